@@ -1,0 +1,28 @@
+# make run    - install dependencies, build Release, start Zarvo
+# make check  - install dependencies, build with ASan+UBSan, run every test
+# make bench  - build and run the benchmarks
+JOBS ?= $(shell nproc)
+export CCACHE_SLOPPINESS := pch_defines,time_macros,include_file_mtime,include_file_ctime
+export CCACHE_DIR ?= $(HOME)/.cache/ccache
+
+.PHONY: run check bench fuzz deps
+
+deps:
+	@scripts/install-deps.sh
+
+run: deps
+	cmake -S . -B build/release -G Ninja -DCMAKE_BUILD_TYPE=Release -DZARVO_BUILD_TESTS=OFF
+	cmake --build build/release -j $(JOBS) --target zarvo
+	build/release/src/lib/zarvo
+
+check: deps
+	cmake -S . -B build/check -G Ninja -DCMAKE_BUILD_TYPE=Debug -DZARVO_SANITIZE=ON -DCMAKE_CXX_FLAGS="-O1 -g1"
+	cmake --build build/check -j $(JOBS)
+	cd build/check && ASAN_OPTIONS=detect_leaks=1:abort_on_error=0 UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1 \
+	  ctest --output-on-failure -j $(JOBS) --timeout 300
+	@scripts/fuzz-smoke.sh
+
+bench: deps
+	cmake -S . -B build/bench -G Ninja -DCMAKE_BUILD_TYPE=Release -DZARVO_BUILD_TESTS=OFF -DZARVO_BUILD_BENCH=ON
+	cmake --build build/bench -j $(JOBS)
+	for b in build/bench/bench/zarvo_bench_*; do $$b; done

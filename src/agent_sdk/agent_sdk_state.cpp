@@ -1,0 +1,1 @@
+#include "agent_sdk/agent_sdk_state.h"

@@ -1,0 +1,1 @@
+#include "commands/renderer/stream_registry.h"

@@ -1,0 +1,69 @@
+#include "framework/app_handle.h"
+
+#include <cstdlib>
+
+#include "framework/event_loop.h"
+
+namespace zarvo::framework {
+
+namespace {
+
+std::optional<std::filesystem::path> env_path(const char* name) {
+  const char* value = std::getenv(name);
+  if (!value || !*value) return std::nullopt;
+  std::filesystem::path path(value);
+  // Relative XDG paths are invalid and must be ignored.
+  if (!path.is_absolute()) return std::nullopt;
+  return path;
+}
+
+}  // namespace
+
+std::expected<std::filesystem::path, std::string> resolve_app_data_dir(std::string_view identifier) {
+  if (auto xdg = env_path("XDG_DATA_HOME")) return *xdg / identifier;
+  if (auto home = env_path("HOME")) return *home / ".local" / "share" / identifier;
+  return std::unexpected(std::string("unknown path: neither XDG_DATA_HOME nor HOME is set"));
+}
+
+AppHandle::AppHandle(AppConfig config, ManagedState& state, AsyncRuntime& runtime, EventLoop& loop,
+                     WindowRegistry& windows)
+    : config_(std::move(config)), state_(state), runtime_(runtime), loop_(loop), windows_(windows) {}
+
+std::expected<std::filesystem::path, std::string> AppHandle::app_data_dir() const {
+  return resolve_app_data_dir(config_.identifier);
+}
+
+std::filesystem::path AppHandle::temp_dir() const {
+  std::error_code ec;
+  auto dir = std::filesystem::temp_directory_path(ec);
+  return ec ? std::filesystem::path("/tmp") : dir;
+}
+
+std::expected<std::filesystem::path, std::string> AppHandle::download_dir() const {
+  if (auto dir = env_path("XDG_DOWNLOAD_DIR")) return *dir;
+  if (auto home = env_path("HOME")) return *home / "Downloads";
+  return std::unexpected(std::string("unknown path: HOME is not set"));
+}
+
+void AppHandle::emit(std::string_view event, std::string_view payload_json) const {
+  std::shared_lock lock(listeners_mutex_);
+  for (const auto& [id, listener] : listeners_) listener(event, payload_json);
+}
+
+void AppHandle::emit_json(std::string_view event, const json::Json& payload) const { emit(event, json::dump(payload)); }
+
+std::uint64_t AppHandle::listen(EventListener listener) {
+  std::unique_lock lock(listeners_mutex_);
+  auto id = next_listener_++;
+  listeners_.emplace(id, std::move(listener));
+  return id;
+}
+
+void AppHandle::unlisten(std::uint64_t id) {
+  std::unique_lock lock(listeners_mutex_);
+  listeners_.erase(id);
+}
+
+void AppHandle::exit(int code) const { loop_.exit(code); }
+
+}  // namespace zarvo::framework

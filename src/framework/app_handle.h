@@ -1,0 +1,73 @@
+#pragma once
+// The handle every command and background task receives: the application's
+// folders, its managed state, its runtime and loop, its windows, and events to
+// the page.
+#include <cstdint>
+#include <expected>
+#include <filesystem>
+#include <functional>
+#include <map>
+#include <mutex>
+#include <shared_mutex>
+#include <string>
+#include <string_view>
+
+#include "framework/command.h"
+
+namespace zarvo::framework {
+
+class AsyncRuntime;
+class EventLoop;
+class ManagedState;
+class WindowRegistry;
+
+struct AppConfig {
+  std::string identifier;    // names the application data folder
+  std::string product_name;  // "Zarvo"
+  std::string version;
+};
+
+// Called with each emitted event: its name and its payload as JSON text.
+using EventListener = std::function<void(std::string_view event, std::string_view payload)>;
+
+class AppHandle {
+ public:
+  AppHandle(AppConfig config, ManagedState& state, AsyncRuntime& runtime, EventLoop& loop, WindowRegistry& windows);
+
+  const AppConfig& config() const { return config_; }
+
+  // $XDG_DATA_HOME/<identifier>, or ~/.local/share/<identifier>.
+  std::expected<std::filesystem::path, std::string> app_data_dir() const;
+  std::filesystem::path temp_dir() const;
+  std::expected<std::filesystem::path, std::string> download_dir() const;
+
+  // Sends an event to every listener (the page, the bridge, in-process
+  // subscribers). Listeners run on the emitting thread.
+  void emit(std::string_view event, std::string_view payload_json) const;
+  void emit_json(std::string_view event, const json::Json& payload) const;
+  std::uint64_t listen(EventListener listener);
+  void unlisten(std::uint64_t id);
+
+  // Ends the event loop with `code`.
+  void exit(int code) const;
+
+  ManagedState& state() const { return state_; }
+  AsyncRuntime& runtime() const { return runtime_; }
+  EventLoop& loop() const { return loop_; }
+  WindowRegistry& windows() const { return windows_; }
+
+ private:
+  AppConfig config_;
+  ManagedState& state_;
+  AsyncRuntime& runtime_;
+  EventLoop& loop_;
+  WindowRegistry& windows_;
+  mutable std::shared_mutex listeners_mutex_;
+  std::map<std::uint64_t, EventListener> listeners_;
+  std::uint64_t next_listener_ = 1;
+};
+
+// Resolves the data folder of `identifier` from the environment.
+std::expected<std::filesystem::path, std::string> resolve_app_data_dir(std::string_view identifier);
+
+}  // namespace zarvo::framework

@@ -1,0 +1,70 @@
+#pragma once
+// The application: managed state, runtime, event loop, windows, the permission
+// table, the command router, plugins and the setup hook, put together.
+#include <functional>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "framework/acl.h"
+#include "framework/app_handle.h"
+#include "framework/async_runtime.h"
+#include "framework/command_router.h"
+#include "framework/event_loop.h"
+#include "framework/managed_state.h"
+#include "framework/windows.h"
+
+namespace zarvo::framework {
+
+// A plugin: its own command table, reached as "plugin:<name>|<command>", and a
+// set-up step run when the application starts, in registration order.
+struct Plugin {
+  std::string name;
+  CommandRouter commands;
+  std::function<void(AppHandle&)> setup;
+};
+
+std::string not_allowed_message(std::string_view command);
+std::string not_found_message(std::string_view command);
+
+class Application {
+ public:
+  explicit Application(AppConfig config, std::size_t worker_threads = 0, std::size_t blocking_threads = 0);
+  ~Application();
+
+  AppHandle& handle() { return *handle_; }
+  CommandRouter& router() { return router_; }
+  Acl& acl() { return acl_; }
+  ManagedState& state() { return state_; }
+  AsyncRuntime& runtime() { return *runtime_; }
+  EventLoop& loop() { return loop_; }
+  WindowRegistry& windows() { return windows_; }
+
+  void add_plugin(Plugin plugin);
+  Plugin* plugin(std::string_view name);
+  void set_setup(std::function<void(AppHandle&)> setup) { setup_ = std::move(setup); }
+
+  // The life of one call: the permission check, the match, then the handler,
+  // inline for sync rows and as a task for async ones. `respond` is called
+  // exactly once. Call it on the loop thread.
+  void dispatch(Invocation call, Responder respond);
+
+  // Initialises the plugins, creates the windows, runs the setup hook on the
+  // loop thread and then the loop until exit; returns the exit code.
+  int run(std::vector<WindowSpec> windows);
+
+ private:
+  bool dispatch_plugin(Invocation& call, Responder& respond);
+
+  ManagedState state_;
+  std::unique_ptr<AsyncRuntime> runtime_;
+  EventLoop loop_;
+  WindowRegistry windows_;
+  std::unique_ptr<AppHandle> handle_;
+  Acl acl_;
+  CommandRouter router_;
+  std::vector<std::unique_ptr<Plugin>> plugins_;
+  std::function<void(AppHandle&)> setup_;
+};
+
+}  // namespace zarvo::framework

@@ -1,0 +1,64 @@
+#include "framework/async_runtime.h"
+
+#include <atomic>
+#include <asio/post.hpp>
+#include <asio/steady_timer.hpp>
+#include <asio/thread_pool.hpp>
+
+namespace zarvo::framework {
+
+struct AsyncRuntime::Impl {
+  Impl(std::size_t workers, std::size_t blocking) : workers(workers), blocking(blocking) {}
+  asio::thread_pool workers;
+  asio::thread_pool blocking;
+};
+
+struct AsyncRuntime::Timer::State {
+  explicit State(asio::thread_pool& pool) : timer(pool.get_executor()) {}
+  asio::steady_timer timer;
+  std::atomic<bool> cancelled{false};
+};
+
+AsyncRuntime::AsyncRuntime(std::size_t worker_threads, std::size_t blocking_threads)
+    : impl_(std::make_unique<Impl>(worker_threads, blocking_threads)) {}
+
+AsyncRuntime::~AsyncRuntime() { shutdown(); }
+
+void AsyncRuntime::spawn(std::move_only_function<void()> task) {
+  // asio wants copyable handlers: keep the task behind a shared pointer.
+  auto shared = std::make_shared<std::move_only_function<void()>>(std::move(task));
+  asio::post(impl_->workers, [shared] { (*shared)(); });
+}
+
+void AsyncRuntime::spawn_blocking_detached(std::move_only_function<void()> task) {
+  auto shared = std::make_shared<std::move_only_function<void()>>(std::move(task));
+  asio::post(impl_->blocking, [shared] { (*shared)(); });
+}
+
+AsyncRuntime::Timer AsyncRuntime::run_after(std::chrono::milliseconds delay, std::move_only_function<void()> task) {
+  auto state = std::make_shared<Timer::State>(impl_->workers);
+  auto shared = std::make_shared<std::move_only_function<void()>>(std::move(task));
+  state->timer.expires_after(delay);
+  state->timer.async_wait([state, shared](const std::error_code& ec) {
+    if (!ec && !state->cancelled) (*shared)();
+  });
+  return Timer{state};
+}
+
+void AsyncRuntime::Timer::cancel() {
+  if (!state) return;
+  state->cancelled = true;
+  asio::post(state->timer.get_executor(), [s = state] { s->timer.cancel(); });
+}
+
+void AsyncRuntime::shutdown() {
+  if (!impl_) return;
+  // Long-lived tasks and pending timers never finish by themselves: stop the
+  // pools rather than wait for them to drain.
+  impl_->workers.stop();
+  impl_->blocking.stop();
+  impl_->workers.join();
+  impl_->blocking.join();
+}
+
+}  // namespace zarvo::framework

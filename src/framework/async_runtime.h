@@ -1,0 +1,53 @@
+#pragma once
+// The async runtime: a worker pool for asynchronous commands and long-lived
+// tasks, a separate blocking pool for database and file work, and timers.
+#include <chrono>
+#include <cstddef>
+#include <functional>
+#include <future>
+#include <memory>
+#include <type_traits>
+
+namespace zarvo::framework {
+
+class AsyncRuntime {
+ public:
+  AsyncRuntime(std::size_t worker_threads, std::size_t blocking_threads);
+  ~AsyncRuntime();
+  AsyncRuntime(const AsyncRuntime&) = delete;
+  AsyncRuntime& operator=(const AsyncRuntime&) = delete;
+
+  // Starts `task` on the worker pool.
+  void spawn(std::move_only_function<void()> task);
+  // Runs `task` on the blocking pool.
+  void spawn_blocking_detached(std::move_only_function<void()> task);
+
+  // Runs `fn` on the blocking pool; the future carries its result (or the
+  // exception it threw).
+  template <class F>
+  auto spawn_blocking(F fn) -> std::future<std::invoke_result_t<F>> {
+    using R = std::invoke_result_t<F>;
+    auto task = std::make_shared<std::packaged_task<R()>>(std::move(fn));
+    auto future = task->get_future();
+    spawn_blocking_detached([task] { (*task)(); });
+    return future;
+  }
+
+  // Runs `task` on the worker pool after `delay`, unless cancelled first.
+  class Timer {
+   public:
+    void cancel();
+    struct State;
+    std::shared_ptr<State> state;
+  };
+  Timer run_after(std::chrono::milliseconds delay, std::move_only_function<void()> task);
+
+  // Stops accepting work, and waits for the running tasks to end.
+  void shutdown();
+
+ private:
+  struct Impl;
+  std::unique_ptr<Impl> impl_;
+};
+
+}  // namespace zarvo::framework

@@ -1,0 +1,107 @@
+#include "framework/bridge.h"
+
+#include <chrono>
+
+namespace zarvo::framework {
+
+std::expected<BridgeRequest, std::string> parse_bridge_line(std::string_view line, json::Json& id_out) {
+  id_out = nullptr;
+  auto parsed = json::parse(line);
+  if (!parsed) return std::unexpected("invalid JSON: " + parsed.error());
+  if (!parsed->is_object()) return std::unexpected(std::string("a request must be a JSON object"));
+  if (auto it = parsed->find("id"); it != parsed->end()) id_out = *it;
+  auto cmd = parsed->find("cmd");
+  if (cmd == parsed->end()) return std::unexpected(std::string("missing \"cmd\""));
+  if (!cmd->is_string()) return std::unexpected(std::string("\"cmd\" must be a string"));
+  BridgeRequest request;
+  request.id = id_out;
+  request.call.command = cmd->get<std::string>();
+  request.call.window = "main";
+  if (auto w = parsed->find("window"); w != parsed->end()) {
+    if (!w->is_string()) return std::unexpected(std::string("\"window\" must be a string"));
+    request.call.window = w->get<std::string>();
+  }
+  request.call.args = json::Json::object();
+  if (auto a = parsed->find("args"); a != parsed->end() && !a->is_null()) {
+    if (!a->is_object()) return std::unexpected(std::string("\"args\" must be a JSON object"));
+    request.call.args = std::move(*a);
+  }
+  return request;
+}
+
+std::string bridge_answer(const json::Json& id, const CommandResult& result) {
+  std::string out = "{\"id\":";
+  out += json::dump(id);
+  if (result) {
+    out += ",\"ok\":";
+    out += result->text;
+  } else {
+    out += ",\"error\":";
+    json::append_quoted(out, result.error());
+  }
+  out += "}";
+  return out;
+}
+
+std::string bridge_event(std::string_view event, std::string_view payload) {
+  std::string out = "{\"event\":";
+  json::append_quoted(out, event);
+  out += ",\"payload\":";
+  out += payload.empty() ? std::string_view("null") : payload;
+  out += "}";
+  return out;
+}
+
+Bridge::Bridge(Application& app, std::function<void(std::string_view)> write_line)
+    : app_(app), write_line_(std::move(write_line)) {
+  listener_ = app_.handle().listen(
+      [this](std::string_view event, std::string_view payload) { write(bridge_event(event, payload)); });
+}
+
+Bridge::~Bridge() {
+  app_.handle().unlisten(listener_);
+  if (reader_.joinable()) reader_.detach();
+}
+
+void Bridge::write(std::string_view line) {
+  std::lock_guard lock(write_mutex_);
+  write_line_(line);
+}
+
+void Bridge::submit(std::string line) {
+  if (line.find_first_not_of(" \t\r") == std::string::npos) return;
+  in_flight_.fetch_add(1);
+  app_.loop().post([this, line = std::move(line)] {
+    json::Json id;
+    auto request = parse_bridge_line(line, id);
+    if (!request) {
+      write(bridge_answer(id, std::unexpected(request.error())));
+      in_flight_.fetch_sub(1);
+      return;
+    }
+    app_.dispatch(std::move(request->call), [this, id = std::move(request->id)](CommandResult result) {
+      write(bridge_answer(id, result));
+      in_flight_.fetch_sub(1);
+    });
+  });
+}
+
+void Bridge::start(std::istream& in) {
+  reader_ = std::thread([this, &in] {
+    std::string line;
+    while (std::getline(in, line)) submit(std::move(line));
+    // Let the calls in flight answer (bounded), then quit as the page would.
+    auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+    while (in_flight_.load() > 0 && std::chrono::steady_clock::now() < deadline) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(2));
+    }
+    app_.loop().post([this] {
+      Invocation quit;
+      quit.command = "quit";
+      quit.window = "main";
+      app_.dispatch(std::move(quit), [this](CommandResult) { app_.loop().exit(0); });
+    });
+  });
+}
+
+}  // namespace zarvo::framework

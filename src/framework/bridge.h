@@ -1,0 +1,55 @@
+#pragma once
+// The headless JSON-lines bridge: the router served on standard input and
+// output, one JSON object per line.
+//   in:  {"id": <any>, "cmd": "<name>", "args": {...}, "window": "<label>"}
+//   out: {"id": <same>, "ok": <result>} | {"id": <same>, "error": "<text>"}
+//        {"event": "<name>", "payload": <json>}
+// End of input waits for the calls in flight, then calls `quit`.
+#include <atomic>
+#include <cstdio>
+#include <mutex>
+#include <thread>
+#include <functional>
+#include <istream>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "framework/application.h"
+
+namespace zarvo::framework {
+
+// One parsed input line, or the error answer for it.
+struct BridgeRequest {
+  json::Json id;
+  Invocation call;
+};
+std::expected<BridgeRequest, std::string> parse_bridge_line(std::string_view line, json::Json& id_out);
+
+std::string bridge_answer(const json::Json& id, const CommandResult& result);
+std::string bridge_event(std::string_view event, std::string_view payload);
+
+class Bridge {
+ public:
+  // `write_line` receives each output line without its line feed; it is called
+  // from many threads, one at a time.
+  Bridge(Application& app, std::function<void(std::string_view)> write_line);
+  ~Bridge();
+
+  // Reads lines from `in` on a thread of its own until end of input.
+  void start(std::istream& in);
+  // Handles one input line (posts it to the loop thread).
+  void submit(std::string line);
+
+ private:
+  void write(std::string_view line);
+
+  Application& app_;
+  std::function<void(std::string_view)> write_line_;
+  std::mutex write_mutex_;
+  std::uint64_t listener_ = 0;
+  std::atomic<int> in_flight_{0};
+  std::thread reader_;
+};
+
+}  // namespace zarvo::framework

@@ -1,0 +1,21 @@
+#include "framework/command_router.h"
+
+namespace zarvo::framework {
+
+void CommandRouter::route(std::string_view name, CommandKind kind, Handler handler) {
+  rows_.insert_or_assign(std::string(name), Row{kind, std::move(handler)});
+}
+
+bool CommandRouter::set_handler(std::string_view name, Handler handler) {
+  auto it = rows_.find(name);
+  if (it == rows_.end()) return false;
+  it->second.handler = std::move(handler);
+  return true;
+}
+
+const CommandRouter::Row* CommandRouter::find(std::string_view name) const {
+  auto it = rows_.find(name);
+  return it == rows_.end() ? nullptr : &it->second;
+}
+
+}  // namespace zarvo::framework

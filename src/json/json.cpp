@@ -1,0 +1,228 @@
+#include "json/json.h"
+
+#include <charconv>
+#include <cmath>
+#include <vector>
+
+namespace zarvo::json {
+namespace {
+
+constexpr std::string_view kMarkerPrefix{"\0dup\0", 5};
+
+// A SAX handler that builds a `Json` like nlohmann's DOM parser, and notes a
+// repeated key with a marker when asked to.
+class Builder : public nlohmann::json_sax<Json> {
+ public:
+  explicit Builder(bool mark_duplicates) : mark_duplicates_(mark_duplicates) {}
+
+  bool null() override { return put(Json(nullptr)); }
+  bool boolean(bool v) override { return put(Json(v)); }
+  bool number_integer(number_integer_t v) override { return put(Json(v)); }
+  bool number_unsigned(number_unsigned_t v) override { return put(Json(v)); }
+  bool number_float(number_float_t v, const string_t&) override { return put(Json(v)); }
+  bool string(string_t& v) override { return put(Json(std::move(v))); }
+  bool binary(binary_t& v) override { return put(Json::binary(std::move(v))); }
+
+  bool start_object(std::size_t) override {
+    Json* slot = place(Json::object());
+    stack_.push_back(slot);
+    return true;
+  }
+  bool key(string_t& k) override {
+    Json& object = *stack_.back();
+    if (mark_duplicates_ && object.contains(k)) {
+      object[duplicate_marker(k)] = nullptr;
+    }
+    pending_key_ = std::move(k);
+    return true;
+  }
+  bool end_object() override {
+    stack_.pop_back();
+    return true;
+  }
+  bool start_array(std::size_t) override {
+    Json* slot = place(Json::array());
+    stack_.push_back(slot);
+    return true;
+  }
+  bool end_array() override {
+    stack_.pop_back();
+    return true;
+  }
+  bool parse_error(std::size_t, const std::string&, const nlohmann::detail::exception& ex) override {
+    error_ = ex.what();
+    return false;
+  }
+
+  Json take() { return std::move(root_); }
+  const std::string& error() const { return error_; }
+
+ private:
+  bool put(Json&& value) {
+    place(std::move(value));
+    return true;
+  }
+  Json* place(Json&& value) {
+    if (stack_.empty()) {
+      root_ = std::move(value);
+      return &root_;
+    }
+    Json& parent = *stack_.back();
+    if (parent.is_array()) {
+      parent.push_back(std::move(value));
+      return &parent.back();
+    }
+    Json& slot = parent[pending_key_];
+    slot = std::move(value);
+    return &slot;
+  }
+
+  bool mark_duplicates_;
+  Json root_;
+  std::vector<Json*> stack_;
+  std::string pending_key_;
+  std::string error_;
+};
+
+std::expected<Json, std::string> parse_with(std::string_view text, bool mark) {
+  Builder builder(mark);
+  bool ok = Json::sax_parse(text.begin(), text.end(), &builder, nlohmann::detail::input_format_t::json, true);
+  if (!ok) {
+    return std::unexpected(builder.error().empty() ? std::string("invalid JSON") : builder.error());
+  }
+  return builder.take();
+}
+
+}  // namespace
+
+std::expected<Json, std::string> parse(std::string_view text) { return parse_with(text, false); }
+std::expected<Json, std::string> parse_strict(std::string_view text) { return parse_with(text, true); }
+
+std::string duplicate_marker(std::string_view key) {
+  std::string marker(kMarkerPrefix);
+  marker.append(key);
+  return marker;
+}
+
+bool has_duplicate_markers(const Json& value) {
+  if (value.is_object()) {
+    for (const auto& [k, v] : value.items()) {
+      if (k.starts_with(kMarkerPrefix) || has_duplicate_markers(v)) return true;
+    }
+  } else if (value.is_array()) {
+    for (const auto& v : value) {
+      if (has_duplicate_markers(v)) return true;
+    }
+  }
+  return false;
+}
+
+void strip_duplicate_markers(Json& value) {
+  if (value.is_object()) {
+    auto& object = value.get_ref<Json::object_t&>();
+    for (auto it = object.begin(); it != object.end();) {
+      if (std::string_view(it->first).starts_with(kMarkerPrefix)) {
+        it = object.erase(it);
+      } else {
+        strip_duplicate_markers(it->second);
+        ++it;
+      }
+    }
+  } else if (value.is_array()) {
+    for (auto& v : value) strip_duplicate_markers(v);
+  }
+}
+
+std::string dump(const Json& value) {
+  return value.dump(-1, ' ', false, nlohmann::detail::error_handler_t::replace);
+}
+
+void append_quoted(std::string& out, std::string_view value) {
+  static constexpr char kHex[] = "0123456789abcdef";
+  out.reserve(out.size() + value.size() + 2);
+  out.push_back('"');
+  std::size_t run = 0;  // start of the pending run of bytes that need no escape
+  for (std::size_t i = 0; i < value.size(); ++i) {
+    auto c = static_cast<unsigned char>(value[i]);
+    if (c >= 0x20 && c != '"' && c != '\\') continue;
+    out.append(value.data() + run, i - run);
+    run = i + 1;
+    switch (c) {
+      case '"': out.append("\\\""); break;
+      case '\\': out.append("\\\\"); break;
+      case '\b': out.append("\\b"); break;
+      case '\f': out.append("\\f"); break;
+      case '\n': out.append("\\n"); break;
+      case '\r': out.append("\\r"); break;
+      case '\t': out.append("\\t"); break;
+      default:
+        out.append("\\u00");
+        out.push_back(kHex[c >> 4]);
+        out.push_back(kHex[c & 0xF]);
+    }
+  }
+  out.append(value.data() + run, value.size() - run);
+  out.push_back('"');
+}
+
+std::string quoted(std::string_view value) {
+  std::string out;
+  append_quoted(out, value);
+  return out;
+}
+
+namespace {
+
+// Lays out the shortest digits the way a round-trip float printer does: plain
+// notation while the decimal point sits within 16 places, exponent otherwise.
+template <class F>
+std::string format_float(F value) {
+  if (std::isnan(value)) return "NaN";
+  if (std::isinf(value)) return value > 0 ? "inf" : "-inf";
+  if (value == 0) return std::signbit(value) ? "-0.0" : "0.0";
+  char buf[64];
+  auto res = std::to_chars(buf, buf + sizeof buf, value, std::chars_format::scientific);
+  std::string_view sci(buf, res.ptr - buf);  // "-d.ddde+XX"
+  std::string out;
+  if (sci.front() == '-') {
+    out.push_back('-');
+    sci.remove_prefix(1);
+  }
+  auto e_pos = sci.find('e');
+  std::string digits;
+  for (char c : sci.substr(0, e_pos)) {
+    if (c != '.') digits.push_back(c);
+  }
+  int exp10 = std::stoi(std::string(sci.substr(e_pos + 1)));
+  int length = static_cast<int>(digits.size());
+  int kk = exp10 + 1;  // position of the decimal point relative to the digits
+  if (length <= kk && kk <= 16) {
+    out += digits;
+    out.append(kk - length, '0');
+    out += ".0";
+  } else if (0 < kk && kk <= 16) {
+    out += digits.substr(0, kk);
+    out.push_back('.');
+    out += digits.substr(kk);
+  } else if (-5 < kk && kk <= 0) {
+    out += "0.";
+    out.append(-kk, '0');
+    out += digits;
+  } else {
+    out.push_back(digits[0]);
+    if (length > 1) {
+      out.push_back('.');
+      out += digits.substr(1);
+    }
+    out.push_back('e');
+    out += std::to_string(kk - 1);
+  }
+  return out;
+}
+
+}  // namespace
+
+std::string format_f64(double value) { return format_float(value); }
+std::string format_f32(float value) { return format_float(value); }
+
+}  // namespace zarvo::json

@@ -1,0 +1,48 @@
+#pragma once
+// The parsed JSON value used throughout Zarvo, and the text forms it is read
+// from and written to.
+//
+// `Json` keeps object keys in ascending byte order, which is exactly how free
+// JSON values are written back to the page. Records with a declared key order
+// are written through `JsonWriter` (json_writer.h), never through `Json`.
+#include <expected>
+#include <string>
+#include <string_view>
+
+#include <nlohmann/json.hpp>
+
+namespace zarvo::json {
+
+using Json = nlohmann::json;
+
+// Parses JSON text; a key repeated inside one object keeps its last value.
+std::expected<Json, std::string> parse(std::string_view text);
+
+// Parses JSON text for record reading: like `parse`, but a key repeated inside
+// one object also leaves a marker (see `duplicate_marker`) so that a record
+// reader can answer "duplicate field `x`" for the keys it knows.
+std::expected<Json, std::string> parse_strict(std::string_view text);
+
+// The marker key that `parse_strict` adds beside a repeated key. It starts with
+// a NUL byte, which no ordinary key does.
+std::string duplicate_marker(std::string_view key);
+bool has_duplicate_markers(const Json& value);
+// Removes every marker, recursively (free JSON values hold no markers).
+void strip_duplicate_markers(Json& value);
+
+// Compact text of a value, objects in ascending key order. Invalid UTF-8 inside
+// strings is replaced rather than failing.
+std::string dump(const Json& value);
+
+// Writes `value` as a JSON string literal (quotes included) onto `out`:
+// `"` and `\` escaped, \b \f \n \r \t by name, other control bytes as \u00XX,
+// everything else (non-ASCII included) as it stands.
+void append_quoted(std::string& out, std::string_view value);
+std::string quoted(std::string_view value);
+
+// Shortest round-trip text of a finite double: "1.0", "0.1", "1e21", "1e-7".
+// Whole numbers keep ".0" so that a float stays a float when read back.
+std::string format_f64(double value);
+std::string format_f32(float value);
+
+}  // namespace zarvo::json

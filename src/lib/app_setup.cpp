@@ -1,0 +1,77 @@
+#include "lib/app_setup.h"
+
+#include <cstdio>
+#include <cstdlib>
+
+#include <fmt/format.h>
+
+#include "api/api_server_state.h"
+#include "commands/documents/database_init.h"
+#include "commands/files/file_index_manager.h"
+#include "dev_logger/dev_logger.h"
+#include "framework/async_runtime.h"
+#include "json/errors.h"
+#include "logger/logger.h"
+#include "runtime/background_worker.h"
+
+namespace zarvo::lib {
+
+using logger::LogType;
+
+namespace {
+
+[[noreturn]] void fatal(std::string_view message) {
+  std::fprintf(stderr, "%.*s\n", static_cast<int>(message.size()), message.data());
+  std::fflush(stderr);
+  std::fflush(stdout);
+  std::_Exit(kFatalExitCode);
+}
+
+}  // namespace
+
+void app_setup(framework::AppHandle& app) {
+  logger::log_info(LogType::System, "Application setup started.");
+
+  if (auto started = dev_logger::init_dev_logger(app, false); started) {
+    dev_logger::dev_log_app_started();
+  } else {
+    std::fprintf(stderr, "Failed to initialize dev logger: %s\n", started.error().c_str());
+  }
+
+  if (!app.windows().exists("main")) fatal("the window \"main\" does not exist");
+
+  if (auto ready = commands::documents::init_memories_database(app); !ready) {
+    fatal(fmt::format("Failed to initialize memories database: {}", json::debug_quoted(ready.error())));
+  }
+  logger::log_info(LogType::System, "Memories database initialized.");
+
+  if (auto ready = commands::documents::init_documents_database(app); !ready) {
+    fatal(fmt::format("Failed to initialize documents database: {}", json::debug_quoted(ready.error())));
+  }
+  logger::log_info(LogType::System, "Documents database initialized.");
+
+  commands::files::init_file_index_manager(app);  // a second registration is harmless
+  logger::log_info(LogType::System, "File index manager initialized.");
+
+  // Links arrive through the single-instance hand-over and the command line;
+  // registering the scheme with the desktop is the page host's part.
+  logger::log_debug(LogType::System, "Registered deep link schemes (zarvo://)");
+
+  app.windows().focus("main");  // a failure to focus is ignored
+  logger::log_debug(LogType::System, "Main window focused.");
+
+  app.runtime().spawn([&app] { api::hydrate_api_server(app); });
+
+  logger::log_info(LogType::System, "Application setup completed successfully.");
+
+  runtime::start_runtime_background_worker(app);
+}
+
+void on_window_event(framework::AppHandle& app, std::string_view label, framework::WindowEvent& event) {
+  if (event.kind != framework::WindowEventKind::CloseRequested || label != "main") return;
+  logger::log_info(LogType::System, "Close requested on main window, preventing default and exiting.", "main");
+  event.prevent_default();
+  app.exit(0);
+}
+
+}  // namespace zarvo::lib

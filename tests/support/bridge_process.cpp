@@ -1,0 +1,174 @@
+#include "support/bridge_process.h"
+
+#include <fcntl.h>
+#include <poll.h>
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cstdlib>
+#include <stdexcept>
+#include <thread>
+
+namespace zarvo::testing {
+
+std::filesystem::path zarvo_binary() {
+  const char* bin = std::getenv("ZARVO_BIN");
+  if (!bin) throw std::runtime_error("ZARVO_BIN is not set");
+  return bin;
+}
+
+BridgeProcess::BridgeProcess(const std::filesystem::path& home, std::vector<std::string> extra_args,
+                             std::map<std::string, std::string> env) {
+  int in_pipe[2], out_pipe[2], err_pipe[2];
+  if (::pipe2(in_pipe, O_CLOEXEC) || ::pipe2(out_pipe, O_CLOEXEC) || ::pipe2(err_pipe, O_CLOEXEC)) {
+    throw std::runtime_error("pipe failed");
+  }
+  auto data = home / "data";
+  auto run = home / "run";
+  std::filesystem::create_directories(data);
+  std::filesystem::create_directories(run);
+  std::filesystem::permissions(run, std::filesystem::perms::owner_all);
+  std::string bin = zarvo_binary().string();
+  pid_ = ::fork();
+  if (pid_ == 0) {
+    ::dup2(in_pipe[0], 0);
+    ::dup2(out_pipe[1], 1);
+    ::dup2(err_pipe[1], 2);
+    ::setenv("XDG_DATA_HOME", data.c_str(), 1);
+    ::setenv("XDG_RUNTIME_DIR", run.c_str(), 1);
+    for (const auto& [k, v] : env) ::setenv(k.c_str(), v.c_str(), 1);
+    if (::chdir(home.c_str()) != 0) ::_exit(127);
+    std::vector<char*> argv;
+    argv.push_back(bin.data());
+    std::string headless = "--headless";
+    argv.push_back(headless.data());
+    for (auto& a : extra_args) argv.push_back(a.data());
+    argv.push_back(nullptr);
+    ::execv(bin.c_str(), argv.data());
+    ::_exit(127);
+  }
+  ::close(in_pipe[0]);
+  ::close(out_pipe[1]);
+  ::close(err_pipe[1]);
+  in_fd_ = in_pipe[1];
+  out_fd_ = out_pipe[0];
+  err_fd_ = err_pipe[0];
+  ::fcntl(err_fd_, F_SETFL, O_NONBLOCK);
+}
+
+BridgeProcess::~BridgeProcess() {
+  if (in_fd_ >= 0) ::close(in_fd_);
+  if (!status_ && pid_ > 0) {
+    if (!wait_exit(std::chrono::seconds(5))) {
+      ::kill(pid_, SIGKILL);
+      ::waitpid(pid_, nullptr, 0);
+    }
+  }
+  if (out_fd_ >= 0) ::close(out_fd_);
+  if (err_fd_ >= 0) ::close(err_fd_);
+}
+
+void BridgeProcess::send_line(const std::string& line) {
+  std::string data = line + "\n";
+  const char* p = data.data();
+  std::size_t left = data.size();
+  while (left > 0) {
+    auto n = ::write(in_fd_, p, left);
+    if (n <= 0) throw std::runtime_error("write to zarvo failed");
+    p += n;
+    left -= static_cast<std::size_t>(n);
+  }
+}
+
+std::optional<std::string> BridgeProcess::read_line(std::chrono::milliseconds timeout) {
+  auto deadline = std::chrono::steady_clock::now() + timeout;
+  for (;;) {
+    if (auto nl = buffer_.find('\n'); nl != std::string::npos) {
+      std::string line = buffer_.substr(0, nl);
+      buffer_.erase(0, nl + 1);
+      return line;
+    }
+    auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+    if (left.count() <= 0) return std::nullopt;
+    pollfd pfd{out_fd_, POLLIN, 0};
+    if (::poll(&pfd, 1, static_cast<int>(left.count())) <= 0) continue;
+    char buf[65536];
+    auto n = ::read(out_fd_, buf, sizeof buf);
+    if (n <= 0) return std::nullopt;
+    buffer_.append(buf, static_cast<std::size_t>(n));
+  }
+}
+
+json::Json BridgeProcess::call(const std::string& cmd, const json::Json& args, std::chrono::milliseconds timeout) {
+  long id = next_id_++;
+  json::Json request = {{"id", id}, {"cmd", cmd}, {"args", args}};
+  send_line(json::dump(request));
+  auto deadline = std::chrono::steady_clock::now() + timeout;
+  for (;;) {
+    auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+    auto line = read_line(left);
+    if (!line) throw std::runtime_error("no answer to " + cmd + "; stderr: " + stderr_text());
+    auto parsed = json::parse(*line);
+    if (!parsed) continue;
+    if (parsed->contains("event")) {
+      events_.push_back(*parsed);
+      continue;
+    }
+    if ((*parsed)["id"] == id) return *parsed;
+  }
+}
+
+std::optional<json::Json> BridgeProcess::wait_event(const std::string& name, std::chrono::milliseconds timeout) {
+  for (const auto& e : events_) {
+    if (e["event"] == name) return e;
+  }
+  auto deadline = std::chrono::steady_clock::now() + timeout;
+  for (;;) {
+    auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+    auto line = read_line(left);
+    if (!line) return std::nullopt;
+    auto parsed = json::parse(*line);
+    if (!parsed || !parsed->contains("event")) continue;
+    events_.push_back(*parsed);
+    if ((*parsed)["event"] == name) return *parsed;
+  }
+}
+
+void BridgeProcess::close_input() {
+  if (in_fd_ >= 0) ::close(in_fd_);
+  in_fd_ = -1;
+}
+
+std::optional<int> BridgeProcess::wait_exit(std::chrono::milliseconds timeout) {
+  if (status_) return status_;
+  auto deadline = std::chrono::steady_clock::now() + timeout;
+  while (std::chrono::steady_clock::now() < deadline) {
+    int status = 0;
+    auto r = ::waitpid(pid_, &status, WNOHANG);
+    if (r == pid_) {
+      status_ = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+      return status_;
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
+  return std::nullopt;
+}
+
+std::string BridgeProcess::stderr_text() {
+  char buf[4096];
+  ssize_t n;
+  while ((n = ::read(err_fd_, buf, sizeof buf)) > 0) err_buffer_.append(buf, static_cast<std::size_t>(n));
+  return err_buffer_;
+}
+
+int run_zarvo(const std::filesystem::path& home, const std::vector<std::string>& args,
+              std::chrono::milliseconds timeout, std::string* stderr_out) {
+  BridgeProcess process(home, args);
+  process.close_input();
+  auto status = process.wait_exit(timeout);
+  if (stderr_out) *stderr_out = process.stderr_text();
+  return status ? *status : -1;
+}
+
+}  // namespace zarvo::testing

@@ -1,0 +1,55 @@
+#pragma once
+// A real `zarvo --headless` child process, driven line by line: the end-to-end
+// way into the commands.
+#include <chrono>
+#include <filesystem>
+#include <map>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "json/json.h"
+
+namespace zarvo::testing {
+
+// The zarvo binary under test (ZARVO_BIN, set by the test runner).
+std::filesystem::path zarvo_binary();
+
+class BridgeProcess {
+ public:
+  // Starts zarvo with XDG_DATA_HOME and XDG_RUNTIME_DIR under `home` plus `env`.
+  explicit BridgeProcess(const std::filesystem::path& home, std::vector<std::string> extra_args = {},
+                         std::map<std::string, std::string> env = {});
+  ~BridgeProcess();
+
+  void send_line(const std::string& line);
+  // Sends {"id":id,"cmd":cmd,"args":args} and returns the answer with that id
+  // (events met on the way are kept for `events`).
+  json::Json call(const std::string& cmd, const json::Json& args = json::Json::object(),
+                  std::chrono::milliseconds timeout = std::chrono::seconds(20));
+  // The next output line, or none after `timeout`.
+  std::optional<std::string> read_line(std::chrono::milliseconds timeout = std::chrono::seconds(20));
+  // Waits for an event named `name`.
+  std::optional<json::Json> wait_event(const std::string& name,
+                                       std::chrono::milliseconds timeout = std::chrono::seconds(20));
+  void close_input();
+  // Waits for the process to end; its exit status, or none on timeout.
+  std::optional<int> wait_exit(std::chrono::milliseconds timeout = std::chrono::seconds(20));
+  const std::vector<json::Json>& events() const { return events_; }
+  std::string stderr_text();
+
+ private:
+  int pid_ = -1;
+  int in_fd_ = -1, out_fd_ = -1, err_fd_ = -1;
+  std::string buffer_;
+  std::string err_buffer_;
+  std::vector<json::Json> events_;
+  std::optional<int> status_;
+  long next_id_ = 1;
+};
+
+// Runs zarvo to completion with `args` and the given data home; the exit status.
+int run_zarvo(const std::filesystem::path& home, const std::vector<std::string>& args,
+              std::chrono::milliseconds timeout = std::chrono::seconds(20), std::string* stderr_out = nullptr);
+
+}  // namespace zarvo::testing
