@@ -1,0 +1,138 @@
+#include "util/text.h"
+
+#include <unicode/ucasemap.h>
+#include <unicode/utypes.h>
+
+#include <cctype>
+#include <memory>
+
+namespace zarvo::util {
+
+namespace {
+
+// Decodes the character at `pos`; sets `len` to its byte length. A byte that
+// does not start a well-formed sequence decodes as itself with length 1.
+char32_t decode_at(std::string_view s, std::size_t pos, std::size_t& len) {
+  auto b0 = static_cast<unsigned char>(s[pos]);
+  len = 1;
+  if (b0 < 0x80) return b0;
+  std::size_t need = 0;
+  char32_t c = 0;
+  char32_t min = 0;
+  if ((b0 & 0xE0) == 0xC0) { need = 1; c = b0 & 0x1F; min = 0x80; }
+  else if ((b0 & 0xF0) == 0xE0) { need = 2; c = b0 & 0x0F; min = 0x800; }
+  else if ((b0 & 0xF8) == 0xF0) { need = 3; c = b0 & 0x07; min = 0x10000; }
+  else return 0xFFFD;
+  if (pos + need >= s.size()) return 0xFFFD;
+  for (std::size_t i = 1; i <= need; ++i) {
+    auto b = static_cast<unsigned char>(s[pos + i]);
+    if ((b & 0xC0) != 0x80) return 0xFFFD;
+    c = (c << 6) | (b & 0x3F);
+  }
+  if (c < min || c > 0x10FFFF || (c >= 0xD800 && c <= 0xDFFF)) return 0xFFFD;
+  len = need + 1;
+  return c;
+}
+
+}  // namespace
+
+bool is_unicode_whitespace(char32_t c) {
+  if (c >= 0x09 && c <= 0x0D) return true;
+  if (c == 0x20 || c == 0x85 || c == 0xA0 || c == 0x1680) return true;
+  if (c >= 0x2000 && c <= 0x200A) return true;
+  return c == 0x2028 || c == 0x2029 || c == 0x202F || c == 0x205F || c == 0x3000;
+}
+
+std::string_view trim_unicode(std::string_view text) {
+  std::size_t start = 0;
+  while (start < text.size()) {
+    std::size_t len;
+    if (!is_unicode_whitespace(decode_at(text, start, len))) break;
+    start += len;
+  }
+  std::size_t end = start;  // end of the last non-space character
+  for (std::size_t pos = start; pos < text.size();) {
+    std::size_t len;
+    bool space = is_unicode_whitespace(decode_at(text, pos, len));
+    pos += len;
+    if (!space) end = pos;
+  }
+  return text.substr(start, end - start);
+}
+
+std::vector<std::string_view> split_unicode_whitespace(std::string_view text) {
+  std::vector<std::string_view> out;
+  std::size_t word = std::string_view::npos;
+  for (std::size_t pos = 0; pos < text.size();) {
+    std::size_t len;
+    bool space = is_unicode_whitespace(decode_at(text, pos, len));
+    if (space && word != std::string_view::npos) {
+      out.push_back(text.substr(word, pos - word));
+      word = std::string_view::npos;
+    } else if (!space && word == std::string_view::npos) {
+      word = pos;
+    }
+    pos += len;
+  }
+  if (word != std::string_view::npos) out.push_back(text.substr(word));
+  return out;
+}
+
+std::string to_lower_unicode(std::string_view text) {
+  struct Closer {
+    void operator()(UCaseMap* m) const { ucasemap_close(m); }
+  };
+  UErrorCode status = U_ZERO_ERROR;
+  // The root locale: no language-specific rules, as for text of any origin.
+  std::unique_ptr<UCaseMap, Closer> map(ucasemap_open("", 0, &status));
+  if (U_SUCCESS(status) && text.size() < static_cast<std::size_t>(INT32_MAX / 3)) {
+    std::string out(text.size() + 16, '\0');
+    for (int attempt = 0; attempt < 2; ++attempt) {
+      status = U_ZERO_ERROR;
+      int32_t n = ucasemap_utf8ToLower(map.get(), out.data(), static_cast<int32_t>(out.size()), text.data(),
+                                       static_cast<int32_t>(text.size()), &status);
+      if (status == U_BUFFER_OVERFLOW_ERROR) {
+        out.assign(static_cast<std::size_t>(n), '\0');
+        continue;
+      }
+      if (U_SUCCESS(status)) {
+        out.resize(static_cast<std::size_t>(n));
+        return out;
+      }
+      break;
+    }
+  }
+  // Without ICU's help, at least the ASCII letters.
+  std::string out(text);
+  for (auto& ch : out) ch = static_cast<char>(std::tolower(static_cast<unsigned char>(ch)));
+  return out;
+}
+
+std::size_t utf8_char_count(std::string_view text) {
+  std::size_t count = 0;
+  for (std::size_t pos = 0; pos < text.size(); ++count) {
+    std::size_t len;
+    decode_at(text, pos, len);
+    pos += len;
+  }
+  return count;
+}
+
+std::size_t utf8_byte_offset(std::string_view text, std::size_t index) {
+  std::size_t pos = 0;
+  for (std::size_t i = 0; i < index && pos < text.size(); ++i) {
+    std::size_t len;
+    decode_at(text, pos, len);
+    pos += len;
+  }
+  return pos;
+}
+
+std::string_view utf8_char_slice(std::string_view text, std::size_t start, std::size_t end) {
+  if (end <= start) return {};
+  std::size_t from = utf8_byte_offset(text, start);
+  std::size_t to = from + utf8_byte_offset(text.substr(from), end - start);
+  return text.substr(from, to - from);
+}
+
+}  // namespace zarvo::util
