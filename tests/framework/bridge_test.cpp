@@ -1,0 +1,120 @@
+#include <gtest/gtest.h>
+
+#include <future>
+#include <mutex>
+#include <sstream>
+
+#include "framework/bridge.h"
+#include "framework/single_instance.h"
+#include "support/temp_dir.h"
+
+namespace zarvo::framework {
+namespace {
+
+TEST(BridgeLines, ParsesRequestsAndExplainsBadOnes) {
+  struct Case {
+    const char* line;
+    const char* error;  // null when the line is a valid request
+    const char* id;
+  };
+  const Case cases[] = {
+      {R"({"id":1,"cmd":"is_dev"})", nullptr, "1"},
+      {R"({"id":"x","cmd":"a","args":null,"window":"other"})", nullptr, "\"x\""},
+      {R"(not json)", "invalid JSON", "null"},
+      {R"([1,2])", "a request must be a JSON object", "null"},
+      {R"({"id":{"k":1}})", "missing \"cmd\"", R"({"k":1})"},
+      {R"({"id":2,"cmd":5})", "\"cmd\" must be a string", "2"},
+      {R"({"id":3,"cmd":"a","args":[1]})", "\"args\" must be a JSON object", "3"},
+      {R"({"id":4,"cmd":"a","window":1})", "\"window\" must be a string", "4"},
+  };
+  for (const auto& c : cases) {
+    json::Json id;
+    auto request = parse_bridge_line(c.line, id);
+    EXPECT_EQ(json::dump(id), c.id) << c.line;
+    if (c.error) {
+      ASSERT_FALSE(request) << c.line;
+      EXPECT_TRUE(request.error().starts_with(c.error)) << request.error();
+    } else {
+      ASSERT_TRUE(request) << request.error();
+    }
+  }
+  json::Json id;
+  auto defaulted = parse_bridge_line(R"({"cmd":"a"})", id);
+  ASSERT_TRUE(defaulted);
+  EXPECT_EQ(defaulted->call.window, "main");
+  EXPECT_TRUE(defaulted->call.args.is_object());
+}
+
+TEST(BridgeLines, AnswersAndEventsAreSingleJsonLines) {
+  EXPECT_EQ(bridge_answer(json::Json("a"), RawJson{R"({"k":[1]})"}), R"({"id":"a","ok":{"k":[1]}})");
+  EXPECT_EQ(bridge_answer(json::Json(nullptr), std::unexpected(std::string("bad \"x\"\nline"))),
+            R"({"id":null,"error":"bad \"x\"\nline"})");
+  EXPECT_EQ(bridge_event("dev-log", R"({"a":1})"), R"({"event":"dev-log","payload":{"a":1}})");
+}
+
+TEST(Bridge, ServesSyncAndAsyncCommandsThenQuitsAtEndOfInput) {
+  Application app(AppConfig{"test.bridge", "T", "0"}, 2, 2);
+  app.acl().define("echo");
+  app.acl().define("later");
+  app.acl().define("quit");
+  app.acl().grant("main", "echo");
+  app.acl().grant("main", "later");
+  app.acl().grant("main", "quit");
+  app.router().route("echo", CommandKind::Sync, [](Invocation& call) { return ok_json(call.args); });
+  app.router().route("later", CommandKind::Async, [](Invocation& call) {
+    call.app->emit("tick", "1");
+    return ok_value(std::string("late"));
+  });
+  app.router().route("quit", CommandKind::Sync, [](Invocation& call) {
+    call.app->exit(0);
+    return ok_null();
+  });
+
+  std::mutex mutex;
+  std::vector<std::string> lines;
+  Bridge bridge(app, [&](std::string_view line) {
+    std::lock_guard lock(mutex);
+    lines.emplace_back(line);
+  });
+  std::istringstream input(
+      "{\"id\":1,\"cmd\":\"echo\",\"args\":{\"b\":1,\"a\":2}}\n"
+      "{\"id\":2,\"cmd\":\"later\"}\n"
+      "{\"id\":3,\"cmd\":\"echo\",\"window\":\"other\"}\n");
+  bridge.start(input);
+  EXPECT_EQ(app.run({}), 0);
+  std::lock_guard lock(mutex);
+  std::sort(lines.begin(), lines.end());
+  EXPECT_EQ(lines, (std::vector<std::string>{
+                       R"({"event":"tick","payload":1})",
+                       R"({"id":1,"ok":{"a":2,"b":1}})",
+                       R"({"id":2,"ok":"late"})",
+                       R"({"id":3,"error":"Command echo not allowed by ACL"})",
+                   }));
+}
+
+TEST(SingleInstance, SecondAcquireHandsItsArgumentsToTheFirst) {
+  testing::TempDir home;
+  testing::ScopedEnv runtime_dir("XDG_RUNTIME_DIR", home.path().string());
+  std::promise<SecondLaunch> received;
+  auto first = SingleInstance::acquire(home.path() / "data", {"zarvo"}, "/",
+                                       [&](SecondLaunch launch) { received.set_value(std::move(launch)); });
+  ASSERT_TRUE(first);
+  ASSERT_NE(first->get(), nullptr);
+
+  auto second = SingleInstance::acquire(home.path() / "data", {"zarvo", "zarvo://open?x=\"1\""}, "/work", nullptr);
+  ASSERT_TRUE(second) << second.error();
+  EXPECT_EQ(second->get(), nullptr);
+  auto future = received.get_future();
+  ASSERT_EQ(future.wait_for(std::chrono::seconds(5)), std::future_status::ready);
+  auto launch = future.get();
+  EXPECT_EQ(launch.args, (std::vector<std::string>{"zarvo", "zarvo://open?x=\"1\""}));
+  EXPECT_EQ(launch.cwd, "/work");
+
+  // Another data folder is another instance.
+  auto other = SingleInstance::acquire(home.path() / "other", {}, "/", nullptr);
+  ASSERT_TRUE(other);
+  EXPECT_NE(other->get(), nullptr);
+}
+
+}  // namespace
+}  // namespace zarvo::framework

@@ -1,0 +1,100 @@
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <chrono>
+#include <future>
+#include <thread>
+
+#include "framework/async_runtime.h"
+#include "framework/cancellation.h"
+#include "framework/event_loop.h"
+#include "framework/managed_state.h"
+
+namespace zarvo::framework {
+namespace {
+
+using namespace std::chrono_literals;
+
+TEST(CancellationToken, CallbacksRunOnceAndChildrenFollowTheirParent) {
+  CancellationToken parent;
+  CancellationToken child = parent.child();
+  int calls = 0;
+  parent.on_cancel([&] { ++calls; });
+  auto removed = parent.on_cancel([&] { calls += 100; });
+  parent.remove_callback(removed);
+  EXPECT_FALSE(child.is_cancelled());
+  parent.cancel();
+  parent.cancel();
+  EXPECT_EQ(calls, 1);
+  EXPECT_TRUE(child.is_cancelled());
+  // Registering on a cancelled token runs the callback at once.
+  parent.on_cancel([&] { ++calls; });
+  EXPECT_EQ(calls, 2);
+
+  CancellationToken lone;
+  lone.child().cancel();
+  EXPECT_FALSE(lone.is_cancelled());
+}
+
+TEST(CancellationToken, WaitForWakesOnCancelFromAnotherThread) {
+  CancellationToken token;
+  auto start = std::chrono::steady_clock::now();
+  std::thread canceller([&] {
+    std::this_thread::sleep_for(20ms);
+    token.cancel();
+  });
+  EXPECT_TRUE(token.wait_for(10s));
+  EXPECT_LT(std::chrono::steady_clock::now() - start, 5s);
+  canceller.join();
+  EXPECT_FALSE(CancellationToken().wait_for(1ms));
+}
+
+TEST(AsyncRuntime, RunsTasksBlockingWorkAndTimers) {
+  AsyncRuntime runtime(2, 2);
+  std::promise<int> from_task;
+  runtime.spawn([&] { from_task.set_value(7); });
+  EXPECT_EQ(from_task.get_future().get(), 7);
+
+  auto blocking = runtime.spawn_blocking([] { return std::string("done"); });
+  EXPECT_EQ(blocking.get(), "done");
+  auto failing = runtime.spawn_blocking([]() -> int { throw std::runtime_error("boom"); });
+  EXPECT_THROW(failing.get(), std::runtime_error);
+
+  std::promise<void> fired;
+  std::atomic<bool> cancelled_ran{false};
+  runtime.run_after(10ms, [&] { fired.set_value(); });
+  auto timer = runtime.run_after(50ms, [&] { cancelled_ran = true; });
+  timer.cancel();
+  EXPECT_EQ(fired.get_future().wait_for(5s), std::future_status::ready);
+  std::this_thread::sleep_for(100ms);
+  EXPECT_FALSE(cancelled_ran);
+}
+
+TEST(EventLoop, RunsPostedWorkInOrderUntilExit) {
+  EventLoop loop;
+  std::vector<int> seen;
+  loop.post([&] { seen.push_back(1); });
+  loop.post([&] {
+    seen.push_back(2);
+    loop.exit(3);
+  });
+  loop.post([&] { seen.push_back(99); });
+  EXPECT_EQ(loop.run(), 3);
+  EXPECT_EQ(seen, (std::vector<int>{1, 2}));
+}
+
+TEST(ManagedState, RegistersEachTypeOnce) {
+  struct Counter {
+    int value = 0;
+  };
+  ManagedState state;
+  EXPECT_EQ(state.get<Counter>(), nullptr);
+  auto first = std::make_shared<Counter>(Counter{1});
+  EXPECT_TRUE(state.manage(first));
+  EXPECT_FALSE(state.manage(std::make_shared<Counter>(Counter{2})));
+  EXPECT_EQ(state.get<Counter>()->value, 1);
+  EXPECT_EQ(state.get<Counter>(), first);
+}
+
+}  // namespace
+}  // namespace zarvo::framework

@@ -1,0 +1,154 @@
+#include <gtest/gtest.h>
+
+#include "json/json.h"
+#include "json/record.h"
+
+namespace zarvo::json {
+namespace {
+
+enum class Priority { High, Medium, Low };
+
+struct Inner {
+  std::int64_t count = 0;
+};
+
+struct Sample {
+  std::string name;
+  std::optional<std::uint32_t> limit;
+  std::vector<std::string> tags;
+  std::optional<Inner> inner;
+  Json extra;
+  std::optional<Priority> priority;
+};
+
+}  // namespace
+
+template <>
+struct EnumNames<Priority> {
+  static constexpr std::array<std::string_view, 3> names{"high", "medium", "low"};
+};
+template <>
+struct Record<Inner> {
+  static constexpr auto spec = record<Inner>("Inner", field("count", &Inner::count));
+};
+template <>
+struct Record<Sample> {
+  static constexpr auto spec =
+      record<Sample>("Sample", field("name", &Sample::name), field("limit", &Sample::limit),
+                     field("tags", &Sample::tags).defaulted(), field("inner", &Sample::inner).omit_none(),
+                     field("extra", &Sample::extra), field("priority", &Sample::priority));
+};
+
+namespace {
+
+Result<Sample> read_text(std::string_view text) {
+  auto parsed = parse_strict(text);
+  if (!parsed) return std::unexpected(parsed.error());
+  return read<Sample>(*parsed);
+}
+
+TEST(RecordReader, ReportsTheExactErrorOfEachFault) {
+  struct Case {
+    const char* input;
+    const char* error;
+  };
+  const Case cases[] = {
+      {R"({"extra":1})", "missing field `name`"},
+      {R"({"name":"a"})", "missing field `extra`"},
+      {R"({"name":5,"extra":1})", "invalid type: integer `5`, expected a string"},
+      {R"({"name":null,"extra":1})", "invalid type: null, expected a string"},
+      {R"({"name":"a","extra":1,"limit":-1})", "invalid value: integer `-1`, expected u32"},
+      {R"({"name":"a","extra":1,"limit":4294967296})", "invalid value: integer `4294967296`, expected u32"},
+      {R"({"name":"a","extra":1,"limit":2.5})", "invalid type: floating point `2.5`, expected u32"},
+      {R"({"name":"a","extra":1,"limit":1.0})", "invalid type: floating point `1.0`, expected u32"},
+      {R"({"name":"a","extra":1,"tags":"x"})", "invalid type: string \"x\", expected a sequence"},
+      {R"({"name":"a","extra":1,"tags":null})", "invalid type: null, expected a sequence"},
+      {R"({"name":"a","extra":1,"inner":5})", "invalid type: integer `5`, expected struct Inner"},
+      {R"({"name":"a","extra":1,"inner":{}})", "missing field `count`"},
+      {R"({"name":"a","extra":1,"inner":{"count":true}})", "invalid type: boolean `true`, expected i64"},
+      {R"({"name":"a","name":"b","extra":1})", "duplicate field `name`"},
+      {R"({"name":"a","extra":1,"priority":"High"})",
+       "unknown variant `High`, expected one of `high`, `medium`, `low`"},
+      {R"({"name":"a","extra":1,"priority":3})", "invalid type: integer `3`, expected variant identifier"},
+      {R"("text")", "invalid type: string \"text\", expected struct Sample"},
+      {R"(null)", "invalid type: null, expected struct Sample"},
+      {R"(["a",1])", "invalid length 3, expected struct Sample with 6 elements"},
+      {R"(["a"])", "invalid length 1, expected struct Sample with 6 elements"},
+      {R"(["a",null,[],null,1,null,7])", "invalid length 7, expected fewer elements in array"},
+      // Type errors come before missing keys, whatever the order of keys.
+      {R"({"limit":"x"})", "invalid type: string \"x\", expected u32"},
+      {R"({"name":"a\"b\\c\n","extra":1,"limit":"a\"b"})", "invalid type: string \"a\\\"b\", expected u32"},
+  };
+  for (const auto& c : cases) {
+    auto result = read_text(c.input);
+    ASSERT_FALSE(result.has_value()) << c.input;
+    EXPECT_EQ(result.error(), c.error) << c.input;
+  }
+}
+
+TEST(RecordReader, ReadsObjectAndArrayFormsAlike) {
+  auto from_object = read_text(R"({"name":"n","limit":null,"extra":{"b":1,"a":[1,2]},"unknown":true})");
+  ASSERT_TRUE(from_object) << from_object.error();
+  EXPECT_EQ(from_object->name, "n");
+  EXPECT_FALSE(from_object->limit);
+  EXPECT_TRUE(from_object->tags.empty());
+  EXPECT_EQ(dump(from_object->extra), R"({"a":[1,2],"b":1})");
+
+  auto from_array = read_text(R"(["n",7,["t"],{"count":-3},null,"low"])");
+  ASSERT_TRUE(from_array) << from_array.error();
+  EXPECT_EQ(from_array->limit, 7u);
+  EXPECT_EQ(from_array->tags, std::vector<std::string>{"t"});
+  EXPECT_EQ(from_array->inner->count, -3);
+  EXPECT_TRUE(from_array->extra.is_null());
+  EXPECT_EQ(from_array->priority, Priority::Low);
+}
+
+TEST(RecordReader, RepeatedUnknownKeysAndFreeValuesKeepTheLastValue) {
+  auto result = read_text(R"({"name":"n","extra":{"k":1,"k":2},"other":1,"other":2})");
+  ASSERT_TRUE(result) << result.error();
+  EXPECT_EQ(dump(result->extra), R"({"k":2})");
+}
+
+TEST(RecordWriter, WritesDeclaredOrderAndItsAbsentValueRules) {
+  Sample s;
+  s.name = "q\"\n\x01é";
+  s.tags = {"x"};
+  s.extra = Json::parse(R"({"z":1,"a":{"d":1.5,"c":null}})");
+  EXPECT_EQ(write_text(s),
+            R"({"name":"q\"\n\u0001é","limit":null,"tags":["x"],"extra":{"a":{"c":null,"d":1.5},"z":1},)"
+            R"("priority":null})");
+  s.inner = Inner{9};
+  s.limit = 3;
+  s.priority = Priority::Medium;
+  EXPECT_EQ(write_text(s),
+            R"({"name":"q\"\n\u0001é","limit":3,"tags":["x"],"inner":{"count":9},"extra":{"a":{"c":null,"d":1.5},)"
+            R"("z":1},"priority":"medium"})");
+}
+
+TEST(JsonText, FormatsFloatsAsShortestRoundTrip) {
+  const std::pair<double, const char*> cases[] = {
+      {1.0, "1.0"},       {0.1, "0.1"},         {-2.5, "-2.5"},   {1e21, "1e21"},     {1e-7, "1e-7"},
+      {123456.0, "123456.0"}, {1.5e300, "1.5e300"}, {0.0001, "0.0001"}, {1e16, "1e16"}, {1e15, "1000000000000000.0"},
+  };
+  for (const auto& [value, text] : cases) EXPECT_EQ(format_f64(value), text) << text;
+  EXPECT_EQ(format_f32(0.1f), "0.1");
+}
+
+TEST(JsonText, RejectsMalformedText) {
+  for (const char* bad : {"", "{", "[1,]", "{\"a\":}", "nul", "\"\\x\""}) {
+    EXPECT_FALSE(parse(bad)) << bad;
+    EXPECT_FALSE(parse_strict(bad)) << bad;
+  }
+}
+
+TEST(JsonText, DuplicateMarkersNeverLeakIntoFreeValues) {
+  auto parsed = parse_strict(R"({"a":{"b":1,"b":2},"c":[{"d":1,"d":1}]})");
+  ASSERT_TRUE(parsed);
+  EXPECT_TRUE(has_duplicate_markers(*parsed));
+  auto value = read<Json>(*parsed);
+  ASSERT_TRUE(value);
+  EXPECT_EQ(dump(*value), R"({"a":{"b":2},"c":[{"d":1}]})");
+}
+
+}  // namespace
+}  // namespace zarvo::json

@@ -1,0 +1,79 @@
+#include <gtest/gtest.h>
+
+#include <fstream>
+
+#include "lib/app_run.h"
+#include "support/bridge_process.h"
+#include "support/temp_dir.h"
+
+namespace zarvo {
+namespace {
+
+using json::Json;
+using testing::BridgeProcess;
+using testing::TempDir;
+
+TEST(HeadlessBridge, AnswersCommandsAndGoesOnAfterBadLines) {
+  TempDir home;
+  BridgeProcess zarvo(home.path());
+  EXPECT_EQ(zarvo.call("is_dev"), Json::parse(R"({"id":1,"ok":false})"));
+  zarvo.send_line("this is not json");
+  auto bad = zarvo.read_line();
+  ASSERT_TRUE(bad);
+  auto bad_answer = Json::parse(*bad);
+  EXPECT_TRUE(bad_answer["id"].is_null());
+  EXPECT_TRUE(bad_answer["error"].get<std::string>().starts_with("invalid JSON"));
+  zarvo.send_line(R"({"id":"no-cmd"})");
+  EXPECT_EQ(Json::parse(*zarvo.read_line()), Json::parse(R"({"id":"no-cmd","error":"missing \"cmd\""})"));
+  EXPECT_EQ(zarvo.call("encode_base64", {{"data", {104, 105}}})["ok"], "aGk=");
+  zarvo.send_line(R"({"id":9,"cmd":"is_dev","window":"other"})");
+  EXPECT_EQ(Json::parse(*zarvo.read_line())["error"], "Command is_dev not allowed by ACL");
+  // The database folder exists once start-up has run.
+  EXPECT_TRUE(std::filesystem::exists(home.path() / "data" / ZARVO_APP_IDENTIFIER / "db"));
+
+  EXPECT_EQ(zarvo.call("quit")["ok"], nullptr);
+  EXPECT_EQ(zarvo.wait_exit(), 0);
+}
+
+TEST(HeadlessBridge, EndOfInputQuitsWithStatusZero) {
+  TempDir home;
+  BridgeProcess zarvo(home.path());
+  zarvo.send_line(R"({"id":1,"cmd":"is_dev"})");
+  zarvo.close_input();
+  EXPECT_EQ(Json::parse(*zarvo.read_line()), Json::parse(R"({"id":1,"ok":false})"));
+  EXPECT_EQ(zarvo.wait_exit(), 0);
+}
+
+TEST(HeadlessBridge, UnusableDataFolderStopsStartUpWithStatus101) {
+  TempDir home;
+  // The data folder's parent is a file, so the database folder cannot be made.
+  std::filesystem::create_directories(home.path() / "data");
+  std::ofstream(home.path() / "data" / ZARVO_APP_IDENTIFIER) << "not a folder";
+  std::string err;
+  EXPECT_EQ(testing::run_zarvo(home.path(), {}, std::chrono::seconds(20), &err), 101);
+  EXPECT_NE(err.find("Failed to initialize memories database: \""), std::string::npos) << err;
+}
+
+TEST(SecondLaunch, HandsItsDeepLinkToTheRunningInstanceAndExitsZero) {
+  TempDir home;
+  BridgeProcess first(home.path());
+  ASSERT_EQ(first.call("is_dev")["ok"], false);
+  std::string err;
+  EXPECT_EQ(testing::run_zarvo(home.path(), {"zarvo://chat/42"}, std::chrono::seconds(20), &err), 0) << err;
+  auto event = first.wait_event("deep-link://new-url");
+  ASSERT_TRUE(event);
+  EXPECT_EQ((*event)["payload"], Json::parse(R"(["zarvo://chat/42"])"));
+  // The first instance is still serving.
+  EXPECT_EQ(first.call("is_dev")["ok"], false);
+  EXPECT_NE(first.stderr_text().find("a new app instance was opened with ["), std::string::npos);
+  first.close_input();
+  EXPECT_EQ(first.wait_exit(), 0);
+}
+
+TEST(SecondLaunch, ConsoleLineQuotesTheArguments) {
+  EXPECT_EQ(lib::second_instance_line({"zarvo", "a \"b\"\\"}),
+            R"(a new app instance was opened with ["zarvo", "a \"b\"\\"] and the deep link event was already triggered)");
+}
+
+}  // namespace
+}  // namespace zarvo
