@@ -1,12 +1,80 @@
 #include "database/app_database.h"
 
+#include <mutex>
+#include <optional>
+
+#include "database/app_schema.h"
+#include "framework/app_handle.h"
+
 namespace zarvo::database {
 
-std::expected<void, std::string> initialize_app_database(const std::filesystem::path& app_data_dir) {
-  std::error_code ec;
-  std::filesystem::create_directories(app_data_dir / "db", ec);
-  if (ec) return std::unexpected("Failed to initialize database: " + ec.message());
+namespace {
+
+// APP_DB_PATH: empty until the first open_app_db; held across each whole
+// connection opening so that openings are serialised.
+struct AppDbPath {
+  std::mutex mutex;
+  std::optional<std::filesystem::path> path;
+};
+
+AppDbPath& app_db_path_state() {
+  static AppDbPath state;
+  return state;
+}
+
+constexpr const char* CONNECTION_PRAGMAS =
+    "PRAGMA journal_mode = WAL;"
+    "PRAGMA synchronous = NORMAL;"
+    "PRAGMA cache_size = 10000;"
+    "PRAGMA temp_store = MEMORY;"
+    "PRAGMA mmap_size = 268435456;"
+    "PRAGMA foreign_keys = ON;";
+
+}  // namespace
+
+std::expected<void, std::string> initialize_app_database(const framework::AppHandle& app,
+                                                         RuntimeSchemaHook runtime_schema) {
+  auto dir = app.app_data_dir();
+  if (!dir) return std::unexpected("Failed to get app data directory: " + dir.error());
+  if (auto opened = open_app_db(*dir, runtime_schema); !opened) {
+    return std::unexpected("Failed to initialize database: " + opened.error().text());
+  }
   return {};
+}
+
+DbResult<void> open_app_db(const std::filesystem::path& app_data_dir, RuntimeSchemaHook runtime_schema) {
+  auto folder = app_data_dir / DB_FOLDER_NAME;
+  std::error_code ec;
+  std::filesystem::create_directories(folder, ec);
+  if (ec) return std::unexpected(DbError::local(DbError::Kind::InvalidPath, ec.message()));
+  {
+    auto& state = app_db_path_state();
+    std::lock_guard lock(state.mutex);
+    state.path = folder / DB_FILE_NAME;
+  }
+  return init_app_schema(runtime_schema);
+}
+
+DbResult<Connection> open_app_db_connection() {
+  auto& state = app_db_path_state();
+  // Held for the whole opening: concurrent openings wait for each other.
+  std::lock_guard lock(state.mutex);
+  if (!state.path) return std::unexpected(DbError::misuse("Database path not set"));
+  std::string path = state.path->string();
+  auto connection = Connection::open(path, open_flags::READ_WRITE | open_flags::CREATE | open_flags::URI |
+                                               open_flags::NO_MUTEX);
+  if (!connection) return std::unexpected(connection.error());
+  if (auto timeout = connection->set_busy_timeout(BUSY_TIMEOUT_MS); !timeout) {
+    return std::unexpected(timeout.error());
+  }
+  if (auto pragmas = connection->exec(CONNECTION_PRAGMAS); !pragmas) return std::unexpected(pragmas.error());
+  return connection;
+}
+
+std::optional<std::filesystem::path> app_db_path() {
+  auto& state = app_db_path_state();
+  std::lock_guard lock(state.mutex);
+  return state.path;
 }
 
 }  // namespace zarvo::database

@@ -1,13 +1,41 @@
 #pragma once
-// The application database. (Minimal until the database area is built out.)
+// The application database: <app data>/db/app.db. Its path is learnt once at
+// initialisation; every operation then opens its own connection through
+// open_app_db_connection (no pool) and drops it when done.
 #include <expected>
 #include <filesystem>
 #include <string>
 
+#include "database/db_error.h"
+#include "database/runtime_schema_hook.h"
+#include "database/sqlite_connection.h"
+
+namespace zarvo::framework {
+class AppHandle;
+}
+
 namespace zarvo::database {
 
-// Opens <app_data_dir>/db/app.db, keeps its path for every later connection and
-// brings the schema up to date.
-std::expected<void, std::string> initialize_app_database(const std::filesystem::path& app_data_dir);
+inline constexpr const char* DB_FOLDER_NAME = "db";
+inline constexpr const char* DB_FILE_NAME = "app.db";
+inline constexpr int BUSY_TIMEOUT_MS = 5000;
+
+// Resolves the application data folder and runs open_app_db on it. Runs on the
+// blocking pool; the texts are the ones start-up and the page show.
+std::expected<void, std::string> initialize_app_database(const framework::AppHandle& app,
+                                                         RuntimeSchemaHook runtime_schema = nullptr);
+
+// Creates <folder>/db, stores <folder>/db/app.db as the database path, then
+// creates and migrates the schema. A schema failure leaves the path stored.
+DbResult<void> open_app_db(const std::filesystem::path& app_data_dir, RuntimeSchemaHook runtime_schema = nullptr);
+
+// A new, configured connection to the application database: read-write,
+// created when missing, 5 s busy timeout, WAL, foreign keys on. Openings are
+// serialised by the path lock. Fails with "Database path not set" before
+// open_app_db has run.
+DbResult<Connection> open_app_db_connection();
+
+// The stored path, if any (for diagnostics and tests).
+std::optional<std::filesystem::path> app_db_path();
 
 }  // namespace zarvo::database

@@ -10,9 +10,7 @@ namespace zarvo::commands::documents {
 
 std::expected<void, std::string> init_memories_database(framework::AppHandle& app) {
   auto task = app.runtime().spawn_blocking([&app]() -> std::expected<void, std::string> {
-    auto dir = app.app_data_dir();
-    if (!dir) return std::unexpected("Failed to get app data directory: " + dir.error());
-    return database::initialize_app_database(*dir);
+    return database::initialize_app_database(app);
   });
   try {
     return task.get();

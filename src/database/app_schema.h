@@ -1,0 +1,13 @@
+#pragma once
+// The app schema: created and brought up to date at every start, with no
+// version number. Every step is idempotent.
+#include "database/db_error.h"
+#include "database/runtime_schema_hook.h"
+
+namespace zarvo::database {
+
+// Creates and migrates the app tables (and, at its fixed point, the runtime
+// tables through `runtime_schema`), opening its own connections.
+DbResult<void> init_app_schema(RuntimeSchemaHook runtime_schema = nullptr);
+
+}  // namespace zarvo::database

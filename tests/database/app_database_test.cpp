@@ -1,0 +1,76 @@
+// The application database accessor: path, flags, PRAGMAs, serialised opening.
+#include <gtest/gtest.h>
+
+#include <fstream>
+#include <thread>
+
+#include "database/sqlite.h"
+#include "support/temp_dir.h"
+
+namespace zarvo::database {
+namespace {
+
+std::string pragma_text(Connection& c, const char* pragma) {
+  auto v = c.query_row(std::string("PRAGMA ") + pragma, [](const Statement& s) -> DbResult<std::string> {
+    if (s.column_type(0) == ColumnType::Integer) return std::to_string(*s.get<std::int64_t>(0));
+    return s.get<std::string>(0);
+  });
+  return v ? *v : "error: " + v.error().text();
+}
+
+// CTest runs every test in its own process, so the path starts unset here.
+TEST(AppDatabase, A_ConnectionBeforeInitialisationIsMisuse) {
+  if (app_db_path()) GTEST_SKIP() << "path already set by an earlier test in this process";
+  auto c = open_app_db_connection();
+  ASSERT_FALSE(c);
+  EXPECT_EQ(c.error().text(), "Database path not set");
+  EXPECT_EQ(c.error().code, 21);
+}
+
+TEST(AppDatabase, OpensConfiguredConnectionsUnderDbFolder) {
+  testing::TempDir dir;
+  auto data = dir.path() / "nested" / "data";
+  ASSERT_TRUE(open_app_db(data));
+  EXPECT_EQ(app_db_path(), data / "db" / "app.db");
+  EXPECT_TRUE(std::filesystem::exists(data / "db" / "app.db"));
+  auto c = open_app_db_connection();
+  ASSERT_TRUE(c) << c.error().text();
+  EXPECT_EQ(pragma_text(*c, "journal_mode"), "wal");
+  EXPECT_EQ(pragma_text(*c, "synchronous"), "1");
+  EXPECT_EQ(pragma_text(*c, "cache_size"), "10000");
+  EXPECT_EQ(pragma_text(*c, "temp_store"), "2");
+  EXPECT_EQ(pragma_text(*c, "mmap_size"), "268435456");
+  EXPECT_EQ(pragma_text(*c, "foreign_keys"), "1");
+  EXPECT_EQ(pragma_text(*c, "busy_timeout"), "5000");
+  // A second initialisation of the same folder is no error.
+  ASSERT_TRUE(open_app_db(data));
+}
+
+TEST(AppDatabase, FolderThatCannotBeCreatedIsInvalidPath) {
+  testing::TempDir dir;
+  std::ofstream(dir.path() / "file") << "x";
+  auto r = open_app_db(dir.path() / "file");
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().kind, DbError::Kind::InvalidPath);
+  EXPECT_TRUE(r.error().text().starts_with("Invalid path: ")) << r.error().text();
+}
+
+TEST(AppDatabase, ConcurrentOpeningsAllSucceed) {
+  testing::TempDir dir;
+  ASSERT_TRUE(open_app_db(dir.path()));
+  std::atomic<int> ok{0};
+  std::vector<std::thread> threads;
+  for (int i = 0; i < 8; ++i) {
+    threads.emplace_back([&] {
+      for (int j = 0; j < 10; ++j) {
+        auto c = open_app_db_connection();
+        if (c && c->exec("CREATE TABLE IF NOT EXISTS x (a); INSERT INTO x VALUES (1);")) ++ok;
+      }
+    });
+  }
+  for (auto& t : threads) t.join();
+  EXPECT_EQ(ok.load(), 80);
+}
+
+}  // namespace
+}  // namespace zarvo::database
