@@ -36,7 +36,7 @@ std::string dump(const Json& value);
 
 // Writes `value` as a JSON string literal (quotes included) onto `out`:
 // `"` and `\` escaped, \b \f \n \r \t by name, other control bytes as \u00XX,
-// everything else (non-ASCII included) as it stands.
+// malformed UTF-8 as U+FFFD, everything else (non-ASCII included) as it stands.
 void append_quoted(std::string& out, std::string_view value);
 std::string quoted(std::string_view value);
 

@@ -219,6 +219,7 @@ struct Field {
   Presence presence;
   WhenNone when_none = WhenNone::Null;
   bool omit_empty = false;
+  std::string_view alias_key{};  // a second spelling the reader accepts, empty when none
 
   // Absent gives the member's default value (lists and flags with a default).
   constexpr Field defaulted() const { Field f = *this; f.presence = Presence::Defaulted; return f; }
@@ -226,6 +227,8 @@ struct Field {
   constexpr Field omit_none() const { Field f = *this; f.when_none = WhenNone::Omit; return f; }
   // An empty list or map is written by leaving the key out.
   constexpr Field omit_if_empty() const { Field f = *this; f.omit_empty = true; return f; }
+  // The reader also accepts `other` for this key; giving both is "duplicate field `key`".
+  constexpr Field alias(std::string_view other) const { Field f = *this; f.alias_key = other; return f; }
 };
 
 template <class R, class T>
@@ -286,11 +289,14 @@ struct Reader<R, std::enable_if_t<is_record<R>::value>> {
   template <class F>
   static bool read_present(const Json& v, const F& f, R& out, std::string& error) {
     auto it = v.find(f.key);
-    if (it == v.end()) return true;
-    if (v.contains(duplicate_marker(f.key))) {
+    auto alias_it = f.alias_key.empty() ? v.end() : v.find(f.alias_key);
+    if (it == v.end() && alias_it == v.end()) return true;
+    if (v.contains(duplicate_marker(f.key)) || (it != v.end() && alias_it != v.end()) ||
+        (alias_it != v.end() && v.contains(duplicate_marker(f.alias_key)))) {
       error = duplicate_field(f.key);
       return false;
     }
+    if (it == v.end()) it = alias_it;
     using T = std::decay_t<decltype(out.*(f.member))>;
     if constexpr (is_optional<T>::value) {
       if (it->is_null()) return true;
@@ -307,6 +313,7 @@ struct Reader<R, std::enable_if_t<is_record<R>::value>> {
   template <class F>
   static bool check_missing(const Json& v, const F& f, std::string& error) {
     if (f.presence != Presence::Required || v.contains(f.key)) return true;
+    if (!f.alias_key.empty() && v.contains(f.alias_key)) return true;
     error = missing_field(f.key);
     return false;
   }

@@ -152,3 +152,20 @@ TEST(JsonText, DuplicateMarkersNeverLeakIntoFreeValues) {
 
 }  // namespace
 }  // namespace zarvo::json
+
+namespace zarvo::json {
+namespace {
+
+TEST(JsonText, QuotingKeepsTheOutputValidUtf8) {
+  EXPECT_EQ(quoted("é€😀"), "\"é€😀\"");
+  // A lone continuation byte, a truncated sequence, an overlong form and a
+  // surrogate each become U+FFFD.
+  EXPECT_EQ(quoted("a\xff" "b"), "\"a\xEF\xBF\xBD" "b\"");
+  EXPECT_EQ(quoted("\xE2\x82"), "\"\xEF\xBF\xBD\xEF\xBF\xBD\"");
+  EXPECT_EQ(quoted("\xC0\xAF"), "\"\xEF\xBF\xBD\xEF\xBF\xBD\"");
+  EXPECT_EQ(quoted("\xED\xA0\x80"), "\"\xEF\xBF\xBD\xEF\xBF\xBD\xEF\xBF\xBD\"");
+  EXPECT_TRUE(parse(quoted("x\xff\xfe")));
+}
+
+}  // namespace
+}  // namespace zarvo::json
