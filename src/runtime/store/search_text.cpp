@@ -1,0 +1,155 @@
+#include "runtime/store/search_text.h"
+
+#include <algorithm>
+#include <array>
+
+#include "util/text.h"
+
+namespace zarvo::runtime::store {
+
+using json::Json;
+
+namespace {
+
+constexpr std::string_view PART_SEPARATOR = "\n\n";
+
+// Members that carry identifiers, links or raw provider data: never words a
+// user would search for.
+constexpr std::array<std::string_view, 9> SKIPPED_MEMBERS{
+    "id", "url", "uri", "uuid", "blobUrl", "hostPath", "image_url", "providerPayload", "provider_payload"};
+
+std::string join(const std::vector<std::string>& parts) {
+  std::string out;
+  for (const auto& part : parts) {
+    if (!out.empty() || &part != &parts.front()) out += PART_SEPARATOR;
+    out += part;
+  }
+  return out;
+}
+
+std::optional<std::string> string_member(const Json& object, std::string_view key) {
+  auto it = object.find(key);
+  if (it == object.end() || !it->is_string()) return std::nullopt;
+  return it->get<std::string>();
+}
+
+}  // namespace
+
+void push_unique_text(std::vector<std::string>& parts, std::string_view text) {
+  auto trimmed = util::trim_unicode(text);
+  if (trimmed.empty()) return;
+  if (std::find(parts.begin(), parts.end(), trimmed) != parts.end()) return;
+  parts.emplace_back(trimmed);
+}
+
+void collect_value_text_parts(const Json& value, std::vector<std::string>& parts) {
+  switch (value.type()) {
+    case Json::value_t::string:
+      push_unique_text(parts, value.get_ref<const std::string&>());
+      break;
+    case Json::value_t::number_integer:
+      push_unique_text(parts, std::to_string(value.get<std::int64_t>()));
+      break;
+    case Json::value_t::number_unsigned:
+      push_unique_text(parts, std::to_string(value.get<std::uint64_t>()));
+      break;
+    case Json::value_t::number_float:
+      push_unique_text(parts, json::format_f64(value.get<double>()));
+      break;
+    case Json::value_t::boolean:
+      push_unique_text(parts, value.get<bool>() ? "true" : "false");
+      break;
+    case Json::value_t::array:
+      for (const auto& element : value) collect_value_text_parts(element, parts);
+      break;
+    case Json::value_t::object:
+      // Json keeps its members in ascending key order.
+      for (const auto& [key, member] : value.items()) {
+        if (std::find(SKIPPED_MEMBERS.begin(), SKIPPED_MEMBERS.end(), key) != SKIPPED_MEMBERS.end()) continue;
+        collect_value_text_parts(member, parts);
+      }
+      break;
+    default:
+      break;
+  }
+}
+
+std::optional<std::string> collect_value_text(const Json& value) {
+  std::vector<std::string> parts;
+  collect_value_text_parts(value, parts);
+  std::string joined = join(parts);
+  auto trimmed = util::trim_unicode(joined);
+  if (trimmed.empty()) return std::nullopt;
+  return std::string(trimmed);
+}
+
+std::vector<Json> normalize_content_parts(const Json& content) {
+  if (content.is_string()) {
+    const auto& text = content.get_ref<const std::string&>();
+    if (util::trim_unicode(text).empty()) return {};
+    return {Json{{"type", "text"}, {"text", text}}};
+  }
+  if (content.is_array()) return std::vector<Json>(content.begin(), content.end());
+  if (content.is_object()) return {content};
+  return {};
+}
+
+std::optional<std::string> content_part_text(const Json& part) {
+  if (!part.is_object()) return std::nullopt;
+  auto type = string_member(part, "type");
+  if (!type) return std::nullopt;
+  if (*type == "text") return string_member(part, "text");
+  if (*type == "audio") {
+    auto audio = part.find("audio");
+    if (audio == part.end() || !audio->is_object()) return std::nullopt;
+    return string_member(*audio, "transcription");
+  }
+  if (*type == "toolCall" || *type == "tool_call") {
+    if (auto input = part.find("input"); input != part.end()) {
+      if (auto text = collect_value_text(*input)) return text;
+    }
+    if (part.contains("toolName")) return string_member(part, "toolName");
+    return string_member(part, "tool_name");
+  }
+  if (*type == "toolResult" || *type == "tool_result") {
+    auto output = part.find("output");
+    if (output == part.end()) output = part.find("result");
+    if (output == part.end()) return std::nullopt;
+    return collect_value_text(*output);
+  }
+  return std::nullopt;
+}
+
+std::string content_search_text(const Json& content) {
+  std::vector<std::string> kept;
+  std::vector<std::string_view> seen;  // trimmed forms of the kept texts
+  for (const auto& part : normalize_content_parts(content)) {
+    auto text = content_part_text(part);
+    if (!text) continue;
+    auto trimmed = util::trim_unicode(*text);
+    if (trimmed.empty()) continue;
+    bool repeated = std::any_of(kept.begin(), kept.end(),
+                                [&](const std::string& k) { return util::trim_unicode(k) == trimmed; });
+    if (repeated) continue;
+    kept.push_back(std::move(*text));
+  }
+  return join(kept);
+}
+
+std::optional<std::string> build_output_item_search_text(const Json& content,
+                                                         const std::optional<std::string>& output_text) {
+  std::string content_text = content_search_text(content);
+  auto content_trimmed = util::trim_unicode(content_text);
+  std::vector<std::string> pieces;
+  if (!content_trimmed.empty()) pieces.emplace_back(content_trimmed);
+  if (output_text) {
+    auto output_trimmed = util::trim_unicode(*output_text);
+    if (!output_trimmed.empty() && output_trimmed != content_trimmed) pieces.emplace_back(output_trimmed);
+  }
+  std::string joined = join(pieces);
+  auto trimmed = util::trim_unicode(joined);
+  if (trimmed.empty()) return std::nullopt;
+  return std::string(trimmed);
+}
+
+}  // namespace zarvo::runtime::store
