@@ -25,6 +25,8 @@ std::string DbError::text() const {
       return fmt::format("Integer out of range: {}", message.value_or(""));
     case Kind::QueryReturnedNoRows:
       return "Query returned no rows";
+    case Kind::FromSqlConversionFailure:
+      return fmt::format("Conversion error from type {}", message.value_or(""));
   }
   return "unknown database error";
 }

@@ -18,6 +18,7 @@ struct DbError {
     InvalidParameterName,
     IntegerOutOfRange,  // an unsigned value above the largest SQLite integer
     QueryReturnedNoRows,
+    FromSqlConversionFailure,  // a stored value that does not convert (JSON text that does not parse)
   };
 
   Kind kind = Kind::Sqlite;
