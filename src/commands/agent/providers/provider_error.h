@@ -1,0 +1,61 @@
+#pragma once
+// Provider failures: one `ProviderError` per failure that reaches the user,
+// with a fixed sentence, a kind and a small details object, and the
+// classifiers that turn statuses, stream failures, transport failures and
+// error bodies into it.
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "json/json.h"
+#include "net/http_client.h"
+#include "net/sse_reader.h"
+
+namespace zarvo::providers {
+
+enum class ProviderErrorKind : std::uint8_t {
+  Offline = 0, Timeout, Cancelled, Authentication, RateLimited, InvalidRequest, Transport, Server, Unknown
+};
+enum class ErrorTransport : std::uint8_t { Http = 0, Stream, Request, Protocol };
+enum class ErrorProvider : std::uint8_t { OpenAI = 0, Anthropic, Gemini, Groq, Custom, XAI, Other };
+
+std::string_view provider_error_kind_json(ProviderErrorKind kind);
+std::string_view provider_error_transport_json(ErrorTransport transport);
+std::string_view provider_error_provider_json(ErrorProvider provider);
+
+struct ProviderError {
+  std::string message;                // the sentence shown to the user
+  std::optional<json::Json> details;  // an object with "reason", sometimes more
+  ProviderErrorKind kind = ProviderErrorKind::Unknown;
+};
+
+ProviderError provider_rate_limited_error(std::string message);
+ProviderError provider_invalid_request_error(std::string message);
+ProviderError provider_authentication_error(std::string message);
+ProviderError provider_server_error(std::string message);
+ProviderError provider_timeout_error(std::string_view message);
+ProviderError provider_transport_error(std::string_view message);
+
+// Replaces the details by {"reason", and those of "type", "code", "param" given}.
+void attach_error_details(ProviderError& error, const std::optional<std::string>& type,
+                          const std::optional<std::string>& code, const std::optional<std::string>& param,
+                          std::string_view reason);
+
+// The OpenRouter host, as matched in URLs and bases.
+inline constexpr std::string_view openrouter_host = "openrouter.ai";
+
+ProviderError provider_error_from_status(int status, std::optional<std::string_view> body,
+                                         std::optional<std::string_view> connection_id, bool is_openrouter);
+ProviderError provider_error_from_stream_error(const net::SseError& error);
+ProviderError provider_error_from_transport_error(const net::HttpError& error, std::optional<std::string_view> url);
+std::optional<ProviderError> provider_error_from_openai_body(int status, std::string_view body);
+
+// True for hosts of the loopback and the private IPv4 ranges (the local test
+// for connection failures).
+bool is_local_host(std::string_view host);
+
+// The user-facing sentence of a stream that ended before its final event.
+inline constexpr std::string_view stream_ended_message = "The connection was interrupted. Please try again.";
+
+}  // namespace zarvo::providers

@@ -1,0 +1,144 @@
+#pragma once
+// The HTTP client every provider, MCP and image client uses: libcurl under a
+// small blocking interface. A transfer is driven by the calling thread; a
+// cancellation token aborts it at once (the token's callback wakes the wait).
+// Connections, TLS sessions and DNS answers are shared process-wide, so calls
+// to one host reuse them.
+#include <chrono>
+#include <cstdint>
+#include <expected>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "framework/cancellation.h"
+
+namespace zarvo::net {
+
+struct HttpHeader {
+  std::string name;
+  std::string value;
+  bool operator==(const HttpHeader&) const = default;
+};
+using HttpHeaders = std::vector<HttpHeader>;
+
+// The value of the first header named `name` (case-insensitive).
+std::optional<std::string_view> find_header(const HttpHeaders& headers, std::string_view name);
+
+// One part of a multipart/form-data body.
+struct MultipartField {
+  std::string name;
+  std::string data;
+  std::optional<std::string> filename;
+  std::optional<std::string> content_type;
+};
+
+struct HttpRequest {
+  std::string method = "POST";
+  std::string url;
+  HttpHeaders headers;
+  std::string body;
+  // When set, the body is this form instead of `body` (and curl writes the
+  // Content-Type with its boundary).
+  std::optional<std::vector<MultipartField>> multipart;
+};
+
+struct HttpClientOptions {
+  std::chrono::milliseconds connect_timeout{30'000};
+  std::chrono::milliseconds total_timeout{300'000};  // the whole exchange, a streamed body included
+};
+
+enum class HttpErrorKind {
+  Builder,      // the client or the request could not be set up
+  Connect,      // resolving, connecting or the TLS handshake failed
+  Request,      // sending the request failed
+  Timeout,      // the connect or the total time limit passed
+  Body,         // the response body could not be received completely
+  Cancelled,    // the cancellation token fired
+  Other,
+};
+
+struct HttpError {
+  HttpErrorKind kind = HttpErrorKind::Other;
+  std::string message;  // the client's own text
+  std::string cause;    // the underlying cause (libcurl's detail), may be empty
+  std::optional<std::string> url;
+  bool is_timeout() const { return kind == HttpErrorKind::Timeout; }
+  bool is_connect() const { return kind == HttpErrorKind::Connect; }
+  bool is_request() const { return kind == HttpErrorKind::Request; }
+};
+
+struct HttpResponse {
+  int status = 0;
+  std::string reason;  // the status line's reason phrase; empty over HTTP/2
+  HttpHeaders headers;
+  std::string body;
+  std::string url;  // the effective URL
+  std::optional<std::string_view> header(std::string_view name) const { return find_header(headers, name); }
+};
+
+// The standard reason phrase of a status ("Not Found"), or "" when none.
+std::string_view standard_reason_phrase(int status);
+
+// A response whose body is read piece by piece as it arrives.
+class HttpStream {
+ public:
+  HttpStream(HttpStream&&) noexcept;
+  HttpStream& operator=(HttpStream&&) noexcept;
+  ~HttpStream();
+
+  // Waits until the status line and headers are in. `deadline` bounds the wait
+  // only: when it passes, the answer is `Pending` and the transfer lives on.
+  enum class Wait { Ready, Pending };
+  std::expected<Wait, HttpError> wait_headers(
+      std::optional<std::chrono::steady_clock::time_point> deadline = std::nullopt);
+
+  int status() const;
+  const std::string& reason() const;
+  const HttpHeaders& headers() const;
+  const std::string& url() const;
+
+  // The next piece of the body. The view stays valid until the next call.
+  // An empty view means the body has ended. Same deadline rule as above:
+  // a passed deadline gives `Pending`.
+  enum class Read { Data, End, Pending };
+  struct Chunk {
+    Read read = Read::End;
+    std::string_view data;
+  };
+  std::expected<Chunk, HttpError> next(std::optional<std::chrono::steady_clock::time_point> deadline = std::nullopt);
+
+  // Aborts the transfer (also done by the destructor).
+  void close();
+
+  struct Impl;
+  explicit HttpStream(std::unique_ptr<Impl> impl);
+
+ private:
+  std::unique_ptr<Impl> impl_;
+};
+
+class HttpClient {
+ public:
+  explicit HttpClient(HttpClientOptions options = {}) : options_(options) {}
+  // Kept for the callers' "client cannot be built" path: checks libcurl is usable.
+  static std::expected<HttpClient, HttpError> create(HttpClientOptions options = {});
+
+  const HttpClientOptions& options() const { return options_; }
+
+  // Sends the request and reads the whole answer. A non-2xx status is an
+  // answer, not an error.
+  std::expected<HttpResponse, HttpError> send(const HttpRequest& request,
+                                              const framework::CancellationToken* cancel = nullptr) const;
+
+  // Starts the request; the transfer runs as the stream is read.
+  std::expected<HttpStream, HttpError> open(HttpRequest request,
+                                            std::optional<framework::CancellationToken> cancel = std::nullopt) const;
+
+ private:
+  HttpClientOptions options_;
+};
+
+}  // namespace zarvo::net

@@ -1,0 +1,104 @@
+#pragma once
+// The server-sent-events reader: opens a request, checks status and content
+// type, and parses the event stream as it arrives. Each failure kind is
+// reported apart, because callers word them differently.
+#include <chrono>
+#include <deque>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "net/http_client.h"
+
+namespace zarvo::net {
+
+struct SseMessage {
+  std::string event = "message";  // the "event" field, "message" when none
+  std::string data;               // data lines joined with "\n"
+  std::string id;                 // the last event id seen
+};
+
+enum class SseErrorKind {
+  InvalidUtf8,         // event bytes are not valid UTF-8
+  Parser,              // the event stream cannot be parsed
+  Transport,           // the HTTP transfer failed while streaming
+  InvalidContentType,  // the response is not text/event-stream
+  InvalidStatusCode,   // the response status is not a success
+  InvalidLastEventId,  // the server sent an id holding a NUL
+  StreamEnded,         // the stream ended
+};
+
+struct SseError {
+  SseErrorKind kind = SseErrorKind::StreamEnded;
+  std::string message;  // a diagnostic text of the reader
+  // For Transport: the client's failure.
+  std::optional<HttpError> transport;
+  // For InvalidStatusCode and InvalidContentType: the response.
+  int status = 0;
+  std::string reason;
+  HttpHeaders headers;
+  std::string url;
+  std::string content_type;
+};
+
+struct SseItem {
+  enum class Type {
+    Open,     // the response is a 2xx event stream
+    Message,  // one event
+    Error,    // a failure; nothing follows it but End
+    End,      // no more items
+    Pending,  // the wait deadline passed; the stream lives on
+  };
+  Type type = Type::End;
+  SseMessage message;
+  SseError error;
+};
+
+class SseReader {
+ public:
+  // Nothing is sent until the first `next`.
+  SseReader(HttpClient client, HttpRequest request, std::optional<framework::CancellationToken> cancel = std::nullopt);
+  SseReader(SseReader&&) noexcept;
+  ~SseReader();
+
+  SseItem next(std::optional<std::chrono::steady_clock::time_point> deadline = std::nullopt);
+
+  // Stops the transfer; later calls answer End.
+  void close();
+
+ private:
+  struct Impl;
+  std::unique_ptr<Impl> impl_;
+};
+
+// The event-stream parser on its own: feed bytes, take events. Kept apart so
+// that it can be tested and measured without a network.
+class SseParser {
+ public:
+  // Appends bytes and parses every complete line.
+  void feed(std::string_view bytes);
+  // The next complete event, if one is ready.
+  std::optional<SseMessage> take();
+  // The failure met while parsing, if any; parsing stops at it.
+  std::optional<SseErrorKind> failure() const { return failure_; }
+  const std::string& last_event_id() const { return last_id_; }
+
+ private:
+  void parse_line(std::string_view line);
+  void dispatch();
+
+  std::string buffer_;        // bytes not yet split into lines
+  std::size_t consumed_ = 0;  // start of the unparsed rest of `buffer_`
+  std::size_t scanned_ = 0;   // no line end before this offset
+  bool skip_lf_ = false;      // the last line ended with "\r": a "\n" next belongs to it
+  bool first_line_ = true;    // a BOM may lead the first line
+  std::string data_;
+  bool has_data_ = false;
+  std::string event_;
+  std::string last_id_;
+  std::deque<SseMessage> ready_;
+  std::optional<SseErrorKind> failure_;
+};
+
+}  // namespace zarvo::net

@@ -1,0 +1,202 @@
+#include "support/fake_http_server.h"
+
+#include <httplib.h>
+
+#include <algorithm>
+#include <cctype>
+
+namespace zarvo::test {
+
+namespace {
+
+std::string lower(std::string_view s) {
+  std::string out(s);
+  for (auto& c : out) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  return out;
+}
+
+}  // namespace
+
+std::optional<std::string> RecordedRequest::header(std::string_view name) const {
+  auto key = lower(name);
+  for (const auto& [k, v] : headers)
+    if (k == key) return v;
+  return std::nullopt;
+}
+
+json::Json RecordedRequest::json_body() const {
+  auto parsed = json::parse(body);
+  return parsed ? *parsed : json::Json();
+}
+
+std::string sse_data(std::string_view payload) { return "data: " + std::string(payload) + "\n\n"; }
+
+ScriptedResponse ScriptedResponse::json(int status, std::string body) {
+  ScriptedResponse r;
+  r.status = status;
+  r.body = std::move(body);
+  return r;
+}
+
+ScriptedResponse ScriptedResponse::text(int status, std::string content_type, std::string body) {
+  ScriptedResponse r;
+  r.status = status;
+  r.content_type = std::move(content_type);
+  r.body = std::move(body);
+  return r;
+}
+
+ScriptedResponse ScriptedResponse::sse(const std::vector<std::string>& data_payloads, std::chrono::milliseconds gap) {
+  std::vector<BodyPiece> pieces;
+  for (std::size_t i = 0; i < data_payloads.size(); ++i) {
+    pieces.push_back({i == 0 ? std::chrono::milliseconds(0) : gap, sse_data(data_payloads[i])});
+  }
+  return sse_raw(std::move(pieces));
+}
+
+ScriptedResponse ScriptedResponse::sse_raw(std::vector<BodyPiece> pieces) {
+  ScriptedResponse r;
+  r.content_type = "text/event-stream";
+  r.pieces = std::move(pieces);
+  return r;
+}
+
+struct FakeHttpServer::Impl {
+  httplib::Server server;
+  mutable std::mutex mutex;
+  mutable std::condition_variable cv;
+  std::map<std::string, ScriptedResponse> routes;
+  std::map<std::string, std::deque<ScriptedResponse>> queued;
+  std::vector<RecordedRequest> requests;
+  std::atomic<bool> stopping{false};
+
+  // Sleeps in small steps so that stopping the server is never held up.
+  bool sleep_unless_stopping(std::chrono::milliseconds total) {
+    auto until = std::chrono::steady_clock::now() + total;
+    while (std::chrono::steady_clock::now() < until) {
+      if (stopping) return false;
+      std::this_thread::sleep_for(std::min<std::chrono::milliseconds>(std::chrono::milliseconds(2), total));
+    }
+    return !stopping;
+  }
+
+  std::optional<ScriptedResponse> take(const std::string& path) {
+    std::lock_guard lock(mutex);
+    if (auto it = queued.find(path); it != queued.end() && !it->second.empty()) {
+      auto r = std::move(it->second.front());
+      it->second.pop_front();
+      return r;
+    }
+    if (auto it = routes.find(path); it != routes.end()) return it->second;
+    return std::nullopt;
+  }
+};
+
+FakeHttpServer::FakeHttpServer() : impl_(std::make_unique<Impl>()) {
+  auto handler = [this](const httplib::Request& req, httplib::Response& res) {
+    RecordedRequest record;
+    record.method = req.method;
+    record.path = req.path;
+    record.body = req.body;
+    record.remote_port = req.remote_port;
+    for (const auto& [k, v] : req.headers) record.headers.emplace_back(lower(k), v);
+    for (const auto& file : req.files) {
+      // Multipart fields, recorded as "name=..." lines after the raw body.
+      record.body += "\n[part " + file.first + " filename=" + file.second.filename +
+                     " type=" + file.second.content_type + "]" + file.second.content;
+    }
+    {
+      std::lock_guard lock(impl_->mutex);
+      impl_->requests.push_back(std::move(record));
+    }
+    impl_->cv.notify_all();
+    auto scripted = impl_->take(req.path);
+    if (!scripted) {
+      res.status = 404;
+      res.set_content(R"({"error":{"message":"no scripted answer"}})", "application/json");
+      return;
+    }
+    if (scripted->delay_before_headers.count() > 0 && !impl_->sleep_unless_stopping(scripted->delay_before_headers))
+      return;
+    res.status = scripted->status;
+    for (const auto& [k, v] : scripted->headers) res.set_header(k, v);
+    if (!scripted->pieces) {
+      res.set_content(scripted->body, scripted->content_type);
+      return;
+    }
+    auto pieces = std::make_shared<std::vector<BodyPiece>>(std::move(*scripted->pieces));
+    bool stall = scripted->stall_after_pieces;
+    res.set_chunked_content_provider(scripted->content_type, [this, pieces, stall](std::size_t, httplib::DataSink& sink) {
+      for (const auto& piece : *pieces) {
+        if (piece.delay.count() > 0 && !impl_->sleep_unless_stopping(piece.delay)) return false;
+        if (!sink.write(piece.bytes.data(), piece.bytes.size())) {
+          ++disconnects_;
+          return false;
+        }
+      }
+      if (stall) {
+        while (!impl_->stopping) {
+          if (!sink.is_writable()) {
+            ++disconnects_;
+            return false;
+          }
+          std::this_thread::sleep_for(std::chrono::milliseconds(2));
+        }
+        return false;
+      }
+      sink.done();
+      return true;
+    });
+  };
+  for (auto* method : {"GET", "POST", "PUT", "DELETE", "PATCH"}) {
+    std::string m = method;
+    if (m == "GET") impl_->server.Get(".*", handler);
+    else if (m == "POST") impl_->server.Post(".*", handler);
+    else if (m == "PUT") impl_->server.Put(".*", handler);
+    else if (m == "DELETE") impl_->server.Delete(".*", handler);
+    else impl_->server.Patch(".*", handler);
+  }
+  port_ = impl_->server.bind_to_any_port("127.0.0.1");
+  thread_ = std::thread([this] { impl_->server.listen_after_bind(); });
+  while (!impl_->server.is_running()) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+}
+
+FakeHttpServer::~FakeHttpServer() {
+  impl_->stopping = true;
+  impl_->server.stop();
+  if (thread_.joinable()) thread_.join();
+}
+
+std::string FakeHttpServer::base_url() const { return "http://127.0.0.1:" + std::to_string(port_); }
+
+void FakeHttpServer::on(std::string path, ScriptedResponse response) {
+  std::lock_guard lock(impl_->mutex);
+  impl_->routes[std::move(path)] = std::move(response);
+}
+
+void FakeHttpServer::enqueue(std::string path, ScriptedResponse response) {
+  std::lock_guard lock(impl_->mutex);
+  impl_->queued[std::move(path)].push_back(std::move(response));
+}
+
+std::vector<RecordedRequest> FakeHttpServer::requests() const {
+  std::lock_guard lock(impl_->mutex);
+  return impl_->requests;
+}
+
+RecordedRequest FakeHttpServer::last_request() const {
+  std::lock_guard lock(impl_->mutex);
+  return impl_->requests.empty() ? RecordedRequest{} : impl_->requests.back();
+}
+
+std::size_t FakeHttpServer::request_count() const {
+  std::lock_guard lock(impl_->mutex);
+  return impl_->requests.size();
+}
+
+bool FakeHttpServer::wait_for_requests(std::size_t count, std::chrono::milliseconds timeout) const {
+  std::unique_lock lock(impl_->mutex);
+  return impl_->cv.wait_for(lock, timeout, [&] { return impl_->requests.size() >= count; });
+}
+
+}  // namespace zarvo::test
