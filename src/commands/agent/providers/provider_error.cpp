@@ -7,6 +7,7 @@
 #include <fmt/format.h>
 
 #include "commands/agent/providers/provider_records.h"
+#include "net/url.h"
 #include "util/text.h"
 
 namespace zarvo::providers {
@@ -37,24 +38,6 @@ ProviderError fair_use_error(std::string_view connection_id) {
   (*error.details)["reason"] = "unlimited_plan_fair_use";
   (*error.details)["connection_id"] = std::string(connection_id);
   return error;
-}
-
-// The host of an absolute URL ("scheme://[user@]host[:port]/..."), without
-// brackets for IPv6 literals.
-std::optional<std::string> url_host(std::string_view url) {
-  auto scheme = url.find("://");
-  if (scheme == std::string_view::npos) return std::nullopt;
-  auto rest = url.substr(scheme + 3);
-  rest = rest.substr(0, rest.find_first_of("/?#"));
-  if (auto at = rest.rfind('@'); at != std::string_view::npos) rest = rest.substr(at + 1);
-  if (rest.starts_with('[')) {
-    auto close = rest.find(']');
-    if (close == std::string_view::npos) return std::nullopt;
-    return std::string(rest.substr(1, close - 1));
-  }
-  rest = rest.substr(0, rest.find(':'));
-  if (rest.empty()) return std::nullopt;
-  return lower(rest);
 }
 
 }  // namespace
@@ -203,8 +186,8 @@ ProviderError provider_error_from_transport_error(const net::HttpError& error, s
     const std::string& cause = error.cause;
     console("  Source message: " + cause);
     std::optional<std::string> host;
-    if (url) host = url_host(*url);
-    else if (error.url) host = url_host(*error.url);
+    if (url) host = net::url_host(*url);
+    else if (error.url) host = net::url_host(*error.url);
     bool local = host && is_local_host(*host);
     console(fmt::format("  Is local URL: {}", local ? "true" : "false"));
     if (local) {

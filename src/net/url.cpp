@@ -1,0 +1,47 @@
+#include "net/url.h"
+
+#include <curl/curl.h>
+
+#include <algorithm>
+#include <cctype>
+#include <memory>
+
+namespace zarvo::net {
+
+std::expected<std::string, std::string> parse_absolute_url(std::string_view text) {
+  std::unique_ptr<CURLU, decltype(&curl_url_cleanup)> url(curl_url(), &curl_url_cleanup);
+  if (!url) return std::unexpected("out of memory");
+  std::string owned(text);
+  if (owned.find('\0') != std::string::npos) return std::unexpected("invalid URL: contains a NUL byte");
+  if (auto rc = curl_url_set(url.get(), CURLUPART_URL, owned.c_str(), CURLU_NON_SUPPORT_SCHEME); rc != CURLUE_OK) {
+    return std::unexpected(std::string("invalid URL: ") + curl_url_strerror(rc));
+  }
+  char* out = nullptr;
+  if (auto rc = curl_url_get(url.get(), CURLUPART_URL, &out, 0); rc != CURLUE_OK) {
+    return std::unexpected(std::string("invalid URL: ") + curl_url_strerror(rc));
+  }
+  std::string normalised(out);
+  curl_free(out);
+  return normalised;
+}
+
+std::optional<std::string> url_host(std::string_view url) {
+  auto scheme = url.find("://");
+  if (scheme == std::string_view::npos) return std::nullopt;
+  auto rest = url.substr(scheme + 3);
+  rest = rest.substr(0, rest.find_first_of("/?#"));
+  if (auto at = rest.rfind('@'); at != std::string_view::npos) rest = rest.substr(at + 1);
+  std::string host;
+  if (rest.starts_with('[')) {
+    auto close = rest.find(']');
+    if (close == std::string_view::npos) return std::nullopt;
+    host = std::string(rest.substr(1, close - 1));
+  } else {
+    host = std::string(rest.substr(0, rest.find(':')));
+  }
+  if (host.empty()) return std::nullopt;
+  std::transform(host.begin(), host.end(), host.begin(), [](unsigned char c) { return std::tolower(c); });
+  return host;
+}
+
+}  // namespace zarvo::net

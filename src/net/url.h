@@ -1,0 +1,17 @@
+#pragma once
+// Absolute URLs: parsing into the normalised text form, and the host part.
+#include <expected>
+#include <optional>
+#include <string>
+#include <string_view>
+
+namespace zarvo::net {
+
+// The normalised text of an absolute URL (scheme, host, optional port, path,
+// query), or the parser's error text.
+std::expected<std::string, std::string> parse_absolute_url(std::string_view text);
+
+// The lower-cased host of an absolute URL, without IPv6 brackets.
+std::optional<std::string> url_host(std::string_view url);
+
+}  // namespace zarvo::net
