@@ -29,7 +29,7 @@ namespace {
 
 }  // namespace
 
-void app_setup(framework::AppHandle& app) {
+void app_setup(framework::AppHandle& app, const DeepLinkRegistrar& register_deep_links) {
   logger::log_info(LogType::System, "Application setup started.");
 
   if (auto started = dev_logger::init_dev_logger(app, false); started) {
@@ -54,8 +54,12 @@ void app_setup(framework::AppHandle& app) {
   logger::log_info(LogType::System, "File index manager initialized.");
 
   // Links arrive through the single-instance hand-over and the command line;
-  // registering the scheme with the desktop is the page host's part.
-  logger::log_debug(LogType::System, "Registered deep link schemes (zarvo://)");
+  // the desktop learns of the scheme only when there is one.
+  if (auto registered = register_deep_links ? register_deep_links() : std::expected<void, std::string>{}; registered) {
+    logger::log_debug(LogType::System, "Registered deep link schemes (zarvo://)");
+  } else {
+    logger::log_warning(LogType::System, "Failed to register deep link schemes: " + registered.error());
+  }
 
   app.windows().focus("main");  // a failure to focus is ignored
   logger::log_debug(LogType::System, "Main window focused.");

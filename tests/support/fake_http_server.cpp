@@ -92,7 +92,9 @@ struct FakeHttpServer::Impl {
   }
 };
 
-FakeHttpServer::FakeHttpServer() : impl_(std::make_unique<Impl>()) {
+FakeHttpServer::FakeHttpServer(bool keep_alive) : impl_(std::make_unique<Impl>()) {
+  if (keep_alive) impl_->server.set_keep_alive_timeout(1);
+  else impl_->server.set_keep_alive_max_count(1);
   auto handler = [this](const httplib::Request& req, httplib::Response& res) {
     RecordedRequest record;
     record.method = req.method;

@@ -70,7 +70,10 @@ std::string sse_data(std::string_view payload);
 
 class FakeHttpServer {
  public:
-  FakeHttpServer();
+  // Without keep-alive every answer closes its connection, so that stopping
+  // the server never waits for idle client connections; with it, connections
+  // stay open (1 s) for tests of connection reuse.
+  explicit FakeHttpServer(bool keep_alive = false);
   ~FakeHttpServer();
   FakeHttpServer(const FakeHttpServer&) = delete;
   FakeHttpServer& operator=(const FakeHttpServer&) = delete;

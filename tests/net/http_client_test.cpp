@@ -1,0 +1,150 @@
+#include <gtest/gtest.h>
+
+#include <thread>
+
+#include "net/http_client.h"
+#include "net/sse_reader.h"
+#include "support/fake_http_server.h"
+
+namespace zarvo::net {
+namespace {
+
+using test::BodyPiece;
+using test::FakeHttpServer;
+using test::ScriptedResponse;
+using namespace std::chrono_literals;
+
+TEST(HttpClient, PostsJsonAndReadsStatusHeadersAndBody) {
+  FakeHttpServer server;
+  auto answer = ScriptedResponse::json(418, R"({"ok":false})");
+  answer.headers.push_back({"X-Trace", "t1"});
+  server.enqueue("/echo", answer);
+  HttpClient client;
+  HttpRequest request{"POST", server.url("/echo"), {{"Content-Type", "application/json"}, {"X-Key", "v"}}, R"({"a":1})"};
+  auto response = client.send(request);
+  ASSERT_TRUE(response) << response.error().message;
+  EXPECT_EQ(response->status, 418);
+  EXPECT_EQ(response->body, R"({"ok":false})");
+  EXPECT_EQ(response->header("x-trace"), "t1");
+  auto recorded = server.last_request();
+  EXPECT_EQ(recorded.method, "POST");
+  EXPECT_EQ(recorded.body, R"({"a":1})");
+  EXPECT_EQ(recorded.header("x-key"), "v");
+}
+
+TEST(HttpClient, SendsMultipartForms) {
+  FakeHttpServer server;
+  server.on("/upload", ScriptedResponse::json(200, "{}"));
+  HttpRequest request;
+  request.url = server.url("/upload");
+  request.multipart = std::vector<MultipartField>{{"model", "m1", std::nullopt, std::nullopt},
+                                                  {"file", "RIFF....", "a.wav", "audio/wav"}};
+  auto response = HttpClient().send(request);
+  ASSERT_TRUE(response) << response.error().message;
+  auto body = server.last_request().body;
+  EXPECT_NE(body.find("[part file filename=a.wav type=audio/wav]RIFF...."), std::string::npos) << body;
+  EXPECT_NE(server.last_request().header("content-type")->find("multipart/form-data"), std::string::npos);
+}
+
+TEST(HttpClient, ReusesTheConnectionForConsecutiveCalls) {
+  FakeHttpServer server(/*keep_alive=*/true);
+  server.on("/r", ScriptedResponse::json(200, "{}"));
+  HttpClient client;
+  for (int i = 0; i < 3; ++i) ASSERT_TRUE(client.send(HttpRequest{"POST", server.url("/r"), {}, "{}"}));
+  auto requests = server.requests();
+  ASSERT_EQ(requests.size(), 3u);
+  EXPECT_EQ(requests[0].remote_port, requests[1].remote_port);
+  EXPECT_EQ(requests[1].remote_port, requests[2].remote_port);
+}
+
+TEST(HttpClient, ClassifiesConnectFailuresAndTimeouts) {
+  // A port that nothing listens on: take one from a server, then stop it.
+  int port;
+  {
+    FakeHttpServer closed;
+    port = closed.port();
+  }
+  auto refused = HttpClient().send(HttpRequest{"POST", "http://127.0.0.1:" + std::to_string(port) + "/x", {}, ""});
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error().kind, HttpErrorKind::Connect);
+  EXPECT_EQ(refused.error().cause, "connection refused");
+
+  FakeHttpServer server;
+  auto slow = ScriptedResponse::json(200, "{}");
+  slow.delay_before_headers = 2s;
+  server.on("/slow", slow);
+  HttpClient client(HttpClientOptions{1000ms, 200ms});
+  auto timed_out = client.send(HttpRequest{"POST", server.url("/slow"), {}, ""});
+  ASSERT_FALSE(timed_out);
+  EXPECT_EQ(timed_out.error().kind, HttpErrorKind::Timeout);
+}
+
+// A cancel aborts a transfer that is waiting on a silent server at once.
+TEST(HttpClient, CancellationAbortsAStalledTransferPromptly) {
+  FakeHttpServer server;
+  auto stalled = ScriptedResponse::sse_raw({{0ms, "data: one\n\n"}});
+  stalled.stall_after_pieces = true;
+  server.on("/stall", stalled);
+  framework::CancellationToken token;
+  SseReader reader(HttpClient(), HttpRequest{"POST", server.url("/stall"), {}, "{}"}, token);
+  ASSERT_EQ(reader.next().type, SseItem::Type::Open);
+  ASSERT_EQ(reader.next().type, SseItem::Type::Message);
+  std::chrono::steady_clock::time_point cancelled_at;
+  std::thread canceller([&] {
+    std::this_thread::sleep_for(100ms);
+    cancelled_at = std::chrono::steady_clock::now();
+    token.cancel();
+  });
+  auto item = reader.next();
+  auto latency = std::chrono::steady_clock::now() - cancelled_at;
+  canceller.join();
+  ASSERT_EQ(item.type, SseItem::Type::Error);
+  EXPECT_EQ(item.error.kind, SseErrorKind::Transport);
+  ASSERT_TRUE(item.error.transport);
+  EXPECT_EQ(item.error.transport->kind, HttpErrorKind::Cancelled);
+  EXPECT_LT(latency, 50ms);
+  EXPECT_EQ(reader.next().type, SseItem::Type::End);
+}
+
+TEST(SseReader, ReportsEachFailureKind) {
+  struct Case {
+    const char* name;
+    ScriptedResponse response;
+    SseErrorKind kind;
+  };
+  std::vector<Case> cases = {
+      {"status", ScriptedResponse::json(503, R"({"error":"down"})"), SseErrorKind::InvalidStatusCode},
+      {"content type", ScriptedResponse::json(200, R"({"choices":[]})"), SseErrorKind::InvalidContentType},
+      {"utf8", ScriptedResponse::sse_raw({{0ms, "data: \xFF\n\n"}}), SseErrorKind::InvalidUtf8},
+      {"end", ScriptedResponse::sse({"a"}), SseErrorKind::StreamEnded},
+  };
+  for (auto& c : cases) {
+    FakeHttpServer server;
+    server.on("/s", c.response);
+    SseReader reader(HttpClient(), HttpRequest{"POST", server.url("/s"), {}, "{}"});
+    SseItem item;
+    do item = reader.next();
+    while (item.type == SseItem::Type::Open || item.type == SseItem::Type::Message);
+    ASSERT_EQ(item.type, SseItem::Type::Error) << c.name;
+    EXPECT_EQ(item.error.kind, c.kind) << c.name;
+    if (c.kind == SseErrorKind::InvalidStatusCode) {
+      EXPECT_EQ(item.error.status, 503);
+      EXPECT_EQ(item.error.url, server.url("/s"));
+    }
+    EXPECT_EQ(reader.next().type, SseItem::Type::End) << c.name;
+  }
+}
+
+TEST(SseReader, WaitDeadlineLeavesTheStreamAlive) {
+  FakeHttpServer server;
+  server.on("/late", ScriptedResponse::sse_raw({{0ms, ": hi\n\n"}, {300ms, "data: late\n\n"}}));
+  SseReader reader(HttpClient(), HttpRequest{"POST", server.url("/late"), {}, "{}"});
+  ASSERT_EQ(reader.next().type, SseItem::Type::Open);
+  EXPECT_EQ(reader.next(std::chrono::steady_clock::now() + 50ms).type, SseItem::Type::Pending);
+  auto item = reader.next();
+  ASSERT_EQ(item.type, SseItem::Type::Message);
+  EXPECT_EQ(item.message.data, "late");
+}
+
+}  // namespace
+}  // namespace zarvo::net
