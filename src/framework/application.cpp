@@ -82,7 +82,7 @@ void Application::dispatch(Invocation call, Responder respond) {
   run_row(*row, std::move(call), std::move(respond), *runtime_);
 }
 
-int Application::run(std::vector<WindowSpec> windows) {
+void Application::start(std::vector<WindowSpec> windows) {
   for (auto& p : plugins_) {
     if (p->setup) p->setup(*handle_);
   }
@@ -90,6 +90,10 @@ int Application::run(std::vector<WindowSpec> windows) {
   loop_.post([this] {
     if (setup_) setup_(*handle_);
   });
+}
+
+int Application::run(std::vector<WindowSpec> windows) {
+  start(std::move(windows));
   return loop_.run();
 }
 

@@ -52,6 +52,9 @@ class Application {
   // Initialises the plugins, creates the windows, runs the setup hook on the
   // loop thread and then the loop until exit; returns the exit code.
   int run(std::vector<WindowSpec> windows);
+  // The first half of `run` for a host that drives the loop itself:
+  // initialises the plugins, registers the windows and queues the setup hook.
+  void start(std::vector<WindowSpec> windows);
 
  private:
   bool dispatch_plugin(Invocation& call, Responder& respond);

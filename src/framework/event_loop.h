@@ -22,12 +22,24 @@ class EventLoop {
   bool on_loop_thread() const { return std::this_thread::get_id() == loop_thread_; }
   bool exiting() const;
 
+  // For a host that runs its own main loop on the loop thread instead of
+  // `run` (the desktop page host): `wake` is called from any thread after each
+  // post and on exit, and the host answers by calling `run_pending` on the
+  // loop thread.
+  void set_wake(std::function<void()> wake);
+  // Makes the calling thread the loop thread without blocking in `run`.
+  void bind_current_thread();
+  // Runs the work queued so far on the calling thread; the exit code once
+  // `exit` has been called, else none.
+  std::optional<int> run_pending();
+
  private:
   mutable std::mutex mutex_;
   std::condition_variable cv_;
   std::deque<std::move_only_function<void()>> queue_;
   std::optional<int> exit_code_;
   std::thread::id loop_thread_;
+  std::function<void()> wake_;
 };
 
 }  // namespace zarvo::framework

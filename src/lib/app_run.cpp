@@ -5,6 +5,7 @@
 #include <cstdio>
 #include <filesystem>
 #include <iostream>
+#include <mutex>
 
 #include <fmt/format.h>
 
@@ -21,12 +22,21 @@
 #include "logger/logger.h"
 #include "mcp/mcp_plugin.h"
 #include "runtime/cancellation_managers.h"
+#ifdef ZARVO_WITH_WINDOW
+#include "window/desktop_entry.h"
+#include "window/page_host.h"
+#include "window/window_state.h"
+#endif
 
 namespace zarvo::lib {
 
 namespace {
 
 constexpr std::string_view kDeepLinkScheme = "zarvo://";
+// With a window, every event on the bus is also written to standard output
+// in the bridge's event form when this is set: how a test or a developer
+// watches what the page sends and receives.
+constexpr const char* kTraceEventsVariable = "ZARVO_TRACE_EVENTS";
 constexpr std::string_view kDeepLinkEvent = "deep-link://new-url";
 
 // Deep links among the arguments reach the page as one deep-link event.
@@ -42,7 +52,33 @@ std::vector<framework::WindowSpec> main_window() {
   return {framework::WindowSpec{"main", "index.html", "Zarvo", 600, 215, 600, 680}};
 }
 
+void write_stdout_line(std::string_view line) {
+  std::fwrite(line.data(), 1, line.size(), stdout);
+  std::fputc('\n', stdout);
+  std::fflush(stdout);
+}
+
+bool trace_events() {
+  const char* value = std::getenv(kTraceEventsVariable);
+  return value && *value && std::string_view(value) != "0";
+}
+
 }  // namespace
+
+bool choose_headless(bool asked) {
+  if (asked) return true;
+#ifdef ZARVO_WITH_WINDOW
+  auto display = window::open_display();
+  if (display) return false;
+  std::fprintf(stderr, "zarvo: %s; serving the headless bridge on standard input and output\n",
+               display.error().c_str());
+#else
+  std::fprintf(stderr,
+               "zarvo: this build has no desktop window (WebKitGTK 4.1 was not found); serving the headless bridge "
+               "on standard input and output\n");
+#endif
+  return true;
+}
 
 std::string second_instance_line(const std::vector<std::string>& args) {
   std::string list = "[";
@@ -68,12 +104,17 @@ int app_run(const RunOptions& options) {
     std::error_code ec;
     auto cwd = std::filesystem::current_path(ec);
     auto guard = framework::SingleInstance::acquire(
-        *data_dir, options.args, cwd.string(), [&app](framework::SecondLaunch launch) {
-          app.loop().post([&app, launch = std::move(launch)] {
+        *data_dir, options.args, cwd.string(), [&app, headless = options.headless](framework::SecondLaunch launch) {
+          app.loop().post([&app, headless, launch = std::move(launch)] {
             auto& h = app.handle();
             emit_deep_links(h, launch.args);
-            // Standard output belongs to the bridge: console lines go to stderr.
-            std::fprintf(stderr, "%s\n", second_instance_line(launch.args).c_str());
+            // With the bridge, standard output is its own: console lines go to stderr.
+            auto line = second_instance_line(launch.args);
+            if (headless) {
+              std::fprintf(stderr, "%s\n", line.c_str());
+            } else {
+              write_stdout_line(line);
+            }
             h.windows().focus("main");
           });
         });
@@ -94,8 +135,23 @@ int app_run(const RunOptions& options) {
   app.add_plugin(mcp::build_mcp_plugin());
 
   register_app_commands(app);
-  app.set_setup([&options](framework::AppHandle& h) {
-    app_setup(h);
+  DeepLinkRegistrar register_deep_links;
+#ifdef ZARVO_WITH_WINDOW
+  // Only a desktop run tells the desktop about the scheme: the headless bridge
+  // has no desktop session to register with.
+  if (!options.headless) {
+    register_deep_links = [&handle]() -> std::expected<void, std::string> {
+      auto data_dir = handle.app_data_dir();
+      if (!data_dir) return std::unexpected(data_dir.error());
+      std::error_code ec;
+      auto executable = std::filesystem::read_symlink("/proc/self/exe", ec);
+      if (ec) return std::unexpected(fmt::format("cannot find the executable: {}", ec.message()));
+      return window::register_url_scheme(data_dir->parent_path(), handle.config().product_name, executable, "zarvo");
+    };
+  }
+#endif
+  app.set_setup([&options, &register_deep_links](framework::AppHandle& h) {
+    app_setup(h, register_deep_links);
     emit_deep_links(h, options.args);
   });
   app.windows().on_event(
@@ -108,16 +164,24 @@ int app_run(const RunOptions& options) {
     return kFatalExitCode;
   }
 
-  std::unique_ptr<framework::Bridge> bridge;
+  int code = 0;
   if (options.headless) {
-    bridge = std::make_unique<framework::Bridge>(app, [](std::string_view line) {
-      std::fwrite(line.data(), 1, line.size(), stdout);
-      std::fputc('\n', stdout);
-      std::fflush(stdout);
-    });
-    bridge->start(std::cin);
+    framework::Bridge bridge(app, write_stdout_line);
+    bridge.start(std::cin);
+    code = app.run(std::move(windows));
+  } else {
+#ifdef ZARVO_WITH_WINDOW
+    if (trace_events()) {
+      handle.listen([](std::string_view event, std::string_view payload) {
+        static std::mutex trace_mutex;  // outlives late emitters on worker threads
+        std::lock_guard lock(trace_mutex);
+        write_stdout_line(framework::bridge_event(event, payload));
+      });
+    }
+    auto state_dir = handle.app_data_dir().value_or(handle.temp_dir());
+    code = window::run_page_host(app, std::move(windows), state_dir / window::kWindowStateFile);
+#endif
   }
-  int code = app.run(std::move(windows));
   std::fflush(stdout);
   std::fflush(stderr);
   return code;
