@@ -20,6 +20,14 @@ using logger::LogType;
 
 namespace {
 
+#if defined(_WIN32)
+constexpr const char* kPlatform = "windows";
+#elif defined(__APPLE__)
+constexpr const char* kPlatform = "macos";
+#else
+constexpr const char* kPlatform = "linux";
+#endif
+
 [[noreturn]] void fatal(std::string_view message) {
   std::fprintf(stderr, "%.*s\n", static_cast<int>(message.size()), message.data());
   std::fflush(stderr);
@@ -33,7 +41,11 @@ void app_setup(framework::AppHandle& app, const DeepLinkRegistrar& register_deep
   logger::log_info(LogType::System, "Application setup started.");
 
   if (auto started = dev_logger::init_dev_logger(app, false); started) {
-    dev_logger::dev_log_app_started();
+    dev_logger::SystemEventMetadata start;
+    start.event_type = dev_logger::SystemEventType::AppStart;
+    start.app_version = "0.0.0";
+    start.platform = kPlatform;
+    dev_logger::dev_log_system_event(dev_logger::SystemEventType::AppStart, "Zarvo app started", std::move(start));
   } else {
     std::fprintf(stderr, "Failed to initialize dev logger: %s\n", started.error().c_str());
   }

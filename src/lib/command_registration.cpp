@@ -2,8 +2,11 @@
 
 #include <fmt/format.h>
 
+#include "dev_logger/logging_commands.h"
+#include "commands/conversations/conversation_commands.h"
 #include "lib/command_table.h"
 #include "lib/small_commands.h"
+#include "storage/message_event_commands.h"
 
 namespace zarvo::lib {
 
@@ -16,6 +19,9 @@ void register_app_commands(framework::Application& app) {
     });
   }
   register_small_commands(router);
+  commands::conversations::register_conversations_commands(router);
+  dev_logger::register_logging_commands(router);
+  storage::register_message_event_commands(router);
 }
 
 }  // namespace zarvo::lib

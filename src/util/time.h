@@ -2,7 +2,9 @@
 // Time as the stores keep it.
 #include <chrono>
 #include <cstdint>
+#include <optional>
 #include <string>
+#include <string_view>
 
 namespace zarvo::util {
 
@@ -12,6 +14,15 @@ namespace zarvo::util {
 std::string now_rfc3339();
 std::string to_rfc3339(std::chrono::system_clock::time_point when);
 
+// UTC with exactly three fraction digits and "Z": "2026-12-16T14:03:22.123Z".
+std::string to_rfc3339_millis_z(std::chrono::system_clock::time_point when);
+std::string now_rfc3339_millis_z();
+
 std::int64_t now_unix_millis();
+
+// Milliseconds since 1970-01-01T00:00:00Z of an RFC 3339 date-time
+// ("2026-12-17T18:32:36.5+02:00", "...Z"; "t" and "z" also accepted), the
+// fraction cut to whole milliseconds; none when the text is not such a time.
+std::optional<std::int64_t> parse_rfc3339_millis(std::string_view text);
 
 }  // namespace zarvo::util

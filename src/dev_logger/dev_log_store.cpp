@@ -1,0 +1,180 @@
+#include "dev_logger/dev_log_store.h"
+
+#include <ctime>
+#include <mutex>
+#include <shared_mutex>
+
+#include <fmt/format.h>
+
+#include "framework/app_handle.h"
+#include "util/time.h"
+#include "util/utf8.h"
+
+namespace zarvo::dev_logger {
+
+namespace fs = std::filesystem;
+
+namespace {
+
+struct DevLogSlot {
+  std::shared_mutex lock;
+  std::unique_ptr<DevLogger> logger;
+};
+
+// Never destroyed: threads may still push while the process exits.
+DevLogSlot& dev_logger_slot() {
+  static auto* slot = new DevLogSlot();
+  return *slot;
+}
+
+std::string local_time_text(const char* format) {
+  std::time_t now = std::time(nullptr);
+  std::tm tm{};
+  localtime_r(&now, &tm);
+  char buffer[64];
+  auto n = std::strftime(buffer, sizeof buffer, format, &tm);
+  return std::string(buffer, n);
+}
+
+std::FILE* open_buffered(const fs::path& path, const char* mode) {
+  std::FILE* file = std::fopen(path.c_str(), mode);
+  if (file) std::setvbuf(file, nullptr, _IOFBF, 8192);
+  return file;
+}
+
+std::string errno_text() { return std::error_code(errno, std::generic_category()).message(); }
+
+void cut_payload(DevLogEntry& entry) {
+  if (!entry.payload || entry.payload->size() <= DEV_LOG_MAX_PAYLOAD_BYTES) return;
+  std::size_t total = entry.payload->size();
+  std::size_t keep = util::utf8_prefix_within(*entry.payload, DEV_LOG_MAX_PAYLOAD_BYTES).size();
+  entry.payload->resize(keep);
+  entry.payload->append(fmt::format("... [truncated, {} bytes total]", total));
+}
+
+}  // namespace
+
+DevLogger::DevLogger() : ring_(DEV_LOG_BUFFER_CAPACITY), session_start_(util::now_rfc3339()) {}
+
+DevLogger::~DevLogger() { replace_writer(nullptr); }
+
+void DevLogger::replace_writer(std::FILE* file) {
+  if (writer_) std::fclose(writer_);  // flushes what the buffer holds
+  writer_ = file;
+}
+
+void DevLogger::store(SharedDevLogEntry entry) {
+  if (count_ == ring_.size()) {
+    ring_[head_] = std::move(entry);  // the oldest gives way
+    head_ = (head_ + 1) % ring_.size();
+  } else {
+    ring_[(head_ + count_) % ring_.size()] = std::move(entry);
+    ++count_;
+  }
+}
+
+std::unique_ptr<DevLogger> new_dev_logger() { return std::make_unique<DevLogger>(); }
+
+std::expected<void, std::string> open_session_file(DevLogger& logger, const fs::path& base) {
+  fs::path dir = base / "logs";
+  std::error_code ec;
+  fs::create_directories(dir, ec);
+  if (ec) return std::unexpected(fmt::format("Failed to create logs dir: {}", ec.message()));
+
+  // Only this run's session file is kept; other files and all folders stay.
+  // Listing and deletion failures are ignored.
+  for (fs::directory_iterator it(dir, ec), end; !ec && it != end; it.increment(ec)) {
+    std::error_code type_ec;
+    if (it->symlink_status(type_ec).type() != fs::file_type::regular) continue;
+    std::string name = it->path().filename().string();
+    if (!util::is_valid_utf8(name) || !name.starts_with("session-") || !name.ends_with(".jsonl")) continue;
+    std::error_code remove_ec;
+    fs::remove(it->path(), remove_ec);
+  }
+
+  fs::path path = dir / fmt::format("session-{}.jsonl", local_time_text("%Y-%m-%d_%H-%M-%S"));
+  std::FILE* file = open_buffered(path, "ab");
+  if (!file) return std::unexpected(fmt::format("Failed to create log file: {}", errno_text()));
+  logger.replace_writer(file);
+  logger.session_path_ = std::move(path);
+  return {};
+}
+
+void append_dev_log_entry(DevLogger& logger, DevLogEntry entry) {
+  cut_payload(entry);
+  if (logger.console_output_) {
+    std::string line = dev_log_console_line(entry);
+    line.push_back('\n');
+    std::fwrite(line.data(), 1, line.size(), stdout);
+    std::fflush(stdout);
+  }
+  if (logger.writer_) {
+    // Write and flush failures are dropped: the entry still goes on.
+    std::string line = dev_log_entry_json(entry);
+    line.push_back('\n');
+    std::fwrite(line.data(), 1, line.size(), logger.writer_);
+    std::fflush(logger.writer_);
+  }
+  if (logger.listener_) logger.listener_(entry);
+  logger.store(std::make_shared<const DevLogEntry>(std::move(entry)));
+}
+
+void push_dev_log_entry(DevLogEntry entry) {
+  auto& slot = dev_logger_slot();
+  std::unique_lock lock(slot.lock);
+  if (!slot.logger) return;
+  append_dev_log_entry(*slot.logger, std::move(entry));
+}
+
+void clear_dev_logs() {
+  auto& slot = dev_logger_slot();
+  std::unique_lock lock(slot.lock);
+  if (!slot.logger) return;
+  DevLogger& logger = *slot.logger;
+  for (auto& e : logger.ring_) e.reset();
+  logger.head_ = 0;
+  logger.count_ = 0;
+  if (logger.session_path_) {
+    // On failure the old writer stays and goes on after its content.
+    if (std::FILE* file = open_buffered(*logger.session_path_, "wb")) logger.replace_writer(file);
+  }
+}
+
+void emit_dev_log_event(const framework::AppHandle& app, const DevLogEntry& entry) {
+  app.emit(DEV_LOG_EVENT, dev_log_entry_json(entry, /*with_payload=*/false));
+}
+
+std::expected<void, std::string> init_dev_logger(framework::AppHandle& app, bool console_output) {
+  auto data_dir = app.app_data_dir();
+  if (!data_dir) return std::unexpected(fmt::format("Failed to get app data dir: {}", data_dir.error()));
+  auto logger = new_dev_logger();
+  if (auto opened = open_session_file(*logger, *data_dir); !opened) return opened;
+  framework::AppHandle* handle = &app;
+  logger->set_listener([handle](const DevLogEntry& entry) { emit_dev_log_event(*handle, entry); });
+  logger->set_console_output(console_output);
+
+  auto first = new_dev_log_entry(DevLogLevel::Info, DevLogCategory::System, "Developer logger initialized",
+                                 dev_log_elapsed_ms());
+  first.metadata = json::Json{{"event_type", "app_start"}, {"buffer_capacity", DEV_LOG_BUFFER_CAPACITY}};
+  append_dev_log_entry(*logger, std::move(first));
+  install_dev_logger(std::move(logger));
+  return {};
+}
+
+void install_dev_logger(std::unique_ptr<DevLogger> logger) {
+  auto& slot = dev_logger_slot();
+  std::unique_ptr<DevLogger> previous;
+  {
+    std::unique_lock lock(slot.lock);
+    previous = std::exchange(slot.logger, std::move(logger));
+  }
+  // `previous` closes its file here, outside the lock.
+}
+
+void read_dev_logger(const std::function<void(const DevLogger*)>& reader) {
+  auto& slot = dev_logger_slot();
+  std::shared_lock lock(slot.lock);
+  reader(slot.logger.get());
+}
+
+}  // namespace zarvo::dev_logger

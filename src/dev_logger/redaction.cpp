@@ -1,0 +1,174 @@
+#include "dev_logger/redaction.h"
+
+#include <cstdio>
+#include <cstdlib>
+
+#include <re2/re2.h>
+
+#include "util/text.h"
+#include "util/utf8.h"
+
+namespace zarvo::dev_logger {
+
+namespace {
+
+// White space as Unicode defines it (RE2's \s is ASCII only).
+#define WS R"([\t\n\x0B\f\r \x{85}\p{Z}])"
+// An optional single or double quote.
+#define Q R"(["']?)"
+
+struct RuleText {
+  const char* pattern;
+  const char* replacement;
+  bool partial;
+};
+
+// Order matters: each rule sees the text as the rules before it left it, so a
+// vendor key already masked ("sk-...abcd") no longer looks like a long
+// credential to the generic rules further down.
+constexpr RuleText kRules[] = {
+    {R"(sk-[a-zA-Z0-9]{20,})", "sk-", true},
+    {R"(sk-proj-[a-zA-Z0-9]{20,})", "sk-proj-", true},
+    {R"(sk-ant-[a-zA-Z0-9\-]{20,})", "sk-ant-", true},
+    {R"(AIza[0-9A-Za-z\-_]{35})", "AIza", true},
+    // Bearer credentials may carry "+", "/", "~" and "=" padding; the scheme
+    // name is case-insensitive in HTTP.
+    {R"((?i)bearer)" WS R"(+[a-zA-Z0-9\-_.~+/]+=*)", "Bearer [REDACTED]", false},
+    // The whole header value, whatever its scheme ("Basic ...", "Token ..."),
+    // quoted as in JSON or running to the end of the line.
+    {Q R"((?i)authorization)" Q R"([\t ]*:[\t ]*(?:"(?:[^"\\\r\n]|\\.)*"|'[^'\r\n]*'|[^\r\n"'\\]+))",
+     "Authorization: [REDACTED]", false},
+    {Q R"(api[_-]?key)" Q WS "*[:=]" WS "*" Q R"([a-zA-Z0-9\-_]{20,})" Q, "api_key: [REDACTED]", false},
+    {Q R"(password)" Q WS "*[:=]" WS R"(*["'][^"']+["'])", "password: [REDACTED]", false},
+    {Q R"(secret)" Q WS "*[:=]" WS R"(*["'][^"']+["'])", "secret: [REDACTED]", false},
+    {R"((?s)-----BEGIN [A-Z0-9 ]*PRIVATE KEY-----.*?-----END [A-Z0-9 ]*PRIVATE KEY-----)", "[PRIVATE_KEY]", false},
+    {R"(eyJ[a-zA-Z0-9\-_]+\.eyJ[a-zA-Z0-9\-_]+\.[a-zA-Z0-9\-_]+)", "[JWT_TOKEN]", false},
+    {R"(gh[pousr]_[A-Za-z0-9]{36,})", "gh*_", true},
+    {R"(AKIA[0-9A-Z]{16})", "AKIA", true},
+    {Q R"((?:token|key|secret|credential))" Q WS "*[:=]" WS "*" Q R"([a-zA-Z0-9\-_]{40,})" Q,
+     "[REDACTED_CREDENTIAL]", false},
+};
+
+#undef WS
+#undef Q
+
+std::vector<RedactionRule> build_rules() {
+  std::vector<RedactionRule> rules;
+  RE2::Options options;
+  options.set_log_errors(false);
+  options.set_max_mem(64 << 20);  // room for the DFA of the counted repetitions
+  for (const auto& text : kRules) {
+    auto pattern = std::make_unique<RE2>(text.pattern, options);
+    if (!pattern->ok()) {
+      std::fprintf(stderr, "Invalid redaction regex: %s\n", pattern->error().c_str());
+      std::abort();
+    }
+    rules.push_back(RedactionRule{std::move(pattern), text.replacement, text.partial});
+  }
+  return rules;
+}
+
+// One rule over the whole text: every non-overlapping leftmost-first match
+// replaced; false (and `out` untouched) when nothing matched.
+bool apply_rule(const RedactionRule& rule, std::string_view text, std::string& out) {
+  re2::StringPiece input(text.data(), text.size());
+  re2::StringPiece match;
+  std::size_t pos = 0;
+  bool any = false;
+  std::string result;
+  while (pos <= text.size() &&
+         rule.pattern->Match(input, pos, text.size(), RE2::UNANCHORED, &match, 1)) {
+    std::size_t start = static_cast<std::size_t>(match.data() - text.data());
+    std::size_t end = start + match.size();
+    if (!any) {
+      result.reserve(text.size());
+      any = true;
+    }
+    result.append(text.substr(pos, start - pos));
+    result.append(rule.replacement);
+    if (rule.partial) {
+      result.append("...");
+      // Partial rules match ASCII only, so the last four bytes are the last
+      // four characters.
+      result.append(text.substr(end - std::min<std::size_t>(4, match.size()), std::min<std::size_t>(4, match.size())));
+    }
+    if (match.empty()) {
+      // No rule matches the empty text; guard against a stuck loop anyway.
+      if (start < text.size()) result.push_back(text[start]);
+      pos = start + 1;
+    } else {
+      pos = end;
+    }
+  }
+  if (!any) return false;
+  if (pos < text.size()) result.append(text.substr(pos));
+  out = std::move(result);
+  return true;
+}
+
+constexpr std::string_view kSecretWords[] = {"key", "secret", "token", "password", "credential", "auth", "api"};
+
+}  // namespace
+
+const std::vector<RedactionRule>& redaction_rules() {
+  static const std::vector<RedactionRule> rules = build_rules();
+  return rules;
+}
+
+std::string redact_secrets(std::string_view text) {
+  std::string current(text);
+  std::string next;
+  for (const auto& rule : redaction_rules()) {
+    if (apply_rule(rule, current, next)) current.swap(next);
+  }
+  return current;
+}
+
+bool is_secret_name(std::string_view name) {
+  std::string lower = util::to_lower_unicode(name);
+  for (auto word : kSecretWords) {
+    if (lower.find(word) != std::string::npos) return true;
+  }
+  return false;
+}
+
+std::map<std::string, std::string> redact_by_key_name(const std::map<std::string, std::string>& values) {
+  std::map<std::string, std::string> out;
+  for (const auto& [name, value] : values) out.emplace(name, is_secret_name(name) ? "[REDACTED]" : value);
+  return out;
+}
+
+std::vector<std::string> redact_command_args(const std::vector<std::string>& args) {
+  std::vector<std::string> out;
+  out.reserve(args.size());
+  bool mask_next = false;
+  for (const auto& arg : args) {
+    std::size_t name_start = arg.find_first_not_of('-');
+    bool is_option = !arg.empty() && arg[0] == '-' && name_start != std::string::npos;
+    if (mask_next && !is_option) {
+      out.emplace_back("[REDACTED]");
+      mask_next = false;
+      continue;
+    }
+    mask_next = false;
+    if (is_option) {
+      std::string_view name = std::string_view(arg).substr(name_start);
+      if (auto eq = name.find('='); eq != std::string_view::npos) {
+        if (is_secret_name(name.substr(0, eq))) {
+          out.push_back(arg.substr(0, name_start + eq + 1) + "[REDACTED]");
+          continue;
+        }
+      } else if (is_secret_name(name)) {
+        mask_next = true;
+      }
+    }
+    out.push_back(redact_secrets(arg));
+  }
+  return out;
+}
+
+std::string truncate_for_log(std::string_view text, std::size_t max_bytes) {
+  return util::cut_with_ellipsis(text, max_bytes);
+}
+
+}  // namespace zarvo::dev_logger

@@ -1,0 +1,23 @@
+#pragma once
+// UTF-8 byte-level helpers: validity and cutting to a byte budget without
+// splitting a character.
+#include <cstddef>
+#include <string>
+#include <string_view>
+
+namespace zarvo::util {
+
+// True when `text` is well-formed UTF-8 (no overlongs, surrogates or values
+// above U+10FFFF).
+bool is_valid_utf8(std::string_view text);
+
+// The longest prefix of `text` of at most `max_bytes` bytes that ends on a
+// character boundary (a character that would cross the limit is left out
+// whole).
+std::string_view utf8_prefix_within(std::string_view text, std::size_t max_bytes);
+
+// `text` itself when it fits in `budget` bytes, else its longest whole-character
+// prefix of at most `budget - 3` bytes (none below 3) followed by "...".
+std::string cut_with_ellipsis(std::string_view text, std::size_t budget);
+
+}  // namespace zarvo::util
