@@ -45,12 +45,29 @@ std::expected<std::filesystem::path, std::string> AppHandle::download_dir() cons
   return std::unexpected(std::string("unknown path: HOME is not set"));
 }
 
-void AppHandle::emit(std::string_view event, std::string_view payload_json) const {
-  std::shared_lock lock(listeners_mutex_);
-  for (const auto& [id, listener] : listeners_) listener(event, payload_json);
+bool is_valid_event_name(std::string_view event) {
+  if (event.empty()) return false;
+  for (char c : event) {
+    bool ok = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '-' || c == '/' ||
+              c == ':' || c == '_';
+    if (!ok) return false;
+  }
+  return true;
 }
 
-void AppHandle::emit_json(std::string_view event, const json::Json& payload) const { emit(event, json::dump(payload)); }
+std::expected<void, std::string> AppHandle::emit(std::string_view event, std::string_view payload_json) const {
+  if (!is_valid_event_name(event)) {
+    return std::unexpected(
+        "invalid event name " + json::quoted(event) + ": only letters, digits, '-', '/', ':' and '_' are allowed");
+  }
+  std::shared_lock lock(listeners_mutex_);
+  for (const auto& [id, listener] : listeners_) listener(event, payload_json);
+  return {};
+}
+
+std::expected<void, std::string> AppHandle::emit_json(std::string_view event, const json::Json& payload) const {
+  return emit(event, json::dump(payload));
+}
 
 std::uint64_t AppHandle::listen(EventListener listener) {
   std::unique_lock lock(listeners_mutex_);

@@ -42,9 +42,10 @@ class AppHandle {
   std::expected<std::filesystem::path, std::string> download_dir() const;
 
   // Sends an event to every listener (the page, the bridge, in-process
-  // subscribers). Listeners run on the emitting thread.
-  void emit(std::string_view event, std::string_view payload_json) const;
-  void emit_json(std::string_view event, const json::Json& payload) const;
+  // subscribers). Listeners run on the emitting thread. An event name outside
+  // `is_valid_event_name` is refused: nothing is sent and the error returned.
+  std::expected<void, std::string> emit(std::string_view event, std::string_view payload_json) const;
+  std::expected<void, std::string> emit_json(std::string_view event, const json::Json& payload) const;
   std::uint64_t listen(EventListener listener);
   void unlisten(std::uint64_t id);
 
@@ -66,6 +67,10 @@ class AppHandle {
   std::map<std::uint64_t, EventListener> listeners_;
   std::uint64_t next_listener_ = 1;
 };
+
+// Event names (channels) hold only ASCII letters, digits, "-", "/", ":" and
+// "_", and are not empty.
+bool is_valid_event_name(std::string_view event);
 
 // Resolves the data folder of `identifier` from the environment.
 std::expected<std::filesystem::path, std::string> resolve_app_data_dir(std::string_view identifier);

@@ -240,6 +240,16 @@ template <class R, class... Fs>
 struct RecordSpec {
   std::string_view name;
   std::tuple<Fs...> fields;
+  bool sorted_visit = false;
+
+  // Object members are read in ascending byte order of their keys instead of
+  // declared order, so that of several bad values the one whose key sorts
+  // first is the one reported (argument objects arrive as a sorted map).
+  constexpr RecordSpec visit_keys_sorted() const {
+    RecordSpec s = *this;
+    s.sorted_visit = true;
+    return s;
+  }
 };
 
 template <class R, class... Fs>
@@ -268,7 +278,15 @@ struct Reader<R, std::enable_if_t<is_record<R>::value>> {
     std::string error;
     if (v.is_object()) {
       // Values first (wrong types, repeated keys), then missing keys.
-      std::apply([&](const auto&... f) { (read_present(v, f, out, error) && ...); }, spec.fields);
+      if constexpr (Record<R>::spec.sorted_visit) {
+        for (auto it = v.begin(); it != v.end() && error.empty(); ++it) {
+          const std::string& k = it.key();
+          std::apply([&](const auto&... f) { ((f.key == k ? (read_present(v, f, out, error), false) : true) && ...); },
+                     spec.fields);
+        }
+      } else {
+        std::apply([&](const auto&... f) { (read_present(v, f, out, error) && ...); }, spec.fields);
+      }
       if (!error.empty()) return std::unexpected(std::move(error));
       std::apply([&](const auto&... f) { (check_missing(v, f, error) && ...); }, spec.fields);
       if (!error.empty()) return std::unexpected(std::move(error));
@@ -394,8 +412,14 @@ template <class R>
 struct Writer<R, std::enable_if_t<is_record<R>::value>> {
   static void write(JsonWriter& w, const R& r) {
     w.begin_object();
-    std::apply([&](const auto&... f) { (write_field(w, r, f), ...); }, Record<R>::spec.fields);
+    write_members(w, r);
     w.end_object();
+  }
+
+  // The members alone, for writers that put something of their own into the
+  // same object (a variant tag written first).
+  static void write_members(JsonWriter& w, const R& r) {
+    std::apply([&](const auto&... f) { (write_field(w, r, f), ...); }, Record<R>::spec.fields);
   }
 
  private:

@@ -47,6 +47,12 @@ class JsonWriter {
   // Text that is already JSON, spliced in as it stands.
   JsonWriter& raw(std::string_view json_text) { sep(); out_ += json_text; return *this; }
 
+  // Starts over, keeping the buffer's capacity for the next text.
+  void clear() {
+    out_.clear();
+    first_ = true;
+  }
+
   const std::string& str() const& { return out_; }
   std::string str() && { return std::move(out_); }
 

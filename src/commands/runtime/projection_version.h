@@ -1,0 +1,41 @@
+#pragma once
+// The content version of thread projections: a fingerprint of what the page
+// sees, and a per-process table that moves a thread's version on only when
+// that fingerprint changes.
+#include <cstdint>
+#include <mutex>
+#include <string>
+#include <string_view>
+#include <unordered_map>
+
+#include "commands/runtime/thread_projection.h"
+
+namespace zarvo::commands::runtime {
+
+// 64-bit hash of the rows (as written), active runs, pending waits, status,
+// usage and compression. Ids, kind, updatedAt, source and warnings are left
+// out so a rebuild that differs only in them keeps its version.
+std::uint64_t thread_projection_fingerprint(const ThreadProjection& projection);
+
+// Thread id -> (fingerprint, version). Versions start at 1 for the first
+// build of a thread in this process and rise by one, saturating, for each
+// build whose fingerprint differs from the previous one.
+class ThreadProjectionVersions {
+ public:
+  std::int64_t next_version(std::string_view thread_id, std::uint64_t fingerprint);
+
+ private:
+  struct Entry {
+    std::uint64_t fingerprint;
+    std::int64_t version;
+  };
+  std::mutex mutex_;
+  std::unordered_map<std::string, Entry> entries_;
+};
+
+// The process-wide table shared by every build.
+ThreadProjectionVersions& thread_projection_versions();
+
+std::int64_t next_thread_projection_version(std::string_view thread_id, std::uint64_t fingerprint);
+
+}  // namespace zarvo::commands::runtime

@@ -1,0 +1,201 @@
+#pragma once
+// The small results of the thread commands: subscriptions, acknowledgements,
+// deletions, gallery images and views of a thread's message history. Written
+// only; the page is their one reader.
+#include <array>
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "json/record.h"
+
+namespace zarvo::commands::runtime {
+
+enum class ThreadMessageSource { Native, Mixed, Legacy, Empty };
+
+// "native" when only runtime records give messages, "mixed" when both
+// lists do, "legacy" when only the older messages do, "empty" when neither.
+ThreadMessageSource thread_message_source(bool has_native_messages, bool has_legacy_messages);
+
+struct ThreadProjectionSubscription {
+  std::string subscription_id;
+  std::string thread_id;
+  std::uint64_t subscriber_count = 0;
+};
+
+struct ThreadCompletionAck {
+  std::string thread_id;
+  std::optional<std::string> conversation_id;
+  std::optional<std::string> completed_run_id;
+  std::optional<std::string> completed_at;
+  bool acknowledged = false;
+};
+
+struct DeleteThreadResult {
+  std::string thread_id;
+  std::int64_t deleted_run_count = 0;
+  std::uint32_t deleted_attachment_count = 0;
+};
+
+struct GalleryImage {
+  std::string id;
+  std::optional<std::string> raw_id;
+  std::optional<std::string> url;
+  std::optional<std::string> host_path;
+  std::string name;
+  std::optional<std::string> mime_type;
+  std::string source;
+  std::optional<std::string> model;
+  std::optional<std::string> provider;
+  std::optional<std::string> model_label;
+  std::optional<std::string> conversation_uuid;
+  std::string conversation_name;
+  std::optional<std::string> message_uuid;
+  std::optional<std::string> message_role;
+  std::optional<std::string> assistant_uuid;
+  std::optional<std::string> assistant_name;
+  std::string created_at;
+  std::int64_t created_at_ms = 0;
+};
+
+struct ThreadLatestMessageId {
+  std::optional<std::string> message_id;
+  ThreadMessageSource source = ThreadMessageSource::Empty;
+};
+
+struct ThreadSnapshotMessage {
+  std::string uuid;
+  std::string conversation_uuid;
+  std::string role;
+  json::Json content;
+  std::string assistant_uuid;
+  std::string created_at;
+  std::string updated_at;
+  std::optional<std::string> provider;
+  std::optional<std::string> snippet_uuid;
+  std::optional<std::string> files;
+  std::optional<std::int64_t> token_count;
+  std::optional<std::string> model_id;
+  std::optional<std::string> status;
+};
+
+struct ThreadMessageSnapshot {
+  std::vector<ThreadSnapshotMessage> messages;
+  ThreadMessageSource source = ThreadMessageSource::Empty;
+};
+
+struct ThreadContinuationSeed {
+  std::optional<std::string> task;
+  std::optional<std::string> assistant_uuid;
+  ThreadMessageSource source = ThreadMessageSource::Empty;
+};
+
+}  // namespace zarvo::commands::runtime
+
+namespace zarvo::json {
+
+template <>
+struct EnumNames<commands::runtime::ThreadMessageSource> {
+  static constexpr std::array<std::string_view, 4> names{"native", "mixed", "legacy", "empty"};
+};
+
+template <>
+struct Record<commands::runtime::ThreadProjectionSubscription> {
+  using T = commands::runtime::ThreadProjectionSubscription;
+  static constexpr auto spec = record<T>("ThreadProjectionSubscription",
+      field("subscriptionId", &T::subscription_id),
+      field("threadId", &T::thread_id),
+      field("subscriberCount", &T::subscriber_count));
+};
+
+template <>
+struct Record<commands::runtime::ThreadCompletionAck> {
+  using T = commands::runtime::ThreadCompletionAck;
+  static constexpr auto spec = record<T>("ThreadCompletionAck",
+      field("threadId", &T::thread_id),
+      field("conversationId", &T::conversation_id),
+      field("completedRunId", &T::completed_run_id),
+      field("completedAt", &T::completed_at),
+      field("acknowledged", &T::acknowledged));
+};
+
+template <>
+struct Record<commands::runtime::DeleteThreadResult> {
+  using T = commands::runtime::DeleteThreadResult;
+  static constexpr auto spec = record<T>("DeleteThreadResult",
+      field("threadId", &T::thread_id),
+      field("deletedRunCount", &T::deleted_run_count),
+      field("deletedAttachmentCount", &T::deleted_attachment_count));
+};
+
+template <>
+struct Record<commands::runtime::GalleryImage> {
+  using T = commands::runtime::GalleryImage;
+  static constexpr auto spec = record<T>("GalleryImage",
+      field("id", &T::id),
+      field("rawId", &T::raw_id),
+      field("url", &T::url),
+      field("hostPath", &T::host_path),
+      field("name", &T::name),
+      field("mimeType", &T::mime_type),
+      field("source", &T::source),
+      field("model", &T::model),
+      field("provider", &T::provider),
+      field("modelLabel", &T::model_label),
+      field("conversationUuid", &T::conversation_uuid),
+      field("conversationName", &T::conversation_name),
+      field("messageUuid", &T::message_uuid),
+      field("messageRole", &T::message_role),
+      field("assistantUuid", &T::assistant_uuid),
+      field("assistantName", &T::assistant_name),
+      field("createdAt", &T::created_at),
+      field("createdAtMs", &T::created_at_ms));
+};
+
+template <>
+struct Record<commands::runtime::ThreadLatestMessageId> {
+  using T = commands::runtime::ThreadLatestMessageId;
+  static constexpr auto spec = record<T>("ThreadLatestMessageId",
+      field("messageId", &T::message_id),
+      field("source", &T::source));
+};
+
+template <>
+struct Record<commands::runtime::ThreadSnapshotMessage> {
+  using T = commands::runtime::ThreadSnapshotMessage;
+  static constexpr auto spec = record<T>("ThreadSnapshotMessage",
+      field("uuid", &T::uuid),
+      field("conversation_uuid", &T::conversation_uuid),
+      field("role", &T::role),
+      field("content", &T::content),
+      field("assistant_uuid", &T::assistant_uuid),
+      field("created_at", &T::created_at),
+      field("updated_at", &T::updated_at),
+      field("provider", &T::provider),
+      field("snippet_uuid", &T::snippet_uuid),
+      field("files", &T::files),
+      field("token_count", &T::token_count),
+      field("model_id", &T::model_id),
+      field("status", &T::status));
+};
+
+template <>
+struct Record<commands::runtime::ThreadMessageSnapshot> {
+  using T = commands::runtime::ThreadMessageSnapshot;
+  static constexpr auto spec = record<T>("ThreadMessageSnapshot",
+      field("messages", &T::messages),
+      field("source", &T::source));
+};
+
+template <>
+struct Record<commands::runtime::ThreadContinuationSeed> {
+  using T = commands::runtime::ThreadContinuationSeed;
+  static constexpr auto spec = record<T>("ThreadContinuationSeed",
+      field("task", &T::task),
+      field("assistantUuid", &T::assistant_uuid),
+      field("source", &T::source));
+};
+
+}  // namespace zarvo::json
