@@ -9,9 +9,9 @@
 namespace zarvo::net {
 namespace {
 
-using test::BodyPiece;
-using test::FakeHttpServer;
-using test::ScriptedResponse;
+using testing::BodyPiece;
+using testing::FakeHttpServer;
+using testing::ScriptedResponse;
 using namespace std::chrono_literals;
 
 TEST(HttpClient, PostsJsonAndReadsStatusHeadersAndBody) {

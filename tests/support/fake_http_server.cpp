@@ -5,7 +5,7 @@
 #include <algorithm>
 #include <cctype>
 
-namespace zarvo::test {
+namespace zarvo::testing {
 
 namespace {
 
@@ -201,4 +201,4 @@ bool FakeHttpServer::wait_for_requests(std::size_t count, std::chrono::milliseco
   return impl_->cv.wait_for(lock, timeout, [&] { return impl_->requests.size() >= count; });
 }
 
-}  // namespace zarvo::test
+}  // namespace zarvo::testing

@@ -24,7 +24,7 @@
 
 #include "json/json.h"
 
-namespace zarvo::test {
+namespace zarvo::testing {
 
 struct RecordedRequest {
   std::string method;
@@ -104,4 +104,4 @@ class FakeHttpServer {
   friend struct Impl;
 };
 
-}  // namespace zarvo::test
+}  // namespace zarvo::testing

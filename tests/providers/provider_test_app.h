@@ -1,0 +1,46 @@
+#pragma once
+// An application handle for adapter tests, recording every page event.
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include "framework/app_handle.h"
+#include "framework/async_runtime.h"
+#include "framework/event_loop.h"
+#include "framework/managed_state.h"
+#include "framework/windows.h"
+#include "json/json.h"
+
+namespace zarvo::providers {
+
+struct TestApp {
+  framework::ManagedState state;
+  framework::AsyncRuntime runtime{1, 1};
+  framework::EventLoop loop;
+  framework::WindowRegistry windows;
+  framework::AppHandle app{{"zarvo-test", "Zarvo", "0"}, state, runtime, loop, windows};
+  std::mutex mutex;
+  std::vector<std::pair<std::string, std::string>> events;
+
+  TestApp() {
+    app.listen([this](std::string_view event, std::string_view payload) {
+      std::lock_guard lock(mutex);
+      events.emplace_back(std::string(event), std::string(payload));
+    });
+  }
+  std::vector<std::string> names() {
+    std::lock_guard lock(mutex);
+    std::vector<std::string> out;
+    for (const auto& e : events) out.push_back(e.first);
+    return out;
+  }
+  std::vector<std::string> payloads(std::string_view name) {
+    std::lock_guard lock(mutex);
+    std::vector<std::string> out;
+    for (const auto& e : events)
+      if (e.first == name) out.push_back(e.second);
+    return out;
+  }
+};
+
+}  // namespace zarvo::providers
