@@ -10,4 +10,11 @@ namespace zarvo::database {
 // tables through `runtime_schema`), opening its own connections.
 DbResult<void> init_app_schema(RuntimeSchemaHook runtime_schema = nullptr);
 
+// Fills messages.plain_text_content where it is null or empty, all in one
+// transaction.
+DbResult<void> backfill_plain_text_content();
+
+// Detaches artifacts whose folder no longer exists.
+DbResult<void> clear_orphaned_artifact_folders();
+
 }  // namespace zarvo::database
