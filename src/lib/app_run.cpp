@@ -166,7 +166,22 @@ int app_run(const RunOptions& options) {
 
   int code = 0;
   if (options.headless) {
-    framework::Bridge bridge(app, write_stdout_line);
+    // Standard output belongs to the protocol. Keep a private handle on it and
+    // point file descriptor 1 at standard error, so that a console line printed
+    // anywhere in the system can never corrupt the answer stream.
+    std::fflush(stdout);
+    int protocol_fd = ::dup(STDOUT_FILENO);
+    FILE* protocol = protocol_fd >= 0 ? ::fdopen(protocol_fd, "w") : nullptr;
+    if (!protocol) {
+      std::fprintf(stderr, "cannot keep standard output for the bridge\n");
+      return kFatalExitCode;
+    }
+    ::dup2(STDERR_FILENO, STDOUT_FILENO);
+    framework::Bridge bridge(app, [protocol](std::string_view line) {
+      std::fwrite(line.data(), 1, line.size(), protocol);
+      std::fputc('\n', protocol);
+      std::fflush(protocol);
+    });
     bridge.start(std::cin);
     code = app.run(std::move(windows));
   } else {

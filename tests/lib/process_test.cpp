@@ -18,16 +18,16 @@ TEST(HeadlessBridge, AnswersCommandsAndGoesOnAfterBadLines) {
   BridgeProcess zarvo(home.path());
   EXPECT_EQ(zarvo.call("is_dev"), Json::parse(R"({"id":1,"ok":false})"));
   zarvo.send_line("this is not json");
-  auto bad = zarvo.read_line();
+  auto bad = zarvo.next_answer();
   ASSERT_TRUE(bad);
-  auto bad_answer = Json::parse(*bad);
+  auto bad_answer = *bad;
   EXPECT_TRUE(bad_answer["id"].is_null());
   EXPECT_TRUE(bad_answer["error"].get<std::string>().starts_with("invalid JSON"));
   zarvo.send_line(R"({"id":"no-cmd"})");
-  EXPECT_EQ(Json::parse(*zarvo.read_line()), Json::parse(R"({"id":"no-cmd","error":"missing \"cmd\""})"));
+  EXPECT_EQ(zarvo.next_answer(), Json::parse(R"({"id":"no-cmd","error":"missing \"cmd\""})"));
   EXPECT_EQ(zarvo.call("encode_base64", {{"data", {104, 105}}})["ok"], "aGk=");
   zarvo.send_line(R"({"id":9,"cmd":"is_dev","window":"other"})");
-  EXPECT_EQ(Json::parse(*zarvo.read_line())["error"], "Command is_dev not allowed by ACL");
+  EXPECT_EQ((*zarvo.next_answer())["error"], "Command is_dev not allowed by ACL");
   // The database folder exists once start-up has run.
   EXPECT_TRUE(std::filesystem::exists(home.path() / "data" / ZARVO_APP_IDENTIFIER / "db"));
 
@@ -40,7 +40,7 @@ TEST(HeadlessBridge, EndOfInputQuitsWithStatusZero) {
   BridgeProcess zarvo(home.path());
   zarvo.send_line(R"({"id":1,"cmd":"is_dev"})");
   zarvo.close_input();
-  EXPECT_EQ(Json::parse(*zarvo.read_line()), Json::parse(R"({"id":1,"ok":false})"));
+  EXPECT_EQ(zarvo.next_answer(), Json::parse(R"({"id":1,"ok":false})"));
   EXPECT_EQ(zarvo.wait_exit(), 0);
 }
 
@@ -68,6 +68,14 @@ TEST(SecondLaunch, HandsItsDeepLinkToTheRunningInstanceAndExitsZero) {
   EXPECT_NE(first.stderr_text().find("a new app instance was opened with ["), std::string::npos);
   first.close_input();
   EXPECT_EQ(first.wait_exit(), 0);
+}
+
+TEST(HeadlessBridge, DeepLinkOnTheFirstLaunchReachesThePage) {
+  TempDir home;
+  BridgeProcess zarvo(home.path(), {"zarvo://settings"});
+  auto event = zarvo.wait_event("deep-link://new-url");
+  ASSERT_TRUE(event);
+  EXPECT_EQ((*event)["payload"], Json::parse(R"(["zarvo://settings"])"));
 }
 
 TEST(SecondLaunch, ConsoleLineQuotesTheArguments) {

@@ -19,7 +19,7 @@ std::filesystem::path zarvo_binary() {
 }
 
 BridgeProcess::BridgeProcess(const std::filesystem::path& home, std::vector<std::string> extra_args,
-                             std::map<std::string, std::string> env) {
+                             std::map<std::string, std::string> env, bool headless) {
   int in_pipe[2], out_pipe[2], err_pipe[2];
   if (::pipe2(in_pipe, O_CLOEXEC) || ::pipe2(out_pipe, O_CLOEXEC) || ::pipe2(err_pipe, O_CLOEXEC)) {
     throw std::runtime_error("pipe failed");
@@ -41,8 +41,8 @@ BridgeProcess::BridgeProcess(const std::filesystem::path& home, std::vector<std:
     if (::chdir(home.c_str()) != 0) ::_exit(127);
     std::vector<char*> argv;
     argv.push_back(bin.data());
-    std::string headless = "--headless";
-    argv.push_back(headless.data());
+    std::string headless_flag = "--headless";
+    if (headless) argv.push_back(headless_flag.data());
     for (auto& a : extra_args) argv.push_back(a.data());
     argv.push_back(nullptr);
     ::execv(bin.c_str(), argv.data());
@@ -116,6 +116,22 @@ json::Json BridgeProcess::call(const std::string& cmd, const json::Json& args, s
       continue;
     }
     if ((*parsed)["id"] == id) return *parsed;
+  }
+}
+
+std::optional<json::Json> BridgeProcess::next_answer(std::chrono::milliseconds timeout) {
+  auto deadline = std::chrono::steady_clock::now() + timeout;
+  for (;;) {
+    auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+    auto line = read_line(left);
+    if (!line) return std::nullopt;
+    auto parsed = json::parse(*line);
+    if (!parsed) return json::Json(*line);  // not JSON: hand the raw line back
+    if (parsed->is_object() && parsed->contains("event")) {
+      events_.push_back(*parsed);
+      continue;
+    }
+    return std::move(*parsed);
   }
 }
 

@@ -17,9 +17,11 @@ std::filesystem::path zarvo_binary();
 
 class BridgeProcess {
  public:
-  // Starts zarvo with XDG_DATA_HOME and XDG_RUNTIME_DIR under `home` plus `env`.
+  // Starts zarvo with XDG_DATA_HOME and XDG_RUNTIME_DIR under `home` plus `env`;
+  // with `headless` false it is started without --headless (the desktop window
+  // when `env` gives it a display).
   explicit BridgeProcess(const std::filesystem::path& home, std::vector<std::string> extra_args = {},
-                         std::map<std::string, std::string> env = {});
+                         std::map<std::string, std::string> env = {}, bool headless = true);
   ~BridgeProcess();
 
   void send_line(const std::string& line);
@@ -29,6 +31,8 @@ class BridgeProcess {
                   std::chrono::milliseconds timeout = std::chrono::seconds(20));
   // The next output line, or none after `timeout`.
   std::optional<std::string> read_line(std::chrono::milliseconds timeout = std::chrono::seconds(20));
+  // The next line that is not an event (events met are kept for `events`).
+  std::optional<json::Json> next_answer(std::chrono::milliseconds timeout = std::chrono::seconds(20));
   // Waits for an event named `name`.
   std::optional<json::Json> wait_event(const std::string& name,
                                        std::chrono::milliseconds timeout = std::chrono::seconds(20));
