@@ -1,0 +1,222 @@
+#include "runtime/store/jobs.h"
+
+#include <algorithm>
+#include <tuple>
+
+#include "runtime/store/row_reader.h"
+#include "runtime/store/runs.h"
+
+namespace zarvo::runtime::store {
+
+DbResult<JobRecord> read_job_row(const Statement& statement) {
+  JobRecord r;
+  RowReader row(statement);
+  row.text("id", r.id);
+  row.text("run_id", r.run_id);
+  row.text("parent_job_id", r.parent_job_id);
+  row.text("root_job_id", r.root_job_id);
+  row.text("kind", r.kind);
+  row.text("status", r.status);
+  row.text("queue", r.queue);
+  row.integer("priority", r.priority);
+  row.text("available_at", r.available_at);
+  row.text("lease_expires_at", r.lease_expires_at);
+  row.text("claimed_by", r.claimed_by);
+  row.text("dedupe_key", r.dedupe_key);
+  row.json("payload_json", r.payload);
+  row.json("reason_json", r.reason);
+  row.json("result_json", r.result);
+  row.text("last_heartbeat_at", r.last_heartbeat_at);
+  row.text("completed_at", r.completed_at);
+  row.integer("version", r.version);
+  row.text("created_at", r.created_at);
+  row.text("updated_at", r.updated_at);
+  return row.finish(std::move(r));
+}
+
+namespace {
+
+constexpr std::string_view CLAIM_QUERY = R"SQL(
+WITH RECURSIVE
+  candidate_jobs AS (
+    SELECT jobs.* FROM jobs WHERE jobs.status = ?3 AND jobs.queue = ?1 AND jobs.available_at <= ?2
+  ),
+  candidate_ancestors(candidate_job_id, ancestor_run_id, parent_run_id) AS (
+    SELECT candidate_jobs.id, parent_runs.id, parent_runs.parent_run_id
+      FROM candidate_jobs
+      INNER JOIN runs child_runs ON child_runs.id = candidate_jobs.run_id
+      INNER JOIN runs parent_runs ON parent_runs.id = child_runs.parent_run_id
+    UNION ALL
+    SELECT candidate_ancestors.candidate_job_id, parent_runs.id, parent_runs.parent_run_id
+      FROM candidate_ancestors
+      INNER JOIN runs parent_runs ON parent_runs.id = candidate_ancestors.parent_run_id
+  )
+SELECT candidate_jobs.*
+  FROM candidate_jobs
+  INNER JOIN runs ON runs.id = candidate_jobs.run_id
+ WHERE NOT EXISTS (
+   SELECT 1 FROM runs active_runs
+    WHERE active_runs.id <> runs.id
+      AND COALESCE(active_runs.thread_id, active_runs.conversation_id) = COALESCE(runs.thread_id, runs.conversation_id)
+      AND active_runs.status IN (?4, ?5, ?6, ?7)
+      AND active_runs.id NOT IN (
+        SELECT ancestor_run_id FROM candidate_ancestors WHERE candidate_job_id = candidate_jobs.id)
+      AND NOT EXISTS (
+        SELECT 1 FROM run_waits rw
+         WHERE rw.run_id = active_runs.id AND rw.status = ?8 AND rw.kind = ?9
+           AND rw.target_kind = 'run' AND rw.target_run_id = runs.id))
+ ORDER BY candidate_jobs.priority ASC, candidate_jobs.available_at ASC, candidate_jobs.created_at ASC,
+          candidate_jobs.id ASC
+ LIMIT 1
+)SQL";
+
+constexpr std::string_view TERMINAL_MARK =
+    "UPDATE jobs SET status = ?2, result_json = ?3, completed_at = ?4, claimed_by = NULL, lease_expires_at = NULL, "
+    "updated_at = ?4, version = version + 1 WHERE id = ?1";
+
+// A guarded update of one job: the job re-read when a row changed, none otherwise.
+template <class... A>
+DbResult<std::optional<JobRecord>> guarded_update(Connection& connection, std::string_view job_id,
+                                                  std::string_view sql, const A&... values) {
+  auto changed = connection.execute(sql, values...);
+  if (!changed) return std::unexpected(changed.error());
+  if (*changed == 0) return std::optional<JobRecord>{};
+  auto job = get_job(connection, job_id);
+  if (!job) return std::unexpected(job.error());
+  return std::optional<JobRecord>(std::move(*job));
+}
+
+DbResult<StatusChange<JobRecord>> mark_job(Connection& connection, std::string_view job_id, std::string_view status,
+                                           const std::optional<json::Json>& result, std::string_view now) {
+  auto result_text = json_text(result);
+  return mark_with_previous_status<JobRecord>(connection, "jobs", job_id, [&]() -> DbResult<JobRecord> {
+    if (auto updated = connection.execute(TERMINAL_MARK, job_id, status, result_text, now); !updated) {
+      return std::unexpected(updated.error());
+    }
+    return get_job(connection, job_id);
+  });
+}
+
+}  // namespace
+
+DbResult<JobRecord> insert_job(Connection& connection, const NewJob& job) {
+  auto inserted = connection.execute(
+      "INSERT INTO jobs (id, run_id, parent_job_id, root_job_id, kind, status, queue, priority, available_at, "
+      "dedupe_key, payload_json, reason_json, created_at, updated_at) "
+      "VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?7, ?8, ?9, ?10, ?11, ?12, ?13, ?14)",
+      job.id, job.run_id, job.parent_job_id, job.root_job_id, job.kind, job.status, job.queue, job.priority,
+      job.available_at, job.dedupe_key, json_text(job.payload), json_text(job.reason), job.created_at,
+      job.updated_at);
+  if (!inserted) return std::unexpected(inserted.error());
+  return get_job(connection, job.id);
+}
+
+DbResult<JobRecord> get_job(Connection& connection, std::string_view job_id) {
+  return connection.query_row("SELECT * FROM jobs WHERE id = ?1", read_job_row, job_id);
+}
+
+DbResult<std::optional<JobRecord>> get_latest_job_for_run(Connection& connection, std::string_view run_id) {
+  return query_optional<JobRecord>(
+      connection, "SELECT * FROM jobs WHERE run_id = ?1 ORDER BY created_at DESC, id DESC LIMIT 1", read_job_row,
+      run_id);
+}
+
+DbResult<std::optional<JobRecord>> select_next_claimable_job(Connection& connection, std::string_view queue,
+                                                             std::string_view now) {
+  return query_optional<JobRecord>(connection, CLAIM_QUERY, read_job_row, queue, now, job_status::QUEUED,
+                                   run_status::RUNNING, run_status::CANCELLING, run_status::WAITING,
+                                   run_status::PAUSED, "pending", "human_reply");
+}
+
+DbResult<std::optional<JobRecord>> claim_job_row(Connection& connection, std::string_view job_id,
+                                                 std::string_view worker_id, std::string_view lease_expires_at,
+                                                 std::string_view now) {
+  return guarded_update(connection, job_id,
+                        "UPDATE jobs SET status = ?2, claimed_by = ?3, lease_expires_at = ?4, last_heartbeat_at = ?5, "
+                        "updated_at = ?5, version = version + 1 WHERE id = ?1 AND status = ?6",
+                        job_id, job_status::CLAIMED, worker_id, lease_expires_at, now, job_status::QUEUED);
+}
+
+DbResult<std::optional<JobRecord>> extend_job_lease(Connection& connection, std::string_view job_id,
+                                                    std::string_view worker_id, std::string_view now,
+                                                    std::string_view lease_expires_at) {
+  return guarded_update(connection, job_id,
+                        "UPDATE jobs SET last_heartbeat_at = ?3, lease_expires_at = ?4, updated_at = ?3, "
+                        "version = version + 1 WHERE id = ?1 AND claimed_by = ?2 AND status = ?5",
+                        job_id, worker_id, now, lease_expires_at, job_status::CLAIMED);
+}
+
+DbResult<std::vector<JobRecord>> list_expired_claimed_jobs(Connection& connection,
+                                                           const std::optional<std::string>& queue,
+                                                           std::string_view now, std::int64_t limit) {
+  if (queue) {
+    return query_all<JobRecord>(connection,
+                                "SELECT * FROM jobs WHERE status = ?4 AND queue = ?1 AND lease_expires_at IS NOT NULL "
+                                "AND lease_expires_at <= ?2 ORDER BY lease_expires_at ASC, priority ASC, id ASC "
+                                "LIMIT ?3",
+                                read_job_row, *queue, now, limit, job_status::CLAIMED);
+  }
+  return query_all<JobRecord>(connection,
+                              "SELECT * FROM jobs WHERE status = ?3 AND lease_expires_at IS NOT NULL AND "
+                              "lease_expires_at <= ?1 ORDER BY lease_expires_at ASC, priority ASC, id ASC LIMIT ?2",
+                              read_job_row, now, limit, job_status::CLAIMED);
+}
+
+DbResult<std::vector<JobRecord>> list_queued_or_claimed_jobs(Connection& connection,
+                                                             const std::optional<std::string>& queue,
+                                                             std::int64_t limit) {
+  if (queue) {
+    return query_all<JobRecord>(connection,
+                                "SELECT * FROM jobs WHERE status IN (?3, ?4) AND queue = ?1 "
+                                "ORDER BY updated_at ASC, priority ASC, id ASC LIMIT ?2",
+                                read_job_row, *queue, limit, job_status::QUEUED, job_status::CLAIMED);
+  }
+  return query_all<JobRecord>(connection,
+                              "SELECT * FROM jobs WHERE status IN (?2, ?3) "
+                              "ORDER BY updated_at ASC, priority ASC, id ASC LIMIT ?1",
+                              read_job_row, limit, job_status::QUEUED, job_status::CLAIMED);
+}
+
+DbResult<std::vector<JobRecord>> list_paused_jobs_for_thread(Connection& connection, std::string_view thread_id) {
+  return query_all<JobRecord>(connection,
+                              "SELECT jobs.* FROM jobs INNER JOIN runs ON runs.id = jobs.run_id "
+                              "WHERE jobs.status = ?2 AND runs.status = ?3 "
+                              "AND (runs.thread_id = ?1 OR runs.conversation_id = ?1) "
+                              "ORDER BY jobs.created_at ASC, jobs.id ASC",
+                              read_job_row, thread_id, job_status::PAUSED, run_status::PAUSED);
+}
+
+DbResult<std::vector<JobRecord>> cancel_open_jobs_for_run(Connection& connection, std::string_view run_id,
+                                                          const std::optional<json::Json>& result,
+                                                          std::string_view now) {
+  // RETURNING gives exactly the rows this statement moved; the order it
+  // gives is unspecified, so the list is sorted afterwards.
+  auto cancelled = query_all<JobRecord>(
+      connection,
+      "UPDATE jobs SET status = ?2, result_json = ?3, completed_at = ?4, claimed_by = NULL, lease_expires_at = NULL, "
+      "updated_at = ?4, version = version + 1 WHERE run_id = ?1 AND status IN (?5, ?6, ?7) RETURNING *",
+      read_job_row, run_id, job_status::CANCELLED, json_text(result), now, job_status::QUEUED, job_status::CLAIMED,
+      job_status::PAUSED);
+  if (!cancelled) return cancelled;
+  std::sort(cancelled->begin(), cancelled->end(), [](const JobRecord& a, const JobRecord& b) {
+    return std::tie(a.created_at, a.id) < std::tie(b.created_at, b.id);
+  });
+  return cancelled;
+}
+
+DbResult<StatusChange<JobRecord>> mark_job_completed(Connection& connection, std::string_view job_id,
+                                                     const std::optional<json::Json>& result, std::string_view now) {
+  return mark_job(connection, job_id, job_status::COMPLETED, result, now);
+}
+
+DbResult<StatusChange<JobRecord>> mark_job_failed(Connection& connection, std::string_view job_id,
+                                                  const std::optional<json::Json>& result, std::string_view now) {
+  return mark_job(connection, job_id, job_status::FAILED, result, now);
+}
+
+DbResult<StatusChange<JobRecord>> mark_job_cancelled(Connection& connection, std::string_view job_id,
+                                                     const std::optional<json::Json>& result, std::string_view now) {
+  return mark_job(connection, job_id, job_status::CANCELLED, result, now);
+}
+
+}  // namespace zarvo::runtime::store

@@ -1,0 +1,109 @@
+#pragma once
+// Output items (the durable transcript of runs, numbered within each run,
+// with the search text the full-text index reads) and the streaming journal
+// (an attempt's streamed events until they are compacted into items).
+// Operations run on the caller's connection and append no events.
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "database/sqlite.h"
+#include "json/json.h"
+
+namespace zarvo::runtime::store {
+
+struct OutputItemRecord {
+  std::string id;
+  std::string run_id;
+  std::int64_t sequence = 0;
+  std::string type;
+  std::optional<std::string> role;
+  std::optional<std::string> call_id;
+  std::optional<std::string> name;
+  std::optional<std::string> arguments_text;
+  std::optional<json::Json> content;
+  std::optional<std::string> output_text;
+  std::optional<json::Json> summary;
+  std::optional<json::Json> provider_payload;
+  std::string created_at;
+};
+
+struct NewOutputItem {
+  std::string id;
+  std::string run_id;
+  std::int64_t sequence = 0;  // from next_output_item_sequence, in the same transaction
+  std::string role;
+  std::optional<std::string> call_id;
+  std::optional<std::string> name;
+  std::optional<std::string> arguments_text;
+  json::Json content;
+  std::optional<std::string> output_text;
+  std::optional<json::Json> summary;
+  std::optional<json::Json> provider_payload;
+  std::string created_at;
+};
+
+struct StreamingJournalEntry {
+  std::string id;
+  std::string run_id;
+  std::string job_id;
+  std::string attempt_id;
+  std::optional<std::string> output_item_id;
+  std::int64_t sequence = 0;
+  std::string event_type;
+  json::Json payload;
+  std::string created_at;
+  std::optional<std::string> compacted_at;
+};
+
+struct NewStreamingJournalEntry {
+  std::string id;
+  std::string run_id;
+  std::string job_id;
+  std::string attempt_id;
+  std::optional<std::string> output_item_id;
+  std::string event_type;
+  json::Json payload;
+  std::string created_at;
+};
+
+using database::Connection;
+using database::DbResult;
+
+DbResult<OutputItemRecord> read_output_item_row(const database::Statement& statement);
+DbResult<StreamingJournalEntry> read_streaming_journal_row(const database::Statement& statement);
+
+DbResult<std::vector<OutputItemRecord>> list_output_items_for_run(Connection& connection, std::string_view run_id);
+DbResult<std::vector<OutputItemRecord>> list_output_items_for_thread(Connection& connection,
+                                                                     std::string_view thread_id);
+// The run's largest sequence plus one (1 for a run without items).
+DbResult<std::int64_t> next_output_item_sequence(Connection& connection, std::string_view run_id);
+DbResult<OutputItemRecord> insert_message_output_item(Connection& connection, const NewOutputItem& item);
+// Replaces content, output text, summary and provider payload (absent ones
+// become NULL) and recomputes the search text.
+DbResult<OutputItemRecord> update_output_item_content(Connection& connection, std::string_view id,
+                                                      const json::Json& content,
+                                                      const std::optional<std::string>& output_text,
+                                                      const std::optional<json::Json>& summary,
+                                                      const std::optional<json::Json>& provider_payload);
+DbResult<std::optional<OutputItemRecord>> get_latest_assistant_message(Connection& connection,
+                                                                       std::string_view run_id);
+DbResult<int> delete_output_item(Connection& connection, std::string_view id);
+DbResult<OutputItemRecord> get_output_item(Connection& connection, std::string_view id);
+
+DbResult<void> insert_streaming_journal_entry(Connection& connection, const NewStreamingJournalEntry& entry,
+                                              std::int64_t sequence);
+// The attempt's largest journal sequence, 0 when it has none.
+DbResult<std::int64_t> max_streaming_journal_sequence(Connection& connection, std::string_view attempt_id);
+// Stamps the attempt's live entries, then deletes every stamped entry of the
+// attempt; returns how many entries were stamped.
+DbResult<int> compact_streaming_journal(Connection& connection, std::string_view attempt_id,
+                                        std::string_view compacted_at);
+DbResult<std::vector<StreamingJournalEntry>> list_uncompacted_journal_entries(Connection& connection,
+                                                                              std::string_view attempt_id);
+DbResult<std::optional<std::string>> latest_journal_output_item_id(Connection& connection,
+                                                                   std::string_view attempt_id);
+
+}  // namespace zarvo::runtime::store

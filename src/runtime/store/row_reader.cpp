@@ -1,0 +1,83 @@
+#include "runtime/store/row_reader.h"
+
+#include <fmt/format.h>
+
+namespace zarvo::runtime::store {
+
+RowReader::RowReader(const Statement& statement) : statement_(statement) {
+  int count = statement.column_count();
+  names_.reserve(static_cast<std::size_t>(count));
+  for (int i = 0; i < count; ++i) names_.push_back(statement.column_name(i));
+}
+
+int RowReader::index_of(std::string_view column) {
+  for (std::size_t i = 0; i < names_.size(); ++i) {
+    if (names_[i] == column) return static_cast<int>(i);
+  }
+  error_ = DbError::local(DbError::Kind::InvalidColumnIndex, std::string(column));
+  return -1;
+}
+
+template <class T>
+void RowReader::read(std::string_view column, T& out) {
+  if (error_) return;
+  int index = index_of(column);
+  if (index < 0) return;
+  auto value = statement_.get<T>(index);
+  if (!value) {
+    error_ = std::move(value.error());
+    return;
+  }
+  out = std::move(*value);
+}
+
+void RowReader::text(std::string_view column, std::string& out) { read(column, out); }
+void RowReader::text(std::string_view column, std::optional<std::string>& out) { read(column, out); }
+void RowReader::integer(std::string_view column, std::int64_t& out) { read(column, out); }
+void RowReader::integer(std::string_view column, std::optional<std::int64_t>& out) { read(column, out); }
+
+void RowReader::json(std::string_view column, std::optional<json::Json>& out) {
+  std::optional<std::string> text;
+  read(column, text);
+  if (error_ || !text) {
+    out.reset();
+    return;
+  }
+  auto parsed = json::parse(*text);
+  if (!parsed) {
+    error_ = DbError::local(DbError::Kind::FromSqlConversionFailure,
+                            fmt::format("Text at index: {}, name: {}, {}", index_of(column), column, parsed.error()));
+    return;
+  }
+  out = std::move(*parsed);
+}
+
+void RowReader::json(std::string_view column, json::Json& out) {
+  if (error_) return;
+  std::string text;
+  read(column, text);
+  if (error_) return;
+  auto parsed = json::parse(text);
+  if (!parsed) {
+    error_ = DbError::local(DbError::Kind::FromSqlConversionFailure,
+                            fmt::format("Text at index: {}, name: {}, {}", index_of(column), column, parsed.error()));
+    return;
+  }
+  out = std::move(*parsed);
+}
+
+DbError with_message(const DbError& cause, std::string text) {
+  DbError error = cause;
+  if (error.kind != DbError::Kind::Sqlite) error = DbError::sqlite(1 /* SQLITE_ERROR */, std::nullopt);
+  error.message = std::move(text);
+  return error;
+}
+
+std::string json_text(const json::Json& value) { return json::dump(value); }
+
+std::optional<std::string> json_text(const std::optional<json::Json>& value) {
+  if (!value) return std::nullopt;
+  return json::dump(*value);
+}
+
+}  // namespace zarvo::runtime::store

@@ -1,0 +1,97 @@
+#pragma once
+// Reading runtime rows by column name, and running the store's queries.
+//
+// Rows are read by name because older databases gained some columns late
+// (ALTER TABLE appends them), so `SELECT *` does not give one fixed order.
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include "database/sqlite.h"
+#include "json/json.h"
+
+namespace zarvo::runtime::store {
+
+using database::Connection;
+using database::DbError;
+using database::DbResult;
+using database::Statement;
+
+// Reads the fields of one row; the first failure is kept and every later read
+// is skipped, so a reader reads its fields in a row and checks once.
+class RowReader {
+ public:
+  explicit RowReader(const Statement& statement);
+
+  void text(std::string_view column, std::string& out);
+  void text(std::string_view column, std::optional<std::string>& out);
+  void integer(std::string_view column, std::int64_t& out);
+  void integer(std::string_view column, std::optional<std::int64_t>& out);
+  // A JSON column: its text parsed; text that does not parse fails the row.
+  void json(std::string_view column, json::Json& out);
+  void json(std::string_view column, std::optional<json::Json>& out);
+
+  // The record, or the first failure met while reading it.
+  template <class T>
+  DbResult<T> finish(T&& record) {
+    if (error_) return std::unexpected(std::move(*error_));
+    return std::forward<T>(record);
+  }
+
+ private:
+  int index_of(std::string_view column);
+  template <class T>
+  void read(std::string_view column, T& out);
+
+  const Statement& statement_;
+  std::vector<std::string> names_;
+  std::optional<DbError> error_;
+};
+
+// The same failure under a caller's sentence. SQLite's codes stay, so a busy
+// database is still recognisable (`is_busy`) for a retry of the operation.
+DbError with_message(const DbError& cause, std::string text);
+
+// Compact JSON text for a JSON column, NULL for an absent optional value.
+std::string json_text(const json::Json& value);
+std::optional<std::string> json_text(const std::optional<json::Json>& value);
+
+// Every row of a query, mapped with `map(const Statement&) -> DbResult<T>`;
+// the first row that fails to map fails the whole listing.
+template <class T, class F, class... A>
+DbResult<std::vector<T>> query_all(Connection& connection, std::string_view sql, F&& map, const A&... values) {
+  auto statement = connection.prepare(sql);
+  if (!statement) return std::unexpected(statement.error());
+  if (auto bound = statement->bind_all(values...); !bound) return std::unexpected(bound.error());
+  std::vector<T> rows;
+  for (;;) {
+    auto step = statement->step();
+    if (!step) return std::unexpected(step.error());
+    if (*step == database::StepResult::Done) return rows;
+    auto row = map(std::as_const(*statement));
+    if (!row) return std::unexpected(row.error());
+    rows.push_back(std::move(*row));
+  }
+}
+
+// The first row of a query, or none when it has none.
+template <class T, class F, class... A>
+DbResult<std::optional<T>> query_optional(Connection& connection, std::string_view sql, F&& map,
+                                          const A&... values) {
+  auto row = connection.query_row(sql, map, values...);
+  if (row) return std::optional<T>(std::move(*row));
+  if (row.error().kind == DbError::Kind::QueryReturnedNoRows) return std::optional<T>{};
+  return std::unexpected(row.error());
+}
+
+// The single integer of a one-row, one-column query.
+template <class... A>
+DbResult<std::int64_t> query_integer(Connection& connection, std::string_view sql, const A&... values) {
+  return connection.query_row(
+      sql, [](const Statement& s) { return s.get<std::int64_t>(0); }, values...);
+}
+
+}  // namespace zarvo::runtime::store

@@ -1,0 +1,132 @@
+#include "runtime/store/run_attempts.h"
+
+#include "runtime/store/row_reader.h"
+
+namespace zarvo::runtime::store {
+
+DbResult<RunAttemptRecord> read_run_attempt_row(const Statement& statement) {
+  RunAttemptRecord r;
+  RowReader row(statement);
+  row.text("id", r.id);
+  row.text("run_id", r.run_id);
+  row.text("job_id", r.job_id);
+  row.text("status", r.status);
+  row.text("worker_id", r.worker_id);
+  row.text("provider_request_id", r.provider_request_id);
+  row.integer("input_tokens", r.input_tokens);
+  row.integer("output_tokens", r.output_tokens);
+  row.integer("uncached_input_tokens", r.uncached_input_tokens);
+  row.integer("cache_creation_tokens", r.cache_creation_tokens);
+  row.integer("cache_read_tokens", r.cache_read_tokens);
+  row.integer("cached_tokens", r.cached_tokens);
+  row.integer("last_call_input_tokens", r.last_call_input_tokens);
+  row.integer("last_call_output_tokens", r.last_call_output_tokens);
+  row.integer("last_call_uncached_input_tokens", r.last_call_uncached_input_tokens);
+  row.integer("last_call_cache_creation_tokens", r.last_call_cache_creation_tokens);
+  row.integer("last_call_cache_read_tokens", r.last_call_cache_read_tokens);
+  row.integer("last_call_cached_tokens", r.last_call_cached_tokens);
+  row.text("finish_reason", r.finish_reason);
+  row.text("lease_expires_at", r.lease_expires_at);
+  row.text("started_at", r.started_at);
+  row.text("last_heartbeat_at", r.last_heartbeat_at);
+  row.text("finished_at", r.finished_at);
+  row.json("error_json", r.error);
+  return row.finish(std::move(r));
+}
+
+namespace {
+
+constexpr std::string_view END_WITH_ERROR =
+    "UPDATE run_attempts SET status = ?2, last_heartbeat_at = ?4, finished_at = ?4, error_json = ?3 WHERE id = ?1";
+
+DbResult<StatusChange<RunAttemptRecord>> end_with_error(Connection& connection, std::string_view attempt_id,
+                                                        std::string_view status, const json::Json& error,
+                                                        std::string_view now) {
+  auto error_text = json_text(error);
+  return mark_with_previous_status<RunAttemptRecord>(
+      connection, "run_attempts", attempt_id, [&]() -> DbResult<RunAttemptRecord> {
+        if (auto updated = connection.execute(END_WITH_ERROR, attempt_id, status, error_text, now); !updated) {
+          return std::unexpected(updated.error());
+        }
+        return get_run_attempt(connection, attempt_id);
+      });
+}
+
+}  // namespace
+
+DbResult<RunAttemptRecord> insert_run_attempt(Connection& connection, const NewRunAttempt& attempt) {
+  auto inserted = connection.execute(
+      "INSERT INTO run_attempts (id, run_id, job_id, status, worker_id, provider_request_id, lease_expires_at, "
+      "started_at, last_heartbeat_at) VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?7, ?8, ?9)",
+      attempt.id, attempt.run_id, attempt.job_id, attempt.status, attempt.worker_id, attempt.provider_request_id,
+      attempt.lease_expires_at, attempt.started_at, attempt.last_heartbeat_at);
+  if (!inserted) return std::unexpected(inserted.error());
+  return get_run_attempt(connection, attempt.id);
+}
+
+DbResult<RunAttemptRecord> get_run_attempt(Connection& connection, std::string_view attempt_id) {
+  return connection.query_row("SELECT * FROM run_attempts WHERE id = ?1", read_run_attempt_row, attempt_id);
+}
+
+DbResult<std::vector<RunAttemptRecord>> list_attempts_for_run(Connection& connection, std::string_view run_id) {
+  return query_all<RunAttemptRecord>(
+      connection, "SELECT * FROM run_attempts WHERE run_id = ?1 ORDER BY started_at ASC, id ASC",
+      read_run_attempt_row, run_id);
+}
+
+DbResult<RunAttemptRecord> update_attempt_token_usage(Connection& connection, std::string_view attempt_id,
+                                                      const AttemptTokenUsage& u) {
+  auto updated = connection.execute(
+      "UPDATE run_attempts SET input_tokens = ?2, output_tokens = ?3, uncached_input_tokens = ?4, "
+      "cache_creation_tokens = ?5, cache_read_tokens = ?6, cached_tokens = ?7, last_call_input_tokens = ?8, "
+      "last_call_output_tokens = ?9, last_call_uncached_input_tokens = ?10, last_call_cache_creation_tokens = ?11, "
+      "last_call_cache_read_tokens = ?12, last_call_cached_tokens = ?13, "
+      "finish_reason = COALESCE(?14, finish_reason) WHERE id = ?1",
+      attempt_id, u.input_tokens, u.output_tokens, u.uncached_input_tokens, u.cache_creation_tokens,
+      u.cache_read_tokens, u.cached_tokens, u.last_call_input_tokens, u.last_call_output_tokens,
+      u.last_call_uncached_input_tokens, u.last_call_cache_creation_tokens, u.last_call_cache_read_tokens,
+      u.last_call_cached_tokens, u.finish_reason);
+  if (!updated) return std::unexpected(updated.error());
+  return get_run_attempt(connection, attempt_id);
+}
+
+DbResult<StatusChange<RunAttemptRecord>> mark_attempt_completed(Connection& connection, std::string_view attempt_id,
+                                                                std::string_view now) {
+  return mark_with_previous_status<RunAttemptRecord>(
+      connection, "run_attempts", attempt_id, [&]() -> DbResult<RunAttemptRecord> {
+        auto updated = connection.execute(
+            "UPDATE run_attempts SET status = ?2, last_heartbeat_at = ?3, finished_at = ?3 WHERE id = ?1",
+            attempt_id, attempt_status::COMPLETED, now);
+        if (!updated) return std::unexpected(updated.error());
+        return get_run_attempt(connection, attempt_id);
+      });
+}
+
+DbResult<StatusChange<RunAttemptRecord>> mark_attempt_failed(Connection& connection, std::string_view attempt_id,
+                                                             const json::Json& error, std::string_view now) {
+  return end_with_error(connection, attempt_id, attempt_status::FAILED, error, now);
+}
+
+DbResult<StatusChange<RunAttemptRecord>> mark_attempt_cancelled(Connection& connection, std::string_view attempt_id,
+                                                                const json::Json& error, std::string_view now) {
+  return end_with_error(connection, attempt_id, attempt_status::CANCELLED, error, now);
+}
+
+DbResult<std::optional<RunAttemptRecord>> finish_running_attempt_for_job(Connection& connection,
+                                                                         std::string_view job_id,
+                                                                         std::string_view now,
+                                                                         const json::Json& error) {
+  auto changed = connection.execute(
+      "UPDATE run_attempts SET status = ?2, last_heartbeat_at = ?3, finished_at = ?3, error_json = ?4 "
+      "WHERE job_id = ?1 AND status = ?5 AND finished_at IS NULL",
+      job_id, attempt_status::EXPIRED, now, json_text(error), attempt_status::RUNNING);
+  if (!changed) return std::unexpected(changed.error());
+  if (*changed == 0) return std::optional<RunAttemptRecord>{};
+  auto latest = connection.query_row(
+      "SELECT * FROM run_attempts WHERE job_id = ?1 ORDER BY started_at DESC, id DESC LIMIT 1", read_run_attempt_row,
+      job_id);
+  if (!latest) return std::unexpected(latest.error());
+  return std::optional<RunAttemptRecord>(std::move(*latest));
+}
+
+}  // namespace zarvo::runtime::store

@@ -1,0 +1,34 @@
+#pragma once
+// Removing a thread's runtime rows, and the events and compression data of
+// deleted runs. Each runs inside the caller's transaction and stops at the
+// first failure (the caller then rolls back, so nothing is half deleted).
+// Errors carry the texts below with SQLite's codes kept.
+#include <cstdint>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "database/sqlite.h"
+#include "runtime/store/run_waits.h"
+
+namespace zarvo::runtime::store {
+
+struct ThreadDeletion {
+  std::int64_t run_count = 0;  // runs of the thread, counted before the deletes
+  // Pending waits of other threads' runs that were waiting on a deleted run.
+  // They are cancelled (with a "wait.cancelled" event) and their dependencies
+  // resolved rather than deleted, so the runs holding them are not left
+  // waiting on nothing; the caller decides how those runs go on.
+  std::vector<RunWaitRecord> cancelled_foreign_waits;
+};
+
+// The thread's runs are those whose thread_id or conversation_id is the id.
+database::DbResult<ThreadDeletion> delete_thread_runtime_rows(database::Connection& connection,
+                                                              std::string_view thread_id);
+database::DbResult<void> delete_thread_compression_data(database::Connection& connection, std::string_view thread_id,
+                                                        const std::vector<std::string>& run_ids);
+database::DbResult<void> delete_runtime_events_for_run(database::Connection& connection,
+                                                       const std::vector<std::string>& run_ids,
+                                                       const std::vector<std::string>& output_item_ids);
+
+}  // namespace zarvo::runtime::store
