@@ -35,9 +35,11 @@ bool iequals(std::string_view a, std::string_view b) {
 // own handle.
 class CurlGlobal {
  public:
+  // Never destroyed: transfers may still run on other threads while static
+  // objects are torn down, and pooled handles must stay reachable.
   static CurlGlobal& get() {
-    static CurlGlobal global;
-    return global;
+    static CurlGlobal* global = new CurlGlobal;
+    return *global;
   }
 
   CURLSH* share() const { return share_; }
@@ -75,9 +77,6 @@ class CurlGlobal {
     curl_share_setopt(share_, CURLSHOPT_SHARE, CURL_LOCK_DATA_DNS);
     curl_share_setopt(share_, CURLSHOPT_SHARE, CURL_LOCK_DATA_SSL_SESSION);
   }
-  // Lives for the whole process: transfers may still run on other threads
-  // while static objects are destroyed.
-  ~CurlGlobal() = default;
 
   static void lock(CURL*, curl_lock_data data, curl_lock_access, void* self) {
     static_cast<CurlGlobal*>(self)->locks_[static_cast<std::size_t>(data) % lock_count].lock();
