@@ -1,16 +1,21 @@
 #include "commands/documents/database_init.h"
 
+#include <cstdio>
 #include <exception>
 
+#include <fmt/format.h>
+
 #include "database/app_database.h"
+#include "database/sqlite_connection.h"
 #include "framework/app_handle.h"
 #include "framework/async_runtime.h"
+#include "runtime/store/runtime_schema.h"
 
 namespace zarvo::commands::documents {
 
 std::expected<void, std::string> init_memories_database(framework::AppHandle& app) {
   auto task = app.runtime().spawn_blocking([&app]() -> std::expected<void, std::string> {
-    return database::initialize_app_database(app);
+    return database::initialize_app_database(app, &runtime::store::create_runtime_schema);
   });
   try {
     return task.get();
@@ -19,6 +24,40 @@ std::expected<void, std::string> init_memories_database(framework::AppHandle& ap
   }
 }
 
-std::expected<void, std::string> init_documents_database(framework::AppHandle&) { return {}; }
+namespace {
+
+// Whether sqlite_master has a table of this name.
+std::expected<bool, std::string> table_exists(database::Connection& connection, const char* name) {
+  auto found = connection.query_row(
+      "SELECT COUNT(*) FROM sqlite_master WHERE type = 'table' AND name = ?1",
+      [](const database::Statement& row) { return row.get<std::int64_t>(0); }, name);
+  if (!found) return std::unexpected(found.error().text());
+  return *found > 0;
+}
+
+std::expected<void, std::string> check_documents_tables() {
+  auto connection = database::open_app_db_connection();
+  if (!connection) return std::unexpected(connection.error().text());
+  auto documents = table_exists(*connection, "documents");
+  if (!documents) return std::unexpected(documents.error());
+  fmt::print("{}\n", *documents ? "Documents table already exists" : "Documents table will be created by init_database");
+  auto fts = table_exists(*connection, "documents_fts");
+  if (!fts) return std::unexpected(fts.error());
+  fmt::print("{}\n",
+             *fts ? "Documents FTS table already exists" : "Documents FTS table will be created by init_database");
+  std::fflush(stdout);
+  return {};
+}
+
+}  // namespace
+
+std::expected<void, std::string> init_documents_database(framework::AppHandle& app) {
+  auto task = app.runtime().spawn_blocking(check_documents_tables);
+  try {
+    return task.get();
+  } catch (const std::exception& ex) {
+    return std::unexpected(std::string("Task error: ") + ex.what());
+  }
+}
 
 }  // namespace zarvo::commands::documents
