@@ -1,0 +1,153 @@
+// The event-stream path: reader throughput on a loopback stream (against curl
+// reading the same stream), the adapter's per-chunk cost, and how fast a cancel
+// ends a paused stream.
+#include <benchmark/benchmark.h>
+
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <string>
+#include <thread>
+
+#include "commands/agent/providers/adapters/openai_compat/compat_provider.h"
+#include "framework/app_handle.h"
+#include "framework/async_runtime.h"
+#include "framework/cancellation.h"
+#include "framework/event_loop.h"
+#include "framework/managed_state.h"
+#include "framework/windows.h"
+#include "net/sse_reader.h"
+#include "support/fake_http_server.h"
+
+namespace {
+
+using zarvo::testing::BodyPiece;
+using zarvo::testing::FakeHttpServer;
+using zarvo::testing::ScriptedResponse;
+using Clock = std::chrono::steady_clock;
+
+// `count` events of `payload_bytes` each, packed into 64 KiB pieces.
+ScriptedResponse event_stream(std::size_t count, std::size_t payload_bytes, std::size_t* total_bytes) {
+  std::string event = "data: " + std::string(payload_bytes, 'x') + "\n\n";
+  std::vector<BodyPiece> pieces;
+  std::string piece;
+  for (std::size_t i = 0; i < count; ++i) {
+    piece += event;
+    if (piece.size() >= 65536) pieces.push_back({std::chrono::milliseconds(0), std::move(piece)}), piece.clear();
+  }
+  if (!piece.empty()) pieces.push_back({std::chrono::milliseconds(0), std::move(piece)});
+  *total_bytes = count * event.size();
+  return ScriptedResponse::sse_raw(std::move(pieces));
+}
+
+void read_stream(benchmark::State& state, std::size_t count, std::size_t payload_bytes) {
+  FakeHttpServer server;
+  std::size_t total = 0;
+  server.on("/stream", event_stream(count, payload_bytes, &total));
+  zarvo::net::HttpClient client;
+  std::size_t events = 0;
+  for (auto _ : state) {
+    zarvo::net::HttpRequest request;
+    request.url = server.url("/stream");
+    zarvo::net::SseReader reader(client, request);
+    for (;;) {
+      auto item = reader.next();
+      if (item.type == zarvo::net::SseItem::Type::Message) ++events;
+      if (item.type == zarvo::net::SseItem::Type::End || item.type == zarvo::net::SseItem::Type::Error) break;
+    }
+  }
+  if (events != count * state.iterations()) state.SkipWithError("events were lost");
+  state.SetBytesProcessed(static_cast<std::int64_t>(total * state.iterations()));
+  state.counters["events_per_s"] = benchmark::Counter(static_cast<double>(events), benchmark::Counter::kIsRate);
+
+  // The same stream through curl, for comparison.
+  auto start = Clock::now();
+  std::string command = "curl -sN -d '' -o /dev/null " + server.url("/stream");
+  if (std::system(command.c_str()) == 0) {
+    double seconds = std::chrono::duration<double>(Clock::now() - start).count();
+    state.counters["curl_MB_per_s"] = total / seconds / 1e6;
+  }
+}
+
+void BM_SseReaderSmallEvents(benchmark::State& state) { read_stream(state, 100000, 40); }
+BENCHMARK(BM_SseReaderSmallEvents)->Unit(benchmark::kMillisecond)->Iterations(5);
+
+void BM_SseReaderLargeEvents(benchmark::State& state) { read_stream(state, 200, 1 << 20); }
+BENCHMARK(BM_SseReaderLargeEvents)->Unit(benchmark::kMillisecond)->Iterations(5);
+
+struct App {
+  zarvo::framework::ManagedState state;
+  zarvo::framework::AsyncRuntime runtime{1, 1};
+  zarvo::framework::EventLoop loop;
+  zarvo::framework::WindowRegistry windows;
+  zarvo::framework::AppHandle app{{"zarvo-bench", "Zarvo", "0"}, state, runtime, loop, windows};
+};
+
+// A whole streamed chat answer of 10k text chunks through the compatible
+// adapter, page events included; reported per chunk.
+void BM_AdapterPerChunk(benchmark::State& state) {
+  constexpr int kChunks = 10000;
+  FakeHttpServer server;
+  std::vector<std::string> payloads;
+  for (int i = 0; i < kChunks; ++i) payloads.push_back(R"({"choices":[{"delta":{"content":"word "}}]})");
+  payloads.push_back(R"({"choices":[{"delta":{},"finish_reason":"stop"}]})");
+  payloads.push_back("[DONE]");
+  server.on("/v1/chat/completions", ScriptedResponse::sse(payloads));
+  App app;
+  for (auto _ : state) {
+    zarvo::providers::ProviderCallConfig config;
+    config.model = "custom:local-model";
+    config.request_id = "bench";
+    config.messages = {zarvo::providers::ChatMessage{zarvo::providers::ChatRole::User,
+                                                     {zarvo::providers::TextPart{"hi", std::nullopt}}}};
+    config.api_key = "k";
+    config.conversation_id = "c";
+    config.stream = true;
+    config.options = zarvo::providers::ModelSettings{};
+    config.options->base_url = server.base_url();
+    auto callback = zarvo::providers::make_stream_callback([](const zarvo::providers::ProviderStreamEvent&) {});
+    auto result = zarvo::providers::openai_compat::openai_compat_provider()
+                      .execute(config, app.app, {}, callback)
+                      .await();
+    if (!result) state.SkipWithError("the call failed");
+  }
+  state.SetItemsProcessed(state.iterations() * kChunks);
+}
+BENCHMARK(BM_AdapterPerChunk)->Unit(benchmark::kMillisecond)->Iterations(5);
+
+// A stream that pauses between chunks; the token is cancelled mid-pause.
+void BM_CancelLatency(benchmark::State& state) {
+  FakeHttpServer server;
+  ScriptedResponse paused = ScriptedResponse::sse({"first"});
+  paused.stall_after_pieces = true;
+  server.on("/paused", paused);
+  zarvo::net::HttpClient client;
+  double worst_ms = 0;
+  for (auto _ : state) {
+    zarvo::framework::CancellationToken token;
+    zarvo::net::HttpRequest request;
+    request.url = server.url("/paused");
+    zarvo::net::SseReader reader(client, request, token);
+    while (reader.next().type != zarvo::net::SseItem::Type::Message) {
+    }
+    Clock::time_point cancelled_at;
+    std::thread canceller([&] {
+      std::this_thread::sleep_for(std::chrono::milliseconds(20));
+      cancelled_at = Clock::now();
+      token.cancel();
+    });
+    auto item = reader.next();
+    auto ended = Clock::now();
+    canceller.join();
+    if (item.type != zarvo::net::SseItem::Type::Error) state.SkipWithError("the stream did not fail on cancel");
+    double ms = std::chrono::duration<double, std::milli>(ended - cancelled_at).count();
+    worst_ms = std::max(worst_ms, ms);
+    state.SetIterationTime(ms / 1000.0);
+  }
+  state.counters["worst_ms"] = worst_ms;
+}
+BENCHMARK(BM_CancelLatency)->UseManualTime()->Unit(benchmark::kMillisecond)->Iterations(20);
+
+}  // namespace
+
+BENCHMARK_MAIN();
