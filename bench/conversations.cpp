@@ -1,0 +1,189 @@
+// The conversation reads on a generated database of 10k conversations and 1M
+// messages (one long conversation of 20k messages among them): the list's
+// first page, a page deep into the long conversation, a context window deep in
+// it, and both searches. Each call opens its own connection, as the commands
+// do. Counters p50_ms and p99_ms are the per-call percentiles.
+//
+// The database is built once into ZARVO_BENCH_DB (default
+// /tmp/zarvo-bench-conversations) and reused by later runs; the same file can
+// be queried in the sqlite3 shell to compare.
+#include <benchmark/benchmark.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cstdlib>
+#include <filesystem>
+#include <random>
+#include <vector>
+
+#include <fmt/format.h>
+
+#include "commands/conversations/conversation_queries.h"
+#include "commands/conversations/conversation_search.h"
+#include "commands/conversations/message_paging.h"
+#include "database/sqlite.h"
+
+namespace {
+
+namespace conv = zarvo::commands::conversations;
+namespace db = zarvo::database;
+
+constexpr int CONVERSATIONS = 10000;
+constexpr int MESSAGES = 1000000;
+constexpr int LONG_MESSAGES = 20000;  // in conversation c0
+
+std::string conversation_id(int i) { return fmt::format("c{:05}", i); }
+std::string message_id(int i) { return fmt::format("m{:07}", i); }
+
+// A vocabulary with a long tail: word k is drawn with weight 1/(k+1).
+std::vector<std::string> vocabulary() {
+  std::vector<std::string> words;
+  const char* syllables[] = {"ka", "lo", "mi", "ne", "ru", "sa", "to", "vi", "ze", "pa", "qu", "bo"};
+  for (int i = 0; i < 3000; ++i) {
+    std::string w = syllables[i % 12];
+    w += syllables[(i / 12) % 12];
+    w += syllables[(i / 144) % 12];
+    if (i >= 1728) w += "x";
+    words.push_back(w);
+  }
+  return words;
+}
+
+void die(const std::string& what) {
+  std::fprintf(stderr, "%s\n", what.c_str());
+  std::exit(1);
+}
+
+void build_database(const std::filesystem::path& folder) {
+  if (auto opened = db::open_app_db(folder); !opened) die(opened.error().text());
+  auto c = db::open_app_db_connection();
+  if (!c) die(c.error().text());
+  auto have = c->query_row("SELECT COUNT(*) FROM messages", [](const db::Statement& s) { return s.get<std::int64_t>(0); });
+  if (have && *have == MESSAGES) return;
+  std::fprintf(stderr, "building %s (a minute or two)...\n", folder.c_str());
+  auto words = vocabulary();
+  std::vector<double> weights;
+  for (std::size_t k = 0; k < words.size(); ++k) weights.push_back(1.0 / static_cast<double>(k + 1));
+  std::mt19937 rng(7);
+  std::discrete_distribution<int> pick(weights.begin(), weights.end());
+  auto sentence = [&](int n) {
+    std::string s;
+    for (int i = 0; i < n; ++i) s += (i ? " " : "") + words[pick(rng)];
+    return s;
+  };
+  auto tx = db::Transaction::begin(*c, db::TransactionMode::Immediate);
+  if (!tx) die(tx.error().text());
+  auto conversation = c->prepare(
+      "INSERT INTO conversations (uuid, name, assistant_uuid, created_at, updated_at, is_favorite, favorite_order) "
+      "VALUES (?1, ?2, 'asst', ?3, ?3, ?4, ?5)");
+  auto message = c->prepare(
+      "INSERT INTO messages (uuid, conversation_uuid, role, content, plain_text_content, assistant_uuid, created_at, "
+      "updated_at) VALUES (?1, ?2, ?3, ?4, ?4, 'asst', ?5, ?5)");
+  if (!conversation || !message) die("prepare failed");
+  for (int i = 0; i < CONVERSATIONS; ++i) {
+    conversation->reset();
+    bool favourite = i % 500 == 1;
+    conversation->bind_all(conversation_id(i), sentence(3), fmt::format("2024-01-01T00:00:{:02}+00:00", i % 60),
+                           favourite ? 1 : 0, favourite ? std::optional<int>(i % 7) : std::nullopt);
+    if (auto done = conversation->run(); !done) die(done.error().text());
+  }
+  int per_other = (MESSAGES - LONG_MESSAGES) / (CONVERSATIONS - 1);
+  for (int i = 0; i < MESSAGES; ++i) {
+    int conv_index = i < LONG_MESSAGES ? 0 : 1 + std::min(CONVERSATIONS - 2, (i - LONG_MESSAGES) / per_other);
+    std::int64_t second = i;  // strictly increasing times
+    auto when = fmt::format("2024-{:02}-{:02}T{:02}:{:02}:{:02}.{:03}+00:00", 2 + (second / 2592000) % 10,
+                            1 + (second / 86400) % 28, (second / 3600) % 24, (second / 60) % 60, second % 60, i % 1000);
+    message->reset();
+    message->bind_all(message_id(i), conversation_id(conv_index), i % 2 ? "assistant" : "user",
+                      sentence(12 + i % 25), when);
+    if (auto done = message->run(); !done) die(done.error().text());
+  }
+  if (auto committed = tx->commit(); !committed) die(committed.error().text());
+  c->exec("PRAGMA optimize; ANALYZE;");
+}
+
+std::filesystem::path database_folder() {
+  static std::filesystem::path folder = [] {
+    const char* env = std::getenv("ZARVO_BENCH_DB");
+    std::filesystem::path f = env ? env : "/tmp/zarvo-bench-conversations";
+    build_database(f);
+    return f;
+  }();
+  return folder;
+}
+
+// Times `call` per iteration and reports its percentiles.
+template <class F>
+void timed(benchmark::State& state, F&& call) {
+  database_folder();
+  std::vector<double> samples;
+  for (auto _ : state) {
+    auto start = std::chrono::steady_clock::now();
+    auto ok = call();
+    auto end = std::chrono::steady_clock::now();
+    if (!ok) {
+      state.SkipWithError("the call failed");
+      return;
+    }
+    double seconds = std::chrono::duration<double>(end - start).count();
+    state.SetIterationTime(seconds);
+    samples.push_back(seconds * 1000);
+  }
+  std::sort(samples.begin(), samples.end());
+  auto at = [&](double q) { return samples[std::min(samples.size() - 1, static_cast<std::size_t>(q * samples.size()))]; };
+  state.counters["p50_ms"] = at(0.50);
+  state.counters["p99_ms"] = at(0.99);
+}
+
+template <class F>
+bool on_connection(F&& f) {
+  auto c = db::open_app_db_connection();
+  if (!c) return false;
+  auto r = f(*c);
+  if (!r) std::fprintf(stderr, "%s\n", r.error().c_str());
+  return static_cast<bool>(r);
+}
+
+void BM_GetConversationsPage0(benchmark::State& state) {
+  timed(state, [] { return on_connection([](db::Connection& c) { return conv::get_conversations(c, 0, 20); }); });
+}
+
+void BM_MessagesPaginatedDeep(benchmark::State& state) {
+  timed(state, [] {
+    return on_connection([](db::Connection& c) {
+      return conv::get_messages_paginated(c, conversation_id(0), 15000, 50, "asc");
+    });
+  });
+}
+
+void BM_MessageContextDeep(benchmark::State& state) {
+  timed(state, [] {
+    return on_connection([](db::Connection& c) { return conv::get_message_context(c, message_id(15000), 10, 10); });
+  });
+}
+
+// Words of three frequencies: the most common one, a middling and a rare one.
+const char* const SEARCH_WORDS[] = {"kakaka", "ruzeka", "rurusax"};
+
+void BM_SearchConversations(benchmark::State& state) {
+  std::string query = SEARCH_WORDS[state.range(0)];
+  state.SetLabel(query);
+  timed(state, [&] { return on_connection([&](db::Connection& c) { return conv::search_conversations_fts(c, query, 50); }); });
+}
+
+void BM_SearchHistoryMessages(benchmark::State& state) {
+  conv::HistorySearchInput input;
+  input.query = SEARCH_WORDS[state.range(0)];
+  state.SetLabel(input.query);
+  timed(state, [&] { return on_connection([&](db::Connection& c) { return conv::run_history_search(c, input); }); });
+}
+
+BENCHMARK(BM_GetConversationsPage0)->UseManualTime()->Iterations(200)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_MessagesPaginatedDeep)->UseManualTime()->Iterations(200)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_MessageContextDeep)->UseManualTime()->Iterations(200)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_SearchConversations)->UseManualTime()->Iterations(100)->Unit(benchmark::kMillisecond)->DenseRange(0, 2);
+BENCHMARK(BM_SearchHistoryMessages)->UseManualTime()->Iterations(100)->Unit(benchmark::kMillisecond)->DenseRange(0, 2);
+
+}  // namespace
+
+BENCHMARK_MAIN();

@@ -1,0 +1,240 @@
+// Search text cleaning, the conversation search, the history search with its
+// snippets and attachments.
+#include "commands/conversations/conversation_search.h"
+#include "conversations_fixture.h"
+
+namespace zarvo::commands::conversations {
+namespace {
+
+std::string joined(const std::vector<std::string>& words) {
+  std::string out;
+  for (const auto& w : words) out += (out.empty() ? "" : "|") + w;
+  return out;
+}
+
+TEST(SearchCleaning, WordsAndMatchExpressions) {
+  struct Case {
+    const char* query;
+    const char* words;      // conversation search, case kept
+    const char* terms;      // history search, lower-cased
+    const char* expression; // conversation search
+  } cases[] = {
+      {"What's new?", "Whats|new", "whats|new", R"("Whats"* OR "new"*)"},
+      {"e-mail", "mail", "mail", R"("mail"*)"},
+      {"  \t ", "", "", ""},
+      {"a b c 1", "", "", ""},
+      {"AND NOT", "AND|NOT", "and|not", R"("AND"* OR "NOT"*)"},
+      {"C++ 50% user@example.com", "C++|50%|user@examplecom", "c++|50%|user@examplecom",
+       R"("C++"* OR "50%"* OR "user@examplecom"*)"},
+      {"path/to-file", "path|to|file", "path|to|file", R"("path"* OR "to"* OR "file"*)"},
+      {"\u00BFQu\u00C9? \u00A1S\u00CD!", "Qu\u00C9|S\u00CD", "qu\u00E9|s\u00ED", "\"Qu\u00C9\"* OR \"S\u00CD\"*"},
+      {"\u00E9 x", "\u00E9", "\u00E9", "\"\u00E9\"*"},  // one letter of two bytes stays
+      {"([{x}]) ;:,. ok\u3000fine", "ok|fine", "ok|fine", R"("ok"* OR "fine"*)"},
+      {"star* ^col", "star*|^col", "star*|^col", R"("star*"* OR "^col"*)"},
+  };
+  for (const auto& c : cases) {
+    auto words = clean_search_words(c.query);
+    EXPECT_EQ(joined(words), c.words) << c.query;
+    EXPECT_EQ(joined(history_search_terms(c.query)), c.terms) << c.query;
+    EXPECT_EQ(prefix_match_expression(words), c.expression) << c.query;
+  }
+  // A double quote never survives cleaning; were one to reach the
+  // expression, it is doubled inside the FTS5 string.
+  EXPECT_EQ(prefix_match_expression({"say\"hi"}), R"("say""hi"*)");
+}
+
+TEST(HistorySnippet, WindowsAroundTheFirstMatch) {
+  auto text_of = [](std::size_t n, std::size_t at, const std::string& word) {
+    std::string t(n, 'x');
+    t.replace(at, word.size(), word);
+    return t;
+  };
+  auto long_text = text_of(1000, 200, "Hello");
+  auto s = build_history_snippet(long_text, {"hello"}, 150);
+  EXPECT_EQ(s.match_start, 200u);
+  EXPECT_EQ(s.match_end, 205u);
+  EXPECT_EQ(s.snippet, "..." + long_text.substr(125, 155) + "...");
+
+  auto early = text_of(1000, 30, "Hello");
+  s = build_history_snippet(early, {"hello"}, 150);
+  EXPECT_EQ(s.snippet, early.substr(0, 110) + "...");
+
+  std::string hundred(100, 'y');
+  s = build_history_snippet(hundred, {"zz"}, 150);
+  EXPECT_EQ(s.snippet, hundred);
+  EXPECT_EQ(s.match_start, 0u);
+  EXPECT_EQ(s.match_end, 0u);
+  std::string four_hundred(400, 'y');
+  EXPECT_EQ(build_history_snippet(four_hundred, {"zz"}, 150).snippet, four_hundred.substr(0, 150) + "...");
+
+  // The earliest occurrence of any term wins; on a tie the earlier term.
+  s = build_history_snippet("one two three", {"three", "two", "tw"}, 4);
+  EXPECT_EQ(s.match_start, 4u);
+  EXPECT_EQ(s.match_end, 7u);
+  EXPECT_EQ(s.snippet, "...e two t...");
+
+  // Offsets count characters, not bytes.
+  s = build_history_snippet("\u00E9\u00E9\u00E9 Caf\u00C9 end", {"caf\u00E9"}, 2);
+  EXPECT_EQ(s.match_start, 4u);
+  EXPECT_EQ(s.match_end, 8u);
+  EXPECT_EQ(s.snippet, "... Caf\u00C9 ...");
+
+  s = build_history_snippet("", {"a"}, 150);
+  EXPECT_EQ(s.snippet, "");
+}
+
+TEST(HistoryAttachments, ReadsTheFilesListOrNothing) {
+  auto full = read_history_attachments(
+      R"([{"id":"1","name":"a.png","mimeType":"image/png","size":12,"type":"image","extra":true},)"
+      R"({"id":"2","name":"b.wav","transcription":"hi"}] )",
+      true);
+  EXPECT_EQ(full.count, 2u);
+  ASSERT_TRUE(full.list);
+  EXPECT_EQ(json::write_text(*full.list),
+            R"([{"id":"1","name":"a.png","mime_type":"image/png","size":12,"file_type":"image","transcription":null},)"
+            R"({"id":"2","name":"b.wav","mime_type":null,"size":null,"file_type":null,"transcription":"hi"}])");
+  auto counted = read_history_attachments(R"([{"id":"1","name":"a"}])", false);
+  EXPECT_EQ(counted.count, 1u);
+  EXPECT_FALSE(counted.list);
+
+  for (const char* bad : {R"([{"id":"1"}])", R"({"id":"1","name":"a"})", R"([{"id":1,"name":"a"}])",
+                          R"([{"id":"1","name":"a"}] x)", "not json", R"([{"id":"1","id":"2","name":"a"}])"}) {
+    auto none = read_history_attachments(std::string(bad), true);
+    EXPECT_EQ(none.count, 0u) << bad;
+    ASSERT_TRUE(none.list);
+    EXPECT_TRUE(none.list->empty());
+  }
+  EXPECT_EQ(read_history_attachments(std::nullopt, false).count, 0u);
+  EXPECT_TRUE(read_history_attachments(std::nullopt, true).list->empty());
+}
+
+using Search = ConversationsDb;
+
+std::string conversation_ids(const TextResult<std::vector<ConversationRecord>>& records) {
+  if (!records) return "error: " + records.error();
+  std::string out;
+  for (const auto& r : records.value()) out += (out.empty() ? "" : ",") + r.uuid;
+  return out;
+}
+
+TEST_F(Search, ConversationsMatchByNameOrMessagesFavouritesFirst) {
+  add_conversation("by_name", "Holiday plans", "2025-01-05T00:00:00+00:00");
+  add_conversation("by_message", "Misc", "2025-01-09T00:00:00+00:00");
+  add_message("m1", "by_message", "2025-01-01T00:00:00+00:00", "we plan a holiday");
+  add_message("m2", "by_message", "2025-01-01T00:00:00+00:00", "unrelated");
+  add_conversation("fav_none", "holidays", "2025-01-01T00:00:00+00:00", 1);
+  add_conversation("fav_2", "holidays", "2025-01-01T00:00:00+00:00", 1, 2);
+  add_conversation("fav_1", "holidays", "2025-01-01T00:00:00+00:00", 1, 1);
+  add_conversation("no_match", "Work", "2025-01-01T00:00:00+00:00");
+
+  auto found = search_conversations_fts(db, "holi", 50);
+  EXPECT_EQ(conversation_ids(found), "fav_1,fav_2,fav_none,by_message,by_name");
+  ASSERT_TRUE(found);
+  // Every message id of a matching conversation, not only the matching ones.
+  auto by_message = std::find_if(found->begin(), found->end(), [](auto& r) { return r.uuid == "by_message"; });
+  EXPECT_EQ(by_message->messages, (std::vector<std::string>{"m1", "m2"}));
+  EXPECT_TRUE(found->front().messages.empty());
+
+  EXPECT_EQ(conversation_ids(search_conversations_fts(db, "holi", 2)), "fav_1,fav_2");
+  EXPECT_EQ(conversation_ids(search_conversations_fts(db, "Plans!", 50)), "by_name");
+  EXPECT_EQ(conversation_ids(search_conversations_fts(db, " ? a ", 50)), "");
+}
+
+// Words that are FTS5 syntax when left bare are searched as text.
+TEST_F(Search, PunctuatedAndOperatorWordsDoNotBreakTheQuery) {
+  add_conversation("c1", "Notes");
+  add_message("m1", "c1", "2025-01-01T00:00:00+00:00", "learning C++ with 50% off, AND NOT giving up; user@example");
+  for (const char* query : {"C++", "50%", "AND", "NOT", "user@example", "OR", "NEAR", "+x", "col:umn", "^start",
+                            "star*", "-minus", "a AND"}) {
+    auto conversations = search_conversations_fts(db, query, 50);
+    EXPECT_TRUE(conversations) << query << ": " << conversations.error();
+    HistorySearchInput input;
+    input.query = query;
+    auto history = run_history_search(db, input);
+    EXPECT_TRUE(history) << query << ": " << history.error();
+  }
+  EXPECT_EQ(conversation_ids(search_conversations_fts(db, "C++", 50)), "c1");
+  EXPECT_EQ(conversation_ids(search_conversations_fts(db, "AND", 50)), "c1");
+  EXPECT_EQ(conversation_ids(search_conversations_fts(db, "user@example", 50)), "c1");
+  HistorySearchInput percent;
+  percent.query = "50%";
+  EXPECT_EQ(run_history_search(db, percent)->total, 1u);
+}
+
+TEST_F(Search, HistoryFiltersAndOrdersHits) {
+  add_conversation("c1", "First");
+  add_conversation("c2", "Second");
+  add_conversation("hidden", "Hidden", "t", 0, std::nullopt, std::nullopt, 1);
+  add_message("a", "c1", "2025-01-01T00:00:00+00:00", "Budget review", "user", R"([{"id":"f","name":"x.pdf"}])");
+  add_message("b", "c1", "2025-01-02T00:00:00+00:00", "the budget is fine", "assistant");
+  add_message("c", "c2", "2025-01-03T00:00:00+00:00", "budgeting tips", "user");
+  add_message("d", "hidden", "2025-01-04T00:00:00+00:00", "budget secret", "user");
+  add_message("e", "c2", "2025-01-05T00:00:00+00:00", "nothing here", "user");
+
+  auto hits = [&](HistorySearchInput input) {
+    auto result = run_history_search(db, input);
+    if (!result) return "error: " + result.error();
+    std::string out;
+    for (const auto& h : result->results) out += (out.empty() ? "" : ",") + h.message_id;
+    EXPECT_EQ(result->total, result->results.size());
+    return out;
+  };
+  HistorySearchInput base;
+  base.query = "BUDGET";
+  EXPECT_EQ(hits(base), "c,b,a");
+
+  struct Case {
+    std::function<void(HistorySearchInput&)> set;
+    const char* ids;
+  } cases[] = {
+      {[](auto& i) { i.conversation_ids = std::vector<std::string>{"c1"}; }, "b,a"},
+      {[](auto& i) { i.conversation_ids = std::vector<std::string>{}; }, ""},
+      {[](auto& i) { i.conversation_ids = std::vector<std::string>{"c2", "hidden"}; }, "c"},
+      {[](auto& i) { i.role = "assistant"; }, "b"},
+      {[](auto& i) { i.role = "Assistant"; }, ""},
+      {[](auto& i) { i.date_from = "2025-01-02T00:00:00+00:00"; }, "c,b"},
+      {[](auto& i) { i.date_to = "2025-01-02T00:00:00+00:00"; }, "b,a"},
+      {[](auto& i) { i.date_to = "2025-01-02"; }, "a"},  // a bare date leaves out its own day
+      {[](auto& i) { i.limit = 2; }, "c,b"},
+      {[](auto& i) { i.limit = 0; }, ""},
+      {[](auto& i) { i.query = "a"; }, ""},
+  };
+  for (const auto& c : cases) {
+    HistorySearchInput input = base;
+    c.set(input);
+    EXPECT_EQ(hits(input), c.ids);
+  }
+
+  HistorySearchInput with_files = base;
+  with_files.include_attachments = true;
+  with_files.context_chars = 4;
+  auto result = run_history_search(db, with_files);
+  ASSERT_TRUE(result) << result.error();
+  ASSERT_EQ(result->results.size(), 3u);
+  EXPECT_EQ(json::write_text(result->results[2]),
+            R"({"message_id":"a","conversation_id":"c1","conversation_name":"First","role":"user",)"
+            R"("created_at":"2025-01-01T00:00:00+00:00","snippet":"Budget r...","match_start":0,"match_end":6,)"
+            R"("total_length":13,"attachment_count":1,"attachments":[{"id":"f","name":"x.pdf","mime_type":null,)"
+            R"("size":null,"file_type":null,"transcription":null}]})");
+  EXPECT_EQ(json::write_text(result->results[0].attachments), "[]");
+  EXPECT_EQ(json::write_text(*run_history_search(db, base)).substr(0, 12), R"({"results":[)");
+}
+
+TEST_F(Search, HistoryHitWithoutTextOrWithoutTheTermInIt) {
+  add_conversation("c1");
+  add_message("m1", "c1", "2025-01-01T00:00:00+00:00", "x");
+  exec("UPDATE messages SET plain_text_content = NULL WHERE uuid = 'm1'");
+  // Found by its id alone: no text, so an empty snippet and zero offsets.
+  HistorySearchInput input;
+  input.query = "m1";
+  auto result = run_history_search(db, input);
+  ASSERT_TRUE(result) << result.error();
+  ASSERT_EQ(result->results.size(), 1u);
+  EXPECT_EQ(result->results[0].snippet, "");
+  EXPECT_EQ(result->results[0].total_length, 0u);
+  EXPECT_EQ(json::write_text(result->results[0]).substr(json::write_text(result->results[0]).find("\"match_start\"")),
+            R"("match_start":0,"match_end":0,"total_length":0,"attachment_count":0,"attachments":null})");
+}
+
+}  // namespace
+}  // namespace zarvo::commands::conversations
