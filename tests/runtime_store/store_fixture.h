@@ -16,6 +16,9 @@
 
 namespace zarvo::runtime::store::testing {
 
+using database::DbError;
+using database::DbResult;
+
 // Expects a DbResult to hold a value and gives it.
 #define ASSERT_OK_AND_ASSIGN(lhs, expr)                                          \
   auto lhs##_result = (expr);                                                    \
@@ -23,7 +26,7 @@ namespace zarvo::runtime::store::testing {
   auto lhs = std::move(*lhs##_result)
 
 class StoreTest : public ::testing::Test {
- protected:
+ public:
   void SetUp() override;
 
   // Times in the stored form, ordered by `n`: "2026-01-01T00:00:NN+00:00".

@@ -1,0 +1,214 @@
+// Waits and dependencies, tool executions, output items and the journal.
+#include <gtest/gtest.h>
+
+#include "runtime/store/output_items.h"
+#include "runtime/store/run_attempts.h"
+#include "runtime/store/tool_executions.h"
+#include "store_fixture.h"
+
+namespace zarvo::runtime::store::testing {
+namespace {
+
+class WaitsTest : public StoreTest {};
+
+TEST_F(WaitsTest, ThePendingGuardDecidesTheFirstEndOnly) {
+  make_run("r", "t", "waiting");
+  make_wait("w1", "r", "tool_approval", "user");
+  ASSERT_TRUE(cancel_pending_waits_for_run(db_, "r", json::Json{{"reason", "cancel"}}, at(3)).has_value());
+  ASSERT_OK_AND_ASSIGN(late, resolve_run_wait(db_, "w1", json::Json{{"approved", true}}, at(4)));
+  EXPECT_EQ(late.status, "cancelled");
+  EXPECT_EQ(late.resolution_payload, (json::Json{{"reason", "cancel"}}));
+  EXPECT_EQ(late.resolved_at, at(3));
+  ASSERT_OK_AND_ASSIGN(not_expired, mark_wait_expired(db_, "w1", json::Json::object(), at(5)));
+  EXPECT_EQ(not_expired.status, "cancelled");
+
+  ASSERT_OK_AND_ASSIGN(rewritten, update_wait_request_payload(db_, "w1", json::Json{{"replayed", 1}}));
+  EXPECT_EQ(rewritten.request_payload, (json::Json{{"replayed", 1}}));
+  EXPECT_EQ(rewritten.status, "cancelled");
+  EXPECT_FALSE(get_run_wait(db_, "w_none").has_value());
+}
+
+TEST_F(WaitsTest, RepeatedCancelReturnsOnlyWhatItCancelledAndDependenciesResolveOnce) {
+  make_run("r", "t", "waiting");
+  make_wait("w1", "r", "tool_approval", "user");
+  make_wait("w2", "r", "human_reply", "user");
+  for (const char* dep : {"dep_1", "dep_2"}) {
+    NewRunDependency d;
+    d.id = dep;
+    d.run_id = "r";
+    d.dependency_id = "w1";
+    d.created_at = at(1);
+    ASSERT_OK_AND_ASSIGN(stored, insert_run_dependency(db_, d));
+    EXPECT_EQ(stored.status, "pending");
+  }
+  ASSERT_OK_AND_ASSIGN(first, cancel_pending_waits_for_run(db_, "r", json::Json{{"n", 1}}, at(2)));
+  ASSERT_EQ(first.size(), 2u);
+  EXPECT_EQ(first[0].id, "w1");
+  ASSERT_OK_AND_ASSIGN(second, cancel_pending_waits_for_run(db_, "r", json::Json{{"n", 2}}, at(3)));
+  EXPECT_TRUE(second.empty()) << "no duplicate wait.cancelled events on a repeated cancel";
+
+  ASSERT_TRUE(resolve_run_dependencies(db_, "wait", "w1", json::Json{{"n", 1}}, at(2)).has_value());
+  EXPECT_EQ(count("SELECT COUNT(*) FROM run_dependencies WHERE status = 'resolved' AND resolved_at = '" + at(2) + "'"),
+            2);
+  ASSERT_TRUE(resolve_run_dependencies(db_, "wait", "w1", json::Json{{"n", 2}}, at(9)).has_value());
+  EXPECT_EQ(count("SELECT COUNT(*) FROM run_dependencies WHERE resolved_at = '" + at(9) + "'"), 0);
+}
+
+TEST_F(WaitsTest, ListingsAndExpiry) {
+  make_run("r", "t", "waiting");
+  make_run("r_conv", "t", "waiting", std::nullopt, false);
+  make_run("child", "t");
+  make_wait("w_at_now", "r", "tool_approval", "user");
+  make_wait("w_never", "r", "tool_approval", "user");
+  make_wait("w_conv", "r_conv", "child_run", "run", "child");
+  ASSERT_TRUE(db_.exec("UPDATE run_waits SET expires_at = '" + at(5) + "' WHERE id IN ('w_at_now', 'w_conv')")
+                  .has_value());
+  ASSERT_OK_AND_ASSIGN(expired, list_expired_pending_waits(db_, at(5), 0));
+  ASSERT_EQ(expired.size(), 1u) << "a limit below 1 counts as 1; equal to now has expired";
+  ASSERT_OK_AND_ASSIGN(all_expired, list_expired_pending_waits(db_, at(5), 50));
+  EXPECT_EQ(all_expired.size(), 2u);
+  ASSERT_OK_AND_ASSIGN(for_thread, list_pending_waits_for_thread(db_, "t"));
+  EXPECT_EQ(for_thread.size(), 2u) << "runs without thread_id are not found by thread";
+  ASSERT_OK_AND_ASSIGN(targeting, list_pending_waits_targeting_run(db_, "child"));
+  ASSERT_EQ(targeting.size(), 1u);
+  ASSERT_OK_AND_ASSIGN(for_run, list_pending_waits_for_run(db_, "r"));
+  EXPECT_EQ(for_run.size(), 2u);
+}
+
+class ToolExecutionsTest : public StoreTest {
+ protected:
+  void tool(const std::string& id, const std::string& run, const std::string& call, const std::string& created,
+            std::string_view status = "created") {
+    NewToolExecution e;
+    e.id = id;
+    e.run_id = run;
+    e.turn = 1;
+    e.call_id = call;
+    e.status = std::string(status);
+    e.domain = "native";
+    e.tool_name = "read";
+    e.args = json::Json{{"path", "/a"}};
+    e.created_at = created;
+    ASSERT_TRUE(insert_tool_execution(db_, e).has_value());
+  }
+};
+
+TEST_F(ToolExecutionsTest, UpdatesAndCancellation) {
+  make_run("r", "t");
+  make_run("r_conv", "t", "pending", std::nullopt, false);
+  tool("tool_b", "r", "call_1", at(2));
+  tool("tool_a", "r", "call_1", at(1));
+  tool("tool_done", "r", "call_2", at(3));
+  tool("tool_conv", "r_conv", "call_3", at(3));
+  ASSERT_OK_AND_ASSIGN(found, find_tool_execution_by_call_id(db_, "r", "call_1"));
+  EXPECT_EQ(found->id, "tool_a");
+  ASSERT_OK_AND_ASSIGN(not_found, find_tool_execution_by_call_id(db_, "r", "call_9"));
+  EXPECT_FALSE(not_found.has_value());
+
+  ASSERT_OK_AND_ASSIGN(kept_args, update_tool_execution_details(db_, "tool_a", 2, "mcp", "search", std::nullopt));
+  EXPECT_EQ(kept_args.args, (json::Json{{"path", "/a"}}));
+  EXPECT_EQ(kept_args.turn, 2);
+  ASSERT_OK_AND_ASSIGN(waiting, mark_tool_execution_waiting_with_outcome(db_, "tool_b", std::nullopt));
+  EXPECT_FALSE(waiting.outcome.has_value());
+  ASSERT_OK_AND_ASSIGN(done, mark_tool_execution_completed(db_, "tool_done", json::Json{{"ok", 1}}, at(4), 12));
+  EXPECT_EQ(done.previous_status, "created");
+  EXPECT_EQ(done.record.duration_ms, 12);
+
+  ASSERT_OK_AND_ASSIGN(first, cancel_active_tool_executions(db_, "r", "Tool execution cancelled by user.", at(5)));
+  ASSERT_EQ(first.size(), 2u);
+  EXPECT_EQ(first[0].id, "tool_a");
+  EXPECT_EQ(first[1].error_text, "Tool execution cancelled by user.");
+  ASSERT_OK_AND_ASSIGN(second, cancel_active_tool_executions(db_, "r", "again", at(6)));
+  EXPECT_TRUE(second.empty());
+
+  ASSERT_OK_AND_ASSIGN(by_thread, list_tool_executions_for_thread(db_, "t"));
+  EXPECT_EQ(by_thread.size(), 3u);
+  ASSERT_OK_AND_ASSIGN(by_conversation, list_tool_executions_for_conversation(db_, "t"));
+  EXPECT_EQ(by_conversation.size(), 4u);
+  EXPECT_FALSE(get_tool_execution(db_, "tool_none").has_value());
+}
+
+class OutputItemsTest : public StoreTest {
+ protected:
+  OutputItemRecord item(const std::string& id, const std::string& role, const std::string& created,
+                        json::Json content) {
+    NewOutputItem i;
+    i.id = id;
+    i.run_id = "r";
+    auto sequence = next_output_item_sequence(db_, "r");
+    EXPECT_TRUE(sequence.has_value());
+    i.sequence = sequence.value_or(0);
+    i.role = role;
+    i.content = std::move(content);
+    i.created_at = created;
+    auto stored = insert_message_output_item(db_, i);
+    EXPECT_TRUE(stored.has_value()) << stored.error().text();
+    return stored.value_or(OutputItemRecord{});
+  }
+};
+
+TEST_F(OutputItemsTest, SequencesSearchTextAndLatestAssistant) {
+  make_run("r", "t");
+  EXPECT_EQ(*next_output_item_sequence(db_, "r"), 1);
+  item("o1", "user", at(1), "hello there");
+  item("o2", "assistant", at(9), "first answer");
+  item("o3", "assistant", at(2), "second answer");
+  ASSERT_OK_AND_ASSIGN(latest, get_latest_assistant_message(db_, "r"));
+  EXPECT_EQ(latest->id, "o3") << "the highest sequence wins over a later created_at";
+  EXPECT_EQ(count("SELECT COUNT(*) FROM output_items_fts WHERE output_items_fts MATCH 'second'"), 1);
+
+  ASSERT_OK_AND_ASSIGN(updated, update_output_item_content(db_, "o3", "rewritten words", std::nullopt, std::nullopt,
+                                                           std::nullopt));
+  EXPECT_EQ(updated.content, json::Json("rewritten words"));
+  EXPECT_EQ(count("SELECT COUNT(*) FROM output_items_fts WHERE output_items_fts MATCH 'second'"), 0);
+  EXPECT_EQ(count("SELECT COUNT(*) FROM output_items_fts WHERE output_items_fts MATCH 'rewritten'"), 1);
+
+  ASSERT_OK_AND_ASSIGN(deleted, delete_output_item(db_, "o3"));
+  EXPECT_EQ(deleted, 1);
+  EXPECT_EQ(*next_output_item_sequence(db_, "r"), 3);
+  NewOutputItem clash;
+  clash.id = "o_clash";
+  clash.run_id = "r";
+  clash.sequence = 2;
+  clash.role = "user";
+  clash.content = "x";
+  clash.created_at = at(3);
+  EXPECT_FALSE(insert_message_output_item(db_, clash).has_value()) << "sequence is unique per run";
+  EXPECT_FALSE(update_output_item_content(db_, "o_none", "x", std::nullopt, std::nullopt, std::nullopt).has_value());
+}
+
+TEST_F(OutputItemsTest, JournalAppendsCompactsAway) {
+  make_run("r", "t");
+  make_job("j", "r");
+  NewRunAttempt a{.id = "a", .run_id = "r", .job_id = "j", .status = "running", .worker_id = "w",
+                  .provider_request_id = std::nullopt, .lease_expires_at = std::nullopt, .started_at = at(0),
+                  .last_heartbeat_at = at(0)};
+  ASSERT_TRUE(insert_run_attempt(db_, a).has_value());
+  item("o1", "assistant", at(1), json::Json::array());
+  EXPECT_EQ(*max_streaming_journal_sequence(db_, "a"), 0);
+  for (int n = 1; n <= 3; ++n) {
+    NewStreamingJournalEntry e{.id = new_runtime_id("stream_journal"), .run_id = "r", .job_id = "j",
+                               .attempt_id = "a", .output_item_id = n == 2 ? std::optional<std::string>("o1")
+                                                                           : std::nullopt,
+                               .event_type = "text_delta", .payload = json::Json{{"delta", n}}, .created_at = at(n)};
+    ASSERT_TRUE(insert_streaming_journal_entry(db_, e, n).has_value());
+  }
+  EXPECT_EQ(*max_streaming_journal_sequence(db_, "a"), 3);
+  ASSERT_OK_AND_ASSIGN(latest_item, latest_journal_output_item_id(db_, "a"));
+  EXPECT_EQ(latest_item, "o1");
+  ASSERT_OK_AND_ASSIGN(live, list_uncompacted_journal_entries(db_, "a"));
+  ASSERT_EQ(live.size(), 3u);
+  EXPECT_EQ(live[2].payload, (json::Json{{"delta", 3}}));
+
+  ASSERT_TRUE(delete_output_item(db_, "o1").has_value());
+  EXPECT_EQ(count("SELECT COUNT(*) FROM streaming_output_journal WHERE output_item_id IS NULL"), 3);
+
+  ASSERT_OK_AND_ASSIGN(stamped, compact_streaming_journal(db_, "a", at(9)));
+  EXPECT_EQ(stamped, 3);
+  EXPECT_EQ(count("SELECT COUNT(*) FROM streaming_output_journal"), 0);
+  ASSERT_OK_AND_ASSIGN(again, compact_streaming_journal(db_, "a", at(10)));
+  EXPECT_EQ(again, 0);
+}
+
+}  // namespace
+}  // namespace zarvo::runtime::store::testing
