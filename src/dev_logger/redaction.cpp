@@ -21,6 +21,10 @@ struct RuleText {
   const char* pattern;
   const char* replacement;
   bool partial;
+  // The pattern begins with an optional quote, left out of the compiled
+  // expression and added back by looking one byte behind each match: with a
+  // literal first word RE2 can skip ahead quickly, and the matches are the same.
+  bool leading_quote = false;
 };
 
 // Order matters: each rule sees the text as the rules before it left it, so a
@@ -36,17 +40,17 @@ constexpr RuleText kRules[] = {
     {R"((?i)bearer)" WS R"(+[a-zA-Z0-9\-_.~+/]+=*)", "Bearer [REDACTED]", false},
     // The whole header value, whatever its scheme ("Basic ...", "Token ..."),
     // quoted as in JSON or running to the end of the line.
-    {Q R"((?i)authorization)" Q R"([\t ]*:[\t ]*(?:"(?:[^"\\\r\n]|\\.)*"|'[^'\r\n]*'|[^\r\n"'\\]+))",
-     "Authorization: [REDACTED]", false},
-    {Q R"(api[_-]?key)" Q WS "*[:=]" WS "*" Q R"([a-zA-Z0-9\-_]{20,})" Q, "api_key: [REDACTED]", false},
-    {Q R"(password)" Q WS "*[:=]" WS R"(*["'][^"']+["'])", "password: [REDACTED]", false},
-    {Q R"(secret)" Q WS "*[:=]" WS R"(*["'][^"']+["'])", "secret: [REDACTED]", false},
+    {R"((?i)authorization)" Q R"([\t ]*:[\t ]*(?:"(?:[^"\\\r\n]|\\.)*"|'[^'\r\n]*'|[^\r\n"'\\]+))",
+     "Authorization: [REDACTED]", false, true},
+    {R"(api[_-]?key)" Q WS "*[:=]" WS "*" Q R"([a-zA-Z0-9\-_]{20,})" Q, "api_key: [REDACTED]", false, true},
+    {R"(password)" Q WS "*[:=]" WS R"(*["'][^"']+["'])", "password: [REDACTED]", false, true},
+    {R"(secret)" Q WS "*[:=]" WS R"(*["'][^"']+["'])", "secret: [REDACTED]", false, true},
     {R"((?s)-----BEGIN [A-Z0-9 ]*PRIVATE KEY-----.*?-----END [A-Z0-9 ]*PRIVATE KEY-----)", "[PRIVATE_KEY]", false},
     {R"(eyJ[a-zA-Z0-9\-_]+\.eyJ[a-zA-Z0-9\-_]+\.[a-zA-Z0-9\-_]+)", "[JWT_TOKEN]", false},
     {R"(gh[pousr]_[A-Za-z0-9]{36,})", "gh*_", true},
     {R"(AKIA[0-9A-Z]{16})", "AKIA", true},
-    {Q R"((?:token|key|secret|credential))" Q WS "*[:=]" WS "*" Q R"([a-zA-Z0-9\-_]{40,})" Q,
-     "[REDACTED_CREDENTIAL]", false},
+    {R"((?:token|key|secret|credential))" Q WS "*[:=]" WS "*" Q R"([a-zA-Z0-9\-_]{40,})" Q,
+     "[REDACTED_CREDENTIAL]", false, true},
 };
 
 #undef WS
@@ -63,7 +67,7 @@ std::vector<RedactionRule> build_rules() {
       std::fprintf(stderr, "Invalid redaction regex: %s\n", pattern->error().c_str());
       std::abort();
     }
-    rules.push_back(RedactionRule{std::move(pattern), text.replacement, text.partial});
+    rules.push_back(RedactionRule{std::move(pattern), text.replacement, text.partial, text.leading_quote});
   }
   return rules;
 }
@@ -80,6 +84,7 @@ bool apply_rule(const RedactionRule& rule, std::string_view text, std::string& o
          rule.pattern->Match(input, pos, text.size(), RE2::UNANCHORED, &match, 1)) {
     std::size_t start = static_cast<std::size_t>(match.data() - text.data());
     std::size_t end = start + match.size();
+    if (rule.leading_quote && start > pos && (text[start - 1] == '"' || text[start - 1] == '\'')) --start;
     if (!any) {
       result.reserve(text.size());
       any = true;
@@ -90,9 +95,10 @@ bool apply_rule(const RedactionRule& rule, std::string_view text, std::string& o
       result.append("...");
       // Partial rules match ASCII only, so the last four bytes are the last
       // four characters.
-      result.append(text.substr(end - std::min<std::size_t>(4, match.size()), std::min<std::size_t>(4, match.size())));
+      std::size_t tail = std::min<std::size_t>(4, end - start);
+      result.append(text.substr(end - tail, tail));
     }
-    if (match.empty()) {
+    if (start == end) {
       // No rule matches the empty text; guard against a stuck loop anyway.
       if (start < text.size()) result.push_back(text[start]);
       pos = start + 1;

@@ -18,6 +18,8 @@ struct RedactionRule {
   std::string replacement;
   // Partial rules keep a hint of the secret: replacement, "...", last 4 chars.
   bool partial = false;
+  // The match may begin one byte earlier, on a single or double quote.
+  bool leading_quote = false;
 };
 
 // The ordered rule table, compiled once on first use and shared by all threads.

@@ -42,6 +42,8 @@ TEST(RedactSecrets, MasksEachKindOfSecret) {
       {"quoted password", R"({"password": "hunter 2", "user": "x"})", R"({password: [REDACTED], "user": "x"})"},
       {"unquoted password kept", "password=12345&user=x", "password=12345&user=x"},
       {"numeric password kept", R"({"password": 12345})", R"({"password": 12345})"},
+      {"quoted name", R"(x 'password' = "a b")", "x password: [REDACTED]"},
+      {"adjacent matches share no quote", "password:'a'password:'b'", "password: [REDACTED]password: [REDACTED]"},
       {"secret single quotes", "secret = 'abc def'", "secret: [REDACTED]"},
       {"password after unicode space", "password:\u00a0\"abc\"", "password: [REDACTED]"},
       {"long credential", "token: " + alnum(45), "[REDACTED_CREDENTIAL]"},
