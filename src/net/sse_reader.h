@@ -40,7 +40,12 @@ struct SseError {
   HttpHeaders headers;
   std::string url;
   std::string content_type;
+  // For InvalidStatusCode: the refused answer's body (at most
+  // `max_error_body_bytes`), so callers learn why without asking again.
+  std::string body;
 };
+
+inline constexpr std::size_t max_error_body_bytes = 1 << 20;
 
 struct SseItem {
   enum class Type {

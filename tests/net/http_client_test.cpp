@@ -130,6 +130,7 @@ TEST(SseReader, ReportsEachFailureKind) {
     if (c.kind == SseErrorKind::InvalidStatusCode) {
       EXPECT_EQ(item.error.status, 503);
       EXPECT_EQ(item.error.url, server.url("/s"));
+      EXPECT_EQ(item.error.body, R"({"error":"down"})");
     }
     EXPECT_EQ(reader.next().type, SseItem::Type::End) << c.name;
   }
