@@ -31,8 +31,9 @@ std::string request_body(std::size_t size) {
                      R"("api_key":"sk-ABCDEFGHIJKLMNOPQRSTUVWXYZabcdef","messages":[)";
   unsigned seed = 2;
   while (body.size() < size) {
-    body += R"({"role":"user","content":[{"type":"text","text":"Please look at this picture and tell me what you see, )"
-            R"(password: \"not-a-real-one\" token=short"},{"type":"image_url","image_url":{"url":"data:image/png;base64,)";
+    body +=
+        R"({"role":"user","content":[{"type":"text","text":"Please look at this picture and tell me what you see, )"
+        R"(password: \"not-a-real-one\" token=short"},{"type":"image_url","image_url":{"url":"data:image/png;base64,)";
     body += base64_noise(std::min<std::size_t>(64 * 1024, size / 2 + 1), seed++);
     body += R"("}}]},)";
   }
@@ -63,8 +64,8 @@ void BM_PushDevLogEntry(benchmark::State& state) {
   if (state.thread_index() == 0) log = new ScopedBenchLog();
   const std::string payload(static_cast<std::size_t>(state.range(0)), 'x');
   for (auto _ : state) {
-    auto entry = new_dev_log_entry(DevLogLevel::Info, DevLogCategory::Provider, "[REQUEST] openai gpt-x",
-                                   dev_log_elapsed_ms());
+    auto entry =
+        new_dev_log_entry(DevLogLevel::Info, DevLogCategory::Provider, "[REQUEST] openai gpt-x", dev_log_elapsed_ms());
     entry.payload = payload;
     push_dev_log_entry(std::move(entry));
   }
@@ -83,7 +84,11 @@ void BM_RedactSecrets(benchmark::State& state) {
   state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * body.size()));
   state.SetComplexityN(static_cast<std::int64_t>(body.size()));
 }
-BENCHMARK(BM_RedactSecrets)->Arg(10 * 1024)->Arg(1024 * 1024)->Arg(10 * 1024 * 1024)->Complexity(benchmark::oN)
+BENCHMARK(BM_RedactSecrets)
+    ->Arg(10 * 1024)
+    ->Arg(1024 * 1024)
+    ->Arg(10 * 1024 * 1024)
+    ->Complexity(benchmark::oN)
     ->Unit(benchmark::kMillisecond);
 
 }  // namespace

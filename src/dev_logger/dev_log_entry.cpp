@@ -1,8 +1,8 @@
 #include "dev_logger/dev_log_entry.h"
 
-#include <chrono>
-
 #include <fmt/format.h>
+
+#include <chrono>
 
 #include "util/ids.h"
 #include "util/time.h"
@@ -69,10 +69,14 @@ namespace {
 
 std::string_view console_label(DevLogLevel level) {
   switch (level) {
-    case DevLogLevel::Debug: return "\x1b[90mDEBUG\x1b[0m";
-    case DevLogLevel::Info: return "\x1b[32mINFO\x1b[0m";
-    case DevLogLevel::Warn: return "\x1b[33mWARN\x1b[0m";
-    case DevLogLevel::Error: return "\x1b[31mERROR\x1b[0m";
+    case DevLogLevel::Debug:
+      return "\x1b[90mDEBUG\x1b[0m";
+    case DevLogLevel::Info:
+      return "\x1b[32mINFO\x1b[0m";
+    case DevLogLevel::Warn:
+      return "\x1b[33mWARN\x1b[0m";
+    case DevLogLevel::Error:
+      return "\x1b[31mERROR\x1b[0m";
   }
   return "";
 }
@@ -81,7 +85,7 @@ std::string_view console_label(DevLogLevel level) {
 
 std::string dev_log_console_line(const DevLogEntry& entry) {
   std::string_view time_of_day = entry.timestamp.size() >= 23 ? std::string_view(entry.timestamp).substr(11, 12)
-                                                               : std::string_view(entry.timestamp);
+                                                              : std::string_view(entry.timestamp);
   return fmt::format("[{}] [{}] [{}] {}", time_of_day, console_label(entry.level), json::enum_name(entry.category),
                      entry.title);
 }

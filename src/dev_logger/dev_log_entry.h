@@ -59,7 +59,7 @@ struct zarvo::json::EnumNames<zarvo::dev_logger::DevLogLevel> {
 template <>
 struct zarvo::json::EnumNames<zarvo::dev_logger::DevLogCategory> {
   static constexpr std::array<std::string_view, 6> names{"network",    "provider", "mcp",
-                                                          "delegation", "storage",  "system"};
+                                                         "delegation", "storage",  "system"};
 };
 template <>
 struct zarvo::json::Record<zarvo::dev_logger::DevLogEntry> {

@@ -1,8 +1,8 @@
 #include "dev_logger/dev_log_queries.h"
 
-#include <cstdio>
-
 #include <fmt/format.h>
+
+#include <cstdio>
 
 #include "json/pretty.h"
 #include "util/text.h"
@@ -108,7 +108,8 @@ std::optional<DevLogStats> dev_log_stats() {
       ++by_level[static_cast<std::size_t>(logger->at(i)->level)];
     }
     for (std::size_t c = 0; c < by_category.size(); ++c) {
-      if (by_category[c]) s.entries_by_category.emplace(json::enum_name(static_cast<DevLogCategory>(c)), by_category[c]);
+      if (by_category[c])
+        s.entries_by_category.emplace(json::enum_name(static_cast<DevLogCategory>(c)), by_category[c]);
     }
     for (std::size_t l = 0; l < by_level.size(); ++l) {
       if (by_level[l]) s.entries_by_level.emplace(json::enum_name(static_cast<DevLogLevel>(l)), by_level[l]);
@@ -126,7 +127,8 @@ std::uint64_t count_member(const json::Json& metadata, const char* key) {
   auto it = metadata.find(key);
   if (it == metadata.end()) return 0;
   if (it->is_number_unsigned()) return it->get<std::uint64_t>();
-  if (it->is_number_integer() && it->get<std::int64_t>() >= 0) return static_cast<std::uint64_t>(it->get<std::int64_t>());
+  if (it->is_number_integer() && it->get<std::int64_t>() >= 0)
+    return static_cast<std::uint64_t>(it->get<std::int64_t>());
   return 0;  // floats, negatives and anything else count as nothing
 }
 
@@ -211,8 +213,8 @@ std::expected<std::uint64_t, std::string> export_dev_logs(const fs::path& path,
 
   std::FILE* file = std::fopen(path.c_str(), "wb");
   if (!file) {
-    return std::unexpected(fmt::format("Failed to write logs to file: {}",
-                                       std::error_code(errno, std::generic_category()).message()));
+    return std::unexpected(
+        fmt::format("Failed to write logs to file: {}", std::error_code(errno, std::generic_category()).message()));
   }
   // One entry at a time keeps memory flat for a full buffer of large payloads.
   std::string chunk;

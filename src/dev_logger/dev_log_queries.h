@@ -100,9 +100,9 @@ void write_prompt_cache_json(json::JsonWriter& w, const PromptCacheStats& stats)
 template <>
 struct zarvo::json::Record<zarvo::dev_logger::LogQueryParams> {
   using P = zarvo::dev_logger::LogQueryParams;
-  static constexpr auto spec = record<P>(
-      "LogQueryParams", field("limit", &P::limit).defaulted(), field("offset", &P::offset).defaulted(),
-      field("categories", &P::categories).defaulted(), field("levels", &P::levels).defaulted(),
-      field("conversation_id", &P::conversation_id).defaulted(), field("message_id", &P::message_id).defaulted(),
-      field("search", &P::search).defaulted());
+  static constexpr auto spec =
+      record<P>("LogQueryParams", field("limit", &P::limit).defaulted(), field("offset", &P::offset).defaulted(),
+                field("categories", &P::categories).defaulted(), field("levels", &P::levels).defaulted(),
+                field("conversation_id", &P::conversation_id).defaulted(),
+                field("message_id", &P::message_id).defaulted(), field("search", &P::search).defaulted());
 };

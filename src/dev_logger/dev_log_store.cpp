@@ -1,10 +1,10 @@
 #include "dev_logger/dev_log_store.h"
 
+#include <fmt/format.h>
+
 #include <ctime>
 #include <mutex>
 #include <shared_mutex>
-
-#include <fmt/format.h>
 
 #include "framework/app_handle.h"
 #include "util/time.h"

@@ -63,10 +63,9 @@ std::string dev_log_provider_request(std::string_view provider, std::string_view
 }
 
 void dev_log_provider_response(std::string_view parent_id, std::string_view provider, std::string_view model,
-                               std::string_view finish_reason, std::uint64_t input_tokens,
-                               std::uint64_t output_tokens, std::vector<std::string> tool_calls,
-                               std::string_view response_text, std::uint64_t duration_ms,
-                               std::optional<std::uint64_t> time_to_first_token_ms,
+                               std::string_view finish_reason, std::uint64_t input_tokens, std::uint64_t output_tokens,
+                               std::vector<std::string> tool_calls, std::string_view response_text,
+                               std::uint64_t duration_ms, std::optional<std::uint64_t> time_to_first_token_ms,
                                std::optional<std::uint64_t> chunk_count, OptText conversation_id, OptText message_id,
                                OptText payload) {
   std::string tools_part;
@@ -123,8 +122,8 @@ void dev_log_stream_complete(std::string_view parent_id, std::string_view provid
   push_dev_log_entry(std::move(entry));
 }
 
-void dev_log_stream_error(OptText parent_id, std::string_view provider, std::string_view model,
-                          std::string_view error, std::uint64_t chunk_count, std::uint64_t duration_ms) {
+void dev_log_stream_error(OptText parent_id, std::string_view provider, std::string_view model, std::string_view error,
+                          std::uint64_t chunk_count, std::uint64_t duration_ms) {
   auto entry = make_entry(DevLogLevel::Error, DevLogCategory::Provider,
                           fmt::format("[STREAM] {} {} error after {} chunks ({}ms): {}", provider, model, chunk_count,
                                       duration_ms, truncate_for_log(error, 100)));
@@ -139,10 +138,9 @@ void dev_log_stream_error(OptText parent_id, std::string_view provider, std::str
 
 void dev_log_cache_metrics(std::string_view provider, std::string_view model, std::uint64_t input_tokens,
                            std::uint64_t cached_tokens, std::optional<std::uint64_t> output_tokens,
-                           std::optional<std::uint64_t> reasoning_tokens, OptText conversation_id,
-                           OptText message_id, const json::Json* extra_metadata) {
-  double hit_ratio =
-      input_tokens == 0 ? 0.0 : static_cast<double>(cached_tokens) / static_cast<double>(input_tokens);
+                           std::optional<std::uint64_t> reasoning_tokens, OptText conversation_id, OptText message_id,
+                           const json::Json* extra_metadata) {
+  double hit_ratio = input_tokens == 0 ? 0.0 : static_cast<double>(cached_tokens) / static_cast<double>(input_tokens);
   auto entry = make_entry(DevLogLevel::Info, DevLogCategory::Provider,
                           fmt::format("[CACHE] {} {} | in={} cached={} ({:.2f}%)", provider, model, input_tokens,
                                       cached_tokens, hit_ratio * 100.0));
@@ -164,8 +162,8 @@ void dev_log_cache_metrics(std::string_view provider, std::string_view model, st
   push_dev_log_entry(std::move(entry));
 }
 
-std::string dev_log_mcp_connecting(std::string_view server_id, std::string_view server_name,
-                                   std::string_view transport, OptText command, std::vector<std::string> args,
+std::string dev_log_mcp_connecting(std::string_view server_id, std::string_view server_name, std::string_view transport,
+                                   OptText command, std::vector<std::string> args,
                                    std::optional<std::map<std::string, std::string>> env) {
   auto entry = make_entry(DevLogLevel::Info, DevLogCategory::Mcp, fmt::format("[MCP] Connecting {}", server_name));
   mcp::McpEvent event;
@@ -209,10 +207,10 @@ void dev_log_mcp_connected(std::string_view parent_id, std::string_view server_i
 }
 
 void dev_log_mcp_disconnected(std::string_view server_id, OptText reason) {
-  auto entry = reason ? make_entry(DevLogLevel::Error, DevLogCategory::Mcp,
-                                   fmt::format("[MCP] {} disconnected | {}", server_id, *reason))
-                      : make_entry(DevLogLevel::Info, DevLogCategory::Mcp,
-                                   fmt::format("[MCP] {} disconnected", server_id));
+  auto entry =
+      reason ? make_entry(DevLogLevel::Error, DevLogCategory::Mcp,
+                          fmt::format("[MCP] {} disconnected | {}", server_id, *reason))
+             : make_entry(DevLogLevel::Info, DevLogCategory::Mcp, fmt::format("[MCP] {} disconnected", server_id));
   entry.metadata = json::Json{
       {"server_id", std::string(server_id)}, {"event_type", "disconnected"}, {"error", text_or_null(reason)}};
   push_dev_log_entry(std::move(entry));
@@ -250,8 +248,7 @@ void dev_log_mcp_tool_result(std::string_view server_id, std::string_view tool_n
                              bool success, OptText error) {
   // Title and level follow two different inputs on purpose: the level the
   // success flag, the title whether an error text came along.
-  std::string title = error ? fmt::format("[MCP] {}.{} failed | {}", server_id, tool_name,
-                                          truncate_for_log(*error, 80))
+  std::string title = error ? fmt::format("[MCP] {}.{} failed | {}", server_id, tool_name, truncate_for_log(*error, 80))
                             : fmt::format("[MCP] {}.{} complete", server_id, tool_name);
   auto entry = make_entry(success ? DevLogLevel::Info : DevLogLevel::Error, DevLogCategory::Mcp, std::move(title));
   entry.metadata = json::Json{{"server_id", std::string(server_id)},
@@ -272,8 +269,8 @@ void dev_log_system_event(SystemEventType event_type, std::string_view title,
     level = DevLogLevel::Error;
   }
   auto entry = make_entry(level, DevLogCategory::System, std::string(title));
-  entry.metadata = metadata ? record_to_json(*metadata)
-                            : json::Json{{"event_type", std::string(json::enum_name(event_type))}};
+  entry.metadata =
+      metadata ? record_to_json(*metadata) : json::Json{{"event_type", std::string(json::enum_name(event_type))}};
   push_dev_log_entry(std::move(entry));
 }
 

@@ -74,9 +74,9 @@ std::string dev_log_provider_request(std::string_view provider, std::string_view
                                      OptText message_id = std::nullopt, OptText request_body = std::nullopt);
 
 void dev_log_provider_response(std::string_view parent_id, std::string_view provider, std::string_view model,
-                               std::string_view finish_reason, std::uint64_t input_tokens,
-                               std::uint64_t output_tokens, std::vector<std::string> tool_calls,
-                               std::string_view response_text, std::uint64_t duration_ms,
+                               std::string_view finish_reason, std::uint64_t input_tokens, std::uint64_t output_tokens,
+                               std::vector<std::string> tool_calls, std::string_view response_text,
+                               std::uint64_t duration_ms,
                                std::optional<std::uint64_t> time_to_first_token_ms = std::nullopt,
                                std::optional<std::uint64_t> chunk_count = std::nullopt,
                                OptText conversation_id = std::nullopt, OptText message_id = std::nullopt,
@@ -85,11 +85,10 @@ void dev_log_provider_response(std::string_view parent_id, std::string_view prov
 void dev_log_stream_complete(std::string_view parent_id, std::string_view provider, std::string_view model,
                              std::optional<std::uint64_t> time_to_first_token_ms, std::uint64_t chunk_count,
                              std::uint64_t duration_ms, OptText finish_reason = std::nullopt,
-                             std::optional<std::uint64_t> output_tokens = std::nullopt,
-                             OptText payload = std::nullopt);
+                             std::optional<std::uint64_t> output_tokens = std::nullopt, OptText payload = std::nullopt);
 
-void dev_log_stream_error(OptText parent_id, std::string_view provider, std::string_view model,
-                          std::string_view error, std::uint64_t chunk_count, std::uint64_t duration_ms);
+void dev_log_stream_error(OptText parent_id, std::string_view provider, std::string_view model, std::string_view error,
+                          std::uint64_t chunk_count, std::uint64_t duration_ms);
 
 void dev_log_cache_metrics(std::string_view provider, std::string_view model, std::uint64_t input_tokens,
                            std::uint64_t cached_tokens, std::optional<std::uint64_t> output_tokens = std::nullopt,
@@ -98,8 +97,8 @@ void dev_log_cache_metrics(std::string_view provider, std::string_view model, st
                            const json::Json* extra_metadata = nullptr);
 
 // Returns the new entry's id: the parent id of the connected entry.
-std::string dev_log_mcp_connecting(std::string_view server_id, std::string_view server_name,
-                                   std::string_view transport, OptText command, std::vector<std::string> args,
+std::string dev_log_mcp_connecting(std::string_view server_id, std::string_view server_name, std::string_view transport,
+                                   OptText command, std::vector<std::string> args,
                                    std::optional<std::map<std::string, std::string>> env = std::nullopt);
 
 void dev_log_mcp_connected(std::string_view parent_id, std::string_view server_id, std::string_view server_name,
@@ -126,14 +125,14 @@ void dev_log_system_event(SystemEventType event_type, std::string_view title,
 template <>
 struct zarvo::json::EnumNames<zarvo::dev_logger::ProviderEventType> {
   static constexpr std::array<std::string_view, 6> names{"request",  "stream_start", "stream_chunk",
-                                                          "response", "error",        "cancelled"};
+                                                         "response", "error",        "cancelled"};
 };
 
 template <>
 struct zarvo::json::EnumNames<zarvo::dev_logger::SystemEventType> {
   static constexpr std::array<std::string_view, 10> names{
-      "app_start",    "app_shutdown", "window_focus", "window_blur",            "config_change",
-      "assistant_switch", "model_change", "cancellation", "cancellation_confirmed", "error"};
+      "app_start",    "app_shutdown", "window_focus",           "window_blur", "config_change", "assistant_switch",
+      "model_change", "cancellation", "cancellation_confirmed", "error"};
 };
 
 template <>
@@ -161,6 +160,6 @@ struct zarvo::json::Record<zarvo::dev_logger::SystemEventMetadata> {
       field("tokens_charged", &M::tokens_charged).omit_none(),
       field("provider_acknowledged", &M::provider_acknowledged).omit_none(),
       field("app_version", &M::app_version).omit_none(), field("platform", &M::platform).omit_none(),
-      field("session_duration_ms", &M::session_duration_ms).omit_none(),
-      field("log_count", &M::log_count).omit_none(), field("error", &M::error).omit_none());
+      field("session_duration_ms", &M::session_duration_ms).omit_none(), field("log_count", &M::log_count).omit_none(),
+      field("error", &M::error).omit_none());
 };

@@ -76,8 +76,8 @@ CommandResult dev_get_prompt_cache_stats(Invocation& call) {
   auto conversation_id = a.optional<std::string>("conversationId");
   if (!a) return a.failure();
   json::JsonWriter w;
-  write_prompt_cache_json(w, prompt_cache_stats(conversation_id ? std::optional<std::string_view>(*conversation_id)
-                                                                : std::nullopt));
+  write_prompt_cache_json(
+      w, prompt_cache_stats(conversation_id ? std::optional<std::string_view>(*conversation_id) : std::nullopt));
   return framework::RawJson{std::move(w).str()};
 }
 
@@ -125,10 +125,18 @@ CommandResult log_to_file(Invocation& call) {
   auto log_type = static_cast<logger::LogType>(type);
   std::optional<std::string_view> ctx = context ? std::optional<std::string_view>(*context) : std::nullopt;
   switch (level) {
-    case logger::LogLevelFE::Debug: logger::log_debug(log_type, message, ctx); break;
-    case logger::LogLevelFE::Info: logger::log_info(log_type, message, ctx); break;
-    case logger::LogLevelFE::Warning: logger::log_warning(log_type, message, ctx); break;
-    case logger::LogLevelFE::Error: logger::log_error(log_type, message, ctx); break;
+    case logger::LogLevelFE::Debug:
+      logger::log_debug(log_type, message, ctx);
+      break;
+    case logger::LogLevelFE::Info:
+      logger::log_info(log_type, message, ctx);
+      break;
+    case logger::LogLevelFE::Warning:
+      logger::log_warning(log_type, message, ctx);
+      break;
+    case logger::LogLevelFE::Error:
+      logger::log_error(log_type, message, ctx);
+      break;
   }
   return framework::ok_null();
 }

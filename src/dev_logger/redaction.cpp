@@ -1,9 +1,9 @@
 #include "dev_logger/redaction.h"
 
+#include <re2/re2.h>
+
 #include <cstdio>
 #include <cstdlib>
-
-#include <re2/re2.h>
 
 #include "util/text.h"
 #include "util/utf8.h"
@@ -49,8 +49,8 @@ constexpr RuleText kRules[] = {
     {R"(eyJ[a-zA-Z0-9\-_]+\.eyJ[a-zA-Z0-9\-_]+\.[a-zA-Z0-9\-_]+)", "[JWT_TOKEN]", false},
     {R"(gh[pousr]_[A-Za-z0-9]{36,})", "gh*_", true},
     {R"(AKIA[0-9A-Z]{16})", "AKIA", true},
-    {R"((?:token|key|secret|credential))" Q WS "*[:=]" WS "*" Q R"([a-zA-Z0-9\-_]{40,})" Q,
-     "[REDACTED_CREDENTIAL]", false, true},
+    {R"((?:token|key|secret|credential))" Q WS "*[:=]" WS "*" Q R"([a-zA-Z0-9\-_]{40,})" Q, "[REDACTED_CREDENTIAL]",
+     false, true},
 };
 
 #undef WS
@@ -80,8 +80,7 @@ bool apply_rule(const RedactionRule& rule, std::string_view text, std::string& o
   std::size_t pos = 0;
   bool any = false;
   std::string result;
-  while (pos <= text.size() &&
-         rule.pattern->Match(input, pos, text.size(), RE2::UNANCHORED, &match, 1)) {
+  while (pos <= text.size() && rule.pattern->Match(input, pos, text.size(), RE2::UNANCHORED, &match, 1)) {
     std::size_t start = static_cast<std::size_t>(match.data() - text.data());
     std::size_t end = start + match.size();
     if (rule.leading_quote && start > pos && (text[start - 1] == '"' || text[start - 1] == '\'')) --start;

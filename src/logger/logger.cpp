@@ -1,11 +1,11 @@
 #include "logger/logger.h"
 
+#include <fmt/format.h>
+
 #include <chrono>
 #include <ctime>
 #include <memory>
 #include <mutex>
-
-#include <fmt/format.h>
 
 namespace zarvo::logger {
 
@@ -22,21 +22,42 @@ struct TypeInfo {
 const std::array<TypeInfo, LOG_TYPE_COUNT>& type_table() {
   static const std::array<TypeInfo, LOG_TYPE_COUNT> table{{
       {"system", "System", {{"src/lib/**/*.cpp", "src/framework/**/*.cpp"}, "System-level operations and events"}},
-      {"flow", "Flow", {{"src/lib/**/*.cpp", "src/commands/**/*.cpp"}, "High-level application flow and user interactions"}},
-      {"request", "Request", {{"src/commands/ai/**/*.cpp", "src/commands/agent/providers/**/*.cpp"}, "AI API request logs"}},
-      {"response", "Response", {{"src/commands/ai/**/*.cpp", "src/commands/agent/providers/**/*.cpp"}, "AI API response logs"}},
-      {"db", "Database", {{"src/database/**/*.cpp", "src/storage/**/*.cpp", "src/runtime/**/*store*.cpp"}, "Database operations and queries"}},
-      {"embedding", "Embedding", {{"src/commands/memories/**/*.cpp", "src/commands/documents/**/*.cpp"}, "Vector embedding and search operations"}},
-      {"perf", "Performance", {{"src/commands/ai/**/*.cpp", "src/runtime/**/*.cpp"}, "Performance metrics for AI operations"}},
+      {"flow",
+       "Flow",
+       {{"src/lib/**/*.cpp", "src/commands/**/*.cpp"}, "High-level application flow and user interactions"}},
+      {"request",
+       "Request",
+       {{"src/commands/ai/**/*.cpp", "src/commands/agent/providers/**/*.cpp"}, "AI API request logs"}},
+      {"response",
+       "Response",
+       {{"src/commands/ai/**/*.cpp", "src/commands/agent/providers/**/*.cpp"}, "AI API response logs"}},
+      {"db",
+       "Database",
+       {{"src/database/**/*.cpp", "src/storage/**/*.cpp", "src/runtime/**/*store*.cpp"},
+        "Database operations and queries"}},
+      {"embedding",
+       "Embedding",
+       {{"src/commands/memories/**/*.cpp", "src/commands/documents/**/*.cpp"},
+        "Vector embedding and search operations"}},
+      {"perf",
+       "Performance",
+       {{"src/commands/ai/**/*.cpp", "src/runtime/**/*.cpp"}, "Performance metrics for AI operations"}},
       {"error", "Error", {{"src/**/*.cpp", "src/**/*.h", "ui/**/*.ts", "ui/**/*.tsx"}, "Application error logs"}},
-      {"chat", "Chat", {{"src/commands/ai/**/*.cpp", "src/runtime/**/*.cpp", "ui/**/chat/**/*.tsx"}, "AI chat completion logs and events"}},
+      {"chat",
+       "Chat",
+       {{"src/commands/ai/**/*.cpp", "src/runtime/**/*.cpp", "ui/**/chat/**/*.tsx"},
+        "AI chat completion logs and events"}},
       {"image", "Image", {{"src/commands/providers/**/*image*.cpp"}, "Image generation logs"}},
       {"tts", "TTS", {{"src/commands/ai/**/*speech*.cpp"}, "Text-to-speech generation logs"}},
       {"mcp", "MCP", {{"src/mcp/**/*.cpp"}, "MCP action and tool usage logs"}},
-      {"mcp-sampling", "McpSampling", {{"src/mcp/**/*sampling*.cpp", "src/mcp/**/*client_handler*.cpp"}, "MCP sampling request and response logs"}},
+      {"mcp-sampling",
+       "McpSampling",
+       {{"src/mcp/**/*sampling*.cpp", "src/mcp/**/*client_handler*.cpp"}, "MCP sampling request and response logs"}},
       {"audio", "Audio", {{"src/commands/audio/**/*.cpp"}, "Audio processing logs"}},
       {"naming", "Naming", {{"src/commands/ai/**/*.cpp", "src/util/ids.cpp"}, "Naming and identifier generation logs"}},
-      {"memory", "Memory", {{"src/commands/memories/**/*.cpp", "src/commands/agent/*memory*.cpp"}, "Memory and state management logs"}},
+      {"memory",
+       "Memory",
+       {{"src/commands/memories/**/*.cpp", "src/commands/agent/*memory*.cpp"}, "Memory and state management logs"}},
       {"prompt", "Prompt", {{"src/api/**/*.cpp", "src/runtime/**/*prompt*.cpp"}, "Full AI model prompt logs"}},
   }};
   return table;
@@ -174,9 +195,8 @@ void write_log_row(CategoryLogger& logger, LogLevel level, LogType type, std::st
                    std::optional<std::string_view> context) {
   if (level < logger.min_level) return;
   std::string time_of_day = local_time("%H:%M:%S", true);
-  auto elapsed = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() -
-                                                                       start_instant())
-                     .count();
+  auto elapsed =
+      std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - start_instant()).count();
   std::string level_text = upper(log_level_text(level));
   if (logger.console_output) {
     std::string line = fmt::format("[{}] [{}] {}\n", time_of_day, level_text, message);

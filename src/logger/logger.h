@@ -18,8 +18,23 @@ namespace zarvo::logger {
 
 enum class LogLevel { Debug, Info, Warning, Error };
 enum class LogType {
-  System, Flow, Request, Response, Database, Embedding, Performance, Error, Chat, Image, TTS, MCP, McpSampling,
-  Audio, Naming, Memory, Prompt
+  System,
+  Flow,
+  Request,
+  Response,
+  Database,
+  Embedding,
+  Performance,
+  Error,
+  Chat,
+  Image,
+  TTS,
+  MCP,
+  McpSampling,
+  Audio,
+  Naming,
+  Memory,
+  Prompt
 };
 inline constexpr std::size_t LOG_TYPE_COUNT = 17;
 
@@ -71,8 +86,23 @@ std::expected<void, std::string> flush_logger();
 // The texts the page sends to log_to_file: the level and type names in lower case.
 enum class LogLevelFE { Debug, Info, Warning, Error };
 enum class LogTypeFE {
-  System, Flow, Request, Response, Db, Embedding, Perf, Error, Chat, Image, Tts, Mcp, McpSampling, Audio, Naming,
-  Memory, Prompt
+  System,
+  Flow,
+  Request,
+  Response,
+  Db,
+  Embedding,
+  Perf,
+  Error,
+  Chat,
+  Image,
+  Tts,
+  Mcp,
+  McpSampling,
+  Audio,
+  Naming,
+  Memory,
+  Prompt
 };
 
 }  // namespace zarvo::logger
@@ -84,6 +114,6 @@ struct zarvo::json::EnumNames<zarvo::logger::LogLevelFE> {
 template <>
 struct zarvo::json::EnumNames<zarvo::logger::LogTypeFE> {
   static constexpr std::array<std::string_view, 17> names{
-      "system", "flow", "request", "response", "db",           "embedding", "perf",   "error",  "chat",
+      "system", "flow", "request", "response",     "db",    "embedding", "perf",   "error", "chat",
       "image",  "tts",  "mcp",     "mcp-sampling", "audio", "naming",    "memory", "prompt"};
 };

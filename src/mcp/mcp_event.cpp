@@ -4,10 +4,14 @@ namespace zarvo::mcp {
 
 namespace {
 
-constexpr std::array<std::string_view, 16> kVariantNames{
-    "Connecting",  "Connected",  "Disconnected", "Error",      "Reconnecting",          "ToolsDiscovered",
-    "ToolList",    "ToolCallStart", "ToolCallComplete", "ToolCallError", "ToolResult", "PromptList",
-    "ResourceList", "CapabilityNegotiation", "TransportError", "ServerLog"};
+constexpr std::array<std::string_view, 16> kVariantNames{"Connecting",       "Connected",
+                                                         "Disconnected",     "Error",
+                                                         "Reconnecting",     "ToolsDiscovered",
+                                                         "ToolList",         "ToolCallStart",
+                                                         "ToolCallComplete", "ToolCallError",
+                                                         "ToolResult",       "PromptList",
+                                                         "ResourceList",     "CapabilityNegotiation",
+                                                         "TransportError",   "ServerLog"};
 
 template <class T>
 void put(json::Json& out, const char* key, const std::optional<T>& value) {

@@ -70,9 +70,12 @@ std::expected<json::Json, std::string> mcp_event_to_json(const McpEvent& event);
 
 template <>
 struct zarvo::json::EnumNames<zarvo::mcp::McpEventType> {
-  static constexpr std::array<std::string_view, 16> names{
-      "connecting",    "connected",          "disconnected",          "error",          "reconnecting",
-      "tools_discovered", "tool_list",       "tool_call_start",       "tool_call_complete", "tool_call_error",
-      "tool_result",   "prompt_list",        "resource_list",         "capability_negotiation", "transport_error",
-      "server_log"};
+  static constexpr std::array<std::string_view, 16> names{"connecting",         "connected",
+                                                          "disconnected",       "error",
+                                                          "reconnecting",       "tools_discovered",
+                                                          "tool_list",          "tool_call_start",
+                                                          "tool_call_complete", "tool_call_error",
+                                                          "tool_result",        "prompt_list",
+                                                          "resource_list",      "capability_negotiation",
+                                                          "transport_error",    "server_log"};
 };

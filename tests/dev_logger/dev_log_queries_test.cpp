@@ -1,9 +1,10 @@
+#include "dev_logger/dev_log_queries.h"
+
 #include <gtest/gtest.h>
 
 #include <fstream>
 
 #include "dev_log_test_support.h"
-#include "dev_logger/dev_log_queries.h"
 #include "dev_logger/dev_log_writers.h"
 #include "dev_logger/logging_commands.h"
 #include "json/json.h"
@@ -133,28 +134,27 @@ TEST(PromptCacheStats, CountsMeasuredEligibleAndPerProvider) {
 
   json::JsonWriter w;
   write_prompt_cache_json(w, prompt_cache_stats(std::nullopt));
-  EXPECT_EQ(
-      w.str(),
-      R"({"requests":6,"requests_measured":4,"requests_hit":2,"request_hit_rate":0.5,"requests_eligible":3,)"
-      R"("requests_hit_eligible":1,"eligible_request_hit_rate":0.3333333333333333,"tokens_input":2410,)"
-      R"("tokens_cached":350,"cache_hit_rate":0.14522821576763487,"tokens_input_eligible":2010,)"
-      R"("tokens_cached_eligible":250,"eligible_cache_hit_rate":0.12437810945273632,"by_provider":[)"
-      R"({"provider":"anthropic","requests":1,"requests_measured":1,"requests_hit":1,"request_hit_rate":1.0,)"
-      R"("requests_eligible":0,"requests_hit_eligible":0,"eligible_request_hit_rate":0.0,"tokens_input":400,)"
-      R"("tokens_cached":100,"cache_hit_rate":0.25,"tokens_input_eligible":0,"tokens_cached_eligible":0,)"
-      R"("eligible_cache_hit_rate":0.0},)"
-      R"({"provider":"openai","requests":3,"requests_measured":2,"requests_hit":1,"request_hit_rate":0.5,)"
-      R"("requests_eligible":2,"requests_hit_eligible":1,"eligible_request_hit_rate":0.5,"tokens_input":2000,)"
-      R"("tokens_cached":250,"cache_hit_rate":0.125,"tokens_input_eligible":2000,"tokens_cached_eligible":250,)"
-      R"("eligible_cache_hit_rate":0.125},)"
-      R"({"provider":"unknown","requests":1,"requests_measured":1,"requests_hit":0,"request_hit_rate":0.0,)"
-      R"("requests_eligible":1,"requests_hit_eligible":0,"eligible_request_hit_rate":0.0,"tokens_input":10,)"
-      R"("tokens_cached":0,"cache_hit_rate":0.0,"tokens_input_eligible":10,"tokens_cached_eligible":0,)"
-      R"("eligible_cache_hit_rate":0.0},)"
-      R"({"provider":"zeta","requests":1,"requests_measured":0,"requests_hit":0,"request_hit_rate":0.0,)"
-      R"("requests_eligible":0,"requests_hit_eligible":0,"eligible_request_hit_rate":0.0,"tokens_input":0,)"
-      R"("tokens_cached":0,"cache_hit_rate":0.0,"tokens_input_eligible":0,"tokens_cached_eligible":0,)"
-      R"("eligible_cache_hit_rate":0.0}]})");
+  EXPECT_EQ(w.str(),
+            R"({"requests":6,"requests_measured":4,"requests_hit":2,"request_hit_rate":0.5,"requests_eligible":3,)"
+            R"("requests_hit_eligible":1,"eligible_request_hit_rate":0.3333333333333333,"tokens_input":2410,)"
+            R"("tokens_cached":350,"cache_hit_rate":0.14522821576763487,"tokens_input_eligible":2010,)"
+            R"("tokens_cached_eligible":250,"eligible_cache_hit_rate":0.12437810945273632,"by_provider":[)"
+            R"({"provider":"anthropic","requests":1,"requests_measured":1,"requests_hit":1,"request_hit_rate":1.0,)"
+            R"("requests_eligible":0,"requests_hit_eligible":0,"eligible_request_hit_rate":0.0,"tokens_input":400,)"
+            R"("tokens_cached":100,"cache_hit_rate":0.25,"tokens_input_eligible":0,"tokens_cached_eligible":0,)"
+            R"("eligible_cache_hit_rate":0.0},)"
+            R"({"provider":"openai","requests":3,"requests_measured":2,"requests_hit":1,"request_hit_rate":0.5,)"
+            R"("requests_eligible":2,"requests_hit_eligible":1,"eligible_request_hit_rate":0.5,"tokens_input":2000,)"
+            R"("tokens_cached":250,"cache_hit_rate":0.125,"tokens_input_eligible":2000,"tokens_cached_eligible":250,)"
+            R"("eligible_cache_hit_rate":0.125},)"
+            R"({"provider":"unknown","requests":1,"requests_measured":1,"requests_hit":0,"request_hit_rate":0.0,)"
+            R"("requests_eligible":1,"requests_hit_eligible":0,"eligible_request_hit_rate":0.0,"tokens_input":10,)"
+            R"("tokens_cached":0,"cache_hit_rate":0.0,"tokens_input_eligible":10,"tokens_cached_eligible":0,)"
+            R"("eligible_cache_hit_rate":0.0},)"
+            R"({"provider":"zeta","requests":1,"requests_measured":0,"requests_hit":0,"request_hit_rate":0.0,)"
+            R"("requests_eligible":0,"requests_hit_eligible":0,"eligible_request_hit_rate":0.0,"tokens_input":0,)"
+            R"("tokens_cached":0,"cache_hit_rate":0.0,"tokens_input_eligible":0,"tokens_cached_eligible":0,)"
+            R"("eligible_cache_hit_rate":0.0}]})");
 
   auto c2 = prompt_cache_stats("c2");
   EXPECT_EQ(c2.totals.requests, 1u);
@@ -247,8 +247,7 @@ TEST(FrontendLog, ParamsRecordErrors) {
   };
   std::vector<Case> cases = {
       {R"({"level":"info","category":"mcp"})", "missing field `title`"},
-      {R"({"level":"info","category":"mcp","title":"t","durationMs":-1})",
-       "invalid value: integer `-1`, expected u64"},
+      {R"({"level":"info","category":"mcp","title":"t","durationMs":-1})", "invalid value: integer `-1`, expected u64"},
       {R"({"level":"info","category":"mcp","title":"t","metadata":[1]})", "invalid type: sequence, expected a map"},
       {R"(["info","mcp","t"])", ""},
       {R"(["info","mcp","t",null,"payload"])", ""},

@@ -43,8 +43,9 @@ TEST(DevLogEntry, JsonFormHasDeclaredKeyOrderAndOmitsEmptyFields) {
   auto entry = new_dev_log_entry(DevLogLevel::Warn, DevLogCategory::Storage, "T", 5);
   entry.id = "x";
   entry.timestamp = "t";
-  EXPECT_EQ(dev_log_entry_json(entry),
-            R"({"id":"x","timestamp":"t","elapsed_ms":5,"level":"warn","category":"storage","title":"T","metadata":null})");
+  EXPECT_EQ(
+      dev_log_entry_json(entry),
+      R"({"id":"x","timestamp":"t","elapsed_ms":5,"level":"warn","category":"storage","title":"T","metadata":null})");
   entry.conversation_id = "c";
   entry.message_id = "m";
   entry.agent_id = "a";
@@ -191,7 +192,8 @@ TEST(DevLogStore, OpeningASessionDeletesOnlyEarlierSessionFiles) {
   std::set<std::string> names;
   for (const auto& e : fs::directory_iterator(dir.path() / "logs")) names.insert(e.path().filename().string());
   std::string session = logger->session_file_path()->filename().string();
-  EXPECT_EQ(names, (std::set<std::string>{"session-folder.jsonl", "notes.txt", "session-x.json", "old.jsonl", session}));
+  EXPECT_EQ(names,
+            (std::set<std::string>{"session-folder.jsonl", "notes.txt", "session-x.json", "old.jsonl", session}));
   // session-YYYY-MM-DD_HH-MM-SS.jsonl
   ASSERT_EQ(session.size(), 33u);
   EXPECT_TRUE(session.starts_with("session-") && session.ends_with(".jsonl") && session[18] == '_');

@@ -1,7 +1,8 @@
+#include "dev_logger/dev_log_writers.h"
+
 #include <gtest/gtest.h>
 
 #include "dev_log_test_support.h"
-#include "dev_logger/dev_log_writers.h"
 #include "json/json.h"
 
 namespace zarvo::dev_logger {
@@ -202,7 +203,8 @@ TEST(McpWriters, ToolCallAndResult) {
   dev_log_mcp_tool_call("srv1", "read", "call-1", &args);
   std::string compact = json::dump(args);
   EXPECT_EQ(log.last().title, "[MCP] srv1.read call | " + compact.substr(0, 77) + "...");
-  EXPECT_EQ(meta(log.last()), R"({"call_id":"call-1","event_type":"tool_call_start","server_id":"srv1","tool_name":"read"})");
+  EXPECT_EQ(meta(log.last()),
+            R"({"call_id":"call-1","event_type":"tool_call_start","server_id":"srv1","tool_name":"read"})");
   dev_log_mcp_tool_call("srv1", "read", "call-2");
   EXPECT_EQ(log.last().title, "[MCP] srv1.read call | ");
 
@@ -234,9 +236,9 @@ TEST(McpWriters, ToolCallAndResult) {
 TEST(SystemWriter, LevelFollowsTheTypeAndMetadataIsKept) {
   ScopedDevLog log;
   std::vector<std::pair<SystemEventType, DevLogLevel>> levels = {
-      {SystemEventType::Cancellation, DevLogLevel::Warn},    {SystemEventType::CancellationConfirmed, DevLogLevel::Warn},
-      {SystemEventType::Error, DevLogLevel::Error},          {SystemEventType::AppStart, DevLogLevel::Info},
-      {SystemEventType::ModelChange, DevLogLevel::Info},     {SystemEventType::WindowBlur, DevLogLevel::Info},
+      {SystemEventType::Cancellation, DevLogLevel::Warn}, {SystemEventType::CancellationConfirmed, DevLogLevel::Warn},
+      {SystemEventType::Error, DevLogLevel::Error},       {SystemEventType::AppStart, DevLogLevel::Info},
+      {SystemEventType::ModelChange, DevLogLevel::Info},  {SystemEventType::WindowBlur, DevLogLevel::Info},
   };
   for (auto [type, level] : levels) {
     dev_log_system_event(type, "title");

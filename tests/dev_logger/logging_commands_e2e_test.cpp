@@ -54,7 +54,8 @@ TEST(LoggingE2E, StartWritesTheFirstEntriesToFileAndPage) {
   EXPECT_EQ(events[1]["title"], "Zarvo app started");
   EXPECT_EQ(events[1]["level"], "info");
   EXPECT_EQ(events[1]["category"], "system");
-  EXPECT_EQ(json::dump(events[1]["metadata"]), R"({"app_version":"0.0.0","event_type":"app_start","platform":"linux"})");
+  EXPECT_EQ(json::dump(events[1]["metadata"]),
+            R"({"app_version":"0.0.0","event_type":"app_start","platform":"linux"})");
 
   auto lines = lines_of(path);
   ASSERT_GE(lines.size(), 2u);
@@ -67,9 +68,12 @@ TEST(LoggingE2E, StartWritesTheFirstEntriesToFileAndPage) {
 TEST(LoggingE2E, PageEntriesQueriesStatsExportAndClear) {
   testing::TempDir home;
   BridgeProcess zarvo(home.path());
-  auto one = zarvo.call("dev_log_from_frontend",
-                        {{"params", {{"level", "WARN"}, {"category", "ui"}, {"title", "from page"},
-                                     {"payload", std::string(102401, 'p')}, {"conversationId", "c1"}}}});
+  auto one = zarvo.call("dev_log_from_frontend", {{"params",
+                                                   {{"level", "WARN"},
+                                                    {"category", "ui"},
+                                                    {"title", "from page"},
+                                                    {"payload", std::string(102401, 'p')},
+                                                    {"conversationId", "c1"}}}});
   ASSERT_TRUE(one["ok"].is_string()) << one;
   std::string id = one["ok"];
   auto entry = zarvo.call("dev_get_log_entry", {{"id", id}})["ok"];
@@ -81,10 +85,11 @@ TEST(LoggingE2E, PageEntriesQueriesStatsExportAndClear) {
   EXPECT_EQ(live["id"], id);
   EXPECT_FALSE(live.contains("payload"));
 
-  auto batch = zarvo.call("dev_log_batch_from_frontend",
-                          {{"logs", Json::array({Json::array({"error", "mcp", "batch 1"}),
-                                                 {{"level", "debug"}, {"category", "provider"}, {"title", "Batch 2"}},
-                                                 {{"level", "info"}, {"category", "storage"}, {"title", "batch 3"}}})}});
+  auto batch =
+      zarvo.call("dev_log_batch_from_frontend",
+                 {{"logs", Json::array({Json::array({"error", "mcp", "batch 1"}),
+                                        {{"level", "debug"}, {"category", "provider"}, {"title", "Batch 2"}},
+                                        {{"level", "info"}, {"category", "storage"}, {"title", "batch 3"}}})}});
   ASSERT_EQ(batch["ok"].size(), 3u) << batch;
   auto found = zarvo.call("dev_get_logs", {{"query", {{"search", "BATCH"}}}})["ok"];
   ASSERT_EQ(found.size(), 3u);
@@ -99,8 +104,8 @@ TEST(LoggingE2E, PageEntriesQueriesStatsExportAndClear) {
   EXPECT_EQ(cache["requests"], 0);
   EXPECT_EQ(cache["by_provider"], Json::array());
 
-  auto exported = zarvo.call("dev_export_logs", {{"path", (home.path() / "export.json").string()},
-                                                 {"categories", {"provider", "mcp"}}});
+  auto exported = zarvo.call("dev_export_logs",
+                             {{"path", (home.path() / "export.json").string()}, {"categories", {"provider", "mcp"}}});
   EXPECT_EQ(exported["ok"], 2) << exported;
   auto written = json::parse(testing::read_file(home.path() / "export.json"));
   ASSERT_TRUE(written);
@@ -127,25 +132,42 @@ TEST(LoggingE2E, ArgumentErrorsAndTheCategoryLoggerCommands) {
     bool error;
   };
   std::vector<Case> cases = {
-      {"dev_get_log_entry", Json::object(), "invalid args `id` for command `dev_get_log_entry`: command dev_get_log_entry missing required key id", true},
-      {"dev_log_from_frontend", {{"params", {{"level", "info"}, {"title", "t"}}}},
-       "invalid args `params` for command `dev_log_from_frontend`: missing field `category`", true},
-      {"dev_log_from_frontend", {{"params", {{"level", "info"}, {"category", "mcp"}, {"title", "t"}, {"durationMs", -1}}}},
-       "invalid args `params` for command `dev_log_from_frontend`: invalid value: integer `-1`, expected u64", true},
-      {"dev_get_logs", {{"query", {{"limit", -1}}}},
-       "invalid args `query` for command `dev_get_logs`: invalid value: integer `-1`, expected u64", true},
+      {"dev_get_log_entry", Json::object(),
+       "invalid args `id` for command `dev_get_log_entry`: command dev_get_log_entry missing required key id", true},
+      {"dev_log_from_frontend",
+       {{"params", {{"level", "info"}, {"title", "t"}}}},
+       "invalid args `params` for command `dev_log_from_frontend`: missing field `category`",
+       true},
+      {"dev_log_from_frontend",
+       {{"params", {{"level", "info"}, {"category", "mcp"}, {"title", "t"}, {"durationMs", -1}}}},
+       "invalid args `params` for command `dev_log_from_frontend`: invalid value: integer `-1`, expected u64",
+       true},
+      {"dev_get_logs",
+       {{"query", {{"limit", -1}}}},
+       "invalid args `query` for command `dev_get_logs`: invalid value: integer `-1`, expected u64",
+       true},
       {"dev_export_logs", Json::object(),
        "invalid args `path` for command `dev_export_logs`: command dev_export_logs missing required key path", true},
-      {"log_to_file", {{"level", "warn"}, {"logType", "db"}, {"message", "m"}},
-       "invalid args `level` for command `log_to_file`: unknown variant `warn`, expected one of `debug`, `info`, `warning`, `error`",
+      {"log_to_file",
+       {{"level", "warn"}, {"logType", "db"}, {"message", "m"}},
+       "invalid args `level` for command `log_to_file`: unknown variant `warn`, expected one of `debug`, `info`, "
+       "`warning`, `error`",
        true},
-      {"log_to_file", {{"level", "warning"}, {"logType", "database"}, {"message", "m"}},
-       "invalid args `logType` for command `log_to_file`: unknown variant `database`, expected one of `system`, `flow`, "
+      {"log_to_file",
+       {{"level", "warning"}, {"logType", "database"}, {"message", "m"}},
+       "invalid args `logType` for command `log_to_file`: unknown variant `database`, expected one of `system`, "
+       "`flow`, "
        "`request`, `response`, `db`, `embedding`, `perf`, `error`, `chat`, `image`, `tts`, `mcp`, `mcp-sampling`, "
        "`audio`, `naming`, `memory`, `prompt`",
        true},
-      {"log_to_file", {{"level", "warning"}, {"logType", "db"}}, "invalid args `message` for command `log_to_file`: command log_to_file missing required key message", true},
-      {"log_to_file", {{"level", "warning"}, {"logType", "db"}, {"message", "m"}, {"context", nullptr}}, nullptr, false},
+      {"log_to_file",
+       {{"level", "warning"}, {"logType", "db"}},
+       "invalid args `message` for command `log_to_file`: command log_to_file missing required key message",
+       true},
+      {"log_to_file",
+       {{"level", "warning"}, {"logType", "db"}, {"message", "m"}, {"context", nullptr}},
+       nullptr,
+       false},
       {"flush_logs", Json::object(), nullptr, false},
   };
   for (const auto& c : cases) {

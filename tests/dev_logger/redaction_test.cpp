@@ -1,8 +1,8 @@
+#include "dev_logger/redaction.h"
+
 #include <gtest/gtest.h>
 
 #include <string>
-
-#include "dev_logger/redaction.h"
 
 namespace zarvo::dev_logger {
 namespace {
@@ -22,11 +22,11 @@ std::string alnum(std::size_t n) {
 
 TEST(RedactSecrets, MasksEachKindOfSecret) {
   const std::string key48 = alnum(48);
-  const std::string pem =
-      "-----BEGIN RSA PRIVATE KEY-----\nMIIEowIBAAKCAQEA\nabcdef==\n-----END RSA PRIVATE KEY-----";
+  const std::string pem = "-----BEGIN RSA PRIVATE KEY-----\nMIIEowIBAAKCAQEA\nabcdef==\n-----END RSA PRIVATE KEY-----";
   const std::string ec_pem = "-----BEGIN EC PRIVATE KEY-----\nMHcCAQEE\n-----END EC PRIVATE KEY-----";
   const std::vector<Case> cases = {
-      {"no secret", "plain text, key words alone: token password secret", "plain text, key words alone: token password secret"},
+      {"no secret", "plain text, key words alone: token password secret",
+       "plain text, key words alone: token password secret"},
       {"openai key", "key sk-" + key48 + " end", "key sk-..." + key48.substr(44) + " end"},
       {"openai key too short", "sk-" + alnum(19), "sk-" + alnum(19)},
       {"project key", "sk-proj-" + alnum(30), "sk-proj-..." + alnum(30).substr(26)},
@@ -61,7 +61,8 @@ TEST(RedactSecrets, MasksWholeAuthorizationValues) {
       {"bearer header", "Authorization: Bearer abc.def-ghi_jkl", "Authorization: [REDACTED]"},
       {"bearer with base64 characters", "Authorization: Bearer ab+cd/ef==\nnext", "Authorization: [REDACTED]\nnext"},
       {"lower case header", "authorization: bearer abc+def", "Authorization: [REDACTED]"},
-      {"basic credentials", "Authorization: Basic dXNlcjpwYXNzd29yZA==\r\nHost: x", "Authorization: [REDACTED]\r\nHost: x"},
+      {"basic credentials", "Authorization: Basic dXNlcjpwYXNzd29yZA==\r\nHost: x",
+       "Authorization: [REDACTED]\r\nHost: x"},
       {"other scheme", "AUTHORIZATION: Token abc def", "Authorization: [REDACTED]"},
       {"json header", R"({"headers":{"Authorization":"Basic dXNlcjpwYXNz","X":"1"}})",
        R"({"headers":{Authorization: [REDACTED],"X":"1"}})"},
@@ -81,22 +82,28 @@ TEST(RedactSecrets, LeavesBase64ImagesAlone) {
 
 TEST(RedactByKeyName, MasksNamesContainingSecretWords) {
   std::map<std::string, std::string> env = {{"OPENAI_API_KEY", "sk-1"}, {"MONKEY", "banana"}, {"AUTHOR", "me"},
-                                            {"CAPITAL", "x"},          {"Db_Password", "p"},  {"PATH", "/bin"},
+                                            {"CAPITAL", "x"},           {"Db_Password", "p"}, {"PATH", "/bin"},
                                             {"HOME", "/home/u"}};
   auto out = redact_by_key_name(env);
-  std::map<std::string, std::string> expected = {{"OPENAI_API_KEY", "[REDACTED]"}, {"MONKEY", "[REDACTED]"},
-                                                 {"AUTHOR", "[REDACTED]"},         {"CAPITAL", "[REDACTED]"},
-                                                 {"Db_Password", "[REDACTED]"},    {"PATH", "/bin"},
-                                                 {"HOME", "/home/u"}};
+  std::map<std::string, std::string> expected = {
+      {"OPENAI_API_KEY", "[REDACTED]"}, {"MONKEY", "[REDACTED]"}, {"AUTHOR", "[REDACTED]"}, {"CAPITAL", "[REDACTED]"},
+      {"Db_Password", "[REDACTED]"},    {"PATH", "/bin"},         {"HOME", "/home/u"}};
   EXPECT_EQ(out, expected);
   EXPECT_EQ(env.at("MONKEY"), "banana");  // the input is not changed
 }
 
 TEST(RedactCommandArgs, MasksSecretOptionValuesAndKnownKeys) {
-  std::vector<std::string> args = {"-y",      "@acme/server", "--api-key", "abc123", "--token=xyz",
-                                   "--port",  "8080",         "--",        "sk-" + alnum(40), "--verbose"};
-  std::vector<std::string> expected = {"-y",     "@acme/server", "--api-key", "[REDACTED]", "--token=[REDACTED]",
-                                       "--port", "8080",         "--",        "sk-..." + alnum(40).substr(36),
+  std::vector<std::string> args = {"-y",     "@acme/server", "--api-key", "abc123",          "--token=xyz",
+                                   "--port", "8080",         "--",        "sk-" + alnum(40), "--verbose"};
+  std::vector<std::string> expected = {"-y",
+                                       "@acme/server",
+                                       "--api-key",
+                                       "[REDACTED]",
+                                       "--token=[REDACTED]",
+                                       "--port",
+                                       "8080",
+                                       "--",
+                                       "sk-..." + alnum(40).substr(36),
                                        "--verbose"};
   EXPECT_EQ(redact_command_args(args), expected);
 }

@@ -1,10 +1,10 @@
-#include <gtest/gtest.h>
+#include "logger/logger.h"
 
+#include <gtest/gtest.h>
 #include <unistd.h>
 
 #include <fstream>
 
-#include "logger/logger.h"
 #include "support/temp_dir.h"
 
 namespace zarvo::logger {
