@@ -74,7 +74,7 @@ bool choose_headless(bool asked) {
                display.error().c_str());
 #else
   std::fprintf(stderr,
-               "zarvo: this build has no desktop window (WebKitGTK 4.1 was not found); serving the headless bridge "
+               "zarvo: this build has no desktop window (it was built without WebKitGTK 4.1); serving the headless bridge "
                "on standard input and output\n");
 #endif
   return true;
