@@ -6,6 +6,7 @@
 
 #include <fmt/format.h>
 
+#include "commands/agent/providers/stream_done_payload.h"
 #include "json/writer.h"
 #include "util/text.h"
 
@@ -43,12 +44,8 @@ std::expected<void, std::string> emit_text_chunk(const framework::AppHandle& app
 
 std::expected<void, std::string> emit_text_done(const framework::AppHandle& app, std::string_view request_id,
                                                 FinishReason reason, const TokenUsageProjection& usage) {
-  json::JsonWriter w;
-  w.begin_object().key("requestId").value(request_id).key("finishReason").value(finish_reason_event_name(reason));
-  w.key("usage");
-  write_token_usage(w, usage);
-  w.end_object();
-  return send(app, text_stream_done_event, std::move(w).str());
+  return send(app, text_stream_done_event,
+              write_stream_done_payload(StreamDonePayload{std::string(request_id), reason, usage}));
 }
 
 std::expected<void, std::string> StreamEmitter::emit_stream_chunk(std::string_view text) const {

@@ -1,0 +1,237 @@
+#include "commands/agent/providers/adapters/openai_responses/openai_answer.h"
+
+#include <map>
+
+#include <fmt/format.h>
+
+#include "commands/agent/providers/adapters/openai_responses/openai_errors.h"
+#include "commands/agent/providers/adapters/openai_responses/openai_request.h"
+#include "commands/agent/providers/adapters/openai_responses/responses_common.h"
+#include "commands/agent/providers/custom_header.h"
+#include "commands/agent/providers/stream_done_payload.h"
+#include "commands/agent/providers/stream_emitter.h"
+#include "dev_logger/dev_log_store.h"
+#include "util/ids.h"
+
+namespace zarvo::providers::openai_responses {
+
+using dev_logger::DevLogLevel;
+
+namespace {
+
+std::unexpected<ProviderFailure> fail(ProviderFailure failure) { return std::unexpected(std::move(failure)); }
+
+// Reports `error` to the page and fails with `text` (or the emit failure).
+std::unexpected<ProviderFailure> fail_reported(const StreamEmitter& emitter, ProviderError error, std::string text) {
+  if (auto sent = emitter.emit_stream_error(error); !sent) return fail(ProviderFailure(sent.error()));
+  ProviderFailure failure;
+  failure.message = std::move(text);
+  failure.error = std::move(error);
+  return fail(std::move(failure));
+}
+
+// Error path of an answer that cannot be used: a server error with `message`.
+std::unexpected<ProviderFailure> fail_server(const StreamEmitter& emitter, const std::string& message,
+                                             std::string text) {
+  return fail_reported(emitter, provider_server_error(message), std::move(text));
+}
+
+std::string member_names(const Json& object) {
+  std::vector<std::string> names;
+  for (auto it = object.begin(); it != object.end(); ++it) names.push_back(it.key());
+  return "Some(" + quoted_list(names) + ")";
+}
+
+void send(const StreamEventCallback& on_event, ProviderStreamEvent event) {
+  if (on_event) (*on_event)(event);
+}
+
+}  // namespace
+
+std::string status_failure_text(int status, std::string_view message) {
+  auto reason = net::standard_reason_phrase(status);
+  return fmt::format("API request failed with status {} {}: {}", status,
+                     reason.empty() ? std::string_view("<unknown status code>") : reason, message);
+}
+
+ProviderResult read_openai_answer(const Json& response, const ProviderCallConfig& config,
+                                  const framework::AppHandle& app, const StreamEventCallback& on_event) {
+  auto tag = openai_log_tag(config);
+  auto provider = openai_provider_name(config);
+  StreamEmitter emitter{config.request_id, app, ErrorProvider::OpenAI, ErrorTransport::Request, false};
+  std::string pretty = pretty_json(response);
+  {
+    auto entry = dev_logger::new_dev_log_entry_owned(
+        DevLogLevel::Debug, dev_logger::DevLogCategory::Provider,
+        fmt::format("{} Raw API response received (JSON len={})", tag, pretty.size()), dev_logger::dev_log_elapsed_ms());
+    entry.metadata = Json{{"provider", provider}, {"response_type", "non_streaming"}, {"json_length", pretty.size()}};
+    dev_logger::push_dev_log_entry(std::move(entry));
+  }
+  if (!response.is_object()) {
+    auto message = fmt::format("Invalid API response: expected JSON object, got {}", compact_json(response));
+    return fail_server(emitter, message, fmt::format("API returned invalid response format: {}", message));
+  }
+  const Json* error = member(response, "error");
+  if (string_or_empty(response, "status") == "failed") {
+    auto message = error ? openai_error_from_body(*error).message : "Response generation failed without error details";
+    return fail_server(emitter, message, fmt::format("OpenAI response failed: {}", message));
+  }
+  if (error && !error->is_null()) {
+    auto mapped = openai_error_from_body(*error);
+    auto text = fmt::format("OpenAI API error: {}", mapped.message);
+    return fail_reported(emitter, std::move(mapped), std::move(text));
+  }
+  const Json* output = member(response, "output");
+  if (!output) {
+    std::string message;
+    if (response.contains("accountStatus") || response.contains("messagesLimit") || response.contains("accountType")) {
+      message = fmt::format(
+          "Received account status instead of chat completion. This usually means:\n• Wrong API endpoint "
+          "configured\n• API key points to account management, not OpenAI\n• Middleware intercepting "
+          "requests\n\nResponse received: {}",
+          cut_chars(pretty.empty() ? compact_json(response) : pretty, 500));
+    } else {
+      message = fmt::format(
+          "OpenAI API returned unexpected response format. Expected 'output' field but got: {}\n\nFirst 500 chars of "
+          "response: {}",
+          member_names(response), cut_chars(compact_json(response), 500));
+    }
+    return fail_server(emitter, message, message);
+  }
+  if (const Json* usage = member(response, "usage")) report_openai_usage(config.request_id, *usage, provider);
+
+  // Citations come first so that a search listed after its message gets titles.
+  std::map<std::string, std::string> titles;
+  if (output->is_array()) {
+    for (const auto& item : *output) {
+      auto type = string_or_empty(item, "type");
+      if (type == "message") {
+        const Json* content = member(item, "content");
+        if (!content || !content->is_array()) continue;
+        for (const auto& element : *content) {
+          const Json* annotations = member(element, "annotations");
+          if (!annotations || !annotations->is_array()) continue;
+          for (const auto& a : *annotations) {
+            auto url = string_member(a, "url");
+            auto title = string_member(a, "title");
+            if (string_or_empty(a, "type") == "url_citation" && url && title) titles[*url] = *title;
+          }
+        }
+      } else if (type == "web_search_call") {
+        const Json* action = member(item, "action");
+        if (!action) continue;
+        auto query = string_or_empty(*action, "query");
+        std::string id = "search-" + util::new_uuid_v4();
+        if (!on_event) continue;
+        send(on_event, stream_event::WebSearchStart{id, query});
+        std::vector<WebSearchSource> sources;
+        if (const Json* list = member(*action, "sources"); list && list->is_array()) {
+          for (const auto& source : *list) {
+            auto url = string_member(source, "url");
+            if (string_or_empty(source, "type") != "url" || !url) continue;
+            auto title = titles.find(*url);
+            sources.push_back(
+                WebSearchSource{*url, title == titles.end() ? std::nullopt : std::optional(title->second)});
+          }
+        }
+        send(on_event, stream_event::WebSearchResults{id, std::move(sources)});
+      }
+    }
+  }
+  std::string text;
+  std::vector<ContentPart> parts;
+  if (output->is_array()) {
+    for (const auto& item : *output) {
+      auto type = string_or_empty(item, "type");
+      if (type == "message") {
+        const Json* content = member(item, "content");
+        if (!content || !content->is_array()) continue;
+        for (const auto& element : *content) {
+          if (const Json* t = member(element, "text")) {
+            if (t->is_string()) text += t->get_ref<const std::string&>();
+          } else if (auto refusal = string_member(element, "refusal")) {
+            text += *refusal;
+          }
+        }
+      } else if (type == "function_call" || type == "tool_call") {
+        auto call_id = string_or_empty(item, "call_id");
+        auto name = string_or_empty(item, "name");
+        auto arguments = string_member(item, "arguments").value_or("{}");
+        if (call_id.empty() || name.empty()) continue;
+        parts.push_back(ToolCallPart{call_id, name, parse_tool_arguments(arguments), std::nullopt});
+      }
+    }
+  }
+  if (!parts.empty()) {
+    send(on_event, stream_event::Completion{StreamTokenUsage{}, FinishReason::ToolCalls});
+    return ProviderResponse{ProviderResponse::Form::ToolCalls, std::move(parts)};
+  }
+  if (string_or_empty(response, "status") == "incomplete") {
+    const Json* details = member(response, "incomplete_details");
+    std::string reason = details ? string_member(*details, "reason").value_or("unknown") : "unknown";
+    std::string warning =
+        reason == "max_output_tokens"
+            ? "Response truncated: reached output token limit. Try increasing max_output_tokens."
+        : reason == "content_filter" ? "Response blocked by content filter."
+        : reason == "max_tokens"
+            ? "Response truncated: reached maximum token limit. Try reducing conversation history or increasing "
+              "max_tokens."
+            : fmt::format("Response incomplete: {}", reason);
+    if (!text.empty()) text += fmt::format("\n\n_[Warning: {}]_", warning);
+  }
+  if (text.empty()) {
+    std::string shape = pretty_json(*output);
+    auto message = fmt::format(
+        "{} API returned valid structure but no text content. This might indicate:\n• Response format changed\n• "
+        "Missing 'message' items in output array\n• Empty content in message parts\n\nOutput structure: {}",
+        tag, cut_chars(shape.empty() ? "null" : shape, 1000));
+    return fail_server(emitter, message, message);
+  }
+  send(on_event, stream_event::TextDelta{text});
+  if (auto sent = emit_text_chunk(app, config.request_id, text); !sent) return fail(ProviderFailure(sent.error()));
+  if (auto sent = emit_text_done(app, config.request_id, FinishReason::Stop, StreamTokenUsage{}); !sent)
+    return fail(ProviderFailure(sent.error()));
+  send(on_event, stream_event::Completion{StreamTokenUsage{}, FinishReason::Stop});
+  return ProviderResponse::text(std::move(text));
+}
+
+ProviderResult call_openai_non_streaming(const PreparedRequest& built, const framework::AppHandle& app,
+                                         const framework::CancellationToken& cancel,
+                                         const StreamEventCallback& on_event) {
+  const auto& config = built.config;
+  auto tag = openai_log_tag(config);
+  auto client = net::HttpClient::create({std::chrono::seconds(30), std::chrono::seconds(1200)});
+  if (!client) return fail(ProviderFailure("failed to create OpenAI HTTP client"));
+  auto endpoint = resolve_openai_responses_endpoint(config);
+  if (!endpoint) return fail(ProviderFailure(endpoint.error()));
+  net::HttpRequest request;
+  request.url = *endpoint;
+  request.headers.push_back({"Content-Type", "application/json"});
+  request.body = json::dump(built.body);
+  if (auto auth = bearer_authorization_value(config.api_key.value_or("")))
+    request.headers.push_back({"Authorization", *auth});
+  for (auto& [name, value] : sanitized_custom_headers(config.options)) request.headers.push_back({name, value});
+  StreamEmitter emitter{config.request_id, app, ErrorProvider::OpenAI, ErrorTransport::Request, false};
+  // The token aborts the transfer itself, so a cancel never waits out the
+  // twenty-minute limit of a long single answer.
+  auto response = client->send(request, &cancel);
+  if (!response) {
+    if (cancel.is_cancelled()) return fail(ProviderFailure("Request cancelled"));
+    log(DevLogLevel::Error, fmt::format("{} HTTP request failed: {}", tag, response.error().message));
+    (void)emitter.emit_stream_error(provider_error_from_transport_error(response.error(), response.error().url));
+    return fail(ProviderFailure(response.error().message));
+  }
+  if (response->status < 200 || response->status > 299) {
+    auto body = json::parse(response->body);
+    const Json* error_value = body ? member(*body, "error") : nullptr;
+    ProviderError error = error_value ? openai_error_from_body(*error_value)
+                                      : provider_error_from_status(response->status, response->body, std::nullopt, false);
+    auto text = status_failure_text(response->status, error.message);
+    return fail_reported(emitter, std::move(error), std::move(text));
+  }
+  auto parsed = json::parse(response->body);
+  if (!parsed) return fail(ProviderFailure("error decoding response body: " + parsed.error()));
+  return read_openai_answer(*parsed, config, app, on_event);
+}
+
+}  // namespace zarvo::providers::openai_responses

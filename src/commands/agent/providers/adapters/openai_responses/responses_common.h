@@ -1,0 +1,56 @@
+#pragma once
+// Small pieces both Responses adapters (OpenAI and xAI) share: lenient member
+// reads of event JSON, character cuts, the invalid-arguments marker, log
+// helpers and the stream timings.
+#include <chrono>
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "dev_logger/dev_log_entry.h"
+#include "json/json.h"
+
+namespace zarvo::providers::openai_responses {
+
+using json::Json;
+
+// The member `key` of an object; null for a non-object or a missing key.
+const Json* member(const Json& value, std::string_view key);
+// The member as text; empty when missing or not a string.
+std::string string_or_empty(const Json& value, std::string_view key);
+std::optional<std::string> string_member(const Json& value, std::string_view key);
+// A JSON number holding a non-negative integer; nothing otherwise.
+std::optional<std::uint64_t> non_negative_integer(const Json* value);
+std::optional<std::uint64_t> non_negative_member(const Json& value, std::string_view key);
+
+// The first `count` characters (Unicode scalar values) of `text`.
+std::string cut_chars(std::string_view text, std::size_t count);
+// ["a", "b"]: each text double-quoted with backslash escapes.
+std::string quoted_list(const std::vector<std::string>& items);
+// Two-space indented JSON; empty when it cannot be written.
+std::string pretty_json(const Json& value);
+std::string compact_json(const Json& value);
+
+// Arguments a model sent that are not JSON: kept as a marker object so that
+// the tool layer tells the model instead of running the tool with nothing.
+inline constexpr std::string_view invalid_tool_args_key = "__zarvo_invalid_tool_args";
+inline constexpr std::string_view invalid_tool_args_error_key = "__zarvo_invalid_tool_args_error";
+Json invalid_tool_args_marker(std::string_view parse_error);
+// The parsed arguments, or the marker.
+Json parse_tool_arguments(std::string_view arguments);
+
+// One provider-category developer-log entry.
+void log(dev_logger::DevLogLevel level, std::string title);
+// True while a developer log runs: per-delta lines are only formatted then.
+bool dev_log_running();
+
+std::uint32_t low_32(std::uint64_t value);
+
+// Limits of the stream loops that tests shorten.
+struct ResponsesTimings {
+  std::chrono::milliseconds first_item_limit{30'000};
+};
+
+}  // namespace zarvo::providers::openai_responses
