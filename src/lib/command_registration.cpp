@@ -3,6 +3,7 @@
 #include <fmt/format.h>
 
 #include "dev_logger/logging_commands.h"
+#include "commands/ai/ai_commands.h"
 #include "commands/conversations/conversation_commands.h"
 #include "lib/command_table.h"
 #include "lib/small_commands.h"
@@ -20,6 +21,7 @@ void register_app_commands(framework::Application& app) {
   }
   register_small_commands(router);
   commands::conversations::register_conversations_commands(router);
+  commands::ai::register_ai_commands(router);
   dev_logger::register_logging_commands(router);
   storage::register_message_event_commands(router);
 }
