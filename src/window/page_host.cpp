@@ -150,17 +150,16 @@ gboolean on_delete_event(GtkWidget*, GdkEvent*, gpointer data) {
   return TRUE;  // the registry decides, and closes through the host when it may
 }
 
-gboolean on_permission_request(WebKitWebView*, WebKitPermissionRequest* request, gpointer) {
-  webkit_permission_request_deny(request);
-  return TRUE;
-}
-
 void PageHost::on_asset_request(WebKitURISchemeRequest* request) {
   GUri* uri = g_uri_parse(webkit_uri_scheme_request_get_uri(request), G_URI_FLAGS_NONE, nullptr);
   bool local = uri && g_strcmp0(g_uri_get_host(uri), "localhost") == 0;
   if (uri) g_uri_unref(uri);
-  const char* path = webkit_uri_scheme_request_get_path(request);
-  auto served = local ? assets_.serve(path ? path : "") : std::unexpected(std::string("unknown host"));
+  // Paths arrive percent-encoded; the table holds them as written.
+  gchar* path = g_uri_unescape_string(webkit_uri_scheme_request_get_path(request), nullptr);
+  auto served = !local ? std::unexpected(std::string("unknown host"))
+                : path ? assets_.serve(path)
+                       : std::unexpected(std::string("malformed path"));
+  g_free(path);
   if (!served) {
     respond(request, 404, "text/plain; charset=utf-8", served.error());
     return;
@@ -297,7 +296,6 @@ void PageHost::create_window(const framework::WindowSpec& spec) {
   webkit_settings_set_javascript_can_open_windows_automatically(settings, FALSE);
   g_signal_connect(page->view, "decide-policy", G_CALLBACK(on_decide_policy), nullptr);
   g_signal_connect(page->view, "load-changed", G_CALLBACK(on_load_changed), page.get());
-  g_signal_connect(page->view, "permission-request", G_CALLBACK(on_permission_request), nullptr);
   g_signal_connect(page->window, "delete-event", G_CALLBACK(on_delete_event), page.get());
 
   gtk_container_add(GTK_CONTAINER(page->window), GTK_WIDGET(page->view));
