@@ -2,7 +2,10 @@
 
 #include <fmt/format.h>
 
+#include "commands/agent/providers/adapters/anthropic/anthropic_provider.h"
 #include "commands/agent/providers/adapters/groq/groq_provider.h"
+#include "commands/agent/providers/adapters/openai_responses/openai_provider.h"
+#include "commands/agent/providers/adapters/openai_responses/xai_provider.h"
 #include "commands/agent/providers/adapters/openai_compat/compat_provider.h"
 
 namespace zarvo::providers {
@@ -35,18 +38,17 @@ class UnavailableProvider final : public ModelProvider {
 }  // namespace
 
 const ModelProvider& adapter(AdapterId id) {
-  static const UnavailableProvider openai(0, "OpenAI"), anthropic(1, "Anthropic"), gemini(2, "Gemini"),
-      xai(3, "xAI"), openrouter(5, "OpenRouter");
+  static const UnavailableProvider gemini(2, "Gemini"), openrouter(5, "OpenRouter");
   switch (id) {
-    case AdapterId::OpenAI: return openai;
-    case AdapterId::Anthropic: return anthropic;
+    case AdapterId::OpenAI: return openai_responses::openai_provider();
+    case AdapterId::Anthropic: return anthropic::anthropic_provider();
     case AdapterId::Gemini: return gemini;
-    case AdapterId::XAI: return xai;
+    case AdapterId::XAI: return openai_responses::xai_provider();
     case AdapterId::Groq: return groq::groq_provider();
     case AdapterId::OpenRouter: return openrouter;
     case AdapterId::OpenAICompat: return openai_compat::openai_compat_provider();
   }
-  return openai;
+  return openai_responses::openai_provider();
 }
 
 AdapterId resolve_custom_adapter(const ProviderCallConfig& config) {
