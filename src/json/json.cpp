@@ -1,6 +1,8 @@
 #include "json/json.h"
 
+#include <array>
 #include <charconv>
+#include <cstring>
 #include <cmath>
 #include <vector>
 
@@ -168,13 +170,114 @@ std::size_t utf8_sequence_length(std::string_view text, std::size_t i) {
 
 }  // namespace
 
+void append_dump(std::string& out, const Json& value) {
+  switch (value.type()) {
+    case Json::value_t::null: out += "null"; return;
+    case Json::value_t::boolean: out += value.get<bool>() ? "true" : "false"; return;
+    case Json::value_t::number_integer:
+    case Json::value_t::number_unsigned: {
+      char buf[24];
+      auto res = value.is_number_unsigned() ? std::to_chars(buf, buf + sizeof buf, value.get<std::uint64_t>())
+                                            : std::to_chars(buf, buf + sizeof buf, value.get<std::int64_t>());
+      out.append(buf, res.ptr);
+      return;
+    }
+    case Json::value_t::string: append_quoted(out, value.get_ref<const std::string&>()); return;
+    case Json::value_t::array: {
+      out.push_back('[');
+      bool first = true;
+      for (const auto& element : value) {
+        if (!first) out.push_back(',');
+        first = false;
+        append_dump(out, element);
+      }
+      out.push_back(']');
+      return;
+    }
+    case Json::value_t::object: {
+      // The object map is ordered by key: members come out sorted.
+      out.push_back('{');
+      bool first = true;
+      for (const auto& [k, element] : value.get_ref<const Json::object_t&>()) {
+        if (!first) out.push_back(',');
+        first = false;
+        append_quoted(out, k);
+        out.push_back(':');
+        append_dump(out, element);
+      }
+      out.push_back('}');
+      return;
+    }
+    default:
+      // Floating point (and the rare binary value) keep the library's own
+      // text, so `dump` and this agree byte for byte.
+      out += dump(value);
+      return;
+  }
+}
+
+namespace {
+
+// Printable ASCII other than the quotation mark and the backslash: copied as
+// it stands.
+constexpr auto kPlainAscii = [] {
+  std::array<bool, 256> plain{};
+  for (int c = 0x20; c < 0x80; ++c) plain[c] = c != '"' && c != '\\';
+  return plain;
+}();
+
+// True when one of the eight bytes of `w` is not plain ASCII: at or above
+// 0x80, below 0x20, '"' or '\\' (exact existence tests, no false negatives).
+inline bool word_needs_care(std::uint64_t w) {
+  constexpr std::uint64_t kOnes = 0x0101010101010101ULL;
+  constexpr std::uint64_t kHighs = 0x8080808080808080ULL;
+  auto has_zero = [](std::uint64_t x) { return (x - kOnes) & ~x & kHighs; };
+  std::uint64_t below_space = (w - kOnes * 0x20) & ~w & kHighs;
+  return ((w & kHighs) | below_space | has_zero(w ^ (kOnes * '"')) | has_zero(w ^ (kOnes * '\\'))) != 0;
+}
+
+}  // namespace
+
+// The length of the leading part of `value` that needs no escape and is
+// plain ASCII, checked eight bytes at a time.
+static std::size_t plain_prefix(std::string_view value) {
+  std::size_t i = 0;
+  while (i + 8 <= value.size()) {
+    std::uint64_t w;
+    std::memcpy(&w, value.data() + i, 8);
+    if (word_needs_care(w)) break;
+    i += 8;
+  }
+  while (i < value.size() && kPlainAscii[static_cast<unsigned char>(value[i])]) ++i;
+  return i;
+}
+
 void append_quoted(std::string& out, std::string_view value) {
   static constexpr char kHex[] = "0123456789abcdef";
+  std::size_t plain = plain_prefix(value);
+  if (plain == value.size()) {
+    // Nothing to escape (most keys and values): one copy between quotes.
+    // (The size the callback is handed is not relied on: this library's
+    // version passes the grown capacity there.)
+    const std::size_t at = out.size();
+    const std::size_t total = at + value.size() + 2;
+    out.resize_and_overwrite(total, [&](char* p, std::size_t) {
+      p[at] = '"';
+      std::memcpy(p + at + 1, value.data(), value.size());
+      p[total - 1] = '"';
+      return total;
+    });
+    return;
+  }
   out.reserve(out.size() + value.size() + 2);
   out.push_back('"');
   std::size_t run = 0;  // start of the pending run of bytes that need no escape
-  for (std::size_t i = 0; i < value.size(); ++i) {
+  for (std::size_t i = plain; i < value.size(); ++i) {
     auto c = static_cast<unsigned char>(value[i]);
+    if (kPlainAscii[c]) {
+      i += plain_prefix(value.substr(i)) - 1;  // skip the whole plain stretch
+      continue;
+    }
     if (c >= 0x80) {
       // JSON text is UTF-8: a malformed sequence becomes U+FFFD rather than
       // making the whole document unreadable.
@@ -207,6 +310,28 @@ void append_quoted(std::string& out, std::string_view value) {
   }
   out.append(value.data() + run, value.size() - run);
   out.push_back('"');
+}
+
+void append_key(std::string& out, std::string_view key, bool comma) {
+  if (plain_prefix(key) != key.size()) {
+    if (comma) out.push_back(',');
+    append_quoted(out, key);
+    out.push_back(':');
+    return;
+  }
+  // Record keys are plain ASCII: the whole member prefix in one copy.
+  const std::size_t at = out.size();
+  const std::size_t total = at + (comma ? 1 : 0) + key.size() + 3;
+  out.resize_and_overwrite(total, [&](char* p, std::size_t) {
+    char* q = p + at;
+    if (comma) *q++ = ',';
+    *q++ = '"';
+    std::memcpy(q, key.data(), key.size());
+    q += key.size();
+    *q++ = '"';
+    *q = ':';
+    return total;
+  });
 }
 
 std::string quoted(std::string_view value) {

@@ -33,12 +33,16 @@ void strip_duplicate_markers(Json& value);
 // Compact text of a value, objects in ascending key order. Invalid UTF-8 inside
 // strings is replaced rather than failing.
 std::string dump(const Json& value);
+// The same text appended to `out`, without a temporary string per value.
+void append_dump(std::string& out, const Json& value);
 
 // Writes `value` as a JSON string literal (quotes included) onto `out`:
 // `"` and `\` escaped, \b \f \n \r \t by name, other control bytes as \u00XX,
 // malformed UTF-8 as U+FFFD, everything else (non-ASCII included) as it stands.
 void append_quoted(std::string& out, std::string_view value);
 std::string quoted(std::string_view value);
+// `,"key":` (the comma only when asked), the key quoted as above.
+void append_key(std::string& out, std::string_view key, bool comma);
 
 // Shortest round-trip text of a finite double: "1.0", "0.1", "1e21", "1e-7".
 // Whole numbers keep ".0" so that a float stays a float when read back.

@@ -22,14 +22,12 @@ class JsonWriter {
 
   // The key of the next member; the value written next belongs to it.
   JsonWriter& key(std::string_view k) {
-    sep();
-    append_quoted(out_, k);
-    out_.push_back(':');
+    append_key(out_, k, !first_);
     first_ = true;  // the value that follows takes no comma
     return *this;
   }
 
-  JsonWriter& null() { sep(); out_ += "null"; return *this; }
+  JsonWriter& null() { sep(); out_.append("null", 4); return *this; }
   JsonWriter& value(bool v) { sep(); out_ += v ? "true" : "false"; return *this; }
   JsonWriter& value(std::string_view v) { sep(); append_quoted(out_, v); return *this; }
   JsonWriter& value(const char* v) { return value(std::string_view(v)); }
@@ -43,7 +41,7 @@ class JsonWriter {
   JsonWriter& value(double v) { sep(); out_ += format_f64(v); return *this; }
   JsonWriter& value(float v) { sep(); out_ += format_f32(v); return *this; }
   // A free JSON value: objects inside it come out in ascending key order.
-  JsonWriter& value(const Json& v) { sep(); out_ += dump(v); return *this; }
+  JsonWriter& value(const Json& v) { sep(); append_dump(out_, v); return *this; }
   // Text that is already JSON, spliced in as it stands.
   JsonWriter& raw(std::string_view json_text) { sep(); out_ += json_text; return *this; }
 
