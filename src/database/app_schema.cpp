@@ -235,8 +235,15 @@ constexpr std::array<std::string_view, 23> LATER_OBJECTS{
 // Indexes and triggers that name columns which older databases only get from
 // the column migrations, so they are created after them: an index on a
 // missing column fails and would stop every start of such a database.
-constexpr std::array<std::string_view, 7> AFTER_MIGRATION_OBJECTS{
+constexpr std::array<std::string_view, 9> AFTER_MIGRATION_OBJECTS{
     "CREATE INDEX IF NOT EXISTS idx_messages_conversation_uuid ON messages(conversation_uuid)",
+    // A conversation's messages in their (created_at, rowid) order: paging and
+    // the context window read them without sorting the whole conversation.
+    "CREATE INDEX IF NOT EXISTS idx_messages_conversation_created ON messages(conversation_uuid, created_at)",
+    // The conversation list's order (favourites first, then by last change),
+    // so that a page is read in order instead of sorting every conversation.
+    "CREATE INDEX IF NOT EXISTS idx_conversations_list_order ON conversations(is_favorite DESC, "
+    "(CASE WHEN is_favorite = 1 THEN COALESCE(favorite_order, 2147483647) ELSE 2147483647 END), updated_at DESC)",
     "CREATE INDEX IF NOT EXISTS idx_memories_assistant ON memories(assistant_uuid)",
     "CREATE INDEX IF NOT EXISTS idx_documents_folder ON documents(folder_id)",
     "CREATE INDEX IF NOT EXISTS idx_conversations_assistant ON conversations(assistant_uuid)",

@@ -78,7 +78,11 @@ std::vector<std::string_view> split_unicode_whitespace(std::string_view text) {
   return out;
 }
 
-std::string to_lower_unicode(std::string_view text) {
+namespace {
+
+using CaseMapFn = int32_t (*)(const UCaseMap*, char*, int32_t, const char*, int32_t, UErrorCode*);
+
+std::string map_case(std::string_view text, CaseMapFn fn, int (*ascii)(int)) {
   struct Closer {
     void operator()(UCaseMap* m) const { ucasemap_close(m); }
   };
@@ -89,8 +93,8 @@ std::string to_lower_unicode(std::string_view text) {
     std::string out(text.size() + 16, '\0');
     for (int attempt = 0; attempt < 2; ++attempt) {
       status = U_ZERO_ERROR;
-      int32_t n = ucasemap_utf8ToLower(map.get(), out.data(), static_cast<int32_t>(out.size()), text.data(),
-                                       static_cast<int32_t>(text.size()), &status);
+      int32_t n = fn(map.get(), out.data(), static_cast<int32_t>(out.size()), text.data(),
+                     static_cast<int32_t>(text.size()), &status);
       if (status == U_BUFFER_OVERFLOW_ERROR) {
         out.assign(static_cast<std::size_t>(n), '\0');
         continue;
@@ -104,9 +108,15 @@ std::string to_lower_unicode(std::string_view text) {
   }
   // Without ICU's help, at least the ASCII letters.
   std::string out(text);
-  for (auto& ch : out) ch = static_cast<char>(std::tolower(static_cast<unsigned char>(ch)));
+  for (auto& ch : out) ch = static_cast<char>(ascii(static_cast<unsigned char>(ch)));
   return out;
 }
+
+}  // namespace
+
+std::string to_lower_unicode(std::string_view text) { return map_case(text, ucasemap_utf8ToLower, std::tolower); }
+
+std::string to_upper_unicode(std::string_view text) { return map_case(text, ucasemap_utf8ToUpper, std::toupper); }
 
 std::size_t utf8_char_count(std::string_view text) {
   std::size_t count = 0;

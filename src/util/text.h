@@ -22,6 +22,8 @@ std::vector<std::string_view> split_unicode_whitespace(std::string_view text);
 // Full Unicode lower-casing (special casings such as the final sigma and
 // expansions included), independent of the locale.
 std::string to_lower_unicode(std::string_view text);
+// Full Unicode upper-casing ("ß" becomes "SS"), independent of the locale.
+std::string to_upper_unicode(std::string_view text);
 
 // Number of characters of `text`.
 std::size_t utf8_char_count(std::string_view text);

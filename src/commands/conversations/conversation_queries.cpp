@@ -13,10 +13,11 @@ constexpr std::string_view HAS_MESSAGES = "EXISTS (SELECT 1 FROM messages m WHER
 TextResult<std::vector<ConversationRecord>> get_conversations(database::Connection& db, std::uint32_t page,
                                                               std::uint32_t page_size) {
   // Conversations with at least one message, ordered and cut first; only the
-  // page's own messages are joined for their ids. (Joining every message and
-  // grouping before the LIMIT gives the same rows but reads the whole table.)
-  static const std::string sql = fmt::format("SELECT {} FROM conversations c WHERE {}{} LIMIT ?1 OFFSET ?2",
-                                             CONVERSATION_COLUMNS_WITH_IDS, HAS_MESSAGES, CONVERSATION_LIST_ORDER);
+  // page's own messages are then read for their ids. (Grouping every message
+  // before the LIMIT gives the same rows but reads the whole messages table.)
+  static const std::string sql =
+      fmt::format("SELECT {0} FROM (SELECT * FROM conversations c WHERE {1}{2} LIMIT ?1 OFFSET ?2) c{2}",
+                  CONVERSATION_COLUMNS_WITH_IDS, HAS_MESSAGES, CONVERSATION_LIST_ORDER);
   auto statement = db.prepare(sql);
   if (!statement) return std::unexpected(statement.error().text());
   auto offset = static_cast<std::uint64_t>(page) * page_size;

@@ -101,12 +101,12 @@ TextResult<std::vector<ConversationRecord>> search_conversations_fts(database::C
   // The matching conversations are ordered and cut first; only the returned
   // ones have their message ids joined.
   static const std::string sql = fmt::format(
-      "SELECT {} FROM conversations c INNER JOIN ("
+      "SELECT {0} FROM (SELECT c.* FROM conversations c INNER JOIN ("
       "SELECT uuid FROM conversations_fts WHERE conversations_fts MATCH ?1 "
       "UNION "
       "SELECT conversation_uuid FROM messages JOIN messages_fts ON messages.rowid = messages_fts.rowid "
       "WHERE messages_fts MATCH ?1"
-      ") AS matching_convs ON c.uuid = matching_convs.uuid{} LIMIT ?2",
+      ") AS matching_convs ON c.uuid = matching_convs.uuid{1} LIMIT ?2) c{1}",
       CONVERSATION_COLUMNS_WITH_IDS, CONVERSATION_LIST_ORDER);
   auto statement = db.prepare(sql);
   if (!statement) return std::unexpected(statement.error().text());

@@ -1,0 +1,173 @@
+#include "commands/agent/providers/adapters/openai_responses/xai_answer.h"
+
+#include <map>
+
+#include <fmt/format.h>
+
+#include "commands/agent/providers/adapters/openai_responses/openai_answer.h"
+#include "commands/agent/providers/adapters/openai_responses/responses_common.h"
+#include "commands/agent/providers/adapters/openai_responses/xai_errors.h"
+#include "commands/agent/providers/stream_done_payload.h"
+#include "commands/agent/providers/stream_emitter.h"
+#include "dev_logger/dev_log_store.h"
+#include "net/url.h"
+#include "util/ids.h"
+
+namespace zarvo::providers::openai_responses {
+
+using dev_logger::DevLogLevel;
+
+namespace {
+
+std::unexpected<ProviderFailure> fail(ProviderFailure failure) { return std::unexpected(std::move(failure)); }
+
+std::unexpected<ProviderFailure> fail_reported(const StreamEmitter& emitter, ProviderError error, std::string text) {
+  if (auto sent = emitter.emit_stream_error(error); !sent) return fail(ProviderFailure(sent.error()));
+  ProviderFailure failure;
+  failure.message = std::move(text);
+  failure.error = std::move(error);
+  return fail(std::move(failure));
+}
+
+void send(const StreamEventCallback& on_event, ProviderStreamEvent event) {
+  if (on_event) (*on_event)(event);
+}
+
+}  // namespace
+
+ProviderResult read_xai_answer(const Json& response, const ProviderCallConfig& config, const framework::AppHandle& app,
+                               const StreamEventCallback& on_event) {
+  StreamEmitter emitter{config.request_id, app, ErrorProvider::XAI, ErrorTransport::Request, false};
+  {
+    auto pretty = pretty_json(response);
+    auto entry = dev_logger::new_dev_log_entry_owned(
+        DevLogLevel::Debug, dev_logger::DevLogCategory::Provider,
+        fmt::format("[XAI] Raw API response received (JSON len={})", pretty.size()), dev_logger::dev_log_elapsed_ms());
+    entry.payload = std::move(pretty);
+    dev_logger::push_dev_log_entry(std::move(entry));
+  }
+  if (string_or_empty(response, "status") == "failed") {
+    const Json* error = member(response, "error");
+    std::string message = error ? xai_error_from_body(*error, 400).message : "Response generation failed";
+    auto text = fmt::format("xAI response failed: {}", message);
+    return fail_reported(emitter, provider_server_error(std::move(message)), std::move(text));
+  }
+  const Json* output = member(response, "output");
+  bool items = output && output->is_array();
+  // Citations come first so that a search listed after its message gets titles.
+  std::map<std::string, std::string> titles;
+  if (items) {
+    for (const auto& item : *output) {
+      auto type = string_or_empty(item, "type");
+      if (type == "message") {
+        const Json* content = member(item, "content");
+        if (!content || !content->is_array()) continue;
+        for (const auto& element : *content) {
+          const Json* annotations = member(element, "annotations");
+          if (!annotations || !annotations->is_array()) continue;
+          for (const auto& a : *annotations) {
+            auto url = string_member(a, "url");
+            if (string_or_empty(a, "type") != "url_citation" || !url) continue;
+            auto title = usable_citation_title(string_member(a, "title"));
+            titles[*url] = title ? *title : citation_title_from_url(*url);
+          }
+        }
+      } else if (type == "web_search_call") {
+        const Json* action = member(item, "action");
+        auto query = action ? string_or_empty(*action, "query") : std::string();
+        if (query.empty()) continue;
+        std::string id = "search-" + util::new_uuid_v4();
+        if (!on_event) continue;
+        send(on_event, stream_event::WebSearchStart{id, query});
+        std::vector<WebSearchSource> sources;
+        if (const Json* list = member(*action, "sources"); list && list->is_array()) {
+          for (const auto& source : *list) {
+            auto url = string_member(source, "url");
+            if (string_or_empty(source, "type") != "url" || !url) continue;
+            auto title = titles.find(*url);
+            sources.push_back(WebSearchSource{*url, title == titles.end() ? std::nullopt : std::optional(title->second)});
+          }
+        }
+        send(on_event, stream_event::WebSearchResults{id, std::move(sources)});
+      }
+    }
+  }
+  std::string text;
+  std::vector<ContentPart> parts;
+  if (items) {
+    for (const auto& item : *output) {
+      auto type = string_or_empty(item, "type");
+      if (type == "reasoning") {
+        const Json* summary = member(item, "summary");
+        if (!summary || !summary->is_array() || !on_event) continue;
+        std::string id = "thinking-" + config.request_id;
+        for (const auto& element : *summary) {
+          auto piece = string_member(element, "text");
+          if (!piece) continue;
+          send(on_event, stream_event::ThinkingStart{id, "Thinking"});
+          send(on_event, stream_event::ThinkingDelta{id, *piece});
+          send(on_event, stream_event::ThinkingEnd{id});
+        }
+      } else if (type == "message") {
+        const Json* content = member(item, "content");
+        if (!content || !content->is_array()) continue;
+        for (const auto& element : *content)
+          if (auto piece = string_member(element, "text")) text += *piece;
+      } else if (type == "function_call") {
+        auto call_id = string_or_empty(item, "call_id");
+        auto name = string_or_empty(item, "name");
+        auto arguments = string_member(item, "arguments").value_or("{}");
+        if (call_id.empty() || name.empty()) continue;
+        parts.push_back(ToolCallPart{call_id, name, parse_tool_arguments(arguments), std::nullopt});
+      }
+    }
+  }
+  if (!parts.empty()) return ProviderResponse{ProviderResponse::Form::ToolCalls, std::move(parts)};
+  if (text.empty()) {
+    // An answer with neither text nor tool calls is a failure, never a
+    // completed (empty) stream.
+    std::string message = "XAI API completed but returned no content";
+    return fail_reported(emitter, provider_server_error(message), message);
+  }
+  send(on_event, stream_event::TextDelta{text});
+  if (auto sent = emit_text_chunk(app, config.request_id, text); !sent) return fail(ProviderFailure(sent.error()));
+  if (auto sent = emit_text_done(app, config.request_id, FinishReason::Stop, StreamTokenUsage{}); !sent)
+    return fail(ProviderFailure(sent.error()));
+  send(on_event, stream_event::Completion{StreamTokenUsage{}, FinishReason::Stop});
+  return ProviderResponse::text(std::move(text));
+}
+
+ProviderResult call_xai_non_streaming(const PreparedRequest& built, const framework::AppHandle& app,
+                                      const framework::CancellationToken& cancel, const StreamEventCallback& on_event) {
+  const auto& config = built.config;
+  auto client = net::HttpClient::create({std::chrono::seconds(30), std::chrono::seconds(600)});
+  if (!client) return fail(ProviderFailure(client.error().message));
+  auto url = net::parse_absolute_url(built.url);
+  if (!url) return fail(ProviderFailure(url.error()));
+  net::HttpRequest request;
+  request.url = *url;
+  request.headers.push_back({"Authorization", "Bearer " + config.api_key.value_or("")});
+  request.headers.push_back({"Content-Type", "application/json"});
+  request.body = json::dump(built.body);
+  StreamEmitter emitter{config.request_id, app, ErrorProvider::XAI, ErrorTransport::Request, false};
+  auto response = client->send(request, &cancel);
+  if (!response) {
+    if (cancel.is_cancelled()) return fail(ProviderFailure("Request cancelled"));
+    (void)emitter.emit_stream_error(provider_error_from_transport_error(response.error(), response.error().url));
+    return fail(ProviderFailure(response.error().message));
+  }
+  if (response->status < 200 || response->status > 299) {
+    auto body = json::parse(response->body);
+    const Json* error_value = body ? member(*body, "error") : nullptr;
+    ProviderError error = error_value
+                              ? xai_error_from_body(*error_value, static_cast<std::uint16_t>(response->status))
+                              : provider_error_from_status(response->status, response->body, std::nullopt, false);
+    auto text = status_failure_text(response->status, error.message);
+    return fail_reported(emitter, std::move(error), std::move(text));
+  }
+  auto parsed = json::parse(response->body);
+  if (!parsed) return fail(ProviderFailure("error decoding response body: " + parsed.error()));
+  return read_xai_answer(*parsed, config, app, on_event);
+}
+
+}  // namespace zarvo::providers::openai_responses
