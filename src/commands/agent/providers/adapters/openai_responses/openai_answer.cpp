@@ -19,17 +19,6 @@ using dev_logger::DevLogLevel;
 
 namespace {
 
-std::unexpected<ProviderFailure> fail(ProviderFailure failure) { return std::unexpected(std::move(failure)); }
-
-// Reports `error` to the page and fails with `text` (or the emit failure).
-std::unexpected<ProviderFailure> fail_reported(const StreamEmitter& emitter, ProviderError error, std::string text) {
-  if (auto sent = emitter.emit_stream_error(error); !sent) return fail(ProviderFailure(sent.error()));
-  ProviderFailure failure;
-  failure.message = std::move(text);
-  failure.error = std::move(error);
-  return fail(std::move(failure));
-}
-
 // Error path of an answer that cannot be used: a server error with `message`.
 std::unexpected<ProviderFailure> fail_server(const StreamEmitter& emitter, const std::string& message,
                                              std::string text) {
@@ -40,10 +29,6 @@ std::string member_names(const Json& object) {
   std::vector<std::string> names;
   for (auto it = object.begin(); it != object.end(); ++it) names.push_back(it.key());
   return "Some(" + quoted_list(names) + ")";
-}
-
-void send(const StreamEventCallback& on_event, ProviderStreamEvent event) {
-  if (on_event) (*on_event)(event);
 }
 
 }  // namespace
@@ -123,7 +108,7 @@ ProviderResult read_openai_answer(const Json& response, const ProviderCallConfig
         auto query = string_or_empty(*action, "query");
         std::string id = "search-" + util::new_uuid_v4();
         if (!on_event) continue;
-        send(on_event, stream_event::WebSearchStart{id, query});
+        send_event(on_event, stream_event::WebSearchStart{id, query});
         std::vector<WebSearchSource> sources;
         if (const Json* list = member(*action, "sources"); list && list->is_array()) {
           for (const auto& source : *list) {
@@ -134,7 +119,7 @@ ProviderResult read_openai_answer(const Json& response, const ProviderCallConfig
                 WebSearchSource{*url, title == titles.end() ? std::nullopt : std::optional(title->second)});
           }
         }
-        send(on_event, stream_event::WebSearchResults{id, std::move(sources)});
+        send_event(on_event, stream_event::WebSearchResults{id, std::move(sources)});
       }
     }
   }
@@ -163,7 +148,7 @@ ProviderResult read_openai_answer(const Json& response, const ProviderCallConfig
     }
   }
   if (!parts.empty()) {
-    send(on_event, stream_event::Completion{StreamTokenUsage{}, FinishReason::ToolCalls});
+    send_event(on_event, stream_event::Completion{StreamTokenUsage{}, FinishReason::ToolCalls});
     return ProviderResponse{ProviderResponse::Form::ToolCalls, std::move(parts)};
   }
   if (string_or_empty(response, "status") == "incomplete") {
@@ -187,11 +172,11 @@ ProviderResult read_openai_answer(const Json& response, const ProviderCallConfig
         tag, cut_chars(shape.empty() ? "null" : shape, 1000));
     return fail_server(emitter, message, message);
   }
-  send(on_event, stream_event::TextDelta{text});
+  send_event(on_event, stream_event::TextDelta{text});
   if (auto sent = emit_text_chunk(app, config.request_id, text); !sent) return fail(ProviderFailure(sent.error()));
   if (auto sent = emit_text_done(app, config.request_id, FinishReason::Stop, StreamTokenUsage{}); !sent)
     return fail(ProviderFailure(sent.error()));
-  send(on_event, stream_event::Completion{StreamTokenUsage{}, FinishReason::Stop});
+  send_event(on_event, stream_event::Completion{StreamTokenUsage{}, FinishReason::Stop});
   return ProviderResponse::text(std::move(text));
 }
 

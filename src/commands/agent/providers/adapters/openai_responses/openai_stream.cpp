@@ -24,15 +24,9 @@ constexpr std::size_t max_raw_samples = 5;
 enum class Step { Continue, Finish };
 using StepResult = std::expected<Step, ProviderFailure>;
 
-std::unexpected<ProviderFailure> fail(ProviderFailure failure) { return std::unexpected(std::move(failure)); }
-
 bool is_function_item(const Json* item) {
   auto type = item ? string_or_empty(*item, "type") : std::string();
   return type == "function_call" || type == "tool_call";
-}
-
-std::uint64_t millis_between(Clock::time_point from, Clock::time_point to) {
-  return static_cast<std::uint64_t>(std::chrono::duration_cast<std::chrono::milliseconds>(to - from).count());
 }
 
 class OpenAIStreamCall {
@@ -127,10 +121,7 @@ class OpenAIStreamCall {
       return report(std::move(error));
     }
     ProviderError error = provider_error_from_stream_error(failure);
-    const auto& m = error.message;
-    bool normal_end = failure.kind == net::SseErrorKind::StreamEnded || m.find("Stream ended") != std::string::npos ||
-                      m.find("EOF") != std::string::npos || m.find("end of stream") != std::string::npos;
-    if (normal_end) {
+    if (is_normal_stream_end(failure, error)) {
       if (auto closed = s_.fence.close(app_, config_.request_id); !closed) return fail(closed.error());
       return Step::Finish;
     }
@@ -169,7 +160,7 @@ class OpenAIStreamCall {
 
  private:
   void send(ProviderStreamEvent event) const {
-    if (on_event_) (*on_event_)(event);
+    send_event(on_event_, std::move(event));
   }
 
   static std::string_view kind_log_name(ProviderErrorKind kind) {

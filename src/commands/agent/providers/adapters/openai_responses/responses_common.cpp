@@ -90,4 +90,28 @@ bool dev_log_running() {
 
 std::uint32_t low_32(std::uint64_t value) { return static_cast<std::uint32_t>(value); }
 
+std::uint64_t millis_between(std::chrono::steady_clock::time_point from, std::chrono::steady_clock::time_point to) {
+  return static_cast<std::uint64_t>(std::chrono::duration_cast<std::chrono::milliseconds>(to - from).count());
+}
+
+std::unexpected<ProviderFailure> fail(ProviderFailure failure) { return std::unexpected(std::move(failure)); }
+
+std::unexpected<ProviderFailure> fail_reported(const StreamEmitter& emitter, ProviderError error, std::string text) {
+  if (auto sent = emitter.emit_stream_error(error); !sent) return fail(ProviderFailure(sent.error()));
+  ProviderFailure failure;
+  failure.message = std::move(text);
+  failure.error = std::move(error);
+  return fail(std::move(failure));
+}
+
+void send_event(const StreamEventCallback& on_event, ProviderStreamEvent event) {
+  if (on_event) (*on_event)(event);
+}
+
+bool is_normal_stream_end(const net::SseError& failure, const ProviderError& error) {
+  const auto& m = error.message;
+  return failure.kind == net::SseErrorKind::StreamEnded || m.find("Stream ended") != std::string::npos ||
+         m.find("EOF") != std::string::npos || m.find("end of stream") != std::string::npos;
+}
+
 }  // namespace zarvo::providers::openai_responses

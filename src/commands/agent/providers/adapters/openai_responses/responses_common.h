@@ -9,6 +9,8 @@
 #include <string_view>
 #include <vector>
 
+#include "commands/agent/providers/model_provider.h"
+#include "commands/agent/providers/stream_emitter.h"
 #include "dev_logger/dev_log_entry.h"
 #include "json/json.h"
 
@@ -47,6 +49,18 @@ void log(dev_logger::DevLogLevel level, std::string title);
 bool dev_log_running();
 
 std::uint32_t low_32(std::uint64_t value);
+
+std::uint64_t millis_between(std::chrono::steady_clock::time_point from, std::chrono::steady_clock::time_point to);
+
+std::unexpected<ProviderFailure> fail(ProviderFailure failure);
+// Sends "text_stream_error" with `error`, then fails with `text` carrying the
+// error (or with the emit failure).
+std::unexpected<ProviderFailure> fail_reported(const StreamEmitter& emitter, ProviderError error, std::string text);
+// The event to the caller's callback, when there is one.
+void send_event(const StreamEventCallback& on_event, ProviderStreamEvent event);
+
+// A failure of the event source that is only the stream's end.
+bool is_normal_stream_end(const net::SseError& failure, const ProviderError& error);
 
 // Limits of the stream loops that tests shorten.
 struct ResponsesTimings {

@@ -19,19 +19,6 @@ using dev_logger::DevLogLevel;
 
 namespace {
 
-std::unexpected<ProviderFailure> fail(ProviderFailure failure) { return std::unexpected(std::move(failure)); }
-
-std::unexpected<ProviderFailure> fail_reported(const StreamEmitter& emitter, ProviderError error, std::string text) {
-  if (auto sent = emitter.emit_stream_error(error); !sent) return fail(ProviderFailure(sent.error()));
-  ProviderFailure failure;
-  failure.message = std::move(text);
-  failure.error = std::move(error);
-  return fail(std::move(failure));
-}
-
-void send(const StreamEventCallback& on_event, ProviderStreamEvent event) {
-  if (on_event) (*on_event)(event);
-}
 
 }  // namespace
 
@@ -78,7 +65,7 @@ ProviderResult read_xai_answer(const Json& response, const ProviderCallConfig& c
         if (query.empty()) continue;
         std::string id = "search-" + util::new_uuid_v4();
         if (!on_event) continue;
-        send(on_event, stream_event::WebSearchStart{id, query});
+        send_event(on_event, stream_event::WebSearchStart{id, query});
         std::vector<WebSearchSource> sources;
         if (const Json* list = member(*action, "sources"); list && list->is_array()) {
           for (const auto& source : *list) {
@@ -88,7 +75,7 @@ ProviderResult read_xai_answer(const Json& response, const ProviderCallConfig& c
             sources.push_back(WebSearchSource{*url, title == titles.end() ? std::nullopt : std::optional(title->second)});
           }
         }
-        send(on_event, stream_event::WebSearchResults{id, std::move(sources)});
+        send_event(on_event, stream_event::WebSearchResults{id, std::move(sources)});
       }
     }
   }
@@ -104,9 +91,9 @@ ProviderResult read_xai_answer(const Json& response, const ProviderCallConfig& c
         for (const auto& element : *summary) {
           auto piece = string_member(element, "text");
           if (!piece) continue;
-          send(on_event, stream_event::ThinkingStart{id, "Thinking"});
-          send(on_event, stream_event::ThinkingDelta{id, *piece});
-          send(on_event, stream_event::ThinkingEnd{id});
+          send_event(on_event, stream_event::ThinkingStart{id, "Thinking"});
+          send_event(on_event, stream_event::ThinkingDelta{id, *piece});
+          send_event(on_event, stream_event::ThinkingEnd{id});
         }
       } else if (type == "message") {
         const Json* content = member(item, "content");
@@ -129,11 +116,11 @@ ProviderResult read_xai_answer(const Json& response, const ProviderCallConfig& c
     std::string message = "XAI API completed but returned no content";
     return fail_reported(emitter, provider_server_error(message), message);
   }
-  send(on_event, stream_event::TextDelta{text});
+  send_event(on_event, stream_event::TextDelta{text});
   if (auto sent = emit_text_chunk(app, config.request_id, text); !sent) return fail(ProviderFailure(sent.error()));
   if (auto sent = emit_text_done(app, config.request_id, FinishReason::Stop, StreamTokenUsage{}); !sent)
     return fail(ProviderFailure(sent.error()));
-  send(on_event, stream_event::Completion{StreamTokenUsage{}, FinishReason::Stop});
+  send_event(on_event, stream_event::Completion{StreamTokenUsage{}, FinishReason::Stop});
   return ProviderResponse::text(std::move(text));
 }
 

@@ -24,11 +24,7 @@ constexpr std::size_t max_samples = 5;
 constexpr std::size_t max_logged_unknown = 5;
 constexpr std::string_view provider_name = "xai";
 
-std::unexpected<ProviderFailure> fail(ProviderFailure failure) { return std::unexpected(std::move(failure)); }
-
-void send(const XAIStreamContext& c, ProviderStreamEvent event) {
-  if (c.on_event) (*c.on_event)(event);
-}
+void send(const XAIStreamContext& c, ProviderStreamEvent event) { send_event(c.on_event, std::move(event)); }
 
 void end_thinking_block(XAIStreamState& s, const XAIStreamContext& c) {
   if (!s.thinking_id) return;
@@ -224,10 +220,6 @@ void on_unknown(XAIStreamState& s, std::string_view type, const Json& event) {
       fmt::format("[XAI] Unknown event type: {} - data: {}", type, cut_chars(compact_json(event), 300)));
 }
 
-std::uint64_t millis_between(Clock::time_point from, Clock::time_point to) {
-  return static_cast<std::uint64_t>(std::chrono::duration_cast<std::chrono::milliseconds>(to - from).count());
-}
-
 }  // namespace
 
 StepResult handle_xai_stream_data(XAIStreamState& s, std::string_view data, const XAIStreamContext& c) {
@@ -406,10 +398,7 @@ ProviderResult stream_xai_response(const PreparedRequest& built, const framework
     // A failure of the event source.
     const auto& failure = item.error;
     ProviderError error = provider_error_from_stream_error(failure);
-    const auto& m = error.message;
-    bool normal_end = failure.kind == net::SseErrorKind::StreamEnded || m.find("Stream ended") != std::string::npos ||
-                      m.find("EOF") != std::string::npos || m.find("end of stream") != std::string::npos;
-    if (normal_end) {
+    if (is_normal_stream_end(failure, error)) {
       if (auto closed = state.fence.close(app, config.request_id); !closed) return fail(closed.error());
       return finish_xai_stream(state, context);
     }
