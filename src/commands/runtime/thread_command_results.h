@@ -9,6 +9,7 @@
 #include <string_view>
 #include <vector>
 
+#include "commands/conversations/conversation_records.h"
 #include "json/record.h"
 
 namespace zarvo::commands::runtime {
@@ -65,21 +66,9 @@ struct ThreadLatestMessageId {
   ThreadMessageSource source = ThreadMessageSource::Empty;
 };
 
-struct ThreadSnapshotMessage {
-  std::string uuid;
-  std::string conversation_uuid;
-  std::string role;
-  json::Json content;
-  std::string assistant_uuid;
-  std::string created_at;
-  std::string updated_at;
-  std::optional<std::string> provider;
-  std::optional<std::string> snippet_uuid;
-  std::optional<std::string> files;
-  std::optional<std::int64_t> token_count;
-  std::optional<std::string> model_id;
-  std::optional<std::string> status;
-};
+// One message of a snapshot (snake_case keys): the conversations area's
+// message record with structured content and status.
+using ThreadSnapshotMessage = conversations::MessageWithStatusRecord;
 
 struct ThreadMessageSnapshot {
   std::vector<ThreadSnapshotMessage> messages;
@@ -160,25 +149,6 @@ struct Record<commands::runtime::ThreadLatestMessageId> {
   static constexpr auto spec = record<T>("ThreadLatestMessageId",
       field("messageId", &T::message_id),
       field("source", &T::source));
-};
-
-template <>
-struct Record<commands::runtime::ThreadSnapshotMessage> {
-  using T = commands::runtime::ThreadSnapshotMessage;
-  static constexpr auto spec = record<T>("ThreadSnapshotMessage",
-      field("uuid", &T::uuid),
-      field("conversation_uuid", &T::conversation_uuid),
-      field("role", &T::role),
-      field("content", &T::content),
-      field("assistant_uuid", &T::assistant_uuid),
-      field("created_at", &T::created_at),
-      field("updated_at", &T::updated_at),
-      field("provider", &T::provider),
-      field("snippet_uuid", &T::snippet_uuid),
-      field("files", &T::files),
-      field("token_count", &T::token_count),
-      field("model_id", &T::model_id),
-      field("status", &T::status));
 };
 
 template <>
