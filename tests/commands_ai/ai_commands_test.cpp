@@ -1,0 +1,344 @@
+// The AI commands through the router, against a loopback fake provider.
+#include <gtest/gtest.h>
+
+#include <future>
+#include <thread>
+
+#include "commands/agent/providers/cancellation_registry.h"
+#include "commands/ai/ai_commands.h"
+#include "commands/ai/openai_endpoint.h"
+#include "commands/ai/provider_call.h"
+#include "framework/application.h"
+#include "json/json.h"
+#include "support/fake_http_server.h"
+
+namespace zarvo::commands::ai {
+namespace {
+
+using json::Json;
+using testing::FakeHttpServer;
+using testing::ScriptedResponse;
+
+constexpr const char* COMMANDS[] = {"chat_completion",  "generate_structured_output", "create_embedding",
+                                    "create_embeddings", "cancel_embeddings",          "speak",
+                                    "count_tokens",      "count_tokens_unified"};
+
+class AiCommands : public ::testing::Test {
+ protected:
+  AiCommands() {
+    for (const char* name : COMMANDS) {
+      app.acl().define(name);
+      app.acl().grant("main", name);
+      app.router().route(name, framework::CommandKind::Async, [](framework::Invocation&) {
+        return framework::fail("not registered");
+      });
+    }
+    register_ai_commands(app.router());
+    set_openai_api_base(server.base_url());
+    app.handle().listen([this](std::string_view event, std::string_view payload) {
+      std::lock_guard lock(events_mutex);
+      events.emplace_back(std::string(event), Json::parse(payload));
+    });
+  }
+  ~AiCommands() override { set_openai_api_base("https://api.openai.com"); }
+
+  // {"ok": value} or {"error": text}.
+  Json call(const std::string& command, Json args) {
+    std::promise<framework::CommandResult> answer;
+    framework::Invocation invocation;
+    invocation.command = command;
+    invocation.args = std::move(args);
+    invocation.window = "main";
+    app.dispatch(std::move(invocation), [&](framework::CommandResult r) { answer.set_value(std::move(r)); });
+    auto result = answer.get_future().get();
+    if (!result) return Json{{"error", result.error()}};
+    return Json{{"ok", Json::parse(result->text)}};
+  }
+
+  Json chat_args(Json extra = Json::object()) {
+    Json args{{"apikey", "k"},
+              {"messages", Json::array({{{"role", "user"}, {"content", "Hi"}}})},
+              {"model", "m"},
+              {"temperature", 0.5},
+              {"topP", 1},
+              {"stream", false},
+              {"silent", false},
+              {"responseFormat", nullptr},
+              {"conversationId", "c1"},
+              {"mode", "local"},
+              {"localUrl", server.url("/v1")}};
+    for (auto& [k, v] : extra.items()) args[k] = v;
+    return args;
+  }
+
+  static ScriptedResponse completion(const std::string& text) {
+    return ScriptedResponse::json(
+        200, Json{{"id", "x"},
+                  {"object", "chat.completion"},
+                  {"choices", Json::array({{{"index", 0},
+                                            {"message", {{"role", "assistant"}, {"content", text}}},
+                                            {"finish_reason", "stop"}}})}}
+                 .dump());
+  }
+
+  FakeHttpServer server;
+  framework::Application app{framework::AppConfig{"test.ai", "Zarvo", "0"}, 4, 2};
+  std::mutex events_mutex;
+  std::vector<std::pair<std::string, Json>> events;
+};
+
+TEST_F(AiCommands, ChatCompletionReturnsTheAnswerAndLeavesNoCancellationEntry) {
+  server.on("/v1/chat/completions", completion("Hello"));
+  EXPECT_EQ(call("chat_completion", chat_args()), (Json{{"ok", {{"response", "Hello"}}}}));
+  auto body = server.last_request().json_body();
+  EXPECT_EQ(body["model"], "m");
+  EXPECT_EQ(body["messages"][0]["content"], "Hi");
+  EXPECT_EQ(server.last_request().header("authorization"), "Bearer k");
+  EXPECT_FALSE(providers::CancellationRegistry::global().contains({providers::cancel_kind_chat_completion, "c1"}));
+
+  EXPECT_EQ(call("chat_completion", chat_args({{"mode", "meta"}})), (Json{{"error", "Meta is no longer supported"}}));
+  EXPECT_FALSE(providers::CancellationRegistry::global().contains({providers::cancel_kind_chat_completion, "c1"}));
+  auto missing = call("chat_completion", {{"apikey", "k"}});
+  EXPECT_EQ(missing["error"],
+            "invalid args `messages` for command `chat_completion`: command chat_completion missing required key "
+            "messages");
+}
+
+TEST_F(AiCommands, ProviderFailureIsTheCommandsError) {
+  server.on("/v1/chat/completions", ScriptedResponse::json(500, R"({"error":{"message":"boom"}})"));
+  auto answer = call("chat_completion", chat_args());
+  ASSERT_TRUE(answer.contains("error")) << answer;
+  EXPECT_FALSE(answer["error"].get<std::string>().empty());
+}
+
+TEST_F(AiCommands, StructuredOutputParsesPlainAndFencedAnswers) {
+  Json args = chat_args({{"responseFormat", {{"type", "json_object"}}}});
+  args.erase("stream");
+  args.erase("silent");
+  server.enqueue("/v1/chat/completions", completion("  {\"a\": 1}  "));
+  EXPECT_EQ(call("generate_structured_output", args),
+            (Json{{"ok", {{"json", {{"a", 1}}}, {"text", "  {\"a\": 1}  "}, {"model", "m"}, {"provider", "local"}}}}));
+  EXPECT_EQ(server.last_request().json_body()["response_format"], (Json{{"type", "json_object"}}));
+
+  server.enqueue("/v1/chat/completions", completion("```json\n[1, 2]\n```"));
+  EXPECT_EQ(call("generate_structured_output", args)["ok"]["json"], Json::array({1, 2}));
+
+  for (const Json& format : {Json(nullptr), Json{{"type", "text"}}, Json("json_object")}) {
+    args["responseFormat"] = format;
+    EXPECT_EQ(call("generate_structured_output", args)["error"],
+              "Structured output requires responseFormat.type to be json_object or json_schema");
+  }
+  EXPECT_EQ(server.request_count(), 2u);
+}
+
+TEST(StructuredOutput, ParsingRules) {
+  struct Case {
+    const char* text;
+    const char* json;   // expected value, or null
+    const char* error;  // expected error prefix
+  } cases[] = {
+      {"```JSON\n{\"a\": 1}\n```", R"({"a":1})", nullptr},
+      {"```\n{\"a\": 1}\n```", R"({"a":1})", nullptr},
+      {"7", "7", nullptr},
+      {"   ", nullptr, "Structured output response was empty"},
+      {"```", nullptr, "Structured output was not valid JSON: "},
+      {"```jsonc\n{}\n```", nullptr, "Structured output was not valid JSON: "},
+      {"Here: ```json\n{}\n```", nullptr, "Structured output was not valid JSON: "},
+  };
+  for (const auto& c : cases) {
+    auto value = parse_structured_output(c.text);
+    if (c.json) {
+      ASSERT_TRUE(value) << c.text;
+      EXPECT_EQ(json::dump(*value), c.json);
+    } else {
+      ASSERT_FALSE(value) << c.text;
+      EXPECT_TRUE(value.error().starts_with(c.error)) << value.error();
+    }
+  }
+  auto fenced = parse_structured_output("```jsonc\n{}\n```");
+  EXPECT_NE(fenced.error().find("; fenced JSON parse failed: "), std::string::npos);
+  EXPECT_EQ(parse_structured_output("```").error().find("fenced"), std::string::npos);
+}
+
+TEST(ProviderCall, AssemblyRules) {
+  ChatCompletionArgs args;
+  args.model = "m";
+  args.conversation_id = "c";
+  args.max_tokens = 4294967296ull;  // 2^32: must not wrap to 0
+  args.response_format = Json{{"type", "text"}};
+  args.api_url = "https://a";
+  args.local_url = "https://l";
+  args.connection_id = std::string(providers::responses_connection_id);
+  args.messages = {Json{{"role", "developer"}, {"content", "x"}}, Json{{"role", "user"}, {"content", Json::array()}},
+                   Json{{"role", "user"}, {"content", ""}},
+                   Json{{"role", "user"},
+                        {"content", Json::array({{{"type", "file"}, {"file", {{"file_id", "f1"}}}},
+                                                 {{"type", "input_file"}, {"file_url", 5}, {"url", "u"}},
+                                                 {{"type", "image"}, {"url", "i"}, {"mimeType", "image/png"}},
+                                                 {{"type", "image"}}})}}};
+  auto thinking = derive_thinking(Json{{"type", "budget"}}, std::string("high"));
+  auto call = build_provider_call(provider_request_from(args, thinking), provider_config_from(args, thinking, false),
+                                  "r");
+  ASSERT_TRUE(call.options);
+  EXPECT_EQ(call.options->max_output_tokens, 4294967295u);
+  EXPECT_FALSE(call.options->response_format);
+  EXPECT_EQ(call.options->base_url, "https://a");
+  EXPECT_EQ(call.options->api_format, "responses");
+  EXPECT_EQ(call.options->reasoning, (Json{{"type", "effort"}, {"effort", "high"}}));
+  ASSERT_EQ(call.messages.size(), 2u);
+  EXPECT_EQ(call.messages[0].content, (std::vector<providers::ContentPart>{providers::TextPart{"", std::nullopt}}));
+  EXPECT_EQ(call.messages[1].content,
+            (std::vector<providers::ContentPart>{providers::FilePart{"f1", "application/octet-stream", std::nullopt},
+                                                 providers::ImagePart{"i", "image/png", std::nullopt}}));
+
+  EXPECT_EQ(derive_thinking(Json{{"type", "budget"}, {"budgetTokens", 2048}}, std::nullopt).thinking,
+            (Json{{"type", "enabled"}, {"budget_tokens", 2048}}));
+  EXPECT_EQ(derive_thinking(Json{{"type", "effort"}, {"effort", 3}}, std::string("high")).reasoning_effort,
+            std::nullopt);
+  EXPECT_EQ(provider_kind_for_mode("Anthropic"), ProviderKind::OpenAI);
+  EXPECT_EQ(provider_kind_for_mode("deepseek"), ProviderKind::Custom);
+  EXPECT_EQ(provider_kind_for_mode("perplexity").error(), "Perplexity is no longer supported");
+  EXPECT_EQ(answer_text(providers::ProviderResponse{providers::ProviderResponse::Form::Text,
+                                                    {providers::TextPart{"a", std::nullopt},
+                                                     providers::ImagePart{"x", "image/png", std::nullopt},
+                                                     providers::TextPart{"b", std::nullopt}}}),
+            "ab");
+}
+
+TEST_F(AiCommands, EmbeddingsSingleAndBatch) {
+  server.enqueue("/v1/embeddings",
+                 ScriptedResponse::json(200, R"({"data":[{"embedding":[0.5,0.25],"index":1},{"embedding":[1],"index":0}],)"
+                                             R"("usage":{"prompt_tokens":1,"total_tokens":1}})"));
+  EXPECT_EQ(call("create_embedding", {{"apikey", "k"}, {"input", "hi"}}),
+            (Json{{"ok", {{"dimensions", 2}, {"embedding", {0.5, 0.25}}}}}));
+  auto body = server.last_request().json_body();
+  EXPECT_EQ(body, (Json{{"encoding_format", "float"}, {"input", "hi"}, {"model", "text-embedding-3-small"}}));
+
+  server.enqueue("/v1/embeddings",
+                 ScriptedResponse::json(200, R"({"data":[{"embedding":[2],"index":1},{"embedding":[1],"index":0}],)"
+                                             R"("usage":{"prompt_tokens":1,"total_tokens":1}})"));
+  EXPECT_EQ(call("create_embeddings", {{"apikey", "k"}, {"inputs", {"a", "b"}}, {"dimensions", 1}}),
+            (Json{{"ok", {{"embeddings", {{1}, {2}}}}}}));
+  EXPECT_EQ(server.last_request().json_body()["dimensions"], 1);
+
+  // One vector for two texts would pair vectors with the wrong texts.
+  server.enqueue("/v1/embeddings", ScriptedResponse::json(200, R"({"data":[{"embedding":[2],"index":1}],)"
+                                                               R"("usage":{"prompt_tokens":1,"total_tokens":1}})"));
+  auto short_answer = call("create_embeddings", {{"apikey", "k"}, {"inputs", {"a", "b"}}});
+  EXPECT_EQ(short_answer["error"],
+            "Failed to parse response: the answer does not hold exactly one embedding per input (2 inputs, 1 "
+            "embeddings)");
+
+  server.enqueue("/v1/embeddings", ScriptedResponse::json(200, R"({"data":[]})"));
+  EXPECT_TRUE(call("create_embedding", {{"apikey", "k"}, {"input", "x"}})["error"]
+                  .get<std::string>()
+                  .starts_with("Failed to parse response: "));
+}
+
+TEST_F(AiCommands, EmbeddingErrorTexts) {
+  struct Case {
+    int status;
+    const char* body;
+    const char* single;
+  } cases[] = {
+      {400, R"({"error":{"message":"bad"}})", "Invalid request: bad"},
+      {401, R"({"error":{"message":"bad key"}})", "Invalid API key or unauthorized access. Error: bad key"},
+      {429, R"({"error":{"message":"slow"}})", "Rate limit exceeded: slow"},
+      {503, "not json", "OpenAI service error (503 Service Unavailable): Unknown error"},
+      {404, R"({"error":"gone"})", "Error (404 Not Found): Unknown error"},
+  };
+  for (const auto& c : cases) {
+    server.enqueue("/v1/embeddings", ScriptedResponse::json(c.status, c.body));
+    EXPECT_EQ(call("create_embedding", {{"apikey", "k"}, {"input", "x"}})["error"], c.single);
+  }
+  server.enqueue("/v1/embeddings", ScriptedResponse::json(400, R"({"error":null})"));
+  EXPECT_EQ(call("create_embeddings", {{"apikey", "k"}, {"inputs", Json::array()}})["error"],
+            "OpenAI API error: 400 Bad Request - Object {\"error\": Null}");
+}
+
+TEST_F(AiCommands, CancelEmbeddingsStopsARunningRequest) {
+  ScriptedResponse stalled = ScriptedResponse::json(200, "{}");
+  stalled.delay_before_headers = std::chrono::milliseconds(10'000);
+  server.on("/v1/embeddings", stalled);
+  auto running = std::async(std::launch::async, [&] {
+    return call("create_embedding", {{"apikey", "k"}, {"input", "x"}, {"conversationId", "conv"}});
+  });
+  ASSERT_TRUE(server.wait_for_requests(1, std::chrono::seconds(5)));
+  auto start = std::chrono::steady_clock::now();
+  EXPECT_EQ(call("cancel_embeddings", {{"conversationId", "conv"}}), (Json{{"ok", nullptr}}));
+  EXPECT_EQ(running.get()["error"], "Embedding request cancelled");
+  EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(5));
+  EXPECT_FALSE(providers::CancellationRegistry::global().contains({providers::cancel_kind_embeddings, "conv"}));
+  // Nothing registered: still null.
+  EXPECT_EQ(call("cancel_embeddings", {{"conversationId", "none"}}), (Json{{"ok", nullptr}}));
+}
+
+TEST_F(AiCommands, SpeakReturnsBase64AndEmitsUnlessSilent) {
+  server.on("/v1/audio/speech", ScriptedResponse::text(200, "audio/mpeg", "ID3abc"));
+  Json args{{"apikey", "k"},         {"text", "Hello"},    {"voice", "NOVA"}, {"responseFormat", "opus"},
+            {"conversationId", "c"}, {"silent", false}};
+  auto answer = call("speak", args);
+  EXPECT_EQ(answer, (Json{{"ok",
+                           {{"format", "opus"},
+                            {"base64", "SUQzYWJj"},
+                            {"duration_ms", nullptr},
+                            {"metadata", {{"model", "gpt-4o-mini-tts"}, {"voice", "nova"}, {"speed", 1.0}}}}}}));
+  EXPECT_EQ(server.last_request().json_body(), (Json{{"model", "gpt-4o-mini-tts"},
+                                                     {"input", "Hello"},
+                                                     {"voice", "nova"},
+                                                     {"response_format", "opus"},
+                                                     {"speed", 1.0}}));
+  {
+    std::lock_guard lock(events_mutex);
+    ASSERT_EQ(events.size(), 1u);
+    EXPECT_EQ(events[0].first, "openai-speech-complete");
+    EXPECT_EQ(events[0].second, (Json{{"status", "success"}, {"format", "Opus"}, {"size", 6}}));
+  }
+  server.on("/v1/audio/speech", ScriptedResponse::json(401, R"({"error":{"message":"no"}})"));
+  args["silent"] = true;
+  EXPECT_EQ(call("speak", args)["error"], "Invalid API key or unauthorized access");
+  {
+    std::lock_guard lock(events_mutex);
+    EXPECT_EQ(events.size(), 1u);
+  }
+  args["silent"] = false;
+  EXPECT_EQ(call("speak", args)["error"], "Invalid API key or unauthorized access");
+  {
+    std::lock_guard lock(events_mutex);
+    ASSERT_EQ(events.size(), 2u);
+    EXPECT_EQ(events[1].second, (Json{{"message", "Invalid API key or unauthorized access"},
+                                      {"status", 401},
+                                      {"details", {{"error", {{"message", "no"}}}}}}));
+  }
+}
+
+TEST_F(AiCommands, SpeakValidatesBeforeSending) {
+  Json args{{"apikey", "k"}, {"text", "Hi"}, {"voice", "nova2"}, {"conversationId", "c"}, {"silent", false}};
+  EXPECT_EQ(call("speak", args)["error"], "Invalid voice: nova2");
+  args["voice"] = "alloy";
+  args["speed"] = 4.01;
+  EXPECT_EQ(call("speak", args)["error"], "Speed must be between 0.25 and 4.0");
+  args["speed"] = 0.25;
+  std::string long_text;
+  for (int i = 0; i < 4097; ++i) long_text += "é";
+  args["text"] = long_text;
+  EXPECT_EQ(call("speak", args)["error"], "Input text exceeds 4096 characters");
+  EXPECT_EQ(server.request_count(), 0u);
+}
+
+TEST_F(AiCommands, TokenCountsThroughTheRouter) {
+  Json messages = Json::array({{{"role", "user"}, {"content", "Hello"}}});
+  auto plain = call("count_tokens", {{"messages", messages}, {"model", "gpt-4o"}});
+  ASSERT_TRUE(plain.contains("ok")) << plain;
+  EXPECT_GT(plain["ok"].get<int>(), 0);
+  EXPECT_EQ(call("count_tokens_unified", {{"messages", messages}, {"model", "gpt-4o"}, {"provider", "anthropic"},
+                                           {"apiKey", "x"}}),
+            plain);
+  EXPECT_EQ(call("count_tokens", {{"messages", Json::array({Json::array({"user"})})}, {"model", "gpt-4o"}}),
+            (Json{{"error", "invalid length 1, expected struct Message with 2 elements"}}));
+  EXPECT_EQ(call("count_tokens_unified", {{"messages", messages}, {"model", "m"}, {"provider", 1}})["error"],
+            "invalid args `provider` for command `count_tokens_unified`: invalid type: integer `1`, expected a string");
+}
+
+}  // namespace
+}  // namespace zarvo::commands::ai
