@@ -17,11 +17,6 @@ namespace zarvo::providers::openai_responses {
 
 using dev_logger::DevLogLevel;
 
-namespace {
-
-
-}  // namespace
-
 ProviderResult read_xai_answer(const Json& response, const ProviderCallConfig& config, const framework::AppHandle& app,
                                const StreamEventCallback& on_event) {
   StreamEmitter emitter{config.request_id, app, ErrorProvider::XAI, ErrorTransport::Request, false};
