@@ -25,14 +25,6 @@ const std::string* string_member(const Json& value, std::string_view key) {
   return (it != value.end() && it->is_string()) ? &it->get_ref<const std::string&>() : nullptr;
 }
 
-std::string pretty_json(const Json& value) {
-  try {
-    return value.dump(2, ' ', false, Json::error_handler_t::replace);
-  } catch (...) {
-    return "";
-  }
-}
-
 // A tool_use named like the server search tool is the server's own search
 // surfacing as a call; it is only a real call when the caller offered a tool
 // of that name.
@@ -56,6 +48,14 @@ void log_raw_answer(const Json& answer) {
 }
 
 }  // namespace
+
+std::string pretty_json(const Json& value) {
+  try {
+    return value.dump(2, ' ', false, Json::error_handler_t::replace);
+  } catch (...) {
+    return "";
+  }
+}
 
 std::optional<WebSearchResultEntry> read_web_search_result(const Json& item) {
   const auto* type = string_member(item, "type");

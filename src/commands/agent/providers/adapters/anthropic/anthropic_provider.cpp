@@ -17,14 +17,6 @@ namespace {
 
 constexpr std::string_view provider_name = "anthropic";
 
-std::string pretty_json(const Json& value) {
-  try {
-    return value.dump(2, ' ', false, Json::error_handler_t::replace);
-  } catch (...) {
-    return "";
-  }
-}
-
 std::string pretty_parts(const std::vector<ContentPart>& parts) {
   Json array = Json::array();
   for (const auto& part : parts) array.push_back(serialize_content_part(part));
