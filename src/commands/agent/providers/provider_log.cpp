@@ -14,6 +14,12 @@ void log_provider(dev_logger::DevLogLevel level, std::string title, const std::o
   dev_logger::push_dev_log_entry(std::move(entry));
 }
 
+bool provider_log_enabled() {
+  bool running = false;
+  dev_logger::read_dev_logger([&](const dev_logger::DevLogger* logger) { running = logger != nullptr; });
+  return running;
+}
+
 std::string user_message_preview(const std::vector<ChatMessage>& messages) {
   for (auto it = messages.rbegin(); it != messages.rend(); ++it) {
     if (it->role != ChatRole::User) continue;

@@ -25,6 +25,10 @@ std::vector<std::string> response_tool_names(const ProviderResponse& response);
 // The captured finish reason, or "tool_calls"/"stop" by the answer's form.
 std::string final_finish_name(const SharedFinishReasonSlot& slot, const ProviderResponse& response);
 
+// True while a developer log runs: lines built per streamed event are only
+// formatted then.
+bool provider_log_enabled();
+
 // Whole milliseconds since `start`.
 std::uint64_t millis_since(std::chrono::steady_clock::time_point start);
 

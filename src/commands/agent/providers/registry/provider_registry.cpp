@@ -3,6 +3,7 @@
 #include <fmt/format.h>
 
 #include "commands/agent/providers/adapters/anthropic/anthropic_provider.h"
+#include "commands/agent/providers/adapters/gemini/gemini_provider.h"
 #include "commands/agent/providers/adapters/groq/groq_provider.h"
 #include "commands/agent/providers/adapters/openai_responses/openai_provider.h"
 #include "commands/agent/providers/adapters/openai_responses/xai_provider.h"
@@ -38,11 +39,11 @@ class UnavailableProvider final : public ModelProvider {
 }  // namespace
 
 const ModelProvider& adapter(AdapterId id) {
-  static const UnavailableProvider gemini(2, "Gemini"), openrouter(5, "OpenRouter");
+  static const UnavailableProvider openrouter(5, "OpenRouter");
   switch (id) {
     case AdapterId::OpenAI: return openai_responses::openai_provider();
     case AdapterId::Anthropic: return anthropic::anthropic_provider();
-    case AdapterId::Gemini: return gemini;
+    case AdapterId::Gemini: return gemini::gemini_provider();
     case AdapterId::XAI: return openai_responses::xai_provider();
     case AdapterId::Groq: return groq::groq_provider();
     case AdapterId::OpenRouter: return openrouter;
