@@ -1,7 +1,9 @@
 #include "runtime/store/jobs.h"
 
 #include <algorithm>
+#include <set>
 #include <tuple>
+#include <utility>
 
 #include "runtime/store/row_reader.h"
 #include "runtime/store/runs.h"
@@ -36,39 +38,52 @@ DbResult<JobRecord> read_job_row(const Statement& statement) {
 
 namespace {
 
-constexpr std::string_view CLAIM_QUERY = R"SQL(
-WITH RECURSIVE
-  candidate_jobs AS (
-    SELECT jobs.* FROM jobs WHERE jobs.status = ?3 AND jobs.queue = ?1 AND jobs.available_at <= ?2
-  ),
-  candidate_ancestors(candidate_job_id, ancestor_run_id, parent_run_id) AS (
-    SELECT candidate_jobs.id, parent_runs.id, parent_runs.parent_run_id
-      FROM candidate_jobs
-      INNER JOIN runs child_runs ON child_runs.id = candidate_jobs.run_id
-      INNER JOIN runs parent_runs ON parent_runs.id = child_runs.parent_run_id
-    UNION ALL
-    SELECT candidate_ancestors.candidate_job_id, parent_runs.id, parent_runs.parent_run_id
-      FROM candidate_ancestors
-      INNER JOIN runs parent_runs ON parent_runs.id = candidate_ancestors.parent_run_id
-  )
-SELECT candidate_jobs.*
-  FROM candidate_jobs
-  INNER JOIN runs ON runs.id = candidate_jobs.run_id
- WHERE NOT EXISTS (
-   SELECT 1 FROM runs active_runs
-    WHERE active_runs.id <> runs.id
-      AND COALESCE(active_runs.thread_id, active_runs.conversation_id) = COALESCE(runs.thread_id, runs.conversation_id)
-      AND active_runs.status IN (?4, ?5, ?6, ?7)
-      AND active_runs.id NOT IN (
-        SELECT ancestor_run_id FROM candidate_ancestors WHERE candidate_job_id = candidate_jobs.id)
-      AND NOT EXISTS (
-        SELECT 1 FROM run_waits rw
-         WHERE rw.run_id = active_runs.id AND rw.status = ?8 AND rw.kind = ?9
-           AND rw.target_kind = 'run' AND rw.target_run_id = runs.id))
- ORDER BY candidate_jobs.priority ASC, candidate_jobs.available_at ASC, candidate_jobs.created_at ASC,
-          candidate_jobs.id ASC
- LIMIT 1
-)SQL";
+// Candidates in claim order, each with its run's thread key and parent.
+// Served by jobs(status, priority, available_at); rows are read only until
+// the first one that may run.
+constexpr std::string_view CANDIDATES_IN_ORDER =
+    "SELECT jobs.*, COALESCE(runs.thread_id, runs.conversation_id) AS claim_thread_key, "
+    "runs.parent_run_id AS claim_parent_run_id "
+    "FROM jobs INNER JOIN runs ON runs.id = jobs.run_id "
+    "WHERE jobs.status = ?1 AND jobs.queue = ?2 AND jobs.available_at <= ?3 "
+    "ORDER BY jobs.priority ASC, jobs.available_at ASC, jobs.created_at ASC, jobs.id ASC";
+
+// The other runs of a thread that hold it: running, cancelling, waiting or
+// paused. Two index look-ups (thread_id, then conversation_id of runs
+// without a thread id) instead of a scan for the thread key.
+constexpr std::string_view ACTIVE_RUNS_OF_THREAD =
+    "SELECT id FROM runs WHERE thread_id = ?1 AND status IN (?2, ?3, ?4, ?5) AND id <> ?6 "
+    "UNION ALL "
+    "SELECT id FROM runs WHERE thread_id IS NULL AND conversation_id = ?1 AND status IN (?2, ?3, ?4, ?5) AND id <> ?6";
+
+// Whether run ?1 waits, pending, for the reply of run ?2.
+constexpr std::string_view WAITS_FOR_REPLY_OF =
+    "SELECT EXISTS(SELECT 1 FROM run_waits WHERE run_id = ?1 AND status = 'pending' AND kind = 'human_reply' "
+    "AND target_kind = 'run' AND target_run_id = ?2)";
+
+// The parent, grandparent, ... of a run whose parent is `parent`, as far as
+// the chain of stored runs goes. A chain that loops ends where it repeats.
+DbResult<std::set<std::string>> ancestors_from(std::optional<Statement>& lookup, Connection& connection,
+                                               std::optional<std::string> parent) {
+  std::set<std::string> ancestors;
+  if (!lookup) {
+    auto prepared = connection.prepare("SELECT id, parent_run_id FROM runs WHERE id = ?1");
+    if (!prepared) return std::unexpected(prepared.error());
+    lookup.emplace(std::move(*prepared));
+  }
+  while (parent && !ancestors.contains(*parent)) {
+    lookup->reset();
+    if (auto bound = lookup->bind(1, *parent); !bound) return std::unexpected(bound.error());
+    auto step = lookup->step();
+    if (!step) return std::unexpected(step.error());
+    if (*step == database::StepResult::Done) break;  // the chain ends at a run that is not stored
+    ancestors.insert(*parent);
+    auto next = lookup->get<std::optional<std::string>>(1);
+    if (!next) return std::unexpected(next.error());
+    parent = std::move(*next);
+  }
+  return ancestors;
+}
 
 constexpr std::string_view TERMINAL_MARK =
     "UPDATE jobs SET status = ?2, result_json = ?3, completed_at = ?4, claimed_by = NULL, lease_expires_at = NULL, "
@@ -123,9 +138,62 @@ DbResult<std::optional<JobRecord>> get_latest_job_for_run(Connection& connection
 
 DbResult<std::optional<JobRecord>> select_next_claimable_job(Connection& connection, std::string_view queue,
                                                              std::string_view now) {
-  return query_optional<JobRecord>(connection, CLAIM_QUERY, read_job_row, queue, now, job_status::QUEUED,
-                                   run_status::RUNNING, run_status::CANCELLING, run_status::WAITING,
-                                   run_status::PAUSED, "pending", "human_reply");
+  // The candidates are visited in claim order and the first one that no
+  // other run of its thread blocks is returned. Each candidate costs a few
+  // index look-ups, so a claim grows with the blocked candidates ahead of it,
+  // not with the size of the queue times the number of runs.
+  auto candidates = connection.prepare(CANDIDATES_IN_ORDER);
+  if (!candidates) return std::unexpected(candidates.error());
+  if (auto bound = candidates->bind_all(job_status::QUEUED, queue, now); !bound) return std::unexpected(bound.error());
+  auto active = connection.prepare(ACTIVE_RUNS_OF_THREAD);
+  if (!active) return std::unexpected(active.error());
+  std::optional<Statement> reply_wait;
+  std::optional<Statement> parent_lookup;
+
+  for (;;) {
+    auto step = candidates->step();
+    if (!step) return std::unexpected(step.error());
+    if (*step == database::StepResult::Done) return std::optional<JobRecord>{};
+    auto job = read_job_row(*candidates);
+    if (!job) return std::unexpected(job.error());
+    auto thread_key = candidates->get<std::string>(candidates->column_count() - 2);
+    if (!thread_key) return std::unexpected(thread_key.error());
+
+    active->reset();
+    if (auto bound = active->bind_all(*thread_key, run_status::RUNNING, run_status::CANCELLING, run_status::WAITING,
+                                      run_status::PAUSED, job->run_id);
+        !bound) {
+      return std::unexpected(bound.error());
+    }
+    auto others = query_rows<std::string>(*active, [](const Statement& s) { return s.get<std::string>(0); });
+    if (!others) return std::unexpected(others.error());
+
+    std::optional<std::set<std::string>> ancestors;
+    bool blocked = false;
+    for (const auto& other : *others) {
+      if (!ancestors) {
+        auto parent = candidates->get<std::optional<std::string>>(candidates->column_count() - 1);
+        if (!parent) return std::unexpected(parent.error());
+        auto found = ancestors_from(parent_lookup, connection, std::move(*parent));
+        if (!found) return std::unexpected(found.error());
+        ancestors = std::move(*found);
+      }
+      if (ancestors->contains(other)) continue;  // a child may run below the runs that wait for it
+      if (!reply_wait) {
+        auto prepared = connection.prepare(WAITS_FOR_REPLY_OF);
+        if (!prepared) return std::unexpected(prepared.error());
+        reply_wait.emplace(std::move(*prepared));
+      }
+      reply_wait->reset();
+      if (auto bound = reply_wait->bind_all(other, job->run_id); !bound) return std::unexpected(bound.error());
+      auto waits = query_rows<bool>(*reply_wait, [](const Statement& s) { return s.get<bool>(0); });
+      if (!waits) return std::unexpected(waits.error());
+      if (!waits->empty() && waits->front()) continue;  // it waits for this run's reply
+      blocked = true;
+      break;
+    }
+    if (!blocked) return std::optional<JobRecord>(std::move(*job));
+  }
 }
 
 DbResult<std::optional<JobRecord>> claim_job_row(Connection& connection, std::string_view job_id,

@@ -59,6 +59,20 @@ DbError with_message(const DbError& cause, std::string text);
 std::string json_text(const json::Json& value);
 std::optional<std::string> json_text(const std::optional<json::Json>& value);
 
+// Every row of an already bound statement, mapped with `map`.
+template <class T, class F>
+DbResult<std::vector<T>> query_rows(Statement& statement, F&& map) {
+  std::vector<T> rows;
+  for (;;) {
+    auto step = statement.step();
+    if (!step) return std::unexpected(step.error());
+    if (*step == database::StepResult::Done) return rows;
+    auto row = map(std::as_const(statement));
+    if (!row) return std::unexpected(row.error());
+    rows.push_back(std::move(*row));
+  }
+}
+
 // Every row of a query, mapped with `map(const Statement&) -> DbResult<T>`;
 // the first row that fails to map fails the whole listing.
 template <class T, class F, class... A>
@@ -66,15 +80,7 @@ DbResult<std::vector<T>> query_all(Connection& connection, std::string_view sql,
   auto statement = connection.prepare(sql);
   if (!statement) return std::unexpected(statement.error());
   if (auto bound = statement->bind_all(values...); !bound) return std::unexpected(bound.error());
-  std::vector<T> rows;
-  for (;;) {
-    auto step = statement->step();
-    if (!step) return std::unexpected(step.error());
-    if (*step == database::StepResult::Done) return rows;
-    auto row = map(std::as_const(*statement));
-    if (!row) return std::unexpected(row.error());
-    rows.push_back(std::move(*row));
-  }
+  return query_rows<T>(*statement, map);
 }
 
 // The first row of a query, or none when it has none.
