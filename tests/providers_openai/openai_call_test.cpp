@@ -183,6 +183,13 @@ TEST(OpenAICall, StreamFailuresTable) {
       {"no content", ScriptedResponse::sse({event("response.created"), event("response.completed", R"("response":{})")}),
        "[Custom] streaming completed but no text content was received", std::nullopt,
        "[Custom] streaming completed but no text content was received"},
+      // A finished call named like the hosted search is not a tool call: no
+      // tool-call answer without a single call.
+      {"only a search-named call",
+       ScriptedResponse::sse({event("response.output_item.done",
+                                    R"("item":{"id":"fc","type":"function_call","call_id":"c","name":"google_search","arguments":"{}"})")}),
+       "[Custom] streaming completed but no text content was received", std::nullopt,
+       "[Custom] streaming completed but no text content was received"},
   };
   for (auto& c : cases) {
     FakeHttpServer server;

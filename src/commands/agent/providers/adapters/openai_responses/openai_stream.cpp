@@ -117,7 +117,6 @@ class OpenAIStreamCall {
       const Json* error_value = body ? member(*body, "error") : nullptr;
       ProviderError error = error_value ? openai_error_from_body(*error_value)
                                         : provider_error_from_status(failure.status, failure.body, std::nullopt, false);
-      log(DevLogLevel::Error, fmt::format("{} Stream refused with HTTP {}: {}", tag_, failure.status, error.message));
       return report(std::move(error));
     }
     ProviderError error = provider_error_from_stream_error(failure);
@@ -140,8 +139,11 @@ class OpenAIStreamCall {
     log(DevLogLevel::Info, fmt::format("{} DELEGATION_DEBUG: Has text content: {}, text length: {}", tag_,
                                        s_.text.empty() ? "false" : "true", s_.text.size()));
     ProviderResponse response;
-    if (!s_.tool_calls.empty()) {
-      response = ProviderResponse{ProviderResponse::Form::ToolCalls, finish_tool_calls(s_.tool_calls)};
+    // Entries named like the hosted web search are not calls for the tool
+    // runner; a table holding only those is no tool-call answer.
+    auto calls = finish_tool_calls(s_.tool_calls);
+    if (!calls.empty()) {
+      response = ProviderResponse{ProviderResponse::Form::ToolCalls, std::move(calls)};
     } else if (s_.text.empty()) {
       std::string message = fmt::format("{} streaming completed but no text content was received", tag_);
       log(DevLogLevel::Error, message);
