@@ -1,6 +1,11 @@
 // Search text cleaning, the conversation search, the history search with its
 // snippets and attachments.
 #include "commands/conversations/conversation_search.h"
+
+#include <functional>
+
+#include <fmt/format.h>
+
 #include "conversations_fixture.h"
 
 namespace zarvo::commands::conversations {
@@ -234,6 +239,94 @@ TEST_F(Search, HistoryHitWithoutTextOrWithoutTheTermInIt) {
   EXPECT_EQ(result->results[0].total_length, 0u);
   EXPECT_EQ(json::write_text(result->results[0]).substr(json::write_text(result->results[0]).find("\"match_start\"")),
             R"("match_start":0,"match_end":0,"total_length":0,"attachment_count":0,"attachments":null})");
+}
+
+// Both plans return the same rows in the same order: a word in most messages
+// (the order walk stops early), rarer words, ties in the sort keys, hidden
+// and name-only conversations, limits and every history filter.
+TEST_F(Search, MatchPlanAndOrderPlanAgree) {
+  // Favourites in their order, then by last change; c_tie_a and c_tie_b sort
+  // equal, as do the two unordered favourites.
+  add_conversation("c_fav2", "Pinned common", "2025-01-01T00:00:00+00:00", 1, 2);
+  add_conversation("c_fav1", "Pinned", "2025-01-02T00:00:00+00:00", 1, 1);
+  add_conversation("c_favx", "Loose", "2025-01-03T00:00:00+00:00", 1);
+  add_conversation("c_favy", "Loose", "2025-01-03T00:00:00+00:00", 1);
+  add_conversation("c_tie_b", "Tie", "2025-02-01T00:00:00+00:00");
+  add_conversation("c_tie_a", "Tie", "2025-02-01T00:00:00+00:00");
+  add_conversation("c_new", "Newest", "2025-03-01T00:00:00+00:00");
+  add_conversation("c_name", "common ground", "2024-01-01T00:00:00+00:00");  // no messages
+  add_conversation("c_plain", "Plain", "2025-02-15T00:00:00+00:00");
+  add_conversation("c_hidden", "Hidden", "2025-04-01T00:00:00+00:00", 0, std::nullopt, std::nullopt, 1);
+  const char* conversations[] = {"c_fav2", "c_fav1", "c_favx", "c_favy", "c_tie_b",
+                                 "c_tie_a", "c_new", "c_plain", "c_hidden"};
+  for (int i = 0; i < 60; ++i) {
+    const char* conversation = conversations[i % 9];
+    // Three messages in a row share their time, across conversations.
+    auto when = fmt::format("2025-01-{:02}T00:00:00+00:00", 1 + i / 3);
+    std::string text = conversation == std::string("c_plain") ? "plain words only"
+                       : i % 7 == 0                            ? "a rare word and common talk"
+                       : i % 5 == 0                            ? "nothing to see"
+                                                               : fmt::format("common talk number {}", i);
+    add_message(fmt::format("m{:02}", i), conversation, when, text, i % 2 ? "assistant" : "user",
+                i % 4 ? std::nullopt : std::optional<std::string>(R"([{"id":"f","name":"a.txt"}])"));
+  }
+  ASSERT_GT(count("SELECT COUNT(*) FROM messages WHERE plain_text_content LIKE '%common%'"), 40);
+
+  auto conversations_by = [&](const char* query, std::int64_t limit, SearchPlan plan) {
+    auto found = search_conversations_fts(db, query, limit, plan);
+    if (!found) return "error: " + found.error();
+    std::string out;
+    for (const auto& r : *found) out += r.uuid + "[" + joined(r.messages) + "] ";
+    return out;
+  };
+  for (const char* query : {"common", "comm", "rare", "common rare", "pinned", "plain", "absent"}) {
+    for (std::int64_t limit : {-1, 0, 1, 3, 6, 50}) {
+      auto expected = conversations_by(query, limit, SearchPlan::ByMatches);
+      EXPECT_EQ(conversations_by(query, limit, SearchPlan::ByOrder), expected) << query << " " << limit;
+      EXPECT_EQ(conversations_by(query, limit, SearchPlan::Automatic), expected) << query << " " << limit;
+    }
+  }
+  EXPECT_EQ(conversation_ids(search_conversations_fts(db, "common", 50, SearchPlan::ByOrder)),
+            "c_fav1,c_fav2,c_favx,c_favy,c_hidden,c_new,c_tie_b,c_tie_a,c_name");
+
+  auto history_by = [&](const HistorySearchInput& input, SearchPlan plan) {
+    auto found = run_history_search(db, input, plan);
+    return found ? json::write_text(*found) : "error: " + found.error();
+  };
+  struct Case {
+    std::function<void(HistorySearchInput&)> set;
+  } cases[] = {
+      {[](auto&) {}},
+      {[](auto& i) { i.limit = 1; }},
+      {[](auto& i) { i.limit = 100; }},
+      {[](auto& i) { i.limit = 0; }},
+      {[](auto& i) { i.role = "assistant"; }},
+      {[](auto& i) { i.date_from = "2025-01-10T00:00:00+00:00"; i.limit = 100; }},
+      {[](auto& i) { i.date_to = "2025-01-05T00:00:00+00:00"; }},
+      {[](auto& i) { i.conversation_ids = std::vector<std::string>{"c_tie_a", "c_hidden", "c_fav1"}; }},
+      {[](auto& i) { i.include_attachments = true; i.context_chars = 6; i.limit = 20; }},
+  };
+  for (const char* query : {"COMMON", "comm", "rare", "rare common", "plain", "absent"}) {
+    for (std::size_t n = 0; n < std::size(cases); ++n) {
+      HistorySearchInput input;
+      input.query = query;
+      cases[n].set(input);
+      auto expected = history_by(input, SearchPlan::ByMatches);
+      EXPECT_EQ(history_by(input, SearchPlan::ByOrder), expected) << query << " case " << n;
+      EXPECT_EQ(history_by(input, SearchPlan::Automatic), expected) << query << " case " << n;
+    }
+  }
+  // Equal times: the later message first (m57 to m59 share their time).
+  HistorySearchInput newest;
+  newest.query = "talk";
+  newest.limit = 3;
+  for (auto plan : {SearchPlan::ByMatches, SearchPlan::ByOrder}) {
+    auto found = run_history_search(db, newest, plan);
+    ASSERT_TRUE(found) << found.error();
+    std::string ids;
+    for (const auto& h : found->results) ids += h.message_id + " ";
+    EXPECT_EQ(ids, "m59 m58 m57 ");
+  }
 }
 
 }  // namespace

@@ -94,26 +94,131 @@ std::vector<std::string> history_search_terms(std::string_view query) {
   return words;
 }
 
-TextResult<std::vector<ConversationRecord>> search_conversations_fts(database::Connection& db, std::string_view query,
-                                                                     std::int64_t limit) {
-  auto words = clean_search_words(query);
-  if (words.empty()) return std::vector<ConversationRecord>{};
+namespace {
+
+constexpr std::string_view MESSAGES_FTS = "messages_fts";
+constexpr std::string_view CONVERSATIONS_FTS = "conversations_fts";
+
+// How many rows a walk in the result's order may read before it gives way to
+// reading the matches: the walk is only cheaper while matches are dense.
+constexpr std::int64_t ORDER_WALK_BUDGET = 100000;
+
+// The rowids of `table` whose entry matches `expression`, ascending.
+TextResult<std::vector<std::int64_t>> matching_rowids(database::Connection& db, std::string_view table,
+                                                      const std::string& expression) {
+  auto statement = db.prepare(fmt::format("SELECT rowid FROM {0} WHERE {0} MATCH ?1 ORDER BY rowid", table));
+  if (!statement) return std::unexpected(statement.error().text());
+  if (auto bound = statement->bind_all(expression); !bound) return std::unexpected(bound.error().text());
+  return db_text(collect_rows<std::int64_t>(
+      *statement, [](const database::Statement& row) { return row.get<std::int64_t>(0); }));
+}
+
+bool contains(const std::vector<std::int64_t>& sorted, std::int64_t rowid) {
+  return std::binary_search(sorted.begin(), sorted.end(), rowid);
+}
+
+// The list order with the rowid deciding ties, so that both plans agree on
+// conversations that sort equal (the list's index walks ties by rowid).
+const std::string& conversation_search_order() {
+  static const std::string order = fmt::format("{}, c.rowid", CONVERSATION_LIST_ORDER);
+  return order;
+}
+
+TextResult<std::vector<ConversationRecord>> search_conversations_by_matches(database::Connection& db,
+                                                                            const std::string& expression,
+                                                                            std::int64_t limit) {
   // The matching conversations are ordered and cut first; only the returned
   // ones have their message ids joined.
   static const std::string sql = fmt::format(
-      "SELECT {0} FROM (SELECT c.* FROM conversations c INNER JOIN ("
+      "SELECT {0} FROM (SELECT c.rowid AS row_key, c.* FROM conversations c INNER JOIN ("
       "SELECT uuid FROM conversations_fts WHERE conversations_fts MATCH ?1 "
       "UNION "
       "SELECT conversation_uuid FROM messages JOIN messages_fts ON messages.rowid = messages_fts.rowid "
       "WHERE messages_fts MATCH ?1"
-      ") AS matching_convs ON c.uuid = matching_convs.uuid{1} LIMIT ?2) c{1}",
-      CONVERSATION_COLUMNS_WITH_IDS, CONVERSATION_LIST_ORDER);
+      ") AS matching_convs ON c.uuid = matching_convs.uuid{1} LIMIT ?2) c{2}, c.row_key",
+      CONVERSATION_COLUMNS_WITH_IDS, conversation_search_order(), CONVERSATION_LIST_ORDER);
   auto statement = db.prepare(sql);
   if (!statement) return std::unexpected(statement.error().text());
-  if (auto bound = statement->bind_all(prefix_match_expression(words), limit); !bound) {
-    return std::unexpected(bound.error().text());
-  }
+  if (auto bound = statement->bind_all(expression, limit); !bound) return std::unexpected(bound.error().text());
   return db_text(collect_rows<ConversationRecord>(*statement, read_conversation_row));
+}
+
+// Walks the conversations in list order and keeps those whose name or one of
+// whose messages is among the matches. None when the walk ran out of budget.
+TextResult<std::optional<std::vector<ConversationRecord>>> search_conversations_by_order(
+    database::Connection& db, const std::string& expression, const std::vector<std::int64_t>& message_hits,
+    std::int64_t limit) {
+  auto name_hits = matching_rowids(db, CONVERSATIONS_FTS, expression);
+  if (!name_hits) return std::unexpected(name_hits.error());
+  static const std::string walk_sql =
+      fmt::format("SELECT c.rowid, c.uuid FROM conversations c{}", conversation_search_order());
+  auto walk = db.prepare(walk_sql);
+  auto messages = db.prepare("SELECT rowid FROM messages WHERE conversation_uuid = ?1");
+  if (!walk) return std::unexpected(walk.error().text());
+  if (!messages) return std::unexpected(messages.error().text());
+
+  std::vector<std::string> found;
+  std::int64_t budget = ORDER_WALK_BUDGET;
+  auto wanted = [&] { return limit < 0 || static_cast<std::int64_t>(found.size()) < limit; };
+  while (wanted()) {
+    auto step = walk->step();
+    if (!step) return std::unexpected(step.error().text());
+    if (*step == database::StepResult::Done) break;
+    if (--budget < 0) return std::optional<std::vector<ConversationRecord>>{};
+    auto rowid = walk->get<std::int64_t>(0);
+    auto uuid = walk->get<std::string>(1);
+    if (!rowid) return std::unexpected(rowid.error().text());
+    if (!uuid) return std::unexpected(uuid.error().text());
+    bool matches = contains(*name_hits, *rowid);
+    if (!matches) {
+      messages->reset();
+      if (auto bound = messages->bind_all(*uuid); !bound) return std::unexpected(bound.error().text());
+      while (!matches) {
+        auto row = messages->step();
+        if (!row) return std::unexpected(row.error().text());
+        if (*row == database::StepResult::Done) break;
+        if (--budget < 0) return std::optional<std::vector<ConversationRecord>>{};
+        auto message_rowid = messages->get<std::int64_t>(0);
+        if (!message_rowid) return std::unexpected(message_rowid.error().text());
+        matches = contains(message_hits, *message_rowid);
+      }
+    }
+    if (matches) found.push_back(std::move(*uuid));
+  }
+
+  static const std::string record_sql =
+      fmt::format("SELECT {} FROM conversations c WHERE c.uuid = ?1", CONVERSATION_COLUMNS_WITH_IDS);
+  auto record = db.prepare(record_sql);
+  if (!record) return std::unexpected(record.error().text());
+  std::vector<ConversationRecord> out;
+  out.reserve(found.size());
+  for (const auto& uuid : found) {
+    record->reset();
+    if (auto bound = record->bind_all(uuid); !bound) return std::unexpected(bound.error().text());
+    auto rows = collect_rows<ConversationRecord>(*record, read_conversation_row);
+    if (!rows) return std::unexpected(rows.error().text());
+    for (auto& r : *rows) out.push_back(std::move(r));
+  }
+  return std::optional<std::vector<ConversationRecord>>(std::move(out));
+}
+
+}  // namespace
+
+TextResult<std::vector<ConversationRecord>> search_conversations_fts(database::Connection& db, std::string_view query,
+                                                                     std::int64_t limit, SearchPlan plan) {
+  auto words = clean_search_words(query);
+  if (words.empty()) return std::vector<ConversationRecord>{};
+  auto expression = prefix_match_expression(words);
+  if (plan != SearchPlan::ByMatches && limit != 0) {
+    auto hits = matching_rowids(db, MESSAGES_FTS, expression);
+    if (!hits) return std::unexpected(hits.error());
+    if (plan == SearchPlan::ByOrder || hits->size() > COMMON_MATCH_COUNT) {
+      auto walked = search_conversations_by_order(db, expression, *hits, limit);
+      if (!walked) return std::unexpected(walked.error());
+      if (*walked) return std::move(**walked);
+    }
+  }
+  return search_conversations_by_matches(db, expression, limit);
 }
 
 HistorySnippet build_history_snippet(std::string_view text, const std::vector<std::string>& terms,
@@ -171,19 +276,19 @@ HistoryAttachments read_history_attachments(const std::optional<std::string>& fi
   return out;
 }
 
-TextResult<HistorySearchResult> run_history_search(database::Connection& db, const HistorySearchInput& input) {
-  auto terms = history_search_terms(input.query);
-  if (terms.empty()) return HistorySearchResult{};
-  if (input.conversation_ids && input.conversation_ids->empty()) return HistorySearchResult{};
-  std::uint64_t limit = input.limit.value_or(10);
-  std::uint64_t context_chars = input.context_chars.value_or(150);
-  bool include_attachments = input.include_attachments.value_or(false);
+namespace {
 
-  std::string sql =
-      "SELECT m.uuid, m.conversation_uuid, m.role, m.created_at, m.plain_text_content, m.files, c.name "
-      "FROM messages m JOIN messages_fts ON m.rowid = messages_fts.rowid "
-      "JOIN conversations c ON c.uuid = m.conversation_uuid "
-      "WHERE messages_fts MATCH ?1 AND c.exclude_from_history = 0";
+// A hit's columns; `read_history_hit` reads them.
+constexpr std::string_view HISTORY_HIT_COLUMNS =
+    "m.uuid, m.conversation_uuid, m.role, m.created_at, m.plain_text_content, m.files, c.name";
+// Newest first; among equal times the later insert first, as the messages
+// index on created_at walks them backwards.
+constexpr std::string_view HISTORY_ORDER = " ORDER BY m.created_at DESC, m.rowid DESC";
+
+// The optional filters as SQL conditions on m, with anonymous parameters in
+// the order `bind_history_filters` binds them.
+std::string history_filter_sql(const HistorySearchInput& input) {
+  std::string sql;
   if (input.conversation_ids) {
     sql += " AND m.conversation_uuid IN (";
     for (std::size_t i = 0; i < input.conversation_ids->size(); ++i) sql += i ? ", ?" : "?";
@@ -192,58 +297,170 @@ TextResult<HistorySearchResult> run_history_search(database::Connection& db, con
   if (input.role) sql += " AND m.role = ?";
   if (input.date_from) sql += " AND m.created_at >= ?";
   if (input.date_to) sql += " AND m.created_at <= ?";
-  sql += " ORDER BY m.created_at DESC LIMIT ?";
+  return sql;
+}
 
-  auto statement = db.prepare(sql);
-  if (!statement) return std::unexpected(statement.error().text());
-  int index = 1;
+// Binds from `index` on: the filters, then `limit`.
+TextResult<void> bind_history_parameters(database::Statement& statement, int index, const HistorySearchInput& input,
+                                         std::int64_t limit) {
   auto bind = [&](const auto& value) -> TextResult<void> {
-    if (auto bound = statement->bind(index++, value); !bound) return std::unexpected(bound.error().text());
+    if (auto bound = statement.bind(index++, value); !bound) return std::unexpected(bound.error().text());
     return {};
   };
-  TextResult<void> bound = bind(prefix_match_expression(terms));
+  TextResult<void> bound;
   if (input.conversation_ids) {
     for (const auto& id : *input.conversation_ids) bound = bound ? bind(id) : bound;
   }
   if (input.role) bound = bound ? bind(*input.role) : bound;
   if (input.date_from) bound = bound ? bind(*input.date_from) : bound;
   if (input.date_to) bound = bound ? bind(*input.date_to) : bound;
-  bound = bound ? bind(to_sql_count(limit)) : bound;
-  if (!bound) return std::unexpected(bound.error());
+  return bound ? bind(limit) : bound;
+}
 
-  HistorySearchResult out;
+struct HitShape {
+  const std::vector<std::string>& terms;
+  std::uint64_t context_chars;
+  bool include_attachments;
+};
+
+// The hit on the statement's current row of HISTORY_HIT_COLUMNS.
+TextResult<HistorySearchHit> read_history_hit(const database::Statement& row, const HitShape& shape) {
+  HistorySearchHit hit;
+  database::DbError error;
+  auto take = [&](int column, auto& target) {
+    auto value = row.get<std::decay_t<decltype(target)>>(column);
+    if (!value) {
+      error = value.error();
+      return false;
+    }
+    target = std::move(*value);
+    return true;
+  };
+  std::optional<std::string> text;
+  std::optional<std::string> files;
+  if (!(take(0, hit.message_id) && take(1, hit.conversation_id) && take(2, hit.role) && take(3, hit.created_at) &&
+        take(4, text) && take(5, files) && take(6, hit.conversation_name))) {
+    return std::unexpected(error.text());
+  }
+  std::string_view plain = text ? std::string_view(*text) : std::string_view();
+  auto snippet = build_history_snippet(plain, shape.terms, shape.context_chars);
+  hit.snippet = std::move(snippet.snippet);
+  hit.match_start = snippet.match_start;
+  hit.match_end = snippet.match_end;
+  hit.total_length = util::utf8_char_count(plain);
+  auto attachments = read_history_attachments(files, shape.include_attachments);
+  hit.attachment_count = attachments.count;
+  hit.attachments = std::move(attachments.list);
+  return hit;
+}
+
+TextResult<std::vector<HistorySearchHit>> history_by_matches(database::Connection& db, const HistorySearchInput& input,
+                                                             const std::string& expression, std::int64_t limit,
+                                                             const HitShape& shape) {
+  auto sql = fmt::format(
+      "SELECT {} FROM messages m JOIN messages_fts ON m.rowid = messages_fts.rowid "
+      "JOIN conversations c ON c.uuid = m.conversation_uuid "
+      "WHERE messages_fts MATCH ?1 AND c.exclude_from_history = 0{}{} LIMIT ?",
+      HISTORY_HIT_COLUMNS, history_filter_sql(input), HISTORY_ORDER);
+  auto statement = db.prepare(sql);
+  if (!statement) return std::unexpected(statement.error().text());
+  if (auto bound = statement->bind(1, expression); !bound) return std::unexpected(bound.error().text());
+  if (auto bound = bind_history_parameters(*statement, 2, input, limit); !bound) return std::unexpected(bound.error());
+  std::vector<HistorySearchHit> out;
   for (;;) {
     auto step = statement->step();
     if (!step) return std::unexpected(step.error().text());
-    if (*step == database::StepResult::Done) break;
-    HistorySearchHit hit;
-    database::DbError error;
-    auto take = [&](int column, auto& target) {
-      auto value = statement->get<std::decay_t<decltype(target)>>(column);
-      if (!value) {
-        error = value.error();
-        return false;
-      }
-      target = std::move(*value);
-      return true;
-    };
-    std::optional<std::string> text;
-    std::optional<std::string> files;
-    if (!(take(0, hit.message_id) && take(1, hit.conversation_id) && take(2, hit.role) && take(3, hit.created_at) &&
-          take(4, text) && take(5, files) && take(6, hit.conversation_name))) {
-      return std::unexpected(error.text());
-    }
-    std::string_view plain = text ? std::string_view(*text) : std::string_view();
-    auto snippet = build_history_snippet(plain, terms, context_chars);
-    hit.snippet = std::move(snippet.snippet);
-    hit.match_start = snippet.match_start;
-    hit.match_end = snippet.match_end;
-    hit.total_length = util::utf8_char_count(plain);
-    auto attachments = read_history_attachments(files, include_attachments);
-    hit.attachment_count = attachments.count;
-    hit.attachments = std::move(attachments.list);
-    out.results.push_back(std::move(hit));
+    if (*step == database::StepResult::Done) return out;
+    auto hit = read_history_hit(*statement, shape);
+    if (!hit) return std::unexpected(hit.error());
+    out.push_back(std::move(*hit));
   }
+}
+
+// Walks the eligible messages newest first (on the created_at index) and
+// keeps the matching ones. None when the walk ran out of budget first.
+TextResult<std::optional<std::vector<HistorySearchHit>>> history_by_order(database::Connection& db,
+                                                                          const HistorySearchInput& input,
+                                                                          const std::vector<std::int64_t>& hits,
+                                                                          std::int64_t limit, const HitShape& shape) {
+  // CROSS JOIN keeps messages the outer loop, so that the planner walks the
+  // created_at index instead of sorting every message of every conversation.
+  auto walk_sql = fmt::format(
+      "SELECT m.rowid FROM messages m CROSS JOIN conversations c ON c.uuid = m.conversation_uuid "
+      "WHERE c.exclude_from_history = 0{}{} LIMIT ?",
+      history_filter_sql(input), HISTORY_ORDER);
+  auto walk = db.prepare(walk_sql);
+  if (!walk) return std::unexpected(walk.error().text());
+  if (auto bound = bind_history_parameters(*walk, 1, input, ORDER_WALK_BUDGET); !bound) {
+    return std::unexpected(bound.error());
+  }
+  std::vector<std::int64_t> found;
+  std::int64_t walked = 0;
+  bool finished = false;
+  while (static_cast<std::int64_t>(found.size()) < limit) {
+    auto step = walk->step();
+    if (!step) return std::unexpected(step.error().text());
+    if (*step == database::StepResult::Done) {
+      finished = walked < ORDER_WALK_BUDGET;
+      break;
+    }
+    ++walked;
+    auto rowid = walk->get<std::int64_t>(0);
+    if (!rowid) return std::unexpected(rowid.error().text());
+    if (contains(hits, *rowid)) found.push_back(*rowid);
+  }
+  if (static_cast<std::int64_t>(found.size()) < limit && !finished) {
+    return std::optional<std::vector<HistorySearchHit>>{};
+  }
+
+  static const std::string hit_sql = fmt::format(
+      "SELECT {} FROM messages m JOIN conversations c ON c.uuid = m.conversation_uuid WHERE m.rowid = ?1",
+      HISTORY_HIT_COLUMNS);
+  auto read = db.prepare(hit_sql);
+  if (!read) return std::unexpected(read.error().text());
+  std::vector<HistorySearchHit> out;
+  out.reserve(found.size());
+  for (auto rowid : found) {
+    read->reset();
+    if (auto bound = read->bind_all(rowid); !bound) return std::unexpected(bound.error().text());
+    auto step = read->step();
+    if (!step) return std::unexpected(step.error().text());
+    if (*step == database::StepResult::Done) return std::unexpected(no_rows_text());
+    auto hit = read_history_hit(*read, shape);
+    if (!hit) return std::unexpected(hit.error());
+    out.push_back(std::move(*hit));
+  }
+  return std::optional<std::vector<HistorySearchHit>>(std::move(out));
+}
+
+}  // namespace
+
+TextResult<HistorySearchResult> run_history_search(database::Connection& db, const HistorySearchInput& input,
+                                                   SearchPlan plan) {
+  auto terms = history_search_terms(input.query);
+  if (terms.empty()) return HistorySearchResult{};
+  if (input.conversation_ids && input.conversation_ids->empty()) return HistorySearchResult{};
+  auto limit = to_sql_count(input.limit.value_or(10));
+  HitShape shape{terms, input.context_chars.value_or(150), input.include_attachments.value_or(false)};
+  auto expression = prefix_match_expression(terms);
+
+  std::optional<std::vector<HistorySearchHit>> hits;
+  if (plan != SearchPlan::ByMatches && limit > 0) {
+    auto matching = matching_rowids(db, MESSAGES_FTS, expression);
+    if (!matching) return std::unexpected(matching.error());
+    if (plan == SearchPlan::ByOrder || matching->size() > COMMON_MATCH_COUNT) {
+      auto walked = history_by_order(db, input, *matching, limit, shape);
+      if (!walked) return std::unexpected(walked.error());
+      hits = std::move(*walked);
+    }
+  }
+  if (!hits) {
+    auto read = history_by_matches(db, input, expression, limit, shape);
+    if (!read) return std::unexpected(read.error());
+    hits = std::move(*read);
+  }
+  HistorySearchResult out;
+  out.results = std::move(*hits);
   out.total = out.results.size();
   return out;
 }

@@ -1,6 +1,7 @@
 #pragma once
 // Full-text search: conversations by their name or their messages, and single
 // messages of the history with a snippet around the first matching word.
+#include <cstddef>
 #include <cstdint>
 #include <optional>
 #include <string>
@@ -24,9 +25,21 @@ std::string prefix_match_expression(const std::vector<std::string>& words);
 // The history search's terms: the cleaned words, lower-cased.
 std::vector<std::string> history_search_terms(std::string_view query);
 
-// Up to `limit` conversations whose name or messages match, favourites first.
+// How a search finds its rows; both plans give the same rows in the same
+// order. ByMatches reads every match and sorts it, cheap when few rows match.
+// ByOrder walks the rows in the result's order and keeps those that match,
+// stopping at the limit, cheap when most rows match (a word found in nearly
+// every message); when it has walked too far without filling the limit it
+// falls back to ByMatches. Automatic picks ByOrder once the matching
+// messages exceed COMMON_MATCH_COUNT.
+enum class SearchPlan { Automatic, ByMatches, ByOrder };
+inline constexpr std::size_t COMMON_MATCH_COUNT = 5000;
+
+// Up to `limit` conversations whose name or messages match, favourites first
+// (a negative limit is no limit).
 TextResult<std::vector<ConversationRecord>> search_conversations_fts(database::Connection& db, std::string_view query,
-                                                                     std::int64_t limit);
+                                                                     std::int64_t limit,
+                                                                     SearchPlan plan = SearchPlan::Automatic);
 
 struct HistoryAttachment {
   std::string id;
@@ -67,9 +80,10 @@ struct HistorySearchInput {
   std::optional<bool> include_attachments;     // false
 };
 
-// Matching messages, newest first, from conversations not excluded from
-// history.
-TextResult<HistorySearchResult> run_history_search(database::Connection& db, const HistorySearchInput& input);
+// Matching messages, newest first (by created_at, then the later insert),
+// from conversations not excluded from history.
+TextResult<HistorySearchResult> run_history_search(database::Connection& db, const HistorySearchInput& input,
+                                                   SearchPlan plan = SearchPlan::Automatic);
 // The same on a connection of its own (for the history tool).
 TextResult<HistorySearchResult> run_history_search(const HistorySearchInput& input);
 
