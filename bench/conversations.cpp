@@ -1,8 +1,9 @@
 // The conversation reads on a generated database of 10k conversations and 1M
 // messages (one long conversation of 20k messages among them): the list's
 // first page, a page deep into the long conversation, a context window deep in
-// it, and both searches. Each call opens its own connection, as the commands
-// do. Counters p50_ms and p99_ms are the per-call percentiles.
+// it, and both searches (and, for the common word, the searches forced onto
+// the plan that sorts every match). Each call opens its own connection, as
+// the commands do. Counters p50_ms and p99_ms are the per-call percentiles.
 //
 // The database is built once into ZARVO_BENCH_DB (default
 // /tmp/zarvo-bench-conversations) and reused by later runs; the same file can
@@ -178,11 +179,33 @@ void BM_SearchHistoryMessages(benchmark::State& state) {
   timed(state, [&] { return on_connection([&](db::Connection& c) { return conv::run_history_search(c, input); }); });
 }
 
+// The plan that reads and sorts every match, forced for the common word: what
+// the automatic choice saves.
+void BM_SearchConversationsByMatches(benchmark::State& state) {
+  std::string query = SEARCH_WORDS[0];
+  state.SetLabel(query);
+  timed(state, [&] {
+    return on_connection(
+        [&](db::Connection& c) { return conv::search_conversations_fts(c, query, 50, conv::SearchPlan::ByMatches); });
+  });
+}
+
+void BM_SearchHistoryMessagesByMatches(benchmark::State& state) {
+  conv::HistorySearchInput input;
+  input.query = SEARCH_WORDS[0];
+  state.SetLabel(input.query);
+  timed(state, [&] {
+    return on_connection([&](db::Connection& c) { return conv::run_history_search(c, input, conv::SearchPlan::ByMatches); });
+  });
+}
+
 BENCHMARK(BM_GetConversationsPage0)->UseManualTime()->Iterations(200)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_MessagesPaginatedDeep)->UseManualTime()->Iterations(200)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_MessageContextDeep)->UseManualTime()->Iterations(200)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_SearchConversations)->UseManualTime()->Iterations(100)->Unit(benchmark::kMillisecond)->DenseRange(0, 2);
 BENCHMARK(BM_SearchHistoryMessages)->UseManualTime()->Iterations(100)->Unit(benchmark::kMillisecond)->DenseRange(0, 2);
+BENCHMARK(BM_SearchConversationsByMatches)->UseManualTime()->Iterations(10)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_SearchHistoryMessagesByMatches)->UseManualTime()->Iterations(10)->Unit(benchmark::kMillisecond);
 
 }  // namespace
 
