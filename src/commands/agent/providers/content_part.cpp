@@ -6,6 +6,7 @@
 
 #include <fmt/format.h>
 
+#include "json/pretty.h"
 #include "util/text.h"
 
 namespace zarvo::providers {
@@ -57,6 +58,8 @@ std::string content_part_text(const ContentPart& part) {
   write_content_part(w, part);
   return std::move(w).str();
 }
+
+std::string content_part_indented_text(const ContentPart& part) { return json::pretty(content_part_text(part)); }
 
 json::Json serialize_content_part(const ContentPart& part) {
   // One writer for every target: the in-memory value is the written text read

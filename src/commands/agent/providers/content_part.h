@@ -74,6 +74,8 @@ struct FileObject {
 void write_content_part(json::JsonWriter& w, const ContentPart& part);
 // Compact JSON text in declared key order.
 std::string content_part_text(const ContentPart& part);
+// The compact text indented two spaces per level, keys in the same order.
+std::string content_part_indented_text(const ContentPart& part);
 // The same members as an in-memory value (keys sorted, as every Json object).
 json::Json serialize_content_part(const ContentPart& part);
 
