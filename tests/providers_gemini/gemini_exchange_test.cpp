@@ -8,6 +8,7 @@
 #include "commands/agent/providers/registry/provider_registry.h"
 #include "providers/provider_test_app.h"
 #include "support/fake_http_server.h"
+#include "support/stream_event_collector.h"
 #include "support/temp_dir.h"
 
 namespace zarvo::providers::gemini {
@@ -19,17 +20,7 @@ using namespace std::chrono_literals;
 
 constexpr const char* path = "/v1beta/interactions";
 
-struct Collected {
-  std::vector<ProviderStreamEvent> events;
-  StreamEventCallback callback = make_stream_callback([this](const ProviderStreamEvent& e) { events.push_back(e); });
-  template <class T>
-  std::vector<T> of() const {
-    std::vector<T> out;
-    for (const auto& e : events)
-      if (const auto* v = std::get_if<T>(&e)) out.push_back(*v);
-    return out;
-  }
-};
+using Collected = testing::StreamEventCollector;
 
 struct Fixture {
   FakeHttpServer server;

@@ -1,52 +1,23 @@
 #include "commands/agent/providers/registry/provider_registry.h"
 
-#include <fmt/format.h>
-
 #include "commands/agent/providers/adapters/anthropic/anthropic_provider.h"
 #include "commands/agent/providers/adapters/gemini/gemini_provider.h"
 #include "commands/agent/providers/adapters/groq/groq_provider.h"
+#include "commands/agent/providers/adapters/openrouter/openrouter_provider.h"
 #include "commands/agent/providers/adapters/openai_responses/openai_provider.h"
 #include "commands/agent/providers/adapters/openai_responses/xai_provider.h"
 #include "commands/agent/providers/adapters/openai_compat/compat_provider.h"
 
 namespace zarvo::providers {
 
-namespace {
-
-// Stands in for an adapter that this build does not have yet: it builds
-// nothing and every call fails with a plain text.
-class UnavailableProvider final : public ModelProvider {
- public:
-  UnavailableProvider(std::uint8_t kind, std::string_view name) : kind_(kind), name_(name) {}
-  std::uint8_t kind() const override { return kind_; }
-  PreparedRequest build_request(const ProviderCallConfig& config) const override {
-    return PreparedRequest{"", {}, json::Json(), config};
-  }
-  ProviderCapabilities capabilities() const override { return {true, true, true}; }
-  PendingProviderCall execute(ProviderCallConfig, const framework::AppHandle&, framework::CancellationToken,
-                              StreamEventCallback) const override {
-    return PendingProviderCall([name = name_]() -> ProviderResult {
-      return std::unexpected(ProviderFailure(fmt::format("The {} adapter is not available yet", name)));
-    });
-  }
-
- private:
-  std::uint8_t kind_;
-  std::string_view name_;
-};
-
-
-}  // namespace
-
 const ModelProvider& adapter(AdapterId id) {
-  static const UnavailableProvider openrouter(5, "OpenRouter");
   switch (id) {
     case AdapterId::OpenAI: return openai_responses::openai_provider();
     case AdapterId::Anthropic: return anthropic::anthropic_provider();
     case AdapterId::Gemini: return gemini::gemini_provider();
     case AdapterId::XAI: return openai_responses::xai_provider();
     case AdapterId::Groq: return groq::groq_provider();
-    case AdapterId::OpenRouter: return openrouter;
+    case AdapterId::OpenRouter: return openrouter::openrouter_provider();
     case AdapterId::OpenAICompat: return openai_compat::openai_compat_provider();
   }
   return openai_responses::openai_provider();
