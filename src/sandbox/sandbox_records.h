@@ -16,7 +16,7 @@ enum class SandboxOsHardeningMode { Off, BestEffort, Required };
 struct SkillScriptEntry {
   std::string name;
   std::string path;
-  std::string function_name;
+  std::string function_name;               // "" when the package declares none
   std::optional<std::string> code;         // key left out when there is none
   std::optional<std::string> description;  // null when there is none
 };
@@ -50,8 +50,8 @@ struct Record<sandbox::SkillScriptEntry> {
   using T = sandbox::SkillScriptEntry;
   static constexpr auto spec =
       record<T>("SkillScriptEntry", field("name", &T::name), field("path", &T::path),
-                field("functionName", &T::function_name), field("code", &T::code).omit_none(),
-                field("description", &T::description));
+                field("functionName", &T::function_name).defaulted(), field("code", &T::code).defaulted().omit_none(),
+                field("description", &T::description).defaulted());
 };
 
 template <>
