@@ -35,6 +35,7 @@ void record_cache_fingerprint(std::string_view key, std::string_view request_id,
       if (previous->messages[i] != record.messages[i]) drift.push_back(i);
   bool hit = previous && previous->system == record.system && previous->tools == record.tools && drift.empty();
   std::size_t count = record.messages.size();
+  record.stored_at = std::chrono::steady_clock::now();
   if (system_prompt) table.store(std::string(key), std::move(record));
   log_provider(dev_logger::DevLogLevel::Debug,
                fmt::format("[CACHE_FINGERPRINT] OpenRouter: conv={} req={} cache_hit_likely={} messages={}",
