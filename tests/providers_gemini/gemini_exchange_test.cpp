@@ -6,6 +6,7 @@
 #include "commands/agent/providers/adapters/gemini/gemini_errors.h"
 #include "commands/agent/providers/adapters/gemini/gemini_provider.h"
 #include "commands/agent/providers/registry/provider_registry.h"
+#include "dev_logger/dev_log_test_support.h"
 #include "providers/provider_test_app.h"
 #include "support/fake_http_server.h"
 #include "support/stream_event_collector.h"
@@ -103,6 +104,33 @@ TEST(GeminiStream, StreamsThinkingTextAndOneCallPerBlock) {
   EXPECT_EQ(f.t.names(), (std::vector<std::string>{"text_stream_chunk", "text_stream_chunk", "text_stream_done"}));
   EXPECT_EQ(f.t.payloads("text_stream_done")[0],
             R"({"requestId":"req-gem-1","finishReason":"toolCalls","usage":{"inputTokens":120,"outputTokens":30,"uncachedInputTokens":100,"cacheReadTokens":20,"cachedTokens":20}})");
+}
+
+// With the developer log running, the stream leaves its summary: the
+// stream-complete entry with the counters, and the parse failure noted.
+TEST(GeminiStream, StreamCompleteSummary) {
+  dev_logger::ScopedDevLog log;
+  Fixture f;
+  auto events = weather_stream;
+  events.insert(events.begin() + 1, "{not json");
+  f.server.enqueue(path, ScriptedResponse::sse(events));
+  ASSERT_TRUE(f.run(f.config()));
+  std::optional<dev_logger::DevLogEntry> complete;
+  for (const auto& e : log.entries())
+    if (e->title.starts_with("[STREAM] gemini gemini complete")) complete = *e;
+  ASSERT_TRUE(complete);
+  auto summary = json::parse(complete->payload.value_or(""));
+  ASSERT_TRUE(summary);
+  EXPECT_EQ((*summary)["accumulated_text"], "Let me check the forecast.");
+  EXPECT_EQ((*summary)["finish_reason"], "tool_calls");
+  EXPECT_EQ((*summary)["tool_calls"], Json::parse(R"([{"arguments":{"city":"Paris"},"name":"get_weather"}])"));
+  const auto& stats = (*summary)["stream_stats"];
+  EXPECT_EQ(stats["content_end_count"], 4);
+  EXPECT_EQ(stats["text_deltas"], 2);
+  EXPECT_EQ(stats["parse_failures"], 1);
+  EXPECT_EQ(stats["function_call_deltas"], 2);
+  EXPECT_EQ(stats["error_events"][0].get<std::string>().rfind("Parse error: ", 0), 0u);
+  EXPECT_EQ((*summary)["raw_chunks_sample"].size(), 5u);
 }
 
 TEST(GeminiStream, StepSpellingsHugeIndexesAndCompleteFallback) {
