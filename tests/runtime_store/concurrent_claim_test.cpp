@@ -15,7 +15,13 @@
 namespace zarvo::runtime::store::testing {
 namespace {
 
+// 10k queued jobs over 1k threads. Under the address sanitizer every
+// statement is many times slower, so that build runs a tenth of the threads.
+#if defined(__SANITIZE_ADDRESS__)
+constexpr int THREADS = 100;
+#else
 constexpr int THREADS = 1000;
+#endif
 constexpr int RUNS_PER_THREAD = 10;
 constexpr int LANES = 8;
 
@@ -55,6 +61,8 @@ TEST_F(ConcurrentClaimTest, EveryJobIsClaimedOnceAndNoThreadEverHasTwoActiveRuns
     auto fail = [&](const DbError& e) {
       std::lock_guard lock(claimed_mutex);
       errors.push_back(e.text());
+      std::fprintf(stderr, "lane %d stopped: %s (code %d)\n", number, e.text().c_str(), e.extended_code);
+      finished = TOTAL;  // the others stop too: a lane that stopped may hold a claim
     };
     while (finished.load() < TOTAL) {
       auto now = util::now_rfc3339();

@@ -3,6 +3,8 @@
 
 #include <functional>
 
+#include <fmt/format.h>
+
 #include "runtime/store/run_attempts.h"
 #include "store_fixture.h"
 
@@ -244,6 +246,20 @@ TEST_F(JobsTest, ClaimOrderAvailabilityAndTheOptimisticClaim) {
   ASSERT_EQ(expired.size(), 1u) << "a lease end equal to now has expired";
   ASSERT_OK_AND_ASSIGN(recoverable, list_queued_or_claimed_jobs(db_, std::nullopt, 500));
   EXPECT_EQ(recoverable.size(), 5u);
+}
+
+TEST_F(JobsTest, ManyBlockedCandidatesAheadOfTheFirstClaimableOne) {
+  make_run("busy", "t", "running");
+  make_run("blocked", "t");
+  for (int n = 0; n < 70; ++n) make_job(fmt::format("job_blocked_{:02}", n), "blocked", 100, at(n), at(n));
+  make_run("free", "u");
+  make_job("job_free", "free", 100, at(80), at(80));
+  ASSERT_OK_AND_ASSIGN(next, select_next_claimable_job(db_, "default", at(90)));
+  ASSERT_TRUE(next.has_value());
+  EXPECT_EQ(next->id, "job_free");
+  ASSERT_TRUE(db_.exec("DELETE FROM jobs WHERE id = 'job_free'").has_value());
+  ASSERT_OK_AND_ASSIGN(none, select_next_claimable_job(db_, "default", at(90)));
+  EXPECT_FALSE(none.has_value());
 }
 
 TEST_F(JobsTest, TerminalMarksAndCancellingARunsOpenJobs) {

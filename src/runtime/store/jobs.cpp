@@ -38,15 +38,18 @@ DbResult<JobRecord> read_job_row(const Statement& statement) {
 
 namespace {
 
-// Candidates in claim order, each with its run's thread key and parent.
-// Served by jobs(status, priority, available_at); rows are read only until
-// the first one that may run.
+// Candidates in claim order, each with its run's thread key and parent, a
+// batch at a time after the last one seen (?4..?7: priority, available_at,
+// created_at, id). The LIMIT lets SQLite walk jobs(status, priority,
+// available_at) in order instead of sorting the whole queue on every claim.
 constexpr std::string_view CANDIDATES_IN_ORDER =
     "SELECT jobs.*, COALESCE(runs.thread_id, runs.conversation_id) AS claim_thread_key, "
     "runs.parent_run_id AS claim_parent_run_id "
     "FROM jobs INNER JOIN runs ON runs.id = jobs.run_id "
     "WHERE jobs.status = ?1 AND jobs.queue = ?2 AND jobs.available_at <= ?3 "
-    "ORDER BY jobs.priority ASC, jobs.available_at ASC, jobs.created_at ASC, jobs.id ASC";
+    "AND (?4 IS NULL OR (jobs.priority, jobs.available_at, jobs.created_at, jobs.id) > (?4, ?5, ?6, ?7)) "
+    "ORDER BY jobs.priority ASC, jobs.available_at ASC, jobs.created_at ASC, jobs.id ASC LIMIT ?8";
+constexpr std::int64_t CANDIDATE_BATCH = 32;
 
 // The other runs of a thread that hold it: running, cancelling, waiting or
 // paused. Two index look-ups (thread_id, then conversation_id of runs
@@ -144,16 +147,33 @@ DbResult<std::optional<JobRecord>> select_next_claimable_job(Connection& connect
   // not with the size of the queue times the number of runs.
   auto candidates = connection.prepare(CANDIDATES_IN_ORDER);
   if (!candidates) return std::unexpected(candidates.error());
-  if (auto bound = candidates->bind_all(job_status::QUEUED, queue, now); !bound) return std::unexpected(bound.error());
   auto active = connection.prepare(ACTIVE_RUNS_OF_THREAD);
   if (!active) return std::unexpected(active.error());
   std::optional<Statement> reply_wait;
   std::optional<Statement> parent_lookup;
+  std::optional<JobRecord> last;  // the last candidate seen, where the next batch starts
+  std::int64_t in_batch = 0;
+  bool batch_open = false;
 
   for (;;) {
+    if (!batch_open) {
+      candidates->reset();
+      auto bound = last ? candidates->bind_all(job_status::QUEUED, queue, now, last->priority, last->available_at,
+                                               last->created_at, last->id, CANDIDATE_BATCH)
+                        : candidates->bind_all(job_status::QUEUED, queue, now, nullptr, nullptr, nullptr, nullptr,
+                                               CANDIDATE_BATCH);
+      if (!bound) return std::unexpected(bound.error());
+      batch_open = true;
+      in_batch = 0;
+    }
     auto step = candidates->step();
     if (!step) return std::unexpected(step.error());
-    if (*step == database::StepResult::Done) return std::optional<JobRecord>{};
+    if (*step == database::StepResult::Done) {
+      if (in_batch < CANDIDATE_BATCH) return std::optional<JobRecord>{};  // the queue is exhausted
+      batch_open = false;
+      continue;
+    }
+    ++in_batch;
     auto job = read_job_row(*candidates);
     if (!job) return std::unexpected(job.error());
     auto thread_key = candidates->get<std::string>(candidates->column_count() - 2);
@@ -193,6 +213,7 @@ DbResult<std::optional<JobRecord>> select_next_claimable_job(Connection& connect
       break;
     }
     if (!blocked) return std::optional<JobRecord>(std::move(*job));
+    last = std::move(*job);
   }
 }
 

@@ -17,8 +17,8 @@ struct StatusChange {
   bool changed() const { return previous_status != record.status; }
 };
 
-// The current status of row `id` of `table` (a fixed table name), or the
-// no-rows error when there is no such row.
+// The current status of row `id` of `table` (a fixed table name), read under
+// the write lock, or the no-rows error when there is no such row.
 database::DbResult<std::string> current_status(database::Connection& connection, std::string_view table,
                                                std::string_view id);
 
