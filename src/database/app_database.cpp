@@ -15,6 +15,11 @@ namespace {
 struct AppDbPath {
   std::mutex mutex;
   std::optional<std::filesystem::path> path;
+  // One connection held for the life of the process. Closing the last
+  // connection to a database checkpoints the write-ahead log and syncs the
+  // file, which would otherwise happen at the end of every operation (each
+  // opens and closes its own connection): some 15 ms per write.
+  std::optional<Connection> keeper;
 };
 
 AppDbPath& app_db_path_state() {
@@ -51,8 +56,15 @@ DbResult<void> open_app_db(const std::filesystem::path& app_data_dir, RuntimeSch
     auto& state = app_db_path_state();
     std::lock_guard lock(state.mutex);
     state.path = folder / DB_FILE_NAME;
+    state.keeper.reset();
   }
-  return init_app_schema(runtime_schema);
+  if (auto ready = init_app_schema(runtime_schema); !ready) return ready;
+  auto keeper = open_app_db_connection();
+  if (!keeper) return std::unexpected(keeper.error());
+  auto& state = app_db_path_state();
+  std::lock_guard lock(state.mutex);
+  state.keeper = std::move(*keeper);
+  return {};
 }
 
 DbResult<Connection> open_app_db_connection() {

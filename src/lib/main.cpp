@@ -1,9 +1,38 @@
+#include <unistd.h>
+
 #include <cstdio>
 #include <cstdlib>
+#include <filesystem>
 #include <string>
 #include <vector>
 
 #include "lib/app_run.h"
+
+namespace {
+
+#ifdef ZARVO_DESKTOP_BINARY
+// The window lives in a binary of its own beside this one: linking the web
+// view's libraries costs the headless bridge some 100 ms of start-up.
+bool display_is_set() {
+  for (const char* name : {"DISPLAY", "WAYLAND_DISPLAY"}) {
+    const char* value = std::getenv(name);
+    if (value && *value) return true;
+  }
+  return false;
+}
+
+// Replaces this process with the desktop binary; returns only when it cannot.
+void exec_desktop(char** argv) {
+  std::error_code ec;
+  auto self = std::filesystem::read_symlink("/proc/self/exe", ec);
+  if (ec) return;
+  auto desktop = self.parent_path() / ZARVO_DESKTOP_BINARY;
+  if (::access(desktop.c_str(), X_OK) != 0) return;
+  ::execv(desktop.c_str(), argv);
+}
+#endif
+
+}  // namespace
 
 int main(int argc, char** argv) {
   zarvo::lib::RunOptions options;
@@ -16,6 +45,16 @@ int main(int argc, char** argv) {
     }
     options.args.push_back(std::move(arg));
   }
+#ifdef ZARVO_DESKTOP_BINARY
+  if (!asked_headless) {
+    if (display_is_set()) {
+      exec_desktop(argv);
+    } else {
+      std::fprintf(stderr, "zarvo: no display is set; serving the headless bridge on standard input and output\n");
+      asked_headless = true;
+    }
+  }
+#endif
   options.headless = zarvo::lib::choose_headless(asked_headless);
   int code = zarvo::lib::app_run(options);
   // Worker lanes and long tasks may still be running; the state they need is
