@@ -235,7 +235,7 @@ constexpr std::array<std::string_view, 23> LATER_OBJECTS{
 // Indexes and triggers that name columns which older databases only get from
 // the column migrations, so they are created after them: an index on a
 // missing column fails and would stop every start of such a database.
-constexpr std::array<std::string_view, 10> AFTER_MIGRATION_OBJECTS{
+constexpr std::array<std::string_view, 11> AFTER_MIGRATION_OBJECTS{
     "CREATE INDEX IF NOT EXISTS idx_messages_conversation_uuid ON messages(conversation_uuid)",
     // A conversation's messages in their (created_at, rowid) order: paging and
     // the context window read them without sorting the whole conversation.
@@ -243,6 +243,10 @@ constexpr std::array<std::string_view, 10> AFTER_MIGRATION_OBJECTS{
     // All messages newest first: the history search walks it when a word is
     // in most messages, instead of sorting every match.
     "CREATE INDEX IF NOT EXISTS idx_messages_created ON messages(created_at)",
+    // Only the messages still without plain text: the start-up backfill finds
+    // them without reading every message (its WHERE is this one, word for word).
+    "CREATE INDEX IF NOT EXISTS idx_messages_plain_text_missing ON messages(uuid) "
+    "WHERE plain_text_content IS NULL OR plain_text_content = ''",
     // The conversation list's order (favourites first, then by last change),
     // so that a page is read in order instead of sorting every conversation.
     "CREATE INDEX IF NOT EXISTS idx_conversations_list_order ON conversations(is_favorite DESC, "

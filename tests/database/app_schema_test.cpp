@@ -77,7 +77,7 @@ TEST(AppSchema, FreshDatabaseGetsEveryObjectAndMigratedColumnsLast) {
       {"idx_messages_conversation_uuid", "index"}, {"idx_memories_assistant", "index"},
       {"idx_documents_folder", "index"}, {"idx_conversations_assistant", "index"},
       {"idx_messages_conversation_created", "index"}, {"idx_conversations_list_order", "index"},
-      {"idx_messages_created", "index"},
+      {"idx_messages_created", "index"}, {"idx_messages_plain_text_missing", "index"},
       {"conversations_ai", "trigger"}, {"conversations_ad", "trigger"}, {"conversations_au", "trigger"},
       {"messages_ai", "trigger"}, {"messages_ad", "trigger"}, {"messages_au", "trigger"},
       {"messages_update_conversation_ai", "trigger"}, {"documents_ai", "trigger"}, {"documents_ad", "trigger"},
