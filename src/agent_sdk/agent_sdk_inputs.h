@@ -33,30 +33,30 @@ namespace zarvo::json {
 template <>
 struct Record<agent_sdk::AgentSdkLoginStartInput> {
   using T = agent_sdk::AgentSdkLoginStartInput;
-  static constexpr auto spec = record<T>("AgentSdkLoginStartInput", field("sdk", &T::sdk));
+  static constexpr auto layout = record<T>("AgentSdkLoginStartInput", field("sdk", &T::sdk));
 };
 template <>
 struct Record<agent_sdk::AgentSdkLoginCancelInput> {
   using T = agent_sdk::AgentSdkLoginCancelInput;
-  static constexpr auto spec =
+  static constexpr auto layout =
       record<T>("AgentSdkLoginCancelInput", field("sdk", &T::sdk), field("loginId", &T::login_id));
 };
 template <>
 struct Record<agent_sdk::AgentSdkLoginCompletedInput> {
   using T = agent_sdk::AgentSdkLoginCompletedInput;
-  static constexpr auto spec =
+  static constexpr auto layout =
       record<T>("AgentSdkLoginCompletedInput", field("sdk", &T::sdk), field("loginId", &T::login_id));
 };
 template <>
 struct Record<agent_sdk::AgentSdkListModelsInput> {
   using T = agent_sdk::AgentSdkListModelsInput;
-  static constexpr auto spec =
+  static constexpr auto layout =
       record<T>("AgentSdkListModelsInput", field("sdk", &T::sdk), field("includeHidden", &T::include_hidden));
 };
 template <>
 struct Record<agent_sdk::AgentSdkAuthStatusInput> {
   using T = agent_sdk::AgentSdkAuthStatusInput;
-  static constexpr auto spec = record<T>("AgentSdkAuthStatusInput", field("sdk", &T::sdk));
+  static constexpr auto layout = record<T>("AgentSdkAuthStatusInput", field("sdk", &T::sdk));
 };
 
 }  // namespace zarvo::json

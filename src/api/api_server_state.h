@@ -43,7 +43,7 @@ void hydrate_api_server(framework::AppHandle& app);
 
 template <>
 struct zarvo::json::Record<zarvo::api::ApiServerConfig> {
-  static constexpr auto spec = record<zarvo::api::ApiServerConfig>(
+  static constexpr auto layout = record<zarvo::api::ApiServerConfig>(
       "ApiServerConfig", field("enabled", &zarvo::api::ApiServerConfig::enabled),
       field("port", &zarvo::api::ApiServerConfig::port), field("apiKey", &zarvo::api::ApiServerConfig::api_key));
 };

@@ -62,20 +62,20 @@ namespace zarvo::json {
 template <>
 struct Record<api::PersistedCustomHeader> {
   using T = api::PersistedCustomHeader;
-  static constexpr auto spec =
+  static constexpr auto layout =
       record<T>("PersistedCustomHeader", field("key", &T::key), field("value", &T::value));
 };
 
 template <>
 struct Record<api::PersistedCustomModel> {
   using T = api::PersistedCustomModel;
-  static constexpr auto spec = record<T>("PersistedCustomModel", field("value", &T::value));
+  static constexpr auto layout = record<T>("PersistedCustomModel", field("value", &T::value));
 };
 
 template <>
 struct Record<api::PersistedSnippetSettings> {
   using T = api::PersistedSnippetSettings;
-  static constexpr auto spec = record<T>(
+  static constexpr auto layout = record<T>(
       "PersistedSnippetSettings", field("temperature", &T::temperature), field("topP", &T::top_p),
       field("maxTokens", &T::max_tokens), field("reasoning", &T::reasoning),
       field("defaultOnline", &T::default_online), field("defaultMcp", &T::default_mcp),
@@ -87,7 +87,7 @@ struct Record<api::PersistedSnippetSettings> {
 template <>
 struct Record<api::PersistedSnippetMetadata> {
   using T = api::PersistedSnippetMetadata;
-  static constexpr auto spec = record<T>(
+  static constexpr auto layout = record<T>(
       "PersistedSnippetMetadata", field("skillId", &T::skill_id), field("skillName", &T::skill_name),
       field("skillCommandName", &T::skill_command_name), field("skillPath", &T::skill_path),
       field("skillSource", &T::skill_source), field("userInvocable", &T::user_invocable),
@@ -97,7 +97,7 @@ struct Record<api::PersistedSnippetMetadata> {
 template <>
 struct Record<api::RuntimeSubagentTarget> {
   using T = api::RuntimeSubagentTarget;
-  static constexpr auto spec = record<T>(
+  static constexpr auto layout = record<T>(
       "RuntimeSubagentTarget", field("assistantId", &T::assistant_id), field("assistantName", &T::assistant_name),
       field("assistantDescription", &T::assistant_description), field("targetKind", &T::target_kind),
       field("targetAgentId", &T::target_agent_id), field("targetAgentRevisionId", &T::target_agent_revision_id),

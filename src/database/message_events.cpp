@@ -35,7 +35,7 @@ using json::Json;
 template <class E>
 json::Result<MessageEvent> read_kind(const Json& object) {
   json::Result<E> event = E{};
-  if constexpr (std::tuple_size_v<std::decay_t<decltype(json::Record<E>::spec.fields)>> > 0) {
+  if constexpr (std::tuple_size_v<std::decay_t<decltype(json::Record<E>::layout.fields)>> > 0) {
     event = json::read<E>(object);
     if (!event) return std::unexpected(std::move(event.error()));
   }
@@ -56,7 +56,7 @@ constexpr auto KIND_READERS = make_kind_readers(std::make_index_sequence<MESSAGE
 
 template <std::size_t... I>
 constexpr std::array<std::string_view, sizeof...(I)> make_record_names(std::index_sequence<I...>) {
-  return {json::Record<std::variant_alternative_t<I, MessageEventVariant>>::spec.name...};
+  return {json::Record<std::variant_alternative_t<I, MessageEventVariant>>::layout.name...};
 }
 
 constexpr auto RECORD_NAMES = make_record_names(std::make_index_sequence<MESSAGE_EVENT_KINDS.size()>{});

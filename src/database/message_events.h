@@ -288,30 +288,30 @@ namespace db = zarvo::database;
 
 template <>
 struct Record<db::BaseEvent> {
-  static constexpr auto spec =
+  static constexpr auto layout =
       record<db::BaseEvent>("BaseEvent", field("seq", &db::BaseEvent::seq), field("timestamp", &db::BaseEvent::timestamp));
 };
 template <>
 struct Record<db::PlanEntryEvent> {
-  static constexpr auto spec = record<db::PlanEntryEvent>("PlanEntryEvent", field("content", &db::PlanEntryEvent::content),
+  static constexpr auto layout = record<db::PlanEntryEvent>("PlanEntryEvent", field("content", &db::PlanEntryEvent::content),
                                                           field("priority", &db::PlanEntryEvent::priority),
                                                           field("status", &db::PlanEntryEvent::status));
 };
 template <>
 struct Record<db::WebSearchSource> {
-  static constexpr auto spec = record<db::WebSearchSource>("WebSearchSource", field("url", &db::WebSearchSource::url),
+  static constexpr auto layout = record<db::WebSearchSource>("WebSearchSource", field("url", &db::WebSearchSource::url),
                                                            field("title", &db::WebSearchSource::title).omit_none());
 };
 template <>
 struct Record<db::UsageInfo> {
-  static constexpr auto spec =
+  static constexpr auto layout =
       record<db::UsageInfo>("UsageInfo", field("inputTokens", &db::UsageInfo::input_tokens),
                             field("outputTokens", &db::UsageInfo::output_tokens),
                             field("cachedTokens", &db::UsageInfo::cached_tokens).omit_none());
 };
 template <>
 struct Record<db::MemoryDetails> {
-  static constexpr auto spec =
+  static constexpr auto layout =
       record<db::MemoryDetails>("MemoryDetails", field("name", &db::MemoryDetails::name),
                                 field("content", &db::MemoryDetails::content),
                                 field("category", &db::MemoryDetails::category).omit_none(),
@@ -320,13 +320,13 @@ struct Record<db::MemoryDetails> {
 };
 template <>
 struct Record<db::PythonInputFile> {
-  static constexpr auto spec =
+  static constexpr auto layout =
       record<db::PythonInputFile>("PythonInputFile", field("name", &db::PythonInputFile::name),
                                   field("base64Content", &db::PythonInputFile::base64_content));
 };
 template <>
 struct Record<db::PythonOutputFile> {
-  static constexpr auto spec =
+  static constexpr auto layout =
       record<db::PythonOutputFile>("PythonOutputFile", field("name", &db::PythonOutputFile::name),
                                    field("path", &db::PythonOutputFile::path),
                                    field("content", &db::PythonOutputFile::content).omit_none(),
@@ -337,32 +337,32 @@ struct Record<db::PythonOutputFile> {
 // The kinds' own keys; `seq` and `timestamp` are read and written around them.
 template <>
 struct Record<db::TextEvent> {
-  static constexpr auto spec = record<db::TextEvent>("TextEvent", field("text", &db::TextEvent::text));
+  static constexpr auto layout = record<db::TextEvent>("TextEvent", field("text", &db::TextEvent::text));
 };
 template <>
 struct Record<db::ThoughtStartEvent> {
-  static constexpr auto spec = record<db::ThoughtStartEvent>(
+  static constexpr auto layout = record<db::ThoughtStartEvent>(
       "ThoughtStartEvent", field("id", &db::ThoughtStartEvent::id), field("label", &db::ThoughtStartEvent::label));
 };
 template <>
 struct Record<db::ThoughtDeltaEvent> {
-  static constexpr auto spec = record<db::ThoughtDeltaEvent>(
+  static constexpr auto layout = record<db::ThoughtDeltaEvent>(
       "ThoughtDeltaEvent", field("id", &db::ThoughtDeltaEvent::id), field("text", &db::ThoughtDeltaEvent::text));
 };
 template <>
 struct Record<db::ThoughtEndEvent> {
-  static constexpr auto spec = record<db::ThoughtEndEvent>("ThoughtEndEvent", field("id", &db::ThoughtEndEvent::id));
+  static constexpr auto layout = record<db::ThoughtEndEvent>("ThoughtEndEvent", field("id", &db::ThoughtEndEvent::id));
 };
 template <>
 struct Record<db::ToolCallPendingEvent> {
-  static constexpr auto spec = record<db::ToolCallPendingEvent>(
+  static constexpr auto layout = record<db::ToolCallPendingEvent>(
       "ToolCallPendingEvent", field("id", &db::ToolCallPendingEvent::id),
       field("toolName", &db::ToolCallPendingEvent::tool_name), field("serverId", &db::ToolCallPendingEvent::server_id),
       field("kind", &db::ToolCallPendingEvent::kind).omit_none());
 };
 template <>
 struct Record<db::ToolCallEvent> {
-  static constexpr auto spec = record<db::ToolCallEvent>(
+  static constexpr auto layout = record<db::ToolCallEvent>(
       "ToolCallEvent", field("id", &db::ToolCallEvent::id), field("toolName", &db::ToolCallEvent::tool_name),
       field("serverId", &db::ToolCallEvent::server_id), field("input", &db::ToolCallEvent::input),
       field("stepNumber", &db::ToolCallEvent::step_number),
@@ -371,13 +371,13 @@ struct Record<db::ToolCallEvent> {
 };
 template <>
 struct Record<db::ToolResultEvent> {
-  static constexpr auto spec = record<db::ToolResultEvent>(
+  static constexpr auto layout = record<db::ToolResultEvent>(
       "ToolResultEvent", field("id", &db::ToolResultEvent::id), field("output", &db::ToolResultEvent::output),
       field("isError", &db::ToolResultEvent::is_error), field("duration", &db::ToolResultEvent::duration));
 };
 template <>
 struct Record<db::ConfirmationRequestEvent> {
-  static constexpr auto spec = record<db::ConfirmationRequestEvent>(
+  static constexpr auto layout = record<db::ConfirmationRequestEvent>(
       "ConfirmationRequestEvent", field("id", &db::ConfirmationRequestEvent::id),
       field("toolName", &db::ConfirmationRequestEvent::tool_name),
       field("serverId", &db::ConfirmationRequestEvent::server_id),
@@ -386,33 +386,33 @@ struct Record<db::ConfirmationRequestEvent> {
 };
 template <>
 struct Record<db::ConfirmationResponseEvent> {
-  static constexpr auto spec =
+  static constexpr auto layout =
       record<db::ConfirmationResponseEvent>("ConfirmationResponseEvent", field("id", &db::ConfirmationResponseEvent::id),
                                             field("approved", &db::ConfirmationResponseEvent::approved));
 };
 template <>
 struct Record<db::MemoryConfirmationRequestEvent> {
-  static constexpr auto spec = record<db::MemoryConfirmationRequestEvent>(
+  static constexpr auto layout = record<db::MemoryConfirmationRequestEvent>(
       "MemoryConfirmationRequestEvent", field("id", &db::MemoryConfirmationRequestEvent::id),
       field("operation", &db::MemoryConfirmationRequestEvent::operation),
       field("memory", &db::MemoryConfirmationRequestEvent::memory));
 };
 template <>
 struct Record<db::MemoryConfirmationResponseEvent> {
-  static constexpr auto spec = record<db::MemoryConfirmationResponseEvent>(
+  static constexpr auto layout = record<db::MemoryConfirmationResponseEvent>(
       "MemoryConfirmationResponseEvent", field("id", &db::MemoryConfirmationResponseEvent::id),
       field("approved", &db::MemoryConfirmationResponseEvent::approved),
       field("editedMemory", &db::MemoryConfirmationResponseEvent::edited_memory).omit_none());
 };
 template <>
 struct Record<db::MemorySavedEvent> {
-  static constexpr auto spec = record<db::MemorySavedEvent>(
+  static constexpr auto layout = record<db::MemorySavedEvent>(
       "MemorySavedEvent", field("id", &db::MemorySavedEvent::id), field("operation", &db::MemorySavedEvent::operation),
       field("memoryId", &db::MemorySavedEvent::memory_id), field("memoryName", &db::MemorySavedEvent::memory_name));
 };
 template <>
 struct Record<db::RemoteActionRequestEvent> {
-  static constexpr auto spec = record<db::RemoteActionRequestEvent>(
+  static constexpr auto layout = record<db::RemoteActionRequestEvent>(
       "RemoteActionRequestEvent", field("id", &db::RemoteActionRequestEvent::id),
       field("snippetName", &db::RemoteActionRequestEvent::snippet_name),
       field("webhook", &db::RemoteActionRequestEvent::webhook), field("method", &db::RemoteActionRequestEvent::method),
@@ -420,14 +420,14 @@ struct Record<db::RemoteActionRequestEvent> {
 };
 template <>
 struct Record<db::RemoteActionResponseEvent> {
-  static constexpr auto spec = record<db::RemoteActionResponseEvent>(
+  static constexpr auto layout = record<db::RemoteActionResponseEvent>(
       "RemoteActionResponseEvent", field("id", &db::RemoteActionResponseEvent::id),
       field("status", &db::RemoteActionResponseEvent::status), field("data", &db::RemoteActionResponseEvent::data),
       field("duration", &db::RemoteActionResponseEvent::duration));
 };
 template <>
 struct Record<db::PythonExecutionRequestEvent> {
-  static constexpr auto spec = record<db::PythonExecutionRequestEvent>(
+  static constexpr auto layout = record<db::PythonExecutionRequestEvent>(
       "PythonExecutionRequestEvent", field("id", &db::PythonExecutionRequestEvent::id),
       field("messageId", &db::PythonExecutionRequestEvent::message_id),
       field("conversationId", &db::PythonExecutionRequestEvent::conversation_id),
@@ -439,7 +439,7 @@ struct Record<db::PythonExecutionRequestEvent> {
 };
 template <>
 struct Record<db::PythonExecutionResponseEvent> {
-  static constexpr auto spec = record<db::PythonExecutionResponseEvent>(
+  static constexpr auto layout = record<db::PythonExecutionResponseEvent>(
       "PythonExecutionResponseEvent", field("id", &db::PythonExecutionResponseEvent::id),
       field("success", &db::PythonExecutionResponseEvent::success),
       field("stdout", &db::PythonExecutionResponseEvent::stdout_text).omit_none(),
@@ -451,33 +451,33 @@ struct Record<db::PythonExecutionResponseEvent> {
 };
 template <>
 struct Record<db::WebSearchStartEvent> {
-  static constexpr auto spec = record<db::WebSearchStartEvent>(
+  static constexpr auto layout = record<db::WebSearchStartEvent>(
       "WebSearchStartEvent", field("id", &db::WebSearchStartEvent::id), field("query", &db::WebSearchStartEvent::query));
 };
 template <>
 struct Record<db::WebSearchResultsEvent> {
-  static constexpr auto spec =
+  static constexpr auto layout =
       record<db::WebSearchResultsEvent>("WebSearchResultsEvent", field("id", &db::WebSearchResultsEvent::id),
                                         field("sources", &db::WebSearchResultsEvent::sources));
 };
 template <>
 struct Record<db::ClearTextEvent> {
-  static constexpr auto spec = record<db::ClearTextEvent>("ClearTextEvent");
+  static constexpr auto layout = record<db::ClearTextEvent>("ClearTextEvent");
 };
 template <>
 struct Record<db::PlanUpdateEvent> {
-  static constexpr auto spec =
+  static constexpr auto layout =
       record<db::PlanUpdateEvent>("PlanUpdateEvent", field("entries", &db::PlanUpdateEvent::entries));
 };
 template <>
 struct Record<db::ErrorEvent> {
-  static constexpr auto spec =
+  static constexpr auto layout =
       record<db::ErrorEvent>("ErrorEvent", field("message", &db::ErrorEvent::message), field("code", &db::ErrorEvent::code),
                              field("recoverable", &db::ErrorEvent::recoverable), field("context", &db::ErrorEvent::context));
 };
 template <>
 struct Record<db::CompleteEvent> {
-  static constexpr auto spec = record<db::CompleteEvent>("CompleteEvent", field("reason", &db::CompleteEvent::reason),
+  static constexpr auto layout = record<db::CompleteEvent>("CompleteEvent", field("reason", &db::CompleteEvent::reason),
                                                          field("usage", &db::CompleteEvent::usage).omit_none());
 };
 

@@ -64,7 +64,7 @@ struct zarvo::json::EnumNames<zarvo::dev_logger::DevLogCategory> {
 template <>
 struct zarvo::json::Record<zarvo::dev_logger::DevLogEntry> {
   using E = zarvo::dev_logger::DevLogEntry;
-  static constexpr auto spec = record<E>(
+  static constexpr auto layout = record<E>(
       "DevLogEntry", field("id", &E::id), field("timestamp", &E::timestamp), field("elapsed_ms", &E::elapsed_ms),
       field("level", &E::level), field("category", &E::category),
       field("conversation_id", &E::conversation_id).omit_none(), field("message_id", &E::message_id).omit_none(),

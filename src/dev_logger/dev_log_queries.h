@@ -100,7 +100,7 @@ void write_prompt_cache_json(json::JsonWriter& w, const PromptCacheStats& stats)
 template <>
 struct zarvo::json::Record<zarvo::dev_logger::LogQueryParams> {
   using P = zarvo::dev_logger::LogQueryParams;
-  static constexpr auto spec =
+  static constexpr auto layout =
       record<P>("LogQueryParams", field("limit", &P::limit).defaulted(), field("offset", &P::offset).defaulted(),
                 field("categories", &P::categories).defaulted(), field("levels", &P::levels).defaulted(),
                 field("conversation_id", &P::conversation_id).defaulted(),

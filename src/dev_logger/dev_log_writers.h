@@ -138,7 +138,7 @@ struct zarvo::json::EnumNames<zarvo::dev_logger::SystemEventType> {
 template <>
 struct zarvo::json::Record<zarvo::dev_logger::ProviderLogMetadata> {
   using M = zarvo::dev_logger::ProviderLogMetadata;
-  static constexpr auto spec = record<M>(
+  static constexpr auto layout = record<M>(
       "ProviderLogMetadata", field("provider", &M::provider), field("model", &M::model),
       field("event_type", &M::event_type), field("message_count", &M::message_count).omit_none(),
       field("user_message_preview", &M::user_message_preview).omit_none(),
@@ -153,7 +153,7 @@ struct zarvo::json::Record<zarvo::dev_logger::ProviderLogMetadata> {
 template <>
 struct zarvo::json::Record<zarvo::dev_logger::SystemEventMetadata> {
   using M = zarvo::dev_logger::SystemEventMetadata;
-  static constexpr auto spec = record<M>(
+  static constexpr auto layout = record<M>(
       "SystemEventMetadata", field("event_type", &M::event_type), field("config_key", &M::config_key).omit_none(),
       field("old_value", &M::old_value).omit_none(), field("new_value", &M::new_value).omit_none(),
       field("cancelled_message_id", &M::cancelled_message_id).omit_none(),

@@ -35,7 +35,7 @@ void register_logging_commands(framework::CommandRouter& router);
 template <>
 struct zarvo::json::Record<zarvo::dev_logger::FrontendLogParams> {
   using P = zarvo::dev_logger::FrontendLogParams;
-  static constexpr auto spec =
+  static constexpr auto layout =
       record<P>("FrontendLogParams", field("level", &P::level), field("category", &P::category),
                 field("title", &P::title), field("metadata", &P::metadata).defaulted(),
                 field("payload", &P::payload).defaulted(), field("conversationId", &P::conversation_id).defaulted(),

@@ -86,7 +86,7 @@ void Application::start(std::vector<WindowSpec> windows) {
   for (auto& p : plugins_) {
     if (p->setup) p->setup(*handle_);
   }
-  for (auto& spec : windows) windows_.create(std::move(spec));
+  for (auto& config : windows) windows_.create(std::move(config));
   loop_.post([this] {
     if (setup_) setup_(*handle_);
   });

@@ -2,10 +2,10 @@
 
 namespace zarvo::framework {
 
-void WindowRegistry::create(WindowSpec spec) {
+void WindowRegistry::create(WindowSpec config) {
   std::lock_guard lock(mutex_);
-  auto label = spec.label;
-  windows_.insert_or_assign(label, std::move(spec));
+  auto label = config.label;
+  windows_.insert_or_assign(label, std::move(config));
 }
 
 bool WindowRegistry::exists(std::string_view label) const {
@@ -13,7 +13,7 @@ bool WindowRegistry::exists(std::string_view label) const {
   return windows_.find(label) != windows_.end();
 }
 
-std::optional<WindowSpec> WindowRegistry::spec(std::string_view label) const {
+std::optional<WindowSpec> WindowRegistry::config(std::string_view label) const {
   std::lock_guard lock(mutex_);
   auto it = windows_.find(label);
   if (it == windows_.end()) return std::nullopt;
@@ -23,7 +23,7 @@ std::optional<WindowSpec> WindowRegistry::spec(std::string_view label) const {
 std::vector<std::string> WindowRegistry::labels() const {
   std::lock_guard lock(mutex_);
   std::vector<std::string> out;
-  for (const auto& [label, spec] : windows_) out.push_back(label);
+  for (const auto& [label, config] : windows_) out.push_back(label);
   return out;
 }
 

@@ -35,9 +35,9 @@ class WindowRegistry {
     std::function<void(std::string_view label)> close;
   };
 
-  void create(WindowSpec spec);
+  void create(WindowSpec config);
   bool exists(std::string_view label) const;
-  std::optional<WindowSpec> spec(std::string_view label) const;
+  std::optional<WindowSpec> config(std::string_view label) const;
   std::vector<std::string> labels() const;
   // Gives `label` the input focus; false when it does not exist or the host
   // refuses.

@@ -15,7 +15,7 @@
 //
 //   struct RetryRunInput { std::string run_id; std::optional<std::string> mode; };
 //   template <> struct zarvo::json::Record<RetryRunInput> {
-//     static constexpr auto spec = record<RetryRunInput>("RetryRunInput",
+//     static constexpr auto layout = record<RetryRunInput>("RetryRunInput",
 //         field("runId", &RetryRunInput::run_id),
 //         field("mode", &RetryRunInput::mode));
 //   };
@@ -237,7 +237,7 @@ constexpr Field<R, T> field(std::string_view key, T R::*member) {
 }
 
 template <class R, class... Fs>
-struct RecordSpec {
+struct RecordLayout {
   std::string_view name;
   std::tuple<Fs...> fields;
   bool sorted_visit = false;
@@ -245,26 +245,26 @@ struct RecordSpec {
   // Object members are read in ascending byte order of their keys instead of
   // declared order, so that of several bad values the one whose key sorts
   // first is the one reported (argument objects arrive as a sorted map).
-  constexpr RecordSpec visit_keys_sorted() const {
-    RecordSpec s = *this;
+  constexpr RecordLayout visit_keys_sorted() const {
+    RecordLayout s = *this;
     s.sorted_visit = true;
     return s;
   }
 };
 
 template <class R, class... Fs>
-constexpr RecordSpec<R, Fs...> record(std::string_view name, Fs... fields) {
-  return RecordSpec<R, Fs...>{name, std::tuple<Fs...>(fields...)};
+constexpr RecordLayout<R, Fs...> record(std::string_view name, Fs... fields) {
+  return RecordLayout<R, Fs...>{name, std::tuple<Fs...>(fields...)};
 }
 
-// Specialise with `static constexpr auto spec = record<R>(...)`.
+// Specialise with `static constexpr auto layout = record<R>(...)`.
 template <class R>
 struct Record;
 
 template <class R, class = void>
 struct is_record : std::false_type {};
 template <class R>
-struct is_record<R, std::void_t<decltype(Record<R>::spec)>> : std::true_type {};
+struct is_record<R, std::void_t<decltype(Record<R>::layout)>> : std::true_type {};
 
 std::string struct_expectation(std::string_view name);
 std::string struct_length_expectation(std::string_view name, std::size_t field_count);
@@ -272,35 +272,35 @@ std::string struct_length_expectation(std::string_view name, std::size_t field_c
 template <class R>
 struct Reader<R, std::enable_if_t<is_record<R>::value>> {
   static Result<R> read(const Json& v) {
-    const auto& spec = Record<R>::spec;
-    constexpr std::size_t count = std::tuple_size_v<std::decay_t<decltype(spec.fields)>>;
+    const auto& layout = Record<R>::layout;
+    constexpr std::size_t count = std::tuple_size_v<std::decay_t<decltype(layout.fields)>>;
     R out{};
     std::string error;
     if (v.is_object()) {
       // Values first (wrong types, repeated keys), then missing keys.
-      if constexpr (Record<R>::spec.sorted_visit) {
+      if constexpr (Record<R>::layout.sorted_visit) {
         for (auto it = v.begin(); it != v.end() && error.empty(); ++it) {
           const std::string& k = it.key();
           std::apply([&](const auto&... f) { ((f.key == k ? (read_present(v, f, out, error), false) : true) && ...); },
-                     spec.fields);
+                     layout.fields);
         }
       } else {
-        std::apply([&](const auto&... f) { (read_present(v, f, out, error) && ...); }, spec.fields);
+        std::apply([&](const auto&... f) { (read_present(v, f, out, error) && ...); }, layout.fields);
       }
       if (!error.empty()) return std::unexpected(std::move(error));
-      std::apply([&](const auto&... f) { (check_missing(v, f, error) && ...); }, spec.fields);
+      std::apply([&](const auto&... f) { (check_missing(v, f, error) && ...); }, layout.fields);
       if (!error.empty()) return std::unexpected(std::move(error));
       return out;
     }
     if (v.is_array()) {
       std::size_t index = 0;
-      std::apply([&](const auto&... f) { (read_position(v, f, out, index, spec.name, count, error) && ...); },
-                 spec.fields);
+      std::apply([&](const auto&... f) { (read_position(v, f, out, index, layout.name, count, error) && ...); },
+                 layout.fields);
       if (!error.empty()) return std::unexpected(std::move(error));
       if (v.size() > count) return std::unexpected(invalid_length(v.size(), "fewer elements in array"));
       return out;
     }
-    return std::unexpected(invalid_type(v, struct_expectation(spec.name)));
+    return std::unexpected(invalid_type(v, struct_expectation(layout.name)));
   }
 
  private:
@@ -419,7 +419,7 @@ struct Writer<R, std::enable_if_t<is_record<R>::value>> {
   // The members alone, for writers that put something of their own into the
   // same object (a variant tag written first).
   static void write_members(JsonWriter& w, const R& r) {
-    std::apply([&](const auto&... f) { (write_field(w, r, f), ...); }, Record<R>::spec.fields);
+    std::apply([&](const auto&... f) { (write_field(w, r, f), ...); }, Record<R>::layout.fields);
   }
 
  private:

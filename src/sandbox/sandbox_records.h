@@ -48,7 +48,7 @@ struct EnumNames<sandbox::SandboxOsHardeningMode> {
 template <>
 struct Record<sandbox::SkillScriptEntry> {
   using T = sandbox::SkillScriptEntry;
-  static constexpr auto spec =
+  static constexpr auto layout =
       record<T>("SkillScriptEntry", field("name", &T::name), field("path", &T::path),
                 field("functionName", &T::function_name).defaulted(), field("code", &T::code).defaulted().omit_none(),
                 field("description", &T::description).defaulted());
@@ -57,7 +57,7 @@ struct Record<sandbox::SkillScriptEntry> {
 template <>
 struct Record<sandbox::ToolSearchEntry> {
   using T = sandbox::ToolSearchEntry;
-  static constexpr auto spec = record<T>(
+  static constexpr auto layout = record<T>(
       "ToolSearchEntry", field("binding", &T::binding), field("description", &T::description),
       field("executable", &T::executable), field("serverId", &T::server_id), field("serverLabel", &T::server_label),
       field("title", &T::title));

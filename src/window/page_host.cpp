@@ -86,7 +86,7 @@ class PageHost {
   void on_close_request(PageView& page) { app_.windows().request_close(page.label); }
 
  private:
-  void create_window(const framework::WindowSpec& spec);
+  void create_window(const framework::WindowSpec& config);
   PageView* find(std::string_view label);
   bool present(std::string_view label);
   void close(std::string_view label);
@@ -254,21 +254,21 @@ void PageHost::close(std::string_view label) {
   gtk_widget_destroy(GTK_WIDGET(page->window));
 }
 
-void PageHost::create_window(const framework::WindowSpec& spec) {
+void PageHost::create_window(const framework::WindowSpec& config) {
   auto page = std::make_unique<PageView>();
   page->host = this;
-  page->label = spec.label;
+  page->label = config.label;
 
   page->window = GTK_WINDOW(gtk_window_new(GTK_WINDOW_TOPLEVEL));
-  gtk_window_set_title(page->window, spec.title.c_str());
-  gtk_window_set_default_size(page->window, spec.width, spec.height);
-  if (spec.min_width > 0 || spec.min_height > 0) {
+  gtk_window_set_title(page->window, config.title.c_str());
+  gtk_window_set_default_size(page->window, config.width, config.height);
+  if (config.min_width > 0 || config.min_height > 0) {
     GdkGeometry hints{};
-    hints.min_width = spec.min_width;
-    hints.min_height = spec.min_height;
+    hints.min_width = config.min_width;
+    hints.min_height = config.min_height;
     gtk_window_set_geometry_hints(page->window, nullptr, &hints, GDK_HINT_MIN_SIZE);
   }
-  if (auto saved = states_.find(spec.label); saved != states_.end()) {
+  if (auto saved = states_.find(config.label); saved != states_.end()) {
     const WindowGeometry& g = saved->second;
     if (g.width > 0 && g.height > 0) {
       gtk_window_set_default_size(page->window, static_cast<int>(g.width), static_cast<int>(g.height));
@@ -300,8 +300,8 @@ void PageHost::create_window(const framework::WindowSpec& spec) {
 
   gtk_container_add(GTK_CONTAINER(page->window), GTK_WIDGET(page->view));
   gtk_widget_show_all(GTK_WIDGET(page->window));
-  webkit_web_view_load_uri(page->view, page_uri(spec.url).c_str());
-  pages_.emplace(spec.label, std::move(page));
+  webkit_web_view_load_uri(page->view, page_uri(config.url).c_str());
+  pages_.emplace(config.label, std::move(page));
 }
 
 void PageHost::save_states() {
@@ -384,7 +384,7 @@ int PageHost::run(std::vector<framework::WindowSpec> windows) {
 
   // The windows exist before the setup hook runs (it looks up "main").
   app_.start(windows);
-  for (const auto& spec : windows) create_window(spec);
+  for (const auto& config : windows) create_window(config);
 
   g_main_loop_run(main_loop_);
 

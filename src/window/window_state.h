@@ -35,7 +35,7 @@ std::expected<void, std::string> save_window_states(const std::filesystem::path&
 template <>
 struct zarvo::json::Record<zarvo::window::WindowGeometry> {
   using G = zarvo::window::WindowGeometry;
-  static constexpr auto spec = record<G>("WindowGeometry", field("x", &G::x), field("y", &G::y),
+  static constexpr auto layout = record<G>("WindowGeometry", field("x", &G::x), field("y", &G::y),
                                          field("width", &G::width), field("height", &G::height),
                                          field("maximized", &G::maximized).defaulted());
 };

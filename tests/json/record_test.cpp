@@ -29,11 +29,11 @@ struct EnumNames<Priority> {
 };
 template <>
 struct Record<Inner> {
-  static constexpr auto spec = record<Inner>("Inner", field("count", &Inner::count));
+  static constexpr auto layout = record<Inner>("Inner", field("count", &Inner::count));
 };
 template <>
 struct Record<Sample> {
-  static constexpr auto spec =
+  static constexpr auto layout =
       record<Sample>("Sample", field("name", &Sample::name), field("limit", &Sample::limit),
                      field("tags", &Sample::tags).defaulted(), field("inner", &Sample::inner).omit_none(),
                      field("extra", &Sample::extra), field("priority", &Sample::priority));

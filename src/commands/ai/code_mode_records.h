@@ -126,7 +126,7 @@ struct EnumNames<cm::McpCodeModeToolMatchKind> {
 template <>
 struct Record<cm::McpCodeModeSkillTool> {
   using T = cm::McpCodeModeSkillTool;
-  static constexpr auto spec =
+  static constexpr auto layout =
       record<T>("McpCodeModeSkillTool", field("kind", &T::kind), field("commandName", &T::command_name).defaulted(),
                 field("scriptName", &T::script_name).defaulted(), field("code", &T::code).defaulted().omit_none());
 };
@@ -134,7 +134,7 @@ struct Record<cm::McpCodeModeSkillTool> {
 template <>
 struct Record<cm::McpCodeModeToolBinding> {
   using T = cm::McpCodeModeToolBinding;
-  static constexpr auto spec = record<T>(
+  static constexpr auto layout = record<T>(
       "McpCodeModeToolBinding", field("binding", &T::binding), field("description", &T::description),
       field("executable", &T::executable), field("inputSchema", &T::input_schema), field("member", &T::member),
       field("namespace", &T::namespace_name), field("outputSchema", &T::output_schema),
@@ -145,7 +145,7 @@ struct Record<cm::McpCodeModeToolBinding> {
 template <>
 struct Record<cm::McpCodeModeServerBinding> {
   using T = cm::McpCodeModeServerBinding;
-  static constexpr auto spec =
+  static constexpr auto layout =
       record<T>("McpCodeModeServerBinding", field("executableToolCount", &T::executable_tool_count),
                 field("namespace", &T::namespace_name), field("serverId", &T::server_id),
                 field("serverLabel", &T::server_label), field("toolCount", &T::tool_count), field("tools", &T::tools));
@@ -154,7 +154,7 @@ struct Record<cm::McpCodeModeServerBinding> {
 template <>
 struct Record<cm::McpCodeModeSkillPackage> {
   using T = cm::McpCodeModeSkillPackage;
-  static constexpr auto spec = record<T>(
+  static constexpr auto layout = record<T>(
       "McpCodeModeSkillPackage", field("id", &T::id), field("name", &T::name), field("commandName", &T::command_name),
       field("description", &T::description), field("whenToUse", &T::when_to_use),
       field("argumentHint", &T::argument_hint), field("source", &T::source), field("trusted", &T::trusted).defaulted(),
@@ -164,7 +164,7 @@ struct Record<cm::McpCodeModeSkillPackage> {
 template <>
 struct Record<cm::McpCodeModeCatalog> {
   using T = cm::McpCodeModeCatalog;
-  static constexpr auto spec =
+  static constexpr auto layout =
       record<T>("McpCodeModeCatalog", field("servers", &T::servers), field("tools", &T::tools),
                 field("skills", &T::skills).defaulted().omit_if_empty());
 };
@@ -172,7 +172,7 @@ struct Record<cm::McpCodeModeCatalog> {
 template <>
 struct Record<cm::McpCodeModeServerSummary> {
   using T = cm::McpCodeModeServerSummary;
-  static constexpr auto spec =
+  static constexpr auto layout =
       record<T>("McpCodeModeServerSummary", field("executableToolCount", &T::executable_tool_count),
                 field("namespace", &T::namespace_name), field("serverId", &T::server_id),
                 field("serverLabel", &T::server_label), field("toolCount", &T::tool_count));
@@ -181,14 +181,14 @@ struct Record<cm::McpCodeModeServerSummary> {
 template <>
 struct Record<cm::McpCodeModeToolMatchCandidate> {
   using T = cm::McpCodeModeToolMatchCandidate;
-  static constexpr auto spec = record<T>("McpCodeModeToolMatchCandidate", field("binding", &T::binding),
+  static constexpr auto layout = record<T>("McpCodeModeToolMatchCandidate", field("binding", &T::binding),
                                          field("executable", &T::executable), field("title", &T::title).omit_none());
 };
 
 template <>
 struct Record<cm::McpCodeModeToolMatch> {
   using T = cm::McpCodeModeToolMatch;
-  static constexpr auto spec =
+  static constexpr auto layout =
       record<T>("McpCodeModeToolMatch", field("matchedBy", &T::matched_by), field("matches", &T::matches),
                 field("requestedName", &T::requested_name));
 };

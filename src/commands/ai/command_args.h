@@ -105,13 +105,13 @@ namespace zarvo::json {
 template <>
 struct Record<commands::ai::CustomHeader> {
   using T = commands::ai::CustomHeader;
-  static constexpr auto spec = record<T>("CustomHeader", field("key", &T::key), field("value", &T::value));
+  static constexpr auto layout = record<T>("CustomHeader", field("key", &T::key), field("value", &T::value));
 };
 
 template <>
 struct Record<commands::ai::ImageInput> {
   using T = commands::ai::ImageInput;
-  static constexpr auto spec = record<T>("ImageInput", field("path", &T::path), field("mime_type", &T::mime_type));
+  static constexpr auto layout = record<T>("ImageInput", field("path", &T::path), field("mime_type", &T::mime_type));
 };
 
 }  // namespace zarvo::json

@@ -74,19 +74,19 @@ namespace zarvo::json {
 template <>
 struct Record<commands::ai::EmbeddingUsage> {
   using T = commands::ai::EmbeddingUsage;
-  static constexpr auto spec = record<T>("EmbeddingUsage", field("prompt_tokens", &T::prompt_tokens),
+  static constexpr auto layout = record<T>("EmbeddingUsage", field("prompt_tokens", &T::prompt_tokens),
                                          field("total_tokens", &T::total_tokens));
 };
 template <>
 struct Record<commands::ai::EmbeddingData> {
   using T = commands::ai::EmbeddingData;
-  static constexpr auto spec =
+  static constexpr auto layout =
       record<T>("EmbeddingData", field("embedding", &T::embedding), field("index", &T::index));
 };
 template <>
 struct Record<commands::ai::EmbeddingResponse> {
   using T = commands::ai::EmbeddingResponse;
-  static constexpr auto spec =
+  static constexpr auto layout =
       record<T>("EmbeddingResponse", field("data", &T::data), field("usage", &T::usage));
 };
 

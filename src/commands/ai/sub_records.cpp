@@ -7,13 +7,13 @@ namespace zarvo::json {
 template <>
 struct Record<commands::ai::SamplingTextPart> {
   using T = commands::ai::SamplingTextPart;
-  static constexpr auto spec = record<T>("variant SamplingContentPart::Text", field("text", &T::text));
+  static constexpr auto layout = record<T>("variant SamplingContentPart::Text", field("text", &T::text));
 };
 
 template <>
 struct Record<commands::ai::SamplingImageUrlPart> {
   using T = commands::ai::SamplingImageUrlPart;
-  static constexpr auto spec =
+  static constexpr auto layout =
       record<T>("variant SamplingContentPart::ImageUrl", field("image_url", &T::image_url));
 };
 

@@ -88,20 +88,20 @@ struct EnumNames<commands::ai::SandboxMountMode> {
 template <>
 struct Record<commands::ai::PlanEntry> {
   using T = commands::ai::PlanEntry;
-  static constexpr auto spec = record<T>("PlanEntry", field("content", &T::content), field("priority", &T::priority),
+  static constexpr auto layout = record<T>("PlanEntry", field("content", &T::content), field("priority", &T::priority),
                                          field("status", &T::status));
 };
 
 template <>
 struct Record<commands::ai::KeyValuePair> {
   using T = commands::ai::KeyValuePair;
-  static constexpr auto spec = record<T>("KeyValuePair", field("key", &T::key), field("value", &T::value));
+  static constexpr auto layout = record<T>("KeyValuePair", field("key", &T::key), field("value", &T::value));
 };
 
 template <>
 struct Record<commands::ai::SandboxFolderMountPolicy> {
   using T = commands::ai::SandboxFolderMountPolicy;
-  static constexpr auto spec = record<T>("SandboxFolderMountPolicy", field("folderId", &T::folder_id),
+  static constexpr auto layout = record<T>("SandboxFolderMountPolicy", field("folderId", &T::folder_id),
                                          field("mountName", &T::mount_name), field("mode", &T::mode));
 };
 

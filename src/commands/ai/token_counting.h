@@ -46,7 +46,7 @@ namespace zarvo::json {
 template <>
 struct Record<commands::ai::TokenMessage> {
   using T = commands::ai::TokenMessage;
-  static constexpr auto spec = record<T>("Message", field("role", &T::role), field("content", &T::content));
+  static constexpr auto layout = record<T>("Message", field("role", &T::role), field("content", &T::content));
 };
 
 }  // namespace zarvo::json

@@ -27,7 +27,7 @@ TextResult<void> set_context_summary(database::Connection& db, const std::string
 template <>
 struct zarvo::json::Record<zarvo::commands::conversations::ContextSummaryRecord> {
   using R = zarvo::commands::conversations::ContextSummaryRecord;
-  static constexpr auto spec =
+  static constexpr auto layout =
       record<R>("ContextSummaryRecord", field("context_summary", &R::context_summary),
                 field("summary_watermark_message_uuid", &R::summary_watermark_message_uuid));
 };

@@ -117,7 +117,7 @@ std::expected<std::vector<MessageRecord>, std::string> read_message_rows(databas
 template <>
 struct zarvo::json::Record<zarvo::commands::conversations::ConversationRecord> {
   using R = zarvo::commands::conversations::ConversationRecord;
-  static constexpr auto spec =
+  static constexpr auto layout =
       record<R>("ConversationRecord", field("uuid", &R::uuid), field("name", &R::name),
                 field("assistant_uuid", &R::assistant_uuid), field("files", &R::files),
                 field("parent_uuid", &R::parent_uuid), field("created_at", &R::created_at),
@@ -129,7 +129,7 @@ struct zarvo::json::Record<zarvo::commands::conversations::ConversationRecord> {
 template <>
 struct zarvo::json::Record<zarvo::commands::conversations::MessageRecord> {
   using R = zarvo::commands::conversations::MessageRecord;
-  static constexpr auto spec = record<R>(
+  static constexpr auto layout = record<R>(
       "MessageRecord", field("uuid", &R::uuid), field("conversation_uuid", &R::conversation_uuid),
       field("role", &R::role), field("content", &R::content), field("assistant_uuid", &R::assistant_uuid),
       field("created_at", &R::created_at), field("updated_at", &R::updated_at), field("provider", &R::provider),
@@ -140,7 +140,7 @@ struct zarvo::json::Record<zarvo::commands::conversations::MessageRecord> {
 template <>
 struct zarvo::json::Record<zarvo::commands::conversations::MessageWithStatusRecord> {
   using R = zarvo::commands::conversations::MessageWithStatusRecord;
-  static constexpr auto spec = record<R>(
+  static constexpr auto layout = record<R>(
       "MessageWithStatusRecord", field("uuid", &R::uuid), field("conversation_uuid", &R::conversation_uuid),
       field("role", &R::role), field("content", &R::content), field("assistant_uuid", &R::assistant_uuid),
       field("created_at", &R::created_at), field("updated_at", &R::updated_at), field("provider", &R::provider),

@@ -47,7 +47,7 @@ bool is_removed(std::string_view s, std::size_t pos, std::size_t& len) {
 template <>
 struct zarvo::json::Record<zarvo::commands::conversations::RawAttachment> {
   using R = zarvo::commands::conversations::RawAttachment;
-  static constexpr auto spec =
+  static constexpr auto layout =
       record<R>("RawAttachment", field("id", &R::id), field("name", &R::name), field("mimeType", &R::mime_type),
                 field("size", &R::size), field("type", &R::type), field("transcription", &R::transcription));
 };

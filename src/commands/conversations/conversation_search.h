@@ -112,7 +112,7 @@ HistoryAttachments read_history_attachments(const std::optional<std::string>& fi
 template <>
 struct zarvo::json::Record<zarvo::commands::conversations::HistoryAttachment> {
   using R = zarvo::commands::conversations::HistoryAttachment;
-  static constexpr auto spec =
+  static constexpr auto layout =
       record<R>("HistoryAttachment", field("id", &R::id), field("name", &R::name), field("mime_type", &R::mime_type),
                 field("size", &R::size), field("file_type", &R::file_type), field("transcription", &R::transcription));
 };
@@ -120,7 +120,7 @@ struct zarvo::json::Record<zarvo::commands::conversations::HistoryAttachment> {
 template <>
 struct zarvo::json::Record<zarvo::commands::conversations::HistorySearchHit> {
   using R = zarvo::commands::conversations::HistorySearchHit;
-  static constexpr auto spec = record<R>(
+  static constexpr auto layout = record<R>(
       "HistorySearchHit", field("message_id", &R::message_id), field("conversation_id", &R::conversation_id),
       field("conversation_name", &R::conversation_name), field("role", &R::role), field("created_at", &R::created_at),
       field("snippet", &R::snippet), field("match_start", &R::match_start), field("match_end", &R::match_end),
@@ -131,6 +131,6 @@ struct zarvo::json::Record<zarvo::commands::conversations::HistorySearchHit> {
 template <>
 struct zarvo::json::Record<zarvo::commands::conversations::HistorySearchResult> {
   using R = zarvo::commands::conversations::HistorySearchResult;
-  static constexpr auto spec =
+  static constexpr auto layout =
       record<R>("HistorySearchResult", field("results", &R::results), field("total", &R::total));
 };

@@ -26,6 +26,6 @@ TextResult<SplitConversationResult> split_conversation(database::Connection& db,
 template <>
 struct zarvo::json::Record<zarvo::commands::conversations::SplitConversationResult> {
   using R = zarvo::commands::conversations::SplitConversationResult;
-  static constexpr auto spec = record<R>("SplitConversationResult", field("conversation", &R::conversation),
+  static constexpr auto layout = record<R>("SplitConversationResult", field("conversation", &R::conversation),
                                          field("messages", &R::messages));
 };

@@ -44,14 +44,14 @@ TextResult<std::vector<std::string>> get_conversation_thread_ids(database::Conne
 template <>
 struct zarvo::json::Record<zarvo::commands::conversations::MessagePage> {
   using R = zarvo::commands::conversations::MessagePage;
-  static constexpr auto spec = record<R>("MessagePage", field("conversation_id", &R::conversation_id),
+  static constexpr auto layout = record<R>("MessagePage", field("conversation_id", &R::conversation_id),
                                          field("total", &R::total), field("messages", &R::messages));
 };
 
 template <>
 struct zarvo::json::Record<zarvo::commands::conversations::MessageContext> {
   using R = zarvo::commands::conversations::MessageContext;
-  static constexpr auto spec =
+  static constexpr auto layout =
       record<R>("MessageContext", field("conversation_id", &R::conversation_id), field("total", &R::total),
                 field("index", &R::index), field("messages", &R::messages));
 };

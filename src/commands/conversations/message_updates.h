@@ -42,7 +42,7 @@ TextResult<MessageRecord> update_message_content(database::Connection& db, const
 template <>
 struct zarvo::json::Record<zarvo::commands::conversations::UpdateMessageArgs> {
   using R = zarvo::commands::conversations::UpdateMessageArgs;
-  static constexpr auto spec = record<R>(
+  static constexpr auto layout = record<R>(
       "UpdateMessageArgs", field("uuid", &R::uuid), field("conversationUuid", &R::conversation_uuid),
       field("role", &R::role), field("content", &R::content), field("assistantUuid", &R::assistant_uuid),
       field("provider", &R::provider), field("snippetUuid", &R::snippet_uuid), field("files", &R::files),
@@ -52,7 +52,7 @@ struct zarvo::json::Record<zarvo::commands::conversations::UpdateMessageArgs> {
 template <>
 struct zarvo::json::Record<zarvo::commands::conversations::MessageUpsert> {
   using R = zarvo::commands::conversations::MessageUpsert;
-  static constexpr auto spec = record<R>(
+  static constexpr auto layout = record<R>(
       "UpsertMessageArgs", field("uuid", &R::uuid), field("conversationUuid", &R::conversation_uuid),
       field("role", &R::role), field("content", &R::content), field("assistantUuid", &R::assistant_uuid),
       field("provider", &R::provider), field("snippetUuid", &R::snippet_uuid), field("files", &R::files),

@@ -32,7 +32,7 @@ namespace zarvo::json {
 template <>
 struct Record<commands::memories::SearchFilter> {
   using T = commands::memories::SearchFilter;
-  static constexpr auto spec = record<T>(
+  static constexpr auto layout = record<T>(
       "SearchFilter", field("query", &T::query), field("limit", &T::limit),
       field("assistant_uuid", &T::assistant_uuid), field("category", &T::category),
       field("memory_type", &T::memory_type), field("date_from", &T::date_from), field("date_to", &T::date_to));
@@ -41,7 +41,7 @@ struct Record<commands::memories::SearchFilter> {
 template <>
 struct Record<commands::memories::MemoryFilter> {
   using T = commands::memories::MemoryFilter;
-  static constexpr auto spec = record<T>("MemoryFilter", field("assistant_uuid", &T::assistant_uuid),
+  static constexpr auto layout = record<T>("MemoryFilter", field("assistant_uuid", &T::assistant_uuid),
                                          field("memory_type", &T::memory_type), field("category", &T::category));
 };
 

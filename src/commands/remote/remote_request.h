@@ -25,7 +25,7 @@ namespace zarvo::json {
 template <>
 struct Record<commands::remote::RemoteRequest> {
   using T = commands::remote::RemoteRequest;
-  static constexpr auto spec = record<T>("RemoteRequest", field("url", &T::url), field("method", &T::method),
+  static constexpr auto layout = record<T>("RemoteRequest", field("url", &T::url), field("method", &T::method),
                                          field("headers", &T::headers), field("payload", &T::payload),
                                          field("stream", &T::stream), field("conversation_id", &T::conversation_id));
 };

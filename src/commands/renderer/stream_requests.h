@@ -45,21 +45,21 @@ namespace zarvo::json {
 template <>
 struct Record<commands::renderer::CancelStreamRequest> {
   using T = commands::renderer::CancelStreamRequest;
-  static constexpr auto spec =
+  static constexpr auto layout =
       record<T>("CancelStreamRequest", field("session_id", &T::session_id), field("reason", &T::reason));
 };
 
 template <>
 struct Record<commands::renderer::SnapshotRequest> {
   using T = commands::renderer::SnapshotRequest;
-  static constexpr auto spec =
+  static constexpr auto layout =
       record<T>("SnapshotRequest", field("message_id", &T::message_id), field("dark_mode", &T::dark_mode));
 };
 
 template <>
 struct Record<commands::renderer::MarkdownBlockState> {
   using T = commands::renderer::MarkdownBlockState;
-  static constexpr auto spec = record<T>("MarkdownBlockState", field("collapsed", &T::collapsed).omit_none(),
+  static constexpr auto layout = record<T>("MarkdownBlockState", field("collapsed", &T::collapsed).omit_none(),
                                          field("thinking", &T::thinking).omit_none(),
                                          field("attributes", &T::attributes).omit_none());
 };
@@ -67,7 +67,7 @@ struct Record<commands::renderer::MarkdownBlockState> {
 template <>
 struct Record<commands::renderer::MarkdownBlock> {
   using T = commands::renderer::MarkdownBlock;
-  static constexpr auto spec = record<T>(
+  static constexpr auto layout = record<T>(
       "MarkdownBlock", field("blockId", &T::block_id), field("parentId", &T::parent_id).omit_none(),
       field("tag", &T::tag).omit_none(), field("classList", &T::class_list).defaulted().omit_if_empty(),
       field("attributes", &T::attributes).omit_none(), field("html", &T::html).omit_none(),

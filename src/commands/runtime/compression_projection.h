@@ -117,7 +117,7 @@ namespace zarvo::json {
 template <>
 struct Record<commands::runtime::ContextCompressionMemoryProjection> {
   using T = commands::runtime::ContextCompressionMemoryProjection;
-  static constexpr auto spec = record<T>("ContextCompressionMemoryProjection",
+  static constexpr auto layout = record<T>("ContextCompressionMemoryProjection",
       field("id", &T::id),
       field("kind", &T::kind),
       field("text", &T::text),
@@ -132,7 +132,7 @@ struct Record<commands::runtime::ContextCompressionMemoryProjection> {
 template <>
 struct Record<commands::runtime::ContextCompressionActivityProjection> {
   using T = commands::runtime::ContextCompressionActivityProjection;
-  static constexpr auto spec = record<T>("ContextCompressionActivityProjection",
+  static constexpr auto layout = record<T>("ContextCompressionActivityProjection",
       field("status", &T::status),
       field("label", &T::label),
       field("startedAt", &T::started_at),
@@ -143,7 +143,7 @@ struct Record<commands::runtime::ContextCompressionActivityProjection> {
 template <>
 struct Record<commands::runtime::ContextCompressionSummaryProjection> {
   using T = commands::runtime::ContextCompressionSummaryProjection;
-  static constexpr auto spec = record<T>("ContextCompressionSummaryProjection",
+  static constexpr auto layout = record<T>("ContextCompressionSummaryProjection",
       field("id", &T::id),
       field("version", &T::version),
       field("status", &T::status),

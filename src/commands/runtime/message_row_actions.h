@@ -72,7 +72,7 @@ struct EnumNames<commands::runtime::UiMessageRowActionTargetKind> {
 template <>
 struct Record<commands::runtime::UiMessageRowActionTarget> {
   using T = commands::runtime::UiMessageRowActionTarget;
-  static constexpr auto spec = record<T>("UiMessageRowActionTarget",
+  static constexpr auto layout = record<T>("UiMessageRowActionTarget",
       field("kind", &T::kind),
       field("id", &T::id));
 };
@@ -80,7 +80,7 @@ struct Record<commands::runtime::UiMessageRowActionTarget> {
 template <>
 struct Record<commands::runtime::UiMessageRowBranchAction> {
   using T = commands::runtime::UiMessageRowBranchAction;
-  static constexpr auto spec = record<T>("UiMessageRowBranchAction",
+  static constexpr auto layout = record<T>("UiMessageRowBranchAction",
       field("target", &T::target),
       field("autoContinue", &T::auto_continue));
 };
@@ -88,19 +88,19 @@ struct Record<commands::runtime::UiMessageRowBranchAction> {
 template <>
 struct Record<commands::runtime::UiMessageRowRegenerateAction> {
   using T = commands::runtime::UiMessageRowRegenerateAction;
-  static constexpr auto spec = record<T>("UiMessageRowRegenerateAction", field("target", &T::target));
+  static constexpr auto layout = record<T>("UiMessageRowRegenerateAction", field("target", &T::target));
 };
 
 template <>
 struct Record<commands::runtime::UiMessageRowDeleteAction> {
   using T = commands::runtime::UiMessageRowDeleteAction;
-  static constexpr auto spec = record<T>("UiMessageRowDeleteAction", field("target", &T::target));
+  static constexpr auto layout = record<T>("UiMessageRowDeleteAction", field("target", &T::target));
 };
 
 template <>
 struct Record<commands::runtime::UiMessageRowActions> {
   using T = commands::runtime::UiMessageRowActions;
-  static constexpr auto spec = record<T>("UiMessageRowActions",
+  static constexpr auto layout = record<T>("UiMessageRowActions",
       field("branch", &T::branch),
       field("regenerate", &T::regenerate),
       field("delete", &T::del));

@@ -62,7 +62,7 @@ namespace zarvo::json {
 template <>
 struct Record<commands::runtime::LineageProjection> {
   using T = commands::runtime::LineageProjection;
-  static constexpr auto spec = record<T>("LineageProjection",
+  static constexpr auto layout = record<T>("LineageProjection",
       field("parentRunId", &T::parent_run_id),
       field("sourceRunId", &T::source_run_id));
 };
@@ -70,7 +70,7 @@ struct Record<commands::runtime::LineageProjection> {
 template <>
 struct Record<commands::runtime::WaitingOnProjection> {
   using T = commands::runtime::WaitingOnProjection;
-  static constexpr auto spec = record<T>("WaitingOnProjection",
+  static constexpr auto layout = record<T>("WaitingOnProjection",
       field("waitId", &T::wait_id),
       field("title", &T::title),
       field("waitKind", &T::wait_kind));
@@ -79,7 +79,7 @@ struct Record<commands::runtime::WaitingOnProjection> {
 template <>
 struct Record<commands::runtime::UiMessageRowProjection> {
   using T = commands::runtime::UiMessageRowProjection;
-  static constexpr auto spec = record<T>("UiMessageRowProjection",
+  static constexpr auto layout = record<T>("UiMessageRowProjection",
       field("id", &T::id),
       field("uiKey", &T::ui_key),
       field("role", &T::role),

@@ -119,13 +119,13 @@ struct EnumNames<commands::runtime::ProjectionStreamEventType> {
 template <>
 struct Record<commands::runtime::ThreadSummarySnapshot> {
   using T = commands::runtime::ThreadSummarySnapshot;
-  static constexpr auto spec = record<T>("ThreadSummarySnapshot", field("summaries", &T::summaries));
+  static constexpr auto layout = record<T>("ThreadSummarySnapshot", field("summaries", &T::summaries));
 };
 
 template <>
 struct Record<commands::runtime::ThreadSummaryUpdated> {
   using T = commands::runtime::ThreadSummaryUpdated;
-  static constexpr auto spec = record<T>("ThreadSummaryUpdated",
+  static constexpr auto layout = record<T>("ThreadSummaryUpdated",
       field("threadId", &T::thread_id),
       field("version", &T::version),
       field("projection", &T::projection));
@@ -134,13 +134,13 @@ struct Record<commands::runtime::ThreadSummaryUpdated> {
 template <>
 struct Record<commands::runtime::ThreadProjectionSnapshot> {
   using T = commands::runtime::ThreadProjectionSnapshot;
-  static constexpr auto spec = record<T>("ThreadProjectionSnapshot", field("projection", &T::projection));
+  static constexpr auto layout = record<T>("ThreadProjectionSnapshot", field("projection", &T::projection));
 };
 
 template <>
 struct Record<commands::runtime::ThreadProjectionUpdated> {
   using T = commands::runtime::ThreadProjectionUpdated;
-  static constexpr auto spec = record<T>("ThreadProjectionUpdated",
+  static constexpr auto layout = record<T>("ThreadProjectionUpdated",
       field("threadId", &T::thread_id),
       field("version", &T::version),
       field("projection", &T::projection));
@@ -149,7 +149,7 @@ struct Record<commands::runtime::ThreadProjectionUpdated> {
 template <>
 struct Record<commands::runtime::RunProjectionUpdated> {
   using T = commands::runtime::RunProjectionUpdated;
-  static constexpr auto spec = record<T>("RunProjectionUpdated",
+  static constexpr auto layout = record<T>("RunProjectionUpdated",
       field("runId", &T::run_id),
       field("version", &T::version),
       field("projection", &T::projection));
@@ -158,7 +158,7 @@ struct Record<commands::runtime::RunProjectionUpdated> {
 template <>
 struct Record<commands::runtime::WaitProjectionUpdated> {
   using T = commands::runtime::WaitProjectionUpdated;
-  static constexpr auto spec = record<T>("WaitProjectionUpdated",
+  static constexpr auto layout = record<T>("WaitProjectionUpdated",
       field("waitId", &T::wait_id),
       field("version", &T::version),
       field("projection", &T::projection));

@@ -86,7 +86,7 @@ namespace zarvo::json {
 template <>
 struct Record<commands::runtime::StartInteractionInput> {
   using T = commands::runtime::StartInteractionInput;
-  static constexpr auto spec = record<T>(
+  static constexpr auto layout = record<T>(
       "StartInteractionInput", field("conversationId", &T::conversation_id), field("threadId", &T::thread_id),
       field("task", &T::task), field("inputText", &T::input_text), field("inputContentJson", &T::input_content_json),
       field("userInput", &T::user_input), field("targetKind", &T::target_kind),
@@ -100,7 +100,7 @@ struct Record<commands::runtime::StartInteractionInput> {
 template <>
 struct Record<commands::runtime::CreateCompletedTurnInput> {
   using T = commands::runtime::CreateCompletedTurnInput;
-  static constexpr auto spec = record<T>(
+  static constexpr auto layout = record<T>(
       "CreateCompletedTurnInput", field("conversationId", &T::conversation_id), field("threadId", &T::thread_id),
       field("targetKind", &T::target_kind), field("targetAgentId", &T::target_agent_id),
       field("targetAgentRevisionId", &T::target_agent_revision_id), field("task", &T::task),
@@ -113,46 +113,46 @@ struct Record<commands::runtime::CreateCompletedTurnInput> {
 template <>
 struct Record<commands::runtime::RetryRunInput> {
   using T = commands::runtime::RetryRunInput;
-  static constexpr auto spec = record<T>("RetryRunInput", field("runId", &T::run_id), field("mode", &T::mode));
+  static constexpr auto layout = record<T>("RetryRunInput", field("runId", &T::run_id), field("mode", &T::mode));
 };
 
 template <>
 struct Record<commands::runtime::ResumeThreadInput> {
   using T = commands::runtime::ResumeThreadInput;
-  static constexpr auto spec = record<T>("ResumeThreadInput", field("threadId", &T::thread_id));
+  static constexpr auto layout = record<T>("ResumeThreadInput", field("threadId", &T::thread_id));
 };
 
 template <>
 struct Record<commands::runtime::CancelRunInput> {
   using T = commands::runtime::CancelRunInput;
-  static constexpr auto spec = record<T>("CancelRunInput", field("runId", &T::run_id), field("reason", &T::reason));
+  static constexpr auto layout = record<T>("CancelRunInput", field("runId", &T::run_id), field("reason", &T::reason));
 };
 
 template <>
 struct Record<commands::runtime::ClaimNextJobInput> {
   using T = commands::runtime::ClaimNextJobInput;
-  static constexpr auto spec = record<T>("ClaimNextJobInput", field("workerId", &T::worker_id),
+  static constexpr auto layout = record<T>("ClaimNextJobInput", field("workerId", &T::worker_id),
                                          field("leaseMs", &T::lease_ms), field("queue", &T::queue));
 };
 
 template <>
 struct Record<commands::runtime::HeartbeatAttemptInput> {
   using T = commands::runtime::HeartbeatAttemptInput;
-  static constexpr auto spec = record<T>("HeartbeatAttemptInput", field("attemptId", &T::attempt_id),
+  static constexpr auto layout = record<T>("HeartbeatAttemptInput", field("attemptId", &T::attempt_id),
                                          field("workerId", &T::worker_id), field("leaseMs", &T::lease_ms));
 };
 
 template <>
 struct Record<commands::runtime::ReclaimExpiredJobsInput> {
   using T = commands::runtime::ReclaimExpiredJobsInput;
-  static constexpr auto spec =
+  static constexpr auto layout =
       record<T>("ReclaimExpiredJobsInput", field("queue", &T::queue), field("limit", &T::limit));
 };
 
 template <>
 struct Record<commands::runtime::ReapStuckCancellingRunsInput> {
   using T = commands::runtime::ReapStuckCancellingRunsInput;
-  static constexpr auto spec = record<T>("ReapStuckCancellingRunsInput", field("limit", &T::limit),
+  static constexpr auto layout = record<T>("ReapStuckCancellingRunsInput", field("limit", &T::limit),
                                          field("stuckThresholdMs", &T::stuck_threshold_ms));
 };
 

@@ -74,7 +74,7 @@ namespace zarvo::json {
 template <>
 struct Record<commands::runtime::RunTargetProjection> {
   using T = commands::runtime::RunTargetProjection;
-  static constexpr auto spec = record<T>("RunTargetProjection",
+  static constexpr auto layout = record<T>("RunTargetProjection",
       field("kind", &T::kind),
       field("agentId", &T::agent_id),
       field("agentName", &T::agent_name));
@@ -83,7 +83,7 @@ struct Record<commands::runtime::RunTargetProjection> {
 template <>
 struct Record<commands::runtime::RunProjectionError> {
   using T = commands::runtime::RunProjectionError;
-  static constexpr auto spec = record<T>("RunProjectionError",
+  static constexpr auto layout = record<T>("RunProjectionError",
       field("message", &T::message),
       field("errorType", &T::error_type));
 };
@@ -91,7 +91,7 @@ struct Record<commands::runtime::RunProjectionError> {
 template <>
 struct Record<commands::runtime::RunProjection> {
   using T = commands::runtime::RunProjection;
-  static constexpr auto spec = record<T>("RunProjection",
+  static constexpr auto layout = record<T>("RunProjection",
       field("id", &T::id),
       field("kind", &T::kind),
       field("runId", &T::run_id),
@@ -122,7 +122,7 @@ struct Record<commands::runtime::RunProjection> {
 template <>
 struct Record<commands::runtime::RunProjectionResult> {
   using T = commands::runtime::RunProjectionResult;
-  static constexpr auto spec = record<T>("RunProjectionResult", field("projection", &T::projection));
+  static constexpr auto layout = record<T>("RunProjectionResult", field("projection", &T::projection));
 };
 
 }  // namespace zarvo::json

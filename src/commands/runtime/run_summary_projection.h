@@ -114,7 +114,7 @@ struct EnumNames<commands::runtime::RunRetryClassification> {
 template <>
 struct Record<commands::runtime::RunRetryProjection> {
   using T = commands::runtime::RunRetryProjection;
-  static constexpr auto spec = record<T>("RunRetryProjection",
+  static constexpr auto layout = record<T>("RunRetryProjection",
       field("state", &T::state),
       field("attempt", &T::attempt),
       field("maxAttempts", &T::max_attempts),
@@ -127,7 +127,7 @@ struct Record<commands::runtime::RunRetryProjection> {
 template <>
 struct Record<commands::runtime::RunProjectionSnippet> {
   using T = commands::runtime::RunProjectionSnippet;
-  static constexpr auto spec = record<T>("RunProjectionSnippet",
+  static constexpr auto layout = record<T>("RunProjectionSnippet",
       field("id", &T::id),
       field("name", &T::name));
 };
@@ -135,7 +135,7 @@ struct Record<commands::runtime::RunProjectionSnippet> {
 template <>
 struct Record<commands::runtime::RunProjectionSummary> {
   using T = commands::runtime::RunProjectionSummary;
-  static constexpr auto spec = record<T>("RunProjectionSummary",
+  static constexpr auto layout = record<T>("RunProjectionSummary",
       field("runId", &T::run_id),
       field("rootRunId", &T::root_run_id),
       field("parentRunId", &T::parent_run_id),

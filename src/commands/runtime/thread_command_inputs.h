@@ -70,7 +70,7 @@ namespace zarvo::json {
 template <>
 struct Record<commands::runtime::UpdateThreadMetadataInput> {
   using T = commands::runtime::UpdateThreadMetadataInput;
-  static constexpr auto spec = record<T>("UpdateThreadMetadataInput",
+  static constexpr auto layout = record<T>("UpdateThreadMetadataInput",
       field("threadId", &T::thread_id),
       field("name", &T::name),
       field("isFavorite", &T::is_favorite),
@@ -82,14 +82,14 @@ struct Record<commands::runtime::UpdateThreadMetadataInput> {
 template <>
 struct Record<commands::runtime::AcknowledgeThreadCompletionInput> {
   using T = commands::runtime::AcknowledgeThreadCompletionInput;
-  static constexpr auto spec =
+  static constexpr auto layout =
       record<T>("AcknowledgeThreadCompletionInput", field("threadId", &T::thread_id)).visit_keys_sorted();
 };
 
 template <>
 struct Record<commands::runtime::GetThreadWindowInput> {
   using T = commands::runtime::GetThreadWindowInput;
-  static constexpr auto spec = record<T>("GetThreadWindowInput",
+  static constexpr auto layout = record<T>("GetThreadWindowInput",
       field("threadId", &T::thread_id),
       field("beforeCursor", &T::before_cursor),
       field("limit", &T::limit)).visit_keys_sorted();
@@ -98,7 +98,7 @@ struct Record<commands::runtime::GetThreadWindowInput> {
 template <>
 struct Record<commands::runtime::CreateThreadInput> {
   using T = commands::runtime::CreateThreadInput;
-  static constexpr auto spec = record<T>("CreateThreadInput",
+  static constexpr auto layout = record<T>("CreateThreadInput",
       field("name", &T::name),
       field("assistantUuid", &T::assistant_uuid),
       field("parentUuid", &T::parent_uuid),
@@ -108,28 +108,28 @@ struct Record<commands::runtime::CreateThreadInput> {
 template <>
 struct Record<commands::runtime::SubscribeThreadProjectionInput> {
   using T = commands::runtime::SubscribeThreadProjectionInput;
-  static constexpr auto spec =
+  static constexpr auto layout =
       record<T>("SubscribeThreadProjectionInput", field("threadId", &T::thread_id)).visit_keys_sorted();
 };
 
 template <>
 struct Record<commands::runtime::UnsubscribeThreadProjectionInput> {
   using T = commands::runtime::UnsubscribeThreadProjectionInput;
-  static constexpr auto spec =
+  static constexpr auto layout =
       record<T>("UnsubscribeThreadProjectionInput", field("subscriptionId", &T::subscription_id)).visit_keys_sorted();
 };
 
 template <>
 struct Record<commands::runtime::HeartbeatThreadProjectionInput> {
   using T = commands::runtime::HeartbeatThreadProjectionInput;
-  static constexpr auto spec =
+  static constexpr auto layout =
       record<T>("HeartbeatThreadProjectionInput", field("subscriptionId", &T::subscription_id)).visit_keys_sorted();
 };
 
 template <>
 struct Record<commands::runtime::AppendAudioPartInput> {
   using T = commands::runtime::AppendAudioPartInput;
-  static constexpr auto spec = record<T>("AppendAudioPartInput",
+  static constexpr auto layout = record<T>("AppendAudioPartInput",
       field("outputItemId", &T::output_item_id),
       field("audioId", &T::audio_id),
       field("source", &T::source),
@@ -143,7 +143,7 @@ struct Record<commands::runtime::AppendAudioPartInput> {
 template <>
 struct Record<commands::runtime::DeleteThreadInput> {
   using T = commands::runtime::DeleteThreadInput;
-  static constexpr auto spec = record<T>("DeleteThreadInput", field("threadId", &T::thread_id)).visit_keys_sorted();
+  static constexpr auto layout = record<T>("DeleteThreadInput", field("threadId", &T::thread_id)).visit_keys_sorted();
 };
 
 }  // namespace zarvo::json

@@ -93,7 +93,7 @@ struct EnumNames<commands::runtime::ThreadMessageSource> {
 template <>
 struct Record<commands::runtime::ThreadProjectionSubscription> {
   using T = commands::runtime::ThreadProjectionSubscription;
-  static constexpr auto spec = record<T>("ThreadProjectionSubscription",
+  static constexpr auto layout = record<T>("ThreadProjectionSubscription",
       field("subscriptionId", &T::subscription_id),
       field("threadId", &T::thread_id),
       field("subscriberCount", &T::subscriber_count));
@@ -102,7 +102,7 @@ struct Record<commands::runtime::ThreadProjectionSubscription> {
 template <>
 struct Record<commands::runtime::ThreadCompletionAck> {
   using T = commands::runtime::ThreadCompletionAck;
-  static constexpr auto spec = record<T>("ThreadCompletionAck",
+  static constexpr auto layout = record<T>("ThreadCompletionAck",
       field("threadId", &T::thread_id),
       field("conversationId", &T::conversation_id),
       field("completedRunId", &T::completed_run_id),
@@ -113,7 +113,7 @@ struct Record<commands::runtime::ThreadCompletionAck> {
 template <>
 struct Record<commands::runtime::DeleteThreadResult> {
   using T = commands::runtime::DeleteThreadResult;
-  static constexpr auto spec = record<T>("DeleteThreadResult",
+  static constexpr auto layout = record<T>("DeleteThreadResult",
       field("threadId", &T::thread_id),
       field("deletedRunCount", &T::deleted_run_count),
       field("deletedAttachmentCount", &T::deleted_attachment_count));
@@ -122,7 +122,7 @@ struct Record<commands::runtime::DeleteThreadResult> {
 template <>
 struct Record<commands::runtime::GalleryImage> {
   using T = commands::runtime::GalleryImage;
-  static constexpr auto spec = record<T>("GalleryImage",
+  static constexpr auto layout = record<T>("GalleryImage",
       field("id", &T::id),
       field("rawId", &T::raw_id),
       field("url", &T::url),
@@ -146,7 +146,7 @@ struct Record<commands::runtime::GalleryImage> {
 template <>
 struct Record<commands::runtime::ThreadLatestMessageId> {
   using T = commands::runtime::ThreadLatestMessageId;
-  static constexpr auto spec = record<T>("ThreadLatestMessageId",
+  static constexpr auto layout = record<T>("ThreadLatestMessageId",
       field("messageId", &T::message_id),
       field("source", &T::source));
 };
@@ -154,7 +154,7 @@ struct Record<commands::runtime::ThreadLatestMessageId> {
 template <>
 struct Record<commands::runtime::ThreadMessageSnapshot> {
   using T = commands::runtime::ThreadMessageSnapshot;
-  static constexpr auto spec = record<T>("ThreadMessageSnapshot",
+  static constexpr auto layout = record<T>("ThreadMessageSnapshot",
       field("messages", &T::messages),
       field("source", &T::source));
 };
@@ -162,7 +162,7 @@ struct Record<commands::runtime::ThreadMessageSnapshot> {
 template <>
 struct Record<commands::runtime::ThreadContinuationSeed> {
   using T = commands::runtime::ThreadContinuationSeed;
-  static constexpr auto spec = record<T>("ThreadContinuationSeed",
+  static constexpr auto layout = record<T>("ThreadContinuationSeed",
       field("task", &T::task),
       field("assistantUuid", &T::assistant_uuid),
       field("source", &T::source));

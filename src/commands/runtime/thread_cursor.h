@@ -41,7 +41,7 @@ namespace zarvo::json {
 template <>
 struct Record<commands::runtime::ThreadRowCursor> {
   using T = commands::runtime::ThreadRowCursor;
-  static constexpr auto spec = record<T>("ThreadRowCursor",
+  static constexpr auto layout = record<T>("ThreadRowCursor",
       field("createdAt", &T::created_at),
       field("sequence", &T::sequence),
       field("rowId", &T::row_id));

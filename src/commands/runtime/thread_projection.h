@@ -69,7 +69,7 @@ struct EnumNames<commands::runtime::ThreadProjectionSource> {
 template <>
 struct Record<commands::runtime::ThreadProjection> {
   using T = commands::runtime::ThreadProjection;
-  static constexpr auto spec = record<T>("ThreadProjection",
+  static constexpr auto layout = record<T>("ThreadProjection",
       field("id", &T::id),
       field("kind", &T::kind),
       field("threadId", &T::thread_id),
@@ -89,7 +89,7 @@ struct Record<commands::runtime::ThreadProjection> {
 template <>
 struct Record<commands::runtime::ThreadProjectionResult> {
   using T = commands::runtime::ThreadProjectionResult;
-  static constexpr auto spec = record<T>("ThreadProjectionResult", field("projection", &T::projection));
+  static constexpr auto layout = record<T>("ThreadProjectionResult", field("projection", &T::projection));
 };
 
 }  // namespace zarvo::json

@@ -99,7 +99,7 @@ struct EnumNames<commands::runtime::ThreadSummarySource> {
 template <>
 struct Record<commands::runtime::ThreadSummaryProjection> {
   using T = commands::runtime::ThreadSummaryProjection;
-  static constexpr auto spec = record<T>("ThreadSummaryProjection",
+  static constexpr auto layout = record<T>("ThreadSummaryProjection",
       field("id", &T::id),
       field("kind", &T::kind),
       field("threadId", &T::thread_id),
@@ -123,7 +123,7 @@ struct Record<commands::runtime::ThreadSummaryProjection> {
 template <>
 struct Record<commands::runtime::ThreadListEntry> {
   using T = commands::runtime::ThreadListEntry;
-  static constexpr auto spec = record<T>("ThreadListEntry",
+  static constexpr auto layout = record<T>("ThreadListEntry",
       field("id", &T::id),
       field("kind", &T::kind),
       field("threadId", &T::thread_id),
@@ -152,7 +152,7 @@ struct Record<commands::runtime::ThreadListEntry> {
 template <>
 struct Record<commands::runtime::ThreadListPage> {
   using T = commands::runtime::ThreadListPage;
-  static constexpr auto spec = record<T>("ThreadListPage",
+  static constexpr auto layout = record<T>("ThreadListPage",
       field("entries", &T::entries),
       field("page", &T::page),
       field("pageSize", &T::page_size),
@@ -162,7 +162,7 @@ struct Record<commands::runtime::ThreadListPage> {
 template <>
 struct Record<commands::runtime::ThreadSummariesResult> {
   using T = commands::runtime::ThreadSummariesResult;
-  static constexpr auto spec = record<T>("ThreadSummariesResult", field("summaries", &T::summaries));
+  static constexpr auto layout = record<T>("ThreadSummariesResult", field("summaries", &T::summaries));
 };
 
 }  // namespace zarvo::json

@@ -61,7 +61,7 @@ struct Writer<commands::runtime::ThreadWindowProjection> {
 template <>
 struct Record<commands::runtime::ThreadWindowResult> {
   using T = commands::runtime::ThreadWindowResult;
-  static constexpr auto spec = record<T>("ThreadWindowResult", field("projection", &T::projection));
+  static constexpr auto layout = record<T>("ThreadWindowResult", field("projection", &T::projection));
 };
 
 }  // namespace zarvo::json

@@ -88,7 +88,7 @@ namespace zarvo::json {
 template <>
 struct Record<commands::runtime::TokenUsageProjection> {
   using T = commands::runtime::TokenUsageProjection;
-  static constexpr auto spec = record<T>("TokenUsageProjection",
+  static constexpr auto layout = record<T>("TokenUsageProjection",
       field("inputTokens", &T::input_tokens),
       field("outputTokens", &T::output_tokens),
       field("uncachedInputTokens", &T::uncached_input_tokens),
@@ -100,7 +100,7 @@ struct Record<commands::runtime::TokenUsageProjection> {
 template <>
 struct Record<commands::runtime::RunUsageProjection> {
   using T = commands::runtime::RunUsageProjection;
-  static constexpr auto spec = record<T>("RunUsageProjection",
+  static constexpr auto layout = record<T>("RunUsageProjection",
       field("totals", &T::totals),
       field("attemptCount", &T::attempt_count),
       field("latestFinishedAt", &T::latest_finished_at),
@@ -111,7 +111,7 @@ struct Record<commands::runtime::RunUsageProjection> {
 template <>
 struct Record<commands::runtime::ThreadUsageProjection> {
   using T = commands::runtime::ThreadUsageProjection;
-  static constexpr auto spec = record<T>("ThreadUsageProjection",
+  static constexpr auto layout = record<T>("ThreadUsageProjection",
       field("totals", &T::totals),
       field("latestCompletedRunId", &T::latest_completed_run_id),
       field("latestCompletedAt", &T::latest_completed_at),

@@ -62,7 +62,7 @@ namespace zarvo::json {
 template <>
 struct Record<commands::runtime::CreateWaitInput> {
   using T = commands::runtime::CreateWaitInput;
-  static constexpr auto spec = record<T>(
+  static constexpr auto layout = record<T>(
       "CreateWaitInput", field("runId", &T::run_id), field("sourceToolExecutionId", &T::source_tool_execution_id),
       field("kind", &T::kind), field("targetKind", &T::target_kind), field("targetRunId", &T::target_run_id),
       field("targetRef", &T::target_ref), field("callId", &T::call_id), field("description", &T::description),
@@ -72,14 +72,14 @@ struct Record<commands::runtime::CreateWaitInput> {
 template <>
 struct Record<commands::runtime::ResolveWaitInput> {
   using T = commands::runtime::ResolveWaitInput;
-  static constexpr auto spec = record<T>("ResolveWaitInput", field("waitId", &T::wait_id),
+  static constexpr auto layout = record<T>("ResolveWaitInput", field("waitId", &T::wait_id),
                                          field("action", &T::action), field("payload", &T::payload));
 };
 
 template <>
 struct Record<commands::runtime::SubmitWaitReplyInput> {
   using T = commands::runtime::SubmitWaitReplyInput;
-  static constexpr auto spec =
+  static constexpr auto layout =
       record<T>("SubmitWaitReplyInput", field("waitId", &T::wait_id), field("text", &T::text),
                 field("contentJson", &T::content_json), field("clientToken", &T::client_token));
 };
@@ -87,19 +87,19 @@ struct Record<commands::runtime::SubmitWaitReplyInput> {
 template <>
 struct Record<commands::runtime::CancelWaitInput> {
   using T = commands::runtime::CancelWaitInput;
-  static constexpr auto spec = record<T>("CancelWaitInput", field("waitId", &T::wait_id), field("reason", &T::reason));
+  static constexpr auto layout = record<T>("CancelWaitInput", field("waitId", &T::wait_id), field("reason", &T::reason));
 };
 
 template <>
 struct Record<commands::runtime::ExpirePendingWaitsInput> {
   using T = commands::runtime::ExpirePendingWaitsInput;
-  static constexpr auto spec = record<T>("ExpirePendingWaitsInput", field("limit", &T::limit));
+  static constexpr auto layout = record<T>("ExpirePendingWaitsInput", field("limit", &T::limit));
 };
 
 template <>
 struct Record<commands::runtime::WaitToolExecutionInput> {
   using T = commands::runtime::WaitToolExecutionInput;
-  static constexpr auto spec = record<T>(
+  static constexpr auto layout = record<T>(
       "WaitToolExecutionInput", field("toolExecutionId", &T::tool_execution_id), field("kind", &T::kind),
       field("targetKind", &T::target_kind), field("targetRunId", &T::target_run_id),
       field("targetRef", &T::target_ref), field("callId", &T::call_id), field("description", &T::description),

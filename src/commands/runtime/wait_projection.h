@@ -90,7 +90,7 @@ struct EnumNames<commands::runtime::WaitKind> {
 template <>
 struct Record<commands::runtime::WaitActionProjection> {
   using T = commands::runtime::WaitActionProjection;
-  static constexpr auto spec = record<T>("WaitActionProjection",
+  static constexpr auto layout = record<T>("WaitActionProjection",
       field("id", &T::id),
       field("label", &T::label),
       field("action", &T::action),
@@ -101,7 +101,7 @@ struct Record<commands::runtime::WaitActionProjection> {
 template <>
 struct Record<commands::runtime::WaitProjection> {
   using T = commands::runtime::WaitProjection;
-  static constexpr auto spec = record<T>("WaitProjection",
+  static constexpr auto layout = record<T>("WaitProjection",
       field("id", &T::id),
       field("kind", &T::kind),
       field("waitId", &T::wait_id),
@@ -126,7 +126,7 @@ struct Record<commands::runtime::WaitProjection> {
 template <>
 struct Record<commands::runtime::WaitProjectionResult> {
   using T = commands::runtime::WaitProjectionResult;
-  static constexpr auto spec = record<T>("WaitProjectionResult", field("projection", &T::projection));
+  static constexpr auto layout = record<T>("WaitProjectionResult", field("projection", &T::projection));
 };
 
 }  // namespace zarvo::json

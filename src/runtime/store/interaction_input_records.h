@@ -73,7 +73,7 @@ struct zarvo::json::Reader<zarvo::runtime::store::RuntimeTargetKind> {
 template <>
 struct zarvo::json::Record<zarvo::runtime::store::RuntimeInteractionTarget> {
   using R = zarvo::runtime::store::RuntimeInteractionTarget;
-  static constexpr auto spec =
+  static constexpr auto layout =
       record<R>("RuntimeInteractionTarget", field("kind", &R::kind),
                 field("assistantId", &R::assistant_id).defaulted(),
                 field("revisionId", &R::revision_id).defaulted());
@@ -82,7 +82,7 @@ struct zarvo::json::Record<zarvo::runtime::store::RuntimeInteractionTarget> {
 template <>
 struct zarvo::json::Record<zarvo::runtime::store::RuntimeUserInput> {
   using R = zarvo::runtime::store::RuntimeUserInput;
-  static constexpr auto spec = record<R>("RuntimeUserInput", field("task", &R::task),
+  static constexpr auto layout = record<R>("RuntimeUserInput", field("task", &R::task),
                                          field("text", &R::text).alias("inputText").defaulted(),
                                          field("content", &R::content).alias("inputContentJson").defaulted());
 };
@@ -90,21 +90,21 @@ struct zarvo::json::Record<zarvo::runtime::store::RuntimeUserInput> {
 template <>
 struct zarvo::json::Record<zarvo::runtime::store::RuntimeWorkspaceRef> {
   using R = zarvo::runtime::store::RuntimeWorkspaceRef;
-  static constexpr auto spec = record<R>("RuntimeWorkspaceRef", field("id", &R::id).defaulted(),
+  static constexpr auto layout = record<R>("RuntimeWorkspaceRef", field("id", &R::id).defaulted(),
                                          field("ref", &R::ref).defaulted());
 };
 
 template <>
 struct zarvo::json::Record<zarvo::runtime::store::RuntimeTriggerCompressionInput> {
   using R = zarvo::runtime::store::RuntimeTriggerCompressionInput;
-  static constexpr auto spec = record<R>("RuntimeTriggerCompressionInput", field("threadId", &R::thread_id),
+  static constexpr auto layout = record<R>("RuntimeTriggerCompressionInput", field("threadId", &R::thread_id),
                                          field("action", &R::action));
 };
 
 template <>
 struct zarvo::json::Record<zarvo::runtime::store::RuntimeMentionedPath> {
   using R = zarvo::runtime::store::RuntimeMentionedPath;
-  static constexpr auto spec =
+  static constexpr auto layout =
       record<R>("RuntimeMentionedPath", field("type", &R::type).defaulted(),
                 field("source", &R::source).defaulted(), field("path", &R::path).defaulted(),
                 field("mount", &R::mount).defaulted(), field("writable", &R::writable).defaulted(),

@@ -71,7 +71,7 @@ struct RuntimePromptAssembly {
 template <>
 struct zarvo::json::Record<zarvo::runtime::store::RuntimePromptStableContextPart> {
   using R = zarvo::runtime::store::RuntimePromptStableContextPart;
-  static constexpr auto spec = record<R>("RuntimePromptStableContextPart", field("kind", &R::kind),
+  static constexpr auto layout = record<R>("RuntimePromptStableContextPart", field("kind", &R::kind),
                                          field("semanticKey", &R::semantic_key).defaulted(),
                                          field("title", &R::title).defaulted(), field("content", &R::content));
 };
@@ -79,21 +79,21 @@ struct zarvo::json::Record<zarvo::runtime::store::RuntimePromptStableContextPart
 template <>
 struct zarvo::json::Record<zarvo::runtime::store::RuntimePromptDeveloperNote> {
   using R = zarvo::runtime::store::RuntimePromptDeveloperNote;
-  static constexpr auto spec =
+  static constexpr auto layout =
       record<R>("RuntimePromptDeveloperNote", field("name", &R::name), field("content", &R::content));
 };
 
 template <>
 struct zarvo::json::Record<zarvo::runtime::store::RuntimePromptPrefixPart> {
   using R = zarvo::runtime::store::RuntimePromptPrefixPart;
-  static constexpr auto spec =
+  static constexpr auto layout =
       record<R>("RuntimePromptPrefixPart", field("kind", &R::kind), field("content", &R::content));
 };
 
 template <>
 struct zarvo::json::Record<zarvo::runtime::store::RuntimePromptDocument> {
   using R = zarvo::runtime::store::RuntimePromptDocument;
-  static constexpr auto spec = record<R>("RuntimePromptDocument", field("id", &R::id), field("name", &R::name),
+  static constexpr auto layout = record<R>("RuntimePromptDocument", field("id", &R::id), field("name", &R::name),
                                          field("aiDescription", &R::ai_description).defaulted(),
                                          field("contentPreview", &R::content_preview).defaulted());
 };
@@ -101,7 +101,7 @@ struct zarvo::json::Record<zarvo::runtime::store::RuntimePromptDocument> {
 template <>
 struct zarvo::json::Record<zarvo::runtime::store::RuntimePromptLinkedFolder> {
   using R = zarvo::runtime::store::RuntimePromptLinkedFolder;
-  static constexpr auto spec = record<R>(
+  static constexpr auto layout = record<R>(
       "RuntimePromptLinkedFolder", field("id", &R::id), field("name", &R::name),
       field("description", &R::description).defaulted(), field("folderType", &R::folder_type),
       field("indexedCount", &R::indexed_count).defaulted(), field("allowWrite", &R::allow_write));
@@ -110,7 +110,7 @@ struct zarvo::json::Record<zarvo::runtime::store::RuntimePromptLinkedFolder> {
 template <>
 struct zarvo::json::Record<zarvo::runtime::store::RuntimePromptArtifact> {
   using R = zarvo::runtime::store::RuntimePromptArtifact;
-  static constexpr auto spec =
+  static constexpr auto layout =
       record<R>("RuntimePromptArtifact", field("id", &R::id), field("title", &R::title), field("type", &R::type),
                 field("sourcePath", &R::source_path), field("contentHash", &R::content_hash),
                 field("updatedAt", &R::updated_at).defaulted());
@@ -119,7 +119,7 @@ struct zarvo::json::Record<zarvo::runtime::store::RuntimePromptArtifact> {
 template <>
 struct zarvo::json::Record<zarvo::runtime::store::RuntimePromptAssembly> {
   using R = zarvo::runtime::store::RuntimePromptAssembly;
-  static constexpr auto spec =
+  static constexpr auto layout =
       record<R>("RuntimePromptAssembly", field("staticSystem", &R::static_system),
                 field("stableContextParts", &R::stable_context_parts).defaulted(),
                 field("developerNotes", &R::developer_notes).defaulted(),

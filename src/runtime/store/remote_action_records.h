@@ -45,14 +45,14 @@ struct RuntimeRemoteActionConfig {
 template <>
 struct zarvo::json::Record<zarvo::runtime::store::RuntimeRemoteActionHeader> {
   using R = zarvo::runtime::store::RuntimeRemoteActionHeader;
-  static constexpr auto spec =
+  static constexpr auto layout =
       record<R>("RuntimeRemoteActionHeader", field("key", &R::key), field("value", &R::value));
 };
 
 template <>
 struct zarvo::json::Record<zarvo::runtime::store::RuntimeRemoteActionAttachment> {
   using R = zarvo::runtime::store::RuntimeRemoteActionAttachment;
-  static constexpr auto spec = record<R>("RuntimeRemoteActionAttachment", field("id", &R::id),
+  static constexpr auto layout = record<R>("RuntimeRemoteActionAttachment", field("id", &R::id),
                                          field("name", &R::name), field("mimeType", &R::mime_type),
                                          field("data", &R::data), field("content", &R::content).defaulted());
 };
@@ -60,7 +60,7 @@ struct zarvo::json::Record<zarvo::runtime::store::RuntimeRemoteActionAttachment>
 template <>
 struct zarvo::json::Record<zarvo::runtime::store::RuntimeRemoteActionAttachments> {
   using R = zarvo::runtime::store::RuntimeRemoteActionAttachments;
-  static constexpr auto spec = record<R>("RuntimeRemoteActionAttachments",
+  static constexpr auto layout = record<R>("RuntimeRemoteActionAttachments",
                                          field("images", &R::images).defaulted(),
                                          field("files", &R::files).defaulted());
 };
@@ -68,7 +68,7 @@ struct zarvo::json::Record<zarvo::runtime::store::RuntimeRemoteActionAttachments
 template <>
 struct zarvo::json::Record<zarvo::runtime::store::RuntimeRemoteActionConfig> {
   using R = zarvo::runtime::store::RuntimeRemoteActionConfig;
-  static constexpr auto spec =
+  static constexpr auto layout =
       record<R>("RuntimeRemoteActionConfig", field("snippetName", &R::snippet_name).defaulted(),
                 field("webhook", &R::webhook).defaulted(), field("method", &R::method).defaulted(),
                 field("headers", &R::headers).defaulted(), field("rephrasing", &R::rephrasing).defaulted(),

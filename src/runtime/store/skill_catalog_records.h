@@ -53,7 +53,7 @@ json::Json empty_runtime_skill_catalog_json();
 template <>
 struct zarvo::json::Record<zarvo::runtime::store::RuntimeSkillCatalogEntry> {
   using R = zarvo::runtime::store::RuntimeSkillCatalogEntry;
-  static constexpr auto spec = record<R>(
+  static constexpr auto layout = record<R>(
       "RuntimeSkillCatalogEntry", field("id", &R::id), field("name", &R::name),
       field("commandName", &R::command_name), field("description", &R::description).defaulted(),
       field("whenToUse", &R::when_to_use).defaulted(), field("argumentHint", &R::argument_hint).defaulted(),
@@ -67,6 +67,6 @@ struct zarvo::json::Record<zarvo::runtime::store::RuntimeSkillCatalogEntry> {
 template <>
 struct zarvo::json::Record<zarvo::runtime::store::RuntimeSkillCatalog> {
   using R = zarvo::runtime::store::RuntimeSkillCatalog;
-  static constexpr auto spec = record<R>("RuntimeSkillCatalog", field("enabled", &R::enabled).defaulted(),
+  static constexpr auto layout = record<R>("RuntimeSkillCatalog", field("enabled", &R::enabled).defaulted(),
                                          field("skills", &R::skills).defaulted());
 };

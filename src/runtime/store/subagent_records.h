@@ -42,7 +42,7 @@ json::Json runtime_subagent_targets_to_json(const std::vector<RuntimeSubagentTar
 template <>
 struct zarvo::json::Record<zarvo::runtime::store::RuntimeSubagentSnapshot> {
   using R = zarvo::runtime::store::RuntimeSubagentSnapshot;
-  static constexpr auto spec =
+  static constexpr auto layout =
       record<R>("RuntimeSubagentSnapshot", field("assistantId", &R::assistant_id),
                 field("assistantName", &R::assistant_name).defaulted(),
                 field("targetKind", &R::target_kind).defaulted(),
@@ -54,7 +54,7 @@ struct zarvo::json::Record<zarvo::runtime::store::RuntimeSubagentSnapshot> {
 template <>
 struct zarvo::json::Record<zarvo::runtime::store::RuntimeSubagentTarget> {
   using R = zarvo::runtime::store::RuntimeSubagentTarget;
-  static constexpr auto spec =
+  static constexpr auto layout =
       record<R>("RuntimeSubagentTarget", field("assistantId", &R::assistant_id),
                 field("assistantName", &R::assistant_name).defaulted(),
                 field("assistantDescription", &R::assistant_description).defaulted(),

@@ -15,13 +15,13 @@ namespace zarvo::json {
 template <>
 struct Record<providers::CustomHeader> {
   using T = providers::CustomHeader;
-  static constexpr auto spec = record<T>("CustomHeader", field("key", &T::key), field("value", &T::value));
+  static constexpr auto layout = record<T>("CustomHeader", field("key", &T::key), field("value", &T::value));
 };
 
 template <>
 struct Record<providers::ModelSettings> {
   using T = providers::ModelSettings;
-  static constexpr auto spec = record<T>(
+  static constexpr auto layout = record<T>(
       "ModelSettings", field("maxOutputTokens", &T::max_output_tokens), field("temperature", &T::temperature),
       field("topP", &T::top_p), field("topK", &T::top_k), field("presencePenalty", &T::presence_penalty),
       field("frequencyPenalty", &T::frequency_penalty), field("stopSequences", &T::stop_sequences),

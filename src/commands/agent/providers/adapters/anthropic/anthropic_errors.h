@@ -39,11 +39,11 @@ std::pair<std::optional<std::string>, std::string> parse_anthropic_error_body(in
 template <>
 struct zarvo::json::Record<zarvo::providers::anthropic::AnthropicErrorDetail> {
   using T = zarvo::providers::anthropic::AnthropicErrorDetail;
-  static constexpr auto spec = record<T>("AnthropicErrorDetail", field("message", &T::message), field("type", &T::type));
+  static constexpr auto layout = record<T>("AnthropicErrorDetail", field("message", &T::message), field("type", &T::type));
 };
 template <>
 struct zarvo::json::Record<zarvo::providers::anthropic::AnthropicErrorResponse> {
   using T = zarvo::providers::anthropic::AnthropicErrorResponse;
-  static constexpr auto spec =
+  static constexpr auto layout =
       record<T>("AnthropicErrorResponse", field("error", &T::error), field("request_id", &T::request_id));
 };
