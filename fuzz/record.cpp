@@ -20,7 +20,7 @@ struct Entry {
 
 template <>
 struct zarvo::json::Record<Entry> {
-  static constexpr auto spec =
+  static constexpr auto layout =
       record<Entry>("Entry", field("name", &Entry::name), field("count", &Entry::count),
                     field("values", &Entry::values).defaulted(), field("extra", &Entry::extra),
                     field("tags", &Entry::tags).omit_none());
