@@ -91,17 +91,9 @@ ProviderResult read_openai_answer(const Json& response, const ProviderCallConfig
     for (const auto& item : *output) {
       auto type = string_or_empty(item, "type");
       if (type == "message") {
-        const Json* content = member(item, "content");
-        if (!content || !content->is_array()) continue;
-        for (const auto& element : *content) {
-          const Json* annotations = member(element, "annotations");
-          if (!annotations || !annotations->is_array()) continue;
-          for (const auto& a : *annotations) {
-            auto url = string_member(a, "url");
-            auto title = string_member(a, "title");
-            if (string_or_empty(a, "type") == "url_citation" && url && title) titles[*url] = *title;
-          }
-        }
+        for_each_url_citation(item, [&](const std::string& url, std::optional<std::string> title) {
+          if (title) titles[url] = *title;
+        });
       } else if (type == "web_search_call") {
         const Json* action = member(item, "action");
         if (!action) continue;

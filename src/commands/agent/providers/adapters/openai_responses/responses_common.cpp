@@ -26,6 +26,20 @@ std::optional<std::string> string_member(const Json& value, std::string_view key
   return m->get<std::string>();
 }
 
+void for_each_url_citation(const Json& message_item,
+                           const std::function<void(const std::string& url, std::optional<std::string> title)>& fn) {
+  const Json* content = member(message_item, "content");
+  if (!content || !content->is_array()) return;
+  for (const auto& element : *content) {
+    const Json* annotations = member(element, "annotations");
+    if (!annotations || !annotations->is_array()) continue;
+    for (const auto& a : *annotations) {
+      auto url = string_member(a, "url");
+      if (string_or_empty(a, "type") == "url_citation" && url) fn(*url, string_member(a, "title"));
+    }
+  }
+}
+
 std::optional<std::uint64_t> non_negative_integer(const Json* value) {
   if (!value) return std::nullopt;
   if (value->is_number_unsigned()) return value->get<std::uint64_t>();

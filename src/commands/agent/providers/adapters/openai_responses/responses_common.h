@@ -4,6 +4,7 @@
 // helpers and the stream timings.
 #include <chrono>
 #include <cstdint>
+#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -24,6 +25,11 @@ const Json* member(const Json& value, std::string_view key);
 std::string string_or_empty(const Json& value, std::string_view key);
 std::optional<std::string> string_member(const Json& value, std::string_view key);
 // A JSON number holding a non-negative integer; nothing otherwise.
+// Calls `fn` with the URL and title (when there is one) of every "url_citation"
+// annotation in the content of one "message" output item.
+void for_each_url_citation(const Json& message_item,
+                           const std::function<void(const std::string& url, std::optional<std::string> title)>& fn);
+
 std::optional<std::uint64_t> non_negative_integer(const Json* value);
 std::optional<std::uint64_t> non_negative_member(const Json& value, std::string_view key);
 

@@ -42,18 +42,10 @@ ProviderResult read_xai_answer(const Json& response, const ProviderCallConfig& c
     for (const auto& item : *output) {
       auto type = string_or_empty(item, "type");
       if (type == "message") {
-        const Json* content = member(item, "content");
-        if (!content || !content->is_array()) continue;
-        for (const auto& element : *content) {
-          const Json* annotations = member(element, "annotations");
-          if (!annotations || !annotations->is_array()) continue;
-          for (const auto& a : *annotations) {
-            auto url = string_member(a, "url");
-            if (string_or_empty(a, "type") != "url_citation" || !url) continue;
-            auto title = usable_citation_title(string_member(a, "title"));
-            titles[*url] = title ? *title : citation_title_from_url(*url);
-          }
-        }
+        for_each_url_citation(item, [&](const std::string& url, std::optional<std::string> title) {
+          auto usable = usable_citation_title(title);
+          titles[url] = usable ? *usable : citation_title_from_url(url);
+        });
       } else if (type == "web_search_call") {
         const Json* action = member(item, "action");
         auto query = action ? string_or_empty(*action, "query") : std::string();
