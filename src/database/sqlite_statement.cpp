@@ -138,6 +138,14 @@ DbResult<std::string> Statement::column_text(int index) const {
   return std::string(text != nullptr ? text : "", static_cast<std::size_t>(size));
 }
 
+DbResult<std::string_view> Statement::column_text_view(int index) const {
+  if (index >= 0 && index < column_count() && column_is_null(index)) return std::string_view();
+  if (auto ok = check_column(index, ColumnType::Text); !ok) return std::unexpected(ok.error());
+  const auto* text = reinterpret_cast<const char*>(sqlite3_column_text(stmt_, index));
+  int size = sqlite3_column_bytes(stmt_, index);
+  return text != nullptr ? std::string_view(text, static_cast<std::size_t>(size)) : std::string_view();
+}
+
 DbResult<std::vector<std::uint8_t>> Statement::column_blob(int index) const {
   if (auto ok = check_column(index, ColumnType::Blob); !ok) return std::unexpected(ok.error());
   const auto* data = static_cast<const std::uint8_t*>(sqlite3_column_blob(stmt_, index));

@@ -97,6 +97,8 @@ class Statement {
   DbResult<std::int64_t> column_int64(int index) const;
   DbResult<double> column_double(int index) const;  // INTEGER values widen to double
   DbResult<std::string> column_text(int index) const;
+  // The text in place, valid until the next step or reset; NULL reads as "".
+  DbResult<std::string_view> column_text_view(int index) const;
   DbResult<std::vector<std::uint8_t>> column_blob(int index) const;
 
   // Typed read: std::int64_t and other integers, bool, double, std::string,

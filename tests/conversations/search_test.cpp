@@ -1,6 +1,7 @@
 // Search text cleaning, the conversation search, the history search with its
 // snippets and attachments.
 #include "commands/conversations/conversation_search.h"
+#include "commands/conversations/search_matcher.h"
 
 #include <functional>
 
@@ -241,6 +242,59 @@ TEST_F(Search, HistoryHitWithoutTextOrWithoutTheTermInIt) {
             R"("match_start":0,"match_end":0,"total_length":0,"attachment_count":0,"attachments":null})");
 }
 
+// The matcher that the order walk uses agrees with the full-text index on
+// what matches: phrases inside one value, the last token as a prefix, case
+// and accents folded, words with no tokens matching nothing.
+TEST(SearchMatcherTest, AgreesWithTheFullTextIndex) {
+  auto db = database::Connection::open_in_memory();
+  ASSERT_TRUE(db) << db.error().text();
+  ASSERT_TRUE(db->exec("CREATE VIRTUAL TABLE f USING fts5(a, b, tokenize = 'unicode61')"));
+  struct Case {
+    const char* a;
+    const char* b;
+    const char* query;
+    bool matches;
+  } cases[] = {
+      {"", "mail user@example.community now", "user@exam", true},
+      {"", "user example com", "user@exam", true},
+      {"", "example user com", "user@exam", false},
+      {"", "user@other.com", "user@exam", false},
+      {"", "user@example.com", "user@example.com", false},  // the dot is cleaned away: "examplecom"
+      {"", "Caf\u00E9 \u00DCber stra\u00DFe", "CAFE \u00FCb", true},
+      {"", "Stra\u00DFenbahn", "strasse", false},
+      {"", "Stra\u00DFenbahn", "STRA\u00DFE", true},
+      {"", "\u6771\u4EAC\u90FD\u306B\u4F4F\u3080", "\u6771\u4EAC", true},
+      {"", "it costs 50% more", "50%", true},
+      {"", "100% sure", "%%", false},
+      {"", "C++ and C#", "C++", true},
+      {"m1", "nothing here", "m1", true},       // the id is indexed too
+      {"x9", "tail", "x9 tail", true},          // any word is enough
+      {"start", "end", "start end", true},
+      {"start", "end", "\"start end\"", true},  // quotes are cleaned away: two words
+      {"", "ends start", "start end", true},
+      {"", "the partial word", "partia", true},
+      {"", "the partial word", "artial", false},
+      {"", "", "anything", false},
+  };
+  for (const auto& c : cases) {
+    std::string a = c.a, b = c.b, query = c.query;
+    ASSERT_TRUE(db->exec("DELETE FROM f"));
+    ASSERT_TRUE(db->execute("INSERT INTO f (a, b) VALUES (?1, ?2)", a, b));
+    auto words = clean_search_words(query);
+    auto index_says = db->query_row(
+        "SELECT COUNT(*) FROM f WHERE f MATCH ?1", [](const database::Statement& s) { return s.get<std::int64_t>(0); },
+        prefix_match_expression(words));
+    ASSERT_TRUE(index_says) << index_says.error().text();
+    auto matcher = SearchMatcher::open(*db, words);
+    ASSERT_TRUE(matcher) << matcher.error();
+    auto on_a = matcher->matches(a);
+    auto on_b = matcher->matches(b);
+    ASSERT_TRUE(on_a && on_b);
+    EXPECT_EQ(*index_says == 1, c.matches) << c.b << " / " << c.query;
+    EXPECT_EQ(*on_a || *on_b, c.matches) << c.b << " / " << c.query;
+  }
+}
+
 // Both plans return the same rows in the same order: a word in most messages
 // (the order walk stops early), rarer words, ties in the sort keys, hidden
 // and name-only conversations, limits and every history filter.
@@ -279,7 +333,7 @@ TEST_F(Search, MatchPlanAndOrderPlanAgree) {
     for (const auto& r : *found) out += r.uuid + "[" + joined(r.messages) + "] ";
     return out;
   };
-  for (const char* query : {"common", "comm", "rare", "common rare", "pinned", "plain", "absent"}) {
+  for (const char* query : {"common", "comm", "rare", "common rare", "pinned", "plain", "absent", "c_fav", "m0"}) {
     for (std::int64_t limit : {-1, 0, 1, 3, 6, 50}) {
       auto expected = conversations_by(query, limit, SearchPlan::ByMatches);
       EXPECT_EQ(conversations_by(query, limit, SearchPlan::ByOrder), expected) << query << " " << limit;
@@ -306,7 +360,7 @@ TEST_F(Search, MatchPlanAndOrderPlanAgree) {
       {[](auto& i) { i.conversation_ids = std::vector<std::string>{"c_tie_a", "c_hidden", "c_fav1"}; }},
       {[](auto& i) { i.include_attachments = true; i.context_chars = 6; i.limit = 20; }},
   };
-  for (const char* query : {"COMMON", "comm", "rare", "rare common", "plain", "absent"}) {
+  for (const char* query : {"COMMON", "comm", "rare", "rare common", "plain", "absent", "m0", "m1 rare"}) {
     for (std::size_t n = 0; n < std::size(cases); ++n) {
       HistorySearchInput input;
       input.query = query;
@@ -326,6 +380,29 @@ TEST_F(Search, MatchPlanAndOrderPlanAgree) {
     std::string ids;
     for (const auto& h : found->results) ids += h.message_id + " ";
     EXPECT_EQ(ids, "m59 m58 m57 ");
+  }
+}
+
+// A word found only far down the result order: the automatic plan's walk
+// gives up after its budget and the index's list of matches still finds it.
+TEST_F(Search, AutomaticPlanFindsAMatchBeyondTheWalk) {
+  add_conversation("c_busy", "Busy", "2025-06-01T00:00:00+00:00");
+  add_conversation("c_old", "Old", "2020-01-01T00:00:00+00:00");
+  exec(R"(INSERT INTO messages (uuid, conversation_uuid, role, content, plain_text_content, assistant_uuid,
+                                created_at, updated_at)
+         WITH RECURSIVE n(i) AS (SELECT 0 UNION ALL SELECT i + 1 FROM n WHERE i < 4999)
+         SELECT 'busy' || i, 'c_busy', 'user', 'filler words again', 'filler words again', 'asst',
+                printf('2025-05-01T00:00:00.%04d+00:00', i), printf('2025-05-01T00:00:00.%04d+00:00', i) FROM n)");
+  add_message("needle_msg", "c_old", "2020-01-01T00:00:00+00:00", "the needle at last");
+  for (auto plan : {SearchPlan::Automatic, SearchPlan::ByOrder, SearchPlan::ByMatches}) {
+    EXPECT_EQ(conversation_ids(search_conversations_fts(db, "needle", 1, plan)), "c_old");
+    HistorySearchInput input;
+    input.query = "needle";
+    input.limit = 1;
+    auto found = run_history_search(db, input, plan);
+    ASSERT_TRUE(found) << found.error();
+    ASSERT_EQ(found->results.size(), 1u);
+    EXPECT_EQ(found->results[0].message_id, "needle_msg");
   }
 }
 

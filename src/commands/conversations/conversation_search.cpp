@@ -1,11 +1,13 @@
 #include "commands/conversations/conversation_search.h"
 
 #include <algorithm>
+#include <cmath>
 #include <limits>
 
 #include <fmt/format.h>
 
 #include "commands/conversations/conversation_queries.h"
+#include "commands/conversations/search_matcher.h"
 #include "json/json.h"
 #include "util/text.h"
 
@@ -96,26 +98,42 @@ std::vector<std::string> history_search_terms(std::string_view query) {
 
 namespace {
 
-constexpr std::string_view MESSAGES_FTS = "messages_fts";
-constexpr std::string_view CONVERSATIONS_FTS = "conversations_fts";
+// How far a walk in the result's order may go before it gives way to having
+// the index list every match. A walk that needs r rows to fill `limit` meets
+// about limit·N/r matches among N rows, and listing those costs about as much
+// as walking r rows when r is near sqrt(limit·N). The figures suit a library
+// of about a million messages; elsewhere the choice costs only time, never a
+// different result.
+class WalkBudget {
+ public:
+  static WalkBudget unlimited() { return WalkBudget(-1, 0); }
+  static WalkBudget for_limit(std::int64_t limit) {
+    auto rows = limit < 0 ? 2000.0 : std::clamp(1000.0 * std::sqrt(static_cast<double>(limit)), 2000.0, 100000.0);
+    return WalkBudget(static_cast<std::int64_t>(rows), limit);
+  }
 
-// How many rows a walk in the result's order may read before it gives way to
-// reading the matches: the walk is only cheaper while matches are dense.
-constexpr std::int64_t ORDER_WALK_BUDGET = 100000;
+  // Counts one more row read, with `hits` found so far. False once the walk
+  // should stop: its rows are spent, or, at an eighth, a quarter and half of
+  // them, the hits so far say that filling the limit would overrun them
+  // (a word too rare for walking is given up early).
+  bool spend(std::size_t hits) {
+    if (rows_ < 0) return true;
+    if (read_ == rows_) return false;
+    ++read_;
+    if (limit_ > 0 && (read_ == rows_ / 8 || read_ == rows_ / 4 || read_ == rows_ / 2)) {
+      auto found = static_cast<double>(std::max<std::size_t>(hits, 1));
+      if (static_cast<double>(read_) * static_cast<double>(limit_) / found > static_cast<double>(rows_)) return false;
+    }
+    return true;
+  }
 
-// The rowids of `table` whose entry matches `expression`, ascending.
-TextResult<std::vector<std::int64_t>> matching_rowids(database::Connection& db, std::string_view table,
-                                                      const std::string& expression) {
-  auto statement = db.prepare(fmt::format("SELECT rowid FROM {0} WHERE {0} MATCH ?1 ORDER BY rowid", table));
-  if (!statement) return std::unexpected(statement.error().text());
-  if (auto bound = statement->bind_all(expression); !bound) return std::unexpected(bound.error().text());
-  return db_text(collect_rows<std::int64_t>(
-      *statement, [](const database::Statement& row) { return row.get<std::int64_t>(0); }));
-}
+ private:
+  WalkBudget(std::int64_t rows, std::int64_t limit) : rows_(rows), limit_(limit) {}
 
-bool contains(const std::vector<std::int64_t>& sorted, std::int64_t rowid) {
-  return std::binary_search(sorted.begin(), sorted.end(), rowid);
-}
+  std::int64_t rows_;  // negative: no bound
+  std::int64_t limit_;
+  std::int64_t read_ = 0;
+};
 
 // The list order with the rowid deciding ties, so that both plans agree on
 // conversations that sort equal (the list's index walks ties by rowid).
@@ -144,46 +162,51 @@ TextResult<std::vector<ConversationRecord>> search_conversations_by_matches(data
 }
 
 // Walks the conversations in list order and keeps those whose name or one of
-// whose messages is among the matches. None when the walk ran out of budget.
+// whose messages matches. None when the budget (counting conversations and
+// messages read) ran out first.
 TextResult<std::optional<std::vector<ConversationRecord>>> search_conversations_by_order(
-    database::Connection& db, const std::string& expression, const std::vector<std::int64_t>& message_hits,
-    std::int64_t limit) {
-  auto name_hits = matching_rowids(db, CONVERSATIONS_FTS, expression);
-  if (!name_hits) return std::unexpected(name_hits.error());
+    database::Connection& db, SearchMatcher& matcher, std::int64_t limit, WalkBudget budget) {
   static const std::string walk_sql =
-      fmt::format("SELECT c.rowid, c.uuid FROM conversations c{}", conversation_search_order());
+      fmt::format("SELECT c.uuid, c.name FROM conversations c{}", conversation_search_order());
   auto walk = db.prepare(walk_sql);
-  auto messages = db.prepare("SELECT rowid FROM messages WHERE conversation_uuid = ?1");
+  auto messages = db.prepare("SELECT uuid, plain_text_content FROM messages WHERE conversation_uuid = ?1");
   if (!walk) return std::unexpected(walk.error().text());
   if (!messages) return std::unexpected(messages.error().text());
 
+  // The full-text rows hold each value in a column of its own.
+  auto any_matches = [&](const database::Statement& row) -> TextResult<bool> {
+    for (int column : {0, 1}) {
+      auto value = row.column_text_view(column);
+      if (!value) return std::unexpected(value.error().text());
+      auto found = matcher.matches(*value);
+      if (!found || *found) return found;
+    }
+    return false;
+  };
   std::vector<std::string> found;
-  std::int64_t budget = ORDER_WALK_BUDGET;
   auto wanted = [&] { return limit < 0 || static_cast<std::int64_t>(found.size()) < limit; };
   while (wanted()) {
     auto step = walk->step();
     if (!step) return std::unexpected(step.error().text());
     if (*step == database::StepResult::Done) break;
-    if (--budget < 0) return std::optional<std::vector<ConversationRecord>>{};
-    auto rowid = walk->get<std::int64_t>(0);
-    auto uuid = walk->get<std::string>(1);
-    if (!rowid) return std::unexpected(rowid.error().text());
+    if (!budget.spend(found.size())) return std::optional<std::vector<ConversationRecord>>{};
+    auto matches = any_matches(*walk);
+    if (!matches) return std::unexpected(matches.error());
+    auto uuid = walk->get<std::string>(0);
     if (!uuid) return std::unexpected(uuid.error().text());
-    bool matches = contains(*name_hits, *rowid);
-    if (!matches) {
+    if (!*matches) {
       messages->reset();
       if (auto bound = messages->bind_all(*uuid); !bound) return std::unexpected(bound.error().text());
-      while (!matches) {
+      while (!*matches) {
         auto row = messages->step();
         if (!row) return std::unexpected(row.error().text());
         if (*row == database::StepResult::Done) break;
-        if (--budget < 0) return std::optional<std::vector<ConversationRecord>>{};
-        auto message_rowid = messages->get<std::int64_t>(0);
-        if (!message_rowid) return std::unexpected(message_rowid.error().text());
-        matches = contains(message_hits, *message_rowid);
+        if (!budget.spend(found.size())) return std::optional<std::vector<ConversationRecord>>{};
+        matches = any_matches(*messages);
+        if (!matches) return std::unexpected(matches.error());
       }
     }
-    if (matches) found.push_back(std::move(*uuid));
+    if (*matches) found.push_back(std::move(*uuid));
   }
 
   static const std::string record_sql =
@@ -210,13 +233,12 @@ TextResult<std::vector<ConversationRecord>> search_conversations_fts(database::C
   if (words.empty()) return std::vector<ConversationRecord>{};
   auto expression = prefix_match_expression(words);
   if (plan != SearchPlan::ByMatches && limit != 0) {
-    auto hits = matching_rowids(db, MESSAGES_FTS, expression);
-    if (!hits) return std::unexpected(hits.error());
-    if (plan == SearchPlan::ByOrder || hits->size() > COMMON_MATCH_COUNT) {
-      auto walked = search_conversations_by_order(db, expression, *hits, limit);
-      if (!walked) return std::unexpected(walked.error());
-      if (*walked) return std::move(**walked);
-    }
+    auto matcher = SearchMatcher::open(db, words);
+    if (!matcher) return std::unexpected(matcher.error());
+    auto budget = plan == SearchPlan::ByOrder ? WalkBudget::unlimited() : WalkBudget::for_limit(limit);
+    auto walked = search_conversations_by_order(db, *matcher, limit, budget);
+    if (!walked) return std::unexpected(walked.error());
+    if (*walked) return std::move(**walked);
   }
   return search_conversations_by_matches(db, expression, limit);
 }
@@ -281,6 +303,8 @@ namespace {
 // A hit's columns; `read_history_hit` reads them.
 constexpr std::string_view HISTORY_HIT_COLUMNS =
     "m.uuid, m.conversation_uuid, m.role, m.created_at, m.plain_text_content, m.files, c.name";
+// Those of the hit columns that the message's full-text row holds.
+constexpr int HISTORY_INDEXED_COLUMNS[] = {0, 4};
 // Newest first; among equal times the later insert first, as the messages
 // index on created_at walks them backwards.
 constexpr std::string_view HISTORY_ORDER = " ORDER BY m.created_at DESC, m.rowid DESC";
@@ -378,55 +402,40 @@ TextResult<std::vector<HistorySearchHit>> history_by_matches(database::Connectio
 }
 
 // Walks the eligible messages newest first (on the created_at index) and
-// keeps the matching ones. None when the walk ran out of budget first.
+// keeps the matching ones. None when the budget ran out before the limit was
+// filled.
 TextResult<std::optional<std::vector<HistorySearchHit>>> history_by_order(database::Connection& db,
                                                                           const HistorySearchInput& input,
-                                                                          const std::vector<std::int64_t>& hits,
-                                                                          std::int64_t limit, const HitShape& shape) {
+                                                                          SearchMatcher& matcher, std::int64_t limit,
+                                                                          WalkBudget budget, const HitShape& shape) {
   // CROSS JOIN keeps messages the outer loop, so that the planner walks the
   // created_at index instead of sorting every message of every conversation.
   auto walk_sql = fmt::format(
-      "SELECT m.rowid FROM messages m CROSS JOIN conversations c ON c.uuid = m.conversation_uuid "
+      "SELECT {} FROM messages m CROSS JOIN conversations c ON c.uuid = m.conversation_uuid "
       "WHERE c.exclude_from_history = 0{}{} LIMIT ?",
-      history_filter_sql(input), HISTORY_ORDER);
+      HISTORY_HIT_COLUMNS, history_filter_sql(input), HISTORY_ORDER);
   auto walk = db.prepare(walk_sql);
   if (!walk) return std::unexpected(walk.error().text());
-  if (auto bound = bind_history_parameters(*walk, 1, input, ORDER_WALK_BUDGET); !bound) {
-    return std::unexpected(bound.error());
-  }
-  std::vector<std::int64_t> found;
-  std::int64_t walked = 0;
-  bool finished = false;
-  while (static_cast<std::int64_t>(found.size()) < limit) {
+  constexpr std::int64_t NO_LIMIT = -1;
+  if (auto bound = bind_history_parameters(*walk, 1, input, NO_LIMIT); !bound) return std::unexpected(bound.error());
+  std::vector<HistorySearchHit> out;
+  while (static_cast<std::int64_t>(out.size()) < limit) {
     auto step = walk->step();
     if (!step) return std::unexpected(step.error().text());
-    if (*step == database::StepResult::Done) {
-      finished = walked < ORDER_WALK_BUDGET;
-      break;
+    // Every eligible row was read: what was found is the whole answer.
+    if (*step == database::StepResult::Done) break;
+    if (!budget.spend(out.size())) return std::optional<std::vector<HistorySearchHit>>{};
+    // The message's full-text row holds its uuid and its plain text.
+    bool matches = false;
+    for (int column : HISTORY_INDEXED_COLUMNS) {
+      auto value = walk->column_text_view(column);
+      if (!value) return std::unexpected(value.error().text());
+      auto found = matcher.matches(*value);
+      if (!found) return std::unexpected(found.error());
+      if ((matches = *found)) break;
     }
-    ++walked;
-    auto rowid = walk->get<std::int64_t>(0);
-    if (!rowid) return std::unexpected(rowid.error().text());
-    if (contains(hits, *rowid)) found.push_back(*rowid);
-  }
-  if (static_cast<std::int64_t>(found.size()) < limit && !finished) {
-    return std::optional<std::vector<HistorySearchHit>>{};
-  }
-
-  static const std::string hit_sql = fmt::format(
-      "SELECT {} FROM messages m JOIN conversations c ON c.uuid = m.conversation_uuid WHERE m.rowid = ?1",
-      HISTORY_HIT_COLUMNS);
-  auto read = db.prepare(hit_sql);
-  if (!read) return std::unexpected(read.error().text());
-  std::vector<HistorySearchHit> out;
-  out.reserve(found.size());
-  for (auto rowid : found) {
-    read->reset();
-    if (auto bound = read->bind_all(rowid); !bound) return std::unexpected(bound.error().text());
-    auto step = read->step();
-    if (!step) return std::unexpected(step.error().text());
-    if (*step == database::StepResult::Done) return std::unexpected(no_rows_text());
-    auto hit = read_history_hit(*read, shape);
+    if (!matches) continue;
+    auto hit = read_history_hit(*walk, shape);
     if (!hit) return std::unexpected(hit.error());
     out.push_back(std::move(*hit));
   }
@@ -446,13 +455,12 @@ TextResult<HistorySearchResult> run_history_search(database::Connection& db, con
 
   std::optional<std::vector<HistorySearchHit>> hits;
   if (plan != SearchPlan::ByMatches && limit > 0) {
-    auto matching = matching_rowids(db, MESSAGES_FTS, expression);
-    if (!matching) return std::unexpected(matching.error());
-    if (plan == SearchPlan::ByOrder || matching->size() > COMMON_MATCH_COUNT) {
-      auto walked = history_by_order(db, input, *matching, limit, shape);
-      if (!walked) return std::unexpected(walked.error());
-      hits = std::move(*walked);
-    }
+    auto matcher = SearchMatcher::open(db, terms);
+    if (!matcher) return std::unexpected(matcher.error());
+    auto budget = plan == SearchPlan::ByOrder ? WalkBudget::unlimited() : WalkBudget::for_limit(limit);
+    auto walked = history_by_order(db, input, *matcher, limit, budget, shape);
+    if (!walked) return std::unexpected(walked.error());
+    hits = std::move(*walked);
   }
   if (!hits) {
     auto read = history_by_matches(db, input, expression, limit, shape);

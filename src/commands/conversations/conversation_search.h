@@ -26,14 +26,13 @@ std::string prefix_match_expression(const std::vector<std::string>& words);
 std::vector<std::string> history_search_terms(std::string_view query);
 
 // How a search finds its rows; both plans give the same rows in the same
-// order. ByMatches reads every match and sorts it, cheap when few rows match.
-// ByOrder walks the rows in the result's order and keeps those that match,
-// stopping at the limit, cheap when most rows match (a word found in nearly
-// every message); when it has walked too far without filling the limit it
-// falls back to ByMatches. Automatic picks ByOrder once the matching
-// messages exceed COMMON_MATCH_COUNT.
+// order. ByMatches has the full-text index list every match and sorts them,
+// cheap when few rows match. ByOrder walks the rows in the result's order,
+// matching each one's text itself, and stops at the limit, cheap when many
+// rows match (a word found in nearly every message). Automatic walks first
+// and, once the walk has read more rows than sorting the matches would likely
+// cost, gives way to ByMatches.
 enum class SearchPlan { Automatic, ByMatches, ByOrder };
-inline constexpr std::size_t COMMON_MATCH_COUNT = 5000;
 
 // Up to `limit` conversations whose name or messages match, favourites first
 // (a negative limit is no limit).
