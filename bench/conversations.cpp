@@ -1,8 +1,9 @@
 // The conversation reads on a generated database of 10k conversations and 1M
 // messages (one long conversation of 20k messages among them): the list's
 // first page, a page deep into the long conversation, a context window deep in
-// it, and both searches (and, for the common word, the searches forced onto
-// the plan that sorts every match). Each call opens its own connection, as
+// it, and both searches for words from the most common to a rare one (and the
+// same searches forced onto each plan, to show what the automatic choice
+// saves). Each call opens its own connection, as
 // the commands do. Counters p50_ms and p99_ms are the per-call percentiles.
 //
 // The database is built once into ZARVO_BENCH_DB (default
@@ -163,49 +164,61 @@ void BM_MessageContextDeep(benchmark::State& state) {
   });
 }
 
-// Words of three frequencies: the most common one, a middling and a rare one.
-const char* const SEARCH_WORDS[] = {"kakaka", "ruzeka", "rurusax"};
+// Words by their rank in the vocabulary, from the most common one (in nine of
+// ten messages) to a rare one (in about one message of a thousand); the ranks
+// between cover the walk's hand-over to the index.
+const int SEARCH_RANKS[] = {0, 10, 100, 400, 1000, 2500};
+
+std::string search_word(std::int64_t index) {
+  static const auto words = vocabulary();
+  return words[static_cast<std::size_t>(SEARCH_RANKS[index])];
+}
+
+// Arguments: the word's index in SEARCH_RANKS, then the plan (0 automatic,
+// 1 forced onto the index's list of matches, 2 forced onto the ordered walk).
+conv::SearchPlan plan_of(const benchmark::State& state) {
+  static constexpr conv::SearchPlan plans[] = {conv::SearchPlan::Automatic, conv::SearchPlan::ByMatches,
+                                               conv::SearchPlan::ByOrder};
+  return plans[state.range(1)];
+}
 
 void BM_SearchConversations(benchmark::State& state) {
-  std::string query = SEARCH_WORDS[state.range(0)];
+  std::string query = search_word(state.range(0));
+  auto plan = plan_of(state);
   state.SetLabel(query);
-  timed(state, [&] { return on_connection([&](db::Connection& c) { return conv::search_conversations_fts(c, query, 50); }); });
+  timed(state, [&] {
+    return on_connection([&](db::Connection& c) { return conv::search_conversations_fts(c, query, 50, plan); });
+  });
 }
 
 void BM_SearchHistoryMessages(benchmark::State& state) {
   conv::HistorySearchInput input;
-  input.query = SEARCH_WORDS[state.range(0)];
+  input.query = search_word(state.range(0));
+  auto plan = plan_of(state);
   state.SetLabel(input.query);
-  timed(state, [&] { return on_connection([&](db::Connection& c) { return conv::run_history_search(c, input); }); });
+  timed(state, [&] { return on_connection([&](db::Connection& c) { return conv::run_history_search(c, input, plan); }); });
 }
 
-// The plan that reads and sorts every match, forced for the common word: what
-// the automatic choice saves.
-void BM_SearchConversationsByMatches(benchmark::State& state) {
-  std::string query = SEARCH_WORDS[0];
-  state.SetLabel(query);
-  timed(state, [&] {
-    return on_connection(
-        [&](db::Connection& c) { return conv::search_conversations_fts(c, query, 50, conv::SearchPlan::ByMatches); });
-  });
+// Every word on the automatic plan, and each forced onto either plan (fewer
+// runs: the wrong plan for a word can take a second).
+void search_arguments(benchmark::internal::Benchmark* b) {
+  for (int rank = 0; rank < static_cast<int>(std::size(SEARCH_RANKS)); ++rank) b->Args({rank, 0});
 }
-
-void BM_SearchHistoryMessagesByMatches(benchmark::State& state) {
-  conv::HistorySearchInput input;
-  input.query = SEARCH_WORDS[0];
-  state.SetLabel(input.query);
-  timed(state, [&] {
-    return on_connection([&](db::Connection& c) { return conv::run_history_search(c, input, conv::SearchPlan::ByMatches); });
-  });
+void forced_search_arguments(benchmark::internal::Benchmark* b) {
+  for (int plan : {1, 2}) {
+    for (int rank = 0; rank < static_cast<int>(std::size(SEARCH_RANKS)); ++rank) b->Args({rank, plan});
+  }
 }
 
 BENCHMARK(BM_GetConversationsPage0)->UseManualTime()->Iterations(200)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_MessagesPaginatedDeep)->UseManualTime()->Iterations(200)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_MessageContextDeep)->UseManualTime()->Iterations(200)->Unit(benchmark::kMillisecond);
-BENCHMARK(BM_SearchConversations)->UseManualTime()->Iterations(100)->Unit(benchmark::kMillisecond)->DenseRange(0, 2);
-BENCHMARK(BM_SearchHistoryMessages)->UseManualTime()->Iterations(100)->Unit(benchmark::kMillisecond)->DenseRange(0, 2);
-BENCHMARK(BM_SearchConversationsByMatches)->UseManualTime()->Iterations(10)->Unit(benchmark::kMillisecond);
-BENCHMARK(BM_SearchHistoryMessagesByMatches)->UseManualTime()->Iterations(10)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_SearchConversations)->UseManualTime()->Iterations(100)->Unit(benchmark::kMillisecond)->Apply(search_arguments);
+BENCHMARK(BM_SearchHistoryMessages)->UseManualTime()->Iterations(100)->Unit(benchmark::kMillisecond)->Apply(search_arguments);
+BENCHMARK(BM_SearchConversations)->Name("BM_SearchConversationsForced")->UseManualTime()->Iterations(5)
+    ->Unit(benchmark::kMillisecond)->Apply(forced_search_arguments);
+BENCHMARK(BM_SearchHistoryMessages)->Name("BM_SearchHistoryMessagesForced")->UseManualTime()->Iterations(5)
+    ->Unit(benchmark::kMillisecond)->Apply(forced_search_arguments);
 
 }  // namespace
 

@@ -383,14 +383,15 @@ TEST_F(Search, MatchPlanAndOrderPlanAgree) {
   }
 }
 
-// A word found only far down the result order: the automatic plan's walk
-// gives up after its budget and the index's list of matches still finds it.
+// A word found only far down the result order (below twice as many rows as
+// the walk may read for a limit of 1): the automatic plan's walk gives up and
+// the index's list of matches still finds it.
 TEST_F(Search, AutomaticPlanFindsAMatchBeyondTheWalk) {
   add_conversation("c_busy", "Busy", "2025-06-01T00:00:00+00:00");
   add_conversation("c_old", "Old", "2020-01-01T00:00:00+00:00");
   exec(R"(INSERT INTO messages (uuid, conversation_uuid, role, content, plain_text_content, assistant_uuid,
                                 created_at, updated_at)
-         WITH RECURSIVE n(i) AS (SELECT 0 UNION ALL SELECT i + 1 FROM n WHERE i < 4999)
+         WITH RECURSIVE n(i) AS (SELECT 0 UNION ALL SELECT i + 1 FROM n WHERE i < 7999)
          SELECT 'busy' || i, 'c_busy', 'user', 'filler words again', 'filler words again', 'asst',
                 printf('2025-05-01T00:00:00.%04d+00:00', i), printf('2025-05-01T00:00:00.%04d+00:00', i) FROM n)");
   add_message("needle_msg", "c_old", "2020-01-01T00:00:00+00:00", "the needle at last");

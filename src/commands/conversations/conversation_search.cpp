@@ -108,7 +108,7 @@ class WalkBudget {
  public:
   static WalkBudget unlimited() { return WalkBudget(-1, 0); }
   static WalkBudget for_limit(std::int64_t limit) {
-    auto rows = limit < 0 ? 2000.0 : std::clamp(1000.0 * std::sqrt(static_cast<double>(limit)), 2000.0, 100000.0);
+    auto rows = limit < 0 ? 4000.0 : std::clamp(2000.0 * std::sqrt(static_cast<double>(limit)), 4000.0, 200000.0);
     return WalkBudget(static_cast<std::int64_t>(rows), limit);
   }
 
