@@ -58,7 +58,8 @@ void write_stdout_line(std::string_view line) {
   std::fflush(stdout);
 }
 
-bool trace_events() {
+// Only the window build mirrors events to standard output.
+[[maybe_unused]] bool trace_events() {
   const char* value = std::getenv(kTraceEventsVariable);
   return value && *value && std::string_view(value) != "0";
 }
