@@ -2,7 +2,6 @@
 
 #include <algorithm>
 #include <cmath>
-#include <limits>
 
 #include <fmt/format.h>
 
@@ -106,8 +105,9 @@ namespace {
 // different result.
 class WalkBudget {
  public:
-  static WalkBudget unlimited() { return WalkBudget(-1, 0); }
-  static WalkBudget for_limit(std::int64_t limit) {
+  // No bound when the walk is the plan asked for.
+  static WalkBudget for_plan(SearchPlan plan, std::int64_t limit) {
+    if (plan == SearchPlan::ByOrder) return WalkBudget(-1, 0);
     auto rows = limit < 0 ? 4000.0 : std::clamp(2000.0 * std::sqrt(static_cast<double>(limit)), 4000.0, 200000.0);
     return WalkBudget(static_cast<std::int64_t>(rows), limit);
   }
@@ -173,16 +173,9 @@ TextResult<std::optional<std::vector<ConversationRecord>>> search_conversations_
   if (!walk) return std::unexpected(walk.error().text());
   if (!messages) return std::unexpected(messages.error().text());
 
-  // The full-text rows hold each value in a column of its own.
-  auto any_matches = [&](const database::Statement& row) -> TextResult<bool> {
-    for (int column : {0, 1}) {
-      auto value = row.column_text_view(column);
-      if (!value) return std::unexpected(value.error().text());
-      auto found = matcher.matches(*value);
-      if (!found || *found) return found;
-    }
-    return false;
-  };
+  // Both statements read the two values of a full-text row: the conversation's
+  // uuid and name, or the message's uuid and plain text.
+  auto any_matches = [&](const database::Statement& row) { return matcher.row_matches(row, {0, 1}); };
   std::vector<std::string> found;
   auto wanted = [&] { return limit < 0 || static_cast<std::int64_t>(found.size()) < limit; };
   while (wanted()) {
@@ -235,8 +228,7 @@ TextResult<std::vector<ConversationRecord>> search_conversations_fts(database::C
   if (plan != SearchPlan::ByMatches && limit != 0) {
     auto matcher = SearchMatcher::open(db, words);
     if (!matcher) return std::unexpected(matcher.error());
-    auto budget = plan == SearchPlan::ByOrder ? WalkBudget::unlimited() : WalkBudget::for_limit(limit);
-    auto walked = search_conversations_by_order(db, *matcher, limit, budget);
+    auto walked = search_conversations_by_order(db, *matcher, limit, WalkBudget::for_plan(plan, limit));
     if (!walked) return std::unexpected(walked.error());
     if (*walked) return std::move(**walked);
   }
@@ -303,8 +295,6 @@ namespace {
 // A hit's columns; `read_history_hit` reads them.
 constexpr std::string_view HISTORY_HIT_COLUMNS =
     "m.uuid, m.conversation_uuid, m.role, m.created_at, m.plain_text_content, m.files, c.name";
-// Those of the hit columns that the message's full-text row holds.
-constexpr int HISTORY_INDEXED_COLUMNS[] = {0, 4};
 // Newest first; among equal times the later insert first, as the messages
 // index on created_at walks them backwards.
 constexpr std::string_view HISTORY_ORDER = " ORDER BY m.created_at DESC, m.rowid DESC";
@@ -426,15 +416,9 @@ TextResult<std::optional<std::vector<HistorySearchHit>>> history_by_order(databa
     if (*step == database::StepResult::Done) break;
     if (!budget.spend(out.size())) return std::optional<std::vector<HistorySearchHit>>{};
     // The message's full-text row holds its uuid and its plain text.
-    bool matches = false;
-    for (int column : HISTORY_INDEXED_COLUMNS) {
-      auto value = walk->column_text_view(column);
-      if (!value) return std::unexpected(value.error().text());
-      auto found = matcher.matches(*value);
-      if (!found) return std::unexpected(found.error());
-      if ((matches = *found)) break;
-    }
-    if (!matches) continue;
+    auto matches = matcher.row_matches(*walk, {0, 4});
+    if (!matches) return std::unexpected(matches.error());
+    if (!*matches) continue;
     auto hit = read_history_hit(*walk, shape);
     if (!hit) return std::unexpected(hit.error());
     out.push_back(std::move(*hit));
@@ -457,8 +441,7 @@ TextResult<HistorySearchResult> run_history_search(database::Connection& db, con
   if (plan != SearchPlan::ByMatches && limit > 0) {
     auto matcher = SearchMatcher::open(db, terms);
     if (!matcher) return std::unexpected(matcher.error());
-    auto budget = plan == SearchPlan::ByOrder ? WalkBudget::unlimited() : WalkBudget::for_limit(limit);
-    auto walked = history_by_order(db, input, *matcher, limit, budget, shape);
+    auto walked = history_by_order(db, input, *matcher, limit, WalkBudget::for_plan(plan, limit), shape);
     if (!walked) return std::unexpected(walked.error());
     hits = std::move(*walked);
   }

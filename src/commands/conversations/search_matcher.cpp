@@ -1,6 +1,7 @@
 #include "commands/conversations/search_matcher.h"
 
 #include "database/sqlite_connection.h"
+#include "database/sqlite_statement.h"
 
 namespace zarvo::commands::conversations {
 
@@ -30,6 +31,16 @@ TextResult<bool> SearchMatcher::matches(std::string_view value) {
       while (i < last && tokens_[start + i] == phrase[i]) ++i;
       if (i == last && tokens_[start + last].starts_with(phrase[last])) return true;
     }
+  }
+  return false;
+}
+
+TextResult<bool> SearchMatcher::row_matches(const database::Statement& row, std::initializer_list<int> columns) {
+  for (int column : columns) {
+    auto value = row.column_text_view(column);
+    if (!value) return std::unexpected(value.error().text());
+    auto found = matches(*value);
+    if (!found || *found) return found;
   }
   return false;
 }

@@ -4,6 +4,7 @@
 // last token may be the start of a longer one, and any word matching is
 // enough. Reading a few rows this way is far cheaper than having the index
 // list every match of a word found in nearly every message.
+#include <initializer_list>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -13,7 +14,8 @@
 
 namespace zarvo::database {
 class Connection;
-}
+class Statement;
+}  // namespace zarvo::database
 
 namespace zarvo::commands::conversations {
 
@@ -25,6 +27,10 @@ class SearchMatcher {
   // Whether one indexed value (a column of a full-text row; phrases do not
   // run from one column into the next) matches.
   TextResult<bool> matches(std::string_view value);
+
+  // Whether any of the row's text `columns` (the values of one full-text row)
+  // matches; NULL is no text.
+  TextResult<bool> row_matches(const database::Statement& row, std::initializer_list<int> columns);
 
  private:
   explicit SearchMatcher(database::FtsTokenizer tokenizer) : tokenizer_(std::move(tokenizer)) {}
