@@ -175,10 +175,11 @@ std::string search_word(std::int64_t index) {
 }
 
 // Arguments: the word's index in SEARCH_RANKS, then the plan (0 automatic,
-// 1 forced onto the index's list of matches, 2 forced onto the ordered walk).
+// 1 forced onto the index's sorted matches, 2 onto the walk reading text,
+// 3 onto the walk checking listed ids).
 conv::SearchPlan plan_of(const benchmark::State& state) {
   static constexpr conv::SearchPlan plans[] = {conv::SearchPlan::Automatic, conv::SearchPlan::ByMatches,
-                                               conv::SearchPlan::ByOrder};
+                                               conv::SearchPlan::ByOrder, conv::SearchPlan::ByListedIds};
   return plans[state.range(1)];
 }
 
@@ -205,7 +206,7 @@ void search_arguments(benchmark::internal::Benchmark* b) {
   for (int rank = 0; rank < static_cast<int>(std::size(SEARCH_RANKS)); ++rank) b->Args({rank, 0});
 }
 void forced_search_arguments(benchmark::internal::Benchmark* b) {
-  for (int plan : {1, 2}) {
+  for (int plan : {1, 2, 3}) {
     for (int rank = 0; rank < static_cast<int>(std::size(SEARCH_RANKS)); ++rank) b->Args({rank, plan});
   }
 }
@@ -218,7 +219,12 @@ BENCHMARK(BM_SearchHistoryMessages)->UseManualTime()->Iterations(100)->Unit(benc
 BENCHMARK(BM_SearchConversations)->Name("BM_SearchConversationsForced")->UseManualTime()->Iterations(5)
     ->Unit(benchmark::kMillisecond)->Apply(forced_search_arguments);
 BENCHMARK(BM_SearchHistoryMessages)->Name("BM_SearchHistoryMessagesForced")->UseManualTime()->Iterations(5)
-    ->Unit(benchmark::kMillisecond)->Apply(forced_search_arguments);
+    ->Unit(benchmark::kMillisecond)->Apply([](benchmark::internal::Benchmark* b) {
+      // The history search takes the listed-ids plan as the text walk.
+      for (int plan : {1, 2}) {
+        for (int rank = 0; rank < static_cast<int>(std::size(SEARCH_RANKS)); ++rank) b->Args({rank, plan});
+      }
+    });
 
 }  // namespace
 

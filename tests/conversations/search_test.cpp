@@ -295,7 +295,7 @@ TEST(SearchMatcherTest, AgreesWithTheFullTextIndex) {
   }
 }
 
-// Both plans return the same rows in the same order: a word in most messages
+// Every plan returns the same rows in the same order: a word in most messages
 // (the order walk stops early), rarer words, ties in the sort keys, hidden
 // and name-only conversations, limits and every history filter.
 TEST_F(Search, MatchPlanAndOrderPlanAgree) {
@@ -336,8 +336,9 @@ TEST_F(Search, MatchPlanAndOrderPlanAgree) {
   for (const char* query : {"common", "comm", "rare", "common rare", "pinned", "plain", "absent", "c_fav", "m0"}) {
     for (std::int64_t limit : {-1, 0, 1, 3, 6, 50}) {
       auto expected = conversations_by(query, limit, SearchPlan::ByMatches);
-      EXPECT_EQ(conversations_by(query, limit, SearchPlan::ByOrder), expected) << query << " " << limit;
-      EXPECT_EQ(conversations_by(query, limit, SearchPlan::Automatic), expected) << query << " " << limit;
+      for (auto plan : {SearchPlan::ByOrder, SearchPlan::ByListedIds, SearchPlan::Automatic}) {
+        EXPECT_EQ(conversations_by(query, limit, plan), expected) << query << " " << limit << " plan " << int(plan);
+      }
     }
   }
   EXPECT_EQ(conversation_ids(search_conversations_fts(db, "common", 50, SearchPlan::ByOrder)),
@@ -395,8 +396,12 @@ TEST_F(Search, AutomaticPlanFindsAMatchBeyondTheWalk) {
          SELECT 'busy' || i, 'c_busy', 'user', 'filler words again', 'filler words again', 'asst',
                 printf('2025-05-01T00:00:00.%04d+00:00', i), printf('2025-05-01T00:00:00.%04d+00:00', i) FROM n)");
   add_message("needle_msg", "c_old", "2020-01-01T00:00:00+00:00", "the needle at last");
-  for (auto plan : {SearchPlan::Automatic, SearchPlan::ByOrder, SearchPlan::ByMatches}) {
-    EXPECT_EQ(conversation_ids(search_conversations_fts(db, "needle", 1, plan)), "c_old");
+  for (auto plan : {SearchPlan::Automatic, SearchPlan::ByOrder, SearchPlan::ByListedIds, SearchPlan::ByMatches}) {
+    // A limit of 1 lets the walk over listed ids finish; with 50 it too gives
+    // up early, the one match being so rare.
+    for (std::int64_t limit : {1, 50}) {
+      EXPECT_EQ(conversation_ids(search_conversations_fts(db, "needle", limit, plan)), "c_old") << limit;
+    }
     HistorySearchInput input;
     input.query = "needle";
     input.limit = 1;

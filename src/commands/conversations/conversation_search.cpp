@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <functional>
 
 #include <fmt/format.h>
 
@@ -97,6 +98,9 @@ std::vector<std::string> history_search_terms(std::string_view query) {
 
 namespace {
 
+constexpr std::string_view MESSAGES_FTS = "messages_fts";
+constexpr std::string_view CONVERSATIONS_FTS = "conversations_fts";
+
 // How far a walk in the result's order may go before it gives way to having
 // the index list every match. A walk that needs r rows to fill `limit` meets
 // about limit·N/r matches among N rows, and listing those costs about as much
@@ -105,11 +109,17 @@ namespace {
 // different result.
 class WalkBudget {
  public:
-  // No bound when the walk is the plan asked for.
+  // For a walk that reads each row's text; no bound when it is the plan asked for.
   static WalkBudget for_plan(SearchPlan plan, std::int64_t limit) {
     if (plan == SearchPlan::ByOrder) return WalkBudget(-1, 0);
     auto rows = limit < 0 ? 4000.0 : std::clamp(2000.0 * std::sqrt(static_cast<double>(limit)), 4000.0, 200000.0);
     return WalkBudget(static_cast<std::int64_t>(rows), limit);
+  }
+  // For a walk over listed ids, which reads only an index: a row costs about
+  // a fortieth of what finding one listed match's conversation costs.
+  static WalkBudget for_listed_ids(SearchPlan plan, std::int64_t limit, std::size_t listed) {
+    if (plan == SearchPlan::ByListedIds) return WalkBudget(-1, 0);
+    return WalkBudget(std::max<std::int64_t>(20000, 40 * static_cast<std::int64_t>(listed)), limit);
   }
 
   // Counts one more row read, with `hits` found so far. False once the walk
@@ -161,21 +171,63 @@ TextResult<std::vector<ConversationRecord>> search_conversations_by_matches(data
   return db_text(collect_rows<ConversationRecord>(*statement, read_conversation_row));
 }
 
+// The rowids of `table` whose entry matches `expression`, ascending.
+TextResult<std::vector<std::int64_t>> matching_rowids(database::Connection& db, std::string_view table,
+                                                      const std::string& expression) {
+  auto statement = db.prepare(fmt::format("SELECT rowid FROM {0} WHERE {0} MATCH ?1 ORDER BY rowid", table));
+  if (!statement) return std::unexpected(statement.error().text());
+  if (auto bound = statement->bind_all(expression); !bound) return std::unexpected(bound.error().text());
+  return db_text(collect_rows<std::int64_t>(
+      *statement, [](const database::Statement& row) { return row.get<std::int64_t>(0); }));
+}
+
+// How a conversation walk tells a match: the columns it reads of each
+// conversation (after its uuid) and of each of its messages, and the test on
+// such a row.
+struct ConversationRowTest {
+  std::string_view conversation_columns;
+  std::string_view message_columns;
+  std::function<TextResult<bool>(const database::Statement& conversation)> conversation_matches;
+  std::function<TextResult<bool>(const database::Statement& message)> message_matches;
+};
+
+// Each row's own text against the matcher. The rows hold the values of a
+// full-text row: the conversation's uuid and name, the message's uuid and
+// plain text.
+ConversationRowTest text_row_test(SearchMatcher& matcher) {
+  return {"c.name", "uuid, plain_text_content",
+          [&matcher](const database::Statement& row) { return matcher.row_matches(row, {0, 1}); },
+          [&matcher](const database::Statement& row) { return matcher.row_matches(row, {0, 1}); }};
+}
+
+// Each row's id against the index's lists of matching rowids (ascending). A
+// message's rowid comes from the conversation's message index alone, so no
+// message is read.
+ConversationRowTest listed_ids_row_test(const std::vector<std::int64_t>& conversation_hits,
+                                        const std::vector<std::int64_t>& message_hits) {
+  auto listed = [](const std::vector<std::int64_t>& hits, const database::Statement& row,
+                   int column) -> TextResult<bool> {
+    auto rowid = row.get<std::int64_t>(column);
+    if (!rowid) return std::unexpected(rowid.error().text());
+    return std::binary_search(hits.begin(), hits.end(), *rowid);
+  };
+  return {"c.rowid", "rowid",
+          [&conversation_hits, listed](const database::Statement& row) { return listed(conversation_hits, row, 1); },
+          [&message_hits, listed](const database::Statement& row) { return listed(message_hits, row, 0); }};
+}
+
 // Walks the conversations in list order and keeps those whose name or one of
 // whose messages matches. None when the budget (counting conversations and
 // messages read) ran out first.
 TextResult<std::optional<std::vector<ConversationRecord>>> search_conversations_by_order(
-    database::Connection& db, SearchMatcher& matcher, std::int64_t limit, WalkBudget budget) {
-  static const std::string walk_sql =
-      fmt::format("SELECT c.uuid, c.name FROM conversations c{}", conversation_search_order());
-  auto walk = db.prepare(walk_sql);
-  auto messages = db.prepare("SELECT uuid, plain_text_content FROM messages WHERE conversation_uuid = ?1");
+    database::Connection& db, const ConversationRowTest& test, std::int64_t limit, WalkBudget budget) {
+  auto walk = db.prepare(
+      fmt::format("SELECT c.uuid, {} FROM conversations c{}", test.conversation_columns, conversation_search_order()));
+  auto messages =
+      db.prepare(fmt::format("SELECT {} FROM messages WHERE conversation_uuid = ?1", test.message_columns));
   if (!walk) return std::unexpected(walk.error().text());
   if (!messages) return std::unexpected(messages.error().text());
 
-  // Both statements read the two values of a full-text row: the conversation's
-  // uuid and name, or the message's uuid and plain text.
-  auto any_matches = [&](const database::Statement& row) { return matcher.row_matches(row, {0, 1}); };
   std::vector<std::string> found;
   auto wanted = [&] { return limit < 0 || static_cast<std::int64_t>(found.size()) < limit; };
   while (wanted()) {
@@ -183,7 +235,7 @@ TextResult<std::optional<std::vector<ConversationRecord>>> search_conversations_
     if (!step) return std::unexpected(step.error().text());
     if (*step == database::StepResult::Done) break;
     if (!budget.spend(found.size())) return std::optional<std::vector<ConversationRecord>>{};
-    auto matches = any_matches(*walk);
+    auto matches = test.conversation_matches(*walk);
     if (!matches) return std::unexpected(matches.error());
     auto uuid = walk->get<std::string>(0);
     if (!uuid) return std::unexpected(uuid.error().text());
@@ -195,7 +247,7 @@ TextResult<std::optional<std::vector<ConversationRecord>>> search_conversations_
         if (!row) return std::unexpected(row.error().text());
         if (*row == database::StepResult::Done) break;
         if (!budget.spend(found.size())) return std::optional<std::vector<ConversationRecord>>{};
-        matches = any_matches(*messages);
+        matches = test.message_matches(*messages);
         if (!matches) return std::unexpected(matches.error());
       }
     }
@@ -225,10 +277,24 @@ TextResult<std::vector<ConversationRecord>> search_conversations_fts(database::C
   auto words = clean_search_words(query);
   if (words.empty()) return std::vector<ConversationRecord>{};
   auto expression = prefix_match_expression(words);
-  if (plan != SearchPlan::ByMatches && limit != 0) {
+  if (limit == 0) return std::vector<ConversationRecord>{};
+  // Cheapest first for a common word: reading rows' text needs no list of
+  // matches at all. A rarer word has a short list, and checking ids against
+  // it reads only indexes; the rarest are cheapest sorted outright.
+  if (plan == SearchPlan::Automatic || plan == SearchPlan::ByOrder) {
     auto matcher = SearchMatcher::open(db, words);
     if (!matcher) return std::unexpected(matcher.error());
-    auto walked = search_conversations_by_order(db, *matcher, limit, WalkBudget::for_plan(plan, limit));
+    auto walked = search_conversations_by_order(db, text_row_test(*matcher), limit, WalkBudget::for_plan(plan, limit));
+    if (!walked) return std::unexpected(walked.error());
+    if (*walked) return std::move(**walked);
+  }
+  if (plan == SearchPlan::Automatic || plan == SearchPlan::ByListedIds) {
+    auto name_hits = matching_rowids(db, CONVERSATIONS_FTS, expression);
+    if (!name_hits) return std::unexpected(name_hits.error());
+    auto message_hits = matching_rowids(db, MESSAGES_FTS, expression);
+    if (!message_hits) return std::unexpected(message_hits.error());
+    auto budget = WalkBudget::for_listed_ids(plan, limit, name_hits->size() + message_hits->size());
+    auto walked = search_conversations_by_order(db, listed_ids_row_test(*name_hits, *message_hits), limit, budget);
     if (!walked) return std::unexpected(walked.error());
     if (*walked) return std::move(**walked);
   }
@@ -437,6 +503,9 @@ TextResult<HistorySearchResult> run_history_search(database::Connection& db, con
   HitShape shape{terms, input.context_chars.value_or(150), input.include_attachments.value_or(false)};
   auto expression = prefix_match_expression(terms);
 
+  // Checking ids would save nothing here: the walk reads every message's row
+  // for the filters anyway.
+  if (plan == SearchPlan::ByListedIds) plan = SearchPlan::ByOrder;
   std::optional<std::vector<HistorySearchHit>> hits;
   if (plan != SearchPlan::ByMatches && limit > 0) {
     auto matcher = SearchMatcher::open(db, terms);

@@ -25,14 +25,21 @@ std::string prefix_match_expression(const std::vector<std::string>& words);
 // The history search's terms: the cleaned words, lower-cased.
 std::vector<std::string> history_search_terms(std::string_view query);
 
-// How a search finds its rows; both plans give the same rows in the same
-// order. ByMatches has the full-text index list every match and sorts them,
-// cheap when few rows match. ByOrder walks the rows in the result's order,
-// matching each one's text itself, and stops at the limit, cheap when many
-// rows match (a word found in nearly every message). Automatic walks first
-// and, once the walk has read more rows than sorting the matches would likely
-// cost, gives way to ByMatches.
-enum class SearchPlan { Automatic, ByMatches, ByOrder };
+// How a search finds its rows; every plan gives the same rows in the same
+// order.
+// - ByMatches has the full-text index list every match and sorts them,
+//   cheap when few rows match.
+// - ByOrder walks the rows in the result's order, matching each one's text
+//   itself, and stops at the limit: cheap when many rows match (a word found
+//   in nearly every message), and it needs no list of matches.
+// - ByListedIds walks the same way but checks ids against the index's list of
+//   matches; conversations then need only the message index, not the
+//   messages. The history search reads each message anyway and takes it as
+//   ByOrder.
+// Automatic tries them in the order ByOrder, ByListedIds, ByMatches, each
+// walk giving way once it has read more rows than the next plan would likely
+// cost.
+enum class SearchPlan { Automatic, ByMatches, ByOrder, ByListedIds };
 
 // Up to `limit` conversations whose name or messages match, favourites first
 // (a negative limit is no limit).
