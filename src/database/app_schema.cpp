@@ -379,6 +379,40 @@ DbResult<void> run_column_migrations(Connection& connection) {
   return {};
 }
 
+// The full-text tables that index a content table, with that table.
+struct IndexedTable {
+  std::string_view fts;
+  std::string_view content;
+};
+constexpr std::array<IndexedTable, 4> INDEXED_TABLES{{{"memories_fts", "memories"},
+                                                      {"conversations_fts", "conversations"},
+                                                      {"messages_fts", "messages"},
+                                                      {"documents_fts", "documents"}}};
+
+// A full-text table created over a content table that already holds rows (a
+// database from before the table existed, or a start interrupted before this
+// step) indexes none of them. Its update and delete triggers would then remove
+// entries that were never added, which corrupts the index, so it is rebuilt
+// from its content table before anything writes those rows. Runs after the
+// column migrations: the rebuild reads every indexed column. An index with at
+// least one entry is left alone, which keeps a current database's start cheap.
+DbResult<void> rebuild_unindexed_full_text_tables(Connection& connection) {
+  for (const auto& table : INDEXED_TABLES) {
+    // Every indexed row has a row in the table's own size table, even one
+    // whose indexed values are all null.
+    auto unindexed = connection.query_row(
+        fmt::format("SELECT EXISTS (SELECT 1 FROM {}) AND NOT EXISTS (SELECT 1 FROM {}_docsize)", table.content,
+                    table.fts),
+        [](const Statement& row) { return row.get<std::int64_t>(0); });
+    if (!unindexed) return std::unexpected(unindexed.error());
+    if (*unindexed == 0) continue;
+    if (auto rebuilt = connection.exec(fmt::format("INSERT INTO {0} ({0}) VALUES ('rebuild')", table.fts)); !rebuilt) {
+      return rebuilt;
+    }
+  }
+  return {};
+}
+
 template <std::size_t N>
 DbResult<void> exec_all(Connection& connection, const std::array<std::string_view, N>& statements) {
   for (auto sql : statements) {
@@ -400,6 +434,7 @@ DbResult<void> init_app_schema(RuntimeSchemaHook runtime_schema) {
   if (auto r = exec_all(*connection, LATER_OBJECTS); !r) return r;
   if (auto r = run_column_migrations(*connection); !r) return r;
   if (auto r = exec_all(*connection, AFTER_MIGRATION_OBJECTS); !r) return r;
+  if (auto r = rebuild_unindexed_full_text_tables(*connection); !r) return r;
   if (auto r = backfill_plain_text_content(); !r) return r;
   return clear_orphaned_artifact_folders();
 }

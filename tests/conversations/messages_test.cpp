@@ -49,8 +49,8 @@ TEST_F(Messages, UpsertForAMissingConversationFailsAndWritesNothing) {
 }
 
 // Writing a message whose uuid exists updates the row in place: its old words
-// leave the full-text index, its rowid (its place among equal timestamps),
-// token count and model stay.
+// leave the full-text index and its rowid (its place among equal timestamps)
+// stays, while the token count and model of the old content go.
 TEST_F(Messages, RewritingAMessageKeepsItsRowAndReindexesIt) {
   add_conversation("c1");
   ASSERT_TRUE(upsert_message_row(db, upsert("m1", "c1", "alpha words")));
@@ -64,8 +64,11 @@ TEST_F(Messages, RewritingAMessageKeepsItsRowAndReindexesIt) {
   EXPECT_EQ(fts_ids("beta"), "m1");
   EXPECT_EQ(fts_ids("words"), "m1");
   EXPECT_EQ(text("SELECT rowid FROM messages WHERE uuid = 'm1'"), rowid);
-  EXPECT_EQ(rewritten->token_count, 12);
-  EXPECT_EQ(rewritten->model_id, "gpt-x");
+  EXPECT_FALSE(rewritten->token_count);
+  EXPECT_FALSE(rewritten->model_id);
+  EXPECT_EQ(text("SELECT COALESCE(token_count, 'none') || ' ' || COALESCE(model_id, 'none') FROM messages "
+                 "WHERE uuid = 'm1'"),
+            "none none");
   EXPECT_EQ(count("SELECT COUNT(*) FROM messages"), 2);
 
   // The newest row: a replacing insert would give its rowid back to the new
@@ -109,13 +112,17 @@ TEST_F(MessageCreation, CreatesTheRowThenRefreshesTheThreadOnlyOnSuccess) {
   EXPECT_EQ(refreshed, std::vector<std::string>{"c1"});
   EXPECT_EQ(text("SELECT updated_at FROM conversations"), "2024-05-05T00:00:00+00:00");
 
-  // Created again with an older time: the conversation follows, the model
-  // stays when none is given.
+  // Created again with an older time and no model: the conversation
+  // follows, and the old token count and model go with the old content.
+  exec("UPDATE messages SET token_count = 7 WHERE uuid = 'm1'");
   m.created_at = "2023-01-01T00:00:00+00:00";
   m.model_id.reset();
   created = insert_message_and_notify(app.handle(), m);
   ASSERT_TRUE(created);
-  EXPECT_EQ(created->model_id, "gpt-x");
+  EXPECT_FALSE(created->model_id);
+  EXPECT_EQ(text("SELECT COALESCE(token_count, 'none') || ' ' || COALESCE(model_id, 'none') FROM messages "
+                 "WHERE uuid = 'm1'"),
+            "none none");
   EXPECT_EQ(text("SELECT updated_at FROM conversations"), "2023-01-01T00:00:00+00:00");
 
   m.uuid = "m2";

@@ -4,6 +4,9 @@
 #include "commands/conversations/conversation_queries.h"
 #include "conversations_fixture.h"
 
+#include <limits>
+#include <utility>
+
 namespace zarvo::commands::conversations {
 namespace {
 
@@ -55,6 +58,13 @@ TEST_F(Conversations, ListOrdersFavouritesByOrderThenEverythingByLastChange) {
   EXPECT_EQ(ids_of(*page1), std::vector<std::string>(expected.begin() + 4, expected.begin() + 8));
   EXPECT_TRUE(get_conversations(db, 3, 4)->empty());
   EXPECT_TRUE(get_conversations(db, 0, 0)->empty());
+  // Pages whose offset passes SQL's signed 64-bit range are past the end too.
+  constexpr auto most = std::numeric_limits<std::uint32_t>::max();
+  for (auto [page, size] : {std::pair{most, most}, std::pair{most, 3u}, std::pair{0u, most}}) {
+    auto far = get_conversations(db, page, size);
+    ASSERT_TRUE(far) << page << " x " << size << ": " << far.error();
+    EXPECT_EQ(far->size(), page == 0 ? expected.size() : 0u);
+  }
   EXPECT_EQ((*all)[0].messages, std::vector<std::string>{"m_fav_negative"});
 }
 

@@ -4,6 +4,8 @@
 
 #include <map>
 
+#include <fmt/format.h>
+
 #include "database/app_schema.h"
 #include "database/sqlite.h"
 #include "support/temp_dir.h"
@@ -112,29 +114,38 @@ TEST(AppSchema, SecondStartChangesAndPrintsNothing) {
   EXPECT_EQ(query(c, "SELECT type, name, tbl_name, sql FROM sqlite_master ORDER BY name"), before);
 }
 
+// Three tables as an early version made them, without the columns added
+// since and without full-text tables.
+constexpr std::string_view OLD_TABLES = R"(
+  CREATE TABLE memories (rowid INTEGER PRIMARY KEY AUTOINCREMENT, uuid TEXT UNIQUE NOT NULL, name TEXT NOT NULL,
+    content TEXT NOT NULL, embedding BLOB, created_at TEXT NOT NULL, updated_at TEXT NOT NULL);
+  CREATE TABLE conversations (uuid TEXT PRIMARY KEY, name TEXT NOT NULL, assistant_uuid TEXT NOT NULL,
+    files TEXT, created_at TEXT NOT NULL, updated_at TEXT NOT NULL);
+  CREATE TABLE documents (id TEXT PRIMARY KEY, name TEXT NOT NULL, original_name TEXT NOT NULL,
+    mime_type TEXT NOT NULL, path TEXT NOT NULL, size INTEGER NOT NULL, token_count INTEGER,
+    content_preview TEXT, assigned_to TEXT NOT NULL, created_at TEXT NOT NULL, updated_at TEXT NOT NULL);
+)";
+
+// The database file of the data folder `dir`, made by running `sql`.
+void make_old_database(const testing::TempDir& dir, const std::string& sql) {
+  std::filesystem::create_directories(dir.path() / "db");
+  auto old = Connection::open((dir.path() / "db" / "app.db").string(), open_flags::READ_WRITE | open_flags::CREATE);
+  ASSERT_TRUE(old) << old.error().text();
+  auto done = old->exec(sql);
+  ASSERT_TRUE(done) << done.error().text();
+}
+
 TEST(AppSchema, OldDatabaseIsMigratedKeepingRowsAndLosesRetiredObjects) {
   testing::TempDir dir;
-  std::filesystem::create_directories(dir.path() / "db");
-  {
-    auto old = Connection::open((dir.path() / "db" / "app.db").string(), open_flags::READ_WRITE | open_flags::CREATE);
-    ASSERT_TRUE(old);
-    ASSERT_TRUE(old->exec(R"(
-      CREATE TABLE memories (rowid INTEGER PRIMARY KEY AUTOINCREMENT, uuid TEXT UNIQUE NOT NULL, name TEXT NOT NULL,
-        content TEXT NOT NULL, embedding BLOB, created_at TEXT NOT NULL, updated_at TEXT NOT NULL);
+  ASSERT_NO_FATAL_FAILURE(make_old_database(dir, std::string(OLD_TABLES) + R"(
       INSERT INTO memories (uuid, name, content, created_at, updated_at) VALUES ('m1', 'n', 'c', 't', 't');
-      CREATE TABLE conversations (uuid TEXT PRIMARY KEY, name TEXT NOT NULL, assistant_uuid TEXT NOT NULL,
-        files TEXT, created_at TEXT NOT NULL, updated_at TEXT NOT NULL);
       CREATE TABLE conversation_search (uuid TEXT, body TEXT);
       CREATE TRIGGER cs_ins AFTER INSERT ON conversations BEGIN
         INSERT INTO conversation_search VALUES (new.uuid, new.name); END;
       CREATE TRIGGER cs_del AFTER DELETE ON conversations BEGIN
         DELETE FROM conversation_search WHERE uuid = old.uuid; END;
       CREATE TABLE acp_sessions (id TEXT);
-      CREATE TABLE documents (id TEXT PRIMARY KEY, name TEXT NOT NULL, original_name TEXT NOT NULL,
-        mime_type TEXT NOT NULL, path TEXT NOT NULL, size INTEGER NOT NULL, token_count INTEGER,
-        content_preview TEXT, assigned_to TEXT NOT NULL, created_at TEXT NOT NULL, updated_at TEXT NOT NULL);
     )"));
-  }
   ::testing::internal::CaptureStdout();
   auto r = open_app_db(dir.path());
   auto out = ::testing::internal::GetCapturedStdout();
@@ -154,6 +165,67 @@ TEST(AppSchema, OldDatabaseIsMigratedKeepingRowsAndLosesRetiredObjects) {
                                       "runtime_seen_completed_run_id", "runtime_seen_completed_at"}));
   // A migrated documents.folder_id has no foreign key; a fresh one has.
   EXPECT_TRUE(query(c, "PRAGMA foreign_key_list(documents)").empty());
+}
+
+// A database from before the full-text tables, holding rows (some messages
+// still without plain text): the start indexes every old row, so that the
+// backfill and later writes to those rows keep the index sound.
+TEST(AppSchema, OldRowsAreIndexedWhenTheirFullTextTableIsCreated) {
+  testing::TempDir dir;
+  ASSERT_NO_FATAL_FAILURE(make_old_database(dir, std::string(OLD_TABLES) + R"(
+      INSERT INTO memories (uuid, name, content, created_at, updated_at) VALUES ('mem1', 'walrus', 'c', 't', 't');
+      INSERT INTO conversations VALUES ('c1', 'Trip to Oslo', 'a', NULL, 't', 't'),
+                                       ('c2', 'Groceries', 'a', NULL, 't', 't');
+      CREATE TABLE messages (uuid TEXT PRIMARY KEY, conversation_uuid TEXT NOT NULL, role TEXT NOT NULL,
+        content TEXT NOT NULL, plain_text_content TEXT, assistant_uuid TEXT NOT NULL, created_at TEXT NOT NULL,
+        updated_at TEXT NOT NULL, provider TEXT, snippet_uuid TEXT, files TEXT,
+        FOREIGN KEY (conversation_uuid) REFERENCES conversations (uuid) ON DELETE CASCADE);
+      INSERT INTO messages (uuid, conversation_uuid, role, content, plain_text_content, assistant_uuid, created_at,
+        updated_at) VALUES
+        ('m1', 'c1', 'user', 'fjords by ferry', 'fjords by ferry', 'a', 't1', 't1'),
+        ('m2', 'c1', 'assistant', '[{"type":"text","text":"pack a raincoat"}]', NULL, 'a', 't2', 't2'),
+        ('m3', 'c2', 'user', 'apples and pears', '', 'a', 't3', 't3');
+      INSERT INTO documents VALUES ('d1', 'budget', 'budget.xlsx', 'x', '/p', 1, NULL, 'quarterly', '[]', 't', 't');
+    )"));
+  auto opened = open_app_db(dir.path());
+  ASSERT_TRUE(opened) << opened.error().text();
+  // A second start finds the indexes filled and leaves them so.
+  ASSERT_TRUE(open_app_db(dir.path()));
+
+  auto c = connect();
+  auto check_indexes = [&] {
+    for (const char* fts : {"memories_fts", "conversations_fts", "messages_fts", "documents_fts"}) {
+      auto checked = c.exec(fmt::format("INSERT INTO {0} ({0}) VALUES ('integrity-check')", fts));
+      EXPECT_TRUE(checked) << fts << ": " << checked.error().text();
+    }
+  };
+  check_indexes();
+  auto found = [&](const char* fts, const char* key, const char* word) {
+    auto rows = query(c, fmt::format("SELECT {} FROM {} WHERE {} MATCH '{}'", key, fts, fts, word));
+    return rows.empty() ? std::string() : rows[0][0];
+  };
+  EXPECT_EQ(found("messages_fts", "uuid", "fjords"), "m1");
+  EXPECT_EQ(found("messages_fts", "uuid", "raincoat"), "m2");  // backfilled, then indexed by the update trigger
+  EXPECT_EQ(found("messages_fts", "uuid", "apples"), "m3");
+  EXPECT_EQ(found("conversations_fts", "uuid", "oslo"), "c1");
+  EXPECT_EQ(found("memories_fts", "uuid", "walrus"), "mem1");
+  EXPECT_EQ(found("documents_fts", "id", "quarterly"), "d1");
+
+  // Old rows take updates and deletes through the triggers.
+  ASSERT_TRUE(c.exec(R"(
+    UPDATE conversations SET name = 'Trip to Bergen' WHERE uuid = 'c1';
+    UPDATE messages SET plain_text_content = 'fjords by train', token_count = 3 WHERE uuid = 'm1';
+    INSERT INTO messages (uuid, conversation_uuid, role, content, plain_text_content, assistant_uuid, created_at,
+      updated_at) VALUES ('m4', 'c2', 'user', 'more pears', 'more pears', 'a', 't4', 't4');
+    DELETE FROM conversations WHERE uuid = 'c2';
+    UPDATE memories SET name = 'seal' WHERE uuid = 'mem1';
+  )"));
+  EXPECT_EQ(found("conversations_fts", "uuid", "bergen"), "c1");
+  EXPECT_EQ(found("conversations_fts", "uuid", "oslo"), "");
+  EXPECT_EQ(found("messages_fts", "uuid", "train"), "m1");
+  EXPECT_EQ(found("messages_fts", "uuid", "pears"), "");
+  EXPECT_EQ(found("memories_fts", "uuid", "seal"), "mem1");
+  check_indexes();
 }
 
 TEST(AppSchema, ForeignKeysActOnEveryConnection) {

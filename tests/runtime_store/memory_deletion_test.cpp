@@ -169,7 +169,7 @@ TEST_F(ThreadDeletionTest, DeletesEverythingOfTheThreadAndCancelsOtherThreadsWai
   ASSERT_TRUE(insert_run_dependency(db_, dependency).has_value());
 
   ASSERT_OK_AND_ASSIGN(tx, begin_runtime_transaction(db_, "delete_conversation"));
-  ASSERT_OK_AND_ASSIGN(deletion, delete_thread_runtime_rows(tx.connection(), "t"));
+  ASSERT_OK_AND_ASSIGN(deletion, delete_thread_runtime_rows(tx.connection(), "t", at(5)));
   ASSERT_TRUE(commit_runtime_transaction(std::move(tx)).has_value());
 
   EXPECT_EQ(deletion.run_count, 1);
@@ -179,18 +179,28 @@ TEST_F(ThreadDeletionTest, DeletesEverythingOfTheThreadAndCancelsOtherThreadsWai
                             "runtime_events WHERE aggregate_id IN ('wait_doomed', 'run_doomed')"}) {
     EXPECT_EQ(count(std::string("SELECT COUNT(*) FROM ") + table), 0) << table;
   }
+  // The blocked run's wait comes back to the caller, cancelled at the
+  // caller's time, to record and to move the run on: the store appends no
+  // event of its own and leaves the run as it was.
   ASSERT_EQ(deletion.cancelled_foreign_waits.size(), 1u);
+  const auto& returned = deletion.cancelled_foreign_waits[0];
+  EXPECT_EQ(returned.id, "wait_parent");
+  EXPECT_EQ(returned.run_id, "run_parent");
+  EXPECT_EQ(returned.resolved_at, at(5));
   ASSERT_OK_AND_ASSIGN(kept, get_run_wait(db_, "wait_parent"));
   EXPECT_EQ(kept.status, "cancelled");
+  EXPECT_EQ(kept.resolved_at, at(5));
   EXPECT_FALSE(kept.target_run_id.has_value());
   EXPECT_EQ(kept.resolution_payload, (json::Json{{"reason", "target_run_deleted"}, {"targetRunId", "run_doomed"}}));
-  EXPECT_EQ(count("SELECT COUNT(*) FROM run_dependencies WHERE id = 'dep_parent' AND status = 'resolved'"), 1);
-  EXPECT_EQ(count("SELECT COUNT(*) FROM runtime_events WHERE type = 'wait.cancelled' AND aggregate_id = "
-                  "'wait_parent' AND run_id = 'run_parent'"),
+  EXPECT_EQ(count("SELECT COUNT(*) FROM run_dependencies WHERE id = 'dep_parent' AND status = 'resolved' AND "
+                  "resolved_at = '" + at(5) + "'"),
             1);
+  EXPECT_EQ(count("SELECT COUNT(*) FROM runtime_events"), 0);
+  EXPECT_EQ(count("SELECT COUNT(*) FROM runs WHERE id = 'run_parent' AND status = 'waiting'"), 1);
   EXPECT_EQ(count("SELECT COUNT(*) FROM jobs WHERE id = 'job_parent'"), 1);
 
-  ASSERT_OK_AND_ASSIGN(nothing, delete_thread_runtime_rows(db_, "t"));
+  ASSERT_OK_AND_ASSIGN(nothing, delete_thread_runtime_rows(db_, "t", at(6)));
+  EXPECT_TRUE(nothing.cancelled_foreign_waits.empty());
   EXPECT_EQ(nothing.run_count, 0);
 }
 
@@ -203,7 +213,7 @@ TEST_F(ThreadDeletionTest, AFailureNamesTheStepAndTheCallersRollbackKeepsEveryth
                   .has_value());
   {
     ASSERT_OK_AND_ASSIGN(tx, begin_runtime_transaction(db_, "delete_conversation"));
-    auto failed = delete_thread_runtime_rows(tx.connection(), "t");
+    auto failed = delete_thread_runtime_rows(tx.connection(), "t", at(2));
     ASSERT_FALSE(failed.has_value());
     EXPECT_EQ(failed.error().text(), "failed to delete jobs for thread t: jobs are locked");
   }

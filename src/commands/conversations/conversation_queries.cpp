@@ -20,7 +20,8 @@ TextResult<std::vector<ConversationRecord>> get_conversations(database::Connecti
                   CONVERSATION_COLUMNS_WITH_IDS, HAS_MESSAGES, CONVERSATION_LIST_ORDER);
   auto statement = db.prepare(sql);
   if (!statement) return std::unexpected(statement.error().text());
-  auto offset = static_cast<std::uint64_t>(page) * page_size;
+  // Up to (2^32 - 1)^2, past SQL's signed range: such a page is past the end.
+  auto offset = to_sql_count(static_cast<std::uint64_t>(page) * page_size);
   if (auto bound = statement->bind_all(page_size, offset); !bound) return std::unexpected(bound.error().text());
   return db_text(collect_rows<ConversationRecord>(*statement, read_conversation_row));
 }

@@ -29,9 +29,10 @@ struct StoredMessage {
 
 // One statement for every message writer. A message that exists is updated in
 // place rather than replaced: REPLACE deletes the old row without running the
-// delete trigger, which leaves its words in the full-text index, gives the row
-// a new rowid (its place among messages with the same created_at) and drops
-// its token count and model.
+// delete trigger, which leaves its words in the full-text index, and gives the
+// row a new rowid (its place among messages with the same created_at). Like a
+// new row, the rewritten one has no token count (it counted the old content)
+// and the model it is written with.
 TextResult<MessageRecord> write_message(database::Connection& db, const StoredMessage& m) {
   static const std::string sql = fmt::format(
       "INSERT INTO messages (uuid, conversation_uuid, role, content, plain_text_content, assistant_uuid, "
@@ -41,7 +42,7 @@ TextResult<MessageRecord> write_message(database::Connection& db, const StoredMe
       "content = excluded.content, plain_text_content = excluded.plain_text_content, "
       "assistant_uuid = excluded.assistant_uuid, created_at = excluded.created_at, "
       "updated_at = excluded.updated_at, provider = excluded.provider, snippet_uuid = excluded.snippet_uuid, "
-      "files = excluded.files, model_id = COALESCE(excluded.model_id, messages.model_id) "
+      "files = excluded.files, token_count = NULL, model_id = excluded.model_id "
       "RETURNING {}",
       MESSAGE_COLUMNS);
   auto plain = plain_text_column(m.content);

@@ -3,9 +3,7 @@
 #include <fmt/format.h>
 
 #include "runtime/store/row_reader.h"
-#include "runtime/store/runtime_events.h"
 #include "runtime/store/runtime_transaction.h"
-#include "util/time.h"
 
 namespace zarvo::runtime::store {
 
@@ -71,10 +69,11 @@ DbResult<void> run_deletes(Connection& connection, std::string_view thread_id, c
 
 // A run of another thread that waits on one of the deleted runs keeps its
 // wait, cancelled, and its dependency resolved: deleting the wait would leave
-// the run waiting with nothing to answer, blocking its whole thread.
-DbResult<std::vector<RunWaitRecord>> cancel_and_keep_foreign_waits(Connection& connection,
-                                                                   std::string_view thread_id) {
-  auto now = util::now_rfc3339();
+// the run waiting with nothing to answer, blocking its whole thread. The
+// cancelled waits go back to the caller, which records their events and moves
+// the runs holding them on, as after any other cancel of waits.
+DbResult<std::vector<RunWaitRecord>> cancel_and_keep_foreign_waits(Connection& connection, std::string_view thread_id,
+                                                                   std::string_view now) {
   auto cancelled = query_all<RunWaitRecord>(
       connection,
       "UPDATE run_waits SET status = 'cancelled', resolved_at = ?2, "
@@ -83,22 +82,10 @@ DbResult<std::vector<RunWaitRecord>> cancel_and_keep_foreign_waits(Connection& c
       read_run_wait_row, thread_id, now);
   if (!cancelled) return cancelled;
   for (const auto& wait : *cancelled) {
-    const json::Json& resolution = wait.resolution_payload.value();
-    if (auto resolved = resolve_run_dependencies(connection, DEPENDENCY_KIND_WAIT, wait.id, resolution, now);
+    if (auto resolved =
+            resolve_run_dependencies(connection, DEPENDENCY_KIND_WAIT, wait.id, wait.resolution_payload.value(), now);
         !resolved) {
       return std::unexpected(resolved.error());
-    }
-    NewRuntimeEvent event;
-    event.id = new_runtime_id("evt");
-    event.aggregate_type = aggregate::WAIT;
-    event.aggregate_id = wait.id;
-    event.category = EVENT_CATEGORY_DOMAIN;
-    event.type = event_type::WAIT_CANCELLED;
-    event.created_at = now;
-    event.run_id = wait.run_id;
-    event.payload = json::Json{{"waitId", wait.id}, {"kind", wait.kind}, {"resolution", resolution}};
-    if (auto appended = append_runtime_event(connection, event); !appended) {
-      return std::unexpected(appended.error());
     }
   }
   // Every foreign wait stops naming a run that is about to disappear (what
@@ -158,7 +145,8 @@ DbResult<std::vector<std::string>> collect_ids(Connection& connection, std::stri
 
 }  // namespace
 
-DbResult<ThreadDeletion> delete_thread_runtime_rows(Connection& connection, std::string_view thread_id) {
+DbResult<ThreadDeletion> delete_thread_runtime_rows(Connection& connection, std::string_view thread_id,
+                                                    std::string_view now) {
   ThreadDeletion deletion;
   auto count = query_integer(connection, "SELECT COUNT(*) FROM runs WHERE thread_id = ?1 OR conversation_id = ?1",
                              thread_id);
@@ -169,7 +157,7 @@ DbResult<ThreadDeletion> delete_thread_runtime_rows(Connection& connection, std:
       !done) {
     return std::unexpected(done.error());
   }
-  auto foreign = cancel_and_keep_foreign_waits(connection, thread_id);
+  auto foreign = cancel_and_keep_foreign_waits(connection, thread_id, now);
   if (!foreign) {
     return std::unexpected(
         with_message(foreign.error(), fmt::format(fmt::runtime(WAITS_FAILURE), thread_id, foreign.error().text())));

@@ -15,16 +15,17 @@ namespace zarvo::runtime::store {
 
 struct ThreadDeletion {
   std::int64_t run_count = 0;  // runs of the thread, counted before the deletes
-  // Pending waits of other threads' runs that were waiting on a deleted run.
-  // They are cancelled (with a "wait.cancelled" event) and their dependencies
-  // resolved rather than deleted, so the runs holding them are not left
-  // waiting on nothing; the caller decides how those runs go on.
+  // Pending waits of other threads' runs that were waiting on a deleted run,
+  // as cancelled at `now`: they are kept, no longer naming the deleted run,
+  // and their dependencies resolved. Nothing else moves the runs holding
+  // them, so the caller records the cancels ("wait.cancelled") and resumes or
+  // fails those runs.
   std::vector<RunWaitRecord> cancelled_foreign_waits;
 };
 
 // The thread's runs are those whose thread_id or conversation_id is the id.
 database::DbResult<ThreadDeletion> delete_thread_runtime_rows(database::Connection& connection,
-                                                              std::string_view thread_id);
+                                                              std::string_view thread_id, std::string_view now);
 database::DbResult<void> delete_thread_compression_data(database::Connection& connection, std::string_view thread_id,
                                                         const std::vector<std::string>& run_ids);
 database::DbResult<void> delete_runtime_events_for_run(database::Connection& connection,
