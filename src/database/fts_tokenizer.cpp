@@ -26,8 +26,9 @@ DbResult<fts5_api*> fts5_api_of(Connection& db) {
   return api;
 }
 
-int collect_token(void* context, int /*flags*/, const char* token, int size, int /*start*/, int /*end*/) {
-  static_cast<FtsTokens*>(context)->push(std::string_view(token, static_cast<std::size_t>(size)));
+int collect_token(void* context, int /*flags*/, const char* token, int size, int start, int end) {
+  static_cast<FtsTokens*>(context)->push(std::string_view(token, static_cast<std::size_t>(size)),
+                                         static_cast<std::size_t>(end - start));
   return SQLITE_OK;
 }
 

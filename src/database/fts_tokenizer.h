@@ -27,18 +27,24 @@ class FtsTokens {
     std::size_t begin = i == 0 ? 0 : ends_[i - 1];
     return std::string_view(text_).substr(begin, ends_[i] - begin);
   }
+  // How many bytes of the tokenized text the tokens were read from; less than
+  // its size when separators were dropped.
+  std::size_t source_bytes() const { return source_bytes_; }
   void clear() {
     text_.clear();
     ends_.clear();
+    source_bytes_ = 0;
   }
-  void push(std::string_view token) {
+  void push(std::string_view token, std::size_t source_bytes) {
     text_.append(token);
     ends_.push_back(text_.size());
+    source_bytes_ += source_bytes;
   }
 
  private:
   std::string text_;
   std::vector<std::size_t> ends_;
+  std::size_t source_bytes_ = 0;
 };
 
 class FtsTokenizer {

@@ -19,6 +19,12 @@ std::string joined(const std::vector<std::string>& words) {
 }
 
 TEST(SearchCleaning, WordsAndMatchExpressions) {
+  auto db = database::Connection::open_in_memory();
+  ASSERT_TRUE(db) << db.error().text();
+  auto expression_of = [&](const std::vector<std::string>& words) {
+    auto matcher = SearchMatcher::open(*db, words);
+    return matcher ? matcher->expression() : "error: " + matcher.error();
+  };
   struct Case {
     const char* query;
     const char* words;      // conversation search, case kept
@@ -30,23 +36,28 @@ TEST(SearchCleaning, WordsAndMatchExpressions) {
       {"  \t ", "", "", ""},
       {"a b c 1", "", "", ""},
       {"AND NOT", "AND|NOT", "and|not", R"("AND"* OR "NOT"*)"},
+      // Words that lose characters to the tokenizer are matched whole.
       {"C++ 50% user@example.com", "C++|50%|user@examplecom", "c++|50%|user@examplecom",
-       R"("C++"* OR "50%"* OR "user@examplecom"*)"},
+       R"("C++" OR "50%" OR "user@examplecom")"},
       {"path/to-file", "path|to|file", "path|to|file", R"("path"* OR "to"* OR "file"*)"},
       {"\u00BFQu\u00C9? \u00A1S\u00CD!", "Qu\u00C9|S\u00CD", "qu\u00E9|s\u00ED", "\"Qu\u00C9\"* OR \"S\u00CD\"*"},
       {"\u00E9 x", "\u00E9", "\u00E9", "\"\u00E9\"*"},  // one letter of two bytes stays
       {"([{x}]) ;:,. ok\u3000fine", "ok|fine", "ok|fine", R"("ok"* OR "fine"*)"},
-      {"star* ^col", "star*|^col", "star*|^col", R"("star*"* OR "^col"*)"},
+      {"star* ^col", "star*|^col", "star*|^col", R"("star*" OR "^col")"},
+      {"%% cafés", "%%|cafés", "%%|cafés", "\"%%\" OR \"cafés\"*"},
   };
   for (const auto& c : cases) {
     auto words = clean_search_words(c.query);
     EXPECT_EQ(joined(words), c.words) << c.query;
     EXPECT_EQ(joined(history_search_terms(c.query)), c.terms) << c.query;
-    EXPECT_EQ(prefix_match_expression(words), c.expression) << c.query;
+    EXPECT_EQ(expression_of(words), c.expression) << c.query;
   }
   // A double quote never survives cleaning; were one to reach the
-  // expression, it is doubled inside the FTS5 string.
-  EXPECT_EQ(prefix_match_expression({"say\"hi"}), R"("say""hi"*)");
+  // expression, it is doubled inside the FTS5 string. A NUL would end the
+  // expression early: it separates words, as a space does.
+  EXPECT_EQ(expression_of({"say\"hi"}), R"("say""hi")");
+  EXPECT_EQ(match_expression({SearchPhrase{"say\"hi", {"say", "hi"}, true}}), R"("say""hi"*)");
+  EXPECT_EQ(expression_of({std::string("ab\0cd", 5)}), R"("ab cd")");
 }
 
 TEST(HistorySnippet, WindowsAroundTheFirstMatch) {
@@ -150,6 +161,9 @@ TEST_F(Search, ConversationsMatchByNameOrMessagesFavouritesFirst) {
 TEST_F(Search, PunctuatedAndOperatorWordsDoNotBreakTheQuery) {
   add_conversation("c1", "Notes");
   add_message("m1", "c1", "2025-01-01T00:00:00+00:00", "learning C++ with 50% off, AND NOT giving up; user@example");
+  // Found by none of those words: "C++" is the token "c", which is no prefix here.
+  add_conversation("c2", "Cats");
+  add_message("m2", "c2", "2025-01-01T00:00:00+00:00", "cows at 500 metres, users of examples");
   for (const char* query : {"C++", "50%", "AND", "NOT", "user@example", "OR", "NEAR", "+x", "col:umn", "^start",
                             "star*", "-minus", "a AND"}) {
     auto conversations = search_conversations_fts(db, query, 50);
@@ -165,6 +179,9 @@ TEST_F(Search, PunctuatedAndOperatorWordsDoNotBreakTheQuery) {
   HistorySearchInput percent;
   percent.query = "50%";
   EXPECT_EQ(run_history_search(db, percent)->total, 1u);
+  HistorySearchInput cpp;
+  cpp.query = "c++";
+  EXPECT_EQ(run_history_search(db, cpp)->total, 1u);
 }
 
 TEST_F(Search, HistoryFiltersAndOrdersHits) {
@@ -243,8 +260,9 @@ TEST_F(Search, HistoryHitWithoutTextOrWithoutTheTermInIt) {
 }
 
 // The matcher that the order walk uses agrees with the full-text index on
-// what matches: phrases inside one value, the last token as a prefix, case
-// and accents folded, words with no tokens matching nothing.
+// what matches: phrases inside one value, the last token as a prefix where
+// the word is all tokens, case and accents folded, words with no tokens
+// matching nothing.
 TEST(SearchMatcherTest, AgreesWithTheFullTextIndex) {
   auto db = database::Connection::open_in_memory();
   ASSERT_TRUE(db) << db.error().text();
@@ -255,11 +273,20 @@ TEST(SearchMatcherTest, AgreesWithTheFullTextIndex) {
     const char* query;
     bool matches;
   } cases[] = {
-      {"", "mail user@example.community now", "user@exam", true},
-      {"", "user example com", "user@exam", true},
+      // A word the tokenizer splits or trims is a phrase without a prefix.
+      {"", "mail user@exam.community now", "user@exam", true},
+      {"", "mail user@example.community now", "user@exam", false},
       {"", "example user com", "user@exam", false},
       {"", "user@other.com", "user@exam", false},
       {"", "user@example.com", "user@example.com", false},  // the dot is cleaned away: "examplecom"
+      {"", "user@examplecom", "user@example.com", true},
+      {"", "learning C++ today", "C++", true},
+      {"", "cats and cows", "C++", false},
+      {"", "it costs 50 more", "50%", true},
+      {"", "it costs 500 more", "50%", false},
+      {"", "C# and F#", "·c#", true},
+      {"", "several stars", "star*", false},
+      {"", "a star", "star*", true},
       {"", "Caf\u00E9 \u00DCber stra\u00DFe", "CAFE \u00FCb", true},
       {"", "Stra\u00DFenbahn", "strasse", false},
       {"", "Stra\u00DFenbahn", "STRA\u00DFE", true},
@@ -281,12 +308,12 @@ TEST(SearchMatcherTest, AgreesWithTheFullTextIndex) {
     ASSERT_TRUE(db->exec("DELETE FROM f"));
     ASSERT_TRUE(db->execute("INSERT INTO f (a, b) VALUES (?1, ?2)", a, b));
     auto words = clean_search_words(query);
-    auto index_says = db->query_row(
-        "SELECT COUNT(*) FROM f WHERE f MATCH ?1", [](const database::Statement& s) { return s.get<std::int64_t>(0); },
-        prefix_match_expression(words));
-    ASSERT_TRUE(index_says) << index_says.error().text();
     auto matcher = SearchMatcher::open(*db, words);
     ASSERT_TRUE(matcher) << matcher.error();
+    auto index_says = db->query_row(
+        "SELECT COUNT(*) FROM f WHERE f MATCH ?1", [](const database::Statement& s) { return s.get<std::int64_t>(0); },
+        matcher->expression());
+    ASSERT_TRUE(index_says) << index_says.error().text();
     auto on_a = matcher->matches(a);
     auto on_b = matcher->matches(b);
     ASSERT_TRUE(on_a && on_b);

@@ -76,20 +76,6 @@ std::vector<std::string> clean_search_words(std::string_view query) {
   return words;
 }
 
-std::string prefix_match_expression(const std::vector<std::string>& words) {
-  std::string out;
-  for (const auto& word : words) {
-    if (!out.empty()) out += " OR ";
-    out.push_back('"');
-    for (char c : word) {
-      if (c == '"') out.push_back('"');
-      out.push_back(c);
-    }
-    out += "\"*";
-  }
-  return out;
-}
-
 std::vector<std::string> history_search_terms(std::string_view query) {
   auto words = clean_search_words(query);
   for (auto& word : words) word = util::to_lower_unicode(word);
@@ -275,15 +261,14 @@ TextResult<std::optional<std::vector<ConversationRecord>>> search_conversations_
 TextResult<std::vector<ConversationRecord>> search_conversations_fts(database::Connection& db, std::string_view query,
                                                                      std::int64_t limit, SearchPlan plan) {
   auto words = clean_search_words(query);
-  if (words.empty()) return std::vector<ConversationRecord>{};
-  auto expression = prefix_match_expression(words);
-  if (limit == 0) return std::vector<ConversationRecord>{};
+  if (words.empty() || limit == 0) return std::vector<ConversationRecord>{};
+  auto matcher = SearchMatcher::open(db, words);
+  if (!matcher) return std::unexpected(matcher.error());
+  auto expression = matcher->expression();
   // Cheapest first for a common word: reading rows' text needs no list of
   // matches at all. A rarer word has a short list, and checking ids against
   // it reads only indexes; the rarest are cheapest sorted outright.
   if (plan == SearchPlan::Automatic || plan == SearchPlan::ByOrder) {
-    auto matcher = SearchMatcher::open(db, words);
-    if (!matcher) return std::unexpected(matcher.error());
     auto walked = search_conversations_by_order(db, text_row_test(*matcher), limit, WalkBudget::for_plan(plan, limit));
     if (!walked) return std::unexpected(walked.error());
     if (*walked) return std::move(**walked);
@@ -501,15 +486,15 @@ TextResult<HistorySearchResult> run_history_search(database::Connection& db, con
   if (input.conversation_ids && input.conversation_ids->empty()) return HistorySearchResult{};
   auto limit = to_sql_count(input.limit.value_or(10));
   HitShape shape{terms, input.context_chars.value_or(150), input.include_attachments.value_or(false)};
-  auto expression = prefix_match_expression(terms);
+  auto matcher = SearchMatcher::open(db, terms);
+  if (!matcher) return std::unexpected(matcher.error());
+  auto expression = matcher->expression();
 
   // Checking ids would save nothing here: the walk reads every message's row
   // for the filters anyway.
   if (plan == SearchPlan::ByListedIds) plan = SearchPlan::ByOrder;
   std::optional<std::vector<HistorySearchHit>> hits;
   if (plan != SearchPlan::ByMatches && limit > 0) {
-    auto matcher = SearchMatcher::open(db, terms);
-    if (!matcher) return std::unexpected(matcher.error());
     auto walked = history_by_order(db, input, *matcher, limit, WalkBudget::for_plan(plan, limit), shape);
     if (!walked) return std::unexpected(walked.error());
     hits = std::move(*walked);

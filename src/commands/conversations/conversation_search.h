@@ -17,11 +17,6 @@ namespace zarvo::commands::conversations {
 // and - turned into spaces, split at white space, words under 2 bytes dropped.
 std::vector<std::string> clean_search_words(std::string_view query);
 
-// The words as an FTS5 expression: each word an FTS5 string (so that @, +, %,
-// * or a capitalised AND/OR/NOT are text, not syntax) matched as a prefix,
-// joined with OR. Empty when there are no words.
-std::string prefix_match_expression(const std::vector<std::string>& words);
-
 // The history search's terms: the cleaned words, lower-cased.
 std::vector<std::string> history_search_terms(std::string_view query);
 

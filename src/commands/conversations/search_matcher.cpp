@@ -5,17 +5,34 @@
 
 namespace zarvo::commands::conversations {
 
+std::string match_expression(const std::vector<SearchPhrase>& phrases) {
+  std::string out;
+  for (const auto& phrase : phrases) {
+    if (!out.empty()) out += " OR ";
+    out.push_back('"');
+    for (char c : phrase.word) {
+      if (c == '"') out.push_back('"');
+      // The expression is read up to its first NUL; as a separator, a space
+      // gives the same tokens.
+      out.push_back(c == '\0' ? ' ' : c);
+    }
+    out.push_back('"');
+    if (phrase.prefix) out.push_back('*');
+  }
+  return out;
+}
+
 TextResult<SearchMatcher> SearchMatcher::open(database::Connection& db, const std::vector<std::string>& words) {
   auto tokenizer = database::FtsTokenizer::open(db);
   if (!tokenizer) return std::unexpected(tokenizer.error().text());
   SearchMatcher matcher(std::move(*tokenizer));
+  auto& tokens = matcher.tokens_;
   for (const auto& word : words) {
-    if (auto done = matcher.tokenizer_.tokenize(word, matcher.tokens_); !done) {
-      return std::unexpected(done.error().text());
-    }
-    if (matcher.tokens_.empty()) continue;
+    if (auto done = matcher.tokenizer_.tokenize(word, tokens); !done) return std::unexpected(done.error().text());
     auto& phrase = matcher.phrases_.emplace_back();
-    for (std::size_t i = 0; i < matcher.tokens_.size(); ++i) phrase.emplace_back(matcher.tokens_[i]);
+    phrase.word = word;
+    for (std::size_t i = 0; i < tokens.size(); ++i) phrase.tokens.emplace_back(tokens[i]);
+    phrase.prefix = tokens.size() == 1 && tokens.source_bytes() == word.size();
   }
   return matcher;
 }
@@ -25,11 +42,14 @@ TextResult<bool> SearchMatcher::matches(std::string_view value) {
   if (auto done = tokenizer_.tokenize(value, tokens_); !done) return std::unexpected(done.error().text());
   const std::size_t count = tokens_.size();
   for (const auto& phrase : phrases_) {
-    const std::size_t last = phrase.size() - 1;
+    if (phrase.tokens.empty()) continue;
+    const std::size_t last = phrase.tokens.size() - 1;
     for (std::size_t start = 0; start + last < count; ++start) {
       std::size_t i = 0;
-      while (i < last && tokens_[start + i] == phrase[i]) ++i;
-      if (i == last && tokens_[start + last].starts_with(phrase[last])) return true;
+      while (i < last && tokens_[start + i] == phrase.tokens[i]) ++i;
+      if (i < last) continue;
+      auto token = tokens_[start + last];
+      if (phrase.prefix ? token.starts_with(phrase.tokens[last]) : token == phrase.tokens[last]) return true;
     }
   }
   return false;

@@ -1,7 +1,7 @@
 #pragma once
-// Tells whether a text matches a search's words the way the full-text index
-// would, without asking the index: each word is a phrase of its tokens whose
-// last token may be the start of a longer one, and any word matching is
+// A search's words as the full-text index matches them, and a matcher that
+// tells whether a text matches them the way the index would, without asking
+// the index: each word is a phrase of its tokens, and any word matching is
 // enough. Reading a few rows this way is far cheaper than having the index
 // list every match of a word found in nearly every message.
 #include <initializer_list>
@@ -19,10 +19,29 @@ class Statement;
 
 namespace zarvo::commands::conversations {
 
+// One search word as the index reads it.
+struct SearchPhrase {
+  std::string word;                 // as given
+  std::vector<std::string> tokens;  // folded; none (only punctuation): matches nothing
+  // Whether the last token may be the start of a longer one: only when the
+  // tokens are the whole word. A word that lost characters to the tokenizer
+  // ("C++" is the token "c") is matched as it stands, or it would match
+  // nearly everything.
+  bool prefix = false;
+};
+
+// The phrases as an FTS5 expression: each word an FTS5 string (so that @, +,
+// %, * or a capitalised AND/OR/NOT are text, not syntax), followed by "*"
+// when it is a prefix, joined with OR. Empty when there are no phrases.
+std::string match_expression(const std::vector<SearchPhrase>& phrases);
+
 class SearchMatcher {
  public:
-  // `words` as `prefix_match_expression` puts them into the index's query.
   static TextResult<SearchMatcher> open(database::Connection& db, const std::vector<std::string>& words);
+
+  const std::vector<SearchPhrase>& phrases() const { return phrases_; }
+  // `match_expression` of the phrases: the index's query for the same words.
+  std::string expression() const { return match_expression(phrases_); }
 
   // Whether one indexed value (a column of a full-text row; phrases do not
   // run from one column into the next) matches.
@@ -36,8 +55,7 @@ class SearchMatcher {
   explicit SearchMatcher(database::FtsTokenizer tokenizer) : tokenizer_(std::move(tokenizer)) {}
 
   database::FtsTokenizer tokenizer_;
-  // A word without tokens (only punctuation) matches nothing, as in the index.
-  std::vector<std::vector<std::string>> phrases_;
+  std::vector<SearchPhrase> phrases_;
   database::FtsTokens tokens_;
 };
 
