@@ -1,9 +1,8 @@
 // The conversation reads on a generated database of 10k conversations and 1M
 // messages (one long conversation of 20k messages among them): the list's
 // first page, a page deep into the long conversation, a context window deep in
-// it, and both searches for words from the most common to a rare one (and the
-// same searches forced onto each plan, to show what the automatic choice
-// saves). Each call opens its own connection, as
+// it, and both searches for words from the most common to a rare one, on the
+// automatic plan beside each plan forced. Each call opens its own connection, as
 // the commands do. Counters p50_ms and p99_ms are the per-call percentiles.
 //
 // The database is built once into ZARVO_BENCH_DB (default
@@ -23,6 +22,8 @@
 #include "commands/conversations/conversation_queries.h"
 #include "commands/conversations/conversation_search.h"
 #include "commands/conversations/message_paging.h"
+#include "commands/conversations/search_matcher.h"
+#include "commands/conversations/term_frequency.h"
 #include "database/sqlite.h"
 
 namespace {
@@ -174,57 +175,106 @@ std::string search_word(std::int64_t index) {
   return words[static_cast<std::size_t>(SEARCH_RANKS[index])];
 }
 
-// Arguments: the word's index in SEARCH_RANKS, then the plan (0 automatic,
-// 1 forced onto the index's sorted matches, 2 onto the walk reading text,
-// 3 onto the walk checking listed ids).
-conv::SearchPlan plan_of(const benchmark::State& state) {
-  static constexpr conv::SearchPlan plans[] = {conv::SearchPlan::Automatic, conv::SearchPlan::ByMatches,
-                                               conv::SearchPlan::ByOrder, conv::SearchPlan::ByListedIds};
-  return plans[state.range(1)];
-}
-
-void BM_SearchConversations(benchmark::State& state) {
-  std::string query = search_word(state.range(0));
-  auto plan = plan_of(state);
-  state.SetLabel(query);
-  timed(state, [&] {
-    return on_connection([&](db::Connection& c) { return conv::search_conversations_fts(c, query, 50, plan); });
+// Each word's searches on the automatic plan and forced onto every plan, in
+// turns within one run so that the machine's load weighs on all alike.
+// Manual time is the automatic plan's; the counters give each plan's median
+// (auto_ms, matches_ms, order_ms, listed_ms for conversations), the fastest
+// forced plan's, the automatic plan's ratio to it (vs_fastest) and the
+// cost of the frequency estimate of the messages index on its own, the first
+// time (estimate_cold_ms) and with its counts kept (estimate_ms, median).
+// Forced plans run every tenth round: the wrong plan for a word can take a
+// second.
+template <class Search>
+void compare_plans(benchmark::State& state, const std::vector<conv::SearchPlan>& forced, Search&& search,
+                   const char* fts_table) {
+  database_folder();
+  std::vector<double> automatic;
+  std::vector<std::vector<double>> by_plan(forced.size());
+  std::vector<double> estimate;
+  auto time_once = [&](conv::SearchPlan plan) {
+    auto start = std::chrono::steady_clock::now();
+    bool ok = on_connection([&](db::Connection& c) { return search(c, plan); });
+    if (!ok) state.SkipWithError("the call failed");
+    return std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - start).count();
+  };
+  // The estimate with nothing kept yet: what the first search of a word pays.
+  double cold_estimate = 0;
+  on_connection([&](db::Connection& c) -> conv::TextResult<void> {
+    auto matcher = conv::SearchMatcher::open(c, {search_word(state.range(0))});
+    if (!matcher) return std::unexpected(matcher.error());
+    conv::clear_term_frequency_cache();
+    auto start = std::chrono::steady_clock::now();
+    auto counted = conv::estimate_term_frequency(c, fts_table, matcher->phrases());
+    cold_estimate = std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - start).count();
+    if (!counted) return std::unexpected(counted.error());
+    return {};
   });
+  std::int64_t round = 0;
+  for (auto _ : state) {
+    auto ms = time_once(conv::SearchPlan::Automatic);
+    state.SetIterationTime(ms / 1000);
+    automatic.push_back(ms);
+    on_connection([&](db::Connection& c) -> conv::TextResult<void> {
+      auto matcher = conv::SearchMatcher::open(c, {search_word(state.range(0))});
+      if (!matcher) return std::unexpected(matcher.error());
+      auto start = std::chrono::steady_clock::now();
+      auto counted = conv::estimate_term_frequency(c, fts_table, matcher->phrases());
+      estimate.push_back(std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - start).count());
+      if (!counted) return std::unexpected(counted.error());
+      return {};
+    });
+    if (round++ % 10 == 0) {
+      for (std::size_t i = 0; i < forced.size(); ++i) by_plan[i].push_back(time_once(forced[i]));
+    }
+  }
+  auto median = [](std::vector<double> v) {
+    std::sort(v.begin(), v.end());
+    return v.empty() ? 0.0 : v[v.size() / 2];
+  };
+  static const char* names[] = {"auto_ms", "matches_ms", "order_ms", "listed_ms"};
+  double fastest = 1e300;
+  for (std::size_t i = 0; i < forced.size(); ++i) {
+    auto m = median(by_plan[i]);
+    state.counters[names[static_cast<int>(forced[i])]] = m;
+    fastest = std::min(fastest, m);
+  }
+  state.counters["auto_ms"] = median(automatic);
+  state.counters["fastest_ms"] = fastest;
+  state.counters["vs_fastest"] = median(automatic) / fastest;
+  state.counters["estimate_ms"] = median(estimate);
+  state.counters["estimate_cold_ms"] = cold_estimate;
+  state.SetLabel(search_word(state.range(0)));
 }
 
-void BM_SearchHistoryMessages(benchmark::State& state) {
+void BM_SearchConversationsPlans(benchmark::State& state) {
+  std::string query = search_word(state.range(0));
+  compare_plans(
+      state, {conv::SearchPlan::ByMatches, conv::SearchPlan::ByOrder, conv::SearchPlan::ByListedIds},
+      [&](db::Connection& c, conv::SearchPlan plan) { return conv::search_conversations_fts(c, query, 50, plan); },
+      "messages_fts");
+}
+
+void BM_SearchHistoryMessagesPlans(benchmark::State& state) {
   conv::HistorySearchInput input;
   input.query = search_word(state.range(0));
-  auto plan = plan_of(state);
-  state.SetLabel(input.query);
-  timed(state, [&] { return on_connection([&](db::Connection& c) { return conv::run_history_search(c, input, plan); }); });
+  // The history search takes the listed-ids plan as the text walk.
+  compare_plans(
+      state, {conv::SearchPlan::ByMatches, conv::SearchPlan::ByOrder},
+      [&](db::Connection& c, conv::SearchPlan plan) { return conv::run_history_search(c, input, plan); },
+      "messages_fts");
 }
 
-// Every word on the automatic plan, and each forced onto either plan (fewer
-// runs: the wrong plan for a word can take a second).
 void search_arguments(benchmark::internal::Benchmark* b) {
-  for (int rank = 0; rank < static_cast<int>(std::size(SEARCH_RANKS)); ++rank) b->Args({rank, 0});
-}
-void forced_search_arguments(benchmark::internal::Benchmark* b) {
-  for (int plan : {1, 2, 3}) {
-    for (int rank = 0; rank < static_cast<int>(std::size(SEARCH_RANKS)); ++rank) b->Args({rank, plan});
-  }
+  for (int rank = 0; rank < static_cast<int>(std::size(SEARCH_RANKS)); ++rank) b->Args({rank});
 }
 
 BENCHMARK(BM_GetConversationsPage0)->UseManualTime()->Iterations(200)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_MessagesPaginatedDeep)->UseManualTime()->Iterations(200)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_MessageContextDeep)->UseManualTime()->Iterations(200)->Unit(benchmark::kMillisecond);
-BENCHMARK(BM_SearchConversations)->UseManualTime()->Iterations(100)->Unit(benchmark::kMillisecond)->Apply(search_arguments);
-BENCHMARK(BM_SearchHistoryMessages)->UseManualTime()->Iterations(100)->Unit(benchmark::kMillisecond)->Apply(search_arguments);
-BENCHMARK(BM_SearchConversations)->Name("BM_SearchConversationsForced")->UseManualTime()->Iterations(5)
-    ->Unit(benchmark::kMillisecond)->Apply(forced_search_arguments);
-BENCHMARK(BM_SearchHistoryMessages)->Name("BM_SearchHistoryMessagesForced")->UseManualTime()->Iterations(5)
-    ->Unit(benchmark::kMillisecond)->Apply([](benchmark::internal::Benchmark* b) {
-      // The history search takes the listed-ids plan as the text walk.
-      for (int plan : {1, 2}) {
-        for (int rank = 0; rank < static_cast<int>(std::size(SEARCH_RANKS)); ++rank) b->Args({rank, plan});
-      }
-    });
+BENCHMARK(BM_SearchConversationsPlans)->UseManualTime()->Iterations(50)->Unit(benchmark::kMillisecond)
+    ->Apply(search_arguments);
+BENCHMARK(BM_SearchHistoryMessagesPlans)->UseManualTime()->Iterations(50)->Unit(benchmark::kMillisecond)
+    ->Apply(search_arguments);
 
 }  // namespace
 

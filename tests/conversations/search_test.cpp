@@ -2,6 +2,7 @@
 // snippets and attachments.
 #include "commands/conversations/conversation_search.h"
 #include "commands/conversations/search_matcher.h"
+#include "commands/conversations/term_frequency.h"
 
 #include <functional>
 
@@ -437,6 +438,49 @@ TEST_F(Search, AutomaticPlanFindsAMatchBeyondTheWalk) {
     ASSERT_EQ(found->results.size(), 1u);
     EXPECT_EQ(found->results[0].message_id, "needle_msg");
   }
+}
+
+// The frequency estimate reads the index's occurrences: a prefix covers every
+// term it starts, a phrase counts as its rarest token, words add up, counting
+// stops at the cap, and a kept count is counted again once the table grew.
+TEST_F(Search, FrequencyEstimateCountsTheIndex) {
+  clear_term_frequency_cache();
+  add_conversation("c1");
+  auto add_messages = [&](int n, const std::string& text) {
+    exec(fmt::format(R"(INSERT INTO messages (uuid, conversation_uuid, role, content, plain_text_content,
+                                              assistant_uuid, created_at, updated_at)
+                        WITH RECURSIVE n(i) AS (SELECT 0 UNION ALL SELECT i + 1 FROM n WHERE i < {} - 1)
+                        SELECT 'id' || abs(random()), 'c1', 'user', 'x', '{}', 'a', 't', 't' FROM n)",
+                     n, text));
+  };
+  add_messages(10, "apple");
+  add_messages(3, "applesauce");
+  add_messages(2, "pear tree");
+  add_messages(1, "tree");
+  auto estimate = [&](std::vector<std::string> words) -> std::string {
+    auto matcher = SearchMatcher::open(db, words);
+    if (!matcher) return "error: " + matcher.error();
+    auto counted = estimate_term_frequency(db, "messages_fts", matcher->phrases());
+    if (!counted) return "error: " + counted.error();
+    return fmt::format("{}{}", counted->at_least ? ">=" : "", counted->documents);
+  };
+  struct Case {
+    std::vector<std::string> words;
+    const char* estimate;
+  } cases[] = {
+      {{"apple"}, "13"},             {{"Applesauce"}, "3"},  {{"apple+"}, "10"},  // exact: no prefix
+      {{"pear@tree"}, "2"},          {{"tree"}, "3"},        {{"apple", "tree"}, "16"},
+      {{"%%"}, "0"},                 {{"kiwi"}, "0"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(estimate(c.words), c.estimate) << c.words[0];
+
+  // A little growth keeps the counts; past an eighth they are counted again.
+  add_messages(1, "apple");
+  EXPECT_EQ(estimate({"apple"}), "13");
+  add_messages(TERM_COUNT_CAP + 10, "common words");
+  EXPECT_EQ(estimate({"apple"}), "14");
+  EXPECT_EQ(estimate({"common"}), fmt::format(">={}", TERM_COUNT_CAP));
+  EXPECT_EQ(estimate({"common", "pear"}), fmt::format(">={}", TERM_COUNT_CAP + 2));
 }
 
 }  // namespace

@@ -8,6 +8,7 @@
 
 #include "commands/conversations/conversation_queries.h"
 #include "commands/conversations/search_matcher.h"
+#include "commands/conversations/term_frequency.h"
 #include "json/json.h"
 #include "util/text.h"
 
@@ -87,31 +88,19 @@ namespace {
 constexpr std::string_view MESSAGES_FTS = "messages_fts";
 constexpr std::string_view CONVERSATIONS_FTS = "conversations_fts";
 
-// How far a walk in the result's order may go before it gives way to having
-// the index list every match. A walk that needs r rows to fill `limit` meets
-// about limit·N/r matches among N rows, and listing those costs about as much
-// as walking r rows when r is near sqrt(limit·N). The figures suit a library
-// of about a million messages; elsewhere the choice costs only time, never a
-// different result.
+// How far a walk in the result's order may go before it gives way to the next
+// plan: a budget of rows, with the walk given up early once the hits so far
+// say that filling the limit would overrun it.
 class WalkBudget {
  public:
-  // For a walk that reads each row's text; no bound when it is the plan asked for.
-  static WalkBudget for_plan(SearchPlan plan, std::int64_t limit) {
-    if (plan == SearchPlan::ByOrder) return WalkBudget(-1, 0);
-    auto rows = limit < 0 ? 4000.0 : std::clamp(2000.0 * std::sqrt(static_cast<double>(limit)), 4000.0, 200000.0);
-    return WalkBudget(static_cast<std::int64_t>(rows), limit);
-  }
-  // For a walk over listed ids, which reads only an index: a row costs about
-  // a fortieth of what finding one listed match's conversation costs.
-  static WalkBudget for_listed_ids(SearchPlan plan, std::int64_t limit, std::size_t listed) {
-    if (plan == SearchPlan::ByListedIds) return WalkBudget(-1, 0);
-    return WalkBudget(std::max<std::int64_t>(20000, 40 * static_cast<std::int64_t>(listed)), limit);
+  static WalkBudget unbounded() { return WalkBudget(-1, 0); }
+  static WalkBudget rows(double rows, std::int64_t limit) {
+    return WalkBudget(static_cast<std::int64_t>(std::clamp(rows, 2000.0, 1e12)), limit);
   }
 
   // Counts one more row read, with `hits` found so far. False once the walk
   // should stop: its rows are spent, or, at an eighth, a quarter and half of
-  // them, the hits so far say that filling the limit would overrun them
-  // (a word too rare for walking is given up early).
+  // them, the hits so far say that filling the limit would overrun them.
   bool spend(std::size_t hits) {
     if (rows_ < 0) return true;
     if (read_ == rows_) return false;
@@ -130,6 +119,53 @@ class WalkBudget {
   std::int64_t limit_;
   std::int64_t read_ = 0;
 };
+
+// What each plan likely costs, from the estimated number of matches among
+// `rows` rows (in microseconds of a typical desktop; only their ratios count).
+// A walk in the result's order meets a match every rows/matches rows; having
+// the index list the matches costs per match.
+struct PlanCosts {
+  // Per row walked while matching its text; per row walked while checking its
+  // id against listed ones; per listed match id; per match found, joined and
+  // sorted by the index plan (conversations, history).
+  static constexpr double ROW_TEXT = 1.7;
+  static constexpr double ROW_ID = 0.2;
+  static constexpr double LISTED_ID = 0.15;
+  static constexpr double CONVERSATION_MATCH = 10;
+  static constexpr double HISTORY_MATCH = 7;
+
+  double rows_to_fill;  // rows a walk reads to fill the limit
+  double matches;
+
+  PlanCosts(double rows, double matches_estimate, std::int64_t limit)
+      : rows_to_fill(limit < 0 ? rows
+                               : std::min(rows, static_cast<double>(limit) * rows / std::max(matches_estimate, 1.0))),
+        matches(matches_estimate) {}
+
+  double by_order() const { return rows_to_fill * ROW_TEXT; }
+  double by_listed_ids() const { return matches * LISTED_ID + rows_to_fill * ROW_ID; }
+  double conversations_by_matches() const { return matches * CONVERSATION_MATCH; }
+  double history_by_matches() const { return matches * HISTORY_MATCH; }
+  // A walk may read this many rows before its plan is taken for the wrong one.
+  double budget() const { return 4 * rows_to_fill; }
+};
+
+// The number of matches at which walking in order and walking over listed
+// ids cost the same: a word counted only as at least common is walked in
+// order until it shows itself rarer than this.
+double order_or_listed_crossover(double rows, std::int64_t limit) {
+  // by_order == by_listed_ids with rows_to_fill = limit·rows/m:
+  // limit·rows/m · (ROW_TEXT - ROW_ID) = m · LISTED_ID.
+  return std::sqrt(static_cast<double>(std::max<std::int64_t>(limit, 1)) * rows *
+                   (PlanCosts::ROW_TEXT - PlanCosts::ROW_ID) / PlanCosts::LISTED_ID);
+}
+
+// A row count read by `sql` (from the ends of the tables' b-trees).
+TextResult<double> table_rows(database::Connection& db, std::string_view sql) {
+  auto rows = db.query_row(sql, [](const database::Statement& row) { return row.get<std::int64_t>(0); });
+  if (!rows) return std::unexpected(rows.error().text());
+  return static_cast<double>(*rows);
+}
 
 // The list order with the rowid deciding ties, so that both plans agree on
 // conversations that sort equal (the list's index walks ties by rowid).
@@ -265,23 +301,65 @@ TextResult<std::vector<ConversationRecord>> search_conversations_fts(database::C
   auto matcher = SearchMatcher::open(db, words);
   if (!matcher) return std::unexpected(matcher.error());
   auto expression = matcher->expression();
-  // Cheapest first for a common word: reading rows' text needs no list of
-  // matches at all. A rarer word has a short list, and checking ids against
-  // it reads only indexes; the rarest are cheapest sorted outright.
-  if (plan == SearchPlan::Automatic || plan == SearchPlan::ByOrder) {
-    auto walked = search_conversations_by_order(db, text_row_test(*matcher), limit, WalkBudget::for_plan(plan, limit));
+
+  // The plans in the order they give way to each other, each walk with a
+  // budget after which the next one takes over; a forced plan runs alone,
+  // without a budget. The automatic choice starts at the cheapest plan for
+  // the words' estimated frequency.
+  SearchPlan first = plan;
+  double rows = 0;
+  std::optional<double> budget;
+  if (plan == SearchPlan::Automatic) {
+    auto in_messages = estimate_term_frequency(db, MESSAGES_FTS, matcher->phrases());
+    if (!in_messages) return std::unexpected(in_messages.error());
+    auto in_names = estimate_term_frequency(db, CONVERSATIONS_FTS, matcher->phrases());
+    if (!in_names) return std::unexpected(in_names.error());
+    auto counted = table_rows(db, "SELECT (SELECT COALESCE(MAX(rowid), 0) FROM messages) + "
+                                  "(SELECT COALESCE(MAX(rowid), 0) FROM conversations)");
+    if (!counted) return std::unexpected(counted.error());
+    rows = *counted;
+    auto matches = static_cast<double>(in_messages->documents + in_names->documents);
+    if (in_messages->at_least || in_names->at_least) {
+      // Common, but perhaps not common enough for the plain walk: it gives
+      // way once the word shows itself rarer than where walking wins.
+      first = SearchPlan::ByOrder;
+      budget = 2 * PlanCosts(rows, std::max(matches, order_or_listed_crossover(rows, limit)), limit).rows_to_fill;
+    } else {
+      PlanCosts costs(rows, matches, limit);
+      auto cheapest = std::min({costs.by_order(), costs.by_listed_ids(), costs.conversations_by_matches()});
+      first = cheapest == costs.by_order()        ? SearchPlan::ByOrder
+              : cheapest == costs.by_listed_ids() ? SearchPlan::ByListedIds
+                                                  : SearchPlan::ByMatches;
+      budget = costs.budget();
+    }
+  }
+  if (first == SearchPlan::ByOrder) {
+    auto walked = search_conversations_by_order(db, text_row_test(*matcher), limit,
+                                                budget ? WalkBudget::rows(*budget, limit) : WalkBudget::unbounded());
     if (!walked) return std::unexpected(walked.error());
     if (*walked) return std::move(**walked);
+    first = SearchPlan::ByListedIds;
   }
-  if (plan == SearchPlan::Automatic || plan == SearchPlan::ByListedIds) {
+  if (first == SearchPlan::ByListedIds) {
     auto name_hits = matching_rowids(db, CONVERSATIONS_FTS, expression);
     if (!name_hits) return std::unexpected(name_hits.error());
     auto message_hits = matching_rowids(db, MESSAGES_FTS, expression);
     if (!message_hits) return std::unexpected(message_hits.error());
-    auto budget = WalkBudget::for_listed_ids(plan, limit, name_hits->size() + message_hits->size());
-    auto walked = search_conversations_by_order(db, listed_ids_row_test(*name_hits, *message_hits), limit, budget);
-    if (!walked) return std::unexpected(walked.error());
-    if (*walked) return std::move(**walked);
+    // The listed matches are the exact count: a walk over them may still be
+    // dearer than sorting them.
+    auto walk = WalkBudget::unbounded();
+    bool worth_walking = true;
+    if (budget) {
+      PlanCosts costs(rows, static_cast<double>(name_hits->size() + message_hits->size()), limit);
+      worth_walking = costs.by_listed_ids() <= costs.conversations_by_matches();
+      walk = WalkBudget::rows(costs.budget(), limit);
+    }
+    if (worth_walking) {
+      auto walked =
+          search_conversations_by_order(db, listed_ids_row_test(*name_hits, *message_hits), limit, walk);
+      if (!walked) return std::unexpected(walked.error());
+      if (*walked) return std::move(**walked);
+    }
   }
   return search_conversations_by_matches(db, expression, limit);
 }
@@ -493,9 +571,21 @@ TextResult<HistorySearchResult> run_history_search(database::Connection& db, con
   // Checking ids would save nothing here: the walk reads every message's row
   // for the filters anyway.
   if (plan == SearchPlan::ByListedIds) plan = SearchPlan::ByOrder;
+  auto budget = WalkBudget::unbounded();
+  if (plan == SearchPlan::Automatic && limit > 0) {
+    auto frequency = estimate_term_frequency(db, MESSAGES_FTS, matcher->phrases());
+    if (!frequency) return std::unexpected(frequency.error());
+    auto rows = table_rows(db, "SELECT COALESCE(MAX(rowid), 0) FROM messages");
+    if (!rows) return std::unexpected(rows.error());
+    PlanCosts costs(*rows, static_cast<double>(frequency->documents), limit);
+    // A word counted as at least common is past the point where walking wins.
+    plan = frequency->at_least || costs.by_order() < costs.history_by_matches() ? SearchPlan::ByOrder
+                                                                               : SearchPlan::ByMatches;
+    budget = WalkBudget::rows(costs.budget(), limit);
+  }
   std::optional<std::vector<HistorySearchHit>> hits;
-  if (plan != SearchPlan::ByMatches && limit > 0) {
-    auto walked = history_by_order(db, input, *matcher, limit, WalkBudget::for_plan(plan, limit), shape);
+  if (plan == SearchPlan::ByOrder && limit > 0) {
+    auto walked = history_by_order(db, input, *matcher, limit, budget, shape);
     if (!walked) return std::unexpected(walked.error());
     hits = std::move(*walked);
   }
