@@ -224,7 +224,12 @@ void compare_plans(benchmark::State& state, const std::vector<conv::SearchPlan>&
       return {};
     });
     if (round++ % 10 == 0) {
-      for (std::size_t i = 0; i < forced.size(); ++i) by_plan[i].push_back(time_once(forced[i]));
+      for (std::size_t i = 0; i < forced.size(); ++i) {
+        // Each forced plan after an automatic call, as every automatic call
+        // is timed: not straight after a slow plan that evicted its pages.
+        time_once(conv::SearchPlan::Automatic);
+        by_plan[i].push_back(time_once(forced[i]));
+      }
     }
   }
   auto median = [](std::vector<double> v) {

@@ -224,7 +224,7 @@ void BM_ClaimThroughput(benchmark::State& state) {
   }
   state.counters["claims"] = benchmark::Counter(static_cast<double>(total), benchmark::Counter::kIsRate);
 }
-BENCHMARK(BM_ClaimThroughput)->Arg(1)->Arg(4)->Arg(16)->ArgName("lanes")->UseRealTime()->Unit(benchmark::kMillisecond)
+BENCHMARK(BM_ClaimThroughput)->Arg(1)->Arg(4)->Arg(8)->Arg(16)->ArgName("lanes")->UseRealTime()->Unit(benchmark::kMillisecond)
     ->Iterations(2);
 
 void BM_JournalInsert(benchmark::State& state) {

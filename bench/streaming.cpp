@@ -1,6 +1,6 @@
 // The event-stream path: reader throughput on a loopback stream (against curl
 // reading the same stream), the adapter's per-chunk cost, and how fast a cancel
-// ends a paused stream.
+// ends a paused stream, in the reader and through the adapter.
 #include <benchmark/benchmark.h>
 
 #include <chrono>
@@ -83,6 +83,21 @@ struct App {
   zarvo::framework::AppHandle app{{"zarvo-bench", "Zarvo", "0"}, state, runtime, loop, windows};
 };
 
+// A streamed chat call to the compatible adapter on `server`.
+zarvo::providers::ProviderCallConfig chat_config(const FakeHttpServer& server) {
+  zarvo::providers::ProviderCallConfig config;
+  config.model = "custom:local-model";
+  config.request_id = "bench";
+  config.messages = {zarvo::providers::ChatMessage{zarvo::providers::ChatRole::User,
+                                                   {zarvo::providers::TextPart{"hi", std::nullopt}}}};
+  config.api_key = "k";
+  config.conversation_id = "c";
+  config.stream = true;
+  config.options = zarvo::providers::ModelSettings{};
+  config.options->base_url = server.base_url();
+  return config;
+}
+
 // A whole streamed chat answer of 10k text chunks through the compatible
 // adapter, page events included; reported per chunk.
 void BM_AdapterPerChunk(benchmark::State& state) {
@@ -95,16 +110,7 @@ void BM_AdapterPerChunk(benchmark::State& state) {
   server.on("/v1/chat/completions", ScriptedResponse::sse(payloads));
   App app;
   for (auto _ : state) {
-    zarvo::providers::ProviderCallConfig config;
-    config.model = "custom:local-model";
-    config.request_id = "bench";
-    config.messages = {zarvo::providers::ChatMessage{zarvo::providers::ChatRole::User,
-                                                     {zarvo::providers::TextPart{"hi", std::nullopt}}}};
-    config.api_key = "k";
-    config.conversation_id = "c";
-    config.stream = true;
-    config.options = zarvo::providers::ModelSettings{};
-    config.options->base_url = server.base_url();
+    auto config = chat_config(server);
     auto callback = zarvo::providers::make_stream_callback([](const zarvo::providers::ProviderStreamEvent&) {});
     auto result = zarvo::providers::openai_compat::openai_compat_provider()
                       .execute(config, app.app, {}, callback)
@@ -147,6 +153,37 @@ void BM_CancelLatency(benchmark::State& state) {
   state.counters["worst_ms"] = worst_ms;
 }
 BENCHMARK(BM_CancelLatency)->UseManualTime()->Unit(benchmark::kMillisecond)->Iterations(20);
+
+// The same through the compatible adapter: a chat answer paused for good
+// after its first chunk, cancelled mid-pause; the time until the call returns.
+void BM_AdapterCancelLatency(benchmark::State& state) {
+  FakeHttpServer server;
+  ScriptedResponse paused = ScriptedResponse::sse({R"({"choices":[{"delta":{"content":"a"}}]})"});
+  paused.stall_after_pieces = true;
+  server.on("/v1/chat/completions", paused);
+  App app;
+  double worst_ms = 0;
+  for (auto _ : state) {
+    auto config = chat_config(server);
+    zarvo::framework::CancellationToken token;
+    Clock::time_point cancelled_at;
+    std::thread canceller([&] {
+      std::this_thread::sleep_for(std::chrono::milliseconds(20));
+      cancelled_at = Clock::now();
+      token.cancel();
+    });
+    auto result =
+        zarvo::providers::openai_compat::openai_compat_provider().execute(config, app.app, token, nullptr).await();
+    auto ended = Clock::now();
+    canceller.join();
+    if (result || result.error().message != "Request cancelled") state.SkipWithError("the call did not end cancelled");
+    double ms = std::chrono::duration<double, std::milli>(ended - cancelled_at).count();
+    worst_ms = std::max(worst_ms, ms);
+    state.SetIterationTime(ms / 1000.0);
+  }
+  state.counters["worst_ms"] = worst_ms;
+}
+BENCHMARK(BM_AdapterCancelLatency)->UseManualTime()->Unit(benchmark::kMillisecond)->Iterations(20);
 
 }  // namespace
 

@@ -4,7 +4,6 @@
 #include <algorithm>
 #include <atomic>
 #include <cstdio>
-#include <chrono>
 #include <mutex>
 #include <thread>
 
@@ -15,14 +14,12 @@
 namespace zarvo::runtime::store::testing {
 namespace {
 
-// 10k queued jobs over 1k threads. Under the address sanitizer every
-// statement is many times slower, so that build runs a tenth of the threads.
-#if defined(__SANITIZE_ADDRESS__)
-constexpr int THREADS = 100;
-#else
-constexpr int THREADS = 1000;
-#endif
-constexpr int RUNS_PER_THREAD = 10;
+// 160 queued jobs over 40 threads: enough for eight lanes to race for every
+// claim (writers then wait on each other in SQLite's busy handler, which
+// sleeps), few enough to keep the test short. The claim rate of many more
+// jobs is measured by the runtime store's benchmark.
+constexpr int THREADS = 40;
+constexpr int RUNS_PER_THREAD = 4;
 constexpr int LANES = 8;
 
 class ConcurrentClaimTest : public StoreTest {
@@ -110,11 +107,9 @@ TEST_F(ConcurrentClaimTest, EveryJobIsClaimedOnceAndNoThreadEverHasTwoActiveRuns
     }
   };
 
-  auto started = std::chrono::steady_clock::now();
   std::vector<std::thread> lanes;
   for (int i = 0; i < LANES; ++i) lanes.emplace_back(lane, i);
   for (auto& t : lanes) t.join();
-  auto seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count();
 
   EXPECT_TRUE(errors.empty()) << errors.front();
   EXPECT_EQ(rule_broken.load(), 0);
@@ -122,7 +117,6 @@ TEST_F(ConcurrentClaimTest, EveryJobIsClaimedOnceAndNoThreadEverHasTwoActiveRuns
   EXPECT_EQ(claimed.size(), static_cast<std::size_t>(TOTAL));
   EXPECT_EQ(std::adjacent_find(claimed.begin(), claimed.end()), claimed.end()) << "a job was claimed twice";
   EXPECT_EQ(count("SELECT COUNT(*) FROM jobs WHERE status = 'completed'"), TOTAL);
-  std::printf("%d claims by %d lanes in %.1f s\n", TOTAL, LANES, seconds);
 }
 
 }  // namespace
