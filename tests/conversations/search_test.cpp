@@ -412,9 +412,10 @@ TEST_F(Search, MatchPlanAndOrderPlanAgree) {
   }
 }
 
-// A word found only far down the result order (below twice as many rows as
-// the walk may read for a limit of 1): the automatic plan's walk gives up and
-// the index's list of matches still finds it.
+// A word common in the index (past the estimate's cap) but found only far
+// down the result order, below the rows the walks may read for it: the
+// automatic plan's walks give up in turn and the index's list of matches
+// still finds it.
 TEST_F(Search, AutomaticPlanFindsAMatchBeyondTheWalk) {
   add_conversation("c_busy", "Busy", "2025-06-01T00:00:00+00:00");
   add_conversation("c_old", "Old", "2020-01-01T00:00:00+00:00");
@@ -423,10 +424,14 @@ TEST_F(Search, AutomaticPlanFindsAMatchBeyondTheWalk) {
          WITH RECURSIVE n(i) AS (SELECT 0 UNION ALL SELECT i + 1 FROM n WHERE i < 7999)
          SELECT 'busy' || i, 'c_busy', 'user', 'filler words again', 'filler words again', 'asst',
                 printf('2025-05-01T00:00:00.%04d+00:00', i), printf('2025-05-01T00:00:00.%04d+00:00', i) FROM n)");
+  exec(fmt::format(R"(INSERT INTO messages (uuid, conversation_uuid, role, content, plain_text_content,
+                                            assistant_uuid, created_at, updated_at)
+         WITH RECURSIVE n(i) AS (SELECT 0 UNION ALL SELECT i + 1 FROM n WHERE i < {})
+         SELECT 'old' || i, 'c_old', 'user', 'x', 'an older needle', 'asst', '2019-01-01T00:00:00+00:00',
+                '2019-01-01T00:00:00+00:00' FROM n)",
+                   TERM_COUNT_CAP));
   add_message("needle_msg", "c_old", "2020-01-01T00:00:00+00:00", "the needle at last");
   for (auto plan : {SearchPlan::Automatic, SearchPlan::ByOrder, SearchPlan::ByListedIds, SearchPlan::ByMatches}) {
-    // A limit of 1 lets the walk over listed ids finish; with 50 it too gives
-    // up early, the one match being so rare.
     for (std::int64_t limit : {1, 50}) {
       EXPECT_EQ(conversation_ids(search_conversations_fts(db, "needle", limit, plan)), "c_old") << limit;
     }

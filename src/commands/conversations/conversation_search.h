@@ -31,9 +31,10 @@ std::vector<std::string> history_search_terms(std::string_view query);
 //   matches; conversations then need only the message index, not the
 //   messages. The history search reads each message anyway and takes it as
 //   ByOrder.
-// Automatic tries them in the order ByOrder, ByListedIds, ByMatches, each
-// walk giving way once it has read more rows than the next plan would likely
-// cost.
+// Automatic estimates how many rows the words match from the index's term
+// list, starts at the plan that is then likely cheapest and goes on in the
+// order ByOrder, ByListedIds, ByMatches, each walk giving way once it has read
+// more rows than its plan was expected to need.
 enum class SearchPlan { Automatic, ByMatches, ByOrder, ByListedIds };
 
 // Up to `limit` conversations whose name or messages match, favourites first
