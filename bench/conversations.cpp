@@ -12,6 +12,7 @@
 
 #include <algorithm>
 #include <chrono>
+#include <cstdio>
 #include <cstdlib>
 #include <filesystem>
 #include <random>
@@ -175,19 +176,43 @@ std::string search_word(std::int64_t index) {
   return words[static_cast<std::size_t>(SEARCH_RANKS[index])];
 }
 
+// The sqlite3 shell's own time for `sql` on the benchmark's database (its
+// ".timer" line), in milliseconds; 0 when the shell cannot be run.
+double sqlite3_shell_ms(const std::string& sql) {
+  auto file = database_folder() / "db" / "app.db";
+  // The timer reports only on statements read from standard input.
+  auto command = fmt::format("printf '.timer on\\n%s;\\n' \"{}\" | sqlite3 -readonly '{}' 2>&1", sql, file.string());
+  double ms = 0;
+  if (FILE* pipe = popen(command.c_str(), "r")) {
+    char line[4096];
+    while (std::fgets(line, sizeof line, pipe)) {
+      double seconds = 0;
+      if (std::sscanf(line, "Run Time: real %lf", &seconds) == 1) ms += seconds * 1000;
+    }
+    pclose(pipe);
+  }
+  return ms;
+}
+
 // Each word's searches on the automatic plan and forced onto every plan, in
 // turns within one run so that the machine's load weighs on all alike.
 // Manual time is the automatic plan's; the counters give each plan's median
 // (auto_ms, matches_ms, order_ms, listed_ms for conversations), the fastest
-// forced plan's, the automatic plan's ratio to it (vs_fastest) and the
-// cost of the frequency estimate of the messages index on its own, the first
-// time (estimate_cold_ms) and with its counts kept (estimate_ms, median).
+// forced plan's, the automatic plan's ratio to it (vs_fastest), the plain
+// statement run once by the sqlite3 shell as a reference (sqlite3_ms, and
+// vs_sqlite3 the automatic plan's ratio to it) and the cost of the frequency
+// estimate of the messages index on its own, the first time
+// (estimate_cold_ms) and with its counts kept (estimate_ms, median).
 // Forced plans run every tenth round: the wrong plan for a word can take a
 // second.
 template <class Search>
 void compare_plans(benchmark::State& state, const std::vector<conv::SearchPlan>& forced, Search&& search,
-                   const char* fts_table) {
+                   const char* fts_table, const std::string& reference_sql) {
   database_folder();
+  // The plain statement, run by the sqlite3 shell once: a reference beside
+  // our own figures.
+  double shell_ms = sqlite3_shell_ms(reference_sql);
+  state.counters["sqlite3_ms"] = shell_ms;
   std::vector<double> automatic;
   std::vector<std::vector<double>> by_plan(forced.size());
   std::vector<double> estimate;
@@ -246,6 +271,7 @@ void compare_plans(benchmark::State& state, const std::vector<conv::SearchPlan>&
   state.counters["auto_ms"] = median(automatic);
   state.counters["fastest_ms"] = fastest;
   state.counters["vs_fastest"] = median(automatic) / fastest;
+  if (shell_ms > 0) state.counters["vs_sqlite3"] = median(automatic) / shell_ms;
   state.counters["estimate_ms"] = median(estimate);
   state.counters["estimate_cold_ms"] = cold_estimate;
   state.SetLabel(search_word(state.range(0)));
@@ -256,7 +282,15 @@ void BM_SearchConversationsPlans(benchmark::State& state) {
   compare_plans(
       state, {conv::SearchPlan::ByMatches, conv::SearchPlan::ByOrder, conv::SearchPlan::ByListedIds},
       [&](db::Connection& c, conv::SearchPlan plan) { return conv::search_conversations_fts(c, query, 50, plan); },
-      "messages_fts");
+      "messages_fts",
+      fmt::format("SELECT c.uuid, c.name, GROUP_CONCAT(m.uuid) FROM conversations c INNER JOIN ("
+                  "SELECT uuid FROM conversations_fts WHERE conversations_fts MATCH '{0}*' UNION "
+                  "SELECT conversation_uuid FROM messages JOIN messages_fts ON messages.rowid = messages_fts.rowid "
+                  "WHERE messages_fts MATCH '{0}*') AS matching_convs ON c.uuid = matching_convs.uuid "
+                  "LEFT JOIN messages m ON c.uuid = m.conversation_uuid GROUP BY c.uuid ORDER BY c.is_favorite DESC, "
+                  "CASE WHEN c.is_favorite = 1 THEN COALESCE(c.favorite_order, 2147483647) ELSE 2147483647 END ASC, "
+                  "c.updated_at DESC LIMIT 50",
+                  query));
 }
 
 void BM_SearchHistoryMessagesPlans(benchmark::State& state) {
@@ -266,7 +300,12 @@ void BM_SearchHistoryMessagesPlans(benchmark::State& state) {
   compare_plans(
       state, {conv::SearchPlan::ByMatches, conv::SearchPlan::ByOrder},
       [&](db::Connection& c, conv::SearchPlan plan) { return conv::run_history_search(c, input, plan); },
-      "messages_fts");
+      "messages_fts",
+      fmt::format("SELECT m.uuid, m.conversation_uuid, m.role, m.created_at, m.plain_text_content, m.files, c.name "
+                  "FROM messages m JOIN messages_fts ON m.rowid = messages_fts.rowid JOIN conversations c ON "
+                  "c.uuid = m.conversation_uuid WHERE messages_fts MATCH '{}*' AND c.exclude_from_history = 0 "
+                  "ORDER BY m.created_at DESC LIMIT 10",
+                  input.query));
 }
 
 void search_arguments(benchmark::internal::Benchmark* b) {

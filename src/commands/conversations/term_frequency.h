@@ -29,7 +29,7 @@ struct TermFrequency {
 
 // Counting stops at this many occurrences of one token: past it a word is
 // common whatever its exact count, and counting more only costs time.
-inline constexpr std::int64_t TERM_COUNT_CAP = 2048;
+inline constexpr std::int64_t TERM_COUNT_CAP = 16384;
 
 // The estimate for `phrases` in the full-text table `fts_table` of the main
 // database. Counts are kept per database file, table and term for later
