@@ -10,24 +10,24 @@
 namespace zarvo::commands::linked_folders {
 
 struct ReadOptions {
-  std::optional<std::uint64_t> start_line;
-  std::optional<std::uint64_t> end_line;
+  std::optional<std::uint64_t> start_line{};
+  std::optional<std::uint64_t> end_line{};
   bool include_raw = false;
   bool cache_checksum = false;
 };
 
 struct LinkedFolderReadResult {
-  std::string folder_id;
-  std::string relative_path;
-  std::string content;
-  std::optional<std::string> raw_content;
+  std::string folder_id{};
+  std::string relative_path{};
+  std::string content{};
+  std::optional<std::string> raw_content{};
   std::uint64_t total_lines = 0;
   std::uint64_t returned_lines = 0;
   std::uint64_t start_line = 1;
   std::uint64_t end_line = 0;
-  std::string content_hash;
+  std::string content_hash{};
   bool truncated = false;
-  std::string hint;
+  std::string hint{};
 };
 
 // Reads `relative_path` below `root_path` (already the folder's root).

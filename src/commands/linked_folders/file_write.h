@@ -13,35 +13,35 @@
 namespace zarvo::commands::linked_folders {
 
 struct WriteRequest {
-  std::string relative_path;
-  std::string content;
+  std::string relative_path{};
+  std::string content{};
   std::optional<std::string> expected_hash;  // "absent": the file must not exist
   bool dry_run = false;
   bool create_dirs = true;
   // The hash of the text an edit was computed from: checked, after the read
   // cache, when no expected hash is given, so a change since that read is
   // not overwritten.
-  std::optional<std::string> base_hash;
+  std::optional<std::string> base_hash{};
 };
 
 struct LinkedFolderWriteResult {
   bool success = true;
   bool applied = false;
-  std::string content_hash;
+  std::string content_hash{};
   std::int64_t mtime_ms = 0;
-  std::optional<std::string> diff;
-  std::optional<std::string> base_content;
-  std::optional<std::string> proposed_content;
-  std::string hint;
+  std::optional<std::string> diff{};
+  std::optional<std::string> base_content{};
+  std::optional<std::string> proposed_content{};
+  std::string hint{};
 };
 
 struct LinkedFolderDeleteResult {
   bool success = true;
   bool applied = false;
-  std::optional<std::string> diff;
-  std::optional<std::string> base_content;
-  std::string proposed_content;
-  std::string hint;
+  std::optional<std::string> diff{};
+  std::optional<std::string> base_content{};
+  std::string proposed_content{};
+  std::string hint{};
 };
 
 TextResult<LinkedFolderWriteResult> write_linked_file(const std::string& root_path, const WriteRequest& request);

@@ -28,54 +28,28 @@ database::DbResult<void> read_into(const database::Statement& row, int index, T&
 
 }  // namespace
 
-database::DbResult<LinkedFolderRecord> folder_from_row(const database::Statement& row) {
-  LinkedFolderRecord r;
+// Reads columns 0..N-1 into the members in order; the first failure stops.
+template <class... M>
+database::DbResult<void> read_columns(const database::Statement& row, M&... members) {
   database::DbResult<void> ok;
   int i = 0;
-  auto next = [&](auto& member) {
-    if (ok) ok = read_into(row, i, member);
-    ++i;
-  };
-  next(r.id);
-  next(r.name);
-  next(r.description);
-  next(r.root_path);
-  next(r.folder_type);
-  next(r.allow_write);
-  next(r.extensions);
-  next(r.ignore_globs);
-  next(r.max_file_size);
-  next(r.file_count);
-  next(r.total_size);
-  next(r.indexed_count);
-  next(r.last_indexed_at);
-  next(r.assigned_to);
-  next(r.created_at);
-  next(r.updated_at);
+  ((ok = ok ? read_into(row, i++, members) : ok), ...);
+  return ok;
+}
+
+database::DbResult<LinkedFolderRecord> folder_from_row(const database::Statement& row) {
+  LinkedFolderRecord r;
+  auto ok = read_columns(row, r.id, r.name, r.description, r.root_path, r.folder_type, r.allow_write, r.extensions,
+                         r.ignore_globs, r.max_file_size, r.file_count, r.total_size, r.indexed_count,
+                         r.last_indexed_at, r.assigned_to, r.created_at, r.updated_at);
   if (!ok) return std::unexpected(ok.error());
   return r;
 }
 
 database::DbResult<LinkedFolderFileRecord> file_from_row(const database::Statement& row) {
   LinkedFolderFileRecord r;
-  database::DbResult<void> ok;
-  int i = 0;
-  auto next = [&](auto& member) {
-    if (ok) ok = read_into(row, i, member);
-    ++i;
-  };
-  next(r.id);
-  next(r.folder_id);
-  next(r.relative_path);
-  next(r.file_name);
-  next(r.extension);
-  next(r.size);
-  next(r.mtime_ms);
-  next(r.content_hash);
-  next(r.content_preview);
-  next(r.is_indexed);
-  next(r.created_at);
-  next(r.updated_at);
+  auto ok = read_columns(row, r.id, r.folder_id, r.relative_path, r.file_name, r.extension, r.size, r.mtime_ms,
+                         r.content_hash, r.content_preview, r.is_indexed, r.created_at, r.updated_at);
   if (!ok) return std::unexpected(ok.error());
   return r;
 }

@@ -14,7 +14,7 @@ namespace zarvo::commands::linked_folders {
 
 struct LinkedFolderSearchMatch {
   std::uint64_t line_number = 0;
-  std::string line_content;
+  std::string line_content{};
   std::uint64_t match_start = 0;
   std::uint64_t match_end = 0;
   std::vector<std::string> context_before;
@@ -22,10 +22,10 @@ struct LinkedFolderSearchMatch {
 };
 
 struct LinkedFolderSearchFileResult {
-  std::string file_id;
-  std::string folder_id;
-  std::string relative_path;
-  std::string file_name;
+  std::string file_id{};
+  std::string folder_id{};
+  std::string relative_path{};
+  std::string file_name{};
   std::vector<LinkedFolderSearchMatch> matches;
   double rank = 1.0;
 };
@@ -34,7 +34,7 @@ struct LinkedFolderSearchResult {
   std::vector<LinkedFolderSearchFileResult> results;
   std::uint64_t total_matches = 0;
   std::uint64_t files_searched = 0;
-  std::string hint;
+  std::string hint{};
 };
 
 std::optional<std::string> linked_folder_preset_pattern(std::string_view preset);
@@ -47,10 +47,10 @@ std::optional<util::MatchRange> find_with_cached_regex(std::string_view text, co
 std::string build_match_expression(std::string_view query);
 
 struct SearchRequest {
-  std::string root_path;
-  std::string folder_id;
-  std::string query;
-  std::optional<std::string> preset;
+  std::string root_path{};
+  std::string folder_id{};
+  std::string query{};
+  std::optional<std::string> preset{};
   std::uint64_t max_results = 20;
   std::uint64_t context_lines = 2;
 };

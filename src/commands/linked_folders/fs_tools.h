@@ -14,69 +14,69 @@ namespace zarvo::commands::linked_folders {
 
 struct FsToolResult {
   bool success = false;
-  std::optional<std::string> content;
-  std::optional<std::string> raw_content;
-  std::optional<json::Json> entries;
-  std::optional<json::Json> matches;
-  std::optional<json::Json> metadata;
-  std::optional<std::string> error;
-  std::optional<std::string> hint;
+  std::optional<std::string> content{};
+  std::optional<std::string> raw_content{};
+  std::optional<json::Json> entries{};
+  std::optional<json::Json> matches{};
+  std::optional<json::Json> metadata{};
+  std::optional<std::string> error{};
+  std::optional<std::string> hint{};
 };
 
 struct FsReadArgs {
-  std::string path;
-  std::optional<std::string> lines;
-  std::optional<std::string> pattern;
-  std::optional<std::string> preset;
-  std::optional<std::string> find;
+  std::string path{};
+  std::optional<std::string> lines{};
+  std::optional<std::string> pattern{};
+  std::optional<std::string> preset{};
+  std::optional<std::string> find{};
 };
 
 struct FsSearchArgs {
-  std::string path;
-  std::string mode;
-  std::optional<std::string> find;
-  std::optional<std::string> pattern;
-  std::optional<std::string> preset;
-  std::optional<std::string> pattern_mode;
+  std::string path{};
+  std::string mode{};
+  std::optional<std::string> find{};
+  std::optional<std::string> pattern{};
+  std::optional<std::string> preset{};
+  std::optional<std::string> pattern_mode{};
   bool case_insensitive = false;
   bool multiline = false;
   bool whole_word = false;
   std::uint64_t context = 3;
-  std::optional<std::vector<std::string>> types;
-  std::optional<std::string> glob_filter;
-  std::optional<std::string> output;
+  std::optional<std::vector<std::string>> types{};
+  std::optional<std::string> glob_filter{};
+  std::optional<std::string> output{};
   std::uint64_t max_matches = 100;
   std::uint64_t max_files = 999999;
   bool details = false;
 };
 
 struct FsWriteArgs {
-  std::string path;
-  std::string operation;
-  std::optional<std::string> content;
-  std::optional<std::string> lines;
-  std::optional<std::string> line_match;
-  std::optional<std::string> pattern;
-  std::optional<std::string> pattern_mode;
+  std::string path{};
+  std::string operation{};
+  std::optional<std::string> content{};
+  std::optional<std::string> lines{};
+  std::optional<std::string> line_match{};
+  std::optional<std::string> pattern{};
+  std::optional<std::string> pattern_mode{};
   bool case_insensitive = false;
   bool multiline = false;
   bool replace_all = false;
-  std::optional<std::string> action;
-  std::optional<std::string> checksum;
-  std::optional<bool> dry_run;
-  std::optional<bool> create_dirs;
+  std::optional<std::string> action{};
+  std::optional<std::string> checksum{};
+  std::optional<bool> dry_run{};
+  std::optional<bool> create_dirs{};
 };
 
 struct FsWriteToolResult {
   bool success = false;
   bool applied = false;
-  std::string path;
-  std::optional<std::string> diff;
-  std::optional<std::string> base_content;
-  std::optional<std::string> proposed_content;
-  std::optional<std::string> content_hash;
-  std::optional<std::string> error;
-  std::optional<std::string> hint;
+  std::string path{};
+  std::optional<std::string> diff{};
+  std::optional<std::string> base_content{};
+  std::optional<std::string> proposed_content{};
+  std::optional<std::string> content_hash{};
+  std::optional<std::string> error{};
+  std::optional<std::string> hint{};
 };
 
 // A failure of the command itself is the error text; everything else is a result.
