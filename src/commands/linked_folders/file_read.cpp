@@ -15,6 +15,8 @@
 
 namespace zarvo::commands::linked_folders {
 
+namespace fs = std::filesystem;
+
 namespace {
 
 constexpr std::size_t READ_CACHE_CAPACITY = 100;
@@ -74,10 +76,10 @@ std::optional<std::string> cached_read_hash(const std::string& canonical_path) {
 
 TextResult<LinkedFolderReadResult> read_linked_file(const std::string& root_path, const std::string& folder_id,
                                                     const std::string& relative_path, const ReadOptions& options) {
-  auto target = resolve_linked_file_path(root_path, relative_path);
+  fs::path canonical_root;
+  auto target = resolve_linked_file_path(root_path, relative_path, &canonical_root);
   if (!target) return std::unexpected(std::move(target.error()));
-  auto root = canonicalize(root_path, "Failed to canonicalize folder root: ");
-  if (!root) return std::unexpected(std::move(root.error()));
+  const fs::path* root = &canonical_root;
   if (is_protected_target(relative_path, *target, *root)) return std::unexpected(std::string(READ_PROTECTED_TEXT));
 
   auto bytes = read_file_bytes(*target);
@@ -85,6 +87,12 @@ TextResult<LinkedFolderReadResult> read_linked_file(const std::string& root_path
   LinkedFolderReadResult result;
   result.folder_id = folder_id;
   result.relative_path = relative_path;
+  if (options.text_only && options.include_raw) {
+    std::string text = util::utf8_lossy(*bytes);
+    if (text.size() > RAW_READ_LIMIT) return std::unexpected(raw_too_large_text());
+    result.raw_content = std::move(text);
+    return result;
+  }
   result.content_hash = linked_file_content_hash(*bytes);
   std::string text = util::utf8_lossy(*bytes);
   bytes->clear();

@@ -14,6 +14,9 @@ struct ReadOptions {
   std::optional<std::uint64_t> end_line{};
   bool include_raw = false;
   bool cache_checksum = false;
+  // A scan that wants only the raw text (with `include_raw`): the hash,
+  // numbered lines and hint are left empty.
+  bool text_only = false;
 };
 
 struct LinkedFolderReadResult {

@@ -276,10 +276,10 @@ TextResult<LinkedFolderDeleteResult> delete_linked_file(const std::string& root_
                                                         const std::optional<std::string>& expected_hash,
                                                         bool dry_run) {
   return under_mutation_lock([&]() -> TextResult<LinkedFolderDeleteResult> {
-    auto target = resolve_linked_file_path(root_path, relative_path);
+    fs::path canonical_root;
+    auto target = resolve_linked_file_path(root_path, relative_path, &canonical_root);
     if (!target) return std::unexpected(std::move(target.error()));
-    auto root = canonicalize(root_path, "Failed to canonicalize folder root: ");
-    if (!root) return std::unexpected(std::move(root.error()));
+    const fs::path* root = &canonical_root;
     if (is_protected_target(relative_path, *target, *root)) return std::unexpected(std::string(ACCESS_DENIED_DELETE));
     struct stat info {};
     if (::stat(target->c_str(), &info) != 0) return std::unexpected("File does not exist: " + errno_text(errno));

@@ -35,7 +35,7 @@ constexpr std::uint64_t MAX_ROWS = 5000;
 constexpr int MAX_DEPTH = 10;
 // Long enough that commits cost little, short enough that another writer
 // waiting on its 5-second busy timeout gets in.
-constexpr auto BATCH_TIME = std::chrono::milliseconds(250);
+constexpr auto BATCH_TIME = std::chrono::milliseconds(1000);
 
 // A write transaction that commits and reopens once it has run BATCH_TIME.
 class Batches {

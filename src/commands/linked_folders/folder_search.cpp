@@ -86,10 +86,9 @@ std::vector<std::string> context_lines(const std::vector<std::string_view>& line
 // A hit file's text, read through the guards; none when the path is refused,
 // unreadable or not UTF-8.
 std::optional<std::string> read_hit_text(const std::string& root_path, const std::string& relative_path) {
-  auto target = resolve_linked_file_path(root_path, relative_path);
-  if (!target) return std::nullopt;
-  auto root = canonicalize(root_path, "");
-  if (!root || is_protected_target(relative_path, *target, *root)) return std::nullopt;
+  std::filesystem::path root;
+  auto target = resolve_linked_file_path(root_path, relative_path, &root);
+  if (!target || is_protected_target(relative_path, *target, root)) return std::nullopt;
   auto bytes = read_file_bytes(*target);
   if (!bytes || !util::is_valid_utf8(*bytes)) return std::nullopt;
   return std::move(*bytes);

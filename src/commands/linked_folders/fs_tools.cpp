@@ -140,6 +140,9 @@ TextResult<FsToolResult> search_linked_file_contents(const LinkedFolderRecord& f
   if (!listing) return std::unexpected(std::move(listing.error()));
   auto files = filter_files(std::move(listing->files), args, true);
 
+  std::string output = args.output.value_or("full");
+  // Only the full form shows the lines; the other two only count them.
+  const bool full = output != "list" && output != "count";
   std::uint64_t total = 0;
   std::uint64_t taken = 0;
   json::Json file_results = json::Json::array();
@@ -149,28 +152,30 @@ TextResult<FsToolResult> search_linked_file_contents(const LinkedFolderRecord& f
     ++taken;
     ReadOptions options;
     options.include_raw = true;
+    options.text_only = true;
     auto read = read_linked_file(folder.root_path, folder.id, file.relative_path, options);
     if (!read) continue;  // unreadable, protected, too large or gone: skipped
     const std::string& text = read->raw_content ? *read->raw_content : read->content;
     auto lines = split_text_lines(text);
     json::Json matches = json::Json::array();
+    std::size_t count = 0;
     for (std::size_t i = 0; i < lines.size() && total < args.max_matches; ++i) {
       if (!regex->find(lines[i])) continue;
       ++total;
+      ++count;
+      if (!full) continue;
       json::Json before = json::Json::array();
       for (std::size_t j = i > args.context ? i - args.context : 0; j < i; ++j) before.push_back(lines[j]);
       json::Json after = json::Json::array();
       for (std::size_t j = i + 1; j < lines.size() && j - i <= args.context; ++j) after.push_back(lines[j]);
       matches.push_back({{"line", i + 1}, {"text", lines[i]}, {"contextBefore", before}, {"contextAfter", after}});
     }
-    if (matches.empty()) continue;
-    std::size_t count = matches.size();
-    file_results.push_back({{"file", file.relative_path}, {"matches", std::move(matches)}, {"matchCount", count}});
+    if (count == 0) continue;
+    if (full) file_results.push_back({{"file", file.relative_path}, {"matches", std::move(matches)}, {"matchCount", count}});
     matched_paths.push_back(file.relative_path);
   }
   FsToolResult r;
   r.success = true;
-  std::string output = args.output.value_or("full");
   if (output == "list") {
     r.content = fmt::format("Found matches in {} files:\n{}", matched_paths.size(), join_lines(matched_paths));
     r.metadata = json::Json{{"files", matched_paths}, {"totalMatches", total}};

@@ -1,5 +1,6 @@
 #include "commands/linked_folders/path_guards.h"
 
+#include <algorithm>
 #include <array>
 
 #include <fmt/format.h>
@@ -41,7 +42,14 @@ bool is_protected_location(std::string_view relative_path) {
   for (auto& c : path) {
     if (c == '\\') c = '/';
   }
-  path = util::to_lower_unicode(path);
+  bool ascii = std::all_of(path.begin(), path.end(), [](char c) { return static_cast<unsigned char>(c) < 0x80; });
+  if (ascii) {
+    for (auto& c : path) {
+      if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+    }
+  } else {
+    path = util::to_lower_unicode(path);
+  }
   for (auto pattern : PROTECTED_PATTERNS) {
     if (path.starts_with(pattern)) return true;
     std::string slashed = "/" + std::string(pattern);
@@ -100,6 +108,11 @@ bool is_protected_target(std::string_view relative_path, const fs::path& canonic
 }
 
 TextResult<fs::path> resolve_linked_file_path(std::string_view root_path, std::string_view relative_path) {
+  return resolve_linked_file_path(root_path, relative_path, nullptr);
+}
+
+TextResult<fs::path> resolve_linked_file_path(std::string_view root_path, std::string_view relative_path,
+                                              fs::path* canonical_root) {
   if (relative_path.find('\0') != std::string_view::npos) return std::unexpected("Invalid path: null byte detected");
   if (relative_path.find("..") != std::string_view::npos) return std::unexpected(std::string(TRAVERSAL_TEXT));
   fs::path joined = fs::path(root_path) / fs::path(relative_path);
@@ -115,6 +128,7 @@ TextResult<fs::path> resolve_linked_file_path(std::string_view root_path, std::s
     return std::unexpected(
         fmt::format("Path escape detected: '{}' resolves outside folder boundary", relative_path));
   }
+  if (canonical_root) *canonical_root = std::move(*root);
   return target;
 }
 

@@ -66,6 +66,9 @@ bool is_protected_target(std::string_view relative_path, const std::filesystem::
 // The canonical path of an existing file inside the root, or the guard's text:
 // null byte, "..", root, not found, resolution failure, escape.
 TextResult<std::filesystem::path> resolve_linked_file_path(std::string_view root_path, std::string_view relative_path);
+// The same, also handing back the canonical root it compared with.
+TextResult<std::filesystem::path> resolve_linked_file_path(std::string_view root_path, std::string_view relative_path,
+                                                           std::filesystem::path* canonical_root);
 
 // For paths that the walks meet: the canonical target when it stays inside
 // the root and is not protected, none otherwise.
