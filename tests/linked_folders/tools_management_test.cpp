@@ -142,7 +142,7 @@ TEST_F(ToolsTest, ReadToolAnswersWithHeaderHintsAndSoftErrors) {
 TEST_F(ToolsTest, SearchToolListsFindsAndSearchesContent) {
   put("Todo.md", "the cat sat\nconcatenate\nhello  world\n");
   put("projects/todo-list.txt", "a.b\naxb\n");
-  put("daily/d1.md", "x\n");
+  put("daily/d1.md", "x\r\ncat cat\r\ncat");
   link("f1", true);
   ASSERT_TRUE(linked_folder_index("f1"));
   FsSearchArgs root_list{.path = ".", .mode = "LIST"};
@@ -162,8 +162,8 @@ TEST_F(ToolsTest, SearchToolListsFindsAndSearchesContent) {
     bool whole_word;
     std::uint64_t expected;
   } cases[] = {
-      {"a.b", "literal", false, 1}, {"a.b", "regex", false, 2}, {"cat", "literal", true, 1},
-      {"cat", "literal", false, 2}, {"hello world", "fuzzy", false, 1},
+      {"a.b", "literal", false, 1}, {"a.b", "regex", false, 2}, {"cat", "literal", true, 3},
+      {"cat", "literal", false, 4}, {"cat", "regex", false, 4}, {"hello world", "fuzzy", false, 1},
   };
   for (const auto& c : cases) {
     FsSearchArgs content{.path = "Notes", .mode = "content", .pattern = c.pattern, .pattern_mode = c.mode,

@@ -135,6 +135,14 @@ TextResult<FsToolResult> search_linked_file_contents(const LinkedFolderRecord& f
   if (!flags.empty()) expression = "(?" + flags + ")" + expression;
   auto regex = util::Regex::compile(expression);
   if (!regex) return std::unexpected("Invalid pattern: " + regex.error());
+  // A plain literal (no flags, no word boundaries, no line break in it) matches
+  // a line exactly when the line contains it: found in the whole text at once,
+  // then mapped to lines.
+  std::optional<std::string> literal;
+  if (!args.preset && pattern_mode != "regex" && pattern_mode != "fuzzy" && !args.whole_word &&
+      !args.case_insensitive && !source.empty() && source.find_first_of("\r\n") == std::string::npos) {
+    literal = source;
+  }
 
   auto listing = linked_folder_list_files(folder.id, listing_prefix(relative), args.max_files, std::nullopt);
   if (!listing) return std::unexpected(std::move(listing.error()));
@@ -159,8 +167,25 @@ TextResult<FsToolResult> search_linked_file_contents(const LinkedFolderRecord& f
     auto lines = split_text_lines(text);
     json::Json matches = json::Json::array();
     std::size_t count = 0;
+    std::size_t next_hit = 0;  // with a literal: lines before it are already passed
+    auto line_of = [&](std::size_t offset) {
+      auto it = std::upper_bound(lines.begin(), lines.end(), offset, [&](std::size_t at, std::string_view line) {
+        return at < static_cast<std::size_t>(line.data() - text.data());
+      });
+      return static_cast<std::size_t>(it - lines.begin()) - 1;
+    };
     for (std::size_t i = 0; i < lines.size() && total < args.max_matches; ++i) {
-      if (!regex->find(lines[i])) continue;
+      if (literal) {
+        if (i < next_hit) continue;
+        std::size_t from = static_cast<std::size_t>(lines[i].data() - text.data());
+        std::size_t at = text.find(*literal, from);
+        if (at == std::string::npos) break;
+        // Without a line break in it, an occurrence lies inside one line.
+        i = line_of(at);
+        next_hit = i + 1;
+      } else if (!regex->find(lines[i])) {
+        continue;
+      }
       ++total;
       ++count;
       if (!full) continue;
