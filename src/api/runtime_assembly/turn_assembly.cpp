@@ -48,6 +48,8 @@ std::optional<std::string> resolve_turn_api_key(const ResolvedModel& model, cons
   if (!header) return std::nullopt;
   std::string text(util::trim_unicode(header->value));
   if (text.empty() || text == "api_key_not_available") return std::nullopt;
+  // The scheme word alone carries no token ("Bearer " trimmed); it is no key.
+  if (iequals_ascii(text, "bearer")) return std::nullopt;
   if (text.size() >= 7 && iequals_ascii(std::string_view(text).substr(0, 7), "bearer ")) {
     std::string token(util::trim_unicode(std::string_view(text).substr(7)));
     if (token.empty() || token == "api_key_not_available") return std::nullopt;
