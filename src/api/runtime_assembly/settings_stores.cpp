@@ -22,6 +22,18 @@ bool is_ascii_space(char c) { return c == ' ' || c == '\t' || c == '\n' || c == 
 }  // namespace
 
 template <class State>
+std::expected<StateWrapper<State>, std::string> parse_store_text(std::string_view text) {
+  // The parser would skip a byte-order mark; the stores never carry one.
+  if (text.starts_with("\xEF\xBB\xBF")) return std::unexpected(std::string("expected value at line 1 column 1"));
+  bool blank = true;
+  for (char c : text) blank = blank && is_ascii_space(c);
+  if (blank) return std::unexpected(std::string("EOF while parsing a value at line 1 column 0"));
+  auto value = json::parse_strict(text);
+  if (!value) return std::unexpected(std::move(value.error()));
+  return json::read<StateWrapper<State>>(*value);
+}
+
+template <class State>
 std::expected<std::optional<StateWrapper<State>>, std::string> read_optional_json_file(
     const std::filesystem::path& folder, std::string_view file_name) {
   auto path = folder / file_name;
@@ -41,21 +53,15 @@ std::expected<std::optional<StateWrapper<State>>, std::string> read_optional_jso
   std::string text = std::move(buffer).str();
   if (!util::is_valid_utf8(text)) return read_error("stream did not contain valid UTF-8");
 
-  auto parse_error = [&](std::string_view cause) {
-    return std::unexpected(fmt::format("failed to parse {}: {}", path.string(), cause));
-  };
-  // The parser would skip a byte-order mark; the stores never carry one.
-  if (text.starts_with("\xEF\xBB\xBF")) return parse_error("expected value at line 1 column 1");
-  bool blank = true;
-  for (char c : text) blank = blank && is_ascii_space(c);
-  if (blank) return parse_error("EOF while parsing a value at line 1 column 0");
-  auto value = json::parse_strict(text);
-  if (!value) return parse_error(value.error());
-  auto record = json::read<StateWrapper<State>>(*value);
-  if (!record) return parse_error(record.error());
+  auto record = parse_store_text<State>(text);
+  if (!record) return std::unexpected(fmt::format("failed to parse {}: {}", path.string(), record.error()));
   return std::optional<StateWrapper<State>>(std::move(*record));
 }
 
+template std::expected<StateWrapper<AssistantStore>, std::string> parse_store_text<AssistantStore>(std::string_view);
+template std::expected<StateWrapper<SnippetStore>, std::string> parse_store_text<SnippetStore>(std::string_view);
+template std::expected<StateWrapper<PersistedUser>, std::string> parse_store_text<PersistedUser>(std::string_view);
+template std::expected<StateWrapper<CustomConnections>, std::string> parse_store_text<CustomConnections>(std::string_view);
 template std::expected<std::optional<StateWrapper<AssistantStore>>, std::string>
 read_optional_json_file<AssistantStore>(const std::filesystem::path&, std::string_view);
 template std::expected<std::optional<StateWrapper<SnippetStore>>, std::string>

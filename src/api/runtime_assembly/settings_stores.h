@@ -167,6 +167,10 @@ struct StateWrapper {
   State state;
 };
 
+// The text of a store file read as its envelope; the error is the cause alone.
+template <class State>
+std::expected<StateWrapper<State>, std::string> parse_store_text(std::string_view text);
+
 // A store file read whole: nothing when the path cannot be inspected (a missing
 // file), else the record or "failed to read {path}: {cause}" /
 // "failed to parse {path}: {cause}".
