@@ -292,3 +292,102 @@ TEST(SeedNormalisation, ModelReferencesAndFlags) {
 
 }  // namespace
 }  // namespace zarvo::api
+
+namespace zarvo::api {
+namespace {
+
+// The stored snapshot of a compact seed, from fixture stores: every key but the
+// tool schemas and the instruction texts, which have golden tests of their own.
+TEST_F(BackendAssemblyTest, GoldenSnapshotFromFixtureStores) {
+  write(ASSISTANTS_STORE, R"({"state":{"k1":{"uuid":"k1","name":"Research Bot","model":"gpt-4o","prompt":"Hi",
+    "defaultHistory":true,"maxTokens":2048,"reasoning":{"effort":"medium"},
+    "imageGeneration":{"enabled":true,"model":"gpt-image-1"},
+    "nativeToolsSettings":{"zarvo_fs_write":{"trusted_folders":["notes"]}}}}})");
+  write(USER_STORE, R"({"state":{"name":"Ann","apiKeys":{"openai":{"key":"sk-live-1","active":true},
+    "openrouter":{"key":"or-1","active":true}}}})");
+  options_.clock = LocalClock{std::chrono::sys_days{std::chrono::year{2026} / 3 / 5}, ""};
+  json::Json seed = json::Json::parse(R"({"assistant":{"id":"k1"},"model":{"provider":"openai","id":"gpt-4o",
+    "contextWindow":128000},"modes":{"imageGeneration":true},"uiMetadata":{"trigger":"send"},
+    "sessionPolicy":{"trustedWriteFolders":["notes","drafts"]},
+    "requestContext":{"mentionedPaths":[{"path":"uploads/a.txt","mount":"uploads","source":"upload"}]}})");
+  auto snapshot = assemble_backend_runtime_config_with_timeout(app_.handle(), "c", seed, options_);
+  ASSERT_TRUE(snapshot) << snapshot.error();
+  json::Json rest = *snapshot;
+  for (auto key : {"tools", "promptAssembly", "tokenEstimate", "sandboxPolicy"}) rest.erase(key);
+  EXPECT_EQ(rest.dump(2), R"({
+  "aiPlanApiKey": "",
+  "apiKey": "",
+  "assistantId": "k1",
+  "assistantName": "Research Bot",
+  "contextWindow": 128000,
+  "imageGenerationApiKey": "",
+  "imageGenerationBackend": "openai",
+  "imageGenerationModel": "gpt-image-2",
+  "mcpCodeMode": {
+    "catalog": {
+      "servers": [],
+      "tools": []
+    },
+    "enabled": false,
+    "serverCount": 0,
+    "servers": [],
+    "toolCount": 0
+  },
+  "mentionedPaths": [
+    {
+      "mount": "uploads",
+      "path": "uploads/a.txt",
+      "source": "upload",
+      "title": null,
+      "type": null,
+      "writable": false
+    }
+  ],
+  "modeScope": {
+    "docs": false,
+    "history": true,
+    "image": true,
+    "mcp": false,
+    "memory": false,
+    "online": false
+  },
+  "model": "gpt-4o",
+  "openaiApiKey": "",
+  "provider": "openai",
+  "providerKind": "openai",
+  "settings": {
+    "maxOutputTokens": 2048,
+    "reasoning": {
+      "effort": "medium"
+    },
+    "temperature": 0.699999988079071,
+    "topP": 1.0,
+    "webSearchEnabled": false
+  },
+  "skillCatalog": {
+    "count": 0,
+    "enabled": false,
+    "skills": [],
+    "toolName": "zarvo_use_skill"
+  },
+  "subagentTargets": [],
+  "subagents": [],
+  "system": "Hi",
+  "toolChoice": "auto",
+  "trigger": "send",
+  "trustedWriteFolders": [
+    "notes",
+    "drafts"
+  ]
+})");
+  std::vector<std::string> tools;
+  for (const auto& t : (*snapshot)["tools"]) tools.push_back(t["function"]["name"].get<std::string>());
+  // With the MCP mode off the tool list goes straight to the file, memory and
+  // history tools: no image or delegation tools.
+  EXPECT_EQ(tools, (std::vector<std::string>{"zarvo_history_read", "zarvo_history_search"}));
+  EXPECT_EQ(snapshot->dump().find("sk-live-1"), std::string::npos);
+  EXPECT_EQ(snapshot->dump().find("or-1"), std::string::npos);
+}
+
+}  // namespace
+}  // namespace zarvo::api
