@@ -80,8 +80,10 @@ CommandResult with_store(const Invocation& call, Body body) {
   return result;
 }
 
+// On the loop thread, in call order: a page that sets and then reads a key
+// without waiting in between must read what it set. The files are small.
 void route(Plugin& plugin, std::string_view name, Handler handler) {
-  plugin.commands.route(name, CommandKind::Async, std::move(handler));
+  plugin.commands.route(name, CommandKind::Sync, std::move(handler));
 }
 
 }  // namespace

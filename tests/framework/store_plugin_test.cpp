@@ -29,7 +29,7 @@ class StorePluginTest : public ::testing::Test {
 
   testing::TempDir dir_;
   testing::ScopedEnv env_;
-  Application app_{AppConfig{"test.store", "T", "0"}, 1, 1};
+  Application app_{AppConfig{"test.store", "T", "0"}, 4, 1};
 };
 
 mode_t mode_of(const std::filesystem::path& p) {
@@ -60,6 +60,28 @@ TEST_F(StorePluginTest, SetWritesTheFileAtomicallyWithOwnerOnlyModes) {
   EXPECT_EQ(call("entries", {{"path", "user.json"}})->text, R"([["state",{"name":"Ann"}]])");
   ASSERT_TRUE(call("clear", {{"path", "user.json"}}));
   EXPECT_EQ(testing::read_file(file), "{}");
+}
+
+TEST_F(StorePluginTest, CallsTakeEffectInCallOrder) {
+  // Sent one after the other without waiting, as a page may send them.
+  std::vector<std::future<CommandResult>> answers;
+  std::vector<std::promise<CommandResult>> promises(41);
+  for (int i = 0; i < 40; ++i) {
+    Invocation set;
+    set.command = "plugin:store|set";
+    set.args = {{"path", "s.json"}, {"key", "k"}, {"value", i}};
+    set.window = "main";
+    answers.push_back(promises[i].get_future());
+    app_.dispatch(std::move(set), [&promises, i](CommandResult r) { promises[i].set_value(std::move(r)); });
+  }
+  Invocation get;
+  get.command = "plugin:store|get";
+  get.args = {{"path", "s.json"}, {"key", "k"}};
+  get.window = "main";
+  auto last = promises[40].get_future();
+  app_.dispatch(std::move(get), [&promises](CommandResult r) { promises[40].set_value(std::move(r)); });
+  for (auto& a : answers) ASSERT_TRUE(a.get());
+  EXPECT_EQ(last.get()->text, "39");
 }
 
 TEST_F(StorePluginTest, AnExistingWideFolderIsNarrowedAndAMissingStoreReadsEmpty) {
