@@ -1,7 +1,6 @@
 #include "api/runtime_assembly/backend_assembly.h"
 
 #include <algorithm>
-#include <cctype>
 #include <condition_variable>
 #include <mutex>
 #include <set>
@@ -22,20 +21,11 @@ namespace {
 
 constexpr std::size_t kMaxDiffs = 200;
 
-bool iequals_ascii(std::string_view a, std::string_view b) {
-  return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) {
-           return std::tolower(static_cast<unsigned char>(x)) == std::tolower(static_cast<unsigned char>(y));
-         });
-}
-
 json::Json mask_for_diff(const json::Json& value) {
   if (value.is_object()) {
     json::Json out = json::Json::object();
     for (const auto& [key, v] : value.items()) {
-      std::string normal;
-      for (char c : key) {
-        if (c != '_' && c != '-') normal.push_back(static_cast<char>(std::tolower(static_cast<unsigned char>(c))));
-      }
+      std::string normal = normalized_key_name(key);
       bool secret = normal == "apikey" || normal == "openaiapikey" || normal == "aiplanapikey" ||
                     normal == "imagegenerationapikey" || normal == "openaikey" || normal == "authtoken";
       if (v.is_null()) out[key] = nullptr;
@@ -228,7 +218,7 @@ std::expected<json::Json, std::string> load_backend_runtime_config(const std::fi
     assistant = &it->second;
   } else {
     for (const auto& [key, a] : stores->assistants) {
-      if (iequals_ascii(a.name, *normalized.assistant_id)) {
+      if (util::equals_ignore_ascii_case(a.name, *normalized.assistant_id)) {
         assistant = &a;
         break;
       }

@@ -1,23 +1,15 @@
 #pragma once
 // Files and folders the user named in a message, as the page sends them in the
 // run's seed, and the compared form of a virtual path.
-#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
 
-#include "json/record.h"
+#include "runtime/store/interaction_input_records.h"
 
 namespace zarvo::api {
 
-struct RuntimeMentionedPath {
-  std::optional<std::string> type;
-  std::optional<std::string> source;
-  std::string path;
-  std::string mount;
-  bool writable = false;
-  std::optional<std::string> title;
-};
+using runtime::store::RuntimeMentionedPath;
 
 // The mentioned paths of a seed ("requestContext.mentionedPaths", else
 // "mentionedPaths"); any fault gives the empty list.
@@ -30,12 +22,3 @@ std::string normalize_virtual_path(std::string_view text);
 std::string normalize_folder_path(std::string_view text);
 
 }  // namespace zarvo::api
-
-template <>
-struct zarvo::json::Record<zarvo::api::RuntimeMentionedPath> {
-  using T = zarvo::api::RuntimeMentionedPath;
-  static constexpr auto layout =
-      record<T>("RuntimeMentionedPath", field("type", &T::type), field("source", &T::source),
-                field("path", &T::path).defaulted(), field("mount", &T::mount).defaulted(),
-                field("writable", &T::writable).defaulted(), field("title", &T::title));
-};

@@ -126,7 +126,9 @@ std::expected<std::vector<PromptArtifactRow>, std::string> list_assistant_artifa
         take(s, 2, row.type, error);
         take(s, 3, row.source_path, error);
         take(s, 4, row.content_hash, error);
-        take(s, 5, row.updated_at, error);
+        std::string updated;
+        take(s, 5, updated, error);
+        row.updated_at = std::move(updated);
         if (error) return error;
         rows.push_back(std::move(row));
         return std::nullopt;

@@ -11,33 +11,14 @@
 #include "api/runtime_assembly/sandbox_policy.h"
 #include "api/runtime_assembly/tool_schemas.h"
 #include "commands/ai/code_mode_records.h"
+#include "runtime/store/prompt_assembly_records.h"
 
 namespace zarvo::api {
 
-struct PromptDocumentRow {
-  std::string id;
-  std::string name;
-  std::optional<std::string> ai_description;
-  std::optional<std::string> content_preview;
-};
-
-struct PromptLinkedFolderRow {
-  std::string id;
-  std::string name;
-  std::optional<std::string> description;
-  std::string folder_type;
-  std::uint64_t indexed_count = 0;
-  bool allow_write = false;
-};
-
-struct PromptArtifactRow {
-  std::string id;
-  std::string title;
-  std::string type;
-  std::string source_path;
-  std::string content_hash;
-  std::string updated_at;
-};
+// The rows of the three queries are the records the instructions carry.
+using PromptDocumentRow = runtime::store::RuntimePromptDocument;
+using PromptLinkedFolderRow = runtime::store::RuntimePromptLinkedFolder;
+using PromptArtifactRow = runtime::store::RuntimePromptArtifact;
 
 using McpCodeModeCatalog = commands::ai::McpCodeModeCatalog;
 

@@ -8,14 +8,6 @@ namespace zarvo::api {
 
 namespace {
 
-std::string ascii_lower(std::string_view text) {
-  std::string out(text);
-  for (char& c : out) {
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-  }
-  return out;
-}
-
 std::optional<bool> seed_flag(const json::Json& seed, std::string_view first, std::string_view second) {
   for (auto path : {first, second}) {
     const json::Json* v = seed_path(seed, path);
@@ -111,7 +103,7 @@ NormalizedRuntimeSeed normalize_runtime_seed(const json::Json& seed) {
 ResolvedModel parse_provider_model_ref(std::string_view text) {
   auto colon = text.find(':');
   if (colon != std::string_view::npos) {
-    std::string provider = ascii_lower(text.substr(0, colon));
+    std::string provider = util::ascii_lower(text.substr(0, colon));
     if (provider == "openrouter") provider = "custom";
     std::string model(text.substr(colon + 1));
     return {provider, model, provider + ":" + model};
@@ -131,7 +123,7 @@ ResolvedModel resolve_seed_model(const json::Json& seed, const PersistedAssistan
   if (const json::Json* p = seed_path(seed, "model.provider"); p && p->is_string()) provider = seed_text(p);
   if (!provider) provider = seed_text(seed_path(seed, "providerKind"));
   auto colon = reference->find(':');
-  if (!provider && colon != std::string::npos) provider = ascii_lower(reference->substr(0, colon));
+  if (!provider && colon != std::string::npos) provider = util::ascii_lower(reference->substr(0, colon));
   if (colon != std::string::npos) {
     return {provider.value_or(""), reference->substr(colon + 1), *reference};
   }
@@ -218,7 +210,7 @@ std::optional<ImageBackend> select_image_generation_backend(const PersistedAssis
 }
 
 bool is_codex_model(const ResolvedModel& model) {
-  return ascii_lower(model.provider_kind) == "codex" || model.model_ref.starts_with("codex:");
+  return util::ascii_lower(model.provider_kind) == "codex" || model.model_ref.starts_with("codex:");
 }
 
 void apply_codex_agent_policy(json::Json& config, const PersistedAssistant& assistant,

@@ -1,7 +1,6 @@
 #include "api/runtime_assembly/runtime_snapshot.h"
 
 #include <algorithm>
-#include <cctype>
 #include <set>
 
 #include <fmt/format.h>
@@ -21,12 +20,6 @@ constexpr std::string_view kRequiredKeys[] = {
     "trustedWriteFolders", "tools", "subagentTargets", "subagents"};
 
 constexpr std::string_view kSecretKeys[] = {"apiKey", "imageGenerationApiKey", "openaiApiKey", "aiPlanApiKey"};
-
-bool iequals_ascii(std::string_view a, std::string_view b) {
-  return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) {
-           return std::tolower(static_cast<unsigned char>(x)) == std::tolower(static_cast<unsigned char>(y));
-         });
-}
 
 // Copies the first non-null of the seed paths into `key`.
 void copy_from(json::Json& snapshot, std::string_view key, const json::Json& seed,
@@ -93,11 +86,7 @@ json::Json mask_facts(const json::Json& value) {
   if (value.is_object()) {
     json::Json out = json::Json::object();
     for (const auto& [key, v] : value.items()) {
-      std::string normal;
-      for (char c : key) {
-        if (c == '_' || c == '-') continue;
-        normal.push_back(static_cast<char>(std::tolower(static_cast<unsigned char>(c))));
-      }
+      std::string normal = normalized_key_name(key);
       bool secret = normal == "key" || normal.find("apikey") != std::string::npos ||
                     normal.find("token") != std::string::npos || normal.find("secret") != std::string::npos ||
                     normal.find("password") != std::string::npos || normal.find("authorization") != std::string::npos;
@@ -195,6 +184,14 @@ std::string self_awareness_sheet(const json::Json& s, const json::Json& awarenes
 
 }  // namespace
 
+std::string normalized_key_name(std::string_view key) {
+  std::string out;
+  for (char c : key) {
+    if (c != '_' && c != '-') out.push_back(c);
+  }
+  return util::ascii_lower(out);
+}
+
 std::expected<void, std::string> check_required_snapshot_keys(const json::Json& snapshot) {
   std::vector<std::string_view> missing;
   for (auto key : kRequiredKeys) {
@@ -272,7 +269,7 @@ void strip_runtime_config_secrets(json::Json& snapshot) {
   if (headers == settings->end() || !headers->is_array()) return;
   for (auto& header : *headers) {
     if (header.is_object() && header.contains("key") && header["key"].is_string() &&
-        iequals_ascii(header["key"].get_ref<const std::string&>(), "authorization")) {
+        util::equals_ignore_ascii_case(header["key"].get_ref<const std::string&>(), "authorization")) {
       header["value"] = "";
     }
   }
@@ -310,11 +307,11 @@ std::expected<void, std::string> resolve_runtime_config_secrets(json::Json& snap
     for (auto& header : (*settings)["customHeaders"]) {
       if (!header.is_object() || !header.contains("key") || !header["key"].is_string()) continue;
       const auto& key = header["key"].get_ref<const std::string&>();
-      if (!iequals_ascii(key, "authorization")) continue;
+      if (!util::equals_ignore_ascii_case(key, "authorization")) continue;
       std::string value;
       if (connection) {
         for (const auto& h : connection->headers) {
-          if (iequals_ascii(h.key, key)) {
+          if (util::equals_ignore_ascii_case(h.key, key)) {
             value = h.value;
             break;
           }

@@ -1,6 +1,5 @@
 #include "api/runtime_assembly/turn_assembly.h"
 
-#include <cctype>
 
 #include "api/runtime_assembly/prompt_parts.h"
 #include "api/runtime_assembly/runtime_snapshot.h"
@@ -11,14 +10,6 @@ namespace zarvo::api {
 namespace {
 
 bool blank(std::string_view text) { return util::trim_unicode(text).empty(); }
-
-bool iequals_ascii(std::string_view a, std::string_view b) {
-  if (a.size() != b.size()) return false;
-  for (std::size_t i = 0; i < a.size(); ++i) {
-    if (std::tolower(static_cast<unsigned char>(a[i])) != std::tolower(static_cast<unsigned char>(b[i]))) return false;
-  }
-  return true;
-}
 
 bool is_ascii_space(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\f' || c == '\v'; }
 
@@ -40,7 +31,7 @@ std::optional<std::string> resolve_turn_api_key(const ResolvedModel& model, cons
   if (!connection) return std::nullopt;
   const PersistedCustomHeader* header = nullptr;
   for (const auto& h : connection->headers) {
-    if (iequals_ascii(h.key, "authorization")) {
+    if (util::equals_ignore_ascii_case(h.key, "authorization")) {
       header = &h;
       break;
     }
@@ -49,8 +40,8 @@ std::optional<std::string> resolve_turn_api_key(const ResolvedModel& model, cons
   std::string text(util::trim_unicode(header->value));
   if (text.empty() || text == "api_key_not_available") return std::nullopt;
   // The scheme word alone carries no token ("Bearer " trimmed); it is no key.
-  if (iequals_ascii(text, "bearer")) return std::nullopt;
-  if (text.size() >= 7 && iequals_ascii(std::string_view(text).substr(0, 7), "bearer ")) {
+  if (util::equals_ignore_ascii_case(text, "bearer")) return std::nullopt;
+  if (text.size() >= 7 && util::equals_ignore_ascii_case(std::string_view(text).substr(0, 7), "bearer ")) {
     std::string token(util::trim_unicode(std::string_view(text).substr(7)));
     if (token.empty() || token == "api_key_not_available") return std::nullopt;
     return "Bearer " + token;

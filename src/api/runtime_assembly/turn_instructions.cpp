@@ -11,6 +11,7 @@
 #include <fmt/format.h>
 #include <fmt/ranges.h>
 
+#include "json/record_value.h"
 #include "util/text.h"
 
 namespace zarvo::api {
@@ -192,14 +193,6 @@ std::string child_protocol_note(const TurnInstructionsInput& in) {
   });
 }
 
-std::string ascii_lower(std::string_view text) {
-  std::string out(text);
-  for (char& c : out) {
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-  }
-  return out;
-}
-
 std::vector<RuntimeMentionedPath> resolve_mentions(const TurnInstructionsInput& in) {
   std::vector<RuntimeMentionedPath> resolved;
   std::vector<std::string> keys;
@@ -238,7 +231,7 @@ std::vector<RuntimeMentionedPath> resolve_mentions(const TurnInstructionsInput& 
       out.writable = candidates[0].allow_write;
     }
     out.title = mention.title;
-    std::string key = ascii_lower(path);
+    std::string key = util::ascii_lower(path);
     if (std::find(keys.begin(), keys.end(), key) != keys.end()) continue;
     keys.push_back(std::move(key));
     resolved.push_back(std::move(out));
@@ -376,8 +369,6 @@ json::Json stable_context_parts(const TurnInstructionsInput& in) {
   return out;
 }
 
-json::Json optional_text(const std::optional<std::string>& v) { return v ? json::Json(*v) : json::Json(nullptr); }
-
 }  // namespace
 
 LocalClock LocalClock::system() { return LocalClock{std::chrono::system_clock::now(), system_time_zone()}; }
@@ -475,30 +466,11 @@ json::Json build_turn_instructions(const TurnInstructionsInput& in, const LocalC
   out["stableContextParts"] = stable_context_parts(in);
 
   json::Json documents = json::Json::array();
-  for (const auto& d : in.context.documents) {
-    documents.push_back({{"id", d.id},
-                         {"name", d.name},
-                         {"aiDescription", optional_text(d.ai_description)},
-                         {"contentPreview", optional_text(d.content_preview)}});
-  }
+  for (const auto& d : in.context.documents) documents.push_back(json::record_value(d));
   json::Json folders = json::Json::array();
-  for (const auto& f : in.context.linked_folders) {
-    folders.push_back({{"id", f.id},
-                       {"name", f.name},
-                       {"description", optional_text(f.description)},
-                       {"folderType", f.folder_type},
-                       {"indexedCount", f.indexed_count},
-                       {"allowWrite", f.allow_write}});
-  }
+  for (const auto& f : in.context.linked_folders) folders.push_back(json::record_value(f));
   json::Json artifacts = json::Json::array();
-  for (const auto& a : in.context.artifacts) {
-    artifacts.push_back({{"id", a.id},
-                         {"title", a.title},
-                         {"type", a.type},
-                         {"sourcePath", a.source_path},
-                         {"contentHash", a.content_hash},
-                         {"updatedAt", a.updated_at}});
-  }
+  for (const auto& a : in.context.artifacts) artifacts.push_back(json::record_value(a));
   out["documents"] = std::move(documents);
   out["linkedFolders"] = std::move(folders);
   out["artifacts"] = std::move(artifacts);

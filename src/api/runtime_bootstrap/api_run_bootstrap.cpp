@@ -1,6 +1,5 @@
 #include "api/runtime_bootstrap/api_run_bootstrap.h"
 
-#include <cctype>
 
 #include <fmt/format.h>
 
@@ -11,14 +10,6 @@
 namespace zarvo::api {
 
 namespace {
-
-std::string ascii_lower(std::string_view text) {
-  std::string out(text);
-  for (char& c : out) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-  return out;
-}
-
-bool iequals_ascii(std::string_view a, std::string_view b) { return ascii_lower(a) == ascii_lower(b); }
 
 // The first of `names` present (and not null) in the body.
 template <class T>
@@ -91,7 +82,7 @@ std::expected<ChatRequest, std::string> read_chat_request(const json::Json& body
 }
 
 std::string normalize_provider_name(std::string_view text) {
-  std::string lower = ascii_lower(text);
+  std::string lower = util::ascii_lower(text);
   return lower == "openrouter" ? "custom" : lower;
 }
 
@@ -105,7 +96,7 @@ std::expected<ApiModelRef, std::string> parse_api_model_ref(std::string_view tex
       if (provider == known) return make(provider, text.substr(colon + 1));
     }
   }
-  std::string lower = ascii_lower(text);
+  std::string lower = util::ascii_lower(text);
   auto fail = std::unexpected(fmt::format("failed to infer provider for model {}", text));
   if (util::utf8_char_count(text) <= 1) return fail;
   if (lower.starts_with("custom-connection-")) return make("custom", text);
@@ -133,15 +124,15 @@ std::expected<ApiRunBootstrap, std::string> prepare_api_run(const std::filesyste
   const auto& assistants = (*assistants_file)->state;
   const PersistedAssistant* assistant = nullptr;
   if (auto id = trimmed(request.agent_id)) {
-    if (auto it = assistants.find(ascii_lower(*id)); it != assistants.end()) assistant = &it->second;
+    if (auto it = assistants.find(util::ascii_lower(*id)); it != assistants.end()) assistant = &it->second;
     for (auto it = assistants.begin(); !assistant && it != assistants.end(); ++it) {
-      if (iequals_ascii(it->second.uuid, *id) || iequals_ascii(it->second.name, *id)) assistant = &it->second;
+      if (util::equals_ignore_ascii_case(it->second.uuid, *id) || util::equals_ignore_ascii_case(it->second.name, *id)) assistant = &it->second;
     }
     // A named agent that does not exist must not quietly run another one.
     if (!assistant) return std::unexpected(fmt::format("agent `{}` not found for the HTTP API", *id));
   } else {
     for (const auto& [key, a] : assistants) {
-      if (a.uuid == "zarvo" || iequals_ascii(a.name, "zarvo")) {
+      if (a.uuid == "zarvo" || util::equals_ignore_ascii_case(a.name, "zarvo")) {
         assistant = &a;
         break;
       }
@@ -167,8 +158,8 @@ std::expected<ApiRunBootstrap, std::string> prepare_api_run(const std::filesyste
     if (auto it = snippets.find(*name); it != snippets.end()) snippet = &it->second;
     for (auto it = snippets.begin(); !snippet && it != snippets.end(); ++it) {
       const auto& s = it->second;
-      bool command = s.metadata && s.metadata->skill_command_name && iequals_ascii(*s.metadata->skill_command_name, *name);
-      if (iequals_ascii(s.uuid, *name) || iequals_ascii(s.name, *name) || command) snippet = &s;
+      bool command = s.metadata && s.metadata->skill_command_name && util::equals_ignore_ascii_case(*s.metadata->skill_command_name, *name);
+      if (util::equals_ignore_ascii_case(s.uuid, *name) || util::equals_ignore_ascii_case(s.name, *name) || command) snippet = &s;
     }
     if (!snippet) return not_found;
     if (snippet->metadata && snippet->metadata->user_invocable == false) {
