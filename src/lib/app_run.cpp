@@ -15,6 +15,7 @@
 #include "framework/application.h"
 #include "framework/big_stack_thread.h"
 #include "framework/bridge.h"
+#include "framework/store_plugin.h"
 #include "framework/single_instance.h"
 #include "json/errors.h"
 #include "lib/app_setup.h"
@@ -133,6 +134,7 @@ int app_run(const RunOptions& options) {
   app.state().manage(std::make_shared<commands::renderer::StreamRegistry>());
   app.state().manage(std::make_shared<api::ApiServerState>());
 
+  app.add_plugin(framework::build_store_plugin());
   app.add_plugin(mcp::build_mcp_plugin());
 
   register_app_commands(app);

@@ -1,7 +1,7 @@
 #include <gtest/gtest.h>
 
 #include "agent_sdk/agent_sdk_inputs.h"
-#include "api/settings_records.h"
+#include "api/runtime_assembly/tool_selection.h"
 #include "commands/ai/command_args.h"
 #include "commands/memories/memory_filters.h"
 #include "commands/remote/remote_request.h"

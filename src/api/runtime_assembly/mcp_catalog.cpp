@@ -1,0 +1,177 @@
+#include "api/runtime_assembly/mcp_catalog.h"
+
+#include <algorithm>
+#include <condition_variable>
+#include <mutex>
+#include <set>
+#include <thread>
+
+#include <fmt/format.h>
+#include <fmt/ranges.h>
+
+#include "util/text.h"
+
+namespace zarvo::api {
+
+namespace {
+
+// A name usable as a JavaScript identifier: letters, digits and "_".
+std::string identifier(std::string_view text, bool capitalise) {
+  std::string out;
+  bool upper = capitalise;
+  for (char c : text) {
+    bool alnum = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9');
+    if (!alnum) {
+      if (capitalise) upper = true;
+      else if (!out.empty() && out.back() != '_') out.push_back('_');
+      continue;
+    }
+    out.push_back(upper && c >= 'a' && c <= 'z' ? static_cast<char>(c - 'a' + 'A') : c);
+    upper = false;
+  }
+  if (out.empty()) out = capitalise ? "Server" : "tool";
+  if (out[0] >= '0' && out[0] <= '9') out.insert(out.begin(), '_');
+  return out;
+}
+
+// What one server's connection came to: nothing when it is connected (or
+// unknown, which is skipped), else the warning.
+std::optional<std::string> connect_server(McpConnections& mcp, const std::string& id, const McpCatalogTiming& timing) {
+  auto entry = mcp.server(id);
+  if (!entry) return std::nullopt;
+  if (!entry->enabled) return entry->name + ": server is globally disabled";
+  if (entry->connected) return std::nullopt;
+  if (auto started = mcp.connect(id); !started) return entry->name + ": " + started.error();
+  for (int look = 0; look < timing.max_polls; ++look) {
+    auto now = mcp.server(id);
+    if (!now) return fmt::format("{}: Server {} not found", entry->name, id);
+    if (now->connected) return std::nullopt;
+    if (!now->connecting) return entry->name + ": " + now->last_error.value_or("Server failed to connect");
+    std::this_thread::sleep_for(timing.poll);
+  }
+  auto last = mcp.server(id);
+  return entry->name + ": " + (last && last->last_error ? *last->last_error : "Server connection timed out");
+}
+
+// The load itself; runs on a thread of its own so that the budget can stop
+// waiting for it.
+std::expected<McpCodeModeCatalog, std::string> load_catalog(const std::vector<std::string>& ids,
+                                                            const std::map<std::string, PersistedAssistantMcpServerSetting>& settings,
+                                                            const std::shared_ptr<McpConnections>& mcp,
+                                                            const McpCatalogTiming& timing) {
+  // Every server connects at the same time; their warnings keep the
+  // assistant's order.
+  std::vector<std::optional<std::string>> outcomes(ids.size());
+  std::vector<std::thread> workers;
+  workers.reserve(ids.size());
+  for (std::size_t i = 0; i < ids.size(); ++i) {
+    workers.emplace_back([&, i] { outcomes[i] = connect_server(*mcp, ids[i], timing); });
+  }
+  for (auto& worker : workers) worker.join();
+  std::vector<std::string> warnings;
+  for (auto& outcome : outcomes) {
+    if (outcome) warnings.push_back(std::move(*outcome));
+  }
+  auto listed = mcp->list_tools();
+  if (!listed) return std::unexpected(listed.error());
+  std::map<std::string, std::string> names;
+  for (const auto& id : ids) {
+    if (auto entry = mcp->server(id)) names[id] = entry->name;
+  }
+  auto catalog = build_code_mode_catalog(*listed, settings, names);
+  if (!catalog.tools.empty() || warnings.empty()) return catalog;
+  return std::unexpected(fmt::format("{}", fmt::join(warnings, "; ")));
+}
+
+}  // namespace
+
+McpCodeModeCatalog build_code_mode_catalog(const std::vector<McpToolInfo>& tools,
+                                           const std::map<std::string, PersistedAssistantMcpServerSetting>& settings,
+                                           const std::map<std::string, std::string>& server_names) {
+  using commands::ai::McpCodeModeServerBinding;
+  using commands::ai::McpCodeModeToolBinding;
+  std::vector<McpCodeModeToolBinding> bindings;
+  std::set<std::string> taken;
+  for (const auto& tool : tools) {
+    auto setting = settings.find(tool.server_id);
+    if (setting == settings.end()) continue;
+    if (!setting->second.tools.empty()) {
+      auto entry = setting->second.tools.find(tool.name);
+      if (entry == setting->second.tools.end() || !entry->second.enabled) continue;
+    }
+    auto name = server_names.find(tool.server_id);
+    std::string label = name != server_names.end() ? name->second : tool.server_id;
+    McpCodeModeToolBinding b;
+    b.namespace_name = identifier(label, true);
+    b.member = identifier(tool.name, false);
+    std::string binding = b.namespace_name + "." + b.member;
+    for (int n = 2; taken.contains(binding); ++n) binding = fmt::format("{}.{}_{}", b.namespace_name, b.member, n);
+    taken.insert(binding);
+    b.member = binding.substr(b.namespace_name.size() + 1);
+    b.binding = binding;
+    b.runtime_name = b.namespace_name + "__" + b.member;
+    b.description = tool.description;
+    b.executable = true;
+    b.input_schema = tool.parameters ? *tool.parameters : json::Json(nullptr);
+    b.output_schema = tool.output_schema;
+    b.remote_name = tool.name;
+    b.server_id = tool.server_id;
+    b.server_label = label;
+    bindings.push_back(std::move(b));
+  }
+  std::sort(bindings.begin(), bindings.end(), [](const auto& a, const auto& b) { return a.binding < b.binding; });
+  McpCodeModeCatalog catalog;
+  for (const auto& b : bindings) {
+    auto server = std::find_if(catalog.servers.begin(), catalog.servers.end(),
+                               [&](const McpCodeModeServerBinding& s) { return s.server_id == b.server_id; });
+    if (server == catalog.servers.end()) {
+      McpCodeModeServerBinding s;
+      s.server_id = b.server_id;
+      s.server_label = b.server_label;
+      s.namespace_name = b.namespace_name;
+      catalog.servers.push_back(std::move(s));
+      server = catalog.servers.end() - 1;
+    }
+    server->tools.push_back(b);
+    server->tool_count = server->tools.size();
+    server->executable_tool_count = server->tools.size();
+  }
+  catalog.tools = std::move(bindings);
+  return catalog;
+}
+
+std::expected<McpCodeModeCatalog, std::string> load_code_mode_catalog(const PersistedAssistant& assistant,
+                                                                      std::shared_ptr<McpConnections> mcp,
+                                                                      const McpCatalogTiming& timing) {
+  if (util::trim_unicode(assistant.uuid).empty()) {
+    return std::unexpected(std::string("assistantId is required for sandbox code-mode tools"));
+  }
+  if (!mcp) mcp = std::make_shared<NoMcpConnections>();
+  auto settings = allowed_mcp_servers(assistant);
+  std::vector<std::string> ids;
+  for (const auto& s : assistant.mcp_settings) {
+    if (s.enabled) ids.push_back(s.id);
+  }
+  struct Shared {
+    std::mutex mutex;
+    std::condition_variable done;
+    std::optional<std::expected<McpCodeModeCatalog, std::string>> result;
+  };
+  auto shared = std::make_shared<Shared>();
+  // The load owns copies of everything it reads: when the budget expires it is
+  // left to finish on its own and its result is dropped.
+  std::thread([shared, ids, settings, mcp, timing] {
+    auto result = load_catalog(ids, settings, mcp, timing);
+    std::lock_guard lock(shared->mutex);
+    shared->result = std::move(result);
+    shared->done.notify_all();
+  }).detach();
+  std::unique_lock lock(shared->mutex);
+  if (!shared->done.wait_for(lock, timing.budget, [&] { return shared->result.has_value(); })) {
+    return std::unexpected(
+        fmt::format("MCP servers did not answer within {} ms; MCP tools are left out of this run", timing.budget.count()));
+  }
+  return std::move(*shared->result);
+}
+
+}  // namespace zarvo::api

@@ -1,0 +1,34 @@
+#pragma once
+// The configuration snapshot stored with every run: its required keys, the
+// finishing step that lays the page's pass-through facts over the assembled
+// object, and the secrets that are never stored with it.
+#include <expected>
+#include <filesystem>
+#include <string>
+
+#include "api/runtime_assembly/settings_stores.h"
+#include "json/json.h"
+
+namespace zarvo::api {
+
+// A key as the secret masks compare it: "_" and "-" removed, ASCII lowered.
+std::string normalized_key_name(std::string_view key);
+
+// Nothing when all 16 required keys are present, else
+// "runtime config snapshot missing required field(s): a, b".
+std::expected<void, std::string> check_required_snapshot_keys(const json::Json& snapshot);
+
+// Copies the seed's pass-through facts into the snapshot and adds the
+// self-awareness sheet and the active MCP prompt part.
+void build_runtime_config_snapshot(json::Json& snapshot, const json::Json& seed);
+
+// The keys that hold secrets: provider and image keys, and the values of a
+// custom connection's Authorization headers in "settings.customHeaders".
+// A snapshot is stored with these emptied; the executor puts them back from
+// the settings stores when the run executes.
+void strip_runtime_config_secrets(json::Json& snapshot);
+std::expected<void, std::string> resolve_runtime_config_secrets(json::Json& snapshot, const SettingsStores& stores);
+std::expected<void, std::string> resolve_runtime_config_secrets(json::Json& snapshot,
+                                                                const std::filesystem::path& data_dir);
+
+}  // namespace zarvo::api
