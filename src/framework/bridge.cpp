@@ -2,28 +2,45 @@
 
 #include <chrono>
 
+#include "framework/args.h"
+
 namespace zarvo::framework {
 
 std::expected<BridgeRequest, std::string> parse_bridge_line(std::string_view line, json::Json& id_out) {
   id_out = nullptr;
-  auto parsed = json::parse(line);
+  auto parsed = json::parse_message(line);
   if (!parsed) return std::unexpected("invalid JSON: " + parsed.error());
-  if (!parsed->is_object()) return std::unexpected(std::string("a request must be a JSON object"));
-  if (auto it = parsed->find("id"); it != parsed->end()) id_out = *it;
-  auto cmd = parsed->find("cmd");
-  if (cmd == parsed->end()) return std::unexpected(std::string("missing \"cmd\""));
+  json::Json& message = parsed->value;
+  if (!message.is_object()) return std::unexpected(std::string("a request must be a JSON object"));
+  bool id_too_deep = parsed->too_deep && !parsed->too_deep->path.empty() && parsed->too_deep->path[0] == "id";
+  if (auto it = message.find("id"); it != message.end() && !id_too_deep) {
+    id_out = *it;
+    json::strip_duplicate_markers(id_out);
+  }
+  auto cmd = message.find("cmd");
+  if (parsed->too_deep) {
+    // An argument nested too deep is that argument's error; anything else
+    // (the id itself, say) leaves the line unreadable.
+    const auto& deep = *parsed->too_deep;
+    if (deep.path.size() >= 2 && deep.path[0] == "args" && cmd != message.end() && cmd->is_string()) {
+      return std::unexpected(invalid_args(deep.path[1], cmd->get_ref<const std::string&>(), deep.error));
+    }
+    return std::unexpected("invalid JSON: " + deep.error);
+  }
+  if (cmd == message.end()) return std::unexpected(std::string("missing \"cmd\""));
   if (!cmd->is_string()) return std::unexpected(std::string("\"cmd\" must be a string"));
   BridgeRequest request;
   request.id = id_out;
   request.call.command = cmd->get<std::string>();
   request.call.window = "main";
-  if (auto w = parsed->find("window"); w != parsed->end()) {
+  if (auto w = message.find("window"); w != message.end()) {
     if (!w->is_string()) return std::unexpected(std::string("\"window\" must be a string"));
     request.call.window = w->get<std::string>();
   }
   request.call.args = json::Json::object();
-  if (auto a = parsed->find("args"); a != parsed->end() && !a->is_null()) {
+  if (auto a = message.find("args"); a != message.end() && !a->is_null()) {
     if (!a->is_object()) return std::unexpected(std::string("\"args\" must be a JSON object"));
+    // Repeated keys stay marked: the argument reader answers "duplicate field".
     request.call.args = std::move(*a);
   }
   return request;

@@ -13,10 +13,11 @@ namespace {
 
 TEST(BridgeLines, ParsesRequestsAndExplainsBadOnes) {
   struct Case {
-    const char* line;
+    std::string line;
     const char* error;  // null when the line is a valid request
     const char* id;
   };
+  const std::string deep = std::string(100000, '[') + std::string(100000, ']');
   const Case cases[] = {
       {R"({"id":1,"cmd":"is_dev"})", nullptr, "1"},
       {R"({"id":"x","cmd":"a","args":null,"window":"other"})", nullptr, "\"x\""},
@@ -26,11 +27,17 @@ TEST(BridgeLines, ParsesRequestsAndExplainsBadOnes) {
       {R"({"id":2,"cmd":5})", "\"cmd\" must be a string", "2"},
       {R"({"id":3,"cmd":"a","args":[1]})", "\"args\" must be a JSON object", "3"},
       {R"({"id":4,"cmd":"a","window":1})", "\"window\" must be a string", "4"},
+      // Nesting past the reader's limit: the id cannot be read, an argument
+      // is that argument's error (the rest of the line still gives the id).
+      {R"({"cmd":"a","id":)" + deep + "}", "invalid JSON: recursion limit exceeded at line 1 column 143", "null"},
+      {R"({"id":5,"args":{"text":)" + deep + R"(},"cmd":"count_tokens"})",
+       "invalid args `text` for command `count_tokens`: recursion limit exceeded at line 1 column 149", "5"},
+      {R"({"id":6,"cmd":"a","window":)" + deep + "}", "invalid JSON: recursion limit exceeded", "6"},
   };
   for (const auto& c : cases) {
     json::Json id;
     auto request = parse_bridge_line(c.line, id);
-    EXPECT_EQ(json::dump(id), c.id) << c.line;
+    EXPECT_EQ(json::dump(id), c.id) << c.line.substr(0, 40);
     if (c.error) {
       ASSERT_FALSE(request) << c.line;
       EXPECT_TRUE(request.error().starts_with(c.error)) << request.error();
