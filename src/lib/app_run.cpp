@@ -136,6 +136,12 @@ int app_run(const RunOptions& options) {
   app.add_plugin(mcp::build_mcp_plugin());
 
   register_app_commands(app);
+  // A misspelt handler name would leave its command "not available" without
+  // a word: refuse to start instead.
+  if (auto routed = app.router().check_handlers(); !routed) {
+    std::fprintf(stderr, "%s\n", routed.error().c_str());
+    return kFatalExitCode;
+  }
   DeepLinkRegistrar register_deep_links;
 #ifdef ZARVO_WITH_WINDOW
   // Only a desktop run tells the desktop about the scheme: the headless bridge
