@@ -12,9 +12,11 @@
 #include "agent_sdk/agent_sdk_state.h"
 #include "api/api_server_state.h"
 #include "commands/renderer/stream_registry.h"
+#include "dev_logger/dev_log_store.h"
 #include "framework/application.h"
 #include "framework/big_stack_thread.h"
 #include "framework/bridge.h"
+#include "framework/cancellation.h"
 #include "framework/single_instance.h"
 #include "json/errors.h"
 #include "lib/app_setup.h"
@@ -62,6 +64,26 @@ void write_stdout_line(std::string_view line) {
 [[maybe_unused]] bool trace_events() {
   const char* value = std::getenv(kTraceEventsVariable);
   return value && *value && std::string_view(value) != "0";
+}
+
+// How long the pools get to wind down once everything in flight is cancelled.
+constexpr std::chrono::milliseconds kExitGrace{500};
+
+// After the loop has ended: cancel everything in flight (a stalled transfer
+// would otherwise hold the exit up to its time limit), write out the developer
+// log, and give the pools a short grace. Tasks that still run after it use
+// what this function's caller owns, so the process ends here.
+void finish_in_flight_work(framework::Application& app, int code) {
+  framework::CancellationToken::cancel_all_for_exit();
+  bool ended = app.runtime().shutdown_within(kExitGrace);
+  dev_logger::flush_dev_log();
+  if (!ended) {
+    std::fflush(stdout);
+    std::fflush(stderr);
+    std::_Exit(code);
+  }
+  // The log's listener holds the application's handle.
+  dev_logger::install_dev_logger(nullptr);
 }
 
 }  // namespace
@@ -189,8 +211,10 @@ int app_run(const RunOptions& options) {
       std::fputc('\n', protocol);
       std::fflush(protocol);
     });
-    bridge.start(std::cin);
+    bridge.start(STDIN_FILENO);
     code = app.run(std::move(windows));
+    // Before the bridge goes: its answers are written by the tasks it waits on.
+    finish_in_flight_work(app, code);
   } else {
 #ifdef ZARVO_WITH_WINDOW
     if (trace_events()) {
@@ -202,6 +226,7 @@ int app_run(const RunOptions& options) {
     }
     auto state_dir = handle.app_data_dir().value_or(handle.temp_dir());
     code = window::run_page_host(app, std::move(windows), state_dir / window::kWindowStateFile);
+    finish_in_flight_work(app, code);
 #endif
   }
   std::fflush(stdout);

@@ -4,6 +4,8 @@
 #include <mutex>
 #include <sstream>
 
+#include <unistd.h>
+
 #include "framework/bridge.h"
 #include "framework/single_instance.h"
 #include "support/temp_dir.h"
@@ -83,11 +85,15 @@ TEST(Bridge, ServesSyncAndAsyncCommandsThenQuitsAtEndOfInput) {
     std::lock_guard lock(mutex);
     lines.emplace_back(line);
   });
-  std::istringstream input(
+  int input[2];
+  ASSERT_EQ(::pipe(input), 0);
+  std::string lines_in =
       "{\"id\":1,\"cmd\":\"echo\",\"args\":{\"b\":1,\"a\":2}}\n"
       "{\"id\":2,\"cmd\":\"later\"}\n"
-      "{\"id\":3,\"cmd\":\"echo\",\"window\":\"other\"}\n");
-  bridge.start(input);
+      "{\"id\":3,\"cmd\":\"echo\",\"window\":\"other\"}";  // the last line has no line end
+  ASSERT_EQ(::write(input[1], lines_in.data(), lines_in.size()), static_cast<ssize_t>(lines_in.size()));
+  ::close(input[1]);
+  bridge.start(input[0]);
   EXPECT_EQ(app.run({}), 0);
   std::lock_guard lock(mutex);
   std::sort(lines.begin(), lines.end());
@@ -97,6 +103,23 @@ TEST(Bridge, ServesSyncAndAsyncCommandsThenQuitsAtEndOfInput) {
                        R"({"id":2,"ok":"late"})",
                        R"({"id":3,"error":"Command echo not allowed by ACL"})",
                    }));
+  ::close(input[0]);
+}
+
+TEST(Bridge, GoingAwayStopsAReaderWhoseInputStaysOpen) {
+  Application app(AppConfig{"test.bridge", "T", "0"}, 1, 1);
+  int input[2];
+  ASSERT_EQ(::pipe(input), 0);
+  auto bridge = std::make_unique<Bridge>(app, [](std::string_view) {});
+  bridge->start(input[0]);
+  // The writer end stays open, as a stalled client's would: destroying the
+  // bridge must still end its reader, which would otherwise post to a loop
+  // that is gone.
+  auto destroyed = std::async(std::launch::async, [&] { bridge.reset(); });
+  EXPECT_EQ(destroyed.wait_for(std::chrono::seconds(5)), std::future_status::ready);
+  ::close(input[1]);
+  destroyed.wait();
+  ::close(input[0]);
 }
 
 TEST(SingleInstance, SecondAcquireHandsItsArgumentsToTheFirst) {
