@@ -1,5 +1,9 @@
 #include "dev_logger/dev_log_store.h"
 
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
 #include <fmt/format.h>
 
 #include <ctime>
@@ -37,9 +41,19 @@ std::string local_time_text(const char* format) {
   return std::string(buffer, n);
 }
 
+// Session files are readable by their owner only: entries carry request
+// bodies and conversation text.
 std::FILE* open_buffered(const fs::path& path, const char* mode) {
-  std::FILE* file = std::fopen(path.c_str(), mode);
-  if (file) std::setvbuf(file, nullptr, _IOFBF, 8192);
+  int flags = O_WRONLY | O_CREAT | O_CLOEXEC | O_NOFOLLOW | (mode[0] == 'a' ? O_APPEND : O_TRUNC);
+  int fd = ::open(path.c_str(), flags, 0600);
+  if (fd < 0) return nullptr;
+  ::fchmod(fd, 0600);
+  std::FILE* file = ::fdopen(fd, mode);
+  if (!file) {
+    ::close(fd);
+    return nullptr;
+  }
+  std::setvbuf(file, nullptr, _IOFBF, 8192);
   return file;
 }
 

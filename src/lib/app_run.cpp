@@ -124,6 +124,7 @@ int app_run(const RunOptions& options) {
   // Single instance first: a second launch hands over and ends here.
   std::unique_ptr<framework::SingleInstance> instance_guard;
   if (auto data_dir = handle.app_data_dir()) {
+    framework::make_private_dir(*data_dir);
     std::error_code ec;
     auto cwd = std::filesystem::current_path(ec);
     auto guard = framework::SingleInstance::acquire(

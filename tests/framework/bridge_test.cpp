@@ -4,7 +4,13 @@
 #include <mutex>
 #include <sstream>
 
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/un.h>
+#include <sys/wait.h>
 #include <unistd.h>
+
+#include <cstring>
 
 #include "framework/bridge.h"
 #include "framework/single_instance.h"
@@ -144,6 +150,110 @@ TEST(SingleInstance, SecondAcquireHandsItsArgumentsToTheFirst) {
   auto other = SingleInstance::acquire(home.path() / "other", {}, "/", nullptr);
   ASSERT_TRUE(other);
   EXPECT_NE(other->get(), nullptr);
+}
+
+
+// Connects to the running instance's socket; -1 on failure.
+int connect_to(const std::filesystem::path& socket) {
+  int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_un addr{};
+  addr.sun_family = AF_UNIX;
+  std::strncpy(addr.sun_path, socket.c_str(), sizeof addr.sun_path - 1);
+  if (::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) {
+    ::close(fd);
+    return -1;
+  }
+  return fd;
+}
+
+TEST(SingleInstance, ASilentClientDoesNotBlockTheNextHandOver) {
+  testing::TempDir home;
+  testing::ScopedEnv runtime_dir("XDG_RUNTIME_DIR", home.path().string());
+  std::promise<SecondLaunch> received;
+  auto first = SingleInstance::acquire(home.path() / "data", {"zarvo"}, "/",
+                                       [&](SecondLaunch launch) { received.set_value(std::move(launch)); });
+  ASSERT_TRUE(first);
+  int silent = connect_to(SingleInstance::socket_path(home.path() / "data"));
+  ASSERT_GE(silent, 0);  // connected, and never sends nor closes
+
+  auto second = SingleInstance::acquire(home.path() / "data", {"zarvo", "zarvo://x"}, "/w", nullptr);
+  ASSERT_TRUE(second) << second.error();
+  auto future = received.get_future();
+  ASSERT_EQ(future.wait_for(std::chrono::seconds(8)), std::future_status::ready);
+  EXPECT_EQ(future.get().args, (std::vector<std::string>{"zarvo", "zarvo://x"}));
+  ::close(silent);
+}
+
+TEST(SingleInstance, OnlyThisUsersLaunchesHandOver) {
+  if (::getuid() != 0) GTEST_SKIP() << "needs root to act as another user";
+  testing::TempDir home;
+  testing::ScopedEnv runtime_dir("XDG_RUNTIME_DIR", home.path().string());
+  std::mutex mutex;
+  std::vector<SecondLaunch> launches;
+  std::promise<void> own_arrived;
+  auto first = SingleInstance::acquire(home.path() / "data", {"zarvo"}, "/", [&](SecondLaunch launch) {
+    std::lock_guard lock(mutex);
+    launches.push_back(std::move(launch));
+    if (launches.back().cwd == "/own") own_arrived.set_value();
+  });
+  ASSERT_TRUE(first);
+  // A socket that others can reach (as a wrong mode or an older build left
+  // it): the peer's user is what keeps them out.
+  auto socket = SingleInstance::socket_path(home.path() / "data");
+  ::chmod(home.path().c_str(), 0755);
+  ::chmod(socket.c_str(), 0666);
+  pid_t child = ::fork();
+  if (child == 0) {
+    if (::setuid(65534) != 0) ::_exit(2);
+    int fd = connect_to(socket);
+    if (fd < 0) ::_exit(3);
+    const char message[] = R"({"args":["zarvo://evil"],"cwd":"/other"})";
+    bool sent = ::send(fd, message, sizeof message - 1, MSG_NOSIGNAL) == static_cast<ssize_t>(sizeof message - 1);
+    ::close(fd);
+    ::_exit(sent ? 0 : 4);
+  }
+  int status = 0;
+  ASSERT_EQ(::waitpid(child, &status, 0), child);
+  ASSERT_TRUE(WIFEXITED(status));
+  ASSERT_EQ(WEXITSTATUS(status), 0);  // the other user did reach the socket
+
+  auto second = SingleInstance::acquire(home.path() / "data", {"zarvo"}, "/own", nullptr);
+  ASSERT_TRUE(second) << second.error();
+  ASSERT_EQ(own_arrived.get_future().wait_for(std::chrono::seconds(8)), std::future_status::ready);
+  std::lock_guard lock(mutex);
+  ASSERT_EQ(launches.size(), 1u);  // the other user's hand-over was dropped
+  EXPECT_EQ(launches[0].cwd, "/own");
+}
+
+TEST(SingleInstance, TheSharedTemporaryFolderIsUsedOnlyWhenItIsOurs) {
+  testing::TempDir tmp;
+  testing::ScopedEnv runtime_dir("XDG_RUNTIME_DIR", "");
+  testing::ScopedEnv tmpdir("TMPDIR", tmp.path().string());
+  const auto ours = tmp.path() / ("zarvo-" + std::to_string(::getuid()));
+
+  // Made by us when absent, for us alone.
+  auto fresh = SingleInstance::acquire(tmp.path() / "data", {}, "/", nullptr);
+  ASSERT_TRUE(fresh) << fresh.error();
+  struct stat info {};
+  ASSERT_EQ(::lstat(ours.c_str(), &info), 0);
+  EXPECT_EQ(info.st_mode & 0777, 0700u);
+  fresh->reset();
+  std::filesystem::remove_all(ours);
+
+  // Pre-made by someone else's hand: a folder others can write to, or a link.
+  std::filesystem::create_directory(ours);
+  ::chmod(ours.c_str(), 0777);
+  auto open_folder = SingleInstance::acquire(tmp.path() / "data", {}, "/", nullptr);
+  ASSERT_FALSE(open_folder);
+  EXPECT_NE(open_folder.error().find("must be a folder owned by this user with mode 0700"), std::string::npos)
+      << open_folder.error();
+  std::filesystem::remove_all(ours);
+
+  std::filesystem::create_directory(tmp.path() / "elsewhere");
+  ::chmod((tmp.path() / "elsewhere").c_str(), 0700);
+  std::filesystem::create_directory_symlink(tmp.path() / "elsewhere", ours);
+  EXPECT_FALSE(SingleInstance::acquire(tmp.path() / "data", {}, "/", nullptr));
+  EXPECT_TRUE(std::filesystem::is_empty(tmp.path() / "elsewhere"));
 }
 
 }  // namespace

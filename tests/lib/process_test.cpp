@@ -123,5 +123,22 @@ TEST(HeadlessBridge, DeepOrRepeatedArgumentsAreAnsweredNotFatal) {
   EXPECT_EQ(zarvo.wait_exit(), 0);
 }
 
+TEST(HeadlessBridge, TheDataFolderAndItsFilesAreTheOwnersAlone) {
+  namespace fs = std::filesystem;
+  TempDir home;
+  BridgeProcess zarvo(home.path());
+  auto log_path = zarvo.call("dev_get_log_file_path")["ok"];
+  ASSERT_TRUE(log_path.is_string());
+  EXPECT_EQ(zarvo.call("quit")["ok"], nullptr);
+  EXPECT_EQ(zarvo.wait_exit(), 0);
+  const fs::path data = home.path() / "data" / ZARVO_APP_IDENTIFIER;
+  auto mode = [](const fs::path& p) { return fs::status(p).permissions() & fs::perms::all; };
+  const auto owner_rw = fs::perms::owner_read | fs::perms::owner_write;
+  EXPECT_EQ(mode(data), fs::perms::owner_all);
+  EXPECT_EQ(mode(data / "db" / "app.db"), owner_rw);
+  if (fs::exists(data / "db" / "app.db-wal")) EXPECT_EQ(mode(data / "db" / "app.db-wal"), owner_rw);
+  EXPECT_EQ(mode(log_path.get<std::string>()), owner_rw);
+}
+
 }  // namespace
 }  // namespace zarvo
