@@ -128,31 +128,6 @@ TEST(Bridge, GoingAwayStopsAReaderWhoseInputStaysOpen) {
   ::close(input[0]);
 }
 
-TEST(SingleInstance, SecondAcquireHandsItsArgumentsToTheFirst) {
-  testing::TempDir home;
-  testing::ScopedEnv runtime_dir("XDG_RUNTIME_DIR", home.path().string());
-  std::promise<SecondLaunch> received;
-  auto first = SingleInstance::acquire(home.path() / "data", {"zarvo"}, "/",
-                                       [&](SecondLaunch launch) { received.set_value(std::move(launch)); });
-  ASSERT_TRUE(first);
-  ASSERT_NE(first->get(), nullptr);
-
-  auto second = SingleInstance::acquire(home.path() / "data", {"zarvo", "zarvo://open?x=\"1\""}, "/work", nullptr);
-  ASSERT_TRUE(second) << second.error();
-  EXPECT_EQ(second->get(), nullptr);
-  auto future = received.get_future();
-  ASSERT_EQ(future.wait_for(std::chrono::seconds(5)), std::future_status::ready);
-  auto launch = future.get();
-  EXPECT_EQ(launch.args, (std::vector<std::string>{"zarvo", "zarvo://open?x=\"1\""}));
-  EXPECT_EQ(launch.cwd, "/work");
-
-  // Another data folder is another instance.
-  auto other = SingleInstance::acquire(home.path() / "other", {}, "/", nullptr);
-  ASSERT_TRUE(other);
-  EXPECT_NE(other->get(), nullptr);
-}
-
-
 // Connects to the running instance's socket; -1 on failure.
 int connect_to(const std::filesystem::path& socket) {
   int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
@@ -166,23 +141,34 @@ int connect_to(const std::filesystem::path& socket) {
   return fd;
 }
 
-TEST(SingleInstance, ASilentClientDoesNotBlockTheNextHandOver) {
+TEST(SingleInstance, SecondAcquireHandsItsArgumentsToTheFirst) {
   testing::TempDir home;
   testing::ScopedEnv runtime_dir("XDG_RUNTIME_DIR", home.path().string());
   std::promise<SecondLaunch> received;
   auto first = SingleInstance::acquire(home.path() / "data", {"zarvo"}, "/",
                                        [&](SecondLaunch launch) { received.set_value(std::move(launch)); });
   ASSERT_TRUE(first);
+  ASSERT_NE(first->get(), nullptr);
+  // A client that connects and then says nothing must not hold up the next.
   int silent = connect_to(SingleInstance::socket_path(home.path() / "data"));
-  ASSERT_GE(silent, 0);  // connected, and never sends nor closes
+  ASSERT_GE(silent, 0);
 
-  auto second = SingleInstance::acquire(home.path() / "data", {"zarvo", "zarvo://x"}, "/w", nullptr);
+  auto second = SingleInstance::acquire(home.path() / "data", {"zarvo", "zarvo://open?x=\"1\""}, "/work", nullptr);
   ASSERT_TRUE(second) << second.error();
+  EXPECT_EQ(second->get(), nullptr);
   auto future = received.get_future();
-  ASSERT_EQ(future.wait_for(std::chrono::seconds(8)), std::future_status::ready);
-  EXPECT_EQ(future.get().args, (std::vector<std::string>{"zarvo", "zarvo://x"}));
+  ASSERT_EQ(future.wait_for(std::chrono::seconds(5)), std::future_status::ready);
+  auto launch = future.get();
+  EXPECT_EQ(launch.args, (std::vector<std::string>{"zarvo", "zarvo://open?x=\"1\""}));
+  EXPECT_EQ(launch.cwd, "/work");
   ::close(silent);
+
+  // Another data folder is another instance.
+  auto other = SingleInstance::acquire(home.path() / "other", {}, "/", nullptr);
+  ASSERT_TRUE(other);
+  EXPECT_NE(other->get(), nullptr);
 }
+
 
 TEST(SingleInstance, OnlyThisUsersLaunchesHandOver) {
   if (::getuid() != 0) GTEST_SKIP() << "needs root to act as another user";
