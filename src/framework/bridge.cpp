@@ -105,10 +105,10 @@ void Bridge::write(std::string_view line) {
 }
 
 void Bridge::call_done() {
-  {
-    std::lock_guard lock(flight_mutex_);
-    --in_flight_;
-  }
+  // Notified under the lock: the last answer can let the bridge be destroyed
+  // as soon as the lock is released.
+  std::lock_guard lock(flight_mutex_);
+  --in_flight_;
   flight_cv_.notify_all();
 }
 
