@@ -174,11 +174,11 @@ std::vector<std::string> redact_command_args(const std::vector<std::string>& arg
 
 namespace {
 
-// Narrower than `is_secret_name`: metadata holds names such as "config_key"
-// and "tokens_input" whose values are no secrets.
+// Narrower than `is_secret_name`: metadata holds names such as "config_key",
+// "author" and "tokens_input" whose values are no secrets.
 bool holds_secret(std::string_view key) {
-  static constexpr std::string_view kWords[] = {"password", "passwd",  "secret", "token",      "apikey",
-                                                "api_key",  "api-key", "auth",   "credential", "private_key"};
+  static constexpr std::string_view kWords[] = {"password", "passwd",  "secret",        "token",      "apikey",
+                                                "api_key",  "api-key", "authorization", "credential", "private_key"};
   std::string lower = util::to_lower_unicode(key);
   for (auto word : kWords) {
     if (lower.find(word) != std::string::npos) return true;

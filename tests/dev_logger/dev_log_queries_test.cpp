@@ -265,7 +265,7 @@ TEST(FrontendLog, LevelAndCategoryFallBackAndFieldsAreKept) {
   }
   auto read = json::read<FrontendLogParams>(*json::parse(
       R"({"level":"error","category":"mcp","title":"T sk-0123456789abcdefghijk","payload":"sk-abcdefghijklmnopqrstuvwxyz",)"
-      R"("metadata":{"b":1,"a":[true,{"apiKey":"short1","note":"Bearer abc.def"}],"password":"hunter2","config_key":"theme"},)"
+      R"("metadata":{"b":1,"a":[true,{"apiKey":"short1","note":"Bearer abc.def"}],"password":"hunter2","config_key":"theme","author":"ann"},)"
       R"("conversationId":"c","messageId":"m","durationMs":12})"));
   ASSERT_TRUE(read) << read.error();
   log_from_frontend(*read);
@@ -273,7 +273,7 @@ TEST(FrontendLog, LevelAndCategoryFallBackAndFieldsAreKept) {
   // Secrets are masked where the entry enters the log: title, payload, metadata.
   EXPECT_EQ(e.title, "T sk-...hijk");
   EXPECT_EQ(json::dump(e.metadata),
-            R"({"a":[true,{"apiKey":"[REDACTED]","note":"Bearer [REDACTED]"}],"b":1,"config_key":"theme",)"
+            R"({"a":[true,{"apiKey":"[REDACTED]","note":"Bearer [REDACTED]"}],"author":"ann","b":1,"config_key":"theme",)"
             R"("password":"[REDACTED]"})");
   EXPECT_EQ(e.payload, "sk-...wxyz");
   std::string file = testing::read_file(log.session_file());
