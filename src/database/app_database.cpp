@@ -1,5 +1,9 @@
 #include "database/app_database.h"
 
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
 #include <mutex>
 #include <optional>
 
@@ -35,6 +39,22 @@ constexpr const char* CONNECTION_PRAGMAS =
     "PRAGMA mmap_size = 268435456;"
     "PRAGMA foreign_keys = ON;";
 
+// The database file is made before SQLite opens it, readable by its owner
+// only; SQLite gives its journal files the database file's mode. Files of an
+// older run keep their content and lose the access of others.
+void keep_database_files_private(const std::filesystem::path& db_file) {
+  int fd = ::open(db_file.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600);
+  if (fd >= 0) {
+    ::fchmod(fd, 0600);
+    ::close(fd);
+  }
+  for (const char* suffix : {"-wal", "-shm", "-journal"}) {
+    auto side = db_file;
+    side += suffix;
+    ::chmod(side.c_str(), 0600);  // absent files are fine
+  }
+}
+
 }  // namespace
 
 std::expected<void, std::string> initialize_app_database(const framework::AppHandle& app,
@@ -52,6 +72,7 @@ DbResult<void> open_app_db(const std::filesystem::path& app_data_dir, RuntimeSch
   std::error_code ec;
   std::filesystem::create_directories(folder, ec);
   if (ec) return std::unexpected(DbError::local(DbError::Kind::InvalidPath, ec.message()));
+  keep_database_files_private(folder / DB_FILE_NAME);
   {
     auto& state = app_db_path_state();
     std::lock_guard lock(state.mutex);

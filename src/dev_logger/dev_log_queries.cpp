@@ -1,5 +1,11 @@
 #include "dev_logger/dev_log_queries.h"
 
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+
 #include <fmt/format.h>
 
 #include <cstdio>
@@ -203,18 +209,45 @@ std::optional<std::string> dev_log_file_path() {
   return path;
 }
 
+namespace {
+
+std::string export_failure(std::string_view reason) { return fmt::format("Failed to write logs to file: {}", reason); }
+
+// True when `path` (its folder resolved through links) lies in `root`.
+bool lies_within(const fs::path& path, const fs::path& root) {
+  std::error_code ec;
+  fs::path folder = fs::weakly_canonical(path.parent_path(), ec);
+  if (ec) folder = path.parent_path().lexically_normal();
+  fs::path base = fs::weakly_canonical(root, ec);
+  if (ec) base = root.lexically_normal();
+  auto [b, f] = std::mismatch(base.begin(), base.end(), folder.begin(), folder.end());
+  return b == base.end();
+}
+
+}  // namespace
+
 std::expected<std::uint64_t, std::string> export_dev_logs(const fs::path& path,
-                                                          const std::optional<std::vector<std::string>>& categories) {
+                                                          const std::optional<std::vector<std::string>>& categories,
+                                                          const fs::path& data_dir) {
+  // The path comes from the page: no working-folder guesses, no writing over
+  // the application's own files, no link that points the write elsewhere.
+  if (!path.is_absolute()) return std::unexpected(export_failure("the path must be absolute"));
+  if (!data_dir.empty() && lies_within(path, data_dir)) {
+    return std::unexpected(export_failure("the path lies inside the application data folder"));
+  }
   DevLogQuery query;
   query.limit.reset();
   query.categories = parse_categories(categories);
   // Only shared references are copied under the lock; the writing runs after.
   auto entries = query_dev_logs(query);
 
-  std::FILE* file = std::fopen(path.c_str(), "wb");
+  int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, 0600);
+  std::FILE* file = nullptr;
+  if (fd >= 0 && ::fchmod(fd, 0600) == 0) file = ::fdopen(fd, "wb");
   if (!file) {
-    return std::unexpected(
-        fmt::format("Failed to write logs to file: {}", std::error_code(errno, std::generic_category()).message()));
+    int code = errno;
+    if (fd >= 0) ::close(fd);
+    return std::unexpected(export_failure(std::error_code(code, std::generic_category()).message()));
   }
   // One entry at a time keeps memory flat for a full buffer of large payloads.
   std::string chunk;

@@ -88,8 +88,12 @@ std::optional<std::string> dev_log_file_path();
 // Writes the entries of the given categories (all when none are given) as a
 // pretty-printed JSON array to `path`; the number written. Every matching
 // entry is exported: an export is a complete copy of what the filter asked for.
+// The path must be absolute and lie outside `data_dir` (the application's
+// data folder, when given); a link at the last component is not followed, and
+// the file is left readable by its owner only.
 std::expected<std::uint64_t, std::string> export_dev_logs(const std::filesystem::path& path,
-                                                          const std::optional<std::vector<std::string>>& categories);
+                                                          const std::optional<std::vector<std::string>>& categories,
+                                                          const std::filesystem::path& data_dir = {});
 
 // The JSON forms of the answers, keys in their fixed order.
 void write_stats_json(json::JsonWriter& w, const DevLogStats& stats);

@@ -1,11 +1,16 @@
 #include "dev_logger/dev_log_store.h"
 
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
 #include <fmt/format.h>
 
 #include <ctime>
 #include <mutex>
 #include <shared_mutex>
 
+#include "dev_logger/redaction.h"
 #include "framework/app_handle.h"
 #include "util/time.h"
 #include "util/utf8.h"
@@ -36,9 +41,19 @@ std::string local_time_text(const char* format) {
   return std::string(buffer, n);
 }
 
+// Session files are readable by their owner only: entries carry request
+// bodies and conversation text.
 std::FILE* open_buffered(const fs::path& path, const char* mode) {
-  std::FILE* file = std::fopen(path.c_str(), mode);
-  if (file) std::setvbuf(file, nullptr, _IOFBF, 8192);
+  int flags = O_WRONLY | O_CREAT | O_CLOEXEC | O_NOFOLLOW | (mode[0] == 'a' ? O_APPEND : O_TRUNC);
+  int fd = ::open(path.c_str(), flags, 0600);
+  if (fd < 0) return nullptr;
+  ::fchmod(fd, 0600);
+  std::FILE* file = ::fdopen(fd, mode);
+  if (!file) {
+    ::close(fd);
+    return nullptr;
+  }
+  std::setvbuf(file, nullptr, _IOFBF, 8192);
   return file;
 }
 
@@ -54,9 +69,75 @@ void cut_payload(DevLogEntry& entry) {
 
 }  // namespace
 
-DevLogger::DevLogger() : ring_(DEV_LOG_BUFFER_CAPACITY), session_start_(util::now_rfc3339()) {}
+DevLogger::DevLogger() : ring_(DEV_LOG_BUFFER_CAPACITY), session_start_(util::now_rfc3339()) {
+  writer_thread_ = std::thread([this] { writer_loop(); });
+}
 
-DevLogger::~DevLogger() { replace_writer(nullptr); }
+DevLogger::~DevLogger() {
+  {
+    std::lock_guard lock(queue_mutex_);
+    stopping_ = true;
+  }
+  queue_cv_.notify_all();
+  writer_thread_.join();  // the writer drains the queue first
+  replace_writer(nullptr);
+}
+
+void DevLogger::enqueue(SharedDevLogEntry entry) {
+  {
+    std::lock_guard lock(queue_mutex_);
+    queue_.push_back(std::move(entry));
+    ++queued_;
+  }
+  queue_cv_.notify_one();
+}
+
+void DevLogger::flush() {
+  if (std::this_thread::get_id() == writer_thread_.get_id()) return;  // a listener that logs
+  std::unique_lock lock(queue_mutex_);
+  std::uint64_t target = queued_;
+  drained_cv_.wait(lock, [&] { return written_ >= target; });
+}
+
+void DevLogger::writer_loop() {
+  std::unique_lock lock(queue_mutex_);
+  for (;;) {
+    queue_cv_.wait(lock, [&] { return stopping_ || !queue_.empty(); });
+    if (queue_.empty()) return;  // stopping, and nothing left
+    std::deque<SharedDevLogEntry> batch;
+    batch.swap(queue_);
+    lock.unlock();
+    for (const auto& entry : batch) write_out(entry);
+    lock.lock();
+    written_ += batch.size();
+    drained_cv_.notify_all();
+  }
+}
+
+void DevLogger::write_out(const SharedDevLogEntry& entry) {
+  if (!entry) {
+    // The log was cleared: empty the session file. On failure the old writer
+    // stays and goes on after its content.
+    if (session_path_) {
+      if (std::FILE* file = open_buffered(*session_path_, "wb")) replace_writer(file);
+    }
+    return;
+  }
+  if (console_output_) {
+    std::string line = dev_log_console_line(*entry);
+    line.push_back('\n');
+    std::fwrite(line.data(), 1, line.size(), stdout);
+    std::fflush(stdout);
+  }
+  if (writer_) {
+    // Write and flush failures are dropped: the entry still goes on.
+    std::string line = dev_log_entry_json(*entry);
+    line.push_back('\n');
+    std::fwrite(line.data(), 1, line.size(), writer_);
+    std::fflush(writer_);
+  }
+  if (listener_) listener_(*entry);
+}
 
 void DevLogger::replace_writer(std::FILE* file) {
   if (writer_) std::fclose(writer_);  // flushes what the buffer holds
@@ -101,22 +182,12 @@ std::expected<void, std::string> open_session_file(DevLogger& logger, const fs::
 }
 
 void append_dev_log_entry(DevLogger& logger, DevLogEntry entry) {
+  redact_dev_log_entry(entry);
   cut_payload(entry);
-  if (logger.console_output_) {
-    std::string line = dev_log_console_line(entry);
-    line.push_back('\n');
-    std::fwrite(line.data(), 1, line.size(), stdout);
-    std::fflush(stdout);
-  }
-  if (logger.writer_) {
-    // Write and flush failures are dropped: the entry still goes on.
-    std::string line = dev_log_entry_json(entry);
-    line.push_back('\n');
-    std::fwrite(line.data(), 1, line.size(), logger.writer_);
-    std::fflush(logger.writer_);
-  }
-  if (logger.listener_) logger.listener_(entry);
-  logger.store(std::make_shared<const DevLogEntry>(std::move(entry)));
+  auto shared = std::make_shared<const DevLogEntry>(std::move(entry));
+  logger.store(shared);
+  // Queued under the caller's hold of the log, so the file keeps the ring's order.
+  logger.enqueue(std::move(shared));
 }
 
 void push_dev_log_entry(DevLogEntry entry) {
@@ -124,6 +195,12 @@ void push_dev_log_entry(DevLogEntry entry) {
   std::unique_lock lock(slot.lock);
   if (!slot.logger) return;
   append_dev_log_entry(*slot.logger, std::move(entry));
+}
+
+void flush_dev_log() {
+  auto& slot = dev_logger_slot();
+  std::shared_lock lock(slot.lock);
+  if (slot.logger) slot.logger->flush();
 }
 
 void clear_dev_logs() {
@@ -134,10 +211,7 @@ void clear_dev_logs() {
   for (auto& e : logger.ring_) e.reset();
   logger.head_ = 0;
   logger.count_ = 0;
-  if (logger.session_path_) {
-    // On failure the old writer stays and goes on after its content.
-    if (std::FILE* file = open_buffered(*logger.session_path_, "wb")) logger.replace_writer(file);
-  }
+  logger.enqueue(nullptr);  // the writer empties the file after what came before
 }
 
 void emit_dev_log_event(const framework::AppHandle& app, const DevLogEntry& entry) {

@@ -1,15 +1,22 @@
 #pragma once
 // The developer log of one session: a ring of the last 50000 entries, the
 // session file with one JSON line per entry, and the live "dev-log" event.
-// `push_dev_log_entry` is the one road in; it never fails.
+// `push_dev_log_entry` is the one road in; it never fails. Entries are
+// redacted there, once, and go into the ring under the log's lock; the file,
+// the console and the listener are written by one writer thread from a queue,
+// so a slow file or event reader never holds up a thread that logs.
+#include <condition_variable>
 #include <cstdint>
+#include <deque>
 #include <cstdio>
 #include <expected>
 #include <filesystem>
 #include <functional>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "dev_logger/dev_log_entry.h"
@@ -42,8 +49,12 @@ class DevLogger {
   const std::string& session_start() const { return session_start_; }
   const std::optional<std::filesystem::path>& session_file_path() const { return session_path_; }
 
+  // Both set before the log is installed (the writer thread reads them).
   void set_listener(DevLogListener listener) { listener_ = std::move(listener); }
   void set_console_output(bool on) { console_output_ = on; }
+
+  // Waits until everything taken in so far is written and heard.
+  void flush();
 
  private:
   friend std::expected<void, std::string> open_session_file(DevLogger&, const std::filesystem::path&);
@@ -53,6 +64,12 @@ class DevLogger {
   void replace_writer(std::FILE* file);
   void store(SharedDevLogEntry entry);
 
+  // One queued piece of output work: an entry to write, or (null) the
+  // session file to empty.
+  void enqueue(SharedDevLogEntry entry);
+  void write_out(const SharedDevLogEntry& entry);
+  void writer_loop();
+
   std::vector<SharedDevLogEntry> ring_;
   std::size_t head_ = 0;
   std::size_t count_ = 0;
@@ -61,6 +78,15 @@ class DevLogger {
   std::optional<std::filesystem::path> session_path_;
   DevLogListener listener_;
   bool console_output_ = false;
+
+  std::mutex queue_mutex_;
+  std::condition_variable queue_cv_;
+  std::condition_variable drained_cv_;
+  std::deque<SharedDevLogEntry> queue_;
+  std::uint64_t queued_ = 0;   // pieces of work queued so far
+  std::uint64_t written_ = 0;  // of those, done
+  bool stopping_ = false;
+  std::thread writer_thread_;
 };
 
 std::unique_ptr<DevLogger> new_dev_logger();
@@ -74,6 +100,9 @@ void append_dev_log_entry(DevLogger& logger, DevLogEntry entry);
 
 // Hands the entry to the running log; discarded while none runs.
 void push_dev_log_entry(DevLogEntry entry);
+
+// Waits until the running log has written everything taken in so far.
+void flush_dev_log();
 
 // Empties the ring and the session file; the log keeps running.
 void clear_dev_logs();

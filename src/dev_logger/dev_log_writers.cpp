@@ -56,7 +56,7 @@ std::string dev_log_provider_request(std::string_view provider, std::string_view
   entry.metadata = record_to_json(meta);
   entry.conversation_id = owned(conversation_id);
   entry.message_id = owned(message_id);
-  if (request_body) entry.payload = redact_secrets(*request_body);
+  entry.payload = owned(request_body);  // redacted where the entry enters the log
   std::string id = entry.id;
   push_dev_log_entry(std::move(entry));
   return id;

@@ -4,6 +4,8 @@
 
 #include "dev_logger/dev_log_queries.h"
 #include "dev_logger/dev_log_store.h"
+#include "dev_logger/redaction.h"
+#include "framework/app_handle.h"
 #include "framework/args.h"
 #include "logger/logger.h"
 
@@ -109,7 +111,9 @@ CommandResult dev_export_logs(Invocation& call) {
   auto path = a.required<std::string>("path");
   auto categories = a.optional<std::vector<std::string>>("categories");
   if (!a) return a.failure();
-  auto written = export_dev_logs(path, categories);
+  std::filesystem::path data_dir;
+  if (auto dir = call.app->app_data_dir()) data_dir = *dir;
+  auto written = export_dev_logs(path, categories, data_dir);
   if (!written) return framework::fail(written.error());
   return framework::ok_value(*written);
 }
@@ -121,6 +125,9 @@ CommandResult log_to_file(Invocation& call) {
   auto message = a.required<std::string>("message");
   auto context = a.optional<std::string>("context");
   if (!a) return a.failure();
+  // The page's texts may carry keys: masked before any log line is made.
+  message = redact_secrets(message);
+  if (context) context = redact_secrets(*context);
   // The page's texts name the logger's values in the same positions.
   auto log_type = static_cast<logger::LogType>(type);
   std::optional<std::string_view> ctx = context ? std::optional<std::string_view>(*context) : std::nullopt;

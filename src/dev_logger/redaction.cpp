@@ -172,6 +172,51 @@ std::vector<std::string> redact_command_args(const std::vector<std::string>& arg
   return out;
 }
 
+namespace {
+
+// Narrower than `is_secret_name`: metadata holds names such as "config_key",
+// "author" and "tokens_input" whose values are no secrets.
+bool holds_secret(std::string_view key) {
+  static constexpr std::string_view kWords[] = {"password", "passwd",  "secret",        "token",      "apikey",
+                                                "api_key",  "api-key", "authorization", "credential", "private_key"};
+  std::string lower = util::to_lower_unicode(key);
+  for (auto word : kWords) {
+    if (lower.find(word) != std::string::npos) return true;
+  }
+  return false;
+}
+
+}  // namespace
+
+void redact_json(json::Json& value) {
+  // Iterative: metadata comes from the page and may nest as deep as the reader allows.
+  std::vector<json::Json*> pending{&value};
+  while (!pending.empty()) {
+    json::Json* v = pending.back();
+    pending.pop_back();
+    if (v->is_string()) {
+      auto& text = v->get_ref<std::string&>();
+      text = redact_secrets(text);
+    } else if (v->is_object()) {
+      for (auto& [key, member] : v->get_ref<json::Json::object_t&>()) {
+        if (member.is_string() && holds_secret(key)) {
+          member = "[REDACTED]";
+        } else {
+          pending.push_back(&member);
+        }
+      }
+    } else if (v->is_array()) {
+      for (auto& element : *v) pending.push_back(&element);
+    }
+  }
+}
+
+void redact_dev_log_entry(DevLogEntry& entry) {
+  entry.title = redact_secrets(entry.title);
+  if (entry.payload) entry.payload = redact_secrets(*entry.payload);
+  redact_json(entry.metadata);
+}
+
 std::string truncate_for_log(std::string_view text, std::size_t max_bytes) {
   return util::cut_with_ellipsis(text, max_bytes);
 }

@@ -7,6 +7,9 @@
 #include <string_view>
 #include <vector>
 
+#include "dev_logger/dev_log_entry.h"
+#include "json/json.h"
+
 namespace re2 {
 class RE2;
 }
@@ -26,8 +29,18 @@ struct RedactionRule {
 const std::vector<RedactionRule>& redaction_rules();
 
 // Applies every rule in order, each to the previous rule's output. Linear in
-// the length of the text.
+// the length of the text. The one function for any text bound for a log or an
+// error shown to the user (a provider's error body, say).
 std::string redact_secrets(std::string_view text);
+
+// A JSON value with every string through `redact_secrets`, and every string
+// held under a key that names a password, secret, token, API key,
+// authorization or credential replaced by "[REDACTED]" (keys stay).
+void redact_json(json::Json& value);
+
+// What every entry goes through as it enters the developer log: its title,
+// payload and metadata.
+void redact_dev_log_entry(DevLogEntry& entry);
 
 // A copy in which every value whose name looks like a secret's is "[REDACTED]".
 std::map<std::string, std::string> redact_by_key_name(const std::map<std::string, std::string>& values);

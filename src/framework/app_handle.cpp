@@ -1,5 +1,7 @@
 #include "framework/app_handle.h"
 
+#include <sys/stat.h>
+
 #include <cstdlib>
 
 #include "framework/event_loop.h"
@@ -23,6 +25,12 @@ std::expected<std::filesystem::path, std::string> resolve_app_data_dir(std::stri
   if (auto xdg = env_path("XDG_DATA_HOME")) return *xdg / identifier;
   if (auto home = env_path("HOME")) return *home / ".local" / "share" / identifier;
   return std::unexpected(std::string("unknown path: neither XDG_DATA_HOME nor HOME is set"));
+}
+
+void make_private_dir(const std::filesystem::path& dir) {
+  std::error_code ec;
+  std::filesystem::create_directories(dir, ec);
+  if (!ec) ::chmod(dir.c_str(), 0700);
 }
 
 AppHandle::AppHandle(AppConfig config, ManagedState& state, AsyncRuntime& runtime, EventLoop& loop,

@@ -75,4 +75,9 @@ bool is_valid_event_name(std::string_view event);
 // Resolves the data folder of `identifier` from the environment.
 std::expected<std::filesystem::path, std::string> resolve_app_data_dir(std::string_view identifier);
 
+// Creates `dir` (and its parents) when missing and leaves it readable by its
+// owner only (0700): the data folder holds the database, logs and keys.
+// Failures are left to the first real use of the folder to report.
+void make_private_dir(const std::filesystem::path& dir);
+
 }  // namespace zarvo::framework

@@ -30,6 +30,7 @@ class ArgReader {
     if (!error_.empty()) return T{};
     if (call_.bytes_payload) return fail_bytes<T>(key);
     const json::Json* value = find(key);
+    if (repeated(key)) return T{};
     if (!value) {
       set_error(key, fmt::format("command {} missing required key {}", call_.command, key));
       return T{};
@@ -48,6 +49,7 @@ class ArgReader {
     if (!error_.empty()) return std::nullopt;
     if (call_.bytes_payload) return fail_bytes<std::optional<T>>(key);
     const json::Json* value = find(key);
+    if (repeated(key)) return std::nullopt;
     if (!value || value->is_null()) return std::nullopt;
     auto read = json::Reader<T>::read(*value);
     if (!read) {
@@ -66,6 +68,13 @@ class ArgReader {
     if (!call_.args.is_object()) return nullptr;
     auto it = call_.args.find(key);
     return it == call_.args.end() ? nullptr : &*it;
+  }
+  // A key given twice in the call (the bridge and the page parse strictly and
+  // mark it) is that key's failure.
+  bool repeated(std::string_view key) {
+    if (!call_.args.is_object() || !call_.args.contains(json::duplicate_marker(key))) return false;
+    set_error(key, json::duplicate_field(key));
+    return true;
   }
   void set_error(std::string_view key, std::string_view cause) { error_ = invalid_args(key, call_.command, cause); }
   template <class T>

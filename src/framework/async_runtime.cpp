@@ -1,6 +1,7 @@
 #include "framework/async_runtime.h"
 
 #include <atomic>
+#include <thread>
 #include <asio/post.hpp>
 #include <asio/steady_timer.hpp>
 #include <asio/thread_pool.hpp>
@@ -49,6 +50,22 @@ void AsyncRuntime::Timer::cancel() {
   if (!state) return;
   state->cancelled = true;
   asio::post(state->timer.get_executor(), [s = state] { s->timer.cancel(); });
+}
+
+bool AsyncRuntime::shutdown_within(std::chrono::milliseconds grace) {
+  if (!impl_) return true;
+  impl_->workers.stop();
+  impl_->blocking.stop();
+  auto joined = std::make_shared<std::promise<void>>();
+  auto done = joined->get_future();
+  std::thread([impl = impl_.get(), joined] {
+    impl->workers.join();
+    impl->blocking.join();
+    joined->set_value();
+  }).detach();
+  if (done.wait_for(grace) == std::future_status::ready) return true;
+  (void)impl_.release();  // still in use by the stalled tasks
+  return false;
 }
 
 void AsyncRuntime::shutdown() {

@@ -44,6 +44,10 @@ class AsyncRuntime {
 
   // Stops accepting work, and waits for the running tasks to end.
   void shutdown();
+  // The same, waiting at most `grace`; false when tasks still run then. The
+  // pools are then left to the ending process: nothing may be destroyed that
+  // they still use, so the caller ends the process at once.
+  bool shutdown_within(std::chrono::milliseconds grace);
 
  private:
   struct Impl;

@@ -1,29 +1,52 @@
 #include "framework/bridge.h"
 
+#include <fcntl.h>
+#include <poll.h>
+#include <unistd.h>
+
+#include <cerrno>
 #include <chrono>
+#include <vector>
+
+#include "framework/args.h"
 
 namespace zarvo::framework {
 
 std::expected<BridgeRequest, std::string> parse_bridge_line(std::string_view line, json::Json& id_out) {
   id_out = nullptr;
-  auto parsed = json::parse(line);
+  auto parsed = json::parse_message(line);
   if (!parsed) return std::unexpected("invalid JSON: " + parsed.error());
-  if (!parsed->is_object()) return std::unexpected(std::string("a request must be a JSON object"));
-  if (auto it = parsed->find("id"); it != parsed->end()) id_out = *it;
-  auto cmd = parsed->find("cmd");
-  if (cmd == parsed->end()) return std::unexpected(std::string("missing \"cmd\""));
+  json::Json& message = parsed->value;
+  if (!message.is_object()) return std::unexpected(std::string("a request must be a JSON object"));
+  bool id_too_deep = parsed->too_deep && !parsed->too_deep->path.empty() && parsed->too_deep->path[0] == "id";
+  if (auto it = message.find("id"); it != message.end() && !id_too_deep) {
+    id_out = *it;
+    json::strip_duplicate_markers(id_out);
+  }
+  auto cmd = message.find("cmd");
+  if (parsed->too_deep) {
+    // An argument nested too deep is that argument's error; anything else
+    // (the id itself, say) leaves the line unreadable.
+    const auto& deep = *parsed->too_deep;
+    if (deep.path.size() >= 2 && deep.path[0] == "args" && cmd != message.end() && cmd->is_string()) {
+      return std::unexpected(invalid_args(deep.path[1], cmd->get_ref<const std::string&>(), deep.error));
+    }
+    return std::unexpected("invalid JSON: " + deep.error);
+  }
+  if (cmd == message.end()) return std::unexpected(std::string("missing \"cmd\""));
   if (!cmd->is_string()) return std::unexpected(std::string("\"cmd\" must be a string"));
   BridgeRequest request;
   request.id = id_out;
   request.call.command = cmd->get<std::string>();
   request.call.window = "main";
-  if (auto w = parsed->find("window"); w != parsed->end()) {
+  if (auto w = message.find("window"); w != message.end()) {
     if (!w->is_string()) return std::unexpected(std::string("\"window\" must be a string"));
     request.call.window = w->get<std::string>();
   }
   request.call.args = json::Json::object();
-  if (auto a = parsed->find("args"); a != parsed->end() && !a->is_null()) {
+  if (auto a = message.find("args"); a != message.end() && !a->is_null()) {
     if (!a->is_object()) return std::unexpected(std::string("\"args\" must be a JSON object"));
+    // Repeated keys stay marked: the argument reader answers "duplicate field".
     request.call.args = std::move(*a);
   }
   return request;
@@ -59,8 +82,21 @@ Bridge::Bridge(Application& app, std::function<void(std::string_view)> write_lin
 }
 
 Bridge::~Bridge() {
+  {
+    std::lock_guard lock(flight_mutex_);
+    stopping_ = true;
+  }
+  flight_cv_.notify_all();
+  if (stop_pipe_[1] >= 0) {
+    char byte = 1;
+    while (::write(stop_pipe_[1], &byte, 1) < 0 && errno == EINTR) {
+    }
+  }
+  if (reader_.joinable()) reader_.join();
+  for (int fd : stop_pipe_) {
+    if (fd >= 0) ::close(fd);
+  }
   app_.handle().unlisten(listener_);
-  if (reader_.joinable()) reader_.detach();
 }
 
 void Bridge::write(std::string_view line) {
@@ -68,40 +104,76 @@ void Bridge::write(std::string_view line) {
   write_line_(line);
 }
 
+void Bridge::call_done() {
+  // Notified under the lock: the last answer can let the bridge be destroyed
+  // as soon as the lock is released.
+  std::lock_guard lock(flight_mutex_);
+  --in_flight_;
+  flight_cv_.notify_all();
+}
+
 void Bridge::submit(std::string line) {
   if (line.find_first_not_of(" \t\r") == std::string::npos) return;
-  in_flight_.fetch_add(1);
+  {
+    std::lock_guard lock(flight_mutex_);
+    ++in_flight_;
+  }
   app_.loop().post([this, line = std::move(line)] {
     json::Json id;
     auto request = parse_bridge_line(line, id);
     if (!request) {
       write(bridge_answer(id, std::unexpected(request.error())));
-      in_flight_.fetch_sub(1);
+      call_done();
       return;
     }
     app_.dispatch(std::move(request->call), [this, id = std::move(request->id)](CommandResult result) {
       write(bridge_answer(id, result));
-      in_flight_.fetch_sub(1);
+      call_done();
     });
   });
 }
 
-void Bridge::start(std::istream& in) {
-  reader_ = std::thread([this, &in] {
-    std::string line;
-    while (std::getline(in, line)) submit(std::move(line));
-    // Let the calls in flight answer (bounded), then quit as the page would.
-    auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
-    while (in_flight_.load() > 0 && std::chrono::steady_clock::now() < deadline) {
-      std::this_thread::sleep_for(std::chrono::milliseconds(2));
+void Bridge::read_lines(int fd) {
+  std::string buffer;
+  std::vector<char> chunk(64 * 1024);
+  for (;;) {
+    pollfd fds[2] = {{fd, POLLIN, 0}, {stop_pipe_[0], POLLIN, 0}};
+    if (::poll(fds, 2, -1) < 0) {
+      if (errno == EINTR) continue;
+      break;
     }
-    app_.loop().post([this] {
-      Invocation quit;
-      quit.command = "quit";
-      quit.window = "main";
-      app_.dispatch(std::move(quit), [this](CommandResult) { app_.loop().exit(0); });
-    });
+    if (fds[1].revents != 0) return;  // the bridge is going away
+    ssize_t n = ::read(fd, chunk.data(), chunk.size());
+    if (n < 0) {
+      if (errno == EINTR || errno == EAGAIN) continue;
+      break;
+    }
+    if (n == 0) break;
+    buffer.append(chunk.data(), static_cast<std::size_t>(n));
+    std::size_t start = 0;
+    for (std::size_t nl; (nl = buffer.find('\n', start)) != std::string::npos; start = nl + 1) {
+      submit(buffer.substr(start, nl - start));
+    }
+    buffer.erase(0, start);
+  }
+  if (!buffer.empty()) submit(std::move(buffer));
+  // Let the calls in flight answer (bounded), then quit as the page would.
+  {
+    std::unique_lock lock(flight_mutex_);
+    flight_cv_.wait_for(lock, std::chrono::seconds(60), [&] { return in_flight_ == 0 || stopping_; });
+    if (stopping_) return;
+  }
+  app_.loop().post([this] {
+    Invocation quit;
+    quit.command = "quit";
+    quit.window = "main";
+    app_.dispatch(std::move(quit), [this](CommandResult) { app_.loop().exit(0); });
   });
+}
+
+void Bridge::start(int fd) {
+  if (::pipe2(stop_pipe_, O_CLOEXEC) != 0) stop_pipe_[0] = stop_pipe_[1] = -1;
+  reader_ = std::thread([this, fd] { read_lines(fd); });
 }
 
 }  // namespace zarvo::framework

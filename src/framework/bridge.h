@@ -4,13 +4,14 @@
 //   in:  {"id": <any>, "cmd": "<name>", "args": {...}, "window": "<label>"}
 //   out: {"id": <same>, "ok": <result>} | {"id": <same>, "error": "<text>"}
 //        {"event": "<name>", "payload": <json>}
-// End of input waits for the calls in flight, then calls `quit`.
-#include <atomic>
+// End of input waits for the calls in flight, then calls `quit`. The reader
+// thread is stopped and joined when the bridge goes away, so it never posts to
+// a loop that is being torn down.
+#include <condition_variable>
 #include <cstdio>
 #include <mutex>
 #include <thread>
 #include <functional>
-#include <istream>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -36,8 +37,9 @@ class Bridge {
   Bridge(Application& app, std::function<void(std::string_view)> write_line);
   ~Bridge();
 
-  // Reads lines from `in` on a thread of its own until end of input.
-  void start(std::istream& in);
+  // Reads lines from the file descriptor `fd` on a thread of its own until
+  // end of input or until the bridge is destroyed.
+  void start(int fd);
   // Handles one input line (posts it to the loop thread).
   void submit(std::string line);
 
@@ -46,9 +48,16 @@ class Bridge {
 
   Application& app_;
   std::function<void(std::string_view)> write_line_;
+  void read_lines(int fd);
+  void call_done();
+
   std::mutex write_mutex_;
   std::uint64_t listener_ = 0;
-  std::atomic<int> in_flight_{0};
+  std::mutex flight_mutex_;
+  std::condition_variable flight_cv_;
+  int in_flight_ = 0;
+  bool stopping_ = false;
+  int stop_pipe_[2] = {-1, -1};
   std::thread reader_;
 };
 

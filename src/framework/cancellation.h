@@ -11,6 +11,8 @@ namespace zarvo::framework {
 
 class CancellationToken {
  public:
+  struct State;
+
   CancellationToken();  // a fresh, uncancelled token
 
   void cancel() const;
@@ -29,8 +31,13 @@ class CancellationToken {
 
   bool same_as(const CancellationToken& other) const { return state_ == other.state_; }
 
+  // On exit: cancels every token alive in the process (whatever registry
+  // holds it), and every token made from now on starts cancelled, so that no
+  // transfer, child process or wait outlives the answer to "quit".
+  static void cancel_all_for_exit();
+
  private:
-  struct State;
+  static void cancel_state(State& state);
   std::shared_ptr<State> state_;
 };
 

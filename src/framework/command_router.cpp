@@ -8,9 +8,22 @@ void CommandRouter::route(std::string_view name, CommandKind kind, Handler handl
 
 bool CommandRouter::set_handler(std::string_view name, Handler handler) {
   auto it = rows_.find(name);
-  if (it == rows_.end()) return false;
+  if (it == rows_.end()) {
+    unrouted_handlers_.emplace_back(name);
+    return false;
+  }
   it->second.handler = std::move(handler);
   return true;
+}
+
+std::expected<void, std::string> CommandRouter::check_handlers() const {
+  if (unrouted_handlers_.empty()) return {};
+  std::string names;
+  for (const auto& name : unrouted_handlers_) {
+    if (!names.empty()) names += ", ";
+    names += "`" + name + "`";
+  }
+  return std::unexpected("handlers set for commands missing from the routing table: " + names);
 }
 
 const CommandRouter::Row* CommandRouter::find(std::string_view name) const {

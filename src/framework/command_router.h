@@ -1,9 +1,11 @@
 #pragma once
 // The routing table of app commands: exact names, each with its handler and
 // whether it runs on the event-loop thread (sync) or as a task (async).
+#include <expected>
 #include <string>
 #include <string_view>
 #include <unordered_map>
+#include <vector>
 
 #include "framework/command.h"
 
@@ -23,9 +25,13 @@ class CommandRouter {
 
   // Adds or replaces the row of `name`.
   void route(std::string_view name, CommandKind kind, Handler handler);
-  // Replaces the handler of an existing row, keeping its kind; false when the
-  // name has no row.
+  // Replaces the handler of an existing row, keeping its kind. A name with no
+  // row (a misspelling) is kept in `unrouted_handlers` so that start-up can
+  // refuse to run with it, and false is returned.
   bool set_handler(std::string_view name, Handler handler);
+  const std::vector<std::string>& unrouted_handlers() const { return unrouted_handlers_; }
+  // Fails naming every such handler.
+  std::expected<void, std::string> check_handlers() const;
 
   // The row of exactly `name`, or null. Matching allocates nothing.
   const Row* find(std::string_view name) const;
@@ -33,6 +39,7 @@ class CommandRouter {
 
  private:
   std::unordered_map<std::string, Row, TransparentHash, std::equal_to<>> rows_;
+  std::vector<std::string> unrouted_handlers_;
 };
 
 }  // namespace zarvo::framework

@@ -20,14 +20,32 @@ namespace zarvo::framework {
 
 namespace {
 
-std::filesystem::path runtime_dir() {
-  if (const char* dir = std::getenv("XDG_RUNTIME_DIR"); dir && *dir) return dir;
-  auto fallback = std::filesystem::temp_directory_path() / fmt::format("zarvo-{}", ::getuid());
+// The folder of the lock and the socket. Without $XDG_RUNTIME_DIR it is a
+// folder of ours under the shared temporary folder, which anyone can write to:
+// another user could have made it first, or put a link there. Use it only when
+// it is a real folder that this user owns and nobody else can enter.
+std::expected<std::filesystem::path, std::string> runtime_dir() {
+  if (const char* dir = std::getenv("XDG_RUNTIME_DIR"); dir && *dir) return std::filesystem::path(dir);
   std::error_code ec;
-  std::filesystem::create_directories(fallback, ec);
-  ::chmod(fallback.c_str(), 0700);
+  auto base = std::filesystem::temp_directory_path(ec);
+  if (ec) base = "/tmp";
+  auto fallback = base / fmt::format("zarvo-{}", ::getuid());
+  if (::mkdir(fallback.c_str(), 0700) != 0 && errno != EEXIST) {
+    return std::unexpected(fmt::format("cannot create {}: {}", fallback.string(), std::strerror(errno)));
+  }
+  struct stat info {};
+  if (::lstat(fallback.c_str(), &info) != 0) {
+    return std::unexpected(fmt::format("cannot inspect {}: {}", fallback.string(), std::strerror(errno)));
+  }
+  if (!S_ISDIR(info.st_mode) || info.st_uid != ::getuid() || (info.st_mode & 077) != 0) {
+    return std::unexpected(fmt::format("refusing {}: it must be a folder owned by this user with mode 0700",
+                                       fallback.string()));
+  }
   return fallback;
 }
+
+// How long a connected client may take to send its hand-over.
+constexpr int kHandOverSeconds = 2;
 
 // FNV-1a: a short stable key for the data folder, to keep socket paths short.
 std::uint64_t fnv1a(std::string_view text) {
@@ -57,19 +75,26 @@ bool send_all(int fd, std::string_view data) {
   return true;
 }
 
+std::filesystem::path socket_in(const std::filesystem::path& dir, const std::filesystem::path& data_dir) {
+  return dir / fmt::format("zarvo-{:016x}.sock", fnv1a(data_dir.native()));
+}
+
 }  // namespace
 
 std::filesystem::path SingleInstance::socket_path(const std::filesystem::path& data_dir) {
-  return runtime_dir() / fmt::format("zarvo-{:016x}.sock", fnv1a(data_dir.native()));
+  auto dir = runtime_dir();
+  return dir ? socket_in(*dir, data_dir) : std::filesystem::path();
 }
 
 std::expected<std::unique_ptr<SingleInstance>, std::string> SingleInstance::acquire(
     const std::filesystem::path& data_dir, const std::vector<std::string>& args, const std::string& cwd,
     Callback callback) {
-  auto sock = socket_path(data_dir);
+  auto dir = runtime_dir();
+  if (!dir) return std::unexpected(dir.error());
+  auto sock = socket_in(*dir, data_dir);
   auto lock_path = sock;
   lock_path.replace_extension(".lock");
-  int lock_fd = ::open(lock_path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
+  int lock_fd = ::open(lock_path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600);
   if (lock_fd < 0) return std::unexpected(fmt::format("cannot open {}: {}", lock_path.string(), std::strerror(errno)));
 
   if (::flock(lock_fd, LOCK_EX | LOCK_NB) != 0) {
@@ -117,11 +142,33 @@ void SingleInstance::serve() {
       if (errno == EINTR) continue;
       return;  // the listening socket was closed
     }
+    // Only this user's own launches may hand over, and a client that sends
+    // nothing is dropped after a moment rather than blocking the next one.
+    ucred peer{};
+    socklen_t peer_size = sizeof peer;
+    if (::getsockopt(fd, SOL_SOCKET, SO_PEERCRED, &peer, &peer_size) != 0 || peer.uid != ::getuid()) {
+      ::close(fd);
+      continue;
+    }
+    timeval limit{kHandOverSeconds, 0};
+    ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &limit, sizeof limit);
+    auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(kHandOverSeconds);
     std::string data;
     char buf[4096];
     ssize_t n;
-    while ((n = ::recv(fd, buf, sizeof buf, 0)) > 0 && data.size() < (1u << 20)) data.append(buf, n);
+    bool complete = false;
+    while (data.size() < (1u << 20) && std::chrono::steady_clock::now() < deadline) {
+      n = ::recv(fd, buf, sizeof buf, 0);
+      if (n > 0) {
+        data.append(buf, static_cast<std::size_t>(n));
+        continue;
+      }
+      if (n < 0 && errno == EINTR) continue;
+      complete = n == 0;  // end of the message; a time-out or error drops it
+      break;
+    }
     ::close(fd);
+    if (!complete) continue;
     auto parsed = json::parse(data);
     if (!parsed || !parsed->is_object()) continue;
     SecondLaunch launch;

@@ -4,6 +4,7 @@
 #include <charconv>
 #include <cstring>
 #include <cmath>
+#include <optional>
 #include <vector>
 
 namespace zarvo::json {
@@ -11,8 +12,46 @@ namespace {
 
 constexpr std::string_view kMarkerPrefix{"\0dup\0", 5};
 
-// A SAX handler that builds a `Json` like nlohmann's DOM parser, and notes a
-// repeated key with a marker when asked to.
+// The line and column (both from 1) of the byte at `offset`, as the reader's
+// error texts give them.
+std::string position_text(std::string_view text, std::size_t offset) {
+  std::size_t line = 1, line_start = 0;
+  for (std::size_t i = 0; i < offset && i < text.size(); ++i) {
+    if (text[i] == '\n') {
+      ++line;
+      line_start = i + 1;
+    }
+  }
+  return "at line " + std::to_string(line) + " column " + std::to_string(offset - line_start + 1);
+}
+
+// The offset of the bracket that opens the `kMaxDepth`-th nested container,
+// or npos. Strings are skipped so that brackets inside them do not count.
+std::size_t too_deep_offset(std::string_view text) {
+  std::size_t depth = 0;
+  bool in_string = false;
+  for (std::size_t i = 0; i < text.size(); ++i) {
+    char c = text[i];
+    if (in_string) {
+      if (c == '\\') ++i;
+      else if (c == '"') in_string = false;
+      continue;
+    }
+    if (c == '"') {
+      in_string = true;
+    } else if (c == '[' || c == '{') {
+      if (++depth >= kMaxDepth) return i;
+    } else if ((c == ']' || c == '}') && depth > 0) {
+      --depth;
+    }
+  }
+  return std::string_view::npos;
+}
+
+// A SAX handler that builds a `Json` like nlohmann's DOM parser, notes a
+// repeated key with a marker when asked to, and refuses nesting at the
+// reader's limit. (The library's parser is iterative; only the tree built
+// from it, and every walker over that tree, would recurse that deep.)
 class Builder : public nlohmann::json_sax<Json> {
  public:
   explicit Builder(bool mark_duplicates) : mark_duplicates_(mark_duplicates) {}
@@ -25,12 +64,9 @@ class Builder : public nlohmann::json_sax<Json> {
   bool string(string_t& v) override { return put(Json(std::move(v))); }
   bool binary(binary_t& v) override { return put(Json::binary(std::move(v))); }
 
-  bool start_object(std::size_t) override {
-    Json* slot = place(Json::object());
-    stack_.push_back(slot);
-    return true;
-  }
+  bool start_object(std::size_t) override { return open(Json::object()); }
   bool key(string_t& k) override {
+    if (skipping_) return true;
     Json& object = *stack_.back();
     if (mark_duplicates_ && object.contains(k)) {
       object[duplicate_marker(k)] = nullptr;
@@ -38,19 +74,9 @@ class Builder : public nlohmann::json_sax<Json> {
     pending_key_ = std::move(k);
     return true;
   }
-  bool end_object() override {
-    stack_.pop_back();
-    return true;
-  }
-  bool start_array(std::size_t) override {
-    Json* slot = place(Json::array());
-    stack_.push_back(slot);
-    return true;
-  }
-  bool end_array() override {
-    stack_.pop_back();
-    return true;
-  }
+  bool end_object() override { return close(); }
+  bool start_array(std::size_t) override { return open(Json::array()); }
+  bool end_array() override { return close(); }
   bool parse_error(std::size_t, const std::string&, const nlohmann::detail::exception& ex) override {
     error_ = ex.what();
     return false;
@@ -58,10 +84,48 @@ class Builder : public nlohmann::json_sax<Json> {
 
   Json take() { return std::move(root_); }
   const std::string& error() const { return error_; }
+  // Where the limit was met: the keys (array positions as digits) from the
+  // root down to the too-deep value, which the tree holds as null.
+  const std::optional<std::vector<std::string>>& too_deep_path() const { return too_deep_path_; }
 
  private:
+  bool open(Json&& container) {
+    if (skipping_) {
+      ++skipping_;
+      return true;
+    }
+    if (stack_.size() + 1 >= kMaxDepth) {
+      if (!too_deep_path_) {
+        std::vector<std::string> path(keys_.begin() + (keys_.empty() ? 0 : 1), keys_.end());
+        if (!stack_.empty()) path.push_back(slot_name());
+        too_deep_path_ = std::move(path);
+      }
+      place(Json(nullptr));
+      skipping_ = 1;
+      return true;
+    }
+    std::string name = stack_.empty() ? std::string() : slot_name();
+    Json* slot = place(std::move(container));
+    stack_.push_back(slot);
+    keys_.push_back(std::move(name));
+    return true;
+  }
+  bool close() {
+    if (skipping_) {
+      --skipping_;
+      return true;
+    }
+    stack_.pop_back();
+    keys_.pop_back();
+    return true;
+  }
+  // The name of the slot the next value goes into.
+  std::string slot_name() const {
+    const Json& parent = *stack_.back();
+    return parent.is_array() ? std::to_string(parent.size()) : pending_key_;
+  }
   bool put(Json&& value) {
-    place(std::move(value));
+    if (!skipping_) place(std::move(value));
     return true;
   }
   Json* place(Json&& value) {
@@ -82,23 +146,40 @@ class Builder : public nlohmann::json_sax<Json> {
   bool mark_duplicates_;
   Json root_;
   std::vector<Json*> stack_;
+  std::vector<std::string> keys_;
   std::string pending_key_;
   std::string error_;
+  std::size_t skipping_ = 0;
+  std::optional<std::vector<std::string>> too_deep_path_;
 };
 
-std::expected<Json, std::string> parse_with(std::string_view text, bool mark) {
+std::expected<TolerantParse, std::string> parse_tolerant_with(std::string_view text, bool mark) {
   Builder builder(mark);
   bool ok = Json::sax_parse(text.begin(), text.end(), &builder, nlohmann::detail::input_format_t::json, true);
   if (!ok) {
     return std::unexpected(builder.error().empty() ? std::string("invalid JSON") : builder.error());
   }
-  return builder.take();
+  TolerantParse out{builder.take(), std::nullopt};
+  if (const auto& path = builder.too_deep_path()) {
+    out.too_deep = TooDeep{"recursion limit exceeded " + position_text(text, too_deep_offset(text)), *path};
+  }
+  return out;
+}
+
+std::expected<Json, std::string> parse_with(std::string_view text, bool mark) {
+  auto parsed = parse_tolerant_with(text, mark);
+  if (!parsed) return std::unexpected(std::move(parsed.error()));
+  if (parsed->too_deep) return std::unexpected(std::move(parsed->too_deep->error));
+  return std::move(parsed->value);
 }
 
 }  // namespace
 
 std::expected<Json, std::string> parse(std::string_view text) { return parse_with(text, false); }
 std::expected<Json, std::string> parse_strict(std::string_view text) { return parse_with(text, true); }
+std::expected<TolerantParse, std::string> parse_message(std::string_view text) {
+  return parse_tolerant_with(text, true);
+}
 
 std::string duplicate_marker(std::string_view key) {
   std::string marker(kMarkerPrefix);
@@ -107,31 +188,41 @@ std::string duplicate_marker(std::string_view key) {
 }
 
 bool has_duplicate_markers(const Json& value) {
-  if (value.is_object()) {
-    for (const auto& [k, v] : value.items()) {
-      if (k.starts_with(kMarkerPrefix) || has_duplicate_markers(v)) return true;
-    }
-  } else if (value.is_array()) {
-    for (const auto& v : value) {
-      if (has_duplicate_markers(v)) return true;
+  // Iterative: a tree built in code is not bounded by the reader's limit.
+  std::vector<const Json*> pending{&value};
+  while (!pending.empty()) {
+    const Json* v = pending.back();
+    pending.pop_back();
+    if (v->is_object()) {
+      for (const auto& [k, element] : v->get_ref<const Json::object_t&>()) {
+        if (std::string_view(k).starts_with(kMarkerPrefix)) return true;
+        pending.push_back(&element);
+      }
+    } else if (v->is_array()) {
+      for (const auto& element : *v) pending.push_back(&element);
     }
   }
   return false;
 }
 
 void strip_duplicate_markers(Json& value) {
-  if (value.is_object()) {
-    auto& object = value.get_ref<Json::object_t&>();
-    for (auto it = object.begin(); it != object.end();) {
-      if (std::string_view(it->first).starts_with(kMarkerPrefix)) {
-        it = object.erase(it);
-      } else {
-        strip_duplicate_markers(it->second);
-        ++it;
+  std::vector<Json*> pending{&value};
+  while (!pending.empty()) {
+    Json* v = pending.back();
+    pending.pop_back();
+    if (v->is_object()) {
+      auto& object = v->get_ref<Json::object_t&>();
+      for (auto it = object.begin(); it != object.end();) {
+        if (std::string_view(it->first).starts_with(kMarkerPrefix)) {
+          it = object.erase(it);
+        } else {
+          pending.push_back(&it->second);
+          ++it;
+        }
       }
+    } else if (v->is_array()) {
+      for (auto& element : *v) pending.push_back(&element);
     }
-  } else if (value.is_array()) {
-    for (auto& v : value) strip_duplicate_markers(v);
   }
 }
 

@@ -6,14 +6,22 @@
 // JSON values are written back to the page. Records with a declared key order
 // are written through `JsonWriter` (json_writer.h), never through `Json`.
 #include <expected>
+#include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include <nlohmann/json.hpp>
 
 namespace zarvo::json {
 
 using Json = nlohmann::json;
+
+// Arrays and objects nest at most `kMaxDepth - 1` levels deep; deeper text
+// fails with "recursion limit exceeded at line L column C". Every outside
+// input is read through these parses, so every walker over a parsed value
+// meets at most that depth.
+inline constexpr std::size_t kMaxDepth = 128;
 
 // Parses JSON text; a key repeated inside one object keeps its last value.
 std::expected<Json, std::string> parse(std::string_view text);
@@ -22,6 +30,20 @@ std::expected<Json, std::string> parse(std::string_view text);
 // one object also leaves a marker (see `duplicate_marker`) so that a record
 // reader can answer "duplicate field `x`" for the keys it knows.
 std::expected<Json, std::string> parse_strict(std::string_view text);
+
+// A message whose parts are answered one by one (a bridge line, a page
+// message): parsed as `parse_strict` does, but a value nested too deep is held
+// as null and reported, with where it sits, so that the caller can name the
+// argument at fault and still read the message's id.
+struct TooDeep {
+  std::string error;              // "recursion limit exceeded at line L column C"
+  std::vector<std::string> path;  // keys (array positions as digits) down to it
+};
+struct TolerantParse {
+  Json value;
+  std::optional<TooDeep> too_deep;
+};
+std::expected<TolerantParse, std::string> parse_message(std::string_view text);
 
 // The marker key that `parse_strict` adds beside a repeated key. It starts with
 // a NUL byte, which no ordinary key does.

@@ -2,6 +2,7 @@
 // Compact JSON text built directly, keys in the order the caller writes them.
 // Records with a declared key order are written through this, so their bytes
 // do not depend on how a JSON library orders object members.
+#include <cmath>
 #include <cstdint>
 #include <string>
 #include <string_view>
@@ -38,8 +39,19 @@ class JsonWriter {
   JsonWriter& value(unsigned v) { return value(static_cast<std::uint64_t>(v)); }
   JsonWriter& value(long long v) { return value(static_cast<std::int64_t>(v)); }
   JsonWriter& value(unsigned long long v) { return value(static_cast<std::uint64_t>(v)); }
-  JsonWriter& value(double v) { sep(); out_ += format_f64(v); return *this; }
-  JsonWriter& value(float v) { sep(); out_ += format_f32(v); return *this; }
+  // JSON has no NaN or infinity: they are written as null.
+  JsonWriter& value(double v) {
+    if (!std::isfinite(v)) return null();
+    sep();
+    out_ += format_f64(v);
+    return *this;
+  }
+  JsonWriter& value(float v) {
+    if (!std::isfinite(v)) return null();
+    sep();
+    out_ += format_f32(v);
+    return *this;
+  }
   // A free JSON value: objects inside it come out in ascending key order.
   JsonWriter& value(const Json& v) { sep(); append_dump(out_, v); return *this; }
   // Text that is already JSON, spliced in as it stands.

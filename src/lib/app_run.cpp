@@ -12,9 +12,11 @@
 #include "agent_sdk/agent_sdk_state.h"
 #include "api/api_server_state.h"
 #include "commands/renderer/stream_registry.h"
+#include "dev_logger/dev_log_store.h"
 #include "framework/application.h"
 #include "framework/big_stack_thread.h"
 #include "framework/bridge.h"
+#include "framework/cancellation.h"
 #include "framework/store_plugin.h"
 #include "framework/single_instance.h"
 #include "json/errors.h"
@@ -65,6 +67,26 @@ void write_stdout_line(std::string_view line) {
   return value && *value && std::string_view(value) != "0";
 }
 
+// How long the pools get to wind down once everything in flight is cancelled.
+constexpr std::chrono::milliseconds kExitGrace{500};
+
+// After the loop has ended: cancel everything in flight (a stalled transfer
+// would otherwise hold the exit up to its time limit), write out the developer
+// log, and give the pools a short grace. Tasks that still run after it use
+// what this function's caller owns, so the process ends here.
+void finish_in_flight_work(framework::Application& app, int code) {
+  framework::CancellationToken::cancel_all_for_exit();
+  bool ended = app.runtime().shutdown_within(kExitGrace);
+  dev_logger::flush_dev_log();
+  if (!ended) {
+    std::fflush(stdout);
+    std::fflush(stderr);
+    std::_Exit(code);
+  }
+  // The log's listener holds the application's handle.
+  dev_logger::install_dev_logger(nullptr);
+}
+
 }  // namespace
 
 bool choose_headless(bool asked) {
@@ -103,6 +125,7 @@ int app_run(const RunOptions& options) {
   // Single instance first: a second launch hands over and ends here.
   std::unique_ptr<framework::SingleInstance> instance_guard;
   if (auto data_dir = handle.app_data_dir()) {
+    framework::make_private_dir(*data_dir);
     std::error_code ec;
     auto cwd = std::filesystem::current_path(ec);
     auto guard = framework::SingleInstance::acquire(
@@ -138,6 +161,12 @@ int app_run(const RunOptions& options) {
   app.add_plugin(mcp::build_mcp_plugin());
 
   register_app_commands(app);
+  // A misspelt handler name would leave its command "not available" without
+  // a word: refuse to start instead.
+  if (auto routed = app.router().check_handlers(); !routed) {
+    std::fprintf(stderr, "%s\n", routed.error().c_str());
+    return kFatalExitCode;
+  }
   DeepLinkRegistrar register_deep_links;
 #ifdef ZARVO_WITH_WINDOW
   // Only a desktop run tells the desktop about the scheme: the headless bridge
@@ -185,8 +214,10 @@ int app_run(const RunOptions& options) {
       std::fputc('\n', protocol);
       std::fflush(protocol);
     });
-    bridge.start(std::cin);
+    bridge.start(STDIN_FILENO);
     code = app.run(std::move(windows));
+    // Before the bridge goes: its answers are written by the tasks it waits on.
+    finish_in_flight_work(app, code);
   } else {
 #ifdef ZARVO_WITH_WINDOW
     if (trace_events()) {
@@ -198,6 +229,7 @@ int app_run(const RunOptions& options) {
     }
     auto state_dir = handle.app_data_dir().value_or(handle.temp_dir());
     code = window::run_page_host(app, std::move(windows), state_dir / window::kWindowStateFile);
+    finish_in_flight_work(app, code);
 #endif
   }
   std::fflush(stdout);

@@ -1,5 +1,5 @@
 #pragma once
-// The app commands: every routed name with its owning subsystem and kind, and
+// The app commands: every routed name with its owning area and kind, and
 // the permission table the page is checked against.
 #include <string_view>
 #include <vector>
@@ -9,9 +9,32 @@
 
 namespace zarvo::lib {
 
+// The part of the system that answers a command.
+enum class CommandArea {
+  Startup,               // start-up and command dispatch
+  Logging,               // logging and the developer log
+  MessageEvents,         // the app database's message event store
+  Conversations,         // conversations and messages
+  AiCommands,            // chat, structured output, tokens, embeddings, speech
+  RuntimeProjections,    // runtime thread and run projections
+  RuntimeToolExecution,  // runtime tool execution
+  RuntimeRunControl,     // runtime interactions and run control
+  RuntimeWaits,          // runtime waits and tool-execution commands
+  LinkedFolders,         // linked folders
+  DocumentsAndMemories,  // documents, memories and artifacts
+  Files,                 // files, directories and the file index
+  ImageGeneration,       // image generation
+  Sandbox,               // sandbox commands and write-back review
+  AgentTools,            // the agent's tool executor
+  Markdown,              // markdown rendering and the streaming renderer
+  AgentClient,           // the coding-agent client
+  LocalApi,              // the local HTTP API
+  DesktopUtilities,      // desktop utilities
+};
+
 struct CommandRow {
   std::string_view name;
-  int subsystem;
+  CommandArea area;
   framework::CommandKind kind;
 };
 

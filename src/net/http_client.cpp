@@ -408,8 +408,38 @@ std::expected<HttpClient, HttpError> HttpClient::create(HttpClientOptions option
   return HttpClient(options);
 }
 
+namespace {
+
+// A header line is sent as "name: value" CRLF: a CR or LF inside either would
+// start a header of the caller's choosing, and NUL cuts the line short. Tab is
+// the one control character a value may hold.
+bool header_byte_ok(unsigned char c, bool in_name) {
+  if (c == '\t') return !in_name;
+  if (c < 0x20 || c == 0x7f) return false;
+  return !in_name || (c != ' ' && c != ':');
+}
+
+std::optional<std::string> header_fault(const HttpHeaders& headers) {
+  for (const auto& h : headers) {
+    if (h.name.empty() || !std::all_of(h.name.begin(), h.name.end(), [](char c) { return header_byte_ok(c, true); })) {
+      return "invalid HTTP header name: a name must be non-empty, without spaces, colons or control characters";
+    }
+    if (!std::all_of(h.value.begin(), h.value.end(), [](char c) { return header_byte_ok(c, false); })) {
+      // The value is not quoted: it is often a key.
+      return fmt::format("invalid value for HTTP header `{}`: it holds a control character (such as a line break)",
+                         h.name);
+    }
+  }
+  return std::nullopt;
+}
+
+}  // namespace
+
 std::expected<HttpStream, HttpError> HttpClient::open(HttpRequest request,
                                                       std::optional<framework::CancellationToken> cancel) const {
+  if (auto fault = header_fault(request.headers)) {
+    return std::unexpected(HttpError{HttpErrorKind::Builder, std::move(*fault), "", request.url});
+  }
   auto impl = std::make_unique<HttpStream::Impl>();
   auto& global = CurlGlobal::get();
   impl->url = request.url;

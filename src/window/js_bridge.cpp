@@ -2,6 +2,8 @@
 
 #include <fmt/format.h>
 
+#include "framework/args.h"
+
 namespace zarvo::window {
 
 std::string_view ipc_script() {
@@ -68,11 +70,28 @@ bool valid_event_name(std::string_view name) {
 }
 
 std::expected<PageMessage, PageMessageError> parse_page_message(std::string_view text) {
-  auto parsed = json::parse(text);
-  if (!parsed || !parsed->is_object()) return std::unexpected(PageMessageError{std::nullopt, "not a JSON object"});
-  const json::Json& m = *parsed;
+  auto parsed = json::parse_message(text);
+  if (!parsed || !parsed->value.is_object()) {
+    return std::unexpected(PageMessageError{std::nullopt, "not a JSON object"});
+  }
+  json::Json& m = parsed->value;
   auto kind = m.find("kind");
   if (kind == m.end() || !kind->is_string()) return std::unexpected(PageMessageError{std::nullopt, "missing \"kind\""});
+  if (parsed->too_deep) {
+    // Arguments nested too deep are the call's argument error, answered to
+    // its promise; any other part nested so is an unreadable message.
+    const auto& deep = *parsed->too_deep;
+    auto id = m.find("id");
+    auto cmd = m.find("cmd");
+    if (*kind == "invoke" && id != m.end() && id->is_number_integer()) {
+      std::string message = "invalid JSON: " + deep.error;
+      if (deep.path.size() >= 2 && deep.path[0] == "args" && cmd != m.end() && cmd->is_string()) {
+        message = framework::invalid_args(deep.path[1], cmd->get_ref<const std::string&>(), deep.error);
+      }
+      return std::unexpected(PageMessageError{id->get<std::int64_t>(), std::move(message)});
+    }
+    return std::unexpected(PageMessageError{std::nullopt, "invalid JSON: " + deep.error});
+  }
 
   PageMessage out;
   if (*kind == "invoke") {
@@ -88,7 +107,8 @@ std::expected<PageMessage, PageMessageError> parse_page_message(std::string_view
     out.value = json::Json::object();
     if (auto args = m.find("args"); args != m.end() && !args->is_null()) {
       if (!args->is_object()) return std::unexpected(PageMessageError{out.id, "\"args\" must be a JSON object"});
-      out.value = *args;
+      // Repeated keys stay marked: the argument reader answers "duplicate field".
+      out.value = std::move(*args);
     }
     return out;
   }
@@ -101,7 +121,8 @@ std::expected<PageMessage, PageMessageError> parse_page_message(std::string_view
     out.name = event->get<std::string>();
     if (out.kind == PageMessageKind::Emit) {
       auto payload = m.find("payload");
-      out.value = payload == m.end() ? json::Json(nullptr) : *payload;
+      out.value = payload == m.end() ? json::Json(nullptr) : std::move(*payload);
+      json::strip_duplicate_markers(out.value);
     }
     return out;
   }

@@ -96,3 +96,34 @@ TEST(AiCommandsEndToEnd, StreamedChatCompletionWithALocalServer) {
 
 }  // namespace
 }  // namespace zarvo::commands::ai
+
+namespace zarvo::commands::ai {
+namespace {
+
+TEST(AiCommandsEndToEnd, QuitDuringAStalledStreamExitsPromptly) {
+  FakeHttpServer server;
+  auto stalled = ScriptedResponse::sse({chunk(R"({"role":"assistant","content":"Hel"})")});
+  stalled.stall_after_pieces = true;  // then nothing, for as long as the client waits
+  server.on("/v1/chat/completions", stalled);
+  testing::TempDir home;
+  BridgeProcess zarvo{home.path()};
+  Json args{{"apikey", "k"},       {"messages", Json::array({{{"role", "user"}, {"content", "hi"}}})},
+            {"model", "m"},        {"temperature", 0.2},
+            {"topP", 0.9},         {"stream", true},
+            {"silent", false},     {"responseFormat", nullptr},
+            {"conversationId", "c"}, {"requestId", "stalled"},
+            {"mode", "local"},     {"localUrl", server.url("/v1")}};
+  zarvo.send_line(Json{{"id", "chat"}, {"cmd", "chat_completion"}, {"args", args}}.dump());
+  ASSERT_TRUE(zarvo.wait_event("text_stream_chunk")) << zarvo.stderr_text();
+
+  zarvo.send_line(R"({"id":"bye","cmd":"quit"})");
+  auto answer = zarvo.next_answer();
+  ASSERT_TRUE(answer);
+  EXPECT_EQ((*answer)["id"], "bye");
+  auto started = std::chrono::steady_clock::now();
+  EXPECT_EQ(zarvo.wait_exit(std::chrono::seconds(10)), 0) << zarvo.stderr_text();
+  EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(5));
+}
+
+}  // namespace
+}  // namespace zarvo::commands::ai

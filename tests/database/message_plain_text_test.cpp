@@ -52,6 +52,12 @@ TEST(MessagePlainText, BrokenJsonThatLooksLikeJsonIsAnError) {
     EXPECT_FALSE(message_plain_text(content)) << content;
   }
   EXPECT_EQ(message_plain_text("nope{").value(), "nope{");
+  // Content nested past the reader's limit does not parse, so the walk never
+  // meets it; one level less is still walked.
+  const std::string deep = std::string(100000, '[') + R"({"text":"x"})" + std::string(100000, ']');
+  EXPECT_FALSE(message_plain_text(deep));
+  const std::string limit = std::string(126, '[') + R"({"text":"x"})" + std::string(126, ']');
+  EXPECT_EQ(message_plain_text(limit).value(), "x");
 }
 
 }  // namespace

@@ -201,8 +201,44 @@ TEST(ExportDevLogs, WritesEveryMatchingEntryPrettyPrinted) {
   EXPECT_FALSE(std::filesystem::exists(log.dir() / "missing"));
 }
 
-TEST(FrontendLog, LevelAndCategoryFallBackAndFieldsAreKept) {
+TEST(ExportDevLogs, RefusesPathsThatPointTheWriteElsewhere) {
+  namespace fs = std::filesystem;
   ScopedDevLog log;
+  push(DevLogLevel::Info, DevLogCategory::Mcp, "m");
+  const fs::path data = log.dir() / "data";
+  fs::create_directories(data / "db");
+  std::ofstream(log.dir() / "victim") << "keep";
+  fs::create_symlink(log.dir() / "victim", log.dir() / "link.json");
+  fs::create_directory_symlink(data, log.dir() / "into-data");
+  struct Case {
+    fs::path path;
+    const char* error;
+  };
+  const Case cases[] = {
+      {"relative.json", "Failed to write logs to file: the path must be absolute"},
+      {log.dir() / "link.json", "Failed to write logs to file: Too many levels of symbolic links"},
+      {data / "db" / "app.db", "Failed to write logs to file: the path lies inside the application data folder"},
+      {log.dir() / "into-data" / "x.json",
+       "Failed to write logs to file: the path lies inside the application data folder"},
+  };
+  for (const auto& c : cases) {
+    auto refused = export_dev_logs(c.path, std::nullopt, data);
+    ASSERT_FALSE(refused) << c.path;
+    EXPECT_EQ(refused.error(), c.error) << c.path;
+  }
+  EXPECT_EQ(testing::read_file(log.dir() / "victim"), "keep");
+  EXPECT_FALSE(fs::exists(data / "db" / "app.db"));
+
+  // An existing file readable by others is rewritten for its owner only.
+  const fs::path out = log.dir() / "export.json";
+  std::ofstream(out) << "old";
+  fs::permissions(out, fs::perms::owner_read | fs::perms::owner_write | fs::perms::group_read | fs::perms::others_read);
+  ASSERT_TRUE(export_dev_logs(out, std::nullopt, data));
+  EXPECT_EQ(fs::status(out).permissions() & fs::perms::all, fs::perms::owner_read | fs::perms::owner_write);
+}
+
+TEST(FrontendLog, LevelAndCategoryFallBackAndFieldsAreKept) {
+  ScopedDevLog log(true);
   struct Case {
     const char* level;
     const char* category;
@@ -228,13 +264,22 @@ TEST(FrontendLog, LevelAndCategoryFallBackAndFieldsAreKept) {
     EXPECT_TRUE(e.metadata.is_null());
   }
   auto read = json::read<FrontendLogParams>(*json::parse(
-      R"({"level":"error","category":"mcp","title":"T","metadata":{"b":1,"a":[true]},"payload":"sk-abcdefghijklmnopqrstuvwxyz",)"
+      R"({"level":"error","category":"mcp","title":"T sk-0123456789abcdefghijk","payload":"sk-abcdefghijklmnopqrstuvwxyz",)"
+      R"("metadata":{"b":1,"a":[true,{"apiKey":"short1","note":"Bearer abc.def"}],"password":"hunter2","config_key":"theme","author":"ann"},)"
       R"("conversationId":"c","messageId":"m","durationMs":12})"));
   ASSERT_TRUE(read) << read.error();
   log_from_frontend(*read);
   auto e = log.last();
-  EXPECT_EQ(json::dump(e.metadata), R"({"a":[true],"b":1})");
-  EXPECT_EQ(e.payload, "sk-abcdefghijklmnopqrstuvwxyz");  // the page's entries are logged as written
+  // Secrets are masked where the entry enters the log: title, payload, metadata.
+  EXPECT_EQ(e.title, "T sk-...hijk");
+  EXPECT_EQ(json::dump(e.metadata),
+            R"({"a":[true,{"apiKey":"[REDACTED]","note":"Bearer [REDACTED]"}],"author":"ann","b":1,"config_key":"theme",)"
+            R"("password":"[REDACTED]"})");
+  EXPECT_EQ(e.payload, "sk-...wxyz");
+  std::string file = testing::read_file(log.session_file());
+  for (const char* secret : {"abcdefghijklmnop", "0123456789abcdef", "short1", "abc.def", "hunter2"}) {
+    EXPECT_EQ(file.find(secret), std::string::npos) << secret;
+  }
   EXPECT_EQ(e.conversation_id, "c");
   EXPECT_EQ(e.message_id, "m");
   EXPECT_EQ(e.duration_ms, 12u);

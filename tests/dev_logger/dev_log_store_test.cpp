@@ -1,6 +1,8 @@
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <fstream>
+#include <future>
 #include <thread>
 
 #include "dev_log_test_support.h"
@@ -243,6 +245,37 @@ TEST(DevLogStore, InitFailsWithoutADataFolder) {
   auto started = init_dev_logger(app.handle(), false);
   ASSERT_FALSE(started);
   EXPECT_TRUE(started.error().starts_with("Failed to get app data dir: ")) << started.error();
+}
+
+}  // namespace
+}  // namespace zarvo::dev_logger
+
+namespace zarvo::dev_logger {
+namespace {
+
+TEST(DevLogStore, AStalledListenerDoesNotHoldUpThreadsThatLog) {
+  std::promise<void> release;
+  std::shared_future<void> released = release.get_future().share();
+  std::atomic<int> heard{0};
+  auto logger = new_dev_logger();
+  logger->set_listener([&](const DevLogEntry&) {
+    released.wait();  // a reader of the event stream that has stopped reading
+    ++heard;
+  });
+  install_dev_logger(std::move(logger));
+
+  auto pushes = std::async(std::launch::async, [] {
+    for (int i = 0; i < 3; ++i) push_dev_log_entry(entry_titled("e" + std::to_string(i)));
+  });
+  bool returned = pushes.wait_for(std::chrono::seconds(5)) == std::future_status::ready;
+  std::size_t held = 0;
+  read_dev_logger([&](const DevLogger* log) { held = log->size(); });
+  release.set_value();
+  EXPECT_TRUE(returned) << "push waited for the listener";
+  EXPECT_EQ(held, 3u);
+  flush_dev_log();
+  EXPECT_EQ(heard.load(), 3);
+  install_dev_logger(nullptr);
 }
 
 }  // namespace

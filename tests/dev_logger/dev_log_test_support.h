@@ -28,8 +28,15 @@ class ScopedDevLog {
   ~ScopedDevLog() { install_dev_logger(nullptr); }
 
   const std::filesystem::path& dir() const { return dir_.path(); }
-  const std::filesystem::path& session_file() const { return path_; }
-  const std::vector<std::string>& events() const { return events_; }
+  // Both wait for the log's writer to catch up first.
+  const std::filesystem::path& session_file() const {
+    flush_dev_log();
+    return path_;
+  }
+  const std::vector<std::string>& events() const {
+    flush_dev_log();
+    return events_;
+  }
 
   std::vector<SharedDevLogEntry> entries() const {
     std::vector<SharedDevLogEntry> out;

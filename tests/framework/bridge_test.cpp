@@ -4,6 +4,14 @@
 #include <mutex>
 #include <sstream>
 
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/un.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cstring>
+
 #include "framework/bridge.h"
 #include "framework/single_instance.h"
 #include "support/temp_dir.h"
@@ -13,10 +21,11 @@ namespace {
 
 TEST(BridgeLines, ParsesRequestsAndExplainsBadOnes) {
   struct Case {
-    const char* line;
+    std::string line;
     const char* error;  // null when the line is a valid request
     const char* id;
   };
+  const std::string deep = std::string(100000, '[') + std::string(100000, ']');
   const Case cases[] = {
       {R"({"id":1,"cmd":"is_dev"})", nullptr, "1"},
       {R"({"id":"x","cmd":"a","args":null,"window":"other"})", nullptr, "\"x\""},
@@ -26,11 +35,17 @@ TEST(BridgeLines, ParsesRequestsAndExplainsBadOnes) {
       {R"({"id":2,"cmd":5})", "\"cmd\" must be a string", "2"},
       {R"({"id":3,"cmd":"a","args":[1]})", "\"args\" must be a JSON object", "3"},
       {R"({"id":4,"cmd":"a","window":1})", "\"window\" must be a string", "4"},
+      // Nesting past the reader's limit: the id cannot be read, an argument
+      // is that argument's error (the rest of the line still gives the id).
+      {R"({"cmd":"a","id":)" + deep + "}", "invalid JSON: recursion limit exceeded at line 1 column 143", "null"},
+      {R"({"id":5,"args":{"text":)" + deep + R"(},"cmd":"count_tokens"})",
+       "invalid args `text` for command `count_tokens`: recursion limit exceeded at line 1 column 149", "5"},
+      {R"({"id":6,"cmd":"a","window":)" + deep + "}", "invalid JSON: recursion limit exceeded", "6"},
   };
   for (const auto& c : cases) {
     json::Json id;
     auto request = parse_bridge_line(c.line, id);
-    EXPECT_EQ(json::dump(id), c.id) << c.line;
+    EXPECT_EQ(json::dump(id), c.id) << c.line.substr(0, 40);
     if (c.error) {
       ASSERT_FALSE(request) << c.line;
       EXPECT_TRUE(request.error().starts_with(c.error)) << request.error();
@@ -76,11 +91,15 @@ TEST(Bridge, ServesSyncAndAsyncCommandsThenQuitsAtEndOfInput) {
     std::lock_guard lock(mutex);
     lines.emplace_back(line);
   });
-  std::istringstream input(
+  int input[2];
+  ASSERT_EQ(::pipe(input), 0);
+  std::string lines_in =
       "{\"id\":1,\"cmd\":\"echo\",\"args\":{\"b\":1,\"a\":2}}\n"
       "{\"id\":2,\"cmd\":\"later\"}\n"
-      "{\"id\":3,\"cmd\":\"echo\",\"window\":\"other\"}\n");
-  bridge.start(input);
+      "{\"id\":3,\"cmd\":\"echo\",\"window\":\"other\"}";  // the last line has no line end
+  ASSERT_EQ(::write(input[1], lines_in.data(), lines_in.size()), static_cast<ssize_t>(lines_in.size()));
+  ::close(input[1]);
+  bridge.start(input[0]);
   EXPECT_EQ(app.run({}), 0);
   std::lock_guard lock(mutex);
   std::sort(lines.begin(), lines.end());
@@ -90,6 +109,36 @@ TEST(Bridge, ServesSyncAndAsyncCommandsThenQuitsAtEndOfInput) {
                        R"({"id":2,"ok":"late"})",
                        R"({"id":3,"error":"Command echo not allowed by ACL"})",
                    }));
+  ::close(input[0]);
+}
+
+TEST(Bridge, GoingAwayStopsAReaderWhoseInputStaysOpen) {
+  Application app(AppConfig{"test.bridge", "T", "0"}, 1, 1);
+  int input[2];
+  ASSERT_EQ(::pipe(input), 0);
+  auto bridge = std::make_unique<Bridge>(app, [](std::string_view) {});
+  bridge->start(input[0]);
+  // The writer end stays open, as a stalled client's would: destroying the
+  // bridge must still end its reader, which would otherwise post to a loop
+  // that is gone.
+  auto destroyed = std::async(std::launch::async, [&] { bridge.reset(); });
+  EXPECT_EQ(destroyed.wait_for(std::chrono::seconds(5)), std::future_status::ready);
+  ::close(input[1]);
+  destroyed.wait();
+  ::close(input[0]);
+}
+
+// Connects to the running instance's socket; -1 on failure.
+int connect_to(const std::filesystem::path& socket) {
+  int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_un addr{};
+  addr.sun_family = AF_UNIX;
+  std::strncpy(addr.sun_path, socket.c_str(), sizeof addr.sun_path - 1);
+  if (::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) {
+    ::close(fd);
+    return -1;
+  }
+  return fd;
 }
 
 TEST(SingleInstance, SecondAcquireHandsItsArgumentsToTheFirst) {
@@ -100,6 +149,9 @@ TEST(SingleInstance, SecondAcquireHandsItsArgumentsToTheFirst) {
                                        [&](SecondLaunch launch) { received.set_value(std::move(launch)); });
   ASSERT_TRUE(first);
   ASSERT_NE(first->get(), nullptr);
+  // A client that connects and then says nothing must not hold up the next.
+  int silent = connect_to(SingleInstance::socket_path(home.path() / "data"));
+  ASSERT_GE(silent, 0);
 
   auto second = SingleInstance::acquire(home.path() / "data", {"zarvo", "zarvo://open?x=\"1\""}, "/work", nullptr);
   ASSERT_TRUE(second) << second.error();
@@ -109,11 +161,85 @@ TEST(SingleInstance, SecondAcquireHandsItsArgumentsToTheFirst) {
   auto launch = future.get();
   EXPECT_EQ(launch.args, (std::vector<std::string>{"zarvo", "zarvo://open?x=\"1\""}));
   EXPECT_EQ(launch.cwd, "/work");
+  ::close(silent);
 
   // Another data folder is another instance.
   auto other = SingleInstance::acquire(home.path() / "other", {}, "/", nullptr);
   ASSERT_TRUE(other);
   EXPECT_NE(other->get(), nullptr);
+}
+
+
+TEST(SingleInstance, OnlyThisUsersLaunchesHandOver) {
+  if (::getuid() != 0) GTEST_SKIP() << "needs root to act as another user";
+  testing::TempDir home;
+  testing::ScopedEnv runtime_dir("XDG_RUNTIME_DIR", home.path().string());
+  std::mutex mutex;
+  std::vector<SecondLaunch> launches;
+  std::promise<void> own_arrived;
+  auto first = SingleInstance::acquire(home.path() / "data", {"zarvo"}, "/", [&](SecondLaunch launch) {
+    std::lock_guard lock(mutex);
+    launches.push_back(std::move(launch));
+    if (launches.back().cwd == "/own") own_arrived.set_value();
+  });
+  ASSERT_TRUE(first);
+  // A socket that others can reach (as a wrong mode or an older build left
+  // it): the peer's user is what keeps them out.
+  auto socket = SingleInstance::socket_path(home.path() / "data");
+  ::chmod(home.path().c_str(), 0755);
+  ::chmod(socket.c_str(), 0666);
+  pid_t child = ::fork();
+  if (child == 0) {
+    if (::setuid(65534) != 0) ::_exit(2);
+    int fd = connect_to(socket);
+    if (fd < 0) ::_exit(3);
+    const char message[] = R"({"args":["zarvo://evil"],"cwd":"/other"})";
+    bool sent = ::send(fd, message, sizeof message - 1, MSG_NOSIGNAL) == static_cast<ssize_t>(sizeof message - 1);
+    ::close(fd);
+    ::_exit(sent ? 0 : 4);
+  }
+  int status = 0;
+  ASSERT_EQ(::waitpid(child, &status, 0), child);
+  ASSERT_TRUE(WIFEXITED(status));
+  ASSERT_EQ(WEXITSTATUS(status), 0);  // the other user did reach the socket
+
+  auto second = SingleInstance::acquire(home.path() / "data", {"zarvo"}, "/own", nullptr);
+  ASSERT_TRUE(second) << second.error();
+  ASSERT_EQ(own_arrived.get_future().wait_for(std::chrono::seconds(8)), std::future_status::ready);
+  std::lock_guard lock(mutex);
+  ASSERT_EQ(launches.size(), 1u);  // the other user's hand-over was dropped
+  EXPECT_EQ(launches[0].cwd, "/own");
+}
+
+TEST(SingleInstance, TheSharedTemporaryFolderIsUsedOnlyWhenItIsOurs) {
+  testing::TempDir tmp;
+  testing::ScopedEnv runtime_dir("XDG_RUNTIME_DIR", "");
+  testing::ScopedEnv tmpdir("TMPDIR", tmp.path().string());
+  const auto ours = tmp.path() / ("zarvo-" + std::to_string(::getuid()));
+
+  // Made by us when absent, for us alone.
+  auto fresh = SingleInstance::acquire(tmp.path() / "data", {}, "/", nullptr);
+  ASSERT_TRUE(fresh) << fresh.error();
+  struct stat info {};
+  ASSERT_EQ(::lstat(ours.c_str(), &info), 0);
+  EXPECT_EQ(info.st_mode & 0777, 0700u);
+  fresh->reset();
+  std::filesystem::remove_all(ours);
+
+  // Pre-made by someone else's hand: a folder others can write to, or a link.
+  std::filesystem::create_directory(ours);
+  ::chmod(ours.c_str(), 0777);
+  auto open_folder = SingleInstance::acquire(tmp.path() / "data", {}, "/", nullptr);
+  ASSERT_FALSE(open_folder);
+  EXPECT_NE(open_folder.error().find("must be a folder owned by this user with mode 0700"), std::string::npos)
+      << open_folder.error();
+  std::filesystem::remove_all(ours);
+
+  std::filesystem::create_directory(tmp.path() / "elsewhere");
+  ::chmod((tmp.path() / "elsewhere").c_str(), 0700);
+  std::filesystem::create_directory_symlink(tmp.path() / "elsewhere", ours);
+  EXPECT_FALSE(SingleInstance::acquire(tmp.path() / "data", {}, "/", nullptr));
+  EXPECT_TRUE(std::filesystem::is_empty(tmp.path() / "elsewhere"));
 }
 
 }  // namespace

@@ -169,3 +169,86 @@ TEST(JsonText, QuotingKeepsTheOutputValidUtf8) {
 
 }  // namespace
 }  // namespace zarvo::json
+
+namespace zarvo::json {
+namespace {
+
+std::string nested(std::size_t depth, std::string_view inner = "") {
+  return std::string(depth, '[') + std::string(inner) + std::string(depth, ']');
+}
+
+TEST(JsonDepth, NestingStopsAtTheReadersLimit) {
+  struct Case {
+    std::string text;
+    const char* error;  // null when the text parses
+  };
+  const Case cases[] = {
+      {nested(127, "1"), nullptr},
+      {nested(128), "recursion limit exceeded at line 1 column 128"},
+      {"{\"a\":" + nested(127) + "}", "recursion limit exceeded at line 1 column 132"},
+      {"[\"[[[[\",\n" + nested(127) + "]", "recursion limit exceeded at line 2 column 127"},
+      {nested(100000), "recursion limit exceeded at line 1 column 128"},
+  };
+  for (const auto& c : cases) {
+    for (auto* reader : {&parse, &parse_strict}) {
+      auto parsed = reader(c.text);
+      if (!c.error) {
+        EXPECT_TRUE(parsed) << c.text.size();
+      } else {
+        ASSERT_FALSE(parsed) << c.text.size();
+        EXPECT_EQ(parsed.error(), c.error);
+      }
+    }
+  }
+}
+
+TEST(JsonDepth, AMessageKeepsItsOtherPartsAndSaysWhereTheDeepValueSits) {
+  std::string line = R"({"cmd":"count_tokens","args":{"a":1,"text":)" + nested(100000) + R"(},"id":[7,{"k":2}],"cmd2":"x"})";
+  auto parsed = parse_message(line);
+  ASSERT_TRUE(parsed) << parsed.error();
+  ASSERT_TRUE(parsed->too_deep);
+  EXPECT_EQ(parsed->too_deep->path.front(), "args");
+  EXPECT_EQ(parsed->too_deep->path[1], "text");
+  EXPECT_EQ(parsed->too_deep->path.size(), 127u);  // args, text, then 125 array positions
+  EXPECT_TRUE(parsed->too_deep->error.starts_with("recursion limit exceeded at line 1 column "));
+  EXPECT_EQ(dump(parsed->value["id"]), R"([7,{"k":2}])");
+  EXPECT_EQ(parsed->value["cmd2"], "x");
+  EXPECT_EQ(parsed->value["args"]["a"], 1);
+
+  auto ok = parse_message(R"({"a":1,"a":2})");
+  ASSERT_TRUE(ok);
+  EXPECT_FALSE(ok->too_deep);
+  EXPECT_TRUE(has_duplicate_markers(ok->value));
+}
+
+TEST(JsonDepth, MarkerWalksDoNotRecurseOnTreesBuiltInCode) {
+  // Trees built in code are not bounded by the reader; the marker walks must
+  // not use the call stack for depth.
+  Json root = Json::array();
+  Json* at = &root;
+  for (int i = 0; i < 200000; ++i) {
+    at->push_back(Json::array());
+    at = &at->back();
+  }
+  (*at).push_back(Json::object({{duplicate_marker("k"), nullptr}, {"k", 1}}));
+  EXPECT_TRUE(has_duplicate_markers(root));
+  strip_duplicate_markers(root);
+  EXPECT_FALSE(has_duplicate_markers(root));
+  EXPECT_EQ(*at, Json::parse(R"([{"k":1}])"));
+}
+
+TEST(JsonWriterNumbers, NonFiniteNumbersAreWrittenAsNull) {
+  JsonWriter w;
+  w.begin_array()
+      .value(std::numeric_limits<double>::quiet_NaN())
+      .value(std::numeric_limits<double>::infinity())
+      .value(-std::numeric_limits<float>::infinity())
+      .value(0.5)
+      .end_array();
+  EXPECT_EQ(w.str(), "[null,null,null,0.5]");
+  EXPECT_TRUE(parse(w.str()));
+  EXPECT_EQ(write_text(std::vector<double>{std::nan(""), 1.0}), "[null,1.0]");
+}
+
+}  // namespace
+}  // namespace zarvo::json

@@ -85,3 +85,60 @@ TEST(SecondLaunch, ConsoleLineQuotesTheArguments) {
 
 }  // namespace
 }  // namespace zarvo
+
+namespace zarvo {
+namespace {
+
+TEST(HeadlessBridge, DeepOrRepeatedArgumentsAreAnsweredNotFatal) {
+  TempDir home;
+  BridgeProcess zarvo(home.path());
+  const std::string deep = std::string(100000, '[') + std::string(100000, ']');
+  zarvo.send_line(R"({"cmd":"is_dev","id":)" + deep + "}");
+  auto answer = zarvo.next_answer();
+  ASSERT_TRUE(answer);
+  EXPECT_EQ((*answer)["id"], nullptr);
+  EXPECT_EQ((*answer)["error"], "invalid JSON: recursion limit exceeded at line 1 column 148");
+
+  struct Case {
+    std::string line;
+    std::string error;
+  };
+  const Case cases[] = {
+      {R"({"id":1,"cmd":"count_tokens","args":{"text":)" + deep + R"(,"model":"gpt-4o"}})",
+       "invalid args `text` for command `count_tokens`: recursion limit exceeded at line 1 column 170"},
+      {R"({"id":2,"cmd":"dev_log_from_frontend","args":{"params":{"level":"info","category":"c","title":"t",)"
+       R"("metadata":)" + deep + "}}}",
+       "invalid args `params` for command `dev_log_from_frontend`: recursion limit exceeded at line 1 column 234"},
+      {R"({"id":3,"cmd":"encode_base64","args":{"data":[1],"data":[2]}})",
+       "invalid args `data` for command `encode_base64`: duplicate field `data`"},
+  };
+  for (const auto& c : cases) {
+    zarvo.send_line(c.line);
+    auto reply = zarvo.next_answer();
+    ASSERT_TRUE(reply);
+    EXPECT_EQ((*reply)["error"], c.error) << c.line.substr(0, 60);
+  }
+  EXPECT_EQ(zarvo.call("is_dev")["ok"], false);
+  EXPECT_EQ(zarvo.call("quit")["ok"], nullptr);
+  EXPECT_EQ(zarvo.wait_exit(), 0);
+}
+
+TEST(HeadlessBridge, TheDataFolderAndItsFilesAreTheOwnersAlone) {
+  namespace fs = std::filesystem;
+  TempDir home;
+  BridgeProcess zarvo(home.path());
+  auto log_path = zarvo.call("dev_get_log_file_path")["ok"];
+  ASSERT_TRUE(log_path.is_string());
+  EXPECT_EQ(zarvo.call("quit")["ok"], nullptr);
+  EXPECT_EQ(zarvo.wait_exit(), 0);
+  const fs::path data = home.path() / "data" / ZARVO_APP_IDENTIFIER;
+  auto mode = [](const fs::path& p) { return fs::status(p).permissions() & fs::perms::all; };
+  const auto owner_rw = fs::perms::owner_read | fs::perms::owner_write;
+  EXPECT_EQ(mode(data), fs::perms::owner_all);
+  EXPECT_EQ(mode(data / "db" / "app.db"), owner_rw);
+  if (fs::exists(data / "db" / "app.db-wal")) EXPECT_EQ(mode(data / "db" / "app.db-wal"), owner_rw);
+  EXPECT_EQ(mode(log_path.get<std::string>()), owner_rw);
+}
+
+}  // namespace
+}  // namespace zarvo

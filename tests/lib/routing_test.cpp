@@ -31,6 +31,20 @@ class Routing : public ::testing::Test {
   framework::Application app_;
 };
 
+TEST_F(Routing, EveryHandlerNameIsInTheRoutingTable) {
+  auto routed = app_.router().check_handlers();
+  EXPECT_TRUE(routed) << routed.error();
+
+  framework::CommandRouter router;
+  router.route("quit", framework::CommandKind::Sync, nullptr);
+  EXPECT_TRUE(router.set_handler("quit", [](Invocation&) { return framework::ok_null(); }));
+  EXPECT_FALSE(router.set_handler("qiut", [](Invocation&) { return framework::ok_null(); }));
+  EXPECT_FALSE(router.set_handler("is_dve", [](Invocation&) { return framework::ok_null(); }));
+  ASSERT_FALSE(router.check_handlers());
+  EXPECT_EQ(router.check_handlers().error(),
+            "handlers set for commands missing from the routing table: `qiut`, `is_dve`");
+}
+
 TEST_F(Routing, TablesHaveTheirSizes) {
   EXPECT_EQ(routing_table().size(), 234u);
   EXPECT_EQ(app_.router().size(), 234u);

@@ -32,6 +32,38 @@ TEST(HttpClient, PostsJsonAndReadsStatusHeadersAndBody) {
   EXPECT_EQ(recorded.header("x-key"), "v");
 }
 
+TEST(HttpClient, RefusesHeadersThatWouldSplitTheRequestBeforeSending) {
+  FakeHttpServer server;
+  server.on("/h", ScriptedResponse::json(200, "{}"));
+  struct Case {
+    HttpHeader header;
+    const char* error;  // null when the header is sent
+  };
+  const Case cases[] = {
+      {{"Authorization", "Bearer k\r\nX-Injected: yes"}, "invalid value for HTTP header `Authorization`"},
+      {{"x-api-key", "k\n"}, "invalid value for HTTP header `x-api-key`"},
+      {{"X-A", std::string("a\0b", 3)}, "invalid value for HTTP header `X-A`"},
+      {{"X-A", "a\x1b"}, "invalid value for HTTP header `X-A`"},
+      {{"X-A\r\nX-B", "v"}, "invalid HTTP header name"},
+      {{"X-A: b", "v"}, "invalid HTTP header name"},
+      {{"", "v"}, "invalid HTTP header name"},
+      {{"X-Tab", "a\tb"}, nullptr},
+  };
+  for (const auto& c : cases) {
+    HttpRequest request{"POST", server.url("/h"), {{"Content-Type", "application/json"}, c.header}, "{}"};
+    auto sent = HttpClient().send(request);
+    if (!c.error) {
+      EXPECT_TRUE(sent) << c.header.name;
+      continue;
+    }
+    ASSERT_FALSE(sent) << c.header.name;
+    EXPECT_EQ(sent.error().kind, HttpErrorKind::Builder);
+    EXPECT_TRUE(sent.error().message.starts_with(c.error)) << sent.error().message;
+    EXPECT_EQ(sent.error().message.find("Bearer"), std::string::npos);  // the value is not echoed
+  }
+  EXPECT_EQ(server.request_count(), 1u);  // only the valid header went out
+}
+
 TEST(HttpClient, SendsMultipartForms) {
   FakeHttpServer server;
   server.on("/upload", ScriptedResponse::json(200, "{}"));

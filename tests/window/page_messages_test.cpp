@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include "framework/args.h"
 #include "window/js_bridge.h"
 
 namespace zarvo::window {
@@ -69,6 +70,35 @@ TEST(PageMessages, ScriptsCarryValuesAsQuotedJsonText) {
   EXPECT_EQ(event_script("dev-log", R"js(1); alert(1); (2)js"),
             R"js(window.__ZARVO_IPC__.event("dev-log", "1); alert(1); (2");)js");
   EXPECT_EQ(event_script("e", ""), R"(window.__ZARVO_IPC__.event("e", "null");)");
+}
+
+}  // namespace
+}  // namespace zarvo::window
+
+namespace zarvo::window {
+namespace {
+
+TEST(PageMessages, DeepOrRepeatedArgumentsAreTheCallsError) {
+  const std::string deep = std::string(100000, '[') + std::string(100000, ']');
+  auto deep_args = parse_page_message(R"({"kind":"invoke","id":5,"cmd":"count_tokens","args":{"text":)" + deep + "}}");
+  ASSERT_FALSE(deep_args);
+  EXPECT_EQ(deep_args.error().id, 5);
+  EXPECT_EQ(deep_args.error().message,
+            "invalid args `text` for command `count_tokens`: recursion limit exceeded at line 1 column 186");
+  auto deep_payload = parse_page_message(R"({"kind":"emit","event":"x","payload":)" + deep + "}");
+  ASSERT_FALSE(deep_payload);
+  EXPECT_EQ(deep_payload.error().id, std::nullopt);
+  EXPECT_TRUE(deep_payload.error().message.starts_with("invalid JSON: recursion limit exceeded")) << deep_payload.error().message;
+
+  // A repeated argument stays visible to the argument reader.
+  auto repeated = parse_page_message(R"({"kind":"invoke","id":6,"cmd":"encode_base64","args":{"data":[1],"data":[2]}})");
+  ASSERT_TRUE(repeated);
+  framework::Invocation call;
+  call.command = repeated->name;
+  call.args = repeated->value;
+  framework::ArgReader reader(call);
+  reader.required<std::vector<std::uint8_t>>("data");
+  EXPECT_EQ(reader.error(), "invalid args `data` for command `encode_base64`: duplicate field `data`");
 }
 
 }  // namespace
