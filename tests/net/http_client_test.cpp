@@ -147,5 +147,23 @@ TEST(SseReader, WaitDeadlineLeavesTheStreamAlive) {
   EXPECT_EQ(item.message.data, "late");
 }
 
+// Registered codes have their phrase; codes outside the registry (529, a
+// vendor's overload code) have none rather than a made-up one.
+TEST(HttpClient, StatusTextsFollowTheRegistry) {
+  const std::pair<int, const char*> cases[] = {
+      {200, "200 OK"},
+      {404, "404 Not Found"},
+      {412, "412 Precondition Failed"},
+      {425, "425 Too Early"},
+      {431, "431 Request Header Fields Too Large"},
+      {451, "451 Unavailable For Legal Reasons"},
+      {505, "505 HTTP Version Not Supported"},
+      {511, "511 Network Authentication Required"},
+      {529, "529 <unknown status code>"},
+      {599, "599 <unknown status code>"},
+  };
+  for (const auto& [status, text] : cases) EXPECT_EQ(status_with_reason(status), text);
+}
+
 }  // namespace
 }  // namespace zarvo::net

@@ -177,9 +177,8 @@ ProviderResult call_anthropic_non_streaming(const framework::AppHandle& app, con
       error = provider_error_from_status(response->status, response->body, std::nullopt, false);
     }
     if (auto sent = emitter.emit_stream_error(error); !sent) return std::unexpected(ProviderFailure(sent.error()));
-    auto phrase = net::standard_reason_phrase(response->status);
-    auto message = fmt::format("API request failed with status {} {}: {}", response->status,
-                               phrase.empty() ? std::string_view("<unknown status code>") : phrase, error.message);
+    auto message =
+        fmt::format("API request failed with status {}: {}", net::status_with_reason(response->status), error.message);
     ProviderFailure failure(std::move(error));
     failure.message = std::move(message);
     return std::unexpected(std::move(failure));

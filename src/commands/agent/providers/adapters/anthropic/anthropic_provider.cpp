@@ -64,8 +64,9 @@ PendingProviderCall AnthropicProvider::execute(ProviderCallConfig config, const 
                    request_log_id);
       return result;
     }
+    auto tokens = response_tokens(slot);
     dev_logger::dev_log_provider_response(
-        request_log_id, provider_name, log_model, final_finish_name(slot, *result), 0, 0, response_tool_names(*result),
+        request_log_id, provider_name, log_model, final_finish_name(slot, *result), tokens.input, tokens.output, response_tool_names(*result),
         response_preview(*result), elapsed, std::nullopt, std::nullopt,
         config.conversation_id ? std::optional<std::string_view>(*config.conversation_id) : std::nullopt, std::nullopt,
         pretty_parts(result->parts));

@@ -198,21 +198,20 @@ ProviderResult stream_groq(const ProviderCallConfig& config, const PreparedReque
 
   // "text_stream_done" and the Completion event go out only once the answer
   // is assembled, so that a stream whose answer fails ends with an error event.
-  auto finish = [&](std::optional<FinishReason> reason) -> ProviderResult {
+  std::uint64_t malformed = 0;
+  auto finish = [&](FinishReason reason) -> ProviderResult {
     auto answer = finish_groq_stream(text, tool_calls);
     if (!answer) {
       auto error = provider_server_error(answer.error().message);
       if (auto sent = emitter.emit_stream_error(error); !sent) return std::unexpected(ProviderFailure(sent.error()));
       return std::unexpected(ProviderFailure(std::move(error)));
     }
-    if (reason) {
-      TokenUsageProjection usage;
-      usage.input_tokens = static_cast<std::uint32_t>(prompt_tokens.value_or(0));
-      usage.output_tokens = static_cast<std::uint32_t>(completion_tokens.value_or(0));
-      if (auto sent = emit_text_done(app, config.request_id, *reason, usage); !sent)
-        return std::unexpected(ProviderFailure(sent.error()));
-      if (on_event) (*on_event)(stream_event::Completion{usage, *reason});
-    }
+    TokenUsageProjection usage;
+    usage.input_tokens = static_cast<std::uint32_t>(prompt_tokens.value_or(0));
+    usage.output_tokens = static_cast<std::uint32_t>(completion_tokens.value_or(0));
+    if (auto sent = emit_text_done(app, config.request_id, reason, usage); !sent)
+      return std::unexpected(ProviderFailure(sent.error()));
+    if (on_event) (*on_event)(stream_event::Completion{usage, reason});
     return answer;
   };
 
@@ -228,8 +227,8 @@ ProviderResult stream_groq(const ProviderCallConfig& config, const PreparedReque
       if (cancel.is_cancelled()) return std::unexpected(ProviderFailure("Request cancelled"));
       if (item.type == net::SseItem::Type::Open) continue;
       if (item.type == net::SseItem::Type::Error) {
+        // A stream that closes before "[DONE]" was cut off, whatever came before.
         auto error = provider_error_from_stream_error(item.error);
-        if (item.error.kind == net::SseErrorKind::StreamEnded) return finish(FinishReason::Stop);
         dev_logger::dev_log_stream_error(std::nullopt, provider_name, config.model, error.message, chunks,
                                          millis_since(stream_start));
         (void)emitter.emit_stream_chunk(error.message);  // its failure is ignored; the error event decides
@@ -244,10 +243,16 @@ ProviderResult stream_groq(const ProviderCallConfig& config, const PreparedReque
         ttft = std::chrono::duration_cast<std::chrono::milliseconds>(*first_content - stream_start).count();
       dev_logger::dev_log_stream_complete("", provider_name, config.model, ttft, chunks, millis_since(stream_start),
                                           opt_view(finish_text));
-      return finish(finish_text ? std::optional(finish_reason_of(*finish_text)) : std::nullopt);
+      return finish(finish_text ? finish_reason_of(*finish_text) : FinishReason::Stop);
     }
     auto chunk = json::parse(item.message.data);
-    if (!chunk) return std::unexpected(ProviderFailure(chunk.error()));
+    if (!chunk) {
+      // One unreadable line does not spoil the answer around it.
+      ++malformed;
+      log_provider(DevLogLevel::Warn, fmt::format("[Groq] Skipped a stream line that is not JSON ({} so far): {}",
+                                                  malformed, chunk.error()));
+      continue;
+    }
     if (!chunk->is_object()) continue;
     if (auto usage = chunk->find("usage"); usage != chunk->end() && usage->is_object()) {
       prompt_tokens = unsigned_member(*usage, "prompt_tokens");
@@ -374,7 +379,8 @@ ProviderResult execute_groq(const ProviderCallConfig& config, const framework::A
                  request_log_id);
     return result;
   }
-  dev_logger::dev_log_provider_response(request_log_id, provider_name, model, final_finish_name(slot, *result), 0, 0,
+  auto tokens = response_tokens(slot);
+  dev_logger::dev_log_provider_response(request_log_id, provider_name, model, final_finish_name(slot, *result), tokens.input, tokens.output,
                                         response_tool_names(*result), response_preview(*result), elapsed);
   return result;
 }

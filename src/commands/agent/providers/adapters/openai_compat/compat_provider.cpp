@@ -91,12 +91,23 @@ ProviderResult send_compat_chat(const ProviderCallConfig& config, const std::str
 
 std::string_view CumulativeTextDetector::new_text(std::string_view accumulated, std::string_view chunk) {
   if (accumulated.empty()) return chunk;
+  bool repeats = chunk.starts_with(accumulated);
   if (mode_ == Mode::Undecided) {
-    bool extends = accumulated.size() >= min_detect_bytes && chunk.size() > accumulated.size() &&
-                   chunk.starts_with(accumulated);
-    mode_ = extends ? Mode::Cumulative : Mode::Delta;
+    // A chunk that does not repeat the text so far settles it: deltas. One
+    // that repeats it settles nothing while the text is short, since short
+    // deltas repeat by chance ("ha", "ha"); it is still read as cumulative
+    // when it adds to the text, which is the likelier reading.
+    if (!repeats) {
+      mode_ = Mode::Delta;
+      return chunk;
+    }
+    if (accumulated.size() >= min_detect_bytes) {
+      mode_ = Mode::Cumulative;
+    } else {
+      return chunk.size() > accumulated.size() ? chunk.substr(accumulated.size()) : chunk;
+    }
   }
-  if (mode_ == Mode::Cumulative && chunk.starts_with(accumulated)) return chunk.substr(accumulated.size());
+  if (mode_ == Mode::Cumulative && repeats) return chunk.substr(accumulated.size());
   return chunk;
 }
 
@@ -319,8 +330,9 @@ PendingProviderCall OpenAICompatProvider::execute(ProviderCallConfig config, con
                    request_log_id);
       return result;
     }
-    dev_logger::dev_log_provider_response(request_log_id, provider_name, log_model, final_finish_name(slot, *result), 0,
-                                          0, response_tool_names(*result), response_preview(*result), elapsed);
+    auto tokens = response_tokens(slot);
+    dev_logger::dev_log_provider_response(request_log_id, provider_name, log_model, final_finish_name(slot, *result),
+                                          tokens.input, tokens.output, response_tool_names(*result), response_preview(*result), elapsed);
     return result;
   });
 }

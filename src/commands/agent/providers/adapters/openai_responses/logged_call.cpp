@@ -33,7 +33,8 @@ ProviderResult run_logged_call(const ProviderCallConfig& config, std::string_vie
   Json parts = Json::array();
   for (const auto& part : result->parts) parts.push_back(serialize_content_part(part));
   auto payload = pretty_json(parts);
-  dev_logger::dev_log_provider_response(request_entry, provider, log_model, final_finish_name(slot, *result), 0, 0,
+  auto tokens = response_tokens(slot);
+  dev_logger::dev_log_provider_response(request_entry, provider, log_model, final_finish_name(slot, *result), tokens.input, tokens.output,
                                         response_tool_names(*result), response_preview(*result), elapsed, std::nullopt,
                                         std::nullopt, conversation, std::nullopt,
                                         std::optional<std::string_view>(payload));

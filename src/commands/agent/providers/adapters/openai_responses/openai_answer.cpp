@@ -34,9 +34,7 @@ std::string member_names(const Json& object) {
 }  // namespace
 
 std::string status_failure_text(int status, std::string_view message) {
-  auto reason = net::standard_reason_phrase(status);
-  return fmt::format("API request failed with status {} {}: {}", status,
-                     reason.empty() ? std::string_view("<unknown status code>") : reason, message);
+  return fmt::format("API request failed with status {}: {}", net::status_with_reason(status), message);
 }
 
 ProviderResult read_openai_answer(const Json& response, const ProviderCallConfig& config,
@@ -83,7 +81,7 @@ ProviderResult read_openai_answer(const Json& response, const ProviderCallConfig
     }
     return fail_server(emitter, message, message);
   }
-  if (const Json* usage = member(response, "usage")) report_openai_usage(config.request_id, *usage, provider);
+  if (const Json* usage = member(response, "usage")) report_openai_usage(config.request_id, *usage, provider, openai_cache_model_label(config));
 
   // Citations come first so that a search listed after its message gets titles.
   std::map<std::string, std::string> titles;

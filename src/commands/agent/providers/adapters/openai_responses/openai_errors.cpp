@@ -87,7 +87,8 @@ ProviderError openai_error_from_body(const Json& error) {
   return provider_server_error(std::move(*message));
 }
 
-void report_openai_usage(std::string_view request_id, const Json& usage, std::string_view provider) {
+void report_openai_usage(std::string_view request_id, const Json& usage, std::string_view provider,
+                         std::string_view model_label) {
   std::uint64_t input = non_negative_member(usage, "input_tokens").value_or(0);
   std::uint64_t output = non_negative_member(usage, "output_tokens").value_or(0);
   std::uint64_t cached = 0, reasoning = 0;
@@ -99,7 +100,7 @@ void report_openai_usage(std::string_view request_id, const Json& usage, std::st
   log(dev_logger::DevLogLevel::Debug,
       fmt::format("[PROVIDER_CACHE] {}: req={} in={} cached={} ({:.1f}%) out={} reasoning={}", provider,
                   cut_chars(request_id, 8), input, cached, rate, output, reasoning));
-  dev_logger::dev_log_cache_metrics(provider, "gpt", input, cached, output, reasoning);
+  dev_logger::dev_log_cache_metrics(provider, model_label, input, cached, output, reasoning);
 }
 
 }  // namespace zarvo::providers::openai_responses

@@ -55,6 +55,9 @@ std::string_view openai_log_tag(const ProviderCallConfig& config) {
 std::string_view openai_provider_name(const ProviderCallConfig& config) {
   return is_custom_call(config) ? "custom" : "openai";
 }
+std::string openai_cache_model_label(const ProviderCallConfig& config) {
+  return is_custom_call(config) ? strip_model_prefix(config.model) : std::string("gpt");
+}
 
 std::expected<std::string, std::string> resolve_openai_responses_endpoint(const ProviderCallConfig& config) {
   if (!is_custom_call(config)) {

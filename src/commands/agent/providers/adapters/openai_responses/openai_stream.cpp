@@ -44,6 +44,7 @@ class OpenAIStreamCall {
 
   StepResult on_message(const std::string& data) {
     if (data == "[DONE]") {
+      s_.end_seen = true;
       log(DevLogLevel::Debug, fmt::format("{} Received [DONE] marker - stream complete", tag_));
       return Step::Finish;
     }
@@ -120,7 +121,7 @@ class OpenAIStreamCall {
       return report(std::move(error));
     }
     ProviderError error = provider_error_from_stream_error(failure);
-    if (is_normal_stream_end(failure, error)) {
+    if (is_normal_stream_end(failure, error) && s_.end_seen) {
       if (auto closed = s_.fence.close(app_, config_.request_id); !closed) return fail(closed.error());
       return Step::Finish;
     }
@@ -284,11 +285,12 @@ class OpenAIStreamCall {
 
   StepResult on_completed(const Json& event) {
     ++s_.stats.response_completed_count;
+    s_.end_seen = true;
     if (auto closed = s_.fence.close(app_, config_.request_id); !closed) return fail(closed.error());
     s_.finish_reason = "stop";
     const Json* response = member(event, "response");
     if (const Json* usage = response ? member(*response, "usage") : nullptr) {
-      report_openai_usage(config_.request_id, *usage, provider_);
+      report_openai_usage(config_.request_id, *usage, provider_, openai_cache_model_label(config_));
       s_.input_tokens = non_negative_member(*usage, "input_tokens");
       s_.output_tokens = non_negative_member(*usage, "output_tokens");
       const Json* in_details = member(*usage, "input_tokens_details");
@@ -313,6 +315,7 @@ class OpenAIStreamCall {
   }
 
   StepResult on_incomplete(const Json& event) {
+    s_.end_seen = true;
     const Json* response = member(event, "response");
     const Json* details = response ? member(*response, "incomplete_details") : nullptr;
     std::string reason = details ? string_member(*details, "reason").value_or("unknown") : "unknown";

@@ -225,7 +225,14 @@ void on_unknown(XAIStreamState& s, std::string_view type, const Json& event) {
 StepResult handle_xai_stream_data(XAIStreamState& s, std::string_view data, const XAIStreamContext& c) {
   if (data == "[DONE]") return XAIStreamStep::EndOfStream;
   auto parsed = json::parse(data);
-  if (!parsed) return fail(ProviderFailure(parsed.error()));
+  if (!parsed) {
+    // One unreadable line does not spoil the answer around it.
+    ++s.stats.parse_failures;
+    s.stats.error_events.push_back("Parse error: " + parsed.error());
+    log(DevLogLevel::Warn,
+        fmt::format("[XAI] Failed to parse SSE data: {} - raw: {}", parsed.error(), cut_chars(data, 200)));
+    return XAIStreamStep::Continue;
+  }
   if (s.stats.raw_chunk_samples.size() < max_samples) s.stats.raw_chunk_samples.push_back(cut_chars(data, 500));
   ++s.stats.parse_successes;
   const Json& event = *parsed;
@@ -398,7 +405,8 @@ ProviderResult stream_xai_response(const PreparedRequest& built, const framework
     // A failure of the event source.
     const auto& failure = item.error;
     ProviderError error = provider_error_from_stream_error(failure);
-    if (is_normal_stream_end(failure, error)) {
+    // Closed after "response.completed": finished. Closed before it: cut off.
+    if (is_normal_stream_end(failure, error) && state.completion) {
       if (auto closed = state.fence.close(app, config.request_id); !closed) return fail(closed.error());
       return finish_xai_stream(state, context);
     }
