@@ -6,6 +6,7 @@
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
+#include <optional>
 #include <string>
 #include <thread>
 
@@ -40,13 +41,27 @@ ScriptedResponse event_stream(std::size_t count, std::size_t payload_bytes, std:
   return ScriptedResponse::sse_raw(std::move(pieces));
 }
 
+// curl's own transfer time of `url` (its "-w %{time_total}"), in seconds;
+// nothing when curl cannot run.
+std::optional<double> curl_transfer_seconds(const std::string& url) {
+  std::string command = "curl -sN -d '' -o /dev/null -w '%{time_total}' " + url;
+  std::FILE* pipe = ::popen(command.c_str(), "r");
+  if (!pipe) return std::nullopt;
+  char buffer[64] = {0};
+  std::size_t n = std::fread(buffer, 1, sizeof buffer - 1, pipe);
+  if (::pclose(pipe) != 0 || n == 0) return std::nullopt;
+  return std::strtod(buffer, nullptr);
+}
+
 void read_stream(benchmark::State& state, std::size_t count, std::size_t payload_bytes) {
   FakeHttpServer server;
   std::size_t total = 0;
   server.on("/stream", event_stream(count, payload_bytes, &total));
   zarvo::net::HttpClient client;
   std::size_t events = 0;
+  double reader_seconds = 0;
   for (auto _ : state) {
+    auto start = Clock::now();
     zarvo::net::HttpRequest request;
     request.url = server.url("/stream");
     zarvo::net::SseReader reader(client, request);
@@ -55,25 +70,30 @@ void read_stream(benchmark::State& state, std::size_t count, std::size_t payload
       if (item.type == zarvo::net::SseItem::Type::Message) ++events;
       if (item.type == zarvo::net::SseItem::Type::End || item.type == zarvo::net::SseItem::Type::Error) break;
     }
+    reader_seconds += std::chrono::duration<double>(Clock::now() - start).count();
   }
   if (events != count * state.iterations()) state.SkipWithError("events were lost");
   state.SetBytesProcessed(static_cast<std::int64_t>(total * state.iterations()));
-  state.counters["events_per_s"] = benchmark::Counter(static_cast<double>(events), benchmark::Counter::kIsRate);
+  state.SetItemsProcessed(static_cast<std::int64_t>(events));
 
-  // The same stream through curl, for comparison.
-  auto start = Clock::now();
-  std::string command = "curl -sN -d '' -o /dev/null " + server.url("/stream");
-  if (std::system(command.c_str()) == 0) {
-    double seconds = std::chrono::duration<double>(Clock::now() - start).count();
-    state.counters["curl_MB_per_s"] = total / seconds / 1e6;
+  // The same stream through curl, timed by curl itself, in the same run; the
+  // best of three against the reader's mean. Above 1 the reader is faster.
+  std::optional<double> best;
+  for (int i = 0; i < 3; ++i)
+    if (auto seconds = curl_transfer_seconds(server.url("/stream"))) best = std::min(best.value_or(*seconds), *seconds);
+  if (best && reader_seconds > 0) {
+    double per_run = reader_seconds / static_cast<double>(state.iterations());
+    state.counters["curl_ms"] = *best * 1e3;
+    state.counters["reader_ms"] = per_run * 1e3;
+    state.counters["speed_vs_curl"] = *best / per_run;
   }
 }
 
 void BM_SseReaderSmallEvents(benchmark::State& state) { read_stream(state, 100000, 40); }
-BENCHMARK(BM_SseReaderSmallEvents)->Unit(benchmark::kMillisecond)->Iterations(5);
+BENCHMARK(BM_SseReaderSmallEvents)->UseRealTime()->Unit(benchmark::kMillisecond)->Iterations(5);
 
 void BM_SseReaderLargeEvents(benchmark::State& state) { read_stream(state, 200, 1 << 20); }
-BENCHMARK(BM_SseReaderLargeEvents)->Unit(benchmark::kMillisecond)->Iterations(5);
+BENCHMARK(BM_SseReaderLargeEvents)->UseRealTime()->Unit(benchmark::kMillisecond)->Iterations(5);
 
 struct App {
   zarvo::framework::ManagedState state;
@@ -113,7 +133,7 @@ void BM_AdapterPerChunk(benchmark::State& state) {
   }
   state.SetItemsProcessed(state.iterations() * kChunks);
 }
-BENCHMARK(BM_AdapterPerChunk)->Unit(benchmark::kMillisecond)->Iterations(5);
+BENCHMARK(BM_AdapterPerChunk)->UseRealTime()->Unit(benchmark::kMillisecond)->Iterations(5);
 
 // A stream that pauses between chunks; the token is cancelled mid-pause.
 void BM_CancelLatency(benchmark::State& state) {
