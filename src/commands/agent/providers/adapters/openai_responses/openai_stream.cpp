@@ -7,6 +7,7 @@
 #include "commands/agent/providers/custom_header.h"
 #include "commands/agent/providers/provider_log.h"
 #include "commands/agent/providers/stream_done_payload.h"
+#include "commands/agent/providers/stream_driver.h"
 #include "commands/agent/providers/stream_emitter.h"
 #include "dev_logger/dev_log_writers.h"
 #include "util/ids.h"
@@ -21,8 +22,8 @@ namespace {
 
 constexpr std::size_t max_raw_samples = 5;
 
-enum class Step { Continue, Finish };
-using StepResult = std::expected<Step, ProviderFailure>;
+using Step = StreamStep;
+using StepResult = StreamStepResult;
 
 bool is_function_item(const Json* item) {
   auto type = item ? string_or_empty(*item, "type") : std::string();
@@ -108,6 +109,13 @@ class OpenAIStreamCall {
     // event only count as parsed.
     return Step::Continue;
   }
+
+  ProviderResult on_failure(const net::SseError& failure) {
+    auto step = on_source_failure(failure);
+    if (!step) return std::unexpected(std::move(step.error()));
+    return finish();
+  }
+  ProviderResult on_end() { return finish(); }
 
   // A failure item of the event source.
   StepResult on_source_failure(const net::SseError& failure) {
@@ -449,24 +457,11 @@ ProviderResult stream_openai_response(const PreparedRequest& built, const framew
   if (!reader) return fail(ProviderFailure(reader.error()));
   OpenAIStreamCall call(built, app, on_event);
   call.session().start = Clock::now();
-  bool first_item = true;
-  while (true) {
-    std::optional<Clock::time_point> deadline;
-    if (first_item) deadline = Clock::now() + timings.first_item_limit;
-    auto item = reader->next(deadline);
-    if (item.type == net::SseItem::Type::Pending) {
-      return fail(ProviderFailure(
-          fmt::format("Connection timed out (30s) - No response from {} provider", call.provider())));
-    }
-    first_item = false;
-    if (item.type == net::SseItem::Type::End) return call.finish();
-    if (cancel.is_cancelled()) return fail(ProviderFailure("Request cancelled"));
-    StepResult step = Step::Continue;
-    if (item.type == net::SseItem::Type::Error) step = call.on_source_failure(item.error);
-    else if (item.type == net::SseItem::Type::Message) step = call.on_message(item.message.data);
-    if (!step) return fail(std::move(step.error()));
-    if (*step == Step::Finish) return call.finish();
-  }
+  StreamDriveOptions options;
+  options.first_item_limit = timings.first_item_limit;
+  options.first_item_timeout_message =
+      fmt::format("Connection timed out (30s) - No response from {} provider", call.provider());
+  return drive_event_stream(*reader, cancel, options, call);
 }
 
 }  // namespace zarvo::providers::openai_responses

@@ -4,6 +4,7 @@
 
 #include "commands/agent/providers/adapters/openai_responses/xai_errors.h"
 #include "commands/agent/providers/provider_log.h"
+#include "commands/agent/providers/stream_driver.h"
 #include "commands/agent/providers/stream_done_payload.h"
 #include "dev_logger/dev_log_writers.h"
 #include "json/errors.h"
@@ -385,43 +386,46 @@ ProviderResult stream_xai_response(const PreparedRequest& built, const framework
   StreamEmitter emitter{config.request_id, app, ErrorProvider::XAI, ErrorTransport::Stream, true};
   XAIStreamContext context{config, app, on_event, emitter};
   XAIStreamState state;
-  bool first_item = true;
-  while (true) {
-    std::optional<Clock::time_point> deadline;
-    if (first_item) deadline = Clock::now() + timings.first_item_limit;
-    auto item = reader->next(deadline);
-    if (item.type == net::SseItem::Type::Pending)
-      return fail(ProviderFailure("Connection timed out (30s) - No response from xAI"));
-    first_item = false;
-    if (item.type == net::SseItem::Type::End) return finish_xai_stream(state, context);
-    if (cancel.is_cancelled()) return fail(ProviderFailure("Request cancelled"));
-    if (item.type == net::SseItem::Type::Open) continue;
-    if (item.type == net::SseItem::Type::Message) {
-      auto step = handle_xai_stream_data(state, item.message.data, context);
-      if (!step) return fail(std::move(step.error()));
-      if (*step == XAIStreamStep::EndOfStream) return finish_xai_stream(state, context);
-      continue;
+
+  struct Handler {
+    XAIStreamState& state;
+    const XAIStreamContext& context;
+
+    StreamStepResult on_message(const std::string& data) {
+      auto step = handle_xai_stream_data(state, data, context);
+      if (!step) return std::unexpected(std::move(step.error()));
+      return *step == XAIStreamStep::EndOfStream ? StreamStep::Finish : StreamStep::Continue;
     }
-    // A failure of the event source.
-    const auto& failure = item.error;
-    ProviderError error = provider_error_from_stream_error(failure);
-    // Closed after "response.completed": finished. Closed before it: cut off.
-    if (is_normal_stream_end(failure, error) && state.completion) {
-      if (auto closed = state.fence.close(app, config.request_id); !closed) return fail(closed.error());
-      return finish_xai_stream(state, context);
+    ProviderResult on_end() { return finish_xai_stream(state, context); }
+    ProviderResult finish() { return finish_xai_stream(state, context); }
+
+    ProviderResult on_failure(const net::SseError& failure) {
+      const auto& config = context.config;
+      ProviderError error = provider_error_from_stream_error(failure);
+      // Closed after "response.completed": finished. Closed before it: cut off.
+      if (is_normal_stream_end(failure, error) && state.completion) {
+        if (auto closed = state.fence.close(context.app, config.request_id); !closed) return fail(closed.error());
+        return finish_xai_stream(state, context);
+      }
+      // A refused request brings its body along: the details come from it, and
+      // the request is never sent a second time.
+      std::string detail =
+          failure.body.empty() ? error.message : fmt::format("{} (Details: {})", error.message, failure.body);
+      dev_logger::dev_log_stream_error(config.request_id, provider_name, config.model, detail, state.text_chunks,
+                                       millis_since(state.started));
+      (void)context.emitter.emit_stream_chunk(detail);  // the error event below is what counts
+      if (auto sent = context.emitter.emit_stream_error(error); !sent) return fail(ProviderFailure(sent.error()));
+      ProviderFailure result;
+      result.message = std::move(detail);
+      result.error = std::move(error);
+      return fail(std::move(result));
     }
-    // A refused request brings its body along: the details come from it, and
-    // the request is never sent a second time.
-    std::string detail = failure.body.empty() ? error.message : fmt::format("{} (Details: {})", error.message, failure.body);
-    dev_logger::dev_log_stream_error(config.request_id, provider_name, config.model, detail, state.text_chunks,
-                                     millis_since(state.started));
-    (void)emitter.emit_stream_chunk(detail);  // the error event below is what counts
-    if (auto sent = emitter.emit_stream_error(error); !sent) return fail(ProviderFailure(sent.error()));
-    ProviderFailure result;
-    result.message = std::move(detail);
-    result.error = std::move(error);
-    return fail(std::move(result));
-  }
+  } handler{state, context};
+
+  StreamDriveOptions options;
+  options.first_item_limit = timings.first_item_limit;
+  options.first_item_timeout_message = "Connection timed out (30s) - No response from xAI";
+  return drive_event_stream(*reader, cancel, options, handler);
 }
 
 }  // namespace zarvo::providers::openai_responses
