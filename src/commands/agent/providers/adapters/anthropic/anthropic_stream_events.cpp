@@ -4,6 +4,7 @@
 
 #include "commands/agent/providers/adapters/anthropic/anthropic_errors.h"
 #include "commands/agent/providers/provider_log.h"
+#include "commands/agent/providers/stream_driver.h"
 #include "commands/agent/providers/tool_arguments.h"
 #include "dev_logger/dev_log_store.h"
 #include "dev_logger/dev_log_writers.h"
@@ -202,15 +203,6 @@ void write_stream_complete_record(const AnthropicStreamState& state, const Anthr
 }
 
 }  // namespace
-
-std::string_view finish_reason_log_name(FinishReason reason) {
-  switch (reason) {
-    case FinishReason::Stop: return "stop";
-    case FinishReason::Length: return "length";
-    case FinishReason::ToolCalls: return "tool_calls";
-    default: return "other";
-  }
-}
 
 void finish_anthropic_tool_block(std::map<std::uint64_t, AnthropicStreamBlock>& blocks, std::uint64_t index,
                                  std::vector<ToolCallPart>& tool_calls) {

@@ -426,19 +426,7 @@ ProviderResult stream_openrouter_chat(const framework::AppHandle& app, const std
       if (failure.kind == net::SseErrorKind::InvalidStatusCode) {
         // The refused answer's body is already here: the cause is read from it
         // rather than by posting the (billable) request a second time.
-        log_provider(DevLogLevel::Error, fmt::format("[OpenRouter] Error: status={} body={}", failure.status,
-                                                     util::utf8_prefix_within(failure.body, 200)));
-        auto status = static_cast<std::uint16_t>(failure.status);
-        auto parsed = json::parse(failure.body);
-        ProviderError error;
-        if (const Json* err = parsed ? find_member(*parsed, "error") : nullptr) {
-          auto code = openrouter_error_code(*err);
-          error = classify_openrouter_error(status, *err, connection_id);
-          attach_openrouter_error_details(error, connection_id, code, err);
-        } else {
-          error = provider_error_from_status(status, failure.body, connection_id, true);
-          attach_openrouter_error_details(error, connection_id, std::nullopt, nullptr);
-        }
+        auto error = openrouter_refusal_error(failure.status, failure.body, connection_id);
         return stream.report(std::move(error));
       }
       if (failure.kind == net::SseErrorKind::StreamEnded) return stream.finish(false);
