@@ -74,8 +74,8 @@ void BM_ReaderOnly(benchmark::State& state) {
   for (auto _ : state) {
     zarvo::net::SseReader reader(client, zarvo::net::HttpRequest{"POST", server.url("/v1/responses"), {}, "{}"});
     std::size_t parsed = 0;
-    for (auto item = reader.next(); item.type != zarvo::net::SseItem::Type::End; item = reader.next())
-      if (item.type == zarvo::net::SseItem::Type::Message && zarvo::json::parse(item.message.data)) ++parsed;
+    for (const auto* item = &reader.next(); item->type != zarvo::net::SseItem::Type::End; item = &reader.next())
+      if (item->type == zarvo::net::SseItem::Type::Message && zarvo::json::parse(item->message.data)) ++parsed;
     if (parsed != count + 1) state.SkipWithError("events were lost");
   }
   state.SetItemsProcessed(static_cast<std::int64_t>(state.iterations() * count));

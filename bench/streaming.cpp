@@ -59,38 +59,65 @@ void read_stream(benchmark::State& state, std::size_t count, std::size_t payload
   server.on("/stream", event_stream(count, payload_bytes, &total));
   zarvo::net::HttpClient client;
   std::size_t events = 0;
-  double reader_seconds = 0;
+  std::optional<double> reader_best;
   for (auto _ : state) {
     auto start = Clock::now();
     zarvo::net::HttpRequest request;
     request.url = server.url("/stream");
     zarvo::net::SseReader reader(client, request);
     for (;;) {
-      auto item = reader.next();
+      const auto& item = reader.next();
       if (item.type == zarvo::net::SseItem::Type::Message) ++events;
       if (item.type == zarvo::net::SseItem::Type::End || item.type == zarvo::net::SseItem::Type::Error) break;
     }
-    reader_seconds += std::chrono::duration<double>(Clock::now() - start).count();
+    double seconds = std::chrono::duration<double>(Clock::now() - start).count();
+    reader_best = std::min(reader_best.value_or(seconds), seconds);
   }
   if (events != count * state.iterations()) state.SkipWithError("events were lost");
   state.SetBytesProcessed(static_cast<std::int64_t>(total * state.iterations()));
   state.SetItemsProcessed(static_cast<std::int64_t>(events));
 
-  // The same stream through curl, timed by curl itself, in the same run; the
-  // best of three against the reader's mean. Above 1 the reader is faster.
-  std::optional<double> best;
-  for (int i = 0; i < 3; ++i)
-    if (auto seconds = curl_transfer_seconds(server.url("/stream"))) best = std::min(best.value_or(*seconds), *seconds);
-  if (best && reader_seconds > 0) {
-    double per_run = reader_seconds / static_cast<double>(state.iterations());
-    state.counters["curl_ms"] = *best * 1e3;
-    state.counters["reader_ms"] = per_run * 1e3;
-    state.counters["speed_vs_curl"] = *best / per_run;
+  // The same stream through curl, timed by curl itself, in the same run: the
+  // best of as many transfers as the reader made, against the reader's best
+  // (a shared machine slows single runs of either). Above 1 the reader is
+  // faster.
+  std::optional<double> curl_best;
+  for (std::int64_t i = 0; i < state.iterations(); ++i)
+    if (auto seconds = curl_transfer_seconds(server.url("/stream")))
+      curl_best = std::min(curl_best.value_or(*seconds), *seconds);
+  if (curl_best && reader_best) {
+    state.counters["curl_ms"] = *curl_best * 1e3;
+    state.counters["reader_ms"] = *reader_best * 1e3;
+    state.counters["speed_vs_curl"] = *curl_best / *reader_best;
   }
 }
 
+// The same small-event stream read as plain bytes: the transfer's own share
+// of the reader's time.
+void BM_HttpStreamSmallEvents(benchmark::State& state) {
+  FakeHttpServer server;
+  std::size_t total = 0;
+  server.on("/stream", event_stream(100000, 40, &total));
+  zarvo::net::HttpClient client;
+  std::size_t bytes = 0;
+  for (auto _ : state) {
+    zarvo::net::HttpRequest request;
+    request.url = server.url("/stream");
+    auto stream = client.open(request);
+    if (!stream) state.SkipWithError("the request failed");
+    while (stream) {
+      auto chunk = stream->next();
+      if (!chunk || chunk->read != zarvo::net::HttpStream::Read::Data) break;
+      bytes += chunk->data.size();
+    }
+  }
+  if (bytes != total * state.iterations()) state.SkipWithError("bytes were lost");
+  state.SetBytesProcessed(static_cast<std::int64_t>(bytes));
+}
+BENCHMARK(BM_HttpStreamSmallEvents)->UseRealTime()->Unit(benchmark::kMillisecond)->Iterations(5);
+
 void BM_SseReaderSmallEvents(benchmark::State& state) { read_stream(state, 100000, 40); }
-BENCHMARK(BM_SseReaderSmallEvents)->UseRealTime()->Unit(benchmark::kMillisecond)->Iterations(5);
+BENCHMARK(BM_SseReaderSmallEvents)->UseRealTime()->Unit(benchmark::kMillisecond)->Iterations(10);
 
 void BM_SseReaderLargeEvents(benchmark::State& state) { read_stream(state, 200, 1 << 20); }
 BENCHMARK(BM_SseReaderLargeEvents)->UseRealTime()->Unit(benchmark::kMillisecond)->Iterations(5);

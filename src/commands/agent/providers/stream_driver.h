@@ -79,7 +79,7 @@ ProviderResult drive_event_stream(net::SseReader& reader, const framework::Cance
     std::optional<Clock::time_point> deadline;
     if (first) deadline = Clock::now() + options.first_item_limit;
     else if (options.read_limit) deadline = Clock::now() + *options.read_limit;
-    auto item = reader.next(deadline);
+    const auto& item = reader.next(deadline);
     if (item.type == net::SseItem::Type::Pending) {
       reader.close();
       if (first) return std::unexpected(ProviderFailure(options.first_item_timeout_message));
