@@ -2,6 +2,8 @@
 
 #include <fmt/format.h>
 
+#include "commands/agent/providers/json_access.h"
+
 #include "commands/agent/providers/adapters/anthropic/anthropic_answer.h"
 #include "commands/agent/providers/adapters/anthropic/anthropic_request.h"
 #include "commands/agent/providers/provider_log.h"
@@ -20,7 +22,7 @@ constexpr std::string_view provider_name = "anthropic";
 std::string pretty_parts(const std::vector<ContentPart>& parts) {
   Json array = Json::array();
   for (const auto& part : parts) array.push_back(serialize_content_part(part));
-  return pretty_json(array);
+  return pretty_json_text(array);
 }
 
 }  // namespace
@@ -49,7 +51,7 @@ PendingProviderCall AnthropicProvider::execute(ProviderCallConfig config, const 
     auto request_log_id = dev_logger::dev_log_provider_request(
         provider_name, log_model, config.messages.size(), tool_names.size(), tool_names, preview,
         config.conversation_id ? std::optional<std::string_view>(*config.conversation_id) : std::nullopt, std::nullopt,
-        pretty_json(prepared->body));
+        pretty_json_text(prepared->body));
     auto start = std::chrono::steady_clock::now();
     auto [callback, slot] = capture_finish_reason(on_event);
     ProviderResult result =

@@ -15,7 +15,7 @@ ProviderResult run_logged_call(const ProviderCallConfig& config, std::string_vie
   auto log_model = strip_model_prefix(config.model);
   auto tool_names = offered_tool_names(config.tools);
   auto preview = user_message_preview(config.messages);
-  auto pretty = pretty_json(body);
+  auto pretty = pretty_json_text(body);
   std::optional<std::string_view> conversation;
   if (config.conversation_id) conversation = *config.conversation_id;
   auto request_entry = dev_logger::dev_log_provider_request(provider, log_model, config.messages.size(),
@@ -32,7 +32,7 @@ ProviderResult run_logged_call(const ProviderCallConfig& config, std::string_vie
   }
   Json parts = Json::array();
   for (const auto& part : result->parts) parts.push_back(serialize_content_part(part));
-  auto payload = pretty_json(parts);
+  auto payload = pretty_json_text(parts);
   auto tokens = response_tokens(slot);
   dev_logger::dev_log_provider_response(request_entry, provider, log_model, final_finish_name(slot, *result), tokens.input, tokens.output,
                                         response_tool_names(*result), response_preview(*result), elapsed, std::nullopt,
