@@ -80,13 +80,17 @@ Run run(const Adapter& adapter, const std::vector<std::string>& payloads) {
   return Run{std::move(result), t.names(), t.payloads("text_stream_done"), t.payloads("text_stream_error")};
 }
 
-// Runs `body` with a fresh developer log and gives the titles it wrote.
-std::string logged_titles(const std::function<void()>& body) {
+// Runs `body` with a fresh developer log and gives the titles it wrote, one a
+// line, and with `metadata` each entry's metadata after its title.
+std::string logged_titles(const std::function<void()>& body, bool metadata = false) {
   dev_logger::install_dev_logger(dev_logger::new_dev_logger());
   body();
   std::string titles;
   dev_logger::read_dev_logger([&](const dev_logger::DevLogger* log) {
-    for (std::size_t i = 0; i < log->size(); ++i) titles += log->at(i)->title + "\n";
+    for (std::size_t i = 0; i < log->size(); ++i) {
+      titles += log->at(i)->title + "\n";
+      if (metadata) titles += json::dump(log->at(i)->metadata) + "\n";
+    }
   });
   dev_logger::install_dev_logger(nullptr);
   return titles;
@@ -128,7 +132,7 @@ TEST(StreamEnd, GroqDoneMarkerWithoutFinishReasonIsAStop) {
 }
 
 // A provider that echoes the key in its refusal: the key reaches neither the
-// call's error, nor the page, nor the developer log's titles.
+// call's error, nor the page, nor the developer log's titles and metadata.
 TEST(StreamEnd, EchoedKeyIsMaskedInEveryErrorText) {
   const std::string secret = "ABCDEFGHIJKLMNOPQRSTUVWX1234";
   const std::string body =
@@ -142,7 +146,8 @@ TEST(StreamEnd, EchoedKeyIsMaskedInEveryErrorText) {
       auto config = call_for(adapter.model);
       config.stream = stream;
       ProviderResult result;
-      auto titles = logged_titles([&] { result = adapter.provider().execute(config, t.app, {}, nullptr).await(); });
+      auto titles =
+          logged_titles([&] { result = adapter.provider().execute(config, t.app, {}, nullptr).await(); }, true);
       ASSERT_FALSE(result) << adapter.name;
       EXPECT_EQ(result.error().message.find(secret), std::string::npos) << adapter.name << ": " << result.error().message;
       if (result.error().error) {

@@ -409,8 +409,9 @@ ProviderResult stream_xai_response(const PreparedRequest& built, const framework
       }
       // A refused request brings its body along: the details come from it, and
       // the request is never sent a second time.
-      std::string detail =
-          failure.body.empty() ? error.message : fmt::format("{} (Details: {})", error.message, failure.body);
+      std::string detail = failure.body.empty()
+                               ? error.message
+                               : redact_provider_text(fmt::format("{} (Details: {})", error.message, failure.body));
       dev_logger::dev_log_stream_error(config.request_id, provider_name, config.model, detail, state.text_chunks,
                                        millis_since(state.started));
       (void)context.emitter.emit_stream_chunk(detail);  // the error event below is what counts

@@ -1,17 +1,17 @@
 #pragma once
-// The developer-log frame both Responses adapters put around one model call:
+// The developer-log frame the adapters put around one model call:
 // the request entry, then the response entry or the error entry under it.
 #include <functional>
 #include <string_view>
 
 #include "commands/agent/providers/model_provider.h"
 
-namespace zarvo::providers::openai_responses {
+namespace zarvo::providers {
 
-// Runs `run` with the callback wrapped to capture the finish reason and
-// returns its result unchanged.
+// Runs `run` with the callback wrapped to capture the completion and returns
+// its result unchanged. `tag` leads the error entry ("[Anthropic]").
 ProviderResult run_logged_call(const ProviderCallConfig& config, std::string_view provider, std::string_view tag,
                                const json::Json& body, const StreamEventCallback& on_event,
                                const std::function<ProviderResult(const StreamEventCallback&)>& run);
 
-}  // namespace zarvo::providers::openai_responses
+}  // namespace zarvo::providers

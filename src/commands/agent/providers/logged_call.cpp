@@ -1,13 +1,16 @@
-#include "commands/agent/providers/adapters/openai_responses/logged_call.h"
+#include "commands/agent/providers/logged_call.h"
 
 #include <fmt/format.h>
 
-#include "commands/agent/providers/adapters/openai_responses/responses_common.h"
+#include "commands/agent/providers/content_part.h"
+#include "commands/agent/providers/json_access.h"
 #include "commands/agent/providers/provider_log.h"
 #include "commands/agent/providers/stream_emitter.h"
 #include "dev_logger/dev_log_writers.h"
 
-namespace zarvo::providers::openai_responses {
+namespace zarvo::providers {
+
+using json::Json;
 
 ProviderResult run_logged_call(const ProviderCallConfig& config, std::string_view provider, std::string_view tag,
                                const Json& body, const StreamEventCallback& on_event,
@@ -41,4 +44,4 @@ ProviderResult run_logged_call(const ProviderCallConfig& config, std::string_vie
   return result;
 }
 
-}  // namespace zarvo::providers::openai_responses
+}  // namespace zarvo::providers
