@@ -15,15 +15,20 @@ using json::Json;
 ProviderResult run_logged_call(const ProviderCallConfig& config, std::string_view provider, std::string_view tag,
                                const Json& body, const StreamEventCallback& on_event,
                                const std::function<ProviderResult(const StreamEventCallback&)>& run) {
+  return run_logged_call(config, provider, tag, std::string_view(pretty_json_text(body)), on_event, run);
+}
+
+ProviderResult run_logged_call(const ProviderCallConfig& config, std::string_view provider, std::string_view tag,
+                               std::string_view request_payload, const StreamEventCallback& on_event,
+                               const std::function<ProviderResult(const StreamEventCallback&)>& run) {
   auto log_model = strip_model_prefix(config.model);
   auto tool_names = offered_tool_names(config.tools);
   auto preview = user_message_preview(config.messages);
-  auto pretty = pretty_json_text(body);
   std::optional<std::string_view> conversation;
   if (config.conversation_id) conversation = *config.conversation_id;
   auto request_entry = dev_logger::dev_log_provider_request(provider, log_model, config.messages.size(),
                                                             tool_names.size(), tool_names, preview, conversation,
-                                                            std::nullopt, std::optional<std::string_view>(pretty));
+                                                            std::nullopt, request_payload);
   auto start = std::chrono::steady_clock::now();
   auto [callback, slot] = capture_finish_reason(on_event);
   ProviderResult result = run(callback);

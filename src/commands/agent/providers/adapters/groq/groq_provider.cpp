@@ -7,6 +7,7 @@
 #include "commands/agent/providers/adapters/openai_compat/compat_answer.h"
 #include "commands/agent/providers/adapters/openai_compat/compat_request.h"
 #include "commands/agent/providers/json_access.h"
+#include "commands/agent/providers/logged_call.h"
 #include "commands/agent/providers/provider_log.h"
 #include "commands/agent/providers/stream_driver.h"
 #include "commands/agent/providers/stream_emitter.h"
@@ -343,9 +344,6 @@ ProviderResult send_groq(const ProviderCallConfig& config, const PreparedRequest
 ProviderResult execute_groq(const ProviderCallConfig& config, const framework::AppHandle& app,
                             const framework::CancellationToken& cancel, const StreamEventCallback& on_event,
                             GroqTimings timings) {
-  auto model = strip_model_prefix(config.model);
-  auto tool_names = offered_tool_names(config.tools);
-  auto preview = user_message_preview(config.messages);
   // A call with neither messages nor a prompt fails here with the build
   // error; sending the fallback's null body would only show Groq's rejection.
   auto prepared = try_build_groq_request(config);
@@ -353,24 +351,11 @@ ProviderResult execute_groq(const ProviderCallConfig& config, const framework::A
     log_provider(DevLogLevel::Error, fmt::format("[Groq] Fallback to empty request due to build error: {}", prepared.error()));
     return std::unexpected(ProviderFailure(prepared.error()));
   }
-  auto request_log_id = dev_logger::dev_log_provider_request(provider_name, model, config.messages.size(),
-                                                             tool_names.size(), tool_names, preview,
-                                                             opt_view(config.conversation_id), std::nullopt,
-                                                             std::optional<std::string_view>(json::dump(prepared->body)));
-  auto start = Clock::now();
-  auto [callback, slot] = capture_finish_reason(on_event);
-  ProviderResult result = config.wants_stream() ? stream_groq(config, *prepared, app, cancel, callback, timings)
-                                                : send_groq(config, *prepared, app, cancel);
-  auto elapsed = millis_since(start);
-  if (!result) {
-    log_provider(DevLogLevel::Error, fmt::format("[Groq] Error after {}ms: {}", elapsed, result.error().message),
-                 request_log_id);
-    return result;
-  }
-  auto tokens = response_tokens(slot);
-  dev_logger::dev_log_provider_response(request_log_id, provider_name, model, final_finish_name(slot, *result), tokens.input, tokens.output,
-                                        response_tool_names(*result), response_preview(*result), elapsed);
-  return result;
+  return run_logged_call(config, provider_name, "[Groq]", std::string_view(json::dump(prepared->body)), on_event,
+                         [&](const StreamEventCallback& callback) -> ProviderResult {
+                           if (config.wants_stream()) return stream_groq(config, *prepared, app, cancel, callback, timings);
+                           return send_groq(config, *prepared, app, cancel);
+                         });
 }
 
 PendingProviderCall GroqProvider::execute(ProviderCallConfig config, const framework::AppHandle& app,

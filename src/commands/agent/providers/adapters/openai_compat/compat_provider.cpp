@@ -8,6 +8,7 @@
 #include "commands/agent/providers/adapters/openai_compat/compat_answer.h"
 #include "commands/agent/providers/adapters/openai_compat/compat_request.h"
 #include "commands/agent/providers/json_access.h"
+#include "commands/agent/providers/logged_call.h"
 #include "commands/agent/providers/provider_log.h"
 #include "commands/agent/providers/stream_driver.h"
 #include "commands/agent/providers/stream_emitter.h"
@@ -293,36 +294,16 @@ PendingProviderCall OpenAICompatProvider::execute(ProviderCallConfig config, con
                                                   StreamEventCallback on_event) const {
   return PendingProviderCall([config = std::move(config), &app, cancel = std::move(cancel),
                               on_event = std::move(on_event)]() -> ProviderResult {
-    auto log_model = strip_model_prefix(config.model);
-    auto tool_names = offered_tool_names(config.tools);
-    auto preview = user_message_preview(config.messages);
     auto built = build_compat_chat_request(config);
     if (!built) return std::unexpected(ProviderFailure(built.error()));
     Json body = write_compat_chat_body(built->body);
-    std::string pretty;
-    try {
-      pretty = body.dump(2, ' ', false, Json::error_handler_t::replace);
-    } catch (...) {
-    }
-    auto request_log_id = dev_logger::dev_log_provider_request(
-        provider_name, log_model, config.messages.size(), tool_names.size(), tool_names, preview,
-        config.conversation_id ? std::optional<std::string_view>(*config.conversation_id) : std::nullopt,
-        std::nullopt, std::optional<std::string_view>(pretty));
-    auto start = Clock::now();
-    auto [callback, slot] = capture_finish_reason(on_event);
-    ProviderResult result = config.wants_stream()
-                                ? stream_compat_chat(config, built->endpoint, body, built->api_key, app, cancel, callback)
-                                : send_compat_chat(config, built->endpoint, body, built->api_key, app, cancel);
-    auto elapsed = millis_since(start);
-    if (!result) {
-      log_provider(DevLogLevel::Error, fmt::format("[OpenAI-Compat] Error after {}ms: {}", elapsed, result.error().message),
-                   request_log_id);
-      return result;
-    }
-    auto tokens = response_tokens(slot);
-    dev_logger::dev_log_provider_response(request_log_id, provider_name, log_model, final_finish_name(slot, *result),
-                                          tokens.input, tokens.output, response_tool_names(*result), response_preview(*result), elapsed);
-    return result;
+    return run_logged_call(config, provider_name, "[OpenAI-Compat]", body, on_event,
+                           [&](const StreamEventCallback& callback) -> ProviderResult {
+                             if (config.wants_stream())
+                               return stream_compat_chat(config, built->endpoint, body, built->api_key, app, cancel,
+                                                         callback);
+                             return send_compat_chat(config, built->endpoint, body, built->api_key, app, cancel);
+                           });
   });
 }
 
