@@ -100,6 +100,7 @@ void BM_HttpStreamSmallEvents(benchmark::State& state) {
   server.on("/stream", event_stream(100000, 40, &total));
   zarvo::net::HttpClient client;
   std::size_t bytes = 0;
+  std::size_t pieces = 0;
   for (auto _ : state) {
     zarvo::net::HttpRequest request;
     request.url = server.url("/stream");
@@ -109,10 +110,12 @@ void BM_HttpStreamSmallEvents(benchmark::State& state) {
       auto chunk = stream->next();
       if (!chunk || chunk->read != zarvo::net::HttpStream::Read::Data) break;
       bytes += chunk->data.size();
+      ++pieces;
     }
   }
   if (bytes != total * state.iterations()) state.SkipWithError("bytes were lost");
   state.SetBytesProcessed(static_cast<std::int64_t>(bytes));
+  state.counters["bytes_per_piece"] = pieces ? static_cast<double>(bytes) / static_cast<double>(pieces) : 0;
 }
 BENCHMARK(BM_HttpStreamSmallEvents)->UseRealTime()->Unit(benchmark::kMillisecond)->Iterations(5);
 

@@ -223,6 +223,12 @@ struct HttpStream::Impl {
   std::string effective_url;
   std::string body;       // received, not yet handed out
   std::string delivered;  // handed out by the last `next`
+  // The transfer waits while this much is received and not yet handed out:
+  // a fast server cannot grow the buffer without bound, and the two buffers
+  // keep one size for the whole transfer instead of growing (and being
+  // copied) again and again.
+  static constexpr std::size_t max_buffered = 256 * 1024;
+  bool paused = false;
 
   bool started = false;
   bool finished = false;
@@ -258,6 +264,12 @@ struct HttpStream::Impl {
 
   static std::size_t on_body(char* data, std::size_t size, std::size_t count, void* self) {
     auto* impl = static_cast<Impl*>(self);
+    if (impl->body.size() >= max_buffered) {
+      // libcurl keeps these bytes and offers them again once resumed.
+      impl->paused = true;
+      return CURL_WRITEFUNC_PAUSE;
+    }
+    if (impl->body.capacity() < max_buffered) impl->body.reserve(max_buffered + CURL_MAX_WRITE_SIZE);
     impl->body.append(data, size * count);
     return size * count;
   }
@@ -431,6 +443,10 @@ std::expected<HttpStream::Chunk, HttpError> HttpStream::next(std::optional<Clock
   // Swap rather than copy: the caller reads this piece while the next fills.
   impl.delivered.clear();
   std::swap(impl.delivered, impl.body);
+  if (impl.paused) {
+    impl.paused = false;
+    curl_easy_pause(impl.easy, CURLPAUSE_CONT);
+  }
   return Chunk{Read::Data, impl.delivered};
 }
 

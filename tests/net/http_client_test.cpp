@@ -32,6 +32,36 @@ TEST(HttpClient, PostsJsonAndReadsStatusHeadersAndBody) {
   EXPECT_EQ(recorded.header("x-key"), "v");
 }
 
+// A body that arrives faster than it is read: the stream hands it over whole
+// and in order, never holding much more than its buffer limit at once.
+TEST(HttpClient, FastBodyIsHandedOverWholeInBoundedPieces) {
+  FakeHttpServer server;
+  std::string body;
+  std::vector<BodyPiece> pieces;
+  for (int i = 0; i < 48; ++i) {
+    std::string piece(65536, static_cast<char>('a' + i % 26));
+    body += piece;
+    pieces.push_back({std::chrono::milliseconds(0), std::move(piece)});
+  }
+  server.enqueue("/big", ScriptedResponse::sse_raw(std::move(pieces)));
+  HttpClient client;
+  auto stream = client.open(HttpRequest{"GET", server.url("/big"), {}, ""});
+  ASSERT_TRUE(stream) << stream.error().message;
+  std::string received;
+  std::size_t largest = 0;
+  for (;;) {
+    auto chunk = stream->next();
+    ASSERT_TRUE(chunk) << chunk.error().message;
+    if (chunk->read != HttpStream::Read::Data) break;
+    largest = std::max(largest, chunk->data.size());
+    received += chunk->data;
+    std::this_thread::sleep_for(1ms);  // a slow reader, so that the server runs ahead
+  }
+  EXPECT_EQ(received.size(), body.size());
+  EXPECT_TRUE(received == body);
+  EXPECT_LE(largest, std::size_t(512 * 1024));
+}
+
 TEST(HttpClient, SendsMultipartForms) {
   FakeHttpServer server;
   server.on("/upload", ScriptedResponse::json(200, "{}"));
