@@ -128,15 +128,7 @@ std::vector<Json> map_messages_to_responses_input(const std::vector<ChatMessage>
     switch (message.role) {
       case ChatRole::System: break;  // becomes "instructions"
       case ChatRole::RuntimeContext: {
-        std::string joined;
-        bool first = true;
-        for (const auto& part : message.content) {
-          if (const auto* text = std::get_if<TextPart>(&part)) {
-            if (!first) joined += "\n\n";
-            joined += text->text;
-            first = false;
-          }
-        }
+        std::string joined = joined_text_parts(message.content);
         if (util::trim_unicode(joined).empty()) break;
         items.push_back(Json{{"role", "developer"}, {"content", Json::array({input_text(std::move(joined))})}});
         break;
