@@ -74,13 +74,13 @@ void BM_ReaderOnly(benchmark::State& state) {
   for (auto _ : state) {
     zarvo::net::SseReader reader(client, zarvo::net::HttpRequest{"POST", server.url("/v1/responses"), {}, "{}"});
     std::size_t parsed = 0;
-    for (auto item = reader.next(); item.type != zarvo::net::SseItem::Type::End; item = reader.next())
-      if (item.type == zarvo::net::SseItem::Type::Message && zarvo::json::parse(item.message.data)) ++parsed;
+    for (const auto* item = &reader.next(); item->type != zarvo::net::SseItem::Type::End; item = &reader.next())
+      if (item->type == zarvo::net::SseItem::Type::Message && zarvo::json::parse(item->message.data)) ++parsed;
     if (parsed != count + 1) state.SkipWithError("events were lost");
   }
   state.SetItemsProcessed(static_cast<std::int64_t>(state.iterations() * count));
 }
-BENCHMARK(BM_ReaderOnly)->Arg(10000)->Unit(benchmark::kMillisecond)->Iterations(10);
+BENCHMARK(BM_ReaderOnly)->Arg(10000)->UseRealTime()->Unit(benchmark::kMillisecond)->Iterations(10);
 
 void BM_OpenAIStream(benchmark::State& state) {
   auto count = static_cast<std::size_t>(state.range(0));
@@ -96,7 +96,7 @@ void BM_OpenAIStream(benchmark::State& state) {
   }
   state.SetItemsProcessed(static_cast<std::int64_t>(state.iterations() * count));
 }
-BENCHMARK(BM_OpenAIStream)->Arg(10000)->Arg(40000)->Unit(benchmark::kMillisecond)->Iterations(10);
+BENCHMARK(BM_OpenAIStream)->Arg(10000)->Arg(40000)->UseRealTime()->Unit(benchmark::kMillisecond)->Iterations(10);
 
 void BM_XAIStream(benchmark::State& state) {
   auto count = static_cast<std::size_t>(state.range(0));
@@ -112,7 +112,7 @@ void BM_XAIStream(benchmark::State& state) {
   }
   state.SetItemsProcessed(static_cast<std::int64_t>(state.iterations() * count));
 }
-BENCHMARK(BM_XAIStream)->Arg(10000)->Arg(40000)->Unit(benchmark::kMillisecond)->Iterations(10);
+BENCHMARK(BM_XAIStream)->Arg(10000)->Arg(40000)->UseRealTime()->Unit(benchmark::kMillisecond)->Iterations(10);
 
 // Without the network: the same 10k payloads parsed alone, and handed to the
 // xAI event handler (parse, state, callback and page event per delta).
@@ -131,7 +131,7 @@ void BM_ParseOnly(benchmark::State& state) {
     for (const auto& payload : payloads) benchmark::DoNotOptimize(zarvo::json::parse(payload));
   state.SetItemsProcessed(static_cast<std::int64_t>(state.iterations() * payloads.size()));
 }
-BENCHMARK(BM_ParseOnly)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_ParseOnly)->UseRealTime()->Unit(benchmark::kMillisecond);
 
 void BM_XAIHandlerInProcess(benchmark::State& state) {
   auto payloads = delta_payloads(10000);
@@ -148,7 +148,7 @@ void BM_XAIHandlerInProcess(benchmark::State& state) {
   }
   state.SetItemsProcessed(static_cast<std::int64_t>(state.iterations() * payloads.size()));
 }
-BENCHMARK(BM_XAIHandlerInProcess)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_XAIHandlerInProcess)->UseRealTime()->Unit(benchmark::kMillisecond);
 
 }  // namespace
 

@@ -34,7 +34,7 @@ void BM_RouterInProcess(benchmark::State& state) {
   if (answered != state.iterations()) state.SkipWithError("a call failed");
   state.SetItemsProcessed(state.iterations());
 }
-BENCHMARK(BM_RouterInProcess);
+BENCHMARK(BM_RouterInProcess)->UseRealTime();
 
 // A zarvo child process with pipes on its stdin and stdout.
 struct Child {
@@ -126,7 +126,7 @@ void BM_BridgeRoundTrip(benchmark::State& state) {
   report_percentiles(state, micros);
   std::filesystem::remove_all(home);
 }
-BENCHMARK(BM_BridgeRoundTrip)->Iterations(5000);
+BENCHMARK(BM_BridgeRoundTrip)->UseRealTime()->Iterations(5000);
 
 // Start-up on an existing data folder, to the first answered command.
 void BM_StartupToFirstAnswer(benchmark::State& state) {
@@ -144,7 +144,7 @@ void BM_StartupToFirstAnswer(benchmark::State& state) {
   report_percentiles(state, micros);
   std::filesystem::remove_all(home);
 }
-BENCHMARK(BM_StartupToFirstAnswer)->Iterations(20)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_StartupToFirstAnswer)->UseRealTime()->Iterations(20)->Unit(benchmark::kMillisecond);
 
 }  // namespace
 

@@ -6,6 +6,7 @@
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
+#include <optional>
 #include <string>
 #include <thread>
 
@@ -40,40 +41,89 @@ ScriptedResponse event_stream(std::size_t count, std::size_t payload_bytes, std:
   return ScriptedResponse::sse_raw(std::move(pieces));
 }
 
+// curl's own transfer time of `url` (its "-w %{time_total}"), in seconds;
+// nothing when curl cannot run.
+std::optional<double> curl_transfer_seconds(const std::string& url) {
+  std::string command = "curl -sN -d '' -o /dev/null -w '%{time_total}' " + url;
+  std::FILE* pipe = ::popen(command.c_str(), "r");
+  if (!pipe) return std::nullopt;
+  char buffer[64] = {0};
+  std::size_t n = std::fread(buffer, 1, sizeof buffer - 1, pipe);
+  if (::pclose(pipe) != 0 || n == 0) return std::nullopt;
+  return std::strtod(buffer, nullptr);
+}
+
 void read_stream(benchmark::State& state, std::size_t count, std::size_t payload_bytes) {
   FakeHttpServer server;
   std::size_t total = 0;
   server.on("/stream", event_stream(count, payload_bytes, &total));
   zarvo::net::HttpClient client;
   std::size_t events = 0;
+  std::optional<double> reader_best;
   for (auto _ : state) {
+    auto start = Clock::now();
     zarvo::net::HttpRequest request;
     request.url = server.url("/stream");
     zarvo::net::SseReader reader(client, request);
     for (;;) {
-      auto item = reader.next();
+      const auto& item = reader.next();
       if (item.type == zarvo::net::SseItem::Type::Message) ++events;
       if (item.type == zarvo::net::SseItem::Type::End || item.type == zarvo::net::SseItem::Type::Error) break;
     }
+    double seconds = std::chrono::duration<double>(Clock::now() - start).count();
+    reader_best = std::min(reader_best.value_or(seconds), seconds);
   }
   if (events != count * state.iterations()) state.SkipWithError("events were lost");
   state.SetBytesProcessed(static_cast<std::int64_t>(total * state.iterations()));
-  state.counters["events_per_s"] = benchmark::Counter(static_cast<double>(events), benchmark::Counter::kIsRate);
+  state.SetItemsProcessed(static_cast<std::int64_t>(events));
 
-  // The same stream through curl, for comparison.
-  auto start = Clock::now();
-  std::string command = "curl -sN -d '' -o /dev/null " + server.url("/stream");
-  if (std::system(command.c_str()) == 0) {
-    double seconds = std::chrono::duration<double>(Clock::now() - start).count();
-    state.counters["curl_MB_per_s"] = total / seconds / 1e6;
+  // The same stream through curl, timed by curl itself, in the same run: the
+  // best of as many transfers as the reader made, against the reader's best
+  // (a shared machine slows single runs of either). Above 1 the reader is
+  // faster.
+  std::optional<double> curl_best;
+  for (std::int64_t i = 0; i < state.iterations(); ++i)
+    if (auto seconds = curl_transfer_seconds(server.url("/stream")))
+      curl_best = std::min(curl_best.value_or(*seconds), *seconds);
+  if (curl_best && reader_best) {
+    state.counters["curl_ms"] = *curl_best * 1e3;
+    state.counters["reader_ms"] = *reader_best * 1e3;
+    state.counters["speed_vs_curl"] = *curl_best / *reader_best;
   }
 }
 
+// The same small-event stream read as plain bytes: the transfer's own share
+// of the reader's time.
+void BM_HttpStreamSmallEvents(benchmark::State& state) {
+  FakeHttpServer server;
+  std::size_t total = 0;
+  server.on("/stream", event_stream(100000, 40, &total));
+  zarvo::net::HttpClient client;
+  std::size_t bytes = 0;
+  std::size_t pieces = 0;
+  for (auto _ : state) {
+    zarvo::net::HttpRequest request;
+    request.url = server.url("/stream");
+    auto stream = client.open(request);
+    if (!stream) state.SkipWithError("the request failed");
+    while (stream) {
+      auto chunk = stream->next();
+      if (!chunk || chunk->read != zarvo::net::HttpStream::Read::Data) break;
+      bytes += chunk->data.size();
+      ++pieces;
+    }
+  }
+  if (bytes != total * state.iterations()) state.SkipWithError("bytes were lost");
+  state.SetBytesProcessed(static_cast<std::int64_t>(bytes));
+  state.counters["bytes_per_piece"] = pieces ? static_cast<double>(bytes) / static_cast<double>(pieces) : 0;
+}
+BENCHMARK(BM_HttpStreamSmallEvents)->UseRealTime()->Unit(benchmark::kMillisecond)->Iterations(5);
+
 void BM_SseReaderSmallEvents(benchmark::State& state) { read_stream(state, 100000, 40); }
-BENCHMARK(BM_SseReaderSmallEvents)->Unit(benchmark::kMillisecond)->Iterations(5);
+BENCHMARK(BM_SseReaderSmallEvents)->UseRealTime()->Unit(benchmark::kMillisecond)->Iterations(10);
 
 void BM_SseReaderLargeEvents(benchmark::State& state) { read_stream(state, 200, 1 << 20); }
-BENCHMARK(BM_SseReaderLargeEvents)->Unit(benchmark::kMillisecond)->Iterations(5);
+BENCHMARK(BM_SseReaderLargeEvents)->UseRealTime()->Unit(benchmark::kMillisecond)->Iterations(5);
 
 struct App {
   zarvo::framework::ManagedState state;
@@ -119,7 +169,7 @@ void BM_AdapterPerChunk(benchmark::State& state) {
   }
   state.SetItemsProcessed(state.iterations() * kChunks);
 }
-BENCHMARK(BM_AdapterPerChunk)->Unit(benchmark::kMillisecond)->Iterations(5);
+BENCHMARK(BM_AdapterPerChunk)->UseRealTime()->Unit(benchmark::kMillisecond)->Iterations(5);
 
 // A stream that pauses between chunks; the token is cancelled mid-pause.
 void BM_CancelLatency(benchmark::State& state) {

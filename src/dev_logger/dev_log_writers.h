@@ -12,7 +12,7 @@
 
 #include "json/json.h"
 #include "json/record.h"
-#include "mcp/mcp_event.h"
+#include "dev_logger/mcp_event.h"
 
 namespace zarvo::dev_logger {
 

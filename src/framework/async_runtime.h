@@ -4,7 +4,9 @@
 #include <chrono>
 #include <cstddef>
 #include <functional>
+#include <expected>
 #include <future>
+#include <string>
 #include <memory>
 #include <type_traits>
 
@@ -31,6 +33,19 @@ class AsyncRuntime {
     auto future = task->get_future();
     spawn_blocking_detached([task] { (*task)(); });
     return future;
+  }
+
+  // Runs `fn`, which answers a std::expected with a text error, on the
+  // blocking pool and waits for it. An exception it throws becomes the error
+  // "task failed: {what}".
+  template <class F>
+  auto run_blocking(F fn) -> std::invoke_result_t<F> {
+    auto future = spawn_blocking(std::move(fn));
+    try {
+      return future.get();
+    } catch (const std::exception& e) {
+      return std::unexpected(std::string("task failed: ") + e.what());
+    }
   }
 
   // Runs `task` on the worker pool after `delay`, unless cancelled first.

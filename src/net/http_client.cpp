@@ -130,19 +130,29 @@ std::optional<std::string_view> find_header(const HttpHeaders& headers, std::str
   return std::nullopt;
 }
 
+// The registered status codes; unregistered ones (such as 529) have no phrase.
 std::string_view standard_reason_phrase(int status) {
   switch (status) {
     case 100: return "Continue";
     case 101: return "Switching Protocols";
+    case 102: return "Processing";
+    case 103: return "Early Hints";
     case 200: return "OK";
     case 201: return "Created";
     case 202: return "Accepted";
+    case 203: return "Non-Authoritative Information";
     case 204: return "No Content";
+    case 205: return "Reset Content";
     case 206: return "Partial Content";
+    case 207: return "Multi-Status";
+    case 208: return "Already Reported";
+    case 226: return "IM Used";
+    case 300: return "Multiple Choices";
     case 301: return "Moved Permanently";
     case 302: return "Found";
     case 303: return "See Other";
     case 304: return "Not Modified";
+    case 305: return "Use Proxy";
     case 307: return "Temporary Redirect";
     case 308: return "Permanent Redirect";
     case 400: return "Bad Request";
@@ -152,23 +162,46 @@ std::string_view standard_reason_phrase(int status) {
     case 404: return "Not Found";
     case 405: return "Method Not Allowed";
     case 406: return "Not Acceptable";
+    case 407: return "Proxy Authentication Required";
     case 408: return "Request Timeout";
     case 409: return "Conflict";
     case 410: return "Gone";
     case 411: return "Length Required";
+    case 412: return "Precondition Failed";
     case 413: return "Payload Too Large";
+    case 414: return "URI Too Long";
     case 415: return "Unsupported Media Type";
+    case 416: return "Range Not Satisfiable";
+    case 417: return "Expectation Failed";
     case 418: return "I'm a teapot";
+    case 421: return "Misdirected Request";
     case 422: return "Unprocessable Entity";
+    case 423: return "Locked";
+    case 424: return "Failed Dependency";
+    case 425: return "Too Early";
+    case 426: return "Upgrade Required";
+    case 428: return "Precondition Required";
     case 429: return "Too Many Requests";
+    case 431: return "Request Header Fields Too Large";
+    case 451: return "Unavailable For Legal Reasons";
     case 500: return "Internal Server Error";
     case 501: return "Not Implemented";
     case 502: return "Bad Gateway";
     case 503: return "Service Unavailable";
     case 504: return "Gateway Timeout";
-    case 529: return "Site Overloaded";
+    case 505: return "HTTP Version Not Supported";
+    case 506: return "Variant Also Negotiates";
+    case 507: return "Insufficient Storage";
+    case 508: return "Loop Detected";
+    case 510: return "Not Extended";
+    case 511: return "Network Authentication Required";
     default: return "";
   }
+}
+
+std::string status_with_reason(int status) {
+  auto reason = standard_reason_phrase(status);
+  return fmt::format("{} {}", status, reason.empty() ? std::string_view("<unknown status code>") : reason);
 }
 
 // ---- one transfer -------------------------------------------------------------
@@ -190,6 +223,12 @@ struct HttpStream::Impl {
   std::string effective_url;
   std::string body;       // received, not yet handed out
   std::string delivered;  // handed out by the last `next`
+  // The transfer waits while this much is received and not yet handed out:
+  // a fast server cannot grow the buffer without bound, and the two buffers
+  // keep one size for the whole transfer instead of growing (and being
+  // copied) again and again.
+  static constexpr std::size_t max_buffered = 256 * 1024;
+  bool paused = false;
 
   bool started = false;
   bool finished = false;
@@ -225,6 +264,12 @@ struct HttpStream::Impl {
 
   static std::size_t on_body(char* data, std::size_t size, std::size_t count, void* self) {
     auto* impl = static_cast<Impl*>(self);
+    if (impl->body.size() >= max_buffered) {
+      // libcurl keeps these bytes and offers them again once resumed.
+      impl->paused = true;
+      return CURL_WRITEFUNC_PAUSE;
+    }
+    if (impl->body.capacity() < max_buffered) impl->body.reserve(max_buffered + CURL_MAX_WRITE_SIZE);
     impl->body.append(data, size * count);
     return size * count;
   }
@@ -398,6 +443,10 @@ std::expected<HttpStream::Chunk, HttpError> HttpStream::next(std::optional<Clock
   // Swap rather than copy: the caller reads this piece while the next fills.
   impl.delivered.clear();
   std::swap(impl.delivered, impl.body);
+  if (impl.paused) {
+    impl.paused = false;
+    curl_easy_pause(impl.easy, CURLPAUSE_CONT);
+  }
   return Chunk{Read::Data, impl.delivered};
 }
 

@@ -81,6 +81,8 @@ struct HttpResponse {
 
 // The standard reason phrase of a status ("Not Found"), or "" when none.
 std::string_view standard_reason_phrase(int status);
+// "404 Not Found"; "599 <unknown status code>" without a standard phrase.
+std::string status_with_reason(int status);
 
 // A response whose body is read piece by piece as it arrives.
 class HttpStream {

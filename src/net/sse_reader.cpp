@@ -16,7 +16,13 @@ bool valid_utf8(std::string_view s) {
   const auto* p = reinterpret_cast<const unsigned char*>(s.data());
   const auto* end = p + s.size();
   while (p < end) {
-    // ASCII runs, eight bytes at a time.
+    // ASCII runs, 32 then 8 bytes at a time.
+    while (end - p >= 32) {
+      std::uint64_t w[4];
+      std::memcpy(w, p, 32);
+      if ((w[0] | w[1] | w[2] | w[3]) & 0x8080808080808080ULL) break;
+      p += 32;
+    }
     while (end - p >= 8) {
       std::uint64_t word;
       std::memcpy(&word, p, 8);
@@ -64,37 +70,59 @@ bool is_event_stream(std::string_view content_type) {
 
 // ---- parser ---------------------------------------------------------------------
 
+// Where the line that starts `bytes` ends (its "\r" or "\n"), if it does.
+static std::optional<std::size_t> line_end(std::string_view bytes) {
+  const char* base = bytes.data();
+  const void* lf = std::memchr(base, '\n', bytes.size());
+  std::size_t lf_pos = lf ? static_cast<const char*>(lf) - base : bytes.size();
+  const void* cr = std::memchr(base, '\r', lf_pos);
+  std::size_t end = cr ? static_cast<const char*>(cr) - base : lf_pos;
+  if (end == bytes.size()) return std::nullopt;
+  return end;
+}
+
 void SseParser::feed(std::string_view bytes) {
   if (failure_) return;
-  buffer_.append(bytes);
-  const char* base = buffer_.data();
-  std::size_t size = buffer_.size();
-  while (!failure_) {
-    if (skip_lf_ && consumed_ < size) {
-      if (base[consumed_] == '\n') ++consumed_;
+  if (skip_lf_ && !bytes.empty()) {
+    if (bytes.front() == '\n') bytes.remove_prefix(1);
+    skip_lf_ = false;
+  }
+  if (!carry_.empty()) {
+    // Finish the line begun in an earlier piece; only that line is copied.
+    auto end = line_end(bytes);
+    if (!end) {
+      carry_.append(bytes);
+      return;
+    }
+    carry_.append(bytes.substr(0, *end));
+    parse_line(carry_);
+    carry_.clear();
+    if (bytes[*end] == '\r') skip_lf_ = true;
+    bytes.remove_prefix(*end + 1);
+    if (failure_) return;
+    if (skip_lf_ && !bytes.empty()) {
+      if (bytes.front() == '\n') bytes.remove_prefix(1);
       skip_lf_ = false;
     }
-    std::size_t from = std::max(consumed_, scanned_);
-    if (from >= size) break;
-    const void* lf = std::memchr(base + from, '\n', size - from);
-    std::size_t lf_pos = lf ? static_cast<const char*>(lf) - base : size;
-    const void* cr = std::memchr(base + from, '\r', lf_pos - from);
-    std::size_t end = cr ? static_cast<const char*>(cr) - base : lf_pos;
-    if (end == size) {
-      scanned_ = size;  // no line end yet: wait for more bytes
-      break;
-    }
-    parse_line(std::string_view(base + consumed_, end - consumed_));
-    consumed_ = end + 1;
-    scanned_ = consumed_;
-    if (base[end] == '\r') skip_lf_ = true;
   }
-  // Drop what was parsed once it is most of the buffer, so that appends stay
-  // amortised and a long line is not copied again and again.
-  if (consumed_ > 0 && consumed_ * 2 >= buffer_.size()) {
-    buffer_.erase(0, consumed_);
-    scanned_ -= std::min(scanned_, consumed_);
-    consumed_ = 0;
+  parse_lines(bytes);
+}
+
+// Parses the whole lines of `bytes` in place; the rest is carried.
+void SseParser::parse_lines(std::string_view bytes) {
+  while (!failure_ && !bytes.empty()) {
+    auto end = line_end(bytes);
+    if (!end) {
+      carry_.assign(bytes);
+      return;
+    }
+    parse_line(bytes.substr(0, *end));
+    bool cr = bytes[*end] == '\r';
+    bytes.remove_prefix(*end + 1);
+    if (cr) {
+      if (bytes.empty()) skip_lf_ = true;
+      else if (bytes.front() == '\n') bytes.remove_prefix(1);
+    }
   }
 }
 
@@ -140,21 +168,32 @@ void SseParser::dispatch() {
     event_.clear();
     return;
   }
-  SseMessage message;
+  if (head_ == count_) head_ = count_ = 0;
+  if (count_ == ready_.size()) ready_.emplace_back();
+  SseMessage& message = ready_[count_++];
   data_.pop_back();  // the line feed after the last data line
-  message.data = std::move(data_);
-  message.event = event_.empty() ? std::string("message") : std::move(event_);
-  message.id = last_id_;
-  ready_.push_back(std::move(message));
+  // Swapped, not copied: the slot's old buffer takes the next event's data.
+  std::swap(message.data, data_);
   data_.clear();
+  if (event_.empty()) message.event.assign("message");
+  else message.event.swap(event_);
+  message.id.assign(last_id_);
   event_.clear();
   has_data_ = false;
 }
 
+bool SseParser::take(SseMessage& out) {
+  if (head_ == count_) return false;
+  SseMessage& message = ready_[head_++];
+  std::swap(out.data, message.data);
+  std::swap(out.event, message.event);
+  std::swap(out.id, message.id);
+  return true;
+}
+
 std::optional<SseMessage> SseParser::take() {
-  if (ready_.empty()) return std::nullopt;
-  SseMessage message = std::move(ready_.front());
-  ready_.pop_front();
+  SseMessage message;
+  if (!take(message)) return std::nullopt;
   return message;
 }
 
@@ -168,17 +207,22 @@ struct SseReader::Impl {
   State state = State::NotStarted;
   std::optional<HttpStream> stream;
   SseParser parser;
+  // The item handed out; its message buffers circulate through the parser.
+  SseItem item;
 
-  SseItem fail(SseError error) {
-    state = State::Done;
-    if (stream) stream->close();
-    SseItem item;
-    item.type = SseItem::Type::Error;
-    item.error = std::move(error);
+  const SseItem& answer(SseItem::Type type) {
+    item.type = type;
     return item;
   }
 
-  SseItem transport_failure(HttpError error) {
+  const SseItem& fail(SseError error) {
+    state = State::Done;
+    if (stream) stream->close();
+    item.error = std::move(error);
+    return answer(SseItem::Type::Error);
+  }
+
+  const SseItem& transport_failure(HttpError error) {
     SseError e;
     e.kind = SseErrorKind::Transport;
     e.message = error.message;
@@ -186,8 +230,8 @@ struct SseReader::Impl {
     return fail(std::move(e));
   }
 
-  SseItem next(std::optional<Clock::time_point> deadline) {
-    if (state == State::Done) return SseItem{SseItem::Type::End, {}, {}};
+  const SseItem& next(std::optional<Clock::time_point> deadline) {
+    if (state == State::Done) return answer(SseItem::Type::End);
     if (state == State::NotStarted) {
       auto opened = client.open(std::move(request), cancel);
       if (!opened) return transport_failure(std::move(opened.error()));
@@ -197,7 +241,7 @@ struct SseReader::Impl {
     if (state == State::Connecting) {
       auto wait = stream->wait_headers(deadline);
       if (!wait) return transport_failure(std::move(wait.error()));
-      if (*wait == HttpStream::Wait::Pending) return SseItem{SseItem::Type::Pending, {}, {}};
+      if (*wait == HttpStream::Wait::Pending) return answer(SseItem::Type::Pending);
       int status = stream->status();
       auto content_type = find_header(stream->headers(), "content-type").value_or("");
       if (status < 200 || status > 299 || !is_event_stream(content_type)) {
@@ -221,10 +265,10 @@ struct SseReader::Impl {
         return fail(std::move(e));
       }
       state = State::Streaming;
-      return SseItem{SseItem::Type::Open, {}, {}};
+      return answer(SseItem::Type::Open);
     }
     while (true) {
-      if (auto message = parser.take()) return SseItem{SseItem::Type::Message, std::move(*message), {}};
+      if (parser.take(item.message)) return answer(SseItem::Type::Message);
       if (auto failure = parser.failure()) {
         SseError e;
         e.kind = *failure;
@@ -235,7 +279,7 @@ struct SseReader::Impl {
       auto chunk = stream->next(deadline);
       if (!chunk) return transport_failure(std::move(chunk.error()));
       switch (chunk->read) {
-        case HttpStream::Read::Pending: return SseItem{SseItem::Type::Pending, {}, {}};
+        case HttpStream::Read::Pending: return answer(SseItem::Type::Pending);
         case HttpStream::Read::End: {
           SseError e;
           e.kind = SseErrorKind::StreamEnded;
@@ -257,7 +301,7 @@ SseReader::SseReader(HttpClient client, HttpRequest request, std::optional<frame
 SseReader::SseReader(SseReader&&) noexcept = default;
 SseReader::~SseReader() = default;
 
-SseItem SseReader::next(std::optional<Clock::time_point> deadline) { return impl_->next(deadline); }
+const SseItem& SseReader::next(std::optional<Clock::time_point> deadline) { return impl_->next(deadline); }
 
 void SseReader::close() {
   impl_->state = Impl::State::Done;

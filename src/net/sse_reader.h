@@ -3,11 +3,11 @@
 // type, and parses the event stream as it arrives. Each failure kind is
 // reported apart, because callers word them differently.
 #include <chrono>
-#include <deque>
 #include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "net/http_client.h"
 
@@ -67,7 +67,9 @@ class SseReader {
   SseReader(SseReader&&) noexcept;
   ~SseReader();
 
-  SseItem next(std::optional<std::chrono::steady_clock::time_point> deadline = std::nullopt);
+  // The item stays valid until the next call: the reader reuses its buffers
+  // from one event to the next, so a stream of small events allocates nothing.
+  const SseItem& next(std::optional<std::chrono::steady_clock::time_point> deadline = std::nullopt);
 
   // Stops the transfer; later calls answer End.
   void close();
@@ -81,28 +83,34 @@ class SseReader {
 // that it can be tested and measured without a network.
 class SseParser {
  public:
-  // Appends bytes and parses every complete line.
+  // Parses every complete line of `bytes`; a partial last line waits for the
+  // next call. The bytes are not kept.
   void feed(std::string_view bytes);
   // The next complete event, if one is ready.
   std::optional<SseMessage> take();
+  // The same into `out`, whose buffers the parser keeps for later events:
+  // no allocation once the buffers have grown.
+  bool take(SseMessage& out);
   // The failure met while parsing, if any; parsing stops at it.
   std::optional<SseErrorKind> failure() const { return failure_; }
   const std::string& last_event_id() const { return last_id_; }
 
  private:
+  void parse_lines(std::string_view bytes);
   void parse_line(std::string_view line);
   void dispatch();
 
-  std::string buffer_;        // bytes not yet split into lines
-  std::size_t consumed_ = 0;  // start of the unparsed rest of `buffer_`
-  std::size_t scanned_ = 0;   // no line end before this offset
-  bool skip_lf_ = false;      // the last line ended with "\r": a "\n" next belongs to it
-  bool first_line_ = true;    // a BOM may lead the first line
+  std::string carry_;       // the start of a line whose end has not come yet
+  bool skip_lf_ = false;    // the last line ended with "\r": a "\n" next belongs to it
+  bool first_line_ = true;  // a BOM may lead the first line
   std::string data_;
   bool has_data_ = false;
   std::string event_;
   std::string last_id_;
-  std::deque<SseMessage> ready_;
+  // Dispatched events, taken from `head_`; their strings are reused.
+  std::vector<SseMessage> ready_;
+  std::size_t head_ = 0;
+  std::size_t count_ = 0;
   std::optional<SseErrorKind> failure_;
 };
 

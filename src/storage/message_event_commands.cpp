@@ -18,14 +18,12 @@ using framework::Invocation;
 // Runs `work` (returning a DbResult) on the blocking pool and waits for it.
 template <class F>
 auto on_blocking_pool(Invocation& call, F work) -> std::expected<typename std::invoke_result_t<F>::value_type, std::string> {
-  auto task = call.app->runtime().spawn_blocking(std::move(work));
-  try {
-    auto result = task.get();
+  using T = typename std::invoke_result_t<F>::value_type;
+  return call.app->runtime().run_blocking([work = std::move(work)]() mutable -> std::expected<T, std::string> {
+    auto result = work();
     if (!result) return std::unexpected(result.error().text());
     return std::move(*result);
-  } catch (const std::exception& ex) {
-    return std::unexpected(std::string("task failed: ") + ex.what());
-  }
+  });
 }
 
 CommandResult log_message_event(Invocation& call) {

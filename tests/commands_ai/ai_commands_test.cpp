@@ -6,11 +6,11 @@
 
 #include "commands/agent/providers/cancellation_registry.h"
 #include "commands/ai/ai_commands.h"
-#include "commands/ai/openai_endpoint.h"
 #include "commands/ai/provider_call.h"
 #include "framework/application.h"
 #include "json/json.h"
 #include "support/fake_http_server.h"
+#include "support/temp_dir.h"
 
 namespace zarvo::commands::ai {
 namespace {
@@ -34,13 +34,11 @@ class AiCommands : public ::testing::Test {
       });
     }
     register_ai_commands(app.router());
-    set_openai_api_base(server.base_url());
     app.handle().listen([this](std::string_view event, std::string_view payload) {
       std::lock_guard lock(events_mutex);
       events.emplace_back(std::string(event), Json::parse(payload));
     });
   }
-  ~AiCommands() override { set_openai_api_base("https://api.openai.com"); }
 
   // {"ok": value} or {"error": text}.
   Json call(const std::string& command, Json args) {
@@ -82,6 +80,8 @@ class AiCommands : public ::testing::Test {
   }
 
   FakeHttpServer server;
+  // Embeddings and speech go where the OpenAI adapter goes.
+  testing::ScopedEnv openai_base{"ZARVO_OPENAI_BASE_URL", server.base_url()};
   framework::Application app{framework::AppConfig{"test.ai", "Zarvo", "0"}, 4, 2};
   std::mutex events_mutex;
   std::vector<std::pair<std::string, Json>> events;

@@ -64,6 +64,36 @@ TEST(HttpClient, RefusesHeadersThatWouldSplitTheRequestBeforeSending) {
   EXPECT_EQ(server.request_count(), 1u);  // only the valid header went out
 }
 
+// A body that arrives faster than it is read: the stream hands it over whole
+// and in order, never holding much more than its buffer limit at once.
+TEST(HttpClient, FastBodyIsHandedOverWholeInBoundedPieces) {
+  FakeHttpServer server;
+  std::string body;
+  std::vector<BodyPiece> pieces;
+  for (int i = 0; i < 48; ++i) {
+    std::string piece(65536, static_cast<char>('a' + i % 26));
+    body += piece;
+    pieces.push_back({std::chrono::milliseconds(0), std::move(piece)});
+  }
+  server.enqueue("/big", ScriptedResponse::sse_raw(std::move(pieces)));
+  HttpClient client;
+  auto stream = client.open(HttpRequest{"GET", server.url("/big"), {}, ""});
+  ASSERT_TRUE(stream) << stream.error().message;
+  std::string received;
+  std::size_t largest = 0;
+  for (;;) {
+    auto chunk = stream->next();
+    ASSERT_TRUE(chunk) << chunk.error().message;
+    if (chunk->read != HttpStream::Read::Data) break;
+    largest = std::max(largest, chunk->data.size());
+    received += chunk->data;
+    std::this_thread::sleep_for(1ms);  // a slow reader, so that the server runs ahead
+  }
+  EXPECT_EQ(received.size(), body.size());
+  EXPECT_TRUE(received == body);
+  EXPECT_LE(largest, std::size_t(512 * 1024));
+}
+
 TEST(HttpClient, SendsMultipartForms) {
   FakeHttpServer server;
   server.on("/upload", ScriptedResponse::json(200, "{}"));
@@ -175,6 +205,24 @@ TEST(SseReader, WaitDeadlineLeavesTheStreamAlive) {
   auto item = reader.next();
   ASSERT_EQ(item.type, SseItem::Type::Message);
   EXPECT_EQ(item.message.data, "late");
+}
+
+// Registered codes have their phrase; codes outside the registry (529, a
+// vendor's overload code) have none rather than a made-up one.
+TEST(HttpClient, StatusTextsFollowTheRegistry) {
+  const std::pair<int, const char*> cases[] = {
+      {200, "200 OK"},
+      {404, "404 Not Found"},
+      {412, "412 Precondition Failed"},
+      {425, "425 Too Early"},
+      {431, "431 Request Header Fields Too Large"},
+      {451, "451 Unavailable For Legal Reasons"},
+      {505, "505 HTTP Version Not Supported"},
+      {511, "511 Network Authentication Required"},
+      {529, "529 <unknown status code>"},
+      {599, "599 <unknown status code>"},
+  };
+  for (const auto& [status, text] : cases) EXPECT_EQ(status_with_reason(status), text);
 }
 
 }  // namespace

@@ -64,5 +64,22 @@ TEST(SseParser, LargeEventAcrossManyChunks) {
   EXPECT_EQ(events[0].data.size(), payload.size());
 }
 
+// Taking into one message again and again: the buffers circulate between the
+// parser and the caller, and no event keeps a trace of an earlier, longer one.
+TEST(SseParser, ReusedMessageBuffersCarryNothingOver) {
+  SseParser parser;
+  SseMessage message;
+  std::vector<std::string> seen;
+  const std::string stream = "event: a\ndata: " + std::string(100, 'x') + "\nid: 1\n\ndata: s\n\n" +
+                             "event: b\ndata: mid\n\ndata:\n\n";
+  for (int round = 0; round < 2; ++round) {
+    parser.feed(stream);
+    while (parser.take(message)) seen.push_back(message.event + "|" + message.data + "|" + message.id);
+  }
+  const std::string first = "a|" + std::string(100, 'x') + "|1";
+  EXPECT_EQ(seen, (std::vector<std::string>{first, "message|s|1", "b|mid|1", "message||1", first, "message|s|1",
+                                            "b|mid|1", "message||1"}));
+}
+
 }  // namespace
 }  // namespace zarvo::net

@@ -118,7 +118,12 @@ TEST(CompatAdapter, CumulativeDetectionKeepsGenuineDeltas) {
   };
   const Case cases[] = {
       {{"ha", "ha"}, "haha"},
-      {{"1", "1."}, "11."},
+      // Short chunks that extend the text settle nothing: the first that does
+      // not repeat the text means deltas, a long repeat means cumulative.
+      {{"1", "1."}, "1."},
+      {{"Hi", "Hi there", "Hi there friend"}, "Hi there friend"},
+      {{"Hi", "Hi there", "Hi there friend", "Hi there friend"}, "Hi there friend"},
+      {{"Hi", "Hi!", " Bye", "Hi"}, "Hi! ByeHi"},
       {{"Hello there", "Hello there, friend", "Hello there, friend!", "Hello there, friend!"}, "Hello there, friend!"},
       {{"Hello there", " friend"}, "Hello there friend"},
   };

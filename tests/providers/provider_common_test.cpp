@@ -7,6 +7,7 @@
 #include "commands/agent/providers/provider_error.h"
 #include "commands/agent/providers/provider_records.h"
 #include "commands/agent/providers/stream_emitter.h"
+#include "commands/agent/providers/provider_log.h"
 #include "commands/agent/providers/stream_events.h"
 #include "commands/agent/providers/tool_result.h"
 #include "providers/provider_test_app.h"
@@ -169,9 +170,15 @@ TEST(StreamEvents, FinishReasonCaptureAndUsageReaders) {
   (*wrapped)(stream_event::Completion{{}, FinishReason::ContentFilter});
   EXPECT_EQ(read_finish_reason(slot), "content_filter");
   EXPECT_EQ(seen.size(), 3u);
-  auto [none, empty_slot] = capture_finish_reason(nullptr);
-  EXPECT_FALSE(none);
-  EXPECT_EQ(read_finish_reason(empty_slot), std::nullopt);
+  EXPECT_EQ(response_tokens(slot).input, 0u);
+  // Without a listener the capture still learns the usage for the call's log.
+  auto [quiet, quiet_slot] = capture_finish_reason(nullptr);
+  EXPECT_EQ(read_finish_reason(quiet_slot), std::nullopt);
+  ASSERT_TRUE(quiet);
+  (*quiet)(stream_event::Completion{{12, 7, std::nullopt, std::nullopt, std::nullopt, std::nullopt}, FinishReason::Stop});
+  EXPECT_EQ(read_finish_reason(quiet_slot), "stop");
+  EXPECT_EQ(response_tokens(quiet_slot).input, 12u);
+  EXPECT_EQ(response_tokens(quiet_slot).output, 7u);
 
   EXPECT_EQ(cached_input_tokens(Json::parse(R"({"prompt_tokens_details":{"cached_tokens":0}})")), 0u);
   EXPECT_EQ(cache_creation_input_tokens(Json::parse(R"({"cache_creation":{"ephemeral_5m_input_tokens":0}})")), std::nullopt);

@@ -162,7 +162,7 @@ TEST(AnthropicStream, ThinkingTextAndToolCallEndToEnd) {
             R"({"requestId":"req-12345678-abc","finishReason":"toolCalls","usage":{"inputTokens":2010,"outputTokens":50,"uncachedInputTokens":10,"cacheCreationTokens":0,"cacheReadTokens":2000,"cachedTokens":2000}})");
   EXPECT_TRUE(f.logged("[PROVIDER_CACHE] Anthropic: req=req-1234 CACHE HIT - 2000 tokens (99.5%) | in=10 cr=0 rd=2000 out=1"));
   EXPECT_TRUE(f.logged("[REQUEST] anthropic claude-sonnet-4-5"));
-  EXPECT_TRUE(f.logged("[RESPONSE] anthropic claude-sonnet-4-5 | tool_calls | 0 -> 0"));
+  EXPECT_TRUE(f.logged("[RESPONSE] anthropic claude-sonnet-4-5 | tool_calls | 2010 -> 50"));
   EXPECT_TRUE(f.logged("[STREAM] anthropic"));
 }
 
@@ -435,7 +435,7 @@ TEST(AnthropicNonStreaming, FailureTable) {
        "API request failed with status 401 Unauthorized: invalid x-api-key", ProviderErrorKind::Authentication,
        "invalid x-api-key"},
       {ScriptedResponse::json(529, R"({"type":"error","error":{"type":"overloaded_error","message":"Overloaded"}})"),
-       "API request failed with status 529 Site Overloaded: Service temporarily overloaded: Overloaded",
+       "API request failed with status 529 <unknown status code>: Service temporarily overloaded: Overloaded",
        ProviderErrorKind::Server, "Service temporarily overloaded: Overloaded"},
       {ScriptedResponse::text(500, "text/html", "<html>oops</html>"),
        "API request failed with status 500 Internal Server Error: The AI service is currently unavailable. Please try again later.",

@@ -1,6 +1,6 @@
 #include <gtest/gtest.h>
 
-#include "commands/agent/providers/adapters/anthropic/anthropic_fingerprint.h"
+#include "commands/agent/providers/prompt_cache_fingerprint.h"
 #include "commands/agent/providers/adapters/anthropic/anthropic_model_rules.h"
 #include "commands/agent/providers/adapters/anthropic/anthropic_provider.h"
 #include "commands/agent/providers/adapters/anthropic/anthropic_request.h"
@@ -264,7 +264,7 @@ TEST(AnthropicFingerprint, SipHashVectorAndSelection) {
 
 TEST(AnthropicFingerprint, HitsAndDriftAcrossRequestsOfAConversation) {
   dev_logger::ScopedDevLog log;
-  AnthropicFingerprintStore store;
+  PromptCacheFingerprintStore store;
   Json system = J(R"([{"text":"s","type":"text"}])");
   std::vector<Json> tools;
   auto run = [&](const Json& messages, const Json* sys) {
@@ -289,11 +289,11 @@ TEST(AnthropicFingerprint, HitsAndDriftAcrossRequestsOfAConversation) {
 }
 
 TEST(AnthropicFingerprint, StoreDropsRecordsHalfAnHourOld) {
-  AnthropicFingerprintStore store;
+  PromptCacheFingerprintStore store;
   auto now = std::chrono::steady_clock::now();
-  store.store("old", AnthropicFingerprintRecord{"s", "t", {}, now - std::chrono::seconds(1800)});
-  store.store("young", AnthropicFingerprintRecord{"s", "t", {}, now - std::chrono::seconds(1799)});
-  store.store("new", AnthropicFingerprintRecord{"s", "t", {}, now});
+  store.store("old", PromptCacheFingerprintRecord{"s", "t", {}, now - std::chrono::seconds(1800)});
+  store.store("young", PromptCacheFingerprintRecord{"s", "t", {}, now - std::chrono::seconds(1799)});
+  store.store("new", PromptCacheFingerprintRecord{"s", "t", {}, now});
   EXPECT_FALSE(store.find("old"));
   EXPECT_TRUE(store.find("young"));
   EXPECT_EQ(store.size(), 2u);

@@ -187,7 +187,8 @@ TEST(OpenAICall, StreamFailuresTable) {
       // tool-call answer without a single call.
       {"only a search-named call",
        ScriptedResponse::sse({event("response.output_item.done",
-                                    R"("item":{"id":"fc","type":"function_call","call_id":"c","name":"google_search","arguments":"{}"})")}),
+                                    R"("item":{"id":"fc","type":"function_call","call_id":"c","name":"google_search","arguments":"{}"})"),
+                              event("response.completed", R"("response":{})")}),
        "[Custom] streaming completed but no text content was received", std::nullopt,
        "[Custom] streaming completed but no text content was received"},
   };

@@ -88,6 +88,7 @@ TEST_F(XAIFixture, ToolCallsKeepArrivalOrderAndMarkInvalidArguments) {
       event("response.output_item.done", R"("item":{"id":"i1","type":"function_call","arguments":"{oops"})"),
       event("response.output_item.done", R"("item":{"id":"i5","type":"function_call","arguments":"  "})"),
       event("response.output_text.delta", R"("delta":"calling")"),
+      event("response.completed", R"("response":{})"),
   }));
   auto result = run(xai_call());
   ASSERT_TRUE(result) << result.error().message;
@@ -230,8 +231,12 @@ TEST(XAIStreamStats, CountsSamplesAndCompletionRecord) {
   EXPECT_EQ(record["usage"], Json::parse(R"({"input_tokens":0,"output_tokens":0})"));
   EXPECT_EQ(record["accumulated_text_len"], 1002);
   EXPECT_TRUE(xai_stream_stats_text(state.stats).starts_with(R"({"output_text_delta_count":2,"reasoning_delta_count":0,)"));
-  // A payload that is not JSON ends the stream with the parser's error.
-  EXPECT_FALSE(handle_xai_stream_data(state, "{oops", context));
+  // A payload that is not JSON is counted and skipped.
+  auto skipped = handle_xai_stream_data(state, "{oops", context);
+  ASSERT_TRUE(skipped);
+  EXPECT_EQ(*skipped, XAIStreamStep::Continue);
+  EXPECT_EQ(state.stats.parse_failures, 1u);
+  EXPECT_EQ(state.stats.parse_successes, 8u);
 }
 
 }  // namespace

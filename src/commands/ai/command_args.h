@@ -8,22 +8,16 @@
 #include <string>
 #include <vector>
 
+#include "commands/agent/providers/model_settings_json.h"
 #include "framework/command.h"
 #include "json/record.h"
 
 namespace zarvo::commands::ai {
 
-// One extra HTTP header for the provider request.
-struct CustomHeader {
-  std::string key;
-  std::string value;
-};
-
-// A reference image for editing, by file path.
-struct ImageInput {
-  std::string path;
-  std::string mime_type;
-};
+// One extra HTTP header for the provider request, and a reference image for
+// editing by file path: the provider layer's records.
+using providers::CustomHeader;
+using providers::ImageInput;
 
 struct ChatCompletionArgs {
   std::string window;
@@ -99,19 +93,3 @@ std::expected<CreateEmbeddingArgs, std::string> read_create_embedding_args(const
 std::expected<CountTokensArgs, std::string> read_count_tokens_args(const framework::Invocation& call);
 
 }  // namespace zarvo::commands::ai
-
-namespace zarvo::json {
-
-template <>
-struct Record<commands::ai::CustomHeader> {
-  using T = commands::ai::CustomHeader;
-  static constexpr auto layout = record<T>("CustomHeader", field("key", &T::key), field("value", &T::value));
-};
-
-template <>
-struct Record<commands::ai::ImageInput> {
-  using T = commands::ai::ImageInput;
-  static constexpr auto layout = record<T>("ImageInput", field("path", &T::path), field("mime_type", &T::mime_type));
-};
-
-}  // namespace zarvo::json

@@ -9,7 +9,8 @@
 #include "commands/agent/providers/cancellation_registry.h"
 #include "commands/ai/ai_logging.h"
 #include "commands/ai/command_args.h"
-#include "commands/ai/openai_endpoint.h"
+#include "net/http_client.h"
+#include "commands/agent/providers/adapters/openai_responses/openai_request.h"
 #include "framework/args.h"
 #include "logger/logger.h"
 
@@ -109,7 +110,7 @@ net::HttpRequest OpenAIEmbeddingProvider::request_for(Json input, const Embeddin
   if (options.dimensions) body["dimensions"] = *options.dimensions;
   if (options.user) body["user"] = *options.user;
   net::HttpRequest request;
-  request.url = openai_api_base() + "/v1/embeddings";
+  request.url = providers::openai_responses::openai_api_origin() + "/v1/embeddings";
   request.headers = {{"Authorization", "Bearer " + api_key_}, {"Content-Type", "application/json"}};
   request.body = body.dump();
   return request;
@@ -128,7 +129,7 @@ std::expected<std::vector<float>, std::string> OpenAIEmbeddingProvider::embed(
     std::fflush(stdout);
     return std::unexpected(error);
   }
-  std::printf("🟢 [EMBEDDING_RESPONSE] Status: %s\n", status_text(response->status).c_str());
+  std::printf("🟢 [EMBEDDING_RESPONSE] Status: %s\n", net::status_with_reason(response->status).c_str());
   std::fflush(stdout);
   if (response->status >= 200 && response->status < 300) {
     auto read = read_response(response->body);
@@ -145,7 +146,7 @@ std::expected<std::vector<float>, std::string> OpenAIEmbeddingProvider::embed(
   } catch (const std::exception&) {
   }
   logger::log_error(LogType::Embedding, "OpenAI embedding error - DETAILED",
-                    fmt::format("status: {}, error_response: {}", status_text(response->status), pretty));
+                    fmt::format("status: {}, error_response: {}", net::status_with_reason(response->status), pretty));
   std::string message = "Unknown error";
   if (body.is_object() && body.contains("error") && body["error"].is_object() && body["error"].contains("message") &&
       body["error"]["message"].is_string()) {
@@ -156,8 +157,8 @@ std::expected<std::vector<float>, std::string> OpenAIEmbeddingProvider::embed(
   if (status == 400) error = fmt::format("Invalid request: {}", message);
   else if (status == 401) error = fmt::format("Invalid API key or unauthorized access. Error: {}", message);
   else if (status == 429) error = fmt::format("Rate limit exceeded: {}", message);
-  else if (status >= 500 && status <= 599) error = fmt::format("OpenAI service error ({}): {}", status_text(status), message);
-  else error = fmt::format("Error ({}): {}", status_text(status), message);
+  else if (status >= 500 && status <= 599) error = fmt::format("OpenAI service error ({}): {}", net::status_with_reason(status), message);
+  else error = fmt::format("Error ({}): {}", net::status_with_reason(status), message);
   std::printf("❌ [EMBEDDING_ERROR] %s\n", error.c_str());
   std::fflush(stdout);
   return std::unexpected(error);
@@ -169,7 +170,7 @@ std::expected<std::vector<std::vector<float>>, std::string> OpenAIEmbeddingProvi
   auto response = client_->send(request_for(Json(inputs), options), cancel);
   if (!response) return std::unexpected(send_failure(response.error()));
   if (response->status < 200 || response->status >= 300) {
-    return std::unexpected(fmt::format("OpenAI API error: {} - {}", status_text(response->status),
+    return std::unexpected(fmt::format("OpenAI API error: {} - {}", net::status_with_reason(response->status),
                                        json_debug_form(body_or_unknown(response->body))));
   }
   auto read = read_response(response->body);

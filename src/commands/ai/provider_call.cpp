@@ -132,11 +132,7 @@ providers::ProviderConfig provider_config_from(const ChatCompletionArgs& args, c
   c.web_search_domain_filtering = args.web_search_domain_filtering;
   c.service_tier = args.service_tier;
   c.api_format = args.api_format;
-  if (args.custom_headers) {
-    std::vector<providers::CustomHeader> headers;
-    for (const auto& h : *args.custom_headers) headers.push_back({h.key, h.value});
-    c.custom_headers = std::move(headers);
-  }
+  c.custom_headers = args.custom_headers;
   return c;
 }
 

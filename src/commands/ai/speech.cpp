@@ -4,7 +4,7 @@
 
 #include "commands/agent/providers/cancellation_registry.h"
 #include "commands/ai/ai_logging.h"
-#include "commands/ai/openai_endpoint.h"
+#include "commands/agent/providers/adapters/openai_responses/openai_request.h"
 #include "framework/app_handle.h"
 #include "framework/args.h"
 #include "logger/logger.h"
@@ -55,11 +55,11 @@ std::expected<SpeechResult, std::string> generate_openai_speech(const std::strin
             {"voice", speech_voice_name(request.voice)},
             {"response_format", audio_format_lower(request.response_format)},
             {"speed", static_cast<double>(request.speed)}};
-  logger::log_debug(LogType::TTS, "OpenAI TTS request body", json::dump(body));
+  logger::log_debug(LogType::Chat, "OpenAI TTS request body", json::dump(body));
   if (is_cancelled()) return std::unexpected("Text-to-speech cancelled");
 
   net::HttpRequest http;
-  http.url = openai_api_base() + "/v1/audio/speech";
+  http.url = providers::openai_responses::openai_api_origin() + "/v1/audio/speech";
   http.headers = {{"Authorization", "Bearer " + api_key}, {"Content-Type", "application/json"}};
   http.body = json::dump(body);
   net::HttpClient client;
@@ -74,14 +74,14 @@ std::expected<SpeechResult, std::string> generate_openai_speech(const std::strin
   int status = response->status;
   if (status >= 200 && status < 300) {
     std::string& audio = response->body;
-    logger::log_debug(LogType::TTS, "TTS audio bytes received", fmt::format("{} bytes", audio.size()));
+    logger::log_debug(LogType::Chat, "TTS audio bytes received", fmt::format("{} bytes", audio.size()));
     if (audio.size() > 16) {
       std::string first = "[";
       for (std::size_t i = 0; i < 16; ++i) {
         if (i) first += ", ";
         first += std::to_string(static_cast<unsigned char>(audio[i]));
       }
-      logger::log_debug(LogType::TTS, "TTS audio first 16 bytes", first + "]");
+      logger::log_debug(LogType::Chat, "TTS audio first 16 bytes", first + "]");
     }
     emit("openai-speech-complete",
          Json{{"status", "success"}, {"format", audio_format_name(request.response_format)}, {"size", audio.size()}});

@@ -87,13 +87,8 @@ std::expected<std::uint64_t, std::string> count_message_tokens(framework::AsyncR
   auto read = read_token_messages(messages);
   if (!read) return std::unexpected(read.error());
   // Long conversations must not hold a worker of the async pool.
-  auto task = runtime.spawn_blocking(
+  return runtime.run_blocking(
       [messages = std::move(*read), model = std::move(model)] { return count_tokens_in(messages, model); });
-  try {
-    return task.get();
-  } catch (const std::exception& e) {
-    return std::unexpected(std::string(e.what()));
-  }
 }
 
 }  // namespace zarvo::commands::ai

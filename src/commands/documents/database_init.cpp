@@ -14,14 +14,9 @@
 namespace zarvo::commands::documents {
 
 std::expected<void, std::string> init_memories_database(framework::AppHandle& app) {
-  auto task = app.runtime().spawn_blocking([&app]() -> std::expected<void, std::string> {
+  return app.runtime().run_blocking([&app]() -> std::expected<void, std::string> {
     return database::initialize_app_database(app, &runtime::store::create_runtime_schema);
   });
-  try {
-    return task.get();
-  } catch (const std::exception& ex) {
-    return std::unexpected(std::string("task failed: ") + ex.what());
-  }
 }
 
 namespace {
@@ -52,12 +47,7 @@ std::expected<void, std::string> check_documents_tables() {
 }  // namespace
 
 std::expected<void, std::string> init_documents_database(framework::AppHandle& app) {
-  auto task = app.runtime().spawn_blocking(check_documents_tables);
-  try {
-    return task.get();
-  } catch (const std::exception& ex) {
-    return std::unexpected(std::string("Task error: ") + ex.what());
-  }
+  return app.runtime().run_blocking(check_documents_tables);
 }
 
 }  // namespace zarvo::commands::documents

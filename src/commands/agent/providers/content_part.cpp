@@ -309,4 +309,17 @@ std::expected<ContentPart, std::string> deserialize_content_part(const json::Jso
   return Fail("unreachable");
 }
 
+std::string joined_text_parts(const std::vector<ContentPart>& parts) {
+  std::string joined;
+  bool first = true;
+  for (const auto& part : parts) {
+    if (const auto* text = std::get_if<TextPart>(&part)) {
+      if (!first) joined += "\n\n";
+      joined += text->text;
+      first = false;
+    }
+  }
+  return joined;
+}
+
 }  // namespace zarvo::providers

@@ -78,6 +78,8 @@ std::string content_part_text(const ContentPart& part);
 std::string content_part_indented_text(const ContentPart& part);
 // The same members as an in-memory value (keys sorted, as every Json object).
 json::Json serialize_content_part(const ContentPart& part);
+// The texts of the text parts, joined by an empty line.
+std::string joined_text_parts(const std::vector<ContentPart>& parts);
 
 // Reads a part from its object or array form; accepts alias keys and tags, the
 // image-URL form and an attached-file object. The error names the offending

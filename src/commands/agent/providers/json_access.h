@@ -16,6 +16,10 @@ namespace zarvo::providers {
 const json::Json* find_member(const json::Json& value, std::string_view key);
 // The member when it is a string.
 const std::string* find_string(const json::Json& value, std::string_view key);
+// The member as text; empty when missing or not a string.
+std::string string_or_empty(const json::Json& value, std::string_view key);
+// The member as text when it is a string.
+std::optional<std::string> string_member(const json::Json& value, std::string_view key);
 // A JSON number holding a non-negative integer.
 std::optional<std::uint64_t> json_uint(const json::Json& value);
 // The same for a member.

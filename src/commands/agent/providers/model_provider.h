@@ -41,6 +41,10 @@ struct ProviderFailure {
 
 using ProviderResult = std::expected<ProviderResponse, ProviderFailure>;
 
+// `text` with every secret the developer log would mask masked the same way.
+// Provider error texts pass here on their way out of the provider layer.
+std::string redact_provider_text(std::string_view text);
+
 // The prepared HTTP request of an adapter.
 struct PreparedRequest {
   std::string url;
@@ -54,7 +58,9 @@ struct PreparedRequest {
 class PendingProviderCall {
  public:
   explicit PendingProviderCall(std::move_only_function<ProviderResult()> run) : run_(std::move(run)) {}
-  ProviderResult await() && { return run_(); }
+  // A failure's texts come back with secrets masked: providers echo keys in
+  // their error bodies, and these texts reach the page and the logs.
+  ProviderResult await() &&;
 
  private:
   std::move_only_function<ProviderResult()> run_;

@@ -19,6 +19,12 @@ struct Record<providers::CustomHeader> {
 };
 
 template <>
+struct Record<providers::ImageInput> {
+  using T = providers::ImageInput;
+  static constexpr auto layout = record<T>("ImageInput", field("path", &T::path), field("mime_type", &T::mime_type));
+};
+
+template <>
 struct Record<providers::ModelSettings> {
   using T = providers::ModelSettings;
   static constexpr auto layout = record<T>(

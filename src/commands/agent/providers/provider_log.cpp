@@ -3,11 +3,15 @@
 #include <fmt/format.h>
 
 #include "dev_logger/dev_log_store.h"
+#include "dev_logger/redaction.h"
 #include "util/text.h"
 
 namespace zarvo::providers {
 
 void log_provider(dev_logger::DevLogLevel level, std::string title, const std::optional<std::string>& parent_id) {
+  // Warnings and errors quote what providers answered, keys they echo included.
+  if (level == dev_logger::DevLogLevel::Warn || level == dev_logger::DevLogLevel::Error)
+    title = redact_provider_text(title);
   auto entry = dev_logger::new_dev_log_entry_owned(level, dev_logger::DevLogCategory::Provider, std::move(title),
                                                    dev_logger::dev_log_elapsed_ms());
   entry.parent_id = parent_id;
@@ -67,6 +71,24 @@ std::vector<std::string> response_tool_names(const ProviderResponse& response) {
 std::string final_finish_name(const SharedFinishReasonSlot& slot, const ProviderResponse& response) {
   if (auto name = read_finish_reason(slot)) return *name;
   return response.has_tool_calls() ? "tool_calls" : "stop";
+}
+
+ResponseTokens response_tokens(const SharedFinishReasonSlot& slot) {
+  auto usage = slot ? slot->usage() : std::nullopt;
+  if (!usage) return {};
+  return {usage->input_tokens, usage->output_tokens};
+}
+
+std::string redact_provider_text(std::string_view text) { return dev_logger::redact_secrets(text); }
+
+ProviderResult PendingProviderCall::await() && {
+  ProviderResult result = run_();
+  if (!result) {
+    auto& failure = result.error();
+    failure.message = redact_provider_text(failure.message);
+    if (failure.error) failure.error->message = redact_provider_text(failure.error->message);
+  }
+  return result;
 }
 
 std::uint64_t millis_since(std::chrono::steady_clock::time_point start) {

@@ -24,6 +24,12 @@ std::string response_preview(const ProviderResponse& response);
 std::vector<std::string> response_tool_names(const ProviderResponse& response);
 // The captured finish reason, or "tool_calls"/"stop" by the answer's form.
 std::string final_finish_name(const SharedFinishReasonSlot& slot, const ProviderResponse& response);
+// The input and output tokens of the captured Completion; 0 and 0 without one.
+struct ResponseTokens {
+  std::uint64_t input = 0;
+  std::uint64_t output = 0;
+};
+ResponseTokens response_tokens(const SharedFinishReasonSlot& slot);
 
 // True while a developer log runs: lines built per streamed event are only
 // formatted then.

@@ -6,6 +6,7 @@
 
 #include <fmt/format.h>
 
+#include "commands/agent/providers/model_provider.h"
 #include "commands/agent/providers/stream_done_payload.h"
 #include "json/writer.h"
 #include "util/text.h"
@@ -50,7 +51,7 @@ std::expected<void, std::string> emit_text_done(const framework::AppHandle& app,
 
 std::expected<void, std::string> StreamEmitter::emit_stream_chunk(std::string_view text) const {
   if (!stream) return {};
-  return emit_text_chunk(app, request_id, fmt::format("\n\n{}\n", text));
+  return emit_text_chunk(app, request_id, fmt::format("\n\n{}\n", redact_provider_text(text)));
 }
 
 std::expected<void, std::string> StreamEmitter::emit_stream_error(ProviderError error) const {
@@ -60,7 +61,7 @@ std::expected<void, std::string> StreamEmitter::emit_stream_error(ProviderError 
   w.key("details");
   if (error.details) w.value(*error.details);
   else w.null();
-  w.key("error").value(error.message);
+  w.key("error").value(redact_provider_text(error.message));
   w.key("kind").value(provider_error_kind_json(error.kind));
   w.key("provider").value(provider_error_provider_json(provider));
   w.key("request_id").value(request_id);

@@ -28,9 +28,10 @@ StreamEventCallback make_stream_callback(std::function<void(const ProviderStream
   return std::make_shared<const std::function<void(const ProviderStreamEvent&)>>(std::move(fn));
 }
 
-void FinishReasonSlot::record(FinishReason reason) {
+void FinishReasonSlot::record(const stream_event::Completion& completion) {
   std::lock_guard lock(mutex_);
-  name_ = std::string(finish_reason_name(reason));
+  name_ = std::string(finish_reason_name(completion.finish_reason));
+  usage_ = completion.usage;
 }
 
 std::optional<std::string> FinishReasonSlot::read() const {
@@ -38,12 +39,16 @@ std::optional<std::string> FinishReasonSlot::read() const {
   return name_;
 }
 
+std::optional<TokenUsageProjection> FinishReasonSlot::usage() const {
+  std::lock_guard lock(mutex_);
+  return usage_;
+}
+
 std::pair<StreamEventCallback, SharedFinishReasonSlot> capture_finish_reason(StreamEventCallback callback) {
   auto slot = std::make_shared<FinishReasonSlot>();
-  if (!callback) return {nullptr, slot};
   auto wrapped = make_stream_callback([slot, callback](const ProviderStreamEvent& event) {
-    if (const auto* completion = std::get_if<stream_event::Completion>(&event)) slot->record(completion->finish_reason);
-    (*callback)(event);
+    if (const auto* completion = std::get_if<stream_event::Completion>(&event)) slot->record(*completion);
+    if (callback) (*callback)(event);
   });
   return {std::move(wrapped), std::move(slot)};
 }

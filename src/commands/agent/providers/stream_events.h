@@ -75,20 +75,23 @@ using ProviderStreamEvent =
 using StreamEventCallback = std::shared_ptr<const std::function<void(const ProviderStreamEvent&)>>;
 StreamEventCallback make_stream_callback(std::function<void(const ProviderStreamEvent&)> fn);
 
-// Holds the name of the last finish reason that passed the wrapper.
+// Holds the finish reason and usage of the last Completion that passed the wrapper.
 class FinishReasonSlot {
  public:
-  void record(FinishReason reason);
+  void record(const stream_event::Completion& completion);
   std::optional<std::string> read() const;
+  std::optional<TokenUsageProjection> usage() const;
 
  private:
   mutable std::mutex mutex_;
   std::optional<std::string> name_;
+  std::optional<TokenUsageProjection> usage_;
 };
 using SharedFinishReasonSlot = std::shared_ptr<FinishReasonSlot>;
 
-// A callback that records each Completion's finish reason in a new slot and
-// forwards every event; absent when `callback` is.
+// A callback that records each Completion in a new slot and forwards every
+// event to `callback` when there is one. It is always present, so that the
+// call's own log learns the usage even when nobody listens.
 std::pair<StreamEventCallback, SharedFinishReasonSlot> capture_finish_reason(StreamEventCallback callback);
 std::optional<std::string> read_finish_reason(const SharedFinishReasonSlot& slot);
 

@@ -1,5 +1,7 @@
 #include "commands/agent/providers/tool_result.h"
 
+#include "commands/agent/providers/json_access.h"
+
 #include <vector>
 
 #include "util/text.h"
@@ -10,16 +12,10 @@ namespace {
 
 using json::Json;
 
-const Json* find(const Json& o, std::string_view key) {
-  if (!o.is_object()) return nullptr;
-  auto it = o.find(key);
-  return it == o.end() ? nullptr : &*it;
-}
-
 // "content" or, when absent, "contents" (and alike for the other pairs).
 const Json* find_either(const Json& o, std::string_view first, std::string_view second) {
-  if (const Json* v = find(o, first)) return v;
-  return find(o, second);
+  if (const Json* v = find_member(o, first)) return v;
+  return find_member(o, second);
 }
 
 bool is_blank(std::string_view text) { return util::trim_unicode(text).empty(); }
@@ -75,8 +71,8 @@ bool same_error_text(std::string_view a, std::string_view b) { return normalise_
 std::optional<std::string> error_message_of(const Json& v) {
   if (v.is_string()) return v.get<std::string>();
   if (v.is_object()) {
-    if (const Json* m = find(v, "message")) return m->is_string() ? std::optional(m->get<std::string>()) : std::nullopt;
-    if (const Json* e = find(v, "error")) return e->is_string() ? std::optional(e->get<std::string>()) : std::nullopt;
+    if (const Json* m = find_member(v, "message")) return m->is_string() ? std::optional(m->get<std::string>()) : std::nullopt;
+    if (const Json* e = find_member(v, "error")) return e->is_string() ? std::optional(e->get<std::string>()) : std::nullopt;
   }
   return std::nullopt;
 }
@@ -114,7 +110,7 @@ bool same_error_value(const Json& a, const Json& b) {
 
 void remove_if_same_text(Json& o, std::string_view key, const std::optional<std::string>& text) {
   if (!text) return;
-  if (const Json* v = find(o, key); v && v->is_string() && same_error_text(v->get_ref<const std::string&>(), *text))
+  if (const Json* v = find_member(o, key); v && v->is_string() && same_error_text(v->get_ref<const std::string&>(), *text))
     o.erase(std::string(key));
 }
 
@@ -125,11 +121,11 @@ std::optional<Json> copy_structured_content(const Json& r) {
 
 std::optional<Json> collect_tool_result_meta(const Json& r) {
   Json meta = Json::object();
-  if (const Json* m = find(r, "meta"); m && m->is_object()) {
+  if (const Json* m = find_member(r, "meta"); m && m->is_object()) {
     for (auto it = m->begin(); it != m->end(); ++it) meta[it.key()] = sanitize_tool_value(*it);
   }
   if (const Json* s = find_either(r, "structuredContent", "structured_content")) {
-    if (const Json* m = find(*s, "meta"); m && m->is_object()) {
+    if (const Json* m = find_member(*s, "meta"); m && m->is_object()) {
       for (auto it = m->begin(); it != m->end(); ++it)
         if (!meta.contains(it.key())) meta[it.key()] = sanitize_tool_value(*it);
     }
@@ -148,7 +144,7 @@ std::optional<Json> collect_tool_result_meta(const Json& r) {
 // The first of `keys` holding text decides: its text when not blank, else nothing.
 std::optional<std::string> first_text(const Json& r, std::initializer_list<std::string_view> keys) {
   for (auto key : keys) {
-    const Json* v = find(r, key);
+    const Json* v = find_member(r, key);
     if (!v || !v->is_string()) continue;
     if (is_blank(v->get_ref<const std::string&>())) return std::nullopt;
     return v->get<std::string>();
@@ -189,11 +185,11 @@ void success_path(Json& payload, const Json& r) {
     content = content_items(r);
   } else if (const Json* c = find_either(r, "content", "contents")) {
     content = content_items(*c);
-  } else if (const Json* d = find(r, "data"); d && d->is_object() && find_either(*d, "content", "contents")) {
+  } else if (const Json* d = find_member(r, "data"); d && d->is_object() && find_either(*d, "content", "contents")) {
     content = content_items(*find_either(*d, "content", "contents"));
   } else {
-    const Json* m = find(r, "message");
-    if (!m || !m->is_string()) m = find(r, "_msg");
+    const Json* m = find_member(r, "message");
+    if (!m || !m->is_string()) m = find_member(r, "_msg");
     if (m && m->is_string() && !is_blank(m->get_ref<const std::string&>()))
       content = Json::array({Json{{"type", "text"}, {"text", *m}}});
   }
@@ -201,10 +197,10 @@ void success_path(Json& payload, const Json& r) {
   auto structured = copy_structured_content(r);
   if (structured) payload["structuredContent"] = *structured;
   const Json* error_value = nullptr;
-  if (structured && structured->is_object()) error_value = find(*structured, "error");
+  if (structured && structured->is_object()) error_value = find_member(*structured, "error");
   if (!error_value) {
     for (auto key : {"error", "errorMessage", "error_message"})
-      if ((error_value = find(r, key))) break;
+      if ((error_value = find_member(r, key))) break;
   }
   if (error_value) payload["error"] = structure_result_error(*error_value, r);
   Json raw;
@@ -225,9 +221,9 @@ void failure_path(Json& payload, const Json& r) {
   const Json* s = find_either(r, "structuredContent", "structured_content");
   std::vector<Json> candidates;
   if (s && s->is_object())
-    if (const Json* e = find(*s, "error")) candidates.push_back(*e);
+    if (const Json* e = find_member(*s, "error")) candidates.push_back(*e);
   for (auto key : {"error", "errorMessage", "error_message"}) {
-    const Json* v = find(r, key);
+    const Json* v = find_member(r, key);
     if (!v) continue;
     bool same = false;
     for (const auto& c : candidates) same = same || same_error_value(c, *v);
@@ -239,8 +235,8 @@ void failure_path(Json& payload, const Json& r) {
   if (content && content->is_array()) {
     for (const auto& item : *content) {
       const Json* text = nullptr;
-      if (const Json* raw = find(item, "raw"); raw && raw->is_object() && raw->contains("text")) text = find(*raw, "text");
-      else text = find(item, "text");
+      if (const Json* raw = find_member(item, "raw"); raw && raw->is_object() && raw->contains("text")) text = find_member(*raw, "text");
+      else text = find_member(item, "text");
       if (text && text->is_string() && !is_blank(text->get_ref<const std::string&>()))
         lines.push_back(text->get<std::string>());
       else non_text_items.push_back(item);
@@ -258,8 +254,8 @@ void failure_path(Json& payload, const Json& r) {
       error["value"] = sanitize_tool_value(primary);
     }
     std::optional<std::string> error_text;
-    if (const Json* e = find(error, "error"); e && e->is_string()) error_text = e->get<std::string>();
-    const Json* message = find(error, "message");
+    if (const Json* e = find_member(error, "error"); e && e->is_string()) error_text = e->get<std::string>();
+    const Json* message = find_member(error, "message");
     if (message && message->is_string()) {
       if (error_text && same_error_text(message->get_ref<const std::string&>(), *error_text)) error.erase("error");
     } else if (error_text) {
@@ -274,7 +270,7 @@ void failure_path(Json& payload, const Json& r) {
   }
   if (!error.contains("message")) error["message"] = "Tool call failed without a textual error message.";
   std::optional<std::string> m;
-  if (const Json* v = find(error, "message"); v && v->is_string()) m = v->get<std::string>();
+  if (const Json* v = find_member(error, "message"); v && v->is_string()) m = v->get<std::string>();
 
   if (candidates.size() > 1) {
     Json alternates = Json::array();
@@ -306,13 +302,13 @@ void failure_path(Json& payload, const Json& r) {
   }
   for (auto key : {"code", "action", "type"}) {
     if (error.contains(key)) continue;
-    const Json* v = (s && s->is_object()) ? find(*s, key) : nullptr;
-    if (!v) v = find(r, key);
+    const Json* v = (s && s->is_object()) ? find_member(*s, key) : nullptr;
+    if (!v) v = find_member(r, key);
     if (v) error[key] = sanitize_tool_value(*v);
   }
   auto prune = [&](Json& o) {
     for (auto key : {"code", "action", "type"}) {
-      if (const Json* v = find(o, key); v && error.contains(key) && strict_equal(*v, error[key])) o.erase(key);
+      if (const Json* v = find_member(o, key); v && error.contains(key) && strict_equal(*v, error[key])) o.erase(key);
     }
     remove_if_same_text(o, "message", m);
     remove_if_same_text(o, "_msg", m);
@@ -321,7 +317,7 @@ void failure_path(Json& payload, const Json& r) {
   if (s && s->is_object()) {
     Json left = *s;
     left.erase("error");
-    if (const Json* ok = find(left, "ok"); ok && ok->is_boolean() && !ok->get<bool>()) left.erase("ok");
+    if (const Json* ok = find_member(left, "ok"); ok && ok->is_boolean() && !ok->get<bool>()) left.erase("ok");
     prune(left);
     if (!left.empty()) details["structured"] = sanitize_tool_value(left);
   } else if (s && !s->is_null()) {
@@ -347,7 +343,7 @@ void failure_path(Json& payload, const Json& r) {
 
 std::optional<std::string> server_id_in(const Json& o) {
   for (auto key : {"server_id", "serverId"}) {
-    if (const Json* v = find(o, key); v && v->is_string()) {
+    if (const Json* v = find_member(o, key); v && v->is_string()) {
       if (is_blank(v->get_ref<const std::string&>())) return std::nullopt;
       return v->get<std::string>();
     }

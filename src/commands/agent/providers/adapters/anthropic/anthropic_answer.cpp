@@ -4,6 +4,8 @@
 
 #include <fmt/format.h>
 
+#include "commands/agent/providers/json_access.h"
+
 #include "commands/agent/providers/adapters/anthropic/anthropic_errors.h"
 #include "commands/agent/providers/adapters/anthropic/anthropic_request.h"
 #include "commands/agent/providers/provider_log.h"
@@ -38,7 +40,7 @@ bool is_server_search_echo(const std::string& name, const ProviderCallConfig& ca
 }
 
 void log_raw_answer(const Json& answer) {
-  std::string pretty = pretty_json(answer);
+  std::string pretty = pretty_json_text(answer);
   auto entry = dev_logger::new_dev_log_entry_owned(
       DevLogLevel::Debug, dev_logger::DevLogCategory::Provider,
       fmt::format("[Anthropic] Raw API response received (JSON len={})", pretty.size()), dev_logger::dev_log_elapsed_ms());
@@ -48,14 +50,6 @@ void log_raw_answer(const Json& answer) {
 }
 
 }  // namespace
-
-std::string pretty_json(const Json& value) {
-  try {
-    return value.dump(2, ' ', false, Json::error_handler_t::replace);
-  } catch (...) {
-    return "";
-  }
-}
 
 std::optional<WebSearchResultEntry> read_web_search_result(const Json& item) {
   const auto* type = string_member(item, "type");
@@ -177,9 +171,8 @@ ProviderResult call_anthropic_non_streaming(const framework::AppHandle& app, con
       error = provider_error_from_status(response->status, response->body, std::nullopt, false);
     }
     if (auto sent = emitter.emit_stream_error(error); !sent) return std::unexpected(ProviderFailure(sent.error()));
-    auto phrase = net::standard_reason_phrase(response->status);
-    auto message = fmt::format("API request failed with status {} {}: {}", response->status,
-                               phrase.empty() ? std::string_view("<unknown status code>") : phrase, error.message);
+    auto message =
+        fmt::format("API request failed with status {}: {}", net::status_with_reason(response->status), error.message);
     ProviderFailure failure(std::move(error));
     failure.message = std::move(message);
     return std::unexpected(std::move(failure));

@@ -26,7 +26,6 @@ std::vector<WebSearchResultEntry> read_web_search_results(const json::Json& item
 std::vector<WebSearchSource> to_web_search_sources(const std::vector<WebSearchResultEntry>& entries);
 
 // Two-space indented JSON for log payloads; empty when it cannot be written.
-std::string pretty_json(const json::Json& value);
 
 // The answer of a 2xx reply, parsed.
 ProviderResult read_anthropic_answer(const json::Json& answer, const ProviderCallConfig& call,

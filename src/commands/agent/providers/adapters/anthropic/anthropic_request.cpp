@@ -2,11 +2,11 @@
 
 #include <cstdlib>
 
-#include "commands/agent/providers/adapters/anthropic/anthropic_fingerprint.h"
 #include "commands/agent/providers/adapters/anthropic/anthropic_model_rules.h"
 #include "commands/agent/providers/adapters/anthropic/anthropic_tools.h"
 #include "commands/agent/providers/adapters/anthropic/mappers/anthropic_blocks.h"
 #include "commands/agent/providers/adapters/anthropic/mappers/anthropic_messages.h"
+#include "commands/agent/providers/provider_log.h"
 #include "commands/agent/providers/stream_emitter.h"
 #include "net/url.h"
 #include "util/text.h"
@@ -156,6 +156,21 @@ std::expected<AnthropicPreparedRequest, std::string> prepare_anthropic_request(c
   auto url = net::parse_absolute_url(anthropic_messages_endpoint());
   if (!url) return std::unexpected(url.error());
   return AnthropicPreparedRequest{std::move(*url), std::move(*written), *call.api_key};
+}
+
+PromptCacheFingerprintStore& anthropic_fingerprint_store() {
+  static PromptCacheFingerprintStore store;
+  return store;
+}
+
+void log_prompt_cache_fingerprint(PromptCacheFingerprintStore& store, const FingerprintInputs& in) {
+  PromptCacheFingerprintRecord record;
+  record.system = in.system ? json_fingerprint(*in.system) : "none";
+  record.tools = (in.tools && !in.tools->empty()) ? json_fingerprint(Json(*in.tools)) : "none";
+  record.messages = fingerprint_values(select_fingerprinted_messages(in.messages ? *in.messages : Json()));
+  if (!in.system) log_provider(dev_logger::DevLogLevel::Debug, "[CACHE_FINGERPRINT] Skipping fingerprint storage (no system)");
+  compare_prompt_cache_fingerprint(store, "Anthropic", in.conversation_key, in.request_id, std::move(record),
+                                   in.system != nullptr);
 }
 
 }  // namespace zarvo::providers::anthropic

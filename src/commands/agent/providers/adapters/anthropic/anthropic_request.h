@@ -7,6 +7,7 @@
 #include <string>
 #include <vector>
 
+#include "commands/agent/providers/prompt_cache_fingerprint.h"
 #include "commands/agent/providers/provider_records.h"
 #include "json/json.h"
 
@@ -53,5 +54,20 @@ std::expected<AnthropicPreparedRequest, std::string> prepare_anthropic_request(c
 
 // The settings' "output_config": a JSON format from "responseFormat" and the effort level.
 std::optional<json::Json> anthropic_output_config(const ModelSettings& settings, std::string_view model);
+
+// The prompt-cache diagnostic of Anthropic requests, in the adapter's own table.
+PromptCacheFingerprintStore& anthropic_fingerprint_store();
+
+struct FingerprintInputs {
+  const json::Json* system = nullptr;  // absent: no system value
+  const std::vector<json::Json>* tools = nullptr;
+  const json::Json* messages = nullptr;
+  std::string_view conversation_key;
+  std::string_view request_id;
+};
+
+// Compares with the stored record, stores the new one (only with a system
+// value) and writes the log lines.
+void log_prompt_cache_fingerprint(PromptCacheFingerprintStore& store, const FingerprintInputs& inputs);
 
 }  // namespace zarvo::providers::anthropic

@@ -6,6 +6,7 @@
 #include "commands/agent/providers/adapters/anthropic/anthropic_request.h"
 #include "commands/agent/providers/adapters/anthropic/anthropic_stream_events.h"
 #include "commands/agent/providers/provider_log.h"
+#include "commands/agent/providers/stream_driver.h"
 #include "commands/agent/providers/stream_emitter.h"
 #include "dev_logger/dev_log_writers.h"
 
@@ -66,23 +67,26 @@ ProviderResult stream_anthropic_response(const framework::AppHandle& app, const 
     return assemble_anthropic_stream_result(state);
   };
 
-  bool first = true;
-  while (true) {
-    auto limit = first ? timings.first_item_limit : timings.read_limit;
-    auto item = reader->next(Clock::now() + limit);
-    if (item.type == net::SseItem::Type::Pending) {
-      reader->close();
-      if (first) return std::unexpected(ProviderFailure("Connection timed out (30s) - No response from Anthropic"));
-      // The silence outlasted the read limit: a transport failure.
-      net::SseError silent;
-      silent.kind = net::SseErrorKind::Transport;
-      silent.message = "no data within the read timeout";
-      return report(provider_error_from_stream_error(silent), true);
-    }
-    first = false;
+  struct Handler {
+    decltype(report)& report_fn;
+    decltype(dropped)& dropped_fn;
+    decltype(finish_without_stop_event)& finish_fn;
+    AnthropicStreamState& state;
+    AnthropicStreamContext& ctx;
+    const ProviderCallConfig& call;
+    const std::string& model_label;
+    std::optional<ProviderResult> ended{};
 
-    if (item.type == net::SseItem::Type::End) {
-      if (!state.stop_reason_seen) return dropped();
+    providers::StreamStepResult on_message(const std::string& data) {
+      auto step = handle_anthropic_stream_event(state, ctx, data);
+      if (!step) return providers::StreamStep::Continue;
+      ended = std::move(*step);
+      return providers::StreamStep::Finish;
+    }
+    ProviderResult finish() { return std::move(*ended); }
+
+    ProviderResult on_end() {
+      if (!state.stop_reason_seen) return dropped_fn();
       if (state.tool_calls.empty() && state.answer_text.empty() && state.reasoning_text.empty()) {
         std::string id = first_chars(call.request_id, 8);
         log_provider(DevLogLevel::Error,
@@ -90,51 +94,50 @@ ProviderResult stream_anthropic_response(const framework::AppHandle& app, const 
                                  "indicate:\n• API returned empty response\n• All content blocks were filtered\n• "
                                  "max_tokens may be too low\nStream stats: {}",
                                  id, stats_json_text(state.stats)));
-        reader->close();
         return std::unexpected(ProviderFailure("Anthropic API completed but returned no content"));
       }
-      return finish_without_stop_event();
+      return finish_fn();
     }
 
-    if (cancel.is_cancelled()) {
-      reader->close();
-      return std::unexpected(ProviderFailure(std::string(cancelled_message)));
+    // The silence outlasted the read limit: a transport failure.
+    ProviderResult on_silence() {
+      net::SseError silent;
+      silent.kind = net::SseErrorKind::Transport;
+      silent.message = "no data within the read timeout";
+      return report_fn(provider_error_from_stream_error(silent), true);
     }
 
-    switch (item.type) {
-      case net::SseItem::Type::Open: continue;
-      case net::SseItem::Type::Message: {
-        auto step = handle_anthropic_stream_event(state, ctx, item.message.data);
-        if (!step) continue;
-        reader->close();
-        return std::move(*step);
-      }
-      case net::SseItem::Type::Error: {
-        if (item.error.kind == net::SseErrorKind::InvalidStatusCode) {
-          auto status = static_cast<std::uint16_t>(item.error.status);
-          ProviderError error;
-          if (!item.error.body.empty()) {
-            auto [type, message] = parse_anthropic_error_body(item.error.status, item.error.body);
-            log_provider(DevLogLevel::Error,
-                         fmt::format("[Anthropic] API error {}: {} (type: {})", item.error.status, message,
-                                     type ? "Some(" + json::quoted(*type) + ")" : std::string("None")));
-            error = anthropic_error_from_body(status, type, message, model_label).second;
-          } else {
-            error = anthropic_error_from_status(status, model_label).second;
-          }
-          return report(std::move(error), true);
+    ProviderResult on_failure(const net::SseError& failure) {
+      if (failure.kind == net::SseErrorKind::InvalidStatusCode) {
+        auto status = static_cast<std::uint16_t>(failure.status);
+        ProviderError error;
+        if (!failure.body.empty()) {
+          auto [type, message] = parse_anthropic_error_body(failure.status, failure.body);
+          log_provider(DevLogLevel::Error,
+                       fmt::format("[Anthropic] API error {}: {} (type: {})", failure.status, message,
+                                   type ? "Some(" + json::quoted(*type) + ")" : std::string("None")));
+          error = anthropic_error_from_body(status, type, message, model_label).second;
+        } else {
+          error = anthropic_error_from_status(status, model_label).second;
         }
-        auto error = provider_error_from_stream_error(item.error);
-        if (item.error.kind == net::SseErrorKind::StreamEnded || contains(error.message, "Stream ended") ||
-            contains(error.message, "EOF") || contains(error.message, "end of stream")) {
-          if (!state.stop_reason_seen) return dropped();
-          return finish_without_stop_event();
-        }
-        return report(std::move(error), true);
+        return report_fn(std::move(error), true);
       }
-      default: continue;
+      auto error = provider_error_from_stream_error(failure);
+      if (failure.kind == net::SseErrorKind::StreamEnded || contains(error.message, "Stream ended") ||
+          contains(error.message, "EOF") || contains(error.message, "end of stream")) {
+        if (!state.stop_reason_seen) return dropped_fn();
+        return finish_fn();
+      }
+      return report_fn(std::move(error), true);
     }
-  }
+  } handler{report, dropped, finish_without_stop_event, state, ctx, call, model_label};
+
+  StreamDriveOptions options;
+  options.first_item_limit = timings.first_item_limit;
+  options.read_limit = timings.read_limit;
+  options.first_item_timeout_message = "Connection timed out (30s) - No response from Anthropic";
+  options.cancelled_message = std::string(cancelled_message);
+  return drive_event_stream(*reader, cancel, options, handler);
 }
 
 }  // namespace zarvo::providers::anthropic

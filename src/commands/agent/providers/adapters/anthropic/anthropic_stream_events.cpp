@@ -1,9 +1,12 @@
 #include "commands/agent/providers/adapters/anthropic/anthropic_stream_events.h"
 
+#include "commands/agent/providers/json_access.h"
+
 #include <fmt/format.h>
 
 #include "commands/agent/providers/adapters/anthropic/anthropic_errors.h"
 #include "commands/agent/providers/provider_log.h"
+#include "commands/agent/providers/stream_driver.h"
 #include "commands/agent/providers/tool_arguments.h"
 #include "dev_logger/dev_log_store.h"
 #include "dev_logger/dev_log_writers.h"
@@ -17,22 +20,9 @@ using Clock = std::chrono::steady_clock;
 
 namespace {
 
-const Json* member(const Json& value, std::string_view key) {
-  if (!value.is_object()) return nullptr;
-  auto it = value.find(key);
-  return it == value.end() ? nullptr : &*it;
-}
-const std::string* string_member(const Json& value, std::string_view key) {
-  const Json* m = member(value, key);
-  return (m && m->is_string()) ? &m->get_ref<const std::string&>() : nullptr;
-}
-std::string text_member(const Json& value, std::string_view key) {
-  const auto* s = string_member(value, key);
-  return s ? *s : std::string();
-}
 // Absent or not a non-negative integer: 0.
 std::uint64_t index_of(const Json& event) {
-  const Json* m = member(event, "index");
+  const Json* m = find_member(event, "index");
   if (!m) return 0;
   if (m->is_number_unsigned()) return m->get<std::uint64_t>();
   if (m->is_number_integer() && m->get<std::int64_t>() >= 0) return m->get<std::uint64_t>();
@@ -40,7 +30,7 @@ std::uint64_t index_of(const Json& event) {
 }
 // The block's "input" as compact text; empty for none or an empty object.
 std::string input_text(const Json& block) {
-  const Json* input = member(block, "input");
+  const Json* input = find_member(block, "input");
   if (!input || (input->is_object() && input->empty())) return "";
   return json::dump(*input);
 }
@@ -58,10 +48,10 @@ bool dev_log_active() {
 
 void register_block(AnthropicStreamState& state, std::uint64_t index, const Json& block, AnthropicBlockKind kind) {
   AnthropicStreamBlock b;
-  b.name = text_member(block, "name");
-  b.id = text_member(block, "id");
+  b.name = string_or_empty(block, "name");
+  b.id = string_or_empty(block, "id");
   b.json_buffer = input_text(block);
-  if (const auto* t = string_member(block, "tool_use_id")) b.tool_use_id = *t;
+  if (const auto* t = find_string(block, "tool_use_id")) b.tool_use_id = *t;
   b.kind = kind;
   state.blocks[index] = std::move(b);
 }
@@ -69,14 +59,14 @@ void register_block(AnthropicStreamState& state, std::uint64_t index, const Json
 std::optional<std::string> query_of(std::string_view text) {
   auto parsed = json::parse(text);
   if (!parsed) return std::nullopt;
-  const auto* query = string_member(*parsed, "query");
+  const auto* query = find_string(*parsed, "query");
   return query ? std::optional<std::string>(*query) : std::nullopt;
 }
 
 void start_server_tool_use(AnthropicStreamState& state, const AnthropicStreamContext& ctx, std::uint64_t index,
                            const Json& block) {
   std::string input = input_text(block);
-  std::string id = text_member(block, "id");
+  std::string id = string_or_empty(block, "id");
   std::optional<std::string> query;
   if (!input.empty()) query = query_of(input);
   if (query && !id.empty()) state.server_tool_queries[id] = *query;
@@ -111,7 +101,7 @@ void stop_server_tool_use(AnthropicStreamState& state, const AnthropicStreamCont
 
 void start_web_search_result(AnthropicStreamState& state, std::uint64_t index, const Json& block) {
   register_block(state, index, block, AnthropicBlockKind::WebSearchToolResult);
-  if (const Json* content = member(block, "content"); content && content->is_array())
+  if (const Json* content = find_member(block, "content"); content && content->is_array())
     state.blocks[index].results = read_web_search_results(*content);
 }
 
@@ -169,7 +159,7 @@ std::expected<void, std::string> on_text_delta(AnthropicStreamState& state, cons
 
 StreamStep fail_with_error_event(AnthropicStreamState& state, const AnthropicStreamContext& ctx, const Json& event) {
   ++state.stats.error_event_count;
-  const Json* error = member(event, "error");
+  const Json* error = find_member(event, "error");
   ProviderError classified = error ? anthropic_error_from_object(*error) : provider_server_error("Unknown Anthropic error");
   (void)ctx.emitter.emit_stream_chunk(classified.message);  // the error event below is what counts
   if (auto sent = ctx.emitter.emit_stream_error(classified); !sent)
@@ -202,15 +192,6 @@ void write_stream_complete_record(const AnthropicStreamState& state, const Anthr
 }
 
 }  // namespace
-
-std::string_view finish_reason_log_name(FinishReason reason) {
-  switch (reason) {
-    case FinishReason::Stop: return "stop";
-    case FinishReason::Length: return "length";
-    case FinishReason::ToolCalls: return "tool_calls";
-    default: return "other";
-  }
-}
 
 void finish_anthropic_tool_block(std::map<std::uint64_t, AnthropicStreamBlock>& blocks, std::uint64_t index,
                                  std::vector<ToolCallPart>& tool_calls) {
@@ -264,7 +245,7 @@ StreamStep handle_anthropic_stream_event(AnthropicStreamState& state, const Anth
   }
   record_event_parsed(state.stats, data);
   const Json& event = *parsed;
-  const auto* type_ptr = string_member(event, "type");
+  const auto* type_ptr = find_string(event, "type");
   if (!type_ptr) return std::nullopt;
   const std::string& type = *type_ptr;
 
@@ -273,20 +254,20 @@ StreamStep handle_anthropic_stream_event(AnthropicStreamState& state, const Anth
   if (type == "message_start") {
     ++state.stats.message_start_count;
     const Json* usage = nullptr;
-    if (const Json* message = member(event, "message")) usage = member(*message, "usage");
-    if (!usage) usage = member(event, "usage");
+    if (const Json* message = find_member(event, "message")) usage = find_member(*message, "usage");
+    if (!usage) usage = find_member(event, "usage");
     if (usage) take_usage(state, ctx, *usage);
     return std::nullopt;
   }
 
   if (type == "message_delta") {
     ++state.stats.message_delta_count;
-    if (const Json* delta = member(event, "delta"))
-      if (const auto* reason = string_member(*delta, "stop_reason")) {
+    if (const Json* delta = find_member(event, "delta"))
+      if (const auto* reason = find_string(*delta, "stop_reason")) {
         state.stop_reason_seen = true;
         state.finish_reason = finish_reason_of(*reason);
       }
-    if (const Json* usage = member(event, "usage"); usage && usage->is_object()) take_usage(state, ctx, *usage);
+    if (const Json* usage = find_member(event, "usage"); usage && usage->is_object()) take_usage(state, ctx, *usage);
     return std::nullopt;
   }
 
@@ -300,9 +281,9 @@ StreamStep handle_anthropic_stream_event(AnthropicStreamState& state, const Anth
   if (type == "content_block_start") {
     ++state.stats.content_block_start_count;
     std::uint64_t index = index_of(event);
-    const Json* block = member(event, "content_block");
+    const Json* block = find_member(event, "content_block");
     if (!block || !block->is_object()) return std::nullopt;
-    std::string block_type = text_member(*block, "type");
+    std::string block_type = string_or_empty(*block, "type");
     if (block_type == "text") {
       ++state.stats.text_blocks;
     } else if (block_type == "thinking") {
@@ -330,30 +311,30 @@ StreamStep handle_anthropic_stream_event(AnthropicStreamState& state, const Anth
   if (type == "content_block_delta") {
     ++state.stats.content_block_delta_count;
     std::uint64_t index = index_of(event);
-    const Json* delta = member(event, "delta");
+    const Json* delta = find_member(event, "delta");
     if (!delta) return std::nullopt;
-    std::string delta_type = text_member(*delta, "type");
+    std::string delta_type = string_or_empty(*delta, "type");
     if (delta_type == "text_delta") {
       ++state.stats.text_deltas;
-      if (const auto* text = string_member(*delta, "text"))
+      if (const auto* text = find_string(*delta, "text"))
         if (auto sent = on_text_delta(state, ctx, *text); !sent)
           return ProviderResult(std::unexpected(ProviderFailure(sent.error())));
     } else if (delta_type == "thinking_delta") {
       ++state.stats.thinking_deltas;
-      if (const auto* text = string_member(*delta, "thinking")) {
+      if (const auto* text = find_string(*delta, "thinking")) {
         state.stats.total_thinking_bytes += text->size();
         state.reasoning_text += *text;
         if (state.thinking_id) send(ctx, stream_event::ThinkingDelta{*state.thinking_id, *text});
       }
     } else if (delta_type == "signature_delta") {
       ++state.stats.signature_deltas;
-      if (const auto* signature = string_member(*delta, "signature")) {
+      if (const auto* signature = find_string(*delta, "signature")) {
         if (state.signature) *state.signature += *signature;
         else state.signature = *signature;
       }
     } else if (delta_type == "input_json_delta" || delta_type == "output_json_delta") {
       ++state.stats.input_json_deltas;
-      if (const auto* piece = string_member(*delta, "partial_json")) {
+      if (const auto* piece = find_string(*delta, "partial_json")) {
         state.stats.total_input_json_bytes += piece->size();
         if (auto it = state.blocks.find(index); it != state.blocks.end()) it->second.json_buffer += *piece;
       }

@@ -73,6 +73,5 @@ void flush_pending_searches(AnthropicStreamState& state, const AnthropicStreamCo
 std::expected<void, std::string> run_anthropic_finish(AnthropicStreamState& state, const AnthropicStreamContext& ctx,
                                                       bool complete);
 ProviderResponse assemble_anthropic_stream_result(const AnthropicStreamState& state);
-std::string_view finish_reason_log_name(FinishReason reason);
 
 }  // namespace zarvo::providers::anthropic

@@ -58,10 +58,6 @@ std::uint64_t saturating_add(std::uint64_t a, std::uint64_t b) {
 
 }  // namespace
 
-std::string first_chars(std::string_view text, std::size_t count) {
-  return std::string(text.substr(0, util::utf8_byte_offset(text, count)));
-}
-
 void record_event_parsed(AnthropicStreamStats& stats, std::string_view data) {
   ++stats.parse_successes;
   if (stats.raw_chunks_sample.size() < raw_sample_limit)

@@ -9,6 +9,7 @@
 #include <string_view>
 #include <vector>
 
+#include "commands/agent/providers/json_access.h"
 #include "commands/agent/providers/stream_events.h"
 #include "json/json.h"
 
@@ -69,6 +70,5 @@ TokenUsageProjection anthropic_usage_figures(const AnthropicUsageCounters& count
 void log_anthropic_cache_metrics(std::string_view request_id, const json::Json& usage);
 
 // Cut to `count` characters, never inside one.
-std::string first_chars(std::string_view text, std::size_t count);
 
 }  // namespace zarvo::providers::anthropic

@@ -9,6 +9,7 @@
 #include "commands/agent/providers/adapters/gemini/gemini_stream_stats.h"
 #include "commands/agent/providers/json_access.h"
 #include "commands/agent/providers/provider_log.h"
+#include "commands/agent/providers/stream_driver.h"
 #include "commands/agent/providers/stream_emitter.h"
 #include "dev_logger/dev_log_writers.h"
 #include "util/text.h"
@@ -474,50 +475,49 @@ ProviderResult stream_gemini_interaction(const framework::AppHandle& app, const 
     return std::unexpected(std::move(failure));
   };
 
-  bool first = true;
-  while (true) {
-    std::optional<Clock::time_point> deadline;
-    if (first) deadline = Clock::now() + timings.first_item_limit;
-    first = false;
-    auto item = reader->next(deadline);
-    if (item.type == net::SseItem::Type::Pending)
-      return std::unexpected(ProviderFailure(std::string(gemini_first_item_timeout_message)));
-    if (item.type == net::SseItem::Type::End) return stream.finish(false);
-    if (cancel.is_cancelled()) {
-      reader->close();
-      return std::unexpected(ProviderFailure(std::string(gemini_cancelled_message)));
+  struct Handler {
+    GeminiStream& stream;
+    decltype(fail_reported)& fail_reported_fn;
+    const std::string& request_id;
+    const Json& body;
+    std::optional<ProviderResult> failed{};
+
+    StreamStepResult on_message(const std::string& data) {
+      failed = stream.on_message(data);
+      return failed ? StreamStep::Finish : StreamStep::Continue;
     }
-    if (item.type == net::SseItem::Type::Open) continue;
-    if (item.type == net::SseItem::Type::Message) {
-      if (auto failed = stream.on_message(item.message.data)) {
-        reader->close();
-        return std::move(*failed);
+    ProviderResult finish() { return std::move(*failed); }
+    ProviderResult on_end() { return stream.finish(false); }
+
+    ProviderResult on_failure(const net::SseError& failure) {
+      auto error = provider_error_from_stream_error(failure);
+      if (failure.kind == net::SseErrorKind::StreamEnded) return stream.finish(true);
+      log_provider(DevLogLevel::Warn, fmt::format("[Gemini] Stream error: {}", failure.message));
+      if (failure.kind == net::SseErrorKind::InvalidStatusCode) {
+        // The refused answer's body is already here: read the cause from it
+        // rather than posting the (billable) request a second time.
+        log_gemini_fallback_error(request_id, failure.status, body, failure.body);
+        auto parsed = parse_error_body(failure.body);
+        if (auto api_error = parsed ? parse_gemini_api_error(*parsed) : std::nullopt) {
+          auto classified = classify_gemini_error(static_cast<std::uint16_t>(failure.status), *api_error);
+          return fail_reported_fn(std::move(classified), api_error->message);
+        }
+        auto by_status = provider_error_from_status(failure.status, failure.body, std::nullopt, false);
+        auto text = by_status.message;
+        return fail_reported_fn(std::move(by_status), std::move(text));
       }
-      continue;
+      dev_logger::dev_log_stream_error(request_id, "gemini", "gemini", error.message, stream.delta_count(),
+                                       ms_between(stream.started_at(), Clock::now()));
+      auto text = error.message;
+      return fail_reported_fn(std::move(error), std::move(text));
     }
-    // A failure item.
-    const net::SseError& failure = item.error;
-    auto error = provider_error_from_stream_error(failure);
-    if (failure.kind == net::SseErrorKind::StreamEnded) return stream.finish(true);
-    log_provider(DevLogLevel::Warn, fmt::format("[Gemini] Stream error: {}", failure.message));
-    if (failure.kind == net::SseErrorKind::InvalidStatusCode) {
-      // The refused answer's body is already here: read the cause from it
-      // rather than posting the (billable) request a second time.
-      log_gemini_fallback_error(request_id, failure.status, body, failure.body);
-      auto parsed = parse_error_body(failure.body);
-      if (auto api_error = parsed ? parse_gemini_api_error(*parsed) : std::nullopt) {
-        auto classified = classify_gemini_error(static_cast<std::uint16_t>(failure.status), *api_error);
-        return fail_reported(std::move(classified), api_error->message);
-      }
-      auto by_status = provider_error_from_status(failure.status, failure.body, std::nullopt, false);
-      auto text = by_status.message;
-      return fail_reported(std::move(by_status), std::move(text));
-    }
-    dev_logger::dev_log_stream_error(request_id, "gemini", "gemini", error.message, stream.delta_count(),
-                                     ms_between(stream.started_at(), Clock::now()));
-    auto text = error.message;
-    return fail_reported(std::move(error), std::move(text));
-  }
+  } handler{stream, fail_reported, request_id, body};
+
+  StreamDriveOptions options;
+  options.first_item_limit = timings.first_item_limit;
+  options.first_item_timeout_message = std::string(gemini_first_item_timeout_message);
+  options.cancelled_message = std::string(gemini_cancelled_message);
+  return drive_event_stream(*reader, cancel, options, handler);
 }
 
 }  // namespace zarvo::providers::gemini

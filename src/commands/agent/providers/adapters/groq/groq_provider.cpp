@@ -6,7 +6,10 @@
 
 #include "commands/agent/providers/adapters/openai_compat/compat_answer.h"
 #include "commands/agent/providers/adapters/openai_compat/compat_request.h"
+#include "commands/agent/providers/json_access.h"
+#include "commands/agent/providers/logged_call.h"
 #include "commands/agent/providers/provider_log.h"
+#include "commands/agent/providers/stream_driver.h"
 #include "commands/agent/providers/stream_emitter.h"
 #include "commands/agent/providers/tool_result.h"
 #include "dev_logger/dev_log_writers.h"
@@ -28,21 +31,6 @@ std::string first_text(const std::vector<ContentPart>& parts) {
   for (const auto& part : parts)
     if (const auto* text = std::get_if<TextPart>(&part)) return text->text;
   return "";
-}
-
-FinishReason finish_reason_of(std::string_view s) {
-  if (s == "stop") return FinishReason::Stop;
-  if (s == "length") return FinishReason::Length;
-  if (s == "tool_calls") return FinishReason::ToolCalls;
-  if (s == "content_filter") return FinishReason::ContentFilter;
-  return FinishReason::Other;
-}
-
-std::optional<std::uint64_t> unsigned_member(const Json& o, std::string_view key) {
-  auto it = o.find(key);
-  if (it == o.end() || !it->is_number_integer() || (!it->is_number_unsigned() && it->get<std::int64_t>() < 0))
-    return std::nullopt;
-  return it->get<std::uint64_t>();
 }
 
 std::optional<std::string_view> opt_view(const std::optional<std::string>& s) {
@@ -177,122 +165,128 @@ ProviderResult finish_groq_stream(const std::string& text, const std::map<std::u
 
 namespace {
 
+// One streamed Groq answer: text, tool calls by index, finish reason and usage.
+class GroqStream {
+ public:
+  GroqStream(const ProviderCallConfig& config, const framework::AppHandle& app, const StreamEventCallback& on_event)
+      : config_(config),
+        app_(app),
+        on_event_(on_event),
+        emitter_{config.request_id, app, ErrorProvider::Groq, ErrorTransport::Stream, true} {}
+
+  StreamStepResult on_message(const std::string& data) {
+    if (data == "[DONE]") return StreamStep::Finish;
+    auto chunk = json::parse(data);
+    if (!chunk) {
+      // One unreadable line does not spoil the answer around it.
+      ++malformed_;
+      log_provider(DevLogLevel::Warn, fmt::format("[Groq] Skipped a stream line that is not JSON ({} so far): {}",
+                                                  malformed_, chunk.error()));
+      return StreamStep::Continue;
+    }
+    if (!chunk->is_object()) return StreamStep::Continue;
+    if (const Json* usage = find_member(*chunk, "usage"); usage && usage->is_object()) {
+      prompt_tokens_ = member_uint(*usage, "prompt_tokens");
+      completion_tokens_ = member_uint(*usage, "completion_tokens");
+    }
+    const Json* choices = find_member(*chunk, "choices");
+    if (!choices || !choices->is_array() || choices->empty()) return StreamStep::Continue;
+    const Json& choice = (*choices)[0];
+    const Json* delta = find_member(choice, "delta");
+    if (!delta || !delta->is_object()) return StreamStep::Continue;
+    if (const std::string* piece = find_string(*delta, "content"); piece && !piece->empty()) {
+      timing_.text_arrived();
+      text_ += *piece;
+      if (on_event_) (*on_event_)(stream_event::TextDelta{*piece});
+      if (auto sent = emit_text_chunk(app_, config_.request_id, *piece); !sent)
+        return std::unexpected(ProviderFailure(sent.error()));
+    }
+    if (const std::string* reason = find_string(choice, "finish_reason")) finish_text_ = *reason;
+    if (const Json* calls = find_member(*delta, "tool_calls"); calls && calls->is_array()) add_tool_calls(*calls);
+    return StreamStep::Continue;
+  }
+
+  // Every error item fails the call: a stream that closes before "[DONE]" was
+  // cut off, whatever came before.
+  ProviderResult on_failure(const net::SseError& failure) {
+    auto error = provider_error_from_stream_error(failure);
+    dev_logger::dev_log_stream_error(std::nullopt, provider_name, config_.model, error.message, timing_.text_chunks,
+                                     timing_.elapsed_ms());
+    (void)emitter_.emit_stream_chunk(error.message);  // its failure is ignored; the error event decides
+    if (auto sent = emitter_.emit_stream_error(error); !sent) return std::unexpected(ProviderFailure(sent.error()));
+    return std::unexpected(ProviderFailure(std::move(error)));
+  }
+
+  ProviderResult on_end() { return finish(); }
+
+  // "text_stream_done" and the Completion event go out only once the answer
+  // is assembled, so that a stream whose answer fails ends with an error event.
+  ProviderResult finish() {
+    dev_logger::dev_log_stream_complete("", provider_name, config_.model, timing_.time_to_first_text_ms(),
+                                        timing_.text_chunks, timing_.elapsed_ms(), opt_view(finish_text_));
+    auto answer = finish_groq_stream(text_, tool_calls_);
+    if (!answer) {
+      auto error = provider_server_error(answer.error().message);
+      if (auto sent = emitter_.emit_stream_error(error); !sent) return std::unexpected(ProviderFailure(sent.error()));
+      return std::unexpected(ProviderFailure(std::move(error)));
+    }
+    // "[DONE]" without a finish reason still ends a complete answer.
+    auto reason = finish_text_ ? finish_reason_from_wire(*finish_text_) : FinishReason::Stop;
+    TokenUsageProjection usage;
+    usage.input_tokens = static_cast<std::uint32_t>(prompt_tokens_.value_or(0));
+    usage.output_tokens = static_cast<std::uint32_t>(completion_tokens_.value_or(0));
+    if (auto sent = emit_text_done(app_, config_.request_id, reason, usage); !sent)
+      return std::unexpected(ProviderFailure(sent.error()));
+    if (on_event_) (*on_event_)(stream_event::Completion{usage, reason});
+    return answer;
+  }
+
+ private:
+  void add_tool_calls(const Json& calls) {
+    for (const auto& element : calls) {
+      if (!element.is_object()) continue;
+      std::uint64_t index = member_uint(element, "index").value_or(0);
+      auto [it, fresh] = tool_calls_.try_emplace(index);
+      auto& acc = it->second;
+      if (const std::string* id = find_string(element, "id"); id && acc.id.empty()) acc.id = *id;
+      if (const Json* fn = find_member(element, "function"); fn && fn->is_object()) {
+        if (const std::string* name = find_string(*fn, "name")) acc.name += *name;
+        if (const std::string* args = find_string(*fn, "arguments")) acc.arguments += *args;
+      }
+      if (fresh && !acc.id.empty() && !acc.name.empty() && on_event_) {
+        log_provider(DevLogLevel::Debug, fmt::format("[Groq] Emitting ToolCallPending for tool={}", acc.name));
+        (*on_event_)(stream_event::ToolCallPending{acc.id, acc.name,
+                                                   text_or_unknown(find_tool_attribute(config_.tools, acc.name))});
+      }
+    }
+  }
+
+  const ProviderCallConfig& config_;
+  const framework::AppHandle& app_;
+  const StreamEventCallback& on_event_;
+  StreamEmitter emitter_;
+  StreamTiming timing_;
+  std::string text_;
+  std::optional<std::string> finish_text_;
+  std::optional<std::uint64_t> prompt_tokens_, completion_tokens_;
+  std::map<std::uint64_t, GroqToolCall> tool_calls_;
+  std::uint64_t malformed_ = 0;
+};
+
 ProviderResult stream_groq(const ProviderCallConfig& config, const PreparedRequest& prepared,
                            const framework::AppHandle& app, const framework::CancellationToken& cancel,
                            const StreamEventCallback& on_event, GroqTimings timings) {
   log_provider(DevLogLevel::Debug, "[Groq] Using shared streaming helpers");
-  StreamEmitter emitter{config.request_id, app, ErrorProvider::Groq, ErrorTransport::Stream, true};
   auto client = net::HttpClient::create({std::chrono::seconds(30), std::chrono::seconds(300)});
   if (!client) return std::unexpected(ProviderFailure(client.error().message));
   auto reader = build_stream_request_with_auth(*client, prepared.url, stream_auth::Bearer{config.api_key.value_or("")},
                                                prepared.body, {}, cancel);
   if (!reader) return std::unexpected(ProviderFailure(reader.error()));
-  const auto stream_start = Clock::now();
-  std::string text;
-  std::uint64_t chunks = 0;
-  std::optional<Clock::time_point> first_content;
-  std::optional<std::string> finish_text;
-  std::optional<std::uint64_t> prompt_tokens, completion_tokens;
-  std::map<std::uint64_t, GroqToolCall> tool_calls;
-  bool first_item = true;
-
-  // "text_stream_done" and the Completion event go out only once the answer
-  // is assembled, so that a stream whose answer fails ends with an error event.
-  auto finish = [&](std::optional<FinishReason> reason) -> ProviderResult {
-    auto answer = finish_groq_stream(text, tool_calls);
-    if (!answer) {
-      auto error = provider_server_error(answer.error().message);
-      if (auto sent = emitter.emit_stream_error(error); !sent) return std::unexpected(ProviderFailure(sent.error()));
-      return std::unexpected(ProviderFailure(std::move(error)));
-    }
-    if (reason) {
-      TokenUsageProjection usage;
-      usage.input_tokens = static_cast<std::uint32_t>(prompt_tokens.value_or(0));
-      usage.output_tokens = static_cast<std::uint32_t>(completion_tokens.value_or(0));
-      if (auto sent = emit_text_done(app, config.request_id, *reason, usage); !sent)
-        return std::unexpected(ProviderFailure(sent.error()));
-      if (on_event) (*on_event)(stream_event::Completion{usage, *reason});
-    }
-    return answer;
-  };
-
-  while (true) {
-    std::optional<Clock::time_point> deadline;
-    if (first_item) deadline = Clock::now() + timings.first_item_limit;
-    auto item = reader->next(deadline);
-    if (item.type == net::SseItem::Type::Pending)
-      return std::unexpected(ProviderFailure("Connection timed out (30s) - No response from Groq"));
-    first_item = false;
-    bool end = item.type == net::SseItem::Type::End;
-    if (!end) {
-      if (cancel.is_cancelled()) return std::unexpected(ProviderFailure("Request cancelled"));
-      if (item.type == net::SseItem::Type::Open) continue;
-      if (item.type == net::SseItem::Type::Error) {
-        auto error = provider_error_from_stream_error(item.error);
-        if (item.error.kind == net::SseErrorKind::StreamEnded) return finish(FinishReason::Stop);
-        dev_logger::dev_log_stream_error(std::nullopt, provider_name, config.model, error.message, chunks,
-                                         millis_since(stream_start));
-        (void)emitter.emit_stream_chunk(error.message);  // its failure is ignored; the error event decides
-        if (auto sent = emitter.emit_stream_error(error); !sent) return std::unexpected(ProviderFailure(sent.error()));
-        return std::unexpected(ProviderFailure(std::move(error)));
-      }
-      end = item.message.data == "[DONE]";
-    }
-    if (end) {
-      std::optional<std::uint64_t> ttft;
-      if (first_content)
-        ttft = std::chrono::duration_cast<std::chrono::milliseconds>(*first_content - stream_start).count();
-      dev_logger::dev_log_stream_complete("", provider_name, config.model, ttft, chunks, millis_since(stream_start),
-                                          opt_view(finish_text));
-      return finish(finish_text ? std::optional(finish_reason_of(*finish_text)) : std::nullopt);
-    }
-    auto chunk = json::parse(item.message.data);
-    if (!chunk) return std::unexpected(ProviderFailure(chunk.error()));
-    if (!chunk->is_object()) continue;
-    if (auto usage = chunk->find("usage"); usage != chunk->end() && usage->is_object()) {
-      prompt_tokens = unsigned_member(*usage, "prompt_tokens");
-      completion_tokens = unsigned_member(*usage, "completion_tokens");
-    }
-    auto choices = chunk->find("choices");
-    if (choices == chunk->end() || !choices->is_array() || choices->empty()) continue;
-    const Json& choice = (*choices)[0];
-    if (!choice.is_object()) continue;
-    auto delta = choice.find("delta");
-    if (delta == choice.end() || !delta->is_object()) continue;
-    if (auto content = delta->find("content");
-        content != delta->end() && content->is_string() && !content->get_ref<const std::string&>().empty()) {
-      const auto& piece = content->get_ref<const std::string&>();
-      if (!first_content) first_content = Clock::now();
-      ++chunks;
-      text += piece;
-      if (on_event) (*on_event)(stream_event::TextDelta{piece});
-      if (auto sent = emit_text_chunk(app, config.request_id, piece); !sent)
-        return std::unexpected(ProviderFailure(sent.error()));
-    }
-    if (auto reason = choice.find("finish_reason"); reason != choice.end() && reason->is_string())
-      finish_text = reason->get<std::string>();
-    if (auto calls = delta->find("tool_calls"); calls != delta->end() && calls->is_array()) {
-      for (const auto& element : *calls) {
-        if (!element.is_object()) continue;
-        std::uint64_t index = unsigned_member(element, "index").value_or(0);
-        auto [it, fresh] = tool_calls.try_emplace(index);
-        auto& acc = it->second;
-        if (auto id = element.find("id"); id != element.end() && id->is_string() && acc.id.empty())
-          acc.id = id->get<std::string>();
-        if (auto fn = element.find("function"); fn != element.end() && fn->is_object()) {
-          if (auto name = fn->find("name"); name != fn->end() && name->is_string())
-            acc.name += name->get_ref<const std::string&>();
-          if (auto args = fn->find("arguments"); args != fn->end() && args->is_string())
-            acc.arguments += args->get_ref<const std::string&>();
-        }
-        if (fresh && !acc.id.empty() && !acc.name.empty() && on_event) {
-          log_provider(DevLogLevel::Debug, fmt::format("[Groq] Emitting ToolCallPending for tool={}", acc.name));
-          (*on_event)(stream_event::ToolCallPending{acc.id, acc.name,
-                                                    text_or_unknown(find_tool_attribute(config.tools, acc.name))});
-        }
-      }
-    }
-  }
+  GroqStream stream(config, app, on_event);
+  StreamDriveOptions options;
+  options.first_item_limit = timings.first_item_limit;
+  options.first_item_timeout_message = "Connection timed out (30s) - No response from Groq";
+  return drive_event_stream(*reader, cancel, options, stream);
 }
 
 ProviderResult send_groq(const ProviderCallConfig& config, const PreparedRequest& prepared,
@@ -350,9 +344,6 @@ ProviderResult send_groq(const ProviderCallConfig& config, const PreparedRequest
 ProviderResult execute_groq(const ProviderCallConfig& config, const framework::AppHandle& app,
                             const framework::CancellationToken& cancel, const StreamEventCallback& on_event,
                             GroqTimings timings) {
-  auto model = strip_model_prefix(config.model);
-  auto tool_names = offered_tool_names(config.tools);
-  auto preview = user_message_preview(config.messages);
   // A call with neither messages nor a prompt fails here with the build
   // error; sending the fallback's null body would only show Groq's rejection.
   auto prepared = try_build_groq_request(config);
@@ -360,23 +351,11 @@ ProviderResult execute_groq(const ProviderCallConfig& config, const framework::A
     log_provider(DevLogLevel::Error, fmt::format("[Groq] Fallback to empty request due to build error: {}", prepared.error()));
     return std::unexpected(ProviderFailure(prepared.error()));
   }
-  auto request_log_id = dev_logger::dev_log_provider_request(provider_name, model, config.messages.size(),
-                                                             tool_names.size(), tool_names, preview,
-                                                             opt_view(config.conversation_id), std::nullopt,
-                                                             std::optional<std::string_view>(json::dump(prepared->body)));
-  auto start = Clock::now();
-  auto [callback, slot] = capture_finish_reason(on_event);
-  ProviderResult result = config.wants_stream() ? stream_groq(config, *prepared, app, cancel, callback, timings)
-                                                : send_groq(config, *prepared, app, cancel);
-  auto elapsed = millis_since(start);
-  if (!result) {
-    log_provider(DevLogLevel::Error, fmt::format("[Groq] Error after {}ms: {}", elapsed, result.error().message),
-                 request_log_id);
-    return result;
-  }
-  dev_logger::dev_log_provider_response(request_log_id, provider_name, model, final_finish_name(slot, *result), 0, 0,
-                                        response_tool_names(*result), response_preview(*result), elapsed);
-  return result;
+  return run_logged_call(config, provider_name, "[Groq]", std::string_view(json::dump(prepared->body)), on_event,
+                         [&](const StreamEventCallback& callback) -> ProviderResult {
+                           if (config.wants_stream()) return stream_groq(config, *prepared, app, cancel, callback, timings);
+                           return send_groq(config, *prepared, app, cancel);
+                         });
 }
 
 PendingProviderCall GroqProvider::execute(ProviderCallConfig config, const framework::AppHandle& app,

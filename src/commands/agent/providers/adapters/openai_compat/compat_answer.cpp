@@ -1,5 +1,7 @@
 #include "commands/agent/providers/adapters/openai_compat/compat_answer.h"
 
+#include "commands/agent/providers/json_access.h"
+
 #include <fmt/format.h>
 
 #include "commands/agent/providers/provider_log.h"
@@ -12,12 +14,6 @@ using json::Json;
 namespace {
 
 bool is_blank(std::string_view text) { return util::trim_unicode(text).empty(); }
-
-const Json* member(const Json& o, std::string_view key) {
-  if (!o.is_object()) return nullptr;
-  auto it = o.find(key);
-  return it == o.end() ? nullptr : &*it;
-}
 
 ProviderResponse text_answer(std::string text) { return ProviderResponse::text(std::move(text)); }
 
@@ -45,7 +41,7 @@ std::string debug_key_list(const Json& value) {
 
 std::optional<std::string> json_text_or_value_field(const Json& value) {
   if (value.is_string()) return value.get<std::string>();
-  if (const Json* v = member(value, "value"); v && v->is_string()) return v->get<std::string>();
+  if (const Json* v = find_member(value, "value"); v && v->is_string()) return v->get<std::string>();
   return std::nullopt;
 }
 
@@ -54,7 +50,7 @@ std::vector<std::string> collect_text_parts(const Json& array) {
   if (!array.is_array()) return texts;
   for (const auto& element : array) {
     std::optional<std::string> text;
-    if (const Json* t = member(element, "text")) text = json_text_or_value_field(*t);
+    if (const Json* t = find_member(element, "text")) text = json_text_or_value_field(*t);
     if (!text) text = json_text_or_value_field(element);
     if (text) texts.push_back(std::move(*text));
   }
@@ -84,19 +80,19 @@ std::expected<Json, std::string> parse_tool_arguments(std::string_view tool_name
 }
 
 ShapeOutcome read_chat_completion_answer(const Json& value) {
-  const Json* choices = member(value, "choices");
+  const Json* choices = find_member(value, "choices");
   if (!choices || !choices->is_array() || choices->empty()) return std::nullopt;
-  const Json* message = member((*choices)[0], "message");
+  const Json* message = find_member((*choices)[0], "message");
   if (!message) return std::unexpected<std::string>("No message in first choice");
-  if (const Json* calls = member(*message, "tool_calls"); calls && calls->is_array() && !calls->empty()) {
+  if (const Json* calls = find_member(*message, "tool_calls"); calls && calls->is_array() && !calls->empty()) {
     ProviderResponse response{ProviderResponse::Form::ToolCalls, {}};
     for (const auto& call : *calls) {
-      const Json* function = member(call, "function");
+      const Json* function = find_member(call, "function");
       if (!function || !function->is_object()) continue;
-      const Json* id = member(call, "id");
-      const Json* name = member(*function, "name");
+      const Json* id = find_member(call, "id");
+      const Json* name = find_member(*function, "name");
       std::string tool_name = name && name->is_string() ? name->get<std::string>() : "";
-      const Json* args = member(*function, "arguments");
+      const Json* args = find_member(*function, "arguments");
       auto input = parse_tool_arguments(tool_name, args ? *args : Json());
       if (!input) return std::unexpected(input.error());
       response.parts.push_back(ToolCallPart{id && id->is_string() ? id->get<std::string>() : "", tool_name,
@@ -105,49 +101,49 @@ ShapeOutcome read_chat_completion_answer(const Json& value) {
     return response;
   }
   std::string text;
-  if (const Json* content = member(*message, "content")) text = message_content_text(*content);
+  if (const Json* content = find_member(*message, "content")) text = message_content_text(*content);
   if (text.empty()) {
-    if (const Json* refusal = member(*message, "refusal"); refusal && refusal->is_string()) text = refusal->get<std::string>();
+    if (const Json* refusal = find_member(*message, "refusal"); refusal && refusal->is_string()) text = refusal->get<std::string>();
   }
   return text_answer(std::move(text));
 }
 
 ShapeOutcome read_responses_answer(const Json& value) {
-  if (!member(value, "output") && !member(value, "output_text") && !member(value, "status")) return std::nullopt;
-  if (const Json* error = member(value, "error"); error && !error->is_null()) {
-    const Json* m = member(*error, "message");
+  if (!find_member(value, "output") && !find_member(value, "output_text") && !find_member(value, "status")) return std::nullopt;
+  if (const Json* error = find_member(value, "error"); error && !error->is_null()) {
+    const Json* m = find_member(*error, "message");
     return std::unexpected(fmt::format("Responses API returned error: {}",
                                        m && m->is_string() ? m->get<std::string>() : "Unknown Responses API error"));
   }
   std::string text;
-  if (const Json* ot = member(value, "output_text"))
+  if (const Json* ot = find_member(value, "output_text"))
     if (auto t = json_text_or_value_field(*ot)) text += *t;
-  if (const Json* t = member(value, "text"); t && text.empty())
+  if (const Json* t = find_member(value, "text"); t && text.empty())
     if (auto v = json_text_or_value_field(*t)) text = *v;
   std::vector<ContentPart> calls;
-  if (const Json* output = member(value, "output"); output && output->is_array()) {
+  if (const Json* output = find_member(value, "output"); output && output->is_array()) {
     for (const auto& item : *output) {
-      const Json* type = member(item, "type");
+      const Json* type = find_member(item, "type");
       if (!type || !type->is_string()) continue;
       const auto& t = type->get_ref<const std::string&>();
       if (t == "function_call" || t == "tool_call") {
-        const Json* id = member(item, "call_id");
-        if (!id) id = member(item, "id");
+        const Json* id = find_member(item, "call_id");
+        if (!id) id = find_member(item, "id");
         std::optional<std::string> call_id;
         if (id && id->is_string()) call_id = id->get<std::string>();
-        const Json* name = member(item, "name");
+        const Json* name = find_member(item, "name");
         std::optional<std::string> tool_name;
         if (name && name->is_string()) tool_name = name->get<std::string>();
-        const Json* args = member(item, "arguments");
+        const Json* args = find_member(item, "arguments");
         auto input = parse_tool_arguments(tool_name.value_or(""), args ? *args : Json());
         if (!input) return std::unexpected(input.error());
         if (!call_id || call_id->empty() || !tool_name || tool_name->empty()) continue;
         calls.push_back(ToolCallPart{*call_id, *tool_name, std::move(*input), std::nullopt});
       } else if (t == "message") {
-        if (const Json* content = member(item, "content"); content && content->is_array()) {
+        if (const Json* content = find_member(item, "content"); content && content->is_array()) {
           for (const auto& element : *content) {
             std::optional<std::string> piece;
-            if (const Json* et = member(element, "text")) piece = json_text_or_value_field(*et);
+            if (const Json* et = find_member(element, "text")) piece = json_text_or_value_field(*et);
             if (!piece) piece = json_text_or_value_field(element);
             if (piece) text += *piece;
           }
@@ -161,8 +157,8 @@ ShapeOutcome read_responses_answer(const Json& value) {
 }
 
 ShapeOutcome read_proxy_answer(const Json& value) {
-  if (!member(value, "message") || !member(value, "provider") || !member(value, "responseId")) return std::nullopt;
-  auto text = message_content_text(*member(value, "message"));
+  if (!find_member(value, "message") || !find_member(value, "provider") || !find_member(value, "responseId")) return std::nullopt;
+  auto text = message_content_text(*find_member(value, "message"));
   if (is_blank(text)) return std::unexpected<std::string>("Proxy response payload had an empty top-level 'message' field");
   return text_answer(std::move(text));
 }

@@ -7,7 +7,10 @@
 
 #include "commands/agent/providers/adapters/openai_compat/compat_answer.h"
 #include "commands/agent/providers/adapters/openai_compat/compat_request.h"
+#include "commands/agent/providers/json_access.h"
+#include "commands/agent/providers/logged_call.h"
 #include "commands/agent/providers/provider_log.h"
+#include "commands/agent/providers/stream_driver.h"
 #include "commands/agent/providers/stream_emitter.h"
 #include "dev_logger/dev_log_writers.h"
 #include "util/text.h"
@@ -24,33 +27,6 @@ namespace {
 constexpr std::string_view provider_name = "openai_compat";
 
 net::HttpClientOptions client_options() { return {std::chrono::seconds(30), std::chrono::seconds(300)}; }
-
-std::optional<std::uint64_t> non_negative_integer(const Json& o, std::string_view key) {
-  auto it = o.find(key);
-  if (it == o.end()) return std::nullopt;
-  if (it->is_number_unsigned()) return it->get<std::uint64_t>();
-  if (it->is_number_integer() && it->get<std::int64_t>() >= 0) return it->get<std::uint64_t>();
-  return std::nullopt;
-}
-
-FinishReason finish_reason_of(const Json& value) {
-  if (!value.is_string()) return FinishReason::Other;
-  const auto& s = value.get_ref<const std::string&>();
-  if (s == "stop" || s == "end_turn") return FinishReason::Stop;
-  if (s == "length" || s == "max_tokens") return FinishReason::Length;
-  if (s == "tool_calls") return FinishReason::ToolCalls;
-  if (s == "content_filter") return FinishReason::ContentFilter;
-  return FinishReason::Other;
-}
-
-std::string_view finish_log_name(FinishReason reason) {
-  switch (reason) {
-    case FinishReason::Stop: return "stop";
-    case FinishReason::Length: return "length";
-    case FinishReason::ToolCalls: return "tool_calls";
-    default: return "other";
-  }
-}
 
 std::uint32_t low_32(std::uint64_t v) { return static_cast<std::uint32_t>(v); }
 
@@ -91,12 +67,23 @@ ProviderResult send_compat_chat(const ProviderCallConfig& config, const std::str
 
 std::string_view CumulativeTextDetector::new_text(std::string_view accumulated, std::string_view chunk) {
   if (accumulated.empty()) return chunk;
+  bool repeats = chunk.starts_with(accumulated);
   if (mode_ == Mode::Undecided) {
-    bool extends = accumulated.size() >= min_detect_bytes && chunk.size() > accumulated.size() &&
-                   chunk.starts_with(accumulated);
-    mode_ = extends ? Mode::Cumulative : Mode::Delta;
+    // A chunk that does not repeat the text so far settles it: deltas. One
+    // that repeats it settles nothing while the text is short, since short
+    // deltas repeat by chance ("ha", "ha"); it is still read as cumulative
+    // when it adds to the text, which is the likelier reading.
+    if (!repeats) {
+      mode_ = Mode::Delta;
+      return chunk;
+    }
+    if (accumulated.size() >= min_detect_bytes) {
+      mode_ = Mode::Cumulative;
+    } else {
+      return chunk.size() > accumulated.size() ? chunk.substr(accumulated.size()) : chunk;
+    }
   }
-  if (mode_ == Mode::Cumulative && chunk.starts_with(accumulated)) return chunk.substr(accumulated.size());
+  if (mode_ == Mode::Cumulative && repeats) return chunk.substr(accumulated.size());
   return chunk;
 }
 
@@ -117,171 +104,185 @@ ProviderResult assemble_compat_stream_answer(const std::map<std::uint64_t, ToolC
   return std::unexpected(ProviderFailure("Provider returned empty response. The model may be warming up, please try again."));
 }
 
+namespace {
+
+// One streamed chat completion: the chunks' text, tool calls, finish reason
+// and usage, turned into the answer when the stream ends.
+class CompatStream {
+ public:
+  CompatStream(const ProviderCallConfig& config, const framework::AppHandle& app, const StreamEventCallback& on_event)
+      : config_(config),
+        app_(app),
+        on_event_(on_event),
+        emitter_{config.request_id, app, ErrorProvider::Custom, ErrorTransport::Stream, true} {}
+
+  StreamStepResult on_open() {
+    log_provider(DevLogLevel::Debug, "[OpenAI-Compat] Stream started");
+    return StreamStep::Continue;
+  }
+
+  StreamStepResult on_message(const std::string& data) {
+    if (data == "[DONE]") {
+      log_provider(DevLogLevel::Debug, "[OpenAI-Compat] Received [DONE] marker");
+      return StreamStep::Finish;
+    }
+    auto chunk = json::parse(data);
+    if (!chunk) return StreamStep::Continue;  // a chunk that is not JSON is skipped
+    if (const Json* error = find_member(*chunk, "error")) {
+      const std::string* m = find_string(*error, "message");
+      auto provider_error = provider_server_error(m ? *m : std::string("Unknown error occurred"));
+      return fail_reported(std::move(provider_error));
+    }
+    if (!chunk->is_object()) return StreamStep::Continue;
+    if (const Json* choices = find_member(*chunk, "choices"); choices && choices->is_array() && !choices->empty()) {
+      const Json& choice = (*choices)[0];
+      if (const Json* delta = find_member(choice, "delta"); delta && delta->is_object()) {
+        const Json* content = find_member(*delta, "content");
+        if (!content) content = find_member(*delta, "refusal");
+        if (content && content->is_string() && !content->get_ref<const std::string&>().empty()) {
+          auto piece = detector_.new_text(text_, content->get_ref<const std::string&>());
+          if (!piece.empty()) {
+            std::string fresh(piece);
+            timing_.text_arrived();
+            text_ += fresh;
+            if (on_event_) (*on_event_)(stream_event::TextDelta{fresh});
+            if (auto sent = emit_text_chunk(app_, config_.request_id, fresh); !sent)
+              return std::unexpected(ProviderFailure(sent.error()));
+          }
+        }
+        if (const Json* calls = find_member(*delta, "tool_calls"); calls && calls->is_array()) add_tool_calls(*calls);
+      }
+      if (const Json* reason = find_member(choice, "finish_reason"); reason && !reason->is_null())
+        finish_ = reason->is_string() ? finish_reason_from_wire(reason->get_ref<const std::string&>()) : FinishReason::Other;
+    }
+    if (const Json* usage = find_member(*chunk, "usage")) read_usage(*usage);
+    return StreamStep::Continue;
+  }
+
+  ProviderResult on_failure(const net::SseError& failure) {
+    auto error = provider_error_from_stream_error(failure);
+    // A stream that just ends is an answer: servers of this kind often close
+    // without "[DONE]".
+    if (failure.kind == net::SseErrorKind::StreamEnded) return complete(TokenUsageProjection{});
+    dev_logger::dev_log_stream_error(config_.request_id, provider_name, config_.model, error.message,
+                                     timing_.text_chunks, timing_.elapsed_ms());
+    return fail_reported(std::move(error));
+  }
+
+  ProviderResult on_end() { return finish(); }
+
+  ProviderResult finish() {
+    dev_logger::dev_log_stream_complete(config_.request_id, provider_name, config_.model,
+                                        timing_.time_to_first_text_ms(), timing_.text_chunks, timing_.elapsed_ms(),
+                                        finish_reason_log_name(finish_), completion_tokens_);
+    std::uint64_t p = prompt_tokens_.value_or(0);
+    std::uint64_t c = cache_read_tokens_ ? *cache_read_tokens_ : cached_tokens_.value_or(0);
+    std::uint64_t input, uncached;
+    if (!cache_creation_tokens_ && !cache_read_tokens_) {
+      input = p;
+      uncached = p > c ? p - c : 0;
+    } else {
+      input = saturating_add(saturating_add(p, cache_creation_tokens_.value_or(0)), c);
+      uncached = p;
+    }
+    if (input != 0) {
+      dev_logger::dev_log_cache_metrics(provider_name, config_.model, input, c, completion_tokens_, std::nullopt,
+                                        config_.conversation_id);
+    }
+    TokenUsageProjection usage;
+    usage.input_tokens = low_32(input);
+    usage.output_tokens = low_32(completion_tokens_.value_or(0));
+    usage.uncached_input_tokens = low_32(uncached);
+    if (cache_creation_tokens_) usage.cache_creation_tokens = low_32(*cache_creation_tokens_);
+    if (c != 0) {
+      usage.cache_read_tokens = low_32(c);
+      usage.cached_tokens = low_32(c);
+    }
+    return complete(usage);
+  }
+
+ private:
+  static std::uint64_t saturating_add(std::uint64_t a, std::uint64_t b) {
+    return std::numeric_limits<std::uint64_t>::max() - a < b ? std::numeric_limits<std::uint64_t>::max() : a + b;
+  }
+
+  std::unexpected<ProviderFailure> fail_reported(ProviderError error) const {
+    if (auto sent = emitter_.emit_stream_error(error); !sent) return std::unexpected(ProviderFailure(sent.error()));
+    return std::unexpected(ProviderFailure(std::move(error)));
+  }
+
+  void add_tool_calls(const Json& calls) {
+    for (const auto& element : calls) {
+      std::uint64_t index = member_uint(element, "index").value_or(0);
+      auto [it, fresh] = tool_calls_.try_emplace(index);
+      auto& acc = it->second;
+      if (!element.is_object()) continue;
+      if (const std::string* id = find_string(element, "id")) acc.id = *id;
+      if (const Json* fn = find_member(element, "function"); fn && fn->is_object()) {
+        if (const std::string* name = find_string(*fn, "name")) acc.name = *name;
+        if (const std::string* args = find_string(*fn, "arguments")) acc.arguments += *args;
+      }
+      if (fresh && on_event_ && !acc.id.empty() && !acc.name.empty()) {
+        (*on_event_)(stream_event::ToolCallPending{acc.id, acc.name,
+                                                   text_or_unknown(find_tool_attribute(config_.tools, acc.name))});
+      }
+    }
+  }
+
+  void read_usage(const Json& usage) {
+    if (usage.is_object()) {
+      if (auto v = member_uint(usage, "prompt_tokens")) prompt_tokens_ = v;
+      else if (auto w = member_uint(usage, "input_tokens")) prompt_tokens_ = w;
+      if (auto v = member_uint(usage, "completion_tokens")) completion_tokens_ = v;
+      else if (auto w = member_uint(usage, "output_tokens")) completion_tokens_ = w;
+    }
+    if (auto v = cached_input_tokens(usage)) cached_tokens_ = v;
+    if (auto v = cache_creation_input_tokens(usage)) cache_creation_tokens_ = v;
+    if (auto v = cache_read_input_tokens(usage)) cache_read_tokens_ = v;
+  }
+
+  // The answer is assembled before the page hears that the stream is done: a
+  // stream whose answer turns out unusable ends with an error event instead.
+  ProviderResult complete(const TokenUsageProjection& usage) {
+    auto answer = assemble_compat_stream_answer(tool_calls_, text_);
+    if (!answer) return fail_reported(provider_server_error(answer.error().message));
+    if (auto sent = emit_text_done(app_, config_.request_id, finish_, usage); !sent)
+      return std::unexpected(ProviderFailure(sent.error()));
+    if (on_event_) (*on_event_)(stream_event::Completion{usage, finish_});
+    return answer;
+  }
+
+  const ProviderCallConfig& config_;
+  const framework::AppHandle& app_;
+  const StreamEventCallback& on_event_;
+  StreamEmitter emitter_;
+  StreamTiming timing_;
+  CumulativeTextDetector detector_;
+  std::string text_;
+  std::map<std::uint64_t, ToolCallAccumulator> tool_calls_;
+  FinishReason finish_ = FinishReason::Other;
+  std::optional<std::uint64_t> prompt_tokens_, completion_tokens_, cached_tokens_, cache_creation_tokens_,
+      cache_read_tokens_;
+};
+
+}  // namespace
+
 ProviderResult stream_compat_chat(const ProviderCallConfig& config, const std::string& endpoint, const Json& body,
                                   const std::optional<std::string>& api_key, const framework::AppHandle& app,
                                   const framework::CancellationToken& cancel, const StreamEventCallback& on_event,
                                   StreamTimings timings) {
   log_provider(DevLogLevel::Debug, "[OpenAI-Compat] Starting streaming generation");
-  StreamEmitter emitter{config.request_id, app, ErrorProvider::Custom, ErrorTransport::Stream, true};
   auto client = net::HttpClient::create(client_options());
   if (!client) return std::unexpected(ProviderFailure(client.error().message));
   StreamAuth auth = (api_key && !api_key->empty()) ? StreamAuth(stream_auth::Bearer{*api_key})
                                                    : StreamAuth(stream_auth::OptionalBearer{std::nullopt});
   auto reader = build_stream_request_with_auth(*client, endpoint, auth, body, compat_extra_headers(config), cancel);
   if (!reader) return std::unexpected(ProviderFailure(reader.error()));
-
-  std::string text;
-  std::map<std::uint64_t, ToolCallAccumulator> tool_calls;
-  FinishReason finish = FinishReason::Other;
-  std::uint64_t chunks = 0;
-  const auto stream_start = Clock::now();
-  std::optional<Clock::time_point> first_text;
-  std::optional<std::uint64_t> prompt_tokens, completion_tokens, cached_tokens, cache_creation_tokens, cache_read_tokens;
-  bool first_item = true;
-  CumulativeTextDetector detector;
-
-  // The answer is assembled before the page hears that the stream is done: a
-  // stream whose answer turns out unusable ends with an error event instead.
-  auto complete = [&](TokenUsageProjection usage) -> ProviderResult {
-    auto answer = assemble_compat_stream_answer(tool_calls, text);
-    if (!answer) {
-      auto error = provider_server_error(answer.error().message);
-      if (auto sent = emitter.emit_stream_error(error); !sent) return std::unexpected(ProviderFailure(sent.error()));
-      return std::unexpected(ProviderFailure(std::move(error)));
-    }
-    if (auto sent = emit_text_done(app, config.request_id, finish, usage); !sent)
-      return std::unexpected(ProviderFailure(sent.error()));
-    if (on_event) (*on_event)(stream_event::Completion{usage, finish});
-    return answer;
-  };
-
-  while (true) {
-    std::optional<Clock::time_point> deadline;
-    if (first_item) deadline = Clock::now() + timings.first_item_limit;
-    auto item = reader->next(deadline);
-    if (item.type == net::SseItem::Type::Pending) {
-      return std::unexpected(ProviderFailure("Connection timed out (30s) - No response from provider"));
-    }
-    first_item = false;
-    bool done = item.type == net::SseItem::Type::End;
-    if (!done) {
-      if (cancel.is_cancelled()) return std::unexpected(ProviderFailure("Request cancelled"));
-      if (item.type == net::SseItem::Type::Error) {
-        auto error = provider_error_from_stream_error(item.error);
-        if (item.error.kind == net::SseErrorKind::StreamEnded) return complete(TokenUsageProjection{});
-        dev_logger::dev_log_stream_error(config.request_id, provider_name, config.model, error.message, chunks,
-                                         millis_since(stream_start));
-        if (auto sent = emitter.emit_stream_error(error); !sent) return std::unexpected(ProviderFailure(sent.error()));
-        return std::unexpected(ProviderFailure(std::move(error)));
-      }
-      if (item.type == net::SseItem::Type::Open) {
-        log_provider(DevLogLevel::Debug, "[OpenAI-Compat] Stream started");
-        continue;
-      }
-      if (item.message.data == "[DONE]") {
-        log_provider(DevLogLevel::Debug, "[OpenAI-Compat] Received [DONE] marker");
-        done = true;
-      }
-    }
-    if (done) {
-      auto total = millis_since(stream_start);
-      std::optional<std::uint64_t> ttft;
-      if (first_text)
-        ttft = std::chrono::duration_cast<std::chrono::milliseconds>(*first_text - stream_start).count();
-      dev_logger::dev_log_stream_complete(config.request_id, provider_name, config.model, ttft, chunks, total,
-                                          finish_log_name(finish), completion_tokens);
-      std::uint64_t p = prompt_tokens.value_or(0);
-      std::uint64_t c = cache_read_tokens ? *cache_read_tokens : cached_tokens.value_or(0);
-      std::uint64_t input, uncached;
-      if (!cache_creation_tokens && !cache_read_tokens) {
-        input = p;
-        uncached = p > c ? p - c : 0;
-      } else {
-        std::uint64_t sum = p, add = cache_creation_tokens.value_or(0);
-        sum = (std::numeric_limits<std::uint64_t>::max() - sum < add) ? std::numeric_limits<std::uint64_t>::max() : sum + add;
-        sum = (std::numeric_limits<std::uint64_t>::max() - sum < c) ? std::numeric_limits<std::uint64_t>::max() : sum + c;
-        input = sum;
-        uncached = p;
-      }
-      if (input != 0) {
-        dev_logger::dev_log_cache_metrics(provider_name, config.model, input, c, completion_tokens, std::nullopt,
-                                          config.conversation_id);
-      }
-      TokenUsageProjection usage;
-      usage.input_tokens = low_32(input);
-      usage.output_tokens = low_32(completion_tokens.value_or(0));
-      usage.uncached_input_tokens = low_32(uncached);
-      if (cache_creation_tokens) usage.cache_creation_tokens = low_32(*cache_creation_tokens);
-      if (c != 0) {
-        usage.cache_read_tokens = low_32(c);
-        usage.cached_tokens = low_32(c);
-      }
-      return complete(usage);
-    }
-
-    auto chunk = json::parse(item.message.data);
-    if (!chunk) continue;  // a chunk that is not JSON is skipped
-    if (auto error = chunk->find("error"); chunk->is_object() && error != chunk->end()) {
-      auto m = error->is_object() ? error->find("message") : error->end();
-      std::string message =
-          (error->is_object() && m != error->end() && m->is_string()) ? m->get<std::string>() : "Unknown error occurred";
-      auto provider_error = provider_server_error(message);
-      if (auto sent = emitter.emit_stream_error(provider_error); !sent)
-        return std::unexpected(ProviderFailure(sent.error()));
-      return std::unexpected(ProviderFailure(std::move(provider_error)));
-    }
-    if (!chunk->is_object()) continue;
-    if (auto choices = chunk->find("choices"); choices != chunk->end() && choices->is_array() && !choices->empty()) {
-      const Json& choice = (*choices)[0];
-      if (auto delta = choice.find("delta"); choice.is_object() && delta != choice.end() && delta->is_object()) {
-        auto content = delta->find("content");
-        if (content == delta->end()) content = delta->find("refusal");
-        if (content != delta->end() && content->is_string() && !content->get_ref<const std::string&>().empty()) {
-          auto piece = detector.new_text(text, content->get_ref<const std::string&>());
-          if (!piece.empty()) {
-            std::string fresh(piece);
-            if (!first_text) first_text = Clock::now();
-            ++chunks;
-            text += fresh;
-            if (on_event) (*on_event)(stream_event::TextDelta{fresh});
-            if (auto sent = emit_text_chunk(app, config.request_id, fresh); !sent)
-              return std::unexpected(ProviderFailure(sent.error()));
-          }
-        }
-        if (auto calls = delta->find("tool_calls"); calls != delta->end() && calls->is_array()) {
-          for (const auto& element : *calls) {
-            std::uint64_t index = element.is_object() ? non_negative_integer(element, "index").value_or(0) : 0;
-            auto [it, fresh] = tool_calls.try_emplace(index);
-            auto& acc = it->second;
-            if (!element.is_object()) continue;
-            if (auto id = element.find("id"); id != element.end() && id->is_string()) acc.id = id->get<std::string>();
-            if (auto fn = element.find("function"); fn != element.end() && fn->is_object()) {
-              if (auto name = fn->find("name"); name != fn->end() && name->is_string()) acc.name = name->get<std::string>();
-              if (auto args = fn->find("arguments"); args != fn->end() && args->is_string())
-                acc.arguments += args->get_ref<const std::string&>();
-            }
-            if (fresh && on_event && !acc.id.empty() && !acc.name.empty()) {
-              (*on_event)(stream_event::ToolCallPending{acc.id, acc.name,
-                                                        text_or_unknown(find_tool_attribute(config.tools, acc.name))});
-            }
-          }
-        }
-      }
-      if (auto reason = choice.find("finish_reason"); choice.is_object() && reason != choice.end() && !reason->is_null())
-        finish = finish_reason_of(*reason);
-    }
-    if (auto usage = chunk->find("usage"); usage != chunk->end()) {
-      if (usage->is_object()) {
-        if (auto v = non_negative_integer(*usage, "prompt_tokens")) prompt_tokens = v;
-        else if (auto w = non_negative_integer(*usage, "input_tokens")) prompt_tokens = w;
-        if (auto v = non_negative_integer(*usage, "completion_tokens")) completion_tokens = v;
-        else if (auto w = non_negative_integer(*usage, "output_tokens")) completion_tokens = w;
-      }
-      if (auto v = cached_input_tokens(*usage)) cached_tokens = v;
-      if (auto v = cache_creation_input_tokens(*usage)) cache_creation_tokens = v;
-      if (auto v = cache_read_input_tokens(*usage)) cache_read_tokens = v;
-    }
-  }
+  CompatStream stream(config, app, on_event);
+  StreamDriveOptions options;
+  options.first_item_limit = timings.first_item_limit;
+  options.first_item_timeout_message = "Connection timed out (30s) - No response from provider";
+  return drive_event_stream(*reader, cancel, options, stream);
 }
 
 PreparedRequest OpenAICompatProvider::build_request(const ProviderCallConfig& config) const {
@@ -293,35 +294,16 @@ PendingProviderCall OpenAICompatProvider::execute(ProviderCallConfig config, con
                                                   StreamEventCallback on_event) const {
   return PendingProviderCall([config = std::move(config), &app, cancel = std::move(cancel),
                               on_event = std::move(on_event)]() -> ProviderResult {
-    auto log_model = strip_model_prefix(config.model);
-    auto tool_names = offered_tool_names(config.tools);
-    auto preview = user_message_preview(config.messages);
     auto built = build_compat_chat_request(config);
     if (!built) return std::unexpected(ProviderFailure(built.error()));
     Json body = write_compat_chat_body(built->body);
-    std::string pretty;
-    try {
-      pretty = body.dump(2, ' ', false, Json::error_handler_t::replace);
-    } catch (...) {
-    }
-    auto request_log_id = dev_logger::dev_log_provider_request(
-        provider_name, log_model, config.messages.size(), tool_names.size(), tool_names, preview,
-        config.conversation_id ? std::optional<std::string_view>(*config.conversation_id) : std::nullopt,
-        std::nullopt, std::optional<std::string_view>(pretty));
-    auto start = Clock::now();
-    auto [callback, slot] = capture_finish_reason(on_event);
-    ProviderResult result = config.wants_stream()
-                                ? stream_compat_chat(config, built->endpoint, body, built->api_key, app, cancel, callback)
-                                : send_compat_chat(config, built->endpoint, body, built->api_key, app, cancel);
-    auto elapsed = millis_since(start);
-    if (!result) {
-      log_provider(DevLogLevel::Error, fmt::format("[OpenAI-Compat] Error after {}ms: {}", elapsed, result.error().message),
-                   request_log_id);
-      return result;
-    }
-    dev_logger::dev_log_provider_response(request_log_id, provider_name, log_model, final_finish_name(slot, *result), 0,
-                                          0, response_tool_names(*result), response_preview(*result), elapsed);
-    return result;
+    return run_logged_call(config, provider_name, "[OpenAI-Compat]", body, on_event,
+                           [&](const StreamEventCallback& callback) -> ProviderResult {
+                             if (config.wants_stream())
+                               return stream_compat_chat(config, built->endpoint, body, built->api_key, app, cancel,
+                                                         callback);
+                             return send_compat_chat(config, built->endpoint, body, built->api_key, app, cancel);
+                           });
   });
 }
 

@@ -42,9 +42,12 @@ ProviderResult assemble_compat_stream_answer(const std::map<std::uint64_t, ToolC
                                              const std::string& text);
 
 // Recognises servers that resend the whole text so far in every chunk, and
-// gives the new part of each chunk. Chunks are deltas unless the second
-// non-empty chunk strictly extends a first chunk of at least
-// `min_detect_bytes`: shorter coincidences ("ha" then "ha") are ordinary text.
+// gives the new part of each chunk. The reading stays open until a chunk
+// settles it: one that does not begin with the text so far means deltas; one
+// that repeats at least `min_detect_bytes` of text means cumulative, after
+// which a chunk equal to the text so far adds nothing. While open, a chunk
+// that extends the text adds only its rest, and a short exact repeat ("ha",
+// "ha") is ordinary text.
 class CumulativeTextDetector {
  public:
   static constexpr std::size_t min_detect_bytes = 8;

@@ -28,15 +28,13 @@ std::unexpected<ProviderFailure> fail_server(const StreamEmitter& emitter, const
 std::string member_names(const Json& object) {
   std::vector<std::string> names;
   for (auto it = object.begin(); it != object.end(); ++it) names.push_back(it.key());
-  return "Some(" + quoted_list(names) + ")";
+  return "Some(" + debug_text_list(names) + ")";
 }
 
 }  // namespace
 
 std::string status_failure_text(int status, std::string_view message) {
-  auto reason = net::standard_reason_phrase(status);
-  return fmt::format("API request failed with status {} {}: {}", status,
-                     reason.empty() ? std::string_view("<unknown status code>") : reason, message);
+  return fmt::format("API request failed with status {}: {}", net::status_with_reason(status), message);
 }
 
 ProviderResult read_openai_answer(const Json& response, const ProviderCallConfig& config,
@@ -44,7 +42,7 @@ ProviderResult read_openai_answer(const Json& response, const ProviderCallConfig
   auto tag = openai_log_tag(config);
   auto provider = openai_provider_name(config);
   StreamEmitter emitter{config.request_id, app, ErrorProvider::OpenAI, ErrorTransport::Request, false};
-  std::string pretty = pretty_json(response);
+  std::string pretty = pretty_json_text(response);
   {
     auto entry = dev_logger::new_dev_log_entry_owned(
         DevLogLevel::Debug, dev_logger::DevLogCategory::Provider,
@@ -56,7 +54,7 @@ ProviderResult read_openai_answer(const Json& response, const ProviderCallConfig
     auto message = fmt::format("Invalid API response: expected JSON object, got {}", compact_json(response));
     return fail_server(emitter, message, fmt::format("API returned invalid response format: {}", message));
   }
-  const Json* error = member(response, "error");
+  const Json* error = find_member(response, "error");
   if (string_or_empty(response, "status") == "failed") {
     auto message = error ? openai_error_from_body(*error).message : "Response generation failed without error details";
     return fail_server(emitter, message, fmt::format("OpenAI response failed: {}", message));
@@ -66,7 +64,7 @@ ProviderResult read_openai_answer(const Json& response, const ProviderCallConfig
     auto text = fmt::format("OpenAI API error: {}", mapped.message);
     return fail_reported(emitter, std::move(mapped), std::move(text));
   }
-  const Json* output = member(response, "output");
+  const Json* output = find_member(response, "output");
   if (!output) {
     std::string message;
     if (response.contains("accountStatus") || response.contains("messagesLimit") || response.contains("accountType")) {
@@ -74,16 +72,16 @@ ProviderResult read_openai_answer(const Json& response, const ProviderCallConfig
           "Received account status instead of chat completion. This usually means:\n• Wrong API endpoint "
           "configured\n• API key points to account management, not OpenAI\n• Middleware intercepting "
           "requests\n\nResponse received: {}",
-          cut_chars(pretty.empty() ? compact_json(response) : pretty, 500));
+          first_chars(pretty.empty() ? compact_json(response) : pretty, 500));
     } else {
       message = fmt::format(
           "OpenAI API returned unexpected response format. Expected 'output' field but got: {}\n\nFirst 500 chars of "
           "response: {}",
-          member_names(response), cut_chars(compact_json(response), 500));
+          member_names(response), first_chars(compact_json(response), 500));
     }
     return fail_server(emitter, message, message);
   }
-  if (const Json* usage = member(response, "usage")) report_openai_usage(config.request_id, *usage, provider);
+  if (const Json* usage = find_member(response, "usage")) report_openai_usage(config.request_id, *usage, provider, openai_cache_model_label(config));
 
   // Citations come first so that a search listed after its message gets titles.
   std::map<std::string, std::string> titles;
@@ -95,23 +93,8 @@ ProviderResult read_openai_answer(const Json& response, const ProviderCallConfig
           if (title) titles[url] = *title;
         });
       } else if (type == "web_search_call") {
-        const Json* action = member(item, "action");
-        if (!action) continue;
-        auto query = string_or_empty(*action, "query");
-        std::string id = "search-" + util::new_uuid_v4();
-        if (!on_event) continue;
-        send_event(on_event, stream_event::WebSearchStart{id, query});
-        std::vector<WebSearchSource> sources;
-        if (const Json* list = member(*action, "sources"); list && list->is_array()) {
-          for (const auto& source : *list) {
-            auto url = string_member(source, "url");
-            if (string_or_empty(source, "type") != "url" || !url) continue;
-            auto title = titles.find(*url);
-            sources.push_back(
-                WebSearchSource{*url, title == titles.end() ? std::nullopt : std::optional(title->second)});
-          }
-        }
-        send_event(on_event, stream_event::WebSearchResults{id, std::move(sources)});
+        if (const Json* action = find_member(item, "action"))
+          send_web_search(*action, string_or_empty(*action, "query"), titles, on_event);
       }
     }
   }
@@ -121,21 +104,17 @@ ProviderResult read_openai_answer(const Json& response, const ProviderCallConfig
     for (const auto& item : *output) {
       auto type = string_or_empty(item, "type");
       if (type == "message") {
-        const Json* content = member(item, "content");
+        const Json* content = find_member(item, "content");
         if (!content || !content->is_array()) continue;
         for (const auto& element : *content) {
-          if (const Json* t = member(element, "text")) {
+          if (const Json* t = find_member(element, "text")) {
             if (t->is_string()) text += t->get_ref<const std::string&>();
           } else if (auto refusal = string_member(element, "refusal")) {
             text += *refusal;
           }
         }
       } else if (type == "function_call" || type == "tool_call") {
-        auto call_id = string_or_empty(item, "call_id");
-        auto name = string_or_empty(item, "name");
-        auto arguments = string_member(item, "arguments").value_or("{}");
-        if (call_id.empty() || name.empty()) continue;
-        parts.push_back(ToolCallPart{call_id, name, parse_tool_arguments(arguments), std::nullopt});
+        if (auto call = output_tool_call(item)) parts.push_back(std::move(*call));
       }
     }
   }
@@ -144,7 +123,7 @@ ProviderResult read_openai_answer(const Json& response, const ProviderCallConfig
     return ProviderResponse{ProviderResponse::Form::ToolCalls, std::move(parts)};
   }
   if (string_or_empty(response, "status") == "incomplete") {
-    const Json* details = member(response, "incomplete_details");
+    const Json* details = find_member(response, "incomplete_details");
     std::string reason = details ? string_member(*details, "reason").value_or("unknown") : "unknown";
     std::string warning =
         reason == "max_output_tokens"
@@ -157,19 +136,14 @@ ProviderResult read_openai_answer(const Json& response, const ProviderCallConfig
     if (!text.empty()) text += fmt::format("\n\n_[Warning: {}]_", warning);
   }
   if (text.empty()) {
-    std::string shape = pretty_json(*output);
+    std::string shape = pretty_json_text(*output);
     auto message = fmt::format(
         "{} API returned valid structure but no text content. This might indicate:\n• Response format changed\n• "
         "Missing 'message' items in output array\n• Empty content in message parts\n\nOutput structure: {}",
-        tag, cut_chars(shape.empty() ? "null" : shape, 1000));
+        tag, first_chars(shape.empty() ? "null" : shape, 1000));
     return fail_server(emitter, message, message);
   }
-  send_event(on_event, stream_event::TextDelta{text});
-  if (auto sent = emit_text_chunk(app, config.request_id, text); !sent) return fail(ProviderFailure(sent.error()));
-  if (auto sent = emit_text_done(app, config.request_id, FinishReason::Stop, StreamTokenUsage{}); !sent)
-    return fail(ProviderFailure(sent.error()));
-  send_event(on_event, stream_event::Completion{StreamTokenUsage{}, FinishReason::Stop});
-  return ProviderResponse::text(std::move(text));
+  return deliver_text_answer(std::move(text), config, app, on_event);
 }
 
 ProviderResult call_openai_non_streaming(const PreparedRequest& built, const framework::AppHandle& app,
@@ -200,7 +174,7 @@ ProviderResult call_openai_non_streaming(const PreparedRequest& built, const fra
   }
   if (response->status < 200 || response->status > 299) {
     auto body = json::parse(response->body);
-    const Json* error_value = body ? member(*body, "error") : nullptr;
+    const Json* error_value = body ? find_member(*body, "error") : nullptr;
     ProviderError error = error_value ? openai_error_from_body(*error_value)
                                       : provider_error_from_status(response->status, response->body, std::nullopt, false);
     auto text = status_failure_text(response->status, error.message);

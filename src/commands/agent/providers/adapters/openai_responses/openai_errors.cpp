@@ -23,7 +23,7 @@ struct CodeRule {
 // Optional text members: null or missing is absent; any other type makes the
 // object unreadable.
 bool read_optional_text(const Json& object, std::string_view key, std::optional<std::string>& out) {
-  const Json* v = member(object, key);
+  const Json* v = find_member(object, key);
   if (!v || v->is_null()) return true;
   if (!v->is_string()) return false;
   out = v->get<std::string>();
@@ -34,9 +34,9 @@ bool read_optional_text(const Json& object, std::string_view key, std::optional<
 
 ProviderError openai_error_from_body(const Json& error) {
   std::optional<std::string> message, type, code, param;
-  bool readable = error.is_object() && member(error, "message") && member(error, "message")->is_string();
+  bool readable = error.is_object() && find_member(error, "message") && find_member(error, "message")->is_string();
   if (readable) {
-    message = member(error, "message")->get<std::string>();
+    message = find_member(error, "message")->get<std::string>();
     readable = read_optional_text(error, "type", type) && read_optional_text(error, "code", code) &&
                read_optional_text(error, "param", param);
   }
@@ -87,19 +87,20 @@ ProviderError openai_error_from_body(const Json& error) {
   return provider_server_error(std::move(*message));
 }
 
-void report_openai_usage(std::string_view request_id, const Json& usage, std::string_view provider) {
-  std::uint64_t input = non_negative_member(usage, "input_tokens").value_or(0);
-  std::uint64_t output = non_negative_member(usage, "output_tokens").value_or(0);
+void report_openai_usage(std::string_view request_id, const Json& usage, std::string_view provider,
+                         std::string_view model_label) {
+  std::uint64_t input = member_uint(usage, "input_tokens").value_or(0);
+  std::uint64_t output = member_uint(usage, "output_tokens").value_or(0);
   std::uint64_t cached = 0, reasoning = 0;
-  if (const Json* details = member(usage, "input_tokens_details"))
-    cached = non_negative_member(*details, "cached_tokens").value_or(0);
-  if (const Json* details = member(usage, "output_tokens_details"))
-    reasoning = non_negative_member(*details, "reasoning_tokens").value_or(0);
+  if (const Json* details = find_member(usage, "input_tokens_details"))
+    cached = member_uint(*details, "cached_tokens").value_or(0);
+  if (const Json* details = find_member(usage, "output_tokens_details"))
+    reasoning = member_uint(*details, "reasoning_tokens").value_or(0);
   double rate = input == 0 ? 0.0 : static_cast<double>(cached) / static_cast<double>(input) * 100.0;
   log(dev_logger::DevLogLevel::Debug,
       fmt::format("[PROVIDER_CACHE] {}: req={} in={} cached={} ({:.1f}%) out={} reasoning={}", provider,
-                  cut_chars(request_id, 8), input, cached, rate, output, reasoning));
-  dev_logger::dev_log_cache_metrics(provider, "gpt", input, cached, output, reasoning);
+                  first_chars(request_id, 8), input, cached, rate, output, reasoning));
+  dev_logger::dev_log_cache_metrics(provider, model_label, input, cached, output, reasoning);
 }
 
 }  // namespace zarvo::providers::openai_responses

@@ -17,6 +17,7 @@ inline constexpr std::string_view openai_platform_host = "platform.openai.com";
 ProviderError openai_error_from_body(const json::Json& error);
 
 // Logs input, cached, output and reasoning tokens with the cache hit rate.
-void report_openai_usage(std::string_view request_id, const json::Json& usage, std::string_view provider);
+void report_openai_usage(std::string_view request_id, const json::Json& usage, std::string_view provider,
+                         std::string_view model_label);
 
 }  // namespace zarvo::providers::openai_responses

@@ -1,6 +1,6 @@
 #include "commands/agent/providers/adapters/openai_responses/openai_provider.h"
 
-#include "commands/agent/providers/adapters/openai_responses/logged_call.h"
+#include "commands/agent/providers/logged_call.h"
 #include "commands/agent/providers/adapters/openai_responses/openai_answer.h"
 #include "commands/agent/providers/adapters/openai_responses/openai_request.h"
 #include "commands/agent/providers/adapters/openai_responses/openai_stream.h"

@@ -55,6 +55,9 @@ std::string_view openai_log_tag(const ProviderCallConfig& config) {
 std::string_view openai_provider_name(const ProviderCallConfig& config) {
   return is_custom_call(config) ? "custom" : "openai";
 }
+std::string openai_cache_model_label(const ProviderCallConfig& config) {
+  return is_custom_call(config) ? strip_model_prefix(config.model) : std::string("gpt");
+}
 
 std::expected<std::string, std::string> resolve_openai_responses_endpoint(const ProviderCallConfig& config) {
   if (!is_custom_call(config)) {
@@ -114,11 +117,11 @@ std::optional<Json> openai_reasoning(std::string_view m, const Json& r) {
   bool supports_none = minor && *minor >= 1 && plain;
   bool supports_minimal = minor && *minor == 0 && plain;
   bool supports_xhigh = pro_5_2_4 || (minor && *minor >= 2);
-  if (const Json* type = member(r, "type"); type && type->is_string() && *type == "none") {
+  if (const Json* type = find_member(r, "type"); type && type->is_string() && *type == "none") {
     if (supports_none) return Json{{"effort", "none"}};
     return std::nullopt;
   }
-  const Json* effort = member(r, "effort");
+  const Json* effort = find_member(r, "effort");
   if (!effort || !effort->is_string()) return std::nullopt;
   const std::string& e = effort->get_ref<const std::string&>();
   if (e == "none") return supports_none ? std::optional<Json>(Json{{"effort", "none"}}) : std::nullopt;
@@ -132,15 +135,15 @@ std::optional<Json> openai_reasoning(std::string_view m, const Json& r) {
 
 std::optional<Json> responses_text_format(const std::optional<Json>& response_format) {
   if (!response_format || !response_format->is_object()) return std::nullopt;
-  const Json* type = member(*response_format, "type");
+  const Json* type = find_member(*response_format, "type");
   if (!type || !type->is_string()) return std::nullopt;
   if (*type == "json_object") return Json{{"format", Json{{"type", "json_object"}}}};
   if (*type != "json_schema") return std::nullopt;
-  const Json* schema = member(*response_format, "json_schema");
+  const Json* schema = find_member(*response_format, "json_schema");
   if (!schema) return std::nullopt;
   Json format{{"type", "json_schema"}};
   for (auto key : {"name", "strict", "schema"})
-    if (const Json* v = member(*schema, key)) format[key] = *v;
+    if (const Json* v = find_member(*schema, key)) format[key] = *v;
   return Json{{"format", std::move(format)}};
 }
 
@@ -175,7 +178,7 @@ Json build_openai_body(const ProviderCallConfig& config) {
   Json tools = Json::array();
   if (config.tools) {
     log(DevLogLevel::Info, fmt::format("{} DELEGATION_DEBUG: Tools being sent to API: {}", tag,
-                                       quoted_list(offered_tool_names(config.tools))));
+                                       debug_text_list(offered_tool_names(config.tools))));
     for (auto& tool : map_tools_to_responses_functions(*config.tools, tag)) tools.push_back(std::move(tool));
   }
   if (settings && settings->web_search_enabled && settings->web_search_mode == "native") {

@@ -26,6 +26,9 @@ std::expected<std::string, std::string> resolve_openai_responses_endpoint(const 
 bool is_custom_call(const ProviderCallConfig& config);
 std::string_view openai_log_tag(const ProviderCallConfig& config);
 std::string_view openai_provider_name(const ProviderCallConfig& config);
+// The model named in cache entries: "gpt" for OpenAI itself, the model asked
+// for on a custom connection (whose models need not be OpenAI's).
+std::string openai_cache_model_label(const ProviderCallConfig& config);
 
 // The model name sent: a non-blank "modelValue", else the id after its last
 // ':' and after a "-model-" marker.

@@ -7,6 +7,7 @@
 #include "commands/agent/providers/custom_header.h"
 #include "commands/agent/providers/provider_log.h"
 #include "commands/agent/providers/stream_done_payload.h"
+#include "commands/agent/providers/stream_driver.h"
 #include "commands/agent/providers/stream_emitter.h"
 #include "dev_logger/dev_log_writers.h"
 #include "util/ids.h"
@@ -21,8 +22,8 @@ namespace {
 
 constexpr std::size_t max_raw_samples = 5;
 
-enum class Step { Continue, Finish };
-using StepResult = std::expected<Step, ProviderFailure>;
+using Step = StreamStep;
+using StepResult = StreamStepResult;
 
 bool is_function_item(const Json* item) {
   auto type = item ? string_or_empty(*item, "type") : std::string();
@@ -44,6 +45,7 @@ class OpenAIStreamCall {
 
   StepResult on_message(const std::string& data) {
     if (data == "[DONE]") {
+      s_.end_seen = true;
       log(DevLogLevel::Debug, fmt::format("{} Received [DONE] marker - stream complete", tag_));
       return Step::Finish;
     }
@@ -52,13 +54,13 @@ class OpenAIStreamCall {
       ++s_.stats.parse_failures;
       s_.stats.error_events.push_back("Parse error: " + parsed.error());
       log(DevLogLevel::Warn,
-          fmt::format("{} Failed to parse SSE data: {} - raw: {}", tag_, parsed.error(), cut_chars(data, 200)));
+          fmt::format("{} Failed to parse SSE data: {} - raw: {}", tag_, parsed.error(), first_chars(data, 200)));
       return Step::Continue;
     }
     ++s_.stats.parse_successes;
-    if (s_.stats.raw_chunks_sample.size() < max_raw_samples) s_.stats.raw_chunks_sample.push_back(cut_chars(data, 500));
+    if (s_.stats.raw_chunks_sample.size() < max_raw_samples) s_.stats.raw_chunks_sample.push_back(first_chars(data, 500));
     const Json& event = *parsed;
-    const Json* type_value = member(event, "type");
+    const Json* type_value = find_member(event, "type");
     std::string_view type = (type_value && type_value->is_string())
                                 ? std::string_view(type_value->get_ref<const std::string&>())
                                 : std::string_view();
@@ -71,12 +73,12 @@ class OpenAIStreamCall {
     if (type == "response.output_item.added") {
       ++s_.stats.output_item_added_count;
       if (auto closed = s_.fence.close(app_, config_.request_id); !closed) return fail(closed.error());
-      if (is_function_item(member(event, "item"))) on_function_item_added(event);
+      if (is_function_item(find_member(event, "item"))) on_function_item_added(event);
       return Step::Continue;
     }
     if (type == "response.output_item.done") {
       ++s_.stats.output_item_done_count;
-      const Json* item = member(event, "item");
+      const Json* item = find_member(event, "item");
       if (item && string_or_empty(*item, "type") == "web_search_call") on_web_search_item_done(*item);
       else if (is_function_item(item)) on_function_item_done(*item);
       return Step::Continue;
@@ -84,8 +86,8 @@ class OpenAIStreamCall {
     if (type == "response.function_call_arguments.delta") {
       ++s_.stats.function_call_delta_count;
       ++s_.stats.function_call_deltas;
-      const Json* delta = member(event, "delta");
-      const Json* item_id = member(event, "item_id");
+      const Json* delta = find_member(event, "delta");
+      const Json* item_id = find_member(event, "item_id");
       if (!delta || !delta->is_string() || !item_id || !item_id->is_string()) return Step::Continue;
       const auto& text = delta->get_ref<const std::string&>();
       if (text.empty()) return Step::Continue;
@@ -108,19 +110,26 @@ class OpenAIStreamCall {
     return Step::Continue;
   }
 
+  ProviderResult on_failure(const net::SseError& failure) {
+    auto step = on_source_failure(failure);
+    if (!step) return std::unexpected(std::move(step.error()));
+    return finish();
+  }
+  ProviderResult on_end() { return finish(); }
+
   // A failure item of the event source.
   StepResult on_source_failure(const net::SseError& failure) {
     if (failure.kind == net::SseErrorKind::InvalidStatusCode) {
       // The refused answer's body came with the failure: its error object says
       // why, so the request is never sent a second time.
       auto body = json::parse(failure.body);
-      const Json* error_value = body ? member(*body, "error") : nullptr;
+      const Json* error_value = body ? find_member(*body, "error") : nullptr;
       ProviderError error = error_value ? openai_error_from_body(*error_value)
                                         : provider_error_from_status(failure.status, failure.body, std::nullopt, false);
       return report(std::move(error));
     }
     ProviderError error = provider_error_from_stream_error(failure);
-    if (is_normal_stream_end(failure, error)) {
+    if (is_normal_stream_end(failure, error) && s_.end_seen) {
       if (auto closed = s_.fence.close(app_, config_.request_id); !closed) return fail(closed.error());
       return Step::Finish;
     }
@@ -135,7 +144,7 @@ class OpenAIStreamCall {
     std::vector<std::string> names;
     for (const auto& [id, call] : s_.tool_calls.entries()) names.push_back(call.name);
     log(DevLogLevel::Info, fmt::format("{} DELEGATION_DEBUG: Tool calls received from model: {} (count: {})", tag_,
-                                       quoted_list(names), names.size()));
+                                       debug_text_list(names), names.size()));
     log(DevLogLevel::Info, fmt::format("{} DELEGATION_DEBUG: Has text content: {}, text length: {}", tag_,
                                        s_.text.empty() ? "false" : "true", s_.text.size()));
     ProviderResponse response;
@@ -193,7 +202,7 @@ class OpenAIStreamCall {
     ++s_.text_delta_count;
     end_thinking_block();
     if (auto closed = s_.fence.close(app_, config_.request_id); !closed) return fail(closed.error());
-    const Json* delta = member(event, "delta");
+    const Json* delta = find_member(event, "delta");
     if (!delta || !delta->is_string() || delta->get_ref<const std::string&>().empty()) return Step::Continue;
     const std::string& text = delta->get_ref<const std::string&>();
     s_.stats.total_text_bytes += text.size();
@@ -211,7 +220,7 @@ class OpenAIStreamCall {
   StepResult on_reasoning_delta(const Json& event) {
     ++s_.stats.reasoning_delta_count;
     ++s_.stats.reasoning_deltas;
-    const Json* delta = member(event, "delta");
+    const Json* delta = find_member(event, "delta");
     if (!delta || !delta->is_string()) return Step::Continue;
     const std::string& text = delta->get_ref<const std::string&>();
     s_.stats.total_reasoning_bytes += text.size();
@@ -234,7 +243,7 @@ class OpenAIStreamCall {
   }
 
   void on_function_item_added(const Json& event) {
-    const Json& item = *member(event, "item");
+    const Json& item = *find_member(event, "item");
     auto id = string_or_empty(item, "id");
     auto call_id = string_or_empty(item, "call_id");
     auto name = string_or_empty(item, "name");
@@ -262,13 +271,13 @@ class OpenAIStreamCall {
 
   void on_web_search_item_done(const Json& item) {
     ++s_.stats.web_search_calls;
-    const Json* action = member(item, "action");
+    const Json* action = find_member(item, "action");
     if (!action) return;
     auto query = string_or_empty(*action, "query");
     std::string id = "search-" + util::new_uuid_v4();
     send(stream_event::WebSearchStart{id, query});
     std::vector<WebSearchSource> sources;
-    if (const Json* list = member(*action, "sources"); list && list->is_array()) {
+    if (const Json* list = find_member(*action, "sources"); list && list->is_array()) {
       log(DevLogLevel::Debug, fmt::format("{} Found {} sources in web_search_call", tag_, list->size()));
       for (const auto& source : *list) {
         auto url = string_member(source, "url");
@@ -284,17 +293,18 @@ class OpenAIStreamCall {
 
   StepResult on_completed(const Json& event) {
     ++s_.stats.response_completed_count;
+    s_.end_seen = true;
     if (auto closed = s_.fence.close(app_, config_.request_id); !closed) return fail(closed.error());
     s_.finish_reason = "stop";
-    const Json* response = member(event, "response");
-    if (const Json* usage = response ? member(*response, "usage") : nullptr) {
-      report_openai_usage(config_.request_id, *usage, provider_);
-      s_.input_tokens = non_negative_member(*usage, "input_tokens");
-      s_.output_tokens = non_negative_member(*usage, "output_tokens");
-      const Json* in_details = member(*usage, "input_tokens_details");
-      const Json* out_details = member(*usage, "output_tokens_details");
-      s_.cached_tokens = in_details ? non_negative_member(*in_details, "cached_tokens") : std::nullopt;
-      s_.reasoning_tokens = out_details ? non_negative_member(*out_details, "reasoning_tokens") : std::nullopt;
+    const Json* response = find_member(event, "response");
+    if (const Json* usage = response ? find_member(*response, "usage") : nullptr) {
+      report_openai_usage(config_.request_id, *usage, provider_, openai_cache_model_label(config_));
+      s_.input_tokens = member_uint(*usage, "input_tokens");
+      s_.output_tokens = member_uint(*usage, "output_tokens");
+      const Json* in_details = find_member(*usage, "input_tokens_details");
+      const Json* out_details = find_member(*usage, "output_tokens_details");
+      s_.cached_tokens = in_details ? member_uint(*in_details, "cached_tokens") : std::nullopt;
+      s_.reasoning_tokens = out_details ? member_uint(*out_details, "reasoning_tokens") : std::nullopt;
     }
     std::uint64_t input = s_.input_tokens.value_or(0);
     StreamTokenUsage usage;
@@ -313,8 +323,9 @@ class OpenAIStreamCall {
   }
 
   StepResult on_incomplete(const Json& event) {
-    const Json* response = member(event, "response");
-    const Json* details = response ? member(*response, "incomplete_details") : nullptr;
+    s_.end_seen = true;
+    const Json* response = find_member(event, "response");
+    const Json* details = response ? find_member(*response, "incomplete_details") : nullptr;
     std::string reason = details ? string_member(*details, "reason").value_or("unknown") : "unknown";
     std::string_view message = reason == "max_output_tokens" ? "Response truncated: reached output token limit"
                                : reason == "content_filter"  ? "Response blocked by content filter"
@@ -332,22 +343,22 @@ class OpenAIStreamCall {
 
   StepResult on_error_event(const Json& event) {
     ++s_.stats.response_error_count;
-    auto cut = cut_chars(compact_json(event), 200);
+    auto cut = first_chars(compact_json(event), 200);
     s_.stats.error_events.push_back("API error: " + cut);
     log(DevLogLevel::Error, fmt::format("{} API returned error event: {}", tag_, cut));
-    const Json* error = member(event, "error");
+    const Json* error = find_member(event, "error");
     return report(error ? openai_error_from_body(*error)
                         : provider_server_error(fmt::format("Unknown {} error", provider_)));
   }
 
   StepResult on_failed_event(const Json& event) {
     ++s_.stats.response_error_count;
-    auto cut = cut_chars(compact_json(event), 200);
+    auto cut = first_chars(compact_json(event), 200);
     s_.stats.error_events.push_back("Response failed: " + cut);
     log(DevLogLevel::Error, fmt::format("{} Response failed: {}", tag_, cut));
     std::string message = "Response generation failed";
-    if (const Json* response = member(event, "response")) {
-      const Json* error = member(*response, "error");
+    if (const Json* response = find_member(event, "response")) {
+      const Json* error = find_member(*response, "error");
       message = (error && !error->is_null()) ? openai_error_from_body(*error).message
                                              : "Response generation failed without error details";
     }
@@ -446,24 +457,11 @@ ProviderResult stream_openai_response(const PreparedRequest& built, const framew
   if (!reader) return fail(ProviderFailure(reader.error()));
   OpenAIStreamCall call(built, app, on_event);
   call.session().start = Clock::now();
-  bool first_item = true;
-  while (true) {
-    std::optional<Clock::time_point> deadline;
-    if (first_item) deadline = Clock::now() + timings.first_item_limit;
-    auto item = reader->next(deadline);
-    if (item.type == net::SseItem::Type::Pending) {
-      return fail(ProviderFailure(
-          fmt::format("Connection timed out (30s) - No response from {} provider", call.provider())));
-    }
-    first_item = false;
-    if (item.type == net::SseItem::Type::End) return call.finish();
-    if (cancel.is_cancelled()) return fail(ProviderFailure("Request cancelled"));
-    StepResult step = Step::Continue;
-    if (item.type == net::SseItem::Type::Error) step = call.on_source_failure(item.error);
-    else if (item.type == net::SseItem::Type::Message) step = call.on_message(item.message.data);
-    if (!step) return fail(std::move(step.error()));
-    if (*step == Step::Finish) return call.finish();
-  }
+  StreamDriveOptions options;
+  options.first_item_limit = timings.first_item_limit;
+  options.first_item_timeout_message =
+      fmt::format("Connection timed out (30s) - No response from {} provider", call.provider());
+  return drive_event_stream(*reader, cancel, options, call);
 }
 
 }  // namespace zarvo::providers::openai_responses

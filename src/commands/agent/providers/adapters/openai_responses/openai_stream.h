@@ -53,6 +53,9 @@ struct OpenAIStreamSession {
   // What "text_stream_done" and the Completion event will say once the answer
   // is known to be usable; a failed call sends "text_stream_error" instead.
   std::optional<stream_event::Completion> completion;
+  // "[DONE]", "response.completed" or "response.incomplete" arrived: a stream
+  // that closes without one of them was cut off.
+  bool end_seen = false;
 };
 
 // The tool calls in announcement order; web-search names are left out and

@@ -5,33 +5,17 @@
 #include "commands/agent/providers/provider_log.h"
 #include "dev_logger/dev_log_store.h"
 #include "json/errors.h"
+#include "util/ids.h"
 #include "util/text.h"
 
 namespace zarvo::providers::openai_responses {
 
-const Json* member(const Json& value, std::string_view key) {
-  if (!value.is_object()) return nullptr;
-  auto it = value.find(key);
-  return it == value.end() ? nullptr : &*it;
-}
-
-std::string string_or_empty(const Json& value, std::string_view key) {
-  const Json* m = member(value, key);
-  return (m && m->is_string()) ? m->get<std::string>() : std::string();
-}
-
-std::optional<std::string> string_member(const Json& value, std::string_view key) {
-  const Json* m = member(value, key);
-  if (!m || !m->is_string()) return std::nullopt;
-  return m->get<std::string>();
-}
-
 void for_each_url_citation(const Json& message_item,
                            const std::function<void(const std::string& url, std::optional<std::string> title)>& fn) {
-  const Json* content = member(message_item, "content");
+  const Json* content = find_member(message_item, "content");
   if (!content || !content->is_array()) return;
   for (const auto& element : *content) {
-    const Json* annotations = member(element, "annotations");
+    const Json* annotations = find_member(element, "annotations");
     if (!annotations || !annotations->is_array()) continue;
     for (const auto& a : *annotations) {
       auto url = string_member(a, "url");
@@ -40,45 +24,39 @@ void for_each_url_citation(const Json& message_item,
   }
 }
 
-std::optional<std::uint64_t> non_negative_integer(const Json* value) {
-  if (!value) return std::nullopt;
-  if (value->is_number_unsigned()) return value->get<std::uint64_t>();
-  if (value->is_number_integer() && value->get<std::int64_t>() >= 0) return value->get<std::uint64_t>();
-  return std::nullopt;
+std::optional<ToolCallPart> output_tool_call(const Json& item) {
+  auto call_id = string_or_empty(item, "call_id");
+  auto name = string_or_empty(item, "name");
+  if (call_id.empty() || name.empty()) return std::nullopt;
+  auto arguments = string_member(item, "arguments").value_or("{}");
+  return ToolCallPart{std::move(call_id), std::move(name), parse_tool_arguments(arguments), std::nullopt};
 }
 
-std::optional<std::uint64_t> non_negative_member(const Json& value, std::string_view key) {
-  return non_negative_integer(member(value, key));
-}
-
-std::string cut_chars(std::string_view text, std::size_t count) {
-  return std::string(util::utf8_char_slice(text, 0, count));
-}
-
-std::string quoted_list(const std::vector<std::string>& items) {
-  std::string out = "[";
-  for (std::size_t i = 0; i < items.size(); ++i) {
-    if (i) out += ", ";
-    out += json::debug_quoted(items[i]);
+void send_web_search(const Json& action, const std::string& query, const std::map<std::string, std::string>& titles,
+                     const StreamEventCallback& on_event) {
+  if (!on_event) return;
+  std::string id = "search-" + util::new_uuid_v4();
+  send_event(on_event, stream_event::WebSearchStart{id, query});
+  std::vector<WebSearchSource> sources;
+  if (const Json* list = find_member(action, "sources"); list && list->is_array()) {
+    for (const auto& source : *list) {
+      auto url = string_member(source, "url");
+      if (string_or_empty(source, "type") != "url" || !url) continue;
+      auto title = titles.find(*url);
+      sources.push_back(WebSearchSource{*url, title == titles.end() ? std::nullopt : std::optional(title->second)});
+    }
   }
-  out += "]";
-  return out;
+  send_event(on_event, stream_event::WebSearchResults{std::move(id), std::move(sources)});
 }
 
-std::string pretty_json(const Json& value) {
-  try {
-    return value.dump(2, ' ', false, Json::error_handler_t::replace);
-  } catch (...) {
-    return "";
-  }
-}
-
-std::string compact_json(const Json& value) {
-  try {
-    return json::dump(value);
-  } catch (...) {
-    return "";
-  }
+ProviderResult deliver_text_answer(std::string text, const ProviderCallConfig& config,
+                                   const framework::AppHandle& app, const StreamEventCallback& on_event) {
+  send_event(on_event, stream_event::TextDelta{text});
+  if (auto sent = emit_text_chunk(app, config.request_id, text); !sent) return fail(ProviderFailure(sent.error()));
+  if (auto sent = emit_text_done(app, config.request_id, FinishReason::Stop, TokenUsageProjection{}); !sent)
+    return fail(ProviderFailure(sent.error()));
+  send_event(on_event, stream_event::Completion{TokenUsageProjection{}, FinishReason::Stop});
+  return ProviderResponse::text(std::move(text));
 }
 
 Json invalid_tool_args_marker(std::string_view parse_error) {

@@ -5,11 +5,13 @@
 #include <chrono>
 #include <cstdint>
 #include <functional>
+#include <map>
 #include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
 
+#include "commands/agent/providers/json_access.h"
 #include "commands/agent/providers/model_provider.h"
 #include "commands/agent/providers/stream_emitter.h"
 #include "dev_logger/dev_log_entry.h"
@@ -19,27 +21,25 @@ namespace zarvo::providers::openai_responses {
 
 using json::Json;
 
-// The member `key` of an object; null for a non-object or a missing key.
-const Json* member(const Json& value, std::string_view key);
-// The member as text; empty when missing or not a string.
-std::string string_or_empty(const Json& value, std::string_view key);
-std::optional<std::string> string_member(const Json& value, std::string_view key);
-// A JSON number holding a non-negative integer; nothing otherwise.
 // Calls `fn` with the URL and title (when there is one) of every "url_citation"
 // annotation in the content of one "message" output item.
 void for_each_url_citation(const Json& message_item,
                            const std::function<void(const std::string& url, std::optional<std::string> title)>& fn);
 
-std::optional<std::uint64_t> non_negative_integer(const Json* value);
-std::optional<std::uint64_t> non_negative_member(const Json& value, std::string_view key);
 
-// The first `count` characters (Unicode scalar values) of `text`.
-std::string cut_chars(std::string_view text, std::size_t count);
-// ["a", "b"]: each text double-quoted with backslash escapes.
-std::string quoted_list(const std::vector<std::string>& items);
-// Two-space indented JSON; empty when it cannot be written.
-std::string pretty_json(const Json& value);
-std::string compact_json(const Json& value);
+// The pieces of a single (not streamed) Responses answer that OpenAI and xAI
+// read alike.
+// A "function_call" output item as a tool call; nothing without a call id or
+// a name. Missing arguments are "{}".
+std::optional<ToolCallPart> output_tool_call(const Json& item);
+// WebSearchStart and WebSearchResults for a "web_search_call" action, the
+// sources titled from `titles` (url -> title).
+void send_web_search(const Json& action, const std::string& query, const std::map<std::string, std::string>& titles,
+                     const StreamEventCallback& on_event);
+// The text answer's TextDelta, "text_stream_chunk", "text_stream_done" and
+// Completion, then the answer.
+ProviderResult deliver_text_answer(std::string text, const ProviderCallConfig& config,
+                                   const framework::AppHandle& app, const StreamEventCallback& on_event);
 
 // Arguments a model sent that are not JSON: kept as a marker object so that
 // the tool layer tells the model instead of running the tool with nothing.

@@ -25,7 +25,7 @@ Json tool_result_output(const ToolResultPart& result) {
 }
 
 bool is_type(const Json& item, std::string_view type) {
-  const Json* t = member(item, "type");
+  const Json* t = find_member(item, "type");
   return t && t->is_string() && t->get_ref<const std::string&>() == type;
 }
 
@@ -78,7 +78,7 @@ void repair_orphaned_calls(std::vector<Json>& items, std::string_view tag) {
   for (const auto& o : orphans) ids.push_back(o.call_id);
   log(DevLogLevel::Warn,
       fmt::format("{} Mapper: Injecting {} synthetic function_call_output item(s) for orphaned function_call history: {}",
-                  tag, orphans.size(), quoted_list(ids)));
+                  tag, orphans.size(), debug_text_list(ids)));
   for (std::size_t k = 0; k < orphans.size(); ++k) {
     items.insert(items.begin() + static_cast<std::ptrdiff_t>(orphans[k].position + k),
                  function_call_output(orphans[k].call_id,
@@ -105,7 +105,7 @@ void drop_orphaned_outputs(std::vector<Json>& items, std::string_view tag) {
   if (!dropped.empty()) {
     log(DevLogLevel::Warn,
         fmt::format("{} Mapper: Dropping {} function_call_output item(s) without a matching function_call: {}", tag,
-                    dropped.size(), quoted_list(dropped)));
+                    dropped.size(), debug_text_list(dropped)));
   }
 }
 
@@ -128,15 +128,7 @@ std::vector<Json> map_messages_to_responses_input(const std::vector<ChatMessage>
     switch (message.role) {
       case ChatRole::System: break;  // becomes "instructions"
       case ChatRole::RuntimeContext: {
-        std::string joined;
-        bool first = true;
-        for (const auto& part : message.content) {
-          if (const auto* text = std::get_if<TextPart>(&part)) {
-            if (!first) joined += "\n\n";
-            joined += text->text;
-            first = false;
-          }
-        }
+        std::string joined = joined_text_parts(message.content);
         if (util::trim_unicode(joined).empty()) break;
         items.push_back(Json{{"role", "developer"}, {"content", Json::array({input_text(std::move(joined))})}});
         break;
@@ -207,10 +199,10 @@ Json normalize_responses_tool_schema(const Json& schema) {
   for (auto key : {"type", "properties", "required", "items", "enum", "description"})
     if (schema.contains(key)) return copy_rule(schema);
   for (auto key : {"oneOf", "anyOf"}) {
-    const Json* list = member(schema, key);
+    const Json* list = find_member(schema, key);
     if (list && list->is_array() && !list->empty()) return normalize_responses_tool_schema((*list)[0]);
   }
-  if (const Json* all = member(schema, "allOf"); all && all->is_array()) {
+  if (const Json* all = find_member(schema, "allOf"); all && all->is_array()) {
     Json merged = Json::object();
     std::vector<std::string> required;
     for (const auto& element : *all) {

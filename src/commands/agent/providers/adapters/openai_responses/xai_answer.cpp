@@ -21,7 +21,7 @@ ProviderResult read_xai_answer(const Json& response, const ProviderCallConfig& c
                                const StreamEventCallback& on_event) {
   StreamEmitter emitter{config.request_id, app, ErrorProvider::XAI, ErrorTransport::Request, false};
   {
-    auto pretty = pretty_json(response);
+    auto pretty = pretty_json_text(response);
     auto entry = dev_logger::new_dev_log_entry_owned(
         DevLogLevel::Debug, dev_logger::DevLogCategory::Provider,
         fmt::format("[XAI] Raw API response received (JSON len={})", pretty.size()), dev_logger::dev_log_elapsed_ms());
@@ -29,12 +29,12 @@ ProviderResult read_xai_answer(const Json& response, const ProviderCallConfig& c
     dev_logger::push_dev_log_entry(std::move(entry));
   }
   if (string_or_empty(response, "status") == "failed") {
-    const Json* error = member(response, "error");
+    const Json* error = find_member(response, "error");
     std::string message = error ? xai_error_from_body(*error, 400).message : "Response generation failed";
     auto text = fmt::format("xAI response failed: {}", message);
     return fail_reported(emitter, provider_server_error(std::move(message)), std::move(text));
   }
-  const Json* output = member(response, "output");
+  const Json* output = find_member(response, "output");
   bool items = output && output->is_array();
   // Citations come first so that a search listed after its message gets titles.
   std::map<std::string, std::string> titles;
@@ -47,22 +47,9 @@ ProviderResult read_xai_answer(const Json& response, const ProviderCallConfig& c
           titles[url] = usable ? *usable : citation_title_from_url(url);
         });
       } else if (type == "web_search_call") {
-        const Json* action = member(item, "action");
+        const Json* action = find_member(item, "action");
         auto query = action ? string_or_empty(*action, "query") : std::string();
-        if (query.empty()) continue;
-        std::string id = "search-" + util::new_uuid_v4();
-        if (!on_event) continue;
-        send_event(on_event, stream_event::WebSearchStart{id, query});
-        std::vector<WebSearchSource> sources;
-        if (const Json* list = member(*action, "sources"); list && list->is_array()) {
-          for (const auto& source : *list) {
-            auto url = string_member(source, "url");
-            if (string_or_empty(source, "type") != "url" || !url) continue;
-            auto title = titles.find(*url);
-            sources.push_back(WebSearchSource{*url, title == titles.end() ? std::nullopt : std::optional(title->second)});
-          }
-        }
-        send_event(on_event, stream_event::WebSearchResults{id, std::move(sources)});
+        if (!query.empty()) send_web_search(*action, query, titles, on_event);
       }
     }
   }
@@ -72,7 +59,7 @@ ProviderResult read_xai_answer(const Json& response, const ProviderCallConfig& c
     for (const auto& item : *output) {
       auto type = string_or_empty(item, "type");
       if (type == "reasoning") {
-        const Json* summary = member(item, "summary");
+        const Json* summary = find_member(item, "summary");
         if (!summary || !summary->is_array() || !on_event) continue;
         std::string id = "thinking-" + config.request_id;
         for (const auto& element : *summary) {
@@ -83,16 +70,12 @@ ProviderResult read_xai_answer(const Json& response, const ProviderCallConfig& c
           send_event(on_event, stream_event::ThinkingEnd{id});
         }
       } else if (type == "message") {
-        const Json* content = member(item, "content");
+        const Json* content = find_member(item, "content");
         if (!content || !content->is_array()) continue;
         for (const auto& element : *content)
           if (auto piece = string_member(element, "text")) text += *piece;
       } else if (type == "function_call") {
-        auto call_id = string_or_empty(item, "call_id");
-        auto name = string_or_empty(item, "name");
-        auto arguments = string_member(item, "arguments").value_or("{}");
-        if (call_id.empty() || name.empty()) continue;
-        parts.push_back(ToolCallPart{call_id, name, parse_tool_arguments(arguments), std::nullopt});
+        if (auto call = output_tool_call(item)) parts.push_back(std::move(*call));
       }
     }
   }
@@ -103,12 +86,7 @@ ProviderResult read_xai_answer(const Json& response, const ProviderCallConfig& c
     std::string message = "XAI API completed but returned no content";
     return fail_reported(emitter, provider_server_error(message), message);
   }
-  send_event(on_event, stream_event::TextDelta{text});
-  if (auto sent = emit_text_chunk(app, config.request_id, text); !sent) return fail(ProviderFailure(sent.error()));
-  if (auto sent = emit_text_done(app, config.request_id, FinishReason::Stop, StreamTokenUsage{}); !sent)
-    return fail(ProviderFailure(sent.error()));
-  send_event(on_event, stream_event::Completion{StreamTokenUsage{}, FinishReason::Stop});
-  return ProviderResponse::text(std::move(text));
+  return deliver_text_answer(std::move(text), config, app, on_event);
 }
 
 ProviderResult call_xai_non_streaming(const PreparedRequest& built, const framework::AppHandle& app,
@@ -132,7 +110,7 @@ ProviderResult call_xai_non_streaming(const PreparedRequest& built, const framew
   }
   if (response->status < 200 || response->status > 299) {
     auto body = json::parse(response->body);
-    const Json* error_value = body ? member(*body, "error") : nullptr;
+    const Json* error_value = body ? find_member(*body, "error") : nullptr;
     ProviderError error = error_value
                               ? xai_error_from_body(*error_value, static_cast<std::uint16_t>(response->status))
                               : provider_error_from_status(response->status, response->body, std::nullopt, false);

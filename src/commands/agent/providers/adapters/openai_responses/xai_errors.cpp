@@ -40,9 +40,9 @@ std::string_view url_path(std::string_view url) {
 }  // namespace
 
 ProviderError xai_error_from_body(const Json& error, std::uint16_t status) {
-  const Json* source = member(error, "message");
-  if (!source) source = member(error, "error");
-  if (!source) source = member(error, "code");
+  const Json* source = find_member(error, "message");
+  if (!source) source = find_member(error, "error");
+  if (!source) source = find_member(error, "code");
   std::string message = (source && source->is_string() && !source->get_ref<const std::string&>().empty())
                             ? source->get<std::string>()
                             : fmt::format("XAI API error (HTTP {})", status);

@@ -19,7 +19,7 @@ namespace {
 constexpr std::string_view xai_origin = "https://api.x.ai";
 
 std::optional<std::vector<std::string>> string_elements(const Json& filter, std::string_view key) {
-  const Json* list = member(filter, key);
+  const Json* list = find_member(filter, key);
   if (!list || !list->is_array()) return std::nullopt;
   std::vector<std::string> out;
   for (const auto& v : *list)
@@ -29,7 +29,7 @@ std::optional<std::vector<std::string>> string_elements(const Json& filter, std:
 }
 
 std::string describe_list(const std::optional<std::vector<std::string>>& list) {
-  return list ? "Some(" + quoted_list(*list) + ")" : "None";
+  return list ? "Some(" + debug_text_list(*list) + ")" : "None";
 }
 
 }  // namespace

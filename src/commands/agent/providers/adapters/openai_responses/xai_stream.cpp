@@ -4,6 +4,7 @@
 
 #include "commands/agent/providers/adapters/openai_responses/xai_errors.h"
 #include "commands/agent/providers/provider_log.h"
+#include "commands/agent/providers/stream_driver.h"
 #include "commands/agent/providers/stream_done_payload.h"
 #include "dev_logger/dev_log_writers.h"
 #include "json/errors.h"
@@ -41,7 +42,7 @@ StepResult on_text_delta(XAIStreamState& s, const XAIStreamContext& c, const Jso
   ++s.stats.output_text_delta_count;
   end_thinking_block(s, c);
   if (auto closed = close_fence(s, c); !closed) return closed;
-  const Json* delta = member(event, "delta");
+  const Json* delta = find_member(event, "delta");
   if (!delta || !delta->is_string() || delta->get_ref<const std::string&>().empty()) return XAIStreamStep::Continue;
   const std::string& text = delta->get_ref<const std::string&>();
   if (!s.first_text) s.first_text = Clock::now();
@@ -56,7 +57,7 @@ StepResult on_text_delta(XAIStreamState& s, const XAIStreamContext& c, const Jso
 
 StepResult on_reasoning_delta(XAIStreamState& s, const XAIStreamContext& c, const Json& event) {
   ++s.stats.reasoning_delta_count;
-  const Json* delta = member(event, "delta");
+  const Json* delta = find_member(event, "delta");
   if (!delta || !delta->is_string()) return XAIStreamStep::Continue;
   const std::string& text = delta->get_ref<const std::string&>();
   ++s.stats.thinking_deltas;
@@ -76,7 +77,7 @@ StepResult on_reasoning_delta(XAIStreamState& s, const XAIStreamContext& c, cons
 StepResult on_item_added(XAIStreamState& s, const XAIStreamContext& c, const Json& event) {
   ++s.stats.output_item_added_count;
   if (auto closed = close_fence(s, c); !closed) return closed;
-  const Json* item = member(event, "item");
+  const Json* item = find_member(event, "item");
   if (!item || string_or_empty(*item, "type") != "function_call") return XAIStreamStep::Continue;
   auto id = string_or_empty(*item, "id");
   auto call_id = string_or_empty(*item, "call_id");
@@ -95,8 +96,8 @@ StepResult on_item_added(XAIStreamState& s, const XAIStreamContext& c, const Jso
 
 void on_arguments_delta(XAIStreamState& s, const Json& event) {
   ++s.stats.function_call_args_delta_count;
-  const Json* item_id = member(event, "item_id");
-  const Json* delta = member(event, "delta");
+  const Json* item_id = find_member(event, "item_id");
+  const Json* delta = find_member(event, "delta");
   if (!item_id || !item_id->is_string() || !delta || !delta->is_string()) return;
   const auto& id = item_id->get_ref<const std::string&>();
   const auto& text = delta->get_ref<const std::string&>();
@@ -122,14 +123,14 @@ void on_arguments_done(XAIStreamState& s, const Json& event) {
 
 void on_web_search_done(XAIStreamState& s, const XAIStreamContext& c, const Json& item) {
   ++s.stats.web_search_events;
-  const Json* action = member(item, "action");
+  const Json* action = find_member(item, "action");
   auto query = action ? string_or_empty(*action, "query") : std::string();
   if (query.empty()) return;
   std::string id = "search-" + util::new_uuid_v4();
   send(c, stream_event::WebSearchStart{id, query});
   std::vector<std::string> urls;
   std::vector<WebSearchSource> sources;
-  if (const Json* list = member(*action, "sources"); list && list->is_array()) {
+  if (const Json* list = find_member(*action, "sources"); list && list->is_array()) {
     for (const auto& source : *list) {
       auto url = string_member(source, "url");
       if (string_or_empty(source, "type") != "url" || !url) continue;
@@ -148,8 +149,8 @@ void on_web_search_done(XAIStreamState& s, const XAIStreamContext& c, const Json
 
 void on_item_done(XAIStreamState& s, const XAIStreamContext& c, const Json& event) {
   ++s.stats.output_item_done_count;
-  const Json* item = member(event, "item");
-  if (!item || !member(*item, "type")) return;
+  const Json* item = find_member(event, "item");
+  if (!item || !find_member(*item, "type")) return;
   auto type = string_or_empty(*item, "type");
   if (type == "function_call") {
     ++s.stats.function_call_deltas;
@@ -168,7 +169,7 @@ void on_item_done(XAIStreamState& s, const XAIStreamContext& c, const Json& even
 
 void on_citation(XAIStreamState& s, const XAIStreamContext& c, const Json& event) {
   ++s.stats.annotation_added_count;
-  const Json* annotation = member(event, "annotation");
+  const Json* annotation = find_member(event, "annotation");
   if (!annotation || string_or_empty(*annotation, "type") != "url_citation") return;
   auto url = string_member(*annotation, "url");
   if (!url) return;
@@ -187,10 +188,10 @@ StepResult on_completed(XAIStreamState& s, const XAIStreamContext& c, const Json
   ++s.stats.response_completed_count;
   if (auto closed = close_fence(s, c); !closed) return closed;
   s.finish_reason = "stop";
-  const Json* response = member(event, "response");
-  if (const Json* usage = response ? member(*response, "usage") : nullptr) {
-    s.output_tokens = non_negative_member(*usage, "output_tokens");
-    s.input_tokens = non_negative_member(*usage, "input_tokens");
+  const Json* response = find_member(event, "response");
+  if (const Json* usage = response ? find_member(*response, "usage") : nullptr) {
+    s.output_tokens = member_uint(*usage, "output_tokens");
+    s.input_tokens = member_uint(*usage, "input_tokens");
   }
   if (!s.pending_searches.empty()) {
     if (s.citations.empty())
@@ -205,7 +206,7 @@ StepResult on_completed(XAIStreamState& s, const XAIStreamContext& c, const Json
 }
 
 StepResult on_error_event(XAIStreamState& s, const XAIStreamContext& c, const Json& event) {
-  const Json* error = member(event, "error");
+  const Json* error = find_member(event, "error");
   std::string message = error ? xai_error_from_body(*error, 400).message : "Unknown xAI error";
   s.stats.error_events.push_back("API error: " + message);
   (void)c.emitter.emit_stream_chunk(message);  // the error event below is what counts
@@ -217,7 +218,7 @@ void on_unknown(XAIStreamState& s, std::string_view type, const Json& event) {
   ++s.stats.unknown_event_count;
   if (s.stats.unknown_event_count > max_logged_unknown || type.empty()) return;
   log(DevLogLevel::Debug,
-      fmt::format("[XAI] Unknown event type: {} - data: {}", type, cut_chars(compact_json(event), 300)));
+      fmt::format("[XAI] Unknown event type: {} - data: {}", type, first_chars(compact_json(event), 300)));
 }
 
 }  // namespace
@@ -225,11 +226,18 @@ void on_unknown(XAIStreamState& s, std::string_view type, const Json& event) {
 StepResult handle_xai_stream_data(XAIStreamState& s, std::string_view data, const XAIStreamContext& c) {
   if (data == "[DONE]") return XAIStreamStep::EndOfStream;
   auto parsed = json::parse(data);
-  if (!parsed) return fail(ProviderFailure(parsed.error()));
-  if (s.stats.raw_chunk_samples.size() < max_samples) s.stats.raw_chunk_samples.push_back(cut_chars(data, 500));
+  if (!parsed) {
+    // One unreadable line does not spoil the answer around it.
+    ++s.stats.parse_failures;
+    s.stats.error_events.push_back("Parse error: " + parsed.error());
+    log(DevLogLevel::Warn,
+        fmt::format("[XAI] Failed to parse SSE data: {} - raw: {}", parsed.error(), first_chars(data, 200)));
+    return XAIStreamStep::Continue;
+  }
+  if (s.stats.raw_chunk_samples.size() < max_samples) s.stats.raw_chunk_samples.push_back(first_chars(data, 500));
   ++s.stats.parse_successes;
   const Json& event = *parsed;
-  const Json* type_value = member(event, "type");
+  const Json* type_value = find_member(event, "type");
   std::string_view type = (type_value && type_value->is_string())
                               ? std::string_view(type_value->get_ref<const std::string&>())
                               : std::string_view();
@@ -344,7 +352,7 @@ ProviderResult finish_xai_stream(XAIStreamState& s, const XAIStreamContext& c) {
   } else if (!s.text.empty()) {
     response = ProviderResponse::text(std::move(s.text));
   } else {
-    auto id = cut_chars(c.config.request_id, 8);
+    auto id = first_chars(c.config.request_id, 8);
     log(DevLogLevel::Error,
         fmt::format("[XAI] [req={}] Stream completed but returned no content. This might indicate:\n• API returned empty "
                     "response\n• All content blocks were filtered\n• max_tokens may be too low\nStream stats: {}",
@@ -378,42 +386,47 @@ ProviderResult stream_xai_response(const PreparedRequest& built, const framework
   StreamEmitter emitter{config.request_id, app, ErrorProvider::XAI, ErrorTransport::Stream, true};
   XAIStreamContext context{config, app, on_event, emitter};
   XAIStreamState state;
-  bool first_item = true;
-  while (true) {
-    std::optional<Clock::time_point> deadline;
-    if (first_item) deadline = Clock::now() + timings.first_item_limit;
-    auto item = reader->next(deadline);
-    if (item.type == net::SseItem::Type::Pending)
-      return fail(ProviderFailure("Connection timed out (30s) - No response from xAI"));
-    first_item = false;
-    if (item.type == net::SseItem::Type::End) return finish_xai_stream(state, context);
-    if (cancel.is_cancelled()) return fail(ProviderFailure("Request cancelled"));
-    if (item.type == net::SseItem::Type::Open) continue;
-    if (item.type == net::SseItem::Type::Message) {
-      auto step = handle_xai_stream_data(state, item.message.data, context);
-      if (!step) return fail(std::move(step.error()));
-      if (*step == XAIStreamStep::EndOfStream) return finish_xai_stream(state, context);
-      continue;
+
+  struct Handler {
+    XAIStreamState& state;
+    const XAIStreamContext& context;
+
+    StreamStepResult on_message(const std::string& data) {
+      auto step = handle_xai_stream_data(state, data, context);
+      if (!step) return std::unexpected(std::move(step.error()));
+      return *step == XAIStreamStep::EndOfStream ? StreamStep::Finish : StreamStep::Continue;
     }
-    // A failure of the event source.
-    const auto& failure = item.error;
-    ProviderError error = provider_error_from_stream_error(failure);
-    if (is_normal_stream_end(failure, error)) {
-      if (auto closed = state.fence.close(app, config.request_id); !closed) return fail(closed.error());
-      return finish_xai_stream(state, context);
+    ProviderResult on_end() { return finish_xai_stream(state, context); }
+    ProviderResult finish() { return finish_xai_stream(state, context); }
+
+    ProviderResult on_failure(const net::SseError& failure) {
+      const auto& config = context.config;
+      ProviderError error = provider_error_from_stream_error(failure);
+      // Closed after "response.completed": finished. Closed before it: cut off.
+      if (is_normal_stream_end(failure, error) && state.completion) {
+        if (auto closed = state.fence.close(context.app, config.request_id); !closed) return fail(closed.error());
+        return finish_xai_stream(state, context);
+      }
+      // A refused request brings its body along: the details come from it, and
+      // the request is never sent a second time.
+      std::string detail = failure.body.empty()
+                               ? error.message
+                               : redact_provider_text(fmt::format("{} (Details: {})", error.message, failure.body));
+      dev_logger::dev_log_stream_error(config.request_id, provider_name, config.model, detail, state.text_chunks,
+                                       millis_since(state.started));
+      (void)context.emitter.emit_stream_chunk(detail);  // the error event below is what counts
+      if (auto sent = context.emitter.emit_stream_error(error); !sent) return fail(ProviderFailure(sent.error()));
+      ProviderFailure result;
+      result.message = std::move(detail);
+      result.error = std::move(error);
+      return fail(std::move(result));
     }
-    // A refused request brings its body along: the details come from it, and
-    // the request is never sent a second time.
-    std::string detail = failure.body.empty() ? error.message : fmt::format("{} (Details: {})", error.message, failure.body);
-    dev_logger::dev_log_stream_error(config.request_id, provider_name, config.model, detail, state.text_chunks,
-                                     millis_since(state.started));
-    (void)emitter.emit_stream_chunk(detail);  // the error event below is what counts
-    if (auto sent = emitter.emit_stream_error(error); !sent) return fail(ProviderFailure(sent.error()));
-    ProviderFailure result;
-    result.message = std::move(detail);
-    result.error = std::move(error);
-    return fail(std::move(result));
-  }
+  } handler{state, context};
+
+  StreamDriveOptions options;
+  options.first_item_limit = timings.first_item_limit;
+  options.first_item_timeout_message = "Connection timed out (30s) - No response from xAI";
+  return drive_event_stream(*reader, cancel, options, handler);
 }
 
 }  // namespace zarvo::providers::openai_responses

@@ -30,7 +30,7 @@ struct XAIStreamStats {
   std::uint64_t function_call_deltas = 0;
   std::uint64_t web_search_events = 0;
   std::uint64_t parse_successes = 0;
-  std::uint64_t parse_failures = 0;  // a payload that is not JSON ends the stream
+  std::uint64_t parse_failures = 0;  // payloads that are not JSON, skipped
   std::uint64_t total_text_bytes = 0;
   std::uint64_t total_reasoning_bytes = 0;
   std::vector<std::string> raw_chunk_samples;

@@ -100,20 +100,7 @@ ProviderResult execute_non_streaming(const framework::AppHandle& app, const std:
   }
   auto connection_id = config.options ? config.options->connection_id : std::nullopt;
   if (response->status < 200 || response->status > 299) {
-    const std::string& text = response->body;
-    log_provider(DevLogLevel::Error, fmt::format("[OpenRouter] Error: status={} body={}", response->status,
-                                                 util::utf8_prefix_within(text, 200)));
-    auto status = static_cast<std::uint16_t>(response->status);
-    auto parsed = json::parse(text);
-    ProviderError error;
-    if (const Json* err = parsed ? find_member(*parsed, "error") : nullptr) {
-      auto code = openrouter_error_code(*err);
-      error = classify_openrouter_error(status, *err, connection_id);
-      attach_openrouter_error_details(error, connection_id, code, err);
-    } else {
-      error = provider_error_from_status(status, text, connection_id, true);
-      attach_openrouter_error_details(error, connection_id, std::nullopt, nullptr);
-    }
+    auto error = openrouter_refusal_error(response->status, response->body, connection_id);
     if (auto sent = emitter.emit_stream_error(error); !sent) return std::unexpected(ProviderFailure(sent.error()));
     ProviderFailure failure(error);
     failure.message = openrouter_error_text(error);

@@ -248,4 +248,22 @@ void collect_citations(const Json& annotations, std::map<std::string, std::strin
   }
 }
 
+ProviderError openrouter_refusal_error(int status, const std::string& body,
+                                       const std::optional<std::string>& connection_id) {
+  log_provider(dev_logger::DevLogLevel::Error,
+               fmt::format("[OpenRouter] Error: status={} body={}", status, util::utf8_prefix_within(body, 200)));
+  auto code16 = static_cast<std::uint16_t>(status);
+  auto parsed = json::parse(body);
+  ProviderError error;
+  if (const Json* err = parsed ? find_member(*parsed, "error") : nullptr) {
+    auto code = openrouter_error_code(*err);
+    error = classify_openrouter_error(code16, *err, connection_id);
+    attach_openrouter_error_details(error, connection_id, code, err);
+  } else {
+    error = provider_error_from_status(code16, body, connection_id, true);
+    attach_openrouter_error_details(error, connection_id, std::nullopt, nullptr);
+  }
+  return error;
+}
+
 }  // namespace zarvo::providers::openrouter

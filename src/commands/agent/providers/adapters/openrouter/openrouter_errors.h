@@ -21,6 +21,10 @@ inline constexpr std::string_view fair_use_message = "Fair usage limit reached f
 ProviderError classify_openrouter_error(std::uint16_t status, const Json& error,
                                         const std::optional<std::string>& connection_id);
 std::optional<std::string> openrouter_error_code(const Json& error);
+// A refused request's error from its status and body (logged first), with the
+// details attached.
+ProviderError openrouter_refusal_error(int status, const std::string& body,
+                                       const std::optional<std::string>& connection_id);
 void attach_openrouter_error_details(ProviderError& error, const std::optional<std::string>& connection_id,
                                      const std::optional<std::string>& code, const Json* error_object);
 std::optional<std::string> find_upstream_message(const Json& value);

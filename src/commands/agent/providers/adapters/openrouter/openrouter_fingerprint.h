@@ -10,9 +10,6 @@
 
 namespace zarvo::providers::openrouter {
 
-// SipHash-1-3 (zero keys) of the text's bytes and a 0xFF byte, in hex.
-std::string text_fingerprint(std::string_view text);
-
 // Logs whether a cache hit is likely and which messages drifted; stores the
 // new fingerprint only for requests with a system prompt.
 void record_cache_fingerprint(std::string_view key, std::string_view request_id,

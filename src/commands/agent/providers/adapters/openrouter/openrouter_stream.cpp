@@ -10,6 +10,7 @@
 #include "commands/agent/providers/custom_header.h"
 #include "commands/agent/providers/json_access.h"
 #include "commands/agent/providers/provider_log.h"
+#include "commands/agent/providers/stream_driver.h"
 #include "commands/agent/providers/stream_emitter.h"
 #include "dev_logger/dev_log_writers.h"
 #include "util/text.h"
@@ -22,13 +23,7 @@ using dev_logger::DevLogLevel;
 using Clock = std::chrono::steady_clock;
 
 FinishReason openrouter_finish_reason(const Json& value) {
-  if (!value.is_string()) return FinishReason::Other;
-  const auto& s = value.get_ref<const std::string&>();
-  if (s == "stop" || s == "end_turn") return FinishReason::Stop;
-  if (s == "length" || s == "max_tokens") return FinishReason::Length;
-  if (s == "tool_calls") return FinishReason::ToolCalls;
-  if (s == "content_filter") return FinishReason::ContentFilter;
-  return FinishReason::Other;
+  return value.is_string() ? finish_reason_from_wire(value.get_ref<const std::string&>()) : FinishReason::Other;
 }
 
 std::string reasoning_details_signature(const std::vector<Json>& details) {
@@ -112,15 +107,6 @@ std::uint64_t ms_between(Clock::time_point a, Clock::time_point b) {
   return static_cast<std::uint64_t>(std::chrono::duration_cast<std::chrono::milliseconds>(b - a).count());
 }
 
-std::string_view finish_log_name(FinishReason r) {
-  switch (r) {
-    case FinishReason::Stop: return "stop";
-    case FinishReason::Length: return "length";
-    case FinishReason::ToolCalls: return "tool_calls";
-    default: return "other";
-  }
-}
-
 std::uint64_t saturating_add(std::uint64_t a, std::uint64_t b) {
   return std::numeric_limits<std::uint64_t>::max() - a < b ? std::numeric_limits<std::uint64_t>::max() : a + b;
 }
@@ -168,7 +154,7 @@ class OpenRouterStream {
       std::string payload;
       if (provider_log_enabled()) payload = pretty_json_text(report());
       dev_logger::dev_log_stream_complete(config_.request_id, "openrouter", config_.model, stats_.ttft_ms, text_chunks_,
-                                          *stats_.total_duration_ms, finish_log_name(finish_reason_),
+                                          *stats_.total_duration_ms, finish_reason_log_name(finish_reason_),
                                           completion_tokens_, std::optional<std::string_view>(payload));
       usage = final_usage();
     }
@@ -359,7 +345,7 @@ class OpenRouterStream {
     auto opt = [](const std::optional<std::uint64_t>& v) { return v ? Json(*v) : Json(); };
     return Json{{"accumulated_text", accumulated_text_},
                 {"accumulated_text_len", accumulated_text_.size()},
-                {"finish_reason", finish_log_name(finish_reason_)},
+                {"finish_reason", finish_reason_log_name(finish_reason_)},
                 {"tool_calls", tool_call_order_.size()},
                 {"citations_count", search_.citations.size()},
                 {"stream_stats", stats_.to_json()},
@@ -416,62 +402,46 @@ ProviderResult stream_openrouter_chat(const framework::AppHandle& app, const std
   if (!reader) return std::unexpected(ProviderFailure(reader.error()));
   OpenRouterStream stream(app, config, on_event);
   stream.start();
-  bool first = true;
-  while (true) {
-    std::optional<Clock::time_point> deadline;
-    if (first) deadline = Clock::now() + timings.first_item_limit;
-    first = false;
-    auto item = reader->next(deadline);
-    if (item.type == net::SseItem::Type::Pending)
-      return std::unexpected(ProviderFailure(std::string(openrouter_first_item_timeout_message)));
-    if (cancel.is_cancelled()) {
-      reader->close();
-      return std::unexpected(ProviderFailure(std::string(openrouter_cancelled_message)));
+  struct Handler {
+    OpenRouterStream& stream;
+    std::optional<ProviderResult> failed{};
+
+    StreamStepResult on_open() {
+      log_provider(DevLogLevel::Debug, "[OpenRouter] Stream started");
+      return StreamStep::Continue;
     }
-    switch (item.type) {
-      case net::SseItem::Type::End: return stream.finish(true);
-      case net::SseItem::Type::Open:
-        log_provider(DevLogLevel::Debug, "[OpenRouter] Stream started");
-        continue;
-      case net::SseItem::Type::Message:
-        if (item.message.data == "[DONE]") {
-          log_provider(DevLogLevel::Debug, "[OpenRouter] Received [DONE] marker");
-          reader->close();
-          return stream.finish(true);
-        }
-        if (auto failed = stream.on_data(item.message.data)) {
-          reader->close();
-          return std::move(*failed);
-        }
-        continue;
-      default: break;
-    }
-    const net::SseError& failure = item.error;
-    const auto& connection_id = stream.connection_id();
-    if (failure.kind == net::SseErrorKind::InvalidStatusCode) {
-      // The refused answer's body is already here: the cause is read from it
-      // rather than by posting the (billable) request a second time.
-      log_provider(DevLogLevel::Error, fmt::format("[OpenRouter] Error: status={} body={}", failure.status,
-                                                   util::utf8_prefix_within(failure.body, 200)));
-      auto status = static_cast<std::uint16_t>(failure.status);
-      auto parsed = json::parse(failure.body);
-      ProviderError error;
-      if (const Json* err = parsed ? find_member(*parsed, "error") : nullptr) {
-        auto code = openrouter_error_code(*err);
-        error = classify_openrouter_error(status, *err, connection_id);
-        attach_openrouter_error_details(error, connection_id, code, err);
-      } else {
-        error = provider_error_from_status(status, failure.body, connection_id, true);
-        attach_openrouter_error_details(error, connection_id, std::nullopt, nullptr);
+    StreamStepResult on_message(const std::string& data) {
+      if (data == "[DONE]") {
+        log_provider(DevLogLevel::Debug, "[OpenRouter] Received [DONE] marker");
+        return StreamStep::Finish;
       }
+      failed = stream.on_data(data);
+      return failed ? StreamStep::Finish : StreamStep::Continue;
+    }
+    ProviderResult finish() { return failed ? std::move(*failed) : stream.finish(true); }
+    ProviderResult on_end() { return stream.finish(true); }
+
+    ProviderResult on_failure(const net::SseError& failure) {
+      const auto& connection_id = stream.connection_id();
+      if (failure.kind == net::SseErrorKind::InvalidStatusCode) {
+        // The refused answer's body is already here: the cause is read from it
+        // rather than by posting the (billable) request a second time.
+        auto error = openrouter_refusal_error(failure.status, failure.body, connection_id);
+        return stream.report(std::move(error));
+      }
+      if (failure.kind == net::SseErrorKind::StreamEnded) return stream.finish(false);
+      auto error = provider_error_from_stream_error(failure);
+      attach_openrouter_error_details(error, connection_id, std::nullopt, nullptr);
+      stream.log_stream_error(error.message);
       return stream.report(std::move(error));
     }
-    if (failure.kind == net::SseErrorKind::StreamEnded) return stream.finish(false);
-    auto error = provider_error_from_stream_error(failure);
-    attach_openrouter_error_details(error, connection_id, std::nullopt, nullptr);
-    stream.log_stream_error(error.message);
-    return stream.report(std::move(error));
-  }
+  } handler{stream};
+
+  StreamDriveOptions options;
+  options.first_item_limit = timings.first_item_limit;
+  options.first_item_timeout_message = std::string(openrouter_first_item_timeout_message);
+  options.cancelled_message = std::string(openrouter_cancelled_message);
+  return drive_event_stream(*reader, cancel, options, handler);
 }
 
 }  // namespace zarvo::providers::openrouter

@@ -7,12 +7,12 @@
 #include <variant>
 #include <vector>
 
+#include "commands/agent/providers/prompt_cache_fingerprint.h"
 #include "json/json.h"
 
 namespace zarvo::providers::anthropic {
 
 // Opens the turn-local context block; everything from it on changes per turn.
-inline constexpr std::string_view current_user_context_marker = "<current_user_context";
 
 namespace breakpoint {
 struct None {};

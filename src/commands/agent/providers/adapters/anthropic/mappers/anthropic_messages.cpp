@@ -18,16 +18,7 @@ namespace {
 Json user_message(Json content) { return Json{{"role", "user"}, {"content", std::move(content)}}; }
 
 std::string developer_text(const ChatMessage& message) {
-  std::string joined;
-  bool first = true;
-  for (const auto& part : message.content) {
-    if (const auto* text = std::get_if<TextPart>(&part)) {
-      if (!first) joined += "\n\n";
-      joined += text->text;
-      first = false;
-    }
-  }
-  return "<runtime_context>\n" + joined + "\n</runtime_context>";
+  return "<runtime_context>\n" + joined_text_parts(message.content) + "\n</runtime_context>";
 }
 
 // Emits the assistant turn (and the results it carried, as the user turn

@@ -1,4 +1,4 @@
-#include "mcp/mcp_event.h"
+#include "dev_logger/mcp_event.h"
 
 namespace zarvo::mcp {
 

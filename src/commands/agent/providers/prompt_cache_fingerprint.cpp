@@ -1,15 +1,14 @@
-#include "commands/agent/providers/adapters/anthropic/anthropic_fingerprint.h"
+#include "commands/agent/providers/prompt_cache_fingerprint.h"
 
 #include <fmt/format.h>
 #include <fmt/ranges.h>
 
-#include "commands/agent/providers/adapters/anthropic/mappers/anthropic_cache_breakpoint.h"
 #include "commands/agent/providers/provider_log.h"
 #include "commands/agent/providers/tool_result.h"
 #include "util/siphash.h"
 #include "util/utf8.h"
 
-namespace zarvo::providers::anthropic {
+namespace zarvo::providers {
 
 using json::Json;
 using dev_logger::DevLogLevel;
@@ -22,12 +21,14 @@ std::string first_bytes(std::string_view text, std::size_t n) { return std::stri
 
 }  // namespace
 
-std::string json_fingerprint(const Json& value) {
+std::string text_fingerprint(std::string_view text) {
   util::SipHasher13 hasher(0, 0);
-  hasher.write(json::dump(canonicalize_json_value(value)));
+  hasher.write(text);
   hasher.write_u8(0xFF);
   return fmt::format("{:016x}", hasher.finish());
 }
+
+std::string json_fingerprint(const Json& value) { return text_fingerprint(json::dump(canonicalize_json_value(value))); }
 
 std::vector<std::string> fingerprint_values(const std::vector<Json>& values) {
   std::vector<std::string> out;
@@ -73,14 +74,14 @@ std::vector<Json> select_fingerprinted_messages(const Json& messages) {
   return selected;
 }
 
-std::optional<AnthropicFingerprintRecord> AnthropicFingerprintStore::find(const std::string& key) const {
+std::optional<PromptCacheFingerprintRecord> PromptCacheFingerprintStore::find(const std::string& key) const {
   std::lock_guard lock(mutex_);
   auto it = records_.find(key);
   if (it == records_.end()) return std::nullopt;
   return it->second;
 }
 
-void AnthropicFingerprintStore::store(const std::string& key, AnthropicFingerprintRecord record) {
+void PromptCacheFingerprintStore::store(const std::string& key, PromptCacheFingerprintRecord record) {
   std::lock_guard lock(mutex_);
   records_[key] = std::move(record);
   auto now = Clock::now();
@@ -89,29 +90,16 @@ void AnthropicFingerprintStore::store(const std::string& key, AnthropicFingerpri
   });
 }
 
-std::size_t AnthropicFingerprintStore::size() const {
+std::size_t PromptCacheFingerprintStore::size() const {
   std::lock_guard lock(mutex_);
   return records_.size();
 }
 
-AnthropicFingerprintStore& anthropic_fingerprint_store() {
-  static AnthropicFingerprintStore store;
-  return store;
-}
-
-void log_prompt_cache_fingerprint(AnthropicFingerprintStore& store, const FingerprintInputs& in) {
-  AnthropicFingerprintRecord record;
-  record.system = in.system ? json_fingerprint(*in.system) : "none";
-  if (in.tools && !in.tools->empty()) {
-    record.tools = json_fingerprint(Json(*in.tools));
-  } else {
-    record.tools = "none";
-  }
-  record.messages = fingerprint_values(select_fingerprinted_messages(in.messages ? *in.messages : Json()));
-  record.stored_at = Clock::now();
-
-  std::string key(in.conversation_key);
-  auto previous = store.find(key);
+void compare_prompt_cache_fingerprint(PromptCacheFingerprintStore& store, std::string_view provider,
+                                      std::string_view key, std::string_view request_id,
+                                      PromptCacheFingerprintRecord record, bool keep) {
+  std::string owned_key(key);
+  auto previous = store.find(owned_key);
   bool hit = false;
   std::vector<std::size_t> drift;
   if (previous) {
@@ -122,17 +110,14 @@ void log_prompt_cache_fingerprint(AnthropicFingerprintStore& store, const Finger
     if (!drift.empty()) hit = false;
   }
   std::size_t message_count = record.messages.size();
-  if (!in.system) {
-    log_provider(DevLogLevel::Debug, "[CACHE_FINGERPRINT] Skipping fingerprint storage (no system)");
-  } else {
-    store.store(key, std::move(record));
-  }
-  log_provider(DevLogLevel::Debug, fmt::format("[CACHE_FINGERPRINT] Anthropic: conv={} req={} cache_hit_likely={} messages={}",
-                                               first_bytes(in.conversation_key, 8), first_bytes(in.request_id, 8), hit,
-                                               message_count));
+  record.stored_at = Clock::now();
+  if (keep) store.store(owned_key, std::move(record));
+  log_provider(DevLogLevel::Debug,
+               fmt::format("[CACHE_FINGERPRINT] {}: conv={} req={} cache_hit_likely={} messages={}", provider,
+                           first_bytes(key, 8), first_bytes(request_id, 8), hit, message_count));
   if (!drift.empty())
     log_provider(DevLogLevel::Warn,
                  fmt::format("[CACHE_FINGERPRINT] MESSAGE DRIFT DETECTED at indices [{}]", fmt::join(drift, ", ")));
 }
 
-}  // namespace zarvo::providers::anthropic
+}  // namespace zarvo::providers

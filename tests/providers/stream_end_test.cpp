@@ -1,0 +1,202 @@
+// How the chat-completion and Responses streams end, for every adapter that
+// shares the case: a stream cut off before its end event is an error, a line
+// that is not JSON is skipped, and a finished stream is announced as done.
+#include <gtest/gtest.h>
+
+#include <functional>
+
+#include "commands/agent/providers/adapters/groq/groq_provider.h"
+#include "commands/agent/providers/adapters/openai_compat/compat_provider.h"
+#include "commands/agent/providers/adapters/openai_responses/openai_provider.h"
+#include "commands/agent/providers/adapters/openai_responses/xai_provider.h"
+#include "commands/agent/providers/provider_error.h"
+#include "dev_logger/dev_log_store.h"
+#include "providers/provider_test_app.h"
+#include "support/fake_http_server.h"
+#include "support/temp_dir.h"
+
+namespace zarvo::providers {
+namespace {
+
+using json::Json;
+using testing::FakeHttpServer;
+using testing::ScriptedResponse;
+
+struct Adapter {
+  const char* name;
+  const char* base_env;
+  const char* path;
+  const char* model;
+  std::function<std::string(const char*)> text;  // one text-delta payload
+  std::vector<std::string> end;                  // what a finished stream ends with
+  std::function<const ModelProvider&()> provider;
+};
+
+std::string responses_text(const char* text) {
+  return std::string(R"({"type":"response.output_text.delta","delta":")") + text + "\"}";
+}
+std::string chat_text(const char* text) {
+  return std::string(R"({"choices":[{"delta":{"content":")") + text + "\"}}]}";
+}
+
+const std::vector<Adapter>& adapters() {
+  static const std::vector<Adapter> all = {
+      {"openai", "ZARVO_OPENAI_BASE_URL", "/v1/responses", "openai:gpt-4.1", responses_text,
+       {R"({"type":"response.completed","response":{"usage":{"input_tokens":3,"output_tokens":2}}})"},
+       []() -> const ModelProvider& { return openai_responses::openai_provider(); }},
+      {"xai", "ZARVO_XAI_BASE_URL", "/v1/responses", "xai:grok-4", responses_text,
+       {R"({"type":"response.completed","response":{"usage":{"input_tokens":3,"output_tokens":2}}})", "[DONE]"},
+       []() -> const ModelProvider& { return openai_responses::xai_provider(); }},
+      {"groq", "ZARVO_GROQ_BASE_URL", "/openai/v1/chat/completions", "groq:llama-3.3", chat_text,
+       {R"({"choices":[{"delta":{},"finish_reason":"stop"}],"usage":{"prompt_tokens":3,"completion_tokens":2}})", "[DONE]"},
+       []() -> const ModelProvider& { return groq::groq_provider(); }},
+  };
+  return all;
+}
+
+ProviderCallConfig call_for(const char* model) {
+  ProviderCallConfig c;
+  c.model = model;
+  c.request_id = "r1";
+  c.api_key = "k";
+  c.stream = true;
+  c.messages = {ChatMessage{ChatRole::User, {TextPart{"hi", std::nullopt}}}};
+  return c;
+}
+
+struct Run {
+  ProviderResult result;
+  std::vector<std::string> names;
+  std::vector<std::string> done;
+  std::vector<std::string> errors;
+};
+
+Run run(const Adapter& adapter, const std::vector<std::string>& payloads) {
+  FakeHttpServer server;
+  testing::ScopedEnv env(adapter.base_env, server.base_url());
+  server.enqueue(adapter.path, ScriptedResponse::sse(payloads));
+  TestApp t;
+  auto result = adapter.provider().execute(call_for(adapter.model), t.app, {}, nullptr).await();
+  return Run{std::move(result), t.names(), t.payloads("text_stream_done"), t.payloads("text_stream_error")};
+}
+
+// Runs `body` with a fresh developer log and gives the titles it wrote, one a
+// line, and with `metadata` each entry's metadata after its title.
+std::string logged_titles(const std::function<void()>& body, bool metadata = false) {
+  dev_logger::install_dev_logger(dev_logger::new_dev_logger());
+  body();
+  std::string titles;
+  dev_logger::read_dev_logger([&](const dev_logger::DevLogger* log) {
+    for (std::size_t i = 0; i < log->size(); ++i) {
+      titles += log->at(i)->title + "\n";
+      if (metadata) titles += json::dump(log->at(i)->metadata) + "\n";
+    }
+  });
+  dev_logger::install_dev_logger(nullptr);
+  return titles;
+}
+
+TEST(StreamEnd, StreamClosedBeforeItsEndEventIsReportedAsDropped) {
+  for (const auto& adapter : adapters()) {
+    auto r = run(adapter, {adapter.text("Hel"), adapter.text("lo")});
+    ASSERT_FALSE(r.result) << adapter.name;
+    EXPECT_EQ(r.result.error().message, stream_ended_message) << adapter.name;
+    EXPECT_TRUE(r.done.empty()) << adapter.name;
+    ASSERT_EQ(r.errors.size(), 1u) << adapter.name;
+    EXPECT_EQ(Json::parse(r.errors[0])["error"], stream_ended_message) << adapter.name;
+  }
+}
+
+TEST(StreamEnd, MalformedLineIsSkippedAndTheAnswerFinishes) {
+  for (const auto& adapter : adapters()) {
+    std::vector<std::string> payloads{adapter.text("Hel"), "{not json", adapter.text("lo")};
+    payloads.insert(payloads.end(), adapter.end.begin(), adapter.end.end());
+    auto r = run(adapter, payloads);
+    ASSERT_TRUE(r.result) << adapter.name << ": " << r.result.error().message;
+    EXPECT_EQ(std::get<TextPart>(r.result->parts[0]).text, "Hello") << adapter.name;
+    EXPECT_TRUE(r.errors.empty()) << adapter.name;
+    ASSERT_EQ(r.done.size(), 1u) << adapter.name;
+    EXPECT_EQ(Json::parse(r.done[0])["finishReason"], "stop") << adapter.name;
+    EXPECT_EQ(Json::parse(r.done[0])["usage"]["outputTokens"], 2) << adapter.name;
+  }
+}
+
+// "[DONE]" without a finish reason still finishes the answer: done with "stop".
+TEST(StreamEnd, GroqDoneMarkerWithoutFinishReasonIsAStop) {
+  const auto& groq = adapters()[2];
+  auto r = run(groq, {groq.text("Hi"), "[DONE]"});
+  ASSERT_TRUE(r.result) << r.result.error().message;
+  EXPECT_EQ(r.names, (std::vector<std::string>{"text_stream_chunk", "text_stream_done"}));
+  ASSERT_EQ(r.done.size(), 1u);
+  EXPECT_EQ(Json::parse(r.done[0])["finishReason"], "stop");
+}
+
+// A provider that echoes the key in its refusal: the key reaches neither the
+// call's error, nor the page, nor the developer log's titles and metadata.
+TEST(StreamEnd, EchoedKeyIsMaskedInEveryErrorText) {
+  const std::string secret = "ABCDEFGHIJKLMNOPQRSTUVWX1234";
+  const std::string body =
+      R"({"error":{"message":"Incorrect API key provided: sk-proj-)" + secret + R"(","code":"invalid_api_key"}})";
+  for (const auto& adapter : adapters()) {
+    for (bool stream : {true, false}) {
+      FakeHttpServer server;
+      testing::ScopedEnv env(adapter.base_env, server.base_url());
+      server.on(adapter.path, ScriptedResponse::json(401, body));
+      TestApp t;
+      auto config = call_for(adapter.model);
+      config.stream = stream;
+      ProviderResult result;
+      auto titles =
+          logged_titles([&] { result = adapter.provider().execute(config, t.app, {}, nullptr).await(); }, true);
+      ASSERT_FALSE(result) << adapter.name;
+      EXPECT_EQ(result.error().message.find(secret), std::string::npos) << adapter.name << ": " << result.error().message;
+      if (result.error().error) {
+        EXPECT_EQ(result.error().error->message.find(secret), std::string::npos) << adapter.name;
+      }
+      for (const auto& [name, payload] : t.events) EXPECT_EQ(payload.find(secret), std::string::npos) << adapter.name << " " << name;
+      EXPECT_EQ(titles.find(secret), std::string::npos) << adapter.name << " stream=" << stream << "\n" << titles;
+    }
+  }
+}
+
+// The call's response entry counts the tokens the server reported, and the
+// custom connection's cache entry names the model asked for.
+TEST(StreamEnd, ResponseAndCacheEntriesCarryTheReportedUsage) {
+  struct Case {
+    const char* name;
+    const char* path;
+    const char* model;
+    std::vector<std::string> payloads;
+    std::function<const ModelProvider&()> provider;
+    std::vector<std::string> titles;  // prefixes of entries that must be there
+  };
+  std::vector<Case> cases = {
+      {"compatible", "/v1/chat/completions", "custom:local-model",
+       {chat_text("Hi"),
+        R"({"choices":[{"delta":{},"finish_reason":"stop"}],"usage":{"prompt_tokens":100,"completion_tokens":5}})",
+        "[DONE]"},
+       []() -> const ModelProvider& { return openai_compat::openai_compat_provider(); },
+       {"[RESPONSE] openai_compat local-model | stop | 100 -> 5"}},
+      {"custom responses", "/v1/responses", "custom:my-model",
+       {responses_text("Hi"),
+        R"({"type":"response.completed","response":{"usage":{"input_tokens":100,"input_tokens_details":{"cached_tokens":40},"output_tokens":20}}})"},
+       []() -> const ModelProvider& { return openai_responses::openai_provider(); },
+       {"[RESPONSE] custom my-model | stop | 100 -> 20", "[CACHE] custom my-model | in=100 cached=40"}},
+  };
+  for (const auto& c : cases) {
+    FakeHttpServer server;
+    server.on(c.path, ScriptedResponse::sse(c.payloads));
+    auto config = call_for(c.model);
+    config.options = ModelSettings{};
+    config.options->base_url = server.base_url() + "/v1";
+    TestApp t;
+    ProviderResult result;
+    auto titles = "\n" + logged_titles([&] { result = c.provider().execute(config, t.app, {}, nullptr).await(); });
+    ASSERT_TRUE(result) << c.name << ": " << result.error().message;
+    for (const auto& want : c.titles)
+      EXPECT_NE(titles.find("\n" + want), std::string::npos) << c.name << ": no entry " << want << " in" << titles;
+  }
+}
+
+}  // namespace
+}  // namespace zarvo::providers
