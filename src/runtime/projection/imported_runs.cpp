@@ -9,6 +9,7 @@
 #include "runtime/projection/block_order.h"
 #include "runtime/projection/json_fields.h"
 #include "runtime/projection/run_views.h"
+#include "runtime/store/row_reader.h"
 
 namespace zarvo::runtime::projection {
 namespace {
@@ -47,9 +48,33 @@ std::vector<std::string> collect_text_block_contents(const std::vector<Json>& bl
 std::expected<std::vector<RunRecord>, std::string> collect_descendant_runs(database::Connection& db,
                                                                            std::span<const RunRecord> runs) {
   std::vector<std::string> stack;
-  for (const auto& r : runs) stack.push_back(r.id);
   std::unordered_set<std::string> seen;
   std::vector<RunRecord> result;
+  auto take = [&](std::vector<RunRecord>&& children) {
+    for (auto& child : children) {
+      if (!seen.insert(child.id).second) continue;
+      stack.push_back(child.id);
+      result.push_back(std::move(child));
+    }
+  };
+  // The children of all the given runs in one read when they share a thread
+  // (the usual case), then the walk below them one run at a time.
+  const bool one_thread = !runs.empty() && runs.front().thread_id &&
+                          std::all_of(runs.begin(), runs.end(), [&](const RunRecord& r) { return r.thread_id == runs.front().thread_id; });
+  if (one_thread) {
+    auto children = store::query_all<RunRecord>(
+        db,
+        "SELECT c.* FROM runs c INNER JOIN runs p ON p.id = c.parent_run_id WHERE p.thread_id = ?1 "
+        "ORDER BY c.created_at ASC, c.id ASC",
+        store::read_run_row, *runs.front().thread_id);
+    if (!children) {
+      return std::unexpected(
+          fmt::format("failed to read child runs for run {}: {}", runs.front().id, children.error().text()));
+    }
+    take(std::move(*children));
+  } else {
+    for (const auto& r : runs) stack.push_back(r.id);
+  }
   while (!stack.empty()) {
     std::string id = std::move(stack.back());
     stack.pop_back();
@@ -57,11 +82,7 @@ std::expected<std::vector<RunRecord>, std::string> collect_descendant_runs(datab
     if (!children) {
       return std::unexpected(fmt::format("failed to read child runs for run {}: {}", id, children.error().text()));
     }
-    for (auto& child : *children) {
-      if (!seen.insert(child.id).second) continue;
-      stack.push_back(child.id);
-      result.push_back(std::move(child));
-    }
+    take(std::move(*children));
   }
   std::stable_sort(result.begin(), result.end(), [](const RunRecord& a, const RunRecord& b) {
     if (a.created_at != b.created_at) return a.created_at < b.created_at;

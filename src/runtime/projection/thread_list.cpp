@@ -58,8 +58,11 @@ std::pair<std::int64_t, std::int64_t> clamp_thread_page(std::int64_t page, std::
 std::expected<std::vector<ThreadSummaryProjection>, std::string> build_thread_summaries(
     std::span<const std::string> thread_ids) {
   std::vector<ThreadSummaryProjection> out;
+  if (thread_ids.empty()) return out;
+  auto db = database::open_app_db_connection();
+  if (!db) return std::unexpected(open_error(db.error()));
   for (const auto& id : thread_ids) {
-    auto summary = build_thread_summary_projection(id);
+    auto summary = build_thread_summary_projection(*db, id);
     if (!summary) return std::unexpected(summary.error());
     if (*summary) out.push_back(std::move(**summary));
   }

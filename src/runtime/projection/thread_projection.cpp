@@ -10,6 +10,7 @@
 #include "runtime/projection/legacy_rows.h"
 #include "runtime/projection/message_rows.h"
 #include "runtime/projection/run_views.h"
+#include "runtime/store/row_reader.h"
 #include "util/time.h"
 
 namespace zarvo::runtime::projection {
@@ -85,13 +86,18 @@ std::expected<cr::ThreadProjection, std::string> build_thread_projection(std::st
     if (!got) return std::unexpected(got.error());
     for (auto& w : *got) child_waits.push_back(std::move(w));
   }
+  // The attempts of all the thread's runs in one read, grouped by run, each
+  // run's list in the order of list_attempts_for_run.
   std::unordered_map<std::string, std::vector<RunAttemptRecord>> attempts;
-  for (const auto& run : *runs) {
-    auto got = load(store::list_attempts_for_run(*db, run.id), "runtime attempts for thread-local run", run.id);
-    if (!got) return std::unexpected(got.error());
-    attempts[run.id] = std::move(*got);
+  if (!runs->empty()) {
+    auto all = store::query_all<RunAttemptRecord>(
+        *db,
+        "SELECT a.* FROM run_attempts a INNER JOIN runs r ON r.id = a.run_id WHERE r.thread_id = ?1 "
+        "ORDER BY a.run_id, a.started_at ASC, a.id ASC",
+        store::read_run_attempt_row, thread_id);
+    if (!all) return std::unexpected(load(std::move(all), "runtime attempts for thread-local run", runs->front().id).error());
+    for (auto& a : *all) attempts[a.run_id].push_back(std::move(a));
   }
-
   const bool has_runtime_state = !runs->empty() || !items->empty() || !executions->empty() || !waits->empty();
   if (!has_runtime_state && legacy->empty()) return with_version(build_empty_thread_projection(thread_id));
 
@@ -109,13 +115,28 @@ std::expected<cr::ThreadProjection, std::string> build_thread_projection(std::st
     p.source = cr::ThreadProjectionSource::Native;
   }
 
+  // The newest job of every own and child run: the thread's jobs in one read,
+  // then each child's.
   std::unordered_map<std::string, JobRecord> latest_jobs;
-  for (const auto* list : {&*runs, &*children}) {
-    for (const auto& run : *list) {
-      auto job = store::get_latest_job_for_run(*db, run.id);
-      if (!job) return std::unexpected(fmt::format("failed to read runtime jobs for run {}: {}", run.id, job.error().text()));
-      if (*job) latest_jobs.emplace(run.id, std::move(**job));
+  auto keep_newest = [&](std::vector<JobRecord>&& jobs) {
+    for (auto& job : jobs) latest_jobs.insert_or_assign(job.run_id, std::move(job));
+  };
+  if (!runs->empty()) {
+    auto jobs = store::query_all<JobRecord>(
+        *db,
+        "SELECT j.* FROM jobs j INNER JOIN runs r ON r.id = j.run_id WHERE r.thread_id = ?1 "
+        "ORDER BY j.created_at ASC, j.id ASC",
+        store::read_job_row, thread_id);
+    if (!jobs) {
+      return std::unexpected(
+          fmt::format("failed to read runtime jobs for run {}: {}", runs->front().id, jobs.error().text()));
     }
+    keep_newest(std::move(*jobs));
+  }
+  for (const auto& run : *children) {
+    auto job = store::get_latest_job_for_run(*db, run.id);
+    if (!job) return std::unexpected(fmt::format("failed to read runtime jobs for run {}: {}", run.id, job.error().text()));
+    if (*job) latest_jobs.insert_or_assign(run.id, std::move(**job));
   }
   std::vector<RunWaitRecord> all_waits = *waits;
   all_waits.insert(all_waits.end(), child_waits.begin(), child_waits.end());

@@ -305,6 +305,12 @@ std::expected<std::optional<ThreadSummaryProjection>, std::string> build_thread_
     std::string_view thread_id) {
   auto db = database::open_app_db_connection();
   if (!db) return std::unexpected(fmt::format("failed to open runtime database: {}", db.error().text()));
+  return build_thread_summary_projection(*db, thread_id);
+}
+
+std::expected<std::optional<ThreadSummaryProjection>, std::string> build_thread_summary_projection(
+    database::Connection& connection, std::string_view thread_id) {
+  auto* db = &connection;
   auto loaded = load_runs_and_items(*db, thread_id);
   if (!loaded) return std::unexpected(loaded.error());
   auto& [runs_list, items_list] = *loaded;

@@ -37,6 +37,9 @@ std::expected<std::optional<std::string>, std::string> read_conversation_assista
 // None when the thread has neither runtime data nor older messages.
 std::expected<std::optional<ThreadSummaryProjection>, std::string> build_thread_summary_projection(
     std::string_view thread_id);
+// The same on the caller's connection (several summaries share one).
+std::expected<std::optional<ThreadSummaryProjection>, std::string> build_thread_summary_projection(
+    database::Connection& db, std::string_view thread_id);
 
 // The activity state and label of a thread (first matching case wins).
 std::pair<std::optional<commands::runtime::ThreadActivityState>, std::optional<std::string>> summarize_thread_activity(
