@@ -416,11 +416,21 @@ UiMessageRowProjection build_manual_resume_row(const ManualResumeMarker& marker,
 }
 
 void sort_rows(std::vector<UiMessageRowProjection>& rows) {
-  std::stable_sort(rows.begin(), rows.end(), [](const UiMessageRowProjection& a, const UiMessageRowProjection& b) {
-    if (a.created_at != b.created_at) return a.created_at < b.created_at;
+  auto less = [](const UiMessageRowProjection& a, const UiMessageRowProjection& b) {
+    if (int c = a.created_at.compare(b.created_at)) return c < 0;
     if (a.sequence != b.sequence) return a.sequence < b.sequence;
     return a.id < b.id;
-  });
+  };
+  // Rows mostly arrive in order already; otherwise sort positions and move
+  // each row once instead of moving whole rows through the merge sort.
+  if (std::is_sorted(rows.begin(), rows.end(), less)) return;
+  std::vector<std::size_t> order(rows.size());
+  for (std::size_t i = 0; i < order.size(); ++i) order[i] = i;
+  std::stable_sort(order.begin(), order.end(), [&](std::size_t a, std::size_t b) { return less(rows[a], rows[b]); });
+  std::vector<UiMessageRowProjection> sorted;
+  sorted.reserve(rows.size());
+  for (auto i : order) sorted.push_back(std::move(rows[i]));
+  rows = std::move(sorted);
 }
 
 void assign_row_ui_keys(std::vector<UiMessageRowProjection>& rows, const RunsById& runs_by_id) {

@@ -25,6 +25,11 @@ const std::string_view kThreadListColumns =
     "c.uuid, c.name, c.assistant_uuid, c.parent_uuid, c.created_at, c.updated_at, c.is_favorite, c.favorite_order, "
     "c.exclude_from_history, c.runtime_seen_completed_run_id, c.runtime_seen_completed_at, "
     "COUNT(m.uuid) AS message_count";
+// The same columns over conversations c alone, the count from a sub-query.
+const std::string_view kThreadListPageColumns =
+    "c.uuid, c.name, c.assistant_uuid, c.parent_uuid, c.created_at, c.updated_at, c.is_favorite, c.favorite_order, "
+    "c.exclude_from_history, c.runtime_seen_completed_run_id, c.runtime_seen_completed_at, "
+    "(SELECT COUNT(*) FROM messages m WHERE m.conversation_uuid = c.uuid) AS message_count";
 const std::string_view kFavouriteOrdering =
     "ORDER BY c.is_favorite DESC, CASE WHEN c.is_favorite = 1 THEN COALESCE(c.favorite_order, 2147483647) "
     "ELSE 2147483647 END ASC, c.updated_at DESC";
@@ -131,14 +136,18 @@ std::expected<ThreadListPage, std::string> list_thread_list_entries(std::int64_t
   auto [p, size] = clamp_thread_page(page, page_size);
   auto db = database::open_app_db_connection();
   if (!db) return std::unexpected(open_error(db.error()));
+  // The list condition as EXISTS tests and the message count as a sub-query
+  // (the same rows and counts as grouping the join), so that the favourite
+  // ordering walks its index and stops at the page instead of sorting every
+  // conversation.
   auto statement = db->prepare(fmt::format(
-      "SELECT {} FROM conversations c LEFT JOIN messages m ON c.uuid = m.conversation_uuid GROUP BY c.uuid "
-      "HAVING COUNT(m.uuid) > 0 OR c.parent_uuid IS NOT NULL "
+      "SELECT {} FROM conversations c WHERE EXISTS (SELECT 1 FROM messages m WHERE m.conversation_uuid = c.uuid) "
+      "OR c.parent_uuid IS NOT NULL "
       "OR EXISTS (SELECT 1 FROM output_items oi INNER JOIN runs r ON r.id = oi.run_id WHERE oi.type = 'message' "
       "AND (r.thread_id = c.uuid OR r.conversation_id = c.uuid)) "
       "OR EXISTS (SELECT 1 FROM runs r WHERE (r.thread_id = c.uuid OR r.conversation_id = c.uuid) "
       "AND r.status IN ('pending', 'running', 'waiting', 'cancelling')) {} LIMIT ?1 OFFSET ?2",
-      kThreadListColumns, kFavouriteOrdering));
+      kThreadListPageColumns, kFavouriteOrdering));
   if (!statement) {
     return std::unexpected(fmt::format("failed to prepare runtime thread list query: {}", statement.error().text()));
   }

@@ -13,6 +13,7 @@
 #include "runtime/projection/imported_runs.h"
 #include "runtime/projection/json_fields.h"
 #include "runtime/projection/run_views.h"
+#include "runtime/projection/sql_columns.h"
 #include "runtime/store/run_waits.h"
 #include "util/time.h"
 
@@ -97,6 +98,8 @@ load_runs_and_items(database::Connection& db, std::string_view thread_id) {
   if (!runs) {
     return std::unexpected(fmt::format("failed to read runtime runs for thread {}: {}", thread_id, runs.error().text()));
   }
+  // The items are those of the thread's runs: none without runs.
+  if (runs->empty()) return std::pair{std::move(*runs), std::vector<store::OutputItemRecord>{}};
   auto items = store::list_output_items_for_thread(db, thread_id);
   if (!items) {
     return std::unexpected(
@@ -316,15 +319,21 @@ std::expected<std::optional<ThreadSummaryProjection>, std::string> build_thread_
   auto& [runs_list, items_list] = *loaded;
   auto* runs = &runs_list;
   auto* items = &items_list;
-  auto waits = store::list_pending_waits_for_thread(*db, thread_id);
-  if (!waits) {
-    return std::unexpected(fmt::format("failed to read runtime waits for thread {}: {}", thread_id, waits.error().text()));
+  // Pending waits belong to the thread's runs: none without runs.
+  std::vector<RunWaitRecord> thread_waits;
+  if (!runs->empty()) {
+    auto waits = store::list_pending_waits_for_thread(*db, thread_id);
+    if (!waits) {
+      return std::unexpected(
+          fmt::format("failed to read runtime waits for thread {}: {}", thread_id, waits.error().text()));
+    }
+    thread_waits = std::move(*waits);
   }
   auto legacy = list_legacy_thread_messages(*db, thread_id);
   if (!legacy) return std::unexpected(legacy.error());
   auto descendants = collect_descendant_runs(*db, *runs);
   if (!descendants) return std::unexpected(descendants.error());
-  std::vector<RunWaitRecord> all_waits = std::move(*waits);
+  std::vector<RunWaitRecord> all_waits = std::move(thread_waits);
   for (const auto& d : *descendants) {
     auto got = store::list_pending_waits_for_run(*db, d.id);
     if (!got) {
@@ -340,31 +349,32 @@ std::expected<std::optional<ThreadSummaryProjection>, std::string> build_thread_
     source = cr::ThreadSummarySource::Legacy;
   }
   std::string conversation_id = runs->empty() ? std::string(thread_id) : runs->front().conversation_id;
-  auto assistant = read_conversation_assistant_uuid(*db, conversation_id);
-  if (!assistant) {
-    return std::unexpected(
-        fmt::format("failed to read conversation assistant for {}: {}", conversation_id, assistant.error()));
-  }
-  auto ack = db->query_row(
-      "SELECT runtime_seen_completed_run_id, runtime_seen_completed_at FROM conversations WHERE uuid = ?1",
-      [](const database::Statement& s) -> database::DbResult<std::pair<std::optional<std::string>, std::optional<std::string>>> {
-        std::pair<std::optional<std::string>, std::optional<std::string>> out;
-        for (int i = 0; i < 2; ++i) {
-          if (s.column_is_null(i)) continue;
-          auto t = s.column_text(i);
-          if (!t) return std::unexpected(t.error());
-          (i == 0 ? out.first : out.second) = std::move(*t);
+  // The conversation's assistant and completion acknowledgement in one read
+  // of its row; a missing row gives neither.
+  struct ConversationFacts {
+    std::optional<std::string> assistant, seen_run, seen_at;
+  };
+  auto facts = db->query_row(
+      "SELECT assistant_uuid, runtime_seen_completed_run_id, runtime_seen_completed_at FROM conversations "
+      "WHERE uuid = ?1",
+      [](const database::Statement& s) -> database::DbResult<ConversationFacts> {
+        ConversationFacts out;
+        for (auto r : {read_column(s, 0, out.assistant), read_column(s, 1, out.seen_run), read_column(s, 2, out.seen_at)}) {
+          if (!r) return std::unexpected(r.error());
         }
         return out;
       },
       conversation_id);
-  std::pair<std::optional<std::string>, std::optional<std::string>> seen;
-  if (ack) {
-    seen = std::move(*ack);
-  } else if (ack.error().kind != database::DbError::Kind::QueryReturnedNoRows) {
+  ConversationFacts conversation;
+  if (facts) {
+    conversation = std::move(*facts);
+  } else if (facts.error().kind != database::DbError::Kind::QueryReturnedNoRows) {
     return std::unexpected(fmt::format("failed to read runtime completion ack for conversation {}: {}",
-                                       conversation_id, ack.error().text()));
+                                       conversation_id, facts.error().text()));
   }
+  const std::optional<std::string> assistant_value = conversation.assistant;
+  const auto* assistant = &assistant_value;
+  std::pair<std::optional<std::string>, std::optional<std::string>> seen{conversation.seen_run, conversation.seen_at};
   auto messages = merge_thread_messages(build_runtime_thread_messages(*runs, *items, assistant->value_or("")),
                                         collect_legacy_message_entries(*legacy));
 
