@@ -210,11 +210,12 @@ std::string provider_display_name(std::string_view provider) {
 Json extract_tool_output_parts(const Json& content) {
   Json out = Json::array();
   Seen seen;
-  const auto parts = parse_content_parts(content);
-  for (const auto& part : parts) {
-    if (auto r = attachment_from_content_part(part, seen)) out.push_back(std::move(*r));
+  const ContentPartsView view(content);
+  for (const Json* part : view.parts()) {
+    if (auto r = attachment_from_content_part(*part, seen)) out.push_back(std::move(*r));
   }
-  for (const auto& part : parts) {
+  for (const Json* part_pointer : view.parts()) {
+    const Json& part = *part_pointer;
     auto type = text_of(member(part, "type"));
     if (type != "tool_result" && type != "toolResult") continue;
     Json output = value_or_null(member(part, "output"));

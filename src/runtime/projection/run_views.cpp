@@ -271,32 +271,32 @@ Built<cr::WaitProjection> build_wait_projection(std::string_view wait_id) {
 }
 
 std::vector<cr::RunProjectionSummary> collect_active_run_summaries(
-    std::span<const RunRecord> own_runs, std::span<const RunRecord> child_runs,
-    std::span<const RunWaitRecord> pending_waits, std::span<const ToolExecutionRecord> executions,
-    std::span<const OutputItemRecord> items, const std::unordered_map<std::string, JobRecord>& latest_jobs) {
+    std::span<const RunRecord> own_runs, std::span<const RunRecord> child_runs, OwnThenChild<RunWaitRecord> pending_waits,
+    OwnThenChild<ToolExecutionRecord> executions, OwnThenChild<OutputItemRecord> items,
+    const std::unordered_map<std::string, JobRecord>& latest_jobs) {
   std::vector<cr::RunProjectionSummary> out;
   auto summarise = [&](const RunRecord& run) {
     if (!run_is_active(run.status)) return;
     const RunWaitRecord* wait = nullptr;
-    for (const auto& w : pending_waits) {
-      if (w.run_id == run.id) {
-        wait = &w;
-        break;
+    for (auto part : {pending_waits.own, pending_waits.child}) {
+      for (const auto& w : part) {
+        if (!wait && w.run_id == run.id) wait = &w;
       }
     }
     std::vector<const ToolExecutionRecord*> own;
-    for (const auto& e : executions) {
-      if (e.run_id == run.id) own.push_back(&e);
+    for (auto part : {executions.own, executions.child}) {
+      for (const auto& e : part) {
+        if (e.run_id == run.id) own.push_back(&e);
+      }
     }
     cr::RunProjectionSummary s;
     s.run_id = run.id;
     s.root_run_id = run.root_run_id;
     s.parent_run_id = run.parent_run_id;
     s.message_id = run.initiating_message_id;
-    for (auto it = items.rbegin(); it != items.rend(); ++it) {
-      if (it->run_id == run.id && it->type == "message" && it->role == "assistant") {
-        s.assistant_message_id = it->id;
-        break;
+    for (auto part : {items.child, items.own}) {  // searched from the end of own-then-child
+      for (auto it = part.rbegin(); it != part.rend() && !s.assistant_message_id; ++it) {
+        if (it->run_id == run.id && it->type == "message" && it->role == "assistant") s.assistant_message_id = it->id;
       }
     }
     s.trigger = run_trigger(run);

@@ -58,9 +58,15 @@ cr::WaitProjection assemble_wait_projection(const RunWaitRecord& wait, const Run
 Built<cr::WaitProjection> build_wait_projection(std::string_view wait_id);
 
 // Summaries of the active runs, own runs first, then child runs.
+// Each list comes as the thread's own part followed by its children's part.
+template <class T>
+struct OwnThenChild {
+  std::span<const T> own;
+  std::span<const T> child;
+};
 std::vector<cr::RunProjectionSummary> collect_active_run_summaries(
-    std::span<const RunRecord> own_runs, std::span<const RunRecord> child_runs,
-    std::span<const RunWaitRecord> pending_waits, std::span<const ToolExecutionRecord> executions,
-    std::span<const OutputItemRecord> items, const std::unordered_map<std::string, JobRecord>& latest_jobs);
+    std::span<const RunRecord> own_runs, std::span<const RunRecord> child_runs, OwnThenChild<RunWaitRecord> pending_waits,
+    OwnThenChild<ToolExecutionRecord> executions, OwnThenChild<OutputItemRecord> items,
+    const std::unordered_map<std::string, JobRecord>& latest_jobs);
 
 }  // namespace zarvo::runtime::projection

@@ -138,14 +138,10 @@ std::expected<cr::ThreadProjection, std::string> build_thread_projection(std::st
     if (!job) return std::unexpected(fmt::format("failed to read runtime jobs for run {}: {}", run.id, job.error().text()));
     if (*job) latest_jobs.insert_or_assign(run.id, std::move(**job));
   }
-  std::vector<RunWaitRecord> all_waits = *waits;
-  all_waits.insert(all_waits.end(), child_waits.begin(), child_waits.end());
-  std::vector<ToolExecutionRecord> all_executions = *executions;
-  all_executions.insert(all_executions.end(), child_executions.begin(), child_executions.end());
-  std::vector<OutputItemRecord> all_items = *items;
-  all_items.insert(all_items.end(), child_items.begin(), child_items.end());
-  p.active_runs =
-      collect_active_run_summaries(*runs, *children, all_waits, all_executions, all_items, latest_jobs);
+  const OwnThenChild<RunWaitRecord> all_waits{*waits, child_waits};
+  const OwnThenChild<ToolExecutionRecord> all_executions{*executions, child_executions};
+  p.active_runs = collect_active_run_summaries(*runs, *children, all_waits, all_executions,
+                                               OwnThenChild<OutputItemRecord>{*items, child_items}, latest_jobs);
 
   if (!runs->empty()) p.conversation_id = runs->front().conversation_id;
   else if (!legacy->empty()) p.conversation_id = legacy->front().conversation_uuid;
@@ -165,9 +161,11 @@ std::expected<cr::ThreadProjection, std::string> build_thread_projection(std::st
   inputs.runs_by_id = &runs_by_id;
   p.rows = build_thread_rows(std::move(inputs));
 
-  for (const auto& w : all_waits) {
-    auto it = runs_by_id.find(w.run_id);
-    p.pending_waits.push_back(assemble_wait_projection(w, it == runs_by_id.end() ? nullptr : it->second));
+  for (auto part : {all_waits.own, all_waits.child}) {
+    for (const auto& w : part) {
+      auto it = runs_by_id.find(w.run_id);
+      p.pending_waits.push_back(assemble_wait_projection(w, it == runs_by_id.end() ? nullptr : it->second));
+    }
   }
   if (p.source == cr::ThreadProjectionSource::Native) {
     cr::assign_delete_actions(p.rows);
@@ -189,8 +187,12 @@ std::expected<cr::ThreadProjection, std::string> build_thread_projection(std::st
   for (const auto* list : {&*runs, &*children}) {
     for (const auto& r : *list) take_greater(base, r.updated_at);
   }
-  for (const auto& e : all_executions) take_greater(base, e.created_at);
-  for (const auto& w : all_waits) take_greater(base, w.created_at);
+  for (auto part : {all_executions.own, all_executions.child}) {
+    for (const auto& e : part) take_greater(base, e.created_at);
+  }
+  for (auto part : {all_waits.own, all_waits.child}) {
+    for (const auto& w : part) take_greater(base, w.created_at);
+  }
   for (const auto& m : *markers) take_greater(base, m.created_at);
   for (const auto& [id, list] : attempts) {
     for (const auto& a : list) {

@@ -367,10 +367,11 @@ std::optional<Json> build_block_from_part(const Json& part, std::int64_t part_in
 std::vector<Json> build_blocks_from_content(const ContentContext& ctx) {
   std::vector<Json> blocks;
   if (!ctx.content) return blocks;
-  const auto parts = parse_content_parts(*ctx.content);
+  const ContentPartsView view(*ctx.content);
+  const auto& parts = view.parts();
   std::int64_t text_counter = 0;
   for (std::size_t i = 0; i < parts.size(); ++i) {
-    const Json& part = parts[i];
+    const Json& part = *parts[i];
     std::int64_t text_index = 0;
     auto text = text_of(member(part, "text"));
     if (text_of(member(part, "type")) == "text" && text && !text->empty()) text_index = text_counter++;
