@@ -177,6 +177,9 @@ TEST(SearchQuery, WordsBecomePrefixTermsAndNothingElse) {
   EXPECT_EQ(q->all_terms_match, "hello* world* ünïcode*");
   EXPECT_EQ(q->any_term_match, "hello* OR world* OR ünïcode*");
   EXPECT_FALSE(cp::parse_thread_search_query("a, b; c!"));
+  // Malformed UTF-8 separates words; it never joins bytes into a word.
+  EXPECT_EQ(cp::search_words("ab\xcc\xc1" "cd \xed\xa0\x80xy \xc0\xafzz"),
+            (std::vector<std::string>{"ab", "cd", "xy", "zz"}));
   EXPECT_FALSE(cp::parse_thread_search_query("solo")->any_term_match);
   EXPECT_EQ(cp::phrase_title_score("project notes", "project notes"), 20'000'000);
   EXPECT_EQ(cp::phrase_title_score("my project notes", "project notes"), 18'000'000);

@@ -36,8 +36,18 @@ char32_t next_char(std::string_view text, std::size_t& i) {
     return U' ';
   }
   char32_t c = len == 1 ? b : b & (0xFF >> (len + 1));
-  for (int k = 1; k < len; ++k) c = (c << 6) | (static_cast<unsigned char>(text[i + k]) & 0x3F);
+  for (int k = 1; k < len; ++k) {
+    const auto next = static_cast<unsigned char>(text[i + k]);
+    if ((next & 0xC0) != 0x80) {  // not a continuation byte: the lead byte alone separates
+      ++i;
+      return U' ';
+    }
+    c = (c << 6) | (next & 0x3F);
+  }
   i += len;
+  // Overlong forms, surrogates and values past U+10FFFF are no characters.
+  static constexpr char32_t kMin[] = {0, 0, 0x80, 0x800, 0x10000};
+  if (c < kMin[len] || (c >= 0xD800 && c <= 0xDFFF) || c > 0x10FFFF) return U' ';
   return c;
 }
 
