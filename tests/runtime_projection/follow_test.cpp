@@ -46,22 +46,22 @@ TEST(Subscriptions, PageSubscriptionsExpireWithoutHeartbeatsAndHeldOnesDoNot) {
 class Emitters : public ProjectionTest {};
 
 TEST_F(Emitters, UnfollowedThreadsGetTheirSummaryOnlyAndStreamingRefreshesNothing) {
-  seed_plain_chat(*this);
+  seed_reply_wait(*this);  // a thread no other test follows
   take_events();
-  ASSERT_TRUE(cp::emit_thread_projection_update(app_->handle(), "t-plain", true));
+  ASSERT_TRUE(cp::emit_thread_projection_update(app_->handle(), "t-wait", true));
   EXPECT_TRUE(take_events().empty());
-  ASSERT_TRUE(cp::emit_thread_projection_update(app_->handle(), "t-plain", false));
+  ASSERT_TRUE(cp::emit_thread_projection_update(app_->handle(), "t-wait", false));
   auto events = take_events();
   ASSERT_EQ(events.size(), 1u);
-  EXPECT_TRUE(events[0].starts_with(R"(runtime-thread-summaries {"type":"thread_summary.updated","threadId":"t-plain")"))
+  EXPECT_TRUE(events[0].starts_with(R"(runtime-thread-summaries {"type":"thread_summary.updated","threadId":"t-wait")"))
       << events[0];
 
-  auto held = cp::HeldProjectionSubscription::follow("t-plain");
+  auto held = cp::HeldProjectionSubscription::follow("t-wait");
   ASSERT_TRUE(held);
-  ASSERT_TRUE(cp::emit_thread_projection_update(app_->handle(), "t-plain", true));
+  ASSERT_TRUE(cp::emit_thread_projection_update(app_->handle(), "t-wait", true));
   events = take_events();
   ASSERT_EQ(events.size(), 2u);
-  EXPECT_TRUE(events[1].starts_with(R"(runtime-thread-projection:t-plain {"type":"thread_projection.updated")"));
+  EXPECT_TRUE(events[1].starts_with(R"(runtime-thread-projection:t-wait {"type":"thread_projection.updated")"));
 }
 
 TEST_F(Emitters, StreamingRefreshesCarryTheLastSixtyRowsWithTheFullVersion) {
@@ -99,13 +99,16 @@ TEST_F(Emitters, AncestorThreadsAreRefreshedOnceEachNearestFirst) {
 }
 
 TEST_F(Emitters, VersionsMoveOnlyWhenTheViewChanges) {
-  seed_plain_chat(*this);
-  auto first = build_thread_projection("t-plain");
-  auto second = build_thread_projection("t-plain");
+  // A thread of its own: versions are per process, and other tests build theirs.
+  run({.id = "rv", .thread = "t-versions", .created = 1, .updated = 5, .completed = 5});
+  item("uv", "rv", "user", "Hello", 1, 1);
+  auto first = build_thread_projection("t-versions");
+  auto second = build_thread_projection("t-versions");
   ASSERT_TRUE(first && second);
-  EXPECT_EQ(second->version, first->version);
-  exec("UPDATE runs SET updated_at = '" + at(30) + "' WHERE id = 'r1'");  // rows show the run's updatedAt
-  auto third = build_thread_projection("t-plain");
+  EXPECT_EQ(first->version, 1);
+  EXPECT_EQ(second->version, 1);
+  exec("UPDATE runs SET updated_at = '" + at(30) + "' WHERE id = 'rv'");  // rows show the run's updatedAt
+  auto third = build_thread_projection("t-versions");
   EXPECT_EQ(third->version, first->version + 1);
   auto empty = build_thread_projection("t-nothing");
   auto empty_again = build_thread_projection("t-nothing");
