@@ -365,6 +365,28 @@ TEST(VersionRules, FingerprintCoversContentOnly) {
   EXPECT_NE(thread_projection_fingerprint(a), thread_projection_fingerprint(b));
 }
 
+// A run summary or a wait the page shows differently must move the version,
+// whatever field changed: the retry state of an active run, the title,
+// actions or payload of a pending wait.
+TEST(VersionRules, FingerprintCoversWholeRunSummariesAndWaits) {
+  auto with_wait = sample_projection();
+  WaitProjection wait;
+  wait.id = "wait:w1";
+  wait.title = "Approve?";
+  with_wait.pending_waits = {wait};
+  const auto base = thread_projection_fingerprint(with_wait);
+
+  std::vector<ThreadProjection> changed(5, with_wait);
+  changed[0].active_runs[0].retry = RunRetryProjection{};
+  changed[1].active_runs[0].updated_at = "later";
+  changed[2].active_runs[0].child_run_ids = {"child"};
+  changed[3].pending_waits[0].title = "Approve now?";
+  changed[4].pending_waits[0].payload = json::Json::parse(R"({"tool":"x"})");
+  for (std::size_t i = 0; i < changed.size(); ++i) {
+    EXPECT_NE(thread_projection_fingerprint(changed[i]), base) << i;
+  }
+}
+
 TEST(VersionRules, VersionsMoveOnlyWithTheFingerprint) {
   ThreadProjectionVersions versions;
   EXPECT_EQ(versions.next_version("t1", 10), 1);

@@ -2,71 +2,119 @@
 
 #include "commands/runtime/message_row_projection.h"
 
+#include <algorithm>
+#include <unordered_map>
+
 namespace zarvo::commands::runtime {
 namespace {
 
 bool is_user(const UiMessageRowProjection& row) { return row.role == "user"; }
 
-bool names(const UiMessageRowProjection& row, std::string_view id) {
-  return (row.message_id && *row.message_id == id) || row.id == id;
-}
-
-// Which rows a delete of `target` would remove.
-std::vector<bool> rows_of_target(const std::vector<UiMessageRowProjection>& rows,
-                                 const UiMessageRowActionTarget& target) {
-  std::vector<bool> removed(rows.size(), false);
-  auto mark_run = [&](std::string_view run_id, bool users_too) {
+// What a delete check needs of the rows, indexed once so that checking every
+// row's candidates stays linear in the number of rows.
+class DeleteIndex {
+ public:
+  explicit DeleteIndex(const std::vector<UiMessageRowProjection>& rows) : rows_(rows) {
     for (std::size_t i = 0; i < rows.size(); ++i) {
-      if (rows[i].run_id && *rows[i].run_id == run_id && (users_too || !is_user(rows[i]))) removed[i] = true;
-    }
-  };
-  switch (target.kind) {
-    case UiMessageRowActionTargetKind::Run:
-      mark_run(target.id, false);
-      break;
-    case UiMessageRowActionTargetKind::Turn:
-      mark_run(target.id, true);
-      break;
-    case UiMessageRowActionTargetKind::OutputItem: {
-      // Deleting a user message takes the run it started with it.
-      const UiMessageRowProjection* user_row = nullptr;
-      for (const auto& row : rows) {
-        if (is_user(row) && names(row, target.id)) {
-          user_row = &row;
-          break;
-        }
-      }
-      if (user_row && user_row->run_id) {
-        mark_run(*user_row->run_id, true);
-      } else {
-        for (std::size_t i = 0; i < rows.size(); ++i) {
-          if (names(rows[i], target.id)) removed[i] = true;
-        }
-      }
-      break;
+      const auto& row = rows[i];
+      if (row.run_id) by_run_[*row.run_id].push_back(i);
+      by_name_[row.id].push_back(i);
+      if (row.message_id && *row.message_id != row.id) by_name_[*row.message_id].push_back(i);
+      if (i > 0 && rows[i - 1].role == row.role) ++same_role_pairs_;
     }
   }
-  return removed;
-}
+
+  // Which rows a delete of `target` would remove, in row order.
+  std::vector<std::size_t> rows_of_target(const UiMessageRowActionTarget& target) const {
+    std::vector<std::size_t> removed;
+    auto mark_run = [&](const std::string& run_id, bool users_too) {
+      auto it = by_run_.find(run_id);
+      if (it == by_run_.end()) return;
+      for (auto i : it->second) {
+        if (users_too || !is_user(rows_[i])) removed.push_back(i);
+      }
+    };
+    switch (target.kind) {
+      case UiMessageRowActionTargetKind::Run:
+        mark_run(target.id, false);
+        break;
+      case UiMessageRowActionTargetKind::Turn:
+        mark_run(target.id, true);
+        break;
+      case UiMessageRowActionTargetKind::OutputItem: {
+        // Deleting a user message takes the run it started with it.
+        auto named = by_name_.find(target.id);
+        if (named == by_name_.end()) break;
+        std::vector<std::size_t> rows = named->second;
+        std::sort(rows.begin(), rows.end());
+        rows.erase(std::unique(rows.begin(), rows.end()), rows.end());
+        const UiMessageRowProjection* user_row = nullptr;
+        for (auto i : rows) {
+          if (is_user(rows_[i])) {
+            user_row = &rows_[i];
+            break;
+          }
+        }
+        if (user_row && user_row->run_id) {
+          mark_run(*user_row->run_id, true);
+        } else {
+          removed = std::move(rows);
+        }
+        break;
+      }
+    }
+    return removed;
+  }
+
+  // True when the rows left after removing `removed` (sorted) start with the
+  // user and alternate roles: the neighbouring pairs that stay must differ,
+  // and so must the two rows that meet across each removed stretch.
+  bool keeps_alternating(const std::vector<std::size_t>& removed) const {
+    const std::size_t n = rows_.size();
+    if (n == 0) return true;
+    std::size_t same = same_role_pairs_;
+    auto is_removed = [&](std::size_t i) { return std::binary_search(removed.begin(), removed.end(), i); };
+    // Pairs (i-1, i) that touch a removed row no longer neighbour each other.
+    for (auto i : removed) {
+      if (i > 0 && !is_removed(i - 1) && rows_[i - 1].role == rows_[i].role) --same;
+      if (i + 1 < n && rows_[i].role == rows_[i + 1].role) --same;
+    }
+    if (same > 0) return false;
+    for (std::size_t k = 0; k < removed.size();) {
+      std::size_t first = removed[k], last = first;
+      while (k + 1 < removed.size() && removed[k + 1] == last + 1) last = removed[++k];
+      ++k;
+      if (first > 0 && last + 1 < n && rows_[first - 1].role == rows_[last + 1].role) return false;
+    }
+    // The first row that stays.
+    std::size_t first_kept = 0;
+    for (auto i : removed) {
+      if (i != first_kept) break;
+      ++first_kept;
+    }
+    return first_kept >= n || is_user(rows_[first_kept]);
+  }
+
+ private:
+  const std::vector<UiMessageRowProjection>& rows_;
+  std::unordered_map<std::string, std::vector<std::size_t>> by_run_;
+  std::unordered_map<std::string, std::vector<std::size_t>> by_name_;
+  std::size_t same_role_pairs_ = 0;
+};
 
 }  // namespace
 
 bool delete_keeps_turns_alternating(const std::vector<UiMessageRowProjection>& rows,
                                     const UiMessageRowActionTarget& target) {
   if (rows.empty()) return true;
-  auto removed = rows_of_target(rows, target);
-  const UiMessageRowProjection* previous = nullptr;
-  for (std::size_t i = 0; i < rows.size(); ++i) {
-    if (removed[i]) continue;
-    if (!previous ? !is_user(rows[i]) : rows[i].role == previous->role) return false;
-    previous = &rows[i];
-  }
-  return true;
+  DeleteIndex index(rows);
+  return index.keeps_alternating(index.rows_of_target(target));
 }
 
 void assign_delete_actions(std::vector<UiMessageRowProjection>& rows) {
   // The check reads only roles, run ids and message ids, which assigning
-  // actions leaves alone, so it can read the list being filled.
+  // actions leaves alone, so the index over the list being filled stays valid.
+  const DeleteIndex index(rows);
   for (auto& row : rows) {
     if (row.source == ThreadSummarySource::Legacy) continue;
     if (row.status == "waiting" || row.status == "stopping" || row.status == "streaming" || row.status == "queued") {
@@ -84,7 +132,7 @@ void assign_delete_actions(std::vector<UiMessageRowProjection>& rows) {
       if (row.run_id) candidates.push_back({UiMessageRowActionTargetKind::Turn, *row.run_id});
     }
     for (auto& candidate : candidates) {
-      if (!delete_keeps_turns_alternating(rows, candidate)) continue;
+      if (!index.keeps_alternating(index.rows_of_target(candidate))) continue;
       if (!row.actions) row.actions.emplace();
       row.actions->del = UiMessageRowDeleteAction{std::move(candidate)};
       break;

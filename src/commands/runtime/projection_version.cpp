@@ -28,20 +28,13 @@ std::uint64_t thread_projection_fingerprint(const ThreadProjection& projection) 
   hasher.write_u64(projection.rows.size());
   for (const auto& row : projection.rows) feed_json(row);
 
+  // Whole written records, as for rows: a summary or wait whose retry state,
+  // title, actions or payload changed must move the version too.
   hasher.write_u64(projection.active_runs.size());
-  for (const auto& run : projection.active_runs) {
-    feed_text(hasher, run.run_id);
-    hasher.write_u8(run.pending_wait_id ? 1 : 0);
-    if (run.pending_wait_id) feed_text(hasher, *run.pending_wait_id);
-    feed_json(run.phase);
-    feed_json(run.status);
-  }
+  for (const auto& run : projection.active_runs) feed_json(run);
 
   hasher.write_u64(projection.pending_waits.size());
-  for (const auto& wait : projection.pending_waits) {
-    feed_text(hasher, wait.id);
-    feed_json(wait.status);
-  }
+  for (const auto& wait : projection.pending_waits) feed_json(wait);
 
   feed_json(projection.status);
   feed_json(projection.usage);

@@ -12,8 +12,8 @@
 
 namespace zarvo::commands::runtime {
 
-// 64-bit hash of the rows (as written), active runs, pending waits, status,
-// usage and compression. Ids, kind, updatedAt, source and warnings are left
+// 64-bit hash of the written rows, active runs and pending waits, then the
+// status, usage and compression. Ids, kind, updatedAt, source and warnings are left
 // out so a rebuild that differs only in them keeps its version.
 std::uint64_t thread_projection_fingerprint(const ThreadProjection& projection);
 

@@ -1,0 +1,201 @@
+// Thread views on a real database file: building and writing the thread
+// projection of a thread with 1,000 and 10,000 rows, and the thread list's
+// first and a deep page and its search over 10,000 threads. Beside them, the
+// sqlite3 shell reading the same rows as JSON (process start included), as a
+// floor for "read it all and write it out".
+//
+// The database is built once into ZARVO_BENCH_VIEWS_DB (default
+// /tmp/zarvo-bench-thread-views) and reused by later runs.
+#include <benchmark/benchmark.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+
+#include <fmt/format.h>
+
+#include "database/app_database.h"
+#include "database/message_plain_text.h"
+#include "json/record.h"
+#include "commands/runtime/projection/thread_search.h"
+#include "runtime/projection/thread_list.h"
+#include "runtime/projection/thread_projection.h"
+#include "runtime/store/runtime_schema.h"
+#include "runtime/store/search_text.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+namespace rp = zarvo::runtime::projection;
+using zarvo::json::Json;
+
+constexpr int THREADS = 10000;
+const char* const WORDS[] = {"budget", "travel", "recipe", "garden", "invoice", "python", "holiday", "meeting"};
+
+std::string at(int n) { return fmt::format("2026-01-01T{:02}:{:02}:{:02}+00:00", n / 3600 % 24, n / 60 % 60, n % 60); }
+
+void check(bool ok, const char* what) {
+  if (!ok) {
+    fmt::print(stderr, "benchmark setup failed: {}\n", what);
+    std::abort();
+  }
+}
+
+fs::path db_dir() {
+  const char* env = std::getenv("ZARVO_BENCH_VIEWS_DB");
+  return env ? fs::path(env) : fs::path("/tmp/zarvo-bench-thread-views");
+}
+
+// A thread of `rows` rows: rows/2 finished turns (a user prompt and an
+// answer), every fifth turn with a tool call and its result.
+void seed_thread(zarvo::database::Connection& db, const std::string& thread, int rows) {
+  check(db.execute("INSERT INTO conversations (uuid, name, assistant_uuid, created_at, updated_at, is_favorite, "
+                   "exclude_from_history) VALUES (?1, ?1, 'a', ?2, ?2, 0, 0)",
+                   thread, at(0))
+            .has_value(),
+        "conversation");
+  for (int t = 0; t < rows / 2; ++t) {
+    const std::string run = fmt::format("{}_r{:05}", thread, t);
+    const std::string user = run + "_u", answer = run + "_a";
+    check(db.execute("INSERT INTO runs (id, root_run_id, conversation_id, thread_id, initiating_message_id, "
+                     "target_kind, config_snapshot_json, status, task, turn_count, completed_at, version, created_at, "
+                     "updated_at) VALUES (?1, ?1, ?2, ?2, ?3, 'assistant', '{\"assistantName\":\"Analyst\"}', "
+                     "'completed', 'task', 1, ?4, 1, ?4, ?4)",
+                     run, thread, user, at(t * 4))
+              .has_value(),
+          "run");
+    const Json prompt = fmt::format("Question {} about the {} plan and what changed since last week?", t, WORDS[t % 8]);
+    const Json reply = Json::array({Json{{"type", "text"}, {"text", fmt::format(
+        "Here is what changed for turn {}:\n\n- revenue rose by 4%\n- costs fell slightly\n- the outlook holds.", t)}}});
+    for (const auto& [id, role, content, seq] :
+         {std::tuple{user, "user", prompt, 1}, std::tuple{answer, "assistant", reply, 2}}) {
+      check(db.execute("INSERT INTO output_items (id, run_id, sequence, type, role, content_json, search_text, "
+                       "created_at) VALUES (?1, ?2, ?3, 'message', ?4, ?5, ?6, ?7)",
+                       id, run, seq, role, zarvo::json::dump(content),
+                       zarvo::runtime::store::build_output_item_search_text(content, std::nullopt),
+                       at(t * 4 + seq))
+                .has_value(),
+            "item");
+    }
+    if (t % 5 == 0) {
+      check(db.execute("INSERT INTO tool_executions (id, run_id, turn, call_id, status, domain, tool_name, args_json, "
+                       "outcome_json, created_at) VALUES (?1, ?2, 1, ?1, 'completed', 'native', 'read_document', "
+                       "'{\"path\":\"docs/q3.pdf\"}', '{\"content\":[{\"type\":\"text\",\"text\":\"Revenue 4.2M\"}]}', "
+                       "?3)",
+                       run + "_t", run, at(t * 4 + 1))
+                .has_value(),
+            "tool");
+    }
+  }
+}
+
+void seed_threads(zarvo::database::Connection& db) {
+  for (int i = 0; i < THREADS; ++i) {
+    const std::string id = fmt::format("c{:05}", i);
+    const std::string name = fmt::format("{} notes {}", WORDS[i % 8], i % 97 == 0 ? "zanzibar" : "weekly");
+    check(db.execute("INSERT INTO conversations (uuid, name, assistant_uuid, created_at, updated_at, is_favorite, "
+                     "favorite_order, exclude_from_history) VALUES (?1, ?2, 'a', ?3, ?3, ?4, ?5, 0)",
+                     id, name, at(i), static_cast<std::int64_t>(i % 500 == 0),
+                     i % 500 == 0 ? std::optional<std::int64_t>(i / 500) : std::nullopt)
+              .has_value(),
+          "conversation");
+    for (int m = 0; m < 2; ++m) {
+      const std::string content = fmt::format("Message {} of {} about {}", m, id, WORDS[(i + m) % 8]);
+      check(db.execute("INSERT INTO messages (uuid, conversation_uuid, role, content, plain_text_content, "
+                       "assistant_uuid, created_at, updated_at) VALUES (?1, ?2, ?3, ?4, ?4, 'a', ?5, ?5)",
+                       fmt::format("{}_m{}", id, m), id, m ? "assistant" : "user", content, at(i + m))
+                .has_value(),
+            "message");
+    }
+  }
+}
+
+struct Fixture {
+  Fixture() {
+    const bool fresh = !fs::exists(db_dir() / "db" / "app.db");
+    check(zarvo::database::open_app_db(db_dir(), &zarvo::runtime::store::create_runtime_schema).has_value(), "open");
+    if (!fresh) return;
+    auto db = zarvo::database::open_app_db_connection();
+    check(db.has_value(), "connection");
+    check(db->exec("BEGIN").has_value(), "begin");
+    seed_thread(*db, "big1k", 1000);
+    seed_thread(*db, "big10k", 10000);
+    seed_threads(*db);
+    check(db->exec("COMMIT").has_value(), "commit");
+  }
+};
+
+Fixture& fixture() {
+  static Fixture f;
+  return f;
+}
+
+void BM_ThreadProjectionBuildAndWrite(benchmark::State& state) {
+  fixture();
+  const std::string thread = state.range(0) == 1000 ? "big1k" : "big10k";
+  std::size_t bytes = 0, rows = 0;
+  for (auto _ : state) {
+    auto projection = rp::build_thread_projection(thread);
+    check(projection.has_value(), "build");
+    rows = projection->rows.size();
+    bytes = zarvo::json::write_text(*projection).size();
+    benchmark::DoNotOptimize(bytes);
+  }
+  state.counters["rows"] = static_cast<double>(rows);
+  state.counters["json_bytes"] = static_cast<double>(bytes);
+}
+BENCHMARK(BM_ThreadProjectionBuildAndWrite)->Arg(1000)->Arg(10000)->Unit(benchmark::kMillisecond)->UseRealTime();
+
+// The sqlite3 shell reading the thread's output items as JSON.
+void BM_Sqlite3ShellReadsTheThreadItems(benchmark::State& state) {
+  fixture();
+  const std::string thread = state.range(0) == 1000 ? "big1k" : "big10k";
+  const std::string command = fmt::format(
+      "sqlite3 -json '{}' \"SELECT oi.* FROM output_items oi JOIN runs r ON r.id = oi.run_id WHERE r.thread_id = "
+      "'{}' ORDER BY oi.created_at, oi.sequence, oi.id\" > /dev/null",
+      (db_dir() / "db" / "app.db").string(), thread);
+  for (auto _ : state) check(std::system(command.c_str()) == 0, "sqlite3");
+}
+BENCHMARK(BM_Sqlite3ShellReadsTheThreadItems)->Arg(1000)->Arg(10000)->Unit(benchmark::kMillisecond)->UseRealTime();
+
+void BM_ThreadListPage(benchmark::State& state) {
+  fixture();
+  std::size_t entries = 0;
+  for (auto _ : state) {
+    auto page = rp::list_thread_list_entries(state.range(0), 50);
+    check(page.has_value(), "page");
+    entries = page->entries.size();
+    benchmark::DoNotOptimize(zarvo::json::write_text(*page));
+  }
+  state.counters["entries"] = static_cast<double>(entries);
+}
+BENCHMARK(BM_ThreadListPage)->Arg(0)->Arg(100)->Unit(benchmark::kMillisecond)->UseRealTime();
+
+void BM_ThreadSearch(benchmark::State& state) {
+  fixture();
+  const char* query = state.range(0) == 0 ? "budget notes" : state.range(0) == 1 ? "zanzibar" : "holiday message";
+  std::size_t entries = 0;
+  for (auto _ : state) {
+    auto page = zarvo::commands::runtime::projection::search_thread_list(query, 0, 20);
+    check(page.has_value(), "search");
+    entries = page->entries.size();
+  }
+  state.SetLabel(query);
+  state.counters["entries"] = static_cast<double>(entries);
+}
+BENCHMARK(BM_ThreadSearch)->Arg(0)->Arg(1)->Arg(2)->Unit(benchmark::kMillisecond)->UseRealTime();
+
+// The sqlite3 shell listing the same first page of conversations.
+void BM_Sqlite3ShellListsAPage(benchmark::State& state) {
+  fixture();
+  const std::string command = fmt::format(
+      "sqlite3 -json '{}' \"SELECT c.*, COUNT(m.uuid) FROM conversations c LEFT JOIN messages m ON c.uuid = "
+      "m.conversation_uuid GROUP BY c.uuid ORDER BY c.is_favorite DESC, c.updated_at DESC LIMIT 51\" > /dev/null",
+      (db_dir() / "db" / "app.db").string());
+  for (auto _ : state) check(std::system(command.c_str()) == 0, "sqlite3");
+}
+BENCHMARK(BM_Sqlite3ShellListsAPage)->Unit(benchmark::kMillisecond)->UseRealTime();
+
+}  // namespace
+
+BENCHMARK_MAIN();

@@ -1,0 +1,143 @@
+#include "commands/runtime/projection/emitters.h"
+
+#include <chrono>
+#include <cstdlib>
+#include <unordered_set>
+
+#include <fmt/format.h>
+
+#include "commands/runtime/projection/stream_cache.h"
+#include "commands/runtime/projection/subscriptions.h"
+#include "database/app_database.h"
+#include "json/record.h"
+#include "runtime/projection/run_views.h"
+#include "runtime/projection/thread_projection.h"
+#include "runtime/projection/thread_summary.h"
+#include "runtime/store/runs.h"
+#include "util/text.h"
+
+namespace zarvo::commands::runtime::projection {
+namespace {
+
+namespace rp = zarvo::runtime::projection;
+constexpr std::size_t kStreamingRowLimit = 60;
+
+void log_thread_projection_emit(std::string_view thread_id, std::uint64_t subscribers, bool skipped,
+                                std::uint64_t build_ms, std::optional<std::size_t> payload_bytes) {
+  if (!projection_debug_enabled()) return;
+  projection_log_line(fmt::format("emit_thread_projection thread={} subscribers={} skipped={} build_ms={} "
+             "payload_bytes={}",
+             thread_id, subscribers, skipped, build_ms,
+             payload_bytes ? std::to_string(*payload_bytes) : std::string("unknown")));
+}
+
+}  // namespace
+
+void projection_log_line(std::string_view line) {
+  // Standard error: in headless mode standard output carries the bridge's
+  // JSON lines and must hold nothing else.
+  fmt::print(stderr, "[runtime-projection] {}\n", line);
+}
+
+bool projection_debug_enabled() { return std::getenv("ZARVO_PROJECTION_DEBUG") != nullptr; }
+
+EmitResult emit_projection_event(framework::AppHandle& app, std::string_view channel,
+                                 const ProjectionStreamEvent& event) {
+  return app.emit(channel, write_projection_event_payload(event));
+}
+
+EmitResult emit_thread_projection_update(framework::AppHandle& app, std::string_view thread_id,
+                                         bool only_when_subscribed) {
+  const auto subscribers = count_projection_subscriptions(thread_id);
+  if (only_when_subscribed && subscribers == 0) {
+    log_thread_projection_emit(thread_id, 0, true, 0, std::nullopt);
+    return {};
+  }
+  auto summary = rp::build_thread_summary_projection(thread_id);
+  if (!summary) return std::unexpected(summary.error());
+  if (*summary) {
+    ThreadSummaryUpdated event{std::string(thread_id), (*summary)->version, std::move(**summary)};
+    if (auto sent = emit_projection_event(app, kThreadSummariesChannel, event); !sent) {
+      return std::unexpected(fmt::format("failed to emit runtime thread summary update: {}", sent.error()));
+    }
+  }
+  if (subscribers == 0) {
+    log_thread_projection_emit(thread_id, 0, true, 0, std::nullopt);
+    return {};
+  }
+  const auto start = std::chrono::steady_clock::now();
+  auto projection = rp::build_thread_projection(thread_id);
+  if (!projection) return std::unexpected(projection.error());
+  if (only_when_subscribed && projection->rows.size() > kStreamingRowLimit) {
+    projection->rows.erase(projection->rows.begin(),
+                           projection->rows.end() - static_cast<std::ptrdiff_t>(kStreamingRowLimit));
+  }
+  auto sent_projection = thread_projection_stream_cache(thread_id, std::move(*projection));
+  const auto build_ms = static_cast<std::uint64_t>(
+      std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - start).count());
+  std::optional<std::size_t> payload_bytes;
+  if (projection_debug_enabled()) payload_bytes = json::write_text(sent_projection).size();
+  const auto version = sent_projection.version;
+  ThreadProjectionUpdated event{std::string(thread_id), version, std::move(sent_projection)};
+  if (auto sent = emit_projection_event(app, thread_projection_channel(thread_id), event); !sent) {
+    return std::unexpected(fmt::format("failed to emit runtime projection update: {}", sent.error()));
+  }
+  log_thread_projection_emit(thread_id, subscribers, false, build_ms, payload_bytes);
+  return {};
+}
+
+EmitResult emit_run_projection_update(framework::AppHandle& app, std::string_view run_id) {
+  auto projection = rp::build_run_projection(run_id);
+  if (!projection) return std::unexpected(projection.error());
+  RunProjectionUpdated event{std::string(run_id), projection->version, std::move(*projection)};
+  if (auto sent = emit_projection_event(app, run_projection_channel(run_id), event); !sent) {
+    return std::unexpected(fmt::format("failed to emit runtime run projection update: {}", sent.error()));
+  }
+  return {};
+}
+
+EmitResult emit_wait_projection_update(framework::AppHandle& app, std::string_view wait_id) {
+  auto projection = rp::build_wait_projection(wait_id);
+  if (!projection) return std::unexpected(projection.error());
+  WaitProjectionUpdated event{std::string(wait_id), projection->version, std::move(*projection)};
+  if (auto sent = emit_projection_event(app, wait_projection_channel(wait_id), event); !sent) {
+    return std::unexpected(fmt::format("failed to emit runtime wait projection update: {}", sent.error()));
+  }
+  return {};
+}
+
+std::expected<std::vector<std::string>, std::string> collect_ancestor_thread_ids(std::string_view run_id) {
+  auto db = database::open_app_db_connection();
+  if (!db) return std::unexpected(fmt::format("failed to open runtime database: {}", db.error().text()));
+  auto run = zarvo::runtime::store::get_run(*db, run_id);
+  if (!run) return std::unexpected(fmt::format("failed to load run {}: {}", run_id, run.error().text()));
+  const std::optional<std::string> origin = run->thread_id;
+  std::optional<std::string> next = run->parent_run_id;
+  std::vector<std::string> result;
+  std::unordered_set<std::string> seen;
+  while (next) {
+    auto parent = zarvo::runtime::store::get_run(*db, *next);
+    if (!parent) return std::unexpected(fmt::format("failed to load parent run {}: {}", *next, parent.error().text()));
+    if (parent->thread_id && !util::trim_unicode(*parent->thread_id).empty() && parent->thread_id != origin &&
+        seen.insert(*parent->thread_id).second) {
+      result.push_back(*parent->thread_id);
+    }
+    next = parent->parent_run_id;
+  }
+  return result;
+}
+
+EmitResult emit_run_and_ancestor_projections(framework::AppHandle& app, std::string_view run_id) {
+  if (auto sent = emit_run_projection_update(app, run_id); !sent) return sent;
+  auto threads = collect_ancestor_thread_ids(run_id);
+  if (!threads) return std::unexpected(threads.error());
+  for (const auto& thread : *threads) {
+    if (auto sent = emit_thread_projection_update(app, thread, false); !sent) {
+      fmt::print(stderr, "[runtime-projection] failed to emit ancestor thread projection thread={} run={}: {}\n",
+                 thread, run_id, sent.error());
+    }
+  }
+  return {};
+}
+
+}  // namespace zarvo::commands::runtime::projection

@@ -1,0 +1,34 @@
+#pragma once
+// The projection channels after every runtime commit: the run, wait and
+// thread views built afresh and sent to the page. A thread's full projection
+// is built only while somebody follows it; its summary always goes out.
+#include <expected>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "commands/runtime/projection_stream_event.h"
+#include "framework/app_handle.h"
+
+namespace zarvo::commands::runtime::projection {
+
+using EmitResult = std::expected<void, std::string>;
+
+EmitResult emit_thread_projection_update(framework::AppHandle& app, std::string_view thread_id,
+                                         bool only_when_subscribed);
+EmitResult emit_run_projection_update(framework::AppHandle& app, std::string_view run_id);
+EmitResult emit_wait_projection_update(framework::AppHandle& app, std::string_view wait_id);
+// The run, then the threads of its ancestors (each once, nearest first).
+EmitResult emit_run_and_ancestor_projections(framework::AppHandle& app, std::string_view run_id);
+std::expected<std::vector<std::string>, std::string> collect_ancestor_thread_ids(std::string_view run_id);
+
+// One event on its channel; the framework's error when refused.
+EmitResult emit_projection_event(framework::AppHandle& app, std::string_view channel,
+                                 const ProjectionStreamEvent& event);
+
+bool projection_debug_enabled();
+
+// One "[runtime-projection] ..." console line.
+void projection_log_line(std::string_view line);
+
+}  // namespace zarvo::commands::runtime::projection

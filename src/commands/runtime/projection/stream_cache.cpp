@@ -1,0 +1,125 @@
+#include "commands/runtime/projection/stream_cache.h"
+
+#include <algorithm>
+#include <mutex>
+#include <unordered_map>
+
+#include <fmt/format.h>
+
+#include "runtime/projection/block_order.h"
+#include "runtime/projection/json_fields.h"
+#include "util/text.h"
+
+namespace zarvo::commands::runtime::projection {
+namespace {
+
+namespace rp = zarvo::runtime::projection;
+using json::Json;
+
+struct Cache {
+  std::mutex mutex;
+  std::unordered_map<std::string, ThreadProjection> entries;
+};
+
+Cache& cache() {
+  static Cache c;
+  return c;
+}
+
+bool excluded(const UiMessageRowProjection& row) {
+  return row.role == "user" || row.status == "cancelled" || row.finish_reason == "cancelled";
+}
+
+std::optional<std::string> row_key(const UiMessageRowProjection& row) {
+  if (row.run_id) return row.run_id;
+  if (row.lineage && row.lineage->source_run_id) return row.lineage->source_run_id;
+  return row.root_run_id;
+}
+
+bool is_text_block(const Json& b) { return rp::text_of(rp::member(b, "type")) == "text"; }
+
+}  // namespace
+
+void carry_over_row_text(const ThreadProjection& cached, ThreadProjection& next) {
+  std::unordered_map<std::string, const UiMessageRowProjection*> by_key;
+  for (const auto& row : cached.rows) {
+    if (excluded(row)) continue;
+    if (auto key = row_key(row)) by_key[*key] = &row;
+  }
+  bool changed = false;
+  for (auto& row : next.rows) {
+    if (excluded(row)) continue;
+    auto key = row_key(row);
+    if (!key) continue;
+    auto it = by_key.find(*key);
+    if (it == by_key.end()) continue;
+    const UiMessageRowProjection& prev = *it->second;
+    if (row.blocks.empty() || std::any_of(row.blocks.begin(), row.blocks.end(), is_text_block)) continue;
+    std::vector<Json> carried;
+    for (const auto& b : prev.blocks) {
+      if (!is_text_block(b)) continue;
+      auto content = rp::text_of(rp::member(b, "content"));
+      if (!content || rp::is_blank(*content)) continue;
+      auto source = rp::text_of(rp::member(b, "sourceRunId"));
+      auto root = rp::text_of(rp::member(b, "rootRunId"));
+      if (source || root) {
+        if ((source ? *source : *root) != *key) continue;
+      }
+      carried.push_back(b);
+    }
+    if (carried.empty()) continue;
+    for (auto& b : row.blocks) carried.push_back(std::move(b));
+    std::stable_sort(carried.begin(), carried.end(), rp::compare_block_order_absent_last);
+    row.blocks = std::move(carried);
+    auto c = util::trim_unicode(prev.text), r = util::trim_unicode(row.text);
+    if (c.empty()) {
+    } else if (r.empty()) {
+      row.text = prev.text;
+    } else if (r.find(c) != std::string_view::npos) {
+    } else if (c.find(r) != std::string_view::npos) {
+      row.text = prev.text;
+    } else {
+      row.text = prev.text + "\n\n" + row.text;
+    }
+    if (!row.message_id) row.message_id = prev.message_id;
+    if (prev.created_at < row.created_at || (prev.created_at == row.created_at && prev.sequence < row.sequence)) {
+      row.created_at = prev.created_at;
+      row.sequence = std::min(row.sequence, prev.sequence);
+    }
+    changed = true;
+  }
+  if (changed && next.rows.size() >= 2) {
+    std::stable_sort(next.rows.begin(), next.rows.end(), [](const auto& a, const auto& b) {
+      if (a.created_at != b.created_at) return a.created_at < b.created_at;
+      if (a.sequence != b.sequence) return a.sequence < b.sequence;
+      return a.id < b.id;
+    });
+  }
+}
+
+ThreadProjection thread_projection_stream_cache(std::string_view thread_id, ThreadProjection projection) {
+  auto& c = cache();
+  std::lock_guard lock(c.mutex);
+  auto it = c.entries.find(std::string(thread_id));
+  if (it != c.entries.end()) {
+    if (it->second.version > projection.version) {
+      fmt::print(stderr,
+                 "[runtime-projection] thread projection version regressed thread={} previous={} next={}; "
+                 "accepting new projection\n",
+                 thread_id, it->second.version, projection.version);
+    }
+    if (it->second.thread_id == projection.thread_id) carry_over_row_text(it->second, projection);
+    it->second = projection;
+  } else {
+    c.entries.emplace(std::string(thread_id), projection);
+  }
+  return projection;
+}
+
+void evict_thread_projection_stream_cache(std::string_view thread_id) {
+  auto& c = cache();
+  std::lock_guard lock(c.mutex);
+  c.entries.erase(std::string(thread_id));
+}
+
+}  // namespace zarvo::commands::runtime::projection

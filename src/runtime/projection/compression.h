@@ -1,0 +1,25 @@
+#pragma once
+// A thread's compressed context as the page sees it, and the manual resumes
+// of a paused thread.
+#include <expected>
+#include <optional>
+#include <span>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "commands/runtime/compression_projection.h"
+#include "database/sqlite.h"
+#include "runtime/projection/message_rows.h"
+
+namespace zarvo::runtime::projection {
+
+// Never fails: a read that fails counts as nothing found.
+std::optional<commands::runtime::ContextCompressionSummaryProjection> build_context_compression_summary(
+    database::Connection& db, std::string_view thread_id, std::span<const RunRecord> runs,
+    std::span<const OutputItemRecord> items);
+
+std::expected<std::vector<ManualResumeMarker>, std::string> list_manual_resume_markers(database::Connection& db,
+                                                                                       std::string_view thread_id);
+
+}  // namespace zarvo::runtime::projection

@@ -1,0 +1,104 @@
+#include "runtime/projection/legacy_rows.h"
+
+#include <fmt/format.h>
+
+#include "runtime/projection/attachments.h"
+#include "runtime/projection/content_text.h"
+#include "runtime/projection/json_fields.h"
+#include "runtime/projection/sql_columns.h"
+#include "runtime/projection/tool_blocks.h"
+
+namespace zarvo::runtime::projection {
+namespace {
+
+namespace cr = commands::runtime;
+
+database::DbResult<LegacyThreadMessage> read_legacy_row(const database::Statement& s) {
+  LegacyThreadMessage m;
+  for (auto r : {read_column(s, 0, m.uuid), read_column(s, 1, m.conversation_uuid), read_column(s, 2, m.role),
+                 read_column(s, 3, m.content), read_column(s, 4, m.assistant_uuid), read_column(s, 5, m.created_at),
+                 read_column(s, 6, m.updated_at), read_column(s, 7, m.provider), read_column(s, 8, m.snippet_uuid),
+                 read_column(s, 9, m.files), read_column(s, 10, m.token_count), read_column(s, 11, m.model_id)}) {
+    if (!r) return std::unexpected(r.error());
+  }
+  return m;
+}
+
+}  // namespace
+
+std::expected<std::vector<LegacyThreadMessage>, std::string> list_legacy_thread_messages(
+    database::Connection& db, std::string_view conversation_id) {
+  auto statement = db.prepare(
+      "SELECT uuid, conversation_uuid, role, content, assistant_uuid, created_at, updated_at, provider, "
+      "snippet_uuid, files, token_count, model_id FROM messages WHERE conversation_uuid = ?1 "
+      "ORDER BY created_at ASC, updated_at ASC, uuid ASC");
+  if (!statement) {
+    return std::unexpected(
+        fmt::format("failed to prepare legacy thread read for {}: {}", conversation_id, statement.error().text()));
+  }
+  if (auto bound = statement->bind(1, conversation_id); !bound) {
+    return std::unexpected(fmt::format("failed to query legacy thread {}: {}", conversation_id, bound.error().text()));
+  }
+  std::vector<LegacyThreadMessage> out;
+  for (;;) {
+    auto step = statement->step();
+    if (!step) {
+      return std::unexpected(fmt::format("failed to read legacy thread {}: {}", conversation_id, step.error().text()));
+    }
+    if (*step == database::StepResult::Done) break;
+    auto row = read_legacy_row(*statement);
+    if (!row) {
+      return std::unexpected(fmt::format("failed to read legacy thread {}: {}", conversation_id, row.error().text()));
+    }
+    out.push_back(std::move(*row));
+  }
+  return out;
+}
+
+json::Json parse_legacy_content(std::string_view content) {
+  json::Json parts = json::Json::array();
+  if (auto parsed = json::parse(content)) {
+    for (auto& p : parse_content_parts(*parsed)) parts.push_back(std::move(p));
+  } else if (!is_blank(content)) {
+    parts.push_back(json::Json{{"type", "text"}, {"text", std::string(content)}});
+  }
+  return parts;
+}
+
+std::vector<cr::UiMessageRowProjection> build_legacy_message_rows(const std::vector<LegacyThreadMessage>& messages) {
+  std::vector<cr::UiMessageRowProjection> rows;
+  rows.reserve(messages.size());
+  const ExecutionsByCallId no_executions;
+  const WaitsByExecutionId no_waits;
+  std::int64_t n = 0;
+  for (const auto& m : messages) {
+    ++n;
+    const json::Json parts = parse_legacy_content(m.content);
+    cr::UiMessageRowProjection row;
+    row.id = m.uuid;
+    row.ui_key = "legacy:" + m.uuid;
+    row.role = is_blank(m.role) ? "assistant" : m.role;
+    row.status = "complete";
+    row.created_at = m.created_at;
+    row.text = extract_message_text(parts);
+    json::Json attachments = extract_tool_output_parts(parts);
+    merge_legacy_attachments(attachments, m.files);
+    for (auto& a : attachments) row.attachments.push_back(std::move(a));
+    ContentContext ctx;
+    ctx.prefix = m.uuid;
+    ctx.content = &parts;
+    ctx.created_at = m.created_at;
+    ctx.sequence = n;
+    ctx.executions = &no_executions;
+    ctx.waits = &no_waits;
+    row.blocks = build_blocks_from_content(ctx);
+    row.sequence = n;
+    row.source = cr::ThreadSummarySource::Legacy;
+    row.message_id = m.uuid;
+    row.updated_at = m.updated_at;
+    rows.push_back(std::move(row));
+  }
+  return rows;
+}
+
+}  // namespace zarvo::runtime::projection

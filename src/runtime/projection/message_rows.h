@@ -1,0 +1,75 @@
+#pragma once
+// The message rows of a thread: one row per message output item, synthetic
+// rows for tool calls, failures, cancellations and pending reply requests,
+// the order of rows and of the blocks in them, and the rows' page keys.
+#include <optional>
+#include <span>
+#include <string>
+#include <string_view>
+#include <unordered_map>
+#include <unordered_set>
+#include <vector>
+
+#include "commands/runtime/message_row_projection.h"
+#include "runtime/projection/tool_blocks.h"
+#include "runtime/store/output_items.h"
+#include "runtime/store/run_waits.h"
+#include "runtime/store/runs.h"
+#include "runtime/store/tool_executions.h"
+
+namespace zarvo::runtime::projection {
+
+using commands::runtime::UiMessageRowProjection;
+using commands::runtime::WaitingOnProjection;
+using store::OutputItemRecord;
+using RunsById = std::unordered_map<std::string, const RunRecord*>;
+
+// A row of a manual resume ("Continue."), from a "run.queued" event.
+struct ManualResumeMarker {
+  std::string id;  // "manual_resume:<event number>"
+  std::string run_id;
+  std::string created_at;
+};
+
+// One message output item as a row; shared with the local HTTP API.
+UiMessageRowProjection build_message_row(const OutputItemRecord& item, const RunRecord* run,
+                                         const RunWaitRecord* pending_wait,
+                                         const std::unordered_set<std::string>& regenerable_runs,
+                                         const ExecutionsByCallId& executions_by_call_id,
+                                         const WaitsByExecutionId& waits_by_execution_id);
+
+WaitingOnProjection build_waiting_on(const RunWaitRecord& wait);
+
+UiMessageRowProjection build_manual_resume_row(const ManualResumeMarker& marker, const RunRecord* run);
+
+// Descendant runs with what was loaded for them.
+struct DescendantInputs {
+  std::span<const RunRecord> runs;
+  std::span<const OutputItemRecord> items;
+  std::span<const ToolExecutionRecord> executions;
+  std::span<const RunWaitRecord> waits;
+};
+
+struct ThreadRowInputs {
+  std::span<const RunRecord> runs;
+  std::span<const OutputItemRecord> items;
+  std::span<const ToolExecutionRecord> executions;
+  std::span<const RunWaitRecord> waits;
+  std::span<const ManualResumeMarker> markers;
+  std::vector<UiMessageRowProjection> legacy_rows;
+  DescendantInputs descendants;
+  const RunsById* runs_by_id = nullptr;
+};
+
+// The ordered, keyed rows of a thread.
+std::vector<UiMessageRowProjection> build_thread_rows(ThreadRowInputs inputs);
+
+// The blocks one descendant run contributes to its thread.
+std::vector<json::Json> build_child_run_blocks(const RunRecord& run, std::span<const OutputItemRecord> items,
+                                               std::span<const ToolExecutionRecord> executions,
+                                               std::span<const RunWaitRecord> waits);
+
+void sort_rows(std::vector<UiMessageRowProjection>& rows);
+void assign_row_ui_keys(std::vector<UiMessageRowProjection>& rows, const RunsById& runs_by_id);
+
+}  // namespace zarvo::runtime::projection

@@ -1,0 +1,209 @@
+#include "runtime/projection/thread_projection.h"
+
+#include <fmt/format.h>
+
+#include "commands/runtime/message_row_actions.h"
+#include "commands/runtime/projection_version.h"
+#include "database/app_database.h"
+#include "runtime/projection/compression.h"
+#include "runtime/projection/imported_runs.h"
+#include "runtime/projection/legacy_rows.h"
+#include "runtime/projection/message_rows.h"
+#include "runtime/projection/run_views.h"
+#include "runtime/store/row_reader.h"
+#include "util/time.h"
+
+namespace zarvo::runtime::projection {
+namespace {
+
+namespace cr = commands::runtime;
+
+template <class T>
+std::expected<T, std::string> load(database::DbResult<T>&& result, std::string_view what, std::string_view id) {
+  if (!result) return std::unexpected(fmt::format("failed to read {} {}: {}", what, id, result.error().text()));
+  return std::move(*result);
+}
+
+void take_greater(std::optional<std::string>& best, const std::string& candidate) {
+  if (!best || candidate > *best) best = candidate;
+}
+
+cr::ThreadProjection with_version(cr::ThreadProjection projection) {
+  projection.version = cr::next_thread_projection_version(projection.thread_id,
+                                                          cr::thread_projection_fingerprint(projection));
+  return projection;
+}
+
+}  // namespace
+
+cr::ThreadProjection build_empty_thread_projection(std::string_view thread_id) {
+  cr::ThreadProjection p;
+  p.id = fmt::format("thread:{}", thread_id);
+  p.kind = cr::kThreadProjectionKind;
+  p.thread_id = std::string(thread_id);
+  p.conversation_id = std::string(thread_id);
+  p.status = cr::ThreadProjectionStatus::Hydrating;
+  p.source = cr::ThreadProjectionSource::Native;
+  p.updated_at = util::now_rfc3339();
+  p.warnings = std::vector<std::string>{std::string(cr::kNoNativeStateWarning)};
+  return p;
+}
+
+std::expected<cr::ThreadProjection, std::string> build_thread_projection(std::string_view thread_id) {
+  auto db = database::open_app_db_connection();
+  if (!db) return std::unexpected(fmt::format("failed to open runtime database: {}", db.error().text()));
+  auto runs = load(store::list_runs_for_thread(*db, thread_id), "runtime runs for thread", thread_id);
+  if (!runs) return std::unexpected(runs.error());
+  auto items = load(store::list_output_items_for_thread(*db, thread_id), "runtime output items for thread", thread_id);
+  if (!items) return std::unexpected(items.error());
+  auto executions =
+      load(store::list_tool_executions_for_thread(*db, thread_id), "runtime tool executions for thread", thread_id);
+  if (!executions) return std::unexpected(executions.error());
+  auto waits = load(store::list_pending_waits_for_thread(*db, thread_id), "runtime waits for thread", thread_id);
+  if (!waits) return std::unexpected(waits.error());
+  auto markers = list_manual_resume_markers(*db, thread_id);
+  if (!markers) return std::unexpected(markers.error());
+  auto legacy = list_legacy_thread_messages(*db, thread_id);
+  if (!legacy) return std::unexpected(legacy.error());
+  auto children = collect_descendant_runs(*db, *runs);
+  if (!children) return std::unexpected(children.error());
+  std::vector<OutputItemRecord> child_items;
+  std::vector<ToolExecutionRecord> child_executions;
+  std::vector<RunWaitRecord> child_waits;
+  for (const auto& child : *children) {
+    auto got = load(store::list_output_items_for_run(*db, child.id), "runtime output items for child run", child.id);
+    if (!got) return std::unexpected(got.error());
+    for (auto& i : *got) child_items.push_back(std::move(i));
+  }
+  for (const auto& child : *children) {
+    auto got =
+        load(store::list_tool_executions_for_run(*db, child.id), "runtime tool executions for child run", child.id);
+    if (!got) return std::unexpected(got.error());
+    for (auto& e : *got) child_executions.push_back(std::move(e));
+  }
+  for (const auto& child : *children) {
+    auto got = load(store::list_pending_waits_for_run(*db, child.id), "runtime waits for child run", child.id);
+    if (!got) return std::unexpected(got.error());
+    for (auto& w : *got) child_waits.push_back(std::move(w));
+  }
+  // The attempts of all the thread's runs in one read, grouped by run, each
+  // run's list in the order of list_attempts_for_run.
+  std::unordered_map<std::string, std::vector<RunAttemptRecord>> attempts;
+  if (!runs->empty()) {
+    auto all = store::query_all<RunAttemptRecord>(
+        *db,
+        "SELECT a.* FROM run_attempts a INNER JOIN runs r ON r.id = a.run_id WHERE r.thread_id = ?1 "
+        "ORDER BY a.run_id, a.started_at ASC, a.id ASC",
+        store::read_run_attempt_row, thread_id);
+    if (!all) return std::unexpected(load(std::move(all), "runtime attempts for thread-local run", runs->front().id).error());
+    for (auto& a : *all) attempts[a.run_id].push_back(std::move(a));
+  }
+  const bool has_runtime_state = !runs->empty() || !items->empty() || !executions->empty() || !waits->empty();
+  if (!has_runtime_state && legacy->empty()) return with_version(build_empty_thread_projection(thread_id));
+
+  cr::ThreadProjection p;
+  p.id = fmt::format("thread:{}", thread_id);
+  p.kind = cr::kThreadProjectionKind;
+  p.thread_id = std::string(thread_id);
+  if (!has_runtime_state) {
+    p.source = cr::ThreadProjectionSource::LegacyOnly;
+    p.warnings = std::vector<std::string>{std::string(cr::kLegacyOnlyWarning)};
+  } else if (!legacy->empty()) {
+    p.source = cr::ThreadProjectionSource::Mixed;
+    p.warnings = std::vector<std::string>{std::string(cr::kMixedHistoryWarning)};
+  } else {
+    p.source = cr::ThreadProjectionSource::Native;
+  }
+
+  // The newest job of every own and child run: the thread's jobs in one read,
+  // then each child's.
+  std::unordered_map<std::string, JobRecord> latest_jobs;
+  auto keep_newest = [&](std::vector<JobRecord>&& jobs) {
+    for (auto& job : jobs) latest_jobs.insert_or_assign(job.run_id, std::move(job));
+  };
+  if (!runs->empty()) {
+    auto jobs = store::query_all<JobRecord>(
+        *db,
+        "SELECT j.* FROM jobs j INNER JOIN runs r ON r.id = j.run_id WHERE r.thread_id = ?1 "
+        "ORDER BY j.created_at ASC, j.id ASC",
+        store::read_job_row, thread_id);
+    if (!jobs) {
+      return std::unexpected(
+          fmt::format("failed to read runtime jobs for run {}: {}", runs->front().id, jobs.error().text()));
+    }
+    keep_newest(std::move(*jobs));
+  }
+  for (const auto& run : *children) {
+    auto job = store::get_latest_job_for_run(*db, run.id);
+    if (!job) return std::unexpected(fmt::format("failed to read runtime jobs for run {}: {}", run.id, job.error().text()));
+    if (*job) latest_jobs.insert_or_assign(run.id, std::move(**job));
+  }
+  const OwnThenChild<RunWaitRecord> all_waits{*waits, child_waits};
+  const OwnThenChild<ToolExecutionRecord> all_executions{*executions, child_executions};
+  p.active_runs = collect_active_run_summaries(*runs, *children, all_waits, all_executions,
+                                               OwnThenChild<OutputItemRecord>{*items, child_items}, latest_jobs);
+
+  if (!runs->empty()) p.conversation_id = runs->front().conversation_id;
+  else if (!legacy->empty()) p.conversation_id = legacy->front().conversation_uuid;
+  else p.conversation_id = std::string(thread_id);
+
+  RunsById runs_by_id;
+  for (const auto& r : *runs) runs_by_id[r.id] = &r;
+  for (const auto& r : *children) runs_by_id[r.id] = &r;
+  ThreadRowInputs inputs;
+  inputs.runs = *runs;
+  inputs.items = *items;
+  inputs.executions = *executions;
+  inputs.waits = *waits;
+  inputs.markers = *markers;
+  inputs.legacy_rows = build_legacy_message_rows(*legacy);
+  inputs.descendants = {*children, child_items, child_executions, child_waits};
+  inputs.runs_by_id = &runs_by_id;
+  p.rows = build_thread_rows(std::move(inputs));
+
+  for (auto part : {all_waits.own, all_waits.child}) {
+    for (const auto& w : part) {
+      auto it = runs_by_id.find(w.run_id);
+      p.pending_waits.push_back(assemble_wait_projection(w, it == runs_by_id.end() ? nullptr : it->second));
+    }
+  }
+  if (p.source == cr::ThreadProjectionSource::Native) {
+    cr::assign_delete_actions(p.rows);
+  } else {
+    for (auto& row : p.rows) row.actions.reset();
+  }
+
+  std::vector<std::vector<cr::AttemptUsage>> usages;
+  usages.reserve(runs->size());
+  std::vector<cr::ThreadUsageRun> usage_runs;
+  for (const auto& run : *runs) {
+    usages.push_back(attempt_usages(attempts[run.id]));
+    usage_runs.push_back({run.id, &run.config_snapshot, usages.back()});
+  }
+  p.usage = cr::build_thread_usage_projection(usage_runs);
+  p.compression = build_context_compression_summary(*db, thread_id, *runs, *items);
+
+  std::optional<std::string> base;
+  for (const auto* list : {&*runs, &*children}) {
+    for (const auto& r : *list) take_greater(base, r.updated_at);
+  }
+  for (auto part : {all_executions.own, all_executions.child}) {
+    for (const auto& e : part) take_greater(base, e.created_at);
+  }
+  for (auto part : {all_waits.own, all_waits.child}) {
+    for (const auto& w : part) take_greater(base, w.created_at);
+  }
+  for (const auto& m : *markers) take_greater(base, m.created_at);
+  for (const auto& [id, list] : attempts) {
+    for (const auto& a : list) {
+      if (a.finished_at) take_greater(base, *a.finished_at);
+    }
+  }
+  for (const auto& m : *legacy) take_greater(base, m.updated_at);
+  p.updated_at = base ? *base : util::now_rfc3339();
+  if (p.compression && p.compression->updated_at > p.updated_at) p.updated_at = p.compression->updated_at;
+  p.status = p.active_runs.empty() ? cr::ThreadProjectionStatus::Ready : cr::ThreadProjectionStatus::Updating;
+  return with_version(std::move(p));
+}
+
+}  // namespace zarvo::runtime::projection

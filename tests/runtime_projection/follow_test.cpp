@@ -1,0 +1,154 @@
+// Following a thread: subscriptions and their lifetimes, what the emitters
+// send for followed and unfollowed threads, versions, and the stream cache.
+#include <chrono>
+
+#include "commands/runtime/projection/emitters.h"
+#include "commands/runtime/projection/stream_cache.h"
+#include "commands/runtime/projection/subscriptions.h"
+#include "runtime/projection/thread_projection.h"
+#include "situations.h"
+
+namespace zarvo::runtime::projection::testing {
+namespace {
+
+namespace cp = commands::runtime::projection;
+using namespace std::chrono_literals;
+
+TEST(Subscriptions, PageSubscriptionsExpireWithoutHeartbeatsAndHeldOnesDoNot) {
+  auto now = std::chrono::steady_clock::time_point{};
+  cp::ProjectionSubscriptionRegistry registry([&] { return now; });
+  auto page = registry.register_subscription("  t1 ");
+  ASSERT_TRUE(page);
+  EXPECT_EQ(page->thread_id, "t1");
+  auto held = registry.register_subscription("t1", cp::SubscriptionLifetime::Holder);
+  ASSERT_TRUE(held);
+  EXPECT_EQ(held->subscriber_count, 2u);
+  EXPECT_EQ(registry.count(" t1"), 0u);  // counting does not trim
+
+  now += 599s;
+  auto renewed = registry.heartbeat(page->subscription_id);
+  ASSERT_TRUE(renewed);
+  EXPECT_EQ(renewed->subscriber_count, 2u);
+  now += 601s;
+  EXPECT_FALSE(registry.heartbeat(page->subscription_id));
+  EXPECT_FALSE(registry.remove(page->subscription_id));
+  // The request that holds its subscription keeps it for as long as it runs.
+  now += 3600s;
+  EXPECT_EQ(registry.count("t1"), 1u);
+  EXPECT_TRUE(registry.remove(held->subscription_id));
+  EXPECT_EQ(registry.count("t1"), 0u);
+
+  EXPECT_FALSE(registry.register_subscription(" \t"));
+  EXPECT_EQ(registry.register_subscription("").error(), "thread_id must not be empty");
+  EXPECT_FALSE(registry.remove(""));
+}
+
+class Emitters : public ProjectionTest {};
+
+TEST_F(Emitters, UnfollowedThreadsGetTheirSummaryOnlyAndStreamingRefreshesNothing) {
+  seed_reply_wait(*this);  // a thread no other test follows
+  take_events();
+  ASSERT_TRUE(cp::emit_thread_projection_update(app_->handle(), "t-wait", true));
+  EXPECT_TRUE(take_events().empty());
+  ASSERT_TRUE(cp::emit_thread_projection_update(app_->handle(), "t-wait", false));
+  auto events = take_events();
+  ASSERT_EQ(events.size(), 1u);
+  EXPECT_TRUE(events[0].starts_with(R"(runtime-thread-summaries {"type":"thread_summary.updated","threadId":"t-wait")"))
+      << events[0];
+
+  auto held = cp::HeldProjectionSubscription::follow("t-wait");
+  ASSERT_TRUE(held);
+  ASSERT_TRUE(cp::emit_thread_projection_update(app_->handle(), "t-wait", true));
+  events = take_events();
+  ASSERT_EQ(events.size(), 2u);
+  EXPECT_TRUE(events[1].starts_with(R"(runtime-thread-projection:t-wait {"type":"thread_projection.updated")"));
+}
+
+TEST_F(Emitters, StreamingRefreshesCarryTheLastSixtyRowsWithTheFullVersion) {
+  conversation("t-long", "Long", 1);
+  run({.id = "rl", .thread = "t-long", .created = 1, .updated = 2000, .completed = 2000});
+  for (int i = 0; i < 75; ++i) {
+    item(fmt::format("i{:02}", i), "rl", i % 2 ? "assistant" : "user", fmt::format("text {}", i), 10 + i, i + 1);
+  }
+  auto full = build_thread_projection("t-long");
+  ASSERT_TRUE(full);
+  ASSERT_EQ(full->rows.size(), 75u);
+  auto held = cp::HeldProjectionSubscription::follow("t-long");
+  ASSERT_TRUE(held);
+  take_events();
+  ASSERT_TRUE(cp::emit_thread_projection_update(app_->handle(), "t-long", true));
+  auto events = take_events();
+  ASSERT_EQ(events.size(), 2u);
+  auto payload = Json::parse(events[1].substr(events[1].find(' ') + 1));
+  EXPECT_EQ(payload["version"], full->version);
+  ASSERT_EQ(payload["projection"]["rows"].size(), 60u);
+  EXPECT_EQ(payload["projection"]["rows"][0]["id"], "i15");
+}
+
+TEST_F(Emitters, AncestorThreadsAreRefreshedOnceEachNearestFirst) {
+  // c3 (no thread) < c2 (thread B) < c1 (thread A) < root (thread A).
+  run({.id = "root", .thread = "A"});
+  run({.id = "c1", .thread = "A", .parent = "root", .root = "root"});
+  run({.id = "c2", .thread = "B", .parent = "c1", .root = "root"});
+  run({.id = "c3", .thread = "C", .parent = "c2", .root = "root", .thread_id_set = false});
+  auto threads = cp::collect_ancestor_thread_ids("c3");
+  ASSERT_TRUE(threads);
+  EXPECT_EQ(*threads, (std::vector<std::string>{"B", "A"}));
+  EXPECT_EQ(*cp::collect_ancestor_thread_ids("c1"), std::vector<std::string>{});  // own thread left out
+  EXPECT_EQ(cp::collect_ancestor_thread_ids("nope").error(), "failed to load run nope: Query returned no rows");
+}
+
+TEST_F(Emitters, VersionsMoveOnlyWhenTheViewChanges) {
+  // A thread of its own: versions are per process, and other tests build theirs.
+  run({.id = "rv", .thread = "t-versions", .created = 1, .updated = 5, .completed = 5});
+  item("uv", "rv", "user", "Hello", 1, 1);
+  auto first = build_thread_projection("t-versions");
+  auto second = build_thread_projection("t-versions");
+  ASSERT_TRUE(first && second);
+  EXPECT_EQ(first->version, 1);
+  EXPECT_EQ(second->version, 1);
+  exec("UPDATE runs SET updated_at = '" + at(30) + "' WHERE id = 'rv'");  // rows show the run's updatedAt
+  auto third = build_thread_projection("t-versions");
+  EXPECT_EQ(third->version, first->version + 1);
+  auto empty = build_thread_projection("t-nothing");
+  auto empty_again = build_thread_projection("t-nothing");
+  EXPECT_EQ(empty->status, commands::runtime::ThreadProjectionStatus::Hydrating);
+  EXPECT_EQ(empty->version, 1);
+  EXPECT_EQ(empty_again->version, 1);
+}
+
+TEST_F(Emitters, TheStreamCacheKeepsTextARowAlreadyShowed) {
+  using commands::runtime::ThreadProjection;
+  using commands::runtime::UiMessageRowProjection;
+  auto row = [](std::string text, std::vector<Json> blocks, std::string created) {
+    UiMessageRowProjection r;
+    r.id = "a";
+    r.role = "assistant";
+    r.status = "streaming";
+    r.run_id = "r";
+    r.text = std::move(text);
+    r.blocks = std::move(blocks);
+    r.created_at = std::move(created);
+    r.sequence = 5;
+    return r;
+  };
+  ThreadProjection before, after;
+  before.thread_id = after.thread_id = "t-cache";
+  before.rows = {row("Let me look.", {Json{{"type", "text"}, {"content", "Let me look."}, {"sourceRunId", "r"}}}, "1")};
+  after.rows = {row("", {Json{{"type", "tool_interaction"}, {"id", "tool_interaction:x"},
+                               {"__blockOrderCreatedAt", "2"}}}, "2")};
+  after.version = 2;
+  cp::thread_projection_stream_cache("t-cache", before);
+  auto sent = cp::thread_projection_stream_cache("t-cache", after);
+  ASSERT_EQ(sent.rows.size(), 1u);
+  EXPECT_EQ(sent.rows[0].text, "Let me look.");
+  EXPECT_EQ(sent.rows[0].created_at, "1");
+  ASSERT_EQ(sent.rows[0].blocks.size(), 2u);
+  // The tool block has an order time, the carried text none: absent sorts last.
+  EXPECT_EQ(sent.rows[0].blocks[0]["type"], "tool_interaction");
+  EXPECT_EQ(sent.rows[0].blocks[1]["content"], "Let me look.");
+  cp::evict_thread_projection_stream_cache("t-cache");
+}
+
+}  // namespace
+}  // namespace zarvo::runtime::projection::testing
