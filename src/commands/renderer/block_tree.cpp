@@ -34,6 +34,16 @@ bool is_leaf(cmark_node* node) {
   }
 }
 
+// Items of a tight list hold their text directly, as the HTML writer shows
+// them: their paragraphs are not blocks of their own.
+bool is_tight_item_paragraph(cmark_node* node) {
+  if (cmark_node_get_type(node) != CMARK_NODE_PARAGRAPH) return false;
+  cmark_node* item = cmark_node_parent(node);
+  if (!item || cmark_node_get_type(item) != CMARK_NODE_ITEM) return false;
+  cmark_node* list = cmark_node_parent(item);
+  return list && cmark_node_get_list_tight(list);
+}
+
 std::string literal(cmark_node* node) {
   const char* text = cmark_node_get_literal(node);
   return text ? text : "";
@@ -91,6 +101,7 @@ std::expected<std::vector<RenderOp>, MarkdownError> render_document(MarkdownStre
       cmark_node_type type = cmark_node_get_type(node);
       if (type == CMARK_NODE_DOCUMENT) continue;
       if (!is_leaf(node)) {
+        if (is_tight_item_paragraph(node)) continue;
         if (ev == CMARK_EVENT_ENTER) {
           open(node);
           if (node_type_name(node) == "tasklist") {

@@ -528,12 +528,11 @@ BlockSpec MarkdownStreamer::block_spec_for_tag(cmark_node* node) {
   std::string_view type = node_type_name(node);
   if (cmark_node_get_type(node) == CMARK_NODE_FOOTNOTE_DEFINITION) return new_block_spec("span", "span", {}, kind("inline"));
   if (type == "table") return new_block_spec("table", "table", {"table"}, kind("table"));
-  if (type == "table_row") {
-    if (cmark_gfm_extensions_get_table_row_is_header(node)) {
-      return new_block_spec("table-head", "thead", {}, kind("table-head"));
-    }
-    return new_block_spec("table-row", "tr", {}, kind("table-row"));
+  // The head row of a table is a node of its own kind, holding the head cells.
+  if (type == "table_header" || (type == "table_row" && cmark_gfm_extensions_get_table_row_is_header(node))) {
+    return new_block_spec("table-head", "thead", {}, kind("table-head"));
   }
+  if (type == "table_row") return new_block_spec("table-row", "tr", {}, kind("table-row"));
   if (type == "table_cell") return new_block_spec("table-cell", "td", {}, kind("table-cell"));
   if (type == "strikethrough") return new_block_spec("strikethrough", "del", {}, kind("strikethrough"));
   return new_block_spec("span", "span", {}, kind("inline"));
