@@ -115,6 +115,8 @@ struct Frame {
   int list_index = 0;  // for ol: the number of the next item
 };
 
+std::string tidy(std::string_view text);
+
 std::string finish(const Frame& f, const Frame* parent, int pre_depth) {
   const std::string& n = f.name;
   const GumboElement& el = f.node->v.element;
@@ -159,7 +161,7 @@ std::string finish(const Frame& f, const Frame* parent, int pre_depth) {
     return "![" + attribute(el, "alt") + "](" + attribute(el, "src") + (title.empty() ? "" : " \"" + title + "\"") +
            ")";
   }
-  if (n == "blockquote") return block(prefix_lines(trim(f.out), "> ", "> "));
+  if (n == "blockquote") return block(prefix_lines(tidy(f.out), "> ", "> "));
   if (n == "ul" || n == "ol") {
     std::string body = trim(f.out);
     // A list inside a list item stays attached to the item's text.
