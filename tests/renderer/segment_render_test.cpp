@@ -112,7 +112,7 @@ TEST(SegmentRender, TablesAreWrappedOnlyInTheMainText) {
   EXPECT_TRUE(has(plain, "<table>"));
 }
 
-TEST(SegmentRender, SoftBreaksBecomeHardBreaks) { EXPECT_EQ(segment("a\nb"), "<p>a<br>\nb</p>\n"); }
+TEST(SegmentRender, SoftBreaksBecomeHardBreaks) { EXPECT_EQ(segment("a\nb"), "<p>a<br />\nb</p>\n"); }
 
 TEST(Sanitizer, AllowListAndAddresses) {
   struct Case {

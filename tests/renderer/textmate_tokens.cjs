@@ -1,6 +1,7 @@
 // Tokenizes files with vscode-textmate over vscode-oniguruma, the reference
 // the engine is compared with. Prints one JSON line per source line: a list of
-// [start, end, scopes...] tokens.
+// [start, end, scopes...] tokens. With TEXTMATE_TIME set it prints only
+// {"lines": n, "ms": fastest of 3 runs} instead.
 //
 //   node textmate_tokens.cjs <node_modules> <tm-grammars.json> <scope> <file>...
 const path = require('path');
@@ -23,6 +24,18 @@ async function main() {
     loadGrammar: async (s) => byScope[s] || null,
   });
   const grammar = await registry.loadGrammar(scope);
+  if (process.env.TEXTMATE_TIME) {
+    const lines = files.flatMap((f) => fs.readFileSync(f, 'utf8').split('\n'));
+    let best = Infinity;
+    for (let run = 0; run < 3; ++run) {
+      const start = process.hrtime.bigint();
+      let state = vsctm.INITIAL;
+      for (const line of lines) state = grammar.tokenizeLine(line, state).ruleStack;
+      best = Math.min(best, Number(process.hrtime.bigint() - start) / 1e6);
+    }
+    console.log(JSON.stringify({ lines: lines.length, ms: best }));
+    return;
+  }
   for (const file of files) {
     let state = vsctm.INITIAL;
     for (const line of fs.readFileSync(file, 'utf8').split('\n')) {

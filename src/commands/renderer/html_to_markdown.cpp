@@ -1,6 +1,6 @@
 #include "commands/renderer/html_to_markdown.h"
 
-#include <gumbo.h>
+#include "commands/renderer/gumbo_document.h"
 
 #include <algorithm>
 #include <string>
@@ -221,11 +221,9 @@ std::string tidy(std::string_view text) {
 }  // namespace
 
 std::string convert_html_to_markdown(std::string_view html) {
-  GumboOptions options = kGumboDefaultOptions;
-  options.max_errors = 0;
-  GumboOutput* output = gumbo_parse_with_options(&options, html.data(), html.size());
+  GumboDocument doc(html, false);
   std::vector<Frame> stack;
-  stack.push_back(Frame{output->root, 0, "html", {}, 1});
+  stack.push_back(Frame{doc.root(), 0, "html", {}, 1});
   int pre_depth = 0;
   std::string result;
   while (!stack.empty()) {
@@ -270,7 +268,6 @@ std::string convert_html_to_markdown(std::string_view html) {
         break;
     }
   }
-  gumbo_destroy_output(&options, output);
   return tidy(result);
 }
 

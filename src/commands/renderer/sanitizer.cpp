@@ -9,6 +9,7 @@
 #include <unordered_set>
 #include <vector>
 
+#include "commands/renderer/gumbo_document.h"
 #include "commands/renderer/html_text.h"
 
 #ifndef ZARVO_APP_IDENTIFIER
@@ -256,10 +257,7 @@ bool is_allowed_url(std::string_view url, UrlUse use) {
 }
 
 std::string sanitize_rendered_html(std::string_view html) {
-  GumboOptions options = kGumboDefaultOptions;
-  options.fragment_context = GUMBO_TAG_BODY;
-  options.max_errors = 0;
-  GumboOutput* output = gumbo_parse_with_options(&options, html.data(), html.size());
+  GumboDocument doc(html, true);
   std::string out;
   out.reserve(html.size());
 
@@ -270,7 +268,7 @@ std::string sanitize_rendered_html(std::string_view html) {
   };
   const auto& elements = allowed_elements();
   std::vector<Frame> stack;
-  stack.push_back({output->root, 0, {}});
+  stack.push_back({doc.root(), 0, {}});
   while (!stack.empty()) {
     Frame& frame = stack.back();
     const GumboNode* node = frame.node;
@@ -315,7 +313,6 @@ std::string sanitize_rendered_html(std::string_view html) {
       }
     }
   }
-  gumbo_destroy_output(&options, output);
   return out;
 }
 

@@ -103,7 +103,9 @@ std::string highlighted_code_block(std::string_view code, std::string_view langu
   return "<div class=\"code-block-wrapper\">\n  \n  " + body + "\n</div>";
 }
 
-std::expected<void, MarkdownError> post_process_html(ParsedMarkdown& doc, RenderContext ctx, bool wrap_tables) {
+std::expected<PostProcessed, MarkdownError> post_process_html(ParsedMarkdown& doc, RenderContext ctx,
+                                                             bool wrap_tables) {
+  PostProcessed result;
   struct Change {
     cmark_node* node;
     enum Kind { CodeBlock, HtmlBlock, HtmlInline, Table } kind;
@@ -124,11 +126,24 @@ std::expected<void, MarkdownError> post_process_html(ParsedMarkdown& doc, Render
       continue;
     }
     if (ev != CMARK_EVENT_ENTER) continue;
+    std::string_view type_name = node_type_name(node);
+    if (type == CMARK_NODE_IMAGE || type == CMARK_NODE_FOOTNOTE_REFERENCE || type == CMARK_NODE_FOOTNOTE_DEFINITION ||
+        type_name == "tasklist") {
+      result.untrusted_markup = true;  // the sanitiser shapes these (remote images, ids, inputs)
+    }
+    if (type == CMARK_NODE_LINK) {
+      const char* url = cmark_node_get_url(node);
+      if (url && !is_allowed_url(url, UrlUse::Link)) cmark_node_set_url(node, "");
+    }
     if (type == CMARK_NODE_CODE_BLOCK) {
       changes.push_back({node, Change::CodeBlock});
-    } else if (table_depth == 0 && (type == CMARK_NODE_HTML_BLOCK || type == CMARK_NODE_HTML_INLINE)) {
+    } else if (type == CMARK_NODE_HTML_BLOCK || type == CMARK_NODE_HTML_INLINE) {
       // Raw HTML inside a wrapped table stays as it is; the sanitiser deals with it.
-      changes.push_back({node, type == CMARK_NODE_HTML_BLOCK ? Change::HtmlBlock : Change::HtmlInline});
+      if (table_depth == 0) {
+        changes.push_back({node, type == CMARK_NODE_HTML_BLOCK ? Change::HtmlBlock : Change::HtmlInline});
+      } else {
+        result.untrusted_markup = true;
+      }
     }
   }
   cmark_iter_free(iter);
@@ -158,7 +173,10 @@ std::expected<void, MarkdownError> post_process_html(ParsedMarkdown& doc, Render
       case Change::HtmlInline: {
         const char* literal = cmark_node_get_literal(node);
         std::string_view raw = literal ? literal : "";
-        if (is_line_break_html(util::trim_unicode(raw)) || is_katex_html(raw)) break;
+        if (is_line_break_html(util::trim_unicode(raw)) || is_katex_html(raw)) {
+          result.untrusted_markup = true;
+          break;
+        }
         if (change.kind == Change::HtmlBlock) {
           cmark_node_set_literal(node, escape_html_text(raw).c_str());
         } else {
@@ -182,17 +200,21 @@ std::expected<void, MarkdownError> post_process_html(ParsedMarkdown& doc, Render
       }
     }
   }
-  return {};
+  return result;
 }
 
 std::expected<std::string, MarkdownError> render_markdown_segment(std::string_view text, RenderContext ctx,
                                                                   bool wrap_tables) {
   LatexSegments latex = find_latex_segments(text, *ctx.latex_cache);
   ParsedMarkdown doc(latex.text, ctx.parser_options);
-  if (auto processed = post_process_html(doc, ctx, wrap_tables); !processed) {
-    return std::unexpected(processed.error());
-  }
+  auto processed = post_process_html(doc, ctx, wrap_tables);
+  if (!processed) return std::unexpected(processed.error());
   std::string html = doc.render_html(doc.root());
+  // A segment that kept no raw HTML, has no image, footnote, task box or
+  // LaTeX element holds only the parser's escaped output and markup of our
+  // own, with link addresses already checked: the sanitiser would give it
+  // back unchanged in meaning, so it is skipped. Anything else passes it.
+  if (!processed->untrusted_markup && latex.placeholders.empty()) return html;
   html = restore_placeholders(html, latex.placeholders);
   return sanitize_rendered_html(html);
 }

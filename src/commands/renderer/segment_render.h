@@ -23,8 +23,16 @@ struct RenderContext {
   std::uint32_t* block_counter;
 };
 
-// Rewrites the parsed tree in place (the post-processor).
-std::expected<void, MarkdownError> post_process_html(ParsedMarkdown& doc, RenderContext ctx, bool wrap_tables);
+struct PostProcessed {
+  // The tree holds markup the sanitiser must shape: raw HTML that was kept,
+  // images, footnotes or task boxes.
+  bool untrusted_markup = false;
+};
+
+// Rewrites the parsed tree in place (the post-processor); link addresses
+// outside the allowed schemes are emptied on the way.
+std::expected<PostProcessed, MarkdownError> post_process_html(ParsedMarkdown& doc, RenderContext ctx,
+                                                             bool wrap_tables);
 
 // `render_segment` (tables wrapped) and `render_think_segment` (not wrapped).
 std::expected<std::string, MarkdownError> render_markdown_segment(std::string_view text, RenderContext ctx,
