@@ -5,7 +5,8 @@
 //  - highlighting a 10,000-line TypeScript file, lines per second beside
 //    vscode-textmate under Node.js ("vs_node" is our rate over theirs);
 //  - streaming a 100 KB answer in 25,000 chunks: per-chunk p50/p99 and the
-//    total, at half and full length to show the cost grows linearly.
+//    total, and the same answer with every part doubled (200 KB, 50,000
+//    chunks) to show the cost grows linearly.
 #include <benchmark/benchmark.h>
 
 #include <algorithm>
@@ -158,25 +159,26 @@ void BM_HighlightTypeScript(benchmark::State& state) {
 BENCHMARK(BM_HighlightTypeScript)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(3);
 
 // A 100 KB answer: prose, one long paragraph, a 2,000-line code block and a
-// long minified line, cut to `fraction` of its length.
-std::string answer(double fraction) {
+// long minified line; `scale` 2 doubles every part.
+std::string answer(int scale) {
   std::string text = "Here is the answer.\n\nSome prose with *emphasis* and `code`.\n\n";
-  for (int i = 0; i < 600; ++i) text += "word" + std::to_string(i) + " ";
+  for (int i = 0; i < 600 * scale; ++i) text += "word" + std::to_string(i) + " ";
   text += "\n\n```ts\n";
-  for (int i = 0; i < 2000; ++i) text += fmt::format("const v{} = f({});\n", i, i);
+  for (int i = 0; i < 2000 * scale; ++i) text += fmt::format("const v{} = f({});\n", i, i);
   text += "```\n\n```js\n";
-  for (int i = 0; i < 2500; ++i) text += fmt::format("a{}=b({});", i, i % 10);
+  for (int i = 0; i < 5000 * scale; ++i) text += fmt::format("a{}=b({});", i, i % 10);
   text += "\n```\n\nDone.\n";
-  text.resize(static_cast<std::size_t>(static_cast<double>(text.size()) * fraction));
   return text;
 }
 
 void BM_StreamAnswer(benchmark::State& state) {
-  double fraction = static_cast<double>(state.range(0)) / 100.0;
-  const std::string text = answer(fraction);
-  const std::size_t chunks = static_cast<std::size_t>(25000 * fraction);
-  const std::size_t piece = (text.size() + chunks - 1) / chunks;
+  const int scale = static_cast<int>(state.range(0));
+  const std::string text = answer(scale);
+  const std::size_t chunks = 25000 * static_cast<std::size_t>(scale);
+  const std::size_t piece = std::max<std::size_t>(1, text.size() / chunks);
   std::vector<double> latencies;
+  double worst = 0;
+  std::size_t max_at = 0;  // where in the answer the slowest chunk started
   for (auto _ : state) {
     latencies.clear();
     auto streamer = *MarkdownStreamer::create("InspiredGitHub");
@@ -184,6 +186,10 @@ void BM_StreamAnswer(benchmark::State& state) {
       auto start = Clock::now();
       auto out = streamer.process_chunk(std::string_view(text).substr(i, piece));
       latencies.push_back(std::chrono::duration<double, std::micro>(Clock::now() - start).count());
+      if (latencies.back() > worst) {
+        worst = latencies.back();
+        max_at = i;
+      }
       if (!out) return state.SkipWithError(out.error().text().c_str());
     }
     benchmark::DoNotOptimize(streamer.flush());
@@ -194,8 +200,9 @@ void BM_StreamAnswer(benchmark::State& state) {
   state.counters["p50_us"] = latencies[latencies.size() / 2];
   state.counters["p99_us"] = latencies[latencies.size() * 99 / 100];
   state.counters["max_us"] = latencies.back();
+  state.counters["max_at_byte"] = static_cast<double>(max_at);
 }
-BENCHMARK(BM_StreamAnswer)->Arg(50)->Arg(100)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(3);
+BENCHMARK(BM_StreamAnswer)->Arg(1)->Arg(2)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(3);
 
 }  // namespace
 

@@ -21,6 +21,10 @@ constexpr std::size_t UNKNOWN = std::string_view::npos - 1;
 // A fence line is held back until its line end arrives (the language decides
 // the grammar), but not beyond this many bytes.
 constexpr std::size_t MAX_HELD_FENCE_LINE = 512;
+// A code line longer than this that arrived in pieces is finished from the
+// state its pieces reached, instead of being highlighted again whole: a long
+// minified line would otherwise cost its full length once more at its end.
+constexpr std::size_t LONG_CODE_LINE = 1024;
 
 // Length of the longest proper prefix of `marker` that `text` ends with.
 std::size_t held_prefix(std::string_view text, std::string_view marker) {
@@ -297,6 +301,19 @@ MarkdownStreamer::Status MarkdownStreamer::emit_complete_lines(std::string& out)
   while ((nl = code_line_buffer_.find('\n', start)) != std::string::npos) {
     std::string_view line(code_line_buffer_.data() + start, nl + 1 - start);
     start = nl + 1;
+    if (code_partial_highlighter_ && line.size() > LONG_CODE_LINE && code_partial_emitted_ > 0) {
+      std::string_view rest = line.substr(code_partial_emitted_);
+      auto regions = code_partial_highlighter_->highlight(rest);
+      if (!regions) {
+        status = std::unexpected(MarkdownError::highlighting_failed(std::string(line)));
+        break;
+      }
+      append_highlighted_range(out, *regions, 0, rest.size());
+      code_highlighter_ = std::move(*code_partial_highlighter_);
+      code_partial_highlighter_.reset();
+      code_partial_emitted_ = 0;
+      continue;
+    }
     auto regions = code_highlighter_->highlight(line);
     if (!regions) {
       status = std::unexpected(MarkdownError::highlighting_failed(std::string(line)));
