@@ -88,6 +88,36 @@ TEST(MarkdownStreamer, UnfinishedCodeLineIsSentOnceAcrossCalls) {
   EXPECT_EQ(chunk(s, "```\n"), "</code></pre></div>" + data_span(1, "abcdef\n"));
 }
 
+// The text inside the spans of streamed code, tags dropped and entities read.
+std::string span_text(std::string_view html) {
+  std::string out;
+  bool in_tag = false;
+  for (std::size_t i = 0; i < html.size(); ++i) {
+    char c = html[i];
+    if (c == '<') in_tag = true;
+    else if (c == '>') in_tag = false;
+    else if (!in_tag) out += c;
+  }
+  for (auto [entity, ch] : {std::pair{"&lt;", "<"}, {"&gt;", ">"}, {"&amp;", "&"}}) {
+    for (std::size_t at; (at = out.find(entity)) != std::string::npos;) out.replace(at, std::string_view(entity).size(), ch);
+  }
+  return out;
+}
+
+TEST(MarkdownStreamer, LongCodeLinesInPiecesKeepEveryByteOnce) {
+  auto s = light();
+  std::string html = chunk(s, "```js\n");
+  std::string line;
+  for (int i = 0; i < 400; ++i) line += "a" + std::to_string(i) + "=b<c;";
+  for (std::size_t i = 0; i < line.size(); i += 7) html += chunk(s, line.substr(i, 7));
+  html += chunk(s, "\nlet x = 'y';\n```");
+  std::size_t code = html.find("<code");
+  std::size_t end = html.find("</code>");
+  ASSERT_NE(end, std::string::npos);
+  EXPECT_EQ(span_text(html.substr(code, end - code)), line + "\nlet x = 'y';\n");
+  EXPECT_NE(html.find(data_span(1, line + "\nlet x = 'y';\n")), std::string::npos);
+}
+
 TEST(MarkdownStreamer, CodeBlocksAreNumberedAcrossFlushes) {
   auto s = light();
   std::string html = chunk(s, "```\n```\n```\n```\n");
