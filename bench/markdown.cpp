@@ -23,22 +23,12 @@
 #include "commands/renderer/highlighter.h"
 #include "commands/renderer/markdown_streamer.h"
 #include "json/json.h"
+#include "support/command_output.h"
 
 namespace {
 
 using namespace zarvo::commands::renderer;
 using Clock = std::chrono::steady_clock;
-
-std::string run_command(const std::string& command) {
-  std::string out;
-  if (FILE* pipe = popen(command.c_str(), "r")) {
-    char buffer[65536];
-    std::size_t n;
-    while ((n = fread(buffer, 1, sizeof buffer, pipe)) > 0) out.append(buffer, n);
-    pclose(pipe);
-  }
-  return out;
-}
 
 std::filesystem::path temp_file(const std::string& name, const std::string& content) {
   auto path = std::filesystem::temp_directory_path() / fmt::format("zarvo-bench-{}-{}", ::getpid(), name);
@@ -82,7 +72,7 @@ double cmark_seconds() {
         "--extension tasklist --hardbreaks \"{}\" >/dev/null; e=$(date +%s%N); t=$((e-s)); "
         "if [ -z \"$best\" ] || [ $t -lt $best ]; then best=$t; fi; done; echo $best'",
         file.string());
-    std::string out = run_command(command);
+    std::string out = zarvo::testing::command_output(command);
     std::filesystem::remove(file);
     return std::stod(out.empty() ? "0" : out) / 1e9;
   }();
@@ -129,7 +119,7 @@ void BM_HighlightTypeScript(benchmark::State& state) {
   const std::string& text = typescript_file();
   static const zarvo::json::Json node = [&] {
     auto file = temp_file("sample.ts", text);
-    auto out = run_command(fmt::format("TEXTMATE_TIME=1 node '{}' '{}' '{}' source.ts '{}'", ZARVO_TEXTMATE_SCRIPT,
+    auto out = zarvo::testing::command_output(fmt::format("TEXTMATE_TIME=1 node '{}' '{}' '{}' source.ts '{}'", ZARVO_TEXTMATE_SCRIPT,
                                        ZARVO_TEXTMATE_NODE_MODULES, ZARVO_TM_GRAMMARS_FILE, file.string()));
     std::filesystem::remove(file);
     return zarvo::json::Json::parse(out, nullptr, false);

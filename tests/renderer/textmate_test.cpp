@@ -7,6 +7,7 @@
 #include <fstream>
 
 #include "json/json.h"
+#include "support/command_output.h"
 
 #include "commands/renderer/highlighter.h"
 #include "commands/renderer/markdown_streamer.h"
@@ -29,14 +30,7 @@ std::string describe(const LineTokens& t, std::string_view line) {
 std::string run_reference(const std::string& scope, const std::string& file) {
   std::string cmd = std::string("node '") + ZARVO_TEXTMATE_SCRIPT + "' '" + ZARVO_TEXTMATE_NODE_MODULES + "' '" +
                     ZARVO_TM_GRAMMARS_FILE + "' '" + scope + "' '" + file + "'";
-  std::string out;
-  FILE* pipe = popen(cmd.c_str(), "r");
-  if (!pipe) return out;
-  char buf[4096];
-  std::size_t n;
-  while ((n = fread(buf, 1, sizeof buf, pipe)) > 0) out.append(buf, n);
-  pclose(pipe);
-  return out;
+  return testing::command_output(cmd);
 }
 
 std::string read_file(const std::string& path) {
