@@ -47,11 +47,16 @@ std::string escape_html_attribute(std::string_view text) {
   return out;
 }
 
-bool is_katex_html(std::string_view fragment) {
-  std::string lower(fragment);
-  for (char& c : lower) {
+std::string ascii_lower(std::string_view text) {
+  std::string out(text);
+  for (char& c : out) {
     if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
   }
+  return out;
+}
+
+bool is_katex_html(std::string_view fragment) {
+  std::string lower = ascii_lower(fragment);
   for (std::string_view needle : {"class=\"katex", "class='katex", "katex-mathml", "katex-html", "<math"}) {
     if (lower.find(needle) != std::string::npos) return true;
   }

@@ -12,6 +12,9 @@ void append_escaped_html(std::string& out, std::string_view text);
 // As escape_html_text, and a double quote as "&quot;".
 std::string escape_html_attribute(std::string_view text);
 
+// `text` with ASCII capitals lowered (tag, attribute and scheme names).
+std::string ascii_lower(std::string_view text);
+
 // True when the fragment (compared case-insensitively) looks like KaTeX output.
 bool is_katex_html(std::string_view fragment);
 

@@ -1,6 +1,7 @@
 #include "commands/renderer/html_to_markdown.h"
 
 #include "commands/renderer/gumbo_document.h"
+#include "commands/renderer/html_text.h"
 
 #include <algorithm>
 #include <string>
@@ -16,11 +17,7 @@ std::string tag_name(const GumboElement& element) {
   if (element.tag != GUMBO_TAG_UNKNOWN) return gumbo_normalized_tagname(element.tag);
   GumboStringPiece piece = element.original_tag;
   gumbo_tag_from_original_text(&piece);
-  std::string name(piece.data ? piece.data : "", piece.data ? piece.length : 0);
-  for (char& c : name) {
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-  }
-  return name;
+  return ascii_lower(std::string_view(piece.data ? piece.data : "", piece.data ? piece.length : 0));
 }
 
 std::string attribute(const GumboElement& element, const char* name) {

@@ -169,10 +169,7 @@ std::string restore_placeholders(std::string_view html, const std::vector<std::s
 }
 
 bool is_latex_language(std::string_view language) {
-  std::string lower(language);
-  for (char& c : lower) {
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-  }
+  std::string lower = ascii_lower(language);
   return lower.find("tex") != std::string::npos || lower.find("math") != std::string::npos;
 }
 

@@ -145,10 +145,7 @@ std::string element_name(const GumboElement& element) {
   GumboStringPiece piece = element.original_tag;
   gumbo_tag_from_original_text(&piece);
   if (!piece.data) return {};
-  std::string name(piece.data, piece.length);
-  for (char& c : name) {
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-  }
+  std::string name = ascii_lower(std::string_view(piece.data, piece.length));
   if (element.tag_namespace == GUMBO_NAMESPACE_SVG) {
     GumboStringPiece lower{name.data(), name.size()};
     if (const char* fixed = gumbo_normalize_svg_tagname(&lower)) return fixed;
@@ -216,12 +213,13 @@ void open_tag(std::string& out, std::string_view name, const GumboElement& eleme
 }  // namespace
 
 bool is_remote_url(std::string_view url) {
-  std::string lower;
+  std::string kept;
   for (char c : url) {
     if (static_cast<unsigned char>(c) <= 0x20) continue;
-    lower += (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c;
-    if (lower.size() > 8) break;
+    kept += c;
+    if (kept.size() > 8) break;
   }
+  std::string lower = ascii_lower(kept);
   return lower.starts_with("http:") || lower.starts_with("https:") || lower.starts_with("//");
 }
 
@@ -236,10 +234,7 @@ bool is_allowed_url(std::string_view url, UrlUse use) {
   std::size_t colon = cleaned.find(':');
   std::size_t stop = cleaned.find_first_of("/?#");
   if (colon == std::string::npos || (stop != std::string::npos && stop < colon)) return true;  // relative
-  std::string scheme = cleaned.substr(0, colon);
-  for (char& c : scheme) {
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-  }
+  std::string scheme = ascii_lower(std::string_view(cleaned).substr(0, colon));
   if (scheme == "http" || scheme == "https" || scheme == "blob" || scheme == "zarvo" || scheme == "zarvo-app" ||
       scheme == ZARVO_APP_IDENTIFIER) {
     return true;
@@ -247,11 +242,7 @@ bool is_allowed_url(std::string_view url, UrlUse use) {
   if (scheme == "data") {
     // Inline data may be shown as an image, never opened as a document.
     if (use != UrlUse::Image) return false;
-    std::string rest = cleaned.substr(colon + 1, 6);
-    for (char& c : rest) {
-      if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-    }
-    return rest == "image/";
+    return ascii_lower(std::string_view(cleaned).substr(colon + 1, 6)) == "image/";
   }
   return false;
 }

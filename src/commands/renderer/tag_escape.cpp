@@ -4,6 +4,8 @@
 
 #include <unordered_set>
 
+#include "commands/renderer/html_text.h"
+
 namespace zarvo::commands::renderer {
 
 namespace {
@@ -43,11 +45,7 @@ std::string escape_unknown_html_tags(std::string_view text) {
     std::size_t start = static_cast<std::size_t>(groups[0].data() - text.data());
     std::size_t end = start + groups[0].size();
     pos = end;
-    std::string name(groups[2].data(), groups[2].size());
-    for (char& c : name) {
-      if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-    }
-    if (is_known_tag(name)) continue;
+    if (is_known_tag(ascii_lower(std::string_view(groups[2].data(), groups[2].size())))) continue;
     out.append(text.substr(copied, start - copied));
     out += "&lt;";
     out.append(text.substr(start + 1, end - start - 2));

@@ -12,6 +12,7 @@
 #include <unordered_map>
 
 #include "commands/renderer/highlighter.h"
+#include "commands/renderer/html_text.h"
 #include "json/json.h"
 #include "util/utf8.h"
 
@@ -155,8 +156,7 @@ class Registry {
 
   const Grammar* find(std::string_view token) {
     load_builtins();
-    std::string lower;
-    for (char c : token) lower += (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c;
+    std::string lower = ascii_lower(token);
     std::lock_guard lock(mutex_);
     auto it = by_token_.find(lower);
     return it == by_token_.end() ? nullptr : it->second;
@@ -174,11 +174,7 @@ class Registry {
     read_patterns(doc, root, repo);
     grammar.root = root;
     if (!grammar.scope_name.empty()) by_scope_[grammar.scope_name] = &grammar;
-    for (const auto& t : tokens) {
-      std::string lower;
-      for (char c : t) lower += (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c;
-      by_token_.emplace(lower, &grammar);
-    }
+    for (const auto& t : tokens) by_token_.emplace(ascii_lower(t), &grammar);
     return &grammar;
   }
 
