@@ -2,6 +2,8 @@
 // and a pattern that backtracks without end failing the line.
 #include <gtest/gtest.h>
 
+#include <dlfcn.h>
+
 #include <chrono>
 #include <cstdio>
 #include <fstream>
@@ -60,6 +62,18 @@ std::vector<std::string> our_tokens(const Grammar& grammar, const std::string& t
     start = nl + 1;
   }
   return lines;
+}
+
+// Oniguruma's library also defines the POSIX regcomp and regexec; they must not
+// stand in for the C library's in the rest of the process (a graphics driver
+// of the desktop window hung on them).
+TEST(TextMate, PosixRegexNamesStayTheCLibrarys) {
+  ASSERT_NE(find_grammar("ts"), nullptr);  // Oniguruma is loaded by now
+  for (const char* name : {"regcomp", "regexec"}) {
+    Dl_info info{};
+    ASSERT_NE(dladdr(dlsym(RTLD_DEFAULT, name), &info), 0) << name;
+    EXPECT_EQ(std::string(info.dli_fname).find("onig"), std::string::npos) << name << " from " << info.dli_fname;
+  }
 }
 
 TEST(TextMate, GrammarsByFenceTokenAndThemeColours) {

@@ -1,6 +1,5 @@
 #include "commands/renderer/textmate.h"
 
-#include <oniguruma.h>
 
 #include <deque>
 #include <map>
@@ -13,6 +12,7 @@
 
 #include "commands/renderer/highlighter.h"
 #include "commands/renderer/html_text.h"
+#include "commands/renderer/oniguruma_library.h"
 #include "json/json.h"
 #include "util/utf8.h"
 
@@ -37,7 +37,7 @@ struct Regex {
   // (where the rule that holds the text began), nowhere else.
   std::shared_ptr<Regex> without_g;
   ~Regex() {
-    if (reg) onig_free(reg);
+    if (reg) oniguruma()->free_regex(reg);
   }
 };
 
@@ -66,11 +66,6 @@ std::shared_ptr<Regex> compile_regex(const std::string& source) {
 }
 
 std::shared_ptr<Regex> compile_one(const std::string& source) {
-  static std::once_flag init;
-  std::call_once(init, [] {
-    OnigEncoding encodings[] = {ONIG_ENCODING_UTF8};
-    onig_initialize(encodings, 1);
-  });
   auto regex = std::make_shared<Regex>();
   regex->source = source;
   for (std::size_t i = 0; i + 1 < source.size(); ++i) {
@@ -79,10 +74,12 @@ std::shared_ptr<Regex> compile_one(const std::string& source) {
       ++i;
     }
   }
+  const OnigurumaLibrary* onig = oniguruma();
+  if (!onig) return regex;  // without the library no pattern matches: code stays plain
   OnigErrorInfo info;
   const auto* pattern = reinterpret_cast<const OnigUChar*>(source.data());
-  int rc = onig_new(&regex->reg, pattern, pattern + source.size(), ONIG_OPTION_CAPTURE_GROUP, ONIG_ENCODING_UTF8,
-                    ONIG_SYNTAX_DEFAULT, &info);
+  int rc = onig->compile(&regex->reg, pattern, pattern + source.size(), ONIG_OPTION_CAPTURE_GROUP, onig->utf8,
+                         onig->syntax, &info);
   if (rc != ONIG_NORMAL) {
     regex->reg = nullptr;  // a pattern Oniguruma cannot compile never matches
   }
@@ -410,14 +407,18 @@ struct Match {
 
 class Searcher {
  public:
-  Searcher() : region_(onig_region_new()), param_(onig_new_match_param()) {
-    onig_initialize_match_param(param_);
-    onig_set_retry_limit_in_match_of_match_param(param_, RETRY_LIMIT_IN_MATCH);
-    onig_set_retry_limit_in_search_of_match_param(param_, RETRY_LIMIT_IN_SEARCH);
+  Searcher() : onig_(oniguruma()) {
+    if (!onig_) return;
+    region_ = onig_->region_new();
+    param_ = onig_->match_param_new();
+    onig_->match_param_init(param_);
+    onig_->set_retry_limit_in_match(param_, RETRY_LIMIT_IN_MATCH);
+    onig_->set_retry_limit_in_search(param_, RETRY_LIMIT_IN_SEARCH);
   }
   ~Searcher() {
-    onig_region_free(region_, 1);
-    onig_free_match_param(param_);
+    if (!onig_) return;
+    onig_->region_free(region_, 1);
+    onig_->match_param_free(param_);
   }
   Searcher(const Searcher&) = delete;
   Searcher& operator=(const Searcher&) = delete;
@@ -427,12 +428,12 @@ class Searcher {
                                                           std::size_t from, std::size_t limit) {
     if (!regex.reg) return std::optional<Match>{};
     const auto* s = reinterpret_cast<const OnigUChar*>(line.data());
-    onig_region_clear(region_);
-    int r = onig_search_with_param(regex.reg, s, s + limit, s + from, s + limit, region_, ONIG_OPTION_NONE, param_);
+    onig_->region_clear(region_);
+    int r = onig_->search(regex.reg, s, s + limit, s + from, s + limit, region_, ONIG_OPTION_NONE, param_);
     if (r == ONIG_MISMATCH) return std::optional<Match>{};
     if (r < 0) {
       OnigUChar message[ONIG_MAX_ERROR_MESSAGE_LEN];
-      onig_error_code_to_str(message, r);
+      onig_->error_text(message, r);
       return std::unexpected(std::string(reinterpret_cast<char*>(message)));
     }
     Match m;
@@ -443,8 +444,9 @@ class Searcher {
   }
 
  private:
-  OnigRegion* region_;
-  OnigMatchParam* param_;
+  const OnigurumaLibrary* onig_;
+  OnigRegion* region_ = nullptr;
+  OnigMatchParam* param_ = nullptr;
 };
 
 std::string escape_regex_literal(std::string_view text) {
