@@ -8,7 +8,7 @@ namespace {
 constexpr std::size_t BLOCK_BYTES = 64 * 1024;
 // Blocks of finished parses wait here for the next parse on the thread, so a
 // stream of small documents touches the same warm memory.
-constexpr std::size_t MAX_POOLED_BLOCKS = 64;
+constexpr std::size_t MAX_POOLED_BLOCKS = 8;  // at most 512 KiB kept per thread
 thread_local std::vector<std::unique_ptr<char[]>> pooled_blocks;
 }
 
