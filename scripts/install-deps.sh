@@ -12,6 +12,7 @@ PACKAGES=(
   nodejs npm
   b3sum patch ripgrep
   libyaml-dev
+  libcmark-gfm-dev libcmark-gfm-extensions-dev cmark-gfm libgumbo-dev libonig-dev
 )
 
 missing=()

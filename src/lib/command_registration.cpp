@@ -7,6 +7,7 @@
 #include "commands/conversations/conversation_commands.h"
 #include "commands/linked_folders/linked_folder_commands.h"
 #include "commands/runtime/projection/projection_commands.h"
+#include "commands/renderer/renderer_commands.h"
 #include "lib/command_table.h"
 #include "lib/small_commands.h"
 #include "storage/message_event_commands.h"
@@ -28,6 +29,7 @@ void register_app_commands(framework::Application& app) {
   commands::linked_folders::register_linked_folder_commands(router);
   dev_logger::register_logging_commands(router);
   storage::register_message_event_commands(router);
+  commands::renderer::register_renderer_commands(router);
 }
 
 }  // namespace zarvo::lib

@@ -11,6 +11,7 @@
 #include "commands_ai/mixed_corpus.h"
 #include "framework/async_runtime.h"
 #include "json/json.h"
+#include "support/command_output.h"
 #include "support/temp_dir.h"
 
 namespace zarvo::commands::ai {
@@ -18,23 +19,12 @@ namespace {
 
 using json::Json;
 
-std::string run_command(const std::string& command) {
-  std::string out;
-  FILE* pipe = popen(command.c_str(), "r");
-  if (!pipe) return out;
-  char buffer[65536];
-  std::size_t n;
-  while ((n = fread(buffer, 1, sizeof buffer, pipe)) > 0) out.append(buffer, n);
-  pclose(pipe);
-  return out;
-}
-
 // The package's counts for `texts`, per encoding name.
 Json reference_counts(const std::vector<std::string>& texts) {
   testing::TempDir dir;
   auto file = dir.path() / "texts.json";
   std::ofstream(file) << Json(texts).dump();
-  std::string out = run_command(fmt::format("node '{}' '{}' '{}'", ZARVO_TIKTOKEN_SCRIPT, ZARVO_TIKTOKEN_PACKAGE,
+  std::string out = testing::command_output(fmt::format("node '{}' '{}' '{}'", ZARVO_TIKTOKEN_SCRIPT, ZARVO_TIKTOKEN_PACKAGE,
                                             file.string()));
   return Json::parse(out, nullptr, false);
 }

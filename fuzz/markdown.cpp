@@ -1,0 +1,29 @@
+// Markdown and HTML from a model or a page: the one-shot renderer, the
+// streamer fed in small pieces, the sanitiser and the HTML-to-markdown
+// converter must take any bytes without crashing.
+#include <cstddef>
+#include <cstdint>
+#include <string>
+#include <string_view>
+
+#include "commands/renderer/html_to_markdown.h"
+#include "commands/renderer/markdown_streamer.h"
+#include "commands/renderer/sanitizer.h"
+
+extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
+  using namespace zarvo::commands::renderer;
+  if (size == 0) return 0;
+  // The first byte chooses the piece size of the streamed run.
+  std::size_t piece = 1 + data[0] % 13;
+  std::string_view text(reinterpret_cast<const char*>(data + 1), size - 1);
+  auto streamer = MarkdownStreamer::create("InspiredGitHub");
+  if (!streamer) return 0;
+  for (std::size_t i = 0; i < text.size(); i += piece) (void)streamer->process_chunk(text.substr(i, piece));
+  (void)streamer->flush();
+  auto whole = MarkdownStreamer::create("base16-ocean.dark");
+  (void)whole->process_chunk(text);
+  (void)whole->flush();
+  (void)sanitize_rendered_html(text);
+  (void)convert_html_to_markdown(text);
+  return 0;
+}

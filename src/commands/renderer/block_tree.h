@@ -1,0 +1,26 @@
+#pragma once
+// A whole markdown text as a tree of blocks: the operations a stream session
+// turns into "markdown-stream" events, ending with the checksum of the HTML
+// the incremental path makes of the same text.
+#include <expected>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "commands/renderer/markdown_error.h"
+#include "commands/renderer/render_ops.h"
+
+namespace zarvo::commands::renderer {
+
+class MarkdownStreamer;
+
+std::expected<std::vector<RenderOp>, MarkdownError> render_document(MarkdownStreamer& streamer,
+                                                                    std::string_view markdown);
+// process_chunk over the whole text, then flush.
+std::expected<std::string, MarkdownError> finish_document(MarkdownStreamer& streamer, std::string_view text);
+
+// The render job of a stream session: preprocesses, renders and sends every
+// operation in order (or one error append to "root").
+void process_markdown_for_stream(std::string_view markdown, bool dark_mode, RenderOpChannel& channel);
+
+}  // namespace zarvo::commands::renderer

@@ -1,0 +1,84 @@
+#pragma once
+// Syntax highlighting of code lines: the themes, the grammar looked up by a
+// fence's language, and a line highlighter that carries its parse state from
+// one line to the next.
+#include <cstdint>
+#include <expected>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace zarvo::commands::renderer {
+
+struct Rgb {
+  std::uint8_t r = 0, g = 0, b = 0;
+  bool operator==(const Rgb&) const = default;
+};
+
+struct Style {
+  Rgb foreground;
+  bool bold = false, italic = false, underline = false;
+  bool operator==(const Style&) const = default;
+};
+
+// A run of one line with one style; `text` points into the highlighted line.
+struct Region {
+  Style style;
+  std::string_view text;
+};
+
+class Theme {
+ public:
+  struct Rule {
+    std::vector<std::vector<std::string>> selectors;  // each selector: scopes from outer to inner
+    std::optional<Rgb> foreground;
+    std::optional<std::string> font_style;
+  };
+  std::string name;
+  std::optional<Rgb> background;
+  Style base;
+  std::vector<Rule> rules;
+
+  // The style of a token whose scopes are `scopes` (outermost first).
+  Style style_for(const std::vector<std::string_view>& scopes) const;
+};
+
+// The theme of exactly `name` (case-sensitive), or null. The set is parsed
+// once per process.
+const Theme* find_theme(std::string_view name);
+// "<pre style="background-color:#rrggbb;">" and a line feed (white without a
+// theme background).
+std::string theme_start_snippet(const Theme& theme);
+
+class Grammar;
+struct GrammarStack;
+
+// The grammar for a fence token: a file extension first, then a grammar name,
+// both without regard to ASCII case; null means plain text.
+const Grammar* find_grammar(std::string_view token);
+
+// Highlights the lines of one block in order. Copies are independent, so a
+// copy can run ahead over an unfinished line without moving the original.
+class LineHighlighter {
+ public:
+  LineHighlighter(const Grammar* grammar, const Theme& theme);
+  // The regions of `line` (which may end with its line feed), or the reason
+  // highlighting failed.
+  std::expected<std::vector<Region>, std::string> highlight(std::string_view line);
+
+ private:
+  const Grammar* grammar_;
+  const Theme* theme_;
+  std::shared_ptr<const GrammarStack> stack_;
+};
+
+// The HTML of the bytes [start, end) of a highlighted line: one span with the
+// foreground colour per region part, text escaped.
+void append_highlighted_range(std::string& out, const std::vector<Region>& regions, std::size_t start,
+                              std::size_t end);
+// The whole line as inline-styled spans (colour and font style).
+void append_styled_line(std::string& out, const std::vector<Region>& regions);
+
+}  // namespace zarvo::commands::renderer

@@ -1,0 +1,72 @@
+#include "commands/renderer/html_text.h"
+
+#include <openssl/sha.h>
+
+#include <array>
+
+#include "util/base64.h"
+
+namespace zarvo::commands::renderer {
+
+void append_escaped_html(std::string& out, std::string_view text) {
+  std::size_t start = 0;
+  for (std::size_t i = 0; i < text.size(); ++i) {
+    const char* entity = nullptr;
+    switch (text[i]) {
+      case '&': entity = "&amp;"; break;
+      case '<': entity = "&lt;"; break;
+      case '>': entity = "&gt;"; break;
+      default: continue;
+    }
+    out.append(text.substr(start, i - start));
+    out.append(entity);
+    start = i + 1;
+  }
+  out.append(text.substr(start));
+}
+
+std::string escape_html_text(std::string_view text) {
+  std::string out;
+  out.reserve(text.size());
+  append_escaped_html(out, text);
+  return out;
+}
+
+std::string escape_html_attribute(std::string_view text) {
+  std::string out;
+  out.reserve(text.size());
+  for (char c : text) {
+    switch (c) {
+      case '&': out += "&amp;"; break;
+      case '<': out += "&lt;"; break;
+      case '>': out += "&gt;"; break;
+      case '"': out += "&quot;"; break;
+      default: out += c;
+    }
+  }
+  return out;
+}
+
+std::string ascii_lower(std::string_view text) {
+  std::string out(text);
+  for (char& c : out) {
+    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+  }
+  return out;
+}
+
+bool is_katex_html(std::string_view fragment) {
+  std::string lower = ascii_lower(fragment);
+  for (std::string_view needle : {"class=\"katex", "class='katex", "katex-mathml", "katex-html", "<math"}) {
+    if (lower.find(needle) != std::string::npos) return true;
+  }
+  return false;
+}
+
+std::string html_checksum(std::string_view html) {
+  std::array<unsigned char, SHA256_DIGEST_LENGTH> digest{};
+  SHA256(reinterpret_cast<const unsigned char*>(html.data()), html.size(), digest.data());
+  return "sha256-" + util::base64_encode(digest.data(), digest.size());
+}
+
+}  // namespace zarvo::commands::renderer

@@ -1,0 +1,271 @@
+#include "commands/renderer/html_to_markdown.h"
+
+#include "commands/renderer/gumbo_document.h"
+#include "commands/renderer/html_text.h"
+
+#include <algorithm>
+#include <string>
+#include <vector>
+
+namespace zarvo::commands::renderer {
+
+namespace {
+
+constexpr char CELL_END = '\x1f';
+
+std::string tag_name(const GumboElement& element) {
+  if (element.tag != GUMBO_TAG_UNKNOWN) return gumbo_normalized_tagname(element.tag);
+  GumboStringPiece piece = element.original_tag;
+  gumbo_tag_from_original_text(&piece);
+  return ascii_lower(std::string_view(piece.data ? piece.data : "", piece.data ? piece.length : 0));
+}
+
+std::string attribute(const GumboElement& element, const char* name) {
+  const GumboAttribute* attr = gumbo_get_attribute(&element.attributes, name);
+  return attr ? attr->value : "";
+}
+
+bool is_block(std::string_view name) {
+  static const std::vector<std::string_view> blocks = {
+      "p", "div", "section", "article", "header", "footer", "nav", "aside", "main", "figure", "figcaption",
+      "h1", "h2", "h3", "h4", "h5", "h6", "pre", "blockquote", "ul", "ol", "li", "table", "hr", "dl", "dt", "dd",
+      "details", "summary", "form", "fieldset", "address"};
+  return std::find(blocks.begin(), blocks.end(), name) != blocks.end();
+}
+
+// Text outside pre: runs of white space become one space and markdown's own
+// characters are escaped.
+void append_text(std::string& out, std::string_view text) {
+  for (char c : text) {
+    if (c == ' ' || c == '\n' || c == '\t' || c == '\r' || c == '\f') {
+      if (!out.empty() && out.back() == ' ') continue;
+      out += ' ';
+      continue;
+    }
+    if (c == '\\' || c == '*' || c == '_' || c == '`' || c == '[' || c == ']') out += '\\';
+    out += c;
+  }
+}
+
+std::string trim(std::string_view s) {
+  std::size_t b = s.find_first_not_of(" \n\t");
+  if (b == std::string_view::npos) return {};
+  std::size_t e = s.find_last_not_of(" \n\t");
+  return std::string(s.substr(b, e - b + 1));
+}
+
+std::string prefix_lines(std::string_view text, std::string_view first, std::string_view rest) {
+  std::string out;
+  bool at_start = true;
+  bool first_line = true;
+  for (char c : text) {
+    if (at_start) {
+      out += first_line ? first : rest;
+      at_start = false;
+      first_line = false;
+    }
+    out += c;
+    if (c == '\n') at_start = true;
+  }
+  if (first_line) out += first;
+  return out;
+}
+
+std::string block(std::string_view body) { return "\n\n" + std::string(body) + "\n\n"; }
+
+std::string table_markdown(std::string_view rows_text) {
+  std::string out;
+  std::size_t row_start = 0;
+  bool first = true;
+  while (row_start < rows_text.size()) {
+    std::size_t nl = rows_text.find('\n', row_start);
+    if (nl == std::string_view::npos) nl = rows_text.size();
+    std::string_view row = rows_text.substr(row_start, nl - row_start);
+    row_start = nl + 1;
+    if (row.find(CELL_END) == std::string_view::npos) continue;
+    std::vector<std::string> cells;
+    std::size_t c = 0;
+    while (c < row.size()) {
+      std::size_t end = row.find(CELL_END, c);
+      if (end == std::string_view::npos) break;
+      cells.push_back(trim(row.substr(c, end - c)));
+      c = end + 1;
+    }
+    out += "|";
+    for (const auto& cell : cells) out += " " + cell + " |";
+    out += "\n";
+    if (first) {
+      out += "|";
+      for (std::size_t i = 0; i < cells.size(); ++i) out += " --- |";
+      out += "\n";
+      first = false;
+    }
+  }
+  return block(trim(out));
+}
+
+struct Frame {
+  const GumboNode* node;
+  unsigned next = 0;
+  std::string name;
+  std::string out;
+  int list_index = 0;  // for ol: the number of the next item
+};
+
+std::string tidy(std::string_view text);
+
+std::string finish(const Frame& f, const Frame* parent, int pre_depth) {
+  const std::string& n = f.name;
+  const GumboElement& el = f.node->v.element;
+  if (pre_depth > 0 && n != "pre") return n == "br" ? "\n" : f.out;
+  if (n == "script" || n == "style" || n == "head" || n == "template" || n == "noscript" || n == "title") return {};
+  if (n.size() == 2 && n[0] == 'h' && n[1] >= '1' && n[1] <= '6') {
+    return block(std::string(static_cast<std::size_t>(n[1] - '0'), '#') + " " + trim(f.out));
+  }
+  if (n == "p") return block(trim(f.out));
+  if (n == "br") return "  \n";
+  if (n == "hr") return block("---");
+  if (n == "strong" || n == "b") {
+    std::string t = trim(f.out);
+    return t.empty() ? std::string() : "**" + t + "**";
+  }
+  if (n == "em" || n == "i") {
+    std::string t = trim(f.out);
+    return t.empty() ? std::string() : "*" + t + "*";
+  }
+  if (n == "del" || n == "s" || n == "strike") return "~~" + trim(f.out) + "~~";
+  if (n == "code") {
+    std::string t = f.out;
+    std::size_t ticks = t.find('`') == std::string::npos ? 1 : 2;
+    std::string fence(ticks, '`');
+    return fence + (ticks > 1 ? " " : "") + t + (ticks > 1 ? " " : "") + fence;
+  }
+  if (n == "pre") {
+    std::string code = f.out;
+    while (!code.empty() && code.back() == '\n') code.pop_back();
+    std::string fence = code.find("```") == std::string::npos ? "```" : "~~~~";
+    return block(fence + "\n" + code + "\n" + fence);
+  }
+  if (n == "a") {
+    std::string href = attribute(el, "href");
+    std::string title = attribute(el, "title");
+    std::string text = trim(f.out);
+    if (href.empty()) return text;
+    return "[" + text + "](" + href + (title.empty() ? "" : " \"" + title + "\"") + ")";
+  }
+  if (n == "img") {
+    std::string title = attribute(el, "title");
+    return "![" + attribute(el, "alt") + "](" + attribute(el, "src") + (title.empty() ? "" : " \"" + title + "\"") +
+           ")";
+  }
+  if (n == "blockquote") return block(prefix_lines(tidy(f.out), "> ", "> "));
+  if (n == "ul" || n == "ol") {
+    std::string body = trim(f.out);
+    // A list inside a list item stays attached to the item's text.
+    bool nested = parent && parent->name == "li";
+    return nested ? "\n" + body + "\n" : block(body);
+  }
+  if (n == "li") {
+    bool ordered = parent && parent->name == "ol";
+    std::string marker = ordered ? std::to_string(parent->list_index) + ". " : "- ";
+    std::string indent(marker.size(), ' ');
+    std::string body = trim(f.out);
+    // Blank lines inside an item shrink to one line feed so the list stays tight.
+    std::string tight;
+    for (char c : body) {
+      if (c == '\n' && tight.size() >= 1 && tight.back() == '\n') continue;
+      tight += c;
+    }
+    return prefix_lines(tight, marker, indent) + "\n";
+  }
+  if (n == "td" || n == "th") {
+    std::string cell = trim(f.out);
+    std::string flat;
+    for (char c : cell) {
+      if (c == '\n') flat += ' ';
+      else if (c == '|') flat += "\\|";
+      else flat += c;
+    }
+    return flat + CELL_END;
+  }
+  if (n == "tr") {
+    std::string row;
+    for (char c : f.out) {
+      if (c != '\n') row += c;
+    }
+    return row + "\n";
+  }
+  if (n == "table") return table_markdown(f.out);
+  if (is_block(n)) return block(f.out);
+  return f.out;
+}
+
+std::string tidy(std::string_view text) {
+  std::string out;
+  int newlines = 0;
+  for (char c : text) {
+    if (c == '\n') {
+      while (!out.empty() && out.back() == ' ' && !(out.size() >= 2 && out[out.size() - 2] == ' ')) out.pop_back();
+      if (++newlines > 2) continue;
+    } else {
+      newlines = 0;
+    }
+    out += c;
+  }
+  return trim(out);
+}
+
+}  // namespace
+
+std::string convert_html_to_markdown(std::string_view html) {
+  GumboDocument doc(html, false);
+  std::vector<Frame> stack;
+  stack.push_back(Frame{doc.root(), 0, "html", {}, 1});
+  int pre_depth = 0;
+  std::string result;
+  while (!stack.empty()) {
+    Frame& top = stack.back();
+    const GumboVector& children = top.node->v.element.children;
+    if (top.next >= children.length) {
+      Frame* parent = stack.size() >= 2 ? &stack[stack.size() - 2] : nullptr;
+      std::string converted = finish(top, parent, pre_depth);
+      if (top.name == "pre") --pre_depth;
+      bool item = top.name == "li";
+      stack.pop_back();
+      if (stack.empty()) {
+        result = std::move(converted);
+      } else {
+        stack.back().out += converted;
+        if (item) ++stack.back().list_index;
+      }
+      continue;
+    }
+    const auto* child = static_cast<const GumboNode*>(children.data[top.next++]);
+    switch (child->type) {
+      case GUMBO_NODE_TEXT:
+      case GUMBO_NODE_WHITESPACE:
+      case GUMBO_NODE_CDATA:
+        if (pre_depth > 0) top.out += child->v.text.text;
+        else append_text(top.out, child->v.text.text);
+        break;
+      case GUMBO_NODE_ELEMENT:
+      case GUMBO_NODE_TEMPLATE: {
+        Frame frame{child, 0, tag_name(child->v.element), {}, 1};
+        if (frame.name == "ol") {
+          std::string start = attribute(child->v.element, "start");
+          if (!start.empty() && start.size() < 9 && start.find_first_not_of("0123456789") == std::string::npos) {
+            frame.list_index = std::stoi(start);
+          }
+        }
+        if (frame.name == "pre") ++pre_depth;
+        stack.push_back(std::move(frame));
+        break;
+      }
+      default:
+        break;
+    }
+  }
+  return tidy(result);
+}
+
+}  // namespace zarvo::commands::renderer

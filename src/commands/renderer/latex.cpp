@@ -1,0 +1,176 @@
+#include "commands/renderer/latex.h"
+
+#include <re2/re2.h>
+#include <unicode/uchar.h>
+#include <unicode/utf8.h>
+
+#include "commands/renderer/html_text.h"
+#include "util/text.h"
+
+namespace zarvo::commands::renderer {
+
+namespace {
+
+constexpr std::string_view FENCE = "```";
+
+const RE2& latex_pattern() {
+  static const RE2 pattern(R"((?s)(\$\$(.+?)\$\$)|(\\\[(.+?)\\\])|(\$([^$\n]+)\$)|(\\\((.+?)\\\)))");
+  return pattern;
+}
+
+struct Range {
+  std::size_t begin, end;
+};
+
+std::vector<Range> fence_ranges(std::string_view text) {
+  std::vector<Range> ranges;
+  std::size_t from = 0;
+  while (true) {
+    std::size_t open = text.find(FENCE, from);
+    if (open == std::string_view::npos) break;
+    std::size_t close = text.find(FENCE, open + FENCE.size());
+    if (close == std::string_view::npos) {
+      ranges.push_back({open, text.size()});
+      break;
+    }
+    ranges.push_back({open, close + FENCE.size()});
+    from = close + FENCE.size();
+  }
+  return ranges;
+}
+
+// Amounts of money and words between two dollar signs stay text.
+bool single_dollar_is_latex(std::string_view content) {
+  if (content.empty()) return false;
+  bool all_numeric = true;
+  for (std::size_t i = 0; i < content.size();) {
+    UChar32 c;
+    U8_NEXT(content.data(), i, content.size(), c);
+    if (c < 0) {
+      all_numeric = false;
+      break;
+    }
+    auto type = u_charType(c);
+    bool numeric = type == U_DECIMAL_DIGIT_NUMBER || type == U_LETTER_NUMBER || type == U_OTHER_NUMBER;
+    if (!numeric && !util::is_unicode_whitespace(static_cast<char32_t>(c)) && c != ',' && c != '.') {
+      all_numeric = false;
+      break;
+    }
+  }
+  if (all_numeric) return false;
+  if (content.find("**") != std::string_view::npos) return false;
+  if (content.find('\\') != std::string_view::npos) return true;
+  return content.find_first_of("^_{}=+*/") != std::string_view::npos;
+}
+
+bool inside(const std::vector<Range>& ranges, std::size_t offset) {
+  for (const auto& r : ranges) {
+    if (offset >= r.begin && offset < r.end) return true;
+    if (r.begin > offset) break;
+  }
+  return false;
+}
+
+}  // namespace
+
+const std::string& latex_fragment(std::string_view source, bool display, LatexCache& cache) {
+  std::string key = display ? "D|" : "I|";
+  key.append(source);
+  auto [it, inserted] = cache.try_emplace(std::move(key));
+  if (inserted) {
+    std::string& html = it->second;
+    html = display ? "<div class=\"latex-display\">$$" : "<span class=\"latex-inline\">$";
+    append_escaped_html(html, source);
+    html += display ? "$$</div>" : "$</span>";
+  }
+  return it->second;
+}
+
+LatexSegments find_latex_segments(std::string_view text, LatexCache& cache) {
+  LatexSegments out;
+  if (text.find('$') == std::string_view::npos && text.find('\\') == std::string_view::npos) {
+    out.text = std::string(text);
+    return out;
+  }
+  const auto fences = fence_ranges(text);
+  out.text.reserve(text.size());
+  re2::StringPiece input(text.data(), text.size());
+  re2::StringPiece groups[9];
+  std::size_t copied = 0;
+  std::size_t pos = 0;
+  const RE2& re = latex_pattern();
+  while (pos <= text.size() && re.Match(input, pos, text.size(), RE2::UNANCHORED, groups, 9)) {
+    std::size_t start = static_cast<std::size_t>(groups[0].data() - text.data());
+    std::size_t end = start + groups[0].size();
+    pos = end > start ? end : end + 1;
+    if (inside(fences, start)) continue;  // copied later with the text around it
+    std::string_view content;
+    bool display = false;
+    bool single = false;
+    if (groups[1].data()) {
+      content = {groups[2].data(), groups[2].size()};
+      display = true;
+    } else if (groups[3].data()) {
+      content = {groups[4].data(), groups[4].size()};
+      display = true;
+    } else if (groups[5].data()) {
+      content = {groups[6].data(), groups[6].size()};
+      single = true;
+    } else {
+      content = {groups[8].data(), groups[8].size()};
+    }
+    content = util::trim_unicode(content);
+    if (single && !single_dollar_is_latex(content)) continue;
+    out.text.append(text.substr(copied, start - copied));
+    out.text.append(LATEX_PLACEHOLDER_PREFIX);
+    out.text.append(std::to_string(out.placeholders.size()));
+    out.placeholders.push_back(latex_fragment(content, display, cache));
+    copied = end;
+  }
+  out.text.append(text.substr(copied));
+  return out;
+}
+
+std::string restore_placeholders(std::string_view html, const std::vector<std::string>& placeholders) {
+  if (placeholders.empty()) return std::string(html);
+  std::string out;
+  out.reserve(html.size());
+  std::size_t copied = 0;
+  std::size_t at = 0;
+  while ((at = html.find(LATEX_PLACEHOLDER_PREFIX, at)) != std::string_view::npos) {
+    std::size_t digits = at + LATEX_PLACEHOLDER_PREFIX.size();
+    std::size_t end = digits;
+    while (end < html.size() && html[end] >= '0' && html[end] <= '9') ++end;
+    // The longest run of digits that names a placeholder wins (numbers carry
+    // no leading zeros, so longer means larger).
+    std::size_t matched = 0;
+    std::size_t index = 0;
+    for (std::size_t len = end - digits; len > 0; --len) {
+      if (len > 1 && html[digits] == '0') continue;
+      if (len > 9) continue;
+      std::size_t value = 0;
+      for (std::size_t i = digits; i < digits + len; ++i) value = value * 10 + static_cast<std::size_t>(html[i] - '0');
+      if (value < placeholders.size()) {
+        matched = len;
+        index = value;
+        break;
+      }
+    }
+    if (matched == 0) {
+      at = digits;
+      continue;
+    }
+    out.append(html.substr(copied, at - copied));
+    out.append(placeholders[index]);
+    copied = at = digits + matched;
+  }
+  out.append(html.substr(copied));
+  return out;
+}
+
+bool is_latex_language(std::string_view language) {
+  std::string lower = ascii_lower(language);
+  return lower.find("tex") != std::string::npos || lower.find("math") != std::string::npos;
+}
+
+}  // namespace zarvo::commands::renderer

@@ -1,0 +1,33 @@
+#pragma once
+// LaTeX set aside before markdown parsing: every expression becomes an opaque
+// placeholder word, and after the HTML is written each placeholder is replaced
+// by an element carrying the escaped source for the page's typesetter.
+#include <string>
+#include <string_view>
+#include <unordered_map>
+#include <vector>
+
+namespace zarvo::commands::renderer {
+
+// Rendered fragments keyed by "D|" or "I|" and the trimmed source.
+using LatexCache = std::unordered_map<std::string, std::string>;
+
+struct LatexSegments {
+  std::string text;                       // the input with placeholders in place of expressions
+  std::vector<std::string> placeholders;  // HTML of placeholder n at index n
+};
+
+inline constexpr std::string_view LATEX_PLACEHOLDER_PREFIX = "LATEX_PLACEHOLDER_";
+
+LatexSegments find_latex_segments(std::string_view text, LatexCache& cache);
+// Replaces each placeholder word of `html` by its element, in one pass; a
+// placeholder is never read as a shorter one followed by digits.
+std::string restore_placeholders(std::string_view html, const std::vector<std::string>& placeholders);
+
+// The element of one expression, built once per cache.
+const std::string& latex_fragment(std::string_view source, bool display, LatexCache& cache);
+
+// True when the fence language, lower-cased, contains "tex" or "math".
+bool is_latex_language(std::string_view language);
+
+}  // namespace zarvo::commands::renderer

@@ -1,0 +1,558 @@
+#include "commands/renderer/markdown_streamer.h"
+
+#include <cmark-gfm-core-extensions.h>
+
+#include <algorithm>
+
+#include "commands/renderer/html_text.h"
+#include "commands/renderer/sanitizer.h"
+#include "commands/renderer/segment_render.h"
+#include "util/base64.h"
+#include "util/text.h"
+
+namespace zarvo::commands::renderer {
+
+namespace {
+
+constexpr std::string_view FENCE = "```";
+constexpr std::string_view THINK_OPEN = "<think>";
+constexpr std::string_view THOUGHT_OPEN = "<thought>";
+constexpr std::size_t UNKNOWN = std::string_view::npos - 1;
+// A fence line is held back until its line end arrives (the language decides
+// the grammar), but not beyond this many bytes.
+constexpr std::size_t MAX_HELD_FENCE_LINE = 512;
+// A code line longer than this that arrived in pieces is finished from the
+// state its pieces reached, instead of being highlighted again whole: a long
+// minified line would otherwise cost its full length once more at its end.
+constexpr std::size_t LONG_CODE_LINE = 1024;
+
+// Length of the longest proper prefix of `marker` that `text` ends with.
+std::size_t held_prefix(std::string_view text, std::string_view marker) {
+  for (std::size_t k = std::min(marker.size() - 1, text.size()); k > 0; --k) {
+    if (text.ends_with(marker.substr(0, k))) return k;
+  }
+  return 0;
+}
+
+constexpr std::string_view THINK_HEADER =
+    "<div class=\"block-container reasoning is-collapsed{}\" data-type=\"reasoning\" data-block-type=\"reasoning\" "
+    "data-block-id=\"think-block-main\">\n"
+    "  <button class=\"block-header\" aria-expanded=\"false\">\n"
+    "    <span class=\"block-icon\"></span>\n"
+    "    <div class=\"flex-1 min-w-0\">\n"
+    "      <div class=\"block-title\">Thinking</div>\n"
+    "      <div class=\"text-xs opacity-60\">\n"
+    "        <span class=\"block-status\">Processing thoughts...</span>\n"
+    "        <span class=\"block-summary\" style=\"display:none;\">Click to expand</span>\n"
+    "      </div>\n"
+    "    </div>\n"
+    "    <svg class=\"block-chevron\" viewBox=\"0 0 24 24\" fill=\"none\" stroke=\"currentColor\" stroke-width=\"2\" "
+    "aria-hidden=\"true\">\n"
+    "      <polyline points=\"6 9 12 15 18 9\"></polyline>\n"
+    "    </svg>\n"
+    "  </button>\n"
+    "  <div class=\"block-content collapsed\" style=\"max-height: 0px;\">\n";
+
+bool is_space_or_tab(char c) { return c == ' ' || c == '\t'; }
+
+// After a blank line at `p`: does the text from there continue a list?
+bool continues_list(std::string_view text, std::size_t p) {
+  std::size_t i = p;
+  for (int skipped = 0; skipped < 3 && i < text.size() && is_space_or_tab(text[i]); ++skipped) ++i;
+  if (i >= text.size()) return false;
+  char c = text[i];
+  if ((c == '*' || c == '-' || c == '+') && i + 1 < text.size() && is_space_or_tab(text[i + 1])) return true;
+  std::size_t d = i;
+  while (d < text.size() && text[d] >= '0' && text[d] <= '9') ++d;
+  return d > i && d + 1 < text.size() && text[d] == '.' && is_space_or_tab(text[d + 1]);
+}
+
+}  // namespace
+
+MarkdownStreamer::MarkdownStreamer(std::string name, const Theme& theme) : theme_name_(std::move(name)), theme_(&theme) {}
+
+std::expected<MarkdownStreamer, MarkdownError> MarkdownStreamer::create(std::string_view theme_name) {
+  const Theme* theme = find_theme(theme_name);
+  if (!theme) return std::unexpected(MarkdownError::theme_not_found(std::string(theme_name)));
+  return MarkdownStreamer(std::string(theme_name), *theme);
+}
+
+void MarkdownStreamer::reset_incremental_state() {
+  buffer_.clear();
+  buffer_start_ = blank_scan_ = 0;
+  carry_.clear();
+  in_think_ = think_header_open_ = false;
+  think_tag_.clear();
+  think_state_.reset();
+  in_custom_block_ = false;
+  in_code_block_ = false;
+  code_language_.clear();
+  code_line_buffer_.clear();
+  code_content_.clear();
+  code_highlighter_.reset();
+  code_partial_highlighter_.reset();
+  code_partial_emitted_ = 0;
+}
+
+std::expected<ChunkOutput, MarkdownError> MarkdownStreamer::process_chunk(std::string_view chunk) {
+  if (chunk.empty()) return ChunkOutput{};
+  std::string joined;
+  std::string_view input = chunk;
+  if (!carry_.empty()) {
+    joined = std::move(carry_);
+    carry_.clear();
+    joined.append(chunk);
+    input = joined;
+  }
+  std::string out;
+  if (auto done = run(input, false, out); !done) return std::unexpected(done.error());
+  bool produced = !out.empty();
+  return ChunkOutput{std::move(out), produced};
+}
+
+std::expected<std::string, MarkdownError> MarkdownStreamer::flush() {
+  std::string out;
+  if (!carry_.empty()) {
+    std::string held = std::move(carry_);
+    carry_.clear();
+    if (auto done = run(held, true, out); !done) return std::unexpected(done.error());
+  }
+  if (in_think_) {
+    finish_think_text(out);
+    close_think_block(out);
+  }
+  if (in_code_block_) {
+    if (auto closed = close_code_block(out); !closed) return std::unexpected(closed.error());
+  }
+  in_custom_block_ = false;  // an unclosed custom fence renders with the rest of the buffer
+  if (auto rendered = render_pending(out); !rendered) return std::unexpected(rendered.error());
+  return out;
+}
+
+MarkdownStreamer::Status MarkdownStreamer::run(std::string_view input, bool final, std::string& out) {
+  std::string_view rest = input;
+  // Next positions of the markdown-mode markers in `input`, found once and
+  // searched again only after the cursor passes them.
+  std::size_t next_fence = UNKNOWN, next_think = UNKNOWN, next_thought = UNKNOWN;
+  auto next = [&](std::string_view marker, std::size_t& cached) {
+    std::size_t cursor = static_cast<std::size_t>(rest.data() - input.data());
+    if (cached == UNKNOWN || (cached != std::string_view::npos && cached < cursor)) cached = input.find(marker, cursor);
+    return cached == std::string_view::npos ? cached : cached - cursor;
+  };
+  while (!rest.empty()) {
+    if (in_think_) {
+      think_step(rest, final, out);
+      continue;
+    }
+    if (in_code_block_) {
+      if (auto s = code_step(rest, final, out); !s) return s;
+      continue;
+    }
+    if (in_custom_block_) {
+      if (auto s = custom_step(rest, final, out); !s) return s;
+      continue;
+    }
+    std::size_t fence = next(FENCE, next_fence);
+    std::size_t think = next(THINK_OPEN, next_think);
+    std::size_t thought = next(THOUGHT_OPEN, next_thought);
+    std::size_t tag = std::string_view::npos;
+    std::string_view tag_name;
+    if (think != std::string_view::npos && (thought == std::string_view::npos || think < thought)) {
+      tag = think;
+      tag_name = "think";
+    } else if (thought != std::string_view::npos) {
+      tag = thought;
+      tag_name = "thought";
+    }
+    if (fence == std::string_view::npos && tag == std::string_view::npos) {
+      std::size_t hold = 0;
+      if (!final) {
+        for (auto marker : {FENCE, THINK_OPEN, THOUGHT_OPEN}) hold = std::max(hold, held_prefix(rest, marker));
+      }
+      buffer_.append(rest.substr(0, rest.size() - hold));
+      carry_.assign(rest.substr(rest.size() - hold));
+      rest = {};
+      if (auto s = cut_segments(out); !s) return s;
+      break;
+    }
+    if (fence != std::string_view::npos && (tag == std::string_view::npos || fence < tag)) {
+      std::size_t line_end = rest.find('\n', fence + FENCE.size());
+      if (line_end == std::string_view::npos && !final && rest.size() - fence <= MAX_HELD_FENCE_LINE) {
+        buffer_.append(rest.substr(0, fence));
+        carry_.assign(rest.substr(fence));
+        rest = {};
+        if (auto s = cut_segments(out); !s) return s;
+        break;
+      }
+      buffer_.append(rest.substr(0, fence));
+      if (auto s = render_pending(out); !s) return s;
+      std::size_t info_end = line_end == std::string_view::npos ? rest.size() : line_end;
+      std::string_view raw_info = rest.substr(fence + FENCE.size(), info_end - fence - FENCE.size());
+      std::string info(util::trim_unicode(raw_info));
+      std::size_t after = line_end == std::string_view::npos ? rest.size() : line_end + 1;
+      if (info.size() >= 6 && info.starts_with("block:")) {
+        // The custom block is rendered whole once its closing fence arrives.
+        in_custom_block_ = true;
+        buffer_.assign(rest.substr(fence, after - fence));
+        buffer_start_ = blank_scan_ = 0;
+      } else {
+        open_code_block(std::move(info), out);
+      }
+      rest = rest.substr(after);
+      continue;
+    }
+    buffer_.append(rest.substr(0, tag));
+    if (auto s = render_pending(out); !s) return s;
+    rest = rest.substr(tag + tag_name.size() + 2);
+    std::string closing = "</" + std::string(tag_name) + ">";
+    open_think_block(tag_name, rest.find(closing) != std::string_view::npos, out);
+  }
+  return {};
+}
+
+MarkdownStreamer::Status MarkdownStreamer::render_buffer_text(std::string_view text, std::string& out) {
+  RenderContext ctx{theme_, parser_options_, &latex_cache_, &block_counter_};
+  auto html = render_markdown_segment(text, ctx, true);
+  if (!html) return std::unexpected(html.error());
+  out += *html;
+  return {};
+}
+
+MarkdownStreamer::Status MarkdownStreamer::render_pending(std::string& out) {
+  if (buffer_start_ >= buffer_.size()) {
+    buffer_.clear();
+    buffer_start_ = blank_scan_ = 0;
+    return {};
+  }
+  std::string text = buffer_.substr(buffer_start_);
+  buffer_.clear();
+  buffer_start_ = blank_scan_ = 0;
+  return render_buffer_text(text, out);
+}
+
+MarkdownStreamer::Status MarkdownStreamer::cut_segments(std::string& out) {
+  while (true) {
+    std::size_t from = std::max(blank_scan_, buffer_start_);
+    std::size_t blank = buffer_.find("\n\n", from);
+    if (blank == std::string::npos) {
+      // Resume one byte early: the next call may bring the second line feed.
+      blank_scan_ = buffer_.empty() ? 0 : std::max(buffer_start_, buffer_.size() - 1);
+      break;
+    }
+    std::size_t p = blank + 2;
+    if (p < buffer_.size() && continues_list(buffer_, p)) {
+      blank_scan_ = p;
+      continue;
+    }
+    std::string segment = buffer_.substr(buffer_start_, p - buffer_start_);
+    buffer_start_ = blank_scan_ = p;
+    if (auto s = render_buffer_text(segment, out); !s) return s;
+  }
+  if (buffer_start_ > 0 && buffer_start_ * 2 >= buffer_.size()) {
+    buffer_.erase(0, buffer_start_);
+    blank_scan_ -= std::min(blank_scan_, buffer_start_);
+    buffer_start_ = 0;
+  }
+  return {};
+}
+
+MarkdownStreamer::Status MarkdownStreamer::custom_step(std::string_view& rest, bool final, std::string& out) {
+  std::size_t close = rest.find(FENCE);
+  if (close == std::string_view::npos) {
+    std::size_t hold = final ? 0 : held_prefix(rest, FENCE);
+    buffer_.append(rest.substr(0, rest.size() - hold));
+    carry_.assign(rest.substr(rest.size() - hold));
+    rest = {};
+    return {};
+  }
+  buffer_.append(rest.substr(0, close + FENCE.size()));
+  rest = rest.substr(close + FENCE.size());
+  in_custom_block_ = false;
+  return render_pending(out);
+}
+
+void MarkdownStreamer::open_code_block(std::string info, std::string& out) {
+  in_code_block_ = true;
+  code_language_ = std::move(info);
+  code_line_buffer_.clear();
+  code_content_.clear();
+  code_partial_emitted_ = 0;
+  ++code_block_counter_;
+  code_highlighter_.emplace(find_grammar(code_language_), *theme_);
+  code_partial_highlighter_.reset();
+  std::string snippet = theme_start_snippet(*theme_);
+  std::size_t at = 0;
+  while ((at = snippet.find("background-color:", at)) != std::string::npos) {
+    snippet.replace(at, 17, "/*background-color:*/");
+    at += 21;
+  }
+  if (std::size_t pre = snippet.find("<pre"); pre != std::string::npos) {
+    snippet.replace(pre, 4, "<pre id=\"streamed-code-" + std::to_string(code_block_counter_) + "\" data-raw=\"\"");
+  }
+  out += "<div class=\"code-block-wrapper\">";
+  out += snippet;
+  out += "<code style=\"white-space: pre-wrap;\">";
+}
+
+MarkdownStreamer::Status MarkdownStreamer::emit_complete_lines(std::string& out) {
+  std::size_t start = 0;
+  std::size_t nl;
+  Status status;
+  while ((nl = code_line_buffer_.find('\n', start)) != std::string::npos) {
+    std::string_view line(code_line_buffer_.data() + start, nl + 1 - start);
+    start = nl + 1;
+    if (code_partial_highlighter_ && line.size() > LONG_CODE_LINE && code_partial_emitted_ > 0) {
+      std::string_view rest = line.substr(code_partial_emitted_);
+      auto regions = code_partial_highlighter_->highlight(rest);
+      if (!regions) {
+        status = std::unexpected(MarkdownError::highlighting_failed(std::string(line)));
+        break;
+      }
+      append_highlighted_range(out, *regions, 0, rest.size());
+      code_highlighter_ = std::move(*code_partial_highlighter_);
+      code_partial_highlighter_.reset();
+      code_partial_emitted_ = 0;
+      continue;
+    }
+    auto regions = code_highlighter_->highlight(line);
+    if (!regions) {
+      status = std::unexpected(MarkdownError::highlighting_failed(std::string(line)));
+      break;
+    }
+    append_highlighted_range(out, *regions, code_partial_emitted_, line.size());
+    code_partial_emitted_ = 0;
+    code_partial_highlighter_.reset();
+  }
+  code_line_buffer_.erase(0, start);
+  return status;
+}
+
+MarkdownStreamer::Status MarkdownStreamer::emit_partial_line(std::string& out) {
+  if (code_line_buffer_.size() <= code_partial_emitted_) return {};
+  // Only the bytes not sent yet are highlighted, on a copy of the state: the
+  // committed state meets the line once, whole, when its line end arrives.
+  if (!code_partial_highlighter_) code_partial_highlighter_ = *code_highlighter_;
+  std::string_view piece(code_line_buffer_.data() + code_partial_emitted_,
+                         code_line_buffer_.size() - code_partial_emitted_);
+  auto regions = code_partial_highlighter_->highlight(piece);
+  if (!regions) return std::unexpected(MarkdownError::highlighting_failed(code_line_buffer_));
+  append_highlighted_range(out, *regions, 0, piece.size());
+  code_partial_emitted_ = code_line_buffer_.size();
+  return {};
+}
+
+MarkdownStreamer::Status MarkdownStreamer::close_code_block(std::string& out) {
+  if (!code_line_buffer_.empty()) {
+    auto regions = code_highlighter_->highlight(code_line_buffer_);
+    if (!regions) return std::unexpected(MarkdownError::highlighting_failed(code_line_buffer_));
+    append_highlighted_range(out, *regions, code_partial_emitted_, code_line_buffer_.size());
+    code_line_buffer_.clear();
+  }
+  out += "</code></pre></div>";
+  out += "<span class=\"code-block-data\" style=\"display:none;\" data-block-id=\"streamed-code-";
+  out += std::to_string(code_block_counter_);
+  out += "\" data-raw-content=\"";
+  out += util::base64_encode(code_content_);
+  out += "\"></span>";
+  in_code_block_ = false;
+  code_language_.clear();
+  code_highlighter_.reset();
+  code_partial_highlighter_.reset();
+  code_partial_emitted_ = 0;
+  return {};
+}
+
+MarkdownStreamer::Status MarkdownStreamer::code_step(std::string_view& rest, bool final, std::string& out) {
+  std::size_t close = rest.find(FENCE);
+  if (close != std::string_view::npos) {
+    std::string_view code = rest.substr(0, close);
+    code_line_buffer_.append(code);
+    code_content_.append(code);
+    rest = rest.substr(close + FENCE.size());
+    if (auto s = emit_complete_lines(out); !s) return s;
+    return close_code_block(out);
+  }
+  std::size_t hold = final ? 0 : held_prefix(rest, FENCE);
+  std::string_view code = rest.substr(0, rest.size() - hold);
+  carry_.assign(rest.substr(rest.size() - hold));
+  rest = {};
+  code_line_buffer_.append(code);
+  code_content_.append(code);
+  if (auto s = emit_complete_lines(out); !s) return s;
+  return emit_partial_line(out);
+}
+
+void MarkdownStreamer::open_think_block(std::string_view tag, bool closes_in_input, std::string& out) {
+  in_think_ = true;
+  think_tag_ = std::string(tag);
+  think_state_.emplace();
+  think_state_->theme = theme_;
+  think_state_->parser_options = parser_options_;
+  std::string header(THINK_HEADER);
+  header.replace(header.find("{}"), 2, closes_in_input ? "" : " is-thinking");
+  out += header;
+  think_header_open_ = true;
+}
+
+void MarkdownStreamer::close_think_block(std::string& out) {
+  if (think_header_open_) out += "</div></div>";
+  in_think_ = think_header_open_ = false;
+  think_state_.reset();
+  think_tag_.clear();
+}
+
+void MarkdownStreamer::think_step(std::string_view& rest, bool final, std::string& out) {
+  std::string closing = "</" + think_tag_ + ">";
+  std::size_t close = rest.find(closing);
+  if (close == std::string_view::npos) {
+    std::size_t hold = final ? 0 : held_prefix(rest, closing);
+    process_think_text(rest.substr(0, rest.size() - hold), out);
+    carry_.assign(rest.substr(rest.size() - hold));
+    rest = {};
+    return;
+  }
+  process_think_text(rest.substr(0, close), out);
+  finish_think_text(out);
+  close_think_block(out);
+  rest = rest.substr(close + closing.size());
+}
+
+std::string MarkdownStreamer::render_think_or_pre(std::string_view text) {
+  ThinkState& st = *think_state_;
+  RenderContext ctx{st.theme, st.parser_options, &st.latex_cache, &st.block_counter};
+  auto html = render_think_segment(text, ctx);
+  if (!html) return "<pre>" + escape_html_text(text) + "</pre>";
+  return std::move(*html);
+}
+
+void MarkdownStreamer::process_think_text(std::string_view text, std::string& out) {
+  if (!think_state_) return;
+  ThinkState& st = *think_state_;
+  st.content.append(text);
+  while (true) {
+    std::size_t cut = std::string::npos;
+    std::size_t blank = st.content.find("\n\n", std::max(st.start, st.blank_scan));
+    if (blank != std::string::npos) {
+      cut = blank + 2;
+    } else {
+      st.blank_scan = st.content.empty() ? 0 : std::max(st.start, st.content.size() - 1);
+      if (st.first_fence == std::string::npos) {
+        st.first_fence = st.content.find(FENCE, std::max(st.start, st.fence_scan));
+        if (st.first_fence == std::string::npos) {
+          st.fence_scan = std::max(st.start, st.content.size() >= 2 ? st.content.size() - 2 : 0);
+        } else {
+          st.second_fence_scan = st.first_fence + FENCE.size();
+        }
+      }
+      if (st.first_fence != std::string::npos) {
+        std::size_t second = st.content.find(FENCE, std::max(st.first_fence + FENCE.size(), st.second_fence_scan));
+        if (second != std::string::npos) {
+          cut = second + FENCE.size();
+        } else {
+          st.second_fence_scan = std::max(st.first_fence + FENCE.size(), st.content.size() >= 2 ? st.content.size() - 2 : 0);
+        }
+      }
+    }
+    if (cut == std::string::npos) break;
+    std::string segment = st.content.substr(st.start, cut - st.start);
+    st.start = st.blank_scan = st.fence_scan = st.second_fence_scan = cut;
+    st.first_fence = std::string::npos;
+    out += render_think_or_pre(segment);
+  }
+  if (st.start > 0 && st.start * 2 >= st.content.size()) {
+    st.content.erase(0, st.start);
+    auto shift = [&](std::size_t& v) { v -= std::min(v, st.start); };
+    shift(st.blank_scan);
+    shift(st.fence_scan);
+    shift(st.second_fence_scan);
+    if (st.first_fence != std::string::npos) shift(st.first_fence);
+    st.start = 0;
+  }
+}
+
+void MarkdownStreamer::finish_think_text(std::string& out) {
+  if (!think_state_) return;
+  ThinkState& st = *think_state_;
+  if (st.start >= st.content.size()) return;
+  std::string rest = st.content.substr(st.start);
+  st.content.clear();
+  st.start = st.blank_scan = st.fence_scan = st.second_fence_scan = 0;
+  st.first_fence = std::string::npos;
+  out += render_think_or_pre(rest);
+}
+
+BlockSpec MarkdownStreamer::new_block_spec(std::string_view prefix, std::string tag, std::vector<std::string> classes,
+                                           json::Json attributes) {
+  ++block_counter_;
+  return BlockSpec{std::string(prefix) + ":" + std::to_string(block_counter_), std::move(tag), std::move(classes),
+                   std::move(attributes)};
+}
+
+BlockSpec MarkdownStreamer::block_spec_for_tag(cmark_node* node) {
+  using json::Json;
+  auto kind = [](std::string_view k) { return Json{{"data-kind", k}}; };
+  switch (cmark_node_get_type(node)) {
+    case CMARK_NODE_PARAGRAPH: return new_block_spec("paragraph", "p", {"prose"}, kind("paragraph"));
+    case CMARK_NODE_HEADING: {
+      int level = cmark_node_get_heading_level(node);
+      return new_block_spec("heading", "h" + std::to_string(level), {"prose"},
+                            Json{{"data-kind", "heading"}, {"level", level}});
+    }
+    case CMARK_NODE_BLOCK_QUOTE: return new_block_spec("blockquote", "blockquote", {"prose"}, kind("blockquote"));
+    case CMARK_NODE_CODE_BLOCK: {
+      int len = 0, offset = 0;
+      char ch = 0;
+      std::string language = "text";
+      if (cmark_node_get_fenced(node, &len, &offset, &ch)) {
+        const char* info = cmark_node_get_fence_info(node);
+        language = info ? info : "";
+      }
+      return new_block_spec("code", "pre", {"code"}, Json{{"data-kind", "code"}, {"language", language}});
+    }
+    case CMARK_NODE_LIST:
+      if (cmark_node_get_list_type(node) == CMARK_ORDERED_LIST) {
+        return new_block_spec("ordered-list", "ol", {"prose"},
+                              Json{{"data-kind", "list"}, {"ordered", true}, {"start", cmark_node_get_list_start(node)}});
+      }
+      return new_block_spec("unordered-list", "ul", {"prose"}, Json{{"data-kind", "list"}, {"ordered", false}});
+    case CMARK_NODE_ITEM: return new_block_spec("list-item", "li", {"prose"}, kind("list-item"));
+    case CMARK_NODE_EMPH: return new_block_spec("emphasis", "em", {}, kind("emphasis"));
+    case CMARK_NODE_STRONG: return new_block_spec("strong", "strong", {}, kind("strong"));
+    case CMARK_NODE_LINK: {
+      const char* url = cmark_node_get_url(node);
+      const char* title = cmark_node_get_title(node);
+      std::string href = url ? url : "";
+      // Addresses follow the sanitiser's scheme list on this path too.
+      if (!is_allowed_url(href, UrlUse::Link)) href.clear();
+      return new_block_spec("link", "a", {},
+                            Json{{"data-kind", "link"}, {"href", href}, {"title", title ? title : ""}});
+    }
+    case CMARK_NODE_IMAGE: {
+      const char* url = cmark_node_get_url(node);
+      const char* title = cmark_node_get_title(node);
+      std::string src = url ? url : "";
+      if (!is_allowed_url(src, UrlUse::Image)) src.clear();
+      Json attributes{{"data-kind", "image"}, {"src", src}, {"title", title ? title : ""}};
+      if (is_remote_url(src)) {
+        // Remote images wait for the user's request before the page loads them.
+        attributes["src"] = "";
+        attributes["data-remote-src"] = src;
+      }
+      return new_block_spec("image", "img", {"prose"}, std::move(attributes));
+    }
+    default: break;
+  }
+  std::string_view type = node_type_name(node);
+  if (cmark_node_get_type(node) == CMARK_NODE_FOOTNOTE_DEFINITION) return new_block_spec("span", "span", {}, kind("inline"));
+  if (type == "table") return new_block_spec("table", "table", {"table"}, kind("table"));
+  // The head row of a table is a node of its own kind, holding the head cells.
+  if (type == "table_header" || (type == "table_row" && cmark_gfm_extensions_get_table_row_is_header(node))) {
+    return new_block_spec("table-head", "thead", {}, kind("table-head"));
+  }
+  if (type == "table_row") return new_block_spec("table-row", "tr", {}, kind("table-row"));
+  if (type == "table_cell") return new_block_spec("table-cell", "td", {}, kind("table-cell"));
+  if (type == "strikethrough") return new_block_spec("strikethrough", "del", {}, kind("strikethrough"));
+  return new_block_spec("span", "span", {}, kind("inline"));
+}
+
+}  // namespace zarvo::commands::renderer

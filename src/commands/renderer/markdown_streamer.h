@@ -1,0 +1,130 @@
+#pragma once
+// The markdown streamer: markdown that arrives in pieces becomes HTML as soon
+// as each piece of it is complete. Code lines are highlighted as they arrive,
+// reasoning between think tags goes into a collapsible container, and plain
+// markdown is rendered one segment (up to a blank line) at a time. HTML once
+// returned is never revised.
+#include <cmark-gfm.h>
+
+#include <cstdint>
+#include <expected>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "commands/renderer/highlighter.h"
+#include "commands/renderer/latex.h"
+#include "commands/renderer/markdown_error.h"
+#include "commands/renderer/markdown_parse.h"
+#include "json/json.h"
+
+namespace zarvo::commands::renderer {
+
+struct ThinkState {
+  std::string content;
+  std::size_t start = 0;  // bytes of `content` already rendered
+  // Where the next searches resume, so that a long reasoning paragraph is
+  // scanned once rather than on every call.
+  std::size_t blank_scan = 0, fence_scan = 0, second_fence_scan = 0;
+  std::size_t first_fence = std::string::npos;
+  const Theme* theme = nullptr;
+  std::uint32_t parser_options = 0;
+  LatexCache latex_cache;
+  std::uint32_t block_counter = 0;
+};
+
+struct BlockSpec {
+  std::string id;
+  std::string tag;
+  std::vector<std::string> classes;
+  json::Json attributes = json::Json::object();
+};
+
+struct ChunkOutput {
+  std::string html;
+  bool produced = false;
+};
+
+class MarkdownStreamer {
+ public:
+  static std::expected<MarkdownStreamer, MarkdownError> create(std::string_view theme_name);
+
+  std::expected<ChunkOutput, MarkdownError> process_chunk(std::string_view chunk);
+  std::expected<std::string, MarkdownError> flush();
+
+  // The tag table: the block of one opening node of the parser.
+  BlockSpec block_spec_for_tag(cmark_node* node);
+  BlockSpec new_block_spec(std::string_view prefix, std::string tag, std::vector<std::string> classes,
+                           json::Json attributes);
+
+  // Back to the state of a new streamer, keeping the theme, the LaTeX cache
+  // and both counters.
+  void reset_incremental_state();
+
+  const Theme& theme() const { return *theme_; }
+  const std::string& theme_name() const { return theme_name_; }
+  std::uint32_t parser_options() const { return parser_options_; }
+  LatexCache& latex_cache() { return latex_cache_; }
+  std::uint32_t block_counter() const { return block_counter_; }
+  std::uint32_t code_block_counter() const { return code_block_counter_; }
+  bool in_code_block() const { return in_code_block_; }
+  bool in_think() const { return in_think_; }
+
+ private:
+  MarkdownStreamer(std::string name, const Theme& theme);
+
+  using Status = std::expected<void, MarkdownError>;
+  Status run(std::string_view input, bool final, std::string& out);
+  Status markdown_step(std::string_view& rest, bool final, std::string& out, std::size_t absolute);
+  Status code_step(std::string_view& rest, bool final, std::string& out);
+  void think_step(std::string_view& rest, bool final, std::string& out);
+  Status custom_step(std::string_view& rest, bool final, std::string& out);
+
+  Status render_pending(std::string& out);
+  Status cut_segments(std::string& out);
+  Status render_buffer_text(std::string_view text, std::string& out);
+  void open_code_block(std::string info, std::string& out);
+  Status emit_complete_lines(std::string& out);
+  Status emit_partial_line(std::string& out);
+  Status close_code_block(std::string& out);
+  void open_think_block(std::string_view tag, bool closes_in_input, std::string& out);
+  void close_think_block(std::string& out);
+  void process_think_text(std::string_view text, std::string& out);
+  void finish_think_text(std::string& out);
+  std::string render_think_or_pre(std::string_view text);
+
+  std::string theme_name_;
+  const Theme* theme_;
+  std::uint32_t parser_options_ = DEFAULT_PARSER_OPTIONS;
+  LatexCache latex_cache_;
+
+  // Markdown not yet rendered is buffer_[buffer_start_, end); the consumed
+  // front is dropped lazily so that cutting many segments stays linear.
+  std::string buffer_;
+  std::size_t buffer_start_ = 0;
+  std::size_t blank_scan_ = 0;  // offset in buffer_ where the blank-line search resumes
+  // Trailing bytes of the last call that may begin a marker (a fence, a think
+  // tag, a fence line without its line end yet); they lead the next call.
+  std::string carry_;
+
+  bool in_think_ = false;
+  std::string think_tag_;
+  bool think_header_open_ = false;
+  std::optional<ThinkState> think_state_;
+
+  bool in_custom_block_ = false;
+
+  bool in_code_block_ = false;
+  std::string code_language_;
+  std::string code_line_buffer_;
+  std::string code_content_;
+  std::optional<LineHighlighter> code_highlighter_;
+  // Runs ahead over the unfinished line, so the committed state above only
+  // ever sees whole lines.
+  std::optional<LineHighlighter> code_partial_highlighter_;
+  std::size_t code_partial_emitted_ = 0;
+  std::uint32_t code_block_counter_ = 0;
+  std::uint32_t block_counter_ = 0;
+};
+
+}  // namespace zarvo::commands::renderer

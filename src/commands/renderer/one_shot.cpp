@@ -1,0 +1,36 @@
+#include "commands/renderer/one_shot.h"
+
+#include <cstdio>
+
+#include <fmt/format.h>
+
+#include "commands/renderer/block_tree.h"
+#include "commands/renderer/markdown_streamer.h"
+#include "commands/renderer/tag_escape.h"
+
+namespace zarvo::commands::renderer {
+
+std::string render_markdown_html(const MarkdownInput& input) {
+  // Sizes only: the text is the user's and stays out of the process's output.
+  fmt::print(stderr, "[render_markdown] Called with input len={}\n", input.markdown_text.size());
+  if (input.markdown_text.empty()) return "<p></p>";
+  try {
+    std::string text = escape_unknown_html_tags(input.markdown_text);
+    fmt::print(stderr, "[render_markdown] After preprocessing len={}\n", text.size());
+    auto streamer = MarkdownStreamer::create(input.dark_mode ? "base16-ocean.dark" : "InspiredGitHub");
+    if (!streamer) return "<p class=\"error\">Failed to initialize markdown renderer: " + streamer.error().text() + "</p>";
+    auto chunk = streamer->process_chunk(text);
+    if (!chunk) return "<p class=\"error\">Error processing markdown: " + chunk.error().text() + "</p>";
+    auto rest = streamer->flush();
+    if (!rest) return "<p class=\"error\">Error flushing markdown: " + rest.error().text() + "</p>";
+    std::string html = std::move(chunk->html) + *rest;
+    return html.empty() ? "<p></p>" : html;
+  } catch (const std::exception& e) {
+    fmt::print(stderr, "[render_markdown] PANIC caught: {}\n", e.what());
+  } catch (...) {
+    fmt::print(stderr, "[render_markdown] PANIC caught: unknown panic payload\n");
+  }
+  return "<p class=\"error\">Internal error: Markdown rendering failed</p>";
+}
+
+}  // namespace zarvo::commands::renderer

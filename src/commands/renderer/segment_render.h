@@ -1,0 +1,48 @@
+#pragma once
+// A complete piece of markdown to sanitised HTML: LaTeX set aside, parsed,
+// rewritten by the post-processor (code blocks, custom blocks, raw HTML,
+// tables), written, LaTeX put back, sanitised.
+#include <cstdint>
+#include <expected>
+#include <string>
+#include <string_view>
+
+#include "commands/renderer/latex.h"
+#include "commands/renderer/markdown_error.h"
+
+namespace zarvo::commands::renderer {
+
+class Theme;
+class ParsedMarkdown;
+
+// What one render works with; the cache and counter belong to the caller.
+struct RenderContext {
+  const Theme* theme;
+  std::uint32_t parser_options;
+  LatexCache* latex_cache;
+  std::uint32_t* block_counter;
+};
+
+struct PostProcessed {
+  // The tree holds markup the sanitiser must shape: raw HTML that was kept,
+  // images, footnotes or task boxes.
+  bool untrusted_markup = false;
+};
+
+// Rewrites the parsed tree in place (the post-processor); link addresses
+// outside the allowed schemes are emptied on the way.
+std::expected<PostProcessed, MarkdownError> post_process_html(ParsedMarkdown& doc, RenderContext ctx,
+                                                             bool wrap_tables);
+
+// `render_segment` (tables wrapped) and `render_think_segment` (not wrapped).
+std::expected<std::string, MarkdownError> render_markdown_segment(std::string_view text, RenderContext ctx,
+                                                                  bool wrap_tables);
+inline std::expected<std::string, MarkdownError> render_think_segment(std::string_view text, RenderContext ctx) {
+  return render_markdown_segment(text, ctx, false);
+}
+
+// The highlighted block of a fenced code block that is neither custom nor
+// LaTeX: wrapper, pre with data-raw, code with one styled span per region.
+std::string highlighted_code_block(std::string_view code, std::string_view language, const Theme& theme);
+
+}  // namespace zarvo::commands::renderer

@@ -1,0 +1,824 @@
+#include "commands/renderer/textmate.h"
+
+
+#include <deque>
+#include <map>
+#include <mutex>
+#include <set>
+#include <atomic>
+#include <cctype>
+#include <optional>
+#include <unordered_map>
+
+#include "commands/renderer/highlighter.h"
+#include "commands/renderer/html_text.h"
+#include "commands/renderer/oniguruma_library.h"
+#include "json/json.h"
+#include "util/utf8.h"
+
+extern "C" {
+extern const char zarvo_tm_grammars_begin[];
+extern const char zarvo_tm_grammars_end[];
+}
+
+namespace zarvo::commands::renderer {
+
+namespace {
+
+// A search that backtracks more than this fails instead of running on.
+constexpr unsigned long RETRY_LIMIT_IN_MATCH = 100000;
+constexpr unsigned long RETRY_LIMIT_IN_SEARCH = 1000000;
+
+struct Regex {
+  OnigRegex reg = nullptr;
+  std::string source;
+  bool anchored_g = false;  // uses \G, so results depend on where the search starts
+  // The same pattern with \G made unmatchable: \G only holds at the anchor
+  // (where the rule that holds the text began), nowhere else.
+  std::shared_ptr<Regex> without_g;
+  ~Regex() {
+    if (reg) oniguruma()->free_regex(reg);
+  }
+};
+
+std::shared_ptr<Regex> compile_one(const std::string& source);
+
+std::shared_ptr<Regex> compile_regex(const std::string& source) {
+  auto regex = compile_one(source);
+  if (regex->anchored_g) {
+    std::string replaced;
+    for (std::size_t i = 0; i < source.size(); ++i) {
+      if (source[i] == '\\' && i + 1 < source.size()) {
+        if (source[i + 1] == 'G') {
+          replaced += "\xEF\xBF\xBF";  // U+FFFF, which text never holds
+        } else {
+          replaced += source[i];
+          replaced += source[i + 1];
+        }
+        ++i;
+        continue;
+      }
+      replaced += source[i];
+    }
+    regex->without_g = compile_one(replaced);
+  }
+  return regex;
+}
+
+std::shared_ptr<Regex> compile_one(const std::string& source) {
+  auto regex = std::make_shared<Regex>();
+  regex->source = source;
+  for (std::size_t i = 0; i + 1 < source.size(); ++i) {
+    if (source[i] == '\\') {
+      if (source[i + 1] == 'G') regex->anchored_g = true;
+      ++i;
+    }
+  }
+  const OnigurumaLibrary* onig = oniguruma();
+  if (!onig) return regex;  // without the library no pattern matches: code stays plain
+  OnigErrorInfo info;
+  const auto* pattern = reinterpret_cast<const OnigUChar*>(source.data());
+  int rc = onig->compile(&regex->reg, pattern, pattern + source.size(), ONIG_OPTION_CAPTURE_GROUP, onig->utf8,
+                         onig->syntax, &info);
+  if (rc != ONIG_NORMAL) {
+    regex->reg = nullptr;  // a pattern Oniguruma cannot compile never matches
+  }
+  return regex;
+}
+
+struct Rule;
+
+struct Capture {
+  std::vector<std::string_view> scopes;  // may hold "$1" or "${1:/downcase}"
+  Rule* patterns = nullptr;              // the captured text is tokenized again with these
+};
+
+struct Rule {
+  enum Kind { Match, BeginEnd, BeginWhile, Patterns, Include } kind = Patterns;
+  std::vector<std::string_view> name_scopes, content_scopes;
+  std::shared_ptr<Regex> match;  // match, or begin
+  std::string end_source;        // end, or while
+  std::shared_ptr<Regex> end;    // compiled once when it holds no back-reference
+  bool end_has_backref = false;
+  bool apply_end_last = false;
+  std::vector<Capture> captures, begin_captures, end_captures;
+  std::vector<Rule*> children;
+  // Include: what it names, resolved after the whole grammar is read.
+  std::string include;
+  const std::map<std::string, Rule*>* repository = nullptr;
+  Rule* target = nullptr;
+  // The rules tried at a position inside this rule, includes flattened.
+  std::vector<Rule*> candidates;
+  const Grammar* grammar = nullptr;  // the grammar this rule was read from ($self)
+};
+
+}  // namespace
+
+class Grammar {
+ public:
+  std::string scope_name;
+  Rule* root = nullptr;
+};
+
+struct GrammarStack {
+  std::shared_ptr<const GrammarStack> parent;
+  const Rule* rule = nullptr;
+  std::vector<std::string_view> name_scopes;  // with the rule's own name
+  std::vector<std::string_view> scopes;       // for text inside the rule (its content name added)
+  std::shared_ptr<Regex> end;                 // the end (or while) pattern of this occurrence
+  // Where it began and the anchor before it, both only meaningful on the
+  // line it began (`line_id`); on later lines they count as unknown.
+  long enter_pos = -1;
+  long anchor_pos = -1;
+  std::uint64_t line_id = 0;
+};
+
+namespace {
+
+class Registry {
+ public:
+  static Registry& instance() {
+    static Registry registry;
+    return registry;
+  }
+
+  std::expected<const Grammar*, std::string> add(std::string_view json_text, const std::vector<std::string>& tokens) {
+    std::lock_guard lock(mutex_);
+    auto doc = json::parse(json_text);
+    if (!doc || !doc->is_object()) return std::unexpected("grammar is not a JSON object");
+    const Grammar* grammar = add_locked(std::move(*doc), tokens);
+    resolve_pending();
+    return grammar;
+  }
+
+  const Grammar* find(std::string_view token) {
+    load_builtins();
+    std::string lower = ascii_lower(token);
+    std::lock_guard lock(mutex_);
+    auto it = by_token_.find(lower);
+    return it == by_token_.end() ? nullptr : it->second;
+  }
+
+ private:
+  const Grammar* add_locked(json::Json doc, const std::vector<std::string>& tokens) {
+    auto& grammar = grammars_.emplace_back();
+    current_ = &grammar;
+    grammar.scope_name = intern(doc.value("scopeName", ""));
+    const std::map<std::string, Rule*>* repo = read_repository(doc, nullptr);
+    Rule* root = new_rule();
+    root->kind = Rule::Patterns;
+    root->repository = repo;
+    read_patterns(doc, root, repo);
+    grammar.root = root;
+    if (!grammar.scope_name.empty()) by_scope_[grammar.scope_name] = &grammar;
+    for (const auto& t : tokens) by_token_.emplace(ascii_lower(t), &grammar);
+    return &grammar;
+  }
+
+  void load_builtins() {
+    std::call_once(builtins_, [this] {
+      std::string_view text(zarvo_tm_grammars_begin,
+                            static_cast<std::size_t>(zarvo_tm_grammars_end - zarvo_tm_grammars_begin));
+      auto bundle = json::parse(text);
+      if (!bundle || !bundle->is_object()) return;
+      // Fence tokens: the grammar's name, its common aliases and file extensions.
+      static const std::map<std::string, std::vector<std::string>> tokens = {
+          {"typescript", {"typescript", "ts", "cts", "mts"}},
+          {"tsx", {"tsx"}},
+          {"javascript", {"javascript", "js", "cjs", "mjs", "node"}},
+          {"jsx", {"jsx"}},
+          {"python", {"python", "py", "py3", "pyw"}},
+          {"json", {"json", "jsonc", "json5"}},
+          {"shellscript", {"shellscript", "bash", "sh", "shell", "zsh", "console"}},
+          {"c", {"c", "h"}},
+          {"cpp", {"cpp", "c++", "cc", "cxx", "hpp", "hh", "hxx"}},
+          {"rust", {"rust", "rs"}},
+          {"go", {"go", "golang"}},
+          {"java", {"java"}},
+          {"css", {"css"}},
+          {"sql", {"sql"}},
+          {"diff", {"diff", "patch"}},
+          {"html", {"html", "htm", "xhtml"}},
+          {"csharp", {"csharp", "cs", "c#"}},
+          {"kotlin", {"kotlin", "kt", "kts"}},
+          {"swift", {"swift"}},
+          {"lua", {"lua"}},
+          {"xml", {"xml", "svg", "xsd", "plist"}},
+          {"ini", {"ini", "properties", "cfg", "conf"}},
+          {"make", {"make", "makefile", "mk"}},
+          {"regexp", {"regexp", "regex"}},
+      };
+      std::lock_guard lock(mutex_);
+      // Scopes first, so that cross-grammar includes resolve whatever the order.
+      for (auto it = bundle->begin(); it != bundle->end(); ++it) {
+        auto t = tokens.find(it.key());
+        add_locked(std::move(it.value()), t == tokens.end() ? std::vector<std::string>{it.key()} : t->second);
+      }
+      resolve_pending();
+    });
+  }
+
+  std::string_view intern(const std::string& text) { return *strings_.insert(text).first; }
+
+  std::vector<std::string_view> split_scopes(const std::string& name) {
+    std::vector<std::string_view> out;
+    std::size_t p = 0;
+    while (p < name.size()) {
+      std::size_t q = name.find(' ', p);
+      if (q == std::string::npos) q = name.size();
+      if (q > p) out.push_back(intern(name.substr(p, q - p)));
+      p = q + 1;
+    }
+    return out;
+  }
+
+  Rule* new_rule() {
+    Rule* rule = &rules_.emplace_back();
+    rule->grammar = current_;
+    return rule;
+  }
+
+  const std::map<std::string, Rule*>* read_repository(const json::Json& obj,
+                                                      const std::map<std::string, Rule*>* outer) {
+    auto it = obj.find("repository");
+    if (it == obj.end() || !it->is_object()) return outer;
+    auto& repo = repositories_.emplace_back();
+    if (outer) repo = *outer;
+    for (auto e = it->begin(); e != it->end(); ++e) repo[e.key()] = new_rule();
+    for (auto e = it->begin(); e != it->end(); ++e) fill_rule(e.value(), repo[e.key()], &repo);
+    return &repo;
+  }
+
+  std::vector<Capture> read_captures(const json::Json& obj, const char* key,
+                                     const std::map<std::string, Rule*>* repo) {
+    std::vector<Capture> out;
+    auto it = obj.find(key);
+    if (it == obj.end() || !it->is_object()) return out;
+    for (auto c = it->begin(); c != it->end(); ++c) {
+      std::size_t index = 0;
+      try {
+        index = std::stoul(c.key());
+      } catch (...) {
+        continue;
+      }
+      if (index > 99) continue;
+      if (out.size() <= index) out.resize(index + 1);
+      if (c->is_object() && c->contains("name") && (*c)["name"].is_string()) {
+        out[index].scopes = split_scopes((*c)["name"].get<std::string>());
+      }
+      if (c->is_object() && c->contains("patterns")) {
+        Rule* rule = new_rule();
+        rule->kind = Rule::Patterns;
+        rule->repository = repo;
+        read_patterns(*c, rule, repo);
+        out[index].patterns = rule;
+      }
+    }
+    return out;
+  }
+
+  void read_patterns(const json::Json& obj, Rule* rule, const std::map<std::string, Rule*>* repo) {
+    auto it = obj.find("patterns");
+    if (it == obj.end() || !it->is_array()) return;
+    for (const auto& p : *it) {
+      if (!p.is_object()) continue;
+      Rule* child = new_rule();
+      fill_rule(p, child, repo);
+      rule->children.push_back(child);
+    }
+  }
+
+  void fill_rule(const json::Json& obj, Rule* rule, const std::map<std::string, Rule*>* outer) {
+    if (!obj.is_object()) return;
+    const std::map<std::string, Rule*>* repo = read_repository(obj, outer);
+    rule->repository = repo;
+    auto text = [&](const char* key) -> std::string {
+      auto it = obj.find(key);
+      return it != obj.end() && it->is_string() ? it->get<std::string>() : std::string();
+    };
+    if (obj.contains("name")) rule->name_scopes = split_scopes(text("name"));
+    if (obj.contains("contentName")) rule->content_scopes = split_scopes(text("contentName"));
+    if (obj.contains("include")) {
+      rule->kind = Rule::Include;
+      rule->include = text("include");
+      pending_.push_back(rule);
+      return;
+    }
+    if (obj.contains("match")) {
+      rule->kind = Rule::Match;
+      rule->match = compile_regex(text("match"));
+      rule->captures = read_captures(obj, "captures", repo);
+      return;
+    }
+    if (obj.contains("begin")) {
+      rule->match = compile_regex(text("begin"));
+      rule->kind = obj.contains("while") ? Rule::BeginWhile : Rule::BeginEnd;
+      rule->end_source = text(rule->kind == Rule::BeginWhile ? "while" : "end");
+      rule->end_has_backref = false;
+      for (std::size_t i = 0; i + 1 < rule->end_source.size(); ++i) {
+        if (rule->end_source[i] == '\\') {
+          if (rule->end_source[i + 1] >= '1' && rule->end_source[i + 1] <= '9') rule->end_has_backref = true;
+          ++i;
+        }
+      }
+      if (!rule->end_has_backref) rule->end = compile_regex(rule->end_source);
+      rule->apply_end_last = obj.value("applyEndPatternLast", json::Json(false)) == json::Json(true) ||
+                             obj.value("applyEndPatternLast", json::Json(0)) == json::Json(1);
+      rule->captures = read_captures(obj, "captures", repo);
+      rule->begin_captures = read_captures(obj, "beginCaptures", repo);
+      rule->end_captures =
+          read_captures(obj, rule->kind == Rule::BeginWhile ? "whileCaptures" : "endCaptures", repo);
+      if (rule->begin_captures.empty()) rule->begin_captures = rule->captures;
+      if (rule->end_captures.empty()) rule->end_captures = rule->captures;
+    }
+    read_patterns(obj, rule, repo);
+  }
+
+  Rule* resolve(const Rule* include) {
+    const Grammar* grammar = include->grammar;
+    const std::string& name = include->include;
+    if (name == "$self" || name == "$base") return grammar->root;
+    if (!name.empty() && name[0] == '#') {
+      if (!include->repository) return nullptr;
+      auto it = include->repository->find(name.substr(1));
+      return it == include->repository->end() ? nullptr : it->second;
+    }
+    std::string scope = name, key;
+    if (auto hash = name.find('#'); hash != std::string::npos) {
+      scope = name.substr(0, hash);
+      key = name.substr(hash + 1);
+    }
+    auto g = by_scope_.find(scope);
+    if (g == by_scope_.end()) return nullptr;  // a grammar we do not carry
+    if (key.empty()) return g->second->root;
+    const auto* repo = g->second->root->repository;
+    if (!repo) return nullptr;
+    auto it = repo->find(key);
+    return it == repo->end() ? nullptr : it->second;
+  }
+
+  // Resolves the includes read so far and works out, for every rule that can
+  // hold text, the rules tried inside it.
+  void resolve_pending() {
+    std::vector<Rule*> still;
+    for (Rule* r : pending_) {
+      r->target = resolve(r);
+      if (!r->target && r->include.find('.') != std::string::npos && r->include[0] != '#') still.push_back(r);
+    }
+    pending_ = std::move(still);  // includes of grammars not read yet wait for them
+    for (auto& rule : rules_) {
+      if (rule.kind == Rule::Match || rule.kind == Rule::Include) continue;
+      rule.candidates.clear();
+      std::set<const Rule*> seen;
+      flatten(&rule, rule.candidates, seen, true);
+    }
+  }
+
+  void flatten(const Rule* rule, std::vector<Rule*>& out, std::set<const Rule*>& seen, bool top) {
+    if (!top && !seen.insert(rule).second) return;
+    for (Rule* child : rule->children) {
+      const Rule* c = child;
+      while (c && c->kind == Rule::Include) c = c->target;
+      if (!c) continue;
+      if (c->kind == Rule::Patterns) {
+        flatten(c, out, seen, false);
+      } else {
+        out.push_back(const_cast<Rule*>(c));
+      }
+    }
+  }
+
+  std::mutex mutex_;
+  std::once_flag builtins_;
+  std::deque<Grammar> grammars_;
+  std::deque<Rule> rules_;
+  std::deque<std::map<std::string, Rule*>> repositories_;
+  std::set<std::string, std::less<>> strings_;
+  std::vector<Rule*> pending_;
+  const Grammar* current_ = nullptr;
+  std::map<std::string, const Grammar*> by_scope_;
+  std::map<std::string, const Grammar*> by_token_;
+};
+
+struct Match {
+  std::size_t start = 0, end = 0;
+  std::vector<std::pair<int, int>> groups;  // byte ranges, -1 when a group did not take part
+};
+
+class Searcher {
+ public:
+  Searcher() : onig_(oniguruma()) {
+    if (!onig_) return;
+    region_ = onig_->region_new();
+    param_ = onig_->match_param_new();
+    onig_->match_param_init(param_);
+    onig_->set_retry_limit_in_match(param_, RETRY_LIMIT_IN_MATCH);
+    onig_->set_retry_limit_in_search(param_, RETRY_LIMIT_IN_SEARCH);
+  }
+  ~Searcher() {
+    if (!onig_) return;
+    onig_->region_free(region_, 1);
+    onig_->match_param_free(param_);
+  }
+  Searcher(const Searcher&) = delete;
+  Searcher& operator=(const Searcher&) = delete;
+
+  // The first match of `regex` in line[0, limit) from `from`, none, or the failure.
+  std::expected<std::optional<Match>, std::string> search(const Regex& regex, std::string_view line,
+                                                          std::size_t from, std::size_t limit) {
+    if (!regex.reg) return std::optional<Match>{};
+    const auto* s = reinterpret_cast<const OnigUChar*>(line.data());
+    onig_->region_clear(region_);
+    int r = onig_->search(regex.reg, s, s + limit, s + from, s + limit, region_, ONIG_OPTION_NONE, param_);
+    if (r == ONIG_MISMATCH) return std::optional<Match>{};
+    if (r < 0) {
+      OnigUChar message[ONIG_MAX_ERROR_MESSAGE_LEN];
+      onig_->error_text(message, r);
+      return std::unexpected(std::string(reinterpret_cast<char*>(message)));
+    }
+    Match m;
+    m.start = static_cast<std::size_t>(region_->beg[0]);
+    m.end = static_cast<std::size_t>(region_->end[0]);
+    for (int i = 0; i < region_->num_regs; ++i) m.groups.emplace_back(region_->beg[i], region_->end[i]);
+    return std::optional<Match>{std::move(m)};
+  }
+
+ private:
+  const OnigurumaLibrary* onig_;
+  OnigRegion* region_ = nullptr;
+  OnigMatchParam* param_ = nullptr;
+};
+
+std::string escape_regex_literal(std::string_view text) {
+  std::string out;
+  for (char c : text) {
+    if (std::string_view("\\|()[]{}^$*+?.-/#").find(c) != std::string_view::npos) out += '\\';
+    out += c;
+  }
+  return out;
+}
+
+std::shared_ptr<Regex> end_for(const Rule& rule, std::string_view line, const Match& begin) {
+  if (!rule.end_has_backref) return rule.end;
+  std::string source;
+  const std::string& s = rule.end_source;
+  for (std::size_t i = 0; i < s.size(); ++i) {
+    if (s[i] == '\\' && i + 1 < s.size() && s[i + 1] >= '1' && s[i + 1] <= '9') {
+      std::size_t g = static_cast<std::size_t>(s[i + 1] - '0');
+      if (g < begin.groups.size() && begin.groups[g].first >= 0) {
+        auto [b, e] = begin.groups[g];
+        source += escape_regex_literal(line.substr(static_cast<std::size_t>(b), static_cast<std::size_t>(e - b)));
+      }
+      ++i;
+      continue;
+    }
+    source += s[i];
+    if (s[i] == '\\' && i + 1 < s.size()) source += s[++i];
+  }
+  return compile_regex(source);
+}
+
+// Scope names made from captured text ("entity.name.$1") are kept here for the
+// life of the process, like the grammar's own names.
+std::string_view intern_dynamic(std::string text) {
+  static std::mutex mutex;
+  static std::set<std::string, std::less<>> names;
+  std::lock_guard lock(mutex);
+  return *names.insert(std::move(text)).first;
+}
+
+void append_scopes(std::vector<std::string_view>& out, const std::vector<std::string_view>& names,
+                   std::string_view line, const Match* m) {
+  for (std::string_view name : names) {
+    if (!m || name.find('$') == std::string_view::npos) {
+      out.push_back(name);
+      continue;
+    }
+    std::string result;
+    for (std::size_t i = 0; i < name.size(); ++i) {
+      std::size_t group = std::string::npos, skip = 0;
+      std::string_view command;
+      if (name[i] == '$' && i + 1 < name.size() && std::isdigit(static_cast<unsigned char>(name[i + 1]))) {
+        std::size_t j = i + 1;
+        group = 0;
+        while (j < name.size() && std::isdigit(static_cast<unsigned char>(name[j]))) group = group * 10 + (name[j++] - '0');
+        skip = j - i;
+      } else if (name.substr(i).starts_with("${")) {
+        std::size_t close = name.find('}', i);
+        std::size_t colon = name.find(":/", i);
+        if (close != std::string_view::npos) {
+          std::size_t digits_end = colon != std::string_view::npos && colon < close ? colon : close;
+          std::string_view digits = name.substr(i + 2, digits_end - i - 2);
+          if (!digits.empty() && digits.find_first_not_of("0123456789") == std::string_view::npos) {
+            group = std::stoul(std::string(digits));
+            if (colon != std::string_view::npos && colon < close) command = name.substr(colon + 2, close - colon - 2);
+            skip = close + 1 - i;
+          }
+        }
+      }
+      if (skip == 0) {
+        result += name[i];
+        continue;
+      }
+      std::string captured;
+      if (group < m->groups.size() && m->groups[group].first >= 0) {
+        auto [b, e] = m->groups[group];
+        captured = std::string(line.substr(static_cast<std::size_t>(b), static_cast<std::size_t>(e - b)));
+        while (!captured.empty() && captured[0] == '.') captured.erase(0, 1);
+        for (char& c : captured) {
+          if (command == "downcase") c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+          if (command == "upcase") c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
+        }
+      }
+      result += captured;
+      i += skip - 1;
+    }
+    out.push_back(intern_dynamic(std::move(result)));
+  }
+}
+
+class LineBuilder {
+ public:
+  explicit LineBuilder(std::vector<LineToken>& tokens) : tokens_(tokens) {}
+  void produce(std::size_t upto, const std::vector<std::string_view>& scopes) {
+    if (upto <= last_) return;
+    tokens_.push_back({last_, upto, scopes});
+    last_ = upto;
+  }
+
+ private:
+  std::vector<LineToken>& tokens_;
+  std::size_t last_ = 0;
+};
+
+using StackPtr = std::shared_ptr<const GrammarStack>;
+
+// Tokenizes line[pos, limit) from `stack`, the way the reference tokenizer
+// does: the earliest match of the rules open at the top wins (ties go to the
+// earlier pattern), \G holds only at the anchor, and a rule that matches
+// without moving ends the line.
+class Tokenizer {
+ public:
+  Tokenizer(std::string_view line, LineBuilder& out) : line_(line), out_(out) {
+    static std::atomic<std::uint64_t> next_line_id{1};
+    line_id_ = next_line_id++;
+  }
+
+  std::expected<StackPtr, std::string> run(StackPtr stack, std::size_t pos, std::size_t limit, long anchor,
+                                           bool check_while) {
+    std::unordered_map<const Regex*, std::pair<std::size_t, std::optional<Match>>> cache;
+    auto find = [&](const Regex& regex, std::size_t at) -> std::expected<std::optional<Match>, std::string> {
+      const Regex* r = &regex;
+      if (regex.anchored_g) {
+        if (static_cast<long>(at) == anchor) return searcher_.search(regex, line_, at, limit);
+        r = regex.without_g.get();
+      }
+      auto it = cache.find(r);
+      if (it != cache.end() && it->second.first <= at && (!it->second.second || it->second.second->start >= at)) {
+        return it->second.second;
+      }
+      auto m = searcher_.search(*r, line_, at, limit);
+      if (m) cache[r] = {at, *m};
+      return m;
+    };
+
+    if (check_while) {
+      std::vector<StackPtr> frames;
+      for (auto f = stack; f; f = f->parent) frames.push_back(f);
+      for (auto it = frames.rbegin(); it != frames.rend(); ++it) {
+        const auto& f = *it;
+        if (f->rule->kind != Rule::BeginWhile || !f->end) continue;
+        auto m = find(*f->end, pos);
+        if (!m) return std::unexpected(m.error());
+        if (!*m || (*m)->start != pos) {
+          stack = f->parent;
+          break;
+        }
+        if (auto c = captures(f->rule->end_captures, f->name_scopes, **m, f, limit); !c) return std::unexpected(c.error());
+        out_.produce((*m)->end, f->scopes);
+        anchor = static_cast<long>((*m)->end);
+        if ((*m)->end > pos) pos = (*m)->end;
+      }
+    }
+
+    std::size_t still_at = pos;
+    int steps_here = 0;
+    while (pos < limit) {
+      // Rules that keep pushing without moving would never end the line.
+      if (pos == still_at) {
+        if (++steps_here > 256) break;
+      } else {
+        still_at = pos;
+        steps_here = 0;
+      }
+      const Rule* rule = stack->rule;
+      std::optional<Match> best;
+      const Rule* best_rule = nullptr;
+      bool best_is_end = false;
+      auto consider = [&](const Regex& regex, const Rule* r, bool is_end) -> std::expected<void, std::string> {
+        auto m = find(regex, pos);
+        if (!m) return std::unexpected(m.error());
+        if (*m && (!best || (*m)->start < best->start)) {
+          best = **m;
+          best_rule = r;
+          best_is_end = is_end;
+        }
+        return {};
+      };
+      bool has_end = rule->kind == Rule::BeginEnd && stack->end;
+      if (has_end && !rule->apply_end_last) {
+        if (auto c = consider(*stack->end, rule, true); !c) return std::unexpected(c.error());
+      }
+      for (const Rule* candidate : rule->candidates) {
+        if (best && best->start == pos) break;  // nothing can start earlier
+        if (!candidate->match) continue;
+        if (auto c = consider(*candidate->match, candidate, false); !c) return std::unexpected(c.error());
+      }
+      if (has_end && rule->apply_end_last) {
+        if (auto c = consider(*stack->end, rule, true); !c) return std::unexpected(c.error());
+      }
+      if (!best) break;
+      bool advanced = best->end > pos;
+
+      if (best_is_end) {
+        out_.produce(best->start, stack->scopes);
+        if (auto c = captures(rule->end_captures, stack->name_scopes, *best, stack, limit); !c) {
+          return std::unexpected(c.error());
+        }
+        out_.produce(best->end, stack->name_scopes);
+        StackPtr popped = stack;
+        if (!stack->parent) break;
+        stack = stack->parent;
+        bool same_line = popped->line_id == line_id_;
+        anchor = same_line ? popped->anchor_pos : -1;
+        if (!advanced && same_line && popped->enter_pos == static_cast<long>(pos)) {
+          // Pushed and popped without moving: stay, and end the line here.
+          stack = popped;
+          out_.produce(limit, stack->scopes);
+          break;
+        }
+        pos = best->end;
+        continue;
+      }
+
+      out_.produce(best->start, stack->scopes);
+      std::vector<std::string_view> name_scopes = stack->scopes;
+      append_scopes(name_scopes, best_rule->name_scopes, line_, &*best);
+      if (best_rule->kind == Rule::Match) {
+        if (auto c = captures(best_rule->captures, name_scopes, *best, stack, limit); !c) {
+          return std::unexpected(c.error());
+        }
+        out_.produce(best->end, name_scopes);
+        if (!advanced) {
+          if (stack->parent) stack = stack->parent;
+          out_.produce(limit, stack->scopes);
+          break;
+        }
+        pos = best->end;
+        continue;
+      }
+      auto frame = std::make_shared<GrammarStack>();
+      frame->parent = stack;
+      frame->rule = best_rule;
+      frame->name_scopes = name_scopes;
+      frame->enter_pos = static_cast<long>(pos);
+      frame->anchor_pos = anchor;
+      frame->line_id = line_id_;
+      frame->end = end_for(*best_rule, line_, *best);
+      if (auto c = captures(best_rule->begin_captures, name_scopes, *best, frame, limit); !c) {
+        return std::unexpected(c.error());
+      }
+      out_.produce(best->end, name_scopes);
+      anchor = static_cast<long>(best->end);
+      frame->scopes = std::move(name_scopes);
+      append_scopes(frame->scopes, best_rule->content_scopes, line_, &*best);
+      StackPtr before = stack;
+      stack = frame;
+      if (!advanced && before->rule == best_rule) {
+        stack = before;
+        out_.produce(limit, stack->scopes);
+        break;
+      }
+      pos = best->end;
+    }
+    out_.produce(limit, stack->scopes);
+    return stack;
+  }
+
+ private:
+  std::expected<void, std::string> captures(const std::vector<Capture>& list, const std::vector<std::string_view>& base,
+                                            const Match& m, const StackPtr& stack, std::size_t limit) {
+    if (list.empty()) return {};
+    struct Open {
+      std::size_t end;
+      std::vector<std::string_view> scopes;
+    };
+    std::vector<Open> open;
+    for (std::size_t i = 0; i < list.size() && i < m.groups.size(); ++i) {
+      const Capture& capture = list[i];
+      if (capture.scopes.empty() && !capture.patterns) continue;
+      auto [b, e] = m.groups[i];
+      if (b < 0 || e <= b) continue;
+      auto start = static_cast<std::size_t>(b), end = static_cast<std::size_t>(e);
+      if (end > limit) continue;
+      while (!open.empty() && open.back().end <= start) {
+        out_.produce(open.back().end, open.back().scopes);
+        open.pop_back();
+      }
+      const auto& current = open.empty() ? base : open.back().scopes;
+      out_.produce(start, current);
+      if (capture.patterns) {
+        // The captured text is tokenized again, inside the capture's name.
+        auto frame = std::make_shared<GrammarStack>();
+        frame->parent = stack;
+        frame->rule = capture.patterns;
+        frame->name_scopes = base;
+        append_scopes(frame->name_scopes, capture.scopes, line_, &m);
+        frame->scopes = frame->name_scopes;
+        frame->enter_pos = static_cast<long>(start);
+        frame->line_id = line_id_;
+        auto nested = run(frame, start, end, -1, false);
+        if (!nested) return std::unexpected(nested.error());
+        continue;
+      }
+      std::vector<std::string_view> scopes = current;
+      append_scopes(scopes, capture.scopes, line_, &m);
+      open.push_back({end, std::move(scopes)});
+    }
+    while (!open.empty()) {
+      out_.produce(open.back().end, open.back().scopes);
+      open.pop_back();
+    }
+    return {};
+  }
+
+  std::string_view line_;
+  LineBuilder& out_;
+  Searcher searcher_;
+  std::uint64_t line_id_ = 0;
+};
+
+}  // namespace
+
+const Grammar* find_grammar(std::string_view token) {
+  if (token.empty()) return nullptr;
+  // The fence's first word names the language ("python title=x" is python).
+  std::size_t space = token.find_first_of(" \t{");
+  return Registry::instance().find(token.substr(0, space));
+}
+
+std::expected<const Grammar*, std::string> register_grammar(std::string_view json_text,
+                                                            const std::vector<std::string>& tokens) {
+  return Registry::instance().add(json_text, tokens);
+}
+
+std::shared_ptr<const GrammarStack> initial_stack(const Grammar& grammar) {
+  auto root = std::make_shared<GrammarStack>();
+  root->rule = grammar.root;
+  if (!grammar.scope_name.empty()) root->scopes.push_back(grammar.scope_name);
+  root->name_scopes = root->scopes;
+  return root;
+}
+
+std::expected<LineTokens, std::string> tokenize_line(const Grammar&, const std::shared_ptr<const GrammarStack>& stack,
+                                                     std::string_view input) {
+  LineTokens result;
+  result.stack = stack;
+  if (!stack) return result;
+  if (!util::is_valid_utf8(input)) {
+    // Oniguruma is only given well-formed text; anything else is left plain.
+    result.tokens.push_back({0, input.size(), stack->scopes});
+    return result;
+  }
+  // Patterns see the line with its line feed, as grammars expect.
+  std::string owned;
+  std::string_view line = input;
+  if (!line.ends_with('\n')) {
+    owned.assign(input);
+    owned += '\n';
+    line = owned;
+  }
+  LineBuilder out(result.tokens);
+  Tokenizer tokenizer(line, out);
+  auto next = tokenizer.run(stack, 0, line.size(), -1, true);
+  if (!next) return std::unexpected(next.error());
+  result.stack = *next;
+  // Tokens end at the given line's length (the added line feed is not its own).
+  if (line.size() != input.size()) {
+    std::optional<LineToken> first_dropped;
+    while (!result.tokens.empty() && result.tokens.back().start >= input.size()) {
+      first_dropped = std::move(result.tokens.back());
+      result.tokens.pop_back();
+    }
+    if (!result.tokens.empty()) {
+      result.tokens.back().end = input.size();
+    } else if (first_dropped) {
+      // An empty line still has one (empty) token carrying its scopes.
+      first_dropped->start = first_dropped->end = 0;
+      result.tokens.push_back(std::move(*first_dropped));
+    }
+  }
+  return result;
+}
+
+}  // namespace zarvo::commands::renderer

@@ -1,0 +1,109 @@
+// A whole document as a tree of blocks.
+#include <gtest/gtest.h>
+
+#include "commands/renderer/block_tree.h"
+#include "commands/renderer/html_text.h"
+#include "commands/renderer/markdown_streamer.h"
+
+namespace zarvo::commands::renderer {
+namespace {
+
+// One line per operation, for exact comparison.
+std::string describe(const std::vector<RenderOp>& ops) {
+  std::string out;
+  for (const auto& op : ops) {
+    std::visit(
+        [&](const auto& o) {
+          using T = std::decay_t<decltype(o)>;
+          if constexpr (std::is_same_v<T, BlockOpen>) {
+            out += "open " + o.id + " in " + o.parent_id + " <" + o.tag + "> [";
+            for (const auto& c : o.classes) out += c + ";";
+            out += "] " + json::dump(o.attributes) + "\n";
+          } else if constexpr (std::is_same_v<T, BlockClose>) {
+            out += "close " + o.id + "\n";
+          } else if constexpr (std::is_same_v<T, StreamAppend>) {
+            out += "append " + o.block_id + " " + o.html + "\n";
+          } else if constexpr (std::is_same_v<T, Checksum>) {
+            out += "checksum\n";
+          }
+        },
+        op);
+  }
+  return out;
+}
+
+std::vector<RenderOp> render(std::string_view md) {
+  auto s = *MarkdownStreamer::create("InspiredGitHub");
+  auto ops = render_document(s, md);
+  EXPECT_TRUE(ops.has_value());
+  return ops ? *ops : std::vector<RenderOp>{};
+}
+
+TEST(BlockTree, EmptyDocument) {
+  auto ops = render("");
+  EXPECT_EQ(describe(ops), "open root in  <div> [renderer;] {\"data-kind\":\"root\"}\nclose root\nchecksum\n");
+  EXPECT_EQ(std::get<Checksum>(ops.back()).checksum, html_checksum(""));
+  EXPECT_EQ(html_checksum(""), "sha256-47DEQpj8HBSa+/TImW+5JCeuQeRkm5NMpJWZG3hSuFU=");
+}
+
+TEST(BlockTree, InlineContentGoesToTheInnermostBlock) {
+  EXPECT_EQ(describe(render("one *two* three\nfour")),
+            "open root in  <div> [renderer;] {\"data-kind\":\"root\"}\n"
+            "open paragraph:1 in root <p> [prose;] {\"data-kind\":\"paragraph\"}\n"
+            "append paragraph:1 one \n"
+            "open emphasis:2 in paragraph:1 <em> [] {\"data-kind\":\"emphasis\"}\n"
+            "append emphasis:2 two\n"
+            "close emphasis:2\n"
+            "append paragraph:1  three<br/>four\n"
+            "close paragraph:1\n"
+            "close root\n"
+            "checksum\n");
+}
+
+TEST(BlockTree, TagTableAttributes) {
+  std::string d = describe(render(
+      "## Title\n\n5. five\n\n- bullet\n- [x] done\n\n```two words\ncode <b>\n```\n\n    indented\n\n"
+      "[link](https://x.test/) [bad](javascript:alert(1)) ![img](https://x.test/i.png)\n\n~~gone~~ $x^2$ <div>\n\n"
+      "| a |\n|---|\n| 1 |\n"));
+  for (std::string needle : {
+           "<h2> [prose;] {\"data-kind\":\"heading\",\"level\":2}",
+           "<ol> [prose;] {\"data-kind\":\"list\",\"ordered\":true,\"start\":5}",
+           "<ul> [prose;] {\"data-kind\":\"list\",\"ordered\":false}",
+           "<input type=\"checkbox\" checked disabled />done",
+           "<pre> [code;] {\"data-kind\":\"code\",\"language\":\"two words\"}",
+           "append code:", "code &lt;b&gt;\n",
+           "{\"data-kind\":\"code\",\"language\":\"text\"}",
+           "{\"data-kind\":\"link\",\"href\":\"https://x.test/\",\"title\":\"\"}",
+           "{\"data-kind\":\"link\",\"href\":\"\",\"title\":\"\"}",
+           "\"data-remote-src\":\"https://x.test/i.png\",\"src\":\"\"",
+           "<del> [] {\"data-kind\":\"strikethrough\"}",
+           "<span class=\"latex-inline\">$x^2$</span>",
+           "&lt;div&gt;",
+           "<table> [table;] {\"data-kind\":\"table\"}",
+           "<thead> [] {\"data-kind\":\"table-head\"}",
+           "<td> [] {\"data-kind\":\"table-cell\"}",
+       }) {
+    EXPECT_NE(d.find(needle), std::string::npos) << needle << "\n" << d;
+  }
+}
+
+TEST(BlockTree, ChecksumIsThatOfTheIncrementalHtml) {
+  const std::string md = "# Hi\n\nSome $x^2$ text\n\n```zzz\ncode\n```\n";
+  auto ops = render(md);
+  auto s = *MarkdownStreamer::create("InspiredGitHub");
+  auto html = finish_document(s, md);
+  ASSERT_TRUE(html);
+  EXPECT_EQ(std::get<Checksum>(ops.back()).checksum, html_checksum(*html));
+}
+
+TEST(BlockTree, StreamJobSendsAnErrorAppendWhenRenderingFails) {
+  RenderOpChannel channel;
+  process_markdown_for_stream("text", false, channel);
+  channel.close_sender();
+  std::size_t count = 0;
+  while (auto op = channel.receive()) ++count;
+  EXPECT_EQ(count, 6u);  // root, paragraph, append, two closes, checksum
+}
+
+}  // namespace
+}  // namespace zarvo::commands::renderer

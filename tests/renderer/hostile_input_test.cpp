@@ -1,0 +1,158 @@
+// Hostile markdown on every path (one-shot, incremental, block tree): nothing
+// that can run reaches the page, and nothing crashes.
+#include <gtest/gtest.h>
+#include <gumbo.h>
+
+#include <string>
+#include <vector>
+
+#include "commands/renderer/block_tree.h"
+#include "commands/renderer/html_text.h"
+#include "commands/renderer/one_shot.h"
+#include "commands/renderer/token_stream.h"
+
+namespace zarvo::commands::renderer {
+namespace {
+
+std::string lower(std::string_view s) {
+  std::string out(s);
+  for (char& c : out) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  return out;
+}
+
+bool dangerous_url(std::string_view value) {
+  std::string v;
+  for (char c : lower(value)) {
+    if (static_cast<unsigned char>(c) > 0x20) v += c;
+  }
+  return v.starts_with("javascript:") || v.starts_with("vbscript:") ||
+         (v.starts_with("data:") && !v.starts_with("data:image/"));
+}
+
+// What in `html` could run or take over the page; empty when nothing.
+std::string executable_markup(std::string_view html) {
+  GumboOutput* out = gumbo_parse_with_options(&kGumboDefaultOptions, html.data(), html.size());
+  std::string found;
+  std::vector<const GumboNode*> stack{out->root};
+  while (!stack.empty() && found.empty()) {
+    const GumboNode* node = stack.back();
+    stack.pop_back();
+    if (node->type != GUMBO_NODE_ELEMENT) continue;
+    const GumboElement& el = node->v.element;
+    GumboTag tag = el.tag;
+    if (tag == GUMBO_TAG_SCRIPT || tag == GUMBO_TAG_STYLE || tag == GUMBO_TAG_IFRAME || tag == GUMBO_TAG_OBJECT ||
+        tag == GUMBO_TAG_EMBED || tag == GUMBO_TAG_FORM || tag == GUMBO_TAG_BASE || tag == GUMBO_TAG_META ||
+        tag == GUMBO_TAG_LINK) {
+      found = std::string("element ") + gumbo_normalized_tagname(tag);
+    }
+    for (unsigned i = 0; i < el.attributes.length && found.empty(); ++i) {
+      const auto* a = static_cast<const GumboAttribute*>(el.attributes.data[i]);
+      std::string name = lower(a->name);
+      if (name.starts_with("on")) found = "handler " + name;
+      if ((name == "href" || name == "src" || name == "xlink:href" || name == "action" || name == "formaction" ||
+           name == "data-remote-src") &&
+          dangerous_url(a->value)) {
+        found = name + "=" + a->value;
+      }
+      if (name == "style" && (lower(a->value).find("url(") != std::string::npos ||
+                              lower(a->value).find("position") != std::string::npos)) {
+        found = std::string("style ") + a->value;
+      }
+      if (tag == GUMBO_TAG_IMG && name == "src" && (lower(a->value).starts_with("http"))) found = "remote image";
+    }
+    for (unsigned i = 0; i < el.children.length; ++i) stack.push_back(static_cast<const GumboNode*>(el.children.data[i]));
+  }
+  gumbo_destroy_output(&kGumboDefaultOptions, out);
+  return found;
+}
+
+std::string one_shot(const std::string& md) { return render_markdown_html({md, false}); }
+
+std::string incremental(const std::string& md) {
+  static int stream = 0;
+  std::string id = "hostile-" + std::to_string(++stream);
+  std::string html;
+  for (std::size_t i = 0; i < md.size(); i += 7) html += stream_token_html(md.substr(i, 7), id);
+  return html + flush_thread_streamer(id);
+}
+
+// Everything the block tree hands the page: appended HTML, and each opened
+// block written as a tag with its attributes.
+std::string block_tree(const std::string& md) {
+  RenderOpChannel channel;
+  process_markdown_for_stream(md, false, channel);
+  channel.close_sender();
+  std::string html;
+  while (auto op = channel.receive()) {
+    if (auto* append = std::get_if<StreamAppend>(&*op)) html += append->html;
+    if (auto* open = std::get_if<BlockOpen>(&*op)) {
+      html += "<" + open->tag;
+      for (auto it = open->attributes.begin(); it != open->attributes.end(); ++it) {
+        // The page sets attributes as values, never as markup: escape them here.
+        html += " " + it.key() + "=\"" + escape_html_attribute(it->is_string() ? it->get<std::string>() : it->dump()) +
+                "\"";
+      }
+      html += "></" + open->tag + ">";
+    }
+  }
+  return html;
+}
+
+std::vector<std::string> hostile_inputs() {
+  std::vector<std::string> inputs = {
+      "<script>alert(1)</script>",
+      "<style>body{display:none}</style>",
+      "<img src=x onerror=alert(1)>",
+      "<img class=\"katex\" src=x onerror=alert(1)>",
+      "<span class='katex' onmouseover=alert(1)>x</span>",
+      "<div class=\"katex-html\" style=\"position:fixed;inset:0;background:url(https://evil.test/a)\">x</div>",
+      "<math><a xlink:href=\"javascript:alert(1)\">x</a></math>",
+      "<span class=\"katex\"><a href=\"javascript:alert(1)\">x</a></span>",
+      "<span class=\"katex\"><img src=\"https://evil.test/track.png\"></span>",
+      "<svg onload=alert(1)><script>alert(1)</script></svg>",
+      "<math><mtext><table><mglyph><style><img src=x onerror=alert(1)>",
+      "<span class=\"katex\"><svg><animate attributeName=href to=javascript:alert(1) /></svg></span>",
+      "[x](javascript:alert(1))",
+      "[x](JaVaScRiPt:alert(1))",
+      "[x](java&#x09;script:alert(1))",
+      "![x](javascript:alert(1))",
+      "![x](https://evil.test/pixel.png)",
+      "[x](data:text/html;base64,PHNjcmlwdD5hbGVydCgxKTwvc2NyaXB0Pg==)",
+      "[x](vbscript:msgbox(1))",
+      "<a href=\"javascript:alert(1)\">x</a>",
+      "<think>unclosed <script>alert(1)</script>",
+      "<think>```\n<img src=x onerror=alert(1)>",
+      "```\nunclosed <script>alert(1)</script>",
+      "```block:tool-response|<img src=x onerror=alert(1)>\n<script>x</script>\n```\n",
+      "```block:snippet|\"><img src=x onerror=alert(1)>\n<script>\n```\n",
+      "$<img src=x onerror=alert(1)>^2$",
+      "[x]($a\" onmouseover=\"alert(1)^2$)",
+      "[x](https://x.test/ \"$a\" onmouseover=\"alert(1)^2$\")",
+      "~~~block:note|t|$a\" onclick=\"alert(1)^2$\nbody\n~~~\n",
+      "<javascript:alert(1)>",
+      "[x](&#106;avascript:alert(1))",
+      "| a |\n|---|\n| <img src=x onerror=alert(1)> |\n",
+      "| a |\n|---|\n| <span class=\"katex\" onclick=\"x\">k</span> |\n",
+      std::string(10000, '>') + " deep",
+      std::string(10000, '[') + "x" + std::string(10000, ']'),
+      std::string(10000, '*') + "x" + std::string(10000, '*'),
+  };
+  std::string spans, divs;
+  for (int i = 0; i < 10000; ++i) spans += "<span class=\"katex\">";
+  for (int i = 0; i < 10000; ++i) divs += "<div>";
+  inputs.push_back(spans + "<img src=x onerror=alert(1)>");
+  inputs.push_back(divs + "x");
+  return inputs;
+}
+
+TEST(HostileInput, NoExecutableMarkupOnAnyPath) {
+  for (const auto& md : hostile_inputs()) {
+    std::string label = md.substr(0, 60);
+    EXPECT_EQ(executable_markup(one_shot(md)), "") << "one-shot: " << label;
+    EXPECT_EQ(executable_markup(incremental(md)), "") << "incremental: " << label;
+    EXPECT_EQ(executable_markup(block_tree(md)), "") << "block tree: " << label;
+  }
+}
+
+}  // namespace
+}  // namespace zarvo::commands::renderer

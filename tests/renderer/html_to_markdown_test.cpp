@@ -1,0 +1,44 @@
+// HTML to markdown.
+#include <gtest/gtest.h>
+
+#include "commands/renderer/html_to_markdown.h"
+
+namespace zarvo::commands::renderer {
+namespace {
+
+TEST(HtmlToMarkdown, CommonElements) {
+  struct Case {
+    std::string html, markdown;
+  } cases[] = {
+      {"", ""},
+      {"<h1>Title</h1><p>Some <strong>bold</strong> and <em>it</em>.</p>", "# Title\n\nSome **bold** and *it*."},
+      {"<p>a<br>b</p>", "a  \nb"},
+      {"<p>x_y * [z]</p>", "x\\_y \\* \\[z\\]"},
+      {"<a href=\"https://x.test/\" title=\"T\">link</a>", "[link](https://x.test/ \"T\")"},
+      {"<img src=\"i.png\" alt=\"pic\">", "![pic](i.png)"},
+      {"<ul><li>one</li><li>two<ul><li>inner</li></ul></li></ul>", "- one\n- two\n  - inner"},
+      {"<ol start=\"3\"><li>c</li><li>d</li></ol>", "3. c\n4. d"},
+      {"<blockquote><p>q1</p><p>q2</p></blockquote>", "> q1\n>\n> q2"},
+      {"<pre><code>if (a &lt; b)\n  x();\n</code></pre>", "```\nif (a < b)\n  x();\n```"},
+      {"<p>use <code>f()</code></p>", "use `f()`"},
+      {"<table><tr><th>a</th><th>b</th></tr><tr><td>1</td><td>2|3</td></tr></table>",
+       "| a | b |\n| --- | --- |\n| 1 | 2\\|3 |"},
+      {"<p>keep</p><script>alert(1)</script><style>p{}</style>", "keep"},
+      {"<hr>", "---"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(convert_html_to_markdown(c.html), c.markdown) << c.html;
+}
+
+TEST(HtmlToMarkdown, DeepNestingDoesNotExhaustTheStack) {
+  std::string html;
+  for (int i = 0; i < 10000; ++i) html += "<blockquote>";
+  html += "deep";
+  std::string md = convert_html_to_markdown(html);
+  EXPECT_TRUE(md.ends_with("deep"));
+  std::string spans;
+  for (int i = 0; i < 10000; ++i) spans += "<span><em>";
+  EXPECT_NE(convert_html_to_markdown(spans + "x").find('x'), std::string::npos);
+}
+
+}  // namespace
+}  // namespace zarvo::commands::renderer

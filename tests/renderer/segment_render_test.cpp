@@ -1,0 +1,148 @@
+// One complete segment to sanitised HTML: the post-processor's code, custom,
+// LaTeX and table blocks, the raw-HTML filter and the sanitiser.
+#include <gtest/gtest.h>
+
+#include "commands/renderer/highlighter.h"
+#include "commands/renderer/markdown_parse.h"
+#include "commands/renderer/sanitizer.h"
+#include "commands/renderer/segment_render.h"
+#include "util/base64.h"
+
+namespace zarvo::commands::renderer {
+namespace {
+
+struct Owner {
+  LatexCache cache;
+  std::uint32_t counter = 0;
+  RenderContext ctx() { return {find_theme("InspiredGitHub"), DEFAULT_PARSER_OPTIONS, &cache, &counter}; }
+};
+
+std::string segment(std::string_view md, bool wrap = true) {
+  Owner owner;
+  auto html = render_markdown_segment(md, owner.ctx(), wrap);
+  EXPECT_TRUE(html.has_value());
+  return html ? *html : "";
+}
+
+bool has(const std::string& html, std::string_view needle) { return html.find(needle) != std::string::npos; }
+
+TEST(SegmentRender, CustomBlockFences) {
+  struct Case {
+    std::string info, content;
+    std::string must_have;
+    std::string must_not_have;
+  } cases[] = {
+      {"block:tool-request", "x", "data-block-id=\"tool-request-1\"", "spinner-icon"},
+      {"block:tool-request", "x", "<span class=\"block-status\">Running...</span>", "Completed"},
+      {"block:tool-request", "x", "block-container tool-request is-thinking is-collapsed", ""},
+      {"block:note|a|b|c", "x", "data-block-id=\"b|c\"", ""},
+      {"block:note|a|   ", "x", "data-block-id=\"note-1\"", ""},
+      {"block:tool-response|Running", "x", "Completed", "is-thinking"},
+      {"block:tool-orchestration|Waiting: Confirmation Required|x", "y", "data-status=\"awaiting-confirmation\"",
+       ""},
+      {"block:tool-orchestration|Error in step 2|x", "y", "data-status=\"error\"", "is-thinking"},
+      {"block:image-prompt|Portrait", "", "is-thinking", ""},
+      {"block:image-prompt|Portrait", "a cat", "Completed", "is-thinking"},
+      {"block:reasoning|Running now", "x", "spinner-icon", ""},
+      {"block:memory-saved|Saved", "x", "memory-icon", ""},
+      {"block:snippet|Mine", "body <!-- thinking:active -->", "is-thinking", "thinking:active"},
+      {"block:snippet|Mine", "body", "<div class=\"block-title\">Skill: Mine</div>", ""},
+      {"block:assistant|Ann", "hi", "block-install-btn", ""},
+  };
+  for (const auto& c : cases) {
+    std::string html = segment("```" + c.info + "\n" + c.content + "\n```\n");
+    EXPECT_TRUE(has(html, c.must_have)) << c.info << "\n" << html;
+    if (!c.must_not_have.empty()) EXPECT_FALSE(has(html, c.must_not_have)) << c.info << "\n" << html;
+  }
+  // The raw content of a skill travels base64-encoded, without the marker.
+  std::string html = segment("```block:snippet|S\nbody <!-- thinking:active -->\n```\n");
+  EXPECT_TRUE(has(html, "data-raw-content=\"" + util::base64_encode("body \n") + "\"")) << html;
+}
+
+TEST(SegmentRender, EmptyTypeIsAnOrdinaryCodeBlock) {
+  for (std::string info : {"block:", "block: |x"}) {
+    std::string html = segment("```" + info + "\nx\n```\n");
+    EXPECT_TRUE(has(html, "code-block-wrapper")) << html;
+    EXPECT_FALSE(has(html, "block-container")) << html;
+  }
+}
+
+TEST(SegmentRender, NestedCustomBlocksShareTheCounter) {
+  std::string html = segment("````block:outer\n```block:inner\nx\n```\n````\n");
+  EXPECT_TRUE(has(html, "data-block-id=\"inner-1\"")) << html;
+  EXPECT_TRUE(has(html, "data-block-id=\"outer-2\"")) << html;
+  EXPECT_LT(html.find("outer-2"), html.find("inner-1"));
+}
+
+TEST(SegmentRender, HighlightedCodeBlockCarriesItsRawText) {
+  std::string html = segment("```zzz\na < b\n```\n");
+  EXPECT_TRUE(has(html, "<div class=\"code-block-wrapper\">")) << html;
+  EXPECT_TRUE(has(html, "<pre data-raw=\"" + util::base64_encode("a < b\n") +
+                            "\" style=\"/*background-color:*/#ffffff;\">"))
+      << html;
+  EXPECT_TRUE(has(html, "<code><span style=\"color:#323232;\">a &lt; b\n</span></code></pre>")) << html;
+  std::string empty = segment("```zzz\n```\n");
+  EXPECT_TRUE(has(empty, "<pre data-raw=\"\"")) << empty;
+}
+
+TEST(SegmentRender, LatexCodeBlocks) {
+  EXPECT_TRUE(has(segment("```\n$$ x $$\n```\n"), "<div class=\"latex-display\">$$x$$</div>"));
+  EXPECT_TRUE(has(segment("```\n\\( y \\)\n```\n"), "<span class=\"latex-inline\">$y$</span>"));
+  EXPECT_TRUE(has(segment("```\n$$\n```\n"), "<span class=\"latex-inline\">$$$$</span>"));
+  EXPECT_TRUE(has(segment("```latex\nx^2\n```\n"), "<div class=\"latex-display\">$$x^2$$</div>"));
+}
+
+TEST(SegmentRender, RawHtmlIsTextUnlessLineBreakOrKatex) {
+  EXPECT_TRUE(has(segment("a<br>b"), "a<br>b"));
+  EXPECT_TRUE(has(segment("a <BR> b"), "&lt;BR&gt;"));
+  EXPECT_TRUE(has(segment("<b>bold</b>"), "&lt;b&gt;bold&lt;/b&gt;"));
+  EXPECT_TRUE(has(segment("<div>\nblock\n</div>\n"), "&lt;div&gt;"));
+  std::string katex = segment("x <span class=\"katex\" style=\"position:fixed;inset:0\">k</span> y");
+  EXPECT_TRUE(has(katex, "<span class=\"katex\">k")) << katex;
+  EXPECT_FALSE(has(katex, "position")) << katex;  // free-form style stripped
+}
+
+TEST(SegmentRender, TablesAreWrappedOnlyInTheMainText) {
+  const std::string table = "| a | b |\n|---|---|\n| 1 | 2 |\n";
+  std::string wrapped = segment(table, true);
+  EXPECT_TRUE(has(wrapped, "<div class=\"table-wrapper\">")) << wrapped;
+  EXPECT_TRUE(has(wrapped, "<table data-raw=\"")) << wrapped;
+  std::string plain = segment(table, false);
+  EXPECT_FALSE(has(plain, "table-wrapper"));
+  EXPECT_TRUE(has(plain, "<table>"));
+}
+
+TEST(SegmentRender, SoftBreaksBecomeHardBreaks) { EXPECT_EQ(segment("a\nb"), "<p>a<br />\nb</p>\n"); }
+
+TEST(Sanitizer, AllowListAndAddresses) {
+  struct Case {
+    std::string html, expected;
+  } cases[] = {
+      {"<a href=\"https://x.test/\">x</a>", "<a href=\"https://x.test/\" rel=\"noopener noreferrer\">x</a>"},
+      {"<a href=\"mailto:a@b\">m</a>", "<a rel=\"noopener noreferrer\">m</a>"},
+      {"<a href=\" java\tscript:alert(1)\">j</a>", "<a rel=\"noopener noreferrer\">j</a>"},
+      {"<a href=\"data:text/html,x\">d</a>", "<a rel=\"noopener noreferrer\">d</a>"},
+      {"<a href=\"zarvo://open\">z</a>", "<a href=\"zarvo://open\" rel=\"noopener noreferrer\">z</a>"},
+      {"<a href=\"docs/page\">r</a>", "<a href=\"docs/page\" rel=\"noopener noreferrer\">r</a>"},
+      {"<img src=\"data:image/png;base64,AA\">", "<img src=\"data:image/png;base64,AA\">"},
+      {"<img src=\"https://x.test/a.png\" alt=\"a\">", "<img alt=\"a\" data-remote-src=\"https://x.test/a.png\">"},
+      {"<img src=\"vbscript:x\" onerror=\"alert(1)\">", "<img>"},
+      {"<p data-anything=\"1\" onclick=\"x\">t</p>", "<p data-anything=\"1\">t</p>"},
+      {"<script>alert(1)</script>ok<style>p{}</style>", "ok"},
+      {"<iframe src=\"https://x\">in</iframe><form><input></form>", ""},
+      {"<span class=\"latex-inline\">$x$</span>", "<span class=\"latex-inline\">$x$</span>"},
+      {"<svg viewBox=\"0 0 24 24\"><animateTransform attributeName=\"transform\" repeatCount=\"indefinite\">"
+       "</animateTransform></svg>",
+       "<svg viewBox=\"0 0 24 24\"><animateTransform attributeName=\"transform\" repeatCount=\"indefinite\">"
+       "</animateTransform></svg>"},
+      {"<svg><a href=\"javascript:1\"><text>x</text></a><set attributeName=\"href\" to=\"javascript:1\"></set></svg>",
+       "<svg><a rel=\"noopener noreferrer\">x</a></svg>"},
+      {"<math><mi href=\"javascript:1\">x</mi></math>", "<math><mi>x</mi></math>"},
+      {"<div style=\"position:fixed;top:0\">d</div>", "<div>d</div>"},
+      {"<span style=\"display:none;\">d</span>", "<span style=\"display:none;\">d</span>"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(sanitize_rendered_html(c.html), c.expected) << c.html;
+}
+
+}  // namespace
+}  // namespace zarvo::commands::renderer

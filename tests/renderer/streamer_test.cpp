@@ -1,0 +1,222 @@
+// The incremental path: what each piece of a streamed answer gives back, and
+// what flush closes.
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+#include "commands/renderer/markdown_streamer.h"
+#include "util/base64.h"
+
+namespace zarvo::commands::renderer {
+namespace {
+
+MarkdownStreamer light() { return *MarkdownStreamer::create("InspiredGitHub"); }
+
+std::string chunk(MarkdownStreamer& s, std::string_view text) {
+  auto out = s.process_chunk(text);
+  EXPECT_TRUE(out.has_value()) << (out ? "" : out.error().text());
+  return out ? out->html : "";
+}
+
+// Everything a stream gives back, pieces then flush.
+std::string stream_all(const std::vector<std::string_view>& pieces) {
+  auto s = light();
+  std::string html;
+  for (auto p : pieces) html += chunk(s, p);
+  auto rest = s.flush();
+  EXPECT_TRUE(rest.has_value());
+  return html + (rest ? *rest : "");
+}
+
+const std::string OPEN_1 =
+    "<div class=\"code-block-wrapper\"><pre id=\"streamed-code-1\" data-raw=\"\" "
+    "style=\"/*background-color:*/#ffffff;\">\n<code style=\"white-space: pre-wrap;\">";
+
+std::string data_span(int n, std::string_view code) {
+  return "<span class=\"code-block-data\" style=\"display:none;\" data-block-id=\"streamed-code-" + std::to_string(n) +
+         "\" data-raw-content=\"" + util::base64_encode(code) + "\"></span>";
+}
+
+TEST(MarkdownStreamer, ThemesAreLookedUpByExactName) {
+  EXPECT_TRUE(MarkdownStreamer::create("InspiredGitHub").has_value());
+  EXPECT_TRUE(MarkdownStreamer::create("base16-ocean.dark").has_value());
+  auto missing = MarkdownStreamer::create("inspiredgithub");
+  ASSERT_FALSE(missing.has_value());
+  EXPECT_EQ(missing.error().text(), "Syntax highlighting theme not found: inspiredgithub");
+  EXPECT_EQ(missing.error().debug(), "ThemeNotFound(inspiredgithub)");
+}
+
+TEST(MarkdownStreamer, ParagraphWaitsThenPrecedesTheCodeBlock) {
+  auto s = light();
+  auto first = s.process_chunk("Hello\n");
+  ASSERT_TRUE(first);
+  EXPECT_EQ(first->html, "");
+  EXPECT_FALSE(first->produced);
+  auto second = s.process_chunk("```zzz\nlet x = 1;\n```");
+  ASSERT_TRUE(second);
+  EXPECT_TRUE(second->produced);
+  EXPECT_EQ(second->html, "<p>Hello</p>\n" + OPEN_1 + "<span style=\"color:#323232\">let x = 1;\n</span>" +
+                              "</code></pre></div>" + data_span(1, "let x = 1;\n"));
+  EXPECT_EQ(*s.flush(), "");
+}
+
+TEST(MarkdownStreamer, SegmentsEndAtBlankLinesThatDoNotContinueAList) {
+  struct Case {
+    std::string text;
+    std::string expected;  // HTML given back before flush
+  } cases[] = {
+      {"one\n\ntwo", "<p>one</p>\n"},
+      {"- a\n\n- b\n\nafter", "<ul>\n<li>\n<p>a</p>\n</li>\n<li>\n<p>b</p>\n</li>\n</ul>\n"},
+      {"1. a\n\n2. b\n\nx", "<ol>\n<li>\n<p>a</p>\n</li>\n<li>\n<p>b</p>\n</li>\n</ol>\n"},
+      {"1) a\n\n2) b", "<ol>\n<li>a</li>\n</ol>\n"},
+      {"a\n\n-word", "<p>a</p>\n"},
+      {"a\n\n    code", "<p>a</p>\n"},
+      {"a\r\n\r\nb", ""},  // carriage returns: no blank line
+  };
+  for (const auto& c : cases) {
+    auto s = light();
+    EXPECT_EQ(chunk(s, c.text), c.expected) << c.text;
+  }
+}
+
+TEST(MarkdownStreamer, UnfinishedCodeLineIsSentOnceAcrossCalls) {
+  auto s = light();
+  std::string html = chunk(s, "```zzz\nabc");
+  EXPECT_EQ(html, OPEN_1 + "<span style=\"color:#323232\">abc</span>");
+  EXPECT_EQ(chunk(s, "def\n"), "<span style=\"color:#323232\">def\n</span>");
+  EXPECT_EQ(chunk(s, "```\n"), "</code></pre></div>" + data_span(1, "abcdef\n"));
+}
+
+// The text inside the spans of streamed code, tags dropped and entities read.
+std::string span_text(std::string_view html) {
+  std::string out;
+  bool in_tag = false;
+  for (std::size_t i = 0; i < html.size(); ++i) {
+    char c = html[i];
+    if (c == '<') in_tag = true;
+    else if (c == '>') in_tag = false;
+    else if (!in_tag) out += c;
+  }
+  for (auto [entity, ch] : {std::pair{"&lt;", "<"}, {"&gt;", ">"}, {"&amp;", "&"}}) {
+    for (std::size_t at; (at = out.find(entity)) != std::string::npos;) out.replace(at, std::string_view(entity).size(), ch);
+  }
+  return out;
+}
+
+TEST(MarkdownStreamer, LongCodeLinesInPiecesKeepEveryByteOnce) {
+  auto s = light();
+  std::string html = chunk(s, "```js\n");
+  std::string line;
+  for (int i = 0; i < 400; ++i) line += "a" + std::to_string(i) + "=b<c;";
+  for (std::size_t i = 0; i < line.size(); i += 7) html += chunk(s, line.substr(i, 7));
+  html += chunk(s, "\nlet x = 'y';\n```");
+  std::size_t code = html.find("<code");
+  std::size_t end = html.find("</code>");
+  ASSERT_NE(end, std::string::npos);
+  EXPECT_EQ(span_text(html.substr(code, end - code)), line + "\nlet x = 'y';\n");
+  EXPECT_NE(html.find(data_span(1, line + "\nlet x = 'y';\n")), std::string::npos);
+}
+
+TEST(MarkdownStreamer, CodeBlocksAreNumberedAcrossFlushes) {
+  auto s = light();
+  std::string html = chunk(s, "```\n```\n```\n```\n");
+  EXPECT_NE(html.find("streamed-code-1"), std::string::npos);
+  EXPECT_NE(html.find("streamed-code-2"), std::string::npos);
+  EXPECT_NE(html.find(data_span(1, "")), std::string::npos);  // empty block, empty raw content
+  ASSERT_TRUE(s.flush());
+  EXPECT_NE(chunk(s, "```\nx\n```").find("streamed-code-3"), std::string::npos);
+}
+
+TEST(MarkdownStreamer, MarkersSplitAcrossCallsStillOpenAndClose) {
+  // Each stream is the same text cut at a different place; all must agree.
+  const std::string text = "intro\n```zzz\ncode line\n```\nafter <think>why</think> end";
+  const std::string whole = stream_all({text});
+  ASSERT_NE(whole.find("streamed-code-1"), std::string::npos);
+  ASSERT_NE(whole.find("think-block-main"), std::string::npos);
+  for (std::size_t cut = 1; cut < text.size(); ++cut) {
+    std::string split = stream_all({std::string_view(text).substr(0, cut), std::string_view(text).substr(cut)});
+    EXPECT_NE(split.find(data_span(1, "code line\n")), std::string::npos) << "cut at " << cut << ": " << split;
+    EXPECT_NE(split.find("<div class=\"block-container reasoning is-collapsed"), std::string::npos) << cut;
+    EXPECT_EQ(split.find("```"), std::string::npos) << cut;
+    EXPECT_EQ(split.find("&lt;think"), std::string::npos) << cut;
+    EXPECT_EQ(split.find("&lt;/think"), std::string::npos) << cut;
+  }
+}
+
+TEST(MarkdownStreamer, FenceLanguageSplitAcrossCallsIsReadWhole) {
+  auto s = light();
+  std::string html = chunk(s, "```ty");
+  html += chunk(s, "pescript\nx\n```");
+  EXPECT_EQ(html.find("pescript"), std::string::npos) << html;  // not code text
+  EXPECT_NE(html.find(data_span(1, "x\n")), std::string::npos);
+}
+
+TEST(MarkdownStreamer, CustomBlockSpanningCallsIsClosedWhenItsFenceArrives) {
+  auto s = light();
+  std::string html = chunk(s, "\n\n```block:reasoning|Thinking\nstep one");
+  EXPECT_EQ(html, "");
+  html = chunk(s, " and two\n");
+  EXPECT_EQ(html, "");
+  html = chunk(s, "```\nThe answer\n\n");
+  ASSERT_NE(html.find("<div class=\"block-container reasoning is-collapsed\""), std::string::npos) << html;
+  EXPECT_NE(html.find("step one and two"), std::string::npos);
+  EXPECT_NE(html.find("<p>The answer</p>"), std::string::npos);
+  EXPECT_EQ(html.find("streamed-code"), std::string::npos);  // no code block opened by the closing fence
+}
+
+TEST(MarkdownStreamer, FlushClosesWhatIsOpen) {
+  {
+    auto s = light();
+    std::string html = chunk(s, "```zzz\nunfinished");
+    html += *s.flush();
+    EXPECT_TRUE(html.ends_with("</code></pre></div>" + data_span(1, "unfinished"))) << html;
+    EXPECT_FALSE(s.in_code_block());
+  }
+  {
+    auto s = light();
+    std::string html = chunk(s, "<think>word");
+    EXPECT_NE(html.find(" is-thinking\""), std::string::npos);
+    EXPECT_EQ(*s.flush(), "<p>word</p>\n</div></div>");
+    EXPECT_EQ(*s.flush(), "");
+  }
+  {
+    auto s = light();
+    chunk(s, "```block:tool-response|Done\nresult text");
+    std::string html = *s.flush();
+    EXPECT_NE(html.find("data-block-type=\"tool-response\""), std::string::npos) << html;
+    EXPECT_NE(html.find("result text"), std::string::npos);
+  }
+}
+
+TEST(MarkdownStreamer, ThinkBlocks) {
+  auto s = light();
+  std::string html = chunk(s, "intro\n<think>a</think>b");
+  EXPECT_EQ(html.find("is-thinking"), std::string::npos);
+  EXPECT_TRUE(html.starts_with("<p>intro</p>\n<div class=\"block-container reasoning is-collapsed\""));
+  EXPECT_TRUE(html.ends_with("<p>a</p>\n</div></div>")) << html;
+  EXPECT_EQ(*s.flush(), "<p>b</p>\n");
+
+  auto t = light();
+  html = chunk(t, "<think>x</thought> y");
+  EXPECT_NE(html.find(" is-thinking"), std::string::npos);  // "</thought>" does not close "<think>"
+  html = chunk(t, "</think><thought>z</thought>");
+  EXPECT_NE(html.find("x&lt;/thought&gt; y"), std::string::npos) << html;
+  EXPECT_NE(html.find("data-block-id=\"think-block-main\""), std::string::npos);
+  // A fence inside reasoning is reasoning text: no streamed code block.
+  auto u = light();
+  html = chunk(u, "<think>```zzz\ncode\n```\n</think>");
+  EXPECT_EQ(html.find("streamed-code"), std::string::npos);
+  EXPECT_NE(html.find("code-block-wrapper"), std::string::npos);
+}
+
+TEST(MarkdownStreamer, EmptyChunkGivesNothing) {
+  auto s = light();
+  auto out = s.process_chunk("");
+  ASSERT_TRUE(out);
+  EXPECT_EQ(out->html, "");
+  EXPECT_FALSE(out->produced);
+}
+
+}  // namespace
+}  // namespace zarvo::commands::renderer

@@ -1,0 +1,166 @@
+// The TextMate engine: grammars by fence token, tokens and scopes of lines,
+// and a pattern that backtracks without end failing the line.
+#include <gtest/gtest.h>
+
+#include <dlfcn.h>
+
+#include <chrono>
+#include <cstdio>
+#include <fstream>
+
+#include "json/json.h"
+#include "support/command_output.h"
+
+#include "commands/renderer/highlighter.h"
+#include "commands/renderer/markdown_streamer.h"
+#include "commands/renderer/textmate.h"
+#include "commands/renderer/token_stream.h"
+
+namespace zarvo::commands::renderer {
+namespace {
+
+std::string describe(const LineTokens& t, std::string_view line) {
+  std::string out;
+  for (const auto& tok : t.tokens) {
+    out += "[" + std::string(line.substr(tok.start, tok.end - tok.start)) + "]";
+    for (auto s : tok.scopes) out += " " + std::string(s);
+    out += "\n";
+  }
+  return out;
+}
+
+std::string run_reference(const std::string& scope, const std::string& file) {
+  std::string cmd = std::string("node '") + ZARVO_TEXTMATE_SCRIPT + "' '" + ZARVO_TEXTMATE_NODE_MODULES + "' '" +
+                    ZARVO_TM_GRAMMARS_FILE + "' '" + scope + "' '" + file + "'";
+  return testing::command_output(cmd);
+}
+
+std::string read_file(const std::string& path) {
+  std::ifstream in(path, std::ios::binary);
+  return std::string(std::istreambuf_iterator<char>(in), {});
+}
+
+// Our tokens in the reference's form: one JSON list per line.
+std::vector<std::string> our_tokens(const Grammar& grammar, const std::string& text) {
+  std::vector<std::string> lines;
+  auto stack = initial_stack(grammar);
+  std::size_t start = 0;
+  while (true) {
+    std::size_t nl = text.find('\n', start);
+    std::string line = text.substr(start, nl == std::string::npos ? std::string::npos : nl - start);
+    auto t = tokenize_line(grammar, stack, line);
+    if (!t) return {"error: " + t.error()};
+    json::Json list = json::Json::array();
+    for (const auto& tok : t->tokens) {
+      json::Json item = json::Json::array({tok.start, tok.end});
+      for (auto s : tok.scopes) item.push_back(std::string(s));
+      list.push_back(item);
+    }
+    lines.push_back(json::dump(list));
+    stack = t->stack;
+    if (nl == std::string::npos) break;
+    start = nl + 1;
+  }
+  return lines;
+}
+
+// Oniguruma's library also defines the POSIX regcomp and regexec; they must not
+// stand in for the C library's in the rest of the process (a graphics driver
+// of the desktop window hung on them).
+TEST(TextMate, PosixRegexNamesStayTheCLibrarys) {
+  ASSERT_NE(find_grammar("ts"), nullptr);  // Oniguruma is loaded by now
+  for (const char* name : {"regcomp", "regexec"}) {
+    Dl_info info{};
+    ASSERT_NE(dladdr(dlsym(RTLD_DEFAULT, name), &info), 0) << name;
+    EXPECT_EQ(std::string(info.dli_fname).find("onig"), std::string::npos) << name << " from " << info.dli_fname;
+  }
+}
+
+TEST(TextMate, GrammarsByFenceTokenAndThemeColours) {
+  EXPECT_EQ(find_grammar("TypeScript"), find_grammar("ts"));
+  EXPECT_EQ(find_grammar("py"), find_grammar("python"));
+  EXPECT_NE(find_grammar("python title=x"), nullptr);
+  EXPECT_EQ(find_grammar("nonexistent"), nullptr);
+  EXPECT_EQ(find_grammar(""), nullptr);
+  // A keyword takes the theme's keyword colour, a comment the comment colour.
+  LineHighlighter light(find_grammar("ts"), *find_theme("InspiredGitHub"));
+  auto regions = light.highlight("return x; // done\n");
+  ASSERT_TRUE(regions);
+  ASSERT_GE(regions->size(), 3u);
+  EXPECT_EQ((*regions)[0].text, "return");
+  EXPECT_EQ((*regions)[0].style.foreground, (Rgb{0xa7, 0x1d, 0x5d}));
+  EXPECT_TRUE((*regions)[0].style.bold);
+  bool comment_coloured = false;
+  for (const auto& r : *regions) {
+    if (r.text.find("done") != std::string_view::npos) comment_coloured = r.style.foreground == Rgb{0x96, 0x98, 0x96};
+  }
+  EXPECT_TRUE(comment_coloured);
+  LineHighlighter dark(find_grammar("ts"), *find_theme("base16-ocean.dark"));
+  auto dark_regions = dark.highlight("return x;\n");
+  ASSERT_TRUE(dark_regions);
+  EXPECT_EQ((*dark_regions)[0].style.foreground, (Rgb{0xb4, 0x8e, 0xad}));
+}
+
+TEST(TextMate, RunawayPatternFailsTheLine) {
+  auto grammar = register_grammar(R"({"scopeName":"source.runaway","patterns":[{"match":"^(\\w+\\s?)*$","name":"x"}]})",
+                                  {"runaway"});
+  ASSERT_TRUE(grammar) << grammar.error();
+  const std::string line = std::string(40, 'a') + "!";
+  auto start = std::chrono::steady_clock::now();
+  auto tokens = tokenize_line(**grammar, initial_stack(**grammar), line);
+  EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(5));
+  ASSERT_FALSE(tokens.has_value());
+
+  // The streamer reports it with the line; the token command as its error paragraph.
+  auto s = *MarkdownStreamer::create("InspiredGitHub");
+  auto out = s.process_chunk("```runaway\n" + line + "\n");
+  ASSERT_FALSE(out.has_value());
+  EXPECT_EQ(out.error().text(), "Failed to syntax highlight line: " + line + "\n");
+  EXPECT_EQ(stream_token_html("```runaway\n" + line + "\n", "runaway-stream"),
+            "<p class=\"error\">Error processing markdown: Failed to syntax highlight line: " + line + "\n</p>");
+  // A code block rendered inside a segment (here in reasoning) falls back to
+  // plain escaped code.
+  auto think = *MarkdownStreamer::create("InspiredGitHub");
+  auto html = think.process_chunk("<think>```runaway\n" + line + "\n```\n</think>");
+  ASSERT_TRUE(html);
+  EXPECT_NE(html->html.find("<pre><code>" + line + "\n</code></pre>"), std::string::npos) << html->html;
+}
+
+// Token boundaries and scopes agree with vscode-textmate on a small corpus.
+TEST(TextMate, AgreesWithTheReferenceTokenizer) {
+  struct Case {
+    std::string token, scope, file;
+  } cases[] = {
+      {"ts", "source.ts", "sample.ts"},
+      {"python", "source.python", "sample.py"},
+      {"json", "source.json", "sample.json"},
+      {"bash", "source.shell", "sample.sh"},
+      {"c", "source.c", "sample.c"},
+  };
+  for (const auto& c : cases) {
+    std::string path = std::string(ZARVO_TEXTMATE_CORPUS) + "/" + c.file;
+    const Grammar* grammar = find_grammar(c.token);
+    ASSERT_NE(grammar, nullptr) << c.token;
+    std::string reference = run_reference(c.scope, path);
+    ASSERT_FALSE(reference.empty()) << "the reference tokenizer gave nothing for " << c.file;
+    auto ours = our_tokens(*grammar, read_file(path));
+    std::vector<std::string> theirs;
+    std::size_t p = 0;
+    while (p < reference.size()) {
+      std::size_t nl = reference.find('\n', p);
+      theirs.push_back(reference.substr(p, nl - p));
+      p = nl + 1;
+    }
+    ASSERT_EQ(ours.size(), theirs.size()) << c.file;
+    int mismatches = 0;
+    for (std::size_t i = 0; i < ours.size(); ++i) {
+      auto a = json::parse(ours[i]);
+      auto b = json::parse(theirs[i]);
+      if (*a != *b && ++mismatches <= 5) ADD_FAILURE() << c.file << " line " << i + 1 << "\nours:   " << ours[i] << "\ntheirs: " << theirs[i];
+    }
+    EXPECT_EQ(mismatches, 0) << c.file;
+  }
+}
+
+}  // namespace
+}  // namespace zarvo::commands::renderer
