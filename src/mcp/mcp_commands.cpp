@@ -5,6 +5,8 @@
 #include "mcp/env_secrets.h"
 #include "mcp/mcp_plugin.h"
 #include "mcp/oauth_flow.h"
+#include "mcp/runtime_detection.h"
+#include "mcp/runtime_resolver.h"
 #include "mcp/secrets_migration.h"
 
 namespace zarvo::mcp {
@@ -95,6 +97,33 @@ void register_oauth_and_secret_commands(framework::CommandRouter& commands) {
     auto migrated = migrate_mcp_secrets_to_keychain(std::move(servers));
     if (!migrated) return framework::fail(migrated.error());
     return framework::ok_json(*migrated);
+  });
+}
+
+void register_runtime_commands(framework::CommandRouter& commands) {
+  commands.route("resolve_runtime_command", CommandKind::Async, [](Invocation& call) -> CommandResult {
+    ArgReader a(call);
+    auto command = a.required<std::string>("command");
+    if (!a) return a.failure();
+    auto path = resolve_runtime_path(command);
+    if (!path) return framework::fail(path.error().display());
+    return framework::ok_value(*path);
+  });
+  commands.route("smart_resolve_runtime", CommandKind::Async, [](Invocation& call) -> CommandResult {
+    ArgReader a(call);
+    auto command = a.required<std::string>("command");
+    if (!a) return a.failure();
+    auto path = resolve_runtime_path(command);
+    return framework::ok_value(path ? *path : command);
+  });
+  commands.route("get_available_runtimes", CommandKind::Async, [](Invocation&) -> CommandResult {
+    return framework::RawJson{runtime_infos_json(detect_available_runtimes())};
+  });
+  commands.route("resolve_runtime_diagnostics", CommandKind::Async, [](Invocation& call) -> CommandResult {
+    ArgReader a(call);
+    auto command = a.required<std::string>("command");
+    if (!a) return a.failure();
+    return framework::ok_json(resolve_runtime_diagnostics(command));
   });
 }
 

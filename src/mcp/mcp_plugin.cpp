@@ -1,6 +1,9 @@
 #include "mcp/mcp_plugin.h"
 
+#include "framework/async_runtime.h"
+#include "mcp/env_path.h"
 #include "mcp/mcp_commands.h"
+#include "mcp/secure_runtime_resolver.h"
 #include "mcp/secret_store.h"
 
 namespace zarvo::mcp {
@@ -9,11 +12,15 @@ framework::Plugin build_mcp_plugin() {
   framework::Plugin plugin;
   plugin.name = "mcp";
   register_oauth_and_secret_commands(plugin.commands);
+  register_runtime_commands(plugin.commands);
   plugin.setup = [](framework::AppHandle& app) {
+    augment_path();
     // Before any child process: a passphrase for the secret file leaves the
     // environment here.
     SecretStore::configure_from_environment();
     app.state().manage(std::make_shared<MCPServerState>());
+    // Detached: nothing waits for it.
+    app.runtime().spawn([] { start_secure_runtime_resolver(); });
   };
   return plugin;
 }
