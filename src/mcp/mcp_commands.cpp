@@ -4,6 +4,7 @@
 #include "framework/args.h"
 #include "mcp/env_secrets.h"
 #include "mcp/mcp_plugin.h"
+#include "mcp/mcpb_installer.h"
 #include "mcp/oauth_flow.h"
 #include "mcp/runtime_detection.h"
 #include "mcp/runtime_resolver.h"
@@ -124,6 +125,37 @@ void register_runtime_commands(framework::CommandRouter& commands) {
     auto command = a.required<std::string>("command");
     if (!a) return a.failure();
     return framework::ok_json(resolve_runtime_diagnostics(command));
+  });
+}
+
+void register_bundle_commands(framework::CommandRouter& commands) {
+  commands.route("get_mcpb_manifest", CommandKind::Async, [](Invocation& call) -> CommandResult {
+    ArgReader a(call);
+    auto file_path = a.required<std::string>("filePath");
+    if (!a) return a.failure();
+    auto manifest = get_mcpb_manifest(*call.app, file_path);
+    if (!manifest) return framework::fail(manifest.error());
+    return framework::RawJson{mcpb_manifest_to_json(*manifest)};
+  });
+  commands.route("install_mcpb_from_file", CommandKind::Async, [](Invocation& call) -> CommandResult {
+    ArgReader a(call);
+    auto file_path = a.required<std::string>("filePath");
+    auto user_config = a.optional<json::Json>("userConfig");
+    if (a && user_config && !user_config->is_object()) {
+      return framework::fail(
+          framework::invalid_args("userConfig", call.command, json::invalid_type(*user_config, "a map")));
+    }
+    if (!a) return a.failure();
+    auto id = install_mcpb_from_file(*call.app, file_path, std::move(user_config));
+    if (!id) return framework::fail(id.error());
+    return framework::ok_value(*id);
+  });
+  commands.route("uninstall_mcpb", CommandKind::Async, [](Invocation& call) -> CommandResult {
+    ArgReader a(call);
+    auto extension_id = a.required<std::string>("extensionId");
+    if (!a) return a.failure();
+    if (auto done = uninstall_mcpb(*call.app, extension_id); !done) return framework::fail(done.error());
+    return framework::ok_null();
   });
 }
 

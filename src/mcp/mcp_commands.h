@@ -7,5 +7,6 @@ namespace zarvo::mcp {
 
 void register_oauth_and_secret_commands(framework::CommandRouter& commands);
 void register_runtime_commands(framework::CommandRouter& commands);
+void register_bundle_commands(framework::CommandRouter& commands);
 
 }  // namespace zarvo::mcp

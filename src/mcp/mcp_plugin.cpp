@@ -13,6 +13,7 @@ framework::Plugin build_mcp_plugin() {
   plugin.name = "mcp";
   register_oauth_and_secret_commands(plugin.commands);
   register_runtime_commands(plugin.commands);
+  register_bundle_commands(plugin.commands);
   plugin.setup = [](framework::AppHandle& app) {
     augment_path();
     // Before any child process: a passphrase for the secret file leaves the

@@ -58,6 +58,13 @@ TEST_F(PluginCommands, RouteArgumentsAndAnswers) {
       {"validate_oauth_credentials", R"({"serverId":"s"})",
        R"({"error":"No credentials found","needs_auth":true,"valid":false})"},
       {"forget_oauth_credentials", R"({"serverId":"s"})", "null"},
+      {"uninstall_mcpb", R"({"extensionId":"not-installed"})", "null"},
+      {"uninstall_mcpb", R"({"extensionId":".."})", "!Invalid extension id \"..\": it must be a single folder name"},
+      {"install_mcpb_from_file", R"({"filePath":"/x.mcpb","userConfig":[1]})",
+       "!invalid args `userConfig` for command `install_mcpb_from_file`: invalid type: sequence, expected a map"},
+      {"smart_resolve_runtime", R"({"command":"zarvo-no-such-runtime"})", R"("zarvo-no-such-runtime")"},
+      {"resolve_runtime_command", R"({"command":"zarvo-no-such-runtime"})",
+       "!Configuration error: Runtime 'zarvo-no-such-runtime' not found in any known locations or in PATH"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(std::string(c.command) + " " + c.args);
