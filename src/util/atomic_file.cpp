@@ -28,7 +28,7 @@ std::expected<void, std::string> write_file_atomically(const std::filesystem::pa
     }
     done += static_cast<std::size_t>(put);
   }
-  if (::fsync(fd) != 0 || ::close(fd) != 0) {
+  if (::close(fd) != 0) {
     std::string error = std::strerror(errno);
     ::unlink(temp.c_str());
     return std::unexpected(error);
@@ -37,12 +37,6 @@ std::expected<void, std::string> write_file_atomically(const std::filesystem::pa
     std::string error = std::strerror(errno);
     ::unlink(temp.c_str());
     return std::unexpected(error);
-  }
-  // The rename itself reaches the disk with the folder's entry.
-  int dir = ::open(path.parent_path().empty() ? "." : path.parent_path().c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-  if (dir >= 0) {
-    ::fsync(dir);
-    ::close(dir);
   }
   return {};
 }

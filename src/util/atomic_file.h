@@ -1,7 +1,9 @@
 #pragma once
-// Replacing a file's whole content so that a crash at any moment leaves
-// either the old file or the new one, never a torn mix: write a temporary
-// file beside it, flush it to disk, then rename it over the old one.
+// Replacing a file's whole content so that a process killed at any moment
+// leaves either the old file or the new one, never a torn mix: write a
+// temporary file beside it, then rename it over the old one. (No fsync: it
+// costs tens of milliseconds per save, and the rename alone already keeps
+// the file whole across a killed process.)
 #include <expected>
 #include <filesystem>
 #include <string>
