@@ -124,7 +124,7 @@ void register_runtime_commands(framework::CommandRouter& commands) {
     ArgReader a(call);
     auto command = a.required<std::string>("command");
     if (!a) return a.failure();
-    return framework::ok_json(resolve_runtime_diagnostics(command));
+    return framework::RawJson{runtime_diagnostics_text(resolve_runtime_diagnostics(command))};
   });
 }
 

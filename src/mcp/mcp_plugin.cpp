@@ -1,6 +1,7 @@
 #include "mcp/mcp_plugin.h"
 
-#include "framework/async_runtime.h"
+#include <thread>
+
 #include "mcp/env_path.h"
 #include "mcp/mcp_commands.h"
 #include "mcp/secure_runtime_resolver.h"
@@ -20,8 +21,9 @@ framework::Plugin build_mcp_plugin() {
     // environment here.
     SecretStore::configure_from_environment();
     app.state().manage(std::make_shared<MCPServerState>());
-    // Detached: nothing waits for it.
-    app.runtime().spawn([] { start_secure_runtime_resolver(); });
+    // Detached: nothing waits for it, not even the exit (what it touches
+    // lives to the end of the process).
+    std::thread([] { start_secure_runtime_resolver(); }).detach();
   };
   return plugin;
 }

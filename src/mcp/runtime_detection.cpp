@@ -80,6 +80,17 @@ json::Json resolve_runtime_diagnostics(std::string_view command) {
                     {"tried", std::move(tried)}};
 }
 
+std::string runtime_diagnostics_text(const json::Json& report) {
+  json::JsonWriter w;
+  w.begin_object().key("command").value(report["command"]).key("resolved").value(report["resolved"]);
+  w.key("tried").begin_array();
+  for (const auto& t : report["tried"]) {
+    w.begin_object().key("path").value(t["path"]).key("ok").value(t["ok"]).end_object();
+  }
+  w.end_array().end_object();
+  return std::move(w).str();
+}
+
 std::string runtime_infos_json(const std::vector<RuntimeInfo>& infos) {
   json::JsonWriter w;
   w.begin_array();

@@ -26,6 +26,10 @@ std::string classify_runtime_source(std::string_view path);
 // {"command", "resolved", "tried": [{"path", "ok"}]}, without the cache.
 json::Json resolve_runtime_diagnostics(std::string_view command);
 
+// The report as the page gets it: keys in the order "command", "resolved",
+// "tried", and each tried location as {"path", "ok"}.
+std::string runtime_diagnostics_text(const json::Json& report);
+
 std::string runtime_infos_json(const std::vector<RuntimeInfo>& infos);
 
 }  // namespace zarvo::mcp

@@ -23,7 +23,8 @@ constexpr auto kProbeLimit = std::chrono::seconds(10);
 }  // namespace
 
 const std::vector<std::string>& allowed_runtime_commands() {
-  static const std::vector<std::string> names = {
+  // Never destroyed: the start-up task may still run while the process exits.
+  static const auto& names = *new std::vector<std::string>{
       "node", "npm",   "npx",  "bun",   "bunx",   "python", "python3", "python2",  "pip",   "pip3",
       "ruby", "gem",   "java", "javac", "gradle", "mvn",    "cargo",   "rustc",    "go",    "gofmt",
       "dotnet", "php", "composer", "perl", "swift", "clang", "gcc",    "g++",      "make",  "cmake"};
@@ -31,7 +32,7 @@ const std::vector<std::string>& allowed_runtime_commands() {
 }
 
 const std::vector<std::string>& allowed_runtime_directories() {
-  static const std::vector<std::string> dirs = {"/usr/local/bin",  "/usr/bin",       "/bin",      "/opt/homebrew/bin",
+  static const auto& dirs = *new std::vector<std::string>{"/usr/local/bin",  "/usr/bin",       "/bin",      "/opt/homebrew/bin",
                                                 "/usr/local/opt",  "/opt/local/bin", "/snap/bin", "/usr/local/sbin",
                                                 "/usr/sbin",       "/sbin"};
   return dirs;
@@ -94,8 +95,8 @@ std::expected<std::string, std::string> SecureRuntimeResolver::resolve_command(s
 }
 
 std::optional<std::string> SecureRuntimeResolver::parse_version_output(std::string_view text) {
-  static const RE2 with_v(R"(v?(\d+\.\d+(?:\.\d+)?(?:-[a-zA-Z0-9.-]+)?))");
-  static const RE2 plain(R"((\d+\.\d+(?:\.\d+)?(?:-[a-zA-Z0-9.-]+)?))");
+  static const RE2& with_v = *new RE2(R"(v?(\d+\.\d+(?:\.\d+)?(?:-[a-zA-Z0-9.-]+)?))");
+  static const RE2& plain = *new RE2(R"((\d+\.\d+(?:\.\d+)?(?:-[a-zA-Z0-9.-]+)?))");
   std::string version;
   if (RE2::PartialMatch(text, with_v, &version)) return version;
   if (RE2::PartialMatch(text, plain, &version)) return version;

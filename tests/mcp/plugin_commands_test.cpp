@@ -62,6 +62,8 @@ TEST_F(PluginCommands, RouteArgumentsAndAnswers) {
       {"uninstall_mcpb", R"({"extensionId":".."})", "!Invalid extension id \"..\": it must be a single folder name"},
       {"install_mcpb_from_file", R"({"filePath":"/x.mcpb","userConfig":[1]})",
        "!invalid args `userConfig` for command `install_mcpb_from_file`: invalid type: sequence, expected a map"},
+      {"resolve_runtime_diagnostics", R"({"command":"/no/such/zarvo-tool"})",
+       R"({"command":"/no/such/zarvo-tool","resolved":null,"tried":[{"path":"/no/such/zarvo-tool","ok":false}]})"},
       {"smart_resolve_runtime", R"({"command":"zarvo-no-such-runtime"})", R"("zarvo-no-such-runtime")"},
       {"resolve_runtime_command", R"({"command":"zarvo-no-such-runtime"})",
        "!Configuration error: Runtime 'zarvo-no-such-runtime' not found in any known locations or in PATH"},
