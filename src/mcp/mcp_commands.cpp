@@ -57,7 +57,7 @@ void register_oauth_and_secret_commands(framework::CommandRouter& commands) {
     if (!state) return no_state();
     auto verdict = validate_oauth_credentials(*state, server_id);
     if (!verdict) return framework::fail(verdict.error());
-    return framework::ok_json(*verdict);
+    return framework::RawJson{validation_answer_text(*verdict)};
   });
   commands.route("has_oauth_credentials", CommandKind::Async, [](Invocation& call) -> CommandResult {
     ArgReader a(call);

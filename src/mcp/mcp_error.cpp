@@ -2,6 +2,8 @@
 
 #include <re2/re2.h>
 
+#include "json/writer.h"
+
 namespace zarvo::mcp {
 
 namespace {
@@ -107,6 +109,19 @@ json::Json mcp_error_to_json(const McpError& e) {
   out["delete_credentials_allowed"] = e.delete_credentials_allowed;
   out["raw"] = e.raw;
   return out;
+}
+
+std::string mcp_error_text(const json::Json& e) {
+  json::JsonWriter w;
+  w.begin_object();
+  for (const char* key : {"layer", "kind", "message", "summary", "suggestion", "server_id", "server_name",
+                          "operation", "tool_name", "request_id", "protocol_code", "http_status", "required_scope",
+                          "www_authenticate", "sent_protocol_version", "expected_protocol_version", "retryable",
+                          "requires_reauth", "delete_credentials_allowed", "raw", "data", "meta"}) {
+    if (auto it = e.find(key); it != e.end()) w.key(key).value(*it);
+  }
+  w.end_object();
+  return std::move(w).str();
 }
 
 }  // namespace zarvo::mcp

@@ -42,4 +42,7 @@ McpError classify_mcp_error(std::string_view message, McpErrorContext context);
 
 json::Json mcp_error_to_json(const McpError& error);
 
+// The same object as text, its keys in the record's field order.
+std::string mcp_error_text(const json::Json& error_json);
+
 }  // namespace zarvo::mcp

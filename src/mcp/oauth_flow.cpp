@@ -7,6 +7,7 @@
 #include "dev_logger/dev_log_entry.h"
 #include "dev_logger/dev_log_store.h"
 #include "dev_logger/dev_log_writers.h"
+#include "json/writer.h"
 #include "mcp/credential_store.h"
 #include "mcp/mcp_error.h"
 #include "mcp/url_opener.h"
@@ -250,6 +251,15 @@ std::expected<json::Json, std::string> validate_oauth_credentials(MCPServerState
     }
   }
   return answer(true, false, std::nullopt);
+}
+
+std::string validation_answer_text(const json::Json& answer) {
+  json::JsonWriter w;
+  w.begin_object().key("valid").value(answer["valid"]).key("needs_auth").value(answer["needs_auth"]);
+  w.key("error").value(answer["error"]);
+  if (auto report = answer.find("error_report"); report != answer.end()) w.key("error_report").raw(mcp_error_text(*report));
+  w.end_object();
+  return std::move(w).str();
 }
 
 bool has_oauth_credentials(std::string_view server_id) {

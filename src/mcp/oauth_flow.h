@@ -30,6 +30,10 @@ std::expected<void, std::string> oauth_finish(const framework::AppHandle* app, M
 // registry knows no URL for a server with stored credentials.
 std::expected<json::Json, std::string> validate_oauth_credentials(MCPServerState& state, std::string_view server_id);
 
+// The answer as the page gets it: "valid", "needs_auth", "error", then
+// "error_report" when present.
+std::string validation_answer_text(const json::Json& answer);
+
 bool has_oauth_credentials(std::string_view server_id);
 
 std::expected<void, std::string> forget_server_oauth_credentials(std::string_view server_id);

@@ -209,6 +209,9 @@ TEST_F(OAuthFlow, ValidationRefreshesAndWritesBack) {
   EXPECT_EQ(refused["needs_auth"], true);
   EXPECT_EQ(refused["error"], "Stored MCP credentials were rejected by the server.");
   EXPECT_EQ(refused["error_report"]["kind"], "invalid_credentials");
+  auto text = validation_answer_text(refused);
+  EXPECT_EQ(text.rfind(R"({"valid":false,"needs_auth":true,"error":"Stored MCP credentials were rejected by the server.",)"
+                       R"("error_report":{"layer":"auth","kind":"invalid_credentials","message":)", 0), 0u) << text;
   EXPECT_EQ(**load_oauth_credentials("srv"), after);
 
   // Unknown to the registry but stored: the command fails.

@@ -56,7 +56,7 @@ TEST_F(PluginCommands, RouteArgumentsAndAnswers) {
        "!OAuth callback missing state parameter. The OAuth server may not be returning the state parameter "
        "correctly."},
       {"validate_oauth_credentials", R"({"serverId":"s"})",
-       R"({"error":"No credentials found","needs_auth":true,"valid":false})"},
+       R"({"valid":false,"needs_auth":true,"error":"No credentials found"})"},
       {"forget_oauth_credentials", R"({"serverId":"s"})", "null"},
       {"uninstall_mcpb", R"({"extensionId":"not-installed"})", "null"},
       {"uninstall_mcpb", R"({"extensionId":".."})", "!Invalid extension id \"..\": it must be a single folder name"},
