@@ -13,6 +13,12 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   static const std::filesystem::path root = [] {
     auto dir = std::filesystem::temp_directory_path() / ("zarvo-fuzz-mcpb-" + std::to_string(::getpid()));
     std::filesystem::create_directories(dir);
+    std::atexit([] {
+      std::error_code ec;
+      std::filesystem::remove_all(std::filesystem::temp_directory_path() /
+                                      ("zarvo-fuzz-mcpb-" + std::to_string(::getpid())),
+                                  ec);
+    });
     return dir;
   }();
   auto archive = root / "input.zip";
