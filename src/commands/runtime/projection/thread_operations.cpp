@@ -11,7 +11,10 @@
 #include "runtime/projection/thread_list.h"
 #include "runtime/store/output_items.h"
 #include "runtime/store/runs.h"
+#include "runtime/store/runtime_events.h"
+#include "runtime/store/runtime_transaction.h"
 #include "runtime/store/thread_deletion.h"
+#include "util/time.h"
 
 namespace zarvo::commands::runtime::projection {
 namespace {
@@ -173,10 +176,28 @@ OpResult<DeleteThreadResult> delete_thread(const fs::path& app_data_dir, std::st
   if (!folders) return std::unexpected(folders.error());
   auto db = database::open_app_db_connection();
   if (!db) return std::unexpected(db.error().text());
-  auto tx = database::Transaction::begin(*db, database::TransactionMode::Deferred);
+  // Reads come before the writes: a deferred transaction would fail at once
+  // beside another writer instead of waiting for it.
+  auto tx = database::Transaction::begin(*db, database::TransactionMode::Immediate);
   if (!tx) return std::unexpected(tx.error().text());
-  auto deleted = store::delete_thread_runtime_rows(*db, thread_id);
+  const auto now = util::now_rfc3339();
+  auto deleted = store::delete_thread_runtime_rows(*db, thread_id, now);
   if (!deleted) return std::unexpected(deleted.error().text());
+  // Other threads' waits on the deleted runs were cancelled: record each.
+  for (const auto& wait : deleted->cancelled_foreign_waits) {
+    store::NewRuntimeEvent event;
+    event.id = store::new_runtime_id("evt");
+    event.aggregate_type = store::aggregate::WAIT;
+    event.aggregate_id = wait.id;
+    event.category = store::EVENT_CATEGORY_DOMAIN;
+    event.type = store::event_type::WAIT_CANCELLED;
+    event.created_at = now;
+    event.run_id = wait.run_id;
+    event.payload = json::Json{{"waitId", wait.id}, {"kind", wait.kind}, {"resolution", wait.resolution_payload.value_or(json::Json())}};
+    if (auto appended = store::append_runtime_event(*db, event); !appended) {
+      return std::unexpected(appended.error().text());
+    }
+  }
   if (auto rows = conversations::delete_conversation_rows(*db, std::string(thread_id)); !rows) {
     return std::unexpected(rows.error());
   }
