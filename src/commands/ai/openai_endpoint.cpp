@@ -1,5 +1,6 @@
 #include "commands/ai/openai_endpoint.h"
 
+#include <cstdlib>
 #include <mutex>
 
 #include <fmt/format.h>
@@ -10,7 +11,15 @@ namespace zarvo::commands::ai {
 
 namespace {
 std::mutex base_mutex;
-std::string base_url = "https://api.openai.com";
+// ZARVO_OPENAI_BASE_URL points the clients at a loopback server (tests, the
+// headless bridge).
+std::string initial_base() {
+  const char* base = std::getenv("ZARVO_OPENAI_BASE_URL");
+  std::string url = (base && *base) ? std::string(base) : std::string("https://api.openai.com");
+  while (!url.empty() && url.back() == '/') url.pop_back();
+  return url;
+}
+std::string base_url = initial_base();
 }  // namespace
 
 std::string openai_api_base() {
