@@ -5,6 +5,7 @@
 #include "dev_logger/logging_commands.h"
 #include "commands/ai/ai_commands.h"
 #include "commands/conversations/conversation_commands.h"
+#include "commands/documents/document_commands.h"
 #include "commands/memories/memory_commands.h"
 #include "lib/command_table.h"
 #include "lib/small_commands.h"
@@ -26,6 +27,7 @@ void register_app_commands(framework::Application& app) {
   dev_logger::register_logging_commands(router);
   storage::register_message_event_commands(router);
   commands::memories::register_memory_commands(router);
+  commands::documents::register_document_commands(router);
 }
 
 }  // namespace zarvo::lib
