@@ -10,6 +10,7 @@ PACKAGES=(
   libgtest-dev libgmock-dev libbenchmark-dev
   libwebkit2gtk-4.1-dev libbrotli-dev libx11-dev libgdk-pixbuf-2.0-dev xvfb xauth xdg-utils fonts-dejavu-core
   nodejs npm
+  b3sum patch ripgrep
 )
 
 missing=()

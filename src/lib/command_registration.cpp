@@ -7,6 +7,7 @@
 #include "commands/conversations/conversation_commands.h"
 #include "commands/documents/document_commands.h"
 #include "commands/memories/memory_commands.h"
+#include "commands/linked_folders/linked_folder_commands.h"
 #include "lib/command_table.h"
 #include "lib/small_commands.h"
 #include "storage/message_event_commands.h"
@@ -24,6 +25,7 @@ void register_app_commands(framework::Application& app) {
   register_small_commands(router);
   commands::conversations::register_conversations_commands(router);
   commands::ai::register_ai_commands(router);
+  commands::linked_folders::register_linked_folder_commands(router);
   dev_logger::register_logging_commands(router);
   storage::register_message_event_commands(router);
   commands::memories::register_memory_commands(router);

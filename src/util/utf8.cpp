@@ -55,4 +55,58 @@ std::string cut_with_ellipsis(std::string_view text, std::size_t budget) {
   return out;
 }
 
+std::string utf8_lossy(std::string_view bytes) {
+  if (is_valid_utf8(bytes)) return std::string(bytes);
+  static constexpr std::string_view REPLACEMENT = "\xEF\xBF\xBD";
+  std::string out;
+  out.reserve(bytes.size() + 16);
+  std::size_t i = 0;
+  const std::size_t n = bytes.size();
+  auto byte = [&](std::size_t at) { return static_cast<unsigned char>(bytes[at]); };
+  while (i < n) {
+    unsigned char lead = byte(i);
+    if (lead < 0x80) {
+      out += static_cast<char>(lead);
+      ++i;
+      continue;
+    }
+    std::size_t need = 0;
+    unsigned char lo = 0x80;
+    unsigned char hi = 0xBF;
+    if (lead >= 0xC2 && lead <= 0xDF) {
+      need = 1;
+    } else if (lead >= 0xE0 && lead <= 0xEF) {
+      need = 2;
+      if (lead == 0xE0) lo = 0xA0;
+      if (lead == 0xED) hi = 0x9F;
+    } else if (lead >= 0xF0 && lead <= 0xF4) {
+      need = 3;
+      if (lead == 0xF0) lo = 0x90;
+      if (lead == 0xF4) hi = 0x8F;
+    } else {
+      out += REPLACEMENT;
+      ++i;
+      continue;
+    }
+    // The second byte has the narrowed range; the others any continuation.
+    std::size_t j = i + 1;
+    bool ok = true;
+    for (std::size_t k = 0; k < need; ++k, ++j) {
+      unsigned char min = k == 0 ? lo : 0x80;
+      unsigned char max = k == 0 ? hi : 0xBF;
+      if (j >= n || byte(j) < min || byte(j) > max) {
+        ok = false;
+        break;
+      }
+    }
+    if (ok) {
+      out.append(bytes.substr(i, need + 1));
+    } else {
+      out += REPLACEMENT;  // the maximal invalid prefix, then resume at the bad byte
+    }
+    i = j;
+  }
+  return out;
+}
+
 }  // namespace zarvo::util

@@ -20,4 +20,8 @@ std::string_view utf8_prefix_within(std::string_view text, std::size_t max_bytes
 // prefix of at most `budget - 3` bytes (none below 3) followed by "...".
 std::string cut_with_ellipsis(std::string_view text, std::size_t budget);
 
+// `bytes` decoded as UTF-8 with each maximal invalid subsequence replaced by
+// U+FFFD (valid input comes back unchanged).
+std::string utf8_lossy(std::string_view bytes);
+
 }  // namespace zarvo::util

@@ -1,4 +1,5 @@
 #include "util/text.h"
+#include "util/utf8.h"
 
 #include <gtest/gtest.h>
 
@@ -48,6 +49,25 @@ TEST(UnicodeText, CountsAndCutsByCharacters) {
   // A broken sequence counts byte by byte and never reads past the end.
   EXPECT_EQ(utf8_char_count("\xE4\xB8"), 2u);
   EXPECT_EQ(utf8_char_count("x\xFF"), 2u);
+}
+
+}  // namespace
+}  // namespace zarvo::util
+
+namespace zarvo::util {
+namespace {
+
+TEST(Utf8Lossy, ReplacesEachMaximalInvalidSubsequence) {
+  const std::pair<std::string, std::string> cases[] = {
+      {"plain é", "plain é"},
+      {"caf\xe9", "caf\xEF\xBF\xBD"},
+      {"\xe2\x82", "\xEF\xBF\xBD"},                      // a cut three-byte character is one replacement
+      {"\xe2\x82" "A", "\xEF\xBF\xBD" "A"},
+      {"\xed\xa0\x80", "\xEF\xBF\xBD\xEF\xBF\xBD\xEF\xBF\xBD"},  // a surrogate: three replacements
+      {"\xf0\x9f\x98\x80", "\xf0\x9f\x98\x80"},
+      {"\xc0\xaf", "\xEF\xBF\xBD\xEF\xBF\xBD"},          // overlong
+  };
+  for (const auto& [input, expected] : cases) EXPECT_EQ(utf8_lossy(input), expected);
 }
 
 }  // namespace

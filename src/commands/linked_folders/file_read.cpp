@@ -1,0 +1,155 @@
+#include "commands/linked_folders/file_read.h"
+
+#include <algorithm>
+#include <map>
+#include <mutex>
+#include <shared_mutex>
+#include <utility>
+
+#include <fmt/format.h>
+
+#include "commands/linked_folders/path_guards.h"
+#include "util/text.h"
+#include "util/time.h"
+#include "util/utf8.h"
+
+namespace zarvo::commands::linked_folders {
+
+namespace fs = std::filesystem;
+
+namespace {
+
+constexpr std::size_t READ_CACHE_CAPACITY = 100;
+constexpr std::size_t CONTENT_LIMIT = 500000;
+
+struct ReadCache {
+  std::shared_mutex lock;
+  std::map<std::string, std::pair<std::string, std::int64_t>> entries;
+};
+
+ReadCache& read_cache() {
+  static ReadCache cache;
+  return cache;
+}
+
+std::size_t digits(std::uint64_t value) {
+  std::size_t n = 1;
+  while (value >= 10) {
+    value /= 10;
+    ++n;
+  }
+  return n;
+}
+
+}  // namespace
+
+std::vector<std::string> number_lines(const std::vector<std::string_view>& lines, std::uint64_t start_index,
+                                      std::size_t width) {
+  std::vector<std::string> out;
+  out.reserve(lines.size());
+  for (std::size_t i = 0; i < lines.size(); ++i) {
+    out.push_back(fmt::format("{:>{}}|{}", start_index + i + 1, width, lines[i]));
+  }
+  return out;
+}
+
+void remember_read_hash(const std::string& canonical_path, const std::string& hash) {
+  auto& cache = read_cache();
+  std::unique_lock guard(cache.lock);
+  cache.entries[canonical_path] = {hash, std::max<std::int64_t>(util::now_unix_millis(), 0)};
+  if (cache.entries.size() <= READ_CACHE_CAPACITY) return;
+  std::vector<std::pair<std::int64_t, std::string>> by_age;
+  for (const auto& [path, entry] : cache.entries) by_age.emplace_back(entry.second, path);
+  std::stable_sort(by_age.begin(), by_age.end(),
+                   [](const auto& a, const auto& b) { return a.first < b.first; });
+  std::size_t excess = cache.entries.size() - READ_CACHE_CAPACITY;
+  for (std::size_t i = 0; i < excess; ++i) cache.entries.erase(by_age[i].second);
+}
+
+std::optional<std::string> cached_read_hash(const std::string& canonical_path) {
+  auto& cache = read_cache();
+  std::shared_lock guard(cache.lock);
+  auto it = cache.entries.find(canonical_path);
+  if (it == cache.entries.end()) return std::nullopt;
+  return it->second.first;
+}
+
+TextResult<LinkedFolderReadResult> read_linked_file(const std::string& root_path, const std::string& folder_id,
+                                                    const std::string& relative_path, const ReadOptions& options) {
+  fs::path canonical_root;
+  auto target = resolve_linked_file_path(root_path, relative_path, &canonical_root);
+  if (!target) return std::unexpected(std::move(target.error()));
+  const fs::path* root = &canonical_root;
+  if (is_protected_target(relative_path, *target, *root)) return std::unexpected(std::string(READ_PROTECTED_TEXT));
+
+  auto bytes = read_file_bytes(*target);
+  if (!bytes) return std::unexpected("Failed to read file: " + bytes.error());
+  LinkedFolderReadResult result;
+  result.folder_id = folder_id;
+  result.relative_path = relative_path;
+  if (options.text_only && options.include_raw) {
+    std::string text = util::utf8_lossy(*bytes);
+    if (text.size() > RAW_READ_LIMIT) return std::unexpected(raw_too_large_text());
+    result.raw_content = std::move(text);
+    return result;
+  }
+  result.content_hash = linked_file_content_hash(*bytes);
+  std::string text = util::utf8_lossy(*bytes);
+  bytes->clear();
+
+  if (options.include_raw) {
+    if (text.size() > RAW_READ_LIMIT) return std::unexpected(raw_too_large_text());
+    result.raw_content = text;
+  }
+  auto lines = split_text_lines(text);
+  result.total_lines = lines.size();
+  std::uint64_t start_index = 0;
+  if (options.start_line && *options.start_line > 0) start_index = *options.start_line - 1;
+  std::uint64_t end = options.end_line ? std::min<std::uint64_t>(*options.end_line, lines.size()) : lines.size();
+  // A start past the end selects nothing.
+  std::uint64_t count = end > start_index ? end - start_index : 0;
+  if (start_index > lines.size()) count = 0;
+  std::vector<std::string_view> selected;
+  if (count > 0) selected.assign(lines.begin() + static_cast<std::ptrdiff_t>(start_index),
+                                 lines.begin() + static_cast<std::ptrdiff_t>(start_index + count));
+  result.returned_lines = count;
+  result.start_line = start_index + 1;
+  result.end_line = start_index + count;
+  auto numbered = number_lines(selected, start_index, digits(start_index + count));
+  std::string content;
+  for (std::size_t i = 0; i < numbered.size(); ++i) {
+    if (i > 0) content += '\n';
+    content += numbered[i];
+  }
+  const auto& hash = result.content_hash;
+  if (content.size() > CONTENT_LIMIT) {
+    content = std::string(util::utf8_char_slice(content, 0, CONTENT_LIMIT));
+    result.truncated = true;
+    result.hint = fmt::format(
+        "LARGE FILE: {} lines total, showing lines {}-{}. Content truncated at {} bytes. To read more: use lines "
+        "parameter. Checksum: {}",
+        result.total_lines, result.start_line, result.end_line, CONTENT_LIMIT, hash);
+  } else if (options.end_line || result.total_lines <= 100) {
+    result.hint = fmt::format(
+        "File read complete ({} lines). Checksum: {}. To edit: use zarvo_fs_write with expectedHash='{}'.",
+        result.total_lines, hash, hash);
+  } else {
+    result.hint = fmt::format(
+        "File has {} lines. Showing lines {}-{}. To edit: use zarvo_fs_write with expectedHash='{}'. For large "
+        "edits, reference line numbers shown.",
+        result.total_lines, result.start_line, result.end_line, hash);
+  }
+  result.content = std::move(content);
+  if (options.cache_checksum) remember_read_hash(path_text(*target), hash);
+  return result;
+}
+
+TextResult<LinkedFolderReadResult> linked_folder_read_file(const std::string& folder_id,
+                                                           const std::string& relative_path,
+                                                           const ReadOptions& options) {
+  auto folder = require_linked_folder(folder_id);
+  if (!folder) return std::unexpected(std::move(folder.error()));
+  return read_linked_file(folder->root_path, folder_id, relative_path, options);
+}
+
+}  // namespace zarvo::commands::linked_folders

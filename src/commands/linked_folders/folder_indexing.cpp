@@ -1,0 +1,482 @@
+#include "commands/linked_folders/folder_indexing.h"
+
+#include <sys/stat.h>
+
+#include <cerrno>
+#include <cstring>
+
+#include <filesystem>
+#include <optional>
+#include <unordered_map>
+#include <unordered_set>
+
+#include <fmt/format.h>
+
+#include "commands/linked_folders/path_guards.h"
+#include "util/blake3.h"
+#include "util/glob.h"
+#include "util/ids.h"
+#include "util/text.h"
+#include "util/time.h"
+#include "util/utf8.h"
+
+namespace zarvo::commands::linked_folders {
+
+namespace fs = std::filesystem;
+using database::DbResult;
+using database::Statement;
+
+namespace {
+
+constexpr std::uint64_t PER_FILE_READ_CAP = 2'097'152;
+constexpr std::uint64_t READ_BUDGET = 104'857'600;
+constexpr std::size_t PREVIEW_CHARS = 500;
+constexpr std::uint64_t MAX_ROWS = 5000;
+constexpr int MAX_DEPTH = 10;
+// Long enough that commits cost little, short enough that another writer
+// waiting on its 5-second busy timeout gets in.
+constexpr auto BATCH_TIME = std::chrono::milliseconds(1000);
+
+// A write transaction that commits and reopens once it has run BATCH_TIME.
+class Batches {
+ public:
+  explicit Batches(database::Connection& db) : db_(db) {}
+
+  DbResult<void> begin() {
+    auto tx = database::Transaction::begin(db_, database::TransactionMode::Immediate);
+    if (!tx) return std::unexpected(tx.error());
+    tx_.emplace(std::move(*tx));
+    started_ = std::chrono::steady_clock::now();
+    return {};
+  }
+  DbResult<void> step() {
+    if (std::chrono::steady_clock::now() - started_ < BATCH_TIME) return {};
+    if (auto done = commit(); !done) return done;
+    return begin();
+  }
+  DbResult<void> commit() {
+    if (!tx_) return {};
+    auto done = tx_->commit();
+    tx_.reset();
+    return done;
+  }
+
+ private:
+  database::Connection& db_;
+  std::optional<database::Transaction> tx_;
+  std::chrono::steady_clock::time_point started_;
+};
+
+template <class... A>
+DbResult<void> run(Statement& statement, const A&... values) {
+  statement.reset();
+  statement.clear_bindings();
+  if (auto bound = statement.bind_all(values...); !bound) return bound;
+  return statement.run();
+}
+
+// The statements one run reuses.
+struct FileStatements {
+  Statement insert_file;
+  Statement update_file;
+  Statement delete_file;
+  Statement insert_text;
+  Statement delete_text;
+};
+
+DbResult<FileStatements> prepare_statements(database::Connection& db) {
+  auto insert_file = db.prepare(
+      "INSERT INTO linked_folder_files (id, folder_id, relative_path, file_name, extension, size, mtime_ms, "
+      "content_hash, content_preview, is_indexed, created_at, updated_at) VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?7, ?8, "
+      "?9, ?10, ?11, ?11)");
+  if (!insert_file) return std::unexpected(insert_file.error());
+  auto update_file = db.prepare(
+      "UPDATE linked_folder_files SET size = ?1, mtime_ms = ?2, content_hash = ?3, content_preview = ?4, "
+      "updated_at = ?5 WHERE rowid = ?6");
+  if (!update_file) return std::unexpected(update_file.error());
+  auto delete_file = db.prepare("DELETE FROM linked_folder_files WHERE rowid = ?1");
+  if (!delete_file) return std::unexpected(delete_file.error());
+  auto insert_text = db.prepare(
+      "INSERT INTO linked_folder_files_fts (rowid, folder_id, relative_path, file_name, content) VALUES (?1, ?2, "
+      "?3, ?4, ?5)");
+  if (!insert_text) return std::unexpected(insert_text.error());
+  auto delete_text = db.prepare("DELETE FROM linked_folder_files_fts WHERE rowid = ?1");
+  if (!delete_text) return std::unexpected(delete_text.error());
+  return FileStatements{std::move(*insert_file), std::move(*update_file), std::move(*delete_file),
+                        std::move(*insert_text), std::move(*delete_text)};
+}
+
+// The full-text row of file row `rowid`; any earlier text under that key is
+// replaced. Failures are ignored: the file row stands without its text.
+void put_text(FileStatements& s, std::int64_t rowid, const std::string& folder_id, const std::string& relative_path,
+              const std::string& file_name, std::string_view text) {
+  (void)run(s.delete_text, rowid);
+  (void)run(s.insert_text, rowid, folder_id, relative_path, file_name, text);
+}
+
+std::string first_chars(std::string_view text) { return char_prefix(text, PREVIEW_CHARS); }
+
+struct StoredFile {
+  std::int64_t rowid = 0;
+  std::int64_t mtime_ms = 0;
+};
+
+struct DiskFile {
+  std::int64_t mtime_ms = 0;
+  std::uint64_t size = 0;
+};
+
+// The sync's plain-text ignore test (glob characters are not interpreted).
+bool sync_ignored(const std::string& relative, const std::vector<std::string>& globs) {
+  for (const auto& glob : globs) {
+    std::string_view pattern = glob;
+    while (pattern.starts_with("**/")) pattern.remove_prefix(3);
+    while (pattern.ends_with("/**")) pattern.remove_suffix(3);
+    if (!pattern.empty() && pattern.front() == '.') {
+      if (relative.find("/" + std::string(pattern)) != std::string::npos || relative.starts_with(pattern)) {
+        return true;
+      }
+    } else if (relative.find(pattern) != std::string::npos) {
+      return true;
+    }
+  }
+  return false;
+}
+
+struct ScanContext {
+  fs::path root;
+  fs::path canonical_root;
+  std::unordered_set<std::string> extensions;  // dots stripped, lower-cased
+  std::vector<std::string> ignore_globs;
+  std::uint64_t max_file_size = 0;
+  std::unordered_map<std::string, DiskFile> disk;
+};
+
+void scan_linked_folder_files(ScanContext& ctx, const fs::path& directory, int depth) {
+  if (depth > MAX_DEPTH) return;
+  std::error_code ec;
+  fs::directory_iterator it(directory, ec);
+  if (ec) return;
+  for (; it != fs::directory_iterator(); it.increment(ec)) {
+    if (ec) return;
+    const fs::path& path = it->path();
+    std::string relative = path_text(path.lexically_relative(ctx.root).generic_string());
+    if (relative.empty() || relative == ".") continue;
+    if (sync_ignored(relative, ctx.ignore_globs)) continue;
+    // Protected places are never indexed, and a link counts by where it leads.
+    if (is_protected_location(relative)) continue;
+    std::error_code link_ec;
+    if (it->is_symlink(link_ec) && !admitted_target(path, relative, ctx.canonical_root)) continue;
+    struct stat info {};
+    if (::stat(path.c_str(), &info) != 0) continue;
+    if (S_ISDIR(info.st_mode)) {
+      if (path.filename().string().starts_with('.')) continue;
+      scan_linked_folder_files(ctx, path, depth + 1);
+    } else if (S_ISREG(info.st_mode)) {
+      std::string extension = util::to_lower_unicode(extension_of(path_text(path.filename())));
+      if (!ctx.extensions.empty() && !ctx.extensions.contains(extension)) continue;
+      if (static_cast<std::uint64_t>(info.st_size) > ctx.max_file_size) continue;
+      ctx.disk[relative] = DiskFile{mtime_ms_of(info), static_cast<std::uint64_t>(info.st_size)};
+    }
+  }
+}
+
+struct SyncText {
+  std::string text;  // empty when unreadable or not UTF-8
+  std::string digest;
+  std::string preview;
+};
+
+SyncText read_sync_text(const fs::path& path) {
+  SyncText out;
+  auto bytes = read_file_bytes(path);
+  if (bytes && util::is_valid_utf8(*bytes)) out.text = std::move(*bytes);
+  out.digest = util::blake3_hex(out.text);
+  out.preview = first_chars(out.text);
+  return out;
+}
+
+}  // namespace
+
+TextResult<LinkedFolderIndexProgress> run_linked_folder_index(const std::string& root_path,
+                                                              const std::vector<std::string>& ignore_globs,
+                                                              const std::vector<std::string>& extensions,
+                                                              const std::string& folder_id,
+                                                              std::int64_t max_file_size) {
+  struct stat root_info {};
+  if (::stat(root_path.c_str(), &root_info) != 0 || !S_ISDIR(root_info.st_mode)) {
+    return std::unexpected("Folder root no longer exists: " + root_path);
+  }
+  std::error_code ec;
+  fs::path canonical_root = fs::canonical(root_path, ec);
+  if (ec) return std::unexpected("Folder root no longer exists: " + root_path);
+  util::GlobSet ignore(ignore_globs);
+  std::unordered_set<std::string> wanted;
+  for (const auto& e : extensions) wanted.insert(util::to_lower_unicode(e));
+
+  auto db = database::open_app_db_connection();
+  if (!db) return std::unexpected(db.error().text());
+  std::string now = util::now_rfc3339();
+  auto statements = prepare_statements(*db);
+  if (!statements) return std::unexpected(statements.error().text());
+
+  Batches batches(*db);
+  if (auto b = batches.begin(); !b) return std::unexpected(b.error().text());
+  // The old index goes first, texts by their file rows' keys.
+  if (auto r = db->execute(
+          "DELETE FROM linked_folder_files_fts WHERE rowid IN (SELECT rowid FROM linked_folder_files WHERE "
+          "folder_id = ?1)",
+          folder_id);
+      !r) {
+    return std::unexpected(r.error().text());
+  }
+  if (auto r = db->execute("DELETE FROM linked_folder_files WHERE folder_id = ?1", folder_id); !r) {
+    return std::unexpected(r.error().text());
+  }
+
+  std::uint64_t rows = 0;
+  std::uint64_t total_size = 0;
+  std::uint64_t files_read = 0;
+  std::uint64_t bytes_read = 0;
+  fs::recursive_directory_iterator it(root_path, fs::directory_options::skip_permission_denied, ec);
+  for (; !ec && it != fs::recursive_directory_iterator(); it.increment(ec)) {
+    // The root's entries are depth 1 here; nothing deeper than 10.
+    if (it.depth() + 1 >= MAX_DEPTH) it.disable_recursion_pending();
+    const fs::path& path = it->path();
+    struct stat info {};
+    if (::stat(path.c_str(), &info) != 0 || !S_ISREG(info.st_mode)) continue;
+    if (!ignore.empty() && ignore.matches(path_text(path.generic_string()))) continue;
+    std::string file_name = path_text(path.filename());
+    std::string extension = util::to_lower_unicode(extension_of(file_name));
+    if (!wanted.empty() && !wanted.contains(extension)) continue;
+    std::string relative = path_text(path.lexically_relative(root_path));
+    if (relative == ".") relative.clear();
+    if (is_protected_location(relative)) continue;
+    std::error_code link_ec;
+    if (it->is_symlink(link_ec) && !admitted_target(path, relative, canonical_root)) continue;
+
+    ++rows;
+    std::uint64_t size = static_cast<std::uint64_t>(info.st_size);
+    total_size += size;
+    std::optional<std::string> hash;
+    std::optional<std::string> preview;
+    std::optional<std::string> bytes;
+    bool readable = size <= PER_FILE_READ_CAP && static_cast<std::int64_t>(size) <= max_file_size &&
+                    bytes_read + size <= READ_BUDGET;
+    if (readable) {
+      if (auto read = read_file_bytes(path)) {
+        hash = linked_file_content_hash(*read);
+        preview = first_chars(util::utf8_lossy(std::string_view(*read).substr(0, PREVIEW_CHARS * 4)));
+        ++files_read;
+        bytes_read += size;
+        bytes = std::move(*read);
+      }
+    }
+    auto inserted = run(statements->insert_file, util::new_uuid_v4(), folder_id, relative, file_name, extension,
+                        static_cast<std::int64_t>(size), mtime_ms_of(info), hash, preview, hash ? 1 : 0, now);
+    if (!inserted) return std::unexpected(inserted.error().text());
+    if (bytes && util::is_valid_utf8(*bytes)) {
+      put_text(*statements, db->last_insert_rowid(), folder_id, relative, file_name, *bytes);
+    }
+    if (auto b = batches.step(); !b) return std::unexpected(b.error().text());
+    if (rows > MAX_ROWS - 1) break;
+  }
+  if (auto r = db->execute(
+          "UPDATE linked_folders SET file_count = ?1, total_size = ?2, indexed_count = ?3, last_indexed_at = ?4, "
+          "updated_at = ?4 WHERE id = ?5",
+          static_cast<std::int64_t>(rows), static_cast<std::int64_t>(total_size),
+          static_cast<std::int64_t>(files_read), now, folder_id);
+      !r) {
+    return std::unexpected(r.error().text());
+  }
+  if (auto c = batches.commit(); !c) return std::unexpected(c.error().text());
+  LinkedFolderIndexProgress progress;
+  progress.folder_id = folder_id;
+  progress.current = rows;
+  progress.total = rows;
+  return progress;
+}
+
+TextResult<LinkedFolderIndexProgress> linked_folder_index(const std::string& folder_id) {
+  auto folder = require_linked_folder(folder_id);
+  if (!folder) return std::unexpected(std::move(folder.error()));
+  return run_linked_folder_index(folder->root_path, parse_string_list(folder->ignore_globs),
+                                 parse_string_list(folder->extensions), folder_id, folder->max_file_size);
+}
+
+TextResult<LinkedFolderSyncResult> run_linked_folder_sync(const std::string& folder_id,
+                                                          std::chrono::steady_clock::time_point started) {
+  auto db = database::open_app_db_connection();
+  if (!db) return std::unexpected(db.error().text());
+  auto found = linked_folder_get(*db, folder_id);
+  if (!found) return std::unexpected("Folder not found: " + found.error());
+  if (!*found) {
+    return std::unexpected(
+        "Folder not found: " +
+        database::DbError::local(database::DbError::Kind::QueryReturnedNoRows, "").text());
+  }
+  const LinkedFolderRecord& folder = **found;
+  struct stat root_info {};
+  if (::stat(folder.root_path.c_str(), &root_info) != 0) {
+    return std::unexpected("Folder path no longer exists: " + folder.root_path);
+  }
+  ScanContext ctx;
+  ctx.root = folder.root_path;
+  std::error_code ec;
+  ctx.canonical_root = fs::canonical(ctx.root, ec);
+  if (ec) return std::unexpected("Folder path no longer exists: " + folder.root_path);
+  for (auto extension : parse_string_list(folder.extensions)) {
+    std::string_view e = extension;
+    while (e.starts_with('.')) e.remove_prefix(1);
+    ctx.extensions.insert(util::to_lower_unicode(e));
+  }
+  ctx.ignore_globs = parse_string_list(folder.ignore_globs);
+  ctx.max_file_size = static_cast<std::uint64_t>(folder.max_file_size);
+
+  std::unordered_map<std::string, StoredFile> stored;
+  {
+    auto rows = db->prepare("SELECT rowid, relative_path, mtime_ms FROM linked_folder_files WHERE folder_id = ?1");
+    if (!rows) return std::unexpected(rows.error().text());
+    if (auto b = rows->bind_all(folder_id); !b) return std::unexpected(b.error().text());
+    for (;;) {
+      auto step = rows->step();
+      if (!step) return std::unexpected(step.error().text());
+      if (*step == database::StepResult::Done) break;
+      auto rowid = rows->get<std::int64_t>(0);
+      auto path = rows->get<std::string>(1);
+      auto mtime = rows->get<std::int64_t>(2);
+      if (!rowid || !path || !mtime) {
+        return std::unexpected((!rowid ? rowid.error() : !path ? path.error() : mtime.error()).text());
+      }
+      stored[*path] = StoredFile{*rowid, *mtime};
+    }
+  }
+  scan_linked_folder_files(ctx, ctx.root, 0);
+
+  auto statements = prepare_statements(*db);
+  if (!statements) return std::unexpected(statements.error().text());
+  LinkedFolderSyncResult result;
+  result.folder_id = folder_id;
+  Batches batches(*db);
+  if (auto b = batches.begin(); !b) return std::unexpected(b.error().text());
+  for (const auto& [relative, file] : stored) {
+    if (ctx.disk.contains(relative)) continue;
+    (void)run(statements->delete_text, file.rowid);
+    if (auto r = run(statements->delete_file, file.rowid); !r) return std::unexpected(r.error().text());
+    ++result.files_removed;
+    if (auto b = batches.step(); !b) return std::unexpected(b.error().text());
+  }
+  std::string now = util::now_rfc3339();
+  std::uint64_t total_size = 0;
+  for (const auto& [relative, file] : ctx.disk) {
+    total_size += file.size;
+    auto known = stored.find(relative);
+    if (known != stored.end() && known->second.mtime_ms == file.mtime_ms) continue;
+    fs::path path = ctx.root / relative;
+    SyncText text = read_sync_text(path);
+    std::string file_name = path_text(path.filename());
+    std::int64_t rowid = 0;
+    if (known != stored.end()) {
+      rowid = known->second.rowid;
+      auto r = run(statements->update_file, static_cast<std::int64_t>(file.size), file.mtime_ms, text.digest,
+                   text.preview, now, rowid);
+      if (!r) return std::unexpected(r.error().text());
+      ++result.files_updated;
+    } else {
+      auto r = run(statements->insert_file, util::new_uuid_v4(), folder_id, relative, file_name,
+                   extension_of(file_name), static_cast<std::int64_t>(file.size), file.mtime_ms, text.digest,
+                   text.preview, 1, now);
+      if (!r) return std::unexpected(r.error().text());
+      rowid = db->last_insert_rowid();
+      ++result.files_added;
+    }
+    put_text(*statements, rowid, folder_id, relative, file_name, text.text);
+    if (auto b = batches.step(); !b) return std::unexpected(b.error().text());
+  }
+  result.total_files = ctx.disk.size();
+  if (auto r = db->execute(
+          "UPDATE linked_folders SET file_count = ?1, total_size = ?2, indexed_count = ?1, last_indexed_at = ?3, "
+          "updated_at = ?3 WHERE id = ?4",
+          static_cast<std::int64_t>(result.total_files), static_cast<std::int64_t>(total_size), now, folder_id);
+      !r) {
+    return std::unexpected(r.error().text());
+  }
+  if (auto c = batches.commit(); !c) return std::unexpected(c.error().text());
+  result.duration_ms = static_cast<std::uint64_t>(
+      std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - started).count());
+  return result;
+}
+
+TextResult<bool> run_linked_folder_sync_file(const std::string& folder_id, const std::string& relative_path) {
+  auto db = database::open_app_db_connection();
+  if (!db) return std::unexpected(db.error().text());
+  auto root_path = db->query_row("SELECT root_path FROM linked_folders WHERE id = ?1",
+                                 [](const Statement& row) { return row.get<std::string>(0); }, folder_id);
+  if (!root_path) return std::unexpected("Folder not found: " + root_path.error().text());
+  fs::path joined = fs::path(*root_path) / fs::path(relative_path);
+  std::string now = util::now_rfc3339();
+  auto statements = prepare_statements(*db);
+  if (!statements) return std::unexpected(statements.error().text());
+  auto lookup = [&]() -> std::optional<std::int64_t> {
+    auto row = db->query_row("SELECT rowid FROM linked_folder_files WHERE folder_id = ?1 AND relative_path = ?2",
+                             [](const Statement& r) { return r.get<std::int64_t>(0); }, folder_id, relative_path);
+    if (!row) return std::nullopt;
+    return *row;
+  };
+
+  struct stat info {};
+  if (::stat(joined.c_str(), &info) != 0) {
+    auto tx = database::Transaction::begin(*db, database::TransactionMode::Immediate);
+    if (!tx) return std::unexpected(tx.error().text());
+    if (auto rowid = lookup()) (void)run(statements->delete_text, *rowid);
+    if (auto r = db->execute("DELETE FROM linked_folder_files WHERE folder_id = ?1 AND relative_path = ?2", folder_id,
+                             relative_path);
+        !r) {
+      return std::unexpected(r.error().text());
+    }
+    if (auto c = tx->commit(); !c) return std::unexpected(c.error().text());
+    return false;
+  }
+  auto target = resolve_linked_file_path(*root_path, relative_path);
+  if (!target) return std::unexpected(std::move(target.error()));
+  auto canonical_root = canonicalize(*root_path, "Failed to canonicalize folder root: ");
+  if (!canonical_root) return std::unexpected(std::move(canonical_root.error()));
+  if (is_protected_target(relative_path, *target, *canonical_root)) {
+    return std::unexpected(std::string(READ_PROTECTED_TEXT));
+  }
+  std::string file_name = path_text(joined.filename());
+  auto bytes = read_file_bytes(*target);
+  if (!bytes) return std::unexpected("Failed to read file: " + bytes.error());
+  if (!util::is_valid_utf8(*bytes)) return std::unexpected("Failed to read file: stream did not contain valid UTF-8");
+  if (::stat(target->c_str(), &info) != 0) {
+    return std::unexpected("Failed to get metadata: " + std::string(std::strerror(errno)));
+  }
+  std::string digest = util::blake3_hex(*bytes);
+  std::string preview = first_chars(*bytes);
+
+  auto tx = database::Transaction::begin(*db, database::TransactionMode::Immediate);
+  if (!tx) return std::unexpected(tx.error().text());
+  std::int64_t rowid = 0;
+  if (auto existing = lookup()) {
+    rowid = *existing;
+    auto r = run(statements->update_file, static_cast<std::int64_t>(info.st_size), mtime_ms_of(info), digest, preview,
+                 now, rowid);
+    if (!r) return std::unexpected(r.error().text());
+    put_text(*statements, rowid, folder_id, relative_path, file_name, *bytes);
+  } else {
+    auto r = run(statements->insert_file, util::new_uuid_v4(), folder_id, relative_path, file_name,
+                 extension_of(file_name), static_cast<std::int64_t>(info.st_size), mtime_ms_of(info), digest, preview,
+                 1, now);
+    if (!r) return std::unexpected(r.error().text());
+    rowid = db->last_insert_rowid();
+    put_text(*statements, rowid, folder_id, relative_path, file_name, *bytes);
+    (void)db->execute(
+        "UPDATE linked_folders SET file_count = file_count + 1, indexed_count = indexed_count + 1, updated_at = ?1 "
+        "WHERE id = ?2",
+        now, folder_id);
+  }
+  if (auto c = tx->commit(); !c) return std::unexpected(c.error().text());
+  return true;
+}
+
+}  // namespace zarvo::commands::linked_folders

@@ -1,0 +1,617 @@
+#include "commands/linked_folders/fs_tools.h"
+
+#include <algorithm>
+
+#include <fmt/format.h>
+
+#include "commands/linked_folders/file_read.h"
+#include "commands/linked_folders/file_write.h"
+#include "commands/linked_folders/folder_management.h"
+#include "commands/linked_folders/mount_paths.h"
+#include "commands/linked_folders/path_guards.h"
+#include "util/glob.h"
+#include "util/regex.h"
+#include "util/text.h"
+
+namespace zarvo::commands::linked_folders {
+
+namespace {
+
+constexpr std::string_view LIST_MOUNTS_HINT = "Use zarvo_fs_search(path=\".\", mode=\"list\") to list mounts.";
+
+FsToolResult failed(std::string error, std::optional<std::string> hint = std::nullopt) {
+  FsToolResult r;
+  r.success = false;
+  r.error = std::move(error);
+  r.hint = std::move(hint);
+  return r;
+}
+
+bool contains_ci_not_found(std::string_view text) {
+  return util::to_lower_unicode(text).find("not found") != std::string::npos;
+}
+
+bool ascii_iequal(std::string_view a, std::string_view b) {
+  return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) {
+           auto lower = [](char c) { return (c >= 'A' && c <= 'Z') ? static_cast<char>(c + 32) : c; };
+           return lower(x) == lower(y);
+         });
+}
+
+// "10-25", "10-", "-25", "7"; anything unreadable leaves that end open.
+std::pair<std::optional<std::uint64_t>, std::optional<std::uint64_t>> read_tool_range(
+    const std::optional<std::string>& lines) {
+  if (!lines) return {};
+  std::string_view text = *lines;
+  if (auto dash = text.find('-'); dash != std::string_view::npos) {
+    auto rest = text.substr(dash + 1);
+    return {parse_line_number(text.substr(0, dash)), parse_line_number(rest.substr(0, rest.find('-')))};
+  }
+  auto only = parse_line_number(text);
+  return {only, only};
+}
+
+std::string join_lines(const std::vector<std::string>& lines) {
+  std::string out;
+  for (std::size_t i = 0; i < lines.size(); ++i) {
+    if (i > 0) out += '\n';
+    out += lines[i];
+  }
+  return out;
+}
+
+// Keeps files whose extension is one of `types` (ASCII case ignored) and whose
+// name or path matches `glob_filter`; an invalid filter filters nothing.
+std::vector<LinkedFolderFileRecord> filter_files(std::vector<LinkedFolderFileRecord> files,
+                                                 const FsSearchArgs& args, bool apply_glob) {
+  if (args.types) {
+    std::erase_if(files, [&](const LinkedFolderFileRecord& f) {
+      return std::none_of(args.types->begin(), args.types->end(),
+                          [&](const std::string& t) { return ascii_iequal(t, f.extension); });
+    });
+  }
+  if (apply_glob && args.glob_filter) {
+    if (auto glob = util::Glob::compile(*args.glob_filter, {.ascii_case_insensitive = true})) {
+      std::erase_if(files, [&](const LinkedFolderFileRecord& f) {
+        return !glob->matches(f.file_name) && !glob->matches(f.relative_path);
+      });
+    }
+  }
+  return files;
+}
+
+std::optional<std::string> listing_prefix(const std::string& relative) {
+  if (relative.empty() || relative == ".") return std::nullopt;
+  return relative;
+}
+
+std::optional<std::string_view> search_preset_pattern(std::string_view preset) {
+  static constexpr std::pair<std::string_view, std::string_view> PRESETS[] = {
+      {"frontmatter", R"(^---[\s\S]*?---)"},   {"codeblocks", R"(```[\s\S]*?```)"},
+      {"headings", R"(^#{1,6} .+)"},           {"tasks_done", R"(- \[x\] .+)"},
+      {"tasks_open", R"(- \[ \] .+)"},         {"tasks", R"(- \[[ x]\] .+)"},
+      {"tags", R"(#[a-zA-Z][a-zA-Z0-9_/-]*)"}, {"wikilinks", R"(\[\[([^\]]+)\]\])"},
+  };
+  for (const auto& [name, pattern] : PRESETS) {
+    if (name == preset) return pattern;
+  }
+  return std::nullopt;
+}
+
+std::string make_fuzzy_pattern(std::string_view escaped) {
+  std::string out;
+  for (char c : escaped) {
+    if (c == ' ') {
+      out += "\\s+";
+    } else {
+      out += c;
+    }
+  }
+  return out;
+}
+
+TextResult<FsToolResult> search_linked_file_contents(const LinkedFolderRecord& folder, const std::string& relative,
+                                                     const FsSearchArgs& args) {
+  if (!args.pattern && !args.preset) return failed("mode=\"content\" requires pattern or preset.");
+  std::string source;
+  if (args.preset) {
+    auto preset = search_preset_pattern(*args.preset);
+    if (!preset) return std::unexpected("Unknown preset: " + *args.preset);
+    source = *preset;
+  } else {
+    source = *args.pattern;
+  }
+  std::string pattern_mode = args.pattern_mode.value_or("literal");
+  std::string expression;
+  if (pattern_mode == "regex") {
+    expression = source;
+  } else if (pattern_mode == "fuzzy") {
+    expression = make_fuzzy_pattern(util::regex_escape(source));
+  } else {
+    expression = args.preset ? source : util::regex_escape(source);
+  }
+  if (args.whole_word && !args.preset) expression = "\\b" + expression + "\\b";
+  std::string flags = std::string(args.case_insensitive ? "i" : "") + (args.multiline ? "m" : "");
+  if (!flags.empty()) expression = "(?" + flags + ")" + expression;
+  auto regex = util::Regex::compile(expression);
+  if (!regex) return std::unexpected("Invalid pattern: " + regex.error());
+  // A plain literal (no flags, no word boundaries, no line break in it) matches
+  // a line exactly when the line contains it: found in the whole text at once,
+  // then mapped to lines.
+  std::optional<std::string> literal;
+  if (!args.preset && pattern_mode != "regex" && pattern_mode != "fuzzy" && !args.whole_word &&
+      !args.case_insensitive && !source.empty() && source.find_first_of("\r\n") == std::string::npos) {
+    literal = source;
+  }
+
+  auto listing = linked_folder_list_files(folder.id, listing_prefix(relative), args.max_files, std::nullopt);
+  if (!listing) return std::unexpected(std::move(listing.error()));
+  auto files = filter_files(std::move(listing->files), args, true);
+
+  std::string output = args.output.value_or("full");
+  // Only the full form shows the lines; the other two only count them.
+  const bool full = output != "list" && output != "count";
+  std::uint64_t total = 0;
+  std::uint64_t taken = 0;
+  json::Json file_results = json::Json::array();
+  std::vector<std::string> matched_paths;
+  for (const auto& file : files) {
+    if (taken >= args.max_files || total >= args.max_matches) break;
+    ++taken;
+    ReadOptions options;
+    options.include_raw = true;
+    options.text_only = true;
+    auto read = read_linked_file(folder.root_path, folder.id, file.relative_path, options);
+    if (!read) continue;  // unreadable, protected, too large or gone: skipped
+    const std::string& text = read->raw_content ? *read->raw_content : read->content;
+    auto lines = split_text_lines(text);
+    json::Json matches = json::Json::array();
+    std::size_t count = 0;
+    std::size_t next_hit = 0;  // with a literal: lines before it are already passed
+    auto line_of = [&](std::size_t offset) {
+      auto it = std::upper_bound(lines.begin(), lines.end(), offset, [&](std::size_t at, std::string_view line) {
+        return at < static_cast<std::size_t>(line.data() - text.data());
+      });
+      return static_cast<std::size_t>(it - lines.begin()) - 1;
+    };
+    for (std::size_t i = 0; i < lines.size() && total < args.max_matches; ++i) {
+      if (literal) {
+        if (i < next_hit) continue;
+        std::size_t from = static_cast<std::size_t>(lines[i].data() - text.data());
+        std::size_t at = text.find(*literal, from);
+        if (at == std::string::npos) break;
+        // Without a line break in it, an occurrence lies inside one line.
+        i = line_of(at);
+        next_hit = i + 1;
+      } else if (!regex->find(lines[i])) {
+        continue;
+      }
+      ++total;
+      ++count;
+      if (!full) continue;
+      json::Json before = json::Json::array();
+      for (std::size_t j = i > args.context ? i - args.context : 0; j < i; ++j) before.push_back(lines[j]);
+      json::Json after = json::Json::array();
+      for (std::size_t j = i + 1; j < lines.size() && j - i <= args.context; ++j) after.push_back(lines[j]);
+      matches.push_back({{"line", i + 1}, {"text", lines[i]}, {"contextBefore", before}, {"contextAfter", after}});
+    }
+    if (count == 0) continue;
+    if (full) file_results.push_back({{"file", file.relative_path}, {"matches", std::move(matches)}, {"matchCount", count}});
+    matched_paths.push_back(file.relative_path);
+  }
+  FsToolResult r;
+  r.success = true;
+  if (output == "list") {
+    r.content = fmt::format("Found matches in {} files:\n{}", matched_paths.size(), join_lines(matched_paths));
+    r.metadata = json::Json{{"files", matched_paths}, {"totalMatches", total}};
+  } else if (output == "count") {
+    r.content = fmt::format("Found {} matches in {} files", total, matched_paths.size());
+    r.metadata = json::Json{{"totalMatches", total}, {"filesMatched", matched_paths.size()}};
+  } else {
+    r.content = fmt::format("Search results for '{}' in '{}':\nFound {} matches in {} files",
+                            args.pattern ? *args.pattern : *args.preset, args.path, total, matched_paths.size());
+    r.metadata = json::Json{{"matches", file_results}, {"totalMatches", total}, {"filesMatched", matched_paths.size()}};
+    r.matches = file_results;
+  }
+  return r;
+}
+
+// ---- write helpers ----
+
+struct EndedLine {
+  std::string_view text;
+  std::string_view eol;  // "\n", "\r\n" or "" for a last line without one
+};
+
+std::vector<EndedLine> split_with_endings(std::string_view text) {
+  std::vector<EndedLine> out;
+  std::size_t start = 0;
+  while (start < text.size()) {
+    std::size_t nl = text.find('\n', start);
+    if (nl == std::string_view::npos) {
+      out.push_back({text.substr(start), {}});
+      break;
+    }
+    std::size_t end = nl > start && text[nl - 1] == '\r' ? nl - 1 : nl;
+    out.push_back({text.substr(start, end - start), text.substr(end, nl + 1 - end)});
+    start = nl + 1;
+  }
+  return out;
+}
+
+// Replaces lines [s, e] per `action`; every line keeps its own ending, new
+// lines take the file's first line ending, and the text ends with a line
+// break exactly when the file did.
+TextResult<std::string> edit_lines(std::string_view text, std::uint64_t s, std::uint64_t e, std::string_view action,
+                                   std::string_view content) {
+  auto lines = split_with_endings(text);
+  std::string_view file_eol = "\n";
+  for (const auto& line : lines) {
+    if (!line.eol.empty()) {
+      file_eol = line.eol;
+      break;
+    }
+  }
+  std::string_view final_eol = lines.empty() ? std::string_view{} : lines.back().eol;
+  std::vector<EndedLine> inserted;
+  for (auto line : split_text_lines(content)) inserted.push_back({line, file_eol});
+  auto range = [&](std::uint64_t from, std::uint64_t to) {  // 1-based, inclusive
+    return std::vector<EndedLine>(lines.begin() + static_cast<std::ptrdiff_t>(from - 1),
+                                  lines.begin() + static_cast<std::ptrdiff_t>(to));
+  };
+  const std::uint64_t n = lines.size();
+  std::vector<EndedLine> result;
+  auto append = [&](const std::vector<EndedLine>& part) { result.insert(result.end(), part.begin(), part.end()); };
+  if (action == "replace") {
+    append(range(1, s - 1));
+    append(inserted);
+    append(range(e + 1, n));
+  } else if (action == "insert_before") {
+    append(range(1, s - 1));
+    append(inserted);
+    append(range(s, n));
+  } else if (action == "insert_after") {
+    append(range(1, e));
+    append(inserted);
+    append(range(e + 1, n));
+  } else if (action == "delete_lines") {
+    append(range(1, s - 1));
+    append(range(e + 1, n));
+  } else {
+    return std::unexpected(fmt::format("Unknown action '{}'", action));
+  }
+  std::string out;
+  for (std::size_t i = 0; i < result.size(); ++i) {
+    out.append(result[i].text);
+    bool last = i + 1 == result.size();
+    if (last) {
+      out.append(final_eol);
+    } else {
+      out.append(result[i].eol.empty() ? file_eol : result[i].eol);
+    }
+  }
+  return out;
+}
+
+std::string replace_literal(std::string_view text, std::string_view pattern, std::string_view replacement, bool all) {
+  std::string out;
+  std::size_t start = 0;
+  for (;;) {
+    auto at = text.find(pattern, start);
+    if (at == std::string_view::npos) break;
+    out.append(text.substr(start, at - start));
+    out.append(replacement);
+    start = at + pattern.size();
+    if (!all || pattern.empty()) break;
+  }
+  out.append(text.substr(start));
+  return out;
+}
+
+TextResult<std::string> replace_pattern(std::string_view text, const FsWriteArgs& args, std::string_view action,
+                                        std::string_view content) {
+  const std::string& pattern = *args.pattern;
+  std::string replacement;
+  if (action == "insert_after") {
+    replacement = pattern + std::string(content);
+  } else if (action == "insert_before") {
+    replacement = std::string(content) + pattern;
+  } else {
+    replacement = content;
+  }
+  if (args.pattern_mode.value_or("literal") == "regex") {
+    std::string flags = std::string(args.case_insensitive ? "i" : "") + (args.multiline ? "m" : "");
+    std::string expression = flags.empty() ? pattern : "(?" + flags + ")" + pattern;
+    auto regex = util::Regex::compile(expression);
+    if (!regex) return std::unexpected("Invalid regex: " + regex.error());
+    if (!regex->find(text)) return std::unexpected(fmt::format("Regex '{}' not found", pattern));
+    auto replaced = regex->substitute(text, replacement, args.replace_all);
+    if (!replaced) return std::unexpected("Invalid regex: " + replaced.error());
+    return std::move(*replaced);
+  }
+  std::string not_found = fmt::format("Pattern '{}' not found", pattern);
+  if (!args.case_insensitive) {
+    if (text.find(pattern) == std::string_view::npos) return std::unexpected(not_found);
+    return replace_literal(text, pattern, replacement, args.replace_all);
+  }
+  if (util::to_lower_unicode(text).find(util::to_lower_unicode(pattern)) == std::string::npos) {
+    return std::unexpected(not_found);
+  }
+  // The occurrence is located by the engine's caseless match of the escaped
+  // text, so the bytes replaced are exactly the occurrence, on character
+  // boundaries, whatever lower-casing does to lengths.
+  auto regex = util::Regex::compile(util::regex_escape(pattern), {.caseless = true});
+  if (!regex) return std::unexpected("Invalid regex: " + regex.error());
+  if (args.replace_all) {
+    auto replaced = regex->substitute(text, replacement, true);
+    if (!replaced) return std::unexpected("Invalid regex: " + replaced.error());
+    return std::move(*replaced);
+  }
+  auto hit = regex->find(text);
+  if (!hit) return std::unexpected(not_found);
+  std::string out(text.substr(0, hit->start));
+  out += replacement;
+  out.append(text.substr(hit->end));
+  return out;
+}
+
+FsWriteToolResult write_failure(const std::string& path, std::string error) {
+  FsWriteToolResult r;
+  r.path = path;
+  r.error = std::move(error);
+  return r;
+}
+
+}  // namespace
+
+std::optional<std::string> suggest_missing_file_hint(const std::string& folder_id, const std::string& mount_name,
+                                                     const std::string& relative_path) {
+  auto slash = relative_path.rfind('/');
+  std::string name = slash == std::string::npos ? relative_path : relative_path.substr(slash + 1);
+  if (name.empty()) return std::nullopt;
+  auto listing = linked_folder_list_files(folder_id, std::nullopt, std::nullopt, std::nullopt);
+  if (!listing) return std::nullopt;
+  std::vector<const LinkedFolderFileRecord*> kept;
+  for (const auto& file : listing->files) {
+    if (ascii_iequal(file.file_name, name)) kept.push_back(&file);
+  }
+  if (kept.empty()) {
+    return fmt::format(
+        "File '{}' not found in mount '{}'. Use zarvo_fs_search(path=\"{}/\", mode=\"find\", find=\"{}\") to "
+        "search, or zarvo_fs_search(path=\"{}/\", mode=\"list\") to explore.",
+        relative_path, mount_name, mount_name, name, mount_name);
+  }
+  if (kept.size() == 1) {
+    return fmt::format(
+        "File not found at '{}'. Did you mean '{}/{}'? Use zarvo_fs_search(mode=\"find\") to confirm the full path.",
+        relative_path, mount_name, kept[0]->relative_path);
+  }
+  std::vector<std::string> listed;
+  for (std::size_t i = 0; i < kept.size() && i < 5; ++i) {
+    listed.push_back(fmt::format("  \u2022 {}/{}", mount_name, kept[i]->relative_path));
+  }
+  return fmt::format(
+      "File not found at '{}'. {} files named '{}' exist:\n{}\nUse zarvo_fs_search(path=\"{}/\", mode=\"find\", "
+      "find=\"{}\") to locate the correct path.",
+      relative_path, kept.size(), name, join_lines(listed), mount_name, name);
+}
+
+TextResult<FsToolResult> execute_fs_read(const FsReadArgs& args) {
+  if (args.path.empty() || args.path == ".") return failed("Path must point to a file.", std::string(LIST_MOUNTS_HINT));
+  if (args.pattern || args.preset || args.find) {
+    return failed("zarvo_fs_read only supports file reading. Use zarvo_fs_search for list/find/content search.");
+  }
+  auto folders = linked_folder_list();
+  if (!folders) return std::unexpected(std::move(folders.error()));
+  auto mount = split_mount_path(args.path, *folders);
+  if (!mount) return std::unexpected(std::move(mount.error()));
+  const std::string& relative = mount->relative_path;
+  if (relative.empty() || relative == "." || relative.ends_with('/')) {
+    return failed("Path must include a file name.",
+                  "Use zarvo_fs_search(path=\"<mount>/\", mode=\"list\") to browse directories.");
+  }
+  auto [start, end] = read_tool_range(args.lines);
+  ReadOptions options{start, end, true, true};
+  auto read = linked_folder_read_file(mount->folder.id, relative, options);
+  if (!read) {
+    std::optional<std::string> hint;
+    if (contains_ci_not_found(read.error())) hint = suggest_missing_file_hint(mount->folder.id, mount->folder.name, relative);
+    return failed(std::move(read.error()), std::move(hint));
+  }
+  FsToolResult r;
+  r.success = true;
+  r.content = fmt::format("File: {} (lines {}-{} of {}{})\n{}", args.path, read->start_line, read->end_line,
+                          read->total_lines, read->truncated ? ", TRUNCATED" : "", read->content);
+  r.raw_content = read->raw_content;
+  r.metadata = json::Json{{"path", args.path},           {"totalLines", read->total_lines},
+                          {"startLine", read->start_line}, {"endLine", read->end_line},
+                          {"contentHash", read->content_hash}, {"truncated", read->truncated}};
+  r.hint = read->hint;
+  return r;
+}
+
+TextResult<FsToolResult> execute_fs_search(const FsSearchArgs& args) {
+  std::string mode = util::to_lower_unicode(args.mode);
+  if (args.path.empty() || args.path == ".") {
+    if (mode != "list") {
+      return failed("Root path only supports mode=\"list\".", std::string(LIST_MOUNTS_HINT));
+    }
+    auto folders = linked_folder_list();
+    if (!folders) return std::unexpected(std::move(folders.error()));
+    json::Json entries = json::Json::array();
+    std::vector<std::string> lines;
+    for (const auto& f : *folders) {
+      entries.push_back({{"name", f.name}, {"description", f.description ? json::Json(*f.description) : json::Json()},
+                         {"writable", f.allow_write}, {"fileCount", f.file_count}});
+      lines.push_back(fmt::format("- {} ({} files{})", f.name, f.file_count, f.allow_write ? ", writable" : ""));
+    }
+    FsToolResult r;
+    r.success = true;
+    r.entries = std::move(entries);
+    r.content = "Available mounts:\n" + join_lines(lines);
+    return r;
+  }
+  auto folders = linked_folder_list();
+  if (!folders) return std::unexpected(std::move(folders.error()));
+  auto mount = split_mount_path(args.path, *folders);
+  if (!mount) return std::unexpected(std::move(mount.error()));
+  const auto& folder = mount->folder;
+  auto prefix = listing_prefix(mount->relative_path);
+
+  if (mode == "list") {
+    auto listing = linked_folder_list_files(folder.id, prefix, args.max_files, std::nullopt);
+    if (!listing) return std::unexpected(std::move(listing.error()));
+    bool has_more = listing->has_more;
+    auto files = filter_files(std::move(listing->files), args, true);
+    FsToolResult r;
+    r.success = true;
+    r.entries = file_entries_to_json(files, args.details);
+    r.metadata = json::Json{{"totalCount", files.size()}, {"hasMore", has_more}};
+    std::vector<std::string> lines;
+    for (const auto& f : files) lines.push_back("- " + f.relative_path);
+    r.content = files.empty() ? fmt::format("Directory '{}' is empty", args.path)
+                              : fmt::format("Contents of '{}':\n{}", args.path, join_lines(lines));
+    return r;
+  }
+  if (mode == "find") {
+    if (!args.find) return failed("mode=\"find\" requires a find parameter.");
+    auto listing = linked_folder_list_files(folder.id, prefix, std::nullopt, std::nullopt);
+    if (!listing) return std::unexpected(std::move(listing.error()));
+    std::string pattern = args.find->find_first_of("*?") != std::string::npos ? *args.find : "*" + *args.find + "*";
+    auto glob = util::Glob::compile(pattern, {.ascii_case_insensitive = true});
+    if (!glob) return std::unexpected("Invalid find pattern: " + glob.error());
+    auto files = std::move(listing->files);
+    std::erase_if(files, [&](const LinkedFolderFileRecord& f) {
+      return !glob->matches(f.file_name) && !glob->matches(f.relative_path);
+    });
+    files = filter_files(std::move(files), args, false);
+    if (files.size() > args.max_files) files.resize(args.max_files);
+    FsToolResult r;
+    r.success = true;
+    r.entries = file_entries_to_json(files, args.details);
+    r.metadata = json::Json{{"totalCount", files.size()}};
+    std::vector<std::string> lines;
+    for (const auto& f : files) lines.push_back("- " + f.relative_path);
+    r.content = files.empty() ? fmt::format("No files matching '{}' in '{}'", *args.find, args.path)
+                              : fmt::format("Found {} files matching '{}' in '{}':\n{}", files.size(), *args.find,
+                                            args.path, join_lines(lines));
+    return r;
+  }
+  if (mode == "content") return search_linked_file_contents(folder, mount->relative_path, args);
+  return failed(fmt::format("Unknown mode '{}'. Use list, find, or content.", mode));
+}
+
+TextResult<FsWriteToolResult> execute_fs_write(const FsWriteArgs& args) {
+  std::string action = args.action.value_or("replace");
+  auto folders = linked_folder_list();
+  if (!folders) return std::unexpected(std::move(folders.error()));
+  auto mount = split_mount_path(args.path, *folders);
+  if (!mount) return std::unexpected(std::move(mount.error()));
+  const auto& folder = mount->folder;
+  const std::string& relative = mount->relative_path;
+  if (relative.empty() || relative == ".") return std::unexpected("Cannot write to mount root. Provide a file path.");
+  if (!folder.allow_write) return std::unexpected(fmt::format("Mount '{}' is read-only", folder.name));
+
+  ReadOptions raw_read;
+  raw_read.include_raw = true;
+  if (args.operation == "create") {
+    auto probe = linked_folder_read_file(folder.id, relative, raw_read);
+    if (probe) return std::unexpected("A file already exists at this path. Use operation=\"update\" instead.");
+    if (!contains_ci_not_found(probe.error())) {
+      return std::unexpected("Could not verify create target: " + probe.error());
+    }
+  } else if (args.operation == "delete") {
+    auto deleted = linked_folder_delete_file(folder.id, relative, args.checksum, args.dry_run.value_or(false));
+    if (!deleted) return write_failure(args.path, std::move(deleted.error()));
+    FsWriteToolResult r;
+    r.success = deleted->success;
+    r.applied = deleted->applied;
+    r.path = args.path;
+    r.diff = deleted->diff;
+    r.base_content = deleted->base_content;
+    r.proposed_content = deleted->proposed_content;
+    r.hint = deleted->hint;
+    return r;
+  }
+
+  std::optional<std::string> content = args.content;
+  if (!content && args.operation != "create" && action == "delete_lines") content = "";
+  if (!content) {
+    std::string first = fmt::format("Missing required parameter `content` for zarvo_fs_write operation=\"{}\"",
+                                    args.operation);
+    if (args.operation == "update") first += fmt::format(" action=\"{}\"", action);
+    first += ".";
+    return std::unexpected(first +
+                           " Provide content for create, replace, insert_before, and insert_after. Omit content only "
+                           "for action=\"delete_lines\".");
+  }
+
+  // The current text of an edit, and its hash for the conflict check.
+  auto read_current = [&]() -> TextResult<std::pair<std::string, std::string>> {
+    auto read = linked_folder_read_file(folder.id, relative, raw_read);
+    if (!read) {
+      if (read.error().find("not found") != std::string::npos) {
+        if (auto hint = suggest_missing_file_hint(folder.id, folder.name, relative)) return std::unexpected(*hint);
+      }
+      return std::unexpected("Failed to read file: " + read.error());
+    }
+    if (!read->raw_content) return std::unexpected("Failed to get raw content");
+    return std::pair{std::move(*read->raw_content), std::move(read->content_hash)};
+  };
+
+  std::string new_text;
+  std::optional<std::string> base_hash;
+  if (args.line_match && !args.lines) {
+    return std::unexpected("lineMatch requires lines as a string like \"10\" or \"10-15\"");
+  }
+  if (args.pattern) {
+    auto current = read_current();
+    if (!current) return std::unexpected(std::move(current.error()));
+    auto replaced = replace_pattern(current->first, args, action, *content);
+    if (!replaced) return std::unexpected(std::move(replaced.error()));
+    new_text = std::move(*replaced);
+    base_hash = std::move(current->second);
+  } else if (!args.lines) {
+    new_text = *content;
+  } else {
+    std::string_view match = args.line_match ? util::trim_unicode(*args.line_match) : std::string_view{};
+    if (match.empty()) {
+      return std::unexpected("lineMatch is required when using lines. Use exact line content from zarvo_fs_read.");
+    }
+    auto current = read_current();
+    if (!current) return std::unexpected(std::move(current.error()));
+    auto lines = split_text_lines(current->first);
+    if (lines.empty()) return std::unexpected("File is empty; line-based operations are not applicable.");
+    auto range = parse_line_range(*args.lines, lines.size());
+    if (!range) return std::unexpected(std::move(range.error()));
+    if (auto ok = verify_line_match(lines, range->first, range->second, match); !ok) {
+      return std::unexpected(std::move(ok.error()));
+    }
+    auto edited = edit_lines(current->first, range->first, range->second, action, *content);
+    if (!edited) return std::unexpected(std::move(edited.error()));
+    new_text = std::move(*edited);
+    base_hash = std::move(current->second);
+  }
+
+  WriteRequest request;
+  request.relative_path = relative;
+  request.content = std::move(new_text);
+  request.expected_hash = args.operation == "create" ? std::optional<std::string>("absent") : args.checksum;
+  request.dry_run = args.dry_run.value_or(false);
+  request.create_dirs = args.create_dirs.value_or(true);
+  if (!request.expected_hash) request.base_hash = std::move(base_hash);
+  auto written = linked_folder_write_file(folder.id, request);
+  if (!written) return write_failure(args.path, std::move(written.error()));
+  FsWriteToolResult r;
+  r.success = true;
+  r.applied = written->applied;
+  r.path = args.path;
+  r.diff = written->diff;
+  r.base_content = written->base_content;
+  r.proposed_content = written->proposed_content;
+  r.content_hash = written->content_hash;
+  r.hint = written->hint;
+  return r;
+}
+
+}  // namespace zarvo::commands::linked_folders

@@ -1,0 +1,110 @@
+#pragma once
+// The agent's file-system tools over linked folders, as commands of the page:
+// read a file, search (list, find, content) and write (create, update,
+// delete) by agent path.
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "commands/linked_folders/folder_records.h"
+#include "json/json.h"
+
+namespace zarvo::commands::linked_folders {
+
+struct FsToolResult {
+  bool success = false;
+  std::optional<std::string> content{};
+  std::optional<std::string> raw_content{};
+  std::optional<json::Json> entries{};
+  std::optional<json::Json> matches{};
+  std::optional<json::Json> metadata{};
+  std::optional<std::string> error{};
+  std::optional<std::string> hint{};
+};
+
+struct FsReadArgs {
+  std::string path{};
+  std::optional<std::string> lines{};
+  std::optional<std::string> pattern{};
+  std::optional<std::string> preset{};
+  std::optional<std::string> find{};
+};
+
+struct FsSearchArgs {
+  std::string path{};
+  std::string mode{};
+  std::optional<std::string> find{};
+  std::optional<std::string> pattern{};
+  std::optional<std::string> preset{};
+  std::optional<std::string> pattern_mode{};
+  bool case_insensitive = false;
+  bool multiline = false;
+  bool whole_word = false;
+  std::uint64_t context = 3;
+  std::optional<std::vector<std::string>> types{};
+  std::optional<std::string> glob_filter{};
+  std::optional<std::string> output{};
+  std::uint64_t max_matches = 100;
+  std::uint64_t max_files = 999999;
+  bool details = false;
+};
+
+struct FsWriteArgs {
+  std::string path{};
+  std::string operation{};
+  std::optional<std::string> content{};
+  std::optional<std::string> lines{};
+  std::optional<std::string> line_match{};
+  std::optional<std::string> pattern{};
+  std::optional<std::string> pattern_mode{};
+  bool case_insensitive = false;
+  bool multiline = false;
+  bool replace_all = false;
+  std::optional<std::string> action{};
+  std::optional<std::string> checksum{};
+  std::optional<bool> dry_run{};
+  std::optional<bool> create_dirs{};
+};
+
+struct FsWriteToolResult {
+  bool success = false;
+  bool applied = false;
+  std::string path{};
+  std::optional<std::string> diff{};
+  std::optional<std::string> base_content{};
+  std::optional<std::string> proposed_content{};
+  std::optional<std::string> content_hash{};
+  std::optional<std::string> error{};
+  std::optional<std::string> hint{};
+};
+
+// A failure of the command itself is the error text; everything else is a result.
+TextResult<FsToolResult> execute_fs_read(const FsReadArgs& args);
+TextResult<FsToolResult> execute_fs_search(const FsSearchArgs& args);
+TextResult<FsWriteToolResult> execute_fs_write(const FsWriteArgs& args);
+
+// Missing file: where files of that name are, among the first 100.
+std::optional<std::string> suggest_missing_file_hint(const std::string& folder_id, const std::string& mount_name,
+                                                     const std::string& relative_path);
+
+}  // namespace zarvo::commands::linked_folders
+
+template <>
+struct zarvo::json::Record<zarvo::commands::linked_folders::FsToolResult> {
+  using R = zarvo::commands::linked_folders::FsToolResult;
+  static constexpr auto layout = record<R>(
+      "FsToolResult", field("success", &R::success), field("content", &R::content),
+      field("rawContent", &R::raw_content).omit_none(), field("entries", &R::entries), field("matches", &R::matches),
+      field("metadata", &R::metadata), field("error", &R::error), field("hint", &R::hint));
+};
+
+template <>
+struct zarvo::json::Record<zarvo::commands::linked_folders::FsWriteToolResult> {
+  using R = zarvo::commands::linked_folders::FsWriteToolResult;
+  static constexpr auto layout = record<R>(
+      "FsWriteToolResult", field("success", &R::success), field("applied", &R::applied), field("path", &R::path),
+      field("diff", &R::diff), field("baseContent", &R::base_content).omit_none(),
+      field("proposedContent", &R::proposed_content).omit_none(), field("contentHash", &R::content_hash),
+      field("error", &R::error), field("hint", &R::hint));
+};
