@@ -4,6 +4,7 @@
 
 #include "dev_logger/logging_commands.h"
 #include "commands/ai/ai_commands.h"
+#include "commands/artifacts/artifact_commands.h"
 #include "commands/conversations/conversation_commands.h"
 #include "commands/documents/document_commands.h"
 #include "commands/memories/memory_commands.h"
@@ -30,6 +31,7 @@ void register_app_commands(framework::Application& app) {
   storage::register_message_event_commands(router);
   commands::memories::register_memory_commands(router);
   commands::documents::register_document_commands(router);
+  commands::artifacts::register_artifact_commands(router);
 }
 
 }  // namespace zarvo::lib
