@@ -7,6 +7,7 @@
 #include <fmt/format.h>
 #include <fmt/ranges.h>
 
+#include "commands/documents/row_update.h"
 #include "database/sqlite.h"
 #include "util/time.h"
 
@@ -97,30 +98,17 @@ TextResult<DocumentFolderRecord> update_folder(database::Connection& db, const F
   print_line("📁 [update_folder] parentId: " + opt_text(u.parent_id));
   print_line(fmt::format("📁 [update_folder] clearParent: {}", u.clear_parent));
   print_line("📁 [update_folder] color: " + opt_text(u.color));
-  std::vector<std::string> assignments{"updated_at = ?"};
-  std::vector<std::string> values{util::now_rfc3339()};
-  auto add = [&](const char* assignment, const std::optional<std::string>& value) {
-    if (!value) return;
-    assignments.emplace_back(assignment);
-    values.push_back(*value);
-  };
-  add("name = ?", u.name);
-  add("description = ?", u.description);
-  if (u.clear_parent) assignments.emplace_back("parent_id = NULL");
-  else add("parent_id = ?", u.parent_id);
-  add("color = ?", u.color);
-  std::string sql = fmt::format("UPDATE document_folders SET {} WHERE id = ?", fmt::join(assignments, ", "));
-  print_line("📁 [update_folder] SQL: " + sql);
-  print_line(fmt::format("📁 [update_folder] values: {}", values));
-  auto statement = db.prepare(sql);
-  if (!statement) return std::unexpected(statement.error().text());
-  int index = 1;
-  for (const auto& value : values) {
-    if (auto b = statement->bind(index++, value); !b) return std::unexpected(b.error().text());
-  }
-  if (auto b = statement->bind(index, u.id); !b) return std::unexpected(b.error().text());
-  if (auto done = statement->run(); !done) return std::unexpected(done.error().text());
-  print_line(fmt::format("📁 [update_folder] rows changed: {}", db.changes()));
+  RowUpdate update("document_folders", util::now_rfc3339());
+  update.set("name", u.name);
+  update.set("description", u.description);
+  if (u.clear_parent) update.set_null("parent_id");
+  else update.set("parent_id", u.parent_id);
+  update.set("color", u.color);
+  print_line("📁 [update_folder] SQL: " + update.sql());
+  print_line(fmt::format("📁 [update_folder] values: {}", update.values()));
+  auto changed = update.run(db, u.id);
+  if (!changed) return std::unexpected(changed.error());
+  print_line(fmt::format("📁 [update_folder] rows changed: {}", *changed));
   auto folder = read_by_id(db, u.id);
   if (!folder) return std::unexpected(folder.error().text());
   print_line("📁 [update_folder] returning folder");

@@ -5,6 +5,7 @@
 #include <fmt/format.h>
 #include <fmt/ranges.h>
 
+#include "commands/documents/row_update.h"
 #include "database/sqlite.h"
 #include "util/time.h"
 
@@ -128,29 +129,16 @@ TextResult<DocumentRecord> update_document(database::Connection& db, const Docum
   print_line(fmt::format("📄 [update_document] id={} name={} assignedTo={} tokenCount={} folderId={} preview={}", u.id,
                          u.name.has_value(), u.assigned_to.has_value(), u.token_count.has_value(),
                          u.folder_id.has_value(), u.content_preview.has_value()));
-  std::vector<std::string> assignments{"updated_at = ?"};
-  std::vector<std::string> values{util::now_rfc3339()};
-  auto add = [&](const char* assignment, const std::optional<std::string>& value) {
-    if (!value) return;
-    assignments.emplace_back(assignment);
-    values.push_back(*value);
-  };
-  add("name = ?", u.name);
-  add("assigned_to = ?", u.assigned_to);
-  add("token_count = ?", u.token_count ? std::optional(std::to_string(*u.token_count)) : std::nullopt);
-  add("content_preview = ?", u.content_preview);
-  add("folder_id = ?", u.folder_id);
-  std::string sql = fmt::format("UPDATE documents SET {} WHERE id = ?", fmt::join(assignments, ", "));
-  print_line(fmt::format("📄 [update_document] {} ({} values)", sql, values.size()));
-  auto statement = db.prepare(sql);
-  if (!statement) return std::unexpected(statement.error().text());
-  int index = 1;
-  for (const auto& value : values) {
-    if (auto b = statement->bind(index++, value); !b) return std::unexpected(b.error().text());
-  }
-  if (auto b = statement->bind(index, u.id); !b) return std::unexpected(b.error().text());
-  if (auto done = statement->run(); !done) return std::unexpected(done.error().text());
-  print_line(fmt::format("📄 [update_document] changed rows: {}", db.changes()));
+  RowUpdate update("documents", util::now_rfc3339());
+  update.set("name", u.name);
+  update.set("assigned_to", u.assigned_to);
+  update.set("token_count", u.token_count ? std::optional(std::to_string(*u.token_count)) : std::nullopt);
+  update.set("content_preview", u.content_preview);
+  update.set("folder_id", u.folder_id);
+  print_line(fmt::format("📄 [update_document] {} ({} values)", update.sql(), update.values().size()));
+  auto changed = update.run(db, u.id);
+  if (!changed) return std::unexpected(changed.error());
+  print_line(fmt::format("📄 [update_document] changed rows: {}", *changed));
   auto record = read_by_id(db, u.id);
   if (!record) return std::unexpected(record.error().text());
   print_line(fmt::format("📄 [update_document] returned id={} assigned_to={}", record->id, record->assigned_to));
