@@ -60,6 +60,20 @@ TEST_F(WriteTest, CachedReadHashGuardsWritesWithoutExpectedHash) {
   EXPECT_EQ(get("n.md"), "v2 changed elsewhere");
 }
 
+// An edit computed from a read checks that read's hash when the caller gave
+// none, so a change between the two is not overwritten.
+TEST_F(WriteTest, BaseHashOfTheTextAnEditWasMadeFrom) {
+  put("n.md", "changed after the edit's read");
+  WriteRequest r{"n.md", "edited", std::nullopt, false, true, linked_file_content_hash("as read")};
+  auto stale = write_linked_file(root.string(), r);
+  ASSERT_FALSE(stale);
+  EXPECT_EQ(stale.error(), stale_conflict_text("read for this edit", linked_file_content_hash("as read"),
+                                               linked_file_content_hash("changed after the edit's read")));
+  r.base_hash = linked_file_content_hash("changed after the edit's read");
+  EXPECT_TRUE(write_linked_file(root.string(), r));
+  EXPECT_EQ(get("n.md"), "edited");
+}
+
 TEST_F(WriteTest, DryRunAndMissingParent) {
   auto dry = write("deep/dir/x.md", "x\n", std::nullopt, true, false);
   ASSERT_TRUE(dry) << dry.error();
