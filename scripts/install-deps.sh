@@ -14,6 +14,7 @@ PACKAGES=(
   libyaml-dev
   libcmark-gfm-dev libcmark-gfm-extensions-dev cmark-gfm libgumbo-dev libonig-dev
   libsecret-1-dev gnome-keyring dbus libzip-dev
+  python3-numpy sqlite3
 )
 
 missing=()

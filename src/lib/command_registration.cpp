@@ -4,7 +4,10 @@
 
 #include "dev_logger/logging_commands.h"
 #include "commands/ai/ai_commands.h"
+#include "commands/artifacts/artifact_commands.h"
 #include "commands/conversations/conversation_commands.h"
+#include "commands/documents/document_commands.h"
+#include "commands/memories/memory_commands.h"
 #include "commands/linked_folders/linked_folder_commands.h"
 #include "commands/runtime/projection/projection_commands.h"
 #include "commands/renderer/renderer_commands.h"
@@ -30,6 +33,9 @@ void register_app_commands(framework::Application& app) {
   dev_logger::register_logging_commands(router);
   storage::register_message_event_commands(router);
   commands::renderer::register_renderer_commands(router);
+  commands::memories::register_memory_commands(router);
+  commands::documents::register_document_commands(router);
+  commands::artifacts::register_artifact_commands(router);
 }
 
 }  // namespace zarvo::lib
