@@ -237,16 +237,12 @@ struct SseReader::Impl {
   // The item handed out; its message buffers circulate through the parser.
   SseItem item;
 
-  // Feeds the next slice of `unparsed`, cut after a line break when one is
-  // near, so that no line has to be carried over.
+  // Feeds the next slice of `unparsed`. A line cut by the slice's end waits
+  // in the parser for the next slice, as it would between two pieces.
   void feed_slice() {
-    std::size_t size = unparsed.size();
-    if (size > parse_slice + parse_slice / 2) {
-      const void* lf = ::memrchr(unparsed.data(), '\n', parse_slice);
-      size = lf ? static_cast<std::size_t>(static_cast<const char*>(lf) - unparsed.data()) + 1 : parse_slice;
-    }
-    parser.feed(unparsed.substr(0, size));
-    unparsed.remove_prefix(size);
+    auto slice = unparsed.substr(0, parse_slice);
+    parser.feed(slice);
+    unparsed.remove_prefix(slice.size());
   }
 
   const SseItem& answer(SseItem::Type type) {
