@@ -227,7 +227,11 @@ struct HttpStream::Impl {
   // a fast server cannot grow the buffer without bound, and the two buffers
   // keep one size for the whole transfer instead of growing (and being
   // copied) again and again.
-  static constexpr std::size_t max_buffered = 256 * 1024;
+  // Both small enough to stay in cache while the reader parses them; the
+  // receive buffer (libcurl's, 16 KiB by default) lets one read take a whole
+  // piece of a fast stream.
+  static constexpr std::size_t max_buffered = 64 * 1024;
+  static constexpr long receive_buffer = 64 * 1024;
   bool paused = false;
 
   bool started = false;
@@ -269,7 +273,7 @@ struct HttpStream::Impl {
       impl->paused = true;
       return CURL_WRITEFUNC_PAUSE;
     }
-    if (impl->body.capacity() < max_buffered) impl->body.reserve(max_buffered + CURL_MAX_WRITE_SIZE);
+    if (impl->body.capacity() < max_buffered) impl->body.reserve(max_buffered + receive_buffer);
     impl->body.append(data, size * count);
     return size * count;
   }
@@ -508,6 +512,7 @@ std::expected<HttpStream, HttpError> HttpClient::open(HttpRequest request,
   curl_easy_setopt(e, CURLOPT_HEADERFUNCTION, &HttpStream::Impl::on_header);
   curl_easy_setopt(e, CURLOPT_HEADERDATA, impl.get());
   curl_easy_setopt(e, CURLOPT_TCP_KEEPALIVE, 1L);
+  curl_easy_setopt(e, CURLOPT_BUFFERSIZE, HttpStream::Impl::receive_buffer);
   curl_easy_setopt(e, CURLOPT_PROTOCOLS_STR, "http,https");
   for (const auto& h : request.headers) {
     impl->header_list = curl_slist_append(impl->header_list, fmt::format("{}: {}", h.name, h.value).c_str());
