@@ -11,6 +11,7 @@ PACKAGES=(
   libwebkit2gtk-4.1-dev libbrotli-dev libx11-dev libgdk-pixbuf-2.0-dev xvfb xauth xdg-utils fonts-dejavu-core
   nodejs npm
   b3sum patch ripgrep
+  libpoppler-cpp-dev poppler-utils libvips-dev media-types fd-find
 )
 
 missing=()

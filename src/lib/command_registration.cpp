@@ -5,6 +5,7 @@
 #include "dev_logger/logging_commands.h"
 #include "commands/ai/ai_commands.h"
 #include "commands/conversations/conversation_commands.h"
+#include "commands/files/file_commands.h"
 #include "commands/linked_folders/linked_folder_commands.h"
 #include "lib/command_table.h"
 #include "lib/small_commands.h"
@@ -24,6 +25,7 @@ void register_app_commands(framework::Application& app) {
   commands::conversations::register_conversations_commands(router);
   commands::ai::register_ai_commands(router);
   commands::linked_folders::register_linked_folder_commands(router);
+  commands::files::register_file_commands(router);
   dev_logger::register_logging_commands(router);
   storage::register_message_event_commands(router);
 }

@@ -1,0 +1,149 @@
+#include "commands/files/file_commands.h"
+
+#include <exception>
+
+#include <fmt/format.h>
+
+#include "commands/files/attachments.h"
+#include "commands/files/base_folders.h"
+#include "commands/files/text_extract.h"
+#include "framework/app_handle.h"
+#include "framework/args.h"
+#include "framework/async_runtime.h"
+
+namespace zarvo::commands::files {
+
+using framework::CommandResult;
+using framework::Invocation;
+
+namespace {
+
+// File work runs on the blocking pool; a job that throws ends as
+// "Task error: " and its description.
+template <class F>
+CommandResult on_blocking_pool(Invocation& call, F fn) {
+  using Result = decltype(fn());
+  Result result = [&]() -> Result {
+    try {
+      return call.app->runtime().spawn_blocking(std::move(fn)).get();
+    } catch (const std::exception& ex) {
+      return std::unexpected(fmt::format("Task error: {}", ex.what()));
+    }
+  }();
+  if (!result) return framework::fail(std::move(result.error()));
+  if constexpr (std::is_void_v<typename Result::value_type>) {
+    return framework::ok_null();
+  } else {
+    return framework::ok_value(*result);
+  }
+}
+
+CommandResult upload_file_command(Invocation& call) {
+  framework::ArgReader a(call);
+  auto name = a.required<std::string>("fileName");
+  auto type = a.required<std::string>("uploadType");
+  auto content = a.required<std::string>("base64Content");
+  if (!a) return a.failure();
+  auto dir = call.app->app_data_dir();
+  return on_blocking_pool(call, [=] { return upload_file(dir, name, type, content); });
+}
+
+CommandResult save_audio_command(Invocation& call) {
+  framework::ArgReader a(call);
+  auto conversation = a.required<std::string>("conversationUuid");
+  auto audio_id = a.required<std::string>("audioId");
+  auto source = a.required<std::string>("source");
+  auto data = a.required<Bytes>("fileData");
+  auto mime = a.required<std::string>("mimeType");
+  if (!a) return a.failure();
+  auto dir = call.app->app_data_dir();
+  return on_blocking_pool(call, [=, data = std::move(data)] {
+    return save_audio_attachment(dir, conversation, audio_id, source, data, mime);
+  });
+}
+
+CommandResult save_interpreter_command(Invocation& call) {
+  framework::ArgReader a(call);
+  auto conversation = a.required<std::string>("conversationUuid");
+  auto name = a.required<std::string>("fileName");
+  auto data = a.required<Bytes>("fileData");
+  if (!a) return a.failure();
+  auto dir = call.app->app_data_dir();
+  return on_blocking_pool(call, [=, data = std::move(data)] {
+    return save_interpreter_attachment(dir, conversation, name, data);
+  });
+}
+
+CommandResult read_attachment_command(Invocation& call, AttachmentKind kind) {
+  framework::ArgReader a(call);
+  auto path = a.required<std::string>("relativePath");
+  if (!a) return a.failure();
+  auto dir = call.app->app_data_dir();
+  return on_blocking_pool(call, [=] { return read_attachment(dir, path, kind); });
+}
+
+CommandResult save_python_output_command(Invocation& call) {
+  framework::ArgReader a(call);
+  auto name = a.required<std::string>("name");
+  auto content = a.required<std::string>("content");
+  auto mime = a.required<std::string>("mimeType");
+  if (!a) return a.failure();
+  auto dir = call.app->app_data_dir();
+  return on_blocking_pool(call, [=] { return save_python_output_file(dir, name, content, mime); });
+}
+
+CommandResult save_text_command(Invocation& call) {
+  framework::ArgReader a(call);
+  auto path = a.required<std::string>("filePath");
+  auto content = a.required<std::string>("content");
+  if (!a) return a.failure();
+  auto dir = call.app->app_data_dir();
+  return on_blocking_pool(call, [=] { return save_text_file_content(dir, path, content); });
+}
+
+CommandResult get_text_command(Invocation& call) {
+  framework::ArgReader a(call);
+  auto path = a.required<std::string>("filePath");
+  if (!a) return a.failure();
+  auto dir = call.app->app_data_dir();
+  return on_blocking_pool(call, [=] { return get_text_file_content(dir, path); });
+}
+
+CommandResult extract_pdf_command(Invocation& call) {
+  framework::ArgReader a(call);
+  auto path = a.required<std::string>("filePath");
+  auto base = a.optional<int>("baseDir");
+  if (!a) return a.failure();
+  auto dir = call.app->app_data_dir();
+  return on_blocking_pool(call, [=]() -> TextResult<std::string> {
+    std::filesystem::path target{path};
+    if (base == APP_DATA_BASE) {
+      auto resolved = resolve_app_data_relative_path(dir, path);
+      if (!resolved) return std::unexpected(resolved.error());
+      target = *resolved;
+    } else if (base) {
+      auto resolved = resolve_in_base_folder(path, *base, dir);
+      if (!resolved) return std::unexpected(resolved.error());
+      target = *resolved;
+    }
+    return extract_pdf_text_at(target);
+  });
+}
+
+}  // namespace
+
+void register_file_commands(framework::CommandRouter& router) {
+  router.set_handler("upload_file", upload_file_command);
+  router.set_handler("save_audio_attachment", save_audio_command);
+  router.set_handler("save_interpreter_attachment", save_interpreter_command);
+  router.set_handler("read_audio_attachment",
+                     [](Invocation& call) { return read_attachment_command(call, AttachmentKind::Audio); });
+  router.set_handler("read_interpreter_attachment",
+                     [](Invocation& call) { return read_attachment_command(call, AttachmentKind::Interpreter); });
+  router.set_handler("save_python_output_file", save_python_output_command);
+  router.set_handler("save_text_file_content", save_text_command);
+  router.set_handler("get_text_file_content", get_text_command);
+  router.set_handler("extract_pdf_text", extract_pdf_command);
+}
+
+}  // namespace zarvo::commands::files
