@@ -47,3 +47,43 @@ TEST(FileCommands, SaveReadUploadAndExtractThroughTheBridge) {
 
 }  // namespace
 }  // namespace zarvo::commands::files
+
+namespace zarvo::commands::files {
+namespace {
+
+TEST(FileCommands, IndexCommandsReadOptionsAndCheckTheDirectory) {
+  testing::TempDir home;
+  testing::TempDir tree;
+  std::filesystem::create_directories(tree.path() / "src");
+  std::ofstream(tree.path() / "src" / "main.rs") << "fn main() {}";
+  std::ofstream(tree.path() / "notes.md") << "n";
+  testing::BridgeProcess zarvo(home.path());
+  std::string dir = tree.path().string();
+  std::string file = (tree.path() / "notes.md").string();
+
+  EXPECT_EQ(zarvo.call("get_file_index_status", {{"directory", dir}})["ok"],
+            Json({{"exists", false}, {"fileCount", 0}, {"ageSeconds", 0}, {"isStale", true}}));
+  auto hits = zarvo.call("search_files", {{"directory", dir}, {"query", "main"}, {"options", {{"maxResults", 0}}}});
+  ASSERT_TRUE(hits.contains("ok")) << hits.dump();
+  ASSERT_EQ(hits["ok"].size(), 1u);
+  EXPECT_EQ(hits["ok"][0]["relativePath"], "src/main.rs");
+  EXPECT_EQ(hits["ok"][0]["extension"], "rs");
+  EXPECT_EQ(zarvo.call("get_file_index_status", {{"directory", dir}})["ok"]["fileCount"], 2);
+  auto bad = zarvo.call("search_files", {{"directory", dir}, {"query", ""}, {"options", {{"include_hidden", nullptr}}}});
+  EXPECT_TRUE(bad.value("error", std::string()).starts_with("invalid args `options`")) << bad.dump();
+  EXPECT_EQ(zarvo.call("search_files", {{"directory", file}, {"query", ""}})["error"], "Path is not a directory: " + file);
+  EXPECT_EQ(zarvo.call("list_directory_files", {{"directory", dir + "/none"}, {"includeHidden", false}})["error"],
+            "Directory does not exist: " + dir + "/none");
+  EXPECT_EQ(zarvo.call("refresh_file_index", {{"directory", file}})["ok"],
+            Json({{"exists", true}, {"fileCount", 0}, {"ageSeconds", 0}, {"isStale", false}}));
+  EXPECT_TRUE(zarvo.call("prewarm_file_index", {{"directory", file}})["ok"].is_null());
+  EXPECT_TRUE(zarvo.call("invalidate_file_index", {{"directory", dir}})["ok"].is_null());
+  EXPECT_EQ(zarvo.call("get_file_index_status", {{"directory", dir}})["ok"]["exists"], false);
+  auto listed = zarvo.call("list_directory_files", {{"directory", dir}, {"includeHidden", false}})["ok"];
+  ASSERT_EQ(listed.size(), 2u);
+  EXPECT_EQ(listed[0]["fileName"], "src");
+  EXPECT_EQ(listed[0]["isDirectory"], true);
+}
+
+}  // namespace
+}  // namespace zarvo::commands::files

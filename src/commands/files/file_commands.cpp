@@ -6,10 +6,12 @@
 
 #include "commands/files/attachments.h"
 #include "commands/files/base_folders.h"
+#include "commands/files/file_index_manager.h"
 #include "commands/files/text_extract.h"
 #include "framework/app_handle.h"
 #include "framework/args.h"
 #include "framework/async_runtime.h"
+#include "framework/managed_state.h"
 
 namespace zarvo::commands::files {
 
@@ -130,6 +132,92 @@ CommandResult extract_pdf_command(Invocation& call) {
   });
 }
 
+// The directory checks of the index commands, by metadata through links.
+std::optional<std::string> directory_problem(const std::string& directory, bool must_be_directory) {
+  std::error_code ec;
+  auto status = std::filesystem::status(directory, ec);
+  if (ec || !std::filesystem::exists(status)) return "Directory does not exist: " + directory;
+  if (must_be_directory && !std::filesystem::is_directory(status)) return "Path is not a directory: " + directory;
+  return std::nullopt;
+}
+
+std::shared_ptr<FileIndexManager> index_manager(Invocation& call) {
+  auto manager = call.app->state().get<FileIndexManager>();
+  if (!manager) {
+    call.app->state().manage(std::make_shared<FileIndexManager>());
+    manager = call.app->state().get<FileIndexManager>();
+  }
+  return manager;
+}
+
+CommandResult search_files_command(Invocation& call) {
+  framework::ArgReader a(call);
+  auto directory = a.required<std::string>("directory");
+  auto query = a.required<std::string>("query");
+  auto options = a.optional<FileSearchOptions>("options").value_or(FileSearchOptions{});
+  if (!a) return a.failure();
+  if (auto problem = directory_problem(directory, true)) return framework::fail(*problem);
+  auto manager = index_manager(call);
+  std::shared_ptr<const FileIndex> index;
+  try {
+    auto built = call.app->runtime().spawn_blocking([=] { return manager->get_or_build(directory, options); }).get();
+    if (!built) return framework::fail(built.error());
+    index = *built;
+  } catch (const std::exception& ex) {
+    return framework::fail(fmt::format("Task error: {}", ex.what()));
+  }
+  return framework::ok_value(search_file_index(*index, query, options));
+}
+
+CommandResult refresh_index_command(Invocation& call) {
+  framework::ArgReader a(call);
+  auto directory = a.required<std::string>("directory");
+  auto options = a.optional<FileSearchOptions>("options").value_or(FileSearchOptions{});
+  if (!a) return a.failure();
+  if (auto problem = directory_problem(directory, false)) return framework::fail(*problem);
+  auto manager = index_manager(call);
+  return on_blocking_pool(call, [=]() -> TextResult<FileIndexStatus> {
+    auto built = manager->rebuild(directory, options);
+    if (!built) return std::unexpected(built.error());
+    return FileIndexStatus{true, (*built)->file_count, 0, false};
+  });
+}
+
+CommandResult index_status_command(Invocation& call) {
+  framework::ArgReader a(call);
+  auto directory = a.required<std::string>("directory");
+  if (!a) return a.failure();
+  return framework::ok_value(index_manager(call)->status(directory));
+}
+
+CommandResult invalidate_index_command(Invocation& call) {
+  framework::ArgReader a(call);
+  auto directory = a.required<std::string>("directory");
+  if (!a) return a.failure();
+  index_manager(call)->invalidate(directory);
+  return framework::ok_null();
+}
+
+CommandResult prewarm_index_command(Invocation& call) {
+  framework::ArgReader a(call);
+  auto directory = a.required<std::string>("directory");
+  auto options = a.optional<FileSearchOptions>("options").value_or(FileSearchOptions{});
+  if (!a) return a.failure();
+  if (auto problem = directory_problem(directory, false)) return framework::fail(*problem);
+  auto manager = index_manager(call);
+  call.app->runtime().spawn_blocking_detached([=] { (void)manager->get_or_build(directory, options); });
+  return framework::ok_null();
+}
+
+CommandResult list_directory_command(Invocation& call) {
+  framework::ArgReader a(call);
+  auto directory = a.required<std::string>("directory");
+  auto include_hidden = a.required<bool>("includeHidden");
+  if (!a) return a.failure();
+  if (auto problem = directory_problem(directory, true)) return framework::fail(*problem);
+  return on_blocking_pool(call, [=] { return list_directory_entries(directory, include_hidden); });
+}
+
 }  // namespace
 
 void register_file_commands(framework::CommandRouter& router) {
@@ -144,6 +232,12 @@ void register_file_commands(framework::CommandRouter& router) {
   router.set_handler("save_text_file_content", save_text_command);
   router.set_handler("get_text_file_content", get_text_command);
   router.set_handler("extract_pdf_text", extract_pdf_command);
+  router.set_handler("search_files", search_files_command);
+  router.set_handler("refresh_file_index", refresh_index_command);
+  router.set_handler("get_file_index_status", index_status_command);
+  router.set_handler("invalidate_file_index", invalidate_index_command);
+  router.set_handler("prewarm_file_index", prewarm_index_command);
+  router.set_handler("list_directory_files", list_directory_command);
 }
 
 }  // namespace zarvo::commands::files
