@@ -7,6 +7,7 @@
 #include "commands/files/attachments.h"
 #include "commands/files/base_folders.h"
 #include "commands/files/file_index_manager.h"
+#include "commands/files/mime_types.h"
 #include "commands/files/text_extract.h"
 #include "framework/app_handle.h"
 #include "framework/args.h"
@@ -218,6 +219,14 @@ CommandResult list_directory_command(Invocation& call) {
   return on_blocking_pool(call, [=] { return list_directory_entries(directory, include_hidden); });
 }
 
+CommandResult mime_type_command(Invocation& call) {
+  framework::ArgReader a(call);
+  auto path = a.required<std::string>("filePath");
+  if (!a) return a.failure();
+  auto dir = call.app->app_data_dir();
+  return on_blocking_pool(call, [=] { return get_mime_type_from_content(dir, path); });
+}
+
 }  // namespace
 
 void register_file_commands(framework::CommandRouter& router) {
@@ -232,6 +241,7 @@ void register_file_commands(framework::CommandRouter& router) {
   router.set_handler("save_text_file_content", save_text_command);
   router.set_handler("get_text_file_content", get_text_command);
   router.set_handler("extract_pdf_text", extract_pdf_command);
+  router.set_handler("get_mime_type_from_content", mime_type_command);
   router.set_handler("search_files", search_files_command);
   router.set_handler("refresh_file_index", refresh_index_command);
   router.set_handler("get_file_index_status", index_status_command);
