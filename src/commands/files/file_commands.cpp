@@ -8,6 +8,7 @@
 #include "commands/files/base_folders.h"
 #include "commands/files/file_index_manager.h"
 #include "commands/files/mime_types.h"
+#include "commands/files/stored_files.h"
 #include "commands/files/text_extract.h"
 #include "framework/app_handle.h"
 #include "framework/args.h"
@@ -227,6 +228,31 @@ CommandResult mime_type_command(Invocation& call) {
   return on_blocking_pool(call, [=] { return get_mime_type_from_content(dir, path); });
 }
 
+CommandResult text_preview_command(Invocation& call) {
+  framework::ArgReader a(call);
+  auto path = a.required<std::string>("filePath");
+  auto max_length = a.required<std::uint64_t>("maxLength");
+  if (!a) return a.failure();
+  auto dir = call.app->app_data_dir();
+  return on_blocking_pool(call, [=] { return get_text_file_preview(dir, path, max_length); });
+}
+
+CommandResult delete_attachments_command(Invocation& call) {
+  framework::ArgReader a(call);
+  auto conversation = a.required<std::string>("conversationUuid");
+  if (!a) return a.failure();
+  auto dir = call.app->app_data_dir();
+  return on_blocking_pool(call, [=] { return delete_conversation_attachments(dir, conversation); });
+}
+
+CommandResult find_generated_image_command(Invocation& call) {
+  framework::ArgReader a(call);
+  auto id = a.required<std::string>("imageId");
+  if (!a) return a.failure();
+  auto dir = call.app->app_data_dir();
+  return on_blocking_pool(call, [=] { return find_generated_message_image_path(dir, id); });
+}
+
 }  // namespace
 
 void register_file_commands(framework::CommandRouter& router) {
@@ -242,6 +268,9 @@ void register_file_commands(framework::CommandRouter& router) {
   router.set_handler("get_text_file_content", get_text_command);
   router.set_handler("extract_pdf_text", extract_pdf_command);
   router.set_handler("get_mime_type_from_content", mime_type_command);
+  router.set_handler("get_text_file_preview", text_preview_command);
+  router.set_handler("delete_conversation_attachments", delete_attachments_command);
+  router.set_handler("find_generated_message_image_path", find_generated_image_command);
   router.set_handler("search_files", search_files_command);
   router.set_handler("refresh_file_index", refresh_index_command);
   router.set_handler("get_file_index_status", index_status_command);

@@ -26,8 +26,9 @@ void remember_reader_error(const std::string& message, void*) { last_reader_erro
 
 }  // namespace
 
-TextResult<std::string> get_text_file_content(const TextResult<fs::path>& app_data, std::string_view file_path) {
-  console("Reading text file content from: {}", file_path);
+namespace {
+
+TextResult<std::string> read_app_text(const TextResult<fs::path>& app_data, std::string_view file_path) {
   if (!app_data) return std::unexpected("Could not get app data directory: " + app_data.error());
   auto relative = validate_relative_path(file_path);
   if (!relative) return std::unexpected(relative.error());
@@ -54,6 +55,24 @@ TextResult<std::string> get_text_file_content(const TextResult<fs::path>& app_da
   if (!util::is_valid_utf8(text))
     return std::unexpected(std::string("Failed to read file: stream did not contain valid UTF-8"));
   return text;
+}
+
+}  // namespace
+
+TextResult<std::string> get_text_file_content(const TextResult<fs::path>& app_data, std::string_view file_path) {
+  console("Reading text file content from: {}", file_path);
+  return read_app_text(app_data, file_path);
+}
+
+TextResult<std::string> get_text_file_preview(const TextResult<fs::path>& app_data, std::string_view file_path,
+                                              std::uint64_t max_length) {
+  console("Getting text preview for: {}", file_path);
+  auto text = read_app_text(app_data, file_path);
+  if (!text || text->size() <= max_length) return text;
+  std::size_t cut = static_cast<std::size_t>(max_length);
+  while (cut > 0 && (static_cast<unsigned char>((*text)[cut]) & 0xC0) == 0x80) --cut;
+  text->resize(cut);
+  return *text + "...";
 }
 
 TextResult<std::string> extract_pdf_text_at(const fs::path& path) {
