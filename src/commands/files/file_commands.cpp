@@ -6,6 +6,7 @@
 
 #include "commands/files/attachments.h"
 #include "commands/files/base_folders.h"
+#include "commands/files/external_files.h"
 #include "commands/files/file_index_manager.h"
 #include "commands/files/mime_types.h"
 #include "commands/files/stored_files.h"
@@ -253,6 +254,38 @@ CommandResult find_generated_image_command(Invocation& call) {
   return on_blocking_pool(call, [=] { return find_generated_message_image_path(dir, id); });
 }
 
+CommandResult read_external_command(Invocation& call) {
+  framework::ArgReader a(call);
+  auto path = a.required<std::string>("filePath");
+  if (!a) return a.failure();
+  return on_blocking_pool(call, [=] { return read_external_file(path); });
+}
+
+CommandResult verify_exists_command(Invocation& call) {
+  framework::ArgReader a(call);
+  auto path = a.required<std::string>("filePath");
+  if (!a) return a.failure();
+  return on_blocking_pool(call, [=]() -> TextResult<bool> { return external_file_exists(path); });
+}
+
+CommandResult write_external_command(Invocation& call) {
+  framework::ArgReader a(call);
+  auto path = a.required<std::string>("filePath");
+  auto content = a.required<std::string>("content");
+  if (!a) return a.failure();
+  return on_blocking_pool(call, [=] { return overwrite_external_file(path, content); });
+}
+
+CommandResult write_or_create_external_command(Invocation& call) {
+  framework::ArgReader a(call);
+  auto path = a.required<std::string>("filePath");
+  auto content = a.required<std::string>("content");
+  auto expected = a.optional<std::string>("expectedHash");
+  (void)a.optional<bool>("createBackup");  // accepted; no backup is made
+  if (!a) return a.failure();
+  return on_blocking_pool(call, [=] { return write_file_with_conflict_check(path, content, expected); });
+}
+
 }  // namespace
 
 void register_file_commands(framework::CommandRouter& router) {
@@ -268,6 +301,10 @@ void register_file_commands(framework::CommandRouter& router) {
   router.set_handler("get_text_file_content", get_text_command);
   router.set_handler("extract_pdf_text", extract_pdf_command);
   router.set_handler("get_mime_type_from_content", mime_type_command);
+  router.set_handler("read_external_file", read_external_command);
+  router.set_handler("verify_file_exists", verify_exists_command);
+  router.set_handler("write_external_file", write_external_command);
+  router.set_handler("write_or_create_external_file", write_or_create_external_command);
   router.set_handler("get_text_file_preview", text_preview_command);
   router.set_handler("delete_conversation_attachments", delete_attachments_command);
   router.set_handler("find_generated_message_image_path", find_generated_image_command);

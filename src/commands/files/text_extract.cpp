@@ -64,6 +64,19 @@ TextResult<std::string> get_text_file_content(const TextResult<fs::path>& app_da
   return read_app_text(app_data, file_path);
 }
 
+TextResult<std::string> agent_get_text_file_content(const TextResult<fs::path>& app_data, std::string_view file_path) {
+  auto relative = validate_relative_path(file_path);
+  if (!relative) return std::unexpected(relative.error());
+  if (*relative->begin() != "app") return std::unexpected(std::string(OUTSIDE_APP_DATA));
+  if (app_data) {
+    // Links inside "app/" must not lead back to the settings beside it.
+    std::error_code ec;
+    fs::path canonical = fs::canonical(*app_data / *relative, ec);
+    if (!ec && !is_within_app_data(canonical, *app_data / "app")) return std::unexpected(std::string(OUTSIDE_APP_DATA));
+  }
+  return get_text_file_content(app_data, file_path);
+}
+
 TextResult<std::string> get_text_file_preview(const TextResult<fs::path>& app_data, std::string_view file_path,
                                               std::uint64_t max_length) {
   console("Getting text preview for: {}", file_path);

@@ -15,6 +15,11 @@ namespace zarvo::commands::files {
 TextResult<std::string> get_text_file_content(const TextResult<std::filesystem::path>& app_data,
                                               std::string_view file_path);
 
+// For the agent's tools: the same, but only below "app/" (the folder of
+// uploads and attachments), never the settings beside it.
+TextResult<std::string> agent_get_text_file_content(const TextResult<std::filesystem::path>& app_data,
+                                                    std::string_view file_path);
+
 // The same file cut to at most `max_length` bytes on a character boundary,
 // followed by "..." when anything was cut.
 TextResult<std::string> get_text_file_preview(const TextResult<std::filesystem::path>& app_data,
