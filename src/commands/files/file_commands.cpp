@@ -1,5 +1,6 @@
 #include "commands/files/file_commands.h"
 
+#include <cstdlib>
 #include <exception>
 
 #include <fmt/format.h>
@@ -9,6 +10,7 @@
 #include "commands/files/external_files.h"
 #include "commands/files/file_index_manager.h"
 #include "commands/files/mime_types.h"
+#include "commands/files/remote_image.h"
 #include "commands/files/stored_files.h"
 #include "commands/files/text_extract.h"
 #include "framework/app_handle.h"
@@ -286,6 +288,17 @@ CommandResult write_or_create_external_command(Invocation& call) {
   return on_blocking_pool(call, [=] { return write_file_with_conflict_check(path, content, expected); });
 }
 
+CommandResult fetch_remote_image_command(Invocation& call) {
+  framework::ArgReader a(call);
+  auto url = a.required<std::string>("url");
+  if (!a) return a.failure();
+  RemoteFetchPolicy policy;
+  // Off unless set: lets the loopback fakes of the tests serve images.
+  const char* allow = std::getenv("ZARVO_REMOTE_IMAGE_ALLOW_LOOPBACK");
+  policy.allow_loopback_for_tests = allow && std::string_view(allow) == "1";
+  return on_blocking_pool(call, [=] { return fetch_remote_image(url, policy); });
+}
+
 }  // namespace
 
 void register_file_commands(framework::CommandRouter& router) {
@@ -301,6 +314,7 @@ void register_file_commands(framework::CommandRouter& router) {
   router.set_handler("get_text_file_content", get_text_command);
   router.set_handler("extract_pdf_text", extract_pdf_command);
   router.set_handler("get_mime_type_from_content", mime_type_command);
+  router.set_handler("fetch_remote_image", fetch_remote_image_command);
   router.set_handler("read_external_file", read_external_command);
   router.set_handler("verify_file_exists", verify_exists_command);
   router.set_handler("write_external_file", write_external_command);
