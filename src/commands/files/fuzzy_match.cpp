@@ -18,9 +18,8 @@ constexpr std::int64_t kConsecutiveBonus = 4;
 constexpr std::int64_t kNone = std::numeric_limits<std::int64_t>::min() / 4;
 
 // Code points of UTF-8 text; invalid bytes stand for themselves.
-std::vector<char32_t> decode(std::string_view text) {
-  std::vector<char32_t> out;
-  out.reserve(text.size());
+void decode(std::string_view text, std::vector<char32_t>& out) {
+  out.clear();
   for (std::size_t i = 0; i < text.size();) {
     unsigned char c = static_cast<unsigned char>(text[i]);
     int len = c < 0x80 ? 1 : (c >> 5) == 6 ? 2 : (c >> 4) == 14 ? 3 : (c >> 3) == 30 ? 4 : 1;
@@ -30,7 +29,6 @@ std::vector<char32_t> decode(std::string_view text) {
     out.push_back(cp);
     i += len;
   }
-  return out;
 }
 
 bool is_space(char32_t c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r'; }
@@ -64,19 +62,23 @@ std::optional<FuzzyMatch> fuzzy_match(std::string_view pattern_text, std::string
       ++at;
     }
   }
-  const auto pattern = decode(pattern_text);
-  const auto text = decode(text_text);
+  // Scratch space reused between calls: a search calls this per entry.
+  thread_local std::vector<char32_t> pattern, text;
+  thread_local std::vector<std::int64_t> bonus, score, run;
+  thread_local std::vector<std::uint32_t> from;
+  decode(pattern_text, pattern);
+  decode(text_text, text);
   const std::size_t m = pattern.size(), n = text.size();
-  std::vector<std::int64_t> bonus(n);
+  bonus.resize(n);
   for (std::size_t j = 0; j < n; ++j) bonus[j] = bonus_at(text, j);
 
   // score[i*n+j]: best alignment of pattern[0..i] with pattern[i] at text[j].
   // from[i*n+j]: the text position of pattern[i-1] in that alignment.
-  std::vector<std::int64_t> score(m * n, kNone);
-  std::vector<std::uint32_t> from(m * n, 0);
   // run[i*n+j]: the bonus of the first character of the consecutive run
   // that ends there; the whole run keeps it.
-  std::vector<std::int64_t> run(m * n, 0);
+  score.assign(m * n, kNone);
+  from.assign(m * n, 0);
+  run.assign(m * n, 0);
   for (std::size_t j = 0; j < n; ++j)
     if (text[j] == pattern[0]) {
       score[j] = kMatch + bonus[j] * kFirstCharMultiplier;
