@@ -8,6 +8,7 @@
 #include "commands/conversations/conversation_commands.h"
 #include "commands/documents/document_commands.h"
 #include "commands/memories/memory_commands.h"
+#include "commands/files/file_commands.h"
 #include "commands/linked_folders/linked_folder_commands.h"
 #include "commands/runtime/projection/projection_commands.h"
 #include "commands/renderer/renderer_commands.h"
@@ -30,6 +31,7 @@ void register_app_commands(framework::Application& app) {
   commands::runtime::projection::register_projection_commands(router);
   commands::ai::register_ai_commands(router);
   commands::linked_folders::register_linked_folder_commands(router);
+  commands::files::register_file_commands(router);
   dev_logger::register_logging_commands(router);
   storage::register_message_event_commands(router);
   commands::renderer::register_renderer_commands(router);
