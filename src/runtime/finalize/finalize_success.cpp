@@ -74,6 +74,16 @@ void set_child_result_handler(ChildResultHandler handler) {
   child_handler_slot() = std::move(handler);
 }
 
+std::optional<std::string> hand_child_result(const store::RunRecord& run, const json::Json& envelope) {
+  ChildResultHandler handler;
+  {
+    std::lock_guard lock(child_handler_mutex());
+    handler = child_handler_slot();
+  }
+  if (!handler) return std::nullopt;
+  return handler(run, envelope);
+}
+
 std::optional<std::string> concat_response_text(const FinalMessage& message) {
   std::string text;
   if (message.content.is_array()) {
@@ -298,12 +308,7 @@ std::expected<FinalizeOutcome, std::string> runtime_execute_claimed_job_success(
     if (auto failed = emitters.emit_run(run.id)) return std::unexpected(*failed);
   }
   if (run.parent_run_id) {
-    ChildResultHandler handler;
     {
-      std::lock_guard lock(child_handler_mutex());
-      handler = child_handler_slot();
-    }
-    if (handler) {
       auto id = run_assistant_id(run);
       auto name = run_assistant_name(run);
       const json::Json envelope = {{"assistantId", id ? json::Json(*id) : json::Json()},
@@ -313,7 +318,7 @@ std::expected<FinalizeOutcome, std::string> runtime_execute_claimed_job_success(
                                    {"payload", run.result ? *run.result : json::Json::object()},
                                    {"status", "completed"},
                                    {"textPreview", final_text ? json::Json(*final_text) : json::Json()}};
-      if (auto failed = handler(run, envelope)) return std::unexpected(*failed);
+      if (auto failed = hand_child_result(run, envelope)) return std::unexpected(*failed);
     }
   }
   return FinalizeOutcome::Finalized;

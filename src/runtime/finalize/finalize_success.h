@@ -47,6 +47,8 @@ enum class FinalizeOutcome {
 using ChildResultHandler =
     std::function<std::optional<std::string>(const store::RunRecord& run, const json::Json& envelope)>;
 void set_child_result_handler(ChildResultHandler handler);
+// Calls the installed handler (nothing when none is installed).
+std::optional<std::string> hand_child_result(const store::RunRecord& run, const json::Json& envelope);
 
 std::optional<std::string> concat_response_text(const FinalMessage& message);
 std::optional<std::string> run_assistant_id(const store::RunRecord& run);

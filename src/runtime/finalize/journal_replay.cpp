@@ -5,6 +5,7 @@
 #include "dev_logger/dev_log_entry.h"
 #include "dev_logger/dev_log_store.h"
 #include "runtime/store/output_items.h"
+#include "runtime/streaming/streaming_output.h"
 
 namespace zarvo::runtime::finalize {
 
@@ -175,7 +176,20 @@ std::expected<std::optional<StreamingJournalReplay>, std::string> replay_streami
         return std::unexpected(fmt::format("failed to load latest assistant output item for journal recovery: {}",
                                            message.error().text()));
       }
-      if (*message) replay.output_item_id = (*message)->id;
+      // Only an item this attempt created: the run's newest assistant message
+      // may be an earlier turn's tool-call message, which the salvage would
+      // otherwise overwrite with this attempt's blocks.
+      if (*message) {
+        auto own = connection.query_row(
+            "SELECT EXISTS (SELECT 1 FROM runtime_events WHERE type = 'output_item.created' AND aggregate_id = ?1 "
+            "AND attempt_id = ?2)",
+            [](const database::Statement& s) { return s.get<std::int64_t>(0); }, (*message)->id, attempt_id);
+        if (!own) {
+          return std::unexpected(fmt::format("failed to load latest assistant output item for journal recovery: {}",
+                                             own.error().text()));
+        }
+        if (*own != 0) replay.output_item_id = (*message)->id;
+      }
     }
   }
 
@@ -201,6 +215,46 @@ std::expected<std::optional<StreamingJournalReplay>, std::string> replay_streami
   }
   replay.blocks = std::move(list.blocks);
   return replay;
+}
+
+}  // namespace zarvo::runtime::finalize
+
+namespace zarvo::runtime::finalize {
+
+void finish_streaming_blocks(std::vector<streaming::StreamingBlock>& blocks, std::string_view status) {
+  static constexpr std::string_view FINAL[] = {"error", "failed", "complete", "canceled", "completed", "cancelled"};
+  for (auto& block : blocks) {
+    if (auto* text = std::get_if<streaming::TextBlock>(&block)) {
+      text->streaming = false;
+    } else if (auto* thinking = std::get_if<streaming::ThinkingBlock>(&block)) {
+      thinking->ended = true;
+    } else if (auto* search = std::get_if<streaming::WebSearchBlock>(&block)) {
+      search->status = std::string(status);
+    } else if (auto* tool = std::get_if<streaming::ToolBlock>(&block)) {
+      if (std::ranges::find(FINAL, tool->status) == std::end(FINAL)) tool->status = std::string(status);
+      tool->confirmation.reset();
+      tool->wait.reset();
+    }
+  }
+}
+
+std::expected<std::optional<std::string>, std::string> salvage_streaming_journal(
+    database::Connection& connection, std::string_view run_id, std::string_view job_id, std::string_view attempt_id,
+    std::string_view now, bool failed) {
+  auto replay = replay_streaming_journal(connection, run_id, attempt_id, std::nullopt, true);
+  if (!replay) return std::unexpected(replay.error());
+  if (!*replay) return std::nullopt;
+  auto& blocks = (*replay)->blocks;
+  finish_streaming_blocks(blocks, failed ? "failed" : "cancelled");
+  auto kept = streaming::upsert_streaming_output_item(connection, run_id, job_id, attempt_id,
+                                                      (*replay)->output_item_id, blocks, now);
+  if (!kept) return std::unexpected(kept.error());
+  if (auto compacted = store::compact_streaming_journal(connection, attempt_id, now); !compacted) {
+    return std::unexpected(
+        fmt::format("failed to compact streaming journal for attempt {}: {}", attempt_id, compacted.error().text()));
+  }
+  streaming::forget_streaming_journal_attempt(attempt_id);
+  return *kept;
 }
 
 }  // namespace zarvo::runtime::finalize

@@ -27,3 +27,19 @@ std::expected<std::optional<StreamingJournalReplay>, std::string> replay_streami
     const std::optional<std::string>& output_item_id, bool fallback_to_latest_assistant);
 
 }  // namespace zarvo::runtime::finalize
+
+namespace zarvo::runtime::finalize {
+
+// Closes rebuilt blocks off: text stops typing, thinking ends, searches and
+// unfinished tool interactions take `status`.
+void finish_streaming_blocks(std::vector<streaming::StreamingBlock>& blocks, std::string_view status);
+
+// Replays the attempt's journal (falling back to the run's newest assistant
+// message for the item), writes the finished blocks to the streaming output
+// item and compacts the journal. The item id to keep; nothing when the
+// attempt had no journal.
+std::expected<std::optional<std::string>, std::string> salvage_streaming_journal(
+    database::Connection& connection, std::string_view run_id, std::string_view job_id, std::string_view attempt_id,
+    std::string_view now, bool failed);
+
+}  // namespace zarvo::runtime::finalize

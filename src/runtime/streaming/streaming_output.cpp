@@ -195,7 +195,21 @@ std::expected<std::optional<std::string>, std::string> sync_once(const ClaimedJo
   if (auto touched = store::touch_run_progress(db, run.id, now); !touched) {
     return std::unexpected(fmt::format("failed to update run progress for {}: {}", run.id, touched.error().text()));
   }
-  std::optional<std::string> keep;
+  auto keep = upsert_streaming_output_item(db, run.id, job.id, job.attempt_id, item_id, blocks, now);
+  if (!keep) return std::unexpected(keep.error());
+  if (auto committed = store::commit_runtime_transaction(std::move(*transaction)); !committed) {
+    return std::unexpected(fmt::format("failed to commit streaming output update: {}", committed.error().text()));
+  }
+  if (run.thread_id) schedule_throttled_projection_emit(ProjectionKind::Thread, *run.thread_id);
+  schedule_throttled_projection_emit(ProjectionKind::Run, run.id);
+  return *keep;
+}
+
+}  // namespace
+
+std::expected<std::optional<std::string>, std::string> upsert_streaming_output_item(
+    database::Connection& db, std::string_view run_id, std::string_view job_id, std::string_view attempt_id,
+    const std::optional<std::string>& item_id, const std::vector<StreamingBlock>& blocks, std::string_view now) {
   if (blocks.empty()) {
     if (item_id) {
       if (auto deleted = store::delete_output_item(db, *item_id); !deleted) {
@@ -203,33 +217,25 @@ std::expected<std::optional<std::string>, std::string> sync_once(const ClaimedJo
                                            deleted.error().text()));
       }
     }
-  } else {
-    auto content = streaming_blocks_to_json(blocks);
-    if (item_id) {
-      auto updated = store::update_output_item_content(db, *item_id, content, streaming_blocks_text(blocks),
-                                                       std::nullopt, std::nullopt);
-      if (!updated) {
-        return std::unexpected(fmt::format("failed to update streaming runtime output item {}: {}", *item_id,
-                                           updated.error().text()));
-      }
-      keep = item_id;
-    } else {
-      auto created = create_output_item(
-          db, NewMessageItem{run.id, "assistant", std::move(content), streaming_blocks_text(blocks), std::nullopt, now},
-          EventContext{job.id, job.attempt_id});
-      if (!created) return std::unexpected(created.error());
-      keep = created->id;
+    return std::nullopt;
+  }
+  auto content = streaming_blocks_to_json(blocks);
+  if (item_id) {
+    auto updated = store::update_output_item_content(db, *item_id, content, streaming_blocks_text(blocks),
+                                                     std::nullopt, std::nullopt);
+    if (!updated) {
+      return std::unexpected(fmt::format("failed to update streaming runtime output item {}: {}", *item_id,
+                                         updated.error().text()));
     }
+    return item_id;
   }
-  if (auto committed = store::commit_runtime_transaction(std::move(*transaction)); !committed) {
-    return std::unexpected(fmt::format("failed to commit streaming output update: {}", committed.error().text()));
-  }
-  if (run.thread_id) schedule_throttled_projection_emit(ProjectionKind::Thread, *run.thread_id);
-  schedule_throttled_projection_emit(ProjectionKind::Run, run.id);
-  return keep;
+  auto created = create_output_item(db,
+                                    NewMessageItem{std::string(run_id), "assistant", std::move(content),
+                                                   streaming_blocks_text(blocks), std::nullopt, std::string(now)},
+                                    EventContext{std::string(job_id), std::string(attempt_id)});
+  if (!created) return std::unexpected(created.error());
+  return created->id;
 }
-
-}  // namespace
 
 void set_projection_emitters(ProjectionEmitters emitters) {
   std::lock_guard lock(emitters_mutex());

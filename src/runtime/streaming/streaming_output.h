@@ -16,6 +16,7 @@
 #include <vector>
 
 #include "commands/agent/providers/stream_events.h"
+#include "database/sqlite.h"
 #include "json/json.h"
 #include "runtime/store/run_attempts.h"
 #include "runtime/store/runs.h"
@@ -136,6 +137,11 @@ bool is_sqlite_lock_error(std::string_view text);
 std::expected<std::optional<std::string>, std::string> sync_streaming_output_item(
     const ClaimedJob& job, const store::RunRecord& run, const std::optional<std::string>& output_item_id,
     const std::vector<StreamingBlock>& blocks);
+
+// The same on the caller's transaction, without the progress mark.
+std::expected<std::optional<std::string>, std::string> upsert_streaming_output_item(
+    database::Connection& connection, std::string_view run_id, std::string_view job_id, std::string_view attempt_id,
+    const std::optional<std::string>& output_item_id, const std::vector<StreamingBlock>& blocks, std::string_view now);
 
 // Coalesces projection emissions per key: at most one per 40 ms window.
 enum class ProjectionKind { Thread, Run };
