@@ -49,8 +49,19 @@ std::int64_t saturating_add(std::int64_t a, std::int64_t b) {
 struct AttemptWriter {
   std::mutex mutex;
   std::optional<database::Connection> connection;
+  std::optional<database::Statement> insert;  // prepared once per connection
   std::optional<std::int64_t> last_sequence;
+
+  void drop() {
+    insert.reset();
+    connection.reset();
+    last_sequence.reset();
+  }
 };
+
+constexpr std::string_view INSERT_JOURNAL_ROW =
+    "INSERT INTO streaming_output_journal (id, run_id, job_id, attempt_id, output_item_id, sequence, event_type, "
+    "payload_json, created_at, compacted_at) VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?7, ?8, ?9, NULL)";
 
 struct JournalRegistry {
   std::mutex mutex;
@@ -276,25 +287,30 @@ std::expected<std::int64_t, std::string> append_streaming_journal_event(
   if (!w.last_sequence) {
     auto seeded = store::max_streaming_journal_sequence(*w.connection, job.attempt_id);
     if (!seeded) {
-      w.connection.reset();
+      w.drop();
       return std::unexpected(fmt::format("failed to seed streaming journal sequence for attempt {}: {}",
                                          job.attempt_id, seeded.error().text()));
     }
     w.last_sequence = *seeded;
   }
   const std::int64_t sequence = *w.last_sequence + 1;
-  store::NewStreamingJournalEntry entry{store::new_runtime_id("stream_journal"),
-                                        run.id,
-                                        job.id,
-                                        job.attempt_id,
-                                        output_item_id,
-                                        std::string(event_type),
-                                        payload,
-                                        created_at};
-  if (auto inserted = store::insert_streaming_journal_entry(*w.connection, entry, sequence); !inserted) {
+  auto inserted = [&]() -> database::DbResult<void> {
+    if (!w.insert) {
+      auto prepared = w.connection->prepare(INSERT_JOURNAL_ROW);
+      if (!prepared) return std::unexpected(prepared.error());
+      w.insert = std::move(*prepared);
+    }
+    w.insert->reset();
+    if (auto bound = w.insert->bind_all(store::new_runtime_id("stream_journal"), run.id, job.id, job.attempt_id,
+                                        output_item_id, sequence, event_type, json::dump(payload), created_at);
+        !bound) {
+      return bound;
+    }
+    return w.insert->run();
+  }();
+  if (!inserted) {
     // Start afresh: the next append reopens and reseeds from the table.
-    w.connection.reset();
-    w.last_sequence.reset();
+    w.drop();
     return std::unexpected(
         fmt::format("failed to append streaming output journal event: {}", inserted.error().text()));
   }
