@@ -6,6 +6,7 @@
 #include <random>
 
 #include "runtime/finalize/failure_classification.h"
+#include "runtime/finalize/finalize_events.h"
 #include "runtime/finalize/journal_replay.h"
 #include "runtime/finalize/synthetic_tool_results.h"
 #include "runtime/store/jobs.h"
@@ -21,24 +22,6 @@ namespace {
 double draw_jitter() {
   thread_local std::mt19937_64 generator{std::random_device{}()};
   return std::uniform_real_distribution<double>(0.0, 1.0)(generator);
-}
-
-store::NewRuntimeEvent event_of(std::string_view aggregate_type, const std::string& aggregate_id,
-                                std::string_view type, const std::string& now, const std::string& run_id,
-                                std::optional<std::string> job_id, std::optional<std::string> attempt_id,
-                                json::Json payload) {
-  store::NewRuntimeEvent event;
-  event.id = store::new_runtime_id("evt");
-  event.aggregate_type = std::string(aggregate_type);
-  event.aggregate_id = aggregate_id;
-  event.category = std::string(store::EVENT_CATEGORY_DOMAIN);
-  event.type = std::string(type);
-  event.created_at = now;
-  event.run_id = run_id;
-  event.job_id = std::move(job_id);
-  event.attempt_id = std::move(attempt_id);
-  event.payload = std::move(payload);
-  return event;
 }
 
 }  // namespace
@@ -89,21 +72,21 @@ std::expected<FinalizeOutcome, std::string> runtime_execute_claimed_job_failure(
 
   std::vector<store::NewRuntimeEvent> events;
   for (const auto& execution : *cancelled) {
-    events.push_back(event_of(store::aggregate::TOOL_EXECUTION, execution.id, store::event_type::TOOL_CANCELLED, now,
+    events.push_back(domain_event(store::aggregate::TOOL_EXECUTION, execution.id, store::event_type::TOOL_CANCELLED, now,
                               request.run_id, job.id, job.attempt_id,
                               {{"callId", execution.call_id ? json::Json(*execution.call_id) : json::Json()},
                                {"reason", error},
                                {"runId", request.run_id},
                                {"toolName", execution.tool_name}}));
   }
-  events.push_back(event_of(store::aggregate::ATTEMPT, job.attempt_id, store::event_type::ATTEMPT_FAILED, now,
+  events.push_back(domain_event(store::aggregate::ATTEMPT, job.attempt_id, store::event_type::ATTEMPT_FAILED, now,
                             request.run_id, job.id, job.attempt_id,
                             {{"error", error},
                              {"jobId", job.id},
                              {"status", "failed"},
                              {"usage", *usage ? **usage : json::Json()},
                              {"workerId", job.worker_id}}));
-  events.push_back(event_of(store::aggregate::JOB, job.id, store::event_type::JOB_FAILED, now, request.run_id, job.id,
+  events.push_back(domain_event(store::aggregate::JOB, job.id, store::event_type::JOB_FAILED, now, request.run_id, job.id,
                             job.attempt_id,
                             {{"error", error}, {"kind", job.kind}, {"runId", request.run_id}, {"status", "failed"}}));
   for (const auto& event : events) {
@@ -162,14 +145,14 @@ std::expected<FinalizeOutcome, std::string> runtime_execute_claimed_job_failure(
     json::Json run_payload = retry_values;
     run_payload.update({{"error", error}, {"jobId", retry.id}, {"status", "pending"}});
     if (auto appended = store::append_runtime_event(
-            db, event_of(store::aggregate::JOB, retry.id, store::event_type::JOB_QUEUED, now, request.run_id, retry.id,
+            db, domain_event(store::aggregate::JOB, retry.id, store::event_type::JOB_QUEUED, now, request.run_id, retry.id,
                          std::nullopt, std::move(job_payload)));
         !appended) {
       return std::unexpected(
           fmt::format("failed to append automatic retry job.queued event: {}", appended.error().text()));
     }
     if (auto appended = store::append_runtime_event(
-            db, event_of(store::aggregate::RUN, request.run_id, store::event_type::RUN_QUEUED, now, request.run_id,
+            db, domain_event(store::aggregate::RUN, request.run_id, store::event_type::RUN_QUEUED, now, request.run_id,
                          retry.id, std::nullopt, std::move(run_payload)));
         !appended) {
       return std::unexpected(
@@ -180,7 +163,7 @@ std::expected<FinalizeOutcome, std::string> runtime_execute_claimed_job_failure(
     if (!marked) return std::unexpected(fmt::format("failed to fail run {}: {}", request.run_id, marked.error().text()));
     final_run = marked->record;
     if (auto appended = store::append_runtime_event(
-            db, event_of(store::aggregate::RUN, request.run_id, store::event_type::RUN_FAILED, now, request.run_id,
+            db, domain_event(store::aggregate::RUN, request.run_id, store::event_type::RUN_FAILED, now, request.run_id,
                          job.id, job.attempt_id,
                          {{"attemptId", job.attempt_id},
                           {"error", error},

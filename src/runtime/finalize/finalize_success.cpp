@@ -7,6 +7,7 @@
 #include <thread>
 
 #include "logger/logger.h"
+#include "runtime/finalize/finalize_events.h"
 #include "runtime/finalize/journal_replay.h"
 #include "runtime/store/jobs.h"
 #include "runtime/store/output_items.h"
@@ -48,23 +49,6 @@ json::Json stamped(json::Json part, const streaming::BlockOrder& order, std::int
 
 const streaming::BlockOrder& order_of(const StreamingBlock& block) {
   return std::visit([](const auto& b) -> const streaming::BlockOrder& { return b.order; }, block);
-}
-
-store::NewRuntimeEvent domain_event(std::string_view aggregate_type, const std::string& aggregate_id,
-                                    std::string_view type, const std::string& now, const ClaimedJob& job,
-                                    const std::string& run_id, json::Json payload) {
-  store::NewRuntimeEvent event;
-  event.id = store::new_runtime_id("evt");
-  event.aggregate_type = std::string(aggregate_type);
-  event.aggregate_id = aggregate_id;
-  event.category = std::string(store::EVENT_CATEGORY_DOMAIN);
-  event.type = std::string(type);
-  event.created_at = now;
-  event.run_id = run_id;
-  event.job_id = job.id;
-  event.attempt_id = job.attempt_id;
-  event.payload = std::move(payload);
-  return event;
 }
 
 }  // namespace
@@ -269,17 +253,16 @@ std::expected<FinalizeOutcome, std::string> runtime_execute_claimed_job_success(
   const store::RunRecord run = completed->record;
 
   const std::pair<store::NewRuntimeEvent, const char*> events[] = {
-      {domain_event(store::aggregate::ATTEMPT, job.attempt_id, store::event_type::ATTEMPT_COMPLETED, now, job,
-                    request.run_id,
+      {domain_event(store::aggregate::ATTEMPT, job.attempt_id, store::event_type::ATTEMPT_COMPLETED, now, request.run_id, job.id, job.attempt_id,
                     {{"jobId", job.id},
                      {"status", "completed"},
                      {"usage", *usage ? **usage : json::Json()},
                      {"workerId", job.worker_id}}),
        "failed to append attempt.completed runtime event: {}"},
-      {domain_event(store::aggregate::JOB, job.id, store::event_type::JOB_COMPLETED, now, job, request.run_id,
+      {domain_event(store::aggregate::JOB, job.id, store::event_type::JOB_COMPLETED, now, request.run_id, job.id, job.attempt_id,
                     {{"kind", job.kind}, {"runId", request.run_id}, {"status", "completed"}}),
        "failed to append job.completed runtime event: {}"},
-      {domain_event(store::aggregate::RUN, request.run_id, store::event_type::RUN_COMPLETED, now, job, request.run_id,
+      {domain_event(store::aggregate::RUN, request.run_id, store::event_type::RUN_COMPLETED, now, request.run_id, job.id, job.attempt_id,
                     {{"attemptId", job.attempt_id},
                      {"jobId", job.id},
                      {"outputItemId", *final_item_id},
