@@ -9,6 +9,7 @@
 #include "commands/runtime/projection/projection_commands.h"
 #include "lib/command_table.h"
 #include "lib/small_commands.h"
+#include "runtime/scheduler/scheduler_commands.h"
 #include "storage/message_event_commands.h"
 
 namespace zarvo::lib {
@@ -28,6 +29,7 @@ void register_app_commands(framework::Application& app) {
   commands::linked_folders::register_linked_folder_commands(router);
   dev_logger::register_logging_commands(router);
   storage::register_message_event_commands(router);
+  runtime::scheduler::register_runtime_scheduler_commands(router);
 }
 
 }  // namespace zarvo::lib
