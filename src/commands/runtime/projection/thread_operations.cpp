@@ -12,6 +12,8 @@
 #include "runtime/store/output_items.h"
 #include "runtime/store/runs.h"
 #include "runtime/store/thread_deletion.h"
+#include "util/paths.h"
+#include "util/time.h"
 
 namespace zarvo::commands::runtime::projection {
 namespace {
@@ -22,16 +24,6 @@ namespace store = zarvo::runtime::store;
 using json::Json;
 
 
-// True when `path`, made absolute and normal, lies strictly inside `root`.
-bool lies_inside(const fs::path& root, const fs::path& path) {
-  std::error_code ec;
-  auto r = fs::weakly_canonical(root, ec);
-  if (ec) return false;
-  auto p = fs::weakly_canonical(path, ec);
-  if (ec) return false;
-  auto [root_end, p_it] = std::mismatch(r.begin(), r.end(), p.begin(), p.end());
-  return root_end == r.end() && p_it != p.end();
-}
 
 }  // namespace
 
@@ -148,7 +140,7 @@ OpResult<AttachmentFolders> find_conversation_attachment_folders(const fs::path&
       std::error_code day_ec;
       if (!day.is_directory(day_ec)) continue;
       const fs::path folder = day.path() / std::string(conversation_id);
-      if (!fs::is_directory(fs::symlink_status(folder, day_ec)) || !lies_inside(root, folder)) continue;
+      if (!fs::is_directory(fs::symlink_status(folder, day_ec)) || !util::lies_inside(root, folder)) continue;
       for (auto it = fs::recursive_directory_iterator(folder, day_ec); !day_ec && it != fs::recursive_directory_iterator();
            it.increment(day_ec)) {
         ++out.entry_count;
@@ -175,7 +167,7 @@ OpResult<DeleteThreadResult> delete_thread(const fs::path& app_data_dir, std::st
   if (!db) return std::unexpected(db.error().text());
   auto tx = database::Transaction::begin(*db, database::TransactionMode::Deferred);
   if (!tx) return std::unexpected(tx.error().text());
-  auto deleted = store::delete_thread_runtime_rows(*db, thread_id);
+  auto deleted = store::delete_thread_runtime_rows(*db, thread_id, util::now_rfc3339());
   if (!deleted) return std::unexpected(deleted.error().text());
   if (auto rows = conversations::delete_conversation_rows(*db, std::string(thread_id)); !rows) {
     return std::unexpected(rows.error());
