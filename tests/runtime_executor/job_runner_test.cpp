@@ -33,9 +33,10 @@ class JobRunnerTest : public ClaimedJobTest {
 
   JobRunnerSteps steps() {
     JobRunnerSteps s;
-    s.provider_turn = [this](const store::RunRecord&, const framework::CancellationToken&)
+    s.provider_turn = [this](const store::RunRecord& run, const framework::CancellationToken&)
         -> std::expected<ProviderTurnResult, std::string> {
       ++provider_calls_;
+      api_keys_.push_back(run.config_snapshot.value("apiKey", std::string()));
       if (script_.empty()) return std::unexpected(std::string("script exhausted"));
       auto next = script_.front();
       script_.pop_front();
@@ -50,11 +51,18 @@ class JobRunnerTest : public ClaimedJobTest {
       tools_run_.push_back(e.tool_name);
       return ToolRunResult{json::Json{{"content", "file text"}}, false};
     };
+    s.settings_stores = []() -> std::expected<api::SettingsStores, std::string> {
+      api::SettingsStores stores;
+      stores.user = api::PersistedUser{};
+      stores.user->api_keys["openai"] = {"sk-live-1", true};
+      return stores;
+    };
     return s;
   }
 
   std::deque<ProviderTurnResult> script_;
   std::vector<std::string> tools_run_;
+  std::vector<std::string> api_keys_;
   int provider_calls_ = 0;
   framework::CancellationToken token_;
 };
@@ -64,6 +72,8 @@ TEST_F(JobRunnerTest, ToolTurnThenAnswerCompletesTheRun) {
   auto done = run_job(job_, token_, steps());
   ASSERT_TRUE(done.has_value()) << done.error();
   EXPECT_EQ(tools_run_, std::vector<std::string>{"zarvo_fs_read"});
+  EXPECT_EQ(api_keys_, (std::vector<std::string>{"sk-live-1", "sk-live-1"})) << "each call has the stored key";
+  EXPECT_EQ(text("SELECT config_snapshot_json FROM runs").find("sk-live"), std::string::npos) << "never written back";
   EXPECT_EQ(text("SELECT status FROM tool_executions"), "completed");
   EXPECT_EQ(text("SELECT status FROM runs"), "completed");
   EXPECT_EQ(text("SELECT status FROM jobs"), "completed");

@@ -3,6 +3,7 @@
 #include <fmt/format.h>
 
 #include "runtime/executor/run_rules.h"
+#include "runtime/executor/run_secrets.h"
 #include "runtime/executor/tool_wait.h"
 #include "runtime/finalize/finalize_success.h"
 #include "runtime/store/runtime_transaction.h"
@@ -111,6 +112,11 @@ VoidResult run_job(const ClaimedJob& job, const framework::CancellationToken& to
     }
     if (step_limit_reached(run->turn_count, limit)) {
       return std::unexpected(fmt::format("run {} reached its step limit of {} model calls", job.run_id, *limit));
+    }
+    if (steps.settings_stores) {
+      auto stores = steps.settings_stores();
+      if (!stores) return std::unexpected(stores.error());
+      if (auto r = resolve_run_secrets(run->config_snapshot, *stores); !r) return std::unexpected(r.error());
     }
     auto turn = steps.provider_turn(*run, token);
     if (!turn) return std::unexpected(turn.error());

@@ -8,6 +8,7 @@
 #include <string>
 
 #include "framework/cancellation.h"
+#include "api/runtime_assembly/settings_stores.h"
 #include "runtime/executor/executor_entry.h"
 #include "runtime/executor/tool_call_persistence.h"
 #include "runtime/store/runs.h"
@@ -35,6 +36,8 @@ struct JobRunnerSteps {
   std::function<bool(std::string_view server_id, const store::ToolExecutionRecord& execution)> auto_approved;
   std::function<ToolRunResult(const store::ToolExecutionRecord& execution, const framework::CancellationToken& token)>
       run_tool;
+  // Where the run's secrets come from; the stored snapshot holds none.
+  std::function<std::expected<api::SettingsStores, std::string>()> settings_stores;
 };
 
 VoidResult run_job(const ClaimedJob& job, const framework::CancellationToken& token, const JobRunnerSteps& steps);
