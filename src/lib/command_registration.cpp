@@ -14,6 +14,7 @@
 #include "commands/renderer/renderer_commands.h"
 #include "lib/command_table.h"
 #include "lib/small_commands.h"
+#include "runtime/scheduler/scheduler_commands.h"
 #include "storage/message_event_commands.h"
 
 namespace zarvo::lib {
@@ -38,6 +39,7 @@ void register_app_commands(framework::Application& app) {
   commands::memories::register_memory_commands(router);
   commands::documents::register_document_commands(router);
   commands::artifacts::register_artifact_commands(router);
+  runtime::scheduler::register_runtime_scheduler_commands(router);
 }
 
 }  // namespace zarvo::lib

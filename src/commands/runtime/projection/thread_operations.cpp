@@ -14,6 +14,7 @@
 #include "runtime/store/runtime_events.h"
 #include "runtime/store/runtime_transaction.h"
 #include "runtime/store/thread_deletion.h"
+#include "util/paths.h"
 #include "util/time.h"
 
 namespace zarvo::commands::runtime::projection {
@@ -25,16 +26,6 @@ namespace store = zarvo::runtime::store;
 using json::Json;
 
 
-// True when `path`, made absolute and normal, lies strictly inside `root`.
-bool lies_inside(const fs::path& root, const fs::path& path) {
-  std::error_code ec;
-  auto r = fs::weakly_canonical(root, ec);
-  if (ec) return false;
-  auto p = fs::weakly_canonical(path, ec);
-  if (ec) return false;
-  auto [root_end, p_it] = std::mismatch(r.begin(), r.end(), p.begin(), p.end());
-  return root_end == r.end() && p_it != p.end();
-}
 
 }  // namespace
 
@@ -151,7 +142,7 @@ OpResult<AttachmentFolders> find_conversation_attachment_folders(const fs::path&
       std::error_code day_ec;
       if (!day.is_directory(day_ec)) continue;
       const fs::path folder = day.path() / std::string(conversation_id);
-      if (!fs::is_directory(fs::symlink_status(folder, day_ec)) || !lies_inside(root, folder)) continue;
+      if (!fs::is_directory(fs::symlink_status(folder, day_ec)) || !util::lies_inside(root, folder)) continue;
       for (auto it = fs::recursive_directory_iterator(folder, day_ec); !day_ec && it != fs::recursive_directory_iterator();
            it.increment(day_ec)) {
         ++out.entry_count;
