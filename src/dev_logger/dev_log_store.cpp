@@ -195,13 +195,17 @@ void flush_dev_log() {
 
 void clear_dev_logs() {
   auto& slot = dev_logger_slot();
-  std::unique_lock lock(slot.lock);
-  if (!slot.logger) return;
-  DevLogger& logger = *slot.logger;
-  for (auto& e : logger.ring_) e.reset();
-  logger.head_ = 0;
-  logger.count_ = 0;
-  logger.enqueue(nullptr);  // the writer empties the file after what came before
+  {
+    std::unique_lock lock(slot.lock);
+    if (!slot.logger) return;
+    DevLogger& logger = *slot.logger;
+    for (auto& e : logger.ring_) e.reset();
+    logger.head_ = 0;
+    logger.count_ = 0;
+    logger.enqueue(nullptr);  // the writer empties the file after what came before
+  }
+  // Answer once the session file is empty too, not just the ring.
+  flush_dev_log();
 }
 
 void emit_dev_log_event(const framework::AppHandle& app, const DevLogEntry& entry) {

@@ -1,6 +1,8 @@
 // The log commands and the start-up entries through a real `zarvo --headless`.
 #include <gtest/gtest.h>
 
+#include <thread>
+
 #include <algorithm>
 #include <fstream>
 
@@ -117,6 +119,8 @@ TEST(LoggingE2E, PageEntriesQueriesStatsExportAndClear) {
   EXPECT_TRUE(failed["error"].get<std::string>().starts_with("Failed to write logs to file: ")) << failed;
 
   fs::path path = zarvo.call("dev_get_log_file_path")["ok"].get<std::string>();
+  // The log's writer appends to the file on its own thread.
+  for (int i = 0; i < 500 && lines_of(path).size() < 6u; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
   EXPECT_EQ(lines_of(path).size(), 6u);
   EXPECT_EQ(zarvo.call("dev_clear_logs")["ok"], nullptr);
   EXPECT_EQ(zarvo.call("dev_get_logs")["ok"], Json::array());
