@@ -140,6 +140,43 @@ TEST_F(SchedulerTest, CancellingARunningRunFiresTheTokenItsExecutorWatches) {
   scheduler.stop();
 }
 
+TEST_F(SchedulerTest, TheLaneHeartbeatKeepsALongJobFromBeingReclaimed) {
+  std::mutex mutex;
+  std::condition_variable changed;
+  bool reclaim_checked = false, running = false;
+  SchedulerOptions options;
+  options.lanes = 1;
+  options.lease_ms = 300;
+  options.heartbeat_every = 50ms;
+  options.executor = [&](const ClaimedJob& claim, const framework::CancellationToken&) -> OpResult<void> {
+    std::unique_lock lock(mutex);
+    running = true;
+    changed.notify_all();
+    changed.wait_for(lock, 20s, [&] { return reclaim_checked; });
+    lock.unlock();
+    return finish_claimed(claim);
+  };
+  RuntimeScheduler scheduler(std::move(options));
+  scheduler.start();
+  auto started = start("t");
+  {
+    std::unique_lock lock(mutex);
+    ASSERT_TRUE(changed.wait_for(lock, 10s, [&] { return running; }));
+  }
+  std::this_thread::sleep_for(700ms);  // more than two leases
+  auto reclaimed = reclaim_expired_jobs(std::nullopt, std::nullopt);
+  ASSERT_TRUE(reclaimed.has_value()) << reclaimed.error();
+  EXPECT_TRUE(reclaimed->job_ids.empty()) << "the heartbeat let the lease run out";
+  EXPECT_GE(count("SELECT COUNT(*) FROM runtime_events WHERE type = 'attempt.heartbeat' AND category = 'telemetry'"), 3);
+  {
+    std::lock_guard lock(mutex);
+    reclaim_checked = true;
+  }
+  changed.notify_all();
+  scheduler.stop();
+  EXPECT_EQ(text("SELECT status FROM runs WHERE id = '" + started.run_id + "'"), "completed");
+}
+
 TEST_F(SchedulerTest, LanesClaimNothingWhileNoExecutorIsInstalled) {
   set_job_executor(nullptr);
   SchedulerOptions options;
