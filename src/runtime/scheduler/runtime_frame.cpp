@@ -4,6 +4,7 @@
 
 #include <fmt/format.h>
 
+#include "database/app_database.h"
 #include "logger/logger.h"
 #include "runtime/store/runtime_transaction.h"
 #include "util/time.h"
@@ -26,6 +27,22 @@ std::function<void()>& work_listener() {
 }
 
 }  // namespace
+
+OpResult<database::Connection*> frame_connection() {
+  struct Cached {
+    std::optional<std::filesystem::path> path;
+    database::Connection connection;
+  };
+  thread_local Cached cached;
+  auto path = database::app_db_path();
+  if (!cached.connection.is_open() || cached.path != path) {
+    auto opened = store::open_runtime_database();
+    if (!opened) return std::unexpected(opened.error().text());
+    cached.connection = std::move(*opened);
+    cached.path = path;
+  }
+  return &cached.connection;
+}
 
 std::string FrameClock::plus_ms(std::int64_t milliseconds) const {
   return util::to_rfc3339(instant + std::chrono::milliseconds(milliseconds));

@@ -35,6 +35,11 @@ store::NewRuntimeEvent domain_event(std::string_view type, std::string_view aggr
                                     std::optional<std::string> job_id, std::optional<std::string> attempt_id,
                                     json::Json payload);
 
+// This thread's connection to the application database, opened once per
+// thread and database file: a fresh connection parses the whole schema again
+// before its first statement, which costs more than a claim itself.
+OpResult<database::Connection*> frame_connection();
+
 // One operation's write: waits its turn at the process's write gate, opens
 // its own connection, begins the named IMMEDIATE transaction (so a read
 // before the first write can never meet a stale snapshot), runs `body` and
@@ -44,9 +49,9 @@ template <class F>
 auto run_in_frame(std::string_view label, std::string_view commit_name, F&& body)
     -> std::invoke_result_t<F&, database::Connection&> {
   store::RuntimeWriteGate gate;
-  auto connection = store::open_runtime_database();
-  if (!connection) return std::unexpected(connection.error().text());
-  auto transaction = store::begin_runtime_write_transaction(*connection, label);
+  auto connection = frame_connection();
+  if (!connection) return std::unexpected(connection.error());
+  auto transaction = store::begin_runtime_write_transaction(**connection, label);
   if (!transaction) return std::unexpected(transaction.error().text());
   auto result = body(transaction->connection());
   if (!result) return result;

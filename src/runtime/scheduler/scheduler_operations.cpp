@@ -157,9 +157,9 @@ OpResult<std::optional<ClaimedJob>> claim_next_job(const ClaimNextJobInput& inpu
 
   // An empty queue costs one read and never takes the write lock.
   {
-    auto connection = st::open_runtime_database();
-    if (!connection) return std::unexpected(connection.error().text());
-    auto probe = st::select_next_claimable_job(*connection, queue, now);
+    auto connection = frame_connection();
+    if (!connection) return std::unexpected(connection.error());
+    auto probe = st::select_next_claimable_job(**connection, queue, now);
     if (!probe) return std::unexpected("failed to probe next queued job: " + cause(probe));
     if (!*probe) return std::optional<ClaimedJob>();
   }
@@ -372,11 +372,11 @@ OpResult<JobBatchResult> reclaim_expired_jobs(const std::optional<std::string>& 
   auto& backoff = reclaim_backoff();
   std::vector<st::JobRecord> expired;
   {
-    auto connection = st::open_runtime_database();
-    if (!connection) return std::unexpected(connection.error().text());
+    auto connection = frame_connection();
+    if (!connection) return std::unexpected(connection.error());
     // Jobs in back-off still come first in the list: ask for enough to fill
     // the batch past them.
-    auto listed = st::list_expired_claimed_jobs(*connection, queue, now, std::min<std::int64_t>(limit * 4, 2000));
+    auto listed = st::list_expired_claimed_jobs(**connection, queue, now, std::min<std::int64_t>(limit * 4, 2000));
     if (!listed) return std::unexpected("failed to list expired claimed jobs: " + cause(listed));
     for (auto& job : *listed) {
       if (static_cast<std::int64_t>(expired.size()) >= limit) break;

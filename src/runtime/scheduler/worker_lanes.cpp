@@ -26,6 +26,70 @@ JobExecutor& installed_executor() {
 
 }  // namespace
 
+// The heartbeat of the attempt a lane is running: one thread per lane for the
+// life of the lane, beating every interval while an attempt is set. After a
+// failed beat it stays silent until the next attempt, so that lease runs out.
+class LaneHeartbeat {
+ public:
+  LaneHeartbeat(std::string worker, std::chrono::milliseconds every, std::int64_t lease_ms)
+      : worker_(std::move(worker)), every_(every), lease_ms_(lease_ms), thread_([this] { loop(); }) {}
+  ~LaneHeartbeat() {
+    {
+      std::lock_guard lock(mutex_);
+      stopping_ = true;
+    }
+    changed_.notify_all();
+    thread_.join();
+  }
+
+  struct Beating {
+    Beating(LaneHeartbeat& owner, const std::string& attempt) : owner_(owner) { owner_.set(attempt); }
+    ~Beating() { owner_.set(std::nullopt); }
+    LaneHeartbeat& owner_;
+  };
+
+ private:
+  void set(std::optional<std::string> attempt) {
+    {
+      std::lock_guard lock(mutex_);
+      attempt_ = std::move(attempt);
+      ++generation_;
+    }
+    changed_.notify_all();
+  }
+
+  void loop() {
+    std::unique_lock lock(mutex_);
+    while (!stopping_) {
+      if (!attempt_) {
+        changed_.wait(lock, [&] { return stopping_ || attempt_.has_value(); });
+        continue;
+      }
+      auto generation = generation_;
+      if (changed_.wait_for(lock, every_, [&] { return stopping_ || generation_ != generation; })) continue;
+      auto attempt = *attempt_;
+      lock.unlock();
+      auto beat = heartbeat_attempt(HeartbeatAttemptInput{attempt, worker_, lease_ms_});
+      lock.lock();
+      if (!beat) {
+        logger::log_warning(LogType::System,
+                            fmt::format("Runtime scheduler heartbeat failed for attempt {}: {}", attempt, beat.error()));
+        changed_.wait(lock, [&] { return stopping_ || generation_ != generation; });
+      }
+    }
+  }
+
+  std::string worker_;
+  std::chrono::milliseconds every_;
+  std::int64_t lease_ms_;
+  std::mutex mutex_;
+  std::condition_variable changed_;
+  std::optional<std::string> attempt_;
+  std::uint64_t generation_ = 0;
+  bool stopping_ = false;
+  std::thread thread_;
+};
+
 void set_job_executor(JobExecutor executor) {
   std::lock_guard lock(executor_mutex());
   installed_executor() = std::move(executor);
@@ -78,7 +142,9 @@ void RuntimeScheduler::wake() {
     std::lock_guard lock(mutex_);
     ++wake_generation_;
   }
-  wake_.notify_all();
+  // One lane per piece of news: waking them all would have every idle lane
+  // probe the queue for the one job there is.
+  wake_.notify_one();
 }
 
 bool RuntimeScheduler::idle_wait(std::chrono::nanoseconds duration) {
@@ -102,6 +168,7 @@ void RuntimeScheduler::maintenance_loop() {
 
 void RuntimeScheduler::lane_loop(std::size_t number) {
   auto name = lane_name(number);
+  LaneHeartbeat heartbeat(name, options_.heartbeat_every, options_.lease_ms);
   if (!idle_wait(lane_start_delay(number, options_.lanes))) return;
   for (;;) {
     {
@@ -127,28 +194,23 @@ void RuntimeScheduler::lane_loop(std::size_t number) {
       if (!idle_wait(lane_idle_pause())) return;
       continue;
     }
-    execute(name, **claim);
+    execute(name, heartbeat, **claim);
   }
 }
 
-void RuntimeScheduler::execute(const std::string& lane, const ClaimedJob& claim) {
+void RuntimeScheduler::execute(const std::string& lane, LaneHeartbeat& heartbeat, const ClaimedJob& claim) {
   auto token = attempt_tokens().get_or_create(claim.attempt_id);
   auto stop_callback = stop_token_.on_cancel([token] { token.cancel(); });
   // A cancellation that came between the claim's commit and the token's
   // registration found no token to fire: look at the run once more.
-  if (auto run = store::load_runtime_run(claim.run_id); run && *run) token.cancel();
-
-  framework::CancellationToken heartbeat_stop;
-  std::thread heartbeat([&] {
-    while (!heartbeat_stop.wait_for(options_.heartbeat_every)) {
-      auto beat = heartbeat_attempt(HeartbeatAttemptInput{claim.attempt_id, lane, options_.lease_ms});
-      if (!beat) {
-        logger::log_warning(LogType::System, fmt::format("Runtime scheduler heartbeat failed for attempt {}: {}",
-                                                         claim.attempt_id, beat.error()));
-        return;
-      }
+  if (auto connection = frame_connection(); connection) {
+    auto run = store::get_run(**connection, claim.run_id);
+    if (run && (run->status == store::run_status::CANCELLING || run->status == store::run_status::CANCELLED)) {
+      token.cancel();
     }
-  });
+  }
+
+  LaneHeartbeat::Beating beating(heartbeat, claim.attempt_id);
 
   JobExecutor executor = options_.executor;
   if (!executor) {
@@ -168,10 +230,10 @@ void RuntimeScheduler::execute(const std::string& lane, const ClaimedJob& claim)
                                     lane, crash.what()));
     paused = true;
   }
-  heartbeat_stop.cancel();
-  heartbeat.join();
   stop_token_.remove_callback(stop_callback);
   attempt_tokens().remove(claim.attempt_id);
+  // A finished run may free its thread for a job another lane found held back.
+  wake();
   if (paused) idle_wait(lane_idle_pause());
 }
 

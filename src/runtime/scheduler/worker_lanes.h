@@ -49,6 +49,8 @@ std::chrono::nanoseconds lane_start_delay(std::size_t number, std::size_t lanes)
 // 500 to 750 ms.
 std::chrono::milliseconds lane_idle_pause();
 
+class LaneHeartbeat;
+
 class RuntimeScheduler {
  public:
   explicit RuntimeScheduler(SchedulerOptions options);
@@ -61,7 +63,7 @@ class RuntimeScheduler {
   void start();
   // Fires the running attempts' tokens, wakes every wait and joins.
   void stop();
-  // Wakes idle lanes at once: work was queued.
+  // Wakes an idle lane at once: work was queued or a thread was freed.
   void wake();
   // One maintenance pass: lease reclaim.
   void run_maintenance_pass();
@@ -70,7 +72,7 @@ class RuntimeScheduler {
   void lane_loop(std::size_t number);
   void maintenance_loop();
   bool idle_wait(std::chrono::nanoseconds duration);  // false once stopping
-  void execute(const std::string& lane, const ClaimedJob& claim);
+  void execute(const std::string& lane, LaneHeartbeat& heartbeat, const ClaimedJob& claim);
 
   SchedulerOptions options_;
   std::mutex mutex_;

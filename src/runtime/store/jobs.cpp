@@ -42,10 +42,12 @@ namespace {
 // batch at a time after the last one seen (?4..?7: priority, available_at,
 // created_at, id). The LIMIT lets SQLite walk jobs(status, priority,
 // available_at) in order instead of sorting the whole queue on every claim.
+// CROSS JOIN fixes jobs as the outer loop: without statistics the planner may
+// scan every run and sort the joined rows, a cost that grows with history.
 constexpr std::string_view CANDIDATES_IN_ORDER =
     "SELECT jobs.*, COALESCE(runs.thread_id, runs.conversation_id) AS claim_thread_key, "
     "runs.parent_run_id AS claim_parent_run_id "
-    "FROM jobs INNER JOIN runs ON runs.id = jobs.run_id "
+    "FROM jobs CROSS JOIN runs ON runs.id = jobs.run_id "
     "WHERE jobs.status = ?1 AND jobs.queue = ?2 AND jobs.available_at <= ?3 "
     "AND (?4 IS NULL OR (jobs.priority, jobs.available_at, jobs.created_at, jobs.id) > (?4, ?5, ?6, ?7)) "
     "ORDER BY jobs.priority ASC, jobs.available_at ASC, jobs.created_at ASC, jobs.id ASC LIMIT ?8";

@@ -1,0 +1,193 @@
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <condition_variable>
+#include <map>
+#include <mutex>
+#include <set>
+#include <thread>
+
+#include "runtime/scheduler/worker_lanes.h"
+#include "scheduler_fixture.h"
+
+namespace zarvo::runtime::scheduler::testing {
+namespace {
+
+using namespace std::chrono_literals;
+
+TEST(LanePacing, StaggerAndIdlePause) {
+  EXPECT_EQ(lane_name(3), "runtime-background-3");
+  EXPECT_EQ(lane_start_delay(1, 3), 0ns);
+  EXPECT_EQ(lane_start_delay(2, 3), 166666666ns);
+  EXPECT_EQ(lane_start_delay(3, 3), 333333332ns);
+  EXPECT_EQ(lane_start_delay(4, 4), 375ms);
+  std::set<std::int64_t> seen;
+  for (int i = 0; i < 2000; ++i) {
+    auto pause = lane_idle_pause().count();
+    ASSERT_GE(pause, 500);
+    ASSERT_LE(pause, 750);
+    seen.insert(pause);
+  }
+  EXPECT_GT(seen.size(), 100u) << "the pause must vary so idle lanes drift apart";
+}
+
+// Counts each run's executions, and checks that no two runs of one thread
+// ever execute at the same time.
+struct Recorder {
+  std::mutex mutex;
+  std::condition_variable done;
+  std::map<std::string, int> executions;
+  std::set<std::string> busy_threads;
+  int overlaps = 0;
+  int finished = 0;
+
+  OpResult<void> execute(const ClaimedJob& claim) {
+    {
+      std::lock_guard lock(mutex);
+      ++executions[claim.run_id];
+      if (!busy_threads.insert(claim.thread_id.value_or("")).second) ++overlaps;
+    }
+    auto finished_job = finish_claimed(claim);
+    {
+      std::lock_guard lock(mutex);
+      busy_threads.erase(claim.thread_id.value_or(""));
+      ++finished;
+    }
+    done.notify_all();
+    return finished_job;
+  }
+
+  bool wait_for(int count, std::chrono::seconds limit) {
+    std::unique_lock lock(mutex);
+    return done.wait_for(lock, limit, [&] { return finished >= count; });
+  }
+};
+
+TEST_F(SchedulerTest, SixteenLanesFinishEveryRunOfAHundredThreadsExactlyOnce) {
+  constexpr int THREADS = 100, PER_THREAD = 10;
+  Recorder recorder;
+  SchedulerOptions options;
+  options.lanes = 16;
+  options.executor = [&](const ClaimedJob& claim, const framework::CancellationToken&) {
+    return recorder.execute(claim);
+  };
+  RuntimeScheduler scheduler(std::move(options));
+  scheduler.start();
+
+  std::vector<std::thread> starters;
+  std::atomic<int> start_failures{0};
+  for (int s = 0; s < 4; ++s) {
+    starters.emplace_back([&, s] {
+      for (int i = s; i < THREADS * PER_THREAD; i += 4) {
+        StartInteractionInput input;
+        input.conversation_id = "conv";
+        input.thread_id = "thread-" + std::to_string(i % THREADS);
+        input.task = "task";
+        if (!start_interaction(nullptr, input)) ++start_failures;
+      }
+    });
+  }
+  for (auto& t : starters) t.join();
+  ASSERT_EQ(start_failures.load(), 0);
+  ASSERT_TRUE(recorder.wait_for(THREADS * PER_THREAD, 60s)) << "finished " << recorder.finished;
+  scheduler.stop();
+
+  EXPECT_EQ(recorder.executions.size(), static_cast<std::size_t>(THREADS * PER_THREAD));
+  for (const auto& [run, times] : recorder.executions) EXPECT_EQ(times, 1) << run;
+  EXPECT_EQ(recorder.overlaps, 0);
+  EXPECT_EQ(count("SELECT COUNT(*) FROM runs WHERE status = 'completed'"), THREADS * PER_THREAD);
+  EXPECT_EQ(count("SELECT COUNT(*) FROM run_attempts"), THREADS * PER_THREAD);
+  EXPECT_EQ(count("SELECT COUNT(DISTINCT worker_id) FROM run_attempts") > 1, true);
+}
+
+TEST_F(SchedulerTest, CancellingARunningRunFiresTheTokenItsExecutorWatches) {
+  std::mutex mutex;
+  std::condition_variable changed;
+  std::optional<ClaimedJob> running;
+  bool saw_cancel = false;
+  SchedulerOptions options;
+  options.lanes = 2;
+  options.executor = [&](const ClaimedJob& claim, const framework::CancellationToken& token) -> OpResult<void> {
+    {
+      std::lock_guard lock(mutex);
+      running = claim;
+    }
+    changed.notify_all();
+    bool cancelled = token.wait_for(20s);
+    {
+      std::lock_guard lock(mutex);
+      saw_cancel = cancelled;
+    }
+    changed.notify_all();
+    return {};
+  };
+  RuntimeScheduler scheduler(std::move(options));
+  scheduler.start();
+  auto started = start("t");
+  {
+    std::unique_lock lock(mutex);
+    ASSERT_TRUE(changed.wait_for(lock, 10s, [&] { return running.has_value(); }));
+  }
+  EXPECT_EQ(running->run_id, started.run_id);
+  EXPECT_EQ(running->worker_id.rfind("runtime-background-", 0), 0u);
+  auto cancelled = cancel_run(started.run_id, "stop");
+  ASSERT_TRUE(cancelled.has_value()) << cancelled.error();
+  EXPECT_EQ(cancelled->status, "cancelling");
+  {
+    std::unique_lock lock(mutex);
+    ASSERT_TRUE(changed.wait_for(lock, 10s, [&] { return saw_cancel; }));
+  }
+  scheduler.stop();
+}
+
+TEST_F(SchedulerTest, TheLaneHeartbeatKeepsALongJobFromBeingReclaimed) {
+  std::mutex mutex;
+  std::condition_variable changed;
+  bool reclaim_checked = false, running = false;
+  SchedulerOptions options;
+  options.lanes = 1;
+  options.lease_ms = 300;
+  options.heartbeat_every = 50ms;
+  options.executor = [&](const ClaimedJob& claim, const framework::CancellationToken&) -> OpResult<void> {
+    std::unique_lock lock(mutex);
+    running = true;
+    changed.notify_all();
+    changed.wait_for(lock, 20s, [&] { return reclaim_checked; });
+    lock.unlock();
+    return finish_claimed(claim);
+  };
+  RuntimeScheduler scheduler(std::move(options));
+  scheduler.start();
+  auto started = start("t");
+  {
+    std::unique_lock lock(mutex);
+    ASSERT_TRUE(changed.wait_for(lock, 10s, [&] { return running; }));
+  }
+  std::this_thread::sleep_for(700ms);  // more than two leases
+  auto reclaimed = reclaim_expired_jobs(std::nullopt, std::nullopt);
+  ASSERT_TRUE(reclaimed.has_value()) << reclaimed.error();
+  EXPECT_TRUE(reclaimed->job_ids.empty()) << "the heartbeat let the lease run out";
+  EXPECT_GE(count("SELECT COUNT(*) FROM runtime_events WHERE type = 'attempt.heartbeat' AND category = 'telemetry'"), 3);
+  {
+    std::lock_guard lock(mutex);
+    reclaim_checked = true;
+  }
+  changed.notify_all();
+  scheduler.stop();
+  EXPECT_EQ(text("SELECT status FROM runs WHERE id = '" + started.run_id + "'"), "completed");
+}
+
+TEST_F(SchedulerTest, LanesClaimNothingWhileNoExecutorIsInstalled) {
+  set_job_executor(nullptr);
+  SchedulerOptions options;
+  options.lanes = 2;
+  RuntimeScheduler scheduler(std::move(options));
+  scheduler.start();
+  start("t");
+  std::this_thread::sleep_for(200ms);  // a claim would come within a wake-up
+  scheduler.stop();
+  EXPECT_EQ(count("SELECT COUNT(*) FROM jobs WHERE status = 'queued'"), 1);
+}
+
+}  // namespace
+}  // namespace zarvo::runtime::scheduler::testing
