@@ -1,11 +1,51 @@
 #pragma once
 // The program's own "mcp" plugin: its command table and its set-up step.
+#include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <set>
+#include <string>
+#include <vector>
+
 #include "framework/application.h"
+#include "mcp/oauth_client.h"
 
 namespace zarvo::mcp {
 
-// Managed state of the plugin: the server registry and live connections.
-struct MCPServerState {};
+// The configured-server record, as far as the plugin's commands read it.
+struct MCPServer {
+  std::string id;
+  std::string name;
+  std::optional<std::string> url;
+  std::optional<std::vector<std::string>> oauth_scopes;
+  std::optional<std::string> oauth_redirect_uri;
+};
+
+// One server's live OAuth state; its lock is held across the network
+// exchanges of one flow step, so a second callback for the same server waits.
+struct OAuthSlot {
+  std::mutex mutex;
+  std::unique_ptr<OAuthState> state;
+};
+
+// Managed state of the plugin: the server registry and the OAuth flows.
+struct MCPServerState {
+  std::mutex servers_mutex;
+  std::map<std::string, MCPServer> servers;
+
+  std::mutex oauth_states_mutex;
+  std::map<std::string, std::shared_ptr<OAuthSlot>> oauth_states;
+
+  std::mutex csrf_mutex;
+  std::map<std::string, std::string> oauth_csrf_to_server;
+
+  std::mutex processed_mutex;
+  std::set<std::string> processed_csrf_tokens;
+
+  std::optional<MCPServer> find_server(const std::string& id);
+  std::shared_ptr<OAuthSlot> find_slot(const std::string& id);
+};
 
 framework::Plugin build_mcp_plugin();
 

@@ -1,0 +1,69 @@
+#pragma once
+// Where the program keeps its secrets (the OAuth master key, the secrets of
+// MCP server environments): entries addressed by a service and an account.
+//
+// Three outcomes are always kept apart: a value, no entry, and a failure. A
+// locked keyring, a missing daemon or a D-Bus error is a failure, never "no
+// entry", so that no caller mistakes an unreachable store for an empty one
+// (and, say, mints a new key over data sealed with the old one).
+//
+// Backends:
+//   - the desktop's Secret Service (libsecret), the default;
+//   - an AES-256-GCM file, only with ZARVO_SECRET_BACKEND=file, keyed from
+//     outside: ZARVO_SECRET_KEY_FILE (a file of 32 random bytes that only its
+//     owner may read) or ZARVO_SECRET_PASSPHRASE (scrypt; removed from the
+//     environment when the store is set up, before any child starts).
+// The first write pins the backend in a marker file; a later run with another
+// backend fails every operation instead of silently looking elsewhere.
+#include <expected>
+#include <filesystem>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <string_view>
+
+namespace zarvo::mcp {
+
+// A value, or none when the store holds no such entry.
+using SecretRead = std::expected<std::optional<std::string>, std::string>;
+
+class SecretBackend {
+ public:
+  virtual ~SecretBackend() = default;
+  virtual std::string_view name() const = 0;
+  // False for a backend that only reports a configuration fault.
+  virtual bool configured() const { return true; }
+  virtual SecretRead read(std::string_view service, std::string_view account) = 0;
+  virtual std::expected<void, std::string> write(std::string_view service, std::string_view account,
+                                                 std::string_view value) = 0;
+  // True when an entry was deleted, false when there was none.
+  virtual std::expected<bool, std::string> erase(std::string_view service, std::string_view account) = 0;
+};
+
+// $XDG_CONFIG_HOME/zarvo, or ~/.config/zarvo; created (0700) when missing.
+std::expected<std::filesystem::path, std::string> zarvo_config_dir();
+
+class SecretStore {
+ public:
+  // The process-wide store, set up from the environment on first use.
+  static SecretStore& instance();
+  // Sets the process-wide store up again from the current environment
+  // (start-up calls it once early, so the passphrase leaves the environment
+  // before any child process; tests call it after changing the environment).
+  static void configure_from_environment();
+
+  SecretRead read(std::string_view service, std::string_view account);
+  std::expected<void, std::string> write(std::string_view service, std::string_view account, std::string_view value);
+  std::expected<bool, std::string> erase(std::string_view service, std::string_view account);
+
+  std::string_view backend_name() const;
+
+ private:
+  struct State;
+  std::shared_ptr<State> state() const;
+  mutable std::mutex mutex_;
+  std::shared_ptr<State> state_;
+};
+
+}  // namespace zarvo::mcp

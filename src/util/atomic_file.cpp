@@ -1,0 +1,68 @@
+#include "util/atomic_file.h"
+
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+
+#include "util/ids.h"
+
+namespace zarvo::util {
+
+std::expected<void, std::string> write_file_atomically(const std::filesystem::path& path, std::string_view content,
+                                                       unsigned mode) {
+  auto temp = path;
+  temp += ".tmp-" + new_uuid_v4();
+  int fd = ::open(temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, mode);
+  if (fd < 0) return std::unexpected(std::string(std::strerror(errno)));
+  std::size_t done = 0;
+  while (done < content.size()) {
+    ssize_t put = ::write(fd, content.data() + done, content.size() - done);
+    if (put < 0) {
+      if (errno == EINTR) continue;
+      std::string error = std::strerror(errno);
+      ::close(fd);
+      ::unlink(temp.c_str());
+      return std::unexpected(error);
+    }
+    done += static_cast<std::size_t>(put);
+  }
+  if (::close(fd) != 0) {
+    std::string error = std::strerror(errno);
+    ::unlink(temp.c_str());
+    return std::unexpected(error);
+  }
+  if (::rename(temp.c_str(), path.c_str()) != 0) {
+    std::string error = std::strerror(errno);
+    ::unlink(temp.c_str());
+    return std::unexpected(error);
+  }
+  return {};
+}
+
+std::expected<std::string, std::string> read_whole_file(const std::filesystem::path& path, bool* missing) {
+  if (missing) *missing = false;
+  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) {
+    if (missing && errno == ENOENT) *missing = true;
+    return std::unexpected(std::string(std::strerror(errno)));
+  }
+  std::string out;
+  char buffer[65536];
+  while (true) {
+    ssize_t got = ::read(fd, buffer, sizeof buffer);
+    if (got < 0) {
+      if (errno == EINTR) continue;
+      std::string error = std::strerror(errno);
+      ::close(fd);
+      return std::unexpected(error);
+    }
+    if (got == 0) break;
+    out.append(buffer, static_cast<std::size_t>(got));
+  }
+  ::close(fd);
+  return out;
+}
+
+}  // namespace zarvo::util

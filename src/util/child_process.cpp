@@ -1,0 +1,164 @@
+#include "util/child_process.h"
+
+#include <fcntl.h>
+#include <poll.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/syscall.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <array>
+#include <cerrno>
+#include <cstring>
+#include <mutex>
+
+extern char** environ;
+
+namespace zarvo::util {
+
+namespace {
+
+struct Fd {
+  int fd = -1;
+  Fd() = default;
+  explicit Fd(int f) : fd(f) {}
+  Fd(const Fd&) = delete;
+  Fd& operator=(const Fd&) = delete;
+  ~Fd() { reset(); }
+  void reset() {
+    if (fd >= 0) ::close(fd);
+    fd = -1;
+  }
+};
+
+bool make_pipe(Fd& read_end, Fd& write_end) {
+  int fds[2];
+  if (::pipe2(fds, O_CLOEXEC) != 0) return false;
+  read_end.fd = fds[0];
+  write_end.fd = fds[1];
+  return true;
+}
+
+void ignore_sigpipe_once() {
+  // A child that exits before reading its input must not kill us on write.
+  static std::once_flag once;
+  std::call_once(once, [] { ::signal(SIGPIPE, SIG_IGN); });
+}
+
+}  // namespace
+
+std::expected<ChildResult, std::string> run_child(const ChildOptions& options) {
+  if (options.argv.empty()) return std::unexpected(std::string("no program given"));
+  ignore_sigpipe_once();
+  Fd in_r, in_w, out_r, out_w, err_r, err_w;
+  if (!make_pipe(in_r, in_w) || !make_pipe(out_r, out_w) || !make_pipe(err_r, err_w)) {
+    return std::unexpected(std::string(std::strerror(errno)));
+  }
+
+  posix_spawn_file_actions_t actions;
+  posix_spawn_file_actions_init(&actions);
+  posix_spawn_file_actions_adddup2(&actions, in_r.fd, STDIN_FILENO);
+  posix_spawn_file_actions_adddup2(&actions, out_w.fd, STDOUT_FILENO);
+  posix_spawn_file_actions_adddup2(&actions, err_w.fd, STDERR_FILENO);
+  posix_spawnattr_t attr;
+  posix_spawnattr_init(&attr);
+  // Its own process group, so that a timeout can end everything it started.
+  posix_spawnattr_setpgroup(&attr, 0);
+  sigset_t defaults;
+  sigemptyset(&defaults);
+  sigaddset(&defaults, SIGPIPE);
+  posix_spawnattr_setsigdefault(&attr, &defaults);
+  posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETPGROUP | POSIX_SPAWN_SETSIGDEF);
+
+  std::vector<char*> argv;
+  for (const auto& a : options.argv) argv.push_back(const_cast<char*>(a.c_str()));
+  argv.push_back(nullptr);
+  pid_t pid = -1;
+  int rc = ::posix_spawnp(&pid, argv[0], &actions, &attr, argv.data(), environ);
+  posix_spawn_file_actions_destroy(&actions);
+  posix_spawnattr_destroy(&attr);
+  if (rc != 0) return std::unexpected(std::string(std::strerror(rc)));
+  in_r.reset();
+  out_w.reset();
+  err_w.reset();
+
+  ChildResult result;
+  std::string_view input = options.input ? std::string_view(*options.input) : std::string_view();
+  std::size_t written = 0;
+  if (input.empty()) in_w.reset();
+  else ::fcntl(in_w.fd, F_SETFL, ::fcntl(in_w.fd, F_GETFL) | O_NONBLOCK);
+
+  auto deadline = std::chrono::steady_clock::now() + options.timeout;
+  std::array<char, 65536> buffer{};
+  while (out_r.fd >= 0 || err_r.fd >= 0) {
+    auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+    if (left.count() <= 0) {
+      result.timed_out = true;
+      break;
+    }
+    std::array<pollfd, 3> fds{};
+    nfds_t n = 0;
+    int out_i = -1, err_i = -1, in_i = -1;
+    if (out_r.fd >= 0) fds[out_i = static_cast<int>(n++)] = {out_r.fd, POLLIN, 0};
+    if (err_r.fd >= 0) fds[err_i = static_cast<int>(n++)] = {err_r.fd, POLLIN, 0};
+    if (in_w.fd >= 0) fds[in_i = static_cast<int>(n++)] = {in_w.fd, POLLOUT, 0};
+    int ready = ::poll(fds.data(), n, static_cast<int>(std::min<long long>(left.count(), 1'000'000)));
+    if (ready < 0) {
+      if (errno == EINTR) continue;
+      break;
+    }
+    auto drain = [&](int index, Fd& fd, std::string& sink) {
+      if (index < 0 || !(fds[index].revents & (POLLIN | POLLHUP | POLLERR))) return;
+      ssize_t got = ::read(fd.fd, buffer.data(), buffer.size());
+      if (got > 0) {
+        std::size_t room = options.max_output > sink.size() ? options.max_output - sink.size() : 0;
+        sink.append(buffer.data(), std::min<std::size_t>(room, static_cast<std::size_t>(got)));
+      } else if (got == 0 || (errno != EINTR && errno != EAGAIN)) {
+        fd.reset();
+      }
+    };
+    drain(out_i, out_r, result.out);
+    drain(err_i, err_r, result.err);
+    if (in_i >= 0 && (fds[in_i].revents & (POLLOUT | POLLERR | POLLHUP))) {
+      ssize_t put = ::write(in_w.fd, input.data() + written, input.size() - written);
+      if (put > 0) written += static_cast<std::size_t>(put);
+      else if (put < 0 && errno != EAGAIN && errno != EINTR) result.input_refused = true;
+      if (written == input.size() || result.input_refused) in_w.reset();
+    }
+  }
+  in_w.reset();
+  int status = 0;
+  if (!result.timed_out) {
+    // Both outputs are closed; the child may still be running. Wait for it
+    // within what is left of the limit (a process fd wakes the poll).
+    Fd pidfd(static_cast<int>(::syscall(SYS_pidfd_open, pid, 0)));
+    while (true) {
+      pid_t done = ::waitpid(pid, &status, WNOHANG);
+      if (done == pid) break;
+      if (done < 0 && errno != EINTR) break;
+      auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+      if (left.count() <= 0 || pidfd.fd < 0) {
+        result.timed_out = left.count() <= 0;
+        if (pidfd.fd < 0 && left.count() > 0) {
+          while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
+          }
+          break;
+        }
+        break;
+      }
+      pollfd p{pidfd.fd, POLLIN, 0};
+      ::poll(&p, 1, static_cast<int>(left.count()));
+    }
+  }
+  if (result.timed_out) {
+    ::kill(-pid, SIGKILL);
+    while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
+    }
+    return result;
+  }
+  result.exit_code = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+  return result;
+}
+
+}  // namespace zarvo::util

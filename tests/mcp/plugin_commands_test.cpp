@@ -1,0 +1,85 @@
+#include <gtest/gtest.h>
+
+#include <future>
+
+#include "framework/application.h"
+#include "mcp/mcp_plugin.h"
+#include "secret_fixture.h"
+
+namespace zarvo::mcp {
+namespace {
+
+using testing_support::FileSecrets;
+
+class PluginCommands : public ::testing::Test {
+ protected:
+  PluginCommands() : app_(framework::AppConfig{"test.mcp.plugin", "Zarvo", "0"}, 2, 2) {
+    app_.add_plugin(build_mcp_plugin());
+    app_.start({});
+  }
+
+  framework::CommandResult call(const std::string& command, json::Json args) {
+    std::promise<framework::CommandResult> answer;
+    framework::Invocation invocation;
+    invocation.command = "plugin:mcp|" + command;
+    invocation.args = std::move(args);
+    invocation.window = "main";
+    app_.dispatch(std::move(invocation), [&](framework::CommandResult r) { answer.set_value(std::move(r)); });
+    return answer.get_future().get();
+  }
+
+  FileSecrets secrets_;
+  framework::Application app_;
+};
+
+TEST_F(PluginCommands, RouteArgumentsAndAnswers) {
+  struct Case {
+    const char* command;
+    const char* args;
+    const char* answer;  // JSON text, or the error text after "!"
+  };
+  const Case cases[] = {
+      {"get_env_secret_metadata", R"({"serverId":"s","key":"K"})",
+       R"({"has_value":false,"last_written_at":null,"last_read_ok":null})"},
+      {"clear_env_secret", R"({"serverId":"s","key":"K"})", "null"},
+      {"get_env_secret_metadata", R"({"serverId":"s"})",
+       "!invalid args `key` for command `get_env_secret_metadata`: command get_env_secret_metadata missing "
+       "required key key"},
+      {"migrate_mcp_secrets_to_keychain", R"({"servers":[{"id":"s","env":[{"key":"TOKEN","value":"t"}]}]})",
+       R"([{"env":[{"key":"TOKEN","value":"@keychain"}],"id":"s"}])"},
+      {"migrate_mcp_secrets_to_keychain", R"({"servers":{}})",
+       "!invalid args `servers` for command `migrate_mcp_secrets_to_keychain`: invalid type: map, expected a "
+       "sequence"},
+      {"has_oauth_credentials", R"({"serverId":"s"})", "false"},
+      {"oauth_start", R"({"serverId":"s"})", "!Server not found"},
+      {"oauth_finish", R"({"serverId":"s","code":"c","csrfToken":null})",
+       "!OAuth callback missing state parameter. The OAuth server may not be returning the state parameter "
+       "correctly."},
+      {"validate_oauth_credentials", R"({"serverId":"s"})",
+       R"({"valid":false,"needs_auth":true,"error":"No credentials found"})"},
+      {"forget_oauth_credentials", R"({"serverId":"s"})", "null"},
+      {"uninstall_mcpb", R"({"extensionId":"not-installed"})", "null"},
+      {"uninstall_mcpb", R"({"extensionId":".."})", "!Invalid extension id \"..\": it must be a single folder name"},
+      {"install_mcpb_from_file", R"({"filePath":"/x.mcpb","userConfig":[1]})",
+       "!invalid args `userConfig` for command `install_mcpb_from_file`: invalid type: sequence, expected a map"},
+      {"resolve_runtime_diagnostics", R"({"command":"/no/such/zarvo-tool"})",
+       R"({"command":"/no/such/zarvo-tool","resolved":null,"tried":[{"path":"/no/such/zarvo-tool","ok":false}]})"},
+      {"smart_resolve_runtime", R"({"command":"zarvo-no-such-runtime"})", R"("zarvo-no-such-runtime")"},
+      {"resolve_runtime_command", R"({"command":"zarvo-no-such-runtime"})",
+       "!Configuration error: Runtime 'zarvo-no-such-runtime' not found in any known locations or in PATH"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(std::string(c.command) + " " + c.args);
+    auto result = call(c.command, json::Json::parse(c.args));
+    if (c.answer[0] == '!') {
+      ASSERT_FALSE(result.has_value()) << result->text;
+      EXPECT_EQ(result.error(), c.answer + 1);
+    } else {
+      ASSERT_TRUE(result.has_value()) << result.error();
+      EXPECT_EQ(result->text, c.answer);
+    }
+  }
+}
+
+}  // namespace
+}  // namespace zarvo::mcp

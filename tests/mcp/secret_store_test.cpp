@@ -1,0 +1,104 @@
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+
+#include "mcp/secret_store.h"
+#include "secret_fixture.h"
+#include "support/temp_dir.h"
+
+namespace zarvo::mcp {
+namespace {
+
+using testing_support::FileSecrets;
+
+TEST(FileSecretStore, KeepsValueAbsenceAndDeletionApartAndPersists) {
+  FileSecrets env;
+  auto& store = SecretStore::instance();
+  EXPECT_EQ(store.backend_name(), "file");
+  auto missing = store.read("svc", "acct");
+  ASSERT_TRUE(missing.has_value()) << missing.error();
+  EXPECT_FALSE(*missing);
+
+  ASSERT_TRUE(store.write("svc", "acct", "first"));
+  ASSERT_TRUE(store.write("svc", "acct", std::string("se\0cret", 7)));
+  ASSERT_TRUE(store.write("svc", "other", "x"));
+  // A fresh store over the same file (a restart) reads what was written.
+  SecretStore::configure_from_environment();
+  EXPECT_EQ(**store.read("svc", "acct"), std::string("se\0cret", 7));
+  EXPECT_EQ(*store.erase("svc", "acct"), true);
+  EXPECT_EQ(*store.erase("svc", "acct"), false);
+  EXPECT_FALSE(*store.read("svc", "acct"));
+  EXPECT_EQ(**store.read("svc", "other"), "x");
+
+  // Nothing of a value appears in the file in the clear, and only the owner may read it.
+  auto bytes = testing::read_file(env.config() / "secrets.enc");
+  EXPECT_EQ(bytes.find("other"), std::string::npos);
+  struct stat st {};
+  ASSERT_EQ(::stat((env.config() / "secrets.enc").c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0600u);
+}
+
+TEST(FileSecretStore, RefusesKeysThatAreNotPrivateOrMalformedAndFailsEveryOperation) {
+  struct Case {
+    const char* name;
+    std::string bytes;
+    unsigned mode;
+    const char* fragment;
+  };
+  const Case cases[] = {
+      {"group-readable", std::string(32, 'k'), 0640, "can be read by group or others"},
+      {"world-readable", std::string(32, 'k'), 0604, "can be read by group or others"},
+      {"short", std::string(16, 'k'), 0600, "must hold exactly 32 bytes, not 16"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    FileSecrets env;
+    FileSecrets::write_key(env.dir() / "secret.key", c.bytes, c.mode);
+    SecretStore::configure_from_environment();
+    auto& store = SecretStore::instance();
+    auto read = store.read("svc", "a");
+    ASSERT_FALSE(read.has_value());
+    EXPECT_NE(read.error().find(c.fragment), std::string::npos) << read.error();
+    EXPECT_FALSE(store.write("svc", "a", "v").has_value());
+    EXPECT_FALSE(store.erase("svc", "a").has_value());
+    EXPECT_FALSE(std::filesystem::exists(env.config() / "secrets.enc"));
+  }
+}
+
+TEST(FileSecretStore, PassphraseLeavesTheEnvironmentAndAWrongOneCannotOpenTheFile) {
+  FileSecrets env;
+  ::unsetenv("ZARVO_SECRET_KEY_FILE");
+  ::setenv("ZARVO_SECRET_PASSPHRASE", "correct horse", 1);
+  SecretStore::configure_from_environment();
+  EXPECT_EQ(std::getenv("ZARVO_SECRET_PASSPHRASE"), nullptr);
+  auto& store = SecretStore::instance();
+  ASSERT_TRUE(store.write("svc", "a", "v"));
+  EXPECT_EQ(**store.read("svc", "a"), "v");
+
+  ::setenv("ZARVO_SECRET_PASSPHRASE", "wrong horse", 1);
+  SecretStore::configure_from_environment();
+  auto read = store.read("svc", "a");
+  ASSERT_FALSE(read.has_value());
+  EXPECT_NE(read.error().find("cannot open"), std::string::npos) << read.error();
+}
+
+TEST(SecretStorePin, AnotherBackendAfterTheFirstWriteFailsInsteadOfSwitching) {
+  FileSecrets env;
+  auto& store = SecretStore::instance();
+  ASSERT_TRUE(store.write("svc", "a", "v"));
+  EXPECT_EQ(testing::read_file(env.config() / "secret-backend"), "file\n");
+  {
+    testing::ScopedEnv other("ZARVO_SECRET_BACKEND", "secret-service");
+    SecretStore::configure_from_environment();
+    auto read = store.read("svc", "a");
+    ASSERT_FALSE(read.has_value());
+    EXPECT_NE(read.error().find("pinned at the first write"), std::string::npos) << read.error();
+    EXPECT_FALSE(store.write("svc", "a", "w").has_value());
+  }
+  testing::ScopedEnv unknown("ZARVO_SECRET_BACKEND", "plaintext");
+  SecretStore::configure_from_environment();
+  EXPECT_NE(store.read("svc", "a").error().find("unknown secret backend"), std::string::npos);
+}
+
+}  // namespace
+}  // namespace zarvo::mcp
