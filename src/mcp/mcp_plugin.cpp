@@ -1,7 +1,7 @@
 #include "mcp/mcp_plugin.h"
 
-#include <thread>
-
+#include "framework/async_runtime.h"
+#include "framework/event_loop.h"
 #include "mcp/env_path.h"
 #include "mcp/mcp_commands.h"
 #include "mcp/mcp_connection.h"
@@ -25,9 +25,15 @@ framework::Plugin build_mcp_plugin() {
     SecretStore::configure_from_environment();
     app.state().manage(std::make_shared<MCPServerState>());
     app.state().manage(std::make_shared<McpConnections>());
-    // Detached: nothing waits for it, not even the exit (what it touches
-    // lives to the end of the process).
-    std::thread([] { start_secure_runtime_resolver(); }).detach();
+    // A task nothing waits for. It runs on the async runtime rather than a
+    // thread of its own, so that it has ended (the runtime joins its
+    // workers) before the process's exit tears anything down; and it starts
+    // once the loop has run the application's setup hook (queued after this
+    // step), so its dozens of probe processes never slow the start-up.
+    framework::AppHandle* handle = &app;
+    app.loop().post([handle] {
+      handle->loop().post([handle] { handle->runtime().spawn([] { start_secure_runtime_resolver(); }); });
+    });
   };
   return plugin;
 }

@@ -71,6 +71,8 @@ std::expected<std::unique_ptr<StdioTransport>, std::string> StdioTransport::spaw
   posix_spawn_file_actions_init(&actions);
   posix_spawn_file_actions_adddup2(&actions, in_pipe[0], 0);
   posix_spawn_file_actions_adddup2(&actions, out_pipe[1], 1);
+  // The server gets no descriptor of ours (database, sockets) beyond its streams.
+  posix_spawn_file_actions_addclosefrom_np(&actions, STDERR_FILENO + 1);
   if (command.cwd) posix_spawn_file_actions_addchdir_np(&actions, command.cwd->c_str());
   posix_spawnattr_t attr;
   posix_spawnattr_init(&attr);

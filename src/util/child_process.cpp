@@ -61,6 +61,9 @@ std::expected<ChildResult, std::string> run_child(const ChildOptions& options) {
   posix_spawn_file_actions_adddup2(&actions, in_r.fd, STDIN_FILENO);
   posix_spawn_file_actions_adddup2(&actions, out_w.fd, STDOUT_FILENO);
   posix_spawn_file_actions_adddup2(&actions, err_w.fd, STDERR_FILENO);
+  // Nothing else of ours reaches the child: a descriptor that is not
+  // close-on-exec (a lock, a socket) would otherwise outlive us in it.
+  posix_spawn_file_actions_addclosefrom_np(&actions, STDERR_FILENO + 1);
   posix_spawnattr_t attr;
   posix_spawnattr_init(&attr);
   // Its own process group, so that a timeout can end everything it started.

@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
 #include <signal.h>
 #include <sys/stat.h>
 
@@ -143,6 +144,17 @@ TEST(ChildProcess, ATimeoutKillsTheWholeProcessGroup) {
   auto missing = util::run_child({{"/no/such/program"}, std::nullopt, std::chrono::seconds(1)});
   ASSERT_FALSE(missing);
   EXPECT_EQ(missing.error(), "No such file or directory");
+  // A descriptor of ours that is not close-on-exec (a lock, a socket) never
+  // reaches the child, where it would outlive us.
+  int leaked = ::open("/dev/null", O_RDONLY);
+  ASSERT_GE(leaked, 3);
+  auto probe = util::run_child(
+      {{"/bin/sh", "-c", "[ -e /proc/self/fd/" + std::to_string(leaked) + " ] && echo inherited || echo closed"},
+       std::nullopt,
+       std::chrono::seconds(5)});
+  ::close(leaked);
+  ASSERT_TRUE(probe);
+  EXPECT_EQ(probe->out, "closed\n");
   auto echo = util::run_child({{"/bin/cat"}, std::string("hello"), std::chrono::seconds(5)});
   ASSERT_TRUE(echo);
   EXPECT_EQ(echo->out, "hello");

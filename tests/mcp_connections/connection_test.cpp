@@ -135,6 +135,10 @@ TEST_F(Connections, ConnectListAndCallTools) {
   auto env = call_ok("call_tool", Json{{"serverId", "s1"}, {"toolName", "get_env"}, {"parameters", {{"name", "PORT"}}}, {"callId", "c2"}});
   EXPECT_EQ(env["structuredContent"]["_msg"], "3000");
 
+  // Only the listing's own descriptor: nothing of ours leaks into the server.
+  auto fds = call_ok("call_tool", Json{{"serverId", "s1"}, {"toolName", "fds"}, {"callId", "c7"}});
+  EXPECT_EQ(fds["structuredContent"]["_msg"], "1");
+
   auto failed = call_ok("call_tool", Json{{"serverId", "s1"}, {"toolName", "fail"}, {"callId", "c3"}});
   EXPECT_EQ(failed["isError"], true);
   EXPECT_EQ(failed["server_id"], "s1");

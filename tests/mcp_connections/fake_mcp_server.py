@@ -58,6 +58,9 @@ def handle(msg):
             send({"jsonrpc": "2.0", "id": mid, "result": text(args.get("message", ""))})
         elif name == "get_env":
             send({"jsonrpc": "2.0", "id": mid, "result": text(os.environ.get(args.get("name", ""), "<unset>"))})
+        elif name == "fds":
+            fds = [int(f) for f in os.listdir("/proc/self/fd") if int(f) > 2]
+            send({"jsonrpc": "2.0", "id": mid, "result": text(str(len(fds)))})
         elif name == "fail":
             send({"jsonrpc": "2.0", "id": mid, "result": {"content": [{"type": "text", "text": "bad input"}],
                                                           "isError": True}})
