@@ -14,6 +14,8 @@ PACKAGES=(
   libyaml-dev
   libcmark-gfm-dev libcmark-gfm-extensions-dev cmark-gfm libgumbo-dev libonig-dev
   libsecret-1-dev gnome-keyring dbus libzip-dev
+  python3-numpy sqlite3
+  libpoppler-cpp-dev poppler-utils libvips-dev media-types fd-find
 )
 
 missing=()

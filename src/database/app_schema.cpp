@@ -486,7 +486,8 @@ DbResult<void> clear_orphaned_artifact_folders() {
     auto connection = open_app_db_connection();
     if (!connection) return std::unexpected(connection.error());
     auto changed = connection->execute(
-        "UPDATE artifacts SET folder_id = NULL WHERE folder_id IS NOT NULL AND folder_id NOT IN "
+        "UPDATE artifacts SET folder_id = NULL WHERE source_kind = 'artifact_workspace' AND folder_id IS NOT NULL "
+        "AND folder_id NOT IN "
         "(SELECT id FROM document_folders)");
     if (!changed) return std::unexpected(changed.error());
     if (*changed > 0) {

@@ -14,7 +14,8 @@ DbResult<void> init_app_schema(RuntimeSchemaHook runtime_schema = nullptr);
 // transaction.
 DbResult<void> backfill_plain_text_content();
 
-// Detaches artifacts whose folder no longer exists.
+// Detaches workspace artifacts whose document folder no longer exists (a
+// linked-folder artifact keeps its linked folder's id in folder_id).
 DbResult<void> clear_orphaned_artifact_folders();
 
 }  // namespace zarvo::database

@@ -6,7 +6,6 @@
 
 #include <fmt/format.h>
 
-#include <ctime>
 #include <mutex>
 #include <shared_mutex>
 
@@ -30,15 +29,6 @@ struct DevLogSlot {
 DevLogSlot& dev_logger_slot() {
   static auto* slot = new DevLogSlot();
   return *slot;
-}
-
-std::string local_time_text(const char* format) {
-  std::time_t now = std::time(nullptr);
-  std::tm tm{};
-  localtime_r(&now, &tm);
-  char buffer[64];
-  auto n = std::strftime(buffer, sizeof buffer, format, &tm);
-  return std::string(buffer, n);
 }
 
 // Session files are readable by their owner only: entries carry request
@@ -173,7 +163,7 @@ std::expected<void, std::string> open_session_file(DevLogger& logger, const fs::
     fs::remove(it->path(), remove_ec);
   }
 
-  fs::path path = dir / fmt::format("session-{}.jsonl", local_time_text("%Y-%m-%d_%H-%M-%S"));
+  fs::path path = dir / fmt::format("session-{}.jsonl", util::local_time_text(std::chrono::system_clock::now(), "%Y-%m-%d_%H-%M-%S"));
   std::FILE* file = open_buffered(path, "ab");
   if (!file) return std::unexpected(fmt::format("Failed to create log file: {}", errno_text()));
   logger.replace_writer(file);

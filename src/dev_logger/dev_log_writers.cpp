@@ -6,17 +6,11 @@
 #include "dev_logger/dev_log_store.h"
 #include "dev_logger/redaction.h"
 #include "json/errors.h"
+#include "json/record_value.h"
 
 namespace zarvo::dev_logger {
 
 namespace {
-
-// A record as a metadata object; null when it cannot be converted.
-template <class R>
-json::Json record_to_json(const R& record) {
-  auto parsed = json::parse(json::write_text(record));
-  return parsed ? std::move(*parsed) : json::Json();
-}
 
 json::Json mcp_metadata(const mcp::McpEvent& event) {
   auto converted = mcp::mcp_event_to_json(event);
@@ -53,7 +47,7 @@ std::string dev_log_provider_request(std::string_view provider, std::string_view
   meta.tools_count = tools_count;
   meta.tool_names = std::move(tool_names);
   meta.user_message_preview = truncate_for_log(user_message, 200);
-  entry.metadata = record_to_json(meta);
+  entry.metadata = json::record_value(meta);
   entry.conversation_id = owned(conversation_id);
   entry.message_id = owned(message_id);
   entry.payload = owned(request_body);  // redacted where the entry enters the log
@@ -88,7 +82,7 @@ void dev_log_provider_response(std::string_view parent_id, std::string_view prov
   meta.response_preview = truncate_for_log(response_text, 200);
   meta.time_to_first_token_ms = time_to_first_token_ms;
   meta.chunk_count = chunk_count;
-  entry.metadata = record_to_json(meta);
+  entry.metadata = json::record_value(meta);
   entry.parent_id = std::string(parent_id);
   entry.duration_ms = duration_ms;
   entry.conversation_id = owned(conversation_id);
@@ -115,7 +109,7 @@ void dev_log_stream_complete(std::string_view parent_id, std::string_view provid
   meta.finish_reason = owned(finish_reason);
   meta.tokens_output = output_tokens;
   meta.time_to_first_token_ms = time_to_first_token_ms;
-  entry.metadata = record_to_json(meta);
+  entry.metadata = json::record_value(meta);
   entry.parent_id = std::string(parent_id);
   entry.duration_ms = duration_ms;
   entry.payload = owned(payload);
@@ -130,7 +124,7 @@ void dev_log_stream_error(OptText parent_id, std::string_view provider, std::str
   auto meta = provider_metadata(provider, model, ProviderEventType::Error);
   meta.chunk_count = chunk_count;
   meta.error = std::string(error);
-  entry.metadata = record_to_json(meta);
+  entry.metadata = json::record_value(meta);
   entry.parent_id = owned(parent_id);
   entry.duration_ms = duration_ms;
   push_dev_log_entry(std::move(entry));
@@ -270,7 +264,7 @@ void dev_log_system_event(SystemEventType event_type, std::string_view title,
   }
   auto entry = make_entry(level, DevLogCategory::System, std::string(title));
   entry.metadata =
-      metadata ? record_to_json(*metadata) : json::Json{{"event_type", std::string(json::enum_name(event_type))}};
+      metadata ? json::record_value(*metadata) : json::Json{{"event_type", std::string(json::enum_name(event_type))}};
   push_dev_log_entry(std::move(entry));
 }
 

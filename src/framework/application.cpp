@@ -68,6 +68,14 @@ bool Application::dispatch_plugin(Invocation& call, Responder& respond) {
 }
 
 void Application::dispatch(Invocation call, Responder respond) {
+  if (holding_calls_) {
+    held_calls_.emplace_back(std::move(call), std::move(respond));
+    return;
+  }
+  dispatch_now(std::move(call), std::move(respond));
+}
+
+void Application::dispatch_now(Invocation call, Responder respond) {
   call.app = handle_.get();
   if (dispatch_plugin(call, respond)) return;
   if (!acl_.allowed(call.window, call.command)) {
@@ -83,12 +91,19 @@ void Application::dispatch(Invocation call, Responder respond) {
 }
 
 void Application::start(std::vector<WindowSpec> windows) {
+  // A reader (the bridge, a page) may already be posting calls while the
+  // plugins set up; they wait for the setup hook below, when there is one.
+  holding_calls_ = static_cast<bool>(setup_);
   for (auto& p : plugins_) {
     if (p->setup) p->setup(*handle_);
   }
   for (auto& config : windows) windows_.create(std::move(config));
   loop_.post([this] {
     if (setup_) setup_(*handle_);
+    holding_calls_ = false;
+    auto held = std::move(held_calls_);
+    held_calls_.clear();
+    for (auto& [call, respond] : held) dispatch_now(std::move(call), std::move(respond));
   });
 }
 

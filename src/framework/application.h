@@ -46,7 +46,9 @@ class Application {
 
   // The life of one call: the permission check, the match, then the handler,
   // inline for sync rows and as a task for async ones. `respond` is called
-  // exactly once. Call it on the loop thread.
+  // exactly once. Call it on the loop thread. Between `start` and the end of
+  // the setup hook (if one is set) calls are held, then run in arrival order:
+  // no command may reach a subsystem that the setup hook has not opened yet.
   void dispatch(Invocation call, Responder respond);
 
   // Initialises the plugins, creates the windows, runs the setup hook on the
@@ -58,6 +60,7 @@ class Application {
 
  private:
   bool dispatch_plugin(Invocation& call, Responder& respond);
+  void dispatch_now(Invocation call, Responder respond);
 
   ManagedState state_;
   std::unique_ptr<AsyncRuntime> runtime_;
@@ -68,6 +71,9 @@ class Application {
   CommandRouter router_;
   std::vector<std::unique_ptr<Plugin>> plugins_;
   std::function<void(AppHandle&)> setup_;
+  // Touched on the loop thread only (and by `start`, before the loop runs).
+  bool holding_calls_ = false;
+  std::vector<std::pair<Invocation, Responder>> held_calls_;
 };
 
 }  // namespace zarvo::framework

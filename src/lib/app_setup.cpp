@@ -12,7 +12,7 @@
 #include "framework/async_runtime.h"
 #include "json/errors.h"
 #include "logger/logger.h"
-#include "runtime/background_worker.h"
+#include "runtime/scheduler/worker_lanes.h"
 
 namespace zarvo::lib {
 
@@ -80,7 +80,7 @@ void app_setup(framework::AppHandle& app, const DeepLinkRegistrar& register_deep
 
   logger::log_info(LogType::System, "Application setup completed successfully.");
 
-  runtime::start_runtime_background_worker(app);
+  runtime::scheduler::start_runtime_background_worker(app);
 }
 
 void on_window_event(framework::AppHandle& app, std::string_view label, framework::WindowEvent& event) {

@@ -4,12 +4,17 @@
 
 #include "dev_logger/logging_commands.h"
 #include "commands/ai/ai_commands.h"
+#include "commands/artifacts/artifact_commands.h"
 #include "commands/conversations/conversation_commands.h"
+#include "commands/documents/document_commands.h"
+#include "commands/memories/memory_commands.h"
+#include "commands/files/file_commands.h"
 #include "commands/linked_folders/linked_folder_commands.h"
 #include "commands/runtime/projection/projection_commands.h"
 #include "commands/renderer/renderer_commands.h"
 #include "lib/command_table.h"
 #include "lib/small_commands.h"
+#include "runtime/scheduler/scheduler_commands.h"
 #include "storage/message_event_commands.h"
 
 namespace zarvo::lib {
@@ -27,9 +32,14 @@ void register_app_commands(framework::Application& app) {
   commands::runtime::projection::register_projection_commands(router);
   commands::ai::register_ai_commands(router);
   commands::linked_folders::register_linked_folder_commands(router);
+  commands::files::register_file_commands(router);
   dev_logger::register_logging_commands(router);
   storage::register_message_event_commands(router);
   commands::renderer::register_renderer_commands(router);
+  commands::memories::register_memory_commands(router);
+  commands::documents::register_document_commands(router);
+  commands::artifacts::register_artifact_commands(router);
+  runtime::scheduler::register_runtime_scheduler_commands(router);
 }
 
 }  // namespace zarvo::lib

@@ -3,9 +3,10 @@
 #include <fmt/format.h>
 
 #include <chrono>
-#include <ctime>
 #include <memory>
 #include <mutex>
+
+#include "util/time.h"
 
 namespace zarvo::logger {
 
@@ -82,20 +83,6 @@ std::chrono::steady_clock::time_point start_instant() {
   return start;
 }
 
-std::string local_time(const char* format, bool with_millis) {
-  auto now = std::chrono::system_clock::now();
-  std::time_t t = std::chrono::system_clock::to_time_t(now);
-  std::tm tm{};
-  localtime_r(&t, &tm);
-  char buffer[64];
-  std::string out(buffer, std::strftime(buffer, sizeof buffer, format, &tm));
-  if (with_millis) {
-    auto millis = std::chrono::duration_cast<std::chrono::milliseconds>(now.time_since_epoch()).count() % 1000;
-    out += fmt::format(".{:03}", millis);
-  }
-  return out;
-}
-
 std::string upper(std::string_view text) {
   std::string out(text);
   for (char& c : out) {
@@ -126,7 +113,7 @@ std::string front_matter(LogType type) {
   return fmt::format(
       "---\ndescription: {}\nglobs: {}\nalwaysApply: false\n---\n# {} Logs - {}\n"
       "| Time | Elapsed (ms) | Level | Message | Context |\n|---|-----|----|---|---|\n",
-      t.config.description, globs, upper(t.file_name), local_time("%Y-%m-%d", false));
+      t.config.description, globs, upper(t.file_name), util::local_time_text(std::chrono::system_clock::now(), "%Y-%m-%d"));
 }
 
 // The type's rule file, opened (and headed when empty) on first use; null
@@ -194,7 +181,7 @@ CategoryLogger::~CategoryLogger() {
 void write_log_row(CategoryLogger& logger, LogLevel level, LogType type, std::string_view message,
                    std::optional<std::string_view> context) {
   if (level < logger.min_level) return;
-  std::string time_of_day = local_time("%H:%M:%S", true);
+  std::string time_of_day = util::local_time_text(std::chrono::system_clock::now(), "%H:%M:%S", true);
   auto elapsed =
       std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - start_instant()).count();
   std::string level_text = upper(log_level_text(level));

@@ -1,5 +1,7 @@
 #include "net/http_client.h"
 
+#include <sys/socket.h>
+
 #include <curl/curl.h>
 
 #include <algorithm>
@@ -227,7 +229,11 @@ struct HttpStream::Impl {
   // a fast server cannot grow the buffer without bound, and the two buffers
   // keep one size for the whole transfer instead of growing (and being
   // copied) again and again.
-  static constexpr std::size_t max_buffered = 256 * 1024;
+  // Both small enough to stay in cache while the reader parses them; the
+  // receive buffer (libcurl's, 16 KiB by default) lets one read take a whole
+  // piece of a fast stream.
+  static constexpr std::size_t max_buffered = 64 * 1024;
+  static constexpr long receive_buffer = 64 * 1024;
   bool paused = false;
 
   bool started = false;
@@ -238,6 +244,15 @@ struct HttpStream::Impl {
   std::shared_ptr<WakeGuard> wake = std::make_shared<WakeGuard>();
   std::optional<framework::CancellationToken> cancel;
   std::uint64_t cancel_callback = 0;
+  bool follow_redirects = false;
+  std::function<bool(const ::sockaddr*)> admit_address;
+
+  static curl_socket_t on_open_socket(void* self, curlsocktype purpose, curl_sockaddr* address) {
+    auto* impl = static_cast<Impl*>(self);
+    if (purpose != CURLSOCKTYPE_IPCXN) return CURL_SOCKET_BAD;
+    if (impl->admit_address && !impl->admit_address(&address->addr)) return CURL_SOCKET_BAD;
+    return ::socket(address->family, address->socktype | SOCK_CLOEXEC, address->protocol);
+  }
 
   ~Impl() { close(); }
 
@@ -269,7 +284,7 @@ struct HttpStream::Impl {
       impl->paused = true;
       return CURL_WRITEFUNC_PAUSE;
     }
-    if (impl->body.capacity() < max_buffered) impl->body.reserve(max_buffered + CURL_MAX_WRITE_SIZE);
+    if (impl->body.capacity() < max_buffered) impl->body.reserve(max_buffered + receive_buffer);
     impl->body.append(data, size * count);
     return size * count;
   }
@@ -289,7 +304,10 @@ struct HttpStream::Impl {
         if (rest.size() > 4) impl->reason = std::string(rest.substr(4));
       }
     } else if (line.empty()) {
-      if (impl->status >= 200) impl->headers_done = true;
+      // A redirect that will be followed is not the answer.
+      bool redirect = impl->follow_redirects && impl->status >= 300 && impl->status < 400 &&
+                      find_header(impl->headers, "Location").has_value();
+      if (impl->status >= 200 && !redirect) impl->headers_done = true;
     } else if (auto colon = line.find(':'); colon != std::string_view::npos) {
       auto value = line.substr(colon + 1);
       while (!value.empty() && (value.front() == ' ' || value.front() == '\t')) value.remove_prefix(1);
@@ -508,7 +526,21 @@ std::expected<HttpStream, HttpError> HttpClient::open(HttpRequest request,
   curl_easy_setopt(e, CURLOPT_HEADERFUNCTION, &HttpStream::Impl::on_header);
   curl_easy_setopt(e, CURLOPT_HEADERDATA, impl.get());
   curl_easy_setopt(e, CURLOPT_TCP_KEEPALIVE, 1L);
+  curl_easy_setopt(e, CURLOPT_BUFFERSIZE, HttpStream::Impl::receive_buffer);
   curl_easy_setopt(e, CURLOPT_PROTOCOLS_STR, "http,https");
+  if (options_.follow_redirects) {
+    impl->follow_redirects = true;
+    curl_easy_setopt(e, CURLOPT_FOLLOWLOCATION, 1L);
+    curl_easy_setopt(e, CURLOPT_MAXREDIRS, 10L);
+    curl_easy_setopt(e, CURLOPT_REDIR_PROTOCOLS_STR, "http,https");
+  }
+  if (options_.admit_address) {
+    impl->admit_address = options_.admit_address;
+    curl_easy_setopt(e, CURLOPT_OPENSOCKETFUNCTION, &HttpStream::Impl::on_open_socket);
+    curl_easy_setopt(e, CURLOPT_OPENSOCKETDATA, impl.get());
+    curl_easy_setopt(e, CURLOPT_FRESH_CONNECT, 1L);
+    curl_easy_setopt(e, CURLOPT_FORBID_REUSE, 1L);
+  }
   for (const auto& h : request.headers) {
     impl->header_list = curl_slist_append(impl->header_list, fmt::format("{}: {}", h.name, h.value).c_str());
   }

@@ -7,6 +7,7 @@
 #include <chrono>
 #include <cstdint>
 #include <expected>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -14,6 +15,8 @@
 #include <vector>
 
 #include "framework/cancellation.h"
+
+struct sockaddr;
 
 namespace zarvo::net {
 
@@ -48,6 +51,12 @@ struct HttpRequest {
 struct HttpClientOptions {
   std::chrono::milliseconds connect_timeout{30'000};
   std::chrono::milliseconds total_timeout{300'000};  // the whole exchange, a streamed body included
+  // Redirects followed (at most 10) instead of answered.
+  bool follow_redirects = false;
+  // When set, the peer address of every connection the transfer opens (each
+  // redirect's too) must pass; a refused one fails it as a connect error.
+  // Such a transfer never reuses a connection.
+  std::function<bool(const ::sockaddr* address)> admit_address{};
 };
 
 enum class HttpErrorKind {

@@ -110,11 +110,28 @@ void SseParser::feed(std::string_view bytes) {
 
 // Parses the whole lines of `bytes` in place; the rest is carried.
 void SseParser::parse_lines(std::string_view bytes) {
+  // What is rare is looked for once per piece rather than once per line: a
+  // piece without CR ends its lines at LF alone, and when its whole lines are
+  // valid UTF-8 together they are each (a line break never sits inside a
+  // character), so no line is checked again. Otherwise each line is checked,
+  // and a bad line fails after the events before it.
+  const char* base = bytes.data();
+  bool has_cr = std::memchr(base, '\r', bytes.size()) != nullptr;
+  if (!has_cr) {
+    const void* last_lf = ::memrchr(base, '\n', bytes.size());
+    std::size_t whole = last_lf ? static_cast<const char*>(last_lf) - base + 1 : 0;
+    lines_valid_utf8_ = whole > 0 && valid_utf8(bytes.substr(0, whole));
+  }
   while (!failure_ && !bytes.empty()) {
-    auto end = line_end(bytes);
+    std::optional<std::size_t> end;
+    if (has_cr) {
+      end = line_end(bytes);
+    } else if (const void* lf = std::memchr(bytes.data(), '\n', bytes.size())) {
+      end = static_cast<const char*>(lf) - bytes.data();
+    }
     if (!end) {
       carry_.assign(bytes);
-      return;
+      break;
     }
     parse_line(bytes.substr(0, *end));
     bool cr = bytes[*end] == '\r';
@@ -124,10 +141,11 @@ void SseParser::parse_lines(std::string_view bytes) {
       else if (bytes.front() == '\n') bytes.remove_prefix(1);
     }
   }
+  lines_valid_utf8_ = false;
 }
 
 void SseParser::parse_line(std::string_view line) {
-  if (!valid_utf8(line)) {
+  if (!lines_valid_utf8_ && !valid_utf8(line)) {
     failure_ = SseErrorKind::InvalidUtf8;
     return;
   }
@@ -142,7 +160,11 @@ void SseParser::parse_line(std::string_view line) {
   if (line.front() == ':') return;  // comment
   std::string_view field = line;
   std::string_view value;
-  if (auto colon = line.find(':'); colon != std::string_view::npos) {
+  if (line.starts_with("data:")) {  // nearly every line: no search for the colon
+    field = line.substr(0, 4);
+    value = line.substr(5);
+    if (!value.empty() && value.front() == ' ') value.remove_prefix(1);
+  } else if (auto colon = line.find(':'); colon != std::string_view::npos) {
     field = line.substr(0, colon);
     value = line.substr(colon + 1);
     if (!value.empty() && value.front() == ' ') value.remove_prefix(1);
@@ -207,8 +229,21 @@ struct SseReader::Impl {
   State state = State::NotStarted;
   std::optional<HttpStream> stream;
   SseParser parser;
+  // The part of the last received piece not yet given to the parser: it is
+  // parsed a slice at a time, so the events waiting in the parser stay few
+  // (and in cache) however large the pieces the transfer hands over.
+  std::string_view unparsed;
+  static constexpr std::size_t parse_slice = 16 * 1024;
   // The item handed out; its message buffers circulate through the parser.
   SseItem item;
+
+  // Feeds the next slice of `unparsed`. A line cut by the slice's end waits
+  // in the parser for the next slice, as it would between two pieces.
+  void feed_slice() {
+    auto slice = unparsed.substr(0, parse_slice);
+    parser.feed(slice);
+    unparsed.remove_prefix(slice.size());
+  }
 
   const SseItem& answer(SseItem::Type type) {
     item.type = type;
@@ -217,6 +252,7 @@ struct SseReader::Impl {
 
   const SseItem& fail(SseError error) {
     state = State::Done;
+    unparsed = {};
     if (stream) stream->close();
     item.error = std::move(error);
     return answer(SseItem::Type::Error);
@@ -276,6 +312,10 @@ struct SseReader::Impl {
                                                           : "invalid last event id";
         return fail(std::move(e));
       }
+      if (!unparsed.empty()) {
+        feed_slice();
+        continue;
+      }
       auto chunk = stream->next(deadline);
       if (!chunk) return transport_failure(std::move(chunk.error()));
       switch (chunk->read) {
@@ -286,7 +326,7 @@ struct SseReader::Impl {
           e.message = "stream ended";
           return fail(std::move(e));
         }
-        case HttpStream::Read::Data: parser.feed(chunk->data); break;
+        case HttpStream::Read::Data: unparsed = chunk->data; break;
       }
     }
   }
@@ -305,6 +345,7 @@ const SseItem& SseReader::next(std::optional<Clock::time_point> deadline) { retu
 
 void SseReader::close() {
   impl_->state = Impl::State::Done;
+  impl_->unparsed = {};
   if (impl_->stream) impl_->stream->close();
 }
 

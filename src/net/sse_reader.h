@@ -103,6 +103,7 @@ class SseParser {
   std::string carry_;       // the start of a line whose end has not come yet
   bool skip_lf_ = false;    // the last line ended with "\r": a "\n" next belongs to it
   bool first_line_ = true;  // a BOM may lead the first line
+  bool lines_valid_utf8_ = false;  // the lines now parsed were checked together
   std::string data_;
   bool has_data_ = false;
   std::string event_;

@@ -4,10 +4,6 @@
 #include <cstdint>
 #include <cstdlib>
 
-#include <fmt/format.h>
-
-#include "framework/app_handle.h"
-#include "logger/logger.h"
 
 namespace zarvo::runtime {
 
@@ -23,13 +19,6 @@ std::size_t worker_lane_count(std::optional<std::string_view> env_value) {
   auto [ptr, ec] = std::from_chars(text.data(), text.data() + text.size(), value);
   if (text.empty() || ec != std::errc() || ptr != text.data() + text.size() || value == 0) return kDefault;
   return value > kMax ? kMax : static_cast<std::size_t>(value);
-}
-
-void start_runtime_background_worker(framework::AppHandle& app) {
-  const char* env = std::getenv("ZARVO_RUNTIME_WORKER_LANES");
-  auto lanes = worker_lane_count(env ? std::optional<std::string_view>(env) : std::nullopt);
-  logger::log_info(logger::LogType::System, fmt::format("Starting native runtime background worker with {} lanes", lanes));
-  // The scheduler's lanes are started here once the scheduler exists.
 }
 
 }  // namespace zarvo::runtime

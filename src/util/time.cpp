@@ -134,6 +134,18 @@ std::optional<std::int64_t> parse_rfc3339_millis(std::string_view text) {
   return seconds * 1000 + millis;
 }
 
+std::string local_time_text(std::chrono::system_clock::time_point when, const char* format, bool with_millis) {
+  using namespace std::chrono;
+  auto whole = floor<seconds>(when);
+  std::time_t t = system_clock::to_time_t(whole);
+  std::tm tm{};
+  localtime_r(&t, &tm);
+  char buffer[128];
+  std::string out(buffer, std::strftime(buffer, sizeof buffer, format, &tm));
+  if (with_millis) out += fmt::format(".{:03}", duration_cast<milliseconds>(when - whole).count());
+  return out;
+}
+
 std::int64_t now_unix_millis() {
   using namespace std::chrono;
   return duration_cast<milliseconds>(system_clock::now().time_since_epoch()).count();

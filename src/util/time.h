@@ -20,6 +20,11 @@ std::string now_rfc3339_millis_z();
 
 std::int64_t now_unix_millis();
 
+// `when` in the local time zone, formatted by strftime's `format`
+// ("%Y-%m-%d"); with `with_millis`, ".mmm" follows. For names and lines that
+// a person reads (log files, session files), never for stored times.
+std::string local_time_text(std::chrono::system_clock::time_point when, const char* format, bool with_millis = false);
+
 // Milliseconds since 1970-01-01T00:00:00Z of an RFC 3339 date-time
 // ("2026-12-17T18:32:36.5+02:00", "...Z"; "t" and "z" also accepted), the
 // fraction cut to whole milliseconds; none when the text is not such a time.

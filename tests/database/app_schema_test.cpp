@@ -284,6 +284,9 @@ TEST(AppSchema, OrphanedArtifactFoldersAreCleared) {
         ('a2', 't', 'code', '/s', 'gone2', 'r', 'h', 1, 't', 't'),
         ('a3', 't', 'code', '/s', 'live', 'r', 'h', 1, 't', 't'),
         ('a4', 't', 'code', '/s', NULL, 'r', 'h', 1, 't', 't');
+      -- a linked-folder row keeps its linked folder's id in folder_id
+      INSERT INTO artifacts (id, title, type, source_kind, source_path, folder_id, relative_path, content_hash,
+        size_bytes, created_at, updated_at) VALUES ('a5', 't', 'html', 'linked_folder', 's', 'lf1', 'r', 'h', 1, 't', 't');
     )"));
   }
   ::testing::internal::CaptureStdout();
@@ -291,7 +294,7 @@ TEST(AppSchema, OrphanedArtifactFoldersAreCleared) {
   EXPECT_EQ(::testing::internal::GetCapturedStdout(), "Moved 2 artifact(s) out of deleted folders back to the root\n");
   auto c = connect();
   EXPECT_EQ(query(c, "SELECT id, folder_id FROM artifacts ORDER BY id"),
-            (Rows{{"a1", "NULL"}, {"a2", "NULL"}, {"a3", "live"}, {"a4", "NULL"}}));
+            (Rows{{"a1", "NULL"}, {"a2", "NULL"}, {"a3", "live"}, {"a4", "NULL"}, {"a5", "lf1"}}));
 }
 
 TEST(AppSchema, RuntimeSchemaFailureEndsTheRunButKeepsThePath) {

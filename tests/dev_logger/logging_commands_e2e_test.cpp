@@ -81,9 +81,11 @@ TEST(LoggingE2E, PageEntriesQueriesStatsExportAndClear) {
   EXPECT_EQ(entry["category"], "system");
   EXPECT_EQ(entry["conversation_id"], "c1");
   EXPECT_EQ(entry["payload"], std::string(102400, 'p') + "... [truncated, 102401 bytes total]");
-  auto live = dev_log_events(zarvo).back();
-  EXPECT_EQ(live["id"], id);
-  EXPECT_FALSE(live.contains("payload"));
+  // The log's writer sends the live event from its own thread: it may come
+  // after the answer, and after other entries.
+  auto live = zarvo.wait_event_where("dev-log", [&](const Json& payload) { return payload["id"] == id; });
+  ASSERT_TRUE(live);
+  EXPECT_FALSE((*live)["payload"].contains("payload"));
 
   auto batch =
       zarvo.call("dev_log_batch_from_frontend",

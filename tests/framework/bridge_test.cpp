@@ -3,6 +3,7 @@
 #include <future>
 #include <mutex>
 #include <sstream>
+#include <thread>
 
 #include <sys/socket.h>
 #include <sys/stat.h>
@@ -109,6 +110,37 @@ TEST(Bridge, ServesSyncAndAsyncCommandsThenQuitsAtEndOfInput) {
                        R"({"id":2,"ok":"late"})",
                        R"({"id":3,"error":"Command echo not allowed by ACL"})",
                    }));
+  ::close(input[0]);
+}
+
+TEST(Bridge, CallsReadWhilePluginsSetUpWaitForTheSetupHook) {
+  Application app(AppConfig{"test.bridge", "T", "0"}, 1, 1);
+  app.acl().define("probe");
+  app.acl().grant("main", "probe");
+  bool set_up = false;  // loop thread only
+  app.router().route("probe", CommandKind::Sync, [&](Invocation&) { return ok_value(set_up); });
+  Plugin slow;
+  slow.name = "slow";
+  // The line below is read and posted to the loop while this runs.
+  slow.setup = [](AppHandle&) { std::this_thread::sleep_for(std::chrono::milliseconds(300)); };
+  app.add_plugin(std::move(slow));
+  app.set_setup([&](AppHandle&) { set_up = true; });
+
+  std::mutex mutex;
+  std::vector<std::string> lines;
+  Bridge bridge(app, [&](std::string_view line) {
+    std::lock_guard lock(mutex);
+    lines.emplace_back(line);
+  });
+  int input[2];
+  ASSERT_EQ(::pipe(input), 0);
+  std::string line = "{\"id\":1,\"cmd\":\"probe\"}\n";
+  ASSERT_EQ(::write(input[1], line.data(), line.size()), static_cast<ssize_t>(line.size()));
+  ::close(input[1]);
+  bridge.start(input[0]);
+  EXPECT_EQ(app.run({}), 0);
+  std::lock_guard lock(mutex);
+  EXPECT_EQ(lines, (std::vector<std::string>{R"({"id":1,"ok":true})"}));
   ::close(input[0]);
 }
 

@@ -196,6 +196,35 @@ TEST(SseReader, ReportsEachFailureKind) {
   }
 }
 
+// Pieces far larger than the reader parses at once, with every kind of line
+// end and a long line that spans several of its slices: the same events as a
+// parser fed byte by byte, in order, and a bad line after them still fails.
+TEST(SseReader, LargePiecesGiveTheSameEventsAsSmallOnes) {
+  std::string stream;
+  const std::string long_line(40000, 'y');
+  for (int i = 0; i < 3000; ++i) {
+    const char* end = i % 3 == 0 ? "\r\n" : i % 3 == 1 ? "\n" : "\r";
+    stream += "data: " + std::to_string(i) + "\xC3\xA9" + end + (i % 500 == 0 ? "data: " + long_line + end : "");
+    stream += end;
+  }
+  SseParser bytewise;
+  for (char c : stream) bytewise.feed(std::string_view(&c, 1));
+  std::vector<std::string> expected;
+  for (SseMessage m; bytewise.take(m);) expected.push_back(m.data);
+  ASSERT_EQ(expected.size(), 3000u);
+
+  FakeHttpServer server;
+  server.on("/big", ScriptedResponse::sse_raw({{0ms, stream + "data: \xC3\x28\n\n"}}));
+  SseReader reader(HttpClient(), HttpRequest{"POST", server.url("/big"), {}, "{}"});
+  ASSERT_EQ(reader.next().type, SseItem::Type::Open);
+  std::vector<std::string> received;
+  SseItem item;
+  while ((item = reader.next()).type == SseItem::Type::Message) received.push_back(item.message.data);
+  EXPECT_TRUE(received == expected) << received.size() << " events";
+  ASSERT_EQ(item.type, SseItem::Type::Error);
+  EXPECT_EQ(item.error.kind, SseErrorKind::InvalidUtf8);
+}
+
 TEST(SseReader, WaitDeadlineLeavesTheStreamAlive) {
   FakeHttpServer server;
   server.on("/late", ScriptedResponse::sse_raw({{0ms, ": hi\n\n"}, {300ms, "data: late\n\n"}}));

@@ -133,6 +133,37 @@ TEST(GeminiStream, StreamCompleteSummary) {
   EXPECT_EQ((*summary)["raw_chunks_sample"].size(), 5u);
 }
 
+// The call's own entries: the request with the compact body, then nothing on
+// success, and on failure an error entry under the request that names the
+// conversation.
+TEST(GeminiCall, LogsTheRequestAndOnlyAFailure) {
+  for (bool fails : {false, true}) {
+    SCOPED_TRACE(fails ? "failure" : "success");
+    dev_logger::ScopedDevLog log;
+    Fixture f;
+    f.server.enqueue(path, fails ? ScriptedResponse::json(429, R"({"error":{"code":429,"message":"Resource exhausted"}})")
+                                 : ScriptedResponse::sse(weather_stream));
+    EXPECT_EQ(f.run(f.config()).has_value(), !fails);
+    std::optional<dev_logger::DevLogEntry> request;
+    std::vector<dev_logger::DevLogEntry> errors;
+    std::size_t responses = 0;
+    for (const auto& e : log.entries()) {
+      if (e->title.starts_with("[REQUEST] gemini")) request = *e;
+      if (e->title.starts_with("[RESPONSE]")) ++responses;
+      if (e->title.starts_with("[Gemini] Error after ")) errors.push_back(*e);
+    }
+    ASSERT_TRUE(request);
+    EXPECT_EQ(request->payload, f.server.last_request().body);  // compact, as sent
+    EXPECT_EQ(responses, 0u);
+    ASSERT_EQ(errors.size(), fails ? 1u : 0u);
+    if (fails) {
+      EXPECT_TRUE(errors[0].title.ends_with("ms: Resource exhausted")) << errors[0].title;
+      EXPECT_EQ(errors[0].parent_id, request->id);
+      EXPECT_EQ(errors[0].conversation_id, "conv-1");
+    }
+  }
+}
+
 TEST(GeminiStream, StepSpellingsHugeIndexesAndCompleteFallback) {
   Fixture f;
   f.server.enqueue(

@@ -95,7 +95,7 @@ TEST_F(TransactionsEventsTest, AWriteThatReadsBeforeAnotherConnectionCommitsIsRu
     auto appended = append_runtime_event(c, event("run_mine"));
     if (!appended) return std::unexpected(appended.error());
     return appended->event_no;
-  });
+  }, RuntimeLock::Deferred);
   ASSERT_TRUE(written.has_value()) << written.error().text();
   EXPECT_EQ(attempts, 2);
   EXPECT_EQ(*written, 2);

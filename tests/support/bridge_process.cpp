@@ -151,6 +151,24 @@ std::optional<json::Json> BridgeProcess::wait_event(const std::string& name, std
   }
 }
 
+std::optional<json::Json> BridgeProcess::wait_event_where(const std::string& name,
+                                                         const std::function<bool(const json::Json&)>& accept,
+                                                         std::chrono::milliseconds timeout) {
+  for (const auto& e : events_) {
+    if (e["event"] == name && accept(e["payload"])) return e;
+  }
+  auto deadline = std::chrono::steady_clock::now() + timeout;
+  for (;;) {
+    auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+    auto line = read_line(left);
+    if (!line) return std::nullopt;
+    auto parsed = json::parse(*line);
+    if (!parsed || !parsed->contains("event")) continue;
+    events_.push_back(*parsed);
+    if ((*parsed)["event"] == name && accept((*parsed)["payload"])) return *parsed;
+  }
+}
+
 void BridgeProcess::close_input() {
   if (in_fd_ >= 0) ::close(in_fd_);
   in_fd_ = -1;

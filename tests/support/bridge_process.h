@@ -2,6 +2,7 @@
 // A real `zarvo --headless` child process, driven line by line: the end-to-end
 // way into the commands.
 #include <chrono>
+#include <functional>
 #include <filesystem>
 #include <map>
 #include <optional>
@@ -36,6 +37,10 @@ class BridgeProcess {
   // Waits for an event named `name`.
   std::optional<json::Json> wait_event(const std::string& name,
                                        std::chrono::milliseconds timeout = std::chrono::seconds(20));
+  // Waits for an event named `name` whose payload `accept` takes.
+  std::optional<json::Json> wait_event_where(const std::string& name,
+                                             const std::function<bool(const json::Json&)>& accept,
+                                             std::chrono::milliseconds timeout = std::chrono::seconds(20));
   void close_input();
   // Waits for the process to end; its exit status, or none on timeout.
   std::optional<int> wait_exit(std::chrono::milliseconds timeout = std::chrono::seconds(20));

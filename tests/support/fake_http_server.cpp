@@ -65,8 +65,10 @@ struct FakeHttpServer::Impl {
   httplib::Server server;
   mutable std::mutex mutex;
   mutable std::condition_variable cv;
-  std::map<std::string, ScriptedResponse> routes;
-  std::map<std::string, std::deque<ScriptedResponse>> queued;
+  // Shared, not copied per request: a long scripted stream would otherwise be
+  // copied before every answer, and the copy would count in the timings.
+  std::map<std::string, std::shared_ptr<const ScriptedResponse>> routes;
+  std::map<std::string, std::deque<std::shared_ptr<const ScriptedResponse>>> queued;
   std::vector<RecordedRequest> requests;
   std::atomic<bool> stopping{false};
 
@@ -80,7 +82,7 @@ struct FakeHttpServer::Impl {
     return !stopping;
   }
 
-  std::optional<ScriptedResponse> take(const std::string& path) {
+  std::shared_ptr<const ScriptedResponse> take(const std::string& path) {
     std::lock_guard lock(mutex);
     if (auto it = queued.find(path); it != queued.end() && !it->second.empty()) {
       auto r = std::move(it->second.front());
@@ -88,7 +90,7 @@ struct FakeHttpServer::Impl {
       return r;
     }
     if (auto it = routes.find(path); it != routes.end()) return it->second;
-    return std::nullopt;
+    return nullptr;
   }
 };
 
@@ -126,7 +128,7 @@ FakeHttpServer::FakeHttpServer(bool keep_alive) : impl_(std::make_unique<Impl>()
       res.set_content(scripted->body, scripted->content_type);
       return;
     }
-    auto pieces = std::make_shared<std::vector<BodyPiece>>(std::move(*scripted->pieces));
+    std::shared_ptr<const std::vector<BodyPiece>> pieces(scripted, &*scripted->pieces);
     bool stall = scripted->stall_after_pieces;
     res.set_chunked_content_provider(scripted->content_type, [this, pieces, stall](std::size_t, httplib::DataSink& sink) {
       for (const auto& piece : *pieces) {
@@ -173,12 +175,12 @@ std::string FakeHttpServer::base_url() const { return "http://127.0.0.1:" + std:
 
 void FakeHttpServer::on(std::string path, ScriptedResponse response) {
   std::lock_guard lock(impl_->mutex);
-  impl_->routes[std::move(path)] = std::move(response);
+  impl_->routes[std::move(path)] = std::make_shared<const ScriptedResponse>(std::move(response));
 }
 
 void FakeHttpServer::enqueue(std::string path, ScriptedResponse response) {
   std::lock_guard lock(impl_->mutex);
-  impl_->queued[std::move(path)].push_back(std::move(response));
+  impl_->queued[std::move(path)].push_back(std::make_shared<const ScriptedResponse>(std::move(response)));
 }
 
 std::vector<RecordedRequest> FakeHttpServer::requests() const {

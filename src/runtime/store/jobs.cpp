@@ -235,6 +235,22 @@ DbResult<std::optional<JobRecord>> extend_job_lease(Connection& connection, std:
                         job_id, worker_id, now, lease_expires_at, job_status::CLAIMED);
 }
 
+DbResult<std::optional<JobRecord>> requeue_claimed_job(Connection& connection, std::string_view job_id,
+                                                       std::string_view now) {
+  return guarded_update(connection, job_id,
+                        "UPDATE jobs SET status = ?2, claimed_by = NULL, lease_expires_at = NULL, available_at = ?3, "
+                        "updated_at = ?3, version = version + 1 WHERE id = ?1 AND status = ?4",
+                        job_id, job_status::QUEUED, now, job_status::CLAIMED);
+}
+
+DbResult<std::optional<JobRecord>> pause_open_job(Connection& connection, std::string_view job_id,
+                                                  std::string_view now) {
+  return guarded_update(connection, job_id,
+                        "UPDATE jobs SET status = ?2, claimed_by = NULL, lease_expires_at = NULL, updated_at = ?3, "
+                        "version = version + 1 WHERE id = ?1 AND status IN (?4, ?5)",
+                        job_id, job_status::PAUSED, now, job_status::QUEUED, job_status::CLAIMED);
+}
+
 DbResult<std::vector<JobRecord>> list_expired_claimed_jobs(Connection& connection,
                                                            const std::optional<std::string>& queue,
                                                            std::string_view now, std::int64_t limit) {

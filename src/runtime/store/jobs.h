@@ -89,6 +89,14 @@ DbResult<std::optional<JobRecord>> claim_job_row(Connection& connection, std::st
 DbResult<std::optional<JobRecord>> extend_job_lease(Connection& connection, std::string_view job_id,
                                                     std::string_view worker_id, std::string_view now,
                                                     std::string_view lease_expires_at);
+// Puts a claimed job back on the queue, available at `now`; none when the job
+// is no longer claimed.
+DbResult<std::optional<JobRecord>> requeue_claimed_job(Connection& connection, std::string_view job_id,
+                                                       std::string_view now);
+// Pauses a queued or claimed job (claim and lease cleared, availability
+// kept); none when it is in neither status.
+DbResult<std::optional<JobRecord>> pause_open_job(Connection& connection, std::string_view job_id,
+                                                  std::string_view now);
 DbResult<std::vector<JobRecord>> list_expired_claimed_jobs(Connection& connection,
                                                            const std::optional<std::string>& queue,
                                                            std::string_view now, std::int64_t limit);

@@ -1,5 +1,7 @@
 #include "runtime/store/runtime_transaction.h"
 
+#include <mutex>
+
 #include <fmt/format.h>
 
 #include "runtime/store/row_reader.h"
@@ -47,6 +49,26 @@ DbResult<void> commit_runtime_transaction(RuntimeTransaction transaction) {
   // A failed COMMIT leaves the transaction open; dropping the guard at the
   // end of this function rolls it back, so nothing of it stays behind.
   return transaction.transaction_.commit();
+}
+
+namespace {
+std::mutex& write_gate_mutex() {
+  static auto* mutex = new std::mutex;  // never destroyed: lanes outlive statics
+  return *mutex;
+}
+thread_local bool holds_write_gate = false;
+}  // namespace
+
+RuntimeWriteGate::RuntimeWriteGate() {
+  if (holds_write_gate) return;
+  write_gate_mutex().lock();
+  holds_write_gate = owner_ = true;
+}
+
+RuntimeWriteGate::~RuntimeWriteGate() {
+  if (!owner_) return;
+  holds_write_gate = false;
+  write_gate_mutex().unlock();
 }
 
 std::string new_runtime_id(std::string_view prefix) { return fmt::format("{}_{}", prefix, util::new_uuid_v4()); }

@@ -49,15 +49,32 @@ std::string new_runtime_id(std::string_view prefix);
 
 enum class RuntimeLock { Deferred, Immediate };
 
+// Serialises the runtime writes of this process: a writer waits here on a
+// condition rather than sleeping in SQLite's busy handler, so more worker
+// lanes never mean more lock spinning. Re-entrant on one thread (a nested
+// write of the same thread passes straight through).
+class RuntimeWriteGate {
+ public:
+  RuntimeWriteGate();
+  ~RuntimeWriteGate();
+  RuntimeWriteGate(const RuntimeWriteGate&) = delete;
+  RuntimeWriteGate& operator=(const RuntimeWriteGate&) = delete;
+
+ private:
+  bool owner_ = false;
+};
+
 // Runs `body(Connection&) -> DbResult<T>` as one whole runtime write: a fresh
 // connection, the named transaction, the body, the commit. A deferred
 // transaction that read before it wrote fails at once with SQLITE_BUSY when
 // another connection committed in between (the busy timeout cannot help), so
-// the whole operation runs again while it meets a busy or locked database.
+// the whole operation runs again while it meets a busy or locked database
+// (another process); writers of this process queue at the write gate.
 template <class F>
-auto run_runtime_write(std::string_view label, F&& body, RuntimeLock lock = RuntimeLock::Deferred)
+auto run_runtime_write(std::string_view label, F&& body, RuntimeLock lock = RuntimeLock::Immediate)
     -> std::invoke_result_t<F&, database::Connection&> {
   using Result = std::invoke_result_t<F&, database::Connection&>;
+  RuntimeWriteGate gate;
   return database::retry_on_busy([&]() -> Result {
     auto connection = open_runtime_database();
     if (!connection) return std::unexpected(connection.error());

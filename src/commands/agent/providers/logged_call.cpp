@@ -20,7 +20,8 @@ ProviderResult run_logged_call(const ProviderCallConfig& config, std::string_vie
 
 ProviderResult run_logged_call(const ProviderCallConfig& config, std::string_view provider, std::string_view tag,
                                std::string_view request_payload, const StreamEventCallback& on_event,
-                               const std::function<ProviderResult(const StreamEventCallback&)>& run) {
+                               const std::function<ProviderResult(const StreamEventCallback&)>& run,
+                               LoggedCallOptions options) {
   auto log_model = strip_model_prefix(config.model);
   auto tool_names = offered_tool_names(config.tools);
   auto preview = user_message_preview(config.messages);
@@ -34,10 +35,12 @@ ProviderResult run_logged_call(const ProviderCallConfig& config, std::string_vie
   ProviderResult result = run(callback);
   auto elapsed = millis_since(start);
   if (!result) {
-    log_provider(dev_logger::DevLogLevel::Error,
-                 fmt::format("{} Error after {}ms: {}", tag, elapsed, result.error().message), request_entry);
+    std::string title = fmt::format("{} Error after {}ms: {}", tag, elapsed, result.error().message);
+    log_provider(dev_logger::DevLogLevel::Error, std::move(title), request_entry,
+                 options.error_names_conversation ? config.conversation_id : std::nullopt);
     return result;
   }
+  if (!options.log_response) return result;
   Json parts = Json::array();
   for (const auto& part : result->parts) parts.push_back(serialize_content_part(part));
   auto payload = pretty_json_text(parts);

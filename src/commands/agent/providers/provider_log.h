@@ -13,7 +13,8 @@ namespace zarvo::providers {
 
 // One developer-log entry of category provider.
 void log_provider(dev_logger::DevLogLevel level, std::string title,
-                  const std::optional<std::string>& parent_id = std::nullopt);
+                  const std::optional<std::string>& parent_id = std::nullopt,
+                  const std::optional<std::string>& conversation_id = std::nullopt);
 
 // The first 200 characters of the last user message, when its first part is text.
 std::string user_message_preview(const std::vector<ChatMessage>& messages);

@@ -11,7 +11,11 @@
 #include "runtime/projection/thread_list.h"
 #include "runtime/store/output_items.h"
 #include "runtime/store/runs.h"
+#include "runtime/store/runtime_events.h"
+#include "runtime/store/runtime_transaction.h"
 #include "runtime/store/thread_deletion.h"
+#include "util/paths.h"
+#include "util/time.h"
 
 namespace zarvo::commands::runtime::projection {
 namespace {
@@ -22,16 +26,6 @@ namespace store = zarvo::runtime::store;
 using json::Json;
 
 
-// True when `path`, made absolute and normal, lies strictly inside `root`.
-bool lies_inside(const fs::path& root, const fs::path& path) {
-  std::error_code ec;
-  auto r = fs::weakly_canonical(root, ec);
-  if (ec) return false;
-  auto p = fs::weakly_canonical(path, ec);
-  if (ec) return false;
-  auto [root_end, p_it] = std::mismatch(r.begin(), r.end(), p.begin(), p.end());
-  return root_end == r.end() && p_it != p.end();
-}
 
 }  // namespace
 
@@ -148,7 +142,7 @@ OpResult<AttachmentFolders> find_conversation_attachment_folders(const fs::path&
       std::error_code day_ec;
       if (!day.is_directory(day_ec)) continue;
       const fs::path folder = day.path() / std::string(conversation_id);
-      if (!fs::is_directory(fs::symlink_status(folder, day_ec)) || !lies_inside(root, folder)) continue;
+      if (!fs::is_directory(fs::symlink_status(folder, day_ec)) || !util::lies_inside(root, folder)) continue;
       for (auto it = fs::recursive_directory_iterator(folder, day_ec); !day_ec && it != fs::recursive_directory_iterator();
            it.increment(day_ec)) {
         ++out.entry_count;
@@ -173,10 +167,28 @@ OpResult<DeleteThreadResult> delete_thread(const fs::path& app_data_dir, std::st
   if (!folders) return std::unexpected(folders.error());
   auto db = database::open_app_db_connection();
   if (!db) return std::unexpected(db.error().text());
-  auto tx = database::Transaction::begin(*db, database::TransactionMode::Deferred);
+  // Reads come before the writes: a deferred transaction would fail at once
+  // beside another writer instead of waiting for it.
+  auto tx = database::Transaction::begin(*db, database::TransactionMode::Immediate);
   if (!tx) return std::unexpected(tx.error().text());
-  auto deleted = store::delete_thread_runtime_rows(*db, thread_id);
+  const auto now = util::now_rfc3339();
+  auto deleted = store::delete_thread_runtime_rows(*db, thread_id, now);
   if (!deleted) return std::unexpected(deleted.error().text());
+  // Other threads' waits on the deleted runs were cancelled: record each.
+  for (const auto& wait : deleted->cancelled_foreign_waits) {
+    store::NewRuntimeEvent event;
+    event.id = store::new_runtime_id("evt");
+    event.aggregate_type = store::aggregate::WAIT;
+    event.aggregate_id = wait.id;
+    event.category = store::EVENT_CATEGORY_DOMAIN;
+    event.type = store::event_type::WAIT_CANCELLED;
+    event.created_at = now;
+    event.run_id = wait.run_id;
+    event.payload = json::Json{{"waitId", wait.id}, {"kind", wait.kind}, {"resolution", wait.resolution_payload.value_or(json::Json())}};
+    if (auto appended = store::append_runtime_event(*db, event); !appended) {
+      return std::unexpected(appended.error().text());
+    }
+  }
   if (auto rows = conversations::delete_conversation_rows(*db, std::string(thread_id)); !rows) {
     return std::unexpected(rows.error());
   }

@@ -5,6 +5,7 @@
 #include "commands/agent/providers/adapters/gemini/gemini_answer.h"
 #include "commands/agent/providers/adapters/gemini/gemini_request.h"
 #include "commands/agent/providers/json_access.h"
+#include "commands/agent/providers/logged_call.h"
 #include "commands/agent/providers/provider_log.h"
 #include "commands/agent/providers/stream_emitter.h"
 #include "dev_logger/dev_log_store.h"
@@ -30,12 +31,9 @@ PendingProviderCall GeminiProvider::execute(ProviderCallConfig config, const fra
   return PendingProviderCall([config = std::move(config), &app, cancel = std::move(cancel),
                               on_event = std::move(on_event), timings = timings_]() -> ProviderResult {
     auto model = strip_model_prefix(config.model);
-    auto tool_names = offered_tool_names(config.tools);
-    auto preview = user_message_preview(config.messages);
     auto built = build_interactions_request(config);
     if (!built) return std::unexpected(ProviderFailure(built.error()));
     const Json& body = built->body;
-    std::string body_text = compact_json(body);
     if (provider_log_enabled()) {
       const Json* input = find_member(body, "input");
       std::vector<std::string> body_tools;
@@ -50,27 +48,16 @@ PendingProviderCall GeminiProvider::execute(ProviderCallConfig config, const fra
                                body_tools.size(), debug_text_list(body_tools),
                                system ? util::utf8_char_count(*system) : 0));
     }
-    std::optional<std::string_view> conversation;
-    if (config.conversation_id) conversation = *config.conversation_id;
-    auto request_entry =
-        dev_logger::dev_log_provider_request("gemini", model, config.messages.size(), tool_names.size(), tool_names,
-                                             preview, conversation, std::nullopt, std::optional<std::string_view>(body_text));
-    auto start = std::chrono::steady_clock::now();
-    ProviderResult result =
-        config.wants_stream()
-            ? stream_gemini_interaction(app, built->url, built->api_key, body, config.request_id, cancel, on_event,
-                                        timings)
-            : execute_gemini_non_streaming(app, built->url, built->api_key, body, config.request_id, cancel, on_event);
-    if (!result) {
-      auto entry = dev_logger::new_dev_log_entry_owned(
-          DevLogLevel::Error, dev_logger::DevLogCategory::Provider,
-          fmt::format("[Gemini] Error after {}ms: {}", millis_since(start), result.error().message),
-          dev_logger::dev_log_elapsed_ms());
-      entry.conversation_id = config.conversation_id;
-      entry.parent_id = request_entry;
-      dev_logger::push_dev_log_entry(std::move(entry));
-    }
-    return result;
+    // The request entry shows the body compact; a success adds no entry.
+    return run_logged_call(
+        config, "gemini", "[Gemini]", std::string_view(compact_json(body)), on_event,
+        [&](const StreamEventCallback& callback) {
+          return config.wants_stream() ? stream_gemini_interaction(app, built->url, built->api_key, body,
+                                                                   config.request_id, cancel, callback, timings)
+                                       : execute_gemini_non_streaming(app, built->url, built->api_key, body,
+                                                                      config.request_id, cancel, callback);
+        },
+        LoggedCallOptions{.log_response = false, .error_names_conversation = true});
   });
 }
 

@@ -1,0 +1,67 @@
+#pragma once
+// What every artifact operation shares: ids, types and file names, the
+// content hash, the workspace folder and its paths, source validation, record
+// loads, source reads, the write lock and the events.
+#include <expected>
+#include <filesystem>
+#include <mutex>
+#include <optional>
+#include <span>
+#include <string>
+#include <string_view>
+
+#include "commands/artifacts/artifact_records.h"
+
+namespace zarvo::framework {
+class AppHandle;
+}
+namespace zarvo::database {
+class Connection;
+}
+
+namespace zarvo::commands::artifacts {
+
+template <class T>
+using TextResult = std::expected<T, std::string>;
+
+inline constexpr std::size_t MAX_ARTIFACT_SOURCE_BYTES = 10'000'000;
+
+TextResult<void> validate_artifact_id(std::string_view id);
+TextResult<std::string> parse_artifact_type(std::string_view type);
+std::string artifact_file_extension(std::string_view type);
+std::string artifact_content_hash(std::string_view bytes);
+// "artifact source exceeds maximum size of 10MB (...)" when over the limit.
+TextResult<void> check_artifact_size(std::string_view content);
+TextResult<void> validate_svg_artifact_source(std::string_view type, std::string_view source);
+
+TextResult<std::filesystem::path> artifacts_workspace_dir(const framework::AppHandle& app);
+TextResult<std::filesystem::path> resolve_artifact_workspace_path(const framework::AppHandle& app,
+                                                                  const ArtifactRecord& record);
+// Writes through a temporary file of a unique name beside the target, flushed
+// to disk before it is renamed over the target.
+TextResult<void> write_artifact_file_atomic(const std::filesystem::path& target, std::span<const char> bytes);
+
+TextResult<std::optional<ArtifactRecord>> get_artifact_record(const std::string& id);
+TextResult<ArtifactRecord> require_artifact_record(const std::string& id);
+// Every row, deleted ones too, most recently updated first.
+TextResult<std::vector<ArtifactRecord>> load_all_artifacts(database::Connection& db);
+
+struct SourceRead {
+  ArtifactRecord record;
+  std::string text;
+  std::string content_hash;
+  std::uint64_t size_bytes = 0;
+  // Of a linked-folder source: that folder's own checksum of the bytes read,
+  // which its guarded write compares.
+  std::optional<std::string> linked_checksum;
+};
+TextResult<SourceRead> read_artifact_source(const framework::AppHandle& app, const std::string& id);
+
+void emit_artifact_updated(const framework::AppHandle& app, const ArtifactRecord& record);
+void emit_artifact_deleted(const framework::AppHandle& app, const std::string& id);
+
+// Held by every source write and deletion, from the first read of the record
+// to the event. Not re-entrant.
+std::unique_lock<std::mutex> artifact_write_lock();
+
+}  // namespace zarvo::commands::artifacts

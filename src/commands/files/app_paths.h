@@ -1,0 +1,47 @@
+#pragma once
+// The layout below the application data folder and the tests every reader
+// and writer there applies: the relative-path rule, plain names, containment.
+#include <expected>
+#include <filesystem>
+#include <string>
+#include <string_view>
+
+#include <fmt/format.h>
+
+namespace zarvo::commands::files {
+
+template <class T>
+using TextResult = std::expected<T, std::string>;
+
+inline constexpr std::string_view OUTSIDE_APP_DATA = "Access denied: path outside app data directory";
+inline constexpr std::string_view ESCAPES_APP_DATA = "Access denied: path escapes app data directory";
+
+// A caller's relative path as plain components joined below nothing: no
+// empty, "." or ".." component, no drive, no leading separator.
+TextResult<std::filesystem::path> validate_relative_path(std::string_view path);
+
+// A folder or file name with no "/", no "\" and no "..".
+bool is_plain_segment(std::string_view name);
+
+// True when `canonical_target` lies in (or is) the application data folder,
+// compared component by component with the folder's canonical form.
+bool is_within_app_data(const std::filesystem::path& canonical_target, const std::filesystem::path& app_data);
+
+// The folder joined with the validated path; neither canonicalised nor
+// required to exist.
+TextResult<std::filesystem::path> resolve_app_data_relative_path(const TextResult<std::filesystem::path>& app_data,
+                                                                 std::string_view path);
+
+// A progress line of the file commands. They go to the diagnostic stream:
+// standard output carries the bridge's answers.
+template <class... Args>
+void console(fmt::format_string<Args...> format, Args&&... args) {
+  fmt::print(stderr, "{}\n", fmt::format(format, std::forward<Args>(args)...));
+}
+
+// Today's local date as "YYYY-MM-DD".
+std::string local_date_text();
+// The first eight hexadecimal digits of a new random UUID.
+std::string short_random_id();
+
+}  // namespace zarvo::commands::files

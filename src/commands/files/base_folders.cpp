@@ -1,0 +1,86 @@
+#include "commands/files/base_folders.h"
+
+#include <cstdlib>
+
+#include <fmt/format.h>
+
+namespace zarvo::commands::files {
+
+namespace fs = std::filesystem;
+
+namespace {
+
+TextResult<fs::path> unknown() { return std::unexpected(std::string("unknown path")); }
+
+TextResult<fs::path> home() {
+  const char* value = std::getenv("HOME");
+  if (!value || !*value) return unknown();
+  return fs::path(value);
+}
+
+// An absolute XDG variable, or `fallback` below the home folder.
+TextResult<fs::path> xdg(const char* variable, std::string_view fallback) {
+  const char* value = std::getenv(variable);
+  if (value && *value == '/') return fs::path(value);
+  auto h = home();
+  if (!h) return h;
+  return *h / std::string(fallback);
+}
+
+TextResult<fs::path> below(TextResult<fs::path> base, const TextResult<fs::path>& app_data) {
+  if (!base) return base;
+  if (!app_data) return std::unexpected(app_data.error());
+  return *base / app_data->filename();
+}
+
+}  // namespace
+
+TextResult<fs::path> base_folder(int code, const TextResult<fs::path>& app_data) {
+  switch (code) {
+    case 1: return xdg("XDG_MUSIC_DIR", "Music");
+    case 2: return xdg("XDG_CACHE_HOME", ".cache");
+    case 3: return xdg("XDG_CONFIG_HOME", ".config");
+    case 4:
+    case 5: return xdg("XDG_DATA_HOME", ".local/share");
+    case 6: return xdg("XDG_DOCUMENTS_DIR", "Documents");
+    case 7: return xdg("XDG_DOWNLOAD_DIR", "Downloads");
+    case 8: return xdg("XDG_PICTURES_DIR", "Pictures");
+    case 9: return xdg("XDG_PUBLICSHARE_DIR", "Public");
+    case 10: return xdg("XDG_VIDEOS_DIR", "Videos");
+    case 11: {
+      std::error_code ec;
+      fs::path exe = fs::read_symlink("/proc/self/exe", ec);
+      if (ec) return unknown();
+      return exe.parent_path();
+    }
+    case 12: {
+      std::error_code ec;
+      fs::path temp = fs::temp_directory_path(ec);
+      return ec ? fs::path("/tmp") : temp;
+    }
+    // Configuration lives beside the data: one folder per application.
+    case 13:
+    case 14:
+    case 15:
+      if (!app_data) return std::unexpected(app_data.error());
+      return *app_data;
+    case 16: return below(xdg("XDG_CACHE_HOME", ".cache"), app_data);
+    case 17:
+      if (!app_data) return std::unexpected(app_data.error());
+      return *app_data / "logs";
+    case 18: return xdg("XDG_DESKTOP_DIR", "Desktop");
+    case 21: return home();
+    case 23: return xdg("XDG_TEMPLATES_DIR", "Templates");
+    default: return unknown();  // 19 executables, 20 fonts, 22 runtime: none here
+  }
+}
+
+TextResult<fs::path> resolve_in_base_folder(std::string_view path, int code, const TextResult<fs::path>& app_data) {
+  fs::path given{std::string(path)};
+  if (given.is_absolute()) return given;
+  auto base = base_folder(code, app_data);
+  if (!base) return base;
+  return *base / given;
+}
+
+}  // namespace zarvo::commands::files

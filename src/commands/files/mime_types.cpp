@@ -1,0 +1,124 @@
+#include "commands/files/mime_types.h"
+
+#include <algorithm>
+#include <cerrno>
+#include <cstring>
+#include <fstream>
+#include <unordered_map>
+
+#include "util/utf8.h"
+
+namespace zarvo::commands::files {
+
+namespace fs = std::filesystem;
+
+namespace {
+
+// Rows the page relies on, ahead of the system list.
+constexpr MimeRow kBindingRows[] = {
+    {"md", "text/markdown"},
+    {"markdown", "text/markdown"},
+    {"txt", "text/plain"},
+    {"text", "text/plain"},
+    {"log", "text/plain"},
+    {"py", "text/plain"},
+    {"c", "text/plain"},
+    {"h", "text/plain"},
+    {"cpp", "text/plain"},
+    {"ini", "text/plain"},
+    {"cfg", "text/plain"},
+    {"csv", "text/csv"},
+    {"tsv", "text/tab-separated-values"},
+    {"json", "application/json"},
+    {"xml", "text/xml"},
+    {"yml", "text/x-yaml"},
+    {"yaml", "text/x-yaml"},
+    {"toml", "text/x-toml"},
+    {"html", "text/html"},
+    {"htm", "text/html"},
+    {"css", "text/css"},
+    {"js", "text/javascript"},
+    {"jsx", "text/javascript"},
+    {"ts", "video/vnd.dlna.mpeg-tts"},
+    {"pdf", "application/pdf"},
+    {"docx", "application/vnd.openxmlformats-officedocument.wordprocessingml.document"},
+    {"xlsx", "application/vnd.openxmlformats-officedocument.spreadsheetml.sheet"},
+    {"zip", "application/zip"},
+    {"jpg", "image/jpeg"},
+    {"jpeg", "image/jpeg"},
+    {"jfif", "image/jpeg"},
+    {"png", "image/png"},
+    {"gif", "image/gif"},
+    {"webp", "image/webp"},
+    {"svg", "image/svg+xml"},
+    {"bmp", "image/bmp"},
+    {"tif", "image/tiff"},
+    {"tiff", "image/tiff"},
+    {"mp3", "audio/mpeg"},
+    {"wav", "audio/wav"},
+    {"mp4", "video/mp4"},
+};
+
+const std::unordered_map<std::string_view, std::string_view>& table() {
+  static const auto map = [] {
+    std::unordered_map<std::string_view, std::string_view> out;
+    for (const auto& row : kBindingRows) out.emplace(row.extension, row.type);
+    for (const auto& row : system_mime_rows()) out.emplace(row.extension, row.type);  // first one stays
+    return out;
+  }();
+  return map;
+}
+
+}  // namespace
+
+std::optional<std::string_view> mime_type_for_extension(std::string_view extension) {
+  std::string lower(extension);
+  for (char& c : lower)
+    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+  auto it = table().find(lower);
+  if (it == table().end()) return std::nullopt;
+  return it->second;
+}
+
+std::optional<std::string> path_extension(std::string_view path) {
+  std::string name = fs::path(std::string(path)).filename().string();
+  std::size_t dot = name.rfind('.');
+  if (dot == std::string::npos || dot == 0) return std::nullopt;
+  std::string ext = name.substr(dot + 1);
+  if (!util::is_valid_utf8(ext)) return std::nullopt;
+  return ext;
+}
+
+std::string_view sniff_mime_type(std::string_view window) {
+  window = window.substr(0, SNIFF_WINDOW);
+  if (!util::is_valid_utf8(window)) return "application/octet-stream";
+  if (window.starts_with("%PDF-")) return "application/pdf";
+  if (window.starts_with("# ") || window.starts_with("## ")) return "text/markdown";
+  if (std::count(window.begin(), window.end(), ',') >= 4) return "text/csv";
+  if (window.starts_with('{') || window.starts_with('[')) return "application/json";
+  if (window.starts_with("<?xml")) return "application/xml";
+  return "text/plain";
+}
+
+TextResult<std::string> get_mime_type_from_content(const TextResult<fs::path>& app_data, std::string_view file_path) {
+  if (!app_data) return std::unexpected(std::string("Could not get app data directory"));
+  std::error_code ec;
+  fs::path canonical = fs::canonical(fs::path(std::string(file_path)), ec);
+  if (ec) return std::unexpected(std::string("Invalid path"));
+  if (!is_within_app_data(canonical, *app_data))
+    return std::unexpected(std::string("Access denied: file outside allowed directory"));
+  console("Getting mime type for file: {}", file_path);
+  if (auto ext = path_extension(file_path))
+    if (auto type = mime_type_for_extension(*ext)) return std::string(*type);
+  // The checked canonical file is read, so a swapped link cannot redirect it;
+  // a short file is judged on the bytes it has.
+  std::ifstream in(canonical, std::ios::binary);
+  if (!in) return std::unexpected(std::string(std::strerror(errno)));
+  std::string window(SNIFF_WINDOW, '\0');
+  in.read(window.data(), static_cast<std::streamsize>(window.size()));
+  if (in.bad()) return std::unexpected(std::string(std::strerror(errno)));
+  window.resize(static_cast<std::size_t>(in.gcount()));
+  return std::string(sniff_mime_type(window));
+}
+
+}  // namespace zarvo::commands::files

@@ -1,0 +1,125 @@
+#include "commands/files/text_extract.h"
+
+#include <cerrno>
+#include <cstring>
+#include <fstream>
+#include <iterator>
+#include <memory>
+
+#include <fmt/format.h>
+#include <poppler-document.h>
+#include <poppler-global.h>
+#include <poppler-page.h>
+
+#include "util/utf8.h"
+
+namespace zarvo::commands::files {
+
+namespace fs = std::filesystem;
+
+namespace {
+
+// poppler reports through a process-wide callback; its last line becomes the
+// cause of a failed load.
+thread_local std::string last_reader_error;
+void remember_reader_error(const std::string& message, void*) { last_reader_error = message; }
+
+}  // namespace
+
+namespace {
+
+TextResult<std::string> read_app_text(const TextResult<fs::path>& app_data, std::string_view file_path) {
+  if (!app_data) return std::unexpected("Could not get app data directory: " + app_data.error());
+  auto relative = validate_relative_path(file_path);
+  if (!relative) return std::unexpected(relative.error());
+  fs::path joined = *app_data / *relative;
+  console("Full path (before canonicalize): {}", joined.string());
+  std::error_code ec;
+  fs::path path = fs::canonical(joined, ec);
+  if (!ec) {
+    if (!is_within_app_data(path, *app_data)) return std::unexpected(std::string(OUTSIDE_APP_DATA));
+  } else {
+    std::error_code exists_ec;
+    if (!fs::exists(fs::symlink_status(joined, exists_ec)))
+      return std::unexpected(fmt::format("Invalid path: {} (file may not exist)", ec.message()));
+    // A dangling link: reading it fails below with the system's cause.
+    console("Canonicalize failed but file exists, using direct path: {}", joined.string());
+    path = joined;
+  }
+  console("Full path (resolved): {}", path.string());
+  std::ifstream in(path, std::ios::binary);
+  if (!in) return std::unexpected(fmt::format("Failed to read file: {}", std::strerror(errno)));
+  if (fs::is_directory(path, ec)) return std::unexpected(std::string("Failed to read file: Is a directory"));
+  std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  if (in.bad()) return std::unexpected(fmt::format("Failed to read file: {}", std::strerror(errno)));
+  if (!util::is_valid_utf8(text))
+    return std::unexpected(std::string("Failed to read file: stream did not contain valid UTF-8"));
+  return text;
+}
+
+}  // namespace
+
+TextResult<std::string> get_text_file_content(const TextResult<fs::path>& app_data, std::string_view file_path) {
+  console("Reading text file content from: {}", file_path);
+  return read_app_text(app_data, file_path);
+}
+
+TextResult<std::string> agent_get_text_file_content(const TextResult<fs::path>& app_data, std::string_view file_path) {
+  auto relative = validate_relative_path(file_path);
+  if (!relative) return std::unexpected(relative.error());
+  if (*relative->begin() != "app") return std::unexpected(std::string(OUTSIDE_APP_DATA));
+  if (app_data) {
+    // Links inside "app/" must not lead back to the settings beside it.
+    std::error_code ec;
+    fs::path canonical = fs::canonical(*app_data / *relative, ec);
+    if (!ec && !is_within_app_data(canonical, *app_data / "app")) return std::unexpected(std::string(OUTSIDE_APP_DATA));
+  }
+  return get_text_file_content(app_data, file_path);
+}
+
+TextResult<std::string> get_text_file_preview(const TextResult<fs::path>& app_data, std::string_view file_path,
+                                              std::uint64_t max_length) {
+  console("Getting text preview for: {}", file_path);
+  auto text = read_app_text(app_data, file_path);
+  if (!text || text->size() <= max_length) return text;
+  std::size_t cut = static_cast<std::size_t>(max_length);
+  while (cut > 0 && (static_cast<unsigned char>((*text)[cut]) & 0xC0) == 0x80) --cut;
+  text->resize(cut);
+  return *text + "...";
+}
+
+TextResult<std::string> extract_pdf_text_at(const fs::path& path) {
+  console("Extracting text from PDF at path: {}", path.string());
+  poppler::set_debug_error_function(remember_reader_error, nullptr);
+  last_reader_error.clear();
+  std::error_code ec;
+  if (!fs::is_regular_file(path, ec)) {
+    std::string cause = ec ? ec.message() : (fs::exists(path) ? "not a regular file" : "No such file or directory");
+    return std::unexpected("Failed to load PDF: " + cause);
+  }
+  std::unique_ptr<poppler::document> doc(poppler::document::load_from_file(path.string()));
+  if (!doc) {
+    std::string cause = last_reader_error.empty() ? "the file is not a readable PDF document" : last_reader_error;
+    return std::unexpected("Failed to load PDF: " + cause);
+  }
+  if (doc->is_locked()) return std::unexpected(std::string("Failed to load PDF: the document is encrypted"));
+  std::string out;
+  bool any = false;
+  int pages = doc->pages();
+  for (int i = 0; i < pages; ++i) {
+    std::unique_ptr<poppler::page> page(doc->create_page(i));
+    if (!page) continue;
+    poppler::byte_array utf8 = page->text(poppler::rectf(), poppler::page::non_raw_non_physical_layout).to_utf8();
+    // The reader ends each page with line ends and a form feed of its own;
+    // the page's text is what stands before them.
+    std::string_view page_text(utf8.data(), utf8.size());
+    while (!page_text.empty() && (page_text.back() == '\f' || page_text.back() == '\n')) page_text.remove_suffix(1);
+    out.append(page_text);
+    out.push_back('\n');
+    any = true;
+  }
+  if (!any) return std::unexpected(std::string("No text content found in PDF"));
+  return out;
+}
+
+}  // namespace zarvo::commands::files

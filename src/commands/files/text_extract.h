@@ -1,0 +1,32 @@
+#pragma once
+// A stored file as text: UTF-8 files below the application data folder and
+// the text of a PDF, page by page.
+#include <cstdint>
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "commands/files/app_paths.h"
+
+namespace zarvo::commands::files {
+
+// The whole UTF-8 text of app-data-relative `file_path`.
+TextResult<std::string> get_text_file_content(const TextResult<std::filesystem::path>& app_data,
+                                              std::string_view file_path);
+
+// For the agent's tools: the same, but only below "app/" (the folder of
+// uploads and attachments), never the settings beside it.
+TextResult<std::string> agent_get_text_file_content(const TextResult<std::filesystem::path>& app_data,
+                                                    std::string_view file_path);
+
+// The same file cut to at most `max_length` bytes on a character boundary,
+// followed by "..." when anything was cut.
+TextResult<std::string> get_text_file_preview(const TextResult<std::filesystem::path>& app_data,
+                                              std::string_view file_path, std::uint64_t max_length);
+
+// Each page's text followed by a line feed; pages the reader cannot give
+// are skipped; fails when no page gave text.
+TextResult<std::string> extract_pdf_text_at(const std::filesystem::path& path);
+
+}  // namespace zarvo::commands::files

@@ -1,0 +1,127 @@
+#include "runtime/executor/executor_entry.h"
+
+#include <exception>
+
+#include <fmt/format.h>
+
+#include "runtime/executor/run_rules.h"
+#include "runtime/finalize/finalize_failure.h"
+#include "runtime/store/jobs.h"
+#include "runtime/store/run_attempts.h"
+#include "runtime/store/run_waits.h"
+#include "runtime/store/runs.h"
+#include "runtime/store/runtime_transaction.h"
+#include "runtime/store/tool_executions.h"
+#include "util/time.h"
+
+namespace zarvo::runtime::executor {
+
+namespace {
+
+streaming::ClaimedJob as_streaming_job(const ClaimedJob& job) {
+  return streaming::ClaimedJob{job.job_id, job.run_id, job.attempt_id, job.worker_id, job.thread_id, job.kind};
+}
+
+std::expected<store::RunRecord, std::string> read_run(std::string_view run_id) {
+  auto connection = store::open_runtime_database();
+  if (!connection) return std::unexpected(connection.error().text());
+  auto run = store::get_run(*connection, run_id);
+  if (!run) return std::unexpected(run.error().text());
+  return std::move(*run);
+}
+
+// The job task: the runner's result, a crash turned into its text.
+VoidResult run_guarded(const ExecutorSteps& steps, const ClaimedJob& job, const framework::CancellationToken& token) {
+  try {
+    return steps.run_job(job, token);
+  } catch (const std::exception& crash) {
+    return std::unexpected(fmt::format("runtime executor crashed while processing the attempt: {}", crash.what()));
+  } catch (...) {
+    return std::unexpected(std::string("runtime executor crashed while processing the attempt: unknown panic payload"));
+  }
+}
+
+}  // namespace
+
+VoidResult execute_claimed_job(const ClaimedJob& job, const framework::CancellationToken& token,
+                               const ExecutorSteps& steps) {
+  {
+    auto connection = store::open_runtime_database();
+    if (!connection) return std::unexpected(connection.error().text());
+    if (auto run = store::get_run(*connection, job.run_id); !run) {
+      return std::unexpected(fmt::format("failed to load run {} before execution: {}", job.run_id, run.error().text()));
+    }
+  }
+  if (job.kind != "start_interaction" && job.kind != "resume_wait") {
+    auto message = fmt::format("unsupported runtime job kind: {}", job.kind);
+    if (auto recorded = steps.record_failure(job, message); !recorded) return recorded;
+    return std::unexpected(message);
+  }
+
+  auto outcome = run_guarded(steps, job, token);
+  if (outcome) return {};
+  const std::string error = outcome.error();
+
+  auto after = read_run(job.run_id);
+  if (!after) {
+    if (after.error().starts_with("failed to open runtime database")) return std::unexpected(after.error());
+    return std::unexpected(fmt::format("failed to reload run {} after execution error: {}", job.run_id, after.error()));
+  }
+  auto pending = store::load_runtime_run(job.run_id);
+  if (!pending) return std::unexpected(pending.error());
+  switch (settle_failed_attempt(after->status, pending->has_value(), error)) {
+    case AttemptSettlement::Nothing:
+      return std::unexpected(error);
+    case AttemptSettlement::Cancelled:
+      if (auto recorded = steps.record_cancelled(job, std::string(IN_FLIGHT_CANCELLATION)); !recorded) return recorded;
+      return std::unexpected(error);
+    case AttemptSettlement::Failed:
+      if (auto recorded = steps.record_failure(job, error); !recorded) return recorded;
+      return std::unexpected(error);
+  }
+  return std::unexpected(error);
+}
+
+VoidResult record_claimed_job_cancelled(const ClaimedJob& job, const std::string& message) {
+  const auto now = util::now_rfc3339();
+  const json::Json reason = {{"message", message}};
+  auto written = store::run_runtime_write(
+      "runtime_execute_claimed_job_cancelled",
+      [&](database::Connection& db) -> database::DbResult<bool> {
+        auto held = finalize::finalize_guard_holds(db, as_streaming_job(job));
+        if (!held) return std::unexpected(database::DbError::misuse(held.error()));
+        if (!*held) return false;
+        if (auto r = store::mark_attempt_cancelled(db, job.attempt_id, reason, now); !r) return std::unexpected(r.error());
+        if (auto r = store::mark_job_cancelled(db, job.job_id, reason, now); !r) return std::unexpected(r.error());
+        if (auto r = store::cancel_active_tool_executions(db, job.run_id, message, now); !r) {
+          return std::unexpected(r.error());
+        }
+        if (auto r = store::cancel_pending_waits_for_run(db, job.run_id, reason, now); !r) {
+          return std::unexpected(r.error());
+        }
+        if (auto r = store::mark_run_cancelled(db, job.run_id, reason, now); !r) return std::unexpected(r.error());
+        return true;
+      },
+      store::RuntimeLock::Immediate);
+  if (!written) return std::unexpected(written.error().text());
+  return {};
+}
+
+ExecutorSteps default_executor_steps() {
+  ExecutorSteps steps;
+  steps.run_job = [](const ClaimedJob&, const framework::CancellationToken&) -> VoidResult {
+    return std::unexpected(std::string("runtime job runner is not available"));
+  };
+  steps.record_failure = [](const ClaimedJob& job, const std::string& message) -> VoidResult {
+    finalize::FailureRequest request;
+    request.job = as_streaming_job(job);
+    request.run_id = job.run_id;
+    request.error_text = message;
+    if (auto done = finalize::runtime_execute_claimed_job_failure(request); !done) return std::unexpected(done.error());
+    return {};
+  };
+  steps.record_cancelled = &record_claimed_job_cancelled;
+  return steps;
+}
+
+}  // namespace zarvo::runtime::executor

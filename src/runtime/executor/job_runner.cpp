@@ -1,0 +1,141 @@
+#include "runtime/executor/job_runner.h"
+
+#include <fmt/format.h>
+
+#include "runtime/executor/run_rules.h"
+#include "runtime/executor/run_secrets.h"
+#include "runtime/executor/tool_wait.h"
+#include "runtime/finalize/finalize_success.h"
+#include "runtime/store/runtime_transaction.h"
+#include "util/time.h"
+
+namespace zarvo::runtime::executor {
+
+namespace {
+
+enum class PendingTools { Continue, Paused, Finished };
+
+std::expected<store::RunRecord, std::string> load_run(std::string_view run_id) {
+  auto db = store::open_runtime_database();
+  if (!db) return std::unexpected(db.error().text());
+  auto run = store::get_run(*db, run_id);
+  if (!run) return std::unexpected(fmt::format("failed to load run {}: {}", run_id, run.error().text()));
+  return std::move(*run);
+}
+
+bool cancelling(const store::RunRecord& run) { return run.status == "cancelled" || run.status == "cancelling"; }
+
+std::optional<std::uint32_t> max_step_count(const json::Json& snapshot) {
+  if (!snapshot.is_object()) return std::nullopt;
+  auto settings = snapshot.find("settings");
+  if (settings == snapshot.end() || !settings->is_object()) return std::nullopt;
+  auto limit = settings->find("maxStepCount");
+  if (limit == settings->end() || !limit->is_number_unsigned()) return std::nullopt;
+  return limit->get<std::uint32_t>();
+}
+
+VoidResult complete_tool(const ClaimedJob& job, const store::ToolExecutionRecord& execution, const ToolRunResult& outcome) {
+  const auto now = util::now_rfc3339();
+  const json::Json stored = {{"callId", execution.call_id.value_or("")},
+                             {"toolName", execution.tool_name},
+                             {"result", outcome.result},
+                             {"isError", outcome.is_error}};
+  auto written = store::run_runtime_write("runtime_executor_complete_tool_execution",
+                                          [&](database::Connection& db) -> database::DbResult<bool> {
+                                            auto done = outcome.is_error
+                                                            ? store::mark_tool_execution_failed(
+                                                                  db, execution.id, outcome.result.dump(), stored, now,
+                                                                  std::nullopt)
+                                                            : store::mark_tool_execution_completed(
+                                                                  db, execution.id, stored, now, std::nullopt);
+                                            if (!done) return std::unexpected(done.error());
+                                            if (auto r = store::touch_run_progress(db, job.run_id, now); !r) {
+                                              return std::unexpected(r.error());
+                                            }
+                                            return true;
+                                          });
+  if (!written) return std::unexpected(written.error().text());
+  return {};
+}
+
+std::expected<PendingTools, std::string> process_pending_tool_executions(const ClaimedJob& job,
+                                                                         const framework::CancellationToken& token,
+                                                                         const JobRunnerSteps& steps) {
+  std::vector<store::ToolExecutionRecord> executions;
+  {
+    auto db = store::open_runtime_database();
+    if (!db) return std::unexpected(db.error().text());
+    auto listed = store::list_tool_executions_for_run(*db, job.run_id);
+    if (!listed) return std::unexpected(listed.error().text());
+    executions = std::move(*listed);
+  }
+  for (const auto& execution : executions) {
+    if (execution.status != "created") continue;
+    if (token.is_cancelled()) return PendingTools::Finished;
+    const auto server = resolve_tool_server_id(steps.servers, execution.tool_name);
+    if (tool_call_needs_approval(server, steps.auto_approved && steps.auto_approved(server, execution))) {
+      auto paused = runtime_executor_pause_for_tool_wait(job, execution.id, server);
+      if (!paused) return std::unexpected(paused.error());
+      if (*paused == PauseOutcome::Paused) return PendingTools::Paused;
+      if (auto r = record_claimed_job_cancelled(job, "Run cancelled during execution."); !r) {
+        return std::unexpected(r.error());
+      }
+      return PendingTools::Finished;
+    }
+    if (auto r = complete_tool(job, execution, steps.run_tool(execution, token)); !r) return std::unexpected(r.error());
+  }
+  return PendingTools::Continue;
+}
+
+}  // namespace
+
+VoidResult run_job(const ClaimedJob& job, const framework::CancellationToken& token, const JobRunnerSteps& steps) {
+  auto run = load_run(job.run_id);
+  if (!run) return std::unexpected(run.error());
+  if (cancelling(*run)) return record_claimed_job_cancelled(job, "Run cancelled before execution started.");
+  if (!infer_provider_kind(run->config_snapshot)) {
+    return std::unexpected(
+        fmt::format("unable to resolve provider for model {}", run->config_snapshot.value("model", std::string())));
+  }
+  const auto limit = max_step_count(run->config_snapshot);
+  const streaming::ClaimedJob claim{job.job_id, job.run_id, job.attempt_id, job.worker_id, job.thread_id, job.kind};
+
+  for (;;) {
+    auto pending = process_pending_tool_executions(job, token, steps);
+    if (!pending) return std::unexpected(pending.error());
+    if (*pending != PendingTools::Continue) return {};
+
+    run = load_run(job.run_id);
+    if (!run) return std::unexpected(run.error());
+    if (cancelling(*run) || token.is_cancelled()) {
+      return record_claimed_job_cancelled(job, "Run cancelled during execution.");
+    }
+    if (step_limit_reached(run->turn_count, limit)) {
+      return std::unexpected(fmt::format("run {} reached its step limit of {} model calls", job.run_id, *limit));
+    }
+    if (steps.settings_stores) {
+      auto stores = steps.settings_stores();
+      if (!stores) return std::unexpected(stores.error());
+      if (auto r = resolve_run_secrets(run->config_snapshot, *stores); !r) return std::unexpected(r.error());
+    }
+    auto turn = steps.provider_turn(*run, token);
+    if (!turn) return std::unexpected(turn.error());
+    if (turn->tool_calls) {
+      auto persisted = persist_provider_tool_calls(job, turn->message, {}, steps.servers);
+      if (!persisted) return std::unexpected(persisted.error());
+      continue;
+    }
+    finalize::SuccessRequest request;
+    request.job = claim;
+    request.run_id = job.run_id;
+    request.message.role = turn->message.role;
+    for (const auto& part : turn->message.content) {
+      request.message.content.push_back(providers::serialize_content_part(part));
+    }
+    auto done = finalize::finalize_success(request);
+    if (!done) return std::unexpected(done.error());
+    return {};
+  }
+}
+
+}  // namespace zarvo::runtime::executor

@@ -1,0 +1,45 @@
+#pragma once
+// The loop of one claimed job: run the tool executions still pending, then
+// model call after model call until a final answer, a wait, a failure or a
+// cancellation. The provider call and the tool calls are handed in, so the
+// loop does not depend on which adapter or tool runs them.
+#include <expected>
+#include <functional>
+#include <string>
+
+#include "framework/cancellation.h"
+#include "api/runtime_assembly/settings_stores.h"
+#include "runtime/executor/executor_entry.h"
+#include "runtime/executor/tool_call_persistence.h"
+#include "runtime/store/runs.h"
+#include "runtime/store/tool_executions.h"
+
+namespace zarvo::runtime::executor {
+
+struct ProviderTurnResult {
+  ProviderMessage message;
+  bool tool_calls = false;  // the finish reason asked for tool calls
+};
+
+struct ToolRunResult {
+  json::Json result;
+  bool is_error = false;
+};
+
+struct JobRunnerSteps {
+  // One model call for the run, streamed into the run's output item.
+  std::function<std::expected<ProviderTurnResult, std::string>(const store::RunRecord& run,
+                                                               const framework::CancellationToken& token)>
+      provider_turn;
+  ToolServerLookup servers;
+  // Whether a call may run without asking (trusted server, built-in tool).
+  std::function<bool(std::string_view server_id, const store::ToolExecutionRecord& execution)> auto_approved;
+  std::function<ToolRunResult(const store::ToolExecutionRecord& execution, const framework::CancellationToken& token)>
+      run_tool;
+  // Where the run's secrets come from; the stored snapshot holds none.
+  std::function<std::expected<api::SettingsStores, std::string>()> settings_stores;
+};
+
+VoidResult run_job(const ClaimedJob& job, const framework::CancellationToken& token, const JobRunnerSteps& steps);
+
+}  // namespace zarvo::runtime::executor

@@ -1,0 +1,86 @@
+#include "runtime/executor/run_rules.h"
+
+#include "util/text.h"
+
+namespace zarvo::runtime::executor {
+
+using commands::ai::ProviderKind;
+
+bool mentions_cancellation(std::string_view text) {
+  auto lowered = util::ascii_lower(text);
+  return lowered.find("cancelled") != std::string::npos || lowered.find("canceled") != std::string::npos;
+}
+
+AttemptSettlement settle_failed_attempt(std::string_view status_after, bool cancellation_pending,
+                                        std::string_view error) {
+  if (status_after == "failed" || status_after == "completed" || status_after == "cancelled") {
+    return AttemptSettlement::Nothing;
+  }
+  if (cancellation_pending || mentions_cancellation(error)) return AttemptSettlement::Cancelled;
+  return AttemptSettlement::Failed;
+}
+
+namespace {
+
+std::optional<ProviderKind> provider_for_name(std::string_view name) {
+  if (name == "openai") return ProviderKind::OpenAI;
+  if (name == "anthropic") return ProviderKind::Anthropic;
+  if (name == "gemini") return ProviderKind::Gemini;
+  if (name == "xai") return ProviderKind::XAI;
+  if (name == "groq") return ProviderKind::Groq;
+  if (name == "custom" || name == "openrouter") return ProviderKind::Custom;
+  return std::nullopt;
+}
+
+const std::string* set_text(const json::Json& object, const char* key) {
+  if (!object.is_object()) return nullptr;
+  auto it = object.find(key);
+  if (it == object.end() || !it->is_string()) return nullptr;
+  return &it->get_ref<const std::string&>();
+}
+
+}  // namespace
+
+std::optional<ProviderKind> infer_provider_kind(const json::Json& snapshot) {
+  for (const char* key : {"providerKind", "provider", "mode"}) {
+    if (const auto* name = set_text(snapshot, key)) return provider_for_name(*name);
+  }
+  if (snapshot.is_object()) {
+    auto settings = snapshot.find("settings");
+    if (settings != snapshot.end() && settings->is_object()) {
+      for (const char* key : {"baseUrl", "connectionId", "apiFormat"}) {
+        if (set_text(*settings, key)) return ProviderKind::Custom;
+      }
+    }
+  }
+  const auto* model_text = set_text(snapshot, "model");
+  std::string model = model_text ? *model_text : std::string();
+  if (auto colon = model.find(':'); colon != std::string::npos) {
+    // "openrouter:" models are served by the custom connection, whatever
+    // family their name suggests; the OpenRouter key is no Anthropic key.
+    if (auto kind = provider_for_name(util::ascii_lower(std::string_view(model).substr(0, colon)))) return kind;
+  }
+  auto lowered = util::ascii_lower(model);
+  auto has = [&](std::string_view part) { return lowered.find(part) != std::string::npos; };
+  if (has("claude")) return ProviderKind::Anthropic;
+  if (has("gpt-") || has("openai")) return ProviderKind::OpenAI;
+  if (has("gemini")) return ProviderKind::Gemini;
+  if (has("grok") || has("xai")) return ProviderKind::XAI;
+  if (lowered.starts_with("custom-")) return ProviderKind::Custom;
+  return std::nullopt;
+}
+
+std::optional<std::string> run_thread_id(const std::optional<std::string>& thread_id) {
+  if (!thread_id || util::trim_unicode(*thread_id).empty()) return std::nullopt;
+  return thread_id;
+}
+
+std::string_view imposed_os_hardening(std::string_view requested) {
+  return requested == "required" ? "required" : "best_effort";
+}
+
+bool step_limit_reached(std::int64_t turn_count, std::optional<std::uint32_t> max_step_count) {
+  return max_step_count && *max_step_count > 0 && turn_count >= static_cast<std::int64_t>(*max_step_count);
+}
+
+}  // namespace zarvo::runtime::executor

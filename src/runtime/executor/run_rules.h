@@ -1,0 +1,45 @@
+#pragma once
+// Small decisions of the job executor that read only their inputs: how an
+// attempt that did not succeed is settled, which provider serves a run, the
+// thread a run belongs to, the sandbox's OS hardening and the turn limit.
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "commands/ai/provider_call.h"
+#include "json/json.h"
+
+namespace zarvo::runtime::executor {
+
+// True when the text, ASCII capitals lowered, contains "cancelled" or "canceled".
+bool mentions_cancellation(std::string_view text);
+
+// What the entry still records after a job runner that returned an error.
+enum class AttemptSettlement : std::uint8_t {
+  Nothing,    // the run already holds its final status
+  Cancelled,  // "Run cancelled during in-flight execution."
+  Failed,     // the error text, through the failure step
+};
+
+// `status_after` is the run's status read after the job; `cancellation_pending`
+// holds when the run is "cancelled" or "cancelling".
+AttemptSettlement settle_failed_attempt(std::string_view status_after, bool cancellation_pending,
+                                        std::string_view error);
+
+// The run's provider from its stored configuration snapshot, or none.
+std::optional<commands::ai::ProviderKind> infer_provider_kind(const json::Json& snapshot);
+
+// A thread id that is missing or blank names no thread: such runs must not
+// share history with each other.
+std::optional<std::string> run_thread_id(const std::optional<std::string>& thread_id);
+
+// The OS hardening a run's sandbox gets: "best_effort" is imposed, but an
+// assistant that asked for "required" keeps it.
+std::string_view imposed_os_hardening(std::string_view requested);
+
+// True when a run that already made `turn_count` model calls may make no more.
+// No limit (or zero) never stops the run.
+bool step_limit_reached(std::int64_t turn_count, std::optional<std::uint32_t> max_step_count);
+
+}  // namespace zarvo::runtime::executor

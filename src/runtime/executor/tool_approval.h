@@ -1,0 +1,25 @@
+#pragma once
+// Which server owns a tool call and whether the call waits for the user.
+#include <functional>
+#include <optional>
+#include <string>
+#include <string_view>
+
+namespace zarvo::runtime::executor {
+
+inline constexpr std::string_view UNKNOWN_TOOL_SERVER = "unknown";
+
+// The built-in tool that runs a name as the model gave it; legacy names map to
+// their successors, other names come back unchanged.
+std::string_view canonical_tool_name(std::string_view name);
+
+// Looks up a tool's owning server by name; none when no server has it.
+using ToolServerLookup = std::function<std::optional<std::string>(std::string_view tool_name)>;
+
+// The server of a call: the name itself, then its canonical name, else "unknown".
+std::string resolve_tool_server_id(const ToolServerLookup& lookup, std::string_view tool_name);
+
+// A call of a tool whose server is unknown never runs unasked.
+bool tool_call_needs_approval(std::string_view server_id, bool auto_approved);
+
+}  // namespace zarvo::runtime::executor

@@ -1,0 +1,39 @@
+#pragma once
+// Persisting a model turn that ended in tool calls: the run's turn advances,
+// the assistant message becomes (or finishes) an output item, and each call
+// becomes a tool execution in status "created", all in one transaction.
+#include <expected>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "commands/agent/providers/content_part.h"
+#include "runtime/executor/tool_approval.h"
+#include "runtime/scheduler/scheduler_operations.h"
+#include "runtime/store/runs.h"
+
+namespace zarvo::runtime::executor {
+
+// What happens to the output item that streaming created for this attempt.
+struct ToolCallStreamingDisposition {
+  // Abandoned: the item is deleted and a new one created; retained: the item
+  // is finished in place.
+  bool abandoned = false;
+  std::optional<std::string> item_id;
+};
+
+struct ProviderMessage {
+  std::string role = "assistant";
+  std::vector<providers::ContentPart> content;
+};
+
+// "native" for the built-in server, "system" for an unknown one, else "mcp".
+std::string_view tool_execution_domain(std::string_view server_id);
+
+// Gives the run as re-read inside the transaction.
+std::expected<store::RunRecord, std::string> persist_provider_tool_calls(const scheduler::ClaimedJob& job,
+                                                                        const ProviderMessage& message,
+                                                                        const ToolCallStreamingDisposition& disposition,
+                                                                        const ToolServerLookup& servers);
+
+}  // namespace zarvo::runtime::executor

@@ -1,0 +1,201 @@
+#include "runtime/executor/tool_wait.h"
+
+#include <vector>
+
+#include <fmt/format.h>
+
+#include "runtime/finalize/finalize_success.h"
+#include "runtime/store/jobs.h"
+#include "runtime/store/run_attempts.h"
+#include "runtime/store/run_waits.h"
+#include "runtime/store/runs.h"
+#include "runtime/store/runtime_events.h"
+#include "runtime/store/runtime_transaction.h"
+#include "runtime/store/tool_executions.h"
+#include "util/text.h"
+#include "util/time.h"
+
+namespace zarvo::runtime::executor {
+
+namespace {
+
+using database::DbError;
+using database::DbResult;
+
+std::vector<std::string> loaded_mcp_tools(std::string_view tool_name, const json::Json& args) {
+  std::vector<std::string> names;
+  if (tool_name != "zarvo_node_sandbox_execute" && tool_name != "zarvo_bash" && tool_name != "execute") return names;
+  if (!args.is_object()) return names;
+  auto it = args.find("loadedTools");
+  if (it == args.end()) it = args.find("loaded_tools");
+  if (it == args.end() || !it->is_array()) return names;
+  for (const auto& element : *it) {
+    if (!element.is_string()) continue;
+    auto trimmed = util::trim_unicode(element.get_ref<const std::string&>());
+    if (!trimmed.empty()) names.emplace_back(trimmed);
+  }
+  return names;
+}
+
+bool is_file_write(std::string_view name) {
+  return name == "zarvo_fs_write" || name == "zarvo_fs_patch" || name == "zarvo_fs_create" ||
+         name == "zarvo_fs_delete";
+}
+
+DbError failure(std::string text) { return DbError::misuse(std::move(text)); }
+
+store::NewRuntimeEvent event(const scheduler::ClaimedJob& job, std::string_view aggregate_type,
+                             std::string_view aggregate_id, std::string_view type, json::Json payload,
+                             std::string_view now) {
+  store::NewRuntimeEvent e;
+  e.id = store::new_runtime_id("evt");
+  e.aggregate_type = std::string(aggregate_type);
+  e.aggregate_id = std::string(aggregate_id);
+  e.category = "domain";
+  e.type = std::string(type);
+  e.created_at = std::string(now);
+  e.run_id = job.run_id;
+  e.job_id = job.job_id;
+  e.attempt_id = job.attempt_id;
+  e.payload = std::move(payload);
+  return e;
+}
+
+}  // namespace
+
+ToolWaitRequest build_tool_wait_request(std::string_view tool_name, std::string_view server_id, const json::Json& args) {
+  const auto bindings = loaded_mcp_tools(tool_name, args);
+  std::string title;
+  std::string message;
+  ToolWaitRequest request;
+  if (!bindings.empty()) {
+    title = "Approve sandbox MCP access";
+    request.description = "Approval required for sandbox MCP access";
+    message = "The assistant wants to run sandbox code with MCP bindings:";
+    for (const auto& name : bindings) message += "\n- " + name;
+    if (auto task = args.find("task"); task != args.end() && task->is_string()) {
+      auto trimmed = util::trim_unicode(task->get_ref<const std::string&>());
+      if (!trimmed.empty()) message += fmt::format("\n\nTask: {}", trimmed);
+    }
+  } else {
+    title = fmt::format("Approve {}", tool_name);
+    request.description = fmt::format("Approval required for {}", tool_name);
+    message = fmt::format("The assistant wants to run `{}` on `{}` with arguments:\n{}", tool_name, server_id,
+                          args.is_string() ? args.get<std::string>() : args.dump(2));
+  }
+  request.kind = tool_name == "zarvo_memory_manage" ? "memory_approval" : "tool_approval";
+  std::string approval_type = "tool";
+  if (!bindings.empty()) approval_type = "sandbox_mcp_bindings";
+  else if (server_id == "zarvo" && is_file_write(tool_name)) approval_type = "file_change_review";
+  request.wait_id = store::new_runtime_id("wait");
+  request.request_payload = {{"title", title},
+                             {"message", message},
+                             {"toolName", tool_name},
+                             {"serverId", server_id},
+                             {"args", args.is_null() ? json::Json::object() : args},
+                             {"approvalType", approval_type},
+                             {"mcpBindings", bindings}};
+  return request;
+}
+
+std::expected<PauseOutcome, std::string> runtime_executor_pause_for_tool_wait(const scheduler::ClaimedJob& job,
+                                                                             std::string_view tool_execution_id,
+                                                                             std::string_view server_id) {
+  const auto now = util::now_rfc3339();
+  const streaming::ClaimedJob claim{job.job_id, job.run_id, job.attempt_id, job.worker_id, job.thread_id, job.kind};
+  auto paused = store::run_runtime_write(
+      "runtime_executor_pause_for_tool_wait",
+      [&](database::Connection& db) -> DbResult<PauseOutcome> {
+        // A cancel or a reclaim that came first must not be overwritten by
+        // "waiting": the guarded updates below change nothing then, and the
+        // whole transaction is rolled back.
+        auto held = finalize::finalize_guard_holds(db, claim);
+        if (!held) return std::unexpected(failure(held.error()));
+        if (!*held) return PauseOutcome::Cancelled;
+        auto execution = store::get_tool_execution(db, tool_execution_id);
+        if (!execution) return std::unexpected(failure(fmt::format("failed to update tool execution waiting: {}",
+                                                                   execution.error().text())));
+        auto request =
+            build_tool_wait_request(execution->tool_name, server_id, execution->args.value_or(json::Json::object()));
+        auto run_changed = db.execute(
+            "UPDATE runs SET status = 'waiting', updated_at = ?2, last_progress_at = ?2, version = version + 1 "
+            "WHERE id = ?1 AND status = 'running'",
+            job.run_id, now);
+        if (!run_changed) {
+          return std::unexpected(
+              failure(fmt::format("failed to update run {} to waiting: {}", job.run_id, run_changed.error().text())));
+        }
+        if (*run_changed == 0) return PauseOutcome::Cancelled;
+        if (auto r = store::mark_tool_execution_waiting(db, tool_execution_id); !r) {
+          return std::unexpected(failure(fmt::format("failed to update tool execution waiting: {}", r.error().text())));
+        }
+        store::NewRunWait wait;
+        wait.id = request.wait_id;
+        wait.run_id = job.run_id;
+        wait.source_tool_execution_id = std::string(tool_execution_id);
+        wait.call_id = execution->call_id;
+        wait.kind = request.kind;
+        wait.target_kind = "user";
+        wait.description = request.description;
+        wait.request_payload = request.request_payload;
+        wait.created_at = now;
+        if (auto r = store::insert_run_wait(db, wait); !r) {
+          return std::unexpected(failure(fmt::format("failed to create tool wait: {}", r.error().text())));
+        }
+        store::NewRunDependency dependency;
+        dependency.id = store::new_runtime_id("dep");
+        dependency.run_id = job.run_id;
+        dependency.dependency_id = request.wait_id;
+        dependency.call_id = execution->call_id;
+        dependency.created_at = now;
+        if (auto r = store::insert_run_dependency(db, dependency); !r) {
+          return std::unexpected(failure(fmt::format("failed to create wait dependency: {}", r.error().text())));
+        }
+        const std::vector<store::NewRuntimeEvent> events{
+            event(job, "tool_execution", tool_execution_id, "tool.waiting",
+                  {{"runId", job.run_id}, {"waitId", request.wait_id}, {"kind", request.kind},
+                   {"toolName", execution->tool_name}},
+                  now),
+            event(job, "wait", request.wait_id, "wait.created",
+                  {{"runId", job.run_id}, {"toolExecutionId", tool_execution_id}, {"kind", request.kind},
+                   {"targetKind", "user"}, {"description", request.description}},
+                  now),
+            event(job, "run", job.run_id, "run.waiting",
+                  {{"waitId", request.wait_id}, {"status", "waiting"}, {"toolExecutionId", tool_execution_id}}, now),
+        };
+        for (const auto& e : events) {
+          if (auto r = store::append_runtime_event(db, e); !r) return std::unexpected(r.error());
+        }
+        // The attempt and the job end here; resolving the wait queues a new job.
+        if (auto r = db.execute("UPDATE run_attempts SET status = 'completed', last_heartbeat_at = ?2, finished_at = ?2 "
+                                "WHERE id = ?1",
+                                job.attempt_id, now);
+            !r || *r == 0) {
+          return std::unexpected(failure(fmt::format("failed to complete attempt {}: {}", job.attempt_id,
+                                                     r ? std::string("no such attempt") : r.error().text())));
+        }
+        const json::Json job_result = {{"status", "completed"}, {"outcome", "waiting"}, {"waitId", request.wait_id}};
+        if (auto r = store::mark_job_completed(db, job.job_id, job_result, now); !r) {
+          return std::unexpected(failure(fmt::format("failed to complete job {}: {}", job.job_id, r.error().text())));
+        }
+        const std::vector<store::NewRuntimeEvent> handoff{
+            event(job, "attempt", job.attempt_id, "attempt.completed",
+                  {{"jobId", job.job_id}, {"workerId", job.worker_id}, {"status", "completed"}, {"outcome", "waiting"},
+                   {"waitId", request.wait_id}, {"usage", nullptr}},
+                  now),
+            event(job, "job", job.job_id, "job.completed",
+                  {{"runId", job.run_id}, {"status", "completed"}, {"kind", job.kind}, {"outcome", "waiting"},
+                   {"waitId", request.wait_id}},
+                  now),
+        };
+        for (const auto& e : handoff) {
+          if (auto r = store::append_runtime_event(db, e); !r) return std::unexpected(r.error());
+        }
+        return PauseOutcome::Paused;
+      },
+      store::RuntimeLock::Immediate);
+  if (!paused) return std::unexpected(paused.error().text());
+  return *paused;
+}
+
+}  // namespace zarvo::runtime::executor

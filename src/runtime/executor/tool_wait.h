@@ -1,0 +1,36 @@
+#pragma once
+// Suspending a run on a tool approval wait: the tool execution waits, a wait
+// for the user and its blocking dependency are created, the run waits and the
+// attempt and job are handed off as completed, in one transaction. The pause
+// only happens while the run is still running and this worker still holds the
+// job's claim: a cancel or a reclaim that landed first wins.
+#include <expected>
+#include <string>
+
+#include "json/json.h"
+#include "runtime/scheduler/scheduler_operations.h"
+
+namespace zarvo::runtime::executor {
+
+enum class PauseOutcome {
+  Paused,
+  // The run was no longer running (a cancel came first) or the claim was
+  // lost; nothing was written.
+  Cancelled,
+};
+
+struct ToolWaitRequest {
+  std::string wait_id;
+  std::string kind;           // "tool_approval" or "memory_approval"
+  std::string description;
+  json::Json request_payload;  // title, message, toolName, serverId, args, approvalType, mcpBindings
+};
+
+// The wait a tool call of `tool_name` on `server_id` with `args` asks for.
+ToolWaitRequest build_tool_wait_request(std::string_view tool_name, std::string_view server_id, const json::Json& args);
+
+std::expected<PauseOutcome, std::string> runtime_executor_pause_for_tool_wait(const scheduler::ClaimedJob& job,
+                                                                             std::string_view tool_execution_id,
+                                                                             std::string_view server_id);
+
+}  // namespace zarvo::runtime::executor

@@ -1,0 +1,36 @@
+#pragma once
+// Whether a failed job is worth an automatic retry, read from the error text
+// that ended it.
+#include <cstdint>
+#include <optional>
+#include <string_view>
+
+#include "json/json.h"
+
+namespace zarvo::runtime::finalize {
+
+enum class RetryClassification { Transient, RateLimited, Terminal };
+
+std::string_view retry_classification_name(RetryClassification classification);
+
+// First matching phrase group wins; a text that names none is terminal.
+RetryClassification classify_runtime_failure(std::string_view error_text);
+
+inline constexpr std::int64_t MAX_AUTOMATIC_ATTEMPTS = 3;
+
+struct RetryPlan {
+  RetryClassification classification = RetryClassification::Terminal;
+  std::int64_t attempt = 1;  // the failed attempt's number
+  std::int64_t max_attempts = MAX_AUTOMATIC_ATTEMPTS;
+  bool retry = false;
+  std::int64_t delay_ms = 0;
+};
+
+// The failed job's attempt number from its reason: the "attempt" of an
+// automatic retry reason, else 1.
+std::int64_t automatic_retry_attempt(const std::optional<json::Json>& reason);
+// `jitter` is a fraction in [0, 1); the caller draws it.
+RetryPlan plan_automatic_retry(std::string_view job_kind, std::int64_t attempt, std::string_view error_text,
+                               double jitter);
+
+}  // namespace zarvo::runtime::finalize

@@ -1,0 +1,110 @@
+#include "runtime/scheduler/runtime_frame.h"
+
+#include <mutex>
+
+#include <fmt/format.h>
+
+#include "logger/logger.h"
+#include "runtime/store/runtime_transaction.h"
+#include "util/time.h"
+
+namespace zarvo::runtime::scheduler {
+
+namespace {
+
+std::mutex& hooks_mutex() {
+  static auto* mutex = new std::mutex;  // never destroyed: lanes outlive statics
+  return *mutex;
+}
+ProjectionEmitters& emitters() {
+  static auto* value = new ProjectionEmitters;
+  return *value;
+}
+std::function<void()>& work_listener() {
+  static auto* value = new std::function<void()>;
+  return *value;
+}
+
+}  // namespace
+
+std::string FrameClock::plus_ms(std::int64_t milliseconds) const {
+  return util::to_rfc3339(instant + std::chrono::milliseconds(milliseconds));
+}
+
+FrameClock read_frame_clock() {
+  auto instant = std::chrono::system_clock::now();
+  return FrameClock{instant, util::to_rfc3339(instant)};
+}
+
+store::NewRuntimeEvent domain_event(std::string_view type, std::string_view aggregate_type, std::string aggregate_id,
+                                    const std::string& now, std::optional<std::string> run_id,
+                                    std::optional<std::string> job_id, std::optional<std::string> attempt_id,
+                                    json::Json payload) {
+  store::NewRuntimeEvent event;
+  event.id = store::new_runtime_id("evt");
+  event.aggregate_type = std::string(aggregate_type);
+  event.aggregate_id = std::move(aggregate_id);
+  event.category = std::string(store::EVENT_CATEGORY_DOMAIN);
+  event.type = std::string(type);
+  event.created_at = now;
+  event.run_id = std::move(run_id);
+  event.job_id = std::move(job_id);
+  event.attempt_id = std::move(attempt_id);
+  event.payload = std::move(payload);
+  return event;
+}
+
+bool is_blank(std::string_view text) {
+  return text.find_first_not_of(" \t\r\n\v\f") == std::string_view::npos;
+}
+
+void set_projection_emitters(ProjectionEmitters value) {
+  std::lock_guard lock(hooks_mutex());
+  emitters() = std::move(value);
+}
+
+void emit_projections_after_commit(std::string_view operation, const std::set<std::string>& thread_ids,
+                                   const std::set<std::string>& run_ids) {
+  ProjectionEmitters current;
+  {
+    std::lock_guard lock(hooks_mutex());
+    current = emitters();
+  }
+  auto report = [&](const OpResult<void>& emitted) {
+    if (emitted) return true;
+    logger::log_warning(logger::LogType::System,
+                        fmt::format("Projection update after {} failed: {}", operation, emitted.error()));
+    return false;
+  };
+  if (current.thread) {
+    for (const auto& id : thread_ids) {
+      if (!report(current.thread(id))) return;
+    }
+  }
+  if (current.run_and_ancestors) {
+    for (const auto& id : run_ids) {
+      if (!report(current.run_and_ancestors(id))) return;
+    }
+  }
+}
+
+RuntimeCancellationManager& attempt_tokens() {
+  static auto* manager = new RuntimeCancellationManager;
+  return *manager;
+}
+
+void notify_work_queued() {
+  std::function<void()> listener;
+  {
+    std::lock_guard lock(hooks_mutex());
+    listener = work_listener();
+  }
+  if (listener) listener();
+}
+
+void set_work_queued_listener(std::function<void()> listener) {
+  std::lock_guard lock(hooks_mutex());
+  work_listener() = std::move(listener);
+}
+
+}  // namespace zarvo::runtime::scheduler

@@ -1,0 +1,83 @@
+#pragma once
+// What the scheduler's operations share around their one transaction: the
+// clock read once, event rows, the process's cancellation tokens and the
+// projection updates sent after a commit.
+#include <chrono>
+#include <expected>
+#include <functional>
+#include <optional>
+#include <set>
+#include <string>
+#include <string_view>
+
+#include "json/json.h"
+#include "runtime/cancellation_managers.h"
+#include "runtime/store/runtime_events.h"
+#include "runtime/store/runtime_transaction.h"
+
+namespace zarvo::runtime::scheduler {
+
+template <class T>
+using OpResult = std::expected<T, std::string>;
+
+// The operation's one reading of the clock, as stored text, and the instant
+// it stands for (leases are counted from it).
+struct FrameClock {
+  std::chrono::system_clock::time_point instant;
+  std::string now;
+  std::string plus_ms(std::int64_t milliseconds) const;
+};
+FrameClock read_frame_clock();
+
+// One "domain" event about a changed row, stamped with the frame's time.
+store::NewRuntimeEvent domain_event(std::string_view type, std::string_view aggregate_type, std::string aggregate_id,
+                                    const std::string& now, std::optional<std::string> run_id,
+                                    std::optional<std::string> job_id, std::optional<std::string> attempt_id,
+                                    json::Json payload);
+
+// One operation's write: waits its turn at the process's write gate, opens
+// its own connection, begins the named IMMEDIATE transaction (so a read
+// before the first write can never meet a stale snapshot), runs `body` and
+// commits; any earlier return rolls back. `commit_name` words the commit
+// failure: "failed to commit {commit_name}: {cause}".
+template <class F>
+auto run_in_frame(std::string_view label, std::string_view commit_name, F&& body)
+    -> std::invoke_result_t<F&, database::Connection&> {
+  store::RuntimeWriteGate gate;
+  auto connection = store::open_runtime_database();
+  if (!connection) return std::unexpected(connection.error().text());
+  auto transaction = store::begin_runtime_write_transaction(*connection, label);
+  if (!transaction) return std::unexpected(transaction.error().text());
+  auto result = body(transaction->connection());
+  if (!result) return result;
+  if (auto committed = store::commit_runtime_transaction(std::move(*transaction)); !committed) {
+    return std::unexpected("failed to commit " + std::string(commit_name) + ": " + committed.error().text());
+  }
+  return result;
+}
+
+// Blank: empty once leading and trailing white space is removed.
+bool is_blank(std::string_view text);
+
+// The page's projections, refreshed after a commit. Until the projection
+// builder is wired in, both are no-ops.
+struct ProjectionEmitters {
+  std::function<OpResult<void>(const std::string& thread_id)> thread;
+  std::function<OpResult<void>(const std::string& run_id)> run_and_ancestors;
+};
+void set_projection_emitters(ProjectionEmitters emitters);
+
+// Emits the threads' then the runs' projections. A failure is logged and not
+// returned: the change is committed, and a caller that saw an error would
+// send its request again (a second run, a second paid call).
+void emit_projections_after_commit(std::string_view operation, const std::set<std::string>& thread_ids,
+                                   const std::set<std::string>& run_ids);
+
+// The process's tokens of running attempts, keyed by attempt id.
+RuntimeCancellationManager& attempt_tokens();
+
+// Wakes idle worker lanes: new work was queued.
+void notify_work_queued();
+void set_work_queued_listener(std::function<void()> listener);
+
+}  // namespace zarvo::runtime::scheduler

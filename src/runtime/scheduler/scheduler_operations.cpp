@@ -1,0 +1,544 @@
+#include "runtime/scheduler/scheduler_operations.h"
+
+#include <algorithm>
+#include <set>
+
+#include <fmt/format.h>
+
+#include "logger/logger.h"
+#include "runtime/store/jobs.h"
+#include "runtime/store/run_attempts.h"
+#include "runtime/store/run_waits.h"
+#include "runtime/store/runs.h"
+#include "runtime/store/tool_executions.h"
+
+namespace zarvo::runtime::scheduler {
+
+namespace {
+
+using json::Json;
+namespace st = store;
+
+template <class T>
+std::string cause(const database::DbResult<T>& result) {
+  return result.error().text();
+}
+
+Json nullable(const std::optional<std::string>& text) { return text ? Json(*text) : Json(nullptr); }
+
+OpResult<void> append(database::Connection& c, const st::NewRuntimeEvent& event, std::string_view prefix) {
+  auto appended = st::append_runtime_event(c, event);
+  if (!appended) return std::unexpected(std::string(prefix) + cause(appended));
+  return {};
+}
+
+std::string thread_key(const st::RunRecord& run) { return run.thread_id.value_or(run.conversation_id); }
+
+Json cancellation_record(const std::string& reason) { return Json{{"code", "cancelled"}, {"message", reason}}; }
+
+// The finishing steps of a cancellation, shared by the user's cancel and by
+// the reclaim and recovery of a run that was being cancelled: open jobs,
+// pending waits and active tools end "cancelled", one event each, then the
+// run. Returns the children joined through the cancelled waits.
+OpResult<std::vector<std::string>> finish_run_cancelled(database::Connection& c, const st::RunRecord& run,
+                                                        const std::string& reason, const std::string& now) {
+  auto record = cancellation_record(reason);
+  auto jobs = st::cancel_open_jobs_for_run(c, run.id, record, now);
+  if (!jobs) return std::unexpected(fmt::format("failed to cancel jobs for run {}: {}", run.id, cause(jobs)));
+  auto waits = st::cancel_pending_waits_for_run(c, run.id, record, now);
+  if (!waits) return std::unexpected(fmt::format("failed to cancel waits for run {}: {}", run.id, cause(waits)));
+  auto tools = st::cancel_active_tool_executions(c, run.id, reason, now);
+  if (!tools) return std::unexpected(fmt::format("failed to cancel tools for run {}: {}", run.id, cause(tools)));
+  std::vector<std::string> children;
+  for (const auto& wait : *waits) {
+    if (wait.kind == st::wait_kind::CHILD_RUN && wait.target_run_id) children.push_back(*wait.target_run_id);
+    if (auto resolved = st::resolve_run_dependencies(c, st::DEPENDENCY_KIND_WAIT, wait.id, record, now); !resolved) {
+      return std::unexpected(
+          fmt::format("failed to resolve cancelled wait dependency {}: {}", wait.id, cause(resolved)));
+    }
+    auto ok = append(c,
+                     domain_event(st::event_type::WAIT_CANCELLED, st::aggregate::WAIT, wait.id, now, run.id,
+                                  std::nullopt, std::nullopt,
+                                  Json{{"reason", reason}, {"runId", run.id}, {"status", "cancelled"}}),
+                     "failed to append wait.cancelled event: ");
+    if (!ok) return std::unexpected(ok.error());
+  }
+  for (const auto& tool : *tools) {
+    auto ok = append(c,
+                     domain_event(st::event_type::TOOL_CANCELLED, st::aggregate::TOOL_EXECUTION, tool.id, now, run.id,
+                                  std::nullopt, std::nullopt,
+                                  Json{{"callId", nullable(tool.call_id)},
+                                       {"reason", reason},
+                                       {"runId", run.id},
+                                       {"toolName", tool.tool_name}}),
+                     "failed to append tool.cancelled event: ");
+    if (!ok) return std::unexpected(ok.error());
+  }
+  for (const auto& job : *jobs) {
+    auto ok = append(c,
+                     domain_event(st::event_type::JOB_CANCELLED, st::aggregate::JOB, job.id, now, run.id, job.id,
+                                  std::nullopt, Json{{"reason", reason}, {"runId", run.id}, {"status", "cancelled"}}),
+                     "failed to append job.cancelled event: ");
+    if (!ok) return std::unexpected(ok.error());
+  }
+  if (auto cancelled = st::mark_run_cancelled(c, run.id, record, now); !cancelled) {
+    return std::unexpected(fmt::format("failed to cancel run {}: {}", run.id, cause(cancelled)));
+  }
+  auto ok = append(c,
+                   domain_event(st::event_type::RUN_CANCELLED, st::aggregate::RUN, run.id, now, run.id, std::nullopt,
+                                std::nullopt, Json{{"reason", reason}, {"status", "cancelled"}}),
+                   "failed to append run.cancelled event: ");
+  if (!ok) return std::unexpected(ok.error());
+  return children;
+}
+
+// Per-item back-off of the maintenance batches: an item that failed is left
+// alone for 5 seconds, doubling to 2 minutes, while the others go on.
+class ItemBackoff {
+ public:
+  bool should_skip(const std::string& key) const {
+    auto entry = entries_.get(key);
+    return entry && std::chrono::steady_clock::now() < entry->next_attempt;
+  }
+  void failed(const std::string& key) {
+    auto entry = entries_.get(key).value_or(ReaperBackoff{});
+    entry.failures = std::min<std::uint32_t>(entry.failures + 1, 16);
+    auto delay = std::min<std::int64_t>(5000LL << (entry.failures - 1), 120000);
+    entry.next_attempt = std::chrono::steady_clock::now() + std::chrono::milliseconds(delay);
+    entries_.set(key, entry);
+  }
+  void succeeded(const std::string& key) { entries_.clear(key); }
+
+ private:
+  ReaperBackoffManager entries_;
+};
+
+ItemBackoff& reclaim_backoff() {
+  static auto* backoff = new ItemBackoff;
+  return *backoff;
+}
+
+Json lease_error(std::string_view code, std::string_view message) {
+  return Json{{"code", code}, {"message", message}};
+}
+
+// The cancellation a recovered or reclaimed run was in the middle of.
+std::string unfinished_cancellation_reason(const st::RunRecord& run) {
+  return fmt::format("Run {} was being cancelled; its cancellation is finished.", run.id);
+}
+
+}  // namespace
+
+std::string to_json_text(const ClaimedJob& claim) {
+  return nlohmann::ordered_json{{"jobId", claim.job_id},       {"runId", claim.run_id},   {"attemptId", claim.attempt_id},
+              {"workerId", claim.worker_id}, {"threadId", claim.thread_id ? nlohmann::ordered_json(*claim.thread_id) : nlohmann::ordered_json(nullptr)},
+              {"kind", claim.kind},          {"status", claim.status}, {"leaseExpiresAt", claim.lease_expires_at}}.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
+}
+
+std::string to_json_text(const HeartbeatAttemptResult& result) {
+  return nlohmann::ordered_json{{"attemptId", result.attempt_id},
+              {"jobId", result.job_id},
+              {"runId", result.run_id},
+              {"status", result.status},
+              {"leaseExpiresAt", result.lease_expires_at}}.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
+}
+
+std::string to_json_text(const CancelRunResult& result) {
+  return nlohmann::ordered_json{{"runId", result.run_id}, {"status", result.status}}.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace); }
+
+OpResult<std::optional<ClaimedJob>> claim_next_job(const ClaimNextJobInput& input) {
+  if (is_blank(input.worker_id)) return std::unexpected(std::string("workerId must not be empty"));
+  std::string queue = input.queue.value_or(std::string(st::DEFAULT_QUEUE));
+  std::int64_t lease_ms = std::max<std::int64_t>(input.lease_ms.value_or(DEFAULT_LEASE_MS), 1);
+  lease_ms = std::min<std::int64_t>(lease_ms, std::int64_t{365} * 24 * 3600 * 1000);  // keeps the expiry a date
+  auto clock = read_frame_clock();
+  const auto& now = clock.now;
+  auto lease_expires_at = clock.plus_ms(lease_ms);
+
+  // An empty queue costs one read and never takes the write lock.
+  {
+    auto connection = st::open_runtime_database();
+    if (!connection) return std::unexpected(connection.error().text());
+    auto probe = st::select_next_claimable_job(*connection, queue, now);
+    if (!probe) return std::unexpected("failed to probe next queued job: " + cause(probe));
+    if (!*probe) return std::optional<ClaimedJob>();
+  }
+
+  auto claimed = run_in_frame(
+      st::CLAIM_NEXT_JOB_LABEL, st::CLAIM_NEXT_JOB_LABEL,
+      [&](database::Connection& c) -> OpResult<std::optional<ClaimedJob>> {
+        auto next = st::select_next_claimable_job(c, queue, now);
+        if (!next) return std::unexpected("failed to select next queued job: " + cause(next));
+        if (!*next) return std::optional<ClaimedJob>();
+        const auto& candidate = **next;
+        auto job = st::claim_job_row(c, candidate.id, input.worker_id, lease_expires_at, now);
+        if (!job) return std::unexpected(fmt::format("failed to claim runtime job {}: {}", candidate.id, cause(job)));
+        if (!*job) return std::optional<ClaimedJob>();
+        st::NewRunAttempt attempt;
+        attempt.id = st::new_runtime_id("attempt");
+        attempt.run_id = candidate.run_id;
+        attempt.job_id = candidate.id;
+        attempt.status = std::string(st::attempt_status::RUNNING);
+        attempt.worker_id = input.worker_id;
+        attempt.lease_expires_at = lease_expires_at;
+        attempt.started_at = attempt.last_heartbeat_at = now;
+        if (auto inserted = st::insert_run_attempt(c, attempt); !inserted) {
+          return std::unexpected(
+              fmt::format("failed to create runtime attempt for job {}: {}", candidate.id, cause(inserted)));
+        }
+        auto before = st::get_run(c, candidate.run_id);
+        if (!before) {
+          return std::unexpected(fmt::format("failed to load runtime run {}: {}", candidate.run_id, cause(before)));
+        }
+        bool resumed = before->started_at.has_value();
+        auto run = st::mark_run_running(c, candidate.run_id, attempt.id, now);
+        if (!run) {
+          return std::unexpected(fmt::format("failed to mark run {} as running: {}", candidate.run_id, cause(run)));
+        }
+        auto ok = append(c,
+                         domain_event(st::event_type::JOB_CLAIMED, st::aggregate::JOB, candidate.id, now,
+                                      candidate.run_id, candidate.id, attempt.id,
+                                      Json{{"leaseExpiresAt", lease_expires_at},
+                                           {"runId", candidate.run_id},
+                                           {"status", "claimed"},
+                                           {"workerId", input.worker_id}}),
+                         "failed to append job.claimed runtime event: ");
+        if (!ok) return std::unexpected(ok.error());
+        ok = append(c,
+                    domain_event(st::event_type::ATTEMPT_STARTED, st::aggregate::ATTEMPT, attempt.id, now,
+                                 candidate.run_id, candidate.id, attempt.id,
+                                 Json{{"jobId", candidate.id},
+                                      {"leaseExpiresAt", lease_expires_at},
+                                      {"runId", candidate.run_id},
+                                      {"workerId", input.worker_id}}),
+                    "failed to append attempt.started runtime event: ");
+        if (!ok) return std::unexpected(ok.error());
+        ok = append(c,
+                    domain_event(resumed ? st::event_type::RUN_RESUMED : st::event_type::RUN_STARTED,
+                                 st::aggregate::RUN, candidate.run_id, now, candidate.run_id, candidate.id,
+                                 attempt.id,
+                                 Json{{"attemptId", attempt.id},
+                                      {"jobId", candidate.id},
+                                      {"kind", candidate.kind},
+                                      {"status", "running"},
+                                      {"workerId", input.worker_id}}),
+                    "failed to append run runtime event: ");
+        if (!ok) return std::unexpected(ok.error());
+        return std::optional<ClaimedJob>(ClaimedJob{candidate.id, candidate.run_id, attempt.id, input.worker_id,
+                                                    run->thread_id, candidate.kind, std::string(st::job_status::CLAIMED),
+                                                    lease_expires_at});
+      });
+  if (!claimed) return std::unexpected(claimed.error());
+  if (*claimed) {
+    std::set<std::string> threads;
+    if ((*claimed)->thread_id) threads.insert(*(*claimed)->thread_id);
+    emit_projections_after_commit("runtime_claim_next_job", threads, {(*claimed)->run_id});
+  }
+  return claimed;
+}
+
+OpResult<HeartbeatAttemptResult> heartbeat_attempt(const HeartbeatAttemptInput& input) {
+  if (is_blank(input.attempt_id)) return std::unexpected(std::string("attemptId must not be empty"));
+  if (is_blank(input.worker_id)) return std::unexpected(std::string("workerId must not be empty"));
+  auto lease_ms = std::clamp<std::int64_t>(input.lease_ms.value_or(DEFAULT_LEASE_MS), 1,
+                                           std::int64_t{365} * 24 * 3600 * 1000);
+  auto clock = read_frame_clock();
+  const auto& now = clock.now;
+  auto lease = clock.plus_ms(lease_ms);
+  std::set<std::string> threads;
+  auto result = run_in_frame(
+      "runtime_heartbeat_attempt", "runtime_heartbeat_attempt",
+      [&](database::Connection& c) -> OpResult<HeartbeatAttemptResult> {
+        auto changed = c.execute(
+            "UPDATE run_attempts SET last_heartbeat_at = ?3, lease_expires_at = ?4 "
+            "WHERE id = ?1 AND worker_id = ?2 AND status = 'running'",
+            input.attempt_id, input.worker_id, now, lease);
+        if (!changed) return std::unexpected("failed to refresh attempt heartbeat: " + cause(changed));
+        if (*changed == 0) {
+          return std::unexpected(
+              fmt::format("attempt {} is not claimable by worker {}", input.attempt_id, input.worker_id));
+        }
+        auto attempt = st::get_run_attempt(c, input.attempt_id);
+        if (!attempt) return std::unexpected("failed to refresh attempt heartbeat: " + cause(attempt));
+        auto job = st::extend_job_lease(c, attempt->job_id, input.worker_id, now, lease);
+        if (!job) {
+          return std::unexpected(
+              fmt::format("failed to refresh job heartbeat for attempt {}: {}", input.attempt_id, cause(job)));
+        }
+        if (!*job) {
+          return std::unexpected(fmt::format("job {} is not claimed by worker {}", attempt->job_id, input.worker_id));
+        }
+        auto run = st::get_run(c, attempt->run_id);
+        if (!run) {
+          return std::unexpected(
+              fmt::format("failed to load run for heartbeat on attempt {}: {}", input.attempt_id, cause(run)));
+        }
+        // A run being cancelled keeps the time of the request: the reaper
+        // measures from it.
+        if (run->status != st::run_status::CANCELLING) {
+          if (auto touched = st::touch_run_progress(c, run->id, now); !touched) {
+            return std::unexpected(
+                fmt::format("failed to touch run progress for attempt {}: {}", input.attempt_id, cause(touched)));
+          }
+        }
+        auto event = domain_event(st::event_type::ATTEMPT_HEARTBEAT, st::aggregate::ATTEMPT, input.attempt_id, now,
+                                  run->id, attempt->job_id, input.attempt_id,
+                                  Json{{"jobId", attempt->job_id}, {"leaseExpiresAt", lease}, {"workerId", input.worker_id}});
+        event.category = "telemetry";
+        auto ok = append(c, event, "failed to append attempt.heartbeat runtime event: ");
+        if (!ok) return std::unexpected(ok.error());
+        if (run->thread_id) threads.insert(*run->thread_id);
+        return HeartbeatAttemptResult{input.attempt_id, attempt->job_id, run->id, "running", lease};
+      });
+  if (result) emit_projections_after_commit("runtime_heartbeat_attempt", threads, {result->run_id});
+  return result;
+}
+
+OpResult<CancelRunResult> cancel_run(std::string_view run_id_view, const std::optional<std::string>& reason_in,
+                                     int depth) {
+  if (is_blank(run_id_view)) return std::unexpected(std::string("runId must not be empty"));
+  std::string run_id(run_id_view);
+  std::string reason = reason_in.value_or("Run cancelled by user.");
+  auto clock = read_frame_clock();
+  const auto& now = clock.now;
+  struct Outcome {
+    CancelRunResult result;
+    std::optional<std::string> attempt_to_stop;
+    std::optional<std::string> thread_id;
+    std::vector<std::string> children;
+    bool changed = false;
+  };
+  auto outcome = run_in_frame("runtime_cancel_run", "runtime_cancel_run",
+                              [&](database::Connection& c) -> OpResult<Outcome> {
+    auto run = st::get_run(c, run_id);
+    if (!run) return std::unexpected(fmt::format("failed to load run {}: {}", run_id, cause(run)));
+    Outcome out{{run_id, run->status}, std::nullopt, run->thread_id, {}, false};
+    const auto& status = run->status;
+    if (status == st::run_status::COMPLETED || status == st::run_status::FAILED ||
+        status == st::run_status::CANCELLED) {
+      return out;  // rolls back: nothing changed
+    }
+    out.changed = true;
+    if (status == st::run_status::RUNNING || status == st::run_status::CANCELLING) {
+      auto marked = st::mark_run_cancelling(c, run_id, now);
+      if (!marked) return std::unexpected(fmt::format("failed to mark run {} cancelling: {}", run_id, cause(marked)));
+      auto ok = append(c,
+                       domain_event(st::event_type::RUN_CANCELLING, st::aggregate::RUN, run_id, now, run_id,
+                                    std::nullopt, std::nullopt, Json{{"reason", reason}, {"status", "cancelling"}}),
+                       "failed to append run.cancelling event: ");
+      if (!ok) return std::unexpected(ok.error());
+      auto waits = st::list_pending_waits_for_run(c, run_id);
+      if (!waits) {
+        return std::unexpected(fmt::format("failed to list pending waits for run {}: {}", run_id, cause(waits)));
+      }
+      for (const auto& wait : *waits) {
+        if (wait.kind == st::wait_kind::CHILD_RUN && wait.target_run_id) out.children.push_back(*wait.target_run_id);
+      }
+      out.result.status = std::string(st::run_status::CANCELLING);
+      out.attempt_to_stop = marked->latest_attempt_id;
+      return out;
+    }
+    // "paused" too: a run paused by recovery that the user no longer wants
+    // must be cancellable, or its cancellation would be lost.
+    if (status == st::run_status::PENDING || status == st::run_status::WAITING ||
+        status == st::run_status::PAUSED) {
+      auto children = finish_run_cancelled(c, *run, reason, now);
+      if (!children) return std::unexpected(children.error());
+      out.children = std::move(*children);
+      out.result.status = std::string(st::run_status::CANCELLED);
+      return out;
+    }
+    return std::unexpected(fmt::format("run {} cannot be cancelled from status {}", run_id, status));
+  });
+  if (!outcome) return std::unexpected(outcome.error());
+  if (!outcome->changed) return outcome->result;
+  if (outcome->attempt_to_stop) attempt_tokens().cancel(*outcome->attempt_to_stop);
+  std::set<std::string> threads;
+  if (outcome->thread_id) threads.insert(*outcome->thread_id);
+  emit_projections_after_commit("runtime_cancel_run", threads, {run_id});
+  if (depth <= 15) {
+    for (const auto& child : outcome->children) {
+      (void)cancel_run(child, fmt::format("Parent run {} cancelled; cascading to joined child.", run_id), depth + 1);
+    }
+  }
+  return outcome->result;
+}
+
+OpResult<JobBatchResult> reclaim_expired_jobs(const std::optional<std::string>& queue,
+                                              std::optional<std::int64_t> limit_in) {
+  auto limit = std::clamp<std::int64_t>(limit_in.value_or(50), 1, 500);
+  auto clock = read_frame_clock();
+  const auto& now = clock.now;
+  auto& backoff = reclaim_backoff();
+  std::vector<st::JobRecord> expired;
+  {
+    auto connection = st::open_runtime_database();
+    if (!connection) return std::unexpected(connection.error().text());
+    // Jobs in back-off still come first in the list: ask for enough to fill
+    // the batch past them.
+    auto listed = st::list_expired_claimed_jobs(*connection, queue, now, std::min<std::int64_t>(limit * 4, 2000));
+    if (!listed) return std::unexpected("failed to list expired claimed jobs: " + cause(listed));
+    for (auto& job : *listed) {
+      if (static_cast<std::int64_t>(expired.size()) >= limit) break;
+      if (!backoff.should_skip(job.id)) expired.push_back(std::move(job));
+    }
+  }
+  JobBatchResult result;
+  std::set<std::string> threads, runs;
+  auto error = lease_error("lease_expired", "Scheduler lease expired before the worker refreshed heartbeat.");
+  for (const auto& listed : expired) {
+    auto reclaimed = run_in_frame(
+        "runtime_reclaim_expired_jobs", "runtime_reclaim_expired_jobs",
+        [&](database::Connection& c) -> OpResult<std::optional<st::RunRecord>> {
+          auto attempt = st::finish_running_attempt_for_job(c, listed.id, now, error);
+          if (!attempt) {
+            return std::unexpected(fmt::format("failed to expire attempt for job {}: {}", listed.id, cause(attempt)));
+          }
+          std::optional<std::string> attempt_id = *attempt ? std::optional((*attempt)->id) : std::nullopt;
+          if (*attempt) {
+            auto ok = append(c,
+                             domain_event(st::event_type::ATTEMPT_EXPIRED, st::aggregate::ATTEMPT, (*attempt)->id, now,
+                                          listed.run_id, (*attempt)->job_id, (*attempt)->id,
+                                          Json{{"jobId", (*attempt)->job_id},
+                                               {"reason", "lease_expired"},
+                                               {"workerId", (*attempt)->worker_id}}),
+                             "failed to append attempt.expired event: ");
+            if (!ok) return std::unexpected(ok.error());
+          }
+          auto run = st::get_run(c, listed.run_id);
+          if (!run) {
+            return std::unexpected(
+                fmt::format("failed to mark run {} pending after reclaim: {}", listed.run_id, cause(run)));
+          }
+          if (run->status == st::run_status::CANCELLING) {
+            // The user asked to stop this run and its worker is gone: finish
+            // the cancellation rather than run it again.
+            auto finished = finish_run_cancelled(c, *run, unfinished_cancellation_reason(*run), now);
+            if (!finished) return std::unexpected(finished.error());
+            return std::optional<st::RunRecord>(*run);
+          }
+          auto job = st::requeue_claimed_job(c, listed.id, now);
+          if (!job) {
+            return std::unexpected(fmt::format("failed to requeue expired job {}: {}", listed.id, cause(job)));
+          }
+          if (!*job) return std::optional<st::RunRecord>();
+          auto pending = st::update_run_status(c, listed.run_id, st::run_status::PENDING, now);
+          if (!pending) {
+            return std::unexpected(
+                fmt::format("failed to mark run {} pending after reclaim: {}", listed.run_id, cause(pending)));
+          }
+          auto ok = append(c,
+                           domain_event(st::event_type::JOB_REQUEUED, st::aggregate::JOB, listed.id, now,
+                                        listed.run_id, listed.id, attempt_id,
+                                        Json{{"reason", "lease_expired"}, {"runId", listed.run_id}, {"status", "queued"}}),
+                           "failed to append job.requeued event: ");
+          if (!ok) return std::unexpected(ok.error());
+          ok = append(c,
+                      domain_event(st::event_type::RUN_QUEUED, st::aggregate::RUN, listed.run_id, now, listed.run_id,
+                                   listed.id, attempt_id,
+                                   Json{{"jobId", listed.id}, {"reason", "lease_expired"}, {"status", "pending"}}),
+                      "failed to append run.queued event: ");
+          if (!ok) return std::unexpected(ok.error());
+          return std::optional<st::RunRecord>(std::move(*pending));
+        });
+    if (!reclaimed) {
+      backoff.failed(listed.id);
+      logger::log_warning(logger::LogType::System,
+                          fmt::format("Reclaim of job {} failed; retried after a back-off: {}", listed.id,
+                                      reclaimed.error()));
+      continue;
+    }
+    backoff.succeeded(listed.id);
+    if (!*reclaimed) continue;
+    result.job_ids.push_back(listed.id);
+    result.run_ids.push_back(listed.run_id);
+    threads.insert(thread_key(**reclaimed));
+    runs.insert(listed.run_id);
+  }
+  if (!result.job_ids.empty()) notify_work_queued();
+  emit_projections_after_commit("runtime_reclaim_expired_jobs", threads, runs);
+  return result;
+}
+
+OpResult<JobBatchResult> recover_jobs_on_startup(const std::optional<std::string>& queue, std::int64_t limit_in) {
+  auto limit = std::clamp<std::int64_t>(limit_in, 1, 500);
+  auto clock = read_frame_clock();
+  const auto& now = clock.now;
+  JobBatchResult result;
+  std::set<std::string> threads, runs;
+  auto error = lease_error("lease_expired", "Scheduler lease expired before the worker refreshed heartbeat.");
+  auto recovered = run_in_frame(
+      "runtime_recover_claimed_jobs_on_startup", "runtime_recover_claimed_jobs_on_startup",
+      [&](database::Connection& c) -> OpResult<void> {
+        auto jobs = st::list_queued_or_claimed_jobs(c, queue, limit);
+        if (!jobs) return std::unexpected("failed to list recoverable jobs for startup recovery: " + cause(jobs));
+        for (const auto& listed : *jobs) {
+          std::optional<std::string> attempt_id;
+          if (listed.status == st::job_status::CLAIMED) {
+            auto attempt = st::finish_running_attempt_for_job(c, listed.id, now, error);
+            if (!attempt) {
+              return std::unexpected(fmt::format("failed to expire attempt during startup recovery for job {}: {}",
+                                                 listed.id, cause(attempt)));
+            }
+            if (*attempt) {
+              attempt_id = (*attempt)->id;
+              auto ok = append(c,
+                               domain_event(st::event_type::ATTEMPT_EXPIRED, st::aggregate::ATTEMPT, *attempt_id, now,
+                                            listed.run_id, (*attempt)->job_id, attempt_id,
+                                            Json{{"jobId", (*attempt)->job_id},
+                                                 {"reason", "startup_recovery"},
+                                                 {"workerId", (*attempt)->worker_id}}),
+                               "failed to append startup recovery attempt.expired event: ");
+              if (!ok) return std::unexpected(ok.error());
+            }
+          }
+          auto run = st::get_run(c, listed.run_id);
+          if (!run) {
+            return std::unexpected(fmt::format("failed to mark run {} paused during startup recovery: {}",
+                                               listed.run_id, cause(run)));
+          }
+          if (run->status == st::run_status::CANCELLING) {
+            // Pausing would lose the user's cancellation: finish it.
+            auto finished = finish_run_cancelled(c, *run, unfinished_cancellation_reason(*run), now);
+            if (!finished) return std::unexpected(finished.error());
+          } else {
+            auto job = st::pause_open_job(c, listed.id, now);
+            if (!job) {
+              return std::unexpected(
+                  fmt::format("failed to pause job {} during startup recovery: {}", listed.id, cause(job)));
+            }
+            if (!*job) continue;
+            auto paused = st::update_run_status(c, listed.run_id, st::run_status::PAUSED, now);
+            if (!paused) {
+              return std::unexpected(fmt::format("failed to mark run {} paused during startup recovery: {}",
+                                                 listed.run_id, cause(paused)));
+            }
+            auto ok = append(c,
+                             domain_event(st::event_type::JOB_PAUSED, st::aggregate::JOB, listed.id, now,
+                                          listed.run_id, listed.id, attempt_id,
+                                          Json{{"previousStatus", listed.status},
+                                               {"reason", "startup_recovery"},
+                                               {"runId", listed.run_id},
+                                               {"status", "paused"}}),
+                             "failed to append startup recovery job.paused event: ");
+            if (!ok) return std::unexpected(ok.error());
+            ok = append(c,
+                        domain_event(st::event_type::RUN_PAUSED, st::aggregate::RUN, listed.run_id, now,
+                                     listed.run_id, listed.id, attempt_id,
+                                     Json{{"jobId", listed.id}, {"reason", "startup_recovery"}, {"status", "paused"}}),
+                        "failed to append startup recovery run.paused event: ");
+            if (!ok) return std::unexpected(ok.error());
+          }
+          result.job_ids.push_back(listed.id);
+          result.run_ids.push_back(listed.run_id);
+          threads.insert(thread_key(*run));
+          runs.insert(listed.run_id);
+        }
+        return {};
+      });
+  if (!recovered) return std::unexpected(recovered.error());
+  emit_projections_after_commit("runtime_recover_claimed_jobs_on_startup", threads, runs);
+  return result;
+}
+
+}  // namespace zarvo::runtime::scheduler

@@ -1,0 +1,269 @@
+#include "runtime/scheduler/start_interaction.h"
+
+#include <fmt/format.h>
+
+#include "api/runtime_assembly/backend_assembly.h"
+#include "runtime/store/jobs.h"
+#include "runtime/store/output_items.h"
+#include "runtime/store/runs.h"
+#include "runtime/store/runtime_transaction.h"
+
+namespace zarvo::runtime::scheduler {
+
+namespace {
+
+using json::Json;
+
+const Json* member(const Json& object, std::string_view key) {
+  if (!object.is_object()) return nullptr;
+  auto found = object.find(std::string(key));
+  if (found == object.end() || found->is_null()) return nullptr;
+  return &*found;
+}
+
+OpResult<std::optional<std::string>> optional_text(const Json& object, std::string_view key) {
+  const Json* value = member(object, key);
+  if (!value) return std::optional<std::string>();
+  if (!value->is_string()) return std::unexpected(fmt::format("invalid type for `{}`: expected a string", key));
+  return std::optional<std::string>(value->get<std::string>());
+}
+
+std::optional<Json> optional_value(const Json& object, std::string_view key) {
+  const Json* value = member(object, key);
+  return value ? std::optional<Json>(*value) : std::nullopt;
+}
+
+OpResult<std::optional<RuntimeTargetKind>> optional_kind(const Json& object, std::string_view key) {
+  auto text = optional_text(object, key);
+  if (!text) return std::unexpected(text.error());
+  if (!*text) return std::optional<RuntimeTargetKind>();
+  if (**text == "assistant") return std::optional(RuntimeTargetKind::Assistant);
+  if (**text == "agent") return std::optional(RuntimeTargetKind::Agent);
+  return std::unexpected(fmt::format("unknown variant `{}`, expected `assistant` or `agent`", **text));
+}
+
+#define ZARVO_TRY_ASSIGN(target, expr)                    \
+  do {                                                    \
+    auto zarvo_value = (expr);                            \
+    if (!zarvo_value) return std::unexpected(zarvo_value.error()); \
+    target = std::move(*zarvo_value);                     \
+  } while (0)
+
+bool needs_assembly(const Json& snapshot) {
+  if (!snapshot.is_object()) return false;
+  if (snapshot.contains("assistantId")) return true;
+  auto assistant = snapshot.find("assistant");
+  return assistant != snapshot.end() && assistant->is_object() && assistant->contains("id");
+}
+
+template <class T>
+std::string cause(const database::DbResult<T>& result) {
+  return result.error().text();
+}
+
+}  // namespace
+
+OpResult<StartInteractionInput> parse_start_interaction_input(const Json& value) {
+  if (!value.is_object()) return std::unexpected(std::string("invalid type: expected an object"));
+  StartInteractionInput input;
+  const Json* conversation = member(value, "conversationId");
+  if (!conversation) return std::unexpected(std::string("missing field `conversationId`"));
+  if (!conversation->is_string()) return std::unexpected(std::string("invalid type for `conversationId`: expected a string"));
+  input.conversation_id = conversation->get<std::string>();
+  ZARVO_TRY_ASSIGN(input.thread_id, optional_text(value, "threadId"));
+  ZARVO_TRY_ASSIGN(input.client_token, optional_text(value, "clientToken"));
+  if (const Json* target = member(value, "target")) {
+    RuntimeInteractionTarget parsed;
+    std::optional<RuntimeTargetKind> kind;
+    ZARVO_TRY_ASSIGN(kind, optional_kind(*target, "kind"));
+    if (!kind) return std::unexpected(std::string("missing field `kind` in `target`"));
+    parsed.kind = *kind;
+    ZARVO_TRY_ASSIGN(parsed.assistant_id, optional_text(*target, "assistantId"));
+    ZARVO_TRY_ASSIGN(parsed.revision_id, optional_text(*target, "revisionId"));
+    input.target = parsed;
+  }
+  if (const Json* user = member(value, "userInput")) {
+    RuntimeUserInput parsed;
+    std::optional<std::string> task;
+    ZARVO_TRY_ASSIGN(task, optional_text(*user, "task"));
+    if (!task) return std::unexpected(std::string("missing field `task` in `userInput`"));
+    parsed.task = *task;
+    ZARVO_TRY_ASSIGN(parsed.text, optional_text(*user, "text"));
+    parsed.content = optional_value(*user, "content");
+    input.user_input = parsed;
+  }
+  input.runtime_seed = optional_value(value, "runtimeSeed");
+  if (const Json* workspace = member(value, "workspace")) {
+    RuntimeWorkspaceRef parsed;
+    ZARVO_TRY_ASSIGN(parsed.id, optional_text(*workspace, "id"));
+    ZARVO_TRY_ASSIGN(parsed.ref, optional_text(*workspace, "ref"));
+    input.workspace = parsed;
+  }
+  ZARVO_TRY_ASSIGN(input.target_kind, optional_kind(value, "targetKind"));
+  ZARVO_TRY_ASSIGN(input.target_agent_id, optional_text(value, "targetAgentId"));
+  ZARVO_TRY_ASSIGN(input.target_agent_revision_id, optional_text(value, "targetAgentRevisionId"));
+  ZARVO_TRY_ASSIGN(input.task, optional_text(value, "task"));
+  ZARVO_TRY_ASSIGN(input.input_text, optional_text(value, "inputText"));
+  input.input_content_json = optional_value(value, "inputContentJson");
+  input.config_snapshot = optional_value(value, "configSnapshot");
+  ZARVO_TRY_ASSIGN(input.workspace_id, optional_text(value, "workspaceId"));
+  ZARVO_TRY_ASSIGN(input.workspace_ref, optional_text(value, "workspaceRef"));
+  return input;
+}
+
+std::string to_json_text(const StartInteractionResult& result) {
+  return nlohmann::ordered_json{{"runId", result.run_id},
+              {"jobId", result.job_id},
+              {"conversationId", result.conversation_id},
+              {"threadId", result.thread_id}}.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
+}
+
+std::optional<Json> resolve_interaction_content(const StartInteractionInput& input) {
+  if (input.user_input && input.user_input->content) return input.user_input->content;
+  return input.input_content_json;
+}
+
+std::string_view target_kind_json(RuntimeTargetKind kind) {
+  return kind == RuntimeTargetKind::Agent ? "agent" : "assistant";
+}
+
+std::optional<Json> client_token_json(const std::optional<std::string>& token) {
+  if (!token) return std::nullopt;
+  return Json{{"clientToken", *token}};
+}
+
+OpResult<StartInteractionResult> start_interaction(const framework::AppHandle* app,
+                                                   const StartInteractionInput& input) {
+  if (is_blank(input.conversation_id)) return std::unexpected(std::string("conversationId must not be empty"));
+  std::string task;
+  if (input.user_input) {
+    task = input.user_input->task;
+  } else if (input.task) {
+    task = *input.task;
+  } else {
+    return std::unexpected(std::string("task is required"));
+  }
+  if (is_blank(task)) return std::unexpected(std::string("task must not be empty"));
+
+  std::optional<std::string> text =
+      input.user_input && input.user_input->text ? input.user_input->text : input.input_text;
+  auto content = resolve_interaction_content(input);
+  auto kind = input.target ? input.target->kind : input.target_kind.value_or(RuntimeTargetKind::Agent);
+  auto agent_id = input.target && input.target->assistant_id ? input.target->assistant_id : input.target_agent_id;
+  auto revision_id =
+      input.target && input.target->revision_id ? input.target->revision_id : input.target_agent_revision_id;
+  auto workspace_id = input.workspace && input.workspace->id ? input.workspace->id : input.workspace_id;
+  auto workspace_ref = input.workspace && input.workspace->ref ? input.workspace->ref : input.workspace_ref;
+
+  // The snapshot is stored without secrets: the assembly strips them, and a
+  // snapshot the page prepared is stored as given (it names no keys).
+  Json config = Json::object();
+  const Json* seed = nullptr;
+  if (input.runtime_seed) {
+    seed = &*input.runtime_seed;
+  } else if (input.config_snapshot && needs_assembly(*input.config_snapshot)) {
+    seed = &*input.config_snapshot;
+  } else if (input.config_snapshot) {
+    config = *input.config_snapshot;
+  }
+  if (seed) {
+    if (!app) return std::unexpected(std::string("failed to assemble backend runtime config: no application"));
+    auto assembled = api::assemble_backend_runtime_config_with_timeout(*app, input.conversation_id, *seed);
+    if (!assembled) return std::unexpected("failed to assemble backend runtime config: " + assembled.error());
+    config = std::move(*assembled);
+  }
+
+  std::optional<std::string> client_token;
+  if (input.client_token && !is_blank(*input.client_token)) client_token = input.client_token;
+  std::string thread_id =
+      input.thread_id && !is_blank(*input.thread_id) ? *input.thread_id : input.conversation_id;
+
+  StartInteractionResult result{store::new_runtime_id("run"), store::new_runtime_id("job"), input.conversation_id,
+                                thread_id};
+  std::optional<std::string> output_id;
+  if (text || content) output_id = store::new_runtime_id("out");
+  auto clock = read_frame_clock();
+  const auto& now = clock.now;
+
+  auto written = run_in_frame("runtime_start_interaction", "runtime start_interaction", [&](database::Connection& c) -> OpResult<void> {
+    store::NewRun run;
+    run.id = result.run_id;
+    run.root_run_id = result.run_id;
+    run.conversation_id = input.conversation_id;
+    run.thread_id = thread_id;
+    run.initiating_message_id = output_id;
+    run.target_kind = std::string(target_kind_json(kind));
+    run.target_agent_id = agent_id;
+    run.target_agent_revision_id = revision_id;
+    run.config_snapshot = config;
+    run.status = std::string(store::run_status::PENDING);
+    run.task = task;
+    run.workspace_id = workspace_id;
+    run.workspace_ref = workspace_ref;
+    run.created_at = run.updated_at = now;
+    if (auto inserted = store::insert_run(c, run); !inserted) {
+      return std::unexpected("failed to create runtime run: " + cause(inserted));
+    }
+    store::NewJob job;
+    job.id = result.job_id;
+    job.run_id = result.run_id;
+    job.root_job_id = result.job_id;
+    job.kind = "start_interaction";
+    job.status = std::string(store::job_status::QUEUED);
+    job.priority = 100;
+    job.available_at = now;
+    job.payload = Json{{"conversationId", input.conversation_id}, {"threadId", thread_id}, {"task", task}};
+    job.reason = Json{{"kind", "user_interaction"}};
+    job.created_at = job.updated_at = now;
+    if (auto inserted = store::insert_job(c, job); !inserted) {
+      return std::unexpected("failed to create runtime job: " + cause(inserted));
+    }
+    if (output_id) {
+      store::NewOutputItem item;
+      item.id = *output_id;
+      item.run_id = result.run_id;
+      item.sequence = 1;
+      item.role = "user";
+      if (content) {
+        item.content = *content;
+        item.output_text = text;
+      } else {
+        item.content = Json::array({Json{{"type", "text"}, {"text", *text}}});
+      }
+      item.provider_payload = client_token_json(client_token);
+      item.created_at = now;
+      if (auto inserted = store::insert_message_output_item(c, item); !inserted) {
+        return std::unexpected((content ? "failed to create structured runtime output item: "
+                                        : "failed to create runtime output item: ") +
+                               cause(inserted));
+      }
+    }
+    auto created = store::append_runtime_event(
+        c, domain_event(store::event_type::RUN_CREATED, store::aggregate::RUN, result.run_id, now, result.run_id,
+                        std::nullopt, std::nullopt,
+                        Json{{"conversationId", input.conversation_id},
+                             {"threadId", thread_id},
+                             {"targetKind", target_kind_json(kind)},
+                             {"task", task}}));
+    if (!created) return std::unexpected("failed to append runtime run.created event: " + cause(created));
+    auto queued = store::append_runtime_event(
+        c, domain_event(store::event_type::JOB_QUEUED, store::aggregate::JOB, result.job_id, now, result.run_id,
+                        result.job_id, std::nullopt,
+                        Json{{"runId", result.run_id}, {"kind", "start_interaction"}, {"status", "queued"}}));
+    if (!queued) return std::unexpected("failed to append runtime job.queued event: " + cause(queued));
+    if (output_id) {
+      auto output = store::append_runtime_event(
+          c, domain_event(store::event_type::OUTPUT_ITEM_CREATED, store::aggregate::OUTPUT_ITEM, *output_id, now,
+                          result.run_id, result.job_id, std::nullopt,
+                          Json{{"runId", result.run_id}, {"type", "message"}, {"role", "user"}}));
+      if (!output) return std::unexpected("failed to append runtime output event: " + cause(output));
+    }
+    return {};
+  });
+  if (!written) return std::unexpected(written.error());
+  notify_work_queued();
+  emit_projections_after_commit("runtime_start_interaction", {thread_id}, {result.run_id});
+  return result;
+}
+
+}  // namespace zarvo::runtime::scheduler

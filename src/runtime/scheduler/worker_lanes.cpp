@@ -1,0 +1,191 @@
+#include "runtime/scheduler/worker_lanes.h"
+
+#include <cstdlib>
+#include <random>
+
+#include <fmt/format.h>
+
+#include "logger/logger.h"
+#include "runtime/background_worker.h"
+#include "runtime/store/runs.h"
+
+namespace zarvo::runtime::scheduler {
+
+namespace {
+
+using logger::LogType;
+
+std::mutex& executor_mutex() {
+  static auto* mutex = new std::mutex;  // never destroyed: lanes outlive statics
+  return *mutex;
+}
+JobExecutor& installed_executor() {
+  static auto* executor = new JobExecutor;
+  return *executor;
+}
+
+}  // namespace
+
+void set_job_executor(JobExecutor executor) {
+  std::lock_guard lock(executor_mutex());
+  installed_executor() = std::move(executor);
+}
+
+std::string lane_name(std::size_t number) { return fmt::format("runtime-background-{}", number); }
+
+std::chrono::nanoseconds lane_start_delay(std::size_t number, std::size_t lanes) {
+  auto step = std::chrono::nanoseconds(std::chrono::milliseconds(500)) / static_cast<std::int64_t>(lanes);
+  return step * static_cast<std::int64_t>(number - 1);
+}
+
+std::chrono::milliseconds lane_idle_pause() {
+  thread_local std::mt19937_64 generator{std::random_device{}()};
+  return std::chrono::milliseconds(500 + generator() % 251);
+}
+
+RuntimeScheduler::RuntimeScheduler(SchedulerOptions options) : options_(std::move(options)) {
+  if (options_.lanes == 0) options_.lanes = 1;
+}
+
+RuntimeScheduler::~RuntimeScheduler() { stop(); }
+
+void RuntimeScheduler::start() {
+  if (auto recovered = recover_jobs_on_startup(options_.queue, options_.recovery_limit); !recovered) {
+    logger::log_warning(LogType::System, "Runtime scheduler startup recovery failed: " + recovered.error());
+  }
+  set_work_queued_listener([this] { wake(); });
+  threads_.emplace_back([this] { maintenance_loop(); });
+  for (std::size_t n = 1; n <= options_.lanes; ++n) threads_.emplace_back([this, n] { lane_loop(n); });
+}
+
+void RuntimeScheduler::stop() {
+  {
+    std::lock_guard lock(mutex_);
+    if (stopping_) return;
+    stopping_ = true;
+  }
+  set_work_queued_listener({});
+  stop_token_.cancel();
+  wake_.notify_all();
+  for (auto& thread : threads_) {
+    if (thread.joinable()) thread.join();
+  }
+  threads_.clear();
+}
+
+void RuntimeScheduler::wake() {
+  {
+    std::lock_guard lock(mutex_);
+    ++wake_generation_;
+  }
+  wake_.notify_all();
+}
+
+bool RuntimeScheduler::idle_wait(std::chrono::nanoseconds duration) {
+  std::unique_lock lock(mutex_);
+  auto generation = wake_generation_;
+  wake_.wait_for(lock, duration, [&] { return stopping_ || wake_generation_ != generation; });
+  return !stopping_;
+}
+
+void RuntimeScheduler::run_maintenance_pass() {
+  if (auto reclaimed = reclaim_expired_jobs(options_.queue, 50); !reclaimed) {
+    logger::log_warning(LogType::System, "Runtime scheduler reclaim failed: " + reclaimed.error());
+  }
+}
+
+void RuntimeScheduler::maintenance_loop() {
+  do {
+    run_maintenance_pass();
+  } while (!stop_token_.wait_for(options_.maintenance_every));
+}
+
+void RuntimeScheduler::lane_loop(std::size_t number) {
+  auto name = lane_name(number);
+  if (!idle_wait(lane_start_delay(number, options_.lanes))) return;
+  for (;;) {
+    {
+      std::lock_guard lock(mutex_);
+      if (stopping_) return;
+    }
+    bool has_executor = static_cast<bool>(options_.executor);
+    if (!has_executor) {
+      std::lock_guard lock(executor_mutex());
+      has_executor = static_cast<bool>(installed_executor());
+    }
+    if (!has_executor) {
+      if (!idle_wait(lane_idle_pause())) return;
+      continue;
+    }
+    auto claim = claim_next_job(ClaimNextJobInput{name, options_.lease_ms, options_.queue});
+    if (!claim) {
+      logger::log_warning(LogType::System, fmt::format("Runtime scheduler claim failed for {}: {}", name, claim.error()));
+      if (!idle_wait(lane_idle_pause())) return;
+      continue;
+    }
+    if (!*claim) {
+      if (!idle_wait(lane_idle_pause())) return;
+      continue;
+    }
+    execute(name, **claim);
+  }
+}
+
+void RuntimeScheduler::execute(const std::string& lane, const ClaimedJob& claim) {
+  auto token = attempt_tokens().get_or_create(claim.attempt_id);
+  auto stop_callback = stop_token_.on_cancel([token] { token.cancel(); });
+  // A cancellation that came between the claim's commit and the token's
+  // registration found no token to fire: look at the run once more.
+  if (auto run = store::load_runtime_run(claim.run_id); run && *run) token.cancel();
+
+  framework::CancellationToken heartbeat_stop;
+  std::thread heartbeat([&] {
+    while (!heartbeat_stop.wait_for(options_.heartbeat_every)) {
+      auto beat = heartbeat_attempt(HeartbeatAttemptInput{claim.attempt_id, lane, options_.lease_ms});
+      if (!beat) {
+        logger::log_warning(LogType::System, fmt::format("Runtime scheduler heartbeat failed for attempt {}: {}",
+                                                         claim.attempt_id, beat.error()));
+        return;
+      }
+    }
+  });
+
+  JobExecutor executor = options_.executor;
+  if (!executor) {
+    std::lock_guard lock(executor_mutex());
+    executor = installed_executor();
+  }
+  bool paused = false;
+  try {
+    if (auto done = executor(claim, token); !done) {
+      logger::log_warning(LogType::System, fmt::format("Runtime executor failed for {}: {}", lane, done.error()));
+      paused = true;
+    }
+  } catch (const std::exception& crash) {
+    logger::log_warning(LogType::System,
+                        fmt::format("Runtime executor task crashed for {}: {}; the job will be reclaimed once its "
+                                    "lease expires",
+                                    lane, crash.what()));
+    paused = true;
+  }
+  heartbeat_stop.cancel();
+  heartbeat.join();
+  stop_token_.remove_callback(stop_callback);
+  attempt_tokens().remove(claim.attempt_id);
+  if (paused) idle_wait(lane_idle_pause());
+}
+
+void start_runtime_background_worker(framework::AppHandle&) {
+  const char* env = std::getenv("ZARVO_RUNTIME_WORKER_LANES");
+  auto lanes = worker_lane_count(env ? std::optional<std::string_view>(env) : std::nullopt);
+  logger::log_info(LogType::System, fmt::format("Starting native runtime background worker with {} lanes", lanes));
+  // Lives as long as the process; its threads end with it.
+  static RuntimeScheduler* scheduler = nullptr;
+  if (scheduler) return;
+  SchedulerOptions options;
+  options.lanes = lanes;
+  scheduler = new RuntimeScheduler(std::move(options));
+  std::thread([] { scheduler->start(); }).detach();
+}
+
+}  // namespace zarvo::runtime::scheduler

@@ -1,0 +1,73 @@
+#include "runtime/streaming/delay_queue.h"
+
+#include <condition_variable>
+#include <map>
+#include <mutex>
+#include <thread>
+
+namespace zarvo::runtime::streaming {
+
+namespace {
+
+class DelayQueue {
+ public:
+  DelayQueue() : worker_([this] { loop(); }) {}
+  ~DelayQueue() {
+    {
+      std::lock_guard lock(mutex_);
+      stopping_ = true;
+    }
+    wake_.notify_all();
+    worker_.join();
+  }
+
+  void add(std::chrono::steady_clock::time_point at, std::function<void()> task) {
+    {
+      std::lock_guard lock(mutex_);
+      tasks_.emplace(at, std::move(task));
+    }
+    wake_.notify_all();
+  }
+
+ private:
+  void loop() {
+    std::unique_lock lock(mutex_);
+    while (!stopping_) {
+      if (tasks_.empty()) {
+        wake_.wait(lock);
+        continue;
+      }
+      auto first = tasks_.begin();
+      if (std::chrono::steady_clock::now() < first->first) {
+        wake_.wait_until(lock, first->first);
+        continue;
+      }
+      auto task = std::move(first->second);
+      tasks_.erase(first);
+      lock.unlock();
+      // A task may write the database; one slow task delays the later ones
+      // only, never the stream handlers, which just enqueue.
+      std::thread(std::move(task)).detach();
+      lock.lock();
+    }
+  }
+
+  std::mutex mutex_;
+  std::condition_variable wake_;
+  std::multimap<std::chrono::steady_clock::time_point, std::function<void()>> tasks_;
+  bool stopping_ = false;
+  std::thread worker_;
+};
+
+DelayQueue& queue() {
+  static DelayQueue instance;
+  return instance;
+}
+
+}  // namespace
+
+void run_after(std::chrono::milliseconds delay, std::function<void()> task) {
+  queue().add(std::chrono::steady_clock::now() + delay, std::move(task));
+}
+
+}  // namespace zarvo::runtime::streaming

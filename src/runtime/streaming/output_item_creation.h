@@ -1,0 +1,37 @@
+#pragma once
+// Creating a runtime output item together with its "output_item.created"
+// event, in the caller's transaction.
+#include <expected>
+#include <optional>
+#include <string>
+
+#include "database/sqlite.h"
+#include "json/json.h"
+#include "runtime/store/output_items.h"
+
+namespace zarvo::runtime::streaming {
+
+struct EventContext {
+  std::optional<std::string> job_id;
+  std::optional<std::string> attempt_id;
+};
+
+struct NewMessageItem {
+  std::string run_id;
+  std::string role;
+  json::Json content;
+  std::optional<std::string> output_text;
+  std::optional<json::Json> provider_payload;
+  std::string now;
+};
+
+// Allocates the run's next sequence, inserts the item under a new "out" id and
+// appends its event. Errors name the failed step.
+std::expected<store::OutputItemRecord, std::string> create_output_item(database::Connection& connection,
+                                                                       const NewMessageItem& item,
+                                                                       const EventContext& context);
+std::expected<void, std::string> append_output_item_created_event(database::Connection& connection,
+                                                                  const store::OutputItemRecord& item,
+                                                                  const EventContext& context, std::string_view now);
+
+}  // namespace zarvo::runtime::streaming

@@ -1,0 +1,549 @@
+#include "runtime/streaming/streaming_output.h"
+
+#include <fmt/format.h>
+
+#include <algorithm>
+#include <filesystem>
+#include <limits>
+#include <set>
+#include <thread>
+#include <unordered_map>
+
+#include "database/app_database.h"
+#include "dev_logger/dev_log_entry.h"
+#include "dev_logger/dev_log_store.h"
+#include "logger/logger.h"
+#include "runtime/store/output_items.h"
+#include "runtime/store/runtime_transaction.h"
+#include "runtime/streaming/delay_queue.h"
+#include "runtime/streaming/output_item_creation.h"
+#include "util/ids.h"
+#include "util/time.h"
+
+namespace zarvo::runtime::streaming {
+
+namespace {
+
+void dev_log(dev_logger::DevLogLevel level, std::string title) {
+  dev_logger::push_dev_log_entry(dev_logger::new_dev_log_entry_owned(
+      level, dev_logger::DevLogCategory::Provider, std::move(title), dev_logger::dev_log_elapsed_ms()));
+}
+
+void warn(std::string title) { dev_log(dev_logger::DevLogLevel::Warn, std::move(title)); }
+
+std::uint64_t saturating_increment(std::uint64_t value) {
+  return value == std::numeric_limits<std::uint64_t>::max() ? value : value + 1;
+}
+
+std::int64_t saturating_add(std::int64_t a, std::int64_t b) {
+  std::int64_t out = 0;
+  if (__builtin_add_overflow(a, b, &out)) return std::numeric_limits<std::int64_t>::max();
+  return out;
+}
+
+// ---- journal writer ----------------------------------------------------------
+
+// One writer per attempt: its own connection and its next sequence. Writers of
+// different attempts never wait for each other, so a database held busy by one
+// write (a finalize, a checkpoint) stalls only the stream that met it.
+struct AttemptWriter {
+  std::mutex mutex;
+  std::optional<database::Connection> connection;
+  std::optional<database::Statement> insert;  // prepared once per connection
+  std::optional<std::int64_t> last_sequence;
+
+  void drop() {
+    insert.reset();
+    connection.reset();
+    last_sequence.reset();
+  }
+};
+
+constexpr std::string_view INSERT_JOURNAL_ROW =
+    "INSERT INTO streaming_output_journal (id, run_id, job_id, attempt_id, output_item_id, sequence, event_type, "
+    "payload_json, created_at, compacted_at) VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?7, ?8, ?9, NULL)";
+
+struct JournalRegistry {
+  std::mutex mutex;
+  std::optional<std::filesystem::path> path;
+  std::unordered_map<std::string, std::shared_ptr<AttemptWriter>> writers;
+};
+
+JournalRegistry& journal_registry() {
+  static JournalRegistry registry;
+  return registry;
+}
+
+std::expected<std::shared_ptr<AttemptWriter>, std::string> writer_for(std::string_view attempt_id) {
+  auto path = database::app_db_path();
+  if (!path) return std::unexpected(std::string("database path not initialized for streaming journal"));
+  auto& registry = journal_registry();
+  std::lock_guard lock(registry.mutex);
+  if (registry.path != path) {
+    registry.writers.clear();
+    registry.path = path;
+  }
+  auto& slot = registry.writers[std::string(attempt_id)];
+  if (!slot) slot = std::make_shared<AttemptWriter>();
+  return slot;
+}
+
+// ---- projection emitters -----------------------------------------------------
+
+std::mutex& emitters_mutex() {
+  static std::mutex mutex;
+  return mutex;
+}
+ProjectionEmitters& emitters_slot() {
+  static ProjectionEmitters emitters;
+  return emitters;
+}
+std::mutex& tool_writer_mutex() {
+  static std::mutex mutex;
+  return mutex;
+}
+ToolPreviewWriter& tool_writer_slot() {
+  static ToolPreviewWriter writer;
+  return writer;
+}
+
+struct ThrottleRegistry {
+  std::mutex mutex;
+  std::set<std::string> threads;
+  std::set<std::string> runs;
+};
+ThrottleRegistry& throttle_registry() {
+  static ThrottleRegistry registry;
+  return registry;
+}
+
+// ---- journal payloads --------------------------------------------------------
+
+struct Journalled {
+  std::string_view type;
+  std::string_view label;
+  json::Json payload;
+};
+
+json::Json sources_json(const std::vector<WebSearchSource>& sources) {
+  json::Json out = json::Json::array();
+  for (const auto& s : sources) out.push_back({{"title", s.title ? json::Json(*s.title) : json::Json()}, {"url", s.url}});
+  return out;
+}
+
+std::optional<Journalled> journal_form(const ProviderStreamEvent& e) {
+  return std::visit(
+      [](const auto& ev) -> std::optional<Journalled> {
+        using T = std::decay_t<decltype(ev)>;
+        if constexpr (std::is_same_v<T, event::TextDelta>) {
+          if (ev.text.empty()) return std::nullopt;
+          return Journalled{"text_delta", "streaming text chunk", {{"delta", ev.text}}};
+        } else if constexpr (std::is_same_v<T, event::ThoughtStart>) {
+          return Journalled{"thinking_start", "thinking start",
+                            {{"id", ev.id}, {"label", ev.label ? json::Json(*ev.label) : json::Json()}}};
+        } else if constexpr (std::is_same_v<T, event::ThoughtDelta>) {
+          if (ev.text.empty()) return std::nullopt;
+          return Journalled{"thinking_delta", "thinking delta", {{"id", ev.id}, {"text", ev.text}}};
+        } else if constexpr (std::is_same_v<T, event::ThoughtEnd>) {
+          return Journalled{"thinking_end", "thinking end", {{"id", ev.id}}};
+        } else if constexpr (std::is_same_v<T, event::WebSearchStart>) {
+          return Journalled{"web_search_start", "web search start", {{"id", ev.id}, {"query", ev.query}}};
+        } else if constexpr (std::is_same_v<T, event::WebSearchResults>) {
+          return Journalled{"web_search_results", "web search results",
+                            {{"id", ev.id}, {"sources", sources_json(ev.sources)}}};
+        } else if constexpr (std::is_same_v<T, event::ClearText>) {
+          return Journalled{"clear_text", "clear text", json::Json::object()};
+        } else if constexpr (std::is_same_v<T, event::PlanUpdate>) {
+          json::Json entries = json::Json::array();
+          for (const auto& p : ev.entries) {
+            entries.push_back({{"content", p.content}, {"priority", p.priority}, {"status", p.status}});
+          }
+          return Journalled{"plan_update", "plan update", {{"entries", std::move(entries)}}};
+        } else {
+          return std::nullopt;
+        }
+      },
+      e);
+}
+
+// Applies a journalled event to the blocks; the text-delta result for the log.
+std::optional<TextDeltaResult> apply_event(BlockList& list, const ProviderStreamEvent& e) {
+  std::optional<TextDeltaResult> result;
+  std::visit(
+      [&](const auto& ev) {
+        using T = std::decay_t<decltype(ev)>;
+        if constexpr (std::is_same_v<T, event::TextDelta>) {
+          result = append_streaming_text_delta(list, ev.text);
+        } else if constexpr (std::is_same_v<T, event::ThoughtStart>) {
+          start_streaming_thinking_block(list, ev.id, ev.label);
+        } else if constexpr (std::is_same_v<T, event::ThoughtDelta>) {
+          append_streaming_thinking_delta(list, ev.id, ev.text);
+        } else if constexpr (std::is_same_v<T, event::ThoughtEnd>) {
+          end_streaming_thinking_block(list, ev.id);
+        } else if constexpr (std::is_same_v<T, event::WebSearchStart>) {
+          start_streaming_web_search_block(list, ev.id, ev.query);
+        } else if constexpr (std::is_same_v<T, event::WebSearchResults>) {
+          set_streaming_web_search_results(list, ev.id, ev.sources);
+        } else if constexpr (std::is_same_v<T, event::ClearText>) {
+          remove_streaming_text_blocks(list);
+        } else if constexpr (std::is_same_v<T, event::PlanUpdate>) {
+          replace_streaming_plan(list, ev.entries);
+        }
+      },
+      e);
+  return result;
+}
+
+std::expected<std::optional<std::string>, std::string> sync_once(const ClaimedJob& job, const store::RunRecord& run,
+                                                                 const std::optional<std::string>& item_id,
+                                                                 const std::vector<StreamingBlock>& blocks) {
+  auto connection = store::open_runtime_database();
+  if (!connection) return std::unexpected(connection.error().text());
+  auto transaction = store::begin_runtime_transaction(*connection, "runtime_executor_sync_streaming_output_item");
+  if (!transaction) return std::unexpected(transaction.error().text());
+  auto& db = transaction->connection();
+  const auto now = util::now_rfc3339();
+  if (auto touched = store::touch_run_progress(db, run.id, now); !touched) {
+    return std::unexpected(fmt::format("failed to update run progress for {}: {}", run.id, touched.error().text()));
+  }
+  auto keep = upsert_streaming_output_item(db, run.id, job.id, job.attempt_id, item_id, blocks, now);
+  if (!keep) return std::unexpected(keep.error());
+  if (auto committed = store::commit_runtime_transaction(std::move(*transaction)); !committed) {
+    return std::unexpected(fmt::format("failed to commit streaming output update: {}", committed.error().text()));
+  }
+  if (run.thread_id) schedule_throttled_projection_emit(ProjectionKind::Thread, *run.thread_id);
+  schedule_throttled_projection_emit(ProjectionKind::Run, run.id);
+  return *keep;
+}
+
+}  // namespace
+
+std::expected<std::optional<std::string>, std::string> upsert_streaming_output_item(
+    database::Connection& db, std::string_view run_id, std::string_view job_id, std::string_view attempt_id,
+    const std::optional<std::string>& item_id, const std::vector<StreamingBlock>& blocks, std::string_view now) {
+  if (blocks.empty()) {
+    if (item_id) {
+      if (auto deleted = store::delete_output_item(db, *item_id); !deleted) {
+        return std::unexpected(fmt::format("failed to delete streaming runtime output item {}: {}", *item_id,
+                                           deleted.error().text()));
+      }
+    }
+    return std::nullopt;
+  }
+  auto content = streaming_blocks_to_json(blocks);
+  if (item_id) {
+    auto updated = store::update_output_item_content(db, *item_id, content, streaming_blocks_text(blocks),
+                                                     std::nullopt, std::nullopt);
+    if (!updated) {
+      return std::unexpected(fmt::format("failed to update streaming runtime output item {}: {}", *item_id,
+                                         updated.error().text()));
+    }
+    return item_id;
+  }
+  auto created = create_output_item(db,
+                                    NewMessageItem{std::string(run_id), "assistant", std::move(content),
+                                                   streaming_blocks_text(blocks), std::nullopt, std::string(now)},
+                                    EventContext{std::string(job_id), std::string(attempt_id)});
+  if (!created) return std::unexpected(created.error());
+  return created->id;
+}
+
+void set_projection_emitters(ProjectionEmitters emitters) {
+  std::lock_guard lock(emitters_mutex());
+  emitters_slot() = std::move(emitters);
+}
+
+const ProjectionEmitters& projection_emitters() { return emitters_slot(); }
+
+void set_tool_preview_writer(ToolPreviewWriter writer) {
+  std::lock_guard lock(tool_writer_mutex());
+  tool_writer_slot() = std::move(writer);
+}
+
+bool is_sqlite_lock_error(std::string_view text) {
+  std::string lower(text);
+  std::ranges::transform(lower, lower.begin(), [](unsigned char c) {
+    return static_cast<char>(c >= 'A' && c <= 'Z' ? c + 32 : c);
+  });
+  for (std::string_view needle : {"database is locked", "database table is locked", "sqlite_busy", "sqlite_locked"}) {
+    if (lower.find(needle) != std::string::npos) return true;
+  }
+  return false;
+}
+
+std::expected<std::int64_t, std::string> append_streaming_journal_event(
+    const ClaimedJob& job, const store::RunRecord& run, const std::optional<std::string>& output_item_id,
+    std::string_view event_type, const json::Json& payload) {
+  const auto created_at = util::now_rfc3339();
+  auto writer = writer_for(job.attempt_id);
+  if (!writer) return std::unexpected(writer.error());
+  auto& w = **writer;
+  std::lock_guard lock(w.mutex);
+  if (!w.connection) {
+    auto opened = store::open_runtime_database();
+    if (!opened) return std::unexpected(opened.error().text());
+    w.connection = std::move(*opened);
+  }
+  if (!w.last_sequence) {
+    auto seeded = store::max_streaming_journal_sequence(*w.connection, job.attempt_id);
+    if (!seeded) {
+      w.drop();
+      return std::unexpected(fmt::format("failed to seed streaming journal sequence for attempt {}: {}",
+                                         job.attempt_id, seeded.error().text()));
+    }
+    w.last_sequence = *seeded;
+  }
+  const std::int64_t sequence = *w.last_sequence + 1;
+  auto inserted = [&]() -> database::DbResult<void> {
+    if (!w.insert) {
+      auto prepared = w.connection->prepare(INSERT_JOURNAL_ROW);
+      if (!prepared) return std::unexpected(prepared.error());
+      w.insert = std::move(*prepared);
+    }
+    w.insert->reset();
+    if (auto bound = w.insert->bind_all(store::new_runtime_id("stream_journal"), run.id, job.id, job.attempt_id,
+                                        output_item_id, sequence, event_type, json::dump(payload), created_at);
+        !bound) {
+      return bound;
+    }
+    return w.insert->run();
+  }();
+  if (!inserted) {
+    // Start afresh: the next append reopens and reseeds from the table.
+    w.drop();
+    return std::unexpected(
+        fmt::format("failed to append streaming output journal event: {}", inserted.error().text()));
+  }
+  w.last_sequence = sequence;
+  return sequence;
+}
+
+void forget_streaming_journal_attempt(std::string_view attempt_id) {
+  auto& registry = journal_registry();
+  std::lock_guard lock(registry.mutex);
+  registry.writers.erase(std::string(attempt_id));
+}
+
+void accumulate_attempt_usage(store::AttemptTokenUsage& usage, const event::Complete& complete) {
+  const auto& u = complete.usage;
+  usage.input_tokens = saturating_add(usage.input_tokens, u.input_tokens);
+  usage.output_tokens = saturating_add(usage.output_tokens, u.output_tokens);
+  std::optional<std::int64_t> cache_read;
+  if (u.cache_read_tokens) cache_read = *u.cache_read_tokens;
+  else if (u.cached_tokens) cache_read = *u.cached_tokens;
+  std::int64_t uncached = 0;
+  if (u.uncached_input_tokens) {
+    uncached = *u.uncached_input_tokens;
+  } else {
+    uncached = u.input_tokens;
+    if (u.cache_creation_tokens) uncached = std::max<std::int64_t>(0, uncached - *u.cache_creation_tokens);
+    if (cache_read) uncached = std::max<std::int64_t>(0, uncached - *cache_read);
+  }
+  usage.uncached_input_tokens = saturating_add(usage.uncached_input_tokens, uncached);
+  if (u.cache_creation_tokens) {
+    usage.cache_creation_tokens = saturating_add(usage.cache_creation_tokens, *u.cache_creation_tokens);
+  }
+  if (cache_read) {
+    usage.cache_read_tokens = saturating_add(usage.cache_read_tokens, *cache_read);
+    usage.cached_tokens = saturating_add(usage.cached_tokens, *cache_read);
+  }
+  usage.last_call_input_tokens = u.input_tokens;
+  usage.last_call_output_tokens = u.output_tokens;
+  usage.last_call_uncached_input_tokens = uncached;
+  usage.last_call_cache_creation_tokens = u.cache_creation_tokens.value_or(0);
+  usage.last_call_cache_read_tokens = cache_read.value_or(0);
+  usage.last_call_cached_tokens = cache_read.value_or(0);
+  usage.finish_reason = complete.finish_reason;
+}
+
+void handle_provider_stream_event(const StreamEventContext& context, ProviderStreamEvent e) {
+  auto& shared = *context.state;
+  if (auto* complete = std::get_if<event::Complete>(&e)) {
+    std::lock_guard lock(shared.mutex);
+    accumulate_attempt_usage(shared.state.usage, *complete);
+    return;
+  }
+  if (std::holds_alternative<event::ToolCallPending>(e) || std::holds_alternative<event::ToolCall>(e)) {
+    {
+      std::lock_guard lock(shared.mutex);
+      pause_active_streaming_text(shared.state.list);
+    }
+    const bool pending = std::holds_alternative<event::ToolCallPending>(e);
+    std::optional<std::string> failure;
+    ToolPreviewWriter writer;
+    {
+      std::lock_guard lock(tool_writer_mutex());
+      writer = tool_writer_slot();
+    }
+    if (writer) {
+      if (pending) {
+        const auto& ev = std::get<event::ToolCallPending>(e);
+        failure = writer(context, ev.call_id, ev.tool_name, ev.tool_source, std::nullopt);
+      } else {
+        const auto& ev = std::get<event::ToolCall>(e);
+        failure = writer(context, ev.call_id, ev.tool_name, ev.tool_source, ev.arguments);
+      }
+    }
+    if (failure) {
+      warn(fmt::format(fmt::runtime(pending ? "[Runtime Executor] Failed to persist streaming tool preview: {}"
+                               : "[Runtime Executor] Failed to persist streaming tool start: {}"),
+                       *failure));
+    }
+    return;
+  }
+  auto journalled = journal_form(e);
+  if (!journalled) return;  // empty deltas and events the stream does not keep
+
+  std::optional<TextDeltaResult> text_result;
+  {
+    std::lock_guard order(shared.journal_order);
+    std::optional<std::string> item_id;
+    {
+      std::lock_guard lock(shared.mutex);
+      if (shared.state.closed) return;
+      item_id = shared.state.output_item_id;
+    }
+    auto sequence =
+        append_streaming_journal_event(context.job, context.run, item_id, journalled->type, journalled->payload);
+    if (!sequence) {
+      warn(fmt::format("[Runtime Executor] Failed to journal {}: {}", journalled->label, sequence.error()));
+      return;
+    }
+    {
+      std::lock_guard lock(shared.mutex);
+      auto& state = shared.state;
+      if (state.closed) return;
+      text_result = apply_event(state.list, e);
+      state.last_journal_sequence = *sequence;
+      state.revision = saturating_increment(state.revision);
+      state.pending_revision = state.revision;
+    }
+    schedule_streaming_flush(context);
+  }
+  if (text_result) {
+    dev_log(dev_logger::DevLogLevel::Debug,
+            fmt::format("[typewriter-debug][runtime] TextChunk mode={} delta_len={} total_text_len={} run={}",
+                        text_result->mode, std::get<event::TextDelta>(e).text.size(), text_result->total_len,
+                        context.run.id));
+  }
+}
+
+void schedule_streaming_flush(const StreamEventContext& context) {
+  std::uint64_t generation = 0;
+  {
+    std::lock_guard lock(context.state->mutex);
+    auto& state = context.state->state;
+    if (state.closed || state.flush_scheduled || state.flush_in_flight ||
+        state.flushed_revision >= state.pending_revision) {
+      return;
+    }
+    state.flush_scheduled = true;
+    state.flush_generation = saturating_increment(state.flush_generation);
+    generation = state.flush_generation;
+  }
+  run_after(FLUSH_DELAY, [context, generation] { flush_streaming_snapshot(context, generation); });
+}
+
+void flush_streaming_snapshot(const StreamEventContext& context, std::uint64_t generation) {
+  auto& shared = *context.state;
+  std::optional<std::string> item_id;
+  std::vector<StreamingBlock> blocks;
+  std::uint64_t pending = 0;
+  {
+    std::lock_guard lock(shared.mutex);
+    auto& state = shared.state;
+    if (state.closed || !state.flush_scheduled || state.flush_generation != generation ||
+        state.pending_revision <= state.flushed_revision) {
+      state.flush_scheduled = false;
+      return;
+    }
+    state.flush_scheduled = false;
+    state.flush_in_flight = true;
+    item_id = state.output_item_id;
+    blocks = state.list.blocks;
+    pending = state.pending_revision;
+  }
+  auto synced = sync_streaming_output_item(context.job, context.run, item_id, blocks);
+  bool again = false;
+  {
+    std::lock_guard lock(shared.mutex);
+    auto& state = shared.state;
+    state.flush_in_flight = false;
+    if (!synced) {
+      warn(fmt::format("[Runtime Executor] Failed to persist scheduled streaming snapshot: {}", synced.error()));
+    } else {
+      state.output_item_id = *synced;
+      state.flushed_revision = std::max(state.flushed_revision, pending);
+    }
+    again = !state.closed && state.flushed_revision < state.pending_revision && !state.flush_scheduled;
+  }
+  shared.flush_done.notify_all();
+  if (again) schedule_streaming_flush(context);
+}
+
+void close_streaming_flush_state(SharedStreamingState& shared, bool close) {
+  std::unique_lock lock(shared.mutex);
+  if (close) shared.state.closed = true;
+  shared.state.flush_scheduled = false;
+  shared.state.flush_generation = saturating_increment(shared.state.flush_generation);
+  // Woken by the flush as it ends; no polling.
+  shared.flush_done.wait(lock, [&] { return !shared.state.flush_in_flight; });
+}
+
+std::expected<std::optional<std::string>, std::string> sync_streaming_output_item(
+    const ClaimedJob& job, const store::RunRecord& run, const std::optional<std::string>& output_item_id,
+    const std::vector<StreamingBlock>& blocks) {
+  static constexpr int DELAYS_MS[] = {50, 150, 300, 600, 1200, 2400, 4800};
+  for (std::size_t attempt = 0;; ++attempt) {
+    auto result = sync_once(job, run, output_item_id, blocks);
+    if (result || !is_sqlite_lock_error(result.error())) return result;
+    if (attempt == std::size(DELAYS_MS)) {
+      return std::unexpected(
+          fmt::format("failed to sync streaming output after SQLite lock retries: {}", result.error()));
+    }
+    const int delay = DELAYS_MS[attempt];
+    logger::log_warning(logger::LogType::System, "[RuntimeDB] sync_streaming_output_item retrying after SQLite lock",
+                        json::dump({{"attempt", attempt + 1},
+                                    {"delayMs", delay},
+                                    {"error", result.error()},
+                                    {"jobId", job.id},
+                                    {"runId", run.id}}));
+    std::this_thread::sleep_for(std::chrono::milliseconds(delay));
+  }
+}
+
+void schedule_throttled_projection_emit(ProjectionKind kind, const std::string& key) {
+  auto& registry = throttle_registry();
+  {
+    std::lock_guard lock(registry.mutex);
+    auto& pending = kind == ProjectionKind::Thread ? registry.threads : registry.runs;
+    if (!pending.insert(key).second) return;
+  }
+  run_after(PROJECTION_THROTTLE, [kind, key] {
+    {
+      auto& registry = throttle_registry();
+      std::lock_guard lock(registry.mutex);
+      (kind == ProjectionKind::Thread ? registry.threads : registry.runs).erase(key);
+    }
+    ProjectionEmitters emitters;
+    {
+      std::lock_guard lock(emitters_mutex());
+      emitters = emitters_slot();
+    }
+    if (kind == ProjectionKind::Thread) {
+      if (!emitters.emit_thread) return;
+      if (auto failed = emitters.emit_thread(key)) {
+        warn(fmt::format("[Runtime Executor] Failed to emit throttled streaming projection for thread {}: {}", key,
+                         *failed));
+      }
+    } else {
+      if (!emitters.emit_run) return;
+      if (auto failed = emitters.emit_run(key)) {
+        warn(fmt::format("[Runtime Executor] Failed to emit throttled streaming run projection for run {}: {}", key,
+                         *failed));
+      }
+    }
+  });
+}
+
+}  // namespace zarvo::runtime::streaming

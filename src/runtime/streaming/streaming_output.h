@@ -1,0 +1,150 @@
+#pragma once
+// The streamed output of one run attempt: its shared state, the durable
+// journal (one row per visible stream event, written at once and in order),
+// the throttled flushes that rewrite the streaming assistant output item, and
+// the handler through which every provider stream event enters.
+#include <condition_variable>
+#include <cstdint>
+#include <expected>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <variant>
+#include <vector>
+
+#include "commands/agent/providers/stream_events.h"
+#include "database/sqlite.h"
+#include "json/json.h"
+#include "runtime/store/run_attempts.h"
+#include "runtime/store/runs.h"
+#include "runtime/streaming/streaming_blocks.h"
+
+namespace zarvo::runtime::streaming {
+
+inline constexpr auto FLUSH_DELAY = std::chrono::milliseconds(75);
+inline constexpr auto PROJECTION_THROTTLE = std::chrono::milliseconds(40);
+
+// The job a worker lane claimed, as the streaming output and the finalize
+// operations read it.
+struct ClaimedJob {
+  std::string id;
+  std::string run_id;
+  std::string attempt_id;
+  std::string worker_id;
+  std::optional<std::string> thread_id;
+  std::string kind;
+};
+
+struct StreamingOutputState {
+  std::optional<std::int64_t> last_journal_sequence;
+  std::uint64_t revision = 0;
+  std::uint64_t pending_revision = 0;
+  std::uint64_t flushed_revision = 0;
+  std::uint64_t flush_generation = 0;
+  bool flush_scheduled = false;
+  bool flush_in_flight = false;
+  bool closed = false;
+  bool discarded = false;
+  BlockList list;
+  std::optional<std::string> output_item_id;
+  store::AttemptTokenUsage usage;
+};
+
+// One attempt's state behind its lock. `journal_order` is taken before `mutex`
+// by every writer that journals a change and then applies it, so that the
+// journal and the blocks see the attempt's changes in the same order. It is
+// per attempt: ordering across attempts buys nothing, and a process-wide lock
+// would let one slow write stall every stream.
+struct SharedStreamingState {
+  std::mutex journal_order;
+  std::mutex mutex;
+  std::condition_variable flush_done;
+  StreamingOutputState state;
+};
+
+// Where the page's projections are refreshed; the executor installs the
+// projection emitters, tests install recorders. Unset members do nothing.
+struct ProjectionEmitters {
+  std::function<std::optional<std::string>(const std::string& thread_id)> emit_thread;
+  std::function<std::optional<std::string>(const std::string& run_id)> emit_run;
+};
+void set_projection_emitters(ProjectionEmitters emitters);
+const ProjectionEmitters& projection_emitters();
+
+struct StreamEventContext {
+  ClaimedJob job;
+  store::RunRecord run;
+  std::shared_ptr<SharedStreamingState> state;
+};
+
+// Stream events as the runtime consumes them.
+namespace event {
+struct TextDelta { std::string text; };
+struct ThoughtStart { std::string id; std::optional<std::string> label; };
+struct ThoughtDelta { std::string id; std::string text; };
+struct ThoughtEnd { std::string id; };
+struct ToolCallPending { std::string call_id; std::string tool_name; std::string tool_source; };
+struct ToolCall { std::string call_id; std::string tool_name; std::string tool_source; json::Json arguments; };
+struct Other { std::string id; json::Json value; };
+struct WebSearchStart { std::string id; std::string query; };
+struct WebSearchResults { std::string id; std::vector<WebSearchSource> sources; };
+struct ClearText {};
+struct PlanUpdate { std::vector<PlanEntry> entries; };
+// The usage of one finished model call, as the adapters report it.
+using CompletionUsage = providers::TokenUsageProjection;
+struct Complete { CompletionUsage usage; std::string finish_reason = "stop"; };
+}  // namespace event
+
+using ProviderStreamEvent =
+    std::variant<event::TextDelta, event::ThoughtStart, event::ThoughtDelta, event::ThoughtEnd,
+                 event::ToolCallPending, event::ToolCall, event::Other, event::WebSearchStart,
+                 event::WebSearchResults, event::ClearText, event::PlanUpdate, event::Complete>;
+
+// Persists a streamed tool call as a tool execution; the executor installs it.
+using ToolPreviewWriter = std::function<std::optional<std::string>(const StreamEventContext& context,
+                                                                   const std::string& call_id,
+                                                                   const std::string& tool_name,
+                                                                   const std::string& tool_source,
+                                                                   const std::optional<json::Json>& arguments)>;
+void set_tool_preview_writer(ToolPreviewWriter writer);
+
+void handle_provider_stream_event(const StreamEventContext& context, ProviderStreamEvent event);
+
+void accumulate_attempt_usage(store::AttemptTokenUsage& usage, const event::Complete& complete);
+
+// Appends one journal row and answers its sequence (1, 2, 3 ... per attempt).
+// Call without holding the state lock.
+std::expected<std::int64_t, std::string> append_streaming_journal_event(
+    const ClaimedJob& job, const store::RunRecord& run, const std::optional<std::string>& output_item_id,
+    std::string_view event_type, const json::Json& payload);
+// Drops the writer kept for the attempt (its connection and next sequence);
+// the finalize calls it once the attempt's journal is compacted.
+void forget_streaming_journal_attempt(std::string_view attempt_id);
+
+void schedule_streaming_flush(const StreamEventContext& context);
+void flush_streaming_snapshot(const StreamEventContext& context, std::uint64_t generation);
+// Stops scheduled flushes, optionally closes the state, and returns once no
+// flush is in flight.
+void close_streaming_flush_state(SharedStreamingState& shared, bool close);
+
+bool is_sqlite_lock_error(std::string_view text);
+
+// Writes the blocks as the streaming assistant output item (created, updated,
+// or deleted when there are no blocks) and answers the item id to keep.
+std::expected<std::optional<std::string>, std::string> sync_streaming_output_item(
+    const ClaimedJob& job, const store::RunRecord& run, const std::optional<std::string>& output_item_id,
+    const std::vector<StreamingBlock>& blocks);
+
+// The same on the caller's transaction, without the progress mark.
+std::expected<std::optional<std::string>, std::string> upsert_streaming_output_item(
+    database::Connection& connection, std::string_view run_id, std::string_view job_id, std::string_view attempt_id,
+    const std::optional<std::string>& output_item_id, const std::vector<StreamingBlock>& blocks, std::string_view now);
+
+// Coalesces projection emissions per key: at most one per 40 ms window.
+enum class ProjectionKind { Thread, Run };
+void schedule_throttled_projection_emit(ProjectionKind kind, const std::string& key);
+
+}  // namespace zarvo::runtime::streaming

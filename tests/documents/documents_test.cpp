@@ -1,0 +1,239 @@
+// The document library and its folders on a real database.
+#include <gtest/gtest.h>
+
+#include <thread>
+
+#include "commands/documents/document_folders.h"
+#include "commands/documents/document_library.h"
+#include "database/sqlite.h"
+#include "json/record.h"
+#include "support/temp_dir.h"
+
+namespace zarvo::commands::documents {
+namespace {
+
+class Documents : public ::testing::Test {
+ public:
+  void SetUp() override {
+    auto opened = database::open_app_db(dir.path());
+    ASSERT_TRUE(opened) << opened.error().text();
+    auto connection = database::open_app_db_connection();
+    ASSERT_TRUE(connection) << connection.error().text();
+    db = std::move(*connection);
+  }
+
+  DocumentRecord add(const std::string& id, const std::string& name, std::optional<std::string> preview = {},
+                     const std::string& assigned = "[]", std::optional<std::string> folder = {}) {
+    CreateDocumentArgs a{id, name, name + ".txt", "text/plain", "/p/" + id, 10, {}, {}, preview, assigned, folder};
+    auto created = create_document(db, a);
+    EXPECT_TRUE(created) << created.error();
+    return created ? *created : DocumentRecord{};
+  }
+
+  std::string ids(const TextResult<std::vector<DocumentRecord>>& docs) {
+    if (!docs) return "error: " + docs.error();
+    std::string out;
+    for (const auto& d : *docs) out += (out.empty() ? "" : ",") + d.id;
+    return out;
+  }
+
+  std::string text(const std::string& sql) {
+    auto value = db.query_row(sql, [](const database::Statement& s) -> database::DbResult<std::string> {
+      if (s.column_is_null(0)) return std::string("NULL");
+      if (s.column_type(0) == database::ColumnType::Integer) return std::to_string(*s.get<std::int64_t>(0));
+      return s.get<std::string>(0);
+    });
+    return value ? *value : "error: " + value.error().text();
+  }
+
+  testing::TempDir dir;
+  database::Connection db;
+};
+
+TEST_F(Documents, CreateReadUpdateDelete) {
+  auto created = add("d1", "Report", "quarterly numbers");
+  EXPECT_EQ(created.created_at, created.updated_at);
+  auto stored = get_document_by_id(db, "d1");
+  ASSERT_TRUE(stored && *stored);
+  EXPECT_EQ(json::write_text(**stored), json::write_text(created));
+  EXPECT_EQ(json::write_text(created),
+            R"({"id":"d1","name":"Report","original_name":"Report.txt","mime_type":"text/plain","path":"/p/d1",)"
+            R"("size":10,"token_count":null,"character_count":null,"content_preview":"quarterly numbers",)"
+            R"("ai_description":null,"assigned_to":"[]","folder_id":null,"created_at":")" +
+                created.created_at + R"(","updated_at":")" + created.updated_at +
+                R"(","source_type":"uploaded","source_directory":null,"last_scanned_at":null,"is_available":1,)"
+                R"("content_hash":null,"source_mtime":null})");
+
+  EXPECT_EQ(create_document(db, CreateDocumentArgs{"d1", "x", "x", "m", "p", 1, {}, {}, {}, "[]", {}}).error(),
+            "Document with this ID already exists");
+  EXPECT_EQ(create_document(db, CreateDocumentArgs{"d9", "x", "x", "m", "p", 1, {}, {}, {}, "[]", "nope"}).error(),
+            "FOREIGN KEY constraint failed");
+
+  db.execute("UPDATE documents SET updated_at = '2000'");
+  auto updated = update_document(db, DocumentUpdate{"d1", "", {}, 42, "fresh words", {}});
+  ASSERT_TRUE(updated) << updated.error();
+  EXPECT_EQ(updated->name, "");
+  EXPECT_EQ(updated->token_count, 42);
+  EXPECT_NE(updated->updated_at, "2000");
+  EXPECT_EQ(ids(search_documents(db, "fresh")), "d1");
+  EXPECT_EQ(text("SELECT COUNT(*) FROM documents_fts WHERE documents_fts MATCH 'quarterly'"), "0");
+  EXPECT_EQ(update_document(db, DocumentUpdate{"nope"}).error(), "Query returned no rows");
+
+  EXPECT_TRUE(update_document_description(db, "d1", ""));
+  EXPECT_EQ(text("SELECT ai_description FROM documents"), "");
+  EXPECT_TRUE(update_document_description(db, "nope", "x"));
+  EXPECT_EQ(find_document_for_tool("nope").error(), "Document not found: Query returned no rows");
+  EXPECT_EQ(find_document_for_tool("d1")->id, "d1");
+  EXPECT_TRUE(delete_document(db, "d1"));
+  EXPECT_TRUE(delete_document(db, "d1"));
+  EXPECT_FALSE(*get_document_by_id(db, "d1"));
+}
+
+TEST_F(Documents, SearchFullTextThenSubstring) {
+  add("a", "alpha plan", "notes on \"quoted\" text");
+  add("b", "beta", "alphabet soup");
+  add("c", "gamma", "100% sure");
+  EXPECT_EQ(ids(search_documents(db, "alpha")), "a,b");  // the last word is a prefix
+  EXPECT_EQ(ids(search_documents(db, "alpha plan")), "a");
+  EXPECT_EQ(ids(search_documents(db, "on \"quoted")), "a");  // its quote is doubled, not syntax
+  EXPECT_EQ(ids(search_documents(db, "ta")), "b");               // no word starts so: substring
+  EXPECT_EQ(ids(search_documents(db, "zzz")), "");
+  EXPECT_EQ(ids(search_documents(db, "")), "c,b,a");  // every document, newest first
+}
+
+TEST_F(Documents, AssistantDocumentsMatchWholeArrayElements) {
+  add("d1", "one", {}, R"(["a1","b2"])");
+  add("d2", "two", {}, R"(["a10"])");
+  add("d3", "three", {}, R"(["A1"])");
+  add("d4", "four", {}, "not json a1");
+  add("d5", "five", {}, R"(["a_1"])");
+  auto names = [&](const std::string& id) {
+    auto found = list_assistant_documents(id);
+    if (!found) return "error: " + found.error();
+    std::string out;
+    for (const auto& [doc, name] : *found) out += (out.empty() ? "" : ",") + name;
+    return out;
+  };
+  EXPECT_EQ(names("a1"), "one");
+  EXPECT_EQ(names("a_1"), "five");
+  EXPECT_EQ(names("%"), "");
+  EXPECT_EQ(names("zz"), "");
+}
+
+TEST_F(Documents, TablesAreListedSorted) {
+  auto tables = get_database_tables(db);
+  ASSERT_TRUE(tables);
+  EXPECT_TRUE(std::is_sorted(tables->begin(), tables->end()));
+  EXPECT_NE(std::find(tables->begin(), tables->end(), "documents_fts"), tables->end());
+}
+
+class Folders : public Documents {
+ public:
+  void folder(const std::string& id, const std::string& name, std::optional<std::string> parent = {}) {
+    auto created = create_folder(db, CreateFolderArgs{id, name, {}, parent, {}});
+    ASSERT_TRUE(created) << created.error();
+  }
+  std::string folder_ids(const TextResult<std::vector<DocumentFolderRecord>>& folders) {
+    std::string out;
+    for (const auto& f : *folders) out += (out.empty() ? "" : ",") + f.id;
+    return out;
+  }
+};
+
+TEST_F(Folders, CreateUpdateList) {
+  auto root = create_folder(db, CreateFolderArgs{"r", "root", "d", {}, "#fff"});
+  ASSERT_TRUE(root) << root.error();
+  EXPECT_EQ(root->created_at, root->updated_at);
+  EXPECT_EQ(json::write_text(*root), R"({"id":"r","name":"root","description":"d","parent_id":null,"color":"#fff",)"
+                                     R"("created_at":")" + root->created_at + R"(","updated_at":")" +
+                                         root->updated_at + R"("})");
+  EXPECT_EQ(create_folder(db, CreateFolderArgs{"r", "again"}).error(), "Folder with this ID already exists");
+  EXPECT_EQ(create_folder(db, CreateFolderArgs{"x", "x", {}, "missing"}).error(), "FOREIGN KEY constraint failed");
+  folder("b", "Beta", "r");
+  folder("a", "alpha");
+
+  EXPECT_EQ(folder_ids(list_folders(db, false)), "b,a,r");  // byte order: upper case first
+  EXPECT_EQ(folder_ids(list_folders(db, true)), "a,r,b");
+
+  auto moved = update_folder(db, FolderUpdate{"b", {}, {}, "a", {}, false});
+  ASSERT_TRUE(moved) << moved.error();
+  EXPECT_EQ(moved->parent_id, "a");
+  EXPECT_EQ(moved->name, "Beta");
+  auto cleared = update_folder(db, FolderUpdate{"b", "B", {}, "r", {}, true});
+  EXPECT_FALSE(cleared->parent_id);
+  EXPECT_EQ(update_folder(db, FolderUpdate{"b", {}, {}, "b", {}, false})->parent_id, "b");
+  EXPECT_EQ(update_folder(db, FolderUpdate{"zz"}).error(), "Query returned no rows");
+  EXPECT_FALSE(*get_folder_by_id(db, "zz"));
+  EXPECT_EQ((*get_folder_by_id(db, "r"))->description, "d");
+}
+
+TEST_F(Folders, DeleteTakesTheSubtreeAndItsDocuments) {
+  folder("top", "top");
+  folder("mid", "mid", "top");
+  folder("low", "low", "mid");
+  folder("other", "other");
+  add("d_top", "t", {}, "[]", "top");
+  add("d_low", "l", {}, "[]", "low");
+  add("d_other", "o", {}, "[]", "other");
+  db.execute("INSERT INTO artifacts (id, title, type, source_path, folder_id, relative_path, content_hash, size_bytes, "
+             "created_at, updated_at, deleted_at) VALUES "
+             "('live', 't', 'html', 'p', 'mid', 'r', 'h', 1, 'c', 'old', NULL), "
+             "('gone', 't', 'html', 'p', 'mid', 'r', 'h', 1, 'c', 'old', 'x')");
+
+  auto subtree = collect_folder_subtree(db, "top");
+  ASSERT_TRUE(subtree);
+  EXPECT_EQ(*subtree, (std::vector<std::string>{"low", "mid", "top"}));
+  EXPECT_TRUE(delete_folder(db, "nope", true));
+
+  ASSERT_TRUE(delete_folder(db, "top", false));
+  EXPECT_EQ(text("SELECT group_concat(id) FROM document_folders"), "other");
+  EXPECT_EQ(text("SELECT COUNT(*) FROM documents WHERE folder_id IS NULL"), "2");
+  EXPECT_EQ(text("SELECT folder_id FROM documents WHERE id = 'd_other'"), "other");
+  EXPECT_EQ(text("SELECT folder_id IS NULL AND updated_at <> 'old' FROM artifacts WHERE id = 'live'"), "1");
+  EXPECT_EQ(text("SELECT folder_id || updated_at FROM artifacts WHERE id = 'gone'"), "midold");
+
+  ASSERT_TRUE(delete_folder(db, "other", true));
+  EXPECT_EQ(text("SELECT COUNT(*) FROM documents"), "2");
+}
+
+TEST_F(Folders, DeleteEndsOnParentCycles) {
+  folder("x", "x");
+  folder("y", "y", "x");
+  db.execute("UPDATE document_folders SET parent_id = 'y' WHERE id = 'x'");
+  ASSERT_TRUE(delete_folder(db, "x", false));
+  EXPECT_EQ(text("SELECT COUNT(*) FROM document_folders"), "0");
+}
+
+// Another connection is writing when the deletion starts: the deletion waits
+// for it and then succeeds, instead of failing at once with a busy snapshot.
+TEST_F(Folders, DeleteWaitsForAConcurrentWriter) {
+  folder("f", "f");
+  add("d", "d", {}, "[]", "f");
+  auto other = database::open_app_db_connection();
+  ASSERT_TRUE(other);
+  ASSERT_TRUE(other->exec("BEGIN IMMEDIATE; UPDATE documents SET name = 'changed' WHERE id = 'd'"));
+  std::jthread committer([&] {
+    std::this_thread::sleep_for(std::chrono::milliseconds(300));  // stands for the other writer's work
+    other->exec("COMMIT");
+  });
+  auto deleted = delete_folder(db, "f", false);
+  committer.join();
+  ASSERT_TRUE(deleted) << deleted.error();
+  EXPECT_EQ(text("SELECT name || ifnull(folder_id, '-') FROM documents"), "changed-");
+}
+
+TEST_F(Folders, MoveDocumentsStopsAtTheFirstFailure) {
+  folder("f", "f");
+  for (auto id : {"1", "2", "3", "4"}) add(id, id);
+  EXPECT_TRUE(move_documents_to_folder(db, {}, "f"));
+  ASSERT_TRUE(move_documents_to_folder(db, {"1", "2", "unknown"}, "f"));
+  EXPECT_EQ(text("SELECT COUNT(*) FROM documents WHERE folder_id = 'f'"), "2");
+  ASSERT_TRUE(move_documents_to_folder(db, {"1"}, std::nullopt));
+  EXPECT_EQ(text("SELECT COUNT(*) FROM documents WHERE folder_id = 'f'"), "1");
+  db.execute("CREATE TRIGGER refuse BEFORE UPDATE ON documents WHEN new.id = '3' BEGIN SELECT RAISE(ABORT, 'no'); END");
+  EXPECT_EQ(move_documents_to_folder(db, {"1", "3", "4"}, "f").error(), "Failed to move document 3: no");
+  EXPECT_EQ(text("SELECT group_concat(id) FROM documents WHERE folder_id = 'f'"), "1,2");
+}
+
+}  // namespace
+}  // namespace zarvo::commands::documents

@@ -1,0 +1,89 @@
+// The file commands through a real `zarvo --headless` process.
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <fstream>
+
+#include "json/json.h"
+#include "pdf_fixture.h"
+#include "support/bridge_process.h"
+#include "support/temp_dir.h"
+#include "util/base64.h"
+
+namespace zarvo::commands::files {
+namespace {
+
+using json::Json;
+
+TEST(FileCommands, SaveReadUploadAndExtractThroughTheBridge) {
+  testing::TempDir home;
+  testing::BridgeProcess zarvo(home.path());
+  auto saved = zarvo.call("save_interpreter_attachment",
+                          {{"conversationUuid", "c1"}, {"fileName", "data.csv"}, {"fileData", Json::array({97, 0, 255})}});
+  ASSERT_TRUE(saved.contains("ok")) << saved.dump();
+  std::string relative = saved["ok"];
+  EXPECT_TRUE(relative.starts_with("app/attachments/"));
+  EXPECT_EQ(zarvo.call("read_interpreter_attachment", {{"relativePath", relative}})["ok"], Json::array({97, 0, 255}));
+  auto bad_bytes = zarvo.call("save_interpreter_attachment",
+                              {{"conversationUuid", "c1"}, {"fileName", "x"}, {"fileData", Json::array({256})}});
+  EXPECT_TRUE(bad_bytes.value("error", std::string()).starts_with("invalid args `fileData`")) << bad_bytes.dump();
+
+  auto pdf = make_text_pdf({"Quarterly numbers"});
+  auto uploaded = zarvo.call("upload_file", {{"fileName", "q.pdf"}, {"uploadType", "uploads"},
+                                             {"base64Content", util::base64_encode(pdf)}});
+  ASSERT_TRUE(uploaded.contains("ok")) << uploaded.dump();
+  EXPECT_TRUE(std::filesystem::exists(std::string(uploaded["ok"])));
+  EXPECT_EQ(zarvo.call("extract_pdf_text", {{"filePath", "/app/uploads/q.pdf"}, {"baseDir", 14}})["ok"],
+            "Quarterly numbers\n");
+  EXPECT_EQ(zarvo.call("extract_pdf_text", {{"filePath", uploaded["ok"]}, {"baseDir", nullptr}})["ok"],
+            "Quarterly numbers\n");
+  EXPECT_EQ(zarvo.call("extract_pdf_text", {{"filePath", "x.pdf"}, {"baseDir", 20}})["error"], "unknown path");
+
+  auto text_saved = zarvo.call("save_text_file_content", {{"filePath", "notes/a.md"}, {"content", "hi"}});
+  ASSERT_TRUE(text_saved.contains("ok")) << text_saved.dump();
+  EXPECT_TRUE(text_saved["ok"].is_null());
+  EXPECT_EQ(zarvo.call("get_text_file_content", {{"filePath", "notes/a.md"}})["ok"], "hi");
+}
+
+}  // namespace
+}  // namespace zarvo::commands::files
+
+namespace zarvo::commands::files {
+namespace {
+
+TEST(FileCommands, IndexCommandsReadOptionsAndCheckTheDirectory) {
+  testing::TempDir home;
+  testing::TempDir tree;
+  std::filesystem::create_directories(tree.path() / "src");
+  std::ofstream(tree.path() / "src" / "main.rs") << "fn main() {}";
+  std::ofstream(tree.path() / "notes.md") << "n";
+  testing::BridgeProcess zarvo(home.path());
+  std::string dir = tree.path().string();
+  std::string file = (tree.path() / "notes.md").string();
+
+  EXPECT_EQ(zarvo.call("get_file_index_status", {{"directory", dir}})["ok"],
+            Json({{"exists", false}, {"fileCount", 0}, {"ageSeconds", 0}, {"isStale", true}}));
+  auto hits = zarvo.call("search_files", {{"directory", dir}, {"query", "main"}, {"options", {{"maxResults", 0}}}});
+  ASSERT_TRUE(hits.contains("ok")) << hits.dump();
+  ASSERT_EQ(hits["ok"].size(), 1u);
+  EXPECT_EQ(hits["ok"][0]["relativePath"], "src/main.rs");
+  EXPECT_EQ(hits["ok"][0]["extension"], "rs");
+  EXPECT_EQ(zarvo.call("get_file_index_status", {{"directory", dir}})["ok"]["fileCount"], 2);
+  auto bad = zarvo.call("search_files", {{"directory", dir}, {"query", ""}, {"options", {{"include_hidden", nullptr}}}});
+  EXPECT_TRUE(bad.value("error", std::string()).starts_with("invalid args `options`")) << bad.dump();
+  EXPECT_EQ(zarvo.call("search_files", {{"directory", file}, {"query", ""}})["error"], "Path is not a directory: " + file);
+  EXPECT_EQ(zarvo.call("list_directory_files", {{"directory", dir + "/none"}, {"includeHidden", false}})["error"],
+            "Directory does not exist: " + dir + "/none");
+  EXPECT_EQ(zarvo.call("refresh_file_index", {{"directory", file}})["ok"],
+            Json({{"exists", true}, {"fileCount", 0}, {"ageSeconds", 0}, {"isStale", false}}));
+  EXPECT_TRUE(zarvo.call("prewarm_file_index", {{"directory", file}})["ok"].is_null());
+  EXPECT_TRUE(zarvo.call("invalidate_file_index", {{"directory", dir}})["ok"].is_null());
+  EXPECT_EQ(zarvo.call("get_file_index_status", {{"directory", dir}})["ok"]["exists"], false);
+  auto listed = zarvo.call("list_directory_files", {{"directory", dir}, {"includeHidden", false}})["ok"];
+  ASSERT_EQ(listed.size(), 2u);
+  EXPECT_EQ(listed[0]["fileName"], "src");
+  EXPECT_EQ(listed[0]["isDirectory"], true);
+}
+
+}  // namespace
+}  // namespace zarvo::commands::files

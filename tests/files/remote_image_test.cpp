@@ -1,0 +1,85 @@
+#include <gtest/gtest.h>
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+
+#include "commands/files/remote_image.h"
+#include "support/fake_http_server.h"
+#include "util/base64.h"
+
+namespace zarvo::commands::files {
+namespace {
+
+using testing::FakeHttpServer;
+using testing::ScriptedResponse;
+
+bool admits(const char* text, bool allow_test_loopback = false) {
+  sockaddr_in6 v6{};
+  sockaddr_in v4{};
+  if (::inet_pton(AF_INET, text, &v4.sin_addr) == 1) {
+    v4.sin_family = AF_INET;
+    return is_public_address(reinterpret_cast<sockaddr*>(&v4), allow_test_loopback);
+  }
+  EXPECT_EQ(::inet_pton(AF_INET6, text, &v6.sin6_addr), 1) << text;
+  v6.sin6_family = AF_INET6;
+  return is_public_address(reinterpret_cast<sockaddr*>(&v6), allow_test_loopback);
+}
+
+TEST(RemoteImageAddresses, OnlyPublicPeersServeImages) {
+  for (auto refused : {"127.0.0.1", "127.0.0.2", "0.0.0.0", "10.1.2.3", "172.16.0.1", "172.31.255.255", "192.168.1.1",
+                       "169.254.169.254", "100.64.0.1", "224.0.0.1", "::1", "::", "::ffff:127.0.0.1", "fe80::1",
+                       "fd00::1"})
+    EXPECT_FALSE(admits(refused)) << refused;
+  for (auto allowed : {"93.184.216.34", "172.32.0.1", "8.8.8.8", "2606:4700::1111", "::ffff:8.8.8.8"})
+    EXPECT_TRUE(admits(allowed)) << allowed;
+  EXPECT_TRUE(admits("127.0.0.1", true));
+  EXPECT_FALSE(admits("127.0.0.2", true));
+}
+
+TEST(RemoteImage, RefusesLoopbackByConnectionEvenThroughRedirects) {
+  FakeHttpServer server;
+  std::string png = std::string("\x89PNG\r\n\x1a\n", 8) + "pixels";
+  server.on("/localhost.png", ScriptedResponse::text(200, "image/png", png));
+  EXPECT_EQ(fetch_remote_image(server.url("/localhost.png")).error(), std::string(LOCALHOST_REFUSED));
+  EXPECT_EQ(server.request_count(), 0u);  // refused before any byte was sent
+  EXPECT_EQ(fetch_remote_image("http://localhost:1/x.png").error(), std::string(LOCALHOST_REFUSED));
+  EXPECT_EQ(fetch_remote_image("ftp://example.com/x.png").error(), "Invalid URL: must start with http:// or https://");
+
+  // With the test setting the fake serves; a path naming localhost is fine.
+  RemoteFetchPolicy tests{true};
+  auto image = fetch_remote_image(server.url("/localhost.png"), tests);
+  ASSERT_TRUE(image) << image.error();
+  EXPECT_EQ(image->mime_type, "image/png");
+  EXPECT_EQ(image->filename, "localhost.png");
+  EXPECT_EQ(image->size, png.size());
+  EXPECT_EQ(util::base64_decode(image->data).value(), png);
+
+  // A redirect to another loopback address is judged at its connection.
+  ScriptedResponse redirect = ScriptedResponse::text(302, "text/plain", "");
+  redirect.headers = {{"Location", "http://127.0.0.2:" + std::to_string(server.port()) + "/localhost.png"}};
+  server.on("/hop", redirect);
+  EXPECT_EQ(fetch_remote_image(server.url("/hop"), tests).error(), std::string(LOCALHOST_REFUSED));
+}
+
+TEST(RemoteImage, TypesSignaturesSizesAndNames) {
+  FakeHttpServer server;
+  RemoteFetchPolicy tests{true};
+  server.on("/blob", ScriptedResponse::text(200, "application/octet-stream", "GIF89a..."));
+  server.on("/page", ScriptedResponse::text(200, "text/html; charset=utf-8", "<html>"));
+  server.on("/unknown", ScriptedResponse::text(200, "application/octet-stream", "plain"));
+  server.on("/big.png", ScriptedResponse::text(200, "image/png", std::string(REMOTE_IMAGE_LIMIT + 1, 'x')));
+  server.on("/exact.png", ScriptedResponse::text(200, "image/png", std::string(REMOTE_IMAGE_LIMIT, 'x')));
+  server.on("/gone", ScriptedResponse::text(404, "text/plain", "no"));
+  auto blob = fetch_remote_image(server.url("/blob?size=2"), tests);
+  ASSERT_TRUE(blob) << blob.error();
+  EXPECT_EQ(blob->mime_type, "image/gif");
+  EXPECT_EQ(blob->filename, "blob.gif");
+  EXPECT_EQ(fetch_remote_image(server.url("/page"), tests).error(), "Not an image: content-type is text/html");
+  EXPECT_EQ(fetch_remote_image(server.url("/unknown"), tests).error(), "Could not detect image type");
+  EXPECT_EQ(fetch_remote_image(server.url("/big.png"), tests).error(), "Image too large: 10485761 bytes (max 10 MB)");
+  EXPECT_EQ(fetch_remote_image(server.url("/exact.png"), tests).value().size, REMOTE_IMAGE_LIMIT);
+  EXPECT_EQ(fetch_remote_image(server.url("/gone"), tests).error(), "HTTP error: 404 Not Found");
+}
+
+}  // namespace
+}  // namespace zarvo::commands::files

@@ -1,0 +1,72 @@
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <fstream>
+
+#include "commands/files/stored_files.h"
+#include "commands/files/text_extract.h"
+#include "support/temp_dir.h"
+
+namespace zarvo::commands::files {
+namespace {
+
+namespace fs = std::filesystem;
+
+void put(const fs::path& path) {
+  fs::create_directories(path.parent_path());
+  std::ofstream(path) << "x";
+}
+
+TEST(ConversationAttachments, RemovesEveryDatedFolderAndCountsDirectEntries) {
+  testing::TempDir tmp;
+  fs::path app = tmp.path() / "app";
+  TextResult<fs::path> data{tmp.path()};
+  EXPECT_EQ(delete_conversation_attachments(data, "c1").value(), 0u);  // no roots at all
+
+  put(app / "attachments" / "2025-01-01" / "c1" / "a.txt");
+  put(app / "attachments" / "2025-01-02" / "c1" / "b.txt");
+  for (int i = 0; i < 10; ++i) put(app / "attachments" / "2025-01-02" / "c1" / "sub" / (std::to_string(i) + ".txt"));
+  put(app / "message" / "2025-01-02" / "c1" / "m_tts.mp3");
+  put(app / "message" / "2025-01-02" / "c2" / "keep.mp3");
+  put(app / "message" / "loose-file");
+  for (auto bad : {"", "..", "a/b", "a\\b", "2025-01-02/c1"}) EXPECT_EQ(delete_conversation_attachments(data, bad).value(), 0u) << bad;
+  EXPECT_EQ(delete_conversation_attachments(data, "c1").value(), 4u);  // 1 + (file + sub) + 1
+  EXPECT_FALSE(fs::exists(app / "attachments" / "2025-01-02" / "c1"));
+  EXPECT_FALSE(fs::exists(app / "message" / "2025-01-02" / "c1"));
+  EXPECT_TRUE(fs::exists(app / "message" / "2025-01-02" / "c2" / "keep.mp3"));
+  EXPECT_EQ(delete_conversation_attachments(data, "c1").value(), 0u);
+  EXPECT_EQ(delete_conversation_attachments(std::unexpected(std::string("unknown path")), "c1").error(),
+            "Could not get app data directory: unknown path");
+}
+
+TEST(GeneratedImages, FindsTheFirstFileAtTheThirdLevel) {
+  testing::TempDir tmp;
+  TextResult<fs::path> data{tmp.path()};
+  fs::path root = tmp.path() / "app" / "message";
+  for (auto bad : {"", "a/b", "a\\b", "x..y"}) EXPECT_EQ(find_generated_message_image_path(data, bad).error(), "Invalid image ID");
+  EXPECT_EQ(find_generated_message_image_path(data, "abc").value(), std::nullopt);
+  put(root / "generated_abc.png");                      // loose in the root
+  put(root / "2025-01-01" / "generated_abc.png");       // loose in a date folder
+  put(root / "2025-01-01" / "c1" / "GENERATED_abc.png");  // other case
+  fs::create_directories(tmp.path() / "real");
+  put(tmp.path() / "real" / "generated_abc.png");
+  fs::create_symlink(tmp.path() / "real" / "generated_abc.png", root / "2025-01-01" / "c1" / "generated_abc1.png");
+  EXPECT_EQ(find_generated_message_image_path(data, "abc").value(), std::nullopt);
+  fs::create_directory_symlink(tmp.path() / "real", root / "2025-01-01" / "linked");
+  EXPECT_EQ(find_generated_message_image_path(data, "abc").value(), "app/message/2025-01-01/linked/generated_abc.png");
+}
+
+TEST(TextPreview, CutsOnCharacterBoundaries) {
+  testing::TempDir tmp;
+  std::ofstream(tmp.path() / "a.txt") << "a\xC3\xA4";
+  std::ofstream(tmp.path() / "empty.txt");
+  TextResult<fs::path> data{tmp.path()};
+  EXPECT_EQ(get_text_file_preview(data, "a.txt", 3).value(), "a\xC3\xA4");
+  EXPECT_EQ(get_text_file_preview(data, "a.txt", 2).value(), "a...");
+  EXPECT_EQ(get_text_file_preview(data, "a.txt", 0).value(), "...");
+  EXPECT_EQ(get_text_file_preview(data, "empty.txt", 0).value(), "");
+  EXPECT_EQ(get_text_file_preview(data, "../a.txt", 5).error(), "Invalid path: path traversal not allowed");
+}
+
+}  // namespace
+}  // namespace zarvo::commands::files

@@ -1,0 +1,64 @@
+#include "claimed_job_fixture.h"
+
+#include "database/app_database.h"
+#include "runtime/scheduler/start_interaction.h"
+#include "runtime/store/runtime_schema.h"
+#include "runtime/store/runtime_transaction.h"
+#include "runtime/store/tool_executions.h"
+#include "util/time.h"
+
+namespace zarvo::runtime::executor::testing {
+
+void ClaimedJobTest::SetUp() {
+  auto opened = database::open_app_db(dir_.path(), &store::create_runtime_schema);
+  ASSERT_TRUE(opened.has_value()) << opened.error().text();
+  auto connection = store::open_runtime_database();
+  ASSERT_TRUE(connection.has_value()) << connection.error().text();
+  db_ = std::move(*connection);
+
+  scheduler::StartInteractionInput input;
+  input.conversation_id = "conv";
+  input.thread_id = "conv";
+  input.task = "task";
+  input.input_text = "hello";
+  auto started = scheduler::start_interaction(nullptr, input);
+  ASSERT_TRUE(started.has_value()) << started.error();
+  auto claimed = scheduler::claim_next_job(scheduler::ClaimNextJobInput{"w1", std::nullopt, std::nullopt});
+  ASSERT_TRUE(claimed.has_value()) << claimed.error();
+  ASSERT_TRUE(claimed->has_value());
+  job_ = **claimed;
+}
+
+std::int64_t ClaimedJobTest::count(const std::string& sql) {
+  auto value = db_.query_row(sql, [](const database::Statement& s) { return s.column_int64(0); });
+  EXPECT_TRUE(value.has_value()) << sql;
+  return value.value_or(-1);
+}
+
+std::string ClaimedJobTest::text(const std::string& sql) {
+  auto value = db_.query_row(sql, [](const database::Statement& s) { return s.column_text(0); });
+  EXPECT_TRUE(value.has_value()) << sql;
+  return value.value_or("");
+}
+
+void ClaimedJobTest::exec(const std::string& sql) {
+  auto done = db_.exec(sql);
+  ASSERT_TRUE(done.has_value()) << done.error().text();
+}
+
+std::string ClaimedJobTest::add_tool_execution(const std::string& tool_name, const std::string& args_json) {
+  store::NewToolExecution execution;
+  execution.id = store::new_runtime_id("tool");
+  execution.run_id = job_.run_id;
+  execution.call_id = "call_1";
+  execution.status = "running";
+  execution.domain = "native";
+  execution.tool_name = tool_name;
+  execution.args = json::Json::parse(args_json);
+  execution.created_at = util::now_rfc3339();
+  auto stored = store::insert_tool_execution(db_, execution);
+  EXPECT_TRUE(stored.has_value()) << stored.error().text();
+  return execution.id;
+}
+
+}  // namespace zarvo::runtime::executor::testing

@@ -1,0 +1,29 @@
+#pragma once
+// A fresh application database with the runtime tables and one interaction
+// started and claimed by worker "w1", as a lane would hand it over.
+#include <gtest/gtest.h>
+
+#include <string>
+
+#include "database/sqlite.h"
+#include "runtime/scheduler/scheduler_operations.h"
+#include "support/temp_dir.h"
+
+namespace zarvo::runtime::executor::testing {
+
+class ClaimedJobTest : public ::testing::Test {
+ public:
+  void SetUp() override;
+
+  std::int64_t count(const std::string& sql);
+  std::string text(const std::string& sql);
+  void exec(const std::string& sql);
+  // Adds a tool execution of the claimed run and returns its id.
+  std::string add_tool_execution(const std::string& tool_name, const std::string& args_json);
+
+  zarvo::testing::TempDir dir_;
+  database::Connection db_;
+  scheduler::ClaimedJob job_;
+};
+
+}  // namespace zarvo::runtime::executor::testing

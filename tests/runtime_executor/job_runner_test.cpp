@@ -1,0 +1,117 @@
+// The job loop with a scripted provider: a final answer completes the run, a
+// tool call that needs approval pauses it, and the step limit stops it.
+#include <gtest/gtest.h>
+
+#include <deque>
+
+#include "claimed_job_fixture.h"
+#include "runtime/executor/job_runner.h"
+
+namespace zarvo::runtime::executor::testing {
+namespace {
+
+ProviderTurnResult answer(std::string text) {
+  ProviderTurnResult r;
+  r.message.content.push_back(providers::TextPart{std::move(text), std::nullopt});
+  return r;
+}
+
+ProviderTurnResult tool_call(std::string id, std::string name) {
+  ProviderTurnResult r;
+  r.tool_calls = true;
+  r.message.content.push_back(providers::ToolCallPart{std::move(id), std::move(name), json::Json{{"q", 1}}, {}});
+  return r;
+}
+
+class JobRunnerTest : public ClaimedJobTest {
+ protected:
+  void SetUp() override {
+    ClaimedJobTest::SetUp();
+    snapshot(R"({"model": "gpt-4o"})");
+  }
+  void snapshot(const std::string& json) { exec("UPDATE runs SET config_snapshot_json = '" + json + "'"); }
+
+  JobRunnerSteps steps() {
+    JobRunnerSteps s;
+    s.provider_turn = [this](const store::RunRecord& run, const framework::CancellationToken&)
+        -> std::expected<ProviderTurnResult, std::string> {
+      ++provider_calls_;
+      api_keys_.push_back(run.config_snapshot.value("apiKey", std::string()));
+      if (script_.empty()) return std::unexpected(std::string("script exhausted"));
+      auto next = script_.front();
+      script_.pop_front();
+      return next;
+    };
+    s.servers = [](std::string_view name) -> std::optional<std::string> {
+      if (name == "zarvo_fs_read") return std::string("zarvo");
+      return std::nullopt;
+    };
+    s.auto_approved = [](std::string_view server, const store::ToolExecutionRecord&) { return server == "zarvo"; };
+    s.run_tool = [this](const store::ToolExecutionRecord& e, const framework::CancellationToken&) {
+      tools_run_.push_back(e.tool_name);
+      return ToolRunResult{json::Json{{"content", "file text"}}, false};
+    };
+    s.settings_stores = []() -> std::expected<api::SettingsStores, std::string> {
+      api::SettingsStores stores;
+      stores.user = api::PersistedUser{};
+      stores.user->api_keys["openai"] = {"sk-live-1", true};
+      return stores;
+    };
+    return s;
+  }
+
+  std::deque<ProviderTurnResult> script_;
+  std::vector<std::string> tools_run_;
+  std::vector<std::string> api_keys_;
+  int provider_calls_ = 0;
+  framework::CancellationToken token_;
+};
+
+TEST_F(JobRunnerTest, ToolTurnThenAnswerCompletesTheRun) {
+  script_ = {tool_call("call_1", "zarvo_fs_read"), answer("The file says hi.")};
+  auto done = run_job(job_, token_, steps());
+  ASSERT_TRUE(done.has_value()) << done.error();
+  EXPECT_EQ(tools_run_, std::vector<std::string>{"zarvo_fs_read"});
+  EXPECT_EQ(api_keys_, (std::vector<std::string>{"sk-live-1", "sk-live-1"})) << "each call has the stored key";
+  EXPECT_EQ(text("SELECT config_snapshot_json FROM runs").find("sk-live"), std::string::npos) << "never written back";
+  EXPECT_EQ(text("SELECT status FROM tool_executions"), "completed");
+  EXPECT_EQ(text("SELECT status FROM runs"), "completed");
+  EXPECT_EQ(text("SELECT status FROM jobs"), "completed");
+  EXPECT_EQ(count("SELECT COUNT(*) FROM output_items WHERE role = 'assistant' AND output_text LIKE '%says hi%'"), 1);
+}
+
+TEST_F(JobRunnerTest, UnknownToolPausesOnAnApprovalWait) {
+  script_ = {tool_call("call_1", "mystery_tool")};
+  auto done = run_job(job_, token_, steps());
+  ASSERT_TRUE(done.has_value()) << done.error();
+  EXPECT_TRUE(tools_run_.empty());
+  EXPECT_EQ(provider_calls_, 1);
+  EXPECT_EQ(text("SELECT status FROM runs"), "waiting");
+  EXPECT_EQ(text("SELECT kind || ':' || status FROM run_waits"), "tool_approval:pending");
+  EXPECT_EQ(text("SELECT json_extract(request_payload_json, '$.serverId') FROM run_waits"), "unknown");
+}
+
+TEST_F(JobRunnerTest, StepLimitStopsALoopingModel) {
+  snapshot(R"({"model": "gpt-4o", "settings": {"maxStepCount": 2}})");
+  script_ = {tool_call("c1", "zarvo_fs_read"), tool_call("c2", "zarvo_fs_read"), tool_call("c3", "zarvo_fs_read")};
+  auto done = run_job(job_, token_, steps());
+  ASSERT_FALSE(done.has_value());
+  EXPECT_NE(done.error().find("step limit of 2"), std::string::npos) << done.error();
+  EXPECT_EQ(provider_calls_, 2);
+}
+
+TEST_F(JobRunnerTest, RefusesBeforeCallingTheModel) {
+  exec("UPDATE runs SET status = 'cancelling'");
+  ASSERT_TRUE(run_job(job_, token_, steps()).has_value());
+  EXPECT_EQ(text("SELECT status FROM runs"), "cancelled");
+  EXPECT_EQ(provider_calls_, 0);
+
+  exec("UPDATE runs SET status = 'running'");
+  snapshot(R"({"model": "llama-3"})");
+  auto unknown = run_job(job_, token_, steps());
+  ASSERT_FALSE(unknown.has_value());
+  EXPECT_EQ(unknown.error(), "unable to resolve provider for model llama-3");
+}
+
+}  // namespace
+}  // namespace zarvo::runtime::executor::testing

@@ -1,0 +1,88 @@
+// The executor's pure decisions: settling an attempt, choosing the provider,
+// the run's thread, the imposed OS hardening and the turn limit.
+#include <gtest/gtest.h>
+
+#include "runtime/executor/run_rules.h"
+
+namespace zarvo::runtime::executor {
+namespace {
+
+using commands::ai::ProviderKind;
+
+TEST(RunRulesTest, MentionsCancellationLowersOnlyAsciiCapitals) {
+  EXPECT_TRUE(mentions_cancellation("request CANCELED by user"));
+  EXPECT_TRUE(mentions_cancellation("Run cancelled during execution."));
+  EXPECT_FALSE(mentions_cancellation("provider timed out"));
+  EXPECT_FALSE(mentions_cancellation("cancel"));
+}
+
+TEST(RunRulesTest, SettlementFollowsTheStatusReadAfterTheJob) {
+  struct Case {
+    std::string_view status;
+    bool pending;
+    std::string_view error;
+    AttemptSettlement expected;
+  };
+  const Case cases[] = {
+      {"failed", false, "boom", AttemptSettlement::Nothing},
+      {"completed", false, "boom", AttemptSettlement::Nothing},
+      {"cancelled", true, "boom", AttemptSettlement::Nothing},
+      {"cancelling", true, "timeout", AttemptSettlement::Cancelled},
+      {"running", false, "stream CANCELED", AttemptSettlement::Cancelled},
+      {"running", false, "timeout after 30 s", AttemptSettlement::Failed},
+      {"pending", false, "runtime executor crashed while processing the attempt: x", AttemptSettlement::Failed},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(settle_failed_attempt(c.status, c.pending, c.error), c.expected) << c.status << " / " << c.error;
+  }
+}
+
+TEST(RunRulesTest, InferProviderKind) {
+  struct Case {
+    const char* snapshot;
+    std::optional<ProviderKind> expected;
+  };
+  const Case cases[] = {
+      {R"({"providerKind": "OpenAI", "provider": "openai", "model": "gpt-4o"})", std::nullopt},
+      {R"({"provider": "", "model": "gpt-4o"})", std::nullopt},
+      {R"({"mode": "openrouter", "model": "x"})", ProviderKind::Custom},
+      {R"({"model": "claude-x", "settings": {"connectionId": "c1"}})", ProviderKind::Custom},
+      {R"({"model": "groq:llama-3"})", ProviderKind::Groq},
+      {R"({"model": "grok-4"})", ProviderKind::XAI},
+      {R"({"model": "llama-3"})", std::nullopt},
+      {R"({"model": "Claude-sonnet"})", ProviderKind::Anthropic},
+      {R"({"model": "mistral:gpt-ish"})", ProviderKind::OpenAI},
+      // The OpenRouter key must go to the custom connection, never to the
+      // Anthropic adapter because the model's name mentions its family.
+      {R"({"model": "openrouter:anthropic/claude-3.5"})", ProviderKind::Custom},
+      {R"({"model": "OpenRouter:anthropic/claude-3.5"})", ProviderKind::Custom},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(infer_provider_kind(json::Json::parse(c.snapshot)), c.expected) << c.snapshot;
+  }
+}
+
+TEST(RunRulesTest, BlankThreadIdNamesNoThread) {
+  EXPECT_EQ(run_thread_id(std::nullopt), std::nullopt);
+  EXPECT_EQ(run_thread_id(std::string("")), std::nullopt);
+  EXPECT_EQ(run_thread_id(std::string(" \t")), std::nullopt);
+  EXPECT_EQ(run_thread_id(std::string("thread_1")), "thread_1");
+}
+
+TEST(RunRulesTest, RequiredHardeningIsNeverLowered) {
+  EXPECT_EQ(imposed_os_hardening("required"), "required");
+  EXPECT_EQ(imposed_os_hardening("off"), "best_effort");
+  EXPECT_EQ(imposed_os_hardening("best_effort"), "best_effort");
+  EXPECT_EQ(imposed_os_hardening(""), "best_effort");
+}
+
+TEST(RunRulesTest, StepLimitOnlyWhenSet) {
+  EXPECT_FALSE(step_limit_reached(500, std::nullopt));
+  EXPECT_FALSE(step_limit_reached(500, 0u));
+  EXPECT_FALSE(step_limit_reached(2, 3u));
+  EXPECT_TRUE(step_limit_reached(3, 3u));
+  EXPECT_TRUE(step_limit_reached(4, 3u));
+}
+
+}  // namespace
+}  // namespace zarvo::runtime::executor

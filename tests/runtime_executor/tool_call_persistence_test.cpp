@@ -1,0 +1,76 @@
+// A tool-call turn stored as an output item and tool executions.
+#include <gtest/gtest.h>
+
+#include "claimed_job_fixture.h"
+#include "runtime/executor/tool_call_persistence.h"
+
+namespace zarvo::runtime::executor::testing {
+namespace {
+
+class ToolCallPersistenceTest : public ClaimedJobTest {
+ protected:
+  static ToolServerLookup servers() {
+    return [](std::string_view name) -> std::optional<std::string> {
+      if (name == "zarvo_fs_write" || name == "zarvo_fs_read") return std::string("zarvo");
+      if (name == "gh_search") return std::string("github");
+      return std::nullopt;
+    };
+  }
+  static ProviderMessage message_with_calls() {
+    ProviderMessage m;
+    m.content.push_back(providers::TextPart{"Let me look.", std::nullopt});
+    m.content.push_back(providers::ToolCallPart{"call_a", "zarvo_fs_patch", json::Json{{"path", "a.txt"}}, {}});
+    m.content.push_back(providers::ToolCallPart{"call_b", "gh_search", json::Json{{"q", "x"}}, {}});
+    m.content.push_back(providers::ToolCallPart{"call_c", "mystery", json::Json::object(), {}});
+    return m;
+  }
+};
+
+TEST_F(ToolCallPersistenceTest, CallsBecomeCreatedExecutionsOfTheNextTurn) {
+  auto run = persist_provider_tool_calls(job_, message_with_calls(), {}, servers());
+  ASSERT_TRUE(run.has_value()) << run.error();
+  EXPECT_EQ(run->turn_count, 1);
+  EXPECT_EQ(text("SELECT group_concat(call_id || ':' || tool_name || ':' || domain || ':' || status || ':' || turn, ' ') "
+                 "FROM (SELECT * FROM tool_executions ORDER BY call_id)"),
+            "call_a:zarvo_fs_write:native:created:1 call_b:gh_search:mcp:created:1 call_c:mystery:system:created:1");
+  EXPECT_EQ(count("SELECT COUNT(*) FROM output_items WHERE role = 'assistant'"), 1);
+  EXPECT_EQ(count("SELECT COUNT(*) FROM runtime_events WHERE type = 'output_item.created' AND json_extract(payload_json, '$.role') = 'assistant'"), 1);
+
+  // The same calls persisted again (a retried turn) reuse their rows.
+  auto again = persist_provider_tool_calls(job_, message_with_calls(), {}, servers());
+  ASSERT_TRUE(again.has_value()) << again.error();
+  EXPECT_EQ(count("SELECT COUNT(*) FROM tool_executions"), 3);
+  EXPECT_EQ(count("SELECT COUNT(*) FROM tool_executions WHERE turn = 2"), 3);
+}
+
+TEST_F(ToolCallPersistenceTest, NoToolCallWritesNothing) {
+  ProviderMessage m;
+  m.content.push_back(providers::TextPart{"just text", std::nullopt});
+  auto run = persist_provider_tool_calls(job_, m, {}, servers());
+  ASSERT_FALSE(run.has_value());
+  EXPECT_EQ(run.error(), "provider returned ToolCalls response without any tool_call parts");
+  EXPECT_EQ(count("SELECT turn_count FROM runs"), 0);
+}
+
+TEST_F(ToolCallPersistenceTest, StreamedItemIsFinishedInPlaceOrReplaced) {
+  auto first = persist_provider_tool_calls(job_, message_with_calls(), {}, servers());
+  ASSERT_TRUE(first.has_value()) << first.error();
+  const auto item = text("SELECT id FROM output_items WHERE role = 'assistant'");
+  exec("DELETE FROM tool_executions");
+
+  ASSERT_TRUE(persist_provider_tool_calls(job_, message_with_calls(), {false, item}, servers()).has_value());
+  EXPECT_EQ(count("SELECT COUNT(*) FROM output_items WHERE role = 'assistant'"), 1) << "retained: updated in place";
+  EXPECT_EQ(text("SELECT output_text FROM output_items WHERE role = 'assistant'"), "Let me look.");
+
+  exec("DELETE FROM tool_executions");
+  ASSERT_TRUE(persist_provider_tool_calls(job_, message_with_calls(), {true, item}, servers()).has_value());
+  EXPECT_EQ(count("SELECT COUNT(*) FROM output_items WHERE role = 'assistant'"), 1);
+  EXPECT_NE(text("SELECT id FROM output_items WHERE role = 'assistant'"), item) << "abandoned: deleted and created anew";
+
+  exec("DELETE FROM tool_executions");
+  ASSERT_TRUE(persist_provider_tool_calls(job_, message_with_calls(), {false, "out_vanished"}, servers()).has_value());
+  EXPECT_EQ(count("SELECT COUNT(*) FROM output_items WHERE role = 'assistant'"), 2) << "a vanished streaming item gets a new one";
+}
+
+}  // namespace
+}  // namespace zarvo::runtime::executor::testing

@@ -1,0 +1,112 @@
+#include <gtest/gtest.h>
+
+#include "json/json.h"
+#include "runtime/scheduler/start_interaction.h"
+#include "scheduler_fixture.h"
+
+namespace zarvo::runtime::scheduler::testing {
+namespace {
+
+using json::Json;
+
+TEST_F(SchedulerTest, StartInteractionRefusesBadRequestsBeforeStoringAnything) {
+  struct Case {
+    const char* name;
+    Json request;
+    const char* error;
+  };
+  const Case cases[] = {
+      {"blank conversation", Json{{"conversationId", "  "}, {"task", "t"}}, "conversationId must not be empty"},
+      {"no task", Json{{"conversationId", "c"}}, "task is required"},
+      {"user input's task wins, even blank", Json{{"conversationId", "c"}, {"task", "t"}, {"userInput", {{"task", " "}}}},
+       "task must not be empty"},
+      {"assembly needs the app", Json{{"conversationId", "c"}, {"task", "t"}, {"configSnapshot", {{"assistant", {{"id", "a"}}}}}},
+       "failed to assemble backend runtime config: no application"},
+  };
+  for (const auto& c : cases) {
+    auto input = parse_start_interaction_input(c.request);
+    ASSERT_TRUE(input.has_value()) << c.name << ": " << input.error();
+    auto started = start_interaction(nullptr, *input);
+    ASSERT_FALSE(started.has_value()) << c.name;
+    EXPECT_EQ(started.error(), c.error) << c.name;
+  }
+  EXPECT_EQ(count("SELECT COUNT(*) FROM runs") + count("SELECT COUNT(*) FROM runtime_events"), 0);
+  EXPECT_FALSE(parse_start_interaction_input(Json{{"conversationId", "c"}, {"targetKind", "robot"}}).has_value());
+}
+
+TEST_F(SchedulerTest, StartInteractionWritesRunJobMessageAndEventsAtOneTime) {
+  auto input = parse_start_interaction_input(Json::parse(R"({
+    "conversationId": " conv ", "threadId": "thread-1", "clientToken": "tok",
+    "target": {"kind": "assistant"}, "targetAgentId": "agent-7", "targetKind": "agent",
+    "userInput": {"task": "Summarise"}, "inputText": "hello there",
+    "configSnapshot": {"model": "x"}, "workspace": {"ref": "w-ref"}, "workspaceId": "w-id"})"));
+  ASSERT_TRUE(input.has_value()) << input.error();
+  auto started = start_interaction(nullptr, *input);
+  ASSERT_TRUE(started.has_value()) << started.error();
+  EXPECT_EQ(started->conversation_id, " conv ");
+  EXPECT_EQ(started->thread_id, "thread-1");
+
+  auto run = "SELECT {} FROM runs WHERE id = '" + started->run_id + "'";
+  auto field = [&](const std::string& column) { return text(fmt::format(fmt::runtime(run), column)); };
+  EXPECT_EQ(field("status"), "pending");
+  EXPECT_EQ(field("target_kind"), "assistant");
+  EXPECT_EQ(field("target_agent_id"), "agent-7");
+  EXPECT_EQ(field("workspace_id"), "w-id");
+  EXPECT_EQ(field("workspace_ref"), "w-ref");
+  EXPECT_EQ(field("task"), "Summarise");
+  EXPECT_EQ(Json::parse(field("config_snapshot_json")), Json({{"model", "x"}}));
+  auto message = field("initiating_message_id");
+  EXPECT_EQ(text("SELECT content_json FROM output_items WHERE id = '" + message + "'"),
+            R"([{"text":"hello there","type":"text"}])");
+  EXPECT_EQ(text("SELECT provider_payload_json FROM output_items WHERE id = '" + message + "'"),
+            R"({"clientToken":"tok"})");
+  EXPECT_EQ(Json::parse(text("SELECT payload_json FROM jobs WHERE id = '" + started->job_id + "'")),
+            Json({{"conversationId", " conv "}, {"threadId", "thread-1"}, {"task", "Summarise"}}));
+  EXPECT_EQ(text("SELECT group_concat(type, ',') FROM (SELECT type FROM runtime_events ORDER BY event_no)"),
+            "run.created,job.queued,output_item.created");
+  // One clock reading for every row and event of the call.
+  EXPECT_EQ(count("SELECT COUNT(DISTINCT t) FROM (SELECT created_at t FROM runs UNION ALL SELECT available_at FROM "
+                  "jobs UNION ALL SELECT created_at FROM output_items UNION ALL SELECT created_at FROM runtime_events)"),
+            1);
+}
+
+TEST_F(SchedulerTest, StartInteractionWithoutTextWritesNoMessageAndFallsBackToTheConversation) {
+  auto input = parse_start_interaction_input(Json{{"conversationId", "c1"}, {"threadId", " "}, {"task", "t"}});
+  ASSERT_TRUE(input.has_value());
+  auto started = start_interaction(nullptr, *input);
+  ASSERT_TRUE(started.has_value()) << started.error();
+  EXPECT_EQ(started->thread_id, "c1");
+  EXPECT_EQ(count("SELECT COUNT(*) FROM output_items"), 0);
+  EXPECT_EQ(count("SELECT COUNT(*) FROM runs WHERE initiating_message_id IS NULL AND thread_id = 'c1' AND "
+                  "target_kind = 'agent' AND config_snapshot_json = '{}'"),
+            1);
+  EXPECT_EQ(count("SELECT COUNT(*) FROM runtime_events"), 2);
+}
+
+TEST_F(SchedulerTest, AFailedMessageInsertLeavesNeitherRunNorJob) {
+  exec("CREATE TRIGGER refuse BEFORE INSERT ON output_items BEGIN SELECT RAISE(ABORT, 'no room'); END");
+  auto input = parse_start_interaction_input(Json{{"conversationId", "c"}, {"task", "t"}, {"inputText", ""}});
+  auto started = start_interaction(nullptr, *input);
+  ASSERT_FALSE(started.has_value());
+  EXPECT_TRUE(started.error().starts_with("failed to create runtime output item: ")) << started.error();
+  EXPECT_EQ(count("SELECT COUNT(*) FROM runs") + count("SELECT COUNT(*) FROM jobs"), 0);
+}
+
+TEST_F(SchedulerTest, AProjectionFailureAfterTheCommitStillReturnsTheStartedRun) {
+  int calls = 0;
+  set_projection_emitters({[&](const std::string&) -> OpResult<void> {
+                             ++calls;
+                             return std::unexpected(std::string("page gone"));
+                           },
+                           nullptr});
+  auto started = start("t1");
+  EXPECT_EQ(calls, 1);
+  EXPECT_EQ(count("SELECT COUNT(*) FROM runs WHERE id = '" + started.run_id + "'"), 1);
+  auto claim = claim_next_job({"w", std::nullopt, std::nullopt});
+  ASSERT_TRUE(claim.has_value()) << claim.error();
+  ASSERT_TRUE(claim->has_value());
+  EXPECT_EQ((*claim)->job_id, started.job_id);
+}
+
+}  // namespace
+}  // namespace zarvo::runtime::scheduler::testing

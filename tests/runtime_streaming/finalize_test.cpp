@@ -1,0 +1,176 @@
+#include "runtime/finalize/finalize_success.h"
+
+#include <gtest/gtest.h>
+
+#include <mutex>
+#include <thread>
+
+#include "runtime/finalize/journal_replay.h"
+#include "runtime/store/output_items.h"
+#include "streaming_fixture.h"
+
+namespace zarvo::runtime::streaming::testing {
+namespace {
+
+using finalize::FinalizeOutcome;
+using finalize::FinalMessage;
+using finalize::SuccessRequest;
+
+FinalMessage answer(const std::string& text) {
+  return FinalMessage{"assistant", json::Json::array({json::Json{{"text", text}, {"type", "text"}}})};
+}
+
+SuccessRequest request_for(const StreamEventContext& context, FinalMessage message) {
+  SuccessRequest request;
+  request.job = context.job;
+  request.run_id = context.run.id;
+  request.message = std::move(message);
+  return request;
+}
+
+TEST_F(StreamingTest, SuccessClosesAttemptJobAndRunAroundTheStreamedItem) {
+  // The finalize emits on its caller's thread; the throttled emissions of the
+  // streaming flushes run elsewhere and are left out.
+  std::mutex mutex;
+  std::vector<std::string> emitted;
+  const auto self = std::this_thread::get_id();
+  auto recorder = [&](std::string kind) {
+    return [&, kind](const std::string& id) -> std::optional<std::string> {
+      std::lock_guard lock(mutex);
+      if (std::this_thread::get_id() == self) emitted.push_back(kind + id);
+      return std::nullopt;
+    };
+  };
+  set_projection_emitters({recorder("thread:"), recorder("run:")});
+  auto context = make_attempt("a");
+  handle_provider_stream_event(context, event::TextDelta{"Hello"});
+  handle_provider_stream_event(context, event::Complete{{12, 3}, "length"});
+  ASSERT_TRUE(wait_flushed(*context.state));
+  close_streaming_flush_state(*context.state, true);
+
+  auto request = request_for(context, answer("Hello"));
+  {
+    std::lock_guard lock(context.state->mutex);
+    request.streamed_item_id = context.state->state.output_item_id;
+    request.blocks = context.state->state.list.blocks;
+    request.usage = context.state->state.usage;
+  }
+  ASSERT_TRUE(request.streamed_item_id.has_value());
+  auto done = finalize::finalize_success(request);
+  ASSERT_TRUE(done.has_value()) << done.error();
+  EXPECT_EQ(*done, FinalizeOutcome::Finalized);
+
+  EXPECT_EQ(text("SELECT status FROM run_attempts WHERE id = 'attempt_a'"), "completed");
+  EXPECT_EQ(text("SELECT status || ',' || IFNULL(claimed_by, '-') FROM jobs WHERE id = 'job_a'"), "completed,-");
+  EXPECT_EQ(text("SELECT status FROM runs WHERE id = 'run_a'"), "completed");
+  EXPECT_EQ(count("SELECT turn_count FROM runs WHERE id = 'run_a'"), 2);
+  auto result = json::parse(text("SELECT result_json FROM runs WHERE id = 'run_a'"));
+  ASSERT_TRUE(result.has_value());
+  EXPECT_EQ((*result)["finishReason"], "length");  // the provider's, not always "stop"
+  EXPECT_EQ((*result)["outputItemId"], *request.streamed_item_id);
+  EXPECT_EQ((*result)["textPreview"], "Hello");
+  EXPECT_EQ(count("SELECT output_tokens FROM run_attempts WHERE id = 'attempt_a'"), 3);
+  EXPECT_EQ(count("SELECT COUNT(*) FROM output_items"), 1);
+  auto item = store::get_output_item(db_, *request.streamed_item_id);
+  ASSERT_TRUE(item.has_value());
+  EXPECT_EQ((*item->content)[0]["__blockOrderSequence"], 0);
+  EXPECT_EQ((*item->provider_payload)["role"], "assistant");
+  EXPECT_EQ(text("SELECT group_concat(type, ',') FROM (SELECT type FROM runtime_events WHERE type IN "
+                 "('attempt.completed','job.completed','run.completed') ORDER BY event_no)"),
+            "attempt.completed,job.completed,run.completed");
+  EXPECT_EQ(count("SELECT COUNT(*) FROM streaming_output_journal"), 0);
+  std::lock_guard lock(mutex);
+  EXPECT_EQ(emitted, (std::vector<std::string>{"thread:thread-1", "run:run_a"}));
+}
+
+// A worker that finishes after someone else ended its attempt must change
+// nothing: no second final item, no completed run.
+TEST_F(StreamingTest, SuccessIsANoOpOnceTheGuardIsLost) {
+  struct Case {
+    const char* name;
+    const char* sql;
+  };
+  const Case cases[] = {
+      {"cancelled run", "UPDATE run_attempts SET status = 'cancelled'; UPDATE jobs SET status = 'cancelled', "
+                        "claimed_by = NULL; UPDATE runs SET status = 'cancelled'"},
+      {"expired attempt", "UPDATE run_attempts SET status = 'expired'"},
+      {"claim taken by another worker", "UPDATE jobs SET claimed_by = 'worker-2'"},
+      {"job requeued", "UPDATE jobs SET status = 'queued', claimed_by = NULL"},
+  };
+  int n = 0;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto context = make_attempt(std::to_string(n++), "");
+    ASSERT_TRUE(append_streaming_journal_event(context.job, context.run, std::nullopt, "text_delta", {{"delta", "x"}}));
+    ASSERT_TRUE(db_.exec(c.sql).has_value());
+    const std::string statuses_before =
+        text("SELECT r.status || a.status || j.status FROM runs r JOIN run_attempts a ON a.run_id = r.id JOIN jobs j "
+             "ON j.run_id = r.id WHERE r.id = '" + context.run.id + "'");
+    auto done = finalize::finalize_success(request_for(context, answer("late")));
+    ASSERT_TRUE(done.has_value()) << done.error();
+    EXPECT_EQ(*done, FinalizeOutcome::GuardLost);
+    EXPECT_EQ(text("SELECT r.status || a.status || j.status FROM runs r JOIN run_attempts a ON a.run_id = r.id "
+                   "JOIN jobs j ON j.run_id = r.id WHERE r.id = '" + context.run.id + "'"),
+              statuses_before);
+    EXPECT_EQ(count("SELECT COUNT(*) FROM output_items WHERE run_id = '" + context.run.id + "'"), 0);
+    EXPECT_EQ(count("SELECT COUNT(*) FROM runtime_events WHERE run_id = '" + context.run.id + "'"), 0);
+    EXPECT_EQ(count("SELECT COUNT(*) FROM streaming_output_journal WHERE run_id = '" + context.run.id + "'"), 1);
+    ASSERT_TRUE(db_.exec("UPDATE jobs SET status = 'completed', claimed_by = NULL").has_value());
+  }
+}
+
+TEST_F(StreamingTest, SuccessWithoutStreamReplaysTheJournalAndSkipsBrokenRows) {
+  auto context = make_attempt("a", "");
+  ASSERT_TRUE(append_streaming_journal_event(context.job, context.run, std::nullopt, "text_delta", {{"delta", "Hel"}}));
+  ASSERT_TRUE(append_streaming_journal_event(context.job, context.run, std::nullopt, "text_delta", {{"nope", 1}}));
+  ASSERT_TRUE(append_streaming_journal_event(context.job, context.run, std::nullopt, "mystery", json::Json::object()));
+  ASSERT_TRUE(append_streaming_journal_event(context.job, context.run, std::nullopt, "text_delta", {{"delta", "lo"}}));
+  ASSERT_TRUE(db_.exec("UPDATE streaming_output_journal SET payload_json = '{broken' WHERE sequence = 2").has_value());
+
+  auto replay = finalize::replay_streaming_journal(db_, context.run.id, context.job.attempt_id, std::nullopt, false);
+  ASSERT_TRUE(replay.has_value()) << replay.error();
+  ASSERT_TRUE(replay->has_value());
+  EXPECT_EQ((*replay)->skipped, 2u);
+  EXPECT_EQ((*replay)->last_sequence, 4);
+  EXPECT_EQ(streaming_blocks_text((*replay)->blocks), "Hello");
+
+  auto done = finalize::finalize_success(request_for(context, answer("Hello")));
+  ASSERT_TRUE(done.has_value()) << done.error();
+  EXPECT_EQ(*done, FinalizeOutcome::Finalized);
+  auto result = json::parse(text("SELECT result_json FROM runs WHERE id = 'run_a'"));
+  EXPECT_EQ((*result)["finishReason"], "stop");  // no usage seen
+  EXPECT_EQ(count("SELECT COUNT(*) FROM output_items WHERE run_id = 'run_a'"), 1);
+  EXPECT_EQ(count("SELECT COUNT(*) FROM runtime_events WHERE type = 'output_item.created'"), 1);
+  EXPECT_EQ(text("SELECT json_extract(content_json, '$[0].text') FROM output_items"), "Hello");
+  EXPECT_EQ(count("SELECT COUNT(*) FROM streaming_output_journal"), 0);
+  EXPECT_EQ(text("SELECT json_type(payload_json, '$.usage') FROM runtime_events WHERE type = "
+                 "'attempt.completed'"),
+            "null");
+}
+
+TEST(FinalContent, BlocksWithoutTextOrThinkingComeFirst) {
+  BlockList list;
+  replace_streaming_plan(list, {{"p", "high", "pending"}});
+  auto content = finalize::build_final_assistant_content(answer("done"), list.blocks);
+  ASSERT_TRUE(content.has_value()) << content.error();
+  ASSERT_EQ(content->size(), 2u);
+  EXPECT_EQ((*content)[0]["type"], "plan");
+  EXPECT_EQ(json::dump((*content)[1]), R"({"text":"done","type":"text"})");
+}
+
+TEST(FinalContent, AThinkingPartPlacesTheWholeMessageAtTheFirstThinkingBlock) {
+  BlockList list;
+  append_streaming_thinking_delta(list, "t", "why");
+  append_streaming_text_delta(list, "Hi");
+  FinalMessage message{"assistant", json::Json::array({json::Json{{"thinking", "why"}, {"type", "thinking"}},
+                                                       json::Json{{"text", "Hi"}, {"type", "text"}}})};
+  auto content = finalize::build_final_assistant_content(message, list.blocks);
+  ASSERT_TRUE(content.has_value());
+  ASSERT_EQ(content->size(), 2u);
+  EXPECT_EQ((*content)[0]["__blockOrderSequence"], 0);
+  EXPECT_EQ((*content)[1]["__blockOrderSequence"], 1);
+  EXPECT_EQ((*content)[1]["type"], "text");
+}
+
+}  // namespace
+}  // namespace zarvo::runtime::streaming::testing

@@ -1,0 +1,156 @@
+#include "runtime/streaming/streaming_output.h"
+
+#include <gtest/gtest.h>
+
+#include <condition_variable>
+#include <mutex>
+
+#include "runtime/store/output_items.h"
+#include "streaming_fixture.h"
+
+namespace zarvo::runtime::streaming::testing {
+namespace {
+
+TEST_F(StreamingTest, EventsReachTheJournalTheBlocksAndTheOutputItem) {
+  std::mutex mutex;
+  std::condition_variable emitted;
+  int run_emissions = 0;
+  set_projection_emitters({nullptr, [&](const std::string&) -> std::optional<std::string> {
+                             std::lock_guard lock(mutex);
+                             ++run_emissions;
+                             emitted.notify_all();
+                             return std::nullopt;
+                           }});
+  auto context = make_attempt("a");
+  handle_provider_stream_event(context, event::ThoughtStart{"t", std::nullopt});
+  handle_provider_stream_event(context, event::ThoughtDelta{"t", "hmm"});
+  handle_provider_stream_event(context, event::ThoughtDelta{"t", ""});  // dropped
+  handle_provider_stream_event(context, event::TextDelta{"Hel"});
+  handle_provider_stream_event(context, event::TextDelta{""});  // dropped
+  handle_provider_stream_event(context, event::TextDelta{"lo"});
+  handle_provider_stream_event(context, event::PlanUpdate{{{"step", "high", "pending"}}});
+  handle_provider_stream_event(context, event::Other{"x", json::Json(1)});
+
+  EXPECT_EQ(count("SELECT COUNT(*) FROM streaming_output_journal WHERE attempt_id = 'attempt_a'"), 5);
+  EXPECT_EQ(text("SELECT group_concat(event_type, ',') FROM (SELECT event_type FROM streaming_output_journal "
+                 "ORDER BY sequence)"),
+            "thinking_start,thinking_delta,text_delta,text_delta,plan_update");
+  EXPECT_EQ(text("SELECT payload_json FROM streaming_output_journal WHERE sequence = 1"), R"({"id":"t","label":null})");
+  {
+    std::lock_guard lock(context.state->mutex);
+    EXPECT_EQ(context.state->state.last_journal_sequence, 5);
+    EXPECT_EQ(context.state->state.pending_revision, 5u);
+  }
+
+  ASSERT_TRUE(wait_flushed(*context.state));
+  std::optional<std::string> item_id;
+  {
+    std::lock_guard lock(context.state->mutex);
+    item_id = context.state->state.output_item_id;
+  }
+  ASSERT_TRUE(item_id.has_value());
+  auto item = store::get_output_item(db_, *item_id);
+  ASSERT_TRUE(item.has_value()) << item.error().text();
+  EXPECT_EQ(item->role, "assistant");
+  EXPECT_EQ(item->output_text, "Hello");
+  ASSERT_TRUE(item->content && item->content->is_array());
+  ASSERT_EQ(item->content->size(), 3u);
+  EXPECT_EQ((*item->content)[0]["thinking"], "hmm");
+  EXPECT_EQ(count("SELECT COUNT(*) FROM runtime_events WHERE type = 'output_item.created'"), 1);
+
+  // Deltas after the first flush go to the same item, and a later journal
+  // row names it.
+  handle_provider_stream_event(context, event::TextDelta{"!"});
+  ASSERT_TRUE(wait_flushed(*context.state));
+  EXPECT_EQ(store::get_output_item(db_, *item_id)->output_text, "Hello!");
+  EXPECT_EQ(text("SELECT output_item_id FROM streaming_output_journal WHERE sequence = 6"), *item_id);
+  EXPECT_EQ(count("SELECT COUNT(*) FROM output_items"), 1);
+  close_streaming_flush_state(*context.state, true);
+  // The throttled run emission ran at least once, and far fewer times than
+  // there were events.
+  std::unique_lock lock(mutex);
+  EXPECT_TRUE(emitted.wait_for(lock, std::chrono::seconds(10), [&] { return run_emissions >= 1; }));
+  EXPECT_LE(run_emissions, 2);
+}
+
+TEST_F(StreamingTest, AClosedStateDropsVisibleEventsButStillCountsUsage) {
+  auto context = make_attempt("a");
+  close_streaming_flush_state(*context.state, true);
+  handle_provider_stream_event(context, event::TextDelta{"late"});
+  handle_provider_stream_event(context, event::Complete{{10, 5}, "length"});
+  EXPECT_EQ(count("SELECT COUNT(*) FROM streaming_output_journal"), 0);
+  std::lock_guard lock(context.state->mutex);
+  EXPECT_TRUE(context.state->state.list.blocks.empty());
+  EXPECT_EQ(context.state->state.usage.input_tokens, 10);
+  EXPECT_EQ(context.state->state.usage.finish_reason, "length");
+}
+
+TEST_F(StreamingTest, JournalSequencesArePerAttemptAndSurviveARestart) {
+  auto a = make_attempt("a");
+  auto b = make_attempt("b", "thread-2");
+  for (int i = 0; i < 3; ++i) {
+    ASSERT_EQ(append_streaming_journal_event(a.job, a.run, std::nullopt, "text_delta", {{"delta", "x"}}), i + 1);
+    ASSERT_EQ(append_streaming_journal_event(b.job, b.run, std::nullopt, "text_delta", {{"delta", "y"}}), i + 1);
+  }
+  forget_streaming_journal_attempt(a.job.attempt_id);  // as a new process would start
+  EXPECT_EQ(append_streaming_journal_event(a.job, a.run, std::nullopt, "clear_text", json::Json::object()), 4);
+
+  // A refused insert of another attempt leaves this one's series alone.
+  auto ghost = a;
+  ghost.job.attempt_id = "attempt_missing";
+  auto failed = append_streaming_journal_event(ghost.job, ghost.run, std::nullopt, "clear_text", json::Json::object());
+  ASSERT_FALSE(failed.has_value());
+  EXPECT_TRUE(failed.error().starts_with("failed to append streaming output journal event: ")) << failed.error();
+  EXPECT_EQ(append_streaming_journal_event(a.job, a.run, std::nullopt, "clear_text", json::Json::object()), 5);
+}
+
+TEST_F(StreamingTest, AFailedJournalAppendLeavesTheBlocksAlone) {
+  auto context = make_attempt("a");
+  context.job.attempt_id = "attempt_missing";  // the foreign key refuses the row
+  handle_provider_stream_event(context, event::TextDelta{"x"});
+  std::lock_guard lock(context.state->mutex);
+  EXPECT_TRUE(context.state->state.list.blocks.empty());
+  EXPECT_FALSE(context.state->state.flush_scheduled);
+  EXPECT_EQ(context.state->state.revision, 0u);
+}
+
+TEST_F(StreamingTest, AnEmptyBlockListDeletesTheStreamingItem) {
+  auto context = make_attempt("a");
+  BlockList list;
+  append_streaming_text_delta(list, "x");
+  auto created = sync_streaming_output_item(context.job, context.run, std::nullopt, list.blocks);
+  ASSERT_TRUE(created.has_value()) << created.error();
+  ASSERT_TRUE(created->has_value());
+  auto deleted = sync_streaming_output_item(context.job, context.run, *created, {});
+  ASSERT_TRUE(deleted.has_value()) << deleted.error();
+  EXPECT_FALSE(deleted->has_value());
+  EXPECT_EQ(count("SELECT COUNT(*) FROM output_items"), 0);
+}
+
+TEST(StreamingUsage, CompleteEventsAddUp) {
+  store::AttemptTokenUsage usage;
+  event::Complete first{{100, 10, std::nullopt, 20, std::nullopt, 30}, "tool_calls"};
+  event::Complete second{{40, 4, std::nullopt, std::nullopt, 50, 7}, "stop"};
+  accumulate_attempt_usage(usage, first);
+  accumulate_attempt_usage(usage, second);
+  EXPECT_EQ(usage.input_tokens, 140);
+  EXPECT_EQ(usage.output_tokens, 14);
+  EXPECT_EQ(usage.uncached_input_tokens, 50 + 0);  // 100-20-30, then 40-50 stops at 0
+  EXPECT_EQ(usage.cache_creation_tokens, 20);
+  EXPECT_EQ(usage.cache_read_tokens, 80);  // the cached count alone, then the cache-read count wins
+  EXPECT_EQ(usage.cached_tokens, 80);
+  EXPECT_EQ(usage.last_call_input_tokens, 40);
+  EXPECT_EQ(usage.last_call_cache_creation_tokens, 0);
+  EXPECT_EQ(usage.last_call_cache_read_tokens, 50);
+  EXPECT_EQ(usage.finish_reason, "stop");
+}
+
+TEST(StreamingLockErrors, RecognisesLockedDatabases) {
+  EXPECT_TRUE(is_sqlite_lock_error("failed: Database Is Locked"));
+  EXPECT_TRUE(is_sqlite_lock_error("SQLITE_BUSY"));
+  EXPECT_TRUE(is_sqlite_lock_error("database table is locked"));
+  EXPECT_FALSE(is_sqlite_lock_error("no such table: runs"));
+}
+
+}  // namespace
+}  // namespace zarvo::runtime::streaming::testing
