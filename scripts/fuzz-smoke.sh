@@ -9,7 +9,7 @@ CC=clang-16 CXX=clang++-16 cmake -S . -B build/fuzz -G Ninja -DCMAKE_BUILD_TYPE=
   -DZARVO_BUILD_FUZZ=ON >/dev/null
 targets=()
 for source in fuzz/*.cpp; do targets+=("fuzz_$(basename "$source" .cpp)"); done
-cmake --build build/fuzz -j "${FUZZ_JOBS:-6}" --target "${targets[@]}" >build/fuzz-build.log 2>&1 || {
+cmake --build build/fuzz -j "${FUZZ_JOBS:-$(nproc)}" --target "${targets[@]}" >build/fuzz-build.log 2>&1 || {
   tail -n 40 build/fuzz-build.log; exit 1; }
 for target in build/fuzz/fuzz/fuzz_*; do
   [ -x "$target" ] || continue

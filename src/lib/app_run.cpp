@@ -23,6 +23,7 @@
 #include "lib/app_setup.h"
 #include "lib/command_registration.h"
 #include "logger/logger.h"
+#include "mcp/mcp_connection_commands.h"
 #include "mcp/mcp_plugin.h"
 #include "runtime/cancellation_managers.h"
 #ifdef ZARVO_WITH_WINDOW
@@ -75,6 +76,7 @@ constexpr std::chrono::milliseconds kExitGrace{500};
 // log, and give the pools a short grace. Tasks that still run after it use
 // what this function's caller owns, so the process ends here.
 void finish_in_flight_work(framework::Application& app, int code) {
+  mcp::cleanup_mcp_servers_on_exit(app.handle());
   framework::CancellationToken::cancel_all_for_exit();
   bool ended = app.runtime().shutdown_within(kExitGrace);
   dev_logger::flush_dev_log();

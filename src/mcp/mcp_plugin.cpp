@@ -4,6 +4,8 @@
 #include "framework/event_loop.h"
 #include "mcp/env_path.h"
 #include "mcp/mcp_commands.h"
+#include "mcp/mcp_connection.h"
+#include "mcp/mcp_connection_commands.h"
 #include "mcp/secure_runtime_resolver.h"
 #include "mcp/secret_store.h"
 
@@ -15,12 +17,14 @@ framework::Plugin build_mcp_plugin() {
   register_oauth_and_secret_commands(plugin.commands);
   register_runtime_commands(plugin.commands);
   register_bundle_commands(plugin.commands);
+  register_connection_commands(plugin.commands);
   plugin.setup = [](framework::AppHandle& app) {
     augment_path();
     // Before any child process: a passphrase for the secret file leaves the
     // environment here.
     SecretStore::configure_from_environment();
     app.state().manage(std::make_shared<MCPServerState>());
+    app.state().manage(std::make_shared<McpConnections>());
     // A task nothing waits for. It runs on the async runtime rather than a
     // thread of its own, so that it has ended (the runtime joins its
     // workers) before the process's exit tears anything down; and it starts

@@ -1,0 +1,149 @@
+#include "mcp/jsonrpc_session.h"
+
+namespace zarvo::mcp {
+
+using json::Json;
+
+void JsonRpcSession::on_request(RequestHandler handler) {
+  std::lock_guard lock(mutex_);
+  request_handler_ = std::move(handler);
+}
+void JsonRpcSession::on_notification(NotificationHandler handler) {
+  std::lock_guard lock(mutex_);
+  notification_handler_ = std::move(handler);
+}
+void JsonRpcSession::on_closed(ClosedHandler handler) {
+  std::lock_guard lock(mutex_);
+  closed_handler_ = std::move(handler);
+}
+
+bool JsonRpcSession::is_closed() const {
+  std::lock_guard lock(mutex_);
+  return closed_;
+}
+
+std::expected<Json, RpcFailure> JsonRpcSession::request(const std::string& method, Json params,
+                                                        std::chrono::milliseconds timeout,
+                                                        const std::function<void(std::int64_t)>& started) {
+  auto pending = std::make_shared<Pending>();
+  std::int64_t id = 0;
+  {
+    std::lock_guard lock(mutex_);
+    if (closed_) return std::unexpected(RpcFailure{RpcFailure::Kind::Closed, 0, "Transport closed: " + close_reason_, nullptr});
+    id = next_id_++;
+    pending_[id] = pending;
+  }
+  Json message{{"jsonrpc", "2.0"}, {"id", id}, {"method", method}};
+  if (!params.is_null()) message["params"] = std::move(params);
+  if (started) started(id);
+  if (auto sent = send_(json::dump(message)); !sent) {
+    std::lock_guard lock(mutex_);
+    pending_.erase(id);
+    return std::unexpected(RpcFailure{RpcFailure::Kind::Send, 0, sent.error(), nullptr});
+  }
+  std::unique_lock lock(mutex_);
+  const bool done = wake_.wait_for(lock, timeout, [&] { return pending->outcome.has_value(); });
+  pending_.erase(id);
+  if (done) return std::move(*pending->outcome);
+  lock.unlock();
+  // The peer may still be working: tell it to stop.
+  (void)notify("notifications/cancelled", Json{{"requestId", id}, {"reason", "timed out"}});
+  return std::unexpected(RpcFailure{RpcFailure::Kind::Timeout, 0,
+                                    "Request timed out after " + std::to_string(timeout.count()) + " ms", nullptr});
+}
+
+std::expected<void, std::string> JsonRpcSession::notify(const std::string& method, Json params) {
+  Json message{{"jsonrpc", "2.0"}, {"method", method}};
+  if (!params.is_null()) message["params"] = std::move(params);
+  return send_(json::dump(message));
+}
+
+void JsonRpcSession::finish(std::int64_t id, std::expected<Json, RpcFailure> outcome) {
+  {
+    std::lock_guard lock(mutex_);
+    auto it = pending_.find(id);
+    if (it == pending_.end() || it->second->outcome) return;
+    it->second->outcome = std::move(outcome);
+  }
+  wake_.notify_all();
+}
+
+void JsonRpcSession::cancel(std::int64_t id, const std::string& reason) {
+  {
+    std::lock_guard lock(mutex_);
+    if (!pending_.contains(id)) return;
+  }
+  finish(id, std::unexpected(RpcFailure{RpcFailure::Kind::Cancelled, 0, reason, nullptr}));
+  (void)notify("notifications/cancelled", Json{{"requestId", id}, {"reason", reason}});
+}
+
+void JsonRpcSession::answer(const Json& id, const RpcAnswer& answer) {
+  Json message{{"jsonrpc", "2.0"}, {"id", id}};
+  if (answer) {
+    message["result"] = *answer;
+  } else {
+    Json error{{"code", answer.error().code}, {"message", answer.error().message}};
+    if (!answer.error().data.is_null()) error["data"] = answer.error().data;
+    message["error"] = std::move(error);
+  }
+  (void)send_(json::dump(message));
+}
+
+void JsonRpcSession::receive(std::string_view text) {
+  auto parsed = json::parse(text);
+  if (!parsed || !parsed->is_object()) return;  // not a message: nothing to answer
+  Json& message = *parsed;
+  const bool has_method = message.contains("method") && message["method"].is_string();
+  const bool has_id = message.contains("id") && (message["id"].is_number_integer() || message["id"].is_string());
+  const Json params = message.contains("params") ? message["params"] : Json(nullptr);
+  if (has_method) {
+    const auto method = message["method"].get<std::string>();
+    if (has_id) {
+      RequestHandler handler;
+      {
+        std::lock_guard lock(mutex_);
+        handler = request_handler_;
+      }
+      if (method == "ping") return answer(message["id"], Json::object());
+      if (!handler) return answer(message["id"], std::unexpected(RpcFailure{RpcFailure::Kind::Remote, -32601, "Method not found", nullptr}));
+      return answer(message["id"], handler(method, params));
+    }
+    NotificationHandler handler;
+    {
+      std::lock_guard lock(mutex_);
+      handler = notification_handler_;
+    }
+    if (handler) handler(method, params);
+    return;
+  }
+  // A response: only integer ids are ours.
+  if (!message.contains("id") || !message["id"].is_number_integer()) return;
+  const auto id = message["id"].get<std::int64_t>();
+  if (message.contains("error") && message["error"].is_object()) {
+    const Json& e = message["error"];
+    RpcFailure failure{RpcFailure::Kind::Remote,
+                       e.contains("code") && e["code"].is_number_integer() ? e["code"].get<std::int64_t>() : 0,
+                       e.contains("message") && e["message"].is_string() ? e["message"].get<std::string>() : "",
+                       e.contains("data") ? e["data"] : Json(nullptr)};
+    return finish(id, std::unexpected(std::move(failure)));
+  }
+  finish(id, message.contains("result") ? message["result"] : Json(nullptr));
+}
+
+void JsonRpcSession::closed(const std::string& reason) {
+  ClosedHandler handler;
+  {
+    std::lock_guard lock(mutex_);
+    if (closed_) return;
+    closed_ = true;
+    close_reason_ = reason;
+    for (auto& [id, pending] : pending_)
+      if (!pending->outcome)
+        pending->outcome = std::unexpected(RpcFailure{RpcFailure::Kind::Closed, 0, "Transport closed: " + reason, nullptr});
+    handler = closed_handler_;
+  }
+  wake_.notify_all();
+  if (handler) handler(reason);
+}
+
+}  // namespace zarvo::mcp

@@ -1,0 +1,79 @@
+#pragma once
+// A JSON-RPC 2.0 session over any line or message transport: numbered
+// requests waited on with a time limit, notifications, requests from the
+// peer answered through a handler, and every waiting request failed when the
+// transport closes.
+#include <chrono>
+#include <condition_variable>
+#include <cstdint>
+#include <expected>
+#include <functional>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+
+#include "json/json.h"
+
+namespace zarvo::mcp {
+
+struct RpcFailure {
+  enum class Kind { Remote, Timeout, Closed, Cancelled, Send };
+  Kind kind = Kind::Remote;
+  std::int64_t code = 0;  // the peer's error code (Remote only)
+  std::string message;
+  json::Json data;  // the peer's error data, or null
+};
+
+// What a peer's request is answered with: a result, or a JSON-RPC error.
+using RpcAnswer = std::expected<json::Json, RpcFailure>;
+
+class JsonRpcSession : public std::enable_shared_from_this<JsonRpcSession> {
+ public:
+  using Send = std::function<std::expected<void, std::string>(const std::string& text)>;
+  using RequestHandler = std::function<RpcAnswer(const std::string& method, const json::Json& params)>;
+  using NotificationHandler = std::function<void(const std::string& method, const json::Json& params)>;
+  using ClosedHandler = std::function<void(const std::string& reason)>;
+
+  explicit JsonRpcSession(Send send) : send_(std::move(send)) {}
+
+  void on_request(RequestHandler handler);
+  void on_notification(NotificationHandler handler);
+  void on_closed(ClosedHandler handler);
+
+  // The id the next request will take, then sends and waits. `started` is
+  // told the id before the wait begins (so a canceller can find it).
+  std::expected<json::Json, RpcFailure> request(const std::string& method, json::Json params,
+                                                std::chrono::milliseconds timeout,
+                                                const std::function<void(std::int64_t)>& started = {});
+  std::expected<void, std::string> notify(const std::string& method, json::Json params);
+  // Fails the waiting request `id` as cancelled and tells the peer.
+  void cancel(std::int64_t id, const std::string& reason);
+
+  // Feed one message received from the transport.
+  void receive(std::string_view text);
+  // The transport has ended: every waiting request fails with `reason`.
+  void closed(const std::string& reason);
+  bool is_closed() const;
+
+ private:
+  struct Pending {
+    std::optional<std::expected<json::Json, RpcFailure>> outcome;
+  };
+  void answer(const json::Json& id, const RpcAnswer& answer);
+  void finish(std::int64_t id, std::expected<json::Json, RpcFailure> outcome);
+
+  Send send_;
+  mutable std::mutex mutex_;
+  std::condition_variable wake_;
+  std::map<std::int64_t, std::shared_ptr<Pending>> pending_;
+  std::int64_t next_id_ = 0;
+  bool closed_ = false;
+  std::string close_reason_;
+  RequestHandler request_handler_;
+  NotificationHandler notification_handler_;
+  ClosedHandler closed_handler_;
+};
+
+}  // namespace zarvo::mcp

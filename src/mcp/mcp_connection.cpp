@@ -1,0 +1,560 @@
+#include "mcp/mcp_connection.h"
+
+#include <cstdlib>
+#include <filesystem>
+#include <set>
+#include <thread>
+
+#include <fmt/format.h>
+
+#include "dev_logger/dev_log_writers.h"
+#include "dev_logger/redaction.h"
+#include "mcp/credential_store.h"
+#include "mcp/env_secrets.h"
+#include "mcp/mcp_server.h"
+#include "mcp/runtime_resolver.h"
+
+namespace zarvo::mcp {
+
+using json::Json;
+using Kind = McpEventType;
+
+namespace {
+
+McpError connection_error(const MCPServer& server, std::string_view operation, const std::string& message) {
+  McpErrorContext context;
+  context.server_id = server.id;
+  context.server_name = server.name;
+  context.operation = std::string(operation);
+  return classify_mcp_error(message, context);
+}
+
+void emit(const framework::AppHandle* app, std::string_view event, const Json& payload) {
+  if (app) (void)app->emit_json(event, payload);
+}
+
+bool connected(const McpServerConnection& entry) { return entry.server_record.connected && entry.client_service; }
+
+Json state_json(const McpServerConnection& entry) {
+  return Json{{"enabled", entry.server_record.enabled},
+              {"connected", connected(entry)},
+              {"connecting", entry.connection_task.has_value()},
+              {"error", entry.server_record.error ? Json(*entry.server_record.error) : Json(nullptr)},
+              {"tool_count", entry.tool_table.size()}};
+}
+
+// Called with the table locked, so one server's state events leave in order.
+void emit_server_state(const framework::AppHandle* app, const std::string& id, const McpServerConnection& entry) {
+  Json payload = state_json(entry);
+  payload["server_id"] = id;
+  emit(app, "mcp_server_state", payload);
+}
+
+void emit_disconnected(const framework::AppHandle* app, const std::string& id, std::optional<std::string> error,
+                       const McpError* report) {
+  // A record written in field order: server_id, error, error_report.
+  if (!app) return;
+  std::string text = "{\"server_id\":" + json::dump(Json(id)) + ",\"error\":" + json::dump(error ? Json(*error) : Json(nullptr));
+  if (report) text += ",\"error_report\":" + mcp_error_text(mcp_error_to_json(*report));
+  text += "}";
+  (void)app->emit("mcp_event_server_disconnected", text);
+}
+
+// Hands a client service to a thread of its own to end: the caller may be
+// the service's own reader, which the release waits for.
+void release_async(std::shared_ptr<McpClientService> service) {
+  if (!service) return;
+  std::thread([service = std::move(service)]() mutable { service->release(); }).detach();
+}
+
+std::chrono::milliseconds tools_timeout() {
+  const char* value = std::getenv("ZARVO_MCP_TOOLS_TIMEOUT_SECS");
+  if (!value) return std::chrono::seconds(10);
+  char* end = nullptr;
+  const unsigned long long secs = std::strtoull(value, &end, 10);
+  if (end == value || *end != '\0' || secs == 0 || secs > 3600) return std::chrono::seconds(10);
+  return std::chrono::seconds(secs);
+}
+
+std::string rpc_text(const RpcFailure& failure) {
+  if (failure.kind == RpcFailure::Kind::Remote) return fmt::format("MCP error {}: {}", failure.code, failure.message);
+  return failure.message;
+}
+
+std::string path_with_folder(const std::string& folder, const std::string& path) {
+  std::string_view rest(path);
+  while (true) {
+    const auto colon = rest.find(':');
+    if (rest.substr(0, colon) == folder) return path;
+    if (colon == std::string_view::npos) break;
+    rest.remove_prefix(colon + 1);
+  }
+  return folder + ":" + path;
+}
+
+std::string text_or_empty(const Json& object, const char* key) {
+  return object.is_object() && object.contains(key) && object[key].is_string() ? object[key].get<std::string>() : "";
+}
+
+}  // namespace
+
+void McpClientService::release() {
+  std::call_once(released_, [this] {
+    if (transport_) transport_->close();
+    if (session_) session_->closed("client released");
+  });
+}
+
+Json mcp_tool_info_to_json(const McpToolInfo& tool) {
+  Json out{{"name", tool.name}, {"description", tool.description}, {"parameters", tool.parameters}, {"server_id", tool.server_id}};
+  if (tool.output_schema) out["output_schema"] = *tool.output_schema;
+  if (tool.meta) out["_meta"] = *tool.meta;
+  return out;
+}
+
+std::string mcp_tool_list_text(const std::vector<McpToolInfo>& tools) {
+  std::string out = "[";
+  for (const auto& tool : tools) {
+    if (out.size() > 1) out += ',';
+    out += "{\"name\":" + json::dump(Json(tool.name)) + ",\"description\":" + json::dump(Json(tool.description)) +
+           ",\"parameters\":" + json::dump(tool.parameters);
+    if (tool.output_schema) out += ",\"output_schema\":" + json::dump(*tool.output_schema);
+    out += ",\"server_id\":" + json::dump(Json(tool.server_id));
+    if (tool.meta) out += ",\"_meta\":" + json::dump(*tool.meta);
+    out += '}';
+  }
+  return out + "]";
+}
+
+McpToolInfo mcp_tool_info_from_listing(const std::string& server_id, const Json& tool) {
+  McpToolInfo info;
+  info.name = text_or_empty(tool, "name");
+  info.description = text_or_empty(tool, "description");
+  if (tool.contains("inputSchema") && tool["inputSchema"].is_object() && !tool["inputSchema"].empty())
+    info.parameters = tool["inputSchema"];
+  if (tool.contains("outputSchema") && tool["outputSchema"].is_object()) info.output_schema = tool["outputSchema"];
+  if (tool.contains("_meta") && tool["_meta"].is_object()) info.meta = tool["_meta"];
+  info.server_id = server_id;
+  return info;
+}
+
+std::expected<std::shared_ptr<McpClientService>, McpError> create_mcp_client(const MCPServer& server,
+                                                                            const framework::AppHandle* app) {
+  if (server.type == "streamable-http" || server.type == "sse")
+    return std::unexpected(connection_error(server, "transport_config",
+                                            fmt::format("Unsupported transport type: {} (not available yet)", server.type)));
+  if (server.type != "stdio")
+    return std::unexpected(connection_error(server, "transport_config", fmt::format("Unsupported transport type: {}", server.type)));
+  if (!server.command || server.command->empty())
+    return std::unexpected(connection_error(
+        server, "stdio_config", "Command executable (e.g., path to node, python) is required for stdio transport"));
+  dev_logger::dev_log_mcp_event(server.id, Kind::Connecting, fmt::format("STDIO command: '{}'", *server.command));
+
+  auto resolved = resolve_runtime_with_app_context(*server.command, app);
+  if (!resolved)
+    return std::unexpected(connection_error(
+        server, "resolve_runtime",
+        fmt::format("Failed to resolve runtime command '{}': {}", *server.command, resolved.error().display())));
+  dev_logger::dev_log_mcp_event(server.id, Kind::Connecting, fmt::format("Resolved: '{}'", *resolved));
+
+  StdioCommand command;
+  command.program = *resolved;
+  if (server.script_path && !server.script_path->empty()) command.args.push_back(*server.script_path);
+  if (server.args) {
+    // Arguments often carry tokens: only their masked form reaches the log.
+    const auto shown = dev_logger::redact_command_args(*server.args);
+    dev_logger::dev_log_mcp_event(server.id, Kind::Connecting,
+                                  fmt::format("{} args: [{}]", server.args->size(), fmt::join(shown, ", ")));
+    command.args.insert(command.args.end(), server.args->begin(), server.args->end());
+  }
+  if (server.cwd && !server.cwd->empty()) command.cwd = *server.cwd;
+  if (server.env) {
+    dev_logger::dev_log_mcp_event(server.id, Kind::Connecting, fmt::format("{} env vars", server.env->size()));
+    for (const auto& pair : *server.env) {
+      if (pair.value == "@keychain") {
+        auto secret = get_env_secret(server.id, pair.key);
+        // A secret that is not stored gives the empty value; a store that
+        // cannot be read must not start the server with a blank credential.
+        if (!secret)
+          return std::unexpected(connection_error(
+              server, "stdio_config", fmt::format("Failed to read the stored secret for {}: {}", pair.key, secret.error())));
+        command.env.emplace_back(pair.key, secret->value_or(""));
+      } else {
+        command.env.emplace_back(pair.key, pair.value);
+      }
+    }
+  }
+  const auto folder = std::filesystem::path(*resolved).parent_path().string();
+  if (!folder.empty()) {
+    const char* path = std::getenv("PATH");
+    command.env.emplace_back("PATH", path_with_folder(folder, path ? path : ""));
+  }
+  if (server.use_oauth.value_or(false)) {
+    auto stored = load_oauth_credentials(server.id);
+    if (!stored) {
+      dev_logger::dev_log_mcp_error(server.id, "STDIO: Error loading OAuth credentials: " + stored.error());
+    } else if (*stored && (*stored)->token_response) {
+      const auto& token = *(*stored)->token_response;
+      command.env.emplace_back(server.oauth_env_client_id.value_or("MCP_OAUTH_CLIENT_ID"), (*stored)->client_id);
+      command.env.emplace_back(server.oauth_env_access_token.value_or("MCP_OAUTH_ACCESS_TOKEN"), token.access_token);
+      if (token.refresh_token)
+        command.env.emplace_back(server.oauth_env_refresh_token.value_or("MCP_OAUTH_REFRESH_TOKEN"), *token.refresh_token);
+      if (token.expires_in)
+        command.env.emplace_back(server.oauth_env_expires_in.value_or("MCP_OAUTH_EXPIRES_IN"), std::to_string(*token.expires_in));
+    }
+  }
+
+  auto spawned = StdioTransport::spawn(command);
+  if (!spawned)
+    return std::unexpected(
+        connection_error(server, "create_stdio_transport", fmt::format("Failed to create child process: {}", spawned.error())));
+  std::shared_ptr<StdioTransport> transport(std::move(*spawned));
+  std::weak_ptr<StdioTransport> weak_transport = transport;
+  auto session = std::make_shared<JsonRpcSession>([weak_transport](const std::string& text) -> std::expected<void, std::string> {
+    auto alive = weak_transport.lock();
+    if (!alive) return std::unexpected("transport closed");
+    return alive->send(text);
+  });
+  std::weak_ptr<JsonRpcSession> weak_session = session;
+  transport->start_reading(
+      [weak_session](std::string line) {
+        if (auto s = weak_session.lock()) s->receive(line);
+      },
+      [weak_session](std::string reason) {
+        if (auto s = weak_session.lock()) s->closed(reason);
+      });
+  auto service = std::make_shared<McpClientService>(std::move(transport), session);
+
+  const Json params{{"protocolVersion", kMcpProtocolVersion},
+                    {"capabilities", Json{{"sampling", Json::object()}}},
+                    {"clientInfo", Json{{"name", "Zarvo"}, {"version", "0.0.0"}}}};
+  auto result = session->request("initialize", params, kHandshakeTimeout);
+  if (!result) {
+    service->release();
+    return std::unexpected(connection_error(server, "stdio_initialize",
+                                            fmt::format("MCP initialize handshake failed: {}", rpc_text(result.error()))));
+  }
+  if (!result->is_object()) {
+    service->release();
+    return std::unexpected(connection_error(server, "stdio_initialize", "MCP initialize handshake failed: the answer is not an object"));
+  }
+  service->set_initialize_result(*result);
+  (void)session->notify("notifications/initialized", nullptr);
+  return service;
+}
+
+std::expected<std::vector<McpToolInfo>, std::string> fetch_mcp_server_tools(const std::string& server_id,
+                                                                           McpClientService& client) {
+  const auto deadline = std::chrono::steady_clock::now() + tools_timeout();
+  std::vector<McpToolInfo> tools;
+  std::set<std::string> cursors;
+  std::optional<std::string> cursor;
+  while (true) {
+    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+    if (left.count() <= 0) return std::unexpected("Timed out listing tools");
+    Json params = cursor ? Json{{"cursor", *cursor}} : Json(nullptr);
+    auto page = client.session().request("tools/list", params, left);
+    if (!page) return std::unexpected(rpc_text(page.error()));
+    if (!page->is_object() || !page->contains("tools") || !(*page)["tools"].is_array())
+      return std::unexpected("Unexpected answer to tools/list");
+    for (const auto& tool : (*page)["tools"]) tools.push_back(mcp_tool_info_from_listing(server_id, tool));
+    if (!page->contains("nextCursor") || !(*page)["nextCursor"].is_string()) break;
+    cursor = (*page)["nextCursor"].get<std::string>();
+    // A server that hands back a cursor it gave before would page forever.
+    if (!cursors.insert(*cursor).second) return std::unexpected("tools/list repeated a cursor");
+  }
+  dev_logger::dev_log_mcp_event(server_id, Kind::ToolList, fmt::format("Listed {} tools", tools.size()));
+  return tools;
+}
+
+void put_server_record(McpConnections& table, const framework::AppHandle* app, MCPServer record) {
+  std::lock_guard lock(table.mutex);
+  auto& entry = table.connections[record.id];
+  entry.server_record = std::move(record);
+  emit_server_state(app, entry.server_record.id, entry);
+}
+
+namespace {
+
+// Marks the server whose session ended as not connected and tells the page;
+// waiting calls have already failed with the session.
+void on_session_closed(const std::weak_ptr<McpConnections>& weak_table, const framework::AppHandle* app,
+                       const std::string& id, const std::weak_ptr<McpClientService>& weak_service,
+                       const std::string& reason) {
+  auto table = weak_table.lock();
+  auto service = weak_service.lock();
+  if (!table || !service) return;
+  std::shared_ptr<McpClientService> dropped;
+  {
+    std::lock_guard lock(table->mutex);
+    auto it = table->connections.find(id);
+    if (it == table->connections.end() || it->second.client_service != service) return;
+    auto& entry = it->second;
+    dropped = std::move(entry.client_service);
+    entry.server_record.connected = false;
+    entry.server_record.error = "Server connection closed: " + reason;
+    entry.tool_table.clear();
+    dev_logger::dev_log_mcp_disconnected(id, *entry.server_record.error);
+    emit_disconnected(app, id, entry.server_record.error, nullptr);
+    emit_server_state(app, id, entry);
+  }
+  release_async(std::move(dropped));
+}
+
+void run_connection_task(std::shared_ptr<McpConnections> table, framework::AppHandle* app, MCPServer record,
+                         std::string log_parent, std::uint64_t attempt) {
+  dev_logger::dev_log_mcp_event(record.id, Kind::Connecting, "Transport: " + record.type);
+  auto created = create_mcp_client(record, app);
+  // Whether this attempt still owns the entry (a disconnect or removal meanwhile ends it).
+  auto still_current = [&](McpServerConnection* entry) { return entry && entry->connection_task == attempt; };
+  if (created) {
+    auto service = *created;
+    auto tools = fetch_mcp_server_tools(record.id, *service);
+    if (!tools) {
+      dev_logger::dev_log_mcp_error(record.id, "Failed to list tools, proceeding without them: " + tools.error());
+      tools = std::vector<McpToolInfo>{};
+    }
+    std::weak_ptr<McpConnections> weak_table = table;
+    std::weak_ptr<McpClientService> weak_service = service;
+    const std::string id = record.id;
+    service->session().on_closed([weak_table, app, id, weak_service](const std::string& reason) {
+      on_session_closed(weak_table, app, id, weak_service, reason);
+    });
+    Json connected_payload;
+    {
+      std::lock_guard lock(table->mutex);
+      auto it = table->connections.find(record.id);
+      McpServerConnection* entry = it == table->connections.end() ? nullptr : &it->second;
+      if (!still_current(entry)) {
+        // Removed or disconnected while connecting: the child must not live on.
+        if (entry) emit_server_state(app, record.id, *entry);
+        release_async(std::move(service));
+        return;
+      }
+      if (service->session().is_closed()) {
+        entry->server_record.connected = false;
+        entry->server_record.error = "Server connection closed during start-up";
+        entry->connection_task.reset();
+        emit_disconnected(app, record.id, entry->server_record.error, nullptr);
+        emit_server_state(app, record.id, *entry);
+        release_async(std::move(service));
+        return;
+      }
+      entry->client_service = service;
+      entry->server_record.connected = true;
+      entry->server_record.error.reset();
+      entry->tool_table.clear();
+      for (auto& tool : *tools) entry->tool_table[tool.name] = tool;
+      const Json& init = service->initialize_result();
+      const Json info = init.contains("serverInfo") ? init["serverInfo"] : Json::object();
+      const auto server_name = text_or_empty(info, "name");
+      const auto server_version = text_or_empty(info, "version");
+      const auto instructions = text_or_empty(init, "instructions");
+      if (entry->server_record.name == "New MCP Server" && !server_name.empty()) entry->server_record.name = server_name;
+      if (!server_version.empty()) entry->server_record.version = server_version;
+      if (!instructions.empty() && (!entry->server_record.instructions ||
+                                    entry->server_record.instructions->find_first_not_of(" \t\r\n") == std::string::npos))
+        entry->server_record.instructions = instructions;
+      std::vector<std::string> names;
+      Json tool_list = Json::array();
+      for (const auto& [name, tool] : entry->tool_table) {
+        names.push_back(name);
+        tool_list.push_back(mcp_tool_info_to_json(tool));
+      }
+      dev_logger::dev_log_mcp_connected(log_parent, record.id, record.name, names, std::nullopt,
+                                        static_cast<std::uint32_t>(service->pid()));
+      connected_payload = Json{{"server", mcp_server_to_json(entry->server_record)}, {"tools", std::move(tool_list)}};
+      entry->connection_task.reset();
+    }
+    emit(app, "mcp_event_server_connected", connected_payload);
+  } else {
+    McpError error = created.error();
+    const auto text = fmt::format("create_client failed for server {}: Error: {}", record.id, error.message);
+    dev_logger::dev_log_mcp_error(record.id, text);
+    std::lock_guard lock(table->mutex);
+    auto it = table->connections.find(record.id);
+    if (it == table->connections.end() || !still_current(&it->second)) return;
+    it->second.server_record.connected = false;
+    it->second.server_record.error = text;
+    it->second.connection_task.reset();
+    dev_logger::dev_log_mcp_disconnected(record.id, text);
+    emit_disconnected(app, record.id, text, &error);
+  }
+  std::lock_guard lock(table->mutex);
+  if (auto it = table->connections.find(record.id); it != table->connections.end())
+    emit_server_state(app, record.id, it->second);
+}
+
+}  // namespace
+
+std::expected<void, std::string> connect_mcp_server(const std::shared_ptr<McpConnections>& table,
+                                                    framework::AppHandle* app, const std::string& server_id,
+                                                    bool allow_disabled) {
+  std::string name;
+  {
+    std::lock_guard lock(table->mutex);
+    if (auto it = table->connections.find(server_id); it != table->connections.end()) name = it->second.server_record.name;
+  }
+  const auto log_parent = dev_logger::dev_log_mcp_connecting(server_id, name, "unknown", std::nullopt, {});
+  MCPServer record;
+  std::uint64_t attempt = 0;
+  {
+    std::lock_guard lock(table->mutex);
+    auto it = table->connections.find(server_id);
+    if (it == table->connections.end()) {
+      const auto text = fmt::format("Server {} not found in backend map.", server_id);
+      dev_logger::dev_log_mcp_error(server_id, text);
+      return std::unexpected(text);
+    }
+    auto& entry = it->second;
+    if (!allow_disabled && !entry.server_record.enabled) return std::unexpected(fmt::format("Server {} is disabled", server_id));
+    if (connected(entry) || entry.connection_task) return {};
+    record = entry.server_record;
+    attempt = table->next_attempt++;
+    entry.connection_task = attempt;
+    entry.disconnect_when_idle = false;
+    emit_server_state(app, server_id, entry);
+  }
+  std::thread(run_connection_task, table, app, std::move(record), log_parent, attempt).detach();
+  return {};
+}
+
+std::expected<void, std::string> disconnect_mcp_server(McpConnections& table, const framework::AppHandle* app,
+                                                       const std::string& server_id) {
+  std::shared_ptr<McpClientService> service;
+  {
+    std::lock_guard lock(table.mutex);
+    auto it = table.connections.find(server_id);
+    if (it == table.connections.end()) return {};
+    auto& entry = it->second;
+    if (auto calls = table.active_calls.find(server_id); calls != table.active_calls.end() && calls->second > 0) {
+      // Tearing the session down under running calls would fail them; the
+      // last call to end completes the disconnect.
+      entry.disconnect_when_idle = true;
+      dev_logger::dev_log_mcp_event(server_id, Kind::Disconnected, "Tool calls in flight: disconnecting when they end");
+      return {};
+    }
+    service = std::move(entry.client_service);
+    entry.connection_task.reset();
+    entry.server_record.connected = false;
+    entry.tool_table.clear();
+    entry.disconnect_when_idle = false;
+    dev_logger::dev_log_mcp_disconnected(server_id);
+    emit_disconnected(app, server_id, std::nullopt, nullptr);
+    emit_server_state(app, server_id, entry);
+  }
+  if (service) service->release();
+  return {};
+}
+
+void remove_mcp_server_connection(McpConnections& table, const framework::AppHandle* app, const std::string& server_id) {
+  std::vector<std::string> calls;
+  {
+    std::lock_guard lock(table.mutex);
+    for (const auto& [call_id, call] : table.calls)
+      if (call.server_id == server_id) calls.push_back(call_id);
+  }
+  for (const auto& call_id : calls) cancel_mcp_tool_call(table, call_id);
+  std::shared_ptr<McpClientService> service;
+  {
+    std::lock_guard lock(table.mutex);
+    auto it = table.connections.find(server_id);
+    if (it == table.connections.end()) return;
+    service = std::move(it->second.client_service);
+    table.connections.erase(it);
+  }
+  if (service) service->release();
+}
+
+void cleanup_mcp_connections(McpConnections& table) {
+  std::vector<std::shared_ptr<McpClientService>> services;
+  {
+    std::lock_guard lock(table.mutex);
+    for (auto& [id, entry] : table.connections) {
+      entry.connection_task.reset();
+      entry.server_record.connected = false;
+      if (entry.client_service) services.push_back(std::move(entry.client_service));
+    }
+  }
+  for (auto& service : services) service->release();
+}
+
+Json server_states_json(McpConnections& table) {
+  std::lock_guard lock(table.mutex);
+  Json out = Json::object();
+  for (const auto& [id, entry] : table.connections) {
+    Json state = state_json(entry);
+    state["name"] = entry.server_record.name;
+    out[id] = std::move(state);
+  }
+  return out;
+}
+
+void emit_mcp_server_state(McpConnections& table, const framework::AppHandle* app, const std::string& server_id) {
+  std::lock_guard lock(table.mutex);
+  if (auto it = table.connections.find(server_id); it != table.connections.end()) emit_server_state(app, server_id, it->second);
+}
+
+bool is_server_ready(McpConnections& table, const std::string& server_id) {
+  std::lock_guard lock(table.mutex);
+  auto it = table.connections.find(server_id);
+  return it != table.connections.end() && it->second.server_record.enabled && connected(it->second);
+}
+
+std::expected<std::vector<McpToolInfo>, std::string> list_mcp_server_tools(McpConnections& table,
+                                                                          const std::string& server_id,
+                                                                          bool allow_disabled) {
+  std::shared_ptr<McpClientService> service;
+  {
+    std::lock_guard lock(table.mutex);
+    auto it = table.connections.find(server_id);
+    if (it == table.connections.end()) return std::unexpected(fmt::format("Server {} not found", server_id));
+    auto& entry = it->second;
+    if (!allow_disabled && !entry.server_record.enabled) return std::unexpected(fmt::format("Server {} is disabled", server_id));
+    if (!connected(entry)) return std::unexpected(fmt::format("Server {} is not connected", server_id));
+    if (!entry.tool_table.empty()) {
+      std::vector<McpToolInfo> cached;
+      for (const auto& [name, tool] : entry.tool_table) cached.push_back(tool);
+      return cached;
+    }
+    service = entry.client_service;
+  }
+  auto tools = fetch_mcp_server_tools(server_id, *service);
+  if (!tools) {
+    dev_logger::dev_log_mcp_error(server_id, "Failed to list tools: " + tools.error());
+    return std::unexpected(tools.error());
+  }
+  std::lock_guard lock(table.mutex);
+  if (auto it = table.connections.find(server_id); it != table.connections.end() && it->second.client_service == service) {
+    it->second.tool_table.clear();
+    for (const auto& tool : *tools) it->second.tool_table[tool.name] = tool;
+  }
+  return tools;
+}
+
+std::expected<std::vector<McpToolInfo>, std::string> list_all_mcp_tools(McpConnections& table) {
+  std::vector<std::string> ids;
+  {
+    std::lock_guard lock(table.mutex);
+    for (const auto& [id, entry] : table.connections)
+      if (entry.server_record.enabled && connected(entry)) ids.push_back(id);
+  }
+  // One thread per server: a slow server does not hold up the others.
+  std::vector<std::expected<std::vector<McpToolInfo>, std::string>> results(ids.size());
+  {
+    std::vector<std::jthread> workers;
+    for (std::size_t i = 0; i < ids.size(); ++i)
+      workers.emplace_back([&, i] { results[i] = list_mcp_server_tools(table, ids[i], false); });
+  }
+  std::vector<McpToolInfo> all;
+  for (std::size_t i = 0; i < ids.size(); ++i) {
+    if (!results[i]) {
+      dev_logger::dev_log_mcp_error(ids[i], "Failed to list tools: " + results[i].error());
+      continue;
+    }
+    all.insert(all.end(), results[i]->begin(), results[i]->end());
+  }
+  return all;
+}
+
+}  // namespace zarvo::mcp

@@ -1,0 +1,135 @@
+#pragma once
+// Live connections to configured MCP servers: the connection table, the
+// client service of a connected server, connecting, disconnecting, the state
+// events, tool listing and tool calls.
+#include <atomic>
+#include <chrono>
+#include <cstdint>
+#include <expected>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "framework/app_handle.h"
+#include "json/json.h"
+#include "mcp/jsonrpc_session.h"
+#include "mcp/mcp_error.h"
+#include "mcp/mcp_plugin.h"
+#include "mcp/stdio_transport.h"
+
+namespace zarvo::mcp {
+
+inline constexpr const char* kMcpProtocolVersion = "2025-11-25";
+inline constexpr auto kHandshakeTimeout = std::chrono::seconds(30);
+inline constexpr auto kToolCallTimeout = std::chrono::minutes(15);
+
+struct McpToolInfo {
+  std::string name;
+  std::string description;
+  json::Json parameters;  // the input schema object, or null when it has no members
+  std::optional<json::Json> output_schema;
+  std::string server_id;
+  std::optional<json::Json> meta;
+};
+
+// Members in ascending key order (the form carried inside event payloads).
+json::Json mcp_tool_info_to_json(const McpToolInfo& tool);
+// The array the page receives, each object's keys in field order.
+std::string mcp_tool_list_text(const std::vector<McpToolInfo>& tools);
+McpToolInfo mcp_tool_info_from_listing(const std::string& server_id, const json::Json& tool);
+
+// A running, initialised client session and the transport under it.
+// Releasing the last reference ends the server process.
+class McpClientService {
+ public:
+  McpClientService(std::shared_ptr<StdioTransport> transport, std::shared_ptr<JsonRpcSession> session)
+      : transport_(std::move(transport)), session_(std::move(session)) {}
+  ~McpClientService() { release(); }
+  JsonRpcSession& session() { return *session_; }
+  const json::Json& initialize_result() const { return initialize_result_; }
+  void set_initialize_result(json::Json result) { initialize_result_ = std::move(result); }
+  void release();
+  int pid() const { return transport_ ? transport_->pid() : -1; }
+
+ private:
+  std::shared_ptr<StdioTransport> transport_;
+  std::shared_ptr<JsonRpcSession> session_;
+  json::Json initialize_result_;
+  std::once_flag released_;
+};
+
+struct McpServerConnection {
+  MCPServer server_record;
+  std::map<std::string, McpToolInfo> tool_table;
+  std::shared_ptr<McpClientService> client_service;
+  // Present while a connection attempt runs; the attempt's own number.
+  std::optional<std::uint64_t> connection_task;
+  // Disconnect asked while calls were in flight: done when the last ends.
+  bool disconnect_when_idle = false;
+};
+
+// A tool call in flight, found by the caller's call id.
+struct McpCallInFlight {
+  std::string server_id;
+  std::optional<std::string> conversation_id;
+  std::optional<std::int64_t> request_id;
+  bool cancelled = false;
+};
+
+// The managed state beside the registry: the connection table and the calls in flight.
+struct McpConnections {
+  std::mutex mutex;
+  std::map<std::string, McpServerConnection> connections;
+  std::map<std::string, McpCallInFlight> calls;
+  std::map<std::string, int> active_calls;  // server id -> calls in flight
+  std::uint64_t next_attempt = 1;
+};
+
+// Starts the client process, runs the handshake (30 s limit), answers the
+// session. `app` may be null (tests).
+std::expected<std::shared_ptr<McpClientService>, McpError> create_mcp_client(const MCPServer& server,
+                                                                            const framework::AppHandle* app);
+
+// Lists every page of tools/list (a repeated cursor ends the listing as a failure).
+std::expected<std::vector<McpToolInfo>, std::string> fetch_mcp_server_tools(const std::string& server_id,
+                                                                           McpClientService& client);
+
+// Registry side: adds or replaces a server's entry, keeping its live members.
+void put_server_record(McpConnections& table, const framework::AppHandle* app, MCPServer record);
+
+// Answers at once; the attempt runs on a thread of its own and reports through events.
+std::expected<void, std::string> connect_mcp_server(const std::shared_ptr<McpConnections>& table,
+                                                    framework::AppHandle* app, const std::string& server_id,
+                                                    bool allow_disabled);
+std::expected<void, std::string> disconnect_mcp_server(McpConnections& table, const framework::AppHandle* app,
+                                                       const std::string& server_id);
+// Cancels the server's calls, then disconnects it and forgets its entry.
+void remove_mcp_server_connection(McpConnections& table, const framework::AppHandle* app, const std::string& server_id);
+// Ends every attempt and client (the application is exiting).
+void cleanup_mcp_connections(McpConnections& table);
+
+json::Json server_states_json(McpConnections& table);
+// Sends "mcp_server_state" for one server (takes the table's lock).
+void emit_mcp_server_state(McpConnections& table, const framework::AppHandle* app, const std::string& server_id);
+bool is_server_ready(McpConnections& table, const std::string& server_id);
+
+std::expected<std::vector<McpToolInfo>, std::string> list_mcp_server_tools(McpConnections& table,
+                                                                          const std::string& server_id,
+                                                                          bool allow_disabled);
+std::expected<std::vector<McpToolInfo>, std::string> list_all_mcp_tools(McpConnections& table);
+
+// The converted result (a failure is a result too, with "isError" true);
+// only a call that cannot start is an error text.
+std::expected<json::Json, std::string> call_mcp_tool(McpConnections& table, const framework::AppHandle* app,
+                                                     const std::string& server_id, const std::string& tool_name,
+                                                     json::Json arguments, const std::string& call_id,
+                                                     std::optional<std::string> conversation_id = std::nullopt);
+// Cancels one call in flight (unknown ids are no error).
+void cancel_mcp_tool_call(McpConnections& table, const std::string& call_id);
+// Cancels the calls in flight of one conversation.
+void cancel_mcp_requests(McpConnections& table, const std::string& conversation_id);
+
+}  // namespace zarvo::mcp

@@ -1,0 +1,269 @@
+#include "mcp/mcp_connection_commands.h"
+
+#include <fmt/format.h>
+
+#include "framework/args.h"
+#include "framework/managed_state.h"
+#include "mcp/credential_store.h"
+#include "mcp/env_secrets.h"
+#include "mcp/mcp_connection.h"
+#include "mcp/mcp_server.h"
+#include "util/ids.h"
+
+namespace zarvo::mcp {
+
+namespace {
+
+using framework::ArgReader;
+using framework::CommandKind;
+using framework::CommandResult;
+using framework::Invocation;
+
+std::shared_ptr<McpConnections> connections_of(const Invocation& call) {
+  return call.app ? call.app->state().get<McpConnections>() : nullptr;
+}
+std::shared_ptr<MCPServerState> registry_of(const Invocation& call) {
+  return call.app ? call.app->state().get<MCPServerState>() : nullptr;
+}
+CommandResult no_state() { return framework::fail("MCP plugin state is not available"); }
+
+std::optional<MCPServer> stored_record(McpConnections& table, const std::string& id) {
+  std::lock_guard lock(table.mutex);
+  auto it = table.connections.find(id);
+  if (it == table.connections.end()) return std::nullopt;
+  return it->second.server_record;
+}
+
+void forget_in_registry(MCPServerState& registry, const std::string& id) {
+  {
+    std::lock_guard lock(registry.servers_mutex);
+    registry.servers.erase(id);
+  }
+  std::lock_guard lock(registry.oauth_states_mutex);
+  registry.oauth_states.erase(id);
+}
+
+void remove_server(Invocation& call, McpConnections& table, MCPServerState* registry, const std::string& id) {
+  auto record = stored_record(table, id);
+  remove_mcp_server_connection(table, call.app, id);
+  if (registry) forget_in_registry(*registry, id);
+  if (!record) return;
+  (void)remove_stored_oauth_credentials(id);
+  if (record->env) {
+    std::vector<std::string> keys;
+    for (const auto& pair : *record->env) keys.push_back(pair.key);
+    (void)delete_all_env_secrets(id, keys);
+  }
+}
+
+void register_registry_commands(framework::CommandRouter& commands) {
+  commands.route("add_mcp_server", CommandKind::Async, [](Invocation& call) -> CommandResult {
+    ArgReader a(call);
+    auto value = a.required<json::Json>("server");
+    if (!a) return a.failure();
+    auto table = connections_of(call);
+    auto registry = registry_of(call);
+    if (!table || !registry) return no_state();
+    auto record = mcp_server_from_json(value);
+    if (!record) return framework::fail(record.error());
+    if (auto valid = validate_mcp_server(*record); !valid) return framework::fail(valid.error());
+    if (record->id.empty()) record->id = util::new_uuid_v4();
+    // Live status belongs to the back end, whatever the page sent.
+    record->connected = false;
+    record->error.reset();
+    {
+      std::lock_guard lock(table->mutex);
+      if (auto it = table->connections.find(record->id); it != table->connections.end())
+        record->connected = it->second.server_record.connected;
+    }
+    {
+      std::lock_guard lock(registry->servers_mutex);
+      registry->servers[record->id] = *record;
+    }
+    put_server_record(*table, call.app, *record);
+    return framework::RawJson{mcp_server_to_json_text(*record)};
+  });
+  commands.route("list_mcp_servers", CommandKind::Async, [](Invocation& call) -> CommandResult {
+    auto table = connections_of(call);
+    if (!table) return no_state();
+    std::string out = "[";
+    std::lock_guard lock(table->mutex);
+    for (const auto& [id, entry] : table->connections) {
+      if (out.size() > 1) out += ',';
+      out += mcp_server_to_json_text(entry.server_record);
+    }
+    return framework::RawJson{out + "]"};
+  });
+  commands.route("set_mcp_server_enabled", CommandKind::Async, [](Invocation& call) -> CommandResult {
+    ArgReader a(call);
+    auto id = a.required<std::string>("serverId");
+    auto enabled = a.required<bool>("enabled");
+    if (!a) return a.failure();
+    auto table = connections_of(call);
+    if (!table) return no_state();
+    auto record = stored_record(*table, id);
+    if (!record) return framework::fail(fmt::format("Server {} not found", id));
+    if (enabled) {
+      if (auto valid = validate_mcp_server(*record); !valid) return framework::fail(valid.error());
+    } else {
+      // Switching a server off ends its calls and its connection.
+      std::vector<std::string> calls;
+      {
+        std::lock_guard lock(table->mutex);
+        for (const auto& [call_id, c] : table->calls)
+          if (c.server_id == id) calls.push_back(call_id);
+      }
+      for (const auto& call_id : calls) cancel_mcp_tool_call(*table, call_id);
+      (void)disconnect_mcp_server(*table, call.app, id);
+    }
+    std::string text;
+    {
+      std::lock_guard lock(table->mutex);
+      auto it = table->connections.find(id);
+      if (it == table->connections.end()) return framework::fail(fmt::format("Server {} not found", id));
+      it->second.server_record.enabled = enabled;
+      if (!enabled) it->second.server_record.error.reset();
+      text = mcp_server_to_json_text(it->second.server_record);
+    }
+    emit_mcp_server_state(*table, call.app, id);
+    return framework::RawJson{text};
+  });
+  commands.route("remove_mcp_server", CommandKind::Async, [](Invocation& call) -> CommandResult {
+    ArgReader a(call);
+    auto id = a.required<std::string>("serverId");
+    if (!a) return a.failure();
+    auto table = connections_of(call);
+    if (!table) return no_state();
+    remove_server(call, *table, registry_of(call).get(), id);
+    return framework::ok_null();
+  });
+  commands.route("remove_all_servers", CommandKind::Async, [](Invocation& call) -> CommandResult {
+    auto table = connections_of(call);
+    if (!table) return no_state();
+    std::vector<std::string> ids;
+    {
+      std::lock_guard lock(table->mutex);
+      for (const auto& [id, entry] : table->connections) ids.push_back(id);
+    }
+    auto registry = registry_of(call);
+    for (const auto& id : ids) {
+      remove_mcp_server_connection(*table, call.app, id);
+      if (registry) forget_in_registry(*registry, id);
+    }
+    return framework::ok_null();
+  });
+}
+
+}  // namespace
+
+void register_connection_commands(framework::CommandRouter& commands) {
+  register_registry_commands(commands);
+  commands.route("connect_server", CommandKind::Async, [](Invocation& call) -> CommandResult {
+    ArgReader a(call);
+    auto id = a.required<std::string>("serverId");
+    auto allow = a.optional<bool>("allowDisabled");
+    if (!a) return a.failure();
+    auto table = connections_of(call);
+    if (!table) return no_state();
+    if (auto done = connect_mcp_server(table, call.app, id, allow.value_or(false)); !done) return framework::fail(done.error());
+    return framework::ok_null();
+  });
+  commands.route("disconnect_server", CommandKind::Async, [](Invocation& call) -> CommandResult {
+    ArgReader a(call);
+    auto id = a.required<std::string>("serverId");
+    if (!a) return a.failure();
+    auto table = connections_of(call);
+    if (!table) return no_state();
+    if (auto done = disconnect_mcp_server(*table, call.app, id); !done) return framework::fail(done.error());
+    return framework::ok_null();
+  });
+  commands.route("disconnect_all_servers", CommandKind::Async, [](Invocation& call) -> CommandResult {
+    auto table = connections_of(call);
+    if (!table) return no_state();
+    std::vector<std::string> ids;
+    {
+      std::lock_guard lock(table->mutex);
+      for (const auto& [id, entry] : table->connections) ids.push_back(id);
+    }
+    for (const auto& id : ids) (void)disconnect_mcp_server(*table, call.app, id);
+    return framework::ok_null();
+  });
+  commands.route("reload_server", CommandKind::Async, [](Invocation& call) -> CommandResult {
+    ArgReader a(call);
+    auto id = a.required<std::string>("serverId");
+    if (!a) return a.failure();
+    auto table = connections_of(call);
+    if (!table) return no_state();
+    if (auto done = disconnect_mcp_server(*table, call.app, id); !done) return framework::fail(done.error());
+    if (auto done = connect_mcp_server(table, call.app, id, false); !done) return framework::fail(done.error());
+    return framework::ok_null();
+  });
+  commands.route("get_server_states", CommandKind::Async, [](Invocation& call) -> CommandResult {
+    auto table = connections_of(call);
+    if (!table) return no_state();
+    return framework::ok_json(server_states_json(*table));
+  });
+  commands.route("is_server_ready", CommandKind::Async, [](Invocation& call) -> CommandResult {
+    ArgReader a(call);
+    auto id = a.required<std::string>("serverId");
+    if (!a) return a.failure();
+    auto table = connections_of(call);
+    if (!table) return no_state();
+    return framework::ok_value(is_server_ready(*table, id));
+  });
+  commands.route("list_tools", CommandKind::Async, [](Invocation& call) -> CommandResult {
+    ArgReader a(call);
+    auto id = a.required<std::string>("serverId");
+    auto allow = a.optional<bool>("allowDisabled");
+    if (!a) return a.failure();
+    auto table = connections_of(call);
+    if (!table) return no_state();
+    auto tools = list_mcp_server_tools(*table, id, allow.value_or(false));
+    if (!tools) return framework::fail(tools.error());
+    return framework::RawJson{mcp_tool_list_text(*tools)};
+  });
+  commands.route("list_all_tools", CommandKind::Async, [](Invocation& call) -> CommandResult {
+    auto table = connections_of(call);
+    if (!table) return no_state();
+    auto tools = list_all_mcp_tools(*table);
+    if (!tools) return framework::fail(tools.error());
+    return framework::RawJson{mcp_tool_list_text(*tools)};
+  });
+  commands.route("call_tool", CommandKind::Async, [](Invocation& call) -> CommandResult {
+    ArgReader a(call);
+    auto id = a.required<std::string>("serverId");
+    auto tool = a.required<std::string>("toolName");
+    auto parameters = a.optional<json::Json>("parameters");
+    auto call_id = a.required<std::string>("callId");
+    if (!a) return a.failure();
+    auto table = connections_of(call);
+    if (!table) return no_state();
+    auto result = call_mcp_tool(*table, call.app, id, tool, parameters.value_or(nullptr), call_id);
+    if (!result) return framework::fail(result.error());
+    return framework::ok_json(*result);
+  });
+  commands.route("cancel_tool_call", CommandKind::Async, [](Invocation& call) -> CommandResult {
+    ArgReader a(call);
+    auto call_id = a.required<std::string>("callId");
+    if (!a) return a.failure();
+    auto table = connections_of(call);
+    if (!table) return no_state();
+    cancel_mcp_tool_call(*table, call_id);
+    return framework::ok_null();
+  });
+  commands.route("cancel_mcp_requests", CommandKind::Async, [](Invocation& call) -> CommandResult {
+    ArgReader a(call);
+    auto conversation = a.required<std::string>("conversationId");
+    if (!a) return a.failure();
+    auto table = connections_of(call);
+    if (!table) return no_state();
+    cancel_mcp_requests(*table, conversation);
+    return framework::ok_null();
+  });
+}
+
+void cleanup_mcp_servers_on_exit(framework::AppHandle& app) {
+  if (auto table = app.state().get<McpConnections>()) cleanup_mcp_connections(*table);
+}
+
+}  // namespace zarvo::mcp

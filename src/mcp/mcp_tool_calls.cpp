@@ -1,0 +1,157 @@
+// Tool calls through a connected server: the count of calls in flight that
+// holds off a disconnect, cancellation by the caller's call id, and the
+// conversion of what came back.
+#include <fmt/format.h>
+
+#include "dev_logger/dev_log_writers.h"
+#include "mcp/mcp_connection.h"
+#include "mcp/mcp_tool_result.h"
+
+namespace zarvo::mcp {
+
+using json::Json;
+
+namespace {
+
+std::string failure_code(const RpcFailure& failure) {
+  switch (failure.kind) {
+    case RpcFailure::Kind::Timeout: return "timeout";
+    case RpcFailure::Kind::Cancelled: return "cancelled";
+    case RpcFailure::Kind::Closed:
+    case RpcFailure::Kind::Send: return "network_error";
+    case RpcFailure::Kind::Remote: break;
+  }
+  switch (failure.code) {
+    case -32601: return "method_not_found";
+    case -32600:
+    case -32602: return "invalid_request";
+    case -32603: return "server_error";
+    default: return "tool_error";
+  }
+}
+
+// Counts the call in; counting out finishes a disconnect asked for meanwhile.
+class CallGuard {
+ public:
+  CallGuard(McpConnections& table, const framework::AppHandle* app, std::string server_id, std::string call_id)
+      : table_(table), app_(app), server_id_(std::move(server_id)), call_id_(std::move(call_id)) {}
+  ~CallGuard() {
+    bool disconnect = false;
+    {
+      std::lock_guard lock(table_.mutex);
+      table_.calls.erase(call_id_);
+      auto it = table_.active_calls.find(server_id_);
+      if (it != table_.active_calls.end() && --it->second <= 0) {
+        table_.active_calls.erase(it);
+        auto entry = table_.connections.find(server_id_);
+        disconnect = entry != table_.connections.end() && entry->second.disconnect_when_idle;
+      }
+    }
+    if (disconnect) (void)disconnect_mcp_server(table_, app_, server_id_);
+  }
+
+ private:
+  McpConnections& table_;
+  const framework::AppHandle* app_;
+  std::string server_id_;
+  std::string call_id_;
+};
+
+}  // namespace
+
+std::expected<Json, std::string> call_mcp_tool(McpConnections& table, const framework::AppHandle* app,
+                                               const std::string& server_id, const std::string& tool_name,
+                                               Json arguments, const std::string& call_id,
+                                               std::optional<std::string> conversation_id) {
+  if (!arguments.is_null() && !arguments.is_object()) return std::unexpected("Tool arguments must be a JSON object");
+  std::shared_ptr<McpClientService> service;
+  std::optional<Json> tool_meta;
+  {
+    std::lock_guard lock(table.mutex);
+    auto it = table.connections.find(server_id);
+    if (it == table.connections.end()) return std::unexpected(fmt::format("Server {} not found", server_id));
+    auto& entry = it->second;
+    if (!entry.server_record.enabled) return std::unexpected(fmt::format("Server {} is disabled", server_id));
+    if (!entry.server_record.connected || !entry.client_service || entry.disconnect_when_idle)
+      return std::unexpected(fmt::format("Server {} is not connected", server_id));
+    if (table.calls.contains(call_id)) return std::unexpected(fmt::format("A tool call with id {} is already running", call_id));
+    service = entry.client_service;
+    if (auto tool = entry.tool_table.find(tool_name); tool != entry.tool_table.end()) tool_meta = tool->second.meta;
+    table.calls[call_id] = McpCallInFlight{server_id, std::move(conversation_id), std::nullopt, false};
+    ++table.active_calls[server_id];
+  }
+  CallGuard guard(table, app, server_id, call_id);
+  dev_logger::dev_log_mcp_tool_call(server_id, tool_name, call_id);
+
+  Json params{{"name", tool_name}, {"arguments", arguments.is_null() ? Json::object() : arguments}};
+  auto answer = service->session().request("tools/call", params, kToolCallTimeout, [&](std::int64_t id) {
+    bool cancelled = false;
+    {
+      std::lock_guard lock(table.mutex);
+      auto& call = table.calls[call_id];
+      call.request_id = id;
+      cancelled = call.cancelled;
+    }
+    // Cancelled before its id was known: the request ends as cancelled at once.
+    if (cancelled) service->session().cancel(id, "cancelled by the user");
+  });
+
+  if (!answer) {
+    const auto& failure = answer.error();
+    const std::string message = failure.kind == RpcFailure::Kind::Remote
+                                    ? fmt::format("MCP error {}: {}", failure.code, failure.message)
+                                    : failure.message;
+    McpErrorContext context;
+    context.server_id = server_id;
+    context.operation = "call_tool";
+    context.tool_name = tool_name;
+    context.request_id = call_id;
+    const McpError error = classify_mcp_error(message, context);
+    dev_logger::dev_log_mcp_tool_result(server_id, tool_name, call_id, false, message);
+    return mcp_tool_error_result(tool_name, server_id, call_id,
+                                 ToolFailure{failure_code(failure), message, mcp_error_to_json(error)});
+  }
+  const Json& result = *answer;
+  if (!result.is_object()) {
+    dev_logger::dev_log_mcp_tool_result(server_id, tool_name, call_id, false, "unexpected result");
+    return mcp_tool_error_result(tool_name, server_id, call_id,
+                                 ToolFailure{"bad_response", "Unexpected answer to tools/call", nullptr});
+  }
+  if (result.contains("isError") && result["isError"] == true) {
+    const auto text = tool_result_error_text(result).value_or("Tool reported an error");
+    dev_logger::dev_log_mcp_tool_result(server_id, tool_name, call_id, false, text);
+    const Json* rm = result.contains("_meta") ? &result["_meta"] : nullptr;
+    return mcp_tool_reported_error_result(tool_name, server_id, call_id, result,
+                                          tool_result_meta(tool_meta, rm ? std::optional<Json>(*rm) : std::nullopt));
+  }
+  dev_logger::dev_log_mcp_tool_result(server_id, tool_name, call_id, true);
+  return mcp_tool_success_result(tool_name, server_id, call_id, result, tool_meta);
+}
+
+void cancel_mcp_tool_call(McpConnections& table, const std::string& call_id) {
+  std::shared_ptr<McpClientService> service;
+  std::optional<std::int64_t> request_id;
+  {
+    std::lock_guard lock(table.mutex);
+    auto it = table.calls.find(call_id);
+    if (it == table.calls.end()) return;
+    it->second.cancelled = true;
+    request_id = it->second.request_id;
+    // The request id is this server's and this direction's: ours, on its session.
+    if (auto entry = table.connections.find(it->second.server_id); entry != table.connections.end())
+      service = entry->second.client_service;
+  }
+  if (service && request_id) service->session().cancel(*request_id, "cancelled by the user");
+}
+
+void cancel_mcp_requests(McpConnections& table, const std::string& conversation_id) {
+  std::vector<std::string> ids;
+  {
+    std::lock_guard lock(table.mutex);
+    for (const auto& [id, call] : table.calls)
+      if (call.conversation_id == conversation_id) ids.push_back(id);
+  }
+  for (const auto& id : ids) cancel_mcp_tool_call(table, id);
+}
+
+}  // namespace zarvo::mcp

@@ -1,0 +1,33 @@
+#pragma once
+// The record a tool call answers with, built from the server's result or from
+// the failure of the call.
+#include <optional>
+#include <string>
+
+#include "json/json.h"
+
+namespace zarvo::mcp {
+
+// The failure's code: "timeout", "cancelled", "network_error", ... and the
+// text shown for it.
+struct ToolFailure {
+  std::string code;
+  std::string message;  // the technical text
+  json::Json error_report;  // the McpError's JSON form, or null
+};
+
+json::Json mcp_tool_success_result(const std::string& tool_name, const std::string& server_id, const std::string& call_id,
+                                   const json::Json& result, const std::optional<json::Json>& tool_meta);
+json::Json mcp_tool_reported_error_result(const std::string& tool_name, const std::string& server_id,
+                                          const std::string& call_id, const json::Json& result,
+                                          const std::optional<json::Json>& meta);
+json::Json mcp_tool_error_result(const std::string& tool_name, const std::string& server_id, const std::string& call_id,
+                                 const ToolFailure& failure);
+// The texts of the text items of a tool-reported error, or none.
+std::optional<std::string> tool_result_error_text(const json::Json& result);
+// The tool's meta with the result's merged over it (objects key by key).
+std::optional<json::Json> tool_result_meta(const std::optional<json::Json>& tool_meta,
+                                           const std::optional<json::Json>& result_meta);
+std::string tool_failure_user_message(const std::string& code, const std::string& tool_name, const std::string& message);
+
+}  // namespace zarvo::mcp

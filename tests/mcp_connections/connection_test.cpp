@@ -1,0 +1,180 @@
+#include <gtest/gtest.h>
+
+#include <signal.h>
+
+#include <condition_variable>
+#include <future>
+#include <mutex>
+
+#include "framework/application.h"
+#include "plugin_fixture.h"
+
+namespace zarvo::mcp {
+namespace {
+
+using json::Json;
+using namespace std::chrono_literals;
+
+using Connections = PluginFixture;
+
+TEST_F(Connections, ConnectListAndCallTools) {
+  add_server("s1", Json::array({{{"key", "PORT"}, {"value", "3000"}}}));
+  EXPECT_FALSE(call_ok("is_server_ready", Json{{"serverId", "s1"}}).get<bool>());
+  connect("s1");
+
+  auto connected = wait_event("mcp_event_server_connected", [](const Json&) { return true; });
+  ASSERT_TRUE(connected);
+  EXPECT_EQ((*connected)["server"]["name"], "fake");  // the placeholder name is replaced
+  EXPECT_EQ((*connected)["server"]["version"], "1.2.3");
+  EXPECT_EQ((*connected)["server"]["instructions"], "Be kind");
+  EXPECT_EQ((*connected)["tools"].size(), 5u);  // both pages of the listing
+
+  auto states = call_ok("get_server_states", Json::object());
+  EXPECT_EQ(states["s1"], (Json{{"enabled", true}, {"connected", true}, {"connecting", false}, {"error", nullptr},
+                                {"tool_count", 5}, {"name", "fake"}}));
+  EXPECT_TRUE(call_ok("is_server_ready", Json{{"serverId", "s1"}}).get<bool>());
+
+  auto tools = call(  "list_tools", Json{{"serverId", "s1"}});
+  ASSERT_TRUE(tools);
+  EXPECT_NE(tools->text.find(R"({"name":"echo","description":"Echoes","parameters":{"type":"object"},"server_id":"s1","_meta":{"origin":"tool"}})"),
+            std::string::npos) << tools->text;
+  EXPECT_NE(tools->text.find(R"({"name":"slow","description":"","parameters":null,"server_id":"s1"})"), std::string::npos);
+
+  auto echo = call_ok("call_tool", Json{{"serverId", "s1"}, {"toolName", "echo"}, {"parameters", {{"message", "hi"}}}, {"callId", "c1"}});
+  EXPECT_EQ(echo["isError"], false);
+  EXPECT_EQ(echo["tool_call_id"], "c1");
+  EXPECT_EQ(echo["structuredContent"]["_msg"], "hi");
+  EXPECT_EQ(echo["_meta"], (Json{{"origin", "tool"}}));
+  EXPECT_EQ(echo["content"], Json::array({{{"type", "text"}, {"text", "hi"}}}));
+
+  // The record's environment reaches the child unchanged.
+  auto env = call_ok("call_tool", Json{{"serverId", "s1"}, {"toolName", "get_env"}, {"parameters", {{"name", "PORT"}}}, {"callId", "c2"}});
+  EXPECT_EQ(env["structuredContent"]["_msg"], "3000");
+
+  // Only the listing's own descriptor: nothing of ours leaks into the server.
+  auto fds = call_ok("call_tool", Json{{"serverId", "s1"}, {"toolName", "fds"}, {"callId", "c7"}});
+  EXPECT_EQ(fds["structuredContent"]["_msg"], "1");
+
+  auto failed = call_ok("call_tool", Json{{"serverId", "s1"}, {"toolName", "fail"}, {"callId", "c3"}});
+  EXPECT_EQ(failed["isError"], true);
+  EXPECT_EQ(failed["server_id"], "s1");
+  EXPECT_EQ(failed["content"][0]["text"], "bad input");
+
+  auto unknown = call_ok("call_tool", Json{{"serverId", "s1"}, {"toolName", "nope"}, {"callId", "c4"}});
+  EXPECT_EQ(unknown["structuredContent"]["code"], "invalid_request");
+
+  auto bad_args = call("call_tool", Json{{"serverId", "s1"}, {"toolName", "echo"}, {"parameters", {1}}, {"callId", "c5"}});
+  ASSERT_FALSE(bad_args);
+
+  call_ok("disconnect_server", Json{{"serverId", "s1"}});
+  EXPECT_FALSE(call_ok("is_server_ready", Json{{"serverId", "s1"}}).get<bool>());
+  auto after = call("call_tool", Json{{"serverId", "s1"}, {"toolName", "echo"}, {"callId", "c6"}});
+  ASSERT_FALSE(after);
+  EXPECT_EQ(after.error(), "Server s1 is not connected");
+}
+
+TEST_F(Connections, CancelEndsACallAtOnce) {
+  add_server("s2");
+  connect("s2");
+  auto slow = std::async(std::launch::async, [&] {
+    return call_ok("call_tool", Json{{"serverId", "s2"}, {"toolName", "slow"}, {"callId", "slow-1"}});
+  });
+  // Cancelling before or after the request is sent both end it.
+  std::this_thread::yield();
+  const auto start = std::chrono::steady_clock::now();
+  while (slow.wait_for(0ms) != std::future_status::ready) {
+    call_ok("cancel_tool_call", Json{{"callId", "slow-1"}});
+    if (slow.wait_for(20ms) == std::future_status::ready) break;
+  }
+  auto result = slow.get();
+  EXPECT_LT(std::chrono::steady_clock::now() - start, 2s);
+  EXPECT_EQ(result["structuredContent"]["code"], "cancelled");
+  EXPECT_EQ(result["structuredContent"]["_msg"], "The \"slow\" request was cancelled.");
+  // The server is still usable.
+  EXPECT_EQ(call_ok("call_tool", Json{{"serverId", "s2"}, {"toolName", "echo"}, {"parameters", {{"message", "ok"}}}, {"callId", "c"}})["isError"], false);
+}
+
+TEST_F(Connections, ServerDyingMidCallIsNoticedAndCanReconnect) {
+  add_server("s3");
+  connect("s3");
+  const auto from = event_count();
+  const auto start = std::chrono::steady_clock::now();
+  auto crash = call_ok("call_tool", Json{{"serverId", "s3"}, {"toolName", "crash"}, {"callId", "x"}});
+  EXPECT_LT(std::chrono::steady_clock::now() - start, 5s);
+  EXPECT_EQ(crash["isError"], true);
+  EXPECT_EQ(crash["structuredContent"]["code"], "network_error");
+
+  auto gone = wait_event("mcp_event_server_disconnected", [](const Json& p) { return p["server_id"] == "s3"; }, from);
+  ASSERT_TRUE(gone);
+  EXPECT_NE((*gone)["error"].get<std::string>().find("exited with code 3"), std::string::npos) << gone->dump();
+  auto state = wait_event("mcp_server_state", [](const Json& p) { return p["server_id"] == "s3" && !p["connected"].get<bool>(); }, from);
+  ASSERT_TRUE(state);
+  EXPECT_FALSE(call_ok("is_server_ready", Json{{"serverId", "s3"}}).get<bool>());
+
+  // Connect does not answer "already connected": it starts the server again.
+  connect("s3");
+  EXPECT_EQ(call_ok("call_tool", Json{{"serverId", "s3"}, {"toolName", "echo"}, {"parameters", {{"message", "back"}}}, {"callId", "y"}})["structuredContent"]["_msg"], "back");
+}
+
+TEST_F(Connections, DisconnectWaitsForCallsAndRemoveCancelsThem) {
+  add_server("s4");
+  connect("s4");
+  auto slow = std::async(std::launch::async, [&] {
+    return call_ok("call_tool", Json{{"serverId", "s4"}, {"toolName", "slow"}, {"callId", "held"}});
+  });
+  wait_in_flight("held");
+  call_ok("disconnect_server", Json{{"serverId", "s4"}});
+  // Still connected for the running call; new calls are refused meanwhile.
+  EXPECT_EQ(slow.wait_for(100ms), std::future_status::timeout);
+  auto refused = call("call_tool", Json{{"serverId", "s4"}, {"toolName", "echo"}, {"callId", "new"}});
+  ASSERT_FALSE(refused);
+  const auto from = event_count();
+  call_ok("cancel_tool_call", Json{{"callId", "held"}});
+  EXPECT_EQ(slow.get()["structuredContent"]["code"], "cancelled");
+  // The last call's end completes the disconnect.
+  ASSERT_TRUE(wait_event("mcp_event_server_disconnected", [](const Json& p) { return p["server_id"] == "s4"; }, from));
+  EXPECT_FALSE(call_ok("is_server_ready", Json{{"serverId", "s4"}}).get<bool>());
+
+  connect("s4");
+  auto slow2 = std::async(std::launch::async, [&] {
+    return call_ok("call_tool", Json{{"serverId", "s4"}, {"toolName", "slow"}, {"callId", "held2"}});
+  });
+  wait_in_flight("held2");
+  call_ok("remove_mcp_server", Json{{"serverId", "s4"}});
+  EXPECT_EQ(slow2.wait_for(5s), std::future_status::ready);
+  EXPECT_TRUE(call_ok("get_server_states", Json::object()).empty());
+}
+
+TEST_F(Connections, FailuresReportedAsEvents) {
+  call_ok("add_mcp_server", Json{{"server", {{"id", "bad"}, {"name", "Bad"}, {"type", "stdio"},
+                                             {"command", "no-such-runtime-zz"}, {"connected", false}, {"enabled", true}, {"version", ""}}}});
+  const auto from = event_count();
+  call_ok("connect_server", Json{{"serverId", "bad"}});
+  auto gone = wait_event("mcp_event_server_disconnected", [](const Json& p) { return p["server_id"] == "bad"; }, from);
+  ASSERT_TRUE(gone);
+  EXPECT_NE((*gone)["error"].get<std::string>().find("Failed to resolve runtime command 'no-such-runtime-zz'"), std::string::npos);
+  EXPECT_EQ((*gone)["error_report"]["operation"], "resolve_runtime");
+  auto state = wait_event("mcp_server_state", [](const Json& p) { return p["server_id"] == "bad" && !p["connecting"].get<bool>(); }, from);
+  ASSERT_TRUE(state);
+  EXPECT_FALSE((*state)["connected"].get<bool>());
+  EXPECT_TRUE((*state)["error"].is_string());
+
+  auto unknown = call("connect_server", Json{{"serverId", "missing"}});
+  ASSERT_FALSE(unknown);
+  EXPECT_EQ(unknown.error(), "Server missing not found in backend map.");
+  call_ok("set_mcp_server_enabled", Json{{"serverId", "bad"}, {"enabled", false}});
+  auto disabled = call("connect_server", Json{{"serverId", "bad"}});
+  ASSERT_FALSE(disabled);
+  EXPECT_EQ(disabled.error(), "Server bad is disabled");
+}
+
+TEST_F(Connections, RepeatedCursorEndsTheListingAsAFailure) {
+  add_server("loop", Json::array({{{"key", "FAKE_MCP_CURSOR_LOOP"}, {"value", "1"}}}));
+  connect("loop");
+  auto tools = call("list_tools", Json{{"serverId", "loop"}});
+  ASSERT_FALSE(tools);
+  EXPECT_EQ(tools.error(), "tools/list repeated a cursor");
+}
+
+}  // namespace
+}  // namespace zarvo::mcp

@@ -1,0 +1,87 @@
+#!/usr/bin/env python3
+# A small MCP server over stdio for the connection tests. Its behaviour is
+# chosen by the tool called and by FAKE_MCP_* variables.
+import json
+import os
+import sys
+import threading
+
+lock = threading.Lock()
+
+
+def send(message):
+    with lock:
+        sys.stdout.write(json.dumps(message) + "\n")
+        sys.stdout.flush()
+
+
+def text(t):
+    return {"content": [{"type": "text", "text": t}]}
+
+
+PAGES = {
+    None: ({"tools": [{"name": "echo", "description": "Echoes", "inputSchema": {"type": "object"},
+                       "_meta": {"origin": "tool"}}], "nextCursor": "p2"}),
+    "p2": ({"tools": [{"name": "slow", "inputSchema": {}}, {"name": "crash", "description": "Dies"},
+                      {"name": "get_env"}, {"name": "fail"}]}),
+}
+cancelled = set()
+slow_waits = {}
+
+
+def handle(msg):
+    method = msg.get("method")
+    mid = msg.get("id")
+    params = msg.get("params") or {}
+    if method == "initialize":
+        if os.environ.get("FAKE_MCP_NO_INIT"):
+            return
+        send({"jsonrpc": "2.0", "id": mid, "result": {
+            "protocolVersion": params.get("protocolVersion"), "capabilities": {"tools": {}},
+            "serverInfo": {"name": "fake", "version": "1.2.3"}, "instructions": "Be kind"}})
+    elif method == "notifications/cancelled":
+        rid = params.get("requestId")
+        cancelled.add(rid)
+        ev = slow_waits.get(rid)
+        if ev:
+            ev.set()
+    elif method == "tools/list":
+        cursor = params.get("cursor")
+        if os.environ.get("FAKE_MCP_CURSOR_LOOP"):
+            send({"jsonrpc": "2.0", "id": mid, "result": {"tools": [{"name": "t"}], "nextCursor": "same"}})
+            return
+        send({"jsonrpc": "2.0", "id": mid, "result": PAGES.get(cursor, {"tools": []})})
+    elif method == "tools/call":
+        name = params.get("name")
+        args = params.get("arguments") or {}
+        if name == "echo":
+            send({"jsonrpc": "2.0", "id": mid, "result": text(args.get("message", ""))})
+        elif name == "get_env":
+            send({"jsonrpc": "2.0", "id": mid, "result": text(os.environ.get(args.get("name", ""), "<unset>"))})
+        elif name == "fds":
+            fds = [int(f) for f in os.listdir("/proc/self/fd") if int(f) > 2]
+            send({"jsonrpc": "2.0", "id": mid, "result": text(str(len(fds)))})
+        elif name == "fail":
+            send({"jsonrpc": "2.0", "id": mid, "result": {"content": [{"type": "text", "text": "bad input"}],
+                                                          "isError": True}})
+        elif name == "crash":
+            sys.stderr.flush()
+            os._exit(3)
+        elif name == "slow":
+            ev = threading.Event()
+            slow_waits[mid] = ev
+
+            def wait():
+                if not ev.wait(30):
+                    send({"jsonrpc": "2.0", "id": mid, "result": text("done")})
+            threading.Thread(target=wait, daemon=True).start()
+        else:
+            send({"jsonrpc": "2.0", "id": mid, "error": {"code": -32602, "message": "Unknown tool: " + str(name)}})
+    elif mid is not None:
+        send({"jsonrpc": "2.0", "id": mid, "error": {"code": -32601, "message": "Method not found"}})
+
+
+for line in sys.stdin:
+    line = line.strip()
+    if line:
+        handle(json.loads(line))

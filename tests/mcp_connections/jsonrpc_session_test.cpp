@@ -1,0 +1,101 @@
+#include <gtest/gtest.h>
+
+#include <future>
+#include <thread>
+
+#include "mcp/jsonrpc_session.h"
+
+namespace zarvo::mcp {
+namespace {
+
+using json::Json;
+using namespace std::chrono_literals;
+
+// A session whose sent messages are collected; the test plays the peer.
+struct Loop {
+  std::mutex mutex;
+  std::condition_variable wake;
+  std::vector<Json> sent;
+  std::shared_ptr<JsonRpcSession> session = std::make_shared<JsonRpcSession>([this](const std::string& text) {
+    {
+      std::lock_guard lock(mutex);
+      sent.push_back(*json::parse(text));
+    }
+    wake.notify_all();
+    return std::expected<void, std::string>{};
+  });
+  Json wait_sent(std::size_t n) {
+    std::unique_lock lock(mutex);
+    EXPECT_TRUE(wake.wait_for(lock, 5s, [&] { return sent.size() >= n; }));
+    return sent.size() >= n ? sent[n - 1] : Json();
+  }
+};
+
+TEST(JsonRpcSession, AnswersMatchTheirRequestsById) {
+  Loop loop;
+  auto first = std::async(std::launch::async, [&] { return loop.session->request("a", nullptr, 5s); });
+  auto a = loop.wait_sent(1);
+  auto second = std::async(std::launch::async, [&] { return loop.session->request("b", Json{{"x", 1}}, 5s); });
+  auto b = loop.wait_sent(2);
+  EXPECT_EQ(b["params"]["x"], 1);
+  // Answered out of order; a string id of the same digits is not ours.
+  loop.session->receive(json::dump(Json{{"jsonrpc", "2.0"}, {"id", std::to_string(b["id"].get<int>())}, {"result", 0}}));
+  loop.session->receive(json::dump(Json{{"jsonrpc", "2.0"}, {"id", b["id"]}, {"result", "B"}}));
+  loop.session->receive(json::dump(Json{{"jsonrpc", "2.0"}, {"id", a["id"]}, {"error", {{"code", -32601}, {"message", "nope"}}}}));
+  auto second_result = second.get();
+  ASSERT_TRUE(second_result);
+  EXPECT_EQ(*second_result, "B");
+  auto first_result = first.get();
+  ASSERT_FALSE(first_result);
+  EXPECT_EQ(first_result.error().kind, RpcFailure::Kind::Remote);
+  EXPECT_EQ(first_result.error().code, -32601);
+}
+
+TEST(JsonRpcSession, PeerRequestsAreAnsweredAndNotificationsDelivered) {
+  Loop loop;
+  std::string notified;
+  loop.session->on_notification([&](const std::string& method, const Json&) { notified = method; });
+  loop.session->receive(R"({"jsonrpc":"2.0","id":"p1","method":"ping"})");
+  EXPECT_EQ(loop.wait_sent(1), (Json{{"jsonrpc", "2.0"}, {"id", "p1"}, {"result", Json::object()}}));
+  loop.session->receive(R"({"jsonrpc":"2.0","id":7,"method":"sampling/createMessage","params":{}})");
+  EXPECT_EQ(loop.wait_sent(2)["error"]["code"], -32601);
+  loop.session->receive(R"({"jsonrpc":"2.0","method":"notifications/tools/list_changed"})");
+  EXPECT_EQ(notified, "notifications/tools/list_changed");
+  loop.session->receive("not json");  // ignored, nothing answered
+  loop.session->receive(R"([1,2])");
+  EXPECT_EQ(loop.sent.size(), 2u);
+}
+
+TEST(JsonRpcSession, CloseTimeoutAndCancelEndWaitingRequests) {
+  Loop loop;
+  auto timed = loop.session->request("slow", nullptr, 50ms);
+  ASSERT_FALSE(timed);
+  EXPECT_EQ(timed.error().kind, RpcFailure::Kind::Timeout);
+  EXPECT_EQ(loop.wait_sent(2)["method"], "notifications/cancelled");
+
+  auto cancelled = std::async(std::launch::async, [&] { return loop.session->request("c", nullptr, 10s); });
+  auto sent = loop.wait_sent(3);
+  loop.session->cancel(sent["id"].get<std::int64_t>(), "user");
+  auto c = cancelled.get();
+  ASSERT_FALSE(c);
+  EXPECT_EQ(c.error().kind, RpcFailure::Kind::Cancelled);
+  EXPECT_EQ(loop.wait_sent(4)["params"]["requestId"], sent["id"]);
+
+  std::string closed_reason;
+  loop.session->on_closed([&](const std::string& reason) { closed_reason = reason; });
+  auto waiting = std::async(std::launch::async, [&] { return loop.session->request("d", nullptr, 10s); });
+  loop.wait_sent(5);
+  const auto start = std::chrono::steady_clock::now();
+  loop.session->closed("server exited");
+  auto d = waiting.get();
+  ASSERT_FALSE(d);
+  EXPECT_EQ(d.error().kind, RpcFailure::Kind::Closed);
+  EXPECT_LT(std::chrono::steady_clock::now() - start, 1s);
+  EXPECT_EQ(closed_reason, "server exited");
+  auto after = loop.session->request("e", nullptr, 10s);
+  ASSERT_FALSE(after);
+  EXPECT_EQ(after.error().kind, RpcFailure::Kind::Closed);
+}
+
+}  // namespace
+}  // namespace zarvo::mcp

@@ -1,0 +1,95 @@
+// Against the published reference server, installed once into a cache
+// folder with npm (pinned version).
+#include <signal.h>
+
+#include <cstdlib>
+#include <filesystem>
+
+#include "plugin_fixture.h"
+#include "util/child_process.h"
+
+namespace zarvo::mcp {
+namespace {
+
+constexpr const char* kPackage = "@modelcontextprotocol/server-everything@2026.8.31";
+
+std::filesystem::path cache_folder() {
+  const char* home = std::getenv("HOME");
+  return std::filesystem::path(home ? home : "/tmp") / ".cache/zarvo-test-npm/server-everything-2026.8.31";
+}
+
+std::filesystem::path server_script() {
+  return cache_folder() / "node_modules/@modelcontextprotocol/server-everything/dist/index.js";
+}
+
+class ReferenceServer : public PluginFixture {
+ protected:
+  static void SetUpTestSuite() {
+    if (std::filesystem::exists(server_script())) return;
+    std::filesystem::create_directories(cache_folder());
+    util::ChildOptions npm;
+    npm.argv = {"npm", "install", "--prefix", cache_folder().string(), "--no-audit", "--no-fund", "--ignore-scripts", kPackage};
+    npm.timeout = std::chrono::seconds(120);
+    auto ran = util::run_child(npm);
+    install_error_ = !ran ? ran.error() : (!ran->success() ? ran->err : "");
+  }
+  void SetUp() override {
+    if (!std::filesystem::exists(server_script())) GTEST_SKIP() << "npm could not install " << kPackage << ": " << install_error_;
+  }
+  void add_reference(const std::string& id) {
+    add_stdio_server(id, "node", Json::array({server_script().string(), "stdio"}),
+                     Json::array({{{"key", "PORT"}, {"value", "3000"}}}));
+  }
+  int server_pid(const std::string& id) {
+    auto table = app_.handle().state().get<McpConnections>();
+    std::lock_guard lock(table->mutex);
+    auto& entry = table->connections.at(id);
+    return entry.client_service ? entry.client_service->pid() : -1;
+  }
+  static inline std::string install_error_;
+};
+
+TEST_F(ReferenceServer, ListsAndCallsToolsOverStdio) {
+  add_reference("ref");
+  connect("ref");
+  auto tools = call_ok("list_tools", Json{{"serverId", "ref"}});
+  std::set<std::string> names;
+  for (const auto& tool : tools) names.insert(tool["name"].get<std::string>());
+  EXPECT_TRUE(names.contains("echo"));
+  EXPECT_TRUE(names.contains("get-env"));
+
+  auto echo = call_ok("call_tool", Json{{"serverId", "ref"}, {"toolName", "echo"}, {"parameters", {{"message", "hello"}}}, {"callId", "e"}});
+  EXPECT_EQ(echo["isError"], false);
+  EXPECT_NE(echo["structuredContent"]["_msg"].get<std::string>().find("hello"), std::string::npos);
+
+  auto env = call_ok("call_tool", Json{{"serverId", "ref"}, {"toolName", "get-env"}, {"callId", "g"}});
+  const auto text = env["structuredContent"]["_msg"].get<std::string>();
+  EXPECT_NE(text.find("\"PORT\": \"3000\""), std::string::npos) << text.substr(0, 400);
+}
+
+TEST_F(ReferenceServer, KilledMidCallFailsAtOnceAndReconnects) {
+  add_reference("ref");
+  connect("ref");
+  const auto from = event_count();
+  auto running = std::async(std::launch::async, [&] {
+    return call_ok("call_tool", Json{{"serverId", "ref"}, {"toolName", "trigger-long-running-operation"},
+                                     {"parameters", {{"duration", 20}, {"steps", 4}}}, {"callId", "long"}});
+  });
+  wait_in_flight("long");
+  const int pid = server_pid("ref");
+  ASSERT_GT(pid, 0);
+  const auto killed_at = std::chrono::steady_clock::now();
+  ASSERT_EQ(::kill(pid, SIGKILL), 0);
+  ASSERT_EQ(running.wait_for(5s), std::future_status::ready);
+  EXPECT_LT(std::chrono::steady_clock::now() - killed_at, 2s);
+  auto result = running.get();
+  EXPECT_EQ(result["structuredContent"]["code"], "network_error");
+  ASSERT_TRUE(wait_event("mcp_server_state", [](const Json& p) { return p["server_id"] == "ref" && !p["connected"].get<bool>(); }, from));
+
+  connect("ref");
+  auto echo = call_ok("call_tool", Json{{"serverId", "ref"}, {"toolName", "echo"}, {"parameters", {{"message", "again"}}}, {"callId", "e2"}});
+  EXPECT_EQ(echo["isError"], false);
+}
+
+}  // namespace
+}  // namespace zarvo::mcp
