@@ -4,6 +4,8 @@
 JOBS ?= $(shell nproc)
 export CCACHE_SLOPPINESS := pch_defines,time_macros,include_file_mtime,include_file_ctime
 export CCACHE_DIR ?= $(HOME)/.cache/ccache
+# Debug, sanitizer, release and fuzz builds of the whole tree do not fit the default 5 GB.
+export CCACHE_MAXSIZE ?= 20G
 # Paths under the checkout are hashed relative to it, so another clone hits too.
 export CCACHE_BASEDIR := $(CURDIR)
 
