@@ -83,9 +83,9 @@ std::expected<std::vector<RenderOp>, MarkdownError> render_document(MarkdownStre
     };
     auto open = [&](cmark_node* node) {
       flush();
-      BlockSpec spec = streamer.block_spec_for_tag(node);
-      ops.push_back(BlockOpen{spec.id, top(), spec.tag, spec.classes, spec.attributes});
-      stack.push_back(spec.id);
+      BlockSpec block = streamer.block_spec_for_tag(node);
+      ops.push_back(BlockOpen{block.id, top(), block.tag, block.classes, block.attributes});
+      stack.push_back(block.id);
     };
     auto close = [&] {
       flush();
