@@ -13,7 +13,7 @@ PACKAGES=(
   b3sum patch ripgrep
   libyaml-dev
   libcmark-gfm-dev libcmark-gfm-extensions-dev cmark-gfm libgumbo-dev libonig-dev
-  libsecret-1-dev gnome-keyring dbus libzip-dev
+  libsecret-1-dev gnome-keyring dbus libzip-dev unzip
   python3-numpy sqlite3
   libpoppler-cpp-dev poppler-utils libvips-dev media-types fd-find
 )
