@@ -11,6 +11,7 @@
 #include "commands/files/file_commands.h"
 #include "commands/linked_folders/linked_folder_commands.h"
 #include "commands/runtime/projection/projection_commands.h"
+#include "commands/runtime/run_control/run_control_commands.h"
 #include "commands/renderer/renderer_commands.h"
 #include "lib/command_table.h"
 #include "lib/small_commands.h"
@@ -40,6 +41,7 @@ void register_app_commands(framework::Application& app) {
   commands::documents::register_document_commands(router);
   commands::artifacts::register_artifact_commands(router);
   runtime::scheduler::register_runtime_scheduler_commands(router);
+  commands::runtime::run_control::register_run_control_commands(router);
 }
 
 }  // namespace zarvo::lib

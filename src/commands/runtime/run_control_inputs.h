@@ -27,22 +27,6 @@ struct StartInteractionInput {
   std::optional<std::string> client_token;
 };
 
-struct CreateCompletedTurnInput {
-  std::string conversation_id;
-  std::optional<std::string> thread_id;
-  std::string target_kind;
-  std::optional<std::string> target_agent_id;
-  std::optional<std::string> target_agent_revision_id;
-  std::string task;
-  std::optional<std::string> user_text;
-  std::optional<json::Json> user_content_json;
-  std::optional<std::string> assistant_text;
-  std::optional<json::Json> config_snapshot;
-  std::optional<std::string> workspace_id;
-  std::optional<json::Json> workspace_ref;
-  std::optional<std::string> client_token;
-};
-
 struct RetryRunInput {
   std::string run_id;
   std::optional<std::string> mode;
@@ -93,19 +77,6 @@ struct Record<commands::runtime::StartInteractionInput> {
       field("targetAgentId", &T::target_agent_id), field("targetAgentRevisionId", &T::target_agent_revision_id),
       field("target", &T::target), field("configSnapshot", &T::config_snapshot),
       field("runtimeSeed", &T::runtime_seed), field("workspace", &T::workspace),
-      field("workspaceId", &T::workspace_id), field("workspaceRef", &T::workspace_ref),
-      field("clientToken", &T::client_token));
-};
-
-template <>
-struct Record<commands::runtime::CreateCompletedTurnInput> {
-  using T = commands::runtime::CreateCompletedTurnInput;
-  static constexpr auto layout = record<T>(
-      "CreateCompletedTurnInput", field("conversationId", &T::conversation_id), field("threadId", &T::thread_id),
-      field("targetKind", &T::target_kind), field("targetAgentId", &T::target_agent_id),
-      field("targetAgentRevisionId", &T::target_agent_revision_id), field("task", &T::task),
-      field("userText", &T::user_text), field("userContentJson", &T::user_content_json),
-      field("assistantText", &T::assistant_text), field("configSnapshot", &T::config_snapshot),
       field("workspaceId", &T::workspace_id), field("workspaceRef", &T::workspace_ref),
       field("clientToken", &T::client_token));
 };

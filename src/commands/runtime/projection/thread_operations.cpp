@@ -102,6 +102,10 @@ OpResult<std::string> append_audio_part_to_output_item(const AppendAudioPartInpu
 OpResult<ThreadListEntry> create_thread_with_entry(const CreateThreadInput& input) {
   auto db = database::open_app_db_connection();
   if (!db) return std::unexpected(db.error().text());
+  // The row and its resources are stored together: a thread whose resources
+  // failed to save would otherwise stay behind without them.
+  auto tx = database::Transaction::begin(*db, database::TransactionMode::Immediate);
+  if (!tx) return std::unexpected(tx.error().text());
   conversations::NewConversation c;
   c.name = input.name;
   c.assistant_uuid = input.assistant_uuid;
@@ -114,6 +118,7 @@ OpResult<ThreadListEntry> create_thread_with_entry(const CreateThreadInput& inpu
                                *input.active_resources_json);
     if (!written) return std::unexpected(fmt::format("failed to persist runtime thread resources: {}", written.error().text()));
   }
+  if (auto committed = tx->commit(); !committed) return std::unexpected(committed.error().text());
   auto entry = rp::build_thread_list_entry(uuid);
   if (!entry) return std::unexpected(entry.error());
   if (!*entry) return std::unexpected(fmt::format("failed to project created runtime thread {}", uuid));
