@@ -43,8 +43,8 @@ struct CancelRunInput {
 
 struct ClaimNextJobInput {
   std::string worker_id;
-  std::optional<std::int64_t> lease_ms;
   std::optional<std::string> queue;
+  std::optional<std::int64_t> lease_ms;
 };
 
 struct HeartbeatAttemptInput {
@@ -96,14 +96,16 @@ struct Record<commands::runtime::ResumeThreadInput> {
 template <>
 struct Record<commands::runtime::CancelRunInput> {
   using T = commands::runtime::CancelRunInput;
-  static constexpr auto layout = record<T>("CancelRunInput", field("runId", &T::run_id), field("reason", &T::reason));
+  // The array form may leave the reason out.
+  static constexpr auto layout =
+      record<T>("CancelRunInput", field("runId", &T::run_id), field("reason", &T::reason).defaulted());
 };
 
 template <>
 struct Record<commands::runtime::ClaimNextJobInput> {
   using T = commands::runtime::ClaimNextJobInput;
   static constexpr auto layout = record<T>("ClaimNextJobInput", field("workerId", &T::worker_id),
-                                         field("leaseMs", &T::lease_ms), field("queue", &T::queue));
+                                         field("queue", &T::queue), field("leaseMs", &T::lease_ms));
 };
 
 template <>

@@ -7,6 +7,7 @@
 #include "commands/runtime/run_control/completed_turn.h"
 #include "commands/runtime/run_control/message_delete.h"
 #include "commands/runtime/run_control/message_edit.h"
+#include "commands/runtime/run_control/scheduler_control_commands.h"
 #include "commands/runtime/run_control/thread_branch.h"
 #include "database/app_database.h"
 #include "framework/app_handle.h"
@@ -123,6 +124,7 @@ void register_run_control_commands(framework::CommandRouter& router) {
   router.set_handler("runtime_delete_message", delete_message_command);
   router.set_handler("runtime_branch_thread", branch_thread_command);
   router.set_handler("runtime_list_thread_context_items", list_thread_context_items_command);
+  register_scheduler_control_commands(router);
 }
 
 }  // namespace zarvo::commands::runtime::run_control
