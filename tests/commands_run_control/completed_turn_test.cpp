@@ -80,6 +80,7 @@ TEST_F(CompletedTurn, WhatDecidesTheUserItem) {
   };
   const Case cases[] = {
       {"answer only", Json{{"assistantText", "B"}}, "assistant:1"},
+      {"blank client token", Json{{"userText", "A"}, {"clientToken", " "}}, "user:1"},
       {"blank thread id falls back", Json{{"threadId", " "}, {"assistantText", "B"}}, "assistant:1"},
       {"empty given content is judged, not the text",
        Json{{"userText", "A"}, {"userContentJson", Json::array()}, {"assistantText", "B"}}, "assistant:1"},
@@ -109,6 +110,7 @@ TEST_F(CompletedTurn, WhatDecidesTheUserItem) {
     }
     auto result = *json::parse(got);
     EXPECT_EQ(text("SELECT group_concat(role || ':' || sequence) FROM output_items"), c.items) << c.name;
+    EXPECT_EQ(text("SELECT COUNT(*) FROM output_items WHERE provider_payload_json IS NOT NULL"), "0") << c.name;
     EXPECT_EQ(text("SELECT thread_id FROM runs"), "c1") << c.name;
     EXPECT_EQ(text("SELECT latest_output_item_id = " +
                    std::string(result["assistantOutputItemId"].is_null() ? "initiating_message_id" : "'" + result["assistantOutputItemId"].get<std::string>() + "'") +

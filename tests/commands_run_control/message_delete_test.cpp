@@ -91,6 +91,15 @@ TEST_F(MessageDelete, ASingleMessageTakesTheManualResumeMarkerRecordedJustBefore
             "a3 completed 2");
 }
 
+// Summaries and observations describe history that is no longer there.
+TEST_F(MessageDelete, AnyDeletionDropsTheThreadsCompressionMemory) {
+  seed_compression(*this);
+  EXPECT_EQ(remove("output_item", "a5", "t-comp"),
+            R"({"conversationId":"t-comp","threadId":"t-comp","deletedRunIds":[],"deletedOutputItemIds":["a5"]})");
+  EXPECT_EQ(text("SELECT COUNT(*) FROM compression_memory_records WHERE thread_id = 't-comp'"), "0");
+  EXPECT_EQ(text("SELECT latest_output_item_id FROM runs WHERE id = 'r5'"), "u5");
+}
+
 // A child run still at work under a finished parent: deleting the parent's
 // turn would pull its rows from under its worker.
 TEST_F(MessageDelete, ALiveDescendantRunRefusesTheDeletion) {
