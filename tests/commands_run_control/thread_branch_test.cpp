@@ -1,9 +1,40 @@
 // Branching a thread: which part of the transcript is copied, how the new
 // conversation and runs look, the continuation, and the refusals.
+#include "commands/runtime/run_control/thread_branch.h"
 #include "run_control_fixture.h"
 
 namespace zarvo::commands::runtime::run_control::testing {
 namespace {
+
+TEST(PrecedingUserTurn, WalksBackToTheNearestRunStartedByAUserMessage) {
+  namespace store = zarvo::runtime::store;
+  auto run = [](const char* id, std::optional<std::string> initiating) {
+    store::RunRecord r;
+    r.id = id;
+    r.initiating_message_id = std::move(initiating);
+    return r;
+  };
+  auto item = [](const char* id, const char* type, std::optional<std::string> role) {
+    store::OutputItemRecord i;
+    i.id = id;
+    i.type = type;
+    i.role = std::move(role);
+    return i;
+  };
+  const std::vector<store::RunRecord> runs{run("r1", "u1"), run("r2", std::nullopt), run("r3", "a3"),
+                                           run("r4", "c4"), run("r5", "gone")};
+  const std::vector<store::OutputItemRecord> items{item("u1", "message", "user"), item("a3", "message", "assistant"),
+                                                   item("c4", "function_call", "user")};
+  struct Case {
+    const char* run;
+    std::optional<std::string> found;
+  };
+  for (const Case& c : std::initializer_list<Case>{{"r1", "u1"}, {"r2", "u1"}, {"r3", "u1"}, {"r5", "u1"},
+                                                   {"r9", std::nullopt}}) {
+    EXPECT_EQ(find_preceding_user_turn(runs, items, c.run), c.found) << c.run;
+  }
+  EXPECT_EQ(find_preceding_user_turn(runs, {}, "r5"), std::nullopt);
+}
 
 class ThreadBranch : public RunControlTest {
  protected:
@@ -75,6 +106,20 @@ TEST_F(ThreadBranch, OnlyRegenerateAndAutoContinueStartANewRun) {
               "pending task of r2 " + thread + " " + thread);
     EXPECT_EQ(text("SELECT status FROM jobs WHERE id = '" + job + "'"), "queued");
   }
+}
+
+// The copy stands once committed; a continuation that fails is reported
+// beside it, not instead of it.
+TEST_F(ThreadBranch, AFailedContinuationIsReportedAndTheBranchKept) {
+  seed_two_turns();
+  exec("CREATE TRIGGER refuse BEFORE INSERT ON jobs BEGIN SELECT RAISE(ABORT, 'refused'); END");
+  auto got = branch("regenerate", "run", "r2");
+  ASSERT_TRUE(got.is_object()) << got;
+  EXPECT_EQ(got["continuationError"], "failed to create runtime job: refused");
+  EXPECT_EQ(got["runId"], nullptr);
+  EXPECT_EQ(got["jobId"], nullptr);
+  EXPECT_EQ(transcript(got["threadId"]), "task of r1=user:A,assistant:B | task of r2=user:C");
+  EXPECT_EQ(text("SELECT COUNT(*) FROM runs WHERE status = 'pending'"), "0");
 }
 
 TEST_F(ThreadBranch, ABlankTaskContinuesAsContinueConversation) {
