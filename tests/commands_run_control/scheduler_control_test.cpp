@@ -50,6 +50,25 @@ TEST_F(SchedulerControl, AnExpiredLeaseIsReclaimed) {
   EXPECT_EQ(text("SELECT status FROM runs WHERE id = '" + run + "'"), "pending");
 }
 
+TEST_F(SchedulerControl, StartInteractionReadsTheArrayFormAndTheUserInputsOtherSpellings) {
+  Json array = Json::array({"c1", "t1", nullptr, Json::array({"agent", "ag", nullptr}),
+                            Json::array({"Plan", "hello", nullptr}), nullptr, nullptr, nullptr, nullptr, nullptr,
+                            nullptr, nullptr, nullptr, nullptr, nullptr, nullptr});
+  auto got = *json::parse(answer("runtime_start_interaction", array));
+  ASSERT_TRUE(got.is_object()) << got;
+  EXPECT_EQ(text("SELECT target_kind || ' ' || target_agent_id || ' ' || task || ' ' || thread_id FROM runs"),
+            "agent ag Plan t1");
+  EXPECT_EQ(text("SELECT content_json FROM output_items"), R"([{"text":"hello","type":"text"}])");
+  auto spelled = answer("runtime_start_interaction",
+                        Json{{"conversationId", "c2"}, {"userInput", {{"task", "T"}, {"inputText", "hi"}}}});
+  EXPECT_TRUE(spelled.starts_with(R"({"runId":")")) << spelled;
+  EXPECT_EQ(text("SELECT COUNT(*) FROM output_items WHERE content_json LIKE '%\"hi\"%'"), "1");
+  array.push_back(nullptr);
+  EXPECT_EQ(answer("runtime_start_interaction", array),
+            "error: invalid args `input` for command `runtime_start_interaction`: invalid length 17, expected fewer "
+            "elements in array");
+}
+
 TEST_F(SchedulerControl, RefusedInputs) {
   const std::string reader = "invalid args `input` for command ";
   struct Case {

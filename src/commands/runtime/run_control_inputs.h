@@ -5,27 +5,12 @@
 #include <string>
 
 #include "json/record.h"
+#include "runtime/scheduler/start_interaction.h"
 
 namespace zarvo::commands::runtime {
 
-struct StartInteractionInput {
-  std::string conversation_id;
-  std::optional<std::string> thread_id;
-  std::optional<std::string> task;
-  std::optional<std::string> input_text;
-  std::optional<json::Json> input_content_json;
-  std::optional<json::Json> user_input;
-  std::optional<std::string> target_kind;
-  std::optional<std::string> target_agent_id;
-  std::optional<std::string> target_agent_revision_id;
-  std::optional<json::Json> target;
-  std::optional<json::Json> config_snapshot;
-  std::optional<json::Json> runtime_seed;
-  std::optional<json::Json> workspace;
-  std::optional<std::string> workspace_id;
-  std::optional<json::Json> workspace_ref;
-  std::optional<std::string> client_token;
-};
+// The interaction's request is read as the scheduler declares it.
+using StartInteractionInput = zarvo::runtime::scheduler::StartInteractionInput;
 
 struct RetryRunInput {
   std::string run_id;
@@ -66,20 +51,6 @@ struct ReapStuckCancellingRunsInput {
 }  // namespace zarvo::commands::runtime
 
 namespace zarvo::json {
-
-template <>
-struct Record<commands::runtime::StartInteractionInput> {
-  using T = commands::runtime::StartInteractionInput;
-  static constexpr auto layout = record<T>(
-      "StartInteractionInput", field("conversationId", &T::conversation_id), field("threadId", &T::thread_id),
-      field("task", &T::task), field("inputText", &T::input_text), field("inputContentJson", &T::input_content_json),
-      field("userInput", &T::user_input), field("targetKind", &T::target_kind),
-      field("targetAgentId", &T::target_agent_id), field("targetAgentRevisionId", &T::target_agent_revision_id),
-      field("target", &T::target), field("configSnapshot", &T::config_snapshot),
-      field("runtimeSeed", &T::runtime_seed), field("workspace", &T::workspace),
-      field("workspaceId", &T::workspace_id), field("workspaceRef", &T::workspace_ref),
-      field("clientToken", &T::client_token));
-};
 
 template <>
 struct Record<commands::runtime::RetryRunInput> {

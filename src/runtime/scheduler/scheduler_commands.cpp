@@ -3,6 +3,7 @@
 #include <fmt/format.h>
 
 #include "framework/app_handle.h"
+#include "framework/args.h"
 #include "framework/async_runtime.h"
 #include "runtime/scheduler/start_interaction.h"
 
@@ -12,16 +13,6 @@ namespace {
 
 using framework::CommandResult;
 using framework::Invocation;
-using json::Json;
-
-// The request of the commands that take one record under "input".
-OpResult<Json> input_of(const Invocation& call) {
-  auto found = call.args.is_object() ? call.args.find("input") : call.args.end();
-  if (!call.args.is_object() || found == call.args.end() || !found->is_object()) {
-    return std::unexpected(fmt::format("command {} missing required key input", call.command));
-  }
-  return *found;
-}
 
 // Runs the operation on the blocking pool: it waits on the database.
 template <class F>
@@ -36,12 +27,11 @@ CommandResult blocking(Invocation& call, F fn) {
 }
 
 CommandResult start_interaction_command(Invocation& call) {
-  auto input = input_of(call);
-  if (!input) return framework::fail(input.error());
-  auto parsed = parse_start_interaction_input(*input);
-  if (!parsed) return framework::fail(parsed.error());
+  framework::ArgReader a(call);
+  auto request = a.required<StartInteractionInput>("input");
+  if (!a) return a.failure();
   const framework::AppHandle* app = call.app;
-  return blocking(call, [app, request = std::move(*parsed)]() -> OpResult<std::string> {
+  return blocking(call, [app, request = std::move(request)]() -> OpResult<std::string> {
     auto started = start_interaction(app, request);
     if (!started) return std::unexpected(started.error());
     return to_json_text(*started);

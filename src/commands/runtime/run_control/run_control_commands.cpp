@@ -63,8 +63,7 @@ sched::StartInteractionInput continuation_request(const std::string& thread, con
   request.conversation_id = thread;
   request.thread_id = thread;
   request.task = next.task;
-  request.target_kind =
-      next.target_kind == RuntimeTargetKind::Agent ? sched::RuntimeTargetKind::Agent : sched::RuntimeTargetKind::Assistant;
+  request.target_kind = next.target_kind;
   request.target_agent_id = next.target_agent_id;
   request.target_agent_revision_id = next.target_agent_revision_id;
   request.workspace_id = next.workspace_id;
