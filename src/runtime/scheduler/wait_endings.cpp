@@ -337,10 +337,10 @@ OpResult<ExpirePendingWaitsResult> expire_pending_waits(const ExpirePendingWaits
   return result;
 }
 
-OpResult<std::vector<std::string>> release_runs_of_cancelled_waits(database::Connection& c,
+OpResult<std::vector<st::RunRecord>> release_runs_of_cancelled_waits(database::Connection& c,
                                                                    const std::vector<st::RunWaitRecord>& waits,
                                                                    const std::string& now) {
-  std::vector<std::string> queued;
+  std::vector<st::RunRecord> queued;
   std::set<std::string> seen;
   for (const auto& wait : waits) {
     if (!seen.insert(wait.run_id).second) continue;
@@ -360,7 +360,7 @@ OpResult<std::vector<std::string>> release_runs_of_cancelled_waits(database::Con
     spec.run_queued_payload = Json{{"reason", "wait_target_deleted"}, {"status", "pending"}, {"waitId", wait.id}};
     auto job = resume_after_wait(c, *run, wait.id, spec, now);
     if (!job) return std::unexpected(job.error());
-    queued.push_back(run->id);
+    queued.push_back(std::move(*run));
   }
   return queued;
 }

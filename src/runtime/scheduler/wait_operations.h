@@ -14,6 +14,7 @@
 #include "json/json.h"
 #include "runtime/scheduler/runtime_frame.h"
 #include "runtime/store/run_waits.h"
+#include "runtime/store/runs.h"
 
 namespace zarvo::runtime::scheduler {
 
@@ -183,8 +184,8 @@ OpResult<ExpirePendingWaitsResult> expire_pending_waits(const ExpirePendingWaits
 // Inside a thread deletion's transaction: the runs of other threads whose
 // waits on the deleted runs were cancelled. A run left waiting on nothing is
 // queued to resume (the executor reads the cancelled wait); one still waiting
-// on other waits stays as it is. Returns the runs it queued.
-OpResult<std::vector<std::string>> release_runs_of_cancelled_waits(database::Connection& connection,
+// on other waits stays as it is. Returns the runs it queued (as loaded).
+OpResult<std::vector<store::RunRecord>> release_runs_of_cancelled_waits(database::Connection& connection,
                                                                    const std::vector<store::RunWaitRecord>& waits,
                                                                    const std::string& now);
 

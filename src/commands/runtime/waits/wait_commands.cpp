@@ -4,6 +4,7 @@
 #include "commands/runtime/wait_inputs.h"
 #include "framework/app_handle.h"
 #include "framework/args.h"
+#include "runtime/scheduler/wait_operations.h"
 
 namespace zarvo::commands::runtime::waits {
 
@@ -21,24 +22,13 @@ framework::Handler command(Operation operation) {
     framework::ArgReader args(call);
     auto input = args.required<Input>("input");
     if (!args) return args.failure();
-    auto result = operation(input, app_projection_sink(*call.app));
+    auto result = operation(input, projection::app_projection_sink(*call.app));
     if (!result) return framework::fail(std::move(result.error()));
     return framework::ok_value(*result);
   };
 }
 
 }  // namespace
-
-sched::ProjectionSink app_projection_sink(framework::AppHandle& app) {
-  namespace proj = projection;
-  sched::ProjectionEmitters emitters;
-  emitters.thread = [&app](const std::string& id) { return proj::emit_thread_projection_update(app, id, false); };
-  emitters.run_and_ancestors = [&app](const std::string& id) {
-    return proj::emit_run_and_ancestor_projections(app, id);
-  };
-  emitters.wait = [&app](const std::string& id) { return proj::emit_wait_projection_update(app, id); };
-  return sched::projection_sink(std::move(emitters));
-}
 
 void register_wait_commands(framework::CommandRouter& router) {
   router.set_handler("runtime_create_wait", command<CreateWaitInput>(sched::create_wait));
