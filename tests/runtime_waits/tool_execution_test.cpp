@@ -123,5 +123,41 @@ TEST_F(WaitTest, ToolExecutionRefusals) {
   EXPECT_EQ(text("SELECT status FROM runs WHERE id = 'r1'"), "paused");
 }
 
+// A completed "get_tools" call keeps the bindings it loaded as a context
+// item of the thread; nothing else does.
+TEST_F(WaitTest, CompletedGetToolsKeepsItsBindings) {
+  run("r1", "running");
+  Json loaded{{"loadedTools", Json::array()},
+              {"loaded_tools", Json::array({"github.search", "fs.read", 7})},
+              {"typeScript", "declare function search(q: string): string;"}};
+  struct Row {
+    std::string tool_name;
+    Json outcome;
+    bool kept;
+  };
+  const std::vector<Row> rows = {
+      {" srv__get_tools ", loaded, true},
+      {"mcp.get_tools", loaded, true},
+      {"get_tools", nullptr, false},
+      {"get_tools", Json{{"loadedTools", Json::array({1})}}, false},
+      {"list_tools", loaded, false},
+      {"get_tools_v2", loaded, false},
+  };
+  int n = 0;
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.tool_name + " " + row.outcome.dump());
+    std::string id = fmt::format("tool-{}", ++n);
+    tool(id, "r1", "running");
+    exec("UPDATE tool_executions SET tool_name = '" + row.tool_name + "' WHERE id = '" + id + "'");
+    ok("runtime_complete_tool_execution", Json{{"toolExecutionId", id}, {"outcomeJson", row.outcome}});
+    EXPECT_EQ(count("SELECT COUNT(*) FROM thread_context_items WHERE source_tool_execution_id = '" + id + "'"),
+              row.kept ? 1 : 0);
+  }
+  EXPECT_EQ(text("SELECT thread_id || ' ' || kind || ' ' || semantic_key || ' ' || title FROM thread_context_items"),
+            "t1 mcp_binding_contract mcp_binding_contract:fs.read|github.search Loaded MCP bindings: github.search, "
+            "fs.read");
+  EXPECT_NE(text("SELECT content FROM thread_context_items").find("declare function search"), std::string::npos);
+}
+
 }  // namespace
 }  // namespace zarvo::runtime::scheduler::testing

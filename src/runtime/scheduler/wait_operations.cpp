@@ -9,6 +9,7 @@
 #include "dev_logger/dev_log_store.h"
 #include "logger/logger.h"
 #include "runtime/scheduler/wait_steps.h"
+#include "runtime/store/code_mode_bindings.h"
 #include "runtime/store/jobs.h"
 #include "runtime/store/output_items.h"
 #include "runtime/store/runs.h"
@@ -702,6 +703,14 @@ OpResult<ToolExecutionResult> complete_tool_execution(const CompleteToolExecutio
         if (!marked) {
           return std::unexpected(
               fmt::format("failed to complete tool execution {}: {}", found.execution.id, marked.error().text()));
+        }
+        if (input.outcome_json) {
+          auto kept = st::build_loaded_code_mode_bindings(c, found.run, marked->record, *input.outcome_json,
+                                                          std::nullopt, now);
+          if (!kept) {
+            return std::unexpected(fmt::format("failed to persist reusable MCP context for tool execution {}: {}",
+                                               found.execution.id, kept.error().text()));
+          }
         }
         return Json{{"durationMs", duration_json(duration)}, {"runId", found.run.id}};
       });
