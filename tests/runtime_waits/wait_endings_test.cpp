@@ -4,6 +4,7 @@
 
 #include "runtime/scheduler/runtime_frame.h"
 #include "runtime/scheduler/wait_operations.h"
+#include "runtime/store/runs.h"
 #include "wait_fixture.h"
 
 namespace zarvo::runtime::scheduler::testing {
@@ -160,6 +161,41 @@ TEST_F(WaitTest, ProjectionFailureAfterCommitStillAnswers) {
   EXPECT_EQ(calls, std::vector<std::string>{"thread t1"});
   EXPECT_EQ(text("SELECT status FROM runs WHERE id = 'r1'"), "waiting");
   EXPECT_EQ(count("SELECT COUNT(*) FROM run_waits WHERE id = '" + created->wait_id + "'"), 1);
+}
+
+// A child run's parent hears how it ended, and calls still running in their
+// servers are stopped; both after the commit.
+TEST_F(WaitTest, EndedChildRunIsHandedToItsParent) {
+  std::vector<std::string> handed;
+  std::vector<std::string> stopped;
+  set_child_outcome_handler([&](const store::RunRecord& run, std::string_view status, std::string_view text,
+                                const Json& payload) -> OpResult<void> {
+    handed.push_back(fmt::format("{} {} {} {}", run.id, status, text, payload.dump()));
+    return {};
+  });
+  set_downstream_canceller([&](const std::vector<DownstreamCall>& calls) {
+    for (const auto& call : calls) stopped.push_back(call.domain + " " + call.call_id + " " + call.tool_name);
+  });
+  run("parent", "waiting", "t1");
+  run("child-e", "waiting", "t2", "parent", "parent");
+  run("child-c", "waiting", "t3", "parent", "parent");
+  pending_wait("w-e", "child-e", "human_reply", kPast);
+  exec("UPDATE run_waits SET description = 'No answer in time' WHERE id = 'w-e'");
+  pending_wait("w-c", "child-c", "human_reply");
+  tool("t-mcp", "child-c", "waiting");
+  tool("t-local", "child-c", "running");
+  exec("UPDATE tool_executions SET domain = 'mcp', external_call_id = 'ext-9', tool_name = 'srv.search' "
+       "WHERE id = 't-mcp'");
+
+  ok("runtime_expire_pending_waits", Json::object());
+  ok("runtime_cancel_wait", Json{{"waitId", "w-c"}, {"reason", "Stop"}});
+  set_child_outcome_handler({});
+  set_downstream_canceller({});
+  EXPECT_EQ(handed, (std::vector<std::string>{
+                        R"(child-e failed No answer in time {"code":"wait_expired","message":"No answer in time",)"
+                        R"("waitId":"w-e","waitKind":"human_reply"})",
+                        R"(child-c cancelled Stop {"code":"wait_cancelled","message":"Stop","waitId":"w-c"})"}));
+  EXPECT_EQ(stopped, std::vector<std::string>{"mcp ext-9 srv.search"});
 }
 
 }  // namespace

@@ -1,6 +1,7 @@
 // Waits that end without an answer: the user's cancellation, expiry, and the
 // waits a thread deletion cancelled under other threads' runs.
 #include <algorithm>
+#include <mutex>
 #include <set>
 
 #include <fmt/format.h>
@@ -36,7 +37,50 @@ struct Ending {
   std::optional<std::string> attempt_to_stop;
   std::optional<std::string> joined_child;
   bool run_changed = false;
+  std::vector<DownstreamCall> downstream;
 };
+
+std::mutex& hooks_mutex() {
+  static auto* mutex = new std::mutex;
+  return *mutex;
+}
+ChildOutcomeHandler& child_outcome_handler() {
+  static auto* handler = new ChildOutcomeHandler;
+  return *handler;
+}
+DownstreamCanceller& downstream_canceller() {
+  static auto* canceller = new DownstreamCanceller;
+  return *canceller;
+}
+
+// The calls of the cancelled executions that a server may still be running,
+// sorted by call id.
+std::vector<DownstreamCall> cancellable_calls(const std::vector<st::ToolExecutionRecord>& executions) {
+  std::vector<DownstreamCall> calls;
+  for (const auto& execution : executions) {
+    if (!execution.external_call_id || (execution.domain != "native" && execution.domain != "mcp")) continue;
+    calls.push_back({execution.domain, *execution.external_call_id, execution.tool_name});
+  }
+  std::sort(calls.begin(), calls.end(), [](const auto& a, const auto& b) { return a.call_id < b.call_id; });
+  return calls;
+}
+
+// Tells the parent of a child run how the child ended; a failure is logged,
+// the child's end being committed already.
+void hand_to_parent(std::string_view operation, const st::RunRecord& run, std::string_view status,
+                    std::string_view text, const Json& payload) {
+  if (!run.parent_run_id) return;
+  ChildOutcomeHandler handler;
+  {
+    std::lock_guard lock(hooks_mutex());
+    handler = child_outcome_handler();
+  }
+  if (!handler) return;
+  if (auto handed = handler(run, status, text, payload); !handed) {
+    logger::log_warning(logger::LogType::System, fmt::format("Handing child run {} to its parent after {} failed: {}",
+                                                             run.id, operation, handed.error()));
+  }
+}
 
 // The texts that differ between the user's cancellation and an expiry.
 struct EndingTexts {
@@ -75,6 +119,7 @@ OpResult<void> end_run_dependents(database::Connection& c, const st::RunRecord& 
   if (!synthetic) return std::unexpected(synthetic.error());
   auto jobs = st::cancel_open_jobs_for_run(c, run.id, record, now);
   if (!jobs) return std::unexpected(fmt::format("failed to cancel jobs for run {}: {}", run.id, cause(jobs)));
+  ending.downstream = cancellable_calls(*tools);
   return [&]() -> OpResult<void> {
     for (const auto& wait : *waits) {
       if (auto resolved = st::resolve_run_dependencies(c, st::DEPENDENCY_KIND_WAIT, wait.id, record, now);
@@ -130,6 +175,14 @@ OpResult<void> end_run_dependents(database::Connection& c, const st::RunRecord& 
 void after_ending(std::string_view operation, const Ending& ending, std::string_view child_reason,
                   const ProjectionSink& sink) {
   if (ending.attempt_to_stop) attempt_tokens().cancel(*ending.attempt_to_stop);
+  if (!ending.downstream.empty()) {
+    DownstreamCanceller canceller;
+    {
+      std::lock_guard lock(hooks_mutex());
+      canceller = downstream_canceller();
+    }
+    if (canceller) canceller(ending.downstream);
+  }
   if (ending.joined_child) {
     if (auto cancelled = cancel_run(*ending.joined_child, std::string(child_reason)); !cancelled) {
       logger::log_warning(logger::LogType::System, fmt::format("Cancelling joined child run {} after {} failed: {}",
@@ -212,14 +265,29 @@ OpResult<std::optional<ExpiredWait>> expire_pending_wait(const std::string& wait
       });
   if (!ending) return std::unexpected(ending.error());
   if (!*ending) return std::optional<ExpiredWait>();
-  after_ending("runtime_expire_pending_waits", **ending,
+  const auto& ended = **ending;
+  after_ending("runtime_expire_pending_waits", ended,
                "Joined child run cancelled because the parent child-run wait expired.", sink);
   std::optional<std::string> failed_run;
-  if ((*ending)->run_changed) failed_run = (*ending)->run.id;
+  if (ended.run_changed) {
+    failed_run = ended.run.id;
+    const Json& error = ended.run.error ? *ended.run.error : Json::object();
+    hand_to_parent("runtime_expire_pending_waits", ended.run, "failed", error.value("message", ""), error);
+  }
   return std::optional<ExpiredWait>(ExpiredWait{wait_id, failed_run});
 }
 
 }  // namespace
+
+void set_child_outcome_handler(ChildOutcomeHandler handler) {
+  std::lock_guard lock(hooks_mutex());
+  child_outcome_handler() = std::move(handler);
+}
+
+void set_downstream_canceller(DownstreamCanceller canceller) {
+  std::lock_guard lock(hooks_mutex());
+  downstream_canceller() = std::move(canceller);
+}
 
 ProjectionSink scheduler_projection_sink() {
   return [](std::string_view operation, const ProjectionTargets& targets) {
@@ -295,6 +363,8 @@ OpResult<CancelWaitResult> cancel_wait(const CancelWaitInput& input, const Proje
   if (!ending) return std::unexpected(ending.error());
   after_ending("runtime_cancel_wait", *ending, "Joined child run cancelled because the parent wait was cancelled.",
                sink);
+  hand_to_parent("runtime_cancel_wait", ending->run, "cancelled", reason,
+                 ending->run.result ? *ending->run.result : Json::object());
   return CancelWaitResult{wait_id, ending->run.id, std::string(st::wait_status::CANCELLED), ending->run.status};
 }
 

@@ -157,6 +157,25 @@ ProjectionSink projection_sink(ProjectionEmitters emitters);
 // The sink of the scheduler's own emitters (see `set_projection_emitters`).
 ProjectionSink scheduler_projection_sink();
 
+// ---- what other layers do after a wait ends ----
+
+// Hands the end of a child run to its parent (the delegation layer installs
+// it): status "failed" or "cancelled", a short text and the run's record.
+using ChildOutcomeHandler = std::function<OpResult<void>(const store::RunRecord& run, std::string_view status,
+                                                         std::string_view text, const json::Json& payload)>;
+void set_child_outcome_handler(ChildOutcomeHandler handler);
+
+// A tool call that the runtime will no longer wait for, in the domain that
+// runs it ("native" or "mcp").
+struct DownstreamCall {
+  std::string domain;
+  std::string call_id;  // the external call id
+  std::string tool_name;
+};
+// Stops calls still running in their servers (the tool layer installs it).
+using DownstreamCanceller = std::function<void(const std::vector<DownstreamCall>& calls)>;
+void set_downstream_canceller(DownstreamCanceller canceller);
+
 // ---- operations ----
 
 
