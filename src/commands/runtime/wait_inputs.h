@@ -59,7 +59,8 @@ struct Record<commands::runtime::SubmitWaitReplyInput> {
 template <>
 struct Record<commands::runtime::CancelWaitInput> {
   using T = commands::runtime::CancelWaitInput;
-  static constexpr auto layout = record<T>("CancelWaitInput", field("waitId", &T::wait_id), field("reason", &T::reason).defaulted());
+  static constexpr auto layout =
+      record<T>("CancelWaitInput", field("waitId", &T::wait_id), field("reason", &T::reason).defaulted());
 };
 
 template <>
@@ -90,8 +91,9 @@ struct Record<commands::runtime::StartToolExecutionInput> {
 template <>
 struct Record<commands::runtime::CompleteToolExecutionInput> {
   using T = commands::runtime::CompleteToolExecutionInput;
-  static constexpr auto layout = record<T>("CompleteToolExecutionInput", field("toolExecutionId", &T::tool_execution_id),
-                                         field("outcomeJson", &T::outcome_json));
+  static constexpr auto layout =
+      record<T>("CompleteToolExecutionInput", field("toolExecutionId", &T::tool_execution_id),
+                field("outcomeJson", &T::outcome_json));
 };
 
 template <>

@@ -192,7 +192,8 @@ OpResult<void> validate_file_change_review_approval(const st::RunWaitRecord& wai
   }
   auto mode = text_at(*payload, "mode");
   if (!mode) return fail("file change review approval is missing mode");
-  for (std::string_view known : {"mixed", "manual_edit", "line_selection", "rebased_no_edits", "all_selected_no_edits"}) {
+  for (std::string_view known :
+       {"mixed", "manual_edit", "line_selection", "rebased_no_edits", "all_selected_no_edits"}) {
     if (*mode == known) return {};
   }
   return fail(fmt::format("unsupported file change review mode '{}'", *mode));
@@ -488,7 +489,9 @@ OpResult<SubmitWaitReplyResult> submit_wait_reply(const SubmitWaitReplyInput& in
         message.content = build_wait_reply_content(input.content_json, text, !child);
         message.output_text = text;
         message.summary = Json{{"kind", "wait_reply"}, {"waitId", wait_id}};
-        if (input.client_token) message.provider_payload = Json{{"clientToken", *input.client_token}, {"waitReply", true}};
+        if (input.client_token) {
+          message.provider_payload = Json{{"clientToken", *input.client_token}, {"waitReply", true}};
+        }
         message.created_at = now;
         auto sequence = st::next_output_item_sequence(c, target.id);
         if (!sequence) {

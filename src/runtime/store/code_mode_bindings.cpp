@@ -58,7 +58,9 @@ DbResult<bool> build_loaded_code_mode_bindings(Connection& connection, const Run
   std::sort(sorted.begin(), sorted.end());
   auto listed = fmt::format("{}", fmt::join(names, ", "));
   std::string title = "Loaded MCP bindings: " + listed;
-  if (util::utf8_char_count(title) > kTitleLimit) title = std::string(util::utf8_char_slice(title, 0, kTitleLimit - 3)) + "...";
+  if (util::utf8_char_count(title) > kTitleLimit) {
+    title = std::string(util::utf8_char_slice(title, 0, kTitleLimit - 3)) + "...";
+  }
   std::string content = "Loaded MCP bindings:\n";
   for (const auto& name : names) content += "- " + name + "\n";
   if (auto contract = type_script_of(outcome)) content += "\nTypeScript binding contract:\n" + *contract + "\n";

@@ -192,7 +192,8 @@ OpResult<DeleteThreadResult> delete_thread(const fs::path& app_data_dir, std::st
   }
   // A run that waited only on the deleted runs would wait for ever: it goes
   // back to the queue and its executor reads the cancelled wait.
-  auto released = ::zarvo::runtime::scheduler::release_runs_of_cancelled_waits(*db, deleted->cancelled_foreign_waits, now);
+  auto released =
+      ::zarvo::runtime::scheduler::release_runs_of_cancelled_waits(*db, deleted->cancelled_foreign_waits, now);
   if (!released) return std::unexpected(released.error());
   if (auto rows = conversations::delete_conversation_rows(*db, std::string(thread_id)); !rows) {
     return std::unexpected(rows.error());
