@@ -97,6 +97,14 @@ EmitResult emit_run_projection_update(framework::AppHandle& app, std::string_vie
   return {};
 }
 
+::zarvo::runtime::scheduler::ProjectionSink app_projection_sink(framework::AppHandle& app) {
+  ::zarvo::runtime::scheduler::ProjectionEmitters emitters;
+  emitters.thread = [&app](const std::string& id) { return emit_thread_projection_update(app, id, false); };
+  emitters.run_and_ancestors = [&app](const std::string& id) { return emit_run_and_ancestor_projections(app, id); };
+  emitters.wait = [&app](const std::string& id) { return emit_wait_projection_update(app, id); };
+  return ::zarvo::runtime::scheduler::projection_sink(std::move(emitters));
+}
+
 EmitResult emit_wait_projection_update(framework::AppHandle& app, std::string_view wait_id) {
   auto projection = rp::build_wait_projection(wait_id);
   if (!projection) return std::unexpected(projection.error());

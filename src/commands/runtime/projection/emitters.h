@@ -10,6 +10,7 @@
 
 #include "commands/runtime/projection_stream_event.h"
 #include "framework/app_handle.h"
+#include "runtime/scheduler/wait_operations.h"
 
 namespace zarvo::commands::runtime::projection {
 
@@ -36,6 +37,10 @@ EmitResult emit_projection_event(framework::AppHandle& app, std::string_view cha
                                  const ProjectionStreamEvent& event);
 
 bool projection_debug_enabled();
+
+// The channels of `app` as the sink of the scheduler's wait operations (the
+// thread update is sent whether or not anybody follows the thread).
+::zarvo::runtime::scheduler::ProjectionSink app_projection_sink(framework::AppHandle& app);
 
 // One "[runtime-projection] ..." console line.
 void projection_log_line(std::string_view line);

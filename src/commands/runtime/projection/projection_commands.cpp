@@ -336,7 +336,9 @@ CommandResult delete_thread_command(Invocation& call) {
   auto data_dir = call.app->app_data_dir();
   if (!data_dir) return framework::fail(fmt::format("Could not get app data directory: {}", data_dir.error()));
   return answer(conversations::run_blocking(
-      *call.app, [dir = *data_dir, id = input.thread_id] { return delete_thread(dir, id); }));
+      *call.app, [dir = *data_dir, id = input.thread_id, sink = app_projection_sink(*call.app)] {
+        return delete_thread(dir, id, sink);
+      }));
 }
 
 CommandResult search_thread_list_command(Invocation& call) {
