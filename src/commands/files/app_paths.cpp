@@ -1,6 +1,10 @@
 #include "commands/files/app_paths.h"
 
+#include <cerrno>
+#include <cstring>
 #include <ctime>
+#include <fstream>
+#include <iterator>
 
 #include <fmt/format.h>
 
@@ -61,6 +65,14 @@ TextResult<fs::path> resolve_app_data_relative_path(const TextResult<fs::path>& 
   auto relative = validate_relative_path(path);
   if (!relative) return std::unexpected(relative.error());
   return *app_data / *relative;
+}
+
+TextResult<std::string> read_whole_file(const fs::path& path) {
+  std::ifstream in(path, std::ios::binary);
+  if (!in) return std::unexpected(std::string(std::strerror(errno)));
+  std::string bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  if (in.bad()) return std::unexpected(std::string(std::strerror(errno)));
+  return bytes;
 }
 
 std::string local_date_text() {

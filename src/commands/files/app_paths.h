@@ -39,6 +39,9 @@ void console(fmt::format_string<Args...> format, Args&&... args) {
   fmt::print(stderr, "{}\n", fmt::format(format, std::forward<Args>(args)...));
 }
 
+// The whole file's bytes, or the system's cause.
+TextResult<std::string> read_whole_file(const std::filesystem::path& path);
+
 // Today's local date as "YYYY-MM-DD".
 std::string local_date_text();
 // The first eight hexadecimal digits of a new random UUID.
