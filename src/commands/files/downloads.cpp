@@ -9,6 +9,7 @@
 #include <cerrno>
 #include <cstring>
 
+#include "commands/files/atomic_write.h"
 #include "commands/files/mime_types.h"
 #include "util/base64.h"
 #include "util/child_process.h"
@@ -44,18 +45,6 @@ NameParts split_name(const std::string& name) {
   auto extension = path_extension(name);
   if (!extension) return {name, std::nullopt};
   return {name.substr(0, name.size() - extension->size() - 1), extension};
-}
-
-bool write_all(int fd, std::string_view bytes) {
-  while (!bytes.empty()) {
-    ssize_t n = ::write(fd, bytes.data(), bytes.size());
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return false;
-    }
-    bytes.remove_prefix(static_cast<std::size_t>(n));
-  }
-  return true;
 }
 
 // Copies everything from `from` into `to`; 0 or the failing call's errno.

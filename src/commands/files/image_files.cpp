@@ -68,10 +68,21 @@ TextResult<Image> apply(Op op) {
   return result;
 }
 
-std::string_view no_decoder(ImageFormat format) {
-  static thread_local std::string text;
-  text = fmt::format("no decoder for {} images", image_format_name(format));
-  return text;
+// The library's loader from memory for a format; none for PNM (read from a
+// memory source instead) and for formats it cannot decode here (DDS, BMP,
+// ICO, OpenEXR, QOI, farbfeld).
+using BufferLoader = int (*)(void*, std::size_t, VipsImage**, ...);
+BufferLoader buffer_loader(ImageFormat format) {
+  switch (format) {
+    case ImageFormat::Png: return vips_pngload_buffer;
+    case ImageFormat::Jpeg: return vips_jpegload_buffer;
+    case ImageFormat::Gif: return vips_gifload_buffer;
+    case ImageFormat::WebP: return vips_webpload_buffer;
+    case ImageFormat::Tiff: return vips_tiffload_buffer;
+    case ImageFormat::Hdr: return vips_radload_buffer;
+    case ImageFormat::Avif: return vips_heifload_buffer;
+    default: return nullptr;
+  }
 }
 
 // The header of the detected format only, through that format's own loader;
@@ -82,37 +93,14 @@ TextResult<Image> open_image(ImageFormat format, std::string_view bytes) {
   std::size_t size = bytes.size();
   // Damaged data fails instead of decoding as grey.
   auto fail_on = VIPS_FAIL_ON_ERROR;
-  TextResult<Image> image = std::unexpected(std::string(no_decoder(format)));
-  switch (format) {
-    case ImageFormat::Png:
-      image = apply([&](VipsImage** o) { return vips_pngload_buffer(const_cast<void*>(data), size, o, "fail_on", fail_on, nullptr); });
-      break;
-    case ImageFormat::Jpeg:
-      image = apply([&](VipsImage** o) { return vips_jpegload_buffer(const_cast<void*>(data), size, o, "fail_on", fail_on, nullptr); });
-      break;
-    case ImageFormat::Gif:
-      image = apply([&](VipsImage** o) { return vips_gifload_buffer(const_cast<void*>(data), size, o, "fail_on", fail_on, nullptr); });
-      break;
-    case ImageFormat::WebP:
-      image = apply([&](VipsImage** o) { return vips_webpload_buffer(const_cast<void*>(data), size, o, "fail_on", fail_on, nullptr); });
-      break;
-    case ImageFormat::Tiff:
-      image = apply([&](VipsImage** o) { return vips_tiffload_buffer(const_cast<void*>(data), size, o, "fail_on", fail_on, nullptr); });
-      break;
-    case ImageFormat::Hdr:
-      image = apply([&](VipsImage** o) { return vips_radload_buffer(const_cast<void*>(data), size, o, "fail_on", fail_on, nullptr); });
-      break;
-    case ImageFormat::Avif:
-      image = apply([&](VipsImage** o) { return vips_heifload_buffer(const_cast<void*>(data), size, o, "fail_on", fail_on, nullptr); });
-      break;
-    case ImageFormat::Pnm: {
-      VipsSource* source = vips_source_new_from_memory(data, size);
-      if (!source) return std::unexpected(codec_error());
-      image = apply([&](VipsImage** o) { return vips_ppmload_source(source, o, "fail_on", fail_on, nullptr); });
-      g_object_unref(source);
-      break;
-    }
-    default: break;  // DDS, BMP, ICO, OpenEXR, QOI, farbfeld: no decoder here
+  TextResult<Image> image = std::unexpected(fmt::format("no decoder for {} images", image_format_name(format)));
+  if (auto load = buffer_loader(format)) {
+    image = apply([&](VipsImage** o) { return load(const_cast<void*>(data), size, o, "fail_on", fail_on, nullptr); });
+  } else if (format == ImageFormat::Pnm) {
+    VipsSource* source = vips_source_new_from_memory(data, size);
+    if (!source) return std::unexpected(codec_error());
+    image = apply([&](VipsImage** o) { return vips_ppmload_source(source, o, "fail_on", fail_on, nullptr); });
+    g_object_unref(source);
   }
   if (!image) return image;
   std::uint64_t pixels = std::uint64_t{image->width()} * image->height();
@@ -401,12 +389,10 @@ std::string_view image_mime_from_extension(std::string_view file_path) {
 }
 
 TextResult<ImageMetadata> get_image_metadata(const TextResult<fs::path>& app_data, std::string_view file_path) {
-  if (!app_data) return std::unexpected(std::string("Could not get app data directory"));
+  auto checked = canonical_file_in_app_data(app_data, file_path);
+  if (!checked) return std::unexpected(checked.error());
+  const fs::path& canonical = *checked;
   std::error_code ec;
-  fs::path canonical = fs::canonical(fs::path(std::string(file_path)), ec);
-  if (ec) return std::unexpected(std::string("Invalid path"));
-  if (!is_within_app_data(canonical, *app_data))
-    return std::unexpected(std::string("Access denied: file outside allowed directory"));
   auto size = fs::file_size(canonical, ec);
   if (ec) return std::unexpected(ec.message());
   std::string mime(image_mime_from_extension(file_path));
