@@ -9,6 +9,7 @@
 #include "commands/documents/document_commands.h"
 #include "commands/memories/memory_commands.h"
 #include "commands/files/file_commands.h"
+#include "commands/image_generation/generate_image.h"
 #include "commands/linked_folders/linked_folder_commands.h"
 #include "commands/runtime/projection/projection_commands.h"
 #include "commands/renderer/renderer_commands.h"
@@ -40,6 +41,7 @@ void register_app_commands(framework::Application& app) {
   commands::documents::register_document_commands(router);
   commands::artifacts::register_artifact_commands(router);
   runtime::scheduler::register_runtime_scheduler_commands(router);
+  image_generation::register_image_generation_commands(router);
 }
 
 }  // namespace zarvo::lib

@@ -1,0 +1,46 @@
+#pragma once
+// What every image service client offers the generate-image operation: one
+// `generate` call that turns a request into image texts (base64 data or
+// URLs), with an event sink towards the page and the caller's cancellation
+// token, which also aborts a transfer in flight.
+#include <expected>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "commands/agent/providers/provider_records.h"
+#include "dev_logger/dev_log_entry.h"
+#include "framework/cancellation.h"
+#include "json/json.h"
+
+namespace zarvo::image_generation {
+
+enum class AiProviderType { OpenAI, Replicate, Gemini, Anthropic, XAI, DeepSeek, Groq, Perplexity, Meta, Custom, Unknown };
+std::string_view provider_type_name(AiProviderType type);
+
+using EventSink = std::function<void(std::string_view event, const json::Json& payload)>;
+using ImageResult = std::expected<std::vector<std::string>, std::string>;
+
+inline constexpr std::string_view IMAGE_GENERATION_CANCELLED = "Image generation cancelled";
+
+class ImageProvider {
+ public:
+  virtual ~ImageProvider() = default;
+  virtual ImageResult generate(const providers::ProviderRequest& request, const EventSink& events,
+                               const framework::CancellationToken& cancel) = 0;
+};
+
+class UnsupportedImageProvider final : public ImageProvider {
+ public:
+  ImageResult generate(const providers::ProviderRequest&, const EventSink&, const framework::CancellationToken&) override;
+};
+
+// One developer-log entry of the image paths (category provider).
+void dev_log_image_event(dev_logger::DevLogLevel level, std::string title, json::Json metadata,
+                         std::optional<std::string> payload = std::nullopt,
+                         std::optional<std::string> conversation_id = std::nullopt);
+
+}  // namespace zarvo::image_generation
