@@ -6,6 +6,7 @@
 
 #include "commands/agent/providers/cancellation_registry.h"
 #include "commands/files/app_paths.h"
+#include "commands/image_generation/gemini_image_client.h"
 #include "commands/image_generation/openai_image_client.h"
 #include "framework/app_handle.h"
 #include "framework/args.h"
@@ -106,8 +107,8 @@ std::unique_ptr<ImageProvider> create_image_provider(AiProviderType kind, const 
                                                      const providers::ProviderConfig& config) {
   switch (kind) {
     case AiProviderType::OpenAI: return std::make_unique<OpenAiImageProvider>(http, config);
-    case AiProviderType::Replicate:
-    case AiProviderType::Gemini: return std::make_unique<MissingImageClient>(std::string(provider_type_name(kind)));
+    case AiProviderType::Gemini: return std::make_unique<GeminiImageProvider>(http, config);
+    case AiProviderType::Replicate: return std::make_unique<MissingImageClient>(std::string(provider_type_name(kind)));
     default: return std::make_unique<UnsupportedImageProvider>();
   }
 }
@@ -281,49 +282,9 @@ bool cancel_registered_image_generation(std::string_view id) {
 
 namespace {
 
-// A reference image: {"path", "mime_type"} or ["path", "mime_type"].
-std::expected<providers::ImageInput, std::string> read_image_input(const json::Json& value) {
-  auto text = [](const json::Json& v) { return v.is_string() ? std::optional(v.get<std::string>()) : std::nullopt; };
-  if (value.is_object()) {
-    auto path = value.contains("path") ? text(value["path"]) : std::nullopt;
-    auto mime = value.contains("mime_type") ? text(value["mime_type"]) : std::nullopt;
-    if (!path) return std::unexpected(std::string("missing field `path`"));
-    if (!mime) return std::unexpected(std::string("missing field `mime_type`"));
-    return providers::ImageInput{*path, *mime};
-  }
-  if (value.is_array() && value.size() == 2 && text(value[0]) && text(value[1]))
-    return providers::ImageInput{*text(value[0]), *text(value[1])};
-  return std::unexpected(std::string("invalid type: expected struct ImageInput"));
-}
-
 framework::CommandResult generate_image_command(framework::Invocation& call) {
-  framework::ArgReader a(call);
-  GenerateImageInput in;
-  in.model = a.required<std::string>("model");
-  in.prompt = a.required<std::string>("prompt");
-  in.n = a.required<std::uint32_t>("n");
-  in.size = a.required<std::string>("size");
-  in.conversation_id = a.required<std::string>("conversationId");
-  in.apikey = a.required<std::string>("apikey");
-  in.provider_backend = a.optional<std::string>("providerBackend");
-  in.seed = a.optional<std::int32_t>("seed");
-  auto images = a.optional<json::Json>("images");
-  in.image_size = a.optional<std::string>("imageSize");
-  in.quality = a.optional<std::string>("quality");
-  in.output_format = a.optional<std::string>("outputFormat");
-  in.output_compression = a.optional<std::uint8_t>("outputCompression");
-  in.background = a.optional<std::string>("background");
-  in.moderation = a.optional<std::string>("moderation");
-  if (!a) return a.failure();
-  if (images && !images->is_null()) {
-    if (!images->is_array()) return framework::fail("invalid args `images` for command `generate_image`: expected a sequence");
-    in.images.emplace();
-    for (const auto& item : *images) {
-      auto image = read_image_input(item);
-      if (!image) return framework::fail("invalid args `images` for command `generate_image`: " + image.error());
-      in.images->push_back(std::move(*image));
-    }
-  }
+  auto in = commands::ai::read_generate_image_args(call);
+  if (!in) return framework::fail(in.error());
   framework::AppHandle* app = call.app;
   EventSink events = [app](std::string_view name, const json::Json& payload) {
     logger::log_debug(LogType::Flow, "Emitting event to frontend",
@@ -332,7 +293,7 @@ framework::CommandResult generate_image_command(framework::Invocation& call) {
   };
   try {
     auto result = app->runtime()
-                      .spawn_blocking([in = std::move(in), dir = app->app_data_dir(), events] {
+                      .spawn_blocking([in = std::move(*in), dir = app->app_data_dir(), events] {
                         return generate_image(in, dir, events, ImageCaller::Page);
                       })
                       .get();

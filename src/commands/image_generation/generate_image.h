@@ -11,6 +11,7 @@
 #include <string_view>
 #include <vector>
 
+#include "commands/ai/command_args.h"
 #include "commands/image_generation/image_provider.h"
 #include "json/record.h"
 #include "net/http_client.h"
@@ -21,23 +22,8 @@ class CommandRouter;
 
 namespace zarvo::image_generation {
 
-struct GenerateImageInput {
-  std::string model;
-  std::string prompt;
-  std::uint32_t n = 1;
-  std::string size;
-  std::string conversation_id;
-  std::string apikey;
-  std::optional<std::string> provider_backend;
-  std::optional<std::int32_t> seed;
-  std::optional<std::vector<providers::ImageInput>> images;
-  std::optional<std::string> image_size;
-  std::optional<std::string> quality;
-  std::optional<std::string> output_format;
-  std::optional<std::uint8_t> output_compression;
-  std::optional<std::string> background;
-  std::optional<std::string> moderation;
-};
+// The command's arguments as the command layer reads them.
+using GenerateImageInput = commands::ai::GenerateImageArgs;
 
 // Who asks: the page may name reference images anywhere on disk; the agent
 // only files below app/ in the application data folder.

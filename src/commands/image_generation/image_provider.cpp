@@ -1,5 +1,9 @@
 #include "commands/image_generation/image_provider.h"
 
+#include <fmt/format.h>
+
+#include "commands/files/app_paths.h"
+#include "commands/files/remote_image.h"
 #include "dev_logger/dev_log_store.h"
 
 namespace zarvo::image_generation {
@@ -24,6 +28,38 @@ std::string_view provider_type_name(AiProviderType type) {
 ImageResult UnsupportedImageProvider::generate(const providers::ProviderRequest&, const EventSink&,
                                                const framework::CancellationToken&) {
   return std::unexpected(std::string("Image generation is not supported by this provider."));
+}
+
+std::expected<std::string, std::string> read_reference_image(const std::string& path) {
+  auto bytes = commands::files::read_whole_file(path);
+  if (!bytes) return std::unexpected(bytes.error());
+  if (commands::files::image_signature_type(*bytes).empty())
+    return std::unexpected(std::string("the file is not a PNG, JPEG, GIF or WebP image"));
+  return bytes;
+}
+
+void redact_inline_image_data(json::Json& value) {
+  if (value.is_array()) {
+    for (auto& item : value) redact_inline_image_data(item);
+    return;
+  }
+  if (!value.is_object()) return;
+  for (const char* key : {"inline_data", "inlineData"}) {
+    auto it = value.find(key);
+    if (it != value.end() && it->is_object() && it->contains("data")) {
+      auto& data = (*it)["data"];
+      data = fmt::format("<redacted-base64:{} chars>", data.is_string() ? data.get_ref<const std::string&>().size() : 0);
+    }
+  }
+  for (const char* key : {"image_url", "imageUrl"}) {
+    auto it = value.find(key);
+    if (it != value.end() && it->is_object() && it->contains("url")) {
+      auto& url = (*it)["url"];
+      if (url.is_string() && url.get_ref<const std::string&>().size() >= 5 && url.get_ref<const std::string&>().starts_with("data:"))
+        url = fmt::format("<redacted-data-url:{} chars>", url.get_ref<const std::string&>().size());
+    }
+  }
+  for (auto& member : value.items()) redact_inline_image_data(member.value());
 }
 
 void dev_log_image_event(dev_logger::DevLogLevel level, std::string title, json::Json metadata,

@@ -38,6 +38,15 @@ class UnsupportedImageProvider final : public ImageProvider {
   ImageResult generate(const providers::ProviderRequest&, const EventSink&, const framework::CancellationToken&) override;
 };
 
+// The bytes of a reference image on its way to a service. Only image data
+// leaves this machine: a path that names any other file (a settings store,
+// a key) is refused, not uploaded. The failure is the cause alone.
+std::expected<std::string, std::string> read_reference_image(const std::string& path);
+
+// Replaces inline image data (inline_data/inlineData "data", data: URLs of
+// image_url/imageUrl) by a note of its length, so a body can be traced.
+void redact_inline_image_data(json::Json& value);
+
 // One developer-log entry of the image paths (category provider).
 void dev_log_image_event(dev_logger::DevLogLevel level, std::string title, json::Json metadata,
                          std::optional<std::string> payload = std::nullopt,

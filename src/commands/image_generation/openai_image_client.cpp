@@ -5,8 +5,6 @@
 #include <fmt/format.h>
 
 #include "commands/agent/providers/adapters/openai_responses/openai_request.h"
-#include "commands/files/app_paths.h"
-#include "commands/files/remote_image.h"
 #include "logger/logger.h"
 #include "util/text.h"
 
@@ -223,10 +221,8 @@ ImageResult OpenAiImageProvider::generate(const providers::ProviderRequest& requ
     const auto& image = images[i];
     logger::log_info(LogType::Image, "📁 Reading image file for editing",
                      fmt::format("path: {}, mime_type: {}", image.path, image.mime_type));
-    auto bytes = commands::files::read_whole_file(image.path);
-    // Only image data leaves this machine: a reference path that names any
-    // other file (a settings store, a key) is refused, not uploaded.
-    if (!bytes || commands::files::image_signature_type(*bytes).empty()) {
+    auto bytes = read_reference_image(image.path);
+    if (!bytes) {
       std::string text = fmt::format("Failed to read image file: {}", image.path);
       logger::log_error(LogType::Image, "❌ Failed to read image file for edit", text);
       return std::unexpected(text);
