@@ -8,6 +8,7 @@
 #include "commands/files/app_paths.h"
 #include "commands/image_generation/gemini_image_client.h"
 #include "commands/image_generation/openai_image_client.h"
+#include "commands/image_generation/replicate_image_client.h"
 #include "framework/app_handle.h"
 #include "framework/args.h"
 #include "framework/async_runtime.h"
@@ -23,19 +24,6 @@ using logger::LogType;
 using dev_logger::DevLogLevel;
 
 namespace {
-
-// Kinds whose client is not part of this build answer with this, never with
-// an empty success.
-class MissingImageClient final : public ImageProvider {
- public:
-  explicit MissingImageClient(std::string service) : service_(std::move(service)) {}
-  ImageResult generate(const providers::ProviderRequest&, const EventSink&, const framework::CancellationToken&) override {
-    return std::unexpected(fmt::format("Image generation through {} is not available yet", service_));
-  }
-
- private:
-  std::string service_;
-};
 
 providers::CancellationKey image_key(std::string_view id) {
   return {providers::cancel_kind_image_generation, std::string(id)};
@@ -108,7 +96,7 @@ std::unique_ptr<ImageProvider> create_image_provider(AiProviderType kind, const 
   switch (kind) {
     case AiProviderType::OpenAI: return std::make_unique<OpenAiImageProvider>(http, config);
     case AiProviderType::Gemini: return std::make_unique<GeminiImageProvider>(http, config);
-    case AiProviderType::Replicate: return std::make_unique<MissingImageClient>(std::string(provider_type_name(kind)));
+    case AiProviderType::Replicate: return std::make_unique<ReplicateImageProvider>(http, config);
     default: return std::make_unique<UnsupportedImageProvider>();
   }
 }
