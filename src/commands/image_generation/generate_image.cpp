@@ -8,6 +8,7 @@
 #include "commands/files/app_paths.h"
 #include "commands/image_generation/gemini_image_client.h"
 #include "commands/image_generation/openai_image_client.h"
+#include "commands/image_generation/openrouter_image.h"
 #include "commands/image_generation/replicate_image_client.h"
 #include "framework/app_handle.h"
 #include "framework/args.h"
@@ -222,8 +223,11 @@ std::expected<json::Json, std::string> generate_image(const GenerateImageInput& 
   };
   if (route.openrouter) {
     logger::log_info(LogType::Image, "Detected OpenRouter key for Gemini/Imagen - implementing simplified logic");
+    OpenRouterImageCall call{in.model, in.prompt, in.size, in.conversation_id, in.apikey,
+                             request.options, resolved, in.n};
+    auto result = generate_openrouter_image(http, call, registration.token());
     logger::log_info(LogType::Image, "[CANCEL_DEBUG] Cleaned up cancellation token for image generation: " + key_text);
-    return std::unexpected(std::string("Image generation through OpenRouter is not available yet"));
+    return result;
   }
 
   dev_log_image_event(DevLogLevel::Info, fmt::format("[IMAGE] Sending request | provider={} model={}", kind, in.model),
