@@ -181,8 +181,7 @@ ImageResult GeminiImageProvider::generate(const providers::ProviderRequest& requ
   auto response = http_.send(http_request, &cancel);
   if (!response) {
     if (cancel.is_cancelled()) return std::unexpected(std::string(IMAGE_GENERATION_CANCELLED));
-    const auto& e = response.error();
-    return std::unexpected("Request error: " + (e.cause.empty() ? e.message : e.message + ": " + e.cause));
+    return std::unexpected("Request error: " + http_error_text(response.error()));
   }
   if (response->status < 200 || response->status > 299) {
     std::string text =

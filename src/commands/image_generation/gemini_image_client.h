@@ -12,16 +12,11 @@ namespace zarvo::image_generation {
 // The Gemini image model a configured model maps onto.
 std::string gemini_image_model(std::string_view configured);
 
-class GeminiImageProvider final : public ImageProvider {
+class GeminiImageProvider final : public ServiceImageProvider {
  public:
-  GeminiImageProvider(const net::HttpClient& http, const providers::ProviderConfig& config)
-      : http_(http), config_(config) {}
+  using ServiceImageProvider::ServiceImageProvider;
   ImageResult generate(const providers::ProviderRequest& request, const EventSink& events,
                        const framework::CancellationToken& cancel) override;
-
- private:
-  const net::HttpClient& http_;
-  const providers::ProviderConfig& config_;
 };
 
 }  // namespace zarvo::image_generation

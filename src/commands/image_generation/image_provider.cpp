@@ -30,6 +30,10 @@ ImageResult UnsupportedImageProvider::generate(const providers::ProviderRequest&
   return std::unexpected(std::string("Image generation is not supported by this provider."));
 }
 
+std::string http_error_text(const net::HttpError& error) {
+  return error.cause.empty() ? error.message : fmt::format("{}: {}", error.message, error.cause);
+}
+
 std::expected<std::string, std::string> read_reference_image(const std::string& path) {
   auto bytes = commands::files::read_whole_file(path);
   if (!bytes) return std::unexpected(bytes.error());

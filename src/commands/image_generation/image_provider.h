@@ -15,6 +15,7 @@
 #include "dev_logger/dev_log_entry.h"
 #include "framework/cancellation.h"
 #include "json/json.h"
+#include "net/http_client.h"
 
 namespace zarvo::image_generation {
 
@@ -32,6 +33,21 @@ class ImageProvider {
   virtual ImageResult generate(const providers::ProviderRequest& request, const EventSink& events,
                                const framework::CancellationToken& cancel) = 0;
 };
+
+// A client of one image service, over the caller's HTTP client and
+// configuration (both borrowed for the call).
+class ServiceImageProvider : public ImageProvider {
+ public:
+  ServiceImageProvider(const net::HttpClient& http, const providers::ProviderConfig& config)
+      : http_(http), config_(config) {}
+
+ protected:
+  const net::HttpClient& http_;
+  const providers::ProviderConfig& config_;
+};
+
+// The transport failure's text with its cause.
+std::string http_error_text(const net::HttpError& error);
 
 class UnsupportedImageProvider final : public ImageProvider {
  public:

@@ -94,10 +94,6 @@ void emit_result(const EventSink& events, const std::string& conversation_id, js
   events(RESULT_EVENT, json::Json{{"conversationId", conversation_id}, {"data", std::move(data)}});
 }
 
-std::string http_failure(const net::HttpError& error) {
-  return error.cause.empty() ? error.message : fmt::format("{}: {}", error.message, error.cause);
-}
-
 std::string api_error_text(const net::HttpResponse& response) {
   std::string status = net::status_with_reason(response.status);
   auto parsed = json::parse(response.body);
@@ -166,7 +162,7 @@ ImageResult OpenAiImageProvider::generate(const providers::ProviderRequest& requ
     auto response = http_.send(http_request, &cancel);
     if (!response) {
       if (cancel.is_cancelled()) return std::unexpected(std::string(IMAGE_GENERATION_CANCELLED));
-      std::string text = "Failed to send request: " + http_failure(response.error());
+      std::string text = "Failed to send request: " + http_error_text(response.error());
       logger::log_error(LogType::Image, "Request failed", text);
       return std::unexpected(text);
     }
@@ -240,7 +236,7 @@ ImageResult OpenAiImageProvider::generate(const providers::ProviderRequest& requ
   auto response = http_.send(http_request, &cancel);
   if (!response) {
     if (cancel.is_cancelled()) return std::unexpected(std::string(IMAGE_GENERATION_CANCELLED));
-    std::string text = "Failed to send multipart request: " + http_failure(response.error());
+    std::string text = "Failed to send multipart request: " + http_error_text(response.error());
     logger::log_error(LogType::Image, "❌ Multipart request failed", text);
     return std::unexpected(text);
   }

@@ -10,16 +10,11 @@ namespace zarvo::image_generation {
 
 bool is_gpt_image_model(std::string_view model);
 
-class OpenAiImageProvider final : public ImageProvider {
+class OpenAiImageProvider final : public ServiceImageProvider {
  public:
-  OpenAiImageProvider(const net::HttpClient& http, const providers::ProviderConfig& config)
-      : http_(http), config_(config) {}
+  using ServiceImageProvider::ServiceImageProvider;
   ImageResult generate(const providers::ProviderRequest& request, const EventSink& events,
                        const framework::CancellationToken& cancel) override;
-
- private:
-  const net::HttpClient& http_;
-  const providers::ProviderConfig& config_;
 };
 
 }  // namespace zarvo::image_generation

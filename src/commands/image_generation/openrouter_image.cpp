@@ -13,14 +13,8 @@
 
 namespace zarvo::image_generation {
 
-namespace {
-
 using logger::LogType;
 using dev_logger::DevLogLevel;
-
-std::string error_text(const net::HttpError& e) { return e.cause.empty() ? e.message : e.message + ": " + e.cause; }
-
-}  // namespace
 
 std::string openrouter_image_model_id(std::string_view model) {
   if (model.find('/') != std::string_view::npos) return std::string(model);
@@ -143,7 +137,7 @@ std::expected<json::Json, std::string> generate_openrouter_image(const net::Http
   auto response = http.send(request, &cancel);
   if (!response) {
     if (cancel.is_cancelled()) return std::unexpected(std::string(IMAGE_GENERATION_CANCELLED));
-    std::string cause = error_text(response.error());
+    std::string cause = http_error_text(response.error());
     fmt::print(stderr, "[OPENROUTER_IMAGE_ERROR_DEBUG] transport_error={}\n", cause);
     std::uint64_t ms = elapsed();
     dev_log_image_event(DevLogLevel::Error,

@@ -18,8 +18,6 @@ void trace(fmt::format_string<Args...> format, Args&&... args) {
   fmt::print(stderr, "{}\n", fmt::format(format, std::forward<Args>(args)...));
 }
 
-std::string error_text(const net::HttpError& e) { return e.cause.empty() ? e.message : e.message + ": " + e.cause; }
-
 // "scheme://host[:port]" of a normalised absolute URL.
 std::optional<std::string> origin_of(std::string_view url) {
   auto normalised = net::parse_absolute_url(url);
@@ -100,7 +98,7 @@ ImageResult ReplicateImageProvider::generate(const providers::ProviderRequest& r
   auto response = http_.send(create, &cancel);
   if (!response) {
     if (cancel.is_cancelled()) return std::unexpected(std::string(IMAGE_GENERATION_CANCELLED));
-    return std::unexpected("Failed to send request: " + error_text(response.error()));
+    return std::unexpected("Failed to send request: " + http_error_text(response.error()));
   }
   trace("📥 Response status: {}", net::status_with_reason(response->status));
   if (response->status < 200 || response->status > 299) {
@@ -137,7 +135,7 @@ ImageResult ReplicateImageProvider::generate(const providers::ProviderRequest& r
     auto status_response = http_.send(poll, &cancel);
     if (!status_response) {
       if (cancel.is_cancelled()) return std::unexpected(std::string(IMAGE_GENERATION_CANCELLED));
-      return std::unexpected("Failed to get prediction status: " + error_text(status_response.error()));
+      return std::unexpected("Failed to get prediction status: " + http_error_text(status_response.error()));
     }
     auto document = json::parse(status_response->body);
     if (!document) return std::unexpected("Failed to parse status JSON: " + document.error());

@@ -24,17 +24,15 @@ inline constexpr int REPLICATE_POLL_ATTEMPTS = 60;
 // form (such a name cannot be routed to a model of its own).
 std::optional<std::string> replicate_predictions_path(std::string_view model);
 
-class ReplicateImageProvider final : public ImageProvider {
+class ReplicateImageProvider final : public ServiceImageProvider {
  public:
   ReplicateImageProvider(const net::HttpClient& http, const providers::ProviderConfig& config,
                          std::chrono::milliseconds poll_pause = replicate_poll_pause())
-      : http_(http), config_(config), poll_pause_(poll_pause) {}
+      : ServiceImageProvider(http, config), poll_pause_(poll_pause) {}
   ImageResult generate(const providers::ProviderRequest& request, const EventSink& events,
                        const framework::CancellationToken& cancel) override;
 
  private:
-  const net::HttpClient& http_;
-  const providers::ProviderConfig& config_;
   std::chrono::milliseconds poll_pause_;
 };
 
