@@ -120,6 +120,10 @@ TEST(FileCommands, ImageCommandsCheckThePathAndAnswerAsThePageExpects) {
   EXPECT_EQ(zarvo.call("resize_image",
                        {{"filePath", "a.png"}, {"maxWidth", 1}, {"maxHeight", 1}, {"quality", 0}, {"baseDir", 20}})["error"],
             "unknown path");
+  for (int base : {0, 24}) {
+    auto out_of_range = zarvo.call("optimize_image", {{"filePath", png}, {"quality", 1}, {"baseDir", base}});
+    EXPECT_TRUE(out_of_range.value("error", std::string()).starts_with("invalid args `baseDir`")) << out_of_range.dump();
+  }
 
   // A base folder: Pictures, from the environment.
   auto resized = zarvo.call("resize_image", {{"filePath", "wide.png"},

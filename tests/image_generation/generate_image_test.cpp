@@ -4,8 +4,10 @@
 #include <filesystem>
 #include <fstream>
 #include <thread>
+#include <tuple>
 
 #include "commands/image_generation/generate_image.h"
+#include "dev_logger/dev_log_store.h"
 #include "support/fake_http_server.h"
 #include "support/temp_dir.h"
 
@@ -121,6 +123,37 @@ TEST_F(OpenAiImages, ServiceErrorsReachThePageOnce) {
   EXPECT_EQ(generate_image(no_key, data.path(), events.sink()).error(),
             "API key is required for OpenAI image generation");
   EXPECT_EQ(server.request_count(), 1u);
+}
+
+// Every call leaves its trail in the developer log: start, route, request,
+// then the outcome, all under the request's id; the key never appears.
+TEST_F(OpenAiImages, DeveloperLogEntriesTraceTheCall) {
+  server.enqueue("/v1/images/generations", testing::ScriptedResponse::json(200, R"({"data":[{"b64_json":"AAAA"}]})"));
+  server.enqueue("/v1/images/generations", testing::ScriptedResponse::json(500, "down"));
+  dev_logger::install_dev_logger(dev_logger::new_dev_logger());
+  ASSERT_TRUE(generate_image(input("ok-1"), data.path(), events.sink()));
+  ASSERT_FALSE(generate_image(input("bad-1"), data.path(), events.sink()));
+  dev_logger::flush_dev_log();
+  std::vector<std::tuple<std::string, std::string, std::string>> seen;  // event type, conversation, payload
+  dev_logger::read_dev_logger([&](const dev_logger::DevLogger* log) {
+    ASSERT_NE(log, nullptr);
+    for (std::size_t i = 0; i < log->size(); ++i) {
+      const auto& e = *log->at(i);
+      EXPECT_EQ(e.title.find("sk-test"), std::string::npos);
+      EXPECT_EQ(e.metadata.dump().find("sk-test"), std::string::npos);
+      seen.emplace_back(e.metadata.value("event_type", ""), e.conversation_id.value_or(""), e.payload.value_or(""));
+    }
+  });
+  dev_logger::install_dev_logger(nullptr);
+  using Row = std::tuple<std::string, std::string, std::string>;
+  EXPECT_EQ(seen, (std::vector<Row>{{"image_generation_start", "ok-1", ""},
+                                    {"image_route_debug", "ok-1", ""},
+                                    {"image_request_sent", "ok-1", ""},
+                                    {"image_generation_complete", "ok-1", ""},
+                                    {"image_generation_start", "bad-1", ""},
+                                    {"image_route_debug", "bad-1", ""},
+                                    {"image_request_sent", "bad-1", ""},
+                                    {"image_generation_error", "bad-1", "500 Internal Server Error - down"}}));
 }
 
 // A cancel through the "image:" key aborts the transfer in flight and ends

@@ -100,6 +100,14 @@ CommandResult extract_pdf_command(Invocation& call) {
   });
 }
 
+// A base folder code the framework numbers (1 to 23); any other is an
+// argument error, before anything else is looked at.
+std::optional<std::string> base_dir_refusal(const Invocation& call, std::optional<int> base) {
+  if (!base || (*base >= 1 && *base <= 23)) return std::nullopt;
+  return framework::invalid_args("baseDir", call.command,
+                                 fmt::format("invalid value: integer `{}`, expected a base directory from 1 to 23", *base));
+}
+
 // Substring tests on the text as sent, before any resolution.
 std::optional<std::string_view> unsafe_image_path(std::string_view path) {
   if (path.find("..") != std::string_view::npos || path.find('~') != std::string_view::npos ||
@@ -117,6 +125,7 @@ CommandResult resize_image_command(Invocation& call) {
   auto quality = a.required<std::uint8_t>("quality");
   auto base = a.optional<int>("baseDir");
   if (!a) return a.failure();
+  if (auto refused = base_dir_refusal(call, base)) return framework::fail(*refused);
   if (auto refused = unsafe_image_path(path)) return framework::fail(std::string(*refused));
   auto resolved = resolve_command_path(path, base, call.app->app_data_dir());
   if (!resolved) return framework::fail(resolved.error());
@@ -138,6 +147,7 @@ CommandResult optimize_image_command(Invocation& call) {
   auto quality = a.required<std::uint8_t>("quality");
   auto base = a.optional<int>("baseDir");
   if (!a) return a.failure();
+  if (auto refused = base_dir_refusal(call, base)) return framework::fail(*refused);
   auto resolved = resolve_command_path(path, base, call.app->app_data_dir());
   if (!resolved) return framework::fail(resolved.error());
   console("Optimizing image at path: {}", resolved->string());
