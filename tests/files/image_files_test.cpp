@@ -168,6 +168,23 @@ TEST(ImageFiles, ResizeWritesJpegDataAsJpegUprightAndWithoutMetadata) {
   EXPECT_EQ(after.find("Exif"), std::string::npos);
 }
 
+TEST(ImageFiles, EachWritableFormatComesBackInItsOwnFormat) {
+  testing::TempDir tmp;
+  const std::pair<const char*, ImageFormat> formats[] = {{".png", ImageFormat::Png},   {".jpg", ImageFormat::Jpeg},
+                                                         {".gif", ImageFormat::Gif},   {".webp", ImageFormat::WebP},
+                                                         {".tif", ImageFormat::Tiff}};
+  for (const auto& [suffix, format] : formats) {
+    fs::path file = tmp.path() / (std::string("image") + suffix);
+    write(file, make_image(suffix, 300, 150, {40, 80, 120}));
+    auto answer = resize_image_file(file, "f", 100, 100, 0);
+    ASSERT_TRUE(answer) << suffix << ": " << answer.error();
+    std::string after = testing::read_file(file);
+    EXPECT_EQ(detect_image_format(after), format) << suffix;
+    auto d = decode(after);
+    EXPECT_EQ(std::make_pair(d.width, d.height), std::make_pair(100, 50)) << suffix;
+  }
+}
+
 TEST(ImageFiles, LossyWebpComesBackLossless) {
   testing::TempDir tmp;
   fs::path file = tmp.path() / "w.webp";

@@ -34,15 +34,15 @@ using framework::Invocation;
 namespace {
 
 // File work runs on the blocking pool; a job that throws ends as
-// "Task error: " and its description.
+// `failed_job` ("Task error: ") and its description.
 template <class F>
-CommandResult on_blocking_pool(Invocation& call, F fn) {
+CommandResult on_blocking_pool(Invocation& call, F fn, std::string_view failed_job = "Task error: ") {
   using Result = decltype(fn());
   Result result = [&]() -> Result {
     try {
       return call.app->runtime().spawn_blocking(std::move(fn)).get();
     } catch (const std::exception& ex) {
-      return std::unexpected(fmt::format("Task error: {}", ex.what()));
+      return std::unexpected(fmt::format("{}{}", failed_job, ex.what()));
     }
   }();
   if (!result) return framework::fail(std::move(result.error()));
@@ -136,9 +136,9 @@ CommandResult resize_image_command(Invocation& call) {
   // the path as resolved.
   auto canonical = std::filesystem::canonical(*resolved, ec);
   if (ec) return framework::fail("Invalid path resolution");
-  return on_blocking_pool(call, [=, text = resolved->string()] {
-    return resize_image_file(canonical, text, max_width, max_height, quality);
-  });
+  return on_blocking_pool(
+      call, [=, text = resolved->string()] { return resize_image_file(canonical, text, max_width, max_height, quality); },
+      "Task panicked: ");
 }
 
 CommandResult optimize_image_command(Invocation& call) {
