@@ -109,6 +109,17 @@ std::string api_error_text(const net::HttpResponse& response) {
   return fmt::format("{} - {}", status, response.body);
 }
 
+// A response header as text; "unknown" when missing or not plain visible ASCII.
+std::string header_text(const net::HttpResponse& response, std::string_view name) {
+  auto value = response.header(name);
+  if (!value || !std::all_of(value->begin(), value->end(), [](char c) {
+        auto u = static_cast<unsigned char>(c);
+        return u == '\t' || (u >= 32 && u <= 126);
+      }))
+    return "unknown";
+  return std::string(*value);
+}
+
 }  // namespace
 
 bool is_gpt_image_model(std::string_view model) {
@@ -159,6 +170,7 @@ ImageResult OpenAiImageProvider::generate(const providers::ProviderRequest& requ
     http_request.body = body.dump();
     logger::log_info(LogType::Image, "🚀 Sending request to OpenAI",
                      fmt::format("URL: {}, Model: '{}', Headers: Authorization present: true", url, model));
+    logger::log_debug(LogType::Image, "OpenAI Image Request Body", body.dump(2));
     auto response = http_.send(http_request, &cancel);
     if (!response) {
       if (cancel.is_cancelled()) return std::unexpected(std::string(IMAGE_GENERATION_CANCELLED));
@@ -166,10 +178,19 @@ ImageResult OpenAiImageProvider::generate(const providers::ProviderRequest& requ
       logger::log_error(LogType::Image, "Request failed", text);
       return std::unexpected(text);
     }
+    logger::log_debug(LogType::Image, "OpenAI response received",
+                      fmt::format("Status: {}, Headers: Content-Type: {}, Content-Length: {}",
+                                  net::status_with_reason(response->status), header_text(*response, "content-type"),
+                                  header_text(*response, "content-length")));
     if (response->status < 200 || response->status > 299) {
       std::string text = api_error_text(*response);
       logger::log_error(LogType::Image, "OpenAI API error - detailed",
-                        fmt::format("Status: {}, URL: {}, Model: {}, Error: {}", response->status, url, model, text));
+                        fmt::format("Status: {}, URL: {}, Model: {}, Request: {}, Error: {}", response->status, url,
+                                    model, body.dump(2), text));
+      if (response->status == 401)
+        logger::log_error(LogType::Image, "Authentication failed",
+                          fmt::format("API key length: {}, starts with 'Bearer ': {}", config_.apikey.size(),
+                                      config_.apikey.starts_with("Bearer ")));
       return std::unexpected(text);
     }
     if (cancel.is_cancelled()) {
@@ -184,18 +205,35 @@ ImageResult OpenAiImageProvider::generate(const providers::ProviderRequest& requ
       logger::log_error(LogType::Image, "Failed to parse response", text);
       return std::unexpected(text);
     }
+    logger::log_debug(LogType::Image, "Response received", fmt::format("size: {} bytes", response->body.size()));
+    {
+      // No image data reaches the log: only its place is shown.
+      json::Json shown = *parsed;
+      if (shown.contains("data") && shown["data"].is_array())
+        for (auto& entry : shown["data"])
+          if (entry.is_object() && entry.contains("b64_json")) entry["b64_json"] = "[REDACTED]";
+      logger::log_debug(LogType::Image, "Response parsed successfully", shown.dump());
+    }
     std::vector<std::string> out;
-    if (parsed->contains("data") && (*parsed)["data"].is_array()) {
+    bool valid = parsed->contains("data") && (*parsed)["data"].is_array();
+    std::size_t total = valid ? (*parsed)["data"].size() : 0;
+    if (valid) {
       for (const auto& entry : (*parsed)["data"]) {
         if (entry.is_object() && entry.contains("b64_json") && entry["b64_json"].is_string()) {
+          logger::log_debug(LogType::Image, "Found b64_json image",
+                            fmt::format("length: {} chars", entry["b64_json"].get_ref<const std::string&>().size()));
           out.push_back(entry["b64_json"].get<std::string>());
         } else if (entry.is_object() && entry.contains("url") && entry["url"].is_string()) {
+          logger::log_debug(LogType::Image, "Found URL image", "url: " + entry["url"].get<std::string>());
           out.push_back(entry["url"].get<std::string>());
         } else {
           logger::log_warning(LogType::Image, "Image entry missing both b64_json and url");
         }
       }
     }
+    logger::log_info(LogType::Image, "Image processing complete",
+                     fmt::format("Total images in response: {}, Successfully processed: {}, Response structure: {}",
+                                 total, out.size(), valid ? "valid array" : "invalid structure"));
     logger::log_info(LogType::Image, "Image generation successful", fmt::format("generated: {} images", out.size()));
     emit_result(events, conversation, json::Json{{"images", out}});
     return out;
@@ -226,8 +264,12 @@ ImageResult OpenAiImageProvider::generate(const providers::ProviderRequest& requ
     if (!valid_mime_type(image.mime_type))
       return std::unexpected(
           fmt::format("Failed to create multipart part for {}: invalid MIME type '{}'", image.path, image.mime_type));
+    logger::log_info(LogType::Image, "✅ Successfully read image for editing",
+                     fmt::format("{} bytes from {}", bytes->size(), image.path));
     std::string file_name = image.path.substr(image.path.rfind('/') + 1);
     form.push_back({part_name, std::move(*bytes), file_name, image.mime_type});
+    logger::log_info(LogType::Image, "📦 Added image to multipart form",
+                     fmt::format("field_name: {}, file_name: {}", part_name, file_name));
   }
   http_request.multipart = std::move(form);
   logger::log_info(LogType::Image, "🚀 SENDING MULTIPART REQUEST TO OPENAI EDITS ENDPOINT",
@@ -240,6 +282,8 @@ ImageResult OpenAiImageProvider::generate(const providers::ProviderRequest& requ
     logger::log_error(LogType::Image, "❌ Multipart request failed", text);
     return std::unexpected(text);
   }
+  logger::log_info(LogType::Image, "📡 Received response from OpenAI edits endpoint",
+                   "status: " + net::status_with_reason(response->status));
   if (response->status < 200 || response->status > 299) {
     std::string text = fmt::format("OpenAI API error: {} - {}", net::status_with_reason(response->status), response->body);
     logger::log_error(LogType::Image, "❌ OpenAI edits API error", text);
