@@ -135,6 +135,15 @@ TEST(FileCommands, ImageCommandsCheckThePathAndAnswerAsThePageExpects) {
   EXPECT_EQ(resized["ok"], R"({"filter":"Lanczos3","height":33,"path":")" + png + R"(","width":100})");
   resized = zarvo.call("resize_image", {{"filePath", png}, {"maxWidth", 100}, {"maxHeight", 100}, {"quality", 0}});
   EXPECT_EQ(resized["ok"], R"({"filter":"skipped","height":33,"path":")" + png + R"(","width":100})");
+  // Through a link: the file it leads to is rewritten, the link stays, and
+  // the answer names the path as given.
+  std::string real = (pictures.path() / "real.png").string();
+  std::string link = (pictures.path() / "link.png").string();
+  std::ofstream(real, std::ios::binary) << make_image(".png", 40, 40, {1, 2, 3});
+  std::filesystem::create_symlink(real, link);
+  resized = zarvo.call("resize_image", {{"filePath", link}, {"maxWidth", 20}, {"maxHeight", 20}, {"quality", 0}});
+  EXPECT_EQ(resized["ok"], R"({"filter":"Lanczos3","height":20,"path":")" + link + R"(","width":20})") << resized.dump();
+  EXPECT_TRUE(std::filesystem::is_symlink(link));
   auto optimized = zarvo.call("optimize_image", {{"filePath", png}, {"quality", 80}});
   EXPECT_EQ(optimized.value("ok", std::string()), png) << optimized.dump();
   EXPECT_EQ(zarvo.call("get_image_metadata", {{"filePath", png}})["error"],
