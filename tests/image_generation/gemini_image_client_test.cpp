@@ -95,6 +95,8 @@ TEST_F(GeminiGenerate, ErrorsBlocksAndTextAnswers) {
        "Gemini returned text instead of image: " + text_100, "gemini-text-response", nullptr},
       {"base64 text", testing::ScriptedResponse::json(200, R"({"candidates":[{"content":{"parts":[{"text":")" + base64_101 + R"("}]}}]})"),
        "", "", Json::array({base64_101})},
+      {"block reason alone", testing::ScriptedResponse::json(200, R"({"promptFeedback":{"blockReason":"SAFETY"}})"), "",
+       "", Json::array()},
       {"predictions first", testing::ScriptedResponse::json(200, R"({"predictions":[],"candidates":[{"content":{"parts":[{"data":"X"}]}}]})"),
        "", "", Json::array()},
   };

@@ -57,6 +57,13 @@ std::optional<std::string> text_member(const json::Json& object, const char* key
   return it->get<std::string>();
 }
 
+std::string member_names(const json::Json& value) {
+  if (!value.is_object()) return "none";
+  std::string names;
+  for (const auto& member : value.items()) names += (names.empty() ? "" : ", ") + member.key();
+  return names;
+}
+
 struct Collected {
   std::vector<std::string> images;
   std::vector<std::string> texts;
@@ -201,18 +208,39 @@ ImageResult GeminiImageProvider::generate(const providers::ProviderRequest& requ
   }
   auto answer = json::parse(response->body);
   if (!answer) return std::unexpected("JSON parse error: " + answer.error());
-  if (answer->contains("error")) logger::log_error(LogType::Image, "Gemini API error in response: " + (*answer)["error"].dump());
+  if (answer->contains("error")) {
+    logger::log_error(LogType::Image, "Gemini API error in response: " + (*answer)["error"].dump());
+    fmt::print(stderr, "[IMAGE] Gemini API error: {}\n", (*answer)["error"].dump());
+  }
   if (answer->contains("promptFeedback")) {
     logger::log_warning(LogType::Image, "Gemini promptFeedback: " + (*answer)["promptFeedback"].dump(2));
-    if (auto reason = text_member((*answer)["promptFeedback"], "blockReason"))
+    fmt::print(stderr, "[IMAGE] Gemini promptFeedback (block reason): {}\n", (*answer)["promptFeedback"].dump(2));
+    if (auto reason = text_member((*answer)["promptFeedback"], "blockReason")) {
       logger::log_error(LogType::Image, "Gemini blocked request with reason: " + *reason);
+      fmt::print(stderr, "[IMAGE] Block reason: {}\n", *reason);
+    }
   }
+  logger::log_debug(LogType::Response, "Gemini image response", answer->dump(2));
   std::vector<std::string> finish_messages;
   if (answer->contains("candidates") && (*answer)["candidates"].is_array()) {
-    for (const auto& candidate : (*answer)["candidates"])
-      if (auto message = text_member(candidate, "finishMessage")) finish_messages.push_back(*message);
+    const auto& candidates = (*answer)["candidates"];
+    logger::log_info(LogType::Image, fmt::format("Found {} candidates in response", candidates.size()));
+    for (std::size_t i = 0; i < candidates.size(); ++i) {
+      const auto& candidate = candidates[i];
+      logger::log_info(LogType::Image, fmt::format("Candidate {} keys: {}", i, member_names(candidate)));
+      if (auto message = text_member(candidate, "finishMessage")) {
+        logger::log_info(LogType::Image, "Found finishMessage: " + *message);
+        finish_messages.push_back(*message);
+      }
+      if (auto reason = text_member(candidate, "finishReason")) logger::log_info(LogType::Image, "Finish reason: " + *reason);
+    }
   } else {
     logger::log_warning(LogType::Image, "No candidates found in Gemini response");
+    std::string full = answer->dump(2);
+    logger::log_info(LogType::Image, "Full Gemini response (no candidates)", full);
+    std::string_view shown = prefix_on_boundary(full, 2000);
+    fmt::print(stderr, "[IMAGE] Full Gemini response (no candidates):\n{}{}\n", shown,
+               shown.size() < full.size() ? fmt::format("... [truncated, {} total chars]", full.size()) : std::string());
   }
   Collected found = collect(*answer);
   logger::log_info(LogType::Image,
