@@ -9,6 +9,7 @@
 #include "commands/documents/document_commands.h"
 #include "commands/memories/memory_commands.h"
 #include "commands/files/file_commands.h"
+#include "commands/image_generation/generate_image.h"
 #include "commands/linked_folders/linked_folder_commands.h"
 #include "commands/runtime/projection/projection_commands.h"
 #include "commands/runtime/run_control/run_control_commands.h"
@@ -44,6 +45,7 @@ void register_app_commands(framework::Application& app) {
   runtime::scheduler::register_runtime_scheduler_commands(router);
   commands::runtime::run_control::register_run_control_commands(router);
   commands::runtime::waits::register_wait_commands(router);
+  image_generation::register_image_generation_commands(router);
 }
 
 }  // namespace zarvo::lib
