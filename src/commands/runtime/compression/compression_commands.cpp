@@ -1,0 +1,56 @@
+#include "commands/runtime/compression/compression_commands.h"
+
+#include <fmt/format.h>
+
+#include "framework/app_handle.h"
+#include "framework/args.h"
+#include "framework/async_runtime.h"
+#include "runtime/compression/manual_compression.h"
+#include "runtime/executor/run_rules.h"
+
+namespace zarvo::commands::runtime::compression {
+namespace {
+
+namespace rc = zarvo::runtime::compression;
+using framework::CommandResult;
+using framework::Invocation;
+
+// Runs the operation on the blocking pool: it waits on the database and on
+// the model.
+template <class F>
+CommandResult blocking(Invocation& call, F fn) {
+  try {
+    std::expected<json::Json, std::string> result = call.app->runtime().spawn_blocking(std::move(fn)).get();
+    if (!result) return framework::fail(std::move(result.error()));
+    return framework::ok_json(*result);
+  } catch (const std::exception& ex) {
+    return framework::fail(fmt::format("Task error: {}", ex.what()));
+  }
+}
+
+CommandResult trigger_compression(Invocation& call) {
+  framework::ArgReader a(call);
+  auto input = a.required<rc::RuntimeTriggerCompressionInput>("input");
+  if (!a) return a.failure();
+  const framework::AppHandle* app = call.app;
+  return blocking(call, [app, input = std::move(input)]() -> std::expected<json::Json, std::string> {
+    rc::ManualCompressionDeps deps{
+        [](const json::Json& snapshot) -> std::optional<std::uint8_t> {
+          auto kind = zarvo::runtime::executor::infer_provider_kind(snapshot);
+          if (!kind) return std::nullopt;
+          return static_cast<std::uint8_t>(*kind);
+        },
+        rc::load_history_output_items,
+        [app](std::uint8_t kind) { return rc::provider_compression_model(*app, kind); },
+    };
+    return rc::run_manual_compression(input, deps);
+  });
+}
+
+}  // namespace
+
+void register_compression_commands(framework::CommandRouter& router) {
+  router.route("runtime_trigger_compression", framework::CommandKind::Async, trigger_compression);
+}
+
+}  // namespace zarvo::commands::runtime::compression
