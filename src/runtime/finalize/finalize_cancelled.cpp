@@ -37,6 +37,8 @@ std::expected<FinalizeOutcome, std::string> runtime_execute_claimed_job_cancelle
 
   auto connection = store::open_runtime_database();
   if (!connection) return std::unexpected(connection.error().text());
+  // Rows still waiting to be coalesced must be in the table the replay reads.
+  (void)streaming::drain_streaming_journal(job.attempt_id);
   auto transaction = store::begin_runtime_write_transaction(*connection, "runtime_execute_claimed_job_cancelled");
   if (!transaction) return std::unexpected(transaction.error().text());
   auto& db = transaction->connection();

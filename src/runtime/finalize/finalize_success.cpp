@@ -173,6 +173,8 @@ std::expected<FinalizeOutcome, std::string> runtime_execute_claimed_job_success(
 
   auto connection = store::open_runtime_database();
   if (!connection) return std::unexpected(connection.error().text());
+  // Rows still waiting to be coalesced must be in the table the replay reads.
+  (void)streaming::drain_streaming_journal(job.attempt_id);
   // Immediate: the guard read and the writes after it see one state, and a
   // deferred read-then-write cannot fail on the upgrade.
   auto transaction = store::begin_runtime_write_transaction(*connection, "runtime_execute_claimed_job_success");
