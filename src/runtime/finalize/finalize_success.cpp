@@ -165,6 +165,28 @@ std::expected<bool, std::string> finalize_guard_holds(database::Connection& conn
   return *holds != 0;
 }
 
+std::optional<std::string> publish_completed_run(const store::RunRecord& run, const std::string& output_item_id,
+                                                 const std::optional<std::string>& text_preview) {
+  const auto& emitters = streaming::projection_emitters();
+  if (run.thread_id && emitters.emit_thread) {
+    if (auto failed = emitters.emit_thread(*run.thread_id)) return failed;
+  }
+  if (emitters.emit_run) {
+    if (auto failed = emitters.emit_run(run.id)) return failed;
+  }
+  if (!run.parent_run_id) return std::nullopt;
+  auto id = run_assistant_id(run);
+  auto name = run_assistant_name(run);
+  const json::Json envelope = {{"assistantId", id ? json::Json(*id) : json::Json()},
+                               {"assistantName", name ? json::Json(*name) : json::Json()},
+                               {"childRunId", run.id},
+                               {"outputItemId", output_item_id},
+                               {"payload", run.result ? *run.result : json::Json::object()},
+                               {"status", "completed"},
+                               {"textPreview", text_preview ? json::Json(*text_preview) : json::Json()}};
+  return hand_child_result(run, envelope);
+}
+
 std::expected<FinalizeOutcome, std::string> runtime_execute_claimed_job_success(const SuccessRequest& request) {
   const auto& job = request.job;
   const auto now = util::now_rfc3339();
@@ -285,27 +307,7 @@ std::expected<FinalizeOutcome, std::string> runtime_execute_claimed_job_success(
   }
   streaming::forget_streaming_journal_attempt(job.attempt_id);
 
-  const auto& emitters = streaming::projection_emitters();
-  if (run.thread_id && emitters.emit_thread) {
-    if (auto failed = emitters.emit_thread(*run.thread_id)) return std::unexpected(*failed);
-  }
-  if (emitters.emit_run) {
-    if (auto failed = emitters.emit_run(run.id)) return std::unexpected(*failed);
-  }
-  if (run.parent_run_id) {
-    {
-      auto id = run_assistant_id(run);
-      auto name = run_assistant_name(run);
-      const json::Json envelope = {{"assistantId", id ? json::Json(*id) : json::Json()},
-                                   {"assistantName", name ? json::Json(*name) : json::Json()},
-                                   {"childRunId", run.id},
-                                   {"outputItemId", *final_item_id},
-                                   {"payload", run.result ? *run.result : json::Json::object()},
-                                   {"status", "completed"},
-                                   {"textPreview", final_text ? json::Json(*final_text) : json::Json()}};
-      if (auto failed = hand_child_result(run, envelope)) return std::unexpected(*failed);
-    }
-  }
+  if (auto failed = publish_completed_run(run, *final_item_id, final_text)) return std::unexpected(*failed);
   return FinalizeOutcome::Finalized;
 }
 
