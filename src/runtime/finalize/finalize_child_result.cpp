@@ -62,7 +62,7 @@ std::expected<FinalizeOutcome, std::string> runtime_execute_claimed_job_explicit
     return std::nullopt;
   };
   if (auto failed = append(domain_event(store::aggregate::TOOL_EXECUTION, execution.id,
-                                        store::event_type::TOOL_COMPLETED, now, run_id, job.id, job.attempt_id,
+                                        store::event_type::TOOL_COMPLETED, now, run_id, job.job_id, job.attempt_id,
                                         {{"runId", run_id},
                                          {"callId", execution.call_id ? json::Json(*execution.call_id) : json::Json()},
                                          {"toolName", execution.tool_name},
@@ -79,7 +79,7 @@ std::expected<FinalizeOutcome, std::string> runtime_execute_claimed_job_explicit
       db,
       streaming::NewMessageItem{run_id, "assistant", content, request.message, provider_payload, now,
                                 json::Json{{"kind", "agent_message_result"}, {"toolExecutionId", execution.id}}},
-      streaming::EventContext{job.id, job.attempt_id});
+      streaming::EventContext{job.job_id, job.attempt_id});
   if (!created) return std::unexpected(created.error());
   const std::string item_id = created->id;
   const json::Json run_result = {{"finishReason", OUTCOME}, {"outputItemId", item_id}, {"textPreview", request.message},
@@ -92,8 +92,8 @@ std::expected<FinalizeOutcome, std::string> runtime_execute_claimed_job_explicit
   }
   const json::Json job_result = {{"status", "completed"}, {"kind", job.kind}, {"outcome", OUTCOME},
                                  {"result", request.message}, {"outputItemId", item_id}};
-  if (auto done = store::mark_job_completed(db, job.id, job_result, now); !done) {
-    return std::unexpected(fmt::format("failed to complete job {}: {}", job.id, done.error().text()));
+  if (auto done = store::mark_job_completed(db, job.job_id, job_result, now); !done) {
+    return std::unexpected(fmt::format("failed to complete job {}: {}", job.job_id, done.error().text()));
   }
   auto completed = store::mark_run_completed(db, run_id, run_result, item_id, now);
   if (!completed) {
@@ -104,20 +104,20 @@ std::expected<FinalizeOutcome, std::string> runtime_execute_claimed_job_explicit
 
   const std::pair<store::NewRuntimeEvent, std::string_view> events[] = {
       {domain_event(store::aggregate::ATTEMPT, job.attempt_id, store::event_type::ATTEMPT_COMPLETED, now, run_id,
-                    job.id, job.attempt_id,
-                    {{"jobId", job.id},
+                    job.job_id, job.attempt_id,
+                    {{"jobId", job.job_id},
                      {"workerId", job.worker_id},
                      {"status", "completed"},
                      {"outcome", OUTCOME},
                      {"usage", *usage ? **usage : json::Json()}}),
        store::event_type::ATTEMPT_COMPLETED},
-      {domain_event(store::aggregate::JOB, job.id, store::event_type::JOB_COMPLETED, now, run_id, job.id,
+      {domain_event(store::aggregate::JOB, job.job_id, store::event_type::JOB_COMPLETED, now, run_id, job.job_id,
                     job.attempt_id,
                     {{"runId", run_id}, {"status", "completed"}, {"kind", job.kind}, {"outcome", OUTCOME}}),
        store::event_type::JOB_COMPLETED},
-      {domain_event(store::aggregate::RUN, run_id, store::event_type::RUN_COMPLETED, now, run_id, job.id,
+      {domain_event(store::aggregate::RUN, run_id, store::event_type::RUN_COMPLETED, now, run_id, job.job_id,
                     job.attempt_id,
-                    {{"jobId", job.id},
+                    {{"jobId", job.job_id},
                      {"attemptId", job.attempt_id},
                      {"status", "completed"},
                      {"finishReason", OUTCOME},

@@ -233,7 +233,7 @@ std::expected<std::optional<std::string>, std::string> sync_once(const ClaimedJo
   if (auto touched = store::touch_run_progress(db, run.id, now); !touched) {
     return std::unexpected(fmt::format("failed to update run progress for {}: {}", run.id, touched.error().text()));
   }
-  auto keep = upsert_streaming_output_item(db, run.id, job.id, job.attempt_id, item_id, blocks, now);
+  auto keep = upsert_streaming_output_item(db, run.id, job.job_id, job.attempt_id, item_id, blocks, now);
   if (!keep) return std::unexpected(keep.error());
   if (auto committed = store::commit_runtime_transaction(std::move(*transaction)); !committed) {
     return std::unexpected(fmt::format("failed to commit streaming output update: {}", committed.error().text()));
@@ -367,7 +367,7 @@ std::expected<std::int64_t, std::string> append_streaming_journal_event(
     w.last_sequence = *seeded;
   }
   const std::int64_t sequence = *w.last_sequence + 1;
-  PendingJournalRow row{store::new_runtime_id("stream_journal"), run.id, job.id, output_item_id, sequence,
+  PendingJournalRow row{store::new_runtime_id("stream_journal"), run.id, job.job_id, output_item_id, sequence,
                         std::string(event_type), json::dump(payload), util::now_rfc3339()};
   const auto now = std::chrono::steady_clock::now();
   database::DbResult<void> written;
@@ -604,7 +604,7 @@ std::expected<std::optional<std::string>, std::string> sync_streaming_output_ite
                         json::dump({{"attempt", attempt + 1},
                                     {"delayMs", delay},
                                     {"error", result.error()},
-                                    {"jobId", job.id},
+                                    {"jobId", job.job_id},
                                     {"runId", run.id}}));
     std::this_thread::sleep_for(std::chrono::milliseconds(delay));
   }

@@ -20,6 +20,7 @@
 #include "database/sqlite.h"
 #include "json/json.h"
 #include "runtime/store/run_attempts.h"
+#include "runtime/store/claimed_job.h"
 #include "runtime/store/runs.h"
 #include "runtime/streaming/streaming_blocks.h"
 
@@ -30,14 +31,7 @@ inline constexpr auto PROJECTION_THROTTLE = std::chrono::milliseconds(40);
 
 // The job a worker lane claimed, as the streaming output and the finalize
 // operations read it.
-struct ClaimedJob {
-  std::string id;
-  std::string run_id;
-  std::string attempt_id;
-  std::string worker_id;
-  std::optional<std::string> thread_id;
-  std::string kind;
-};
+using ClaimedJob = store::ClaimedJob;
 
 struct StreamingOutputState {
   std::optional<std::int64_t> last_journal_sequence;
