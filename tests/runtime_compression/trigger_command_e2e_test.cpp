@@ -89,6 +89,16 @@ TEST(TriggerCompressionCommand, CompressesAThreadWithTheRunsOwnModel) {
   EXPECT_EQ(observer["messages"][0]["content"], std::string(OBSERVER_INSTRUCTIONS));
   EXPECT_EQ(observer["temperature"], 0);
   EXPECT_NE(requests[1].body.find("Observation 1:\\nlikes tea"), std::string::npos) << requests[1].body;
+
+  // The prompt debug view of the run shows the new memory and leaves out the
+  // run's final answer (message 12).
+  auto debug = zarvo.call("runtime_get_prompt_debug", {{"runId", "run_1"}});
+  ASSERT_TRUE(debug.contains("ok")) << debug.dump();
+  const auto& view = debug["ok"]["snapshot"];
+  EXPECT_EQ(view["compression"]["reflection"]["content"], "Likes tea.");
+  EXPECT_EQ(view["runtimePreview"]["messageCount"], 11);
+  auto missing_run = zarvo.call("runtime_get_prompt_debug", {{"runId", "run_x"}});
+  EXPECT_TRUE(missing_run.value("error", "").starts_with("failed to load runtime run run_x: ")) << missing_run.dump();
 }
 
 }  // namespace

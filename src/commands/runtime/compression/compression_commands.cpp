@@ -7,6 +7,7 @@
 #include "framework/async_runtime.h"
 #include "runtime/compression/manual_compression.h"
 #include "runtime/executor/run_rules.h"
+#include "runtime/prompt_debug/prompt_debug_view.h"
 
 namespace zarvo::commands::runtime::compression {
 namespace {
@@ -47,10 +48,28 @@ CommandResult trigger_compression(Invocation& call) {
   });
 }
 
+CommandResult get_prompt_debug(Invocation& call) {
+  framework::ArgReader a(call);
+  auto run_id = a.required<std::string>("runId");
+  if (!a) return a.failure();
+  try {
+    auto text = call.app->runtime()
+                    .spawn_blocking([run_id = std::move(run_id)] {
+                      return zarvo::runtime::prompt_debug::runtime_get_prompt_debug(run_id);
+                    })
+                    .get();
+    if (!text) return framework::fail(std::move(text.error()));
+    return framework::RawJson{std::move(*text)};
+  } catch (const std::exception& ex) {
+    return framework::fail(fmt::format("Task error: {}", ex.what()));
+  }
+}
+
 }  // namespace
 
 void register_compression_commands(framework::CommandRouter& router) {
   router.route("runtime_trigger_compression", framework::CommandKind::Async, trigger_compression);
+  router.route("runtime_get_prompt_debug", framework::CommandKind::Async, get_prompt_debug);
 }
 
 }  // namespace zarvo::commands::runtime::compression
