@@ -8,6 +8,7 @@
 #include <mutex>
 
 #include "commands/agent/providers/content_part.h"
+#include "runtime/compression/manual_compression.h"
 #include "runtime/store/output_items.h"
 #include "runtime/store/runtime_transaction.h"
 #include "util/text.h"
@@ -486,23 +487,10 @@ std::string build_prompt_debug_view(const store::RunRecord& run, const std::vect
 
 std::expected<std::vector<store::OutputItemRecord>, std::string> load_prompt_debug_output_items(
     const store::RunRecord& run) {
-  auto opened = store::open_runtime_database();
-  if (!opened) return std::unexpected(fmt::format("failed to open runtime database: {}", opened.error().text()));
-  std::vector<store::OutputItemRecord> items;
-  if (run.thread_id) {
-    auto listed = store::list_output_items_for_thread(*opened, *run.thread_id);
-    if (!listed) {
-      return std::unexpected(
-          fmt::format("failed to load output items for thread {}: {}", *run.thread_id, listed.error().text()));
-    }
-    items = std::move(*listed);
-  } else {
-    auto listed = store::list_output_items_for_run(*opened, run.id);
-    if (!listed) {
-      return std::unexpected(fmt::format("failed to load output items for run {}: {}", run.id, listed.error().text()));
-    }
-    items = std::move(*listed);
-  }
+  // The same items the run's prompt history is built from.
+  auto loaded = compression::load_history_output_items(run);
+  if (!loaded) return std::unexpected(loaded.error());
+  auto& items = *loaded;
   // The run's final answer: its newest assistant message that asks for no tool.
   for (auto it = items.rbegin(); it != items.rend(); ++it) {
     if (it->run_id != run.id || it->type != "message" || it->role != "assistant") continue;
@@ -517,7 +505,7 @@ std::expected<std::vector<store::OutputItemRecord>, std::string> load_prompt_deb
     items.erase(std::next(it).base());
     break;
   }
-  return items;
+  return std::move(items);
 }
 
 std::expected<std::string, std::string> runtime_get_prompt_debug(const std::string& run_id) {
