@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include "database/app_database.h"
+#include "runtime/prompt_debug/prompt_debug_snapshot.h"
 #include "runtime/prompt_debug/prompt_debug_view.h"
 #include "runtime/store/output_items.h"
 #include "runtime/store/runtime_schema.h"
@@ -212,6 +213,22 @@ TEST_F(PromptDebugViewTest, TheExecutorsPreviewAndTheCompressionMemoryAreShown) 
   EXPECT_EQ(compression["activity"]["updatedAt"], "2026-01-02T00:00:00+00:00");
   EXPECT_EQ(compression["metadata"]["activeObservationCount"], 1);
   EXPECT_EQ(compression["liveTail"], (Json{{"fromOutputSequence", nullptr}, {"itemCount", 0}}));
+}
+
+TEST_F(PromptDebugViewTest, TheRequestRecordIsStoredAsTheAttemptsTelemetryEvent) {
+  store::ClaimedJob job{"job_1", "run_1", "attempt_1", "w", std::nullopt, "start_interaction", "claimed", ""};
+  record_provider_request_debug(db_, job, Json{{"model", "m"}});
+  EXPECT_EQ(*db_.query_row("SELECT aggregate_type || '|' || aggregate_id || '|' || category || '|' || type || '|' || "
+                           "job_id || '|' || payload_json FROM runtime_events",
+                           [](const database::Statement& s) { return s.get<std::string>(0); }),
+            R"(attempt|attempt_1|telemetry|attempt.provider_request_built|job_1|{"model":"m"})");
+  // A refused append is only logged.
+  ASSERT_TRUE(db_.exec("CREATE TRIGGER refuse BEFORE INSERT ON runtime_events BEGIN SELECT RAISE(ABORT, 'no'); END")
+                  .has_value());
+  record_provider_request_debug(db_, job, Json::object());
+  EXPECT_EQ(*db_.query_row("SELECT COUNT(*) FROM runtime_events",
+                           [](const database::Statement& s) { return s.get<std::int64_t>(0); }),
+            1);
 }
 
 }  // namespace

@@ -2,7 +2,14 @@
 
 #include <limits>
 
+#include <fmt/format.h>
+
 #include "commands/agent/providers/content_part.h"
+#include "dev_logger/dev_log_entry.h"
+#include "dev_logger/dev_log_store.h"
+#include "runtime/store/runtime_events.h"
+#include "runtime/store/runtime_transaction.h"
+#include "util/time.h"
 #include "json/writer.h"
 #include "util/blake3.h"
 #include "util/text.h"
@@ -236,6 +243,28 @@ json::Json build_prompt_debug_snapshot(std::uint8_t provider_kind, const provide
       {"webSearchMode", web_mode},
       {"compression", compression},
   };
+}
+
+void record_provider_request_debug(database::Connection& connection, const store::ClaimedJob& job,
+                                   const json::Json& record) {
+  store::NewRuntimeEvent event;
+  event.id = store::new_runtime_id("evt");
+  event.aggregate_type = std::string(store::aggregate::ATTEMPT);
+  event.aggregate_id = job.attempt_id;
+  event.category = "telemetry";
+  event.type = "attempt.provider_request_built";
+  event.created_at = util::now_rfc3339();
+  event.run_id = job.run_id;
+  event.job_id = job.job_id;
+  event.attempt_id = job.attempt_id;
+  event.payload = record;
+  if (auto appended = store::append_runtime_event(connection, event); !appended) {
+    dev_logger::push_dev_log_entry(dev_logger::new_dev_log_entry_owned(
+        dev_logger::DevLogLevel::Warn, dev_logger::DevLogCategory::System,
+        fmt::format("failed to append provider request debug event for attempt {}: {}", job.attempt_id,
+                    appended.error().text()),
+        dev_logger::dev_log_elapsed_ms()));
+  }
 }
 
 }  // namespace zarvo::runtime::prompt_debug

@@ -11,7 +11,9 @@
 
 #include "commands/agent/providers/provider_records.h"
 #include "json/json.h"
+#include "database/sqlite.h"
 #include "runtime/compression/compression_state.h"
+#include "runtime/store/claimed_job.h"
 
 namespace zarvo::runtime::prompt_debug {
 
@@ -25,5 +27,11 @@ std::string tools_json_text(const std::vector<providers::Tool>& tools);
 // `provider_kind` is 0 OpenAI, 1 Anthropic, 2 Gemini, 3 XAI, 4 Groq, 5 Custom.
 json::Json build_prompt_debug_snapshot(std::uint8_t provider_kind, const providers::ProviderCallConfig& call,
                                        const compression::CompressionState* state);
+
+// Stores the record as the attempt's "attempt.provider_request_built"
+// telemetry event. A failed append is logged and dropped: the record must
+// never stop the model call it describes.
+void record_provider_request_debug(database::Connection& connection, const store::ClaimedJob& job,
+                                   const json::Json& record);
 
 }  // namespace zarvo::runtime::prompt_debug
