@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include "compression_fixture.h"
+#include "runtime/compression/automatic_compression.h"
 #include "runtime/compression/compression_passes.h"
 
 namespace zarvo::runtime::compression::testing {
@@ -228,6 +229,29 @@ TEST_F(CompressionPassesTest, ReflectorCondensesObservationsAndSupersedesThem) {
   EXPECT_EQ(count("SELECT COUNT(*) FROM compression_memory_record_sources WHERE source_record_id = '" +
                   reflection_id + "'"),
             1);
+}
+
+TEST_F(CompressionPassesTest, AJobCarriesOnPastAFailedPassAndGetsTheMemoryPrompt) {
+  auto history = conversation(12);
+  canned_.replies.push_back(std::unexpected(std::string("provider execution failed: 503")));
+  auto model = canned_.model();
+  auto prepared = run_automatic_compression(history, run_, small_window_, token_, model);
+  ASSERT_TRUE(prepared.has_value()) << prepared.error();
+  EXPECT_FALSE(prepared->memory_prompt);
+  EXPECT_EQ(text("SELECT json_extract(payload_json, '$.error') FROM runtime_events WHERE type = "
+                 "'memory.observation.failed'"),
+            "provider execution failed: 503");
+
+  canned_.reply_text(OBSERVED_REPLY);
+  prepared = run_automatic_compression(history, run_, small_window_, token_, model);
+  ASSERT_TRUE(prepared.has_value()) << prepared.error();
+  EXPECT_EQ(prepared->memory_prompt,
+            "<thread_observations count=\"2\">\nObservation 1: likes tea\nObservation 2: lives in Oslo\n"
+            "</thread_observations>");
+  EXPECT_EQ(prepared->state.live_tail_item_count, 8u);
+  // The window's 60% share was reached too, but the reflector's call failed:
+  // recorded, and the observations stay the memory.
+  EXPECT_EQ(count("SELECT COUNT(*) FROM runtime_events WHERE type = 'memory.reflection.failed'"), 1);
 }
 
 }  // namespace
