@@ -584,7 +584,10 @@ void close_streaming_flush_state(SharedStreamingState& shared, bool close) {
   shared.flush_done.wait(lock, [&] { return !shared.state.flush_in_flight; });
   auto attempt_id = shared.journal_attempt_id;
   lock.unlock();
-  // Whoever stops the flushes reads or rewrites the journal next.
+  // Whoever stops the flushes reads or rewrites the journal next. Taking the
+  // journal order first lets an append already past the closed check land
+  // before the drain, so no row is left waiting behind a closed state.
+  std::lock_guard order(shared.journal_order);
   if (!attempt_id.empty()) (void)drain_streaming_journal(attempt_id);
 }
 
