@@ -113,7 +113,8 @@ TEST_F(StreamingTest, ABurstSharesCommitsAndAnIdleStreamWritesAtOnce) {
   }
   EXPECT_EQ(drain_streaming_journal(a.job.attempt_id), std::nullopt);
   EXPECT_EQ(count("SELECT COUNT(DISTINCT sequence) FROM streaming_output_journal WHERE sequence BETWEEN 1 AND 50"), 50);
-  std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  // Longer than the coalescing window: the next row is written at once.
+  std::this_thread::sleep_for(std::chrono::milliseconds(50));
   ASSERT_EQ(append_streaming_journal_event(a.job, a.run, std::nullopt, "clear_text", json::Json::object()), 51);
   EXPECT_EQ(count("SELECT COUNT(*) FROM streaming_output_journal"), 51);
 }

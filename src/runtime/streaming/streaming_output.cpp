@@ -83,7 +83,7 @@ struct AttemptWriter {
   }
 };
 
-constexpr auto JOURNAL_COALESCE_WINDOW = std::chrono::milliseconds(5);
+constexpr auto JOURNAL_COALESCE_WINDOW = std::chrono::milliseconds(20);
 constexpr std::size_t JOURNAL_COALESCE_ROWS = 512;
 
 constexpr std::string_view INSERT_JOURNAL_ROW =
