@@ -16,14 +16,14 @@ namespace rc = zarvo::runtime::compression;
 using framework::CommandResult;
 using framework::Invocation;
 
-// Runs the operation on the blocking pool: it waits on the database and on
-// the model.
+// Runs the operation, which answers JSON text, on the blocking pool: it waits
+// on the database and on the model.
 template <class F>
 CommandResult blocking(Invocation& call, F fn) {
   try {
-    std::expected<json::Json, std::string> result = call.app->runtime().spawn_blocking(std::move(fn)).get();
-    if (!result) return framework::fail(std::move(result.error()));
-    return framework::ok_json(*result);
+    std::expected<std::string, std::string> text = call.app->runtime().spawn_blocking(std::move(fn)).get();
+    if (!text) return framework::fail(std::move(text.error()));
+    return framework::RawJson{std::move(*text)};
   } catch (const std::exception& ex) {
     return framework::fail(fmt::format("Task error: {}", ex.what()));
   }
@@ -34,7 +34,7 @@ CommandResult trigger_compression(Invocation& call) {
   auto input = a.required<rc::RuntimeTriggerCompressionInput>("input");
   if (!a) return a.failure();
   const framework::AppHandle* app = call.app;
-  return blocking(call, [app, input = std::move(input)]() -> std::expected<json::Json, std::string> {
+  return blocking(call, [app, input = std::move(input)]() -> std::expected<std::string, std::string> {
     rc::ManualCompressionDeps deps{
         [](const json::Json& snapshot) -> std::optional<std::uint8_t> {
           auto kind = zarvo::runtime::executor::infer_provider_kind(snapshot);
@@ -44,7 +44,9 @@ CommandResult trigger_compression(Invocation& call) {
         rc::load_history_output_items,
         [app](std::uint8_t kind) { return rc::provider_compression_model(*app, kind); },
     };
-    return rc::run_manual_compression(input, deps);
+    auto report = rc::run_manual_compression(input, deps);
+    if (!report) return std::unexpected(report.error());
+    return json::dump(*report);
   });
 }
 
@@ -52,17 +54,9 @@ CommandResult get_prompt_debug(Invocation& call) {
   framework::ArgReader a(call);
   auto run_id = a.required<std::string>("runId");
   if (!a) return a.failure();
-  try {
-    auto text = call.app->runtime()
-                    .spawn_blocking([run_id = std::move(run_id)] {
-                      return zarvo::runtime::prompt_debug::runtime_get_prompt_debug(run_id);
-                    })
-                    .get();
-    if (!text) return framework::fail(std::move(text.error()));
-    return framework::RawJson{std::move(*text)};
-  } catch (const std::exception& ex) {
-    return framework::fail(fmt::format("Task error: {}", ex.what()));
-  }
+  return blocking(call, [run_id = std::move(run_id)] {
+    return zarvo::runtime::prompt_debug::runtime_get_prompt_debug(run_id);
+  });
 }
 
 }  // namespace
