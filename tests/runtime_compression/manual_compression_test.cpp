@@ -46,6 +46,29 @@ TEST_F(ManualCompressionTest, TheRunMustBeACompletedRootRunAndTheActionIsChecked
   EXPECT_EQ(trigger("observe", "thread-2").error(), "unable to resolve provider for model ");
 }
 
+TEST_F(ManualCompressionTest, TheSnapshotIsCheckedAndItsSecretsPutBackBeforeTheModelIsCalled) {
+  completed_thread();
+  auto checked = deps();
+  checked.check_snapshot = [](const json::Json& snapshot) -> std::expected<void, std::string> {
+    if (snapshot.contains("tools")) return {};
+    return std::unexpected(std::string("runtime config snapshot missing required field(s): tools"));
+  };
+  EXPECT_EQ(run_manual_compression({"thread-1", "observe"}, checked).error(),
+            "invalid runtime config snapshot for run run_1: runtime config snapshot missing required field(s): tools");
+
+  auto resolving = deps();
+  resolving.resolve_secrets = [](json::Json& snapshot) -> std::expected<void, std::string> {
+    snapshot["apiKey"] = "sk-from-store";
+    return {};
+  };
+  canned_.reply_text(R"({"observations":[]})");
+  ASSERT_TRUE(run_manual_compression({"thread-1", "observe"}, resolving).has_value());
+  ASSERT_EQ(canned_.calls.size(), 1u);
+  EXPECT_EQ(canned_.calls[0].config.api_key, "sk-from-store");
+  EXPECT_EQ(count("SELECT json_extract(config_snapshot_json, '$.apiKey') IS NULL FROM runs WHERE id = 'run_1'"), 1)
+      << "the stored snapshot keeps no key";
+}
+
 TEST_F(ManualCompressionTest, ActionAliasesReportTheirCanonicalName) {
   completed_thread();
   struct Case {

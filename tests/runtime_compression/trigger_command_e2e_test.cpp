@@ -42,7 +42,23 @@ void seed_thread(const zarvo::testing::TempDir& home, const std::string& base_ur
   run.conversation_id = "t1";
   run.thread_id = "t1";
   run.target_kind = "assistant";
-  run.config_snapshot = {{"model", "local-model"}, {"apiKey", "k"}, {"settings", {{"baseUrl", base_url}}}};
+  // A full stored snapshot: the required keys, the key itself stripped.
+  run.config_snapshot = {{"model", "local-model"},
+                         {"providerKind", "custom"},
+                         {"system", ""},
+                         {"promptAssembly", Json::object()},
+                         {"tokenEstimate", 0},
+                         {"settings", {{"baseUrl", base_url}}},
+                         {"assistantId", nullptr},
+                         {"assistantName", nullptr},
+                         {"modeScope", "chat"},
+                         {"mcpCodeMode", nullptr},
+                         {"skillCatalog", Json::array()},
+                         {"sandboxPolicy", Json::object()},
+                         {"trustedWriteFolders", Json::array()},
+                         {"tools", Json::array()},
+                         {"subagentTargets", Json::array()},
+                         {"subagents", Json::array()}};
   run.status = "completed";
   run.task = "chat";
   run.created_at = run.updated_at = "2026-01-01T00:00:00+00:00";

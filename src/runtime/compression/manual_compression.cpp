@@ -105,9 +105,14 @@ std::expected<json::Json, std::string> run_manual_compression(const RuntimeTrigg
         fmt::format("thread {} has no completed root run to use for compression", input.thread_id));
   }
   const RunRecord& run = *root;
-  const json::Json& snapshot = run.config_snapshot;
+  json::Json snapshot = run.config_snapshot;
   if (!snapshot.is_object()) {
     return std::unexpected(fmt::format("invalid runtime config snapshot for run {}: expected an object", run.id));
+  }
+  if (deps.check_snapshot) {
+    if (auto checked = deps.check_snapshot(snapshot); !checked) {
+      return std::unexpected(fmt::format("invalid runtime config snapshot for run {}: {}", run.id, checked.error()));
+    }
   }
   auto kind = deps.provider_kind(snapshot);
   if (!kind) {
@@ -125,6 +130,9 @@ std::expected<json::Json, std::string> run_manual_compression(const RuntimeTrigg
   if (!mode) {
     return std::unexpected(fmt::format(
         "unsupported compression action '{}'; expected 'compress', 'observe', or 'reflect'", input.action));
+  }
+  if (deps.resolve_secrets) {
+    if (auto resolved = deps.resolve_secrets(snapshot); !resolved) return std::unexpected(resolved.error());
   }
   const CompressionModel model = deps.model(*kind);
   auto pass = [&](const CompressionState& with) {

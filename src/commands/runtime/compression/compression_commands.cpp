@@ -6,7 +6,9 @@
 #include "framework/args.h"
 #include "framework/async_runtime.h"
 #include "runtime/compression/manual_compression.h"
+#include "api/runtime_assembly/runtime_snapshot.h"
 #include "runtime/executor/run_rules.h"
+#include "runtime/executor/run_secrets.h"
 #include "runtime/prompt_debug/prompt_debug_view.h"
 
 namespace zarvo::commands::runtime::compression {
@@ -43,6 +45,14 @@ CommandResult trigger_compression(Invocation& call) {
         },
         rc::load_history_output_items,
         [app](std::uint8_t kind) { return rc::provider_compression_model(*app, kind); },
+        api::check_required_snapshot_keys,
+        [app](json::Json& snapshot) -> std::expected<void, std::string> {
+          auto data_dir = app->app_data_dir();
+          if (!data_dir) return std::unexpected(data_dir.error());
+          auto stores = api::load_settings_stores(*data_dir);
+          if (!stores) return std::unexpected(stores.error());
+          return zarvo::runtime::executor::resolve_run_secrets(snapshot, *stores);
+        },
     };
     auto report = rc::run_manual_compression(input, deps);
     if (!report) return std::unexpected(report.error());
