@@ -22,6 +22,7 @@ constexpr const char* POINTER_TYPE = "zarvo_fts_rank_parts";
 // the query walks its matches.
 struct RankParts {
   int phrases = -1;  // unknown until the first match
+  bool walked = false;  // every match was collected at the first
   sqlite3_int64 row_count = 0;
   sqlite3_int64 total_tokens = 0;
   std::vector<sqlite3_int64> phrase_hits;  // rows matching each phrase
@@ -48,6 +49,28 @@ int read_totals(const Fts5ExtensionApi* api, Fts5Context* fts, RankParts& parts)
   return rc;
 }
 
+// One matching row: its rowid and each phrase's instances in it, read off
+// the phrase's position list (the instance list would first merge and sort
+// them).
+int collect_row(const Fts5ExtensionApi* api, Fts5Context* fts, RankParts& parts) {
+  const std::size_t base = parts.hits.size();
+  parts.hits.resize(base + static_cast<std::size_t>(parts.phrases), 0.0);
+  int rc = SQLITE_OK;
+  for (int phrase = 0; rc == SQLITE_OK && phrase < parts.phrases; ++phrase) {
+    Fts5PhraseIter at;
+    int column = 0, offset = 0;
+    double& hits = parts.hits[base + static_cast<std::size_t>(phrase)];
+    rc = api->xPhraseFirst(fts, phrase, &at, &column, &offset);
+    for (; rc == SQLITE_OK && column >= 0; api->xPhraseNext(fts, &at, &column, &offset)) hits += 1.0;
+  }
+  if (rc == SQLITE_OK) parts.rowids.push_back(api->xRowid(fts));
+  return rc;
+}
+
+int collect_phrase_row(const Fts5ExtensionApi* api, Fts5Context* fts, void* parts) {
+  return collect_row(api, fts, *static_cast<RankParts*>(parts));
+}
+
 void collect_rank_parts(const Fts5ExtensionApi* api, Fts5Context* fts, sqlite3_context* context, int count,
                         sqlite3_value** values) {
   auto* parts = count == 1 ? static_cast<RankParts*>(sqlite3_value_pointer(values[0], POINTER_TYPE)) : nullptr;
@@ -55,23 +78,21 @@ void collect_rank_parts(const Fts5ExtensionApi* api, Fts5Context* fts, sqlite3_c
     sqlite3_result_error(context, "rank parts called without their collector", -1);
     return;
   }
-  int rc = parts->phrases < 0 ? read_totals(api, fts, *parts) : SQLITE_OK;
-  const std::size_t base = parts->hits.size();
-  parts->hits.resize(base + static_cast<std::size_t>(parts->phrases), 0.0);
-  // Each phrase's instances in the row, read off its position list (the
-  // instance list would first merge and sort them).
-  for (int phrase = 0; rc == SQLITE_OK && phrase < parts->phrases; ++phrase) {
-    Fts5PhraseIter at;
-    int column = 0, offset = 0;
-    double& hits = parts->hits[base + static_cast<std::size_t>(phrase)];
-    rc = api->xPhraseFirst(fts, phrase, &at, &column, &offset);
-    for (; rc == SQLITE_OK && column >= 0; api->xPhraseNext(fts, &at, &column, &offset)) hits += 1.0;
+  int rc = SQLITE_OK;
+  if (parts->phrases < 0) {
+    rc = read_totals(api, fts, *parts);
+    // A lone phrase matches exactly the query's rows: they are all walked
+    // within this first call, which spares the statement a step per match.
+    if (rc == SQLITE_OK && parts->phrases == 1) {
+      rc = api->xQueryPhrase(fts, 0, parts, collect_phrase_row);
+      parts->walked = true;
+    }
   }
+  if (rc == SQLITE_OK && !parts->walked) rc = collect_row(api, fts, *parts);
   if (rc != SQLITE_OK) {
     sqlite3_result_error_code(context, rc);
     return;
   }
-  parts->rowids.push_back(api->xRowid(fts));
   sqlite3_result_null(context);
 }
 
@@ -211,7 +232,7 @@ DbResult<FtsRanking> FtsRanking::run(Connection& db, std::string_view table, con
   while (true) {
     auto step = statement->step();
     if (!step) return std::unexpected(step.error());
-    if (*step == StepResult::Done) break;
+    if (*step == StepResult::Done || parts.walked) break;
   }
   if (auto lengths = read_lengths(db, table, parts); !lengths) return std::unexpected(lengths.error());
   FtsRanking ranking;
