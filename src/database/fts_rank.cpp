@@ -3,13 +3,17 @@
 #include <sqlite3.h>
 
 #include <algorithm>
+#include <climits>
 #include <cmath>
+#include <memory>
+#include <mutex>
 
 #include <fmt/format.h>
 
 #include "database/fts_tokenizer.h"
 #include "database/sqlite_connection.h"
 #include "database/sqlite_statement.h"
+#include "database/transaction.h"
 
 namespace zarvo::database {
 
@@ -128,13 +132,113 @@ std::optional<double> row_length(sqlite3_stmt* row, int column) {
 
 DbError malformed() { return DbError::sqlite(SQLITE_CORRUPT_VTAB, "database disk image is malformed"); }
 
-// Each match's length, read from the table's size table in one pass over the
-// matches' rowid range when they are dense in it, one lookup each otherwise.
-// Asking the function interface for each length costs a statement per match.
-DbResult<void> read_lengths(Connection& db, std::string_view table, RankParts& parts) {
+// The lengths of all of a table's rows, kept between searches: reading them
+// costs a statement step per row, more than the rest of a common word's
+// ranking. A copy holds while the index's structure and averages records are
+// unchanged: every committed write of a row that has tokens flushes a new
+// segment and so rewrites the structure record (a row without tokens matches
+// nothing, so its length is never asked for).
+struct LengthCopy {
+  std::string key;    // database file and table
+  std::string stamp;  // the two records
+  std::int64_t first = 0;
+  std::vector<std::int32_t> lengths;  // by rowid - first; -1: no row
+};
+
+constexpr std::size_t KEPT_COPIES = 4;
+// Below this many matches, reading their lengths directly costs less than
+// checking the copy.
+constexpr std::size_t MATCHES_FOR_COPY = 2048;
+
+std::mutex copies_mutex;
+std::vector<std::shared_ptr<const LengthCopy>> copies;  // most recent last
+
+DbResult<std::string> index_stamp(Connection& db, std::string_view table) {
+  auto statement = db.prepare(fmt::format("SELECT id, block FROM {}_data WHERE id IN (1, 10) ORDER BY id", table));
+  if (!statement) return std::unexpected(statement.error());
+  std::string stamp;
+  while (true) {
+    auto step = statement->step();
+    if (!step) return std::unexpected(step.error());
+    if (*step == StepResult::Done) return stamp;
+    const auto* bytes = static_cast<const char*>(sqlite3_column_blob(statement->raw(), 1));
+    auto size = static_cast<std::size_t>(sqlite3_column_bytes(statement->raw(), 1));
+    stamp += std::to_string(sqlite3_column_int64(statement->raw(), 0)) + ":" + std::to_string(size) + ":";
+    if (bytes != nullptr) stamp.append(bytes, size);
+  }
+}
+
+// The kept copy for the table as it is now, read anew when the index changed;
+// null when the rowids are too sparse to keep by position.
+DbResult<std::shared_ptr<const LengthCopy>> length_copy(Connection& db, std::string_view table,
+                                                        sqlite3_int64 row_count) {
+  const char* file = sqlite3_db_filename(db.raw(), "main");
+  if (file == nullptr || *file == '\0') return nullptr;
+  std::string key = fmt::format("{}\n{}", file, table);
+  auto stamp = index_stamp(db, table);
+  if (!stamp) return std::unexpected(stamp.error());
+  {
+    std::lock_guard lock(copies_mutex);
+    for (const auto& copy : copies) {
+      if (copy->key == key && copy->stamp == *stamp) return copy;
+    }
+  }
+  auto bounds = db.prepare(fmt::format("SELECT min(id), max(id) FROM {}_docsize", table));
+  if (!bounds) return std::unexpected(bounds.error());
+  if (auto step = bounds->step(); !step) return std::unexpected(step.error());
+  std::int64_t first = sqlite3_column_int64(bounds->raw(), 0);
+  std::int64_t last = sqlite3_column_int64(bounds->raw(), 1);
+  if (static_cast<double>(last) - static_cast<double>(first) > 4.0 * static_cast<double>(row_count) + 4096.0) {
+    return nullptr;
+  }
+  auto copy = std::make_shared<LengthCopy>();
+  copy->key = std::move(key);
+  copy->stamp = std::move(*stamp);
+  copy->first = first;
+  copy->lengths.assign(static_cast<std::size_t>(last - first + 1), -1);
+  auto rows = db.prepare(fmt::format("SELECT id, sz FROM {}_docsize", table));
+  if (!rows) return std::unexpected(rows.error());
+  while (true) {
+    auto step = rows->step();
+    if (!step) return std::unexpected(step.error());
+    if (*step == StepResult::Done) break;
+    std::int64_t id = sqlite3_column_int64(rows->raw(), 0);
+    auto length = row_length(rows->raw(), 1);
+    if (!length || id < first || id > last || *length > INT32_MAX) return std::unexpected(malformed());
+    copy->lengths[static_cast<std::size_t>(id - first)] = static_cast<std::int32_t>(*length);
+  }
+  std::lock_guard lock(copies_mutex);
+  std::erase_if(copies, [&](const auto& kept) { return kept->key == copy->key; });
+  if (copies.size() == KEPT_COPIES) copies.erase(copies.begin());
+  copies.push_back(copy);
+  return copy;
+}
+
+// Each match's length: from the kept copy for many matches when the reads
+// share one snapshot, else read from the table's size table in one pass over
+// the matches' rowid range when they are dense in it, one lookup each
+// otherwise. Asking the function interface for each length costs a statement
+// per match.
+DbResult<void> read_lengths(Connection& db, std::string_view table, RankParts& parts, bool one_snapshot) {
   const auto& rowids = parts.rowids;
   parts.tokens.assign(rowids.size(), -1.0);
   if (rowids.empty()) return {};
+  if (one_snapshot && rowids.size() >= MATCHES_FOR_COPY) {
+    auto copy = length_copy(db, table, parts.row_count);
+    if (!copy) return std::unexpected(copy.error());
+    if (*copy) {
+      const auto& lengths = (*copy)->lengths;
+      for (std::size_t at = 0; at < rowids.size(); ++at) {
+        std::int64_t index = rowids[at] - (*copy)->first;
+        if (index < 0 || static_cast<std::size_t>(index) >= lengths.size() ||
+            lengths[static_cast<std::size_t>(index)] < 0) {
+          return std::unexpected(malformed());
+        }
+        parts.tokens[at] = lengths[static_cast<std::size_t>(index)];
+      }
+      return {};
+    }
+  }
   const bool ascending = std::is_sorted(rowids.begin(), rowids.end());
   const auto span = static_cast<double>(rowids.back()) - static_cast<double>(rowids.front());
   const bool dense = ascending && span < 8.0 * static_cast<double>(rowids.size());
@@ -229,12 +333,26 @@ DbResult<FtsRanking> FtsRanking::run(Connection& db, std::string_view table, con
   if (sqlite3_bind_pointer(statement->raw(), 2, &parts, POINTER_TYPE, nullptr) != SQLITE_OK) {
     return std::unexpected(DbError::sqlite(sqlite3_extended_errcode(db.raw()), db.last_error_text()));
   }
+  // The walk and the lengths are read in one snapshot, which a kept copy of
+  // the lengths relies on; a caller's own transaction may hold unflushed
+  // writes of the index, so the copy is left aside there.
+  const bool one_snapshot = sqlite3_get_autocommit(db.raw()) != 0;
+  std::optional<Transaction> snapshot;
+  if (one_snapshot) {
+    auto begun = Transaction::begin(db, TransactionMode::Deferred);
+    if (!begun) return std::unexpected(begun.error());
+    snapshot.emplace(std::move(*begun));
+  }
   while (true) {
     auto step = statement->step();
     if (!step) return std::unexpected(step.error());
     if (*step == StepResult::Done || parts.walked) break;
   }
-  if (auto lengths = read_lengths(db, table, parts); !lengths) return std::unexpected(lengths.error());
+  statement->reset();
+  if (auto lengths = read_lengths(db, table, parts, one_snapshot); !lengths) return std::unexpected(lengths.error());
+  if (snapshot) {
+    if (auto done = snapshot->commit(); !done) return std::unexpected(done.error());
+  }
   FtsRanking ranking;
   ranking.rows_ = ranks_of(parts);
   return ranking;

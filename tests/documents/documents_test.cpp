@@ -169,6 +169,46 @@ TEST_F(Documents, RankedSearchAgreesWithTheIndexRank) {
   }
 }
 
+// A word in thousands of documents is ranked with lengths kept between
+// searches; each write must show in the next ranking.
+TEST_F(Documents, KeptLengthsFollowWrites) {
+  ASSERT_TRUE(db.exec("BEGIN"));
+  for (int i = 0; i < 2500; ++i) {
+    std::string preview;
+    for (int k = 0; k < i % 7 + 1; ++k) preview += "common ";
+    for (int k = 0; k < i % 13; ++k) preview += "filler ";
+    add("k" + std::to_string(i), "doc", preview);
+  }
+  ASSERT_TRUE(db.exec("COMMIT"));
+  auto compare = [&](const std::string& when) {
+    std::vector<std::pair<std::int64_t, double>> expected, got;
+    auto rows = db.prepare("SELECT rowid, rank FROM documents_fts WHERE documents_fts MATCH 'common' ORDER BY rank, rowid");
+    ASSERT_TRUE(rows);
+    while (*rows->step() == database::StepResult::Row) {
+      expected.emplace_back(*rows->get<std::int64_t>(0), *rows->column_double(1));
+    }
+    auto ranking = database::FtsRanking::run(db, "documents_fts", "common");
+    ASSERT_TRUE(ranking) << ranking.error().text();
+    while (auto row = ranking->next()) got.emplace_back(row->rowid, row->rank);
+    ASSERT_GT(expected.size(), 2048u) << when;
+    EXPECT_EQ(got, expected) << when;
+  };
+  compare("first");
+  compare("again");
+  // Longer and shorter rows of the same hit count; a row gone; one new.
+  ASSERT_TRUE(update_document(db, DocumentUpdate{"k7", {}, {}, {}, "common filler filler filler filler", {}}));
+  ASSERT_TRUE(update_document(db, DocumentUpdate{"k12", {}, {}, {}, "common", {}}));
+  compare("after updates");
+  ASSERT_TRUE(delete_document(db, "k1"));
+  add("k-new", "doc", "common common common");
+  compare("after a removal and an addition");
+  ASSERT_TRUE(db.exec("BEGIN"));  // inside a caller's transaction, with the write not yet committed
+  ASSERT_TRUE(update_document(db, DocumentUpdate{"k20", {}, {}, {}, "common common filler", {}}));
+  compare("inside a transaction");
+  ASSERT_TRUE(db.exec("ROLLBACK"));
+  compare("after the rollback");
+}
+
 TEST_F(Documents, AssistantDocumentsMatchWholeArrayElements) {
   add("d1", "one", {}, R"(["a1","b2"])");
   add("d2", "two", {}, R"(["a10"])");
