@@ -1,6 +1,7 @@
 #include "commands/memories/vector_index.h"
 
 #include <algorithm>
+#include <atomic>
 #include <cmath>
 #include <mutex>
 #include <thread>
@@ -240,7 +241,7 @@ database::DbResult<std::vector<MemorySearchResult>> MemoryVectorIndex::search(
   // Each share keeps only its best `keep` in a heap whose top is the worst
   // kept, so no score is stored for every memory.
   auto scan = [&](std::size_t begin, std::size_t end, std::vector<Scored>& best) {
-    best.reserve(std::min(keep, end - begin));
+    if (best.capacity() < keep) best.reserve(std::min(keep, n));
     for (std::size_t i = begin; i < end; ++i) {
       const Entry& e = entries_[i];
       if (!passes(filter, e.memory_type, e.category, e.assistant_uuid)) continue;
@@ -266,13 +267,18 @@ database::DbResult<std::vector<MemorySearchResult>> MemoryVectorIndex::search(
   if (threads == 1) {
     scan(0, n, shares[0]);
   } else if (threads > 1) {
+    // Small slices handed out as threads come free: a thread that the system
+    // holds back takes fewer of them instead of holding up the answer.
+    const std::size_t slice = std::max<std::size_t>(256, n / (static_cast<std::size_t>(threads) * 8));
+    std::atomic<std::size_t> next{0};
+    auto work_through = [&](std::vector<Scored>& best) {
+      for (std::size_t begin; (begin = next.fetch_add(slice, std::memory_order_relaxed)) < n;) {
+        scan(begin, std::min(n, begin + slice), best);
+      }
+    };
     std::vector<std::jthread> pool;
-    std::size_t chunk = (n + threads - 1) / threads;
-    for (unsigned t = 1; t < threads; ++t) {
-      std::size_t begin = std::min(n, t * chunk), end = std::min(n, begin + chunk);
-      pool.emplace_back([&scan, &shares, t, begin, end] { scan(begin, end, shares[t]); });
-    }
-    scan(0, std::min(n, chunk), shares[0]);
+    for (unsigned t = 1; t < threads; ++t) pool.emplace_back([&work_through, &shares, t] { work_through(shares[t]); });
+    work_through(shares[0]);
   }
   std::vector<Scored> hits;
   for (auto& share : shares) hits.insert(hits.end(), share.begin(), share.end());
