@@ -154,7 +154,8 @@ TEST_F(Documents, RankedSearchAgreesWithTheIndexRank) {
   }
 
   // Several phrases, each weighed by its own rarity: the very rank values.
-  for (std::string expression : {"\"report\" OR \"zephyr\"", "\"alpha\" OR \"gamma\"*", "\"nothing\""}) {
+  for (std::string expression : {"\"report\" OR \"zephyr\"", "\"alpha\" OR \"gamma\"*", "\"report\" AND \"alpha\"",
+                                 "name : \"report\"*", "\"nothing\""}) {
     std::vector<std::pair<std::int64_t, double>> expected, got;
     auto rows = db.prepare("SELECT rowid, rank FROM documents_fts WHERE documents_fts MATCH ?1 ORDER BY rank, rowid");
     ASSERT_TRUE(rows);
