@@ -240,6 +240,12 @@ ThreadListPage page_of(std::vector<Scored>& entries, std::int64_t page, std::int
 
 }  // namespace
 
+std::vector<std::string_view> thread_search_statements() {
+  std::vector<std::string_view> out;
+  for (const auto& source : sources()) out.push_back(source.sql);
+  return out;
+}
+
 std::vector<std::string> search_words(std::string_view text) {
   std::vector<std::string> words;
   std::size_t i = 0, start = std::string_view::npos, chars = 0;
