@@ -26,20 +26,12 @@ namespace {
 
 constexpr std::int64_t CONVERSATION_SEARCH_LIMIT = 50;
 
-template <class T>
-CommandResult answer(TextResult<T>&& result) {
-  if (!result) return framework::fail(std::move(result.error()));
-  if constexpr (std::is_void_v<T>) {
-    return framework::ok_null();
-  } else {
-    return framework::ok_value(*result);
-  }
-}
+using framework::answer;
 
 // Runs `fn(connection)` as one blocking-pool job on a fresh connection.
 template <class F>
 CommandResult on_app_db(Invocation& call, F fn) {
-  return answer(run_blocking(*call.app, [fn = std::move(fn)]() mutable { return with_app_db(fn); }));
+  return framework::answer_blocking(call, [fn = std::move(fn)]() mutable { return with_app_db(fn); });
 }
 
 // ---- conversation queries ----

@@ -1,16 +1,13 @@
 #include "commands/documents/document_commands.h"
 
-#include <exception>
-
 #include <fmt/format.h>
 
 #include "commands/documents/database_init.h"
 #include "commands/documents/document_folders.h"
 #include "commands/documents/document_library.h"
 #include "database/sqlite.h"
-#include "framework/app_handle.h"
 #include "framework/args.h"
-#include "framework/async_runtime.h"
+#include "framework/blocking_command.h"
 #include "framework/command_router.h"
 
 namespace zarvo::commands::documents {
@@ -24,26 +21,9 @@ namespace {
 // answers with its result; a job that throws ends as "Task error: {}".
 template <class F>
 CommandResult on_db(Invocation& call, F fn) {
-  using R = decltype(fn(std::declval<database::Connection&>()));
-  R result = [&]() -> R {
-    try {
-      return call.app->runtime()
-          .spawn_blocking([fn = std::move(fn)]() mutable -> R {
-            auto connection = database::open_app_db_connection();
-            if (!connection) return std::unexpected(connection.error().text());
-            return fn(*connection);
-          })
-          .get();
-    } catch (const std::exception& ex) {
-      return std::unexpected(fmt::format("Task error: {}", ex.what()));
-    }
-  }();
-  if (!result) return framework::fail(std::move(result.error()));
-  if constexpr (std::is_void_v<typename R::value_type>) {
-    return framework::ok_null();
-  } else {
-    return framework::ok_value(*result);
-  }
+  return framework::answer_blocking(call, [fn = std::move(fn)]() mutable {
+    return database::with_app_db_connection(fn);
+  });
 }
 
 CommandResult create_document_command(Invocation& call) {

@@ -1,7 +1,6 @@
 #include "commands/memories/memory_commands.h"
 
 #include <cstdio>
-#include <exception>
 
 #include <fmt/format.h>
 
@@ -10,9 +9,8 @@
 #include "commands/memories/memory_store.h"
 #include "commands/memories/vector_index.h"
 #include "database/sqlite.h"
-#include "framework/app_handle.h"
 #include "framework/args.h"
-#include "framework/async_runtime.h"
+#include "framework/blocking_command.h"
 #include "framework/command_router.h"
 
 namespace zarvo::commands::memories {
@@ -24,26 +22,13 @@ namespace {
 
 constexpr std::uint64_t DEFAULT_VECTOR_LIMIT = 10;
 
-// Runs `fn` on the blocking pool and waits; a job that throws ends with the
-// runtime's own description.
+// The memory commands report a failed job with the runtime's own description.
 template <class F>
 auto run_blocking(Invocation& call, F fn) -> decltype(fn()) {
-  try {
-    return call.app->runtime().spawn_blocking(std::move(fn)).get();
-  } catch (const std::exception& ex) {
-    return std::unexpected(std::string(ex.what()));
-  }
+  return framework::run_blocking_job(*call.app, std::move(fn), "");
 }
 
-template <class T>
-CommandResult answer(TextResult<T>&& result) {
-  if (!result) return framework::fail(std::move(result.error()));
-  if constexpr (std::is_void_v<T>) {
-    return framework::ok_null();
-  } else {
-    return framework::ok_value(*result);
-  }
-}
+using framework::answer;
 
 void print_line(const std::string& line) {
   std::fputs(line.c_str(), stdout);
