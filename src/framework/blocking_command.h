@@ -10,6 +10,7 @@
 #include <utility>
 
 #include "framework/app_handle.h"
+#include "framework/args.h"
 #include "framework/async_runtime.h"
 #include "framework/command.h"
 
@@ -44,6 +45,19 @@ CommandResult answer(std::expected<T, std::string>&& result) {
 template <class F>
 CommandResult answer_blocking(Invocation& call, F fn, std::string_view failure_prefix = "Task error: ") {
   return answer(run_blocking_job(*call.app, std::move(fn), failure_prefix));
+}
+
+// The whole of a command with one argument: reads `key` as an `Input` (a
+// record or a plain value), then answers with `fn(input)` run as one job on
+// the blocking pool.
+template <class Input, class F>
+CommandResult answer_blocking_with(Invocation& call, std::string_view key, F fn,
+                                   std::string_view failure_prefix = "Task error: ") {
+  ArgReader a(call);
+  auto input = a.required<Input>(key);
+  if (!a) return a.failure();
+  return answer_blocking(
+      call, [fn = std::move(fn), input = std::move(input)]() mutable { return fn(input); }, failure_prefix);
 }
 
 }  // namespace zarvo::framework

@@ -124,6 +124,17 @@ TEST(BlockingCommand, AnswersWithTheJobsResult) {
   auto thrower = []() -> Result { throw std::runtime_error("boom"); };
   EXPECT_EQ(answer_blocking(call, thrower).error(), "Task error: boom");
   EXPECT_EQ(run_blocking_job(app.handle(), thrower, "").error(), "boom");
+
+  // With one argument read first: the job gets it; a missing one never runs.
+  call.command = "lookup";
+  call.args = json::Json{{"id", "a7"}};
+  auto twice = [](const std::string& id) -> std::expected<std::string, std::string> { return id + id; };
+  auto read = answer_blocking_with<std::string>(call, "id", twice);
+  ASSERT_TRUE(read.has_value());
+  EXPECT_EQ(read->text, R"("a7a7")");
+  call.args = json::Json::object();
+  EXPECT_EQ(answer_blocking_with<std::string>(call, "id", twice).error(),
+            "invalid args `id` for command `lookup`: command lookup missing required key id");
 }
 
 }  // namespace

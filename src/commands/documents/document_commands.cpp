@@ -26,11 +26,18 @@ CommandResult on_db(Invocation& call, F fn) {
   });
 }
 
+// The same for a command of one argument: `fn(connection, input)`.
+template <class Input, class F>
+CommandResult on_db_with(Invocation& call, std::string_view key, F fn) {
+  return framework::answer_blocking_with<Input>(call, key, [fn = std::move(fn)](Input& input) mutable {
+    return database::with_app_db_connection([&](database::Connection& db) { return fn(db, input); });
+  });
+}
+
 CommandResult create_document_command(Invocation& call) {
-  framework::ArgReader a(call);
-  auto args = a.required<CreateDocumentArgs>("args");
-  if (!a) return a.failure();
-  return on_db(call, [args](database::Connection& db) { return create_document(db, args); });
+  return on_db_with<CreateDocumentArgs>(call, "args", [](database::Connection& db, const CreateDocumentArgs& args) {
+    return create_document(db, args);
+  });
 }
 
 CommandResult get_all_documents_command(Invocation& call) {
@@ -38,10 +45,9 @@ CommandResult get_all_documents_command(Invocation& call) {
 }
 
 CommandResult get_document_by_id_command(Invocation& call) {
-  framework::ArgReader a(call);
-  auto id = a.required<std::string>("id");
-  if (!a) return a.failure();
-  return on_db(call, [id](database::Connection& db) { return get_document_by_id(db, id); });
+  return on_db_with<std::string>(call, "id", [](database::Connection& db, const std::string& id) {
+    return get_document_by_id(db, id);
+  });
 }
 
 CommandResult update_document_command(Invocation& call) {
@@ -68,17 +74,15 @@ CommandResult update_document_description_command(Invocation& call) {
 }
 
 CommandResult delete_document_command(Invocation& call) {
-  framework::ArgReader a(call);
-  auto id = a.required<std::string>("id");
-  if (!a) return a.failure();
-  return on_db(call, [id](database::Connection& db) { return delete_document(db, id); });
+  return on_db_with<std::string>(call, "id", [](database::Connection& db, const std::string& id) {
+    return delete_document(db, id);
+  });
 }
 
 CommandResult search_documents_command(Invocation& call) {
-  framework::ArgReader a(call);
-  auto query = a.required<std::string>("query");
-  if (!a) return a.failure();
-  return on_db(call, [query](database::Connection& db) { return search_documents(db, query); });
+  return on_db_with<std::string>(call, "query", [](database::Connection& db, const std::string& query) {
+    return search_documents(db, query);
+  });
 }
 
 CommandResult init_documents_database_command(Invocation& call) {
@@ -92,10 +96,9 @@ CommandResult get_database_tables_command(Invocation& call) {
 }
 
 CommandResult create_folder_command(Invocation& call) {
-  framework::ArgReader a(call);
-  auto args = a.required<CreateFolderArgs>("args");
-  if (!a) return a.failure();
-  return on_db(call, [args](database::Connection& db) { return create_folder(db, args); });
+  return on_db_with<CreateFolderArgs>(call, "args", [](database::Connection& db, const CreateFolderArgs& args) {
+    return create_folder(db, args);
+  });
 }
 
 CommandResult get_all_folders_command(Invocation& call) {
@@ -107,10 +110,9 @@ CommandResult get_folder_tree_command(Invocation& call) {
 }
 
 CommandResult get_folder_by_id_command(Invocation& call) {
-  framework::ArgReader a(call);
-  auto id = a.required<std::string>("id");
-  if (!a) return a.failure();
-  return on_db(call, [id](database::Connection& db) { return get_folder_by_id(db, id); });
+  return on_db_with<std::string>(call, "id", [](database::Connection& db, const std::string& id) {
+    return get_folder_by_id(db, id);
+  });
 }
 
 CommandResult update_folder_command(Invocation& call) {

@@ -28,6 +28,12 @@ auto run_blocking(Invocation& call, F fn) -> decltype(fn()) {
   return framework::run_blocking_job(*call.app, std::move(fn), "");
 }
 
+// A command of one argument: `fn(input)` as one job, answered.
+template <class Input, class F>
+CommandResult blocking_with(Invocation& call, std::string_view key, F fn) {
+  return framework::answer_blocking_with<Input>(call, key, std::move(fn), "");
+}
+
 using framework::answer;
 
 void print_line(const std::string& line) {
@@ -84,17 +90,11 @@ CommandResult update_memory_command(Invocation& call) {
 }
 
 CommandResult delete_memory_command(Invocation& call) {
-  framework::ArgReader a(call);
-  auto id = a.required<std::string>("id");
-  if (!a) return a.failure();
-  return answer(run_blocking(call, [id] { return delete_memory_row(id); }));
+  return blocking_with<std::string>(call, "id", [](const std::string& id) { return delete_memory_row(id); });
 }
 
 CommandResult get_memory_command(Invocation& call) {
-  framework::ArgReader a(call);
-  auto id = a.required<std::string>("id");
-  if (!a) return a.failure();
-  return answer(run_blocking(call, [id] { return fetch_memory(id); }));
+  return blocking_with<std::string>(call, "id", [](const std::string& id) { return fetch_memory(id); });
 }
 
 CommandResult get_all_memories_command(Invocation& call) {
@@ -115,10 +115,10 @@ CommandResult get_memories_by_type_and_category_command(Invocation& call) {
 }
 
 CommandResult search_memories_by_text_command(Invocation& call) {
-  framework::ArgReader a(call);
-  auto filter = a.required<SearchFilter>("filter");
-  if (!a) return a.failure();
-  return answer(run_blocking(call, [filter] { return search_memories_text(filter); }));
+  return blocking_with<SearchFilter>(
+      call, "filter", [](const SearchFilter& filter) {
+        return search_memories_text(filter);
+      });
 }
 
 CommandResult init_memories_database_command(Invocation& call) {
