@@ -64,10 +64,11 @@ std::expected<std::vector<ThreadSummaryProjection>, std::string> build_thread_su
     std::span<const std::string> thread_ids) {
   std::vector<ThreadSummaryProjection> out;
   if (thread_ids.empty()) return out;
-  auto db = database::open_app_db_connection();
-  if (!db) return std::unexpected(open_error(db.error()));
+  auto kept = database::thread_app_db_connection();
+  if (!kept) return std::unexpected(open_error(kept.error()));
+  database::Connection& db = **kept;
   for (const auto& id : thread_ids) {
-    auto summary = build_thread_summary_projection(*db, id);
+    auto summary = build_thread_summary_projection(db, id);
     if (!summary) return std::unexpected(summary.error());
     if (*summary) out.push_back(std::move(**summary));
   }
@@ -149,9 +150,10 @@ std::string thread_list_page_statement() {
 
 std::expected<ThreadListPage, std::string> list_thread_list_entries(std::int64_t page, std::int64_t page_size) {
   auto [p, size] = clamp_thread_page(page, page_size);
-  auto db = database::open_app_db_connection();
-  if (!db) return std::unexpected(open_error(db.error()));
-  auto statement = db->prepare(thread_list_page_statement());
+  auto kept = database::thread_app_db_connection();
+  if (!kept) return std::unexpected(open_error(kept.error()));
+  database::Connection& db = **kept;
+  auto statement = db.prepare(thread_list_page_statement());
   if (!statement) {
     return std::unexpected(fmt::format("failed to prepare runtime thread list query: {}", statement.error().text()));
   }
