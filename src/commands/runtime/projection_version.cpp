@@ -64,7 +64,7 @@ void write_stamped_thread_projection(json::JsonWriter& out, ThreadProjection& pr
   json::write(out, projection.warnings);
   out.end_object();
   // A thread's largest projection so far stays; a very large one is let go.
-  if (members.size() > (8u << 20)) content = json::JsonWriter();
+  if (members.size() > (16u << 20)) content = json::JsonWriter();
 }
 
 std::int64_t ThreadProjectionVersions::next_version(std::string_view thread_id, std::uint64_t fingerprint) {
