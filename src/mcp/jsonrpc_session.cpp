@@ -29,7 +29,7 @@ std::expected<Json, RpcFailure> JsonRpcSession::request(const std::string& metho
   std::int64_t id = 0;
   {
     std::lock_guard lock(mutex_);
-    if (closed_) return std::unexpected(RpcFailure{RpcFailure::Kind::Closed, 0, "Transport closed: " + close_reason_, nullptr});
+    if (closed_) return std::unexpected(RpcFailure{RpcFailure::Kind::Closed, 0, "Transport closed: " + close_reason_, nullptr, {}});
     id = next_id_++;
     pending_[id] = pending;
   }
@@ -39,7 +39,7 @@ std::expected<Json, RpcFailure> JsonRpcSession::request(const std::string& metho
   if (auto sent = send_(json::dump(message)); !sent) {
     std::lock_guard lock(mutex_);
     pending_.erase(id);
-    return std::unexpected(RpcFailure{RpcFailure::Kind::Send, 0, sent.error(), nullptr});
+    return std::unexpected(RpcFailure{RpcFailure::Kind::Send, 0, sent.error(), nullptr, {}});
   }
   std::unique_lock lock(mutex_);
   const bool done = wake_.wait_for(lock, timeout, [&] { return pending->outcome.has_value(); });
@@ -49,7 +49,7 @@ std::expected<Json, RpcFailure> JsonRpcSession::request(const std::string& metho
   // The peer may still be working: tell it to stop.
   (void)notify("notifications/cancelled", Json{{"requestId", id}, {"reason", "timed out"}});
   return std::unexpected(RpcFailure{RpcFailure::Kind::Timeout, 0,
-                                    "Request timed out after " + std::to_string(timeout.count()) + " ms", nullptr});
+                                    "Request timed out after " + std::to_string(timeout.count()) + " ms", nullptr, {}});
 }
 
 std::expected<void, std::string> JsonRpcSession::notify(const std::string& method, Json params) {
@@ -73,7 +73,7 @@ void JsonRpcSession::cancel(std::int64_t id, const std::string& reason) {
     std::lock_guard lock(mutex_);
     if (!pending_.contains(id)) return;
   }
-  finish(id, std::unexpected(RpcFailure{RpcFailure::Kind::Cancelled, 0, reason, nullptr}));
+  finish(id, std::unexpected(RpcFailure{RpcFailure::Kind::Cancelled, 0, reason, nullptr, {}}));
   (void)notify("notifications/cancelled", Json{{"requestId", id}, {"reason", reason}});
 }
 
@@ -105,7 +105,7 @@ void JsonRpcSession::receive(std::string_view text) {
         handler = request_handler_;
       }
       if (method == "ping") return answer(message["id"], Json::object());
-      if (!handler) return answer(message["id"], std::unexpected(RpcFailure{RpcFailure::Kind::Remote, -32601, "Method not found", nullptr}));
+      if (!handler) return answer(message["id"], std::unexpected(RpcFailure{RpcFailure::Kind::Remote, -32601, "Method not found", nullptr, {}}));
       return answer(message["id"], handler(method, params));
     }
     NotificationHandler handler;
@@ -124,7 +124,7 @@ void JsonRpcSession::receive(std::string_view text) {
     RpcFailure failure{RpcFailure::Kind::Remote,
                        e.contains("code") && e["code"].is_number_integer() ? e["code"].get<std::int64_t>() : 0,
                        e.contains("message") && e["message"].is_string() ? e["message"].get<std::string>() : "",
-                       e.contains("data") ? e["data"] : Json(nullptr)};
+                       e.contains("data") ? e["data"] : Json(nullptr), {}};
     return finish(id, std::unexpected(std::move(failure)));
   }
   finish(id, message.contains("result") ? message["result"] : Json(nullptr));
@@ -139,7 +139,7 @@ void JsonRpcSession::closed(const std::string& reason) {
     close_reason_ = reason;
     for (auto& [id, pending] : pending_)
       if (!pending->outcome)
-        pending->outcome = std::unexpected(RpcFailure{RpcFailure::Kind::Closed, 0, "Transport closed: " + reason, nullptr});
+        pending->outcome = std::unexpected(RpcFailure{RpcFailure::Kind::Closed, 0, "Transport closed: " + reason, nullptr, {}});
     handler = closed_handler_;
   }
   wake_.notify_all();

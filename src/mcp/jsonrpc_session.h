@@ -24,6 +24,9 @@ struct RpcFailure {
   std::int64_t code = 0;  // the peer's error code (Remote only)
   std::string message;
   json::Json data;  // the peer's error data, or null
+  // The HTTP status of the answer that failed the request, when the
+  // transport has one (never guessed from the text).
+  std::optional<int> http_status;
 };
 
 // What a peer's request is answered with: a result, or a JSON-RPC error.
@@ -50,6 +53,10 @@ class JsonRpcSession : public std::enable_shared_from_this<JsonRpcSession> {
   std::expected<void, std::string> notify(const std::string& method, json::Json params);
   // Fails the waiting request `id` as cancelled and tells the peer.
   void cancel(std::int64_t id, const std::string& reason);
+
+  // Fails the waiting request `id` (the transport could not deliver it or
+  // its answer). Nothing happens when it is answered already.
+  void fail(std::int64_t id, RpcFailure failure) { finish(id, std::unexpected(std::move(failure))); }
 
   // Feed one message received from the transport.
   void receive(std::string_view text);

@@ -1,5 +1,7 @@
 #include "mcp/mcp_connection.h"
 
+#include <algorithm>
+#include <cstdio>
 #include <cstdlib>
 #include <filesystem>
 #include <set>
@@ -11,6 +13,7 @@
 #include "dev_logger/redaction.h"
 #include "mcp/credential_store.h"
 #include "mcp/env_secrets.h"
+#include "mcp/http_transport.h"
 #include "mcp/mcp_server.h"
 #include "mcp/runtime_resolver.h"
 
@@ -21,12 +24,13 @@ using Kind = McpEventType;
 
 namespace {
 
-McpError connection_error(const MCPServer& server, std::string_view operation, const std::string& message) {
+McpError connection_error(const MCPServer& server, std::string_view operation, const std::string& message,
+                          std::optional<std::uint16_t> http_status = std::nullopt) {
   McpErrorContext context;
   context.server_id = server.id;
   context.server_name = server.name;
   context.operation = std::string(operation);
-  return classify_mcp_error(message, context);
+  return classify_mcp_error(message, context, http_status);
 }
 
 void emit(const framework::AppHandle* app, std::string_view event, const Json& payload) {
@@ -48,6 +52,11 @@ void emit_server_state(const framework::AppHandle* app, const std::string& id, c
   Json payload = state_json(entry);
   payload["server_id"] = id;
   emit(app, "mcp_server_state", payload);
+}
+
+void emit_mcp_auth_required(const framework::AppHandle* app, const std::string& id, const McpError& error) {
+  emit(app, "mcp_event_auth_required",
+       Json{{"server_id", id}, {"reason", error.message}, {"error_report", mcp_error_to_json(error)}});
 }
 
 void emit_disconnected(const framework::AppHandle* app, const std::string& id, std::optional<std::string> error,
@@ -138,11 +147,114 @@ McpToolInfo mcp_tool_info_from_listing(const std::string& server_id, const Json&
   return info;
 }
 
+namespace {
+
+// The initialize exchange; the failure's text and the transport's status.
+std::expected<void, RpcFailure> handshake(McpClientService& service) {
+  const Json params{{"protocolVersion", kMcpProtocolVersion},
+                    {"capabilities", Json{{"sampling", Json::object()}}},
+                    {"clientInfo", Json{{"name", "Zarvo"}, {"version", "0.0.0"}}}};
+  auto result = service.session().request("initialize", params, kHandshakeTimeout);
+  if (!result) return std::unexpected(result.error());
+  if (!result->is_object())
+    return std::unexpected(RpcFailure{RpcFailure::Kind::Remote, 0, "the answer is not an object", nullptr, {}});
+  service.set_initialize_result(*result);
+  (void)service.session().notify("notifications/initialized", nullptr);
+  return {};
+}
+
+McpError handshake_error(const MCPServer& server, std::string_view operation, const RpcFailure& failure) {
+  // The status comes from the answer itself, never from digits in a text.
+  std::optional<std::uint16_t> status;
+  if (failure.http_status) status = static_cast<std::uint16_t>(*failure.http_status);
+  return connection_error(server, operation, fmt::format("MCP initialize handshake failed: {}", rpc_text(failure)), status);
+}
+
+// The custom headers that are valid, lower-cased, then the protocol version
+// and the user agent (which a custom one replaces).
+net::HttpHeaders http_headers(const MCPServer& server) {
+  net::HttpHeaders headers;
+  auto set = [&](std::string name, std::string value) {
+    std::erase_if(headers, [&](const net::HttpHeader& h) { return h.name == name; });
+    headers.push_back({std::move(name), std::move(value)});
+  };
+  for (const auto& pair : server.headers.value_or(std::vector<KeyValuePair>{})) {
+    if (!is_valid_header_name(pair.key) || !is_valid_header_value(pair.value)) {
+      // The value is often a token: the name alone identifies the pair.
+      std::fprintf(stderr, "MCP Client: Invalid header, skipping: '%s'\n", pair.key.c_str());
+      continue;
+    }
+    std::string name = pair.key;
+    for (auto& c : name) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+    set(std::move(name), pair.value);
+  }
+  if (const auto version = configured_protocol_version(); is_valid_header_value(version))
+    set("mcp-protocol-version", version);
+  if (std::none_of(headers.begin(), headers.end(), [](const auto& h) { return h.name == "user-agent"; }))
+    headers.push_back({"user-agent", "zarvo-mcp/0.0.0"});
+  return headers;
+}
+
+std::shared_ptr<McpClientService> http_service(const MCPServer& server, const std::optional<std::string>& token) {
+  auto transport = std::make_shared<StreamableHttpTransport>(*server.url, http_headers(server), token);
+  std::weak_ptr<StreamableHttpTransport> weak_transport = transport;
+  auto session = std::make_shared<JsonRpcSession>([weak_transport](const std::string& text) -> std::expected<void, std::string> {
+    auto alive = weak_transport.lock();
+    if (!alive) return std::unexpected("transport closed");
+    return alive->send(text);
+  });
+  transport->attach(session);
+  return std::make_shared<McpClientService>(transport, session);
+}
+
+std::expected<std::shared_ptr<McpClientService>, McpError> create_http_client(const MCPServer& server) {
+  if (!server.url)
+    return std::unexpected(connection_error(server, "http_config", "Server URL is required for Streamable HTTP"));
+  const bool oauth = server.use_oauth.value_or(false);
+  auto load_token = [&](std::string_view operation, std::string_view prefix) -> std::expected<std::optional<std::string>, McpError> {
+    if (!oauth) return std::nullopt;
+    auto stored = load_oauth_credentials(server.id);
+    std::string failure;
+    if (!stored) failure = stored.error();
+    else if (!*stored || !(*stored)->token_response) failure = "No OAuth credentials found in keyring";
+    else return (*stored)->token_response->access_token;
+    McpError error = connection_error(server, operation, std::string(prefix) + failure);
+    return std::unexpected(error);
+  };
+  if (oauth) dev_logger::dev_log_mcp_event(server.id, Kind::Connecting, "HTTP: Loading OAuth credentials");
+  auto token = load_token("oauth_credentials",
+                          "Authentication required: OAuth credentials not available. Please re-authenticate. ");
+  if (!token) return std::unexpected(token.error());
+  auto service = http_service(server, *token);
+  auto done = handshake(*service);
+  if (done) return service;
+  service->release();
+  const std::string first_op = oauth ? "http_oauth_initialize" : "http_initialize";
+  if (rpc_text(done.error()).find("initialize response") == std::string::npos)
+    return std::unexpected(handshake_error(server, first_op, done.error()));
+  dev_logger::dev_log_mcp_event(server.id, Kind::Reconnecting,
+                                oauth ? "AuthClient initialize closed; retrying with configured protocol version"
+                                      : "Plain HTTP initialize closed; retrying with configured protocol version");
+  token = load_token("oauth_credentials_retry", "Failed to reload credentials for retry: ");
+  if (!token) return std::unexpected(token.error());
+  service = http_service(server, *token);
+  done = handshake(*service);
+  if (done) return service;
+  service->release();
+  return std::unexpected(handshake_error(server, first_op + "_retry", done.error()));
+}
+
+}  // namespace
+
 std::expected<std::shared_ptr<McpClientService>, McpError> create_mcp_client(const MCPServer& server,
                                                                             const framework::AppHandle* app) {
-  if (server.type == "streamable-http" || server.type == "sse")
-    return std::unexpected(connection_error(server, "transport_config",
-                                            fmt::format("Unsupported transport type: {} (not available yet)", server.type)));
+  if (server.type == "streamable-http" || server.type == "sse") {
+    auto created = create_http_client(server);
+    if (created) {
+      if (auto* http = dynamic_cast<StreamableHttpTransport*>((*created)->transport())) http->open_server_stream();
+    }
+    return created;
+  }
   if (server.type != "stdio")
     return std::unexpected(connection_error(server, "transport_config", fmt::format("Unsupported transport type: {}", server.type)));
   if (!server.command || server.command->empty())
@@ -224,22 +336,10 @@ std::expected<std::shared_ptr<McpClientService>, McpError> create_mcp_client(con
         if (auto s = weak_session.lock()) s->closed(reason);
       });
   auto service = std::make_shared<McpClientService>(std::move(transport), session);
-
-  const Json params{{"protocolVersion", kMcpProtocolVersion},
-                    {"capabilities", Json{{"sampling", Json::object()}}},
-                    {"clientInfo", Json{{"name", "Zarvo"}, {"version", "0.0.0"}}}};
-  auto result = session->request("initialize", params, kHandshakeTimeout);
-  if (!result) {
+  if (auto done = handshake(*service); !done) {
     service->release();
-    return std::unexpected(connection_error(server, "stdio_initialize",
-                                            fmt::format("MCP initialize handshake failed: {}", rpc_text(result.error()))));
+    return std::unexpected(handshake_error(server, "stdio_initialize", done.error()));
   }
-  if (!result->is_object()) {
-    service->release();
-    return std::unexpected(connection_error(server, "stdio_initialize", "MCP initialize handshake failed: the answer is not an object"));
-  }
-  service->set_initialize_result(*result);
-  (void)session->notify("notifications/initialized", nullptr);
   return service;
 }
 
@@ -379,6 +479,8 @@ void run_connection_task(std::shared_ptr<McpConnections> table, framework::AppHa
     it->second.connection_task.reset();
     dev_logger::dev_log_mcp_disconnected(record.id, text);
     emit_disconnected(app, record.id, text, &error);
+    if ((record.type == "streamable-http" || record.type == "sse") && error.requires_reauth)
+      emit_mcp_auth_required(app, record.id, error);
   }
   std::lock_guard lock(table->mutex);
   if (auto it = table->connections.find(record.id); it != table->connections.end())

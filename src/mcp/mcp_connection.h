@@ -45,7 +45,7 @@ McpToolInfo mcp_tool_info_from_listing(const std::string& server_id, const json:
 // Releasing the last reference ends the server process.
 class McpClientService {
  public:
-  McpClientService(std::shared_ptr<StdioTransport> transport, std::shared_ptr<JsonRpcSession> session)
+  McpClientService(std::shared_ptr<McpTransport> transport, std::shared_ptr<JsonRpcSession> session)
       : transport_(std::move(transport)), session_(std::move(session)) {}
   ~McpClientService() { release(); }
   JsonRpcSession& session() { return *session_; }
@@ -53,9 +53,10 @@ class McpClientService {
   void set_initialize_result(json::Json result) { initialize_result_ = std::move(result); }
   void release();
   int pid() const { return transport_ ? transport_->pid() : -1; }
+  McpTransport* transport() const { return transport_.get(); }
 
  private:
-  std::shared_ptr<StdioTransport> transport_;
+  std::shared_ptr<McpTransport> transport_;
   std::shared_ptr<JsonRpcSession> session_;
   json::Json initialize_result_;
   std::once_flag released_;

@@ -19,9 +19,10 @@ bool has(std::string_view text, std::initializer_list<std::string_view> needles)
   return false;
 }
 
-// An HTTP status named in the text ("status 401", "HTTP 401", "401 Unauthorized").
+// An HTTP status the text names as one ("status 401", "HTTP 401"). A bare
+// number is not one: "took 1401 ms" or "401 rows" says nothing of HTTP.
 std::optional<std::uint16_t> find_status(const std::string& lower) {
-  static const RE2 pattern(R"((?:status(?: code)?:?\s*|http\s*|\b)([1-5]\d\d)\b)");
+  static const RE2 pattern(R"((?:status(?: code)?[:=]?\s*|http\s*)([1-5]\d\d)\b)");
   std::string digits;
   if (RE2::PartialMatch(lower, pattern, &digits)) return static_cast<std::uint16_t>(std::stoi(digits));
   return std::nullopt;
@@ -61,10 +62,11 @@ std::string token_type_or_bearer(std::optional<std::string> token_type) {
   return token_type ? std::move(*token_type) : std::string("Bearer");
 }
 
-McpError classify_mcp_error(std::string_view message, McpErrorContext context) {
+McpError classify_mcp_error(std::string_view message, McpErrorContext context,
+                            std::optional<std::uint16_t> http_status) {
   std::string lower(message);
   for (auto& c : lower) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-  auto status = find_status(lower);
+  auto status = http_status ? http_status : find_status(lower);
   McpError e;
   e.message = std::string(message);
   e.raw = std::string(message);

@@ -38,7 +38,11 @@ struct McpError {
 // The stored token type, or "Bearer" when none is stored.
 std::string token_type_or_bearer(std::optional<std::string> token_type);
 
-McpError classify_mcp_error(std::string_view message, McpErrorContext context);
+// `http_status` is the status of the answer that failed, as the transport
+// read it; without one, only a status the text names as such ("status 401",
+// "HTTP 401") counts.
+McpError classify_mcp_error(std::string_view message, McpErrorContext context,
+                            std::optional<std::uint16_t> http_status = std::nullopt);
 
 json::Json mcp_error_to_json(const McpError& error);
 

@@ -1,0 +1,159 @@
+#include "mcp/http_transport.h"
+
+#include <thread>
+
+#include <fmt/format.h>
+
+namespace zarvo::mcp {
+
+using json::Json;
+
+namespace {
+
+// The transfers live as long as the session: calls have their own limits.
+net::HttpClient session_client() {
+  net::HttpClientOptions options;
+  options.connect_timeout = std::chrono::seconds(30);
+  options.total_timeout = std::chrono::hours(24 * 365);
+  return net::HttpClient(options);
+}
+
+// Ending a session is a courtesy: it must not hold up the close.
+net::HttpClient farewell_client() {
+  net::HttpClientOptions options;
+  options.connect_timeout = std::chrono::seconds(2);
+  options.total_timeout = std::chrono::seconds(3);
+  return net::HttpClient(options);
+}
+
+thread_local bool on_worker = false;
+
+}  // namespace
+
+StreamableHttpTransport::StreamableHttpTransport(std::string url, net::HttpHeaders headers,
+                                                 std::optional<std::string> auth_token)
+    : url_(std::move(url)), auth_token_(std::move(auth_token)), client_(session_client(), std::move(headers), cancel_) {}
+
+StreamableHttpTransport::~StreamableHttpTransport() { close(); }
+
+std::optional<std::string> StreamableHttpTransport::session_id() const {
+  std::lock_guard lock(mutex_);
+  return session_id_;
+}
+
+void StreamableHttpTransport::spawn(std::function<void()> work) {
+  {
+    std::lock_guard lock(mutex_);
+    if (closed_) return;
+    ++workers_;
+  }
+  std::thread([self = shared_from_this(), work = std::move(work)] {
+    on_worker = true;
+    work();
+    std::lock_guard lock(self->mutex_);
+    if (--self->workers_ == 0) self->idle_.notify_all();
+  }).detach();
+}
+
+void StreamableHttpTransport::deliver(const std::string& text) {
+  if (auto session = session_.lock()) session->receive(text);
+}
+
+void StreamableHttpTransport::fail_request(const Json& id, RpcFailure failure) {
+  if (!id.is_number_integer()) return;
+  if (auto session = session_.lock()) session->fail(id.get<std::int64_t>(), std::move(failure));
+}
+
+void StreamableHttpTransport::read_stream(McpEventStream& stream) {
+  while (true) {
+    auto item = stream.next();
+    if (item.type == McpEventStream::Item::Type::End || item.type == McpEventStream::Item::Type::Error) return;
+    if (item.type != McpEventStream::Item::Type::Event || item.event.data.empty()) continue;
+    // The answer to "initialize" may come as an event: its version is the
+    // session's as much as in a JSON answer.
+    if (item.event.data.find("\"protocolVersion\"") != std::string::npos) {
+      if (auto sid = session_id(); sid)
+        if (auto value = json::parse(item.event.data)) client_.remember_protocol(*sid, *value);
+    }
+    deliver(item.event.data);
+  }
+}
+
+void StreamableHttpTransport::handle(PostOutcome outcome, const Json& request_id, const std::string& method) {
+  if (outcome.session_id) {
+    std::lock_guard lock(mutex_);
+    if (!session_id_) session_id_ = outcome.session_id;
+  }
+  switch (outcome.type) {
+    case PostOutcome::Type::Accepted:
+      return;
+    case PostOutcome::Type::Json:
+      for (const auto& event : outcome.before)
+        if (!event.data.empty()) deliver(event.data);
+      deliver(json::dump(outcome.message));
+      break;
+    case PostOutcome::Type::Stream:
+      read_stream(*outcome.stream);
+      break;
+  }
+  // A stream that ended without the answer: the request would wait forever.
+  fail_request(request_id, RpcFailure{RpcFailure::Kind::Closed, 0,
+                                      fmt::format("Connection closed before the {} response", method), nullptr, {}});
+}
+
+std::expected<void, std::string> StreamableHttpTransport::send(const std::string& text) {
+  auto parsed = json::parse(text);
+  if (!parsed || !parsed->is_object()) return std::unexpected("not a JSON-RPC message");
+  auto message = std::make_shared<Json>(std::move(*parsed));
+  const bool is_request = message->contains("method") && message->contains("id");
+  auto post = [this, message, is_request]() -> std::expected<void, HttpTransportError> {
+    const auto sid = session_id();
+    auto outcome = client_.post_message(url_, *message, sid, auth_token_, {});
+    if (!outcome) return std::unexpected(outcome.error());
+    handle(std::move(*outcome), is_request ? (*message)["id"] : Json(nullptr),
+           is_request ? (*message)["method"].get<std::string>() : std::string());
+    return {};
+  };
+  if (!is_request) {
+    if (auto sent = post(); !sent) return std::unexpected(sent.error().text());
+    return {};
+  }
+  {
+    std::lock_guard lock(mutex_);
+    if (closed_) return std::unexpected("transport closed");
+  }
+  spawn([this, post, message] {
+    auto sent = post();
+    if (sent) return;
+    fail_request((*message)["id"],
+                 RpcFailure{RpcFailure::Kind::Send, 0, sent.error().text(), nullptr, sent.error().status});
+  });
+  return {};
+}
+
+void StreamableHttpTransport::open_server_stream() {
+  auto sid = session_id();
+  if (!sid) return;
+  spawn([this, sid = *sid] {
+    auto stream = client_.get_stream(url_, sid, std::nullopt, auth_token_, {});
+    if (stream) read_stream(**stream);
+  });
+}
+
+void StreamableHttpTransport::close() {
+  std::optional<std::string> sid;
+  {
+    std::lock_guard lock(mutex_);
+    if (closed_) return;
+    closed_ = true;
+    sid = session_id_;
+  }
+  if (sid) (void)client_.with(farewell_client(), std::nullopt).delete_session(url_, *sid, auth_token_, {});
+  cancel_.cancel();
+  // A worker closing its own transport must not wait for itself.
+  if (on_worker) return;
+  std::unique_lock lock(mutex_);
+  idle_.wait_for(lock, std::chrono::seconds(5), [&] { return workers_ == 0; });
+}
+
+}  // namespace zarvo::mcp
