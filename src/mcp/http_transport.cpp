@@ -64,10 +64,22 @@ void StreamableHttpTransport::fail_request(const Json& id, RpcFailure failure) {
   if (auto session = session_.lock()) session->fail(id.get<std::int64_t>(), std::move(failure));
 }
 
-void StreamableHttpTransport::read_stream(McpEventStream& stream) {
+void StreamableHttpTransport::lost(const std::string& why) {
+  {
+    std::lock_guard lock(mutex_);
+    if (closed_) return;  // our own close broke the streams
+  }
+  if (auto session = session_.lock()) session->closed(why);
+}
+
+bool StreamableHttpTransport::read_stream(McpEventStream& stream, std::string& why) {
   while (true) {
     auto item = stream.next();
-    if (item.type == McpEventStream::Item::Type::End || item.type == McpEventStream::Item::Type::Error) return;
+    if (item.type == McpEventStream::Item::Type::End) return true;
+    if (item.type == McpEventStream::Item::Type::Error) {
+      why = item.error;
+      return false;
+    }
     if (item.type != McpEventStream::Item::Type::Event || item.event.data.empty()) continue;
     // The answer to "initialize" may come as an event: its version is the
     // session's as much as in a JSON answer.
@@ -92,9 +104,11 @@ void StreamableHttpTransport::handle(PostOutcome outcome, const Json& request_id
         if (!event.data.empty()) deliver(event.data);
       deliver(json::dump(outcome.message));
       break;
-    case PostOutcome::Type::Stream:
-      read_stream(*outcome.stream);
+    case PostOutcome::Type::Stream: {
+      std::string why;
+      if (!read_stream(*outcome.stream, why)) lost("Server connection lost: " + why);
       break;
+    }
   }
   // A stream that ended without the answer: the request would wait forever.
   fail_request(request_id, RpcFailure{RpcFailure::Kind::Closed, 0,
@@ -115,7 +129,10 @@ std::expected<void, std::string> StreamableHttpTransport::send(const std::string
     return {};
   };
   if (!is_request) {
-    if (auto sent = post(); !sent) return std::unexpected(sent.error().text());
+    if (auto sent = post(); !sent) {
+      if (sent.error().unreachable) lost("Server unreachable: " + sent.error().text());
+      return std::unexpected(sent.error().text());
+    }
     return {};
   }
   {
@@ -125,6 +142,7 @@ std::expected<void, std::string> StreamableHttpTransport::send(const std::string
   spawn([this, post, message] {
     auto sent = post();
     if (sent) return;
+    if (sent.error().unreachable) lost("Server unreachable: " + sent.error().text());
     fail_request((*message)["id"],
                  RpcFailure{RpcFailure::Kind::Send, 0, sent.error().text(), nullptr, sent.error().status});
   });
@@ -136,7 +154,10 @@ void StreamableHttpTransport::open_server_stream() {
   if (!sid) return;
   spawn([this, sid = *sid] {
     auto stream = client_.get_stream(url_, sid, std::nullopt, auth_token_, {});
-    if (stream) read_stream(**stream);
+    std::string why;
+    // The server's own stream is the one that is always open: its breaking
+    // off is how a server that went away shows.
+    if (stream && !read_stream(**stream, why)) lost("Server connection lost: " + why);
   });
 }
 

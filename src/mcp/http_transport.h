@@ -37,7 +37,11 @@ class StreamableHttpTransport : public McpTransport, public std::enable_shared_f
  private:
   void handle(PostOutcome outcome, const json::Json& request_id, const std::string& method);
   void deliver(const std::string& text);
-  void read_stream(McpEventStream& stream);
+  // Feeds the stream's events to the session; false when it broke off
+  // (rather than ended) with the reason in `why`.
+  bool read_stream(McpEventStream& stream, std::string& why);
+  // The server is gone: the session ends, failing whatever still waits.
+  void lost(const std::string& why);
   void fail_request(const json::Json& id, RpcFailure failure);
   // Runs `work` on a thread of its own, counted so that close can wait for it.
   void spawn(std::function<void()> work);

@@ -230,10 +230,15 @@ void McpStreamableHttpClient::remember_protocol(const std::string& session_id, c
 std::expected<net::HttpStream, HttpTransportError> McpStreamableHttpClient::open(net::HttpRequest request) const {
   for (const auto& h : default_headers_)
     if (!has_header(request.headers, h.name)) request.headers.push_back(h);
+  auto failed = [](const net::HttpError& e) {
+    auto error = client_error(http_error_text(e));
+    error.unreachable = e.is_connect();
+    return std::unexpected(error);
+  };
   auto stream = client_.open(std::move(request), cancel_);
-  if (!stream) return std::unexpected(client_error(http_error_text(stream.error())));
+  if (!stream) return failed(stream.error());
   auto ready = stream->wait_headers();
-  if (!ready) return std::unexpected(client_error(http_error_text(ready.error())));
+  if (!ready) return failed(ready.error());
   return std::move(*stream);
 }
 

@@ -44,6 +44,8 @@ struct HttpTransportError {
   std::optional<int> status;
   std::optional<std::string> www_authenticate;
   std::optional<std::string> scope;
+  // The server could not be reached at all (nothing listens there now).
+  bool unreachable = false;
 
   std::string text() const;
 };

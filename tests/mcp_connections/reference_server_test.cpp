@@ -1,11 +1,15 @@
 // Against the published reference server, installed once into a cache
 // folder with npm (pinned version).
+#include <netinet/in.h>
 #include <signal.h>
+#include <sys/socket.h>
+#include <unistd.h>
 
 #include <cstdlib>
 #include <filesystem>
 
 #include "plugin_fixture.h"
+#include "mcp/stdio_transport.h"
 #include "util/child_process.h"
 
 namespace zarvo::mcp {
@@ -88,6 +92,103 @@ TEST_F(ReferenceServer, KilledMidCallFailsAtOnceAndReconnects) {
 
   connect("ref");
   auto echo = call_ok("call_tool", Json{{"serverId", "ref"}, {"toolName", "echo"}, {"parameters", {{"message", "again"}}}, {"callId", "e2"}});
+  EXPECT_EQ(echo["isError"], false);
+}
+
+
+// The same server over streamable HTTP, on a free loopback port.
+class ReferenceHttpServer : public ReferenceServer {
+ protected:
+  static int free_port() {
+    const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t len = sizeof addr;
+    ::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
+    ::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len);
+    ::close(fd);
+    return ntohs(addr.sin_port);
+  }
+  static bool listening(int port) {
+    const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    addr.sin_port = htons(static_cast<std::uint16_t>(port));
+    const bool ok = ::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0;
+    ::close(fd);
+    return ok;
+  }
+  // A fresh port, or the one it had before when `again`.
+  void start_http(bool again = false) {
+    if (!again) port_ = free_port();
+    StdioCommand command{"/usr/bin/node", {server_script().string(), "streamableHttp"}, {{"PORT", std::to_string(port_)}}, {}};
+    auto spawned = StdioTransport::spawn(command);
+    ASSERT_TRUE(spawned) << spawned.error();
+    process_ = std::move(*spawned);
+    process_->start_reading([](std::string) {}, [](std::string) {});
+    const auto deadline = std::chrono::steady_clock::now() + 20s;
+    while (!listening(port_) && std::chrono::steady_clock::now() < deadline) std::this_thread::sleep_for(50ms);
+    ASSERT_TRUE(listening(port_)) << "the HTTP server never listened on " << port_;
+  }
+  void add_http_reference(const std::string& id) {
+    call_ok("add_mcp_server", Json{{"server", {{"id", id}, {"name", "ref"}, {"type", "streamable-http"},
+                                               {"url", "http://127.0.0.1:" + std::to_string(port_) + "/mcp"},
+                                               {"enabled", true}, {"connected", false}, {"version", ""}}}});
+  }
+  void TearDown() override {
+    if (process_) process_->close();
+  }
+  int port_ = 0;
+  std::unique_ptr<StdioTransport> process_;
+};
+
+TEST_F(ReferenceHttpServer, ListsCallsAndCancelsOverHttp) {
+  if (!std::filesystem::exists("/usr/bin/node")) GTEST_SKIP() << "no node";
+  start_http();
+  add_http_reference("web");
+  connect("web");
+  auto tools = call_ok("list_tools", Json{{"serverId", "web"}});
+  EXPECT_GT(tools.size(), 5u);
+  auto echo = call_ok("call_tool", Json{{"serverId", "web"}, {"toolName", "echo"}, {"parameters", {{"message", "over http"}}}, {"callId", "e"}});
+  EXPECT_EQ(echo["isError"], false) << echo.dump();
+  EXPECT_NE(echo.dump().find("over http"), std::string::npos) << echo.dump();
+
+  auto running = std::async(std::launch::async, [&] {
+    return call_ok("call_tool", Json{{"serverId", "web"}, {"toolName", "trigger-long-running-operation"},
+                                     {"parameters", {{"duration", 20}, {"steps", 4}}}, {"callId", "long"}});
+  });
+  wait_in_flight("long");
+  const auto at = std::chrono::steady_clock::now();
+  call_ok("cancel_tool_call", Json{{"callId", "long"}});
+  ASSERT_EQ(running.wait_for(2s), std::future_status::ready);
+  EXPECT_LT(std::chrono::steady_clock::now() - at, 1s);
+  EXPECT_EQ(running.get()["isError"], true);
+}
+
+TEST_F(ReferenceHttpServer, KilledMidCallFailsAtOnceAndReconnects) {
+  if (!std::filesystem::exists("/usr/bin/node")) GTEST_SKIP() << "no node";
+  start_http();
+  add_http_reference("web");
+  connect("web");
+  const auto from = event_count();
+  auto running = std::async(std::launch::async, [&] {
+    return call_ok("call_tool", Json{{"serverId", "web"}, {"toolName", "trigger-long-running-operation"},
+                                     {"parameters", {{"duration", 20}, {"steps", 4}}}, {"callId", "long"}});
+  });
+  wait_in_flight("long");
+  std::this_thread::sleep_for(300ms);  // the POST is open
+  const auto killed_at = std::chrono::steady_clock::now();
+  process_->close();
+  ASSERT_EQ(running.wait_for(5s), std::future_status::ready);
+  EXPECT_LT(std::chrono::steady_clock::now() - killed_at, 3s);
+  EXPECT_EQ(running.get()["isError"], true);
+  ASSERT_TRUE(wait_event("mcp_server_state", [](const Json& p) { return p["server_id"] == "web" && !p["connected"].get<bool>(); }, from));
+
+  start_http(true);
+  connect("web");
+  auto echo = call_ok("call_tool", Json{{"serverId", "web"}, {"toolName", "echo"}, {"parameters", {{"message", "again"}}}, {"callId", "e2"}});
   EXPECT_EQ(echo["isError"], false);
 }
 
