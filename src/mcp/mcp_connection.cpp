@@ -107,6 +107,35 @@ std::string text_or_empty(const Json& object, const char* key) {
 
 }  // namespace
 
+McpError mcp_error_from_rpc_failure(const RpcFailure& failure, McpErrorContext context) {
+  switch (failure.kind) {
+    case RpcFailure::Kind::Remote:
+      return mcp_error_from_jsonrpc_error(static_cast<std::int32_t>(failure.code), failure.message, failure.data,
+                                          std::move(context));
+    case RpcFailure::Kind::Cancelled:
+      return new_mcp_error(McpErrorLayer::Service, McpErrorKind::Cancelled,
+                           failure.message.empty() ? "Request cancelled" : failure.message, failure.message,
+                           std::move(context));
+    case RpcFailure::Kind::Timeout:
+      return new_mcp_error(McpErrorLayer::Service, McpErrorKind::Timeout, "MCP request timed out", failure.message,
+                           std::move(context));
+    case RpcFailure::Kind::Closed:
+    case RpcFailure::Kind::Send: {
+      // The status comes from the answer itself, never from digits in a text.
+      std::optional<std::uint16_t> status;
+      if (failure.http_status) status = static_cast<std::uint16_t>(*failure.http_status);
+      auto error = classify_mcp_error(failure.message, std::move(context), status);
+      if (error.kind == McpErrorKind::Unknown && failure.kind == RpcFailure::Kind::Closed) {
+        error.kind = McpErrorKind::TransportClosed;
+        fill_mcp_error_texts(error);
+      }
+      error.layer = error.layer == McpErrorLayer::Auth ? McpErrorLayer::Auth : McpErrorLayer::Transport;
+      return error;
+    }
+  }
+  return classify_mcp_error(failure.message, std::move(context));
+}
+
 void McpClientService::release() {
   std::call_once(released_, [this] {
     if (transport_) transport_->close();
@@ -164,10 +193,14 @@ std::expected<void, RpcFailure> handshake(McpClientService& service) {
 }
 
 McpError handshake_error(const MCPServer& server, std::string_view operation, const RpcFailure& failure) {
-  // The status comes from the answer itself, never from digits in a text.
-  std::optional<std::uint16_t> status;
-  if (failure.http_status) status = static_cast<std::uint16_t>(*failure.http_status);
-  return connection_error(server, operation, fmt::format("MCP initialize handshake failed: {}", rpc_text(failure)), status);
+  McpErrorContext context;
+  context.server_id = server.id;
+  context.server_name = server.name;
+  context.operation = std::string(operation);
+  auto error = mcp_error_from_rpc_failure(failure, std::move(context));
+  error.message = "MCP initialize handshake failed: " + error.message;
+  if (error.kind == McpErrorKind::Unknown) fill_mcp_error_texts(error);
+  return error;
 }
 
 // The custom headers that are valid, lower-cased, then the protocol version

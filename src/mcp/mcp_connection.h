@@ -89,6 +89,10 @@ struct McpConnections {
   std::uint64_t next_attempt = 1;
 };
 
+// A failed request as the page receives it: JSON-RPC errors by their code,
+// transport failures by the answer's status and their text.
+McpError mcp_error_from_rpc_failure(const RpcFailure& failure, McpErrorContext context);
+
 // Starts the client process, runs the handshake (30 s limit), answers the
 // session. `app` may be null (tests).
 std::expected<std::shared_ptr<McpClientService>, McpError> create_mcp_client(const MCPServer& server,

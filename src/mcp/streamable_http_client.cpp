@@ -155,24 +155,6 @@ bool is_valid_header_value(std::string_view value) {
   return true;
 }
 
-std::optional<std::string> scope_from_www_authenticate(std::string_view value) {
-  std::string lower(value);
-  for (auto& c : lower) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-  const auto at = lower.find("scope=");
-  if (at == std::string::npos) return std::nullopt;
-  std::string_view rest = value.substr(at + 6);
-  while (!rest.empty() && std::isspace(static_cast<unsigned char>(rest.front()))) rest.remove_prefix(1);
-  if (rest.starts_with('"')) {
-    rest.remove_prefix(1);
-    return std::string(rest.substr(0, rest.find('"')));
-  }
-  std::string_view scope = rest.substr(0, rest.find_first_of(", "));
-  if (scope.empty()) return std::nullopt;
-  while (scope.starts_with('"')) scope.remove_prefix(1);
-  while (scope.ends_with('"')) scope.remove_suffix(1);
-  return std::string(scope);
-}
-
 McpEventStream::Item McpEventStream::next(std::optional<std::chrono::steady_clock::time_point> deadline) {
   Item item;
   if (!held_back_.empty()) {

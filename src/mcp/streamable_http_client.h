@@ -16,6 +16,7 @@
 
 #include "framework/cancellation.h"
 #include "json/json.h"
+#include "mcp/mcp_error.h"
 #include "net/http_client.h"
 #include "net/sse_reader.h"
 
@@ -84,10 +85,9 @@ struct PostOutcome {
   std::optional<std::string> session_id;
 };
 
-// A JSON object of the given members holds a valid header name/value.
+// An HTTP header name (token characters) and value (no control characters).
 bool is_valid_header_name(std::string_view name);
 bool is_valid_header_value(std::string_view value);
-std::optional<std::string> scope_from_www_authenticate(std::string_view value);
 
 class McpStreamableHttpClient {
  public:

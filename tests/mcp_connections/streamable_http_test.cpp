@@ -438,7 +438,7 @@ TEST_F(HttpConnect, ServerErrorAtConnectIsNoSignIn) {
   call_ok("connect_server", Json{{"serverId", "w"}});
   auto gone = wait_event("mcp_event_server_disconnected", [](const Json& p) { return p["server_id"] == "w"; }, from);
   ASSERT_TRUE(gone);
-  EXPECT_EQ((*gone)["error_report"]["kind"], "unknown");
+  EXPECT_EQ((*gone)["error_report"]["kind"], "server_error");
   EXPECT_EQ((*gone)["error_report"]["http_status"], 500);
   EXPECT_EQ((*gone)["error_report"]["requires_reauth"], false);
   // One post: a failure that is not a dropped connection is not retried.
