@@ -1,5 +1,7 @@
 #include "mcp/jsonrpc_session.h"
 
+#include <thread>
+
 namespace zarvo::mcp {
 
 using json::Json;
@@ -106,7 +108,12 @@ void JsonRpcSession::receive(std::string_view text) {
       }
       if (method == "ping") return answer(message["id"], Json::object());
       if (!handler) return answer(message["id"], std::unexpected(RpcFailure{RpcFailure::Kind::Remote, -32601, "Method not found", nullptr, {}}));
-      return answer(message["id"], handler(method, params));
+      auto self = weak_from_this().lock();
+      if (!self) return answer(message["id"], handler(method, params, message["id"]));
+      std::thread([self, handler = std::move(handler), method, params, id = message["id"]] {
+        self->answer(id, handler(method, params, id));
+      }).detach();
+      return;
     }
     NotificationHandler handler;
     {

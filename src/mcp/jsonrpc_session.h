@@ -35,7 +35,10 @@ using RpcAnswer = std::expected<json::Json, RpcFailure>;
 class JsonRpcSession : public std::enable_shared_from_this<JsonRpcSession> {
  public:
   using Send = std::function<std::expected<void, std::string>(const std::string& text)>;
-  using RequestHandler = std::function<RpcAnswer(const std::string& method, const json::Json& params)>;
+  // Given the peer's id too; runs on a thread of its own (an answer may take
+  // minutes, and the peer's later messages, its cancellation included, must
+  // still be read meanwhile).
+  using RequestHandler = std::function<RpcAnswer(const std::string& method, const json::Json& params, const json::Json& id)>;
   using NotificationHandler = std::function<void(const std::string& method, const json::Json& params)>;
   using ClosedHandler = std::function<void(const std::string& reason)>;
 

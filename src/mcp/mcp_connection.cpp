@@ -12,6 +12,7 @@
 #include "dev_logger/dev_log_writers.h"
 #include "dev_logger/redaction.h"
 #include "mcp/credential_store.h"
+#include "mcp/client_handler.h"
 #include "mcp/env_secrets.h"
 #include "mcp/http_transport.h"
 #include "mcp/mcp_server.h"
@@ -228,7 +229,19 @@ net::HttpHeaders http_headers(const MCPServer& server) {
   return headers;
 }
 
-std::shared_ptr<McpClientService> http_service(const MCPServer& server, const std::optional<std::string>& token) {
+// What the server asks of us and tells us goes to the page (tests without
+// an application leave the session without a handler).
+void attach_handler(JsonRpcSession& session, const MCPServer& server, const framework::AppHandle* app) {
+  if (!app) return;
+  auto handler = std::make_shared<McpClientHandler>(McpClientHandler{app, server.id, server.name});
+  session.on_request([handler](const std::string& method, const Json& params, const Json& id) {
+    return handler->on_request(method, params, id);
+  });
+  session.on_notification([handler](const std::string& method, const Json& params) { handler->on_notification(method, params); });
+}
+
+std::shared_ptr<McpClientService> http_service(const MCPServer& server, const std::optional<std::string>& token,
+                                               const framework::AppHandle* app) {
   auto transport = std::make_shared<StreamableHttpTransport>(*server.url, http_headers(server), token);
   std::weak_ptr<StreamableHttpTransport> weak_transport = transport;
   auto session = std::make_shared<JsonRpcSession>([weak_transport](const std::string& text) -> std::expected<void, std::string> {
@@ -237,10 +250,12 @@ std::shared_ptr<McpClientService> http_service(const MCPServer& server, const st
     return alive->send(text);
   });
   transport->attach(session);
+  attach_handler(*session, server, app);
   return std::make_shared<McpClientService>(transport, session);
 }
 
-std::expected<std::shared_ptr<McpClientService>, McpError> create_http_client(const MCPServer& server) {
+std::expected<std::shared_ptr<McpClientService>, McpError> create_http_client(const MCPServer& server,
+                                                                             const framework::AppHandle* app) {
   if (!server.url)
     return std::unexpected(connection_error(server, "http_config", "Server URL is required for Streamable HTTP"));
   const bool oauth = server.use_oauth.value_or(false);
@@ -258,7 +273,7 @@ std::expected<std::shared_ptr<McpClientService>, McpError> create_http_client(co
   auto token = load_token("oauth_credentials",
                           "Authentication required: OAuth credentials not available. Please re-authenticate. ");
   if (!token) return std::unexpected(token.error());
-  auto service = http_service(server, *token);
+  auto service = http_service(server, *token, app);
   auto done = handshake(*service);
   if (done) return service;
   service->release();
@@ -270,7 +285,7 @@ std::expected<std::shared_ptr<McpClientService>, McpError> create_http_client(co
                                       : "Plain HTTP initialize closed; retrying with configured protocol version");
   token = load_token("oauth_credentials_retry", "Failed to reload credentials for retry: ");
   if (!token) return std::unexpected(token.error());
-  service = http_service(server, *token);
+  service = http_service(server, *token, app);
   done = handshake(*service);
   if (done) return service;
   service->release();
@@ -282,7 +297,7 @@ std::expected<std::shared_ptr<McpClientService>, McpError> create_http_client(co
 std::expected<std::shared_ptr<McpClientService>, McpError> create_mcp_client(const MCPServer& server,
                                                                             const framework::AppHandle* app) {
   if (server.type == "streamable-http" || server.type == "sse") {
-    auto created = create_http_client(server);
+    auto created = create_http_client(server, app);
     if (created) {
       if (auto* http = dynamic_cast<StreamableHttpTransport*>((*created)->transport())) http->open_server_stream();
     }
@@ -360,6 +375,7 @@ std::expected<std::shared_ptr<McpClientService>, McpError> create_mcp_client(con
     if (!alive) return std::unexpected("transport closed");
     return alive->send(text);
   });
+  attach_handler(*session, server, app);
   std::weak_ptr<JsonRpcSession> weak_session = session;
   transport->start_reading(
       [weak_session](std::string line) {
@@ -376,28 +392,47 @@ std::expected<std::shared_ptr<McpClientService>, McpError> create_mcp_client(con
   return service;
 }
 
-std::expected<std::vector<McpToolInfo>, std::string> fetch_mcp_server_tools(const std::string& server_id,
-                                                                           McpClientService& client) {
-  const auto deadline = std::chrono::steady_clock::now() + tools_timeout();
-  std::vector<McpToolInfo> tools;
+std::expected<std::vector<Json>, McpListFailure> list_all_pages(McpClientService& client, const std::string& method,
+                                                                const std::string& key,
+                                                                std::chrono::steady_clock::time_point deadline) {
+  std::vector<Json> items;
   std::set<std::string> cursors;
   std::optional<std::string> cursor;
   while (true) {
     const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
-    if (left.count() <= 0) return std::unexpected("Timed out listing tools");
+    if (left.count() <= 0) return std::unexpected(McpListFailure{true, "timed out"});
     Json params = cursor ? Json{{"cursor", *cursor}} : Json(nullptr);
-    auto page = client.session().request("tools/list", params, left);
-    if (!page) return std::unexpected(rpc_text(page.error()));
-    if (!page->is_object() || !page->contains("tools") || !(*page)["tools"].is_array())
-      return std::unexpected("Unexpected answer to tools/list");
-    for (const auto& tool : (*page)["tools"]) tools.push_back(mcp_tool_info_from_listing(server_id, tool));
+    auto page = client.session().request(method, params, left);
+    if (!page) return std::unexpected(McpListFailure{page.error().kind == RpcFailure::Kind::Timeout, rpc_text(page.error())});
+    if (!page->is_object() || !page->contains(key) || !(*page)[key].is_array())
+      return std::unexpected(McpListFailure{false, "Unexpected answer to " + method});
+    for (auto& item : (*page)[key]) items.push_back(std::move(item));
     if (!page->contains("nextCursor") || !(*page)["nextCursor"].is_string()) break;
     cursor = (*page)["nextCursor"].get<std::string>();
     // A server that hands back a cursor it gave before would page forever.
-    if (!cursors.insert(*cursor).second) return std::unexpected("tools/list repeated a cursor");
+    if (!cursors.insert(*cursor).second) return std::unexpected(McpListFailure{false, method + " repeated a cursor"});
   }
+  return items;
+}
+
+std::expected<std::vector<McpToolInfo>, std::string> fetch_mcp_server_tools(const std::string& server_id,
+                                                                           McpClientService& client) {
+  auto listed = list_all_pages(client, "tools/list", "tools", std::chrono::steady_clock::now() + tools_timeout());
+  if (!listed) return std::unexpected(listed.error().timed_out ? std::string("Timed out listing tools") : listed.error().text);
+  std::vector<McpToolInfo> tools;
+  for (const auto& tool : *listed) tools.push_back(mcp_tool_info_from_listing(server_id, tool));
   dev_logger::dev_log_mcp_event(server_id, Kind::ToolList, fmt::format("Listed {} tools", tools.size()));
   return tools;
+}
+
+void replace_server_tools(McpConnections& table, const framework::AppHandle* app, const std::string& server_id,
+                          const std::vector<McpToolInfo>& tools) {
+  std::lock_guard lock(table.mutex);
+  auto it = table.connections.find(server_id);
+  if (it == table.connections.end() || !it->second.server_record.connected) return;
+  it->second.tool_table.clear();
+  for (const auto& tool : tools) it->second.tool_table[tool.name] = tool;
+  emit_server_state(app, server_id, it->second);
 }
 
 void put_server_record(McpConnections& table, const framework::AppHandle* app, MCPServer record) {
@@ -427,6 +462,8 @@ void on_session_closed(const std::weak_ptr<McpConnections>& weak_table, const fr
     entry.server_record.connected = false;
     entry.server_record.error = "Server connection closed: " + reason;
     entry.tool_table.clear();
+    entry.resource_cache.clear();
+    entry.resource_template_cache = Json::array();
     dev_logger::dev_log_mcp_disconnected(id, *entry.server_record.error);
     emit_disconnected(app, id, entry.server_record.error, nullptr);
     emit_server_state(app, id, entry);
@@ -573,6 +610,8 @@ std::expected<void, std::string> disconnect_mcp_server(McpConnections& table, co
     entry.connection_task.reset();
     entry.server_record.connected = false;
     entry.tool_table.clear();
+    entry.resource_cache.clear();
+    entry.resource_template_cache = Json::array();
     entry.disconnect_when_idle = false;
     dev_logger::dev_log_mcp_disconnected(server_id);
     emit_disconnected(app, server_id, std::nullopt, nullptr);

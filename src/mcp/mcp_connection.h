@@ -68,6 +68,9 @@ struct McpServerConnection {
   std::shared_ptr<McpClientService> client_service;
   // Present while a connection attempt runs; the attempt's own number.
   std::optional<std::uint64_t> connection_task;
+  // The last resource listing of the connection, by "uri", and the last template listing.
+  std::map<std::string, json::Json> resource_cache;
+  json::Json resource_template_cache = json::Json::array();
   // Disconnect asked while calls were in flight: done when the last ends.
   bool disconnect_when_idle = false;
 };
@@ -101,6 +104,20 @@ std::expected<std::shared_ptr<McpClientService>, McpError> create_mcp_client(con
 // Lists every page of tools/list (a repeated cursor ends the listing as a failure).
 std::expected<std::vector<McpToolInfo>, std::string> fetch_mcp_server_tools(const std::string& server_id,
                                                                            McpClientService& client);
+
+struct McpListFailure {
+  bool timed_out = false;
+  std::string text;
+};
+// Every page of a paged listing ("tools/list", "prompts/list", ...), the
+// members under `key` in page order, all under one deadline. A repeated
+// cursor ends the listing as a failure: such a server would page forever.
+std::expected<std::vector<json::Json>, McpListFailure> list_all_pages(McpClientService& client, const std::string& method,
+                                                                      const std::string& key,
+                                                                      std::chrono::steady_clock::time_point deadline);
+// A fresh listing replaces the cache of a server still connected, with its state event.
+void replace_server_tools(McpConnections& table, const framework::AppHandle* app, const std::string& server_id,
+                          const std::vector<McpToolInfo>& tools);
 
 // Registry side: adds or replaces a server's entry, keeping its live members.
 void put_server_record(McpConnections& table, const framework::AppHandle* app, MCPServer record);

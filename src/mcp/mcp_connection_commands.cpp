@@ -6,7 +6,9 @@
 #include "framework/managed_state.h"
 #include "mcp/credential_store.h"
 #include "mcp/env_secrets.h"
+#include "mcp/client_handler.h"
 #include "mcp/mcp_connection.h"
+#include "mcp/mcp_prompts_resources.h"
 #include "mcp/mcp_server.h"
 #include "util/ids.h"
 
@@ -54,6 +56,81 @@ void remove_server(Invocation& call, McpConnections& table, MCPServerState* regi
     for (const auto& pair : *record->env) keys.push_back(pair.key);
     (void)delete_all_env_secrets(id, keys);
   }
+}
+
+// The arguments read, then the work on the connection table.
+template <class Work>
+CommandResult with_table(Invocation& call, ArgReader& a, Work&& work) {
+  if (!a) return a.failure();
+  auto table = connections_of(call);
+  if (!table) return no_state();
+  return work(*table);
+}
+
+CommandResult answer(std::expected<json::Json, std::string> result) {
+  if (!result) return framework::fail(result.error());
+  return framework::ok_json(*result);
+}
+CommandResult answer(std::expected<void, std::string> result) {
+  if (!result) return framework::fail(result.error());
+  return framework::ok_null();
+}
+
+void register_content_commands(framework::CommandRouter& commands) {
+  commands.route("list_prompts", CommandKind::Async, [](Invocation& call) -> CommandResult {
+    ArgReader a(call);
+    auto id = a.required<std::string>("serverId");
+    return with_table(call, a, [&](McpConnections& t) { return answer(list_server_prompts(t, id)); });
+  });
+  commands.route("get_prompt", CommandKind::Async, [](Invocation& call) -> CommandResult {
+    ArgReader a(call);
+    auto id = a.required<std::string>("serverId");
+    auto name = a.required<std::string>("name");
+    auto arguments = a.optional<json::Json>("arguments");
+    if (a && arguments && !arguments->is_object() && !arguments->is_null())
+      return framework::fail("invalid type for arguments: expected an object");
+    return with_table(call, a, [&](McpConnections& t) {
+      return answer(get_mcp_prompt(t, id, name, arguments.value_or(nullptr)));
+    });
+  });
+  commands.route("list_resources", CommandKind::Async, [](Invocation& call) -> CommandResult {
+    ArgReader a(call);
+    auto id = a.required<std::string>("serverId");
+    return with_table(call, a, [&](McpConnections& t) { return answer(list_mcp_resources(t, id)); });
+  });
+  commands.route("list_resource_templates", CommandKind::Async, [](Invocation& call) -> CommandResult {
+    ArgReader a(call);
+    auto id = a.required<std::string>("serverId");
+    return with_table(call, a, [&](McpConnections& t) { return answer(list_mcp_resource_templates(t, id)); });
+  });
+  for (const char* command : {"read_resource", "subscribe_resource", "unsubscribe_resource"}) {
+    const std::string name = command;
+    commands.route(command, CommandKind::Async, [name](Invocation& call) -> CommandResult {
+      ArgReader a(call);
+      auto id = a.required<std::string>("serverId");
+      auto uri = a.required<std::string>("uri");
+      return with_table(call, a, [&](McpConnections& t) {
+        if (name == "read_resource") return answer(read_mcp_resource(t, id, uri));
+        return answer(subscribe_mcp_resource(t, id, uri, name == "subscribe_resource"));
+      });
+    });
+  }
+  commands.route("get_sampling_rate_limits", CommandKind::Async, [](Invocation& call) -> CommandResult {
+    auto state = call.app ? call.app->state().get<McpSamplingState>() : nullptr;
+    if (!state) return no_state();
+    const auto now = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::system_clock::now().time_since_epoch());
+    std::lock_guard lock(state->mutex);
+    return framework::ok_json(state->limiter.status(static_cast<std::uint64_t>(now.count())));
+  });
+  commands.route("respond_to_sampling_request", CommandKind::Async, [](Invocation& call) -> CommandResult {
+    ArgReader a(call);
+    auto id = a.required<std::string>("requestId");
+    auto response = a.required<json::Json>("response");
+    if (!a) return a.failure();
+    auto state = call.app ? call.app->state().get<McpSamplingState>() : nullptr;
+    if (!state) return no_state();
+    return answer(respond_to_sampling_request(*state, id, response));
+  });
 }
 
 void register_registry_commands(framework::CommandRouter& commands) {
@@ -158,6 +235,7 @@ void register_registry_commands(framework::CommandRouter& commands) {
 
 void register_connection_commands(framework::CommandRouter& commands) {
   register_registry_commands(commands);
+  register_content_commands(commands);
   commands.route("connect_server", CommandKind::Async, [](Invocation& call) -> CommandResult {
     ArgReader a(call);
     auto id = a.required<std::string>("serverId");
