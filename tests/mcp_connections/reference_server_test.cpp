@@ -96,6 +96,49 @@ TEST_F(ReferenceServer, KilledMidCallFailsAtOnceAndReconnects) {
 }
 
 
+TEST_F(ReferenceServer, PromptsResourcesAndASamplingRoundTrip) {
+  add_reference("ref");
+  connect("ref");
+  auto prompts = call_ok("list_prompts", Json{{"serverId", "ref"}});
+  std::set<std::string> names;
+  for (const auto& p : prompts) names.insert(p["name"].get<std::string>());
+  EXPECT_TRUE(names.contains("simple-prompt")) << prompts.dump().substr(0, 400);
+  auto prompt = call_ok("get_prompt", Json{{"serverId", "ref"}, {"name", "simple-prompt"}});
+  ASSERT_TRUE(prompt["messages"].is_array());
+  EXPECT_FALSE(prompt["messages"].empty());
+  auto missing = call("get_prompt", Json{{"serverId", "ref"}, {"name", "no-such-prompt"}});
+  ASSERT_FALSE(missing);
+  EXPECT_TRUE(missing.error().starts_with("Failed to get prompt: Mcp error: ")) << missing.error();
+
+  auto resources = call_ok("list_resources", Json{{"serverId", "ref"}});
+  ASSERT_FALSE(resources.empty());
+  const auto uri = resources[0]["uri"].get<std::string>();
+  auto contents = call_ok("read_resource", Json{{"serverId", "ref"}, {"uri", uri}});
+  ASSERT_FALSE(contents.empty());
+  EXPECT_EQ(contents[0]["uri"], uri);
+  EXPECT_TRUE(contents[0].contains("text") || contents[0].contains("blob"));
+  EXPECT_TRUE(call_ok("list_resource_templates", Json{{"serverId", "ref"}}).is_array());
+  auto unknown = call("read_resource", Json{{"serverId", "nope"}, {"uri", uri}});
+  EXPECT_EQ(unknown.error(), "Server nope not found");
+
+  // The server asks us for a completion; the page answers it.
+  const auto from = event_count();
+  auto running = std::async(std::launch::async, [&] {
+    return call_ok("call_tool", Json{{"serverId", "ref"}, {"toolName", "trigger-sampling-request"},
+                                     {"parameters", {{"prompt", "say hi"}, {"maxTokens", 20}}}, {"callId", "s"}});
+  });
+  auto asked = wait_event("mcp_sampling_request", [](const Json& p) { return p["server_id"] == "ref"; }, from);
+  ASSERT_TRUE(asked);
+  EXPECT_NE((*asked)["messages"].dump().find("say hi"), std::string::npos) << asked->dump();
+  call_ok("respond_to_sampling_request",
+          Json{{"requestId", (*asked)["request_id"]},
+               {"response", {{"message", {{"role", "assistant"}, {"content", Json::array({{{"type", "text"}, {"text", "hi from the page"}}})}}},
+                             {"model", "page-model"}}}});
+  auto result = running.get();
+  EXPECT_EQ(result["isError"], false) << result.dump();
+  EXPECT_NE(result.dump().find("hi from the page"), std::string::npos) << result.dump();
+}
+
 // The same server over streamable HTTP, on a free loopback port.
 class ReferenceHttpServer : public ReferenceServer {
  protected:
@@ -154,6 +197,12 @@ TEST_F(ReferenceHttpServer, ListsCallsAndCancelsOverHttp) {
   auto echo = call_ok("call_tool", Json{{"serverId", "web"}, {"toolName", "echo"}, {"parameters", {{"message", "over http"}}}, {"callId", "e"}});
   EXPECT_EQ(echo["isError"], false) << echo.dump();
   EXPECT_NE(echo.dump().find("over http"), std::string::npos) << echo.dump();
+  auto env = call_ok("call_tool", Json{{"serverId", "web"}, {"toolName", "get-env"}, {"callId", "g"}});
+  EXPECT_NE(env.dump().find("PORT"), std::string::npos);
+  auto resources = call_ok("list_resources", Json{{"serverId", "web"}});
+  ASSERT_FALSE(resources.empty());
+  EXPECT_FALSE(call_ok("read_resource", Json{{"serverId", "web"}, {"uri", resources[0]["uri"]}}).empty());
+  EXPECT_FALSE(call_ok("list_prompts", Json{{"serverId", "web"}}).empty());
 
   auto running = std::async(std::launch::async, [&] {
     return call_ok("call_tool", Json{{"serverId", "web"}, {"toolName", "trigger-long-running-operation"},
