@@ -255,7 +255,8 @@ std::shared_ptr<McpClientService> http_service(const MCPServer& server, const st
 }
 
 std::expected<std::shared_ptr<McpClientService>, McpError> create_http_client(const MCPServer& server,
-                                                                             const framework::AppHandle* app) {
+                                                                             const framework::AppHandle* app,
+                                                                             const ClientStarted& started) {
   if (!server.url)
     return std::unexpected(connection_error(server, "http_config", "Server URL is required for Streamable HTTP"));
   const bool oauth = server.use_oauth.value_or(false);
@@ -274,6 +275,7 @@ std::expected<std::shared_ptr<McpClientService>, McpError> create_http_client(co
                           "Authentication required: OAuth credentials not available. Please re-authenticate. ");
   if (!token) return std::unexpected(token.error());
   auto service = http_service(server, *token, app);
+  if (started) started(service);
   auto done = handshake(*service);
   if (done) return service;
   service->release();
@@ -286,6 +288,7 @@ std::expected<std::shared_ptr<McpClientService>, McpError> create_http_client(co
   token = load_token("oauth_credentials_retry", "Failed to reload credentials for retry: ");
   if (!token) return std::unexpected(token.error());
   service = http_service(server, *token, app);
+  if (started) started(service);
   done = handshake(*service);
   if (done) return service;
   service->release();
@@ -295,9 +298,10 @@ std::expected<std::shared_ptr<McpClientService>, McpError> create_http_client(co
 }  // namespace
 
 std::expected<std::shared_ptr<McpClientService>, McpError> create_mcp_client(const MCPServer& server,
-                                                                            const framework::AppHandle* app) {
+                                                                            const framework::AppHandle* app,
+                                                                            const ClientStarted& started) {
   if (server.type == "streamable-http" || server.type == "sse") {
-    auto created = create_http_client(server, app);
+    auto created = create_http_client(server, app, started);
     if (created) {
       if (auto* http = dynamic_cast<StreamableHttpTransport*>((*created)->transport())) http->open_server_stream();
     }
@@ -385,6 +389,7 @@ std::expected<std::shared_ptr<McpClientService>, McpError> create_mcp_client(con
         if (auto s = weak_session.lock()) s->closed(reason);
       });
   auto service = std::make_shared<McpClientService>(std::move(transport), session);
+  if (started) started(service);
   if (auto done = handshake(*service); !done) {
     service->release();
     return std::unexpected(handshake_error(server, "stdio_initialize", done.error()));
@@ -474,9 +479,21 @@ void on_session_closed(const std::weak_ptr<McpConnections>& weak_table, const fr
 void run_connection_task(std::shared_ptr<McpConnections> table, framework::AppHandle* app, MCPServer record,
                          std::string log_parent, std::uint64_t attempt) {
   dev_logger::dev_log_mcp_event(record.id, Kind::Connecting, "Transport: " + record.type);
-  auto created = create_mcp_client(record, app);
   // Whether this attempt still owns the entry (a disconnect or removal meanwhile ends it).
   auto still_current = [&](McpServerConnection* entry) { return entry && entry->connection_task == attempt; };
+  // The client under construction is known to the entry, so that a
+  // disconnect or removal can end its handshake instead of waiting it out.
+  auto started = [&](const std::shared_ptr<McpClientService>& service) {
+    bool current = false;
+    {
+      std::lock_guard lock(table->mutex);
+      auto it = table->connections.find(record.id);
+      current = it != table->connections.end() && still_current(&it->second);
+      if (current) it->second.connecting_service = service;
+    }
+    if (!current) service->release();
+  };
+  auto created = create_mcp_client(record, app, started);
   if (created) {
     auto service = *created;
     auto tools = fetch_mcp_server_tools(record.id, *service);
@@ -535,6 +552,7 @@ void run_connection_task(std::shared_ptr<McpConnections> table, framework::AppHa
                                         static_cast<std::uint32_t>(service->pid()));
       connected_payload = Json{{"server", mcp_server_to_json(entry->server_record)}, {"tools", std::move(tool_list)}};
       entry->connection_task.reset();
+      entry->connecting_service.reset();
     }
     emit(app, "mcp_event_server_connected", connected_payload);
   } else {
@@ -547,6 +565,7 @@ void run_connection_task(std::shared_ptr<McpConnections> table, framework::AppHa
     it->second.server_record.connected = false;
     it->second.server_record.error = text;
     it->second.connection_task.reset();
+    it->second.connecting_service.reset();
     dev_logger::dev_log_mcp_disconnected(record.id, text);
     emit_disconnected(app, record.id, text, &error);
     if ((record.type == "streamable-http" || record.type == "sse") && error.requires_reauth)
@@ -594,6 +613,7 @@ std::expected<void, std::string> connect_mcp_server(const std::shared_ptr<McpCon
 std::expected<void, std::string> disconnect_mcp_server(McpConnections& table, const framework::AppHandle* app,
                                                        const std::string& server_id) {
   std::shared_ptr<McpClientService> service;
+  std::shared_ptr<McpClientService> attempt;  // a handshake still running: ended, not waited for
   {
     std::lock_guard lock(table.mutex);
     auto it = table.connections.find(server_id);
@@ -607,6 +627,8 @@ std::expected<void, std::string> disconnect_mcp_server(McpConnections& table, co
       return {};
     }
     service = std::move(entry.client_service);
+    attempt = entry.connecting_service.lock();
+    entry.connecting_service.reset();
     entry.connection_task.reset();
     entry.server_record.connected = false;
     entry.tool_table.clear();
@@ -618,26 +640,24 @@ std::expected<void, std::string> disconnect_mcp_server(McpConnections& table, co
     emit_server_state(app, server_id, entry);
   }
   if (service) service->release();
+  if (attempt) attempt->release();
   return {};
 }
 
 void remove_mcp_server_connection(McpConnections& table, const framework::AppHandle* app, const std::string& server_id) {
-  std::vector<std::string> calls;
-  {
-    std::lock_guard lock(table.mutex);
-    for (const auto& [call_id, call] : table.calls)
-      if (call.server_id == server_id) calls.push_back(call_id);
-  }
-  for (const auto& call_id : calls) cancel_mcp_tool_call(table, call_id);
+  cancel_mcp_server_calls(table, server_id);
   std::shared_ptr<McpClientService> service;
+  std::shared_ptr<McpClientService> attempt;
   {
     std::lock_guard lock(table.mutex);
     auto it = table.connections.find(server_id);
     if (it == table.connections.end()) return;
     service = std::move(it->second.client_service);
+    attempt = it->second.connecting_service.lock();
     table.connections.erase(it);
   }
   if (service) service->release();
+  if (attempt) attempt->release();
 }
 
 void cleanup_mcp_connections(McpConnections& table) {
@@ -648,6 +668,7 @@ void cleanup_mcp_connections(McpConnections& table) {
       entry.connection_task.reset();
       entry.server_record.connected = false;
       if (entry.client_service) services.push_back(std::move(entry.client_service));
+      if (auto attempt = entry.connecting_service.lock()) services.push_back(std::move(attempt));
     }
   }
   for (auto& service : services) service->release();

@@ -5,6 +5,7 @@
 #include <atomic>
 #include <chrono>
 #include <cstdint>
+#include <functional>
 #include <expected>
 #include <map>
 #include <memory>
@@ -68,6 +69,8 @@ struct McpServerConnection {
   std::shared_ptr<McpClientService> client_service;
   // Present while a connection attempt runs; the attempt's own number.
   std::optional<std::uint64_t> connection_task;
+  // The client that attempt is shaking hands with, if any.
+  std::weak_ptr<McpClientService> connecting_service;
   // The last resource listing of the connection, by "uri", and the last template listing.
   std::map<std::string, json::Json> resource_cache;
   json::Json resource_template_cache = json::Json::array();
@@ -98,8 +101,11 @@ McpError mcp_error_from_rpc_failure(const RpcFailure& failure, McpErrorContext c
 
 // Starts the client process, runs the handshake (30 s limit), answers the
 // session. `app` may be null (tests).
+// Told of each client built before its handshake starts.
+using ClientStarted = std::function<void(const std::shared_ptr<McpClientService>&)>;
 std::expected<std::shared_ptr<McpClientService>, McpError> create_mcp_client(const MCPServer& server,
-                                                                            const framework::AppHandle* app);
+                                                                            const framework::AppHandle* app,
+                                                                            const ClientStarted& started = {});
 
 // Lists every page of tools/list (a repeated cursor ends the listing as a failure).
 std::expected<std::vector<McpToolInfo>, std::string> fetch_mcp_server_tools(const std::string& server_id,
@@ -149,6 +155,8 @@ std::expected<json::Json, std::string> call_mcp_tool(McpConnections& table, cons
                                                      const std::string& server_id, const std::string& tool_name,
                                                      json::Json arguments, const std::string& call_id,
                                                      std::optional<std::string> conversation_id = std::nullopt);
+// Cancels every call in flight of one server.
+void cancel_mcp_server_calls(McpConnections& table, const std::string& server_id);
 // Cancels one call in flight (unknown ids are no error).
 void cancel_mcp_tool_call(McpConnections& table, const std::string& call_id);
 // Cancels the calls in flight of one conversation.

@@ -184,13 +184,7 @@ void register_registry_commands(framework::CommandRouter& commands) {
       if (auto valid = validate_mcp_server(*record); !valid) return framework::fail(valid.error());
     } else {
       // Switching a server off ends its calls and its connection.
-      std::vector<std::string> calls;
-      {
-        std::lock_guard lock(table->mutex);
-        for (const auto& [call_id, c] : table->calls)
-          if (c.server_id == id) calls.push_back(call_id);
-      }
-      for (const auto& call_id : calls) cancel_mcp_tool_call(*table, call_id);
+      cancel_mcp_server_calls(*table, id);
       (void)disconnect_mcp_server(*table, call.app, id);
     }
     std::string text;

@@ -154,4 +154,14 @@ void cancel_mcp_requests(McpConnections& table, const std::string& conversation_
   for (const auto& id : ids) cancel_mcp_tool_call(table, id);
 }
 
+void cancel_mcp_server_calls(McpConnections& table, const std::string& server_id) {
+  std::vector<std::string> calls;
+  {
+    std::lock_guard lock(table.mutex);
+    for (const auto& [call_id, call] : table.calls)
+      if (call.server_id == server_id) calls.push_back(call_id);
+  }
+  for (const auto& call_id : calls) cancel_mcp_tool_call(table, call_id);
+}
+
 }  // namespace zarvo::mcp

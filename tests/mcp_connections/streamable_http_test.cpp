@@ -445,5 +445,23 @@ TEST_F(HttpConnect, ServerErrorAtConnectIsNoSignIn) {
   EXPECT_EQ(server.request_count(), 1u);
 }
 
+TEST_F(HttpConnect, DisconnectEndsAnAttemptStillConnecting) {
+  FakeHttpServer server;
+  auto stalled = ScriptedResponse::sse_raw({{0ms, ": thinking\n\n"}});
+  stalled.stall_after_pieces = true;  // initialize is never answered
+  server.on("/mcp", stalled);
+  add_http_server("w", server.url("/mcp"));
+  call_ok("connect_server", Json{{"serverId", "w"}});
+  ASSERT_TRUE(server.wait_for_requests(1, 5s));
+  const auto at = std::chrono::steady_clock::now();
+  call_ok("disconnect_server", Json{{"serverId", "w"}});
+  while (!server.client_disconnected() && std::chrono::steady_clock::now() - at < 5s) std::this_thread::sleep_for(10ms);
+  EXPECT_TRUE(server.client_disconnected());
+  EXPECT_LT(std::chrono::steady_clock::now() - at, 2s);
+  auto states = call_ok("get_server_states", Json::object());
+  EXPECT_FALSE(states["w"]["connecting"].get<bool>());
+  EXPECT_FALSE(states["w"]["connected"].get<bool>());
+}
+
 }  // namespace
 }  // namespace zarvo::mcp
