@@ -44,7 +44,7 @@ std::expected<Json, RpcFailure> JsonRpcSession::request(const std::string& metho
     return std::unexpected(RpcFailure{RpcFailure::Kind::Send, 0, sent.error(), nullptr, {}});
   }
   std::unique_lock lock(mutex_);
-  const bool done = wake_.wait_for(lock, timeout, [&] { return pending->outcome.has_value(); });
+  const bool done = pending->wake.wait_for(lock, timeout, [&] { return pending->outcome.has_value(); });
   pending_.erase(id);
   if (done) return std::move(*pending->outcome);
   lock.unlock();
@@ -61,13 +61,15 @@ std::expected<void, std::string> JsonRpcSession::notify(const std::string& metho
 }
 
 void JsonRpcSession::finish(std::int64_t id, std::expected<Json, RpcFailure> outcome) {
+  std::shared_ptr<Pending> pending;
   {
     std::lock_guard lock(mutex_);
     auto it = pending_.find(id);
     if (it == pending_.end() || it->second->outcome) return;
     it->second->outcome = std::move(outcome);
+    pending = it->second;
   }
-  wake_.notify_all();
+  pending->wake.notify_one();
 }
 
 void JsonRpcSession::cancel(std::int64_t id, const std::string& reason) {
@@ -144,12 +146,13 @@ void JsonRpcSession::closed(const std::string& reason) {
     if (closed_) return;
     closed_ = true;
     close_reason_ = reason;
-    for (auto& [id, pending] : pending_)
+    for (auto& [id, pending] : pending_) {
       if (!pending->outcome)
         pending->outcome = std::unexpected(RpcFailure{RpcFailure::Kind::Closed, 0, "Transport closed: " + reason, nullptr, {}});
+      pending->wake.notify_one();
+    }
     handler = closed_handler_;
   }
-  wake_.notify_all();
   if (handler) handler(reason);
 }
 

@@ -70,13 +70,15 @@ class JsonRpcSession : public std::enable_shared_from_this<JsonRpcSession> {
  private:
   struct Pending {
     std::optional<std::expected<json::Json, RpcFailure>> outcome;
+    // Each waiter is woken alone: with many calls in flight, one shared
+    // wake-up would rouse all of them for every answer.
+    std::condition_variable wake;
   };
   void answer(const json::Json& id, const RpcAnswer& answer);
   void finish(std::int64_t id, std::expected<json::Json, RpcFailure> outcome);
 
   Send send_;
   mutable std::mutex mutex_;
-  std::condition_variable wake_;
   std::map<std::int64_t, std::shared_ptr<Pending>> pending_;
   std::int64_t next_id_ = 0;
   bool closed_ = false;

@@ -273,7 +273,7 @@ McpError mcp_error_from_jsonrpc_error(std::int32_t code, std::string_view messag
     default: break;
   }
   std::string raw = fmt::format("{}: {}", code, message);
-  if (!data.is_null()) raw += "(" + json::dump(data) + ")";
+  if (!data.is_null()) raw.append("(").append(json::dump(data)).append(")");
   McpError e = new_mcp_error(L::Protocol, kind, std::string(message), std::move(raw), std::move(context));
   e.protocol_code = code;
   if (!data.is_null()) e.data = data;
