@@ -5,11 +5,6 @@
 // (~/.cache/zarvo-test-npm/server-everything-2026.8.31) and Node.js.
 #include <benchmark/benchmark.h>
 
-#include <arpa/inet.h>
-#include <netinet/in.h>
-#include <sys/socket.h>
-#include <unistd.h>
-
 #include <algorithm>
 #include <cstdlib>
 #include <filesystem>
@@ -18,6 +13,7 @@
 
 #include "mcp/mcp_connection.h"
 #include "mcp/stdio_transport.h"
+#include "support/loopback_port.h"
 #include "util/child_process.h"
 
 namespace {
@@ -110,37 +106,14 @@ void BM_McpStdio(benchmark::State& state) {
   }
 }
 
-int free_port() {
-  const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in addr{};
-  addr.sin_family = AF_INET;
-  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  socklen_t len = sizeof addr;
-  ::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
-  ::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len);
-  ::close(fd);
-  return ntohs(addr.sin_port);
-}
-
-bool listening(int port) {
-  const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in addr{};
-  addr.sin_family = AF_INET;
-  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  addr.sin_port = htons(static_cast<std::uint16_t>(port));
-  const bool ok = ::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0;
-  ::close(fd);
-  return ok;
-}
-
 void BM_McpStreamableHttp(benchmark::State& state) {
-  const int port = free_port();
+  const int port = zarvo::testing::free_loopback_port();
   auto process = zarvo::mcp::StdioTransport::spawn(
       zarvo::mcp::StdioCommand{"/usr/bin/node", {server_script(), "streamableHttp"}, {{"PORT", std::to_string(port)}}, {}});
   if (!process) return state.SkipWithError("cannot start node");
   (*process)->start_reading([](std::string) {}, [](std::string) {});
   const auto deadline = Clock::now() + 20s;
-  while (!listening(port) && Clock::now() < deadline) std::this_thread::sleep_for(20ms);
+  while (!zarvo::testing::loopback_port_listening(port) && Clock::now() < deadline) std::this_thread::sleep_for(20ms);
   zarvo::mcp::MCPServer server;
   server.id = "bench";
   server.name = "bench";

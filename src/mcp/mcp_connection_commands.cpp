@@ -7,6 +7,7 @@
 #include "mcp/credential_store.h"
 #include "mcp/env_secrets.h"
 #include "mcp/client_handler.h"
+#include "mcp/mcp_command_support.h"
 #include "mcp/mcp_connection.h"
 #include "mcp/mcp_prompts_resources.h"
 #include "mcp/mcp_server.h"
@@ -21,13 +22,9 @@ using framework::CommandKind;
 using framework::CommandResult;
 using framework::Invocation;
 
-std::shared_ptr<McpConnections> connections_of(const Invocation& call) {
-  return call.app ? call.app->state().get<McpConnections>() : nullptr;
-}
-std::shared_ptr<MCPServerState> registry_of(const Invocation& call) {
-  return call.app ? call.app->state().get<MCPServerState>() : nullptr;
-}
-CommandResult no_state() { return framework::fail("MCP plugin state is not available"); }
+std::shared_ptr<McpConnections> connections_of(const Invocation& call) { return state_of<McpConnections>(call); }
+std::shared_ptr<MCPServerState> registry_of(const Invocation& call) { return state_of<MCPServerState>(call); }
+using Table = std::shared_ptr<McpConnections>;
 
 std::optional<MCPServer> stored_record(McpConnections& table, const std::string& id) {
   std::lock_guard lock(table.mutex);
@@ -58,22 +55,22 @@ void remove_server(Invocation& call, McpConnections& table, MCPServerState* regi
   }
 }
 
+std::vector<std::string> server_ids(McpConnections& table) {
+  std::vector<std::string> ids;
+  std::lock_guard lock(table.mutex);
+  for (const auto& [id, entry] : table.connections) ids.push_back(id);
+  return ids;
+}
+
+CommandResult tool_list(const std::expected<std::vector<McpToolInfo>, std::string>& tools) {
+  if (!tools) return framework::fail(tools.error());
+  return framework::RawJson{mcp_tool_list_text(*tools)};
+}
+
 // The arguments read, then the work on the connection table.
 template <class Work>
 CommandResult with_table(Invocation& call, ArgReader& a, Work&& work) {
-  if (!a) return a.failure();
-  auto table = connections_of(call);
-  if (!table) return no_state();
-  return work(*table);
-}
-
-CommandResult answer(std::expected<json::Json, std::string> result) {
-  if (!result) return framework::fail(result.error());
-  return framework::ok_json(*result);
-}
-CommandResult answer(std::expected<void, std::string> result) {
-  if (!result) return framework::fail(result.error());
-  return framework::ok_null();
+  return with_state<McpConnections>(call, a, [&](const Table& t) { return work(*t); });
 }
 
 void register_content_commands(framework::CommandRouter& commands) {
@@ -161,15 +158,16 @@ void register_registry_commands(framework::CommandRouter& commands) {
     return framework::RawJson{mcp_server_to_json_text(*record)};
   });
   commands.route("list_mcp_servers", CommandKind::Async, [](Invocation& call) -> CommandResult {
-    auto table = connections_of(call);
-    if (!table) return no_state();
-    std::string out = "[";
-    std::lock_guard lock(table->mutex);
-    for (const auto& [id, entry] : table->connections) {
-      if (out.size() > 1) out += ',';
-      out += mcp_server_to_json_text(entry.server_record);
-    }
-    return framework::RawJson{out + "]"};
+    ArgReader a(call);
+    return with_table(call, a, [&](McpConnections& t) {
+      std::string out = "[";
+      std::lock_guard lock(t.mutex);
+      for (const auto& [id, entry] : t.connections) {
+        if (out.size() > 1) out += ',';
+        out += mcp_server_to_json_text(entry.server_record);
+      }
+      return framework::RawJson{out + "]"};
+    });
   });
   commands.route("set_mcp_server_enabled", CommandKind::Async, [](Invocation& call) -> CommandResult {
     ArgReader a(call);
@@ -202,26 +200,21 @@ void register_registry_commands(framework::CommandRouter& commands) {
   commands.route("remove_mcp_server", CommandKind::Async, [](Invocation& call) -> CommandResult {
     ArgReader a(call);
     auto id = a.required<std::string>("serverId");
-    if (!a) return a.failure();
-    auto table = connections_of(call);
-    if (!table) return no_state();
-    remove_server(call, *table, registry_of(call).get(), id);
-    return framework::ok_null();
+    return with_table(call, a, [&](McpConnections& t) {
+      remove_server(call, t, registry_of(call).get(), id);
+      return framework::ok_null();
+    });
   });
   commands.route("remove_all_servers", CommandKind::Async, [](Invocation& call) -> CommandResult {
-    auto table = connections_of(call);
-    if (!table) return no_state();
-    std::vector<std::string> ids;
-    {
-      std::lock_guard lock(table->mutex);
-      for (const auto& [id, entry] : table->connections) ids.push_back(id);
-    }
-    auto registry = registry_of(call);
-    for (const auto& id : ids) {
-      remove_mcp_server_connection(*table, call.app, id);
-      if (registry) forget_in_registry(*registry, id);
-    }
-    return framework::ok_null();
+    ArgReader a(call);
+    return with_table(call, a, [&](McpConnections& t) {
+      auto registry = registry_of(call);
+      for (const auto& id : server_ids(t)) {
+        remove_mcp_server_connection(t, call.app, id);
+        if (registry) forget_in_registry(*registry, id);
+      }
+      return framework::ok_null();
+    });
   });
 }
 
@@ -234,72 +227,48 @@ void register_connection_commands(framework::CommandRouter& commands) {
     ArgReader a(call);
     auto id = a.required<std::string>("serverId");
     auto allow = a.optional<bool>("allowDisabled");
-    if (!a) return a.failure();
-    auto table = connections_of(call);
-    if (!table) return no_state();
-    if (auto done = connect_mcp_server(table, call.app, id, allow.value_or(false)); !done) return framework::fail(done.error());
-    return framework::ok_null();
+    return with_state<McpConnections>(call, a, [&](const Table& t) {
+      return answer(connect_mcp_server(t, call.app, id, allow.value_or(false)));
+    });
   });
   commands.route("disconnect_server", CommandKind::Async, [](Invocation& call) -> CommandResult {
     ArgReader a(call);
     auto id = a.required<std::string>("serverId");
-    if (!a) return a.failure();
-    auto table = connections_of(call);
-    if (!table) return no_state();
-    if (auto done = disconnect_mcp_server(*table, call.app, id); !done) return framework::fail(done.error());
-    return framework::ok_null();
+    return with_table(call, a, [&](McpConnections& t) { return answer(disconnect_mcp_server(t, call.app, id)); });
   });
   commands.route("disconnect_all_servers", CommandKind::Async, [](Invocation& call) -> CommandResult {
-    auto table = connections_of(call);
-    if (!table) return no_state();
-    std::vector<std::string> ids;
-    {
-      std::lock_guard lock(table->mutex);
-      for (const auto& [id, entry] : table->connections) ids.push_back(id);
-    }
-    for (const auto& id : ids) (void)disconnect_mcp_server(*table, call.app, id);
-    return framework::ok_null();
+    ArgReader a(call);
+    return with_table(call, a, [&](McpConnections& t) {
+      for (const auto& id : server_ids(t)) (void)disconnect_mcp_server(t, call.app, id);
+      return framework::ok_null();
+    });
   });
   commands.route("reload_server", CommandKind::Async, [](Invocation& call) -> CommandResult {
     ArgReader a(call);
     auto id = a.required<std::string>("serverId");
-    if (!a) return a.failure();
-    auto table = connections_of(call);
-    if (!table) return no_state();
-    if (auto done = disconnect_mcp_server(*table, call.app, id); !done) return framework::fail(done.error());
-    if (auto done = connect_mcp_server(table, call.app, id, false); !done) return framework::fail(done.error());
-    return framework::ok_null();
+    return with_state<McpConnections>(call, a, [&](const Table& t) -> CommandResult {
+      if (auto done = disconnect_mcp_server(*t, call.app, id); !done) return framework::fail(done.error());
+      return answer(connect_mcp_server(t, call.app, id, false));
+    });
   });
   commands.route("get_server_states", CommandKind::Async, [](Invocation& call) -> CommandResult {
-    auto table = connections_of(call);
-    if (!table) return no_state();
-    return framework::ok_json(server_states_json(*table));
+    ArgReader a(call);
+    return with_table(call, a, [&](McpConnections& t) { return framework::ok_json(server_states_json(t)); });
   });
   commands.route("is_server_ready", CommandKind::Async, [](Invocation& call) -> CommandResult {
     ArgReader a(call);
     auto id = a.required<std::string>("serverId");
-    if (!a) return a.failure();
-    auto table = connections_of(call);
-    if (!table) return no_state();
-    return framework::ok_value(is_server_ready(*table, id));
+    return with_table(call, a, [&](McpConnections& t) { return framework::ok_value(is_server_ready(t, id)); });
   });
   commands.route("list_tools", CommandKind::Async, [](Invocation& call) -> CommandResult {
     ArgReader a(call);
     auto id = a.required<std::string>("serverId");
     auto allow = a.optional<bool>("allowDisabled");
-    if (!a) return a.failure();
-    auto table = connections_of(call);
-    if (!table) return no_state();
-    auto tools = list_mcp_server_tools(*table, id, allow.value_or(false));
-    if (!tools) return framework::fail(tools.error());
-    return framework::RawJson{mcp_tool_list_text(*tools)};
+    return with_table(call, a, [&](McpConnections& t) { return tool_list(list_mcp_server_tools(t, id, allow.value_or(false))); });
   });
   commands.route("list_all_tools", CommandKind::Async, [](Invocation& call) -> CommandResult {
-    auto table = connections_of(call);
-    if (!table) return no_state();
-    auto tools = list_all_mcp_tools(*table);
-    if (!tools) return framework::fail(tools.error());
-    return framework::RawJson{mcp_tool_list_text(*tools)};
+    ArgReader a(call);
+    return with_table(call, a, [&](McpConnections& t) { return tool_list(list_all_mcp_tools(t)); });
   });
   commands.route("call_tool", CommandKind::Async, [](Invocation& call) -> CommandResult {
     ArgReader a(call);
@@ -307,30 +276,25 @@ void register_connection_commands(framework::CommandRouter& commands) {
     auto tool = a.required<std::string>("toolName");
     auto parameters = a.optional<json::Json>("parameters");
     auto call_id = a.required<std::string>("callId");
-    if (!a) return a.failure();
-    auto table = connections_of(call);
-    if (!table) return no_state();
-    auto result = call_mcp_tool(*table, call.app, id, tool, parameters.value_or(nullptr), call_id);
-    if (!result) return framework::fail(result.error());
-    return framework::ok_json(*result);
+    return with_table(call, a, [&](McpConnections& t) {
+      return answer(call_mcp_tool(t, call.app, id, tool, parameters.value_or(nullptr), call_id));
+    });
   });
   commands.route("cancel_tool_call", CommandKind::Async, [](Invocation& call) -> CommandResult {
     ArgReader a(call);
     auto call_id = a.required<std::string>("callId");
-    if (!a) return a.failure();
-    auto table = connections_of(call);
-    if (!table) return no_state();
-    cancel_mcp_tool_call(*table, call_id);
-    return framework::ok_null();
+    return with_table(call, a, [&](McpConnections& t) {
+      cancel_mcp_tool_call(t, call_id);
+      return framework::ok_null();
+    });
   });
   commands.route("cancel_mcp_requests", CommandKind::Async, [](Invocation& call) -> CommandResult {
     ArgReader a(call);
     auto conversation = a.required<std::string>("conversationId");
-    if (!a) return a.failure();
-    auto table = connections_of(call);
-    if (!table) return no_state();
-    cancel_mcp_requests(*table, conversation);
-    return framework::ok_null();
+    return with_table(call, a, [&](McpConnections& t) {
+      cancel_mcp_requests(t, conversation);
+      return framework::ok_null();
+    });
   });
 }
 

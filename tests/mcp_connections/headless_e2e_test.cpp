@@ -11,6 +11,7 @@
 #include <thread>
 
 #include "support/bridge_process.h"
+#include "support/loopback_port.h"
 #include "support/temp_dir.h"
 #include "mcp/stdio_transport.h"
 
@@ -158,7 +159,7 @@ TEST_F(HeadlessMcp, StdioServerEndToEnd) {
 
 TEST_F(HeadlessMcp, StreamableHttpServerEndToEnd) {
   // The HTTP server runs beside zarvo, on a port of its own.
-  const int port = 30000 + ::getpid() % 20000;
+  const int port = testing::free_loopback_port();
   auto server = StdioTransport::spawn(
       StdioCommand{"/usr/bin/node", {reference_script().string(), "streamableHttp"}, {{"PORT", std::to_string(port)}}, {}});
   if (!server) GTEST_SKIP() << "cannot start node: " << server.error();

@@ -1,15 +1,13 @@
 // Against the published reference server, installed once into a cache
 // folder with npm (pinned version).
-#include <netinet/in.h>
 #include <signal.h>
-#include <sys/socket.h>
-#include <unistd.h>
 
 #include <cstdlib>
 #include <filesystem>
 
 #include "plugin_fixture.h"
 #include "mcp/stdio_transport.h"
+#include "support/loopback_port.h"
 #include "util/child_process.h"
 
 namespace zarvo::mcp {
@@ -142,38 +140,17 @@ TEST_F(ReferenceServer, PromptsResourcesAndASamplingRoundTrip) {
 // The same server over streamable HTTP, on a free loopback port.
 class ReferenceHttpServer : public ReferenceServer {
  protected:
-  static int free_port() {
-    const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in addr{};
-    addr.sin_family = AF_INET;
-    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    socklen_t len = sizeof addr;
-    ::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
-    ::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len);
-    ::close(fd);
-    return ntohs(addr.sin_port);
-  }
-  static bool listening(int port) {
-    const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in addr{};
-    addr.sin_family = AF_INET;
-    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    addr.sin_port = htons(static_cast<std::uint16_t>(port));
-    const bool ok = ::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0;
-    ::close(fd);
-    return ok;
-  }
   // A fresh port, or the one it had before when `again`.
   void start_http(bool again = false) {
-    if (!again) port_ = free_port();
+    if (!again) port_ = testing::free_loopback_port();
     StdioCommand command{"/usr/bin/node", {server_script().string(), "streamableHttp"}, {{"PORT", std::to_string(port_)}}, {}};
     auto spawned = StdioTransport::spawn(command);
     ASSERT_TRUE(spawned) << spawned.error();
     process_ = std::move(*spawned);
     process_->start_reading([](std::string) {}, [](std::string) {});
     const auto deadline = std::chrono::steady_clock::now() + 20s;
-    while (!listening(port_) && std::chrono::steady_clock::now() < deadline) std::this_thread::sleep_for(50ms);
-    ASSERT_TRUE(listening(port_)) << "the HTTP server never listened on " << port_;
+    while (!testing::loopback_port_listening(port_) && std::chrono::steady_clock::now() < deadline) std::this_thread::sleep_for(50ms);
+    ASSERT_TRUE(testing::loopback_port_listening(port_)) << "the HTTP server never listened on " << port_;
   }
   void add_http_reference(const std::string& id) {
     call_ok("add_mcp_server", Json{{"server", {{"id", id}, {"name", "ref"}, {"type", "streamable-http"},
