@@ -15,6 +15,7 @@
 #include "mcp/client_handler.h"
 #include "mcp/env_secrets.h"
 #include "mcp/http_transport.h"
+#include "mcp/mcp_prompts_resources.h"
 #include "mcp/mcp_server.h"
 #include "mcp/runtime_resolver.h"
 
@@ -53,11 +54,6 @@ void emit_server_state(const framework::AppHandle* app, const std::string& id, c
   Json payload = state_json(entry);
   payload["server_id"] = id;
   emit(app, "mcp_server_state", payload);
-}
-
-void emit_mcp_auth_required(const framework::AppHandle* app, const std::string& id, const McpError& error) {
-  emit(app, "mcp_event_auth_required",
-       Json{{"server_id", id}, {"reason", error.message}, {"error_report", mcp_error_to_json(error)}});
 }
 
 void emit_disconnected(const framework::AppHandle* app, const std::string& id, std::optional<std::string> error,
@@ -107,6 +103,11 @@ std::string text_or_empty(const Json& object, const char* key) {
 }
 
 }  // namespace
+
+void emit_mcp_auth_required(const framework::AppHandle* app, const std::string& server_id, const McpError& error) {
+  emit(app, "mcp_event_auth_required",
+       Json{{"server_id", server_id}, {"reason", error.message}, {"error_report", mcp_error_to_json(error)}});
+}
 
 McpError mcp_error_from_rpc_failure(const RpcFailure& failure, McpErrorContext context) {
   switch (failure.kind) {
@@ -555,6 +556,16 @@ void run_connection_task(std::shared_ptr<McpConnections> table, framework::AppHa
       entry->connecting_service.reset();
     }
     emit(app, "mcp_event_server_connected", connected_payload);
+    // A server offering resources has them listed once for the page.
+    const Json& capabilities = service->initialize_result().contains("capabilities")
+                                   ? service->initialize_result()["capabilities"]
+                                   : Json(nullptr);
+    if (app && capabilities.is_object() && capabilities.contains("resources")) {
+      std::thread([table, app, id = record.id] {
+        auto resources = list_mcp_resources(*table, id);
+        if (resources) emit(app, "mcp_event_resources_list_changed", Json{{"server_id", id}, {"resources", *resources}});
+      }).detach();
+    }
   } else {
     McpError error = created.error();
     const auto text = fmt::format("create_client failed for server {}: Error: {}", record.id, error.message);

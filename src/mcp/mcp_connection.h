@@ -95,6 +95,9 @@ struct McpConnections {
   std::uint64_t next_attempt = 1;
 };
 
+// Asks the page to sign in to the server again ("mcp_event_auth_required").
+void emit_mcp_auth_required(const framework::AppHandle* app, const std::string& server_id, const McpError& error);
+
 // A failed request as the page receives it: JSON-RPC errors by their code,
 // transport failures by the answer's status and their text.
 McpError mcp_error_from_rpc_failure(const RpcFailure& failure, McpErrorContext context);

@@ -107,6 +107,7 @@ std::expected<Json, std::string> call_mcp_tool(McpConnections& table, const fram
     context.tool_name = tool_name;
     context.request_id = call_id;
     const McpError error = mcp_error_from_rpc_failure(failure, context);
+    if (error.requires_reauth) emit_mcp_auth_required(app, server_id, error);
     dev_logger::dev_log_mcp_tool_result(server_id, tool_name, call_id, false, message);
     return mcp_tool_error_result(tool_name, server_id, call_id,
                                  ToolFailure{failure_code(failure), message, mcp_error_to_json(error)});

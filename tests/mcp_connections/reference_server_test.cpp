@@ -96,7 +96,12 @@ TEST_F(ReferenceServer, KilledMidCallFailsAtOnceAndReconnects) {
 
 TEST_F(ReferenceServer, PromptsResourcesAndASamplingRoundTrip) {
   add_reference("ref");
+  const auto connected_at = event_count();
   connect("ref");
+  // The server offers resources: they are listed once for the page.
+  auto listed = wait_event("mcp_event_resources_list_changed", [](const Json& p) { return p["server_id"] == "ref"; }, connected_at);
+  ASSERT_TRUE(listed);
+  EXPECT_FALSE((*listed)["resources"].empty());
   auto prompts = call_ok("list_prompts", Json{{"serverId", "ref"}});
   std::set<std::string> names;
   for (const auto& p : prompts) names.insert(p["name"].get<std::string>());

@@ -463,5 +463,25 @@ TEST_F(HttpConnect, DisconnectEndsAnAttemptStillConnecting) {
   EXPECT_FALSE(states["w"]["connected"].get<bool>());
 }
 
+TEST_F(HttpConnect, ChallengeOnAToolCallAsksForSignIn) {
+  FakeHttpServer server;
+  server.enqueue("/mcp", with_headers(ScriptedResponse::json(200, initialize_answer()), {{"Mcp-Session-Id", "S"}}));
+  server.enqueue("/mcp", ScriptedResponse::text(202, "text/plain", ""));
+  server.on("/mcp", ScriptedResponse::json(200, tools_answer(1)));
+  add_http_server("w", server.url("/mcp"));
+  const auto from = event_count();
+  call_ok("connect_server", Json{{"serverId", "w"}});
+  auto state = wait_settled("w", from);
+  ASSERT_TRUE(state && (*state)["connected"].get<bool>());
+  ASSERT_TRUE(server.wait_for_requests(4, 5s));  // initialize, initialized, tools/list and the server stream
+  server.on("/mcp", with_headers(ScriptedResponse::text(401, "text/plain", ""), {{"WWW-Authenticate", "Bearer"}}));
+  auto result = call_ok("call_tool", Json{{"serverId", "w"}, {"toolName", "echo"}, {"callId", "c"}});
+  EXPECT_EQ(result["isError"], true);
+  auto auth = wait_event("mcp_event_auth_required", [](const Json& p) { return p["server_id"] == "w"; }, from);
+  ASSERT_TRUE(auth);
+  EXPECT_EQ((*auth)["error_report"]["http_status"], 401);
+  EXPECT_EQ((*auth)["error_report"]["tool_name"], "echo");
+}
+
 }  // namespace
 }  // namespace zarvo::mcp
