@@ -145,24 +145,27 @@ void cancel_mcp_tool_call(McpConnections& table, const std::string& call_id) {
   if (service && request_id) service->session().cancel(*request_id, "cancelled by the user");
 }
 
-void cancel_mcp_requests(McpConnections& table, const std::string& conversation_id) {
+namespace {
+
+template <class Match>
+void cancel_calls_where(McpConnections& table, Match&& match) {
   std::vector<std::string> ids;
   {
     std::lock_guard lock(table.mutex);
     for (const auto& [id, call] : table.calls)
-      if (call.conversation_id == conversation_id) ids.push_back(id);
+      if (match(call)) ids.push_back(id);
   }
   for (const auto& id : ids) cancel_mcp_tool_call(table, id);
 }
 
+}  // namespace
+
+void cancel_mcp_requests(McpConnections& table, const std::string& conversation_id) {
+  cancel_calls_where(table, [&](const McpCallInFlight& call) { return call.conversation_id == conversation_id; });
+}
+
 void cancel_mcp_server_calls(McpConnections& table, const std::string& server_id) {
-  std::vector<std::string> calls;
-  {
-    std::lock_guard lock(table.mutex);
-    for (const auto& [call_id, call] : table.calls)
-      if (call.server_id == server_id) calls.push_back(call_id);
-  }
-  for (const auto& call_id : calls) cancel_mcp_tool_call(table, call_id);
+  cancel_calls_where(table, [&](const McpCallInFlight& call) { return call.server_id == server_id; });
 }
 
 }  // namespace zarvo::mcp
