@@ -10,7 +10,9 @@
 #include <future>
 
 #include "support/fake_http_server.h"
+#include "mcp/credential_store.h"
 #include "mcp/http_transport.h"
+#include "mcp/secret_fixture.h"
 #include "mcp/mcp_connection.h"
 #include "mcp/streamable_http_client.h"
 #include "plugin_fixture.h"
@@ -481,6 +483,40 @@ TEST_F(HttpConnect, ChallengeOnAToolCallAsksForSignIn) {
   ASSERT_TRUE(auth);
   EXPECT_EQ((*auth)["error_report"]["http_status"], 401);
   EXPECT_EQ((*auth)["error_report"]["tool_name"], "echo");
+}
+
+TEST_F(HttpConnect, OAuthServerSendsItsStoredToken) {
+  mcp::testing_support::FileSecrets secrets;
+  FakeHttpServer server;
+  server.enqueue("/mcp", with_headers(ScriptedResponse::json(200, initialize_answer()), {{"Mcp-Session-Id", "S"}}));
+  server.enqueue("/mcp", ScriptedResponse::text(202, "text/plain", ""));
+  server.on("/mcp", ScriptedResponse::json(200, tools_answer(1)));
+  for (const char* id : {"signed", "unsigned"})
+    call_ok("add_mcp_server", Json{{"server", {{"id", id}, {"name", "web"}, {"type", "streamable-http"}, {"url", server.url("/mcp")},
+                                               {"use_oauth", true}, {"enabled", true}, {"connected", false}, {"version", ""}}}});
+  StoredCredentials stored;
+  stored.client_id = "client";
+  stored.token_response = OAuthToken{"tok-1", std::nullopt, std::nullopt, std::nullopt, std::nullopt};
+  ASSERT_TRUE(save_oauth_credentials("signed", stored));
+
+  auto from = event_count();
+  call_ok("connect_server", Json{{"serverId", "signed"}});
+  auto state = wait_settled("signed", from);
+  ASSERT_TRUE(state);
+  EXPECT_TRUE((*state)["connected"].get<bool>()) << state->dump();
+  ASSERT_GE(server.request_count(), 1u);
+  EXPECT_EQ(server.requests()[0].header("authorization"), "Bearer tok-1");
+
+  // Without stored credentials nothing is sent and the page is asked to sign in.
+  const auto sent = server.request_count();
+  from = event_count();
+  (void)call("connect_server", Json{{"serverId", "unsigned"}});
+  auto auth = wait_event("mcp_event_auth_required", [](const Json& p) { return p["server_id"] == "unsigned"; }, from);
+  ASSERT_TRUE(auth);
+  EXPECT_EQ((*auth)["error_report"]["kind"], "auth_required");
+  auto states = call_ok("get_server_states", Json::object());
+  EXPECT_FALSE(states["unsigned"]["connected"].get<bool>());
+  EXPECT_LE(server.request_count(), sent + 1);  // at most the signed server's own stream
 }
 
 }  // namespace
