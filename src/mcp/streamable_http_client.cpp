@@ -165,6 +165,7 @@ McpEventStream::Item McpEventStream::next(std::optional<std::chrono::steady_cloc
   while (true) {
     if (parser_.take(item.event)) {
       item.type = Item::Type::Event;
+      unparsed_bytes_ = 0;
       return item;
     }
     if (ended_) return item;
@@ -189,6 +190,14 @@ McpEventStream::Item McpEventStream::next(std::optional<std::chrono::steady_cloc
     if (chunk->read == net::HttpStream::Read::End) {
       ended_ = true;
       continue;
+    }
+    unparsed_bytes_ += chunk->data.size();
+    if (unparsed_bytes_ > max_event_bytes_) {
+      ended_ = true;
+      stream_.close();
+      item.type = Item::Type::Error;
+      item.error = "an event of the stream is too large";
+      return item;
     }
     parser_.feed(chunk->data);
   }

@@ -270,6 +270,21 @@ TEST(StreamableHttpClient, PrescanWithoutAMatchDeliversEverythingThroughTheStrea
   }
 }
 
+TEST(StreamableHttpClient, AnEndlessEventIsCutOff) {
+  FakeHttpServer server;
+  auto endless = ScriptedResponse::sse_raw({{0ms, "data: " + std::string(4096, 'x')}, {0ms, std::string(4096, 'y')}});
+  endless.stall_after_pieces = true;
+  server.on("/events", endless);
+  auto opened = net::HttpClient().open(net::HttpRequest{"GET", server.url("/events"), {}, "", std::nullopt});
+  ASSERT_TRUE(opened);
+  ASSERT_TRUE(opened->wait_headers());
+  McpEventStream stream(std::move(*opened), 1024);
+  auto item = stream.next(std::chrono::steady_clock::now() + 5s);
+  EXPECT_EQ(item.type, McpEventStream::Item::Type::Error);
+  EXPECT_EQ(item.error, "an event of the stream is too large");
+  EXPECT_EQ(stream.next().type, McpEventStream::Item::Type::End);
+}
+
 TEST(StreamableHttpClient, VerboseSwitch) {
   const std::pair<const char*, bool> cases[] = {{"1", true}, {"true", true}, {"TRUE", true}, {"True", true},
                                                 {"yes", false}, {"on", false}, {" 1", false}, {"1 ", false}};
