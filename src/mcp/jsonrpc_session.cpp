@@ -6,6 +6,12 @@ namespace zarvo::mcp {
 
 using json::Json;
 
+std::string rpc_failure_text(const RpcFailure& failure) {
+  if (failure.kind == RpcFailure::Kind::Remote)
+    return "Mcp error: " + std::to_string(failure.code) + ": " + failure.message;
+  return failure.message;
+}
+
 void JsonRpcSession::on_request(RequestHandler handler) {
   std::lock_guard lock(mutex_);
   request_handler_ = std::move(handler);

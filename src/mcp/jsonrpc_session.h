@@ -29,6 +29,9 @@ struct RpcFailure {
   std::optional<int> http_status;
 };
 
+// The failure as text; the peer's error reads "Mcp error: <code>: <message>".
+std::string rpc_failure_text(const RpcFailure& failure);
+
 // What a peer's request is answered with: a result, or a JSON-RPC error.
 using RpcAnswer = std::expected<json::Json, RpcFailure>;
 

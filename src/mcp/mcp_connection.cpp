@@ -82,10 +82,6 @@ std::chrono::milliseconds tools_timeout() {
   return std::chrono::seconds(secs);
 }
 
-std::string rpc_text(const RpcFailure& failure) {
-  if (failure.kind == RpcFailure::Kind::Remote) return fmt::format("MCP error {}: {}", failure.code, failure.message);
-  return failure.message;
-}
 
 std::string path_with_folder(const std::string& folder, const std::string& path) {
   std::string_view rest(path);
@@ -281,7 +277,7 @@ std::expected<std::shared_ptr<McpClientService>, McpError> create_http_client(co
   if (done) return service;
   service->release();
   const std::string first_op = oauth ? "http_oauth_initialize" : "http_initialize";
-  if (rpc_text(done.error()).find("initialize response") == std::string::npos)
+  if (rpc_failure_text(done.error()).find("initialize response") == std::string::npos)
     return std::unexpected(handshake_error(server, first_op, done.error()));
   dev_logger::dev_log_mcp_event(server.id, Kind::Reconnecting,
                                 oauth ? "AuthClient initialize closed; retrying with configured protocol version"
@@ -409,7 +405,7 @@ std::expected<std::vector<Json>, McpListFailure> list_all_pages(McpClientService
     if (left.count() <= 0) return std::unexpected(McpListFailure{true, "timed out"});
     Json params = cursor ? Json{{"cursor", *cursor}} : Json(nullptr);
     auto page = client.session().request(method, params, left);
-    if (!page) return std::unexpected(McpListFailure{page.error().kind == RpcFailure::Kind::Timeout, rpc_text(page.error())});
+    if (!page) return std::unexpected(McpListFailure{page.error().kind == RpcFailure::Kind::Timeout, rpc_failure_text(page.error())});
     if (!page->is_object() || !page->contains(key) || !(*page)[key].is_array())
       return std::unexpected(McpListFailure{false, "Unexpected answer to " + method});
     for (auto& item : (*page)[key]) items.push_back(std::move(item));

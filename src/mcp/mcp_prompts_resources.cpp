@@ -13,11 +13,6 @@ using Kind = McpEventType;
 
 namespace {
 
-std::string failure_text(const RpcFailure& failure) {
-  if (failure.kind == RpcFailure::Kind::Remote) return fmt::format("Mcp error: {}: {}", failure.code, failure.message);
-  return failure.message;
-}
-
 // The server's client, shared for the length of one request. `need_connected`
 // also asks for the record's connected flag (listings do, single requests not).
 std::expected<std::shared_ptr<McpClientService>, std::string> client_of(McpConnections& table, const std::string& id,
@@ -114,8 +109,8 @@ std::expected<Json, std::string> get_mcp_prompt(McpConnections& table, const std
       dev_logger::dev_log_mcp_error(server_id, fmt::format("get_prompt timed out after {} seconds", timeout.count()));
       return std::unexpected(fmt::format("Get prompt timed out after {} seconds", timeout.count()));
     }
-    dev_logger::dev_log_mcp_error(server_id, "get_prompt failed: " + failure_text(result.error()));
-    return std::unexpected("Failed to get prompt: " + failure_text(result.error()));
+    dev_logger::dev_log_mcp_error(server_id, "get_prompt failed: " + rpc_failure_text(result.error()));
+    return std::unexpected("Failed to get prompt: " + rpc_failure_text(result.error()));
   }
   if (!result->is_object() || !result->contains("messages") || !(*result)["messages"].is_array()) {
     dev_logger::dev_log_mcp_error(server_id, "get_prompt failed: unexpected response");
@@ -171,7 +166,7 @@ std::expected<Json, std::string> read_mcp_resource(McpConnections& table, const 
   auto client = client_of(table, server_id, false, "Server {} is not connected");
   if (!client) return std::unexpected(client.error());
   auto result = ask(**client, "resources/read", Json{{"uri", uri}}, kResourceRequestTimeout);
-  if (!result) return std::unexpected("Failed to read resource: " + failure_text(result.error()));
+  if (!result) return std::unexpected("Failed to read resource: " + rpc_failure_text(result.error()));
   if (!result->is_object() || !result->contains("contents") || !(*result)["contents"].is_array())
     return std::unexpected("Failed to read resource: Unexpected response type");
   Json contents = Json::array();
@@ -187,7 +182,7 @@ std::expected<void, std::string> subscribe_mcp_resource(McpConnections& table, c
                     kResourceRequestTimeout);
   if (!result)
     return std::unexpected((subscribe ? "Failed to subscribe to resource: " : "Failed to unsubscribe from resource: ") +
-                           failure_text(result.error()));
+                           rpc_failure_text(result.error()));
   return {};
 }
 

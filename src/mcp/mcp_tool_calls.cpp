@@ -98,9 +98,7 @@ std::expected<Json, std::string> call_mcp_tool(McpConnections& table, const fram
 
   if (!answer) {
     const auto& failure = answer.error();
-    const std::string message = failure.kind == RpcFailure::Kind::Remote
-                                    ? fmt::format("MCP error {}: {}", failure.code, failure.message)
-                                    : failure.message;
+    const std::string message = rpc_failure_text(failure);
     McpErrorContext context;
     context.server_id = server_id;
     context.operation = "call_tool";
