@@ -190,5 +190,21 @@ TEST_F(Handler, FixedAnswersAndNotificationEvents) {
   EXPECT_EQ(events_.size() - from, std::size(expected));  // elicitation/complete gave none
 }
 
+TEST_F(Handler, ToolListChangedRefetchesAndReplacesTheCache) {
+  add_server("s1");
+  connect("s1");
+  const auto from = event_count();
+  handler("s1").on_notification("notifications/tools/list_changed", nullptr);
+  auto changed = wait_event("mcp_event_tools_list_changed", [](const Json& p) { return p["server_id"] == "s1"; }, from);
+  ASSERT_TRUE(changed);
+  EXPECT_EQ((*changed)["tools"].size(), 5u);
+  EXPECT_TRUE(wait_event("mcp_server_state", [](const Json& p) { return p["server_id"] == "s1" && p["tool_count"] == 5; }, from));
+  // A server not connected gives no event at all.
+  handler("nobody").on_notification("notifications/tools/list_changed", nullptr);
+  std::this_thread::sleep_for(std::chrono::milliseconds(200));
+  std::lock_guard lock(mutex_);
+  for (std::size_t i = from; i < events_.size(); ++i) EXPECT_NE(events_[i].second["server_id"], "nobody") << events_[i].first;
+}
+
 }  // namespace
 }  // namespace zarvo::mcp
