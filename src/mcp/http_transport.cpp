@@ -1,5 +1,6 @@
 #include "mcp/http_transport.h"
 
+#include <algorithm>
 #include <thread>
 
 #include <fmt/format.h>
@@ -27,6 +28,10 @@ net::HttpClient farewell_client() {
 }
 
 thread_local bool on_worker = false;
+
+// Between the end of the server's stream and its reopening.
+constexpr auto kServerStreamPause = std::chrono::milliseconds(500);
+constexpr auto kServerStreamMaxPause = std::chrono::milliseconds(30'000);
 
 }  // namespace
 
@@ -72,9 +77,10 @@ void StreamableHttpTransport::lost(const std::string& why) {
   if (auto session = session_.lock()) session->closed(why);
 }
 
-bool StreamableHttpTransport::read_stream(McpEventStream& stream, std::string& why) {
+bool StreamableHttpTransport::read_stream(McpEventStream& stream, std::string& why, std::optional<std::string>* last_event) {
   while (true) {
     auto item = stream.next();
+    if (last_event && item.type == McpEventStream::Item::Type::Event && !item.event.id.empty()) *last_event = item.event.id;
     if (item.type == McpEventStream::Item::Type::End) return true;
     if (item.type == McpEventStream::Item::Type::Error) {
       why = item.error;
@@ -153,11 +159,25 @@ void StreamableHttpTransport::open_server_stream() {
   auto sid = session_id();
   if (!sid) return;
   spawn([this, sid = *sid] {
-    auto stream = client_.get_stream(url_, sid, std::nullopt, auth_token_, {});
-    std::string why;
-    // The server's own stream is the one that is always open: its breaking
-    // off is how a server that went away shows.
-    if (stream && !read_stream(**stream, why)) lost("Server connection lost: " + why);
+    std::optional<std::string> last_event;
+    auto pause = kServerStreamPause;
+    while (true) {
+      auto stream = client_.get_stream(url_, sid, last_event, auth_token_, {});
+      if (!stream) {
+        // A server without a stream of its own answers everything on the POSTs.
+        if (stream.error().unreachable) lost("Server unreachable: " + stream.error().text());
+        return;
+      }
+      std::string why;
+      const auto seen = last_event;
+      // The server's own stream is the one that is always open: its breaking
+      // off is how a server that went away shows.
+      if (!read_stream(**stream, why, &last_event)) return lost("Server connection lost: " + why);
+      // The server ended it: open it again, from the last event seen; a
+      // stream that brought nothing waits twice as long before the next.
+      pause = last_event != seen ? kServerStreamPause : std::min(pause * 2, kServerStreamMaxPause);
+      if (cancel_.wait_for(pause)) return;
+    }
   });
 }
 

@@ -39,7 +39,8 @@ class StreamableHttpTransport : public McpTransport, public std::enable_shared_f
   void deliver(const std::string& text);
   // Feeds the stream's events to the session; false when it broke off
   // (rather than ended) with the reason in `why`.
-  bool read_stream(McpEventStream& stream, std::string& why);
+  // `last_event`, when given, follows the id of the last event.
+  bool read_stream(McpEventStream& stream, std::string& why, std::optional<std::string>* last_event = nullptr);
   // The server is gone: the session ends, failing whatever still waits.
   void lost(const std::string& why);
   void fail_request(const json::Json& id, RpcFailure failure);

@@ -8,6 +8,7 @@
 
 #include <cstdlib>
 #include <future>
+#include <thread>
 
 #include "support/fake_http_server.h"
 #include "mcp/credential_store.h"
@@ -382,6 +383,39 @@ TEST(StreamableHttpTransport, CancelledWhileThePostIsOpen) {
   // The peer is told.
   ASSERT_TRUE(server.wait_for_requests(2, 5s));
   EXPECT_EQ(server.requests()[1].json_body()["method"], "notifications/cancelled");
+}
+
+TEST(StreamableHttpTransport, ServerStreamIsReopenedFromItsLastEvent) {
+  FakeHttpServer server;
+  const auto init = json::dump(Json{{"jsonrpc", "2.0"}, {"id", 0}, {"result", {{"protocolVersion", "2025-06-18"}}}});
+  server.enqueue("/mcp", with_headers(ScriptedResponse::json(200, init), {{"Mcp-Session-Id", "S"}}));
+  auto note = [](const char* id, const char* method) {
+    return std::string("id: ") + id + "\n" + testing::sse_data(json::dump(Json{{"jsonrpc", "2.0"}, {"method", method}}));
+  };
+  server.enqueue("/mcp", ScriptedResponse::sse_raw({{0ms, note("41", "first/thing")}}));
+  server.enqueue("/mcp", ScriptedResponse::sse_raw({{0ms, note("42", "second/thing")}}));
+  server.on("/mcp", ScriptedResponse::text(405, "text/plain", ""));  // then no stream any more
+  HttpSession s(server.url("/mcp"));
+  std::mutex mutex;
+  std::vector<std::string> methods;
+  s.session->on_notification([&](const std::string& method, const Json&) {
+    std::lock_guard lock(mutex);
+    methods.push_back(method);
+  });
+  ASSERT_TRUE(s.session->request("initialize", Json::object(), 5s));
+  s.transport->open_server_stream();
+  ASSERT_TRUE(server.wait_for_requests(4, 5s));
+  std::this_thread::sleep_for(100ms);
+  {
+    std::lock_guard lock(mutex);
+    EXPECT_EQ(methods, (std::vector<std::string>{"first/thing", "second/thing"}));
+  }
+  const auto requests = server.requests();
+  EXPECT_EQ(requests[1].method, "GET");
+  EXPECT_EQ(requests[1].header("last-event-id"), std::nullopt);
+  EXPECT_EQ(requests[2].header("last-event-id"), "41");
+  EXPECT_EQ(requests[3].header("last-event-id"), "42");
+  EXPECT_EQ(requests[3].header("mcp-protocol-version"), "2025-06-18");
 }
 
 // Connecting a server of the HTTP types through the plugin.
