@@ -462,6 +462,13 @@ TEST_F(HttpConnect, DroppedInitializeIsRetriedOnce) {
   EXPECT_EQ(requests[2].header("mcp-session-id"), "S");
   EXPECT_TRUE((*state)["connected"].get<bool>()) << state->dump();
   EXPECT_EQ((*state)["tool_count"], 1);
+
+  // Disconnecting ends the session at the server.
+  call_ok("disconnect_server", Json{{"serverId", "w"}});
+  requests = server.requests();
+  auto ended = std::find_if(requests.begin(), requests.end(), [](const auto& r) { return r.method == "DELETE"; });
+  ASSERT_NE(ended, requests.end());
+  EXPECT_EQ(ended->header("mcp-session-id"), "S");
 }
 
 TEST_F(HttpConnect, ChallengeAtConnectAsksForSignIn) {
