@@ -149,8 +149,10 @@ std::expected<void, std::string> StreamableHttpTransport::send(const std::string
     auto sent = post();
     if (sent) return;
     if (sent.error().unreachable) lost("Server unreachable: " + sent.error().text());
-    fail_request((*message)["id"],
-                 RpcFailure{RpcFailure::Kind::Send, 0, sent.error().text(), nullptr, sent.error().status});
+    Json challenge = nullptr;
+    if (sent.error().www_authenticate) challenge = Json{{"www_authenticate", *sent.error().www_authenticate}};
+    fail_request((*message)["id"], RpcFailure{RpcFailure::Kind::Send, 0, sent.error().text(), std::move(challenge),
+                                              sent.error().status});
   });
   return {};
 }

@@ -23,7 +23,9 @@ struct RpcFailure {
   Kind kind = Kind::Remote;
   std::int64_t code = 0;  // the peer's error code (Remote only)
   std::string message;
-  json::Json data;  // the peer's error data, or null
+  // The peer's error data (Remote); for a refused HTTP answer (Send) its
+  // challenge, {"www_authenticate": ...}; else null.
+  json::Json data;
   // The HTTP status of the answer that failed the request, when the
   // transport has one (never guessed from the text).
   std::optional<int> http_status;

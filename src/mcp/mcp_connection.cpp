@@ -127,6 +127,11 @@ McpError mcp_error_from_rpc_failure(const RpcFailure& failure, McpErrorContext c
         error.kind = McpErrorKind::TransportClosed;
         fill_mcp_error_texts(error);
       }
+      // A challenge says more than the status: a rejected token or grant, the scope wanted.
+      if (failure.data.is_object() && failure.data.contains("www_authenticate") && failure.data["www_authenticate"].is_string()) {
+        error.www_authenticate = failure.data["www_authenticate"].get<std::string>();
+        apply_www_authenticate(error);
+      }
       error.layer = error.layer == McpErrorLayer::Auth ? McpErrorLayer::Auth : McpErrorLayer::Transport;
       return error;
     }

@@ -280,19 +280,6 @@ McpError mcp_error_from_jsonrpc_error(std::int32_t code, std::string_view messag
   return e;
 }
 
-McpError mcp_error_from_http_status(std::uint16_t status, std::string_view text, McpErrorContext context) {
-  auto [layer, kind] = std::pair{L::Transport, K::UnexpectedResponse};
-  if (status == 401) std::tie(layer, kind) = std::pair{L::Auth, K::AuthRequired};
-  else if (status == 403) std::tie(layer, kind) = std::pair{L::Auth, K::Forbidden};
-  else if (status == 404) kind = K::NotFound;
-  else if (status == 429) kind = K::RateLimited;
-  else if (status >= 500 && status <= 599) kind = K::ServerError;
-  McpError e = new_mcp_error(layer, kind, std::string(text), std::string(text), std::move(context));
-  e.http_status = status;
-  detect_invalid_credentials(e);
-  return e;
-}
-
 void apply_www_authenticate(McpError& e) {
   if (!e.www_authenticate) return;
   const std::string lower = lower_of(*e.www_authenticate);

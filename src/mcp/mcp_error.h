@@ -96,8 +96,6 @@ McpError mcp_error_from_tool_failure(std::string_view message, std::optional<jso
 // A JSON-RPC error answer of the server.
 McpError mcp_error_from_jsonrpc_error(std::int32_t code, std::string_view message, const json::Json& data,
                                       McpErrorContext context);
-// A refused HTTP answer, by its status.
-McpError mcp_error_from_http_status(std::uint16_t status, std::string_view text, McpErrorContext context);
 // Reads the challenge header in `www_authenticate`: rejected tokens and the
 // scope asked for.
 void apply_www_authenticate(McpError& error);

@@ -174,6 +174,10 @@ TEST(McpErrorConversions, JsonRpcToolAndRequestFailures) {
       {RpcFailure{RpcFailure::Kind::Send, 0, "Auth required", nullptr, 401}, McpErrorKind::AuthRequired, McpErrorLayer::Auth, "Auth required"},
       {RpcFailure{RpcFailure::Kind::Send, 0, "Session expired (HTTP 404)", nullptr, 404}, McpErrorKind::SessionExpired,
        McpErrorLayer::Transport, "Session expired (HTTP 404)"},
+      {RpcFailure{RpcFailure::Kind::Send, 0, "Auth required", Json{{"www_authenticate", R"(Bearer error="invalid_grant")"}}, 401},
+       McpErrorKind::InvalidCredentials, McpErrorLayer::Auth, "Auth required"},
+      {RpcFailure{RpcFailure::Kind::Send, 0, "Insufficient scope", Json{{"www_authenticate", "Bearer scope=repo"}}, 403},
+       McpErrorKind::InsufficientScope, McpErrorLayer::Auth, "Insufficient scope"},
   };
   for (const auto& [failure, kind, layer, message] : failures) {
     const auto e = mcp_error_from_rpc_failure(failure, {});
@@ -181,6 +185,11 @@ TEST(McpErrorConversions, JsonRpcToolAndRequestFailures) {
     EXPECT_EQ(e.layer, layer) << message;
     EXPECT_EQ(e.message, message);
   }
+  const auto grant = mcp_error_from_rpc_failure(std::get<0>(failures[6]), {});
+  EXPECT_TRUE(grant.delete_credentials_allowed);
+  const auto scope = mcp_error_from_rpc_failure(std::get<0>(failures[7]), {});
+  EXPECT_EQ(scope.required_scope, "repo");
+  EXPECT_EQ(scope.summary, "MCP credentials need additional scope: repo.");
 }
 
 TEST(McpErrorJson, FieldOrderAndOmissions) {
