@@ -42,6 +42,13 @@ class ReferenceServer : public PluginFixture {
     add_stdio_server(id, "node", Json::array({server_script().string(), "stdio"}),
                      Json::array({{{"key", "PORT"}, {"value", "3000"}}}));
   }
+  // A call that runs 20 s unless ended; its answer comes through the future.
+  std::future<Json> long_call(const std::string& server) {
+    return std::async(std::launch::async, [this, server] {
+      return call_ok("call_tool", Json{{"serverId", server}, {"toolName", "trigger-long-running-operation"},
+                                       {"parameters", {{"duration", 20}, {"steps", 4}}}, {"callId", "long"}});
+    });
+  }
   int server_pid(const std::string& id) {
     auto table = app_.handle().state().get<McpConnections>();
     std::lock_guard lock(table->mutex);
@@ -73,10 +80,7 @@ TEST_F(ReferenceServer, KilledMidCallFailsAtOnceAndReconnects) {
   add_reference("ref");
   connect("ref");
   const auto from = event_count();
-  auto running = std::async(std::launch::async, [&] {
-    return call_ok("call_tool", Json{{"serverId", "ref"}, {"toolName", "trigger-long-running-operation"},
-                                     {"parameters", {{"duration", 20}, {"steps", 4}}}, {"callId", "long"}});
-  });
+  auto running = long_call("ref");
   wait_in_flight("long");
   const int pid = server_pid("ref");
   ASSERT_GT(pid, 0);
@@ -186,10 +190,7 @@ TEST_F(ReferenceHttpServer, ListsCallsAndCancelsOverHttp) {
   EXPECT_FALSE(call_ok("read_resource", Json{{"serverId", "web"}, {"uri", resources[0]["uri"]}}).empty());
   EXPECT_FALSE(call_ok("list_prompts", Json{{"serverId", "web"}}).empty());
 
-  auto running = std::async(std::launch::async, [&] {
-    return call_ok("call_tool", Json{{"serverId", "web"}, {"toolName", "trigger-long-running-operation"},
-                                     {"parameters", {{"duration", 20}, {"steps", 4}}}, {"callId", "long"}});
-  });
+  auto running = long_call("web");
   wait_in_flight("long");
   const auto at = std::chrono::steady_clock::now();
   call_ok("cancel_tool_call", Json{{"callId", "long"}});
@@ -204,10 +205,7 @@ TEST_F(ReferenceHttpServer, KilledMidCallFailsAtOnceAndReconnects) {
   add_http_reference("web");
   connect("web");
   const auto from = event_count();
-  auto running = std::async(std::launch::async, [&] {
-    return call_ok("call_tool", Json{{"serverId", "web"}, {"toolName", "trigger-long-running-operation"},
-                                     {"parameters", {{"duration", 20}, {"steps", 4}}}, {"callId", "long"}});
-  });
+  auto running = long_call("web");
   wait_in_flight("long");
   std::this_thread::sleep_for(300ms);  // the POST is open
   const auto killed_at = std::chrono::steady_clock::now();
