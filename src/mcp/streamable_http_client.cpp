@@ -57,6 +57,9 @@ void verbose(const std::string& line) {
   if (mcp_verbose_http_enabled()) debug(line);
 }
 
+// An optional value as a developer reads it: Some("x") or None.
+std::string debug_form(const std::optional<std::string>& value) { return value ? "Some(\"" + *value + "\")" : "None"; }
+
 HttpTransportError client_error(std::string detail, std::optional<int> status = std::nullopt) {
   return HttpTransportError{Kind::Client, std::move(detail), status, std::nullopt, std::nullopt};
 }
@@ -236,6 +239,18 @@ std::expected<net::HttpStream, HttpTransportError> McpStreamableHttpClient::open
 std::expected<PostOutcome, HttpTransportError> McpStreamableHttpClient::post_message(
     const std::string& uri, const Json& message, const std::optional<std::string>& session_id,
     const std::optional<std::string>& auth_token, const net::HttpHeaders& extra_headers) const {
+  const bool talking = mcp_verbose_http_enabled();
+  const bool is_request = message.contains("method") && message.contains("id");
+  const char* variant = is_request ? "request POST headers"
+                        : message.contains("method") ? "notification POST headers"
+                                                     : "other POST variant headers";
+  if (talking) {
+    debug("[MCP DEBUG] post_message: uri=" + uri);
+    if (is_request) debug("[MCP DEBUG] post_message: request id=" + json::dump(message["id"]));
+    else if (message.contains("method")) debug("[MCP DEBUG] post_message: notification = " + json::dump(message));
+    else debug("[MCP DEBUG] post_message: other variant=" + json::dump(message));
+    debug("[MCP DEBUG] post_message: initial session_id=" + debug_form(session_id));
+  }
   net::HttpRequest request;
   request.method = "POST";
   request.url = uri;
@@ -243,18 +258,32 @@ std::expected<PostOutcome, HttpTransportError> McpStreamableHttpClient::post_mes
   if (auth_token) request.headers.push_back({"Authorization", "Bearer " + *auth_token});
   if (session_id) request.headers.push_back({"Mcp-Session-Id", *session_id});
   std::optional<std::string> version;
-  if (session_id) version = negotiated_protocol(*session_id);
+  if (session_id) {
+    version = negotiated_protocol(*session_id);
+    if (talking && version)
+      debug(fmt::format("[MCP DEBUG] post_message: using negotiated protocol '{}' for session '{}'", *version, *session_id));
+    else if (talking)
+      debug("[MCP DEBUG] post_message: no negotiated protocol for session " + *session_id);
+  }
   if (!version && !has_header(extra_headers, "mcp-protocol-version")) version = configured_protocol_version();
-  if (version) request.headers.push_back({"MCP-Protocol-Version", *version});
+  if (version) {
+    if (talking) debug("[MCP DEBUG] post_message: setting MCP-Protocol-Version header to " + *version);
+    request.headers.push_back({"MCP-Protocol-Version", *version});
+  }
   apply(request.headers, extra_headers);
   request.body = json::dump(message);
-  verbose("[MCP DEBUG] POST " + uri + " body: " + request.body);
+  if (talking) {
+    debug("[MCP DEBUG] Sending HTTP POST request to: " + uri);
+    debug(fmt::format("[MCP DEBUG] post_message: {} (planned): Mcp-Session-Id={}, MCP-Protocol-Version={}, "
+                      "Accept=application/json, text/event-stream",
+                      variant, debug_form(session_id), version.value_or(configured_protocol_version())));
+    debug("[MCP DEBUG] Request JSON: " + request.body);
+  }
 
   auto opened = open(std::move(request));
   if (!opened) return std::unexpected(opened.error());
   net::HttpStream& stream = *opened;
   const int status = stream.status();
-  const bool is_request = message.contains("method") && message.contains("id");
   const Json request_id = is_request ? message["id"] : Json(nullptr);
   const auto response_session = readable_header(stream.headers(), "Mcp-Session-Id");
   const auto final_session = response_session ? response_session : session_id;
@@ -396,7 +425,12 @@ std::expected<PostOutcome, HttpTransportError> McpStreamableHttpClient::post_mes
 std::expected<std::unique_ptr<McpEventStream>, HttpTransportError> McpStreamableHttpClient::get_stream(
     const std::string& uri, const std::string& session_id, const std::optional<std::string>& last_event_id,
     const std::optional<std::string>& auth_token, const net::HttpHeaders& extra_headers) const {
-  verbose(fmt::format("[MCP DEBUG] get_stream: requested for session_id={}", session_id));
+  if (mcp_verbose_http_enabled()) {
+    debug("[MCP DEBUG] get_stream: requested for session_id=" + session_id);
+    debug("[MCP DEBUG] get_stream: uri=" + uri + " last_event_id=" + debug_form(last_event_id));
+    debug("MCP Client Streamable HTTP: get_stream creating new GET request for session " + session_id);
+    debug("[MCP DEBUG] get_stream: fallback GET uri=" + uri + " last_event_id=" + debug_form(last_event_id));
+  }
   net::HttpRequest request;
   request.method = "GET";
   request.url = uri;

@@ -286,6 +286,28 @@ TEST(StreamableHttpClient, AnEndlessEventIsCutOff) {
   EXPECT_EQ(stream.next().type, McpEventStream::Item::Type::End);
 }
 
+TEST(StreamableHttpClient, VerboseLinesOnlyWhenAskedAndNeverOnStandardOutput) {
+  FakeHttpServer server;
+  server.on("/mcp", ScriptedResponse::text(202, "text/plain", ""));
+  McpStreamableHttpClient client{net::HttpClient()};
+  for (const char* value : {"1", "0"}) {
+    testing::ScopedEnv verbose("ZARVO_MCP_VERBOSE_HTTP", value);
+    ::testing::internal::CaptureStdout();
+    ::testing::internal::CaptureStderr();
+    ASSERT_TRUE(client.post_message(server.url("/mcp"), kCall, std::nullopt, std::nullopt, {}));
+    const auto out = ::testing::internal::GetCapturedStdout();
+    const auto err = ::testing::internal::GetCapturedStderr();
+    EXPECT_EQ(out, "");  // standard output is the headless bridge's
+    const bool on = std::string_view(value) == "1";
+    EXPECT_EQ(err.find("[MCP DEBUG] post_message: uri=" + server.url("/mcp") + "\n") != std::string::npos, on) << err;
+    EXPECT_EQ(err.find("[MCP DEBUG] post_message: request id=7\n") != std::string::npos, on);
+    EXPECT_EQ(err.find("[MCP DEBUG] post_message: initial session_id=None\n") != std::string::npos, on);
+    EXPECT_EQ(err.find("[MCP DEBUG] post_message: request POST headers (planned): Mcp-Session-Id=None, "
+                       "MCP-Protocol-Version=2025-11-25, Accept=application/json, text/event-stream\n") != std::string::npos,
+              on) << err;
+  }
+}
+
 TEST(StreamableHttpClient, VerboseSwitch) {
   const std::pair<const char*, bool> cases[] = {{"1", true}, {"true", true}, {"TRUE", true}, {"True", true},
                                                 {"yes", false}, {"on", false}, {" 1", false}, {"1 ", false}};
