@@ -1,8 +1,8 @@
 // MCP client speed beside the TypeScript SDK client, against the reference
 // server, in the same run: connect to "connected", the "echo" round trip
 // (p50/p99 over 500 calls) and 100 calls sent at once, over stdio and over
-// streamable HTTP. Needs the reference server installed by the tests
-// (~/.cache/zarvo-test-npm/server-everything-2026.8.31) and Node.js.
+// streamable HTTP. Installs the reference server as the tests do; needs npm
+// and Node.js.
 #include <benchmark/benchmark.h>
 
 #include <algorithm>
@@ -13,6 +13,7 @@
 
 #include "mcp/mcp_connection.h"
 #include "mcp/stdio_transport.h"
+#include "mcp_connections/reference_install.h"
 #include "support/loopback_port.h"
 #include "util/child_process.h"
 
@@ -25,11 +26,8 @@ using Clock = std::chrono::steady_clock;
 constexpr int kRounds = 500;
 constexpr int kConcurrent = 100;
 
-std::filesystem::path modules() {
-  const char* home = std::getenv("HOME");
-  return std::filesystem::path(home ? home : "/tmp") / ".cache/zarvo-test-npm/server-everything-2026.8.31/node_modules";
-}
-std::string server_script() { return (modules() / "@modelcontextprotocol/server-everything/dist/index.js").string(); }
+std::filesystem::path modules() { return zarvo::mcp::reference_cache_folder() / "node_modules"; }
+std::string server_script() { return zarvo::mcp::reference_script().string(); }
 
 struct Figures {
   double connect_ms = 0, p50_ms = 0, p99_ms = 0, concurrent_ms = 0;
@@ -98,6 +96,7 @@ void BM_McpStdio(benchmark::State& state) {
   server.type = "stdio";
   server.command = "node";
   server.args = std::vector<std::string>{server_script(), "stdio"};
+  if (auto failed = zarvo::mcp::ensure_reference_server(); !failed.empty()) return state.SkipWithError(failed.c_str());
   for (auto _ : state) {
     auto mine = ours(server);
     auto theirs = reference("stdio", server_script());

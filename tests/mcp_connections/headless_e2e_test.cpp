@@ -14,18 +14,13 @@
 #include "support/loopback_port.h"
 #include "support/temp_dir.h"
 #include "mcp/stdio_transport.h"
+#include "reference_install.h"
 
 namespace zarvo::mcp {
 namespace {
 
 using json::Json;
 using namespace std::chrono_literals;
-
-std::filesystem::path reference_script() {
-  const char* home = std::getenv("HOME");
-  return std::filesystem::path(home ? home : "/tmp") /
-         ".cache/zarvo-test-npm/server-everything-2026.8.31/node_modules/@modelcontextprotocol/server-everything/dist/index.js";
-}
 
 // The pid of the process whose environment holds `marker` (the server our
 // zarvo started for this test, and no other).
@@ -43,8 +38,8 @@ int pid_with_marker(const std::string& marker) {
 class HeadlessMcp : public ::testing::Test {
  protected:
   void SetUp() override {
-    if (!std::filesystem::exists(reference_script()))
-      GTEST_SKIP() << "the reference server is installed by ReferenceServer tests; not present";
+    if (auto failed = ensure_reference_server(); !failed.empty())
+      GTEST_SKIP() << "npm could not install " << kReferencePackage << ": " << failed;
     zarvo_ = std::make_unique<testing::BridgeProcess>(home_.path(), std::vector<std::string>{},
                                                       std::map<std::string, std::string>{{"HOME", home_.path().string()}});
   }

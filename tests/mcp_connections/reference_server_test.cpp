@@ -8,35 +8,18 @@
 #include "plugin_fixture.h"
 #include "mcp/stdio_transport.h"
 #include "support/loopback_port.h"
-#include "util/child_process.h"
+#include "reference_install.h"
 
 namespace zarvo::mcp {
 namespace {
 
-constexpr const char* kPackage = "@modelcontextprotocol/server-everything@2026.8.31";
-
-std::filesystem::path cache_folder() {
-  const char* home = std::getenv("HOME");
-  return std::filesystem::path(home ? home : "/tmp") / ".cache/zarvo-test-npm/server-everything-2026.8.31";
-}
-
-std::filesystem::path server_script() {
-  return cache_folder() / "node_modules/@modelcontextprotocol/server-everything/dist/index.js";
-}
+std::filesystem::path server_script() { return reference_script(); }
 
 class ReferenceServer : public PluginFixture {
  protected:
-  static void SetUpTestSuite() {
-    if (std::filesystem::exists(server_script())) return;
-    std::filesystem::create_directories(cache_folder());
-    util::ChildOptions npm;
-    npm.argv = {"npm", "install", "--prefix", cache_folder().string(), "--no-audit", "--no-fund", "--ignore-scripts", kPackage};
-    npm.timeout = std::chrono::seconds(120);
-    auto ran = util::run_child(npm);
-    install_error_ = !ran ? ran.error() : (!ran->success() ? ran->err : "");
-  }
+  static void SetUpTestSuite() { install_error_ = ensure_reference_server(); }
   void SetUp() override {
-    if (!std::filesystem::exists(server_script())) GTEST_SKIP() << "npm could not install " << kPackage << ": " << install_error_;
+    if (!install_error_.empty()) GTEST_SKIP() << "npm could not install " << kReferencePackage << ": " << install_error_;
   }
   void add_reference(const std::string& id) {
     add_stdio_server(id, "node", Json::array({server_script().string(), "stdio"}),
