@@ -16,7 +16,6 @@
 #include "lib/command_table.h"
 #include "lib/small_commands.h"
 #include "runtime/scheduler/scheduler_commands.h"
-#include "runtime/executor/python_commands.h"
 #include "storage/message_event_commands.h"
 
 namespace zarvo::lib {
@@ -43,7 +42,6 @@ void register_app_commands(framework::Application& app) {
   commands::artifacts::register_artifact_commands(router);
   runtime::scheduler::register_runtime_scheduler_commands(router);
   commands::runtime::run_control::register_run_control_commands(router);
-  runtime::executor::register_python_execution_commands(router);
 }
 
 }  // namespace zarvo::lib
