@@ -14,19 +14,6 @@ namespace fs = std::filesystem;
 
 namespace {
 
-std::optional<std::string> text_at(const json::Json& object, const char* key) {
-  if (!object.is_object()) return std::nullopt;
-  auto it = object.find(key);
-  if (it == object.end() || !it->is_string()) return std::nullopt;
-  return it->get<std::string>();
-}
-
-std::optional<std::string> non_blank_text_at(const json::Json& object, const char* key) {
-  auto text = text_at(object, key);
-  if (!text || util::trim_unicode(*text).empty()) return std::nullopt;
-  return text;
-}
-
 // Component-wise: `path` is `root` or lies below it.
 bool within(const fs::path& path, const fs::path& root) {
   auto p = path.begin();
@@ -38,8 +25,8 @@ bool within(const fs::path& path, const fs::path& root) {
 
 std::expected<std::string, std::string> resolve_working_directory(const json::Json& snapshot,
                                                                   const CodexFolders& folders) {
-  std::optional<std::string> configured = text_at(snapshot, "workingDirectory");
-  if (!configured) configured = text_at(snapshot, "cwd");
+  std::optional<std::string> configured = codex_text_at(snapshot, "workingDirectory");
+  if (!configured) configured = codex_text_at(snapshot, "cwd");
   std::string chosen = configured ? std::string(util::trim_unicode(*configured)) : std::string();
   std::error_code ec;
   fs::path path;
@@ -97,20 +84,33 @@ std::expected<std::string, std::string> resolve_working_directory(const json::Js
 
 }  // namespace
 
+std::optional<std::string> codex_text_at(const json::Json& object, const char* key) {
+  if (!object.is_object()) return std::nullopt;
+  auto it = object.find(key);
+  if (it == object.end() || !it->is_string()) return std::nullopt;
+  return it->get<std::string>();
+}
+
+std::optional<std::string> codex_non_blank_text_at(const json::Json& object, const char* key) {
+  auto text = codex_text_at(object, key);
+  if (!text || util::trim_unicode(*text).empty()) return std::nullopt;
+  return text;
+}
+
 std::expected<CodexThreadConfig, std::string> resolve_codex_thread_config(const json::Json& snapshot,
                                                                           const CodexFolders& folders) {
   CodexThreadConfig config;
-  config.model = text_at(snapshot, "model").value_or("");
+  config.model = codex_text_at(snapshot, "model").value_or("");
   if (config.model.size() > 5 && config.model.starts_with("codex:")) config.model.erase(0, 6);
   if (util::trim_unicode(config.model).empty()) return std::unexpected(std::string("Codex requires a model id"));
 
-  std::string policy(util::trim_unicode(text_at(snapshot, "approvalPolicy").value_or("untrusted")));
+  std::string policy(util::trim_unicode(codex_text_at(snapshot, "approvalPolicy").value_or("untrusted")));
   if (policy == "untrusted" || policy == "on-request") config.approval_policy = "untrusted";
   else if (policy == "on-failure" || policy == "never") config.approval_policy = policy;
   else return std::unexpected(fmt::format("unsupported Codex approval policy `{}`", policy));
 
-  auto sandbox_text = text_at(snapshot, "codexSandbox");
-  if (!sandbox_text) sandbox_text = text_at(snapshot, "sandbox");
+  auto sandbox_text = codex_text_at(snapshot, "codexSandbox");
+  if (!sandbox_text) sandbox_text = codex_text_at(snapshot, "sandbox");
   std::string sandbox(util::trim_unicode(sandbox_text.value_or("workspace-write")));
   if (sandbox == "danger-full-access") {
     return std::unexpected(
@@ -142,14 +142,14 @@ bool codex_session_matches(const store::AgentSdkSessionRecord& session, const Co
   const json::Json* saved = session.metadata->is_object() && session.metadata->contains("config")
                                 ? &(*session.metadata)["config"]
                                 : nullptr;
-  return saved && text_at(*saved, "approvalPolicy") == config.approval_policy &&
-         text_at(*saved, "sandbox") == config.sandbox;
+  return saved && codex_text_at(*saved, "approvalPolicy") == config.approval_policy &&
+         codex_text_at(*saved, "sandbox") == config.sandbox;
 }
 
 std::optional<std::string> codex_turn_id_of(const json::Json& value) {
-  if (auto id = non_blank_text_at(value, "turnId")) return id;
+  if (auto id = codex_non_blank_text_at(value, "turnId")) return id;
   if (value.is_object()) {
-    if (auto turn = value.find("turn"); turn != value.end()) return non_blank_text_at(*turn, "id");
+    if (auto turn = value.find("turn"); turn != value.end()) return codex_non_blank_text_at(*turn, "id");
   }
   return std::nullopt;
 }
@@ -157,7 +157,7 @@ std::optional<std::string> codex_turn_id_of(const json::Json& value) {
 std::expected<std::string, std::string> resume_codex_turn_id(std::string_view wait_id, const json::Json& payload) {
   const json::Json params = payload.is_object() ? payload.value("codexParams", json::Json()) : json::Json();
   if (auto id = codex_turn_id_of(params)) return *id;
-  if (auto id = non_blank_text_at(payload, "codexTurnId")) return *id;
+  if (auto id = codex_non_blank_text_at(payload, "codexTurnId")) return *id;
   return std::unexpected(fmt::format("Codex wait {} missing codexParams.turnId; cannot safely resume turn", wait_id));
 }
 
@@ -169,13 +169,13 @@ json::Json codex_input_items(const json::Json& content, std::string_view task,
   json::Json items = json::Json::array();
   if (content.is_array()) {
     for (const auto& part : content) {
-      auto type = text_at(part, "type");
+      auto type = codex_text_at(part, "type");
       if (type == "image") {
-        auto url = text_at(part, "imageUrl");
-        if (!url && !(part.contains("imageUrl"))) url = text_at(part, "image_url");
+        auto url = codex_text_at(part, "imageUrl");
+        if (!url && !(part.contains("imageUrl"))) url = codex_text_at(part, "image_url");
         if (url) items.push_back({{"type", "image"}, {"url", *url}});
       } else if (type == "text") {
-        if (auto text = non_blank_text_at(part, "text")) items.push_back(text_item(*text));
+        if (auto text = codex_non_blank_text_at(part, "text")) items.push_back(text_item(*text));
       }
     }
   }
@@ -183,8 +183,8 @@ json::Json codex_input_items(const json::Json& content, std::string_view task,
   if (!user_prefix || util::trim_unicode(*user_prefix).empty()) return items;
   const std::string prefix(util::trim_unicode(*user_prefix));
   for (auto& item : items) {
-    if (text_at(item, "type") != "text") continue;
-    auto text = non_blank_text_at(item, "text");
+    if (codex_text_at(item, "type") != "text") continue;
+    auto text = codex_non_blank_text_at(item, "text");
     item["text"] = text ? prefix + "\n\n" + *text : prefix;
     return items;
   }
