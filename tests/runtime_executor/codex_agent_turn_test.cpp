@@ -18,7 +18,9 @@ json::Json msg(const std::string& text) { return json::parse(text).value(); }
 // sent, plays the messages queued for that moment.
 class FakeCodex : public CodexClient {
  public:
-  std::expected<json::Json, std::string> request(std::string_view method, const json::Json& params) override {
+  using CodexClient::request;
+  std::expected<json::Json, std::string> request(std::string_view method, const json::Json& params,
+                                                 std::optional<std::chrono::milliseconds>) override {
     requests.emplace_back(std::string(method), params);
     auto it = results.find(std::string(method));
     if (it == results.end()) return std::unexpected(fmt::format("no such method {}", method));

@@ -3,6 +3,8 @@
 // end of its output, and whole turns of a run through it.
 #include <gtest/gtest.h>
 
+#include <thread>
+
 #include "claimed_job_fixture.h"
 #include "runtime/executor/codex_process_client.h"
 #include "runtime/store/run_waits.h"
@@ -75,6 +77,23 @@ TEST_F(CodexProcessClientTest, TurnsOfARunThroughTheAppServer) {
   ASSERT_TRUE(done) << done.error();
   EXPECT_EQ(run_status(), "completed");
   EXPECT_NE(answer_text().find("Hello from Codex: build it"), std::string::npos) << answer_text();
+}
+
+TEST_F(CodexProcessClientTest, ACancelledRunIsNotHeldBySilentInterrupt) {
+  auto client = CodexProcessClient::start(fake_server(), std::chrono::seconds(60));
+  ASSERT_TRUE(client) << client.error();
+  set_task("stall");
+  std::thread canceller([this] {
+    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    token_.cancel();
+  });
+  const auto start = std::chrono::steady_clock::now();
+  auto cancelled = run_agent_sdk_turn(**client, input(), {});
+  canceller.join();
+  ASSERT_FALSE(cancelled);
+  EXPECT_EQ(cancelled.error(), "agent_sdk execution cancelled");
+  EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(5));
+  EXPECT_EQ(run_status(), "running");  // the job's own cancel path finishes it
 }
 
 TEST_F(CodexProcessClientTest, AnApprovedCommandFinishesTheTurnAfterTheResume) {

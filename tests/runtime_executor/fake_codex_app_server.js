@@ -1,7 +1,8 @@
 // A stand-in for the Codex app-server in tests: JSON-RPC, one message per
 // line on stdin/stdout. A turn streams a greeting; a turn whose input text
 // contains "approval" first asks to run a command and finishes once answered.
-// "exit/now" ends the process; "never/answers" gets no response.
+// A turn about "stall" never ends. "exit/now" ends the process;
+// "never/answers" and "turn/interrupt" get no response.
 const readline = require('readline');
 const rl = readline.createInterface({ input: process.stdin });
 const send = (m) => process.stdout.write(JSON.stringify(m) + '\n');
@@ -32,6 +33,7 @@ rl.on('line', (line) => {
       const threadId = m.params.threadId;
       send({ id: m.id, result: { turn: { id: turnId } } });
       const text = (m.params.input || []).map((i) => i.text || '').join(' ');
+      if (text.includes('stall')) return;
       if (text.includes('approval')) {
         send({ method: 'item/agentMessage/delta', params: { threadId, turnId, delta: 'Asking first.' } });
         waiting.set(900 + turns, { threadId, turnId });
@@ -44,6 +46,7 @@ rl.on('line', (line) => {
     }
     case 'exit/now': return process.exit(0);
     case 'never/answers': return;
+    case 'turn/interrupt': return;
     default: return send({ id: m.id, error: { code: -32601, message: `unknown method ${m.method}` } });
   }
 });

@@ -173,9 +173,10 @@ std::expected<void, std::string> run_agent_sdk_turn(CodexClient& client, const C
     }
     return record_wait_stream_item(wait->wait_id, wait->payload, stream);
   };
-  loop.interrupt = [&](const json::Json& params, std::chrono::milliseconds) {
-    // Best effort: the run is cancelled whatever Codex answers.
-    (void)client.request("turn/interrupt", params);
+  loop.interrupt = [&](const json::Json& params, std::chrono::milliseconds limit) {
+    // Best effort: the run is cancelled whatever Codex answers, and a silent
+    // app-server delays it by `limit` at most.
+    (void)client.request("turn/interrupt", params, limit);
   };
 
   CodexTurnRef turn{*thread_id, std::nullopt};

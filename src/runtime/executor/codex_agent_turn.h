@@ -5,6 +5,7 @@
 // user's approval decision, the app-server's messages are read into the
 // run's streaming message, and a turn that ended with the run still running
 // completes the job with the streamed text.
+#include <chrono>
 #include <cstdint>
 #include <expected>
 #include <functional>
@@ -29,8 +30,13 @@ namespace zarvo::runtime::executor {
 class CodexClient {
  public:
   virtual ~CodexClient() = default;
-  // The response's result, or its error text.
-  virtual std::expected<json::Json, std::string> request(std::string_view method, const json::Json& params) = 0;
+  // The response's result, or its error text; `limit` bounds the wait when
+  // shorter than the client's own.
+  virtual std::expected<json::Json, std::string> request(std::string_view method, const json::Json& params,
+                                                         std::optional<std::chrono::milliseconds> limit) = 0;
+  std::expected<json::Json, std::string> request(std::string_view method, const json::Json& params) {
+    return request(method, params, std::nullopt);
+  }
   virtual std::expected<void, std::string> respond(std::int64_t request_id, const json::Json& result) = 0;
   virtual std::shared_ptr<CodexSubscription> subscribe() = 0;
 };

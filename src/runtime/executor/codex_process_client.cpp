@@ -80,7 +80,8 @@ void CodexProcessClient::on_closed(const std::string& reason) {
   broadcast({{"method", "zarvo/codex/transportClosed"}, {"params", {{"error", reason}}}});
 }
 
-std::expected<json::Json, std::string> CodexProcessClient::request(std::string_view method, const json::Json& params) {
+std::expected<json::Json, std::string> CodexProcessClient::request(std::string_view method, const json::Json& params,
+                                                                   std::optional<std::chrono::milliseconds> limit) {
   auto pending = std::make_shared<Pending>();
   std::int64_t id = 0;
   {
@@ -91,7 +92,8 @@ std::expected<json::Json, std::string> CodexProcessClient::request(std::string_v
   }
   auto sent = transport_->send(json::dump({{"id", id}, {"method", method}, {"params", params}}));
   std::unique_lock lock(mutex_);
-  if (sent) answered_.wait_for(lock, timeout_, [&] { return pending->outcome.has_value(); });
+  const auto wait = limit ? std::min(*limit, timeout_) : timeout_;
+  if (sent) answered_.wait_for(lock, wait, [&] { return pending->outcome.has_value(); });
   pending_.erase(id);
   if (!sent) return std::unexpected(sent.error());
   if (!pending->outcome) return std::unexpected(fmt::format("Codex request `{}` timed out", method));

@@ -25,7 +25,9 @@ class CodexProcessClient : public CodexClient {
       const mcp::StdioCommand& command, std::chrono::milliseconds request_timeout = std::chrono::seconds(60));
   ~CodexProcessClient() override;
 
-  std::expected<json::Json, std::string> request(std::string_view method, const json::Json& params) override;
+  using CodexClient::request;
+  std::expected<json::Json, std::string> request(std::string_view method, const json::Json& params,
+                                                 std::optional<std::chrono::milliseconds> limit) override;
   std::expected<void, std::string> respond(std::int64_t request_id, const json::Json& result) override;
   std::shared_ptr<CodexSubscription> subscribe() override;
 
