@@ -282,6 +282,7 @@ std::expected<finalize::FinalizeOutcome, std::string> execute_remote_action(cons
   if (!config) return std::unexpected(config.error());
   auto text = finalize::concat_response_text(input.answer);
   if (!text) return std::unexpected(std::string("Remote action response did not contain any text payload."));
+  if (!steps.parse_payload) return std::unexpected(std::string("remote action payload reader is not installed"));
   auto payload = steps.parse_payload(*text);
   if (!payload) return std::unexpected(payload.error());
   RuntimeRemoteActionAttachments captured;
