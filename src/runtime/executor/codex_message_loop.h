@@ -38,7 +38,9 @@ using CodexNext = std::variant<json::Json, CodexLagged, CodexClosed, CodexCancel
 // is told how many it missed before it gets the next one.
 class CodexSubscription {
  public:
-  explicit CodexSubscription(std::size_t capacity = 1024) : capacity_(capacity) {}
+  // Every notification is written before the next is read, so a burst of
+  // deltas can queue up; the room is generous but bounded.
+  explicit CodexSubscription(std::size_t capacity = 16384) : capacity_(capacity) {}
 
   void push(json::Json message);
   // No more messages will come (the client's sending side is gone).
