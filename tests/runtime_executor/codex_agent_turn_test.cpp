@@ -172,6 +172,17 @@ TEST_F(CodexAgentTurnTest, AnApprovalSuspendsTheRunAndTheResumedTurnAnswersIt) {
   EXPECT_NE(final_text.find(R"("text":" Built.")"), std::string::npos) << final_text;
 }
 
+TEST_F(CodexAgentTurnTest, PromptAssemblyGivesInstructionsAndTheUserPrefix) {
+  const json::Json snapshot = msg(R"({"system":"ignored","promptAssembly":{"staticSystem":"  Rules.  ",
+      "stableContextParts":[{"kind":"memory","content":" likes tea "},{"kind":"x","content":"  "}],
+      "currentUserPrefixParts":[{"kind":"time","content":" noon "},{"kind":"y","content":""}]}})");
+  EXPECT_EQ(build_codex_developer_instructions(snapshot),
+            "Rules.\n\n<stable_thread_context kind=\"memory\">\nlikes tea\n</stable_thread_context>");
+  EXPECT_EQ(render_codex_user_prefix(snapshot), "<current_user_context kind=\"time\">\nnoon\n</current_user_context>");
+  EXPECT_EQ(build_codex_developer_instructions(msg(R"({"system":"  "})")), std::nullopt);
+  EXPECT_EQ(render_codex_user_prefix(msg(R"({"system":"s"})")), std::nullopt);
+}
+
 TEST_F(CodexAgentTurnTest, RefusedBeforeAnythingIsSent) {
   exec("UPDATE runs SET config_snapshot_json = '{\"sdk\":\"Codex\",\"model\":\"m\"}' WHERE id = '" + job_.run_id + "'");
   auto refused = run_agent_sdk_turn(codex_, input(), steps_);

@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include "runtime/executor/codex_stream_output.h"
+#include "runtime/executor/turn_text_helpers.h"
 
 namespace zarvo::runtime::executor {
 namespace {
@@ -35,10 +36,7 @@ class CodexStreamOutputTest : public ::testing::Test {
   std::vector<st::StreamingBlock> last_written_;
 };
 
-TEST(CodexStreamHelpersTest, PlanStepsAndCommandTexts) {
-  EXPECT_EQ(split_plan_steps("- one\r\n\n  -- two  \n---\nthree"),
-            (std::vector<std::string>{"one", "two", "", "three"}));
-  EXPECT_TRUE(split_plan_steps(" \n\t\n").empty());
+TEST(CodexStreamHelpersTest, CommandTexts) {
   struct Case {
     std::string params;
     std::optional<std::string> command;

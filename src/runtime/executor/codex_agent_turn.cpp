@@ -2,7 +2,7 @@
 
 #include <fmt/format.h>
 
-#include "api/runtime_assembly/prompt_parts.h"
+#include "runtime/executor/turn_text_helpers.h"
 #include "runtime/store/output_items.h"
 #include "runtime/store/runtime_transaction.h"
 #include "runtime/store/thread_context_items.h"
@@ -122,7 +122,7 @@ std::optional<std::string> build_codex_developer_instructions(const json::Json& 
   std::string stable;
   if (auto parts = assembly->find("stableContextParts"); parts != assembly->end() && parts->is_array()) {
     for (const auto& part : *parts) {
-      auto rendered = api::render_stable_context_part(part);
+      auto rendered = render_stable_context_part(part);
       if (!rendered) continue;
       if (!stable.empty()) stable += "\n\n";
       stable += *rendered;
@@ -133,6 +133,23 @@ std::optional<std::string> build_codex_developer_instructions(const json::Json& 
   std::string out;
   for (const auto& p : pieces) out += (out.empty() ? "" : "\n\n") + p;
   return out;
+}
+
+std::optional<std::string> render_codex_user_prefix(const json::Json& snapshot) {
+  if (!snapshot.is_object() || !snapshot.contains("promptAssembly")) return std::nullopt;
+  const json::Json& assembly = snapshot["promptAssembly"];
+  if (!assembly.is_object() || !assembly.contains("currentUserPrefixParts") ||
+      !assembly["currentUserPrefixParts"].is_array()) {
+    return std::nullopt;
+  }
+  std::string joined;
+  for (const auto& element : render_current_user_prefix_parts(assembly["currentUserPrefixParts"])) {
+    if (!joined.empty()) joined += "\n\n";
+    joined += element;
+  }
+  auto prefix = trimmed(joined);
+  if (prefix.empty()) return std::nullopt;
+  return prefix;
 }
 
 std::expected<void, std::string> run_agent_sdk_turn(CodexClient& client, const CodexTurnInput& input,
@@ -153,6 +170,7 @@ std::expected<void, std::string> run_agent_sdk_turn(CodexClient& client, const C
   auto config = resolve_codex_thread_config(snapshot, input.folders);
   if (!config) return std::unexpected(config.error());
   const auto instructions = build_codex_developer_instructions(snapshot);
+  const auto user_prefix = render_codex_user_prefix(snapshot);
   // Subscribed before any request, so no message of the turn is missed.
   auto subscription = client.subscribe();
   auto thread_id = codex_thread(client, run, *config, instructions);
@@ -200,7 +218,7 @@ std::expected<void, std::string> run_agent_sdk_turn(CodexClient& client, const C
     auto content = initiating_content(run);
     if (!content) return std::unexpected(content.error());
     json::Json params = {{"threadId", *thread_id},
-                         {"input", codex_input_items(*content, run.task, std::nullopt)},
+                         {"input", codex_input_items(*content, run.task, user_prefix)},
                          {"approvalPolicy", config->approval_policy},
                          {"model", config->model}};
     auto started = client.request("turn/start", params);

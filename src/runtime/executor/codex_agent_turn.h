@@ -57,6 +57,8 @@ struct CodexTurnSteps {
 };
 
 std::optional<std::string> build_codex_developer_instructions(const json::Json& snapshot);
+// The current-user context of the prompt assembly, put before the user's text.
+std::optional<std::string> render_codex_user_prefix(const json::Json& snapshot);
 
 std::expected<void, std::string> run_agent_sdk_turn(CodexClient& client, const CodexTurnInput& input,
                                                     const CodexTurnSteps& steps);

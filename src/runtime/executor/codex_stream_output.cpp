@@ -6,6 +6,7 @@
 
 #include "json/pretty.h"
 #include "runtime/executor/codex_thread_config.h"
+#include "runtime/executor/turn_text_helpers.h"
 #include "util/text.h"
 #include "util/time.h"
 
@@ -119,24 +120,6 @@ void apply_agent_message(BlockList& list, const std::string& text, bool complete
 }
 
 }  // namespace
-
-std::vector<std::string> split_plan_steps(std::string_view text) {
-  std::vector<std::string> steps;
-  std::size_t start = 0;
-  while (start < text.size()) {
-    auto end = text.find('\n', start);
-    auto line = text.substr(start, end == std::string_view::npos ? std::string_view::npos : end - start);
-    if (line.ends_with('\r')) line.remove_suffix(1);
-    auto trimmed = util::trim_unicode(line);
-    if (!trimmed.empty()) {
-      while (trimmed.starts_with('-')) trimmed.remove_prefix(1);
-      steps.emplace_back(util::trim_unicode(trimmed));
-    }
-    if (end == std::string_view::npos) break;
-    start = end + 1;
-  }
-  return steps;
-}
 
 std::optional<std::string> codex_command_text(const json::Json& params) {
   const json::Json* object = &params;

@@ -19,8 +19,6 @@ namespace zarvo::runtime::executor {
 using CodexSync = std::function<std::expected<std::optional<std::string>, std::string>(
     const std::optional<std::string>& item_id, const std::vector<streaming::StreamingBlock>& blocks)>;
 
-// Lines of a plan text, trimmed, leading dashes dropped; blank lines skipped.
-std::vector<std::string> split_plan_steps(std::string_view text);
 // The command of a request or item ("command", "cmd", "commandLine",
 // "command_line", looked for again inside "item").
 std::optional<std::string> codex_command_text(const json::Json& params);
