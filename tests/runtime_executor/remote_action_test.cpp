@@ -237,6 +237,16 @@ TEST_F(RemoteActionTest, ReadingTheReply) {
   EXPECT_EQ((*other)["data"], "Accepted");
 }
 
+TEST_F(RemoteActionTest, AnOversizedReplyIsRefused) {
+  steps_.max_reply_bytes = 16;
+  server_.on("/hook", ScriptedResponse::text(200, "text/plain", std::string(17, 'x')));
+  auto reply = call(hook(), "{}");
+  ASSERT_FALSE(reply);
+  EXPECT_EQ(reply.error(), "failed to read remote action response body: larger than 16 bytes");
+  server_.on("/hook", ScriptedResponse::text(200, "text/plain", std::string(16, 'x')));
+  EXPECT_TRUE(call(hook(), "{}"));
+}
+
 TEST_F(RemoteActionTest, ASilentWebhookIsBoundedAndCancellationEndsTheWait) {
   ScriptedResponse slow = ScriptedResponse::json(200, "{}");
   slow.delay_before_headers = std::chrono::milliseconds(3000);

@@ -173,18 +173,37 @@ std::expected<json::Json, std::string> call_remote_action_webhook(const RuntimeR
   }
 
   net::HttpClient client(steps.http);
-  auto response = client.send(request, &token);
-  if (!response) {
-    if (response.error().kind == net::HttpErrorKind::Cancelled || token.is_cancelled()) {
+  auto failed_send = [&](const net::HttpError& e) -> std::unexpected<std::string> {
+    if (e.kind == net::HttpErrorKind::Cancelled || token.is_cancelled()) {
       return std::unexpected(std::string("remote action request cancelled"));
     }
-    const auto& e = response.error();
-    return std::unexpected(fmt::format("remote action request failed: {}", e.cause.empty() ? e.message : e.message + ": " + e.cause));
+    return std::unexpected(
+        fmt::format("remote action request failed: {}", e.cause.empty() ? e.message : e.message + ": " + e.cause));
+  };
+  auto stream = client.open(request, token);
+  if (!stream) return failed_send(stream.error());
+  if (auto headers = stream->wait_headers(); !headers) return failed_send(headers.error());
+
+  const std::string content_type = visible_ascii_lower(net::find_header(stream->headers(), "content-type").value_or(""));
+  std::string body;
+  while (true) {
+    auto chunk = stream->next();
+    if (!chunk) {
+      if (chunk.error().kind == net::HttpErrorKind::Cancelled || token.is_cancelled()) {
+        return std::unexpected(std::string("remote action request cancelled"));
+      }
+      return std::unexpected(fmt::format("failed to read remote action response body: {}", chunk.error().message));
+    }
+    if (chunk->read == net::HttpStream::Read::End) break;
+    if (body.size() + chunk->data.size() > steps.max_reply_bytes) {
+      return std::unexpected(fmt::format("failed to read remote action response body: larger than {} bytes",
+                                         steps.max_reply_bytes));
+    }
+    body.append(chunk->data);
   }
-  const std::string content_type = visible_ascii_lower(response->header("content-type").value_or(""));
-  const std::string& body = response->body;
-  if (response->status < 200 || response->status > 299) {
-    return std::unexpected(fmt::format("Remote action failed with status {}: {}", response->status, body));
+  const int status = stream->status();
+  if (status < 200 || status > 299) {
+    return std::unexpected(fmt::format("Remote action failed with status {}: {}", status, body));
   }
   auto trimmed = util::trim_unicode(body);
   if (trimmed.empty()) return std::unexpected(std::string("Remote action returned an empty response body."));
@@ -199,7 +218,7 @@ std::expected<json::Json, std::string> call_remote_action_webhook(const RuntimeR
   if (content_type.find("application/json") != std::string::npos) {
     if (auto parsed = json::parse(body)) data = std::move(*parsed);
   }
-  return json::Json{{"status", response->status}, {"data", std::move(data)}};
+  return json::Json{{"status", status}, {"data", std::move(data)}};
 }
 
 finalize::FinalMessage remote_action_raw_answer(const json::Json& reply) {

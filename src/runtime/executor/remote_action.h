@@ -38,6 +38,8 @@ struct RemoteActionSteps {
   // The webhook is an outside service that may never answer: the exchange is
   // bounded so a silent webhook cannot hold the run (and its lane) forever.
   net::HttpClientOptions http{std::chrono::milliseconds(30'000), std::chrono::milliseconds(120'000)};
+  // The reply is read whole into memory and may become the run's answer.
+  std::size_t max_reply_bytes = 8 * 1024 * 1024;
   // An automation service whose webhooks answer "Accepted" when its scenario
   // sends no reply; empty: no such service is configured.
   std::string automation_domain;
