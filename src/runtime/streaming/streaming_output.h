@@ -27,6 +27,16 @@
 namespace zarvo::runtime::streaming {
 
 inline constexpr auto FLUSH_DELAY = std::chrono::milliseconds(75);
+// Every flush rewrites the whole output item, so a fixed delay would make the
+// bytes written grow with the square of the answer's length. A large item
+// waits long enough that its rewrites stay within this many bytes a second;
+// small items (below about 2.4 KB) keep the plain delay.
+inline constexpr std::size_t FLUSH_WRITE_BUDGET_PER_SECOND = 32 * 1024;
+
+// The delay before the next flush of an item holding about `item_bytes`.
+std::chrono::milliseconds flush_delay_for(std::size_t item_bytes);
+// About how many bytes the blocks take once written as the output item.
+std::size_t approximate_snapshot_bytes(const std::vector<StreamingBlock>& blocks);
 inline constexpr auto PROJECTION_THROTTLE = std::chrono::milliseconds(40);
 
 // The job a worker lane claimed, as the streaming output and the finalize
