@@ -29,8 +29,12 @@ namespace zarvo::runtime::streaming {
 inline constexpr auto FLUSH_DELAY = std::chrono::milliseconds(75);
 // Every flush rewrites the whole output item, so a fixed delay would make the
 // bytes written grow with the square of the answer's length. A large item
-// waits long enough that its rewrites stay within this many bytes a second;
-// small items (below about 2.4 KB) keep the plain delay.
+// waits long enough that rewriting its blocks costs at most this many bytes a
+// second (the row holds the text about three times: content, plain text and
+// search text), so the bytes grow with the stream's duration only; small
+// items (below about 2.4 KB) keep the plain delay. The page then lags a large
+// item by its size over the budget (about 3 s at 100 KB); the journal, which
+// recovery reads, is not slowed (see the journal writer).
 inline constexpr std::size_t FLUSH_WRITE_BUDGET_PER_SECOND = 32 * 1024;
 
 // The delay before the next flush of an item holding about `item_bytes`.
