@@ -1,6 +1,6 @@
 // A 100 KB answer streamed as 25,000 deltas through the stream handler, the
 // journal and the throttled flushes on a real database file; one run alone
-// and four at once. The reference is the sqlite3 shell inserting the same
+// and four at once; then the bytes the flushes write for a paced answer. The reference is the sqlite3 shell inserting the same
 // number of rows one statement (one commit) at a time into a file of its own.
 #include <benchmark/benchmark.h>
 
@@ -101,6 +101,44 @@ BENCHMARK(BM_StreamAnswer)
     ->UseRealTime()
     ->Unit(benchmark::kMillisecond)
     ->Iterations(2);
+
+// The snapshot flushes of an answer streamed at 20 tokens a second, on a
+// virtual clock so that a 1250 s stream takes only the time its writes take.
+// The reference in the same run is the earlier rule, a flush 75 ms after each
+// change whatever the item's size. Reported: the bytes of the output item the
+// flushes wrote, and those bytes per byte of answer.
+void BM_PacedFlushBytes(benchmark::State& state) {
+  const int deltas = static_cast<int>(state.range(0)) * 1024 / 4;
+  const bool fixed_delay = state.range(1) == 0;
+  streaming::testing::FlushCost cost;
+  for (auto _ : state) {
+    state.PauseTiming();
+    auto db = std::make_unique<Db>();
+    auto context = db->attempt("paced");
+    state.ResumeTiming();
+    streaming::testing::VirtualTimer timer(fixed_delay);
+    cost = streaming::testing::stream_paced(timer, db->db, context, deltas, DELTA,
+                                            std::chrono::milliseconds(static_cast<int>(1000 / TOKENS_PER_SECOND)));
+    streaming::close_streaming_flush_state(*context.state, true);
+    state.PauseTiming();
+    db.reset();
+    state.ResumeTiming();
+  }
+  state.SetLabel(fixed_delay ? "every 75 ms (before)" : "byte budget (now)");
+  state.counters["flush_writes"] = cost.writes;
+  state.counters["flush_MB"] = static_cast<double>(cost.bytes) / 1e6;
+  state.counters["bytes_per_answer_byte"] = static_cast<double>(cost.bytes) / (deltas * 4.0);
+  state.counters["longest_gap_ms"] = static_cast<double>(cost.longest_gap.count());
+}
+BENCHMARK(BM_PacedFlushBytes)
+    ->ArgNames({"answer_kb", "budget"})
+    ->Args({50, 0})
+    ->Args({50, 1})
+    ->Args({100, 0})
+    ->Args({100, 1})
+    ->UseRealTime()
+    ->Unit(benchmark::kMillisecond)
+    ->Iterations(1);
 
 // Reference: the sqlite3 shell, 25,000 single-row inserts, each its own
 // commit, into a WAL database with the same journal table shape.

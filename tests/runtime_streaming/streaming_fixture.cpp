@@ -5,6 +5,7 @@
 #include "runtime/store/runs.h"
 #include "runtime/store/runtime_schema.h"
 #include "runtime/store/runtime_transaction.h"
+#include "runtime/streaming/delay_queue.h"
 
 namespace zarvo::runtime::streaming::testing {
 
@@ -68,6 +69,64 @@ std::expected<StreamEventContext, std::string> insert_running_attempt(database::
   context.run = std::move(*stored_run);
   context.state = std::make_shared<SharedStreamingState>();
   return context;
+}
+
+VirtualTimer::VirtualTimer(bool fixed_delay) : fixed_delay_(fixed_delay) {
+  set_delay_runner([this](std::chrono::milliseconds delay, std::function<void()> task) {
+    std::lock_guard lock(mutex_);
+    due_.emplace(now_ + (fixed_delay_ ? std::min(delay, FLUSH_DELAY) : delay), std::move(task));
+  });
+}
+
+VirtualTimer::~VirtualTimer() { set_delay_runner({}); }
+
+void VirtualTimer::advance(std::chrono::milliseconds by, const std::function<void()>& after_task) {
+  const auto until = now_ + by;
+  for (;;) {
+    std::function<void()> task;
+    {
+      std::lock_guard lock(mutex_);
+      if (due_.empty() || due_.begin()->first > until) break;
+      now_ = std::max(now_, due_.begin()->first);
+      task = std::move(due_.begin()->second);
+      due_.erase(due_.begin());
+    }
+    task();
+    if (after_task) after_task();
+  }
+  std::lock_guard lock(mutex_);
+  now_ = until;
+}
+
+FlushCost stream_paced(VirtualTimer& timer, database::Connection& db, const StreamEventContext& context, int deltas,
+                       std::string_view delta, std::chrono::milliseconds pace) {
+  FlushCost cost;
+  std::uint64_t seen = 0;
+  std::optional<std::chrono::milliseconds> last_write;
+  auto measure = [&] {
+    std::optional<std::string> item_id;
+    std::uint64_t flushed = 0;
+    {
+      std::lock_guard lock(context.state->mutex);
+      item_id = context.state->state.output_item_id;
+      flushed = context.state->state.flushed_revision;
+    }
+    if (flushed == seen || !item_id) return;
+    seen = flushed;
+    ++cost.writes;
+    cost.bytes += db.query_row(
+                        "SELECT COALESCE(length(content_json), 0) + COALESCE(length(output_text), 0) + "
+                        "COALESCE(length(search_text), 0) FROM output_items WHERE id = ?1",
+                        [](const database::Statement& s) { return s.get<std::int64_t>(0); }, *item_id)
+                      .value_or(0);
+    if (last_write) cost.longest_gap = std::max(cost.longest_gap, timer.now() - *last_write);
+    last_write = timer.now();
+  };
+  for (int i = 0; i < deltas; ++i) {
+    handle_provider_stream_event(context, event::TextDelta{std::string(delta)});
+    timer.advance(pace, measure);
+  }
+  return cost;
 }
 
 StreamEventContext StreamingTest::make_attempt(const std::string& suffix, const std::string& thread_id) {

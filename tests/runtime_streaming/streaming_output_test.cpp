@@ -119,6 +119,40 @@ TEST_F(StreamingTest, ABurstSharesCommitsAndAnIdleStreamWritesAtOnce) {
   EXPECT_EQ(count("SELECT COUNT(*) FROM streaming_output_journal"), 51);
 }
 
+TEST_F(StreamingTest, AWaitingBurstIsCommittedWithoutWaitingForASnapshotFlush) {
+  VirtualTimer timer;
+  auto a = make_attempt("a");
+  for (int i = 1; i <= 50; ++i) {
+    ASSERT_EQ(append_streaming_journal_event(a.job, a.run, std::nullopt, "text_delta", {{"delta", "x"}}), i);
+  }
+  // Within the coalescing window the burst's tail waits in memory...
+  ASSERT_LT(count("SELECT COUNT(*) FROM streaming_output_journal"), 50);
+  // ...but not past the drain timer, whatever the snapshot's own pace.
+  timer.advance(FLUSH_DELAY);
+  EXPECT_EQ(count("SELECT COUNT(*) FROM streaming_output_journal"), 50);
+}
+
+TEST_F(StreamingTest, SnapshotBytesOfAPacedAnswerGrowLinearlyWithItsLength) {
+  // 16-byte deltas at 20 a second: 24 KB and 48 KB answers.
+  constexpr std::string_view DELTA = "0123456789abcdef";
+  constexpr auto PACE = std::chrono::milliseconds(50);
+  VirtualTimer timer;
+  auto shorter = make_attempt("a");
+  auto longer = make_attempt("b");
+  auto short_cost = stream_paced(timer, db_, shorter, 1500, DELTA, PACE);
+  auto long_cost = stream_paced(timer, db_, longer, 3000, DELTA, PACE);
+  ASSERT_GT(short_cost.bytes, 0);
+  EXPECT_LT(static_cast<double>(long_cost.bytes), 2.5 * static_cast<double>(short_cost.bytes))
+      << short_cost.bytes << " bytes in " << short_cost.writes << " writes, then " << long_cost.bytes << " in "
+      << long_cost.writes;
+  // The page still sees a 48 KB answer grow every couple of seconds.
+  EXPECT_LE(long_cost.longest_gap, std::chrono::seconds(2)) << long_cost.longest_gap.count() << " ms";
+  // Every delta stays in the journal, whatever the snapshots skipped.
+  close_streaming_flush_state(*longer.state, true);
+  EXPECT_EQ(count("SELECT COUNT(*) FROM streaming_output_journal WHERE attempt_id = 'attempt_b'"), 3000);
+  close_streaming_flush_state(*shorter.state, true);
+}
+
 TEST_F(StreamingTest, AFailedJournalAppendLeavesTheBlocksAlone) {
   auto context = make_attempt("a");
   context.job.attempt_id = "attempt_missing";  // the foreign key refuses the row

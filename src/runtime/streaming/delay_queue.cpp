@@ -64,9 +64,26 @@ DelayQueue& queue() {
   return instance;
 }
 
+std::mutex runner_mutex;
+DelayRunner runner_slot;
+
 }  // namespace
 
+void set_delay_runner(DelayRunner runner) {
+  std::lock_guard lock(runner_mutex);
+  runner_slot = std::move(runner);
+}
+
 void run_after(std::chrono::milliseconds delay, std::function<void()> task) {
+  DelayRunner runner;
+  {
+    std::lock_guard lock(runner_mutex);
+    runner = runner_slot;
+  }
+  if (runner) {
+    runner(delay, std::move(task));
+    return;
+  }
   queue().add(std::chrono::steady_clock::now() + delay, std::move(task));
 }
 

@@ -53,7 +53,9 @@ std::int64_t saturating_add(std::int64_t a, std::int64_t b) {
 // last commit is older than JOURNAL_COALESCE_WINDOW, otherwise it waits in
 // `pending` and goes out with its neighbours in one transaction once the
 // window has passed, at the next snapshot flush (so the journal is never
-// behind the output item), or when a reader drains the attempt. A stream
+// behind the output item), by the drain timer FLUSH_DELAY after the burst's
+// first waiting row (the snapshot of a large item is flushed less often, and
+// the journal must not wait for it), or when a reader drains the attempt. A stream
 // slower than one event per window therefore still writes every row at once;
 // a fast one pays one commit per window instead of one per delta.
 struct PendingJournalRow {
@@ -74,6 +76,7 @@ struct AttemptWriter {
   std::optional<std::int64_t> last_sequence;
   std::vector<PendingJournalRow> pending;
   std::chrono::steady_clock::time_point last_commit{};
+  bool drain_scheduled = false;
 
   void drop() {
     insert.reset();
@@ -379,6 +382,16 @@ std::expected<std::int64_t, std::string> append_streaming_journal_event(
     if (now - w.last_commit >= JOURNAL_COALESCE_WINDOW || w.pending.size() >= JOURNAL_COALESCE_ROWS) {
       written = write_pending(w, job.attempt_id);
     }
+    if (!w.pending.empty() && !w.drain_scheduled) {
+      w.drain_scheduled = true;
+      run_after(FLUSH_DELAY, [writer = *writer, attempt_id = job.attempt_id] {
+        {
+          std::lock_guard lock(writer->mutex);
+          writer->drain_scheduled = false;
+        }
+        (void)drain_streaming_journal(attempt_id);
+      });
+    }
   }
   if (!written) {
     // Start afresh: the next append reopens and reseeds from the table.
@@ -520,8 +533,35 @@ void handle_provider_stream_event(const StreamEventContext& context, ProviderStr
   }
 }
 
+std::chrono::milliseconds flush_delay_for(std::size_t item_bytes) {
+  const auto budget_ms = std::chrono::milliseconds(item_bytes * 1000 / FLUSH_WRITE_BUDGET_PER_SECOND);
+  return std::max(FLUSH_DELAY, budget_ms);
+}
+
+std::size_t approximate_snapshot_bytes(const std::vector<StreamingBlock>& blocks) {
+  constexpr std::size_t PER_BLOCK = 64;  // keys, ids and ordering stamps
+  std::size_t total = 0;
+  for (const auto& block : blocks) {
+    total += PER_BLOCK;
+    if (const auto* text = std::get_if<TextBlock>(&block)) {
+      total += text->text.size();
+    } else if (const auto* thinking = std::get_if<ThinkingBlock>(&block)) {
+      total += thinking->thinking.size();
+    } else if (const auto* tool = std::get_if<ToolBlock>(&block)) {
+      total += tool->args.value_or("").size() + tool->output.value_or("").size() +
+               tool->summary.value_or("").size();
+    } else if (const auto* plan = std::get_if<PlanBlock>(&block)) {
+      for (const auto& entry : plan->items) total += entry.content.size() + PER_BLOCK;
+    } else if (const auto* search = std::get_if<WebSearchBlock>(&block)) {
+      total += search->sources.size() * PER_BLOCK * 4;
+    }
+  }
+  return total;
+}
+
 void schedule_streaming_flush(const StreamEventContext& context) {
   std::uint64_t generation = 0;
+  std::chrono::milliseconds delay{};
   {
     std::lock_guard lock(context.state->mutex);
     auto& state = context.state->state;
@@ -532,8 +572,9 @@ void schedule_streaming_flush(const StreamEventContext& context) {
     state.flush_scheduled = true;
     state.flush_generation = saturating_increment(state.flush_generation);
     generation = state.flush_generation;
+    delay = flush_delay_for(approximate_snapshot_bytes(state.list.blocks));
   }
-  run_after(FLUSH_DELAY, [context, generation] { flush_streaming_snapshot(context, generation); });
+  run_after(delay, [context, generation] { flush_streaming_snapshot(context, generation); });
 }
 
 void flush_streaming_snapshot(const StreamEventContext& context, std::uint64_t generation) {

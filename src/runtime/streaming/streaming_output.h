@@ -27,6 +27,20 @@
 namespace zarvo::runtime::streaming {
 
 inline constexpr auto FLUSH_DELAY = std::chrono::milliseconds(75);
+// Every flush rewrites the whole output item, so a fixed delay would make the
+// bytes written grow with the square of the answer's length. A large item
+// waits long enough that rewriting its blocks costs at most this many bytes a
+// second (the row holds the text about three times: content, plain text and
+// search text), so the bytes grow with the stream's duration only; small
+// items (below about 2.4 KB) keep the plain delay. The page then lags a large
+// item by its size over the budget (about 3 s at 100 KB); the journal, which
+// recovery reads, is not slowed (see the journal writer).
+inline constexpr std::size_t FLUSH_WRITE_BUDGET_PER_SECOND = 32 * 1024;
+
+// The delay before the next flush of an item holding about `item_bytes`.
+std::chrono::milliseconds flush_delay_for(std::size_t item_bytes);
+// About how many bytes the blocks take once written as the output item.
+std::size_t approximate_snapshot_bytes(const std::vector<StreamingBlock>& blocks);
 inline constexpr auto PROJECTION_THROTTLE = std::chrono::milliseconds(40);
 
 // The job a worker lane claimed, as the streaming output and the finalize
