@@ -5,8 +5,10 @@
 #include "runtime/executor/run_rules.h"
 #include "runtime/executor/run_secrets.h"
 #include "runtime/executor/tool_wait.h"
+#include "runtime/finalize/finalize_failure.h"
 #include "runtime/finalize/finalize_success.h"
 #include "runtime/store/runtime_transaction.h"
+#include "runtime/streaming/output_item_creation.h"
 #include "util/time.h"
 
 namespace zarvo::runtime::executor {
@@ -40,6 +42,8 @@ VoidResult complete_tool(const ClaimedJob& job, const store::ToolExecutionRecord
                              {"toolName", execution.tool_name},
                              {"result", outcome.result},
                              {"isError", outcome.is_error}};
+  const json::Json result_part = providers::serialize_content_part(providers::ToolResultPart{
+      execution.call_id.value_or(""), execution.tool_name, outcome.result, outcome.is_error, std::nullopt});
   auto written = store::run_runtime_write("runtime_executor_complete_tool_execution",
                                           [&](database::Connection& db) -> database::DbResult<bool> {
                                             auto done = outcome.is_error
@@ -49,6 +53,14 @@ VoidResult complete_tool(const ClaimedJob& job, const store::ToolExecutionRecord
                                                             : store::mark_tool_execution_completed(
                                                                   db, execution.id, stored, now, std::nullopt);
                                             if (!done) return std::unexpected(done.error());
+                                            // The next model call reads the result from the history.
+                                            auto item = streaming::create_output_item(
+                                                db,
+                                                streaming::NewMessageItem{job.run_id, "tool",
+                                                                          json::Json::array({result_part}),
+                                                                          std::nullopt, stored, now},
+                                                streaming::EventContext{job.job_id, job.attempt_id});
+                                            if (!item) return std::unexpected(database::DbError::misuse(item.error()));
                                             if (auto r = store::touch_run_progress(db, job.run_id, now); !r) {
                                               return std::unexpected(r.error());
                                             }
@@ -120,14 +132,35 @@ VoidResult run_job(const ClaimedJob& job, const framework::CancellationToken& to
     }
     auto turn = steps.provider_turn(*run, token);
     if (!turn) return std::unexpected(turn.error());
+    if (auto after = load_run(job.run_id); !after) {
+      return std::unexpected(after.error());
+    } else if (cancelling(*after)) {
+      return record_claimed_job_cancelled(job, "Run cancelled during execution.");
+    }
+    // A stream cut short by the output limit, a filter or a provider error is
+    // no answer: not even its tool calls run.
+    if (auto stopped = finish_reason_failure_text(turn->usage)) {
+      finalize::FailureRequest failure;
+      failure.job = claim;
+      failure.run_id = job.run_id;
+      failure.error_text = *stopped;
+      failure.usage = turn->usage;
+      if (auto done = finalize::runtime_execute_claimed_job_failure(failure); !done) {
+        return std::unexpected(done.error());
+      }
+      return {};
+    }
     if (turn->tool_calls) {
-      auto persisted = persist_provider_tool_calls(job, turn->message, {}, steps.servers);
+      auto persisted = persist_provider_tool_calls(job, turn->message, {false, turn->output_item_id}, steps.servers);
       if (!persisted) return std::unexpected(persisted.error());
       continue;
     }
     finalize::SuccessRequest request;
     request.job = claim;
     request.run_id = job.run_id;
+    request.streamed_item_id = turn->output_item_id;
+    if (!turn->blocks.empty()) request.blocks = turn->blocks;
+    request.usage = turn->usage;
     request.message.role = turn->message.role;
     for (const auto& part : turn->message.content) {
       request.message.content.push_back(providers::serialize_content_part(part));

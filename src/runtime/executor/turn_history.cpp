@@ -1,0 +1,155 @@
+#include "runtime/executor/turn_history.h"
+
+#include <cmath>
+
+#include <fmt/format.h>
+
+#include "runtime/executor/run_rules.h"
+#include "runtime/store/runtime_transaction.h"
+#include "util/text.h"
+
+namespace zarvo::runtime::executor {
+
+namespace {
+
+using json::Json;
+using providers::ChatRole;
+
+const std::string* text_member(const Json& object, std::string_view key) {
+  if (!object.is_object()) return nullptr;
+  auto it = object.find(key);
+  if (it == object.end() || !it->is_string()) return nullptr;
+  return &it->get_ref<const std::string&>();
+}
+
+const Json* object_member(const Json& object, std::string_view key) {
+  if (!object.is_object()) return nullptr;
+  auto it = object.find(key);
+  if (it == object.end() || !it->is_object()) return nullptr;
+  return &*it;
+}
+
+std::optional<ChatRole> role_of(std::string_view role) {
+  if (role == "system" || role == "developer") return ChatRole::System;
+  if (role == "user") return ChatRole::User;
+  if (role == "assistant") return ChatRole::Assistant;
+  if (role == "tool") return ChatRole::Tool;
+  return std::nullopt;
+}
+
+providers::ContentPart text_part(std::string text) { return providers::TextPart{std::move(text), std::nullopt}; }
+
+std::optional<providers::ContentPart> file_for_user(const Json& part) {
+  const Json* file = object_member(part, "file");
+  if (!file) return std::nullopt;
+  const std::string* content = text_member(*file, "content");
+  if (!content || util::trim_unicode(*content).empty()) return std::nullopt;
+  const std::string* name = text_member(*file, "name");
+  return text_part(fmt::format("The user has attached a file named \"{}\". Its content is:\n\n---\n{}\n---",
+                               name ? *name : std::string("attached file"), *content));
+}
+
+std::optional<providers::ContentPart> audio_for_user(const Json& part) {
+  const Json* audio = object_member(part, "audio");
+  if (!audio) return std::nullopt;
+  std::string transcription;
+  if (const std::string* t = text_member(*audio, "transcription")) transcription = util::trim_unicode(*t);
+  std::string name = "audio attachment";
+  if (const std::string* n = text_member(*audio, "name")) {
+    name = *n;
+  } else if (const std::string* path = text_member(*audio, "hostPath")) {
+    auto slash = path->rfind('/');
+    name = slash == std::string::npos ? *path : path->substr(slash + 1);
+  }
+  if (!transcription.empty()) {
+    return text_part(fmt::format(
+        "The user has attached an audio file named \"{}\". Its transcript is:\n\n---\n{}\n---", name, transcription));
+  }
+  return text_part(fmt::format(
+      "The user has attached an audio file named \"{}\". No transcript is available, but the attachment is part of "
+      "the conversation context.",
+      name));
+}
+
+std::optional<providers::ContentPart> interpreter_file(const Json& part, ChatRole role) {
+  const Json* file = object_member(part, "file");
+  if (!file) return std::nullopt;
+  const std::string* n = text_member(*file, "name");
+  const std::string name = n ? *n : std::string("attached file");
+  const std::string* m = text_member(*file, "mimeType");
+  const std::string mime = m ? *m : std::string("application/octet-stream");
+  std::string size;
+  if (auto it = file->find("size"); it != file->end() && it->is_number_unsigned()) {
+    size = fmt::format(", {}KB", static_cast<std::uint64_t>(std::llround(it->get<std::uint64_t>() / 1024.0)));
+  }
+  if (role == ChatRole::User) {
+    return text_part(fmt::format(
+        "The user has attached a file named \"{}\" ({}{}). This file is available in your Python environment. You "
+        "can access it using: open(\"{}\", \"rb\") or pandas.read_csv(\"{}\") etc.",
+        name, mime, size, name, name));
+  }
+  return text_part(fmt::format(
+      "[Generated file \"{}\" ({}{}) is available in your Python environment. Access it with: open(\"{}\", \"rb\")]",
+      name, mime, size, name));
+}
+
+}  // namespace
+
+std::expected<std::vector<store::OutputItemRecord>, std::string> load_history_output_items(const store::RunRecord& run) {
+  auto db = store::open_runtime_database();
+  if (!db) return std::unexpected(fmt::format("failed to open runtime database: {}", db.error().text()));
+  // A blank thread id names no thread: such runs would otherwise read each
+  // other's conversations.
+  if (auto thread = run_thread_id(run.thread_id)) {
+    auto items = store::list_output_items_for_thread(*db, *thread);
+    if (!items) {
+      return std::unexpected(fmt::format("failed to load output items for thread {}: {}", *thread, items.error().text()));
+    }
+    return std::move(*items);
+  }
+  auto items = store::list_output_items_for_run(*db, run.id);
+  if (!items) return std::unexpected(fmt::format("failed to load output items for run {}: {}", run.id, items.error().text()));
+  return std::move(*items);
+}
+
+std::optional<providers::ContentPart> describe_attachment_for_prompt(const Json& part, ChatRole role) {
+  if (part.is_object()) {
+    auto exclude = part.find("providerExclude");
+    if (exclude != part.end() && exclude->is_boolean() && exclude->get<bool>()) return std::nullopt;
+  }
+  if (const std::string* type = text_member(part, "type")) {
+    if (*type == "plan" || *type == "web_search" || *type == "tool_interaction") return std::nullopt;
+    if (*type == "file" && role == ChatRole::User) return file_for_user(part);
+    if (*type == "audio" && role == ChatRole::User) return audio_for_user(part);
+    if (*type == "interpreter-attachment") return interpreter_file(part, role);
+    if (*type == "thinking") {
+      auto read = providers::deserialize_content_part(part);
+      if (!read) return std::nullopt;
+      const auto* thinking = std::get_if<providers::ThinkingPart>(&*read);
+      if (thinking && !thinking->signature) return std::nullopt;
+      return std::move(*read);
+    }
+  }
+  auto read = providers::deserialize_content_part(part);
+  if (!read) return std::nullopt;
+  return std::move(*read);
+}
+
+std::vector<providers::ChatMessage> history_items_to_provider_messages(const store::RunRecord& run,
+                                                                       const std::vector<store::OutputItemRecord>& items) {
+  std::vector<providers::ChatMessage> messages;
+  for (const auto& item : items) {
+    if (item.type != "message" || !item.role || !item.content || !item.content->is_array()) continue;
+    auto role = role_of(*item.role);
+    if (!role) continue;
+    providers::ChatMessage message{*role, {}};
+    for (const auto& part : *item.content) {
+      if (auto converted = describe_attachment_for_prompt(part, *role)) message.content.push_back(std::move(*converted));
+    }
+    if (!message.content.empty()) messages.push_back(std::move(message));
+  }
+  if (messages.empty()) messages.push_back(providers::ChatMessage{ChatRole::User, {text_part(run.task)}});
+  return messages;
+}
+
+}  // namespace zarvo::runtime::executor

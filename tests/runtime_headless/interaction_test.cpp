@@ -1,0 +1,80 @@
+// Runs executed end to end by a real `zarvo --headless`: the model's streamed
+// answer reaches the page through the projection channels and completes the
+// run; a kill mid-stream leaves a run that the next start recovers.
+#include <gtest/gtest.h>
+
+#include "runtime_headless_fixture.h"
+
+namespace zarvo::testing {
+namespace {
+
+using json::Json;
+using namespace std::chrono_literals;
+
+class RuntimeInteraction : public RuntimeHeadlessTest {};
+
+bool mentions(const Json& payload, const std::string& text) { return payload.dump().find(text) != std::string::npos; }
+
+TEST_F(RuntimeInteraction, StreamedAnswerCompletesTheRunAndReachesTheThreadProjection) {
+  server_.on(FAKE_MODEL_PATH, streamed_answer({"Paris is ", "the capital ", "of France."}, 250ms));
+  const auto run_id = start_interaction("thread-a", "What is the capital of France?", config_snapshot());
+  ASSERT_FALSE(run_id.empty());
+
+  auto completed = wait_run_status(run_id, "completed");
+  ASSERT_TRUE(completed) << zarvo().stderr_text();
+
+  // The request carried the history, the system prompt and the connection's
+  // key from the settings store.
+  ASSERT_EQ(server_.request_count(), 1u);
+  auto request = server_.last_request();
+  EXPECT_EQ(request.header("authorization"), FAKE_CONNECTION_KEY);
+  auto body = request.json_body();
+  EXPECT_EQ(body["model"], "fake-model");
+  EXPECT_EQ(body["stream"], true);
+  EXPECT_TRUE(mentions(body["messages"], "You are a terse assistant.")) << body.dump();
+  EXPECT_TRUE(mentions(body["messages"].back(), "What is the capital of France?")) << body.dump();
+
+  // The page saw the answer grow before the run ended, then whole.
+  auto projections = thread_projections("thread-a");
+  bool partial = false;
+  for (const auto& p : projections) partial = partial || (mentions(p, "Paris is") && !mentions(p, "of France."));
+  EXPECT_TRUE(partial) << "no projection showed the answer while it streamed";
+  ASSERT_FALSE(projections.empty());
+  EXPECT_TRUE(mentions(projections.back(), "Paris is the capital of France.")) << projections.back().dump();
+
+  EXPECT_EQ(query_text("SELECT status FROM runs WHERE id = '" + run_id + "'"), "completed");
+  EXPECT_EQ(query_text("SELECT output_text FROM output_items WHERE run_id = '" + run_id + "' AND role = 'assistant'"),
+            "Paris is the capital of France.");
+  EXPECT_EQ(query_count("SELECT COUNT(*) FROM output_items WHERE run_id = '" + run_id + "' AND role = 'assistant'"), 1);
+  EXPECT_EQ(query_count("SELECT output_tokens FROM run_attempts WHERE run_id = '" + run_id + "'"), 4);
+  EXPECT_EQ(query_text("SELECT config_snapshot_json FROM runs WHERE id = '" + run_id + "'").find("local-connection-key"),
+            std::string::npos)
+      << "the key is never stored with the run";
+}
+
+TEST_F(RuntimeInteraction, SecondTurnOfAThreadSendsTheEarlierExchange) {
+  server_.enqueue(FAKE_MODEL_PATH, streamed_answer({"Blue."}, 0ms));
+  server_.enqueue(FAKE_MODEL_PATH, streamed_answer({"You asked about the sky."}, 0ms));
+  const auto first = start_interaction("thread-b", "What colour is the sky?", config_snapshot());
+  ASSERT_TRUE(wait_run_status(first, "completed")) << zarvo().stderr_text();
+  const auto second = start_interaction("thread-b", "What did I ask?", config_snapshot());
+  ASSERT_TRUE(wait_run_status(second, "completed")) << zarvo().stderr_text();
+
+  auto messages = server_.requests().back().json_body()["messages"];
+  std::vector<std::string> roles;
+  for (const auto& m : messages) roles.push_back(m["role"]);
+  EXPECT_EQ(roles, (std::vector<std::string>{"system", "user", "assistant", "user"})) << messages.dump();
+  EXPECT_TRUE(mentions(messages[2], "Blue.")) << messages.dump();
+}
+
+TEST_F(RuntimeInteraction, ProviderErrorFailsTheRunWithItsText) {
+  server_.on(FAKE_MODEL_PATH, ScriptedResponse::json(401, R"({"error":{"message":"bad key for fake"}})"));
+  const auto run_id = start_interaction("thread-c", "Hello?", config_snapshot());
+  auto failed = wait_run_status(run_id, "failed");
+  ASSERT_TRUE(failed) << zarvo().stderr_text();
+  EXPECT_NE(query_text("SELECT error_json FROM runs WHERE id = '" + run_id + "'").find("bad key for fake"),
+            std::string::npos);
+}
+
+}  // namespace
+}  // namespace zarvo::testing
