@@ -3,6 +3,8 @@
 // run; a kill mid-stream leaves a run that the next start recovers.
 #include <gtest/gtest.h>
 
+#include <thread>
+
 #include "runtime_headless_fixture.h"
 
 namespace zarvo::testing {
@@ -74,6 +76,43 @@ TEST_F(RuntimeInteraction, ProviderErrorFailsTheRunWithItsText) {
   ASSERT_TRUE(failed) << zarvo().stderr_text();
   EXPECT_NE(query_text("SELECT error_json FROM runs WHERE id = '" + run_id + "'").find("bad key for fake"),
             std::string::npos);
+}
+
+TEST_F(RuntimeInteraction, KillMidStreamThenRestartPausesTheRunAndKeepsWhatStreamed) {
+  // Two pieces, then the model goes silent: the process dies mid-answer.
+  ScriptedResponse stalled;
+  stalled.content_type = "text/event-stream";
+  stalled.pieces = std::vector<BodyPiece>{
+      {0ms, sse_data(completion_chunk({{"role", "assistant"}, {"content", "Half of "}}))},
+      {100ms, sse_data(completion_chunk({{"content", "an answer"}}))}};
+  stalled.stall_after_pieces = true;
+  server_.on(FAKE_MODEL_PATH, stalled);
+  const auto run_id = start_interaction("thread-k", "Tell me everything.", config_snapshot());
+  ASSERT_FALSE(run_id.empty());
+  const std::string journalled = "SELECT COUNT(*) FROM streaming_output_journal WHERE run_id = '" + run_id +
+                                 "' AND payload_json LIKE '%an answer%'";
+  const auto deadline = std::chrono::steady_clock::now() + 20s;
+  while (query_count(journalled) == 0 && std::chrono::steady_clock::now() < deadline) {
+    std::this_thread::sleep_for(20ms);
+  }
+  ASSERT_EQ(query_count(journalled), 1) << zarvo().stderr_text();
+  zarvo().kill_now();
+  EXPECT_EQ(query_text("SELECT status FROM runs WHERE id = '" + run_id + "'"), "running");
+
+  start_zarvo();
+  const std::string paused = "SELECT COUNT(*) FROM runs WHERE id = '" + run_id + "' AND status = 'paused'";
+  const auto restart_deadline = std::chrono::steady_clock::now() + 20s;
+  while (query_count(paused) == 0 && std::chrono::steady_clock::now() < restart_deadline) {
+    std::this_thread::sleep_for(50ms);
+  }
+  ASSERT_EQ(query_count(paused), 1) << zarvo().stderr_text();
+  EXPECT_EQ(query_text("SELECT status FROM run_attempts WHERE run_id = '" + run_id + "'"), "expired");
+  EXPECT_EQ(query_text("SELECT status FROM jobs WHERE run_id = '" + run_id + "'"), "paused");
+  // The streamed text is the run's assistant item, and the journal is gone.
+  EXPECT_EQ(query_count("SELECT COUNT(*) FROM output_items WHERE run_id = '" + run_id +
+                        "' AND role = 'assistant' AND content_json LIKE '%Half of an answer%'"),
+            1);
+  EXPECT_EQ(query_count("SELECT COUNT(*) FROM streaming_output_journal WHERE run_id = '" + run_id + "'"), 0);
 }
 
 }  // namespace
