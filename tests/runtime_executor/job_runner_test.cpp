@@ -6,6 +6,8 @@
 
 #include "claimed_job_fixture.h"
 #include "runtime/executor/job_runner.h"
+#include "runtime/scheduler/scheduler_operations.h"
+#include "wait_resolution.h"
 
 namespace zarvo::runtime::executor::testing {
 namespace {
@@ -90,6 +92,46 @@ TEST_F(JobRunnerTest, UnknownToolPausesOnAnApprovalWait) {
   EXPECT_EQ(text("SELECT kind || ':' || status FROM run_waits"), "tool_approval:pending");
   EXPECT_EQ(text("SELECT json_extract(request_payload_json, '$.serverId') FROM run_waits"), "unknown");
 }
+
+// The answer to the approval wait comes back as a "resume_wait" job: the
+// approved call runs without asking again, a rejected one never runs, and
+// the model hears either outcome in the next turn.
+struct ResumeCase {
+  std::string action;
+  std::vector<std::string> tools_run;
+  std::string tool_status;
+  std::string model_hears;
+};
+
+class JobRunnerResumeTest : public JobRunnerTest, public ::testing::WithParamInterface<ResumeCase> {};
+
+TEST_P(JobRunnerResumeTest, ResolvedApprovalResumesTheRunFromItsStoredState) {
+  const auto& c = GetParam();
+  script_ = {tool_call("call_1", "mystery_tool")};
+  ASSERT_TRUE(run_job(job_, token_, steps()).has_value());
+  ASSERT_EQ(text("SELECT status FROM runs"), "waiting");
+
+  resolve_pending_wait(db_, job_.run_id, c.action);
+  auto claimed = scheduler::claim_next_job(scheduler::ClaimNextJobInput{"w2", std::nullopt, std::nullopt});
+  ASSERT_TRUE(claimed.has_value() && claimed->has_value()) << (claimed ? "" : claimed.error());
+  ASSERT_EQ((*claimed)->kind, "resume_wait");
+  script_ = {answer("Done.")};
+  auto resumed = run_job(**claimed, token_, steps());
+  ASSERT_TRUE(resumed.has_value()) << resumed.error();
+
+  EXPECT_EQ(tools_run_, c.tools_run);
+  EXPECT_EQ(provider_calls_, 2);
+  EXPECT_EQ(text("SELECT status FROM tool_executions"), c.tool_status);
+  EXPECT_EQ(count("SELECT COUNT(*) FROM output_items WHERE role = 'tool' AND content_json LIKE '%" + c.model_hears +
+                  "%'"),
+            1);
+  EXPECT_EQ(text("SELECT status FROM runs"), "completed");
+}
+
+INSTANTIATE_TEST_SUITE_P(Answers, JobRunnerResumeTest,
+                         ::testing::Values(ResumeCase{"approve", {"mystery_tool"}, "completed", "file text"},
+                                           ResumeCase{"reject", {}, "failed", "Tool execution rejected by user."}),
+                         [](const auto& info) { return info.param.action; });
 
 TEST_F(JobRunnerTest, StepLimitStopsALoopingModel) {
   snapshot(R"({"model": "gpt-4o", "settings": {"maxStepCount": 2}})");

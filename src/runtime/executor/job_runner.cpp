@@ -2,11 +2,14 @@
 
 #include <fmt/format.h>
 
+#include "runtime/executor/resume_context.h"
 #include "runtime/executor/run_rules.h"
 #include "runtime/executor/run_secrets.h"
 #include "runtime/executor/tool_wait.h"
 #include "runtime/finalize/finalize_failure.h"
 #include "runtime/finalize/finalize_success.h"
+#include "runtime/store/jobs.h"
+#include "runtime/store/runtime_events.h"
 #include "runtime/store/runtime_transaction.h"
 #include "runtime/streaming/output_item_creation.h"
 #include "util/time.h"
@@ -70,21 +73,80 @@ VoidResult complete_tool(const ClaimedJob& job, const store::ToolExecutionRecord
   return {};
 }
 
-std::expected<PendingTools, std::string> process_pending_tool_executions(const ClaimedJob& job,
-                                                                         const framework::CancellationToken& token,
-                                                                         const JobRunnerSteps& steps) {
+// The execution starts (again, after an approval): it is "running" from now
+// on, keeping the start time of an earlier attempt.
+VoidResult mark_tool_running(const ClaimedJob& job, const store::ToolExecutionRecord& execution,
+                             std::string_view server_id) {
+  const auto now = util::now_rfc3339();
+  auto written = store::run_runtime_write(
+      "runtime_executor_mark_tool_running", [&](database::Connection& db) -> database::DbResult<bool> {
+        if (auto r = store::touch_run_progress(db, job.run_id, now); !r) return std::unexpected(r.error());
+        if (auto r = db.execute("UPDATE tool_executions SET status = 'running', started_at = COALESCE(started_at, ?2) "
+                                "WHERE id = ?1",
+                                execution.id, now);
+            !r) {
+          return std::unexpected(r.error());
+        }
+        store::NewRuntimeEvent event;
+        event.id = store::new_runtime_id("evt");
+        event.aggregate_type = "tool_execution";
+        event.aggregate_id = execution.id;
+        event.category = "domain";
+        event.type = "tool.started";
+        event.created_at = now;
+        event.run_id = job.run_id;
+        event.job_id = job.job_id;
+        event.attempt_id = job.attempt_id;
+        event.payload = {{"runId", job.run_id},
+                         {"callId", execution.call_id ? json::Json(*execution.call_id) : json::Json()},
+                         {"toolName", execution.tool_name},
+                         {"serverId", server_id}};
+        if (auto r = store::append_runtime_event(db, event); !r) return std::unexpected(r.error());
+        return true;
+      });
+  if (!written) return std::unexpected(written.error().text());
+  return {};
+}
+
+VoidResult run_and_complete_tool(const ClaimedJob& job, const store::ToolExecutionRecord& execution,
+                                 std::string_view server_id, const framework::CancellationToken& token,
+                                 const JobRunnerSteps& steps) {
+  if (auto r = mark_tool_running(job, execution, server_id); !r) return r;
+  auto outcome = steps.run_tool(execution, token);
+  if (token.is_cancelled()) return std::unexpected(std::string("tool execution cancelled"));
+  return complete_tool(job, execution, outcome);
+}
+
+std::expected<PendingTools, std::string> process_pending_tool_executions(
+    const ClaimedJob& job, const framework::CancellationToken& token, const JobRunnerSteps& steps,
+    const std::optional<ResumeWaitContext>& resume) {
   std::vector<store::ToolExecutionRecord> executions;
   {
     auto db = store::open_runtime_database();
     if (!db) return std::unexpected(db.error().text());
     auto listed = store::list_tool_executions_for_run(*db, job.run_id);
-    if (!listed) return std::unexpected(listed.error().text());
-    executions = std::move(*listed);
+    if (!listed) {
+      return std::unexpected(
+          fmt::format("failed to load runtime tool executions for run {}: {}", job.run_id, listed.error().text()));
+    }
+    executions = order_pending_executions(std::move(*listed), resume);
   }
   for (const auto& execution : executions) {
-    if (execution.status != "created") continue;
-    if (token.is_cancelled()) return PendingTools::Finished;
+    if (token.is_cancelled()) return std::unexpected(std::string("tool execution cancelled"));
+    const bool resumed = resume && is_resumed_execution(*resume, execution);
+    // Another call still waits for the user: the run stays paused on it.
+    if (execution.status == "waiting" && !resumed) return PendingTools::Paused;
     const auto server = resolve_tool_server_id(steps.servers, execution.tool_name);
+    if (resumed) {
+      if (resume->action == "reject") {
+        const ToolRunResult rejected{json::Json{{"error", "Tool execution rejected by user."}}, true};
+        if (auto r = complete_tool(job, execution, rejected); !r) return std::unexpected(r.error());
+        continue;
+      }
+      // The user's approval stands for this call: no second decision.
+      if (auto r = run_and_complete_tool(job, execution, server, token, steps); !r) return std::unexpected(r.error());
+      continue;
+    }
     if (tool_call_needs_approval(server, steps.auto_approved && steps.auto_approved(server, execution))) {
       auto paused = runtime_executor_pause_for_tool_wait(job, execution.id, server);
       if (!paused) return std::unexpected(paused.error());
@@ -94,7 +156,7 @@ std::expected<PendingTools, std::string> process_pending_tool_executions(const C
       }
       return PendingTools::Finished;
     }
-    if (auto r = complete_tool(job, execution, steps.run_tool(execution, token)); !r) return std::unexpected(r.error());
+    if (auto r = run_and_complete_tool(job, execution, server, token, steps); !r) return std::unexpected(r.error());
   }
   return PendingTools::Continue;
 }
@@ -109,11 +171,23 @@ VoidResult run_job(const ClaimedJob& job, const framework::CancellationToken& to
     return std::unexpected(
         fmt::format("unable to resolve provider for model {}", run->config_snapshot.value("model", std::string())));
   }
+  std::optional<ResumeWaitContext> resume;
+  {
+    auto db = store::open_runtime_database();
+    if (!db) return std::unexpected(db.error().text());
+    auto record = store::get_job(*db, job.job_id);
+    if (!record) return std::unexpected(fmt::format("failed to load job {}: {}", job.job_id, record.error().text()));
+    auto context = read_resume_wait_context(*record);
+    if (!context) return std::unexpected(context.error());
+    resume = std::move(*context);
+  }
   const auto limit = max_step_count(run->config_snapshot);
   const streaming::ClaimedJob claim{job.job_id, job.run_id, job.attempt_id, job.worker_id, job.thread_id, job.kind};
 
   for (;;) {
-    auto pending = process_pending_tool_executions(job, token, steps);
+    // The resolved wait speaks for its own call once: later turns decide anew.
+    auto pending = process_pending_tool_executions(job, token, steps, resume);
+    resume.reset();
     if (!pending) return std::unexpected(pending.error());
     if (*pending != PendingTools::Continue) return {};
 
