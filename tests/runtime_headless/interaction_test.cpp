@@ -78,6 +78,49 @@ TEST_F(RuntimeInteraction, ProviderErrorFailsTheRunWithItsText) {
             std::string::npos);
 }
 
+TEST_F(RuntimeInteraction, ToolCallWaitsForApprovalThenRunsAndTheRunCompletes) {
+  const Json weather_tool{{"type", "function"},
+                          {"function",
+                           {{"name", "lookup_weather"},
+                            {"description", "Current weather of a city"},
+                            {"parameters", {{"type", "object"}, {"properties", {{"city", {{"type", "string"}}}}}}}}},
+                          {"server_id", "weather-server"},
+                          {"trusted", false}};
+  server_.enqueue(FAKE_MODEL_PATH, streamed_tool_call("call_w", "lookup_weather", {{"city", "Oslo"}}));
+  server_.enqueue(FAKE_MODEL_PATH, streamed_answer({"I could not check the weather."}, 0ms));
+  const auto run_id = start_interaction("thread-t", "Weather in Oslo?", config_snapshot(Json::array({weather_tool})));
+  const std::string of_run = "run_id = '" + run_id + "'";
+
+  ASSERT_TRUE(eventually("SELECT COUNT(*) FROM runs WHERE id = '" + run_id + "' AND status = 'waiting'"))
+      << zarvo().stderr_text();
+  EXPECT_EQ(query_text("SELECT kind || ':' || status FROM run_waits WHERE " + of_run), "tool_approval:pending");
+  EXPECT_EQ(query_text("SELECT json_extract(request_payload_json, '$.toolName') FROM run_waits WHERE " + of_run),
+            "lookup_weather");
+  EXPECT_EQ(query_text("SELECT status FROM tool_executions WHERE " + of_run), "waiting");
+  EXPECT_EQ(query_count("SELECT COUNT(*) FROM runtime_events WHERE type = 'tool.started' AND " + of_run), 0);
+  ASSERT_EQ(server_.request_count(), 1u) << "the model waits with the run";
+  // The offered tool reached the model with its schema.
+  EXPECT_EQ(server_.last_request().json_body()["tools"][0]["function"]["name"], "lookup_weather");
+
+  resolve_wait(run_id, "approve");
+  ASSERT_TRUE(wait_run_status(run_id, "completed")) << zarvo().stderr_text();
+  EXPECT_EQ(query_count("SELECT COUNT(*) FROM runtime_events WHERE type = 'tool.started' AND " + of_run), 1);
+  EXPECT_NE(query_text("SELECT status FROM tool_executions WHERE " + of_run), "waiting");
+
+  // The second call carried the model's tool call and the call's result.
+  ASSERT_EQ(server_.request_count(), 2u);
+  auto messages = server_.last_request().json_body()["messages"];
+  bool call_sent = false, result_sent = false;
+  for (const auto& m : messages) {
+    call_sent = call_sent || (m["role"] == "assistant" && mentions(m, "call_w"));
+    result_sent = result_sent || (m["role"] == "tool" && m.value("tool_call_id", "") == "call_w");
+  }
+  EXPECT_TRUE(call_sent && result_sent) << messages.dump();
+  EXPECT_EQ(query_text("SELECT output_text FROM output_items WHERE role = 'assistant' AND " + of_run +
+                       " ORDER BY sequence DESC LIMIT 1"),
+            "I could not check the weather.");
+}
+
 TEST_F(RuntimeInteraction, KillMidStreamThenRestartPausesTheRunAndKeepsWhatStreamed) {
   // Two pieces, then the model goes silent: the process dies mid-answer.
   ScriptedResponse stalled;

@@ -1,8 +1,10 @@
 #include "runtime_headless_fixture.h"
 
 #include <fstream>
+#include <thread>
 
 #include "database/sqlite_connection.h"
+#include "runtime_executor/wait_resolution.h"
 
 namespace zarvo::testing {
 
@@ -131,6 +133,22 @@ std::int64_t RuntimeHeadlessTest::query_count(const std::string& sql) const {
   auto value = db.query_row(sql, [](const database::Statement& s) { return s.column_int64(0); });
   EXPECT_TRUE(value.has_value()) << sql;
   return value.value_or(-1);
+}
+
+bool RuntimeHeadlessTest::eventually(const std::string& count_sql, std::chrono::milliseconds timeout) const {
+  const auto deadline = std::chrono::steady_clock::now() + timeout;
+  while (query_count(count_sql) == 0) {
+    if (std::chrono::steady_clock::now() >= deadline) return false;
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+  return true;
+}
+
+void RuntimeHeadlessTest::resolve_wait(const std::string& run_id, const std::string& action) {
+  auto db = open_database(data_dir());
+  ASSERT_TRUE(db.exec("BEGIN IMMEDIATE").has_value());
+  runtime::executor::testing::resolve_pending_wait(db, run_id, action);
+  ASSERT_TRUE(db.exec("COMMIT").has_value());
 }
 
 }  // namespace zarvo::testing
