@@ -79,8 +79,8 @@ std::optional<providers::ContentPart> interpreter_file(const Json& part, ChatRol
   const std::string* m = text_member(*file, "mimeType");
   const std::string mime = m ? *m : std::string("application/octet-stream");
   std::string size;
-  if (auto it = file->find("size"); it != file->end() && it->is_number_unsigned()) {
-    size = fmt::format(", {}KB", static_cast<std::uint64_t>(std::llround(it->get<std::uint64_t>() / 1024.0)));
+  if (auto it = file->find("size"); it != file->end() && it->is_number_integer() && it->get<std::int64_t>() >= 0) {
+    size = fmt::format(", {}KB", std::llround(static_cast<double>(it->get<std::uint64_t>()) / 1024.0));
   }
   if (role == ChatRole::User) {
     return text_part(fmt::format(

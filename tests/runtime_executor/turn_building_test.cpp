@@ -1,0 +1,175 @@
+// What a model call is built from: the stored history as provider messages,
+// the call's settings and tools from the run's configuration, and the stream
+// events as the runtime's streaming output takes them.
+#include <gtest/gtest.h>
+
+#include "claimed_job_fixture.h"
+#include "runtime/executor/provider_turn.h"
+#include "runtime/executor/turn_history.h"
+#include "runtime/scheduler/start_interaction.h"
+
+namespace zarvo::runtime::executor {
+namespace {
+
+using json::Json;
+using providers::ChatRole;
+
+std::string text_of(const std::optional<providers::ContentPart>& part) {
+  if (!part) return "<left out>";
+  const auto* text = std::get_if<providers::TextPart>(&*part);
+  return text ? text->text : "<not text>";
+}
+
+TEST(TurnHistoryTest, StoredPartsAsTheModelSeesThem) {
+  struct Case {
+    const char* name;
+    Json part;
+    ChatRole role;
+    std::string expected;
+  };
+  const Case cases[] = {
+      {"plain text", {{"type", "text"}, {"text", "hi"}}, ChatRole::User, "hi"},
+      {"excluded", {{"type", "text"}, {"text", "hi"}, {"providerExclude", true}}, ChatRole::User, "<left out>"},
+      {"page only", {{"type", "tool_interaction"}, {"id", "x"}}, ChatRole::Assistant, "<left out>"},
+      {"user file",
+       {{"type", "file"}, {"file", {{"name", "a.txt"}, {"content", "body"}}}},
+       ChatRole::User,
+       "The user has attached a file named \"a.txt\". Its content is:\n\n---\nbody\n---"},
+      {"blank file", {{"type", "file"}, {"file", {{"name", "a.txt"}, {"content", "  "}}}}, ChatRole::User, "<left out>"},
+      {"audio named by its path",
+       {{"type", "audio"}, {"audio", {{"hostPath", "/rec/memo.m4a"}, {"transcription", " hello "}}}},
+       ChatRole::User,
+       "The user has attached an audio file named \"memo.m4a\". Its transcript is:\n\n---\nhello\n---"},
+      {"generated file",
+       {{"type", "interpreter-attachment"}, {"file", {{"name", "out.csv"}, {"mimeType", "text/csv"}, {"size", 1536}}}},
+       ChatRole::Assistant,
+       "[Generated file \"out.csv\" (text/csv, 2KB) is available in your Python environment. Access it with: "
+       "open(\"out.csv\", \"rb\")]"},
+      {"unsigned thinking", {{"type", "thinking"}, {"thinking", "hmm"}}, ChatRole::Assistant, "<left out>"},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(text_of(describe_attachment_for_prompt(c.part, c.role)), c.expected) << c.name;
+  }
+}
+
+TEST(TurnHistoryTest, OnlyMessagesWithSomethingToSayBecomeMessages) {
+  store::RunRecord run;
+  run.task = "the task";
+  EXPECT_EQ(text_of(history_items_to_provider_messages(run, {}).at(0).content.at(0)), "the task");
+
+  auto item = [](std::string type, std::string role, Json content) {
+    store::OutputItemRecord r;
+    r.type = std::move(type);
+    r.role = std::move(role);
+    r.content = std::move(content);
+    return r;
+  };
+  const std::vector<store::OutputItemRecord> items{
+      item("message", "user", Json::array({{{"type", "text"}, {"text", "question"}}})),
+      item("reasoning", "assistant", Json::array({{{"type", "text"}, {"text", "hidden"}}})),
+      item("message", "assistant", Json::array({{{"type", "plan"}}})),
+      item("message", "narrator", Json::array({{{"type", "text"}, {"text", "who?"}}})),
+      item("message", "assistant", Json::array({{{"type", "text"}, {"text", "answer"}}})),
+  };
+  auto messages = history_items_to_provider_messages(run, items);
+  ASSERT_EQ(messages.size(), 2u);
+  EXPECT_EQ(messages[0].role, ChatRole::User);
+  EXPECT_EQ(messages[1].role, ChatRole::Assistant);
+  EXPECT_EQ(text_of(messages[1].content.at(0)), "answer");
+}
+
+class TurnHistoryStoreTest : public testing::ClaimedJobTest {};
+
+// Runs whose thread id is blank are not one conversation.
+TEST_F(TurnHistoryStoreTest, BlankThreadIdsDoNotShareHistory) {
+  scheduler::StartInteractionInput other;
+  other.conversation_id = "other-conversation";
+  other.task = "task";
+  other.input_text = "someone else's secret";
+  ASSERT_TRUE(scheduler::start_interaction(nullptr, other).has_value());
+  exec("UPDATE runs SET thread_id = '  '");
+
+  auto run = store::get_run(db_, job_.run_id);
+  ASSERT_TRUE(run.has_value());
+  auto history = load_history_output_items(*run);
+  ASSERT_TRUE(history.has_value()) << history.error();
+  ASSERT_EQ(history->size(), 1u);
+  EXPECT_EQ(history->at(0).output_text.value_or(history->at(0).content->dump()).find("secret"), std::string::npos);
+}
+
+TEST(ProviderTurnTest, CallCarriesTheRunsConfiguration) {
+  store::RunRecord run;
+  run.id = "run_1";
+  run.conversation_id = "conv";
+  run.config_snapshot = {
+      {"model", "custom:m"},
+      {"system", "Be brief."},
+      {"apiKey", "k"},
+      {"settings", {{"temperature", 0.5}, {"baseUrl", "http://127.0.0.1:1/v1"}, {"maxStepCount", 3}}},
+      {"toolChoice", "auto"},
+      {"tools", Json::array({{{"type", "function"},
+                              {"function", {{"name", "t1"}, {"description", "d"}, {"parameters", Json::object()}}},
+                              {"server_id", "srv"},
+                              {"trusted", true}},
+                             {{"type", "function"}, {"function", {{"name", "zarvo_fs_read"}}}},
+                             {{"type", "function"}}})}};
+  auto call = build_turn_call(run, "att_1", {}, true);
+  ASSERT_TRUE(call.has_value()) << call.error();
+  EXPECT_EQ(call->model, "custom:m");
+  EXPECT_EQ(call->request_id, "att_1");
+  EXPECT_EQ(call->system_prompt, "Be brief.");
+  EXPECT_EQ(call->api_key, "k");
+  EXPECT_EQ(call->stream, true);
+  ASSERT_TRUE(call->options);
+  EXPECT_EQ(call->options->base_url, "http://127.0.0.1:1/v1");
+  EXPECT_EQ(call->options->max_step_count, 3u);
+  ASSERT_TRUE(call->tools);
+  ASSERT_EQ(call->tools->size(), 2u) << "a definition without a name is dropped";
+  EXPECT_EQ((*call->tools)[0].server_id, "srv");
+  EXPECT_FALSE((*call->tools)[1].server_id);
+  EXPECT_EQ(call->tool_choice, Json("auto"));
+
+  run.config_snapshot["settings"] = {{"temperature", "hot"}};
+  auto refused = build_turn_call(run, "att_1", {}, true);
+  ASSERT_FALSE(refused.has_value());
+  EXPECT_TRUE(refused.error().starts_with("invalid model settings of run run_1")) << refused.error();
+}
+
+TEST(ProviderTurnTest, WhenTheAnswerStreams) {
+  struct Case {
+    const char* name;
+    Json snapshot;
+    bool adapter_streams;
+    bool expected;
+  };
+  const Case cases[] = {
+      {"defaults", Json::object(), true, true},
+      {"adapter cannot", Json::object(), false, false},
+      {"settings say no", {{"settings", {{"streamingEnabled", false}}}}, true, false},
+      {"settings say yes", {{"settings", {{"streamingEnabled", true}}}}, true, true},
+      {"webhook", {{"remoteAction", {{"webhook", "https://hook.example/x"}}}}, true, false},
+      {"blank webhook", {{"remoteAction", {{"webhook", "   "}}}}, true, true},
+  };
+  for (const auto& c : cases) EXPECT_EQ(turn_streams(c.snapshot, c.adapter_streams), c.expected) << c.name;
+}
+
+TEST(ProviderTurnTest, StreamEventsKeepTheirMeaning) {
+  auto pending = runtime_stream_event(providers::stream_event::ToolCallPending{"c1", "lookup", "srv"});
+  ASSERT_TRUE(std::holds_alternative<streaming::event::ToolCallPending>(pending));
+  EXPECT_EQ(std::get<streaming::event::ToolCallPending>(pending).tool_source, "srv");
+
+  auto thinking = runtime_stream_event(providers::stream_event::ThinkingStart{"t1", ""});
+  ASSERT_TRUE(std::holds_alternative<streaming::event::ThoughtStart>(thinking));
+  EXPECT_FALSE(std::get<streaming::event::ThoughtStart>(thinking).label) << "no label, not an empty one";
+
+  providers::stream_event::Completion done;
+  done.usage.output_tokens = 7;
+  done.finish_reason = providers::FinishReason::Length;
+  auto complete = runtime_stream_event(done);
+  ASSERT_TRUE(std::holds_alternative<streaming::event::Complete>(complete));
+  EXPECT_EQ(std::get<streaming::event::Complete>(complete).finish_reason, "length");
+  EXPECT_EQ(std::get<streaming::event::Complete>(complete).usage.output_tokens, 7u);
+}
+
+}  // namespace
+}  // namespace zarvo::runtime::executor
