@@ -16,6 +16,7 @@
 #include "lib/small_commands.h"
 #include "runtime/scheduler/scheduler_commands.h"
 #include "storage/message_event_commands.h"
+#include "commands/agent/python/python_commands.h"
 
 namespace zarvo::lib {
 
@@ -40,6 +41,7 @@ void register_app_commands(framework::Application& app) {
   commands::documents::register_document_commands(router);
   commands::artifacts::register_artifact_commands(router);
   runtime::scheduler::register_runtime_scheduler_commands(router);
+  commands::agent::python::register_python_commands(router);
 }
 
 }  // namespace zarvo::lib

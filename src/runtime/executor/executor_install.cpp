@@ -5,6 +5,7 @@
 
 #include <fmt/format.h>
 
+#include "commands/agent/python/python_execution.h"
 #include "runtime/executor/provider_turn.h"
 #include "runtime/scheduler/worker_lanes.h"
 #include "runtime/store/runtime_transaction.h"
@@ -18,16 +19,26 @@ struct CatalogTool {
   bool trusted = false;
 };
 
-// The tools the run was configured with, by name: built-in tools carry no
-// server id and belong to "zarvo".
-std::map<std::string, CatalogTool, std::less<>> run_tool_catalog(std::string_view run_id) {
+struct RunFacts {
   std::map<std::string, CatalogTool, std::less<>> catalog;
+  std::string conversation_id;
+  std::optional<std::string> initiating_message_id;
+};
+
+// What the tool calls of a job need of its run: the tools it was configured
+// with, by name (built-in tools carry no server id and belong to "zarvo"),
+// and its conversation.
+RunFacts read_run_facts(std::string_view run_id) {
+  RunFacts facts;
   auto db = store::open_runtime_database();
-  if (!db) return catalog;
+  if (!db) return facts;
   auto run = store::get_run(*db, run_id);
-  if (!run || !run->config_snapshot.is_object()) return catalog;
+  if (!run) return facts;
+  facts.conversation_id = run->conversation_id;
+  facts.initiating_message_id = run->initiating_message_id;
+  if (!run->config_snapshot.is_object()) return facts;
   auto tools = run->config_snapshot.find("tools");
-  if (tools == run->config_snapshot.end() || !tools->is_array()) return catalog;
+  if (tools == run->config_snapshot.end() || !tools->is_array()) return facts;
   for (const auto& tool : *tools) {
     if (!tool.is_object()) continue;
     auto function = tool.find("function");
@@ -41,30 +52,39 @@ std::map<std::string, CatalogTool, std::less<>> run_tool_catalog(std::string_vie
     if (auto trusted = tool.find("trusted"); trusted != tool.end() && trusted->is_boolean()) {
       entry.trusted = trusted->get<bool>();
     }
-    catalog.emplace(name->get<std::string>(), std::move(entry));
+    facts.catalog.emplace(name->get<std::string>(), std::move(entry));
   }
-  return catalog;
+  return facts;
 }
 
 }  // namespace
 
 JobRunnerSteps application_job_runner_steps(const framework::AppHandle& app, const ClaimedJob& job) {
-  auto catalog = std::make_shared<const std::map<std::string, CatalogTool, std::less<>>>(run_tool_catalog(job.run_id));
+  auto facts = std::make_shared<const RunFacts>(read_run_facts(job.run_id));
   JobRunnerSteps steps;
   steps.provider_turn = make_provider_turn(app, job);
-  steps.servers = [catalog](std::string_view name) -> std::optional<std::string> {
-    auto found = catalog->find(name);
-    if (found == catalog->end()) return std::nullopt;
+  steps.servers = [facts](std::string_view name) -> std::optional<std::string> {
+    auto found = facts->catalog.find(name);
+    if (found == facts->catalog.end()) return std::nullopt;
     return found->second.server_id;
   };
-  steps.auto_approved = [catalog](std::string_view server, const store::ToolExecutionRecord& execution) {
+  steps.auto_approved = [facts](std::string_view server, const store::ToolExecutionRecord& execution) {
     if (server == "zarvo") return true;
-    auto found = catalog->find(execution.tool_name);
-    return found != catalog->end() && found->second.trusted;
+    auto found = facts->catalog.find(execution.tool_name);
+    return found != facts->catalog.end() && found->second.trusted;
   };
-  // No tool executor is linked into the runtime yet: the call ends as an
-  // error result the model sees, and the run goes on.
-  steps.run_tool = [](const store::ToolExecutionRecord& execution, const framework::CancellationToken&) {
+  steps.run_tool = [&app, facts](const store::ToolExecutionRecord& execution,
+                                 const framework::CancellationToken& token) {
+    if (execution.tool_name == commands::agent::python::PYTHON_TOOL_NAME) {
+      const commands::agent::python::PythonToolContext context{facts->conversation_id, execution.id,
+                                                               facts->initiating_message_id};
+      auto outcome = commands::agent::python::execute_python_tool(
+          app, context, execution.call_id.value_or(execution.id), execution.args.value_or(json::Json::object()),
+          &token);
+      return ToolRunResult{std::move(outcome.output), outcome.is_error};
+    }
+    // No executor for the other tools is linked into the runtime yet: the
+    // call ends as an error result the model sees, and the run goes on.
     return ToolRunResult{json::Json{{"error", fmt::format("Tool {} is not available.", execution.tool_name)}}, true};
   };
   steps.settings_stores = [&app]() -> std::expected<api::SettingsStores, std::string> {
