@@ -121,6 +121,51 @@ TEST_F(RuntimeInteraction, ToolCallWaitsForApprovalThenRunsAndTheRunCompletes) {
             "I could not check the weather.");
 }
 
+TEST_F(RuntimeInteraction, PythonCallIsRunByThePageAndItsResultReachesTheModel) {
+  const Json python_tool{{"type", "function"},
+                         {"function",
+                          {{"name", "zarvo_python_execute"},
+                           {"description", "Run Python"},
+                           {"parameters", {{"type", "object"}, {"properties", {{"code", {{"type", "string"}}}}}}}}}};
+  server_.enqueue(FAKE_MODEL_PATH, streamed_tool_call("call_p", "zarvo_python_execute", {{"code", "print(6*7)"}}));
+  server_.enqueue(FAKE_MODEL_PATH, streamed_answer({"The answer is 42."}, 0ms));
+  const auto run_id = start_interaction("thread-p", "Compute 6*7 in Python.", config_snapshot(Json::array({python_tool})));
+
+  auto request = zarvo().wait_event("python-execution-request");
+  ASSERT_TRUE(request) << zarvo().stderr_text();
+  const Json& asked = (*request)["payload"];
+  EXPECT_EQ(asked["code"], "print(6*7)");
+  EXPECT_EQ(asked["conversationId"], "thread-p");
+  EXPECT_EQ(asked["timeout"], 30000);
+  const std::string execution_id = asked["id"];
+  EXPECT_TRUE(execution_id.starts_with("python-")) << execution_id;
+
+  auto resolved = zarvo().call("resolve_python_execution", {{"args",
+                                                             {{"executionId", execution_id},
+                                                              {"success", true},
+                                                              {"stdout", "42\n"},
+                                                              {"outputFiles", Json::array()},
+                                                              {"duration", 12}}}});
+  EXPECT_TRUE(resolved.contains("ok") && resolved["ok"].is_null()) << resolved.dump();
+  auto again = zarvo().call("resolve_python_execution", {{"args",
+                                                          {{"executionId", execution_id},
+                                                           {"success", true},
+                                                           {"outputFiles", Json::array()},
+                                                           {"duration", 1}}}});
+  EXPECT_EQ(again.value("error", ""), "Python execution not found: " + execution_id) << again.dump();
+
+  ASSERT_TRUE(wait_run_status(run_id, "completed")) << zarvo().stderr_text();
+  EXPECT_EQ(query_text("SELECT status FROM tool_executions WHERE run_id = '" + run_id + "'"), "completed");
+  auto messages = server_.last_request().json_body()["messages"];
+  bool heard = false;
+  for (const auto& m : messages) {
+    if (m["role"] != "tool" || !m["content"].is_string()) continue;
+    auto content = json::parse(m["content"].get<std::string>());
+    heard = heard || (content && mentions(*content, R"("stdout":"42\n")") && mentions(*content, R"("success":true)"));
+  }
+  EXPECT_TRUE(heard) << messages.dump();
+}
+
 TEST_F(RuntimeInteraction, KillMidStreamThenRestartPausesTheRunAndKeepsWhatStreamed) {
   // Two pieces, then the model goes silent: the process dies mid-answer.
   ScriptedResponse stalled;
