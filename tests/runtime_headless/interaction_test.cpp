@@ -166,6 +166,30 @@ TEST_F(RuntimeInteraction, PythonCallIsRunByThePageAndItsResultReachesTheModel) 
   EXPECT_TRUE(heard) << messages.dump();
 }
 
+TEST_F(RuntimeInteraction, CancelMidStreamStopsTheModelAndKeepsWhatStreamed) {
+  ScriptedResponse stalled;
+  stalled.content_type = "text/event-stream";
+  stalled.pieces = std::vector<BodyPiece>{
+      {0ms, sse_data(completion_chunk({{"role", "assistant"}, {"content", "Let me think about "}}))}};
+  stalled.stall_after_pieces = true;
+  server_.on(FAKE_MODEL_PATH, stalled);
+  const auto run_id = start_interaction("thread-x", "A long question.", config_snapshot());
+  ASSERT_TRUE(eventually("SELECT COUNT(*) FROM streaming_output_journal WHERE run_id = '" + run_id + "'"))
+      << zarvo().stderr_text();
+
+  auto cancelled = zarvo().call("runtime_cancel_run", {{"input", {{"runId", run_id}}}});
+  ASSERT_TRUE(cancelled.contains("ok")) << cancelled.dump();
+  ASSERT_TRUE(wait_run_status(run_id, "cancelled", std::chrono::seconds(8)))
+      << query_text("SELECT status FROM runs WHERE id = '" + run_id + "'") << " / "
+      << query_text("SELECT status FROM run_attempts WHERE run_id = '" + run_id + "'") << " / " << server_.request_count()
+      << zarvo().stderr_text();
+  EXPECT_EQ(server_.request_count(), 1u) << "a cancelled stream is not retried";
+  EXPECT_EQ(query_count("SELECT COUNT(*) FROM output_items WHERE run_id = '" + run_id +
+                        "' AND role = 'assistant' AND content_json LIKE '%Let me think about%'"),
+            1);
+  EXPECT_EQ(query_count("SELECT COUNT(*) FROM streaming_output_journal WHERE run_id = '" + run_id + "'"), 0);
+}
+
 TEST_F(RuntimeInteraction, KillMidStreamThenRestartPausesTheRunAndKeepsWhatStreamed) {
   // Two pieces, then the model goes silent: the process dies mid-answer.
   ScriptedResponse stalled;

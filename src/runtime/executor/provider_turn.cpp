@@ -198,9 +198,11 @@ make_provider_turn(const framework::AppHandle& app, const ClaimedJob& job) {
         state->state.list = {};
       }
     }
+    // No flush may land after this: the finalize that follows (success,
+    // failure or cancel) writes the turn's item itself.
+    streaming::close_streaming_flush_state(*state, true);
     if (!answer) return std::unexpected(answer.error());
 
-    streaming::close_streaming_flush_state(*state, true);
     ProviderTurnResult result;
     result.tool_calls = answer->has_tool_calls();
     result.message.content = std::move(answer->parts);
