@@ -69,6 +69,22 @@ TEST_F(RuntimeInteraction, SecondTurnOfAThreadSendsTheEarlierExchange) {
   EXPECT_TRUE(mentions(messages[2], "Blue.")) << messages.dump();
 }
 
+TEST_F(RuntimeInteraction, FailedStreamOfTheCustomConnectionIsRetriedOnceWithoutStreaming) {
+  server_.enqueue(FAKE_MODEL_PATH, ScriptedResponse::json(500, R"({"error":{"message":"stream broke"}})"));
+  server_.enqueue(FAKE_MODEL_PATH,
+                  ScriptedResponse::json(200, R"({"id":"c2","object":"chat.completion","created":1,"model":"fake-model",)"
+                                              R"("choices":[{"index":0,"message":{"role":"assistant","content":"Plain."},)"
+                                              R"("finish_reason":"stop"}]})"));
+  const auto run_id = start_interaction("thread-f", "Hi?", config_snapshot());
+  ASSERT_TRUE(wait_run_status(run_id, "completed")) << zarvo().stderr_text();
+  auto requests = server_.requests();
+  ASSERT_EQ(requests.size(), 2u);
+  EXPECT_EQ(requests[0].json_body()["stream"], true);
+  EXPECT_NE(requests[1].json_body().value("stream", false), true);
+  EXPECT_EQ(query_text("SELECT output_text FROM output_items WHERE role = 'assistant' AND run_id = '" + run_id + "'"),
+            "Plain.");
+}
+
 TEST_F(RuntimeInteraction, ProviderErrorFailsTheRunWithItsText) {
   server_.on(FAKE_MODEL_PATH, ScriptedResponse::json(401, R"({"error":{"message":"bad key for fake"}})"));
   const auto run_id = start_interaction("thread-c", "Hello?", config_snapshot());
