@@ -133,6 +133,27 @@ INSTANTIATE_TEST_SUITE_P(Answers, JobRunnerResumeTest,
                                            ResumeCase{"reject", {}, "failed", "Tool execution rejected by user."}),
                          [](const auto& info) { return info.param.action; });
 
+TEST_F(JobRunnerTest, UserReplyBecomesTheQuestionsResult) {
+  ProviderTurnResult ask;
+  ask.tool_calls = true;
+  ask.message.content.push_back(
+      providers::ToolCallPart{"call_q", "request_user_input", json::Json{{"question", "Which city?"}}, {}});
+  script_ = {ask};
+  ASSERT_TRUE(run_job(job_, token_, steps()).has_value());
+  ASSERT_EQ(text("SELECT kind FROM run_waits"), "human_reply");
+  EXPECT_TRUE(tools_run_.empty()) << "the runtime asks, no tool runs";
+
+  resolve_pending_wait(db_, job_.run_id, "reply", json::Json{{"text", "Oslo"}});
+  auto claimed = scheduler::claim_next_job(scheduler::ClaimNextJobInput{"w2", std::nullopt, std::nullopt});
+  ASSERT_TRUE(claimed.has_value() && claimed->has_value());
+  script_ = {answer("Oslo it is.")};
+  ASSERT_TRUE(run_job(**claimed, token_, steps()).has_value());
+  EXPECT_EQ(text("SELECT status FROM tool_executions"), "completed");
+  EXPECT_EQ(count("SELECT COUNT(*) FROM output_items WHERE role = 'tool' AND content_json LIKE '%Oslo%'"), 1);
+  EXPECT_EQ(text("SELECT status FROM runs"), "completed");
+  EXPECT_TRUE(tools_run_.empty());
+}
+
 TEST_F(JobRunnerTest, StepLimitStopsALoopingModel) {
   snapshot(R"({"model": "gpt-4o", "settings": {"maxStepCount": 2}})");
   script_ = {tool_call("c1", "zarvo_fs_read"), tool_call("c2", "zarvo_fs_read"), tool_call("c3", "zarvo_fs_read")};

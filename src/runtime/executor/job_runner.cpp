@@ -117,6 +117,16 @@ VoidResult run_and_complete_tool(const ClaimedJob& job, const store::ToolExecuti
   return complete_tool(job, execution, outcome);
 }
 
+// A pause that found the run no longer running (a cancel came first) ends
+// the run as cancelled.
+std::expected<PendingTools, std::string> settle_pause(const ClaimedJob& job,
+                                                      const std::expected<PauseOutcome, std::string>& paused) {
+  if (!paused) return std::unexpected(paused.error());
+  if (*paused == PauseOutcome::Paused) return PendingTools::Paused;
+  if (auto r = record_claimed_job_cancelled(job, "Run cancelled during execution."); !r) return std::unexpected(r.error());
+  return PendingTools::Finished;
+}
+
 std::expected<PendingTools, std::string> process_pending_tool_executions(
     const ClaimedJob& job, const framework::CancellationToken& token, const JobRunnerSteps& steps,
     const std::optional<ResumeWaitContext>& resume) {
@@ -137,6 +147,23 @@ std::expected<PendingTools, std::string> process_pending_tool_executions(
     // Another call still waits for the user: the run stays paused on it.
     if (execution.status == "waiting" && !resumed) return PendingTools::Paused;
     const auto server = resolve_tool_server_id(steps.servers, execution.tool_name);
+    if (canonical_tool_name(execution.tool_name) == "request_user_input") {
+      // The runtime asks the user itself; no approval, the answer is the result.
+      if (resumed) {
+        json::Json reply = json::Json::object();
+        if (resume->resolution && resume->resolution->is_object() && resume->resolution->contains("payload")) {
+          reply = (*resume->resolution)["payload"];
+        }
+        if (auto r = complete_tool(job, execution, ToolRunResult{std::move(reply), false}); !r) {
+          return std::unexpected(r.error());
+        }
+        continue;
+      }
+      auto args = parse_request_user_input_args(execution);
+      if (!args) return std::unexpected(args.error());
+      auto paused = runtime_executor_pause_for_user_input(job, execution, *args);
+      return settle_pause(job, paused);
+    }
     if (resumed) {
       if (resume->action == "reject") {
         const ToolRunResult rejected{json::Json{{"error", "Tool execution rejected by user."}}, true};
@@ -149,12 +176,7 @@ std::expected<PendingTools, std::string> process_pending_tool_executions(
     }
     if (tool_call_needs_approval(server, steps.auto_approved && steps.auto_approved(server, execution))) {
       auto paused = runtime_executor_pause_for_tool_wait(job, execution.id, server);
-      if (!paused) return std::unexpected(paused.error());
-      if (*paused == PauseOutcome::Paused) return PendingTools::Paused;
-      if (auto r = record_claimed_job_cancelled(job, "Run cancelled during execution."); !r) {
-        return std::unexpected(r.error());
-      }
-      return PendingTools::Finished;
+      return settle_pause(job, paused);
     }
     if (auto r = run_and_complete_tool(job, execution, server, token, steps); !r) return std::unexpected(r.error());
   }
