@@ -4,6 +4,7 @@
 
 #include "runtime/executor/resume_context.h"
 #include "runtime/executor/run_rules.h"
+#include "runtime/executor/skill_invocation.h"
 #include "runtime/executor/run_secrets.h"
 #include "runtime/executor/tool_wait.h"
 #include "runtime/finalize/finalize_failure.h"
@@ -129,7 +130,7 @@ std::expected<PendingTools, std::string> settle_pause(const ClaimedJob& job,
 
 std::expected<PendingTools, std::string> process_pending_tool_executions(
     const ClaimedJob& job, const framework::CancellationToken& token, const JobRunnerSteps& steps,
-    const std::optional<ResumeWaitContext>& resume) {
+    const std::optional<ResumeWaitContext>& resume, const json::Json& snapshot) {
   std::vector<store::ToolExecutionRecord> executions;
   {
     auto db = store::open_runtime_database();
@@ -147,6 +148,12 @@ std::expected<PendingTools, std::string> process_pending_tool_executions(
     // Another call still waits for the user: the run stays paused on it.
     if (execution.status == "waiting" && !resumed) return PendingTools::Paused;
     const auto server = resolve_tool_server_id(steps.servers, execution.tool_name);
+    if (canonical_tool_name(execution.tool_name) == store::USE_SKILL_TOOL_NAME) {
+      if (auto r = complete_tool(job, execution, execute_use_skill_tool(execution, snapshot)); !r) {
+        return std::unexpected(r.error());
+      }
+      continue;
+    }
     if (canonical_tool_name(execution.tool_name) == "request_user_input") {
       // The runtime asks the user itself; no approval, the answer is the result.
       if (resumed) {
@@ -208,7 +215,7 @@ VoidResult run_job(const ClaimedJob& job, const framework::CancellationToken& to
 
   for (;;) {
     // The resolved wait speaks for its own call once: later turns decide anew.
-    auto pending = process_pending_tool_executions(job, token, steps, resume);
+    auto pending = process_pending_tool_executions(job, token, steps, resume, run->config_snapshot);
     resume.reset();
     if (!pending) return std::unexpected(pending.error());
     if (*pending != PendingTools::Continue) return {};
