@@ -7,6 +7,7 @@
 
 #include "commands/agent/python/python_execution.h"
 #include "runtime/executor/provider_turn.h"
+#include "runtime/executor/tool_call_persistence.h"
 #include "runtime/scheduler/worker_lanes.h"
 #include "runtime/store/runtime_transaction.h"
 
@@ -96,6 +97,11 @@ JobRunnerSteps application_job_runner_steps(const framework::AppHandle& app, con
 }
 
 void install_runtime_executor(const framework::AppHandle& app) {
+  streaming::set_tool_preview_writer([](const streaming::StreamEventContext& context, const std::string& call_id,
+                                        const std::string& tool_name, const std::string& tool_source,
+                                        const std::optional<json::Json>& arguments) {
+    return upsert_streaming_tool_preview(context.run, call_id, tool_name, tool_source, arguments);
+  });
   scheduler::set_job_executor([&app](const ClaimedJob& job, const framework::CancellationToken& token) {
     ExecutorSteps steps = default_executor_steps();
     steps.run_job = [&app](const ClaimedJob& claimed, const framework::CancellationToken& cancel) {
