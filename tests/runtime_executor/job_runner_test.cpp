@@ -154,6 +154,33 @@ TEST_F(JobRunnerTest, UserReplyBecomesTheQuestionsResult) {
   EXPECT_TRUE(tools_run_.empty());
 }
 
+// What the model said does not count when the stream was cut short or the
+// run was cancelled while it spoke.
+TEST_F(JobRunnerTest, AnswerThatMustNotCountIsDropped) {
+  auto cut = tool_call("call_1", "zarvo_fs_read");
+  cut.usage = store::AttemptTokenUsage{};
+  cut.usage->finish_reason = "length";
+  cut.usage->output_tokens = 9;
+  script_ = {cut};
+  ASSERT_TRUE(run_job(job_, token_, steps()).has_value());
+  EXPECT_EQ(count("SELECT COUNT(*) FROM tool_executions"), 0) << "a cut-off tool call never runs";
+  EXPECT_TRUE(tools_run_.empty());
+  EXPECT_NE(text("SELECT error_json FROM run_attempts").find("output token limit"), std::string::npos);
+  EXPECT_EQ(count("SELECT output_tokens FROM run_attempts"), 9);
+}
+
+TEST_F(JobRunnerTest, CancelDuringTheCallDiscardsTheAnswer) {
+  auto s = steps();
+  s.provider_turn = [this](const store::RunRecord&, const framework::CancellationToken&)
+      -> std::expected<ProviderTurnResult, std::string> {
+    exec("UPDATE runs SET status = 'cancelling'");
+    return answer("too late");
+  };
+  ASSERT_TRUE(run_job(job_, token_, s).has_value());
+  EXPECT_EQ(text("SELECT status FROM runs"), "cancelled");
+  EXPECT_EQ(count("SELECT COUNT(*) FROM output_items WHERE role = 'assistant'"), 0);
+}
+
 TEST_F(JobRunnerTest, StepLimitStopsALoopingModel) {
   snapshot(R"({"model": "gpt-4o", "settings": {"maxStepCount": 2}})");
   script_ = {tool_call("c1", "zarvo_fs_read"), tool_call("c2", "zarvo_fs_read"), tool_call("c3", "zarvo_fs_read")};
