@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include "claimed_job_fixture.h"
+#include "runtime/executor/prompt_injection.h"
 #include "runtime/executor/provider_turn.h"
 #include "runtime/executor/turn_history.h"
 #include "runtime/scheduler/start_interaction.h"
@@ -169,6 +170,76 @@ TEST(ProviderTurnTest, StreamEventsKeepTheirMeaning) {
   ASSERT_TRUE(std::holds_alternative<streaming::event::Complete>(complete));
   EXPECT_EQ(std::get<streaming::event::Complete>(complete).finish_reason, "length");
   EXPECT_EQ(std::get<streaming::event::Complete>(complete).usage.output_tokens, 7u);
+}
+
+}  // namespace
+}  // namespace zarvo::runtime::executor
+
+namespace zarvo::runtime::executor {
+namespace {
+
+using json::Json;
+
+std::string only_text(const providers::ChatMessage& m) {
+  return std::get<providers::TextPart>(m.content.at(0)).text;
+}
+
+// The assembly around the history: stable context first, the catalogs just
+// before the last user message, the assembly's system text.
+TEST(PromptInjectionTest, AssemblyFramesTheHistory) {
+  store::RunRecord run;
+  run.id = "run_1";
+  run.config_snapshot = {
+      {"model", "gpt-4o"},
+      {"system", "snapshot system"},
+      {"promptAssembly",
+       {{"staticSystem", "assembly system"},
+        {"stableContextParts", Json::array({{{"kind", "a\"b"}, {"title", " T "}, {"content", " facts "}},
+                                            {{"kind", "empty"}, {"content", "  "}}})},
+        {"developerNotes", Json::array({{{"name", "n"}, {"content", "note"}}})},
+        {"currentUserPrefixParts", Json::array({{{"kind", "a\"b"}, {"content", "now"}}})},
+        {"documents", Json::array({{{"id", "d2"}, {"name", "b"}}, {{"id", "d1"}, {"name", "a"}, {"aiDescription", "x"}}})},
+        {"linkedFolders", Json::array({{{"id", "f"}, {"name", "F"}, {"folderType", "local"}, {"indexedCount", 0},
+                                        {"allowWrite", true}}})},
+        {"artifacts", Json::array()}}}};
+  std::vector<providers::ChatMessage> history{
+      {providers::ChatRole::User, {providers::TextPart{"first", std::nullopt}}},
+      {providers::ChatRole::Assistant, {providers::TextPart{"reply", std::nullopt}}},
+      {providers::ChatRole::User, {providers::TextPart{"second", std::nullopt}}}};
+  auto call = build_turn_call(run, "att", history, false);
+  ASSERT_TRUE(call.has_value()) << call.error();
+  EXPECT_EQ(call->system_prompt, "assembly system");
+  ASSERT_EQ(call->messages.size(), 5u);
+  EXPECT_EQ(call->messages[0].role, providers::ChatRole::RuntimeContext);
+  EXPECT_EQ(only_text(call->messages[0]),
+            "<stable_thread_context kind=\"a&quot;b\" title=\"T\">\nfacts\n</stable_thread_context>");
+  EXPECT_EQ(only_text(call->messages[2]), "reply");
+  EXPECT_EQ(call->messages[3].role, providers::ChatRole::RuntimeContext);
+  const auto catalog = only_text(call->messages[3]);
+  EXPECT_TRUE(catalog.starts_with("<runtime_note name=\"n\">\nnote\n</runtime_note>\n\n<document_catalog>")) << catalog;
+  EXPECT_LT(catalog.find("<name>a</name>"), catalog.find("<name>b</name>")) << "documents sorted by name";
+  EXPECT_NE(catalog.find("<description>No description available</description>"), std::string::npos);
+  EXPECT_NE(catalog.find("- **F** (ID: `f`, local) [writable]\n</available_folders>"), std::string::npos) << catalog;
+  EXPECT_EQ(catalog.find("artifact_catalog"), std::string::npos);
+  EXPECT_TRUE(catalog.ends_with("<current_user_context kind=\"a\"b\">\nnow\n</current_user_context>")) << catalog;
+  EXPECT_EQ(only_text(call->messages[4]), "second");
+
+  run.config_snapshot["promptAssembly"]["staticSystem"] = "  ";
+  EXPECT_FALSE(build_turn_call(run, "att", history, false)->system_prompt) << "a blank assembly text wins";
+}
+
+TEST(PromptInjectionTest, CatalogWithoutAUserMessageGoesLast) {
+  store::RuntimePromptAssembly assembly;
+  assembly.injected_files = " files ";
+  std::vector<providers::ChatMessage> messages{{providers::ChatRole::Assistant, {providers::TextPart{"x", std::nullopt}}}};
+  inject_prompt_assembly_context(messages, assembly, std::nullopt);
+  ASSERT_EQ(messages.size(), 2u);
+  EXPECT_EQ(only_text(messages[1]), "<injected_files>\nfiles\n</injected_files>");
+
+  store::RuntimePromptAssembly empty;
+  std::vector<providers::ChatMessage> untouched{{providers::ChatRole::User, {providers::TextPart{"x", std::nullopt}}}};
+  inject_prompt_assembly_context(untouched, empty, std::nullopt);
+  EXPECT_EQ(untouched.size(), 1u);
 }
 
 }  // namespace

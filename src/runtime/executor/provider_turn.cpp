@@ -5,6 +5,7 @@
 #include "commands/agent/providers/model_settings_json.h"
 #include "commands/agent/providers/registry/provider_registry.h"
 #include "logger/logger.h"
+#include "runtime/executor/prompt_injection.h"
 #include "runtime/executor/run_rules.h"
 #include "runtime/executor/turn_history.h"
 #include "util/text.h"
@@ -69,11 +70,16 @@ std::expected<providers::ProviderCallConfig, std::string> build_turn_call(const 
   const Json& snapshot = run.config_snapshot;
   providers::ProviderCallConfig call;
   if (const std::string* model = text_member(snapshot, "model")) call.model = *model;
+  std::optional<store::RuntimePromptAssembly> assembly;
+  if (const Json* stored = member(snapshot, "promptAssembly")) {
+    if (auto read = json::read<store::RuntimePromptAssembly>(*stored)) assembly = std::move(*read);
+  }
+  inject_prompt_assembly_context(messages, assembly, std::nullopt);
   call.messages = std::move(messages);
   call.request_id = std::string(attempt_id);
-  if (const std::string* system = text_member(snapshot, "system"); system && !system->empty()) {
-    call.system_prompt = *system;
-  }
+  std::optional<std::string> system;
+  if (const std::string* text = text_member(snapshot, "system")) system = *text;
+  call.system_prompt = resolve_static_system_prompt(system, assembly);
   if (const std::string* key = text_member(snapshot, "apiKey"); key && !key->empty()) call.api_key = *key;
   if (const Json* settings = member(snapshot, "settings")) {
     auto read = json::read<providers::ModelSettings>(*settings);
