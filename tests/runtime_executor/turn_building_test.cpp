@@ -3,11 +3,14 @@
 // events as the runtime's streaming output takes them.
 #include <gtest/gtest.h>
 
+#include <fstream>
+
 #include "claimed_job_fixture.h"
 #include "runtime/executor/prompt_injection.h"
 #include "runtime/executor/provider_turn.h"
 #include "runtime/executor/turn_history.h"
 #include "runtime/scheduler/start_interaction.h"
+#include "support/temp_dir.h"
 
 namespace zarvo::runtime::executor {
 namespace {
@@ -240,6 +243,57 @@ TEST(PromptInjectionTest, CatalogWithoutAUserMessageGoesLast) {
   std::vector<providers::ChatMessage> untouched{{providers::ChatRole::User, {providers::TextPart{"x", std::nullopt}}}};
   inject_prompt_assembly_context(untouched, empty, std::nullopt);
   EXPECT_EQ(untouched.size(), 1u);
+}
+
+}  // namespace
+}  // namespace zarvo::runtime::executor
+
+
+namespace zarvo::runtime::executor {
+namespace {
+
+TEST(ImageAttachmentTest, ImagesReachTheProviderInAFormItTakes) {
+  zarvo::testing::TempDir dir;
+  std::filesystem::create_directories(dir.path() / "uploads");
+  std::ofstream(dir.path() / "uploads" / "cat.jpg") << "JPEG";
+  std::ofstream(dir.path() / "secret.png") << "SECRET";
+  using commands::ai::ProviderKind;
+  auto image = [](std::string url, std::string type = "image/webp") {
+    return providers::ChatMessage{providers::ChatRole::User,
+                                  {providers::ImagePart{std::move(url), std::move(type), std::nullopt}}};
+  };
+  auto url_of = [](const providers::ChatMessage& m) { return std::get<providers::ImagePart>(m.content[0]).image_url; };
+
+  std::vector<providers::ChatMessage> messages{image("https://x/a.png"), image("data:image/png;base64,AA=="),
+                                               image("http://x/a.png"), image(" uploads/cat.jpg ")};
+  ASSERT_TRUE(prepare_image_attachments_for_provider(dir.path(), ProviderKind::OpenAI, messages).has_value());
+  EXPECT_EQ(url_of(messages[2]), "http://x/a.png");
+  EXPECT_EQ(url_of(messages[3]), "data:image/jpeg;base64,SlBFRw==") << "the extension decides the type";
+
+  struct Refusal {
+    const char* name;
+    std::string url;
+    ProviderKind kind;
+    std::string error;
+  };
+  const Refusal refusals[] = {
+      {"plain http for Anthropic", "http://x/a.png", ProviderKind::Anthropic,
+       "Anthropic image attachments must use HTTPS URLs or local persisted files"},
+      {"blob", "blob:abc", ProviderKind::OpenAI,
+       "image attachment still points at a temporary blob URL without a durable hostPath"},
+      {"outside the attachment folders", (dir.path() / "secret.png").string(), ProviderKind::OpenAI,
+       "failed to prepare image attachment for provider: invalid attachment path: outside the attachment folders"},
+      {"climbing out", "uploads/../secret.png", ProviderKind::OpenAI,
+       "failed to prepare image attachment for provider: invalid attachment path: path traversal not allowed"},
+  };
+  for (const auto& r : refusals) {
+    std::vector<providers::ChatMessage> one{image(r.url)};
+    auto prepared = prepare_image_attachments_for_provider(dir.path(), r.kind, one);
+    ASSERT_FALSE(prepared.has_value()) << r.name;
+    EXPECT_EQ(prepared.error(), r.error) << r.name;
+  }
+  EXPECT_EQ(image_attachment_media_type("a.bin", " image/gif "), "image/gif");
+  EXPECT_EQ(image_attachment_media_type("a.bin", "text/plain"), "image/png");
 }
 
 }  // namespace

@@ -171,6 +171,11 @@ make_provider_turn(const framework::AppHandle& app, const ClaimedJob& job) {
     auto history = load_history_output_items(run);
     if (!history) return std::unexpected(history.error());
     auto messages = history_items_to_provider_messages(run, *history);
+    auto data_dir = app.app_data_dir();
+    if (!data_dir) return std::unexpected(fmt::format("failed to resolve app data dir for attachment: {}", data_dir.error()));
+    if (auto prepared = prepare_image_attachments_for_provider(*data_dir, *kind, messages); !prepared) {
+      return std::unexpected(prepared.error());
+    }
 
     auto probe = build_turn_call(run, claim.attempt_id, messages, false);
     if (!probe) return std::unexpected(probe.error());

@@ -4,13 +4,20 @@
 
 #include <fmt/format.h>
 
+#include "commands/files/mime_types.h"
+#include "runtime/executor/attachment_paths.h"
 #include "runtime/executor/run_rules.h"
 #include "runtime/store/runtime_transaction.h"
+#include "util/atomic_file.h"
+#include "util/base64.h"
 #include "util/text.h"
 
 namespace zarvo::runtime::executor {
 
 namespace {
+
+// A local image is sent inline; anything larger stays on the machine.
+constexpr std::uintmax_t MAX_INLINE_ATTACHMENT_BYTES = 50ull * 1024 * 1024;
 
 using json::Json;
 using providers::ChatRole;
@@ -150,6 +157,62 @@ std::vector<providers::ChatMessage> history_items_to_provider_messages(const sto
   }
   if (messages.empty()) messages.push_back(providers::ChatMessage{ChatRole::User, {text_part(run.task)}});
   return messages;
+}
+
+std::string image_attachment_media_type(std::string_view path, std::string_view declared) {
+  if (auto extension = commands::files::path_extension(path)) {
+    if (auto guessed = commands::files::mime_type_for_extension(*extension); guessed && guessed->starts_with("image/")) {
+      return std::string(*guessed);
+    }
+  }
+  const auto trimmed = util::trim_unicode(declared);
+  if (trimmed.starts_with("image/")) return std::string(trimmed);
+  return "image/png";
+}
+
+std::expected<std::string, std::string> read_attachment_as_data_url(const std::filesystem::path& data_dir,
+                                                                    std::string_view path, std::string_view media_type) {
+  auto resolved = resolve_attachment_path(data_dir, path);
+  if (!resolved) return std::unexpected(resolved.error());
+  std::error_code ec;
+  const auto size = std::filesystem::file_size(*resolved, ec);
+  if (!ec && size > MAX_INLINE_ATTACHMENT_BYTES) {
+    return std::unexpected(fmt::format("attachment {} is larger than {} bytes", resolved->string(),
+                                       MAX_INLINE_ATTACHMENT_BYTES));
+  }
+  auto bytes = util::read_whole_file(*resolved);
+  if (!bytes) return std::unexpected(fmt::format("failed to read attachment {}: {}", resolved->string(), bytes.error()));
+  return fmt::format("data:{};base64,{}", media_type, util::base64_encode(*bytes));
+}
+
+std::expected<void, std::string> prepare_image_attachments_for_provider(const std::filesystem::path& data_dir,
+                                                                        commands::ai::ProviderKind kind,
+                                                                        std::vector<providers::ChatMessage>& messages) {
+  for (auto& message : messages) {
+    for (auto& part : message.content) {
+      auto* image = std::get_if<providers::ImagePart>(&part);
+      if (!image) continue;
+      const std::string url(util::trim_unicode(image->image_url));
+      if (url.empty() || url.starts_with("data:") || url.starts_with("https://")) continue;
+      if (url.starts_with("http://")) {
+        if (kind == commands::ai::ProviderKind::Anthropic) {
+          return std::unexpected(
+              std::string("Anthropic image attachments must use HTTPS URLs or local persisted files"));
+        }
+        continue;
+      }
+      if (url.starts_with("blob:")) {
+        return std::unexpected(
+            std::string("image attachment still points at a temporary blob URL without a durable hostPath"));
+      }
+      const auto media_type = image_attachment_media_type(url, image->media_type);
+      auto data = read_attachment_as_data_url(data_dir, url, media_type);
+      if (!data) return std::unexpected(fmt::format("failed to prepare image attachment for provider: {}", data.error()));
+      image->image_url = std::move(*data);
+      image->media_type = media_type;
+    }
+  }
+  return {};
 }
 
 }  // namespace zarvo::runtime::executor
