@@ -70,7 +70,10 @@ TEST_F(RuntimeInteraction, SecondTurnOfAThreadSendsTheEarlierExchange) {
 }
 
 TEST_F(RuntimeInteraction, FailedStreamOfTheCustomConnectionIsRetriedOnceWithoutStreaming) {
-  server_.enqueue(FAKE_MODEL_PATH, ScriptedResponse::json(500, R"({"error":{"message":"stream broke"}})"));
+  // The stream shows some text, then breaks.
+  server_.enqueue(FAKE_MODEL_PATH,
+                  ScriptedResponse::sse_raw({{0ms, sse_data(completion_chunk({{"role", "assistant"}, {"content", "Half-baked "}}))},
+                                             {150ms, sse_data(R"({"error":{"message":"overloaded mid-stream"}})")}}));
   server_.enqueue(FAKE_MODEL_PATH,
                   ScriptedResponse::json(200, R"({"id":"c2","object":"chat.completion","created":1,"model":"fake-model",)"
                                               R"("choices":[{"index":0,"message":{"role":"assistant","content":"Plain."},)"
@@ -83,6 +86,8 @@ TEST_F(RuntimeInteraction, FailedStreamOfTheCustomConnectionIsRetriedOnceWithout
   EXPECT_NE(requests[1].json_body().value("stream", false), true);
   EXPECT_EQ(query_text("SELECT output_text FROM output_items WHERE role = 'assistant' AND run_id = '" + run_id + "'"),
             "Plain.");
+  EXPECT_EQ(query_count("SELECT COUNT(*) FROM output_items WHERE content_json LIKE '%Half-baked%'"), 0)
+      << "the broken stream's text is not part of the answer";
 }
 
 TEST_F(RuntimeInteraction, ProviderErrorFailsTheRunWithItsText) {

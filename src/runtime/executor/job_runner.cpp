@@ -254,7 +254,8 @@ VoidResult run_job(const ClaimedJob& job, const framework::CancellationToken& to
       return {};
     }
     if (turn->tool_calls) {
-      auto persisted = persist_provider_tool_calls(job, turn->message, {false, turn->output_item_id}, steps.servers);
+      auto persisted = persist_provider_tool_calls(job, turn->message, {turn->fallback_reset, turn->output_item_id},
+                                                   steps.servers);
       if (!persisted) return std::unexpected(persisted.error());
       continue;
     }
@@ -264,6 +265,7 @@ VoidResult run_job(const ClaimedJob& job, const framework::CancellationToken& to
     request.streamed_item_id = turn->output_item_id;
     if (!turn->blocks.empty()) request.blocks = turn->blocks;
     request.usage = turn->usage;
+    request.skip_journal_replay = turn->fallback_reset;
     request.message.role = turn->message.role;
     for (const auto& part : turn->message.content) {
       request.message.content.push_back(providers::serialize_content_part(part));

@@ -26,6 +26,9 @@ struct ProviderTurnResult {
   std::optional<std::string> output_item_id;
   std::vector<streaming::StreamingBlock> blocks;
   std::optional<store::AttemptTokenUsage> usage;
+  // The stream failed and the answer came from a plain retry: what the
+  // stream wrote is not part of the answer.
+  bool fallback_reset = false;
 };
 
 struct ToolRunResult {

@@ -185,6 +185,7 @@ make_provider_turn(const framework::AppHandle& app, const ClaimedJob& job) {
     auto call = build_turn_call(run, claim.attempt_id, std::move(messages), stream);
     if (!call) return std::unexpected(call.error());
 
+    bool fallback_reset = false;
     providers::StreamEventCallback sink;
     if (stream) {
       streaming::StreamEventContext context{claim, run, state};
@@ -203,11 +204,7 @@ make_provider_turn(const framework::AppHandle& app, const ClaimedJob& job) {
       auto plain = *call;
       plain.stream = false;
       answer = await_provider_execution(plain, app, providers::provider_for_kind(kind_byte, plain), token, nullptr);
-      if (answer) {
-        // The failed stream's partial text must not be mistaken for the answer.
-        std::lock_guard lock(state->mutex);
-        state->state.list = {};
-      }
+      fallback_reset = answer.has_value();
     }
     // No flush may land after this: the finalize that follows (success,
     // failure or cancel) writes the turn's item itself.
@@ -223,6 +220,11 @@ make_provider_turn(const framework::AppHandle& app, const ClaimedJob& job) {
       result.blocks = state->state.list.blocks;
     }
     result.usage = snapshot_stream_usage(*state);
+    if (fallback_reset) {
+      // The failed stream's partial text must not be mistaken for the answer.
+      result.blocks.clear();
+      result.fallback_reset = true;
+    }
     return result;
   };
 }

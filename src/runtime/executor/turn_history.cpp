@@ -37,7 +37,8 @@ const Json* object_member(const Json& object, std::string_view key) {
 }
 
 std::optional<ChatRole> role_of(std::string_view role) {
-  if (role == "system" || role == "developer") return ChatRole::System;
+  if (role == "system") return ChatRole::System;
+  if (role == "developer") return ChatRole::RuntimeContext;
   if (role == "user") return ChatRole::User;
   if (role == "assistant") return ChatRole::Assistant;
   if (role == "tool") return ChatRole::Tool;
