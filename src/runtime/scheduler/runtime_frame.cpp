@@ -80,6 +80,18 @@ void set_projection_emitters(ProjectionEmitters value) {
   emitters() = std::move(value);
 }
 
+ProjectionEmitters current_projection_emitters() {
+  std::lock_guard lock(hooks_mutex());
+  return emitters();
+}
+
+OpResult<void> append_event(database::Connection& connection, const store::NewRuntimeEvent& event,
+                            std::string_view failure_prefix) {
+  auto appended = store::append_runtime_event(connection, event);
+  if (!appended) return std::unexpected(std::string(failure_prefix) + appended.error().text());
+  return {};
+}
+
 void emit_projections_after_commit(std::string_view operation, const std::set<std::string>& thread_ids,
                                    const std::set<std::string>& run_ids) {
   ProjectionEmitters current;

@@ -61,6 +61,10 @@ auto run_in_frame(std::string_view label, std::string_view commit_name, F&& body
   return result;
 }
 
+// Appends `event`; a failure reads `failure_prefix` followed by the cause.
+OpResult<void> append_event(database::Connection& connection, const store::NewRuntimeEvent& event,
+                            std::string_view failure_prefix);
+
 // Blank: empty once leading and trailing white space is removed.
 bool is_blank(std::string_view text);
 
@@ -69,7 +73,10 @@ bool is_blank(std::string_view text);
 struct ProjectionEmitters {
   std::function<OpResult<void>(const std::string& thread_id)> thread;
   std::function<OpResult<void>(const std::string& run_id)> run_and_ancestors;
+  std::function<OpResult<void>(const std::string& wait_id)> wait;
 };
+// The emitters now installed (a copy, taken under the lock).
+ProjectionEmitters current_projection_emitters();
 void set_projection_emitters(ProjectionEmitters emitters);
 
 // Emits the threads' then the runs' projections. A failure is logged and not

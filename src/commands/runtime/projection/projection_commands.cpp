@@ -247,11 +247,7 @@ CommandResult ack_thread_completion(Invocation& call) {
   auto ack = conversations::run_blocking(
       *call.app, [id = input.thread_id] { return acknowledge_thread_completion(id); });
   if (!ack) return framework::fail(ack.error());
-  if (ack->acknowledged) {
-    if (auto sent = emit_thread_projection_update(*call.app, ack->thread_id, false); !sent) {
-      return framework::fail(sent.error());
-    }
-  }
+  if (ack->acknowledged) emit_after_commit(*call.app, "runtime_ack_thread_completion", ack->thread_id);
   return framework::ok_value(*ack);
 }
 
@@ -277,9 +273,7 @@ CommandResult append_audio_part(Invocation& call) {
   if (!a) return a.failure();
   auto thread = conversations::run_blocking(*call.app, [input] { return append_audio_part_to_output_item(input); });
   if (!thread) return framework::fail(thread.error());
-  if (auto sent = emit_thread_projection_update(*call.app, *thread, false); !sent) {
-    return framework::fail(fmt::format("failed to emit thread projection update: {}", sent.error()));
-  }
+  emit_after_commit(*call.app, "runtime_append_audio_part_to_output_item", *thread);
   return framework::ok_null();
 }
 
@@ -342,7 +336,9 @@ CommandResult delete_thread_command(Invocation& call) {
   auto data_dir = call.app->app_data_dir();
   if (!data_dir) return framework::fail(fmt::format("Could not get app data directory: {}", data_dir.error()));
   return answer(conversations::run_blocking(
-      *call.app, [dir = *data_dir, id = input.thread_id] { return delete_thread(dir, id); }));
+      *call.app, [dir = *data_dir, id = input.thread_id, sink = app_projection_sink(*call.app)] {
+        return delete_thread(dir, id, sink);
+      }));
 }
 
 CommandResult search_thread_list_command(Invocation& call) {
