@@ -123,7 +123,9 @@ TEST_F(RuntimeInteraction, ToolCallWaitsForApprovalThenRunsAndTheRunCompletes) {
   // The offered tool reached the model with its schema.
   EXPECT_EQ(server_.last_request().json_body()["tools"][0]["function"]["name"], "lookup_weather");
 
-  resolve_wait(run_id, "approve");
+  const std::string wait_id = query_text("SELECT id FROM run_waits WHERE " + of_run);
+  auto resolved = zarvo().call("runtime_resolve_wait", {{"input", {{"waitId", wait_id}, {"action", "approve"}}}});
+  ASSERT_TRUE(resolved.contains("ok")) << resolved.dump();
   ASSERT_TRUE(wait_run_status(run_id, "completed")) << zarvo().stderr_text();
   EXPECT_EQ(query_count("SELECT COUNT(*) FROM runtime_events WHERE type = 'tool.started' AND " + of_run), 1);
   EXPECT_NE(query_text("SELECT status FROM tool_executions WHERE " + of_run), "waiting");
@@ -140,6 +142,29 @@ TEST_F(RuntimeInteraction, ToolCallWaitsForApprovalThenRunsAndTheRunCompletes) {
   EXPECT_EQ(query_text("SELECT output_text FROM output_items WHERE role = 'assistant' AND " + of_run +
                        " ORDER BY sequence DESC LIMIT 1"),
             "I could not check the weather.");
+}
+
+TEST_F(RuntimeInteraction, QuestionToTheUserWaitsForTheReplyWhichReachesTheModel) {
+  server_.enqueue(FAKE_MODEL_PATH, streamed_tool_call("call_q", "request_user_input", {{"question", "Which city?"}}));
+  server_.enqueue(FAKE_MODEL_PATH, streamed_answer({"Oslo is cold today."}, 0ms));
+  const auto run_id = start_interaction("thread-q", "What's the weather?", config_snapshot());
+  const std::string of_run = "run_id = '" + run_id + "'";
+  ASSERT_TRUE(eventually("SELECT COUNT(*) FROM run_waits WHERE kind = 'human_reply' AND status = 'pending' AND " + of_run))
+      << zarvo().stderr_text();
+  EXPECT_EQ(query_text("SELECT json_extract(request_payload_json, '$.question') FROM run_waits WHERE " + of_run),
+            "Which city?");
+
+  const std::string wait_id = query_text("SELECT id FROM run_waits WHERE " + of_run);
+  auto replied = zarvo().call("runtime_submit_wait_reply", {{"input", {{"waitId", wait_id}, {"text", "Oslo"}}}});
+  ASSERT_TRUE(replied.contains("ok")) << replied.dump();
+  ASSERT_TRUE(wait_run_status(run_id, "completed")) << zarvo().stderr_text();
+  EXPECT_EQ(query_text("SELECT status FROM tool_executions WHERE " + of_run), "completed");
+  const auto messages = server_.last_request().json_body()["messages"];
+  bool heard = false;
+  for (const auto& m : messages) {
+    heard = heard || (m["role"] == "tool" && m.value("tool_call_id", "") == "call_q" && mentions(m, "Oslo"));
+  }
+  EXPECT_TRUE(heard) << messages.dump();
 }
 
 TEST_F(RuntimeInteraction, PythonCallIsRunByThePageAndItsResultReachesTheModel) {

@@ -4,7 +4,6 @@
 #include <thread>
 
 #include "database/sqlite_connection.h"
-#include "runtime_executor/wait_resolution.h"
 
 namespace zarvo::testing {
 
@@ -142,13 +141,6 @@ bool RuntimeHeadlessTest::eventually(const std::string& count_sql, std::chrono::
     std::this_thread::sleep_for(std::chrono::milliseconds(20));
   }
   return true;
-}
-
-void RuntimeHeadlessTest::resolve_wait(const std::string& run_id, const std::string& action) {
-  auto db = open_database(data_dir());
-  ASSERT_TRUE(db.exec("BEGIN IMMEDIATE").has_value());
-  runtime::executor::testing::resolve_pending_wait(db, run_id, action);
-  ASSERT_TRUE(db.exec("COMMIT").has_value());
 }
 
 }  // namespace zarvo::testing

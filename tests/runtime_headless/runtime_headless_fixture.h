@@ -57,9 +57,6 @@ class RuntimeHeadlessTest : public ::testing::Test {
   std::int64_t query_count(const std::string& sql) const;
   // True once `count_sql` counts at least one row, polling until `timeout`.
   bool eventually(const std::string& count_sql, std::chrono::milliseconds timeout = std::chrono::seconds(20)) const;
-  // Answers the run's pending wait as the page would; the running process
-  // picks up the resume job.
-  void resolve_wait(const std::string& run_id, const std::string& action);
 
   FakeHttpServer server_;
   TempDir home_;
