@@ -24,6 +24,7 @@ struct RunFacts {
   std::map<std::string, CatalogTool, std::less<>> catalog;
   std::string conversation_id;
   std::optional<std::string> initiating_message_id;
+  std::vector<std::string> trusted_write_folders;
 };
 
 // What the tool calls of a job need of its run: the tools it was configured
@@ -38,6 +39,12 @@ RunFacts read_run_facts(std::string_view run_id) {
   facts.conversation_id = run->conversation_id;
   facts.initiating_message_id = run->initiating_message_id;
   if (!run->config_snapshot.is_object()) return facts;
+  if (auto folders = run->config_snapshot.find("trustedWriteFolders");
+      folders != run->config_snapshot.end() && folders->is_array()) {
+    for (const auto& folder : *folders) {
+      if (folder.is_string()) facts.trusted_write_folders.push_back(folder.get<std::string>());
+    }
+  }
   auto tools = run->config_snapshot.find("tools");
   if (tools == run->config_snapshot.end() || !tools->is_array()) return facts;
   for (const auto& tool : *tools) {
@@ -70,7 +77,10 @@ JobRunnerSteps application_job_runner_steps(const framework::AppHandle& app, con
     return found->second.server_id;
   };
   steps.auto_approved = [facts](std::string_view server, const store::ToolExecutionRecord& execution) {
-    if (server == "zarvo") return true;
+    if (server == "zarvo") {
+      return builtin_call_auto_approved(execution.tool_name, execution.args.value_or(json::Json::object()),
+                                        facts->trusted_write_folders);
+    }
     auto found = facts->catalog.find(execution.tool_name);
     return found != facts->catalog.end() && found->second.trusted;
   };
