@@ -93,13 +93,15 @@ struct Db {
   }
 };
 
-void stream_answer(const streaming::StreamEventContext& context) {
-  for (int i = 0; i < DELTAS; ++i) streaming::handle_provider_stream_event(context, streaming::event::TextDelta{DELTA});
+void stream_answer(const streaming::StreamEventContext& context, int deltas) {
+  for (int i = 0; i < deltas; ++i) streaming::handle_provider_stream_event(context, streaming::event::TextDelta{DELTA});
   streaming::close_streaming_flush_state(*context.state, true);
 }
 
 void BM_StreamAnswer(benchmark::State& state) {
   const int runs = static_cast<int>(state.range(0));
+  // A second length shows whether the cost per delta grows with the answer.
+  const int deltas = static_cast<int>(state.range(1));
   double seconds = 0;
   std::int64_t rows = 0;
   int round = 0;
@@ -111,7 +113,7 @@ void BM_StreamAnswer(benchmark::State& state) {
     state.ResumeTiming();
     auto start = std::chrono::steady_clock::now();
     std::vector<std::thread> threads;
-    for (const auto& context : contexts) threads.emplace_back([&context] { stream_answer(context); });
+    for (const auto& context : contexts) threads.emplace_back([&context, deltas] { stream_answer(context, deltas); });
     for (auto& t : threads) t.join();
     auto elapsed = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
     seconds += elapsed;
@@ -121,13 +123,19 @@ void BM_StreamAnswer(benchmark::State& state) {
     state.ResumeTiming();
     ++round;
   }
-  const double per_delta_ms = seconds / state.iterations() / DELTAS * 1000.0;
+  const double per_delta_ms = seconds / state.iterations() / deltas * 1000.0;
   state.counters["ms_per_delta"] = per_delta_ms;
   state.counters["journal_rows_per_s"] = static_cast<double>(rows) / seconds;
   // Wall time of one run's 25,000 tokens at 20 tokens/s is 1250 s.
-  state.counters["overhead_pct_at_20tps"] = 100.0 * (seconds / state.iterations()) / (DELTAS / TOKENS_PER_SECOND);
+  state.counters["overhead_pct_at_20tps"] = 100.0 * (seconds / state.iterations()) / (deltas / TOKENS_PER_SECOND);
 }
-BENCHMARK(BM_StreamAnswer)->Arg(1)->Arg(4)->UseRealTime()->Unit(benchmark::kMillisecond)->Iterations(2);
+BENCHMARK(BM_StreamAnswer)
+    ->Args({1, DELTAS})
+    ->Args({1, 2 * DELTAS})
+    ->Args({4, DELTAS})
+    ->UseRealTime()
+    ->Unit(benchmark::kMillisecond)
+    ->Iterations(2);
 
 // Reference: the sqlite3 shell, 25,000 single-row inserts, each its own
 // commit, into a WAL database with the same journal table shape.

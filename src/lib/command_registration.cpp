@@ -19,6 +19,7 @@
 #include "runtime/scheduler/scheduler_commands.h"
 #include "storage/message_event_commands.h"
 #include "commands/runtime/waits/wait_commands.h"
+#include "commands/runtime/compression/compression_commands.h"
 #include "commands/agent/python/python_commands.h"
 
 namespace zarvo::lib {
@@ -47,6 +48,7 @@ void register_app_commands(framework::Application& app) {
   commands::runtime::run_control::register_run_control_commands(router);
   commands::runtime::waits::register_wait_commands(router);
   image_generation::register_image_generation_commands(router);
+  commands::runtime::compression::register_compression_commands(router);
   commands::agent::python::register_python_commands(router);
 }
 
