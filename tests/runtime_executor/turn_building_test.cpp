@@ -227,6 +227,12 @@ TEST(PromptInjectionTest, AssemblyFramesTheHistory) {
   EXPECT_TRUE(catalog.ends_with("<current_user_context kind=\"a\"b\">\nnow\n</current_user_context>")) << catalog;
   EXPECT_EQ(only_text(call->messages[4]), "second");
 
+  auto remembered = build_turn_call(run, "att", history, false, std::string("Observation 1: likes tea"));
+  ASSERT_TRUE(remembered.has_value());
+  ASSERT_EQ(remembered->messages.size(), 6u);
+  EXPECT_EQ(only_text(remembered->messages[0]), "Observation 1: likes tea") << "memory comes before the stable context";
+  EXPECT_EQ(remembered->messages[1].role, providers::ChatRole::RuntimeContext);
+
   run.config_snapshot["promptAssembly"]["staticSystem"] = "  ";
   EXPECT_FALSE(build_turn_call(run, "att", history, false)->system_prompt) << "a blank assembly text wins";
 }

@@ -49,6 +49,10 @@ TEST_F(RuntimeInteraction, StreamedAnswerCompletesTheRunAndReachesTheThreadProje
             "Paris is the capital of France.");
   EXPECT_EQ(query_count("SELECT COUNT(*) FROM output_items WHERE run_id = '" + run_id + "' AND role = 'assistant'"), 1);
   EXPECT_EQ(query_count("SELECT output_tokens FROM run_attempts WHERE run_id = '" + run_id + "'"), 4);
+  EXPECT_EQ(query_count("SELECT COUNT(*) FROM runtime_events WHERE type = 'attempt.provider_request_built' AND "
+                        "run_id = '" + run_id + "'"),
+            1)
+      << "every model request leaves its debug record";
   EXPECT_EQ(query_text("SELECT config_snapshot_json FROM runs WHERE id = '" + run_id + "'").find("local-connection-key"),
             std::string::npos)
       << "the key is never stored with the run";

@@ -5,7 +5,11 @@
 #include "commands/agent/providers/model_settings_json.h"
 #include "commands/agent/providers/registry/provider_registry.h"
 #include "logger/logger.h"
+#include "runtime/compression/automatic_compression.h"
+#include "runtime/compression/compression_state.h"
 #include "runtime/executor/prompt_injection.h"
+#include "runtime/prompt_debug/prompt_debug_snapshot.h"
+#include "runtime/store/runtime_transaction.h"
 #include "runtime/executor/run_rules.h"
 #include "runtime/executor/turn_history.h"
 #include "util/text.h"
@@ -66,7 +70,8 @@ bool turn_streams(const Json& snapshot, bool adapter_streams) {
 std::expected<providers::ProviderCallConfig, std::string> build_turn_call(const store::RunRecord& run,
                                                                          std::string_view attempt_id,
                                                                          std::vector<providers::ChatMessage> messages,
-                                                                         bool stream) {
+                                                                         bool stream,
+                                                                         const std::optional<std::string>& memory_prompt) {
   const Json& snapshot = run.config_snapshot;
   providers::ProviderCallConfig call;
   if (const std::string* model = text_member(snapshot, "model")) call.model = *model;
@@ -75,6 +80,10 @@ std::expected<providers::ProviderCallConfig, std::string> build_turn_call(const 
     if (auto read = json::read<store::RuntimePromptAssembly>(*stored)) assembly = std::move(*read);
   }
   inject_prompt_assembly_context(messages, assembly, std::nullopt);
+  if (memory_prompt && !util::trim_unicode(*memory_prompt).empty()) {
+    messages.insert(messages.begin(), providers::ChatMessage{providers::ChatRole::RuntimeContext,
+                                                             {providers::TextPart{*memory_prompt, std::nullopt}}});
+  }
   call.messages = std::move(messages);
   call.request_id = std::string(attempt_id);
   std::optional<std::string> system;
@@ -170,20 +179,30 @@ make_provider_turn(const framework::AppHandle& app, const ClaimedJob& job) {
     }
     auto history = load_history_output_items(run);
     if (!history) return std::unexpected(history.error());
-    auto messages = history_items_to_provider_messages(run, *history);
+    const auto kind_byte = static_cast<std::uint8_t>(*kind);
+    // Older history the observer has sealed reaches the model as its memory
+    // text, not item by item.
+    auto compressed = compression::run_automatic_compression(*history, run, run.config_snapshot, token,
+                                                             compression::provider_compression_model(app, kind_byte));
+    if (!compressed) return std::unexpected(compressed.error());
+    auto messages = history_items_to_provider_messages(
+        run, compression::live_tail_items(*history, compressed->state.last_observed_output_sequence));
     auto data_dir = app.app_data_dir();
     if (!data_dir) return std::unexpected(fmt::format("failed to resolve app data dir for attachment: {}", data_dir.error()));
     if (auto prepared = prepare_image_attachments_for_provider(*data_dir, *kind, messages); !prepared) {
       return std::unexpected(prepared.error());
     }
 
-    auto probe = build_turn_call(run, claim.attempt_id, messages, false);
+    auto probe = build_turn_call(run, claim.attempt_id, messages, false, compressed->memory_prompt);
     if (!probe) return std::unexpected(probe.error());
-    const auto kind_byte = static_cast<std::uint8_t>(*kind);
     const bool stream =
         turn_streams(run.config_snapshot, providers::provider_for_kind(kind_byte, *probe).supports_streaming());
-    auto call = build_turn_call(run, claim.attempt_id, std::move(messages), stream);
+    auto call = build_turn_call(run, claim.attempt_id, std::move(messages), stream, compressed->memory_prompt);
     if (!call) return std::unexpected(call.error());
+    if (auto db = store::open_runtime_database()) {
+      prompt_debug::record_provider_request_debug(
+          *db, claim, prompt_debug::build_prompt_debug_snapshot(kind_byte, *call, &compressed->state));
+    }
 
     bool fallback_reset = false;
     providers::StreamEventCallback sink;

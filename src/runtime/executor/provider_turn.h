@@ -21,11 +21,13 @@ namespace zarvo::runtime::executor {
 
 // The call of one turn: model, key, system prompt, settings, tools and tool
 // choice from the snapshot, the history as messages, the attempt id as the
-// request id. Fails only when the stored settings cannot be read.
+// request id; the compression memory text, when there is one, goes first.
+// Fails only when the stored settings cannot be read.
 std::expected<providers::ProviderCallConfig, std::string> build_turn_call(const store::RunRecord& run,
                                                                          std::string_view attempt_id,
                                                                          std::vector<providers::ChatMessage> messages,
-                                                                         bool stream);
+                                                                         bool stream,
+                                                                         const std::optional<std::string>& memory_prompt = std::nullopt);
 
 // Streaming unless the settings turn it off, the adapter cannot stream, or
 // the answer goes to a remote action's webhook.
