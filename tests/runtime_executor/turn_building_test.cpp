@@ -6,6 +6,7 @@
 #include <fstream>
 
 #include "claimed_job_fixture.h"
+#include "runtime/compression/manual_compression.h"
 #include "runtime/executor/prompt_injection.h"
 #include "runtime/executor/provider_turn.h"
 #include "runtime/executor/turn_history.h"
@@ -95,7 +96,7 @@ TEST_F(TurnHistoryStoreTest, BlankThreadIdsDoNotShareHistory) {
 
   auto run = store::get_run(db_, job_.run_id);
   ASSERT_TRUE(run.has_value());
-  auto history = load_history_output_items(*run);
+  auto history = compression::load_history_output_items(*run);
   ASSERT_TRUE(history.has_value()) << history.error();
   ASSERT_EQ(history->size(), 1u);
   EXPECT_EQ(history->at(0).output_text.value_or(history->at(0).content->dump()).find("secret"), std::string::npos);

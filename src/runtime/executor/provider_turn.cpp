@@ -7,6 +7,7 @@
 #include "logger/logger.h"
 #include "runtime/compression/automatic_compression.h"
 #include "runtime/compression/compression_state.h"
+#include "runtime/compression/manual_compression.h"
 #include "runtime/executor/prompt_injection.h"
 #include "runtime/prompt_debug/prompt_debug_snapshot.h"
 #include "runtime/store/runtime_transaction.h"
@@ -177,7 +178,7 @@ make_provider_turn(const framework::AppHandle& app, const ClaimedJob& job) {
       return std::unexpected(
           fmt::format("unable to resolve provider for model {}", run.config_snapshot.value("model", std::string())));
     }
-    auto history = load_history_output_items(run);
+    auto history = compression::load_history_output_items(run);
     if (!history) return std::unexpected(history.error());
     const auto kind_byte = static_cast<std::uint8_t>(*kind);
     // Older history the observer has sealed reaches the model as its memory

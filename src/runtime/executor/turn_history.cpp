@@ -5,9 +5,8 @@
 #include <fmt/format.h>
 
 #include "commands/files/mime_types.h"
+#include "runtime/compression/compression_text.h"
 #include "runtime/executor/attachment_paths.h"
-#include "runtime/executor/run_rules.h"
-#include "runtime/store/runtime_transaction.h"
 #include "util/atomic_file.h"
 #include "util/base64.h"
 #include "util/text.h"
@@ -36,13 +35,15 @@ const Json* object_member(const Json& object, std::string_view key) {
   return &*it;
 }
 
-std::optional<ChatRole> role_of(std::string_view role) {
-  if (role == "system") return ChatRole::System;
-  if (role == "developer") return ChatRole::RuntimeContext;
-  if (role == "user") return ChatRole::User;
-  if (role == "assistant") return ChatRole::Assistant;
-  if (role == "tool") return ChatRole::Tool;
-  return std::nullopt;
+ChatRole chat_role(compression::MessageRole role) {
+  switch (role) {
+    case compression::MessageRole::System: return ChatRole::System;
+    case compression::MessageRole::Developer: return ChatRole::RuntimeContext;
+    case compression::MessageRole::User: return ChatRole::User;
+    case compression::MessageRole::Assistant: return ChatRole::Assistant;
+    case compression::MessageRole::Tool: return ChatRole::Tool;
+  }
+  return ChatRole::User;
 }
 
 providers::ContentPart text_part(std::string text) { return providers::TextPart{std::move(text), std::nullopt}; }
@@ -103,23 +104,6 @@ std::optional<providers::ContentPart> interpreter_file(const Json& part, ChatRol
 
 }  // namespace
 
-std::expected<std::vector<store::OutputItemRecord>, std::string> load_history_output_items(const store::RunRecord& run) {
-  auto db = store::open_runtime_database();
-  if (!db) return std::unexpected(fmt::format("failed to open runtime database: {}", db.error().text()));
-  // A blank thread id names no thread: such runs would otherwise read each
-  // other's conversations.
-  if (auto thread = run_thread_id(run.thread_id)) {
-    auto items = store::list_output_items_for_thread(*db, *thread);
-    if (!items) {
-      return std::unexpected(fmt::format("failed to load output items for thread {}: {}", *thread, items.error().text()));
-    }
-    return std::move(*items);
-  }
-  auto items = store::list_output_items_for_run(*db, run.id);
-  if (!items) return std::unexpected(fmt::format("failed to load output items for run {}: {}", run.id, items.error().text()));
-  return std::move(*items);
-}
-
 std::optional<providers::ContentPart> describe_attachment_for_prompt(const Json& part, ChatRole role) {
   if (part.is_object()) {
     auto exclude = part.find("providerExclude");
@@ -145,19 +129,14 @@ std::optional<providers::ContentPart> describe_attachment_for_prompt(const Json&
 
 std::vector<providers::ChatMessage> history_items_to_provider_messages(const store::RunRecord& run,
                                                                        const std::vector<store::OutputItemRecord>& items) {
-  std::vector<providers::ChatMessage> messages;
-  for (const auto& item : items) {
-    if (item.type != "message" || !item.role || !item.content || !item.content->is_array()) continue;
-    auto role = role_of(*item.role);
-    if (!role) continue;
-    providers::ChatMessage message{*role, {}};
-    for (const auto& part : *item.content) {
-      if (auto converted = describe_attachment_for_prompt(part, *role)) message.content.push_back(std::move(*converted));
-    }
-    if (!message.content.empty()) messages.push_back(std::move(message));
-  }
-  if (messages.empty()) messages.push_back(providers::ChatMessage{ChatRole::User, {text_part(run.task)}});
-  return messages;
+  auto messages = compression::history_items_to_provider_messages(
+      run, items, [](compression::MessageRole role, const Json& element) {
+        return describe_attachment_for_prompt(element, chat_role(role));
+      });
+  std::vector<providers::ChatMessage> out;
+  out.reserve(messages.size());
+  for (auto& m : messages) out.push_back(providers::ChatMessage{chat_role(m.role), std::move(m.parts)});
+  return out;
 }
 
 std::string image_attachment_media_type(std::string_view path, std::string_view declared) {

@@ -17,10 +17,6 @@
 
 namespace zarvo::runtime::executor {
 
-// Every output item of the run's thread, or of the run alone when its thread
-// id is missing or blank, in the order they were written.
-std::expected<std::vector<store::OutputItemRecord>, std::string> load_history_output_items(const store::RunRecord& run);
-
 // One stored content part as the model sees it, or nothing when it stays out
 // of the request.
 std::optional<providers::ContentPart> describe_attachment_for_prompt(const json::Json& part, providers::ChatRole role);
