@@ -6,7 +6,10 @@
 #include <fmt/format.h>
 
 #include "commands/agent/python/python_execution.h"
+#include "runtime/compression/compression_state.h"
 #include "runtime/executor/provider_turn.h"
+#include "runtime/executor/turn_history.h"
+#include "runtime/prompt_debug/prompt_debug_view.h"
 #include "runtime/executor/tool_call_persistence.h"
 #include "runtime/scheduler/worker_lanes.h"
 #include "runtime/store/runtime_transaction.h"
@@ -106,7 +109,37 @@ JobRunnerSteps application_job_runner_steps(const framework::AppHandle& app, con
   return steps;
 }
 
+namespace {
+
+compression::MessageRole compression_role(providers::ChatRole role) {
+  switch (role) {
+    case providers::ChatRole::System: return compression::MessageRole::System;
+    case providers::ChatRole::RuntimeContext: return compression::MessageRole::Developer;
+    case providers::ChatRole::User: return compression::MessageRole::User;
+    case providers::ChatRole::Assistant: return compression::MessageRole::Assistant;
+    case providers::ChatRole::Tool: return compression::MessageRole::Tool;
+  }
+  return compression::MessageRole::User;
+}
+
+// What a turn of the run would send, for the prompt debugging view.
+std::optional<prompt_debug::RuntimePreview> preview_turn(const store::RunRecord& run,
+                                                         const std::vector<store::OutputItemRecord>& items,
+                                                         const compression::CompressionState* state) {
+  std::optional<std::string> memory;
+  if (state) memory = compression::render_compression_memory_prompt(*state);
+  auto call = build_turn_call(run, "preview", history_items_to_provider_messages(run, items), false, memory);
+  if (!call) return std::nullopt;
+  prompt_debug::RuntimePreview preview;
+  preview.system = call->system_prompt;
+  for (auto& m : call->messages) preview.messages.push_back({compression_role(m.role), std::move(m.content)});
+  return preview;
+}
+
+}  // namespace
+
 void install_runtime_executor(const framework::AppHandle& app) {
+  prompt_debug::set_runtime_preview_builder(&preview_turn);
   streaming::set_tool_preview_writer([](const streaming::StreamEventContext& context, const std::string& call_id,
                                         const std::string& tool_name, const std::string& tool_source,
                                         const std::optional<json::Json>& arguments) {

@@ -11,6 +11,7 @@
 #include "runtime/executor/prompt_injection.h"
 #include "runtime/prompt_debug/prompt_debug_snapshot.h"
 #include "runtime/store/runtime_transaction.h"
+#include "runtime/streaming/attachment_refs.h"
 #include "runtime/executor/run_rules.h"
 #include "runtime/executor/turn_history.h"
 #include "util/text.h"
@@ -234,6 +235,9 @@ make_provider_turn(const framework::AppHandle& app, const ClaimedJob& job) {
     ProviderTurnResult result;
     result.tool_calls = answer->has_tool_calls();
     result.message.content = std::move(answer->parts);
+    // Image references and interpreter links of the final answer point at
+    // what the turn's tools produced.
+    if (!result.tool_calls) streaming::repair_final_attachments(result.message.content, call->messages);
     {
       std::lock_guard lock(state->mutex);
       result.output_item_id = state->state.output_item_id;
