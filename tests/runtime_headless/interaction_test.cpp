@@ -53,6 +53,11 @@ TEST_F(RuntimeInteraction, StreamedAnswerCompletesTheRunAndReachesTheThreadProje
                         "run_id = '" + run_id + "'"),
             1)
       << "every model request leaves its debug record";
+  // The prompt debugging view shows the turn as the executor assembles it.
+  auto debug = zarvo().call("runtime_get_prompt_debug", {{"runId", run_id}});
+  ASSERT_TRUE(debug.contains("ok")) << debug.dump();
+  EXPECT_TRUE(mentions(debug["ok"], "runtime-system") && mentions(debug["ok"], "You are a terse assistant."))
+      << debug.dump();
   EXPECT_EQ(query_text("SELECT config_snapshot_json FROM runs WHERE id = '" + run_id + "'").find("local-connection-key"),
             std::string::npos)
       << "the key is never stored with the run";
