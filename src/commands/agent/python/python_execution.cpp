@@ -194,6 +194,22 @@ std::uint64_t PythonExecutionHandler::next_seq() {
   return next_seq_++;
 }
 
+template <class Event>
+database::MessageEvent PythonExecutionHandler::record_event(Event event) {
+  // The message's log may already hold events of other writers (the run's
+  // streamed steps): the store picks the next free sequence number, so that
+  // none of them is replaced. The handler's own counter is the fallback.
+  event.base.seq = next_seq();
+  database::MessageEvent stored(event);
+  if (auto saved = storage::append_message_event_with_next_seq(message_id_, stored); !saved) {
+    std::fprintf(stderr, "[PythonExecutionHandler] Failed to persist %s: %s\n",
+                 std::is_same_v<Event, database::PythonExecutionRequestEvent> ? "python_execution_request"
+                                                                             : "python_execution_response",
+                 saved.error().c_str());
+  }
+  return stored;
+}
+
 void PythonExecutionHandler::emit_cancel(const std::string& execution_id, std::string_view reason,
                                          std::string_view failure_line) {
   Json notice{
@@ -210,7 +226,6 @@ PythonExecutionResult PythonExecutionHandler::execute(const PythonExecutionReque
   registry_.register_execution(message_id_, request.execution_id, slot);
 
   database::PythonExecutionRequestEvent event;
-  event.base.seq = next_seq();
   event.base.timestamp = now_ms();
   event.id = request.execution_id;
   event.message_id = message_id_;
@@ -220,11 +235,7 @@ PythonExecutionResult PythonExecutionHandler::execute(const PythonExecutionReque
   event.files = request.files;
   event.timeout = timeout_ms;
   event.return_files = request.return_files;
-  const database::MessageEvent stored(event);
-  if (auto saved = storage::append_message_event(message_id_, stored); !saved) {
-    std::fprintf(stderr, "[PythonExecutionHandler] Failed to persist python_execution_request: %s\n",
-                 saved.error().c_str());
-  }
+  database::MessageEvent stored = record_event(event);
   if (auto sent = app_.emit("python-execution-request", database::write_message_event(stored)); !sent) {
     std::fprintf(stderr, "[PythonExecutionHandler] Failed to broadcast python_execution_request to global channel: %s\n",
                  sent.error().c_str());
@@ -252,7 +263,6 @@ PythonExecutionResult PythonExecutionHandler::execute(const PythonExecutionReque
       break;
   }
   database::PythonExecutionResponseEvent response;
-  response.base.seq = next_seq();
   response.base.timestamp = now_ms();
   response.id = request.execution_id;
   response.success = result.success;
@@ -262,10 +272,7 @@ PythonExecutionResult PythonExecutionHandler::execute(const PythonExecutionReque
   response.error = result.error;
   response.output_files = result.output_files;
   response.duration = result.duration;
-  if (auto saved = storage::append_message_event(message_id_, database::MessageEvent(response)); !saved) {
-    std::fprintf(stderr, "[PythonExecutionHandler] Failed to persist python_execution_response: %s\n",
-                 saved.error().c_str());
-  }
+  record_event(response);
   return result;
 }
 

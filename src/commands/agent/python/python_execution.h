@@ -126,6 +126,9 @@ class PythonExecutionHandler {
 
  private:
   std::uint64_t next_seq();
+  // Stores the event in the message's log and answers it as stored.
+  template <class Event>
+  database::MessageEvent record_event(Event event);
   void emit_cancel(const std::string& execution_id, std::string_view reason, std::string_view failure_line);
 
   const framework::AppHandle& app_;
