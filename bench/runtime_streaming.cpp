@@ -14,12 +14,10 @@
 #include <vector>
 
 #include "database/sqlite.h"
-#include "runtime/store/jobs.h"
-#include "runtime/store/run_attempts.h"
-#include "runtime/store/runs.h"
 #include "runtime/store/runtime_schema.h"
 #include "runtime/store/runtime_transaction.h"
 #include "runtime/streaming/streaming_output.h"
+#include "runtime_streaming/streaming_fixture.h"
 #include "support/temp_dir.h"
 
 namespace store = zarvo::runtime::store;
@@ -49,42 +47,9 @@ struct Db {
   }
 
   streaming::StreamEventContext attempt(const std::string& id) {
-    const std::string now = "2026-01-01T00:00:00+00:00";
-    store::NewRun run;
-    run.id = "run_" + id;
-    run.root_run_id = run.id;
-    run.conversation_id = "c";
-    run.thread_id = "thread_" + id;
-    run.target_kind = "assistant";
-    run.config_snapshot = zarvo::json::Json::object();
-    run.status = "running";
-    run.task = "t";
-    run.created_at = now;
-    run.updated_at = now;
-    auto stored = store::insert_run(db, run);
-    check(stored.has_value(), "run");
-    store::NewJob job;
-    job.id = "job_" + id;
-    job.run_id = run.id;
-    job.root_job_id = job.id;
-    job.kind = "start_interaction";
-    job.status = "claimed";
-    job.available_at = now;
-    job.payload = zarvo::json::Json::object();
-    job.created_at = now;
-    job.updated_at = now;
-    check(store::insert_job(db, job).has_value(), "job");
-    store::NewRunAttempt attempt;
-    attempt.id = "attempt_" + id;
-    attempt.run_id = run.id;
-    attempt.job_id = job.id;
-    attempt.status = "running";
-    attempt.worker_id = "w";
-    attempt.started_at = now;
-    attempt.last_heartbeat_at = now;
-    check(store::insert_run_attempt(db, attempt).has_value(), "attempt");
-    return {streaming::ClaimedJob{job.id, run.id, attempt.id, "w", run.thread_id, job.kind}, *stored,
-            std::make_shared<streaming::SharedStreamingState>()};
+    auto context = streaming::testing::insert_running_attempt(db, id, "thread_" + id);
+    check(context.has_value(), "attempt");
+    return std::move(*context);
   }
 
   std::int64_t count(const char* sql) {

@@ -101,6 +101,7 @@ FakeHttpServer::FakeHttpServer(bool keep_alive) : impl_(std::make_unique<Impl>()
     RecordedRequest record;
     record.method = req.method;
     record.path = req.path;
+    record.target = req.target;
     record.body = req.body;
     record.remote_port = req.remote_port;
     for (const auto& [k, v] : req.headers) record.headers.emplace_back(lower(k), v);

@@ -29,6 +29,7 @@ namespace zarvo::testing {
 struct RecordedRequest {
   std::string method;
   std::string path;
+  std::string target;  // the path with the query, as sent
   std::string body;
   std::vector<std::pair<std::string, std::string>> headers;  // names lower-cased
   int remote_port = 0;  // the client's port: equal for requests on one connection

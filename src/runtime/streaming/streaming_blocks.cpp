@@ -259,4 +259,6 @@ std::vector<std::vector<json::Json>> assign_parts_to_text_blocks(const json::Jso
   return groups;
 }
 
+BlockOrder next_streaming_block_order(BlockList& list) { return next_order(list); }
+
 }  // namespace zarvo::runtime::streaming

@@ -97,6 +97,8 @@ void update_streaming_tool_block(BlockList& list, std::string_view call_id, std:
                                  const std::optional<std::string>& summary);
 // Clears the active flag of a trailing text block, so the next delta resumes it.
 void pause_active_streaming_text(BlockList& list);
+// The order stamp of a block added now (and the counter advanced).
+BlockOrder next_streaming_block_order(BlockList& list);
 
 std::optional<json::Json> streaming_block_to_json(const StreamingBlock& block);
 json::Json streaming_blocks_to_json(const std::vector<StreamingBlock>& blocks);

@@ -9,6 +9,7 @@
 #include "commands/runtime/projection/subscriptions.h"
 #include "commands/runtime/projection/thread_operations.h"
 #include "commands/runtime/projection/thread_search.h"
+#include "commands/runtime/projection_version.h"
 #include "commands/runtime/thread_window.h"
 #include "framework/args.h"
 #include "framework/async_runtime.h"
@@ -88,9 +89,15 @@ CommandResult get_thread_projection(Invocation& call) {
   auto thread_id = a.required<std::string>("threadId");
   if (!a) return a.failure();
   projection_log_line(fmt::format("get_thread_projection thread={}", thread_id));
-  auto built = rp::build_thread_projection(thread_id);
+  auto built = rp::build_unstamped_thread_projection(thread_id);
   if (!built) return framework::fail(built.error());
-  return framework::ok_value(ThreadProjectionResult{std::move(*built)});
+  // The answer is `ThreadProjectionResult`, written with the version stamped
+  // on the way, so that the rows are written once.
+  json::JsonWriter out(256 * 1024);
+  out.begin_object().key("projection");
+  write_stamped_thread_projection(out, *built);
+  out.end_object();
+  return framework::RawJson{std::move(out).str()};
 }
 
 CommandResult get_thread_window(Invocation& call) {
