@@ -13,6 +13,9 @@
 #include "json/errors.h"
 #include "logger/logger.h"
 #include "runtime/scheduler/worker_lanes.h"
+#include "runtime/executor/executor_install.h"
+#include "commands/runtime/projection/emitters.h"
+#include "runtime/streaming/streaming_output.h"
 
 namespace zarvo::lib {
 
@@ -33,6 +36,24 @@ constexpr const char* kPlatform = "linux";
   std::fflush(stderr);
   std::fflush(stdout);
   std::_Exit(kFatalExitCode);
+}
+
+// Claimed jobs run through the executor, and what their streams write
+// reaches the page's projection channels.
+void install_runtime_execution(framework::AppHandle& app) {
+  namespace projection = commands::runtime::projection;
+  auto failure = [](const projection::EmitResult& sent) -> std::optional<std::string> {
+    if (sent) return std::nullopt;
+    return sent.error();
+  };
+  runtime::streaming::set_projection_emitters(
+      {[&app, failure](const std::string& thread_id) {
+         return failure(projection::emit_thread_projection_update(app, thread_id, false));
+       },
+       [&app, failure](const std::string& run_id) {
+         return failure(projection::emit_run_and_ancestor_projections(app, run_id));
+       }});
+  runtime::executor::install_runtime_executor(app);
 }
 
 }  // namespace
@@ -80,6 +101,7 @@ void app_setup(framework::AppHandle& app, const DeepLinkRegistrar& register_deep
 
   logger::log_info(LogType::System, "Application setup completed successfully.");
 
+  install_runtime_execution(app);
   runtime::scheduler::start_runtime_background_worker(app);
 }
 

@@ -20,6 +20,7 @@
 #include "storage/message_event_commands.h"
 #include "commands/runtime/waits/wait_commands.h"
 #include "commands/runtime/compression/compression_commands.h"
+#include "commands/agent/python/python_commands.h"
 
 namespace zarvo::lib {
 
@@ -48,6 +49,7 @@ void register_app_commands(framework::Application& app) {
   commands::runtime::waits::register_wait_commands(router);
   image_generation::register_image_generation_commands(router);
   commands::runtime::compression::register_compression_commands(router);
+  commands::agent::python::register_python_commands(router);
 }
 
 }  // namespace zarvo::lib

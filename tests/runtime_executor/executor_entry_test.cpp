@@ -6,6 +6,8 @@
 
 #include "claimed_job_fixture.h"
 #include "runtime/executor/executor_entry.h"
+#include "runtime/store/runs.h"
+#include "runtime/streaming/streaming_output.h"
 
 namespace zarvo::runtime::executor::testing {
 namespace {
@@ -111,10 +113,19 @@ TEST_F(ExecutorEntryTest, CancelledStepFinishesTheRunOnlyWhileTheClaimHolds) {
   ASSERT_TRUE(record_claimed_job_cancelled(stranger, "x").has_value());
   EXPECT_EQ(text("SELECT status FROM runs"), "cancelling") << "another worker's claim changes nothing";
 
+  // Text streamed before the cancel is journalled but not yet flushed.
+  auto run = store::get_run(db_, job_.run_id);
+  ASSERT_TRUE(run.has_value());
+  const streaming::ClaimedJob claim{job_.job_id, job_.run_id, job_.attempt_id, job_.worker_id, job_.thread_id, job_.kind};
+  ASSERT_TRUE(streaming::append_streaming_journal_event(claim, *run, std::nullopt, "text_delta", {{"delta", "So far"}}));
+  streaming::forget_streaming_journal_attempt(job_.attempt_id);
+
   ASSERT_TRUE(record_claimed_job_cancelled(job_, std::string(IN_FLIGHT_CANCELLATION)).has_value());
   EXPECT_EQ(text("SELECT status FROM runs"), "cancelled");
   EXPECT_EQ(text("SELECT status FROM jobs"), "cancelled");
   EXPECT_EQ(text("SELECT status FROM run_attempts"), "cancelled");
+  EXPECT_EQ(count("SELECT COUNT(*) FROM output_items WHERE role = 'assistant' AND content_json LIKE '%So far%'"), 1);
+  EXPECT_EQ(count("SELECT COUNT(*) FROM streaming_output_journal"), 0);
 }
 
 }  // namespace

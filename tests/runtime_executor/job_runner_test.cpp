@@ -6,6 +6,8 @@
 
 #include "claimed_job_fixture.h"
 #include "runtime/executor/job_runner.h"
+#include "runtime/scheduler/scheduler_operations.h"
+#include "wait_resolution.h"
 
 namespace zarvo::runtime::executor::testing {
 namespace {
@@ -89,6 +91,94 @@ TEST_F(JobRunnerTest, UnknownToolPausesOnAnApprovalWait) {
   EXPECT_EQ(text("SELECT status FROM runs"), "waiting");
   EXPECT_EQ(text("SELECT kind || ':' || status FROM run_waits"), "tool_approval:pending");
   EXPECT_EQ(text("SELECT json_extract(request_payload_json, '$.serverId') FROM run_waits"), "unknown");
+}
+
+// The answer to the approval wait comes back as a "resume_wait" job: the
+// approved call runs without asking again, a rejected one never runs, and
+// the model hears either outcome in the next turn.
+struct ResumeCase {
+  std::string action;
+  std::vector<std::string> tools_run;
+  std::string tool_status;
+  std::string model_hears;
+};
+
+class JobRunnerResumeTest : public JobRunnerTest, public ::testing::WithParamInterface<ResumeCase> {};
+
+TEST_P(JobRunnerResumeTest, ResolvedApprovalResumesTheRunFromItsStoredState) {
+  const auto& c = GetParam();
+  script_ = {tool_call("call_1", "mystery_tool")};
+  ASSERT_TRUE(run_job(job_, token_, steps()).has_value());
+  ASSERT_EQ(text("SELECT status FROM runs"), "waiting");
+
+  resolve_pending_wait(db_, job_.run_id, c.action);
+  auto claimed = scheduler::claim_next_job(scheduler::ClaimNextJobInput{"w2", std::nullopt, std::nullopt});
+  ASSERT_TRUE(claimed.has_value() && claimed->has_value()) << (claimed ? "" : claimed.error());
+  ASSERT_EQ((*claimed)->kind, "resume_wait");
+  script_ = {answer("Done.")};
+  auto resumed = run_job(**claimed, token_, steps());
+  ASSERT_TRUE(resumed.has_value()) << resumed.error();
+
+  EXPECT_EQ(tools_run_, c.tools_run);
+  EXPECT_EQ(provider_calls_, 2);
+  EXPECT_EQ(text("SELECT status FROM tool_executions"), c.tool_status);
+  EXPECT_EQ(count("SELECT COUNT(*) FROM output_items WHERE role = 'tool' AND content_json LIKE '%" + c.model_hears +
+                  "%'"),
+            1);
+  EXPECT_EQ(text("SELECT status FROM runs"), "completed");
+}
+
+INSTANTIATE_TEST_SUITE_P(Answers, JobRunnerResumeTest,
+                         ::testing::Values(ResumeCase{"approve", {"mystery_tool"}, "completed", "file text"},
+                                           ResumeCase{"reject", {}, "failed", "Tool execution rejected by user."}),
+                         [](const auto& info) { return info.param.action; });
+
+TEST_F(JobRunnerTest, UserReplyBecomesTheQuestionsResult) {
+  ProviderTurnResult ask;
+  ask.tool_calls = true;
+  ask.message.content.push_back(
+      providers::ToolCallPart{"call_q", "request_user_input", json::Json{{"question", "Which city?"}}, {}});
+  script_ = {ask};
+  ASSERT_TRUE(run_job(job_, token_, steps()).has_value());
+  ASSERT_EQ(text("SELECT kind FROM run_waits"), "human_reply");
+  EXPECT_TRUE(tools_run_.empty()) << "the runtime asks, no tool runs";
+
+  resolve_pending_wait(db_, job_.run_id, "reply", json::Json{{"text", "Oslo"}});
+  auto claimed = scheduler::claim_next_job(scheduler::ClaimNextJobInput{"w2", std::nullopt, std::nullopt});
+  ASSERT_TRUE(claimed.has_value() && claimed->has_value());
+  script_ = {answer("Oslo it is.")};
+  ASSERT_TRUE(run_job(**claimed, token_, steps()).has_value());
+  EXPECT_EQ(text("SELECT status FROM tool_executions"), "completed");
+  EXPECT_EQ(count("SELECT COUNT(*) FROM output_items WHERE role = 'tool' AND content_json LIKE '%Oslo%'"), 1);
+  EXPECT_EQ(text("SELECT status FROM runs"), "completed");
+  EXPECT_TRUE(tools_run_.empty());
+}
+
+// What the model said does not count when the stream was cut short or the
+// run was cancelled while it spoke.
+TEST_F(JobRunnerTest, AnswerThatMustNotCountIsDropped) {
+  auto cut = tool_call("call_1", "zarvo_fs_read");
+  cut.usage = store::AttemptTokenUsage{};
+  cut.usage->finish_reason = "length";
+  cut.usage->output_tokens = 9;
+  script_ = {cut};
+  ASSERT_TRUE(run_job(job_, token_, steps()).has_value());
+  EXPECT_EQ(count("SELECT COUNT(*) FROM tool_executions"), 0) << "a cut-off tool call never runs";
+  EXPECT_TRUE(tools_run_.empty());
+  EXPECT_NE(text("SELECT error_json FROM run_attempts").find("output token limit"), std::string::npos);
+  EXPECT_EQ(count("SELECT output_tokens FROM run_attempts"), 9);
+}
+
+TEST_F(JobRunnerTest, CancelDuringTheCallDiscardsTheAnswer) {
+  auto s = steps();
+  s.provider_turn = [this](const store::RunRecord&, const framework::CancellationToken&)
+      -> std::expected<ProviderTurnResult, std::string> {
+    exec("UPDATE runs SET status = 'cancelling'");
+    return answer("too late");
+  };
+  ASSERT_TRUE(run_job(job_, token_, s).has_value());
+  EXPECT_EQ(text("SELECT status FROM runs"), "cancelled");
+  EXPECT_EQ(count("SELECT COUNT(*) FROM output_items WHERE role = 'assistant'"), 0);
 }
 
 TEST_F(JobRunnerTest, StepLimitStopsALoopingModel) {

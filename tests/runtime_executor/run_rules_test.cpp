@@ -37,6 +37,26 @@ TEST(RunRulesTest, SettlementFollowsTheStatusReadAfterTheJob) {
   }
 }
 
+TEST(RunRulesTest, OnlyThreeFinishReasonsStopATurn) {
+  auto with = [](std::optional<std::string> reason) {
+    store::AttemptTokenUsage usage;
+    usage.finish_reason = std::move(reason);
+    return std::optional(usage);
+  };
+  EXPECT_EQ(finish_reason_failure_text(with("error")), "Response stopped because the provider reported an error.");
+  EXPECT_EQ(finish_reason_failure_text(with("content_filter")),
+            "Response stopped because the provider content filter blocked completion.");
+  auto length = finish_reason_failure_text(with("length"));
+  ASSERT_TRUE(length);
+  EXPECT_EQ(length->size(), 191u);
+  EXPECT_TRUE(length->starts_with("Response stopped because it reached the model output token limit"));
+  for (const char* fine : {"stop", "tool_calls", "Length", "other"}) {
+    EXPECT_FALSE(finish_reason_failure_text(with(fine))) << fine;
+  }
+  EXPECT_FALSE(finish_reason_failure_text(with(std::nullopt)));
+  EXPECT_FALSE(finish_reason_failure_text(std::nullopt));
+}
+
 TEST(RunRulesTest, InferProviderKind) {
   struct Case {
     const char* snapshot;

@@ -35,5 +35,29 @@ TEST(ToolApprovalTest, UnknownServerAlwaysNeedsApproval) {
   EXPECT_FALSE(tool_call_needs_approval("zarvo", true));
 }
 
+TEST(ToolApprovalTest, BuiltInCallsAskOnlyForWritesOutsideTrustAndBoundSandboxCode) {
+  const std::vector<std::string> trusted{"notes/", " projects/site "};
+  struct Case {
+    const char* name;
+    const char* tool;
+    json::Json args;
+    bool approved;
+  };
+  const Case cases[] = {
+      {"read", "zarvo_fs_read", {{"path", "/etc/passwd"}}, true},
+      {"write in a trusted folder", "zarvo_fs_write", {{"path", "notes/todo.md"}}, true},
+      {"legacy write, nested trusted folder", "zarvo_fs_patch", {{"path", "projects/site/index.html"}}, true},
+      {"write elsewhere", "zarvo_fs_write", {{"path", "secrets/key.txt"}}, false},
+      {"a name that only starts like one", "zarvo_fs_write", {{"path", "notes-old/a.md"}}, false},
+      {"climbing out", "zarvo_fs_write", {{"path", "notes/../secrets/key.txt"}}, false},
+      {"the folder itself", "zarvo_fs_delete", {{"path", "notes"}}, false},
+      {"no path", "zarvo_fs_write", json::Json::object(), false},
+      {"plain sandbox code", "zarvo_node_sandbox_execute", {{"code", "1+1"}}, true},
+      {"sandbox code with bindings", "execute", {{"loadedTools", {"gh.search"}}}, false},
+  };
+  for (const auto& c : cases) EXPECT_EQ(builtin_call_auto_approved(c.tool, c.args, trusted), c.approved) << c.name;
+  EXPECT_FALSE(builtin_call_auto_approved("zarvo_fs_write", {{"path", "notes/a.md"}}, {}));
+}
+
 }  // namespace
 }  // namespace zarvo::runtime::executor

@@ -3,6 +3,7 @@
 
 #include "claimed_job_fixture.h"
 #include "runtime/executor/tool_call_persistence.h"
+#include "runtime/store/runs.h"
 
 namespace zarvo::runtime::executor::testing {
 namespace {
@@ -25,6 +26,25 @@ class ToolCallPersistenceTest : public ClaimedJobTest {
     return m;
   }
 };
+
+// The page sees a call while it streams; the turn's persistence then takes
+// over the same row.
+TEST_F(ToolCallPersistenceTest, StreamedPreviewIsTheRowTheTurnKeeps) {
+  auto run = store::get_run(db_, job_.run_id);
+  ASSERT_TRUE(run.has_value());
+  EXPECT_FALSE(upsert_streaming_tool_preview(*run, "call_a", "zarvo_fs_patch", "zarvo", std::nullopt));
+  EXPECT_FALSE(upsert_streaming_tool_preview(*run, "call_b", "gh_search", "github", json::Json{{"q", "x"}}));
+  EXPECT_FALSE(upsert_streaming_tool_preview(*run, "call_c", "mystery", "unknown", std::nullopt));
+  EXPECT_FALSE(upsert_streaming_tool_preview(*run, "call_a", "zarvo_fs_patch", "zarvo", json::Json{{"path", "a"}}));
+  EXPECT_EQ(text("SELECT group_concat(call_id || ':' || tool_name || ':' || domain || ':' || status || ':' || turn || ':' "
+                 "|| COALESCE(args_json, '-'), ' ') FROM (SELECT * FROM tool_executions ORDER BY call_id)"),
+            R"(call_a:zarvo_fs_write:native:created:1:{"path":"a"} call_b:gh_search:mcp:created:1:{"q":"x"} )"
+            R"(call_c:mystery:system:created:1:-)");
+
+  ASSERT_TRUE(persist_provider_tool_calls(job_, message_with_calls(), {}, servers()).has_value());
+  EXPECT_EQ(count("SELECT COUNT(*) FROM tool_executions"), 3);
+  EXPECT_EQ(text("SELECT args_json FROM tool_executions WHERE call_id = 'call_a'"), R"({"path":"a.txt"})");
+}
 
 TEST_F(ToolCallPersistenceTest, CallsBecomeCreatedExecutionsOfTheNextTurn) {
   auto run = persist_provider_tool_calls(job_, message_with_calls(), {}, servers());

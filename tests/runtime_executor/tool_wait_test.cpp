@@ -55,6 +55,54 @@ TEST_F(ToolWaitTest, CancelOrLostClaimWinsOverThePause) {
   }
 }
 
+TEST_F(ToolWaitTest, QuestionToTheUserWaitsForAReply) {
+  auto tool = add_tool_execution("request_user_input", R"({"question": " Which city? ", "data": [1]})");
+  store::ToolExecutionRecord execution;
+  execution.id = tool;
+  execution.tool_name = "request_user_input";
+  execution.args = json::Json::parse(R"({"question": " Which city? ", "data": [1]})");
+  auto args = parse_request_user_input_args(execution);
+  ASSERT_TRUE(args.has_value()) << args.error();
+  auto paused = runtime_executor_pause_for_user_input(job_, execution, *args);
+  ASSERT_TRUE(paused.has_value()) << paused.error();
+  EXPECT_EQ(*paused, PauseOutcome::Paused);
+  EXPECT_EQ(text("SELECT kind || ':' || target_kind || ':' || target_ref || ':' || description FROM run_waits"),
+            "human_reply:user:user_response:Which city?");
+  EXPECT_EQ(text("SELECT request_payload_json FROM run_waits"),
+            R"({"data":[1],"message":"Which city?","question":"Which city?","reason":null,"title":"Waiting for your reply","toolName":"request_user_input"})");
+  EXPECT_EQ(text("SELECT status FROM runs"), "waiting");
+  EXPECT_EQ(count("SELECT COUNT(*) FROM runtime_events WHERE type = 'run.waiting' AND "
+                  "json_extract(payload_json, '$.toolExecutionId') IS NULL"),
+            1);
+}
+
+TEST(ToolWaitRequestTest, UserQuestionWording) {
+  struct Case {
+    const char* name;
+    executor::RequestUserInputToolArgs args;
+    std::string description;  // "" when refused
+    json::Json reason;
+  };
+  const Case cases[] = {
+      {"reason describes", {"Q?", std::string(" because "), std::nullopt}, "because", " because "},
+      {"blank reason", {"Q?", std::string("  "), std::nullopt}, "Q?", "  "},
+      {"no reason", {"  Q?\n", std::nullopt, std::nullopt}, "Q?", nullptr},
+      {"blank question", {" \n ", std::string("why"), std::nullopt}, "", nullptr},
+  };
+  for (const auto& c : cases) {
+    auto request = build_user_input_wait_request("request_user_input", c.args);
+    if (c.description.empty()) {
+      ASSERT_FALSE(request.has_value()) << c.name;
+      EXPECT_EQ(request.error(), "request_user_input requires a non-empty question");
+      continue;
+    }
+    ASSERT_TRUE(request.has_value()) << c.name;
+    EXPECT_EQ(request->description, c.description) << c.name;
+    EXPECT_EQ(request->request_payload["reason"], c.reason) << c.name;
+    EXPECT_EQ(request->request_payload["question"], "Q?") << c.name;
+  }
+}
+
 TEST(ToolWaitRequestTest, TextsAndApprovalTypes) {
   auto sandbox = build_tool_wait_request(
       "execute", "zarvo", json::Json::parse(R"({"loadedTools": [" gh.search ", 3, ""], "task": " find it "})"));

@@ -69,6 +69,13 @@ BridgeProcess::~BridgeProcess() {
   if (err_fd_ >= 0) ::close(err_fd_);
 }
 
+void BridgeProcess::kill_now() {
+  if (status_ || pid_ <= 0) return;
+  ::kill(pid_, SIGKILL);
+  ::waitpid(pid_, nullptr, 0);
+  status_ = 128 + SIGKILL;
+}
+
 void BridgeProcess::send_line(const std::string& line) {
   std::string data = line + "\n";
   const char* p = data.data();

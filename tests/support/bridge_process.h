@@ -42,6 +42,8 @@ class BridgeProcess {
                                              const std::function<bool(const json::Json&)>& accept,
                                              std::chrono::milliseconds timeout = std::chrono::seconds(20));
   void close_input();
+  // SIGKILLs the process at once and reaps it: a crash, no shutdown at all.
+  void kill_now();
   // Waits for the process to end; its exit status, or none on timeout.
   std::optional<int> wait_exit(std::chrono::milliseconds timeout = std::chrono::seconds(20));
   const std::vector<json::Json>& events() const { return events_; }

@@ -20,7 +20,9 @@ bool is_attachment_root(std::string_view piece) {
   return false;
 }
 
-std::vector<std::string_view> split_pieces(std::string_view text) {
+}  // namespace
+
+std::vector<std::string_view> split_path_pieces(std::string_view text) {
   std::vector<std::string_view> pieces;
   std::size_t start = 0;
   for (std::size_t i = 0; i <= text.size(); ++i) {
@@ -33,13 +35,11 @@ std::vector<std::string_view> split_pieces(std::string_view text) {
   return pieces;
 }
 
-}  // namespace
-
 std::expected<fs::path, std::string> resolve_attachment_path(const fs::path& data_dir, std::string_view text) {
   if (text.find('\0') != std::string_view::npos) {
     return std::unexpected(std::string("invalid attachment path: null byte detected"));
   }
-  auto pieces = split_pieces(text);
+  auto pieces = split_path_pieces(text);
   fs::path candidate;
   if (!pieces.empty() && is_attachment_root(pieces.front())) {
     candidate = data_dir;

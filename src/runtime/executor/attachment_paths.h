@@ -7,8 +7,12 @@
 #include <filesystem>
 #include <string>
 #include <string_view>
+#include <vector>
 
 namespace zarvo::runtime::executor {
+
+// The pieces of a stored path split at "/" and "\\", empty and "." pieces dropped.
+std::vector<std::string_view> split_path_pieces(std::string_view text);
 
 // Resolves a stored attachment path ("uploads/a.png", or an absolute path that
 // lies inside one of the three folders) against the data folder. Fails with

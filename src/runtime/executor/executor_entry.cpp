@@ -6,6 +6,7 @@
 
 #include "runtime/executor/run_rules.h"
 #include "runtime/finalize/finalize_failure.h"
+#include "runtime/finalize/journal_replay.h"
 #include "runtime/store/jobs.h"
 #include "runtime/store/run_attempts.h"
 #include "runtime/store/run_waits.h"
@@ -91,6 +92,10 @@ VoidResult record_claimed_job_cancelled(const ClaimedJob& job, const std::string
         auto held = finalize::finalize_guard_holds(db, as_streaming_job(job));
         if (!held) return std::unexpected(database::DbError::misuse(held.error()));
         if (!*held) return false;
+        // What streamed before the cancel stays the run's output.
+        if (auto r = finalize::salvage_streaming_journal(db, job.run_id, job.job_id, job.attempt_id, now, false); !r) {
+          return std::unexpected(database::DbError::misuse(r.error()));
+        }
         if (auto r = store::mark_attempt_cancelled(db, job.attempt_id, reason, now); !r) return std::unexpected(r.error());
         if (auto r = store::mark_job_cancelled(db, job.job_id, reason, now); !r) return std::unexpected(r.error());
         if (auto r = store::cancel_active_tool_executions(db, job.run_id, message, now); !r) {
@@ -104,6 +109,15 @@ VoidResult record_claimed_job_cancelled(const ClaimedJob& job, const std::string
       },
       store::RuntimeLock::Immediate);
   if (!written) return std::unexpected(written.error().text());
+  if (!*written) return {};
+  // The page learns that the run ended.
+  const auto& emitters = streaming::projection_emitters();
+  if (auto thread = run_thread_id(job.thread_id); thread && emitters.emit_thread) {
+    if (auto failed = emitters.emit_thread(*thread)) return std::unexpected(*failed);
+  }
+  if (emitters.emit_run) {
+    if (auto failed = emitters.emit_run(job.run_id)) return std::unexpected(*failed);
+  }
   return {};
 }
 

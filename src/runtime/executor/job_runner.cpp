@@ -2,11 +2,17 @@
 
 #include <fmt/format.h>
 
+#include "runtime/executor/resume_context.h"
 #include "runtime/executor/run_rules.h"
+#include "runtime/executor/skill_invocation.h"
 #include "runtime/executor/run_secrets.h"
 #include "runtime/executor/tool_wait.h"
+#include "runtime/finalize/finalize_failure.h"
 #include "runtime/finalize/finalize_success.h"
+#include "runtime/store/jobs.h"
+#include "runtime/store/runtime_events.h"
 #include "runtime/store/runtime_transaction.h"
+#include "runtime/streaming/output_item_creation.h"
 #include "util/time.h"
 
 namespace zarvo::runtime::executor {
@@ -40,6 +46,8 @@ VoidResult complete_tool(const ClaimedJob& job, const store::ToolExecutionRecord
                              {"toolName", execution.tool_name},
                              {"result", outcome.result},
                              {"isError", outcome.is_error}};
+  const json::Json result_part = providers::serialize_content_part(providers::ToolResultPart{
+      execution.call_id.value_or(""), execution.tool_name, outcome.result, outcome.is_error, std::nullopt});
   auto written = store::run_runtime_write("runtime_executor_complete_tool_execution",
                                           [&](database::Connection& db) -> database::DbResult<bool> {
                                             auto done = outcome.is_error
@@ -49,6 +57,14 @@ VoidResult complete_tool(const ClaimedJob& job, const store::ToolExecutionRecord
                                                             : store::mark_tool_execution_completed(
                                                                   db, execution.id, stored, now, std::nullopt);
                                             if (!done) return std::unexpected(done.error());
+                                            // The next model call reads the result from the history.
+                                            auto item = streaming::create_output_item(
+                                                db,
+                                                streaming::NewMessageItem{job.run_id, "tool",
+                                                                          json::Json::array({result_part}),
+                                                                          std::nullopt, stored, now},
+                                                streaming::EventContext{job.job_id, job.attempt_id});
+                                            if (!item) return std::unexpected(database::DbError::misuse(item.error()));
                                             if (auto r = store::touch_run_progress(db, job.run_id, now); !r) {
                                               return std::unexpected(r.error());
                                             }
@@ -58,31 +74,118 @@ VoidResult complete_tool(const ClaimedJob& job, const store::ToolExecutionRecord
   return {};
 }
 
-std::expected<PendingTools, std::string> process_pending_tool_executions(const ClaimedJob& job,
-                                                                         const framework::CancellationToken& token,
-                                                                         const JobRunnerSteps& steps) {
+// The execution starts (again, after an approval): it is "running" from now
+// on, keeping the start time of an earlier attempt.
+VoidResult mark_tool_running(const ClaimedJob& job, const store::ToolExecutionRecord& execution,
+                             std::string_view server_id) {
+  const auto now = util::now_rfc3339();
+  auto written = store::run_runtime_write(
+      "runtime_executor_mark_tool_running", [&](database::Connection& db) -> database::DbResult<bool> {
+        if (auto r = store::touch_run_progress(db, job.run_id, now); !r) return std::unexpected(r.error());
+        if (auto r = db.execute("UPDATE tool_executions SET status = 'running', started_at = COALESCE(started_at, ?2) "
+                                "WHERE id = ?1",
+                                execution.id, now);
+            !r) {
+          return std::unexpected(r.error());
+        }
+        store::NewRuntimeEvent event;
+        event.id = store::new_runtime_id("evt");
+        event.aggregate_type = "tool_execution";
+        event.aggregate_id = execution.id;
+        event.category = "domain";
+        event.type = "tool.started";
+        event.created_at = now;
+        event.run_id = job.run_id;
+        event.job_id = job.job_id;
+        event.attempt_id = job.attempt_id;
+        event.payload = {{"runId", job.run_id},
+                         {"callId", execution.call_id ? json::Json(*execution.call_id) : json::Json()},
+                         {"toolName", execution.tool_name},
+                         {"serverId", server_id}};
+        if (auto r = store::append_runtime_event(db, event); !r) return std::unexpected(r.error());
+        return true;
+      });
+  if (!written) return std::unexpected(written.error().text());
+  return {};
+}
+
+VoidResult run_and_complete_tool(const ClaimedJob& job, const store::ToolExecutionRecord& execution,
+                                 std::string_view server_id, const framework::CancellationToken& token,
+                                 const JobRunnerSteps& steps) {
+  if (auto r = mark_tool_running(job, execution, server_id); !r) return r;
+  auto outcome = steps.run_tool(execution, token);
+  if (token.is_cancelled()) return std::unexpected(std::string("tool execution cancelled"));
+  return complete_tool(job, execution, outcome);
+}
+
+// A pause that found the run no longer running (a cancel came first) ends
+// the run as cancelled.
+std::expected<PendingTools, std::string> settle_pause(const ClaimedJob& job,
+                                                      const std::expected<PauseOutcome, std::string>& paused) {
+  if (!paused) return std::unexpected(paused.error());
+  if (*paused == PauseOutcome::Paused) return PendingTools::Paused;
+  if (auto r = record_claimed_job_cancelled(job, "Run cancelled during execution."); !r) return std::unexpected(r.error());
+  return PendingTools::Finished;
+}
+
+std::expected<PendingTools, std::string> process_pending_tool_executions(
+    const ClaimedJob& job, const framework::CancellationToken& token, const JobRunnerSteps& steps,
+    const std::optional<ResumeWaitContext>& resume, const json::Json& snapshot) {
   std::vector<store::ToolExecutionRecord> executions;
   {
     auto db = store::open_runtime_database();
     if (!db) return std::unexpected(db.error().text());
     auto listed = store::list_tool_executions_for_run(*db, job.run_id);
-    if (!listed) return std::unexpected(listed.error().text());
-    executions = std::move(*listed);
+    if (!listed) {
+      return std::unexpected(
+          fmt::format("failed to load runtime tool executions for run {}: {}", job.run_id, listed.error().text()));
+    }
+    executions = order_pending_executions(std::move(*listed), resume);
   }
   for (const auto& execution : executions) {
-    if (execution.status != "created") continue;
-    if (token.is_cancelled()) return PendingTools::Finished;
+    if (token.is_cancelled()) return std::unexpected(std::string("tool execution cancelled"));
+    const bool resumed = resume && is_resumed_execution(*resume, execution);
+    // Another call still waits for the user: the run stays paused on it.
+    if (execution.status == "waiting" && !resumed) return PendingTools::Paused;
     const auto server = resolve_tool_server_id(steps.servers, execution.tool_name);
-    if (tool_call_needs_approval(server, steps.auto_approved && steps.auto_approved(server, execution))) {
-      auto paused = runtime_executor_pause_for_tool_wait(job, execution.id, server);
-      if (!paused) return std::unexpected(paused.error());
-      if (*paused == PauseOutcome::Paused) return PendingTools::Paused;
-      if (auto r = record_claimed_job_cancelled(job, "Run cancelled during execution."); !r) {
+    if (canonical_tool_name(execution.tool_name) == store::USE_SKILL_TOOL_NAME) {
+      if (auto r = complete_tool(job, execution, execute_use_skill_tool(execution, snapshot)); !r) {
         return std::unexpected(r.error());
       }
-      return PendingTools::Finished;
+      continue;
     }
-    if (auto r = complete_tool(job, execution, steps.run_tool(execution, token)); !r) return std::unexpected(r.error());
+    if (canonical_tool_name(execution.tool_name) == "request_user_input") {
+      // The runtime asks the user itself; no approval, the answer is the result.
+      if (resumed) {
+        json::Json reply = json::Json::object();
+        if (resume->resolution && resume->resolution->is_object() && resume->resolution->contains("payload")) {
+          reply = (*resume->resolution)["payload"];
+        }
+        if (auto r = complete_tool(job, execution, ToolRunResult{std::move(reply), false}); !r) {
+          return std::unexpected(r.error());
+        }
+        continue;
+      }
+      auto args = parse_request_user_input_args(execution);
+      if (!args) return std::unexpected(args.error());
+      auto paused = runtime_executor_pause_for_user_input(job, execution, *args);
+      return settle_pause(job, paused);
+    }
+    if (resumed) {
+      if (resume->action == "reject") {
+        const ToolRunResult rejected{json::Json{{"error", "Tool execution rejected by user."}}, true};
+        if (auto r = complete_tool(job, execution, rejected); !r) return std::unexpected(r.error());
+        continue;
+      }
+      // The user's approval stands for this call: no second decision.
+      if (auto r = run_and_complete_tool(job, execution, server, token, steps); !r) return std::unexpected(r.error());
+      continue;
+    }
+    if (tool_call_needs_approval(server, steps.auto_approved && steps.auto_approved(server, execution))) {
+      auto paused = runtime_executor_pause_for_tool_wait(job, execution.id, server);
+      return settle_pause(job, paused);
+    }
+    if (auto r = run_and_complete_tool(job, execution, server, token, steps); !r) return std::unexpected(r.error());
   }
   return PendingTools::Continue;
 }
@@ -97,11 +200,23 @@ VoidResult run_job(const ClaimedJob& job, const framework::CancellationToken& to
     return std::unexpected(
         fmt::format("unable to resolve provider for model {}", run->config_snapshot.value("model", std::string())));
   }
+  std::optional<ResumeWaitContext> resume;
+  {
+    auto db = store::open_runtime_database();
+    if (!db) return std::unexpected(db.error().text());
+    auto record = store::get_job(*db, job.job_id);
+    if (!record) return std::unexpected(fmt::format("failed to load job {}: {}", job.job_id, record.error().text()));
+    auto context = read_resume_wait_context(*record);
+    if (!context) return std::unexpected(context.error());
+    resume = std::move(*context);
+  }
   const auto limit = max_step_count(run->config_snapshot);
   const streaming::ClaimedJob claim{job.job_id, job.run_id, job.attempt_id, job.worker_id, job.thread_id, job.kind};
 
   for (;;) {
-    auto pending = process_pending_tool_executions(job, token, steps);
+    // The resolved wait speaks for its own call once: later turns decide anew.
+    auto pending = process_pending_tool_executions(job, token, steps, resume, run->config_snapshot);
+    resume.reset();
     if (!pending) return std::unexpected(pending.error());
     if (*pending != PendingTools::Continue) return {};
 
@@ -120,14 +235,37 @@ VoidResult run_job(const ClaimedJob& job, const framework::CancellationToken& to
     }
     auto turn = steps.provider_turn(*run, token);
     if (!turn) return std::unexpected(turn.error());
+    if (auto after = load_run(job.run_id); !after) {
+      return std::unexpected(after.error());
+    } else if (cancelling(*after)) {
+      return record_claimed_job_cancelled(job, "Run cancelled during execution.");
+    }
+    // A stream cut short by the output limit, a filter or a provider error is
+    // no answer: not even its tool calls run.
+    if (auto stopped = finish_reason_failure_text(turn->usage)) {
+      finalize::FailureRequest failure;
+      failure.job = claim;
+      failure.run_id = job.run_id;
+      failure.error_text = *stopped;
+      failure.usage = turn->usage;
+      if (auto done = finalize::runtime_execute_claimed_job_failure(failure); !done) {
+        return std::unexpected(done.error());
+      }
+      return {};
+    }
     if (turn->tool_calls) {
-      auto persisted = persist_provider_tool_calls(job, turn->message, {}, steps.servers);
+      auto persisted = persist_provider_tool_calls(job, turn->message, {turn->fallback_reset, turn->output_item_id},
+                                                   steps.servers);
       if (!persisted) return std::unexpected(persisted.error());
       continue;
     }
     finalize::SuccessRequest request;
     request.job = claim;
     request.run_id = job.run_id;
+    request.streamed_item_id = turn->output_item_id;
+    if (!turn->blocks.empty()) request.blocks = turn->blocks;
+    request.usage = turn->usage;
+    request.skip_journal_replay = turn->fallback_reset;
     request.message.role = turn->message.role;
     for (const auto& part : turn->message.content) {
       request.message.content.push_back(providers::serialize_content_part(part));

@@ -11,7 +11,9 @@
 #include "api/runtime_assembly/settings_stores.h"
 #include "runtime/executor/executor_entry.h"
 #include "runtime/executor/tool_call_persistence.h"
+#include "runtime/store/run_attempts.h"
 #include "runtime/store/runs.h"
+#include "runtime/streaming/streaming_blocks.h"
 #include "runtime/store/tool_executions.h"
 
 namespace zarvo::runtime::executor {
@@ -19,6 +21,14 @@ namespace zarvo::runtime::executor {
 struct ProviderTurnResult {
   ProviderMessage message;
   bool tool_calls = false;  // the finish reason asked for tool calls
+  // What the stream wrote: the turn's output item, its blocks, and the
+  // attempt's usage so far (none when nothing was reported).
+  std::optional<std::string> output_item_id;
+  std::vector<streaming::StreamingBlock> blocks;
+  std::optional<store::AttemptTokenUsage> usage;
+  // The stream failed and the answer came from a plain retry: what the
+  // stream wrote is not part of the answer.
+  bool fallback_reset = false;
 };
 
 struct ToolRunResult {

@@ -83,4 +83,19 @@ bool step_limit_reached(std::int64_t turn_count, std::optional<std::uint32_t> ma
   return max_step_count && *max_step_count > 0 && turn_count >= static_cast<std::int64_t>(*max_step_count);
 }
 
+std::optional<std::string> finish_reason_failure_text(const std::optional<store::AttemptTokenUsage>& usage) {
+  if (!usage || !usage->finish_reason) return std::nullopt;
+  const auto& reason = *usage->finish_reason;
+  if (reason == "error") return std::string("Response stopped because the provider reported an error.");
+  if (reason == "length") {
+    return std::string(
+        "Response stopped because it reached the model output token limit before completion. The partial response "
+        "was not finalized. Increase max output tokens or ask for a smaller result, then retry.");
+  }
+  if (reason == "content_filter") {
+    return std::string("Response stopped because the provider content filter blocked completion.");
+  }
+  return std::nullopt;
+}
+
 }  // namespace zarvo::runtime::executor

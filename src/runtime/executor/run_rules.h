@@ -9,6 +9,7 @@
 
 #include "commands/ai/provider_call.h"
 #include "json/json.h"
+#include "runtime/store/run_attempts.h"
 
 namespace zarvo::runtime::executor {
 
@@ -41,5 +42,9 @@ std::string_view imposed_os_hardening(std::string_view requested);
 // True when a run that already made `turn_count` model calls may make no more.
 // No limit (or zero) never stops the run.
 bool step_limit_reached(std::int64_t turn_count, std::optional<std::uint32_t> max_step_count);
+
+// The failure text of a finish reason that must not complete the turn
+// ("error", "length", "content_filter", matched exactly), or nothing.
+std::optional<std::string> finish_reason_failure_text(const std::optional<store::AttemptTokenUsage>& usage);
 
 }  // namespace zarvo::runtime::executor

@@ -1,7 +1,11 @@
 #include "runtime/executor/tool_approval.h"
 
 #include <array>
+#include <algorithm>
 #include <utility>
+
+#include "runtime/executor/attachment_paths.h"
+#include "util/text.h"
 
 namespace zarvo::runtime::executor {
 
@@ -37,6 +41,42 @@ std::string resolve_tool_server_id(const ToolServerLookup& lookup, std::string_v
     if (auto server = lookup(canonical)) return *server;
   }
   return std::string(UNKNOWN_TOOL_SERVER);
+}
+
+namespace {
+
+bool write_inside_trusted_folder(const json::Json& args, const std::vector<std::string>& trusted) {
+  if (!args.is_object()) return false;
+  auto path = args.find("path");
+  if (path == args.end() || !path->is_string()) return false;
+  const auto target = split_path_pieces(util::trim_unicode(path->get_ref<const std::string&>()));
+  if (target.empty() || std::find(target.begin(), target.end(), "..") != target.end()) return false;
+  for (const auto& folder : trusted) {
+    const auto root = split_path_pieces(util::trim_unicode(folder));
+    if (root.empty() || root.size() >= target.size()) continue;
+    if (std::find(root.begin(), root.end(), "..") != root.end()) continue;
+    if (std::equal(root.begin(), root.end(), target.begin())) return true;
+  }
+  return false;
+}
+
+bool loads_mcp_bindings(const json::Json& args) {
+  if (!args.is_object()) return false;
+  for (const char* key : {"loadedTools", "loaded_tools"}) {
+    auto it = args.find(key);
+    if (it != args.end() && it->is_array() && !it->empty()) return true;
+  }
+  return false;
+}
+
+}  // namespace
+
+bool builtin_call_auto_approved(std::string_view tool_name, const json::Json& args,
+                                const std::vector<std::string>& trusted_write_folders) {
+  const auto canonical = canonical_tool_name(tool_name);
+  if (canonical == "zarvo_fs_write") return write_inside_trusted_folder(args, trusted_write_folders);
+  if (canonical == "execute" || canonical == "zarvo_bash") return !loads_mcp_bindings(args);
+  return true;
 }
 
 bool tool_call_needs_approval(std::string_view server_id, bool auto_approved) {

@@ -6,6 +6,7 @@
 #include "runtime/store/runtime_transaction.h"
 #include "runtime/store/tool_executions.h"
 #include "runtime/streaming/output_item_creation.h"
+#include "runtime/streaming/streaming_output.h"
 #include "util/time.h"
 
 namespace zarvo::runtime::executor {
@@ -37,6 +38,59 @@ std::string_view tool_execution_domain(std::string_view server_id) {
   if (server_id == "zarvo") return "native";
   if (server_id == UNKNOWN_TOOL_SERVER) return "system";
   return "mcp";
+}
+
+namespace {
+
+// The run's row for a call id, created or brought up to date.
+DbResult<void> upsert_tool_execution_row(database::Connection& db, std::string_view run_id, std::int64_t turn,
+                                         std::string_view call_id, std::string_view stored_name,
+                                         std::string_view domain, const std::optional<json::Json>& args) {
+  auto existing = store::find_tool_execution_by_call_id(db, run_id, call_id);
+  if (!existing) return std::unexpected(existing.error());
+  if (*existing) {
+    if (auto r = store::update_tool_execution_details(db, (*existing)->id, turn, domain, stored_name, args); !r) {
+      return std::unexpected(r.error());
+    }
+    return {};
+  }
+  store::NewToolExecution execution;
+  execution.id = store::new_runtime_id("tool");
+  execution.run_id = std::string(run_id);
+  execution.turn = turn;
+  execution.call_id = std::string(call_id);
+  execution.status = "created";
+  execution.domain = std::string(domain);
+  execution.tool_name = std::string(stored_name);
+  execution.args = args;
+  execution.created_at = util::now_rfc3339();
+  if (auto r = store::insert_tool_execution(db, execution); !r) return std::unexpected(r.error());
+  return {};
+}
+
+}  // namespace
+
+std::optional<std::string> upsert_streaming_tool_preview(const store::RunRecord& run, std::string_view call_id,
+                                                         std::string_view tool_name, std::string_view server_id,
+                                                         const std::optional<json::Json>& args) {
+  const auto now = util::now_rfc3339();
+  auto written = store::run_runtime_write(
+      "runtime_executor_upsert_streaming_tool_preview",
+      [&](database::Connection& db) -> DbResult<std::optional<std::string>> {
+        auto touched = store::touch_run_progress(db, run.id, now);
+        if (!touched) return std::unexpected(touched.error());
+        const std::string stored_name(canonical_tool_name(tool_name));
+        auto upserted = upsert_tool_execution_row(db, run.id, run.turn_count + 1, call_id, stored_name,
+                                                  tool_execution_domain(server_id), args);
+        if (!upserted) return std::unexpected(upserted.error());
+        return touched->thread_id;
+      },
+      store::RuntimeLock::Deferred);
+  if (!written) return fmt::format("failed to write streaming tool preview {} for run {}: {}", call_id, run.id,
+                                   written.error().text());
+  if (auto thread = *written) streaming::schedule_throttled_projection_emit(streaming::ProjectionKind::Thread, *thread);
+  streaming::schedule_throttled_projection_emit(streaming::ProjectionKind::Run, run.id);
+  return std::nullopt;
 }
 
 std::expected<store::RunRecord, std::string> persist_provider_tool_calls(const scheduler::ClaimedJob& job,
@@ -88,33 +142,11 @@ std::expected<store::RunRecord, std::string> persist_provider_tool_calls(const s
           const std::string stored_name(canonical_tool_name(call->tool_name));
           const auto server = resolve_tool_server_id(servers, stored_name);
           const auto domain = tool_execution_domain(server);
-          auto existing = store::find_tool_execution_by_call_id(db, job.run_id, call->tool_call_id);
-          if (!existing) {
-            return std::unexpected(failure(fmt::format("failed to load runtime tool execution preview for {} on server {}: {}",
-                                                       call->tool_name, server, existing.error().text())));
-          }
-          if (*existing) {
-            if (auto r = store::update_tool_execution_details(db, (*existing)->id, run->turn_count, domain, stored_name,
-                                                              call->input);
-                !r) {
-              return std::unexpected(failure(fmt::format("failed to update runtime tool execution preview for {} on server {}: {}",
-                                                         stored_name, server, r.error().text())));
-            }
-            continue;
-          }
-          store::NewToolExecution execution;
-          execution.id = store::new_runtime_id("tool");
-          execution.run_id = job.run_id;
-          execution.turn = run->turn_count;
-          execution.call_id = call->tool_call_id;
-          execution.status = "created";
-          execution.domain = std::string(domain);
-          execution.tool_name = stored_name;
-          execution.args = call->input;
-          execution.created_at = util::now_rfc3339();
-          if (auto r = store::insert_tool_execution(db, execution); !r) {
-            return std::unexpected(failure(fmt::format("failed to create runtime tool execution for {} on server {}: {}",
-                                                       call->tool_name, server, r.error().text())));
+          auto upserted = upsert_tool_execution_row(db, job.run_id, run->turn_count, call->tool_call_id, stored_name,
+                                                    domain, call->input);
+          if (!upserted) {
+            return std::unexpected(failure(fmt::format("failed to record runtime tool execution for {} on server {}: {}",
+                                                       call->tool_name, server, upserted.error().text())));
           }
         }
         if (disposition.abandoned) {

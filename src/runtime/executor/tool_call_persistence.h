@@ -30,6 +30,13 @@ struct ProviderMessage {
 // "native" for the built-in server, "system" for an unknown one, else "mcp".
 std::string_view tool_execution_domain(std::string_view server_id);
 
+// The row of a tool call the model is still streaming, so that the page can
+// show it before the turn ends; a later preview or the turn's persistence
+// updates the same row. An error text on failure.
+std::optional<std::string> upsert_streaming_tool_preview(const store::RunRecord& run, std::string_view call_id,
+                                                         std::string_view tool_name, std::string_view server_id,
+                                                         const std::optional<json::Json>& args);
+
 // Gives the run as re-read inside the transaction.
 std::expected<store::RunRecord, std::string> persist_provider_tool_calls(const scheduler::ClaimedJob& job,
                                                                         const ProviderMessage& message,

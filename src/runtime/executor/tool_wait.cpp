@@ -1,9 +1,11 @@
 #include "runtime/executor/tool_wait.h"
 
+#include <functional>
 #include <vector>
 
 #include <fmt/format.h>
 
+#include "runtime/executor/run_rules.h"
 #include "runtime/finalize/finalize_success.h"
 #include "runtime/store/jobs.h"
 #include "runtime/store/run_attempts.h"
@@ -98,13 +100,26 @@ ToolWaitRequest build_tool_wait_request(std::string_view tool_name, std::string_
   return request;
 }
 
-std::expected<PauseOutcome, std::string> runtime_executor_pause_for_tool_wait(const scheduler::ClaimedJob& job,
-                                                                             std::string_view tool_execution_id,
-                                                                             std::string_view server_id) {
+namespace {
+
+// How a wait differs by its kind; the pause itself is the same for all.
+struct WaitShape {
+  ToolWaitRequest request;
+  std::optional<std::string> target_ref;
+  bool run_event_names_tool = true;
+};
+
+// The pause transaction: the execution waits, the wait and its blocking
+// dependency are created, the run waits, and the attempt and job are handed
+// off as completed. Guarded on the run still running and this worker still
+// holding the job's claim; after the commit the page's views are refreshed.
+std::expected<PauseOutcome, std::string> pause_run_on_wait(
+    const scheduler::ClaimedJob& job, std::string_view tool_execution_id, std::string_view label,
+    const std::function<std::expected<WaitShape, std::string>(const store::ToolExecutionRecord&)>& shape_of) {
   const auto now = util::now_rfc3339();
   const streaming::ClaimedJob claim{job.job_id, job.run_id, job.attempt_id, job.worker_id, job.thread_id, job.kind};
   auto paused = store::run_runtime_write(
-      "runtime_executor_pause_for_tool_wait",
+      label,
       [&](database::Connection& db) -> DbResult<PauseOutcome> {
         // A cancel or a reclaim that came first must not be overwritten by
         // "waiting": the guarded updates below change nothing then, and the
@@ -115,8 +130,9 @@ std::expected<PauseOutcome, std::string> runtime_executor_pause_for_tool_wait(co
         auto execution = store::get_tool_execution(db, tool_execution_id);
         if (!execution) return std::unexpected(failure(fmt::format("failed to update tool execution waiting: {}",
                                                                    execution.error().text())));
-        auto request =
-            build_tool_wait_request(execution->tool_name, server_id, execution->args.value_or(json::Json::object()));
+        auto shape = shape_of(*execution);
+        if (!shape) return std::unexpected(failure(shape.error()));
+        const auto& request = shape->request;
         auto run_changed = db.execute(
             "UPDATE runs SET status = 'waiting', updated_at = ?2, last_progress_at = ?2, version = version + 1 "
             "WHERE id = ?1 AND status = 'running'",
@@ -136,6 +152,7 @@ std::expected<PauseOutcome, std::string> runtime_executor_pause_for_tool_wait(co
         wait.call_id = execution->call_id;
         wait.kind = request.kind;
         wait.target_kind = "user";
+        wait.target_ref = shape->target_ref;
         wait.description = request.description;
         wait.request_payload = request.request_payload;
         wait.created_at = now;
@@ -161,7 +178,11 @@ std::expected<PauseOutcome, std::string> runtime_executor_pause_for_tool_wait(co
                    {"targetKind", "user"}, {"description", request.description}},
                   now),
             event(job, "run", job.run_id, "run.waiting",
-                  {{"waitId", request.wait_id}, {"status", "waiting"}, {"toolExecutionId", tool_execution_id}}, now),
+                  shape->run_event_names_tool ? json::Json{{"waitId", request.wait_id},
+                                                           {"status", "waiting"},
+                                                           {"toolExecutionId", tool_execution_id}}
+                                              : json::Json{{"waitId", request.wait_id}, {"status", "waiting"}},
+                  now),
         };
         for (const auto& e : events) {
           if (auto r = store::append_runtime_event(db, e); !r) return std::unexpected(r.error());
@@ -195,7 +216,73 @@ std::expected<PauseOutcome, std::string> runtime_executor_pause_for_tool_wait(co
       },
       store::RuntimeLock::Immediate);
   if (!paused) return std::unexpected(paused.error().text());
+  if (*paused == PauseOutcome::Paused) {
+    const auto& emitters = streaming::projection_emitters();
+    if (auto thread = run_thread_id(job.thread_id); thread && emitters.emit_thread) {
+      if (auto failed = emitters.emit_thread(*thread)) return std::unexpected(*failed);
+    }
+    if (emitters.emit_run) {
+      if (auto failed = emitters.emit_run(job.run_id)) return std::unexpected(*failed);
+    }
+  }
   return *paused;
 }
+
+}  // namespace
+
+std::expected<PauseOutcome, std::string> runtime_executor_pause_for_tool_wait(const scheduler::ClaimedJob& job,
+                                                                             std::string_view tool_execution_id,
+                                                                             std::string_view server_id) {
+  return pause_run_on_wait(job, tool_execution_id, "runtime_executor_pause_for_tool_wait",
+                           [&](const store::ToolExecutionRecord& execution) -> std::expected<WaitShape, std::string> {
+                             return WaitShape{build_tool_wait_request(execution.tool_name, server_id,
+                                                                      execution.args.value_or(json::Json::object())),
+                                              std::nullopt, true};
+                           });
+}
+
+std::expected<RequestUserInputToolArgs, std::string> parse_request_user_input_args(
+    const store::ToolExecutionRecord& execution) {
+  const json::Json args = execution.args.value_or(json::Json::object());
+  auto read = json::read<RequestUserInputToolArgs>(args);
+  if (!read) {
+    return std::unexpected(fmt::format("failed to parse request_user_input args for tool execution {}: {}",
+                                       execution.id, read.error()));
+  }
+  return std::move(*read);
+}
+
+std::expected<ToolWaitRequest, std::string> build_user_input_wait_request(std::string_view tool_name,
+                                                                          const RequestUserInputToolArgs& args) {
+  const std::string question(util::trim_unicode(args.question));
+  if (question.empty()) return std::unexpected(std::string("request_user_input requires a non-empty question"));
+  std::string description = question;
+  if (args.reason && !util::trim_unicode(*args.reason).empty()) description = util::trim_unicode(*args.reason);
+  ToolWaitRequest request;
+  request.wait_id = store::new_runtime_id("wait");
+  request.kind = "human_reply";
+  request.description = description;
+  request.request_payload = {{"title", "Waiting for your reply"},
+                             {"message", question},
+                             {"question", question},
+                             {"reason", args.reason ? json::Json(*args.reason) : json::Json()},
+                             {"data", args.data ? *args.data : json::Json()},
+                             {"toolName", tool_name}};
+  return request;
+}
+
+std::expected<PauseOutcome, std::string> runtime_executor_pause_for_user_input(const scheduler::ClaimedJob& job,
+                                                                              const store::ToolExecutionRecord& execution,
+                                                                              const RequestUserInputToolArgs& args) {
+  // A blank question is refused before anything is written.
+  auto request = build_user_input_wait_request(execution.tool_name, args);
+  if (!request) return std::unexpected(request.error());
+  return pause_run_on_wait(job, execution.id, "runtime_executor_pause_for_user_input",
+                           [&](const store::ToolExecutionRecord&) -> std::expected<WaitShape, std::string> {
+                             return WaitShape{*request, std::string("user_response"), false};
+                           });
+}
+
+
 
 }  // namespace zarvo::runtime::executor

@@ -8,6 +8,8 @@
 #include <string>
 
 #include "json/json.h"
+#include "json/record.h"
+#include "runtime/store/tool_executions.h"
 #include "runtime/scheduler/scheduler_operations.h"
 
 namespace zarvo::runtime::executor {
@@ -29,8 +31,36 @@ struct ToolWaitRequest {
 // The wait a tool call of `tool_name` on `server_id` with `args` asks for.
 ToolWaitRequest build_tool_wait_request(std::string_view tool_name, std::string_view server_id, const json::Json& args);
 
+// The model's question to the user ("request_user_input").
+struct RequestUserInputToolArgs {
+  std::string question;
+  std::optional<std::string> reason;
+  std::optional<json::Json> data;
+};
+std::expected<RequestUserInputToolArgs, std::string> parse_request_user_input_args(
+    const store::ToolExecutionRecord& execution);
+// A "human_reply" wait: the trimmed question, described by the reason when
+// it says something. Fails on a blank question.
+std::expected<ToolWaitRequest, std::string> build_user_input_wait_request(std::string_view tool_name,
+                                                                          const RequestUserInputToolArgs& args);
+// Suspends the run until the user answers the question.
+std::expected<PauseOutcome, std::string> runtime_executor_pause_for_user_input(const scheduler::ClaimedJob& job,
+                                                                              const store::ToolExecutionRecord& execution,
+                                                                              const RequestUserInputToolArgs& args);
+
 std::expected<PauseOutcome, std::string> runtime_executor_pause_for_tool_wait(const scheduler::ClaimedJob& job,
                                                                              std::string_view tool_execution_id,
                                                                              std::string_view server_id);
 
 }  // namespace zarvo::runtime::executor
+
+namespace zarvo::json {
+
+template <>
+struct Record<runtime::executor::RequestUserInputToolArgs> {
+  using T = runtime::executor::RequestUserInputToolArgs;
+  static constexpr auto layout = record<T>("RequestUserInputToolArgs", field("question", &T::question),
+                                           field("reason", &T::reason), field("data", &T::data));
+};
+
+}  // namespace zarvo::json

@@ -6,6 +6,7 @@
 #include <fmt/format.h>
 
 #include "logger/logger.h"
+#include "runtime/finalize/journal_replay.h"
 #include "runtime/scheduler/item_backoff.h"
 #include "runtime/store/jobs.h"
 #include "runtime/store/run_attempts.h"
@@ -492,6 +493,12 @@ OpResult<JobBatchResult> recover_jobs_on_startup(const std::optional<std::string
             if (!paused) {
               return std::unexpected(fmt::format("failed to mark run {} paused during startup recovery: {}",
                                                  listed.run_id, cause(paused)));
+            }
+            if (attempt_id) {
+              // What the dead process streamed survives in the journal: it
+              // becomes the run's output item before the journal goes.
+              auto salvaged = finalize::salvage_streaming_journal(c, listed.run_id, listed.id, *attempt_id, now, false);
+              if (!salvaged) return std::unexpected(salvaged.error());
             }
             auto ok = append(c,
                              domain_event(st::event_type::JOB_PAUSED, st::aggregate::JOB, listed.id, now,

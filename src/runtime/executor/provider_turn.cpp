@@ -1,0 +1,256 @@
+#include "runtime/executor/provider_turn.h"
+
+#include <fmt/format.h>
+
+#include "commands/agent/providers/model_settings_json.h"
+#include "commands/agent/providers/registry/provider_registry.h"
+#include "logger/logger.h"
+#include "runtime/compression/automatic_compression.h"
+#include "runtime/compression/compression_state.h"
+#include "runtime/compression/manual_compression.h"
+#include "runtime/executor/prompt_injection.h"
+#include "runtime/prompt_debug/prompt_debug_snapshot.h"
+#include "runtime/store/runtime_transaction.h"
+#include "runtime/streaming/attachment_refs.h"
+#include "runtime/executor/run_rules.h"
+#include "runtime/executor/turn_history.h"
+#include "util/text.h"
+
+namespace zarvo::runtime::executor {
+
+namespace {
+
+using json::Json;
+
+const std::string* text_member(const Json& object, std::string_view key) {
+  if (!object.is_object()) return nullptr;
+  auto it = object.find(key);
+  if (it == object.end() || !it->is_string()) return nullptr;
+  return &it->get_ref<const std::string&>();
+}
+
+const Json* member(const Json& object, std::string_view key) {
+  if (!object.is_object()) return nullptr;
+  auto it = object.find(key);
+  return it == object.end() || it->is_null() ? nullptr : &*it;
+}
+
+std::optional<providers::Tool> read_tool(const Json& value) {
+  const Json* function = member(value, "function");
+  const std::string* name = function ? text_member(*function, "name") : nullptr;
+  if (!name) return std::nullopt;
+  providers::Tool tool;
+  if (const std::string* type = text_member(value, "type")) tool.type = *type;
+  tool.function.name = *name;
+  if (const std::string* description = text_member(*function, "description")) tool.function.description = *description;
+  if (const Json* parameters = member(*function, "parameters")) tool.function.parameters = *parameters;
+  if (const std::string* server = text_member(value, "server_id")) tool.server_id = *server;
+  if (const Json* trusted = member(value, "trusted"); trusted && trusted->is_boolean()) tool.trusted = trusted->get<bool>();
+  return tool;
+}
+
+std::string provider_failure_text(const providers::ProviderFailure& failure) { return failure.message; }
+
+}  // namespace
+
+bool remote_action_configured(const Json& snapshot) {
+  const Json* action = member(snapshot, "remoteAction");
+  const std::string* webhook = action ? text_member(*action, "webhook") : nullptr;
+  return webhook && !util::trim_unicode(*webhook).empty();
+}
+
+bool turn_streams(const Json& snapshot, bool adapter_streams) {
+  if (const Json* settings = member(snapshot, "settings")) {
+    if (const Json* enabled = member(*settings, "streamingEnabled"); enabled && enabled->is_boolean() &&
+                                                                     !enabled->get<bool>()) {
+      return false;
+    }
+  }
+  return adapter_streams && !remote_action_configured(snapshot);
+}
+
+std::expected<providers::ProviderCallConfig, std::string> build_turn_call(const store::RunRecord& run,
+                                                                         std::string_view attempt_id,
+                                                                         std::vector<providers::ChatMessage> messages,
+                                                                         bool stream,
+                                                                         const std::optional<std::string>& memory_prompt) {
+  const Json& snapshot = run.config_snapshot;
+  providers::ProviderCallConfig call;
+  if (const std::string* model = text_member(snapshot, "model")) call.model = *model;
+  std::optional<store::RuntimePromptAssembly> assembly;
+  if (const Json* stored = member(snapshot, "promptAssembly")) {
+    if (auto read = json::read<store::RuntimePromptAssembly>(*stored)) assembly = std::move(*read);
+  }
+  inject_prompt_assembly_context(messages, assembly, std::nullopt);
+  if (memory_prompt && !util::trim_unicode(*memory_prompt).empty()) {
+    messages.insert(messages.begin(), providers::ChatMessage{providers::ChatRole::RuntimeContext,
+                                                             {providers::TextPart{*memory_prompt, std::nullopt}}});
+  }
+  call.messages = std::move(messages);
+  call.request_id = std::string(attempt_id);
+  std::optional<std::string> system;
+  if (const std::string* text = text_member(snapshot, "system")) system = *text;
+  call.system_prompt = resolve_static_system_prompt(system, assembly);
+  if (const std::string* key = text_member(snapshot, "apiKey"); key && !key->empty()) call.api_key = *key;
+  if (const Json* settings = member(snapshot, "settings")) {
+    auto read = json::read<providers::ModelSettings>(*settings);
+    if (!read) return std::unexpected(fmt::format("invalid model settings of run {}: {}", run.id, read.error()));
+    call.options = std::move(*read);
+  }
+  if (const Json* tools = member(snapshot, "tools"); tools && tools->is_array() && !tools->empty()) {
+    std::vector<providers::Tool> list;
+    for (const Json& value : *tools) {
+      if (auto tool = read_tool(value)) list.push_back(std::move(*tool));
+    }
+    if (!list.empty()) call.tools = std::move(list);
+  }
+  if (const Json* choice = member(snapshot, "toolChoice"); choice && call.tools) call.tool_choice = *choice;
+  call.conversation_id = run.conversation_id;
+  call.stream = stream;
+  return call;
+}
+
+streaming::ProviderStreamEvent runtime_stream_event(const providers::ProviderStreamEvent& event) {
+  namespace in = providers::stream_event;
+  namespace out = streaming::event;
+  return std::visit(
+      [](const auto& e) -> streaming::ProviderStreamEvent {
+        using E = std::decay_t<decltype(e)>;
+        if constexpr (std::is_same_v<E, in::TextDelta>) {
+          return out::TextDelta{e.text};
+        } else if constexpr (std::is_same_v<E, in::ThinkingStart>) {
+          return out::ThoughtStart{e.id, e.label.empty() ? std::nullopt : std::optional<std::string>(e.label)};
+        } else if constexpr (std::is_same_v<E, in::ThinkingDelta>) {
+          return out::ThoughtDelta{e.id, e.text};
+        } else if constexpr (std::is_same_v<E, in::ThinkingEnd>) {
+          return out::ThoughtEnd{e.id};
+        } else if constexpr (std::is_same_v<E, in::ToolCallPending>) {
+          return out::ToolCallPending{e.id, e.name, e.server_id};
+        } else if constexpr (std::is_same_v<E, in::WebSearchStart>) {
+          return out::WebSearchStart{e.id, e.query};
+        } else if constexpr (std::is_same_v<E, in::WebSearchResults>) {
+          std::vector<streaming::WebSearchSource> sources;
+          for (const auto& s : e.sources) sources.push_back(streaming::WebSearchSource{s.url, s.title});
+          return out::WebSearchResults{e.id, std::move(sources)};
+        } else {
+          return out::Complete{e.usage, std::string(providers::finish_reason_name(e.finish_reason))};
+        }
+      },
+      event);
+}
+
+std::optional<store::AttemptTokenUsage> snapshot_stream_usage(streaming::SharedStreamingState& shared) {
+  std::lock_guard lock(shared.mutex);
+  const auto& u = shared.state.usage;
+  if (!u.finish_reason && u.input_tokens <= 0 && u.output_tokens <= 0 && u.uncached_input_tokens <= 0 &&
+      u.cache_creation_tokens <= 0 && u.cache_read_tokens <= 0 && u.cached_tokens <= 0) {
+    return std::nullopt;
+  }
+  return u;
+}
+
+std::expected<providers::ProviderResponse, std::string> await_provider_execution(
+    providers::ProviderCallConfig call, const framework::AppHandle& app, const providers::ModelProvider& adapter,
+    const framework::CancellationToken& token, providers::StreamEventCallback sink) {
+  // The adapter aborts its transfer when the token fires; the answer of a
+  // call that ended after the cancel is not used.
+  auto answer = adapter.execute(std::move(call), app, token, std::move(sink)).await();
+  if (token.is_cancelled()) return std::unexpected(std::string("provider execution cancelled"));
+  if (!answer) return std::unexpected(fmt::format("provider execution failed: {}", provider_failure_text(answer.error())));
+  return std::move(*answer);
+}
+
+std::function<std::expected<ProviderTurnResult, std::string>(const store::RunRecord&,
+                                                             const framework::CancellationToken&)>
+make_provider_turn(const framework::AppHandle& app, const ClaimedJob& job) {
+  auto state = std::make_shared<streaming::SharedStreamingState>();
+  const streaming::ClaimedJob claim{job.job_id, job.run_id, job.attempt_id, job.worker_id, job.thread_id, job.kind};
+  return [&app, state, claim](const store::RunRecord& run, const framework::CancellationToken& token)
+             -> std::expected<ProviderTurnResult, std::string> {
+    {
+      // A new turn writes a new output item; the attempt's usage carries on.
+      std::lock_guard lock(state->mutex);
+      state->state.output_item_id.reset();
+      state->state.list = {};
+      state->state.closed = false;
+    }
+    auto kind = infer_provider_kind(run.config_snapshot);
+    if (!kind) {
+      return std::unexpected(
+          fmt::format("unable to resolve provider for model {}", run.config_snapshot.value("model", std::string())));
+    }
+    auto history = compression::load_history_output_items(run);
+    if (!history) return std::unexpected(history.error());
+    const auto kind_byte = static_cast<std::uint8_t>(*kind);
+    // Older history the observer has sealed reaches the model as its memory
+    // text, not item by item.
+    auto compressed = compression::run_automatic_compression(*history, run, run.config_snapshot, token,
+                                                             compression::provider_compression_model(app, kind_byte));
+    if (!compressed) return std::unexpected(compressed.error());
+    auto messages = history_items_to_provider_messages(
+        run, compression::live_tail_items(*history, compressed->state.last_observed_output_sequence));
+    auto data_dir = app.app_data_dir();
+    if (!data_dir) return std::unexpected(fmt::format("failed to resolve app data dir for attachment: {}", data_dir.error()));
+    if (auto prepared = prepare_image_attachments_for_provider(*data_dir, *kind, messages); !prepared) {
+      return std::unexpected(prepared.error());
+    }
+
+    auto probe = build_turn_call(run, claim.attempt_id, messages, false, compressed->memory_prompt);
+    if (!probe) return std::unexpected(probe.error());
+    const bool stream =
+        turn_streams(run.config_snapshot, providers::provider_for_kind(kind_byte, *probe).supports_streaming());
+    auto call = build_turn_call(run, claim.attempt_id, std::move(messages), stream, compressed->memory_prompt);
+    if (!call) return std::unexpected(call.error());
+    if (auto db = store::open_runtime_database()) {
+      prompt_debug::record_provider_request_debug(
+          *db, claim, prompt_debug::build_prompt_debug_snapshot(kind_byte, *call, &compressed->state));
+    }
+
+    bool fallback_reset = false;
+    providers::StreamEventCallback sink;
+    if (stream) {
+      streaming::StreamEventContext context{claim, run, state};
+      sink = providers::make_stream_callback([context](const providers::ProviderStreamEvent& event) {
+        streaming::handle_provider_stream_event(context, runtime_stream_event(event));
+      });
+    }
+    const auto& adapter = providers::provider_for_kind(kind_byte, *call);
+    auto answer = await_provider_execution(*call, app, adapter, token, sink);
+    if (!answer && *kind == commands::ai::ProviderKind::Custom && sink && !mentions_cancellation(answer.error())) {
+      logger::log_warning(logger::LogType::System,
+                          fmt::format("Runtime custom provider streaming failed for run {} / attempt {}. Falling back "
+                                      "to non-streaming: {}",
+                                      run.id, claim.attempt_id, answer.error()));
+      streaming::close_streaming_flush_state(*state, false);
+      auto plain = *call;
+      plain.stream = false;
+      answer = await_provider_execution(plain, app, providers::provider_for_kind(kind_byte, plain), token, nullptr);
+      fallback_reset = answer.has_value();
+    }
+    // No flush may land after this: the finalize that follows (success,
+    // failure or cancel) writes the turn's item itself.
+    streaming::close_streaming_flush_state(*state, true);
+    if (!answer) return std::unexpected(answer.error());
+
+    ProviderTurnResult result;
+    result.tool_calls = answer->has_tool_calls();
+    result.message.content = std::move(answer->parts);
+    // Image references and interpreter links of the final answer point at
+    // what the turn's tools produced.
+    if (!result.tool_calls) streaming::repair_final_attachments(result.message.content, call->messages);
+    {
+      std::lock_guard lock(state->mutex);
+      result.output_item_id = state->state.output_item_id;
+      result.blocks = state->state.list.blocks;
+    }
+    result.usage = snapshot_stream_usage(*state);
+    if (fallback_reset) {
+      // The failed stream's partial text must not be mistaken for the answer.
+      result.blocks.clear();
+      result.fallback_reset = true;
+    }
+    return result;
+  };
+}
+
+}  // namespace zarvo::runtime::executor

@@ -1,0 +1,57 @@
+#pragma once
+// One model call of a run: the call built from the run's stored
+// configuration and its history, sent through the provider adapter under the
+// job's cancellation, its stream events written into the run's streaming
+// output as they arrive.
+#include <expected>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "commands/agent/providers/model_provider.h"
+#include "commands/ai/provider_call.h"
+#include "framework/app_handle.h"
+#include "framework/cancellation.h"
+#include "runtime/executor/job_runner.h"
+#include "runtime/store/run_attempts.h"
+#include "runtime/streaming/streaming_output.h"
+
+namespace zarvo::runtime::executor {
+
+// The call of one turn: model, key, system prompt, settings, tools and tool
+// choice from the snapshot, the history as messages, the attempt id as the
+// request id; the compression memory text, when there is one, goes first.
+// Fails only when the stored settings cannot be read.
+std::expected<providers::ProviderCallConfig, std::string> build_turn_call(const store::RunRecord& run,
+                                                                         std::string_view attempt_id,
+                                                                         std::vector<providers::ChatMessage> messages,
+                                                                         bool stream,
+                                                                         const std::optional<std::string>& memory_prompt = std::nullopt);
+
+// Streaming unless the settings turn it off, the adapter cannot stream, or
+// the answer goes to a remote action's webhook.
+bool remote_action_configured(const json::Json& snapshot);
+bool turn_streams(const json::Json& snapshot, bool adapter_streams);
+
+// A provider stream event as the runtime's streaming output takes it.
+streaming::ProviderStreamEvent runtime_stream_event(const providers::ProviderStreamEvent& event);
+
+// The usage the finalize steps store: nothing when the attempt saw neither a
+// finish reason nor a token.
+std::optional<store::AttemptTokenUsage> snapshot_stream_usage(streaming::SharedStreamingState& state);
+
+// Sends `call` through `adapter` and waits for its answer; a cancelled token
+// ends the wait with "provider execution cancelled", an adapter failure comes
+// back as "provider execution failed: {}".
+std::expected<providers::ProviderResponse, std::string> await_provider_execution(
+    providers::ProviderCallConfig call, const framework::AppHandle& app, const providers::ModelProvider& adapter,
+    const framework::CancellationToken& token, providers::StreamEventCallback sink);
+
+// The real model call of the job runner for one claimed job. The streaming
+// state lives as long as the job; each turn starts a fresh output item.
+std::function<std::expected<ProviderTurnResult, std::string>(const store::RunRecord&,
+                                                             const framework::CancellationToken&)>
+make_provider_turn(const framework::AppHandle& app, const ClaimedJob& job);
+
+}  // namespace zarvo::runtime::executor

@@ -1,0 +1,52 @@
+#include "runtime/executor/resume_context.h"
+
+#include <algorithm>
+
+#include <fmt/format.h>
+
+#include "runtime/store/run_waits.h"
+#include "runtime/store/runtime_transaction.h"
+
+namespace zarvo::runtime::executor {
+
+std::expected<std::optional<ResumeWaitContext>, std::string> read_resume_wait_context(const store::JobRecord& job) {
+  if (job.kind != "resume_wait") return std::optional<ResumeWaitContext>();
+  auto text = [&](const char* key) -> const std::string* {
+    if (!job.payload.is_object()) return nullptr;
+    auto it = job.payload.find(key);
+    return it != job.payload.end() && it->is_string() ? &it->get_ref<const std::string&>() : nullptr;
+  };
+  const std::string* wait_id = text("waitId");
+  if (!wait_id) return std::unexpected(fmt::format("resume_wait job {} is missing waitId payload", job.id));
+  const std::string* action = text("action");
+  if (!action) return std::unexpected(fmt::format("resume_wait job {} is missing action payload", job.id));
+  auto db = store::open_runtime_database();
+  if (!db) return std::unexpected(db.error().text());
+  auto wait = store::get_run_wait(*db, *wait_id);
+  if (!wait) return std::unexpected(fmt::format("failed to load resumed wait {}: {}", *wait_id, wait.error().text()));
+  return ResumeWaitContext{*wait_id,       *action,
+                           wait->kind,     wait->call_id,
+                           wait->source_tool_execution_id, wait->request_payload,
+                           wait->resolution_payload};
+}
+
+bool is_resumed_execution(const ResumeWaitContext& context, const store::ToolExecutionRecord& execution) {
+  if (context.source_tool_execution_id) return execution.id == *context.source_tool_execution_id;
+  if (context.call_id) return execution.call_id && *execution.call_id == *context.call_id;
+  return false;
+}
+
+std::vector<store::ToolExecutionRecord> order_pending_executions(std::vector<store::ToolExecutionRecord> executions,
+                                                                 const std::optional<ResumeWaitContext>& context) {
+  std::erase_if(executions, [](const store::ToolExecutionRecord& e) {
+    return e.status != "created" && e.status != "running" && e.status != "waiting";
+  });
+  if (context) {
+    auto resumed = std::find_if(executions.begin(), executions.end(),
+                                [&](const auto& e) { return is_resumed_execution(*context, e); });
+    if (resumed != executions.end()) std::rotate(executions.begin(), resumed, resumed + 1);
+  }
+  return executions;
+}
+
+}  // namespace zarvo::runtime::executor

@@ -1,0 +1,198 @@
+#include "runtime/executor/turn_history.h"
+
+#include <cmath>
+
+#include <fmt/format.h>
+
+#include "commands/files/mime_types.h"
+#include "runtime/compression/compression_text.h"
+#include "runtime/executor/attachment_paths.h"
+#include "util/atomic_file.h"
+#include "util/base64.h"
+#include "util/text.h"
+
+namespace zarvo::runtime::executor {
+
+namespace {
+
+// A local image is sent inline; anything larger stays on the machine.
+constexpr std::uintmax_t MAX_INLINE_ATTACHMENT_BYTES = 50ull * 1024 * 1024;
+
+using json::Json;
+using providers::ChatRole;
+
+const std::string* text_member(const Json& object, std::string_view key) {
+  if (!object.is_object()) return nullptr;
+  auto it = object.find(key);
+  if (it == object.end() || !it->is_string()) return nullptr;
+  return &it->get_ref<const std::string&>();
+}
+
+const Json* object_member(const Json& object, std::string_view key) {
+  if (!object.is_object()) return nullptr;
+  auto it = object.find(key);
+  if (it == object.end() || !it->is_object()) return nullptr;
+  return &*it;
+}
+
+ChatRole chat_role(compression::MessageRole role) {
+  switch (role) {
+    case compression::MessageRole::System: return ChatRole::System;
+    case compression::MessageRole::Developer: return ChatRole::RuntimeContext;
+    case compression::MessageRole::User: return ChatRole::User;
+    case compression::MessageRole::Assistant: return ChatRole::Assistant;
+    case compression::MessageRole::Tool: return ChatRole::Tool;
+  }
+  return ChatRole::User;
+}
+
+providers::ContentPart text_part(std::string text) { return providers::TextPart{std::move(text), std::nullopt}; }
+
+std::optional<providers::ContentPart> file_for_user(const Json& part) {
+  const Json* file = object_member(part, "file");
+  if (!file) return std::nullopt;
+  const std::string* content = text_member(*file, "content");
+  if (!content || util::trim_unicode(*content).empty()) return std::nullopt;
+  const std::string* name = text_member(*file, "name");
+  return text_part(fmt::format("The user has attached a file named \"{}\". Its content is:\n\n---\n{}\n---",
+                               name ? *name : std::string("attached file"), *content));
+}
+
+std::optional<providers::ContentPart> audio_for_user(const Json& part) {
+  const Json* audio = object_member(part, "audio");
+  if (!audio) return std::nullopt;
+  std::string transcription;
+  if (const std::string* t = text_member(*audio, "transcription")) transcription = util::trim_unicode(*t);
+  std::string name = "audio attachment";
+  if (const std::string* n = text_member(*audio, "name")) {
+    name = *n;
+  } else if (const std::string* path = text_member(*audio, "hostPath")) {
+    auto slash = path->rfind('/');
+    name = slash == std::string::npos ? *path : path->substr(slash + 1);
+  }
+  if (!transcription.empty()) {
+    return text_part(fmt::format(
+        "The user has attached an audio file named \"{}\". Its transcript is:\n\n---\n{}\n---", name, transcription));
+  }
+  return text_part(fmt::format(
+      "The user has attached an audio file named \"{}\". No transcript is available, but the attachment is part of "
+      "the conversation context.",
+      name));
+}
+
+std::optional<providers::ContentPart> interpreter_file(const Json& part, ChatRole role) {
+  const Json* file = object_member(part, "file");
+  if (!file) return std::nullopt;
+  const std::string* n = text_member(*file, "name");
+  const std::string name = n ? *n : std::string("attached file");
+  const std::string* m = text_member(*file, "mimeType");
+  const std::string mime = m ? *m : std::string("application/octet-stream");
+  std::string size;
+  if (auto it = file->find("size"); it != file->end() && it->is_number_integer() && it->get<std::int64_t>() >= 0) {
+    size = fmt::format(", {}KB", std::llround(static_cast<double>(it->get<std::uint64_t>()) / 1024.0));
+  }
+  if (role == ChatRole::User) {
+    return text_part(fmt::format(
+        "The user has attached a file named \"{}\" ({}{}). This file is available in your Python environment. You "
+        "can access it using: open(\"{}\", \"rb\") or pandas.read_csv(\"{}\") etc.",
+        name, mime, size, name, name));
+  }
+  return text_part(fmt::format(
+      "[Generated file \"{}\" ({}{}) is available in your Python environment. Access it with: open(\"{}\", \"rb\")]",
+      name, mime, size, name));
+}
+
+}  // namespace
+
+std::optional<providers::ContentPart> describe_attachment_for_prompt(const Json& part, ChatRole role) {
+  if (part.is_object()) {
+    auto exclude = part.find("providerExclude");
+    if (exclude != part.end() && exclude->is_boolean() && exclude->get<bool>()) return std::nullopt;
+  }
+  if (const std::string* type = text_member(part, "type")) {
+    if (*type == "plan" || *type == "web_search" || *type == "tool_interaction") return std::nullopt;
+    if (*type == "file" && role == ChatRole::User) return file_for_user(part);
+    if (*type == "audio" && role == ChatRole::User) return audio_for_user(part);
+    if (*type == "interpreter-attachment") return interpreter_file(part, role);
+    if (*type == "thinking") {
+      auto read = providers::deserialize_content_part(part);
+      if (!read) return std::nullopt;
+      const auto* thinking = std::get_if<providers::ThinkingPart>(&*read);
+      if (thinking && !thinking->signature) return std::nullopt;
+      return std::move(*read);
+    }
+  }
+  auto read = providers::deserialize_content_part(part);
+  if (!read) return std::nullopt;
+  return std::move(*read);
+}
+
+std::vector<providers::ChatMessage> history_items_to_provider_messages(const store::RunRecord& run,
+                                                                       const std::vector<store::OutputItemRecord>& items) {
+  auto messages = compression::history_items_to_provider_messages(
+      run, items, [](compression::MessageRole role, const Json& element) {
+        return describe_attachment_for_prompt(element, chat_role(role));
+      });
+  std::vector<providers::ChatMessage> out;
+  out.reserve(messages.size());
+  for (auto& m : messages) out.push_back(providers::ChatMessage{chat_role(m.role), std::move(m.parts)});
+  return out;
+}
+
+std::string image_attachment_media_type(std::string_view path, std::string_view declared) {
+  if (auto extension = commands::files::path_extension(path)) {
+    if (auto guessed = commands::files::mime_type_for_extension(*extension); guessed && guessed->starts_with("image/")) {
+      return std::string(*guessed);
+    }
+  }
+  const auto trimmed = util::trim_unicode(declared);
+  if (trimmed.starts_with("image/")) return std::string(trimmed);
+  return "image/png";
+}
+
+std::expected<std::string, std::string> read_attachment_as_data_url(const std::filesystem::path& data_dir,
+                                                                    std::string_view path, std::string_view media_type) {
+  auto resolved = resolve_attachment_path(data_dir, path);
+  if (!resolved) return std::unexpected(resolved.error());
+  std::error_code ec;
+  const auto size = std::filesystem::file_size(*resolved, ec);
+  if (!ec && size > MAX_INLINE_ATTACHMENT_BYTES) {
+    return std::unexpected(fmt::format("attachment {} is larger than {} bytes", resolved->string(),
+                                       MAX_INLINE_ATTACHMENT_BYTES));
+  }
+  auto bytes = util::read_whole_file(*resolved);
+  if (!bytes) return std::unexpected(fmt::format("failed to read attachment {}: {}", resolved->string(), bytes.error()));
+  return fmt::format("data:{};base64,{}", media_type, util::base64_encode(*bytes));
+}
+
+std::expected<void, std::string> prepare_image_attachments_for_provider(const std::filesystem::path& data_dir,
+                                                                        commands::ai::ProviderKind kind,
+                                                                        std::vector<providers::ChatMessage>& messages) {
+  for (auto& message : messages) {
+    for (auto& part : message.content) {
+      auto* image = std::get_if<providers::ImagePart>(&part);
+      if (!image) continue;
+      const std::string url(util::trim_unicode(image->image_url));
+      if (url.empty() || url.starts_with("data:") || url.starts_with("https://")) continue;
+      if (url.starts_with("http://")) {
+        if (kind == commands::ai::ProviderKind::Anthropic) {
+          return std::unexpected(
+              std::string("Anthropic image attachments must use HTTPS URLs or local persisted files"));
+        }
+        continue;
+      }
+      if (url.starts_with("blob:")) {
+        return std::unexpected(
+            std::string("image attachment still points at a temporary blob URL without a durable hostPath"));
+      }
+      const auto media_type = image_attachment_media_type(url, image->media_type);
+      auto data = read_attachment_as_data_url(data_dir, url, media_type);
+      if (!data) return std::unexpected(fmt::format("failed to prepare image attachment for provider: {}", data.error()));
+      image->image_url = std::move(*data);
+      image->media_type = media_type;
+    }
+  }
+  return {};
+}
+
+}  // namespace zarvo::runtime::executor

@@ -1,0 +1,286 @@
+// Runs executed end to end by a real `zarvo --headless`: the model's streamed
+// answer reaches the page through the projection channels and completes the
+// run; a kill mid-stream leaves a run that the next start recovers.
+#include <gtest/gtest.h>
+
+#include <thread>
+
+#include "runtime_headless_fixture.h"
+
+namespace zarvo::testing {
+namespace {
+
+using json::Json;
+using namespace std::chrono_literals;
+
+class RuntimeInteraction : public RuntimeHeadlessTest {};
+
+bool mentions(const Json& payload, const std::string& text) { return payload.dump().find(text) != std::string::npos; }
+
+TEST_F(RuntimeInteraction, StreamedAnswerCompletesTheRunAndReachesTheThreadProjection) {
+  server_.on(FAKE_MODEL_PATH, streamed_answer({"Paris is ", "the capital ", "of France."}, 250ms));
+  const auto run_id = start_interaction("thread-a", "What is the capital of France?", config_snapshot());
+  ASSERT_FALSE(run_id.empty());
+
+  auto completed = wait_run_status(run_id, "completed");
+  ASSERT_TRUE(completed) << zarvo().stderr_text();
+
+  // The request carried the history, the system prompt and the connection's
+  // key from the settings store.
+  ASSERT_EQ(server_.request_count(), 1u);
+  auto request = server_.last_request();
+  EXPECT_EQ(request.header("authorization"), FAKE_CONNECTION_KEY);
+  auto body = request.json_body();
+  EXPECT_EQ(body["model"], "fake-model");
+  EXPECT_EQ(body["stream"], true);
+  EXPECT_TRUE(mentions(body["messages"], "You are a terse assistant.")) << body.dump();
+  EXPECT_TRUE(mentions(body["messages"].back(), "What is the capital of France?")) << body.dump();
+
+  // The page saw the answer grow before the run ended, then whole.
+  auto projections = thread_projections("thread-a");
+  bool partial = false;
+  for (const auto& p : projections) partial = partial || (mentions(p, "Paris is") && !mentions(p, "of France."));
+  EXPECT_TRUE(partial) << "no projection showed the answer while it streamed";
+  ASSERT_FALSE(projections.empty());
+  EXPECT_TRUE(mentions(projections.back(), "Paris is the capital of France.")) << projections.back().dump();
+
+  EXPECT_EQ(query_text("SELECT status FROM runs WHERE id = '" + run_id + "'"), "completed");
+  EXPECT_EQ(query_text("SELECT output_text FROM output_items WHERE run_id = '" + run_id + "' AND role = 'assistant'"),
+            "Paris is the capital of France.");
+  EXPECT_EQ(query_count("SELECT COUNT(*) FROM output_items WHERE run_id = '" + run_id + "' AND role = 'assistant'"), 1);
+  EXPECT_EQ(query_count("SELECT output_tokens FROM run_attempts WHERE run_id = '" + run_id + "'"), 4);
+  EXPECT_EQ(query_count("SELECT COUNT(*) FROM runtime_events WHERE type = 'attempt.provider_request_built' AND "
+                        "run_id = '" + run_id + "'"),
+            1)
+      << "every model request leaves its debug record";
+  // The prompt debugging view shows the turn as the executor assembles it.
+  auto debug = zarvo().call("runtime_get_prompt_debug", {{"runId", run_id}});
+  ASSERT_TRUE(debug.contains("ok")) << debug.dump();
+  EXPECT_TRUE(mentions(debug["ok"], "runtime-system") && mentions(debug["ok"], "You are a terse assistant."))
+      << debug.dump();
+  EXPECT_EQ(query_text("SELECT config_snapshot_json FROM runs WHERE id = '" + run_id + "'").find("local-connection-key"),
+            std::string::npos)
+      << "the key is never stored with the run";
+}
+
+TEST_F(RuntimeInteraction, SecondTurnOfAThreadSendsTheEarlierExchange) {
+  server_.enqueue(FAKE_MODEL_PATH, streamed_answer({"Blue."}, 0ms));
+  server_.enqueue(FAKE_MODEL_PATH, streamed_answer({"You asked about the sky."}, 0ms));
+  const auto first = start_interaction("thread-b", "What colour is the sky?", config_snapshot());
+  ASSERT_TRUE(wait_run_status(first, "completed")) << zarvo().stderr_text();
+  const auto second = start_interaction("thread-b", "What did I ask?", config_snapshot());
+  ASSERT_TRUE(wait_run_status(second, "completed")) << zarvo().stderr_text();
+
+  auto messages = server_.requests().back().json_body()["messages"];
+  std::vector<std::string> roles;
+  for (const auto& m : messages) roles.push_back(m["role"]);
+  EXPECT_EQ(roles, (std::vector<std::string>{"system", "user", "assistant", "user"})) << messages.dump();
+  EXPECT_TRUE(mentions(messages[2], "Blue.")) << messages.dump();
+}
+
+TEST_F(RuntimeInteraction, FailedStreamOfTheCustomConnectionIsRetriedOnceWithoutStreaming) {
+  // The stream shows some text, then breaks.
+  server_.enqueue(FAKE_MODEL_PATH,
+                  ScriptedResponse::sse_raw({{0ms, sse_data(completion_chunk({{"role", "assistant"}, {"content", "Half-baked "}}))},
+                                             {150ms, sse_data(R"({"error":{"message":"overloaded mid-stream"}})")}}));
+  server_.enqueue(FAKE_MODEL_PATH,
+                  ScriptedResponse::json(200, R"({"id":"c2","object":"chat.completion","created":1,"model":"fake-model",)"
+                                              R"("choices":[{"index":0,"message":{"role":"assistant","content":"Plain."},)"
+                                              R"("finish_reason":"stop"}]})"));
+  const auto run_id = start_interaction("thread-f", "Hi?", config_snapshot());
+  ASSERT_TRUE(wait_run_status(run_id, "completed")) << zarvo().stderr_text();
+  auto requests = server_.requests();
+  ASSERT_EQ(requests.size(), 2u);
+  EXPECT_EQ(requests[0].json_body()["stream"], true);
+  EXPECT_NE(requests[1].json_body().value("stream", false), true);
+  EXPECT_EQ(query_text("SELECT output_text FROM output_items WHERE role = 'assistant' AND run_id = '" + run_id + "'"),
+            "Plain.");
+  EXPECT_EQ(query_count("SELECT COUNT(*) FROM output_items WHERE content_json LIKE '%Half-baked%'"), 0)
+      << "the broken stream's text is not part of the answer";
+}
+
+TEST_F(RuntimeInteraction, ProviderErrorFailsTheRunWithItsText) {
+  server_.on(FAKE_MODEL_PATH, ScriptedResponse::json(401, R"({"error":{"message":"bad key for fake"}})"));
+  const auto run_id = start_interaction("thread-c", "Hello?", config_snapshot());
+  auto failed = wait_run_status(run_id, "failed");
+  ASSERT_TRUE(failed) << zarvo().stderr_text();
+  EXPECT_NE(query_text("SELECT error_json FROM runs WHERE id = '" + run_id + "'").find("bad key for fake"),
+            std::string::npos);
+}
+
+TEST_F(RuntimeInteraction, ToolCallWaitsForApprovalThenRunsAndTheRunCompletes) {
+  const Json weather_tool{{"type", "function"},
+                          {"function",
+                           {{"name", "lookup_weather"},
+                            {"description", "Current weather of a city"},
+                            {"parameters", {{"type", "object"}, {"properties", {{"city", {{"type", "string"}}}}}}}}},
+                          {"server_id", "weather-server"},
+                          {"trusted", false}};
+  server_.enqueue(FAKE_MODEL_PATH, streamed_tool_call("call_w", "lookup_weather", {{"city", "Oslo"}}));
+  server_.enqueue(FAKE_MODEL_PATH, streamed_answer({"I could not check the weather."}, 0ms));
+  const auto run_id = start_interaction("thread-t", "Weather in Oslo?", config_snapshot(Json::array({weather_tool})));
+  const std::string of_run = "run_id = '" + run_id + "'";
+
+  ASSERT_TRUE(eventually("SELECT COUNT(*) FROM runs WHERE id = '" + run_id + "' AND status = 'waiting'"))
+      << zarvo().stderr_text();
+  EXPECT_EQ(query_text("SELECT kind || ':' || status FROM run_waits WHERE " + of_run), "tool_approval:pending");
+  EXPECT_EQ(query_text("SELECT json_extract(request_payload_json, '$.toolName') FROM run_waits WHERE " + of_run),
+            "lookup_weather");
+  EXPECT_EQ(query_text("SELECT status FROM tool_executions WHERE " + of_run), "waiting");
+  EXPECT_EQ(query_count("SELECT COUNT(*) FROM runtime_events WHERE type = 'tool.started' AND " + of_run), 0);
+  ASSERT_EQ(server_.request_count(), 1u) << "the model waits with the run";
+  // The offered tool reached the model with its schema.
+  EXPECT_EQ(server_.last_request().json_body()["tools"][0]["function"]["name"], "lookup_weather");
+
+  const std::string wait_id = query_text("SELECT id FROM run_waits WHERE " + of_run);
+  auto resolved = zarvo().call("runtime_resolve_wait", {{"input", {{"waitId", wait_id}, {"action", "approve"}}}});
+  ASSERT_TRUE(resolved.contains("ok")) << resolved.dump();
+  ASSERT_TRUE(wait_run_status(run_id, "completed")) << zarvo().stderr_text();
+  EXPECT_EQ(query_count("SELECT COUNT(*) FROM runtime_events WHERE type = 'tool.started' AND " + of_run), 1);
+  EXPECT_NE(query_text("SELECT status FROM tool_executions WHERE " + of_run), "waiting");
+
+  // The second call carried the model's tool call and the call's result.
+  ASSERT_EQ(server_.request_count(), 2u);
+  auto messages = server_.last_request().json_body()["messages"];
+  bool call_sent = false, result_sent = false;
+  for (const auto& m : messages) {
+    call_sent = call_sent || (m["role"] == "assistant" && mentions(m, "call_w"));
+    result_sent = result_sent || (m["role"] == "tool" && m.value("tool_call_id", "") == "call_w");
+  }
+  EXPECT_TRUE(call_sent && result_sent) << messages.dump();
+  EXPECT_EQ(query_text("SELECT output_text FROM output_items WHERE role = 'assistant' AND " + of_run +
+                       " ORDER BY sequence DESC LIMIT 1"),
+            "I could not check the weather.");
+}
+
+TEST_F(RuntimeInteraction, QuestionToTheUserWaitsForTheReplyWhichReachesTheModel) {
+  server_.enqueue(FAKE_MODEL_PATH, streamed_tool_call("call_q", "request_user_input", {{"question", "Which city?"}}));
+  server_.enqueue(FAKE_MODEL_PATH, streamed_answer({"Oslo is cold today."}, 0ms));
+  const auto run_id = start_interaction("thread-q", "What's the weather?", config_snapshot());
+  const std::string of_run = "run_id = '" + run_id + "'";
+  ASSERT_TRUE(eventually("SELECT COUNT(*) FROM run_waits WHERE kind = 'human_reply' AND status = 'pending' AND " + of_run))
+      << zarvo().stderr_text();
+  EXPECT_EQ(query_text("SELECT json_extract(request_payload_json, '$.question') FROM run_waits WHERE " + of_run),
+            "Which city?");
+
+  const std::string wait_id = query_text("SELECT id FROM run_waits WHERE " + of_run);
+  auto replied = zarvo().call("runtime_submit_wait_reply", {{"input", {{"waitId", wait_id}, {"text", "Oslo"}}}});
+  ASSERT_TRUE(replied.contains("ok")) << replied.dump();
+  ASSERT_TRUE(wait_run_status(run_id, "completed")) << zarvo().stderr_text();
+  EXPECT_EQ(query_text("SELECT status FROM tool_executions WHERE " + of_run), "completed");
+  const auto messages = server_.last_request().json_body()["messages"];
+  bool heard = false;
+  for (const auto& m : messages) {
+    heard = heard || (m["role"] == "tool" && m.value("tool_call_id", "") == "call_q" && mentions(m, "Oslo"));
+  }
+  EXPECT_TRUE(heard) << messages.dump();
+}
+
+TEST_F(RuntimeInteraction, PythonCallIsRunByThePageAndItsResultReachesTheModel) {
+  const Json python_tool{{"type", "function"},
+                         {"function",
+                          {{"name", "zarvo_python_execute"},
+                           {"description", "Run Python"},
+                           {"parameters", {{"type", "object"}, {"properties", {{"code", {{"type", "string"}}}}}}}}}};
+  server_.enqueue(FAKE_MODEL_PATH, streamed_tool_call("call_p", "zarvo_python_execute", {{"code", "print(6*7)"}}));
+  server_.enqueue(FAKE_MODEL_PATH, streamed_answer({"The answer is 42."}, 0ms));
+  const auto run_id = start_interaction("thread-p", "Compute 6*7 in Python.", config_snapshot(Json::array({python_tool})));
+
+  auto request = zarvo().wait_event("python-execution-request");
+  ASSERT_TRUE(request) << zarvo().stderr_text();
+  const Json& asked = (*request)["payload"];
+  EXPECT_EQ(asked["code"], "print(6*7)");
+  EXPECT_EQ(asked["conversationId"], "thread-p");
+  EXPECT_EQ(asked["timeout"], 30000);
+  const std::string execution_id = asked["id"];
+  EXPECT_TRUE(execution_id.starts_with("python-")) << execution_id;
+
+  auto resolved = zarvo().call("resolve_python_execution", {{"args",
+                                                             {{"executionId", execution_id},
+                                                              {"success", true},
+                                                              {"stdout", "42\n"},
+                                                              {"outputFiles", Json::array()},
+                                                              {"duration", 12}}}});
+  EXPECT_TRUE(resolved.contains("ok") && resolved["ok"].is_null()) << resolved.dump();
+  auto again = zarvo().call("resolve_python_execution", {{"args",
+                                                          {{"executionId", execution_id},
+                                                           {"success", true},
+                                                           {"outputFiles", Json::array()},
+                                                           {"duration", 1}}}});
+  EXPECT_EQ(again.value("error", ""), "Python execution not found: " + execution_id) << again.dump();
+
+  ASSERT_TRUE(wait_run_status(run_id, "completed")) << zarvo().stderr_text();
+  EXPECT_EQ(query_text("SELECT status FROM tool_executions WHERE run_id = '" + run_id + "'"), "completed");
+  auto messages = server_.last_request().json_body()["messages"];
+  bool heard = false;
+  for (const auto& m : messages) {
+    if (m["role"] != "tool" || !m["content"].is_string()) continue;
+    auto content = json::parse(m["content"].get<std::string>());
+    heard = heard || (content && mentions(*content, R"("stdout":"42\n")") && mentions(*content, R"("success":true)"));
+  }
+  EXPECT_TRUE(heard) << messages.dump();
+}
+
+TEST_F(RuntimeInteraction, CancelMidStreamStopsTheModelAndKeepsWhatStreamed) {
+  ScriptedResponse stalled;
+  stalled.content_type = "text/event-stream";
+  stalled.pieces = std::vector<BodyPiece>{
+      {0ms, sse_data(completion_chunk({{"role", "assistant"}, {"content", "Let me think about "}}))}};
+  stalled.stall_after_pieces = true;
+  server_.on(FAKE_MODEL_PATH, stalled);
+  const auto run_id = start_interaction("thread-x", "A long question.", config_snapshot());
+  ASSERT_TRUE(eventually("SELECT COUNT(*) FROM streaming_output_journal WHERE run_id = '" + run_id + "'"))
+      << zarvo().stderr_text();
+
+  auto cancelled = zarvo().call("runtime_cancel_run", {{"input", {{"runId", run_id}}}});
+  ASSERT_TRUE(cancelled.contains("ok")) << cancelled.dump();
+  ASSERT_TRUE(wait_run_status(run_id, "cancelled", std::chrono::seconds(8)))
+      << query_text("SELECT status FROM runs WHERE id = '" + run_id + "'") << " / "
+      << query_text("SELECT status FROM run_attempts WHERE run_id = '" + run_id + "'") << " / " << server_.request_count()
+      << zarvo().stderr_text();
+  EXPECT_EQ(server_.request_count(), 1u) << "a cancelled stream is not retried";
+  EXPECT_EQ(query_count("SELECT COUNT(*) FROM output_items WHERE run_id = '" + run_id +
+                        "' AND role = 'assistant' AND content_json LIKE '%Let me think about%'"),
+            1);
+  EXPECT_EQ(query_count("SELECT COUNT(*) FROM streaming_output_journal WHERE run_id = '" + run_id + "'"), 0);
+}
+
+TEST_F(RuntimeInteraction, KillMidStreamThenRestartPausesTheRunAndKeepsWhatStreamed) {
+  // Two pieces, then the model goes silent: the process dies mid-answer.
+  ScriptedResponse stalled;
+  stalled.content_type = "text/event-stream";
+  stalled.pieces = std::vector<BodyPiece>{
+      {0ms, sse_data(completion_chunk({{"role", "assistant"}, {"content", "Half of "}}))},
+      {100ms, sse_data(completion_chunk({{"content", "an answer"}}))}};
+  stalled.stall_after_pieces = true;
+  server_.on(FAKE_MODEL_PATH, stalled);
+  const auto run_id = start_interaction("thread-k", "Tell me everything.", config_snapshot());
+  ASSERT_FALSE(run_id.empty());
+  const std::string journalled = "SELECT COUNT(*) FROM streaming_output_journal WHERE run_id = '" + run_id +
+                                 "' AND payload_json LIKE '%an answer%'";
+  const auto deadline = std::chrono::steady_clock::now() + 20s;
+  while (query_count(journalled) == 0 && std::chrono::steady_clock::now() < deadline) {
+    std::this_thread::sleep_for(20ms);
+  }
+  ASSERT_EQ(query_count(journalled), 1) << zarvo().stderr_text();
+  zarvo().kill_now();
+  EXPECT_EQ(query_text("SELECT status FROM runs WHERE id = '" + run_id + "'"), "running");
+
+  start_zarvo();
+  const std::string paused = "SELECT COUNT(*) FROM runs WHERE id = '" + run_id + "' AND status = 'paused'";
+  const auto restart_deadline = std::chrono::steady_clock::now() + 20s;
+  while (query_count(paused) == 0 && std::chrono::steady_clock::now() < restart_deadline) {
+    std::this_thread::sleep_for(50ms);
+  }
+  ASSERT_EQ(query_count(paused), 1) << zarvo().stderr_text();
+  EXPECT_EQ(query_text("SELECT status FROM run_attempts WHERE run_id = '" + run_id + "'"), "expired");
+  EXPECT_EQ(query_text("SELECT status FROM jobs WHERE run_id = '" + run_id + "'"), "paused");
+  // The streamed text is the run's assistant item, and the journal is gone.
+  EXPECT_EQ(query_count("SELECT COUNT(*) FROM output_items WHERE run_id = '" + run_id +
+                        "' AND role = 'assistant' AND content_json LIKE '%Half of an answer%'"),
+            1);
+  EXPECT_EQ(query_count("SELECT COUNT(*) FROM streaming_output_journal WHERE run_id = '" + run_id + "'"), 0);
+}
+
+}  // namespace
+}  // namespace zarvo::testing

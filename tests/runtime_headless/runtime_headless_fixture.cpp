@@ -1,0 +1,146 @@
+#include "runtime_headless_fixture.h"
+
+#include <fstream>
+#include <thread>
+
+#include "database/sqlite_connection.h"
+
+namespace zarvo::testing {
+
+using json::Json;
+
+namespace {
+
+constexpr const char* CONNECTION_ID = "conn-local";
+
+database::Connection open_database(const std::filesystem::path& data_dir) {
+  auto db = database::Connection::open((data_dir / "db" / "app.db").string(), database::open_flags::READ_WRITE);
+  EXPECT_TRUE(db.has_value()) << db.error().text();
+  auto set = db->exec("PRAGMA busy_timeout = 5000");
+  EXPECT_TRUE(set.has_value());
+  return std::move(*db);
+}
+
+}  // namespace
+
+std::string completion_chunk(const Json& delta, const std::optional<std::string>& finish_reason) {
+  Json choice{{"index", 0}, {"delta", delta}, {"finish_reason", finish_reason ? Json(*finish_reason) : Json()}};
+  return Json{{"id", "c1"}, {"object", "chat.completion.chunk"}, {"created", 1}, {"model", "fake-model"},
+              {"choices", Json::array({choice})}}
+      .dump();
+}
+
+ScriptedResponse streamed_answer(const std::vector<std::string>& pieces, std::chrono::milliseconds gap) {
+  std::vector<std::string> events;
+  for (const auto& piece : pieces) events.push_back(completion_chunk({{"role", "assistant"}, {"content", piece}}));
+  events.push_back(completion_chunk(Json::object(), "stop"));
+  events.push_back(R"({"id":"c1","object":"chat.completion.chunk","choices":[],)"
+                   R"("usage":{"prompt_tokens":11,"completion_tokens":4,"total_tokens":15}})");
+  events.push_back("[DONE]");
+  return ScriptedResponse::sse(events, gap);
+}
+
+ScriptedResponse streamed_tool_call(const std::string& call_id, const std::string& tool_name, const Json& arguments) {
+  Json call{{"index", 0},
+            {"id", call_id},
+            {"type", "function"},
+            {"function", {{"name", tool_name}, {"arguments", arguments.dump()}}}};
+  return ScriptedResponse::sse({completion_chunk({{"role", "assistant"}, {"tool_calls", Json::array({call})}}),
+                                completion_chunk(Json::object(), "tool_calls"), "[DONE]"});
+}
+
+void RuntimeHeadlessTest::SetUp() {
+  std::filesystem::create_directories(data_dir());
+  // The user's custom connection; its Authorization header is the secret the
+  // executor must find in the store, never in the stored run.
+  Json connections{{"state",
+                    Json::array({{{"id", CONNECTION_ID},
+                                  {"name", "Local"},
+                                  {"url", server_.url("/v1")},
+                                  {"headers", Json::array({{{"key", "Authorization"}, {"value", FAKE_CONNECTION_KEY}}})},
+                                  {"models", Json::array({{{"value", "fake-model"}}})},
+                                  {"isStreaming", true}}})}};
+  std::ofstream(data_dir() / "customConnections.json") << connections.dump();
+  start_zarvo();
+}
+
+std::filesystem::path RuntimeHeadlessTest::data_dir() const { return home_.path() / "data" / ZARVO_APP_IDENTIFIER; }
+
+void RuntimeHeadlessTest::start_zarvo() {
+  zarvo_.reset();
+  zarvo_ = std::make_unique<BridgeProcess>(home_.path(), std::vector<std::string>{},
+                                           std::map<std::string, std::string>{{"ZARVO_RUNTIME_WORKER_LANES", "2"}});
+}
+
+Json RuntimeHeadlessTest::config_snapshot(const Json& tools) const {
+  return Json{{"model", "custom:fake-model"},
+              {"providerKind", "custom"},
+              {"system", "You are a terse assistant."},
+              {"settings",
+               {{"temperature", 0.2},
+                {"baseUrl", server_.url("/v1")},
+                {"connectionId", CONNECTION_ID},
+                {"customHeaders", Json::array({{{"key", "Authorization"}, {"value", ""}}})}}},
+              {"tools", tools},
+              {"assistantName", "Helper"}};
+}
+
+std::string RuntimeHeadlessTest::start_interaction(const std::string& thread_id, const std::string& text,
+                                                   const Json& snapshot) {
+  auto followed = zarvo().call("runtime_start_thread_projection_stream", {{"threadId", thread_id}});
+  EXPECT_TRUE(followed.contains("ok")) << followed.dump();
+  auto started = zarvo().call("runtime_start_interaction", {{"input",
+                                                             {{"conversationId", thread_id},
+                                                              {"threadId", thread_id},
+                                                              {"task", text},
+                                                              {"inputText", text},
+                                                              {"configSnapshot", snapshot}}}});
+  EXPECT_TRUE(started.contains("ok")) << started.dump() << "\n" << zarvo().stderr_text();
+  if (!started.contains("ok")) return "";
+  const Json& ok = started["ok"];
+  const Json result = ok.is_string() ? json::parse(ok.get<std::string>()).value_or(Json()) : ok;
+  return result.value("runId", std::string());
+}
+
+std::optional<Json> RuntimeHeadlessTest::wait_run_status(const std::string& run_id, const std::string& status,
+                                                         std::chrono::milliseconds timeout) {
+  auto event = zarvo().wait_event_where(
+      "runtime-run-projection:" + run_id,
+      [&](const Json& payload) { return payload.contains("projection") && payload["projection"].value("status", "") == status; },
+      timeout);
+  if (!event) return std::nullopt;
+  return (*event)["payload"];
+}
+
+std::vector<Json> RuntimeHeadlessTest::thread_projections(const std::string& thread_id) const {
+  std::vector<Json> out;
+  for (const auto& event : zarvo_->events()) {
+    if (event["event"] == "runtime-thread-projection:" + thread_id) out.push_back(event["payload"]);
+  }
+  return out;
+}
+
+std::string RuntimeHeadlessTest::query_text(const std::string& sql) const {
+  auto db = open_database(data_dir());
+  auto value = db.query_row(sql, [](const database::Statement& s) { return s.column_text(0); });
+  EXPECT_TRUE(value.has_value()) << sql;
+  return value.value_or("");
+}
+
+std::int64_t RuntimeHeadlessTest::query_count(const std::string& sql) const {
+  auto db = open_database(data_dir());
+  auto value = db.query_row(sql, [](const database::Statement& s) { return s.column_int64(0); });
+  EXPECT_TRUE(value.has_value()) << sql;
+  return value.value_or(-1);
+}
+
+bool RuntimeHeadlessTest::eventually(const std::string& count_sql, std::chrono::milliseconds timeout) const {
+  const auto deadline = std::chrono::steady_clock::now() + timeout;
+  while (query_count(count_sql) == 0) {
+    if (std::chrono::steady_clock::now() >= deadline) return false;
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+  return true;
+}
+
+}  // namespace zarvo::testing

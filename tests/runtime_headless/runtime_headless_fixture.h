@@ -1,0 +1,66 @@
+#pragma once
+// Runs started through a real `zarvo --headless` against a loopback
+// OpenAI-compatible server, configured as the user's custom connection.
+// Scripts the model's answers, starts interactions, follows the thread's and
+// the run's projection channels and reads the runtime tables afterwards.
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <filesystem>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "json/json.h"
+#include "support/bridge_process.h"
+#include "support/fake_http_server.h"
+#include "support/temp_dir.h"
+
+namespace zarvo::testing {
+
+inline constexpr const char* FAKE_MODEL_PATH = "/v1/chat/completions";
+inline constexpr const char* FAKE_CONNECTION_KEY = "Bearer local-connection-key";
+
+// One chat-completion chunk of the fake model.
+std::string completion_chunk(const json::Json& delta, const std::optional<std::string>& finish_reason = std::nullopt);
+// A streamed answer: the text in pieces, each after `gap`, then "stop".
+ScriptedResponse streamed_answer(const std::vector<std::string>& pieces, std::chrono::milliseconds gap);
+// A streamed answer that calls one tool.
+ScriptedResponse streamed_tool_call(const std::string& call_id, const std::string& tool_name,
+                                    const json::Json& arguments);
+
+class RuntimeHeadlessTest : public ::testing::Test {
+ protected:
+  void SetUp() override;
+
+  std::filesystem::path data_dir() const;
+  // (Re)starts the bridge on the same data folder.
+  void start_zarvo();
+  BridgeProcess& zarvo() { return *zarvo_; }
+
+  // The stored configuration of a run of the fake connection; `tools` are
+  // tool definitions as the run configuration stores them.
+  json::Json config_snapshot(const json::Json& tools = json::Json::array()) const;
+  // Follows the thread's projection channel, then starts an interaction;
+  // answers the run id.
+  std::string start_interaction(const std::string& thread_id, const std::string& text,
+                                const json::Json& snapshot);
+  // The payload of the first run projection event of `run_id` in `status`.
+  std::optional<json::Json> wait_run_status(const std::string& run_id, const std::string& status,
+                                            std::chrono::milliseconds timeout = std::chrono::seconds(30));
+  // Every thread projection payload seen so far for `thread_id`, in order.
+  std::vector<json::Json> thread_projections(const std::string& thread_id) const;
+
+  // A read of the application database (the process may be running).
+  std::string query_text(const std::string& sql) const;
+  std::int64_t query_count(const std::string& sql) const;
+  // True once `count_sql` counts at least one row, polling until `timeout`.
+  bool eventually(const std::string& count_sql, std::chrono::milliseconds timeout = std::chrono::seconds(20)) const;
+
+  FakeHttpServer server_;
+  TempDir home_;
+  std::unique_ptr<BridgeProcess> zarvo_;
+};
+
+}  // namespace zarvo::testing
