@@ -153,6 +153,83 @@ TEST_F(RuntimeInteraction, ToolCallWaitsForApprovalThenRunsAndTheRunCompletes) {
             "I could not check the weather.");
 }
 
+// A whole interaction as the page drives it: a streamed turn that calls a tool
+// needing approval, the approval, a second turn, then the thread branched, its
+// first question edited and its second turn deleted.
+TEST_F(RuntimeInteraction, WholeInteractionThenBranchEditAndDelete) {
+  auto created = zarvo().call("runtime_create_thread", {{"input", {{"name", "Trip"}, {"assistantUuid", "a1"}}}});
+  ASSERT_TRUE(created.contains("ok")) << created.dump();
+  const std::string thread = created["ok"]["threadId"];
+  const Json tool{{"type", "function"},
+                  {"function",
+                   {{"name", "lookup_weather"},
+                    {"description", "Current weather of a city"},
+                    {"parameters", {{"type", "object"}, {"properties", {{"city", {{"type", "string"}}}}}}}}},
+                  {"server_id", "weather-server"},
+                  {"trusted", false}};
+  const Json snapshot = config_snapshot(Json::array({tool}));
+  server_.enqueue(FAKE_MODEL_PATH, streamed_tool_call("call_w", "lookup_weather", {{"city", "Oslo"}}));
+  server_.enqueue(FAKE_MODEL_PATH, streamed_answer({"Oslo is ", "cold."}, 100ms));
+  const auto first = start_interaction(thread, "Weather in Oslo?", snapshot);
+  ASSERT_TRUE(eventually("SELECT COUNT(*) FROM run_waits WHERE status = 'pending' AND run_id = '" + first + "'"))
+      << zarvo().stderr_text();
+  const std::string wait_id = query_text("SELECT id FROM run_waits WHERE run_id = '" + first + "'");
+  auto resolved = zarvo().call("runtime_resolve_wait", {{"input", {{"waitId", wait_id}, {"action", "approve"}}}});
+  ASSERT_TRUE(resolved.contains("ok")) << resolved.dump();
+  ASSERT_TRUE(wait_run_status(first, "completed")) << zarvo().stderr_text();
+  // A second resolve of the same wait is refused and runs nothing again.
+  EXPECT_TRUE(zarvo().call("runtime_resolve_wait", {{"input", {{"waitId", wait_id}, {"action", "approve"}}}})
+                  .contains("error"));
+
+  server_.enqueue(FAKE_MODEL_PATH, streamed_answer({"Pack ", "a coat."}, 0ms));
+  const auto second = start_interaction(thread, "What should I pack?", snapshot);
+  ASSERT_TRUE(wait_run_status(second, "completed")) << zarvo().stderr_text();
+  EXPECT_EQ(server_.request_count(), 3u);
+  EXPECT_EQ(query_count("SELECT COUNT(*) FROM runs WHERE status = 'completed' AND id IN ('" + first + "', '" + second +
+                        "')"),
+            2)
+      << "each run finished exactly once";
+
+  auto rows = [&](const std::string& id) {
+    auto answer = zarvo().call("runtime_get_thread_projection", {{"threadId", id}});
+    std::vector<std::string> out;
+    for (const auto& row : answer["ok"]["projection"]["rows"]) {
+      if (row.value("role", "") != "user" && row.value("role", "") != "assistant") continue;
+      // An assistant row also shows its tool blocks' texts; its last paragraph is the answer.
+      const std::string text = row.value("text", std::string());
+      const auto cut = text.rfind("\n\n");
+      out.push_back(row["role"].get<std::string>() + ":" + (cut == std::string::npos ? text : text.substr(cut + 2)));
+    }
+    return out;
+  };
+  auto user_item = [&](const std::string& run) {
+    return query_text("SELECT id FROM output_items WHERE role = 'user' AND run_id = '" + run + "'");
+  };
+  const std::vector<std::string> whole{"user:Weather in Oslo?", "assistant:Oslo is cold.", "user:What should I pack?",
+                                       "assistant:Pack a coat."};
+  ASSERT_EQ(rows(thread), whole);
+
+  auto branch = zarvo().call("runtime_branch_thread",
+                             {{"input", {{"threadId", thread}, {"action", "split"},
+                                         {"target", {{"kind", "output_item"}, {"id", user_item(second)}}}}}});
+  ASSERT_TRUE(branch.contains("ok")) << branch.dump();
+  const std::string copy = branch["ok"]["threadId"];
+  EXPECT_EQ(rows(copy), (std::vector<std::string>{whole[0], whole[1], whole[2]}));
+
+  auto edited = zarvo().call("runtime_edit_user_message",
+                             {{"input", {{"messageId", user_item(first)}, {"text", "Weather in Bergen?"}}}});
+  ASSERT_TRUE(edited.contains("ok")) << edited.dump();
+  EXPECT_EQ(rows(thread)[0], "user:Weather in Bergen?");
+  EXPECT_EQ(rows(copy)[0], "user:Weather in Oslo?") << "the branch keeps its own copy";
+
+  auto deleted = zarvo().call("runtime_delete_message",
+                              {{"input", {{"threadId", thread}, {"target", {{"kind", "turn"}, {"id", second}}}}}});
+  ASSERT_TRUE(deleted.contains("ok")) << deleted.dump();
+  EXPECT_EQ(rows(thread), (std::vector<std::string>{"user:Weather in Bergen?", "assistant:Oslo is cold."}));
+  EXPECT_EQ(query_count("SELECT COUNT(*) FROM runs WHERE id = '" + second + "'"), 0);
+  EXPECT_EQ(server_.request_count(), 3u) << "no command after the runs called the model again";
+}
+
 TEST_F(RuntimeInteraction, QuestionToTheUserWaitsForTheReplyWhichReachesTheModel) {
   server_.enqueue(FAKE_MODEL_PATH, streamed_tool_call("call_q", "request_user_input", {{"question", "Which city?"}}));
   server_.enqueue(FAKE_MODEL_PATH, streamed_answer({"Oslo is cold today."}, 0ms));

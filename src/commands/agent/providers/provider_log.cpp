@@ -1,5 +1,6 @@
 #include "commands/agent/providers/provider_log.h"
 
+#include <algorithm>
 #include <fmt/format.h>
 
 #include "dev_logger/dev_log_store.h"
@@ -78,7 +79,9 @@ std::string final_finish_name(const SharedFinishReasonSlot& slot, const Provider
 ResponseTokens response_tokens(const SharedFinishReasonSlot& slot) {
   auto usage = slot ? slot->usage() : std::nullopt;
   if (!usage) return {};
-  return {usage->input_tokens, usage->output_tokens};
+  // The log shows counts; a negative figure from a provider shows as none.
+  auto count = [](std::int64_t n) { return static_cast<std::uint64_t>(std::max<std::int64_t>(n, 0)); };
+  return {count(usage->input_tokens), count(usage->output_tokens)};
 }
 
 std::string redact_provider_text(std::string_view text) { return dev_logger::redact_secrets(text); }
