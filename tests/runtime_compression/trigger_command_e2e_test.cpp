@@ -112,7 +112,12 @@ TEST(TriggerCompressionCommand, CompressesAThreadWithTheRunsOwnModel) {
   ASSERT_TRUE(debug.contains("ok")) << debug.dump();
   const auto& view = debug["ok"]["snapshot"];
   EXPECT_EQ(view["compression"]["reflection"]["content"], "Likes tea.");
-  EXPECT_EQ(view["runtimePreview"]["messageCount"], 11);
+  // The turn as the executor would send it: the compression memory first, then
+  // messages 1 to 11.
+  const auto& preview = view["runtimePreview"];
+  ASSERT_EQ(preview["messageCount"], 12) << preview.dump();
+  EXPECT_NE(preview["messages"][0]["text"].get<std::string>().find("Likes tea."), std::string::npos) << preview.dump();
+  EXPECT_EQ(preview["messages"][11]["text"], "message 11");
   auto missing_run = zarvo.call("runtime_get_prompt_debug", {{"runId", "run_x"}});
   EXPECT_TRUE(missing_run.value("error", "").starts_with("failed to load runtime run run_x: ")) << missing_run.dump();
 }

@@ -160,7 +160,7 @@ TEST_F(JobRunnerTest, AnswerThatMustNotCountIsDropped) {
   auto cut = tool_call("call_1", "zarvo_fs_read");
   cut.usage = store::AttemptTokenUsage{};
   cut.usage->finish_reason = "length";
-  cut.usage->output_tokens = 9;
+  cut.usage->totals.output_tokens = 9;
   script_ = {cut};
   ASSERT_TRUE(run_job(job_, token_, steps()).has_value());
   EXPECT_EQ(count("SELECT COUNT(*) FROM tool_executions"), 0) << "a cut-off tool call never runs";

@@ -326,14 +326,20 @@ TEST_F(AttemptsTest, UsageMarksAndExpiry) {
   attempt("attempt_1", at(1));
   AttemptTokenUsage usage;
   usage.finish_reason = "stop";
-  usage.input_tokens = 10;
-  usage.last_call_cached_tokens = 3;
+  // Twelve distinct figures, so a counter written to another's column shows.
+  usage.totals = {10, 11, 12, 13, 14, 15};
+  usage.last_call = {20, 21, 22, 23, 24, 25};
   ASSERT_OK_AND_ASSIGN(with_usage, update_attempt_token_usage(db_, "attempt_1", usage));
   EXPECT_EQ(with_usage.finish_reason, "stop");
+  EXPECT_EQ(with_usage.totals, usage.totals);
+  EXPECT_EQ(with_usage.last_call, usage.last_call);
+  EXPECT_EQ(count("SELECT COUNT(*) FROM run_attempts WHERE input_tokens = 10 AND cached_tokens = 15 AND "
+                  "last_call_input_tokens = 20 AND last_call_cached_tokens = 25"),
+            1);
   AttemptTokenUsage zeros;
   ASSERT_OK_AND_ASSIGN(zeroed, update_attempt_token_usage(db_, "attempt_1", zeros));
   EXPECT_EQ(zeroed.finish_reason, "stop");
-  EXPECT_EQ(zeroed.input_tokens, 0);
+  EXPECT_EQ(zeroed.totals, UsageCounters{});
 
   ASSERT_OK_AND_ASSIGN(failed, mark_attempt_failed(db_, "attempt_1", json::Json{{"code", "x"}}, at(2)));
   EXPECT_EQ(failed.previous_status, "running");

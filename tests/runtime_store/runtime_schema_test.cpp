@@ -158,8 +158,8 @@ TEST(RuntimeSchemaUpgrade, OlderLayoutGainsLateColumnsAndKeepsItsRows) {
   ASSERT_TRUE(db.has_value());
   auto attempt = get_run_attempt(*db, "attempt_old");
   ASSERT_TRUE(attempt.has_value()) << attempt.error().text();
-  EXPECT_EQ(attempt->input_tokens, 0);
-  EXPECT_EQ(attempt->last_call_cached_tokens, 0);
+  EXPECT_EQ(attempt->totals, UsageCounters{});
+  EXPECT_EQ(attempt->last_call, UsageCounters{});
   EXPECT_FALSE(attempt->finish_reason.has_value());
   auto index = runtime_table_exists(*db, "tool_executions");
   EXPECT_TRUE(index.value_or(false));

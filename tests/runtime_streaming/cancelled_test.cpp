@@ -21,7 +21,7 @@ TEST_F(StreamingTest, CancelledFinalizeClosesEverythingAndReportsToTheParent) {
     return std::optional<std::string>();
   });
   auto done = finalize::runtime_execute_claimed_job_cancelled(
-      {context.job, "run_a", "Run cancelled during execution.", store::AttemptTokenUsage{.output_tokens = 7}});
+      {context.job, "run_a", "Run cancelled during execution.", store::AttemptTokenUsage{.totals = {.output_tokens = 7}}});
   finalize::set_child_result_handler({});
   ASSERT_TRUE(done.has_value()) << done.error();
   EXPECT_EQ(*done, finalize::FinalizeOutcome::Finalized);

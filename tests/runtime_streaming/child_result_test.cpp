@@ -43,7 +43,7 @@ TEST_F(ChildResultTest, AChildRunCompletesAndItsParentReceivesTheResult) {
   auto req = request(child, "2026-01-01T00:00:00+00:00", "call_9");
   req.data = json::Json{{"score", 3}};
   req.usage = store::AttemptTokenUsage{};
-  req.usage->output_tokens = 7;
+  req.usage->totals.output_tokens = 7;
   auto done = finalize::runtime_execute_claimed_job_explicit_child_result(req);
   finalize::set_child_result_handler({});
   ASSERT_TRUE(done.has_value()) << done.error();

@@ -83,7 +83,7 @@ TEST_F(StreamingTest, AClosedStateDropsVisibleEventsButStillCountsUsage) {
   EXPECT_EQ(count("SELECT COUNT(*) FROM streaming_output_journal"), 0);
   std::lock_guard lock(context.state->mutex);
   EXPECT_TRUE(context.state->state.list.blocks.empty());
-  EXPECT_EQ(context.state->state.usage.input_tokens, 10);
+  EXPECT_EQ(context.state->state.usage.totals.input_tokens, 10);
   EXPECT_EQ(context.state->state.usage.finish_reason, "length");
 }
 
@@ -182,15 +182,15 @@ TEST(StreamingUsage, CompleteEventsAddUp) {
   event::Complete second{{40, 4, std::nullopt, std::nullopt, 50, 7}, "stop"};
   accumulate_attempt_usage(usage, first);
   accumulate_attempt_usage(usage, second);
-  EXPECT_EQ(usage.input_tokens, 140);
-  EXPECT_EQ(usage.output_tokens, 14);
-  EXPECT_EQ(usage.uncached_input_tokens, 50 + 0);  // 100-20-30, then 40-50 stops at 0
-  EXPECT_EQ(usage.cache_creation_tokens, 20);
-  EXPECT_EQ(usage.cache_read_tokens, 80);  // the cached count alone, then the cache-read count wins
-  EXPECT_EQ(usage.cached_tokens, 80);
-  EXPECT_EQ(usage.last_call_input_tokens, 40);
-  EXPECT_EQ(usage.last_call_cache_creation_tokens, 0);
-  EXPECT_EQ(usage.last_call_cache_read_tokens, 50);
+  EXPECT_EQ(usage.totals.input_tokens, 140);
+  EXPECT_EQ(usage.totals.output_tokens, 14);
+  EXPECT_EQ(usage.totals.uncached_input_tokens, 50 + 0);  // 100-20-30, then 40-50 stops at 0
+  EXPECT_EQ(usage.totals.cache_creation_tokens, 20);
+  EXPECT_EQ(usage.totals.cache_read_tokens, 80);  // the cached count alone, then the cache-read count wins
+  EXPECT_EQ(usage.totals.cached_tokens, 80);
+  EXPECT_EQ(usage.last_call.input_tokens, 40);
+  EXPECT_EQ(usage.last_call.cache_creation_tokens, 0);
+  EXPECT_EQ(usage.last_call.cache_read_tokens, 50);
   EXPECT_EQ(usage.finish_reason, "stop");
 }
 

@@ -142,8 +142,9 @@ streaming::ProviderStreamEvent runtime_stream_event(const providers::ProviderStr
 std::optional<store::AttemptTokenUsage> snapshot_stream_usage(streaming::SharedStreamingState& shared) {
   std::lock_guard lock(shared.mutex);
   const auto& u = shared.state.usage;
-  if (!u.finish_reason && u.input_tokens <= 0 && u.output_tokens <= 0 && u.uncached_input_tokens <= 0 &&
-      u.cache_creation_tokens <= 0 && u.cache_read_tokens <= 0 && u.cached_tokens <= 0) {
+  const auto& t = u.totals;
+  if (!u.finish_reason && t.input_tokens <= 0 && t.output_tokens <= 0 && t.uncached_input_tokens <= 0 &&
+      t.cache_creation_tokens <= 0 && t.cache_read_tokens <= 0 && t.cached_tokens <= 0) {
     return std::nullopt;
   }
   return u;

@@ -145,13 +145,14 @@ std::expected<std::optional<json::Json>, std::string> record_attempt_usage(
   if (auto updated = store::update_attempt_token_usage(connection, attempt_id, *usage); !updated) {
     return std::unexpected(fmt::format("failed to update attempt usage for {}: {}", attempt_id, updated.error().text()));
   }
-  return json::Json{{"cacheCreationTokens", usage->cache_creation_tokens},
-                    {"cacheReadTokens", usage->cache_read_tokens},
-                    {"cachedTokens", usage->cached_tokens},
+  const auto& t = usage->totals;
+  return json::Json{{"cacheCreationTokens", t.cache_creation_tokens},
+                    {"cacheReadTokens", t.cache_read_tokens},
+                    {"cachedTokens", t.cached_tokens},
                     {"finishReason", usage->finish_reason ? json::Json(*usage->finish_reason) : json::Json()},
-                    {"inputTokens", usage->input_tokens},
-                    {"outputTokens", usage->output_tokens},
-                    {"uncachedInputTokens", usage->uncached_input_tokens}};
+                    {"inputTokens", t.input_tokens},
+                    {"outputTokens", t.output_tokens},
+                    {"uncachedInputTokens", t.uncached_input_tokens}};
 }
 
 std::expected<bool, std::string> finalize_guard_holds(database::Connection& connection, const ClaimedJob& job) {

@@ -99,6 +99,11 @@ cr::RunProjectionPhase run_phase(const RunRecord& run, std::span<const ToolExecu
   return cr::run_projection_phase(run.status, unfinished, has_pending_wait);
 }
 
+cr::TokenUsageProjection usage_projection(const store::UsageCounters& c) {
+  return {c.input_tokens, c.output_tokens, c.uncached_input_tokens, c.cache_creation_tokens, c.cache_read_tokens,
+          c.cached_tokens};
+}
+
 std::vector<cr::AttemptUsage> attempt_usages(std::span<const RunAttemptRecord> attempts) {
   std::vector<cr::AttemptUsage> out;
   out.reserve(attempts.size());
@@ -107,10 +112,8 @@ std::vector<cr::AttemptUsage> attempt_usages(std::span<const RunAttemptRecord> a
     u.id = a.id;
     u.started_at = a.started_at;
     u.finished_at = a.finished_at;
-    u.totals = {a.input_tokens, a.output_tokens, a.uncached_input_tokens, a.cache_creation_tokens,
-                a.cache_read_tokens, a.cached_tokens};
-    u.last_call = {a.last_call_input_tokens, a.last_call_output_tokens, a.last_call_uncached_input_tokens,
-                   a.last_call_cache_creation_tokens, a.last_call_cache_read_tokens, a.last_call_cached_tokens};
+    u.totals = usage_projection(a.totals);
+    u.last_call = usage_projection(a.last_call);
     out.push_back(std::move(u));
   }
   return out;

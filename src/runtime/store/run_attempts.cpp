@@ -1,8 +1,43 @@
 #include "runtime/store/run_attempts.h"
 
+#include <fmt/format.h>
+
 #include "runtime/store/row_reader.h"
 
 namespace zarvo::runtime::store {
+
+namespace {
+
+struct UsageColumn {
+  std::string_view total;      // the whole attempt's column
+  std::string_view last_call;  // the last call's column
+  std::int64_t UsageCounters::*member;
+};
+
+constexpr UsageColumn USAGE_COLUMNS[] = {
+    {"input_tokens", "last_call_input_tokens", &UsageCounters::input_tokens},
+    {"output_tokens", "last_call_output_tokens", &UsageCounters::output_tokens},
+    {"uncached_input_tokens", "last_call_uncached_input_tokens", &UsageCounters::uncached_input_tokens},
+    {"cache_creation_tokens", "last_call_cache_creation_tokens", &UsageCounters::cache_creation_tokens},
+    {"cache_read_tokens", "last_call_cache_read_tokens", &UsageCounters::cache_read_tokens},
+    {"cached_tokens", "last_call_cached_tokens", &UsageCounters::cached_tokens},
+};
+
+void read_usage(RowReader& row, UsageCounters& totals, UsageCounters& last_call) {
+  for (const auto& column : USAGE_COLUMNS) row.integer(column.total, totals.*column.member);
+  for (const auto& column : USAGE_COLUMNS) row.integer(column.last_call, last_call.*column.member);
+}
+
+// "input_tokens = ?2, ..., last_call_cached_tokens = ?13, ": the totals, then the last call.
+std::string usage_assignments() {
+  std::string out;
+  int index = 2;
+  for (const auto& column : USAGE_COLUMNS) out += fmt::format("{} = ?{}, ", column.total, index++);
+  for (const auto& column : USAGE_COLUMNS) out += fmt::format("{} = ?{}, ", column.last_call, index++);
+  return out;
+}
+
+}  // namespace
 
 DbResult<RunAttemptRecord> read_run_attempt_row(const Statement& statement) {
   RunAttemptRecord r;
@@ -13,18 +48,7 @@ DbResult<RunAttemptRecord> read_run_attempt_row(const Statement& statement) {
   row.text("status", r.status);
   row.text("worker_id", r.worker_id);
   row.text("provider_request_id", r.provider_request_id);
-  row.integer("input_tokens", r.input_tokens);
-  row.integer("output_tokens", r.output_tokens);
-  row.integer("uncached_input_tokens", r.uncached_input_tokens);
-  row.integer("cache_creation_tokens", r.cache_creation_tokens);
-  row.integer("cache_read_tokens", r.cache_read_tokens);
-  row.integer("cached_tokens", r.cached_tokens);
-  row.integer("last_call_input_tokens", r.last_call_input_tokens);
-  row.integer("last_call_output_tokens", r.last_call_output_tokens);
-  row.integer("last_call_uncached_input_tokens", r.last_call_uncached_input_tokens);
-  row.integer("last_call_cache_creation_tokens", r.last_call_cache_creation_tokens);
-  row.integer("last_call_cache_read_tokens", r.last_call_cache_read_tokens);
-  row.integer("last_call_cached_tokens", r.last_call_cached_tokens);
+  read_usage(row, r.totals, r.last_call);
   row.text("finish_reason", r.finish_reason);
   row.text("lease_expires_at", r.lease_expires_at);
   row.text("started_at", r.started_at);
@@ -76,16 +100,14 @@ DbResult<std::vector<RunAttemptRecord>> list_attempts_for_run(Connection& connec
 
 DbResult<RunAttemptRecord> update_attempt_token_usage(Connection& connection, std::string_view attempt_id,
                                                       const AttemptTokenUsage& u) {
-  auto updated = connection.execute(
-      "UPDATE run_attempts SET input_tokens = ?2, output_tokens = ?3, uncached_input_tokens = ?4, "
-      "cache_creation_tokens = ?5, cache_read_tokens = ?6, cached_tokens = ?7, last_call_input_tokens = ?8, "
-      "last_call_output_tokens = ?9, last_call_uncached_input_tokens = ?10, last_call_cache_creation_tokens = ?11, "
-      "last_call_cache_read_tokens = ?12, last_call_cached_tokens = ?13, "
-      "finish_reason = COALESCE(?14, finish_reason) WHERE id = ?1",
-      attempt_id, u.input_tokens, u.output_tokens, u.uncached_input_tokens, u.cache_creation_tokens,
-      u.cache_read_tokens, u.cached_tokens, u.last_call_input_tokens, u.last_call_output_tokens,
-      u.last_call_uncached_input_tokens, u.last_call_cache_creation_tokens, u.last_call_cache_read_tokens,
-      u.last_call_cached_tokens, u.finish_reason);
+  static const std::string sql =
+      "UPDATE run_attempts SET " + usage_assignments() + "finish_reason = COALESCE(?14, finish_reason) WHERE id = ?1";
+  const auto& t = u.totals;
+  const auto& l = u.last_call;
+  auto updated = connection.execute(sql, attempt_id, t.input_tokens, t.output_tokens, t.uncached_input_tokens,
+                                    t.cache_creation_tokens, t.cache_read_tokens, t.cached_tokens, l.input_tokens,
+                                    l.output_tokens, l.uncached_input_tokens, l.cache_creation_tokens,
+                                    l.cache_read_tokens, l.cached_tokens, u.finish_reason);
   if (!updated) return std::unexpected(updated.error());
   return get_run_attempt(connection, attempt_id);
 }

@@ -22,6 +22,20 @@ inline constexpr std::string_view CANCELLED = "cancelled";
 inline constexpr std::string_view EXPIRED = "expired";
 }  // namespace attempt_status
 
+// The six token counters an attempt keeps, once for the whole attempt and once
+// for its last model call; the columns are named after the members, the last
+// call's with a "last_call_" prefix.
+struct UsageCounters {
+  std::int64_t input_tokens = 0;
+  std::int64_t output_tokens = 0;
+  std::int64_t uncached_input_tokens = 0;
+  std::int64_t cache_creation_tokens = 0;
+  std::int64_t cache_read_tokens = 0;
+  std::int64_t cached_tokens = 0;
+
+  bool operator==(const UsageCounters&) const = default;
+};
+
 struct RunAttemptRecord {
   std::string id;
   std::string run_id;
@@ -29,18 +43,8 @@ struct RunAttemptRecord {
   std::string status;
   std::string worker_id;
   std::optional<std::string> provider_request_id;
-  std::int64_t input_tokens = 0;
-  std::int64_t output_tokens = 0;
-  std::int64_t uncached_input_tokens = 0;
-  std::int64_t cache_creation_tokens = 0;
-  std::int64_t cache_read_tokens = 0;
-  std::int64_t cached_tokens = 0;
-  std::int64_t last_call_input_tokens = 0;
-  std::int64_t last_call_output_tokens = 0;
-  std::int64_t last_call_uncached_input_tokens = 0;
-  std::int64_t last_call_cache_creation_tokens = 0;
-  std::int64_t last_call_cache_read_tokens = 0;
-  std::int64_t last_call_cached_tokens = 0;
+  UsageCounters totals;     // the whole attempt
+  UsageCounters last_call;  // its last model call
   std::optional<std::string> finish_reason;
   std::optional<std::string> lease_expires_at;
   std::string started_at;
@@ -63,18 +67,8 @@ struct NewRunAttempt {
 
 struct AttemptTokenUsage {
   std::optional<std::string> finish_reason;
-  std::int64_t input_tokens = 0;
-  std::int64_t output_tokens = 0;
-  std::int64_t uncached_input_tokens = 0;
-  std::int64_t cache_creation_tokens = 0;
-  std::int64_t cache_read_tokens = 0;
-  std::int64_t cached_tokens = 0;
-  std::int64_t last_call_input_tokens = 0;
-  std::int64_t last_call_output_tokens = 0;
-  std::int64_t last_call_uncached_input_tokens = 0;
-  std::int64_t last_call_cache_creation_tokens = 0;
-  std::int64_t last_call_cache_read_tokens = 0;
-  std::int64_t last_call_cached_tokens = 0;
+  UsageCounters totals;     // the whole attempt
+  UsageCounters last_call;  // its last model call
 };
 
 using database::Connection;

@@ -430,8 +430,9 @@ void forget_streaming_journal_attempt(std::string_view attempt_id) {
 
 void accumulate_attempt_usage(store::AttemptTokenUsage& usage, const event::Complete& complete) {
   const auto& u = complete.usage;
-  usage.input_tokens = saturating_add(usage.input_tokens, u.input_tokens);
-  usage.output_tokens = saturating_add(usage.output_tokens, u.output_tokens);
+  auto& totals = usage.totals;
+  totals.input_tokens = saturating_add(totals.input_tokens, u.input_tokens);
+  totals.output_tokens = saturating_add(totals.output_tokens, u.output_tokens);
   std::optional<std::int64_t> cache_read;
   if (u.cache_read_tokens) cache_read = *u.cache_read_tokens;
   else if (u.cached_tokens) cache_read = *u.cached_tokens;
@@ -443,20 +444,20 @@ void accumulate_attempt_usage(store::AttemptTokenUsage& usage, const event::Comp
     if (u.cache_creation_tokens) uncached = std::max<std::int64_t>(0, uncached - *u.cache_creation_tokens);
     if (cache_read) uncached = std::max<std::int64_t>(0, uncached - *cache_read);
   }
-  usage.uncached_input_tokens = saturating_add(usage.uncached_input_tokens, uncached);
+  totals.uncached_input_tokens = saturating_add(totals.uncached_input_tokens, uncached);
   if (u.cache_creation_tokens) {
-    usage.cache_creation_tokens = saturating_add(usage.cache_creation_tokens, *u.cache_creation_tokens);
+    totals.cache_creation_tokens = saturating_add(totals.cache_creation_tokens, *u.cache_creation_tokens);
   }
   if (cache_read) {
-    usage.cache_read_tokens = saturating_add(usage.cache_read_tokens, *cache_read);
-    usage.cached_tokens = saturating_add(usage.cached_tokens, *cache_read);
+    totals.cache_read_tokens = saturating_add(totals.cache_read_tokens, *cache_read);
+    totals.cached_tokens = saturating_add(totals.cached_tokens, *cache_read);
   }
-  usage.last_call_input_tokens = u.input_tokens;
-  usage.last_call_output_tokens = u.output_tokens;
-  usage.last_call_uncached_input_tokens = uncached;
-  usage.last_call_cache_creation_tokens = u.cache_creation_tokens.value_or(0);
-  usage.last_call_cache_read_tokens = cache_read.value_or(0);
-  usage.last_call_cached_tokens = cache_read.value_or(0);
+  usage.last_call.input_tokens = u.input_tokens;
+  usage.last_call.output_tokens = u.output_tokens;
+  usage.last_call.uncached_input_tokens = uncached;
+  usage.last_call.cache_creation_tokens = u.cache_creation_tokens.value_or(0);
+  usage.last_call.cache_read_tokens = cache_read.value_or(0);
+  usage.last_call.cached_tokens = cache_read.value_or(0);
   usage.finish_reason = complete.finish_reason;
 }
 
