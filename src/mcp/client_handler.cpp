@@ -1,9 +1,10 @@
 #include "mcp/client_handler.h"
 
-#include <thread>
+#include <vector>
 
 #include <fmt/format.h>
 
+#include "framework/async_runtime.h"
 #include "mcp/mcp_connection.h"
 #include "mcp/mcp_prompts_resources.h"
 #include "util/ids.h"
@@ -124,33 +125,42 @@ RpcAnswer handle_sampling_request(const McpClientHandler& h, const Json& params,
   std::chrono::milliseconds wait;
   {
     std::lock_guard lock(state->mutex);
+    if (state->closed) return rpc_error(-32603, "Sampling request channel closed");
     state->pending[request_id] = pending;
     state->incoming[key] = pending;
+    ++state->active_handlers;
     wait = state->answer_wait;
   }
-  auto forget = [&] {
-    std::lock_guard lock(state->mutex);
-    state->pending.erase(request_id);
-    if (auto it = state->incoming.find(key); it != state->incoming.end() && it->second == pending) state->incoming.erase(it);
-  };
-  if (auto emitted = h.app->emit_json("mcp_sampling_request", sampling_event(request_id, h, params)); !emitted) {
-    forget();
+  // Every way out removes the entries and lets a waiting exit go on.
+  struct Forget {
+    McpSamplingState& state;
+    const std::string& request_id;
+    const std::pair<std::string, std::string>& key;
+    const std::shared_ptr<PendingSampling>& pending;
+    ~Forget() {
+      std::lock_guard lock(state.mutex);
+      state.pending.erase(request_id);
+      if (auto it = state.incoming.find(key); it != state.incoming.end() && it->second == pending) state.incoming.erase(it);
+      --state.active_handlers;
+      state.idle.notify_all();
+    }
+  } forget{*state, request_id, key, pending};
+  if (auto emitted = h.app->emit_json("mcp_sampling_request", sampling_event(request_id, h, params)); !emitted)
     return rpc_error(-32603, "Failed to emit sampling request: " + emitted.error());
-  }
   std::unique_lock lock(pending->mutex);
-  const bool ended = pending->wake.wait_for(lock, wait, [&] { return pending->result || pending->cancelled; });
+  pending->wake.wait_for(lock, wait, [&] { return pending->result || pending->cancelled || pending->channel_closed; });
   pending->waiting = false;
   std::optional<Json> result = std::move(pending->result);
   const bool cancelled = pending->cancelled && !result;
+  const bool closed = pending->channel_closed && !result;
   lock.unlock();
-  forget();
   if (result) return std::move(*result);
   if (cancelled) {
     (void)h.app->emit_json("mcp_sampling_cancelled", Json{{"server_id", h.server_id}, {"request_id", request_id},
                                                           {"mcp_request_id", mcp_request_id}});
     return rpc_error(-32603, "Sampling request cancelled by MCP server", Json{{"server_id", h.server_id}});
   }
-  (void)ended;
+  if (closed) return rpc_error(-32603, "Sampling request channel closed");
   return rpc_error(-32603, "Sampling request timed out after 330 seconds",
                    Json{{"request_id", request_id}, {"server_id", h.server_id}, {"timeout_seconds", 330}});
 }
@@ -266,6 +276,24 @@ std::expected<void, std::string> respond_to_sampling_request(McpSamplingState& s
   return {};
 }
 
+bool close_sampling_channels(McpSamplingState& state, std::chrono::milliseconds grace) {
+  std::vector<std::shared_ptr<PendingSampling>> waiting;
+  std::unique_lock lock(state.mutex);
+  state.closed = true;
+  for (auto& [id, pending] : state.pending) waiting.push_back(pending);
+  for (auto& [key, pending] : state.incoming) waiting.push_back(pending);
+  state.pending.clear();
+  state.incoming.clear();
+  for (const auto& pending : waiting) {
+    {
+      std::lock_guard closing(pending->mutex);
+      pending->channel_closed = true;
+    }
+    pending->wake.notify_all();
+  }
+  return state.idle.wait_for(lock, grace, [&] { return state.active_handlers == 0; });
+}
+
 RpcAnswer McpClientHandler::on_request(const std::string& method, const Json& params, const Json& id) const {
   if (method == "ping") return Json::object();
   if (method == "roots/list") return Json{{"roots", Json::array()}};
@@ -312,9 +340,11 @@ void McpClientHandler::on_notification(const std::string& method, const Json& pa
   } else if (method == "notifications/resources/list_changed") {
     (void)app->emit_json("mcp_event_resources_list_changed", Json{{"server_id", server_id}});
   } else if (method == "notifications/tools/list_changed") {
-    std::thread([app = app, id = server_id] { refresh_server_tools(app, id); }).detach();
+    // On the runtime, not a thread of our own: the exit then waits for it
+    // before anything it uses is torn down.
+    app->runtime().spawn_blocking_detached([app = app, id = server_id] { refresh_server_tools(app, id); });
   } else if (method == "notifications/prompts/list_changed") {
-    std::thread([app = app, id = server_id] { refresh_server_prompts(app, id); }).detach();
+    app->runtime().spawn_blocking_detached([app = app, id = server_id] { refresh_server_prompts(app, id); });
   } else if (method != "notifications/elicitation/complete") {
     (void)app->emit_json("mcp_event_custom_notification",
                          Json{{"server_id", server_id}, {"method", method}, {"params", params}});
