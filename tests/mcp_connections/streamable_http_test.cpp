@@ -441,6 +441,54 @@ TEST(StreamableHttpTransport, ServerStreamIsReopenedFromItsLastEvent) {
 }
 
 // Connecting a server of the HTTP types through the plugin.
+TEST(StreamableHttpClient, TracedStreamsPrintEachItemOnStandardError) {
+  FakeHttpServer server;
+  // 199 ASCII bytes and then a two-byte character across the 200-byte cut.
+  const std::string data = std::string(199, 'a') + "\xc3\xa9" + "tail";
+  server.on("/mcp", ScriptedResponse::sse_raw({{0ms, "event: note\nid: 41\ndata: " + data + "\n\n"}}));
+  McpStreamableHttpClient client{net::HttpClient()};
+  auto drain = [](McpEventStream& stream) {
+    while (stream.next().type == McpEventStream::Item::Type::Event) {
+    }
+  };
+  struct Case {
+    const char* verbose_at_open;
+    const char* verbose_when_read;
+    bool printed;
+  };
+  for (const Case& c : {Case{"1", "1", true}, Case{"0", "1", false}}) {
+    SCOPED_TRACE(c.verbose_at_open);
+    ::testing::internal::CaptureStdout();
+    ::testing::internal::CaptureStderr();
+    std::unique_ptr<McpEventStream> stream;
+    {
+      testing::ScopedEnv verbose("ZARVO_MCP_VERBOSE_HTTP", c.verbose_at_open);
+      auto opened = client.get_stream(server.url("/mcp"), "S", std::nullopt, std::nullopt, {});
+      ASSERT_TRUE(opened);
+      stream = std::move(*opened);
+    }
+    {
+      testing::ScopedEnv verbose("ZARVO_MCP_VERBOSE_HTTP", c.verbose_when_read);
+      drain(*stream);
+    }
+    EXPECT_EQ(::testing::internal::GetCapturedStdout(), "");
+    const auto err = ::testing::internal::GetCapturedStderr();
+    EXPECT_EQ(err.find("[MCP DEBUG] GET SSE event #1 (sid=S): event=Some(\"note\") id=Some(\"41\")\n") != std::string::npos,
+              c.printed) << err;
+    EXPECT_EQ(err.find("[MCP DEBUG] GET SSE data: " + std::string(199, 'a') + "\n") != std::string::npos, c.printed) << err;
+  }
+
+  // An answer's stream without a session is printed whatever the switch says.
+  server.on("/mcp", ScriptedResponse::sse({"{}"}));
+  testing::ScopedEnv quiet("ZARVO_MCP_VERBOSE_HTTP", "0");
+  ::testing::internal::CaptureStderr();
+  auto posted = client.post_message(server.url("/mcp"), kNote, std::nullopt, std::nullopt, {});
+  ASSERT_TRUE(posted && posted->type == PostOutcome::Type::Stream);
+  drain(*posted->stream);
+  const auto err = ::testing::internal::GetCapturedStderr();
+  EXPECT_NE(err.find("[MCP DEBUG] POST SSE (no-sid) event #1: event=Some(\"message\") id=None\n"), std::string::npos) << err;
+}
+
 class HttpConnect : public PluginFixture {
  protected:
   void add_http_server(const std::string& id, const std::string& url, Json headers = Json::array()) {
