@@ -92,7 +92,15 @@ TEST_F(Handler, ACancellationReachesOnlyItsServersRequest) {
 TEST_F(Handler, DepthAndRateLimits) {
   auto h = handler("s");
   // Depth 2 is refused (and still counts towards the rate); odd depths count as 0.
+  ::testing::internal::CaptureStdout();
+  ::testing::internal::CaptureStderr();
   auto deep = h.on_request("sampling/createMessage", question(Json{{"sampling_depth", 2}}), 1);
+  EXPECT_EQ(::testing::internal::GetCapturedStdout(), "");  // the headless bridge's
+  const auto trail = ::testing::internal::GetCapturedStderr();
+  for (const char* line : {"[MCP Sampling] Server: 's name' (s)\n", "[MCP Sampling] Messages: 1 messages\n",
+                           "[MCP Sampling] Temperature: None\n", "[MCP Sampling] ✅ Rate limit check passed\n",
+                           "[MCP Sampling] ❌ DEPTH LIMIT EXCEEDED for s: 2 >= 2\n"})
+    EXPECT_NE(trail.find(line), std::string::npos) << line << trail;
   ASSERT_FALSE(deep);
   EXPECT_EQ(deep.error().code, -32602);
   EXPECT_EQ(deep.error().message, "Sampling depth limit exceeded (max: 2)");
