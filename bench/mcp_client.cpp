@@ -5,6 +5,8 @@
 // and Node.js.
 #include <benchmark/benchmark.h>
 
+#include <sys/resource.h>
+
 #include <algorithm>
 #include <cstdlib>
 #include <filesystem>
@@ -31,16 +33,28 @@ std::string server_script() { return zarvo::mcp::reference_script().string(); }
 
 struct Figures {
   double connect_ms = 0, p50_ms = 0, p99_ms = 0, concurrent_ms = 0;
+  // Processor time of this process (all its threads, never the server's)
+  // during the connect: our own share of it, apart from waiting on the peer.
+  double connect_cpu_ms = 0;
 };
 
 double ms_since(Clock::time_point t) { return std::chrono::duration<double, std::milli>(Clock::now() - t).count(); }
 
+double process_cpu_ms() {
+  rusage usage{};
+  getrusage(RUSAGE_SELF, &usage);
+  auto ms = [](const timeval& t) { return t.tv_sec * 1000.0 + t.tv_usec / 1000.0; };
+  return ms(usage.ru_utime) + ms(usage.ru_stime);
+}
+
 std::optional<Figures> ours(const zarvo::mcp::MCPServer& server) {
   const auto started = Clock::now();
+  const double cpu_before = process_cpu_ms();
   auto client = zarvo::mcp::create_mcp_client(server, nullptr);
   if (!client) return std::nullopt;
   Figures f;
   f.connect_ms = ms_since(started);
+  f.connect_cpu_ms = process_cpu_ms() - cpu_before;
   auto echo = [&](int i) {
     return (*client)->session().request("tools/call", Json{{"name", "echo"}, {"arguments", {{"message", "m" + std::to_string(i)}}}}, 10s);
   };
@@ -87,6 +101,7 @@ void report(benchmark::State& state, const Figures& mine, const Figures& theirs)
   put("p50_ms", mine.p50_ms, theirs.p50_ms);
   put("p99_ms", mine.p99_ms, theirs.p99_ms);
   put("concurrent_ms", mine.concurrent_ms, theirs.concurrent_ms);
+  state.counters["ours_connect_cpu_ms"] = mine.connect_cpu_ms;
 }
 
 void BM_McpStdio(benchmark::State& state) {

@@ -1,9 +1,11 @@
 #include "mcp/client_handler.h"
 
-#include <thread>
+#include <cstdio>
+#include <vector>
 
 #include <fmt/format.h>
 
+#include "framework/async_runtime.h"
 #include "mcp/mcp_connection.h"
 #include "mcp/mcp_prompts_resources.h"
 #include "util/ids.h"
@@ -96,6 +98,29 @@ Json sampling_event(const std::string& request_id, const McpClientHandler& h, co
               {"metadata", member_or_null(params, "metadata")}};
 }
 
+// The handler's console trail of a sampling request. On standard error:
+// standard output carries the headless bridge.
+void say(const std::string& line) { std::fprintf(stderr, "%s\n", line.c_str()); }
+const std::string kRule(42, '=');
+
+void close_trail() {
+  say(kRule);
+  say("");
+}
+
+// The first 100 characters of the first part of the last message.
+std::string question_of(const Json& event) {
+  const Json& messages = event["messages"];
+  if (messages.empty() || messages.back()["content"].empty()) return "[no question]";
+  const std::string text = text_of(messages.back()["content"][0], "text");
+  std::size_t end = 0;
+  for (int chars = 0; end < text.size() && chars < 100; ++chars) {
+    ++end;
+    while (end < text.size() && (static_cast<unsigned char>(text[end]) & 0xC0) == 0x80) ++end;
+  }
+  return text.substr(0, end);
+}
+
 std::int64_t sampling_depth(const Json& params) {
   const Json metadata = member_or_null(params, "metadata");
   const Json depth = member_or_null(metadata, "sampling_depth");
@@ -107,15 +132,39 @@ std::int64_t sampling_depth(const Json& params) {
 RpcAnswer handle_sampling_request(const McpClientHandler& h, const Json& params, const Json& id) {
   auto state = h.app->state().get<McpSamplingState>();
   if (!state) return rpc_error(-32603, "Sampling is not available");
+  const Json messages = member_or_null(params, "messages");
+  const Json temperature = member_or_null(params, "temperature");
+  say("");
+  say(kRule);
+  say("[MCP Sampling] ⬇️  INCOMING SAMPLING REQUEST");
+  say(fmt::format("[MCP Sampling] Server: '{}' ({})", h.server_name, h.server_id));
+  say(fmt::format("[MCP Sampling] Messages: {} messages", messages.is_array() ? messages.size() : 0));
+  say("[MCP Sampling] Max tokens: " + json::dump(member_or_null(params, "maxTokens")));
+  say("[MCP Sampling] Temperature: " +
+      (temperature.is_number() ? fmt::format("Some({})", static_cast<float>(temperature.get<double>())) : std::string("None")));
+  say(std::string("[MCP Sampling] System prompt: ") + (member_or_null(params, "systemPrompt").is_null() ? "none" : "provided"));
+  say(kRule);
+  say("[MCP Sampling] 🔍 Checking rate limits...");
   {
     std::lock_guard lock(state->mutex);
-    if (auto checked = state->limiter.check(h.server_id, now_ms()); !checked)
+    if (auto checked = state->limiter.check(h.server_id, now_ms()); !checked) {
+      say(fmt::format("[MCP Sampling] ❌ RATE LIMIT EXCEEDED for {}: {}", h.server_id, checked.error()));
+      say("[MCP Sampling] Auto-rejecting request");
+      close_trail();
       return rpc_error(-32602, "Rate limit exceeded: " + checked.error(), Json{{"server_id", h.server_id}});
+    }
   }
+  say("[MCP Sampling] ✅ Rate limit check passed");
   const auto depth = sampling_depth(params);
-  if (depth >= kSamplingMaxDepth)
+  say(fmt::format("[MCP Sampling] 🔍 Checking depth limit: current={}, max={}", depth, kSamplingMaxDepth));
+  if (depth >= kSamplingMaxDepth) {
+    say(fmt::format("[MCP Sampling] ❌ DEPTH LIMIT EXCEEDED for {}: {} >= {}", h.server_id, depth, kSamplingMaxDepth));
+    say("[MCP Sampling] Auto-rejecting to prevent infinite loop");
+    close_trail();
     return rpc_error(-32602, fmt::format("Sampling depth limit exceeded (max: {})", kSamplingMaxDepth),
                      Json{{"current_depth", depth}, {"max_depth", kSamplingMaxDepth}, {"server_id", h.server_id}});
+  }
+  say("[MCP Sampling] ✅ Depth check passed");
 
   const std::string request_id = util::new_uuid_v4();
   const std::string mcp_request_id = id_text(id);
@@ -124,33 +173,62 @@ RpcAnswer handle_sampling_request(const McpClientHandler& h, const Json& params,
   std::chrono::milliseconds wait;
   {
     std::lock_guard lock(state->mutex);
+    if (state->closed) return rpc_error(-32603, "Sampling request channel closed");
     state->pending[request_id] = pending;
     state->incoming[key] = pending;
+    ++state->active_handlers;
     wait = state->answer_wait;
   }
-  auto forget = [&] {
-    std::lock_guard lock(state->mutex);
-    state->pending.erase(request_id);
-    if (auto it = state->incoming.find(key); it != state->incoming.end() && it->second == pending) state->incoming.erase(it);
-  };
-  if (auto emitted = h.app->emit_json("mcp_sampling_request", sampling_event(request_id, h, params)); !emitted) {
-    forget();
+  // Every way out removes the entries and lets a waiting exit go on.
+  struct Forget {
+    McpSamplingState& state;
+    const std::string& request_id;
+    const std::pair<std::string, std::string>& key;
+    const std::shared_ptr<PendingSampling>& pending;
+    ~Forget() {
+      std::lock_guard lock(state.mutex);
+      state.pending.erase(request_id);
+      if (auto it = state.incoming.find(key); it != state.incoming.end() && it->second == pending) state.incoming.erase(it);
+      --state.active_handlers;
+      state.idle.notify_all();
+    }
+  } forget{*state, request_id, key, pending};
+  const Json event = sampling_event(request_id, h, params);
+  say("[MCP Sampling] 📤 Emitting event to frontend...");
+  say("[MCP Sampling]   Request ID: " + request_id);
+  say("[MCP Sampling]   Question: " + question_of(event));
+  if (auto emitted = h.app->emit_json("mcp_sampling_request", event); !emitted) {
+    say("[MCP Sampling] ❌ FAILED to emit event: " + emitted.error());
+    close_trail();
     return rpc_error(-32603, "Failed to emit sampling request: " + emitted.error());
   }
+  say("[MCP Sampling] ✅ Event emitted successfully");
+  say(fmt::format("[MCP Sampling] ⏳ Waiting for frontend response (timeout: {}s)...", kSamplingAnswerWait.count()));
   std::unique_lock lock(pending->mutex);
-  const bool ended = pending->wake.wait_for(lock, wait, [&] { return pending->result || pending->cancelled; });
+  pending->wake.wait_for(lock, wait, [&] { return pending->result || pending->cancelled || pending->channel_closed; });
   pending->waiting = false;
   std::optional<Json> result = std::move(pending->result);
   const bool cancelled = pending->cancelled && !result;
+  const bool closed = pending->channel_closed && !result;
   lock.unlock();
-  forget();
-  if (result) return std::move(*result);
+  if (result) {
+    say("");
+    say("[MCP Sampling] ✅ RESPONSE RECEIVED from frontend");
+    say("[MCP Sampling]   Request ID: " + request_id);
+    say("[MCP Sampling]   Model: " + text_of(*result, "model"));
+    say("[MCP Sampling]   Stop reason: " +
+        (result->contains("stopReason") ? "Some(\"" + text_of(*result, "stopReason") + "\")" : std::string("None")));
+    say(std::string("[MCP Sampling]   Response role: ") + ((*result)["role"] == "user" ? "User" : "Assistant"));
+    say("[MCP Sampling] 📤 Sending response back to MCP server...");
+    close_trail();
+    return std::move(*result);
+  }
   if (cancelled) {
     (void)h.app->emit_json("mcp_sampling_cancelled", Json{{"server_id", h.server_id}, {"request_id", request_id},
                                                           {"mcp_request_id", mcp_request_id}});
     return rpc_error(-32603, "Sampling request cancelled by MCP server", Json{{"server_id", h.server_id}});
   }
-  (void)ended;
+  if (closed) return rpc_error(-32603, "Sampling request channel closed");
   return rpc_error(-32603, "Sampling request timed out after 330 seconds",
                    Json{{"request_id", request_id}, {"server_id", h.server_id}, {"timeout_seconds", 330}});
 }
@@ -266,6 +344,24 @@ std::expected<void, std::string> respond_to_sampling_request(McpSamplingState& s
   return {};
 }
 
+bool close_sampling_channels(McpSamplingState& state, std::chrono::milliseconds grace) {
+  std::vector<std::shared_ptr<PendingSampling>> waiting;
+  std::unique_lock lock(state.mutex);
+  state.closed = true;
+  for (auto& [id, pending] : state.pending) waiting.push_back(pending);
+  for (auto& [key, pending] : state.incoming) waiting.push_back(pending);
+  state.pending.clear();
+  state.incoming.clear();
+  for (const auto& pending : waiting) {
+    {
+      std::lock_guard closing(pending->mutex);
+      pending->channel_closed = true;
+    }
+    pending->wake.notify_all();
+  }
+  return state.idle.wait_for(lock, grace, [&] { return state.active_handlers == 0; });
+}
+
 RpcAnswer McpClientHandler::on_request(const std::string& method, const Json& params, const Json& id) const {
   if (method == "ping") return Json::object();
   if (method == "roots/list") return Json{{"roots", Json::array()}};
@@ -312,9 +408,11 @@ void McpClientHandler::on_notification(const std::string& method, const Json& pa
   } else if (method == "notifications/resources/list_changed") {
     (void)app->emit_json("mcp_event_resources_list_changed", Json{{"server_id", server_id}});
   } else if (method == "notifications/tools/list_changed") {
-    std::thread([app = app, id = server_id] { refresh_server_tools(app, id); }).detach();
+    // On the runtime, not a thread of our own: the exit then waits for it
+    // before anything it uses is torn down.
+    app->runtime().spawn_blocking_detached([app = app, id = server_id] { refresh_server_tools(app, id); });
   } else if (method == "notifications/prompts/list_changed") {
-    std::thread([app = app, id = server_id] { refresh_server_prompts(app, id); }).detach();
+    app->runtime().spawn_blocking_detached([app = app, id = server_id] { refresh_server_prompts(app, id); });
   } else if (method != "notifications/elicitation/complete") {
     (void)app->emit_json("mcp_event_custom_notification",
                          Json{{"server_id", server_id}, {"method", method}, {"params", params}});

@@ -43,6 +43,8 @@ struct PendingSampling {
   std::condition_variable wake;
   std::optional<json::Json> result;
   bool cancelled = false;
+  // The page side went away (the application is exiting) without an answer.
+  bool channel_closed = false;
   bool waiting = true;  // false once the handler stopped waiting
 };
 
@@ -58,7 +60,18 @@ struct McpSamplingState {
   std::map<std::pair<std::string, std::string>, std::shared_ptr<PendingSampling>> incoming;
   // The answer wait; tests shorten it.
   std::chrono::milliseconds answer_wait = kSamplingAnswerWait;
+  // Set at exit: nothing waits for the page any more.
+  bool closed = false;
+  // Handlers between registering a request and giving their answer; exit
+  // waits for them so that none still uses the application afterwards.
+  std::size_t active_handlers = 0;
+  std::condition_variable idle;
 };
+
+// Ends every waiting sampling request with the closed-channel answer, refuses
+// new ones the same way, and waits up to `grace` for their handlers to
+// return. True when they all did.
+bool close_sampling_channels(McpSamplingState& state, std::chrono::milliseconds grace);
 
 // The sampling result for the server from the page's answer, or the
 // reader's error for a malformed answer.

@@ -46,6 +46,23 @@ std::optional<std::string> StreamableHttpTransport::session_id() const {
   return session_id_;
 }
 
+std::optional<std::string> StreamableHttpTransport::token() const {
+  std::lock_guard lock(mutex_);
+  return auth_token_;
+}
+
+std::optional<std::string> StreamableHttpTransport::renewed_token(const std::optional<std::string>& refused) {
+  if (!refresher_ || !refused) return std::nullopt;
+  std::lock_guard one_at_a_time(refresh_mutex_);
+  // Another request's refresh may have replaced the token meanwhile.
+  if (auto current = token(); current != refused) return current;
+  auto fresh = refresher_();
+  if (!fresh) return std::nullopt;  // the refresher logged why; the 401 stands
+  std::lock_guard lock(mutex_);
+  auth_token_ = *fresh;
+  return auth_token_;
+}
+
 void StreamableHttpTransport::spawn(std::function<void()> work) {
   {
     std::lock_guard lock(mutex_);
@@ -128,7 +145,10 @@ std::expected<void, std::string> StreamableHttpTransport::send(const std::string
   const bool is_request = message->contains("method") && message->contains("id");
   auto post = [this, message, is_request]() -> std::expected<void, HttpTransportError> {
     const auto sid = session_id();
-    auto outcome = client_.post_message(url_, *message, sid, auth_token_, {});
+    auto sent_token = token();
+    auto outcome = client_.post_message(url_, *message, sid, sent_token, {});
+    if (!outcome && outcome.error().status == 401)
+      if (auto renewed = renewed_token(sent_token)) outcome = client_.post_message(url_, *message, sid, renewed, {});
     if (!outcome) return std::unexpected(outcome.error());
     handle(std::move(*outcome), is_request ? (*message)["id"] : Json(nullptr),
            is_request ? (*message)["method"].get<std::string>() : std::string());
@@ -164,7 +184,7 @@ void StreamableHttpTransport::open_server_stream() {
     std::optional<std::string> last_event;
     auto pause = kServerStreamPause;
     while (true) {
-      auto stream = client_.get_stream(url_, sid, last_event, auth_token_, {});
+      auto stream = client_.get_stream(url_, sid, last_event, token(), {});
       if (!stream) {
         // A server without a stream of its own answers everything on the POSTs.
         if (stream.error().unreachable) lost("Server unreachable: " + stream.error().text());
@@ -185,13 +205,15 @@ void StreamableHttpTransport::open_server_stream() {
 
 void StreamableHttpTransport::close() {
   std::optional<std::string> sid;
+  std::optional<std::string> bearer;
   {
     std::lock_guard lock(mutex_);
     if (closed_) return;
     closed_ = true;
     sid = session_id_;
+    bearer = auth_token_;
   }
-  if (sid) (void)client_.with(farewell_client(), std::nullopt).delete_session(url_, *sid, auth_token_, {});
+  if (sid) (void)client_.with(farewell_client(), std::nullopt).delete_session(url_, *sid, bearer, {});
   cancel_.cancel();
   // A worker closing its own transport must not wait for itself.
   if (on_worker) return;

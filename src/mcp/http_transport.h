@@ -5,6 +5,7 @@
 // posted from threads of their own, so a waiting call can be cancelled while
 // its POST is still open.
 #include <condition_variable>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -24,6 +25,10 @@ class StreamableHttpTransport : public McpTransport, public std::enable_shared_f
   ~StreamableHttpTransport() override;
 
   void attach(const std::shared_ptr<JsonRpcSession>& session) { session_ = session; }
+  // Gets a new access token when the server refuses the current one (401);
+  // the request is then sent once more with it.
+  using TokenRefresher = std::function<std::expected<std::string, std::string>()>;
+  void set_token_refresher(TokenRefresher refresher) { refresher_ = std::move(refresher); }
   // The session's send function.
   std::expected<void, std::string> send(const std::string& text);
   // Opens the server's own event stream (after the handshake); a server
@@ -46,9 +51,14 @@ class StreamableHttpTransport : public McpTransport, public std::enable_shared_f
   void fail_request(const json::Json& id, RpcFailure failure);
   // Runs `work` on a thread of its own, counted so that close can wait for it.
   void spawn(std::function<void()> work);
+  std::optional<std::string> token() const;
+  // After a 401 with `refused`: a token to try again with, or none.
+  std::optional<std::string> renewed_token(const std::optional<std::string>& refused);
 
   std::string url_;
-  std::optional<std::string> auth_token_;
+  std::optional<std::string> auth_token_;  // under mutex_
+  TokenRefresher refresher_;
+  std::mutex refresh_mutex_;  // one refresh at a time
   framework::CancellationToken cancel_;
   McpStreamableHttpClient client_;
   std::weak_ptr<JsonRpcSession> session_;

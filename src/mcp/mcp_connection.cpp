@@ -12,6 +12,7 @@
 #include "dev_logger/dev_log_writers.h"
 #include "dev_logger/redaction.h"
 #include "mcp/credential_store.h"
+#include "mcp/oauth_flow.h"
 #include "mcp/client_handler.h"
 #include "mcp/env_secrets.h"
 #include "mcp/http_transport.h"
@@ -252,6 +253,16 @@ std::shared_ptr<McpClientService> http_service(const MCPServer& server, const st
     return alive->send(text);
   });
   transport->attach(session);
+  if (token) {
+    // A refused token is renewed through the server's OAuth server once per
+    // refusal; without a refresh token the 401 stands and asks for a sign-in.
+    transport->set_token_refresher([id = server.id, url = *server.url]() -> std::expected<std::string, std::string> {
+      auto fresh = refresh_stored_oauth_token(id, url);
+      if (fresh) dev_logger::dev_log_mcp_event(id, Kind::Connecting, "HTTP: OAuth access token refreshed");
+      else dev_logger::dev_log_mcp_error(id, "HTTP: OAuth token refresh failed: " + fresh.error());
+      return fresh;
+    });
+  }
   attach_handler(*session, server, app);
   return std::make_shared<McpClientService>(transport, session);
 }

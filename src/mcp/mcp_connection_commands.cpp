@@ -298,7 +298,14 @@ void register_connection_commands(framework::CommandRouter& commands) {
   });
 }
 
+namespace {
+constexpr std::chrono::milliseconds kExitSamplingGrace{200};
+}  // namespace
+
 void cleanup_mcp_servers_on_exit(framework::AppHandle& app) {
+  // Waiting sampling requests answer their servers first, while the
+  // connections still carry the answer.
+  if (auto sampling = app.state().get<McpSamplingState>()) (void)close_sampling_channels(*sampling, kExitSamplingGrace);
   if (auto table = app.state().get<McpConnections>()) cleanup_mcp_connections(*table);
 }
 

@@ -45,6 +45,15 @@ OAuthToken stored_token(const OAuthTokenResponse& token) {
                     scope};
 }
 
+// The stored token as the OAuth client takes it; a missing type is "Bearer".
+std::expected<OAuthTokenResponse, std::string> token_response_of(const OAuthToken& old) {
+  return parse_token_response(json::Json{{"access_token", old.access_token},
+                                         {"token_type", token_type_or_bearer(old.token_type)},
+                                         {"expires_in", old.expires_in ? json::Json(*old.expires_in) : json::Json()},
+                                         {"refresh_token", old.refresh_token ? json::Json(*old.refresh_token) : json::Json()},
+                                         {"scope", old.scope ? json::Json(*old.scope) : json::Json()}});
+}
+
 void dev_log_oauth(dev_logger::DevLogLevel level, std::string title, std::string_view server_id,
                    std::string_view event_type) {
   auto entry = dev_logger::new_dev_log_entry_owned(level, dev_logger::DevLogCategory::Mcp, std::move(title),
@@ -220,12 +229,7 @@ std::expected<json::Json, std::string> validate_oauth_credentials(MCPServerState
   auto server = state.find_server(std::string(server_id));
   if (!server || !server->url) return std::unexpected(std::string("Server not found or has no URL"));
   const auto& old = *(*stored)->token_response;
-  json::Json token = {{"access_token", old.access_token},
-                      {"token_type", token_type_or_bearer(old.token_type)},
-                      {"expires_in", old.expires_in ? json::Json(*old.expires_in) : json::Json()},
-                      {"refresh_token", old.refresh_token ? json::Json(*old.refresh_token) : json::Json()},
-                      {"scope", old.scope ? json::Json(*old.scope) : json::Json()}};
-  auto parsed = parse_token_response(token);
+  auto parsed = token_response_of(old);
   if (!parsed) return answer(false, true, fmt::format("Invalid token format: {}", parsed.error()));
   auto oauth = OAuthState::create(oauth_base_url(*server->url));
   if (!oauth) return answer(false, false, fmt::format("Could not connect to OAuth server: {}", oauth.error()));
@@ -251,6 +255,28 @@ std::expected<json::Json, std::string> validate_oauth_credentials(MCPServerState
     }
   }
   return answer(true, false, std::nullopt);
+}
+
+std::expected<std::string, std::string> refresh_stored_oauth_token(std::string_view server_id, std::string_view server_url) {
+  auto stored = load_oauth_credentials(server_id);
+  if (!stored) return std::unexpected(stored.error());
+  if (!*stored || !(*stored)->token_response) return std::unexpected("No OAuth credentials found in keyring");
+  const auto& old = *(*stored)->token_response;
+  if (!old.refresh_token) return std::unexpected("No refresh token stored");
+  auto parsed = token_response_of(old);
+  if (!parsed) return std::unexpected(parsed.error());
+  auto oauth = OAuthState::create(oauth_base_url(server_url));
+  if (!oauth) return std::unexpected(oauth.error());
+  if (auto set = oauth->set_credentials((*stored)->client_id, std::move(*parsed)); !set) return std::unexpected(set.error());
+  if (auto refreshed = oauth->refresh_token(); !refreshed) return std::unexpected(refreshed.error());
+  auto now = oauth->credentials();
+  if (!now || !now->token) return std::unexpected("OAuth token refresh failed: no token");
+  StoredCredentials record{now->client_id, stored_token(*now->token)};
+  std::string access = record.token_response->access_token;
+  // Stored before use: a rotated refresh token lost here would end the sign-in.
+  if (auto saved = save_oauth_credentials(server_id, std::move(record)); !saved)
+    return std::unexpected("Failed to save refreshed credentials: " + saved.error());
+  return access;
 }
 
 std::string validation_answer_text(const json::Json& answer) {

@@ -36,6 +36,10 @@ std::string validation_answer_text(const json::Json& answer);
 
 bool has_oauth_credentials(std::string_view server_id);
 
+// Refreshes the stored token of a server at `server_url` through its OAuth
+// server and stores the answer; the new access token, or why not.
+std::expected<std::string, std::string> refresh_stored_oauth_token(std::string_view server_id, std::string_view server_url);
+
 std::expected<void, std::string> forget_server_oauth_credentials(std::string_view server_id);
 
 // The server URL with its path made "/"; a text that is no URL as it stands.

@@ -7,6 +7,7 @@
 
 #include "mcp/mcp_connection.h"
 #include "net/url.h"
+#include "util/utf8.h"
 
 namespace zarvo::mcp {
 
@@ -56,6 +57,9 @@ void debug(const std::string& line) { std::fprintf(stderr, "%s\n", line.c_str())
 void verbose(const std::string& line) {
   if (mcp_verbose_http_enabled()) debug(line);
 }
+
+// The part of an event's data a traced GET stream prints.
+constexpr std::size_t kTracedDataBytes = 200;
 
 // An optional value as a developer reads it: Some("x") or None.
 std::string debug_form(const std::optional<std::string>& value) { return value ? "Some(\"" + *value + "\")" : "None"; }
@@ -159,6 +163,32 @@ bool is_valid_header_value(std::string_view value) {
 }
 
 McpEventStream::Item McpEventStream::next(std::optional<std::chrono::steady_clock::time_point> deadline) {
+  Item item = read(deadline);
+  if (trace_ && (item.type == Item::Type::Event || item.type == Item::Type::Error)) print(item);
+  return item;
+}
+
+void McpEventStream::print(const Item& item) {
+  auto& t = *trace_;
+  const auto n = ++t.count;
+  const bool event = item.type == Item::Type::Event;
+  const std::string name = debug_form(item.event.event);
+  const std::string id = debug_form(item.event.id.empty() ? std::nullopt : std::optional(item.event.id));
+  if (t.get) {
+    const std::string sid = t.session_id.value_or("");
+    if (!event) return debug(fmt::format("[MCP DEBUG] GET SSE error #{} (sid={}): {}", n, sid, item.error));
+    debug(fmt::format("[MCP DEBUG] GET SSE event #{} (sid={}): event={} id={}", n, sid, name, id));
+    if (!item.event.data.empty()) debug("[MCP DEBUG] GET SSE data: " + std::string(util::utf8_prefix_within(item.event.data, kTracedDataBytes)));
+  } else if (t.session_id) {
+    if (!event) return debug(fmt::format("[MCP DEBUG] POST SSE error #{} (sid={}): {}", n, *t.session_id, item.error));
+    debug(fmt::format("[MCP DEBUG] POST SSE event #{} (sid={}): event={} id={}", n, *t.session_id, name, id));
+  } else {
+    if (!event) return debug(fmt::format("[MCP DEBUG] POST SSE (no-sid) error #{}: {}", n, item.error));
+    debug(fmt::format("[MCP DEBUG] POST SSE (no-sid) event #{}: event={} id={}", n, name, id));
+  }
+}
+
+McpEventStream::Item McpEventStream::read(std::optional<std::chrono::steady_clock::time_point> deadline) {
   Item item;
   if (!held_back_.empty()) {
     item = std::move(held_back_.front());
@@ -416,7 +446,18 @@ std::expected<PostOutcome, HttpTransportError> McpStreamableHttpClient::post_mes
     }
     events->held_back_ = std::move(held);
   }
-  if (!final_session) debug("[MCP DEBUG] No Mcp-Session-Id on POST SSE; returning direct SSE stream (no reconnect)");
+  // An answer's stream is printed item by item when asked for, and always
+  // when the server gave no session (it cannot be resumed, so its events are
+  // the only trace of what happened).
+  if (final_session) {
+    if (mcp_verbose_http_enabled()) {
+      events->trace_ = McpEventStream::Trace{false, final_session, 0};
+      debug("[MCP DEBUG] Returning direct SSE stream with session_id=" + *final_session);
+    }
+  } else {
+    debug("[MCP DEBUG] No Mcp-Session-Id on POST SSE; returning direct SSE stream (no reconnect)");
+    events->trace_ = McpEventStream::Trace{false, std::nullopt, 0};
+  }
   outcome.type = PostOutcome::Type::Stream;
   outcome.stream = std::move(events);
   return outcome;
@@ -443,7 +484,12 @@ std::expected<std::unique_ptr<McpEventStream>, HttpTransportError> McpStreamable
   auto opened = open(std::move(request));
   if (!opened) return std::unexpected(opened.error());
   const int status = opened->status();
-  if (status >= 200 && status <= 299) return std::make_unique<McpEventStream>(std::move(*opened));
+  if (status >= 200 && status <= 299) {
+    auto events = std::make_unique<McpEventStream>(std::move(*opened));
+    // Asked for at opening: switching it on later leaves this stream quiet.
+    if (mcp_verbose_http_enabled()) events->trace_ = McpEventStream::Trace{true, session_id, 0};
+    return events;
+  }
   if (status == 404 || status == 405) {
     verbose("[MCP DEBUG] GET SSE not supported by server (status=" + net::status_with_reason(status) + ").");
     return std::unexpected(HttpTransportError{Kind::SseNotSupported, "", status, std::nullopt, std::nullopt});

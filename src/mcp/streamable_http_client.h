@@ -72,6 +72,16 @@ class McpEventStream {
 
  private:
   friend class McpStreamableHttpClient;
+  // Set when each event and error is to be printed on standard error as the
+  // reader takes it: the server's own stream (GET) or an answer's (POST).
+  struct Trace {
+    bool get = false;
+    std::optional<std::string> session_id;
+    std::size_t count = 0;
+  };
+  Item read(std::optional<std::chrono::steady_clock::time_point> deadline);
+  void print(const Item& item);
+  std::optional<Trace> trace_;
   net::HttpStream stream_;
   net::SseParser parser_;
   std::deque<Item> held_back_;

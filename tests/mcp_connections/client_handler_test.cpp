@@ -5,6 +5,7 @@
 #include <future>
 
 #include "mcp/client_handler.h"
+#include "mcp/mcp_connection_commands.h"
 #include "plugin_fixture.h"
 
 namespace zarvo::mcp {
@@ -91,7 +92,15 @@ TEST_F(Handler, ACancellationReachesOnlyItsServersRequest) {
 TEST_F(Handler, DepthAndRateLimits) {
   auto h = handler("s");
   // Depth 2 is refused (and still counts towards the rate); odd depths count as 0.
+  ::testing::internal::CaptureStdout();
+  ::testing::internal::CaptureStderr();
   auto deep = h.on_request("sampling/createMessage", question(Json{{"sampling_depth", 2}}), 1);
+  EXPECT_EQ(::testing::internal::GetCapturedStdout(), "");  // the headless bridge's
+  const auto trail = ::testing::internal::GetCapturedStderr();
+  for (const char* line : {"[MCP Sampling] Server: 's name' (s)\n", "[MCP Sampling] Messages: 1 messages\n",
+                           "[MCP Sampling] Temperature: None\n", "[MCP Sampling] ✅ Rate limit check passed\n",
+                           "[MCP Sampling] ❌ DEPTH LIMIT EXCEEDED for s: 2 >= 2\n"})
+    EXPECT_NE(trail.find(line), std::string::npos) << line << trail;
   ASSERT_FALSE(deep);
   EXPECT_EQ(deep.error().code, -32602);
   EXPECT_EQ(deep.error().message, "Sampling depth limit exceeded (max: 2)");
@@ -110,6 +119,33 @@ TEST_F(Handler, DepthAndRateLimits) {
   auto limits = call_ok("get_sampling_rate_limits", Json::object());
   EXPECT_EQ(limits["per_server"]["s"], (Json{{"used", 10}, {"limit", 10}, {"available", 0}}));
   EXPECT_EQ(limits["global"]["used"], 10);
+}
+
+TEST_F(Handler, ExitClosesTheChannelOfWaitingRequests) {
+  auto [first, first_id] = ask("a", 1);
+  auto [second, second_id] = ask("b", 1);
+  const auto started = std::chrono::steady_clock::now();
+  cleanup_mcp_servers_on_exit(app_.handle());
+  EXPECT_LT(std::chrono::steady_clock::now() - started, 1s);
+  for (auto* answer : {&first, &second}) {
+    ASSERT_EQ(answer->wait_for(1s), std::future_status::ready);
+    auto result = answer->get();
+    ASSERT_FALSE(result);
+    EXPECT_EQ(result.error().code, -32603);
+    EXPECT_EQ(result.error().message, "Sampling request channel closed");
+    EXPECT_EQ(result.error().data, nullptr);
+  }
+  // The page's late answer finds nothing, and a request arriving now is
+  // closed at once without reaching the page.
+  const Json response{{"message", {{"role", "assistant"}, {"content", Json::array()}}}, {"model", "m"}};
+  auto late = call("respond_to_sampling_request", Json{{"requestId", first_id}, {"response", response}});
+  ASSERT_FALSE(late);
+  EXPECT_EQ(late.error(), "No pending sampling request found for " + first_id);
+  const auto from = event_count();
+  auto after = handler("a").on_request("sampling/createMessage", question(), 2);
+  ASSERT_FALSE(after);
+  EXPECT_EQ(after.error().message, "Sampling request channel closed");
+  EXPECT_EQ(event_count(), from);
 }
 
 TEST(SamplingRateLimiter, WindowSlidesAndGlobalLimitHolds) {

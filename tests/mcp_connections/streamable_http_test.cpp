@@ -441,6 +441,54 @@ TEST(StreamableHttpTransport, ServerStreamIsReopenedFromItsLastEvent) {
 }
 
 // Connecting a server of the HTTP types through the plugin.
+TEST(StreamableHttpClient, TracedStreamsPrintEachItemOnStandardError) {
+  FakeHttpServer server;
+  // 199 ASCII bytes and then a two-byte character across the 200-byte cut.
+  const std::string data = std::string(199, 'a') + "\xc3\xa9" + "tail";
+  server.on("/mcp", ScriptedResponse::sse_raw({{0ms, "event: note\nid: 41\ndata: " + data + "\n\n"}}));
+  McpStreamableHttpClient client{net::HttpClient()};
+  auto drain = [](McpEventStream& stream) {
+    while (stream.next().type == McpEventStream::Item::Type::Event) {
+    }
+  };
+  struct Case {
+    const char* verbose_at_open;
+    const char* verbose_when_read;
+    bool printed;
+  };
+  for (const Case& c : {Case{"1", "1", true}, Case{"0", "1", false}}) {
+    SCOPED_TRACE(c.verbose_at_open);
+    ::testing::internal::CaptureStdout();
+    ::testing::internal::CaptureStderr();
+    std::unique_ptr<McpEventStream> stream;
+    {
+      testing::ScopedEnv verbose("ZARVO_MCP_VERBOSE_HTTP", c.verbose_at_open);
+      auto opened = client.get_stream(server.url("/mcp"), "S", std::nullopt, std::nullopt, {});
+      ASSERT_TRUE(opened);
+      stream = std::move(*opened);
+    }
+    {
+      testing::ScopedEnv verbose("ZARVO_MCP_VERBOSE_HTTP", c.verbose_when_read);
+      drain(*stream);
+    }
+    EXPECT_EQ(::testing::internal::GetCapturedStdout(), "");
+    const auto err = ::testing::internal::GetCapturedStderr();
+    EXPECT_EQ(err.find("[MCP DEBUG] GET SSE event #1 (sid=S): event=Some(\"note\") id=Some(\"41\")\n") != std::string::npos,
+              c.printed) << err;
+    EXPECT_EQ(err.find("[MCP DEBUG] GET SSE data: " + std::string(199, 'a') + "\n") != std::string::npos, c.printed) << err;
+  }
+
+  // An answer's stream without a session is printed whatever the switch says.
+  server.on("/mcp", ScriptedResponse::sse({"{}"}));
+  testing::ScopedEnv quiet("ZARVO_MCP_VERBOSE_HTTP", "0");
+  ::testing::internal::CaptureStderr();
+  auto posted = client.post_message(server.url("/mcp"), kNote, std::nullopt, std::nullopt, {});
+  ASSERT_TRUE(posted && posted->type == PostOutcome::Type::Stream);
+  drain(*posted->stream);
+  const auto err = ::testing::internal::GetCapturedStderr();
+  EXPECT_NE(err.find("[MCP DEBUG] POST SSE (no-sid) event #1: event=Some(\"message\") id=None\n"), std::string::npos) << err;
+}
+
 class HttpConnect : public PluginFixture {
  protected:
   void add_http_server(const std::string& id, const std::string& url, Json headers = Json::array()) {
@@ -595,6 +643,71 @@ TEST_F(HttpConnect, OAuthServerSendsItsStoredToken) {
   auto states = call_ok("get_server_states", Json::object());
   EXPECT_FALSE(states["unsigned"]["connected"].get<bool>());
   EXPECT_LE(server.request_count(), sent + 1);  // at most the signed server's own stream
+}
+
+TEST_F(HttpConnect, ARefusedTokenIsRefreshedOnceAndStored) {
+  mcp::testing_support::FileSecrets secrets;
+  struct Case {
+    const char* name;
+    std::optional<std::string> refresh_token;
+    int token_status;
+    bool connects;
+  };
+  const Case cases[] = {
+      {"renewed", "r-1", 200, true},
+      {"refresh refused", "r-1", 400, false},
+      {"no refresh token", std::nullopt, 200, false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    FakeHttpServer server;
+    const auto challenge = with_headers(ScriptedResponse::text(401, "text/plain", ""), {{"WWW-Authenticate", "Bearer"}});
+    server.enqueue("/mcp", challenge);
+    server.enqueue("/mcp", with_headers(ScriptedResponse::json(200, initialize_answer()), {{"Mcp-Session-Id", "S"}}));
+    server.enqueue("/mcp", ScriptedResponse::text(202, "text/plain", ""));
+    server.on("/mcp", ScriptedResponse::json(200, tools_answer(1)));
+    server.on("/token", ScriptedResponse::json(c.token_status, c.token_status == 200
+        ? R"({"access_token":"tok-2","token_type":"Bearer","refresh_token":"r-2","expires_in":3600})"
+        : R"({"error":"invalid_grant"})"));
+    call_ok("add_mcp_server", Json{{"server", {{"id", "o"}, {"name", "web"}, {"type", "streamable-http"}, {"url", server.url("/mcp")},
+                                               {"use_oauth", true}, {"enabled", true}, {"connected", false}, {"version", ""}}}});
+    StoredCredentials stored;
+    stored.client_id = "client";
+    stored.token_response = OAuthToken{"tok-1", c.refresh_token, std::nullopt, std::nullopt, std::nullopt};
+    ASSERT_TRUE(save_oauth_credentials("o", stored));
+
+    const auto from = event_count();
+    (void)call("connect_server", Json{{"serverId", "o"}});
+    auto state = wait_settled("o", from);
+    ASSERT_TRUE(state);
+    EXPECT_EQ((*state)["connected"].get<bool>(), c.connects) << state->dump();
+    std::vector<std::string> bearers;
+    std::size_t token_requests = 0;
+    for (const auto& request : server.requests()) {
+      if (request.path == "/mcp" && request.method == "POST") bearers.push_back(request.header("authorization").value_or(""));
+      if (request.path == "/token") {
+        ++token_requests;
+        EXPECT_NE(request.body.find("grant_type=refresh_token"), std::string::npos) << request.body;
+        EXPECT_NE(request.body.find("refresh_token=r-1"), std::string::npos) << request.body;
+      }
+    }
+    ASSERT_FALSE(bearers.empty());
+    EXPECT_EQ(bearers[0], "Bearer tok-1");
+    EXPECT_EQ(token_requests, c.refresh_token ? 1u : 0u);
+    auto now = load_oauth_credentials("o");
+    ASSERT_TRUE(now && *now && (*now)->token_response);
+    if (c.connects) {
+      // Retried once with the new token, which is kept with the rotated refresh token.
+      ASSERT_GE(bearers.size(), 2u);
+      for (std::size_t i = 1; i < bearers.size(); ++i) EXPECT_EQ(bearers[i], "Bearer tok-2");
+      EXPECT_EQ((*now)->token_response->access_token, "tok-2");
+      EXPECT_EQ((*now)->token_response->refresh_token, "r-2");
+    } else {
+      EXPECT_EQ((*now)->token_response->access_token, "tok-1");
+      EXPECT_TRUE(wait_event("mcp_event_auth_required", [](const Json& p) { return p["server_id"] == "o"; }, from));
+    }
+    call_ok("remove_mcp_server", Json{{"serverId", "o"}});
+  }
 }
 
 }  // namespace
