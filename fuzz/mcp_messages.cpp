@@ -12,7 +12,9 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   std::string_view text(reinterpret_cast<const char*>(data), size);
   auto session = std::make_shared<zarvo::mcp::JsonRpcSession>(
       [](const std::string&) { return std::expected<void, std::string>{}; });
-  session->on_request([](const std::string&, const zarvo::json::Json& params) -> zarvo::mcp::RpcAnswer { return params; });
+  session->on_request([](const std::string&, const zarvo::json::Json& params, const zarvo::json::Json&) -> zarvo::mcp::RpcAnswer {
+    return params;
+  });
   session->receive(text);
   if (auto value = zarvo::json::parse(text)) {
     if (auto record = zarvo::mcp::mcp_server_from_json(*value)) {
