@@ -7,11 +7,13 @@
 
 #include "api/api_server_state.h"
 #include "commands/documents/database_init.h"
+#include "commands/runtime/projection/emitters.h"
 #include "commands/files/file_index_manager.h"
 #include "dev_logger/dev_logger.h"
 #include "framework/async_runtime.h"
 #include "json/errors.h"
 #include "logger/logger.h"
+#include "runtime/scheduler/child_runs.h"
 #include "runtime/scheduler/worker_lanes.h"
 
 namespace zarvo::lib {
@@ -80,6 +82,15 @@ void app_setup(framework::AppHandle& app, const DeepLinkRegistrar& register_deep
 
   logger::log_info(LogType::System, "Application setup completed successfully.");
 
+  // The scheduler's commits refresh the page's views through the projection
+  // builders, which sit above the scheduler.
+  namespace projection = commands::runtime::projection;
+  runtime::scheduler::set_projection_emitters({
+      [&app](const std::string& id) { return projection::emit_thread_projection_update(app, id, false); },
+      [&app](const std::string& id) { return projection::emit_run_and_ancestor_projections(app, id); },
+      [&app](const std::string& id) { return projection::emit_wait_projection_update(app, id); },
+  });
+  runtime::scheduler::install_child_result_handler();
   runtime::scheduler::start_runtime_background_worker(app);
 }
 
