@@ -36,9 +36,7 @@ std::string cause(const database::DbResult<T>& result) {
 OpResult<void> append(database::Connection& c, st::NewRuntimeEvent event, std::string_view prefix,
                       std::optional<std::string> causation = std::nullopt) {
   event.causation_id = std::move(causation);
-  auto appended = st::append_runtime_event(c, event);
-  if (!appended) return std::unexpected(std::string(prefix) + cause(appended));
-  return {};
+  return append_event(c, event, prefix);
 }
 
 Json usage_json(const std::optional<st::AttemptTokenUsage>& usage) {

@@ -71,6 +71,13 @@ store::NewRuntimeEvent domain_event(std::string_view type, std::string_view aggr
   return event;
 }
 
+OpResult<void> append_event(database::Connection& connection, const store::NewRuntimeEvent& event,
+                            std::string_view failure_prefix) {
+  auto appended = store::append_runtime_event(connection, event);
+  if (!appended) return std::unexpected(std::string(failure_prefix) + appended.error().text());
+  return {};
+}
+
 bool is_blank(std::string_view text) {
   return text.find_first_not_of(" \t\r\n\v\f") == std::string_view::npos;
 }

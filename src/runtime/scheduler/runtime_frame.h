@@ -36,6 +36,10 @@ store::NewRuntimeEvent domain_event(std::string_view type, std::string_view aggr
                                     std::optional<std::string> job_id, std::optional<std::string> attempt_id,
                                     json::Json payload);
 
+// Appends `event`; a failure reads `failure_prefix` followed by the cause.
+OpResult<void> append_event(database::Connection& connection, const store::NewRuntimeEvent& event,
+                            std::string_view failure_prefix);
+
 // This thread's connection to the application database, opened once per
 // thread and database file: a fresh connection parses the whole schema again
 // before its first statement, which costs more than a claim itself.

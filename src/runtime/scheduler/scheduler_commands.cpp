@@ -2,10 +2,14 @@
 
 #include <fmt/format.h>
 
+#include "commands/runtime/run_control_inputs.h"
 #include "framework/app_handle.h"
+#include "framework/args.h"
 #include "framework/async_runtime.h"
+#include "runtime/scheduler/resume_retry.h"
 #include "runtime/scheduler/scheduler_operations.h"
 #include "runtime/scheduler/start_interaction.h"
+#include "runtime/scheduler/stuck_cancelling_reaper.h"
 
 namespace zarvo::runtime::scheduler {
 
@@ -141,6 +145,35 @@ CommandResult reclaim_expired_jobs_command(Invocation& call) {
   });
 }
 
+// Runs `operation` on the record read from "input" and writes its result.
+template <class Input, class F>
+CommandResult record_command(Invocation& call, F operation) {
+  framework::ArgReader args(call);
+  auto input = args.required<Input>("input");
+  if (!args) return args.failure();
+  return blocking(call, [input = std::move(input), operation]() -> OpResult<std::string> {
+    auto done = operation(input);
+    if (!done) return std::unexpected(done.error());
+    return to_json_text(*done);
+  });
+}
+
+CommandResult resume_thread_command(Invocation& call) {
+  return record_command<commands::runtime::ResumeThreadInput>(
+      call, [](const auto& input) { return runtime_resume_thread(input.thread_id); });
+}
+
+CommandResult retry_run_command(Invocation& call) {
+  return record_command<commands::runtime::RetryRunInput>(
+      call, [](const auto& input) { return runtime_retry_run(input.run_id, input.mode); });
+}
+
+CommandResult reap_stuck_cancelling_runs_command(Invocation& call) {
+  return record_command<commands::runtime::ReapStuckCancellingRunsInput>(call, [](const auto& input) {
+    return runtime_reap_stuck_cancelling_runs(reaper_backoff(), input.limit, input.stuck_threshold_ms);
+  });
+}
+
 }  // namespace
 
 void register_runtime_scheduler_commands(framework::CommandRouter& router) {
@@ -149,6 +182,9 @@ void register_runtime_scheduler_commands(framework::CommandRouter& router) {
   router.set_handler("runtime_heartbeat_attempt", heartbeat_attempt_command);
   router.set_handler("runtime_cancel_run", cancel_run_command);
   router.set_handler("runtime_reclaim_expired_jobs", reclaim_expired_jobs_command);
+  router.set_handler("runtime_resume_thread", resume_thread_command);
+  router.set_handler("runtime_retry_run", retry_run_command);
+  router.set_handler("runtime_reap_stuck_cancelling_runs", reap_stuck_cancelling_runs_command);
 }
 
 }  // namespace zarvo::runtime::scheduler

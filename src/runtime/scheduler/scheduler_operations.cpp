@@ -6,11 +6,14 @@
 #include <fmt/format.h>
 
 #include "logger/logger.h"
+#include "runtime/scheduler/cancellation_steps.h"
+#include "runtime/scheduler/run_dependants.h"
 #include "runtime/store/jobs.h"
 #include "runtime/store/run_attempts.h"
 #include "runtime/store/run_waits.h"
 #include "runtime/store/runs.h"
 #include "runtime/store/tool_executions.h"
+#include "util/time.h"
 
 namespace zarvo::runtime::scheduler {
 
@@ -24,90 +27,24 @@ std::string cause(const database::DbResult<T>& result) {
   return result.error().text();
 }
 
-Json nullable(const std::optional<std::string>& text) { return text ? Json(*text) : Json(nullptr); }
 
 OpResult<void> append(database::Connection& c, const st::NewRuntimeEvent& event, std::string_view prefix) {
-  auto appended = st::append_runtime_event(c, event);
-  if (!appended) return std::unexpected(std::string(prefix) + cause(appended));
-  return {};
+  return append_event(c, event, prefix);
 }
 
 std::string thread_key(const st::RunRecord& run) { return run.thread_id.value_or(run.conversation_id); }
-
-Json cancellation_record(const std::string& reason) { return Json{{"code", "cancelled"}, {"message", reason}}; }
-
-// The finishing steps of a cancellation, shared by the user's cancel and by
-// the reclaim and recovery of a run that was being cancelled: open jobs,
-// pending waits and active tools end "cancelled", one event each, then the
-// run. Returns the children joined through the cancelled waits.
-OpResult<std::vector<std::string>> finish_run_cancelled(database::Connection& c, const st::RunRecord& run,
-                                                        const std::string& reason, const std::string& now) {
-  auto record = cancellation_record(reason);
-  auto jobs = st::cancel_open_jobs_for_run(c, run.id, record, now);
-  if (!jobs) return std::unexpected(fmt::format("failed to cancel jobs for run {}: {}", run.id, cause(jobs)));
-  auto waits = st::cancel_pending_waits_for_run(c, run.id, record, now);
-  if (!waits) return std::unexpected(fmt::format("failed to cancel waits for run {}: {}", run.id, cause(waits)));
-  auto tools = st::cancel_active_tool_executions(c, run.id, reason, now);
-  if (!tools) return std::unexpected(fmt::format("failed to cancel tools for run {}: {}", run.id, cause(tools)));
-  std::vector<std::string> children;
-  for (const auto& wait : *waits) {
-    if (wait.kind == st::wait_kind::CHILD_RUN && wait.target_run_id) children.push_back(*wait.target_run_id);
-    if (auto resolved = st::resolve_run_dependencies(c, st::DEPENDENCY_KIND_WAIT, wait.id, record, now); !resolved) {
-      return std::unexpected(
-          fmt::format("failed to resolve cancelled wait dependency {}: {}", wait.id, cause(resolved)));
-    }
-    auto ok = append(c,
-                     domain_event(st::event_type::WAIT_CANCELLED, st::aggregate::WAIT, wait.id, now, run.id,
-                                  std::nullopt, std::nullopt,
-                                  Json{{"reason", reason}, {"runId", run.id}, {"status", "cancelled"}}),
-                     "failed to append wait.cancelled event: ");
-    if (!ok) return std::unexpected(ok.error());
-  }
-  for (const auto& tool : *tools) {
-    auto ok = append(c,
-                     domain_event(st::event_type::TOOL_CANCELLED, st::aggregate::TOOL_EXECUTION, tool.id, now, run.id,
-                                  std::nullopt, std::nullopt,
-                                  Json{{"callId", nullable(tool.call_id)},
-                                       {"reason", reason},
-                                       {"runId", run.id},
-                                       {"toolName", tool.tool_name}}),
-                     "failed to append tool.cancelled event: ");
-    if (!ok) return std::unexpected(ok.error());
-  }
-  for (const auto& job : *jobs) {
-    auto ok = append(c,
-                     domain_event(st::event_type::JOB_CANCELLED, st::aggregate::JOB, job.id, now, run.id, job.id,
-                                  std::nullopt, Json{{"reason", reason}, {"runId", run.id}, {"status", "cancelled"}}),
-                     "failed to append job.cancelled event: ");
-    if (!ok) return std::unexpected(ok.error());
-  }
-  if (auto cancelled = st::mark_run_cancelled(c, run.id, record, now); !cancelled) {
-    return std::unexpected(fmt::format("failed to cancel run {}: {}", run.id, cause(cancelled)));
-  }
-  auto ok = append(c,
-                   domain_event(st::event_type::RUN_CANCELLED, st::aggregate::RUN, run.id, now, run.id, std::nullopt,
-                                std::nullopt, Json{{"reason", reason}, {"status", "cancelled"}}),
-                   "failed to append run.cancelled event: ");
-  if (!ok) return std::unexpected(ok.error());
-  return children;
-}
 
 // Per-item back-off of the maintenance batches: an item that failed is left
 // alone for 5 seconds, doubling to 2 minutes, while the others go on.
 class ItemBackoff {
  public:
   bool should_skip(const std::string& key) const {
-    auto entry = entries_.get(key);
-    return entry && std::chrono::steady_clock::now() < entry->next_attempt;
+    return reaper_backoff_blocks(entries_, key, util::now_unix_millis());
   }
-  void failed(const std::string& key) {
-    auto entry = entries_.get(key).value_or(ReaperBackoff{});
-    entry.failures = std::min<std::uint32_t>(entry.failures + 1, 16);
-    auto delay = std::min<std::int64_t>(5000LL << (entry.failures - 1), 120000);
-    entry.next_attempt = std::chrono::steady_clock::now() + std::chrono::milliseconds(delay);
-    entries_.set(key, entry);
+  void failed(const std::string& key, std::string error) {
+    record_reaper_backoff(entries_, key, util::now_unix_millis(), std::move(error));
   }
-  void succeeded(const std::string& key) { entries_.clear(key); }
+  void succeeded(const std::string& key) { clear_reaper_backoff(entries_, key); }
 
  private:
   ReaperBackoffManager entries_;
@@ -306,13 +243,15 @@ OpResult<CancelRunResult> cancel_run(std::string_view run_id_view, const std::op
     std::optional<std::string> attempt_to_stop;
     std::optional<std::string> thread_id;
     std::vector<std::string> children;
+    CancellableCalls calls;
+    std::optional<st::RunRecord> cancelled_run;
     bool changed = false;
   };
   auto outcome = run_in_frame("runtime_cancel_run", "runtime_cancel_run",
                               [&](database::Connection& c) -> OpResult<Outcome> {
     auto run = st::get_run(c, run_id);
     if (!run) return std::unexpected(fmt::format("failed to load run {}: {}", run_id, cause(run)));
-    Outcome out{{run_id, run->status}, std::nullopt, run->thread_id, {}, false};
+    Outcome out{{run_id, run->status}, std::nullopt, run->thread_id, {}, {}, std::nullopt, false};
     const auto& status = run->status;
     if (status == st::run_status::COMPLETED || status == st::run_status::FAILED ||
         status == st::run_status::CANCELLED) {
@@ -331,9 +270,7 @@ OpResult<CancelRunResult> cancel_run(std::string_view run_id_view, const std::op
       if (!waits) {
         return std::unexpected(fmt::format("failed to list pending waits for run {}: {}", run_id, cause(waits)));
       }
-      for (const auto& wait : *waits) {
-        if (wait.kind == st::wait_kind::CHILD_RUN && wait.target_run_id) out.children.push_back(*wait.target_run_id);
-      }
+      out.children = collect_cancel_cascade_targets(*waits);
       out.result.status = std::string(st::run_status::CANCELLING);
       out.attempt_to_stop = marked->latest_attempt_id;
       return out;
@@ -342,9 +279,11 @@ OpResult<CancelRunResult> cancel_run(std::string_view run_id_view, const std::op
     // must be cancellable, or its cancellation would be lost.
     if (status == st::run_status::PENDING || status == st::run_status::WAITING ||
         status == st::run_status::PAUSED) {
-      auto children = finish_run_cancelled(c, *run, reason, now);
-      if (!children) return std::unexpected(children.error());
-      out.children = std::move(*children);
+      auto work = finish_run_cancelled(c, *run, reason, now);
+      if (!work) return std::unexpected(work.error());
+      out.children = std::move(work->joined_children);
+      out.calls = collect_cancellable_call_ids(work->tools);
+      out.cancelled_run = std::move(work->run);
       out.result.status = std::string(st::run_status::CANCELLED);
       return out;
     }
@@ -353,9 +292,21 @@ OpResult<CancelRunResult> cancel_run(std::string_view run_id_view, const std::op
   if (!outcome) return std::unexpected(outcome.error());
   if (!outcome->changed) return outcome->result;
   if (outcome->attempt_to_stop) attempt_tokens().cancel(*outcome->attempt_to_stop);
+  // A running run's worker still owns its tool calls: stop those in flight.
+  if (!outcome->cancelled_run) {
+    auto calls = load_cancellable_calls_for_run(run_id);
+    if (!calls) return std::unexpected(calls.error());
+    outcome->calls = std::move(*calls);
+  }
+  cancel_downstream_calls(outcome->calls);
   std::set<std::string> threads;
   if (outcome->thread_id) threads.insert(*outcome->thread_id);
   emit_projections_after_commit("runtime_cancel_run", threads, {run_id});
+  if (outcome->cancelled_run) {
+    if (auto told = tell_parent_of_cancellation(*outcome->cancelled_run, reason); !told) {
+      return std::unexpected(told.error());
+    }
+  }
   if (depth <= 15) {
     for (const auto& child : outcome->children) {
       (void)cancel_run(child, fmt::format("Parent run {} cancelled; cascading to joined child.", run_id), depth + 1);
@@ -442,7 +393,7 @@ OpResult<JobBatchResult> reclaim_expired_jobs(const std::optional<std::string>& 
           return std::optional<st::RunRecord>(std::move(*pending));
         });
     if (!reclaimed) {
-      backoff.failed(listed.id);
+      backoff.failed(listed.id, reclaimed.error());
       logger::log_warning(logger::LogType::System,
                           fmt::format("Reclaim of job {} failed; retried after a back-off: {}", listed.id,
                                       reclaimed.error()));
