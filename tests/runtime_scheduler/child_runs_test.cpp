@@ -8,7 +8,6 @@
 #include "json/json.h"
 #include "runtime/scheduler/child_input.h"
 #include "runtime/scheduler/child_runs.h"
-#include "runtime/store/row_reader.h"
 #include "runtime/store/runs.h"
 #include "runtime/store/tool_executions.h"
 #include "scheduler_fixture.h"
@@ -20,40 +19,6 @@ using json::Json;
 
 class ChildRunTest : public SchedulerTest {
  protected:
-  ClaimedJob claim_one() {
-    auto claimed = claim_next_job({"lane-1", std::nullopt, std::nullopt});
-    EXPECT_TRUE(claimed.has_value() && claimed->has_value()) << (claimed ? "nothing claimed" : claimed.error());
-    return claimed.has_value() && claimed->has_value() ? **claimed : ClaimedJob{};
-  }
-  store::RunRecord run(const std::string& id) {
-    auto found = store::get_run(db_, id);
-    EXPECT_TRUE(found.has_value()) << id;
-    return found.value_or(store::RunRecord{});
-  }
-  store::ToolExecutionRecord tool(const std::string& run_id, const std::string& name) {
-    store::NewToolExecution row;
-    row.id = store::new_runtime_id("tool");
-    row.run_id = run_id;
-    row.call_id = "call-" + name;
-    row.status = "running";
-    row.domain = "agent";
-    row.tool_name = name;
-    row.created_at = "2026-01-01T00:00:00+00:00";
-    auto inserted = store::insert_tool_execution(db_, row);
-    EXPECT_TRUE(inserted.has_value()) << inserted.error().text();
-    return inserted.value_or(store::ToolExecutionRecord{});
-  }
-  std::string status(const std::string& table, const std::string& id) {
-    return text(fmt::format("SELECT status FROM {} WHERE id = '{}'", table, id));
-  }
-  std::vector<std::string> event_types(const std::string& run_id) {
-    std::vector<std::string> out;
-    auto rows = store::query_all<std::string>(
-        db_, fmt::format("SELECT type FROM runtime_events WHERE run_id = '{}' ORDER BY event_no", run_id),
-        [](const database::Statement& s) -> database::DbResult<std::string> { return s.column_text(0); });
-    EXPECT_TRUE(rows.has_value());
-    return rows.value_or(std::vector<std::string>{});
-  }
   // A running parent that spawns a child run of "scout".
   struct Spawned {
     ClaimedJob parent_claim;
