@@ -3,7 +3,9 @@
 // cancelled run's tool calls and parent.
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <climits>
+#include <thread>
 
 #include <fmt/format.h>
 
@@ -271,6 +273,21 @@ TEST_F(SchedulerTest, ACancelledChildWakesItsParentAndACancelledParentTakesItsCh
   EXPECT_EQ(resolution["action"], "cancelled");
   EXPECT_EQ(resolution["payload"]["textPreview"], "Not needed");
   EXPECT_EQ(resolution["payload"]["payload"]["code"], "cancelled");
+  EXPECT_EQ(status("runs", started.run_id), "pending");
+
+  // A child whose cancellation the lease reclaim finishes wakes its parent too.
+  auto parent_again = claim_one();
+  auto waiting_again = runtime_delegation_create_child_run(
+      parent_again, run(started.run_id), tool(started.run_id, "spawn_agent"), target, Json(), std::nullopt,
+      {"scout", "look once more", {}, std::nullopt, std::nullopt});
+  ASSERT_TRUE(waiting_again.has_value()) << waiting_again.error();
+  auto child_claim = claim_next_job({"lane-2", 1, std::nullopt});
+  ASSERT_TRUE(child_claim.has_value() && child_claim->has_value());
+  ASSERT_EQ(cancel_run(waiting_again->child_run_id, std::nullopt)->status, "cancelling");
+  std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  ASSERT_TRUE(reclaim_expired_jobs(std::nullopt, std::nullopt).has_value());
+  EXPECT_EQ(status("runs", waiting_again->child_run_id), "cancelled");
+  EXPECT_EQ(text("SELECT status FROM run_waits WHERE id = '" + waiting_again->wait_id + "'"), "resolved");
   EXPECT_EQ(status("runs", started.run_id), "pending");
 
   // A parent cancelled while it waits takes its joined child with it.

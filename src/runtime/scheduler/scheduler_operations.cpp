@@ -59,6 +59,18 @@ Json lease_error(std::string_view code, std::string_view message) {
   return Json{{"code", code}, {"message", message}};
 }
 
+// A parent waiting on a child whose cancellation reclaim or recovery
+// finished would otherwise wait for its wait to expire.
+void tell_parents_of_finished_cancellations(const std::vector<st::RunRecord>& runs) {
+  for (const auto& run : runs) {
+    auto message = run.result && run.result->is_object() ? run.result->value("message", std::string()) : std::string();
+    if (auto told = tell_parent_of_cancellation(run, message); !told) {
+      logger::log_warning(logger::LogType::System,
+                          fmt::format("Parent of cancelled run {} was not told: {}", run.id, told.error()));
+    }
+  }
+}
+
 // The cancellation a recovered or reclaimed run was in the middle of.
 std::string unfinished_cancellation_reason(const st::RunRecord& run) {
   return fmt::format("Run {} was being cancelled; its cancellation is finished.", run.id);
@@ -335,6 +347,7 @@ OpResult<JobBatchResult> reclaim_expired_jobs(const std::optional<std::string>& 
     }
   }
   JobBatchResult result;
+  std::vector<st::RunRecord> finished_cancellations;  // cancellations finished here
   std::set<std::string> threads, runs;
   auto error = lease_error("lease_expired", "Scheduler lease expired before the worker refreshed heartbeat.");
   for (const auto& listed : expired) {
@@ -366,7 +379,7 @@ OpResult<JobBatchResult> reclaim_expired_jobs(const std::optional<std::string>& 
             // the cancellation rather than run it again.
             auto finished = finish_run_cancelled(c, *run, unfinished_cancellation_reason(*run), now);
             if (!finished) return std::unexpected(finished.error());
-            return std::optional<st::RunRecord>(*run);
+            return std::optional<st::RunRecord>(std::move(finished->run));
           }
           auto job = st::requeue_claimed_job(c, listed.id, now);
           if (!job) {
@@ -401,6 +414,7 @@ OpResult<JobBatchResult> reclaim_expired_jobs(const std::optional<std::string>& 
     }
     backoff.succeeded(listed.id);
     if (!*reclaimed) continue;
+    if ((*reclaimed)->status == st::run_status::CANCELLED) finished_cancellations.push_back(**reclaimed);
     result.job_ids.push_back(listed.id);
     result.run_ids.push_back(listed.run_id);
     threads.insert(thread_key(**reclaimed));
@@ -408,6 +422,7 @@ OpResult<JobBatchResult> reclaim_expired_jobs(const std::optional<std::string>& 
   }
   if (!result.job_ids.empty()) notify_work_queued();
   emit_projections_after_commit("runtime_reclaim_expired_jobs", threads, runs);
+  tell_parents_of_finished_cancellations(finished_cancellations);
   return result;
 }
 
@@ -416,6 +431,7 @@ OpResult<JobBatchResult> recover_jobs_on_startup(const std::optional<std::string
   auto clock = read_frame_clock();
   const auto& now = clock.now;
   JobBatchResult result;
+  std::vector<st::RunRecord> cancelled;  // cancellations finished here
   std::set<std::string> threads, runs;
   auto error = lease_error("lease_expired", "Scheduler lease expired before the worker refreshed heartbeat.");
   auto recovered = run_in_frame(
@@ -452,6 +468,7 @@ OpResult<JobBatchResult> recover_jobs_on_startup(const std::optional<std::string
             // Pausing would lose the user's cancellation: finish it.
             auto finished = finish_run_cancelled(c, *run, unfinished_cancellation_reason(*run), now);
             if (!finished) return std::unexpected(finished.error());
+            cancelled.push_back(std::move(finished->run));
           } else {
             auto job = st::pause_open_job(c, listed.id, now);
             if (!job) {
@@ -489,6 +506,7 @@ OpResult<JobBatchResult> recover_jobs_on_startup(const std::optional<std::string
       });
   if (!recovered) return std::unexpected(recovered.error());
   emit_projections_after_commit("runtime_recover_claimed_jobs_on_startup", threads, runs);
+  tell_parents_of_finished_cancellations(cancelled);
   return result;
 }
 
