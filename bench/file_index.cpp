@@ -70,8 +70,13 @@ void BM_FindReference(benchmark::State& state) {
   for (auto _ : state) run(command);
 }
 
-void search(benchmark::State& state, const char* query) {
+const FileIndex& warm_index() {
   static const FileIndex index = build_file_index(fs::canonical(tree()), FileSearchOptions{});
+  return index;
+}
+
+void search(benchmark::State& state, const char* query) {
+  const FileIndex& index = warm_index();
   std::size_t hits = 0;
   for (auto _ : state) hits = search_file_index(index, query, FileSearchOptions{}).size();
   state.counters["hits"] = static_cast<double>(hits);
@@ -80,6 +85,19 @@ void BM_SearchName(benchmark::State& state) { search(state, "file_41.rs"); }
 void BM_SearchPath(benchmark::State& state) { search(state, "pkg7/src3"); }
 void BM_SearchTwoTerms(benchmark::State& state) { search(state, "pkg5 file_1"); }
 void BM_SearchEmpty(benchmark::State& state) { search(state, ""); }
+
+// The same two-term query over the same indexed paths through `fzf --filter`
+// (a fuzzy finder people use; its time includes starting the process).
+void BM_FzfTwoTermsReference(benchmark::State& state) {
+  static const fs::path list = [] {
+    fs::path file = fs::temp_directory_path() / "zarvo-bench-file-index.list";
+    std::ofstream out(file);
+    for (const auto& e : warm_index().entries) out << e.relative_path << '\n';
+    return file;
+  }();
+  std::string command = "fzf --filter 'pkg5 file_1' < '" + list.string() + "' > /dev/null";
+  for (auto _ : state) run(command);
+}
 
 const fs::path& pdf() {
   static const fs::path path = [] {
@@ -109,6 +127,7 @@ BENCHMARK(BM_SearchName)->Unit(benchmark::kMillisecond)->UseRealTime()->Iteratio
 BENCHMARK(BM_SearchPath)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(20);
 BENCHMARK(BM_SearchTwoTerms)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(20);
 BENCHMARK(BM_SearchEmpty)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(20);
+BENCHMARK(BM_FzfTwoTermsReference)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(20);
 BENCHMARK(BM_PdfText)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(10);
 BENCHMARK(BM_PdftotextReference)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(10);
 BENCHMARK_MAIN();

@@ -225,6 +225,14 @@ void BM_SearchDocuments(benchmark::State& state) {
   dup2(saved, STDOUT_FILENO);
   close(saved);
   state.counters["found"] = static_cast<double>(found);
+  // What opening and closing the command's own connection costs of that.
+  auto opened = std::chrono::steady_clock::now();
+  for (int i = 0; i < 30; ++i) {
+    auto c = db::open_app_db_connection();
+    if (!c) die(c.error().text());
+  }
+  state.counters["open_ms"] =
+      std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - opened).count() / 30;
   std::string fts = fmt::format(
       "SELECT d.*, fts.rank FROM documents d JOIN documents_fts fts ON d.id = fts.id WHERE documents_fts MATCH "
       "'\"\"{}\"\"*' ORDER BY fts.rank LIMIT 50",

@@ -14,12 +14,10 @@
 #include <vector>
 
 #include "database/sqlite.h"
-#include "runtime/store/jobs.h"
-#include "runtime/store/run_attempts.h"
-#include "runtime/store/runs.h"
 #include "runtime/store/runtime_schema.h"
 #include "runtime/store/runtime_transaction.h"
 #include "runtime/streaming/streaming_output.h"
+#include "runtime_streaming/streaming_fixture.h"
 #include "support/temp_dir.h"
 
 namespace store = zarvo::runtime::store;
@@ -49,42 +47,9 @@ struct Db {
   }
 
   streaming::StreamEventContext attempt(const std::string& id) {
-    const std::string now = "2026-01-01T00:00:00+00:00";
-    store::NewRun run;
-    run.id = "run_" + id;
-    run.root_run_id = run.id;
-    run.conversation_id = "c";
-    run.thread_id = "thread_" + id;
-    run.target_kind = "assistant";
-    run.config_snapshot = zarvo::json::Json::object();
-    run.status = "running";
-    run.task = "t";
-    run.created_at = now;
-    run.updated_at = now;
-    auto stored = store::insert_run(db, run);
-    check(stored.has_value(), "run");
-    store::NewJob job;
-    job.id = "job_" + id;
-    job.run_id = run.id;
-    job.root_job_id = job.id;
-    job.kind = "start_interaction";
-    job.status = "claimed";
-    job.available_at = now;
-    job.payload = zarvo::json::Json::object();
-    job.created_at = now;
-    job.updated_at = now;
-    check(store::insert_job(db, job).has_value(), "job");
-    store::NewRunAttempt attempt;
-    attempt.id = "attempt_" + id;
-    attempt.run_id = run.id;
-    attempt.job_id = job.id;
-    attempt.status = "running";
-    attempt.worker_id = "w";
-    attempt.started_at = now;
-    attempt.last_heartbeat_at = now;
-    check(store::insert_run_attempt(db, attempt).has_value(), "attempt");
-    return {streaming::ClaimedJob{job.id, run.id, attempt.id, "w", run.thread_id, job.kind}, *stored,
-            std::make_shared<streaming::SharedStreamingState>()};
+    auto context = streaming::testing::insert_running_attempt(db, id, "thread_" + id);
+    check(context.has_value(), "attempt");
+    return std::move(*context);
   }
 
   std::int64_t count(const char* sql) {
@@ -93,13 +58,15 @@ struct Db {
   }
 };
 
-void stream_answer(const streaming::StreamEventContext& context) {
-  for (int i = 0; i < DELTAS; ++i) streaming::handle_provider_stream_event(context, streaming::event::TextDelta{DELTA});
+void stream_answer(const streaming::StreamEventContext& context, int deltas) {
+  for (int i = 0; i < deltas; ++i) streaming::handle_provider_stream_event(context, streaming::event::TextDelta{DELTA});
   streaming::close_streaming_flush_state(*context.state, true);
 }
 
 void BM_StreamAnswer(benchmark::State& state) {
   const int runs = static_cast<int>(state.range(0));
+  // A second length shows whether the cost per delta grows with the answer.
+  const int deltas = static_cast<int>(state.range(1));
   double seconds = 0;
   std::int64_t rows = 0;
   int round = 0;
@@ -111,7 +78,7 @@ void BM_StreamAnswer(benchmark::State& state) {
     state.ResumeTiming();
     auto start = std::chrono::steady_clock::now();
     std::vector<std::thread> threads;
-    for (const auto& context : contexts) threads.emplace_back([&context] { stream_answer(context); });
+    for (const auto& context : contexts) threads.emplace_back([&context, deltas] { stream_answer(context, deltas); });
     for (auto& t : threads) t.join();
     auto elapsed = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
     seconds += elapsed;
@@ -121,13 +88,19 @@ void BM_StreamAnswer(benchmark::State& state) {
     state.ResumeTiming();
     ++round;
   }
-  const double per_delta_ms = seconds / state.iterations() / DELTAS * 1000.0;
+  const double per_delta_ms = seconds / state.iterations() / deltas * 1000.0;
   state.counters["ms_per_delta"] = per_delta_ms;
   state.counters["journal_rows_per_s"] = static_cast<double>(rows) / seconds;
   // Wall time of one run's 25,000 tokens at 20 tokens/s is 1250 s.
-  state.counters["overhead_pct_at_20tps"] = 100.0 * (seconds / state.iterations()) / (DELTAS / TOKENS_PER_SECOND);
+  state.counters["overhead_pct_at_20tps"] = 100.0 * (seconds / state.iterations()) / (deltas / TOKENS_PER_SECOND);
 }
-BENCHMARK(BM_StreamAnswer)->Arg(1)->Arg(4)->UseRealTime()->Unit(benchmark::kMillisecond)->Iterations(2);
+BENCHMARK(BM_StreamAnswer)
+    ->Args({1, DELTAS})
+    ->Args({1, 2 * DELTAS})
+    ->Args({4, DELTAS})
+    ->UseRealTime()
+    ->Unit(benchmark::kMillisecond)
+    ->Iterations(2);
 
 // Reference: the sqlite3 shell, 25,000 single-row inserts, each its own
 // commit, into a WAL database with the same journal table shape.

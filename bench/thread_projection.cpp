@@ -105,9 +105,20 @@ void BM_WriteAndHashThreadProjection(benchmark::State& state) {
   }
 }
 
+// The same with the version stamped while writing: each row written once.
+void BM_WriteStampedThreadProjection(benchmark::State& state) {
+  auto projection = make_projection(static_cast<int>(state.range(0)));
+  for (auto _ : state) {
+    json::JsonWriter out;
+    write_stamped_thread_projection(out, projection);
+    benchmark::DoNotOptimize(out.str());
+  }
+}
+
 BENCHMARK(BM_WriteThreadProjection)->Arg(1000)->Arg(10000)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_FingerprintThreadProjection)->Arg(1000)->Arg(10000)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_WriteAndHashThreadProjection)->Arg(1000)->Arg(10000)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_WriteStampedThreadProjection)->Arg(1000)->Arg(10000)->Unit(benchmark::kMillisecond);
 
 }  // namespace
 

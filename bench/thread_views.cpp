@@ -1,8 +1,10 @@
 // Thread views on a real database file: building and writing the thread
-// projection of a thread with 1,000 and 10,000 rows, and the thread list's
-// first and a deep page and its search over 10,000 threads. Beside them, the
-// sqlite3 shell reading the same rows as JSON (process start included), as a
-// floor for "read it all and write it out".
+// projection of a thread with 1,000 and 10,000 rows as its command does, and
+// the thread list's first and a deep page and its search over 10,000 threads.
+// Beside them, the sqlite3 shell reading the same rows as JSON (process start
+// included), as a floor for "read it all and write it out", and the shell's
+// own timer over the list's and the search's statements on the same file
+// (counter sqlite3_ms).
 //
 // The database is built once into ZARVO_BENCH_VIEWS_DB (default
 // /tmp/zarvo-bench-thread-views) and reused by later runs.
@@ -18,6 +20,8 @@
 #include "database/message_plain_text.h"
 #include "json/record.h"
 #include "commands/runtime/projection/thread_search.h"
+#include "commands/runtime/projection_version.h"
+#include "sqlite_shell.h"
 #include "runtime/projection/thread_list.h"
 #include "runtime/projection/thread_projection.h"
 #include "runtime/store/runtime_schema.h"
@@ -135,16 +139,31 @@ void BM_ThreadProjectionBuildAndWrite(benchmark::State& state) {
   const std::string thread = state.range(0) == 1000 ? "big1k" : "big10k";
   std::size_t bytes = 0, rows = 0;
   for (auto _ : state) {
-    auto projection = rp::build_thread_projection(thread);
+    auto projection = rp::build_unstamped_thread_projection(thread);
     check(projection.has_value(), "build");
     rows = projection->rows.size();
-    bytes = zarvo::json::write_text(*projection).size();
+    zarvo::json::JsonWriter out(256 * 1024);
+    zarvo::commands::runtime::write_stamped_thread_projection(out, *projection);
+    bytes = out.str().size();
     benchmark::DoNotOptimize(bytes);
   }
   state.counters["rows"] = static_cast<double>(rows);
   state.counters["json_bytes"] = static_cast<double>(bytes);
 }
 BENCHMARK(BM_ThreadProjectionBuildAndWrite)->Arg(1000)->Arg(10000)->Unit(benchmark::kMillisecond)->UseRealTime();
+
+// The same projection built with its version stamped first and then written,
+// as the projection events are: every row is written twice.
+void BM_ThreadProjectionStampThenWrite(benchmark::State& state) {
+  fixture();
+  const std::string thread = state.range(0) == 1000 ? "big1k" : "big10k";
+  for (auto _ : state) {
+    auto projection = rp::build_thread_projection(thread);
+    check(projection.has_value(), "build");
+    benchmark::DoNotOptimize(zarvo::json::write_text(*projection).size());
+  }
+}
+BENCHMARK(BM_ThreadProjectionStampThenWrite)->Arg(1000)->Unit(benchmark::kMillisecond)->UseRealTime();
 
 // The sqlite3 shell reading the thread's output items as JSON.
 void BM_Sqlite3ShellReadsTheThreadItems(benchmark::State& state) {
@@ -158,6 +177,8 @@ void BM_Sqlite3ShellReadsTheThreadItems(benchmark::State& state) {
 }
 BENCHMARK(BM_Sqlite3ShellReadsTheThreadItems)->Arg(1000)->Arg(10000)->Unit(benchmark::kMillisecond)->UseRealTime();
 
+fs::path db_file() { return db_dir() / "db" / "app.db"; }
+
 void BM_ThreadListPage(benchmark::State& state) {
   fixture();
   std::size_t entries = 0;
@@ -168,6 +189,8 @@ void BM_ThreadListPage(benchmark::State& state) {
     benchmark::DoNotOptimize(zarvo::json::write_text(*page));
   }
   state.counters["entries"] = static_cast<double>(entries);
+  state.counters["sqlite3_ms"] = zarvo::bench::sqlite3_shell_ms(
+      db_file(), {{rp::thread_list_page_statement(), {"51", std::to_string(state.range(0) * 50)}}});
 }
 BENCHMARK(BM_ThreadListPage)->Arg(0)->Arg(100)->Unit(benchmark::kMillisecond)->UseRealTime();
 
@@ -182,19 +205,17 @@ void BM_ThreadSearch(benchmark::State& state) {
   }
   state.SetLabel(query);
   state.counters["entries"] = static_cast<double>(entries);
+  // The shell runs the title statement and the three content statements once
+  // each with the search's match text and row limit (the first page of 20).
+  const auto parsed = zarvo::commands::runtime::projection::parse_thread_search_query(query);
+  check(parsed.has_value(), "query");
+  std::vector<zarvo::bench::ShellStatement> statements;
+  for (auto sql : zarvo::commands::runtime::projection::thread_search_statements()) {
+    statements.push_back({std::string(sql), {fmt::format("'{}'", parsed->all_terms_match), "168"}});
+  }
+  state.counters["sqlite3_ms"] = zarvo::bench::sqlite3_shell_ms(db_file(), statements);
 }
 BENCHMARK(BM_ThreadSearch)->Arg(0)->Arg(1)->Arg(2)->Unit(benchmark::kMillisecond)->UseRealTime();
-
-// The sqlite3 shell listing the same first page of conversations.
-void BM_Sqlite3ShellListsAPage(benchmark::State& state) {
-  fixture();
-  const std::string command = fmt::format(
-      "sqlite3 -json '{}' \"SELECT c.*, COUNT(m.uuid) FROM conversations c LEFT JOIN messages m ON c.uuid = "
-      "m.conversation_uuid GROUP BY c.uuid ORDER BY c.is_favorite DESC, c.updated_at DESC LIMIT 51\" > /dev/null",
-      (db_dir() / "db" / "app.db").string());
-  for (auto _ : state) check(std::system(command.c_str()) == 0, "sqlite3");
-}
-BENCHMARK(BM_Sqlite3ShellListsAPage)->Unit(benchmark::kMillisecond)->UseRealTime();
 
 }  // namespace
 

@@ -16,6 +16,7 @@ PACKAGES=(
   libsecret-1-dev gnome-keyring dbus libzip-dev unzip
   python3-numpy sqlite3
   libpoppler-cpp-dev poppler-utils libvips-dev media-types fd-find
+  fzf
 )
 
 missing=()

@@ -4,6 +4,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <cstdint>
 #include <mutex>
 #include <optional>
 
@@ -24,6 +25,9 @@ struct AppDbPath {
   // file, which would otherwise happen at the end of every operation (each
   // opens and closes its own connection): some 15 ms per write.
   std::optional<Connection> keeper;
+  // Moves on with every open_app_db: a thread's kept connection of an older
+  // generation is for another (or a re-created) database.
+  std::uint64_t generation = 0;
 };
 
 AppDbPath& app_db_path_state() {
@@ -78,6 +82,7 @@ DbResult<void> open_app_db(const std::filesystem::path& app_data_dir, RuntimeSch
     std::lock_guard lock(state.mutex);
     state.path = folder / DB_FILE_NAME;
     state.keeper.reset();
+    ++state.generation;
   }
   if (auto ready = init_app_schema(runtime_schema); !ready) return ready;
   auto keeper = open_app_db_connection();
@@ -108,6 +113,32 @@ std::optional<std::filesystem::path> app_db_path() {
   auto& state = app_db_path_state();
   std::lock_guard lock(state.mutex);
   return state.path;
+}
+
+}  // namespace zarvo::database
+
+namespace zarvo::database {
+
+DbResult<Connection*> thread_app_db_connection() {
+  struct Kept {
+    std::uint64_t generation = 0;
+    std::optional<Connection> connection;
+  };
+  thread_local Kept kept;
+  std::uint64_t generation;
+  {
+    auto& state = app_db_path_state();
+    std::lock_guard lock(state.mutex);
+    generation = state.generation;
+  }
+  if (!kept.connection || kept.generation != generation) {
+    kept.connection.reset();
+    auto opened = open_app_db_connection();
+    if (!opened) return std::unexpected(opened.error());
+    kept.connection = std::move(*opened);
+    kept.generation = generation;
+  }
+  return &*kept.connection;
 }
 
 }  // namespace zarvo::database

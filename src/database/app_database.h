@@ -5,6 +5,7 @@
 #include <expected>
 #include <filesystem>
 #include <string>
+#include <utility>
 
 #include "database/db_error.h"
 #include "database/runtime_schema_hook.h"
@@ -34,6 +35,22 @@ DbResult<void> open_app_db(const std::filesystem::path& app_data_dir, RuntimeSch
 // serialised by the path lock. Fails with "Database path not set" before
 // open_app_db has run.
 DbResult<Connection> open_app_db_connection();
+
+// The calling thread's own connection for frequent reads: opened as
+// open_app_db_connection does on first use, then kept while the database
+// stays the one open_app_db last opened, so that a read does not pay again for
+// opening the file and reading the schema. It never leaves its thread; a
+// caller leaves no transaction or statement open on it.
+DbResult<Connection*> thread_app_db_connection();
+
+// Opens a connection and runs `fn(connection)`, which answers a std::expected
+// with a text error, on it; a failed open gives the connection error's text.
+template <class F>
+auto with_app_db_connection(F&& fn) -> decltype(fn(std::declval<Connection&>())) {
+  auto connection = open_app_db_connection();
+  if (!connection) return std::unexpected(connection.error().text());
+  return fn(*connection);
+}
 
 // The stored path, if any (for diagnostics and tests).
 std::optional<std::filesystem::path> app_db_path();

@@ -9,10 +9,6 @@
 
 namespace zarvo::database {
 
-namespace {
-
-constexpr const char* TOKENIZER_NAME = "unicode61";
-
 // SQLite hands out the full-text API only through a pointer-typed parameter.
 DbResult<fts5_api*> fts5_api_of(Connection& db) {
   auto statement = db.prepare("SELECT fts5(?1)");
@@ -25,6 +21,10 @@ DbResult<fts5_api*> fts5_api_of(Connection& db) {
   if (api == nullptr) return std::unexpected(DbError::misuse("full-text search is not available"));
   return api;
 }
+
+namespace {
+
+constexpr const char* TOKENIZER_NAME = "unicode61";
 
 int collect_token(void* context, int /*flags*/, const char* token, int size, int start, int end) {
   static_cast<FtsTokens*>(context)->push(std::string_view(token, static_cast<std::size_t>(size)),

@@ -12,10 +12,14 @@
 
 struct Fts5Tokenizer;
 struct fts5_tokenizer;
+struct fts5_api;
 
 namespace zarvo::database {
 
 class Connection;
+
+// The full-text module's API on `db`.
+DbResult<fts5_api*> fts5_api_of(Connection& db);
 
 // The tokens of one text, folded; views into a buffer that the next call to
 // `FtsTokenizer::tokenize` with the same object overwrites.

@@ -136,9 +136,9 @@ void Statement::reset() { sqlite3_reset(stmt_); }
 
 int Statement::column_count() const { return sqlite3_column_count(stmt_); }
 
-std::string Statement::column_name(int index) const {
+std::string_view Statement::column_name(int index) const {
   const char* name = sqlite3_column_name(stmt_, index);
-  return name != nullptr ? name : "";
+  return name != nullptr ? std::string_view(name) : std::string_view();
 }
 
 ColumnType Statement::column_type(int index) const {

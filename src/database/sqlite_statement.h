@@ -122,7 +122,8 @@ class Statement {
 
   // --- columns of the current row (index is 0-based) ---
   int column_count() const;
-  std::string column_name(int index) const;
+  // Valid while the statement lives.
+  std::string_view column_name(int index) const;
   ColumnType column_type(int index) const;
   bool column_is_null(int index) const { return column_type(index) == ColumnType::Null; }
   DbResult<std::int64_t> column_int64(int index) const;

@@ -57,6 +57,9 @@ class JsonWriter {
   // Text that is already JSON, spliced in as it stands.
   JsonWriter& raw(std::string_view json_text) { sep(); out_ += json_text; return *this; }
 
+  // Room for `bytes` in all, so that a long text is not copied as it grows.
+  void reserve(std::size_t bytes) { out_.reserve(bytes); }
+
   // Starts over, keeping the buffer's capacity for the next text.
   void clear() {
     out_.clear();

@@ -9,13 +9,17 @@
 #include "commands/documents/document_commands.h"
 #include "commands/memories/memory_commands.h"
 #include "commands/files/file_commands.h"
+#include "commands/image_generation/generate_image.h"
 #include "commands/linked_folders/linked_folder_commands.h"
 #include "commands/runtime/projection/projection_commands.h"
+#include "commands/runtime/run_control/run_control_commands.h"
 #include "commands/renderer/renderer_commands.h"
 #include "lib/command_table.h"
 #include "lib/small_commands.h"
 #include "runtime/scheduler/scheduler_commands.h"
 #include "storage/message_event_commands.h"
+#include "commands/runtime/waits/wait_commands.h"
+#include "commands/runtime/compression/compression_commands.h"
 
 namespace zarvo::lib {
 
@@ -40,6 +44,10 @@ void register_app_commands(framework::Application& app) {
   commands::documents::register_document_commands(router);
   commands::artifacts::register_artifact_commands(router);
   runtime::scheduler::register_runtime_scheduler_commands(router);
+  commands::runtime::run_control::register_run_control_commands(router);
+  commands::runtime::waits::register_wait_commands(router);
+  image_generation::register_image_generation_commands(router);
+  commands::runtime::compression::register_compression_commands(router);
 }
 
 }  // namespace zarvo::lib

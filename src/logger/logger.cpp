@@ -69,6 +69,7 @@ const TypeInfo& info(LogType type) { return type_table()[static_cast<std::size_t
 struct LoggerSlot {
   std::mutex lock;
   std::unique_ptr<CategoryLogger> logger;
+  LogCapture capture;
 };
 
 // Never destroyed: any thread may log while the process exits.
@@ -157,6 +158,7 @@ std::FILE* rule_file(CategoryLogger& logger, LogType type) {
 void log_at(LogLevel level, LogType type, std::string_view message, std::optional<std::string_view> context) {
   auto& slot = logger_slot();
   std::lock_guard lock(slot.lock);
+  if (slot.capture) slot.capture(level, type, message);
   if (slot.logger) write_log_row(*slot.logger, level, type, message, context);
 }
 
@@ -239,6 +241,12 @@ void log_warning(LogType type, std::string_view message, std::optional<std::stri
 }
 void log_error(LogType type, std::string_view message, std::optional<std::string_view> context) {
   log_at(LogLevel::Error, type, message, context);
+}
+
+void set_log_capture(LogCapture capture) {
+  auto& slot = logger_slot();
+  std::lock_guard lock(slot.lock);
+  slot.capture = std::move(capture);
 }
 
 std::expected<void, std::string> flush_logger() {

@@ -7,6 +7,7 @@
 #include <cstdio>
 #include <expected>
 #include <filesystem>
+#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -79,6 +80,12 @@ void log_error(LogType type, std::string_view message, std::optional<std::string
 // go to standard error and lose the row.
 void write_log_row(CategoryLogger& logger, LogLevel level, LogType type, std::string_view message,
                    std::optional<std::string_view> context);
+
+// Sees every row of the level functions, with its type, whether or not a
+// logger is installed: how a test checks under which type a line is logged.
+// Empty (the default) sees nothing; each call replaces the previous one.
+using LogCapture = std::function<void(LogLevel, LogType, std::string_view message)>;
+void set_log_capture(LogCapture capture);
 
 // Flushes every open rule file of the installed logger.
 std::expected<void, std::string> flush_logger();

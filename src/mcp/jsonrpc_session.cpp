@@ -1,8 +1,16 @@
 #include "mcp/jsonrpc_session.h"
 
+#include <thread>
+
 namespace zarvo::mcp {
 
 using json::Json;
+
+std::string rpc_failure_text(const RpcFailure& failure) {
+  if (failure.kind == RpcFailure::Kind::Remote)
+    return "Mcp error: " + std::to_string(failure.code) + ": " + failure.message;
+  return failure.message;
+}
 
 void JsonRpcSession::on_request(RequestHandler handler) {
   std::lock_guard lock(mutex_);
@@ -29,7 +37,7 @@ std::expected<Json, RpcFailure> JsonRpcSession::request(const std::string& metho
   std::int64_t id = 0;
   {
     std::lock_guard lock(mutex_);
-    if (closed_) return std::unexpected(RpcFailure{RpcFailure::Kind::Closed, 0, "Transport closed: " + close_reason_, nullptr});
+    if (closed_) return std::unexpected(RpcFailure{RpcFailure::Kind::Closed, 0, "Transport closed: " + close_reason_, nullptr, {}});
     id = next_id_++;
     pending_[id] = pending;
   }
@@ -39,17 +47,17 @@ std::expected<Json, RpcFailure> JsonRpcSession::request(const std::string& metho
   if (auto sent = send_(json::dump(message)); !sent) {
     std::lock_guard lock(mutex_);
     pending_.erase(id);
-    return std::unexpected(RpcFailure{RpcFailure::Kind::Send, 0, sent.error(), nullptr});
+    return std::unexpected(RpcFailure{RpcFailure::Kind::Send, 0, sent.error(), nullptr, {}});
   }
   std::unique_lock lock(mutex_);
-  const bool done = wake_.wait_for(lock, timeout, [&] { return pending->outcome.has_value(); });
+  const bool done = pending->wake.wait_for(lock, timeout, [&] { return pending->outcome.has_value(); });
   pending_.erase(id);
   if (done) return std::move(*pending->outcome);
   lock.unlock();
   // The peer may still be working: tell it to stop.
   (void)notify("notifications/cancelled", Json{{"requestId", id}, {"reason", "timed out"}});
   return std::unexpected(RpcFailure{RpcFailure::Kind::Timeout, 0,
-                                    "Request timed out after " + std::to_string(timeout.count()) + " ms", nullptr});
+                                    "Request timed out after " + std::to_string(timeout.count()) + " ms", nullptr, {}});
 }
 
 std::expected<void, std::string> JsonRpcSession::notify(const std::string& method, Json params) {
@@ -59,13 +67,15 @@ std::expected<void, std::string> JsonRpcSession::notify(const std::string& metho
 }
 
 void JsonRpcSession::finish(std::int64_t id, std::expected<Json, RpcFailure> outcome) {
+  std::shared_ptr<Pending> pending;
   {
     std::lock_guard lock(mutex_);
     auto it = pending_.find(id);
     if (it == pending_.end() || it->second->outcome) return;
     it->second->outcome = std::move(outcome);
+    pending = it->second;
   }
-  wake_.notify_all();
+  pending->wake.notify_one();
 }
 
 void JsonRpcSession::cancel(std::int64_t id, const std::string& reason) {
@@ -73,7 +83,7 @@ void JsonRpcSession::cancel(std::int64_t id, const std::string& reason) {
     std::lock_guard lock(mutex_);
     if (!pending_.contains(id)) return;
   }
-  finish(id, std::unexpected(RpcFailure{RpcFailure::Kind::Cancelled, 0, reason, nullptr}));
+  finish(id, std::unexpected(RpcFailure{RpcFailure::Kind::Cancelled, 0, reason, nullptr, {}}));
   (void)notify("notifications/cancelled", Json{{"requestId", id}, {"reason", reason}});
 }
 
@@ -105,8 +115,13 @@ void JsonRpcSession::receive(std::string_view text) {
         handler = request_handler_;
       }
       if (method == "ping") return answer(message["id"], Json::object());
-      if (!handler) return answer(message["id"], std::unexpected(RpcFailure{RpcFailure::Kind::Remote, -32601, "Method not found", nullptr}));
-      return answer(message["id"], handler(method, params));
+      if (!handler) return answer(message["id"], std::unexpected(RpcFailure{RpcFailure::Kind::Remote, -32601, "Method not found", nullptr, {}}));
+      auto self = weak_from_this().lock();
+      if (!self) return answer(message["id"], handler(method, params, message["id"]));
+      std::thread([self, handler = std::move(handler), method, params, id = message["id"]] {
+        self->answer(id, handler(method, params, id));
+      }).detach();
+      return;
     }
     NotificationHandler handler;
     {
@@ -124,7 +139,7 @@ void JsonRpcSession::receive(std::string_view text) {
     RpcFailure failure{RpcFailure::Kind::Remote,
                        e.contains("code") && e["code"].is_number_integer() ? e["code"].get<std::int64_t>() : 0,
                        e.contains("message") && e["message"].is_string() ? e["message"].get<std::string>() : "",
-                       e.contains("data") ? e["data"] : Json(nullptr)};
+                       e.contains("data") ? e["data"] : Json(nullptr), {}};
     return finish(id, std::unexpected(std::move(failure)));
   }
   finish(id, message.contains("result") ? message["result"] : Json(nullptr));
@@ -137,12 +152,13 @@ void JsonRpcSession::closed(const std::string& reason) {
     if (closed_) return;
     closed_ = true;
     close_reason_ = reason;
-    for (auto& [id, pending] : pending_)
+    for (auto& [id, pending] : pending_) {
       if (!pending->outcome)
-        pending->outcome = std::unexpected(RpcFailure{RpcFailure::Kind::Closed, 0, "Transport closed: " + reason, nullptr});
+        pending->outcome = std::unexpected(RpcFailure{RpcFailure::Kind::Closed, 0, "Transport closed: " + reason, nullptr, {}});
+      pending->wake.notify_one();
+    }
     handler = closed_handler_;
   }
-  wake_.notify_all();
   if (handler) handler(reason);
 }
 

@@ -23,8 +23,16 @@ struct RpcFailure {
   Kind kind = Kind::Remote;
   std::int64_t code = 0;  // the peer's error code (Remote only)
   std::string message;
-  json::Json data;  // the peer's error data, or null
+  // The peer's error data (Remote); for a refused HTTP answer (Send) its
+  // challenge, {"www_authenticate": ...}; else null.
+  json::Json data;
+  // The HTTP status of the answer that failed the request, when the
+  // transport has one (never guessed from the text).
+  std::optional<int> http_status;
 };
+
+// The failure as text; the peer's error reads "Mcp error: <code>: <message>".
+std::string rpc_failure_text(const RpcFailure& failure);
 
 // What a peer's request is answered with: a result, or a JSON-RPC error.
 using RpcAnswer = std::expected<json::Json, RpcFailure>;
@@ -32,7 +40,10 @@ using RpcAnswer = std::expected<json::Json, RpcFailure>;
 class JsonRpcSession : public std::enable_shared_from_this<JsonRpcSession> {
  public:
   using Send = std::function<std::expected<void, std::string>(const std::string& text)>;
-  using RequestHandler = std::function<RpcAnswer(const std::string& method, const json::Json& params)>;
+  // Given the peer's id too; runs on a thread of its own (an answer may take
+  // minutes, and the peer's later messages, its cancellation included, must
+  // still be read meanwhile).
+  using RequestHandler = std::function<RpcAnswer(const std::string& method, const json::Json& params, const json::Json& id)>;
   using NotificationHandler = std::function<void(const std::string& method, const json::Json& params)>;
   using ClosedHandler = std::function<void(const std::string& reason)>;
 
@@ -51,6 +62,10 @@ class JsonRpcSession : public std::enable_shared_from_this<JsonRpcSession> {
   // Fails the waiting request `id` as cancelled and tells the peer.
   void cancel(std::int64_t id, const std::string& reason);
 
+  // Fails the waiting request `id` (the transport could not deliver it or
+  // its answer). Nothing happens when it is answered already.
+  void fail(std::int64_t id, RpcFailure failure) { finish(id, std::unexpected(std::move(failure))); }
+
   // Feed one message received from the transport.
   void receive(std::string_view text);
   // The transport has ended: every waiting request fails with `reason`.
@@ -60,13 +75,15 @@ class JsonRpcSession : public std::enable_shared_from_this<JsonRpcSession> {
  private:
   struct Pending {
     std::optional<std::expected<json::Json, RpcFailure>> outcome;
+    // Each waiter is woken alone: with many calls in flight, one shared
+    // wake-up would rouse all of them for every answer.
+    std::condition_variable wake;
   };
   void answer(const json::Json& id, const RpcAnswer& answer);
   void finish(std::int64_t id, std::expected<json::Json, RpcFailure> outcome);
 
   Send send_;
   mutable std::mutex mutex_;
-  std::condition_variable wake_;
   std::map<std::int64_t, std::shared_ptr<Pending>> pending_;
   std::int64_t next_id_ = 0;
   bool closed_ = false;

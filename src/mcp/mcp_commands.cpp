@@ -2,6 +2,7 @@
 
 #include "framework/app_handle.h"
 #include "framework/args.h"
+#include "mcp/mcp_command_support.h"
 #include "mcp/env_secrets.h"
 #include "mcp/mcp_plugin.h"
 #include "mcp/mcpb_installer.h"
@@ -19,11 +20,7 @@ using framework::CommandKind;
 using framework::CommandResult;
 using framework::Invocation;
 
-std::shared_ptr<MCPServerState> server_state(const Invocation& call) {
-  return call.app ? call.app->state().get<MCPServerState>() : nullptr;
-}
-
-CommandResult no_state() { return framework::fail("MCP plugin state is not available"); }
+using Registry = std::shared_ptr<MCPServerState>;
 
 }  // namespace
 
@@ -31,33 +28,25 @@ void register_oauth_and_secret_commands(framework::CommandRouter& commands) {
   commands.route("oauth_start", CommandKind::Async, [](Invocation& call) -> CommandResult {
     ArgReader a(call);
     auto server_id = a.required<std::string>("serverId");
-    if (!a) return a.failure();
-    auto state = server_state(call);
-    if (!state) return no_state();
-    auto url = oauth_start(*state, server_id);
-    if (!url) return framework::fail(url.error());
-    return framework::ok_value(*url);
+    return with_state<MCPServerState>(call, a, [&](const Registry& r) { return answer(oauth_start(*r, server_id)); });
   });
   commands.route("oauth_finish", CommandKind::Async, [](Invocation& call) -> CommandResult {
     ArgReader a(call);
     auto server_id = a.required<std::string>("serverId");
     auto code = a.required<std::string>("code");
     auto csrf = a.optional<std::string>("csrfToken");
-    if (!a) return a.failure();
-    auto state = server_state(call);
-    if (!state) return no_state();
-    if (auto done = oauth_finish(call.app, *state, server_id, code, csrf); !done) return framework::fail(done.error());
-    return framework::ok_null();
+    return with_state<MCPServerState>(call, a, [&](const Registry& r) {
+      return answer(oauth_finish(call.app, *r, server_id, code, csrf));
+    });
   });
   commands.route("validate_oauth_credentials", CommandKind::Async, [](Invocation& call) -> CommandResult {
     ArgReader a(call);
     auto server_id = a.required<std::string>("serverId");
-    if (!a) return a.failure();
-    auto state = server_state(call);
-    if (!state) return no_state();
-    auto verdict = validate_oauth_credentials(*state, server_id);
-    if (!verdict) return framework::fail(verdict.error());
-    return framework::RawJson{validation_answer_text(*verdict)};
+    return with_state<MCPServerState>(call, a, [&](const Registry& r) -> CommandResult {
+      auto verdict = validate_oauth_credentials(*r, server_id);
+      if (!verdict) return framework::fail(verdict.error());
+      return framework::RawJson{validation_answer_text(*verdict)};
+    });
   });
   commands.route("has_oauth_credentials", CommandKind::Async, [](Invocation& call) -> CommandResult {
     ArgReader a(call);
@@ -69,16 +58,14 @@ void register_oauth_and_secret_commands(framework::CommandRouter& commands) {
     ArgReader a(call);
     auto server_id = a.required<std::string>("serverId");
     if (!a) return a.failure();
-    if (auto done = forget_server_oauth_credentials(server_id); !done) return framework::fail(done.error());
-    return framework::ok_null();
+    return answer(forget_server_oauth_credentials(server_id));
   });
   commands.route("clear_env_secret", CommandKind::Async, [](Invocation& call) -> CommandResult {
     ArgReader a(call);
     auto server_id = a.required<std::string>("serverId");
     auto key = a.required<std::string>("key");
     if (!a) return a.failure();
-    if (auto done = delete_env_secret(server_id, key); !done) return framework::fail(done.error());
-    return framework::ok_null();
+    return answer(delete_env_secret(server_id, key));
   });
   commands.route("get_env_secret_metadata", CommandKind::Async, [](Invocation& call) -> CommandResult {
     ArgReader a(call);
@@ -95,9 +82,7 @@ void register_oauth_and_secret_commands(framework::CommandRouter& commands) {
                                                      json::invalid_type(servers, "a sequence")));
     }
     if (!a) return a.failure();
-    auto migrated = migrate_mcp_secrets_to_keychain(std::move(servers));
-    if (!migrated) return framework::fail(migrated.error());
-    return framework::ok_json(*migrated);
+    return answer(migrate_mcp_secrets_to_keychain(std::move(servers)));
   });
 }
 
@@ -146,16 +131,13 @@ void register_bundle_commands(framework::CommandRouter& commands) {
           framework::invalid_args("userConfig", call.command, json::invalid_type(*user_config, "a map")));
     }
     if (!a) return a.failure();
-    auto id = install_mcpb_from_file(*call.app, file_path, std::move(user_config));
-    if (!id) return framework::fail(id.error());
-    return framework::ok_value(*id);
+    return answer(install_mcpb_from_file(*call.app, file_path, std::move(user_config)));
   });
   commands.route("uninstall_mcpb", CommandKind::Async, [](Invocation& call) -> CommandResult {
     ArgReader a(call);
     auto extension_id = a.required<std::string>("extensionId");
     if (!a) return a.failure();
-    if (auto done = uninstall_mcpb(*call.app, extension_id); !done) return framework::fail(done.error());
-    return framework::ok_null();
+    return answer(uninstall_mcpb(*call.app, extension_id));
   });
 }
 

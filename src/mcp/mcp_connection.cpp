@@ -1,5 +1,7 @@
 #include "mcp/mcp_connection.h"
 
+#include <algorithm>
+#include <cstdio>
 #include <cstdlib>
 #include <filesystem>
 #include <set>
@@ -10,7 +12,10 @@
 #include "dev_logger/dev_log_writers.h"
 #include "dev_logger/redaction.h"
 #include "mcp/credential_store.h"
+#include "mcp/client_handler.h"
 #include "mcp/env_secrets.h"
+#include "mcp/http_transport.h"
+#include "mcp/mcp_prompts_resources.h"
 #include "mcp/mcp_server.h"
 #include "mcp/runtime_resolver.h"
 
@@ -21,12 +26,13 @@ using Kind = McpEventType;
 
 namespace {
 
-McpError connection_error(const MCPServer& server, std::string_view operation, const std::string& message) {
+McpError connection_error(const MCPServer& server, std::string_view operation, const std::string& message,
+                          std::optional<std::uint16_t> http_status = std::nullopt) {
   McpErrorContext context;
   context.server_id = server.id;
   context.server_name = server.name;
   context.operation = std::string(operation);
-  return classify_mcp_error(message, context);
+  return classify_mcp_error(message, context, http_status);
 }
 
 void emit(const framework::AppHandle* app, std::string_view event, const Json& payload) {
@@ -76,10 +82,6 @@ std::chrono::milliseconds tools_timeout() {
   return std::chrono::seconds(secs);
 }
 
-std::string rpc_text(const RpcFailure& failure) {
-  if (failure.kind == RpcFailure::Kind::Remote) return fmt::format("MCP error {}: {}", failure.code, failure.message);
-  return failure.message;
-}
 
 std::string path_with_folder(const std::string& folder, const std::string& path) {
   std::string_view rest(path);
@@ -97,6 +99,45 @@ std::string text_or_empty(const Json& object, const char* key) {
 }
 
 }  // namespace
+
+void emit_mcp_auth_required(const framework::AppHandle* app, const std::string& server_id, const McpError& error) {
+  emit(app, "mcp_event_auth_required",
+       Json{{"server_id", server_id}, {"reason", error.message}, {"error_report", mcp_error_to_json(error)}});
+}
+
+McpError mcp_error_from_rpc_failure(const RpcFailure& failure, McpErrorContext context) {
+  switch (failure.kind) {
+    case RpcFailure::Kind::Remote:
+      return mcp_error_from_jsonrpc_error(static_cast<std::int32_t>(failure.code), failure.message, failure.data,
+                                          std::move(context));
+    case RpcFailure::Kind::Cancelled:
+      return new_mcp_error(McpErrorLayer::Service, McpErrorKind::Cancelled,
+                           failure.message.empty() ? "Request cancelled" : failure.message, failure.message,
+                           std::move(context));
+    case RpcFailure::Kind::Timeout:
+      return new_mcp_error(McpErrorLayer::Service, McpErrorKind::Timeout, "MCP request timed out", failure.message,
+                           std::move(context));
+    case RpcFailure::Kind::Closed:
+    case RpcFailure::Kind::Send: {
+      // The status comes from the answer itself, never from digits in a text.
+      std::optional<std::uint16_t> status;
+      if (failure.http_status) status = static_cast<std::uint16_t>(*failure.http_status);
+      auto error = classify_mcp_error(failure.message, std::move(context), status);
+      if (error.kind == McpErrorKind::Unknown && failure.kind == RpcFailure::Kind::Closed) {
+        error.kind = McpErrorKind::TransportClosed;
+        fill_mcp_error_texts(error);
+      }
+      // A challenge says more than the status: a rejected token or grant, the scope wanted.
+      if (failure.data.is_object() && failure.data.contains("www_authenticate") && failure.data["www_authenticate"].is_string()) {
+        error.www_authenticate = failure.data["www_authenticate"].get<std::string>();
+        apply_www_authenticate(error);
+      }
+      error.layer = error.layer == McpErrorLayer::Auth ? McpErrorLayer::Auth : McpErrorLayer::Transport;
+      return error;
+    }
+  }
+  return classify_mcp_error(failure.message, std::move(context));
+}
 
 void McpClientService::release() {
   std::call_once(released_, [this] {
@@ -138,11 +179,136 @@ McpToolInfo mcp_tool_info_from_listing(const std::string& server_id, const Json&
   return info;
 }
 
+namespace {
+
+// The initialize exchange; the failure's text and the transport's status.
+std::expected<void, RpcFailure> handshake(McpClientService& service) {
+  const Json params{{"protocolVersion", kMcpProtocolVersion},
+                    {"capabilities", Json{{"sampling", Json::object()}}},
+                    {"clientInfo", Json{{"name", "Zarvo"}, {"version", "0.0.0"}}}};
+  auto result = service.session().request("initialize", params, kHandshakeTimeout);
+  if (!result) return std::unexpected(result.error());
+  if (!result->is_object())
+    return std::unexpected(RpcFailure{RpcFailure::Kind::Remote, 0, "the answer is not an object", nullptr, {}});
+  service.set_initialize_result(*result);
+  (void)service.session().notify("notifications/initialized", nullptr);
+  return {};
+}
+
+McpError handshake_error(const MCPServer& server, std::string_view operation, const RpcFailure& failure) {
+  McpErrorContext context;
+  context.server_id = server.id;
+  context.server_name = server.name;
+  context.operation = std::string(operation);
+  auto error = mcp_error_from_rpc_failure(failure, std::move(context));
+  error.message = "MCP initialize handshake failed: " + error.message;
+  if (error.kind == McpErrorKind::Unknown) fill_mcp_error_texts(error);
+  return error;
+}
+
+// The custom headers that are valid, lower-cased, then the protocol version
+// and the user agent (which a custom one replaces).
+net::HttpHeaders http_headers(const MCPServer& server) {
+  net::HttpHeaders headers;
+  auto set = [&](std::string name, std::string value) {
+    std::erase_if(headers, [&](const net::HttpHeader& h) { return h.name == name; });
+    headers.push_back({std::move(name), std::move(value)});
+  };
+  for (const auto& pair : server.headers.value_or(std::vector<KeyValuePair>{})) {
+    if (!is_valid_header_name(pair.key) || !is_valid_header_value(pair.value)) {
+      // The value is often a token: the name alone identifies the pair.
+      std::fprintf(stderr, "MCP Client: Invalid header, skipping: '%s'\n", pair.key.c_str());
+      continue;
+    }
+    std::string name = pair.key;
+    for (auto& c : name) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+    set(std::move(name), pair.value);
+  }
+  if (const auto version = configured_protocol_version(); is_valid_header_value(version))
+    set("mcp-protocol-version", version);
+  if (std::none_of(headers.begin(), headers.end(), [](const auto& h) { return h.name == "user-agent"; }))
+    headers.push_back({"user-agent", "zarvo-mcp/0.0.0"});
+  return headers;
+}
+
+// What the server asks of us and tells us goes to the page (tests without
+// an application leave the session without a handler).
+void attach_handler(JsonRpcSession& session, const MCPServer& server, const framework::AppHandle* app) {
+  if (!app) return;
+  auto handler = std::make_shared<McpClientHandler>(McpClientHandler{app, server.id, server.name});
+  session.on_request([handler](const std::string& method, const Json& params, const Json& id) {
+    return handler->on_request(method, params, id);
+  });
+  session.on_notification([handler](const std::string& method, const Json& params) { handler->on_notification(method, params); });
+}
+
+std::shared_ptr<McpClientService> http_service(const MCPServer& server, const std::optional<std::string>& token,
+                                               const framework::AppHandle* app) {
+  auto transport = std::make_shared<StreamableHttpTransport>(*server.url, http_headers(server), token);
+  std::weak_ptr<StreamableHttpTransport> weak_transport = transport;
+  auto session = std::make_shared<JsonRpcSession>([weak_transport](const std::string& text) -> std::expected<void, std::string> {
+    auto alive = weak_transport.lock();
+    if (!alive) return std::unexpected("transport closed");
+    return alive->send(text);
+  });
+  transport->attach(session);
+  attach_handler(*session, server, app);
+  return std::make_shared<McpClientService>(transport, session);
+}
+
+std::expected<std::shared_ptr<McpClientService>, McpError> create_http_client(const MCPServer& server,
+                                                                             const framework::AppHandle* app,
+                                                                             const ClientStarted& started) {
+  if (!server.url)
+    return std::unexpected(connection_error(server, "http_config", "Server URL is required for Streamable HTTP"));
+  const bool oauth = server.use_oauth.value_or(false);
+  auto load_token = [&](std::string_view operation, std::string_view prefix) -> std::expected<std::optional<std::string>, McpError> {
+    if (!oauth) return std::nullopt;
+    auto stored = load_oauth_credentials(server.id);
+    std::string failure;
+    if (!stored) failure = stored.error();
+    else if (!*stored || !(*stored)->token_response) failure = "No OAuth credentials found in keyring";
+    else return (*stored)->token_response->access_token;
+    McpError error = connection_error(server, operation, std::string(prefix) + failure);
+    return std::unexpected(error);
+  };
+  if (oauth) dev_logger::dev_log_mcp_event(server.id, Kind::Connecting, "HTTP: Loading OAuth credentials");
+  auto token = load_token("oauth_credentials",
+                          "Authentication required: OAuth credentials not available. Please re-authenticate. ");
+  if (!token) return std::unexpected(token.error());
+  auto service = http_service(server, *token, app);
+  if (started) started(service);
+  auto done = handshake(*service);
+  if (done) return service;
+  service->release();
+  const std::string first_op = oauth ? "http_oauth_initialize" : "http_initialize";
+  if (rpc_failure_text(done.error()).find("initialize response") == std::string::npos)
+    return std::unexpected(handshake_error(server, first_op, done.error()));
+  dev_logger::dev_log_mcp_event(server.id, Kind::Reconnecting,
+                                oauth ? "AuthClient initialize closed; retrying with configured protocol version"
+                                      : "Plain HTTP initialize closed; retrying with configured protocol version");
+  token = load_token("oauth_credentials_retry", "Failed to reload credentials for retry: ");
+  if (!token) return std::unexpected(token.error());
+  service = http_service(server, *token, app);
+  if (started) started(service);
+  done = handshake(*service);
+  if (done) return service;
+  service->release();
+  return std::unexpected(handshake_error(server, first_op + "_retry", done.error()));
+}
+
+}  // namespace
+
 std::expected<std::shared_ptr<McpClientService>, McpError> create_mcp_client(const MCPServer& server,
-                                                                            const framework::AppHandle* app) {
-  if (server.type == "streamable-http" || server.type == "sse")
-    return std::unexpected(connection_error(server, "transport_config",
-                                            fmt::format("Unsupported transport type: {} (not available yet)", server.type)));
+                                                                            const framework::AppHandle* app,
+                                                                            const ClientStarted& started) {
+  if (server.type == "streamable-http" || server.type == "sse") {
+    auto created = create_http_client(server, app, started);
+    if (created) {
+      if (auto* http = dynamic_cast<StreamableHttpTransport*>((*created)->transport())) http->open_server_stream();
+    }
+    return created;
+  }
   if (server.type != "stdio")
     return std::unexpected(connection_error(server, "transport_config", fmt::format("Unsupported transport type: {}", server.type)));
   if (!server.command || server.command->empty())
@@ -215,6 +381,7 @@ std::expected<std::shared_ptr<McpClientService>, McpError> create_mcp_client(con
     if (!alive) return std::unexpected("transport closed");
     return alive->send(text);
   });
+  attach_handler(*session, server, app);
   std::weak_ptr<JsonRpcSession> weak_session = session;
   transport->start_reading(
       [weak_session](std::string line) {
@@ -224,47 +391,55 @@ std::expected<std::shared_ptr<McpClientService>, McpError> create_mcp_client(con
         if (auto s = weak_session.lock()) s->closed(reason);
       });
   auto service = std::make_shared<McpClientService>(std::move(transport), session);
-
-  const Json params{{"protocolVersion", kMcpProtocolVersion},
-                    {"capabilities", Json{{"sampling", Json::object()}}},
-                    {"clientInfo", Json{{"name", "Zarvo"}, {"version", "0.0.0"}}}};
-  auto result = session->request("initialize", params, kHandshakeTimeout);
-  if (!result) {
+  if (started) started(service);
+  if (auto done = handshake(*service); !done) {
     service->release();
-    return std::unexpected(connection_error(server, "stdio_initialize",
-                                            fmt::format("MCP initialize handshake failed: {}", rpc_text(result.error()))));
+    return std::unexpected(handshake_error(server, "stdio_initialize", done.error()));
   }
-  if (!result->is_object()) {
-    service->release();
-    return std::unexpected(connection_error(server, "stdio_initialize", "MCP initialize handshake failed: the answer is not an object"));
-  }
-  service->set_initialize_result(*result);
-  (void)session->notify("notifications/initialized", nullptr);
   return service;
 }
 
-std::expected<std::vector<McpToolInfo>, std::string> fetch_mcp_server_tools(const std::string& server_id,
-                                                                           McpClientService& client) {
-  const auto deadline = std::chrono::steady_clock::now() + tools_timeout();
-  std::vector<McpToolInfo> tools;
+std::expected<std::vector<Json>, McpListFailure> list_all_pages(McpClientService& client, const std::string& method,
+                                                                const std::string& key,
+                                                                std::chrono::steady_clock::time_point deadline) {
+  std::vector<Json> items;
   std::set<std::string> cursors;
   std::optional<std::string> cursor;
   while (true) {
     const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
-    if (left.count() <= 0) return std::unexpected("Timed out listing tools");
+    if (left.count() <= 0) return std::unexpected(McpListFailure{true, "timed out"});
     Json params = cursor ? Json{{"cursor", *cursor}} : Json(nullptr);
-    auto page = client.session().request("tools/list", params, left);
-    if (!page) return std::unexpected(rpc_text(page.error()));
-    if (!page->is_object() || !page->contains("tools") || !(*page)["tools"].is_array())
-      return std::unexpected("Unexpected answer to tools/list");
-    for (const auto& tool : (*page)["tools"]) tools.push_back(mcp_tool_info_from_listing(server_id, tool));
+    auto page = client.session().request(method, params, left);
+    if (!page) return std::unexpected(McpListFailure{page.error().kind == RpcFailure::Kind::Timeout, rpc_failure_text(page.error())});
+    if (!page->is_object() || !page->contains(key) || !(*page)[key].is_array())
+      return std::unexpected(McpListFailure{false, "Unexpected answer to " + method});
+    for (auto& item : (*page)[key]) items.push_back(std::move(item));
     if (!page->contains("nextCursor") || !(*page)["nextCursor"].is_string()) break;
     cursor = (*page)["nextCursor"].get<std::string>();
     // A server that hands back a cursor it gave before would page forever.
-    if (!cursors.insert(*cursor).second) return std::unexpected("tools/list repeated a cursor");
+    if (!cursors.insert(*cursor).second) return std::unexpected(McpListFailure{false, method + " repeated a cursor"});
   }
+  return items;
+}
+
+std::expected<std::vector<McpToolInfo>, std::string> fetch_mcp_server_tools(const std::string& server_id,
+                                                                           McpClientService& client) {
+  auto listed = list_all_pages(client, "tools/list", "tools", std::chrono::steady_clock::now() + tools_timeout());
+  if (!listed) return std::unexpected(listed.error().timed_out ? std::string("Timed out listing tools") : listed.error().text);
+  std::vector<McpToolInfo> tools;
+  for (const auto& tool : *listed) tools.push_back(mcp_tool_info_from_listing(server_id, tool));
   dev_logger::dev_log_mcp_event(server_id, Kind::ToolList, fmt::format("Listed {} tools", tools.size()));
   return tools;
+}
+
+void replace_server_tools(McpConnections& table, const framework::AppHandle* app, const std::string& server_id,
+                          const std::vector<McpToolInfo>& tools) {
+  std::lock_guard lock(table.mutex);
+  auto it = table.connections.find(server_id);
+  if (it == table.connections.end() || !it->second.server_record.connected) return;
+  it->second.tool_table.clear();
+  for (const auto& tool : tools) it->second.tool_table[tool.name] = tool;
+  emit_server_state(app, server_id, it->second);
 }
 
 void put_server_record(McpConnections& table, const framework::AppHandle* app, MCPServer record) {
@@ -294,6 +469,8 @@ void on_session_closed(const std::weak_ptr<McpConnections>& weak_table, const fr
     entry.server_record.connected = false;
     entry.server_record.error = "Server connection closed: " + reason;
     entry.tool_table.clear();
+    entry.resource_cache.clear();
+    entry.resource_template_cache = Json::array();
     dev_logger::dev_log_mcp_disconnected(id, *entry.server_record.error);
     emit_disconnected(app, id, entry.server_record.error, nullptr);
     emit_server_state(app, id, entry);
@@ -304,9 +481,21 @@ void on_session_closed(const std::weak_ptr<McpConnections>& weak_table, const fr
 void run_connection_task(std::shared_ptr<McpConnections> table, framework::AppHandle* app, MCPServer record,
                          std::string log_parent, std::uint64_t attempt) {
   dev_logger::dev_log_mcp_event(record.id, Kind::Connecting, "Transport: " + record.type);
-  auto created = create_mcp_client(record, app);
   // Whether this attempt still owns the entry (a disconnect or removal meanwhile ends it).
   auto still_current = [&](McpServerConnection* entry) { return entry && entry->connection_task == attempt; };
+  // The client under construction is known to the entry, so that a
+  // disconnect or removal can end its handshake instead of waiting it out.
+  auto started = [&](const std::shared_ptr<McpClientService>& service) {
+    bool current = false;
+    {
+      std::lock_guard lock(table->mutex);
+      auto it = table->connections.find(record.id);
+      current = it != table->connections.end() && still_current(&it->second);
+      if (current) it->second.connecting_service = service;
+    }
+    if (!current) service->release();
+  };
+  auto created = create_mcp_client(record, app, started);
   if (created) {
     auto service = *created;
     auto tools = fetch_mcp_server_tools(record.id, *service);
@@ -365,8 +554,19 @@ void run_connection_task(std::shared_ptr<McpConnections> table, framework::AppHa
                                         static_cast<std::uint32_t>(service->pid()));
       connected_payload = Json{{"server", mcp_server_to_json(entry->server_record)}, {"tools", std::move(tool_list)}};
       entry->connection_task.reset();
+      entry->connecting_service.reset();
     }
     emit(app, "mcp_event_server_connected", connected_payload);
+    // A server offering resources has them listed once for the page.
+    const Json& capabilities = service->initialize_result().contains("capabilities")
+                                   ? service->initialize_result()["capabilities"]
+                                   : Json(nullptr);
+    if (app && capabilities.is_object() && capabilities.contains("resources")) {
+      std::thread([table, app, id = record.id] {
+        auto resources = list_mcp_resources(*table, id);
+        if (resources) emit(app, "mcp_event_resources_list_changed", Json{{"server_id", id}, {"resources", *resources}});
+      }).detach();
+    }
   } else {
     McpError error = created.error();
     const auto text = fmt::format("create_client failed for server {}: Error: {}", record.id, error.message);
@@ -377,8 +577,11 @@ void run_connection_task(std::shared_ptr<McpConnections> table, framework::AppHa
     it->second.server_record.connected = false;
     it->second.server_record.error = text;
     it->second.connection_task.reset();
+    it->second.connecting_service.reset();
     dev_logger::dev_log_mcp_disconnected(record.id, text);
     emit_disconnected(app, record.id, text, &error);
+    if ((record.type == "streamable-http" || record.type == "sse") && error.requires_reauth)
+      emit_mcp_auth_required(app, record.id, error);
   }
   std::lock_guard lock(table->mutex);
   if (auto it = table->connections.find(record.id); it != table->connections.end())
@@ -422,6 +625,7 @@ std::expected<void, std::string> connect_mcp_server(const std::shared_ptr<McpCon
 std::expected<void, std::string> disconnect_mcp_server(McpConnections& table, const framework::AppHandle* app,
                                                        const std::string& server_id) {
   std::shared_ptr<McpClientService> service;
+  std::shared_ptr<McpClientService> attempt;  // a handshake still running: ended, not waited for
   {
     std::lock_guard lock(table.mutex);
     auto it = table.connections.find(server_id);
@@ -435,35 +639,37 @@ std::expected<void, std::string> disconnect_mcp_server(McpConnections& table, co
       return {};
     }
     service = std::move(entry.client_service);
+    attempt = entry.connecting_service.lock();
+    entry.connecting_service.reset();
     entry.connection_task.reset();
     entry.server_record.connected = false;
     entry.tool_table.clear();
+    entry.resource_cache.clear();
+    entry.resource_template_cache = Json::array();
     entry.disconnect_when_idle = false;
     dev_logger::dev_log_mcp_disconnected(server_id);
     emit_disconnected(app, server_id, std::nullopt, nullptr);
     emit_server_state(app, server_id, entry);
   }
   if (service) service->release();
+  if (attempt) attempt->release();
   return {};
 }
 
 void remove_mcp_server_connection(McpConnections& table, const framework::AppHandle* app, const std::string& server_id) {
-  std::vector<std::string> calls;
-  {
-    std::lock_guard lock(table.mutex);
-    for (const auto& [call_id, call] : table.calls)
-      if (call.server_id == server_id) calls.push_back(call_id);
-  }
-  for (const auto& call_id : calls) cancel_mcp_tool_call(table, call_id);
+  cancel_mcp_server_calls(table, server_id);
   std::shared_ptr<McpClientService> service;
+  std::shared_ptr<McpClientService> attempt;
   {
     std::lock_guard lock(table.mutex);
     auto it = table.connections.find(server_id);
     if (it == table.connections.end()) return;
     service = std::move(it->second.client_service);
+    attempt = it->second.connecting_service.lock();
     table.connections.erase(it);
   }
   if (service) service->release();
+  if (attempt) attempt->release();
 }
 
 void cleanup_mcp_connections(McpConnections& table) {
@@ -474,6 +680,7 @@ void cleanup_mcp_connections(McpConnections& table) {
       entry.connection_task.reset();
       entry.server_record.connected = false;
       if (entry.client_service) services.push_back(std::move(entry.client_service));
+      if (auto attempt = entry.connecting_service.lock()) services.push_back(std::move(attempt));
     }
   }
   for (auto& service : services) service->release();

@@ -5,6 +5,7 @@
 #include <atomic>
 #include <chrono>
 #include <cstdint>
+#include <functional>
 #include <expected>
 #include <map>
 #include <memory>
@@ -45,7 +46,7 @@ McpToolInfo mcp_tool_info_from_listing(const std::string& server_id, const json:
 // Releasing the last reference ends the server process.
 class McpClientService {
  public:
-  McpClientService(std::shared_ptr<StdioTransport> transport, std::shared_ptr<JsonRpcSession> session)
+  McpClientService(std::shared_ptr<McpTransport> transport, std::shared_ptr<JsonRpcSession> session)
       : transport_(std::move(transport)), session_(std::move(session)) {}
   ~McpClientService() { release(); }
   JsonRpcSession& session() { return *session_; }
@@ -53,9 +54,10 @@ class McpClientService {
   void set_initialize_result(json::Json result) { initialize_result_ = std::move(result); }
   void release();
   int pid() const { return transport_ ? transport_->pid() : -1; }
+  McpTransport* transport() const { return transport_.get(); }
 
  private:
-  std::shared_ptr<StdioTransport> transport_;
+  std::shared_ptr<McpTransport> transport_;
   std::shared_ptr<JsonRpcSession> session_;
   json::Json initialize_result_;
   std::once_flag released_;
@@ -67,6 +69,11 @@ struct McpServerConnection {
   std::shared_ptr<McpClientService> client_service;
   // Present while a connection attempt runs; the attempt's own number.
   std::optional<std::uint64_t> connection_task;
+  // The client that attempt is shaking hands with, if any.
+  std::weak_ptr<McpClientService> connecting_service;
+  // The last resource listing of the connection, by "uri", and the last template listing.
+  std::map<std::string, json::Json> resource_cache;
+  json::Json resource_template_cache = json::Json::array();
   // Disconnect asked while calls were in flight: done when the last ends.
   bool disconnect_when_idle = false;
 };
@@ -88,14 +95,38 @@ struct McpConnections {
   std::uint64_t next_attempt = 1;
 };
 
+// Asks the page to sign in to the server again ("mcp_event_auth_required").
+void emit_mcp_auth_required(const framework::AppHandle* app, const std::string& server_id, const McpError& error);
+
+// A failed request as the page receives it: JSON-RPC errors by their code,
+// transport failures by the answer's status and their text.
+McpError mcp_error_from_rpc_failure(const RpcFailure& failure, McpErrorContext context);
+
 // Starts the client process, runs the handshake (30 s limit), answers the
 // session. `app` may be null (tests).
+// Told of each client built before its handshake starts.
+using ClientStarted = std::function<void(const std::shared_ptr<McpClientService>&)>;
 std::expected<std::shared_ptr<McpClientService>, McpError> create_mcp_client(const MCPServer& server,
-                                                                            const framework::AppHandle* app);
+                                                                            const framework::AppHandle* app,
+                                                                            const ClientStarted& started = {});
 
 // Lists every page of tools/list (a repeated cursor ends the listing as a failure).
 std::expected<std::vector<McpToolInfo>, std::string> fetch_mcp_server_tools(const std::string& server_id,
                                                                            McpClientService& client);
+
+struct McpListFailure {
+  bool timed_out = false;
+  std::string text;
+};
+// Every page of a paged listing ("tools/list", "prompts/list", ...), the
+// members under `key` in page order, all under one deadline. A repeated
+// cursor ends the listing as a failure: such a server would page forever.
+std::expected<std::vector<json::Json>, McpListFailure> list_all_pages(McpClientService& client, const std::string& method,
+                                                                      const std::string& key,
+                                                                      std::chrono::steady_clock::time_point deadline);
+// A fresh listing replaces the cache of a server still connected, with its state event.
+void replace_server_tools(McpConnections& table, const framework::AppHandle* app, const std::string& server_id,
+                          const std::vector<McpToolInfo>& tools);
 
 // Registry side: adds or replaces a server's entry, keeping its live members.
 void put_server_record(McpConnections& table, const framework::AppHandle* app, MCPServer record);
@@ -127,6 +158,8 @@ std::expected<json::Json, std::string> call_mcp_tool(McpConnections& table, cons
                                                      const std::string& server_id, const std::string& tool_name,
                                                      json::Json arguments, const std::string& call_id,
                                                      std::optional<std::string> conversation_id = std::nullopt);
+// Cancels every call in flight of one server.
+void cancel_mcp_server_calls(McpConnections& table, const std::string& server_id);
 // Cancels one call in flight (unknown ids are no error).
 void cancel_mcp_tool_call(McpConnections& table, const std::string& call_id);
 // Cancels the calls in flight of one conversation.

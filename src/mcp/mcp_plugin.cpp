@@ -2,6 +2,7 @@
 
 #include "framework/async_runtime.h"
 #include "framework/event_loop.h"
+#include "mcp/client_handler.h"
 #include "mcp/env_path.h"
 #include "mcp/mcp_commands.h"
 #include "mcp/mcp_connection.h"
@@ -25,6 +26,7 @@ framework::Plugin build_mcp_plugin() {
     SecretStore::configure_from_environment();
     app.state().manage(std::make_shared<MCPServerState>());
     app.state().manage(std::make_shared<McpConnections>());
+    app.state().manage(std::make_shared<McpSamplingState>());
     // A task nothing waits for. It runs on the async runtime rather than a
     // thread of its own, so that it has ended (the runtime joins its
     // workers) before the process's exit tears anything down; and it starts

@@ -98,15 +98,14 @@ std::expected<Json, std::string> call_mcp_tool(McpConnections& table, const fram
 
   if (!answer) {
     const auto& failure = answer.error();
-    const std::string message = failure.kind == RpcFailure::Kind::Remote
-                                    ? fmt::format("MCP error {}: {}", failure.code, failure.message)
-                                    : failure.message;
+    const std::string message = rpc_failure_text(failure);
     McpErrorContext context;
     context.server_id = server_id;
     context.operation = "call_tool";
     context.tool_name = tool_name;
     context.request_id = call_id;
-    const McpError error = classify_mcp_error(message, context);
+    const McpError error = mcp_error_from_rpc_failure(failure, context);
+    if (error.requires_reauth) emit_mcp_auth_required(app, server_id, error);
     dev_logger::dev_log_mcp_tool_result(server_id, tool_name, call_id, false, message);
     return mcp_tool_error_result(tool_name, server_id, call_id,
                                  ToolFailure{failure_code(failure), message, mcp_error_to_json(error)});
@@ -144,14 +143,27 @@ void cancel_mcp_tool_call(McpConnections& table, const std::string& call_id) {
   if (service && request_id) service->session().cancel(*request_id, "cancelled by the user");
 }
 
-void cancel_mcp_requests(McpConnections& table, const std::string& conversation_id) {
+namespace {
+
+template <class Match>
+void cancel_calls_where(McpConnections& table, Match&& match) {
   std::vector<std::string> ids;
   {
     std::lock_guard lock(table.mutex);
     for (const auto& [id, call] : table.calls)
-      if (call.conversation_id == conversation_id) ids.push_back(id);
+      if (match(call)) ids.push_back(id);
   }
   for (const auto& id : ids) cancel_mcp_tool_call(table, id);
+}
+
+}  // namespace
+
+void cancel_mcp_requests(McpConnections& table, const std::string& conversation_id) {
+  cancel_calls_where(table, [&](const McpCallInFlight& call) { return call.conversation_id == conversation_id; });
+}
+
+void cancel_mcp_server_calls(McpConnections& table, const std::string& server_id) {
+  cancel_calls_where(table, [&](const McpCallInFlight& call) { return call.server_id == server_id; });
 }
 
 }  // namespace zarvo::mcp

@@ -14,6 +14,8 @@
 #include <utility>
 #include <vector>
 
+#include "mcp/mcp_transport.h"
+
 namespace zarvo::mcp {
 
 struct StdioCommand {
@@ -27,21 +29,21 @@ struct StdioCommand {
 // One line from the server is cut off (and the transport closed) past this size.
 inline constexpr std::size_t kMaxStdioLine = 32 * 1024 * 1024;
 
-class StdioTransport {
+class StdioTransport : public McpTransport {
  public:
   using OnLine = std::function<void(std::string line)>;
   using OnClosed = std::function<void(std::string reason)>;
 
   // Starts the child; the reader begins delivering lines once `start_reading` runs.
   static std::expected<std::unique_ptr<StdioTransport>, std::string> spawn(const StdioCommand& command);
-  ~StdioTransport();
+  ~StdioTransport() override;
 
   void start_reading(OnLine on_line, OnClosed on_closed);
   std::expected<void, std::string> send(std::string_view line);
   // Ends the child (group SIGTERM, then SIGKILL after the grace period) and
   // waits for the reader. Safe to call more than once.
-  void close();
-  int pid() const { return pid_; }
+  void close() override;
+  int pid() const override { return pid_; }
 
  private:
   StdioTransport() = default;

@@ -44,4 +44,24 @@ std::optional<std::string> url_host(std::string_view url) {
   return host;
 }
 
+std::optional<std::string> url_origin(std::string_view text) {
+  std::unique_ptr<CURLU, decltype(&curl_url_cleanup)> url(curl_url(), &curl_url_cleanup);
+  std::string owned(text);
+  if (!url || owned.find('\0') != std::string::npos) return std::nullopt;
+  if (curl_url_set(url.get(), CURLUPART_URL, owned.c_str(), CURLU_NON_SUPPORT_SCHEME) != CURLUE_OK) return std::nullopt;
+  auto part = [&](CURLUPart which, unsigned flags) -> std::optional<std::string> {
+    char* out = nullptr;
+    if (curl_url_get(url.get(), which, &out, flags) != CURLUE_OK || !out) return std::nullopt;
+    std::string value(out);
+    curl_free(out);
+    std::transform(value.begin(), value.end(), value.begin(), [](unsigned char c) { return std::tolower(c); });
+    return value;
+  };
+  auto scheme = part(CURLUPART_SCHEME, 0);
+  auto host = part(CURLUPART_HOST, 0);
+  auto port = part(CURLUPART_PORT, CURLU_DEFAULT_PORT);
+  if (!scheme || !host) return std::nullopt;
+  return *scheme + "://" + *host + ":" + port.value_or("");
+}
+
 }  // namespace zarvo::net

@@ -36,4 +36,9 @@ struct ChildResult {
 // (the system's error text, for example "No such file or directory").
 std::expected<ChildResult, std::string> run_child(const ChildOptions& options);
 
+// Starts a program without a shell and without waiting for it (a file
+// manager, a viewer): its standard streams on /dev/null, so it cannot write
+// into ours, and reaped in the background. Fails only when it cannot start.
+std::expected<void, std::string> spawn_detached(const std::vector<std::string>& argv);
+
 }  // namespace zarvo::util

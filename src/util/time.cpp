@@ -6,15 +6,11 @@
 
 namespace zarvo::util {
 
-std::string to_rfc3339(std::chrono::system_clock::time_point when) {
-  using namespace std::chrono;
-  auto nanos = duration_cast<nanoseconds>(when.time_since_epoch()).count();
-  auto seconds = nanos / 1000000000;
-  auto fraction = nanos % 1000000000;
-  if (fraction < 0) {
-    fraction += 1000000000;
-    seconds -= 1;
-  }
+namespace {
+
+// UTC text of whole seconds since the epoch plus a fraction in nanoseconds
+// (0 to 999999999).
+std::string format_rfc3339(std::int64_t seconds, std::int64_t fraction) {
   std::time_t t = static_cast<std::time_t>(seconds);
   std::tm tm{};
   gmtime_r(&t, &tm);
@@ -31,6 +27,20 @@ std::string to_rfc3339(std::chrono::system_clock::time_point when) {
   }
   out += "+00:00";
   return out;
+}
+
+}  // namespace
+
+std::string to_rfc3339(std::chrono::system_clock::time_point when) {
+  using namespace std::chrono;
+  auto nanos = duration_cast<nanoseconds>(when.time_since_epoch()).count();
+  auto seconds = nanos / 1000000000;
+  auto fraction = nanos % 1000000000;
+  if (fraction < 0) {
+    fraction += 1000000000;
+    seconds -= 1;
+  }
+  return format_rfc3339(seconds, fraction);
 }
 
 std::string to_rfc3339_millis_z(std::chrono::system_clock::time_point when) {
@@ -85,7 +95,7 @@ bool expect(std::string_view text, std::size_t& pos, std::string_view allowed) {
 
 }  // namespace
 
-std::optional<std::int64_t> parse_rfc3339_millis(std::string_view text) {
+std::optional<Rfc3339Instant> parse_rfc3339_instant(std::string_view text) {
   std::size_t pos = 0;
   int year, month, day, hour, minute, second;
   if (!read_digits(text, pos, 4, year) || !expect(text, pos, "-") || !read_digits(text, pos, 2, month) ||
@@ -101,17 +111,17 @@ std::optional<std::int64_t> parse_rfc3339_millis(std::string_view text) {
   // Second 60 is a leap second; it counts as the last second of the minute.
   if (day < 1 || day > month_days || hour > 23 || minute > 59 || second > 60) return std::nullopt;
   if (second == 60) second = 59;
-  std::int64_t millis = 0;
+  std::int64_t nanos = 0;
   if (pos < text.size() && text[pos] == '.') {
     ++pos;
     std::size_t digits = 0;
     while (pos < text.size() && text[pos] >= '0' && text[pos] <= '9') {
-      if (digits < 3) millis = millis * 10 + (text[pos] - '0');
+      if (digits < 9) nanos = nanos * 10 + (text[pos] - '0');
       ++digits;
       ++pos;
     }
     if (digits == 0) return std::nullopt;
-    for (std::size_t i = digits; i < 3; ++i) millis *= 10;
+    for (std::size_t i = digits; i < 9; ++i) nanos *= 10;
   }
   std::int64_t offset_minutes = 0;
   if (pos < text.size() && (text[pos] == 'Z' || text[pos] == 'z')) {
@@ -131,7 +141,19 @@ std::optional<std::int64_t> parse_rfc3339_millis(std::string_view text) {
   if (pos != text.size()) return std::nullopt;
   std::int64_t seconds = days_from_civil(year, static_cast<unsigned>(month), static_cast<unsigned>(day)) * 86400 +
                          hour * 3600 + minute * 60 + second - offset_minutes * 60;
-  return seconds * 1000 + millis;
+  return Rfc3339Instant{seconds, nanos};
+}
+
+std::optional<std::int64_t> parse_rfc3339_millis(std::string_view text) {
+  auto parts = parse_rfc3339_instant(text);
+  if (!parts) return std::nullopt;
+  return parts->seconds * 1000 + parts->nanos / 1000000;
+}
+
+std::optional<std::string> normalize_rfc3339(std::string_view text) {
+  auto parts = parse_rfc3339_instant(text);
+  if (!parts) return std::nullopt;
+  return format_rfc3339(parts->seconds, parts->nanos);
 }
 
 std::string local_time_text(std::chrono::system_clock::time_point when, const char* format, bool with_millis) {

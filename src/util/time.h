@@ -29,5 +29,15 @@ std::string local_time_text(std::chrono::system_clock::time_point when, const ch
 // ("2026-12-17T18:32:36.5+02:00", "...Z"; "t" and "z" also accepted), the
 // fraction cut to whole milliseconds; none when the text is not such a time.
 std::optional<std::int64_t> parse_rfc3339_millis(std::string_view text);
+// Whole seconds since the epoch and the fraction (0 to 999999999 ns) of an
+// RFC 3339 date-time, fraction kept to the nanosecond; none when not one.
+struct Rfc3339Instant {
+  std::int64_t seconds = 0;
+  std::int64_t nanos = 0;
+};
+std::optional<Rfc3339Instant> parse_rfc3339_instant(std::string_view text);
+// The same date-time in the form of `to_rfc3339` (UTC, "+00:00", the fewest
+// fraction digits, up to nanoseconds); none when the text is not one.
+std::optional<std::string> normalize_rfc3339(std::string_view text);
 
 }  // namespace zarvo::util

@@ -3,31 +3,14 @@
 #include <gtest/gtest.h>
 
 #include "json/json.h"
-#include "support/bridge_process.h"
-#include "support/temp_dir.h"
+#include "support/bridge_commands_test.h"
 
 namespace zarvo::commands::artifacts {
 namespace {
 
 using json::Json;
-using testing::BridgeProcess;
 
-class LibraryCommands : public ::testing::Test {
- protected:
-  Json ok(const std::string& cmd, const Json& args = Json::object()) {
-    auto answer = zarvo.call(cmd, args);
-    EXPECT_TRUE(answer.contains("ok")) << cmd << ": " << answer.dump();
-    return answer.value("ok", Json());
-  }
-  std::string error(const std::string& cmd, const Json& args = Json::object()) {
-    auto answer = zarvo.call(cmd, args);
-    EXPECT_TRUE(answer.contains("error")) << cmd << ": " << answer.dump();
-    return answer.value("error", std::string());
-  }
-
-  testing::TempDir home;
-  BridgeProcess zarvo{home.path()};
-};
+class LibraryCommands : public testing::BridgeCommandsTest {};
 
 TEST_F(LibraryCommands, EachAreaAnswersThroughTheBridge) {
   auto memory = ok("create_memory", {{"name", "N"}, {"content", "likes green tea"}});

@@ -2,6 +2,7 @@
 #include <gtest/gtest.h>
 
 #include <future>
+#include <mutex>
 #include <thread>
 
 #include "commands/agent/providers/cancellation_registry.h"
@@ -9,6 +10,7 @@
 #include "commands/ai/provider_call.h"
 #include "framework/application.h"
 #include "json/json.h"
+#include "logger/logger.h"
 #include "support/fake_http_server.h"
 #include "support/temp_dir.h"
 
@@ -271,6 +273,29 @@ TEST_F(AiCommands, CancelEmbeddingsStopsARunningRequest) {
   EXPECT_FALSE(providers::CancellationRegistry::global().contains({providers::cancel_kind_embeddings, "conv"}));
   // Nothing registered: still null.
   EXPECT_EQ(call("cancel_embeddings", {{"conversationId", "none"}}), (Json{{"ok", nullptr}}));
+}
+
+// Speech logs its request and the audio it got under the chat log type.
+TEST_F(AiCommands, SpeechLogsUnderTheChatType) {
+  server.on("/v1/audio/speech", ScriptedResponse::text(200, "audio/mpeg", "ID3abcdefghijklmnopq"));
+  std::mutex mutex;
+  std::vector<std::pair<logger::LogType, std::string>> rows;
+  logger::set_log_capture([&](logger::LogLevel, logger::LogType type, std::string_view message) {
+    std::lock_guard lock(mutex);
+    rows.emplace_back(type, std::string(message));
+  });
+  auto answer = call("speak", Json{{"apikey", "k"}, {"text", "Hello"}, {"voice", "nova"}, {"conversationId", "c"},
+                                   {"silent", true}});
+  logger::set_log_capture({});
+  ASSERT_TRUE(answer.contains("ok")) << answer.dump();
+  std::vector<std::string> speech_rows;
+  for (const auto& [type, message] : rows) {
+    if (!message.starts_with("OpenAI TTS") && !message.starts_with("TTS audio")) continue;
+    EXPECT_EQ(type, logger::LogType::Chat) << message;
+    speech_rows.push_back(message);
+  }
+  EXPECT_EQ(speech_rows, (std::vector<std::string>{"OpenAI TTS request body", "TTS audio bytes received",
+                                                   "TTS audio first 16 bytes"}));
 }
 
 TEST_F(AiCommands, SpeakReturnsBase64AndEmitsUnlessSilent) {

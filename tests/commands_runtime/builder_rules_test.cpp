@@ -387,6 +387,38 @@ TEST(VersionRules, FingerprintCoversWholeRunSummariesAndWaits) {
   }
 }
 
+// The command's writer stamps the version while writing: its text must be the
+// projection's own text, and its version the one the fingerprint of the
+// built projection gives, or the two paths would move each other's versions.
+TEST(VersionRules, StampedWriterMatchesWriteAndFingerprint) {
+  auto full = sample_projection();
+  full.pending_waits = {WaitProjection{}};
+  full.usage = ThreadUsageProjection{};
+  full.compression = ContextCompressionSummaryProjection{};
+  full.warnings = std::vector<std::string>{"w\"1"};
+  full.source = ThreadProjectionSource::Mixed;
+  auto bare = sample_projection();
+  bare.rows.clear();
+  bare.active_runs.clear();
+  int n = 0;
+  for (const auto& projection : {sample_projection(), full, bare}) {
+    auto stamped = projection;
+    stamped.thread_id = "stamp-test-" + std::to_string(n++);
+    auto copy = stamped;
+    json::JsonWriter out;
+    write_stamped_thread_projection(out, stamped);
+    EXPECT_EQ(stamped.version, 1);
+    copy.version = stamped.version;
+    EXPECT_EQ(out.str(), json::write_text(copy));
+    EXPECT_EQ(next_thread_projection_version(copy.thread_id, thread_projection_fingerprint(copy)), 1);
+    // Changed content moves the version on the stamped path too.
+    copy.rows.push_back(copy.rows.empty() ? UiMessageRowProjection{} : copy.rows.front());
+    json::JsonWriter again;
+    write_stamped_thread_projection(again, copy);
+    EXPECT_EQ(copy.version, 2);
+  }
+}
+
 TEST(VersionRules, VersionsMoveOnlyWithTheFingerprint) {
   ThreadProjectionVersions versions;
   EXPECT_EQ(versions.next_version("t1", 10), 1);

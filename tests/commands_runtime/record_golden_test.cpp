@@ -75,9 +75,12 @@ std::string with(std::string text, std::string_view from, std::string_view to) {
 
 TEST(ProjectionRecords, WriteBackByteForByte) {
   const GoldenCase cases[] = {
-      // Usage: all six counters required; optional members written as null.
+      // Usage: all six counters written; optional members written as null.
       {"token usage", reread<TokenUsageProjection>, kUsage, ""},
       {"negative counter", reread<TokenUsageProjection>, with(kUsage, ":1,", ":-3,"), ""},
+      // The cache counters a provider did not report are shown as 0.
+      {"cache counters absent", reread<TokenUsageProjection>, R"({"outputTokens":2,"inputTokens":1})",
+       R"({"inputTokens":1,"outputTokens":2,"uncachedInputTokens":0,"cacheCreationTokens":0,"cacheReadTokens":0,"cachedTokens":0})"},
       {"run usage", reread<RunUsageProjection>, kRunUsage, ""},
       {"run usage, optional keys missing", reread<RunUsageProjection>,
        R"({"attemptCount":2,"totals":)" + kUsage + "}",

@@ -2,32 +2,14 @@
 #include <gtest/gtest.h>
 
 #include "json/json.h"
-#include "support/bridge_process.h"
-#include "support/temp_dir.h"
+#include "support/bridge_commands_test.h"
 
 namespace zarvo::commands::conversations {
 namespace {
 
 using json::Json;
-using testing::BridgeProcess;
 
-class ConversationCommands : public ::testing::Test {
- protected:
-  // The answer's value; fails the test on an error answer.
-  Json ok(const std::string& cmd, const Json& args = Json::object()) {
-    auto answer = zarvo.call(cmd, args);
-    EXPECT_TRUE(answer.contains("ok")) << cmd << ": " << answer.dump();
-    return answer.value("ok", Json());
-  }
-  std::string error(const std::string& cmd, const Json& args = Json::object()) {
-    auto answer = zarvo.call(cmd, args);
-    EXPECT_TRUE(answer.contains("error")) << cmd << ": " << answer.dump();
-    return answer.value("error", std::string());
-  }
-
-  testing::TempDir home;
-  BridgeProcess zarvo{home.path()};
-};
+class ConversationCommands : public testing::BridgeCommandsTest {};
 
 TEST_F(ConversationCommands, ConversationLifeCycle) {
   auto conversation = ok("create_conversation", {{"name", "Trip"}, {"assistantUuid", "a1"}});

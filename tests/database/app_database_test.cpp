@@ -46,6 +46,39 @@ TEST(AppDatabase, OpensConfiguredConnectionsUnderDbFolder) {
   ASSERT_TRUE(open_app_db(data));
 }
 
+// A thread's kept connection is reused while the database stays the same,
+// is the thread's own, and never outlives the database it was opened on: a
+// database opened afresh, even at the same path, gets a new connection.
+TEST(AppDatabase, ThreadConnectionFollowsTheOpenedDatabase) {
+  testing::TempDir dir;
+  auto mark = [](Connection* c) { return c->exec("CREATE TABLE IF NOT EXISTS kept_mark (x)").has_value(); };
+  auto marked = [](Connection* c) {
+    auto n = c->query_row("SELECT COUNT(*) FROM sqlite_master WHERE name = 'kept_mark'",
+                          [](const Statement& s) { return s.get<std::int64_t>(0); });
+    return n && *n == 1;
+  };
+  ASSERT_TRUE(open_app_db(dir.path() / "a"));
+  auto first = thread_app_db_connection();
+  ASSERT_TRUE(first) << first.error().text();
+  ASSERT_TRUE(mark(*first));
+  EXPECT_EQ(*thread_app_db_connection(), *first);
+  Connection* other = nullptr;
+  std::thread([&] { other = *thread_app_db_connection(); }).join();
+  EXPECT_NE(other, *first);
+
+  ASSERT_TRUE(open_app_db(dir.path() / "b"));
+  auto second = thread_app_db_connection();
+  ASSERT_TRUE(second);
+  EXPECT_FALSE(marked(*second));
+
+  // The first folder removed and opened again at the same path.
+  std::filesystem::remove_all(dir.path() / "a");
+  ASSERT_TRUE(open_app_db(dir.path() / "a"));
+  auto again = thread_app_db_connection();
+  ASSERT_TRUE(again);
+  EXPECT_FALSE(marked(*again));
+}
+
 TEST(AppDatabase, FolderThatCannotBeCreatedIsInvalidPath) {
   testing::TempDir dir;
   std::ofstream(dir.path() / "file") << "x";

@@ -1,10 +1,12 @@
 // The document library and its folders on a real database.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <thread>
 
 #include "commands/documents/document_folders.h"
 #include "commands/documents/document_library.h"
+#include "database/fts_rank.h"
 #include "database/sqlite.h"
 #include "json/record.h"
 #include "support/temp_dir.h"
@@ -99,6 +101,113 @@ TEST_F(Documents, SearchFullTextThenSubstring) {
   EXPECT_EQ(ids(search_documents(db, "ta")), "b");               // no word starts so: substring
   EXPECT_EQ(ids(search_documents(db, "zzz")), "");
   EXPECT_EQ(ids(search_documents(db, "")), "c,b,a");  // every document, newest first
+}
+
+// The full-text step ranks its matches itself instead of having SQLite sort
+// every match by the index's rank; both must give the same rows in the same
+// order, equal ranks by rowid, and the same rank values.
+TEST_F(Documents, RankedSearchAgreesWithTheIndexRank) {
+  // Hit counts, lengths and columns vary; groups of identical documents tie,
+  // and one tie group straddles the cut at 50 results.
+  const char* fillers[] = {"alpha", "beta", "gamma", "delta", "repeat", "Café", "notes"};
+  for (int i = 0; i < 160; ++i) {
+    std::string preview;
+    int group = i % 40 < 12 ? 12 : i % 40;  // twelve of every forty are alike
+    for (int k = 0; k < group % 5; ++k) preview += "report ";
+    for (int k = 0; k < (group * 7) % 11; ++k) preview += std::string(fillers[(group + k) % 7]) + " ";
+    if (i == 3 || i == 151) preview += "zephyr";  // rare, far apart
+    std::string name = i % 17 == 0 ? "report on reporting" : "doc " + std::to_string(i);
+    add("id" + std::to_string(i), name, i % 23 == 0 ? std::nullopt : std::optional(preview));
+  }
+  // Rewritten and removed rows leave their old entries' removal in the index.
+  ASSERT_TRUE(update_document(db, DocumentUpdate{"id5", "report report report", {}, {}, "short report", {}}));
+  ASSERT_TRUE(delete_document(db, "id6"));
+  ASSERT_TRUE(delete_document(db, "id40"));
+
+  auto reference = [&](const std::string& expression) {
+    std::vector<std::string> out;
+    auto rows = db.prepare(
+        "SELECT d.id FROM documents d JOIN documents_fts fts ON d.id = fts.id WHERE documents_fts MATCH ?1 "
+        "ORDER BY fts.rank, fts.rowid LIMIT 50");
+    EXPECT_TRUE(rows);
+    rows->bind_all(expression);
+    while (*rows->step() == database::StepResult::Row) out.push_back(*rows->get<std::string>(0));
+    std::string joined;
+    for (const auto& id : out) joined += (joined.empty() ? "" : ",") + id;
+    return joined;
+  };
+  struct Case {
+    std::string query;
+    std::size_t at_least;  // matches expected, so that a case cannot pass empty
+  };
+  for (const Case& c : std::vector<Case>{{"report", 50},       // more than the limit, ties at the cut
+                                         {"rep", 50},          // a prefix of two words
+                                         {"cafe", 20},         // folded: case and accent
+                                         {"zephyr", 2},        // rare, rows far apart
+                                         {"alpha beta", 10},   // a phrase of two words
+                                         {"reporting", 1}}) {  // in the name only
+    std::string quoted = "\"" + c.query + "\"*";
+    std::string expected = reference(quoted);
+    auto matches = expected.empty() ? 0 : std::count(expected.begin(), expected.end(), ',') + 1;
+    EXPECT_GE(matches, static_cast<long>(c.at_least)) << c.query;
+    EXPECT_EQ(ids(search_documents(db, c.query)), expected) << c.query;
+  }
+
+  // Several phrases, each weighed by its own rarity: the very rank values.
+  for (std::string expression : {"\"report\" OR \"zephyr\"", "\"alpha\" OR \"gamma\"*", "\"report\" AND \"alpha\"",
+                                 "name : \"report\"*", "\"nothing\""}) {
+    std::vector<std::pair<std::int64_t, double>> expected, got;
+    auto rows = db.prepare("SELECT rowid, rank FROM documents_fts WHERE documents_fts MATCH ?1 ORDER BY rank, rowid");
+    ASSERT_TRUE(rows);
+    rows->bind_all(expression);
+    while (*rows->step() == database::StepResult::Row) {
+      expected.emplace_back(*rows->get<std::int64_t>(0), *rows->column_double(1));
+    }
+    auto ranking = database::FtsRanking::run(db, "documents_fts", expression);
+    ASSERT_TRUE(ranking) << ranking.error().text();
+    while (auto row = ranking->next()) got.emplace_back(row->rowid, row->rank);
+    EXPECT_EQ(got, expected) << expression;
+  }
+}
+
+// A word in thousands of documents is ranked with lengths kept between
+// searches; each write must show in the next ranking.
+TEST_F(Documents, KeptLengthsFollowWrites) {
+  ASSERT_TRUE(db.exec("BEGIN"));
+  for (int i = 0; i < 2500; ++i) {
+    std::string preview;
+    for (int k = 0; k < i % 7 + 1; ++k) preview += "common ";
+    for (int k = 0; k < i % 13; ++k) preview += "filler ";
+    add("k" + std::to_string(i), "doc", preview);
+  }
+  ASSERT_TRUE(db.exec("COMMIT"));
+  auto compare = [&](const std::string& when) {
+    std::vector<std::pair<std::int64_t, double>> expected, got;
+    auto rows = db.prepare("SELECT rowid, rank FROM documents_fts WHERE documents_fts MATCH 'common' ORDER BY rank, rowid");
+    ASSERT_TRUE(rows);
+    while (*rows->step() == database::StepResult::Row) {
+      expected.emplace_back(*rows->get<std::int64_t>(0), *rows->column_double(1));
+    }
+    auto ranking = database::FtsRanking::run(db, "documents_fts", "common");
+    ASSERT_TRUE(ranking) << ranking.error().text();
+    while (auto row = ranking->next()) got.emplace_back(row->rowid, row->rank);
+    ASSERT_GT(expected.size(), 2048u) << when;
+    EXPECT_EQ(got, expected) << when;
+  };
+  compare("first");
+  compare("again");
+  // Longer and shorter rows of the same hit count; a row gone; one new.
+  ASSERT_TRUE(update_document(db, DocumentUpdate{"k7", {}, {}, {}, "common filler filler filler filler", {}}));
+  ASSERT_TRUE(update_document(db, DocumentUpdate{"k12", {}, {}, {}, "common", {}}));
+  compare("after updates");
+  ASSERT_TRUE(delete_document(db, "k1"));
+  add("k-new", "doc", "common common common");
+  compare("after a removal and an addition");
+  ASSERT_TRUE(db.exec("BEGIN"));  // inside a caller's transaction, with the write not yet committed
+  ASSERT_TRUE(update_document(db, DocumentUpdate{"k20", {}, {}, {}, "common common filler", {}}));
+  compare("inside a transaction");
+  ASSERT_TRUE(db.exec("ROLLBACK"));
+  compare("after the rollback");
 }
 
 TEST_F(Documents, AssistantDocumentsMatchWholeArrayElements) {

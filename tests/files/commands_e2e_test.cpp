@@ -5,6 +5,7 @@
 #include <fstream>
 
 #include "json/json.h"
+#include "image_fixture.h"
 #include "pdf_fixture.h"
 #include "support/bridge_process.h"
 #include "support/temp_dir.h"
@@ -83,6 +84,106 @@ TEST(FileCommands, IndexCommandsReadOptionsAndCheckTheDirectory) {
   ASSERT_EQ(listed.size(), 2u);
   EXPECT_EQ(listed[0]["fileName"], "src");
   EXPECT_EQ(listed[0]["isDirectory"], true);
+}
+
+}  // namespace
+}  // namespace zarvo::commands::files
+
+namespace zarvo::commands::files {
+namespace {
+
+TEST(FileCommands, ImageCommandsCheckThePathAndAnswerAsThePageExpects) {
+  testing::TempDir home;
+  testing::TempDir pictures;
+  std::string png = (pictures.path() / "wide.png").string();
+  std::ofstream(png, std::ios::binary) << make_image(".png", 300, 100, {0, 0, 255});
+  testing::BridgeProcess zarvo(home.path(), {}, {{"XDG_PICTURES_DIR", pictures.path().string()}});
+
+  struct Refusal {
+    std::string path;
+    std::string error;
+  };
+  const Refusal refusals[] = {
+      {pictures.path().string() + "/photo..png", "Invalid file path"},
+      {"~/a.png", "Invalid file path"},
+      {"\\\\server\\share\\a.png", "Invalid file path"},
+      {std::string("/tmp/a\0.png", 11), "Invalid file path: null byte detected"},
+      {pictures.path().string() + "/missing.png", "File does not exist: " + pictures.path().string() + "/missing.png"},
+  };
+  for (const auto& r : refusals) {
+    auto answer = zarvo.call("resize_image", {{"filePath", r.path}, {"maxWidth", 10}, {"maxHeight", 10}, {"quality", 0}});
+    EXPECT_EQ(answer.value("error", std::string()), r.error) << answer.dump();
+  }
+  auto bad_quality =
+      zarvo.call("resize_image", {{"filePath", png}, {"maxWidth", 10}, {"maxHeight", 10}, {"quality", 256}});
+  EXPECT_TRUE(bad_quality.value("error", std::string()).starts_with("invalid args `quality`")) << bad_quality.dump();
+  EXPECT_EQ(zarvo.call("resize_image",
+                       {{"filePath", "a.png"}, {"maxWidth", 1}, {"maxHeight", 1}, {"quality", 0}, {"baseDir", 20}})["error"],
+            "unknown path");
+  for (int base : {0, 24}) {
+    auto out_of_range = zarvo.call("optimize_image", {{"filePath", png}, {"quality", 1}, {"baseDir", base}});
+    EXPECT_TRUE(out_of_range.value("error", std::string()).starts_with("invalid args `baseDir`")) << out_of_range.dump();
+  }
+
+  // A base folder: Pictures, from the environment.
+  auto resized = zarvo.call("resize_image", {{"filePath", "wide.png"},
+                                             {"maxWidth", 100},
+                                             {"maxHeight", 100},
+                                             {"quality", 0},
+                                             {"baseDir", 8}});
+  ASSERT_TRUE(resized.contains("ok")) << resized.dump();
+  EXPECT_EQ(resized["ok"], R"({"filter":"Lanczos3","height":33,"path":")" + png + R"(","width":100})");
+  resized = zarvo.call("resize_image", {{"filePath", png}, {"maxWidth", 100}, {"maxHeight", 100}, {"quality", 0}});
+  EXPECT_EQ(resized["ok"], R"({"filter":"skipped","height":33,"path":")" + png + R"(","width":100})");
+  // Through a link: the file it leads to is rewritten, the link stays, and
+  // the answer names the path as given.
+  std::string real = (pictures.path() / "real.png").string();
+  std::string link = (pictures.path() / "link.png").string();
+  std::ofstream(real, std::ios::binary) << make_image(".png", 40, 40, {1, 2, 3});
+  std::filesystem::create_symlink(real, link);
+  resized = zarvo.call("resize_image", {{"filePath", link}, {"maxWidth", 20}, {"maxHeight", 20}, {"quality", 0}});
+  EXPECT_EQ(resized["ok"], R"({"filter":"Lanczos3","height":20,"path":")" + link + R"(","width":20})") << resized.dump();
+  EXPECT_TRUE(std::filesystem::is_symlink(link));
+  auto optimized = zarvo.call("optimize_image", {{"filePath", png}, {"quality", 80}});
+  EXPECT_EQ(optimized.value("ok", std::string()), png) << optimized.dump();
+  EXPECT_EQ(zarvo.call("get_image_metadata", {{"filePath", png}})["error"],
+            "Access denied: file outside allowed directory");
+}
+
+TEST(FileCommands, RegisteredDirectoriesAndScanThroughTheBridge) {
+  testing::TempDir home;
+  testing::TempDir tree;
+  std::ofstream(tree.path() / "a.txt") << "a";
+  testing::BridgeProcess zarvo(home.path());
+  auto created = zarvo.call("create_directory", {{"id", "d1"},
+                                                 {"directoryPath", tree.path().string()},
+                                                 {"recursive", true},
+                                                 {"extensions", "txt"},
+                                                 {"ignoreGlobs", nullptr}});
+  ASSERT_TRUE(created.contains("ok")) << created.dump();
+  EXPECT_TRUE(created["ok"]["ignore_globs"].is_null());
+  EXPECT_TRUE(created["ok"]["last_scan_at"].is_null());
+  EXPECT_TRUE(zarvo.call("update_directory_scan", {{"id", "d1"}, {"lastScanAt", "t"}, {"fileCount", 1}})["ok"].is_null());
+  auto all = zarvo.call("get_all_directories")["ok"];
+  ASSERT_EQ(all.size(), 1u);
+  EXPECT_EQ(all[0]["file_count"], 1);
+  EXPECT_EQ(all[0]["last_scan_at"], "t");
+  EXPECT_TRUE(zarvo.call("delete_directory", {{"id", "d1"}})["ok"].is_null());
+  EXPECT_EQ(zarvo.call("get_all_directories")["ok"], Json::array());
+
+  auto scanned = zarvo.call("scan_directory", {{"directoryPath", tree.path().string()},
+                                               {"recursive", true},
+                                               {"extensions", Json::array({"TXT"})},
+                                               {"followSymlinks", false}});
+  ASSERT_TRUE(scanned.contains("ok")) << scanned.dump();
+  ASSERT_EQ(scanned["ok"].size(), 1u);
+  EXPECT_EQ(scanned["ok"][0]["relative_path"], "a.txt");
+  EXPECT_EQ(scanned["ok"][0]["mime_type"], "text/plain");
+  auto wrong = zarvo.call("scan_directory", {{"directoryPath", tree.path().string()},
+                                             {"recursive", 1},
+                                             {"extensions", Json::array()},
+                                             {"followSymlinks", false}});
+  EXPECT_TRUE(wrong.value("error", std::string()).starts_with("invalid args `recursive`")) << wrong.dump();
 }
 
 }  // namespace

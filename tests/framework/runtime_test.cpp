@@ -3,9 +3,14 @@
 #include <atomic>
 #include <chrono>
 #include <future>
+#include <memory>
+#include <stdexcept>
 #include <thread>
+#include <vector>
 
+#include "framework/application.h"
 #include "framework/async_runtime.h"
+#include "framework/blocking_command.h"
 #include "framework/cancellation.h"
 #include "framework/event_loop.h"
 #include "framework/managed_state.h"
@@ -94,6 +99,42 @@ TEST(ManagedState, RegistersEachTypeOnce) {
   EXPECT_FALSE(state.manage(std::make_shared<Counter>(Counter{2})));
   EXPECT_EQ(state.get<Counter>()->value, 1);
   EXPECT_EQ(state.get<Counter>(), first);
+}
+
+// A blocking command's answer: the job's value as JSON, null for none, its
+// error text as it stands, and a job that throws as the prefix and its text.
+TEST(BlockingCommand, AnswersWithTheJobsResult) {
+  Application app(AppConfig{"test.blocking", "T", "0"}, 1, 1);
+  Invocation call;
+  call.app = &app.handle();
+  using Result = std::expected<std::vector<int>, std::string>;
+  auto on_pool = std::make_shared<std::atomic<bool>>(false);
+  const auto caller = std::this_thread::get_id();
+  auto value = answer_blocking(call, [=]() -> Result {
+    on_pool->store(std::this_thread::get_id() != caller);
+    return std::vector<int>{1, 2};
+  });
+  ASSERT_TRUE(value.has_value());
+  EXPECT_EQ(value->text, "[1,2]");
+  EXPECT_TRUE(on_pool->load());
+  auto none = answer_blocking(call, []() -> std::expected<void, std::string> { return {}; });
+  ASSERT_TRUE(none.has_value());
+  EXPECT_EQ(none->text, "null");
+  EXPECT_EQ(answer_blocking(call, []() -> Result { return std::unexpected("no such row"); }).error(), "no such row");
+  auto thrower = []() -> Result { throw std::runtime_error("boom"); };
+  EXPECT_EQ(answer_blocking(call, thrower).error(), "Task error: boom");
+  EXPECT_EQ(run_blocking_job(app.handle(), thrower, "").error(), "boom");
+
+  // With one argument read first: the job gets it; a missing one never runs.
+  call.command = "lookup";
+  call.args = json::Json{{"id", "a7"}};
+  auto twice = [](const std::string& id) -> std::expected<std::string, std::string> { return id + id; };
+  auto read = answer_blocking_with<std::string>(call, "id", twice);
+  ASSERT_TRUE(read.has_value());
+  EXPECT_EQ(read->text, R"("a7a7")");
+  call.args = json::Json::object();
+  EXPECT_EQ(answer_blocking_with<std::string>(call, "id", twice).error(),
+            "invalid args `id` for command `lookup`: command lookup missing required key id");
 }
 
 }  // namespace

@@ -185,7 +185,9 @@ TEST(ArgumentRecords, FollowTheSharedRules) {
   EXPECT_EQ(read_error<ExpirePendingWaitsInput>("{}"), "");
   EXPECT_EQ(read_error<ResumeThreadInput>("{}"), "missing field `threadId`");
   EXPECT_EQ(read_error<ResumeThreadInput>("[]"), "invalid length 0, expected struct ResumeThreadInput with 1 element");
-  EXPECT_EQ(read_error<CancelRunInput>("[\"r\"]"), "invalid length 1, expected struct CancelRunInput with 2 elements");
+  // The reason, last and optional, may be left out of the array form; the run may not.
+  EXPECT_EQ(read_error<CancelRunInput>("[\"r\"]"), "");
+  EXPECT_EQ(read_error<CancelRunInput>("[]"), "invalid length 0, expected struct CancelRunInput with 2 elements");
   EXPECT_EQ(read_error<StartInteractionInput>(R"({"conversationId":"c","configSnapshot":{"b":1}})"), "");
   EXPECT_EQ(read_error<CreateWaitInput>(R"({"runId":"r","kind":"k","targetKind":"t"})"),
             "missing field `requestPayload`");

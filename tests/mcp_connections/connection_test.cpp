@@ -7,6 +7,8 @@
 #include <mutex>
 
 #include "framework/application.h"
+#include "mcp/env_secrets.h"
+#include "mcp/secret_fixture.h"
 #include "plugin_fixture.h"
 
 namespace zarvo::mcp {
@@ -174,6 +176,20 @@ TEST_F(Connections, RepeatedCursorEndsTheListingAsAFailure) {
   auto tools = call("list_tools", Json{{"serverId", "loop"}});
   ASSERT_FALSE(tools);
   EXPECT_EQ(tools.error(), "tools/list repeated a cursor");
+}
+
+TEST_F(Connections, UnreadableStoredSecretFailsTheConnect) {
+  mcp::testing_support::FileSecrets secrets;
+  ASSERT_TRUE(store_env_secret("k1", "TOKEN", "sk-stored"));
+  add_server("k1", Json::array({{{"key", "TOKEN"}, {"value", "@keychain"}}}));
+  // The store is there but cannot be read: the server must not start with a blank token.
+  mcp::testing_support::FileSecrets::write_key(secrets.dir() / "secret.key", std::string(32, '\x5a'), 0644);
+  const auto from = event_count();
+  call_ok("connect_server", Json{{"serverId", "k1"}});
+  auto gone = wait_event("mcp_event_server_disconnected", [](const Json& p) { return p["server_id"] == "k1"; }, from);
+  ASSERT_TRUE(gone);
+  EXPECT_NE((*gone)["error"].get<std::string>().find("Failed to read the stored secret for TOKEN"), std::string::npos)
+      << gone->dump();
 }
 
 }  // namespace

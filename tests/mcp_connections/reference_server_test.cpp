@@ -6,39 +6,31 @@
 #include <filesystem>
 
 #include "plugin_fixture.h"
-#include "util/child_process.h"
+#include "mcp/stdio_transport.h"
+#include "support/loopback_port.h"
+#include "reference_install.h"
 
 namespace zarvo::mcp {
 namespace {
 
-constexpr const char* kPackage = "@modelcontextprotocol/server-everything@2026.8.31";
-
-std::filesystem::path cache_folder() {
-  const char* home = std::getenv("HOME");
-  return std::filesystem::path(home ? home : "/tmp") / ".cache/zarvo-test-npm/server-everything-2026.8.31";
-}
-
-std::filesystem::path server_script() {
-  return cache_folder() / "node_modules/@modelcontextprotocol/server-everything/dist/index.js";
-}
+std::filesystem::path server_script() { return reference_script(); }
 
 class ReferenceServer : public PluginFixture {
  protected:
-  static void SetUpTestSuite() {
-    if (std::filesystem::exists(server_script())) return;
-    std::filesystem::create_directories(cache_folder());
-    util::ChildOptions npm;
-    npm.argv = {"npm", "install", "--prefix", cache_folder().string(), "--no-audit", "--no-fund", "--ignore-scripts", kPackage};
-    npm.timeout = std::chrono::seconds(120);
-    auto ran = util::run_child(npm);
-    install_error_ = !ran ? ran.error() : (!ran->success() ? ran->err : "");
-  }
+  static void SetUpTestSuite() { install_error_ = ensure_reference_server(); }
   void SetUp() override {
-    if (!std::filesystem::exists(server_script())) GTEST_SKIP() << "npm could not install " << kPackage << ": " << install_error_;
+    if (!install_error_.empty()) GTEST_SKIP() << "npm could not install " << kReferencePackage << ": " << install_error_;
   }
   void add_reference(const std::string& id) {
     add_stdio_server(id, "node", Json::array({server_script().string(), "stdio"}),
                      Json::array({{{"key", "PORT"}, {"value", "3000"}}}));
+  }
+  // A call that runs 20 s unless ended; its answer comes through the future.
+  std::future<Json> long_call(const std::string& server) {
+    return std::async(std::launch::async, [this, server] {
+      return call_ok("call_tool", Json{{"serverId", server}, {"toolName", "trigger-long-running-operation"},
+                                       {"parameters", {{"duration", 20}, {"steps", 4}}}, {"callId", "long"}});
+    });
   }
   int server_pid(const std::string& id) {
     auto table = app_.handle().state().get<McpConnections>();
@@ -71,10 +63,7 @@ TEST_F(ReferenceServer, KilledMidCallFailsAtOnceAndReconnects) {
   add_reference("ref");
   connect("ref");
   const auto from = event_count();
-  auto running = std::async(std::launch::async, [&] {
-    return call_ok("call_tool", Json{{"serverId", "ref"}, {"toolName", "trigger-long-running-operation"},
-                                     {"parameters", {{"duration", 20}, {"steps", 4}}}, {"callId", "long"}});
-  });
+  auto running = long_call("ref");
   wait_in_flight("long");
   const int pid = server_pid("ref");
   ASSERT_GT(pid, 0);
@@ -88,6 +77,130 @@ TEST_F(ReferenceServer, KilledMidCallFailsAtOnceAndReconnects) {
 
   connect("ref");
   auto echo = call_ok("call_tool", Json{{"serverId", "ref"}, {"toolName", "echo"}, {"parameters", {{"message", "again"}}}, {"callId", "e2"}});
+  EXPECT_EQ(echo["isError"], false);
+}
+
+
+TEST_F(ReferenceServer, PromptsResourcesAndASamplingRoundTrip) {
+  add_reference("ref");
+  const auto connected_at = event_count();
+  connect("ref");
+  // The server offers resources: they are listed once for the page.
+  auto listed = wait_event("mcp_event_resources_list_changed", [](const Json& p) { return p["server_id"] == "ref"; }, connected_at);
+  ASSERT_TRUE(listed);
+  EXPECT_FALSE((*listed)["resources"].empty());
+  auto prompts = call_ok("list_prompts", Json{{"serverId", "ref"}});
+  std::set<std::string> names;
+  for (const auto& p : prompts) names.insert(p["name"].get<std::string>());
+  EXPECT_TRUE(names.contains("simple-prompt")) << prompts.dump().substr(0, 400);
+  auto prompt = call_ok("get_prompt", Json{{"serverId", "ref"}, {"name", "simple-prompt"}});
+  ASSERT_TRUE(prompt["messages"].is_array());
+  EXPECT_FALSE(prompt["messages"].empty());
+  auto missing = call("get_prompt", Json{{"serverId", "ref"}, {"name", "no-such-prompt"}});
+  ASSERT_FALSE(missing);
+  EXPECT_TRUE(missing.error().starts_with("Failed to get prompt: Mcp error: ")) << missing.error();
+
+  auto resources = call_ok("list_resources", Json{{"serverId", "ref"}});
+  ASSERT_FALSE(resources.empty());
+  const auto uri = resources[0]["uri"].get<std::string>();
+  auto contents = call_ok("read_resource", Json{{"serverId", "ref"}, {"uri", uri}});
+  ASSERT_FALSE(contents.empty());
+  EXPECT_EQ(contents[0]["uri"], uri);
+  EXPECT_TRUE(contents[0].contains("text") || contents[0].contains("blob"));
+  EXPECT_TRUE(call_ok("list_resource_templates", Json{{"serverId", "ref"}}).is_array());
+  auto unknown = call("read_resource", Json{{"serverId", "nope"}, {"uri", uri}});
+  EXPECT_EQ(unknown.error(), "Server nope not found");
+
+  // The server asks us for a completion; the page answers it.
+  const auto from = event_count();
+  auto running = std::async(std::launch::async, [&] {
+    return call_ok("call_tool", Json{{"serverId", "ref"}, {"toolName", "trigger-sampling-request"},
+                                     {"parameters", {{"prompt", "say hi"}, {"maxTokens", 20}}}, {"callId", "s"}});
+  });
+  auto asked = wait_event("mcp_sampling_request", [](const Json& p) { return p["server_id"] == "ref"; }, from);
+  ASSERT_TRUE(asked);
+  EXPECT_NE((*asked)["messages"].dump().find("say hi"), std::string::npos) << asked->dump();
+  call_ok("respond_to_sampling_request",
+          Json{{"requestId", (*asked)["request_id"]},
+               {"response", {{"message", {{"role", "assistant"}, {"content", Json::array({{{"type", "text"}, {"text", "hi from the page"}}})}}},
+                             {"model", "page-model"}}}});
+  auto result = running.get();
+  EXPECT_EQ(result["isError"], false) << result.dump();
+  EXPECT_NE(result.dump().find("hi from the page"), std::string::npos) << result.dump();
+}
+
+// The same server over streamable HTTP, on a free loopback port.
+class ReferenceHttpServer : public ReferenceServer {
+ protected:
+  // A fresh port, or the one it had before when `again`.
+  void start_http(bool again = false) {
+    if (!again) port_ = testing::free_loopback_port();
+    StdioCommand command{"/usr/bin/node", {server_script().string(), "streamableHttp"}, {{"PORT", std::to_string(port_)}}, {}};
+    auto spawned = StdioTransport::spawn(command);
+    ASSERT_TRUE(spawned) << spawned.error();
+    process_ = std::move(*spawned);
+    process_->start_reading([](std::string) {}, [](std::string) {});
+    const auto deadline = std::chrono::steady_clock::now() + 20s;
+    while (!testing::loopback_port_listening(port_) && std::chrono::steady_clock::now() < deadline) std::this_thread::sleep_for(50ms);
+    ASSERT_TRUE(testing::loopback_port_listening(port_)) << "the HTTP server never listened on " << port_;
+  }
+  void add_http_reference(const std::string& id) {
+    call_ok("add_mcp_server", Json{{"server", {{"id", id}, {"name", "ref"}, {"type", "streamable-http"},
+                                               {"url", "http://127.0.0.1:" + std::to_string(port_) + "/mcp"},
+                                               {"enabled", true}, {"connected", false}, {"version", ""}}}});
+  }
+  void TearDown() override {
+    if (process_) process_->close();
+  }
+  int port_ = 0;
+  std::unique_ptr<StdioTransport> process_;
+};
+
+TEST_F(ReferenceHttpServer, ListsCallsAndCancelsOverHttp) {
+  if (!std::filesystem::exists("/usr/bin/node")) GTEST_SKIP() << "no node";
+  start_http();
+  add_http_reference("web");
+  connect("web");
+  auto tools = call_ok("list_tools", Json{{"serverId", "web"}});
+  EXPECT_GT(tools.size(), 5u);
+  auto echo = call_ok("call_tool", Json{{"serverId", "web"}, {"toolName", "echo"}, {"parameters", {{"message", "over http"}}}, {"callId", "e"}});
+  EXPECT_EQ(echo["isError"], false) << echo.dump();
+  EXPECT_NE(echo.dump().find("over http"), std::string::npos) << echo.dump();
+  auto env = call_ok("call_tool", Json{{"serverId", "web"}, {"toolName", "get-env"}, {"callId", "g"}});
+  EXPECT_NE(env.dump().find("PORT"), std::string::npos);
+  auto resources = call_ok("list_resources", Json{{"serverId", "web"}});
+  ASSERT_FALSE(resources.empty());
+  EXPECT_FALSE(call_ok("read_resource", Json{{"serverId", "web"}, {"uri", resources[0]["uri"]}}).empty());
+  EXPECT_FALSE(call_ok("list_prompts", Json{{"serverId", "web"}}).empty());
+
+  auto running = long_call("web");
+  wait_in_flight("long");
+  const auto at = std::chrono::steady_clock::now();
+  call_ok("cancel_tool_call", Json{{"callId", "long"}});
+  ASSERT_EQ(running.wait_for(2s), std::future_status::ready);
+  EXPECT_LT(std::chrono::steady_clock::now() - at, 1s);
+  EXPECT_EQ(running.get()["isError"], true);
+}
+
+TEST_F(ReferenceHttpServer, KilledMidCallFailsAtOnceAndReconnects) {
+  if (!std::filesystem::exists("/usr/bin/node")) GTEST_SKIP() << "no node";
+  start_http();
+  add_http_reference("web");
+  connect("web");
+  const auto from = event_count();
+  auto running = long_call("web");
+  wait_in_flight("long");
+  std::this_thread::sleep_for(300ms);  // the POST is open
+  const auto killed_at = std::chrono::steady_clock::now();
+  process_->close();
+  ASSERT_EQ(running.wait_for(5s), std::future_status::ready);
+  EXPECT_LT(std::chrono::steady_clock::now() - killed_at, 3s);
+  EXPECT_EQ(running.get()["isError"], true);
+  ASSERT_TRUE(wait_event("mcp_server_state", [](const Json& p) { return p["server_id"] == "web" && !p["connected"].get<bool>(); }, from));
+
+  start_http(true);
+  connect("web");
+  auto echo = call_ok("call_tool", Json{{"serverId", "web"}, {"toolName", "echo"}, {"parameters", {{"message", "again"}}}, {"callId", "e2"}});
   EXPECT_EQ(echo["isError"], false);
 }
 

@@ -1,7 +1,10 @@
 // Named transactions, runtime ids, the event log and the retried write.
 #include <gtest/gtest.h>
 
+#include <mutex>
 #include <regex>
+#include <thread>
+#include <vector>
 
 #include "runtime/store/row_reader.h"
 #include "runtime/store/runtime_events.h"
@@ -59,6 +62,37 @@ TEST_F(TransactionsEventsTest, EventNumbersAreGlobalDenseAndReusedAfterRollbackO
   auto duplicate = event();
   duplicate.id = reused.id;
   EXPECT_FALSE(append_runtime_event(db_, duplicate).has_value());
+}
+
+TEST_F(TransactionsEventsTest, AppendsOutsideATransactionFromManyConnectionsNeverShareANumber) {
+  // Writers that append without holding the write lock (the compression
+  // events do) race between reading the last number and inserting the next.
+  constexpr int WRITERS = 6;
+  constexpr int EACH = 60;
+  std::vector<std::string> errors;
+  std::mutex errors_mutex;
+  std::vector<std::thread> writers;
+  for (int w = 0; w < WRITERS; ++w) {
+    writers.emplace_back([&, w] {
+      auto opened = open_runtime_database();
+      if (!opened) {
+        std::lock_guard lock(errors_mutex);
+        errors.push_back(opened.error().text());
+        return;
+      }
+      for (int i = 0; i < EACH; ++i) {
+        auto appended = append_runtime_event(*opened, event(fmt::format("run_{}", w)));
+        if (!appended) {
+          std::lock_guard lock(errors_mutex);
+          errors.push_back(appended.error().text());
+        }
+      }
+    });
+  }
+  for (auto& t : writers) t.join();
+  EXPECT_TRUE(errors.empty()) << errors.size() << " failed appends, first: " << errors.front();
+  EXPECT_EQ(count("SELECT COUNT(DISTINCT event_no) FROM runtime_events"), WRITERS * EACH);
+  EXPECT_EQ(count("SELECT MAX(event_no) FROM runtime_events"), WRITERS * EACH);
 }
 
 TEST_F(TransactionsEventsTest, BeginInsideATransactionNamesTheLabelAndCommitMakesChangesStay) {

@@ -125,6 +125,7 @@ TEST_F(StreamingTest, SuccessWithoutStreamReplaysTheJournalAndSkipsBrokenRows) {
   ASSERT_TRUE(append_streaming_journal_event(context.job, context.run, std::nullopt, "text_delta", {{"nope", 1}}));
   ASSERT_TRUE(append_streaming_journal_event(context.job, context.run, std::nullopt, "mystery", json::Json::object()));
   ASSERT_TRUE(append_streaming_journal_event(context.job, context.run, std::nullopt, "text_delta", {{"delta", "lo"}}));
+  ASSERT_EQ(drain_streaming_journal(context.job.attempt_id), std::nullopt);
   ASSERT_TRUE(db_.exec("UPDATE streaming_output_journal SET payload_json = '{broken' WHERE sequence = 2").has_value());
 
   auto replay = finalize::replay_streaming_journal(db_, context.run.id, context.job.attempt_id, std::nullopt, false);

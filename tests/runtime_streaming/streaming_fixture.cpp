@@ -18,7 +18,9 @@ void StreamingTest::SetUp() {
 
 void StreamingTest::TearDown() { set_projection_emitters({}); }
 
-StreamEventContext StreamingTest::make_attempt(const std::string& suffix, const std::string& thread_id) {
+std::expected<StreamEventContext, std::string> insert_running_attempt(database::Connection& db,
+                                                                      const std::string& suffix,
+                                                                      const std::string& thread_id) {
   const std::string now = "2026-01-01T00:00:00+00:00";
   store::NewRun run;
   run.id = "run_" + suffix;
@@ -31,8 +33,8 @@ StreamEventContext StreamingTest::make_attempt(const std::string& suffix, const 
   run.task = "task";
   run.created_at = now;
   run.updated_at = now;
-  auto stored_run = store::insert_run(db_, run);
-  EXPECT_TRUE(stored_run.has_value()) << stored_run.error().text();
+  auto stored_run = store::insert_run(db, run);
+  if (!stored_run) return std::unexpected("run: " + stored_run.error().text());
 
   store::NewJob job;
   job.id = "job_" + suffix;
@@ -44,8 +46,10 @@ StreamEventContext StreamingTest::make_attempt(const std::string& suffix, const 
   job.payload = json::Json::object();
   job.created_at = now;
   job.updated_at = now;
-  EXPECT_TRUE(store::insert_job(db_, job).has_value());
-  EXPECT_TRUE(db_.execute("UPDATE jobs SET claimed_by = 'worker-1' WHERE id = ?1", job.id).has_value());
+  if (auto stored = store::insert_job(db, job); !stored) return std::unexpected("job: " + stored.error().text());
+  if (auto claimed = db.execute("UPDATE jobs SET claimed_by = 'worker-1' WHERE id = ?1", job.id); !claimed) {
+    return std::unexpected("claim: " + claimed.error().text());
+  }
 
   store::NewRunAttempt attempt;
   attempt.id = "attempt_" + suffix;
@@ -55,13 +59,21 @@ StreamEventContext StreamingTest::make_attempt(const std::string& suffix, const 
   attempt.worker_id = "worker-1";
   attempt.started_at = now;
   attempt.last_heartbeat_at = now;
-  EXPECT_TRUE(store::insert_run_attempt(db_, attempt).has_value());
+  if (auto stored = store::insert_run_attempt(db, attempt); !stored) {
+    return std::unexpected("attempt: " + stored.error().text());
+  }
 
   StreamEventContext context;
   context.job = ClaimedJob{job.id, run.id, attempt.id, "worker-1", run.thread_id, job.kind};
-  context.run = stored_run.value_or(store::RunRecord{});
+  context.run = std::move(*stored_run);
   context.state = std::make_shared<SharedStreamingState>();
   return context;
+}
+
+StreamEventContext StreamingTest::make_attempt(const std::string& suffix, const std::string& thread_id) {
+  auto context = insert_running_attempt(db_, suffix, thread_id);
+  EXPECT_TRUE(context.has_value()) << context.error();
+  return context.value_or(StreamEventContext{});
 }
 
 std::int64_t StreamingTest::count(const std::string& sql) {

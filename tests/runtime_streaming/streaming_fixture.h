@@ -4,6 +4,7 @@
 // operations act on.
 #include <gtest/gtest.h>
 
+#include <expected>
 #include <memory>
 #include <string>
 
@@ -12,6 +13,13 @@
 #include "support/temp_dir.h"
 
 namespace zarvo::runtime::streaming::testing {
+
+// Inserts a run (thread `thread_id` unless empty), its job claimed by
+// "worker-1" and a running attempt; the stream context of that attempt, or
+// the first database error's text.
+std::expected<StreamEventContext, std::string> insert_running_attempt(database::Connection& db,
+                                                                      const std::string& suffix,
+                                                                      const std::string& thread_id);
 
 class StreamingTest : public ::testing::Test {
  public:

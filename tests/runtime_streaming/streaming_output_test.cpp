@@ -4,6 +4,7 @@
 
 #include <condition_variable>
 #include <mutex>
+#include <thread>
 
 #include "runtime/store/output_items.h"
 #include "streaming_fixture.h"
@@ -31,18 +32,19 @@ TEST_F(StreamingTest, EventsReachTheJournalTheBlocksAndTheOutputItem) {
   handle_provider_stream_event(context, event::PlanUpdate{{{"step", "high", "pending"}}});
   handle_provider_stream_event(context, event::Other{"x", json::Json(1)});
 
-  EXPECT_EQ(count("SELECT COUNT(*) FROM streaming_output_journal WHERE attempt_id = 'attempt_a'"), 5);
-  EXPECT_EQ(text("SELECT group_concat(event_type, ',') FROM (SELECT event_type FROM streaming_output_journal "
-                 "ORDER BY sequence)"),
-            "thinking_start,thinking_delta,text_delta,text_delta,plan_update");
-  EXPECT_EQ(text("SELECT payload_json FROM streaming_output_journal WHERE sequence = 1"), R"({"id":"t","label":null})");
   {
     std::lock_guard lock(context.state->mutex);
     EXPECT_EQ(context.state->state.last_journal_sequence, 5);
     EXPECT_EQ(context.state->state.pending_revision, 5u);
   }
 
+  // The burst's rows reach the journal no later than the snapshot flush.
   ASSERT_TRUE(wait_flushed(*context.state));
+  EXPECT_EQ(count("SELECT COUNT(*) FROM streaming_output_journal WHERE attempt_id = 'attempt_a'"), 5);
+  EXPECT_EQ(text("SELECT group_concat(event_type, ',') FROM (SELECT event_type FROM streaming_output_journal "
+                 "ORDER BY sequence)"),
+            "thinking_start,thinking_delta,text_delta,text_delta,plan_update");
+  EXPECT_EQ(text("SELECT payload_json FROM streaming_output_journal WHERE sequence = 1"), R"({"id":"t","label":null})");
   std::optional<std::string> item_id;
   {
     std::lock_guard lock(context.state->mutex);
@@ -102,6 +104,19 @@ TEST_F(StreamingTest, JournalSequencesArePerAttemptAndSurviveARestart) {
   ASSERT_FALSE(failed.has_value());
   EXPECT_TRUE(failed.error().starts_with("failed to append streaming output journal event: ")) << failed.error();
   EXPECT_EQ(append_streaming_journal_event(a.job, a.run, std::nullopt, "clear_text", json::Json::object()), 5);
+}
+
+TEST_F(StreamingTest, ABurstSharesCommitsAndAnIdleStreamWritesAtOnce) {
+  auto a = make_attempt("a");
+  for (int i = 1; i <= 50; ++i) {
+    ASSERT_EQ(append_streaming_journal_event(a.job, a.run, std::nullopt, "text_delta", {{"delta", "x"}}), i);
+  }
+  EXPECT_EQ(drain_streaming_journal(a.job.attempt_id), std::nullopt);
+  EXPECT_EQ(count("SELECT COUNT(DISTINCT sequence) FROM streaming_output_journal WHERE sequence BETWEEN 1 AND 50"), 50);
+  // Longer than the coalescing window: the next row is written at once.
+  std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  ASSERT_EQ(append_streaming_journal_event(a.job, a.run, std::nullopt, "clear_text", json::Json::object()), 51);
+  EXPECT_EQ(count("SELECT COUNT(*) FROM streaming_output_journal"), 51);
 }
 
 TEST_F(StreamingTest, AFailedJournalAppendLeavesTheBlocksAlone) {

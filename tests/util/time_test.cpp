@@ -2,6 +2,8 @@
 
 #include <cstdlib>
 #include <ctime>
+#include <optional>
+#include <string>
 
 #include "util/time.h"
 
@@ -33,6 +35,31 @@ TEST(LocalTimeText, FollowsTheZoneAndPadsMilliseconds) {
   if (old) ::setenv("TZ", saved.c_str(), 1);
   else ::unsetenv("TZ");
   ::tzset();
+}
+
+// Stored times are compared as text, which orders them only in the one form
+// `to_rfc3339` writes: any RFC 3339 time comes out in that form, the same
+// instant to the nanosecond.
+TEST(NormalizeRfc3339, WritesTheStoredForm) {
+  struct Case {
+    const char* text;
+    std::optional<std::string> expected;
+  };
+  const Case cases[] = {
+      {"2026-12-18T05:00:00+09:00", "2026-12-17T20:00:00+00:00"},
+      {"2031-06-01T10:00:00.250000-02:30", "2031-06-01T12:30:00.250+00:00"},
+      {"2026-01-01t00:00:00.000001z", "2026-01-01T00:00:00.000001+00:00"},
+      {"2026-01-01T00:00:00.123456789123Z", "2026-01-01T00:00:00.123456789+00:00"},
+      {"2024-02-29T23:59:60Z", "2024-02-29T23:59:59+00:00"},
+      {"9999-12-31T23:59:59Z", "9999-12-31T23:59:59+00:00"},
+      {"2026-01-01T00:00:00", std::nullopt},
+      {"2026-02-29T00:00:00Z", std::nullopt},
+      {"2026-01-01T00:00:00.Z", std::nullopt},
+      {"tomorrow", std::nullopt},
+      {"", std::nullopt},
+  };
+  for (const auto& c : cases) EXPECT_EQ(normalize_rfc3339(c.text), c.expected) << c.text;
+  EXPECT_EQ(parse_rfc3339_millis("1969-12-31T23:59:59.9995Z"), -1);
 }
 
 }  // namespace

@@ -3,7 +3,6 @@
 // blocking pool, on a fresh connection that is closed when the job ends.
 #include <algorithm>
 #include <cstdint>
-#include <exception>
 #include <limits>
 #include <expected>
 #include <string>
@@ -12,8 +11,7 @@
 #include <fmt/format.h>
 
 #include "database/sqlite.h"
-#include "framework/app_handle.h"
-#include "framework/async_runtime.h"
+#include "framework/blocking_command.h"
 
 namespace zarvo::commands::conversations {
 
@@ -24,20 +22,14 @@ using TextResult = std::expected<T, std::string>;
 // failed open gives the connection error's text.
 template <class F>
 auto with_app_db(F&& fn) -> decltype(fn(std::declval<database::Connection&>())) {
-  auto connection = database::open_app_db_connection();
-  if (!connection) return std::unexpected(connection.error().text());
-  return fn(*connection);
+  return database::with_app_db_connection(std::forward<F>(fn));
 }
 
 // Runs `fn` on the blocking pool and waits for it; a job that throws or that
 // the pool drops ends as "Task error: {}".
 template <class F>
 auto run_blocking(framework::AppHandle& app, F fn) -> decltype(fn()) {
-  try {
-    return app.runtime().spawn_blocking(std::move(fn)).get();
-  } catch (const std::exception& ex) {
-    return std::unexpected(fmt::format("Task error: {}", ex.what()));
-  }
+  return framework::run_blocking_job(app, std::move(fn));
 }
 
 // Counts and limits arrive unsigned; SQL takes signed 64-bit values, and

@@ -26,20 +26,20 @@ namespace {
 
 constexpr std::int64_t CONVERSATION_SEARCH_LIMIT = 50;
 
-template <class T>
-CommandResult answer(TextResult<T>&& result) {
-  if (!result) return framework::fail(std::move(result.error()));
-  if constexpr (std::is_void_v<T>) {
-    return framework::ok_null();
-  } else {
-    return framework::ok_value(*result);
-  }
-}
+using framework::answer;
 
 // Runs `fn(connection)` as one blocking-pool job on a fresh connection.
 template <class F>
 CommandResult on_app_db(Invocation& call, F fn) {
-  return answer(run_blocking(*call.app, [fn = std::move(fn)]() mutable { return with_app_db(fn); }));
+  return framework::answer_blocking(call, [fn = std::move(fn)]() mutable { return with_app_db(fn); });
+}
+
+// The same for a command of one argument: `fn(connection, input)`.
+template <class Input, class F>
+CommandResult on_app_db_with(Invocation& call, std::string_view key, F fn) {
+  return framework::answer_blocking_with<Input>(call, key, [fn = std::move(fn)](Input& input) mutable {
+    return with_app_db([&](database::Connection& db) { return fn(db, input); });
+  });
 }
 
 // ---- conversation queries ----
@@ -57,10 +57,9 @@ CommandResult get_conversations_count_command(Invocation& call) {
 }
 
 CommandResult get_conversation_by_id_command(Invocation& call) {
-  framework::ArgReader a(call);
-  auto uuid = a.required<std::string>("uuid");
-  if (!a) return a.failure();
-  return on_app_db(call, [uuid](database::Connection& db) { return get_conversation_by_id(db, uuid); });
+  return on_app_db_with<std::string>(call, "uuid", [](database::Connection& db, const std::string& uuid) {
+    return get_conversation_by_id(db, uuid);
+  });
 }
 
 CommandResult get_all_conversation_ids_sorted_command(Invocation& call) {
@@ -127,10 +126,9 @@ CommandResult update_conversation_resources_command(Invocation& call) {
 }
 
 CommandResult delete_conversation_command(Invocation& call) {
-  framework::ArgReader a(call);
-  auto uuid = a.required<std::string>("uuid");
-  if (!a) return a.failure();
-  return on_app_db(call, [uuid](database::Connection& db) { return delete_conversation_rows(db, uuid); });
+  return on_app_db_with<std::string>(call, "uuid", [](database::Connection& db, const std::string& uuid) {
+    return delete_conversation_rows(db, uuid);
+  });
 }
 
 // ---- message creation ----
@@ -178,17 +176,16 @@ CommandResult create_message_async_command(Invocation& call) {
 // ---- message reads ----
 
 CommandResult get_messages_command(Invocation& call) {
-  framework::ArgReader a(call);
-  auto conversation_uuid = a.required<std::string>("conversationUuid");
-  if (!a) return a.failure();
-  return on_app_db(call, [conversation_uuid](database::Connection& db) { return get_messages(db, conversation_uuid); });
+  return on_app_db_with<std::string>(
+      call, "conversationUuid", [](database::Connection& db, const std::string& conversation_uuid) {
+        return get_messages(db, conversation_uuid);
+      });
 }
 
 CommandResult get_message_by_id_command(Invocation& call) {
-  framework::ArgReader a(call);
-  auto uuid = a.required<std::string>("uuid");
-  if (!a) return a.failure();
-  return on_app_db(call, [uuid](database::Connection& db) { return get_message_by_id(db, uuid); });
+  return on_app_db_with<std::string>(call, "uuid", [](database::Connection& db, const std::string& uuid) {
+    return get_message_by_id(db, uuid);
+  });
 }
 
 CommandResult get_all_messages_command(Invocation& call) {
@@ -198,10 +195,9 @@ CommandResult get_all_messages_command(Invocation& call) {
 // ---- context summary ----
 
 CommandResult get_context_summary_command(Invocation& call) {
-  framework::ArgReader a(call);
-  auto uuid = a.required<std::string>("conversationUuid");
-  if (!a) return a.failure();
-  return on_app_db(call, [uuid](database::Connection& db) { return read_context_summary(db, uuid); });
+  return on_app_db_with<std::string>(call, "conversationUuid", [](database::Connection& db, const std::string& uuid) {
+    return read_context_summary(db, uuid);
+  });
 }
 
 CommandResult update_context_summary_command(Invocation& call) {
@@ -226,17 +222,15 @@ CommandResult clear_context_summary_command(Invocation& call) {
 // ---- message updates and deletion ----
 
 CommandResult update_message_command(Invocation& call) {
-  framework::ArgReader a(call);
-  auto args = a.required<UpdateMessageArgs>("args");
-  if (!a) return a.failure();
-  return on_app_db(call, [args = std::move(args)](database::Connection& db) { return update_message(db, args); });
+  return on_app_db_with<UpdateMessageArgs>(call, "args", [](database::Connection& db, const UpdateMessageArgs& args) {
+    return update_message(db, args);
+  });
 }
 
 CommandResult upsert_message_command(Invocation& call) {
-  framework::ArgReader a(call);
-  auto args = a.required<MessageUpsert>("args");
-  if (!a) return a.failure();
-  return on_app_db(call, [args = std::move(args)](database::Connection& db) { return upsert_message_row(db, args); });
+  return on_app_db_with<MessageUpsert>(call, "args", [](database::Connection& db, const MessageUpsert& args) {
+    return upsert_message_row(db, args);
+  });
 }
 
 CommandResult update_message_tokens_command(Invocation& call) {
@@ -260,10 +254,9 @@ CommandResult update_message_async_command(Invocation& call) {
 }
 
 CommandResult delete_message_command(Invocation& call) {
-  framework::ArgReader a(call);
-  auto uuid = a.required<std::string>("uuid");
-  if (!a) return a.failure();
-  return on_app_db(call, [uuid](database::Connection& db) { return delete_message(db, uuid); });
+  return on_app_db_with<std::string>(call, "uuid", [](database::Connection& db, const std::string& uuid) {
+    return delete_message(db, uuid);
+  });
 }
 
 // ---- paging, context, family, split ----
@@ -290,10 +283,9 @@ CommandResult get_message_context_command(Invocation& call) {
 }
 
 CommandResult get_conversation_thread_ids_command(Invocation& call) {
-  framework::ArgReader a(call);
-  auto uuid = a.required<std::string>("conversationUuid");
-  if (!a) return a.failure();
-  return on_app_db(call, [uuid](database::Connection& db) { return get_conversation_thread_ids(db, uuid); });
+  return on_app_db_with<std::string>(call, "conversationUuid", [](database::Connection& db, const std::string& uuid) {
+    return get_conversation_thread_ids(db, uuid);
+  });
 }
 
 CommandResult split_conversation_command(Invocation& call) {

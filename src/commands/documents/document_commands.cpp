@@ -1,16 +1,13 @@
 #include "commands/documents/document_commands.h"
 
-#include <exception>
-
 #include <fmt/format.h>
 
 #include "commands/documents/database_init.h"
 #include "commands/documents/document_folders.h"
 #include "commands/documents/document_library.h"
 #include "database/sqlite.h"
-#include "framework/app_handle.h"
 #include "framework/args.h"
-#include "framework/async_runtime.h"
+#include "framework/blocking_command.h"
 #include "framework/command_router.h"
 
 namespace zarvo::commands::documents {
@@ -24,33 +21,23 @@ namespace {
 // answers with its result; a job that throws ends as "Task error: {}".
 template <class F>
 CommandResult on_db(Invocation& call, F fn) {
-  using R = decltype(fn(std::declval<database::Connection&>()));
-  R result = [&]() -> R {
-    try {
-      return call.app->runtime()
-          .spawn_blocking([fn = std::move(fn)]() mutable -> R {
-            auto connection = database::open_app_db_connection();
-            if (!connection) return std::unexpected(connection.error().text());
-            return fn(*connection);
-          })
-          .get();
-    } catch (const std::exception& ex) {
-      return std::unexpected(fmt::format("Task error: {}", ex.what()));
-    }
-  }();
-  if (!result) return framework::fail(std::move(result.error()));
-  if constexpr (std::is_void_v<typename R::value_type>) {
-    return framework::ok_null();
-  } else {
-    return framework::ok_value(*result);
-  }
+  return framework::answer_blocking(call, [fn = std::move(fn)]() mutable {
+    return database::with_app_db_connection(fn);
+  });
+}
+
+// The same for a command of one argument: `fn(connection, input)`.
+template <class Input, class F>
+CommandResult on_db_with(Invocation& call, std::string_view key, F fn) {
+  return framework::answer_blocking_with<Input>(call, key, [fn = std::move(fn)](Input& input) mutable {
+    return database::with_app_db_connection([&](database::Connection& db) { return fn(db, input); });
+  });
 }
 
 CommandResult create_document_command(Invocation& call) {
-  framework::ArgReader a(call);
-  auto args = a.required<CreateDocumentArgs>("args");
-  if (!a) return a.failure();
-  return on_db(call, [args](database::Connection& db) { return create_document(db, args); });
+  return on_db_with<CreateDocumentArgs>(call, "args", [](database::Connection& db, const CreateDocumentArgs& args) {
+    return create_document(db, args);
+  });
 }
 
 CommandResult get_all_documents_command(Invocation& call) {
@@ -58,10 +45,9 @@ CommandResult get_all_documents_command(Invocation& call) {
 }
 
 CommandResult get_document_by_id_command(Invocation& call) {
-  framework::ArgReader a(call);
-  auto id = a.required<std::string>("id");
-  if (!a) return a.failure();
-  return on_db(call, [id](database::Connection& db) { return get_document_by_id(db, id); });
+  return on_db_with<std::string>(call, "id", [](database::Connection& db, const std::string& id) {
+    return get_document_by_id(db, id);
+  });
 }
 
 CommandResult update_document_command(Invocation& call) {
@@ -88,17 +74,15 @@ CommandResult update_document_description_command(Invocation& call) {
 }
 
 CommandResult delete_document_command(Invocation& call) {
-  framework::ArgReader a(call);
-  auto id = a.required<std::string>("id");
-  if (!a) return a.failure();
-  return on_db(call, [id](database::Connection& db) { return delete_document(db, id); });
+  return on_db_with<std::string>(call, "id", [](database::Connection& db, const std::string& id) {
+    return delete_document(db, id);
+  });
 }
 
 CommandResult search_documents_command(Invocation& call) {
-  framework::ArgReader a(call);
-  auto query = a.required<std::string>("query");
-  if (!a) return a.failure();
-  return on_db(call, [query](database::Connection& db) { return search_documents(db, query); });
+  return on_db_with<std::string>(call, "query", [](database::Connection& db, const std::string& query) {
+    return search_documents(db, query);
+  });
 }
 
 CommandResult init_documents_database_command(Invocation& call) {
@@ -112,10 +96,9 @@ CommandResult get_database_tables_command(Invocation& call) {
 }
 
 CommandResult create_folder_command(Invocation& call) {
-  framework::ArgReader a(call);
-  auto args = a.required<CreateFolderArgs>("args");
-  if (!a) return a.failure();
-  return on_db(call, [args](database::Connection& db) { return create_folder(db, args); });
+  return on_db_with<CreateFolderArgs>(call, "args", [](database::Connection& db, const CreateFolderArgs& args) {
+    return create_folder(db, args);
+  });
 }
 
 CommandResult get_all_folders_command(Invocation& call) {
@@ -127,10 +110,9 @@ CommandResult get_folder_tree_command(Invocation& call) {
 }
 
 CommandResult get_folder_by_id_command(Invocation& call) {
-  framework::ArgReader a(call);
-  auto id = a.required<std::string>("id");
-  if (!a) return a.failure();
-  return on_db(call, [id](database::Connection& db) { return get_folder_by_id(db, id); });
+  return on_db_with<std::string>(call, "id", [](database::Connection& db, const std::string& id) {
+    return get_folder_by_id(db, id);
+  });
 }
 
 CommandResult update_folder_command(Invocation& call) {

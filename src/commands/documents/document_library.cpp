@@ -6,6 +6,7 @@
 #include <fmt/ranges.h>
 
 #include "commands/documents/row_update.h"
+#include "database/fts_rank.h"
 #include "database/sqlite.h"
 #include "util/time.h"
 
@@ -90,6 +91,31 @@ std::string phrase_prefix(const std::string& query) {
   return out + "\"*";
 }
 
+// The best documents for the full-text `expression`, in the index's rank
+// order (equal ranks in table order). A match whose document row is gone (an
+// index out of step with its table) is passed over, as a join would drop it.
+database::DbResult<std::vector<DocumentRecord>> ranked_matches(database::Connection& db,
+                                                               const std::string& expression) {
+  auto ranking = database::FtsRanking::run(db, "documents_fts", expression);
+  if (!ranking) return std::unexpected(ranking.error());
+  auto by_rowid = db.prepare(fmt::format("SELECT {} FROM documents WHERE rowid = ?1", COLUMNS));
+  if (!by_rowid) return std::unexpected(by_rowid.error());
+  std::vector<DocumentRecord> out;
+  while (out.size() < static_cast<std::size_t>(SEARCH_LIMIT)) {
+    auto match = ranking->next();
+    if (!match) break;
+    by_rowid->reset();
+    if (auto bound = by_rowid->bind_all(match->rowid); !bound) return std::unexpected(bound.error());
+    auto step = by_rowid->step();
+    if (!step) return std::unexpected(step.error());
+    if (*step == database::StepResult::Done) continue;
+    auto record = read_document(*by_rowid);
+    if (!record) return std::unexpected(record.error());
+    out.push_back(std::move(*record));
+  }
+  return out;
+}
+
 }  // namespace
 
 TextResult<DocumentRecord> create_document(database::Connection& db, const CreateDocumentArgs& a) {
@@ -160,18 +186,7 @@ TextResult<void> delete_document(database::Connection& db, const std::string& id
 }
 
 TextResult<std::vector<DocumentRecord>> search_documents(database::Connection& db, const std::string& query) {
-  std::string columns;
-  for (std::string_view c : {"id", "name", "original_name", "mime_type", "path", "size", "token_count",
-                             "character_count", "content_preview", "ai_description", "assigned_to", "folder_id",
-                             "created_at", "updated_at", "source_type", "source_directory", "last_scanned_at",
-                             "is_available", "content_hash", "source_mtime"}) {
-    columns += (columns.empty() ? "d." : ", d.") + std::string(c);
-  }
-  auto full_text = read_documents(db,
-                                  fmt::format("SELECT {}, fts.rank FROM documents d JOIN documents_fts fts ON d.id = "
-                                              "fts.id WHERE documents_fts MATCH ?1 ORDER BY fts.rank LIMIT {}",
-                                              columns, SEARCH_LIMIT),
-                                  phrase_prefix(query));
+  auto full_text = ranked_matches(db, phrase_prefix(query));
   if (!full_text) return std::unexpected(full_text.error().text());
   std::vector<DocumentRecord> found = std::move(*full_text);
   if (found.empty()) {

@@ -1,6 +1,10 @@
 #include "commands/files/app_paths.h"
 
+#include <cerrno>
+#include <cstring>
 #include <ctime>
+#include <fstream>
+#include <iterator>
 
 #include <fmt/format.h>
 
@@ -61,6 +65,24 @@ TextResult<fs::path> resolve_app_data_relative_path(const TextResult<fs::path>& 
   auto relative = validate_relative_path(path);
   if (!relative) return std::unexpected(relative.error());
   return *app_data / *relative;
+}
+
+TextResult<fs::path> canonical_file_in_app_data(const TextResult<fs::path>& app_data, std::string_view file_path) {
+  if (!app_data) return std::unexpected(std::string("Could not get app data directory"));
+  std::error_code ec;
+  fs::path canonical = fs::canonical(fs::path(std::string(file_path)), ec);
+  if (ec) return std::unexpected(std::string("Invalid path"));
+  if (!is_within_app_data(canonical, *app_data))
+    return std::unexpected(std::string("Access denied: file outside allowed directory"));
+  return canonical;
+}
+
+TextResult<std::string> read_whole_file(const fs::path& path) {
+  std::ifstream in(path, std::ios::binary);
+  if (!in) return std::unexpected(std::string(std::strerror(errno)));
+  std::string bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  if (in.bad()) return std::unexpected(std::string(std::strerror(errno)));
+  return bytes;
 }
 
 std::string local_date_text() {

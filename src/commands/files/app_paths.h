@@ -27,6 +27,13 @@ bool is_plain_segment(std::string_view name);
 // compared component by component with the folder's canonical form.
 bool is_within_app_data(const std::filesystem::path& canonical_target, const std::filesystem::path& app_data);
 
+// An existing file named by an absolute path that must lie, links
+// resolved, inside the application data folder: its canonical path, or
+// "Could not get app data directory", "Invalid path" or "Access denied: file
+// outside allowed directory".
+TextResult<std::filesystem::path> canonical_file_in_app_data(const TextResult<std::filesystem::path>& app_data,
+                                                             std::string_view file_path);
+
 // The folder joined with the validated path; neither canonicalised nor
 // required to exist.
 TextResult<std::filesystem::path> resolve_app_data_relative_path(const TextResult<std::filesystem::path>& app_data,
@@ -38,6 +45,9 @@ template <class... Args>
 void console(fmt::format_string<Args...> format, Args&&... args) {
   fmt::print(stderr, "{}\n", fmt::format(format, std::forward<Args>(args)...));
 }
+
+// The whole file's bytes, or the system's cause.
+TextResult<std::string> read_whole_file(const std::filesystem::path& path);
 
 // Today's local date as "YYYY-MM-DD".
 std::string local_date_text();

@@ -31,6 +31,8 @@ fs::path final_target(const fs::path& target) {
   return at;
 }
 
+}  // namespace
+
 bool write_all(int fd, std::string_view bytes) {
   while (!bytes.empty()) {
     ssize_t n = ::write(fd, bytes.data(), bytes.size());
@@ -42,8 +44,6 @@ bool write_all(int fd, std::string_view bytes) {
   }
   return true;
 }
-
-}  // namespace
 
 std::expected<void, std::string> write_file_atomically(const fs::path& target, std::string_view bytes) {
   fs::path dest = final_target(target);

@@ -83,4 +83,11 @@ TextResult<fs::path> resolve_in_base_folder(std::string_view path, int code, con
   return *base / given;
 }
 
+TextResult<fs::path> resolve_command_path(std::string_view path, std::optional<int> code,
+                                          const TextResult<fs::path>& app_data) {
+  if (!code) return fs::path(std::string(path));
+  if (*code == APP_DATA_BASE) return resolve_app_data_relative_path(app_data, path);
+  return resolve_in_base_folder(path, *code, app_data);
+}
+
 }  // namespace zarvo::commands::files

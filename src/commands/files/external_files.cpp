@@ -30,14 +30,6 @@ std::optional<std::uint64_t> modified_ms(const std::string& path) {
   return static_cast<std::uint64_t>(st->st_mtim.tv_sec) * 1000 + static_cast<std::uint64_t>(st->st_mtim.tv_nsec) / 1000000;
 }
 
-TextResult<std::string> read_bytes(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  if (!in) return std::unexpected(std::string(std::strerror(errno)));
-  std::string bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-  if (in.bad()) return std::unexpected(std::string(std::strerror(errno)));
-  return bytes;
-}
-
 // Refused when the path leads into the application data folder.
 std::optional<std::string> app_data_refusal(const TextResult<fs::path>& app_data, const std::string& path) {
   if (!app_data) return "Could not get app data directory: " + app_data.error();
@@ -57,7 +49,7 @@ TextResult<ExternalFileContent> read_external_file(const std::string& path) {
   auto st = stat_of(path);
   if (!st) return std::unexpected("File does not exist: " + path);
   if (!S_ISREG(st->st_mode)) return std::unexpected("Path is not a file: " + path);
-  auto bytes = read_bytes(path);
+  auto bytes = read_whole_file(path);
   if (!bytes) return std::unexpected("Failed to read file: " + bytes.error());
   ExternalFileContent out;
   out.content_hash = file_content_hash(*bytes);
@@ -88,7 +80,7 @@ TextResult<ExternalFileWriteResult> write_file_with_conflict_check(const std::st
   auto st = stat_of(path);
   if (st && !S_ISREG(st->st_mode)) return std::unexpected("Path exists but is not a file: " + path);
   if (st && expected_hash) {
-    auto current = read_bytes(path);
+    auto current = read_whole_file(path);
     if (!current) return std::unexpected("Failed to read file for conflict check: " + current.error());
     if (file_content_hash(*current) != *expected_hash) return std::unexpected(std::string(CONFLICT_TEXT));
   }

@@ -240,28 +240,42 @@ struct LowerFirst {
   bool operator()(const Candidate& a, const Candidate& b) const { return a.score > b.score; }
 };
 
-std::optional<Candidate> score_entry(const FileIndexEntry& e, std::string_view q, std::size_t at) {
+// The query as scored: lower-cased once, split into terms once.
+struct Query {
+  std::string text;
+  bool multi = false;                   // the query holds a space: scored term by term
+  std::vector<std::string_view> terms;
+};
+
+// A candidate's score, and its match positions only when `with_positions`:
+// most entries never reach the result heap, so their positions would be
+// built and thrown away.
+std::optional<Candidate> score_entry(const FileIndexEntry& e, const Query& query, std::size_t at,
+                                     bool with_positions) {
+  std::string_view q = query.text;
   std::int64_t tail = static_cast<std::int64_t>(extension_weight(e.extension)) - 10 * static_cast<std::int64_t>(e.depth);
   if (q.empty()) return Candidate{tail + 100, {}, at};
-  if (q.find(' ') != std::string_view::npos) {
-    auto terms = util::split_unicode_whitespace(q);
+  if (query.multi) {
+    // Every term must occur before any is scored.
+    for (auto term : query.terms)
+      if (!fuzzy_may_match(term, e.relative_path_lower)) return std::nullopt;
     std::int64_t sum = 0;
     std::vector<std::uint32_t> positions;
-    for (auto term : terms) {
-      auto m = fuzzy_match(term, e.relative_path_lower);
+    for (auto term : query.terms) {
+      auto m = fuzzy_match(term, e.relative_path_lower, with_positions);
       if (!m) return std::nullopt;
       sum += m->score;
       positions.insert(positions.end(), m->positions.begin(), m->positions.end());
     }
-    if (!terms.empty()) {
-      std::string_view t = terms.back();
+    if (!query.terms.empty()) {
+      std::string_view t = query.terms.back();
       if (e.file_name_lower.find(t) != std::string::npos) sum += 5000;
       if (std::string_view(e.file_name_lower).starts_with(t)) sum += 10000;
     }
     return Candidate{sum + tail, std::move(positions), at};
   }
-  auto name = fuzzy_match(q, e.file_name_lower);
-  auto path = fuzzy_match(q, e.relative_path_lower);
+  auto name = fuzzy_match(q, e.file_name_lower, with_positions);
+  auto path = fuzzy_match(q, e.relative_path_lower, with_positions);
   if (name) {
     std::int64_t base = 2 * name->score + (path ? path->score : 0);
     std::string_view n = e.file_name_lower;
@@ -323,7 +337,9 @@ std::uint32_t extension_weight(std::string_view ext) {
 
 std::vector<FileSearchResult> search_file_index(const FileIndex& index, std::string_view query,
                                                 const FileSearchOptions& options) {
-  std::string q = util::to_lower_unicode(query);
+  Query q{util::to_lower_unicode(query), false, {}};
+  q.multi = q.text.find(' ') != std::string::npos;
+  if (q.multi) q.terms = util::split_unicode_whitespace(q.text);
   auto filter = normalize_extension_filter(options.extensions);
   // Kept bounded: no more candidates than entries can ever be needed.
   std::size_t keep = static_cast<std::size_t>(std::min<std::uint64_t>(options.max_results, index.entries.size()));
@@ -334,9 +350,10 @@ std::vector<FileSearchResult> search_file_index(const FileIndex& index, std::str
     if (!filter.empty() && !e.is_directory && !filter.contains(e.extension)) continue;
     if (e.is_directory && !options.include_directories) continue;
     // Once the heap is full, a hit must beat its weakest member.
-    auto hit = score_entry(e, q, i);
+    auto hit = score_entry(e, q, i, false);
     if (!hit) continue;
     if (heap.size() == keep && hit->score <= heap.top().score) continue;
+    hit = score_entry(e, q, i, true);
     heap.push(std::move(*hit));
     if (heap.size() > keep) heap.pop();
   }

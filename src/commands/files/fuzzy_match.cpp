@@ -20,6 +20,10 @@ constexpr std::int64_t kNone = std::numeric_limits<std::int64_t>::min() / 4;
 // Code points of UTF-8 text; invalid bytes stand for themselves.
 void decode(std::string_view text, std::vector<char32_t>& out) {
   out.clear();
+  if (std::all_of(text.begin(), text.end(), [](char c) { return static_cast<unsigned char>(c) < 0x80; })) {
+    out.assign(text.begin(), text.end());
+    return;
+  }
   for (std::size_t i = 0; i < text.size();) {
     unsigned char c = static_cast<unsigned char>(text[i]);
     int len = c < 0x80 ? 1 : (c >> 5) == 6 ? 2 : (c >> 4) == 14 ? 3 : (c >> 3) == 30 ? 4 : 1;
@@ -51,17 +55,20 @@ std::int64_t bonus_at(const std::vector<char32_t>& text, std::size_t j) {
 
 }  // namespace
 
-std::optional<FuzzyMatch> fuzzy_match(std::string_view pattern_text, std::string_view text_text) {
-  if (pattern_text.empty()) return FuzzyMatch{};
-  // Quick rejection on bytes: a subsequence of code points is one of bytes.
-  {
-    std::size_t at = 0;
-    for (char c : pattern_text) {
-      at = text_text.find(c, at);
-      if (at == std::string_view::npos) return std::nullopt;
-      ++at;
-    }
+bool fuzzy_may_match(std::string_view pattern, std::string_view text) {
+  // A subsequence of code points is one of bytes.
+  std::size_t at = 0;
+  for (char c : pattern) {
+    at = text.find(c, at);
+    if (at == std::string_view::npos) return false;
+    ++at;
   }
+  return true;
+}
+
+std::optional<FuzzyMatch> fuzzy_match(std::string_view pattern_text, std::string_view text_text, bool with_positions) {
+  if (pattern_text.empty()) return FuzzyMatch{};
+  if (!fuzzy_may_match(pattern_text, text_text)) return std::nullopt;
   // Scratch space reused between calls: a search calls this per entry.
   thread_local std::vector<char32_t> pattern, text;
   thread_local std::vector<std::int64_t> bonus, score, run;
@@ -77,7 +84,7 @@ std::optional<FuzzyMatch> fuzzy_match(std::string_view pattern_text, std::string
   // run[i*n+j]: the bonus of the first character of the consecutive run
   // that ends there; the whole run keeps it.
   score.assign(m * n, kNone);
-  from.assign(m * n, 0);
+  if (with_positions) from.assign(m * n, 0);
   run.assign(m * n, 0);
   for (std::size_t j = 0; j < n; ++j)
     if (text[j] == pattern[0]) {
@@ -105,12 +112,12 @@ std::optional<FuzzyMatch> fuzzy_match(std::string_view pattern_text, std::string
       if (prev[j - 1] != kNone) {
         std::int64_t run_bonus = run[(i - 1) * n + j - 1];
         best = prev[j - 1] + kMatch + std::max({bonus[j], kConsecutiveBonus, run_bonus});
-        from[i * n + j] = static_cast<std::uint32_t>(j - 1);
+        if (with_positions) from[i * n + j] = static_cast<std::uint32_t>(j - 1);
         run[i * n + j] = std::max(run_bonus, bonus[j]);
       }
       if (gapped != kNone && gapped + kMatch + bonus[j] > best) {
         best = gapped + kMatch + bonus[j];
-        from[i * n + j] = gapped_from;
+        if (with_positions) from[i * n + j] = gapped_from;
         run[i * n + j] = bonus[j];
       }
       row[j] = best;
@@ -123,6 +130,7 @@ std::optional<FuzzyMatch> fuzzy_match(std::string_view pattern_text, std::string
   if (end == n) return std::nullopt;
   FuzzyMatch out;
   out.score = last[end];
+  if (!with_positions) return out;
   out.positions.resize(m);
   std::size_t j = end;
   for (std::size_t i = m; i-- > 0;) {

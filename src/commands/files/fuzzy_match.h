@@ -13,7 +13,12 @@ struct FuzzyMatch {
   std::vector<std::uint32_t> positions;  // ascending character positions
 };
 
-// None when the pattern's characters do not all occur in order.
-std::optional<FuzzyMatch> fuzzy_match(std::string_view pattern, std::string_view text);
+// None when the pattern's characters do not all occur in order. Without
+// `with_positions` only the score is computed and `positions` stays empty.
+std::optional<FuzzyMatch> fuzzy_match(std::string_view pattern, std::string_view text, bool with_positions = true);
+
+// False when the pattern's bytes do not all occur in order: then no match
+// exists, and the cheap test spares the scoring.
+bool fuzzy_may_match(std::string_view pattern, std::string_view text);
 
 }  // namespace zarvo::commands::files

@@ -101,12 +101,9 @@ std::string_view sniff_mime_type(std::string_view window) {
 }
 
 TextResult<std::string> get_mime_type_from_content(const TextResult<fs::path>& app_data, std::string_view file_path) {
-  if (!app_data) return std::unexpected(std::string("Could not get app data directory"));
-  std::error_code ec;
-  fs::path canonical = fs::canonical(fs::path(std::string(file_path)), ec);
-  if (ec) return std::unexpected(std::string("Invalid path"));
-  if (!is_within_app_data(canonical, *app_data))
-    return std::unexpected(std::string("Access denied: file outside allowed directory"));
+  auto checked = canonical_file_in_app_data(app_data, file_path);
+  if (!checked) return std::unexpected(checked.error());
+  const fs::path& canonical = *checked;
   console("Getting mime type for file: {}", file_path);
   if (auto ext = path_extension(file_path))
     if (auto type = mime_type_for_extension(*ext)) return std::string(*type);

@@ -1,7 +1,6 @@
 #include "commands/memories/memory_commands.h"
 
 #include <cstdio>
-#include <exception>
 
 #include <fmt/format.h>
 
@@ -10,9 +9,8 @@
 #include "commands/memories/memory_store.h"
 #include "commands/memories/vector_index.h"
 #include "database/sqlite.h"
-#include "framework/app_handle.h"
 #include "framework/args.h"
-#include "framework/async_runtime.h"
+#include "framework/blocking_command.h"
 #include "framework/command_router.h"
 
 namespace zarvo::commands::memories {
@@ -24,26 +22,19 @@ namespace {
 
 constexpr std::uint64_t DEFAULT_VECTOR_LIMIT = 10;
 
-// Runs `fn` on the blocking pool and waits; a job that throws ends with the
-// runtime's own description.
+// The memory commands report a failed job with the runtime's own description.
 template <class F>
 auto run_blocking(Invocation& call, F fn) -> decltype(fn()) {
-  try {
-    return call.app->runtime().spawn_blocking(std::move(fn)).get();
-  } catch (const std::exception& ex) {
-    return std::unexpected(std::string(ex.what()));
-  }
+  return framework::run_blocking_job(*call.app, std::move(fn), "");
 }
 
-template <class T>
-CommandResult answer(TextResult<T>&& result) {
-  if (!result) return framework::fail(std::move(result.error()));
-  if constexpr (std::is_void_v<T>) {
-    return framework::ok_null();
-  } else {
-    return framework::ok_value(*result);
-  }
+// A command of one argument: `fn(input)` as one job, answered.
+template <class Input, class F>
+CommandResult blocking_with(Invocation& call, std::string_view key, F fn) {
+  return framework::answer_blocking_with<Input>(call, key, std::move(fn), "");
 }
+
+using framework::answer;
 
 void print_line(const std::string& line) {
   std::fputs(line.c_str(), stdout);
@@ -99,17 +90,11 @@ CommandResult update_memory_command(Invocation& call) {
 }
 
 CommandResult delete_memory_command(Invocation& call) {
-  framework::ArgReader a(call);
-  auto id = a.required<std::string>("id");
-  if (!a) return a.failure();
-  return answer(run_blocking(call, [id] { return delete_memory_row(id); }));
+  return blocking_with<std::string>(call, "id", [](const std::string& id) { return delete_memory_row(id); });
 }
 
 CommandResult get_memory_command(Invocation& call) {
-  framework::ArgReader a(call);
-  auto id = a.required<std::string>("id");
-  if (!a) return a.failure();
-  return answer(run_blocking(call, [id] { return fetch_memory(id); }));
+  return blocking_with<std::string>(call, "id", [](const std::string& id) { return fetch_memory(id); });
 }
 
 CommandResult get_all_memories_command(Invocation& call) {
@@ -130,10 +115,10 @@ CommandResult get_memories_by_type_and_category_command(Invocation& call) {
 }
 
 CommandResult search_memories_by_text_command(Invocation& call) {
-  framework::ArgReader a(call);
-  auto filter = a.required<SearchFilter>("filter");
-  if (!a) return a.failure();
-  return answer(run_blocking(call, [filter] { return search_memories_text(filter); }));
+  return blocking_with<SearchFilter>(
+      call, "filter", [](const SearchFilter& filter) {
+        return search_memories_text(filter);
+      });
 }
 
 CommandResult init_memories_database_command(Invocation& call) {

@@ -1,6 +1,7 @@
 #include "commands/memories/vector_index.h"
 
 #include <algorithm>
+#include <atomic>
 #include <cmath>
 #include <mutex>
 #include <thread>
@@ -222,59 +223,74 @@ database::DbResult<std::vector<MemorySearchResult>> MemoryVectorIndex::search(
   std::shared_lock lock(mutex_);
   const std::size_t n = entries_.size();
   const std::size_t dims = query.size();
+  const std::size_t keep = static_cast<std::size_t>(std::min<std::uint64_t>(limit, n));
   const double q_norm2 = dot_f32_f64(query.data(), query.data(), dims);
-  // NaN marks a memory that takes no part (filtered, no vector, other length);
-  // a real NaN score is told apart by `scored`.
-  std::vector<double> scores(n, 0.0);
-  std::vector<std::uint8_t> scored(n, 0);
-  auto scan = [&](std::size_t begin, std::size_t end) {
+  struct Scored {
+    double score;
+    std::uint32_t index;
+  };
+  // Highest first, equal scores in read order, NaN after every number: the
+  // order a stable sort by score gives, made total so that the best of each
+  // thread's share, merged, are the best of all.
+  auto before = [](const Scored& x, const Scored& y) {
+    bool x_nan = std::isnan(x.score), y_nan = std::isnan(y.score);
+    if (x_nan != y_nan) return y_nan;
+    if (!x_nan && x.score != y.score) return x.score > y.score;
+    return x.index < y.index;
+  };
+  // Each share keeps only its best `keep` in a heap whose top is the worst
+  // kept, so no score is stored for every memory.
+  auto scan = [&](std::size_t begin, std::size_t end, std::vector<Scored>& best) {
+    if (best.capacity() < keep) best.reserve(std::min(keep, n));
     for (std::size_t i = begin; i < end; ++i) {
       const Entry& e = entries_[i];
       if (!passes(filter, e.memory_type, e.category, e.assistant_uuid)) continue;
       if (!e.has_embedding || e.dims != dims) continue;
       double dot = dot_f32_f64(matrix_.data() + e.offset, query.data(), dims);
-      scores[i] = cosine_from_sums(dot, e.norm2, q_norm2);
-      scored[i] = 1;
+      Scored candidate{cosine_from_sums(dot, e.norm2, q_norm2), static_cast<std::uint32_t>(i)};
+      if (best.size() < keep) {
+        best.push_back(candidate);
+        std::push_heap(best.begin(), best.end(), before);
+      } else if (before(candidate, best.front())) {
+        std::pop_heap(best.begin(), best.end(), before);
+        best.back() = candidate;
+        std::push_heap(best.begin(), best.end(), before);
+      }
     }
   };
   std::size_t work = n * std::max<std::size_t>(dims, 1);
   unsigned threads = static_cast<unsigned>(std::min<std::size_t>(
       {static_cast<std::size_t>(std::max(1u, std::thread::hardware_concurrency())), MAX_SCAN_THREADS,
        std::max<std::size_t>(1, work / FLOATS_PER_THREAD)}));
-  if (threads <= 1) {
-    scan(0, n);
-  } else {
+  if (keep == 0) threads = 0;
+  std::vector<std::vector<Scored>> shares(threads);
+  if (threads == 1) {
+    scan(0, n, shares[0]);
+  } else if (threads > 1) {
+    // Small slices handed out as threads come free: a thread that the system
+    // holds back takes fewer of them instead of holding up the answer.
+    const std::size_t slice = std::max<std::size_t>(256, n / (static_cast<std::size_t>(threads) * 8));
+    std::atomic<std::size_t> next{0};
+    auto work_through = [&](std::vector<Scored>& best) {
+      for (std::size_t begin; (begin = next.fetch_add(slice, std::memory_order_relaxed)) < n;) {
+        scan(begin, std::min(n, begin + slice), best);
+      }
+    };
     std::vector<std::jthread> pool;
-    std::size_t chunk = (n + threads - 1) / threads;
-    for (unsigned t = 1; t < threads; ++t) {
-      std::size_t begin = std::min(n, t * chunk), end = std::min(n, begin + chunk);
-      pool.emplace_back([&scan, begin, end] { scan(begin, end); });
-    }
-    scan(0, std::min(n, chunk));
+    for (unsigned t = 1; t < threads; ++t) pool.emplace_back([&work_through, &shares, t] { work_through(shares[t]); });
+    work_through(shares[0]);
   }
-  std::vector<std::uint32_t> hits;
-  hits.reserve(n);
-  for (std::size_t i = 0; i < n; ++i) {
-    if (scored[i]) hits.push_back(static_cast<std::uint32_t>(i));
-  }
-  // Highest first, equal scores in read order, NaN after every number: the
-  // order a stable sort by score gives, made total so a partial sort keeps it.
-  auto before = [&](std::uint32_t x, std::uint32_t y) {
-    double a = scores[x], b = scores[y];
-    bool a_nan = std::isnan(a), b_nan = std::isnan(b);
-    if (a_nan != b_nan) return b_nan;
-    if (!a_nan && a != b) return a > b;
-    return x < y;
-  };
-  std::size_t keep = static_cast<std::size_t>(std::min<std::uint64_t>(limit, hits.size()));
-  std::partial_sort(hits.begin(), hits.begin() + static_cast<std::ptrdiff_t>(keep), hits.end(), before);
+  std::vector<Scored> hits;
+  for (auto& share : shares) hits.insert(hits.end(), share.begin(), share.end());
+  std::sort(hits.begin(), hits.end(), before);
+  if (hits.size() > keep) hits.resize(keep);
   std::vector<MemorySearchResult> out;
-  out.reserve(keep);
-  for (std::size_t k = 0; k < keep; ++k) {
-    const Entry& e = entries_[hits[k]];
+  out.reserve(hits.size());
+  for (const Scored& hit : hits) {
+    const Entry& e = entries_[hit.index];
     out.push_back(MemorySearchResult{e.uuid, e.name, e.content, e.memory_type, e.category, e.assistant_uuid,
                                      e.created_at, e.updated_at,
-                                     std::isnan(scores[hits[k]]) ? std::nullopt : std::optional(scores[hits[k]])});
+                                     std::isnan(hit.score) ? std::nullopt : std::optional(hit.score)});
   }
   return out;
 }

@@ -7,39 +7,64 @@
 namespace zarvo::commands::runtime {
 namespace {
 
-// Each text goes in with its length first, so that two fields can never run
-// into each other and hash like one.
-void feed_text(util::SipHasher13& hasher, std::string_view text) {
-  hasher.write_u64(text.size());
+// The members the fingerprint covers, in the projection's key order; written
+// into an object of their own, they are the same bytes as in the whole text.
+void write_content_members(json::JsonWriter& w, const ThreadProjection& p) {
+  auto member = [&w](std::string_view key, const auto& value) {
+    w.key(key);
+    json::write(w, value);
+  };
+  member("status", p.status);
+  member("rows", p.rows);
+  member("activeRuns", p.active_runs);
+  member("pendingWaits", p.pending_waits);
+  member("usage", p.usage);
+  member("compression", p.compression);
+}
+
+// The members' text: the object written without its opening brace.
+std::string_view content_members_text(json::JsonWriter& w, const ThreadProjection& p) {
+  w.begin_object();
+  write_content_members(w, p);
+  return std::string_view(w.str()).substr(1);
+}
+
+std::uint64_t hash_text(std::string_view text) {
+  util::SipHasher13 hasher;
   hasher.write(text);
+  return hasher.finish();
 }
 
 }  // namespace
 
 std::uint64_t thread_projection_fingerprint(const ThreadProjection& projection) {
-  util::SipHasher13 hasher;
-  json::JsonWriter writer(4096);
-  auto feed_json = [&](const auto& value) {
-    writer.clear();
-    json::write(writer, value);
-    feed_text(hasher, writer.str());
-  };
+  json::JsonWriter w(64 * 1024);
+  return hash_text(content_members_text(w, projection));
+}
 
-  hasher.write_u64(projection.rows.size());
-  for (const auto& row : projection.rows) feed_json(row);
-
-  // Whole written records, as for rows: a summary or wait whose retry state,
-  // title, actions or payload changed must move the version too.
-  hasher.write_u64(projection.active_runs.size());
-  for (const auto& run : projection.active_runs) feed_json(run);
-
-  hasher.write_u64(projection.pending_waits.size());
-  for (const auto& wait : projection.pending_waits) feed_json(wait);
-
-  feed_json(projection.status);
-  feed_json(projection.usage);
-  feed_json(projection.compression);
-  return hasher.finish();
+void write_stamped_thread_projection(json::JsonWriter& out, ThreadProjection& projection) {
+  // The members' text is copied into `out` once its version is known; the
+  // thread keeps the buffer, so a rebuild writes into room it already has.
+  thread_local json::JsonWriter content;
+  content.clear();
+  const std::string_view members = content_members_text(content, projection);
+  projection.version = next_thread_projection_version(projection.thread_id, hash_text(members));
+  out.begin_object();
+  out.key("id").value(projection.id);
+  out.key("kind").value(projection.kind);
+  out.key("threadId").value(projection.thread_id);
+  out.key("conversationId").value(projection.conversation_id);
+  out.key("version").value(projection.version);
+  out.reserve(out.str().size() + members.size() + 4096);
+  out.raw(members);
+  out.key("updatedAt").value(projection.updated_at);
+  out.key("source");
+  json::write(out, projection.source);
+  out.key("warnings");
+  json::write(out, projection.warnings);
+  out.end_object();
+  // A thread's largest projection so far stays; a very large one is let go.
+  if (members.size() > (16u << 20)) content = json::JsonWriter();
 }
 
 std::int64_t ThreadProjectionVersions::next_version(std::string_view thread_id, std::uint64_t fingerprint) {

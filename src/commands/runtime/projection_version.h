@@ -12,10 +12,16 @@
 
 namespace zarvo::commands::runtime {
 
-// 64-bit hash of the written rows, active runs and pending waits, then the
-// status, usage and compression. Ids, kind, updatedAt, source and warnings are left
+// 64-bit hash of the written status, rows, active runs, pending waits, usage
+// and compression: the bytes of those members as they stand in the
+// projection's own text. Ids, kind, updatedAt, source and warnings are left
 // out so a rebuild that differs only in them keeps its version.
 std::uint64_t thread_projection_fingerprint(const ThreadProjection& projection);
+
+// Writes `projection` as `json::write` would, after stamping its version from
+// the fingerprint of the very members being written: each row is written once
+// for both the text and its version.
+void write_stamped_thread_projection(json::JsonWriter& out, ThreadProjection& projection);
 
 // Thread id -> (fingerprint, version). Versions start at 1 for the first
 // build of a thread in this process and rise by one, saturating, for each

@@ -5,43 +5,12 @@
 #include <string>
 
 #include "json/record.h"
+#include "runtime/scheduler/start_interaction.h"
 
 namespace zarvo::commands::runtime {
 
-struct StartInteractionInput {
-  std::string conversation_id;
-  std::optional<std::string> thread_id;
-  std::optional<std::string> task;
-  std::optional<std::string> input_text;
-  std::optional<json::Json> input_content_json;
-  std::optional<json::Json> user_input;
-  std::optional<std::string> target_kind;
-  std::optional<std::string> target_agent_id;
-  std::optional<std::string> target_agent_revision_id;
-  std::optional<json::Json> target;
-  std::optional<json::Json> config_snapshot;
-  std::optional<json::Json> runtime_seed;
-  std::optional<json::Json> workspace;
-  std::optional<std::string> workspace_id;
-  std::optional<json::Json> workspace_ref;
-  std::optional<std::string> client_token;
-};
-
-struct CreateCompletedTurnInput {
-  std::string conversation_id;
-  std::optional<std::string> thread_id;
-  std::string target_kind;
-  std::optional<std::string> target_agent_id;
-  std::optional<std::string> target_agent_revision_id;
-  std::string task;
-  std::optional<std::string> user_text;
-  std::optional<json::Json> user_content_json;
-  std::optional<std::string> assistant_text;
-  std::optional<json::Json> config_snapshot;
-  std::optional<std::string> workspace_id;
-  std::optional<json::Json> workspace_ref;
-  std::optional<std::string> client_token;
-};
+// The interaction's request is read as the scheduler declares it.
+using StartInteractionInput = zarvo::runtime::scheduler::StartInteractionInput;
 
 struct RetryRunInput {
   std::string run_id;
@@ -59,8 +28,8 @@ struct CancelRunInput {
 
 struct ClaimNextJobInput {
   std::string worker_id;
-  std::optional<std::int64_t> lease_ms;
   std::optional<std::string> queue;
+  std::optional<std::int64_t> lease_ms;
 };
 
 struct HeartbeatAttemptInput {
@@ -84,33 +53,6 @@ struct ReapStuckCancellingRunsInput {
 namespace zarvo::json {
 
 template <>
-struct Record<commands::runtime::StartInteractionInput> {
-  using T = commands::runtime::StartInteractionInput;
-  static constexpr auto layout = record<T>(
-      "StartInteractionInput", field("conversationId", &T::conversation_id), field("threadId", &T::thread_id),
-      field("task", &T::task), field("inputText", &T::input_text), field("inputContentJson", &T::input_content_json),
-      field("userInput", &T::user_input), field("targetKind", &T::target_kind),
-      field("targetAgentId", &T::target_agent_id), field("targetAgentRevisionId", &T::target_agent_revision_id),
-      field("target", &T::target), field("configSnapshot", &T::config_snapshot),
-      field("runtimeSeed", &T::runtime_seed), field("workspace", &T::workspace),
-      field("workspaceId", &T::workspace_id), field("workspaceRef", &T::workspace_ref),
-      field("clientToken", &T::client_token));
-};
-
-template <>
-struct Record<commands::runtime::CreateCompletedTurnInput> {
-  using T = commands::runtime::CreateCompletedTurnInput;
-  static constexpr auto layout = record<T>(
-      "CreateCompletedTurnInput", field("conversationId", &T::conversation_id), field("threadId", &T::thread_id),
-      field("targetKind", &T::target_kind), field("targetAgentId", &T::target_agent_id),
-      field("targetAgentRevisionId", &T::target_agent_revision_id), field("task", &T::task),
-      field("userText", &T::user_text), field("userContentJson", &T::user_content_json),
-      field("assistantText", &T::assistant_text), field("configSnapshot", &T::config_snapshot),
-      field("workspaceId", &T::workspace_id), field("workspaceRef", &T::workspace_ref),
-      field("clientToken", &T::client_token));
-};
-
-template <>
 struct Record<commands::runtime::RetryRunInput> {
   using T = commands::runtime::RetryRunInput;
   static constexpr auto layout = record<T>("RetryRunInput", field("runId", &T::run_id), field("mode", &T::mode));
@@ -125,14 +67,16 @@ struct Record<commands::runtime::ResumeThreadInput> {
 template <>
 struct Record<commands::runtime::CancelRunInput> {
   using T = commands::runtime::CancelRunInput;
-  static constexpr auto layout = record<T>("CancelRunInput", field("runId", &T::run_id), field("reason", &T::reason));
+  // The array form may leave the reason out.
+  static constexpr auto layout =
+      record<T>("CancelRunInput", field("runId", &T::run_id), field("reason", &T::reason).defaulted());
 };
 
 template <>
 struct Record<commands::runtime::ClaimNextJobInput> {
   using T = commands::runtime::ClaimNextJobInput;
   static constexpr auto layout = record<T>("ClaimNextJobInput", field("workerId", &T::worker_id),
-                                         field("leaseMs", &T::lease_ms), field("queue", &T::queue));
+                                         field("queue", &T::queue), field("leaseMs", &T::lease_ms));
 };
 
 template <>

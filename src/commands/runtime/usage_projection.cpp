@@ -15,21 +15,25 @@ std::int64_t saturating_add(std::int64_t a, std::int64_t b) {
 }
 
 TokenUsageProjection add_usage(const TokenUsageProjection& a, const TokenUsageProjection& b) {
+  auto sum = [](const std::optional<std::int64_t>& x, const std::optional<std::int64_t>& y) {
+    return std::optional(saturating_add(x.value_or(0), y.value_or(0)));
+  };
   return TokenUsageProjection{
       saturating_add(a.input_tokens, b.input_tokens),
       saturating_add(a.output_tokens, b.output_tokens),
-      saturating_add(a.uncached_input_tokens, b.uncached_input_tokens),
-      saturating_add(a.cache_creation_tokens, b.cache_creation_tokens),
-      saturating_add(a.cache_read_tokens, b.cache_read_tokens),
-      saturating_add(a.cached_tokens, b.cached_tokens),
+      sum(a.uncached_input_tokens, b.uncached_input_tokens),
+      sum(a.cache_creation_tokens, b.cache_creation_tokens),
+      sum(a.cache_read_tokens, b.cache_read_tokens),
+      sum(a.cached_tokens, b.cached_tokens),
   };
 }
 
 namespace {
 
 bool any_positive(const TokenUsageProjection& u) {
-  return u.input_tokens > 0 || u.output_tokens > 0 || u.uncached_input_tokens > 0 || u.cache_creation_tokens > 0 ||
-         u.cache_read_tokens > 0 || u.cached_tokens > 0;
+  auto positive = [](const std::optional<std::int64_t>& n) { return n.value_or(0) > 0; };
+  return u.input_tokens > 0 || u.output_tokens > 0 || positive(u.uncached_input_tokens) ||
+         positive(u.cache_creation_tokens) || positive(u.cache_read_tokens) || positive(u.cached_tokens);
 }
 
 // Later finish, then later start, then greater id; a full tie keeps the later

@@ -8,20 +8,13 @@
 #include <string>
 #include <string_view>
 
+#include "commands/agent/providers/token_usage.h"
 #include "json/record.h"
 
 namespace zarvo::commands::runtime {
 
-struct TokenUsageProjection {
-  std::int64_t input_tokens = 0;
-  std::int64_t output_tokens = 0;
-  std::int64_t uncached_input_tokens = 0;
-  std::int64_t cache_creation_tokens = 0;
-  std::int64_t cache_read_tokens = 0;
-  std::int64_t cached_tokens = 0;
-
-  bool operator==(const TokenUsageProjection&) const = default;
-};
+// The provider layer's usage record; here every counter is always shown.
+using TokenUsageProjection = providers::TokenUsageProjection;
 
 struct RunUsageProjection {
   TokenUsageProjection totals;
@@ -95,6 +88,22 @@ struct Record<commands::runtime::TokenUsageProjection> {
       field("cacheCreationTokens", &T::cache_creation_tokens),
       field("cacheReadTokens", &T::cache_read_tokens),
       field("cachedTokens", &T::cached_tokens));
+};
+
+// The projections write all six counters, an absent one as 0 (the provider
+// events write only the present ones: `providers::write_token_usage`).
+template <>
+struct Writer<commands::runtime::TokenUsageProjection> {
+  static void write(JsonWriter& w, const commands::runtime::TokenUsageProjection& u) {
+    w.begin_object();
+    w.key("inputTokens").value(u.input_tokens);
+    w.key("outputTokens").value(u.output_tokens);
+    w.key("uncachedInputTokens").value(u.uncached_input_tokens.value_or(0));
+    w.key("cacheCreationTokens").value(u.cache_creation_tokens.value_or(0));
+    w.key("cacheReadTokens").value(u.cache_read_tokens.value_or(0));
+    w.key("cachedTokens").value(u.cached_tokens.value_or(0));
+    w.end_object();
+  }
 };
 
 template <>

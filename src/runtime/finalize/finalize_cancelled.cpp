@@ -37,6 +37,8 @@ std::expected<FinalizeOutcome, std::string> runtime_execute_claimed_job_cancelle
 
   auto connection = store::open_runtime_database();
   if (!connection) return std::unexpected(connection.error().text());
+  // Rows still waiting to be coalesced must be in the table the replay reads.
+  (void)streaming::drain_streaming_journal(job.attempt_id);
   auto transaction = store::begin_runtime_write_transaction(*connection, "runtime_execute_claimed_job_cancelled");
   if (!transaction) return std::unexpected(transaction.error().text());
   auto& db = transaction->connection();
@@ -45,7 +47,7 @@ std::expected<FinalizeOutcome, std::string> runtime_execute_claimed_job_cancelle
   if (!guard) return std::unexpected(guard.error());
   if (!*guard) return FinalizeOutcome::GuardLost;
 
-  if (auto salvaged = salvage_streaming_journal(db, request.run_id, job.id, job.attempt_id, now, false); !salvaged) {
+  if (auto salvaged = salvage_streaming_journal(db, request.run_id, job.job_id, job.attempt_id, now, false); !salvaged) {
     return std::unexpected(salvaged.error());
   }
   auto cancelled = store::cancel_active_tool_executions(db, request.run_id, request.reason, now);
@@ -54,7 +56,7 @@ std::expected<FinalizeOutcome, std::string> runtime_execute_claimed_job_cancelle
         fmt::format("failed to cancel pending tools for run {}: {}", request.run_id, cancelled.error().text()));
   }
   if (auto synthetic = create_synthetic_tool_results(db, request.run_id, *cancelled, RUN_CANCELLED_TOOL_MESSAGE, now,
-                                                     {job.id, job.attempt_id});
+                                                     {job.job_id, job.attempt_id});
       !synthetic) {
     return std::unexpected(synthetic.error());
   }
@@ -63,8 +65,8 @@ std::expected<FinalizeOutcome, std::string> runtime_execute_claimed_job_cancelle
   if (auto marked = store::mark_attempt_cancelled(db, job.attempt_id, reason, now); !marked) {
     return std::unexpected(fmt::format("failed to cancel attempt {}: {}", job.attempt_id, marked.error().text()));
   }
-  if (auto marked = store::mark_job_cancelled(db, job.id, reason, now); !marked) {
-    return std::unexpected(fmt::format("failed to cancel job {}: {}", job.id, marked.error().text()));
+  if (auto marked = store::mark_job_cancelled(db, job.job_id, reason, now); !marked) {
+    return std::unexpected(fmt::format("failed to cancel job {}: {}", job.job_id, marked.error().text()));
   }
   auto run = store::mark_run_cancelled(db, request.run_id, reason, now);
   if (!run) return std::unexpected(fmt::format("failed to cancel run {}: {}", request.run_id, run.error().text()));
@@ -72,7 +74,7 @@ std::expected<FinalizeOutcome, std::string> runtime_execute_claimed_job_cancelle
   std::vector<store::NewRuntimeEvent> events;
   for (const auto& execution : *cancelled) {
     events.push_back(domain_event(store::aggregate::TOOL_EXECUTION, execution.id, store::event_type::TOOL_CANCELLED,
-                                  now, request.run_id, job.id, job.attempt_id,
+                                  now, request.run_id, job.job_id, job.attempt_id,
                                   {{"callId", execution.call_id ? json::Json(*execution.call_id) : json::Json()},
                                    {"reason", reason},
                                    {"runId", request.run_id},
@@ -80,19 +82,19 @@ std::expected<FinalizeOutcome, std::string> runtime_execute_claimed_job_cancelle
                                    {"toolName", execution.tool_name}}));
   }
   events.push_back(domain_event(store::aggregate::ATTEMPT, job.attempt_id, store::event_type::ATTEMPT_CANCELLED, now,
-                                request.run_id, job.id, job.attempt_id,
-                                {{"jobId", job.id},
+                                request.run_id, job.job_id, job.attempt_id,
+                                {{"jobId", job.job_id},
                                  {"reason", reason},
                                  {"status", "cancelled"},
                                  {"usage", *usage ? **usage : json::Json()},
                                  {"workerId", job.worker_id}}));
-  events.push_back(domain_event(store::aggregate::JOB, job.id, store::event_type::JOB_CANCELLED, now, request.run_id,
-                                job.id, job.attempt_id,
+  events.push_back(domain_event(store::aggregate::JOB, job.job_id, store::event_type::JOB_CANCELLED, now, request.run_id,
+                                job.job_id, job.attempt_id,
                                 {{"kind", job.kind}, {"reason", reason}, {"runId", request.run_id},
                                  {"status", "cancelled"}}));
   events.push_back(domain_event(store::aggregate::RUN, request.run_id, store::event_type::RUN_CANCELLED, now,
-                                request.run_id, job.id, job.attempt_id,
-                                {{"attemptId", job.attempt_id}, {"jobId", job.id}, {"reason", reason},
+                                request.run_id, job.job_id, job.attempt_id,
+                                {{"attemptId", job.attempt_id}, {"jobId", job.job_id}, {"reason", reason},
                                  {"status", "cancelled"}}));
   for (const auto& event : events) {
     if (auto appended = store::append_runtime_event(db, event); !appended) {

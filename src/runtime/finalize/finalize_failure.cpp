@@ -33,6 +33,8 @@ std::expected<FinalizeOutcome, std::string> runtime_execute_claimed_job_failure(
 
   auto connection = store::open_runtime_database();
   if (!connection) return std::unexpected(connection.error().text());
+  // Rows still waiting to be coalesced must be in the table the replay reads.
+  (void)streaming::drain_streaming_journal(job.attempt_id);
   auto transaction = store::begin_runtime_write_transaction(*connection, "runtime_execute_claimed_job_failure");
   if (!transaction) return std::unexpected(transaction.error().text());
   auto& db = transaction->connection();
@@ -40,14 +42,14 @@ std::expected<FinalizeOutcome, std::string> runtime_execute_claimed_job_failure(
   auto guard = finalize_guard_holds(db, job);
   if (!guard) return std::unexpected(guard.error());
   if (!*guard) return FinalizeOutcome::GuardLost;
-  auto failed_job = store::get_job(db, job.id);
+  auto failed_job = store::get_job(db, job.job_id);
   if (!failed_job) {
-    return std::unexpected(fmt::format("failed to load failed job {}: {}", job.id, failed_job.error().text()));
+    return std::unexpected(fmt::format("failed to load failed job {}: {}", job.job_id, failed_job.error().text()));
   }
   auto run = store::get_run(db, request.run_id);
   if (!run) return std::unexpected(fmt::format("failed to load run {}: {}", request.run_id, run.error().text()));
 
-  if (auto salvaged = salvage_streaming_journal(db, request.run_id, job.id, job.attempt_id, now, true); !salvaged) {
+  if (auto salvaged = salvage_streaming_journal(db, request.run_id, job.job_id, job.attempt_id, now, true); !salvaged) {
     return std::unexpected(salvaged.error());
   }
   auto cancelled = store::cancel_active_tool_executions(db, request.run_id, request.error_text, now);
@@ -55,7 +57,7 @@ std::expected<FinalizeOutcome, std::string> runtime_execute_claimed_job_failure(
     return std::unexpected(fmt::format("failed to cancel non-terminal tool executions for run {}: {}", request.run_id,
                                        cancelled.error().text()));
   }
-  const streaming::EventContext context{job.id, job.attempt_id};
+  const streaming::EventContext context{job.job_id, job.attempt_id};
   if (auto synthetic =
           create_synthetic_tool_results(db, request.run_id, *cancelled, request.error_text, now, context);
       !synthetic) {
@@ -66,27 +68,27 @@ std::expected<FinalizeOutcome, std::string> runtime_execute_claimed_job_failure(
   if (auto marked = store::mark_attempt_failed(db, job.attempt_id, error, now); !marked) {
     return std::unexpected(fmt::format("failed to fail attempt {}: {}", job.attempt_id, marked.error().text()));
   }
-  if (auto marked = store::mark_job_failed(db, job.id, error, now); !marked) {
-    return std::unexpected(fmt::format("failed to fail job {}: {}", job.id, marked.error().text()));
+  if (auto marked = store::mark_job_failed(db, job.job_id, error, now); !marked) {
+    return std::unexpected(fmt::format("failed to fail job {}: {}", job.job_id, marked.error().text()));
   }
 
   std::vector<store::NewRuntimeEvent> events;
   for (const auto& execution : *cancelled) {
     events.push_back(domain_event(store::aggregate::TOOL_EXECUTION, execution.id, store::event_type::TOOL_CANCELLED, now,
-                              request.run_id, job.id, job.attempt_id,
+                              request.run_id, job.job_id, job.attempt_id,
                               {{"callId", execution.call_id ? json::Json(*execution.call_id) : json::Json()},
                                {"reason", error},
                                {"runId", request.run_id},
                                {"toolName", execution.tool_name}}));
   }
   events.push_back(domain_event(store::aggregate::ATTEMPT, job.attempt_id, store::event_type::ATTEMPT_FAILED, now,
-                            request.run_id, job.id, job.attempt_id,
+                            request.run_id, job.job_id, job.attempt_id,
                             {{"error", error},
-                             {"jobId", job.id},
+                             {"jobId", job.job_id},
                              {"status", "failed"},
                              {"usage", *usage ? **usage : json::Json()},
                              {"workerId", job.worker_id}}));
-  events.push_back(domain_event(store::aggregate::JOB, job.id, store::event_type::JOB_FAILED, now, request.run_id, job.id,
+  events.push_back(domain_event(store::aggregate::JOB, job.job_id, store::event_type::JOB_FAILED, now, request.run_id, job.job_id,
                             job.attempt_id,
                             {{"error", error}, {"kind", job.kind}, {"runId", request.run_id}, {"status", "failed"}}));
   for (const auto& event : events) {
@@ -109,7 +111,7 @@ std::expected<FinalizeOutcome, std::string> runtime_execute_claimed_job_failure(
     store::NewJob retry;
     retry.id = store::new_runtime_id("job");
     retry.run_id = request.run_id;
-    retry.parent_job_id = job.id;
+    retry.parent_job_id = job.job_id;
     retry.root_job_id = failed_job->root_job_id;
     retry.kind = failed_job->kind;
     retry.status = "queued";
@@ -164,10 +166,10 @@ std::expected<FinalizeOutcome, std::string> runtime_execute_claimed_job_failure(
     final_run = marked->record;
     if (auto appended = store::append_runtime_event(
             db, domain_event(store::aggregate::RUN, request.run_id, store::event_type::RUN_FAILED, now, request.run_id,
-                         job.id, job.attempt_id,
+                         job.job_id, job.attempt_id,
                          {{"attemptId", job.attempt_id},
                           {"error", error},
-                          {"jobId", job.id},
+                          {"jobId", job.job_id},
                           {"retryAttempt", plan ? json::Json(plan->attempt) : json::Json()},
                           {"retryClassification",
                            plan ? json::Json(retry_classification_name(plan->classification)) : json::Json()},

@@ -158,11 +158,33 @@ std::expected<bool, std::string> finalize_guard_holds(database::Connection& conn
   auto holds = connection.query_row(
       "SELECT EXISTS (SELECT 1 FROM run_attempts a JOIN jobs j ON j.id = a.job_id "
       "WHERE a.id = ?1 AND a.status = 'running' AND j.id = ?2 AND j.status = 'claimed' AND j.claimed_by = ?3)",
-      [](const database::Statement& s) { return s.get<std::int64_t>(0); }, job.attempt_id, job.id, job.worker_id);
+      [](const database::Statement& s) { return s.get<std::int64_t>(0); }, job.attempt_id, job.job_id, job.worker_id);
   if (!holds) {
-    return std::unexpected(fmt::format("failed to check the claim of job {}: {}", job.id, holds.error().text()));
+    return std::unexpected(fmt::format("failed to check the claim of job {}: {}", job.job_id, holds.error().text()));
   }
   return *holds != 0;
+}
+
+std::optional<std::string> publish_completed_run(const store::RunRecord& run, const std::string& output_item_id,
+                                                 const std::optional<std::string>& text_preview) {
+  const auto& emitters = streaming::projection_emitters();
+  if (run.thread_id && emitters.emit_thread) {
+    if (auto failed = emitters.emit_thread(*run.thread_id)) return failed;
+  }
+  if (emitters.emit_run) {
+    if (auto failed = emitters.emit_run(run.id)) return failed;
+  }
+  if (!run.parent_run_id) return std::nullopt;
+  auto id = run_assistant_id(run);
+  auto name = run_assistant_name(run);
+  const json::Json envelope = {{"assistantId", id ? json::Json(*id) : json::Json()},
+                               {"assistantName", name ? json::Json(*name) : json::Json()},
+                               {"childRunId", run.id},
+                               {"outputItemId", output_item_id},
+                               {"payload", run.result ? *run.result : json::Json::object()},
+                               {"status", "completed"},
+                               {"textPreview", text_preview ? json::Json(*text_preview) : json::Json()}};
+  return hand_child_result(run, envelope);
 }
 
 std::expected<FinalizeOutcome, std::string> runtime_execute_claimed_job_success(const SuccessRequest& request) {
@@ -173,6 +195,8 @@ std::expected<FinalizeOutcome, std::string> runtime_execute_claimed_job_success(
 
   auto connection = store::open_runtime_database();
   if (!connection) return std::unexpected(connection.error().text());
+  // Rows still waiting to be coalesced must be in the table the replay reads.
+  (void)streaming::drain_streaming_journal(job.attempt_id);
   // Immediate: the guard read and the writes after it see one state, and a
   // deferred read-then-write cannot fail on the upgrade.
   auto transaction = store::begin_runtime_write_transaction(*connection, "runtime_execute_claimed_job_success");
@@ -224,7 +248,7 @@ std::expected<FinalizeOutcome, std::string> runtime_execute_claimed_job_success(
   if (!final_item_id) {
     auto created = streaming::create_output_item(
         db, streaming::NewMessageItem{request.run_id, request.message.role, content, final_text, provider_payload, now},
-        streaming::EventContext{job.id, job.attempt_id});
+        streaming::EventContext{job.job_id, job.attempt_id});
     if (!created) return std::unexpected(created.error());
     final_item_id = created->id;
   }
@@ -236,8 +260,8 @@ std::expected<FinalizeOutcome, std::string> runtime_execute_claimed_job_success(
     return std::unexpected(fmt::format("failed to complete attempt {}: {}", job.attempt_id, done.error().text()));
   }
   const json::Json job_result = {{"outputItemId", *final_item_id}, {"status", "completed"}};
-  if (auto done = store::mark_job_completed(db, job.id, job_result, now); !done) {
-    return std::unexpected(fmt::format("failed to complete job {}: {}", job.id, done.error().text()));
+  if (auto done = store::mark_job_completed(db, job.job_id, job_result, now); !done) {
+    return std::unexpected(fmt::format("failed to complete job {}: {}", job.job_id, done.error().text()));
   }
   // The provider's own finish reason ("length", "content_filter" ...), "stop"
   // when the attempt saw none.
@@ -253,18 +277,18 @@ std::expected<FinalizeOutcome, std::string> runtime_execute_claimed_job_success(
   const store::RunRecord run = completed->record;
 
   const std::pair<store::NewRuntimeEvent, const char*> events[] = {
-      {domain_event(store::aggregate::ATTEMPT, job.attempt_id, store::event_type::ATTEMPT_COMPLETED, now, request.run_id, job.id, job.attempt_id,
-                    {{"jobId", job.id},
+      {domain_event(store::aggregate::ATTEMPT, job.attempt_id, store::event_type::ATTEMPT_COMPLETED, now, request.run_id, job.job_id, job.attempt_id,
+                    {{"jobId", job.job_id},
                      {"status", "completed"},
                      {"usage", *usage ? **usage : json::Json()},
                      {"workerId", job.worker_id}}),
        "failed to append attempt.completed runtime event: {}"},
-      {domain_event(store::aggregate::JOB, job.id, store::event_type::JOB_COMPLETED, now, request.run_id, job.id, job.attempt_id,
+      {domain_event(store::aggregate::JOB, job.job_id, store::event_type::JOB_COMPLETED, now, request.run_id, job.job_id, job.attempt_id,
                     {{"kind", job.kind}, {"runId", request.run_id}, {"status", "completed"}}),
        "failed to append job.completed runtime event: {}"},
-      {domain_event(store::aggregate::RUN, request.run_id, store::event_type::RUN_COMPLETED, now, request.run_id, job.id, job.attempt_id,
+      {domain_event(store::aggregate::RUN, request.run_id, store::event_type::RUN_COMPLETED, now, request.run_id, job.job_id, job.attempt_id,
                     {{"attemptId", job.attempt_id},
-                     {"jobId", job.id},
+                     {"jobId", job.job_id},
                      {"outputItemId", *final_item_id},
                      {"status", "completed"}}),
        "failed to append run.completed runtime event: {}"},
@@ -283,27 +307,7 @@ std::expected<FinalizeOutcome, std::string> runtime_execute_claimed_job_success(
   }
   streaming::forget_streaming_journal_attempt(job.attempt_id);
 
-  const auto& emitters = streaming::projection_emitters();
-  if (run.thread_id && emitters.emit_thread) {
-    if (auto failed = emitters.emit_thread(*run.thread_id)) return std::unexpected(*failed);
-  }
-  if (emitters.emit_run) {
-    if (auto failed = emitters.emit_run(run.id)) return std::unexpected(*failed);
-  }
-  if (run.parent_run_id) {
-    {
-      auto id = run_assistant_id(run);
-      auto name = run_assistant_name(run);
-      const json::Json envelope = {{"assistantId", id ? json::Json(*id) : json::Json()},
-                                   {"assistantName", name ? json::Json(*name) : json::Json()},
-                                   {"childRunId", run.id},
-                                   {"outputItemId", *final_item_id},
-                                   {"payload", run.result ? *run.result : json::Json::object()},
-                                   {"status", "completed"},
-                                   {"textPreview", final_text ? json::Json(*final_text) : json::Json()}};
-      if (auto failed = hand_child_result(run, envelope)) return std::unexpected(*failed);
-    }
-  }
+  if (auto failed = publish_completed_run(run, *final_item_id, final_text)) return std::unexpected(*failed);
   return FinalizeOutcome::Finalized;
 }
 
@@ -316,7 +320,7 @@ std::expected<FinalizeOutcome, std::string> finalize_success(const SuccessReques
                         json::dump({{"attempt", n + 1},
                                     {"delayMs", DELAYS_MS[n]},
                                     {"error", result.error()},
-                                    {"jobId", request.job.id},
+                                    {"jobId", request.job.job_id},
                                     {"runId", request.run_id}}));
     std::this_thread::sleep_for(std::chrono::milliseconds(DELAYS_MS[n]));
   }

@@ -62,6 +62,11 @@ std::expected<std::optional<json::Json>, std::string> record_attempt_usage(
 // that the worker holds the job's claim; every finalize starts with it.
 std::expected<bool, std::string> finalize_guard_holds(database::Connection& connection, const ClaimedJob& job);
 
+// After a completion's commit: the thread and run projections, then, for a
+// child run, its result handed to the parent. The first error stops it.
+std::optional<std::string> publish_completed_run(const store::RunRecord& run, const std::string& output_item_id,
+                                                 const std::optional<std::string>& text_preview);
+
 std::expected<FinalizeOutcome, std::string> runtime_execute_claimed_job_success(const SuccessRequest& request);
 // The same, tried again (after 50, 150, 300, 600 and 1200 ms) while the
 // database is locked.

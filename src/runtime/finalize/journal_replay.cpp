@@ -121,20 +121,40 @@ std::optional<std::string> apply_entry(BlockList& list, std::optional<std::strin
   return std::nullopt;
 }
 
-struct RawEntry {
-  std::int64_t sequence = 0;
-  std::string event_type;
-  std::string payload_text;
-};
-
 }  // namespace
+
+void apply_streaming_journal_entries(const std::vector<RawJournalEntry>& rows, std::string_view attempt_id,
+                                     StreamingJournalReplay& replay) {
+  BlockList list;
+  list.blocks = std::move(replay.blocks);
+  for (const auto& row : rows) {
+    auto payload = json::parse(row.payload_text);
+    std::optional<std::string> failure;
+    if (!payload) {
+      failure = fmt::format("unreadable payload: {}", payload.error());
+    } else {
+      failure = apply_entry(list, replay.output_item_id, row.event_type, *payload);
+    }
+    if (failure) {
+      ++replay.skipped;
+      dev_logger::push_dev_log_entry(dev_logger::new_dev_log_entry_owned(
+          dev_logger::DevLogLevel::Warn, dev_logger::DevLogCategory::Provider,
+          fmt::format("[Runtime Executor] Skipped streaming journal entry {} of attempt {}: {}", row.sequence,
+                      attempt_id, *failure),
+          dev_logger::dev_log_elapsed_ms()));
+      continue;
+    }
+    replay.last_sequence = row.sequence;
+  }
+  replay.blocks = std::move(list.blocks);
+}
 
 std::expected<std::optional<StreamingJournalReplay>, std::string> replay_streaming_journal(
     database::Connection& connection, std::string_view run_id, std::string_view attempt_id,
     const std::optional<std::string>& output_item_id, bool fallback_to_latest_assistant) {
   // Raw rows: the payload is parsed row by row below, so a broken one is
   // skipped instead of failing the whole read.
-  std::vector<RawEntry> rows;
+  std::vector<RawJournalEntry> rows;
   auto statement = connection.prepare(
       "SELECT sequence, event_type, payload_json FROM streaming_output_journal "
       "WHERE attempt_id = ?1 AND compacted_at IS NULL ORDER BY sequence ASC");
@@ -193,27 +213,7 @@ std::expected<std::optional<StreamingJournalReplay>, std::string> replay_streami
     }
   }
 
-  BlockList list;
-  for (const auto& row : rows) {
-    auto payload = json::parse(row.payload_text);
-    std::optional<std::string> failure;
-    if (!payload) {
-      failure = fmt::format("unreadable payload: {}", payload.error());
-    } else {
-      failure = apply_entry(list, replay.output_item_id, row.event_type, *payload);
-    }
-    if (failure) {
-      ++replay.skipped;
-      dev_logger::push_dev_log_entry(dev_logger::new_dev_log_entry_owned(
-          dev_logger::DevLogLevel::Warn, dev_logger::DevLogCategory::Provider,
-          fmt::format("[Runtime Executor] Skipped streaming journal entry {} of attempt {}: {}", row.sequence,
-                      attempt_id, *failure),
-          dev_logger::dev_log_elapsed_ms()));
-      continue;
-    }
-    replay.last_sequence = row.sequence;
-  }
-  replay.blocks = std::move(list.blocks);
+  apply_streaming_journal_entries(rows, attempt_id, replay);
   return replay;
 }
 

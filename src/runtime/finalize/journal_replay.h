@@ -18,6 +18,18 @@ struct StreamingJournalReplay {
   std::size_t skipped = 0;  // rows that could not be read and were left out
 };
 
+// One stored journal row as read, its payload still text.
+struct RawJournalEntry {
+  std::int64_t sequence = 0;
+  std::string event_type;
+  std::string payload_text;
+};
+
+// Applies the rows in order to the replay's blocks; a row that cannot be read
+// is logged, counted in `skipped` and left out.
+void apply_streaming_journal_entries(const std::vector<RawJournalEntry>& rows, std::string_view attempt_id,
+                                     StreamingJournalReplay& replay);
+
 // Nothing when the attempt has no live journal row. A row that cannot be read
 // (broken payload text, a missing member, an unknown type) is logged and left
 // out; the rest still rebuild the blocks, so one bad row never blocks the

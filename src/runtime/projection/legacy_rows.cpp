@@ -5,33 +5,17 @@
 #include "runtime/projection/attachments.h"
 #include "runtime/projection/content_text.h"
 #include "runtime/projection/json_fields.h"
-#include "runtime/projection/sql_columns.h"
 #include "runtime/projection/tool_blocks.h"
 
 namespace zarvo::runtime::projection {
-namespace {
-
 namespace cr = commands::runtime;
-
-database::DbResult<LegacyThreadMessage> read_legacy_row(const database::Statement& s) {
-  LegacyThreadMessage m;
-  for (auto r : {read_column(s, 0, m.uuid), read_column(s, 1, m.conversation_uuid), read_column(s, 2, m.role),
-                 read_column(s, 3, m.content), read_column(s, 4, m.assistant_uuid), read_column(s, 5, m.created_at),
-                 read_column(s, 6, m.updated_at), read_column(s, 7, m.provider), read_column(s, 8, m.snippet_uuid),
-                 read_column(s, 9, m.files), read_column(s, 10, m.token_count), read_column(s, 11, m.model_id)}) {
-    if (!r) return std::unexpected(r.error());
-  }
-  return m;
-}
-
-}  // namespace
 
 std::expected<std::vector<LegacyThreadMessage>, std::string> list_legacy_thread_messages(
     database::Connection& db, std::string_view conversation_id) {
-  auto statement = db.prepare(
-      "SELECT uuid, conversation_uuid, role, content, assistant_uuid, created_at, updated_at, provider, "
-      "snippet_uuid, files, token_count, model_id FROM messages WHERE conversation_uuid = ?1 "
-      "ORDER BY created_at ASC, updated_at ASC, uuid ASC");
+  static const std::string sql = fmt::format(
+      "SELECT {} FROM messages WHERE conversation_uuid = ?1 ORDER BY created_at ASC, updated_at ASC, uuid ASC",
+      commands::conversations::MESSAGE_COLUMNS);
+  auto statement = db.prepare(sql);
   if (!statement) {
     return std::unexpected(
         fmt::format("failed to prepare legacy thread read for {}: {}", conversation_id, statement.error().text()));
@@ -46,7 +30,7 @@ std::expected<std::vector<LegacyThreadMessage>, std::string> list_legacy_thread_
       return std::unexpected(fmt::format("failed to read legacy thread {}: {}", conversation_id, step.error().text()));
     }
     if (*step == database::StepResult::Done) break;
-    auto row = read_legacy_row(*statement);
+    auto row = commands::conversations::read_message_row(*statement);
     if (!row) {
       return std::unexpected(fmt::format("failed to read legacy thread {}: {}", conversation_id, row.error().text()));
     }

@@ -7,26 +7,15 @@
 #include <string_view>
 #include <vector>
 
+#include "commands/conversations/conversation_records.h"
 #include "commands/runtime/message_row_projection.h"
 #include "database/sqlite.h"
 #include "json/json.h"
 
 namespace zarvo::runtime::projection {
 
-struct LegacyThreadMessage {
-  std::string uuid;
-  std::string conversation_uuid;
-  std::string role;
-  std::string content;
-  std::string assistant_uuid;
-  std::string created_at;
-  std::string updated_at;
-  std::optional<std::string> provider;
-  std::optional<std::string> snippet_uuid;
-  std::optional<std::string> files;
-  std::optional<std::int64_t> token_count;
-  std::optional<std::string> model_id;
-};
+// A row of the older messages table, as the conversations area reads it.
+using LegacyThreadMessage = commands::conversations::MessageRecord;
 
 std::expected<std::vector<LegacyThreadMessage>, std::string> list_legacy_thread_messages(
     database::Connection& db, std::string_view conversation_id);

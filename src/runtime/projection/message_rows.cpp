@@ -203,27 +203,32 @@ void drop_empty_rows(std::vector<UiMessageRowProjection>& rows) {
   });
 }
 
+// Merged in place: the rows stay in their vector, so that no second one is
+// allocated and filled for every build.
 void merge_same_run_rows(std::vector<UiMessageRowProjection>& rows) {
-  std::vector<UiMessageRowProjection> out;
-  out.reserve(rows.size());
-  for (auto& row : rows) {
-    if (!is_user(row) && row.run_id && !out.empty() && !is_user(out.back()) && out.back().run_id == row.run_id) {
-      auto& prev = out.back();
-      if (is_blank(prev.text)) prev.text = std::move(row.text);
-      else if (!is_blank(row.text)) prev.text = prev.text + "\n\n" + row.text;
-      for (auto& a : row.attachments) prev.attachments.push_back(std::move(a));
-      for (auto& b : row.blocks) prev.blocks.push_back(std::move(b));
-      prev.status = std::move(row.status);
-      prev.updated_at = std::move(row.updated_at);
-      if (row.finish_reason) prev.finish_reason = std::move(row.finish_reason);
-      prev.sequence = std::min(prev.sequence, row.sequence);
-      if (!prev.waiting_on) prev.waiting_on = std::move(row.waiting_on);
-      if (!prev.message_id) prev.message_id = std::move(row.message_id);
-      continue;
+  std::size_t kept = 0;
+  for (std::size_t at = 0; at < rows.size(); ++at) {
+    auto& row = rows[at];
+    if (kept > 0) {
+      auto& prev = rows[kept - 1];
+      if (!is_user(row) && row.run_id && !is_user(prev) && prev.run_id == row.run_id) {
+        if (is_blank(prev.text)) prev.text = std::move(row.text);
+        else if (!is_blank(row.text)) prev.text = prev.text + "\n\n" + row.text;
+        for (auto& a : row.attachments) prev.attachments.push_back(std::move(a));
+        for (auto& b : row.blocks) prev.blocks.push_back(std::move(b));
+        prev.status = std::move(row.status);
+        prev.updated_at = std::move(row.updated_at);
+        if (row.finish_reason) prev.finish_reason = std::move(row.finish_reason);
+        prev.sequence = std::min(prev.sequence, row.sequence);
+        if (!prev.waiting_on) prev.waiting_on = std::move(row.waiting_on);
+        if (!prev.message_id) prev.message_id = std::move(row.message_id);
+        continue;
+      }
     }
-    out.push_back(std::move(row));
+    if (kept != at) rows[kept] = std::move(row);
+    ++kept;
   }
-  rows = std::move(out);
+  rows.erase(rows.begin() + static_cast<std::ptrdiff_t>(kept), rows.end());
 }
 
 void add_wait_rows(std::vector<UiMessageRowProjection>& rows, const RunsById& runs_by_id,

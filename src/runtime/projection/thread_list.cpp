@@ -64,10 +64,11 @@ std::expected<std::vector<ThreadSummaryProjection>, std::string> build_thread_su
     std::span<const std::string> thread_ids) {
   std::vector<ThreadSummaryProjection> out;
   if (thread_ids.empty()) return out;
-  auto db = database::open_app_db_connection();
-  if (!db) return std::unexpected(open_error(db.error()));
+  auto kept = database::thread_app_db_connection();
+  if (!kept) return std::unexpected(open_error(kept.error()));
+  database::Connection& db = **kept;
   for (const auto& id : thread_ids) {
-    auto summary = build_thread_summary_projection(*db, id);
+    auto summary = build_thread_summary_projection(db, id);
     if (!summary) return std::unexpected(summary.error());
     if (*summary) out.push_back(std::move(**summary));
   }
@@ -132,22 +133,27 @@ std::expected<std::vector<ThreadListEntry>, std::string> entries_for_rows(std::s
   return entries;
 }
 
-std::expected<ThreadListPage, std::string> list_thread_list_entries(std::int64_t page, std::int64_t page_size) {
-  auto [p, size] = clamp_thread_page(page, page_size);
-  auto db = database::open_app_db_connection();
-  if (!db) return std::unexpected(open_error(db.error()));
+std::string thread_list_page_statement() {
   // The list condition as EXISTS tests and the message count as a sub-query
   // (the same rows and counts as grouping the join), so that the favourite
   // ordering walks its index and stops at the page instead of sorting every
   // conversation.
-  auto statement = db->prepare(fmt::format(
+  return fmt::format(
       "SELECT {} FROM conversations c WHERE EXISTS (SELECT 1 FROM messages m WHERE m.conversation_uuid = c.uuid) "
       "OR c.parent_uuid IS NOT NULL "
       "OR EXISTS (SELECT 1 FROM output_items oi INNER JOIN runs r ON r.id = oi.run_id WHERE oi.type = 'message' "
       "AND (r.thread_id = c.uuid OR r.conversation_id = c.uuid)) "
       "OR EXISTS (SELECT 1 FROM runs r WHERE (r.thread_id = c.uuid OR r.conversation_id = c.uuid) "
       "AND r.status IN ('pending', 'running', 'waiting', 'cancelling')) {} LIMIT ?1 OFFSET ?2",
-      kThreadListPageColumns, kFavouriteOrdering));
+      kThreadListPageColumns, kFavouriteOrdering);
+}
+
+std::expected<ThreadListPage, std::string> list_thread_list_entries(std::int64_t page, std::int64_t page_size) {
+  auto [p, size] = clamp_thread_page(page, page_size);
+  auto kept = database::thread_app_db_connection();
+  if (!kept) return std::unexpected(open_error(kept.error()));
+  database::Connection& db = **kept;
+  auto statement = db.prepare(thread_list_page_statement());
   if (!statement) {
     return std::unexpected(fmt::format("failed to prepare runtime thread list query: {}", statement.error().text()));
   }

@@ -49,6 +49,9 @@ ThreadListEntry assemble_thread_list_entry(const ThreadListRow& row, const Threa
 // Visible entries of the rows, in their order.
 std::expected<std::vector<ThreadListEntry>, std::string> entries_for_rows(std::span<const ThreadListRow> rows);
 
+// The page's statement: ?1 the row limit (the page size plus one), ?2 the offset.
+std::string thread_list_page_statement();
+
 std::expected<ThreadListPage, std::string> list_thread_list_entries(std::int64_t page, std::int64_t page_size);
 std::expected<std::vector<std::string>, std::string> list_all_thread_ids();
 std::expected<std::optional<ThreadListEntry>, std::string> build_thread_list_entry(std::string_view thread_id);

@@ -28,12 +28,6 @@ void take_greater(std::optional<std::string>& best, const std::string& candidate
   if (!best || candidate > *best) best = candidate;
 }
 
-cr::ThreadProjection with_version(cr::ThreadProjection projection) {
-  projection.version = cr::next_thread_projection_version(projection.thread_id,
-                                                          cr::thread_projection_fingerprint(projection));
-  return projection;
-}
-
 }  // namespace
 
 cr::ThreadProjection build_empty_thread_projection(std::string_view thread_id) {
@@ -49,40 +43,43 @@ cr::ThreadProjection build_empty_thread_projection(std::string_view thread_id) {
   return p;
 }
 
-std::expected<cr::ThreadProjection, std::string> build_thread_projection(std::string_view thread_id) {
-  auto db = database::open_app_db_connection();
-  if (!db) return std::unexpected(fmt::format("failed to open runtime database: {}", db.error().text()));
-  auto runs = load(store::list_runs_for_thread(*db, thread_id), "runtime runs for thread", thread_id);
+std::expected<cr::ThreadProjection, std::string> build_unstamped_thread_projection(std::string_view thread_id) {
+  // Rebuilt on every change while an answer streams: the thread's kept
+  // connection spares the opening and the schema read each time.
+  auto opened = database::thread_app_db_connection();
+  if (!opened) return std::unexpected(fmt::format("failed to open runtime database: {}", opened.error().text()));
+  database::Connection& db = **opened;
+  auto runs = load(store::list_runs_for_thread(db, thread_id), "runtime runs for thread", thread_id);
   if (!runs) return std::unexpected(runs.error());
-  auto items = load(store::list_output_items_for_thread(*db, thread_id), "runtime output items for thread", thread_id);
+  auto items = load(store::list_output_items_for_thread(db, thread_id), "runtime output items for thread", thread_id);
   if (!items) return std::unexpected(items.error());
   auto executions =
-      load(store::list_tool_executions_for_thread(*db, thread_id), "runtime tool executions for thread", thread_id);
+      load(store::list_tool_executions_for_thread(db, thread_id), "runtime tool executions for thread", thread_id);
   if (!executions) return std::unexpected(executions.error());
-  auto waits = load(store::list_pending_waits_for_thread(*db, thread_id), "runtime waits for thread", thread_id);
+  auto waits = load(store::list_pending_waits_for_thread(db, thread_id), "runtime waits for thread", thread_id);
   if (!waits) return std::unexpected(waits.error());
-  auto markers = list_manual_resume_markers(*db, thread_id);
+  auto markers = list_manual_resume_markers(db, thread_id);
   if (!markers) return std::unexpected(markers.error());
-  auto legacy = list_legacy_thread_messages(*db, thread_id);
+  auto legacy = list_legacy_thread_messages(db, thread_id);
   if (!legacy) return std::unexpected(legacy.error());
-  auto children = collect_descendant_runs(*db, *runs);
+  auto children = collect_descendant_runs(db, *runs);
   if (!children) return std::unexpected(children.error());
   std::vector<OutputItemRecord> child_items;
   std::vector<ToolExecutionRecord> child_executions;
   std::vector<RunWaitRecord> child_waits;
   for (const auto& child : *children) {
-    auto got = load(store::list_output_items_for_run(*db, child.id), "runtime output items for child run", child.id);
+    auto got = load(store::list_output_items_for_run(db, child.id), "runtime output items for child run", child.id);
     if (!got) return std::unexpected(got.error());
     for (auto& i : *got) child_items.push_back(std::move(i));
   }
   for (const auto& child : *children) {
     auto got =
-        load(store::list_tool_executions_for_run(*db, child.id), "runtime tool executions for child run", child.id);
+        load(store::list_tool_executions_for_run(db, child.id), "runtime tool executions for child run", child.id);
     if (!got) return std::unexpected(got.error());
     for (auto& e : *got) child_executions.push_back(std::move(e));
   }
   for (const auto& child : *children) {
-    auto got = load(store::list_pending_waits_for_run(*db, child.id), "runtime waits for child run", child.id);
+    auto got = load(store::list_pending_waits_for_run(db, child.id), "runtime waits for child run", child.id);
     if (!got) return std::unexpected(got.error());
     for (auto& w : *got) child_waits.push_back(std::move(w));
   }
@@ -91,7 +88,7 @@ std::expected<cr::ThreadProjection, std::string> build_thread_projection(std::st
   std::unordered_map<std::string, std::vector<RunAttemptRecord>> attempts;
   if (!runs->empty()) {
     auto all = store::query_all<RunAttemptRecord>(
-        *db,
+        db,
         "SELECT a.* FROM run_attempts a INNER JOIN runs r ON r.id = a.run_id WHERE r.thread_id = ?1 "
         "ORDER BY a.run_id, a.started_at ASC, a.id ASC",
         store::read_run_attempt_row, thread_id);
@@ -99,7 +96,7 @@ std::expected<cr::ThreadProjection, std::string> build_thread_projection(std::st
     for (auto& a : *all) attempts[a.run_id].push_back(std::move(a));
   }
   const bool has_runtime_state = !runs->empty() || !items->empty() || !executions->empty() || !waits->empty();
-  if (!has_runtime_state && legacy->empty()) return with_version(build_empty_thread_projection(thread_id));
+  if (!has_runtime_state && legacy->empty()) return build_empty_thread_projection(thread_id);
 
   cr::ThreadProjection p;
   p.id = fmt::format("thread:{}", thread_id);
@@ -123,7 +120,7 @@ std::expected<cr::ThreadProjection, std::string> build_thread_projection(std::st
   };
   if (!runs->empty()) {
     auto jobs = store::query_all<JobRecord>(
-        *db,
+        db,
         "SELECT j.* FROM jobs j INNER JOIN runs r ON r.id = j.run_id WHERE r.thread_id = ?1 "
         "ORDER BY j.created_at ASC, j.id ASC",
         store::read_job_row, thread_id);
@@ -134,7 +131,7 @@ std::expected<cr::ThreadProjection, std::string> build_thread_projection(std::st
     keep_newest(std::move(*jobs));
   }
   for (const auto& run : *children) {
-    auto job = store::get_latest_job_for_run(*db, run.id);
+    auto job = store::get_latest_job_for_run(db, run.id);
     if (!job) return std::unexpected(fmt::format("failed to read runtime jobs for run {}: {}", run.id, job.error().text()));
     if (*job) latest_jobs.insert_or_assign(run.id, std::move(**job));
   }
@@ -181,7 +178,7 @@ std::expected<cr::ThreadProjection, std::string> build_thread_projection(std::st
     usage_runs.push_back({run.id, &run.config_snapshot, usages.back()});
   }
   p.usage = cr::build_thread_usage_projection(usage_runs);
-  p.compression = build_context_compression_summary(*db, thread_id, *runs, *items);
+  p.compression = build_context_compression_summary(db, thread_id, *runs, *items);
 
   std::optional<std::string> base;
   for (const auto* list : {&*runs, &*children}) {
@@ -203,7 +200,14 @@ std::expected<cr::ThreadProjection, std::string> build_thread_projection(std::st
   p.updated_at = base ? *base : util::now_rfc3339();
   if (p.compression && p.compression->updated_at > p.updated_at) p.updated_at = p.compression->updated_at;
   p.status = p.active_runs.empty() ? cr::ThreadProjectionStatus::Ready : cr::ThreadProjectionStatus::Updating;
-  return with_version(std::move(p));
+  return p;
+}
+
+std::expected<cr::ThreadProjection, std::string> build_thread_projection(std::string_view thread_id) {
+  auto built = build_unstamped_thread_projection(thread_id);
+  if (!built) return built;
+  built->version = cr::next_thread_projection_version(built->thread_id, cr::thread_projection_fingerprint(*built));
+  return built;
 }
 
 }  // namespace zarvo::runtime::projection

@@ -71,13 +71,6 @@ store::NewRuntimeEvent domain_event(std::string_view type, std::string_view aggr
   return event;
 }
 
-OpResult<void> append_event(database::Connection& connection, const store::NewRuntimeEvent& event,
-                            std::string_view failure_prefix) {
-  auto appended = store::append_runtime_event(connection, event);
-  if (!appended) return std::unexpected(std::string(failure_prefix) + appended.error().text());
-  return {};
-}
-
 bool is_blank(std::string_view text) {
   return text.find_first_not_of(" \t\r\n\v\f") == std::string_view::npos;
 }
@@ -85,6 +78,18 @@ bool is_blank(std::string_view text) {
 void set_projection_emitters(ProjectionEmitters value) {
   std::lock_guard lock(hooks_mutex());
   emitters() = std::move(value);
+}
+
+ProjectionEmitters current_projection_emitters() {
+  std::lock_guard lock(hooks_mutex());
+  return emitters();
+}
+
+OpResult<void> append_event(database::Connection& connection, const store::NewRuntimeEvent& event,
+                            std::string_view failure_prefix) {
+  auto appended = store::append_runtime_event(connection, event);
+  if (!appended) return std::unexpected(std::string(failure_prefix) + appended.error().text());
+  return {};
 }
 
 void emit_projections_after_commit(std::string_view operation, const std::vector<std::string>& thread_ids,

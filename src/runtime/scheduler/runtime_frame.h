@@ -36,10 +36,6 @@ store::NewRuntimeEvent domain_event(std::string_view type, std::string_view aggr
                                     std::optional<std::string> job_id, std::optional<std::string> attempt_id,
                                     json::Json payload);
 
-// Appends `event`; a failure reads `failure_prefix` followed by the cause.
-OpResult<void> append_event(database::Connection& connection, const store::NewRuntimeEvent& event,
-                            std::string_view failure_prefix);
-
 // This thread's connection to the application database, opened once per
 // thread and database file: a fresh connection parses the whole schema again
 // before its first statement, which costs more than a claim itself.
@@ -66,6 +62,10 @@ auto run_in_frame(std::string_view label, std::string_view commit_name, F&& body
   return result;
 }
 
+// Appends `event`; a failure reads `failure_prefix` followed by the cause.
+OpResult<void> append_event(database::Connection& connection, const store::NewRuntimeEvent& event,
+                            std::string_view failure_prefix);
+
 // Blank: empty once leading and trailing white space is removed.
 bool is_blank(std::string_view text);
 
@@ -76,6 +76,8 @@ struct ProjectionEmitters {
   std::function<OpResult<void>(const std::string& run_id)> run_and_ancestors;
   std::function<OpResult<void>(const std::string& wait_id)> wait;
 };
+// The emitters now installed (a copy, taken under the lock).
+ProjectionEmitters current_projection_emitters();
 void set_projection_emitters(ProjectionEmitters emitters);
 
 // Emits the threads' then the runs' projections. A failure is logged and not

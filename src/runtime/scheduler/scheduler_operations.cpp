@@ -7,6 +7,7 @@
 
 #include "logger/logger.h"
 #include "runtime/scheduler/cancellation_steps.h"
+#include "runtime/scheduler/item_backoff.h"
 #include "runtime/scheduler/run_dependants.h"
 #include "runtime/store/jobs.h"
 #include "runtime/store/run_attempts.h"
@@ -34,21 +35,6 @@ OpResult<void> append(database::Connection& c, const st::NewRuntimeEvent& event,
 
 std::string thread_key(const st::RunRecord& run) { return run.thread_id.value_or(run.conversation_id); }
 
-// Per-item back-off of the maintenance batches: an item that failed is left
-// alone for 5 seconds, doubling to 2 minutes, while the others go on.
-class ItemBackoff {
- public:
-  bool should_skip(const std::string& key) const {
-    return reaper_backoff_blocks(entries_, key, util::now_unix_millis());
-  }
-  void failed(const std::string& key, std::string error) {
-    record_reaper_backoff(entries_, key, util::now_unix_millis(), std::move(error));
-  }
-  void succeeded(const std::string& key) { clear_reaper_backoff(entries_, key); }
-
- private:
-  ReaperBackoffManager entries_;
-};
 
 ItemBackoff& reclaim_backoff() {
   static auto* backoff = new ItemBackoff;

@@ -10,6 +10,7 @@
 
 #include "json/json.h"
 #include "runtime/scheduler/runtime_frame.h"
+#include "runtime/store/claimed_job.h"
 
 namespace zarvo::runtime::scheduler {
 
@@ -21,16 +22,7 @@ struct ClaimNextJobInput {
   std::optional<std::string> queue;
 };
 
-struct ClaimedJob {
-  std::string job_id;
-  std::string run_id;
-  std::string attempt_id;
-  std::string worker_id;
-  std::optional<std::string> thread_id;
-  std::string kind;
-  std::string status;
-  std::string lease_expires_at;
-};
+using ClaimedJob = store::ClaimedJob;
 std::string to_json_text(const ClaimedJob& claim);
 
 // Claims the next job of the queue that may run now; none when no job may.

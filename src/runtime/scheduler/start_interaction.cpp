@@ -14,41 +14,6 @@ namespace {
 
 using json::Json;
 
-const Json* member(const Json& object, std::string_view key) {
-  if (!object.is_object()) return nullptr;
-  auto found = object.find(std::string(key));
-  if (found == object.end() || found->is_null()) return nullptr;
-  return &*found;
-}
-
-OpResult<std::optional<std::string>> optional_text(const Json& object, std::string_view key) {
-  const Json* value = member(object, key);
-  if (!value) return std::optional<std::string>();
-  if (!value->is_string()) return std::unexpected(fmt::format("invalid type for `{}`: expected a string", key));
-  return std::optional<std::string>(value->get<std::string>());
-}
-
-std::optional<Json> optional_value(const Json& object, std::string_view key) {
-  const Json* value = member(object, key);
-  return value ? std::optional<Json>(*value) : std::nullopt;
-}
-
-OpResult<std::optional<RuntimeTargetKind>> optional_kind(const Json& object, std::string_view key) {
-  auto text = optional_text(object, key);
-  if (!text) return std::unexpected(text.error());
-  if (!*text) return std::optional<RuntimeTargetKind>();
-  if (**text == "assistant") return std::optional(RuntimeTargetKind::Assistant);
-  if (**text == "agent") return std::optional(RuntimeTargetKind::Agent);
-  return std::unexpected(fmt::format("unknown variant `{}`, expected `assistant` or `agent`", **text));
-}
-
-#define ZARVO_TRY_ASSIGN(target, expr)                    \
-  do {                                                    \
-    auto zarvo_value = (expr);                            \
-    if (!zarvo_value) return std::unexpected(zarvo_value.error()); \
-    target = std::move(*zarvo_value);                     \
-  } while (0)
-
 bool needs_assembly(const Json& snapshot) {
   if (!snapshot.is_object()) return false;
   if (snapshot.contains("assistantId")) return true;
@@ -64,51 +29,7 @@ std::string cause(const database::DbResult<T>& result) {
 }  // namespace
 
 OpResult<StartInteractionInput> parse_start_interaction_input(const Json& value) {
-  if (!value.is_object()) return std::unexpected(std::string("invalid type: expected an object"));
-  StartInteractionInput input;
-  const Json* conversation = member(value, "conversationId");
-  if (!conversation) return std::unexpected(std::string("missing field `conversationId`"));
-  if (!conversation->is_string()) return std::unexpected(std::string("invalid type for `conversationId`: expected a string"));
-  input.conversation_id = conversation->get<std::string>();
-  ZARVO_TRY_ASSIGN(input.thread_id, optional_text(value, "threadId"));
-  ZARVO_TRY_ASSIGN(input.client_token, optional_text(value, "clientToken"));
-  if (const Json* target = member(value, "target")) {
-    RuntimeInteractionTarget parsed;
-    std::optional<RuntimeTargetKind> kind;
-    ZARVO_TRY_ASSIGN(kind, optional_kind(*target, "kind"));
-    if (!kind) return std::unexpected(std::string("missing field `kind` in `target`"));
-    parsed.kind = *kind;
-    ZARVO_TRY_ASSIGN(parsed.assistant_id, optional_text(*target, "assistantId"));
-    ZARVO_TRY_ASSIGN(parsed.revision_id, optional_text(*target, "revisionId"));
-    input.target = parsed;
-  }
-  if (const Json* user = member(value, "userInput")) {
-    RuntimeUserInput parsed;
-    std::optional<std::string> task;
-    ZARVO_TRY_ASSIGN(task, optional_text(*user, "task"));
-    if (!task) return std::unexpected(std::string("missing field `task` in `userInput`"));
-    parsed.task = *task;
-    ZARVO_TRY_ASSIGN(parsed.text, optional_text(*user, "text"));
-    parsed.content = optional_value(*user, "content");
-    input.user_input = parsed;
-  }
-  input.runtime_seed = optional_value(value, "runtimeSeed");
-  if (const Json* workspace = member(value, "workspace")) {
-    RuntimeWorkspaceRef parsed;
-    ZARVO_TRY_ASSIGN(parsed.id, optional_text(*workspace, "id"));
-    ZARVO_TRY_ASSIGN(parsed.ref, optional_text(*workspace, "ref"));
-    input.workspace = parsed;
-  }
-  ZARVO_TRY_ASSIGN(input.target_kind, optional_kind(value, "targetKind"));
-  ZARVO_TRY_ASSIGN(input.target_agent_id, optional_text(value, "targetAgentId"));
-  ZARVO_TRY_ASSIGN(input.target_agent_revision_id, optional_text(value, "targetAgentRevisionId"));
-  ZARVO_TRY_ASSIGN(input.task, optional_text(value, "task"));
-  ZARVO_TRY_ASSIGN(input.input_text, optional_text(value, "inputText"));
-  input.input_content_json = optional_value(value, "inputContentJson");
-  input.config_snapshot = optional_value(value, "configSnapshot");
-  ZARVO_TRY_ASSIGN(input.workspace_id, optional_text(value, "workspaceId"));
-  ZARVO_TRY_ASSIGN(input.workspace_ref, optional_text(value, "workspaceRef"));
-  return input;
+  return json::read<StartInteractionInput>(value);
 }
 
 std::string to_json_text(const StartInteractionResult& result) {

@@ -4,7 +4,8 @@
 #include <optional>
 #include <string>
 
-#include "json/json.h"
+#include "json/record.h"
+#include "runtime/store/interaction_input_records.h"
 #include "runtime/scheduler/runtime_frame.h"
 
 namespace zarvo::framework {
@@ -13,25 +14,12 @@ class AppHandle;
 
 namespace zarvo::runtime::scheduler {
 
-enum class RuntimeTargetKind { Assistant, Agent };
+using store::RuntimeInteractionTarget;
+using store::RuntimeTargetKind;
+using store::RuntimeUserInput;
+using store::RuntimeWorkspaceRef;
 
-struct RuntimeUserInput {
-  std::string task;
-  std::optional<std::string> text;
-  std::optional<json::Json> content;
-};
-
-struct RuntimeInteractionTarget {
-  RuntimeTargetKind kind = RuntimeTargetKind::Agent;
-  std::optional<std::string> assistant_id;
-  std::optional<std::string> revision_id;
-};
-
-struct RuntimeWorkspaceRef {
-  std::optional<std::string> id;
-  std::optional<std::string> ref;
-};
-
+// The page's request, its fields in the order of the array form.
 struct StartInteractionInput {
   std::string conversation_id;
   std::optional<std::string> thread_id;
@@ -58,8 +46,8 @@ struct StartInteractionResult {
   std::string thread_id;
 };
 
-// Reads the request from its JSON form (keys as the page sends them; JSON
-// null counts as absent, unknown keys are ignored).
+// Reads the request from its JSON form by the record layer's rules (object
+// or array form; JSON null counts as absent, unknown keys are ignored).
 OpResult<StartInteractionInput> parse_start_interaction_input(const json::Json& value);
 std::string to_json_text(const StartInteractionResult& result);
 
@@ -74,3 +62,16 @@ OpResult<StartInteractionResult> start_interaction(const framework::AppHandle* a
                                                    const StartInteractionInput& input);
 
 }  // namespace zarvo::runtime::scheduler
+
+template <>
+struct zarvo::json::Record<zarvo::runtime::scheduler::StartInteractionInput> {
+  using T = zarvo::runtime::scheduler::StartInteractionInput;
+  static constexpr auto layout = record<T>(
+      "StartInteractionInput", field("conversationId", &T::conversation_id), field("threadId", &T::thread_id),
+      field("clientToken", &T::client_token), field("target", &T::target), field("userInput", &T::user_input),
+      field("runtimeSeed", &T::runtime_seed), field("workspace", &T::workspace), field("targetKind", &T::target_kind),
+      field("targetAgentId", &T::target_agent_id), field("targetAgentRevisionId", &T::target_agent_revision_id),
+      field("task", &T::task), field("inputText", &T::input_text), field("inputContentJson", &T::input_content_json),
+      field("configSnapshot", &T::config_snapshot), field("workspaceId", &T::workspace_id),
+      field("workspaceRef", &T::workspace_ref));
+};

@@ -47,7 +47,7 @@ class RowReader {
   void read(std::string_view column, T& out);
 
   const Statement& statement_;
-  std::vector<std::string> names_;
+  std::vector<std::string_view> names_;  // the statement's own, not copied for every row
   std::optional<DbError> error_;
 };
 

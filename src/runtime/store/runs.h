@@ -26,6 +26,11 @@ inline constexpr std::string_view COMPLETED = "completed";
 inline constexpr std::string_view FAILED = "failed";
 }  // namespace run_status
 
+// The statuses a run never leaves: "completed", "failed" and "cancelled".
+inline bool is_terminal_run_status(std::string_view status) {
+  return status == run_status::COMPLETED || status == run_status::FAILED || status == run_status::CANCELLED;
+}
+
 struct RunRecord {
   std::string id;
   std::string root_run_id;

@@ -45,6 +45,7 @@ std::expected<store::OutputItemRecord, std::string> create_output_item(database:
   row.content = item.content;
   row.output_text = item.output_text;
   row.provider_payload = item.provider_payload;
+  row.summary = item.summary;
   row.created_at = item.now;
   auto inserted = store::insert_message_output_item(connection, row);
   if (!inserted) {

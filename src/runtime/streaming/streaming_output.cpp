@@ -1,5 +1,7 @@
 #include "runtime/streaming/streaming_output.h"
 
+#include <chrono>
+
 #include <fmt/format.h>
 
 #include <algorithm>
@@ -46,18 +48,43 @@ std::int64_t saturating_add(std::int64_t a, std::int64_t b) {
 // One writer per attempt: its own connection and its next sequence. Writers of
 // different attempts never wait for each other, so a database held busy by one
 // write (a finalize, a checkpoint) stalls only the stream that met it.
+//
+// Rows of a burst are coalesced: a row is written at once when the attempt's
+// last commit is older than JOURNAL_COALESCE_WINDOW, otherwise it waits in
+// `pending` and goes out with its neighbours in one transaction once the
+// window has passed, at the next snapshot flush (so the journal is never
+// behind the output item), or when a reader drains the attempt. A stream
+// slower than one event per window therefore still writes every row at once;
+// a fast one pays one commit per window instead of one per delta.
+struct PendingJournalRow {
+  std::string id;
+  std::string run_id;
+  std::string job_id;
+  std::optional<std::string> output_item_id;
+  std::int64_t sequence = 0;
+  std::string event_type;
+  std::string payload;
+  std::string created_at;
+};
+
 struct AttemptWriter {
   std::mutex mutex;
   std::optional<database::Connection> connection;
   std::optional<database::Statement> insert;  // prepared once per connection
   std::optional<std::int64_t> last_sequence;
+  std::vector<PendingJournalRow> pending;
+  std::chrono::steady_clock::time_point last_commit{};
 
   void drop() {
     insert.reset();
     connection.reset();
     last_sequence.reset();
+    pending.clear();
   }
 };
+
+constexpr auto JOURNAL_COALESCE_WINDOW = std::chrono::milliseconds(20);
+constexpr std::size_t JOURNAL_COALESCE_ROWS = 512;
 
 constexpr std::string_view INSERT_JOURNAL_ROW =
     "INSERT INTO streaming_output_journal (id, run_id, job_id, attempt_id, output_item_id, sequence, event_type, "
@@ -206,7 +233,7 @@ std::expected<std::optional<std::string>, std::string> sync_once(const ClaimedJo
   if (auto touched = store::touch_run_progress(db, run.id, now); !touched) {
     return std::unexpected(fmt::format("failed to update run progress for {}: {}", run.id, touched.error().text()));
   }
-  auto keep = upsert_streaming_output_item(db, run.id, job.id, job.attempt_id, item_id, blocks, now);
+  auto keep = upsert_streaming_output_item(db, run.id, job.job_id, job.attempt_id, item_id, blocks, now);
   if (!keep) return std::unexpected(keep.error());
   if (auto committed = store::commit_runtime_transaction(std::move(*transaction)); !committed) {
     return std::unexpected(fmt::format("failed to commit streaming output update: {}", committed.error().text()));
@@ -271,10 +298,56 @@ bool is_sqlite_lock_error(std::string_view text) {
   return false;
 }
 
+namespace {
+
+database::DbResult<void> insert_journal_row(AttemptWriter& w, std::string_view attempt_id,
+                                            const PendingJournalRow& row) {
+  if (!w.insert) {
+    auto prepared = w.connection->prepare(INSERT_JOURNAL_ROW);
+    if (!prepared) return std::unexpected(prepared.error());
+    w.insert = std::move(*prepared);
+  }
+  w.insert->reset();
+  if (auto bound = w.insert->bind_all(row.id, row.run_id, row.job_id, attempt_id, row.output_item_id, row.sequence,
+                                      row.event_type, row.payload, row.created_at);
+      !bound) {
+    return bound;
+  }
+  return w.insert->run();
+}
+
+// Writes the waiting rows in one transaction; the writer starts afresh on
+// failure (the rows are lost to the journal, never to the blocks).
+database::DbResult<void> write_pending(AttemptWriter& w, std::string_view attempt_id) {
+  if (w.pending.empty()) return {};
+  auto written = [&]() -> database::DbResult<void> {
+    if (auto began = w.connection->exec("BEGIN IMMEDIATE"); !began) return began;
+    for (const auto& row : w.pending) {
+      if (auto inserted = insert_journal_row(w, attempt_id, row); !inserted) {
+        (void)w.connection->exec("ROLLBACK");
+        return inserted;
+      }
+    }
+    if (auto committed = w.connection->exec("COMMIT"); !committed) {
+      (void)w.connection->exec("ROLLBACK");
+      return committed;
+    }
+    return {};
+  }();
+  if (!written) {
+    w.drop();
+    return written;
+  }
+  w.pending.clear();
+  w.last_commit = std::chrono::steady_clock::now();
+  return {};
+}
+
+}  // namespace
+
 std::expected<std::int64_t, std::string> append_streaming_journal_event(
     const ClaimedJob& job, const store::RunRecord& run, const std::optional<std::string>& output_item_id,
     std::string_view event_type, const json::Json& payload) {
-  const auto created_at = util::now_rfc3339();
   auto writer = writer_for(job.attempt_id);
   if (!writer) return std::unexpected(writer.error());
   auto& w = **writer;
@@ -294,31 +367,49 @@ std::expected<std::int64_t, std::string> append_streaming_journal_event(
     w.last_sequence = *seeded;
   }
   const std::int64_t sequence = *w.last_sequence + 1;
-  auto inserted = [&]() -> database::DbResult<void> {
-    if (!w.insert) {
-      auto prepared = w.connection->prepare(INSERT_JOURNAL_ROW);
-      if (!prepared) return std::unexpected(prepared.error());
-      w.insert = std::move(*prepared);
+  PendingJournalRow row{store::new_runtime_id("stream_journal"), run.id, job.job_id, output_item_id, sequence,
+                        std::string(event_type), json::dump(payload), util::now_rfc3339()};
+  const auto now = std::chrono::steady_clock::now();
+  database::DbResult<void> written;
+  if (w.pending.empty() && now - w.last_commit >= JOURNAL_COALESCE_WINDOW) {
+    written = insert_journal_row(w, job.attempt_id, row);
+    if (written) w.last_commit = now;
+  } else {
+    w.pending.push_back(std::move(row));
+    if (now - w.last_commit >= JOURNAL_COALESCE_WINDOW || w.pending.size() >= JOURNAL_COALESCE_ROWS) {
+      written = write_pending(w, job.attempt_id);
     }
-    w.insert->reset();
-    if (auto bound = w.insert->bind_all(store::new_runtime_id("stream_journal"), run.id, job.id, job.attempt_id,
-                                        output_item_id, sequence, event_type, json::dump(payload), created_at);
-        !bound) {
-      return bound;
-    }
-    return w.insert->run();
-  }();
-  if (!inserted) {
+  }
+  if (!written) {
     // Start afresh: the next append reopens and reseeds from the table.
     w.drop();
     return std::unexpected(
-        fmt::format("failed to append streaming output journal event: {}", inserted.error().text()));
+        fmt::format("failed to append streaming output journal event: {}", written.error().text()));
   }
   w.last_sequence = sequence;
   return sequence;
 }
 
+std::optional<std::string> drain_streaming_journal(std::string_view attempt_id) {
+  std::shared_ptr<AttemptWriter> writer;
+  {
+    auto& registry = journal_registry();
+    std::lock_guard lock(registry.mutex);
+    auto found = registry.writers.find(std::string(attempt_id));
+    if (found == registry.writers.end()) return std::nullopt;
+    writer = found->second;
+  }
+  std::lock_guard lock(writer->mutex);
+  if (auto written = write_pending(*writer, attempt_id); !written) {
+    auto failure = fmt::format("failed to append streaming output journal event: {}", written.error().text());
+    warn(fmt::format("[Runtime Executor] Failed to journal buffered events: {}", failure));
+    return failure;
+  }
+  return std::nullopt;
+}
+
 void forget_streaming_journal_attempt(std::string_view attempt_id) {
+  (void)drain_streaming_journal(attempt_id);
   auto& registry = journal_registry();
   std::lock_guard lock(registry.mutex);
   registry.writers.erase(std::string(attempt_id));
@@ -402,6 +493,7 @@ void handle_provider_stream_event(const StreamEventContext& context, ProviderStr
       std::lock_guard lock(shared.mutex);
       if (shared.state.closed) return;
       item_id = shared.state.output_item_id;
+      if (shared.journal_attempt_id.empty()) shared.journal_attempt_id = context.job.attempt_id;
     }
     auto sequence =
         append_streaming_journal_event(context.job, context.run, item_id, journalled->type, journalled->payload);
@@ -463,6 +555,8 @@ void flush_streaming_snapshot(const StreamEventContext& context, std::uint64_t g
     blocks = state.list.blocks;
     pending = state.pending_revision;
   }
+  // The journal first: the snapshot must never be ahead of it.
+  (void)drain_streaming_journal(context.job.attempt_id);
   auto synced = sync_streaming_output_item(context.job, context.run, item_id, blocks);
   bool again = false;
   {
@@ -488,6 +582,13 @@ void close_streaming_flush_state(SharedStreamingState& shared, bool close) {
   shared.state.flush_generation = saturating_increment(shared.state.flush_generation);
   // Woken by the flush as it ends; no polling.
   shared.flush_done.wait(lock, [&] { return !shared.state.flush_in_flight; });
+  auto attempt_id = shared.journal_attempt_id;
+  lock.unlock();
+  // Whoever stops the flushes reads or rewrites the journal next. Taking the
+  // journal order first lets an append already past the closed check land
+  // before the drain, so no row is left waiting behind a closed state.
+  std::lock_guard order(shared.journal_order);
+  if (!attempt_id.empty()) (void)drain_streaming_journal(attempt_id);
 }
 
 std::expected<std::optional<std::string>, std::string> sync_streaming_output_item(
@@ -506,7 +607,7 @@ std::expected<std::optional<std::string>, std::string> sync_streaming_output_ite
                         json::dump({{"attempt", attempt + 1},
                                     {"delayMs", delay},
                                     {"error", result.error()},
-                                    {"jobId", job.id},
+                                    {"jobId", job.job_id},
                                     {"runId", run.id}}));
     std::this_thread::sleep_for(std::chrono::milliseconds(delay));
   }

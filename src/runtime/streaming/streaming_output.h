@@ -1,6 +1,7 @@
 #pragma once
 // The streamed output of one run attempt: its shared state, the durable
-// journal (one row per visible stream event, written at once and in order),
+// journal (one row per visible stream event, in order; the rows of a fast burst
+// share one commit),
 // the throttled flushes that rewrite the streaming assistant output item, and
 // the handler through which every provider stream event enters.
 #include <condition_variable>
@@ -19,6 +20,7 @@
 #include "database/sqlite.h"
 #include "json/json.h"
 #include "runtime/store/run_attempts.h"
+#include "runtime/store/claimed_job.h"
 #include "runtime/store/runs.h"
 #include "runtime/streaming/streaming_blocks.h"
 
@@ -29,14 +31,7 @@ inline constexpr auto PROJECTION_THROTTLE = std::chrono::milliseconds(40);
 
 // The job a worker lane claimed, as the streaming output and the finalize
 // operations read it.
-struct ClaimedJob {
-  std::string id;
-  std::string run_id;
-  std::string attempt_id;
-  std::string worker_id;
-  std::optional<std::string> thread_id;
-  std::string kind;
-};
+using ClaimedJob = store::ClaimedJob;
 
 struct StreamingOutputState {
   std::optional<std::int64_t> last_journal_sequence;
@@ -60,6 +55,7 @@ struct StreamingOutputState {
 // would let one slow write stall every stream.
 struct SharedStreamingState {
   std::mutex journal_order;
+  std::string journal_attempt_id;  // under `mutex`: set by the first journalled event
   std::mutex mutex;
   std::condition_variable flush_done;
   StreamingOutputState state;
@@ -116,12 +112,16 @@ void handle_provider_stream_event(const StreamEventContext& context, ProviderStr
 void accumulate_attempt_usage(store::AttemptTokenUsage& usage, const event::Complete& complete);
 
 // Appends one journal row and answers its sequence (1, 2, 3 ... per attempt).
-// Call without holding the state lock.
+// Call without holding the state lock. Rows of a fast burst are coalesced
+// into one commit (see the writer); `drain_streaming_journal` writes them out.
 std::expected<std::int64_t, std::string> append_streaming_journal_event(
     const ClaimedJob& job, const store::RunRecord& run, const std::optional<std::string>& output_item_id,
     std::string_view event_type, const json::Json& payload);
-// Drops the writer kept for the attempt (its connection and next sequence);
-// the finalize calls it once the attempt's journal is compacted.
+// Writes the attempt's rows still waiting to be coalesced; readers of the
+// journal table call it first. The error text when the write failed.
+std::optional<std::string> drain_streaming_journal(std::string_view attempt_id);
+// Drains, then drops the writer kept for the attempt (its connection and next
+// sequence); the finalize calls it once the attempt's journal is compacted.
 void forget_streaming_journal_attempt(std::string_view attempt_id);
 
 void schedule_streaming_flush(const StreamEventContext& context);

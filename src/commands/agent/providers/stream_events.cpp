@@ -6,10 +6,10 @@ namespace zarvo::providers {
 
 void write_token_usage(json::JsonWriter& w, const TokenUsageProjection& usage) {
   w.begin_object();
-  w.key("inputTokens").value(static_cast<std::uint64_t>(usage.input_tokens));
-  w.key("outputTokens").value(static_cast<std::uint64_t>(usage.output_tokens));
-  auto optional = [&](std::string_view key, const std::optional<std::uint32_t>& count) {
-    if (count) w.key(key).value(static_cast<std::uint64_t>(*count));
+  w.key("inputTokens").value(usage.input_tokens);
+  w.key("outputTokens").value(usage.output_tokens);
+  auto optional = [&](std::string_view key, const std::optional<std::int64_t>& count) {
+    if (count) w.key(key).value(*count);
   };
   optional("uncachedInputTokens", usage.uncached_input_tokens);
   optional("cacheCreationTokens", usage.cache_creation_tokens);

@@ -14,22 +14,14 @@
 #include <vector>
 
 #include "commands/agent/providers/provider_records.h"
+#include "commands/agent/providers/token_usage.h"
 #include "json/json.h"
 #include "json/writer.h"
 
 namespace zarvo::providers {
 
-// Token usage of one model call (the usage record of the projections).
-struct TokenUsageProjection {
-  std::uint32_t input_tokens = 0;
-  std::uint32_t output_tokens = 0;
-  std::optional<std::uint32_t> uncached_input_tokens;
-  std::optional<std::uint32_t> cache_creation_tokens;
-  std::optional<std::uint32_t> cache_read_tokens;
-  std::optional<std::uint32_t> cached_tokens;
-  bool operator==(const TokenUsageProjection&) const = default;
-};
-// {"inputTokens","outputTokens", then each present optional count in order}.
+// The usage of a provider event: {"inputTokens","outputTokens", then each
+// present optional count in order}.
 void write_token_usage(json::JsonWriter& w, const TokenUsageProjection& usage);
 
 enum class FinishReason : std::uint8_t { Stop = 0, Length, ContentFilter, ToolCalls, Error, Cancelled, Other };

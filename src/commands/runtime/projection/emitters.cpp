@@ -10,6 +10,7 @@
 #include "commands/runtime/projection/subscriptions.h"
 #include "database/app_database.h"
 #include "json/record.h"
+#include "logger/logger.h"
 #include "runtime/projection/run_views.h"
 #include "runtime/projection/thread_projection.h"
 #include "runtime/projection/thread_summary.h"
@@ -96,6 +97,14 @@ EmitResult emit_run_projection_update(framework::AppHandle& app, std::string_vie
   return {};
 }
 
+::zarvo::runtime::scheduler::ProjectionSink app_projection_sink(framework::AppHandle& app) {
+  ::zarvo::runtime::scheduler::ProjectionEmitters emitters;
+  emitters.thread = [&app](const std::string& id) { return emit_thread_projection_update(app, id, false); };
+  emitters.run_and_ancestors = [&app](const std::string& id) { return emit_run_and_ancestor_projections(app, id); };
+  emitters.wait = [&app](const std::string& id) { return emit_wait_projection_update(app, id); };
+  return ::zarvo::runtime::scheduler::projection_sink(std::move(emitters));
+}
+
 EmitResult emit_wait_projection_update(framework::AppHandle& app, std::string_view wait_id) {
   auto projection = rp::build_wait_projection(wait_id);
   if (!projection) return std::unexpected(projection.error());
@@ -138,6 +147,16 @@ EmitResult emit_run_and_ancestor_projections(framework::AppHandle& app, std::str
     }
   }
   return {};
+}
+
+void emit_after_commit(framework::AppHandle& app, std::string_view command, std::string_view thread_id,
+                       std::optional<std::string_view> run_id) {
+  auto sent = emit_thread_projection_update(app, thread_id, false);
+  if (sent && run_id) sent = emit_run_and_ancestor_projections(app, *run_id);
+  if (!sent) {
+    logger::log_warning(logger::LogType::System,
+                        fmt::format("Projection update after {} failed: {}", command, sent.error()));
+  }
 }
 
 }  // namespace zarvo::commands::runtime::projection

@@ -3,12 +3,14 @@
 // thread views built afresh and sent to the page. A thread's full projection
 // is built only while somebody follows it; its summary always goes out.
 #include <expected>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
 
 #include "commands/runtime/projection_stream_event.h"
 #include "framework/app_handle.h"
+#include "runtime/scheduler/wait_operations.h"
 
 namespace zarvo::commands::runtime::projection {
 
@@ -20,6 +22,14 @@ EmitResult emit_run_projection_update(framework::AppHandle& app, std::string_vie
 EmitResult emit_wait_projection_update(framework::AppHandle& app, std::string_view wait_id);
 // The run, then the threads of its ancestors (each once, nearest first).
 EmitResult emit_run_and_ancestor_projections(framework::AppHandle& app, std::string_view run_id);
+// After a committed change: the thread's projection, then (when given) the
+// run's and its ancestors'. The change is stored, so a failure is logged as a
+// warning naming `command` and not returned: a page that saw an error would
+// send the request again and duplicate the work. A failed emission skips the
+// later ones.
+void emit_after_commit(framework::AppHandle& app, std::string_view command, std::string_view thread_id,
+                       std::optional<std::string_view> run_id = std::nullopt);
+
 std::expected<std::vector<std::string>, std::string> collect_ancestor_thread_ids(std::string_view run_id);
 
 // One event on its channel; the framework's error when refused.
@@ -27,6 +37,10 @@ EmitResult emit_projection_event(framework::AppHandle& app, std::string_view cha
                                  const ProjectionStreamEvent& event);
 
 bool projection_debug_enabled();
+
+// The channels of `app` as the sink of the scheduler's wait operations (the
+// thread update is sent whether or not anybody follows the thread).
+::zarvo::runtime::scheduler::ProjectionSink app_projection_sink(framework::AppHandle& app);
 
 // One "[runtime-projection] ..." console line.
 void projection_log_line(std::string_view line);

@@ -9,6 +9,7 @@
 #include "commands/runtime/projection/subscriptions.h"
 #include "commands/runtime/projection/thread_operations.h"
 #include "commands/runtime/projection/thread_search.h"
+#include "commands/runtime/projection_version.h"
 #include "commands/runtime/thread_window.h"
 #include "framework/args.h"
 #include "framework/async_runtime.h"
@@ -88,9 +89,15 @@ CommandResult get_thread_projection(Invocation& call) {
   auto thread_id = a.required<std::string>("threadId");
   if (!a) return a.failure();
   projection_log_line(fmt::format("get_thread_projection thread={}", thread_id));
-  auto built = rp::build_thread_projection(thread_id);
+  auto built = rp::build_unstamped_thread_projection(thread_id);
   if (!built) return framework::fail(built.error());
-  return framework::ok_value(ThreadProjectionResult{std::move(*built)});
+  // The answer is `ThreadProjectionResult`, written with the version stamped
+  // on the way, so that the rows are written once.
+  json::JsonWriter out(256 * 1024);
+  out.begin_object().key("projection");
+  write_stamped_thread_projection(out, *built);
+  out.end_object();
+  return framework::RawJson{std::move(out).str()};
 }
 
 CommandResult get_thread_window(Invocation& call) {
@@ -247,11 +254,7 @@ CommandResult ack_thread_completion(Invocation& call) {
   auto ack = conversations::run_blocking(
       *call.app, [id = input.thread_id] { return acknowledge_thread_completion(id); });
   if (!ack) return framework::fail(ack.error());
-  if (ack->acknowledged) {
-    if (auto sent = emit_thread_projection_update(*call.app, ack->thread_id, false); !sent) {
-      return framework::fail(sent.error());
-    }
-  }
+  if (ack->acknowledged) emit_after_commit(*call.app, "runtime_ack_thread_completion", ack->thread_id);
   return framework::ok_value(*ack);
 }
 
@@ -277,9 +280,7 @@ CommandResult append_audio_part(Invocation& call) {
   if (!a) return a.failure();
   auto thread = conversations::run_blocking(*call.app, [input] { return append_audio_part_to_output_item(input); });
   if (!thread) return framework::fail(thread.error());
-  if (auto sent = emit_thread_projection_update(*call.app, *thread, false); !sent) {
-    return framework::fail(fmt::format("failed to emit thread projection update: {}", sent.error()));
-  }
+  emit_after_commit(*call.app, "runtime_append_audio_part_to_output_item", *thread);
   return framework::ok_null();
 }
 
@@ -342,7 +343,9 @@ CommandResult delete_thread_command(Invocation& call) {
   auto data_dir = call.app->app_data_dir();
   if (!data_dir) return framework::fail(fmt::format("Could not get app data directory: {}", data_dir.error()));
   return answer(conversations::run_blocking(
-      *call.app, [dir = *data_dir, id = input.thread_id] { return delete_thread(dir, id); }));
+      *call.app, [dir = *data_dir, id = input.thread_id, sink = app_projection_sink(*call.app)] {
+        return delete_thread(dir, id, sink);
+      }));
 }
 
 CommandResult search_thread_list_command(Invocation& call) {

@@ -102,6 +102,10 @@ OpResult<std::string> append_audio_part_to_output_item(const AppendAudioPartInpu
 OpResult<ThreadListEntry> create_thread_with_entry(const CreateThreadInput& input) {
   auto db = database::open_app_db_connection();
   if (!db) return std::unexpected(db.error().text());
+  // The row and its resources are stored together: a thread whose resources
+  // failed to save would otherwise stay behind without them.
+  auto tx = database::Transaction::begin(*db, database::TransactionMode::Immediate);
+  if (!tx) return std::unexpected(tx.error().text());
   conversations::NewConversation c;
   c.name = input.name;
   c.assistant_uuid = input.assistant_uuid;
@@ -114,6 +118,7 @@ OpResult<ThreadListEntry> create_thread_with_entry(const CreateThreadInput& inpu
                                *input.active_resources_json);
     if (!written) return std::unexpected(fmt::format("failed to persist runtime thread resources: {}", written.error().text()));
   }
+  if (auto committed = tx->commit(); !committed) return std::unexpected(committed.error().text());
   auto entry = rp::build_thread_list_entry(uuid);
   if (!entry) return std::unexpected(entry.error());
   if (!*entry) return std::unexpected(fmt::format("failed to project created runtime thread {}", uuid));
@@ -162,7 +167,8 @@ void remove_conversation_attachment_folders(const AttachmentFolders& folders, st
   fmt::print(stderr, "[Attachments] Deleted {} files for conversation {}\n", folders.entry_count, conversation_id);
 }
 
-OpResult<DeleteThreadResult> delete_thread(const fs::path& app_data_dir, std::string_view thread_id) {
+OpResult<DeleteThreadResult> delete_thread(const fs::path& app_data_dir, std::string_view thread_id,
+                                           const ::zarvo::runtime::scheduler::ProjectionSink& sink) {
   auto folders = find_conversation_attachment_folders(app_data_dir, thread_id);
   if (!folders) return std::unexpected(folders.error());
   auto db = database::open_app_db_connection();
@@ -189,6 +195,11 @@ OpResult<DeleteThreadResult> delete_thread(const fs::path& app_data_dir, std::st
       return std::unexpected(appended.error().text());
     }
   }
+  // A run that waited only on the deleted runs would wait for ever: it goes
+  // back to the queue and its executor reads the cancelled wait.
+  auto released =
+      ::zarvo::runtime::scheduler::release_runs_of_cancelled_waits(*db, deleted->cancelled_foreign_waits, now);
+  if (!released) return std::unexpected(released.error());
   if (auto rows = conversations::delete_conversation_rows(*db, std::string(thread_id)); !rows) {
     return std::unexpected(rows.error());
   }
@@ -196,6 +207,14 @@ OpResult<DeleteThreadResult> delete_thread(const fs::path& app_data_dir, std::st
   // Files go only once the rows are gone for good: a failed transaction
   // leaves the thread whole.
   remove_conversation_attachment_folders(*folders, thread_id);
+  if (!released->empty()) ::zarvo::runtime::scheduler::notify_work_queued();
+  ::zarvo::runtime::scheduler::ProjectionTargets targets;
+  for (const auto& run : *released) {
+    if (run.thread_id) targets.thread_ids.push_back(*run.thread_id);
+    targets.run_ids.push_back(run.id);
+  }
+  for (const auto& wait : deleted->cancelled_foreign_waits) targets.wait_ids.push_back(wait.id);
+  if (sink) sink("runtime_delete_thread", targets);
   return DeleteThreadResult{std::string(thread_id), deleted->run_count, folders->entry_count};
 }
 

@@ -12,6 +12,7 @@
 #include "commands/runtime/thread_command_inputs.h"
 #include "commands/runtime/thread_command_results.h"
 #include "commands/runtime/thread_summary_projection.h"
+#include "runtime/scheduler/wait_operations.h"
 
 namespace zarvo::commands::runtime::projection {
 
@@ -43,6 +44,10 @@ bool is_plain_thread_id(std::string_view id);
 
 // The runtime rows and the conversation in one transaction, then (after the
 // commit only) the attachment folders.
-OpResult<DeleteThreadResult> delete_thread(const std::filesystem::path& app_data_dir, std::string_view thread_id);
+// Runs of other threads that waited only on the deleted runs are queued to
+// resume in the same transaction; `sink` then gets the projections of those
+// runs and of the cancelled waits.
+OpResult<DeleteThreadResult> delete_thread(const std::filesystem::path& app_data_dir, std::string_view thread_id,
+                                           const ::zarvo::runtime::scheduler::ProjectionSink& sink);
 
 }  // namespace zarvo::commands::runtime::projection

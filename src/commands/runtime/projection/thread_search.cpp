@@ -240,6 +240,12 @@ ThreadListPage page_of(std::vector<Scored>& entries, std::int64_t page, std::int
 
 }  // namespace
 
+std::vector<std::string_view> thread_search_statements() {
+  std::vector<std::string_view> out;
+  for (const auto& source : sources()) out.push_back(source.sql);
+  return out;
+}
+
 std::vector<std::string> search_words(std::string_view text) {
   std::vector<std::string> words;
   std::size_t i = 0, start = std::string_view::npos, chars = 0;
@@ -300,8 +306,9 @@ std::expected<ThreadListPage, std::string> search_thread_list(std::string_view t
   if (!query) return ThreadListPage{{}, p, size, false};
   const std::int64_t need = sat_add(sat_add(offset, size), 1);
   const std::int64_t limit = std::max(std::min(sat_mul(8, need), std::int64_t{5000}), need);
-  auto db = database::open_app_db_connection();
-  if (!db) return std::unexpected(fmt::format("failed to open runtime database: {}", db.error().text()));
+  auto kept = database::thread_app_db_connection();
+  if (!kept) return std::unexpected(fmt::format("failed to open runtime database: {}", kept.error().text()));
+  database::Connection& db = **kept;
 
   std::vector<std::string> phrases;
   std::string first;
@@ -318,22 +325,22 @@ std::expected<ThreadListPage, std::string> search_thread_list(std::string_view t
   const Ranks no_terms;
   const std::int64_t wanted = sat_add(offset, size);
   Hits hits;
-  if (auto r = title_hits(*db, query->all_terms_match, limit, 0, hits); !r) return std::unexpected(r.error());
+  if (auto r = title_hits(db, query->all_terms_match, limit, 0, hits); !r) return std::unexpected(r.error());
   for (const auto& q : extra) {
-    if (auto r = title_hits(*db, q.all_terms_match, limit, 4, hits); !r) return std::unexpected(r.error());
+    if (auto r = title_hits(db, q.all_terms_match, limit, 4, hits); !r) return std::unexpected(r.error());
   }
-  auto entries = hydrate(*db, hits, phrases, no_terms);
+  auto entries = hydrate(db, hits, phrases, no_terms);
   if (!entries) return std::unexpected(entries.error());
   if (static_cast<std::int64_t>(entries->size()) > wanted) {
     auto result = page_of(*entries, p, size, offset);
     result.has_more = true;
     return result;
   }
-  if (auto r = content_hits(*db, query->all_terms_match, limit, 0, hits); !r) return std::unexpected(r.error());
+  if (auto r = content_hits(db, query->all_terms_match, limit, 0, hits); !r) return std::unexpected(r.error());
   for (const auto& q : extra) {
-    if (auto r = content_hits(*db, q.all_terms_match, limit, 4, hits); !r) return std::unexpected(r.error());
+    if (auto r = content_hits(db, q.all_terms_match, limit, 4, hits); !r) return std::unexpected(r.error());
   }
-  entries = hydrate(*db, hits, phrases, no_terms);
+  entries = hydrate(db, hits, phrases, no_terms);
   if (!entries) return std::unexpected(entries.error());
   if (static_cast<std::int64_t>(entries->size()) > wanted) return page_of(*entries, p, size, offset);
 
@@ -346,17 +353,17 @@ std::expected<ThreadListPage, std::string> search_thread_list(std::string_view t
     for (const auto& token : query->tokens) {
       Hits own;
       const std::string term = token + "*";
-      if (auto r = title_hits(*db, term, limit, 0, own); !r) return std::unexpected(r.error());
-      if (auto r = content_hits(*db, term, limit, 0, own); !r) return std::unexpected(r.error());
+      if (auto r = title_hits(db, term, limit, 0, own); !r) return std::unexpected(r.error());
+      if (auto r = content_hits(db, term, limit, 0, own); !r) return std::unexpected(r.error());
       const auto m = static_cast<std::int64_t>(own.order.size());
       if (m == 0) continue;
       std::int64_t weight = m > 1'000'000 ? 0 : 1'000'000 / m;
       if (weight == 0) weight = 1;
       for (const auto& id : own.order) terms[id] = sat_add(terms[id], weight);
     }
-    if (auto r = title_hits(*db, *query->any_term_match, limit, 10, hits); !r) return std::unexpected(r.error());
-    if (auto r = content_hits(*db, *query->any_term_match, limit, 10, hits); !r) return std::unexpected(r.error());
-    entries = hydrate(*db, hits, phrases, terms);
+    if (auto r = title_hits(db, *query->any_term_match, limit, 10, hits); !r) return std::unexpected(r.error());
+    if (auto r = content_hits(db, *query->any_term_match, limit, 10, hits); !r) return std::unexpected(r.error());
+    entries = hydrate(db, hits, phrases, terms);
     if (!entries) return std::unexpected(entries.error());
   }
   return page_of(*entries, p, size, offset);

@@ -24,6 +24,10 @@ std::vector<std::string> search_words(std::string_view text);
 std::optional<ThreadSearchQuery> parse_thread_search_query(std::string_view text);
 std::int64_t phrase_title_score(std::string_view normalised_title, std::string_view phrase);
 
+// The search's statements, each taking the match text as ?1 and a row limit
+// as ?2: conversation titles first, then the three content sources.
+std::vector<std::string_view> thread_search_statements();
+
 std::expected<ThreadListPage, std::string> search_thread_list(std::string_view query, std::int64_t page,
                                                               std::int64_t page_size);
 

@@ -1,0 +1,406 @@
+#include "commands/files/image_files.h"
+
+#include <vips/vips.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cmath>
+#include <limits>
+#include <mutex>
+
+#include "commands/files/atomic_write.h"
+#include "json/json.h"
+#include "util/text.h"
+#include "util/utf8.h"
+
+namespace zarvo::commands::files {
+
+namespace fs = std::filesystem;
+
+namespace {
+
+// The library is set up once per process. Its operation cache is off: every
+// call works on a fresh file, and cached pixels would only hold memory.
+bool codec_ready() {
+  static const bool ready = [] {
+    if (VIPS_INIT("zarvo") != 0) return false;
+    vips_cache_set_max(0);
+    return true;
+  }();
+  return ready;
+}
+
+// The library's last error text, taken and cleared.
+std::string codec_error() {
+  std::string text = vips_error_buffer();
+  vips_error_clear();
+  while (!text.empty() && (text.back() == '\n' || text.back() == ' ')) text.pop_back();
+  return text.empty() ? std::string("unknown codec error") : text;
+}
+
+// One reference to an image of the library, dropped on scope exit.
+class Image {
+ public:
+  Image() = default;
+  explicit Image(VipsImage* image) : image_(image) {}
+  Image(Image&& other) noexcept : image_(std::exchange(other.image_, nullptr)) {}
+  Image& operator=(Image&& other) noexcept {
+    std::swap(image_, other.image_);
+    return *this;
+  }
+  ~Image() {
+    if (image_) g_object_unref(image_);
+  }
+  VipsImage* get() const { return image_; }
+  VipsImage** out() { return &image_; }
+  std::uint32_t width() const { return static_cast<std::uint32_t>(vips_image_get_width(image_)); }
+  std::uint32_t height() const { return static_cast<std::uint32_t>(vips_image_get_height(image_)); }
+
+ private:
+  VipsImage* image_ = nullptr;
+};
+
+// Runs one library operation writing into a new image; its error text when it fails.
+template <class Op>
+TextResult<Image> apply(Op op) {
+  Image result;
+  if (op(result.out()) != 0) return std::unexpected(codec_error());
+  return result;
+}
+
+// The library's loader from memory for a format; none for PNM (read from a
+// memory source instead) and for formats it cannot decode here (DDS, BMP,
+// ICO, OpenEXR, QOI, farbfeld).
+using BufferLoader = int (*)(void*, std::size_t, VipsImage**, ...);
+BufferLoader buffer_loader(ImageFormat format) {
+  switch (format) {
+    case ImageFormat::Png: return vips_pngload_buffer;
+    case ImageFormat::Jpeg: return vips_jpegload_buffer;
+    case ImageFormat::Gif: return vips_gifload_buffer;
+    case ImageFormat::WebP: return vips_webpload_buffer;
+    case ImageFormat::Tiff: return vips_tiffload_buffer;
+    case ImageFormat::Hdr: return vips_radload_buffer;
+    case ImageFormat::Avif: return vips_heifload_buffer;
+    default: return nullptr;
+  }
+}
+
+// The header of the detected format only, through that format's own loader;
+// pixels are decoded later, on demand. `bytes` must outlive the image.
+TextResult<Image> open_image(ImageFormat format, std::string_view bytes) {
+  if (!codec_ready()) return std::unexpected(std::string("image library could not start"));
+  const void* data = bytes.data();
+  std::size_t size = bytes.size();
+  // Damaged data fails instead of decoding as grey.
+  auto fail_on = VIPS_FAIL_ON_ERROR;
+  TextResult<Image> image = std::unexpected(fmt::format("no decoder for {} images", image_format_name(format)));
+  if (auto load = buffer_loader(format)) {
+    image = apply([&](VipsImage** o) { return load(const_cast<void*>(data), size, o, "fail_on", fail_on, nullptr); });
+  } else if (format == ImageFormat::Pnm) {
+    VipsSource* source = vips_source_new_from_memory(data, size);
+    if (!source) return std::unexpected(codec_error());
+    image = apply([&](VipsImage** o) { return vips_ppmload_source(source, o, "fail_on", fail_on, nullptr); });
+    g_object_unref(source);
+  }
+  if (!image) return image;
+  std::uint64_t pixels = std::uint64_t{image->width()} * image->height();
+  if (pixels > IMAGE_PIXEL_LIMIT)
+    return std::unexpected(fmt::format("image of {}x{} pixels exceeds the limit of {} pixels", image->width(),
+                                       image->height(), IMAGE_PIXEL_LIMIT));
+  return image;
+}
+
+// Decoded with its EXIF orientation applied, so that dropping the metadata
+// on encoding cannot turn a photograph on its side.
+TextResult<Image> decode_upright(ImageFormat format, std::string_view bytes) {
+  auto image = open_image(format, bytes);
+  if (!image) return image;
+  auto upright = apply([&](VipsImage** o) { return vips_autorot(image->get(), o, nullptr); });
+  if (!upright) return upright;
+  // Decode now, so that damaged data fails here and not inside an encoder.
+  return apply([&](VipsImage** o) {
+    *o = vips_image_copy_memory(upright->get());
+    return *o ? 0 : -1;
+  });
+}
+
+// Four 8-bit channels, sRGB, whatever the source's colour type and depth.
+TextResult<Image> to_rgba8(const Image& image) {
+  auto srgb = apply([&](VipsImage** o) { return vips_colourspace(image.get(), o, VIPS_INTERPRETATION_sRGB, nullptr); });
+  if (!srgb) return srgb;
+  auto bytes = apply([&](VipsImage** o) { return vips_cast_uchar(srgb->get(), o, nullptr); });
+  if (!bytes) return bytes;
+  if (vips_image_get_bands(bytes->get()) == 4) return bytes;
+  if (vips_image_get_bands(bytes->get()) == 3)
+    return apply([&](VipsImage** o) { return vips_bandjoin_const1(bytes->get(), o, 255.0, nullptr); });
+  return std::unexpected(fmt::format("unexpected {} channels after conversion", vips_image_get_bands(bytes->get())));
+}
+
+VipsKernel kernel_for(std::string_view filter) {
+  if (filter == "Lanczos3") return VIPS_KERNEL_LANCZOS3;
+  if (filter == "CatmullRom") return VIPS_KERNEL_CUBIC;
+  return VIPS_KERNEL_LINEAR;
+}
+
+// Colour multiplied by alpha before the convolution and divided after it, so
+// transparent pixels leave no fringe. Both scales are passed: the library
+// would otherwise round a side the page expects truncated.
+TextResult<Image> resample(const Image& rgba, std::uint32_t target_w, std::uint32_t target_h, VipsKernel kernel) {
+  auto premultiplied = apply([&](VipsImage** o) { return vips_premultiply(rgba.get(), o, nullptr); });
+  if (!premultiplied) return premultiplied;
+  double hscale = static_cast<double>(target_w) / rgba.width();
+  double vscale = static_cast<double>(target_h) / rgba.height();
+  // gap 0: the chosen kernel over the whole source, no box shrink first.
+  auto resized = apply([&](VipsImage** o) {
+    return vips_resize(premultiplied->get(), o, hscale, "vscale", vscale, "kernel", kernel, "gap", 0.0, nullptr);
+  });
+  if (!resized) return resized;
+  auto straight = apply([&](VipsImage** o) { return vips_unpremultiply(resized->get(), o, nullptr); });
+  if (!straight) return straight;
+  auto result = apply([&](VipsImage** o) { return vips_cast_uchar(straight->get(), o, nullptr); });
+  if (!result) return result;
+  if (result->width() != target_w || result->height() != target_h)
+    return std::unexpected(fmt::format("resampler produced {}x{} instead of {}x{}", result->width(), result->height(),
+                                       target_w, target_h));
+  return result;
+}
+
+// Bytes written by a saver into library memory, copied out and freed.
+template <class Save>
+TextResult<std::string> save_with(Save save) {
+  void* buffer = nullptr;
+  std::size_t length = 0;
+  if (save(&buffer, &length) != 0) return std::unexpected(codec_error());
+  std::string bytes(static_cast<const char*>(buffer), length);
+  g_free(buffer);
+  return bytes;
+}
+
+// Metadata is stripped by every encoder: the pixels are all that is kept.
+TextResult<std::string> encode(ImageFormat format, const Image& image, int jpeg_quality) {
+  VipsImage* in = image.get();
+  switch (format) {
+    case ImageFormat::Jpeg: {
+      // Three colour components; alpha is dropped, grey gains colour channels.
+      auto srgb = apply([&](VipsImage** o) { return vips_colourspace(in, o, VIPS_INTERPRETATION_sRGB, nullptr); });
+      if (!srgb) return std::unexpected(srgb.error());
+      auto colour = apply([&](VipsImage** o) { return vips_extract_band(srgb->get(), o, 0, "n", 3, nullptr); });
+      if (!colour) return std::unexpected(colour.error());
+      auto bytes = apply([&](VipsImage** o) { return vips_cast_uchar(colour->get(), o, nullptr); });
+      if (!bytes) return std::unexpected(bytes.error());
+      int q = std::clamp(jpeg_quality, 1, 100);
+      return save_with([&](void** b, std::size_t* n) {
+        return vips_jpegsave_buffer(bytes->get(), b, n, "Q", q, "strip", TRUE, "interlace", FALSE, nullptr);
+      });
+    }
+    case ImageFormat::WebP: {
+      auto rgba = to_rgba8(image);
+      if (!rgba) return std::unexpected(rgba.error());
+      return save_with([&](void** b, std::size_t* n) {
+        return vips_webpsave_buffer(rgba->get(), b, n, "lossless", TRUE, "strip", TRUE, nullptr);
+      });
+    }
+    case ImageFormat::Png:
+      return save_with([&](void** b, std::size_t* n) { return vips_pngsave_buffer(in, b, n, "strip", TRUE, nullptr); });
+    case ImageFormat::Gif:
+      return save_with([&](void** b, std::size_t* n) { return vips_gifsave_buffer(in, b, n, "strip", TRUE, nullptr); });
+    case ImageFormat::Tiff:
+      return save_with([&](void** b, std::size_t* n) { return vips_tiffsave_buffer(in, b, n, "strip", TRUE, nullptr); });
+    case ImageFormat::Hdr:
+      return save_with([&](void** b, std::size_t* n) { return vips_radsave_buffer(in, b, n, "strip", TRUE, nullptr); });
+    case ImageFormat::Avif:
+      return save_with([&](void** b, std::size_t* n) {
+        return vips_heifsave_buffer(in, b, n, "compression", VIPS_FOREIGN_HEIF_COMPRESSION_AV1, "strip", TRUE, nullptr);
+      });
+    default: return std::unexpected(fmt::format("no encoder for {} images", image_format_name(format)));
+  }
+}
+
+double ms_since(std::chrono::steady_clock::time_point start) {
+  return std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - start).count();
+}
+
+std::string resize_answer(std::string_view filter, std::uint32_t width, std::uint32_t height,
+                          std::string_view path_text) {
+  json::Json answer = json::Json::object();
+  answer["filter"] = filter;
+  answer["height"] = height;
+  answer["path"] = util::is_valid_utf8(path_text) ? std::string(path_text) : std::string("unknown_path");
+  answer["width"] = width;
+  return answer.dump();
+}
+
+}  // namespace
+
+std::optional<ImageFormat> detect_image_format(std::string_view b) {
+  auto at = [&](std::size_t offset, std::string_view sig) { return b.size() >= offset + sig.size() && b.substr(offset, sig.size()) == sig; };
+  using std::string_view_literals::operator""sv;
+  if (at(0, "\x89PNG\r\n\x1A\n"sv)) return ImageFormat::Png;
+  if (at(0, "\xFF\xD8\xFF"sv)) return ImageFormat::Jpeg;
+  if (at(0, "GIF89a") || at(0, "GIF87a")) return ImageFormat::Gif;
+  if (at(0, "RIFF") && at(8, "WEBP")) return ImageFormat::WebP;
+  if (at(0, "MM\x00\x2A"sv) || at(0, "II\x2A\x00"sv)) return ImageFormat::Tiff;
+  if (at(0, "DDS ")) return ImageFormat::Dds;
+  if (at(0, "BM")) return ImageFormat::Bmp;
+  if (at(0, "\x00\x00\x01\x00"sv)) return ImageFormat::Ico;
+  if (at(0, "#?RADIANCE")) return ImageFormat::Hdr;
+  if (at(0, "\x00\x00"sv) && at(4, "ftypavif")) return ImageFormat::Avif;
+  if (at(0, "\x76\x2F\x31\x01"sv)) return ImageFormat::Exr;
+  if (at(0, "qoif")) return ImageFormat::Qoi;
+  if (b.size() >= 2 && b[0] == 'P' && b[1] >= '1' && b[1] <= '7') return ImageFormat::Pnm;
+  if (at(0, "farbfeld")) return ImageFormat::Farbfeld;
+  return std::nullopt;
+}
+
+std::string_view image_format_name(ImageFormat format) {
+  switch (format) {
+    case ImageFormat::Png: return "PNG";
+    case ImageFormat::Jpeg: return "JPEG";
+    case ImageFormat::Gif: return "GIF";
+    case ImageFormat::WebP: return "WebP";
+    case ImageFormat::Tiff: return "TIFF";
+    case ImageFormat::Dds: return "DDS";
+    case ImageFormat::Bmp: return "BMP";
+    case ImageFormat::Ico: return "ICO";
+    case ImageFormat::Hdr: return "Radiance HDR";
+    case ImageFormat::Avif: return "AVIF";
+    case ImageFormat::Exr: return "OpenEXR";
+    case ImageFormat::Qoi: return "QOI";
+    case ImageFormat::Pnm: return "PNM";
+    case ImageFormat::Farbfeld: return "farbfeld";
+  }
+  return "unknown";
+}
+
+ResizeChoice resize_choice(std::uint64_t pixels, std::uint8_t quality) {
+  int q = quality == 0 ? 85 : quality;
+  if (pixels <= 2'000'000) return {"Lanczos3", q};
+  if (pixels < 5'000'000) return {"CatmullRom", q};
+  if (pixels < 7'000'000) return {"CatmullRom", std::min(q, 80)};
+  return {"Triangle", std::min(q, 75)};
+}
+
+std::pair<std::uint32_t, std::uint32_t> fitted_size(std::uint32_t w, std::uint32_t h, std::uint32_t max_w,
+                                                    std::uint32_t max_h) {
+  float s = std::min(static_cast<float>(max_w) / static_cast<float>(w), static_cast<float>(max_h) / static_cast<float>(h));
+  auto truncate = [](float v) -> std::uint32_t {
+    if (!(v > 0.0f)) return 0;
+    if (v >= 4294967295.0f) return std::numeric_limits<std::uint32_t>::max();
+    return static_cast<std::uint32_t>(v);
+  };
+  return {truncate(static_cast<float>(w) * s), truncate(static_cast<float>(h) * s)};
+}
+
+TextResult<std::string> resize_image_file(const fs::path& file, std::string_view path_text, std::uint32_t max_width,
+                                          std::uint32_t max_height, std::uint8_t quality) {
+  using Clock = std::chrono::steady_clock;
+  auto start = Clock::now();
+  auto step = start;
+  auto lap = [&step] {
+    double ms = ms_since(step);
+    step = Clock::now();
+    return ms;
+  };
+
+  auto bytes = read_whole_file(file);
+  if (!bytes) return std::unexpected("Failed to read file: " + bytes.error());
+  double read_ms = lap();
+  auto format = detect_image_format(*bytes);
+  if (!format) return std::unexpected(std::string("Failed to determine image format: the data matches no known image signature"));
+  double guess_ms = lap();
+  auto image = decode_upright(*format, *bytes);
+  if (!image) return std::unexpected("Failed to load image: " + image.error());
+  double decode_ms = lap();
+
+  std::uint32_t w = image->width(), h = image->height();
+  if (w <= max_width && h <= max_height) return resize_answer("skipped", w, h, path_text);
+
+  auto [target_w, target_h] = fitted_size(w, h, max_width, max_height);
+  std::uint64_t pixels = std::uint64_t{w} * h;
+  ResizeChoice choice = resize_choice(pixels, quality);
+  // A side truncated to nothing cannot be encoded; the file stays as it is.
+  if (target_w == 0 || target_h == 0)
+    return std::unexpected(fmt::format("Failed to resize image: the target size {}x{} has no pixels", target_w, target_h));
+  console("Resizing {}x{} -> {}x{} using {} (SIMD)", w, h, target_w, target_h, choice.filter);
+
+  lap();
+  auto rgba = to_rgba8(*image);
+  if (!rgba) return std::unexpected("Failed to create source image for resize: " + rgba.error());
+  double rgba_ms = lap();
+  auto resized = resample(*rgba, target_w, target_h, kernel_for(choice.filter));
+  if (!resized) return std::unexpected("Failed to resize image: " + resized.error());
+  double resize_ms = lap();
+
+  if (*format == ImageFormat::Jpeg)
+    console("Encoding JPEG with quality {} (pixel_count={})", choice.jpeg_quality, pixels);
+  auto encoded = encode(*format, *resized, choice.jpeg_quality);
+  if (!encoded) return std::unexpected("Failed to encode resized image: " + encoded.error());
+  double encode_ms = lap();
+
+  // A temporary file renamed over the image: a failed write leaves it whole.
+  if (auto written = write_file_atomically(file, *encoded); !written)
+    return std::unexpected("Failed to write resized image to file: " + written.error());
+  double write_ms = lap();
+  float saving = bytes->empty() ? 0.0f
+                                : (static_cast<float>(bytes->size()) - static_cast<float>(encoded->size())) /
+                                      static_cast<float>(bytes->size()) * 100.0f;
+  console(
+      "[resize_image] {}x{} -> {}x{} ({} -> {} bytes, {:.1f}% compression) | total {:.1f}ms = read {:.1f} + guess "
+      "{:.1f} + decode {:.1f} + to_rgba {:.1f} + resize {:.1f} + encode {:.1f} + write {:.1f}",
+      w, h, target_w, target_h, bytes->size(), encoded->size(), saving, ms_since(start), read_ms, guess_ms, decode_ms,
+      rgba_ms, resize_ms, encode_ms, write_ms);
+  return resize_answer(choice.filter, target_w, target_h, path_text);
+}
+
+TextResult<void> optimize_image_file(const fs::path& file, std::uint8_t quality) {
+  auto bytes = read_whole_file(file);
+  if (!bytes) return std::unexpected(bytes.error());
+  console("PATH OPTIMIZING: {}", file.string());
+  auto format = detect_image_format(*bytes);
+  if (!format) return std::unexpected(std::string("the data matches no known image signature"));
+  auto image = decode_upright(*format, *bytes);
+  if (!image) return std::unexpected(image.error());
+  auto encoded = encode(*format, *image, quality);
+  if (!encoded) return std::unexpected(encoded.error());
+  return write_file_atomically(file, *encoded);
+}
+
+TextResult<ImageSize> decoded_image_size(std::string_view bytes) {
+  auto format = detect_image_format(bytes);
+  if (!format) return std::unexpected(std::string("the data matches no known image signature"));
+  auto image = open_image(*format, bytes);
+  if (!image) return std::unexpected(image.error());
+  // Every pixel is decoded, so damaged data is reported and not measured.
+  Image decoded;
+  *decoded.out() = vips_image_copy_memory(image->get());
+  if (!decoded.get()) return std::unexpected(codec_error());
+  return ImageSize{decoded.width(), decoded.height()};
+}
+
+std::string_view image_mime_from_extension(std::string_view file_path) {
+  std::string_view name = file_path.substr(file_path.find_last_of('/') + 1);
+  auto dot = name.rfind('.');
+  if (dot == std::string_view::npos || dot == 0) return "application/octet-stream";
+  std::string extension = util::ascii_lower(name.substr(dot + 1));
+  if (extension == "jpg" || extension == "jpeg") return "image/jpeg";
+  if (extension == "png") return "image/png";
+  if (extension == "webp") return "image/webp";
+  return "application/octet-stream";
+}
+
+TextResult<ImageMetadata> get_image_metadata(const TextResult<fs::path>& app_data, std::string_view file_path) {
+  auto checked = canonical_file_in_app_data(app_data, file_path);
+  if (!checked) return std::unexpected(checked.error());
+  const fs::path& canonical = *checked;
+  std::error_code ec;
+  auto size = fs::file_size(canonical, ec);
+  if (ec) return std::unexpected(ec.message());
+  std::string mime(image_mime_from_extension(file_path));
+  auto bytes = read_whole_file(canonical);
+  if (!bytes) return std::unexpected(bytes.error());
+  auto decoded = decoded_image_size(*bytes);
+  if (!decoded) return std::unexpected(decoded.error());
+  return ImageMetadata{decoded->width, decoded->height, size, std::move(mime)};
+}
+
+}  // namespace zarvo::commands::files

@@ -1,0 +1,74 @@
+#pragma once
+// Rewriting image files in place (shrinking to a box, re-encoding) and
+// reading an image's pixel size. The format always comes from the file's
+// first bytes, only that format's decoder ever sees the data, and the pixel
+// count is checked from the header before anything is decoded.
+#include <cstdint>
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <utility>
+
+#include "commands/files/app_paths.h"
+
+namespace zarvo::commands::files {
+
+enum class ImageFormat { Png, Jpeg, Gif, WebP, Tiff, Dds, Bmp, Ico, Hdr, Avif, Exr, Qoi, Pnm, Farbfeld };
+
+// The first signature the leading bytes match, in the fixed order of the
+// format table; nothing when none does.
+std::optional<ImageFormat> detect_image_format(std::string_view bytes);
+std::string_view image_format_name(ImageFormat format);
+
+// Larger images are refused before decoding: four bytes a pixel of this
+// many pixels is already 400 MB of memory.
+inline constexpr std::uint64_t IMAGE_PIXEL_LIMIT = 100'000'000;
+
+struct ResizeChoice {
+  std::string_view filter;  // "Lanczos3", "CatmullRom" or "Triangle"
+  int jpeg_quality = 85;
+};
+// The kernel and the JPEG quality for a source of `pixels` pixels when the
+// caller asked for `quality` (0 meaning 85).
+ResizeChoice resize_choice(std::uint64_t pixels, std::uint8_t quality);
+
+// The size that fits `w` × `h` into the box, computed in 32-bit floating
+// point and truncated toward zero, as the page expects it.
+std::pair<std::uint32_t, std::uint32_t> fitted_size(std::uint32_t w, std::uint32_t h, std::uint32_t max_w,
+                                                    std::uint32_t max_h);
+
+// Shrinks the image at `file` into the box and rewrites it in its own format
+// through a temporary file; the answer is the compact JSON text with
+// "filter", "height", "path" (`path_text`) and "width". An image that fits
+// already is left byte for byte as it was ("filter" "skipped").
+TextResult<std::string> resize_image_file(const std::filesystem::path& file, std::string_view path_text,
+                                          std::uint32_t max_width, std::uint32_t max_height, std::uint8_t quality);
+
+// Decodes and re-encodes the image at `file` in its own format (JPEG at
+// `quality`, WebP losslessly); failures are the cause alone.
+TextResult<void> optimize_image_file(const std::filesystem::path& file, std::uint8_t quality);
+
+struct ImageSize {
+  std::uint32_t width = 0;
+  std::uint32_t height = 0;
+};
+// Decodes the whole image (damaged data fails) and gives its pixel size.
+TextResult<ImageSize> decoded_image_size(std::string_view bytes);
+
+// "image/jpeg", "image/png", "image/webp" by the name's extension, else
+// "application/octet-stream".
+std::string_view image_mime_from_extension(std::string_view file_path);
+
+// Width, height, file size and MIME type of an image inside the
+// application data folder.
+struct ImageMetadata {
+  std::uint32_t width = 0;
+  std::uint32_t height = 0;
+  std::uint64_t size = 0;
+  std::string mime_type;
+};
+TextResult<ImageMetadata> get_image_metadata(const TextResult<std::filesystem::path>& app_data,
+                                             std::string_view file_path);
+
+}  // namespace zarvo::commands::files

@@ -1,0 +1,324 @@
+#include "mcp/client_handler.h"
+
+#include <thread>
+
+#include <fmt/format.h>
+
+#include "mcp/mcp_connection.h"
+#include "mcp/mcp_prompts_resources.h"
+#include "util/ids.h"
+
+namespace zarvo::mcp {
+
+using json::Json;
+
+namespace {
+
+std::uint64_t now_ms() {
+  return static_cast<std::uint64_t>(
+      std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::system_clock::now().time_since_epoch()).count());
+}
+
+Json member_or_null(const Json& object, const char* key) {
+  return object.is_object() && object.contains(key) ? object[key] : Json(nullptr);
+}
+
+// A number the way the protocol's 32-bit floats carry it.
+Json as_float(const Json& value) {
+  if (!value.is_number()) return nullptr;
+  return static_cast<double>(static_cast<float>(value.get<double>()));
+}
+
+std::string id_text(const Json& id) { return id.is_string() ? id.get<std::string>() : json::dump(id); }
+
+RpcAnswer rpc_error(std::int64_t code, std::string message, Json data = nullptr) {
+  return std::unexpected(RpcFailure{RpcFailure::Kind::Remote, code, std::move(message), std::move(data), {}});
+}
+
+std::string text_of(const Json& block, const char* key) {
+  return block.is_object() && block.contains(key) && block[key].is_string() ? block[key].get<std::string>() : "";
+}
+
+void parts_of_block(const Json& block, Json& parts) {
+  const std::string type = text_of(block, "type");
+  auto add = [&](std::string text) { parts.push_back(Json{{"type", "text"}, {"text", std::move(text)}}); };
+  if (type == "text") return add(text_of(block, "text"));
+  if (type == "image") return add("[Image: " + text_of(block, "mimeType") + "]");
+  if (type == "audio") return add("[Audio content]");
+  if (type == "tool_use") return add("[Tool use: " + text_of(block, "name") + "]");
+  if (type != "tool_result") return;
+  const Json content = member_or_null(block, "content");
+  if (content.is_array() && !content.empty()) {
+    for (const auto& item : content) {
+      const std::string kind = text_of(item, "type");
+      if (kind == "text") add(text_of(item, "text"));
+      else if (kind == "image") add("[Image: " + text_of(item, "mimeType") + "]");
+      else if (kind == "audio") add("[Audio content]");
+      else if (kind == "resource_link") add("[Resource link]");
+      else if (kind == "resource") {
+        const Json resource = member_or_null(item, "resource");
+        if (resource.is_object() && resource.contains("text")) add(text_of(resource, "text"));
+        else add("[Binary resource]");
+      }
+    }
+    return;
+  }
+  if (block.contains("structuredContent")) return add(json::dump(block["structuredContent"]));
+  if (block.contains("isError") && block["isError"] == true) add("[Tool error]");
+}
+
+Json sampling_event(const std::string& request_id, const McpClientHandler& h, const Json& params) {
+  Json messages = Json::array();
+  const Json given = member_or_null(params, "messages");
+  if (given.is_array())
+    for (const auto& m : given) messages.push_back(sampling_message_from_mcp(m));
+  Json preferences = nullptr;
+  if (const Json p = member_or_null(params, "modelPreferences"); p.is_object()) {
+    Json hints = nullptr;
+    if (p.contains("hints") && p["hints"].is_array()) {
+      hints = Json::array();
+      for (const auto& hint : p["hints"]) hints.push_back(Json{{"name", member_or_null(hint, "name")}});
+    }
+    preferences = Json{{"hints", hints},
+                       {"cost_priority", as_float(member_or_null(p, "costPriority"))},
+                       {"speed_priority", as_float(member_or_null(p, "speedPriority"))},
+                       {"intelligence_priority", as_float(member_or_null(p, "intelligencePriority"))}};
+  }
+  return Json{{"request_id", request_id},
+              {"server_id", h.server_id},
+              {"server_name", h.server_name},
+              {"messages", std::move(messages)},
+              {"model_preferences", std::move(preferences)},
+              {"system_prompt", member_or_null(params, "systemPrompt")},
+              {"temperature", as_float(member_or_null(params, "temperature"))},
+              {"max_tokens", member_or_null(params, "maxTokens")},
+              {"stop_sequences", member_or_null(params, "stopSequences")},
+              {"metadata", member_or_null(params, "metadata")}};
+}
+
+std::int64_t sampling_depth(const Json& params) {
+  const Json metadata = member_or_null(params, "metadata");
+  const Json depth = member_or_null(metadata, "sampling_depth");
+  if (depth.is_number_unsigned()) return static_cast<std::int64_t>(depth.get<std::uint64_t>());
+  if (depth.is_number_integer() && depth.get<std::int64_t>() >= 0) return depth.get<std::int64_t>();
+  return 0;
+}
+
+RpcAnswer handle_sampling_request(const McpClientHandler& h, const Json& params, const Json& id) {
+  auto state = h.app->state().get<McpSamplingState>();
+  if (!state) return rpc_error(-32603, "Sampling is not available");
+  {
+    std::lock_guard lock(state->mutex);
+    if (auto checked = state->limiter.check(h.server_id, now_ms()); !checked)
+      return rpc_error(-32602, "Rate limit exceeded: " + checked.error(), Json{{"server_id", h.server_id}});
+  }
+  const auto depth = sampling_depth(params);
+  if (depth >= kSamplingMaxDepth)
+    return rpc_error(-32602, fmt::format("Sampling depth limit exceeded (max: {})", kSamplingMaxDepth),
+                     Json{{"current_depth", depth}, {"max_depth", kSamplingMaxDepth}, {"server_id", h.server_id}});
+
+  const std::string request_id = util::new_uuid_v4();
+  const std::string mcp_request_id = id_text(id);
+  const auto key = std::pair{h.server_id, mcp_request_id};
+  auto pending = std::make_shared<PendingSampling>();
+  std::chrono::milliseconds wait;
+  {
+    std::lock_guard lock(state->mutex);
+    state->pending[request_id] = pending;
+    state->incoming[key] = pending;
+    wait = state->answer_wait;
+  }
+  auto forget = [&] {
+    std::lock_guard lock(state->mutex);
+    state->pending.erase(request_id);
+    if (auto it = state->incoming.find(key); it != state->incoming.end() && it->second == pending) state->incoming.erase(it);
+  };
+  if (auto emitted = h.app->emit_json("mcp_sampling_request", sampling_event(request_id, h, params)); !emitted) {
+    forget();
+    return rpc_error(-32603, "Failed to emit sampling request: " + emitted.error());
+  }
+  std::unique_lock lock(pending->mutex);
+  const bool ended = pending->wake.wait_for(lock, wait, [&] { return pending->result || pending->cancelled; });
+  pending->waiting = false;
+  std::optional<Json> result = std::move(pending->result);
+  const bool cancelled = pending->cancelled && !result;
+  lock.unlock();
+  forget();
+  if (result) return std::move(*result);
+  if (cancelled) {
+    (void)h.app->emit_json("mcp_sampling_cancelled", Json{{"server_id", h.server_id}, {"request_id", request_id},
+                                                          {"mcp_request_id", mcp_request_id}});
+    return rpc_error(-32603, "Sampling request cancelled by MCP server", Json{{"server_id", h.server_id}});
+  }
+  (void)ended;
+  return rpc_error(-32603, "Sampling request timed out after 330 seconds",
+                   Json{{"request_id", request_id}, {"server_id", h.server_id}, {"timeout_seconds", 330}});
+}
+
+// The server's tool list changed: fetch it again and replace the cache.
+void refresh_server_tools(const framework::AppHandle* app, const std::string& server_id) {
+  auto table = app->state().get<McpConnections>();
+  if (!table) return;
+  std::shared_ptr<McpClientService> service;
+  {
+    std::lock_guard lock(table->mutex);
+    auto it = table->connections.find(server_id);
+    if (it == table->connections.end() || !it->second.server_record.enabled || !it->second.server_record.connected ||
+        !it->second.client_service)
+      return;
+    service = it->second.client_service;
+  }
+  auto tools = fetch_mcp_server_tools(server_id, *service);
+  if (!tools) return;
+  replace_server_tools(*table, app, server_id, *tools);
+  Json list = Json::array();
+  for (const auto& tool : *tools) list.push_back(mcp_tool_info_to_json(tool));
+  (void)app->emit_json("mcp_event_tools_list_changed", Json{{"server_id", server_id}, {"tools", std::move(list)}});
+}
+
+}  // namespace
+
+std::expected<void, std::string> SamplingRateLimiter::check(const std::string& server_id, std::uint64_t now) {
+  const std::uint64_t cutoff = now > kSamplingWindowMs ? now - kSamplingWindowMs : 0;
+  auto prune = [&](std::deque<std::uint64_t>& times) {
+    while (!times.empty() && times.front() < cutoff) times.pop_front();
+  };
+  prune(global);
+  for (auto& [id, times] : per_server) prune(times);
+  auto& mine = per_server[server_id];
+  if (mine.size() >= kSamplingPerServerLimit)
+    return std::unexpected(fmt::format("Server '{}' exceeded rate limit ({} requests/hour)", server_id, kSamplingPerServerLimit));
+  if (global.size() >= kSamplingGlobalLimit)
+    return std::unexpected(fmt::format("Global sampling rate limit exceeded ({} requests/hour)", kSamplingGlobalLimit));
+  mine.push_back(now);
+  global.push_back(now);
+  return {};
+}
+
+Json SamplingRateLimiter::status(std::uint64_t now) const {
+  const std::uint64_t cutoff = now > kSamplingWindowMs ? now - kSamplingWindowMs : 0;
+  auto record = [&](const std::deque<std::uint64_t>& times, std::size_t limit) {
+    std::size_t used = 0;
+    for (auto t : times) used += t >= cutoff ? 1 : 0;
+    return Json{{"used", used}, {"limit", limit}, {"available", used > limit ? 0 : limit - used}};
+  };
+  Json servers = Json::object();
+  for (const auto& [id, times] : per_server) servers[id] = record(times, kSamplingPerServerLimit);
+  return Json{{"per_server", std::move(servers)}, {"global", record(global, kSamplingGlobalLimit)}};
+}
+
+Json sampling_message_from_mcp(const Json& message) {
+  Json parts = Json::array();
+  const Json content = member_or_null(message, "content");
+  if (content.is_array()) {
+    for (const auto& block : content) parts_of_block(block, parts);
+  } else if (content.is_object()) {
+    parts_of_block(content, parts);
+  }
+  return Json{{"role", text_of(message, "role") == "assistant" ? "assistant" : "user"}, {"content", std::move(parts)}};
+}
+
+std::expected<Json, std::string> sampling_result_from_response(const Json& response) {
+  if (!response.is_object()) return std::unexpected("invalid type: expected struct SamplingResponse");
+  if (!response.contains("message")) return std::unexpected("missing field `message`");
+  if (!response.contains("model")) return std::unexpected("missing field `model`");
+  const Json& message = response["message"];
+  if (!message.is_object() || !message.contains("role") || !message["role"].is_string())
+    return std::unexpected("missing field `role`");
+  if (!message.contains("content") || !message["content"].is_array()) return std::unexpected("missing field `content`");
+  if (!response["model"].is_string()) return std::unexpected("invalid type: `model` is not a string");
+  Json blocks = Json::array();
+  for (const auto& part : message["content"]) {
+    const std::string type = text_of(part, "type");
+    if (type == "text") {
+      if (!part.contains("text") || !part["text"].is_string()) return std::unexpected("missing field `text`");
+      blocks.push_back(Json{{"type", "text"}, {"text", part["text"]}});
+    } else if (type != "image_url") {
+      return std::unexpected("unknown variant `" + type + "`, expected `text` or `image_url`");
+    }
+  }
+  Json result{{"role", message["role"] == "user" ? "user" : "assistant"},
+              {"content", blocks.empty() ? Json{{"type", "text"}, {"text", ""}} : blocks.size() == 1 ? blocks[0] : blocks},
+              {"model", response["model"]}};
+  if (response.contains("stop_reason") && response["stop_reason"].is_string()) result["stopReason"] = response["stop_reason"];
+  return result;
+}
+
+std::expected<void, std::string> respond_to_sampling_request(McpSamplingState& state, const std::string& request_id,
+                                                             const Json& response) {
+  auto result = sampling_result_from_response(response);
+  if (!result) return std::unexpected(result.error());
+  std::shared_ptr<PendingSampling> pending;
+  {
+    std::lock_guard lock(state.mutex);
+    auto it = state.pending.find(request_id);
+    if (it == state.pending.end()) return std::unexpected("No pending sampling request found for " + request_id);
+    pending = std::move(it->second);
+    state.pending.erase(it);
+  }
+  {
+    std::lock_guard lock(pending->mutex);
+    if (!pending->waiting || pending->cancelled)
+      return std::unexpected(fmt::format("Failed to send response for request {}: channel closed", request_id));
+    pending->result = std::move(*result);
+  }
+  pending->wake.notify_all();
+  return {};
+}
+
+RpcAnswer McpClientHandler::on_request(const std::string& method, const Json& params, const Json& id) const {
+  if (method == "ping") return Json::object();
+  if (method == "roots/list") return Json{{"roots", Json::array()}};
+  if (method == "sampling/createMessage") return handle_sampling_request(*this, params, id);
+  if (method == "elicitation/create") {
+    (void)app->emit_json("mcp_event_elicitation_unsupported", Json{{"server_id", server_id}, {"request", params}});
+    return Json{{"action", "decline"}};
+  }
+  return rpc_error(-32601, method);
+}
+
+void McpClientHandler::on_notification(const std::string& method, const Json& params) const {
+  if (method == "notifications/progress") {
+    (void)app->emit_json("mcp_event_progress", Json{{"server_id", server_id},
+                                                    {"progress_token", member_or_null(params, "progressToken")},
+                                                    {"progress", member_or_null(params, "progress")},
+                                                    {"total", member_or_null(params, "total")},
+                                                    {"message", member_or_null(params, "message")}});
+  } else if (method == "notifications/cancelled") {
+    const std::string request = id_text(member_or_null(params, "requestId"));
+    if (auto state = app->state().get<McpSamplingState>()) {
+      std::shared_ptr<PendingSampling> pending;
+      {
+        std::lock_guard lock(state->mutex);
+        if (auto it = state->incoming.find({server_id, request}); it != state->incoming.end()) pending = it->second;
+      }
+      if (pending) {
+        {
+          std::lock_guard lock(pending->mutex);
+          pending->cancelled = true;
+        }
+        pending->wake.notify_all();
+      }
+    }
+    (void)app->emit_json("mcp_event_cancelled", Json{{"server_id", server_id}, {"request_id", request},
+                                                     {"reason", member_or_null(params, "reason")}});
+  } else if (method == "notifications/message") {
+    (void)app->emit_json("mcp_event_logging_message", Json{{"server_id", server_id},
+                                                           {"level", member_or_null(params, "level")},
+                                                           {"logger", member_or_null(params, "logger")},
+                                                           {"data", member_or_null(params, "data")}});
+  } else if (method == "notifications/resources/updated") {
+    (void)app->emit_json("mcp_event_resource_updated", Json{{"server_id", server_id}, {"uri", member_or_null(params, "uri")}});
+  } else if (method == "notifications/resources/list_changed") {
+    (void)app->emit_json("mcp_event_resources_list_changed", Json{{"server_id", server_id}});
+  } else if (method == "notifications/tools/list_changed") {
+    std::thread([app = app, id = server_id] { refresh_server_tools(app, id); }).detach();
+  } else if (method == "notifications/prompts/list_changed") {
+    std::thread([app = app, id = server_id] { refresh_server_prompts(app, id); }).detach();
+  } else if (method != "notifications/elicitation/complete") {
+    (void)app->emit_json("mcp_event_custom_notification",
+                         Json{{"server_id", server_id}, {"method", method}, {"params", params}});
+  }
+}
+
+}  // namespace zarvo::mcp

@@ -1,0 +1,83 @@
+#pragma once
+// What a connected server may ask of us and tell us: sampling requests go to
+// the page (guarded by rate and depth limits) and come back through
+// `respond_to_sampling_request`; other requests get their fixed answers;
+// notifications become events for the page.
+#include <chrono>
+#include <condition_variable>
+#include <cstdint>
+#include <deque>
+#include <expected>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <utility>
+
+#include "framework/app_handle.h"
+#include "json/json.h"
+#include "mcp/jsonrpc_session.h"
+
+namespace zarvo::mcp {
+
+inline constexpr auto kSamplingAnswerWait = std::chrono::seconds(330);
+inline constexpr std::uint64_t kSamplingWindowMs = 3'600'000;
+inline constexpr std::size_t kSamplingPerServerLimit = 10;
+inline constexpr std::size_t kSamplingGlobalLimit = 100;
+inline constexpr std::int64_t kSamplingMaxDepth = 2;
+
+// The sliding one-hour window of accepted sampling requests.
+struct SamplingRateLimiter {
+  std::map<std::string, std::deque<std::uint64_t>> per_server;
+  std::deque<std::uint64_t> global;
+
+  // Records the request at `now_ms` or gives the rejection text.
+  std::expected<void, std::string> check(const std::string& server_id, std::uint64_t now_ms);
+  json::Json status(std::uint64_t now_ms) const;
+};
+
+// One sampling request the page is answering.
+struct PendingSampling {
+  std::mutex mutex;
+  std::condition_variable wake;
+  std::optional<json::Json> result;
+  bool cancelled = false;
+  bool waiting = true;  // false once the handler stopped waiting
+};
+
+// Managed state beside the connections.
+struct McpSamplingState {
+  std::mutex mutex;
+  SamplingRateLimiter limiter;
+  // By the request id the page knows.
+  std::map<std::string, std::shared_ptr<PendingSampling>> pending;
+  // Requests of a server in flight, by (server id, the server's JSON-RPC id
+  // as text): what a server's cancellation reaches. Our own requests to the
+  // server are never keyed here, and one server cannot cancel another's.
+  std::map<std::pair<std::string, std::string>, std::shared_ptr<PendingSampling>> incoming;
+  // The answer wait; tests shorten it.
+  std::chrono::milliseconds answer_wait = kSamplingAnswerWait;
+};
+
+// The sampling result for the server from the page's answer, or the
+// reader's error for a malformed answer.
+std::expected<json::Json, std::string> sampling_result_from_response(const json::Json& response);
+// One message of a sampling request in the form the page reads.
+json::Json sampling_message_from_mcp(const json::Json& message);
+
+// Hands the page's answer to the waiting request.
+std::expected<void, std::string> respond_to_sampling_request(McpSamplingState& state, const std::string& request_id,
+                                                             const json::Json& response);
+
+// The handler of one server's session. `app` must outlive the session.
+struct McpClientHandler {
+  const framework::AppHandle* app = nullptr;
+  std::string server_id;
+  std::string server_name;
+
+  RpcAnswer on_request(const std::string& method, const json::Json& params, const json::Json& id) const;
+  void on_notification(const std::string& method, const json::Json& params) const;
+};
+
+}  // namespace zarvo::mcp

@@ -1,0 +1,202 @@
+#include "mcp/http_transport.h"
+
+#include <algorithm>
+#include <thread>
+
+#include <fmt/format.h>
+
+namespace zarvo::mcp {
+
+using json::Json;
+
+namespace {
+
+// The transfers live as long as the session: calls have their own limits.
+net::HttpClient session_client() {
+  net::HttpClientOptions options;
+  options.connect_timeout = std::chrono::seconds(30);
+  options.total_timeout = std::chrono::hours(24 * 365);
+  return net::HttpClient(options);
+}
+
+// Ending a session is a courtesy: it must not hold up the close.
+net::HttpClient farewell_client() {
+  net::HttpClientOptions options;
+  options.connect_timeout = std::chrono::seconds(2);
+  options.total_timeout = std::chrono::seconds(3);
+  return net::HttpClient(options);
+}
+
+thread_local bool on_worker = false;
+
+// Between the end of the server's stream and its reopening.
+constexpr auto kServerStreamPause = std::chrono::milliseconds(500);
+constexpr auto kServerStreamMaxPause = std::chrono::milliseconds(30'000);
+
+}  // namespace
+
+StreamableHttpTransport::StreamableHttpTransport(std::string url, net::HttpHeaders headers,
+                                                 std::optional<std::string> auth_token)
+    : url_(std::move(url)), auth_token_(std::move(auth_token)), client_(session_client(), std::move(headers), cancel_) {}
+
+StreamableHttpTransport::~StreamableHttpTransport() { close(); }
+
+std::optional<std::string> StreamableHttpTransport::session_id() const {
+  std::lock_guard lock(mutex_);
+  return session_id_;
+}
+
+void StreamableHttpTransport::spawn(std::function<void()> work) {
+  {
+    std::lock_guard lock(mutex_);
+    if (closed_) return;
+    ++workers_;
+  }
+  std::thread([self = shared_from_this(), work = std::move(work)] {
+    on_worker = true;
+    work();
+    std::lock_guard lock(self->mutex_);
+    if (--self->workers_ == 0) self->idle_.notify_all();
+  }).detach();
+}
+
+void StreamableHttpTransport::deliver(const std::string& text) {
+  if (auto session = session_.lock()) session->receive(text);
+}
+
+void StreamableHttpTransport::fail_request(const Json& id, RpcFailure failure) {
+  if (!id.is_number_integer()) return;
+  if (auto session = session_.lock()) session->fail(id.get<std::int64_t>(), std::move(failure));
+}
+
+void StreamableHttpTransport::lost(const std::string& why) {
+  {
+    std::lock_guard lock(mutex_);
+    if (closed_) return;  // our own close broke the streams
+  }
+  if (auto session = session_.lock()) session->closed(why);
+}
+
+bool StreamableHttpTransport::read_stream(McpEventStream& stream, std::string& why, std::optional<std::string>* last_event) {
+  while (true) {
+    auto item = stream.next();
+    if (last_event && item.type == McpEventStream::Item::Type::Event && !item.event.id.empty()) *last_event = item.event.id;
+    if (item.type == McpEventStream::Item::Type::End) return true;
+    if (item.type == McpEventStream::Item::Type::Error) {
+      why = item.error;
+      return false;
+    }
+    if (item.type != McpEventStream::Item::Type::Event || item.event.data.empty()) continue;
+    // The answer to "initialize" may come as an event: its version is the
+    // session's as much as in a JSON answer.
+    if (item.event.data.find("\"protocolVersion\"") != std::string::npos) {
+      if (auto sid = session_id(); sid)
+        if (auto value = json::parse(item.event.data)) client_.remember_protocol(*sid, *value);
+    }
+    deliver(item.event.data);
+  }
+}
+
+void StreamableHttpTransport::handle(PostOutcome outcome, const Json& request_id, const std::string& method) {
+  if (outcome.session_id) {
+    std::lock_guard lock(mutex_);
+    if (!session_id_) session_id_ = outcome.session_id;
+  }
+  switch (outcome.type) {
+    case PostOutcome::Type::Accepted:
+      return;
+    case PostOutcome::Type::Json:
+      for (const auto& event : outcome.before)
+        if (!event.data.empty()) deliver(event.data);
+      deliver(json::dump(outcome.message));
+      break;
+    case PostOutcome::Type::Stream: {
+      std::string why;
+      if (!read_stream(*outcome.stream, why)) lost("Server connection lost: " + why);
+      break;
+    }
+  }
+  // A stream that ended without the answer: the request would wait forever.
+  fail_request(request_id, RpcFailure{RpcFailure::Kind::Closed, 0,
+                                      fmt::format("Connection closed before the {} response", method), nullptr, {}});
+}
+
+std::expected<void, std::string> StreamableHttpTransport::send(const std::string& text) {
+  auto parsed = json::parse(text);
+  if (!parsed || !parsed->is_object()) return std::unexpected("not a JSON-RPC message");
+  auto message = std::make_shared<Json>(std::move(*parsed));
+  const bool is_request = message->contains("method") && message->contains("id");
+  auto post = [this, message, is_request]() -> std::expected<void, HttpTransportError> {
+    const auto sid = session_id();
+    auto outcome = client_.post_message(url_, *message, sid, auth_token_, {});
+    if (!outcome) return std::unexpected(outcome.error());
+    handle(std::move(*outcome), is_request ? (*message)["id"] : Json(nullptr),
+           is_request ? (*message)["method"].get<std::string>() : std::string());
+    return {};
+  };
+  if (!is_request) {
+    if (auto sent = post(); !sent) {
+      if (sent.error().unreachable) lost("Server unreachable: " + sent.error().text());
+      return std::unexpected(sent.error().text());
+    }
+    return {};
+  }
+  {
+    std::lock_guard lock(mutex_);
+    if (closed_) return std::unexpected("transport closed");
+  }
+  spawn([this, post, message] {
+    auto sent = post();
+    if (sent) return;
+    if (sent.error().unreachable) lost("Server unreachable: " + sent.error().text());
+    Json challenge = nullptr;
+    if (sent.error().www_authenticate) challenge = Json{{"www_authenticate", *sent.error().www_authenticate}};
+    fail_request((*message)["id"], RpcFailure{RpcFailure::Kind::Send, 0, sent.error().text(), std::move(challenge),
+                                              sent.error().status});
+  });
+  return {};
+}
+
+void StreamableHttpTransport::open_server_stream() {
+  auto sid = session_id();
+  if (!sid) return;
+  spawn([this, sid = *sid] {
+    std::optional<std::string> last_event;
+    auto pause = kServerStreamPause;
+    while (true) {
+      auto stream = client_.get_stream(url_, sid, last_event, auth_token_, {});
+      if (!stream) {
+        // A server without a stream of its own answers everything on the POSTs.
+        if (stream.error().unreachable) lost("Server unreachable: " + stream.error().text());
+        return;
+      }
+      std::string why;
+      const auto seen = last_event;
+      // The server's own stream is the one that is always open: its breaking
+      // off is how a server that went away shows.
+      if (!read_stream(**stream, why, &last_event)) return lost("Server connection lost: " + why);
+      // The server ended it: open it again, from the last event seen; a
+      // stream that brought nothing waits twice as long before the next.
+      pause = last_event != seen ? kServerStreamPause : std::min(pause * 2, kServerStreamMaxPause);
+      if (cancel_.wait_for(pause)) return;
+    }
+  });
+}
+
+void StreamableHttpTransport::close() {
+  std::optional<std::string> sid;
+  {
+    std::lock_guard lock(mutex_);
+    if (closed_) return;
+    closed_ = true;
+    sid = session_id_;
+  }
+  if (sid) (void)client_.with(farewell_client(), std::nullopt).delete_session(url_, *sid, auth_token_, {});
+  cancel_.cancel();
+  // A worker closing its own transport must not wait for itself.
+  if (on_worker) return;
+  std::unique_lock lock(mutex_);
+  idle_.wait_for(lock, std::chrono::seconds(5), [&] { return workers_ == 0; });
+}
+
+}  // namespace zarvo::mcp

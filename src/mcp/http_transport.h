@@ -1,0 +1,62 @@
+#pragma once
+// A JSON-RPC session carried over streamable HTTP: each message the session
+// sends is one POST; answers (a JSON body, or the events of an event stream)
+// and the server's own stream are fed back into the session. Requests are
+// posted from threads of their own, so a waiting call can be cancelled while
+// its POST is still open.
+#include <condition_variable>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+
+#include "framework/cancellation.h"
+#include "mcp/jsonrpc_session.h"
+#include "mcp/mcp_transport.h"
+#include "mcp/streamable_http_client.h"
+
+namespace zarvo::mcp {
+
+class StreamableHttpTransport : public McpTransport, public std::enable_shared_from_this<StreamableHttpTransport> {
+ public:
+  // `headers` go with every request unless the request sets the name itself.
+  StreamableHttpTransport(std::string url, net::HttpHeaders headers, std::optional<std::string> auth_token);
+  ~StreamableHttpTransport() override;
+
+  void attach(const std::shared_ptr<JsonRpcSession>& session) { session_ = session; }
+  // The session's send function.
+  std::expected<void, std::string> send(const std::string& text);
+  // Opens the server's own event stream (after the handshake); a server
+  // without one is no failure.
+  void open_server_stream();
+  void close() override;
+
+  std::optional<std::string> session_id() const;
+  const McpStreamableHttpClient& client() const { return client_; }
+
+ private:
+  void handle(PostOutcome outcome, const json::Json& request_id, const std::string& method);
+  void deliver(const std::string& text);
+  // Feeds the stream's events to the session; false when it broke off
+  // (rather than ended) with the reason in `why`.
+  // `last_event`, when given, follows the id of the last event.
+  bool read_stream(McpEventStream& stream, std::string& why, std::optional<std::string>* last_event = nullptr);
+  // The server is gone: the session ends, failing whatever still waits.
+  void lost(const std::string& why);
+  void fail_request(const json::Json& id, RpcFailure failure);
+  // Runs `work` on a thread of its own, counted so that close can wait for it.
+  void spawn(std::function<void()> work);
+
+  std::string url_;
+  std::optional<std::string> auth_token_;
+  framework::CancellationToken cancel_;
+  McpStreamableHttpClient client_;
+  std::weak_ptr<JsonRpcSession> session_;
+  mutable std::mutex mutex_;
+  std::condition_variable idle_;
+  std::optional<std::string> session_id_;
+  int workers_ = 0;
+  bool closed_ = false;
+};
+
+}  // namespace zarvo::mcp

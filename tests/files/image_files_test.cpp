@@ -1,0 +1,340 @@
+#include <gtest/gtest.h>
+
+#include <fcntl.h>
+#include <sys/resource.h>
+#include <unistd.h>
+#include <vips/vips.h>
+
+#include <csignal>
+#include <cstdio>
+
+#include <filesystem>
+#include <fstream>
+
+#include "commands/files/image_files.h"
+#include "image_fixture.h"
+#include "support/temp_dir.h"
+
+namespace zarvo::commands::files {
+namespace {
+
+namespace fs = std::filesystem;
+using namespace std::string_view_literals;
+
+std::uint32_t crc32(std::string_view bytes) {
+  std::uint32_t crc = 0xFFFFFFFFu;
+  for (unsigned char c : bytes) {
+    crc ^= c;
+    for (int k = 0; k < 8; ++k) crc = (crc >> 1) ^ (0xEDB88320u & (0u - (crc & 1u)));
+  }
+  return ~crc;
+}
+
+void write(const fs::path& path, std::string_view bytes) { std::ofstream(path, std::ios::binary) << bytes; }
+
+// Bands and one pixel of an encoded image, decoded independently of the code under test.
+struct Decoded {
+  int width = 0, height = 0, bands = 0;
+  std::vector<double> pixel;
+};
+Decoded decode(const std::string& bytes, int x = 0, int y = 0) {
+  VipsImage* image = vips_image_new_from_buffer(bytes.data(), bytes.size(), "", nullptr);
+  EXPECT_NE(image, nullptr) << vips_error_buffer();
+  if (!image) return {};
+  Decoded d{vips_image_get_width(image), vips_image_get_height(image), vips_image_get_bands(image), {}};
+  double* values = nullptr;
+  int n = 0;
+  if (vips_getpoint(image, &values, &n, x, y, nullptr) == 0) {
+    d.pixel.assign(values, values + n);
+    g_free(values);
+  }
+  g_object_unref(image);
+  return d;
+}
+
+TEST(ImageFiles, FormatComesFromTheLeadingBytesInTableOrder) {
+  struct Case {
+    std::string_view bytes;
+    std::optional<ImageFormat> format;
+  };
+  const Case cases[] = {
+      {"\x89PNG\r\n\x1A\nrest"sv, ImageFormat::Png},
+      {"\x89PNG\r\n"sv, std::nullopt},
+      {"\xFF\xD8\xFF\xE0"sv, ImageFormat::Jpeg},
+      {"GIF87a..", ImageFormat::Gif},
+      {"GIF88a..", std::nullopt},
+      {"RIFF\x10\x00\x00\x00WEBPVP8 "sv, ImageFormat::WebP},
+      {"RIFF\x10\x00\x00\x00WAVE"sv, std::nullopt},
+      {"II\x2A\x00"sv, ImageFormat::Tiff},
+      {"MM\x00\x2A"sv, ImageFormat::Tiff},
+      {"DDS |", ImageFormat::Dds},
+      {"BM6", ImageFormat::Bmp},
+      {"\x00\x00\x01\x00"sv, ImageFormat::Ico},
+      {"#?RADIANCE\n", ImageFormat::Hdr},
+      {"\x00\x00\x00\x1C" "ftypavif"sv, ImageFormat::Avif},
+      {"\x76\x2F\x31\x01"sv, ImageFormat::Exr},
+      {"qoif", ImageFormat::Qoi},
+      {"P6\n", ImageFormat::Pnm},
+      {"P7", ImageFormat::Pnm},
+      {"P8", std::nullopt},
+      {"farbfeld", ImageFormat::Farbfeld},
+      {"\x00\x00\x02\x00\x00\x00"sv, std::nullopt},  // TGA
+      {"", std::nullopt},
+  };
+  for (const auto& c : cases) EXPECT_EQ(detect_image_format(c.bytes), c.format) << c.bytes;
+}
+
+TEST(ImageFiles, FilterQualityAndTruncatedSizeFollowThePixelCount) {
+  struct Choice {
+    std::uint64_t pixels;
+    std::uint8_t quality;
+    std::string_view filter;
+    int jpeg_quality;
+  };
+  const Choice choices[] = {
+      {2'000'000, 90, "Lanczos3", 90},     {2'001'000, 90, "CatmullRom", 90}, {4'999'696, 90, "CatmullRom", 90},
+      {5'000'000, 90, "CatmullRom", 80},   {5'000'000, 0, "CatmullRom", 80},  {6'999'999, 70, "CatmullRom", 70},
+      {7'000'000, 90, "Triangle", 75},     {12'000'000, 0, "Triangle", 75},   {100, 0, "Lanczos3", 85},
+      {100, 255, "Lanczos3", 255},
+  };
+  for (const auto& c : choices) {
+    auto got = resize_choice(c.pixels, c.quality);
+    EXPECT_EQ(got.filter, c.filter) << c.pixels;
+    EXPECT_EQ(got.jpeg_quality, c.jpeg_quality) << c.pixels << " q" << int(c.quality);
+  }
+
+  struct Fit {
+    std::uint32_t w, h, max_w, max_h, want_w, want_h;
+  };
+  const Fit fits[] = {
+      {4000, 3000, 1024, 1024, 1024, 768}, {4000, 3000, 2048, 2048, 2048, 1536}, {3000, 1000, 1000, 1000, 1000, 333},
+      {3000, 500, 1000, 1000, 1000, 166},  {2500, 2000, 1000, 1000, 1000, 800},  {198, 10, 100, 100, 99, 5},
+      {3000, 1, 1000, 1000, 1000, 0},
+  };
+  for (const auto& f : fits) {
+    EXPECT_EQ(fitted_size(f.w, f.h, f.max_w, f.max_h), std::make_pair(f.want_w, f.want_h)) << f.w << "x" << f.h;
+  }
+}
+
+TEST(ImageFiles, ResizeKeepsFormatAndTransparencyAndSkipsImagesThatFit) {
+  testing::TempDir tmp;
+  // Transparent left half, opaque red right half.
+  fs::path png = tmp.path() / "a.png";
+  write(png, make_image(".png", 2000, 1000, {255, 0, 0, 255}, {0, 0, 0, 0}));
+  auto answer = resize_image_file(png, png.string(), 1000, 1000, 0);
+  ASSERT_TRUE(answer) << answer.error();
+  EXPECT_EQ(*answer, R"({"filter":"Lanczos3","height":500,"path":")" + png.string() + R"(","width":1000})");
+  std::string after = testing::read_file(png);
+  EXPECT_EQ(detect_image_format(after), ImageFormat::Png);
+  auto left = decode(after, 10, 10);
+  EXPECT_EQ(left.width, 1000);
+  EXPECT_EQ(left.bands, 4);
+  EXPECT_EQ(left.pixel.at(3), 0);
+  // No dark fringe where transparent meets red: partly covered pixels stay red.
+  int blended = 0;
+  for (int x = 494; x < 506; ++x) {
+    auto p = decode(after, x, 250).pixel;
+    ASSERT_EQ(p.size(), 4u);
+    if (p[3] > 0 && p[3] < 255) ++blended;
+    if (p[3] > 0) EXPECT_GE(p[0], 250) << "x=" << x << " alpha=" << p[3];
+  }
+  EXPECT_GT(blended, 0);
+
+  // An image exactly at the bound is not rewritten.
+  std::string before = testing::read_file(png);
+  auto skipped = resize_image_file(png, "shown", 1000, 500, 90);
+  ASSERT_TRUE(skipped) << skipped.error();
+  EXPECT_EQ(*skipped, R"({"filter":"skipped","height":500,"path":"shown","width":1000})");
+  EXPECT_EQ(testing::read_file(png), before);
+  // A name that is not valid UTF-8 is reported as such.
+  EXPECT_EQ(*resize_image_file(png, "bad\xFF", 1000, 500, 90),
+            R"({"filter":"skipped","height":500,"path":"unknown_path","width":1000})");
+}
+
+TEST(ImageFiles, ResizeWritesJpegDataAsJpegUprightAndWithoutMetadata) {
+  testing::TempDir tmp;
+  // JPEG bytes under a PNG name, grey, stored on its side (EXIF 6: rotate 90°).
+  fs::path file = tmp.path() / "picture.png";
+  write(file, make_image(".jpg", 400, 200, {128}, {}, 6));
+  auto answer = resize_image_file(file, "p", 100, 100, 90);
+  ASSERT_TRUE(answer) << answer.error();
+  EXPECT_EQ(*answer, R"({"filter":"Lanczos3","height":100,"path":"p","width":50})");
+  std::string after = testing::read_file(file);
+  ASSERT_EQ(detect_image_format(after), ImageFormat::Jpeg);
+  auto d = decode(after);
+  EXPECT_EQ(d.width, 50);
+  EXPECT_EQ(d.height, 100);
+  EXPECT_EQ(d.bands, 3);
+  EXPECT_EQ(after.find("Exif"), std::string::npos);
+}
+
+TEST(ImageFiles, EachWritableFormatComesBackInItsOwnFormat) {
+  testing::TempDir tmp;
+  const std::pair<const char*, ImageFormat> formats[] = {{".png", ImageFormat::Png},   {".jpg", ImageFormat::Jpeg},
+                                                         {".gif", ImageFormat::Gif},   {".webp", ImageFormat::WebP},
+                                                         {".tif", ImageFormat::Tiff}};
+  for (const auto& [suffix, format] : formats) {
+    fs::path file = tmp.path() / (std::string("image") + suffix);
+    write(file, make_image(suffix, 300, 150, {40, 80, 120}));
+    auto answer = resize_image_file(file, "f", 100, 100, 0);
+    ASSERT_TRUE(answer) << suffix << ": " << answer.error();
+    std::string after = testing::read_file(file);
+    EXPECT_EQ(detect_image_format(after), format) << suffix;
+    auto d = decode(after);
+    EXPECT_EQ(std::make_pair(d.width, d.height), std::make_pair(100, 50)) << suffix;
+  }
+}
+
+TEST(ImageFiles, LossyWebpComesBackLossless) {
+  testing::TempDir tmp;
+  fs::path file = tmp.path() / "w.webp";
+  write(file, make_image(".webp", 300, 300, {10, 200, 30}));
+  auto lossy = [](const std::string& bytes) { return bytes.find("VP8 ") != std::string::npos; };
+  auto lossless = [](const std::string& bytes) { return bytes.find("VP8L") != std::string::npos; };
+  ASSERT_TRUE(lossy(testing::read_file(file)));
+  ASSERT_TRUE(resize_image_file(file, "w", 100, 100, 10));
+  auto after = testing::read_file(file);
+  EXPECT_TRUE(lossless(after) && !lossy(after));
+  EXPECT_EQ(decode(after).width, 100);
+
+  write(file, make_image(".webp", 30, 30, {10, 200, 30}));
+  ASSERT_TRUE(optimize_image_file(file, 10));
+  EXPECT_TRUE(lossless(testing::read_file(file)));
+}
+
+TEST(ImageFiles, FailuresLeaveTheFileAsItWas) {
+  testing::TempDir tmp;
+  struct Case {
+    std::string name;
+    std::string bytes;
+    std::uint32_t max_w, max_h;
+    std::string error_prefix;
+  };
+  // A PNG header claiming 20000 × 20000 pixels, with nothing after it.
+  std::string huge = make_image(".png", 1, 1, {0, 0, 0});
+  huge.replace(16, 8, "\x00\x00\x4E\x20\x00\x00\x4E\x20"sv);
+  std::uint32_t crc = crc32(std::string_view(huge).substr(12, 17));
+  for (int i = 0; i < 4; ++i) huge[29 + i] = static_cast<char>(crc >> (24 - 8 * i));
+  const Case cases[] = {
+      {"notes.png", "just some text", 10, 10, "Failed to determine image format: "},
+      {"old.tga", std::string("\x00\x00\x02\x00\x00\x00\x00\x00"sv), 10, 10, "Failed to determine image format: "},
+      {"empty.png", "", 10, 10, "Failed to determine image format: "},
+      {"cut.png", make_image(".png", 50, 50, {1, 2, 3}).substr(0, 60), 10, 10, "Failed to load image: "},
+      {"pic.bmp", "BM and nothing a decoder here reads", 10, 10, "Failed to load image: no decoder for BMP images"},
+      {"thin.png", make_image(".png", 3000, 1, {9, 9, 9}), 1000, 1000, "Failed to resize image: "},
+      {"huge.png", huge, 10, 10, "Failed to load image: image of 20000x20000 pixels exceeds the limit"},
+  };
+  for (const auto& c : cases) {
+    fs::path file = tmp.path() / c.name;
+    write(file, c.bytes);
+    auto answer = resize_image_file(file, "x", c.max_w, c.max_h, 0);
+    ASSERT_FALSE(answer) << c.name;
+    EXPECT_TRUE(answer.error().starts_with(c.error_prefix)) << c.name << ": " << answer.error();
+    EXPECT_EQ(testing::read_file(file), c.bytes) << c.name;
+  }
+  auto missing = resize_image_file(tmp.path() / "none.png", "x", 1, 1, 0);
+  ASSERT_FALSE(missing);
+  EXPECT_TRUE(missing.error().starts_with("Failed to read file: ")) << missing.error();
+}
+
+// A write that fails half-way (here: the file-size limit) leaves the old
+// image whole, for both commands.
+TEST(ImageFiles, AFailedWriteNeverDamagesTheImage) {
+  testing::TempDir tmp;
+  fs::path file = tmp.path() / "big.png";
+  std::string original = make_image(".png", 400, 400, {10, 20, 30, 255}, {200, 100, 0, 128});
+  write(file, original);
+  struct rlimit old {};
+  ASSERT_EQ(getrlimit(RLIMIT_FSIZE, &old), 0);
+  auto old_handler = std::signal(SIGXFSZ, SIG_IGN);
+  struct rlimit small = old;
+  small.rlim_cur = 64;
+  // The limit holds for every file this process writes: the progress lines
+  // go to /dev/null meanwhile, whatever the test's output is redirected to.
+  std::fflush(nullptr);
+  int saved_out = dup(1), saved_err = dup(2), null = ::open("/dev/null", O_WRONLY);
+  dup2(null, 1);
+  dup2(null, 2);
+  ASSERT_EQ(setrlimit(RLIMIT_FSIZE, &small), 0);
+  auto resized = resize_image_file(file, "x", 100, 100, 0);
+  auto optimized = optimize_image_file(file, 0);
+  setrlimit(RLIMIT_FSIZE, &old);
+  std::fflush(nullptr);
+  dup2(saved_out, 1);
+  dup2(saved_err, 2);
+  for (int fd : {saved_out, saved_err, null}) ::close(fd);
+  std::signal(SIGXFSZ, old_handler);
+  ASSERT_FALSE(resized);
+  EXPECT_EQ(resized.error(), "Failed to write resized image to file: File too large");
+  ASSERT_FALSE(optimized);
+  EXPECT_EQ(optimized.error(), "File too large");
+  EXPECT_EQ(testing::read_file(file), original);
+  EXPECT_EQ(std::distance(fs::directory_iterator(tmp.path()), fs::directory_iterator()), 1);
+}
+
+TEST(ImageFiles, OptimizeReencodesInItsOwnFormat) {
+  testing::TempDir tmp;
+  fs::path file = tmp.path() / "photo.png";  // JPEG data
+  std::string original = make_image(".jpg", 64, 48, {200, 100, 50});
+  write(file, original);
+  ASSERT_TRUE(optimize_image_file(file, 0));
+  std::string after = testing::read_file(file);
+  EXPECT_EQ(detect_image_format(after), ImageFormat::Jpeg);
+  EXPECT_NE(after, original);  // quality 1, not the saver's default
+  EXPECT_EQ(decode(after).width, 64);
+
+  fs::path text = tmp.path() / "t.png";
+  write(text, "hello");
+  EXPECT_FALSE(optimize_image_file(text, 80));
+  EXPECT_EQ(testing::read_file(text), "hello");
+  auto missing = optimize_image_file(tmp.path() / "missing.png", 80);
+  ASSERT_FALSE(missing);
+  EXPECT_EQ(missing.error(), "No such file or directory");
+}
+
+TEST(ImageFiles, MetadataOnlyInsideTheDataFolder) {
+  testing::TempDir data;
+  testing::TempDir outside;
+  std::string png = make_image(".png", 64, 32, {1, 2, 3});
+  write(data.path() / "shot.JPG", png);
+  write(data.path() / "anim.gif", make_image(".gif", 7, 5, {1, 2, 3}));
+  write(data.path() / "noext", png);
+  write(data.path() / "notes.png", "not an image");
+  write(data.path() / "empty.png", "");
+  write(outside.path() / "out.png", png);
+  fs::create_symlink(outside.path() / "out.png", data.path() / "link.png");
+
+  struct Case {
+    fs::path path;
+    std::string error;
+    std::uint32_t width, height;
+    std::string mime;
+  };
+  const Case cases[] = {
+      {data.path() / "shot.JPG", "", 64, 32, "image/jpeg"},
+      {data.path() / "anim.gif", "", 7, 5, "application/octet-stream"},
+      {data.path() / "noext", "", 64, 32, "application/octet-stream"},
+      {outside.path() / "out.png", "Access denied: file outside allowed directory"},
+      {data.path() / "link.png", "Access denied: file outside allowed directory"},
+      {data.path() / "missing.png", "Invalid path"},
+      {data.path() / "notes.png", "the data matches no known image signature"},
+      {data.path() / "empty.png", "the data matches no known image signature"},
+  };
+  for (const auto& c : cases) {
+    auto got = get_image_metadata(data.path(), c.path.string());
+    if (!c.error.empty()) {
+      ASSERT_FALSE(got) << c.path;
+      EXPECT_EQ(got.error(), c.error) << c.path;
+      continue;
+    }
+    ASSERT_TRUE(got) << c.path << ": " << got.error();
+    EXPECT_EQ(got->width, c.width);
+    EXPECT_EQ(got->height, c.height);
+    EXPECT_EQ(got->size, fs::file_size(c.path));
+    EXPECT_EQ(got->mime_type, c.mime);
+  }
+  EXPECT_EQ(get_image_metadata(std::unexpected(std::string("x")), "a").error(), "Could not get app data directory");
+}
+
+}  // namespace
+}  // namespace zarvo::commands::files

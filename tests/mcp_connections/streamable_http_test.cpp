@@ -1,0 +1,601 @@
+// The streamable-HTTP side against a loopback fake: statuses, content
+// types, the protocol header, envelopes, the event-stream pre-scan, the
+// server's own stream and the end of a session.
+#include <gtest/gtest.h>
+
+// Table rows leave their trailing members at the defaults.
+#pragma GCC diagnostic ignored "-Wmissing-field-initializers"
+
+#include <cstdlib>
+#include <future>
+#include <thread>
+
+#include "support/fake_http_server.h"
+#include "mcp/credential_store.h"
+#include "mcp/http_transport.h"
+#include "mcp/secret_fixture.h"
+#include "mcp/mcp_connection.h"
+#include "mcp/streamable_http_client.h"
+#include "plugin_fixture.h"
+
+namespace zarvo::mcp {
+namespace {
+
+using json::Json;
+using testing::FakeHttpServer;
+using testing::ScriptedResponse;
+using namespace std::chrono_literals;
+using ErrKind = HttpTransportError::Kind;
+
+const Json kCall{{"jsonrpc", "2.0"}, {"id", 7}, {"method", "tools/call"}, {"params", {{"name", "echo"}}}};
+const Json kNote{{"jsonrpc", "2.0"}, {"method", "notifications/initialized"}};
+
+ScriptedResponse with_headers(ScriptedResponse r, std::vector<std::pair<std::string, std::string>> headers) {
+  r.headers = std::move(headers);
+  return r;
+}
+
+std::string tool_result(int id, const std::string& text = "hi") {
+  return json::dump(Json{{"jsonrpc", "2.0"}, {"id", id}, {"result", {{"content", Json::array({{{"type", "text"}, {"text", text}}})}}}});
+}
+
+struct StatusCase {
+  const char* name;
+  ScriptedResponse response;
+  std::optional<std::string> session;  // the POST's session id
+  std::optional<PostOutcome::Type> outcome;
+  ErrKind error = ErrKind::Client;
+  std::string text;  // the error's text, or the outcome message's dump
+  std::optional<std::string> scope;
+};
+
+TEST(StreamableHttpClient, PostAnswersByStatusAndContentType) {
+  const std::string rpc_error = R"({"jsonrpc":"2.0","id":7,"error":{"code":-32000,"message":"boom"}})";
+  const StatusCase cases[] = {
+      {"202 accepted", ScriptedResponse::text(202, "text/plain", "ignored"), {}, PostOutcome::Type::Accepted},
+      {"204 accepted", ScriptedResponse::text(204, "", ""), {}, PostOutcome::Type::Accepted},
+      {"201 is a failure", ScriptedResponse::text(201, "text/plain", "made"), {}, {}, ErrKind::UnexpectedResponse,
+       "unexpected server response: HTTP 201 Created: made"},
+      {"201 with a JSON-RPC error body", ScriptedResponse::json(201, rpc_error), {}, PostOutcome::Type::Json, {}, rpc_error},
+      {"500 with a JSON-RPC error body", ScriptedResponse::json(500, rpc_error), {}, PostOutcome::Type::Json, {}, rpc_error},
+      {"500 plain", ScriptedResponse::text(500, "text/plain", "down"), {}, {}, ErrKind::UnexpectedResponse,
+       "unexpected server response: HTTP 500 Internal Server Error: down"},
+      {"401 challenge", with_headers(ScriptedResponse::text(401, "text/plain", ""), {{"WWW-Authenticate", "Bearer realm=x"}}),
+       {}, {}, ErrKind::AuthRequired, "Auth required"},
+      {"401 naming the protocol version",
+       with_headers(ScriptedResponse::json(401, R"({"error":{"message":"Unsupported Protocol Version"}})"),
+                    {{"WWW-Authenticate", "Bearer"}}),
+       {}, {}, ErrKind::UnexpectedResponse, "unexpected server response: Unsupported Protocol Version"},
+      {"401 without challenge", ScriptedResponse::text(401, "text/plain", "no"), {}, {}, ErrKind::UnexpectedResponse,
+       "unexpected server response: HTTP 401 Unauthorized: no"},
+      {"403 challenge", with_headers(ScriptedResponse::text(403, "text/plain", ""),
+                                     {{"WWW-Authenticate", R"(Bearer scope="files:read files:write")"}}),
+       {}, {}, ErrKind::InsufficientScope, "Insufficient scope", "files:read files:write"},
+      {"404 of a session", ScriptedResponse::text(404, "text/plain", "gone"), "s1", {}, ErrKind::SessionExpired,
+       "Session expired (HTTP 404)"},
+      {"404 without a session", ScriptedResponse::text(404, "text/plain", "gone"), {}, {}, ErrKind::UnexpectedResponse,
+       "unexpected server response: HTTP 404 Not Found: gone"},
+      {"JSON with parameters", ScriptedResponse::text(200, "application/json; charset=utf-8", tool_result(7)), {},
+       PostOutcome::Type::Json, {}, tool_result(7)},
+      {"content type is case-sensitive", ScriptedResponse::text(200, "Application/JSON", tool_result(7)), {}, {},
+       ErrKind::UnexpectedContentType, "Unexpected content type: Application/JSON"},
+      {"no content type", ScriptedResponse::text(200, "", "x"), {}, {}, ErrKind::UnexpectedContentType,
+       "Unexpected content type: "},
+      {"JSON that is no message", ScriptedResponse::json(200, R"({"hello":1})"), {}, {}, ErrKind::Deserialize, ""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    FakeHttpServer server;
+    server.on("/mcp", c.response);
+    McpStreamableHttpClient client{net::HttpClient()};
+    auto outcome = client.post_message(server.url("/mcp"), kCall, c.session, std::nullopt, {});
+    if (c.outcome) {
+      ASSERT_TRUE(outcome) << outcome.error().text();
+      EXPECT_EQ(outcome->type, *c.outcome);
+      if (!c.text.empty()) {
+        EXPECT_EQ(outcome->message, *json::parse(c.text));
+      }
+      continue;
+    }
+    ASSERT_FALSE(outcome);
+    EXPECT_EQ(outcome.error().kind, c.error);
+    if (!c.text.empty()) {
+      EXPECT_EQ(outcome.error().text(), c.text);
+    }
+    EXPECT_EQ(outcome.error().scope, c.scope);
+    EXPECT_EQ(outcome.error().status, c.response.status);
+  }
+}
+
+TEST(StreamableHttpClient, ScopeFromChallenge) {
+  const std::pair<const char*, std::optional<std::string>> cases[] = {
+      {R"(Bearer scope="files:read files:write")", "files:read files:write"},
+      {"Bearer SCOPE=tools, realm=x", "tools"},
+      {"Bearer scope=", std::nullopt},
+      {R"(Bearer scope="open)", "open"},
+      {"Bearer realm=x", std::nullopt},
+      {R"(Bearer scope=   "a b", x=1)", "a b"},
+  };
+  for (const auto& [value, scope] : cases) EXPECT_EQ(scope_from_www_authenticate(value), scope) << value;
+}
+
+TEST(StreamableHttpClient, ProtocolHeaderFollowsTheSession) {
+  ::unsetenv("ZARVO_MCP_PROTOCOL_VERSION");
+  FakeHttpServer server;
+  const auto init = json::dump(Json{{"jsonrpc", "2.0"}, {"id", 0}, {"result", {{"protocolVersion", "2025-06-18"}}}});
+  server.enqueue("/mcp", with_headers(ScriptedResponse::json(200, init), {{"Mcp-Session-Id", "S"}}));
+  server.on("/mcp", ScriptedResponse::text(202, "text/plain", ""));
+  McpStreamableHttpClient client{net::HttpClient()};
+  const Json initialize{{"jsonrpc", "2.0"}, {"id", 0}, {"method", "initialize"}};
+  auto first = client.post_message(server.url("/mcp"), initialize, std::nullopt, std::nullopt, {});
+  ASSERT_TRUE(first);
+  EXPECT_EQ(first->session_id, "S");
+  EXPECT_EQ(server.last_request().header("mcp-protocol-version"), kMcpProtocolVersion);
+  EXPECT_EQ(server.last_request().header("mcp-session-id"), std::nullopt);
+
+  ASSERT_TRUE(client.post_message(server.url("/mcp"), kNote, "S", "tok", {}));
+  EXPECT_EQ(server.last_request().header("mcp-protocol-version"), "2025-06-18");
+  EXPECT_EQ(server.last_request().header("mcp-session-id"), "S");
+  EXPECT_EQ(server.last_request().header("authorization"), "Bearer tok");
+
+  // An unknown session falls back to the configured version; an extra
+  // header of that name replaces it, as an extra "Accept" does.
+  ASSERT_TRUE(client.post_message(server.url("/mcp"), kNote, "other", std::nullopt, {}));
+  EXPECT_EQ(server.last_request().header("mcp-protocol-version"), kMcpProtocolVersion);
+  ASSERT_TRUE(client.post_message(server.url("/mcp"), kNote, "S", std::nullopt,
+                                  {{"mcp-protocol-version", "custom"}, {"Accept", "application/json"}}));
+  EXPECT_EQ(server.last_request().header("mcp-protocol-version"), "custom");
+  EXPECT_EQ(server.last_request().header("accept"), "application/json");
+
+  // GET and DELETE send a recorded version only.
+  server.on("/mcp", ScriptedResponse::text(405, "text/plain", ""));
+  EXPECT_EQ(client.get_stream(server.url("/mcp"), "other", "41", std::nullopt, {}).error().kind, ErrKind::SseNotSupported);
+  EXPECT_EQ(server.last_request().header("mcp-protocol-version"), std::nullopt);
+  EXPECT_EQ(server.last_request().header("last-event-id"), "41");
+  EXPECT_TRUE(client.delete_session(server.url("/mcp"), "S", std::nullopt, {}));
+  EXPECT_EQ(server.last_request().method, "DELETE");
+  EXPECT_EQ(server.last_request().header("mcp-protocol-version"), "2025-06-18");
+}
+
+TEST(StreamableHttpClient, SessionIdInsideTheBodyRecordsItsVersion) {
+  FakeHttpServer server;
+  server.enqueue("/mcp", ScriptedResponse::json(200, R"({"jsonrpc":"2.0","id":0,"sessionId":"abc","result":{"protocolVersion":"2025-03-26"}})"));
+  McpStreamableHttpClient client{net::HttpClient()};
+  auto outcome = client.post_message(server.url("/mcp"), kCall, std::nullopt, std::nullopt, {});
+  ASSERT_TRUE(outcome);
+  EXPECT_EQ(outcome->session_id, std::nullopt);
+  EXPECT_EQ(client.negotiated_protocol("abc"), "2025-03-26");
+}
+
+TEST(StreamableHttpClient, GetAndDeleteStatuses) {
+  struct Case {
+    int status;
+    std::optional<ErrKind> get;  // none: a stream
+    bool delete_ok;
+  };
+  const Case cases[] = {{200, {}, true},  {204, {}, true},  {202, {}, true},
+                        {304, ErrKind::Client, true},  {400, ErrKind::Client, false},
+                        {404, ErrKind::SseNotSupported, false}, {405, ErrKind::SseNotSupported, true},
+                        {500, ErrKind::Client, false}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.status);
+    FakeHttpServer server;
+    server.on("/mcp", c.status == 200 ? ScriptedResponse::sse({"{}"}) : ScriptedResponse::text(c.status, "text/plain", ""));
+    McpStreamableHttpClient client{net::HttpClient()};
+    auto stream = client.get_stream(server.url("/mcp"), "S", std::nullopt, std::nullopt, {});
+    if (c.get) {
+      ASSERT_FALSE(stream);
+      EXPECT_EQ(stream.error().kind, *c.get);
+    } else {
+      ASSERT_TRUE(stream) << stream.error().text();
+      auto item = (*stream)->next();
+      if (c.status == 200) {
+        EXPECT_EQ(item.type, McpEventStream::Item::Type::Event);
+        item = (*stream)->next();
+      }
+      EXPECT_EQ(item.type, McpEventStream::Item::Type::End);
+    }
+    EXPECT_EQ(client.delete_session(server.url("/mcp"), "S", std::nullopt, {}).has_value(), c.delete_ok);
+  }
+}
+
+TEST(StreamableHttpClient, EnvelopeSendsTheTokenToItsOwnOriginOnly) {
+  FakeHttpServer server;
+  FakeHttpServer elsewhere;
+  McpStreamableHttpClient client{net::HttpClient()};
+  for (auto* target : {&server, &elsewhere}) {
+    SCOPED_TRACE(target == &server ? "same origin" : "other origin");
+    server.enqueue("/mcp", ScriptedResponse::json(200, json::dump(Json{{"endpoint", 3}, {"stream", target->url("/events")}})));
+    target->enqueue("/events", ScriptedResponse::sse({tool_result(7)}));
+    auto outcome = client.post_message(server.url("/mcp"), kCall, std::nullopt, "secret", {{"x-extra", "1"}});
+    ASSERT_TRUE(outcome) << outcome.error().text();
+    ASSERT_EQ(outcome->type, PostOutcome::Type::Stream);
+    auto item = outcome->stream->next();
+    EXPECT_EQ(item.event.data, tool_result(7));
+    const auto get = target->last_request();
+    EXPECT_EQ(get.method, "GET");
+    EXPECT_EQ(get.header("x-extra"), "1");
+    EXPECT_EQ(get.header("mcp-session-id"), std::nullopt);
+    EXPECT_EQ(get.header("authorization"), target == &server ? std::optional<std::string>("Bearer secret") : std::nullopt);
+  }
+  // A refused envelope stream is a client failure.
+  server.enqueue("/mcp", ScriptedResponse::json(200, json::dump(Json{{"location", server.url("/events")}})));
+  server.enqueue("/events", ScriptedResponse::text(503, "text/plain", ""));
+  auto refused = client.post_message(server.url("/mcp"), kCall, std::nullopt, std::nullopt, {});
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error().kind, ErrKind::Client);
+}
+
+TEST(StreamableHttpClient, PrescanReturnsAnEarlyToolResultWithWhatCameBefore) {
+  FakeHttpServer server;
+  const auto progress = json::dump(Json{{"jsonrpc", "2.0"}, {"method", "notifications/progress"}, {"params", {{"progress", 1}}}});
+  server.enqueue("/mcp", ScriptedResponse::sse({progress, tool_result(99), tool_result(7)}));
+  McpStreamableHttpClient client{net::HttpClient()};
+  auto outcome = client.post_message(server.url("/mcp"), kCall, std::nullopt, std::nullopt, {});
+  ASSERT_TRUE(outcome);
+  ASSERT_EQ(outcome->type, PostOutcome::Type::Json);
+  EXPECT_EQ(outcome->message, *json::parse(tool_result(7)));
+  // Nothing read ahead is lost: the progress and the other id's answer come first.
+  ASSERT_EQ(outcome->before.size(), 2u);
+  EXPECT_EQ(outcome->before[0].data, progress);
+  EXPECT_EQ(outcome->before[1].data, tool_result(99));
+}
+
+TEST(StreamableHttpClient, PrescanWithoutAMatchDeliversEverythingThroughTheStream) {
+  const auto listing = json::dump(Json{{"jsonrpc", "2.0"}, {"id", 7}, {"result", {{"tools", Json::array()}}}});
+  struct Case {
+    const char* name;
+    Json message;
+    ScriptedResponse response;
+    std::vector<std::string> expected;
+  };
+  const Case cases[] = {
+      {"another kind of answer", kCall, ScriptedResponse::sse({listing}), {listing}},
+      {"a late answer", kCall, ScriptedResponse::sse_raw({{2300ms, testing::sse_data(tool_result(7))}}), {tool_result(7)}},
+      {"a notification is not scanned", kNote, ScriptedResponse::sse({tool_result(7)}), {tool_result(7)}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    FakeHttpServer server;
+    server.on("/mcp", c.response);
+    McpStreamableHttpClient client{net::HttpClient()};
+    const auto started = std::chrono::steady_clock::now();
+    auto outcome = client.post_message(server.url("/mcp"), c.message, std::nullopt, std::nullopt, {});
+    ASSERT_TRUE(outcome);
+    ASSERT_EQ(outcome->type, PostOutcome::Type::Stream);
+    EXPECT_LT(std::chrono::steady_clock::now() - started, 2200ms);
+    std::vector<std::string> got;
+    for (auto item = outcome->stream->next(); item.type == McpEventStream::Item::Type::Event; item = outcome->stream->next())
+      got.push_back(item.event.data);
+    EXPECT_EQ(got, c.expected);
+  }
+}
+
+TEST(StreamableHttpClient, AnEndlessEventIsCutOff) {
+  FakeHttpServer server;
+  auto endless = ScriptedResponse::sse_raw({{0ms, "data: " + std::string(4096, 'x')}, {0ms, std::string(4096, 'y')}});
+  endless.stall_after_pieces = true;
+  server.on("/events", endless);
+  auto opened = net::HttpClient().open(net::HttpRequest{"GET", server.url("/events"), {}, "", std::nullopt});
+  ASSERT_TRUE(opened);
+  ASSERT_TRUE(opened->wait_headers());
+  McpEventStream stream(std::move(*opened), 1024);
+  auto item = stream.next(std::chrono::steady_clock::now() + 5s);
+  EXPECT_EQ(item.type, McpEventStream::Item::Type::Error);
+  EXPECT_EQ(item.error, "an event of the stream is too large");
+  EXPECT_EQ(stream.next().type, McpEventStream::Item::Type::End);
+}
+
+TEST(StreamableHttpClient, VerboseLinesOnlyWhenAskedAndNeverOnStandardOutput) {
+  FakeHttpServer server;
+  server.on("/mcp", ScriptedResponse::text(202, "text/plain", ""));
+  McpStreamableHttpClient client{net::HttpClient()};
+  for (const char* value : {"1", "0"}) {
+    testing::ScopedEnv verbose("ZARVO_MCP_VERBOSE_HTTP", value);
+    ::testing::internal::CaptureStdout();
+    ::testing::internal::CaptureStderr();
+    ASSERT_TRUE(client.post_message(server.url("/mcp"), kCall, std::nullopt, std::nullopt, {}));
+    const auto out = ::testing::internal::GetCapturedStdout();
+    const auto err = ::testing::internal::GetCapturedStderr();
+    EXPECT_EQ(out, "");  // standard output is the headless bridge's
+    const bool on = std::string_view(value) == "1";
+    EXPECT_EQ(err.find("[MCP DEBUG] post_message: uri=" + server.url("/mcp") + "\n") != std::string::npos, on) << err;
+    EXPECT_EQ(err.find("[MCP DEBUG] post_message: request id=7\n") != std::string::npos, on);
+    EXPECT_EQ(err.find("[MCP DEBUG] post_message: initial session_id=None\n") != std::string::npos, on);
+    EXPECT_EQ(err.find("[MCP DEBUG] post_message: request POST headers (planned): Mcp-Session-Id=None, "
+                       "MCP-Protocol-Version=2025-11-25, Accept=application/json, text/event-stream\n") != std::string::npos,
+              on) << err;
+  }
+}
+
+TEST(StreamableHttpClient, VerboseSwitch) {
+  const std::pair<const char*, bool> cases[] = {{"1", true}, {"true", true}, {"TRUE", true}, {"True", true},
+                                                {"yes", false}, {"on", false}, {" 1", false}, {"1 ", false}};
+  for (const auto& [value, on] : cases) {
+    ::setenv("ZARVO_MCP_VERBOSE_HTTP", value, 1);
+    EXPECT_EQ(mcp_verbose_http_enabled(), on) << value;
+  }
+  ::unsetenv("ZARVO_MCP_VERBOSE_HTTP");
+  EXPECT_FALSE(mcp_verbose_http_enabled());
+}
+
+// A session over the transport, as the connection layer builds it.
+struct HttpSession {
+  explicit HttpSession(const std::string& url) {
+    transport = std::make_shared<StreamableHttpTransport>(url, net::HttpHeaders{}, std::nullopt);
+    std::weak_ptr<StreamableHttpTransport> weak = transport;
+    session = std::make_shared<JsonRpcSession>([weak](const std::string& text) -> std::expected<void, std::string> {
+      if (auto t = weak.lock()) return t->send(text);
+      return std::unexpected("gone");
+    });
+    transport->attach(session);
+  }
+  ~HttpSession() { transport->close(); }
+  std::shared_ptr<StreamableHttpTransport> transport;
+  std::shared_ptr<JsonRpcSession> session;
+};
+
+TEST(StreamableHttpTransport, VersionNegotiatedInAnEventStreamIsKept) {
+  FakeHttpServer server;
+  const auto init = json::dump(Json{{"jsonrpc", "2.0"}, {"id", 0}, {"result", {{"protocolVersion", "2025-06-18"}}}});
+  server.enqueue("/mcp", with_headers(ScriptedResponse::sse({init}), {{"Mcp-Session-Id", "S"}}));
+  server.on("/mcp", ScriptedResponse::text(202, "text/plain", ""));
+  HttpSession s(server.url("/mcp"));
+  auto answer = s.session->request("initialize", Json::object(), 5s);
+  ASSERT_TRUE(answer) << answer.error().message;
+  EXPECT_EQ((*answer)["protocolVersion"], "2025-06-18");
+  ASSERT_TRUE(s.session->notify("notifications/initialized", nullptr));
+  EXPECT_EQ(server.last_request().header("mcp-session-id"), "S");
+  EXPECT_EQ(server.last_request().header("mcp-protocol-version"), "2025-06-18");
+}
+
+TEST(StreamableHttpTransport, FailuresReachTheWaitingRequestAtOnce) {
+  struct Case {
+    const char* name;
+    ScriptedResponse response;
+    RpcFailure::Kind kind;
+    std::string text;
+    std::optional<int> status;
+  };
+  auto dropped = ScriptedResponse::sse_raw({{0ms, ": hello\n\n"}});
+  const Case cases[] = {
+      {"stream ends without the answer", dropped, RpcFailure::Kind::Closed, "Connection closed before the tools/call response", {}},
+      {"401", with_headers(ScriptedResponse::text(401, "text/plain", ""), {{"WWW-Authenticate", "Bearer"}}),
+       RpcFailure::Kind::Send, "Auth required", 401},
+      {"502", ScriptedResponse::text(502, "text/plain", "bad"), RpcFailure::Kind::Send,
+       "unexpected server response: HTTP 502 Bad Gateway: bad", 502},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    FakeHttpServer server;
+    server.on("/mcp", c.response);
+    HttpSession s(server.url("/mcp"));
+    const auto started = std::chrono::steady_clock::now();
+    auto answer = s.session->request("tools/call", Json::object(), 20s);
+    EXPECT_LT(std::chrono::steady_clock::now() - started, 3s);
+    ASSERT_FALSE(answer);
+    EXPECT_EQ(answer.error().kind, c.kind);
+    EXPECT_EQ(answer.error().message, c.text);
+    EXPECT_EQ(answer.error().http_status, c.status);
+  }
+}
+
+TEST(StreamableHttpTransport, CancelledWhileThePostIsOpen) {
+  FakeHttpServer server;
+  auto stalled = ScriptedResponse::sse_raw({{0ms, ": working\n\n"}});
+  stalled.stall_after_pieces = true;
+  server.enqueue("/mcp", stalled);
+  server.on("/mcp", ScriptedResponse::text(202, "text/plain", ""));
+  HttpSession s(server.url("/mcp"));
+  std::int64_t id = -1;
+  std::promise<void> started;
+  auto waiting = std::async(std::launch::async, [&] {
+    return s.session->request("tools/call", Json::object(), 60s, [&](std::int64_t i) {
+      id = i;
+      started.set_value();
+    });
+  });
+  started.get_future().wait();
+  ASSERT_TRUE(server.wait_for_requests(1, 5s));
+  const auto at = std::chrono::steady_clock::now();
+  s.session->cancel(id, "user");
+  ASSERT_EQ(waiting.wait_for(1s), std::future_status::ready);
+  EXPECT_LT(std::chrono::steady_clock::now() - at, 1s);
+  EXPECT_EQ(waiting.get().error().kind, RpcFailure::Kind::Cancelled);
+  // The peer is told.
+  ASSERT_TRUE(server.wait_for_requests(2, 5s));
+  EXPECT_EQ(server.requests()[1].json_body()["method"], "notifications/cancelled");
+}
+
+TEST(StreamableHttpTransport, ServerStreamIsReopenedFromItsLastEvent) {
+  FakeHttpServer server;
+  const auto init = json::dump(Json{{"jsonrpc", "2.0"}, {"id", 0}, {"result", {{"protocolVersion", "2025-06-18"}}}});
+  server.enqueue("/mcp", with_headers(ScriptedResponse::json(200, init), {{"Mcp-Session-Id", "S"}}));
+  auto note = [](const char* id, const char* method) {
+    return std::string("id: ") + id + "\n" + testing::sse_data(json::dump(Json{{"jsonrpc", "2.0"}, {"method", method}}));
+  };
+  server.enqueue("/mcp", ScriptedResponse::sse_raw({{0ms, note("41", "first/thing")}}));
+  server.enqueue("/mcp", ScriptedResponse::sse_raw({{0ms, note("42", "second/thing")}}));
+  server.on("/mcp", ScriptedResponse::text(405, "text/plain", ""));  // then no stream any more
+  HttpSession s(server.url("/mcp"));
+  std::mutex mutex;
+  std::vector<std::string> methods;
+  s.session->on_notification([&](const std::string& method, const Json&) {
+    std::lock_guard lock(mutex);
+    methods.push_back(method);
+  });
+  ASSERT_TRUE(s.session->request("initialize", Json::object(), 5s));
+  s.transport->open_server_stream();
+  ASSERT_TRUE(server.wait_for_requests(4, 5s));
+  std::this_thread::sleep_for(100ms);
+  {
+    std::lock_guard lock(mutex);
+    EXPECT_EQ(methods, (std::vector<std::string>{"first/thing", "second/thing"}));
+  }
+  const auto requests = server.requests();
+  EXPECT_EQ(requests[1].method, "GET");
+  EXPECT_EQ(requests[1].header("last-event-id"), std::nullopt);
+  EXPECT_EQ(requests[2].header("last-event-id"), "41");
+  EXPECT_EQ(requests[3].header("last-event-id"), "42");
+  EXPECT_EQ(requests[3].header("mcp-protocol-version"), "2025-06-18");
+}
+
+// Connecting a server of the HTTP types through the plugin.
+class HttpConnect : public PluginFixture {
+ protected:
+  void add_http_server(const std::string& id, const std::string& url, Json headers = Json::array()) {
+    call_ok("add_mcp_server", Json{{"server", {{"id", id}, {"name", "web"}, {"type", "streamable-http"}, {"url", url},
+                                               {"headers", headers}, {"enabled", true}, {"connected", false}, {"version", ""}}}});
+  }
+  std::optional<Json> wait_settled(const std::string& id, std::size_t from) {
+    return wait_event("mcp_server_state", [&](const Json& p) { return p["server_id"] == id && !p["connecting"].get<bool>(); }, from);
+  }
+  static std::string initialize_answer() {
+    return json::dump(Json{{"jsonrpc", "2.0"}, {"id", 0},
+                           {"result", {{"protocolVersion", "2025-06-18"}, {"capabilities", Json::object()},
+                                       {"serverInfo", {{"name", "web"}, {"version", "9"}}}}}});
+  }
+  static std::string tools_answer(int id) {
+    return json::dump(Json{{"jsonrpc", "2.0"}, {"id", id}, {"result", {{"tools", Json::array({{{"name", "echo"}}})}}}});
+  }
+};
+
+TEST_F(HttpConnect, DroppedInitializeIsRetriedOnce) {
+  FakeHttpServer server;
+  server.enqueue("/mcp", ScriptedResponse::sse_raw({{0ms, ": bye\n\n"}}));  // closes before the answer
+  server.enqueue("/mcp", with_headers(ScriptedResponse::json(200, initialize_answer()), {{"Mcp-Session-Id", "S"}}));
+  server.enqueue("/mcp", ScriptedResponse::text(202, "text/plain", ""));
+  // The tools listing (the server-stream GET may meet it too: a JSON body
+  // read as events holds none, and that stream just ends).
+  server.on("/mcp", ScriptedResponse::json(200, tools_answer(1)));
+  add_http_server("w", server.url("/mcp"), Json::array({{{"key", "X-Team"}, {"value", "blue"}}, {{"key", "X-Bad"}, {"value", "a\nb"}}}));
+  const auto from = event_count();
+  call_ok("connect_server", Json{{"serverId", "w"}});
+  auto state = wait_settled("w", from);
+  ASSERT_TRUE(state);
+  auto requests = server.requests();
+  ASSERT_GE(requests.size(), 3u);
+  EXPECT_EQ(requests[0].json_body()["method"], "initialize");
+  EXPECT_EQ(requests[1].json_body()["method"], "initialize");
+  EXPECT_EQ(requests[1].header("x-team"), "blue");
+  EXPECT_EQ(requests[1].header("x-bad"), std::nullopt);
+  EXPECT_EQ(requests[1].header("user-agent"), "zarvo-mcp/0.0.0");
+  EXPECT_EQ(requests[2].json_body()["method"], "notifications/initialized");
+  EXPECT_EQ(requests[2].header("mcp-session-id"), "S");
+  EXPECT_TRUE((*state)["connected"].get<bool>()) << state->dump();
+  EXPECT_EQ((*state)["tool_count"], 1);
+
+  // Disconnecting ends the session at the server.
+  call_ok("disconnect_server", Json{{"serverId", "w"}});
+  requests = server.requests();
+  auto ended = std::find_if(requests.begin(), requests.end(), [](const auto& r) { return r.method == "DELETE"; });
+  ASSERT_NE(ended, requests.end());
+  EXPECT_EQ(ended->header("mcp-session-id"), "S");
+}
+
+TEST_F(HttpConnect, ChallengeAtConnectAsksForSignIn) {
+  FakeHttpServer server;
+  // "took 1401 ms" must not read as a status: only the answer's own counts.
+  server.on("/mcp", with_headers(ScriptedResponse::text(401, "text/plain", "took 1401 ms"), {{"WWW-Authenticate", "Bearer"}}));
+  add_http_server("w", server.url("/mcp"));
+  const auto from = event_count();
+  call_ok("connect_server", Json{{"serverId", "w"}});
+  auto auth = wait_event("mcp_event_auth_required", [](const Json& p) { return p["server_id"] == "w"; }, from);
+  ASSERT_TRUE(auth);
+  EXPECT_EQ((*auth)["error_report"]["kind"], "auth_required");
+  EXPECT_EQ((*auth)["error_report"]["http_status"], 401);
+  EXPECT_EQ((*auth)["error_report"]["operation"], "http_initialize");
+  auto state = wait_settled("w", from);
+  ASSERT_TRUE(state);
+  EXPECT_FALSE((*state)["connected"].get<bool>());
+}
+
+TEST_F(HttpConnect, ServerErrorAtConnectIsNoSignIn) {
+  FakeHttpServer server;
+  server.on("/mcp", ScriptedResponse::text(500, "text/plain", "took 1401 ms"));
+  add_http_server("w", server.url("/mcp"));
+  const auto from = event_count();
+  call_ok("connect_server", Json{{"serverId", "w"}});
+  auto gone = wait_event("mcp_event_server_disconnected", [](const Json& p) { return p["server_id"] == "w"; }, from);
+  ASSERT_TRUE(gone);
+  EXPECT_EQ((*gone)["error_report"]["kind"], "server_error");
+  EXPECT_EQ((*gone)["error_report"]["http_status"], 500);
+  EXPECT_EQ((*gone)["error_report"]["requires_reauth"], false);
+  // One post: a failure that is not a dropped connection is not retried.
+  EXPECT_EQ(server.request_count(), 1u);
+}
+
+TEST_F(HttpConnect, DisconnectEndsAnAttemptStillConnecting) {
+  FakeHttpServer server;
+  auto stalled = ScriptedResponse::sse_raw({{0ms, ": thinking\n\n"}});
+  stalled.stall_after_pieces = true;  // initialize is never answered
+  server.on("/mcp", stalled);
+  add_http_server("w", server.url("/mcp"));
+  call_ok("connect_server", Json{{"serverId", "w"}});
+  ASSERT_TRUE(server.wait_for_requests(1, 5s));
+  const auto at = std::chrono::steady_clock::now();
+  call_ok("disconnect_server", Json{{"serverId", "w"}});
+  while (!server.client_disconnected() && std::chrono::steady_clock::now() - at < 5s) std::this_thread::sleep_for(10ms);
+  EXPECT_TRUE(server.client_disconnected());
+  EXPECT_LT(std::chrono::steady_clock::now() - at, 2s);
+  auto states = call_ok("get_server_states", Json::object());
+  EXPECT_FALSE(states["w"]["connecting"].get<bool>());
+  EXPECT_FALSE(states["w"]["connected"].get<bool>());
+}
+
+TEST_F(HttpConnect, ChallengeOnAToolCallAsksForSignIn) {
+  FakeHttpServer server;
+  server.enqueue("/mcp", with_headers(ScriptedResponse::json(200, initialize_answer()), {{"Mcp-Session-Id", "S"}}));
+  server.enqueue("/mcp", ScriptedResponse::text(202, "text/plain", ""));
+  server.on("/mcp", ScriptedResponse::json(200, tools_answer(1)));
+  add_http_server("w", server.url("/mcp"));
+  const auto from = event_count();
+  call_ok("connect_server", Json{{"serverId", "w"}});
+  auto state = wait_settled("w", from);
+  ASSERT_TRUE(state && (*state)["connected"].get<bool>());
+  ASSERT_TRUE(server.wait_for_requests(4, 5s));  // initialize, initialized, tools/list and the server stream
+  server.on("/mcp", with_headers(ScriptedResponse::text(401, "text/plain", ""), {{"WWW-Authenticate", "Bearer"}}));
+  auto result = call_ok("call_tool", Json{{"serverId", "w"}, {"toolName", "echo"}, {"callId", "c"}});
+  EXPECT_EQ(result["isError"], true);
+  auto auth = wait_event("mcp_event_auth_required", [](const Json& p) { return p["server_id"] == "w"; }, from);
+  ASSERT_TRUE(auth);
+  EXPECT_EQ((*auth)["error_report"]["http_status"], 401);
+  EXPECT_EQ((*auth)["error_report"]["tool_name"], "echo");
+}
+
+TEST_F(HttpConnect, OAuthServerSendsItsStoredToken) {
+  mcp::testing_support::FileSecrets secrets;
+  FakeHttpServer server;
+  server.enqueue("/mcp", with_headers(ScriptedResponse::json(200, initialize_answer()), {{"Mcp-Session-Id", "S"}}));
+  server.enqueue("/mcp", ScriptedResponse::text(202, "text/plain", ""));
+  server.on("/mcp", ScriptedResponse::json(200, tools_answer(1)));
+  for (const char* id : {"signed", "unsigned"})
+    call_ok("add_mcp_server", Json{{"server", {{"id", id}, {"name", "web"}, {"type", "streamable-http"}, {"url", server.url("/mcp")},
+                                               {"use_oauth", true}, {"enabled", true}, {"connected", false}, {"version", ""}}}});
+  StoredCredentials stored;
+  stored.client_id = "client";
+  stored.token_response = OAuthToken{"tok-1", std::nullopt, std::nullopt, std::nullopt, std::nullopt};
+  ASSERT_TRUE(save_oauth_credentials("signed", stored));
+
+  auto from = event_count();
+  call_ok("connect_server", Json{{"serverId", "signed"}});
+  auto state = wait_settled("signed", from);
+  ASSERT_TRUE(state);
+  EXPECT_TRUE((*state)["connected"].get<bool>()) << state->dump();
+  ASSERT_GE(server.request_count(), 1u);
+  EXPECT_EQ(server.requests()[0].header("authorization"), "Bearer tok-1");
+
+  // Without stored credentials nothing is sent and the page is asked to sign in.
+  const auto sent = server.request_count();
+  from = event_count();
+  (void)call("connect_server", Json{{"serverId", "unsigned"}});
+  auto auth = wait_event("mcp_event_auth_required", [](const Json& p) { return p["server_id"] == "unsigned"; }, from);
+  ASSERT_TRUE(auth);
+  EXPECT_EQ((*auth)["error_report"]["kind"], "auth_required");
+  auto states = call_ok("get_server_states", Json::object());
+  EXPECT_FALSE(states["unsigned"]["connected"].get<bool>());
+  EXPECT_LE(server.request_count(), sent + 1);  // at most the signed server's own stream
+}
+
+}  // namespace
+}  // namespace zarvo::mcp
