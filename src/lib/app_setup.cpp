@@ -14,6 +14,7 @@
 #include "json/errors.h"
 #include "logger/logger.h"
 #include "runtime/scheduler/child_runs.h"
+#include "runtime/streaming/streaming_output.h"
 #include "runtime/scheduler/worker_lanes.h"
 
 namespace zarvo::lib {
@@ -90,7 +91,17 @@ void app_setup(framework::AppHandle& app, const DeepLinkRegistrar& register_deep
       [&app](const std::string& id) { return projection::emit_run_and_ancestor_projections(app, id); },
       [&app](const std::string& id) { return projection::emit_wait_projection_update(app, id); },
   });
-  runtime::scheduler::install_child_result_handler();
+  runtime::streaming::set_projection_emitters({
+      [&app](const std::string& id) -> std::optional<std::string> {
+        auto sent = projection::emit_thread_projection_update(app, id, false);
+        return sent ? std::nullopt : std::optional<std::string>(sent.error());
+      },
+      [&app](const std::string& id) -> std::optional<std::string> {
+        auto sent = projection::emit_run_and_ancestor_projections(app, id);
+        return sent ? std::nullopt : std::optional<std::string>(sent.error());
+      },
+  });
+  runtime::scheduler::install_delegation_hooks();
   runtime::scheduler::start_runtime_background_worker(app);
 }
 

@@ -10,6 +10,9 @@
 #include "runtime/finalize/finalize_success.h"
 #include "runtime/scheduler/child_input.h"
 #include "runtime/scheduler/delegation_policy.h"
+#include "runtime/scheduler/run_dependants.h"
+#include "runtime/scheduler/wait_operations.h"
+#include "runtime/finalize/finalize_cancelled.h"
 #include "runtime/scheduler/subagent_config_summary.h"
 #include "runtime/store/jobs.h"
 #include "runtime/store/json_values.h"
@@ -692,13 +695,33 @@ OpResult<void> runtime_delegation_finalize_child_run_completion(const st::RunRec
   return {};
 }
 
-void install_child_result_handler() {
+void install_delegation_hooks() {
   finalize::set_child_result_handler([](const st::RunRecord& run, const Json& envelope) -> std::optional<std::string> {
     auto read = json::read<ChildRunResultEnvelope>(envelope);
     if (!read) return "failed to read child run result: " + read.error();
     auto handed = runtime_delegation_finalize_child_run_completion(run, *read);
     if (!handed) return handed.error();
     return std::nullopt;
+  });
+  set_child_outcome_handler(
+      [](const st::RunRecord& run, std::string_view status, std::string_view text, const Json& payload) -> OpResult<void> {
+        if (!run.parent_run_id) return {};
+        return runtime_delegation_finalize_child_run_completion(
+            run, child_run_outcome_envelope(run, status, std::string(text), payload));
+      });
+  set_downstream_canceller([](const std::vector<DownstreamCall>& calls) {
+    std::vector<st::ToolExecutionRecord> executions;
+    for (const auto& call : calls) {
+      st::ToolExecutionRecord execution;
+      execution.domain = call.domain;
+      execution.external_call_id = call.call_id;
+      execution.tool_name = call.tool_name;
+      executions.push_back(std::move(execution));
+    }
+    cancel_downstream_calls(collect_cancellable_call_ids(executions));
+  });
+  finalize::set_downstream_canceller([](const std::vector<st::ToolExecutionRecord>& executions) {
+    cancel_downstream_calls(collect_cancellable_call_ids(executions));
   });
 }
 

@@ -77,8 +77,10 @@ OpResult<std::string> runtime_delegation_respond_to_child_and_wait(const Claimed
 OpResult<void> runtime_delegation_finalize_child_run_completion(const store::RunRecord& child,
                                                                 const ChildRunResultEnvelope& envelope);
 
-// Lets the job finalization hand a finished child's envelope to its parent
-// through the completion above.
-void install_child_result_handler();
+// Connects the layers that end runs to delegation and to the in-flight tool
+// calls: job finalisation and wait endings hand a child's outcome to its
+// parent through the completion above, and their cancelled tool executions
+// are stopped downstream.
+void install_delegation_hooks();
 
 }  // namespace zarvo::runtime::scheduler
