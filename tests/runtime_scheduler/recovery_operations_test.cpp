@@ -15,6 +15,7 @@
 #include "runtime/scheduler/resume_retry.h"
 #include "runtime/scheduler/run_dependants.h"
 #include "runtime/scheduler/stuck_cancelling_reaper.h"
+#include "runtime/scheduler/wait_operations.h"
 #include "runtime/store/output_items.h"
 #include "scheduler_fixture.h"
 
@@ -302,6 +303,41 @@ TEST_F(SchedulerTest, ACancelledChildWakesItsParentAndACancelledParentTakesItsCh
   EXPECT_EQ(status("runs", again->child_run_id), "cancelled");
   EXPECT_EQ(Json::parse(text("SELECT result_json FROM runs WHERE id = '" + again->child_run_id + "'"))["message"],
             fmt::format("Parent run {} cancelled; cascading to joined child.", started.run_id));
+}
+
+// A child ended by the wait layer (here: its own wait cancelled) reaches its
+// parent through the installed delegation hooks.
+TEST_F(SchedulerTest, AChildEndedByItsWaitWakesItsParent) {
+  install_delegation_hooks();
+  auto parent = start("t-parent");
+  auto child = start("t-child");
+  exec(fmt::format("UPDATE runs SET parent_run_id = '{}', status = 'waiting' WHERE id = '{}'", parent.run_id,
+                   child.run_id));
+  exec("UPDATE runs SET status = 'waiting' WHERE id = '" + parent.run_id + "'");
+  exec("UPDATE jobs SET status = 'completed'");
+  auto add_wait = [&](const std::string& run_id, const char* kind, std::optional<std::string> target) {
+    store::NewRunWait wait;
+    wait.id = store::new_runtime_id("wait");
+    wait.run_id = run_id;
+    wait.kind = kind;
+    wait.target_kind = target ? "run" : "user";
+    wait.target_run_id = target;
+    wait.request_payload = Json::object();
+    wait.created_at = read_frame_clock().now;
+    EXPECT_TRUE(store::insert_run_wait(db_, wait).has_value());
+    return wait.id;
+  };
+  auto parent_wait = add_wait(parent.run_id, "child_run", child.run_id);
+  auto child_wait = add_wait(child.run_id, "human_reply", std::nullopt);
+
+  auto cancelled = cancel_wait({child_wait, std::string("Stop it")}, scheduler_projection_sink());
+  ASSERT_TRUE(cancelled.has_value()) << cancelled.error();
+  EXPECT_EQ(status("runs", child.run_id), "cancelled");
+  EXPECT_EQ(text("SELECT status FROM run_waits WHERE id = '" + parent_wait + "'"), "resolved");
+  EXPECT_EQ(Json::parse(text("SELECT resolution_payload_json FROM run_waits WHERE id = '" + parent_wait + "'"))["action"],
+            "cancelled");
+  EXPECT_EQ(status("runs", parent.run_id), "pending");
+  set_child_outcome_handler(nullptr);
 }
 
 }  // namespace
