@@ -15,11 +15,6 @@ namespace {
 using json::Json;
 namespace st = store;
 
-template <class T>
-std::string cause(const database::DbResult<T>& result) {
-  return result.error().text();
-}
-
 }  // namespace
 
 Json cancellation_record(const std::string& reason) { return Json{{"code", "cancelled"}, {"message", reason}}; }
@@ -34,23 +29,23 @@ OpResult<CancelledWork> cancel_open_work(database::Connection& c, const st::RunR
   CancelledWork work;
   work.run = run;
   auto waits = st::cancel_pending_waits_for_run(c, run.id, texts.record, now);
-  if (!waits) return std::unexpected(fmt::format("failed to cancel waits for run {}: {}", run.id, cause(waits)));
+  if (!waits) return std::unexpected(fmt::format("failed to cancel waits for run {}: {}", run.id, db_cause(waits)));
   work.waits = std::move(*waits);
   work.joined_children = collect_cancel_cascade_targets(work.waits);
   auto tools = st::cancel_active_tool_executions(c, run.id, texts.tool_error, now);
-  if (!tools) return std::unexpected(fmt::format("failed to cancel tools for run {}: {}", run.id, cause(tools)));
+  if (!tools) return std::unexpected(fmt::format("failed to cancel tools for run {}: {}", run.id, db_cause(tools)));
   work.tools = std::move(*tools);
   // Every tool call the model asked for gets an answer, so the conversation
   // stays well formed when it is shown or continued.
   auto answered = finalize::create_synthetic_tool_results(c, run.id, work.tools, texts.synthetic_result, now, {});
   if (!answered) return std::unexpected(answered.error());
   auto jobs = st::cancel_open_jobs_for_run(c, run.id, texts.record, now);
-  if (!jobs) return std::unexpected(fmt::format("failed to cancel jobs for run {}: {}", run.id, cause(jobs)));
+  if (!jobs) return std::unexpected(fmt::format("failed to cancel jobs for run {}: {}", run.id, db_cause(jobs)));
   for (const auto& wait : work.waits) {
     if (auto resolved = st::resolve_run_dependencies(c, st::DEPENDENCY_KIND_WAIT, wait.id, texts.record, now);
         !resolved) {
       return std::unexpected(
-          fmt::format("failed to resolve cancelled wait dependency {}: {}", wait.id, cause(resolved)));
+          fmt::format("failed to resolve cancelled wait dependency {}: {}", wait.id, db_cause(resolved)));
     }
     auto ok = append_event(c,
                            domain_event(st::event_type::WAIT_CANCELLED, st::aggregate::WAIT, wait.id, now, run.id,
@@ -87,7 +82,7 @@ OpResult<CancelledWork> finish_run_cancelled(database::Connection& c, const st::
   auto work = cancel_open_work(c, run, texts, now);
   if (!work) return work;
   auto cancelled = st::mark_run_cancelled(c, run.id, texts.record, now);
-  if (!cancelled) return std::unexpected(fmt::format("failed to cancel run {}: {}", run.id, cause(cancelled)));
+  if (!cancelled) return std::unexpected(fmt::format("failed to cancel run {}: {}", run.id, db_cause(cancelled)));
   work->run = cancelled->record;
   auto ok = append_event(c,
                          domain_event(st::event_type::RUN_CANCELLED, st::aggregate::RUN, run.id, now, run.id,

@@ -30,11 +30,6 @@ namespace st = store;
 constexpr std::int64_t RESUME_WAIT_PRIORITY = 90;
 constexpr std::int64_t CHILD_JOB_PRIORITY = 95;
 
-template <class T>
-std::string cause(const database::DbResult<T>& result) {
-  return result.error().text();
-}
-
 // Appends one event; `prefix` words the failure.
 OpResult<void> append(database::Connection& c, st::NewRuntimeEvent event, std::string_view prefix,
                       std::optional<std::string> causation = std::nullopt) {
@@ -62,17 +57,17 @@ OpResult<void> close_claim_for_wait(database::Connection& c, const ClaimedJob& c
                                     const std::optional<st::AttemptTokenUsage>& usage, ClaimCloseTexts texts) {
   if (usage) {
     if (auto updated = st::update_attempt_token_usage(c, claim.attempt_id, *usage); !updated) {
-      return std::unexpected(fmt::format("{}{}: {}", texts.usage_prefix, claim.attempt_id, cause(updated)));
+      return std::unexpected(fmt::format("{}{}: {}", texts.usage_prefix, claim.attempt_id, db_cause(updated)));
     }
   }
   if (auto done = st::mark_attempt_completed(c, claim.attempt_id, now); !done) {
-    return std::unexpected(fmt::format("failed to complete attempt {}: {}", claim.attempt_id, cause(done)));
+    return std::unexpected(fmt::format("failed to complete attempt {}: {}", claim.attempt_id, db_cause(done)));
   }
   Json result = outcome;
   result["status"] = "completed";
   result["outcome"] = "waiting";
   if (auto done = st::mark_job_completed(c, claim.job_id, result, now); !done) {
-    return std::unexpected(fmt::format("failed to complete job {}: {}", claim.job_id, cause(done)));
+    return std::unexpected(fmt::format("failed to complete job {}: {}", claim.job_id, db_cause(done)));
   }
   Json attempt_payload = result;
   attempt_payload["jobId"] = claim.job_id;
@@ -122,7 +117,7 @@ OpResult<std::string> insert_suspending_wait(database::Connection& c, const Susp
   wait.expires_at = w.expires_at;
   wait.created_at = now;
   if (auto inserted = st::insert_run_wait(c, wait); !inserted) {
-    return std::unexpected(std::string(w.wait_error) + cause(inserted));
+    return std::unexpected(std::string(w.wait_error) + db_cause(inserted));
   }
   st::NewRunDependency dependency;
   dependency.id = st::new_runtime_id("dep");
@@ -131,7 +126,7 @@ OpResult<std::string> insert_suspending_wait(database::Connection& c, const Susp
   dependency.call_id = w.tool->call_id;
   dependency.created_at = now;
   if (auto inserted = st::insert_run_dependency(c, dependency); !inserted) {
-    return std::unexpected(std::string(w.dependency_error) + cause(inserted));
+    return std::unexpected(std::string(w.dependency_error) + db_cause(inserted));
   }
   return wait.id;
 }
@@ -154,7 +149,7 @@ OpResult<st::JobRecord> queue_resume_job(database::Connection& c, const std::str
   job.created_at = now;
   job.updated_at = now;
   auto inserted = st::insert_job(c, job);
-  if (!inserted) return std::unexpected(cause(inserted));
+  if (!inserted) return std::unexpected(db_cause(inserted));
   return *inserted;
 }
 
@@ -179,7 +174,7 @@ struct Suspension {
 OpResult<void> suspend_run(database::Connection& c, const Suspension& s, const std::string& now,
                            std::string_view update_error) {
   if (auto updated = st::update_run_status(c, s.run_id, st::run_status::WAITING, now); !updated) {
-    return std::unexpected(std::string(update_error) + cause(updated));
+    return std::unexpected(std::string(update_error) + db_cause(updated));
   }
   Json tool_payload{{"runId", s.run_id}, {"waitId", s.wait_id}, {"kind", s.kind}, {"toolName", s.tool.tool_name}};
   tool_payload.update(s.tool_extra);
@@ -346,7 +341,7 @@ OpResult<ChildRunCreated> runtime_delegation_create_child_run(
       "runtime_delegation_create_child_run", "child run creation",
       [&](database::Connection& c) -> OpResult<std::string> {
         if (auto marked = st::mark_tool_execution_waiting(c, spawn_tool.id); !marked) {
-          return std::unexpected("failed to mark spawn tool waiting: " + cause(marked));
+          return std::unexpected("failed to mark spawn tool waiting: " + db_cause(marked));
         }
         st::NewRun run;
         run.id = child_run_id;
@@ -364,7 +359,7 @@ OpResult<ChildRunCreated> runtime_delegation_create_child_run(
         run.created_at = now;
         run.updated_at = now;
         if (auto inserted = st::insert_run(c, run); !inserted) {
-          return std::unexpected("failed to create child run: " + cause(inserted));
+          return std::unexpected("failed to create child run: " + db_cause(inserted));
         }
         st::NewJob job;
         job.id = child_job_id;
@@ -382,7 +377,7 @@ OpResult<ChildRunCreated> runtime_delegation_create_child_run(
         job.created_at = now;
         job.updated_at = now;
         if (auto inserted = st::insert_job(c, job); !inserted) {
-          return std::unexpected("failed to queue child run job: " + cause(inserted));
+          return std::unexpected("failed to queue child run job: " + db_cause(inserted));
         }
         st::NewOutputItem item;
         item.id = item_id;
@@ -392,7 +387,7 @@ OpResult<ChildRunCreated> runtime_delegation_create_child_run(
         item.content = content;
         item.created_at = now;
         if (auto inserted = st::insert_message_output_item(c, item); !inserted) {
-          return std::unexpected("failed to create child run input message: " + cause(inserted));
+          return std::unexpected("failed to create child run input message: " + db_cause(inserted));
         }
         auto ok = append(c,
                          domain_event(st::event_type::RUN_CREATED, st::aggregate::RUN, child_run_id, now,
@@ -475,7 +470,7 @@ OpResult<void> runtime_delegation_pause_child_for_parent_response(
       "runtime_delegation_pause_child_for_parent_response", "child parent-response wait",
       [&](database::Connection& c) -> OpResult<std::string> {
         if (auto marked = st::mark_tool_execution_waiting(c, tool.id); !marked) {
-          return std::unexpected("failed to mark child tool waiting: " + cause(marked));
+          return std::unexpected("failed to mark child tool waiting: " + db_cause(marked));
         }
         const auto made_wait_id = st::new_runtime_id("wait");
         Json request_payload = wait_request_payload(policy, expires_at);
@@ -538,13 +533,13 @@ OpResult<std::string> runtime_delegation_respond_to_child_and_wait(const Claimed
       "runtime_delegation_respond_to_child_and_wait", "parent response flow",
       [&](database::Connection& c) -> OpResult<Outcome> {
         auto child = st::get_run(c, child_run_id);
-        if (!child) return std::unexpected(fmt::format("failed to load child run {}: {}", child_run_id, cause(child)));
+        if (!child) return std::unexpected(fmt::format("failed to load child run {}: {}", child_run_id, db_cause(child)));
         if (child->parent_run_id != parent.id) {
           return std::unexpected(fmt::format("run {} is not a direct child of run {}", child_run_id, parent.id));
         }
         auto waits = st::list_pending_waits_for_run(c, child_run_id);
         if (!waits) {
-          return std::unexpected(fmt::format("failed to load child waits for run {}: {}", child_run_id, cause(waits)));
+          return std::unexpected(fmt::format("failed to load child waits for run {}: {}", child_run_id, db_cause(waits)));
         }
         auto question = std::find_if(waits->begin(), waits->end(),
                                      [](const auto& w) { return w.kind == st::wait_kind::HUMAN_REPLY; });
@@ -553,19 +548,19 @@ OpResult<std::string> runtime_delegation_respond_to_child_and_wait(const Claimed
         }
         const auto child_wait_id = question->id;
         if (auto marked = st::mark_tool_execution_waiting(c, tool.id); !marked) {
-          return std::unexpected("failed to mark respond_to_agent waiting: " + cause(marked));
+          return std::unexpected("failed to mark respond_to_agent waiting: " + db_cause(marked));
         }
         const Json resolution{{"action", "reply"}, {"payload", {{"response", response}}}};
         if (auto resolved = st::resolve_run_wait(c, child_wait_id, resolution, now); !resolved) {
-          return std::unexpected(fmt::format("failed to resolve child wait {}: {}", child_wait_id, cause(resolved)));
+          return std::unexpected(fmt::format("failed to resolve child wait {}: {}", child_wait_id, db_cause(resolved)));
         }
         if (auto resolved = st::resolve_run_dependencies(c, st::DEPENDENCY_KIND_WAIT, child_wait_id, resolution, now);
             !resolved) {
           return std::unexpected(
-              fmt::format("failed to resolve child dependency {}: {}", child_wait_id, cause(resolved)));
+              fmt::format("failed to resolve child dependency {}: {}", child_wait_id, db_cause(resolved)));
         }
         if (auto updated = st::update_run_status(c, child_run_id, st::run_status::PENDING, now); !updated) {
-          return std::unexpected(fmt::format("failed to resume child run {}: {}", child_run_id, cause(updated)));
+          return std::unexpected(fmt::format("failed to resume child run {}: {}", child_run_id, db_cause(updated)));
         }
         auto job = queue_resume_job(
             c, child_run_id, child_wait_id,
@@ -633,7 +628,7 @@ OpResult<void> runtime_delegation_finalize_child_run_completion(const st::RunRec
       [&](database::Connection& c) -> OpResult<Lists> {
         auto waits = st::list_pending_waits_targeting_run(c, child.id);
         if (!waits) {
-          return std::unexpected(fmt::format("failed to load parent waits for child {}: {}", child.id, cause(waits)));
+          return std::unexpected(fmt::format("failed to load parent waits for child {}: {}", child.id, db_cause(waits)));
         }
         Lists out;
         out.runs.push_back(child.id);
@@ -641,7 +636,7 @@ OpResult<void> runtime_delegation_finalize_child_run_completion(const st::RunRec
           auto parent = st::get_run(c, *child.parent_run_id);
           if (!parent) {
             return std::unexpected(fmt::format("failed to load parent run {} for child {} completion: {}",
-                                               *child.parent_run_id, child.id, cause(parent)));
+                                               *child.parent_run_id, child.id, db_cause(parent)));
           }
           if (parent->thread_id) out.threads.push_back(*parent->thread_id);
           add_once(out.runs, parent->id);
@@ -649,15 +644,15 @@ OpResult<void> runtime_delegation_finalize_child_run_completion(const st::RunRec
         for (const auto& wait : *waits) {
           auto waiting = st::get_run(c, wait.run_id);
           if (!waiting) {
-            return std::unexpected(fmt::format("failed to load parent run {}: {}", wait.run_id, cause(waiting)));
+            return std::unexpected(fmt::format("failed to load parent run {}: {}", wait.run_id, db_cause(waiting)));
           }
           if (auto resolved = st::resolve_run_wait(c, wait.id, resolution, now); !resolved) {
-            return std::unexpected(fmt::format("failed to resolve child wait {}: {}", wait.id, cause(resolved)));
+            return std::unexpected(fmt::format("failed to resolve child wait {}: {}", wait.id, db_cause(resolved)));
           }
           if (auto resolved = st::resolve_run_dependencies(c, st::DEPENDENCY_KIND_WAIT, wait.id, resolution, now);
               !resolved) {
             return std::unexpected(
-                fmt::format("failed to resolve child wait dependency {}: {}", wait.id, cause(resolved)));
+                fmt::format("failed to resolve child wait dependency {}: {}", wait.id, db_cause(resolved)));
           }
           auto ok = append(c,
                            domain_event(st::event_type::WAIT_RESOLVED, st::aggregate::WAIT, wait.id, now, wait.run_id,
@@ -670,7 +665,7 @@ OpResult<void> runtime_delegation_finalize_child_run_completion(const st::RunRec
           if (!ok) return std::unexpected(ok.error());
           if (!run_has_ended_or_is_ending(waiting->status)) {
             if (auto updated = st::update_run_status(c, wait.run_id, st::run_status::PENDING, now); !updated) {
-              return std::unexpected(fmt::format("failed to requeue parent run {}: {}", wait.run_id, cause(updated)));
+              return std::unexpected(fmt::format("failed to requeue parent run {}: {}", wait.run_id, db_cause(updated)));
             }
             auto job = queue_resume_job(
                 c, wait.run_id, wait.id,

@@ -14,11 +14,6 @@ namespace {
 using json::Json;
 namespace st = store;
 
-template <class T>
-std::string cause(const database::DbResult<T>& result) {
-  return result.error().text();
-}
-
 std::string ordered_text(const nlohmann::ordered_json& value) {
   return value.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
 }
@@ -46,17 +41,17 @@ OpResult<ResumeThreadResult> runtime_resume_thread(const std::string& thread_id)
   auto resumed = run_in_frame("runtime_resume_thread", "runtime_resume_thread",
                               [&](database::Connection& c) -> OpResult<bool> {
     auto jobs = st::list_paused_jobs_for_thread(c, thread_id);
-    if (!jobs) return std::unexpected("failed to list paused jobs for thread: " + cause(jobs));
+    if (!jobs) return std::unexpected("failed to list paused jobs for thread: " + db_cause(jobs));
     for (const auto& listed : *jobs) {
       auto job = st::requeue_paused_job(c, listed.id, now);
       if (!job) {
-        return std::unexpected(fmt::format("failed to requeue paused job {} for resume: {}", listed.id, cause(job)));
+        return std::unexpected(fmt::format("failed to requeue paused job {} for resume: {}", listed.id, db_cause(job)));
       }
       if (!*job) continue;  // left "paused" since the listing
       auto run = st::update_run_status(c, listed.run_id, st::run_status::PENDING, now);
       if (!run) {
         return std::unexpected(
-            fmt::format("failed to mark paused run {} pending for resume: {}", listed.run_id, cause(run)));
+            fmt::format("failed to mark paused run {} pending for resume: {}", listed.run_id, db_cause(run)));
       }
       if (run->thread_id) threads.insert(*run->thread_id);
       runs.insert(run->id);
@@ -102,14 +97,14 @@ OpResult<RetryRunResult> runtime_retry_run(const std::string& run_id, const std:
   auto retried = run_in_frame("runtime_retry_run", "runtime_retry_run",
                               [&](database::Connection& c) -> OpResult<RetryRunResult> {
     auto run = st::get_run(c, run_id);
-    if (!run) return std::unexpected(fmt::format("failed to load run {}: {}", run_id, cause(run)));
+    if (!run) return std::unexpected(fmt::format("failed to load run {}: {}", run_id, db_cause(run)));
     if (run->status != st::run_status::CANCELLED && run->status != st::run_status::FAILED) {
       return std::unexpected(fmt::format("run {} cannot be retried from status {}", run->id, run->status));
     }
     thread_id = run->thread_id;
     auto latest = st::get_latest_job_for_run(c, run->id);
     if (!latest) {
-      return std::unexpected(fmt::format("failed to load latest job for run {}: {}", run->id, cause(latest)));
+      return std::unexpected(fmt::format("failed to load latest job for run {}: {}", run->id, db_cause(latest)));
     }
     st::NewJob job;
     job.id = st::new_runtime_id("job");
@@ -124,10 +119,10 @@ OpResult<RetryRunResult> runtime_retry_run(const std::string& run_id, const std:
     job.created_at = now;
     job.updated_at = now;
     if (auto inserted = st::insert_job(c, job); !inserted) {
-      return std::unexpected(fmt::format("failed to create retry job for run {}: {}", run->id, cause(inserted)));
+      return std::unexpected(fmt::format("failed to create retry job for run {}: {}", run->id, db_cause(inserted)));
     }
     auto reset = st::reset_run_to_pending(c, run->id, now);
-    if (!reset) return std::unexpected(fmt::format("failed to reset run {} for retry: {}", run->id, cause(reset)));
+    if (!reset) return std::unexpected(fmt::format("failed to reset run {} for retry: {}", run->id, db_cause(reset)));
     auto ok = append_event(c,
                            domain_event(st::event_type::JOB_QUEUED, st::aggregate::JOB, job.id, now, run->id, job.id,
                                         std::nullopt,

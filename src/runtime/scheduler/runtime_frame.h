@@ -66,6 +66,12 @@ auto run_in_frame(std::string_view label, std::string_view commit_name, F&& body
 OpResult<void> append_event(database::Connection& connection, const store::NewRuntimeEvent& event,
                             std::string_view failure_prefix);
 
+// The storage layer's text of a failed result, for the operations' messages.
+template <class T>
+std::string db_cause(const database::DbResult<T>& result) {
+  return result.error().text();
+}
+
 // Blank: empty once leading and trailing white space is removed.
 bool is_blank(std::string_view text);
 

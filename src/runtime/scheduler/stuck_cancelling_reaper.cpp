@@ -20,11 +20,6 @@ namespace {
 using json::Json;
 namespace st = store;
 
-template <class T>
-std::string cause(const database::DbResult<T>& result) {
-  return result.error().text();
-}
-
 constexpr std::string_view TIMEOUT_MESSAGE =
     "Run force-finalized by reaper because worker did not acknowledge cancellation in time.";
 constexpr std::string_view PARENT_PREVIEW =
@@ -56,7 +51,7 @@ OpResult<bool> reap_stuck_cancelling_run(const st::RunRecord& listed) {
   auto reaped = run_in_frame("runtime_reap_stuck_cancelling_run", "runtime_reap_stuck_cancelling_run",
                              [&](database::Connection& c) -> OpResult<std::optional<Reaped>> {
     auto run = st::get_run(c, listed.id);
-    if (!run) return std::unexpected(fmt::format("failed to reload run {}: {}", listed.id, cause(run)));
+    if (!run) return std::unexpected(fmt::format("failed to reload run {}: {}", listed.id, db_cause(run)));
     if (run->status != st::run_status::CANCELLING) return std::optional<Reaped>();
     auto work = cancel_open_work(
         c, *run,
@@ -69,11 +64,11 @@ OpResult<bool> reap_stuck_cancelling_run(const st::RunRecord& listed) {
       auto attempt = st::get_run_attempt(c, *attempt_id);
       if (!attempt) {
         logger::log_warning(logger::LogType::System, fmt::format("Reaper could not load attempt {} for run {}: {}",
-                                                                 *attempt_id, run->id, cause(attempt)));
+                                                                 *attempt_id, run->id, db_cause(attempt)));
       } else if (!attempt_has_ended(attempt->status)) {
         if (auto cancelled = st::mark_attempt_cancelled(c, *attempt_id, record, now); !cancelled) {
           return std::unexpected(
-              fmt::format("failed to cancel attempt {} for run {}: {}", *attempt_id, run->id, cause(cancelled)));
+              fmt::format("failed to cancel attempt {} for run {}: {}", *attempt_id, run->id, db_cause(cancelled)));
         }
         auto ok = append_event(c,
                                domain_event(st::event_type::ATTEMPT_CANCELLED, st::aggregate::ATTEMPT, *attempt_id,
@@ -84,7 +79,7 @@ OpResult<bool> reap_stuck_cancelling_run(const st::RunRecord& listed) {
       }
     }
     auto cancelled = st::mark_run_cancelled(c, run->id, record, now);
-    if (!cancelled) return std::unexpected(fmt::format("failed to cancel run {}: {}", run->id, cause(cancelled)));
+    if (!cancelled) return std::unexpected(fmt::format("failed to cancel run {}: {}", run->id, db_cause(cancelled)));
     work->run = cancelled->record;
     auto ok = append_event(c,
                            domain_event(st::event_type::RUN_CANCELLED, st::aggregate::RUN, run->id, now, run->id,
@@ -136,7 +131,7 @@ OpResult<ReapStuckCancellingRunsResult> runtime_reap_stuck_cancelling_runs(
     auto connection = frame_connection();
     if (!connection) return std::unexpected(connection.error());
     auto runs = st::list_runs_with_status_updated_before(**connection, cutoff, limit);
-    if (!runs) return std::unexpected("failed to list stuck cancelling runs: " + cause(runs));
+    if (!runs) return std::unexpected("failed to list stuck cancelling runs: " + db_cause(runs));
     listed = std::move(*runs);
   }
   const auto now_ms = util::now_unix_millis();
