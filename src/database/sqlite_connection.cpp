@@ -34,13 +34,16 @@ DbResult<Connection> Connection::open_in_memory() {
 Connection::~Connection() {
   // close_v2 finalises lazily if a statement outlived us, and rolls back an
   // open transaction.
+  if (statements_) statements_->close();
   if (db_ != nullptr) sqlite3_close_v2(db_);
 }
 
 Connection& Connection::operator=(Connection&& other) noexcept {
   if (this != &other) {
+    if (statements_) statements_->close();
     if (db_ != nullptr) sqlite3_close_v2(db_);
     db_ = std::exchange(other.db_, nullptr);
+    statements_ = std::move(other.statements_);
   }
   return *this;
 }
@@ -60,13 +63,16 @@ DbResult<void> Connection::exec(std::string_view sql) {
 }
 
 DbResult<Statement> Connection::prepare(std::string_view sql) {
+  if (statements_) {
+    if (auto* idle = statements_->take(sql)) return Statement(db_, idle, statements_);
+  }
   sqlite3_stmt* stmt = nullptr;
   int rc = sqlite3_prepare_v2(db_, sql.data(), static_cast<int>(sql.size()), &stmt, nullptr);
   if (rc != SQLITE_OK) {
     sqlite3_finalize(stmt);
     return std::unexpected(last_error());
   }
-  return Statement(db_, stmt);
+  return Statement(db_, stmt, statements_);
 }
 
 DbResult<void> Connection::set_busy_timeout(int milliseconds) {

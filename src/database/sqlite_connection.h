@@ -2,6 +2,7 @@
 // One SQLite connection, closed when the object goes away (which also rolls
 // back any transaction left open on it). Used by one thread at a time.
 #include <cstdint>
+#include <memory>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -32,7 +33,8 @@ class Connection {
 
   Connection() = default;
   ~Connection();
-  Connection(Connection&& other) noexcept : db_(std::exchange(other.db_, nullptr)) {}
+  Connection(Connection&& other) noexcept
+      : db_(std::exchange(other.db_, nullptr)), statements_(std::move(other.statements_)) {}
   Connection& operator=(Connection&& other) noexcept;
   Connection(const Connection&) = delete;
   Connection& operator=(const Connection&) = delete;
@@ -77,10 +79,12 @@ class Connection {
   sqlite3* raw() const { return db_; }
 
  private:
-  explicit Connection(sqlite3* db) : db_(db) {}
+  explicit Connection(sqlite3* db) : db_(db), statements_(std::make_shared<StatementCache>()) {}
   DbError last_error() const;
 
   sqlite3* db_ = nullptr;
+  // Shared with the statements handed out, which go back to it when done.
+  std::shared_ptr<StatementCache> statements_;
 };
 
 }  // namespace zarvo::database

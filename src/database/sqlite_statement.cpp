@@ -17,20 +17,61 @@ std::string_view column_type_name(ColumnType type) {
   return "Null";
 }
 
-Statement::~Statement() {
-  if (stmt_ != nullptr) sqlite3_finalize(stmt_);
+namespace {
+
+// More idle statements than any connection's working set: past it the cache
+// starts afresh, so text built per call cannot grow it without bound.
+constexpr std::size_t MAX_IDLE_STATEMENTS = 256;
+
+}  // namespace
+
+sqlite3_stmt* StatementCache::take(std::string_view sql) {
+  auto found = idle_.find(std::string(sql));
+  if (found == idle_.end()) return nullptr;
+  auto* stmt = found->second;
+  idle_.erase(found);
+  return stmt;
 }
 
-Statement::Statement(Statement&& other) noexcept : db_(other.db_), stmt_(other.stmt_) {
-  other.stmt_ = nullptr;
+void StatementCache::give_back(sqlite3_stmt* stmt) {
+  if (closed_) {
+    sqlite3_finalize(stmt);
+    return;
+  }
+  sqlite3_reset(stmt);  // its result is the last step's, already reported
+  sqlite3_clear_bindings(stmt);
+  if (idle_.size() >= MAX_IDLE_STATEMENTS) finalize_idle();
+  idle_.emplace(sqlite3_sql(stmt), stmt);
 }
+
+void StatementCache::close() {
+  finalize_idle();
+  closed_ = true;
+}
+
+void StatementCache::finalize_idle() {
+  for (auto& [sql, stmt] : idle_) sqlite3_finalize(stmt);
+  idle_.clear();
+}
+
+void Statement::release() {
+  if (stmt_ == nullptr) return;
+  if (cache_) cache_->give_back(stmt_);
+  else sqlite3_finalize(stmt_);
+  stmt_ = nullptr;
+}
+
+Statement::~Statement() { release(); }
+
+Statement::Statement(Statement&& other) noexcept
+    : db_(other.db_), stmt_(std::exchange(other.stmt_, nullptr)), cache_(std::move(other.cache_)) {}
 
 Statement& Statement::operator=(Statement&& other) noexcept {
   if (this != &other) {
-    if (stmt_ != nullptr) sqlite3_finalize(stmt_);
+    release();
     db_ = other.db_;
-    stmt_ = other.stmt_;
-    other.stmt_ = nullptr;
+    stmt_ = std::exchange(other.stmt_, nullptr);
+    cache_ = std::move(other.cache_);
   }
   return *this;
 }

@@ -5,11 +5,13 @@
 #include <concepts>
 #include <cstdint>
 #include <limits>
+#include <memory>
 #include <optional>
 #include <span>
 #include <string>
 #include <string_view>
 #include <type_traits>
+#include <unordered_map>
 #include <utility>
 #include <vector>
 
@@ -32,9 +34,38 @@ enum class ColumnType { Integer, Real, Text, Blob, Null };
 
 std::string_view column_type_name(ColumnType type);
 
+// The idle prepared statements of one connection, by their SQL text.
+// Preparing parses and plans a statement, which costs more than running a
+// short one; a statement given back is reset and its bindings cleared, so
+// the next taker finds it as fresh. Used by the connection's thread only.
+class StatementCache {
+ public:
+  StatementCache() = default;
+  ~StatementCache() { close(); }
+  StatementCache(const StatementCache&) = delete;
+  StatementCache& operator=(const StatementCache&) = delete;
+
+  // An idle statement prepared from exactly `sql`, or null.
+  sqlite3_stmt* take(std::string_view sql);
+  // Keeps `stmt` for the next taker; finalises it once the cache is closed.
+  void give_back(sqlite3_stmt* stmt);
+  // Finalises every idle statement: the connection is about to close, and a
+  // statement left unfinalised would keep it (and its transaction) alive.
+  void close();
+
+ private:
+  void finalize_idle();
+
+  std::unordered_multimap<std::string, sqlite3_stmt*> idle_;
+  bool closed_ = false;
+};
+
 class Statement {
  public:
   Statement(sqlite3* db, sqlite3_stmt* stmt) : db_(db), stmt_(stmt) {}
+  // A statement that goes back to `cache` instead of being finalised.
+  Statement(sqlite3* db, sqlite3_stmt* stmt, std::shared_ptr<StatementCache> cache)
+      : db_(db), stmt_(stmt), cache_(std::move(cache)) {}
   ~Statement();
   Statement(Statement&& other) noexcept;
   Statement& operator=(Statement&& other) noexcept;
@@ -113,8 +144,11 @@ class Statement {
   DbError last_error() const;
   DbResult<void> check_column(int index, ColumnType wanted, bool allow_integer = false) const;
 
+  void release();
+
   sqlite3* db_ = nullptr;
   sqlite3_stmt* stmt_ = nullptr;
+  std::shared_ptr<StatementCache> cache_;
 };
 
 namespace detail {

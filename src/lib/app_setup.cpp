@@ -7,11 +7,13 @@
 
 #include "api/api_server_state.h"
 #include "commands/documents/database_init.h"
+#include "commands/runtime/projection/emitters.h"
 #include "commands/files/file_index_manager.h"
 #include "dev_logger/dev_logger.h"
 #include "framework/async_runtime.h"
 #include "json/errors.h"
 #include "logger/logger.h"
+#include "runtime/scheduler/child_runs.h"
 #include "runtime/scheduler/worker_lanes.h"
 #include "runtime/executor/executor_install.h"
 #include "commands/runtime/projection/emitters.h"
@@ -46,6 +48,13 @@ void install_runtime_execution(framework::AppHandle& app) {
     if (sent) return std::nullopt;
     return sent.error();
   };
+  // The scheduler's and the streaming output's commits refresh the page's
+  // views through the projection builders, which sit above both.
+  runtime::scheduler::set_projection_emitters({
+      [&app](const std::string& id) { return projection::emit_thread_projection_update(app, id, false); },
+      [&app](const std::string& id) { return projection::emit_run_and_ancestor_projections(app, id); },
+      [&app](const std::string& id) { return projection::emit_wait_projection_update(app, id); },
+  });
   runtime::streaming::set_projection_emitters(
       {[&app, failure](const std::string& thread_id) {
          return failure(projection::emit_thread_projection_update(app, thread_id, false));
@@ -53,6 +62,7 @@ void install_runtime_execution(framework::AppHandle& app) {
        [&app, failure](const std::string& run_id) {
          return failure(projection::emit_run_and_ancestor_projections(app, run_id));
        }});
+  runtime::scheduler::install_delegation_hooks();
   runtime::executor::install_runtime_executor(app);
 }
 

@@ -1,5 +1,9 @@
 #include "runtime/cancellation_managers.h"
 
+#include <algorithm>
+#include <climits>
+#include <cstdint>
+
 namespace zarvo::runtime {
 
 framework::CancellationToken RuntimeCancellationManager::get_or_create(const std::string& key) {
@@ -52,5 +56,28 @@ std::size_t ReaperBackoffManager::size() const {
   std::lock_guard lock(mutex_);
   return entries_.size();
 }
+
+bool reaper_backoff_blocks(const ReaperBackoffManager& manager, const std::string& key, std::int64_t now_ms) {
+  auto entry = manager.get(key);
+  return entry && entry->next_attempt_at_ms > now_ms;
+}
+
+ReaperBackoff record_reaper_backoff(ReaperBackoffManager& manager, const std::string& key, std::int64_t now_ms,
+                                    std::string error) {
+  auto previous = manager.get(key);
+  ReaperBackoff entry;
+  entry.consecutive_failures = previous && previous->consecutive_failures == UINT32_MAX
+                                   ? UINT32_MAX
+                                   : (previous ? previous->consecutive_failures : 0) + 1;
+  entry.backoff_ms = std::min<std::uint64_t>(std::uint64_t{5000} << std::min<std::uint32_t>(entry.consecutive_failures - 1, 5),
+                                             120000);
+  const auto delay = static_cast<std::int64_t>(entry.backoff_ms);
+  entry.next_attempt_at_ms = now_ms > INT64_MAX - delay ? INT64_MAX : now_ms + delay;
+  entry.last_error = std::move(error);
+  manager.set(key, entry);
+  return entry;
+}
+
+void clear_reaper_backoff(ReaperBackoffManager& manager, const std::string& key) { manager.clear(key); }
 
 }  // namespace zarvo::runtime

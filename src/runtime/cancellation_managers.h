@@ -28,9 +28,13 @@ class RuntimeCancellationManager {
   std::map<std::string, framework::CancellationToken> tokens_;
 };
 
+// A run (or batch item) whose latest attempt failed: it is not tried again
+// before `next_attempt_at_ms` (Unix epoch milliseconds).
 struct ReaperBackoff {
-  std::uint32_t failures = 0;
-  std::chrono::steady_clock::time_point next_attempt{};
+  std::string last_error;
+  std::uint64_t backoff_ms = 0;
+  std::int64_t next_attempt_at_ms = 0;
+  std::uint32_t consecutive_failures = 0;
 };
 
 class ReaperBackoffManager {
@@ -44,5 +48,12 @@ class ReaperBackoffManager {
   mutable std::mutex mutex_;
   std::map<std::string, ReaperBackoff> entries_;
 };
+
+// True while `key` has an entry whose next attempt is later than `now_ms`.
+bool reaper_backoff_blocks(const ReaperBackoffManager& manager, const std::string& key, std::int64_t now_ms);
+// Counts one more failure: 5 s after the first, doubling to at most 2 min.
+ReaperBackoff record_reaper_backoff(ReaperBackoffManager& manager, const std::string& key, std::int64_t now_ms,
+                                    std::string error);
+void clear_reaper_backoff(ReaperBackoffManager& manager, const std::string& key);
 
 }  // namespace zarvo::runtime

@@ -187,3 +187,52 @@ TEST(SqliteLayer, RetryGivesUpOnOtherErrorsAndAfterMaxAttempts) {
 
 }  // namespace
 }  // namespace zarvo::database
+
+namespace zarvo::database {
+namespace {
+
+// A statement prepared again from the same text is the same statement, made
+// fresh: no bindings, no half-read rows, no read snapshot kept between uses,
+// and nothing that keeps a closed connection's write lock alive.
+TEST(SqliteLayer, ReusedStatementsStartFresh) {
+  zarvo::testing::TempDir dir;
+  auto path = dir.path() / "reuse.db";
+  auto writer = file_db(path);
+  auto reader = file_db(path);
+  ASSERT_TRUE(writer.exec("CREATE TABLE t (v INTEGER); INSERT INTO t VALUES (1), (2);"));
+  constexpr std::string_view COUNT = "SELECT COUNT(*) FROM t WHERE ?1 IS NULL OR v = ?1";
+  sqlite3_stmt* first_raw = nullptr;
+  {
+    auto first = reader.prepare(COUNT);
+    ASSERT_TRUE(first);
+    ASSERT_TRUE(first->bind(1, std::int64_t{2}));
+    ASSERT_EQ(first->step(), StepResult::Row);  // left mid-read
+    EXPECT_EQ(first->column_int64(0), 1);
+    first_raw = first->raw();
+  }
+  // The writer's commit is visible: the reused statement holds no snapshot.
+  ASSERT_TRUE(writer.exec("INSERT INTO t VALUES (3);"));
+  {
+    auto again = reader.prepare(COUNT);
+    ASSERT_TRUE(again);
+    EXPECT_EQ(again->raw(), first_raw) << "prepared once, reused";
+    ASSERT_EQ(again->step(), StepResult::Row);
+    EXPECT_EQ(again->column_int64(0), 3) << "bindings cleared, every row counted";
+    // A second user of the same text while the first is busy gets its own.
+    auto other = reader.prepare(COUNT);
+    ASSERT_TRUE(other);
+    EXPECT_NE(other->raw(), again->raw());
+  }
+  // Closing with statements in the cache and a write open releases the lock.
+  {
+    auto holder = file_db(path);
+    ASSERT_TRUE(holder.exec("BEGIN IMMEDIATE"));
+    ASSERT_TRUE(holder.execute("INSERT INTO t VALUES (?1)", 4));
+    ASSERT_TRUE(holder.query_row("SELECT COUNT(*) FROM t", [](const Statement& s) { return s.column_int64(0); }));
+  }
+  EXPECT_TRUE(writer.exec("BEGIN IMMEDIATE; INSERT INTO t VALUES (5); COMMIT;")) << "the write lock was released";
+  EXPECT_EQ(writer.query_row("SELECT COUNT(*) FROM t", [](const Statement& s) { return s.column_int64(0); }), 4);
+}
+
+}  // namespace
+}  // namespace zarvo::database

@@ -98,7 +98,7 @@ TEST_F(SchedulerTest, AProjectionFailureAfterTheCommitStillReturnsTheStartedRun)
                              ++calls;
                              return std::unexpected(std::string("page gone"));
                            },
-                           nullptr});
+                           nullptr, nullptr});
   auto started = start("t1");
   EXPECT_EQ(calls, 1);
   EXPECT_EQ(count("SELECT COUNT(*) FROM runs WHERE id = '" + started.run_id + "'"), 1);

@@ -92,29 +92,36 @@ OpResult<void> append_event(database::Connection& connection, const store::NewRu
   return {};
 }
 
-void emit_projections_after_commit(std::string_view operation, const std::set<std::string>& thread_ids,
-                                   const std::set<std::string>& run_ids) {
+void emit_projections_after_commit(std::string_view operation, const std::vector<std::string>& thread_ids,
+                                   const std::vector<std::string>& run_ids,
+                                   const std::vector<std::string>& wait_ids) {
   ProjectionEmitters current;
   {
     std::lock_guard lock(hooks_mutex());
     current = emitters();
   }
-  auto report = [&](const OpResult<void>& emitted) {
-    if (emitted) return true;
-    logger::log_warning(logger::LogType::System,
-                        fmt::format("Projection update after {} failed: {}", operation, emitted.error()));
-    return false;
+  // The first failure stops the rest: later views would be built on the
+  // same broken channel.
+  auto emit_all = [&](const auto& emit, const std::vector<std::string>& ids) {
+    if (!emit) return true;
+    for (const auto& id : ids) {
+      if (auto emitted = emit(id); !emitted) {
+        logger::log_warning(logger::LogType::System,
+                            fmt::format("Projection update after {} failed: {}", operation, emitted.error()));
+        return false;
+      }
+    }
+    return true;
   };
-  if (current.thread) {
-    for (const auto& id : thread_ids) {
-      if (!report(current.thread(id))) return;
-    }
+  if (emit_all(current.thread, thread_ids) && emit_all(current.run_and_ancestors, run_ids)) {
+    emit_all(current.wait, wait_ids);
   }
-  if (current.run_and_ancestors) {
-    for (const auto& id : run_ids) {
-      if (!report(current.run_and_ancestors(id))) return;
-    }
-  }
+}
+
+void emit_projections_after_commit(std::string_view operation, const std::set<std::string>& thread_ids,
+                                   const std::set<std::string>& run_ids) {
+  emit_projections_after_commit(operation, std::vector<std::string>(thread_ids.begin(), thread_ids.end()),
+                                std::vector<std::string>(run_ids.begin(), run_ids.end()), {});
 }
 
 RuntimeCancellationManager& attempt_tokens() {

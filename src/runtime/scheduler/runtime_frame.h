@@ -9,6 +9,7 @@
 #include <set>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "json/json.h"
 #include "runtime/cancellation_managers.h"
@@ -65,11 +66,17 @@ auto run_in_frame(std::string_view label, std::string_view commit_name, F&& body
 OpResult<void> append_event(database::Connection& connection, const store::NewRuntimeEvent& event,
                             std::string_view failure_prefix);
 
+// The storage layer's text of a failed result, for the operations' messages.
+template <class T>
+std::string db_cause(const database::DbResult<T>& result) {
+  return result.error().text();
+}
+
 // Blank: empty once leading and trailing white space is removed.
 bool is_blank(std::string_view text);
 
-// The page's projections, refreshed after a commit. Until the projection
-// builder is wired in, both are no-ops.
+// The page's projections, refreshed after a commit. The application's setup
+// installs the projection builders; an unset member does nothing.
 struct ProjectionEmitters {
   std::function<OpResult<void>(const std::string& thread_id)> thread;
   std::function<OpResult<void>(const std::string& run_id)> run_and_ancestors;
@@ -84,6 +91,10 @@ void set_projection_emitters(ProjectionEmitters emitters);
 // send its request again (a second run, a second paid call).
 void emit_projections_after_commit(std::string_view operation, const std::set<std::string>& thread_ids,
                                    const std::set<std::string>& run_ids);
+// The same in the order first met, followed by the waits' projections.
+void emit_projections_after_commit(std::string_view operation, const std::vector<std::string>& thread_ids,
+                                   const std::vector<std::string>& run_ids,
+                                   const std::vector<std::string>& wait_ids);
 
 // The process's tokens of running attempts, keyed by attempt id.
 RuntimeCancellationManager& attempt_tokens();

@@ -7,12 +7,15 @@
 
 #include "logger/logger.h"
 #include "runtime/finalize/journal_replay.h"
+#include "runtime/scheduler/cancellation_steps.h"
 #include "runtime/scheduler/item_backoff.h"
+#include "runtime/scheduler/run_dependants.h"
 #include "runtime/store/jobs.h"
 #include "runtime/store/run_attempts.h"
 #include "runtime/store/run_waits.h"
 #include "runtime/store/runs.h"
 #include "runtime/store/tool_executions.h"
+#include "util/time.h"
 
 namespace zarvo::runtime::scheduler {
 
@@ -26,73 +29,13 @@ std::string cause(const database::DbResult<T>& result) {
   return result.error().text();
 }
 
-Json nullable(const std::optional<std::string>& text) { return text ? Json(*text) : Json(nullptr); }
 
 OpResult<void> append(database::Connection& c, const st::NewRuntimeEvent& event, std::string_view prefix) {
-  auto appended = st::append_runtime_event(c, event);
-  if (!appended) return std::unexpected(std::string(prefix) + cause(appended));
-  return {};
+  return append_event(c, event, prefix);
 }
 
 std::string thread_key(const st::RunRecord& run) { return run.thread_id.value_or(run.conversation_id); }
 
-Json cancellation_record(const std::string& reason) { return Json{{"code", "cancelled"}, {"message", reason}}; }
-
-// The finishing steps of a cancellation, shared by the user's cancel and by
-// the reclaim and recovery of a run that was being cancelled: open jobs,
-// pending waits and active tools end "cancelled", one event each, then the
-// run. Returns the children joined through the cancelled waits.
-OpResult<std::vector<std::string>> finish_run_cancelled(database::Connection& c, const st::RunRecord& run,
-                                                        const std::string& reason, const std::string& now) {
-  auto record = cancellation_record(reason);
-  auto jobs = st::cancel_open_jobs_for_run(c, run.id, record, now);
-  if (!jobs) return std::unexpected(fmt::format("failed to cancel jobs for run {}: {}", run.id, cause(jobs)));
-  auto waits = st::cancel_pending_waits_for_run(c, run.id, record, now);
-  if (!waits) return std::unexpected(fmt::format("failed to cancel waits for run {}: {}", run.id, cause(waits)));
-  auto tools = st::cancel_active_tool_executions(c, run.id, reason, now);
-  if (!tools) return std::unexpected(fmt::format("failed to cancel tools for run {}: {}", run.id, cause(tools)));
-  std::vector<std::string> children;
-  for (const auto& wait : *waits) {
-    if (wait.kind == st::wait_kind::CHILD_RUN && wait.target_run_id) children.push_back(*wait.target_run_id);
-    if (auto resolved = st::resolve_run_dependencies(c, st::DEPENDENCY_KIND_WAIT, wait.id, record, now); !resolved) {
-      return std::unexpected(
-          fmt::format("failed to resolve cancelled wait dependency {}: {}", wait.id, cause(resolved)));
-    }
-    auto ok = append(c,
-                     domain_event(st::event_type::WAIT_CANCELLED, st::aggregate::WAIT, wait.id, now, run.id,
-                                  std::nullopt, std::nullopt,
-                                  Json{{"reason", reason}, {"runId", run.id}, {"status", "cancelled"}}),
-                     "failed to append wait.cancelled event: ");
-    if (!ok) return std::unexpected(ok.error());
-  }
-  for (const auto& tool : *tools) {
-    auto ok = append(c,
-                     domain_event(st::event_type::TOOL_CANCELLED, st::aggregate::TOOL_EXECUTION, tool.id, now, run.id,
-                                  std::nullopt, std::nullopt,
-                                  Json{{"callId", nullable(tool.call_id)},
-                                       {"reason", reason},
-                                       {"runId", run.id},
-                                       {"toolName", tool.tool_name}}),
-                     "failed to append tool.cancelled event: ");
-    if (!ok) return std::unexpected(ok.error());
-  }
-  for (const auto& job : *jobs) {
-    auto ok = append(c,
-                     domain_event(st::event_type::JOB_CANCELLED, st::aggregate::JOB, job.id, now, run.id, job.id,
-                                  std::nullopt, Json{{"reason", reason}, {"runId", run.id}, {"status", "cancelled"}}),
-                     "failed to append job.cancelled event: ");
-    if (!ok) return std::unexpected(ok.error());
-  }
-  if (auto cancelled = st::mark_run_cancelled(c, run.id, record, now); !cancelled) {
-    return std::unexpected(fmt::format("failed to cancel run {}: {}", run.id, cause(cancelled)));
-  }
-  auto ok = append(c,
-                   domain_event(st::event_type::RUN_CANCELLED, st::aggregate::RUN, run.id, now, run.id, std::nullopt,
-                                std::nullopt, Json{{"reason", reason}, {"status", "cancelled"}}),
-                   "failed to append run.cancelled event: ");
-  if (!ok) return std::unexpected(ok.error());
-  return children;
-}
 
 ItemBackoff& reclaim_backoff() {
   static auto* backoff = new ItemBackoff;
@@ -101,6 +44,18 @@ ItemBackoff& reclaim_backoff() {
 
 Json lease_error(std::string_view code, std::string_view message) {
   return Json{{"code", code}, {"message", message}};
+}
+
+// A parent waiting on a child whose cancellation reclaim or recovery
+// finished would otherwise wait for its wait to expire.
+void tell_parents_of_finished_cancellations(const std::vector<st::RunRecord>& runs) {
+  for (const auto& run : runs) {
+    auto message = run.result && run.result->is_object() ? run.result->value("message", std::string()) : std::string();
+    if (auto told = tell_parent_of_cancellation(run, message); !told) {
+      logger::log_warning(logger::LogType::System,
+                          fmt::format("Parent of cancelled run {} was not told: {}", run.id, told.error()));
+    }
+  }
 }
 
 // The cancellation a recovered or reclaimed run was in the middle of.
@@ -287,13 +242,15 @@ OpResult<CancelRunResult> cancel_run(std::string_view run_id_view, const std::op
     std::optional<std::string> attempt_to_stop;
     std::optional<std::string> thread_id;
     std::vector<std::string> children;
+    CancellableCalls calls;
+    std::optional<st::RunRecord> cancelled_run;
     bool changed = false;
   };
   auto outcome = run_in_frame("runtime_cancel_run", "runtime_cancel_run",
                               [&](database::Connection& c) -> OpResult<Outcome> {
     auto run = st::get_run(c, run_id);
     if (!run) return std::unexpected(fmt::format("failed to load run {}: {}", run_id, cause(run)));
-    Outcome out{{run_id, run->status}, std::nullopt, run->thread_id, {}, false};
+    Outcome out{{run_id, run->status}, std::nullopt, run->thread_id, {}, {}, std::nullopt, false};
     const auto& status = run->status;
     if (status == st::run_status::COMPLETED || status == st::run_status::FAILED ||
         status == st::run_status::CANCELLED) {
@@ -312,9 +269,7 @@ OpResult<CancelRunResult> cancel_run(std::string_view run_id_view, const std::op
       if (!waits) {
         return std::unexpected(fmt::format("failed to list pending waits for run {}: {}", run_id, cause(waits)));
       }
-      for (const auto& wait : *waits) {
-        if (wait.kind == st::wait_kind::CHILD_RUN && wait.target_run_id) out.children.push_back(*wait.target_run_id);
-      }
+      out.children = collect_cancel_cascade_targets(*waits);
       out.result.status = std::string(st::run_status::CANCELLING);
       out.attempt_to_stop = marked->latest_attempt_id;
       return out;
@@ -323,9 +278,11 @@ OpResult<CancelRunResult> cancel_run(std::string_view run_id_view, const std::op
     // must be cancellable, or its cancellation would be lost.
     if (status == st::run_status::PENDING || status == st::run_status::WAITING ||
         status == st::run_status::PAUSED) {
-      auto children = finish_run_cancelled(c, *run, reason, now);
-      if (!children) return std::unexpected(children.error());
-      out.children = std::move(*children);
+      auto work = finish_run_cancelled(c, *run, reason, now);
+      if (!work) return std::unexpected(work.error());
+      out.children = std::move(work->joined_children);
+      out.calls = collect_cancellable_call_ids(work->tools);
+      out.cancelled_run = std::move(work->run);
       out.result.status = std::string(st::run_status::CANCELLED);
       return out;
     }
@@ -334,9 +291,21 @@ OpResult<CancelRunResult> cancel_run(std::string_view run_id_view, const std::op
   if (!outcome) return std::unexpected(outcome.error());
   if (!outcome->changed) return outcome->result;
   if (outcome->attempt_to_stop) attempt_tokens().cancel(*outcome->attempt_to_stop);
+  // A running run's worker still owns its tool calls: stop those in flight.
+  if (!outcome->cancelled_run) {
+    auto calls = load_cancellable_calls_for_run(run_id);
+    if (!calls) return std::unexpected(calls.error());
+    outcome->calls = std::move(*calls);
+  }
+  cancel_downstream_calls(outcome->calls);
   std::set<std::string> threads;
   if (outcome->thread_id) threads.insert(*outcome->thread_id);
   emit_projections_after_commit("runtime_cancel_run", threads, {run_id});
+  if (outcome->cancelled_run) {
+    if (auto told = tell_parent_of_cancellation(*outcome->cancelled_run, reason); !told) {
+      return std::unexpected(told.error());
+    }
+  }
   if (depth <= 15) {
     for (const auto& child : outcome->children) {
       (void)cancel_run(child, fmt::format("Parent run {} cancelled; cascading to joined child.", run_id), depth + 1);
@@ -365,6 +334,7 @@ OpResult<JobBatchResult> reclaim_expired_jobs(const std::optional<std::string>& 
     }
   }
   JobBatchResult result;
+  std::vector<st::RunRecord> finished_cancellations;  // cancellations finished here
   std::set<std::string> threads, runs;
   auto error = lease_error("lease_expired", "Scheduler lease expired before the worker refreshed heartbeat.");
   for (const auto& listed : expired) {
@@ -396,7 +366,7 @@ OpResult<JobBatchResult> reclaim_expired_jobs(const std::optional<std::string>& 
             // the cancellation rather than run it again.
             auto finished = finish_run_cancelled(c, *run, unfinished_cancellation_reason(*run), now);
             if (!finished) return std::unexpected(finished.error());
-            return std::optional<st::RunRecord>(*run);
+            return std::optional<st::RunRecord>(std::move(finished->run));
           }
           auto job = st::requeue_claimed_job(c, listed.id, now);
           if (!job) {
@@ -423,7 +393,7 @@ OpResult<JobBatchResult> reclaim_expired_jobs(const std::optional<std::string>& 
           return std::optional<st::RunRecord>(std::move(*pending));
         });
     if (!reclaimed) {
-      backoff.failed(listed.id);
+      backoff.failed(listed.id, reclaimed.error());
       logger::log_warning(logger::LogType::System,
                           fmt::format("Reclaim of job {} failed; retried after a back-off: {}", listed.id,
                                       reclaimed.error()));
@@ -431,6 +401,7 @@ OpResult<JobBatchResult> reclaim_expired_jobs(const std::optional<std::string>& 
     }
     backoff.succeeded(listed.id);
     if (!*reclaimed) continue;
+    if ((*reclaimed)->status == st::run_status::CANCELLED) finished_cancellations.push_back(**reclaimed);
     result.job_ids.push_back(listed.id);
     result.run_ids.push_back(listed.run_id);
     threads.insert(thread_key(**reclaimed));
@@ -438,6 +409,7 @@ OpResult<JobBatchResult> reclaim_expired_jobs(const std::optional<std::string>& 
   }
   if (!result.job_ids.empty()) notify_work_queued();
   emit_projections_after_commit("runtime_reclaim_expired_jobs", threads, runs);
+  tell_parents_of_finished_cancellations(finished_cancellations);
   return result;
 }
 
@@ -446,6 +418,7 @@ OpResult<JobBatchResult> recover_jobs_on_startup(const std::optional<std::string
   auto clock = read_frame_clock();
   const auto& now = clock.now;
   JobBatchResult result;
+  std::vector<st::RunRecord> cancelled;  // cancellations finished here
   std::set<std::string> threads, runs;
   auto error = lease_error("lease_expired", "Scheduler lease expired before the worker refreshed heartbeat.");
   auto recovered = run_in_frame(
@@ -482,6 +455,7 @@ OpResult<JobBatchResult> recover_jobs_on_startup(const std::optional<std::string
             // Pausing would lose the user's cancellation: finish it.
             auto finished = finish_run_cancelled(c, *run, unfinished_cancellation_reason(*run), now);
             if (!finished) return std::unexpected(finished.error());
+            cancelled.push_back(std::move(finished->run));
           } else {
             auto job = st::pause_open_job(c, listed.id, now);
             if (!job) {
@@ -525,6 +499,7 @@ OpResult<JobBatchResult> recover_jobs_on_startup(const std::optional<std::string
       });
   if (!recovered) return std::unexpected(recovered.error());
   emit_projections_after_commit("runtime_recover_claimed_jobs_on_startup", threads, runs);
+  tell_parents_of_finished_cancellations(cancelled);
   return result;
 }
 

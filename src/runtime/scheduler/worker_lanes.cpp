@@ -7,6 +7,8 @@
 
 #include "logger/logger.h"
 #include "runtime/background_worker.h"
+#include "runtime/scheduler/stuck_cancelling_reaper.h"
+#include "runtime/scheduler/wait_operations.h"
 #include "runtime/store/runs.h"
 
 namespace zarvo::runtime::scheduler {
@@ -157,6 +159,12 @@ bool RuntimeScheduler::idle_wait(std::chrono::nanoseconds duration) {
 void RuntimeScheduler::run_maintenance_pass() {
   if (auto reclaimed = reclaim_expired_jobs(options_.queue, 50); !reclaimed) {
     logger::log_warning(LogType::System, "Runtime scheduler reclaim failed: " + reclaimed.error());
+  }
+  if (auto expired = expire_pending_waits(ExpirePendingWaitsInput{50}, scheduler_projection_sink()); !expired) {
+    logger::log_warning(LogType::System, "Runtime wait expiration sweep failed: " + expired.error());
+  }
+  if (auto reaped = runtime_reap_stuck_cancelling_runs(reaper_backoff(), DEFAULT_REAP_LIMIT, std::nullopt); !reaped) {
+    logger::log_warning(LogType::System, "Runtime stuck-cancelling reaper failed: " + reaped.error());
   }
 }
 

@@ -65,7 +65,8 @@ class RuntimeScheduler {
   void stop();
   // Wakes an idle lane at once: work was queued or a thread was freed.
   void wake();
-  // One maintenance pass: lease reclaim.
+  // One maintenance pass: lease reclaim, wait expiry, then the
+  // stuck-cancelling reaper.
   void run_maintenance_pass();
 
  private:

@@ -237,12 +237,27 @@ DbResult<std::optional<JobRecord>> extend_job_lease(Connection& connection, std:
                         job_id, worker_id, now, lease_expires_at, job_status::CLAIMED);
 }
 
-DbResult<std::optional<JobRecord>> requeue_claimed_job(Connection& connection, std::string_view job_id,
-                                                       std::string_view now) {
+namespace {
+
+// Back on the queue, available at once, while the job is still `from`.
+DbResult<std::optional<JobRecord>> requeue_job_from(Connection& connection, std::string_view job_id,
+                                                    std::string_view now, std::string_view from) {
   return guarded_update(connection, job_id,
                         "UPDATE jobs SET status = ?2, claimed_by = NULL, lease_expires_at = NULL, available_at = ?3, "
                         "updated_at = ?3, version = version + 1 WHERE id = ?1 AND status = ?4",
-                        job_id, job_status::QUEUED, now, job_status::CLAIMED);
+                        job_id, job_status::QUEUED, now, from);
+}
+
+}  // namespace
+
+DbResult<std::optional<JobRecord>> requeue_claimed_job(Connection& connection, std::string_view job_id,
+                                                       std::string_view now) {
+  return requeue_job_from(connection, job_id, now, job_status::CLAIMED);
+}
+
+DbResult<std::optional<JobRecord>> requeue_paused_job(Connection& connection, std::string_view job_id,
+                                                      std::string_view now) {
+  return requeue_job_from(connection, job_id, now, job_status::PAUSED);
 }
 
 DbResult<std::optional<JobRecord>> pause_open_job(Connection& connection, std::string_view job_id,

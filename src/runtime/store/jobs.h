@@ -93,6 +93,10 @@ DbResult<std::optional<JobRecord>> extend_job_lease(Connection& connection, std:
 // is no longer claimed.
 DbResult<std::optional<JobRecord>> requeue_claimed_job(Connection& connection, std::string_view job_id,
                                                        std::string_view now);
+// Puts a paused job back on the queue, available at `now`; none when the job
+// is no longer paused.
+DbResult<std::optional<JobRecord>> requeue_paused_job(Connection& connection, std::string_view job_id,
+                                                      std::string_view now);
 // Pauses a queued or claimed job (claim and lease cleared, availability
 // kept); none when it is in neither status.
 DbResult<std::optional<JobRecord>> pause_open_job(Connection& connection, std::string_view job_id,

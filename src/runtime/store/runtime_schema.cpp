@@ -79,6 +79,9 @@ CREATE INDEX IF NOT EXISTS jobs_run_id_idx ON jobs(run_id);
 CREATE INDEX IF NOT EXISTS jobs_parent_job_id_idx ON jobs(parent_job_id);
 CREATE INDEX IF NOT EXISTS jobs_root_job_id_idx ON jobs(root_job_id);
 CREATE INDEX IF NOT EXISTS jobs_status_priority_idx ON jobs(status, priority, available_at);
+-- The claim's whole order: a claim reads the first candidates of its queue
+-- instead of sorting every queued job that shares a priority and a time.
+CREATE INDEX IF NOT EXISTS jobs_claim_order_idx ON jobs(status, queue, priority, available_at, created_at, id);
 CREATE INDEX IF NOT EXISTS jobs_claimed_by_idx ON jobs(claimed_by);
 CREATE INDEX IF NOT EXISTS jobs_dedupe_key_idx ON jobs(dedupe_key);
 

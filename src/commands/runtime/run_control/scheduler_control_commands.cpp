@@ -4,7 +4,9 @@
 #include "commands/runtime/run_control_inputs.h"
 #include "framework/app_handle.h"
 #include "framework/args.h"
+#include "runtime/scheduler/resume_retry.h"
 #include "runtime/scheduler/scheduler_operations.h"
+#include "runtime/scheduler/stuck_cancelling_reaper.h"
 
 namespace zarvo::commands::runtime::run_control {
 namespace {
@@ -69,6 +71,40 @@ CommandResult reclaim_expired_jobs_command(Invocation& call) {
   });
 }
 
+CommandResult resume_thread_command(Invocation& call) {
+  framework::ArgReader a(call);
+  auto input = a.required<ResumeThreadInput>("input");
+  if (!a) return a.failure();
+  return on_blocking_pool(call, [input]() -> sched::OpResult<std::string> {
+    auto resumed = sched::runtime_resume_thread(input.thread_id);
+    if (!resumed) return std::unexpected(resumed.error());
+    return sched::to_json_text(*resumed);
+  });
+}
+
+CommandResult retry_run_command(Invocation& call) {
+  framework::ArgReader a(call);
+  auto input = a.required<RetryRunInput>("input");
+  if (!a) return a.failure();
+  return on_blocking_pool(call, [input]() -> sched::OpResult<std::string> {
+    auto retried = sched::runtime_retry_run(input.run_id, input.mode);
+    if (!retried) return std::unexpected(retried.error());
+    return sched::to_json_text(*retried);
+  });
+}
+
+CommandResult reap_stuck_cancelling_runs_command(Invocation& call) {
+  framework::ArgReader a(call);
+  auto input = a.required<ReapStuckCancellingRunsInput>("input");
+  if (!a) return a.failure();
+  return on_blocking_pool(call, [input]() -> sched::OpResult<std::string> {
+    auto reaped = sched::runtime_reap_stuck_cancelling_runs(sched::reaper_backoff(), input.limit,
+                                                             input.stuck_threshold_ms);
+    if (!reaped) return std::unexpected(reaped.error());
+    return sched::to_json_text(*reaped);
+  });
+}
+
 }  // namespace
 
 void register_scheduler_control_commands(framework::CommandRouter& router) {
@@ -76,6 +112,9 @@ void register_scheduler_control_commands(framework::CommandRouter& router) {
   router.set_handler("runtime_heartbeat_attempt", heartbeat_attempt_command);
   router.set_handler("runtime_cancel_run", cancel_run_command);
   router.set_handler("runtime_reclaim_expired_jobs", reclaim_expired_jobs_command);
+  router.set_handler("runtime_resume_thread", resume_thread_command);
+  router.set_handler("runtime_retry_run", retry_run_command);
+  router.set_handler("runtime_reap_stuck_cancelling_runs", reap_stuck_cancelling_runs_command);
 }
 
 }  // namespace zarvo::commands::runtime::run_control
