@@ -39,9 +39,9 @@ OpResult<void> append(database::Connection& c, st::NewRuntimeEvent event, std::s
 
 Json usage_json(const std::optional<st::AttemptTokenUsage>& usage) {
   if (!usage) return Json();
-  return Json{{"inputTokens", usage->input_tokens},
-              {"outputTokens", usage->output_tokens},
-              {"cachedTokens", usage->cached_tokens},
+  return Json{{"inputTokens", usage->totals.input_tokens},
+              {"outputTokens", usage->totals.output_tokens},
+              {"cachedTokens", usage->totals.cached_tokens},
               {"finishReason", st::optional_text_json(usage->finish_reason)}};
 }
 
