@@ -226,9 +226,11 @@ TEST(SingleInstance, OnlyThisUsersLaunchesHandOver) {
     int fd = connect_to(socket);
     if (fd < 0) ::_exit(3);
     const char message[] = R"({"args":["zarvo://evil"],"cwd":"/other"})";
-    bool sent = ::send(fd, message, sizeof message - 1, MSG_NOSIGNAL) == static_cast<ssize_t>(sizeof message - 1);
+    // The instance may hang up on a stranger before the message is out, so
+    // a failed send is as good as a dropped one.
+    (void)::send(fd, message, sizeof message - 1, MSG_NOSIGNAL);
     ::close(fd);
-    ::_exit(sent ? 0 : 4);
+    ::_exit(0);
   }
   int status = 0;
   ASSERT_EQ(::waitpid(child, &status, 0), child);

@@ -34,9 +34,9 @@ class ChildRunTest : public SchedulerTest {
     target.assistant_name = "Scout Bot";
     ChildRunSpawnRequest request{"scout", "Find the files", {}, name, std::string("  in /src ")};
     store::AttemptTokenUsage usage;
-    usage.input_tokens = 11;
-    usage.output_tokens = 5;
-    usage.cached_tokens = 2;
+    usage.totals.input_tokens = 11;
+    usage.totals.output_tokens = 5;
+    usage.totals.cached_tokens = 2;
     auto created = runtime_delegation_create_child_run(parent_claim, run(started.run_id), spawn_tool, target,
                                                        std::move(config), usage, request);
     EXPECT_TRUE(created.has_value()) << created.error();

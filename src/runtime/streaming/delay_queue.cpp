@@ -11,15 +11,7 @@ namespace {
 
 class DelayQueue {
  public:
-  DelayQueue() : worker_([this] { loop(); }) {}
-  ~DelayQueue() {
-    {
-      std::lock_guard lock(mutex_);
-      stopping_ = true;
-    }
-    wake_.notify_all();
-    worker_.join();
-  }
+  DelayQueue() : worker_([this] { loop(); }) { worker_.detach(); }
 
   void add(std::chrono::steady_clock::time_point at, std::function<void()> task) {
     {
@@ -32,7 +24,7 @@ class DelayQueue {
  private:
   void loop() {
     std::unique_lock lock(mutex_);
-    while (!stopping_) {
+    for (;;) {
       if (tasks_.empty()) {
         wake_.wait(lock);
         continue;
@@ -55,30 +47,37 @@ class DelayQueue {
   std::mutex mutex_;
   std::condition_variable wake_;
   std::multimap<std::chrono::steady_clock::time_point, std::function<void()>> tasks_;
-  bool stopping_ = false;
   std::thread worker_;
 };
 
+// Never destroyed: tasks on detached threads may still schedule more while the
+// process exits.
 DelayQueue& queue() {
-  static DelayQueue instance;
-  return instance;
+  static auto* instance = new DelayQueue;
+  return *instance;
 }
 
-std::mutex runner_mutex;
-DelayRunner runner_slot;
+std::mutex& runner_mutex() {
+  static auto* mutex = new std::mutex;
+  return *mutex;
+}
+DelayRunner& runner_slot() {
+  static auto* runner = new DelayRunner;
+  return *runner;
+}
 
 }  // namespace
 
 void set_delay_runner(DelayRunner runner) {
-  std::lock_guard lock(runner_mutex);
-  runner_slot = std::move(runner);
+  std::lock_guard lock(runner_mutex());
+  runner_slot() = std::move(runner);
 }
 
 void run_after(std::chrono::milliseconds delay, std::function<void()> task) {
   DelayRunner runner;
   {
-    std::lock_guard lock(runner_mutex);
-    runner = runner_slot;
+    std::lock_guard lock(runner_mutex());
+    runner = runner_slot();
   }
   if (runner) {
     runner(delay, std::move(task));

@@ -100,8 +100,8 @@ struct JournalRegistry {
 };
 
 JournalRegistry& journal_registry() {
-  static JournalRegistry registry;
-  return registry;
+  static auto* registry = new JournalRegistry;  // outlives late delayed flushes
+  return *registry;
 }
 
 std::expected<std::shared_ptr<AttemptWriter>, std::string> writer_for(std::string_view attempt_id) {
@@ -120,21 +120,23 @@ std::expected<std::shared_ptr<AttemptWriter>, std::string> writer_for(std::strin
 
 // ---- projection emitters -----------------------------------------------------
 
+// Delayed tasks run on detached threads that may still be finishing while the
+// process exits, so what they touch is never destroyed.
 std::mutex& emitters_mutex() {
-  static std::mutex mutex;
-  return mutex;
+  static auto* mutex = new std::mutex;
+  return *mutex;
 }
 ProjectionEmitters& emitters_slot() {
-  static ProjectionEmitters emitters;
-  return emitters;
+  static auto* emitters = new ProjectionEmitters;
+  return *emitters;
 }
 std::mutex& tool_writer_mutex() {
-  static std::mutex mutex;
-  return mutex;
+  static auto* mutex = new std::mutex;
+  return *mutex;
 }
 ToolPreviewWriter& tool_writer_slot() {
-  static ToolPreviewWriter writer;
-  return writer;
+  static auto* writer = new ToolPreviewWriter;
+  return *writer;
 }
 
 struct ThrottleRegistry {
@@ -143,8 +145,8 @@ struct ThrottleRegistry {
   std::set<std::string> runs;
 };
 ThrottleRegistry& throttle_registry() {
-  static ThrottleRegistry registry;
-  return registry;
+  static auto* registry = new ThrottleRegistry;
+  return *registry;
 }
 
 // ---- journal payloads --------------------------------------------------------
