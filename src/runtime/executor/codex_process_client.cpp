@@ -112,4 +112,9 @@ std::shared_ptr<CodexSubscription> CodexProcessClient::subscribe() {
   return subscription;
 }
 
+bool CodexProcessClient::closed() {
+  std::lock_guard lock(mutex_);
+  return closed_.has_value();
+}
+
 }  // namespace zarvo::runtime::executor

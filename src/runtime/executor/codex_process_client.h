@@ -30,6 +30,8 @@ class CodexProcessClient : public CodexClient {
                                                  std::optional<std::chrono::milliseconds> limit) override;
   std::expected<void, std::string> respond(std::int64_t request_id, const json::Json& result) override;
   std::shared_ptr<CodexSubscription> subscribe() override;
+  // The app-server's output has ended: nothing more will be answered.
+  bool closed();
 
  private:
   explicit CodexProcessClient(std::chrono::milliseconds request_timeout) : timeout_(request_timeout) {}
