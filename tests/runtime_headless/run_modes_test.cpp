@@ -157,5 +157,14 @@ TEST_F(CodexRun, PlainTurnStreamsTheAgentsAnswer) {
             "Hello from Codex: Say hello.");
 }
 
+TEST_F(CodexRun, CancelInterruptsAStalledTurn) {
+  const auto run_id = start_interaction("thread-cs", "Please stall.", codex_snapshot());
+  ASSERT_TRUE(eventually("SELECT COUNT(*) FROM agent_sdk_sessions WHERE zarvo_thread_id = 'thread-cs'"))
+      << zarvo().stderr_text();
+  auto cancelled = zarvo().call("runtime_cancel_run", {{"input", {{"runId", run_id}}}});
+  ASSERT_TRUE(cancelled.contains("ok")) << cancelled.dump();
+  ASSERT_TRUE(wait_run_status(run_id, "cancelled", std::chrono::seconds(10))) << zarvo().stderr_text();
+}
+
 }  // namespace
 }  // namespace zarvo::testing
