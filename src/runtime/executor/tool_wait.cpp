@@ -5,7 +5,9 @@
 
 #include <fmt/format.h>
 
+#include "runtime/executor/job_projections.h"
 #include "runtime/executor/run_rules.h"
+#include "runtime/executor/sandbox_write_back.h"
 #include "runtime/finalize/finalize_success.h"
 #include "runtime/store/jobs.h"
 #include "runtime/store/run_attempts.h"
@@ -107,6 +109,11 @@ struct WaitShape {
   ToolWaitRequest request;
   std::optional<std::string> target_ref;
   bool run_event_names_tool = true;
+  // Stored on the waiting execution (a write-back review keeps the result
+  // it is about).
+  std::optional<json::Json> outcome;
+  // Named in the events of a review wait.
+  std::optional<std::string> approval_type;
 };
 
 // The pause transaction: the execution waits, the wait and its blocking
@@ -142,8 +149,11 @@ std::expected<PauseOutcome, std::string> pause_run_on_wait(
               failure(fmt::format("failed to update run {} to waiting: {}", job.run_id, run_changed.error().text())));
         }
         if (*run_changed == 0) return PauseOutcome::Cancelled;
-        if (auto r = store::mark_tool_execution_waiting(db, tool_execution_id); !r) {
-          return std::unexpected(failure(fmt::format("failed to update tool execution waiting: {}", r.error().text())));
+        auto waiting = shape->outcome ? store::mark_tool_execution_waiting_with_outcome(db, tool_execution_id, shape->outcome)
+                                      : store::mark_tool_execution_waiting(db, tool_execution_id);
+        if (!waiting) {
+          return std::unexpected(
+              failure(fmt::format("failed to update tool execution waiting: {}", waiting.error().text())));
         }
         store::NewRunWait wait;
         wait.id = request.wait_id;
@@ -168,20 +178,24 @@ std::expected<PauseOutcome, std::string> pause_run_on_wait(
         if (auto r = store::insert_run_dependency(db, dependency); !r) {
           return std::unexpected(failure(fmt::format("failed to create wait dependency: {}", r.error().text())));
         }
+        auto with_approval = [&](json::Json payload) {
+          if (shape->approval_type) payload["approvalType"] = *shape->approval_type;
+          return payload;
+        };
         const std::vector<store::NewRuntimeEvent> events{
             event(job, "tool_execution", tool_execution_id, "tool.waiting",
-                  {{"runId", job.run_id}, {"waitId", request.wait_id}, {"kind", request.kind},
-                   {"toolName", execution->tool_name}},
+                  with_approval({{"runId", job.run_id}, {"waitId", request.wait_id}, {"kind", request.kind},
+                                 {"toolName", execution->tool_name}}),
                   now),
             event(job, "wait", request.wait_id, "wait.created",
-                  {{"runId", job.run_id}, {"toolExecutionId", tool_execution_id}, {"kind", request.kind},
-                   {"targetKind", "user"}, {"description", request.description}},
+                  with_approval({{"runId", job.run_id}, {"toolExecutionId", tool_execution_id}, {"kind", request.kind},
+                                 {"targetKind", "user"}, {"description", request.description}}),
                   now),
             event(job, "run", job.run_id, "run.waiting",
-                  shape->run_event_names_tool ? json::Json{{"waitId", request.wait_id},
-                                                           {"status", "waiting"},
-                                                           {"toolExecutionId", tool_execution_id}}
-                                              : json::Json{{"waitId", request.wait_id}, {"status", "waiting"}},
+                  with_approval(shape->run_event_names_tool ? json::Json{{"waitId", request.wait_id},
+                                                                         {"status", "waiting"},
+                                                                         {"toolExecutionId", tool_execution_id}}
+                                                            : json::Json{{"waitId", request.wait_id}, {"status", "waiting"}}),
                   now),
         };
         for (const auto& e : events) {
@@ -217,13 +231,7 @@ std::expected<PauseOutcome, std::string> pause_run_on_wait(
       store::RuntimeLock::Immediate);
   if (!paused) return std::unexpected(paused.error().text());
   if (*paused == PauseOutcome::Paused) {
-    const auto& emitters = streaming::projection_emitters();
-    if (auto thread = run_thread_id(job.thread_id); thread && emitters.emit_thread) {
-      if (auto failed = emitters.emit_thread(*thread)) return std::unexpected(*failed);
-    }
-    if (emitters.emit_run) {
-      if (auto failed = emitters.emit_run(job.run_id)) return std::unexpected(*failed);
-    }
+    if (auto emitted = emit_job_projections(job); !emitted) return std::unexpected(emitted.error());
   }
   return *paused;
 }
@@ -283,6 +291,25 @@ std::expected<PauseOutcome, std::string> runtime_executor_pause_for_user_input(c
                            });
 }
 
-
+std::expected<PauseOutcome, std::string> runtime_executor_pause_for_sandbox_write_back(
+    const scheduler::ClaimedJob& job, const store::ToolExecutionRecord& execution, const json::Json& result) {
+  auto pending = extract_write_back_requests(result);
+  if (!pending) return std::unexpected(std::string(NO_PENDING_WRITE_BACKS));
+  return pause_run_on_wait(
+      job, execution.id, "runtime_executor_pause_for_sandbox_write_back",
+      [&](const store::ToolExecutionRecord& stored) -> std::expected<WaitShape, std::string> {
+        auto wait = build_sandbox_write_back_wait(*pending, result, stored.tool_name,
+                                                  stored.args.value_or(json::Json::object()));
+        WaitShape shape;
+        shape.request.wait_id = store::new_runtime_id("wait");
+        shape.request.kind = "tool_approval";
+        shape.request.description = std::move(wait.description);
+        shape.request.request_payload = std::move(wait.request_payload);
+        shape.target_ref = std::move(wait.target_ref);
+        shape.outcome = std::move(wait.outcome);
+        shape.approval_type = std::string(SANDBOX_WRITE_BACK_APPROVAL);
+        return shape;
+      });
+}
 
 }  // namespace zarvo::runtime::executor

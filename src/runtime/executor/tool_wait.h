@@ -48,6 +48,12 @@ std::expected<PauseOutcome, std::string> runtime_executor_pause_for_user_input(c
                                                                               const store::ToolExecutionRecord& execution,
                                                                               const RequestUserInputToolArgs& args);
 
+// Suspends the run until the user has reviewed the sandbox writes that
+// `result` left pending; the result is kept on the waiting execution. Fails
+// without writing when nothing is pending.
+std::expected<PauseOutcome, std::string> runtime_executor_pause_for_sandbox_write_back(
+    const scheduler::ClaimedJob& job, const store::ToolExecutionRecord& execution, const json::Json& result);
+
 std::expected<PauseOutcome, std::string> runtime_executor_pause_for_tool_wait(const scheduler::ClaimedJob& job,
                                                                              std::string_view tool_execution_id,
                                                                              std::string_view server_id);
