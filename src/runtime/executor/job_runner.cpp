@@ -114,6 +114,11 @@ VoidResult mark_tool_running(const ClaimedJob& job, const store::ToolExecutionRe
   return emit_job_projections(job);
 }
 
+// What the attempt used so far, kept on the attempt a pause closes.
+std::optional<store::AttemptTokenUsage> attempt_usage(const JobRunnerSteps& steps) {
+  return steps.stream_usage ? steps.stream_usage() : std::nullopt;
+}
+
 // A pause that found the run no longer running (a cancel came first) ends
 // the run as cancelled.
 std::expected<PendingTools, std::string> settle_pause(const ClaimedJob& job,
@@ -135,7 +140,8 @@ std::expected<PendingTools, std::string> run_and_complete_tool(const ClaimedJob&
   auto outcome = steps.run_tool(execution, token);
   if (token.is_cancelled()) return std::unexpected(std::string("tool execution cancelled"));
   if (extract_write_back_requests(outcome.result)) {
-    return settle_pause(job, runtime_executor_pause_for_sandbox_write_back(job, execution, outcome.result));
+    return settle_pause(job, runtime_executor_pause_for_sandbox_write_back(job, execution, outcome.result,
+                                                                           attempt_usage(steps)));
   }
   if (auto r = complete_tool(job, execution, outcome); !r) return std::unexpected(r.error());
   return PendingTools::Continue;
@@ -194,7 +200,7 @@ std::expected<PendingTools, std::string> process_pending_tool_executions(
       }
       auto args = parse_request_user_input_args(execution);
       if (!args) return std::unexpected(args.error());
-      auto paused = runtime_executor_pause_for_user_input(job, execution, *args);
+      auto paused = runtime_executor_pause_for_user_input(job, execution, *args, attempt_usage(steps));
       return settle_pause(job, paused);
     }
     if (resumed) {
@@ -209,7 +215,7 @@ std::expected<PendingTools, std::string> process_pending_tool_executions(
       continue;
     }
     if (tool_call_needs_approval(server, steps.auto_approved && steps.auto_approved(server, execution))) {
-      auto paused = runtime_executor_pause_for_tool_wait(job, execution.id, server);
+      auto paused = runtime_executor_pause_for_tool_wait(job, execution.id, server, attempt_usage(steps));
       return settle_pause(job, paused);
     }
     auto ran = run_and_complete_tool(job, call, server, token, steps);

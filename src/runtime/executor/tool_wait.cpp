@@ -122,6 +122,7 @@ struct WaitShape {
 // holding the job's claim; after the commit the page's views are refreshed.
 std::expected<PauseOutcome, std::string> pause_run_on_wait(
     const scheduler::ClaimedJob& job, std::string_view tool_execution_id, std::string_view label,
+    const std::optional<store::AttemptTokenUsage>& usage,
     const std::function<std::expected<WaitShape, std::string>(const store::ToolExecutionRecord&)>& shape_of) {
   const auto now = util::now_rfc3339();
   const streaming::ClaimedJob claim{job.job_id, job.run_id, job.attempt_id, job.worker_id, job.thread_id, job.kind};
@@ -202,6 +203,8 @@ std::expected<PauseOutcome, std::string> pause_run_on_wait(
           if (auto r = store::append_runtime_event(db, e); !r) return std::unexpected(r.error());
         }
         // The attempt and the job end here; resolving the wait queues a new job.
+        auto recorded_usage = finalize::record_attempt_usage(db, job.attempt_id, usage);
+        if (!recorded_usage) return std::unexpected(failure(recorded_usage.error()));
         if (auto r = db.execute("UPDATE run_attempts SET status = 'completed', last_heartbeat_at = ?2, finished_at = ?2 "
                                 "WHERE id = ?1",
                                 job.attempt_id, now);
@@ -216,7 +219,7 @@ std::expected<PauseOutcome, std::string> pause_run_on_wait(
         const std::vector<store::NewRuntimeEvent> handoff{
             event(job, "attempt", job.attempt_id, "attempt.completed",
                   {{"jobId", job.job_id}, {"workerId", job.worker_id}, {"status", "completed"}, {"outcome", "waiting"},
-                   {"waitId", request.wait_id}, {"usage", nullptr}},
+                   {"waitId", request.wait_id}, {"usage", recorded_usage->value_or(nullptr)}},
                   now),
             event(job, "job", job.job_id, "job.completed",
                   {{"runId", job.run_id}, {"status", "completed"}, {"kind", job.kind}, {"outcome", "waiting"},
@@ -240,8 +243,9 @@ std::expected<PauseOutcome, std::string> pause_run_on_wait(
 
 std::expected<PauseOutcome, std::string> runtime_executor_pause_for_tool_wait(const scheduler::ClaimedJob& job,
                                                                              std::string_view tool_execution_id,
-                                                                             std::string_view server_id) {
-  return pause_run_on_wait(job, tool_execution_id, "runtime_executor_pause_for_tool_wait",
+                                                                             std::string_view server_id,
+                                                                             const std::optional<store::AttemptTokenUsage>& usage) {
+  return pause_run_on_wait(job, tool_execution_id, "runtime_executor_pause_for_tool_wait", usage,
                            [&](const store::ToolExecutionRecord& execution) -> std::expected<WaitShape, std::string> {
                              return WaitShape{build_tool_wait_request(execution.tool_name, server_id,
                                                                       execution.args.value_or(json::Json::object())),
@@ -279,24 +283,25 @@ std::expected<ToolWaitRequest, std::string> build_user_input_wait_request(std::s
   return request;
 }
 
-std::expected<PauseOutcome, std::string> runtime_executor_pause_for_user_input(const scheduler::ClaimedJob& job,
-                                                                              const store::ToolExecutionRecord& execution,
-                                                                              const RequestUserInputToolArgs& args) {
+std::expected<PauseOutcome, std::string> runtime_executor_pause_for_user_input(
+    const scheduler::ClaimedJob& job, const store::ToolExecutionRecord& execution, const RequestUserInputToolArgs& args,
+    const std::optional<store::AttemptTokenUsage>& usage) {
   // A blank question is refused before anything is written.
   auto request = build_user_input_wait_request(execution.tool_name, args);
   if (!request) return std::unexpected(request.error());
-  return pause_run_on_wait(job, execution.id, "runtime_executor_pause_for_user_input",
+  return pause_run_on_wait(job, execution.id, "runtime_executor_pause_for_user_input", usage,
                            [&](const store::ToolExecutionRecord&) -> std::expected<WaitShape, std::string> {
                              return WaitShape{*request, std::string("user_response"), false};
                            });
 }
 
 std::expected<PauseOutcome, std::string> runtime_executor_pause_for_sandbox_write_back(
-    const scheduler::ClaimedJob& job, const store::ToolExecutionRecord& execution, const json::Json& result) {
+    const scheduler::ClaimedJob& job, const store::ToolExecutionRecord& execution, const json::Json& result,
+    const std::optional<store::AttemptTokenUsage>& usage) {
   auto pending = extract_write_back_requests(result);
   if (!pending) return std::unexpected(std::string(NO_PENDING_WRITE_BACKS));
   return pause_run_on_wait(
-      job, execution.id, "runtime_executor_pause_for_sandbox_write_back",
+      job, execution.id, "runtime_executor_pause_for_sandbox_write_back", usage,
       [&](const store::ToolExecutionRecord& stored) -> std::expected<WaitShape, std::string> {
         auto wait = build_sandbox_write_back_wait(*pending, result, stored.tool_name,
                                                   stored.args.value_or(json::Json::object()));

@@ -1,6 +1,6 @@
-// A model call that fails after streaming part of its answer: the failed
-// attempt keeps the tokens the stream reported; a cancellation is left to
-// the executor entry.
+// The tokens an attempt used stay on it however it ends: a model call that
+// fails after streaming part of its answer, or a pause on a wait (a
+// cancellation is left to the executor entry).
 #include <gtest/gtest.h>
 
 #include "claimed_job_fixture.h"
@@ -10,7 +10,7 @@
 namespace zarvo::runtime::executor::testing {
 namespace {
 
-class ProviderFailureTest : public ClaimedJobTest {
+class AttemptUsageTest : public ClaimedJobTest {
  protected:
   void SetUp() override {
     ClaimedJobTest::SetUp();
@@ -31,7 +31,7 @@ class ProviderFailureTest : public ClaimedJobTest {
   framework::CancellationToken token_;
 };
 
-TEST_F(ProviderFailureTest, FailedCallKeepsTheAttemptsUsage) {
+TEST_F(AttemptUsageTest, FailedCallKeepsTheAttemptsUsage) {
   const std::string error = "provider execution failed: upstream closed the stream";
   auto runner = failing_steps(error);
   ExecutorSteps entry = default_executor_steps();
@@ -48,11 +48,30 @@ TEST_F(ProviderFailureTest, FailedCallKeepsTheAttemptsUsage) {
   EXPECT_EQ(count("SELECT COUNT(*) FROM runtime_events WHERE type = 'attempt.failed'"), 1) << "recorded once";
 }
 
-TEST_F(ProviderFailureTest, CancelledCallIsLeftToTheEntry) {
+TEST_F(AttemptUsageTest, CancelledCallIsLeftToTheEntry) {
   auto done = run_job(job_, token_, failing_steps("provider execution Canceled by user"));
   ASSERT_FALSE(done.has_value());
   EXPECT_EQ(text("SELECT status FROM run_attempts"), "running") << "nothing recorded as a failure";
   EXPECT_EQ(text("SELECT status FROM runs"), "running");
+}
+
+TEST_F(AttemptUsageTest, PausedAttemptKeepsItsUsage) {
+  auto s = failing_steps("unused");
+  s.provider_turn = [](const store::RunRecord&, const framework::CancellationToken&)
+      -> std::expected<ProviderTurnResult, std::string> {
+    ProviderTurnResult r;
+    r.tool_calls = true;
+    r.message.content.push_back(providers::ToolCallPart{"call_1", "mystery_tool", json::Json::object(), {}});
+    return r;
+  };
+  s.servers = [](std::string_view) -> std::optional<std::string> { return std::nullopt; };
+  ASSERT_TRUE(run_job(job_, token_, s).has_value());
+  ASSERT_EQ(text("SELECT status FROM runs"), "waiting");
+  EXPECT_EQ(text("SELECT status FROM run_attempts"), "completed");
+  EXPECT_EQ(count("SELECT output_tokens FROM run_attempts"), 7);
+  EXPECT_EQ(count("SELECT json_extract(payload_json, '$.usage.inputTokens') FROM runtime_events "
+                  "WHERE type = 'attempt.completed'"),
+            120);
 }
 
 }  // namespace
