@@ -7,6 +7,7 @@
 
 #include "claimed_job_fixture.h"
 #include "commands/agent/python/python_attachments.h"
+#include "dev_logger/dev_log_store.h"
 #include "runtime/streaming/output_item_creation.h"
 #include "util/time.h"
 
@@ -117,10 +118,30 @@ TEST(PythonAttachmentFilesTest, OnlyFilesInsideTheDataFolderAreRead) {
       {"missing.txt", "app/missing.txt"},
       {"DATA.txt", "DATA:app/a.txt"},                           // not a URL: looked up as a path
   };
+  dev_logger::install_dev_logger(dev_logger::new_dev_logger());
   auto files = read_interpreter_attachments(refs, {"given.csv"}, data);
   std::vector<std::string> got;
   for (const auto& f : files) got.push_back(f.name + "=" + f.base64_content);
   EXPECT_EQ(got, (std::vector<std::string>{"a.txt=YWJj", "b.bin=AP8="}));
+
+  // Every skipped path but the URLs leaves a warning naming it as stored.
+  dev_logger::flush_dev_log();
+  std::vector<std::string> warnings;
+  dev_logger::read_dev_logger([&](const dev_logger::DevLogger* log) {
+    for (std::size_t i = 0; log && i < log->size(); ++i) {
+      if (log->at(i)->level == dev_logger::DevLogLevel::Warn) warnings.push_back(log->at(i)->title);
+    }
+  });
+  dev_logger::install_dev_logger(nullptr);
+  const std::string outside = "[ADAPTER] Skipping Python attachment outside app dir: ";
+  const std::string unresolved = "[ADAPTER] Failed to resolve Python attachment ";
+  EXPECT_EQ(warnings, (std::vector<std::string>{
+                          outside + (root.path() / "secret.txt").string(),
+                          outside + "app/../../secret.txt",
+                          outside + "app/link.txt",
+                          unresolved + "app/missing.txt: No such file or directory",
+                          unresolved + "DATA:app/a.txt: No such file or directory",
+                      }));
 }
 
 }  // namespace
