@@ -47,6 +47,7 @@ class ReviewResumptionTest : public ClaimedJobTest {
     };
     s.servers = [](std::string_view name) -> std::optional<std::string> {
       if (name.starts_with("zarvo_")) return std::string("zarvo");
+      if (name.starts_with("files:")) return std::string("files");
       return std::nullopt;
     };
     // File writes ask first, as writes outside the trusted folders do.
@@ -110,6 +111,17 @@ TEST_F(ReviewResumptionTest, SandboxWritesParkTheRunOnAReviewWait) {
                   "AND json_extract(payload_json, '$.approvalType') = 'sandbox_write_back_review'"),
             3);
   EXPECT_EQ(count("SELECT COUNT(*) FROM output_items WHERE role = 'tool'"), 0) << "no result before the review";
+}
+
+TEST_F(ReviewResumptionTest, OnlyTheSandboxPutsWritesUpForReview) {
+  // Another server's result naming a sandbox execution is an ordinary result.
+  tool_result_ = SANDBOX_RESULT;
+  script_ = {call_tool("call_m", "files:export", {{"q", 1}}), answer("Exported.")};
+  ASSERT_TRUE(run_job(job_, token_, steps()).has_value());
+  EXPECT_EQ(count("SELECT COUNT(*) FROM run_waits"), 0);
+  EXPECT_EQ(text("SELECT status FROM tool_executions"), "completed");
+  EXPECT_EQ(text("SELECT status FROM runs"), "completed");
+  EXPECT_TRUE(decisions_.empty());
 }
 
 struct WriteBackCase {

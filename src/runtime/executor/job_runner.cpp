@@ -139,7 +139,11 @@ std::expected<PendingTools, std::string> run_and_complete_tool(const ClaimedJob&
   if (auto r = mark_tool_running(job, execution, server_id); !r) return std::unexpected(r.error());
   auto outcome = steps.run_tool(execution, token);
   if (token.is_cancelled()) return std::unexpected(std::string("tool execution cancelled"));
-  if (extract_write_back_requests(outcome.result)) {
+  // Only the runtime's own sandbox reports write-backs: another server's
+  // result naming a sandbox execution must not get its writes put up for
+  // approval.
+  if (server_id == "zarvo" && is_sandbox_execution_tool(canonical_tool_name(execution.tool_name)) &&
+      extract_write_back_requests(outcome.result)) {
     return settle_pause(job, runtime_executor_pause_for_sandbox_write_back(job, execution, outcome.result,
                                                                            attempt_usage(steps)));
   }

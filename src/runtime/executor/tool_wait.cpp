@@ -28,7 +28,7 @@ using database::DbResult;
 
 std::vector<std::string> loaded_mcp_tools(std::string_view tool_name, const json::Json& args) {
   std::vector<std::string> names;
-  if (tool_name != "zarvo_node_sandbox_execute" && tool_name != "zarvo_bash" && tool_name != "execute") return names;
+  if (!is_sandbox_execution_tool(tool_name)) return names;
   if (!args.is_object()) return names;
   auto it = args.find("loadedTools");
   if (it == args.end()) it = args.find("loaded_tools");
