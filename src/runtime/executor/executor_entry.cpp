@@ -4,6 +4,7 @@
 
 #include <fmt/format.h>
 
+#include "runtime/executor/job_projections.h"
 #include "runtime/executor/run_rules.h"
 #include "runtime/finalize/finalize_failure.h"
 #include "runtime/finalize/journal_replay.h"
@@ -111,14 +112,7 @@ VoidResult record_claimed_job_cancelled(const ClaimedJob& job, const std::string
   if (!written) return std::unexpected(written.error().text());
   if (!*written) return {};
   // The page learns that the run ended.
-  const auto& emitters = streaming::projection_emitters();
-  if (auto thread = run_thread_id(job.thread_id); thread && emitters.emit_thread) {
-    if (auto failed = emitters.emit_thread(*thread)) return std::unexpected(*failed);
-  }
-  if (emitters.emit_run) {
-    if (auto failed = emitters.emit_run(job.run_id)) return std::unexpected(*failed);
-  }
-  return {};
+  return emit_job_projections(job);
 }
 
 ExecutorSteps default_executor_steps() {

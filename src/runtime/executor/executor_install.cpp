@@ -75,7 +75,9 @@ RunFacts read_run_facts(std::string_view run_id) {
 JobRunnerSteps application_job_runner_steps(const framework::AppHandle& app, const ClaimedJob& job) {
   auto facts = std::make_shared<const RunFacts>(read_run_facts(job.run_id));
   JobRunnerSteps steps;
-  steps.provider_turn = make_provider_turn(app, job);
+  auto stream = std::make_shared<streaming::SharedStreamingState>();
+  steps.provider_turn = make_provider_turn(app, job, stream);
+  steps.stream_usage = [stream] { return snapshot_stream_usage(*stream); };
   steps.agent_sdk_turn = make_agent_sdk_turn(app, job);
   steps.remote_action = make_remote_action(app, job);
   steps.servers = [facts](std::string_view name) -> std::optional<std::string> {

@@ -2,11 +2,14 @@
 
 #include <fmt/format.h>
 
+#include "runtime/executor/job_projections.h"
+#include "runtime/executor/provider_failure.h"
 #include "runtime/executor/provider_turn.h"
 #include "runtime/executor/resume_context.h"
 #include "runtime/executor/run_rules.h"
 #include "runtime/executor/skill_invocation.h"
 #include "runtime/executor/run_secrets.h"
+#include "runtime/executor/sandbox_write_back.h"
 #include "runtime/executor/tool_wait.h"
 #include "runtime/finalize/finalize_failure.h"
 #include "runtime/finalize/finalize_success.h"
@@ -72,7 +75,8 @@ VoidResult complete_tool(const ClaimedJob& job, const store::ToolExecutionRecord
                                             return true;
                                           });
   if (!written) return std::unexpected(written.error().text());
-  return {};
+  // The page sees the call's result before the next model call starts.
+  return emit_job_projections(job);
 }
 
 // The execution starts (again, after an approval): it is "running" from now
@@ -107,16 +111,13 @@ VoidResult mark_tool_running(const ClaimedJob& job, const store::ToolExecutionRe
         return true;
       });
   if (!written) return std::unexpected(written.error().text());
-  return {};
+  // The page shows the call as running while it runs.
+  return emit_job_projections(job);
 }
 
-VoidResult run_and_complete_tool(const ClaimedJob& job, const store::ToolExecutionRecord& execution,
-                                 std::string_view server_id, const framework::CancellationToken& token,
-                                 const JobRunnerSteps& steps) {
-  if (auto r = mark_tool_running(job, execution, server_id); !r) return r;
-  auto outcome = steps.run_tool(execution, token);
-  if (token.is_cancelled()) return std::unexpected(std::string("tool execution cancelled"));
-  return complete_tool(job, execution, outcome);
+// What the attempt used so far, kept on the attempt a pause closes.
+std::optional<store::AttemptTokenUsage> attempt_usage(const JobRunnerSteps& steps) {
+  return steps.stream_usage ? steps.stream_usage() : std::nullopt;
 }
 
 // A pause that found the run no longer running (a cancel came first) ends
@@ -127,6 +128,28 @@ std::expected<PendingTools, std::string> settle_pause(const ClaimedJob& job,
   if (*paused == PauseOutcome::Paused) return PendingTools::Paused;
   if (auto r = record_claimed_job_cancelled(job, "Run cancelled during execution."); !r) return std::unexpected(r.error());
   return PendingTools::Finished;
+}
+
+// Runs `execution` (its arguments possibly a reviewed input) and completes
+// it, unless sandbox writes it asked for wait for the user's review first.
+std::expected<PendingTools, std::string> run_and_complete_tool(const ClaimedJob& job,
+                                                               const store::ToolExecutionRecord& execution,
+                                                               std::string_view server_id,
+                                                               const framework::CancellationToken& token,
+                                                               const JobRunnerSteps& steps) {
+  if (auto r = mark_tool_running(job, execution, server_id); !r) return std::unexpected(r.error());
+  auto outcome = steps.run_tool(execution, token);
+  if (token.is_cancelled()) return std::unexpected(std::string("tool execution cancelled"));
+  // Only the runtime's own sandbox reports write-backs: another server's
+  // result naming a sandbox execution must not get its writes put up for
+  // approval.
+  if (server_id == "zarvo" && is_sandbox_execution_tool(canonical_tool_name(execution.tool_name)) &&
+      extract_write_back_requests(outcome.result)) {
+    return settle_pause(job, runtime_executor_pause_for_sandbox_write_back(job, execution, outcome.result,
+                                                                           attempt_usage(steps)));
+  }
+  if (auto r = complete_tool(job, execution, outcome); !r) return std::unexpected(r.error());
+  return PendingTools::Continue;
 }
 
 std::expected<PendingTools, std::string> process_pending_tool_executions(
@@ -149,6 +172,19 @@ std::expected<PendingTools, std::string> process_pending_tool_executions(
     // Another call still waits for the user: the run stays paused on it.
     if (execution.status == "waiting" && !resumed) return PendingTools::Paused;
     const auto server = resolve_tool_server_id(steps.servers, execution.tool_name);
+    store::ToolExecutionRecord call = execution;  // as it runs: a review may replace its input
+    if (resumed) {
+      auto review = resume_reviewed_execution(*resume, execution, steps.write_back_review);
+      if (!review) return std::unexpected(review.error());
+      if (review->completed_result) {
+        // The reviewed sandbox writes were settled; the code does not run again.
+        if (auto r = complete_tool(job, execution, {*review->completed_result, review->completed_is_error}); !r) {
+          return std::unexpected(r.error());
+        }
+        continue;
+      }
+      if (review->reviewed_args) call.args = std::move(*review->reviewed_args);
+    }
     if (canonical_tool_name(execution.tool_name) == store::USE_SKILL_TOOL_NAME) {
       if (auto r = complete_tool(job, execution, execute_use_skill_tool(execution, snapshot)); !r) {
         return std::unexpected(r.error());
@@ -169,7 +205,7 @@ std::expected<PendingTools, std::string> process_pending_tool_executions(
       }
       auto args = parse_request_user_input_args(execution);
       if (!args) return std::unexpected(args.error());
-      auto paused = runtime_executor_pause_for_user_input(job, execution, *args);
+      auto paused = runtime_executor_pause_for_user_input(job, execution, *args, attempt_usage(steps));
       return settle_pause(job, paused);
     }
     if (resumed) {
@@ -179,14 +215,16 @@ std::expected<PendingTools, std::string> process_pending_tool_executions(
         continue;
       }
       // The user's approval stands for this call: no second decision.
-      if (auto r = run_and_complete_tool(job, execution, server, token, steps); !r) return std::unexpected(r.error());
+      auto ran = run_and_complete_tool(job, call, server, token, steps);
+      if (!ran || *ran != PendingTools::Continue) return ran;
       continue;
     }
     if (tool_call_needs_approval(server, steps.auto_approved && steps.auto_approved(server, execution))) {
-      auto paused = runtime_executor_pause_for_tool_wait(job, execution.id, server);
+      auto paused = runtime_executor_pause_for_tool_wait(job, execution.id, server, attempt_usage(steps));
       return settle_pause(job, paused);
     }
-    if (auto r = run_and_complete_tool(job, execution, server, token, steps); !r) return std::unexpected(r.error());
+    auto ran = run_and_complete_tool(job, call, server, token, steps);
+    if (!ran || *ran != PendingTools::Continue) return ran;
   }
   return PendingTools::Continue;
 }
@@ -246,7 +284,7 @@ VoidResult run_job(const ClaimedJob& job, const framework::CancellationToken& to
       if (auto r = resolve_run_secrets(run->config_snapshot, *stores); !r) return std::unexpected(r.error());
     }
     auto turn = steps.provider_turn(*run, token);
-    if (!turn) return std::unexpected(turn.error());
+    if (!turn) return record_provider_turn_failure(job, turn.error(), steps.stream_usage);
     if (auto after = load_run(job.run_id); !after) {
       return std::unexpected(after.error());
     } else if (cancelling(*after)) {

@@ -12,6 +12,7 @@
 #include "runtime/executor/executor_entry.h"
 #include "runtime/executor/resume_context.h"
 #include "runtime/executor/tool_call_persistence.h"
+#include "runtime/executor/write_back_review.h"
 #include "runtime/store/run_attempts.h"
 #include "runtime/store/runs.h"
 #include "runtime/streaming/streaming_blocks.h"
@@ -42,11 +43,17 @@ struct JobRunnerSteps {
   std::function<std::expected<ProviderTurnResult, std::string>(const store::RunRecord& run,
                                                                const framework::CancellationToken& token)>
       provider_turn;
+  // The attempt's usage so far, for a failure that ends it after a call
+  // that streamed (none when nothing was reported).
+  std::function<std::optional<store::AttemptTokenUsage>()> stream_usage;
   ToolServerLookup servers;
   // Whether a call may run without asking (trusted server, built-in tool).
   std::function<bool(std::string_view server_id, const store::ToolExecutionRecord& execution)> auto_approved;
   std::function<ToolRunResult(const store::ToolExecutionRecord& execution, const framework::CancellationToken& token)>
       run_tool;
+  // Applies or rejects reviewed sandbox writes; without it a write-back
+  // review cannot be settled and the job fails.
+  SandboxWriteBackReviewer write_back_review;
   // Where the run's secrets come from; the stored snapshot holds none.
   std::function<std::expected<api::SettingsStores, std::string>()> settings_stores;
   // The whole job of a run answered by an agent SDK instead of a model

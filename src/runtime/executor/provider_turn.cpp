@@ -163,8 +163,9 @@ std::expected<providers::ProviderResponse, std::string> await_provider_execution
 
 std::function<std::expected<ProviderTurnResult, std::string>(const store::RunRecord&,
                                                              const framework::CancellationToken&)>
-make_provider_turn(const framework::AppHandle& app, const ClaimedJob& job) {
-  auto state = std::make_shared<streaming::SharedStreamingState>();
+make_provider_turn(const framework::AppHandle& app, const ClaimedJob& job,
+                   std::shared_ptr<streaming::SharedStreamingState> state) {
+  if (!state) state = std::make_shared<streaming::SharedStreamingState>();
   const streaming::ClaimedJob claim{job.job_id, job.run_id, job.attempt_id, job.worker_id, job.thread_id, job.kind};
   return [&app, state, claim](const store::RunRecord& run, const framework::CancellationToken& token)
              -> std::expected<ProviderTurnResult, std::string> {

@@ -49,9 +49,11 @@ std::expected<providers::ProviderResponse, std::string> await_provider_execution
     const framework::CancellationToken& token, providers::StreamEventCallback sink);
 
 // The real model call of the job runner for one claimed job. The streaming
-// state lives as long as the job; each turn starts a fresh output item.
+// state lives as long as the job (the caller may share it, to read the
+// attempt's usage after a failed call); each turn starts a fresh output item.
 std::function<std::expected<ProviderTurnResult, std::string>(const store::RunRecord&,
                                                              const framework::CancellationToken&)>
-make_provider_turn(const framework::AppHandle& app, const ClaimedJob& job);
+make_provider_turn(const framework::AppHandle& app, const ClaimedJob& job,
+                   std::shared_ptr<streaming::SharedStreamingState> state = nullptr);
 
 }  // namespace zarvo::runtime::executor

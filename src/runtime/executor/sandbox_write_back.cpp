@@ -19,6 +19,10 @@ std::optional<std::string> trimmed_text(const json::Json& object, const char* ke
 
 }  // namespace
 
+bool is_sandbox_execution_tool(std::string_view tool_name) {
+  return tool_name == "execute" || tool_name == "zarvo_bash" || tool_name == "zarvo_node_sandbox_execute";
+}
+
 std::vector<std::string> collect_pending_write_back_ids(const json::Json& requests) {
   std::vector<std::string> ids;
   if (!requests.is_array()) return ids;

@@ -20,6 +20,10 @@ struct PendingWriteBacks {
   json::Json write_back_requests;     // the whole array, pending or not
 };
 
+// The tools that run code in the sandbox: "execute", "zarvo_bash" and
+// "zarvo_node_sandbox_execute".
+bool is_sandbox_execution_tool(std::string_view tool_name);
+
 // The pending ids among the requests: "status" exactly "pending" and a
 // non-blank text "id".
 std::vector<std::string> collect_pending_write_back_ids(const json::Json& requests);

@@ -5,7 +5,9 @@
 
 #include <fmt/format.h>
 
+#include "runtime/executor/job_projections.h"
 #include "runtime/executor/run_rules.h"
+#include "runtime/executor/sandbox_write_back.h"
 #include "runtime/finalize/finalize_success.h"
 #include "runtime/store/jobs.h"
 #include "runtime/store/run_attempts.h"
@@ -26,7 +28,7 @@ using database::DbResult;
 
 std::vector<std::string> loaded_mcp_tools(std::string_view tool_name, const json::Json& args) {
   std::vector<std::string> names;
-  if (tool_name != "zarvo_node_sandbox_execute" && tool_name != "zarvo_bash" && tool_name != "execute") return names;
+  if (!is_sandbox_execution_tool(tool_name)) return names;
   if (!args.is_object()) return names;
   auto it = args.find("loadedTools");
   if (it == args.end()) it = args.find("loaded_tools");
@@ -107,6 +109,11 @@ struct WaitShape {
   ToolWaitRequest request;
   std::optional<std::string> target_ref;
   bool run_event_names_tool = true;
+  // Stored on the waiting execution (a write-back review keeps the result
+  // it is about).
+  std::optional<json::Json> outcome;
+  // Named in the events of a review wait.
+  std::optional<std::string> approval_type;
 };
 
 // The pause transaction: the execution waits, the wait and its blocking
@@ -115,6 +122,7 @@ struct WaitShape {
 // holding the job's claim; after the commit the page's views are refreshed.
 std::expected<PauseOutcome, std::string> pause_run_on_wait(
     const scheduler::ClaimedJob& job, std::string_view tool_execution_id, std::string_view label,
+    const std::optional<store::AttemptTokenUsage>& usage,
     const std::function<std::expected<WaitShape, std::string>(const store::ToolExecutionRecord&)>& shape_of) {
   const auto now = util::now_rfc3339();
   const streaming::ClaimedJob claim{job.job_id, job.run_id, job.attempt_id, job.worker_id, job.thread_id, job.kind};
@@ -142,8 +150,11 @@ std::expected<PauseOutcome, std::string> pause_run_on_wait(
               failure(fmt::format("failed to update run {} to waiting: {}", job.run_id, run_changed.error().text())));
         }
         if (*run_changed == 0) return PauseOutcome::Cancelled;
-        if (auto r = store::mark_tool_execution_waiting(db, tool_execution_id); !r) {
-          return std::unexpected(failure(fmt::format("failed to update tool execution waiting: {}", r.error().text())));
+        auto waiting = shape->outcome ? store::mark_tool_execution_waiting_with_outcome(db, tool_execution_id, shape->outcome)
+                                      : store::mark_tool_execution_waiting(db, tool_execution_id);
+        if (!waiting) {
+          return std::unexpected(
+              failure(fmt::format("failed to update tool execution waiting: {}", waiting.error().text())));
         }
         store::NewRunWait wait;
         wait.id = request.wait_id;
@@ -168,26 +179,32 @@ std::expected<PauseOutcome, std::string> pause_run_on_wait(
         if (auto r = store::insert_run_dependency(db, dependency); !r) {
           return std::unexpected(failure(fmt::format("failed to create wait dependency: {}", r.error().text())));
         }
+        auto with_approval = [&](json::Json payload) {
+          if (shape->approval_type) payload["approvalType"] = *shape->approval_type;
+          return payload;
+        };
         const std::vector<store::NewRuntimeEvent> events{
             event(job, "tool_execution", tool_execution_id, "tool.waiting",
-                  {{"runId", job.run_id}, {"waitId", request.wait_id}, {"kind", request.kind},
-                   {"toolName", execution->tool_name}},
+                  with_approval({{"runId", job.run_id}, {"waitId", request.wait_id}, {"kind", request.kind},
+                                 {"toolName", execution->tool_name}}),
                   now),
             event(job, "wait", request.wait_id, "wait.created",
-                  {{"runId", job.run_id}, {"toolExecutionId", tool_execution_id}, {"kind", request.kind},
-                   {"targetKind", "user"}, {"description", request.description}},
+                  with_approval({{"runId", job.run_id}, {"toolExecutionId", tool_execution_id}, {"kind", request.kind},
+                                 {"targetKind", "user"}, {"description", request.description}}),
                   now),
             event(job, "run", job.run_id, "run.waiting",
-                  shape->run_event_names_tool ? json::Json{{"waitId", request.wait_id},
-                                                           {"status", "waiting"},
-                                                           {"toolExecutionId", tool_execution_id}}
-                                              : json::Json{{"waitId", request.wait_id}, {"status", "waiting"}},
+                  with_approval(shape->run_event_names_tool ? json::Json{{"waitId", request.wait_id},
+                                                                         {"status", "waiting"},
+                                                                         {"toolExecutionId", tool_execution_id}}
+                                                            : json::Json{{"waitId", request.wait_id}, {"status", "waiting"}}),
                   now),
         };
         for (const auto& e : events) {
           if (auto r = store::append_runtime_event(db, e); !r) return std::unexpected(r.error());
         }
         // The attempt and the job end here; resolving the wait queues a new job.
+        auto recorded_usage = finalize::record_attempt_usage(db, job.attempt_id, usage);
+        if (!recorded_usage) return std::unexpected(failure(recorded_usage.error()));
         if (auto r = db.execute("UPDATE run_attempts SET status = 'completed', last_heartbeat_at = ?2, finished_at = ?2 "
                                 "WHERE id = ?1",
                                 job.attempt_id, now);
@@ -202,7 +219,7 @@ std::expected<PauseOutcome, std::string> pause_run_on_wait(
         const std::vector<store::NewRuntimeEvent> handoff{
             event(job, "attempt", job.attempt_id, "attempt.completed",
                   {{"jobId", job.job_id}, {"workerId", job.worker_id}, {"status", "completed"}, {"outcome", "waiting"},
-                   {"waitId", request.wait_id}, {"usage", nullptr}},
+                   {"waitId", request.wait_id}, {"usage", recorded_usage->value_or(nullptr)}},
                   now),
             event(job, "job", job.job_id, "job.completed",
                   {{"runId", job.run_id}, {"status", "completed"}, {"kind", job.kind}, {"outcome", "waiting"},
@@ -217,13 +234,7 @@ std::expected<PauseOutcome, std::string> pause_run_on_wait(
       store::RuntimeLock::Immediate);
   if (!paused) return std::unexpected(paused.error().text());
   if (*paused == PauseOutcome::Paused) {
-    const auto& emitters = streaming::projection_emitters();
-    if (auto thread = run_thread_id(job.thread_id); thread && emitters.emit_thread) {
-      if (auto failed = emitters.emit_thread(*thread)) return std::unexpected(*failed);
-    }
-    if (emitters.emit_run) {
-      if (auto failed = emitters.emit_run(job.run_id)) return std::unexpected(*failed);
-    }
+    if (auto emitted = emit_job_projections(job); !emitted) return std::unexpected(emitted.error());
   }
   return *paused;
 }
@@ -232,8 +243,9 @@ std::expected<PauseOutcome, std::string> pause_run_on_wait(
 
 std::expected<PauseOutcome, std::string> runtime_executor_pause_for_tool_wait(const scheduler::ClaimedJob& job,
                                                                              std::string_view tool_execution_id,
-                                                                             std::string_view server_id) {
-  return pause_run_on_wait(job, tool_execution_id, "runtime_executor_pause_for_tool_wait",
+                                                                             std::string_view server_id,
+                                                                             const std::optional<store::AttemptTokenUsage>& usage) {
+  return pause_run_on_wait(job, tool_execution_id, "runtime_executor_pause_for_tool_wait", usage,
                            [&](const store::ToolExecutionRecord& execution) -> std::expected<WaitShape, std::string> {
                              return WaitShape{build_tool_wait_request(execution.tool_name, server_id,
                                                                       execution.args.value_or(json::Json::object())),
@@ -271,18 +283,38 @@ std::expected<ToolWaitRequest, std::string> build_user_input_wait_request(std::s
   return request;
 }
 
-std::expected<PauseOutcome, std::string> runtime_executor_pause_for_user_input(const scheduler::ClaimedJob& job,
-                                                                              const store::ToolExecutionRecord& execution,
-                                                                              const RequestUserInputToolArgs& args) {
+std::expected<PauseOutcome, std::string> runtime_executor_pause_for_user_input(
+    const scheduler::ClaimedJob& job, const store::ToolExecutionRecord& execution, const RequestUserInputToolArgs& args,
+    const std::optional<store::AttemptTokenUsage>& usage) {
   // A blank question is refused before anything is written.
   auto request = build_user_input_wait_request(execution.tool_name, args);
   if (!request) return std::unexpected(request.error());
-  return pause_run_on_wait(job, execution.id, "runtime_executor_pause_for_user_input",
+  return pause_run_on_wait(job, execution.id, "runtime_executor_pause_for_user_input", usage,
                            [&](const store::ToolExecutionRecord&) -> std::expected<WaitShape, std::string> {
                              return WaitShape{*request, std::string("user_response"), false};
                            });
 }
 
-
+std::expected<PauseOutcome, std::string> runtime_executor_pause_for_sandbox_write_back(
+    const scheduler::ClaimedJob& job, const store::ToolExecutionRecord& execution, const json::Json& result,
+    const std::optional<store::AttemptTokenUsage>& usage) {
+  auto pending = extract_write_back_requests(result);
+  if (!pending) return std::unexpected(std::string(NO_PENDING_WRITE_BACKS));
+  return pause_run_on_wait(
+      job, execution.id, "runtime_executor_pause_for_sandbox_write_back", usage,
+      [&](const store::ToolExecutionRecord& stored) -> std::expected<WaitShape, std::string> {
+        auto wait = build_sandbox_write_back_wait(*pending, result, stored.tool_name,
+                                                  stored.args.value_or(json::Json::object()));
+        WaitShape shape;
+        shape.request.wait_id = store::new_runtime_id("wait");
+        shape.request.kind = "tool_approval";
+        shape.request.description = std::move(wait.description);
+        shape.request.request_payload = std::move(wait.request_payload);
+        shape.target_ref = std::move(wait.target_ref);
+        shape.outcome = std::move(wait.outcome);
+        shape.approval_type = std::string(SANDBOX_WRITE_BACK_APPROVAL);
+        return shape;
+      });
+}
 
 }  // namespace zarvo::runtime::executor

@@ -9,6 +9,7 @@
 
 #include "json/json.h"
 #include "json/record.h"
+#include "runtime/store/run_attempts.h"
 #include "runtime/store/tool_executions.h"
 #include "runtime/scheduler/scheduler_operations.h"
 
@@ -44,13 +45,23 @@ std::expected<RequestUserInputToolArgs, std::string> parse_request_user_input_ar
 std::expected<ToolWaitRequest, std::string> build_user_input_wait_request(std::string_view tool_name,
                                                                           const RequestUserInputToolArgs& args);
 // Suspends the run until the user answers the question.
-std::expected<PauseOutcome, std::string> runtime_executor_pause_for_user_input(const scheduler::ClaimedJob& job,
-                                                                              const store::ToolExecutionRecord& execution,
-                                                                              const RequestUserInputToolArgs& args);
+// Each pause writes `usage`, the attempt's token usage so far, to the attempt
+// it closes.
+std::expected<PauseOutcome, std::string> runtime_executor_pause_for_user_input(
+    const scheduler::ClaimedJob& job, const store::ToolExecutionRecord& execution, const RequestUserInputToolArgs& args,
+    const std::optional<store::AttemptTokenUsage>& usage = std::nullopt);
+
+// Suspends the run until the user has reviewed the sandbox writes that
+// `result` left pending; the result is kept on the waiting execution. Fails
+// without writing when nothing is pending.
+std::expected<PauseOutcome, std::string> runtime_executor_pause_for_sandbox_write_back(
+    const scheduler::ClaimedJob& job, const store::ToolExecutionRecord& execution, const json::Json& result,
+    const std::optional<store::AttemptTokenUsage>& usage = std::nullopt);
 
 std::expected<PauseOutcome, std::string> runtime_executor_pause_for_tool_wait(const scheduler::ClaimedJob& job,
                                                                              std::string_view tool_execution_id,
-                                                                             std::string_view server_id);
+                                                                             std::string_view server_id,
+                                                                             const std::optional<store::AttemptTokenUsage>& usage = std::nullopt);
 
 }  // namespace zarvo::runtime::executor
 

@@ -6,6 +6,9 @@
 
 #include <fmt/format.h>
 
+#include "commands/agent/python/python_attachments.h"
+#include "dev_logger/dev_log_entry.h"
+#include "dev_logger/dev_log_store.h"
 #include "storage/message_event_store.h"
 #include "util/text.h"
 #include "util/ids.h"
@@ -348,6 +351,16 @@ PythonToolOutcome execute_python_tool(const framework::AppHandle& app, const Pyt
                                                      : "runtime-python:" + call_id;
   PythonExecutionHandler handler(app, std::move(message_id), *context.conversation_id, legacy_interaction_registry());
   auto tool = read_python_tool_arguments(arguments, "python-" + util::new_uuid_v4());
+  // Files of earlier runs follow the call's own; a failed lookup costs only them.
+  if (auto earlier = collect_runtime_python_attachments(app, context, tool.request.files)) {
+    for (auto& file : *earlier) tool.request.files.push_back(std::move(file));
+  } else {
+    dev_logger::push_dev_log_entry(dev_logger::new_dev_log_entry_owned(
+        dev_logger::DevLogLevel::Warn, dev_logger::DevLogCategory::System,
+        fmt::format("[ADAPTER] Failed to collect runtime Python attachments for {}: {}", *context.conversation_id,
+                    earlier.error()),
+        dev_logger::dev_log_elapsed_ms()));
+  }
   auto result = handler.execute(tool.request, tool.timeout_ms, token);
   return PythonToolOutcome{python_result_to_tool_output(result), !result.success};
 }
