@@ -2,6 +2,7 @@
 
 #include <fmt/format.h>
 
+#include "runtime/executor/agent_tools.h"
 #include "runtime/executor/resume_context.h"
 #include "runtime/executor/run_rules.h"
 #include "runtime/executor/skill_invocation.h"
@@ -130,7 +131,8 @@ std::expected<PendingTools, std::string> settle_pause(const ClaimedJob& job,
 
 std::expected<PendingTools, std::string> process_pending_tool_executions(
     const ClaimedJob& job, const framework::CancellationToken& token, const JobRunnerSteps& steps,
-    const std::optional<ResumeWaitContext>& resume, const json::Json& snapshot) {
+    const std::optional<ResumeWaitContext>& resume, const json::Json& snapshot,
+    const std::optional<store::AttemptTokenUsage>& usage) {
   std::vector<store::ToolExecutionRecord> executions;
   {
     auto db = store::open_runtime_database();
@@ -147,6 +149,14 @@ std::expected<PendingTools, std::string> process_pending_tool_executions(
     const bool resumed = resume && is_resumed_execution(*resume, execution);
     // Another call still waits for the user: the run stays paused on it.
     if (execution.status == "waiting" && !resumed) return PendingTools::Paused;
+    if (auto agent = run_agent_tool({job, execution, resumed ? &*resume : nullptr, snapshot, usage, token,
+                                     steps.app_data_dir})) {
+      if (!*agent) return std::unexpected(agent->error());
+      if ((*agent)->step == AgentToolAnswer::Step::Paused) return PendingTools::Paused;
+      if ((*agent)->step == AgentToolAnswer::Step::Finished) return PendingTools::Finished;
+      if (auto r = complete_tool(job, execution, (*agent)->outcome); !r) return std::unexpected(r.error());
+      continue;
+    }
     const auto server = resolve_tool_server_id(steps.servers, execution.tool_name);
     if (canonical_tool_name(execution.tool_name) == store::USE_SKILL_TOOL_NAME) {
       if (auto r = complete_tool(job, execution, execute_use_skill_tool(execution, snapshot)); !r) {
@@ -212,10 +222,12 @@ VoidResult run_job(const ClaimedJob& job, const framework::CancellationToken& to
   }
   const auto limit = max_step_count(run->config_snapshot);
   const streaming::ClaimedJob claim{job.job_id, job.run_id, job.attempt_id, job.worker_id, job.thread_id, job.kind};
+  // The attempt's usage so far: a run that suspends or ends in a tool records it.
+  std::optional<store::AttemptTokenUsage> usage;
 
   for (;;) {
     // The resolved wait speaks for its own call once: later turns decide anew.
-    auto pending = process_pending_tool_executions(job, token, steps, resume, run->config_snapshot);
+    auto pending = process_pending_tool_executions(job, token, steps, resume, run->config_snapshot, usage);
     resume.reset();
     if (!pending) return std::unexpected(pending.error());
     if (*pending != PendingTools::Continue) return {};
@@ -235,6 +247,7 @@ VoidResult run_job(const ClaimedJob& job, const framework::CancellationToken& to
     }
     auto turn = steps.provider_turn(*run, token);
     if (!turn) return std::unexpected(turn.error());
+    usage = turn->usage;
     if (auto after = load_run(job.run_id); !after) {
       return std::unexpected(after.error());
     } else if (cancelling(*after)) {

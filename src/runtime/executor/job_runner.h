@@ -4,6 +4,7 @@
 // cancellation. The provider call and the tool calls are handed in, so the
 // loop does not depend on which adapter or tool runs them.
 #include <expected>
+#include <filesystem>
 #include <functional>
 #include <string>
 
@@ -48,6 +49,8 @@ struct JobRunnerSteps {
       run_tool;
   // Where the run's secrets come from; the stored snapshot holds none.
   std::function<std::expected<api::SettingsStores, std::string>()> settings_stores;
+  // The application data folder, for the configuration of a spawned child.
+  std::function<std::expected<std::filesystem::path, std::string>()> app_data_dir;
 };
 
 VoidResult run_job(const ClaimedJob& job, const framework::CancellationToken& token, const JobRunnerSteps& steps);
