@@ -8,7 +8,6 @@
 #include "runtime/executor/tool_approval.h"
 #include "runtime/finalize/finalize_child_result.h"
 #include "runtime/scheduler/child_runs.h"
-#include "runtime/store/runtime_transaction.h"
 #include "util/text.h"
 
 namespace zarvo::runtime::executor {
@@ -26,14 +25,6 @@ AgentToolAnswer complete(json::Json result, bool is_error) {
 AgentToolAnswer error_outcome(std::string message) { return complete(json::Json{{"error", std::move(message)}}, true); }
 
 AgentToolAnswer paused() { return AgentToolAnswer{Step::Paused, {}}; }
-
-std::expected<store::RunRecord, std::string> load_run(std::string_view run_id) {
-  auto db = store::open_runtime_database();
-  if (!db) return std::unexpected(db.error().text());
-  auto run = store::get_run(*db, run_id);
-  if (!run) return std::unexpected(fmt::format("failed to load run {}: {}", run_id, run.error().text()));
-  return std::move(*run);
-}
 
 // The run as it stands now; a run being cancelled must not start or steer
 // other runs, since the delegation steps would set it waiting again.

@@ -22,14 +22,6 @@ namespace {
 
 enum class PendingTools { Continue, Paused, Finished };
 
-std::expected<store::RunRecord, std::string> load_run(std::string_view run_id) {
-  auto db = store::open_runtime_database();
-  if (!db) return std::unexpected(db.error().text());
-  auto run = store::get_run(*db, run_id);
-  if (!run) return std::unexpected(fmt::format("failed to load run {}: {}", run_id, run.error().text()));
-  return std::move(*run);
-}
-
 bool cancelling(const store::RunRecord& run) { return run.status == "cancelled" || run.status == "cancelling"; }
 
 std::optional<std::uint32_t> max_step_count(const json::Json& snapshot) {
@@ -201,6 +193,14 @@ std::expected<PendingTools, std::string> process_pending_tool_executions(
 }
 
 }  // namespace
+
+std::expected<store::RunRecord, std::string> load_run(std::string_view run_id) {
+  auto db = store::open_runtime_database();
+  if (!db) return std::unexpected(db.error().text());
+  auto run = store::get_run(*db, run_id);
+  if (!run) return std::unexpected(fmt::format("failed to load run {}: {}", run_id, run.error().text()));
+  return std::move(*run);
+}
 
 VoidResult run_job(const ClaimedJob& job, const framework::CancellationToken& token, const JobRunnerSteps& steps) {
   auto run = load_run(job.run_id);

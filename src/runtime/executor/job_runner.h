@@ -53,6 +53,9 @@ struct JobRunnerSteps {
   std::function<std::expected<std::filesystem::path, std::string>()> app_data_dir;
 };
 
+// The run as stored now: "failed to load run {id}: {cause}" when it cannot be read.
+std::expected<store::RunRecord, std::string> load_run(std::string_view run_id);
+
 VoidResult run_job(const ClaimedJob& job, const framework::CancellationToken& token, const JobRunnerSteps& steps);
 
 }  // namespace zarvo::runtime::executor
