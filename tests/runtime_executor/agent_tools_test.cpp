@@ -8,6 +8,7 @@
 
 #include "claimed_job_fixture.h"
 #include "runtime/executor/job_runner.h"
+#include "runtime/executor/run_rules.h"
 #include "runtime/scheduler/child_runs.h"
 #include "runtime/scheduler/scheduler_operations.h"
 #include "runtime/scheduler/start_interaction.h"
@@ -135,6 +136,22 @@ TEST_F(AgentToolsTest, SpawnedChildAsksIsAnsweredAndItsResultResumesTheParent) {
         << run;
   }
   EXPECT_EQ(count("SELECT COUNT(*) FROM jobs WHERE status NOT IN ('completed')"), 0);
+}
+
+TEST_F(AgentToolsTest, ARunBeingCancelledSpawnsNothing) {
+  script_ = {call("call_s", "spawn_agent", {{"assistant", "w1"}, {"task", "t"}})};
+  // The cancel lands while the child's configuration is being read.
+  auto steps_ = steps();
+  steps_.app_data_dir = [&]() -> std::expected<std::filesystem::path, std::string> {
+    exec("UPDATE runs SET status = 'cancelling' WHERE id = '" + job_.run_id + "'");
+    return dir_.path();
+  };
+  auto done = run_job(job_, token_, steps_);
+  ASSERT_FALSE(done.has_value());
+  EXPECT_TRUE(mentions_cancellation(done.error())) << done.error() << ": the entry settles the run as cancelled";
+  EXPECT_EQ(count("SELECT COUNT(*) FROM runs WHERE parent_run_id IS NOT NULL"), 0);
+  EXPECT_EQ(count("SELECT COUNT(*) FROM run_waits"), 0);
+  EXPECT_EQ(status(job_.run_id), "cancelling");
 }
 
 TEST_F(AgentToolsTest, RefusalsReachTheModelAndTheRunGoesOn) {

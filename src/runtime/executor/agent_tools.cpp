@@ -37,6 +37,14 @@ std::expected<store::RunRecord, std::string> load_live_run(const AgentToolCall& 
   return run;
 }
 
+// A delegation step refused: when the run is being cancelled meanwhile the
+// job ends as cancelled; otherwise the model reads the refusal.
+Answer refused(const AgentToolCall& call, std::string_view tool, std::string error) {
+  auto run = load_live_run(call, tool);
+  if (!run) return std::unexpected(run.error());
+  return error_outcome(std::move(error));
+}
+
 // A child's outcome (or question) becomes the result of the call that waited
 // for it.
 Answer child_result(const AgentToolCall& call) {
@@ -98,7 +106,7 @@ Answer spawn_agent(const AgentToolCall& call) {
   }
   auto created = scheduler::runtime_delegation_create_child_run(call.job, *parent, call.execution, target.target,
                                                                 std::move(*config), call.usage, request);
-  if (!created) return error_outcome(created.error());
+  if (!created) return refused(call, SPAWN_AGENT_TOOL, created.error());
   return paused();
 }
 
@@ -179,7 +187,7 @@ Answer respond_to_agent(const AgentToolCall& call) {
   auto responded =
       scheduler::runtime_delegation_respond_to_child_and_wait(call.job, *parent, call.execution, args->agent_id,
                                                               args->response);
-  if (!responded) return error_outcome(responded.error());
+  if (!responded) return refused(call, RESPOND_TO_AGENT_TOOL, responded.error());
   return paused();
 }
 
