@@ -3,6 +3,8 @@
 #include <algorithm>
 #include <cstdlib>
 
+#include "json/members.h"
+
 namespace zarvo::mcp {
 
 using json::Json;
@@ -21,13 +23,9 @@ bool json_switch() { return switch_on("ZARVO_MCP_INCLUDE_JSON_IN_CONTENT", false
 
 Json text_item(std::string text) { return Json{{"type", "text"}, {"text", std::move(text)}}; }
 
-const Json* member(const Json& v, const char* key) {
-  return v.is_object() && v.contains(key) ? &v[key] : nullptr;
-}
-
 std::optional<std::string> first_text(const Json* content) {
   if (!content || !content->is_array() || content->empty()) return std::nullopt;
-  const Json* text = member((*content)[0], "text");
+  const Json* text = json::find_member((*content)[0], "text");
   if (text && text->is_string()) return text->get<std::string>();
   return std::nullopt;
 }
@@ -37,19 +35,19 @@ std::string summary_of(const Json& result, const std::string& tool_name) {
     if (v && v->is_string()) return v->get<std::string>();
     return std::nullopt;
   };
-  const Json* structured = member(result, "structuredContent");
-  if (auto s = string_at(structured ? member(*structured, "_msg") : nullptr)) return *s;
-  if (auto s = string_at(member(result, "_msg"))) return *s;
-  const Json* data = member(result, "data");
-  const Json* data_structured = data ? member(*data, "structuredContent") : nullptr;
-  if (auto s = string_at(data_structured ? member(*data_structured, "_msg") : nullptr)) return *s;
+  const Json* structured = json::find_member(result, "structuredContent");
+  if (auto s = string_at(structured ? json::find_member(*structured, "_msg") : nullptr)) return *s;
+  if (auto s = string_at(json::find_member(result, "_msg"))) return *s;
+  const Json* data = json::find_member(result, "data");
+  const Json* data_structured = data ? json::find_member(*data, "structuredContent") : nullptr;
+  if (auto s = string_at(data_structured ? json::find_member(*data_structured, "_msg") : nullptr)) return *s;
   if (data) {
-    const Json* dc = member(*data, "content");
+    const Json* dc = json::find_member(*data, "content");
     if (dc && dc->is_array() && !dc->empty()) {
       if (auto s = first_text(dc)) return *s;
     }
   }
-  if (auto s = first_text(member(result, "content"))) return *s;
+  if (auto s = first_text(json::find_member(result, "content"))) return *s;
   return "Successfully performed \"" + tool_name + "\".";
 }
 
@@ -76,11 +74,11 @@ std::optional<Json> tool_result_meta(const std::optional<Json>& tool_meta, const
 
 Json mcp_tool_success_result(const std::string& tool_name, const std::string& server_id, const std::string& call_id,
                              const Json& result, const std::optional<Json>& tool_meta) {
-  const Json* rm = member(result, "_meta");
+  const Json* rm = json::find_member(result, "_meta");
   const auto meta = tool_result_meta(tool_meta, rm ? std::optional<Json>(*rm) : std::nullopt);
   const auto summary = summary_of(result, tool_name);
   Json success;
-  const Json* structured = member(result, "structuredContent");
+  const Json* structured = json::find_member(result, "structuredContent");
   if (structured && structured->is_object()) {
     success = *structured;
     if (!success.contains("ok")) success["ok"] = true;
@@ -137,11 +135,11 @@ Json mcp_tool_error_result(const std::string& tool_name, const std::string& serv
 }
 
 std::optional<std::string> tool_result_error_text(const Json& result) {
-  const Json* content = member(result, "content");
+  const Json* content = json::find_member(result, "content");
   if (!content || !content->is_array()) return std::nullopt;
   std::string text;
   for (const auto& item : *content) {
-    const Json* t = member(item, "text");
+    const Json* t = json::find_member(item, "text");
     if (!t || !t->is_string()) continue;
     if (!text.empty()) text += "\n";
     text += t->get<std::string>();

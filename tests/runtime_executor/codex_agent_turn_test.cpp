@@ -24,7 +24,8 @@ class FakeCodex : public CodexClient {
     requests.emplace_back(std::string(method), params);
     auto it = results.find(std::string(method));
     if (it == results.end()) return std::unexpected(fmt::format("no such method {}", method));
-    if (method == "turn/start") play();
+    // A restarted app-server speaks first when the thread is resumed.
+    if (method == "turn/start" || (restarted && method == "thread/resume")) play();
     return it->second;
   }
   std::expected<void, std::string> respond(std::int64_t id, const json::Json& result) override {
@@ -32,6 +33,7 @@ class FakeCodex : public CodexClient {
     play();
     return {};
   }
+  bool awaits_answer(std::int64_t, const json::Json&) override { return !restarted; }
   std::shared_ptr<CodexSubscription> subscribe() override {
     subscription = std::make_shared<CodexSubscription>();
     return subscription;
@@ -51,6 +53,9 @@ class FakeCodex : public CodexClient {
   std::vector<std::pair<std::string, json::Json>> requests;
   std::vector<std::pair<std::int64_t, json::Json>> responses;
   std::shared_ptr<CodexSubscription> subscription;
+  // An app-server started after the approval was asked: it holds none of
+  // the earlier requests.
+  bool restarted = false;
 };
 
 class CodexAgentTurnTest : public ClaimedJobTest {
@@ -170,6 +175,31 @@ TEST_F(CodexAgentTurnTest, AnApprovalSuspendsTheRunAndTheResumedTurnAnswersIt) {
   // One text part per text block: the command came between the two.
   EXPECT_NE(final_text.find(R"("text":"Let me run it.")"), std::string::npos) << final_text;
   EXPECT_NE(final_text.find(R"("text":" Built.")"), std::string::npos) << final_text;
+}
+
+TEST_F(CodexAgentTurnTest, ADecisionReachesARestartedAppServerOnlyWhenItAsksAgain) {
+  codex_.script = {R"({"id":41,"method":"item/commandExecution/requestApproval",)"
+                   R"("params":{"threadId":"th-1","turnId":"tu-1","itemId":"cmd-1"}})"};
+  ASSERT_TRUE(run_agent_sdk_turn(codex_, input(), steps_));
+  auto waits = store::list_pending_waits_for_run(db_, job_.run_id);
+  ASSERT_TRUE(waits && waits->size() == 1u);
+  exec("UPDATE runs SET status = 'running' WHERE id = '" + job_.run_id + "'");
+  exec("UPDATE run_attempts SET status = 'running' WHERE id = '" + job_.attempt_id + "'");
+  exec("UPDATE jobs SET status = 'claimed', claimed_by = 'w1' WHERE id = '" + job_.job_id + "'");
+
+  codex_.restarted = true;
+  codex_.results["thread/resume"] = json::Json::object();
+  // The new app-server asks the same approval again, under its own id.
+  codex_.script = {
+      R"({"id":3,"method":"item/commandExecution/requestApproval","params":{"turnId":"tu-1","itemId":"cmd-1"}})",
+      R"({"method":"turn/completed","params":{"turnId":"tu-1"}})"};
+  const auto& wait = waits->front();
+  auto resumed = run_agent_sdk_turn(codex_, input(CodexResumeContext{wait.id, "approve", wait.request_payload}), steps_);
+  ASSERT_TRUE(resumed) << resumed.error();
+  ASSERT_EQ(codex_.responses.size(), 1u) << "the stale id 41 is not answered blindly";
+  EXPECT_EQ(codex_.responses[0].first, 3);
+  EXPECT_EQ(json::dump(codex_.responses[0].second), R"({"decision":"accept"})");
+  EXPECT_EQ(run_status(), "completed");
 }
 
 TEST_F(CodexAgentTurnTest, PromptAssemblyGivesInstructionsAndTheUserPrefix) {

@@ -115,5 +115,24 @@ TEST_F(CodexProcessClientTest, AnApprovedCommandFinishesTheTurnAfterTheResume) {
   EXPECT_NE(answer_text().find("Command accept."), std::string::npos) << answer_text();
 }
 
+// Request ids are counted per app-server: only a request this one asked, for
+// the same thread, turn and item, and not answered yet, may be answered.
+TEST_F(CodexProcessClientTest, OnlyRequestsThisAppServerAskedAwaitAnAnswer) {
+  set_task("needs approval");
+  ASSERT_TRUE(run_agent_sdk_turn(*client_, input(), {}));
+  ASSERT_EQ(run_status(), "waiting");
+  const json::Json asked = {{"threadId", "th-fake"}, {"turnId", "tu-1"}, {"itemId", "cmd-1"}};
+  EXPECT_TRUE(client_->awaits_answer(901, asked));
+  EXPECT_FALSE(client_->awaits_answer(902, asked));
+  EXPECT_FALSE(client_->awaits_answer(901, {{"threadId", "th-fake"}, {"turnId", "tu-7"}}));
+
+  auto restarted = CodexProcessClient::start(fake_server(), std::chrono::milliseconds(2000));
+  ASSERT_TRUE(restarted) << restarted.error();
+  EXPECT_FALSE((*restarted)->awaits_answer(901, asked)) << "a new app-server never asked it";
+
+  ASSERT_TRUE(client_->respond(901, {{"decision", "accept"}}));
+  EXPECT_FALSE(client_->awaits_answer(901, asked)) << "answered once";
+}
+
 }  // namespace
 }  // namespace zarvo::runtime::executor::testing

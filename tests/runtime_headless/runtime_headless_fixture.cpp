@@ -68,8 +68,9 @@ std::filesystem::path RuntimeHeadlessTest::data_dir() const { return home_.path(
 
 void RuntimeHeadlessTest::start_zarvo() {
   zarvo_.reset();
-  zarvo_ = std::make_unique<BridgeProcess>(home_.path(), std::vector<std::string>{},
-                                           std::map<std::string, std::string>{{"ZARVO_RUNTIME_WORKER_LANES", "2"}});
+  auto env = extra_env_;
+  env.emplace("ZARVO_RUNTIME_WORKER_LANES", "2");
+  zarvo_ = std::make_unique<BridgeProcess>(home_.path(), std::vector<std::string>{}, std::move(env));
 }
 
 Json RuntimeHeadlessTest::config_snapshot(const Json& tools) const {

@@ -7,6 +7,7 @@
 
 #include <chrono>
 #include <filesystem>
+#include <map>
 #include <memory>
 #include <optional>
 #include <string>
@@ -60,6 +61,8 @@ class RuntimeHeadlessTest : public ::testing::Test {
 
   FakeHttpServer server_;
   TempDir home_;
+  // Set before SetUp, on top of the bridge's own settings.
+  std::map<std::string, std::string> extra_env_;
   std::unique_ptr<BridgeProcess> zarvo_;
 };
 

@@ -5,6 +5,7 @@
 #include <fmt/format.h>
 
 #include "commands/agent/providers/registry/provider_registry.h"
+#include "json/members.h"
 #include "util/text.h"
 
 namespace zarvo::commands::ai {
@@ -12,19 +13,6 @@ namespace zarvo::commands::ai {
 namespace {
 
 using json::Json;
-
-const std::string* text_member(const Json& object, std::string_view key) {
-  if (!object.is_object()) return nullptr;
-  auto it = object.find(key);
-  if (it == object.end() || !it->is_string()) return nullptr;
-  return &it->get_ref<const std::string&>();
-}
-
-const Json* member(const Json& object, std::string_view key) {
-  if (!object.is_object()) return nullptr;
-  auto it = object.find(key);
-  return it == object.end() ? nullptr : &*it;
-}
 
 struct ImageReference {
   std::string location;
@@ -41,7 +29,7 @@ std::optional<ImageReference> read_image_reference(const Json& value) {
   if (!value.is_object()) return std::nullopt;
   ImageReference ref;
   for (std::string_view key : {"url", "hostPath", "host_path", "path"}) {
-    if (const std::string* text = text_member(value, key)) {
+    if (const std::string* text = json::find_string(value, key)) {
       std::string location(util::trim_unicode(*text));
       if (!location.empty()) {
         ref.location = std::move(location);
@@ -51,7 +39,7 @@ std::optional<ImageReference> read_image_reference(const Json& value) {
   }
   if (ref.location.empty()) return std::nullopt;
   for (std::string_view key : {"mimeType", "mime_type", "media_type"}) {
-    if (const std::string* text = text_member(value, key)) {
+    if (const std::string* text = json::find_string(value, key)) {
       ref.media_type = *text;
       break;
     }
@@ -63,7 +51,7 @@ std::optional<ImageReference> read_image_reference(const Json& value) {
 // first present one is not a text.
 std::optional<std::optional<std::string>> first_present(const Json& source, std::initializer_list<std::string_view> keys) {
   for (std::string_view key : keys) {
-    if (const Json* value = member(source, key)) {
+    if (const Json* value = json::find_member(source, key)) {
       if (value->is_string()) return std::optional<std::string>(value->get<std::string>());
       return std::optional<std::string>();
     }
@@ -91,14 +79,14 @@ std::expected<ProviderKind, std::string> provider_kind_for_mode(std::string_view
 
 ThinkingSettings derive_thinking(const std::optional<Json>& thinking, const std::optional<std::string>& reasoning_effort) {
   ThinkingSettings out;
-  const std::string* type = thinking ? text_member(*thinking, "type") : nullptr;
+  const std::string* type = thinking ? json::find_string(*thinking, "type") : nullptr;
   if (type && *type == "budget") {
-    if (const Json* budget = member(*thinking, "budgetTokens")) {
+    if (const Json* budget = json::find_member(*thinking, "budgetTokens")) {
       out.thinking = Json{{"type", "enabled"}, {"budget_tokens", *budget}};
     }
   }
   if (type && *type == "effort") {
-    if (const std::string* effort = text_member(*thinking, "effort")) out.reasoning_effort = *effort;
+    if (const std::string* effort = json::find_string(*thinking, "effort")) out.reasoning_effort = *effort;
   } else {
     out.reasoning_effort = reasoning_effort;
   }
@@ -147,17 +135,17 @@ providers::ProviderRequest provider_request_from(const ChatCompletionArgs& args,
 }
 
 std::optional<providers::ContentPart> content_part_from_json(const Json& part) {
-  const std::string* type = text_member(part, "type");
+  const std::string* type = json::find_string(part, "type");
   if (!type) return std::nullopt;
   std::size_t chars = util::utf8_char_count(*type);
   if (chars < 4 || chars > 10) return std::nullopt;
   if (*type == "text") {
-    const std::string* text = text_member(part, "text");
+    const std::string* text = json::find_string(part, "text");
     if (!text) return std::nullopt;
     return providers::TextPart{*text, std::nullopt};
   }
   if (*type == "file" || *type == "input_file") {
-    const Json* nested = member(part, "file");
+    const Json* nested = json::find_member(part, "file");
     const Json& source = nested ? *nested : part;
     auto reference = first_present(source, {"file_id", "file_data", "file_url", "url"});
     if (!reference || !*reference) return std::nullopt;
@@ -168,12 +156,12 @@ std::optional<providers::ContentPart> content_part_from_json(const Json& part) {
   if (*type == "image" || *type == "image_url") {
     std::optional<ImageReference> ref;
     if (*type == "image_url") {
-      if (const Json* value = member(part, "image_url")) ref = read_image_reference(*value);
+      if (const Json* value = json::find_member(part, "image_url")) ref = read_image_reference(*value);
     }
     std::string location;
     if (ref) {
       location = ref->location;
-    } else if (const std::string* url = text_member(part, "url")) {
+    } else if (const std::string* url = json::find_string(part, "url")) {
       location = *url;
     } else {
       return std::nullopt;
@@ -191,7 +179,7 @@ std::optional<providers::ContentPart> content_part_from_json(const Json& part) {
 }
 
 std::optional<providers::ChatMessage> provider_message_from_json(const Json& message) {
-  const std::string* role = text_member(message, "role");
+  const std::string* role = json::find_string(message, "role");
   if (!role) return std::nullopt;
   providers::ChatMessage out;
   if (*role == "system") out.role = providers::ChatRole::System;
@@ -199,7 +187,7 @@ std::optional<providers::ChatMessage> provider_message_from_json(const Json& mes
   else if (*role == "assistant") out.role = providers::ChatRole::Assistant;
   else if (*role == "tool") out.role = providers::ChatRole::Tool;
   else return std::nullopt;
-  const Json* content = member(message, "content");
+  const Json* content = json::find_member(message, "content");
   if (!content) return std::nullopt;
   if (content->is_string()) {
     out.content.push_back(providers::TextPart{content->get<std::string>(), std::nullopt});
@@ -248,7 +236,7 @@ providers::ProviderCallConfig build_provider_call(const providers::ProviderReque
   o.api_format = config.api_format;
   const Json& format = config.response_format;
   bool no_format = format.is_null() || (format.is_object() && format.empty()) ||
-                   (text_member(format, "type") && *text_member(format, "type") == "text");
+                   (json::find_string(format, "type") && *json::find_string(format, "type") == "text");
   if (!no_format) o.response_format = format;
   if (!o.api_format && config.connection_id == providers::responses_connection_id) o.api_format = "responses";
   call.model = config.model;

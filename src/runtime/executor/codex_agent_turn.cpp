@@ -206,7 +206,13 @@ std::expected<void, std::string> run_agent_sdk_turn(CodexClient& client, const C
     turn.turn_id = *turn_id;
     auto answer = codex_approval_answer(resume, std::nullopt);
     if (!answer) return std::unexpected(answer.error());
-    if (auto sent = client.respond(answer->first, answer->second); !sent) return sent;
+    // An app-server started since the approval was asked does not hold its
+    // request, and may have given its id to another one: the decision then
+    // waits for the request to be asked again (answered below as a replay).
+    const json::Json asked = resume.payload.is_object() ? resume.payload.value("codexParams", json::Json()) : json::Json();
+    if (client.awaits_answer(answer->first, asked)) {
+      if (auto sent = client.respond(answer->first, answer->second); !sent) return sent;
+    }
     loop.matches_replayed = [&](const json::Json& m) { return matches_replayed_codex_approval(m, resume); };
     loop.answer_replayed = [&](std::optional<std::int64_t> id) -> Step {
       auto again = codex_approval_answer(resume, id);

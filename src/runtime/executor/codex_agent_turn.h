@@ -38,6 +38,15 @@ class CodexClient {
     return request(method, params, std::nullopt);
   }
   virtual std::expected<void, std::string> respond(std::int64_t request_id, const json::Json& result) = 0;
+  // Whether this app-server asked `request_id` with these params ("threadId",
+  // "turnId" and "itemId", where given, must agree) and has had no answer yet.
+  // Request ids are counted per app-server process: one started later may
+  // give the same id to another request. A client that cannot tell says yes.
+  virtual bool awaits_answer(std::int64_t request_id, const json::Json& params) {
+    (void)request_id;
+    (void)params;
+    return true;
+  }
   virtual std::shared_ptr<CodexSubscription> subscribe() = 0;
 };
 

@@ -4,6 +4,10 @@
 
 namespace zarvo::runtime::executor {
 
+namespace {
+constexpr std::size_t MAX_UNANSWERED_REQUESTS = 1024;
+}  // namespace
+
 std::expected<std::unique_ptr<CodexProcessClient>, std::string> CodexProcessClient::start(
     const mcp::StdioCommand& command, std::chrono::milliseconds request_timeout) {
   auto transport = mcp::StdioTransport::spawn(command);
@@ -50,6 +54,13 @@ void CodexProcessClient::on_line(std::string line) {
   if (!message || !message->is_object()) return;
   const bool response = message->contains("id") && !message->contains("method");
   if (!response) {
+    if (auto id = message->find("id"); id != message->end() && id->is_number_integer()) {
+      std::lock_guard lock(mutex_);
+      asked_.insert_or_assign(id->get<std::int64_t>(), message->value("params", json::Json()));
+      // Requests nobody answers (their run was cancelled) are forgotten
+      // oldest first rather than kept for the life of the app-server.
+      if (asked_.size() > MAX_UNANSWERED_REQUESTS) asked_.erase(asked_.begin());
+    }
     broadcast(*message);
     return;
   }
@@ -101,7 +112,22 @@ std::expected<json::Json, std::string> CodexProcessClient::request(std::string_v
 }
 
 std::expected<void, std::string> CodexProcessClient::respond(std::int64_t request_id, const json::Json& result) {
+  {
+    std::lock_guard lock(mutex_);
+    asked_.erase(request_id);
+  }
   return transport_->send(json::dump({{"id", request_id}, {"result", result}}));
+}
+
+bool CodexProcessClient::awaits_answer(std::int64_t request_id, const json::Json& params) {
+  std::lock_guard lock(mutex_);
+  auto it = asked_.find(request_id);
+  if (it == asked_.end()) return false;
+  for (const char* key : {"threadId", "turnId", "itemId"}) {
+    if (!params.is_object() || !params.contains(key) || !params[key].is_string()) continue;
+    if (!it->second.is_object() || it->second.value(key, json::Json()) != params[key]) return false;
+  }
+  return true;
 }
 
 std::shared_ptr<CodexSubscription> CodexProcessClient::subscribe() {
@@ -110,6 +136,11 @@ std::shared_ptr<CodexSubscription> CodexProcessClient::subscribe() {
   if (closed_) subscription->close(*closed_);
   subscribers_.push_back(subscription);
   return subscription;
+}
+
+bool CodexProcessClient::closed() {
+  std::lock_guard lock(mutex_);
+  return closed_.has_value();
 }
 
 }  // namespace zarvo::runtime::executor

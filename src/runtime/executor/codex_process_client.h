@@ -29,7 +29,10 @@ class CodexProcessClient : public CodexClient {
   std::expected<json::Json, std::string> request(std::string_view method, const json::Json& params,
                                                  std::optional<std::chrono::milliseconds> limit) override;
   std::expected<void, std::string> respond(std::int64_t request_id, const json::Json& result) override;
+  bool awaits_answer(std::int64_t request_id, const json::Json& params) override;
   std::shared_ptr<CodexSubscription> subscribe() override;
+  // The app-server's output has ended: nothing more will be answered.
+  bool closed();
 
  private:
   explicit CodexProcessClient(std::chrono::milliseconds request_timeout) : timeout_(request_timeout) {}
@@ -47,6 +50,8 @@ class CodexProcessClient : public CodexClient {
   std::condition_variable answered_;
   std::int64_t next_id_ = 1;
   std::map<std::int64_t, std::shared_ptr<Pending>> pending_;
+  // The app-server's own requests not answered yet, with their params.
+  std::map<std::int64_t, json::Json> asked_;
   std::vector<std::weak_ptr<CodexSubscription>> subscribers_;
   std::optional<std::string> closed_;
 };

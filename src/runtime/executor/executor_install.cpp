@@ -7,7 +7,9 @@
 
 #include "commands/agent/python/python_execution.h"
 #include "runtime/compression/compression_state.h"
+#include "runtime/executor/agent_sdk_job.h"
 #include "runtime/executor/provider_turn.h"
+#include "runtime/executor/remote_action_job.h"
 #include "runtime/executor/turn_history.h"
 #include "runtime/prompt_debug/prompt_debug_view.h"
 #include "runtime/executor/tool_call_persistence.h"
@@ -74,6 +76,8 @@ JobRunnerSteps application_job_runner_steps(const framework::AppHandle& app, con
   auto facts = std::make_shared<const RunFacts>(read_run_facts(job.run_id));
   JobRunnerSteps steps;
   steps.provider_turn = make_provider_turn(app, job);
+  steps.agent_sdk_turn = make_agent_sdk_turn(app, job);
+  steps.remote_action = make_remote_action(app, job);
   steps.servers = [facts](std::string_view name) -> std::optional<std::string> {
     auto found = facts->catalog.find(name);
     if (found == facts->catalog.end()) return std::nullopt;

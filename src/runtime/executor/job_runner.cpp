@@ -3,6 +3,7 @@
 #include <fmt/format.h>
 
 #include "runtime/executor/agent_tools.h"
+#include "runtime/executor/provider_turn.h"
 #include "runtime/executor/resume_context.h"
 #include "runtime/executor/run_rules.h"
 #include "runtime/executor/skill_invocation.h"
@@ -202,14 +203,17 @@ std::expected<store::RunRecord, std::string> load_run(std::string_view run_id) {
   return std::move(*run);
 }
 
+bool uses_agent_sdk_backend(const json::Json& snapshot) {
+  if (!snapshot.is_object()) return false;
+  auto backend = snapshot.find("backend");
+  // Exactly this text: another case or stray spaces name no known back end.
+  return backend != snapshot.end() && backend->is_string() && backend->get<std::string>() == "agent_sdk";
+}
+
 VoidResult run_job(const ClaimedJob& job, const framework::CancellationToken& token, const JobRunnerSteps& steps) {
   auto run = load_run(job.run_id);
   if (!run) return std::unexpected(run.error());
   if (cancelling(*run)) return record_claimed_job_cancelled(job, "Run cancelled before execution started.");
-  if (!infer_provider_kind(run->config_snapshot)) {
-    return std::unexpected(
-        fmt::format("unable to resolve provider for model {}", run->config_snapshot.value("model", std::string())));
-  }
   std::optional<ResumeWaitContext> resume;
   {
     auto db = store::open_runtime_database();
@@ -219,6 +223,14 @@ VoidResult run_job(const ClaimedJob& job, const framework::CancellationToken& to
     auto context = read_resume_wait_context(*record);
     if (!context) return std::unexpected(context.error());
     resume = std::move(*context);
+  }
+  // Such a run has no model provider of its own: its model names the agent's.
+  if (steps.agent_sdk_turn && uses_agent_sdk_backend(run->config_snapshot)) {
+    return steps.agent_sdk_turn(*run, resume, token);
+  }
+  if (!infer_provider_kind(run->config_snapshot)) {
+    return std::unexpected(
+        fmt::format("unable to resolve provider for model {}", run->config_snapshot.value("model", std::string())));
   }
   const auto limit = max_step_count(run->config_snapshot);
   const streaming::ClaimedJob claim{job.job_id, job.run_id, job.attempt_id, job.worker_id, job.thread_id, job.kind};
@@ -271,6 +283,9 @@ VoidResult run_job(const ClaimedJob& job, const framework::CancellationToken& to
                                                    steps.servers);
       if (!persisted) return std::unexpected(persisted.error());
       continue;
+    }
+    if (steps.remote_action && remote_action_configured(run->config_snapshot)) {
+      return steps.remote_action(*run, turn->message, token);
     }
     finalize::SuccessRequest request;
     request.job = claim;

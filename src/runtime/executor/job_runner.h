@@ -11,6 +11,7 @@
 #include "framework/cancellation.h"
 #include "api/runtime_assembly/settings_stores.h"
 #include "runtime/executor/executor_entry.h"
+#include "runtime/executor/resume_context.h"
 #include "runtime/executor/tool_call_persistence.h"
 #include "runtime/store/run_attempts.h"
 #include "runtime/store/runs.h"
@@ -51,10 +52,23 @@ struct JobRunnerSteps {
   std::function<std::expected<api::SettingsStores, std::string>()> settings_stores;
   // The application data folder, for the configuration of a spawned child.
   std::function<std::expected<std::filesystem::path, std::string>()> app_data_dir;
+  // The whole job of a run answered by an agent SDK instead of a model
+  // provider, with the wait it resumes (if any).
+  std::function<VoidResult(const store::RunRecord& run, const std::optional<ResumeWaitContext>& resume,
+                           const framework::CancellationToken& token)>
+      agent_sdk_turn;
+  // The final answer of a run configured as a remote action: the webhook's
+  // call finishes the job in place of the usual success.
+  std::function<VoidResult(const store::RunRecord& run, const ProviderMessage& answer,
+                           const framework::CancellationToken& token)>
+      remote_action;
 };
 
 // The run as stored now: "failed to load run {id}: {cause}" when it cannot be read.
 std::expected<store::RunRecord, std::string> load_run(std::string_view run_id);
+
+// Whether the run's configuration hands its jobs to the agent SDK back end.
+bool uses_agent_sdk_backend(const json::Json& snapshot);
 
 VoidResult run_job(const ClaimedJob& job, const framework::CancellationToken& token, const JobRunnerSteps& steps);
 

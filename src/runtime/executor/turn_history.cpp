@@ -5,6 +5,7 @@
 #include <fmt/format.h>
 
 #include "commands/files/mime_types.h"
+#include "json/members.h"
 #include "runtime/compression/compression_text.h"
 #include "runtime/executor/attachment_paths.h"
 #include "util/atomic_file.h"
@@ -20,13 +21,6 @@ constexpr std::uintmax_t MAX_INLINE_ATTACHMENT_BYTES = 50ull * 1024 * 1024;
 
 using json::Json;
 using providers::ChatRole;
-
-const std::string* text_member(const Json& object, std::string_view key) {
-  if (!object.is_object()) return nullptr;
-  auto it = object.find(key);
-  if (it == object.end() || !it->is_string()) return nullptr;
-  return &it->get_ref<const std::string&>();
-}
 
 const Json* object_member(const Json& object, std::string_view key) {
   if (!object.is_object()) return nullptr;
@@ -51,9 +45,9 @@ providers::ContentPart text_part(std::string text) { return providers::TextPart{
 std::optional<providers::ContentPart> file_for_user(const Json& part) {
   const Json* file = object_member(part, "file");
   if (!file) return std::nullopt;
-  const std::string* content = text_member(*file, "content");
+  const std::string* content = json::find_string(*file, "content");
   if (!content || util::trim_unicode(*content).empty()) return std::nullopt;
-  const std::string* name = text_member(*file, "name");
+  const std::string* name = json::find_string(*file, "name");
   return text_part(fmt::format("The user has attached a file named \"{}\". Its content is:\n\n---\n{}\n---",
                                name ? *name : std::string("attached file"), *content));
 }
@@ -62,11 +56,11 @@ std::optional<providers::ContentPart> audio_for_user(const Json& part) {
   const Json* audio = object_member(part, "audio");
   if (!audio) return std::nullopt;
   std::string transcription;
-  if (const std::string* t = text_member(*audio, "transcription")) transcription = util::trim_unicode(*t);
+  if (const std::string* t = json::find_string(*audio, "transcription")) transcription = util::trim_unicode(*t);
   std::string name = "audio attachment";
-  if (const std::string* n = text_member(*audio, "name")) {
+  if (const std::string* n = json::find_string(*audio, "name")) {
     name = *n;
-  } else if (const std::string* path = text_member(*audio, "hostPath")) {
+  } else if (const std::string* path = json::find_string(*audio, "hostPath")) {
     auto slash = path->rfind('/');
     name = slash == std::string::npos ? *path : path->substr(slash + 1);
   }
@@ -83,9 +77,9 @@ std::optional<providers::ContentPart> audio_for_user(const Json& part) {
 std::optional<providers::ContentPart> interpreter_file(const Json& part, ChatRole role) {
   const Json* file = object_member(part, "file");
   if (!file) return std::nullopt;
-  const std::string* n = text_member(*file, "name");
+  const std::string* n = json::find_string(*file, "name");
   const std::string name = n ? *n : std::string("attached file");
-  const std::string* m = text_member(*file, "mimeType");
+  const std::string* m = json::find_string(*file, "mimeType");
   const std::string mime = m ? *m : std::string("application/octet-stream");
   std::string size;
   if (auto it = file->find("size"); it != file->end() && it->is_number_integer() && it->get<std::int64_t>() >= 0) {
@@ -109,7 +103,7 @@ std::optional<providers::ContentPart> describe_attachment_for_prompt(const Json&
     auto exclude = part.find("providerExclude");
     if (exclude != part.end() && exclude->is_boolean() && exclude->get<bool>()) return std::nullopt;
   }
-  if (const std::string* type = text_member(part, "type")) {
+  if (const std::string* type = json::find_string(part, "type")) {
     if (*type == "plan" || *type == "web_search" || *type == "tool_interaction") return std::nullopt;
     if (*type == "file" && role == ChatRole::User) return file_for_user(part);
     if (*type == "audio" && role == ChatRole::User) return audio_for_user(part);

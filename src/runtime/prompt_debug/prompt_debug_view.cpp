@@ -8,6 +8,7 @@
 #include <mutex>
 
 #include "commands/agent/providers/content_part.h"
+#include "json/members.h"
 #include "runtime/compression/manual_compression.h"
 #include "runtime/store/output_items.h"
 #include "runtime/store/runtime_transaction.h"
@@ -19,19 +20,6 @@ namespace {
 
 using json::Json;
 using json::JsonWriter;
-
-std::optional<std::string> text_of(const Json& object, std::string_view key) {
-  if (!object.is_object()) return std::nullopt;
-  auto it = object.find(std::string(key));
-  if (it == object.end() || !it->is_string()) return std::nullopt;
-  return it->get<std::string>();
-}
-
-const Json* member(const Json& object, std::string_view key) {
-  if (!object.is_object()) return nullptr;
-  auto it = object.find(std::string(key));
-  return it == object.end() ? nullptr : &*it;
-}
 
 bool blank(std::string_view text) { return util::trim_unicode(text).empty(); }
 
@@ -58,7 +46,7 @@ std::string part_json(std::string_view kind, const std::optional<std::string>& t
 std::optional<std::string> part_text(const std::string& part) {
   auto parsed = json::parse(part);
   if (!parsed) return std::nullopt;
-  return text_of(*parsed, "text");
+  return json::string_member(*parsed, "text");
 }
 
 std::string joined_texts(const std::vector<std::string>& parts) {
@@ -74,11 +62,11 @@ std::string joined_texts(const std::vector<std::string>& parts) {
   return out;
 }
 
-std::string attached_file_name(const Json& file) { return text_of(file, "name").value_or("attached file"); }
+std::string attached_file_name(const Json& file) { return json::string_member(file, "name").value_or("attached file"); }
 
 // ", {n}KB" for a non-negative integer size, halves rounded away from zero.
 std::string size_text(const Json& file) {
-  const Json* size = member(file, "size");
+  const Json* size = json::find_member(file, "size");
   if (!size || !size->is_number_integer()) return "";
   if (!size->is_number_unsigned() && size->get<std::int64_t>() < 0) return "";
   auto bytes = size->is_number_unsigned() ? size->get<std::uint64_t>() : static_cast<std::uint64_t>(size->get<std::int64_t>());
@@ -137,8 +125,8 @@ constexpr CacheNote CACHE_NOTES[] = {
 }  // namespace
 
 std::optional<std::string> read_api_format(const Json& configuration) {
-  const Json* settings = member(configuration, "settings");
-  return settings ? text_of(*settings, "apiFormat") : std::nullopt;
+  const Json* settings = json::find_member(configuration, "settings");
+  return settings ? json::string_member(*settings, "apiFormat") : std::nullopt;
 }
 
 std::string provider_role_for(std::string_view role, const std::optional<std::string>& provider_kind,
@@ -151,26 +139,26 @@ std::string provider_role_for(std::string_view role, const std::optional<std::st
 
 std::optional<std::string> prompt_debug_part_from_content_element(const Json& element) {
   std::string kind = "unknown";
-  if (auto type = text_of(element, "type")) kind = *type;
+  if (auto type = json::string_member(element, "type")) kind = *type;
   if (kind == "plan" || kind == "web_search" || kind == "tool_interaction") return std::nullopt;
   std::optional<std::string> text;
   std::optional<std::string> summary;
   if (kind == "text") {
-    text = text_of(element, "text");
+    text = json::string_member(element, "text");
   } else if (kind == "file") {
-    if (const Json* file = member(element, "file")) {
-      auto content = text_of(*file, "content");
+    if (const Json* file = json::find_member(element, "file")) {
+      auto content = json::string_member(*file, "content");
       if (content && !blank(*content)) {
         text = fmt::format("The user has attached a file named \"{}\". Its content is:\n\n---\n{}\n---",
                            attached_file_name(*file), *content);
       }
-      if (auto name = text_of(*file, "name")) summary = "file: " + *name;
+      if (auto name = json::string_member(*file, "name")) summary = "file: " + *name;
     }
   } else if (kind == "audio") {
-    if (const Json* audio = member(element, "audio")) {
-      auto name = text_of(*audio, "name");
+    if (const Json* audio = json::find_member(element, "audio")) {
+      auto name = json::string_member(*audio, "name");
       auto shown = name.value_or("audio attachment");
-      auto transcript = text_of(*audio, "transcription");
+      auto transcript = json::string_member(*audio, "transcription");
       auto trimmed = transcript ? std::string(util::trim_unicode(*transcript)) : std::string();
       text = trimmed.empty()
                  ? fmt::format("The user has attached an audio file named \"{}\". No transcript is available, but "
@@ -182,8 +170,8 @@ std::optional<std::string> prompt_debug_part_from_content_element(const Json& el
     }
   } else if (kind == "toolCall" || kind == "tool_call" || kind == "toolResult" || kind == "tool_result") {
     // The first present name member decides, whatever its type.
-    const Json* name = member(element, "toolName");
-    if (!name) name = member(element, "tool_name");
+    const Json* name = json::find_member(element, "toolName");
+    if (!name) name = json::find_member(element, "tool_name");
     if (name && name->is_string()) {
       bool call = kind == "toolCall" || kind == "tool_call";
       summary = fmt::format("{}: {}", call ? "tool call" : "tool result", name->get<std::string>());
@@ -191,9 +179,9 @@ std::optional<std::string> prompt_debug_part_from_content_element(const Json& el
   } else if (kind == "image_url") {
     summary = "image input";
   } else if (kind == "interpreter-attachment") {
-    if (const Json* file = member(element, "file")) {
-      auto media = text_of(*file, "mimeType");
-      if (!media) media = text_of(*file, "mime_type");
+    if (const Json* file = json::find_member(element, "file")) {
+      auto media = json::string_member(*file, "mimeType");
+      if (!media) media = json::string_member(*file, "mime_type");
       text = fmt::format("The user has attached a file named \"{}\" ({}{}). This file is available in your Python "
                          "environment.",
                          attached_file_name(*file), media.value_or("application/octet-stream"), size_text(*file));
@@ -270,10 +258,10 @@ void set_runtime_preview_builder(RuntimePreviewBuilder builder) {
 
 std::string build_prompt_debug_view(const store::RunRecord& run, const std::vector<store::OutputItemRecord>& items) {
   const Json& configuration = run.config_snapshot;
-  const Json* assembly = member(configuration, "promptAssembly");
+  const Json* assembly = json::find_member(configuration, "promptAssembly");
   if (assembly && !assembly->is_object()) assembly = nullptr;
-  auto provider_kind = text_of(configuration, "providerKind");
-  if (!provider_kind) provider_kind = text_of(configuration, "provider");
+  auto provider_kind = json::string_member(configuration, "providerKind");
+  if (!provider_kind) provider_kind = json::string_member(configuration, "provider");
   std::string_view role_mode = "developer role is provider-mapped to a late user runtime_context fallback";
   if (provider_kind == "openai") {
     role_mode = "developer role is sent natively";
@@ -284,36 +272,36 @@ std::string build_prompt_debug_view(const store::RunRecord& run, const std::vect
   if (auto loaded = compression::load_compression_state(run, items)) state = std::move(*loaded);
 
   Section static_system{"static-system", "Static system", "provider system prompt", "stable-prefix", ""};
-  if (auto text = assembly ? text_of(*assembly, "staticSystem") : std::nullopt) {
+  if (auto text = assembly ? json::string_member(*assembly, "staticSystem") : std::nullopt) {
     static_system.content = *text;
-  } else if (auto system = text_of(configuration, "system")) {
+  } else if (auto system = json::string_member(configuration, "system")) {
     static_system.content = *system;
   }
 
   auto sections_of = [&](std::string_view list, auto make) {
     std::vector<Section> out;
-    const Json* elements = assembly ? member(*assembly, list) : nullptr;
+    const Json* elements = assembly ? json::find_member(*assembly, list) : nullptr;
     if (!elements || !elements->is_array()) return out;
     for (std::size_t i = 0; i < elements->size(); ++i) out.push_back(make(i, (*elements)[i]));
     return out;
   };
   auto stable = sections_of("stableContextParts", [](std::size_t i, const Json& e) {
-    auto title = text_of(e, "title");
-    if (!title || blank(*title)) title = text_of(e, "kind");
+    auto title = json::string_member(e, "title");
+    if (!title || blank(*title)) title = json::string_member(e, "kind");
     return Section{fmt::format("stable-context-{}", i), title.value_or(""),
                    "stable thread context before conversation history", "stable-prefix",
-                   text_of(e, "content").value_or("")};
+                   json::string_member(e, "content").value_or("")};
   });
   auto notes = sections_of("developerNotes", [](std::size_t i, const Json& e) {
-    return Section{fmt::format("developer-note-{}", i), text_of(e, "name").value_or(""),
-                   "developer message before latest user", "dynamic", text_of(e, "content").value_or("")};
+    return Section{fmt::format("developer-note-{}", i), json::string_member(e, "name").value_or(""),
+                   "developer message before latest user", "dynamic", json::string_member(e, "content").value_or("")};
   });
   auto prefixes = sections_of("currentUserPrefixParts", [](std::size_t i, const Json& e) {
-    return Section{fmt::format("current-user-prefix-{}", i), text_of(e, "kind").value_or(""),
-                   "current-turn runtime context before latest user", "dynamic", text_of(e, "content").value_or("")};
+    return Section{fmt::format("current-user-prefix-{}", i), json::string_member(e, "kind").value_or(""),
+                   "current-turn runtime context before latest user", "dynamic", json::string_member(e, "content").value_or("")};
   });
   std::optional<Section> injected;
-  if (auto files = assembly ? text_of(*assembly, "injectedFiles") : std::nullopt; files && !blank(*files)) {
+  if (auto files = assembly ? json::string_member(*assembly, "injectedFiles") : std::nullopt; files && !blank(*files)) {
     injected = Section{"injected-files", "Injected files", "developer message before latest user", "dynamic", *files};
   }
 
@@ -351,16 +339,16 @@ std::string build_prompt_debug_view(const store::RunRecord& run, const std::vect
   }
 
   JsonWriter w(4096);
-  auto assistant_id = text_of(configuration, "assistantId");
+  auto assistant_id = json::string_member(configuration, "assistantId");
   if (!assistant_id) assistant_id = run.target_agent_id;
-  auto assistant_name = text_of(configuration, "assistantName");
+  auto assistant_name = json::string_member(configuration, "assistantName");
   if (!assistant_name) assistant_name = run.target_agent_id;
   w.begin_object().key("runId").value(run.id).key("rootRunId").value(run.root_run_id).key("parentRunId");
   optional_text(w, run.parent_run_id);
   w.key("threadId");
   optional_text(w, run.thread_id);
   w.key("conversationId").value(run.conversation_id).key("status").value(run.status).key("model");
-  optional_text(w, text_of(configuration, "model"));
+  optional_text(w, json::string_member(configuration, "model"));
   w.key("providerKind");
   optional_text(w, provider_kind);
   w.key("providerRoleMode").value(role_mode).key("assistantId");
@@ -383,14 +371,14 @@ std::string build_prompt_debug_view(const store::RunRecord& run, const std::vect
        {std::tuple{"documents", "Document", std::vector<std::string_view>{"aiDescription", "contentPreview"}},
         std::tuple{"linkedFolders", "Linked folder", std::vector<std::string_view>{"description"}}}) {
     w.key(key).begin_array();
-    const Json* list = assembly ? member(*assembly, key) : nullptr;
+    const Json* list = assembly ? json::find_member(*assembly, key) : nullptr;
     if (list && list->is_array()) {
       for (const auto& e : *list) {
-        w.begin_object().key("id").value(text_of(e, "id").value_or("")).key("name");
-        w.value(text_of(e, "name").value_or(fallback)).key("detail");
+        w.begin_object().key("id").value(json::string_member(e, "id").value_or("")).key("name");
+        w.value(json::string_member(e, "name").value_or(fallback)).key("detail");
         std::optional<std::string> detail;
         for (auto k : detail_keys) {
-          if (!detail) detail = text_of(e, k);
+          if (!detail) detail = json::string_member(e, k);
         }
         optional_text(w, detail);
         w.key("metadata").value(e).end_object();
@@ -413,7 +401,7 @@ std::string build_prompt_debug_view(const store::RunRecord& run, const std::vect
     w.begin_object().key("summary").null().key("reflection");
     std::optional<Section> reflection;
     if (const auto& r = state->active_reflection) {
-      if (auto text = text_of(r->content, "reflection"); text && !blank(*text)) {
+      if (auto text = json::string_member(r->content, "reflection"); text && !blank(*text)) {
         reflection = Section{"compression-reflection-" + r->id, fmt::format("Reflection generation {}", r->generation),
                              "stable developer context", "stable runtime context",
                              std::string(util::trim_unicode(*text))};
@@ -463,12 +451,12 @@ std::string build_prompt_debug_view(const store::RunRecord& run, const std::vect
 
   std::uint64_t count = 0, trusted = 0;
   std::vector<std::string> names;
-  if (const Json* tools = member(configuration, "tools"); tools && tools->is_array()) {
+  if (const Json* tools = json::find_member(configuration, "tools"); tools && tools->is_array()) {
     count = tools->size();
     for (const auto& tool : *tools) {
-      if (const Json* t = member(tool, "trusted"); t && t->is_boolean() && t->get<bool>()) ++trusted;
-      if (const Json* function = member(tool, "function")) {
-        if (auto name = text_of(*function, "name")) names.push_back(*name);
+      if (const Json* t = json::find_member(tool, "trusted"); t && t->is_boolean() && t->get<bool>()) ++trusted;
+      if (const Json* function = json::find_member(tool, "function")) {
+        if (auto name = json::string_member(*function, "name")) names.push_back(*name);
       }
     }
   }
@@ -497,7 +485,7 @@ std::expected<std::vector<store::OutputItemRecord>, std::string> load_prompt_deb
     bool calls_tool = false;
     if (it->content && it->content->is_array()) {
       for (const auto& element : *it->content) {
-        auto type = text_of(element, "type");
+        auto type = json::string_member(element, "type");
         if (type == "tool_call" || type == "toolCall") calls_tool = true;
       }
     }

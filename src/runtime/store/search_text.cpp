@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <array>
 
+#include "json/members.h"
 #include "util/text.h"
 
 namespace zarvo::runtime::store {
@@ -25,12 +26,6 @@ std::string join(const std::vector<std::string>& parts) {
     out += part;
   }
   return out;
-}
-
-std::optional<std::string> string_member(const Json& object, std::string_view key) {
-  auto it = object.find(key);
-  if (it == object.end() || !it->is_string()) return std::nullopt;
-  return it->get<std::string>();
 }
 
 }  // namespace
@@ -96,20 +91,20 @@ std::vector<Json> normalize_content_parts(const Json& content) {
 
 std::optional<std::string> content_part_text(const Json& part) {
   if (!part.is_object()) return std::nullopt;
-  auto type = string_member(part, "type");
+  auto type = json::string_member(part, "type");
   if (!type) return std::nullopt;
-  if (*type == "text") return string_member(part, "text");
+  if (*type == "text") return json::string_member(part, "text");
   if (*type == "audio") {
     auto audio = part.find("audio");
     if (audio == part.end() || !audio->is_object()) return std::nullopt;
-    return string_member(*audio, "transcription");
+    return json::string_member(*audio, "transcription");
   }
   if (*type == "toolCall" || *type == "tool_call") {
     if (auto input = part.find("input"); input != part.end()) {
       if (auto text = collect_value_text(*input)) return text;
     }
-    if (part.contains("toolName")) return string_member(part, "toolName");
-    return string_member(part, "tool_name");
+    if (part.contains("toolName")) return json::string_member(part, "toolName");
+    return json::string_member(part, "tool_name");
   }
   if (*type == "toolResult" || *type == "tool_result") {
     auto output = part.find("output");

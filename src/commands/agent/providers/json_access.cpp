@@ -7,39 +7,6 @@ namespace zarvo::providers {
 
 using json::Json;
 
-const Json* find_member(const Json& value, std::string_view key) {
-  if (!value.is_object()) return nullptr;
-  auto it = value.find(key);
-  return it == value.end() ? nullptr : &*it;
-}
-
-const std::string* find_string(const Json& value, std::string_view key) {
-  const Json* m = find_member(value, key);
-  return (m && m->is_string()) ? &m->get_ref<const std::string&>() : nullptr;
-}
-
-std::string string_or_empty(const Json& value, std::string_view key) {
-  const std::string* text = find_string(value, key);
-  return text ? *text : std::string();
-}
-
-std::optional<std::string> string_member(const Json& value, std::string_view key) {
-  const std::string* text = find_string(value, key);
-  if (!text) return std::nullopt;
-  return *text;
-}
-
-std::optional<std::uint64_t> json_uint(const Json& value) {
-  if (value.is_number_unsigned()) return value.get<std::uint64_t>();
-  if (value.is_number_integer() && value.get<std::int64_t>() >= 0) return value.get<std::uint64_t>();
-  return std::nullopt;
-}
-
-std::optional<std::uint64_t> member_uint(const Json& value, std::string_view key) {
-  const Json* m = find_member(value, key);
-  return m ? json_uint(*m) : std::nullopt;
-}
-
 std::string compact_json(const Json& value) {
   try {
     return json::dump(value);

@@ -9,21 +9,17 @@
 #include <vector>
 
 #include "json/json.h"
+#include "json/members.h"
 
 namespace zarvo::providers {
 
-// The member `key` of an object; null for a non-object or a missing key.
-const json::Json* find_member(const json::Json& value, std::string_view key);
-// The member when it is a string.
-const std::string* find_string(const json::Json& value, std::string_view key);
-// The member as text; empty when missing or not a string.
-std::string string_or_empty(const json::Json& value, std::string_view key);
-// The member as text when it is a string.
-std::optional<std::string> string_member(const json::Json& value, std::string_view key);
-// A JSON number holding a non-negative integer.
-std::optional<std::uint64_t> json_uint(const json::Json& value);
-// The same for a member.
-std::optional<std::uint64_t> member_uint(const json::Json& value, std::string_view key);
+// The lenient member reads live in the JSON layer; the adapters name them here.
+using json::find_member;
+using json::find_string;
+using json::json_uint;
+using json::member_uint;
+using json::string_member;
+using json::string_or_empty;
 
 // Compact JSON text; "" when it cannot be written.
 std::string compact_json(const json::Json& value);

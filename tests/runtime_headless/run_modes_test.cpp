@@ -1,0 +1,170 @@
+// Runs whose answer comes from elsewhere, end to end through `zarvo
+// --headless`: a remote action posts the model's payload to a loopback
+// webhook whose reply becomes the answer, and a Codex run is answered by a
+// scripted app-server whose approval request waits for the user.
+#include <gtest/gtest.h>
+
+#include <fstream>
+
+#include "runtime_headless_fixture.h"
+
+namespace zarvo::testing {
+namespace {
+
+using json::Json;
+
+constexpr const char* HOOK_PATH = "/hook";
+
+// A plain (not streamed) chat completion answering `text`.
+ScriptedResponse plain_answer(const std::string& text) {
+  Json message{{"role", "assistant"}, {"content", text}};
+  return ScriptedResponse::json(
+      200, Json{{"id", "c1"}, {"object", "chat.completion"}, {"created", 1}, {"model", "fake-model"},
+                {"choices", Json::array({{{"index", 0}, {"message", message}, {"finish_reason", "stop"}}})}}
+               .dump());
+}
+
+class RemoteActionRun : public RuntimeHeadlessTest {
+ protected:
+  Json remote_action_snapshot(bool rephrasing) const {
+    Json snapshot = config_snapshot();
+    snapshot["remoteAction"] = {{"snippetName", "Order lookup"},
+                                {"webhook", server_.url(HOOK_PATH)},
+                                {"headers", Json::array({{{"key", "X-Hook-Key"}, {"value", "k1"}}})},
+                                {"rephrasing", rephrasing}};
+    return snapshot;
+  }
+  std::vector<RecordedRequest> requests_to(const std::string& path) const {
+    std::vector<RecordedRequest> out;
+    for (auto& r : server_.requests()) {
+      if (r.path == path) out.push_back(std::move(r));
+    }
+    return out;
+  }
+  std::string of_run(const std::string& run_id) const { return "run_id = '" + run_id + "'"; }
+};
+
+TEST_F(RemoteActionRun, WebhookReplyIsTheToolResultAndTheAnswer) {
+  server_.enqueue(FAKE_MODEL_PATH, plain_answer(R"(<think>look it up</think> {"order": "A-17"})"));
+  server_.on(HOOK_PATH, ScriptedResponse::json(200, R"({"status":"shipped","eta":"Friday"})"));
+  const auto run_id = start_interaction("thread-ra", "Where is order A-17?", remote_action_snapshot(false));
+  ASSERT_TRUE(wait_run_status(run_id, "completed")) << zarvo().stderr_text();
+
+  const auto hooks = requests_to(HOOK_PATH);
+  ASSERT_EQ(hooks.size(), 1u);
+  EXPECT_EQ(hooks[0].method, "POST");
+  EXPECT_EQ(hooks[0].body, R"({"order":"A-17"})");
+  EXPECT_EQ(hooks[0].header("x-hook-key"), "k1");
+  EXPECT_EQ(hooks[0].header("content-type"), "application/json");
+
+  EXPECT_EQ(query_text("SELECT domain || '|' || tool_name || '|' || status || '|' || args_json FROM tool_executions "
+                       "WHERE " + of_run(run_id)),
+            R"(remote_action|Order lookup|completed|{"order":"A-17"})");
+  EXPECT_EQ(query_text("SELECT outcome_json FROM tool_executions WHERE " + of_run(run_id)),
+            R"({"data":{"eta":"Friday","status":"shipped"},"status":200})");
+  EXPECT_EQ(query_count("SELECT COUNT(*) FROM runtime_events WHERE type IN ('tool.started', 'tool.completed') AND " +
+                        of_run(run_id)),
+            2);
+  EXPECT_EQ(query_text("SELECT output_text FROM output_items WHERE role = 'assistant' AND " + of_run(run_id)),
+            "```json\n{\n  \"eta\": \"Friday\",\n  \"status\": \"shipped\"\n}\n```");
+  EXPECT_EQ(requests_to(FAKE_MODEL_PATH).size(), 1u);
+}
+
+TEST_F(RemoteActionRun, RephrasingAsksTheRunsModelAboutTheReply) {
+  server_.enqueue(FAKE_MODEL_PATH, plain_answer(R"({"order": "A-17"})"));
+  server_.enqueue(FAKE_MODEL_PATH, plain_answer("Your order ships on Friday."));
+  server_.on(HOOK_PATH, ScriptedResponse::json(200, R"({"eta":"Friday"})"));
+  const auto run_id = start_interaction("thread-rr", "Where is order A-17?", remote_action_snapshot(true));
+  ASSERT_TRUE(wait_run_status(run_id, "completed")) << zarvo().stderr_text();
+
+  const auto calls = requests_to(FAKE_MODEL_PATH);
+  ASSERT_EQ(calls.size(), 2u);
+  EXPECT_EQ(calls[1].header("authorization"), FAKE_CONNECTION_KEY) << "the rephrasing uses the run's connection";
+  const auto messages = calls[1].json_body()["messages"];
+  ASSERT_EQ(messages.size(), 1u) << messages.dump();
+  EXPECT_EQ(messages[0]["role"], "user");
+  const std::string prompt = messages[0]["content"].is_string() ? messages[0]["content"].get<std::string>()
+                                                                : messages[0]["content"].dump();
+  EXPECT_TRUE(prompt.starts_with("You're Helper and you're speaking with User right now.")) << prompt;
+  EXPECT_NE(prompt.find("name: Order lookup"), std::string::npos) << prompt;
+  EXPECT_NE(prompt.find("USER: Where is order A-17?"), std::string::npos) << prompt;
+  EXPECT_NE(prompt.find(R"({"data":{"eta":"Friday"},"status":200})"), std::string::npos) << prompt;
+  EXPECT_EQ(query_text("SELECT output_text FROM output_items WHERE role = 'assistant' AND " + of_run(run_id)),
+            "Your order ships on Friday.");
+}
+
+TEST_F(RemoteActionRun, FailingWebhookFailsTheRunAndItsExecution) {
+  server_.enqueue(FAKE_MODEL_PATH, plain_answer(R"({"order": "A-17"})"));
+  server_.on(HOOK_PATH, ScriptedResponse::text(500, "text/plain", "scenario broke"));
+  const auto run_id = start_interaction("thread-rf", "Where is order A-17?", remote_action_snapshot(false));
+  ASSERT_TRUE(wait_run_status(run_id, "failed")) << zarvo().stderr_text();
+  EXPECT_EQ(query_text("SELECT status || '|' || error_text FROM tool_executions WHERE " + of_run(run_id)),
+            "failed|Remote action failed with status 500: scenario broke");
+  EXPECT_NE(query_text("SELECT error_json FROM runs WHERE id = '" + run_id + "'")
+                .find("Remote action failed with status 500: scenario broke"),
+            std::string::npos);
+  EXPECT_EQ(query_count("SELECT COUNT(*) FROM output_items WHERE role = 'assistant' AND " + of_run(run_id)), 0);
+}
+
+class CodexRun : public RuntimeHeadlessTest {
+ protected:
+  CodexRun() {
+    // The scripted app-server stands in for the Codex executable.
+    const auto launcher = home_.path() / "codex";
+    std::ofstream(launcher) << "#!/bin/sh\nexec /usr/bin/node '" << ZARVO_FAKE_CODEX_APP_SERVER << "' \"$@\"\n";
+    std::filesystem::permissions(launcher, std::filesystem::perms::owner_all);
+    extra_env_["ZARVO_CODEX_BIN"] = launcher.string();
+    std::filesystem::create_directories(home_.path() / "project");
+  }
+  Json codex_snapshot() const {
+    return Json{{"backend", "agent_sdk"},
+                {"model", "codex:gpt-5-codex"},
+                {"workingDirectory", (home_.path() / "project").string()}};
+  }
+};
+
+TEST_F(CodexRun, ApprovalWaitsForTheUserAndTheAnsweredTurnCompletesTheRun) {
+  const auto run_id = start_interaction("thread-cx", "Run the tests, approval first.", codex_snapshot());
+  const std::string of_run = "run_id = '" + run_id + "'";
+  ASSERT_TRUE(eventually("SELECT COUNT(*) FROM run_waits WHERE status = 'pending' AND " + of_run))
+      << zarvo().stderr_text();
+  EXPECT_EQ(query_text("SELECT status FROM runs WHERE id = '" + run_id + "'"), "waiting");
+  EXPECT_EQ(query_text("SELECT kind || '|' || json_extract(request_payload_json, '$.approvalType') FROM run_waits "
+                       "WHERE " + of_run),
+            "tool_approval|codex_command_execution");
+  EXPECT_EQ(query_text("SELECT external_thread_id FROM agent_sdk_sessions WHERE zarvo_thread_id = 'thread-cx'"),
+            "th-fake");
+
+  const std::string wait_id = query_text("SELECT id FROM run_waits WHERE " + of_run);
+  auto resolved = zarvo().call("runtime_resolve_wait", {{"input", {{"waitId", wait_id}, {"action", "approve"}}}});
+  ASSERT_TRUE(resolved.contains("ok")) << resolved.dump();
+  ASSERT_TRUE(wait_run_status(run_id, "completed")) << zarvo().stderr_text();
+
+  // The turn went on where it stopped: the text before the approval, then
+  // what Codex said once it heard the decision.
+  const std::string answer = query_text("SELECT content_json FROM output_items WHERE role = 'assistant' AND " + of_run +
+                                        " ORDER BY sequence DESC LIMIT 1");
+  EXPECT_NE(answer.find("Asking first."), std::string::npos) << answer;
+  EXPECT_NE(answer.find("Command accept."), std::string::npos) << answer;
+  EXPECT_EQ(query_text("SELECT status FROM run_waits WHERE " + of_run), "resolved");
+  EXPECT_EQ(server_.request_count(), 0u) << "no model provider was called";
+}
+
+TEST_F(CodexRun, PlainTurnStreamsTheAgentsAnswer) {
+  const auto run_id = start_interaction("thread-cp", "Say hello.", codex_snapshot());
+  ASSERT_TRUE(wait_run_status(run_id, "completed")) << zarvo().stderr_text();
+  EXPECT_EQ(query_text("SELECT output_text FROM output_items WHERE role = 'assistant' AND run_id = '" + run_id + "'"),
+            "Hello from Codex: Say hello.");
+}
+
+TEST_F(CodexRun, CancelInterruptsAStalledTurn) {
+  const auto run_id = start_interaction("thread-cs", "Please stall.", codex_snapshot());
+  ASSERT_TRUE(eventually("SELECT COUNT(*) FROM agent_sdk_sessions WHERE zarvo_thread_id = 'thread-cs'"))
+      << zarvo().stderr_text();
+  auto cancelled = zarvo().call("runtime_cancel_run", {{"input", {{"runId", run_id}}}});
+  ASSERT_TRUE(cancelled.contains("ok")) << cancelled.dump();
+  ASSERT_TRUE(wait_run_status(run_id, "cancelled", std::chrono::seconds(10))) << zarvo().stderr_text();
+}
+
+}  // namespace
+}  // namespace zarvo::testing
