@@ -26,8 +26,8 @@ AgentToolAnswer error_outcome(std::string message) { return complete(json::Json{
 
 AgentToolAnswer paused() { return AgentToolAnswer{Step::Paused, {}}; }
 
-// The run as it stands now; a run being cancelled must not start or steer
-// other runs, since the delegation steps would set it waiting again.
+// The run as it stands now; a run being cancelled starts and steers no other
+// run: the cancel decides how its job ends.
 std::expected<store::RunRecord, std::string> load_live_run(const AgentToolCall& call, std::string_view tool) {
   auto run = load_run(call.job.run_id);
   if (!run) return run;
