@@ -219,7 +219,8 @@ struct Field {
   Presence presence;
   WhenNone when_none = WhenNone::Null;
   bool omit_empty = false;
-  std::string_view alias_key{};  // a second spelling the reader accepts, empty when none
+  // Other spellings the reader accepts, empty slots unused.
+  std::array<std::string_view, 3> alias_keys{};
 
   // Absent gives the member's default value (lists and flags with a default).
   constexpr Field defaulted() const { Field f = *this; f.presence = Presence::Defaulted; return f; }
@@ -227,8 +228,18 @@ struct Field {
   constexpr Field omit_none() const { Field f = *this; f.when_none = WhenNone::Omit; return f; }
   // An empty list or map is written by leaving the key out.
   constexpr Field omit_if_empty() const { Field f = *this; f.omit_empty = true; return f; }
-  // The reader also accepts `other` for this key; giving both is "duplicate field `key`".
-  constexpr Field alias(std::string_view other) const { Field f = *this; f.alias_key = other; return f; }
+  // The reader also accepts `other` for this key (up to three spellings, one
+  // call each); giving two of them is "duplicate field `key`".
+  constexpr Field alias(std::string_view other) const {
+    Field f = *this;
+    for (auto& slot : f.alias_keys) {
+      if (slot.empty()) {
+        slot = other;
+        return f;
+      }
+    }
+    throw "a field takes at most three aliases";  // fails the constant evaluation
+  }
 };
 
 template <class R, class T>
@@ -306,15 +317,24 @@ struct Reader<R, std::enable_if_t<is_record<R>::value>> {
  private:
   template <class F>
   static bool read_present(const Json& v, const F& f, R& out, std::string& error) {
-    auto it = v.find(f.key);
-    auto alias_it = f.alias_key.empty() ? v.end() : v.find(f.alias_key);
-    if (it == v.end() && alias_it == v.end()) return true;
-    if (v.contains(duplicate_marker(f.key)) || (it != v.end() && alias_it != v.end()) ||
-        (alias_it != v.end() && v.contains(duplicate_marker(f.alias_key)))) {
+    // The one spelling given; two spellings, or one repeated, is a duplicate.
+    auto found = v.end();
+    bool duplicate = false;
+    auto look = [&](std::string_view key) {
+      if (key.empty()) return;
+      auto it = v.find(key);
+      if (it == v.end()) return;
+      duplicate = duplicate || found != v.end() || v.contains(duplicate_marker(key));
+      found = it;
+    };
+    look(f.key);
+    for (auto alias : f.alias_keys) look(alias);
+    if (found == v.end()) return true;
+    if (duplicate) {
       error = duplicate_field(f.key);
       return false;
     }
-    if (it == v.end()) it = alias_it;
+    auto it = found;
     using T = std::decay_t<decltype(out.*(f.member))>;
     if constexpr (is_optional<T>::value) {
       if (it->is_null()) return true;
@@ -331,7 +351,9 @@ struct Reader<R, std::enable_if_t<is_record<R>::value>> {
   template <class F>
   static bool check_missing(const Json& v, const F& f, std::string& error) {
     if (f.presence != Presence::Required || v.contains(f.key)) return true;
-    if (!f.alias_key.empty() && v.contains(f.alias_key)) return true;
+    for (auto alias : f.alias_keys) {
+      if (!alias.empty() && v.contains(alias)) return true;
+    }
     error = missing_field(f.key);
     return false;
   }

@@ -12,6 +12,11 @@ struct Inner {
   std::int64_t count = 0;
 };
 
+// One field under three spellings.
+struct Aliased {
+  std::string id;
+};
+
 struct Sample {
   std::string name;
   std::optional<std::uint32_t> limit;
@@ -30,6 +35,11 @@ struct EnumNames<Priority> {
 template <>
 struct Record<Inner> {
   static constexpr auto layout = record<Inner>("Inner", field("count", &Inner::count));
+};
+template <>
+struct Record<Aliased> {
+  static constexpr auto layout =
+      record<Aliased>("Aliased", field("id", &Aliased::id).alias("ident").alias("agent_id"));
 };
 template <>
 struct Record<Sample> {
@@ -101,6 +111,29 @@ TEST(RecordReader, ReadsObjectAndArrayFormsAlike) {
   EXPECT_EQ(from_array->inner->count, -3);
   EXPECT_TRUE(from_array->extra.is_null());
   EXPECT_EQ(from_array->priority, Priority::Low);
+}
+
+TEST(RecordReader, EverySpellingOfAFieldReadsItButOnlyOnce) {
+  struct Case {
+    const char* input;
+    const char* read;  // the id read, or the error
+  };
+  const Case cases[] = {
+      {R"({"id":"a"})", "a"},
+      {R"({"ident":"b"})", "b"},
+      {R"({"agent_id":"c","other":1})", "c"},
+      {R"({"ident":"b","agent_id":"c"})", "duplicate field `id`"},
+      {R"({"id":"a","agent_id":"c"})", "duplicate field `id`"},
+      {R"({"agent_id":"c","agent_id":"d"})", "duplicate field `id`"},
+      {R"({"agent_id":5})", "invalid type: integer `5`, expected a string"},
+      {R"({"Ident":"x"})", "missing field `id`"},
+  };
+  for (const auto& c : cases) {
+    auto parsed = parse_strict(c.input);
+    ASSERT_TRUE(parsed.has_value()) << c.input;
+    auto result = read<Aliased>(*parsed);
+    EXPECT_EQ(result ? result->id : result.error(), c.read) << c.input;
+  }
 }
 
 TEST(RecordReader, RepeatedUnknownKeysAndFreeValuesKeepTheLastValue) {

@@ -267,5 +267,53 @@ TEST_F(ChildRunTest, AChildAsksAndItsParentAnswers) {
   EXPECT_EQ(refused.error(), "child run " + orphan.id + " has no parent_run_id");
 }
 
+// A cancel that lands before a delegation step's transaction is kept: the
+// step refuses and leaves the run as the cancel left it.
+TEST_F(ChildRunTest, ARunBeingCancelledIsNotSetWaitingAgain) {
+  const auto refusal = [](const std::string& run_id) {
+    return "run " + run_id + " is no longer running; delegation cancelled";
+  };
+  auto started = start("thread-c");
+  auto parent_claim = claim_one();
+  exec("UPDATE runs SET status = 'cancelling' WHERE id = '" + started.run_id + "'");
+  store::RuntimeSubagentTarget target;
+  target.assistant_id = "scout";
+  auto created = runtime_delegation_create_child_run(parent_claim, run(started.run_id),
+                                                     tool(started.run_id, "spawn_agent"), target, Json(), std::nullopt,
+                                                     {"scout", "t", {}, std::nullopt, std::nullopt});
+  ASSERT_FALSE(created.has_value());
+  EXPECT_EQ(created.error(), refusal(started.run_id));
+  EXPECT_EQ(status("runs", started.run_id), "cancelling");
+  EXPECT_EQ(count("SELECT COUNT(*) FROM runs"), 1);
+  EXPECT_EQ(count("SELECT COUNT(*) FROM run_waits"), 0);
+
+  // A child being cancelled does not ask; a parent being cancelled does not answer.
+  auto s = spawn();
+  auto child_claim = claim_one();
+  auto child = run(s.created.child_run_id);
+  exec("UPDATE runs SET status = 'cancelling' WHERE id = '" + child.id + "'");
+  auto asked = runtime_delegation_pause_child_for_parent_response(child_claim, child, tool(child.id, "agent_message"),
+                                                                  "question", "Which?", std::nullopt, std::nullopt);
+  ASSERT_FALSE(asked.has_value());
+  EXPECT_EQ(asked.error(), refusal(child.id));
+  EXPECT_EQ(status("runs", child.id), "cancelling");
+  EXPECT_EQ(count("SELECT COUNT(*) FROM run_waits WHERE run_id = '" + child.id + "'"), 0);
+
+  exec("UPDATE runs SET status = 'running' WHERE id = '" + child.id + "'");
+  ASSERT_TRUE(runtime_delegation_pause_child_for_parent_response(child_claim, child, tool(child.id, "agent_message"),
+                                                                 "question", "Which?", std::nullopt, std::nullopt)
+                  .has_value());
+  auto resumed_claim = claim_one();
+  ASSERT_EQ(resumed_claim.run_id, s.parent.id);
+  exec("UPDATE runs SET status = 'cancelling' WHERE id = '" + s.parent.id + "'");
+  auto answered = runtime_delegation_respond_to_child_and_wait(resumed_claim, run(s.parent.id),
+                                                               tool(s.parent.id, "respond_to_agent"), child.id, "x");
+  ASSERT_FALSE(answered.has_value());
+  EXPECT_EQ(answered.error(), refusal(s.parent.id));
+  EXPECT_EQ(status("runs", s.parent.id), "cancelling");
+  EXPECT_EQ(status("runs", child.id), "waiting") << "the question is still open";
+  EXPECT_EQ(count("SELECT COUNT(*) FROM run_waits WHERE status = 'pending' AND run_id = '" + child.id + "'"), 1);
+}
+
 }  // namespace
 }  // namespace zarvo::runtime::scheduler::testing

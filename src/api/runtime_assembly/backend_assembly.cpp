@@ -202,6 +202,7 @@ std::expected<json::Json, std::string> assemble_seed_turn_runtime(
     return mcp ? mcp->list_tools() : std::expected<std::vector<McpToolInfo>, std::string>(std::vector<McpToolInfo>{});
   };
   in.collect_skills = options.collect_skills;
+  in.child_run = options.child_run;
   in.clock = options.clock ? *options.clock : LocalClock::system();
   return assemble_turn_runtime(in);
 }

@@ -24,6 +24,7 @@ struct BackendAssemblyOptions {
   McpCatalogTiming catalog;
   SkillCollector collect_skills;  // empty: skill folders and linked folders
   std::optional<LocalClock> clock;  // empty: the system clock
+  bool child_run = false;  // a run spawned by another, which may talk to its parent
 };
 
 // The six effective modes of a seed.

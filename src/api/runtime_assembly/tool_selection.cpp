@@ -129,13 +129,6 @@ std::optional<bool> switch_of(const PersistedAssistant& a, const std::string& na
   return it->second.enabled;
 }
 
-bool can_be_target(const PersistedAssistant& a) {
-  auto it = a.native_tools_settings.find("zarvo_spawn_agent");
-  if (it == a.native_tools_settings.end() || !it->second.is_object()) return true;
-  auto flag = it->second.find("can_be_target");
-  return flag == it->second.end() || !flag->is_boolean() || flag->get<bool>();
-}
-
 std::vector<std::string> target_tool_names(const PersistedAssistant& t) {
   std::vector<std::string> names;
   bool execute = switch_of(t, "execute").value_or(true);
@@ -192,11 +185,20 @@ std::vector<std::string> target_tool_names(const PersistedAssistant& t) {
 
 }  // namespace
 
+bool can_be_spawn_target(const PersistedAssistant& a) {
+  auto it = a.native_tools_settings.find("zarvo_spawn_agent");
+  if (it == a.native_tools_settings.end() || !it->second.is_object()) return true;
+  auto flag = it->second.find("can_be_target");
+  return flag == it->second.end() || !flag->is_boolean() || flag->get<bool>();
+}
+
+bool excluded_from_delegation(const PersistedAssistant& a) { return a.acp.enabled || !can_be_spawn_target(a); }
+
 std::vector<RuntimeSubagentTarget> build_subagent_targets(const AssistantStore& assistants,
                                                           const PersistedAssistant& current, const ModeScope& modes) {
   std::vector<RuntimeSubagentTarget> targets;
   for (const auto& [key, t] : assistants) {
-    if (t.uuid == current.uuid || t.acp.enabled || !can_be_target(t)) continue;
+    if (t.uuid == current.uuid || excluded_from_delegation(t)) continue;
     RuntimeSubagentTarget target;
     target.assistant_id = t.uuid;
     target.assistant_name = t.name;

@@ -52,6 +52,13 @@ std::optional<Tool> mcp_tool_definition(const McpToolInfo& tool,
                                         const std::map<std::string, PersistedAssistantMcpServerSetting>& allowed);
 std::map<std::string, PersistedAssistantMcpServerSetting> allowed_mcp_servers(const PersistedAssistant& assistant);
 
+// The `can_be_target` setting of the assistant's `zarvo_spawn_agent` tool
+// (yes unless it is the boolean false).
+bool can_be_spawn_target(const PersistedAssistant& assistant);
+// Kept out of the delegation targets and refused as a spawn target: an
+// assistant run by an outside agent, or one that may not be a target.
+bool excluded_from_delegation(const PersistedAssistant& assistant);
+
 std::vector<RuntimeSubagentTarget> build_subagent_targets(const AssistantStore& assistants,
                                                           const PersistedAssistant& current, const ModeScope& modes);
 

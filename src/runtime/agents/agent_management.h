@@ -13,7 +13,7 @@
 namespace zarvo::runtime::agents {
 
 struct ManageAgentToolArgs {
-  std::string action;  // "list", "check" or "cancel"
+  std::string action = "list";  // "list", "check" or "cancel"
   std::optional<std::string> agent_id;
 };
 

@@ -107,6 +107,7 @@ JobRunnerSteps application_job_runner_steps(const framework::AppHandle& app, con
     // call ends as an error result the model sees, and the run goes on.
     return ToolRunResult{json::Json{{"error", fmt::format("Tool {} is not available.", execution.tool_name)}}, true};
   };
+  steps.app_data_dir = [&app] { return app.app_data_dir(); };
   steps.settings_stores = [&app]() -> std::expected<api::SettingsStores, std::string> {
     auto dir = app.app_data_dir();
     if (!dir) return std::unexpected(dir.error());

@@ -2,6 +2,7 @@
 
 #include <fmt/format.h>
 
+#include "runtime/executor/agent_tools.h"
 #include "runtime/executor/job_projections.h"
 #include "runtime/executor/provider_failure.h"
 #include "runtime/executor/provider_turn.h"
@@ -24,14 +25,6 @@ namespace zarvo::runtime::executor {
 namespace {
 
 enum class PendingTools { Continue, Paused, Finished };
-
-std::expected<store::RunRecord, std::string> load_run(std::string_view run_id) {
-  auto db = store::open_runtime_database();
-  if (!db) return std::unexpected(db.error().text());
-  auto run = store::get_run(*db, run_id);
-  if (!run) return std::unexpected(fmt::format("failed to load run {}: {}", run_id, run.error().text()));
-  return std::move(*run);
-}
 
 bool cancelling(const store::RunRecord& run) { return run.status == "cancelled" || run.status == "cancelling"; }
 
@@ -154,7 +147,8 @@ std::expected<PendingTools, std::string> run_and_complete_tool(const ClaimedJob&
 
 std::expected<PendingTools, std::string> process_pending_tool_executions(
     const ClaimedJob& job, const framework::CancellationToken& token, const JobRunnerSteps& steps,
-    const std::optional<ResumeWaitContext>& resume, const json::Json& snapshot) {
+    const std::optional<ResumeWaitContext>& resume, const json::Json& snapshot,
+    const std::optional<store::AttemptTokenUsage>& usage) {
   std::vector<store::ToolExecutionRecord> executions;
   {
     auto db = store::open_runtime_database();
@@ -171,6 +165,14 @@ std::expected<PendingTools, std::string> process_pending_tool_executions(
     const bool resumed = resume && is_resumed_execution(*resume, execution);
     // Another call still waits for the user: the run stays paused on it.
     if (execution.status == "waiting" && !resumed) return PendingTools::Paused;
+    if (auto agent = run_agent_tool({job, execution, resumed ? &*resume : nullptr, snapshot, usage, token,
+                                     steps.app_data_dir})) {
+      if (!*agent) return std::unexpected(agent->error());
+      if ((*agent)->step == AgentToolAnswer::Step::Paused) return PendingTools::Paused;
+      if ((*agent)->step == AgentToolAnswer::Step::Finished) return PendingTools::Finished;
+      if (auto r = complete_tool(job, execution, (*agent)->outcome); !r) return std::unexpected(r.error());
+      continue;
+    }
     const auto server = resolve_tool_server_id(steps.servers, execution.tool_name);
     store::ToolExecutionRecord call = execution;  // as it runs: a review may replace its input
     if (resumed) {
@@ -231,6 +233,14 @@ std::expected<PendingTools, std::string> process_pending_tool_executions(
 
 }  // namespace
 
+std::expected<store::RunRecord, std::string> load_run(std::string_view run_id) {
+  auto db = store::open_runtime_database();
+  if (!db) return std::unexpected(db.error().text());
+  auto run = store::get_run(*db, run_id);
+  if (!run) return std::unexpected(fmt::format("failed to load run {}: {}", run_id, run.error().text()));
+  return std::move(*run);
+}
+
 bool uses_agent_sdk_backend(const json::Json& snapshot) {
   if (!snapshot.is_object()) return false;
   auto backend = snapshot.find("backend");
@@ -262,10 +272,12 @@ VoidResult run_job(const ClaimedJob& job, const framework::CancellationToken& to
   }
   const auto limit = max_step_count(run->config_snapshot);
   const streaming::ClaimedJob claim{job.job_id, job.run_id, job.attempt_id, job.worker_id, job.thread_id, job.kind};
+  // The attempt's usage so far: a run that suspends or ends in a tool records it.
+  std::optional<store::AttemptTokenUsage> usage;
 
   for (;;) {
     // The resolved wait speaks for its own call once: later turns decide anew.
-    auto pending = process_pending_tool_executions(job, token, steps, resume, run->config_snapshot);
+    auto pending = process_pending_tool_executions(job, token, steps, resume, run->config_snapshot, usage);
     resume.reset();
     if (!pending) return std::unexpected(pending.error());
     if (*pending != PendingTools::Continue) return {};
@@ -285,6 +297,7 @@ VoidResult run_job(const ClaimedJob& job, const framework::CancellationToken& to
     }
     auto turn = steps.provider_turn(*run, token);
     if (!turn) return record_provider_turn_failure(job, turn.error(), steps.stream_usage);
+    usage = turn->usage;
     if (auto after = load_run(job.run_id); !after) {
       return std::unexpected(after.error());
     } else if (cancelling(*after)) {

@@ -4,6 +4,7 @@
 // cancellation. The provider call and the tool calls are handed in, so the
 // loop does not depend on which adapter or tool runs them.
 #include <expected>
+#include <filesystem>
 #include <functional>
 #include <string>
 
@@ -56,6 +57,8 @@ struct JobRunnerSteps {
   SandboxWriteBackReviewer write_back_review;
   // Where the run's secrets come from; the stored snapshot holds none.
   std::function<std::expected<api::SettingsStores, std::string>()> settings_stores;
+  // The application data folder, for the configuration of a spawned child.
+  std::function<std::expected<std::filesystem::path, std::string>()> app_data_dir;
   // The whole job of a run answered by an agent SDK instead of a model
   // provider, with the wait it resumes (if any).
   std::function<VoidResult(const store::RunRecord& run, const std::optional<ResumeWaitContext>& resume,
@@ -67,6 +70,9 @@ struct JobRunnerSteps {
                            const framework::CancellationToken& token)>
       remote_action;
 };
+
+// The run as stored now: "failed to load run {id}: {cause}" when it cannot be read.
+std::expected<store::RunRecord, std::string> load_run(std::string_view run_id);
 
 // Whether the run's configuration hands its jobs to the agent SDK back end.
 bool uses_agent_sdk_backend(const json::Json& snapshot);

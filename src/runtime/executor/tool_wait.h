@@ -71,7 +71,8 @@ template <>
 struct Record<runtime::executor::RequestUserInputToolArgs> {
   using T = runtime::executor::RequestUserInputToolArgs;
   static constexpr auto layout = record<T>("RequestUserInputToolArgs", field("question", &T::question),
-                                           field("reason", &T::reason), field("data", &T::data));
+                                           field("reason", &T::reason).defaulted(),
+                                           field("data", &T::data).defaulted());
 };
 
 }  // namespace zarvo::json

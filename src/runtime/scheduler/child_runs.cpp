@@ -289,6 +289,20 @@ void log_child_config(const st::RunRecord& parent, const st::RuntimeSubagentTarg
   dev_logger::push_dev_log_entry(std::move(entry));
 }
 
+// A cancel, an expiry or a reclaim that landed before a suspending run's
+// transaction wins: a run that is no longer running under this claim is not
+// set waiting again (its cancel would be lost), and nothing is written.
+OpResult<void> require_running_claim(database::Connection& c, const ClaimedJob& claim, const std::string& run_id) {
+  auto held = finalize::finalize_guard_holds(c, claim);
+  if (!held) return std::unexpected(held.error());
+  auto run = st::get_run(c, run_id);
+  if (!run) return std::unexpected(fmt::format("failed to load run {}: {}", run_id, db_cause(run)));
+  if (!*held || run->status != st::run_status::RUNNING) {
+    return std::unexpected(fmt::format("run {} is no longer running; delegation cancelled", run_id));
+  }
+  return {};
+}
+
 bool run_has_ended_or_is_ending(std::string_view status) {
   return status == st::run_status::FAILED || status == st::run_status::CANCELLING ||
          status == st::run_status::CANCELLED || status == st::run_status::COMPLETED;
@@ -340,6 +354,7 @@ OpResult<ChildRunCreated> runtime_delegation_create_child_run(
   auto wait_id = run_in_frame(
       "runtime_delegation_create_child_run", "child run creation",
       [&](database::Connection& c) -> OpResult<std::string> {
+        if (auto live = require_running_claim(c, parent_claim, parent.id); !live) return std::unexpected(live.error());
         if (auto marked = st::mark_tool_execution_waiting(c, spawn_tool.id); !marked) {
           return std::unexpected("failed to mark spawn tool waiting: " + db_cause(marked));
         }
@@ -469,6 +484,7 @@ OpResult<void> runtime_delegation_pause_child_for_parent_response(
   auto wait_id = run_in_frame(
       "runtime_delegation_pause_child_for_parent_response", "child parent-response wait",
       [&](database::Connection& c) -> OpResult<std::string> {
+        if (auto live = require_running_claim(c, child_claim, child.id); !live) return std::unexpected(live.error());
         if (auto marked = st::mark_tool_execution_waiting(c, tool.id); !marked) {
           return std::unexpected("failed to mark child tool waiting: " + db_cause(marked));
         }
@@ -546,6 +562,7 @@ OpResult<std::string> runtime_delegation_respond_to_child_and_wait(const Claimed
         if (question == waits->end()) {
           return std::unexpected(fmt::format("child run {} is not waiting for a parent response", child_run_id));
         }
+        if (auto live = require_running_claim(c, parent_claim, parent.id); !live) return std::unexpected(live.error());
         const auto child_wait_id = question->id;
         if (auto marked = st::mark_tool_execution_waiting(c, tool.id); !marked) {
           return std::unexpected("failed to mark respond_to_agent waiting: " + db_cause(marked));

@@ -1,0 +1,132 @@
+// What a spawn_agent call starts: the sub-agent the model names, found in the
+// parent's snapshot however loosely it was spelled, and the configuration the
+// child gets from the settings stores and the parent.
+#include <gtest/gtest.h>
+
+#include <fstream>
+
+#include "api/runtime_assembly/settings_stores.h"
+#include "claimed_job_fixture.h"
+#include "runtime/executor/child_run_config.h"
+
+namespace zarvo::runtime::executor {
+namespace {
+
+using json::Json;
+
+const Json kSnapshot = Json::parse(R"({
+  "subagentTargets": [
+    {"assistantId": "a2", "assistantName": "Writer"},
+    {"assistantId": "a1", "assistantName": "  "},
+    {"assistantId": "res-1", "assistantName": "Research  Bot", "targetAgentId": "agent-r"}
+  ],
+  "subagents": [
+    {"assistantId": "a2", "assistantName": "Writer", "configSnapshot": {"model": "gpt-4o"}},
+    {"assistantId": "coder", "assistantName": "Coder", "configSnapshot": {"model": "claude-x"}}
+  ]
+})");
+
+TEST(SpawnTarget, FindsByIdAgentIdOrLooselySpelledNameTargetsFirst) {
+  struct Case {
+    std::string requested;
+    std::string found;  // "<assistantId>" plus " stored" when the entry carries a configuration; "" for none
+  };
+  const std::vector<Case> cases = {
+      {"a2", "a2"},                        // the target wins over the sub-agent of the same id
+      {"A2", "a2"},                        // ids ignore ASCII case
+      {"  res-1 ", "res-1"},               // the request is trimmed
+      {"AGENT-R", "res-1"},                // the agent id counts too
+      {"@@research   bot", "res-1"},       // leading "@", case and inner spaces do not count
+      {"Research Bot", "res-1"},
+      {"coder", "coder stored"},           // only the sub-agents carry a configuration
+      {"@Coder", "coder stored"},
+      {"", ""},
+      {"   ", ""},
+      {"Researcher", ""},
+  };
+  for (const auto& c : cases) {
+    auto found = find_spawn_target(kSnapshot, c.requested);
+    ASSERT_TRUE(found.has_value()) << found.error();
+    std::string got;
+    if (*found) got = (*found)->target.assistant_id + ((*found)->stored_config ? " stored" : "");
+    EXPECT_EQ(got, c.found) << "request: '" << c.requested << "'";
+  }
+  auto broken = find_spawn_target(Json{{"subagentTargets", Json::array({Json{{"assistantName", "x"}}})}}, "x");
+  ASSERT_FALSE(broken.has_value());
+  EXPECT_EQ(broken.error(), "missing field `assistantId`");
+}
+
+TEST(SpawnTarget, AvailableAssistantsAreListedSortedOnce) {
+  EXPECT_EQ(list_snapshot_assistants(kSnapshot), "Coder (coder), Research  Bot (res-1), Writer (a2), a1");
+  EXPECT_EQ(list_snapshot_assistants(Json::object()), "");
+  EXPECT_EQ(normalize_assistant_name(" @Research \t Bot "), "research bot");
+}
+
+class ChildRunConfigTest : public testing::ClaimedJobTest {
+ protected:
+  void write(std::string_view store, const std::string& text) {
+    std::ofstream(dir_.path() / std::string(store)) << text;
+  }
+  std::expected<Json, std::string> build(const std::string& assistant_id, const Json& parent) {
+    store::RuntimeSubagentTarget target;
+    target.assistant_id = assistant_id;
+    return build_child_config_snapshot(dir_.path(), target, parent);
+  }
+};
+
+TEST_F(ChildRunConfigTest, ChildTakesItsAssistantsSwitchesAndTheParentsWebAccessAndSettings) {
+  write(api::ASSISTANTS_STORE, R"({"state":{
+    "w1":{"uuid":"w1","name":"Writer","model":"gpt-4o","prompt":"Write.","defaultDocs":false,"defaultMemory":true,"defaultMcp":true,
+          "sandboxPolicy":{"enabled":true}},
+    "off":{"uuid":"off","name":"Hidden","model":"gpt-4o","prompt":"",
+           "nativeToolsSettings":{"zarvo_spawn_agent":{"can_be_target":false}}},
+    "acp":{"uuid":"acp","name":"Outside","model":"gpt-4o","prompt":"","acp":{"enabled":true}},
+    "cus":{"uuid":"cus","name":"Custom","model":"custom:custom-connection-gone-model","prompt":""}}})");
+  const Json parent = Json::parse(R"({"modeScope":{"online":true,"image":"yes","docs":true,"mcp":false},
+                                      "settings":{"temperature":0.25,"maxOutputTokens":900,"topP":0.5}})");
+  auto child = build("w1", parent);
+  ASSERT_TRUE(child.has_value()) << child.error();
+  EXPECT_EQ((*child)["assistantId"], "w1");
+  EXPECT_EQ((*child)["modeScope"],
+            Json::parse(R"({"docs":false,"history":false,"image":false,"mcp":true,"memory":true,"online":true})"))
+      << "web access from the parent, a non-boolean image switch is off, the rest the assistant's own";
+  EXPECT_FLOAT_EQ((*child)["settings"]["temperature"].get<float>(), 0.25f);
+  EXPECT_EQ((*child)["settings"]["maxOutputTokens"], 900);
+  bool asks_parent = false;
+  for (const auto& tool : (*child)["tools"]) asks_parent = asks_parent || tool["function"]["name"] == "agent_message";
+  EXPECT_TRUE(asks_parent) << "a child can talk to its parent";
+
+  auto plain = build("w1", Json::object());
+  ASSERT_TRUE(plain.has_value()) << plain.error();
+  EXPECT_EQ((*plain)["modeScope"]["online"], false);
+  EXPECT_FALSE((*plain)["settings"].contains("maxOutputTokens"));
+
+  struct Refusal {
+    std::string assistant;
+    std::string error;
+  };
+  const std::vector<Refusal> refusals = {
+      {"gone", "spawn_agent target `gone` is no longer available"},
+      {"off", "spawn_agent target `off` is not available"},
+      {"acp", "spawn_agent target `acp` is not available"},
+      {"cus", "failed to resolve custom connection for model custom-connection-gone-model"},
+  };
+  for (const auto& r : refusals) {
+    auto refused = build(r.assistant, parent);
+    ASSERT_FALSE(refused.has_value()) << r.assistant;
+    EXPECT_EQ(refused.error(), r.error);
+  }
+}
+
+TEST_F(ChildRunConfigTest, TargetFoundByItsAgentIdWhenTheAssistantIdIsUnknown) {
+  write(api::ASSISTANTS_STORE, R"({"state":{"w1":{"uuid":"w1","name":"Writer","model":"gpt-4o","prompt":""}}})");
+  store::RuntimeSubagentTarget target;
+  target.assistant_id = "old-id";
+  target.target_agent_id = "w1";
+  auto child = build_child_config_snapshot(dir_.path(), target, Json::object());
+  ASSERT_TRUE(child.has_value()) << child.error();
+  EXPECT_EQ((*child)["assistantName"], "Writer");
+}
+
+}  // namespace
+}  // namespace zarvo::runtime::executor
