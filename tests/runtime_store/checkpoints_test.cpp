@@ -60,7 +60,7 @@ TEST_F(CheckpointTest, TheBackgroundThreadCopiesTheLogIntoTheDatabase) {
 // and only a log copied to its end starts over: the log must still stay
 // bounded, not grow with every commit.
 TEST_F(CheckpointTest, TheLogStaysBoundedWhileWritersNeverPause) {
-  constexpr int WRITERS = 4, EACH = 220;  // some 22000 frames in all
+  constexpr int WRITERS = 4, EACH = 300;  // some 30000 frames in all
   std::vector<std::thread> writers;
   for (int w = 0; w < WRITERS; ++w) {
     writers.emplace_back([&, w] {

@@ -18,7 +18,7 @@ namespace zarvo::runtime::store {
 inline constexpr int CHECKPOINT_EVERY_FRAMES = 1000;
 // Frames of log after which the background checkpoint also restarts the log,
 // holding the write gate.
-inline constexpr int RESTART_LOG_AT_FRAMES = 4 * CHECKPOINT_EVERY_FRAMES;
+inline constexpr int RESTART_LOG_AT_FRAMES = 8 * CHECKPOINT_EVERY_FRAMES;
 // Frames of log at which the committing writer restarts the log itself: the
 // bound on the log's length when the background thread falls behind.
 inline constexpr int LOG_LIMIT_FRAMES = 2 * RESTART_LOG_AT_FRAMES;
