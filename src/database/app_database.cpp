@@ -115,6 +115,12 @@ std::optional<std::filesystem::path> app_db_path() {
   return state.path;
 }
 
+std::uint64_t app_db_generation() {
+  auto& state = app_db_path_state();
+  std::lock_guard lock(state.mutex);
+  return state.generation;
+}
+
 }  // namespace zarvo::database
 
 namespace zarvo::database {
@@ -125,12 +131,7 @@ DbResult<Connection*> thread_app_db_connection() {
     std::optional<Connection> connection;
   };
   thread_local Kept kept;
-  std::uint64_t generation;
-  {
-    auto& state = app_db_path_state();
-    std::lock_guard lock(state.mutex);
-    generation = state.generation;
-  }
+  auto generation = app_db_generation();
   if (!kept.connection || kept.generation != generation) {
     kept.connection.reset();
     auto opened = open_app_db_connection();

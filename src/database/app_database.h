@@ -2,6 +2,7 @@
 // The application database: <app data>/db/app.db. Its path is learnt once at
 // initialisation; every operation then opens its own connection through
 // open_app_db_connection (no pool) and drops it when done.
+#include <cstdint>
 #include <expected>
 #include <filesystem>
 #include <string>
@@ -54,5 +55,9 @@ auto with_app_db_connection(F&& fn) -> decltype(fn(std::declval<Connection&>()))
 
 // The stored path, if any (for diagnostics and tests).
 std::optional<std::filesystem::path> app_db_path();
+
+// Moves on with every open_app_db: a connection kept from an older
+// generation is for another (or a re-created) database.
+std::uint64_t app_db_generation();
 
 }  // namespace zarvo::database

@@ -84,5 +84,6 @@ std::string Connection::last_error_text() const { return sqlite3_errmsg(db_); }
 int Connection::changes() const { return sqlite3_changes(db_); }
 std::int64_t Connection::last_insert_rowid() const { return sqlite3_last_insert_rowid(db_); }
 bool Connection::is_autocommit() const { return sqlite3_get_autocommit(db_) != 0; }
+bool Connection::in_write_transaction() const { return sqlite3_txn_state(db_, "main") == SQLITE_TXN_WRITE; }
 
 }  // namespace zarvo::database

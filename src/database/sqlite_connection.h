@@ -75,6 +75,8 @@ class Connection {
   int changes() const;
   std::int64_t last_insert_rowid() const;
   bool is_autocommit() const;
+  // Whether an open transaction of this connection holds the write lock.
+  bool in_write_transaction() const;
   bool is_open() const { return db_ != nullptr; }
   sqlite3* raw() const { return db_; }
 

@@ -100,6 +100,40 @@ TEST_F(SchedulerTest, SixteenLanesFinishEveryRunOfAHundredThreadsExactlyOnce) {
   EXPECT_EQ(count("SELECT COUNT(DISTINCT worker_id) FROM run_attempts") > 1, true);
 }
 
+// A job queued while every lane idles is claimed at once: its news wakes a
+// lane, which must not sleep out its idle pause (500 ms at the least) with
+// the job in the queue. Rounds come at varied moments of the lanes' idling.
+TEST_F(SchedulerTest, AJobQueuedWhileTheLanesIdleIsClaimedWithoutAnIdlePause) {
+  for (std::size_t lanes : {std::size_t{1}, std::size_t{16}}) {
+    SCOPED_TRACE(lanes);
+    std::mutex mutex;
+    std::condition_variable claimed;
+    std::set<std::string> runs;
+    SchedulerOptions options;
+    options.lanes = lanes;
+    options.executor = [&](const ClaimedJob& claim, const framework::CancellationToken&) {
+      {
+        std::lock_guard lock(mutex);
+        runs.insert(claim.run_id);
+      }
+      claimed.notify_all();
+      return finish_claimed(claim);
+    };
+    RuntimeScheduler scheduler(std::move(options));
+    scheduler.start();
+    std::this_thread::sleep_for(600ms);  // every lane has looked at the empty queue once
+    for (int round = 0; round < 8; ++round) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(7 * round));
+      auto queued_at = std::chrono::steady_clock::now();
+      auto started = start("idle-" + std::to_string(lanes) + "-" + std::to_string(round));
+      std::unique_lock lock(mutex);
+      ASSERT_TRUE(claimed.wait_for(lock, 10s, [&] { return runs.contains(started.run_id); }));
+      EXPECT_LT(std::chrono::steady_clock::now() - queued_at, 450ms) << "round " << round;
+    }
+    scheduler.stop();
+  }
+}
+
 TEST_F(SchedulerTest, CancellingARunningRunFiresTheTokenItsExecutorWatches) {
   std::mutex mutex;
   std::condition_variable changed;

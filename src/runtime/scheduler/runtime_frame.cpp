@@ -34,6 +34,12 @@ OpResult<database::Connection*> frame_connection() {
     database::Connection connection;
   };
   thread_local Cached cached;
+  if (store::RuntimeWriteGate::held()) {
+    store::RuntimeWriteGate inside;  // the thread's own turn, passed straight through
+    auto writer = inside.connection();
+    if (!writer) return std::unexpected(writer.error().text());
+    return *writer;
+  }
   auto path = database::app_db_path();
   if (!cached.connection.is_open() || cached.path != path) {
     auto opened = store::open_runtime_database();

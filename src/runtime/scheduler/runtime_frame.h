@@ -38,20 +38,22 @@ store::NewRuntimeEvent domain_event(std::string_view type, std::string_view aggr
 
 // This thread's connection to the application database, opened once per
 // thread and database file: a fresh connection parses the whole schema again
-// before its first statement, which costs more than a claim itself.
+// before its first statement, which costs more than a claim itself. Inside a
+// frame (the thread holds the write gate) it is the frame's own connection,
+// so reads there see the frame's writes.
 OpResult<database::Connection*> frame_connection();
 
-// One operation's write: waits its turn at the process's write gate, opens
-// its own connection, begins the named IMMEDIATE transaction (so a read
-// before the first write can never meet a stale snapshot), runs `body` and
-// commits; any earlier return rolls back. `commit_name` words the commit
-// failure: "failed to commit {commit_name}: {cause}".
+// One operation's write: waits its turn at the process's write gate, begins
+// the named IMMEDIATE transaction on the writer connection (so a read before
+// the first write can never meet a stale snapshot), runs `body` and commits;
+// any earlier return rolls back. `commit_name` words the commit failure:
+// "failed to commit {commit_name}: {cause}".
 template <class F>
 auto run_in_frame(std::string_view label, std::string_view commit_name, F&& body)
     -> std::invoke_result_t<F&, database::Connection&> {
   store::RuntimeWriteGate gate;
-  auto connection = frame_connection();
-  if (!connection) return std::unexpected(connection.error());
+  auto connection = gate.connection();
+  if (!connection) return std::unexpected(connection.error().text());
   auto transaction = store::begin_runtime_write_transaction(**connection, label);
   if (!transaction) return std::unexpected(transaction.error().text());
   auto result = body(transaction->connection());

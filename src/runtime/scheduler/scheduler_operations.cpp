@@ -91,10 +91,15 @@ OpResult<std::optional<ClaimedJob>> claim_next_job(const ClaimNextJobInput& inpu
   const auto& now = clock.now;
   auto lease_expires_at = clock.plus_ms(lease_ms);
 
-  // An empty queue costs one read and never takes the write lock.
+  // An empty queue costs one read and never takes the database's write lock.
+  // The probe waits for its turn at the process's write gate all the same:
+  // on the writer connection it reads from a warm page cache, and the claim
+  // that follows finds the queue as the probe saw it (but for other
+  // processes, which the claim's own selection still guards against).
+  st::RuntimeWriteGate gate;
   {
-    auto connection = frame_connection();
-    if (!connection) return std::unexpected(connection.error());
+    auto connection = gate.connection();
+    if (!connection) return std::unexpected(connection.error().text());
     auto probe = st::select_next_claimable_job(**connection, queue, now);
     if (!probe) return std::unexpected("failed to probe next queued job: " + cause(probe));
     if (!*probe) return std::optional<ClaimedJob>();
@@ -165,6 +170,7 @@ OpResult<std::optional<ClaimedJob>> claim_next_job(const ClaimNextJobInput& inpu
                                                     lease_expires_at});
       });
   if (!claimed) return std::unexpected(claimed.error());
+  gate.release();  // the projections are sent outside the gate
   if (*claimed) {
     std::set<std::string> threads;
     if ((*claimed)->thread_id) threads.insert(*(*claimed)->thread_id);

@@ -149,9 +149,14 @@ void RuntimeScheduler::wake() {
   wake_.notify_one();
 }
 
-bool RuntimeScheduler::idle_wait(std::chrono::nanoseconds duration) {
+std::uint64_t RuntimeScheduler::wake_count() {
+  std::lock_guard lock(mutex_);
+  return wake_generation_;
+}
+
+bool RuntimeScheduler::idle_wait(std::chrono::nanoseconds duration, std::optional<std::uint64_t> since) {
   std::unique_lock lock(mutex_);
-  auto generation = wake_generation_;
+  auto generation = since.value_or(wake_generation_);
   wake_.wait_for(lock, duration, [&] { return stopping_ || wake_generation_ != generation; });
   return !stopping_;
 }
@@ -192,6 +197,7 @@ void RuntimeScheduler::lane_loop(std::size_t number) {
       if (!idle_wait(lane_idle_pause())) return;
       continue;
     }
+    auto seen = wake_count();
     auto claim = claim_next_job(ClaimNextJobInput{name, options_.lease_ms, options_.queue});
     if (!claim) {
       logger::log_warning(LogType::System, fmt::format("Runtime scheduler claim failed for {}: {}", name, claim.error()));
@@ -199,7 +205,9 @@ void RuntimeScheduler::lane_loop(std::size_t number) {
       continue;
     }
     if (!*claim) {
-      if (!idle_wait(lane_idle_pause())) return;
+      // Work queued after the claim looked wakes the lane at once, even when
+      // the news came before the lane began to wait.
+      if (!idle_wait(lane_idle_pause(), seen)) return;
       continue;
     }
     execute(name, heartbeat, **claim);
@@ -211,10 +219,14 @@ void RuntimeScheduler::execute(const std::string& lane, LaneHeartbeat& heartbeat
   auto stop_callback = stop_token_.on_cancel([token] { token.cancel(); });
   // A cancellation that came between the claim's commit and the token's
   // registration found no token to fire: look at the run once more.
-  if (auto connection = frame_connection(); connection) {
-    auto run = store::get_run(**connection, claim.run_id);
-    if (run && (run->status == store::run_status::CANCELLING || run->status == store::run_status::CANCELLED)) {
-      token.cancel();
+  // The look is taken at the write gate, on the writer connection's warm cache.
+  {
+    store::RuntimeWriteGate gate;
+    if (auto connection = gate.connection(); connection) {
+      auto run = store::get_run(**connection, claim.run_id);
+      if (run && (run->status == store::run_status::CANCELLING || run->status == store::run_status::CANCELLED)) {
+        token.cancel();
+      }
     }
   }
 

@@ -72,7 +72,11 @@ class RuntimeScheduler {
  private:
   void lane_loop(std::size_t number);
   void maintenance_loop();
-  bool idle_wait(std::chrono::nanoseconds duration);  // false once stopping
+  // The count of wake-ups so far, read before a claim: news that comes while
+  // the claim looks at the queue must not be slept through.
+  std::uint64_t wake_count();
+  // Waits `duration` or until a wake-up after `since`; false once stopping.
+  bool idle_wait(std::chrono::nanoseconds duration, std::optional<std::uint64_t> since = std::nullopt);
   void execute(const std::string& lane, LaneHeartbeat& heartbeat, const ClaimedJob& claim);
 
   SchedulerOptions options_;

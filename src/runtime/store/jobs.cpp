@@ -92,28 +92,24 @@ DbResult<std::set<std::string>> ancestors_from(std::optional<Statement>& lookup,
 
 constexpr std::string_view TERMINAL_MARK =
     "UPDATE jobs SET status = ?2, result_json = ?3, completed_at = ?4, claimed_by = NULL, lease_expires_at = NULL, "
-    "updated_at = ?4, version = version + 1 WHERE id = ?1";
+    "updated_at = ?4, version = version + 1 WHERE id = ?1 RETURNING *";
 
-// A guarded update of one job: the job re-read when a row changed, none otherwise.
+// A guarded update of one job: the job as the update left it when a row
+// changed, none otherwise.
 template <class... A>
-DbResult<std::optional<JobRecord>> guarded_update(Connection& connection, std::string_view job_id,
-                                                  std::string_view sql, const A&... values) {
-  auto changed = connection.execute(sql, values...);
-  if (!changed) return std::unexpected(changed.error());
-  if (*changed == 0) return std::optional<JobRecord>{};
-  auto job = get_job(connection, job_id);
-  if (!job) return std::unexpected(job.error());
-  return std::optional<JobRecord>(std::move(*job));
+DbResult<std::optional<JobRecord>> guarded_update(Connection& connection, std::string_view sql,
+                                                  const A&... values) {
+  auto job = write_returning_row<JobRecord>(connection, std::string(sql) + " RETURNING *", read_job_row, values...);
+  if (job) return std::optional<JobRecord>(std::move(*job));
+  if (job.error().kind == DbError::Kind::QueryReturnedNoRows) return std::optional<JobRecord>{};
+  return std::unexpected(job.error());
 }
 
 DbResult<StatusChange<JobRecord>> mark_job(Connection& connection, std::string_view job_id, std::string_view status,
                                            const std::optional<json::Json>& result, std::string_view now) {
   auto result_text = json_text(result);
   return mark_with_previous_status<JobRecord>(connection, "jobs", job_id, [&]() -> DbResult<JobRecord> {
-    if (auto updated = connection.execute(TERMINAL_MARK, job_id, status, result_text, now); !updated) {
-      return std::unexpected(updated.error());
-    }
-    return get_job(connection, job_id);
+    return write_returning_row<JobRecord>(connection, TERMINAL_MARK, read_job_row, job_id, status, result_text, now);
   });
 }
 
@@ -222,7 +218,7 @@ DbResult<std::optional<JobRecord>> select_next_claimable_job(Connection& connect
 DbResult<std::optional<JobRecord>> claim_job_row(Connection& connection, std::string_view job_id,
                                                  std::string_view worker_id, std::string_view lease_expires_at,
                                                  std::string_view now) {
-  return guarded_update(connection, job_id,
+  return guarded_update(connection,
                         "UPDATE jobs SET status = ?2, claimed_by = ?3, lease_expires_at = ?4, last_heartbeat_at = ?5, "
                         "updated_at = ?5, version = version + 1 WHERE id = ?1 AND status = ?6",
                         job_id, job_status::CLAIMED, worker_id, lease_expires_at, now, job_status::QUEUED);
@@ -231,7 +227,7 @@ DbResult<std::optional<JobRecord>> claim_job_row(Connection& connection, std::st
 DbResult<std::optional<JobRecord>> extend_job_lease(Connection& connection, std::string_view job_id,
                                                     std::string_view worker_id, std::string_view now,
                                                     std::string_view lease_expires_at) {
-  return guarded_update(connection, job_id,
+  return guarded_update(connection,
                         "UPDATE jobs SET last_heartbeat_at = ?3, lease_expires_at = ?4, updated_at = ?3, "
                         "version = version + 1 WHERE id = ?1 AND claimed_by = ?2 AND status = ?5",
                         job_id, worker_id, now, lease_expires_at, job_status::CLAIMED);
@@ -242,7 +238,7 @@ namespace {
 // Back on the queue, available at once, while the job is still `from`.
 DbResult<std::optional<JobRecord>> requeue_job_from(Connection& connection, std::string_view job_id,
                                                     std::string_view now, std::string_view from) {
-  return guarded_update(connection, job_id,
+  return guarded_update(connection,
                         "UPDATE jobs SET status = ?2, claimed_by = NULL, lease_expires_at = NULL, available_at = ?3, "
                         "updated_at = ?3, version = version + 1 WHERE id = ?1 AND status = ?4",
                         job_id, job_status::QUEUED, now, from);
@@ -262,7 +258,7 @@ DbResult<std::optional<JobRecord>> requeue_paused_job(Connection& connection, st
 
 DbResult<std::optional<JobRecord>> pause_open_job(Connection& connection, std::string_view job_id,
                                                   std::string_view now) {
-  return guarded_update(connection, job_id,
+  return guarded_update(connection,
                         "UPDATE jobs SET status = ?2, claimed_by = NULL, lease_expires_at = NULL, updated_at = ?3, "
                         "version = version + 1 WHERE id = ?1 AND status IN (?4, ?5)",
                         job_id, job_status::PAUSED, now, job_status::QUEUED, job_status::CLAIMED);

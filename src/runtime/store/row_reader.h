@@ -93,6 +93,17 @@ DbResult<std::optional<T>> query_optional(Connection& connection, std::string_vi
   return std::unexpected(row.error());
 }
 
+// The row a write with RETURNING gives back, the statement run to its end:
+// the written row without a second look-up. No row is the error
+// QueryReturnedNoRows.
+template <class T, class F, class... A>
+DbResult<T> write_returning_row(Connection& connection, std::string_view sql, F&& map, const A&... values) {
+  auto rows = query_all<T>(connection, sql, map, values...);
+  if (!rows) return std::unexpected(rows.error());
+  if (rows->empty()) return std::unexpected(DbError::local(DbError::Kind::QueryReturnedNoRows, ""));
+  return std::move(rows->front());
+}
+
 // The single integer of a one-row, one-column query.
 template <class... A>
 DbResult<std::int64_t> query_integer(Connection& connection, std::string_view sql, const A&... values) {

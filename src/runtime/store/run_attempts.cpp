@@ -79,13 +79,12 @@ DbResult<StatusChange<RunAttemptRecord>> end_with_error(Connection& connection, 
 }  // namespace
 
 DbResult<RunAttemptRecord> insert_run_attempt(Connection& connection, const NewRunAttempt& attempt) {
-  auto inserted = connection.execute(
+  return write_returning_row<RunAttemptRecord>(
+      connection,
       "INSERT INTO run_attempts (id, run_id, job_id, status, worker_id, provider_request_id, lease_expires_at, "
-      "started_at, last_heartbeat_at) VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?7, ?8, ?9)",
-      attempt.id, attempt.run_id, attempt.job_id, attempt.status, attempt.worker_id, attempt.provider_request_id,
+      "started_at, last_heartbeat_at) VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?7, ?8, ?9) RETURNING *",
+      read_run_attempt_row, attempt.id, attempt.run_id, attempt.job_id, attempt.status, attempt.worker_id, attempt.provider_request_id,
       attempt.lease_expires_at, attempt.started_at, attempt.last_heartbeat_at);
-  if (!inserted) return std::unexpected(inserted.error());
-  return get_run_attempt(connection, attempt.id);
 }
 
 DbResult<RunAttemptRecord> get_run_attempt(Connection& connection, std::string_view attempt_id) {
@@ -116,11 +115,10 @@ DbResult<StatusChange<RunAttemptRecord>> mark_attempt_completed(Connection& conn
                                                                 std::string_view now) {
   return mark_with_previous_status<RunAttemptRecord>(
       connection, "run_attempts", attempt_id, [&]() -> DbResult<RunAttemptRecord> {
-        auto updated = connection.execute(
-            "UPDATE run_attempts SET status = ?2, last_heartbeat_at = ?3, finished_at = ?3 WHERE id = ?1",
-            attempt_id, attempt_status::COMPLETED, now);
-        if (!updated) return std::unexpected(updated.error());
-        return get_run_attempt(connection, attempt_id);
+        return write_returning_row<RunAttemptRecord>(
+            connection,
+            "UPDATE run_attempts SET status = ?2, last_heartbeat_at = ?3, finished_at = ?3 WHERE id = ?1 RETURNING *",
+            read_run_attempt_row, attempt_id, attempt_status::COMPLETED, now);
       });
 }
 

@@ -40,12 +40,12 @@ DbResult<RunRecord> read_run_row(const Statement& statement) {
 
 namespace {
 
-// Runs an update of one run, then returns the run re-read.
+// Runs an update of one run and returns the run as the update left it (the
+// no-rows error when there is no such run).
 template <class... A>
-DbResult<RunRecord> update_and_reread(Connection& connection, std::string_view run_id, std::string_view sql,
+DbResult<RunRecord> update_and_reread(Connection& connection, std::string_view sql,
                                       const A&... values) {
-  if (auto updated = connection.execute(sql, values...); !updated) return std::unexpected(updated.error());
-  return get_run(connection, run_id);
+  return write_returning_row<RunRecord>(connection, std::string(sql) + " RETURNING *", read_run_row, values...);
 }
 
 }  // namespace
@@ -70,20 +70,20 @@ DbResult<RunRecord> insert_run(Connection& connection, const NewRun& run) {
 DbResult<RunRecord> update_run_status(Connection& connection, std::string_view run_id, std::string_view status,
                                       std::string_view now) {
   return update_and_reread(
-      connection, run_id,
+      connection,
       "UPDATE runs SET status = ?2, updated_at = ?3, last_progress_at = ?3, version = version + 1 WHERE id = ?1",
       run_id, status, now);
 }
 
 DbResult<RunRecord> mark_run_cancelling(Connection& connection, std::string_view run_id, std::string_view now) {
   return update_and_reread(
-      connection, run_id,
+      connection,
       "UPDATE runs SET status = ?2, last_progress_at = ?3, updated_at = ?3, version = version + 1 WHERE id = ?1",
       run_id, run_status::CANCELLING, now);
 }
 
 DbResult<RunRecord> reset_run_to_pending(Connection& connection, std::string_view run_id, std::string_view now) {
-  return update_and_reread(connection, run_id,
+  return update_and_reread(connection,
                            "UPDATE runs SET status = ?2, completed_at = NULL, result_json = NULL, error_json = NULL, "
                            "last_progress_at = ?3, updated_at = ?3, version = version + 1 WHERE id = ?1",
                            run_id, run_status::PENDING, now);
@@ -91,7 +91,7 @@ DbResult<RunRecord> reset_run_to_pending(Connection& connection, std::string_vie
 
 DbResult<RunRecord> mark_run_running(Connection& connection, std::string_view run_id, std::string_view attempt_id,
                                      std::string_view now) {
-  return update_and_reread(connection, run_id,
+  return update_and_reread(connection,
                            "UPDATE runs SET status = ?2, latest_attempt_id = ?3, started_at = COALESCE(started_at, ?4), "
                            "last_progress_at = ?4, updated_at = ?4, version = version + 1 WHERE id = ?1",
                            run_id, run_status::RUNNING, attempt_id, now);
@@ -101,7 +101,7 @@ DbResult<StatusChange<RunRecord>> mark_run_failed(Connection& connection, std::s
                                                   const json::Json& error, std::string_view now) {
   auto error_text = json_text(error);
   return mark_with_previous_status<RunRecord>(connection, "runs", run_id, [&] {
-    return update_and_reread(connection, run_id,
+    return update_and_reread(connection,
                              "UPDATE runs SET status = ?2, completed_at = ?3, error_json = ?4, last_progress_at = ?3, "
                              "updated_at = ?3, version = version + 1 WHERE id = ?1",
                              run_id, run_status::FAILED, now, error_text);
@@ -112,7 +112,7 @@ DbResult<StatusChange<RunRecord>> mark_run_cancelled(Connection& connection, std
                                                      const std::optional<json::Json>& result, std::string_view now) {
   auto result_text = json_text(result);
   return mark_with_previous_status<RunRecord>(connection, "runs", run_id, [&] {
-    return update_and_reread(connection, run_id,
+    return update_and_reread(connection,
                              "UPDATE runs SET status = ?2, completed_at = ?3, result_json = ?4, last_progress_at = ?3, "
                              "updated_at = ?3, version = version + 1 WHERE id = ?1",
                              run_id, run_status::CANCELLED, now, result_text);
@@ -126,7 +126,7 @@ DbResult<StatusChange<RunRecord>> mark_run_completed(Connection& connection, std
   auto result_text = json_text(result);
   return mark_with_previous_status<RunRecord>(connection, "runs", run_id, [&] {
     return update_and_reread(
-        connection, run_id,
+        connection,
         "UPDATE runs SET status = ?2, latest_output_item_id = COALESCE(?3, latest_output_item_id), completed_at = ?4, "
         "result_json = ?5, turn_count = turn_count + 1, last_progress_at = ?4, updated_at = ?4, "
         "version = version + 1 WHERE id = ?1",
@@ -136,13 +136,13 @@ DbResult<StatusChange<RunRecord>> mark_run_completed(Connection& connection, std
 
 DbResult<RunRecord> touch_run_progress(Connection& connection, std::string_view run_id, std::string_view now) {
   return update_and_reread(
-      connection, run_id,
+      connection,
       "UPDATE runs SET last_progress_at = ?2, updated_at = ?2, version = version + 1 WHERE id = ?1", run_id, now);
 }
 
 DbResult<RunRecord> touch_run_updated(Connection& connection, std::string_view run_id, std::string_view now) {
   return update_and_reread(
-      connection, run_id,
+      connection,
       "UPDATE runs SET updated_at = ?2, last_progress_at = ?2, version = version + 1 WHERE id = ?1", run_id, now);
 }
 

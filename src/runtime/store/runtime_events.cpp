@@ -28,14 +28,14 @@ DbResult<RuntimeEventRecord> append_runtime_event(Connection& connection, const 
   // writer on another connection take the same number between the two
   // statements when no transaction holds the write lock (compression events
   // are appended in autocommit).
-  auto inserted = connection.execute(
+  return write_returning_row<RuntimeEventRecord>(
+      connection,
       "INSERT INTO runtime_events (id, event_no, aggregate_type, aggregate_id, category, type, payload_json, run_id, "
       "job_id, attempt_id, created_at, causation_id, trace_id) "
-      "SELECT ?1, COALESCE(MAX(event_no), 0) + 1, ?2, ?3, ?4, ?5, ?6, ?7, ?8, ?9, ?10, ?11, ?12 FROM runtime_events",
-      event.id, event.aggregate_type, event.aggregate_id, event.category, event.type, json_text(event.payload),
-      event.run_id, event.job_id, event.attempt_id, event.created_at, event.causation_id, event.trace_id);
-  if (!inserted) return std::unexpected(inserted.error());
-  return connection.query_row("SELECT * FROM runtime_events WHERE id = ?1", read_runtime_event_row, event.id);
+      "SELECT ?1, COALESCE(MAX(event_no), 0) + 1, ?2, ?3, ?4, ?5, ?6, ?7, ?8, ?9, ?10, ?11, ?12 FROM runtime_events "
+      "RETURNING *",
+      read_runtime_event_row, event.id, event.aggregate_type, event.aggregate_id, event.category, event.type,
+      json_text(event.payload), event.run_id, event.job_id, event.attempt_id, event.created_at, event.causation_id, event.trace_id);
 }
 
 }  // namespace zarvo::runtime::store

@@ -1,10 +1,14 @@
 #include "runtime/store/runtime_transaction.h"
 
+#include <cstdint>
 #include <mutex>
+#include <optional>
 
 #include <fmt/format.h>
 
+#include "database/app_database.h"
 #include "runtime/store/row_reader.h"
+#include "runtime/store/runtime_checkpoints.h"
 #include "util/ids.h"
 
 namespace zarvo::runtime::store {
@@ -52,11 +56,24 @@ DbResult<void> commit_runtime_transaction(RuntimeTransaction transaction) {
 }
 
 namespace {
+
 std::mutex& write_gate_mutex() {
   static auto* mutex = new std::mutex;  // never destroyed: lanes outlive statics
   return *mutex;
 }
 thread_local bool holds_write_gate = false;
+
+// The writer connection and the database generation it was opened for; only
+// the gate's holder touches it.
+struct Writer {
+  std::uint64_t generation = 0;
+  std::optional<database::Connection> connection;
+};
+Writer& writer() {
+  static auto* value = new Writer;  // never destroyed, like the gate
+  return *value;
+}
+
 }  // namespace
 
 RuntimeWriteGate::RuntimeWriteGate() {
@@ -65,10 +82,29 @@ RuntimeWriteGate::RuntimeWriteGate() {
   holds_write_gate = owner_ = true;
 }
 
-RuntimeWriteGate::~RuntimeWriteGate() {
+RuntimeWriteGate::~RuntimeWriteGate() { release(); }
+
+void RuntimeWriteGate::release() {
   if (!owner_) return;
+  owner_ = false;
   holds_write_gate = false;
   write_gate_mutex().unlock();
+}
+
+bool RuntimeWriteGate::held() { return holds_write_gate; }
+
+DbResult<database::Connection*> RuntimeWriteGate::connection() {
+  auto& kept = writer();
+  auto generation = database::app_db_generation();
+  if (!kept.connection || kept.generation != generation) {
+    kept.connection.reset();
+    auto opened = open_runtime_database();
+    if (!opened) return std::unexpected(opened.error());
+    checkpoint_in_background(*opened);
+    kept.connection = std::move(*opened);
+    kept.generation = generation;
+  }
+  return &*kept.connection;
 }
 
 std::string new_runtime_id(std::string_view prefix) { return fmt::format("{}_{}", prefix, util::new_uuid_v4()); }

@@ -53,6 +53,11 @@ enum class RuntimeLock { Deferred, Immediate };
 // condition rather than sleeping in SQLite's busy handler, so more worker
 // lanes never mean more lock spinning. Re-entrant on one thread (a nested
 // write of the same thread passes straight through).
+//
+// The holder writes through the process's one runtime writer connection. Its
+// page cache stays warm from one write to the next: a connection of each
+// lane's own finds its whole cache dropped after every other lane's commit
+// and reads its pages back from the log, which made more lanes slower.
 class RuntimeWriteGate {
  public:
   RuntimeWriteGate();
@@ -60,26 +65,38 @@ class RuntimeWriteGate {
   RuntimeWriteGate(const RuntimeWriteGate&) = delete;
   RuntimeWriteGate& operator=(const RuntimeWriteGate&) = delete;
 
+  // The writer connection, opened on first use and again once the
+  // application database has been opened anew. Its checkpoints run in the
+  // background (runtime_checkpoints.h). The holder leaves no transaction and
+  // no statement open on it when it lets go of the gate.
+  database::DbResult<database::Connection*> connection();
+  // Lets go of the gate before the end of the scope (a nested gate, which
+  // does not own it, lets go of nothing).
+  void release();
+  // Whether the calling thread holds the gate.
+  static bool held();
+
  private:
   bool owner_ = false;
 };
 
-// Runs `body(Connection&) -> DbResult<T>` as one whole runtime write: a fresh
-// connection, the named transaction, the body, the commit. A deferred
-// transaction that read before it wrote fails at once with SQLITE_BUSY when
-// another connection committed in between (the busy timeout cannot help), so
-// the whole operation runs again while it meets a busy or locked database
-// (another process); writers of this process queue at the write gate.
+// Runs `body(Connection&) -> DbResult<T>` as one whole runtime write: its
+// turn at the write gate, the named transaction on the writer connection, the
+// body, the commit. A deferred transaction that read before it wrote fails at
+// once with SQLITE_BUSY when another connection committed in between (the
+// busy timeout cannot help), so the whole operation runs again while it meets
+// a busy or locked database (another process); writers of this process queue
+// at the write gate.
 template <class F>
 auto run_runtime_write(std::string_view label, F&& body, RuntimeLock lock = RuntimeLock::Immediate)
     -> std::invoke_result_t<F&, database::Connection&> {
   using Result = std::invoke_result_t<F&, database::Connection&>;
   RuntimeWriteGate gate;
   return database::retry_on_busy([&]() -> Result {
-    auto connection = open_runtime_database();
+    auto connection = gate.connection();
     if (!connection) return std::unexpected(connection.error());
-    auto transaction = lock == RuntimeLock::Immediate ? begin_runtime_write_transaction(*connection, label)
-                                                      : begin_runtime_transaction(*connection, label);
+    auto transaction = lock == RuntimeLock::Immediate ? begin_runtime_write_transaction(**connection, label)
+                                                      : begin_runtime_transaction(**connection, label);
     if (!transaction) return std::unexpected(transaction.error());
     auto result = body(transaction->connection());
     if (!result) return result;  // the guard rolls back
