@@ -149,9 +149,14 @@ void RuntimeScheduler::wake() {
   wake_.notify_one();
 }
 
-bool RuntimeScheduler::idle_wait(std::chrono::nanoseconds duration) {
+std::uint64_t RuntimeScheduler::wake_generation() {
+  std::lock_guard lock(mutex_);
+  return wake_generation_;
+}
+
+bool RuntimeScheduler::idle_wait(std::chrono::nanoseconds duration, std::optional<std::uint64_t> seen) {
   std::unique_lock lock(mutex_);
-  auto generation = wake_generation_;
+  auto generation = seen.value_or(wake_generation_);
   wake_.wait_for(lock, duration, [&] { return stopping_ || wake_generation_ != generation; });
   return !stopping_;
 }
@@ -192,6 +197,9 @@ void RuntimeScheduler::lane_loop(std::size_t number) {
       if (!idle_wait(lane_idle_pause())) return;
       continue;
     }
+    // Read before the claim: work queued while the claim looks finds the
+    // generation moved and the lane looks again instead of sleeping.
+    auto seen = wake_generation();
     auto claim = claim_next_job(ClaimNextJobInput{name, options_.lease_ms, options_.queue});
     if (!claim) {
       logger::log_warning(LogType::System, fmt::format("Runtime scheduler claim failed for {}: {}", name, claim.error()));
@@ -199,7 +207,7 @@ void RuntimeScheduler::lane_loop(std::size_t number) {
       continue;
     }
     if (!*claim) {
-      if (!idle_wait(lane_idle_pause())) return;
+      if (!idle_wait(lane_idle_pause(), seen)) return;
       continue;
     }
     execute(name, heartbeat, **claim);
@@ -255,7 +263,11 @@ void start_runtime_background_worker(framework::AppHandle&) {
   SchedulerOptions options;
   options.lanes = lanes;
   scheduler = new RuntimeScheduler(std::move(options));
-  std::thread([] { scheduler->start(); }).detach();
+  // Started here, not on a thread of its own: its recovery pauses every
+  // queued or claimed job as a leftover of the previous process, so it must
+  // be done before setup returns and the calls held until then (the first
+  // interactions of this process) can queue jobs of their own.
+  scheduler->start();
 }
 
 }  // namespace zarvo::runtime::scheduler

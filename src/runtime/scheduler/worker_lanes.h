@@ -72,7 +72,10 @@ class RuntimeScheduler {
  private:
   void lane_loop(std::size_t number);
   void maintenance_loop();
-  bool idle_wait(std::chrono::nanoseconds duration);  // false once stopping
+  // Waits `duration` or until woken after the generation `seen` (the current
+  // one when none is given); false once stopping.
+  bool idle_wait(std::chrono::nanoseconds duration, std::optional<std::uint64_t> seen = std::nullopt);
+  std::uint64_t wake_generation();
   void execute(const std::string& lane, LaneHeartbeat& heartbeat, const ClaimedJob& claim);
 
   SchedulerOptions options_;
@@ -84,8 +87,9 @@ class RuntimeScheduler {
   std::vector<std::thread> threads_;
 };
 
-// The setup hook's last step: lanes from ZARVO_RUNTIME_WORKER_LANES, started
-// in the background for the life of the process.
+// The setup hook's last step: the startup recovery, done before it returns,
+// then lanes from ZARVO_RUNTIME_WORKER_LANES, working in the background for
+// the life of the process.
 void start_runtime_background_worker(framework::AppHandle& app);
 
 }  // namespace zarvo::runtime::scheduler
