@@ -5,12 +5,14 @@
 #include "net/http_client.h"
 #include "net/sse_reader.h"
 #include "support/fake_http_server.h"
+#include "support/loopback_port.h"
 
 namespace zarvo::net {
 namespace {
 
 using testing::BodyPiece;
 using testing::FakeHttpServer;
+using testing::RefusingLoopbackPort;
 using testing::ScriptedResponse;
 using namespace std::chrono_literals;
 
@@ -120,13 +122,9 @@ TEST(HttpClient, ReusesTheConnectionForConsecutiveCalls) {
 }
 
 TEST(HttpClient, ClassifiesConnectFailuresAndTimeouts) {
-  // A port that nothing listens on: take one from a server, then stop it.
-  int port;
-  {
-    FakeHttpServer closed;
-    port = closed.port();
-  }
-  auto refused = HttpClient().send(HttpRequest{"POST", "http://127.0.0.1:" + std::to_string(port) + "/x", {}, ""});
+  RefusingLoopbackPort closed;
+  auto refused =
+      HttpClient().send(HttpRequest{"POST", "http://127.0.0.1:" + std::to_string(closed.port()) + "/x", {}, ""});
   ASSERT_FALSE(refused);
   EXPECT_EQ(refused.error().kind, HttpErrorKind::Connect);
   EXPECT_EQ(refused.error().cause, "connection refused");

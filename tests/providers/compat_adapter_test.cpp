@@ -8,12 +8,14 @@
 #include "commands/agent/providers/registry/provider_registry.h"
 #include "providers/provider_test_app.h"
 #include "support/fake_http_server.h"
+#include "support/loopback_port.h"
 
 namespace zarvo::providers::openai_compat {
 namespace {
 
 using json::Json;
 using testing::FakeHttpServer;
+using testing::RefusingLoopbackPort;
 using testing::ScriptedResponse;
 using namespace std::chrono_literals;
 
@@ -239,13 +241,9 @@ TEST(CompatAdapter, FirstItemLimitAndConnectionRefused) {
   EXPECT_EQ(result.error().message, "Connection timed out (30s) - No response from provider");
   EXPECT_TRUE(t.events.empty());
 
-  int port;
-  {
-    FakeHttpServer closed;
-    port = closed.port();
-  }
+  RefusingLoopbackPort closed;
   auto refused = config_for(server, false);
-  refused.options->base_url = "http://127.0.0.1:" + std::to_string(port);
+  refused.options->base_url = "http://127.0.0.1:" + std::to_string(closed.port());
   auto failed = openai_compat_provider().execute(refused, t.app, {}, nullptr).await();
   ASSERT_FALSE(failed);
   auto event = Json::parse(t.payloads("text_stream_error").at(0));

@@ -64,6 +64,62 @@ void RuntimeHeadlessTest::SetUp() {
   start_zarvo();
 }
 
+namespace {
+
+// Every row of `sql`, its columns joined by " | ", one row a line.
+std::string dump_rows(const std::filesystem::path& data_dir, const std::string& sql) {
+  auto db = database::Connection::open((data_dir / "db" / "app.db").string(), database::open_flags::READ_ONLY);
+  if (!db) return "(no database: " + db.error().text() + ")\n";
+  (void)db->exec("PRAGMA busy_timeout = 5000");
+  auto statement = db->prepare(sql);
+  if (!statement) return "(" + statement.error().text() + ")\n";
+  std::string out;
+  for (;;) {
+    auto step = statement->step();
+    if (!step) return out + "(" + step.error().text() + ")\n";
+    if (*step == database::StepResult::Done) return out;
+    for (int i = 0; i < statement->column_count(); ++i) {
+      auto value = statement->column_text(i);
+      out += (i ? " | " : "") + (statement->column_is_null(i) ? std::string("NULL") : value.value_or("?"));
+    }
+    out += "\n";
+  }
+}
+
+// The last `limit` bytes of each file under `folder`.
+std::string file_tails(const std::filesystem::path& folder, std::size_t limit) {
+  std::string out;
+  std::error_code ec;
+  for (std::filesystem::recursive_directory_iterator it(folder, ec), end; !ec && it != end; it.increment(ec)) {
+    if (!it->is_regular_file()) continue;
+    std::ifstream in(it->path(), std::ios::binary);
+    std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    if (text.size() > limit) text = text.substr(text.size() - limit);
+    out += "--- " + it->path().string() + "\n" + text + "\n";
+  }
+  return out;
+}
+
+}  // namespace
+
+void RuntimeHeadlessTest::TearDown() {
+  if (!HasFailure() || !zarvo_) return;
+  std::string report = "zarvo stderr:\n" + zarvo_->stderr_text();
+  report += "runs:\n" + dump_rows(data_dir(), "SELECT id, status, thread_id, latest_attempt_id, created_at, "
+                                               "started_at, completed_at, error_json FROM runs ORDER BY created_at");
+  report += "jobs:\n" + dump_rows(data_dir(), "SELECT id, run_id, kind, status, available_at, claimed_by, "
+                                               "created_at, updated_at, reason_json, result_json FROM jobs "
+                                               "ORDER BY created_at");
+  report += "attempts:\n" + dump_rows(data_dir(), "SELECT id, run_id, job_id, status, worker_id, started_at, "
+                                                   "finished_at, error_json FROM run_attempts ORDER BY started_at");
+  report += "waits:\n" + dump_rows(data_dir(), "SELECT id, run_id, kind, status, created_at, resolved_at "
+                                                "FROM run_waits ORDER BY created_at");
+  report += "events:\n" + dump_rows(data_dir(), "SELECT created_at, type, aggregate_id FROM runtime_events "
+                                                 "ORDER BY rowid");
+  report += "logs:\n" + file_tails(home_.path() / ".cursor", 6000) + file_tails(data_dir() / "logs", 6000);
+  ADD_FAILURE() << "state after the failure:\n" << report;
+}
+
 std::filesystem::path RuntimeHeadlessTest::data_dir() const { return home_.path() / "data" / ZARVO_APP_IDENTIFIER; }
 
 void RuntimeHeadlessTest::start_zarvo() {

@@ -34,6 +34,9 @@ ScriptedResponse streamed_tool_call(const std::string& call_id, const std::strin
 class RuntimeHeadlessTest : public ::testing::Test {
  protected:
   void SetUp() override;
+  // After a failure, prints what the process and its database show, so a
+  // failure seen once under load can be read without running it again.
+  void TearDown() override;
 
   std::filesystem::path data_dir() const;
   // (Re)starts the bridge on the same data folder.

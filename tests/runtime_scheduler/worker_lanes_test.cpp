@@ -32,7 +32,10 @@ TEST(LanePacing, StaggerAndIdlePause) {
 }
 
 // Counts each run's executions, and checks that no two runs of one thread
-// ever execute at the same time.
+// ever execute at the same time. A thread stops being busy just before its
+// run is finished: from the commit on, another lane may rightly claim the
+// thread's next run, and would be counted as an overlap were the thread still
+// marked (before the commit the store still holds that run back).
 struct Recorder {
   std::mutex mutex;
   std::condition_variable done;
@@ -47,10 +50,13 @@ struct Recorder {
       ++executions[claim.run_id];
       if (!busy_threads.insert(claim.thread_id.value_or("")).second) ++overlaps;
     }
-    auto finished_job = finish_claimed(claim);
     {
       std::lock_guard lock(mutex);
       busy_threads.erase(claim.thread_id.value_or(""));
+    }
+    auto finished_job = finish_claimed(claim);
+    {
+      std::lock_guard lock(mutex);
       ++finished;
     }
     done.notify_all();

@@ -30,24 +30,42 @@ BridgeProcess::BridgeProcess(const std::filesystem::path& home, std::vector<std:
   std::filesystem::create_directories(run);
   std::filesystem::permissions(run, std::filesystem::perms::owner_all);
   std::string bin = zarvo_binary().string();
+  // Everything the child needs is built here: between fork and exec the child
+  // may only make async-signal-safe calls. An allocation there can wait
+  // forever on a lock another thread of this process held at the fork (the
+  // fake servers' threads allocate while they start), leaving a child that
+  // never becomes zarvo.
+  std::map<std::string, std::string> environment;
+  for (char** entry = environ; *entry; ++entry) {
+    std::string_view text(*entry);
+    auto eq = text.find('=');
+    if (eq != std::string_view::npos) environment[std::string(text.substr(0, eq))] = std::string(text.substr(eq + 1));
+  }
+  environment["XDG_DATA_HOME"] = data.string();
+  environment["XDG_RUNTIME_DIR"] = run.string();
+  for (const auto& [k, v] : env) environment[k] = v;
+  std::vector<std::string> env_lines;
+  for (const auto& [k, v] : environment) env_lines.push_back(k + "=" + v);
+  std::vector<char*> envp;
+  for (auto& line : env_lines) envp.push_back(line.data());
+  envp.push_back(nullptr);
+  std::string headless_flag = "--headless";
+  std::vector<char*> argv;
+  argv.push_back(bin.data());
+  if (headless) argv.push_back(headless_flag.data());
+  for (auto& a : extra_args) argv.push_back(a.data());
+  argv.push_back(nullptr);
+  const std::string home_dir = home.string();
   pid_ = ::fork();
   if (pid_ == 0) {
     ::dup2(in_pipe[0], 0);
     ::dup2(out_pipe[1], 1);
     ::dup2(err_pipe[1], 2);
-    ::setenv("XDG_DATA_HOME", data.c_str(), 1);
-    ::setenv("XDG_RUNTIME_DIR", run.c_str(), 1);
-    for (const auto& [k, v] : env) ::setenv(k.c_str(), v.c_str(), 1);
-    if (::chdir(home.c_str()) != 0) ::_exit(127);
-    std::vector<char*> argv;
-    argv.push_back(bin.data());
-    std::string headless_flag = "--headless";
-    if (headless) argv.push_back(headless_flag.data());
-    for (auto& a : extra_args) argv.push_back(a.data());
-    argv.push_back(nullptr);
-    ::execv(bin.c_str(), argv.data());
+    if (::chdir(home_dir.c_str()) != 0) ::_exit(127);
+    ::execve(bin.c_str(), argv.data(), envp.data());
     ::_exit(127);
   }
+  if (pid_ < 0) throw std::runtime_error("fork failed");
   ::close(in_pipe[0]);
   ::close(out_pipe[1]);
   ::close(err_pipe[1]);

@@ -267,7 +267,11 @@ void start_runtime_background_worker(framework::AppHandle&) {
   SchedulerOptions options;
   options.lanes = lanes;
   scheduler = new RuntimeScheduler(std::move(options));
-  std::thread([] { scheduler->start(); }).detach();
+  // Started here, not on a thread of its own: its recovery pauses every
+  // queued or claimed job as a leftover of the previous process, so it must
+  // be done before setup returns and the calls held until then (the first
+  // interactions of this process) can queue jobs of their own.
+  scheduler->start();
 }
 
 }  // namespace zarvo::runtime::scheduler
