@@ -90,7 +90,7 @@ void Application::dispatch_now(Invocation call, Responder respond) {
   run_row(*row, std::move(call), std::move(respond), *runtime_);
 }
 
-void Application::start(std::vector<WindowSpec> windows) {
+void Application::start(std::vector<WindowConfig> windows) {
   // A reader (the bridge, a page) may already be posting calls while the
   // plugins set up; they wait for the setup hook below, when there is one.
   holding_calls_ = static_cast<bool>(setup_);
@@ -107,7 +107,7 @@ void Application::start(std::vector<WindowSpec> windows) {
   });
 }
 
-int Application::run(std::vector<WindowSpec> windows) {
+int Application::run(std::vector<WindowConfig> windows) {
   start(std::move(windows));
   return loop_.run();
 }

@@ -53,10 +53,10 @@ class Application {
 
   // Initialises the plugins, creates the windows, runs the setup hook on the
   // loop thread and then the loop until exit; returns the exit code.
-  int run(std::vector<WindowSpec> windows);
+  int run(std::vector<WindowConfig> windows);
   // The first half of `run` for a host that drives the loop itself:
   // initialises the plugins, registers the windows and queues the setup hook.
-  void start(std::vector<WindowSpec> windows);
+  void start(std::vector<WindowConfig> windows);
 
  private:
   bool dispatch_plugin(Invocation& call, Responder& respond);

@@ -2,7 +2,7 @@
 
 namespace zarvo::framework {
 
-void WindowRegistry::create(WindowSpec config) {
+void WindowRegistry::create(WindowConfig config) {
   std::lock_guard lock(mutex_);
   auto label = config.label;
   windows_.insert_or_assign(label, std::move(config));
@@ -13,7 +13,7 @@ bool WindowRegistry::exists(std::string_view label) const {
   return windows_.find(label) != windows_.end();
 }
 
-std::optional<WindowSpec> WindowRegistry::config(std::string_view label) const {
+std::optional<WindowConfig> WindowRegistry::config(std::string_view label) const {
   std::lock_guard lock(mutex_);
   auto it = windows_.find(label);
   if (it == windows_.end()) return std::nullopt;

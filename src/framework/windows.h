@@ -19,7 +19,7 @@ struct WindowEvent {
   void prevent_default() { default_prevented = true; }
 };
 
-struct WindowSpec {
+struct WindowConfig {
   std::string label;
   std::string url;
   std::string title;
@@ -35,9 +35,9 @@ class WindowRegistry {
     std::function<void(std::string_view label)> close;
   };
 
-  void create(WindowSpec config);
+  void create(WindowConfig config);
   bool exists(std::string_view label) const;
-  std::optional<WindowSpec> config(std::string_view label) const;
+  std::optional<WindowConfig> config(std::string_view label) const;
   std::vector<std::string> labels() const;
   // Gives `label` the input focus; false when it does not exist or the host
   // refuses.
@@ -52,7 +52,7 @@ class WindowRegistry {
 
  private:
   mutable std::mutex mutex_;
-  std::map<std::string, WindowSpec, std::less<>> windows_;
+  std::map<std::string, WindowConfig, std::less<>> windows_;
   std::optional<std::string> focused_;
   std::vector<EventHandler> handlers_;
   Host host_;

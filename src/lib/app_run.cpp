@@ -52,8 +52,8 @@ void emit_deep_links(framework::AppHandle& app, const std::vector<std::string>& 
   if (!urls.empty()) app.emit_json(kDeepLinkEvent, urls);
 }
 
-std::vector<framework::WindowSpec> main_window() {
-  return {framework::WindowSpec{"main", "index.html", "Zarvo", 600, 215, 600, 680}};
+std::vector<framework::WindowConfig> main_window() {
+  return {framework::WindowConfig{"main", "index.html", "Zarvo", 600, 215, 600, 680}};
 }
 
 void write_stdout_line(std::string_view line) {
@@ -191,7 +191,7 @@ int app_run(const RunOptions& options) {
   app.windows().on_event(
       [&handle](std::string_view label, framework::WindowEvent& event) { on_window_event(handle, label, event); });
 
-  std::vector<framework::WindowSpec> windows;
+  std::vector<framework::WindowConfig> windows;
   auto context = framework::run_on_thread_with_stack(8 * 1024 * 1024, "app-context", [&] { windows = main_window(); });
   if (!context) {
     std::fprintf(stderr, "unable to create thread with 8MiB stack: %s\n", context.error().c_str());

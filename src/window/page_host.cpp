@@ -78,7 +78,7 @@ class PageHost {
   PageHost(framework::Application& app, std::filesystem::path state_file)
       : app_(app), state_file_(std::move(state_file)) {}
 
-  int run(std::vector<framework::WindowSpec> windows);
+  int run(std::vector<framework::WindowConfig> windows);
 
   // Signal handlers, on the GTK (loop) thread.
   void on_asset_request(WebKitURISchemeRequest* request);
@@ -86,7 +86,7 @@ class PageHost {
   void on_close_request(PageView& page) { app_.windows().request_close(page.label); }
 
  private:
-  void create_window(const framework::WindowSpec& config);
+  void create_window(const framework::WindowConfig& config);
   PageView* find(std::string_view label);
   bool present(std::string_view label);
   void close(std::string_view label);
@@ -254,7 +254,7 @@ void PageHost::close(std::string_view label) {
   gtk_widget_destroy(GTK_WIDGET(page->window));
 }
 
-void PageHost::create_window(const framework::WindowSpec& config) {
+void PageHost::create_window(const framework::WindowConfig& config) {
   auto page = std::make_unique<PageView>();
   page->host = this;
   page->label = config.label;
@@ -334,7 +334,7 @@ gboolean PageHost::on_wake(gpointer data) {
   return G_SOURCE_REMOVE;
 }
 
-int PageHost::run(std::vector<framework::WindowSpec> windows) {
+int PageHost::run(std::vector<framework::WindowConfig> windows) {
   states_ = load_window_states(state_file_);
 
   WebKitWebsiteDataManager* data = nullptr;
@@ -413,7 +413,7 @@ std::expected<void, std::string> open_display() {
   return {};
 }
 
-int run_page_host(framework::Application& app, std::vector<framework::WindowSpec> windows,
+int run_page_host(framework::Application& app, std::vector<framework::WindowConfig> windows,
                   const std::filesystem::path& state_file) {
   PageHost host(app, state_file);
   return host.run(std::move(windows));

@@ -20,7 +20,7 @@ std::expected<void, std::string> open_display();
 // Creates `windows` (restoring sizes and positions from `state_file`), runs the
 // setup hook and then the loop until the application exits; saves the window
 // states and returns the exit code. Needs `open_display` first.
-int run_page_host(framework::Application& app, std::vector<framework::WindowSpec> windows,
+int run_page_host(framework::Application& app, std::vector<framework::WindowConfig> windows,
                   const std::filesystem::path& state_file);
 
 }  // namespace zarvo::window

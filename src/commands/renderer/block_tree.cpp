@@ -83,7 +83,7 @@ std::expected<std::vector<RenderOp>, MarkdownError> render_document(MarkdownStre
     };
     auto open = [&](cmark_node* node) {
       flush();
-      BlockSpec block = streamer.block_spec_for_tag(node);
+      BlockShape block = streamer.block_shape_for_tag(node);
       ops.push_back(BlockOpen{block.id, top(), block.tag, block.classes, block.attributes});
       stack.push_back(block.id);
     };

@@ -481,24 +481,24 @@ void MarkdownStreamer::finish_think_text(std::string& out) {
   out += render_think_or_pre(rest);
 }
 
-BlockSpec MarkdownStreamer::new_block_spec(std::string_view prefix, std::string tag, std::vector<std::string> classes,
+BlockShape MarkdownStreamer::new_block_shape(std::string_view prefix, std::string tag, std::vector<std::string> classes,
                                            json::Json attributes) {
   ++block_counter_;
-  return BlockSpec{std::string(prefix) + ":" + std::to_string(block_counter_), std::move(tag), std::move(classes),
+  return BlockShape{std::string(prefix) + ":" + std::to_string(block_counter_), std::move(tag), std::move(classes),
                    std::move(attributes)};
 }
 
-BlockSpec MarkdownStreamer::block_spec_for_tag(cmark_node* node) {
+BlockShape MarkdownStreamer::block_shape_for_tag(cmark_node* node) {
   using json::Json;
   auto kind = [](std::string_view k) { return Json{{"data-kind", k}}; };
   switch (cmark_node_get_type(node)) {
-    case CMARK_NODE_PARAGRAPH: return new_block_spec("paragraph", "p", {"prose"}, kind("paragraph"));
+    case CMARK_NODE_PARAGRAPH: return new_block_shape("paragraph", "p", {"prose"}, kind("paragraph"));
     case CMARK_NODE_HEADING: {
       int level = cmark_node_get_heading_level(node);
-      return new_block_spec("heading", "h" + std::to_string(level), {"prose"},
+      return new_block_shape("heading", "h" + std::to_string(level), {"prose"},
                             Json{{"data-kind", "heading"}, {"level", level}});
     }
-    case CMARK_NODE_BLOCK_QUOTE: return new_block_spec("blockquote", "blockquote", {"prose"}, kind("blockquote"));
+    case CMARK_NODE_BLOCK_QUOTE: return new_block_shape("blockquote", "blockquote", {"prose"}, kind("blockquote"));
     case CMARK_NODE_CODE_BLOCK: {
       int len = 0, offset = 0;
       char ch = 0;
@@ -507,24 +507,24 @@ BlockSpec MarkdownStreamer::block_spec_for_tag(cmark_node* node) {
         const char* info = cmark_node_get_fence_info(node);
         language = info ? info : "";
       }
-      return new_block_spec("code", "pre", {"code"}, Json{{"data-kind", "code"}, {"language", language}});
+      return new_block_shape("code", "pre", {"code"}, Json{{"data-kind", "code"}, {"language", language}});
     }
     case CMARK_NODE_LIST:
       if (cmark_node_get_list_type(node) == CMARK_ORDERED_LIST) {
-        return new_block_spec("ordered-list", "ol", {"prose"},
+        return new_block_shape("ordered-list", "ol", {"prose"},
                               Json{{"data-kind", "list"}, {"ordered", true}, {"start", cmark_node_get_list_start(node)}});
       }
-      return new_block_spec("unordered-list", "ul", {"prose"}, Json{{"data-kind", "list"}, {"ordered", false}});
-    case CMARK_NODE_ITEM: return new_block_spec("list-item", "li", {"prose"}, kind("list-item"));
-    case CMARK_NODE_EMPH: return new_block_spec("emphasis", "em", {}, kind("emphasis"));
-    case CMARK_NODE_STRONG: return new_block_spec("strong", "strong", {}, kind("strong"));
+      return new_block_shape("unordered-list", "ul", {"prose"}, Json{{"data-kind", "list"}, {"ordered", false}});
+    case CMARK_NODE_ITEM: return new_block_shape("list-item", "li", {"prose"}, kind("list-item"));
+    case CMARK_NODE_EMPH: return new_block_shape("emphasis", "em", {}, kind("emphasis"));
+    case CMARK_NODE_STRONG: return new_block_shape("strong", "strong", {}, kind("strong"));
     case CMARK_NODE_LINK: {
       const char* url = cmark_node_get_url(node);
       const char* title = cmark_node_get_title(node);
       std::string href = url ? url : "";
       // Addresses follow the sanitiser's scheme list on this path too.
       if (!is_allowed_url(href, UrlUse::Link)) href.clear();
-      return new_block_spec("link", "a", {},
+      return new_block_shape("link", "a", {},
                             Json{{"data-kind", "link"}, {"href", href}, {"title", title ? title : ""}});
     }
     case CMARK_NODE_IMAGE: {
@@ -538,21 +538,21 @@ BlockSpec MarkdownStreamer::block_spec_for_tag(cmark_node* node) {
         attributes["src"] = "";
         attributes["data-remote-src"] = src;
       }
-      return new_block_spec("image", "img", {"prose"}, std::move(attributes));
+      return new_block_shape("image", "img", {"prose"}, std::move(attributes));
     }
     default: break;
   }
   std::string_view type = node_type_name(node);
-  if (cmark_node_get_type(node) == CMARK_NODE_FOOTNOTE_DEFINITION) return new_block_spec("span", "span", {}, kind("inline"));
-  if (type == "table") return new_block_spec("table", "table", {"table"}, kind("table"));
+  if (cmark_node_get_type(node) == CMARK_NODE_FOOTNOTE_DEFINITION) return new_block_shape("span", "span", {}, kind("inline"));
+  if (type == "table") return new_block_shape("table", "table", {"table"}, kind("table"));
   // The head row of a table is a node of its own kind, holding the head cells.
   if (type == "table_header" || (type == "table_row" && cmark_gfm_extensions_get_table_row_is_header(node))) {
-    return new_block_spec("table-head", "thead", {}, kind("table-head"));
+    return new_block_shape("table-head", "thead", {}, kind("table-head"));
   }
-  if (type == "table_row") return new_block_spec("table-row", "tr", {}, kind("table-row"));
-  if (type == "table_cell") return new_block_spec("table-cell", "td", {}, kind("table-cell"));
-  if (type == "strikethrough") return new_block_spec("strikethrough", "del", {}, kind("strikethrough"));
-  return new_block_spec("span", "span", {}, kind("inline"));
+  if (type == "table_row") return new_block_shape("table-row", "tr", {}, kind("table-row"));
+  if (type == "table_cell") return new_block_shape("table-cell", "td", {}, kind("table-cell"));
+  if (type == "strikethrough") return new_block_shape("strikethrough", "del", {}, kind("strikethrough"));
+  return new_block_shape("span", "span", {}, kind("inline"));
 }
 
 }  // namespace zarvo::commands::renderer

@@ -33,7 +33,7 @@ struct ThinkState {
   std::uint32_t block_counter = 0;
 };
 
-struct BlockSpec {
+struct BlockShape {
   std::string id;
   std::string tag;
   std::vector<std::string> classes;
@@ -53,8 +53,8 @@ class MarkdownStreamer {
   std::expected<std::string, MarkdownError> flush();
 
   // The tag table: the block of one opening node of the parser.
-  BlockSpec block_spec_for_tag(cmark_node* node);
-  BlockSpec new_block_spec(std::string_view prefix, std::string tag, std::vector<std::string> classes,
+  BlockShape block_shape_for_tag(cmark_node* node);
+  BlockShape new_block_shape(std::string_view prefix, std::string tag, std::vector<std::string> classes,
                            json::Json attributes);
 
   // Back to the state of a new streamer, keeping the theme, the LaTeX cache

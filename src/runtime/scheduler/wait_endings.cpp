@@ -422,13 +422,13 @@ OpResult<std::vector<st::RunRecord>> release_runs_of_cancelled_waits(database::C
       return std::unexpected(fmt::format("failed to list pending waits for run {}: {}", run->id, cause(pending)));
     }
     if (!pending->empty()) continue;  // still blocked on something that may yet answer
-    ResumeSpec spec;
-    spec.job_payload = Json{{"action", "cancelled"},
+    ResumePlan plan;
+    plan.job_payload = Json{{"action", "cancelled"},
                             {"payload", wait.resolution_payload.value_or(Json(nullptr))},
                             {"waitId", wait.id}};
-    spec.job_reason = Json{{"kind", "wait_target_deleted"}, {"waitId", wait.id}};
-    spec.run_queued_payload = Json{{"reason", "wait_target_deleted"}, {"status", "pending"}, {"waitId", wait.id}};
-    auto job = resume_after_wait(c, *run, wait.id, spec, now);
+    plan.job_reason = Json{{"kind", "wait_target_deleted"}, {"waitId", wait.id}};
+    plan.run_queued_payload = Json{{"reason", "wait_target_deleted"}, {"status", "pending"}, {"waitId", wait.id}};
+    auto job = resume_after_wait(c, *run, wait.id, plan, now);
     if (!job) return std::unexpected(job.error());
     queued.push_back(std::move(*run));
   }

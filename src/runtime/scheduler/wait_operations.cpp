@@ -63,16 +63,16 @@ OpResult<void> check_run_may_wait(const st::RunRecord& run) {
 }
 
 // The wait, its blocking dependency and the run's move to "waiting".
-struct SuspendSpec {
+struct SuspendPlan {
   std::string_view wait_noun;  // "runtime wait" or "runtime tool wait"
   std::optional<std::string> tool_execution_id;
   std::optional<std::string> attempt_id;
 };
 
 OpResult<void> insert_blocking_wait(database::Connection& c, const st::RunRecord& run, const st::NewRunWait& wait,
-                                    const std::string& dependency_id, const SuspendSpec& spec) {
+                                    const std::string& dependency_id, const SuspendPlan& plan) {
   if (auto inserted = st::insert_run_wait(c, wait); !inserted) {
-    return std::unexpected(fmt::format("failed to create {}: {}", spec.wait_noun, inserted.error().text()));
+    return std::unexpected(fmt::format("failed to create {}: {}", plan.wait_noun, inserted.error().text()));
   }
   st::NewRunDependency dependency;
   dependency.id = dependency_id;
@@ -82,7 +82,7 @@ OpResult<void> insert_blocking_wait(database::Connection& c, const st::RunRecord
   dependency.created_at = wait.created_at;
   if (auto inserted = st::insert_run_dependency(c, dependency); !inserted) {
     return std::unexpected(
-        fmt::format("failed to create {} dependency: {}", spec.wait_noun, inserted.error().text()));
+        fmt::format("failed to create {} dependency: {}", plan.wait_noun, inserted.error().text()));
   }
   if (auto updated = st::update_run_status(c, run.id, st::run_status::WAITING, wait.created_at); !updated) {
     return std::unexpected(
@@ -92,25 +92,25 @@ OpResult<void> insert_blocking_wait(database::Connection& c, const st::RunRecord
 }
 
 OpResult<void> append_wait_created_events(database::Connection& c, const st::RunRecord& run,
-                                          const st::NewRunWait& wait, const SuspendSpec& spec) {
+                                          const st::NewRunWait& wait, const SuspendPlan& plan) {
   Json created{{"description", nullable(wait.description)},
                {"kind", wait.kind},
                {"runId", run.id},
                {"targetKind", wait.target_kind},
                {"targetRunId", nullable(wait.target_run_id)}};
   Json waiting{{"status", "waiting"}, {"waitId", wait.id}};
-  if (spec.tool_execution_id) {
-    created["toolExecutionId"] = *spec.tool_execution_id;
-    waiting["toolExecutionId"] = *spec.tool_execution_id;
+  if (plan.tool_execution_id) {
+    created["toolExecutionId"] = *plan.tool_execution_id;
+    waiting["toolExecutionId"] = *plan.tool_execution_id;
   }
   auto ok = append_event(c,
                          domain_event(st::event_type::WAIT_CREATED, st::aggregate::WAIT, wait.id, wait.created_at,
-                                      run.id, std::nullopt, spec.attempt_id, std::move(created)),
+                                      run.id, std::nullopt, plan.attempt_id, std::move(created)),
                          "failed to append wait.created runtime event: ");
   if (!ok) return ok;
   return append_event(c,
                       domain_event(st::event_type::RUN_WAITING, st::aggregate::RUN, run.id, wait.created_at, run.id,
-                                   std::nullopt, spec.attempt_id, std::move(waiting)),
+                                   std::nullopt, plan.attempt_id, std::move(waiting)),
                       "failed to append run.waiting runtime event: ");
 }
 
@@ -219,23 +219,23 @@ bool is_terminal_run_status(std::string_view status) {
 Json nullable(const std::optional<std::string>& text) { return text ? Json(*text) : Json(nullptr); }
 
 OpResult<std::string> resume_after_wait(database::Connection& c, const st::RunRecord& run, std::string_view wait_id,
-                                        const ResumeSpec& spec, const std::string& now) {
-  if (spec.resolution) {
-    if (auto resolved = st::resolve_run_wait(c, wait_id, *spec.resolution, now); !resolved) {
+                                        const ResumePlan& plan, const std::string& now) {
+  if (plan.resolution) {
+    if (auto resolved = st::resolve_run_wait(c, wait_id, *plan.resolution, now); !resolved) {
       return std::unexpected(fmt::format("failed to resolve runtime wait {}: {}", wait_id, resolved.error().text()));
     }
-    if (spec.after_wait_resolved) spec.after_wait_resolved();
-    if (auto released = st::resolve_run_dependencies(c, st::DEPENDENCY_KIND_WAIT, wait_id, *spec.resolution, now);
+    if (plan.after_wait_resolved) plan.after_wait_resolved();
+    if (auto released = st::resolve_run_dependencies(c, st::DEPENDENCY_KIND_WAIT, wait_id, *plan.resolution, now);
         !released) {
       return std::unexpected(
           fmt::format("failed to resolve runtime dependencies for wait {}: {}", wait_id, released.error().text()));
     }
-    if (spec.after_dependencies_resolved) spec.after_dependencies_resolved();
+    if (plan.after_dependencies_resolved) plan.after_dependencies_resolved();
   }
   if (auto pending = st::update_run_status(c, run.id, st::run_status::PENDING, now); !pending) {
-    return std::unexpected(fmt::format(fmt::runtime(spec.run_status_failure), run.id, pending.error().text()));
+    return std::unexpected(fmt::format(fmt::runtime(plan.run_status_failure), run.id, pending.error().text()));
   }
-  if (spec.after_run_pending) spec.after_run_pending();
+  if (plan.after_run_pending) plan.after_run_pending();
   st::NewJob job;
   job.id = st::new_runtime_id("job");
   job.run_id = run.id;
@@ -245,32 +245,32 @@ OpResult<std::string> resume_after_wait(database::Connection& c, const st::RunRe
   job.priority = RESUME_WAIT_PRIORITY;
   job.available_at = now;
   job.dedupe_key = fmt::format("{}:{}", RESUME_WAIT_JOB_KIND, wait_id);
-  job.payload = spec.job_payload;
-  job.reason = spec.job_reason;
+  job.payload = plan.job_payload;
+  job.reason = plan.job_reason;
   job.created_at = job.updated_at = now;
   if (auto inserted = st::insert_job(c, job); !inserted) {
-    return std::unexpected(fmt::format("{}{}", spec.job_failure, inserted.error().text()));
+    return std::unexpected(fmt::format("{}{}", plan.job_failure, inserted.error().text()));
   }
-  if (spec.after_job_queued) spec.after_job_queued(job.id);
+  if (plan.after_job_queued) plan.after_job_queued(job.id);
   auto append_caused = [&](st::NewRuntimeEvent event, std::string_view failure) {
-    event.causation_id = spec.causation_id;
+    event.causation_id = plan.causation_id;
     return append_event(c, event, failure);
   };
-  if (spec.resolution) {
+  if (plan.resolution) {
     auto ok = append_caused(domain_event(st::event_type::WAIT_RESOLVED, st::aggregate::WAIT, std::string(wait_id), now,
-                                         run.id, std::nullopt, std::nullopt, *spec.resolution),
-                            spec.event_failures[0]);
+                                         run.id, std::nullopt, std::nullopt, *plan.resolution),
+                            plan.event_failures[0]);
     if (!ok) return std::unexpected(ok.error());
   }
   auto ok = append_caused(domain_event(st::event_type::RUN_QUEUED, st::aggregate::RUN, run.id, now, run.id, job.id,
-                                       std::nullopt, spec.run_queued_payload),
-                          spec.event_failures[1]);
+                                       std::nullopt, plan.run_queued_payload),
+                          plan.event_failures[1]);
   if (!ok) return std::unexpected(ok.error());
   ok = append_caused(domain_event(st::event_type::JOB_QUEUED, st::aggregate::JOB, job.id, now, run.id, job.id,
                                   std::nullopt,
                                   Json{{"kind", RESUME_WAIT_JOB_KIND}, {"runId", run.id}, {"status", "queued"},
                                        {"waitId", wait_id}}),
-                     spec.event_failures[2]);
+                     plan.event_failures[2]);
   if (!ok) return std::unexpected(ok.error());
   return job.id;
 }
@@ -296,7 +296,7 @@ OpResult<CreateWaitResult> create_wait(const CreateWaitInput& input, const Proje
   wait.request_payload = input.request_payload;
   wait.expires_at = *expires_at;
   auto dependency_id = st::new_runtime_id("dep");
-  SuspendSpec spec{"runtime wait", std::nullopt, std::nullopt};
+  SuspendPlan plan{"runtime wait", std::nullopt, std::nullopt};
   auto run = run_in_frame("runtime_create_wait", "runtime create_wait",
                           [&](database::Connection& c) -> OpResult<st::RunRecord> {
                             auto loaded = st::get_run(c, input.run_id);
@@ -305,10 +305,10 @@ OpResult<CreateWaitResult> create_wait(const CreateWaitInput& input, const Proje
                                                                  loaded.error().text()));
                             }
                             if (auto ok = check_run_may_wait(*loaded); !ok) return std::unexpected(ok.error());
-                            if (auto ok = insert_blocking_wait(c, *loaded, wait, dependency_id, spec); !ok) {
+                            if (auto ok = insert_blocking_wait(c, *loaded, wait, dependency_id, plan); !ok) {
                               return std::unexpected(ok.error());
                             }
-                            if (auto ok = append_wait_created_events(c, *loaded, wait, spec); !ok) {
+                            if (auto ok = append_wait_created_events(c, *loaded, wait, plan); !ok) {
                               return std::unexpected(ok.error());
                             }
                             return std::move(*loaded);
@@ -372,27 +372,27 @@ OpResult<ResolveWaitResult> resolve_wait(const ResolveWaitInput& input, const Pr
                         {"waitId", wait_id}});
         if (auto ok = check_run_may_resume(*run, wait_id); !ok) return std::unexpected(ok.error());
         Json ids{{"action", action}, {"runId", run->id}, {"waitId", wait_id}};
-        ResumeSpec spec;
-        spec.resolution = resolution;
-        spec.job_payload = Json{{"action", action}, {"payload", resolution["payload"]}, {"waitId", wait_id}};
-        spec.job_reason = Json{{"kind", "wait_resolved"}, {"waitId", wait_id}};
-        spec.run_queued_payload = Json{{"reason", "wait_resolved"}, {"status", "pending"}, {"waitId", wait_id}};
-        spec.after_wait_resolved = [&] { wait_debug("[RuntimeWaitDebug] resolve_wait marked wait resolved", ids); };
-        spec.after_dependencies_resolved = [&] {
+        ResumePlan plan;
+        plan.resolution = resolution;
+        plan.job_payload = Json{{"action", action}, {"payload", resolution["payload"]}, {"waitId", wait_id}};
+        plan.job_reason = Json{{"kind", "wait_resolved"}, {"waitId", wait_id}};
+        plan.run_queued_payload = Json{{"reason", "wait_resolved"}, {"status", "pending"}, {"waitId", wait_id}};
+        plan.after_wait_resolved = [&] { wait_debug("[RuntimeWaitDebug] resolve_wait marked wait resolved", ids); };
+        plan.after_dependencies_resolved = [&] {
           wait_debug("[RuntimeWaitDebug] resolve_wait dependencies resolved", ids);
         };
-        spec.after_run_pending = [&] {
+        plan.after_run_pending = [&] {
           Json fields = ids;
           fields["previousRunStatus"] = run->status;
           wait_debug("[RuntimeWaitDebug] resolve_wait run set pending", fields);
         };
-        spec.after_job_queued = [&](const std::string& job_id) {
+        plan.after_job_queued = [&](const std::string& job_id) {
           Json fields = ids;
           fields["jobId"] = job_id;
           fields["jobKind"] = RESUME_WAIT_JOB_KIND;
           wait_debug("[RuntimeWaitDebug] resolve_wait resume job queued", fields);
         };
-        auto job = resume_after_wait(c, *run, wait_id, spec, now);
+        auto job = resume_after_wait(c, *run, wait_id, plan, now);
         if (!job) return std::unexpected(job.error());
         return Outcome{std::move(*run), std::move(*job)};
       });
@@ -518,23 +518,23 @@ OpResult<SubmitWaitReplyResult> submit_wait_reply(const SubmitWaitReplyInput& in
                    {"text", text},
                    {"threadId", *thread},
                    {"waitId", wait_id}};
-        ResumeSpec spec;
-        spec.resolution = Json{{"action", "reply"}, {"payload", reply}};
-        spec.job_payload = Json{{"action", "reply"}, {"payload", reply}, {"waitId", wait_id}};
-        spec.job_reason =
+        ResumePlan plan;
+        plan.resolution = Json{{"action", "reply"}, {"payload", reply}};
+        plan.job_payload = Json{{"action", "reply"}, {"payload", reply}, {"waitId", wait_id}};
+        plan.job_reason =
             Json{{"kind", "human_reply_submitted"}, {"sourceOutputItemId", message.id}, {"waitId", wait_id}};
-        spec.run_queued_payload = Json{{"reason", "human_reply_submitted"}, {"status", "pending"}, {"waitId", wait_id}};
-        spec.causation_id = message.id;
+        plan.run_queued_payload = Json{{"reason", "human_reply_submitted"}, {"status", "pending"}, {"waitId", wait_id}};
+        plan.causation_id = message.id;
         if (child) {
-          spec.job_reason["parentRunId"] = target.id;
-          spec.run_queued_payload["parentRunId"] = target.id;
-          spec.run_status_failure = "failed to resume child run {} from composer reply: {}";
-          spec.job_failure = "failed to create resumed child job: ";
-          spec.event_failures = {"failed to append child wait.resolved runtime event: ",
+          plan.job_reason["parentRunId"] = target.id;
+          plan.run_queued_payload["parentRunId"] = target.id;
+          plan.run_status_failure = "failed to resume child run {} from composer reply: {}";
+          plan.job_failure = "failed to create resumed child job: ";
+          plan.event_failures = {"failed to append child wait.resolved runtime event: ",
                                  "failed to append child run.queued runtime event: ",
                                  "failed to append child resume job.queued event: "};
         }
-        auto job = resume_after_wait(c, *waiting, wait_id, spec, now);
+        auto job = resume_after_wait(c, *waiting, wait_id, plan, now);
         if (!job) return std::unexpected(job.error());
         return Outcome{std::move(*waiting), std::move(target), *thread, std::move(*job), message.id};
       });
@@ -781,8 +781,8 @@ OpResult<WaitToolExecutionResult> wait_tool_execution(const WaitToolExecutionInp
         wait.description = input.description;
         wait.request_payload = input.request_payload;
         wait.expires_at = *expires_at;
-        SuspendSpec spec{"runtime tool wait", execution->id, loaded->latest_attempt_id};
-        if (auto ok = insert_blocking_wait(c, *loaded, wait, dependency_id, spec); !ok) {
+        SuspendPlan plan{"runtime tool wait", execution->id, loaded->latest_attempt_id};
+        if (auto ok = insert_blocking_wait(c, *loaded, wait, dependency_id, plan); !ok) {
           return std::unexpected(ok.error());
         }
         auto ok = append_event(c,
@@ -791,7 +791,7 @@ OpResult<WaitToolExecutionResult> wait_tool_execution(const WaitToolExecutionInp
                                             Json{{"kind", input.kind}, {"runId", loaded->id}, {"waitId", wait.id}}),
                                "failed to append tool.waiting runtime event: ");
         if (!ok) return std::unexpected(ok.error());
-        if (auto events = append_wait_created_events(c, *loaded, wait, spec); !events) {
+        if (auto events = append_wait_created_events(c, *loaded, wait, plan); !events) {
           return std::unexpected(events.error());
         }
         return std::move(*loaded);

@@ -24,7 +24,7 @@ json::Json nullable(const std::optional<std::string>& text);
 // resolved and its dependencies released first ("wait.resolved" leads the
 // events); then the run becomes "pending", a "resume_wait" job is queued and
 // "run.queued" and "job.queued" are appended.
-struct ResumeSpec {
+struct ResumePlan {
   std::optional<json::Json> resolution;
   json::Json job_payload;
   json::Json job_reason;
@@ -44,7 +44,7 @@ struct ResumeSpec {
 
 // The queued job's id.
 OpResult<std::string> resume_after_wait(database::Connection& connection, const store::RunRecord& run,
-                                        std::string_view wait_id, const ResumeSpec& spec, const std::string& now);
+                                        std::string_view wait_id, const ResumePlan& plan, const std::string& now);
 
 // The content of a reply message: `content_json` when given, else one text
 // part; each object part of an array is marked as a wait reply and, unless

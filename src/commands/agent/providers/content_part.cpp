@@ -89,34 +89,34 @@ std::optional<Form> form_of(std::string_view tag) {
 
 // The fields of a form: one entry per field, with its keys (first = name).
 enum class Type { String, OptString, Value, Bool, OptFile };
-struct FieldSpec {
+struct FieldRule {
   std::array<std::string_view, 3> keys;
   Type type;
   bool required;
 };
 
-std::span<const FieldSpec> fields_of(Form form) {
-  static constexpr FieldSpec text[] = {{{"text"}, Type::String, true}, {{"thoughtSignature"}, Type::OptString, false}};
-  static constexpr FieldSpec image[] = {{{"image_url"}, Type::String, true},
+std::span<const FieldRule> fields_of(Form form) {
+  static constexpr FieldRule text[] = {{{"text"}, Type::String, true}, {{"thoughtSignature"}, Type::OptString, false}};
+  static constexpr FieldRule image[] = {{{"image_url"}, Type::String, true},
                                         {{"media_type"}, Type::String, true},
                                         {{"thoughtSignature"}, Type::OptString, false}};
-  static constexpr FieldSpec image_url[] = {{{"image_url"}, Type::Value, true},
+  static constexpr FieldRule image_url[] = {{{"image_url"}, Type::Value, true},
                                             {{"thoughtSignature"}, Type::OptString, false}};
-  static constexpr FieldSpec file[] = {{{"file_url"}, Type::OptString, false},
+  static constexpr FieldRule file[] = {{{"file_url"}, Type::OptString, false},
                                        {{"media_type"}, Type::OptString, false},
                                        {{"file"}, Type::OptFile, false},
                                        {{"thoughtSignature"}, Type::OptString, false}};
-  static constexpr FieldSpec tool_call[] = {{{"tool_call_id", "id", "toolCallId"}, Type::String, true},
+  static constexpr FieldRule tool_call[] = {{{"tool_call_id", "id", "toolCallId"}, Type::String, true},
                                             {{"toolName", "name"}, Type::String, false},
                                             {{"input", "args", "arguments"}, Type::Value, false},
                                             {{"thoughtSignature"}, Type::OptString, false}};
-  static constexpr FieldSpec tool_result[] = {{{"tool_call_id", "id", "toolCallId"}, Type::String, true},
+  static constexpr FieldRule tool_result[] = {{{"tool_call_id", "id", "toolCallId"}, Type::String, true},
                                               {{"toolName", "name"}, Type::String, false},
                                               {{"output"}, Type::Value, true},
                                               {{"isError"}, Type::Bool, false},
                                               {{"thoughtSignature"}, Type::OptString, false}};
-  static constexpr FieldSpec thinking[] = {{{"thinking"}, Type::String, true}, {{"signature"}, Type::OptString, false}};
-  static constexpr FieldSpec redacted[] = {{{"data"}, Type::String, true}};
+  static constexpr FieldRule thinking[] = {{{"thinking"}, Type::String, true}, {{"signature"}, Type::OptString, false}};
+  static constexpr FieldRule redacted[] = {{{"data"}, Type::String, true}};
   switch (form) {
     case Form::Text: return text;
     case Form::Image: return image;
@@ -133,7 +133,7 @@ std::span<const FieldSpec> fields_of(Form form) {
 // One read field: absent, or its JSON value (type-checked).
 using Values = std::vector<std::optional<json::Json>>;
 
-std::expected<void, std::string> check_type(const FieldSpec& f, const json::Json& v) {
+std::expected<void, std::string> check_type(const FieldRule& f, const json::Json& v) {
   switch (f.type) {
     case Type::String:
       if (!v.is_string()) return Fail(fmt::format("field `{}`: expected a string", f.keys[0]));
@@ -153,7 +153,7 @@ std::expected<void, std::string> check_type(const FieldSpec& f, const json::Json
   return {};
 }
 
-std::expected<Values, std::string> read_object_fields(const json::Json& o, std::span<const FieldSpec> fields) {
+std::expected<Values, std::string> read_object_fields(const json::Json& o, std::span<const FieldRule> fields) {
   Values values(fields.size());
   for (std::size_t i = 0; i < fields.size(); ++i) {
     const auto& f = fields[i];
@@ -170,7 +170,7 @@ std::expected<Values, std::string> read_object_fields(const json::Json& o, std::
   return values;
 }
 
-std::expected<Values, std::string> read_array_fields(const json::Json& a, Form form, std::span<const FieldSpec> fields) {
+std::expected<Values, std::string> read_array_fields(const json::Json& a, Form form, std::span<const FieldRule> fields) {
   if (form == Form::ToolCall || form == Form::ToolResult)
     return Fail("tool parts have no array form");
   std::size_t given = a.size() - 1;
@@ -195,7 +195,7 @@ std::optional<std::string> opt_string(const std::optional<json::Json>& v) {
 
 std::expected<std::optional<FileObject>, std::string> read_file_object(const std::optional<json::Json>& v) {
   if (!v || v->is_null()) return std::nullopt;
-  static constexpr FieldSpec fields[] = {{{"path"}, Type::OptString, false},
+  static constexpr FieldRule fields[] = {{{"path"}, Type::OptString, false},
                                          {{"content"}, Type::OptString, false},
                                          {{"blobUrl"}, Type::OptString, false},
                                          {{"mimeType"}, Type::String, true}};
