@@ -8,6 +8,11 @@ const Json* find_member(const Json& value, std::string_view key) {
   return it == value.end() ? nullptr : &*it;
 }
 
+const Json* find_present(const Json& value, std::string_view key) {
+  const Json* m = find_member(value, key);
+  return m && !m->is_null() ? m : nullptr;
+}
+
 const std::string* find_string(const Json& value, std::string_view key) {
   const Json* m = find_member(value, key);
   return (m && m->is_string()) ? &m->get_ref<const std::string&>() : nullptr;

@@ -13,6 +13,8 @@ namespace zarvo::json {
 
 // The member `key` of an object; null for a non-object or a missing key.
 const Json* find_member(const Json& value, std::string_view key);
+// The member unless it is missing or null.
+const Json* find_present(const Json& value, std::string_view key);
 // The member when it is a string.
 const std::string* find_string(const Json& value, std::string_view key);
 // The member as text; empty when missing or not a string.

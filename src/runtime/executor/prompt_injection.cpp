@@ -4,6 +4,7 @@
 
 #include <fmt/format.h>
 
+#include "runtime/executor/turn_text_helpers.h"
 #include "util/text.h"
 
 namespace zarvo::runtime::executor {
@@ -14,20 +15,6 @@ using providers::ChatMessage;
 using providers::ChatRole;
 
 std::string trimmed(std::string_view text) { return std::string(util::trim_unicode(text)); }
-
-std::string escape_attribute(std::string_view text) {
-  std::string out;
-  for (char c : text) {
-    switch (c) {
-      case '&': out += "&amp;"; break;
-      case '"': out += "&quot;"; break;
-      case '<': out += "&lt;"; break;
-      case '>': out += "&gt;"; break;
-      default: out += c;
-    }
-  }
-  return out;
-}
 
 std::optional<std::string> joined(const std::vector<std::string>& parts, std::string_view separator = "\n\n") {
   if (parts.empty()) return std::nullopt;
@@ -80,13 +67,13 @@ std::optional<std::string> render_stable_context_parts(const store::RuntimePromp
     if (content.empty()) continue;
     std::string attributes;
     if (part.semantic_key && !trimmed(*part.semantic_key).empty()) {
-      attributes += fmt::format(" semantic_key=\"{}\"", escape_attribute(trimmed(*part.semantic_key)));
+      attributes += fmt::format(" semantic_key=\"{}\"", escape_prompt_attribute(trimmed(*part.semantic_key)));
     }
     if (part.title && !trimmed(*part.title).empty()) {
-      attributes += fmt::format(" title=\"{}\"", escape_attribute(trimmed(*part.title)));
+      attributes += fmt::format(" title=\"{}\"", escape_prompt_attribute(trimmed(*part.title)));
     }
     parts.push_back(fmt::format("<stable_thread_context kind=\"{}\"{}>\n{}\n</stable_thread_context>",
-                                escape_attribute(trimmed(part.kind)), attributes, content));
+                                escape_prompt_attribute(trimmed(part.kind)), attributes, content));
   }
   return joined(parts);
 }

@@ -4,16 +4,17 @@
 
 #include "commands/agent/providers/model_settings_json.h"
 #include "commands/agent/providers/registry/provider_registry.h"
+#include "json/members.h"
 #include "logger/logger.h"
 #include "runtime/compression/automatic_compression.h"
 #include "runtime/compression/compression_state.h"
 #include "runtime/compression/manual_compression.h"
 #include "runtime/executor/prompt_injection.h"
+#include "runtime/executor/run_rules.h"
+#include "runtime/executor/turn_history.h"
 #include "runtime/prompt_debug/prompt_debug_snapshot.h"
 #include "runtime/store/runtime_transaction.h"
 #include "runtime/streaming/attachment_refs.h"
-#include "runtime/executor/run_rules.h"
-#include "runtime/executor/turn_history.h"
 #include "util/text.h"
 
 namespace zarvo::runtime::executor {
@@ -22,30 +23,17 @@ namespace {
 
 using json::Json;
 
-const std::string* text_member(const Json& object, std::string_view key) {
-  if (!object.is_object()) return nullptr;
-  auto it = object.find(key);
-  if (it == object.end() || !it->is_string()) return nullptr;
-  return &it->get_ref<const std::string&>();
-}
-
-const Json* member(const Json& object, std::string_view key) {
-  if (!object.is_object()) return nullptr;
-  auto it = object.find(key);
-  return it == object.end() || it->is_null() ? nullptr : &*it;
-}
-
 std::optional<providers::Tool> read_tool(const Json& value) {
-  const Json* function = member(value, "function");
-  const std::string* name = function ? text_member(*function, "name") : nullptr;
+  const Json* function = json::find_present(value, "function");
+  const std::string* name = function ? json::find_string(*function, "name") : nullptr;
   if (!name) return std::nullopt;
   providers::Tool tool;
-  if (const std::string* type = text_member(value, "type")) tool.type = *type;
+  if (const std::string* type = json::find_string(value, "type")) tool.type = *type;
   tool.function.name = *name;
-  if (const std::string* description = text_member(*function, "description")) tool.function.description = *description;
-  if (const Json* parameters = member(*function, "parameters")) tool.function.parameters = *parameters;
-  if (const std::string* server = text_member(value, "server_id")) tool.server_id = *server;
-  if (const Json* trusted = member(value, "trusted"); trusted && trusted->is_boolean()) tool.trusted = trusted->get<bool>();
+  if (const std::string* description = json::find_string(*function, "description")) tool.function.description = *description;
+  if (const Json* parameters = json::find_present(*function, "parameters")) tool.function.parameters = *parameters;
+  if (const std::string* server = json::find_string(value, "server_id")) tool.server_id = *server;
+  if (const Json* trusted = json::find_present(value, "trusted"); trusted && trusted->is_boolean()) tool.trusted = trusted->get<bool>();
   return tool;
 }
 
@@ -54,14 +42,14 @@ std::string provider_failure_text(const providers::ProviderFailure& failure) { r
 }  // namespace
 
 bool remote_action_configured(const Json& snapshot) {
-  const Json* action = member(snapshot, "remoteAction");
-  const std::string* webhook = action ? text_member(*action, "webhook") : nullptr;
+  const Json* action = json::find_present(snapshot, "remoteAction");
+  const std::string* webhook = action ? json::find_string(*action, "webhook") : nullptr;
   return webhook && !util::trim_unicode(*webhook).empty();
 }
 
 bool turn_streams(const Json& snapshot, bool adapter_streams) {
-  if (const Json* settings = member(snapshot, "settings")) {
-    if (const Json* enabled = member(*settings, "streamingEnabled"); enabled && enabled->is_boolean() &&
+  if (const Json* settings = json::find_present(snapshot, "settings")) {
+    if (const Json* enabled = json::find_present(*settings, "streamingEnabled"); enabled && enabled->is_boolean() &&
                                                                      !enabled->get<bool>()) {
       return false;
     }
@@ -76,9 +64,9 @@ std::expected<providers::ProviderCallConfig, std::string> build_turn_call(const 
                                                                          const std::optional<std::string>& memory_prompt) {
   const Json& snapshot = run.config_snapshot;
   providers::ProviderCallConfig call;
-  if (const std::string* model = text_member(snapshot, "model")) call.model = *model;
+  if (const std::string* model = json::find_string(snapshot, "model")) call.model = *model;
   std::optional<store::RuntimePromptAssembly> assembly;
-  if (const Json* stored = member(snapshot, "promptAssembly")) {
+  if (const Json* stored = json::find_present(snapshot, "promptAssembly")) {
     if (auto read = json::read<store::RuntimePromptAssembly>(*stored)) assembly = std::move(*read);
   }
   inject_prompt_assembly_context(messages, assembly, std::nullopt);
@@ -89,22 +77,22 @@ std::expected<providers::ProviderCallConfig, std::string> build_turn_call(const 
   call.messages = std::move(messages);
   call.request_id = std::string(attempt_id);
   std::optional<std::string> system;
-  if (const std::string* text = text_member(snapshot, "system")) system = *text;
+  if (const std::string* text = json::find_string(snapshot, "system")) system = *text;
   call.system_prompt = resolve_static_system_prompt(system, assembly);
-  if (const std::string* key = text_member(snapshot, "apiKey"); key && !key->empty()) call.api_key = *key;
-  if (const Json* settings = member(snapshot, "settings")) {
+  if (const std::string* key = json::find_string(snapshot, "apiKey"); key && !key->empty()) call.api_key = *key;
+  if (const Json* settings = json::find_present(snapshot, "settings")) {
     auto read = json::read<providers::ModelSettings>(*settings);
     if (!read) return std::unexpected(fmt::format("invalid model settings of run {}: {}", run.id, read.error()));
     call.options = std::move(*read);
   }
-  if (const Json* tools = member(snapshot, "tools"); tools && tools->is_array() && !tools->empty()) {
+  if (const Json* tools = json::find_present(snapshot, "tools"); tools && tools->is_array() && !tools->empty()) {
     std::vector<providers::Tool> list;
     for (const Json& value : *tools) {
       if (auto tool = read_tool(value)) list.push_back(std::move(*tool));
     }
     if (!list.empty()) call.tools = std::move(list);
   }
-  if (const Json* choice = member(snapshot, "toolChoice"); choice && call.tools) call.tool_choice = *choice;
+  if (const Json* choice = json::find_present(snapshot, "toolChoice"); choice && call.tools) call.tool_choice = *choice;
   call.conversation_id = run.conversation_id;
   call.stream = stream;
   return call;
