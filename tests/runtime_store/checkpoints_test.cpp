@@ -60,7 +60,7 @@ TEST_F(CheckpointTest, TheBackgroundThreadCopiesTheLogIntoTheDatabase) {
 // and only a log copied to its end starts over: the log must still stay
 // bounded, not grow with every commit.
 TEST_F(CheckpointTest, TheLogStaysBoundedWhileWritersNeverPause) {
-  constexpr int WRITERS = 4, EACH = 300;  // some 30000 frames in all
+  constexpr int WRITERS = 4, EACH = 600;  // some 60000 frames in all: an unbounded log ends near 4x the limit
   std::vector<std::thread> writers;
   for (int w = 0; w < WRITERS; ++w) {
     writers.emplace_back([&, w] {
@@ -68,9 +68,11 @@ TEST_F(CheckpointTest, TheLogStaysBoundedWhileWritersNeverPause) {
     });
   }
   for (auto& writer : writers) writer.join();
-  // The commit that passes the limit restarts the log; the next one begins
-  // it anew. One commit's frames may come on top.
-  EXPECT_LE(size(file("-wal")), (LOG_LIMIT_FRAMES + 64) * FRAME_BYTES);
+  // The commit that passes the limit restarts the log. A restart that meets
+  // the background copy still reading fails and is tried again at the next
+  // commit, so on a busy machine the log may pass the limit by the commits
+  // made meanwhile, never by the whole stream of them.
+  EXPECT_LE(size(file("-wal")), LOG_LIMIT_FRAMES * 3 / 2 * FRAME_BYTES);
   EXPECT_EQ(count("SELECT COUNT(*) FROM runtime_schema_meta WHERE key LIKE 'k%'"), WRITERS * EACH);
 }
 

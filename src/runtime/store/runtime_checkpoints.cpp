@@ -3,6 +3,7 @@
 #include <sqlite3.h>
 
 #include <atomic>
+#include <chrono>
 #include <condition_variable>
 #include <cstdint>
 #include <mutex>
@@ -27,6 +28,10 @@ struct Checkpointer {
   bool started = false;
   // The log's length when the thread was last told; a shorter log restarted.
   std::atomic<int> told_at{0};
+  // True while the thread copies the log: a restart then finds the
+  // checkpoint taken and has to wait for the copy to end.
+  bool copying = false;
+  std::condition_variable copy_done;
 };
 
 Checkpointer& checkpointer() {
@@ -55,9 +60,17 @@ void checkpoint_loop() {
     // A busy or failed checkpoint leaves the log as it is; the next commits
     // bring the next attempt.
     int log_frames = 0, copied = 0;
-    if (sqlite3_wal_checkpoint_v2(own.raw(), nullptr, SQLITE_CHECKPOINT_PASSIVE, &log_frames, &copied) != SQLITE_OK) {
-      continue;
+    {
+      std::lock_guard lock(state.mutex);
+      state.copying = true;
     }
+    int copy = sqlite3_wal_checkpoint_v2(own.raw(), nullptr, SQLITE_CHECKPOINT_PASSIVE, &log_frames, &copied);
+    {
+      std::lock_guard lock(state.mutex);
+      state.copying = false;
+    }
+    state.copy_done.notify_all();
+    if (copy != SQLITE_OK) continue;
     if (log_frames >= RESTART_LOG_AT_FRAMES) {
       RuntimeWriteGate gate;
       (void)sqlite3_wal_checkpoint_v2(own.raw(), nullptr, SQLITE_CHECKPOINT_RESTART, &log_frames, &copied);
@@ -68,13 +81,21 @@ void checkpoint_loop() {
 // SQLite's hook after each commit of the writer connection, with the log's
 // length in frames. It runs inside the commit, at the write gate.
 int after_commit(void*, sqlite3* db, const char*, int log_frames) {
+  auto& state = checkpointer();
   if (log_frames >= LOG_LIMIT_FRAMES) {
     // The background thread fell behind: restart the log here, as SQLite's
-    // own checkpoint would have.
-    (void)sqlite3_wal_checkpoint_v2(db, nullptr, SQLITE_CHECKPOINT_RESTART, nullptr, nullptr);
+    // own checkpoint would have. A copy in progress holds the checkpoint, so
+    // a busy restart waits for it to end (it never needs the write gate this
+    // commit holds) and tries once more.
+    if (sqlite3_wal_checkpoint_v2(db, nullptr, SQLITE_CHECKPOINT_RESTART, nullptr, nullptr) == SQLITE_BUSY) {
+      {
+        std::unique_lock lock(state.mutex);
+        state.copy_done.wait_for(lock, std::chrono::seconds(2), [&] { return !state.copying; });
+      }
+      (void)sqlite3_wal_checkpoint_v2(db, nullptr, SQLITE_CHECKPOINT_RESTART, nullptr, nullptr);
+    }
     return SQLITE_OK;
   }
-  auto& state = checkpointer();
   int told = state.told_at.load();
   if (log_frames < told) told = 0;  // the log started over
   if (log_frames - told < CHECKPOINT_EVERY_FRAMES) {
