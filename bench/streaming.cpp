@@ -117,13 +117,33 @@ void BM_HttpStreamSmallEvents(benchmark::State& state) {
   state.SetBytesProcessed(static_cast<std::int64_t>(bytes));
   state.counters["bytes_per_piece"] = pieces ? static_cast<double>(bytes) / static_cast<double>(pieces) : 0;
 }
-BENCHMARK(BM_HttpStreamSmallEvents)->UseRealTime()->Unit(benchmark::kMillisecond)->Iterations(5);
+BENCHMARK(BM_HttpStreamSmallEvents)->UseRealTime()->Unit(benchmark::kMillisecond)->Iterations(20);
+
+// The parser alone over the same small-event stream, handed the transfer's
+// 64 KiB pieces as the reader does: the reader's time beyond the transfer.
+void BM_SseParserSmallEvents(benchmark::State& state) {
+  std::string event = "data: " + std::string(40, 'x') + "\n\n";
+  std::string stream;
+  for (int i = 0; i < 100000; ++i) stream += event;
+  std::size_t events = 0;
+  for (auto _ : state) {
+    zarvo::net::SseParser parser;
+    zarvo::net::SseMessage message;
+    for (std::size_t at = 0; at < stream.size(); at += 65536) {
+      parser.start(std::string_view(stream).substr(at, 65536));
+      while (parser.next_event(message)) ++events;
+    }
+  }
+  if (events != 100000 * state.iterations()) state.SkipWithError("events were lost");
+  state.SetItemsProcessed(static_cast<std::int64_t>(events));
+}
+BENCHMARK(BM_SseParserSmallEvents)->UseRealTime()->Unit(benchmark::kMillisecond);
 
 void BM_SseReaderSmallEvents(benchmark::State& state) { read_stream(state, 100000, 40); }
-BENCHMARK(BM_SseReaderSmallEvents)->UseRealTime()->Unit(benchmark::kMillisecond)->Iterations(10);
+BENCHMARK(BM_SseReaderSmallEvents)->UseRealTime()->Unit(benchmark::kMillisecond)->Iterations(20);
 
 void BM_SseReaderLargeEvents(benchmark::State& state) { read_stream(state, 200, 1 << 20); }
-BENCHMARK(BM_SseReaderLargeEvents)->UseRealTime()->Unit(benchmark::kMillisecond)->Iterations(5);
+BENCHMARK(BM_SseReaderLargeEvents)->UseRealTime()->Unit(benchmark::kMillisecond)->Iterations(10);
 
 struct App {
   zarvo::framework::ManagedState state;

@@ -1,7 +1,9 @@
-// The event-stream parser on arbitrary bytes, fed in pieces: it never
-// crashes, and the split of the bytes does not change the events.
+// The event-stream parser on arbitrary bytes, in pieces: it never crashes,
+// and neither the split of the bytes nor the way they are parsed (queued by
+// `feed` or in place by `next_event`) changes the events or the failure.
 #include <cstdint>
 #include <cstdlib>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -10,14 +12,42 @@
 
 namespace {
 
-std::vector<zarvo::net::SseMessage> events_of(std::string_view bytes, std::size_t piece) {
+struct Parsed {
+  std::vector<zarvo::net::SseMessage> events;
+  std::optional<zarvo::net::SseErrorKind> failure;
+};
+
+Parsed fed(std::string_view bytes, std::size_t piece) {
   zarvo::net::SseParser parser;
-  std::vector<zarvo::net::SseMessage> out;
+  Parsed out;
   for (std::size_t at = 0; at < bytes.size(); at += piece) {
     parser.feed(bytes.substr(at, piece));
-    while (auto message = parser.take()) out.push_back(std::move(*message));
+    while (auto message = parser.take()) out.events.push_back(std::move(*message));
   }
+  out.failure = parser.failure();
   return out;
+}
+
+Parsed in_place(std::string_view bytes, std::size_t piece) {
+  zarvo::net::SseParser parser;
+  Parsed out;
+  zarvo::net::SseMessage message;
+  for (std::size_t at = 0; at < bytes.size(); at += piece) {
+    parser.start(bytes.substr(at, piece));
+    while (parser.next_event(message)) out.events.push_back(message);
+  }
+  out.failure = parser.failure();
+  return out;
+}
+
+void same_or_abort(const Parsed& a, const Parsed& b) {
+  if (a.failure != b.failure || a.events.size() != b.events.size()) std::abort();
+  for (std::size_t i = 0; i < a.events.size(); ++i) {
+    if (a.events[i].event != b.events[i].event || a.events[i].data != b.events[i].data ||
+        a.events[i].id != b.events[i].id) {
+      std::abort();
+    }
+  }
 }
 
 }  // namespace
@@ -26,13 +56,9 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   if (size == 0) return 0;
   std::size_t piece = 1 + data[0] % 17;
   std::string_view bytes(reinterpret_cast<const char*>(data) + 1, size - 1);
-  auto whole = events_of(bytes, bytes.size() + 1);
-  auto split = events_of(bytes, piece);
-  if (whole.size() != split.size()) std::abort();
-  for (std::size_t i = 0; i < whole.size(); ++i) {
-    if (whole[i].event != split[i].event || whole[i].data != split[i].data || whole[i].id != split[i].id) {
-      std::abort();
-    }
-  }
+  auto whole = fed(bytes, bytes.size() + 1);
+  same_or_abort(whole, fed(bytes, piece));
+  same_or_abort(whole, in_place(bytes, piece));
+  same_or_abort(whole, in_place(bytes, bytes.size() + 1));
   return 0;
 }

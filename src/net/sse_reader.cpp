@@ -3,56 +3,19 @@
 #include <cctype>
 #include <cstring>
 
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
+
 #include <fmt/format.h>
+
+#include "util/utf8.h"
 
 namespace zarvo::net {
 
 namespace {
 
 using Clock = std::chrono::steady_clock;
-
-// Strict UTF-8 (no overlongs, no surrogates, at most U+10FFFF).
-bool valid_utf8(std::string_view s) {
-  const auto* p = reinterpret_cast<const unsigned char*>(s.data());
-  const auto* end = p + s.size();
-  while (p < end) {
-    // ASCII runs, 32 then 8 bytes at a time.
-    while (end - p >= 32) {
-      std::uint64_t w[4];
-      std::memcpy(w, p, 32);
-      if ((w[0] | w[1] | w[2] | w[3]) & 0x8080808080808080ULL) break;
-      p += 32;
-    }
-    while (end - p >= 8) {
-      std::uint64_t word;
-      std::memcpy(&word, p, 8);
-      if (word & 0x8080808080808080ULL) break;
-      p += 8;
-    }
-    if (p >= end) break;
-    unsigned char c = *p;
-    if (c < 0x80) {
-      ++p;
-      continue;
-    }
-    int extra;
-    std::uint32_t min;
-    std::uint32_t cp;
-    if ((c & 0xE0) == 0xC0) { extra = 1; min = 0x80; cp = c & 0x1F; }
-    else if ((c & 0xF0) == 0xE0) { extra = 2; min = 0x800; cp = c & 0x0F; }
-    else if ((c & 0xF8) == 0xF0) { extra = 3; min = 0x10000; cp = c & 0x07; }
-    else return false;
-    if (end - p <= extra) return false;
-    for (int i = 1; i <= extra; ++i) {
-      unsigned char cc = p[i];
-      if ((cc & 0xC0) != 0x80) return false;
-      cp = (cp << 6) | (cc & 0x3F);
-    }
-    if (cp < min || cp > 0x10FFFF || (cp >= 0xD800 && cp <= 0xDFFF)) return false;
-    p += extra + 1;
-  }
-  return true;
-}
 
 bool is_event_stream(std::string_view content_type) {
   auto semi = content_type.find(';');
@@ -70,138 +33,54 @@ bool is_event_stream(std::string_view content_type) {
 
 // ---- parser ---------------------------------------------------------------------
 
-// Where the line that starts `bytes` ends (its "\r" or "\n"), if it does.
-static std::optional<std::size_t> line_end(std::string_view bytes) {
-  const char* base = bytes.data();
-  const void* lf = std::memchr(base, '\n', bytes.size());
-  std::size_t lf_pos = lf ? static_cast<const char*>(lf) - base : bytes.size();
-  const void* cr = std::memchr(base, '\r', lf_pos);
-  std::size_t end = cr ? static_cast<const char*>(cr) - base : lf_pos;
-  if (end == bytes.size()) return std::nullopt;
-  return end;
+// Where the line that starts `bytes` ends (its "\r" or "\n"), if it does,
+// and whether the bytes before that are all ASCII (so need no UTF-8 check).
+// One pass: a long data line is looked at once, not once per question.
+struct LineScan {
+  std::optional<std::size_t> end;
+  bool ascii = true;
+};
+static LineScan scan_line(std::string_view bytes) {
+  const char* p = bytes.data();
+  std::size_t n = bytes.size();
+  std::size_t i = 0;
+  unsigned high = 0;
+#if defined(__SSE2__)
+  const __m128i lf = _mm_set1_epi8('\n');
+  const __m128i cr = _mm_set1_epi8('\r');
+  for (; i + 16 <= n; i += 16) {
+    auto v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p + i));
+    auto breaks = static_cast<unsigned>(_mm_movemask_epi8(_mm_or_si128(_mm_cmpeq_epi8(v, lf), _mm_cmpeq_epi8(v, cr))));
+    auto bits = static_cast<unsigned>(_mm_movemask_epi8(v));
+    if (breaks) {
+      unsigned at = static_cast<unsigned>(__builtin_ctz(breaks));
+      high |= bits & ((1u << at) - 1);
+      return {i + at, high == 0};
+    }
+    high |= bits;
+  }
+#endif
+  for (; i < n; ++i) {
+    if (p[i] == '\n' || p[i] == '\r') return {i, high == 0};
+    high |= static_cast<unsigned char>(p[i]) & 0x80;
+  }
+  return {std::nullopt, high == 0};
+}
+
+void SseParser::start(std::string_view piece) {
+  piece_ = piece;
+  pos_ = 0;
 }
 
 void SseParser::feed(std::string_view bytes) {
-  if (failure_) return;
-  if (skip_lf_ && !bytes.empty()) {
-    if (bytes.front() == '\n') bytes.remove_prefix(1);
-    skip_lf_ = false;
+  start(bytes);
+  while (true) {
+    if (head_ == count_) head_ = count_ = 0;
+    if (count_ == ready_.size()) ready_.emplace_back();
+    if (!next_event(ready_[count_])) break;
+    ++count_;
   }
-  if (!carry_.empty()) {
-    // Finish the line begun in an earlier piece; only that line is copied.
-    auto end = line_end(bytes);
-    if (!end) {
-      carry_.append(bytes);
-      return;
-    }
-    carry_.append(bytes.substr(0, *end));
-    parse_line(carry_);
-    carry_.clear();
-    if (bytes[*end] == '\r') skip_lf_ = true;
-    bytes.remove_prefix(*end + 1);
-    if (failure_) return;
-    if (skip_lf_ && !bytes.empty()) {
-      if (bytes.front() == '\n') bytes.remove_prefix(1);
-      skip_lf_ = false;
-    }
-  }
-  parse_lines(bytes);
-}
-
-// Parses the whole lines of `bytes` in place; the rest is carried.
-void SseParser::parse_lines(std::string_view bytes) {
-  // What is rare is looked for once per piece rather than once per line: a
-  // piece without CR ends its lines at LF alone, and when its whole lines are
-  // valid UTF-8 together they are each (a line break never sits inside a
-  // character), so no line is checked again. Otherwise each line is checked,
-  // and a bad line fails after the events before it.
-  const char* base = bytes.data();
-  bool has_cr = std::memchr(base, '\r', bytes.size()) != nullptr;
-  if (!has_cr) {
-    const void* last_lf = ::memrchr(base, '\n', bytes.size());
-    std::size_t whole = last_lf ? static_cast<const char*>(last_lf) - base + 1 : 0;
-    lines_valid_utf8_ = whole > 0 && valid_utf8(bytes.substr(0, whole));
-  }
-  while (!failure_ && !bytes.empty()) {
-    std::optional<std::size_t> end;
-    if (has_cr) {
-      end = line_end(bytes);
-    } else if (const void* lf = std::memchr(bytes.data(), '\n', bytes.size())) {
-      end = static_cast<const char*>(lf) - bytes.data();
-    }
-    if (!end) {
-      carry_.assign(bytes);
-      break;
-    }
-    parse_line(bytes.substr(0, *end));
-    bool cr = bytes[*end] == '\r';
-    bytes.remove_prefix(*end + 1);
-    if (cr) {
-      if (bytes.empty()) skip_lf_ = true;
-      else if (bytes.front() == '\n') bytes.remove_prefix(1);
-    }
-  }
-  lines_valid_utf8_ = false;
-}
-
-void SseParser::parse_line(std::string_view line) {
-  if (!lines_valid_utf8_ && !valid_utf8(line)) {
-    failure_ = SseErrorKind::InvalidUtf8;
-    return;
-  }
-  if (first_line_) {
-    first_line_ = false;
-    if (line.starts_with("\xEF\xBB\xBF")) line.remove_prefix(3);
-  }
-  if (line.empty()) {
-    dispatch();
-    return;
-  }
-  if (line.front() == ':') return;  // comment
-  std::string_view field = line;
-  std::string_view value;
-  if (line.starts_with("data:")) {  // nearly every line: no search for the colon
-    field = line.substr(0, 4);
-    value = line.substr(5);
-    if (!value.empty() && value.front() == ' ') value.remove_prefix(1);
-  } else if (auto colon = line.find(':'); colon != std::string_view::npos) {
-    field = line.substr(0, colon);
-    value = line.substr(colon + 1);
-    if (!value.empty() && value.front() == ' ') value.remove_prefix(1);
-  }
-  if (field == "data") {
-    data_.append(value);
-    data_.push_back('\n');
-    has_data_ = true;
-  } else if (field == "event") {
-    event_.assign(value);
-  } else if (field == "id") {
-    if (value.find('\0') != std::string_view::npos) {
-      failure_ = SseErrorKind::InvalidLastEventId;
-      return;
-    }
-    last_id_.assign(value);
-  }
-  // "retry" and unknown fields are ignored: this reader never reconnects.
-}
-
-void SseParser::dispatch() {
-  if (!has_data_) {
-    event_.clear();
-    return;
-  }
-  if (head_ == count_) head_ = count_ = 0;
-  if (count_ == ready_.size()) ready_.emplace_back();
-  SseMessage& message = ready_[count_++];
-  data_.pop_back();  // the line feed after the last data line
-  // Swapped, not copied: the slot's old buffer takes the next event's data.
-  std::swap(message.data, data_);
-  data_.clear();
-  if (event_.empty()) message.event.assign("message");
-  else message.event.swap(event_);
-  message.id.assign(last_id_);
-  event_.clear();
-  has_data_ = false;
+  start({});
 }
 
 bool SseParser::take(SseMessage& out) {
@@ -219,6 +98,170 @@ std::optional<SseMessage> SseParser::take() {
   return message;
 }
 
+bool SseParser::next_event(SseMessage& out) {
+  while (!failure_ && pos_ < piece_.size()) {
+    if (skip_lf_) {
+      skip_lf_ = false;
+      if (piece_[pos_] == '\n') {
+        ++pos_;
+        continue;
+      }
+    }
+    if (data_line_open_ || !carry_.empty()) {
+      if (finish_carried_line(out)) return true;
+      continue;
+    }
+    const char* at = piece_.data() + pos_;
+    auto [end, ascii] = scan_line(piece_.substr(pos_));
+    if (!end) {
+      carry_rest(ascii);
+      return false;
+    }
+    std::string_view line(at, *end);
+    bool cr = at[*end] == '\r';
+    pos_ += *end + 1;
+    if (cr) {
+      if (pos_ == piece_.size()) skip_lf_ = true;
+      else if (piece_[pos_] == '\n') ++pos_;
+    }
+    if (!ascii && !util::is_valid_utf8(line)) {
+      failure_ = SseErrorKind::InvalidUtf8;
+      return false;
+    }
+    if (parse_line(line, out)) return true;
+  }
+  return false;
+}
+
+// The rest of the piece starts a line that ends in a later piece. A data line
+// goes straight into the event's data (a long one would otherwise be copied
+// twice); anything else is carried.
+void SseParser::carry_rest(bool ascii) {
+  std::string_view rest = piece_.substr(pos_);
+  pos_ = piece_.size();
+  if (!first_line_ && rest.starts_with("data:")) {
+    open_data_line(rest.substr(5), ascii);
+    return;
+  }
+  carry_.append(rest);
+}
+
+void SseParser::open_data_line(std::string_view value, bool ascii) {
+  if (has_data_) data_.push_back('\n');
+  has_data_ = true;
+  data_line_open_ = true;
+  data_value_started_ = false;
+  data_checked_ = data_.size();
+  append_data_value(value, ascii);
+}
+
+void SseParser::append_data_value(std::string_view part, bool ascii) {
+  if (!data_value_started_ && !part.empty()) {
+    if (part.front() == ' ') part.remove_prefix(1);
+    data_value_started_ = true;
+  }
+  bool all_checked = data_checked_ == data_.size();
+  data_.append(part);
+  if (ascii && all_checked) {
+    data_checked_ = data_.size();
+    return;
+  }
+  // A character cut by the piece's end is checked once its end has come.
+  auto unfinished = util::utf8_unfinished_tail(std::string_view(data_).substr(data_checked_));
+  if (!unfinished) {
+    failure_ = SseErrorKind::InvalidUtf8;
+    return;
+  }
+  data_checked_ = data_.size() - *unfinished;
+}
+
+// Continues the line begun in an earlier piece; true when finishing it
+// completed an event.
+bool SseParser::finish_carried_line(SseMessage& out) {
+  std::string_view rest = piece_.substr(pos_);
+  auto [end, ascii] = scan_line(rest);
+  std::string_view part = end ? rest.substr(0, *end) : rest;
+  pos_ += end ? *end + 1 : rest.size();
+  if (end && rest[*end] == '\r') {
+    if (pos_ == piece_.size()) skip_lf_ = true;
+    else if (piece_[pos_] == '\n') ++pos_;
+  }
+  if (data_line_open_) {
+    append_data_value(part, ascii);
+    if (failure_ || !end) return false;
+    data_line_open_ = false;
+    if (data_checked_ != data_.size()) failure_ = SseErrorKind::InvalidUtf8;  // it ends inside a character
+    return false;
+  }
+  carry_.append(part);
+  if (!end) {
+    if (!first_line_ && carry_.starts_with("data:")) {
+      std::string value = carry_.substr(5);
+      carry_.clear();
+      open_data_line(value, false);
+    }
+    return false;
+  }
+  bool dispatched = false;
+  if (!util::is_valid_utf8(carry_)) failure_ = SseErrorKind::InvalidUtf8;
+  else dispatched = parse_line(carry_, out);
+  carry_.clear();
+  return dispatched;
+}
+
+bool SseParser::parse_line(std::string_view line, SseMessage& out) {
+  if (first_line_) {
+    first_line_ = false;
+    if (line.starts_with("\xEF\xBB\xBF")) line.remove_prefix(3);
+  }
+  if (line.empty()) {
+    if (!has_data_) {
+      event_.clear();
+      return false;
+    }
+    dispatch(out);
+    return true;
+  }
+  if (line.front() == ':') return false;  // comment
+  std::string_view field = line;
+  std::string_view value;
+  if (line.starts_with("data:")) {  // nearly every line: no search for the colon
+    field = line.substr(0, 4);
+    value = line.substr(5);
+    if (!value.empty() && value.front() == ' ') value.remove_prefix(1);
+  } else if (auto colon = line.find(':'); colon != std::string_view::npos) {
+    field = line.substr(0, colon);
+    value = line.substr(colon + 1);
+    if (!value.empty() && value.front() == ' ') value.remove_prefix(1);
+  }
+  if (field == "data") {
+    if (has_data_) data_.push_back('\n');
+    data_.append(value);
+    has_data_ = true;
+  } else if (field == "event") {
+    event_.assign(value);
+  } else if (field == "id") {
+    if (value.find('\0') != std::string_view::npos) {
+      failure_ = SseErrorKind::InvalidLastEventId;
+      return false;
+    }
+    last_id_.assign(value);
+  }
+  // "retry" and unknown fields are ignored: this reader never reconnects.
+  return false;
+}
+
+void SseParser::dispatch(SseMessage& out) {
+  // Swapped, not copied: the caller's old buffer takes the next event's data.
+  std::swap(out.data, data_);
+  data_.clear();
+  if (event_.empty()) out.event.assign("message");
+  else out.event.swap(event_);
+  out.id.assign(last_id_);
+  event_.clear();
+  has_data_ = false;
+}
+
 // ---- reader ---------------------------------------------------------------------
 
 struct SseReader::Impl {
@@ -228,22 +271,10 @@ struct SseReader::Impl {
   std::optional<framework::CancellationToken> cancel;
   State state = State::NotStarted;
   std::optional<HttpStream> stream;
+  // Parses each received piece in place, an event at a time.
   SseParser parser;
-  // The part of the last received piece not yet given to the parser: it is
-  // parsed a slice at a time, so the events waiting in the parser stay few
-  // (and in cache) however large the pieces the transfer hands over.
-  std::string_view unparsed;
-  static constexpr std::size_t parse_slice = 16 * 1024;
   // The item handed out; its message buffers circulate through the parser.
   SseItem item;
-
-  // Feeds the next slice of `unparsed`. A line cut by the slice's end waits
-  // in the parser for the next slice, as it would between two pieces.
-  void feed_slice() {
-    auto slice = unparsed.substr(0, parse_slice);
-    parser.feed(slice);
-    unparsed.remove_prefix(slice.size());
-  }
 
   const SseItem& answer(SseItem::Type type) {
     item.type = type;
@@ -252,7 +283,7 @@ struct SseReader::Impl {
 
   const SseItem& fail(SseError error) {
     state = State::Done;
-    unparsed = {};
+    parser.start({});
     if (stream) stream->close();
     item.error = std::move(error);
     return answer(SseItem::Type::Error);
@@ -304,17 +335,13 @@ struct SseReader::Impl {
       return answer(SseItem::Type::Open);
     }
     while (true) {
-      if (parser.take(item.message)) return answer(SseItem::Type::Message);
+      if (parser.next_event(item.message)) return answer(SseItem::Type::Message);
       if (auto failure = parser.failure()) {
         SseError e;
         e.kind = *failure;
         e.message = *failure == SseErrorKind::InvalidUtf8 ? "invalid UTF-8 in the event stream"
                                                           : "invalid last event id";
         return fail(std::move(e));
-      }
-      if (!unparsed.empty()) {
-        feed_slice();
-        continue;
       }
       auto chunk = stream->next(deadline);
       if (!chunk) return transport_failure(std::move(chunk.error()));
@@ -326,7 +353,7 @@ struct SseReader::Impl {
           e.message = "stream ended";
           return fail(std::move(e));
         }
-        case HttpStream::Read::Data: unparsed = chunk->data; break;
+        case HttpStream::Read::Data: parser.start(chunk->data); break;
       }
     }
   }
@@ -345,7 +372,7 @@ const SseItem& SseReader::next(std::optional<Clock::time_point> deadline) { retu
 
 void SseReader::close() {
   impl_->state = Impl::State::Done;
-  impl_->unparsed = {};
+  impl_->parser.start({});
   if (impl_->stream) impl_->stream->close();
 }
 

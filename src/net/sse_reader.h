@@ -81,6 +81,11 @@ class SseReader {
 
 // The event-stream parser on its own: feed bytes, take events. Kept apart so
 // that it can be tested and measured without a network.
+//
+// It is used one of two ways. `feed` parses a piece whole and queues its
+// events for `take`. `start` and `next_event` parse a piece in place as its
+// events are asked for, queueing nothing: the reader's way, which keeps only
+// the event at hand in cache however large the pieces.
 class SseParser {
  public:
   // Parses every complete line of `bytes`; a partial last line waits for the
@@ -91,24 +96,45 @@ class SseParser {
   // The same into `out`, whose buffers the parser keeps for later events:
   // no allocation once the buffers have grown.
   bool take(SseMessage& out);
+
+  // Hands over the next piece; it must stay valid until `next_event` answers
+  // false (the unfinished end of a line is kept by the parser).
+  void start(std::string_view piece);
+  // Parses the piece up to its next complete event and puts it in `out` (its
+  // buffers are reused as with `take`); false when the piece is used up or
+  // parsing has failed.
+  bool next_event(SseMessage& out);
+
   // The failure met while parsing, if any; parsing stops at it.
   std::optional<SseErrorKind> failure() const { return failure_; }
   const std::string& last_event_id() const { return last_id_; }
 
  private:
-  void parse_lines(std::string_view bytes);
-  void parse_line(std::string_view line);
-  void dispatch();
+  bool finish_carried_line(SseMessage& out);
+  void carry_rest(bool ascii);
+  // `ascii`: the bytes are known to be ASCII, so need no UTF-8 check.
+  void open_data_line(std::string_view value, bool ascii);
+  void append_data_value(std::string_view part, bool ascii);
+  bool parse_line(std::string_view line, SseMessage& out);
+  void dispatch(SseMessage& out);
+
+  // The piece at hand; `pos_` is where parsing stands in it.
+  std::string_view piece_;
+  std::size_t pos_ = 0;
 
   std::string carry_;       // the start of a line whose end has not come yet
+  // A long data line is not carried but appended to the event's data as it
+  // comes; these say where it stands.
+  bool data_line_open_ = false;
+  bool data_value_started_ = false;  // its value's optional leading space is behind
+  std::size_t data_checked_ = 0;     // bytes of `data_` known to be whole valid characters
   bool skip_lf_ = false;    // the last line ended with "\r": a "\n" next belongs to it
   bool first_line_ = true;  // a BOM may lead the first line
-  bool lines_valid_utf8_ = false;  // the lines now parsed were checked together
-  std::string data_;
+  std::string data_;        // data lines joined with "\n"
   bool has_data_ = false;
   std::string event_;
   std::string last_id_;
-  // Dispatched events, taken from `head_`; their strings are reused.
+  // Events parsed by `feed`, taken from `head_`; their strings are reused.
   std::vector<SseMessage> ready_;
   std::size_t head_ = 0;
   std::size_t count_ = 0;

@@ -1,11 +1,28 @@
 #include "util/utf8.h"
 
+#include <cstdint>
+#include <cstring>
+
 namespace zarvo::util {
 
-bool is_valid_utf8(std::string_view text) {
+std::optional<std::size_t> utf8_unfinished_tail(std::string_view text) {
   const auto* p = reinterpret_cast<const unsigned char*>(text.data());
   const auto* end = p + text.size();
   while (p < end) {
+    // Text is mostly ASCII: skip it 32, then 8 bytes at a time.
+    while (end - p >= 32) {
+      std::uint64_t w[4];
+      std::memcpy(w, p, 32);
+      if ((w[0] | w[1] | w[2] | w[3]) & 0x8080808080808080ULL) break;
+      p += 32;
+    }
+    while (end - p >= 8) {
+      std::uint64_t word;
+      std::memcpy(&word, p, 8);
+      if (word & 0x8080808080808080ULL) break;
+      p += 8;
+    }
+    if (p >= end) break;
     unsigned char c = *p;
     if (c < 0x80) {
       ++p;
@@ -28,16 +45,19 @@ bool is_valid_utf8(std::string_view text) {
     else if (c >= 0xF1 && c <= 0xF3)
       len = 4;
     else
-      return false;
-    if (static_cast<std::size_t>(end - p) < len) return false;
-    if (p[1] < lo || p[1] > hi) return false;
-    for (std::size_t i = 2; i < len; ++i) {
-      if ((p[i] & 0xC0) != 0x80) return false;
+      return std::nullopt;
+    auto left = static_cast<std::size_t>(end - p);
+    if (left >= 2 && (p[1] < lo || p[1] > hi)) return std::nullopt;
+    for (std::size_t i = 2; i < len && i < left; ++i) {
+      if ((p[i] & 0xC0) != 0x80) return std::nullopt;
     }
+    if (left < len) return left;
     p += len;
   }
-  return true;
+  return 0;
 }
+
+bool is_valid_utf8(std::string_view text) { return utf8_unfinished_tail(text) == std::size_t{0}; }
 
 std::string_view utf8_prefix_within(std::string_view text, std::size_t max_bytes) {
   if (text.size() <= max_bytes) return text;

@@ -2,6 +2,7 @@
 // UTF-8 byte-level helpers: validity and cutting to a byte budget without
 // splitting a character.
 #include <cstddef>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -10,6 +11,11 @@ namespace zarvo::util {
 // True when `text` is well-formed UTF-8 (no overlongs, surrogates or values
 // above U+10FFFF).
 bool is_valid_utf8(std::string_view text);
+
+// For text that arrives in pieces: when `text` is well-formed up to an
+// unfinished last character (the valid start of one), that character's length
+// so far (0 when none); nothing when `text` is malformed.
+std::optional<std::size_t> utf8_unfinished_tail(std::string_view text);
 
 // The longest prefix of `text` of at most `max_bytes` bytes that ends on a
 // character boundary (a character that would cross the limit is left out

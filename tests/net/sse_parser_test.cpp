@@ -81,5 +81,65 @@ TEST(SseParser, ReusedMessageBuffersCarryNothingOver) {
                                             "b|mid|1", "message||1"}));
 }
 
+struct Pulled {
+  std::vector<std::string> events;  // "event|data|id"
+  std::optional<SseErrorKind> failure;
+};
+
+// `stream` handed over in pieces of `step` bytes, each parsed in place.
+Pulled pull_all(std::string_view stream, std::size_t step) {
+  SseParser parser;
+  SseMessage message;
+  Pulled out;
+  for (std::size_t i = 0; i < stream.size() && !parser.failure(); i += step) {
+    parser.start(stream.substr(i, step));
+    while (parser.next_event(message)) out.events.push_back(message.event + "|" + message.data + "|" + message.id);
+  }
+  out.failure = parser.failure();
+  return out;
+}
+
+// Parsing pieces in place gives the events that feeding gives, wherever the
+// pieces cut a line, a long data line or a character; long data lines go
+// straight into the event's data and must join and check the same way.
+TEST(SseParser, PiecesParsedInPlaceGiveTheEventsOfFeeding) {
+  const std::string long_value(70000, 'z');
+  const std::string stream = "\xEF\xBB\xBF" "data: first\n\n"
+                             "event: big\r\ndata: " + long_value + "\xE2\x82\xAC\r\ndata:  " + long_value +
+                             "\r\nid: 9\r\n\r\n"
+                             "data:\xC3\xA9t\xC3\xA9\rdata\r\r"
+                             "data: \xF0\x9F\x98\x80" + long_value + "\n\n"
+                             ": note\ndata: tail\n";
+  SseParser whole;
+  whole.feed(stream);
+  std::vector<std::string> expected;
+  for (SseMessage m; whole.take(m);) expected.push_back(m.event + "|" + m.data + "|" + m.id);
+  ASSERT_EQ(expected.size(), 4u);
+  EXPECT_EQ(expected[1], "big|" + long_value + "\xE2\x82\xAC\n " + long_value + "|9");
+  EXPECT_EQ(expected[2], "message|\xC3\xA9t\xC3\xA9\n|9");
+  for (std::size_t step : {1, 2, 3, 5, 7, 64, 4096, 65536}) {
+    auto pulled = pull_all(stream, step);
+    EXPECT_EQ(pulled.events, expected) << "step " << step;
+    EXPECT_FALSE(pulled.failure) << "step " << step;
+  }
+}
+
+// A bad byte fails the stream after the events before it, whether its line
+// comes whole or streams in over many pieces, and a line that ends inside a
+// character is bad though each piece alone looked well begun.
+TEST(SseParser, BadTextInACutLineFailsAfterTheEventsBeforeIt) {
+  const std::string long_value(70000, 'q');
+  for (const std::string& bad : {"data: " + long_value + "\xC3\x28" + long_value + "\n\n",
+                                 "data: " + long_value + "\xE2\x82\n\n",
+                                 "data: " + long_value + "\xE2\x82\r\n\r\n",
+                                 "event: x\xFF" + long_value + "\n\n"}) {
+    for (std::size_t step : {1, 3, 4096, 65536, 1 << 20}) {
+      auto pulled = pull_all("data: ok\n\n" + bad + "data: after\n\n", step);
+      EXPECT_EQ(pulled.events, std::vector<std::string>{"message|ok|"}) << "step " << step;
+      EXPECT_EQ(pulled.failure, SseErrorKind::InvalidUtf8) << "step " << step;
+    }
+  }
+}
+
 }  // namespace
 }  // namespace zarvo::net
