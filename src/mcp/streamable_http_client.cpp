@@ -198,14 +198,15 @@ McpEventStream::Item McpEventStream::read(std::optional<std::chrono::steady_cloc
   while (true) {
     if (parser_.take(item.event)) {
       item.type = Item::Type::Event;
-      unparsed_bytes_ = 0;
       return item;
     }
     if (ended_) return item;
     if (auto failure = parser_.failure()) {
       ended_ = true;
+      stream_.close();
       item.type = Item::Type::Error;
       item.error = *failure == net::SseErrorKind::InvalidUtf8 ? "invalid UTF-8 in the event stream"
+                   : *failure == net::SseErrorKind::Parser    ? "an event of the stream is too large"
                                                               : "the event stream cannot be parsed";
       return item;
     }
@@ -223,14 +224,6 @@ McpEventStream::Item McpEventStream::read(std::optional<std::chrono::steady_cloc
     if (chunk->read == net::HttpStream::Read::End) {
       ended_ = true;
       continue;
-    }
-    unparsed_bytes_ += chunk->data.size();
-    if (unparsed_bytes_ > max_event_bytes_) {
-      ended_ = true;
-      stream_.close();
-      item.type = Item::Type::Error;
-      item.error = "an event of the stream is too large";
-      return item;
     }
     parser_.feed(chunk->data);
   }

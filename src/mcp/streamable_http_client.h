@@ -59,7 +59,7 @@ class McpEventStream {
   // stream as failed: a server cannot make us hold an endless line.
   static constexpr std::size_t kMaxEventBytes = 32 * 1024 * 1024;
   explicit McpEventStream(net::HttpStream stream, std::size_t max_event_bytes = kMaxEventBytes)
-      : stream_(std::move(stream)), max_event_bytes_(max_event_bytes) {}
+      : stream_(std::move(stream)), parser_(max_event_bytes) {}
   struct Item {
     enum class Type { Event, Error, End, Pending };
     Type type = Type::End;
@@ -86,8 +86,6 @@ class McpEventStream {
   net::SseParser parser_;
   std::deque<Item> held_back_;
   bool ended_ = false;
-  std::size_t max_event_bytes_;
-  std::size_t unparsed_bytes_ = 0;  // fed since the last event was taken
 };
 
 struct PostOutcome {

@@ -128,6 +128,10 @@ bool SseParser::next_event(SseMessage& out) {
       failure_ = SseErrorKind::InvalidUtf8;
       return false;
     }
+    if (line.size() > max_event_bytes_) {
+      failure_ = SseErrorKind::Parser;
+      return false;
+    }
     if (parse_line(line, out)) return true;
   }
   return false;
@@ -144,6 +148,11 @@ void SseParser::carry_rest(bool ascii) {
     return;
   }
   carry_.append(rest);
+  check_size();
+}
+
+void SseParser::check_size() {
+  if (data_.size() + carry_.size() > max_event_bytes_) failure_ = SseErrorKind::Parser;
 }
 
 void SseParser::open_data_line(std::string_view value, bool ascii) {
@@ -162,6 +171,8 @@ void SseParser::append_data_value(std::string_view part, bool ascii) {
   }
   bool all_checked = data_checked_ == data_.size();
   data_.append(part);
+  check_size();
+  if (failure_) return;
   if (ascii && all_checked) {
     data_checked_ = data_.size();
     return;
@@ -194,6 +205,8 @@ bool SseParser::finish_carried_line(SseMessage& out) {
     return false;
   }
   carry_.append(part);
+  check_size();
+  if (failure_) return false;
   if (!end) {
     if (!first_line_ && carry_.starts_with("data:")) {
       std::string value = carry_.substr(5);
@@ -238,6 +251,7 @@ bool SseParser::parse_line(std::string_view line, SseMessage& out) {
     if (has_data_) data_.push_back('\n');
     data_.append(value);
     has_data_ = true;
+    check_size();
   } else if (field == "event") {
     event_.assign(value);
   } else if (field == "id") {
@@ -340,6 +354,7 @@ struct SseReader::Impl {
         SseError e;
         e.kind = *failure;
         e.message = *failure == SseErrorKind::InvalidUtf8 ? "invalid UTF-8 in the event stream"
+                    : *failure == SseErrorKind::Parser    ? "an event of the stream is too large"
                                                           : "invalid last event id";
         return fail(std::move(e));
       }

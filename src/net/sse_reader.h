@@ -88,6 +88,12 @@ class SseReader {
 // the event at hand in cache however large the pieces.
 class SseParser {
  public:
+  // A line or an event's data longer than this fails the stream as
+  // unparsable: a server cannot make us hold an endless line or event. Far
+  // above any answer a provider streams, images included.
+  static constexpr std::size_t default_max_event_bytes = 64 * 1024 * 1024;
+  explicit SseParser(std::size_t max_event_bytes = default_max_event_bytes) : max_event_bytes_(max_event_bytes) {}
+
   // Parses every complete line of `bytes`; a partial last line waits for the
   // next call. The bytes are not kept.
   void feed(std::string_view bytes);
@@ -117,6 +123,7 @@ class SseParser {
   void append_data_value(std::string_view part, bool ascii);
   bool parse_line(std::string_view line, SseMessage& out);
   void dispatch(SseMessage& out);
+  void check_size();
 
   // The piece at hand; `pos_` is where parsing stands in it.
   std::string_view piece_;
@@ -139,6 +146,7 @@ class SseParser {
   std::size_t head_ = 0;
   std::size_t count_ = 0;
   std::optional<SseErrorKind> failure_;
+  std::size_t max_event_bytes_;
 };
 
 }  // namespace zarvo::net

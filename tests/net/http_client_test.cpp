@@ -170,7 +170,12 @@ TEST(SseReader, ReportsEachFailureKind) {
     ScriptedResponse response;
     SseErrorKind kind;
   };
+  // A data line that never ends, past the reader's bound on an event.
+  std::vector<BodyPiece> endless{{0ms, "data: "}};
+  for (std::size_t sent = 0; sent <= SseParser::default_max_event_bytes; sent += 1 << 20)
+    endless.push_back({0ms, std::string(1 << 20, 'x')});
   std::vector<Case> cases = {
+      {"endless event", ScriptedResponse::sse_raw(std::move(endless)), SseErrorKind::Parser},
       {"status", ScriptedResponse::json(503, R"({"error":"down"})"), SseErrorKind::InvalidStatusCode},
       {"content type", ScriptedResponse::json(200, R"({"choices":[]})"), SseErrorKind::InvalidContentType},
       {"utf8", ScriptedResponse::sse_raw({{0ms, "data: \xFF\n\n"}}), SseErrorKind::InvalidUtf8},
@@ -194,9 +199,9 @@ TEST(SseReader, ReportsEachFailureKind) {
   }
 }
 
-// Pieces far larger than the reader parses at once, with every kind of line
-// end and a long line that spans several of its slices: the same events as a
-// parser fed byte by byte, in order, and a bad line after them still fails.
+// Pieces far larger than an event, with every kind of line end and long lines
+// that span pieces: the same events as a parser fed byte by byte, in order,
+// and a bad line after them still fails.
 TEST(SseReader, LargePiecesGiveTheSameEventsAsSmallOnes) {
   std::string stream;
   const std::string long_line(40000, 'y');

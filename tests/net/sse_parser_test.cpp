@@ -87,8 +87,9 @@ struct Pulled {
 };
 
 // `stream` handed over in pieces of `step` bytes, each parsed in place.
-Pulled pull_all(std::string_view stream, std::size_t step) {
-  SseParser parser;
+Pulled pull_all(std::string_view stream, std::size_t step,
+                std::size_t max_event_bytes = SseParser::default_max_event_bytes) {
+  SseParser parser(max_event_bytes);
   SseMessage message;
   Pulled out;
   for (std::size_t i = 0; i < stream.size() && !parser.failure(); i += step) {
@@ -139,6 +140,28 @@ TEST(SseParser, BadTextInACutLineFailsAfterTheEventsBeforeIt) {
       EXPECT_EQ(pulled.failure, SseErrorKind::InvalidUtf8) << "step " << step;
     }
   }
+}
+
+// An event past the size bound fails the stream after the events before it,
+// whether it grows by one endless line or by many short ones.
+TEST(SseParser, AnEventPastTheBoundFails) {
+  const std::string ok = "data: ok\n\n";
+  std::string many_lines;
+  for (int i = 0; i < 20; ++i) many_lines += "data: " + std::string(99, 'm') + "\n";
+  for (const std::string& big : {"data: " + std::string(2000, 'x') + "\n\n", many_lines + "\n",
+                                 ": " + std::string(2000, 'c') + "\n" + ok, "event: " + std::string(2000, 'e') + "\n"}) {
+    for (std::size_t step : {7, 100, 4096}) {
+      auto pulled = pull_all(ok + big + ok, step, 1024);
+      EXPECT_EQ(pulled.events, std::vector<std::string>{"message|ok|"}) << "step " << step;
+      EXPECT_EQ(pulled.failure, SseErrorKind::Parser) << "step " << step;
+      SseParser fed(1024);
+      for (std::size_t i = 0; i < (ok + big).size(); i += step) fed.feed(std::string_view(ok + big).substr(i, step));
+      EXPECT_EQ(fed.failure(), SseErrorKind::Parser) << "step " << step;
+    }
+  }
+  auto under = pull_all(ok + "data: " + std::string(1000, 'u') + "\n\n", 100, 1024);
+  EXPECT_EQ(under.events.size(), 2u);
+  EXPECT_FALSE(under.failure);
 }
 
 }  // namespace
