@@ -67,6 +67,49 @@ static LineScan scan_line(std::string_view bytes) {
   return {std::nullopt, high == 0};
 }
 
+// Appends `bytes` up to its first CR or LF to `out` and says where that line
+// end is, as `scan_line` does: the copy looks for it as it goes, so the bulk
+// of a long data line is read once.
+static LineScan append_to_line_end(std::string& out, std::string_view bytes) {
+  LineScan scan;
+  std::size_t old = out.size();
+  out.resize_and_overwrite(old + bytes.size(), [&](char* buffer, std::size_t) {
+    const char* src = bytes.data();
+    char* dst = buffer + old;
+    std::size_t n = bytes.size();
+    std::size_t i = 0;
+    unsigned high = 0;
+#if defined(__SSE2__)
+    const __m128i lf = _mm_set1_epi8('\n');
+    const __m128i cr = _mm_set1_epi8('\r');
+    for (; i + 16 <= n; i += 16) {
+      auto v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(src + i));
+      _mm_storeu_si128(reinterpret_cast<__m128i*>(dst + i), v);
+      auto breaks = static_cast<unsigned>(_mm_movemask_epi8(_mm_or_si128(_mm_cmpeq_epi8(v, lf), _mm_cmpeq_epi8(v, cr))));
+      auto bits = static_cast<unsigned>(_mm_movemask_epi8(v));
+      if (breaks) {
+        unsigned at = static_cast<unsigned>(__builtin_ctz(breaks));
+        high |= bits & ((1u << at) - 1);
+        scan = {i + at, high == 0};
+        return old + i + at;
+      }
+      high |= bits;
+    }
+#endif
+    for (; i < n; ++i) {
+      if (src[i] == '\n' || src[i] == '\r') {
+        scan = {i, high == 0};
+        return old + i;
+      }
+      dst[i] = src[i];
+      high |= static_cast<unsigned char>(src[i]) & 0x80;
+    }
+    scan = {std::nullopt, high == 0};
+    return old + n;
+  });
+  return scan;
+}
+
 void SseParser::start(std::string_view piece) {
   piece_ = piece;
   pos_ = 0;
@@ -114,7 +157,7 @@ bool SseParser::next_event(SseMessage& out) {
     const char* at = piece_.data() + pos_;
     auto [end, ascii] = scan_line(piece_.substr(pos_));
     if (!end) {
-      carry_rest(ascii);
+      carry_rest();
       return false;
     }
     std::string_view line(at, *end);
@@ -140,11 +183,11 @@ bool SseParser::next_event(SseMessage& out) {
 // The rest of the piece starts a line that ends in a later piece. A data line
 // goes straight into the event's data (a long one would otherwise be copied
 // twice); anything else is carried.
-void SseParser::carry_rest(bool ascii) {
+void SseParser::carry_rest() {
   std::string_view rest = piece_.substr(pos_);
   pos_ = piece_.size();
   if (!first_line_ && rest.starts_with("data:")) {
-    open_data_line(rest.substr(5), ascii);
+    open_data_line(rest.substr(5));
     return;
   }
   carry_.append(rest);
@@ -155,63 +198,66 @@ void SseParser::check_size() {
   if (data_.size() + carry_.size() > max_event_bytes_) failure_ = SseErrorKind::Parser;
 }
 
-void SseParser::open_data_line(std::string_view value, bool ascii) {
+void SseParser::open_data_line(std::string_view value) {
   if (has_data_) data_.push_back('\n');
   has_data_ = true;
   data_line_open_ = true;
   data_value_started_ = false;
   data_checked_ = data_.size();
-  append_data_value(value, ascii);
+  append_data_value(value);
 }
 
-void SseParser::append_data_value(std::string_view part, bool ascii) {
-  if (!data_value_started_ && !part.empty()) {
-    if (part.front() == ' ') part.remove_prefix(1);
+std::optional<std::size_t> SseParser::append_data_value(std::string_view bytes) {
+  std::size_t skipped = 0;
+  if (!data_value_started_ && !bytes.empty() && bytes.front() != '\n' && bytes.front() != '\r') {
     data_value_started_ = true;
+    if (bytes.front() == ' ') skipped = 1;
   }
   bool all_checked = data_checked_ == data_.size();
-  data_.append(part);
+  auto [end, ascii] = append_to_line_end(data_, bytes.substr(skipped));
+  if (end) *end += skipped;
   check_size();
-  if (failure_) return;
+  if (failure_) return end;
   if (ascii && all_checked) {
     data_checked_ = data_.size();
-    return;
+    return end;
   }
   // A character cut by the piece's end is checked once its end has come.
   auto unfinished = util::utf8_unfinished_tail(std::string_view(data_).substr(data_checked_));
-  if (!unfinished) {
-    failure_ = SseErrorKind::InvalidUtf8;
-    return;
-  }
-  data_checked_ = data_.size() - *unfinished;
+  if (!unfinished) failure_ = SseErrorKind::InvalidUtf8;
+  else data_checked_ = data_.size() - *unfinished;
+  return end;
 }
 
 // Continues the line begun in an earlier piece; true when finishing it
 // completed an event.
 bool SseParser::finish_carried_line(SseMessage& out) {
   std::string_view rest = piece_.substr(pos_);
-  auto [end, ascii] = scan_line(rest);
-  std::string_view part = end ? rest.substr(0, *end) : rest;
+  std::optional<std::size_t> end;
+  if (data_line_open_) {
+    end = append_data_value(rest);
+  } else {
+    end = scan_line(rest).end;
+    carry_.append(end ? rest.substr(0, *end) : rest);
+    check_size();
+  }
   pos_ += end ? *end + 1 : rest.size();
   if (end && rest[*end] == '\r') {
     if (pos_ == piece_.size()) skip_lf_ = true;
     else if (piece_[pos_] == '\n') ++pos_;
   }
+  if (failure_) return false;
   if (data_line_open_) {
-    append_data_value(part, ascii);
-    if (failure_ || !end) return false;
+    if (!end) return false;
     data_line_open_ = false;
     if (data_checked_ != data_.size()) failure_ = SseErrorKind::InvalidUtf8;  // it ends inside a character
     return false;
   }
-  carry_.append(part);
-  check_size();
-  if (failure_) return false;
   if (!end) {
     if (!first_line_ && carry_.starts_with("data:")) {
       std::string value = carry_.substr(5);
       carry_.clear();
-      open_data_line(value, false);
+      open_data_line(value);
     }
     return false;
   }

@@ -117,10 +117,11 @@ class SseParser {
 
  private:
   bool finish_carried_line(SseMessage& out);
-  void carry_rest(bool ascii);
-  // `ascii`: the bytes are known to be ASCII, so need no UTF-8 check.
-  void open_data_line(std::string_view value, bool ascii);
-  void append_data_value(std::string_view part, bool ascii);
+  void carry_rest();
+  void open_data_line(std::string_view value);
+  // Appends the open data line's bytes up to its end, which it returns if
+  // `bytes` holds it.
+  std::optional<std::size_t> append_data_value(std::string_view bytes);
   bool parse_line(std::string_view line, SseMessage& out);
   void dispatch(SseMessage& out);
   void check_size();
