@@ -35,12 +35,14 @@ bool is_event_stream(std::string_view content_type) {
 
 // Where the line that starts `bytes` ends (its "\r" or "\n"), if it does,
 // and whether the bytes before that are all ASCII (so need no UTF-8 check).
-// One pass: a long data line is looked at once, not once per question.
+// One pass: a long data line is looked at once, not once per question. When
+// `copy_to` is set, the bytes before the line end are also copied there as
+// they are looked at.
 struct LineScan {
   std::optional<std::size_t> end;
   bool ascii = true;
 };
-static LineScan scan_line(std::string_view bytes) {
+static LineScan scan_line(std::string_view bytes, char* copy_to = nullptr) {
   const char* p = bytes.data();
   std::size_t n = bytes.size();
   std::size_t i = 0;
@@ -50,6 +52,7 @@ static LineScan scan_line(std::string_view bytes) {
   const __m128i cr = _mm_set1_epi8('\r');
   for (; i + 16 <= n; i += 16) {
     auto v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p + i));
+    if (copy_to) _mm_storeu_si128(reinterpret_cast<__m128i*>(copy_to + i), v);
     auto breaks = static_cast<unsigned>(_mm_movemask_epi8(_mm_or_si128(_mm_cmpeq_epi8(v, lf), _mm_cmpeq_epi8(v, cr))));
     auto bits = static_cast<unsigned>(_mm_movemask_epi8(v));
     if (breaks) {
@@ -62,50 +65,20 @@ static LineScan scan_line(std::string_view bytes) {
 #endif
   for (; i < n; ++i) {
     if (p[i] == '\n' || p[i] == '\r') return {i, high == 0};
+    if (copy_to) copy_to[i] = p[i];
     high |= static_cast<unsigned char>(p[i]) & 0x80;
   }
   return {std::nullopt, high == 0};
 }
 
 // Appends `bytes` up to its first CR or LF to `out` and says where that line
-// end is, as `scan_line` does: the copy looks for it as it goes, so the bulk
-// of a long data line is read once.
+// end is: the bulk of a long data line is read once.
 static LineScan append_to_line_end(std::string& out, std::string_view bytes) {
   LineScan scan;
   std::size_t old = out.size();
   out.resize_and_overwrite(old + bytes.size(), [&](char* buffer, std::size_t) {
-    const char* src = bytes.data();
-    char* dst = buffer + old;
-    std::size_t n = bytes.size();
-    std::size_t i = 0;
-    unsigned high = 0;
-#if defined(__SSE2__)
-    const __m128i lf = _mm_set1_epi8('\n');
-    const __m128i cr = _mm_set1_epi8('\r');
-    for (; i + 16 <= n; i += 16) {
-      auto v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(src + i));
-      _mm_storeu_si128(reinterpret_cast<__m128i*>(dst + i), v);
-      auto breaks = static_cast<unsigned>(_mm_movemask_epi8(_mm_or_si128(_mm_cmpeq_epi8(v, lf), _mm_cmpeq_epi8(v, cr))));
-      auto bits = static_cast<unsigned>(_mm_movemask_epi8(v));
-      if (breaks) {
-        unsigned at = static_cast<unsigned>(__builtin_ctz(breaks));
-        high |= bits & ((1u << at) - 1);
-        scan = {i + at, high == 0};
-        return old + i + at;
-      }
-      high |= bits;
-    }
-#endif
-    for (; i < n; ++i) {
-      if (src[i] == '\n' || src[i] == '\r') {
-        scan = {i, high == 0};
-        return old + i;
-      }
-      dst[i] = src[i];
-      high |= static_cast<unsigned char>(src[i]) & 0x80;
-    }
-    scan = {std::nullopt, high == 0};
-    return old + n;
+    scan = scan_line(bytes, buffer + old);
+    return old + scan.end.value_or(bytes.size());
   });
   return scan;
 }
