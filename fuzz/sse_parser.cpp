@@ -1,6 +1,7 @@
 // The event-stream parser on arbitrary bytes, in pieces: it never crashes,
 // and neither the split of the bytes nor the way they are parsed (queued by
-// `feed` or in place by `next_event`) changes the events or the failure.
+// `feed`, in place by `next_event`, handed to an open data line) changes the
+// events or the failure.
 #include <cstdint>
 #include <cstdlib>
 #include <optional>
@@ -28,12 +29,16 @@ Parsed fed(std::string_view bytes, std::size_t piece) {
   return out;
 }
 
-Parsed in_place(std::string_view bytes, std::size_t piece) {
+// As the reader does: each piece is first offered to an open data line, and
+// what that leaves is parsed in place (with `absorb` off, only the latter).
+Parsed in_place(std::string_view bytes, std::size_t piece, bool absorb) {
   zarvo::net::SseParser parser;
   Parsed out;
   zarvo::net::SseMessage message;
   for (std::size_t at = 0; at < bytes.size(); at += piece) {
-    parser.start(bytes.substr(at, piece));
+    auto part = bytes.substr(at, piece);
+    if (absorb) part.remove_prefix(parser.absorb_open_line(part));
+    parser.start(part);
     while (parser.next_event(message)) out.events.push_back(message);
   }
   out.failure = parser.failure();
@@ -58,7 +63,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   std::string_view bytes(reinterpret_cast<const char*>(data) + 1, size - 1);
   auto whole = fed(bytes, bytes.size() + 1);
   same_or_abort(whole, fed(bytes, piece));
-  same_or_abort(whole, in_place(bytes, piece));
-  same_or_abort(whole, in_place(bytes, bytes.size() + 1));
+  same_or_abort(whole, in_place(bytes, piece, false));
+  same_or_abort(whole, in_place(bytes, piece, true));
+  same_or_abort(whole, in_place(bytes, bytes.size() + 1, false));
   return 0;
 }

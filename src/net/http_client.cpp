@@ -235,6 +235,7 @@ struct HttpStream::Impl {
   static constexpr std::size_t max_buffered = 64 * 1024;
   static constexpr long receive_buffer = 64 * 1024;
   bool paused = false;
+  std::function<std::size_t(std::string_view)> direct_consumer;
 
   bool started = false;
   bool finished = false;
@@ -279,13 +280,17 @@ struct HttpStream::Impl {
 
   static std::size_t on_body(char* data, std::size_t size, std::size_t count, void* self) {
     auto* impl = static_cast<Impl*>(self);
-    if (impl->body.size() >= max_buffered) {
+    std::string_view bytes(data, size * count);
+    if (impl->direct_consumer && impl->body.empty()) {
+      bytes.remove_prefix(std::min(impl->direct_consumer(bytes), bytes.size()));
+      if (bytes.empty()) return size * count;
+    } else if (impl->body.size() >= max_buffered) {
       // libcurl keeps these bytes and offers them again once resumed.
       impl->paused = true;
       return CURL_WRITEFUNC_PAUSE;
     }
     if (impl->body.capacity() < max_buffered) impl->body.reserve(max_buffered + receive_buffer);
-    impl->body.append(data, size * count);
+    impl->body.append(bytes);
     return size * count;
   }
 
@@ -466,6 +471,10 @@ std::expected<HttpStream::Chunk, HttpError> HttpStream::next(std::optional<Clock
     curl_easy_pause(impl.easy, CURLPAUSE_CONT);
   }
   return Chunk{Read::Data, impl.delivered};
+}
+
+void HttpStream::set_direct_consumer(std::function<std::size_t(std::string_view)> consumer) {
+  impl_->direct_consumer = std::move(consumer);
 }
 
 void HttpStream::close() { impl_->close(); }

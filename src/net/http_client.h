@@ -121,6 +121,13 @@ class HttpStream {
   };
   std::expected<Chunk, HttpError> next(std::optional<std::chrono::steady_clock::time_point> deadline = std::nullopt);
 
+  // Lets `consumer` take received bytes straight from the transfer, before
+  // they are copied for `next`: it answers how many of them (from the front)
+  // it took, and the rest is handed out by `next` as usual. It is offered
+  // bytes only while nothing waits for `next`, so their order is kept. It
+  // runs inside `next` and `wait_headers`, on the calling thread.
+  void set_direct_consumer(std::function<std::size_t(std::string_view)> consumer);
+
   // Aborts the transfer (also done by the destructor).
   void close();
 

@@ -50,10 +50,22 @@ static LineScan scan_line(std::string_view bytes, char* copy_to = nullptr) {
 #if defined(__SSE2__)
   const __m128i lf = _mm_set1_epi8('\n');
   const __m128i cr = _mm_set1_epi8('\r');
+  auto is_break = [&](__m128i v) { return _mm_or_si128(_mm_cmpeq_epi8(v, lf), _mm_cmpeq_epi8(v, cr)); };
+  // A line copied is the rest of a long data line: its bulk 64 bytes at a
+  // time; the block holding its end is looked at again below, 16 bytes at a
+  // time (as a short line is from its start).
+  for (; copy_to && i + 64 <= n; i += 64) {
+    __m128i v[4];
+    for (int k = 0; k < 4; ++k) v[k] = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p + i + 16 * k));
+    auto breaks = _mm_or_si128(_mm_or_si128(is_break(v[0]), is_break(v[1])), _mm_or_si128(is_break(v[2]), is_break(v[3])));
+    if (_mm_movemask_epi8(breaks)) break;
+    for (int k = 0; k < 4; ++k) _mm_storeu_si128(reinterpret_cast<__m128i*>(copy_to + i + 16 * k), v[k]);
+    high |= static_cast<unsigned>(_mm_movemask_epi8(_mm_or_si128(_mm_or_si128(v[0], v[1]), _mm_or_si128(v[2], v[3]))));
+  }
   for (; i + 16 <= n; i += 16) {
     auto v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p + i));
     if (copy_to) _mm_storeu_si128(reinterpret_cast<__m128i*>(copy_to + i), v);
-    auto breaks = static_cast<unsigned>(_mm_movemask_epi8(_mm_or_si128(_mm_cmpeq_epi8(v, lf), _mm_cmpeq_epi8(v, cr))));
+    auto breaks = static_cast<unsigned>(_mm_movemask_epi8(is_break(v)));
     auto bits = static_cast<unsigned>(_mm_movemask_epi8(v));
     if (breaks) {
       unsigned at = static_cast<unsigned>(__builtin_ctz(breaks));
@@ -200,6 +212,16 @@ std::optional<std::size_t> SseParser::append_data_value(std::string_view bytes) 
   if (!unfinished) failure_ = SseErrorKind::InvalidUtf8;
   else data_checked_ = data_.size() - *unfinished;
   return end;
+}
+
+std::size_t SseParser::absorb_open_line(std::string_view bytes) {
+  if (!data_line_open_ || failure_ || pos_ < piece_.size()) return 0;
+  start(bytes);
+  SseMessage unused;  // a data line never completes an event
+  finish_carried_line(unused);
+  std::size_t taken = pos_;
+  start({});
+  return taken;
 }
 
 // Continues the line begun in an earlier piece; true when finishing it
@@ -365,6 +387,7 @@ struct SseReader::Impl {
         return fail(std::move(e));
       }
       state = State::Streaming;
+      stream->set_direct_consumer([this](std::string_view bytes) { return parser.absorb_open_line(bytes); });
       return answer(SseItem::Type::Open);
     }
     while (true) {

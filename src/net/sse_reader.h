@@ -111,6 +111,13 @@ class SseParser {
   // parsing has failed.
   bool next_event(SseMessage& out);
 
+  // Between pieces (the last one used up): takes from the front of `bytes`
+  // what continues a data line left open, up to and with its end, straight
+  // into the event's data, and answers how many bytes it took (none when no
+  // data line is open). The reader lets the transfer hand bytes over this
+  // way, so the bulk of a long event is copied once.
+  std::size_t absorb_open_line(std::string_view bytes);
+
   // The failure met while parsing, if any; parsing stops at it.
   std::optional<SseErrorKind> failure() const { return failure_; }
   const std::string& last_event_id() const { return last_id_; }

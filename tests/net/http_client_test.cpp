@@ -228,6 +228,33 @@ TEST(SseReader, LargePiecesGiveTheSameEventsAsSmallOnes) {
   EXPECT_EQ(item.error.kind, SseErrorKind::InvalidUtf8);
 }
 
+// Long data lines whose pieces arrive one by one (so the transfer hands them
+// straight to the open line): a character, a CR LF and a value's leading
+// space cut between pieces, and a bad byte at the start of a piece, give the
+// events and the failure of the whole stream parsed at once.
+TEST(SseReader, LongLinesArrivingPieceByPieceKeepTheirEventsAndFailure) {
+  const std::string a(70000, 'a'), b(70000, 'b'), c(100000, 'c'), d(70000, 'd');
+  const std::vector<std::string> pieces = {"data: ok\n\ndata: " + a + "\xC3",
+                                           "\xA9" + b + "\r",
+                                           "\n\r\ndata:",
+                                           " " + c,
+                                           "ccccc\n\ndata: " + d,
+                                           "\xFF\n\ndata: never\n\n"};
+  std::vector<BodyPiece> body;
+  for (const auto& piece : pieces) body.push_back({20ms, piece});
+  FakeHttpServer server;
+  server.on("/long", ScriptedResponse::sse_raw(std::move(body)));
+  SseReader reader(HttpClient(), HttpRequest{"POST", server.url("/long"), {}, "{}"});
+  ASSERT_EQ(reader.next().type, SseItem::Type::Open);
+  std::vector<std::string> received;
+  SseItem item;
+  while ((item = reader.next()).type == SseItem::Type::Message) received.push_back(item.message.data);
+  EXPECT_TRUE(received == (std::vector<std::string>{"ok", a + "\xC3\xA9" + b, c + "ccccc"}))
+      << received.size() << " events";
+  ASSERT_EQ(item.type, SseItem::Type::Error);
+  EXPECT_EQ(item.error.kind, SseErrorKind::InvalidUtf8);
+}
+
 TEST(SseReader, WaitDeadlineLeavesTheStreamAlive) {
   FakeHttpServer server;
   server.on("/late", ScriptedResponse::sse_raw({{0ms, ": hi\n\n"}, {300ms, "data: late\n\n"}}));
