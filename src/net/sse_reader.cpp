@@ -221,7 +221,9 @@ std::size_t SseParser::absorb_open_line(std::string_view bytes) {
   finish_carried_line(unused);
   std::size_t taken = pos_;
   start({});
-  return taken;
+  // A failure is reported by the reader's next parse, which runs only when
+  // bytes wait for it: these are left to wait (the failed parser ignores them).
+  return failure_ ? 0 : taken;
 }
 
 // Continues the line begun in an earlier piece; true when finishing it

@@ -255,6 +255,21 @@ TEST(SseReader, LongLinesArrivingPieceByPieceKeepTheirEventsAndFailure) {
   EXPECT_EQ(item.error.kind, SseErrorKind::InvalidUtf8);
 }
 
+// A bad byte handed straight to an open line is reported at once, though the
+// server then sends nothing more.
+TEST(SseReader, ABadByteInAnOpenLineIsReportedThoughTheServerStalls) {
+  FakeHttpServer server;
+  auto stalled = ScriptedResponse::sse_raw({{0ms, "data: ok\n\ndata: x"}, {50ms, "\xFF" + std::string(100, 'y')}});
+  stalled.stall_after_pieces = true;
+  server.on("/stalled", stalled);
+  SseReader reader(HttpClient(), HttpRequest{"POST", server.url("/stalled"), {}, "{}"});
+  ASSERT_EQ(reader.next().type, SseItem::Type::Open);
+  ASSERT_EQ(reader.next().type, SseItem::Type::Message);
+  const auto& item = reader.next(std::chrono::steady_clock::now() + 3s);
+  ASSERT_EQ(item.type, SseItem::Type::Error);
+  EXPECT_EQ(item.error.kind, SseErrorKind::InvalidUtf8);
+}
+
 TEST(SseReader, WaitDeadlineLeavesTheStreamAlive) {
   FakeHttpServer server;
   server.on("/late", ScriptedResponse::sse_raw({{0ms, ": hi\n\n"}, {300ms, "data: late\n\n"}}));
