@@ -235,6 +235,7 @@ struct HttpStream::Impl {
   static constexpr std::size_t max_buffered = 64 * 1024;
   static constexpr long receive_buffer = 64 * 1024;
   bool paused = false;
+  bool resuming = false;
   std::function<std::size_t(std::string_view)> direct_consumer;
 
   bool started = false;
@@ -281,7 +282,7 @@ struct HttpStream::Impl {
   static std::size_t on_body(char* data, std::size_t size, std::size_t count, void* self) {
     auto* impl = static_cast<Impl*>(self);
     std::string_view bytes(data, size * count);
-    if (impl->direct_consumer && impl->body.empty()) {
+    if (impl->direct_consumer && impl->body.empty() && !impl->resuming) {
       bytes.remove_prefix(std::min(impl->direct_consumer(bytes), bytes.size()));
       if (bytes.empty()) return size * count;
     } else if (impl->body.size() >= max_buffered) {
@@ -468,7 +469,11 @@ std::expected<HttpStream::Chunk, HttpError> HttpStream::next(std::optional<Clock
   std::swap(impl.delivered, impl.body);
   if (impl.paused) {
     impl.paused = false;
+    // What libcurl hands over as it resumes comes after the piece handed out
+    // here: it waits behind it, never going to the direct consumer.
+    impl.resuming = true;
     curl_easy_pause(impl.easy, CURLPAUSE_CONT);
+    impl.resuming = false;
   }
   return Chunk{Read::Data, impl.delivered};
 }

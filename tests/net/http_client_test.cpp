@@ -2,6 +2,8 @@
 
 #include <thread>
 
+#include <fmt/format.h>
+
 #include "net/http_client.h"
 #include "net/sse_reader.h"
 #include "support/fake_http_server.h"
@@ -94,6 +96,39 @@ TEST(HttpClient, FastBodyIsHandedOverWholeInBoundedPieces) {
   EXPECT_EQ(received.size(), body.size());
   EXPECT_TRUE(received == body);
   EXPECT_LE(largest, std::size_t(512 * 1024));
+}
+
+// A direct consumer that takes part of what it is offered: what it takes and
+// what `next` hands out, in the order each arrives, is the body in order,
+// including when the transfer had to pause and resumes behind a piece
+// handed out.
+TEST(HttpClient, DirectConsumerKeepsTheBodyInOrder) {
+  FakeHttpServer server;
+  std::string body;
+  std::vector<BodyPiece> pieces;
+  for (int i = 0; i < 48; ++i) {
+    std::string piece;
+    while (piece.size() < 65536) piece += fmt::format("{:08}", body.size() + piece.size());
+    body += piece;
+    pieces.push_back({0ms, std::move(piece)});
+  }
+  server.enqueue("/big", ScriptedResponse::sse_raw(std::move(pieces)));
+  auto stream = HttpClient().open(HttpRequest{"GET", server.url("/big"), {}, ""});
+  ASSERT_TRUE(stream) << stream.error().message;
+  std::string received;
+  stream->set_direct_consumer([&](std::string_view bytes) {
+    received += bytes.substr(0, bytes.size() / 2);
+    return bytes.size() / 2;
+  });
+  for (;;) {
+    auto chunk = stream->next();
+    ASSERT_TRUE(chunk) << chunk.error().message;
+    if (chunk->read != HttpStream::Read::Data) break;
+    received += chunk->data;
+    std::this_thread::sleep_for(1ms);  // the server runs ahead, so the transfer pauses
+  }
+  EXPECT_EQ(received.size(), body.size());
+  EXPECT_TRUE(received == body);
 }
 
 TEST(HttpClient, SendsMultipartForms) {
