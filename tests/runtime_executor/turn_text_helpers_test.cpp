@@ -9,7 +9,6 @@ namespace {
 json::Json msg(const std::string& text) { return json::parse(text).value(); }
 
 TEST(TurnTextHelpersTest, Elements) {
-  EXPECT_EQ(escape_prompt_attribute(R"(a&"<b>'&amp;)"), "a&amp;&quot;&lt;b&gt;'&amp;amp;");
   struct Case {
     std::string part;
     std::optional<std::string> element;

@@ -1,4 +1,5 @@
 #include "util/text.h"
+#include "util/html_escape.h"
 #include "util/utf8.h"
 
 #include <gtest/gtest.h>
@@ -68,6 +69,17 @@ TEST(Utf8Lossy, ReplacesEachMaximalInvalidSubsequence) {
       {"\xc0\xaf", "\xEF\xBF\xBD\xEF\xBF\xBD"},          // overlong
   };
   for (const auto& [input, expected] : cases) EXPECT_EQ(utf8_lossy(input), expected);
+}
+
+}  // namespace
+}  // namespace zarvo::util
+
+namespace zarvo::util {
+namespace {
+
+TEST(HtmlEscape, TextKeepsQuotesAndAttributesEscapeThem) {
+  EXPECT_EQ(escape_html_attribute(R"(a&"<b>'&amp;)"), "a&amp;&quot;&lt;b&gt;'&amp;amp;");
+  EXPECT_EQ(escape_html_text(R"(a&"<b>'&amp;)"), "a&amp;\"&lt;b&gt;'&amp;amp;");
 }
 
 }  // namespace

@@ -8,45 +8,6 @@
 
 namespace zarvo::commands::renderer {
 
-void append_escaped_html(std::string& out, std::string_view text) {
-  std::size_t start = 0;
-  for (std::size_t i = 0; i < text.size(); ++i) {
-    const char* entity = nullptr;
-    switch (text[i]) {
-      case '&': entity = "&amp;"; break;
-      case '<': entity = "&lt;"; break;
-      case '>': entity = "&gt;"; break;
-      default: continue;
-    }
-    out.append(text.substr(start, i - start));
-    out.append(entity);
-    start = i + 1;
-  }
-  out.append(text.substr(start));
-}
-
-std::string escape_html_text(std::string_view text) {
-  std::string out;
-  out.reserve(text.size());
-  append_escaped_html(out, text);
-  return out;
-}
-
-std::string escape_html_attribute(std::string_view text) {
-  std::string out;
-  out.reserve(text.size());
-  for (char c : text) {
-    switch (c) {
-      case '&': out += "&amp;"; break;
-      case '<': out += "&lt;"; break;
-      case '>': out += "&gt;"; break;
-      case '"': out += "&quot;"; break;
-      default: out += c;
-    }
-  }
-  return out;
-}
-
 std::string ascii_lower(std::string_view text) {
   std::string out(text);
   for (char& c : out) {

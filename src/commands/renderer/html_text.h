@@ -1,16 +1,16 @@
 #pragma once
-// Small text helpers of the renderer: HTML escaping, the KaTeX test and the
-// document checksum.
+// Small text helpers of the renderer: the shared HTML escaping, the KaTeX
+// test and the document checksum.
 #include <string>
 #include <string_view>
 
+#include "util/html_escape.h"
+
 namespace zarvo::commands::renderer {
 
-// "&", "<" and ">" as entities; quotes stay.
-std::string escape_html_text(std::string_view text);
-void append_escaped_html(std::string& out, std::string_view text);
-// As escape_html_text, and a double quote as "&quot;".
-std::string escape_html_attribute(std::string_view text);
+using util::append_escaped_html;
+using util::escape_html_attribute;
+using util::escape_html_text;
 
 // `text` with ASCII capitals lowered (tag, attribute and scheme names).
 std::string ascii_lower(std::string_view text);

@@ -153,23 +153,11 @@ std::string element_name(const GumboElement& element) {
   return name;
 }
 
-void append_attribute_value(std::string& out, std::string_view value) {
-  for (char c : value) {
-    switch (c) {
-      case '&': out += "&amp;"; break;
-      case '"': out += "&quot;"; break;
-      case '<': out += "&lt;"; break;
-      case '>': out += "&gt;"; break;
-      default: out += c;
-    }
-  }
-}
-
 void append_attribute(std::string& out, std::string_view name, std::string_view value) {
   out += ' ';
   out += name;
   out += "=\"";
-  append_attribute_value(out, value);
+  util::append_escaped_html_attribute(out, value);
   out += '"';
 }
 

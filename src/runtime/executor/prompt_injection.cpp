@@ -5,6 +5,7 @@
 #include <fmt/format.h>
 
 #include "runtime/executor/turn_text_helpers.h"
+#include "util/html_escape.h"
 #include "util/text.h"
 
 namespace zarvo::runtime::executor {
@@ -67,13 +68,13 @@ std::optional<std::string> render_stable_context_parts(const store::RuntimePromp
     if (content.empty()) continue;
     std::string attributes;
     if (part.semantic_key && !trimmed(*part.semantic_key).empty()) {
-      attributes += fmt::format(" semantic_key=\"{}\"", escape_prompt_attribute(trimmed(*part.semantic_key)));
+      attributes += fmt::format(" semantic_key=\"{}\"", util::escape_html_attribute(trimmed(*part.semantic_key)));
     }
     if (part.title && !trimmed(*part.title).empty()) {
-      attributes += fmt::format(" title=\"{}\"", escape_prompt_attribute(trimmed(*part.title)));
+      attributes += fmt::format(" title=\"{}\"", util::escape_html_attribute(trimmed(*part.title)));
     }
     parts.push_back(fmt::format("<stable_thread_context kind=\"{}\"{}>\n{}\n</stable_thread_context>",
-                                escape_prompt_attribute(trimmed(part.kind)), attributes, content));
+                                util::escape_html_attribute(trimmed(part.kind)), attributes, content));
   }
   return joined(parts);
 }

@@ -2,6 +2,7 @@
 
 #include <fmt/format.h>
 
+#include "util/html_escape.h"
 #include "util/text.h"
 
 namespace zarvo::runtime::executor {
@@ -24,29 +25,15 @@ std::optional<std::string> raw_member(const json::Json& object, const char* key)
 
 }  // namespace
 
-std::string escape_prompt_attribute(std::string_view text) {
-  std::string out;
-  for (char c : text) {
-    switch (c) {
-      case '&': out += "&amp;"; break;
-      case '"': out += "&quot;"; break;
-      case '<': out += "&lt;"; break;
-      case '>': out += "&gt;"; break;
-      default: out += c;
-    }
-  }
-  return out;
-}
-
 std::optional<std::string> render_stable_context_part(const json::Json& part) {
   const std::string content = trimmed_member(part, "content");
   if (content.empty()) return std::nullopt;
-  std::string open = fmt::format("<stable_thread_context kind=\"{}\"", escape_prompt_attribute(trimmed_member(part, "kind")));
+  std::string open = fmt::format("<stable_thread_context kind=\"{}\"", util::escape_html_attribute(trimmed_member(part, "kind")));
   if (auto key = trimmed_member(part, "semanticKey"); !key.empty()) {
-    open += fmt::format(" semantic_key=\"{}\"", escape_prompt_attribute(key));
+    open += fmt::format(" semantic_key=\"{}\"", util::escape_html_attribute(key));
   }
   if (auto title = trimmed_member(part, "title"); !title.empty()) {
-    open += fmt::format(" title=\"{}\"", escape_prompt_attribute(title));
+    open += fmt::format(" title=\"{}\"", util::escape_html_attribute(title));
   }
   return open + ">\n" + content + "\n</stable_thread_context>";
 }

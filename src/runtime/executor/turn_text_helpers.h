@@ -12,8 +12,6 @@
 
 namespace zarvo::runtime::executor {
 
-// "&", '"', "<" and ">" as entities, the ampersand first.
-std::string escape_prompt_attribute(std::string_view text);
 // <stable_thread_context kind=".." [semantic_key=".."] [title=".."]>; none
 // for blank content.
 std::optional<std::string> render_stable_context_part(const json::Json& part);
