@@ -185,12 +185,12 @@ make_provider_turn(const framework::AppHandle& app, const ClaimedJob& job,
       return std::unexpected(prepared.error());
     }
 
-    auto probe = build_turn_call(run, claim.attempt_id, messages, false, compressed->memory_prompt);
-    if (!probe) return std::unexpected(probe.error());
-    const bool stream =
-        turn_streams(run.config_snapshot, providers::provider_for_kind(kind_byte, *probe).supports_streaming());
-    auto call = build_turn_call(run, claim.attempt_id, std::move(messages), stream, compressed->memory_prompt);
+    // Whether the call streams depends on the adapter the call selects.
+    auto call = build_turn_call(run, claim.attempt_id, std::move(messages), false, compressed->memory_prompt);
     if (!call) return std::unexpected(call.error());
+    const bool stream =
+        turn_streams(run.config_snapshot, providers::provider_for_kind(kind_byte, *call).supports_streaming());
+    call->stream = stream;
     if (auto db = store::open_runtime_database()) {
       prompt_debug::record_provider_request_debug(
           *db, claim, prompt_debug::build_prompt_debug_snapshot(kind_byte, *call, &compressed->state));
