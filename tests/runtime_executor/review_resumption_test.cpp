@@ -113,6 +113,20 @@ TEST_F(ReviewResumptionTest, SandboxWritesParkTheRunOnAReviewWait) {
   EXPECT_EQ(count("SELECT COUNT(*) FROM output_items WHERE role = 'tool'"), 0) << "no result before the review";
 }
 
+// A process that cannot apply reviewed writes does not ask for a review the
+// user could never settle: the job fails at once.
+TEST_F(ReviewResumptionTest, SandboxWritesWithoutAReviewerFailInsteadOfWaiting) {
+  tool_result_ = SANDBOX_RESULT;
+  script_ = {call_tool("call_s", "zarvo_bash", {{"code", "write()"}})};
+  auto s = steps();
+  s.write_back_review = nullptr;
+  auto ran = run_job(job_, token_, s);
+  ASSERT_FALSE(ran.has_value());
+  EXPECT_EQ(ran.error(), "sandbox write-back review is not available in this process");
+  EXPECT_EQ(count("SELECT COUNT(*) FROM run_waits"), 0);
+  EXPECT_NE(text("SELECT status FROM runs"), "waiting");
+}
+
 TEST_F(ReviewResumptionTest, OnlyTheSandboxPutsWritesUpForReview) {
   // Another server's result naming a sandbox execution is an ordinary result.
   tool_result_ = SANDBOX_RESULT;

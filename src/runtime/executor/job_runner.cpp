@@ -138,6 +138,10 @@ std::expected<PendingTools, std::string> run_and_complete_tool(const ClaimedJob&
   // approval.
   if (server_id == "zarvo" && is_sandbox_execution_tool(canonical_tool_name(execution.tool_name)) &&
       extract_write_back_requests(outcome.result)) {
+    // No wait the user could never settle: without a reviewer the job fails now.
+    if (!steps.write_back_review) {
+      return std::unexpected(std::string("sandbox write-back review is not available in this process"));
+    }
     return settle_pause(job, runtime_executor_pause_for_sandbox_write_back(job, execution, outcome.result,
                                                                            attempt_usage(steps)));
   }
