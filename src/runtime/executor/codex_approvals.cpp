@@ -6,6 +6,7 @@
 #include <set>
 
 #include "runtime/executor/codex_thread_config.h"
+#include "runtime/executor/tool_wait.h"
 #include "runtime/finalize/finalize_success.h"
 #include "runtime/scheduler/runtime_frame.h"
 #include "runtime/store/jobs.h"
@@ -49,35 +50,6 @@ store::NewRuntimeEvent codex_event(const scheduler::ClaimedJob& job, const store
   e.causation_id = job.job_id;
   e.trace_id = run.id;
   return e;
-}
-
-// The attempt and the job end as completed with the outcome "waiting";
-// resolving the wait queues the next job.
-std::expected<void, std::string> complete_attempt_for_wait(database::Connection& db, const scheduler::ClaimedJob& job,
-                                                           const store::RunRecord& run, const std::string& wait_id,
-                                                           const std::string& now) {
-  auto attempt = db.execute(
-      "UPDATE run_attempts SET status = 'completed', last_heartbeat_at = ?2, finished_at = ?2 WHERE id = ?1",
-      job.attempt_id, now);
-  if (!attempt || *attempt == 0) {
-    return std::unexpected(fmt::format("failed to complete attempt {}: {}", job.attempt_id,
-                                       attempt ? std::string("no such attempt") : attempt.error().text()));
-  }
-  const json::Json job_result = {{"status", "completed"}, {"outcome", "waiting"}, {"waitId", wait_id}};
-  if (auto r = store::mark_job_completed(db, job.job_id, job_result, now); !r) {
-    return std::unexpected(fmt::format("failed to complete job {}: {}", job.job_id, r.error().text()));
-  }
-  for (const auto& e : {codex_event(job, run, "attempt", job.attempt_id, "attempt.completed",
-                                    {{"jobId", job.job_id}, {"workerId", job.worker_id}, {"status", "completed"},
-                                     {"outcome", "waiting"}, {"waitId", wait_id}, {"usage", nullptr}},
-                                    now),
-                        codex_event(job, run, "job", job.job_id, "job.completed",
-                                    {{"runId", run.id}, {"status", "completed"}, {"kind", job.kind},
-                                     {"outcome", "waiting"}, {"waitId", wait_id}},
-                                    now)}) {
-    if (auto r = store::append_runtime_event(db, e); !r) return std::unexpected(r.error().text());
-  }
-  return {};
 }
 
 }  // namespace
@@ -215,7 +187,13 @@ std::expected<CodexWaitResult, std::string> runtime_agent_sdk_create_wait(const 
         if (auto r = store::append_runtime_event(db, waiting); !r) {
           return std::unexpected(fmt::format("failed to append Codex run.waiting event: {}", r.error().text()));
         }
-        if (auto r = complete_attempt_for_wait(db, job, run, result.wait_id, now); !r) return std::unexpected(r.error());
+        auto traced = [&](store::NewRuntimeEvent& e) {
+          e.causation_id = job.job_id;
+          e.trace_id = run.id;
+        };
+        if (auto r = hand_off_attempt_for_wait(db, job, result.wait_id, std::nullopt, now, traced); !r) {
+          return std::unexpected(r.error().text());
+        }
         return result;
       });
   if (!written) {

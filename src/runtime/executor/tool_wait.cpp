@@ -51,21 +51,45 @@ DbError failure(std::string text) { return DbError::misuse(std::move(text)); }
 store::NewRuntimeEvent event(const scheduler::ClaimedJob& job, std::string_view aggregate_type,
                              std::string_view aggregate_id, std::string_view type, json::Json payload,
                              std::string_view now) {
-  store::NewRuntimeEvent e;
-  e.id = store::new_runtime_id("evt");
-  e.aggregate_type = std::string(aggregate_type);
-  e.aggregate_id = std::string(aggregate_id);
-  e.category = "domain";
-  e.type = std::string(type);
-  e.created_at = std::string(now);
-  e.run_id = job.run_id;
-  e.job_id = job.job_id;
-  e.attempt_id = job.attempt_id;
-  e.payload = std::move(payload);
-  return e;
+  return scheduler::domain_event(type, aggregate_type, std::string(aggregate_id), std::string(now), job.run_id,
+                                 job.job_id, job.attempt_id, std::move(payload));
 }
 
 }  // namespace
+
+DbResult<void> hand_off_attempt_for_wait(database::Connection& db, const scheduler::ClaimedJob& job,
+                                         const std::string& wait_id, const std::optional<store::AttemptTokenUsage>& usage,
+                                         const std::string& now,
+                                         const std::function<void(store::NewRuntimeEvent&)>& adjust_event) {
+  auto recorded_usage = finalize::record_attempt_usage(db, job.attempt_id, usage);
+  if (!recorded_usage) return std::unexpected(failure(recorded_usage.error()));
+  if (auto r = db.execute("UPDATE run_attempts SET status = 'completed', last_heartbeat_at = ?2, finished_at = ?2 "
+                          "WHERE id = ?1",
+                          job.attempt_id, now);
+      !r || *r == 0) {
+    return std::unexpected(failure(fmt::format("failed to complete attempt {}: {}", job.attempt_id,
+                                               r ? std::string("no such attempt") : r.error().text())));
+  }
+  const json::Json job_result = {{"status", "completed"}, {"outcome", "waiting"}, {"waitId", wait_id}};
+  if (auto r = store::mark_job_completed(db, job.job_id, job_result, now); !r) {
+    return std::unexpected(failure(fmt::format("failed to complete job {}: {}", job.job_id, r.error().text())));
+  }
+  std::vector<store::NewRuntimeEvent> handoff{
+      event(job, "attempt", job.attempt_id, "attempt.completed",
+            {{"jobId", job.job_id}, {"workerId", job.worker_id}, {"status", "completed"}, {"outcome", "waiting"},
+             {"waitId", wait_id}, {"usage", recorded_usage->value_or(nullptr)}},
+            now),
+      event(job, "job", job.job_id, "job.completed",
+            {{"runId", job.run_id}, {"status", "completed"}, {"kind", job.kind}, {"outcome", "waiting"},
+             {"waitId", wait_id}},
+            now),
+  };
+  for (auto& e : handoff) {
+    if (adjust_event) adjust_event(e);
+    if (auto r = store::append_runtime_event(db, e); !r) return std::unexpected(r.error());
+  }
+  return {};
+}
 
 ToolWaitRequest build_tool_wait_request(std::string_view tool_name, std::string_view server_id, const json::Json& args) {
   const auto bindings = loaded_mcp_tools(tool_name, args);
@@ -203,31 +227,8 @@ std::expected<PauseOutcome, std::string> pause_run_on_wait(
           if (auto r = store::append_runtime_event(db, e); !r) return std::unexpected(r.error());
         }
         // The attempt and the job end here; resolving the wait queues a new job.
-        auto recorded_usage = finalize::record_attempt_usage(db, job.attempt_id, usage);
-        if (!recorded_usage) return std::unexpected(failure(recorded_usage.error()));
-        if (auto r = db.execute("UPDATE run_attempts SET status = 'completed', last_heartbeat_at = ?2, finished_at = ?2 "
-                                "WHERE id = ?1",
-                                job.attempt_id, now);
-            !r || *r == 0) {
-          return std::unexpected(failure(fmt::format("failed to complete attempt {}: {}", job.attempt_id,
-                                                     r ? std::string("no such attempt") : r.error().text())));
-        }
-        const json::Json job_result = {{"status", "completed"}, {"outcome", "waiting"}, {"waitId", request.wait_id}};
-        if (auto r = store::mark_job_completed(db, job.job_id, job_result, now); !r) {
-          return std::unexpected(failure(fmt::format("failed to complete job {}: {}", job.job_id, r.error().text())));
-        }
-        const std::vector<store::NewRuntimeEvent> handoff{
-            event(job, "attempt", job.attempt_id, "attempt.completed",
-                  {{"jobId", job.job_id}, {"workerId", job.worker_id}, {"status", "completed"}, {"outcome", "waiting"},
-                   {"waitId", request.wait_id}, {"usage", recorded_usage->value_or(nullptr)}},
-                  now),
-            event(job, "job", job.job_id, "job.completed",
-                  {{"runId", job.run_id}, {"status", "completed"}, {"kind", job.kind}, {"outcome", "waiting"},
-                   {"waitId", request.wait_id}},
-                  now),
-        };
-        for (const auto& e : handoff) {
-          if (auto r = store::append_runtime_event(db, e); !r) return std::unexpected(r.error());
+        if (auto r = hand_off_attempt_for_wait(db, job, request.wait_id, usage, now); !r) {
+          return std::unexpected(r.error());
         }
         return PauseOutcome::Paused;
       },

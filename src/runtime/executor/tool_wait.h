@@ -5,9 +5,13 @@
 // only happens while the run is still running and this worker still holds the
 // job's claim: a cancel or a reclaim that landed first wins.
 #include <expected>
+#include <functional>
+#include <optional>
 #include <string>
 
 #include "json/json.h"
+#include "database/sqlite.h"
+#include "runtime/store/runtime_events.h"
 #include "json/record.h"
 #include "runtime/store/run_attempts.h"
 #include "runtime/store/tool_executions.h"
@@ -57,6 +61,14 @@ std::expected<PauseOutcome, std::string> runtime_executor_pause_for_user_input(
 std::expected<PauseOutcome, std::string> runtime_executor_pause_for_sandbox_write_back(
     const scheduler::ClaimedJob& job, const store::ToolExecutionRecord& execution, const json::Json& result,
     const std::optional<store::AttemptTokenUsage>& usage = std::nullopt);
+
+// Inside a pause: the attempt (its usage recorded) and the job end as
+// completed with the outcome "waiting", with their events; resolving the wait
+// queues the next job. `adjust_event` may add to each event.
+database::DbResult<void> hand_off_attempt_for_wait(
+    database::Connection& db, const scheduler::ClaimedJob& job, const std::string& wait_id,
+    const std::optional<store::AttemptTokenUsage>& usage, const std::string& now,
+    const std::function<void(store::NewRuntimeEvent&)>& adjust_event = {});
 
 std::expected<PauseOutcome, std::string> runtime_executor_pause_for_tool_wait(const scheduler::ClaimedJob& job,
                                                                              std::string_view tool_execution_id,
