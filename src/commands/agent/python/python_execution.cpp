@@ -54,26 +54,33 @@ PythonExecutionResult PythonExecutionResultArgs::into_result() && {
 
 void ReplySlot::deliver(PythonExecutionResult result) {
   {
-    std::lock_guard lock(mutex_);
+    std::lock_guard lock(sync_->mutex);
     if (result_ || closed_) return;
     result_ = std::move(result);
   }
-  changed_.notify_all();
+  sync_->changed.notify_all();
 }
 
 void ReplySlot::close() {
   {
-    std::lock_guard lock(mutex_);
+    std::lock_guard lock(sync_->mutex);
     closed_ = true;
   }
-  changed_.notify_all();
+  sync_->changed.notify_all();
 }
 
 ReplySlot::Ended ReplySlot::wait(std::optional<std::chrono::steady_clock::time_point> deadline,
                                  const framework::CancellationToken* token, PythonExecutionResult& out) {
   std::uint64_t callback = 0;
-  if (token) callback = token->on_cancel([this] { changed_.notify_all(); });
-  std::unique_lock lock(mutex_);
+  // The lock makes the wake-up wait for a waiter between its cancel check and
+  // its wait, so it cannot be lost.
+  if (token) {
+    callback = token->on_cancel([sync = sync_] {
+      std::lock_guard lock(sync->mutex);
+      sync->changed.notify_all();
+    });
+  }
+  std::unique_lock lock(sync_->mutex);
   Ended ended = Ended::TimedOut;
   for (;;) {
     // The cancellation is looked at first: it wins over a reply that is
@@ -93,13 +100,13 @@ ReplySlot::Ended ReplySlot::wait(std::optional<std::chrono::steady_clock::time_p
       break;
     }
     if (deadline) {
-      if (changed_.wait_until(lock, *deadline) == std::cv_status::timeout && !result_ && !closed_ &&
+      if (sync_->changed.wait_until(lock, *deadline) == std::cv_status::timeout && !result_ && !closed_ &&
           !(token && token->is_cancelled())) {
         ended = Ended::TimedOut;
         break;
       }
     } else {
-      changed_.wait(lock);
+      sync_->changed.wait(lock);
     }
   }
   lock.unlock();

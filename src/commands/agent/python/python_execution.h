@@ -71,8 +71,13 @@ class ReplySlot {
              PythonExecutionResult& out);
 
  private:
-  std::mutex mutex_;
-  std::condition_variable changed_;
+  // Shared with a waiter's cancel callback, which a cancel may still run after
+  // the wait has ended and the slot is gone.
+  struct Sync {
+    std::mutex mutex;
+    std::condition_variable changed;
+  };
+  std::shared_ptr<Sync> sync_ = std::make_shared<Sync>();
   std::optional<PythonExecutionResult> result_;
   bool closed_ = false;
 };
