@@ -63,6 +63,16 @@ std::optional<std::string> StreamableHttpTransport::renewed_token(const std::opt
   return auth_token_;
 }
 
+template <class Send>
+auto StreamableHttpTransport::with_renewal(Send send) {
+  auto sent_token = token();
+  auto outcome = send(sent_token);
+  if (!outcome && outcome.error().status == 401) {
+    if (auto renewed = renewed_token(sent_token)) outcome = send(renewed);
+  }
+  return outcome;
+}
+
 void StreamableHttpTransport::spawn(std::function<void()> work) {
   {
     std::lock_guard lock(mutex_);
@@ -145,10 +155,8 @@ std::expected<void, std::string> StreamableHttpTransport::send(const std::string
   const bool is_request = message->contains("method") && message->contains("id");
   auto post = [this, message, is_request]() -> std::expected<void, HttpTransportError> {
     const auto sid = session_id();
-    auto sent_token = token();
-    auto outcome = client_.post_message(url_, *message, sid, sent_token, {});
-    if (!outcome && outcome.error().status == 401)
-      if (auto renewed = renewed_token(sent_token)) outcome = client_.post_message(url_, *message, sid, renewed, {});
+    auto outcome = with_renewal(
+        [&](const std::optional<std::string>& bearer) { return client_.post_message(url_, *message, sid, bearer, {}); });
     if (!outcome) return std::unexpected(outcome.error());
     handle(std::move(*outcome), is_request ? (*message)["id"] : Json(nullptr),
            is_request ? (*message)["method"].get<std::string>() : std::string());
@@ -184,7 +192,9 @@ void StreamableHttpTransport::open_server_stream() {
     std::optional<std::string> last_event;
     auto pause = kServerStreamPause;
     while (true) {
-      auto stream = client_.get_stream(url_, sid, last_event, token(), {});
+      auto stream = with_renewal([&](const std::optional<std::string>& bearer) {
+        return client_.get_stream(url_, sid, last_event, bearer, {});
+      });
       if (!stream) {
         // A server without a stream of its own answers everything on the POSTs.
         if (stream.error().unreachable) lost("Server unreachable: " + stream.error().text());

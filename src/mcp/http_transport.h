@@ -26,7 +26,8 @@ class StreamableHttpTransport : public McpTransport, public std::enable_shared_f
 
   void attach(const std::shared_ptr<JsonRpcSession>& session) { session_ = session; }
   // Gets a new access token when the server refuses the current one (401);
-  // the request is then sent once more with it.
+  // the request (or the opening of the server's own stream) is then sent
+  // once more with it.
   using TokenRefresher = std::function<std::expected<std::string, std::string>()>;
   void set_token_refresher(TokenRefresher refresher) { refresher_ = std::move(refresher); }
   // The session's send function.
@@ -54,6 +55,10 @@ class StreamableHttpTransport : public McpTransport, public std::enable_shared_f
   std::optional<std::string> token() const;
   // After a 401 with `refused`: a token to try again with, or none.
   std::optional<std::string> renewed_token(const std::optional<std::string>& refused);
+  // Sends with the current token (`send` takes it); a 401 renews the token
+  // once, when it can be, and sends again with the new one.
+  template <class Send>
+  auto with_renewal(Send send);
 
   std::string url_;
   std::optional<std::string> auth_token_;  // under mutex_

@@ -440,6 +440,46 @@ TEST(StreamableHttpTransport, ServerStreamIsReopenedFromItsLastEvent) {
   EXPECT_EQ(requests[3].header("mcp-protocol-version"), "2025-06-18");
 }
 
+// The server's own stream refused for an expired token is opened again with
+// a renewed one, as a request would be: the server's messages keep coming.
+TEST(StreamableHttpTransport, ServerStreamRefusedForItsTokenIsOpenedWithARenewedOne) {
+  FakeHttpServer server;
+  const auto init = json::dump(Json{{"jsonrpc", "2.0"}, {"id", 0}, {"result", {{"protocolVersion", "2025-06-18"}}}});
+  server.enqueue("/mcp", with_headers(ScriptedResponse::json(200, init), {{"Mcp-Session-Id", "S"}}));
+  server.enqueue("/mcp", with_headers(ScriptedResponse::text(401, "text/plain", ""), {{"WWW-Authenticate", "Bearer"}}));
+  server.enqueue("/mcp", ScriptedResponse::sse_raw({{0ms, testing::sse_data(json::dump(
+                                                             Json{{"jsonrpc", "2.0"}, {"method", "fresh/thing"}}))}}));
+  server.on("/mcp", ScriptedResponse::text(405, "text/plain", ""));
+  auto transport = std::make_shared<StreamableHttpTransport>(server.url("/mcp"), net::HttpHeaders{}, "tok-1");
+  transport->set_token_refresher([]() -> std::expected<std::string, std::string> { return "tok-2"; });
+  std::weak_ptr<StreamableHttpTransport> weak = transport;
+  auto session = std::make_shared<JsonRpcSession>([weak](const std::string& text) -> std::expected<void, std::string> {
+    if (auto t = weak.lock()) return t->send(text);
+    return std::unexpected("gone");
+  });
+  transport->attach(session);
+  std::mutex mutex;
+  std::vector<std::string> methods;
+  session->on_notification([&](const std::string& method, const Json&) {
+    std::lock_guard lock(mutex);
+    methods.push_back(method);
+  });
+  ASSERT_TRUE(session->request("initialize", Json::object(), 5s));
+  transport->open_server_stream();
+  ASSERT_TRUE(server.wait_for_requests(4, 5s));
+  std::this_thread::sleep_for(100ms);
+  {
+    std::lock_guard lock(mutex);
+    EXPECT_EQ(methods, std::vector<std::string>{"fresh/thing"});
+  }
+  const auto requests = server.requests();
+  EXPECT_EQ(requests[1].method, "GET");
+  EXPECT_EQ(requests[1].header("authorization"), "Bearer tok-1");
+  EXPECT_EQ(requests[2].method, "GET");
+  EXPECT_EQ(requests[2].header("authorization"), "Bearer tok-2");
+  transport->close();
+}
+
 // Connecting a server of the HTTP types through the plugin.
 TEST(StreamableHttpClient, TracedStreamsPrintEachItemOnStandardError) {
   FakeHttpServer server;
