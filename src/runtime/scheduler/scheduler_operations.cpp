@@ -15,6 +15,7 @@
 #include "runtime/store/run_waits.h"
 #include "runtime/store/runs.h"
 #include "runtime/store/tool_executions.h"
+#include "runtime/scheduler/runtime_frame.h"
 #include "util/time.h"
 
 namespace zarvo::runtime::scheduler {
@@ -23,11 +24,6 @@ namespace {
 
 using json::Json;
 namespace st = store;
-
-template <class T>
-std::string cause(const database::DbResult<T>& result) {
-  return result.error().text();
-}
 
 
 OpResult<void> append(database::Connection& c, const st::NewRuntimeEvent& event, std::string_view prefix) {
@@ -101,7 +97,7 @@ OpResult<std::optional<ClaimedJob>> claim_next_job(const ClaimNextJobInput& inpu
     auto connection = gate.connection();
     if (!connection) return std::unexpected(connection.error().text());
     auto probe = st::select_next_claimable_job(**connection, queue, now);
-    if (!probe) return std::unexpected("failed to probe next queued job: " + cause(probe));
+    if (!probe) return std::unexpected("failed to probe next queued job: " + db_cause(probe));
     if (!*probe) return std::optional<ClaimedJob>();
   }
 
@@ -109,11 +105,11 @@ OpResult<std::optional<ClaimedJob>> claim_next_job(const ClaimNextJobInput& inpu
       st::CLAIM_NEXT_JOB_LABEL, st::CLAIM_NEXT_JOB_LABEL,
       [&](database::Connection& c) -> OpResult<std::optional<ClaimedJob>> {
         auto next = st::select_next_claimable_job(c, queue, now);
-        if (!next) return std::unexpected("failed to select next queued job: " + cause(next));
+        if (!next) return std::unexpected("failed to select next queued job: " + db_cause(next));
         if (!*next) return std::optional<ClaimedJob>();
         const auto& candidate = **next;
         auto job = st::claim_job_row(c, candidate.id, input.worker_id, lease_expires_at, now);
-        if (!job) return std::unexpected(fmt::format("failed to claim runtime job {}: {}", candidate.id, cause(job)));
+        if (!job) return std::unexpected(fmt::format("failed to claim runtime job {}: {}", candidate.id, db_cause(job)));
         if (!*job) return std::optional<ClaimedJob>();
         st::NewRunAttempt attempt;
         attempt.id = st::new_runtime_id("attempt");
@@ -125,16 +121,16 @@ OpResult<std::optional<ClaimedJob>> claim_next_job(const ClaimNextJobInput& inpu
         attempt.started_at = attempt.last_heartbeat_at = now;
         if (auto inserted = st::insert_run_attempt(c, attempt); !inserted) {
           return std::unexpected(
-              fmt::format("failed to create runtime attempt for job {}: {}", candidate.id, cause(inserted)));
+              fmt::format("failed to create runtime attempt for job {}: {}", candidate.id, db_cause(inserted)));
         }
         auto before = st::get_run(c, candidate.run_id);
         if (!before) {
-          return std::unexpected(fmt::format("failed to load runtime run {}: {}", candidate.run_id, cause(before)));
+          return std::unexpected(fmt::format("failed to load runtime run {}: {}", candidate.run_id, db_cause(before)));
         }
         bool resumed = before->started_at.has_value();
         auto run = st::mark_run_running(c, candidate.run_id, attempt.id, now);
         if (!run) {
-          return std::unexpected(fmt::format("failed to mark run {} as running: {}", candidate.run_id, cause(run)));
+          return std::unexpected(fmt::format("failed to mark run {} as running: {}", candidate.run_id, db_cause(run)));
         }
         auto ok = append(c,
                          domain_event(st::event_type::JOB_CLAIMED, st::aggregate::JOB, candidate.id, now,
@@ -195,17 +191,17 @@ OpResult<HeartbeatAttemptResult> heartbeat_attempt(const HeartbeatAttemptInput& 
             "UPDATE run_attempts SET last_heartbeat_at = ?3, lease_expires_at = ?4 "
             "WHERE id = ?1 AND worker_id = ?2 AND status = 'running'",
             input.attempt_id, input.worker_id, now, lease);
-        if (!changed) return std::unexpected("failed to refresh attempt heartbeat: " + cause(changed));
+        if (!changed) return std::unexpected("failed to refresh attempt heartbeat: " + db_cause(changed));
         if (*changed == 0) {
           return std::unexpected(
               fmt::format("attempt {} is not claimable by worker {}", input.attempt_id, input.worker_id));
         }
         auto attempt = st::get_run_attempt(c, input.attempt_id);
-        if (!attempt) return std::unexpected("failed to refresh attempt heartbeat: " + cause(attempt));
+        if (!attempt) return std::unexpected("failed to refresh attempt heartbeat: " + db_cause(attempt));
         auto job = st::extend_job_lease(c, attempt->job_id, input.worker_id, now, lease);
         if (!job) {
           return std::unexpected(
-              fmt::format("failed to refresh job heartbeat for attempt {}: {}", input.attempt_id, cause(job)));
+              fmt::format("failed to refresh job heartbeat for attempt {}: {}", input.attempt_id, db_cause(job)));
         }
         if (!*job) {
           return std::unexpected(fmt::format("job {} is not claimed by worker {}", attempt->job_id, input.worker_id));
@@ -213,14 +209,14 @@ OpResult<HeartbeatAttemptResult> heartbeat_attempt(const HeartbeatAttemptInput& 
         auto run = st::get_run(c, attempt->run_id);
         if (!run) {
           return std::unexpected(
-              fmt::format("failed to load run for heartbeat on attempt {}: {}", input.attempt_id, cause(run)));
+              fmt::format("failed to load run for heartbeat on attempt {}: {}", input.attempt_id, db_cause(run)));
         }
         // A run being cancelled keeps the time of the request: the reaper
         // measures from it.
         if (run->status != st::run_status::CANCELLING) {
           if (auto touched = st::touch_run_progress(c, run->id, now); !touched) {
             return std::unexpected(
-                fmt::format("failed to touch run progress for attempt {}: {}", input.attempt_id, cause(touched)));
+                fmt::format("failed to touch run progress for attempt {}: {}", input.attempt_id, db_cause(touched)));
           }
         }
         auto event = domain_event(st::event_type::ATTEMPT_HEARTBEAT, st::aggregate::ATTEMPT, input.attempt_id, now,
@@ -255,7 +251,7 @@ OpResult<CancelRunResult> cancel_run(std::string_view run_id_view, const std::op
   auto outcome = run_in_frame("runtime_cancel_run", "runtime_cancel_run",
                               [&](database::Connection& c) -> OpResult<Outcome> {
     auto run = st::get_run(c, run_id);
-    if (!run) return std::unexpected(fmt::format("failed to load run {}: {}", run_id, cause(run)));
+    if (!run) return std::unexpected(fmt::format("failed to load run {}: {}", run_id, db_cause(run)));
     Outcome out{{run_id, run->status}, std::nullopt, run->thread_id, {}, {}, std::nullopt, false};
     const auto& status = run->status;
     if (status == st::run_status::COMPLETED || status == st::run_status::FAILED ||
@@ -265,7 +261,7 @@ OpResult<CancelRunResult> cancel_run(std::string_view run_id_view, const std::op
     out.changed = true;
     if (status == st::run_status::RUNNING || status == st::run_status::CANCELLING) {
       auto marked = st::mark_run_cancelling(c, run_id, now);
-      if (!marked) return std::unexpected(fmt::format("failed to mark run {} cancelling: {}", run_id, cause(marked)));
+      if (!marked) return std::unexpected(fmt::format("failed to mark run {} cancelling: {}", run_id, db_cause(marked)));
       auto ok = append(c,
                        domain_event(st::event_type::RUN_CANCELLING, st::aggregate::RUN, run_id, now, run_id,
                                     std::nullopt, std::nullopt, Json{{"reason", reason}, {"status", "cancelling"}}),
@@ -273,7 +269,7 @@ OpResult<CancelRunResult> cancel_run(std::string_view run_id_view, const std::op
       if (!ok) return std::unexpected(ok.error());
       auto waits = st::list_pending_waits_for_run(c, run_id);
       if (!waits) {
-        return std::unexpected(fmt::format("failed to list pending waits for run {}: {}", run_id, cause(waits)));
+        return std::unexpected(fmt::format("failed to list pending waits for run {}: {}", run_id, db_cause(waits)));
       }
       out.children = collect_cancel_cascade_targets(*waits);
       out.result.status = std::string(st::run_status::CANCELLING);
@@ -333,7 +329,7 @@ OpResult<JobBatchResult> reclaim_expired_jobs(const std::optional<std::string>& 
     // Jobs in back-off still come first in the list: ask for enough to fill
     // the batch past them.
     auto listed = st::list_expired_claimed_jobs(**connection, queue, now, std::min<std::int64_t>(limit * 4, 2000));
-    if (!listed) return std::unexpected("failed to list expired claimed jobs: " + cause(listed));
+    if (!listed) return std::unexpected("failed to list expired claimed jobs: " + db_cause(listed));
     for (auto& job : *listed) {
       if (static_cast<std::int64_t>(expired.size()) >= limit) break;
       if (!backoff.should_skip(job.id)) expired.push_back(std::move(job));
@@ -349,7 +345,7 @@ OpResult<JobBatchResult> reclaim_expired_jobs(const std::optional<std::string>& 
         [&](database::Connection& c) -> OpResult<std::optional<st::RunRecord>> {
           auto attempt = st::finish_running_attempt_for_job(c, listed.id, now, error);
           if (!attempt) {
-            return std::unexpected(fmt::format("failed to expire attempt for job {}: {}", listed.id, cause(attempt)));
+            return std::unexpected(fmt::format("failed to expire attempt for job {}: {}", listed.id, db_cause(attempt)));
           }
           std::optional<std::string> attempt_id = *attempt ? std::optional((*attempt)->id) : std::nullopt;
           if (*attempt) {
@@ -365,7 +361,7 @@ OpResult<JobBatchResult> reclaim_expired_jobs(const std::optional<std::string>& 
           auto run = st::get_run(c, listed.run_id);
           if (!run) {
             return std::unexpected(
-                fmt::format("failed to mark run {} pending after reclaim: {}", listed.run_id, cause(run)));
+                fmt::format("failed to mark run {} pending after reclaim: {}", listed.run_id, db_cause(run)));
           }
           if (run->status == st::run_status::CANCELLING) {
             // The user asked to stop this run and its worker is gone: finish
@@ -376,13 +372,13 @@ OpResult<JobBatchResult> reclaim_expired_jobs(const std::optional<std::string>& 
           }
           auto job = st::requeue_claimed_job(c, listed.id, now);
           if (!job) {
-            return std::unexpected(fmt::format("failed to requeue expired job {}: {}", listed.id, cause(job)));
+            return std::unexpected(fmt::format("failed to requeue expired job {}: {}", listed.id, db_cause(job)));
           }
           if (!*job) return std::optional<st::RunRecord>();
           auto pending = st::update_run_status(c, listed.run_id, st::run_status::PENDING, now);
           if (!pending) {
             return std::unexpected(
-                fmt::format("failed to mark run {} pending after reclaim: {}", listed.run_id, cause(pending)));
+                fmt::format("failed to mark run {} pending after reclaim: {}", listed.run_id, db_cause(pending)));
           }
           auto ok = append(c,
                            domain_event(st::event_type::JOB_REQUEUED, st::aggregate::JOB, listed.id, now,
@@ -431,14 +427,14 @@ OpResult<JobBatchResult> recover_jobs_on_startup(const std::optional<std::string
       "runtime_recover_claimed_jobs_on_startup", "runtime_recover_claimed_jobs_on_startup",
       [&](database::Connection& c) -> OpResult<void> {
         auto jobs = st::list_queued_or_claimed_jobs(c, queue, limit);
-        if (!jobs) return std::unexpected("failed to list recoverable jobs for startup recovery: " + cause(jobs));
+        if (!jobs) return std::unexpected("failed to list recoverable jobs for startup recovery: " + db_cause(jobs));
         for (const auto& listed : *jobs) {
           std::optional<std::string> attempt_id;
           if (listed.status == st::job_status::CLAIMED) {
             auto attempt = st::finish_running_attempt_for_job(c, listed.id, now, error);
             if (!attempt) {
               return std::unexpected(fmt::format("failed to expire attempt during startup recovery for job {}: {}",
-                                                 listed.id, cause(attempt)));
+                                                 listed.id, db_cause(attempt)));
             }
             if (*attempt) {
               attempt_id = (*attempt)->id;
@@ -455,7 +451,7 @@ OpResult<JobBatchResult> recover_jobs_on_startup(const std::optional<std::string
           auto run = st::get_run(c, listed.run_id);
           if (!run) {
             return std::unexpected(fmt::format("failed to mark run {} paused during startup recovery: {}",
-                                               listed.run_id, cause(run)));
+                                               listed.run_id, db_cause(run)));
           }
           if (run->status == st::run_status::CANCELLING) {
             // Pausing would lose the user's cancellation: finish it.
@@ -466,13 +462,13 @@ OpResult<JobBatchResult> recover_jobs_on_startup(const std::optional<std::string
             auto job = st::pause_open_job(c, listed.id, now);
             if (!job) {
               return std::unexpected(
-                  fmt::format("failed to pause job {} during startup recovery: {}", listed.id, cause(job)));
+                  fmt::format("failed to pause job {} during startup recovery: {}", listed.id, db_cause(job)));
             }
             if (!*job) continue;
             auto paused = st::update_run_status(c, listed.run_id, st::run_status::PAUSED, now);
             if (!paused) {
               return std::unexpected(fmt::format("failed to mark run {} paused during startup recovery: {}",
-                                                 listed.run_id, cause(paused)));
+                                                 listed.run_id, db_cause(paused)));
             }
             if (attempt_id) {
               // What the dead process streamed survives in the journal: it

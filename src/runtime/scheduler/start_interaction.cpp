@@ -7,6 +7,7 @@
 #include "runtime/store/output_items.h"
 #include "runtime/store/runs.h"
 #include "runtime/store/runtime_transaction.h"
+#include "runtime/scheduler/runtime_frame.h"
 
 namespace zarvo::runtime::scheduler {
 
@@ -19,11 +20,6 @@ bool needs_assembly(const Json& snapshot) {
   if (snapshot.contains("assistantId")) return true;
   auto assistant = snapshot.find("assistant");
   return assistant != snapshot.end() && assistant->is_object() && assistant->contains("id");
-}
-
-template <class T>
-std::string cause(const database::DbResult<T>& result) {
-  return result.error().text();
 }
 
 }  // namespace
@@ -123,7 +119,7 @@ OpResult<StartInteractionResult> start_interaction(const framework::AppHandle* a
     run.workspace_ref = workspace_ref;
     run.created_at = run.updated_at = now;
     if (auto inserted = store::insert_run(c, run); !inserted) {
-      return std::unexpected("failed to create runtime run: " + cause(inserted));
+      return std::unexpected("failed to create runtime run: " + db_cause(inserted));
     }
     store::NewJob job;
     job.id = result.job_id;
@@ -137,7 +133,7 @@ OpResult<StartInteractionResult> start_interaction(const framework::AppHandle* a
     job.reason = Json{{"kind", "user_interaction"}};
     job.created_at = job.updated_at = now;
     if (auto inserted = store::insert_job(c, job); !inserted) {
-      return std::unexpected("failed to create runtime job: " + cause(inserted));
+      return std::unexpected("failed to create runtime job: " + db_cause(inserted));
     }
     if (output_id) {
       store::NewOutputItem item;
@@ -156,7 +152,7 @@ OpResult<StartInteractionResult> start_interaction(const framework::AppHandle* a
       if (auto inserted = store::insert_message_output_item(c, item); !inserted) {
         return std::unexpected((content ? "failed to create structured runtime output item: "
                                         : "failed to create runtime output item: ") +
-                               cause(inserted));
+                               db_cause(inserted));
       }
     }
     auto created = store::append_runtime_event(
@@ -166,18 +162,18 @@ OpResult<StartInteractionResult> start_interaction(const framework::AppHandle* a
                              {"threadId", thread_id},
                              {"targetKind", target_kind_json(kind)},
                              {"task", task}}));
-    if (!created) return std::unexpected("failed to append runtime run.created event: " + cause(created));
+    if (!created) return std::unexpected("failed to append runtime run.created event: " + db_cause(created));
     auto queued = store::append_runtime_event(
         c, domain_event(store::event_type::JOB_QUEUED, store::aggregate::JOB, result.job_id, now, result.run_id,
                         result.job_id, std::nullopt,
                         Json{{"runId", result.run_id}, {"kind", "start_interaction"}, {"status", "queued"}}));
-    if (!queued) return std::unexpected("failed to append runtime job.queued event: " + cause(queued));
+    if (!queued) return std::unexpected("failed to append runtime job.queued event: " + db_cause(queued));
     if (output_id) {
       auto output = store::append_runtime_event(
           c, domain_event(store::event_type::OUTPUT_ITEM_CREATED, store::aggregate::OUTPUT_ITEM, *output_id, now,
                           result.run_id, result.job_id, std::nullopt,
                           Json{{"runId", result.run_id}, {"type", "message"}, {"role", "user"}}));
-      if (!output) return std::unexpected("failed to append runtime output event: " + cause(output));
+      if (!output) return std::unexpected("failed to append runtime output event: " + db_cause(output));
     }
     return {};
   });

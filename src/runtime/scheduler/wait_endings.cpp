@@ -16,6 +16,7 @@
 #include "runtime/store/run_attempts.h"
 #include "runtime/store/runs.h"
 #include "runtime/store/tool_executions.h"
+#include "runtime/scheduler/runtime_frame.h"
 #include "util/text.h"
 
 namespace zarvo::runtime::scheduler {
@@ -24,11 +25,6 @@ namespace {
 
 using json::Json;
 namespace st = store;
-
-template <class T>
-std::string cause(const database::DbResult<T>& result) {
-  return result.error().text();
-}
 
 // What one wait's ending changed, and what to do once it is committed.
 struct Ending {
@@ -112,19 +108,19 @@ OpResult<void> end_run_dependents(database::Connection& c, const st::RunRecord& 
                                   const Json& attempt_error, const std::string& now, Ending& ending) {
   const auto& record = texts.sibling_record;
   auto waits = st::cancel_pending_waits_for_run(c, run.id, record, now);
-  if (!waits) return std::unexpected(fmt::format("{} {}: {}", texts.waits_failure, run.id, cause(waits)));
+  if (!waits) return std::unexpected(fmt::format("{} {}: {}", texts.waits_failure, run.id, db_cause(waits)));
   auto tools = st::cancel_active_tool_executions(c, run.id, texts.tool_error, now);
-  if (!tools) return std::unexpected(fmt::format("failed to cancel tools for run {}: {}", run.id, cause(tools)));
+  if (!tools) return std::unexpected(fmt::format("failed to cancel tools for run {}: {}", run.id, db_cause(tools)));
   auto synthetic = finalize::create_synthetic_tool_results(c, run.id, *tools, texts.tool_result, now, {});
   if (!synthetic) return std::unexpected(synthetic.error());
   auto jobs = st::cancel_open_jobs_for_run(c, run.id, record, now);
-  if (!jobs) return std::unexpected(fmt::format("failed to cancel jobs for run {}: {}", run.id, cause(jobs)));
+  if (!jobs) return std::unexpected(fmt::format("failed to cancel jobs for run {}: {}", run.id, db_cause(jobs)));
   ending.downstream = cancellable_calls(*tools);
   return [&]() -> OpResult<void> {
     for (const auto& wait : *waits) {
       if (auto resolved = st::resolve_run_dependencies(c, st::DEPENDENCY_KIND_WAIT, wait.id, record, now);
           !resolved) {
-        return std::unexpected(fmt::format("{} {}: {}", texts.sibling_dependency_failure, wait.id, cause(resolved)));
+        return std::unexpected(fmt::format("{} {}: {}", texts.sibling_dependency_failure, wait.id, db_cause(resolved)));
       }
       auto ok = append_event(c,
                              domain_event(st::event_type::WAIT_CANCELLED, st::aggregate::WAIT, wait.id, now, run.id,
@@ -156,13 +152,13 @@ OpResult<void> end_run_dependents(database::Connection& c, const st::RunRecord& 
     if (!run.latest_attempt_id) return {};
     auto attempt = st::get_run_attempt(c, *run.latest_attempt_id);
     if (!attempt) {
-      return std::unexpected(fmt::format("failed to load attempt {}: {}", *run.latest_attempt_id, cause(attempt)));
+      return std::unexpected(fmt::format("failed to load attempt {}: {}", *run.latest_attempt_id, db_cause(attempt)));
     }
     if (attempt->status != st::attempt_status::RUNNING) return {};
     auto closed = attempt_status == st::attempt_status::CANCELLED
                       ? st::mark_attempt_cancelled(c, attempt->id, attempt_error, now)
                       : st::mark_attempt_failed(c, attempt->id, attempt_error, now);
-    if (!closed) return std::unexpected(fmt::format("failed to end attempt {}: {}", attempt->id, cause(closed)));
+    if (!closed) return std::unexpected(fmt::format("failed to end attempt {}: {}", attempt->id, db_cause(closed)));
     ending.attempt_to_stop = attempt->id;
     return append_event(c,
                         domain_event(attempt_event, st::aggregate::ATTEMPT, attempt->id, now, run.id, attempt->job_id,
@@ -213,10 +209,10 @@ OpResult<std::optional<ExpiredWait>> expire_pending_wait(const std::string& wait
       "runtime_expire_pending_waits", "runtime_expire_pending_waits",
       [&](database::Connection& c) -> OpResult<std::optional<Ending>> {
         auto wait = st::get_run_wait(c, wait_id);
-        if (!wait) return std::unexpected(fmt::format("failed to load runtime wait {}: {}", wait_id, cause(wait)));
+        if (!wait) return std::unexpected(fmt::format("failed to load runtime wait {}: {}", wait_id, db_cause(wait)));
         if (wait->status != st::wait_status::PENDING) return std::optional<Ending>();
         auto run = st::get_run(c, wait->run_id);
-        if (!run) return std::unexpected(fmt::format("failed to load runtime run {}: {}", wait->run_id, cause(run)));
+        if (!run) return std::unexpected(fmt::format("failed to load runtime run {}: {}", wait->run_id, db_cause(run)));
         Json expiry{{"code", "wait_expired"},
                     {"message", wait->description.value_or("Blocking wait expired.")},
                     {"waitId", wait->id},
@@ -230,12 +226,12 @@ OpResult<std::optional<ExpiredWait>> expire_pending_wait(const std::string& wait
                           "failed to resolve cancelled sibling wait dependency",
                           "failed to append sibling wait.cancelled event: "};
         if (auto expired = st::mark_wait_expired(c, wait->id, expiry, now); !expired) {
-          return std::unexpected(fmt::format("failed to expire runtime wait {}: {}", wait->id, cause(expired)));
+          return std::unexpected(fmt::format("failed to expire runtime wait {}: {}", wait->id, db_cause(expired)));
         }
         if (auto released = st::resolve_run_dependencies(c, st::DEPENDENCY_KIND_WAIT, wait->id, expiry, now);
             !released) {
           return std::unexpected(fmt::format("failed to resolve runtime dependencies for expired wait {}: {}",
-                                             wait->id, cause(released)));
+                                             wait->id, db_cause(released)));
         }
         Ending ending{*run, {wait->id}, std::nullopt, joined_child_of(*wait), false};
         auto ok = append_event(c,
@@ -250,7 +246,7 @@ OpResult<std::optional<ExpiredWait>> expire_pending_wait(const std::string& wait
         if (!is_terminal_run_status(run->status)) {
           auto failed = st::mark_run_failed(c, run->id, expiry, now);
           if (!failed) {
-            return std::unexpected(fmt::format("failed to fail run {} after wait expiry: {}", run->id, cause(failed)));
+            return std::unexpected(fmt::format("failed to fail run {} after wait expiry: {}", run->id, db_cause(failed)));
           }
           ending.run = failed->record;
           ending.run_changed = true;
@@ -327,13 +323,13 @@ OpResult<CancelWaitResult> cancel_wait(const CancelWaitInput& input, const Proje
   auto ending = run_in_frame(
       "runtime_cancel_wait", "runtime_cancel_wait", [&](database::Connection& c) -> OpResult<Ending> {
         auto wait = st::get_run_wait(c, wait_id);
-        if (!wait) return std::unexpected(fmt::format("failed to load runtime wait {}: {}", wait_id, cause(wait)));
+        if (!wait) return std::unexpected(fmt::format("failed to load runtime wait {}: {}", wait_id, db_cause(wait)));
         if (wait->status != st::wait_status::PENDING) {
           return std::unexpected(
               fmt::format("wait {} is not pending; current status is {}", wait_id, wait->status));
         }
         auto run = st::get_run(c, wait->run_id);
-        if (!run) return std::unexpected(fmt::format("failed to load runtime run {}: {}", wait->run_id, cause(run)));
+        if (!run) return std::unexpected(fmt::format("failed to load runtime run {}: {}", wait->run_id, db_cause(run)));
         EndingTexts texts{record,
                           reason,
                           "Tool execution cancelled by user.",
@@ -347,7 +343,7 @@ OpResult<CancelWaitResult> cancel_wait(const CancelWaitInput& input, const Proje
         if (!is_terminal_run_status(run->status)) {
           auto cancelled = st::mark_run_cancelled(c, run->id, record, now);
           if (!cancelled) {
-            return std::unexpected(fmt::format("failed to cancel run {}: {}", run->id, cause(cancelled)));
+            return std::unexpected(fmt::format("failed to cancel run {}: {}", run->id, db_cause(cancelled)));
           }
           ending.run = cancelled->record;
           ending.run_changed = true;
@@ -381,7 +377,7 @@ OpResult<ExpirePendingWaitsResult> expire_pending_waits(const ExpirePendingWaits
     // Waits in back-off still come first in the list: ask for enough to fill
     // the batch past them.
     auto expired = st::list_expired_pending_waits(**connection, now, std::min<std::int64_t>(limit * 4, 2000));
-    if (!expired) return std::unexpected("failed to list expired runtime waits: " + cause(expired));
+    if (!expired) return std::unexpected("failed to list expired runtime waits: " + db_cause(expired));
     listed = std::move(*expired);
   }
   ExpirePendingWaitsResult result;
@@ -415,11 +411,11 @@ OpResult<std::vector<st::RunRecord>> release_runs_of_cancelled_waits(database::C
   for (const auto& wait : waits) {
     if (!seen.insert(wait.run_id).second) continue;
     auto run = st::get_run(c, wait.run_id);
-    if (!run) return std::unexpected(fmt::format("failed to load runtime run {}: {}", wait.run_id, cause(run)));
+    if (!run) return std::unexpected(fmt::format("failed to load runtime run {}: {}", wait.run_id, db_cause(run)));
     if (run->status != st::run_status::WAITING) continue;
     auto pending = st::list_pending_waits_for_run(c, run->id);
     if (!pending) {
-      return std::unexpected(fmt::format("failed to list pending waits for run {}: {}", run->id, cause(pending)));
+      return std::unexpected(fmt::format("failed to list pending waits for run {}: {}", run->id, db_cause(pending)));
     }
     if (!pending->empty()) continue;  // still blocked on something that may yet answer
     ResumePlan plan;
