@@ -9,6 +9,7 @@
 #include "mcp/mcp_connection.h"
 #include "mcp/mcp_prompts_resources.h"
 #include "util/ids.h"
+#include "util/text.h"
 
 namespace zarvo::mcp {
 
@@ -113,12 +114,7 @@ std::string question_of(const Json& event) {
   const Json& messages = event["messages"];
   if (messages.empty() || messages.back()["content"].empty()) return "[no question]";
   const std::string text = text_of(messages.back()["content"][0], "text");
-  std::size_t end = 0;
-  for (int chars = 0; end < text.size() && chars < 100; ++chars) {
-    ++end;
-    while (end < text.size() && (static_cast<unsigned char>(text[end]) & 0xC0) == 0x80) ++end;
-  }
-  return text.substr(0, end);
+  return std::string(util::utf8_char_slice(text, 0, 100));
 }
 
 std::int64_t sampling_depth(const Json& params) {

@@ -6,6 +6,7 @@
 #include "commands/files/mime_types.h"
 #include "dev_logger/dev_log_entry.h"
 #include "dev_logger/dev_log_store.h"
+#include "json/members.h"
 #include "runtime/store/runs.h"
 #include "runtime/store/runtime_transaction.h"
 #include "runtime/store/tool_executions.h"
@@ -21,9 +22,9 @@ namespace store = runtime::store;
 using json::Json;
 
 std::optional<std::string> usable_text(const Json& object, const char* key) {
-  auto it = object.find(key);
-  if (it == object.end() || !it->is_string()) return std::nullopt;
-  auto trimmed = util::trim_unicode(it->get_ref<const std::string&>());
+  const std::string* text = json::find_string(object, key);
+  if (!text) return std::nullopt;
+  auto trimmed = util::trim_unicode(*text);
   if (trimmed.empty()) return std::nullopt;
   return std::string(trimmed);
 }
