@@ -2,11 +2,33 @@
 
 #include <fmt/format.h>
 
+#include <filesystem>
+
+#include "runtime/scheduler/runtime_frame.h"
 #include "runtime/scheduler/scheduler_operations.h"
 #include "scheduler_fixture.h"
 
 namespace zarvo::runtime::scheduler::testing {
 namespace {
+
+// The connection a thread keeps for the operations is not reused for a
+// database created afresh at the same path.
+TEST(FrameConnection, ADatabaseRecreatedAtTheSamePathIsOpenedAgain) {
+  zarvo::testing::TempDir dir;
+  ASSERT_TRUE(database::open_app_db(dir.path(), &store::create_runtime_schema).has_value());
+  auto first = frame_connection();
+  ASSERT_TRUE(first.has_value()) << first.error();
+  ASSERT_TRUE((*first)->execute("CREATE TABLE only_in_the_first(x)").has_value());
+  const auto path = database::app_db_path().value();
+  for (const char* suffix : {"", "-wal", "-shm"}) std::filesystem::remove(path.string() + suffix);
+  ASSERT_TRUE(database::open_app_db(dir.path(), &store::create_runtime_schema).has_value());
+  auto second = frame_connection();
+  ASSERT_TRUE(second.has_value()) << second.error();
+  auto tables = (*second)->query_row("SELECT COUNT(*) FROM sqlite_master WHERE name = 'only_in_the_first'",
+                                     [](const database::Statement& s) { return s.column_int64(0); });
+  ASSERT_TRUE(tables.has_value());
+  EXPECT_EQ(*tables, 0);
+}
 
 ClaimedJob claim(const std::string& worker = "w1", std::optional<std::int64_t> lease = std::nullopt) {
   auto claimed = claim_next_job({worker, lease, std::nullopt});

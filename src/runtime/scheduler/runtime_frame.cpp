@@ -29,8 +29,10 @@ std::function<void()>& work_listener() {
 }  // namespace
 
 OpResult<database::Connection*> frame_connection() {
+  // Opened again when the database is (a database re-created at the same
+  // path counts as another).
   struct Cached {
-    std::optional<std::filesystem::path> path;
+    std::uint64_t generation = 0;
     database::Connection connection;
   };
   thread_local Cached cached;
@@ -40,12 +42,12 @@ OpResult<database::Connection*> frame_connection() {
     if (!writer) return std::unexpected(writer.error().text());
     return *writer;
   }
-  auto path = database::app_db_path();
-  if (!cached.connection.is_open() || cached.path != path) {
+  auto generation = database::app_db_generation();
+  if (!cached.connection.is_open() || cached.generation != generation) {
     auto opened = store::open_runtime_database();
     if (!opened) return std::unexpected(opened.error().text());
     cached.connection = std::move(*opened);
-    cached.path = path;
+    cached.generation = generation;
   }
   return &cached.connection;
 }
