@@ -2,7 +2,7 @@
 
 #include <fmt/format.h>
 
-#include "runtime/executor/turn_text_helpers.h"
+#include "runtime/executor/prompt_injection.h"
 #include "runtime/store/output_items.h"
 #include "runtime/store/runtime_transaction.h"
 #include "runtime/store/thread_context_items.h"
@@ -119,16 +119,10 @@ std::optional<std::string> build_codex_developer_instructions(const json::Json& 
   if (auto stat = codex_text_at(*assembly, "staticSystem"); stat && !util::trim_unicode(*stat).empty()) {
     pieces.push_back(trimmed(*stat));
   }
-  std::string stable;
-  if (auto parts = assembly->find("stableContextParts"); parts != assembly->end() && parts->is_array()) {
-    for (const auto& part : *parts) {
-      auto rendered = render_stable_context_part(part);
-      if (!rendered) continue;
-      if (!stable.empty()) stable += "\n\n";
-      stable += *rendered;
-    }
+  // The same tagged parts the model calls of other back ends get.
+  if (auto read = json::read<store::RuntimePromptAssembly>(*assembly)) {
+    if (auto stable = render_stable_context_parts(*read)) pieces.push_back(std::move(*stable));
   }
-  if (!util::trim_unicode(stable).empty()) pieces.push_back(stable);
   if (pieces.empty()) return std::nullopt;
   std::string out;
   for (const auto& p : pieces) out += (out.empty() ? "" : "\n\n") + p;
@@ -137,17 +131,11 @@ std::optional<std::string> build_codex_developer_instructions(const json::Json& 
 
 std::optional<std::string> render_codex_user_prefix(const json::Json& snapshot) {
   if (!snapshot.is_object() || !snapshot.contains("promptAssembly")) return std::nullopt;
-  const json::Json& assembly = snapshot["promptAssembly"];
-  if (!assembly.is_object() || !assembly.contains("currentUserPrefixParts") ||
-      !assembly["currentUserPrefixParts"].is_array()) {
-    return std::nullopt;
-  }
-  std::string joined;
-  for (const auto& element : render_current_user_prefix_parts(assembly["currentUserPrefixParts"])) {
-    if (!joined.empty()) joined += "\n\n";
-    joined += element;
-  }
-  auto prefix = trimmed(joined);
+  auto assembly = json::read<store::RuntimePromptAssembly>(snapshot["promptAssembly"]);
+  if (!assembly) return std::nullopt;
+  auto rendered = render_current_user_context(*assembly);
+  if (!rendered) return std::nullopt;
+  auto prefix = trimmed(*rendered);
   if (prefix.empty()) return std::nullopt;
   return prefix;
 }

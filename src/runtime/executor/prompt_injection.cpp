@@ -4,7 +4,6 @@
 
 #include <fmt/format.h>
 
-#include "runtime/executor/turn_text_helpers.h"
 #include "util/html_escape.h"
 #include "util/text.h"
 
