@@ -1,5 +1,7 @@
 #include "json/members.h"
 
+#include <limits>
+
 namespace zarvo::json {
 
 const Json* find_member(const Json& value, std::string_view key) {
@@ -38,6 +40,21 @@ std::optional<std::uint64_t> json_uint(const Json& value) {
 std::optional<std::uint64_t> member_uint(const Json& value, std::string_view key) {
   const Json* m = find_member(value, key);
   return m ? json_uint(*m) : std::nullopt;
+}
+
+std::optional<std::int64_t> json_int64(const Json& value) {
+  if (value.is_number_unsigned()) {
+    auto n = value.get<std::uint64_t>();
+    if (n > static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max())) return std::nullopt;
+    return static_cast<std::int64_t>(n);
+  }
+  if (value.is_number_integer()) return value.get<std::int64_t>();
+  return std::nullopt;
+}
+
+std::optional<std::int64_t> member_int64(const Json& value, std::string_view key) {
+  const Json* m = find_member(value, key);
+  return m ? json_int64(*m) : std::nullopt;
 }
 
 }  // namespace zarvo::json

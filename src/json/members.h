@@ -25,5 +25,9 @@ std::optional<std::string> string_member(const Json& value, std::string_view key
 std::optional<std::uint64_t> json_uint(const Json& value);
 // The same for a member.
 std::optional<std::uint64_t> member_uint(const Json& value, std::string_view key);
+// A JSON number holding an integer that fits a signed 64-bit one.
+std::optional<std::int64_t> json_int64(const Json& value);
+// The same for a member.
+std::optional<std::int64_t> member_int64(const Json& value, std::string_view key);
 
 }  // namespace zarvo::json

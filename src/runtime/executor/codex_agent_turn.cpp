@@ -2,6 +2,7 @@
 
 #include <fmt/format.h>
 
+#include "json/members.h"
 #include "runtime/executor/prompt_injection.h"
 #include "runtime/store/output_items.h"
 #include "runtime/store/runtime_transaction.h"
@@ -79,7 +80,7 @@ std::expected<json::Json, std::string> initiating_content(const store::RunRecord
 }
 
 Step hydrate(CodexStreamOutput& stream, const CodexResumeContext& resume) {
-  auto id = codex_text_at(resume.payload, "streamOutputItemId");
+  auto id = json::string_member(resume.payload, "streamOutputItemId");
   if (!id) return {};
   auto db = store::open_runtime_database();
   if (!db) return std::unexpected(db.error().text());
@@ -111,12 +112,12 @@ std::optional<std::string> build_codex_developer_instructions(const json::Json& 
           ? &snapshot["promptAssembly"]
           : nullptr;
   if (!assembly) {
-    auto system = codex_text_at(snapshot, "system");
+    auto system = json::string_member(snapshot, "system");
     if (!system || util::trim_unicode(*system).empty()) return std::nullopt;
     return trimmed(*system);
   }
   std::vector<std::string> pieces;
-  if (auto stat = codex_text_at(*assembly, "staticSystem"); stat && !util::trim_unicode(*stat).empty()) {
+  if (auto stat = json::string_member(*assembly, "staticSystem"); stat && !util::trim_unicode(*stat).empty()) {
     pieces.push_back(trimmed(*stat));
   }
   // The same tagged parts the model calls of other back ends get.
@@ -144,7 +145,7 @@ std::expected<void, std::string> run_agent_sdk_turn(CodexClient& client, const C
                                                     const CodexTurnSteps& steps) {
   const auto& run = input.run;
   const json::Json& snapshot = run.config_snapshot;
-  const std::string sdk = codex_text_at(snapshot, "sdk").value_or(std::string(CODEX_SDK_ID));
+  const std::string sdk = json::string_member(snapshot, "sdk").value_or(std::string(CODEX_SDK_ID));
   if (sdk != CODEX_SDK_ID) return std::unexpected(fmt::format("unsupported agent SDK backend `{}`", sdk));
   const streaming::ClaimedJob claim{input.job.job_id, input.job.run_id,    input.job.attempt_id,
                                     input.job.worker_id, input.job.thread_id, input.job.kind};
@@ -218,7 +219,7 @@ std::expected<void, std::string> run_agent_sdk_turn(CodexClient& client, const C
     auto started = client.request("turn/start", params);
     if (!started) return std::unexpected(started.error());
     if (started->is_object() && started->contains("turn") && (*started)["turn"].is_object()) {
-      if (auto id = codex_text_at((*started)["turn"], "id")) turn.turn_id = *id;
+      if (auto id = json::string_member((*started)["turn"], "id")) turn.turn_id = *id;
     }
   }
   if (auto read = run_codex_message_loop(*subscription, turn, input.token, loop); !read) return read;

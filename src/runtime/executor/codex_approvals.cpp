@@ -5,6 +5,7 @@
 #include <limits>
 #include <set>
 
+#include "json/members.h"
 #include "runtime/executor/codex_thread_config.h"
 #include "runtime/executor/tool_wait.h"
 #include "runtime/finalize/finalize_success.h"
@@ -20,20 +21,6 @@ namespace zarvo::runtime::executor {
 namespace {
 
 using Outcome = std::expected<CodexWaitResult, std::string>;
-
-std::optional<std::int64_t> signed_id(const json::Json& value) {
-  if (value.is_number_integer() && !value.is_number_unsigned()) return value.get<std::int64_t>();
-  if (value.is_number_unsigned() && value.get<std::uint64_t>() <= std::numeric_limits<std::int64_t>::max()) {
-    return static_cast<std::int64_t>(value.get<std::uint64_t>());
-  }
-  return std::nullopt;
-}
-
-std::optional<std::int64_t> id_at(const json::Json& object, const char* key) {
-  if (!object.is_object()) return std::nullopt;
-  auto it = object.find(key);
-  return it == object.end() ? std::nullopt : signed_id(*it);
-}
 
 json::Json params_of(const json::Json& message) {
   if (message.is_object()) {
@@ -62,17 +49,17 @@ std::string codex_approval_identity(std::int64_t request_id, const json::Json& p
 
 std::optional<std::string> wait_codex_approval_identity(const json::Json& payload) {
   if (auto identity = codex_non_blank_text_at(payload, "codexApprovalIdentity")) return identity;
-  if (auto id = id_at(payload, "codexRequestId")) {
+  if (auto id = json::member_int64(payload, "codexRequestId")) {
     return codex_approval_identity(*id, payload.is_object() ? payload.value("codexParams", json::Json()) : json::Json());
   }
   return std::nullopt;
 }
 
-std::optional<std::int64_t> wait_codex_request_id(const json::Json& payload) { return id_at(payload, "codexRequestId"); }
+std::optional<std::int64_t> wait_codex_request_id(const json::Json& payload) { return json::member_int64(payload, "codexRequestId"); }
 
 bool is_duplicate_codex_approval_wait(const store::RunWaitRecord& wait, const std::string& identity,
                                       std::int64_t request_id) {
-  if (wait.kind != "tool_approval" || codex_text_at(wait.request_payload, "sdk") != CODEX_SDK_ID) return false;
+  if (wait.kind != "tool_approval" || json::string_member(wait.request_payload, "sdk") != CODEX_SDK_ID) return false;
   return wait.call_id == identity || wait_codex_approval_identity(wait.request_payload) == identity ||
          wait_codex_request_id(wait.request_payload) == request_id;
 }
@@ -88,8 +75,8 @@ std::optional<store::RunWaitRecord> find_duplicate_codex_approval_wait(std::vect
 
 std::expected<CodexApprovalRequest, std::string> read_codex_approval_request(const json::Json& message) {
   CodexApprovalRequest request;
-  request.method = codex_text_at(message, "method").value_or("");
-  auto id = id_at(message, "id");
+  request.method = json::string_member(message, "method").value_or("");
+  auto id = json::member_int64(message, "id");
   if (!id) return std::unexpected(std::string("Codex approval request missing id"));
   request.request_id = *id;
   const json::Json params = params_of(message);
@@ -105,7 +92,7 @@ std::expected<CodexApprovalRequest, std::string> read_codex_approval_request(con
     request.title = "Codex requests approval to run a command";
     approval_type = "codex_command_execution";
   }
-  request.target_ref = codex_text_at(params, "itemId");
+  request.target_ref = json::string_member(params, "itemId");
   request.payload = {{"approvalType", approval_type},
                      {"sdk", CODEX_SDK_ID},
                      {"codexMethod", request.method},
@@ -206,7 +193,7 @@ std::expected<CodexWaitResult, std::string> runtime_agent_sdk_create_wait(const 
 }
 
 std::expected<json::Json, std::string> codex_approval_response(const CodexResumeContext& context) {
-  auto method = codex_text_at(context.payload, "codexMethod");
+  auto method = json::string_member(context.payload, "codexMethod");
   if (!method) return std::unexpected(fmt::format("Codex wait {} missing codexMethod", context.wait_id));
   if (*method == "item/permissions/requestApproval") {
     // No additional permission is ever granted from here.
@@ -248,22 +235,22 @@ std::expected<std::pair<std::int64_t, json::Json>, std::string> codex_approval_a
 }
 
 bool matches_replayed_codex_approval(const json::Json& message, const CodexResumeContext& context) {
-  const auto incoming = id_at(message, "id");
+  const auto incoming = json::member_int64(message, "id");
   const auto stored = wait_codex_request_id(context.payload);
   if (stored && incoming == stored) return true;
   if (!incoming) return false;
   const json::Json params = message.is_object() ? message.value("params", json::Json()) : json::Json();
   auto turn = codex_turn_id_of(params);
-  auto stored_turn = codex_text_at(context.payload, "codexTurnId");
+  auto stored_turn = json::string_member(context.payload, "codexTurnId");
   if (!stored_turn) stored_turn = codex_turn_id_of(context.payload.value("codexParams", json::Json()));
-  auto stored_identity = codex_text_at(context.payload, "codexApprovalIdentity");
+  auto stored_identity = json::string_member(context.payload, "codexApprovalIdentity");
   return turn && stored_turn && stored_identity && *turn == *stored_turn &&
          codex_approval_identity(*incoming, params) == *stored_identity;
 }
 
 std::expected<void, std::string> persist_replayed_codex_request_id(const CodexResumeContext& context,
                                                                    const json::Json& message) {
-  auto incoming = id_at(message, "id");
+  auto incoming = json::member_int64(message, "id");
   if (!incoming || wait_codex_request_id(context.payload) == incoming) return {};
   json::Json payload = context.payload;
   if (payload.is_object()) {

@@ -6,6 +6,7 @@
 
 #include "dev_logger/dev_log_entry.h"
 #include "dev_logger/dev_log_store.h"
+#include "json/members.h"
 #include "runtime/executor/codex_thread_config.h"
 #include "util/text.h"
 
@@ -20,22 +21,7 @@ const json::Json& params_of(const json::Json& message) {
   return message;
 }
 
-std::string method_of(const json::Json& message) {
-  if (!message.is_object()) return {};
-  auto it = message.find("method");
-  return it != message.end() && it->is_string() ? it->get<std::string>() : std::string();
-}
-
-std::optional<std::int64_t> request_id_of(const json::Json& message) {
-  if (!message.is_object()) return std::nullopt;
-  auto it = message.find("id");
-  if (it == message.end()) return std::nullopt;
-  if (it->is_number_integer()) return it->get<std::int64_t>();
-  if (it->is_number_unsigned() && it->get<std::uint64_t>() <= std::numeric_limits<std::int64_t>::max()) {
-    return static_cast<std::int64_t>(it->get<std::uint64_t>());
-  }
-  return std::nullopt;
-}
+std::optional<std::int64_t> request_id_of(const json::Json& message) { return json::member_int64(message, "id"); }
 
 }  // namespace
 
@@ -172,7 +158,7 @@ CodexStep run_codex_message_loop(CodexSubscription& subscription, const CodexTur
       return std::unexpected(fmt::format("Codex event stream closed: {}", closed->cause));
     }
     const json::Json& message = std::get<json::Json>(next);
-    const std::string method = method_of(message);
+    const std::string method = json::string_or_empty(message, "method");
     if (method == CODEX_TRANSPORT_CLOSED_METHOD) return std::unexpected(codex_transport_closed_error(message));
     if (!codex_message_matches_turn(message, turn.thread_id, turn.turn_id)) continue;
     if (is_codex_approval_method(method)) {

@@ -2,6 +2,8 @@
 
 #include <fmt/format.h>
 
+#include "json/members.h"
+
 namespace zarvo::runtime::executor {
 
 namespace {
@@ -54,9 +56,9 @@ void CodexProcessClient::on_line(std::string line) {
   if (!message || !message->is_object()) return;
   const bool response = message->contains("id") && !message->contains("method");
   if (!response) {
-    if (auto id = message->find("id"); id != message->end() && id->is_number_integer()) {
+    if (auto id = json::member_int64(*message, "id")) {
       std::lock_guard lock(mutex_);
-      asked_.insert_or_assign(id->get<std::int64_t>(), message->value("params", json::Json()));
+      asked_.insert_or_assign(*id, message->value("params", json::Json()));
       // Requests nobody answers (their run was cancelled) are forgotten
       // oldest first rather than kept for the life of the app-server.
       if (asked_.size() > MAX_UNANSWERED_REQUESTS) asked_.erase(asked_.begin());
@@ -64,10 +66,10 @@ void CodexProcessClient::on_line(std::string line) {
     broadcast(*message);
     return;
   }
-  const auto& id = (*message)["id"];
-  if (!id.is_number_integer()) return;
+  auto id = json::member_int64(*message, "id");
+  if (!id) return;
   std::lock_guard lock(mutex_);
-  auto it = pending_.find(id.get<std::int64_t>());
+  auto it = pending_.find(*id);
   if (it == pending_.end()) return;
   if (auto error = message->find("error"); error != message->end() && !error->is_null()) {
     it->second->outcome = std::unexpected(error->is_object() && error->contains("message") && (*error)["message"].is_string()

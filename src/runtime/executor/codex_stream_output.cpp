@@ -4,6 +4,7 @@
 
 #include <limits>
 
+#include "json/members.h"
 #include "json/pretty.h"
 #include "runtime/executor/codex_thread_config.h"
 #include "runtime/executor/turn_text_helpers.h"
@@ -28,12 +29,6 @@ std::optional<std::string> json_field_text(const json::Json* value) {
   return json::dump(*value);
 }
 
-const json::Json* member(const json::Json& object, const char* key) {
-  if (!object.is_object()) return nullptr;
-  auto it = object.find(key);
-  return it == object.end() ? nullptr : &*it;
-}
-
 std::string join_json_strings(const json::Json& array) {
   std::string out;
   bool first = true;
@@ -48,7 +43,7 @@ std::string join_json_strings(const json::Json& array) {
 
 std::string item_status(const json::Json& item, bool completed) {
   if (!completed) return "running";
-  auto status = codex_text_at(item, "status").value_or("");
+  auto status = json::string_member(item, "status").value_or("");
   if (status == "cancelled" || status == "canceled" || status == "declined") return "cancelled";
   if (status == "failed") return "error";
   return "complete";
@@ -56,12 +51,7 @@ std::string item_status(const json::Json& item, bool completed) {
 
 std::optional<std::int64_t> exit_code(const json::Json& item) {
   for (const char* key : {"exitCode", "exit_code"}) {
-    const json::Json* v = member(item, key);
-    if (!v) continue;
-    if (v->is_number_integer() && !v->is_number_unsigned()) return v->get<std::int64_t>();
-    if (v->is_number_unsigned() && v->get<std::uint64_t>() <= std::numeric_limits<std::int64_t>::max()) {
-      return static_cast<std::int64_t>(v->get<std::uint64_t>());
-    }
+    if (auto code = json::member_int64(item, key)) return code;
   }
   return std::nullopt;
 }
@@ -126,7 +116,7 @@ std::optional<std::string> codex_command_text(const json::Json& params) {
   while (object && object->is_object()) {
     const json::Json* found = nullptr;
     for (const char* key : {"command", "cmd", "commandLine", "command_line"}) {
-      if ((found = member(*object, key))) break;
+      if ((found = json::find_member(*object, key))) break;
     }
     if (found && !found->is_null()) {
       if (found->is_string()) return found->get<std::string>();
@@ -142,7 +132,7 @@ std::optional<std::string> codex_command_text(const json::Json& params) {
       }
       return json::dump(*found);
     }
-    object = member(*object, "item");
+    object = json::find_member(*object, "item");
   }
   return std::nullopt;
 }
@@ -150,13 +140,13 @@ std::optional<std::string> codex_command_text(const json::Json& params) {
 json::Json codex_command_arguments(const json::Json& params, const std::string& command) {
   json::Json args = {{"command", command}};
   for (const char* key : {"cwd", "workingDirectory", "working_directory"}) {
-    if (auto cwd = codex_text_at(params, key)) {
+    if (auto cwd = json::string_member(params, key)) {
       args["cwd"] = *cwd;
       break;
     }
   }
-  const json::Json* parsed = member(params, "parsedCmd");
-  if (!parsed) parsed = member(params, "parsed_cmd");
+  const json::Json* parsed = json::find_member(params, "parsedCmd");
+  if (!parsed) parsed = json::find_member(params, "parsed_cmd");
   if (parsed && !parsed->is_null()) args["parsedCmd"] = *parsed;
   return args;
 }
@@ -184,18 +174,18 @@ std::expected<void, std::string> CodexStreamOutput::update(bool pause_text,
 }
 
 std::expected<void, std::string> CodexStreamOutput::handle_notification(const json::Json& message) {
-  const std::string method = codex_text_at(message, "method").value_or("");
+  const std::string method = json::string_member(message, "method").value_or("");
   const json::Json empty = json::Json::object();
-  const json::Json* params = member(message, "params");
+  const json::Json* params = json::find_member(message, "params");
   if (!params) params = &empty;
 
   if (method == "item/started" || method == "item/completed") {
     const bool completed = method == "item/completed";
-    const json::Json* item = member(*params, "item");
+    const json::Json* item = json::find_member(*params, "item");
     if (!item) return {};
-    const std::string type = codex_text_at(*item, "type").value_or("");
+    const std::string type = json::string_member(*item, "type").value_or("");
     if (type == "plan") {
-      auto text = codex_text_at(*item, "text");
+      auto text = json::string_member(*item, "text");
       if (!text) return {};
       auto steps = split_plan_steps(*text);
       if (steps.empty()) return {};
@@ -204,14 +194,14 @@ std::expected<void, std::string> CodexStreamOutput::handle_notification(const js
       return update(false, [&](BlockList& list) { streaming_ns::replace_streaming_plan(list, std::move(entries)); });
     }
     if (type == "reasoning") {
-      const std::string id = codex_text_at(*item, "id").value_or("codex-reasoning");
+      const std::string id = json::string_member(*item, "id").value_or("codex-reasoning");
       std::optional<std::string> text;
-      if (const json::Json* summary = member(*item, "summary"); summary && summary->is_array()) {
+      if (const json::Json* summary = json::find_member(*item, "summary"); summary && summary->is_array()) {
         auto joined = join_json_strings(*summary);
         if (!util::trim_unicode(joined).empty()) text = joined;
       }
       if (!text) {
-        if (const json::Json* content = member(*item, "content"); content && content->is_array()) {
+        if (const json::Json* content = json::find_member(*item, "content"); content && content->is_array()) {
           text = join_json_strings(*content);
         }
       }
@@ -222,16 +212,16 @@ std::expected<void, std::string> CodexStreamOutput::handle_notification(const js
       return update(true, [&](BlockList& list) { apply_reasoning(list, id, *text, completed); });
     }
     if (type == "agentMessage") {
-      const std::string text = codex_text_at(*item, "text").value_or("");
+      const std::string text = json::string_member(*item, "text").value_or("");
       if (text.empty() && !completed) return {};
       return update(false, [&](BlockList& list) { apply_agent_message(list, text, completed); });
     }
     if (type == "fileChange") {
-      const std::string id = codex_text_at(*item, "id").value_or("codex-file-change");
-      const json::Json changes = member(*item, "changes") ? (*item)["changes"] : json::Json::array();
+      const std::string id = json::string_member(*item, "id").value_or("codex-file-change");
+      const json::Json changes = json::find_member(*item, "changes") ? (*item)["changes"] : json::Json::array();
       std::optional<std::string> summary;
       if (changes.is_array() && changes.size() == 1) {
-        auto path = codex_text_at(changes[0], "path");
+        auto path = json::string_member(changes[0], "path");
         summary = path ? "Changed " + *path : std::string("Changed 1 file");
       } else if (changes.is_array() && changes.size() > 1) {
         summary = fmt::format("Changed {} files", changes.size());
@@ -243,10 +233,10 @@ std::expected<void, std::string> CodexStreamOutput::handle_notification(const js
       });
     }
     if (type == "commandExecution") {
-      const std::string id = codex_text_at(*item, "id").value_or("codex-command");
+      const std::string id = json::string_member(*item, "id").value_or("codex-command");
       const std::string command = codex_command_text(*item).value_or("command");
-      std::optional<std::string> output = codex_text_at(*item, "aggregatedOutput");
-      if (!output) output = codex_text_at(*item, "aggregated_output");
+      std::optional<std::string> output = json::string_member(*item, "aggregatedOutput");
+      if (!output) output = json::string_member(*item, "aggregated_output");
       const auto code = exit_code(*item);
       const std::string summary = code ? fmt::format("{} \u2014 exited with code {}", command, *code) : command;
       const std::string args = json::dump(codex_command_arguments(*item, command));
@@ -258,7 +248,7 @@ std::expected<void, std::string> CodexStreamOutput::handle_notification(const js
     return {};
   }
   if (method == "turn/diff/updated") {
-    auto diff = codex_text_at(*params, "diff");
+    auto diff = json::string_member(*params, "diff");
     if (!diff || util::trim_unicode(*diff).empty()) return {};
     return update(true, [&](BlockList& list) {
       upsert_tool(list, "codex-turn-diff", "codex_file_change", "running", "edit", std::nullopt, diff,
@@ -266,20 +256,20 @@ std::expected<void, std::string> CodexStreamOutput::handle_notification(const js
     });
   }
   if (method == "item/agentMessage/delta") {
-    auto delta = codex_text_at(*params, "delta");
+    auto delta = json::string_member(*params, "delta");
     if (!delta) return {};
     return update(false, [&](BlockList& list) { streaming_ns::append_streaming_text_delta(list, *delta); });
   }
   if (method == "item/reasoning/textDelta" || method == "item/reasoning/summaryTextDelta") {
-    const std::string id = codex_text_at(*params, "itemId").value_or("codex-reasoning");
-    auto delta = codex_text_at(*params, "delta");
+    const std::string id = json::string_member(*params, "itemId").value_or("codex-reasoning");
+    auto delta = json::string_member(*params, "delta");
     if (!delta || delta->empty()) return {};
     return update(true, [&](BlockList& list) { apply_reasoning(list, id, *delta, false); });
   }
   if (method == "item/commandExecution/outputDelta") {
-    const std::string id = codex_text_at(*params, "itemId").value_or("codex-command");
+    const std::string id = json::string_member(*params, "itemId").value_or("codex-command");
     std::optional<std::string> delta =
-        member(*params, "delta") ? codex_text_at(*params, "delta") : codex_text_at(*params, "outputDelta");
+        json::find_member(*params, "delta") ? json::string_member(*params, "delta") : json::string_member(*params, "outputDelta");
     if (!delta || delta->empty()) return {};
     const std::string label = codex_command_text(*params).value_or("Command");
     return update(true, [&](BlockList& list) {
@@ -356,38 +346,38 @@ void CodexStreamOutput::hydrate(std::string item_id, const json::Json& content) 
   if (content.is_array()) {
     for (std::size_t i = 0; i < content.size(); ++i) {
       const json::Json& e = content[i];
-      const std::string type = codex_text_at(e, "type").value_or("");
-      streaming_ns::BlockOrder order{codex_text_at(e, std::string(streaming_ns::BLOCK_ORDER_CREATED_AT).c_str())
+      const std::string type = json::string_member(e, "type").value_or("");
+      streaming_ns::BlockOrder order{json::string_member(e, std::string(streaming_ns::BLOCK_ORDER_CREATED_AT).c_str())
                                          .value_or(util::now_rfc3339()),
                                      static_cast<std::int64_t>(i)};
-      if (const json::Json* seq = member(e, std::string(streaming_ns::BLOCK_ORDER_SEQUENCE).c_str());
+      if (const json::Json* seq = json::find_member(e, std::string(streaming_ns::BLOCK_ORDER_SEQUENCE).c_str());
           seq && seq->is_number_integer() && !(seq->is_number_unsigned() &&
                                                seq->get<std::uint64_t>() > std::numeric_limits<std::int64_t>::max())) {
         order.sequence = seq->get<std::int64_t>();
       }
       if (type == "text") {
-        auto text = codex_text_at(e, "text");
+        auto text = json::string_member(e, "text");
         if (!text) continue;
-        const json::Json* streaming = member(e, "streaming");
+        const json::Json* streaming = json::find_member(e, "streaming");
         list.blocks.emplace_back(TextBlock{*text, order, streaming && *streaming == true});
       } else if (type == "thinking") {
-        const json::Json* content_value = member(e, "thinking") ? member(e, "thinking") : member(e, "content");
+        const json::Json* content_value = json::find_member(e, "thinking") ? json::find_member(e, "thinking") : json::find_member(e, "content");
         std::string thinking = content_value && content_value->is_string() ? content_value->get<std::string>() : "";
-        list.blocks.emplace_back(ThinkingBlock{codex_text_at(e, "id").value_or("codex-reasoning"), thinking, order,
-                                               codex_text_at(e, "label"), codex_text_at(e, "status") == "done"});
+        list.blocks.emplace_back(ThinkingBlock{json::string_member(e, "id").value_or("codex-reasoning"), thinking, order,
+                                               json::string_member(e, "label"), json::string_member(e, "status") == "done"});
       } else if (type == "tool_interaction") {
-        ToolBlock tool{codex_text_at(e, "id").value_or("codex-tool"),
-                       codex_text_at(e, "name").value_or("Tool"),
-                       codex_text_at(e, "status").value_or("running"),
-                       codex_text_at(e, "toolKind").value_or("unknown"),
+        ToolBlock tool{json::string_member(e, "id").value_or("codex-tool"),
+                       json::string_member(e, "name").value_or("Tool"),
+                       json::string_member(e, "status").value_or("running"),
+                       json::string_member(e, "toolKind").value_or("unknown"),
                        order,
-                       json_field_text(member(e, "args")),
-                       json_field_text(member(e, "output")),
-                       json_field_text(member(e, "summary")),
+                       json_field_text(json::find_member(e, "args")),
+                       json_field_text(json::find_member(e, "output")),
+                       json_field_text(json::find_member(e, "summary")),
                        std::nullopt,
                        std::nullopt};
-        if (const json::Json* c = member(e, "confirmation"); c && !c->is_null()) tool.confirmation = *c;
-        if (const json::Json* w = member(e, "wait"); w && !w->is_null()) tool.wait = *w;
+        if (const json::Json* c = json::find_member(e, "confirmation"); c && !c->is_null()) tool.confirmation = *c;
+        if (const json::Json* w = json::find_member(e, "wait"); w && !w->is_null()) tool.wait = *w;
         list.blocks.emplace_back(std::move(tool));
       } else {
         continue;  // plans are not restored

@@ -5,6 +5,7 @@
 #include <array>
 
 #include "api/runtime_assembly/settings_stores.h"
+#include "json/members.h"
 #include "util/text.h"
 #include "util/utf8.h"
 
@@ -25,8 +26,8 @@ bool within(const fs::path& path, const fs::path& root) {
 
 std::expected<std::string, std::string> resolve_working_directory(const json::Json& snapshot,
                                                                   const CodexFolders& folders) {
-  std::optional<std::string> configured = codex_text_at(snapshot, "workingDirectory");
-  if (!configured) configured = codex_text_at(snapshot, "cwd");
+  std::optional<std::string> configured = json::string_member(snapshot, "workingDirectory");
+  if (!configured) configured = json::string_member(snapshot, "cwd");
   std::string chosen = configured ? std::string(util::trim_unicode(*configured)) : std::string();
   std::error_code ec;
   fs::path path;
@@ -84,15 +85,8 @@ std::expected<std::string, std::string> resolve_working_directory(const json::Js
 
 }  // namespace
 
-std::optional<std::string> codex_text_at(const json::Json& object, const char* key) {
-  if (!object.is_object()) return std::nullopt;
-  auto it = object.find(key);
-  if (it == object.end() || !it->is_string()) return std::nullopt;
-  return it->get<std::string>();
-}
-
 std::optional<std::string> codex_non_blank_text_at(const json::Json& object, const char* key) {
-  auto text = codex_text_at(object, key);
+  auto text = json::string_member(object, key);
   if (!text || util::trim_unicode(*text).empty()) return std::nullopt;
   return text;
 }
@@ -100,17 +94,17 @@ std::optional<std::string> codex_non_blank_text_at(const json::Json& object, con
 std::expected<CodexThreadConfig, std::string> resolve_codex_thread_config(const json::Json& snapshot,
                                                                           const CodexFolders& folders) {
   CodexThreadConfig config;
-  config.model = codex_text_at(snapshot, "model").value_or("");
+  config.model = json::string_member(snapshot, "model").value_or("");
   if (config.model.size() > 5 && config.model.starts_with("codex:")) config.model.erase(0, 6);
   if (util::trim_unicode(config.model).empty()) return std::unexpected(std::string("Codex requires a model id"));
 
-  std::string policy(util::trim_unicode(codex_text_at(snapshot, "approvalPolicy").value_or("untrusted")));
+  std::string policy(util::trim_unicode(json::string_member(snapshot, "approvalPolicy").value_or("untrusted")));
   if (policy == "untrusted" || policy == "on-request") config.approval_policy = "untrusted";
   else if (policy == "on-failure" || policy == "never") config.approval_policy = policy;
   else return std::unexpected(fmt::format("unsupported Codex approval policy `{}`", policy));
 
-  auto sandbox_text = codex_text_at(snapshot, "codexSandbox");
-  if (!sandbox_text) sandbox_text = codex_text_at(snapshot, "sandbox");
+  auto sandbox_text = json::string_member(snapshot, "codexSandbox");
+  if (!sandbox_text) sandbox_text = json::string_member(snapshot, "sandbox");
   std::string sandbox(util::trim_unicode(sandbox_text.value_or("workspace-write")));
   if (sandbox == "danger-full-access") {
     return std::unexpected(
@@ -142,8 +136,8 @@ bool codex_session_matches(const store::AgentSdkSessionRecord& session, const Co
   const json::Json* saved = session.metadata->is_object() && session.metadata->contains("config")
                                 ? &(*session.metadata)["config"]
                                 : nullptr;
-  return saved && codex_text_at(*saved, "approvalPolicy") == config.approval_policy &&
-         codex_text_at(*saved, "sandbox") == config.sandbox;
+  return saved && json::string_member(*saved, "approvalPolicy") == config.approval_policy &&
+         json::string_member(*saved, "sandbox") == config.sandbox;
 }
 
 std::optional<std::string> codex_turn_id_of(const json::Json& value) {
@@ -169,10 +163,10 @@ json::Json codex_input_items(const json::Json& content, std::string_view task,
   json::Json items = json::Json::array();
   if (content.is_array()) {
     for (const auto& part : content) {
-      auto type = codex_text_at(part, "type");
+      auto type = json::string_member(part, "type");
       if (type == "image") {
-        auto url = codex_text_at(part, "imageUrl");
-        if (!url && !(part.contains("imageUrl"))) url = codex_text_at(part, "image_url");
+        auto url = json::string_member(part, "imageUrl");
+        if (!url && !(part.contains("imageUrl"))) url = json::string_member(part, "image_url");
         if (url) items.push_back({{"type", "image"}, {"url", *url}});
       } else if (type == "text") {
         if (auto text = codex_non_blank_text_at(part, "text")) items.push_back(text_item(*text));
@@ -183,7 +177,7 @@ json::Json codex_input_items(const json::Json& content, std::string_view task,
   if (!user_prefix || util::trim_unicode(*user_prefix).empty()) return items;
   const std::string prefix(util::trim_unicode(*user_prefix));
   for (auto& item : items) {
-    if (codex_text_at(item, "type") != "text") continue;
+    if (json::string_member(item, "type") != "text") continue;
     auto text = codex_non_blank_text_at(item, "text");
     item["text"] = text ? prefix + "\n\n" + *text : prefix;
     return items;

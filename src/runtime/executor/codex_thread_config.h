@@ -42,8 +42,7 @@ json::Json build_codex_thread_params(const CodexThreadConfig& config,
 // Whether a stored Codex thread was started with exactly these settings.
 bool codex_session_matches(const store::AgentSdkSessionRecord& session, const CodexThreadConfig& config);
 
-// An object's string member; and one that is not blank.
-std::optional<std::string> codex_text_at(const json::Json& object, const char* key);
+// An object's string member that is not blank.
 std::optional<std::string> codex_non_blank_text_at(const json::Json& object, const char* key);
 
 // The value's "turnId", else its "turn" → "id", when a non-blank string.

@@ -2,6 +2,7 @@
 
 #include <fmt/format.h>
 
+#include "json/members.h"
 #include "util/text.h"
 
 namespace zarvo::runtime::executor {
@@ -13,14 +14,8 @@ using Result = std::expected<Json, std::string>;
 
 constexpr std::string_view TOOL_INTERACTION_PREFIX = "tool_interaction:";
 
-const std::string* text_at(const Json& object, std::string_view key) {
-  if (!object.is_object()) return nullptr;
-  auto it = object.find(key);
-  return it != object.end() && it->is_string() ? &it->get_ref<const std::string&>() : nullptr;
-}
-
 const std::string* non_empty_text(const Json& object, std::string_view key) {
-  const auto* text = text_at(object, key);
+  const auto* text = json::find_string(object, key);
   return text && !text->empty() ? text : nullptr;
 }
 
@@ -36,12 +31,12 @@ std::string current_operation_of(std::string_view stored_name, const Json& input
   if (stored_name == "zarvo_fs_patch") return "update";
   if (stored_name == "zarvo_fs_create") return "create";
   if (stored_name == "zarvo_fs_delete") return "delete";
-  if (const auto* operation = text_at(input, "operation")) return *operation;
+  if (const auto* operation = json::find_string(input, "operation")) return *operation;
   return "update";
 }
 
 std::string reviewed_operation_of(const Json& input) {
-  if (const auto* operation = text_at(input, "operation")) return *operation;
+  if (const auto* operation = json::find_string(input, "operation")) return *operation;
   return "update";
 }
 
@@ -51,7 +46,7 @@ bool is_file_writing_tool(std::string_view tool_name, std::string_view stored_na
 }
 
 bool has_trimmed_text(const Json& input, std::string_view key) {
-  const auto* text = text_at(input, key);
+  const auto* text = json::find_string(input, key);
   return text && !util::trim_unicode(*text).empty();
 }
 
@@ -65,7 +60,7 @@ Result rebased_no_edits(const Json& current, const Json& reviewed, std::string_v
   if (!reviewed_lines) return fail("rebased file reviews require reviewed line targeting");
   if (!has_trimmed_text(current, "lineMatch")) return fail("rebased file reviews require an exact original lineMatch");
   if (!has_trimmed_text(reviewed, "lineMatch")) return fail("rebased file reviews require an exact reviewed lineMatch");
-  if (*text_at(current, "lineMatch") != *text_at(reviewed, "lineMatch")) {
+  if (*json::find_string(current, "lineMatch") != *json::find_string(reviewed, "lineMatch")) {
     return fail("rebased file reviews cannot change lineMatch");
   }
   const auto reviewed_guard = base_hash_guard(reviewed);
@@ -92,7 +87,7 @@ std::expected<json::Json, std::string> apply_file_change_review_mode(std::string
                                                                      std::string_view current_operation) {
   if (mode == "mixed" || mode == "manual_edit" || mode == "line_selection") {
     // A full-file update must say which file state it overwrites.
-    if (current_operation == "update" && (!text_at(reviewed_input, "content") || !base_hash_guard(reviewed_input))) {
+    if (current_operation == "update" && (!json::find_string(reviewed_input, "content") || !base_hash_guard(reviewed_input))) {
       return fail("reviewed full-file updates require content and a base hash guard");
     }
     return reviewed_input;
@@ -120,13 +115,13 @@ std::expected<std::optional<json::Json>, std::string> apply_file_change_review(
   auto payload_it = context.resolution->find("payload");
   if (payload_it == context.resolution->end() || !payload_it->is_object()) return std::optional<Json>();
   const Json& review = *payload_it;
-  const auto* approval_type = text_at(review, "approvalType");
+  const auto* approval_type = json::find_string(review, "approvalType");
   if (!approval_type || *approval_type != FILE_CHANGE_REVIEW_APPROVAL) return std::optional<Json>();
 
-  const auto* wait_id = text_at(review, "waitId");
+  const auto* wait_id = json::find_string(review, "waitId");
   if (!wait_id) return failed("file change review approval is missing waitId");
   if (*wait_id != context.wait_id) return failed("file change review approval does not match this wait");
-  const auto* tool_call_id = text_at(review, "toolCallId");
+  const auto* tool_call_id = json::find_string(review, "toolCallId");
   if (!tool_call_id) return failed("file change review approval is missing toolCallId");
   std::string_view call = *tool_call_id;
   if (call.starts_with(TOOL_INTERACTION_PREFIX)) call.remove_prefix(TOOL_INTERACTION_PREFIX.size());
@@ -142,7 +137,7 @@ std::expected<std::optional<json::Json>, std::string> apply_file_change_review(
   const Json& reviewed = *reviewed_it;
 
   const auto* current_path = non_empty_text(current_input, "path");
-  const auto* reviewed_path = text_at(reviewed, "path");
+  const auto* reviewed_path = json::find_string(reviewed, "path");
   if (!current_path || !reviewed_path || *current_path != *reviewed_path) {
     return failed("reviewed file input path does not match original tool input");
   }
@@ -154,7 +149,7 @@ std::expected<std::optional<json::Json>, std::string> apply_file_change_review(
   if (current_operation == "delete" && reviewed_operation != "delete") {
     return failed("delete reviews cannot be converted to updates by approval payload");
   }
-  const auto* mode = text_at(review, "mode");
+  const auto* mode = json::find_string(review, "mode");
   if (!mode) return failed("file change review approval is missing mode");
   auto input = apply_file_change_review_mode(*mode, current_input, reviewed, current_operation);
   if (!input) return std::unexpected(input.error());

@@ -2,6 +2,7 @@
 
 #include <fmt/format.h>
 
+#include "json/members.h"
 #include "util/text.h"
 
 namespace zarvo::runtime::executor {
@@ -9,10 +10,9 @@ namespace zarvo::runtime::executor {
 namespace {
 
 std::optional<std::string> trimmed_text(const json::Json& object, const char* key) {
-  if (!object.is_object()) return std::nullopt;
-  auto it = object.find(key);
-  if (it == object.end() || !it->is_string()) return std::nullopt;
-  auto trimmed = util::trim_unicode(it->get_ref<const std::string&>());
+  const std::string* text = json::find_string(object, key);
+  if (!text) return std::nullopt;
+  auto trimmed = util::trim_unicode(*text);
   if (trimmed.empty()) return std::nullopt;
   return std::string(trimmed);
 }

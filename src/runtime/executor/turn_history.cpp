@@ -23,10 +23,8 @@ using json::Json;
 using providers::ChatRole;
 
 const Json* object_member(const Json& object, std::string_view key) {
-  if (!object.is_object()) return nullptr;
-  auto it = object.find(key);
-  if (it == object.end() || !it->is_object()) return nullptr;
-  return &*it;
+  const Json* member = json::find_member(object, key);
+  return member && member->is_object() ? member : nullptr;
 }
 
 ChatRole chat_role(compression::MessageRole role) {
