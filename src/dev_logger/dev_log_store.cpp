@@ -187,6 +187,10 @@ void push_dev_log_entry(DevLogEntry entry) {
   append_dev_log_entry(*slot.logger, std::move(entry));
 }
 
+void push_dev_log(DevLogLevel level, DevLogCategory category, std::string title) {
+  push_dev_log_entry(new_dev_log_entry_owned(level, category, std::move(title), dev_log_elapsed_ms()));
+}
+
 void flush_dev_log() {
   auto& slot = dev_logger_slot();
   std::shared_lock lock(slot.lock);

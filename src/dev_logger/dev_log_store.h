@@ -100,6 +100,8 @@ void append_dev_log_entry(DevLogger& logger, DevLogEntry entry);
 
 // Hands the entry to the running log; discarded while none runs.
 void push_dev_log_entry(DevLogEntry entry);
+// The same for an entry with only a title, timed now.
+void push_dev_log(DevLogLevel level, DevLogCategory category, std::string title);
 
 // Waits until the running log has written everything taken in so far.
 void flush_dev_log();

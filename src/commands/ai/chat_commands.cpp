@@ -25,8 +25,7 @@ std::string cut_chars(std::string_view text, std::size_t n) {
 }
 
 void dev_log(dev_logger::DevLogLevel level, std::string title) {
-  dev_logger::push_dev_log_entry(dev_logger::new_dev_log_entry_owned(level, dev_logger::DevLogCategory::Provider,
-                                                                     std::move(title), dev_logger::dev_log_elapsed_ms()));
+  dev_logger::push_dev_log(level, dev_logger::DevLogCategory::Provider, std::move(title));
 }
 
 }  // namespace

@@ -15,9 +15,9 @@ void record_pass_failure(const RunRecord& run, const CompressionState& state, st
       {"runId", run.id}, {"scopeKind", state.scope_kind}, {"scopeRef", state.scope_ref}, {"error", error}};
   // The job goes on either way; a failed append only loses the record.
   (void)update_compression_projection(run, event_type, payload);
-  dev_logger::push_dev_log_entry(dev_logger::new_dev_log_entry_owned(
+  dev_logger::push_dev_log(
       dev_logger::DevLogLevel::Warn, dev_logger::DevLogCategory::System,
-      fmt::format("Runtime context {} failed for run {}: {}", what, run.id, error), dev_logger::dev_log_elapsed_ms()));
+      fmt::format("Runtime context {} failed for run {}: {}", what, run.id, error));
 }
 
 }  // namespace

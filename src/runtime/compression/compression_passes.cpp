@@ -86,9 +86,7 @@ std::string db_text(const database::DbError& e) { return e.text(); }
 json::Json optional_text(const std::optional<std::string>& text) { return text ? json::Json(*text) : json::Json(); }
 
 void dev_log(dev_logger::DevLogLevel level, std::string title) {
-  dev_logger::push_dev_log_entry(dev_logger::new_dev_log_entry_owned(level, dev_logger::DevLogCategory::System,
-                                                                     std::move(title),
-                                                                     dev_logger::dev_log_elapsed_ms()));
+  dev_logger::push_dev_log(level, dev_logger::DevLogCategory::System, std::move(title));
 }
 
 ProviderMessage text_message(MessageRole role, std::string text) {

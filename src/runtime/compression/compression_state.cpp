@@ -184,10 +184,9 @@ VoidResult update_compression_projection(const RunRecord& run, std::string_view 
     const auto& emit = streaming::projection_emitters().emit_thread;
     if (emit) {
       if (auto failed = emit(*run.thread_id)) {
-        dev_logger::push_dev_log_entry(dev_logger::new_dev_log_entry_owned(
+        dev_logger::push_dev_log(
             dev_logger::DevLogLevel::Warn, dev_logger::DevLogCategory::System,
-            fmt::format("Runtime compression projection update failed for run {}: {}", run.id, *failed),
-            dev_logger::dev_log_elapsed_ms()));
+            fmt::format("Runtime compression projection update failed for run {}: {}", run.id, *failed));
       }
     }
   }

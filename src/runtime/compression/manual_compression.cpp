@@ -217,11 +217,10 @@ std::expected<json::Json, std::string> run_manual_compression(const RuntimeTrigg
   }
   if (const auto& emit = streaming::projection_emitters().emit_thread) {
     if (auto failed = emit(input.thread_id)) {
-      dev_logger::push_dev_log_entry(dev_logger::new_dev_log_entry_owned(
+      dev_logger::push_dev_log(
           dev_logger::DevLogLevel::Warn, dev_logger::DevLogCategory::System,
           fmt::format("Runtime compression manual projection update failed for thread {}: {}", input.thread_id,
-                      *failed),
-          dev_logger::dev_log_elapsed_ms()));
+                      *failed));
     }
   }
   return result;

@@ -165,10 +165,9 @@ CodexStep run_codex_message_loop(CodexSubscription& subscription, const CodexTur
       if (steps.matches_replayed && steps.matches_replayed(message)) {
         if (auto answered = steps.answer_replayed(request_id_of(message)); !answered) return answered;
         if (auto stored = steps.persist_replayed_id(message); !stored) {
-          dev_logger::push_dev_log_entry(dev_logger::new_dev_log_entry_owned(
+          dev_logger::push_dev_log(
               dev_logger::DevLogLevel::Warn, dev_logger::DevLogCategory::System,
-              fmt::format("[Codex] Failed to persist replayed approval request id: {}", stored.error()),
-              dev_logger::dev_log_elapsed_ms()));
+              fmt::format("[Codex] Failed to persist replayed approval request id: {}", stored.error()));
         }
         continue;
       }

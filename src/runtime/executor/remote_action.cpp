@@ -110,9 +110,7 @@ std::string non_blank_or(const std::optional<std::string>& text, std::string_vie
 }
 
 void warn(std::string title) {
-  dev_logger::push_dev_log_entry(dev_logger::new_dev_log_entry_owned(
-      dev_logger::DevLogLevel::Warn, dev_logger::DevLogCategory::System, std::move(title),
-      dev_logger::dev_log_elapsed_ms()));
+  dev_logger::push_dev_log(dev_logger::DevLogLevel::Warn, dev_logger::DevLogCategory::System, std::move(title));
 }
 
 std::expected<finalize::FinalMessage, std::string> rephrase(const RemoteActionInput& input,

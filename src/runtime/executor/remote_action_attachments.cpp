@@ -77,9 +77,7 @@ std::optional<ImageRef> parse_image_ref_value(const json::Json& value) {
 }
 
 void warn(std::string title) {
-  dev_logger::push_dev_log_entry(dev_logger::new_dev_log_entry_owned(
-      dev_logger::DevLogLevel::Warn, dev_logger::DevLogCategory::System, std::move(title),
-      dev_logger::dev_log_elapsed_ms()));
+  dev_logger::push_dev_log(dev_logger::DevLogLevel::Warn, dev_logger::DevLogCategory::System, std::move(title));
 }
 
 void append_new(std::vector<RuntimeRemoteActionAttachment>& list, std::set<std::string>& ids,

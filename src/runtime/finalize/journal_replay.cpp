@@ -137,11 +137,10 @@ void apply_streaming_journal_entries(const std::vector<RawJournalEntry>& rows, s
     }
     if (failure) {
       ++replay.skipped;
-      dev_logger::push_dev_log_entry(dev_logger::new_dev_log_entry_owned(
+      dev_logger::push_dev_log(
           dev_logger::DevLogLevel::Warn, dev_logger::DevLogCategory::Provider,
           fmt::format("[Runtime Executor] Skipped streaming journal entry {} of attempt {}: {}", row.sequence,
-                      attempt_id, *failure),
-          dev_logger::dev_log_elapsed_ms()));
+                      attempt_id, *failure));
       continue;
     }
     replay.last_sequence = row.sequence;

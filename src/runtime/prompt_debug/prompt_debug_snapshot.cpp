@@ -259,11 +259,10 @@ void record_provider_request_debug(database::Connection& connection, const store
   event.attempt_id = job.attempt_id;
   event.payload = record;
   if (auto appended = store::append_runtime_event(connection, event); !appended) {
-    dev_logger::push_dev_log_entry(dev_logger::new_dev_log_entry_owned(
+    dev_logger::push_dev_log(
         dev_logger::DevLogLevel::Warn, dev_logger::DevLogCategory::System,
         fmt::format("failed to append provider request debug event for attempt {}: {}", job.attempt_id,
-                    appended.error().text()),
-        dev_logger::dev_log_elapsed_ms()));
+                    appended.error().text()));
   }
 }
 

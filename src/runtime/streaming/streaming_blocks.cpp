@@ -71,10 +71,9 @@ void pause_active_streaming_text(BlockList& list) {
   if (list.blocks.empty()) return;
   auto* text = std::get_if<TextBlock>(&list.blocks.back());
   if (!text || !text->streaming) return;
-  push_dev_log_entry(dev_logger::new_dev_log_entry_owned(
+  dev_logger::push_dev_log(
       dev_logger::DevLogLevel::Debug, dev_logger::DevLogCategory::Provider,
-      fmt::format("[typewriter-debug][runtime] pause_active_streaming_text text_len={}", text->text.size()),
-      dev_logger::dev_log_elapsed_ms()));
+      fmt::format("[typewriter-debug][runtime] pause_active_streaming_text text_len={}", text->text.size()));
   text->streaming = false;
 }
 

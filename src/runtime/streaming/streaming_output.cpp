@@ -27,8 +27,7 @@ namespace zarvo::runtime::streaming {
 namespace {
 
 void dev_log(dev_logger::DevLogLevel level, std::string title) {
-  dev_logger::push_dev_log_entry(dev_logger::new_dev_log_entry_owned(
-      level, dev_logger::DevLogCategory::Provider, std::move(title), dev_logger::dev_log_elapsed_ms()));
+  dev_logger::push_dev_log(level, dev_logger::DevLogCategory::Provider, std::move(title));
 }
 
 void warn(std::string title) { dev_log(dev_logger::DevLogLevel::Warn, std::move(title)); }

@@ -63,9 +63,7 @@ std::string guessed_mime(std::string_view path) {
 }
 
 void warn(std::string title) {
-  dev_logger::push_dev_log_entry(dev_logger::new_dev_log_entry_owned(
-      dev_logger::DevLogLevel::Warn, dev_logger::DevLogCategory::System, std::move(title),
-      dev_logger::dev_log_elapsed_ms()));
+  dev_logger::push_dev_log(dev_logger::DevLogLevel::Warn, dev_logger::DevLogCategory::System, std::move(title));
 }
 
 std::optional<std::string> not_blank(const std::optional<std::string>& text) {

@@ -362,11 +362,10 @@ PythonToolOutcome execute_python_tool(const framework::AppHandle& app, const Pyt
   if (auto earlier = collect_runtime_python_attachments(app, context, tool.request.files)) {
     for (auto& file : *earlier) tool.request.files.push_back(std::move(file));
   } else {
-    dev_logger::push_dev_log_entry(dev_logger::new_dev_log_entry_owned(
+    dev_logger::push_dev_log(
         dev_logger::DevLogLevel::Warn, dev_logger::DevLogCategory::System,
         fmt::format("[ADAPTER] Failed to collect runtime Python attachments for {}: {}", *context.conversation_id,
-                    earlier.error()),
-        dev_logger::dev_log_elapsed_ms()));
+                    earlier.error()));
   }
   auto result = handler.execute(tool.request, tool.timeout_ms, token);
   return PythonToolOutcome{python_result_to_tool_output(result), !result.success};
