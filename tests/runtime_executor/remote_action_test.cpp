@@ -49,9 +49,7 @@ class RemoteActionTest : public ClaimedJobTest {
 
   store::RunRecord run(const std::string& snapshot = "{}") {
     exec("UPDATE runs SET config_snapshot_json = '" + snapshot + "' WHERE id = '" + job_.run_id + "'");
-    auto record = store::get_run(db_, job_.run_id);
-    EXPECT_TRUE(record) << record.error().text();
-    return record.value_or(store::RunRecord{});
+    return run_record();
   }
 
   std::expected<json::Json, std::string> call(const std::string& config_json, const std::string& payload,
