@@ -6,7 +6,7 @@
 #include <gtest/gtest.h>
 
 #include "api/runtime_assembly/runtime_snapshot.h"
-#include "dev_logger/dev_log_store.h"
+#include "dev_logger/dev_log_test_support.h"
 #include "framework/application.h"
 #include "support/temp_dir.h"
 
@@ -130,10 +130,8 @@ class BackendAssemblyTest : public ::testing::Test {
  protected:
   BackendAssemblyTest() : env_("XDG_DATA_HOME", dir_.path().string()) {
     std::filesystem::create_directories(data());
-    dev_logger::install_dev_logger(dev_logger::new_dev_logger());
     options_.collect_skills = [](const SnippetStore&) { return std::vector<SkillDocument>{}; };
   }
-  ~BackendAssemblyTest() override { dev_logger::install_dev_logger(nullptr); }
   std::filesystem::path data() const { return dir_.path() / "test.backend"; }
   void write(std::string_view name, std::string_view text) { std::ofstream(data() / name) << text; }
   json::Json last_log() {
@@ -149,6 +147,7 @@ class BackendAssemblyTest : public ::testing::Test {
 
   testing::TempDir dir_;
   testing::ScopedEnv env_;
+  dev_logger::ScopedDevLog dev_log_;
   framework::Application app_{framework::AppConfig{"test.backend", "T", "0"}, 1, 1};
   BackendAssemblyOptions options_;
 };

@@ -3,7 +3,7 @@
 #include <gtest/gtest.h>
 
 #include "database/sqlite.h"
-#include "dev_logger/dev_log_store.h"
+#include "dev_logger/dev_log_test_support.h"
 #include "storage/message_event_store.h"
 #include "support/temp_dir.h"
 
@@ -16,9 +16,7 @@ class EventStoreTest : public ::testing::Test {
  protected:
   void SetUp() override {
     ASSERT_TRUE(open_app_db(dir_.path()));
-    dev_logger::install_dev_logger(dev_logger::new_dev_logger());
   }
-  void TearDown() override { dev_logger::install_dev_logger(nullptr); }
 
   // Titles (and payloads) of the developer-log entries so far.
   std::vector<std::pair<std::string, std::optional<std::string>>> log() {
@@ -40,6 +38,7 @@ class EventStoreTest : public ::testing::Test {
   }
 
   testing::TempDir dir_;
+  dev_logger::ScopedDevLog dev_log_;
 };
 
 TEST_F(EventStoreTest, AppendsOrdersBySeqAndReplacesTheSameSeq) {

@@ -45,6 +45,11 @@ class ScopedDevLog {
     });
     return out;
   }
+  std::vector<std::string> titles() const {
+    std::vector<std::string> out;
+    for (const auto& entry : entries()) out.push_back(entry->title);
+    return out;
+  }
   DevLogEntry last() const {
     auto all = entries();
     if (all.empty()) throw std::runtime_error("no entry");

@@ -7,7 +7,7 @@
 #include <tuple>
 
 #include "commands/image_generation/generate_image.h"
-#include "dev_logger/dev_log_store.h"
+#include "dev_logger/dev_log_test_support.h"
 #include "support/fake_http_server.h"
 #include "support/temp_dir.h"
 
@@ -130,7 +130,7 @@ TEST_F(OpenAiImages, ServiceErrorsReachThePageOnce) {
 TEST_F(OpenAiImages, DeveloperLogEntriesTraceTheCall) {
   server.enqueue("/v1/images/generations", testing::ScriptedResponse::json(200, R"({"data":[{"b64_json":"AAAA"}]})"));
   server.enqueue("/v1/images/generations", testing::ScriptedResponse::json(500, "down"));
-  dev_logger::install_dev_logger(dev_logger::new_dev_logger());
+  dev_logger::ScopedDevLog dev_log;
   ASSERT_TRUE(generate_image(input("ok-1"), data.path(), events.sink()));
   ASSERT_FALSE(generate_image(input("bad-1"), data.path(), events.sink()));
   dev_logger::flush_dev_log();
@@ -144,7 +144,6 @@ TEST_F(OpenAiImages, DeveloperLogEntriesTraceTheCall) {
       seen.emplace_back(e.metadata.value("event_type", ""), e.conversation_id.value_or(""), e.payload.value_or(""));
     }
   });
-  dev_logger::install_dev_logger(nullptr);
   using Row = std::tuple<std::string, std::string, std::string>;
   EXPECT_EQ(seen, (std::vector<Row>{{"image_generation_start", "ok-1", ""},
                                     {"image_route_debug", "ok-1", ""},

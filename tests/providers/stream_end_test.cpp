@@ -10,7 +10,7 @@
 #include "commands/agent/providers/adapters/openai_responses/openai_provider.h"
 #include "commands/agent/providers/adapters/openai_responses/xai_provider.h"
 #include "commands/agent/providers/provider_error.h"
-#include "dev_logger/dev_log_store.h"
+#include "dev_logger/dev_log_test_support.h"
 #include "providers/provider_test_app.h"
 #include "support/fake_http_server.h"
 #include "support/temp_dir.h"
@@ -83,7 +83,7 @@ Run run(const Adapter& adapter, const std::vector<std::string>& payloads) {
 // Runs `body` with a fresh developer log and gives the titles it wrote, one a
 // line, and with `metadata` each entry's metadata after its title.
 std::string logged_titles(const std::function<void()>& body, bool metadata = false) {
-  dev_logger::install_dev_logger(dev_logger::new_dev_logger());
+  dev_logger::ScopedDevLog dev_log;
   body();
   std::string titles;
   dev_logger::read_dev_logger([&](const dev_logger::DevLogger* log) {
@@ -92,7 +92,6 @@ std::string logged_titles(const std::function<void()>& body, bool metadata = fal
       if (metadata) titles += json::dump(log->at(i)->metadata) + "\n";
     }
   });
-  dev_logger::install_dev_logger(nullptr);
   return titles;
 }
 

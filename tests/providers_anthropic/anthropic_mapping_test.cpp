@@ -14,12 +14,6 @@ using json::Json;
 
 Json J(const char* text) { return Json::parse(text); }
 
-std::vector<std::string> titles(const dev_logger::ScopedDevLog& log) {
-  std::vector<std::string> out;
-  for (const auto& e : log.entries()) out.push_back(e->title);
-  return out;
-}
-
 ChatMessage msg(ChatRole role, std::vector<ContentPart> parts) { return ChatMessage{role, std::move(parts)}; }
 TextPart text(std::string t) { return TextPart{std::move(t), std::nullopt}; }
 
@@ -85,7 +79,7 @@ TEST(AnthropicMessages, ConversionOfRolesAndAssistantTurns) {
   EXPECT_EQ(out[2]["content"][0]["tool_use_id"], "c1");
   EXPECT_EQ(out[2]["content"][1]["text"], "<runtime_context>\nx\n</runtime_context>");
   EXPECT_EQ(out[2]["content"][1]["cache_control"], J(R"({"type":"ephemeral"})"));
-  auto t = titles(log);
+  auto t = log.titles();
   EXPECT_NE(std::find(t.begin(), t.end(), "[Anthropic Mapper] Skipping empty assistant message at index 5 (not final)"),
             t.end());
   EXPECT_NE(std::find(t.begin(), t.end(), "[Anthropic Mapper] Including thinking block (6 chars)"), t.end());
@@ -218,7 +212,7 @@ TEST(AnthropicCacheBreakpoint, PlacementTable) {
       EXPECT_EQ(after, expected) << c.name;
     }
     if (c.log) {
-      EXPECT_EQ(titles(log), std::vector<std::string>{c.log}) << c.name;
+      EXPECT_EQ(log.titles(), std::vector<std::string>{c.log}) << c.name;
     }
   }
 }

@@ -4,32 +4,16 @@
 // the tool's error and the run goes on.
 #include <gtest/gtest.h>
 
-#include <deque>
-
-#include "claimed_job_fixture.h"
-#include "runtime/executor/job_runner.h"
 #include "runtime/executor/run_rules.h"
 #include "runtime/scheduler/child_runs.h"
 #include "runtime/scheduler/scheduler_operations.h"
 #include "runtime/scheduler/start_interaction.h"
+#include "scripted_job_fixture.h"
 
 namespace zarvo::runtime::executor::testing {
 namespace {
 
 using json::Json;
-
-ProviderTurnResult answer(std::string text) {
-  ProviderTurnResult r;
-  r.message.content.push_back(providers::TextPart{std::move(text), std::nullopt});
-  return r;
-}
-
-ProviderTurnResult call(std::string id, std::string name, Json args) {
-  ProviderTurnResult r;
-  r.tool_calls = true;
-  r.message.content.push_back(providers::ToolCallPart{std::move(id), std::move(name), std::move(args), {}});
-  return r;
-}
 
 // The parent may delegate to "Writer", whose configuration was frozen with the
 // parent's; the settings stores hold no assistants, so that frozen one is used.
@@ -37,12 +21,12 @@ constexpr const char* kParentSnapshot = R"({"model": "gpt-4o", "subagentTargets"
   "subagents": [{"assistantId": "w1", "assistantName": "Writer",
                  "configSnapshot": {"model": "gpt-4o", "system": "You write."}}]})";
 
-class AgentToolsTest : public ClaimedJobTest {
+class AgentToolsTest : public ScriptedJobTest {
  protected:
   void SetUp() override {
-    ClaimedJobTest::SetUp();
+    ScriptedJobTest::SetUp();
     scheduler::install_delegation_hooks();
-    exec(std::string("UPDATE runs SET config_snapshot_json = '") + kParentSnapshot + "'");
+    snapshot(kParentSnapshot);
   }
 
   JobRunnerSteps steps() {
@@ -50,10 +34,7 @@ class AgentToolsTest : public ClaimedJobTest {
     s.provider_turn = [this](const store::RunRecord& run, const framework::CancellationToken&)
         -> std::expected<ProviderTurnResult, std::string> {
       turns_.push_back(run.id);
-      if (script_.empty()) return std::unexpected(std::string("script exhausted"));
-      auto next = script_.front();
-      script_.pop_front();
-      return next;
+      return next_turn();
     };
     s.servers = [](std::string_view) -> std::optional<std::string> { return std::nullopt; };
     s.auto_approved = [](std::string_view, const store::ToolExecutionRecord&) { return false; };
@@ -67,24 +48,21 @@ class AgentToolsTest : public ClaimedJobTest {
 
   // Claims the next queued job and runs it.
   scheduler::ClaimedJob run_next() {
-    auto claimed = scheduler::claim_next_job(scheduler::ClaimNextJobInput{"w2", std::nullopt, std::nullopt});
-    EXPECT_TRUE(claimed.has_value() && claimed->has_value()) << (claimed ? "" : claimed.error());
-    if (!claimed || !*claimed) return {};
-    auto done = run_job(**claimed, token_, steps());
+    auto claimed = claim_next();
+    if (!claimed) return {};
+    auto done = run_job(*claimed, token_, steps());
     EXPECT_TRUE(done.has_value()) << done.error();
-    return **claimed;
+    return *claimed;
   }
 
   std::string status(const std::string& run_id) { return text("SELECT status FROM runs WHERE id = '" + run_id + "'"); }
   std::string child_id() { return text("SELECT id FROM runs WHERE parent_run_id = '" + job_.run_id + "'"); }
 
-  std::deque<ProviderTurnResult> script_;
   std::vector<std::string> turns_;
-  framework::CancellationToken token_;
 };
 
 TEST_F(AgentToolsTest, SpawnedChildAsksIsAnsweredAndItsResultResumesTheParent) {
-  script_ = {call("call_s", "spawn_agent", {{"assistant", "@writer"}, {"task", "Draft the note."}})};
+  script_ = {tool_call("call_s", "spawn_agent", {{"assistant", "@writer"}, {"task", "Draft the note."}})};
   ASSERT_TRUE(run_job(job_, token_, steps()).has_value());
   const auto child = child_id();
   ASSERT_FALSE(child.empty());
@@ -100,8 +78,8 @@ TEST_F(AgentToolsTest, SpawnedChildAsksIsAnsweredAndItsResultResumesTheParent) {
   EXPECT_EQ(count("SELECT COUNT(*) FROM runtime_events WHERE type = 'tool.started'"), 0) << "never marked running";
 
   // The child asks its parent, which resumes with the question.
-  script_ = {call("call_q", "agent_message", {{"type", "question"}, {"message", "Formal or casual?"}}),
-             call("call_r", "respond_to_agent", {{"childRunId", child}, {"response", "Casual."}})};
+  script_ = {tool_call("call_q", "agent_message", {{"type", "question"}, {"message", "Formal or casual?"}}),
+             tool_call("call_r", "respond_to_agent", {{"childRunId", child}, {"response", "Casual."}})};
   EXPECT_EQ(run_next().run_id, child);
   EXPECT_EQ(status(child), "waiting");
   EXPECT_EQ(run_next().run_id, job_.run_id);
@@ -111,8 +89,8 @@ TEST_F(AgentToolsTest, SpawnedChildAsksIsAnsweredAndItsResultResumesTheParent) {
             1);
 
   // The child hears the answer, then hands back its result and ends.
-  script_ = {call("call_p", "agent_message", {{"type", "progress"}, {"message", "Half way."}}),
-             call("call_f", "agent_message", {{"type", "result"}, {"message", "Hi all, casually."}})};
+  script_ = {tool_call("call_p", "agent_message", {{"type", "progress"}, {"message", "Half way."}}),
+             tool_call("call_f", "agent_message", {{"type", "result"}, {"message", "Hi all, casually."}})};
   EXPECT_EQ(run_next().run_id, child);
   EXPECT_EQ(status(child), "completed");
   EXPECT_EQ(count("SELECT COUNT(*) FROM output_items WHERE role = 'tool' AND content_json LIKE '%Casual.%' "
@@ -139,7 +117,7 @@ TEST_F(AgentToolsTest, SpawnedChildAsksIsAnsweredAndItsResultResumesTheParent) {
 }
 
 TEST_F(AgentToolsTest, ARunBeingCancelledSpawnsNothing) {
-  script_ = {call("call_s", "spawn_agent", {{"assistant", "w1"}, {"task", "t"}})};
+  script_ = {tool_call("call_s", "spawn_agent", {{"assistant", "w1"}, {"task", "t"}})};
   // The cancel lands while the child's configuration is being read.
   auto steps_ = steps();
   steps_.app_data_dir = [&]() -> std::expected<std::filesystem::path, std::string> {
@@ -191,7 +169,7 @@ TEST_F(AgentToolsTest, RefusalsReachTheModelAndTheRunGoesOn) {
     ASSERT_TRUE(started.has_value()) << started.error();
     exec("UPDATE runs SET config_snapshot_json = '" + std::string(kParentSnapshot) + "' WHERE id = '" +
          started->run_id + "'");
-    script_ = {call("call_x", c.tool, c.args), answer("Noted.")};
+    script_ = {tool_call("call_x", c.tool, c.args), answer("Noted.")};
     EXPECT_EQ(run_next().run_id, started->run_id);
     EXPECT_EQ(status(started->run_id), "completed");
     const std::string of_run = " FROM tool_executions WHERE run_id = '" + started->run_id + "'";

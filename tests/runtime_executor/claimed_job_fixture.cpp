@@ -61,4 +61,18 @@ std::string ClaimedJobTest::add_tool_execution(const std::string& tool_name, con
   return execution.id;
 }
 
+store::RunRecord ClaimedJobTest::run_record() {
+  auto record = store::get_run(db_, job_.run_id);
+  EXPECT_TRUE(record) << record.error().text();
+  return record.value_or(store::RunRecord{});
+}
+
+std::string ClaimedJobTest::run_status() { return text("SELECT status FROM runs WHERE id = '" + job_.run_id + "'"); }
+
+void ClaimedJobTest::reclaim() {
+  exec("UPDATE runs SET status = 'running' WHERE id = '" + job_.run_id + "'");
+  exec("UPDATE run_attempts SET status = 'running' WHERE id = '" + job_.attempt_id + "'");
+  exec("UPDATE jobs SET status = 'claimed', claimed_by = 'w1' WHERE id = '" + job_.job_id + "'");
+}
+
 }  // namespace zarvo::runtime::executor::testing

@@ -7,6 +7,7 @@
 
 #include "database/sqlite.h"
 #include "runtime/scheduler/scheduler_operations.h"
+#include "runtime/store/runs.h"
 #include "support/temp_dir.h"
 
 namespace zarvo::runtime::executor::testing {
@@ -20,6 +21,11 @@ class ClaimedJobTest : public ::testing::Test {
   void exec(const std::string& sql);
   // Adds a tool execution of the claimed run and returns its id.
   std::string add_tool_execution(const std::string& tool_name, const std::string& args_json);
+  // The claimed run as stored now.
+  store::RunRecord run_record();
+  std::string run_status();
+  // The attempt is live again, as after a resume of the run.
+  void reclaim();
 
   zarvo::testing::TempDir dir_;
   database::Connection db_;

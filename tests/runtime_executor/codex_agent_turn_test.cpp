@@ -73,12 +73,8 @@ class CodexAgentTurnTest : public ClaimedJobTest {
     codex_.results["turn/interrupt"] = json::Json::object();
   }
   CodexTurnInput input(std::optional<CodexResumeContext> resume = std::nullopt) {
-    auto run = store::get_run(db_, job_.run_id);
-    EXPECT_TRUE(run) << run.error().text();
-    return CodexTurnInput{job_, run.value_or(store::RunRecord{}), token_, std::move(resume),
-                          {dir_.path() / "data", std::nullopt}};
+    return CodexTurnInput{job_, run_record(), token_, std::move(resume), {dir_.path() / "data", std::nullopt}};
   }
-  std::string run_status() { return text("SELECT status FROM runs WHERE id = '" + job_.run_id + "'"); }
 
   FakeCodex codex_;
   framework::CancellationToken token_;
@@ -151,9 +147,7 @@ TEST_F(CodexAgentTurnTest, AnApprovalSuspendsTheRunAndTheResumedTurnAnswersIt) {
             std::string::npos);
 
   // The user approves; a new claim of the run continues the turn.
-  exec("UPDATE runs SET status = 'running' WHERE id = '" + job_.run_id + "'");
-  exec("UPDATE run_attempts SET status = 'running' WHERE id = '" + job_.attempt_id + "'");
-  exec("UPDATE jobs SET status = 'claimed', claimed_by = 'w1' WHERE id = '" + job_.job_id + "'");
+  reclaim();
   codex_.requests.clear();
   codex_.results["thread/resume"] = json::Json::object();
   codex_.script = {
@@ -183,9 +177,7 @@ TEST_F(CodexAgentTurnTest, ADecisionReachesARestartedAppServerOnlyWhenItAsksAgai
   ASSERT_TRUE(run_agent_sdk_turn(codex_, input(), steps_));
   auto waits = store::list_pending_waits_for_run(db_, job_.run_id);
   ASSERT_TRUE(waits && waits->size() == 1u);
-  exec("UPDATE runs SET status = 'running' WHERE id = '" + job_.run_id + "'");
-  exec("UPDATE run_attempts SET status = 'running' WHERE id = '" + job_.attempt_id + "'");
-  exec("UPDATE jobs SET status = 'claimed', claimed_by = 'w1' WHERE id = '" + job_.job_id + "'");
+  reclaim();
 
   codex_.restarted = true;
   codex_.results["thread/resume"] = json::Json::object();

@@ -14,18 +14,7 @@ json::Json msg(const std::string& text) { return json::parse(text).value(); }
 
 class CodexApprovalsTest : public ClaimedJobTest {
  protected:
-  store::RunRecord run() {
-    auto record = store::get_run(db_, job_.run_id);
-    EXPECT_TRUE(record) << record.error().text();
-    return record.value_or(store::RunRecord{});
-  }
   std::string where_run() const { return " WHERE run_id = '" + job_.run_id + "'"; }
-  // The attempt is live again, as after a resume of the run.
-  void reclaim() {
-    exec("UPDATE runs SET status = 'running' WHERE id = '" + job_.run_id + "'");
-    exec("UPDATE run_attempts SET status = 'running' WHERE id = '" + job_.attempt_id + "'");
-    exec("UPDATE jobs SET status = 'claimed', claimed_by = 'w1' WHERE id = '" + job_.job_id + "'");
-  }
 };
 
 TEST(CodexApprovalReadingTest, IdsIdentitiesAndTitles) {
@@ -67,10 +56,10 @@ TEST(CodexApprovalReadingTest, IdsIdentitiesAndTitles) {
 
 TEST_F(CodexApprovalsTest, ARequestSuspendsTheRunOnANewWait) {
   auto created = runtime_agent_sdk_create_wait(
-      job_, run(), msg(R"({"id":4,"method":"item/fileChange/requestApproval","params":{"itemId":"i1","turnId":"t1"}})"));
+      job_, run_record(), msg(R"({"id":4,"method":"item/fileChange/requestApproval","params":{"itemId":"i1","turnId":"t1"}})"));
   ASSERT_TRUE(created) << created.error();
   EXPECT_EQ(created->outcome, CodexWaitOutcome::Created);
-  EXPECT_EQ(text("SELECT status FROM runs WHERE id = '" + job_.run_id + "'"), "waiting");
+  EXPECT_EQ(run_status(), "waiting");
   EXPECT_EQ(text("SELECT status FROM run_attempts WHERE id = '" + job_.attempt_id + "'"), "completed");
   EXPECT_EQ(text("SELECT status FROM jobs WHERE id = '" + job_.job_id + "'"), "completed");
   EXPECT_EQ(text("SELECT kind || '|' || target_kind || '|' || call_id || '|' || target_ref || '|' || description "
@@ -86,11 +75,11 @@ TEST_F(CodexApprovalsTest, ARequestSuspendsTheRunOnANewWait) {
 
 TEST_F(CodexApprovalsTest, ARepeatedRequestReusesThePendingWaitAndStillSuspendsTheRun) {
   auto first = runtime_agent_sdk_create_wait(
-      job_, run(), msg(R"({"id":4,"method":"item/commandExecution/requestApproval","params":{"itemId":"i1"}})"));
+      job_, run_record(), msg(R"({"id":4,"method":"item/commandExecution/requestApproval","params":{"itemId":"i1"}})"));
   ASSERT_TRUE(first) << first.error();
   reclaim();
   auto again = runtime_agent_sdk_create_wait(
-      job_, run(), msg(R"({"id":8,"method":"item/commandExecution/requestApproval","params":{"itemId":"i1"}})"));
+      job_, run_record(), msg(R"({"id":8,"method":"item/commandExecution/requestApproval","params":{"itemId":"i1"}})"));
   ASSERT_TRUE(again) << again.error();
   EXPECT_EQ(again->outcome, CodexWaitOutcome::Reused);
   EXPECT_EQ(again->wait_id, first->wait_id);
@@ -98,7 +87,7 @@ TEST_F(CodexApprovalsTest, ARepeatedRequestReusesThePendingWaitAndStillSuspendsT
   EXPECT_EQ(count("SELECT COUNT(*) FROM runtime_events" + where_run() + " AND type = 'wait.created'"), 1);
   // The run waits again: a turn that went on would complete it under a
   // pending approval.
-  EXPECT_EQ(text("SELECT status FROM runs WHERE id = '" + job_.run_id + "'"), "waiting");
+  EXPECT_EQ(run_status(), "waiting");
   EXPECT_EQ(text("SELECT status FROM run_attempts WHERE id = '" + job_.attempt_id + "'"), "completed");
   auto wait = store::get_run_wait(db_, first->wait_id);
   ASSERT_TRUE(wait);
@@ -124,18 +113,18 @@ TEST_F(CodexApprovalsTest, OnlyCodexApprovalWaitsAreDuplicates) {
 TEST_F(CodexApprovalsTest, ACancelThatCameFirstWins) {
   exec("UPDATE runs SET status = 'cancelling' WHERE id = '" + job_.run_id + "'");
   auto cancelled = runtime_agent_sdk_create_wait(
-      job_, run(), msg(R"({"id":4,"method":"item/fileChange/requestApproval","params":{"itemId":"i1"}})"));
+      job_, run_record(), msg(R"({"id":4,"method":"item/fileChange/requestApproval","params":{"itemId":"i1"}})"));
   ASSERT_TRUE(cancelled) << cancelled.error();
   EXPECT_EQ(cancelled->outcome, CodexWaitOutcome::Cancelled);
   EXPECT_EQ(count("SELECT COUNT(*) FROM run_waits" + where_run()), 0);
-  EXPECT_EQ(text("SELECT status FROM runs WHERE id = '" + job_.run_id + "'"), "cancelling");
+  EXPECT_EQ(run_status(), "cancelling");
   EXPECT_EQ(text("SELECT status FROM run_attempts WHERE id = '" + job_.attempt_id + "'"), "running");
 
   // A claim taken over by another worker is lost the same way.
   exec("UPDATE runs SET status = 'running' WHERE id = '" + job_.run_id + "'");
   exec("UPDATE jobs SET claimed_by = 'w2' WHERE id = '" + job_.job_id + "'");
   auto lost = runtime_agent_sdk_create_wait(
-      job_, run(), msg(R"({"id":4,"method":"item/fileChange/requestApproval","params":{"itemId":"i1"}})"));
+      job_, run_record(), msg(R"({"id":4,"method":"item/fileChange/requestApproval","params":{"itemId":"i1"}})"));
   ASSERT_TRUE(lost);
   EXPECT_EQ(lost->outcome, CodexWaitOutcome::Cancelled);
   EXPECT_EQ(count("SELECT COUNT(*) FROM run_waits" + where_run()), 0);
@@ -181,7 +170,7 @@ TEST_F(CodexApprovalsTest, AnswersForTheUsersDecision) {
 
 TEST_F(CodexApprovalsTest, ReplayedRequestsAreRecognisedAndTheirIdStored) {
   auto created = runtime_agent_sdk_create_wait(
-      job_, run(), msg(R"({"id":4,"method":"item/fileChange/requestApproval","params":{"itemId":"i1","turnId":"t1"}})"));
+      job_, run_record(), msg(R"({"id":4,"method":"item/fileChange/requestApproval","params":{"itemId":"i1","turnId":"t1"}})"));
   ASSERT_TRUE(created) << created.error();
   CodexResumeContext context{created->wait_id, "allow", created->payload};
   struct Case {

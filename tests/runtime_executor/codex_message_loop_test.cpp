@@ -5,7 +5,7 @@
 
 #include <thread>
 
-#include "dev_logger/dev_log_store.h"
+#include "dev_logger/dev_log_test_support.h"
 #include "runtime/executor/codex_message_loop.h"
 
 namespace zarvo::runtime::executor {
@@ -16,7 +16,6 @@ json::Json msg(const std::string& text) { return json::parse(text).value(); }
 class CodexMessageLoopTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    dev_logger::install_dev_logger(dev_logger::new_dev_logger());
     steps_.handle_notification = [this](const json::Json& m) -> CodexStep {
       handled_.push_back(m.value("method", ""));
       return {};
@@ -34,13 +33,13 @@ class CodexMessageLoopTest : public ::testing::Test {
       EXPECT_EQ(limit, std::chrono::seconds(3));
     };
   }
-  void TearDown() override { dev_logger::install_dev_logger(nullptr); }
 
   CodexStep run(std::vector<std::string> messages, std::optional<std::string> turn_id = "t1") {
     for (const auto& m : messages) subscription_.push(msg(m));
     return run_codex_message_loop(subscription_, {"th1", std::move(turn_id)}, token_, steps_);
   }
 
+  dev_logger::ScopedDevLog dev_log_;
   CodexSubscription subscription_;
   framework::CancellationToken token_;
   CodexLoopSteps steps_;
@@ -176,13 +175,9 @@ TEST_F(CodexMessageLoopTest, ApprovalsBecomeWaitsUnlessTheyRepeatTheAnsweredOne)
   EXPECT_EQ(answered, (std::vector<std::optional<std::int64_t>>{9, std::nullopt}));
   ASSERT_EQ(waits_.size(), 1u);
   EXPECT_EQ(waits_[0]["id"], 10);
-  bool logged = false;
-  dev_logger::read_dev_logger([&](const dev_logger::DevLogger* logger) {
-    for (std::size_t i = 0; logger && i < logger->size(); ++i) {
-      logged |= logger->at(i)->title == "[Codex] Failed to persist replayed approval request id: db locked";
-    }
-  });
-  EXPECT_TRUE(logged);
+  const auto titles = dev_log_.titles();
+  EXPECT_NE(std::find(titles.begin(), titles.end(), "[Codex] Failed to persist replayed approval request id: db locked"),
+            titles.end());
 
   steps_.answer_replayed = [](std::optional<std::int64_t>) -> CodexStep {
     return std::unexpected(std::string("Codex client unavailable"));

@@ -33,11 +33,8 @@ class CodexProcessClientTest : public ClaimedJobTest {
          job_.run_id + "')");
   }
   CodexTurnInput input(std::optional<CodexResumeContext> resume = std::nullopt) {
-    auto run = store::get_run(db_, job_.run_id);
-    EXPECT_TRUE(run) << run.error().text();
-    return {job_, run.value_or(store::RunRecord{}), token_, std::move(resume), {dir_.path() / "data", std::nullopt}};
+    return {job_, run_record(), token_, std::move(resume), {dir_.path() / "data", std::nullopt}};
   }
-  std::string run_status() { return text("SELECT status FROM runs WHERE id = '" + job_.run_id + "'"); }
   std::string answer_text() {
     return text("SELECT content_json FROM output_items WHERE run_id = '" + job_.run_id +
                 "' AND role = 'assistant' ORDER BY created_at DESC LIMIT 1");
@@ -106,9 +103,7 @@ TEST_F(CodexProcessClientTest, AnApprovedCommandFinishesTheTurnAfterTheResume) {
   const auto wait = waits->front();
   EXPECT_EQ(wait.request_payload["codexRequestId"], 901);
 
-  exec("UPDATE runs SET status = 'running' WHERE id = '" + job_.run_id + "'");
-  exec("UPDATE run_attempts SET status = 'running' WHERE id = '" + job_.attempt_id + "'");
-  exec("UPDATE jobs SET status = 'claimed', claimed_by = 'w1' WHERE id = '" + job_.job_id + "'");
+  reclaim();
   auto resumed = run_agent_sdk_turn(*client_, input(CodexResumeContext{wait.id, "approve", wait.request_payload}), {});
   ASSERT_TRUE(resumed) << resumed.error();
   EXPECT_EQ(run_status(), "completed");

@@ -4,34 +4,17 @@
 // usual completion.
 #include <gtest/gtest.h>
 
-#include <deque>
-
-#include "claimed_job_fixture.h"
-#include "runtime/executor/job_runner.h"
+#include "scripted_job_fixture.h"
 
 namespace zarvo::runtime::executor::testing {
 namespace {
 
-ProviderTurnResult turn(bool tool_calls, providers::ContentPart part) {
-  ProviderTurnResult r;
-  r.tool_calls = tool_calls;
-  r.message.content.push_back(std::move(part));
-  return r;
-}
-
-class JobRunModesTest : public ClaimedJobTest {
+class JobRunModesTest : public ScriptedJobTest {
  protected:
-  void snapshot(const std::string& json) { exec("UPDATE runs SET config_snapshot_json = '" + json + "'"); }
-
   JobRunnerSteps steps() {
     JobRunnerSteps s;
     s.provider_turn = [this](const store::RunRecord&, const framework::CancellationToken&)
-        -> std::expected<ProviderTurnResult, std::string> {
-      if (script_.empty()) return std::unexpected(std::string("script exhausted"));
-      auto next = script_.front();
-      script_.pop_front();
-      return next;
-    };
+        -> std::expected<ProviderTurnResult, std::string> { return next_turn(); };
     s.servers = [](std::string_view) -> std::optional<std::string> { return std::string("zarvo"); };
     s.auto_approved = [](std::string_view, const store::ToolExecutionRecord&) { return true; };
     s.run_tool = [](const store::ToolExecutionRecord&, const framework::CancellationToken&) {
@@ -52,10 +35,8 @@ class JobRunModesTest : public ClaimedJobTest {
     return s;
   }
 
-  std::deque<ProviderTurnResult> script_;
   std::vector<std::string> agent_turns_;
   std::vector<std::string> remote_answers_;
-  framework::CancellationToken token_;
 };
 
 TEST_F(JobRunModesTest, OnlyTheExactBackendNameSelectsTheAgentTurn) {
@@ -91,8 +72,7 @@ TEST_F(JobRunModesTest, AgentTurnIsNotStartedForARunAlreadyCancelling) {
 
 TEST_F(JobRunModesTest, RemoteActionTakesTheFinalAnswerNotTheToolTurn) {
   snapshot(R"({"model":"gpt-4o","remoteAction":{"webhook":"https://hooks.example/x"}})");
-  script_ = {turn(true, providers::ToolCallPart{"call_1", "zarvo_fs_read", json::Json::object(), {}}),
-             turn(false, providers::TextPart{R"({"order":"A-17"})", std::nullopt})};
+  script_ = {tool_call("call_1", "zarvo_fs_read", json::Json::object()), answer(R"({"order":"A-17"})")};
   auto done = run_job(job_, token_, steps());
   ASSERT_TRUE(done) << done.error();
   EXPECT_EQ(remote_answers_, std::vector<std::string>{R"({"order":"A-17"})"});
@@ -102,7 +82,7 @@ TEST_F(JobRunModesTest, RemoteActionTakesTheFinalAnswerNotTheToolTurn) {
 
 TEST_F(JobRunModesTest, BlankWebhookIsNoRemoteAction) {
   snapshot(R"({"model":"gpt-4o","remoteAction":{"webhook":"   "}})");
-  script_ = {turn(false, providers::TextPart{"Plain answer.", std::nullopt})};
+  script_ = {answer("Plain answer.")};
   ASSERT_TRUE(run_job(job_, token_, steps()));
   EXPECT_TRUE(remote_answers_.empty());
   EXPECT_EQ(text("SELECT status FROM runs"), "completed");

@@ -2,36 +2,18 @@
 // tool call that needs approval pauses it, and the step limit stops it.
 #include <gtest/gtest.h>
 
-#include <deque>
-
-#include "claimed_job_fixture.h"
-#include "runtime/executor/job_runner.h"
-#include "runtime/scheduler/scheduler_operations.h"
+#include "scripted_job_fixture.h"
 #include "wait_resolution.h"
 
 namespace zarvo::runtime::executor::testing {
 namespace {
 
-ProviderTurnResult answer(std::string text) {
-  ProviderTurnResult r;
-  r.message.content.push_back(providers::TextPart{std::move(text), std::nullopt});
-  return r;
-}
-
-ProviderTurnResult tool_call(std::string id, std::string name) {
-  ProviderTurnResult r;
-  r.tool_calls = true;
-  r.message.content.push_back(providers::ToolCallPart{std::move(id), std::move(name), json::Json{{"q", 1}}, {}});
-  return r;
-}
-
-class JobRunnerTest : public ClaimedJobTest {
+class JobRunnerTest : public ScriptedJobTest {
  protected:
   void SetUp() override {
-    ClaimedJobTest::SetUp();
+    ScriptedJobTest::SetUp();
     snapshot(R"({"model": "gpt-4o"})");
   }
-  void snapshot(const std::string& json) { exec("UPDATE runs SET config_snapshot_json = '" + json + "'"); }
 
   JobRunnerSteps steps() {
     JobRunnerSteps s;
@@ -39,10 +21,7 @@ class JobRunnerTest : public ClaimedJobTest {
         -> std::expected<ProviderTurnResult, std::string> {
       ++provider_calls_;
       api_keys_.push_back(run.config_snapshot.value("apiKey", std::string()));
-      if (script_.empty()) return std::unexpected(std::string("script exhausted"));
-      auto next = script_.front();
-      script_.pop_front();
-      return next;
+      return next_turn();
     };
     s.servers = [](std::string_view name) -> std::optional<std::string> {
       if (name == "zarvo_fs_read") return std::string("zarvo");
@@ -62,11 +41,9 @@ class JobRunnerTest : public ClaimedJobTest {
     return s;
   }
 
-  std::deque<ProviderTurnResult> script_;
   std::vector<std::string> tools_run_;
   std::vector<std::string> api_keys_;
   int provider_calls_ = 0;
-  framework::CancellationToken token_;
 };
 
 TEST_F(JobRunnerTest, ToolTurnThenAnswerCompletesTheRun) {
@@ -112,11 +89,8 @@ TEST_P(JobRunnerResumeTest, ResolvedApprovalResumesTheRunFromItsStoredState) {
   ASSERT_EQ(text("SELECT status FROM runs"), "waiting");
 
   resolve_pending_wait(db_, job_.run_id, c.action);
-  auto claimed = scheduler::claim_next_job(scheduler::ClaimNextJobInput{"w2", std::nullopt, std::nullopt});
-  ASSERT_TRUE(claimed.has_value() && claimed->has_value()) << (claimed ? "" : claimed.error());
-  ASSERT_EQ((*claimed)->kind, "resume_wait");
   script_ = {answer("Done.")};
-  auto resumed = run_job(**claimed, token_, steps());
+  auto resumed = run_resumed(steps());
   ASSERT_TRUE(resumed.has_value()) << resumed.error();
 
   EXPECT_EQ(tools_run_, c.tools_run);
@@ -144,10 +118,8 @@ TEST_F(JobRunnerTest, UserReplyBecomesTheQuestionsResult) {
   EXPECT_TRUE(tools_run_.empty()) << "the runtime asks, no tool runs";
 
   resolve_pending_wait(db_, job_.run_id, "reply", json::Json{{"text", "Oslo"}});
-  auto claimed = scheduler::claim_next_job(scheduler::ClaimNextJobInput{"w2", std::nullopt, std::nullopt});
-  ASSERT_TRUE(claimed.has_value() && claimed->has_value());
   script_ = {answer("Oslo it is.")};
-  ASSERT_TRUE(run_job(**claimed, token_, steps()).has_value());
+  ASSERT_TRUE(run_resumed(steps()).has_value());
   EXPECT_EQ(text("SELECT status FROM tool_executions"), "completed");
   EXPECT_EQ(count("SELECT COUNT(*) FROM output_items WHERE role = 'tool' AND content_json LIKE '%Oslo%'"), 1);
   EXPECT_EQ(text("SELECT status FROM runs"), "completed");

@@ -7,7 +7,7 @@
 
 #include "claimed_job_fixture.h"
 #include "commands/agent/python/python_attachments.h"
-#include "dev_logger/dev_log_store.h"
+#include "dev_logger/dev_log_test_support.h"
 #include "runtime/streaming/output_item_creation.h"
 #include "util/time.h"
 
@@ -118,7 +118,7 @@ TEST(PythonAttachmentFilesTest, OnlyFilesInsideTheDataFolderAreRead) {
       {"missing.txt", "app/missing.txt"},
       {"DATA.txt", "DATA:app/a.txt"},                           // not a URL: looked up as a path
   };
-  dev_logger::install_dev_logger(dev_logger::new_dev_logger());
+  dev_logger::ScopedDevLog log;
   auto files = read_interpreter_attachments(refs, {"given.csv"}, data);
   std::vector<std::string> got;
   for (const auto& f : files) got.push_back(f.name + "=" + f.base64_content);
@@ -127,12 +127,9 @@ TEST(PythonAttachmentFilesTest, OnlyFilesInsideTheDataFolderAreRead) {
   // Every skipped path but the URLs leaves a warning naming it as stored.
   dev_logger::flush_dev_log();
   std::vector<std::string> warnings;
-  dev_logger::read_dev_logger([&](const dev_logger::DevLogger* log) {
-    for (std::size_t i = 0; log && i < log->size(); ++i) {
-      if (log->at(i)->level == dev_logger::DevLogLevel::Warn) warnings.push_back(log->at(i)->title);
-    }
-  });
-  dev_logger::install_dev_logger(nullptr);
+  for (const auto& entry : log.entries()) {
+    if (entry->level == dev_logger::DevLogLevel::Warn) warnings.push_back(entry->title);
+  }
   const std::string outside = "[ADAPTER] Skipping Python attachment outside app dir: ";
   const std::string unresolved = "[ADAPTER] Failed to resolve Python attachment ";
   EXPECT_EQ(warnings, (std::vector<std::string>{

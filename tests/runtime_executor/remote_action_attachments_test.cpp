@@ -4,7 +4,7 @@
 
 #include <fstream>
 
-#include "dev_logger/dev_log_store.h"
+#include "dev_logger/dev_log_test_support.h"
 #include "runtime/executor/remote_action_attachments.h"
 #include "support/temp_dir.h"
 
@@ -14,12 +14,10 @@ namespace {
 class RemoteActionAttachmentsTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    dev_logger::install_dev_logger(dev_logger::new_dev_logger());
     std::filesystem::create_directories(dir_.path() / "uploads");
     write("uploads/report.pdf", "PDF1");
     write("uploads/cat.png", "PNG1");
   }
-  void TearDown() override { dev_logger::install_dev_logger(nullptr); }
 
   void write(const std::string& name, const std::string& bytes) {
     std::ofstream(dir_.path() / name, std::ios::binary) << bytes;
@@ -35,14 +33,7 @@ class RemoteActionAttachmentsTest : public ::testing::Test {
     }
     return capture_remote_action_attachments(dir_.path(), items);
   }
-  std::vector<std::string> warnings() {
-    std::vector<std::string> out;
-    dev_logger::read_dev_logger([&](const dev_logger::DevLogger* logger) {
-      for (std::size_t i = 0; logger && i < logger->size(); ++i) out.push_back(logger->at(i)->title);
-    });
-    return out;
-  }
-
+  dev_logger::ScopedDevLog dev_log_;
   zarvo::testing::TempDir dir_;
 };
 
@@ -70,7 +61,7 @@ TEST_F(RemoteActionAttachmentsTest, FilesAreReadOnceEachAndBadOnesSkipped) {
   EXPECT_EQ(got.files[1].content, std::nullopt);
   EXPECT_TRUE(got.images.empty());
   // The missing file and the one outside the attachment folders: one warning each.
-  auto logged = warnings();
+  auto logged = dev_log_.titles();
   ASSERT_EQ(logged.size(), 2u);
   for (const auto& title : logged) {
     EXPECT_TRUE(title.starts_with("[Runtime Executor] Failed to capture remote action file attachment: ")) << title;
@@ -93,7 +84,7 @@ TEST_F(RemoteActionAttachmentsTest, ImagesComeFromDataUrlsOrLocalCopies) {
   EXPECT_EQ(got.images[1].name, "cat.png");
   EXPECT_EQ(got.images[1].mime_type, "image/png");
   EXPECT_EQ(got.images[1].data, "data:image/png;base64,UE5HMQ==");
-  auto logged = warnings();
+  auto logged = dev_log_.titles();
   ASSERT_EQ(logged.size(), 1u);
   EXPECT_TRUE(logged[0].starts_with("[Runtime Executor] Failed to capture remote action image attachment: "));
 }

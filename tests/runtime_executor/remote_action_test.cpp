@@ -5,7 +5,7 @@
 #include <thread>
 
 #include "claimed_job_fixture.h"
-#include "dev_logger/dev_log_store.h"
+#include "dev_logger/dev_log_test_support.h"
 #include "runtime/executor/remote_action.h"
 #include "runtime/executor/remote_action_tool_executions.h"
 #include "support/fake_http_server.h"
@@ -33,7 +33,6 @@ class RemoteActionTest : public ClaimedJobTest {
  protected:
   void SetUp() override {
     ClaimedJobTest::SetUp();
-    dev_logger::install_dev_logger(dev_logger::new_dev_logger());
     steps_.parse_payload = [](std::string_view text) -> std::expected<json::Json, std::string> {
       auto parsed = json::parse(text);
       if (!parsed || !parsed->is_object()) return std::unexpected(std::string("Remote action payload must be a JSON object."));
@@ -45,13 +44,9 @@ class RemoteActionTest : public ClaimedJobTest {
       return finalize::FinalizeOutcome::Finalized;
     };
   }
-  void TearDown() override { dev_logger::install_dev_logger(nullptr); }
-
   store::RunRecord run(const std::string& snapshot = "{}") {
     exec("UPDATE runs SET config_snapshot_json = '" + snapshot + "' WHERE id = '" + job_.run_id + "'");
-    auto record = store::get_run(db_, job_.run_id);
-    EXPECT_TRUE(record) << record.error().text();
-    return record.value_or(store::RunRecord{});
+    return run_record();
   }
 
   std::expected<json::Json, std::string> call(const std::string& config_json, const std::string& payload,
@@ -63,14 +58,7 @@ class RemoteActionTest : public ClaimedJobTest {
     return R"({"webhook":")" + server_.url("/hook") + R"(")" + extra + "}";
   }
 
-  std::vector<std::string> log_titles() {
-    std::vector<std::string> out;
-    dev_logger::read_dev_logger([&](const dev_logger::DevLogger* logger) {
-      for (std::size_t i = 0; logger && i < logger->size(); ++i) out.push_back(logger->at(i)->title);
-    });
-    return out;
-  }
-
+  dev_logger::ScopedDevLog dev_log_;
   FakeHttpServer server_;
   RemoteActionSteps steps_;
   framework::CancellationToken token_;
@@ -321,7 +309,7 @@ TEST_F(RemoteActionTest, WholeActionFinishesTheJobWithTheReply) {
   // The provider cannot be inferred: the raw reply is the answer, and the
   // developer log says why.
   EXPECT_EQ(json::dump(finalized_->message.content), R"([{"text":"Order 7 shipped","type":"text"}])");
-  auto titles = log_titles();
+  auto titles = dev_log_.titles();
   EXPECT_NE(std::find(titles.begin(), titles.end(),
                       "Runtime remote action rephrasing failed for run " + job_.run_id + " / attempt " +
                           job_.attempt_id + ". Falling back to raw response: unsupported provider in runtime config: "

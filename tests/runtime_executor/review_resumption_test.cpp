@@ -4,11 +4,7 @@
 // input, once it passed its checks.
 #include <gtest/gtest.h>
 
-#include <deque>
-
-#include "claimed_job_fixture.h"
-#include "runtime/executor/job_runner.h"
-#include "runtime/scheduler/scheduler_operations.h"
+#include "scripted_job_fixture.h"
 #include "wait_resolution.h"
 
 namespace zarvo::runtime::executor::testing {
@@ -16,35 +12,17 @@ namespace {
 
 using json::Json;
 
-ProviderTurnResult call_tool(const std::string& id, const std::string& name, const Json& args) {
-  ProviderTurnResult r;
-  r.tool_calls = true;
-  r.message.content.push_back(providers::ToolCallPart{id, name, args, {}});
-  return r;
-}
-
-ProviderTurnResult answer(const std::string& text) {
-  ProviderTurnResult r;
-  r.message.content.push_back(providers::TextPart{text, std::nullopt});
-  return r;
-}
-
-class ReviewResumptionTest : public ClaimedJobTest {
+class ReviewResumptionTest : public ScriptedJobTest {
  protected:
   void SetUp() override {
-    ClaimedJobTest::SetUp();
-    exec(R"(UPDATE runs SET config_snapshot_json = '{"model": "gpt-4o"}')");
+    ScriptedJobTest::SetUp();
+    snapshot(R"({"model": "gpt-4o"})");
   }
 
   JobRunnerSteps steps() {
     JobRunnerSteps s;
     s.provider_turn = [this](const store::RunRecord&, const framework::CancellationToken&)
-        -> std::expected<ProviderTurnResult, std::string> {
-      if (script_.empty()) return std::unexpected(std::string("script exhausted"));
-      auto next = script_.front();
-      script_.pop_front();
-      return next;
-    };
+        -> std::expected<ProviderTurnResult, std::string> { return next_turn(); };
     s.servers = [](std::string_view name) -> std::optional<std::string> {
       if (name.starts_with("zarvo_")) return std::string("zarvo");
       if (name.starts_with("files:")) return std::string("files");
@@ -68,25 +46,14 @@ class ReviewResumptionTest : public ClaimedJobTest {
     return s;
   }
 
-  // Runs the job that the resolved wait queued.
-  std::expected<void, std::string> run_resumed(const JobRunnerSteps& s) {
-    auto claimed = scheduler::claim_next_job(scheduler::ClaimNextJobInput{"w2", std::nullopt, std::nullopt});
-    EXPECT_TRUE(claimed.has_value() && claimed->has_value());
-    if (!claimed || !*claimed) return std::unexpected(std::string("no resume job"));
-    EXPECT_EQ((*claimed)->kind, "resume_wait");
-    return run_job(**claimed, token_, s);
-  }
-
   std::string tool_message() {
     return text("SELECT content_json FROM output_items WHERE role = 'tool' ORDER BY sequence DESC LIMIT 1");
   }
 
-  std::deque<ProviderTurnResult> script_;
   Json tool_result_ = Json{{"ok", true}};
   std::vector<Json> ran_with_;
   std::vector<SandboxWriteBackDecision> decisions_;
   std::vector<std::pair<std::string, std::string>> settled_;
-  framework::CancellationToken token_;
 };
 
 const Json SANDBOX_RESULT = json::parse(R"({"executionId":" ex1 ","ok":true,"stdout":"wrote 2 files",
@@ -95,7 +62,7 @@ const Json SANDBOX_RESULT = json::parse(R"({"executionId":" ex1 ","ok":true,"std
 
 TEST_F(ReviewResumptionTest, SandboxWritesParkTheRunOnAReviewWait) {
   tool_result_ = SANDBOX_RESULT;
-  script_ = {call_tool("call_s", "zarvo_bash", {{"code", "write()"}})};
+  script_ = {tool_call("call_s", "zarvo_bash", {{"code", "write()"}})};
   ASSERT_TRUE(run_job(job_, token_, steps()).has_value());
   EXPECT_EQ(ran_with_.size(), 1u);
   EXPECT_EQ(text("SELECT status FROM runs"), "waiting");
@@ -130,7 +97,7 @@ TEST_F(ReviewResumptionTest, SandboxWritesWithoutAReviewerFailInsteadOfWaiting) 
 TEST_F(ReviewResumptionTest, OnlyTheSandboxPutsWritesUpForReview) {
   // Another server's result naming a sandbox execution is an ordinary result.
   tool_result_ = SANDBOX_RESULT;
-  script_ = {call_tool("call_m", "files:export", {{"q", 1}}), answer("Exported.")};
+  script_ = {tool_call("call_m", "files:export", {{"q", 1}}), answer("Exported.")};
   ASSERT_TRUE(run_job(job_, token_, steps()).has_value());
   EXPECT_EQ(count("SELECT COUNT(*) FROM run_waits"), 0);
   EXPECT_EQ(text("SELECT status FROM tool_executions"), "completed");
@@ -155,7 +122,7 @@ class WriteBackAnswerTest : public ReviewResumptionTest, public ::testing::WithP
 TEST_P(WriteBackAnswerTest, AnswerSettlesTheWritesWithoutRunningTheCodeAgain) {
   const auto& c = GetParam();
   tool_result_ = SANDBOX_RESULT;
-  script_ = {call_tool("call_s", "zarvo_bash", {{"code", "write()"}})};
+  script_ = {tool_call("call_s", "zarvo_bash", {{"code", "write()"}})};
   ASSERT_TRUE(run_job(job_, token_, steps()).has_value());
   ASSERT_EQ(text("SELECT status FROM runs"), "waiting");
 
@@ -214,7 +181,7 @@ INSTANTIATE_TEST_SUITE_P(
 
 TEST_F(ReviewResumptionTest, ReviewThatCannotBeSettledFailsTheJobAndKeepsTheExecutionWaiting) {
   tool_result_ = SANDBOX_RESULT;
-  script_ = {call_tool("call_s", "zarvo_bash", {{"code", "write()"}})};
+  script_ = {tool_call("call_s", "zarvo_bash", {{"code", "write()"}})};
   ASSERT_TRUE(run_job(job_, token_, steps()).has_value());
   resolve_pending_wait(db_, job_.run_id, "approve");
   auto s = steps();
@@ -230,7 +197,7 @@ TEST_F(ReviewResumptionTest, ReviewThatCannotBeSettledFailsTheJobAndKeepsTheExec
 
 // The approval of a file write carries the user's review of the change.
 TEST_F(ReviewResumptionTest, ApprovedFileChangeRunsWithTheReviewedInput) {
-  script_ = {call_tool("call_f", "zarvo_fs_write", {{"path", "notes.md"}, {"content", "draft"}})};
+  script_ = {tool_call("call_f", "zarvo_fs_write", {{"path", "notes.md"}, {"content", "draft"}})};
   ASSERT_TRUE(run_job(job_, token_, steps()).has_value());
   ASSERT_EQ(text("SELECT json_extract(request_payload_json, '$.approvalType') FROM run_waits"), "file_change_review");
   const auto wait_id = text("SELECT id FROM run_waits");
@@ -253,7 +220,7 @@ TEST_F(ReviewResumptionTest, ApprovedFileChangeRunsWithTheReviewedInput) {
 }
 
 TEST_F(ReviewResumptionTest, FileChangeReviewForAnotherFileStopsTheJobBeforeTheWrite) {
-  script_ = {call_tool("call_f", "zarvo_fs_write", {{"path", "notes.md"}, {"content", "draft"}})};
+  script_ = {tool_call("call_f", "zarvo_fs_write", {{"path", "notes.md"}, {"content", "draft"}})};
   ASSERT_TRUE(run_job(job_, token_, steps()).has_value());
   resolve_pending_wait(db_, job_.run_id, "approve",
                        Json{{"approvalType", "file_change_review"},

@@ -48,8 +48,9 @@ TEST(RunRulesTest, OnlyThreeFinishReasonsStopATurn) {
             "Response stopped because the provider content filter blocked completion.");
   auto length = finish_reason_failure_text(with("length"));
   ASSERT_TRUE(length);
-  EXPECT_EQ(length->size(), 191u);
-  EXPECT_TRUE(length->starts_with("Response stopped because it reached the model output token limit"));
+  EXPECT_EQ(*length,
+            "Response stopped because it reached the model output token limit before completion. The partial "
+            "response was not finalized. Increase max output tokens or ask for a smaller result, then retry.");
   for (const char* fine : {"stop", "tool_calls", "Length", "other"}) {
     EXPECT_FALSE(finish_reason_failure_text(with(fine))) << fine;
   }

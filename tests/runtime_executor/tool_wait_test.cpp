@@ -56,11 +56,12 @@ TEST_F(ToolWaitTest, CancelOrLostClaimWinsOverThePause) {
 }
 
 TEST_F(ToolWaitTest, QuestionToTheUserWaitsForAReply) {
-  auto tool = add_tool_execution("request_user_input", R"({"question": " Which city? ", "data": [1]})");
+  const std::string question_args = R"({"question": " Which city? ", "data": [1]})";
+  auto tool = add_tool_execution("request_user_input", question_args);
   store::ToolExecutionRecord execution;
   execution.id = tool;
   execution.tool_name = "request_user_input";
-  execution.args = json::Json::parse(R"({"question": " Which city? ", "data": [1]})");
+  execution.args = json::Json::parse(question_args);
   auto args = parse_request_user_input_args(execution);
   ASSERT_TRUE(args.has_value()) << args.error();
   auto paused = runtime_executor_pause_for_user_input(job_, execution, *args);

@@ -13,16 +13,9 @@ using namespace std::chrono_literals;
 
 class RuntimeDelegation : public RuntimeHeadlessTest {};
 
-bool mentions(const Json& value, const std::string& text) { return value.dump().find(text) != std::string::npos; }
-
 TEST_F(RuntimeDelegation, SpawnedChildAnswersAndItsResultCompletesTheParent) {
-  const Json spawn_tool{{"type", "function"},
-                        {"function",
-                         {{"name", "spawn_agent"},
-                          {"description", "Start another assistant"},
-                          {"parameters",
-                           {{"type", "object"},
-                            {"properties", {{"assistant", {{"type", "string"}}}, {"task", {{"type", "string"}}}}}}}}}};
+  const Json spawn_tool = function_tool("spawn_agent", "Start another assistant",
+                                        {{"assistant", {{"type", "string"}}}, {"task", {{"type", "string"}}}});
   // The sub-agent's frozen configuration: the same connection, its own
   // instructions. The settings stores hold no assistants, so this one is used.
   Json child_config = config_snapshot();

@@ -3,8 +3,6 @@
 // run; a kill mid-stream leaves a run that the next start recovers.
 #include <gtest/gtest.h>
 
-#include <thread>
-
 #include "runtime_headless_fixture.h"
 
 namespace zarvo::testing {
@@ -14,8 +12,6 @@ using json::Json;
 using namespace std::chrono_literals;
 
 class RuntimeInteraction : public RuntimeHeadlessTest {};
-
-bool mentions(const Json& payload, const std::string& text) { return payload.dump().find(text) != std::string::npos; }
 
 TEST_F(RuntimeInteraction, StreamedAnswerCompletesTheRunAndReachesTheThreadProjection) {
   server_.on(FAKE_MODEL_PATH, streamed_answer({"Paris is ", "the capital ", "of France."}, 250ms));
@@ -109,13 +105,8 @@ TEST_F(RuntimeInteraction, ProviderErrorFailsTheRunWithItsText) {
 }
 
 TEST_F(RuntimeInteraction, ToolCallWaitsForApprovalThenRunsAndTheRunCompletes) {
-  const Json weather_tool{{"type", "function"},
-                          {"function",
-                           {{"name", "lookup_weather"},
-                            {"description", "Current weather of a city"},
-                            {"parameters", {{"type", "object"}, {"properties", {{"city", {{"type", "string"}}}}}}}}},
-                          {"server_id", "weather-server"},
-                          {"trusted", false}};
+  const Json weather_tool =
+      function_tool("lookup_weather", "Current weather of a city", {{"city", {{"type", "string"}}}}, "weather-server");
   server_.enqueue(FAKE_MODEL_PATH, streamed_tool_call("call_w", "lookup_weather", {{"city", "Oslo"}}));
   server_.enqueue(FAKE_MODEL_PATH, streamed_answer({"I could not check the weather."}, 0ms));
   const auto run_id = start_interaction("thread-t", "Weather in Oslo?", config_snapshot(Json::array({weather_tool})));
@@ -132,8 +123,7 @@ TEST_F(RuntimeInteraction, ToolCallWaitsForApprovalThenRunsAndTheRunCompletes) {
   // The offered tool reached the model with its schema.
   EXPECT_EQ(server_.last_request().json_body()["tools"][0]["function"]["name"], "lookup_weather");
 
-  const std::string wait_id = query_text("SELECT id FROM run_waits WHERE " + of_run);
-  auto resolved = zarvo().call("runtime_resolve_wait", {{"input", {{"waitId", wait_id}, {"action", "approve"}}}});
+  auto resolved = resolve_wait(run_id, "approve");
   ASSERT_TRUE(resolved.contains("ok")) << resolved.dump();
   ASSERT_TRUE(wait_run_status(run_id, "completed")) << zarvo().stderr_text();
   EXPECT_EQ(query_count("SELECT COUNT(*) FROM runtime_events WHERE type = 'tool.started' AND " + of_run), 1);
@@ -160,26 +150,19 @@ TEST_F(RuntimeInteraction, WholeInteractionThenBranchEditAndDelete) {
   auto created = zarvo().call("runtime_create_thread", {{"input", {{"name", "Trip"}, {"assistantUuid", "a1"}}}});
   ASSERT_TRUE(created.contains("ok")) << created.dump();
   const std::string thread = created["ok"]["threadId"];
-  const Json tool{{"type", "function"},
-                  {"function",
-                   {{"name", "lookup_weather"},
-                    {"description", "Current weather of a city"},
-                    {"parameters", {{"type", "object"}, {"properties", {{"city", {{"type", "string"}}}}}}}}},
-                  {"server_id", "weather-server"},
-                  {"trusted", false}};
+  const Json tool =
+      function_tool("lookup_weather", "Current weather of a city", {{"city", {{"type", "string"}}}}, "weather-server");
   const Json snapshot = config_snapshot(Json::array({tool}));
   server_.enqueue(FAKE_MODEL_PATH, streamed_tool_call("call_w", "lookup_weather", {{"city", "Oslo"}}));
   server_.enqueue(FAKE_MODEL_PATH, streamed_answer({"Oslo is ", "cold."}, 100ms));
   const auto first = start_interaction(thread, "Weather in Oslo?", snapshot);
   ASSERT_TRUE(eventually("SELECT COUNT(*) FROM run_waits WHERE status = 'pending' AND run_id = '" + first + "'"))
       << zarvo().stderr_text();
-  const std::string wait_id = query_text("SELECT id FROM run_waits WHERE run_id = '" + first + "'");
-  auto resolved = zarvo().call("runtime_resolve_wait", {{"input", {{"waitId", wait_id}, {"action", "approve"}}}});
+  auto resolved = resolve_wait(first, "approve");
   ASSERT_TRUE(resolved.contains("ok")) << resolved.dump();
   ASSERT_TRUE(wait_run_status(first, "completed")) << zarvo().stderr_text();
   // A second resolve of the same wait is refused and runs nothing again.
-  EXPECT_TRUE(zarvo().call("runtime_resolve_wait", {{"input", {{"waitId", wait_id}, {"action", "approve"}}}})
-                  .contains("error"));
+  EXPECT_TRUE(resolve_wait(first, "approve").contains("error"));
 
   server_.enqueue(FAKE_MODEL_PATH, streamed_answer({"Pack ", "a coat."}, 0ms));
   const auto second = start_interaction(thread, "What should I pack?", snapshot);
@@ -254,11 +237,7 @@ TEST_F(RuntimeInteraction, QuestionToTheUserWaitsForTheReplyWhichReachesTheModel
 }
 
 TEST_F(RuntimeInteraction, PythonCallIsRunByThePageAndItsResultReachesTheModel) {
-  const Json python_tool{{"type", "function"},
-                         {"function",
-                          {{"name", "zarvo_python_execute"},
-                           {"description", "Run Python"},
-                           {"parameters", {{"type", "object"}, {"properties", {{"code", {{"type", "string"}}}}}}}}}};
+  const Json python_tool = function_tool("zarvo_python_execute", "Run Python", {{"code", {{"type", "string"}}}});
   server_.enqueue(FAKE_MODEL_PATH, streamed_tool_call("call_p", "zarvo_python_execute", {{"code", "print(6*7)"}}));
   server_.enqueue(FAKE_MODEL_PATH, streamed_answer({"The answer is 42."}, 0ms));
   const auto run_id = start_interaction("thread-p", "Compute 6*7 in Python.", config_snapshot(Json::array({python_tool})));
@@ -335,20 +314,14 @@ TEST_F(RuntimeInteraction, KillMidStreamThenRestartPausesTheRunAndKeepsWhatStrea
   ASSERT_FALSE(run_id.empty());
   const std::string journalled = "SELECT COUNT(*) FROM streaming_output_journal WHERE run_id = '" + run_id +
                                  "' AND payload_json LIKE '%an answer%'";
-  const auto deadline = std::chrono::steady_clock::now() + 20s;
-  while (query_count(journalled) == 0 && std::chrono::steady_clock::now() < deadline) {
-    std::this_thread::sleep_for(20ms);
-  }
+  eventually(journalled);
   ASSERT_EQ(query_count(journalled), 1) << zarvo().stderr_text();
   zarvo().kill_now();
   EXPECT_EQ(query_text("SELECT status FROM runs WHERE id = '" + run_id + "'"), "running");
 
   start_zarvo();
   const std::string paused = "SELECT COUNT(*) FROM runs WHERE id = '" + run_id + "' AND status = 'paused'";
-  const auto restart_deadline = std::chrono::steady_clock::now() + 20s;
-  while (query_count(paused) == 0 && std::chrono::steady_clock::now() < restart_deadline) {
-    std::this_thread::sleep_for(50ms);
-  }
+  eventually(paused);
   ASSERT_EQ(query_count(paused), 1) << zarvo().stderr_text();
   EXPECT_EQ(query_text("SELECT status FROM run_attempts WHERE run_id = '" + run_id + "'"), "expired");
   EXPECT_EQ(query_text("SELECT status FROM jobs WHERE run_id = '" + run_id + "'"), "paused");

@@ -19,11 +19,7 @@ TEST_F(RuntimePythonAttachments, EarlierInterpreterFilesFollowTheCallsOwnFiles) 
   std::ofstream(data_dir() / "app" / "interpreter" / "sales.csv") << "a,b\n1,2\n";
   std::ofstream(home_.path() / "private.txt") << "not for the model";
 
-  const Json python_tool{{"type", "function"},
-                         {"function",
-                          {{"name", "zarvo_python_execute"},
-                           {"description", "Run Python"},
-                           {"parameters", {{"type", "object"}, {"properties", {{"code", {{"type", "string"}}}}}}}}}};
+  const Json python_tool = function_tool("zarvo_python_execute", "Run Python", {{"code", {{"type", "string"}}}});
   server_.enqueue(FAKE_MODEL_PATH,
                   streamed_tool_call("call_p", "zarvo_python_execute",
                                      {{"code", "import pandas"}, {"files", {{{"name", "own.txt"}, {"base64Content", "b3du"}}}}}));

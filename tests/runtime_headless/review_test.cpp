@@ -16,11 +16,7 @@ class RuntimeReview : public RuntimeHeadlessTest {
  protected:
   // Starts a run whose model writes a file, and waits for the review wait.
   std::string run_until_review(const std::string& thread) {
-    const Json write_tool{{"type", "function"},
-                          {"function",
-                           {{"name", "zarvo_fs_write"},
-                            {"description", "Write a file"},
-                            {"parameters", {{"type", "object"}, {"properties", {{"path", {{"type", "string"}}}}}}}}}};
+    const Json write_tool = function_tool("zarvo_fs_write", "Write a file", {{"path", {{"type", "string"}}}});
     server_.enqueue(FAKE_MODEL_PATH,
                     streamed_tool_call("call_f", "zarvo_fs_write", {{"path", "notes.md"}, {"content", "draft"}}));
     const auto run_id = start_interaction(thread, "Write my notes.", config_snapshot(Json::array({write_tool})));

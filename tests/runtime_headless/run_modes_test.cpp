@@ -135,8 +135,7 @@ TEST_F(CodexRun, ApprovalWaitsForTheUserAndTheAnsweredTurnCompletesTheRun) {
   EXPECT_EQ(query_text("SELECT external_thread_id FROM agent_sdk_sessions WHERE zarvo_thread_id = 'thread-cx'"),
             "th-fake");
 
-  const std::string wait_id = query_text("SELECT id FROM run_waits WHERE " + of_run);
-  auto resolved = zarvo().call("runtime_resolve_wait", {{"input", {{"waitId", wait_id}, {"action", "approve"}}}});
+  auto resolved = resolve_wait(run_id, "approve");
   ASSERT_TRUE(resolved.contains("ok")) << resolved.dump();
   ASSERT_TRUE(wait_run_status(run_id, "completed")) << zarvo().stderr_text();
 

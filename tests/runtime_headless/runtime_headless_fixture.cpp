@@ -49,6 +49,22 @@ ScriptedResponse streamed_tool_call(const std::string& call_id, const std::strin
                                 completion_chunk(Json::object(), "tool_calls"), "[DONE]"});
 }
 
+Json function_tool(const std::string& name, const std::string& description, const Json& properties,
+                   const std::optional<std::string>& server_id) {
+  Json tool{{"type", "function"},
+            {"function",
+             {{"name", name},
+              {"description", description},
+              {"parameters", {{"type", "object"}, {"properties", properties}}}}}};
+  if (server_id) {
+    tool["server_id"] = *server_id;
+    tool["trusted"] = false;
+  }
+  return tool;
+}
+
+bool mentions(const Json& value, const std::string& text) { return value.dump().find(text) != std::string::npos; }
+
 void RuntimeHeadlessTest::SetUp() {
   std::filesystem::create_directories(data_dir());
   // The user's custom connection; its Authorization header is the secret the
@@ -191,13 +207,20 @@ std::int64_t RuntimeHeadlessTest::query_count(const std::string& sql) const {
   return value.value_or(-1);
 }
 
-bool RuntimeHeadlessTest::eventually(const std::string& count_sql, std::chrono::milliseconds timeout) const {
+bool RuntimeHeadlessTest::eventually(const std::string& count_sql, std::chrono::milliseconds timeout,
+                                     std::int64_t at_least) const {
   const auto deadline = std::chrono::steady_clock::now() + timeout;
-  while (query_count(count_sql) == 0) {
+  while (query_count(count_sql) < at_least) {
     if (std::chrono::steady_clock::now() >= deadline) return false;
     std::this_thread::sleep_for(std::chrono::milliseconds(20));
   }
   return true;
+}
+
+Json RuntimeHeadlessTest::resolve_wait(const std::string& run_id, const std::string& action) {
+  const std::string wait_id = query_text("SELECT id FROM run_waits WHERE run_id = '" + run_id + "'");
+  EXPECT_FALSE(wait_id.empty()) << "no wait for run " << run_id;
+  return zarvo().call("runtime_resolve_wait", {{"input", {{"waitId", wait_id}, {"action", action}}}});
 }
 
 }  // namespace zarvo::testing

@@ -30,6 +30,12 @@ ScriptedResponse streamed_answer(const std::vector<std::string>& pieces, std::ch
 // A streamed answer that calls one tool.
 ScriptedResponse streamed_tool_call(const std::string& call_id, const std::string& tool_name,
                                     const json::Json& arguments);
+// A function tool as a run configuration stores it, taking an object whose
+// fields are `properties`; with `server_id`, a tool of that (untrusted) server.
+json::Json function_tool(const std::string& name, const std::string& description, const json::Json& properties,
+                         const std::optional<std::string>& server_id = std::nullopt);
+// True when the JSON text of `value` contains `text`.
+bool mentions(const json::Json& value, const std::string& text);
 
 class RuntimeHeadlessTest : public ::testing::Test {
  protected:
@@ -59,8 +65,11 @@ class RuntimeHeadlessTest : public ::testing::Test {
   // A read of the application database (the process may be running).
   std::string query_text(const std::string& sql) const;
   std::int64_t query_count(const std::string& sql) const;
-  // True once `count_sql` counts at least one row, polling until `timeout`.
-  bool eventually(const std::string& count_sql, std::chrono::milliseconds timeout = std::chrono::seconds(20)) const;
+  // True once `count_sql` counts at least `at_least` rows, polling until `timeout`.
+  bool eventually(const std::string& count_sql, std::chrono::milliseconds timeout = std::chrono::seconds(20),
+                  std::int64_t at_least = 1) const;
+  // Answers the wait of `run_id` with `action`; returns the bridge's reply.
+  json::Json resolve_wait(const std::string& run_id, const std::string& action);
 
   FakeHttpServer server_;
   TempDir home_;

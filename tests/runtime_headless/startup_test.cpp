@@ -3,8 +3,6 @@
 // commands of this process start.
 #include <gtest/gtest.h>
 
-#include <thread>
-
 #include "runtime_headless_fixture.h"
 
 namespace zarvo::testing {
@@ -40,10 +38,7 @@ TEST_F(RuntimeStartup, RunsStartedByTheFirstCommandsAreWorkedOnNotPausedAsLeftov
   }
 
   const std::string completed = "SELECT COUNT(*) FROM runs WHERE status = 'completed'";
-  const auto deadline = std::chrono::steady_clock::now() + 30s;
-  while (query_count(completed) < RUNS && std::chrono::steady_clock::now() < deadline) {
-    std::this_thread::sleep_for(50ms);
-  }
+  EXPECT_TRUE(eventually(completed, 30s, RUNS)) << zarvo().stderr_text();
   EXPECT_EQ(query_count(completed), RUNS);
   EXPECT_EQ(query_count("SELECT COUNT(*) FROM runtime_events WHERE type IN ('run.paused', 'job.paused')"), 0)
       << "a run of this process was taken for a leftover of the previous one";

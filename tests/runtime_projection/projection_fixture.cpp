@@ -2,12 +2,8 @@
 
 #include <fmt/format.h>
 
-#include "database/app_database.h"
 #include "database/message_plain_text.h"
 #include "runtime/store/search_text.h"
-#include "framework/app_handle.h"
-#include "lib/command_registration.h"
-#include "runtime/store/runtime_schema.h"
 
 namespace zarvo::runtime::projection::testing {
 
@@ -18,24 +14,6 @@ std::optional<std::string> json_or_null(const std::optional<Json>& v) {
   return v ? std::optional<std::string>(json::dump(*v)) : std::nullopt;
 }
 }  // namespace
-
-void ProjectionTest::SetUp() {
-  // A fresh database per set-up, so a test may set up again for a new case.
-  static int counter = 0;
-  auto opened = database::open_app_db(dir_.path() / fmt::format("data{}", ++counter), &store::create_runtime_schema);
-  ASSERT_TRUE(opened.has_value()) << opened.error().text();
-  auto connection = database::open_app_db_connection();
-  ASSERT_TRUE(connection.has_value()) << connection.error().text();
-  db_ = std::move(*connection);
-  app_ = std::make_unique<framework::Application>(framework::AppConfig{"zarvo-test", "Zarvo", "0"}, 2, 2);
-  lib::register_app_commands(*app_);
-  app_->handle().listen([this](std::string_view event, std::string_view payload) {
-    std::lock_guard lock(events_mutex_);
-    events_.push_back(fmt::format("{} {}", event, payload));
-  });
-}
-
-void ProjectionTest::TearDown() { app_.reset(); }
 
 void ProjectionTest::exec(const std::string& sql) {
   auto done = db_.exec(sql);
@@ -146,11 +124,6 @@ framework::CommandResult ProjectionTest::call(const std::string& command, const 
   if (!row) return framework::fail("no such command " + command);
   framework::Invocation invocation{command, args, "main", false, &app_->handle()};
   return row->handler(invocation);
-}
-
-std::vector<std::string> ProjectionTest::take_events() {
-  std::lock_guard lock(events_mutex_);
-  return std::exchange(events_, {});
 }
 
 }  // namespace zarvo::runtime::projection::testing

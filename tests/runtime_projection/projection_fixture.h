@@ -5,15 +5,11 @@
 // executions, waits, attempts and events, all at fixed times.
 #include <gtest/gtest.h>
 
-#include <mutex>
 #include <optional>
 #include <string>
-#include <vector>
 
-#include "database/sqlite.h"
-#include "framework/application.h"
 #include "json/json.h"
-#include "support/temp_dir.h"
+#include "support/runtime_app_fixture.h"
 
 namespace zarvo::runtime::projection::testing {
 
@@ -40,11 +36,8 @@ struct RunSeed {
   std::optional<std::string> agent = std::nullopt;
 };
 
-class ProjectionTest : public ::testing::Test {
+class ProjectionTest : public zarvo::testing::RuntimeAppTest {
  public:
-  void SetUp() override;
-  void TearDown() override;
-
   void conversation(const std::string& id, const std::string& name, int updated = 0, bool favorite = false,
                     std::optional<std::string> parent = std::nullopt);
   void legacy_message(const std::string& id, const std::string& conversation, const std::string& role,
@@ -67,15 +60,8 @@ class ProjectionTest : public ::testing::Test {
 
   // Calls a command through the router as the page would.
   framework::CommandResult call(const std::string& command, const Json& args);
-  // Events sent while the test ran, as "name payload" lines.
-  std::vector<std::string> take_events();
 
-  zarvo::testing::TempDir dir_;
   zarvo::testing::ScopedEnv data_home_{"XDG_DATA_HOME", dir_.path().string()};
-  database::Connection db_;
-  std::unique_ptr<framework::Application> app_;
-  std::mutex events_mutex_;
-  std::vector<std::string> events_;
 };
 
 }  // namespace zarvo::runtime::projection::testing

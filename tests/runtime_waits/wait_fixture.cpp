@@ -2,30 +2,9 @@
 
 #include <fmt/format.h>
 
-#include "database/app_database.h"
-#include "framework/app_handle.h"
-#include "lib/command_registration.h"
-#include "runtime/store/runtime_schema.h"
 #include "runtime/scheduler/runtime_frame.h"
 
 namespace zarvo::runtime::scheduler::testing {
-
-void WaitTest::SetUp() {
-  static int counter = 0;
-  auto opened = database::open_app_db(dir_.path() / fmt::format("data{}", ++counter), &store::create_runtime_schema);
-  ASSERT_TRUE(opened.has_value()) << opened.error().text();
-  auto connection = database::open_app_db_connection();
-  ASSERT_TRUE(connection.has_value()) << connection.error().text();
-  db_ = std::move(*connection);
-  app_ = std::make_unique<framework::Application>(framework::AppConfig{"zarvo-test", "Zarvo", "0"}, 2, 2);
-  lib::register_app_commands(*app_);
-  app_->handle().listen([this](std::string_view event, std::string_view payload) {
-    std::lock_guard lock(events_mutex_);
-    events_.push_back(fmt::format("{} {}", event, payload));
-  });
-}
-
-void WaitTest::TearDown() { app_.reset(); }
 
 WaitTest::Answer WaitTest::call(const std::string& command, const Json& input) {
   const auto* row = app_->router().find(command);
@@ -120,11 +99,6 @@ void WaitTest::tool(const std::string& id, const std::string& run_id, const std:
       "VALUES (?1, ?2, 1, ?3, ?4, 'native', 'search', ?5, '2026-01-01T00:00:00+00:00')",
       id, run_id, "call_" + id, status, started_at);
   ASSERT_TRUE(done.has_value()) << done.error().text();
-}
-
-std::vector<std::string> WaitTest::take_events() {
-  std::lock_guard lock(events_mutex_);
-  return std::exchange(events_, {});
 }
 
 }  // namespace zarvo::runtime::scheduler::testing

@@ -4,26 +4,18 @@
 // they leave are read back with SQL.
 #include <gtest/gtest.h>
 
-#include <memory>
-#include <mutex>
 #include <optional>
 #include <string>
-#include <vector>
 
-#include "database/sqlite.h"
-#include "framework/application.h"
 #include "json/json.h"
-#include "support/temp_dir.h"
+#include "support/runtime_app_fixture.h"
 
 namespace zarvo::runtime::scheduler::testing {
 
 using json::Json;
 
-class WaitTest : public ::testing::Test {
+class WaitTest : public zarvo::testing::RuntimeAppTest {
  public:
-  void SetUp() override;
-  void TearDown() override;
-
   // The command's answer: its JSON result, or its error text.
   struct Answer {
     std::optional<Json> result;
@@ -53,15 +45,6 @@ class WaitTest : public ::testing::Test {
   // A tool execution row in `status`.
   void tool(const std::string& id, const std::string& run_id, const std::string& status,
             const std::string& started_at = "2026-01-01T00:00:00+00:00");
-
-  // Event lines "<event name> <payload>" that the app emitted since the last take.
-  std::vector<std::string> take_events();
-
-  zarvo::testing::TempDir dir_;
-  database::Connection db_;
-  std::unique_ptr<framework::Application> app_;
-  std::mutex events_mutex_;
-  std::vector<std::string> events_;
 };
 
 }  // namespace zarvo::runtime::scheduler::testing
