@@ -84,7 +84,7 @@ TEST_F(ReviewResumptionTest, SandboxWritesParkTheRunOnAReviewWait) {
 // user could never settle: the job fails at once.
 TEST_F(ReviewResumptionTest, SandboxWritesWithoutAReviewerFailInsteadOfWaiting) {
   tool_result_ = SANDBOX_RESULT;
-  script_ = {call_tool("call_s", "zarvo_bash", {{"code", "write()"}})};
+  script_ = {tool_call("call_s", "zarvo_bash", {{"code", "write()"}})};
   auto s = steps();
   s.write_back_review = nullptr;
   auto ran = run_job(job_, token_, s);
