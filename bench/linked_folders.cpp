@@ -1,12 +1,14 @@
 // Linked folders on a generated tree of 5,000 Markdown files (about 100 MB)
 // beside real references in the same run: a bare FTS5 bulk load of the same
-// texts for the full index, `rg --files` for the unchanged sync, and
-// `rg -j1 -n` over the same files for the agent-path content search.
+// texts for the full index, `rg --files` for the unchanged sync,
+// `rg -j1 -n` over the same files for the agent-path content search, and
+// `sed` for a 500 KB slice of a 1 GB file.
 //
 // The tree and the database live in ZARVO_BENCH_LINKED (default
 // /tmp/zarvo-bench-linked) and are rebuilt on every run.
 #include <benchmark/benchmark.h>
 
+#include <sys/resource.h>
 #include <sys/time.h>
 
 #include <cstdlib>
@@ -17,6 +19,7 @@
 
 #include <fmt/format.h>
 
+#include "commands/linked_folders/file_read.h"
 #include "commands/linked_folders/folder_indexing.h"
 #include "commands/linked_folders/folder_management.h"
 #include "commands/linked_folders/folder_search.h"
@@ -215,6 +218,49 @@ void BM_RgContentReference(benchmark::State& state) {
   for (auto _ : state) run(fmt::format("rg -j1 -n {} {} > /dev/null", CONTENT_WORD, files));
 }
 
+// The first 500 KB of lines of a 1 GB log, as the read tool answers them,
+// beside sed printing the same lines and stopping. The counter is the growth
+// of the process's peak memory across the run.
+constexpr std::uint64_t LARGE_BYTES = 1ull << 30;
+fs::path large_file() {
+  static fs::path path = [] {
+    fs::path p = base() / "large.log";
+    std::ofstream out(p, std::ios::binary);
+    std::string line(99, 'x');
+    line += '\n';
+    std::string block;
+    for (int i = 0; i < 10000; ++i) block += line;
+    for (std::uint64_t written = 0; written < LARGE_BYTES; written += block.size()) out << block;
+    return p;
+  }();
+  return path;
+}
+
+long peak_kib() {
+  struct rusage usage {};
+  ::getrusage(RUSAGE_SELF, &usage);
+  return usage.ru_maxrss;
+}
+
+void BM_ReadLargeFileSlice(benchmark::State& state) {
+  ensure_setup();
+  fs::path file = large_file();
+  long before = peak_kib();
+  for (auto _ : state) {
+    auto r = lf::read_linked_file(file.parent_path().string(), "b1", file.filename().string(),
+                                  {.start_line = 1, .end_line = 5000});
+    if (!r || r->returned_lines != 5000) die("large read failed");
+    benchmark::DoNotOptimize(r);
+  }
+  state.counters["peak_growth_MiB"] = static_cast<double>(peak_kib() - before) / 1024.0;
+}
+
+void BM_SedSliceReference(benchmark::State& state) {
+  ensure_setup();
+  fs::path file = large_file();
+  for (auto _ : state) run(fmt::format("sed -n '1,5000p;5000q' '{}' > /dev/null", file.string()));
+}
+
 }  // namespace
 
 BENCHMARK(BM_IndexFresh)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(3);
@@ -228,5 +274,7 @@ BENCHMARK(BM_SearchRareWord)->Unit(benchmark::kMillisecond)->UseRealTime()->Iter
 BENCHMARK(BM_SearchPreset)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(5);
 BENCHMARK(BM_ContentSearch)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(5);
 BENCHMARK(BM_RgContentReference)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(5);
+BENCHMARK(BM_ReadLargeFileSlice)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(3);
+BENCHMARK(BM_SedSliceReference)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(3);
 
 BENCHMARK_MAIN();

@@ -549,6 +549,10 @@ std::expected<HttpStream, HttpError> HttpClient::open(HttpRequest request,
     curl_easy_setopt(e, CURLOPT_REDIR_PROTOCOLS_STR, "http,https");
   }
   if (options_.admit_address) {
+    // The check judges the peer we connect to. Through a proxy that is the
+    // proxy, and the real target would go unchecked: a client that checks
+    // addresses never takes one from the environment.
+    curl_easy_setopt(e, CURLOPT_PROXY, "");
     impl->admit_address = options_.admit_address;
     curl_easy_setopt(e, CURLOPT_OPENSOCKETFUNCTION, &HttpStream::Impl::on_open_socket);
     curl_easy_setopt(e, CURLOPT_OPENSOCKETDATA, impl.get());

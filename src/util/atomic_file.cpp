@@ -6,6 +6,7 @@
 #include <cerrno>
 #include <cstring>
 
+#include "util/file_access.h"
 #include "util/ids.h"
 
 namespace zarvo::util {
@@ -42,27 +43,10 @@ std::expected<void, std::string> write_file_atomically(const std::filesystem::pa
 }
 
 std::expected<std::string, std::string> read_whole_file(const std::filesystem::path& path, bool* missing) {
-  if (missing) *missing = false;
-  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) {
-    if (missing && errno == ENOENT) *missing = true;
-    return std::unexpected(std::string(std::strerror(errno)));
-  }
-  std::string out;
-  char buffer[65536];
-  while (true) {
-    ssize_t got = ::read(fd, buffer, sizeof buffer);
-    if (got < 0) {
-      if (errno == EINTR) continue;
-      std::string error = std::strerror(errno);
-      ::close(fd);
-      return std::unexpected(error);
-    }
-    if (got == 0) break;
-    out.append(buffer, static_cast<std::size_t>(got));
-  }
-  ::close(fd);
-  return out;
+  auto bytes = read_regular_file(path);
+  if (missing) *missing = !bytes && bytes.error().missing();
+  if (!bytes) return std::unexpected(std::move(bytes.error().text));
+  return std::move(*bytes);
 }
 
 }  // namespace zarvo::util

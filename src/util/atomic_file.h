@@ -16,8 +16,9 @@ namespace zarvo::util {
 std::expected<void, std::string> write_file_atomically(const std::filesystem::path& path, std::string_view content,
                                                        unsigned mode = 0600);
 
-// The whole content of a file; the error is the system's text, and a missing
-// file gives ENOENT's text with `missing` set.
+// The whole content of a regular file (anything else is refused without
+// blocking); the error is the system's text, and a missing file gives
+// ENOENT's text with `missing` set.
 std::expected<std::string, std::string> read_whole_file(const std::filesystem::path& path, bool* missing = nullptr);
 
 }  // namespace zarvo::util

@@ -28,9 +28,15 @@ struct MatchDataDeleter {
   void operator()(pcre2_match_data* d) const { pcre2_match_data_free(d); }
 };
 
+bool is_limit(int rc) {
+  return rc == PCRE2_ERROR_MATCHLIMIT || rc == PCRE2_ERROR_DEPTHLIMIT || rc == PCRE2_ERROR_HEAPLIMIT ||
+         rc == PCRE2_ERROR_JIT_STACKLIMIT;
+}
+
 }  // namespace
 
 struct Regex::Code {
+  std::string pattern;
   pcre2_code* code = nullptr;
   pcre2_match_context* context = nullptr;
   ~Code() {
@@ -50,6 +56,7 @@ std::expected<Regex, std::string> Regex::compile(std::string_view pattern, Regex
   if (!code) return std::unexpected(fmt::format("{} at offset {}", error_text(error), offset));
   auto holder = std::make_shared<Code>();
   holder->code = code;
+  holder->pattern = std::string(pattern);
   // JIT is a speed-up only: where it is unavailable the interpreter runs.
   pcre2_jit_compile(code, PCRE2_JIT_COMPLETE);
   holder->context = pcre2_match_context_create(nullptr);
@@ -61,7 +68,16 @@ std::expected<Regex, std::string> Regex::compile(std::string_view pattern, Regex
   return regex;
 }
 
-std::optional<MatchRange> Regex::find(std::string_view text, std::size_t from) const {
+namespace {
+
+std::string limit_text(const std::string& pattern, int rc) {
+  return fmt::format("Pattern '{}' is too costly to match: {}. Simplify it (avoid nested repeats such as (a+)+).",
+                     pattern, error_text(rc));
+}
+
+}  // namespace
+
+std::expected<std::optional<MatchRange>, std::string> Regex::find(std::string_view text, std::size_t from) const {
   if (!code_ || from > text.size()) return std::nullopt;
   // One match block per thread and pattern size is enough: a match reads it
   // before returning.
@@ -69,8 +85,9 @@ std::optional<MatchRange> Regex::find(std::string_view text, std::size_t from) c
   if (!data) return std::nullopt;
   int rc = pcre2_match(code_->code, reinterpret_cast<PCRE2_SPTR>(text.data()), text.size(), from, 0, data.get(),
                        code_->context);
-  // No match, invalid UTF-8 or a limit reached. (Zero only means too few
-  // slots for the groups; the whole match is still there.)
+  if (is_limit(rc)) return std::unexpected(limit_text(code_->pattern, rc));
+  // No match or invalid UTF-8. (Zero only means too few slots for the
+  // groups; the whole match is still there.)
   if (rc < 0) return std::nullopt;
   PCRE2_SIZE* ovector = pcre2_get_ovector_pointer(data.get());
   if (ovector[0] > ovector[1]) return std::nullopt;  // \K games: no sane range
@@ -92,6 +109,7 @@ std::expected<std::string, std::string> Regex::substitute(std::string_view text,
       out.assign(out_len + 1, '\0');  // out_len now holds the length needed
       continue;
     }
+    if (is_limit(rc)) return std::unexpected(limit_text(code_->pattern, rc));
     if (rc < 0) return std::unexpected(error_text(rc));
     out.resize(out_len);
     return out;

@@ -29,13 +29,14 @@ class Regex {
   // offset: "missing closing parenthesis at offset 4".
   static std::expected<Regex, std::string> compile(std::string_view pattern, RegexFlags flags = {});
 
-  // The first match at or after byte `from`; none when there is none, when
-  // `text` is not valid UTF-8, or when a limit stopped the search.
-  std::optional<MatchRange> find(std::string_view text, std::size_t from = 0) const;
+  // The first match at or after byte `from`; none when there is none or
+  // `text` is not valid UTF-8. A search that a limit stopped is an error
+  // naming the pattern, never a silent "no match".
+  std::expected<std::optional<MatchRange>, std::string> find(std::string_view text, std::size_t from = 0) const;
 
   // Replaces the first match (or every non-overlapping one) by `replacement`
   // read with "$1", "${name}" and "$$". Gives the text unchanged when
-  // nothing matched; an error for a bad reference.
+  // nothing matched; an error for a bad reference or a limit reached.
   std::expected<std::string, std::string> substitute(std::string_view text, std::string_view replacement,
                                                      bool all) const;
 

@@ -269,6 +269,11 @@ TEST_F(Artifacts, LinkedFolderSourceReadAndWrite) {
 
   EXPECT_EQ(save_artifact_thumbnail(app.handle(), "l", {}).error(),
             "thumbnail persistence for linked-folder artifacts is not supported yet");
+  // Its folder id is its source's: a move would overwrite it.
+  EXPECT_EQ(move_artifact(app.handle(), "l", std::nullopt).error(),
+            "linked-folder artifacts cannot be moved to a document folder");
+  EXPECT_EQ((*get_artifact_record("l"))->folder_id, "lf");
+  EXPECT_EQ(read_artifact_source(app.handle(), "l")->text, "<p>edited elsewhere</p>\n");
 }
 
 }  // namespace

@@ -1,9 +1,12 @@
 #include <gtest/gtest.h>
 
+#include <sys/stat.h>
+
 #include <filesystem>
 #include <fstream>
 #include <regex>
 
+#include "commands/files/app_paths.h"
 #include "commands/files/attachments.h"
 #include "support/temp_dir.h"
 #include "util/base64.h"
@@ -94,6 +97,32 @@ TEST_F(Attachments, ReadsStayInsideTheDataFolder) {
             std::string(OUTSIDE_APP_DATA));
   EXPECT_EQ(read_attachment(app, "leak.txt", AttachmentKind::Audio).error(), std::string(OUTSIDE_APP_DATA));
   EXPECT_TRUE(read_attachment(app, "app/none.webm", AttachmentKind::Audio).error().starts_with("Invalid path: "));
+}
+
+TEST_F(Attachments, WritesNeverFollowALinkInTheName) {
+  // Links planted where the data folder's writers put predictable names:
+  // each write is refused and the link's target keeps its bytes.
+  std::ofstream(tmp.path() / "victim.txt") << "victim";
+  auto plant = [&](const fs::path& at) {
+    fs::create_directories(at.parent_path());
+    fs::create_symlink(tmp.path() / "victim.txt", at);
+  };
+  plant(data / "notes" / "n.md");
+  EXPECT_FALSE(save_text_file_content(app, "notes/n.md", "x"));
+  plant(data / "app" / "uploads" / "u.pdf");
+  EXPECT_FALSE(upload_file(app, "u.pdf", "uploads", util::base64_encode("x")));
+  plant(data / "app" / "message" / local_date_text() / "c" / "a1_tts.mp3");
+  EXPECT_FALSE(save_audio_attachment(app, "c", "a1", "tts", Bytes{1}, "audio/mpeg"));
+  EXPECT_EQ(testing::read_file(tmp.path() / "victim.txt"), "victim");
+
+  // A long name is written (the temporary name stays short) and a pipe is
+  // refused at once on read.
+  std::string long_name(240, 'n');
+  ASSERT_TRUE(save_text_file_content(app, "notes/" + long_name, "long"));
+  EXPECT_EQ(testing::read_file(data / "notes" / long_name), "long");
+  ASSERT_EQ(::mkfifo((data / "notes" / "pipe").c_str(), 0600), 0);
+  EXPECT_EQ(read_attachment(app, "notes/pipe", AttachmentKind::Interpreter).error(),
+            "Failed to read attachment: Not a regular file");
 }
 
 TEST_F(Attachments, TextFilesAndPythonOutput) {

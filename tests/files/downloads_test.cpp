@@ -1,10 +1,13 @@
 #include <gtest/gtest.h>
 
+#include <sys/stat.h>
+
 #include <chrono>
 #include <filesystem>
 #include <thread>
 #include <fstream>
 
+#include "commands/files/base_folders.h"
 #include "commands/files/downloads.h"
 #include "support/temp_dir.h"
 #include "util/base64.h"
@@ -66,11 +69,14 @@ TEST(Downloads, BlobsTakeTheNextFreeNameAndAreShown) {
             "Could not get Downloads directory: unknown path");
   EXPECT_EQ(count(), before);
 
-  // The file manager cannot start: the command fails, the file stays.
+  // The file manager cannot start: showing the file is best effort, the
+  // saved path is the answer.
   launcher.fail = true;
-  EXPECT_EQ(download_blob_file(downloads.path(), "late.txt", util::base64_encode("d"), "").error(),
-            "Failed to reveal file: No such file or directory");
-  EXPECT_TRUE(fs::exists(downloads.path() / "late.txt"));
+  EXPECT_EQ(download_blob_file(downloads.path(), "late.txt", util::base64_encode("d"), "").value_or("failed"),
+            (downloads.path() / "late.txt").string());
+  EXPECT_EQ(download_file_to_downloads(downloads.path(), downloads.path(), (downloads.path() / "late.txt").string())
+                .value_or("failed"),
+            (downloads.path() / "late (1).txt").string());
 }
 
 TEST(Downloads, CopiesFromTheDataFolderShorthandOrAPath) {
@@ -100,6 +106,30 @@ TEST(Downloads, CopiesFromTheDataFolderShorthandOrAPath) {
   ASSERT_FALSE(folder);
   EXPECT_TRUE(folder.error().starts_with("Failed to copy file: ")) << folder.error();
   EXPECT_FALSE(fs::exists(downloads.path() / "uploads"));
+  // A named pipe is refused at once instead of stalling the copy.
+  ASSERT_EQ(::mkfifo((data.path() / "app" / "uploads" / "pipe").c_str(), 0600), 0);
+  auto pipe = download_file_to_downloads(data.path(), downloads.path(), "app/uploads/pipe");
+  ASSERT_FALSE(pipe);
+  EXPECT_EQ(pipe.error(), "Failed to copy file: Not a regular file");
+  EXPECT_FALSE(fs::exists(downloads.path() / "pipe"));
+}
+
+TEST(Downloads, TheFolderComesFromTheUserDirsFileAndIsMadeWhenMissing) {
+  testing::TempDir home;
+  testing::ScopedEnv home_env{"HOME", home.path().string()};
+  testing::ScopedEnv config_env{"XDG_CONFIG_HOME", ""};
+  testing::ScopedEnv download_env{"XDG_DOWNLOAD_DIR", ""};
+  RecordingLauncher launcher;
+  TextResult<fs::path> data{home.path() / "data"};
+  EXPECT_EQ(base_folder(DOWNLOADS_BASE, data).value(), home.path() / "Downloads");
+  fs::create_directories(home.path() / ".config");
+  std::ofstream(home.path() / ".config" / "user-dirs.dirs")
+      << "# written by the desktop\nXDG_DESKTOP_DIR=\"$HOME/Desktop\"\nXDG_DOWNLOAD_DIR=\"$HOME/Fetched\"\n";
+  auto downloads = base_folder(DOWNLOADS_BASE, data);
+  ASSERT_EQ(downloads.value(), home.path() / "Fetched");
+  auto saved = download_blob_file(downloads, "a.txt", util::base64_encode("d"), "text/plain");
+  ASSERT_TRUE(saved) << saved.error();
+  EXPECT_EQ(testing::read_file(home.path() / "Fetched" / "a.txt"), "d");
 }
 
 TEST(Downloads, OpeningPassesTheNameAsOneArgument) {

@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <sys/resource.h>
 #include <unistd.h>
 #include <vips/vips.h>
@@ -235,6 +236,10 @@ TEST(ImageFiles, FailuresLeaveTheFileAsItWas) {
   auto missing = resize_image_file(tmp.path() / "none.png", "x", 1, 1, 0);
   ASSERT_FALSE(missing);
   EXPECT_TRUE(missing.error().starts_with("Failed to read file: ")) << missing.error();
+  // A named pipe is refused at once, not waited on.
+  ASSERT_EQ(::mkfifo((tmp.path() / "pipe.png").c_str(), 0600), 0);
+  EXPECT_EQ(resize_image_file(tmp.path() / "pipe.png", "x", 1, 1, 0).error(), "Failed to read file: Not a regular file");
+  EXPECT_EQ(optimize_image_file(tmp.path() / "pipe.png", 80).error(), "Not a regular file");
 }
 
 // A write that fails half-way (here: the file-size limit) leaves the old
@@ -283,6 +288,15 @@ TEST(ImageFiles, OptimizeReencodesInItsOwnFormat) {
   EXPECT_NE(after, original);  // quality 1, not the saver's default
   EXPECT_EQ(decode(after).width, 64);
 
+  // An animation is left whole rather than cut to its first frame.
+  fs::path gif = tmp.path() / "anim.gif";
+  std::string frames = make_animation(16, 8, 3);
+  write(gif, frames);
+  auto kept = optimize_image_file(gif, 80);
+  ASSERT_TRUE(kept) << kept.error();
+  EXPECT_FALSE(*kept);
+  EXPECT_EQ(testing::read_file(gif), frames);
+
   fs::path text = tmp.path() / "t.png";
   write(text, "hello");
   EXPECT_FALSE(optimize_image_file(text, 80));
@@ -297,6 +311,7 @@ TEST(ImageFiles, MetadataOnlyInsideTheDataFolder) {
   testing::TempDir outside;
   std::string png = make_image(".png", 64, 32, {1, 2, 3});
   write(data.path() / "shot.JPG", png);
+  write(data.path() / "side.jpg", make_image(".jpg", 40, 20, {128}, {}, 6));
   write(data.path() / "anim.gif", make_image(".gif", 7, 5, {1, 2, 3}));
   write(data.path() / "noext", png);
   write(data.path() / "notes.png", "not an image");
@@ -312,6 +327,7 @@ TEST(ImageFiles, MetadataOnlyInsideTheDataFolder) {
   };
   const Case cases[] = {
       {data.path() / "shot.JPG", "", 64, 32, "image/jpeg"},
+      {data.path() / "side.jpg", "", 20, 40, "image/jpeg"},  // as displayed: EXIF turns it upright
       {data.path() / "anim.gif", "", 7, 5, "application/octet-stream"},
       {data.path() / "noext", "", 64, 32, "application/octet-stream"},
       {outside.path() / "out.png", "Access denied: file outside allowed directory"},

@@ -34,4 +34,28 @@ inline std::string make_image(const char* suffix, int w, int h, std::vector<doub
   return bytes;
 }
 
+// An animated GIF of `frames` frames of w × h, each a different grey.
+inline std::string make_animation(int w, int h, int frames) {
+  EXPECT_EQ(VIPS_INIT("test"), 0);
+  VipsImage* black = nullptr;
+  VipsImage* canvas = nullptr;
+  EXPECT_EQ(vips_black(&black, w, h * frames, "bands", 1, nullptr), 0);
+  EXPECT_EQ(vips_cast_uchar(black, &canvas, nullptr), 0);
+  g_object_unref(black);
+  VipsImage* memory = vips_image_copy_memory(canvas);
+  g_object_unref(canvas);
+  for (int i = 0; i < frames; ++i) {
+    double ink = 40.0 * (i + 1);
+    vips_draw_rect(memory, &ink, 1, 0, i * h, w, h, "fill", TRUE, nullptr);
+  }
+  vips_image_set_int(memory, "page-height", h);
+  void* buffer = nullptr;
+  std::size_t length = 0;
+  EXPECT_EQ(vips_image_write_to_buffer(memory, ".gif", &buffer, &length, nullptr), 0) << vips_error_buffer();
+  g_object_unref(memory);
+  std::string bytes(static_cast<const char*>(buffer), length);
+  g_free(buffer);
+  return bytes;
+}
+
 }  // namespace zarvo::commands::files

@@ -5,6 +5,7 @@
 
 #include "commands/files/remote_image.h"
 #include "support/fake_http_server.h"
+#include "support/temp_dir.h"
 #include "util/base64.h"
 
 namespace zarvo::commands::files {
@@ -59,6 +60,16 @@ TEST(RemoteImage, RefusesLoopbackByConnectionEvenThroughRedirects) {
   redirect.headers = {{"Location", "http://127.0.0.2:" + std::to_string(server.port()) + "/localhost.png"}};
   server.on("/hop", redirect);
   EXPECT_EQ(fetch_remote_image(server.url("/hop"), tests).error(), std::string(LOCALHOST_REFUSED));
+
+  // A proxy from the environment would be the peer judged, not the target:
+  // none is used, and the target is refused at its own connection.
+  testing::ScopedEnv proxy{"http_proxy", server.url("")};
+  testing::ScopedEnv no_proxy{"no_proxy", ""};
+  testing::ScopedEnv no_proxy_upper{"NO_PROXY", ""};
+  auto before = server.request_count();
+  EXPECT_EQ(fetch_remote_image("http://127.0.0.2:" + std::to_string(server.port()) + "/localhost.png", tests).error(),
+            std::string(LOCALHOST_REFUSED));
+  EXPECT_EQ(server.request_count(), before);
 }
 
 TEST(RemoteImage, TypesSignaturesSizesAndNames) {

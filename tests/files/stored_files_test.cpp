@@ -39,6 +39,24 @@ TEST(ConversationAttachments, RemovesEveryDatedFolderAndCountsDirectEntries) {
             "Could not get app data directory: unknown path");
 }
 
+TEST(ConversationAttachments, LinksInTheDataFolderAreRemovedNotFollowed) {
+  testing::TempDir tmp;
+  testing::TempDir outside;
+  fs::path app = tmp.path() / "app";
+  TextResult<fs::path> data{tmp.path()};
+  put(outside.path() / "c1" / "precious.txt");
+  put(outside.path() / "other" / "kept.txt");
+  fs::create_directories(app / "attachments");
+  fs::create_directory_symlink(outside.path(), app / "attachments" / "2025-03-01");
+  fs::create_directories(app / "message" / "2025-03-01");
+  fs::create_directory_symlink(outside.path() / "other", app / "message" / "2025-03-01" / "c1");
+  delete_conversation_attachments(data, "c1");
+  EXPECT_TRUE(fs::exists(outside.path() / "c1" / "precious.txt"));
+  EXPECT_TRUE(fs::exists(outside.path() / "other" / "kept.txt"));
+  // The conversation's own entry that is a link goes, as a link.
+  EXPECT_FALSE(fs::exists(fs::symlink_status(app / "message" / "2025-03-01" / "c1")));
+}
+
 TEST(GeneratedImages, FindsTheFirstFileAtTheThirdLevel) {
   testing::TempDir tmp;
   TextResult<fs::path> data{tmp.path()};

@@ -1,5 +1,7 @@
 #include <gtest/gtest.h>
 
+#include <sys/stat.h>
+
 #include <filesystem>
 #include <fstream>
 
@@ -31,6 +33,12 @@ TEST(TextFileContent, ReadsUtf8BelowTheDataFolderOnly) {
   EXPECT_TRUE(missing.error().ends_with(" (file may not exist)")) << missing.error();
   EXPECT_TRUE(get_text_file_content(app, "notes/bad.txt").error().starts_with("Failed to read file: "));
   EXPECT_EQ(get_text_file_content(app, "notes/leak.json").error(), std::string(OUTSIDE_APP_DATA));
+
+  // A pipe answers at once; a link that stays inside is not followed either.
+  ASSERT_EQ(::mkfifo((data / "notes" / "pipe").c_str(), 0600), 0);
+  EXPECT_EQ(get_text_file_content(app, "notes/pipe").error(), "Failed to read file: Not a regular file");
+  fs::create_directory_symlink(data / "notes", data / "inner");
+  EXPECT_EQ(get_text_file_content(app, "inner/a.md").error(), "Failed to read file: Too many levels of symbolic links");
 }
 
 TEST(PdfText, PagesInOrderEachEndedByALineFeed) {

@@ -66,6 +66,9 @@ TEST_F(GeminiGenerate, SendsImagesInlineThenThePromptAndKeepsNImages) {
   auto sent = server.last_request();
   EXPECT_EQ(sent.path, path);
   EXPECT_FALSE(sent.header("authorization"));
+  // The key travels as a header, never in the address.
+  EXPECT_EQ(sent.header("x-goog-api-key").value_or(""), "AIza-key");
+  EXPECT_EQ(sent.target.find("key="), std::string::npos) << sent.target;
   Json parts = sent.json_body()["contents"][0]["parts"];
   EXPECT_EQ(parts, Json::array({{{"inline_data", {{"mime_type", "image/png"}, {"data", util::base64_encode("\x89PNG\r\n\x1A\nA")}}}},
                                 {{"inline_data", {{"mime_type", "image/jpeg"}, {"data", util::base64_encode("\xFF\xD8\xFF" "B")}}}},
@@ -95,8 +98,8 @@ TEST_F(GeminiGenerate, ErrorsBlocksAndTextAnswers) {
        "Gemini returned text instead of image: " + text_100, "gemini-text-response", nullptr},
       {"base64 text", testing::ScriptedResponse::json(200, R"({"candidates":[{"content":{"parts":[{"text":")" + base64_101 + R"("}]}}]})"),
        "", "", Json::array({base64_101})},
-      {"block reason alone", testing::ScriptedResponse::json(200, R"({"promptFeedback":{"blockReason":"SAFETY"}})"), "",
-       "", Json::array()},
+      {"block reason alone", testing::ScriptedResponse::json(200, R"({"promptFeedback":{"blockReason":"SAFETY"}})"),
+       "Gemini blocked the prompt: SAFETY", "gemini-text-response", nullptr},
       {"predictions first", testing::ScriptedResponse::json(200, R"({"predictions":[],"candidates":[{"content":{"parts":[{"data":"X"}]}}]})"),
        "", "", Json::array()},
   };
@@ -124,6 +127,15 @@ TEST_F(GeminiGenerate, ErrorsBlocksAndTextAnswers) {
   ASSERT_FALSE(refused);
   EXPECT_TRUE(refused.error().starts_with("Failed to read image file '")) << refused.error();
   EXPECT_EQ(server.request_count(), std::size(cases));
+}
+
+TEST_F(GeminiGenerate, AnUnreachableHostsErrorHoldsNoKey) {
+  testing::ScopedEnv closed{"ZARVO_GEMINI_BASE_URL", "http://127.0.0.1:1"};
+  auto result = generate_image(input("gemini-flash"), data.path(), sink);
+  ASSERT_FALSE(result);
+  EXPECT_TRUE(result.error().starts_with("Request error: ")) << result.error();
+  EXPECT_EQ(result.error().find("AIza-key"), std::string::npos) << result.error();
+  for (const auto& [name, payload] : events) EXPECT_EQ(payload.dump().find("AIza-key"), std::string::npos) << name;
 }
 
 }  // namespace

@@ -86,8 +86,10 @@ TEST_F(ReplicateImages, FailuresAndRefusals) {
        "Invalid status response"},
       {"no output", config.model, {testing::ScriptedResponse::json(200, R"({"status":"succeeded","output":null})")}, "",
        201, "No valid output found in response"},
-      {"flux without owner", "flux-pro", {}, "", 201,
-       "Replicate model must be named owner/model, for example black-forest-labs/flux-1.1-pro: flux-pro"},
+      {"empty output", config.model, {testing::ScriptedResponse::json(200, R"({"status":"succeeded","output":[]})")},
+       "", 201, "Replicate returned no images: the model declined the prompt"},
+      {"unknown bare name", "my-model", {}, "", 201,
+       "Replicate model must be named owner/model, for example black-forest-labs/flux-1.1-pro: my-model"},
   };
   for (const auto& c : cases) {
     testing::FakeHttpServer fresh;
@@ -106,6 +108,17 @@ TEST_F(ReplicateImages, FailuresAndRefusals) {
       EXPECT_EQ(fresh.request_count(), 1u);  // no status request followed
     }
   }
+}
+
+TEST_F(ReplicateImages, BareFluxNamesGoToTheirOwner) {
+  server.on("/v1/models/black-forest-labs/flux-pro/predictions",
+            testing::ScriptedResponse::json(201, created(server.url("/v1/predictions/p1"))));
+  server.on("/v1/predictions/p1", testing::ScriptedResponse::json(200, R"({"status":"succeeded","output":"img"})"));
+  providers::ProviderConfig cfg = make_config("flux-pro");
+  ReplicateImageProvider provider(http, cfg, 1ms);
+  auto result = provider.generate(request({{"prompt", "x"}}), sink, cancel);
+  ASSERT_TRUE(result) << result.error();
+  EXPECT_EQ(*result, std::vector<std::string>{"img"});
 }
 
 TEST_F(ReplicateImages, TimesOutAfterSixtyAttemptsAndStopsWhenCancelled) {

@@ -10,19 +10,9 @@ namespace {
 class IndexTest : public LinkedFolderTest {
  protected:
   std::vector<std::string> indexed_paths() {
-    auto c = db();
-    auto rows = c.prepare("SELECT relative_path FROM linked_folder_files WHERE folder_id = 'f1' ORDER BY 1");
-    std::vector<std::string> out;
-    while (*rows->step() == database::StepResult::Row) out.push_back(*rows->get<std::string>(0));
-    return out;
+    return texts("SELECT relative_path FROM linked_folder_files WHERE folder_id = 'f1' ORDER BY 1");
   }
-  std::vector<std::string> text_paths() {
-    auto c = db();
-    auto rows = c.prepare("SELECT relative_path FROM linked_folder_files_fts ORDER BY 1");
-    std::vector<std::string> out;
-    while (*rows->step() == database::StepResult::Row) out.push_back(*rows->get<std::string>(0));
-    return out;
-  }
+  std::vector<std::string> text_paths() { return texts("SELECT relative_path FROM linked_folder_files_fts ORDER BY 1"); }
   void set_mtime(const std::string& relative, std::int64_t seconds) {
     struct timeval times[2] = {{seconds, 0}, {seconds, 0}};
     ::utimes((root / relative).c_str(), times);

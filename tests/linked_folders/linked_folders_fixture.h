@@ -55,6 +55,16 @@ class LinkedFolderTest : public ::testing::Test {
     return n.value_or(-1);
   }
 
+  // The first column of every row `sql` yields, as text.
+  std::vector<std::string> texts(const std::string& sql) {
+    auto c = db();
+    auto rows = c.prepare(sql);
+    EXPECT_TRUE(rows) << sql;
+    std::vector<std::string> out;
+    while (rows && *rows->step() == database::StepResult::Row) out.push_back(*rows->get<std::string>(0));
+    return out;
+  }
+
   testing::TempDir data;
   testing::TempDir files;  // the linked folder lives below, "outside" beside it
   fs::path root;

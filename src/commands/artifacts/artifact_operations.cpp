@@ -209,6 +209,11 @@ TextResult<ArtifactRecord> move_artifact(const framework::AppHandle& app, const 
   auto record = require_artifact_record(id);
   if (!record) return std::unexpected(record.error());
   if (record->deleted_at) return std::unexpected(std::string("artifact has been deleted"));
+  // A linked-folder artifact's folder id names the linked folder its file
+  // lives in: a document folder written there would cut it from its source.
+  if (record->source_kind == SOURCE_KIND_LINKED_FOLDER) {
+    return std::unexpected(std::string("linked-folder artifacts cannot be moved to a document folder"));
+  }
   auto db = connect();
   if (!db) return std::unexpected(db.error());
   if (folder_id) {

@@ -8,6 +8,7 @@
 
 #include <fmt/format.h>
 
+#include "util/atomic_file.h"
 #include "util/ids.h"
 
 namespace zarvo::commands::files {
@@ -77,13 +78,7 @@ TextResult<fs::path> canonical_file_in_app_data(const TextResult<fs::path>& app_
   return canonical;
 }
 
-TextResult<std::string> read_whole_file(const fs::path& path) {
-  std::ifstream in(path, std::ios::binary);
-  if (!in) return std::unexpected(std::string(std::strerror(errno)));
-  std::string bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-  if (in.bad()) return std::unexpected(std::string(std::strerror(errno)));
-  return bytes;
-}
+TextResult<std::string> read_whole_file(const fs::path& path) { return util::read_whole_file(path); }
 
 std::string local_date_text() {
   std::time_t now = std::time(nullptr);

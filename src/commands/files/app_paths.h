@@ -46,7 +46,8 @@ void console(fmt::format_string<Args...> format, Args&&... args) {
   fmt::print(stderr, "{}\n", fmt::format(format, std::forward<Args>(args)...));
 }
 
-// The whole file's bytes, or the system's cause.
+// The whole regular file's bytes, or the system's cause (a pipe or device is
+// refused without blocking).
 TextResult<std::string> read_whole_file(const std::filesystem::path& path);
 
 // Today's local date as "YYYY-MM-DD".

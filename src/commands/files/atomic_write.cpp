@@ -7,6 +7,7 @@
 #include <cerrno>
 #include <cstring>
 
+#include "util/file_access.h"
 #include "util/ids.h"
 
 namespace zarvo::commands::files {
@@ -33,18 +34,6 @@ fs::path final_target(const fs::path& target) {
 
 }  // namespace
 
-bool write_all(int fd, std::string_view bytes) {
-  while (!bytes.empty()) {
-    ssize_t n = ::write(fd, bytes.data(), bytes.size());
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return false;
-    }
-    bytes.remove_prefix(static_cast<std::size_t>(n));
-  }
-  return true;
-}
-
 std::expected<void, std::string> write_file_atomically(const fs::path& target, std::string_view bytes) {
   fs::path dest = final_target(target);
   fs::path dir = dest.parent_path().empty() ? fs::path(".") : dest.parent_path();
@@ -62,7 +51,7 @@ std::expected<void, std::string> write_file_atomically(const fs::path& target, s
     return std::unexpected(errno_text(code));
   };
   if (existed && ::fchmod(fd, old.st_mode & 07777) != 0) return fail(errno);
-  if (!write_all(fd, bytes)) return fail(errno);
+  if (!util::write_all(fd, bytes)) return fail(errno);
   if (::fsync(fd) != 0) return fail(errno);
   if (::close(fd) != 0) {
     int code = errno;

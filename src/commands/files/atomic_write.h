@@ -13,8 +13,4 @@ namespace zarvo::commands::files {
 // On failure the target is untouched and the text is the system's cause.
 std::expected<void, std::string> write_file_atomically(const std::filesystem::path& target, std::string_view bytes);
 
-// Writes all of `bytes` to `fd`, retrying short and interrupted writes;
-// false with errno set on failure.
-bool write_all(int fd, std::string_view bytes);
-
 }  // namespace zarvo::commands::files

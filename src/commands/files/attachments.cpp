@@ -5,11 +5,13 @@
 #include <cstring>
 #include <fstream>
 #include <iterator>
+#include <limits>
 
 #include <fmt/format.h>
 
 #include "commands/files/atomic_write.h"
 #include "util/base64.h"
+#include "util/file_access.h"
 
 namespace zarvo::commands::files {
 
@@ -25,20 +27,34 @@ std::string_view as_text(const Bytes& data) {
 
 double mib(std::size_t bytes) { return static_cast<double>(bytes) / 1048576.0; }
 
-TextResult<fs::path> create_folder(const fs::path& folder, std::string_view prefix) {
+// The folder `folders` below the data folder, made as needed and opened
+// level by level without following a link: code run in the sandbox or a
+// tool server can plant links here, and a predictable name must not become a
+// way to write to their targets.
+TextResult<util::Fd> open_app_data_folder(const fs::path& app_data, const fs::path& folders,
+                                          std::string_view folder_prefix) {
   std::error_code ec;
-  fs::create_directories(folder, ec);
-  if (ec) return std::unexpected(fmt::format("{}{}", prefix, ec.message()));
-  return folder;
+  fs::create_directories(app_data, ec);
+  auto root = util::open_directory(app_data);
+  if (!root) return std::unexpected(fmt::format("{}{}", folder_prefix, root.error().text));
+  auto folder = util::open_dirs_beneath(std::move(*root), util::path_components(folders), true);
+  if (!folder) {
+    int error = folder.error().error;
+    if (error == ELOOP) return std::unexpected(std::string(ESCAPES_APP_DATA));
+    return std::unexpected(fmt::format("{}{}", folder_prefix, std::strerror(error)));
+  }
+  return std::move(*folder);
 }
 
-// Canonical folder, refused when it leaves the application data folder.
-TextResult<fs::path> contained_folder(const fs::path& folder, const fs::path& app_data, std::string_view prefix) {
-  std::error_code ec;
-  fs::path canonical = fs::canonical(folder, ec);
-  if (ec) return std::unexpected(fmt::format("{}{}", prefix, ec.message()));
-  if (!is_within_app_data(canonical, app_data)) return std::unexpected(std::string(ESCAPES_APP_DATA));
-  return canonical;
+// Writes `name` there; a link or special file under the name is refused.
+TextResult<void> write_in_app_data(const fs::path& app_data, const fs::path& folders, const std::string& name,
+                                   std::string_view bytes, std::string_view folder_prefix,
+                                   std::string_view write_prefix) {
+  auto folder = open_app_data_folder(app_data, folders, folder_prefix);
+  if (!folder) return std::unexpected(folder.error());
+  auto written = util::write_file_in(folder->get(), name, bytes);
+  if (!written) return std::unexpected(fmt::format("{}{}", write_prefix, written.error().text));
+  return {};
 }
 
 }  // namespace
@@ -89,27 +105,25 @@ TextResult<std::string> upload_file(const AppDataDir& app_data, std::string_view
   console("App data directory: {}", app_data->string());
   fs::path folder = *app_data / "app" / std::string(upload_type);
   console("Target directory: {}", folder.string());
-  std::error_code ec;
-  fs::create_directories(folder, ec);
-  if (ec) {
-    std::string text = "Failed to create directory: " + ec.message();
-    console("{}", text);
-    return std::unexpected(text);
-  }
   fs::path file = folder / name;
   console("File will be written to: {}", file.string());
   auto bytes = util::base64_decode(base64_content);
   if (!bytes) {
     console("Failed to decode base64: {}", bytes.error());
+    // The folder is made all the same, as before the content was looked at.
+    (void)open_app_data_folder(*app_data, fs::path("app") / std::string(upload_type), {});
     return std::unexpected(std::string("Failed to decode base64 content"));
   }
   console("Decoded content length: {} bytes", bytes->size());
-  if (auto written = write_file_atomically(file, *bytes); !written) {
-    std::string text = "Failed to write file: " + written.error();
-    console("{}", text);
-    return std::unexpected(text);
+  if (auto written = write_in_app_data(*app_data, fs::path("app") / std::string(upload_type), name,
+                                       std::string_view(reinterpret_cast<const char*>(bytes->data()), bytes->size()),
+                                       "Failed to create directory: ", "Failed to write file: ");
+      !written) {
+    console("{}", written.error());
+    return std::unexpected(written.error());
   }
   console("File written successfully");
+  std::error_code ec;
   std::string path = fs::absolute(file, ec).string();
   if (ec) path = "unknown_path";
   console("Returning path: {}", path);
@@ -129,14 +143,12 @@ TextResult<std::string> save_interpreter_attachment(const AppDataDir& app_data, 
         fmt::format("File too large for interpreter: {} ({:.1f} MB, max {} MB)", safe, mib(data.size()), 50));
   if (!app_data) return std::unexpected("Could not get app data directory: " + app_data.error());
   std::string date = local_date_text();
-  auto folder = create_folder(*app_data / "app" / "attachments" / date / std::string(conversation_uuid),
-                              "Failed to create attachments directory: ");
-  if (!folder) return std::unexpected(folder.error());
   std::string stored = unique_attachment_name(safe, short_random_id());
-  auto canonical = contained_folder(*folder, *app_data, "Failed to resolve attachments directory: ");
-  if (!canonical) return std::unexpected(canonical.error());
-  if (auto written = write_file_atomically(*canonical / stored, as_text(data)); !written)
-    return std::unexpected("Failed to write attachment: " + written.error());
+  if (auto written = write_in_app_data(*app_data, fs::path("app") / "attachments" / date / std::string(conversation_uuid),
+                                       stored, as_text(data), "Failed to create attachments directory: ",
+                                       "Failed to write attachment: ");
+      !written)
+    return std::unexpected(written.error());
   std::string relative = fmt::format("app/attachments/{}/{}/{}", date, conversation_uuid, stored);
   console("[Attachments] Saved: {} ({} bytes)", relative, data.size());
   return relative;
@@ -154,14 +166,12 @@ TextResult<std::string> save_audio_attachment(const AppDataDir& app_data, std::s
   std::string_view ext = audio_extension(mime_type);
   if (!app_data) return std::unexpected("Could not get app data directory: " + app_data.error());
   std::string date = local_date_text();
-  auto folder = create_folder(*app_data / "app" / "message" / date / std::string(conversation_uuid),
-                              "Failed to create audio directory: ");
-  if (!folder) return std::unexpected(folder.error());
   std::string stored = fmt::format("{}_{}.{}", audio_id, source, ext);
-  auto canonical = contained_folder(*folder, *app_data, "Failed to resolve audio directory: ");
-  if (!canonical) return std::unexpected(canonical.error());
-  if (auto written = write_file_atomically(*canonical / stored, as_text(data)); !written)
-    return std::unexpected("Failed to write audio file: " + written.error());
+  if (auto written = write_in_app_data(*app_data, fs::path("app") / "message" / date / std::string(conversation_uuid),
+                                       stored, as_text(data), "Failed to create audio directory: ",
+                                       "Failed to write audio file: ");
+      !written)
+    return std::unexpected(written.error());
   std::string relative = fmt::format("app/message/{}/{}/{}", date, conversation_uuid, stored);
   console("[Audio] Saved {} audio: {} ({} bytes)", source, relative, data.size());
   return relative;
@@ -171,19 +181,21 @@ TextResult<std::string> save_python_output_file(const AppDataDir& app_data, std:
                                                 std::string_view base64_content, std::string_view mime_type) {
   console("[DEPRECATED] save_python_output_file called for {}. Use save_interpreter_attachment instead.", name);
   if (!app_data) return std::unexpected("Could not get app data directory: " + app_data.error());
-  auto folder = create_folder(*app_data / "app" / "interpreter" / local_date_text(),
-                              "Failed to create output directory: ");
-  if (!folder) return std::unexpected(folder.error());
+  std::string date = local_date_text();
   std::size_t cut = name.find_last_of("/\\");
   std::string_view last = cut == std::string_view::npos ? name : name.substr(cut + 1);
   // A NUL or a traversal name cannot reach the file system: the name is one
   // component, and "." or ".." would name the folder itself.
   if (last.find('\0') != std::string_view::npos) return std::unexpected(std::string("Invalid filename: null byte detected"));
-  fs::path file = *folder / unique_attachment_name(last, short_random_id());
+  std::string stored = unique_attachment_name(last, short_random_id());
+  fs::path file = *app_data / "app" / "interpreter" / date / stored;
   auto bytes = util::base64_decode(base64_content);
   if (!bytes) return std::unexpected("Failed to decode base64 content: " + bytes.error());
-  if (auto written = write_file_atomically(file, *bytes); !written)
-    return std::unexpected("Failed to write file: " + written.error());
+  if (auto written = write_in_app_data(*app_data, fs::path("app") / "interpreter" / date, stored,
+                                       std::string_view(reinterpret_cast<const char*>(bytes->data()), bytes->size()),
+                                       "Failed to create output directory: ", "Failed to write file: ");
+      !written)
+    return std::unexpected(written.error());
   std::error_code ec;
   std::string path = fs::absolute(file, ec).string();
   console("[Python] Saved output file: {} ({} bytes, {})", path, bytes->size(), mime_type);
@@ -197,17 +209,13 @@ TextResult<void> save_text_file_content(const AppDataDir& app_data, std::string_
   auto relative = validate_relative_path(file_path);
   if (!relative) return std::unexpected(relative.error());
   fs::path target = *app_data / *relative;
-  auto folder = create_folder(target.parent_path(), "Failed to create directory: ");
-  if (!folder) return std::unexpected(folder.error());
-  std::error_code ec;
-  fs::path canonical = fs::canonical(*folder, ec);
-  if (ec) return std::unexpected("Failed to resolve directory: " + ec.message());
-  if (!is_within_app_data(canonical, *app_data)) return std::unexpected(std::string(OUTSIDE_APP_DATA));
   console("Full path: {}", target.string());
-  // Written in the canonical folder, so a link in the path cannot carry the
-  // write elsewhere after the check.
-  if (auto written = write_file_atomically(canonical / target.filename(), content); !written)
-    return std::unexpected("Failed to write file: " + written.error());
+  if (auto written = write_in_app_data(*app_data, relative->parent_path(), relative->filename().string(), content,
+                                       "Failed to create directory: ", "Failed to write file: ");
+      !written) {
+    if (written.error() == ESCAPES_APP_DATA) return std::unexpected(std::string(OUTSIDE_APP_DATA));
+    return std::unexpected(written.error());
+  }
   console("File saved successfully: {}", target.string());
   return {};
 }
@@ -222,10 +230,15 @@ TextResult<Bytes> read_attachment(const AppDataDir& app_data, std::string_view r
   if (ec) return std::unexpected("Invalid path: " + ec.message());
   if (!is_within_app_data(canonical, *app_data)) return std::unexpected(std::string(OUTSIDE_APP_DATA));
   std::string_view prefix = kind == AttachmentKind::Audio ? "Failed to read audio file: " : "Failed to read attachment: ";
-  std::ifstream in(canonical, std::ios::binary);
-  if (!in || fs::is_directory(canonical)) return std::unexpected(fmt::format("{}{}", prefix, in ? "Is a directory" : std::strerror(errno)));
-  Bytes bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-  if (in.bad()) return std::unexpected(fmt::format("{}{}", prefix, std::strerror(errno)));
+  // Opened again from the data folder's root without following links: the
+  // check above cannot stop a link swapped in after it, nor a pipe.
+  fs::path below = joined.lexically_normal().lexically_relative(app_data->lexically_normal());
+  if (below.empty() || *below.begin() == "..") return std::unexpected(std::string(OUTSIDE_APP_DATA));
+  auto file = util::open_regular_file_beneath(*app_data, below);
+  if (!file) return std::unexpected(fmt::format("{}{}", prefix, file.error().text));
+  auto read = util::read_up_to(file->fd.get(), std::numeric_limits<std::uint64_t>::max());
+  if (!read) return std::unexpected(fmt::format("{}{}", prefix, read.error().text));
+  Bytes bytes(read->begin(), read->end());
   return bytes;
 }
 

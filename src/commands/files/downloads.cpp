@@ -13,6 +13,7 @@
 #include "commands/files/mime_types.h"
 #include "util/base64.h"
 #include "util/child_process.h"
+#include "util/file_access.h"
 
 namespace zarvo::commands::files {
 
@@ -57,7 +58,7 @@ int copy_fd(int from, int to) {
       return errno;
     }
     if (n == 0) return 0;
-    if (!write_all(to, std::string_view(buffer, static_cast<std::size_t>(n)))) return errno;
+    if (!util::write_all(to, std::string_view(buffer, static_cast<std::size_t>(n)))) return errno;
   }
 }
 
@@ -66,6 +67,9 @@ int copy_fd(int from, int to) {
 // and a failed fill leaves no partial file behind.
 template <class Fill>
 TextResult<fs::path> save_new_download(const fs::path& downloads, const std::string& name, Fill fill) {
+  // A fresh account may have no Downloads folder yet.
+  std::error_code made;
+  fs::create_directories(downloads, made);
   NameParts parts = split_name(name);
   std::optional<std::string_view> extension;
   if (parts.extension) extension = *parts.extension;
@@ -128,6 +132,16 @@ TextResult<void> reveal_in_file_manager(const fs::path& path) {
   return {};
 }
 
+namespace {
+
+// The file is saved by now: a desktop without a file manager to show it
+// must not turn the saved download into a failure.
+void reveal_saved_download(const fs::path& target) {
+  if (auto shown = reveal_in_file_manager(target); !shown) console("[Download] {}", shown.error());
+}
+
+}  // namespace
+
 TextResult<std::string> download_blob_file(const TextResult<fs::path>& downloads, std::string_view filename,
                                            std::string_view base64_content, std::string_view mime_type) {
   auto bytes = util::base64_decode(base64_content);
@@ -136,10 +150,10 @@ TextResult<std::string> download_blob_file(const TextResult<fs::path>& downloads
   std::string_view name = filename.substr(filename.find_last_of("/\\") + 1);
   if (name.empty() || name == "." || name == "..") return std::unexpected(std::string("Invalid filename"));
   auto target = save_new_download(*downloads, std::string(name),
-                                  [&](int fd) { return write_all(fd, *bytes) ? 0 : errno; });
+                                  [&](int fd) { return util::write_all(fd, *bytes) ? 0 : errno; });
   if (!target) return std::unexpected("Failed to write file: " + target.error());
   console("[Download] Saved blob to: {} ({})", target->string(), mime_type);
-  if (auto shown = reveal_in_file_manager(*target); !shown) return std::unexpected(shown.error());
+  reveal_saved_download(*target);
   return target->string();
 }
 
@@ -153,12 +167,12 @@ TextResult<std::string> download_file_to_downloads(const TextResult<fs::path>& a
   if (!downloads) return std::unexpected("Could not get Downloads directory: " + downloads.error());
   std::string name = source->filename().string();
   if (name.empty() || name == "." || name == "..") return std::unexpected(std::string("Could not get filename"));
-  int from = ::open(source->c_str(), O_RDONLY | O_CLOEXEC);
-  if (from < 0) return std::unexpected("Failed to copy file: " + errno_text(errno));
-  auto target = save_new_download(*downloads, name, [from](int to) { return copy_fd(from, to); });
-  ::close(from);
+  // A pipe or device under the name would stall the copy or never end it.
+  auto from = util::open_regular_file(*source);
+  if (!from) return std::unexpected("Failed to copy file: " + from.error().text);
+  auto target = save_new_download(*downloads, name, [&from](int to) { return copy_fd(from->fd.get(), to); });
   if (!target) return std::unexpected("Failed to copy file: " + target.error());
-  if (auto shown = reveal_in_file_manager(*target); !shown) return std::unexpected(shown.error());
+  reveal_saved_download(*target);
   return target->string();
 }
 

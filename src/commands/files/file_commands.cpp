@@ -152,7 +152,9 @@ CommandResult optimize_image_command(Invocation& call) {
   if (!resolved) return framework::fail(resolved.error());
   console("Optimizing image at path: {}", resolved->string());
   return on_blocking_pool(call, [=, file = *resolved]() -> TextResult<std::string> {
-    if (auto done = optimize_image_file(file, quality); !done) return std::unexpected(done.error());
+    auto done = optimize_image_file(file, quality);
+    if (!done) return std::unexpected(done.error());
+    if (!*done) return std::string("skipped");
     std::string text = file.string();
     return util::is_valid_utf8(text) ? text : std::string("unknown_path");
   });

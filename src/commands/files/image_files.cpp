@@ -352,29 +352,32 @@ TextResult<std::string> resize_image_file(const fs::path& file, std::string_view
   return resize_answer(choice.filter, target_w, target_h, path_text);
 }
 
-TextResult<void> optimize_image_file(const fs::path& file, std::uint8_t quality) {
+TextResult<bool> optimize_image_file(const fs::path& file, std::uint8_t quality) {
   auto bytes = read_whole_file(file);
   if (!bytes) return std::unexpected(bytes.error());
   console("PATH OPTIMIZING: {}", file.string());
   auto format = detect_image_format(*bytes);
   if (!format) return std::unexpected(std::string("the data matches no known image signature"));
+  // Re-encoding keeps one frame: an animation is left as it is.
+  auto header = open_image(*format, *bytes);
+  if (!header) return std::unexpected(header.error());
+  if (vips_image_get_n_pages(header->get()) > 1) return false;
   auto image = decode_upright(*format, *bytes);
   if (!image) return std::unexpected(image.error());
   auto encoded = encode(*format, *image, quality);
   if (!encoded) return std::unexpected(encoded.error());
-  return write_file_atomically(file, *encoded);
+  if (auto written = write_file_atomically(file, *encoded); !written) return std::unexpected(written.error());
+  return true;
 }
 
 TextResult<ImageSize> decoded_image_size(std::string_view bytes) {
   auto format = detect_image_format(bytes);
   if (!format) return std::unexpected(std::string("the data matches no known image signature"));
-  auto image = open_image(*format, bytes);
+  // The size as shown, with the orientation the resize applies: every
+  // pixel is decoded, so damaged data is reported and not measured.
+  auto image = decode_upright(*format, bytes);
   if (!image) return std::unexpected(image.error());
-  // Every pixel is decoded, so damaged data is reported and not measured.
-  Image decoded;
-  *decoded.out() = vips_image_copy_memory(image->get());
-  if (!decoded.get()) return std::unexpected(codec_error());
-  return ImageSize{decoded.width(), decoded.height()};
+  return ImageSize{image->width(), image->height()};
 }
 
 std::string_view image_mime_from_extension(std::string_view file_path) {

@@ -46,8 +46,9 @@ TextResult<std::string> resize_image_file(const std::filesystem::path& file, std
                                           std::uint32_t max_width, std::uint32_t max_height, std::uint8_t quality);
 
 // Decodes and re-encodes the image at `file` in its own format (JPEG at
-// `quality`, WebP losslessly); failures are the cause alone.
-TextResult<void> optimize_image_file(const std::filesystem::path& file, std::uint8_t quality);
+// `quality`, WebP losslessly); false when it was left alone (an image of
+// several frames); failures are the cause alone.
+TextResult<bool> optimize_image_file(const std::filesystem::path& file, std::uint8_t quality);
 
 struct ImageSize {
   std::uint32_t width = 0;

@@ -2,6 +2,7 @@
 
 #include <fmt/format.h>
 
+#include "util/file_access.h"
 #include "util/utf8.h"
 
 namespace zarvo::commands::files {
@@ -27,17 +28,16 @@ TextResult<std::uint32_t> delete_conversation_attachments(const TextResult<fs::p
       if (ec) continue;
       for (; dates != fs::directory_iterator(); dates.increment(ec)) {
         if (ec) break;
-        std::error_code e2;
-        if (!fs::is_directory(dates->path(), e2)) continue;
-        fs::path candidate = dates->path() / std::string(conversation_id);
-        if (!fs::exists(fs::symlink_status(candidate, e2))) continue;
-        fs::directory_iterator inside(candidate, e2);
-        for (; !e2 && inside != fs::directory_iterator(); inside.increment(e2)) ++count;
-        std::error_code removed;
-        fs::remove_all(candidate, removed);
-        if (removed)
-          fmt::print(stderr, "[Attachments] Failed to delete conversation dir {}: {}\n", candidate.string(),
-                     removed.message());
+        // Removed from the data folder's root without following a link: a
+        // date folder or conversation folder that is a link loses the link,
+        // never what it points to.
+        fs::path candidate = fs::path("app") / root / dates->path().filename() / std::string(conversation_id);
+        std::uint64_t entries = 0;
+        auto removed = util::remove_tree_beneath(*app_data, candidate, &entries);
+        count += static_cast<std::uint32_t>(entries);
+        if (!removed && !removed.error().missing() && removed.error().error != ENOTDIR)
+          fmt::print(stderr, "[Attachments] Failed to delete conversation dir {}: {}\n", (*app_data / candidate).string(),
+                     removed.error().text);
       }
     }
   }

@@ -11,6 +11,7 @@
 #include <poppler-global.h>
 #include <poppler-page.h>
 
+#include "util/file_access.h"
 #include "util/utf8.h"
 
 namespace zarvo::commands::files {
@@ -47,14 +48,13 @@ TextResult<std::string> read_app_text(const TextResult<fs::path>& app_data, std:
     path = joined;
   }
   console("Full path (resolved): {}", path.string());
-  std::ifstream in(path, std::ios::binary);
-  if (!in) return std::unexpected(fmt::format("Failed to read file: {}", std::strerror(errno)));
-  if (fs::is_directory(path, ec)) return std::unexpected(std::string("Failed to read file: Is a directory"));
-  std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-  if (in.bad()) return std::unexpected(fmt::format("Failed to read file: {}", std::strerror(errno)));
-  if (!util::is_valid_utf8(text))
+  // Read from the data folder's root without following a link anywhere on
+  // the way, and only as a regular file: a pipe or device never stalls us.
+  auto text = util::read_regular_file_beneath(*app_data, *relative);
+  if (!text) return std::unexpected(fmt::format("Failed to read file: {}", text.error().text));
+  if (!util::is_valid_utf8(*text))
     return std::unexpected(std::string("Failed to read file: stream did not contain valid UTF-8"));
-  return text;
+  return std::move(*text);
 }
 
 }  // namespace

@@ -15,15 +15,8 @@ namespace {
 
 using logger::LogType;
 
-std::string replace_all(std::string text, std::string_view from, std::string_view to) {
-  if (from.empty()) return text;
-  for (std::size_t at = text.find(from); at != std::string::npos; at = text.find(from, at + to.size()))
-    text.replace(at, from.size(), to);
-  return text;
-}
-
-// Unreserved bytes as they are, every other byte escaped: a key or model
-// text cannot add query parameters or path segments.
+// Unreserved bytes as they are, every other byte escaped: a model text
+// cannot add query parameters or path segments.
 std::string escape_component(std::string_view text) {
   std::string out;
   for (unsigned char c : text) {
@@ -164,10 +157,11 @@ ImageResult GeminiImageProvider::generate(const providers::ProviderRequest& requ
   json::Json body{{"contents", json::Json::array({{{"role", "user"}, {"parts", parts}}})}};
   logger::log_info(LogType::Image, fmt::format("Built request with {} parts total", parts.size()));
 
-  std::string endpoint = providers::gemini::gemini_api_origin() + "/v1beta/models/" + escape_component(model) +
-                         ":generateContent?key=" + escape_component(config_.apikey);
-  std::string redacted =
-      config_.apikey.empty() ? endpoint : replace_all(endpoint, escape_component(config_.apikey), "<redacted>");
+  // The key goes in a header: in the address it would come back in every
+  // transport error text, event and log line that quotes the address.
+  std::string endpoint =
+      providers::gemini::gemini_api_origin() + "/v1beta/models/" + escape_component(model) + ":generateContent";
+  const std::string& redacted = endpoint;
   logger::log_info(LogType::Request, "Gemini image request", redacted);
   json::Json traced = body;
   redact_inline_image_data(traced);
@@ -184,6 +178,7 @@ ImageResult GeminiImageProvider::generate(const providers::ProviderRequest& requ
   net::HttpRequest http_request;
   http_request.url = endpoint;
   http_request.headers.push_back({"Content-Type", "application/json"});
+  http_request.headers.push_back({"x-goog-api-key", config_.apikey});
   http_request.body = body.dump();
   auto response = http_.send(http_request, &cancel);
   if (!response) {
@@ -266,6 +261,15 @@ ImageResult GeminiImageProvider::generate(const providers::ProviderRequest& requ
                       {"message", "Gemini returned a text response instead of generating an image"},
                       {"text", text}});
     return std::unexpected("Gemini returned text instead of image: " + text);
+  }
+  // A refused prompt has no candidates at all: the refusal is the answer,
+  // not an empty success.
+  if (answer->contains("promptFeedback")) {
+    if (auto reason = text_member((*answer)["promptFeedback"], "blockReason")) {
+      events("gemini-text-response",
+             json::Json{{"status", "blocked"}, {"message", "Gemini blocked image generation"}, {"text", *reason}});
+      return std::unexpected("Gemini blocked the prompt: " + *reason);
+    }
   }
   return std::vector<std::string>{};
 }

@@ -62,9 +62,9 @@ std::vector<std::string> collect_openrouter_image_urls(const json::Json& answer)
       const std::string& text = message["content"].get_ref<const std::string&>();
       for (std::size_t at = 0; pattern;) {
         auto match = pattern->find(text, at);
-        if (!match) break;
-        urls.push_back(text.substr(match->start, match->end - match->start));
-        at = match->end;
+        if (!match || !*match) break;  // a fixed simple pattern: no limit to report
+        urls.push_back(text.substr((*match)->start, (*match)->end - (*match)->start));
+        at = (*match)->end;
       }
     }
   }

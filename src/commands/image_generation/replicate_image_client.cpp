@@ -54,6 +54,15 @@ std::chrono::milliseconds replicate_poll_pause() {
 }
 
 std::optional<std::string> replicate_predictions_path(std::string_view model) {
+  // The FLUX models under their bare names, as users write them, belong to
+  // one owner; any other bare name stays refused.
+  static constexpr std::string_view FLUX_OWNER = "black-forest-labs";
+  static constexpr std::string_view BARE_FLUX[] = {"flux-pro",         "flux-1.1-pro",     "flux-1.1-pro-ultra",
+                                                   "flux-dev",         "flux-schnell",     "flux-kontext-pro",
+                                                   "flux-kontext-max", "flux-kontext-dev"};
+  if (std::find(std::begin(BARE_FLUX), std::end(BARE_FLUX), model) != std::end(BARE_FLUX)) {
+    return fmt::format("/v1/models/{}/{}/predictions", FLUX_OWNER, model);
+  }
   auto slash = model.find('/');
   if (slash == std::string_view::npos) return std::nullopt;
   std::string_view owner = model.substr(0, slash), name = model.substr(slash + 1);
@@ -162,6 +171,12 @@ ImageResult ReplicateImageProvider::generate(const providers::ProviderRequest& r
       } else {
         trace("❌ No valid output found in response");
         return std::unexpected(std::string("No valid output found in response"));
+      }
+      // A prediction that ends with no image is the model declining the
+      // prompt (its safety checker, typically): an error, not an empty success.
+      if (images.empty()) {
+        trace("❌ Prediction succeeded without images");
+        return std::unexpected(std::string("Replicate returned no images: the model declined the prompt"));
       }
       trace("✨ Final images: {}", json::Json(images).dump());
       events("replicate-image-result", json::Json{{"images", images}});

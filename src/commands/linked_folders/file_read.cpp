@@ -1,6 +1,7 @@
 #include "commands/linked_folders/file_read.h"
 
 #include <algorithm>
+#include <limits>
 #include <map>
 #include <mutex>
 #include <shared_mutex>
@@ -9,6 +10,8 @@
 #include <fmt/format.h>
 
 #include "commands/linked_folders/path_guards.h"
+#include "util/blake3.h"
+#include "util/file_access.h"
 #include "util/text.h"
 #include "util/time.h"
 #include "util/utf8.h"
@@ -21,6 +24,7 @@ namespace {
 
 constexpr std::size_t READ_CACHE_CAPACITY = 100;
 constexpr std::size_t CONTENT_LIMIT = 500000;
+constexpr std::uint64_t READ_CHUNK = 1 << 20;
 
 struct ReadCache {
   std::shared_mutex lock;
@@ -82,36 +86,93 @@ TextResult<LinkedFolderReadResult> read_linked_file(const std::string& root_path
   const fs::path* root = &canonical_root;
   if (is_protected_target(relative_path, *target, *root)) return std::unexpected(std::string(READ_PROTECTED_TEXT));
 
-  auto bytes = read_file_bytes(*target);
-  if (!bytes) return std::unexpected("Failed to read file: " + bytes.error());
+  auto file = util::open_regular_file(*target);
+  if (!file) return std::unexpected("Failed to read file: " + file.error().text);
   LinkedFolderReadResult result;
   result.folder_id = folder_id;
   result.relative_path = relative_path;
+  // The replaced text is never shorter than the bytes, so a larger file
+  // cannot fit the raw limit: refused before anything is read.
+  const std::uint64_t raw_limit = options.text_only ? options.raw_limit : RAW_READ_LIMIT;
+  if (options.include_raw && static_cast<std::uint64_t>(file->info.st_size) > raw_limit) {
+    return std::unexpected(raw_too_large_text());
+  }
   if (options.text_only && options.include_raw) {
+    bool over = false;
+    auto bytes = util::read_up_to(file->fd.get(), raw_limit, &over);
+    if (!bytes) return std::unexpected("Failed to read file: " + bytes.error().text);
+    if (over) return std::unexpected(raw_too_large_text());
     std::string text = util::utf8_lossy(*bytes);
-    if (text.size() > RAW_READ_LIMIT) return std::unexpected(raw_too_large_text());
+    result.valid_utf8 = util::is_valid_utf8(*bytes);
     result.raw_content = std::move(text);
     return result;
   }
-  result.content_hash = linked_file_content_hash(*bytes);
-  std::string text = util::utf8_lossy(*bytes);
-  bytes->clear();
 
-  if (options.include_raw) {
-    if (text.size() > RAW_READ_LIMIT) return std::unexpected(raw_too_large_text());
-    result.raw_content = text;
-  }
-  auto lines = split_text_lines(text);
-  result.total_lines = lines.size();
+  // The file is read in chunks: the hash covers every byte, the lines are
+  // counted, and only the selected lines are kept, and of those no more than
+  // the answer can show. A huge file costs time, not memory.
   std::uint64_t start_index = 0;
   if (options.start_line && *options.start_line > 0) start_index = *options.start_line - 1;
-  std::uint64_t end = options.end_line ? std::min<std::uint64_t>(*options.end_line, lines.size()) : lines.size();
+  const std::uint64_t end_limit = options.end_line.value_or(std::numeric_limits<std::uint64_t>::max());
+  util::Blake3 hasher;
+  std::string raw_bytes;
+  std::vector<std::string> kept;
+  std::size_t kept_bytes = 0;
+  std::string line;          // the selected line being gathered
+  bool line_cut = false;     // gathered only in part
+  bool line_open = false;    // bytes seen since the last line break
+  std::uint64_t line_index = 0;
+  auto finish_line = [&](bool at_break) {
+    if (line_index >= start_index && line_index < end_limit && (kept_bytes <= CONTENT_LIMIT || !line.empty())) {
+      if (at_break && !line_cut && !line.empty() && line.back() == '\r') line.pop_back();
+      kept_bytes += line.size() + 1;
+      kept.push_back(util::utf8_lossy(line));
+    }
+    line.clear();
+    line_cut = false;
+    line_open = false;
+    ++line_index;
+  };
+  std::string chunk;
+  for (;;) {
+    auto got = util::read_chunk(file->fd.get(), READ_CHUNK);
+    if (!got) return std::unexpected("Failed to read file: " + got.error().text);
+    if (got->empty()) break;
+    chunk = std::move(*got);
+    hasher.update(chunk);
+    if (options.include_raw) {
+      if (raw_bytes.size() + chunk.size() > RAW_READ_LIMIT) return std::unexpected(raw_too_large_text());
+      raw_bytes += chunk;
+    }
+    std::string_view rest = chunk;
+    while (!rest.empty()) {
+      std::size_t nl = rest.find('\n');
+      std::string_view part = rest.substr(0, nl);
+      line_open = true;
+      if (line_index >= start_index && line_index < end_limit) {
+        // A few bytes past the limit keep the last character whole.
+        std::size_t room = kept_bytes + line.size() < CONTENT_LIMIT + 4 ? CONTENT_LIMIT + 4 - kept_bytes - line.size() : 0;
+        if (part.size() > room) line_cut = true;
+        line.append(part.substr(0, room));
+      }
+      if (nl == std::string_view::npos) break;
+      finish_line(true);
+      rest.remove_prefix(nl + 1);
+    }
+  }
+  if (line_open) finish_line(false);
+  result.content_hash = hasher.hex_digest().substr(0, 16);
+  if (options.include_raw) {
+    std::string text = util::utf8_lossy(raw_bytes);
+    if (text.size() > RAW_READ_LIMIT) return std::unexpected(raw_too_large_text());
+    result.valid_utf8 = util::is_valid_utf8(raw_bytes);
+    result.raw_content = std::move(text);
+  }
+  result.total_lines = line_index;
+  std::uint64_t end = std::min<std::uint64_t>(end_limit, result.total_lines);
   // A start past the end selects nothing.
   std::uint64_t count = end > start_index ? end - start_index : 0;
-  if (start_index > lines.size()) count = 0;
-  std::vector<std::string_view> selected;
-  if (count > 0) selected.assign(lines.begin() + static_cast<std::ptrdiff_t>(start_index),
-                                 lines.begin() + static_cast<std::ptrdiff_t>(start_index + count));
+  std::vector<std::string_view> selected(kept.begin(), kept.end());
   result.returned_lines = count;
   result.start_line = start_index + 1;
   result.end_line = start_index + count;

@@ -6,6 +6,7 @@
 #include <string>
 
 #include "commands/linked_folders/folder_records.h"
+#include "commands/linked_folders/path_guards.h"
 
 namespace zarvo::commands::linked_folders {
 
@@ -17,6 +18,8 @@ struct ReadOptions {
   // A scan that wants only the raw text (with `include_raw`): the hash,
   // numbered lines and hint are left empty.
   bool text_only = false;
+  // The most bytes a text-only scan reads.
+  std::uint64_t raw_limit = RAW_READ_LIMIT;
 };
 
 struct LinkedFolderReadResult {
@@ -31,6 +34,9 @@ struct LinkedFolderReadResult {
   std::string content_hash{};
   bool truncated = false;
   std::string hint{};
+  // Not sent to the page: whether the bytes were valid UTF-8, so an edit
+  // never works on the replaced text of a file that is not.
+  bool valid_utf8 = true;
 };
 
 // Reads `relative_path` below `root_path` (already the folder's root).

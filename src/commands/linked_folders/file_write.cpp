@@ -13,7 +13,7 @@
 
 #include "commands/linked_folders/file_read.h"
 #include "commands/linked_folders/path_guards.h"
-#include "util/ids.h"
+#include "util/file_access.h"
 #include "util/text.h"
 #include "util/unified_diff.h"
 #include "util/utf8.h"
@@ -54,60 +54,10 @@ auto under_mutation_lock(F&& body) -> decltype(body()) {
 
 std::string errno_text(int error) { return std::string(std::strerror(error)); }
 
-class Fd {
- public:
-  Fd() = default;
-  explicit Fd(int fd) : fd_(fd) {}
-  ~Fd() {
-    if (fd_ >= 0) ::close(fd_);
-  }
-  Fd(Fd&& other) noexcept : fd_(std::exchange(other.fd_, -1)) {}
-  Fd& operator=(Fd&& other) noexcept {
-    if (this != &other) {
-      if (fd_ >= 0) ::close(fd_);
-      fd_ = std::exchange(other.fd_, -1);
-    }
-    return *this;
-  }
-  int get() const { return fd_; }
+using util::Fd;
+using util::open_dirs_beneath;
 
- private:
-  int fd_ = -1;
-};
-
-struct DirError {
-  bool missing = false;  // a level did not exist and creating it was not allowed
-  int error = 0;
-};
-
-// Opens the directory `components` below the open directory `dir`, one level
-// at a time and never through a link, creating missing levels when
-// `create`. A level swapped for a link after the checks fails here
-// (ELOOP/ENOTDIR) instead of leading outside.
-std::expected<Fd, DirError> open_dirs_beneath(Fd dir, const std::vector<std::string>& components, bool create) {
-  for (const auto& name : components) {
-    int next = ::openat(dir.get(), name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
-    if (next < 0 && errno == ENOENT) {
-      if (!create) return std::unexpected(DirError{true, ENOENT});
-      if (::mkdirat(dir.get(), name.c_str(), 0777) != 0 && errno != EEXIST) {
-        return std::unexpected(DirError{false, errno});
-      }
-      next = ::openat(dir.get(), name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
-    }
-    if (next < 0) return std::unexpected(DirError{false, errno});
-    dir = Fd(next);
-  }
-  return dir;
-}
-
-std::vector<std::string> components_of(const fs::path& relative) {
-  std::vector<std::string> out;
-  for (const auto& part : relative) {
-    if (part.empty() || part == ".") continue;
-    out.push_back(part.string());
-  }
-  return out;
-}
+std::vector<std::string> components_of(const fs::path& relative) { return util::path_components(relative); }
 
 // Where the new bytes go: a directory below the canonical root (existing
 // levels, then levels still to create) and the file name in it.
@@ -115,21 +65,7 @@ struct Placement {
   std::vector<std::string> existing;
   std::vector<std::string> missing;
   std::string name;
-  mode_t mode = 0666;
-  bool keep_mode = false;
 };
-
-bool write_all(int fd, std::string_view bytes) {
-  while (!bytes.empty()) {
-    ssize_t n = ::write(fd, bytes.data(), bytes.size());
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return false;
-    }
-    bytes.remove_prefix(static_cast<std::size_t>(n));
-  }
-  return true;
-}
 
 std::size_t count_lines(std::string_view text) { return split_text_lines(text).size(); }
 
@@ -138,6 +74,7 @@ std::size_t count_lines(std::string_view text) { return split_text_lines(text).s
 TextResult<LinkedFolderWriteResult> write_linked_file(const std::string& root_path, const WriteRequest& request) {
   return under_mutation_lock([&]() -> TextResult<LinkedFolderWriteResult> {
     const std::string& relative = request.relative_path;
+    if (relative.find('\0') != std::string::npos) return std::unexpected("Invalid path: null byte detected");
     fs::path joined = fs::path(root_path) / fs::path(relative);
     auto root = canonicalize(root_path, "Failed to canonicalize folder root: ");
     if (!root) return std::unexpected(std::move(root.error()));
@@ -176,11 +113,6 @@ TextResult<LinkedFolderWriteResult> write_linked_file(const std::string& root_pa
       // stays a link and its target gets the new content.
       place.existing = components_of(target->parent_path().lexically_relative(*root));
       place.name = target->filename().string();
-      struct stat info {};
-      if (::stat(target->c_str(), &info) == 0) {
-        place.mode = info.st_mode & 07777;
-        place.keep_mode = true;
-      }
     } else {
       if (relative.find("..") != std::string::npos) return std::unexpected(std::string(PATH_ESCAPE_TRAVERSAL));
       if (!starts_with_components(normalize_lexically(joined), *root)) {
@@ -243,26 +175,20 @@ TextResult<LinkedFolderWriteResult> write_linked_file(const std::string& root_pa
     }
     int dir = parent->get();
 
-    std::string temp = "." + place.name + ".zarvo.tmp." + util::new_uuid_v4();
-    int out = ::openat(dir, temp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, place.mode);
-    if (out < 0) return std::unexpected("Failed to write temp file: " + errno_text(errno));
-    bool written = write_all(out, request.content) && (!place.keep_mode || ::fchmod(out, place.mode) == 0) &&
-                   ::fsync(out) == 0;
-    int write_error = errno;
-    ::close(out);
-    if (!written) {
-      ::unlinkat(dir, temp.c_str(), 0);  // best effort: the target is untouched either way
-      return std::unexpected("Failed to write temp file: " + errno_text(write_error));
+    if (auto written = util::write_file_in(dir, place.name, request.content); !written) {
+      return std::unexpected((written.error().at_rename ? "Failed to rename temp file: " : "Failed to write temp file: ") +
+                             written.error().text);
     }
-    if (::renameat(dir, temp.c_str(), dir, place.name.c_str()) != 0) {
-      int rename_error = errno;
-      ::unlinkat(dir, temp.c_str(), 0);  // failure ignored: the rename error is the answer
-      return std::unexpected("Failed to rename temp file: " + errno_text(rename_error));
-    }
-    ::fsync(dir);  // the rename itself survives a crash once the directory is synced
     struct stat written_info {};
     result.mtime_ms = ::fstatat(dir, place.name.c_str(), &written_info, 0) == 0 ? mtime_ms_of(written_info) : 0;
     result.applied = true;
+    // A hash remembered from an earlier read now names the old text: the
+    // writer's own change must not read as someone else's on the next edit.
+    fs::path written_path = *root;
+    for (const auto& level : place.existing) written_path /= level;
+    for (const auto& level : place.missing) written_path /= level;
+    written_path /= place.name;
+    if (cached_read_hash(path_text(written_path))) remember_read_hash(path_text(written_path), result.content_hash);
     result.hint = create ? fmt::format("Created new file ({} lines). New hash: {}. Use this hash as expectedHash for "
                                        "future edits.",
                                        lines, result.content_hash)
@@ -299,12 +225,17 @@ TextResult<LinkedFolderDeleteResult> delete_linked_file(const std::string& root_
       result.hint = "DRY RUN: File would be deleted. Run with dryRun=false to apply.";
       return result;
     }
+    // The name the caller gave goes, not what it leads to: deleting a link
+    // removes the link and leaves its target alone.
+    fs::path named = fs::path(root_path) / fs::path(relative_path);
+    auto named_parent = canonicalize(named.parent_path(), "Failed to delete file: ");
+    if (!named_parent) return std::unexpected(std::move(named_parent.error()));
+    if (!starts_with_components(*named_parent, *root)) return std::unexpected(std::string(PATH_ESCAPE_PARENT));
     Fd root_fd(::open(root->c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
     if (root_fd.get() < 0) return std::unexpected("Failed to delete file: " + errno_text(errno));
-    auto parent = open_dirs_beneath(std::move(root_fd), components_of(target->parent_path().lexically_relative(*root)),
-                                    false);
+    auto parent = open_dirs_beneath(std::move(root_fd), components_of(named_parent->lexically_relative(*root)), false);
     if (!parent) return std::unexpected("Failed to delete file: " + errno_text(parent.error().error));
-    if (::unlinkat(parent->get(), target->filename().c_str(), 0) != 0) {
+    if (::unlinkat(parent->get(), named.filename().c_str(), 0) != 0) {
       return std::unexpected("Failed to delete file: " + errno_text(errno));
     }
     result.applied = true;

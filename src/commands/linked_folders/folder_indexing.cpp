@@ -91,7 +91,7 @@ DbResult<FileStatements> prepare_statements(database::Connection& db) {
       "?9, ?10, ?11, ?11)");
   if (!insert_file) return std::unexpected(insert_file.error());
   auto update_file = db.prepare(
-      "UPDATE linked_folder_files SET size = ?1, mtime_ms = ?2, content_hash = ?3, content_preview = ?4, "
+      "UPDATE linked_folder_files SET size = ?1, mtime_ms = ?2, content_hash = ?3, content_preview = ?4, is_indexed = 1, "
       "updated_at = ?5 WHERE rowid = ?6");
   if (!update_file) return std::unexpected(update_file.error());
   auto delete_file = db.prepare("DELETE FROM linked_folder_files WHERE rowid = ?1");
@@ -119,27 +119,28 @@ std::string first_chars(std::string_view text) { return char_prefix(text, PREVIE
 struct StoredFile {
   std::int64_t rowid = 0;
   std::int64_t mtime_ms = 0;
+  bool indexed = true;
 };
 
 struct DiskFile {
   std::int64_t mtime_ms = 0;
   std::uint64_t size = 0;
+  fs::path path;  // as on disk: the key may have been made valid text
 };
 
-// The sync's plain-text ignore test (glob characters are not interpreted).
-bool sync_ignored(const std::string& relative, const std::vector<std::string>& globs) {
-  for (const auto& glob : globs) {
-    std::string_view pattern = glob;
-    while (pattern.starts_with("**/")) pattern.remove_prefix(3);
-    while (pattern.ends_with("/**")) pattern.remove_suffix(3);
-    if (!pattern.empty() && pattern.front() == '.') {
-      if (relative.find("/" + std::string(pattern)) != std::string::npos || relative.starts_with(pattern)) {
-        return true;
-      }
-    } else if (relative.find(pattern) != std::string::npos) {
-      return true;
-    }
-  }
+// The one ignore test of the index and the sync: the folder's globs against
+// the path below the root, "/" as separator, so where the root lies never
+// matters.
+bool ignored_below_root(const util::GlobSet& ignore, std::string_view relative) {
+  return !ignore.empty() && ignore.matches(relative);
+}
+
+// A name that is not valid UTF-8 is stored lossily, so two names differing
+// only in invalid bytes meet under one key: the later one is left out.
+bool first_with_key(std::unordered_set<std::string>& seen, const std::string& relative, const fs::path& path) {
+  if (seen.insert(relative).second) return true;
+  fmt::print(stderr, "[LinkedFolders] Skipping {}: its name reads the same as another file's once made valid text\n",
+             path_text(path));
   return false;
 }
 
@@ -147,9 +148,10 @@ struct ScanContext {
   fs::path root;
   fs::path canonical_root;
   std::unordered_set<std::string> extensions;  // dots stripped, lower-cased
-  std::vector<std::string> ignore_globs;
+  util::GlobSet ignore;
   std::uint64_t max_file_size = 0;
   std::unordered_map<std::string, DiskFile> disk;
+  std::unordered_set<std::string> seen;
 };
 
 void scan_linked_folder_files(ScanContext& ctx, const fs::path& directory, int depth) {
@@ -162,21 +164,25 @@ void scan_linked_folder_files(ScanContext& ctx, const fs::path& directory, int d
     const fs::path& path = it->path();
     std::string relative = path_text(path.lexically_relative(ctx.root).generic_string());
     if (relative.empty() || relative == ".") continue;
-    if (sync_ignored(relative, ctx.ignore_globs)) continue;
+    if (ignored_below_root(ctx.ignore, relative)) continue;
     // Protected places are never indexed, and a link counts by where it leads.
     if (is_protected_location(relative)) continue;
     std::error_code link_ec;
-    if (it->is_symlink(link_ec) && !admitted_target(path, relative, ctx.canonical_root)) continue;
+    bool link = it->is_symlink(link_ec);
+    if (link && !admitted_target(path, relative, ctx.canonical_root)) continue;
     struct stat info {};
     if (::stat(path.c_str(), &info) != 0) continue;
     if (S_ISDIR(info.st_mode)) {
-      if (path.filename().string().starts_with('.')) continue;
+      // A link to a folder is never entered: a link to "." or an ancestor
+      // would repeat the tree without end.
+      if (link || path.filename().string().starts_with('.')) continue;
       scan_linked_folder_files(ctx, path, depth + 1);
     } else if (S_ISREG(info.st_mode)) {
       std::string extension = util::to_lower_unicode(extension_of(path_text(path.filename())));
       if (!ctx.extensions.empty() && !ctx.extensions.contains(extension)) continue;
       if (static_cast<std::uint64_t>(info.st_size) > ctx.max_file_size) continue;
-      ctx.disk[relative] = DiskFile{mtime_ms_of(info), static_cast<std::uint64_t>(info.st_size)};
+      if (!first_with_key(ctx.seen, relative, path)) continue;
+      ctx.disk[relative] = DiskFile{mtime_ms_of(info), static_cast<std::uint64_t>(info.st_size), path};
     }
   }
 }
@@ -187,9 +193,9 @@ struct SyncText {
   std::string preview;
 };
 
-SyncText read_sync_text(const fs::path& path) {
+SyncText read_sync_text(const fs::path& path, std::uint64_t max_bytes) {
   SyncText out;
-  auto bytes = read_file_bytes(path);
+  auto bytes = read_file_bytes(path, max_bytes);
   if (bytes && util::is_valid_utf8(*bytes)) out.text = std::move(*bytes);
   out.digest = util::blake3_hex(out.text);
   out.preview = first_chars(out.text);
@@ -238,6 +244,7 @@ TextResult<LinkedFolderIndexProgress> run_linked_folder_index(const std::string&
   std::uint64_t total_size = 0;
   std::uint64_t files_read = 0;
   std::uint64_t bytes_read = 0;
+  std::unordered_set<std::string> seen;
   fs::recursive_directory_iterator it(root_path, fs::directory_options::skip_permission_denied, ec);
   for (; !ec && it != fs::recursive_directory_iterator(); it.increment(ec)) {
     // The root's entries are depth 1 here; nothing deeper than 10.
@@ -245,15 +252,16 @@ TextResult<LinkedFolderIndexProgress> run_linked_folder_index(const std::string&
     const fs::path& path = it->path();
     struct stat info {};
     if (::stat(path.c_str(), &info) != 0 || !S_ISREG(info.st_mode)) continue;
-    if (!ignore.empty() && ignore.matches(path_text(path.generic_string()))) continue;
+    std::string relative = path_text(path.lexically_relative(root_path));
+    if (relative == ".") relative.clear();
+    if (ignored_below_root(ignore, relative)) continue;
     std::string file_name = path_text(path.filename());
     std::string extension = util::to_lower_unicode(extension_of(file_name));
     if (!wanted.empty() && !wanted.contains(extension)) continue;
-    std::string relative = path_text(path.lexically_relative(root_path));
-    if (relative == ".") relative.clear();
     if (is_protected_location(relative)) continue;
     std::error_code link_ec;
     if (it->is_symlink(link_ec) && !admitted_target(path, relative, canonical_root)) continue;
+    if (!first_with_key(seen, relative, path)) continue;
 
     ++rows;
     std::uint64_t size = static_cast<std::uint64_t>(info.st_size);
@@ -264,7 +272,7 @@ TextResult<LinkedFolderIndexProgress> run_linked_folder_index(const std::string&
     bool readable = size <= PER_FILE_READ_CAP && static_cast<std::int64_t>(size) <= max_file_size &&
                     bytes_read + size <= READ_BUDGET;
     if (readable) {
-      if (auto read = read_file_bytes(path)) {
+      if (auto read = read_file_bytes(path, PER_FILE_READ_CAP)) {
         hash = linked_file_content_hash(*read);
         preview = first_chars(util::utf8_lossy(std::string_view(*read).substr(0, PREVIEW_CHARS * 4)));
         ++files_read;
@@ -276,10 +284,17 @@ TextResult<LinkedFolderIndexProgress> run_linked_folder_index(const std::string&
                         static_cast<std::int64_t>(size), mtime_ms_of(info), hash, preview, hash ? 1 : 0, now);
     if (!inserted) return std::unexpected(inserted.error().text());
     if (bytes && util::is_valid_utf8(*bytes)) {
-      put_text(*statements, db->last_insert_rowid(), folder_id, relative, file_name, *bytes);
+      // A fresh row has no text under its key yet: no delete to run first.
+      // A failure is ignored: the file row stands without its text.
+      (void)run(statements->insert_text, db->last_insert_rowid(), folder_id, relative, file_name, *bytes);
     }
     if (auto b = batches.step(); !b) return std::unexpected(b.error().text());
     if (rows > MAX_ROWS - 1) break;
+  }
+  // A root removed while the walk ran ends the listing early; that is no
+  // complete index.
+  if (::stat(root_path.c_str(), &root_info) != 0 || !S_ISDIR(root_info.st_mode)) {
+    return std::unexpected("Folder root no longer exists: " + root_path);
   }
   if (auto r = db->execute(
           "UPDATE linked_folders SET file_count = ?1, total_size = ?2, indexed_count = ?3, last_indexed_at = ?4, "
@@ -330,12 +345,13 @@ TextResult<LinkedFolderSyncResult> run_linked_folder_sync(const std::string& fol
     while (e.starts_with('.')) e.remove_prefix(1);
     ctx.extensions.insert(util::to_lower_unicode(e));
   }
-  ctx.ignore_globs = parse_string_list(folder.ignore_globs);
+  ctx.ignore = util::GlobSet(parse_string_list(folder.ignore_globs));
   ctx.max_file_size = static_cast<std::uint64_t>(folder.max_file_size);
 
   std::unordered_map<std::string, StoredFile> stored;
   {
-    auto rows = db->prepare("SELECT rowid, relative_path, mtime_ms FROM linked_folder_files WHERE folder_id = ?1");
+    auto rows = db->prepare(
+        "SELECT rowid, relative_path, mtime_ms, is_indexed FROM linked_folder_files WHERE folder_id = ?1");
     if (!rows) return std::unexpected(rows.error().text());
     if (auto b = rows->bind_all(folder_id); !b) return std::unexpected(b.error().text());
     for (;;) {
@@ -345,10 +361,12 @@ TextResult<LinkedFolderSyncResult> run_linked_folder_sync(const std::string& fol
       auto rowid = rows->get<std::int64_t>(0);
       auto path = rows->get<std::string>(1);
       auto mtime = rows->get<std::int64_t>(2);
-      if (!rowid || !path || !mtime) {
-        return std::unexpected((!rowid ? rowid.error() : !path ? path.error() : mtime.error()).text());
+      auto indexed = rows->get<std::int64_t>(3);
+      if (!rowid || !path || !mtime || !indexed) {
+        return std::unexpected(
+            (!rowid ? rowid.error() : !path ? path.error() : !mtime ? mtime.error() : indexed.error()).text());
       }
-      stored[*path] = StoredFile{*rowid, *mtime};
+      stored[*path] = StoredFile{*rowid, *mtime, *indexed != 0};
     }
   }
   scan_linked_folder_files(ctx, ctx.root, 0);
@@ -371,9 +389,11 @@ TextResult<LinkedFolderSyncResult> run_linked_folder_sync(const std::string& fol
   for (const auto& [relative, file] : ctx.disk) {
     total_size += file.size;
     auto known = stored.find(relative);
-    if (known != stored.end() && known->second.mtime_ms == file.mtime_ms) continue;
-    fs::path path = ctx.root / relative;
-    SyncText text = read_sync_text(path);
+    // A row the full index left unread (its read budget ran out) is read now,
+    // or it would stay without content for good.
+    if (known != stored.end() && known->second.mtime_ms == file.mtime_ms && known->second.indexed) continue;
+    const fs::path& path = file.path;
+    SyncText text = read_sync_text(path, ctx.max_file_size);
     std::string file_name = path_text(path.filename());
     std::int64_t rowid = 0;
     if (known != stored.end()) {
@@ -410,9 +430,22 @@ TextResult<LinkedFolderSyncResult> run_linked_folder_sync(const std::string& fol
 TextResult<bool> run_linked_folder_sync_file(const std::string& folder_id, const std::string& relative_path) {
   auto db = database::open_app_db_connection();
   if (!db) return std::unexpected(db.error().text());
-  auto root_path = db->query_row("SELECT root_path FROM linked_folders WHERE id = ?1",
-                                 [](const Statement& row) { return row.get<std::string>(0); }, folder_id);
-  if (!root_path) return std::unexpected("Folder not found: " + root_path.error().text());
+  struct RootAndLimit {
+    std::string root;
+    std::int64_t max_file_size = 0;
+  };
+  auto folder_row = db->query_row(
+      "SELECT root_path, max_file_size FROM linked_folders WHERE id = ?1",
+      [](const Statement& row) -> DbResult<RootAndLimit> {
+        auto root = row.get<std::string>(0);
+        if (!root) return std::unexpected(root.error());
+        auto limit = row.get<std::int64_t>(1);
+        if (!limit) return std::unexpected(limit.error());
+        return RootAndLimit{std::move(*root), *limit};
+      },
+      folder_id);
+  if (!folder_row) return std::unexpected("Folder not found: " + folder_row.error().text());
+  const std::string* root_path = &folder_row->root;
   fs::path joined = fs::path(*root_path) / fs::path(relative_path);
   std::string now = util::now_rfc3339();
   auto statements = prepare_statements(*db);
@@ -445,7 +478,9 @@ TextResult<bool> run_linked_folder_sync_file(const std::string& folder_id, const
     return std::unexpected(std::string(READ_PROTECTED_TEXT));
   }
   std::string file_name = path_text(joined.filename());
-  auto bytes = read_file_bytes(*target);
+  // The folder's maximum size holds here too: one huge file must not be
+  // read whole into memory and the full-text table.
+  auto bytes = read_file_bytes(*target, static_cast<std::uint64_t>(std::max<std::int64_t>(folder_row->max_file_size, 0)));
   if (!bytes) return std::unexpected("Failed to read file: " + bytes.error());
   if (!util::is_valid_utf8(*bytes)) return std::unexpected("Failed to read file: stream did not contain valid UTF-8");
   if (::stat(target->c_str(), &info) != 0) {

@@ -11,6 +11,7 @@
 
 #include "json/json.h"
 #include "util/blake3.h"
+#include "util/file_access.h"
 #include "util/text.h"
 #include "util/utf8.h"
 
@@ -157,26 +158,10 @@ std::string extension_of(std::string_view file_name) {
 
 std::string path_text(const std::filesystem::path& path) { return util::utf8_lossy(path.native()); }
 
-TextResult<std::string> read_file_bytes(const std::filesystem::path& path) {
-  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return std::unexpected(std::string(std::strerror(errno)));
-  std::string bytes;
-  struct stat info {};
-  if (::fstat(fd, &info) == 0 && info.st_size > 0) bytes.reserve(static_cast<std::size_t>(info.st_size));
-  char buffer[1 << 16];
-  for (;;) {
-    ssize_t n = ::read(fd, buffer, sizeof buffer);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      int saved = errno;
-      ::close(fd);
-      return std::unexpected(std::string(std::strerror(saved)));
-    }
-    if (n == 0) break;
-    bytes.append(buffer, static_cast<std::size_t>(n));
-  }
-  ::close(fd);
-  return bytes;
+TextResult<std::string> read_file_bytes(const std::filesystem::path& path, std::uint64_t max_bytes) {
+  auto bytes = util::read_regular_file(path, max_bytes);
+  if (!bytes) return std::unexpected(std::move(bytes.error().text));
+  return std::move(*bytes);
 }
 
 std::string char_prefix(std::string_view text, std::size_t count) {

@@ -5,6 +5,7 @@
 #include <cstdint>
 #include <expected>
 #include <filesystem>
+#include <limits>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -97,8 +98,10 @@ std::string extension_of(std::string_view file_name);
 // The path as text, invalid UTF-8 replaced.
 std::string path_text(const std::filesystem::path& path);
 
-// The whole file's bytes; the error is the system's text ("No such file or directory").
-TextResult<std::string> read_file_bytes(const std::filesystem::path& path);
+// The whole regular file's bytes; the error is the system's text ("No such
+// file or directory", "Not a regular file", "File too large" past `max_bytes`).
+TextResult<std::string> read_file_bytes(const std::filesystem::path& path,
+                                        std::uint64_t max_bytes = std::numeric_limits<std::uint64_t>::max());
 
 // The first `count` characters of `text`.
 std::string char_prefix(std::string_view text, std::size_t count);

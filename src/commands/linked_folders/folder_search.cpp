@@ -85,11 +85,12 @@ std::vector<std::string> context_lines(const std::vector<std::string_view>& line
 
 // A hit file's text, read through the guards; none when the path is refused,
 // unreadable or not UTF-8.
-std::optional<std::string> read_hit_text(const std::string& root_path, const std::string& relative_path) {
+std::optional<std::string> read_hit_text(const std::string& root_path, const std::string& relative_path,
+                                         std::uint64_t max_bytes) {
   std::filesystem::path root;
   auto target = resolve_linked_file_path(root_path, relative_path, &root);
   if (!target || is_protected_target(relative_path, *target, root)) return std::nullopt;
-  auto bytes = read_file_bytes(*target);
+  auto bytes = read_file_bytes(*target, max_bytes);
   if (!bytes || !util::is_valid_utf8(*bytes)) return std::nullopt;
   return std::move(*bytes);
 }
@@ -110,7 +111,8 @@ std::string unknown_search_preset_text(std::string_view preset) {
       preset);
 }
 
-std::optional<util::MatchRange> find_with_cached_regex(std::string_view text, const std::string& pattern) {
+std::expected<std::optional<util::MatchRange>, std::string> find_with_cached_regex(std::string_view text,
+                                                                                 const std::string& pattern) {
   static std::mutex lock;
   static std::map<std::string, util::Regex> cache;
   std::optional<util::Regex> regex;
@@ -167,14 +169,15 @@ TextResult<LinkedFolderSearchResult> run_linked_folder_search(const SearchReques
       if (!id || !relative || !name) continue;
       if (found.size() >= request.max_results) break;
       ++result.files_searched;
-      auto text = read_hit_text(request.root_path, *relative);
+      auto text = read_hit_text(request.root_path, *relative, request.max_file_size);
       if (!text) continue;
       auto lines = split_text_lines(*text);
       LinkedFolderSearchFileResult file{*id, request.folder_id, *relative, *name, {}, 1.0};
       for (std::size_t i = 0; i < lines.size() && file.matches.size() < MAX_MATCHES_PER_FILE; ++i) {
         auto hit = find_with_cached_regex(lines[i], pattern);
-        if (!hit) continue;
-        file.matches.push_back({i + 1, std::string(lines[i]), hit->start, hit->end,
+        if (!hit) return std::unexpected(std::move(hit.error()));
+        if (!*hit) continue;
+        file.matches.push_back({i + 1, std::string(lines[i]), (*hit)->start, (*hit)->end,
                                 context_lines(lines, i, context, true), context_lines(lines, i, context, false)});
       }
       if (!file.matches.empty()) found.push_back(std::move(file));
@@ -224,7 +227,7 @@ TextResult<LinkedFolderSearchResult> run_linked_folder_search(const SearchReques
       const std::string* name_hit = first_term_in(lower_name);
       const std::string* path_hit = first_term_in(lower_path);
       LinkedFolderSearchFileResult file{{}, request.folder_id, relative, name, {}, 1.0};
-      if (auto text = read_hit_text(request.root_path, relative)) {
+      if (auto text = read_hit_text(request.root_path, relative, request.max_file_size)) {
         auto lines = split_text_lines(*text);
         for (std::size_t i = 0; i < lines.size() && file.matches.size() < MAX_MATCHES_PER_FILE; ++i) {
           std::string lower = util::to_lower_unicode(lines[i]);

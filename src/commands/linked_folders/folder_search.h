@@ -3,6 +3,7 @@
 // preset expression over every indexed file; matching lines are always read
 // from disk, through the path guards.
 #include <cstdint>
+#include <limits>
 #include <optional>
 #include <string>
 #include <vector>
@@ -40,8 +41,10 @@ struct LinkedFolderSearchResult {
 std::optional<std::string> linked_folder_preset_pattern(std::string_view preset);
 std::string unknown_search_preset_text(std::string_view preset);
 
-// The first match of `pattern` in `text`, compiled once per process.
-std::optional<util::MatchRange> find_with_cached_regex(std::string_view text, const std::string& pattern);
+// The first match of `pattern` in `text`, compiled once per process; a
+// match limit reached is the error.
+std::expected<std::optional<util::MatchRange>, std::string> find_with_cached_regex(std::string_view text,
+                                                                                 const std::string& pattern);
 
 // The FTS5 expression for a user's query.
 std::string build_match_expression(std::string_view query);
@@ -53,6 +56,8 @@ struct SearchRequest {
   std::optional<std::string> preset{};
   std::uint64_t max_results = 20;
   std::uint64_t context_lines = 2;
+  // Hit files larger than this are not read for their lines.
+  std::uint64_t max_file_size = std::numeric_limits<std::uint64_t>::max();
 };
 
 TextResult<LinkedFolderSearchResult> run_linked_folder_search(const SearchRequest& request);

@@ -1,6 +1,9 @@
 #include "commands/linked_folders/fs_tools.h"
 
 #include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <utility>
 
 #include <fmt/format.h>
 
@@ -17,6 +20,13 @@ namespace zarvo::commands::linked_folders {
 
 namespace {
 
+constexpr std::string_view NOT_UTF8_EDIT_TEXT =
+    "Cannot edit: the file is not valid UTF-8 text. Line and pattern edits would corrupt its bytes; replace the "
+    "whole file with content instead.";
+constexpr int CONTENT_SEARCH_SLOTS = 2;
+constexpr std::int64_t DEFAULT_SEARCH_BUDGET_MS = 20'000;
+constexpr std::string_view SEARCHES_BUSY_TEXT =
+    "BUSY: Other file searches are running. Try again when they have finished.";
 constexpr std::string_view LIST_MOUNTS_HINT = "Use zarvo_fs_search(path=\".\", mode=\"list\") to list mounts.";
 
 FsToolResult failed(std::string error, std::optional<std::string> hint = std::nullopt) {
@@ -110,6 +120,65 @@ std::string make_fuzzy_pattern(std::string_view escaped) {
   return out;
 }
 
+// Every row of the folder below `prefix`, in path order, a page at a time so
+// a large folder is neither cut at a page size nor held whole. `visit`
+// answers false to stop; `total` gets the number of rows there were.
+template <class Visit>
+TextResult<void> each_file_row(const std::string& folder_id, const std::optional<std::string>& prefix,
+                               std::uint64_t* total, Visit&& visit) {
+  auto db = database::open_app_db_connection();
+  if (!db) return std::unexpected(db.error().text());
+  for (std::uint64_t offset = 0;;) {
+    auto page = linked_folder_list_files(*db, folder_id, prefix, LIST_FILES_MAX_LIMIT, offset);
+    if (!page) return std::unexpected(std::move(page.error()));
+    if (total) *total = static_cast<std::uint64_t>(page->total_count);
+    for (const auto& file : page->files) {
+      if (!visit(file)) return {};
+    }
+    if (!page->has_more || page->files.empty()) return {};
+    offset += page->files.size();
+  }
+}
+
+// Content searches run on the shared blocking pool; only a few at once, so
+// slow ones cannot take every worker from the other commands.
+class SearchSlots {
+ public:
+  class Held {
+   public:
+    explicit Held(SearchSlots* slots) : slots_(slots) {}
+    Held(Held&& other) noexcept : slots_(std::exchange(other.slots_, nullptr)) {}
+    Held& operator=(Held&&) = delete;
+    ~Held() {
+      if (slots_) slots_->used_.fetch_sub(1);
+    }
+    explicit operator bool() const { return slots_ != nullptr; }
+
+   private:
+    SearchSlots* slots_;
+  };
+  Held try_take() {
+    int used = used_.load();
+    while (used < CONTENT_SEARCH_SLOTS) {
+      if (used_.compare_exchange_weak(used, used + 1)) return Held(this);
+    }
+    return Held(nullptr);
+  }
+
+ private:
+  std::atomic<int> used_{0};
+};
+
+SearchSlots& search_slots() {
+  static SearchSlots slots;
+  return slots;
+}
+
+std::atomic<std::int64_t>& search_budget_ms() {
+  static std::atomic<std::int64_t> budget{DEFAULT_SEARCH_BUDGET_MS};
+  return budget;
+}
+
 TextResult<FsToolResult> search_linked_file_contents(const LinkedFolderRecord& folder, const std::string& relative,
                                                      const FsSearchArgs& args) {
   if (!args.pattern && !args.preset) return failed("mode=\"content\" requires pattern or preset.");
@@ -143,26 +212,70 @@ TextResult<FsToolResult> search_linked_file_contents(const LinkedFolderRecord& f
       !args.case_insensitive && !source.empty() && source.find_first_of("\r\n") == std::string::npos) {
     literal = source;
   }
+  auto slot = search_slots().try_take();
+  if (!slot) return failed(std::string(SEARCHES_BUSY_TEXT));
 
-  auto listing = linked_folder_list_files(folder.id, listing_prefix(relative), args.max_files, std::nullopt);
-  if (!listing) return std::unexpected(std::move(listing.error()));
-  auto files = filter_files(std::move(listing->files), args, true);
+  std::optional<util::Glob> glob;
+  if (args.glob_filter) {
+    if (auto compiled = util::Glob::compile(*args.glob_filter, {.ascii_case_insensitive = true})) glob = std::move(*compiled);
+  }
+  auto wanted = [&](const LinkedFolderFileRecord& f) {
+    if (args.types && std::none_of(args.types->begin(), args.types->end(),
+                                   [&](const std::string& t) { return ascii_iequal(t, f.extension); })) {
+      return false;
+    }
+    return !glob || glob->matches(f.file_name) || glob->matches(f.relative_path);
+  };
 
   std::string output = args.output.value_or("full");
   // Only the full form shows the lines; the other two only count them.
   const bool full = output != "list" && output != "count";
+  const std::uint64_t size_limit = static_cast<std::uint64_t>(std::max<std::int64_t>(folder.max_file_size, 0));
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(search_budget_ms().load());
   std::uint64_t total = 0;
   std::uint64_t taken = 0;
+  std::uint64_t rows_seen = 0;
+  std::uint64_t too_large = 0;
+  std::uint64_t unread = 0;
+  std::optional<std::string> stopped;  // why the search ended early
+  std::optional<std::string> failure;
   json::Json file_results = json::Json::array();
   std::vector<std::string> matched_paths;
-  for (const auto& file : files) {
-    if (taken >= args.max_files || total >= args.max_matches) break;
+  std::uint64_t row_count = 0;
+  auto listed = each_file_row(folder.id, listing_prefix(relative), &row_count, [&](const LinkedFolderFileRecord& file) {
+    if (taken >= args.max_files) {
+      stopped = fmt::format("maxFiles={} reached", args.max_files);
+      return false;
+    }
+    if (total >= args.max_matches) {
+      stopped = fmt::format("maxMatches={} reached", args.max_matches);
+      return false;
+    }
+    if (std::chrono::steady_clock::now() >= deadline) {
+      stopped = fmt::format("time budget of {} ms used up", search_budget_ms().load());
+      return false;
+    }
+    ++rows_seen;
+    if (!wanted(file)) return true;
     ++taken;
+    if (static_cast<std::uint64_t>(file.size) > size_limit) {
+      ++too_large;
+      return true;
+    }
     ReadOptions options;
     options.include_raw = true;
     options.text_only = true;
+    options.raw_limit = size_limit;
     auto read = read_linked_file(folder.root_path, folder.id, file.relative_path, options);
-    if (!read) continue;  // unreadable, protected, too large or gone: skipped
+    if (!read) {
+      // Grown past the limit since it was indexed, or gone, refused or unreadable.
+      if (read.error().starts_with("RAW_TOO_LARGE")) {
+        ++too_large;
+      } else {
+        ++unread;
+      }
+      return true;
+    }
     const std::string& text = read->raw_content ? *read->raw_content : read->content;
     auto lines = split_text_lines(text);
     json::Json matches = json::Json::array();
@@ -183,8 +296,13 @@ TextResult<FsToolResult> search_linked_file_contents(const LinkedFolderRecord& f
         // Without a line break in it, an occurrence lies inside one line.
         i = line_of(at);
         next_hit = i + 1;
-      } else if (!regex->find(lines[i])) {
-        continue;
+      } else {
+        auto hit = regex->find(lines[i]);
+        if (!hit) {
+          failure = std::move(hit.error());
+          return false;
+        }
+        if (!*hit) continue;
       }
       ++total;
       ++count;
@@ -195,24 +313,50 @@ TextResult<FsToolResult> search_linked_file_contents(const LinkedFolderRecord& f
       for (std::size_t j = i + 1; j < lines.size() && j - i <= args.context; ++j) after.push_back(lines[j]);
       matches.push_back({{"line", i + 1}, {"text", lines[i]}, {"contextBefore", before}, {"contextAfter", after}});
     }
-    if (count == 0) continue;
+    if (count == 0) return true;
     if (full) file_results.push_back({{"file", file.relative_path}, {"matches", std::move(matches)}, {"matchCount", count}});
     matched_paths.push_back(file.relative_path);
+    return true;
+  });
+  if (!listed) return std::unexpected(std::move(listed.error()));
+  if (failure) return failed(std::move(*failure));
+
+  // Where a bound cut the search, the answer says so and how much it left out.
+  std::vector<std::string> notes;
+  if (stopped) {
+    notes.push_back(fmt::format("Search stopped early ({}): {} of {} files not searched; matches there are not shown.",
+                                *stopped, row_count - rows_seen, row_count));
+  } else if (total >= args.max_matches) {
+    notes.push_back(fmt::format("Stopped at maxMatches={}; more matches may follow in the files searched.",
+                                args.max_matches));
   }
+  if (too_large > 0) {
+    notes.push_back(fmt::format("{} files larger than the folder's maximum of {} bytes were not searched.", too_large,
+                                size_limit));
+  }
+  if (unread > 0) notes.push_back(fmt::format("{} files could not be read and were skipped.", unread));
+  std::string note_text;
+  for (const auto& note : notes) note_text += "\n" + note;
+  json::Json cut{{"filesNotSearched", (row_count - rows_seen) + too_large + unread},
+                 {"truncated", stopped.has_value() || total >= args.max_matches}};
+
   FsToolResult r;
   r.success = true;
   if (output == "list") {
-    r.content = fmt::format("Found matches in {} files:\n{}", matched_paths.size(), join_lines(matched_paths));
+    r.content = fmt::format("Found matches in {} files:\n{}{}", matched_paths.size(), join_lines(matched_paths),
+                            note_text);
     r.metadata = json::Json{{"files", matched_paths}, {"totalMatches", total}};
   } else if (output == "count") {
-    r.content = fmt::format("Found {} matches in {} files", total, matched_paths.size());
+    r.content = fmt::format("Found {} matches in {} files{}", total, matched_paths.size(), note_text);
     r.metadata = json::Json{{"totalMatches", total}, {"filesMatched", matched_paths.size()}};
   } else {
-    r.content = fmt::format("Search results for '{}' in '{}':\nFound {} matches in {} files",
-                            args.pattern ? *args.pattern : *args.preset, args.path, total, matched_paths.size());
+    r.content = fmt::format("Search results for '{}' in '{}':\nFound {} matches in {} files{}",
+                            args.pattern ? *args.pattern : *args.preset, args.path, total, matched_paths.size(),
+                            note_text);
     r.metadata = json::Json{{"matches", file_results}, {"totalMatches", total}, {"filesMatched", matched_paths.size()}};
     r.matches = file_results;
   }
+  if (!notes.empty()) r.metadata->update(cut);
   return r;
 }
 
@@ -324,7 +468,9 @@ TextResult<std::string> replace_pattern(std::string_view text, const FsWriteArgs
     std::string expression = flags.empty() ? pattern : "(?" + flags + ")" + pattern;
     auto regex = util::Regex::compile(expression);
     if (!regex) return std::unexpected("Invalid regex: " + regex.error());
-    if (!regex->find(text)) return std::unexpected(fmt::format("Regex '{}' not found", pattern));
+    auto found = regex->find(text);
+    if (!found) return std::unexpected(std::move(found.error()));
+    if (!*found) return std::unexpected(fmt::format("Regex '{}' not found", pattern));
     auto replaced = regex->substitute(text, replacement, args.replace_all);
     if (!replaced) return std::unexpected("Invalid regex: " + replaced.error());
     return std::move(*replaced);
@@ -348,10 +494,11 @@ TextResult<std::string> replace_pattern(std::string_view text, const FsWriteArgs
     return std::move(*replaced);
   }
   auto hit = regex->find(text);
-  if (!hit) return std::unexpected(not_found);
-  std::string out(text.substr(0, hit->start));
+  if (!hit) return std::unexpected(std::move(hit.error()));
+  if (!*hit) return std::unexpected(not_found);
+  std::string out(text.substr(0, (*hit)->start));
   out += replacement;
-  out.append(text.substr(hit->end));
+  out.append(text.substr((*hit)->end));
   return out;
 }
 
@@ -364,17 +511,21 @@ FsWriteToolResult write_failure(const std::string& path, std::string error) {
 
 }  // namespace
 
+void set_content_search_budget(std::chrono::milliseconds budget) { search_budget_ms().store(budget.count()); }
+
 std::optional<std::string> suggest_missing_file_hint(const std::string& folder_id, const std::string& mount_name,
                                                      const std::string& relative_path) {
   auto slash = relative_path.rfind('/');
   std::string name = slash == std::string::npos ? relative_path : relative_path.substr(slash + 1);
   if (name.empty()) return std::nullopt;
-  auto listing = linked_folder_list_files(folder_id, std::nullopt, std::nullopt, std::nullopt);
-  if (!listing) return std::nullopt;
-  std::vector<const LinkedFolderFileRecord*> kept;
-  for (const auto& file : listing->files) {
-    if (ascii_iequal(file.file_name, name)) kept.push_back(&file);
-  }
+  // Every row is looked at: a hint drawn from the first page only would send
+  // the agent to a search that fails the same way.
+  std::vector<LinkedFolderFileRecord> kept;
+  auto listed = each_file_row(folder_id, std::nullopt, nullptr, [&](const LinkedFolderFileRecord& file) {
+    if (ascii_iequal(file.file_name, name)) kept.push_back(file);
+    return true;
+  });
+  if (!listed) return std::nullopt;
   if (kept.empty()) {
     return fmt::format(
         "File '{}' not found in mount '{}'. Use zarvo_fs_search(path=\"{}/\", mode=\"find\", find=\"{}\") to "
@@ -384,16 +535,16 @@ std::optional<std::string> suggest_missing_file_hint(const std::string& folder_i
   if (kept.size() == 1) {
     return fmt::format(
         "File not found at '{}'. Did you mean '{}/{}'? Use zarvo_fs_search(mode=\"find\") to confirm the full path.",
-        relative_path, mount_name, kept[0]->relative_path);
+        relative_path, mount_name, kept[0].relative_path);
   }
-  std::vector<std::string> listed;
+  std::vector<std::string> lines;
   for (std::size_t i = 0; i < kept.size() && i < 5; ++i) {
-    listed.push_back(fmt::format("  \u2022 {}/{}", mount_name, kept[i]->relative_path));
+    lines.push_back(fmt::format("  \u2022 {}/{}", mount_name, kept[i].relative_path));
   }
   return fmt::format(
       "File not found at '{}'. {} files named '{}' exist:\n{}\nUse zarvo_fs_search(path=\"{}/\", mode=\"find\", "
       "find=\"{}\") to locate the correct path.",
-      relative_path, kept.size(), name, join_lines(listed), mount_name, name);
+      relative_path, kept.size(), name, join_lines(lines), mount_name, name);
 }
 
 TextResult<FsToolResult> execute_fs_read(const FsReadArgs& args) {
@@ -475,17 +626,21 @@ TextResult<FsToolResult> execute_fs_search(const FsSearchArgs& args) {
   }
   if (mode == "find") {
     if (!args.find) return failed("mode=\"find\" requires a find parameter.");
-    auto listing = linked_folder_list_files(folder.id, prefix, std::nullopt, std::nullopt);
-    if (!listing) return std::unexpected(std::move(listing.error()));
     std::string pattern = args.find->find_first_of("*?") != std::string::npos ? *args.find : "*" + *args.find + "*";
     auto glob = util::Glob::compile(pattern, {.ascii_case_insensitive = true});
     if (!glob) return std::unexpected("Invalid find pattern: " + glob.error());
-    auto files = std::move(listing->files);
-    std::erase_if(files, [&](const LinkedFolderFileRecord& f) {
-      return !glob->matches(f.file_name) && !glob->matches(f.relative_path);
+    // Every row is considered, a page at a time; only the matches are kept.
+    std::vector<LinkedFolderFileRecord> files;
+    std::uint64_t matched = 0;
+    auto listed = each_file_row(folder.id, prefix, nullptr, [&](const LinkedFolderFileRecord& f) {
+      if (!glob->matches(f.file_name) && !glob->matches(f.relative_path)) return true;
+      auto kept = filter_files({f}, args, false);
+      if (kept.empty()) return true;
+      ++matched;
+      if (files.size() < args.max_files) files.push_back(std::move(kept.front()));
+      return true;
     });
-    files = filter_files(std::move(files), args, false);
-    if (files.size() > args.max_files) files.resize(args.max_files);
+    if (!listed) return std::unexpected(std::move(listed.error()));
     FsToolResult r;
     r.success = true;
     r.entries = file_entries_to_json(files, args.details);
@@ -495,6 +650,11 @@ TextResult<FsToolResult> execute_fs_search(const FsSearchArgs& args) {
     r.content = files.empty() ? fmt::format("No files matching '{}' in '{}'", *args.find, args.path)
                               : fmt::format("Found {} files matching '{}' in '{}':\n{}", files.size(), *args.find,
                                             args.path, join_lines(lines));
+    if (matched > files.size()) {
+      *r.content += fmt::format("\nShowing the first {} of {} matching files; raise maxFiles to see more.",
+                                files.size(), matched);
+      r.metadata->update(json::Json{{"matchedCount", matched}, {"truncated", true}});
+    }
     return r;
   }
   if (mode == "content") return search_linked_file_contents(folder, mount->relative_path, args);
@@ -556,6 +716,9 @@ TextResult<FsWriteToolResult> execute_fs_write(const FsWriteArgs& args) {
       return std::unexpected("Failed to read file: " + read.error());
     }
     if (!read->raw_content) return std::unexpected("Failed to get raw content");
+    // The text an edit sees has every invalid byte replaced: writing it back
+    // would rewrite the whole file.
+    if (!read->valid_utf8) return std::unexpected(std::string(NOT_UTF8_EDIT_TEXT));
     return std::pair{std::move(*read->raw_content), std::move(read->content_hash)};
   };
 

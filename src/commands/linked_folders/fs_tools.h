@@ -2,6 +2,7 @@
 // The agent's file-system tools over linked folders, as commands of the page:
 // read a file, search (list, find, content) and write (create, update,
 // delete) by agent path.
+#include <chrono>
 #include <cstdint>
 #include <optional>
 #include <string>
@@ -84,7 +85,11 @@ TextResult<FsToolResult> execute_fs_read(const FsReadArgs& args);
 TextResult<FsToolResult> execute_fs_search(const FsSearchArgs& args);
 TextResult<FsWriteToolResult> execute_fs_write(const FsWriteArgs& args);
 
-// Missing file: where files of that name are, among the first 100.
+// How long one content search may run before it answers with what it found
+// and how much it left out. The default suits users; tests shorten it.
+void set_content_search_budget(std::chrono::milliseconds budget);
+
+// Missing file: where files of that name are, among all the folder's rows.
 std::optional<std::string> suggest_missing_file_hint(const std::string& folder_id, const std::string& mount_name,
                                                      const std::string& relative_path);
 

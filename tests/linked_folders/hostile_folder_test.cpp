@@ -1,0 +1,292 @@
+// A linked folder as users really have them: pipes, device files, links to
+// folders and to "." itself, names that are not valid text, large files, and
+// more files than one page of rows. Every command must answer, promptly and
+// truthfully.
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <chrono>
+#include <functional>
+#include <future>
+
+#include <fmt/format.h>
+
+#include "commands/linked_folders/file_read.h"
+#include "commands/linked_folders/file_write.h"
+#include "commands/linked_folders/folder_indexing.h"
+#include "commands/linked_folders/fs_tools.h"
+#include "linked_folders_fixture.h"
+
+namespace zarvo::commands::linked_folders {
+namespace {
+
+class HostileFolder : public LinkedFolderTest {
+ protected:
+  std::vector<std::string> indexed_paths() {
+    return texts("SELECT relative_path FROM linked_folder_files WHERE folder_id = 'f1' ORDER BY 1");
+  }
+  std::uint64_t synced_total() {
+    auto sync = run_linked_folder_sync("f1", std::chrono::steady_clock::now());
+    EXPECT_TRUE(sync) << (sync ? "" : sync.error());
+    return sync ? sync->total_files : 0;
+  }
+  FsToolResult search(FsSearchArgs args) {
+    auto r = execute_fs_search(args);
+    EXPECT_TRUE(r) << r.error();
+    return r.value_or(FsToolResult{});
+  }
+};
+
+// Runs `body` on its own thread. A body stuck opening a pipe is released by
+// opening the pipe's other end, so a regression fails here instead of
+// hanging the whole run.
+void finishes_promptly(const fs::path& pipe, std::function<void()> body) {
+  auto done = std::async(std::launch::async, std::move(body));
+  if (done.wait_for(std::chrono::seconds(10)) == std::future_status::ready) {
+    done.get();
+    return;
+  }
+  ADD_FAILURE() << "an operation blocked on the named pipe";
+  while (done.wait_for(std::chrono::milliseconds(50)) != std::future_status::ready) {
+    int fd = ::open(pipe.c_str(), O_WRONLY | O_NONBLOCK);
+    if (fd >= 0) ::close(fd);
+  }
+}
+
+TEST_F(HostileFolder, PipesAndDevicesAreRefusedWithoutBlockingAnything) {
+  put("a.md", "alpha\n");
+  fs::path pipe = root / "pipe.md";
+  ASSERT_EQ(::mkfifo(pipe.c_str(), 0600), 0);
+  link();
+  finishes_promptly(pipe, [&] {
+    ASSERT_TRUE(linked_folder_index("f1"));
+    EXPECT_EQ(indexed_paths(), std::vector<std::string>{"a.md"});
+    EXPECT_EQ(synced_total(), 1u);
+    EXPECT_EQ(read_linked_file(root.string(), "f1", "pipe.md", {}).error(), "Failed to read file: Not a regular file");
+    EXPECT_EQ(run_linked_folder_sync_file("f1", "pipe.md").error(), "Failed to read file: Not a regular file");
+    auto written = write_linked_file(root.string(), {"pipe.md", "x", std::nullopt, false, true, std::nullopt});
+    ASSERT_FALSE(written);
+    EXPECT_EQ(written.error(), "Failed to read file for conflict check: Not a regular file");
+    EXPECT_FALSE(delete_linked_file(root.string(), "pipe.md", std::nullopt, false));
+    // The process-wide write lock was let go: other writes go on.
+    EXPECT_TRUE(write_linked_file(root.string(), {"b.md", "b", std::nullopt, false, true, std::nullopt}));
+    FsSearchArgs content{.path = "Notes", .mode = "content", .pattern = std::string("alpha")};
+    EXPECT_EQ(search(content).metadata->at("totalMatches"), 1);
+  });
+  EXPECT_TRUE(fs::is_fifo(pipe));
+
+  // A folder of devices: reading one is refused instead of growing without end.
+  EXPECT_EQ(read_linked_file("/dev", "dev", "zero", {}).error(), "Failed to read file: Not a regular file");
+  EXPECT_EQ(read_linked_file("/dev", "dev", "null", {.include_raw = true, .text_only = true}).error(),
+            "Failed to read file: Not a regular file");
+}
+
+TEST_F(HostileFolder, LinksToFoldersAreNeverEntered) {
+  put("a.md", "a");
+  put("sub/b.md", "b");
+  put("sub/deeper/c.md", "c");
+  fs::create_directory_symlink(".", root / "self");
+  fs::create_directory_symlink("..", root / "sub" / "up");
+  link();
+  ASSERT_TRUE(linked_folder_index("f1"));
+  EXPECT_EQ(indexed_paths(), (std::vector<std::string>{"a.md", "sub/b.md", "sub/deeper/c.md"}));
+  EXPECT_EQ(synced_total(), 3u);
+  EXPECT_EQ(indexed_paths(), (std::vector<std::string>{"a.md", "sub/b.md", "sub/deeper/c.md"}));
+  FsSearchArgs content{.path = "Notes", .mode = "content", .pattern = std::string("a"), .output = std::string("count")};
+  EXPECT_EQ(search(content).metadata->at("totalMatches"), 1);
+}
+
+TEST_F(HostileFolder, NamesEqualOnceMadeValidTextKeepTheFirstAndGoOn) {
+  put("x\xff.md", "first");
+  put("x\xfe.md", "second");
+  put("ok.md", "fine");
+  link();
+  auto progress = linked_folder_index("f1");
+  ASSERT_TRUE(progress) << progress.error();
+  EXPECT_EQ(progress->current, 2u);
+  EXPECT_EQ(indexed_paths(), (std::vector<std::string>{"ok.md", "x\xEF\xBF\xBD.md"}));
+  EXPECT_EQ(synced_total(), 2u);
+  EXPECT_EQ(indexed_paths().size(), 2u);
+  // The row's text is the file's own, read by its real name.
+  EXPECT_EQ(count("SELECT COUNT(*) FROM linked_folder_files_fts WHERE content IN ('first', 'second')"), 1);
+}
+
+TEST_F(HostileFolder, IgnoreGlobsMatchThePathBelowTheRootInIndexAndSync) {
+  // The fixture's folders lie below the system's temporary folder: a glob
+  // naming "tmp" must not match where the root lies.
+  ASSERT_NE(root.string().find("/tmp/"), std::string::npos);
+  put("a.md", "a");
+  put("x.log", "log");
+  put("logs/y.log", "log");
+  put("tmp/t.md", "t");
+  put("keep/tmpfile.md", "k");
+  link("f1", false, {}, {"**/tmp/**", "*.log"});
+  ASSERT_TRUE(linked_folder_index("f1"));
+  const std::vector<std::string> expected{"a.md", "keep/tmpfile.md"};
+  EXPECT_EQ(indexed_paths(), expected);
+  EXPECT_EQ(synced_total(), 2u);
+  EXPECT_EQ(indexed_paths(), expected);
+}
+
+TEST_F(HostileFolder, SyncReadsRowsTheIndexLeftUnread) {
+  put("a.md", "apple");
+  put("b.md", "berry");
+  link();
+  ASSERT_TRUE(linked_folder_index("f1"));
+  // As the full index leaves files past its read budget.
+  auto c = db();
+  ASSERT_TRUE(c.execute("UPDATE linked_folder_files SET is_indexed = 0, content_hash = NULL, content_preview = NULL "
+                        "WHERE relative_path = 'b.md'"));
+  ASSERT_TRUE(c.execute("DELETE FROM linked_folder_files_fts WHERE relative_path = 'b.md'"));
+  auto sync = run_linked_folder_sync("f1", std::chrono::steady_clock::now());
+  ASSERT_TRUE(sync);
+  EXPECT_EQ(sync->files_updated, 1u);
+  EXPECT_EQ(count("SELECT is_indexed FROM linked_folder_files WHERE relative_path = 'b.md'"), 1);
+  EXPECT_EQ(count("SELECT COUNT(*) FROM linked_folder_files_fts WHERE content = 'berry'"), 1);
+  EXPECT_EQ(run_linked_folder_sync("f1", std::chrono::steady_clock::now())->files_updated, 0u);
+}
+
+TEST_F(HostileFolder, LargeFilesAreReadInChunksAndBoundedByTheFolderMaximum) {
+  std::string big;
+  for (int i = 1; big.size() < 3'000'000; ++i) big += "line " + std::to_string(i) + "\r\n";
+  put("big.log", big);
+  link();
+  auto middle = read_linked_file(root.string(), "f1", "big.log", {.start_line = 10, .end_line = 12});
+  ASSERT_TRUE(middle) << middle.error();
+  EXPECT_EQ(middle->content, "10|line 10\n11|line 11\n12|line 12");
+  EXPECT_EQ(middle->content_hash, linked_file_content_hash(big));
+  EXPECT_EQ(middle->total_lines, static_cast<std::uint64_t>(std::count(big.begin(), big.end(), '\n')));
+  auto whole = read_linked_file(root.string(), "f1", "big.log", {});
+  ASSERT_TRUE(whole);
+  EXPECT_TRUE(whole->truncated);
+  EXPECT_EQ(whole->content.size(), 500000u);
+  std::size_t width = std::to_string(whole->total_lines).size();
+  EXPECT_TRUE(whole->content.starts_with(fmt::format("{:>{}}|line 1\n{:>{}}|line 2\n", 1, width, 2, width)));
+  EXPECT_EQ(read_linked_file(root.string(), "f1", "big.log", {.include_raw = true}).error(), raw_too_large_text());
+  // The single-file sync keeps to the folder's maximum (2 MiB here).
+  EXPECT_EQ(run_linked_folder_sync_file("f1", "big.log").error(), "Failed to read file: File too large");
+  EXPECT_EQ(count("SELECT COUNT(*) FROM linked_folder_files WHERE relative_path = 'big.log'"), 0);
+}
+
+TEST_F(HostileFolder, SearchesSeeEveryRowAndSayWhatTheyLeftOut) {
+  for (int i = 0; i < 1600; ++i) put(fmt::format("d{:02}/n{:04}.md", i / 100, i), fmt::format("note {}\nneedle\n", i));
+  put("d15/special-name.md", "no match here");
+  link();
+  ASSERT_TRUE(linked_folder_index("f1"));
+  FsSearchArgs content{.path = "Notes", .mode = "content", .pattern = std::string("needle"),
+                       .output = std::string("count"), .max_matches = 100000};
+  auto all = search(content);
+  EXPECT_EQ(all.metadata->at("totalMatches"), 1600);
+  EXPECT_FALSE(all.metadata->contains("filesNotSearched"));
+
+  FsSearchArgs find{.path = "Notes", .mode = "find", .find = std::string("special")};
+  EXPECT_EQ(search(find).metadata->at("totalCount"), 1);
+  auto hint = suggest_missing_file_hint("f1", "Notes", "special-name.md");
+  ASSERT_TRUE(hint);
+  EXPECT_NE(hint->find("Did you mean 'Notes/d15/special-name.md'"), std::string::npos) << *hint;
+
+  // A bound that cuts says so, with the count left out.
+  content.max_matches = 10;
+  auto capped = search(content);
+  EXPECT_EQ(capped.metadata->at("totalMatches"), 10);
+  EXPECT_EQ(capped.metadata->at("truncated"), true);
+  EXPECT_EQ(capped.metadata->at("filesNotSearched"), 1601 - 10);
+  EXPECT_NE(capped.content->find("Search stopped early (maxMatches=10 reached): 1591 of 1601 files not searched"),
+            std::string::npos)
+      << *capped.content;
+
+  set_content_search_budget(std::chrono::milliseconds(0));
+  content.max_matches = 100000;
+  auto out_of_time = search(content);
+  set_content_search_budget(std::chrono::milliseconds(20'000));
+  EXPECT_EQ(out_of_time.metadata->at("filesNotSearched"), 1601);
+  EXPECT_NE(out_of_time.content->find("time budget"), std::string::npos) << *out_of_time.content;
+
+  auto c = db();
+  ASSERT_TRUE(c.execute("UPDATE linked_folders SET max_file_size = 10 WHERE id = 'f1'"));
+  auto small = search(content);
+  EXPECT_EQ(small.metadata->at("totalMatches"), 0);
+  EXPECT_EQ(small.metadata->at("filesNotSearched"), 1601);
+  EXPECT_NE(small.content->find("1601 files larger than the folder's maximum of 10 bytes were not searched."),
+            std::string::npos)
+      << *small.content;
+}
+
+TEST_F(HostileFolder, BacktrackingPatternsAnswerWithAnErrorNotAFalseMiss) {
+  // A "b" later in the line keeps the engine's quick "b is absent" exit
+  // from hiding the backtracking.
+  const std::string line = std::string(42, 'a') + "cb\n";
+  put("a.md", line);
+  link();
+  ASSERT_TRUE(linked_folder_index("f1"));
+  FsSearchArgs content{.path = "Notes", .mode = "content", .pattern = std::string("(a+)+b"),
+                       .pattern_mode = std::string("regex")};
+  auto r = search(content);
+  EXPECT_FALSE(r.success);
+  ASSERT_TRUE(r.error);
+  EXPECT_TRUE(r.error->starts_with("Pattern '(a+)+b' is too costly to match: ")) << *r.error;
+
+  FsWriteArgs edit{.path = "Notes/a.md", .operation = "update", .content = std::string("x"),
+                   .pattern = std::string("(a+)+b"), .pattern_mode = std::string("regex")};
+  auto written = execute_fs_write(edit);
+  ASSERT_FALSE(written);
+  EXPECT_TRUE(written.error().starts_with("Pattern '(a+)+b' is too costly to match: ")) << written.error();
+  EXPECT_EQ(get("a.md"), line);
+}
+
+TEST_F(HostileFolder, EditsRefuseBytesThatAreNotUtf8) {
+  const std::string latin = "caf\xe9\nsecond\n";
+  const std::string binary("\x89PNG\r\n\x1a\n\x00\xff\xfe\nend\n", 16);
+  put("latin.md", latin);
+  put("blob.md", binary);
+  link();
+  FsWriteArgs lines{.path = "Notes/latin.md", .operation = "update", .content = std::string("x"),
+                    .lines = std::string("2"), .line_match = std::string("second")};
+  FsWriteArgs pattern{.path = "Notes/blob.md", .operation = "update", .content = std::string("END"),
+                      .pattern = std::string("end")};
+  for (const auto& edit : {lines, pattern}) {
+    auto r = execute_fs_write(edit);
+    ASSERT_FALSE(r) << edit.path;
+    EXPECT_TRUE(r.error().starts_with("Cannot edit: the file is not valid UTF-8 text.")) << r.error();
+  }
+  EXPECT_EQ(get("latin.md"), latin);
+  EXPECT_EQ(get("blob.md"), binary);
+}
+
+TEST_F(HostileFolder, WritePathsNamesAndLinks) {
+  link();
+  // A NUL cuts nothing short: the whole path is refused.
+  EXPECT_EQ(write_linked_file(root.string(), {std::string("a\0b.md", 6), "x", std::nullopt, false, true, std::nullopt})
+                .error(),
+            "Invalid path: null byte detected");
+  EXPECT_FALSE(fs::exists(root / "a"));
+  // The longest name the system allows is written (the temporary name stays short).
+  std::string long_name(250, 'n');
+  auto written = write_linked_file(root.string(), {long_name, "long", std::nullopt, false, true, std::nullopt});
+  ASSERT_TRUE(written) << written.error();
+  EXPECT_EQ(get(long_name), "long");
+  // Deleting a link removes the link, not the file it names.
+  put("real.md", "real");
+  fs::create_symlink("real.md", root / "alias.md");
+  ASSERT_TRUE(delete_linked_file(root.string(), "alias.md", linked_file_content_hash("real"), false));
+  EXPECT_FALSE(fs::exists(fs::symlink_status(root / "alias.md")));
+  EXPECT_EQ(get("real.md"), "real");
+
+  // After the tool's own edit, the next edit without a checksum goes through.
+  put("n.md", "one\ntwo\n");
+  ASSERT_TRUE(execute_fs_read({"Notes/n.md", {}, {}, {}, {}}));
+  FsWriteArgs first{.path = "Notes/n.md", .operation = "update", .content = std::string("ONE"),
+                    .lines = std::string("1"), .line_match = std::string("one")};
+  ASSERT_TRUE(execute_fs_write(first)->success);
+  FsWriteArgs second{.path = "Notes/n.md", .operation = "update", .content = std::string("TWO"),
+                     .lines = std::string("2"), .line_match = std::string("two")};
+  auto again = execute_fs_write(second);
+  ASSERT_TRUE(again);
+  EXPECT_TRUE(again->success) << again->error.value_or("");
+  EXPECT_EQ(get("n.md"), "ONE\nTWO\n");
+}
+
+}  // namespace
+}  // namespace zarvo::commands::linked_folders
