@@ -34,6 +34,10 @@ Plugin* Application::plugin(std::string_view name) {
 namespace {
 
 void run_row(const CommandRouter::Row& row, Invocation call, Responder respond, AsyncRuntime& runtime) {
+  if (row.deferred) {
+    row.deferred(call, std::move(respond));
+    return;
+  }
   if (row.kind == CommandKind::Sync) {
     respond(row.handler(call));
     return;

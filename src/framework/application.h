@@ -45,7 +45,8 @@ class Application {
   void set_setup(std::function<void(AppHandle&)> setup) { setup_ = std::move(setup); }
 
   // The life of one call: the permission check, the match, then the handler,
-  // inline for sync rows and as a task for async ones. `respond` is called
+  // inline for sync rows, as a task for async ones, and handed over with
+  // `respond` for deferred ones. `respond` is called
   // exactly once. Call it on the loop thread. Between `start` and the end of
   // the setup hook (if one is set) calls are held, then run in arrival order:
   // no command may reach a subsystem that the setup hook has not opened yet.

@@ -40,5 +40,9 @@ struct Invocation {
 
 using Handler = std::function<CommandResult(Invocation&)>;
 using Responder = std::function<void(CommandResult)>;
+// A command that answers later, from wherever its work ends (a pool of the
+// subsystem's own, a completion): it is called on the dispatching thread,
+// must return at once, and calls the responder exactly once.
+using DeferredHandler = std::function<void(Invocation&, Responder)>;
 
 }  // namespace zarvo::framework

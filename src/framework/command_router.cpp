@@ -3,7 +3,11 @@
 namespace zarvo::framework {
 
 void CommandRouter::route(std::string_view name, CommandKind kind, Handler handler) {
-  rows_.insert_or_assign(std::string(name), Row{kind, std::move(handler)});
+  rows_.insert_or_assign(std::string(name), Row{kind, std::move(handler), {}});
+}
+
+void CommandRouter::route_deferred(std::string_view name, DeferredHandler handler) {
+  rows_.insert_or_assign(std::string(name), Row{CommandKind::Async, {}, std::move(handler)});
 }
 
 bool CommandRouter::set_handler(std::string_view name, Handler handler) {
@@ -13,6 +17,7 @@ bool CommandRouter::set_handler(std::string_view name, Handler handler) {
     return false;
   }
   it->second.handler = std::move(handler);
+  it->second.deferred = nullptr;
   return true;
 }
 

@@ -21,10 +21,14 @@ class CommandRouter {
   struct Row {
     CommandKind kind;
     Handler handler;
+    // Set for a command that answers later; then `handler` is unused.
+    DeferredHandler deferred;
   };
 
   // Adds or replaces the row of `name`.
   void route(std::string_view name, CommandKind kind, Handler handler);
+  // Adds or replaces the row of a command that answers later.
+  void route_deferred(std::string_view name, DeferredHandler handler);
   // Replaces the handler of an existing row, keeping its kind. A name with no
   // row (a misspelling) is kept in `unrouted_handlers` so that start-up can
   // refuse to run with it, and false is returned.

@@ -110,6 +110,7 @@ std::expected<void, std::string> delete_legacy_consolidated_entry() {
 }
 
 void delete_legacy_server_entries(std::string_view server_id) {
+  if (is_reserved_oauth_account(server_id)) return;
   // Failures are ignored: the entries are only leftovers.
   auto& store = SecretStore::instance();
   (void)store.erase(OAUTH_SECRET_SERVICE, server_id);
@@ -123,6 +124,10 @@ StoredCredentials from_legacy(LegacyCredentials legacy) {
 }
 
 }  // namespace
+
+bool is_reserved_oauth_account(std::string_view account) {
+  return account == MASTER_KEY_ACCOUNT || account == kConsolidatedAccount || account.starts_with(kMarkerPrefix);
+}
 
 std::expected<std::string, std::string> credentials_file_path() {
   auto dir = zarvo_config_dir();
@@ -161,7 +166,7 @@ CredentialsLoad load_oauth_credentials(std::string_view server_id) {
     }
   }
   bool migrated_server = false;
-  if (!blob->servers.contains(std::string(server_id))) {
+  if (!blob->servers.contains(std::string(server_id)) && !is_reserved_oauth_account(server_id)) {
     if (auto entry = store.read(OAUTH_SECRET_SERVICE, server_id); entry && *entry) {
       if (auto record = read_legacy_server_entry(**entry)) {
         console(stdout, fmt::format("Migrating server {} from per-server entry", server_id));

@@ -68,6 +68,11 @@ struct LegacyCredentials {
 
 using CredentialsLoad = std::expected<std::optional<StoredCredentials>, std::string>;
 
+// Accounts of the OAuth service that hold the store's own entries (the master
+// key, the consolidated legacy entry, migration markers): never a server's, so
+// never read or deleted as one, and refused as server ids.
+bool is_reserved_oauth_account(std::string_view account);
+
 CredentialsLoad load_oauth_credentials(std::string_view server_id);
 std::expected<void, std::string> save_oauth_credentials(std::string_view server_id, StoredCredentials record);
 std::expected<void, std::string> remove_stored_oauth_credentials(std::string_view server_id);

@@ -176,6 +176,15 @@ std::expected<void, std::string> StreamableHttpTransport::send(const std::string
   spawn([this, post, message] {
     auto sent = post();
     if (sent) return;
+    if (sent.error().closed_before_answer) {
+      // The same ending as a stream that closes without the answer: the
+      // handshake may be tried once more on a fresh connection.
+      return fail_request((*message)["id"],
+                          RpcFailure{RpcFailure::Kind::Closed, 0,
+                                     fmt::format("Connection closed before the {} response",
+                                                 (*message)["method"].get<std::string>()),
+                                     nullptr, {}});
+    }
     if (sent.error().unreachable) lost("Server unreachable: " + sent.error().text());
     Json challenge = nullptr;
     if (sent.error().www_authenticate) challenge = Json{{"www_authenticate", *sent.error().www_authenticate}};

@@ -1,6 +1,5 @@
 #include "mcp/jsonrpc_session.h"
 
-#include <thread>
 
 namespace zarvo::mcp {
 
@@ -55,7 +54,7 @@ std::expected<Json, RpcFailure> JsonRpcSession::request(const std::string& metho
   if (done) return std::move(*pending->outcome);
   lock.unlock();
   // The peer may still be working: tell it to stop.
-  (void)notify("notifications/cancelled", Json{{"requestId", id}, {"reason", "timed out"}});
+  notify_cancelled(id, "timed out");
   return std::unexpected(RpcFailure{RpcFailure::Kind::Timeout, 0,
                                     "Request timed out after " + std::to_string(timeout.count()) + " ms", nullptr, {}});
 }
@@ -78,13 +77,21 @@ void JsonRpcSession::finish(std::int64_t id, std::expected<Json, RpcFailure> out
   pending->wake.notify_one();
 }
 
-void JsonRpcSession::cancel(std::int64_t id, const std::string& reason) {
+bool JsonRpcSession::cancel_waiting(std::int64_t id, const std::string& reason) {
   {
     std::lock_guard lock(mutex_);
-    if (!pending_.contains(id)) return;
+    if (!pending_.contains(id)) return false;
   }
   finish(id, std::unexpected(RpcFailure{RpcFailure::Kind::Cancelled, 0, reason, nullptr, {}}));
+  return true;
+}
+
+void JsonRpcSession::notify_cancelled(std::int64_t id, const std::string& reason) {
   (void)notify("notifications/cancelled", Json{{"requestId", id}, {"reason", reason}});
+}
+
+void JsonRpcSession::cancel(std::int64_t id, const std::string& reason) {
+  if (cancel_waiting(id, reason)) notify_cancelled(id, reason);
 }
 
 void JsonRpcSession::answer(const Json& id, const RpcAnswer& answer) {
@@ -118,9 +125,17 @@ void JsonRpcSession::receive(std::string_view text) {
       if (!handler) return answer(message["id"], std::unexpected(RpcFailure{RpcFailure::Kind::Remote, -32601, "Method not found", nullptr, {}}));
       auto self = weak_from_this().lock();
       if (!self) return answer(message["id"], handler(method, params, message["id"]));
-      std::thread([self, handler = std::move(handler), method, params, id = message["id"]] {
-        self->answer(id, handler(method, params, id));
-      }).detach();
+      const bool taken = peer_requests_.try_post([self, handler = std::move(handler), method, params, id = message["id"]] {
+        RpcAnswer result = std::unexpected(RpcFailure{RpcFailure::Kind::Remote, -32603, "Internal error", nullptr, {}});
+        try {
+          result = handler(method, params, id);
+        } catch (const std::exception&) {
+          // A handler's failure is the peer's internal error, never the reader's end.
+        }
+        self->answer(id, result);
+      });
+      if (!taken)
+        answer(message["id"], std::unexpected(RpcFailure{RpcFailure::Kind::Remote, kOverloadedCode, kOverloadedMessage, nullptr, {}}));
       return;
     }
     NotificationHandler handler;

@@ -15,6 +15,7 @@
 #include <string>
 
 #include "json/json.h"
+#include "util/work_pool.h"
 
 namespace zarvo::mcp {
 
@@ -37,12 +38,20 @@ std::string rpc_failure_text(const RpcFailure& failure);
 // What a peer's request is answered with: a result, or a JSON-RPC error.
 using RpcAnswer = std::expected<json::Json, RpcFailure>;
 
+// The answer to a peer's request beyond what the session takes in at once.
+inline constexpr std::int64_t kOverloadedCode = -32000;
+inline constexpr const char* kOverloadedMessage = "Too many requests in progress; try again later";
+// Peer requests handled at once, and waiting beyond those.
+inline constexpr std::size_t kPeerRequestThreads = 8;
+inline constexpr std::size_t kPeerRequestQueue = 64;
+
 class JsonRpcSession : public std::enable_shared_from_this<JsonRpcSession> {
  public:
   using Send = std::function<std::expected<void, std::string>(const std::string& text)>;
-  // Given the peer's id too; runs on a thread of its own (an answer may take
-  // minutes, and the peer's later messages, its cancellation included, must
-  // still be read meanwhile).
+  // Given the peer's id too; runs on the session's own small pool (an answer
+  // may take minutes, and the peer's later messages, its cancellation
+  // included, must still be read meanwhile). A peer that sends more requests
+  // than the pool and its queue hold gets the overloaded error for the rest.
   using RequestHandler = std::function<RpcAnswer(const std::string& method, const json::Json& params, const json::Json& id)>;
   using NotificationHandler = std::function<void(const std::string& method, const json::Json& params)>;
   using ClosedHandler = std::function<void(const std::string& reason)>;
@@ -61,6 +70,11 @@ class JsonRpcSession : public std::enable_shared_from_this<JsonRpcSession> {
   std::expected<void, std::string> notify(const std::string& method, json::Json params);
   // Fails the waiting request `id` as cancelled and tells the peer.
   void cancel(std::int64_t id, const std::string& reason);
+  // The first half of `cancel`: fails the waiting request at once; true when
+  // it was still waiting (and the peer should then be told).
+  bool cancel_waiting(std::int64_t id, const std::string& reason);
+  // The second half: tells the peer (a send, which may wait on the peer).
+  void notify_cancelled(std::int64_t id, const std::string& reason);
 
   // Fails the waiting request `id` (the transport could not deliver it or
   // its answer). Nothing happens when it is answered already.
@@ -91,6 +105,7 @@ class JsonRpcSession : public std::enable_shared_from_this<JsonRpcSession> {
   RequestHandler request_handler_;
   NotificationHandler notification_handler_;
   ClosedHandler closed_handler_;
+  util::WorkPool peer_requests_{kPeerRequestThreads, kPeerRequestQueue};
 };
 
 }  // namespace zarvo::mcp

@@ -36,6 +36,16 @@ McpError connection_error(const MCPServer& server, std::string_view operation, c
   return classify_mcp_error(message, context, http_status);
 }
 
+// A failure whose kind is known where it arises (no guessing from its text).
+McpError known_error(const MCPServer& server, std::string_view operation, McpErrorLayer layer, McpErrorKind kind,
+                     const std::string& message) {
+  McpErrorContext context;
+  context.server_id = server.id;
+  context.server_name = server.name;
+  context.operation = std::string(operation);
+  return new_mcp_error(layer, kind, message, message, std::move(context));
+}
+
 void emit(const framework::AppHandle* app, std::string_view event, const Json& payload) {
   if (app) (void)app->emit_json(event, payload);
 }
@@ -74,15 +84,23 @@ void release_async(std::shared_ptr<McpClientService> service) {
   std::thread([service = std::move(service)]() mutable { service->release(); }).detach();
 }
 
-std::chrono::milliseconds tools_timeout() {
+// Whole seconds for one whole tool listing, all pages together: an optional
+// "+" and digits; anything else gives the default of 10. 0 ends every
+// listing at once as a time-out.
+std::uint64_t tools_timeout_secs() {
   const char* value = std::getenv("ZARVO_MCP_TOOLS_TIMEOUT_SECS");
-  if (!value) return std::chrono::seconds(10);
-  char* end = nullptr;
-  const unsigned long long secs = std::strtoull(value, &end, 10);
-  if (end == value || *end != '\0' || secs == 0 || secs > 3600) return std::chrono::seconds(10);
-  return std::chrono::seconds(secs);
+  if (!value) return 10;
+  std::string_view text(value);
+  if (text.starts_with('+')) text.remove_prefix(1);
+  if (text.empty() || text.find_first_not_of("0123456789") != std::string_view::npos) return 10;
+  std::uint64_t secs = 0;
+  for (char c : text) {
+    const std::uint64_t digit = static_cast<std::uint64_t>(c - '0');
+    if (secs > (UINT64_MAX - digit) / 10) return 10;  // beyond the largest number
+    secs = secs * 10 + digit;
+  }
+  return secs;
 }
-
 
 std::string path_with_folder(const std::string& folder, const std::string& path) {
   std::string_view rest(path);
@@ -321,16 +339,17 @@ std::expected<std::shared_ptr<McpClientService>, McpError> create_mcp_client(con
     return created;
   }
   if (server.type != "stdio")
-    return std::unexpected(connection_error(server, "transport_config", fmt::format("Unsupported transport type: {}", server.type)));
+    return std::unexpected(known_error(server, "transport_config", McpErrorLayer::Configuration,
+                                       McpErrorKind::Configuration, fmt::format("Unsupported transport type: {}", server.type)));
   if (!server.command || server.command->empty())
-    return std::unexpected(connection_error(
-        server, "stdio_config", "Command executable (e.g., path to node, python) is required for stdio transport"));
+    return std::unexpected(known_error(server, "stdio_config", McpErrorLayer::Configuration, McpErrorKind::Configuration,
+                                       "Command executable (e.g., path to node, python) is required for stdio transport"));
   dev_logger::dev_log_mcp_event(server.id, Kind::Connecting, fmt::format("STDIO command: '{}'", *server.command));
 
   auto resolved = resolve_runtime_with_app_context(*server.command, app);
   if (!resolved)
-    return std::unexpected(connection_error(
-        server, "resolve_runtime",
+    return std::unexpected(known_error(
+        server, "resolve_runtime", McpErrorLayer::Runtime, McpErrorKind::RuntimeMissing,
         fmt::format("Failed to resolve runtime command '{}': {}", *server.command, resolved.error().display())));
   dev_logger::dev_log_mcp_event(server.id, Kind::Connecting, fmt::format("Resolved: '{}'", *resolved));
 
@@ -383,8 +402,9 @@ std::expected<std::shared_ptr<McpClientService>, McpError> create_mcp_client(con
 
   auto spawned = StdioTransport::spawn(command);
   if (!spawned)
-    return std::unexpected(
-        connection_error(server, "create_stdio_transport", fmt::format("Failed to create child process: {}", spawned.error())));
+    return std::unexpected(known_error(server, "create_stdio_transport", McpErrorLayer::Transport,
+                                       McpErrorKind::Configuration,
+                                       fmt::format("Failed to create child process: {}", spawned.error())));
   std::shared_ptr<StdioTransport> transport(std::move(*spawned));
   std::weak_ptr<StdioTransport> weak_transport = transport;
   auto session = std::make_shared<JsonRpcSession>([weak_transport](const std::string& text) -> std::expected<void, std::string> {
@@ -435,8 +455,18 @@ std::expected<std::vector<Json>, McpListFailure> list_all_pages(McpClientService
 
 std::expected<std::vector<McpToolInfo>, std::string> fetch_mcp_server_tools(const std::string& server_id,
                                                                            McpClientService& client) {
-  auto listed = list_all_pages(client, "tools/list", "tools", std::chrono::steady_clock::now() + tools_timeout());
-  if (!listed) return std::unexpected(listed.error().timed_out ? std::string("Timed out listing tools") : listed.error().text);
+  const std::uint64_t secs = tools_timeout_secs();
+  // A year is as good as no deadline, and keeps the clock arithmetic in range.
+  constexpr std::uint64_t kNoPracticalDeadline = 365ull * 24 * 3600;
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(std::min(secs, kNoPracticalDeadline));
+  auto listed = list_all_pages(client, "tools/list", "tools", deadline);
+  if (!listed) {
+    if (listed.error().timed_out) {
+      dev_logger::dev_log_mcp_error(server_id, fmt::format("Tool listing timed out after {} seconds", secs));
+      return std::unexpected(fmt::format("Tool listing timed out after {} seconds for server {}", secs, server_id));
+    }
+    return std::unexpected(fmt::format("Failed to list tools for server {}: {}", server_id, listed.error().text));
+  }
   std::vector<McpToolInfo> tools;
   for (const auto& tool : *listed) tools.push_back(mcp_tool_info_from_listing(server_id, tool));
   dev_logger::dev_log_mcp_event(server_id, Kind::ToolList, fmt::format("Listed {} tools", tools.size()));
@@ -580,8 +610,24 @@ void run_connection_task(std::shared_ptr<McpConnections> table, framework::AppHa
     }
   } else {
     McpError error = created.error();
+    if (!error.context.server_id) error.context.server_id = record.id;
+    if (!error.context.server_name) error.context.server_name = record.name;
     const auto text = fmt::format("create_client failed for server {}: Error: {}", record.id, error.message);
     dev_logger::dev_log_mcp_error(record.id, text);
+    if ((record.type == "streamable-http" || record.type == "sse") && error.requires_reauth) {
+      dev_logger::dev_log_mcp_error(record.id,
+                                    fmt::format("Auth failure on {} transport, marking server for re-auth", record.type));
+      emit_mcp_auth_required(app, record.id, error);
+      // The in-memory sign-in is spent; a refused grant also ends the stored one.
+      if (auto registry = app ? app->state().get<MCPServerState>() : nullptr) {
+        std::lock_guard lock(registry->oauth_states_mutex);
+        registry->oauth_states.erase(record.id);
+      }
+      if (error.delete_credentials_allowed) {
+        if (auto removed = remove_stored_oauth_credentials(record.id); !removed)
+          dev_logger::dev_log_mcp_error(record.id, "Failed to clear invalid OAuth credentials: " + removed.error());
+      }
+    }
     std::lock_guard lock(table->mutex);
     auto it = table->connections.find(record.id);
     if (it == table->connections.end() || !still_current(&it->second)) return;
@@ -591,8 +637,6 @@ void run_connection_task(std::shared_ptr<McpConnections> table, framework::AppHa
     it->second.connecting_service.reset();
     dev_logger::dev_log_mcp_disconnected(record.id, text);
     emit_disconnected(app, record.id, text, &error);
-    if ((record.type == "streamable-http" || record.type == "sse") && error.requires_reauth)
-      emit_mcp_auth_required(app, record.id, error);
   }
   std::lock_guard lock(table->mutex);
   if (auto it = table->connections.find(record.id); it != table->connections.end())
@@ -624,6 +668,38 @@ std::expected<void, std::string> connect_mcp_server(const std::shared_ptr<McpCon
     if (!allow_disabled && !entry.server_record.enabled) return std::unexpected(fmt::format("Server {} is disabled", server_id));
     if (connected(entry) || entry.connection_task) return {};
     record = entry.server_record;
+  }
+  if (!record.use_oauth.value_or(false)) {
+    dev_logger::dev_log_mcp_event(server_id, Kind::Connecting, "OAuth not enabled, proceeding without OAuth");
+  } else {
+    // A server that signs in is not started without a token to give it.
+    auto registry = app ? app->state().get<MCPServerState>() : nullptr;
+    const bool has_creds = registry ? prepare_oauth_state(*registry, record).has_creds : has_oauth_credentials(server_id);
+    if (!has_creds) {
+      const std::string message =
+          "OAuth authentication required: No valid credentials available for server. Please complete the OAuth flow first.";
+      McpErrorContext context;
+      context.server_id = server_id;
+      context.server_name = record.name;
+      context.operation = "connect";
+      const McpError error = new_mcp_error(McpErrorLayer::Auth, McpErrorKind::AuthRequired, message, message, context);
+      emit_mcp_auth_required(app, server_id, error);
+      std::lock_guard lock(table->mutex);
+      if (auto it = table->connections.find(server_id); it != table->connections.end()) {
+        it->second.server_record.connected = false;
+        it->second.server_record.error = error.summary;
+        emit_server_state(app, server_id, it->second);
+      }
+      return std::unexpected(error.summary);
+    }
+  }
+  {
+    std::lock_guard lock(table->mutex);
+    auto it = table->connections.find(server_id);
+    if (it == table->connections.end()) return {};
+    auto& entry = it->second;
+    // Another connect may have started an attempt during the sign-in checks.
+    if (connected(entry) || entry.connection_task) return {};
     attempt = table->next_attempt++;
     entry.connection_task = attempt;
     entry.disconnect_when_idle = false;
@@ -633,8 +709,10 @@ std::expected<void, std::string> connect_mcp_server(const std::shared_ptr<McpCon
   return {};
 }
 
-std::expected<void, std::string> disconnect_mcp_server(McpConnections& table, const framework::AppHandle* app,
-                                                       const std::string& server_id) {
+namespace {
+
+std::expected<void, std::string> disconnect_server(McpConnections& table, const framework::AppHandle* app,
+                                                   const std::string& server_id, bool even_with_calls) {
   std::shared_ptr<McpClientService> service;
   std::shared_ptr<McpClientService> attempt;  // a handshake still running: ended, not waited for
   {
@@ -642,7 +720,8 @@ std::expected<void, std::string> disconnect_mcp_server(McpConnections& table, co
     auto it = table.connections.find(server_id);
     if (it == table.connections.end()) return {};
     auto& entry = it->second;
-    if (auto calls = table.active_calls.find(server_id); calls != table.active_calls.end() && calls->second > 0) {
+    if (auto calls = table.active_calls.find(server_id);
+        !even_with_calls && calls != table.active_calls.end() && calls->second > 0) {
       // Tearing the session down under running calls would fail them; the
       // last call to end completes the disconnect.
       entry.disconnect_when_idle = true;
@@ -665,6 +744,19 @@ std::expected<void, std::string> disconnect_mcp_server(McpConnections& table, co
   if (service) service->release();
   if (attempt) attempt->release();
   return {};
+}
+
+}  // namespace
+
+std::expected<void, std::string> disconnect_mcp_server(McpConnections& table, const framework::AppHandle* app,
+                                                       const std::string& server_id) {
+  return disconnect_server(table, app, server_id, false);
+}
+
+void end_mcp_server_connection(McpConnections& table, const framework::AppHandle* app, const std::string& server_id) {
+  // The calls end as cancelled at once; the session under them can go now.
+  cancel_mcp_server_calls(table, server_id);
+  (void)disconnect_server(table, app, server_id, true);
 }
 
 void remove_mcp_server_connection(McpConnections& table, const framework::AppHandle* app, const std::string& server_id) {
@@ -739,8 +831,9 @@ std::expected<std::vector<McpToolInfo>, std::string> list_mcp_server_tools(McpCo
   }
   auto tools = fetch_mcp_server_tools(server_id, *service);
   if (!tools) {
-    dev_logger::dev_log_mcp_error(server_id, "Failed to list tools: " + tools.error());
-    return std::unexpected(tools.error());
+    // A failed listing is an empty one for the caller; only the log tells why.
+    dev_logger::dev_log_mcp_error(server_id, "Fresh tool enumeration failed: " + tools.error());
+    return std::vector<McpToolInfo>{};
   }
   std::lock_guard lock(table.mutex);
   if (auto it = table.connections.find(server_id); it != table.connections.end() && it->second.client_service == service) {

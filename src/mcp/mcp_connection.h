@@ -20,6 +20,7 @@
 #include "mcp/mcp_error.h"
 #include "mcp/mcp_plugin.h"
 #include "mcp/stdio_transport.h"
+#include "util/work_pool.h"
 
 namespace zarvo::mcp {
 
@@ -86,8 +87,16 @@ struct McpCallInFlight {
   bool cancelled = false;
 };
 
+// Threads of the plugin's own for the work that waits on servers: commands
+// that talk to a server, tool calls (up to 15 minutes each) and the
+// cancellation notices they send, none of which may hold a shared worker.
+inline constexpr std::size_t kMcpWorkThreads = 256;
+inline constexpr std::size_t kMcpWorkQueue = 1024;
+inline constexpr const char* kMcpWorkFull = "Too many MCP requests in progress; try again later";
+
 // The managed state beside the registry: the connection table and the calls in flight.
 struct McpConnections {
+  std::shared_ptr<util::WorkPool> work = std::make_shared<util::WorkPool>(kMcpWorkThreads, kMcpWorkQueue);
   std::mutex mutex;
   std::map<std::string, McpServerConnection> connections;
   std::map<std::string, McpCallInFlight> calls;
@@ -137,6 +146,9 @@ std::expected<void, std::string> connect_mcp_server(const std::shared_ptr<McpCon
                                                     bool allow_disabled);
 std::expected<void, std::string> disconnect_mcp_server(McpConnections& table, const framework::AppHandle* app,
                                                        const std::string& server_id);
+// Cancels the server's calls and disconnects it without waiting for them (the
+// server is being switched off).
+void end_mcp_server_connection(McpConnections& table, const framework::AppHandle* app, const std::string& server_id);
 // Cancels the server's calls, then disconnects it and forgets its entry.
 void remove_mcp_server_connection(McpConnections& table, const framework::AppHandle* app, const std::string& server_id);
 // Ends every attempt and client (the application is exiting).

@@ -2,6 +2,9 @@
 
 #include <fmt/format.h>
 
+#include "dev_logger/dev_log_entry.h"
+#include "dev_logger/dev_log_store.h"
+#include "dev_logger/dev_log_writers.h"
 #include "framework/args.h"
 #include "framework/managed_state.h"
 #include "mcp/credential_store.h"
@@ -11,6 +14,7 @@
 #include "mcp/mcp_connection.h"
 #include "mcp/mcp_prompts_resources.h"
 #include "mcp/mcp_server.h"
+#include "mcp/oauth_flow.h"
 #include "util/ids.h"
 
 namespace zarvo::mcp {
@@ -42,17 +46,35 @@ void forget_in_registry(MCPServerState& registry, const std::string& id) {
   registry.oauth_states.erase(id);
 }
 
+void registry_log(dev_logger::DevLogLevel level, std::string title, json::Json metadata) {
+  auto entry = dev_logger::new_dev_log_entry_owned(level, dev_logger::DevLogCategory::Mcp, std::move(title),
+                                                   dev_logger::dev_log_elapsed_ms());
+  entry.metadata = std::move(metadata);
+  dev_logger::push_dev_log_entry(std::move(entry));
+}
+
 void remove_server(Invocation& call, McpConnections& table, MCPServerState* registry, const std::string& id) {
+  using dev_logger::DevLogLevel;
+  registry_log(DevLogLevel::Info, fmt::format("[MCP] Removing server {}", id),
+               {{"server_id", id}, {"event_type", "server_remove"}});
   auto record = stored_record(table, id);
   remove_mcp_server_connection(table, call.app, id);
   if (registry) forget_in_registry(*registry, id);
-  if (!record) return;
-  (void)remove_stored_oauth_credentials(id);
-  if (record->env) {
+  // Also for an id that is not registered: credentials may outlive their record.
+  if (auto forgotten = forget_server_oauth_credentials(id); !forgotten) {
+    registry_log(DevLogLevel::Warn, fmt::format("[MCP] Failed to delete OAuth credentials for server {}: {}", id, forgotten.error()),
+                 {{"server_id", id}, {"event_type", "oauth_delete_error"}, {"error", forgotten.error()}});
+  }
+  if (record && record->env && !record->env->empty()) {
     std::vector<std::string> keys;
     for (const auto& pair : *record->env) keys.push_back(pair.key);
-    (void)delete_all_env_secrets(id, keys);
+    if (auto deleted = delete_all_env_secrets(id, keys); !deleted) {
+      registry_log(DevLogLevel::Warn, fmt::format("[MCP] Failed to delete env secrets for server {}: {}", id, deleted.error()),
+                   {{"server_id", id}, {"event_type", "env_secrets_delete_error"}, {"error", deleted.error()}});
+    }
   }
+  registry_log(DevLogLevel::Info, fmt::format("[MCP] Server {} removed", id),
+               {{"server_id", id}, {"event_type", "server_removed"}});
 }
 
 std::vector<std::string> server_ids(McpConnections& table) {
@@ -67,6 +89,17 @@ CommandResult tool_list(const std::expected<std::vector<McpToolInfo>, std::strin
   return framework::RawJson{mcp_tool_list_text(*tools)};
 }
 
+// A command that waits on servers runs on the plugin's own pool; the
+// shared workers stay free for everything else.
+void route_off_shared_pool(framework::CommandRouter& commands, std::string_view name, framework::Handler handler) {
+  commands.route_deferred(name, [handler = std::move(handler)](Invocation& call, framework::Responder respond) {
+    auto table = connections_of(call);
+    if (!table) return respond(no_state());
+    const bool taken = table->work->try_post([handler, call, respond]() mutable { respond(handler(call)); });
+    if (!taken) respond(framework::fail(kMcpWorkFull));
+  });
+}
+
 // The arguments read, then the work on the connection table.
 template <class Work>
 CommandResult with_table(Invocation& call, ArgReader& a, Work&& work) {
@@ -74,12 +107,12 @@ CommandResult with_table(Invocation& call, ArgReader& a, Work&& work) {
 }
 
 void register_content_commands(framework::CommandRouter& commands) {
-  commands.route("list_prompts", CommandKind::Async, [](Invocation& call) -> CommandResult {
+  route_off_shared_pool(commands, "list_prompts", [](Invocation& call) -> CommandResult {
     ArgReader a(call);
     auto id = a.required<std::string>("serverId");
     return with_table(call, a, [&](McpConnections& t) { return answer(list_server_prompts(t, id)); });
   });
-  commands.route("get_prompt", CommandKind::Async, [](Invocation& call) -> CommandResult {
+  route_off_shared_pool(commands, "get_prompt", [](Invocation& call) -> CommandResult {
     ArgReader a(call);
     auto id = a.required<std::string>("serverId");
     auto name = a.required<std::string>("name");
@@ -90,19 +123,19 @@ void register_content_commands(framework::CommandRouter& commands) {
       return answer(get_mcp_prompt(t, id, name, arguments.value_or(nullptr)));
     });
   });
-  commands.route("list_resources", CommandKind::Async, [](Invocation& call) -> CommandResult {
+  route_off_shared_pool(commands, "list_resources", [](Invocation& call) -> CommandResult {
     ArgReader a(call);
     auto id = a.required<std::string>("serverId");
     return with_table(call, a, [&](McpConnections& t) { return answer(list_mcp_resources(t, id)); });
   });
-  commands.route("list_resource_templates", CommandKind::Async, [](Invocation& call) -> CommandResult {
+  route_off_shared_pool(commands, "list_resource_templates", [](Invocation& call) -> CommandResult {
     ArgReader a(call);
     auto id = a.required<std::string>("serverId");
     return with_table(call, a, [&](McpConnections& t) { return answer(list_mcp_resource_templates(t, id)); });
   });
   for (const char* command : {"read_resource", "subscribe_resource", "unsubscribe_resource"}) {
     const std::string name = command;
-    commands.route(command, CommandKind::Async, [name](Invocation& call) -> CommandResult {
+    route_off_shared_pool(commands, command, [name](Invocation& call) -> CommandResult {
       ArgReader a(call);
       auto id = a.required<std::string>("serverId");
       auto uri = a.required<std::string>("uri");
@@ -140,21 +173,40 @@ void register_registry_commands(framework::CommandRouter& commands) {
     if (!table || !registry) return no_state();
     auto record = mcp_server_from_json(value);
     if (!record) return framework::fail(record.error());
-    if (auto valid = validate_mcp_server(*record); !valid) return framework::fail(valid.error());
+    registry_log(dev_logger::DevLogLevel::Debug, fmt::format("[MCP] Adding server: {}", record->name),
+                 {{"server_id", record->id}, {"server_name", record->name}, {"event_type", "server_add"},
+                  {"transport", record->type}});
     if (record->id.empty()) record->id = util::new_uuid_v4();
-    // Live status belongs to the back end, whatever the page sent.
+    // Whether it is connected belongs to the back end, whatever the page sent.
+    bool known = false;
     record->connected = false;
-    record->error.reset();
     {
       std::lock_guard lock(table->mutex);
-      if (auto it = table->connections.find(record->id); it != table->connections.end())
+      if (auto it = table->connections.find(record->id); it != table->connections.end()) {
+        known = true;
         record->connected = it->second.server_record.connected;
+      }
+    }
+    if (auto valid = validate_mcp_server(*record); !valid) {
+      const auto text = fmt::format("Validation failed for {}: {}", record->id, valid.error());
+      dev_logger::dev_log_mcp_error(record->id, text);
+      return framework::fail(text);
     }
     {
       std::lock_guard lock(registry->servers_mutex);
       registry->servers[record->id] = *record;
     }
     put_server_record(*table, call.app, *record);
+    if (known) {
+      registry_log(dev_logger::DevLogLevel::Debug,
+                   fmt::format("[MCP] Server {} config updated, state: {}", record->name,
+                               record->connected ? "connected" : "disconnected"),
+                   {{"server_id", record->id}, {"server_name", record->name}, {"event_type", "server_updated"},
+                    {"connected", record->connected}});
+    } else {
+      registry_log(dev_logger::DevLogLevel::Info, fmt::format("[MCP] Server {} added", record->name),
+                   {{"server_id", record->id}, {"server_name", record->name}, {"event_type", "server_added"}});
+    }
     return framework::RawJson{mcp_server_to_json_text(*record)};
   });
   commands.route("list_mcp_servers", CommandKind::Async, [](Invocation& call) -> CommandResult {
@@ -169,7 +221,7 @@ void register_registry_commands(framework::CommandRouter& commands) {
       return framework::RawJson{out + "]"};
     });
   });
-  commands.route("set_mcp_server_enabled", CommandKind::Async, [](Invocation& call) -> CommandResult {
+  route_off_shared_pool(commands, "set_mcp_server_enabled", [](Invocation& call) -> CommandResult {
     ArgReader a(call);
     auto id = a.required<std::string>("serverId");
     auto enabled = a.required<bool>("enabled");
@@ -182,8 +234,7 @@ void register_registry_commands(framework::CommandRouter& commands) {
       if (auto valid = validate_mcp_server(*record); !valid) return framework::fail(valid.error());
     } else {
       // Switching a server off ends its calls and its connection.
-      cancel_mcp_server_calls(*table, id);
-      (void)disconnect_mcp_server(*table, call.app, id);
+      end_mcp_server_connection(*table, call.app, id);
     }
     std::string text;
     {
@@ -197,7 +248,7 @@ void register_registry_commands(framework::CommandRouter& commands) {
     emit_mcp_server_state(*table, call.app, id);
     return framework::RawJson{text};
   });
-  commands.route("remove_mcp_server", CommandKind::Async, [](Invocation& call) -> CommandResult {
+  route_off_shared_pool(commands, "remove_mcp_server", [](Invocation& call) -> CommandResult {
     ArgReader a(call);
     auto id = a.required<std::string>("serverId");
     return with_table(call, a, [&](McpConnections& t) {
@@ -205,7 +256,7 @@ void register_registry_commands(framework::CommandRouter& commands) {
       return framework::ok_null();
     });
   });
-  commands.route("remove_all_servers", CommandKind::Async, [](Invocation& call) -> CommandResult {
+  route_off_shared_pool(commands, "remove_all_servers", [](Invocation& call) -> CommandResult {
     ArgReader a(call);
     return with_table(call, a, [&](McpConnections& t) {
       auto registry = registry_of(call);
@@ -223,7 +274,7 @@ void register_registry_commands(framework::CommandRouter& commands) {
 void register_connection_commands(framework::CommandRouter& commands) {
   register_registry_commands(commands);
   register_content_commands(commands);
-  commands.route("connect_server", CommandKind::Async, [](Invocation& call) -> CommandResult {
+  route_off_shared_pool(commands, "connect_server", [](Invocation& call) -> CommandResult {
     ArgReader a(call);
     auto id = a.required<std::string>("serverId");
     auto allow = a.optional<bool>("allowDisabled");
@@ -231,19 +282,19 @@ void register_connection_commands(framework::CommandRouter& commands) {
       return answer(connect_mcp_server(t, call.app, id, allow.value_or(false)));
     });
   });
-  commands.route("disconnect_server", CommandKind::Async, [](Invocation& call) -> CommandResult {
+  route_off_shared_pool(commands, "disconnect_server", [](Invocation& call) -> CommandResult {
     ArgReader a(call);
     auto id = a.required<std::string>("serverId");
     return with_table(call, a, [&](McpConnections& t) { return answer(disconnect_mcp_server(t, call.app, id)); });
   });
-  commands.route("disconnect_all_servers", CommandKind::Async, [](Invocation& call) -> CommandResult {
+  route_off_shared_pool(commands, "disconnect_all_servers", [](Invocation& call) -> CommandResult {
     ArgReader a(call);
     return with_table(call, a, [&](McpConnections& t) {
       for (const auto& id : server_ids(t)) (void)disconnect_mcp_server(t, call.app, id);
       return framework::ok_null();
     });
   });
-  commands.route("reload_server", CommandKind::Async, [](Invocation& call) -> CommandResult {
+  route_off_shared_pool(commands, "reload_server", [](Invocation& call) -> CommandResult {
     ArgReader a(call);
     auto id = a.required<std::string>("serverId");
     return with_state<McpConnections>(call, a, [&](const Table& t) -> CommandResult {
@@ -260,17 +311,17 @@ void register_connection_commands(framework::CommandRouter& commands) {
     auto id = a.required<std::string>("serverId");
     return with_table(call, a, [&](McpConnections& t) { return framework::ok_value(is_server_ready(t, id)); });
   });
-  commands.route("list_tools", CommandKind::Async, [](Invocation& call) -> CommandResult {
+  route_off_shared_pool(commands, "list_tools", [](Invocation& call) -> CommandResult {
     ArgReader a(call);
     auto id = a.required<std::string>("serverId");
     auto allow = a.optional<bool>("allowDisabled");
     return with_table(call, a, [&](McpConnections& t) { return tool_list(list_mcp_server_tools(t, id, allow.value_or(false))); });
   });
-  commands.route("list_all_tools", CommandKind::Async, [](Invocation& call) -> CommandResult {
+  route_off_shared_pool(commands, "list_all_tools", [](Invocation& call) -> CommandResult {
     ArgReader a(call);
     return with_table(call, a, [&](McpConnections& t) { return tool_list(list_all_mcp_tools(t)); });
   });
-  commands.route("call_tool", CommandKind::Async, [](Invocation& call) -> CommandResult {
+  route_off_shared_pool(commands, "call_tool", [](Invocation& call) -> CommandResult {
     ArgReader a(call);
     auto id = a.required<std::string>("serverId");
     auto tool = a.required<std::string>("toolName");

@@ -4,6 +4,10 @@
 
 #include <fmt/format.h>
 
+#include "mcp/credential_store.h"
+#include "net/url.h"
+#include "util/text.h"
+
 namespace zarvo::mcp {
 
 namespace {
@@ -214,18 +218,43 @@ std::string mcp_server_to_json_text(const MCPServer& server) {
 }
 
 std::expected<void, std::string> validate_mcp_server(const MCPServer& server) {
+  auto blank = [](const std::optional<std::string>& text) { return !text || util::trim_unicode(*text).empty(); };
+  if (blank(server.name)) return std::unexpected("Server name is required");
+  if (blank(server.id)) return std::unexpected("Server ID is required");
+  // The credential store keeps its own entries under these names; a server
+  // of that id would read or delete them as its own.
+  if (is_reserved_oauth_account(server.id)) return std::unexpected(fmt::format("Server ID '{}' is reserved", server.id));
   const bool http = server.type == "streamable-http" || server.type == "sse";
-  if (server.type != "stdio" && !http) return std::unexpected(fmt::format("Unsupported transport type: {}", server.type));
-  if (server.type == "stdio" && (!server.command || server.command->empty()))
-    return std::unexpected("Command executable (e.g., path to node, python) is required for stdio transport");
-  if (http && (!server.url || server.url->empty())) return std::unexpected("URL is required for HTTP transports");
-  if (server.url && !server.url->empty()) {
-    const auto& url = *server.url;
-    const bool scheme_ok = url.starts_with("https://") || url.starts_with("http://");
-    const auto host_start = url.find("://") + 3;
-    if (!scheme_ok || host_start >= url.size() || url[host_start] == '/' ||
-        url.find_first_of(" \t\r\n") != std::string::npos)
-      return std::unexpected(fmt::format("Invalid server URL: {}", url));
+  if (server.type != "stdio" && !http)
+    return std::unexpected(fmt::format("Unsupported transport type: '{}'. Supported types are 'streamable-http' and "
+                                       "'stdio' (note: 'sse' is deprecated and maps to 'streamable-http')",
+                                       server.type));
+  // Bearer tokens, their refresh and sign-in codes go to the URL: only
+  // loopback may see them in clear.
+  auto check_url = [](const std::string& text) -> std::expected<void, std::string> {
+    auto parts = net::parse_url_parts(text);
+    if (!parts) return std::unexpected(fmt::format("Invalid URL format: {}", parts.error()));
+    const bool local = parts->host && (*parts->host == "localhost" || *parts->host == "127.0.0.1" || *parts->host == "[::1]");
+    if (parts->scheme != "https" && !local) return std::unexpected("Only HTTPS URLs are allowed for remote MCP servers");
+    return {};
+  };
+  if (!http) {
+    if (blank(server.command)) return std::unexpected("Command executable is required for stdio servers");
+    for (const auto& pair : server.env.value_or(std::vector<KeyValuePair>{})) {
+      if (blank(pair.key)) return std::unexpected("Environment variable key cannot be empty");
+      if (pair.key.find('=') != std::string::npos)
+        return std::unexpected(fmt::format("Environment variable key cannot contain '=': '{}'", pair.key));
+    }
+    // A local server signs in through its URL too, when it has one.
+    if (!blank(server.url)) return check_url(*server.url);
+    return {};
+  }
+  if (blank(server.url)) return std::unexpected("URL is required for HTTP servers");
+  if (auto url = check_url(*server.url); !url) return url;
+  for (const auto& pair : server.headers.value_or(std::vector<KeyValuePair>{})) {
+    if (blank(pair.key)) return std::unexpected("Header key cannot be empty");
+    if (pair.key.find_first_of(" \t") != std::string::npos)
+      return std::unexpected(fmt::format("Invalid header key format: '{}'", pair.key));
   }
   return {};
 }

@@ -13,22 +13,7 @@ using json::Json;
 
 namespace {
 
-std::string failure_code(const RpcFailure& failure) {
-  switch (failure.kind) {
-    case RpcFailure::Kind::Timeout: return "timeout";
-    case RpcFailure::Kind::Cancelled: return "cancelled";
-    case RpcFailure::Kind::Closed:
-    case RpcFailure::Kind::Send: return "network_error";
-    case RpcFailure::Kind::Remote: break;
-  }
-  switch (failure.code) {
-    case -32601: return "method_not_found";
-    case -32600:
-    case -32602: return "invalid_request";
-    case -32603: return "server_error";
-    default: return "tool_error";
-  }
-}
+constexpr const char* kCancelledByUser = "cancelled by the user";
 
 // Counts the call in; counting out finishes a disconnect asked for meanwhile.
 class CallGuard {
@@ -93,7 +78,7 @@ std::expected<Json, std::string> call_mcp_tool(McpConnections& table, const fram
       cancelled = call.cancelled;
     }
     // Cancelled before its id was known: the request ends as cancelled at once.
-    if (cancelled) service->session().cancel(id, "cancelled by the user");
+    if (cancelled) service->session().cancel(id, kCancelledByUser);
   });
 
   if (!answer) {
@@ -108,7 +93,7 @@ std::expected<Json, std::string> call_mcp_tool(McpConnections& table, const fram
     if (error.requires_reauth) emit_mcp_auth_required(app, server_id, error);
     dev_logger::dev_log_mcp_tool_result(server_id, tool_name, call_id, false, message);
     return mcp_tool_error_result(tool_name, server_id, call_id,
-                                 ToolFailure{failure_code(failure), message, mcp_error_to_json(error)});
+                                 ToolFailure{tool_failure_code(error.kind), message, mcp_error_to_json(error)});
   }
   const Json& result = *answer;
   if (!result.is_object()) {
@@ -118,8 +103,20 @@ std::expected<Json, std::string> call_mcp_tool(McpConnections& table, const fram
   }
   if (result.contains("isError") && result["isError"] == true) {
     const auto text = tool_result_error_text(result).value_or("Tool reported an error");
-    dev_logger::dev_log_mcp_tool_result(server_id, tool_name, call_id, false, text);
     const Json* rm = result.contains("_meta") ? &result["_meta"] : nullptr;
+    // A tool that reports a refused token asks for a sign-in like a refused request.
+    McpErrorContext context;
+    context.server_id = server_id;
+    context.operation = "call_tool";
+    context.tool_name = tool_name;
+    context.request_id = call_id;
+    const McpError reported = mcp_error_from_tool_failure(text, rm ? std::optional<Json>(*rm) : std::nullopt, context);
+    if (reported.requires_reauth) {
+      dev_logger::dev_log_mcp_event(server_id, McpEventType::Error,
+                                    "Tool auth error detected, emitting re-auth event: " + text);
+      emit_mcp_auth_required(app, server_id, reported);
+    }
+    dev_logger::dev_log_mcp_tool_result(server_id, tool_name, call_id, false, text);
     return mcp_tool_reported_error_result(tool_name, server_id, call_id, result,
                                           tool_result_meta(tool_meta, rm ? std::optional<Json>(*rm) : std::nullopt));
   }
@@ -130,17 +127,25 @@ std::expected<Json, std::string> call_mcp_tool(McpConnections& table, const fram
 void cancel_mcp_tool_call(McpConnections& table, const std::string& call_id) {
   std::shared_ptr<McpClientService> service;
   std::optional<std::int64_t> request_id;
+  std::string server_of_cancel;
   {
     std::lock_guard lock(table.mutex);
     auto it = table.calls.find(call_id);
     if (it == table.calls.end()) return;
     it->second.cancelled = true;
+    server_of_cancel = it->second.server_id;
     request_id = it->second.request_id;
     // The request id is this server's and this direction's: ours, on its session.
     if (auto entry = table.connections.find(it->second.server_id); entry != table.connections.end())
       service = entry->second.client_service;
   }
-  if (service && request_id) service->session().cancel(*request_id, "cancelled by the user");
+  if (!service || !request_id) return;
+  // The call ends here and now; telling the server is a send that may wait
+  // on it, so it goes to the plugin's own pool and the canceller never waits.
+  const std::int64_t id = *request_id;
+  if (!service->session().cancel_waiting(id, kCancelledByUser)) return;
+  if (!table.work->try_post([service, id] { service->session().notify_cancelled(id, kCancelledByUser); }))
+    dev_logger::dev_log_mcp_error(server_of_cancel, "Could not tell the server of a cancelled call: too much work in progress");
 }
 
 namespace {

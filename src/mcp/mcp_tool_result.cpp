@@ -108,6 +108,39 @@ Json mcp_tool_reported_error_result(const std::string& tool_name, const std::str
   return out;
 }
 
+std::string tool_failure_code(McpErrorKind kind) {
+  using K = McpErrorKind;
+  switch (kind) {
+    case K::AuthRequired:
+    case K::InvalidCredentials: return "unauthorized";
+    case K::InsufficientScope:
+    case K::Forbidden: return "forbidden";
+    case K::MethodNotFound: return "method_not_found";
+    case K::InvalidParams:
+    case K::InvalidRequest: return "invalid_request";
+    case K::ResourceNotFound:
+    case K::SessionExpired:
+    case K::NotFound: return "not_found";
+    case K::ToolError: return "tool_error";
+    case K::TransportClosed:
+    case K::Network: return "network_error";
+    case K::Timeout: return "timeout";
+    case K::Cancelled: return "cancelled";
+    case K::RateLimited: return "rate_limited";
+    case K::ServerError: return "server_error";
+    case K::Configuration:
+    case K::RuntimeMissing: return "configuration";
+    case K::OAuthDiscoveryFailed:
+    case K::ProtocolVersionMismatch:
+    case K::UrlElicitationRequired:
+    case K::UnexpectedResponse:
+    case K::BadContentType:
+    case K::DecodeError:
+    case K::Unknown: break;
+  }
+  return "bad_response";
+}
+
 std::string tool_failure_user_message(const std::string& code, const std::string& tool_name, const std::string& message) {
   const std::string quoted = "\"" + tool_name + "\"";
   if (code == "unauthorized") return "Authorization required for " + quoted + ". Please sign in and try again.";

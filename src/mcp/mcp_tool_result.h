@@ -5,6 +5,7 @@
 #include <string>
 
 #include "json/json.h"
+#include "mcp/mcp_error.h"
 
 namespace zarvo::mcp {
 
@@ -28,6 +29,8 @@ std::optional<std::string> tool_result_error_text(const json::Json& result);
 // The tool's meta with the result's merged over it (objects key by key).
 std::optional<json::Json> tool_result_meta(const std::optional<json::Json>& tool_meta,
                                            const std::optional<json::Json>& result_meta);
+// The failure code of a tool call that failed with an error of `kind`.
+std::string tool_failure_code(McpErrorKind kind);
 std::string tool_failure_user_message(const std::string& code, const std::string& tool_name, const std::string& message);
 
 }  // namespace zarvo::mcp

@@ -217,6 +217,79 @@ std::string oauth_base_url(std::string_view url) {
   return base;
 }
 
+namespace {
+
+void restore_oauth_state(MCPServerState& state, const MCPServer& record) {
+  using Kind = McpEventType;
+  auto stored = load_oauth_credentials(record.id);
+  if (!stored) {
+    dev_logger::dev_log_mcp_error(record.id, fmt::format("Failed to retrieve stored credentials: {}", stored.error()));
+    return;
+  }
+  if (!*stored || !(*stored)->token_response) {
+    dev_logger::dev_log_mcp_event(record.id, Kind::Connecting, "No stored credentials found");
+    return;
+  }
+  dev_logger::dev_log_mcp_event(record.id, Kind::Connecting, "Found valid stored credentials");
+  auto token = token_response_of(*(*stored)->token_response);
+  if (!token) {
+    dev_logger::dev_log_mcp_error(record.id, fmt::format("Failed to convert stored token: {}", token.error()));
+    return;
+  }
+  auto fresh = OAuthState::create(oauth_base_url(record.url.value_or("")));
+  if (!fresh) {
+    dev_logger::dev_log_mcp_error(record.id, fmt::format("Failed to create OAuth state for restoration: {}", fresh.error()));
+    return;
+  }
+  if (auto set = fresh->set_credentials((*stored)->client_id, std::move(*token)); !set) {
+    dev_logger::dev_log_mcp_error(record.id, fmt::format("Failed to set credentials into OAuth state: {}", set.error()));
+    return;
+  }
+  auto slot = std::make_shared<OAuthSlot>();
+  slot->state = std::make_unique<OAuthState>(std::move(*fresh));
+  std::lock_guard lock(state.oauth_states_mutex);
+  state.oauth_states[record.id] = std::move(slot);
+  dev_logger::dev_log_mcp_event(record.id, Kind::Connected, "Successfully restored OAuth state");
+}
+
+std::string_view phase_name(OAuthState::Phase phase) {
+  switch (phase) {
+    case OAuthState::Phase::Fresh: return "Unauthorized";
+    case OAuthState::Phase::Pending: return "Session";
+    case OAuthState::Phase::Authorized: return "Authorized";
+  }
+  return "Unauthorized";
+}
+
+}  // namespace
+
+OAuthReadiness prepare_oauth_state(MCPServerState& state, const MCPServer& record) {
+  using Kind = McpEventType;
+  dev_logger::dev_log_mcp_event(record.id, Kind::Connecting, "OAuth enabled, checking in-memory auth state");
+  if (state.find_slot(record.id)) {
+    dev_logger::dev_log_mcp_event(record.id, Kind::Connecting, "OAuth state already present in memory, skipping restoration");
+  } else {
+    dev_logger::dev_log_mcp_event(record.id, Kind::Connecting, "No in-memory OAuth state, attempting credential restoration");
+    restore_oauth_state(state, record);
+  }
+  OAuthReadiness out{false, "NoState", false};
+  if (auto slot = state.find_slot(record.id)) {
+    out.has_state = true;
+    std::lock_guard lock(slot->mutex);
+    if (!slot->state) {
+      out.state_type = "None";
+    } else {
+      out.state_type = std::string(phase_name(slot->state->phase()));
+      auto creds = slot->state->credentials();
+      out.has_creds = creds && creds->token.has_value();
+    }
+  }
+  dev_logger::dev_log_mcp_event(record.id, Kind::Connecting,
+                                fmt::format("OAuth validation: has_state={}, state_type={}, has_creds={}", out.has_state,
+                                            out.state_type, out.has_creds));
+  return out;
+}
+
 std::expected<json::Json, std::string> validate_oauth_credentials(MCPServerState& state, std::string_view server_id) {
   auto answer = [](bool valid, bool needs_auth, std::optional<std::string> error) {
     json::Json out = {{"valid", valid}, {"needs_auth", needs_auth}, {"error", nullptr}};

@@ -42,6 +42,17 @@ std::expected<std::string, std::string> refresh_stored_oauth_token(std::string_v
 
 std::expected<void, std::string> forget_server_oauth_credentials(std::string_view server_id);
 
+// Before a server that signs in is connected: its in-memory OAuth state,
+// restored from the stored credentials when none is held, and whether that
+// state yields a token. Every step is written to the developer log; a failed
+// restoration stores nothing.
+struct OAuthReadiness {
+  bool has_state = false;
+  std::string state_type;  // "NoState", "None", or the state's phase
+  bool has_creds = false;
+};
+OAuthReadiness prepare_oauth_state(MCPServerState& state, const MCPServer& record);
+
 // The server URL with its path made "/"; a text that is no URL as it stands.
 std::string oauth_base_url(std::string_view url);
 

@@ -12,6 +12,8 @@
 #include <cstring>
 #include <map>
 
+#include "util/child_process.h"
+
 extern char** environ;
 
 namespace zarvo::mcp {
@@ -19,6 +21,7 @@ namespace zarvo::mcp {
 namespace {
 
 constexpr auto kGrace = std::chrono::milliseconds(2000);
+constexpr auto kFlushGrace = std::chrono::milliseconds(200);
 
 std::string errno_text(int err) { return std::strerror(err); }
 
@@ -37,6 +40,8 @@ bool reap(int pid, std::chrono::milliseconds within) {
 }  // namespace
 
 std::expected<std::unique_ptr<StdioTransport>, std::string> StdioTransport::spawn(const StdioCommand& command) {
+  // A server that exits with our message half written must not end us.
+  util::ignore_sigpipe_once();
   int in_pipe[2];
   int out_pipe[2];
   if (::pipe2(in_pipe, O_CLOEXEC) != 0) return std::unexpected(errno_text(errno));
@@ -101,6 +106,16 @@ std::expected<std::unique_ptr<StdioTransport>, std::string> StdioTransport::spaw
   transport->pid_ = pid;
   transport->stdin_fd_ = in_pipe[1];
   transport->stdout_fd_ = out_pipe[0];
+  int wake[2];
+  if (::pipe2(wake, O_CLOEXEC | O_NONBLOCK) != 0) {
+    const int err = errno;
+    transport->close();
+    return std::unexpected(errno_text(err));
+  }
+  transport->wake_read_fd_ = wake[0];
+  transport->wake_write_fd_ = wake[1];
+  ::fcntl(transport->stdin_fd_, F_SETFL, ::fcntl(transport->stdin_fd_, F_GETFL) | O_NONBLOCK);
+  transport->writer_ = std::thread([t = transport.get()] { t->write_loop(); });
   return transport;
 }
 
@@ -153,29 +168,93 @@ void StdioTransport::read_loop() {
 }
 
 std::expected<void, std::string> StdioTransport::send(std::string_view line) {
-  std::lock_guard lock(write_mutex_);
-  if (stdin_fd_ < 0) return std::unexpected("transport closed");
-  std::string data(line);
-  data += '\n';
-  std::size_t off = 0;
-  while (off < data.size()) {
-    const ssize_t n = ::write(stdin_fd_, data.data() + off, data.size() - off);
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0) return std::unexpected("write to server failed: " + errno_text(errno));
-    off += static_cast<std::size_t>(n);
+  {
+    std::lock_guard lock(queue_mutex_);
+    if (stopping_) return std::unexpected("transport closed");
+    if (!write_error_.empty()) return std::unexpected(write_error_);
+    if (queued_bytes_ + line.size() + 1 > kMaxStdioQueued)
+      return std::unexpected("the server is not reading its input");
+    std::string data;
+    data.reserve(line.size() + 1);
+    data.append(line);
+    data += '\n';
+    queued_bytes_ += data.size();
+    queue_.push_back(std::move(data));
   }
+  queue_wake_.notify_one();
   return {};
 }
 
+void StdioTransport::write_loop() {
+  while (true) {
+    std::string data;
+    {
+      std::unique_lock lock(queue_mutex_);
+      queue_wake_.wait(lock, [&] { return stopping_ || !queue_.empty(); });
+      if (stopping_) return;
+      data = std::move(queue_.front());
+      queue_.pop_front();
+    }
+    const bool written = write_all(data);
+    {
+      std::lock_guard lock(queue_mutex_);
+      queued_bytes_ -= data.size();
+      if (!written) {
+        queue_.clear();
+        queued_bytes_ = 0;
+      }
+    }
+    queue_wake_.notify_all();  // close may wait for the queue to drain
+    if (!written) return;
+  }
+}
+
+bool StdioTransport::write_all(const std::string& data) {
+  std::size_t off = 0;
+  while (off < data.size()) {
+    const ssize_t n = ::write(stdin_fd_, data.data() + off, data.size() - off);
+    if (n > 0) {
+      off += static_cast<std::size_t>(n);
+      continue;
+    }
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0 && errno != EAGAIN && errno != EWOULDBLOCK) {
+      const std::string why = "write to server failed: " + errno_text(errno);
+      std::lock_guard lock(queue_mutex_);
+      write_error_ = why;
+      return false;
+    }
+    // The pipe is full: wait until the server reads, or until close wakes us.
+    pollfd fds[2] = {{stdin_fd_, POLLOUT, 0}, {wake_read_fd_, POLLIN, 0}};
+    if (::poll(fds, 2, -1) < 0 && errno != EINTR) return false;
+    if (fds[1].revents != 0) return false;
+  }
+  return true;
+}
 void StdioTransport::close() {
   std::lock_guard close_lock(close_mutex_);
   if (closed_) return;
   closed_ = true;
   closing_ = true;
+  // What is still queued (a last notification) gets a short moment to go
+  // out; the writer may be waiting on a server that does not read, so it is
+  // then woken rather than waited for, and the server ended.
   {
-    std::lock_guard lock(write_mutex_);
-    if (stdin_fd_ >= 0) ::close(stdin_fd_);
-    stdin_fd_ = -1;
+    std::unique_lock lock(queue_mutex_);
+    queue_wake_.wait_for(lock, kFlushGrace, [&] { return queued_bytes_ == 0 || !write_error_.empty(); });
+    stopping_ = true;
+  }
+  queue_wake_.notify_all();
+  if (wake_write_fd_ >= 0) {
+    const char byte = 1;
+    (void)!::write(wake_write_fd_, &byte, 1);
+  }
+  // The writer never blocks (its writes are non-blocking, its waits wake on
+  // the byte above), so this join is short. Then the server sees its input end.
+  if (writer_.joinable()) writer_.join();
+  for (int* fd : {&stdin_fd_, &wake_read_fd_, &wake_write_fd_}) {
+    if (*fd >= 0) ::close(*fd);
+    *fd = -1;
   }
   const int pid = pid_.load();
   if (pid > 0) {

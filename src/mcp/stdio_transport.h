@@ -2,8 +2,12 @@
 // A server spoken to over a child process's standard input and output, one
 // JSON-RPC message per line. The child runs without a shell in a process
 // group of its own; closing the transport sends that group SIGTERM and, when
-// it lingers, SIGKILL.
+// it lingers, SIGKILL. Messages go out through a writer thread of the
+// transport's own, so a server that stops reading never blocks the caller,
+// and closing never waits for a write.
 #include <atomic>
+#include <condition_variable>
+#include <deque>
 #include <expected>
 #include <functional>
 #include <memory>
@@ -28,6 +32,8 @@ struct StdioCommand {
 
 // One line from the server is cut off (and the transport closed) past this size.
 inline constexpr std::size_t kMaxStdioLine = 32 * 1024 * 1024;
+// Bytes waiting for a server that does not read; a send beyond them fails.
+inline constexpr std::size_t kMaxStdioQueued = 64 * 1024 * 1024;
 
 class StdioTransport : public McpTransport {
  public:
@@ -39,20 +45,35 @@ class StdioTransport : public McpTransport {
   ~StdioTransport() override;
 
   void start_reading(OnLine on_line, OnClosed on_closed);
+  // Queues one line for the writer and returns at once: the caller's own
+  // deadline (the request's time limit) covers the write. Fails when the
+  // transport is closed, a write failed, or too much is waiting already.
   std::expected<void, std::string> send(std::string_view line);
   // Ends the child (group SIGTERM, then SIGKILL after the grace period) and
-  // waits for the reader. Safe to call more than once.
+  // waits for the reader and the writer. Safe to call more than once.
   void close() override;
   int pid() const override { return pid_; }
 
  private:
   StdioTransport() = default;
   void read_loop();
+  void write_loop();
+  // Writes all of `data` to the server's input; false when the transport
+  // stops first or the write fails (then `write_error_` says why).
+  bool write_all(const std::string& data);
 
   std::atomic<int> pid_{-1};
-  int stdin_fd_ = -1;
+  int stdin_fd_ = -1;   // the writer's alone once it runs (non-blocking)
   int stdout_fd_ = -1;
-  std::mutex write_mutex_;
+  int wake_read_fd_ = -1;   // wakes the writer out of its wait for the pipe
+  int wake_write_fd_ = -1;
+  std::mutex queue_mutex_;  // never held across a write
+  std::condition_variable queue_wake_;
+  std::deque<std::string> queue_;
+  std::size_t queued_bytes_ = 0;
+  bool stopping_ = false;
+  std::string write_error_;
+  std::thread writer_;
   std::mutex close_mutex_;
   bool closed_ = false;
   std::atomic<bool> closing_{false};

@@ -250,6 +250,7 @@ std::expected<net::HttpStream, HttpTransportError> McpStreamableHttpClient::open
   auto failed = [](const net::HttpError& e) {
     auto error = client_error(http_error_text(e));
     error.unreachable = e.is_connect();
+    error.closed_before_answer = e.closed_before_answer;
     return std::unexpected(error);
   };
   auto stream = client_.open(std::move(request), cancel_);

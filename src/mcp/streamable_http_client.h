@@ -47,6 +47,8 @@ struct HttpTransportError {
   std::optional<std::string> scope;
   // The server could not be reached at all (nothing listens there now).
   bool unreachable = false;
+  // The server closed the connection before it answered.
+  bool closed_before_answer = false;
 
   std::string text() const;
 };

@@ -356,10 +356,12 @@ struct HttpStream::Impl {
       case CURLE_GOT_NOTHING:
         e.kind = HttpErrorKind::Request;
         e.cause = os_errno ? os_error_text(os_errno) : detail;
+        e.closed_before_answer = code == CURLE_GOT_NOTHING;
         break;
       case CURLE_RECV_ERROR:
         e.kind = headers_done ? HttpErrorKind::Body : HttpErrorKind::Request;
         e.cause = os_errno ? os_error_text(os_errno) : detail;
+        e.closed_before_answer = !headers_done && status == 0;
         break;
       case CURLE_PARTIAL_FILE:
         e.kind = HttpErrorKind::Body;

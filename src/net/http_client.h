@@ -74,6 +74,9 @@ struct HttpError {
   std::string message;  // the client's own text
   std::string cause;    // the underlying cause (libcurl's detail), may be empty
   std::optional<std::string> url;
+  // The connection ended before any answer came (an empty reply, a reset
+  // before the status line): the server closed it, nothing was refused.
+  bool closed_before_answer = false;
   bool is_timeout() const { return kind == HttpErrorKind::Timeout; }
   bool is_connect() const { return kind == HttpErrorKind::Connect; }
   bool is_request() const { return kind == HttpErrorKind::Request; }

@@ -11,6 +11,16 @@ namespace zarvo::net {
 // query), or the parser's error text.
 std::expected<std::string, std::string> parse_absolute_url(std::string_view text);
 
+// An absolute URL split for checks: the scheme (lower-cased) and the host in
+// its serialised form (IPv4 in dotted decimal, IPv6 in brackets), none when
+// the URL has no host. The failure is a short description of the fault
+// ("relative URL without a base", "invalid port number", "empty host", ...).
+struct UrlParts {
+  std::string scheme;
+  std::optional<std::string> host;
+};
+std::expected<UrlParts, std::string> parse_url_parts(std::string_view text);
+
 // The lower-cased host of an absolute URL, without IPv6 brackets.
 std::optional<std::string> url_host(std::string_view url);
 

@@ -41,13 +41,13 @@ bool make_pipe(Fd& read_end, Fd& write_end) {
   return true;
 }
 
+}  // namespace
+
 void ignore_sigpipe_once() {
   // A child that exits before reading its input must not kill us on write.
   static std::once_flag once;
   std::call_once(once, [] { ::signal(SIGPIPE, SIG_IGN); });
 }
-
-}  // namespace
 
 std::expected<ChildResult, std::string> run_child(const ChildOptions& options) {
   if (options.argv.empty()) return std::unexpected(std::string("no program given"));

@@ -36,6 +36,9 @@ struct ChildResult {
 // (the system's error text, for example "No such file or directory").
 std::expected<ChildResult, std::string> run_child(const ChildOptions& options);
 
+// Writes to a child that has exited fail with EPIPE instead of ending us.
+void ignore_sigpipe_once();
+
 // Starts a program without a shell and without waiting for it (a file
 // manager, a viewer): its standard streams on /dev/null, so it cannot write
 // into ours, and reaped in the background. Fails only when it cannot start.

@@ -7,6 +7,7 @@
 #include <fstream>
 
 #include "mcp/credential_store.h"
+#include "mcp/oauth_flow.h"
 #include "mcp/secret_store.h"
 #include "secret_fixture.h"
 #include "util/base64.h"
@@ -181,6 +182,32 @@ TEST(CredentialStore, AKillMidSaveLeavesAReadableFile) {
     ASSERT_TRUE(load.has_value()) << load.error();
     EXPECT_TRUE(*load);
   }
+}
+
+// A server id that names one of the store's own accounts must never reach
+// them: forgetting or removing "master-encryption-key" once wiped every
+// stored credential.
+TEST(CredentialStore, ReservedAccountsAreNeverTreatedAsServers) {
+  FileSecrets env;
+  auto& store = SecretStore::instance();
+  ASSERT_TRUE(save_oauth_credentials("s1", sample()));
+  const auto key = *store.read(OAUTH_SECRET_SERVICE, MASTER_KEY_ACCOUNT);
+  ASSERT_TRUE(key);
+  ASSERT_TRUE(store.write(OAUTH_SECRET_SERVICE, "__zarvo_oauth_migration_v2___x", "1"));
+  for (const char* id : {"master-encryption-key", "all-credentials", "__zarvo_oauth_migration_v2___x"}) {
+    SCOPED_TRACE(id);
+    EXPECT_TRUE(is_reserved_oauth_account(id));
+    auto loaded = load_oauth_credentials(id);
+    ASSERT_TRUE(loaded.has_value()) << loaded.error();
+    EXPECT_FALSE(*loaded);
+    EXPECT_TRUE(forget_server_oauth_credentials(id));
+  }
+  EXPECT_EQ(*store.read(OAUTH_SECRET_SERVICE, MASTER_KEY_ACCOUNT), key);
+  auto s1 = load_oauth_credentials("s1");
+  ASSERT_TRUE(s1.has_value()) << s1.error();
+  ASSERT_TRUE(*s1);
+  EXPECT_EQ(**s1, sample());
+  EXPECT_FALSE(is_reserved_oauth_account("master-encryption-key-2"));
 }
 
 }  // namespace

@@ -3,7 +3,9 @@
 #include <future>
 
 #include "framework/application.h"
+#include "mcp/credential_store.h"
 #include "mcp/mcp_plugin.h"
+#include "mcp/oauth_flow.h"
 #include "secret_fixture.h"
 
 namespace zarvo::mcp {
@@ -79,6 +81,51 @@ TEST_F(PluginCommands, RouteArgumentsAndAnswers) {
       EXPECT_EQ(result->text, c.answer);
     }
   }
+}
+
+TEST_F(PluginCommands, RegistryValidatesKeepsThePagesErrorAndForgetsUnregisteredCredentials) {
+  struct Case {
+    const char* server;
+    const char* error;
+  };
+  const Case refused[] = {
+      {R"({"id":"s","name":" ","type":"stdio","command":"node"})", "Validation failed for s: Server name is required"},
+      {R"({"id":"master-encryption-key","name":"n","type":"stdio","command":"node"})",
+       "Validation failed for master-encryption-key: Server ID 'master-encryption-key' is reserved"},
+      {R"({"id":"h","name":"n","type":"streamable-http","url":"http://mcp.example/mcp","use_oauth":true})",
+       "Validation failed for h: Only HTTPS URLs are allowed for remote MCP servers"},
+      {R"({"id":"p","name":"n","type":"streamable-http","url":"http://localhost:99999/mcp"})",
+       "Validation failed for p: Invalid URL format: invalid port number"},
+  };
+  auto record_of = [](const char* fields) {
+    json::Json record{{"connected", false}, {"enabled", true}, {"version", ""}};
+    record.update(json::Json::parse(fields));
+    return record;
+  };
+  for (const auto& c : refused) {
+    SCOPED_TRACE(c.server);
+    auto result = call("add_mcp_server", json::Json{{"server", record_of(c.server)}});
+    ASSERT_FALSE(result.has_value()) << result->text;
+    EXPECT_EQ(result.error(), c.error);
+  }
+  auto listed = call("list_mcp_servers", json::Json::object());
+  ASSERT_TRUE(listed);
+  EXPECT_EQ(listed->text, "[]");
+
+  // The page's own error text is part of the record it sends.
+  auto added = call("add_mcp_server", json::Json{{"server", record_of(
+      R"({"id":"k","name":"n","type":"stdio","command":"node","connected":true,"error":"last time it failed"})")}});
+  ASSERT_TRUE(added) << added.error();
+  auto record = json::Json::parse(added->text);
+  EXPECT_EQ(record["error"], "last time it failed");
+  EXPECT_EQ(record["connected"], false);
+
+  // Credentials of an id the registry does not know are still deleted.
+  ASSERT_TRUE(save_oauth_credentials("ghost", StoredCredentials{"c", OAuthToken{"at", {}, {}, {}, {}}}));
+  ASSERT_TRUE(has_oauth_credentials("ghost"));
+  auto removed = call("remove_mcp_server", json::Json{{"serverId", "ghost"}});
+  ASSERT_TRUE(removed) << removed.error();
+  EXPECT_FALSE(has_oauth_credentials("ghost"));
 }
 
 }  // namespace

@@ -10,6 +10,7 @@
 #include "mcp/env_secrets.h"
 #include "mcp/secret_fixture.h"
 #include "plugin_fixture.h"
+#include "support/temp_dir.h"
 
 namespace zarvo::mcp {
 namespace {
@@ -170,12 +171,58 @@ TEST_F(Connections, FailuresReportedAsEvents) {
   EXPECT_EQ(disabled.error(), "Server bad is disabled");
 }
 
+// Failures whose kind is known where they arise carry that kind, not a guess
+// from their text.
+TEST_F(Connections, StartFailuresCarryTheirKinds) {
+  struct Case {
+    const char* id;
+    Json server;
+    const char* operation;
+    const char* layer;
+    const char* kind;
+  };
+  const Case cases[] = {
+      {"no-runtime", {{"command", "definitely-not-a-cmd"}}, "resolve_runtime", "runtime", "runtime_missing"},
+      {"no-cwd", {{"command", "python3"}, {"cwd", "/definitely/not/a/folder"}}, "create_stdio_transport", "transport",
+       "configuration"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.id);
+    Json server{{"id", c.id}, {"name", "Bad"}, {"type", "stdio"}, {"enabled", true}, {"connected", false}, {"version", ""}};
+    server.update(c.server);
+    call_ok("add_mcp_server", Json{{"server", server}});
+    const auto from = event_count();
+    call_ok("connect_server", Json{{"serverId", c.id}});
+    auto gone = wait_event("mcp_event_server_disconnected", [&](const Json& p) { return p["server_id"] == c.id; }, from);
+    ASSERT_TRUE(gone);
+    const Json& report = (*gone)["error_report"];
+    EXPECT_EQ(report["operation"], c.operation) << report.dump();
+    EXPECT_EQ(report["layer"], c.layer) << report.dump();
+    EXPECT_EQ(report["kind"], c.kind) << report.dump();
+    if (std::string(c.kind) == "runtime_missing")
+      EXPECT_EQ(report["suggestion"], "Install the configured runtime or set an absolute command path in the MCP server settings.");
+  }
+}
+
 TEST_F(Connections, RepeatedCursorEndsTheListingAsAFailure) {
   add_server("loop", Json::array({{{"key", "FAKE_MCP_CURSOR_LOOP"}, {"value", "1"}}}));
   connect("loop");
+  // A listing that fails answers no tools; only the log tells why.
   auto tools = call("list_tools", Json{{"serverId", "loop"}});
-  ASSERT_FALSE(tools);
-  EXPECT_EQ(tools.error(), "tools/list repeated a cursor");
+  ASSERT_TRUE(tools) << tools.error();
+  EXPECT_EQ(tools->text, "[]");
+}
+
+// The listing's time limit: 0 ends it at once (it is no "use the default").
+TEST_F(Connections, AToolListingLimitOfZeroEndsTheListingAtOnce) {
+  testing::ScopedEnv limit("ZARVO_MCP_TOOLS_TIMEOUT_SECS", "0");
+  add_server("zero");
+  connect("zero");
+  const auto start = std::chrono::steady_clock::now();
+  auto tools = call("list_tools", Json{{"serverId", "zero"}});
+  ASSERT_TRUE(tools) << tools.error();
+  EXPECT_EQ(tools->text, "[]");
+  EXPECT_LT(std::chrono::steady_clock::now() - start, 2s);
 }
 
 TEST_F(Connections, UnreadableStoredSecretFailsTheConnect) {
@@ -190,6 +237,90 @@ TEST_F(Connections, UnreadableStoredSecretFailsTheConnect) {
   ASSERT_TRUE(gone);
   EXPECT_NE((*gone)["error"].get<std::string>().find("Failed to read the stored secret for TOKEN"), std::string::npos)
       << gone->dump();
+}
+
+// A server that stops reading its input: a call whose arguments fill the
+// pipe must not take cancel, states, disconnect or remove down with it.
+TEST_F(Connections, AServerThatStopsReadingFreezesNothing) {
+  add_server("deaf");
+  connect("deaf");
+  auto first = std::async(std::launch::async, [&] {
+    return call_within("call_tool", Json{{"serverId", "deaf"}, {"toolName", "stop_reading"}, {"callId", "hang"}}, 20s);
+  });
+  wait_in_flight("hang");
+  std::this_thread::sleep_for(100ms);  // the server is asleep now
+  auto big = std::async(std::launch::async, [&] {
+    return call_within("call_tool",
+                       Json{{"serverId", "deaf"}, {"toolName", "echo"}, {"parameters", {{"message", std::string(2 << 20, 'x')}}},
+                            {"callId", "big"}},
+                       20s);
+  });
+  wait_in_flight("big");
+  std::this_thread::sleep_for(100ms);  // its write has filled the pipe by now
+
+  auto cancelled = call_within("cancel_tool_call", Json{{"callId", "big"}}, 3s);
+  ASSERT_TRUE(cancelled) << "cancel_tool_call gave no answer";
+  ASSERT_EQ(big.wait_for(3s), std::future_status::ready);
+  auto big_result = big.get();
+  ASSERT_TRUE(big_result && *big_result);
+  EXPECT_EQ(json::parse((*big_result)->text)->at("structuredContent")["code"], "cancelled");
+  ASSERT_TRUE(call_within("get_server_states", Json::object(), 3s));
+
+  auto removed = call_within("remove_mcp_server", Json{{"serverId", "deaf"}}, 5s);
+  ASSERT_TRUE(removed) << "remove_mcp_server gave no answer";
+  EXPECT_TRUE(*removed);
+  ASSERT_EQ(first.wait_for(5s), std::future_status::ready);
+  auto first_result = first.get();
+  ASSERT_TRUE(first_result && *first_result);
+  EXPECT_EQ(json::parse((*first_result)->text)->at("structuredContent")["code"], "cancelled");
+}
+
+// Tool calls wait on their servers without holding the shared workers: with
+// more slow calls in flight than the application has workers, other commands
+// and cancel still answer at once.
+TEST_F(Connections, SlowCallsLeaveTheSharedWorkersFree) {
+  add_server("busy");
+  connect("busy");
+  std::vector<std::future<std::optional<framework::CommandResult>>> calls;
+  for (int i = 0; i < 8; ++i) {  // the fixture's application has 4 workers
+    calls.push_back(std::async(std::launch::async, [this, i] {
+      return call_within("call_tool", Json{{"serverId", "busy"}, {"toolName", "slow"}, {"callId", "slow-" + std::to_string(i)}},
+                         20s);
+    }));
+  }
+  for (int i = 0; i < 8; ++i) wait_in_flight("slow-" + std::to_string(i));
+  const auto start = std::chrono::steady_clock::now();
+  ASSERT_TRUE(call_within("get_server_states", Json::object(), 2s)) << "get_server_states waited behind the calls";
+  ASSERT_TRUE(call_within("list_mcp_servers", Json::object(), 2s));
+  EXPECT_LT(std::chrono::steady_clock::now() - start, 1s);
+  ASSERT_TRUE(call_within("cancel_mcp_requests", Json{{"conversationId", "any"}}, 2s));
+  for (int i = 0; i < 8; ++i) ASSERT_TRUE(call_within("cancel_tool_call", Json{{"callId", "slow-" + std::to_string(i)}}, 2s));
+  for (auto& call : calls) {
+    ASSERT_EQ(call.wait_for(3s), std::future_status::ready);
+    auto result = call.get();
+    ASSERT_TRUE(result && *result);
+    EXPECT_EQ(json::parse((*result)->text)->at("structuredContent")["code"], "cancelled");
+  }
+}
+
+// Switching a server off during a call ends the call and the connection; the
+// answer says so.
+TEST_F(Connections, DisablingDuringACallAnswersTheRecordDisconnected) {
+  add_server("off");
+  connect("off");
+  auto slow = std::async(std::launch::async, [&] {
+    return call_within("call_tool", Json{{"serverId", "off"}, {"toolName", "slow"}, {"callId", "held"}}, 20s);
+  });
+  wait_in_flight("held");
+  auto record = call_ok("set_mcp_server_enabled", Json{{"serverId", "off"}, {"enabled", false}});
+  EXPECT_EQ(record["enabled"], false);
+  EXPECT_EQ(record["connected"], false);
+  ASSERT_EQ(slow.wait_for(3s), std::future_status::ready);
+  auto result = slow.get();
+  ASSERT_TRUE(result && *result);
+  EXPECT_EQ(json::parse((*result)->text)->at("structuredContent")["code"], "cancelled");
+  EXPECT_FALSE(call_ok("is_server_ready", Json{{"serverId", "off"}}).get<bool>());
+  EXPECT_EQ(call_ok("get_server_states", Json::object())["off"]["connected"], false);
 }
 
 }  // namespace

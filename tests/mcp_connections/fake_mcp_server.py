@@ -39,6 +39,12 @@ def handle(msg):
         send({"jsonrpc": "2.0", "id": mid, "result": {
             "protocolVersion": params.get("protocolVersion"), "capabilities": {"tools": {}},
             "serverInfo": {"name": "fake", "version": "1.2.3"}, "instructions": "Be kind"}})
+    elif method is None:
+        return  # our answer to a request of ours: nothing to do
+    elif method == "notifications/initialized":
+        # FAKE_MCP_BURST=N: a flood of requests without reading the answers.
+        for i in range(int(os.environ.get("FAKE_MCP_BURST", "0"))):
+            send({"jsonrpc": "2.0", "id": "burst-" + str(i), "method": "roots/list"})
     elif method == "notifications/cancelled":
         rid = params.get("requestId")
         cancelled.add(rid)
@@ -64,6 +70,11 @@ def handle(msg):
         elif name == "fail":
             send({"jsonrpc": "2.0", "id": mid, "result": {"content": [{"type": "text", "text": "bad input"}],
                                                           "isError": True}})
+        elif name == "stop_reading":
+            # A server that hangs without reading its input any more: our
+            # writes to it fill the pipe and then block.
+            import time
+            time.sleep(3600)
         elif name == "crash":
             sys.stderr.flush()
             os._exit(3)

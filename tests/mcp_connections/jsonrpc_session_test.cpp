@@ -1,5 +1,7 @@
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <condition_variable>
 #include <future>
 #include <thread>
 
@@ -95,6 +97,52 @@ TEST(JsonRpcSession, CloseTimeoutAndCancelEndWaitingRequests) {
   auto after = loop.session->request("e", nullptr, 10s);
   ASSERT_FALSE(after);
   EXPECT_EQ(after.error().kind, RpcFailure::Kind::Closed);
+}
+
+// A peer that floods us with requests: a bounded number is handled at once,
+// a bounded number waits, the rest is answered as overloaded at once, and
+// everything taken in is still answered once the handlers are free.
+TEST(JsonRpcSession, ABurstOfPeerRequestsIsBoundedAndTheRestAnsweredOverloaded) {
+  Loop loop;
+  std::mutex gate_mutex;
+  std::condition_variable gate;
+  bool open = false;
+  std::atomic<int> running{0};
+  std::atomic<int> most_running{0};
+  loop.session->on_request([&](const std::string&, const Json&, const Json&) -> RpcAnswer {
+    const int now = ++running;
+    for (int seen = most_running.load(); now > seen && !most_running.compare_exchange_weak(seen, now);) {
+    }
+    std::unique_lock lock(gate_mutex);
+    gate.wait(lock, [&] { return open; });
+    --running;
+    return Json::object();
+  });
+  constexpr int kBurst = 5000;
+  for (int i = 0; i < kBurst; ++i)
+    loop.session->receive(json::dump(Json{{"jsonrpc", "2.0"}, {"id", i}, {"method", "roots/list"}}));
+  const int taken = static_cast<int>(kPeerRequestThreads + kPeerRequestQueue);
+  // Every request beyond what is taken in is answered at once, from the reader.
+  loop.wait_sent(kBurst - taken);
+  {
+    std::lock_guard lock(loop.mutex);
+    ASSERT_EQ(loop.sent.size(), static_cast<std::size_t>(kBurst - taken));
+    for (const auto& answer : loop.sent) {
+      EXPECT_EQ(answer["error"]["code"], kOverloadedCode);
+      EXPECT_EQ(answer["error"]["message"], kOverloadedMessage);
+    }
+  }
+  EXPECT_LE(most_running.load(), static_cast<int>(kPeerRequestThreads));
+  {
+    std::lock_guard lock(gate_mutex);
+    open = true;
+  }
+  gate.notify_all();
+  loop.wait_sent(kBurst);
+  std::lock_guard lock(loop.mutex);
+  std::size_t results = 0;
+  for (const auto& answer : loop.sent) results += answer.contains("result");
+  EXPECT_EQ(results, static_cast<std::size_t>(taken));
 }
 
 }  // namespace

@@ -42,6 +42,19 @@ class PluginFixture : public ::testing::Test {
     app_.dispatch(std::move(invocation), [&](framework::CommandResult r) { answer.set_value(std::move(r)); });
     return answer.get_future().get();
   }
+  // The answer if it comes within `limit`; a late answer is dropped.
+  std::optional<framework::CommandResult> call_within(const std::string& command, Json args,
+                                                      std::chrono::milliseconds limit) {
+    auto answer = std::make_shared<std::promise<framework::CommandResult>>();
+    auto future = answer->get_future();
+    framework::Invocation invocation;
+    invocation.command = "plugin:mcp|" + command;
+    invocation.args = std::move(args);
+    invocation.window = "main";
+    app_.dispatch(std::move(invocation), [answer](framework::CommandResult r) { answer->set_value(std::move(r)); });
+    if (future.wait_for(limit) != std::future_status::ready) return std::nullopt;
+    return future.get();
+  }
   Json call_ok(const std::string& command, Json args) {
     auto r = call(command, std::move(args));
     EXPECT_TRUE(r) << command << ": " << (r ? "" : r.error());

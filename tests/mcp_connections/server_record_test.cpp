@@ -46,33 +46,87 @@ TEST(ServerRecord, ReadFailuresNameTheFault) {
   }
 }
 
+// The rules in their order: the first that fails gives the text.
 TEST(ServerRecord, Validation) {
-  struct Case {
-    const char* type;
-    std::optional<std::string> command;
-    std::optional<std::string> url;
-    bool valid;
+  auto pairs = [](std::initializer_list<const char*> keys) {
+    std::vector<KeyValuePair> out;
+    for (const char* k : keys) out.push_back({k, "v"});
+    return out;
   };
+  struct Case {
+    MCPServer server;
+    std::string error;  // empty: valid
+  };
+  auto stdio = [](std::optional<std::string> command = "node") {
+    MCPServer s;
+    s.id = "s1";
+    s.name = "Server";
+    s.command = std::move(command);
+    return s;
+  };
+  auto http = [](std::optional<std::string> url, std::string type = "streamable-http") {
+    MCPServer s;
+    s.id = "h1";
+    s.name = "Remote";
+    s.type = std::move(type);
+    s.url = std::move(url);
+    return s;
+  };
+  auto with = [](MCPServer s, auto change) {
+    change(s);
+    return s;
+  };
+  const std::string https_only = "Only HTTPS URLs are allowed for remote MCP servers";
   const Case cases[] = {
-      {"stdio", "node", std::nullopt, true},
-      {"stdio", std::nullopt, std::nullopt, false},
-      {"stdio", "", std::nullopt, false},
-      {"streamable-http", std::nullopt, "https://mcp.example/x", true},
-      {"sse", std::nullopt, "http://127.0.0.1:3000/sse", true},
-      {"streamable-http", std::nullopt, std::nullopt, false},
-      {"http", std::nullopt, "https://mcp.example", false},
-      {"STDIO", "node", std::nullopt, false},
-      // A stdio record's URL (used for sign-in) is checked too.
-      {"stdio", "node", "file:///etc/passwd", false},
-      {"stdio", "node", "https://", false},
-      {"stdio", "node", "https://auth.example/mcp", true},
+      {stdio(), ""},
+      {with(stdio(), [](MCPServer& s) { s.name = "   "; s.id = ""; }), "Server name is required"},
+      {with(stdio(), [](MCPServer& s) { s.id = " \u00a0"; }), "Server ID is required"},
+      {with(stdio(), [](MCPServer& s) { s.id = "master-encryption-key"; }), "Server ID 'master-encryption-key' is reserved"},
+      {with(stdio(), [](MCPServer& s) { s.id = "all-credentials"; }), "Server ID 'all-credentials' is reserved"},
+      {with(stdio(), [](MCPServer& s) { s.type = "http"; }),
+       "Unsupported transport type: 'http'. Supported types are 'streamable-http' and 'stdio' (note: 'sse' is "
+       "deprecated and maps to 'streamable-http')"},
+      {with(stdio(), [](MCPServer& s) { s.type = " stdio"; }),
+       "Unsupported transport type: ' stdio'. Supported types are 'streamable-http' and 'stdio' (note: 'sse' is "
+       "deprecated and maps to 'streamable-http')"},
+      {stdio(std::nullopt), "Command executable is required for stdio servers"},
+      {stdio("  "), "Command executable is required for stdio servers"},
+      {with(stdio(), [&](MCPServer& s) { s.env = pairs({"A", "=B", " "}); }),
+       "Environment variable key cannot contain '=': '=B'"},
+      {with(stdio(), [&](MCPServer& s) { s.env = pairs({""}); }), "Environment variable key cannot be empty"},
+      {with(stdio(), [&](MCPServer& s) { s.env = pairs({" PATH "}); }), ""},
+      // Headers are not examined for stdio.
+      {with(stdio(), [&](MCPServer& s) { s.headers = pairs({""}); }), ""},
+      // A local server's sign-in URL carries tokens too.
+      {with(stdio(), [](MCPServer& s) { s.url = "http://auth.example/mcp"; }), https_only},
+      {with(stdio(), [](MCPServer& s) { s.url = "https://auth.example/mcp"; }), ""},
+      {http(std::nullopt), "URL is required for HTTP servers"},
+      {http(" "), "URL is required for HTTP servers"},
+      {http("https://mcp.example/x"), ""},
+      {http("https://mcp.example/x", "sse"), ""},
+      {http("HTTPS://MCP.Example/x"), ""},
+      {http("mcp.example/x"), "Invalid URL format: relative URL without a base"},
+      {http("http://localhost:99999/mcp"), "Invalid URL format: invalid port number"},
+      {http("http://localhost:3000/mcp"), ""},
+      {http("http://LOCALHOST/mcp"), ""},
+      {http("http://127.0.0.1:8080"), ""},
+      {http("http://[::1]:8080/mcp"), ""},
+      {http("ws://localhost/mcp"), ""},
+      {http("http://mcp.example/x"), https_only},
+      {http("http://192.168.1.10/mcp"), https_only},
+      {http("http://127.0.0.2/mcp"), https_only},
+      {http("http://0.0.0.0/mcp"), https_only},
+      {http("ftp://mcp.example/x"), https_only},
+      {with(http("https://mcp.example"), [&](MCPServer& s) { s.headers = pairs({"X-Api Key"}); }),
+       "Invalid header key format: 'X-Api Key'"},
+      {with(http("https://mcp.example"), [&](MCPServer& s) { s.headers = pairs({"X-Ok:", " "}); }),
+       "Header key cannot be empty"},
+      // The environment is not examined for HTTP.
+      {with(http("https://mcp.example"), [&](MCPServer& s) { s.env = pairs({""}); }), ""},
   };
   for (const auto& c : cases) {
-    MCPServer server;
-    server.type = c.type;
-    server.command = c.command;
-    server.url = c.url;
-    EXPECT_EQ(validate_mcp_server(server).has_value(), c.valid) << c.type << " " << c.url.value_or("-");
+    auto valid = validate_mcp_server(c.server);
+    EXPECT_EQ(valid ? std::string() : valid.error(), c.error) << c.server.type << " " << c.server.url.value_or("-");
   }
 }
 

@@ -6,6 +6,14 @@
 // Table rows leave their trailing members at the defaults.
 #pragma GCC diagnostic ignored "-Wmissing-field-initializers"
 
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <atomic>
 #include <cstdlib>
 #include <future>
 #include <thread>
@@ -581,6 +589,61 @@ TEST_F(HttpConnect, DroppedInitializeIsRetriedOnce) {
   EXPECT_EQ(ended->header("mcp-session-id"), "S");
 }
 
+// A loopback listener that reads each request and closes the connection
+// without a word, as a server that drops connections does.
+class SilentCloser {
+ public:
+  SilentCloser() {
+    fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t len = sizeof addr;
+    if (::bind(fd_, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 || ::listen(fd_, 8) != 0 ||
+        ::getsockname(fd_, reinterpret_cast<sockaddr*>(&addr), &len) != 0)
+      ADD_FAILURE() << "cannot listen";
+    port_ = ntohs(addr.sin_port);
+    thread_ = std::thread([this] {
+      while (!stop_) {
+        pollfd p{fd_, POLLIN, 0};
+        if (::poll(&p, 1, 50) <= 0) continue;
+        const int client = ::accept4(fd_, nullptr, nullptr, SOCK_CLOEXEC);
+        if (client < 0) continue;
+        ++accepted_;
+        char buffer[4096];
+        pollfd c{client, POLLIN, 0};
+        if (::poll(&c, 1, 1000) > 0) (void)::recv(client, buffer, sizeof buffer, 0);
+        ::close(client);
+      }
+    });
+  }
+  ~SilentCloser() {
+    stop_ = true;
+    thread_.join();
+    ::close(fd_);
+  }
+  std::string url() const { return "http://127.0.0.1:" + std::to_string(port_) + "/mcp"; }
+  int accepted() const { return accepted_; }
+
+ private:
+  int fd_ = -1;
+  int port_ = 0;
+  std::atomic<bool> stop_{false};
+  std::atomic<int> accepted_{0};
+  std::thread thread_;
+};
+
+TEST_F(HttpConnect, InitializeOnAConnectionClosedWithoutAnAnswerIsRetriedOnce) {
+  SilentCloser server;
+  add_http_server("w", server.url());
+  const auto from = event_count();
+  call_ok("connect_server", Json{{"serverId", "w"}});
+  auto gone = wait_event("mcp_event_server_disconnected", [](const Json& p) { return p["server_id"] == "w"; }, from);
+  ASSERT_TRUE(gone);
+  EXPECT_EQ((*gone)["error_report"]["operation"], "http_initialize_retry") << gone->dump();
+  EXPECT_EQ(server.accepted(), 2);
+}
+
 TEST_F(HttpConnect, ChallengeAtConnectAsksForSignIn) {
   FakeHttpServer server;
   // "took 1401 ms" must not read as a status: only the answer's own counts.
@@ -645,6 +708,9 @@ TEST_F(HttpConnect, ChallengeOnAToolCallAsksForSignIn) {
   server.on("/mcp", with_headers(ScriptedResponse::text(401, "text/plain", ""), {{"WWW-Authenticate", "Bearer"}}));
   auto result = call_ok("call_tool", Json{{"serverId", "w"}, {"toolName", "echo"}, {"callId", "c"}});
   EXPECT_EQ(result["isError"], true);
+  // The code follows the failure's kind: a refused token is no network failure.
+  EXPECT_EQ(result["structuredContent"]["code"], "unauthorized") << result.dump();
+  EXPECT_EQ(result["structuredContent"]["_msg"], "Authorization required for \"echo\". Please sign in and try again.");
   auto auth = wait_event("mcp_event_auth_required", [](const Json& p) { return p["server_id"] == "w"; }, from);
   ASSERT_TRUE(auth);
   EXPECT_EQ((*auth)["error_report"]["http_status"], 401);
@@ -670,18 +736,28 @@ TEST_F(HttpConnect, OAuthServerSendsItsStoredToken) {
   auto state = wait_settled("signed", from);
   ASSERT_TRUE(state);
   EXPECT_TRUE((*state)["connected"].get<bool>()) << state->dump();
-  ASSERT_GE(server.request_count(), 1u);
-  EXPECT_EQ(server.requests()[0].header("authorization"), "Bearer tok-1");
+  // Sign-in discovery may come first; the first message carries the token.
+  auto requests = server.requests();
+  auto post = std::find_if(requests.begin(), requests.end(), [](const auto& r) { return r.method == "POST"; });
+  ASSERT_NE(post, requests.end());
+  EXPECT_EQ(post->header("authorization"), "Bearer tok-1");
 
-  // Without stored credentials nothing is sent and the page is asked to sign in.
+  // Without stored credentials the connect is refused before anything is
+  // sent, and the page is asked to sign in.
   const auto sent = server.request_count();
   from = event_count();
-  (void)call("connect_server", Json{{"serverId", "unsigned"}});
+  auto refused = call("connect_server", Json{{"serverId", "unsigned"}});
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error(), "Authorization is required for this MCP server.");
   auto auth = wait_event("mcp_event_auth_required", [](const Json& p) { return p["server_id"] == "unsigned"; }, from);
   ASSERT_TRUE(auth);
   EXPECT_EQ((*auth)["error_report"]["kind"], "auth_required");
+  EXPECT_EQ((*auth)["reason"],
+            "OAuth authentication required: No valid credentials available for server. Please complete the OAuth flow first.");
   auto states = call_ok("get_server_states", Json::object());
   EXPECT_FALSE(states["unsigned"]["connected"].get<bool>());
+  EXPECT_FALSE(states["unsigned"]["connecting"].get<bool>());
+  EXPECT_EQ(states["unsigned"]["error"], "Authorization is required for this MCP server.");
   EXPECT_LE(server.request_count(), sent + 1);  // at most the signed server's own stream
 }
 

@@ -110,12 +110,15 @@ FakeHttpServer::FakeHttpServer(bool keep_alive) : impl_(std::make_unique<Impl>()
       record.body += "\n[part " + file.first + " filename=" + file.second.filename +
                      " type=" + file.second.content_type + "]" + file.second.content;
     }
+    // The answer is taken before the request shows as received: a test that
+    // waits for the request may then act (send the next one) knowing which
+    // answer this one got.
+    auto scripted = impl_->take(req.path);
     {
       std::lock_guard lock(impl_->mutex);
       impl_->requests.push_back(std::move(record));
     }
     impl_->cv.notify_all();
-    auto scripted = impl_->take(req.path);
     if (!scripted) {
       res.status = 404;
       res.set_content(R"({"error":{"message":"no scripted answer"}})", "application/json");
