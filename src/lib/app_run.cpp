@@ -154,7 +154,7 @@ int app_run(const RunOptions& options) {
   }
 
   app.state().manage(std::make_shared<agent_sdk::AgentSdkState>());
-  app.state().manage(std::make_shared<runtime::RuntimeCancellationManager>());
+  app.state().manage(runtime::shared_runtime_cancellation_manager());
   app.state().manage(std::make_shared<runtime::ReaperBackoffManager>());
   app.state().manage(std::make_shared<commands::renderer::StreamRegistry>());
   app.state().manage(std::make_shared<api::ApiServerState>());

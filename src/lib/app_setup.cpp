@@ -6,11 +6,15 @@
 #include <fmt/format.h>
 
 #include "api/api_server_state.h"
+#include "commands/agent/core/app_adapters/plugin_mcp_servers.h"
+#include "commands/image_generation/generate_image.h"
+#include "runtime/scheduler/run_dependants.h"
 #include "commands/documents/database_init.h"
 #include "commands/runtime/projection/emitters.h"
 #include "commands/files/file_index_manager.h"
 #include "dev_logger/dev_logger.h"
 #include "framework/async_runtime.h"
+#include "framework/managed_state.h"
 #include "json/errors.h"
 #include "logger/logger.h"
 #include "runtime/scheduler/child_runs.h"
@@ -63,6 +67,16 @@ void install_runtime_execution(framework::AppHandle& app) {
          return failure(projection::emit_run_and_ancestor_projections(app, run_id));
        }});
   runtime::scheduler::install_delegation_hooks();
+  // Runs reach the MCP plugin's servers through one adapter, for their
+  // configuration and their tool calls alike.
+  if (auto servers = commands::agent::core::plugin_mcp_servers(app)) app.state().manage(std::move(servers));
+  // A cancelled run stops its calls where they run: the image provider's
+  // transfer and the MCP server's request.
+  runtime::scheduler::set_downstream_cancellers(
+      {[](const std::string& call_id) { image_generation::cancel_registered_image_generation(call_id); },
+       [mcp = app.state().get<api::McpServerAccess>()](const std::string& call_id) {
+         if (mcp) mcp->cancel_call(call_id);
+       }});
   runtime::executor::install_runtime_executor(app);
 }
 

@@ -20,6 +20,7 @@
 #include "storage/message_event_commands.h"
 #include "commands/runtime/waits/wait_commands.h"
 #include "commands/runtime/compression/compression_commands.h"
+#include "commands/agent/mod/agent_tool_commands.h"
 #include "commands/agent/python/python_commands.h"
 
 namespace zarvo::lib {
@@ -50,6 +51,7 @@ void register_app_commands(framework::Application& app) {
   image_generation::register_image_generation_commands(router);
   commands::runtime::compression::register_compression_commands(router);
   commands::agent::python::register_python_commands(router);
+  commands::agent::mod::register_agent_tool_commands(router);
 }
 
 }  // namespace zarvo::lib

@@ -35,6 +35,17 @@ std::size_t RuntimeCancellationManager::size() const {
   return tokens_.size();
 }
 
+std::shared_ptr<RuntimeCancellationManager> shared_runtime_cancellation_manager() {
+  // Never destroyed: threads that outlive main may still cancel by key.
+  static auto* manager = new std::shared_ptr<RuntimeCancellationManager>(std::make_shared<RuntimeCancellationManager>());
+  return *manager;
+}
+
+RuntimeCancellationManager& runtime_cancellation_manager() {
+  static RuntimeCancellationManager& manager = *shared_runtime_cancellation_manager();
+  return manager;
+}
+
 std::optional<ReaperBackoff> ReaperBackoffManager::get(const std::string& key) const {
   std::lock_guard lock(mutex_);
   auto it = entries_.find(key);

@@ -28,6 +28,12 @@ class RuntimeCancellationManager {
   std::map<std::string, framework::CancellationToken> tokens_;
 };
 
+// The process's one manager: the attempts of runs and the native tool calls
+// register their tokens here, so that a cancel by key reaches either. The
+// application manages this same instance.
+std::shared_ptr<RuntimeCancellationManager> shared_runtime_cancellation_manager();
+RuntimeCancellationManager& runtime_cancellation_manager();
+
 // A run (or batch item) whose latest attempt failed: it is not tried again
 // before `next_attempt_at_ms` (Unix epoch milliseconds).
 struct ReaperBackoff {

@@ -14,7 +14,7 @@ namespace zarvo::api {
 namespace {
 
 // A registry of fake servers; each connects after `delay` or fails with its error.
-class FakeMcp final : public McpConnections {
+class FakeMcp final : public McpServerAccess {
  public:
   struct Server {
     std::string name;

@@ -38,7 +38,7 @@ class AgentToolsTest : public ScriptedJobTest {
     };
     s.servers = [](std::string_view) -> std::optional<std::string> { return std::nullopt; };
     s.auto_approved = [](std::string_view, const store::ToolExecutionRecord&) { return false; };
-    s.run_tool = [](const store::ToolExecutionRecord& e, const framework::CancellationToken&) {
+    s.run_tool = [](const store::ToolExecutionRecord& e, std::string_view, bool, const framework::CancellationToken&) {
       ADD_FAILURE() << "the runtime carries out " << e.tool_name << " itself";
       return ToolRunResult{Json::object(), true};
     };
@@ -103,10 +103,12 @@ TEST_F(AgentToolsTest, SpawnedChildAsksIsAnsweredAndItsResultResumesTheParent) {
   EXPECT_EQ(status(job_.run_id), "completed");
   auto outcome = json::parse(text("SELECT outcome_json FROM tool_executions WHERE call_id = 'call_r'"));
   ASSERT_TRUE(outcome.has_value());
-  EXPECT_EQ((*outcome)["result"]["status"], "completed");
-  EXPECT_EQ((*outcome)["result"]["childRunId"], child);
-  EXPECT_EQ((*outcome)["result"]["textPreview"], "Hi all, casually.");
-  EXPECT_EQ((*outcome)["isError"], false);
+  EXPECT_EQ((*outcome)["status"], "completed");
+  EXPECT_EQ((*outcome)["childRunId"], child);
+  EXPECT_EQ((*outcome)["textPreview"], "Hi all, casually.");
+  EXPECT_EQ(count("SELECT COUNT(*) FROM output_items WHERE role = 'tool' AND content_json LIKE '%\"isError\":false%' "
+                  "AND content_json LIKE '%Hi all, casually.%'"),
+            1);
   EXPECT_EQ(text("SELECT status FROM tool_executions WHERE call_id = 'call_s'"), "completed");
   EXPECT_EQ(turns_, (std::vector<std::string>{job_.run_id, child, job_.run_id, child, child, job_.run_id}));
   for (const auto& run : {job_.run_id, child}) {
@@ -175,11 +177,13 @@ TEST_F(AgentToolsTest, RefusalsReachTheModelAndTheRunGoesOn) {
     const std::string of_run = " FROM tool_executions WHERE run_id = '" + started->run_id + "'";
     auto outcome = json::parse(text("SELECT outcome_json" + of_run));
     ASSERT_TRUE(outcome.has_value());
-    auto result = (*outcome)["result"].dump();
+    auto result = outcome->dump();
     const auto id = text("SELECT id" + of_run);
     if (auto at = result.find(id); at != std::string::npos) result.replace(at, id.size(), "<id>");
     EXPECT_EQ(result, c.result);
-    EXPECT_EQ((*outcome)["isError"], c.is_error);
+    EXPECT_EQ(count("SELECT COUNT(*) FROM output_items WHERE role = 'tool' AND run_id = '" + started->run_id +
+                    "' AND content_json LIKE '%\"isError\":" + (c.is_error ? "true" : "false") + "%'"),
+              1);
   }
   EXPECT_EQ(count("SELECT COUNT(*) FROM runs WHERE parent_run_id IS NOT NULL"), 0) << "nothing was spawned";
 }

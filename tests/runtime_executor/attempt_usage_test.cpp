@@ -64,7 +64,8 @@ TEST_F(AttemptUsageTest, PausedAttemptKeepsItsUsage) {
     r.message.content.push_back(providers::ToolCallPart{"call_1", "mystery_tool", json::Json::object(), {}});
     return r;
   };
-  s.servers = [](std::string_view) -> std::optional<std::string> { return std::nullopt; };
+  // A tool of a server the run does not trust waits for the user.
+  s.servers = [](std::string_view) -> std::optional<std::string> { return std::string("github"); };
   ASSERT_TRUE(run_job(job_, token_, s).has_value());
   ASSERT_EQ(text("SELECT status FROM runs"), "waiting");
   EXPECT_EQ(text("SELECT status FROM run_attempts"), "completed");

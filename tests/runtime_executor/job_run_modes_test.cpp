@@ -17,7 +17,7 @@ class JobRunModesTest : public ScriptedJobTest {
         -> std::expected<ProviderTurnResult, std::string> { return next_turn(); };
     s.servers = [](std::string_view) -> std::optional<std::string> { return std::string("zarvo"); };
     s.auto_approved = [](std::string_view, const store::ToolExecutionRecord&) { return true; };
-    s.run_tool = [](const store::ToolExecutionRecord&, const framework::CancellationToken&) {
+    s.run_tool = [](const store::ToolExecutionRecord&, std::string_view, bool, const framework::CancellationToken&) {
       return ToolRunResult{json::Json{{"content", "ok"}}, false};
     };
     s.agent_sdk_turn = [this](const store::RunRecord& run, const std::optional<ResumeWaitContext>& resume,

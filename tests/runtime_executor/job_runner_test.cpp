@@ -25,10 +25,11 @@ class JobRunnerTest : public ScriptedJobTest {
     };
     s.servers = [](std::string_view name) -> std::optional<std::string> {
       if (name == "zarvo_fs_read") return std::string("zarvo");
+      if (name == "mystery_tool") return std::string("github");
       return std::nullopt;
     };
     s.auto_approved = [](std::string_view server, const store::ToolExecutionRecord&) { return server == "zarvo"; };
-    s.run_tool = [this](const store::ToolExecutionRecord& e, const framework::CancellationToken&) {
+    s.run_tool = [this](const store::ToolExecutionRecord& e, std::string_view, bool, const framework::CancellationToken&) {
       tools_run_.push_back(e.tool_name);
       return ToolRunResult{json::Json{{"content", "file text"}}, false};
     };
@@ -59,7 +60,7 @@ TEST_F(JobRunnerTest, ToolTurnThenAnswerCompletesTheRun) {
   EXPECT_EQ(count("SELECT COUNT(*) FROM output_items WHERE role = 'assistant' AND output_text LIKE '%says hi%'"), 1);
 }
 
-TEST_F(JobRunnerTest, UnknownToolPausesOnAnApprovalWait) {
+TEST_F(JobRunnerTest, UntrustedServerToolPausesOnAnApprovalWait) {
   script_ = {tool_call("call_1", "mystery_tool")};
   auto done = run_job(job_, token_, steps());
   ASSERT_TRUE(done.has_value()) << done.error();
@@ -67,7 +68,17 @@ TEST_F(JobRunnerTest, UnknownToolPausesOnAnApprovalWait) {
   EXPECT_EQ(provider_calls_, 1);
   EXPECT_EQ(text("SELECT status FROM runs"), "waiting");
   EXPECT_EQ(text("SELECT kind || ':' || status FROM run_waits"), "tool_approval:pending");
-  EXPECT_EQ(text("SELECT json_extract(request_payload_json, '$.serverId') FROM run_waits"), "unknown");
+  EXPECT_EQ(text("SELECT json_extract(request_payload_json, '$.serverId') FROM run_waits"), "github");
+}
+
+// A tool no server owns does not park the run: the executor answers it at
+// once (the deferred-tool hint) and the model hears that in its next turn.
+TEST_F(JobRunnerTest, ToolOfNoServerRunsAtOnce) {
+  script_ = {tool_call("call_1", "not_loaded"), answer("Done.")};
+  ASSERT_TRUE(run_job(job_, token_, steps()).has_value());
+  EXPECT_EQ(tools_run_, std::vector<std::string>{"not_loaded"});
+  EXPECT_EQ(count("SELECT COUNT(*) FROM run_waits"), 0);
+  EXPECT_EQ(text("SELECT status FROM runs"), "completed");
 }
 
 // The answer to the approval wait comes back as a "resume_wait" job: the
@@ -104,7 +115,7 @@ TEST_P(JobRunnerResumeTest, ResolvedApprovalResumesTheRunFromItsStoredState) {
 
 INSTANTIATE_TEST_SUITE_P(Answers, JobRunnerResumeTest,
                          ::testing::Values(ResumeCase{"approve", {"mystery_tool"}, "completed", "file text"},
-                                           ResumeCase{"reject", {}, "failed", "Tool execution rejected by user."}),
+                                           ResumeCase{"reject", {}, "completed", "Tool execution rejected by user."}),
                          [](const auto& info) { return info.param.action; });
 
 TEST_F(JobRunnerTest, UserReplyBecomesTheQuestionsResult) {

@@ -32,7 +32,7 @@ class ReviewResumptionTest : public ScriptedJobTest {
     s.auto_approved = [](std::string_view, const store::ToolExecutionRecord& e) {
       return e.tool_name != "zarvo_fs_write";
     };
-    s.run_tool = [this](const store::ToolExecutionRecord& e, const framework::CancellationToken&) {
+    s.run_tool = [this](const store::ToolExecutionRecord& e, std::string_view, bool, const framework::CancellationToken&) {
       ran_with_.push_back(e.args.value_or(Json()));
       return ToolRunResult{tool_result_, false};
     };
@@ -175,7 +175,8 @@ INSTANTIATE_TEST_SUITE_P(
                       false,
                       {"r1", "r2"},
                       {},
-                      "failed",
+                      // A finished call, its failure told to the model as the result.
+                      "completed",
                       "Sandbox finished, but 1 write-back request(s) failed."}),
     [](const auto& info) { return info.param.name; });
 

@@ -2,6 +2,7 @@
 #include <gtest/gtest.h>
 
 #include "claimed_job_fixture.h"
+#include "commands/agent/core/app_adapters/tool_server_resolution.h"
 #include "runtime/executor/tool_call_persistence.h"
 #include "runtime/store/runs.h"
 
@@ -10,12 +11,17 @@ namespace {
 
 class ToolCallPersistenceTest : public ClaimedJobTest {
  protected:
+  // The lookup a run's executor answers, from tool definitions as a snapshot holds them.
   static ToolServerLookup servers() {
-    return [](std::string_view name) -> std::optional<std::string> {
-      if (name == "zarvo_fs_write" || name == "zarvo_fs_read") return std::string("zarvo");
-      if (name == "gh_search") return std::string("github");
-      return std::nullopt;
-    };
+    auto executor = std::make_shared<commands::agent::core::AppToolExecutor>();
+    commands::agent::core::register_tool_definitions(
+        *executor, commands::agent::core::read_tool_definitions(json::Json::array(
+                       {{{"function", {{"name", "zarvo_fs_write"}}}, {"server_id", "zarvo"}},
+                        {{"function", {{"name", "zarvo_fs_read"}}}},
+                        {{"function", {{"name", "zarvo_fs_search"}}}},
+                        {{"function", {{"name", "spawn_agent"}}}, {"server_id", "zarvo"}},
+                        {{"function", {{"name", "gh_search"}}}, {"server_id", "github"}}})));
+    return [executor](std::string_view name) { return commands::agent::core::resolve_tool_server_id(*executor, name); };
   }
   static ProviderMessage message_with_calls() {
     ProviderMessage m;
@@ -38,7 +44,7 @@ TEST_F(ToolCallPersistenceTest, StreamedPreviewIsTheRowTheTurnKeeps) {
   EXPECT_FALSE(upsert_streaming_tool_preview(*run, "call_a", "zarvo_fs_patch", "zarvo", json::Json{{"path", "a"}}));
   EXPECT_EQ(text("SELECT group_concat(call_id || ':' || tool_name || ':' || domain || ':' || status || ':' || turn || ':' "
                  "|| COALESCE(args_json, '-'), ' ') FROM (SELECT * FROM tool_executions ORDER BY call_id)"),
-            R"(call_a:zarvo_fs_write:native:created:1:{"path":"a"} call_b:gh_search:mcp:created:1:{"q":"x"} )"
+            R"(call_a:zarvo_fs_patch:native:created:1:{"path":"a"} call_b:gh_search:mcp:created:1:{"q":"x"} )"
             R"(call_c:mystery:system:created:1:-)");
 
   ASSERT_TRUE(persist_provider_tool_calls(job_, message_with_calls(), {}, servers()).has_value());
@@ -52,7 +58,7 @@ TEST_F(ToolCallPersistenceTest, CallsBecomeCreatedExecutionsOfTheNextTurn) {
   EXPECT_EQ(run->turn_count, 1);
   EXPECT_EQ(text("SELECT group_concat(call_id || ':' || tool_name || ':' || domain || ':' || status || ':' || turn, ' ') "
                  "FROM (SELECT * FROM tool_executions ORDER BY call_id)"),
-            "call_a:zarvo_fs_write:native:created:1 call_b:gh_search:mcp:created:1 call_c:mystery:system:created:1");
+            "call_a:zarvo_fs_patch:native:created:1 call_b:gh_search:mcp:created:1 call_c:mystery:system:created:1");
   EXPECT_EQ(count("SELECT COUNT(*) FROM output_items WHERE role = 'assistant'"), 1);
   EXPECT_EQ(count("SELECT COUNT(*) FROM runtime_events WHERE type = 'output_item.created' AND json_extract(payload_json, '$.role') = 'assistant'"), 1);
 
@@ -61,6 +67,18 @@ TEST_F(ToolCallPersistenceTest, CallsBecomeCreatedExecutionsOfTheNextTurn) {
   ASSERT_TRUE(again.has_value()) << again.error();
   EXPECT_EQ(count("SELECT COUNT(*) FROM tool_executions"), 3);
   EXPECT_EQ(count("SELECT COUNT(*) FROM tool_executions WHERE turn = 2"), 3);
+}
+
+// A file or memory alias keeps its name, and with it the operation it implies;
+// only the agent and sandbox names take their successors.
+TEST_F(ToolCallPersistenceTest, AliasesKeepTheOperationTheyImply) {
+  ProviderMessage m;
+  m.content.push_back(providers::ToolCallPart{"call_a", "zarvo_fs_list", json::Json{{"path", "notes"}}, {}});
+  m.content.push_back(providers::ToolCallPart{"call_b", "zarvo_agent_spawn", json::Json::object(), {}});
+  ASSERT_TRUE(persist_provider_tool_calls(job_, m, {}, servers()).has_value());
+  EXPECT_EQ(text("SELECT group_concat(call_id || ':' || tool_name || ':' || domain, ' ') "
+                 "FROM (SELECT * FROM tool_executions ORDER BY call_id)"),
+            "call_a:zarvo_fs_list:native call_b:spawn_agent:native");
 }
 
 TEST_F(ToolCallPersistenceTest, NoToolCallWritesNothing) {

@@ -46,7 +46,7 @@ TEST_F(ToolProgressTest, ViewsAreRefreshedWhenACallStartsAndWhenItsResultIsStore
   };
   s.servers = [](std::string_view) -> std::optional<std::string> { return std::string("zarvo"); };
   s.auto_approved = [](std::string_view, const store::ToolExecutionRecord&) { return true; };
-  s.run_tool = [](const store::ToolExecutionRecord&, const framework::CancellationToken&) {
+  s.run_tool = [](const store::ToolExecutionRecord&, std::string_view, bool, const framework::CancellationToken&) {
     return ToolRunResult{json::Json{{"content", "text"}}, false};
   };
   auto done = run_job(job_, token_, s);

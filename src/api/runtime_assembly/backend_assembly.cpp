@@ -13,6 +13,7 @@
 #include "dev_logger/dev_log_entry.h"
 #include "dev_logger/dev_log_store.h"
 #include "framework/app_handle.h"
+#include "framework/managed_state.h"
 #include "util/text.h"
 
 namespace zarvo::api {
@@ -264,7 +265,9 @@ std::expected<json::Json, std::string> assemble_backend_runtime_config_with_time
     auto shared = std::make_shared<Shared>();
     // The work holds copies of its inputs: past the limit it is left to end on
     // its own and whatever it produces is dropped.
-    std::thread([shared, dir = *data_dir, seed, options] {
+    auto effective = options;
+    if (!effective.mcp) effective.mcp = app.state().get<McpServerAccess>();
+    std::thread([shared, dir = *data_dir, seed, options = std::move(effective)] {
       auto r = load_backend_runtime_config(dir, seed, options);
       std::lock_guard lock(shared->mutex);
       shared->result = std::move(r);

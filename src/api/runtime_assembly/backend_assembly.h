@@ -19,7 +19,8 @@ class AppHandle;
 namespace zarvo::api {
 
 struct BackendAssemblyOptions {
-  std::shared_ptr<McpConnections> mcp = std::make_shared<NoMcpConnections>();
+  // Empty: the application's managed MCP servers (none in a process without them).
+  std::shared_ptr<McpServerAccess> mcp;
   std::chrono::milliseconds limit{8000};
   McpCatalogTiming catalog;
   SkillCollector collect_skills;  // empty: skill folders and linked folders

@@ -36,7 +36,7 @@ std::string identifier(std::string_view text, bool capitalise) {
 
 // What one server's connection came to: nothing when it is connected (or
 // unknown, which is skipped), else the warning.
-std::optional<std::string> connect_server(McpConnections& mcp, const std::string& id, const McpCatalogTiming& timing) {
+std::optional<std::string> connect_server(McpServerAccess& mcp, const std::string& id, const McpCatalogTiming& timing) {
   auto entry = mcp.server(id);
   if (!entry) return std::nullopt;
   if (!entry->enabled) return entry->name + ": server is globally disabled";
@@ -57,7 +57,7 @@ std::optional<std::string> connect_server(McpConnections& mcp, const std::string
 // waiting for it.
 std::expected<McpCodeModeCatalog, std::string> load_catalog(const std::vector<std::string>& ids,
                                                             const std::map<std::string, PersistedAssistantMcpServerSetting>& settings,
-                                                            const std::shared_ptr<McpConnections>& mcp,
+                                                            const std::shared_ptr<McpServerAccess>& mcp,
                                                             const McpCatalogTiming& timing) {
   // Every server connects at the same time; their warnings keep the
   // assistant's order.
@@ -141,12 +141,12 @@ McpCodeModeCatalog build_code_mode_catalog(const std::vector<McpToolInfo>& tools
 }
 
 std::expected<McpCodeModeCatalog, std::string> load_code_mode_catalog(const PersistedAssistant& assistant,
-                                                                      std::shared_ptr<McpConnections> mcp,
+                                                                      std::shared_ptr<McpServerAccess> mcp,
                                                                       const McpCatalogTiming& timing) {
   if (util::trim_unicode(assistant.uuid).empty()) {
     return std::unexpected(std::string("assistantId is required for sandbox code-mode tools"));
   }
-  if (!mcp) mcp = std::make_shared<NoMcpConnections>();
+  if (!mcp) mcp = std::make_shared<NoMcpServers>();
   auto settings = allowed_mcp_servers(assistant);
   std::vector<std::string> ids;
   for (const auto& s : assistant.mcp_settings) {

@@ -28,20 +28,27 @@ struct McpServerEntry {
 
 // The narrow view of the MCP connections that the run configuration needs.
 // Calls may come from several threads at once.
-class McpConnections {
+class McpServerAccess {
  public:
-  virtual ~McpConnections() = default;
+  virtual ~McpServerAccess() = default;
   // The server's entry, or nothing for an id the registry does not know.
   virtual std::optional<McpServerEntry> server(const std::string& id) = 0;
   // Starts connecting the server; the connection stays open afterwards.
   virtual std::expected<void, std::string> connect(const std::string& id) = 0;
   // The tools of every connected server.
   virtual std::expected<std::vector<McpToolInfo>, std::string> list_tools() = 0;
+  // Calls a tool of a connected server under `call_id` (which `cancel_call`
+  // stops): the result object, or the text of a call that could not start.
+  virtual std::expected<json::Json, std::string> call_tool(const std::string& server_id, const std::string& tool_name,
+                                                           json::Json arguments, const std::string& call_id,
+                                                           const std::optional<std::string>& conversation_id) {
+    return std::unexpected("Server " + server_id + " not found");
+  }
+  virtual void cancel_call(const std::string& call_id) {}
 };
 
-// No server configured and none connected: the state until MCP connections
-// are part of the program.
-class NoMcpConnections final : public McpConnections {
+// No server configured and none connected (a process without the MCP plugin).
+class NoMcpServers final : public McpServerAccess {
  public:
   std::optional<McpServerEntry> server(const std::string&) override { return std::nullopt; }
   std::expected<void, std::string> connect(const std::string& id) override {
@@ -62,7 +69,7 @@ McpCodeModeCatalog build_code_mode_catalog(const std::vector<McpToolInfo>& tools
 
 // The catalogue of the assistant's enabled servers, or the warning text.
 std::expected<McpCodeModeCatalog, std::string> load_code_mode_catalog(const PersistedAssistant& assistant,
-                                                                      std::shared_ptr<McpConnections> mcp,
+                                                                      std::shared_ptr<McpServerAccess> mcp,
                                                                       const McpCatalogTiming& timing);
 
 }  // namespace zarvo::api

@@ -22,19 +22,6 @@ bool is_attachment_root(std::string_view piece) {
 
 }  // namespace
 
-std::vector<std::string_view> split_path_pieces(std::string_view text) {
-  std::vector<std::string_view> pieces;
-  std::size_t start = 0;
-  for (std::size_t i = 0; i <= text.size(); ++i) {
-    if (i == text.size() || text[i] == '/' || text[i] == '\\') {
-      auto piece = text.substr(start, i - start);
-      if (!piece.empty() && piece != ".") pieces.push_back(piece);
-      start = i + 1;
-    }
-  }
-  return pieces;
-}
-
 std::expected<fs::path, std::string> resolve_attachment_path(const fs::path& data_dir, std::string_view text) {
   if (text.find('\0') != std::string_view::npos) {
     return std::unexpected(std::string("invalid attachment path: null byte detected"));

@@ -9,10 +9,11 @@
 #include <string_view>
 #include <vector>
 
+#include "util/paths.h"
+
 namespace zarvo::runtime::executor {
 
-// The pieces of a stored path split at "/" and "\\", empty and "." pieces dropped.
-std::vector<std::string_view> split_path_pieces(std::string_view text);
+using util::split_path_pieces;
 
 // Resolves a stored attachment path ("uploads/a.png", or an absolute path that
 // lies inside one of the three folders) against the data folder. Fails with

@@ -5,6 +5,9 @@
 
 #include <fmt/format.h>
 
+#include "commands/agent/core/app_adapters/native_dispatch.h"
+#include "commands/agent/core/app_adapters/tool_executor.h"
+#include "commands/agent/core/app_adapters/tool_server_resolution.h"
 #include "commands/agent/python/python_execution.h"
 #include "runtime/compression/compression_state.h"
 #include "runtime/executor/agent_sdk_job.h"
@@ -13,99 +16,74 @@
 #include "runtime/executor/turn_history.h"
 #include "runtime/prompt_debug/prompt_debug_view.h"
 #include "runtime/executor/tool_call_persistence.h"
+#include "runtime/executor/tool_executor_build.h"
 #include "runtime/scheduler/worker_lanes.h"
 #include "runtime/store/runtime_transaction.h"
 
 namespace zarvo::runtime::executor {
 
+namespace core = commands::agent::core;
+
 namespace {
 
-struct CatalogTool {
-  std::string server_id;
-  bool trusted = false;
+// What the tool calls of a job need of its run, read once when the job starts.
+struct RunTools {
+  std::optional<store::RunRecord> run;
+  core::AppToolExecutor executor;
 };
 
-struct RunFacts {
-  std::map<std::string, CatalogTool, std::less<>> catalog;
-  std::string conversation_id;
-  std::optional<std::string> initiating_message_id;
-  std::vector<std::string> trusted_write_folders;
-};
-
-// What the tool calls of a job need of its run: the tools it was configured
-// with, by name (built-in tools carry no server id and belong to "zarvo"),
-// and its conversation.
-RunFacts read_run_facts(std::string_view run_id) {
-  RunFacts facts;
+RunTools read_run_tools(const framework::AppHandle& app, std::string_view run_id) {
+  RunTools tools;
+  tools.executor.app = &app;
   auto db = store::open_runtime_database();
-  if (!db) return facts;
+  if (!db) return tools;
   auto run = store::get_run(*db, run_id);
-  if (!run) return facts;
-  facts.conversation_id = run->conversation_id;
-  facts.initiating_message_id = run->initiating_message_id;
-  if (!run->config_snapshot.is_object()) return facts;
-  if (auto folders = run->config_snapshot.find("trustedWriteFolders");
-      folders != run->config_snapshot.end() && folders->is_array()) {
-    for (const auto& folder : *folders) {
-      if (folder.is_string()) facts.trusted_write_folders.push_back(folder.get<std::string>());
-    }
-  }
-  auto tools = run->config_snapshot.find("tools");
-  if (tools == run->config_snapshot.end() || !tools->is_array()) return facts;
-  for (const auto& tool : *tools) {
-    if (!tool.is_object()) continue;
-    auto function = tool.find("function");
-    if (function == tool.end() || !function->is_object()) continue;
-    auto name = function->find("name");
-    if (name == function->end() || !name->is_string()) continue;
-    CatalogTool entry{"zarvo", false};
-    if (auto server = tool.find("server_id"); server != tool.end() && server->is_string()) {
-      entry.server_id = server->get<std::string>();
-    }
-    if (auto trusted = tool.find("trusted"); trusted != tool.end() && trusted->is_boolean()) {
-      entry.trusted = trusted->get<bool>();
-    }
-    facts.catalog.emplace(name->get<std::string>(), std::move(entry));
-  }
-  return facts;
+  if (!run) return tools;
+  tools.executor = build_tool_executor(&app, *run);
+  tools.run = std::move(*run);
+  return tools;
+}
+
+// The native Python route: the page runs the code.
+core::NativeToolResult run_python_tool(const framework::AppHandle& app, core::NativeToolInvocation& call) {
+  const auto& context = call.context;
+  const commands::agent::python::PythonToolContext python{context.conversation_id, context.tool_execution_id,
+                                                          context.initiating_message_id};
+  auto outcome = commands::agent::python::execute_python_tool(app, python, call.call_id, std::move(call.arguments),
+                                                              call.token);
+  return {call.call_id, call.tool_name, std::move(outcome.output), outcome.is_error};
 }
 
 }  // namespace
 
 JobRunnerSteps application_job_runner_steps(const framework::AppHandle& app, const ClaimedJob& job) {
-  auto facts = std::make_shared<const RunFacts>(read_run_facts(job.run_id));
+  auto tools = std::make_shared<const RunTools>(read_run_tools(app, job.run_id));
   JobRunnerSteps steps;
   auto stream = std::make_shared<streaming::SharedStreamingState>();
   steps.provider_turn = make_provider_turn(app, job, stream);
   steps.stream_usage = [stream] { return snapshot_stream_usage(*stream); };
   steps.agent_sdk_turn = make_agent_sdk_turn(app, job);
   steps.remote_action = make_remote_action(app, job);
-  steps.servers = [facts](std::string_view name) -> std::optional<std::string> {
-    auto found = facts->catalog.find(name);
-    if (found == facts->catalog.end()) return std::nullopt;
-    return found->second.server_id;
+  steps.servers = [tools](std::string_view name) { return core::resolve_tool_server_id(tools->executor, name); };
+  steps.auto_approved = [tools](std::string_view server, const store::ToolExecutionRecord& execution) {
+    return core::is_tool_call_auto_approved(tools->executor, server, execution.tool_name,
+                                            execution.args.value_or(json::Json::object()));
   };
-  steps.auto_approved = [facts](std::string_view server, const store::ToolExecutionRecord& execution) {
-    if (server == "zarvo") {
-      return builtin_call_auto_approved(execution.tool_name, execution.args.value_or(json::Json::object()),
-                                        facts->trusted_write_folders);
+  steps.run_tool = [&app, tools](const store::ToolExecutionRecord& execution, std::string_view server_id,
+                                 bool approved, const framework::CancellationToken& token) {
+    if (!tools->run) {
+      return ToolRunResult{json::Json{{"error", fmt::format("failed to load run {}", execution.run_id)}}, true};
     }
-    auto found = facts->catalog.find(execution.tool_name);
-    return found != facts->catalog.end() && found->second.trusted;
-  };
-  steps.run_tool = [&app, facts](const store::ToolExecutionRecord& execution,
-                                 const framework::CancellationToken& token) {
-    if (execution.tool_name == commands::agent::python::PYTHON_TOOL_NAME) {
-      const commands::agent::python::PythonToolContext context{facts->conversation_id, execution.id,
-                                                               facts->initiating_message_id};
-      auto outcome = commands::agent::python::execute_python_tool(
-          app, context, execution.call_id.value_or(execution.id), execution.args.value_or(json::Json::object()),
-          &token);
-      return ToolRunResult{std::move(outcome.output), outcome.is_error};
+    // Secrets are read now: the stored snapshot holds none.
+    std::optional<api::SettingsStores> stores;
+    if (auto dir = app.app_data_dir()) {
+      if (auto loaded = api::load_settings_stores(*dir)) stores = std::move(*loaded);
     }
-    // No executor for the other tools is linked into the runtime yet: the
-    // call ends as an error result the model sees, and the run goes on.
-    return ToolRunResult{json::Json{{"error", fmt::format("Tool {} is not available.", execution.tool_name)}}, true};
+    const auto context = build_tool_call_context(*tools->run, execution, stores, approved);
+    core::NativeToolCall call{execution.call_id.value_or(execution.id), execution.tool_name, std::string(server_id),
+                              execution.args.value_or(json::Json::object())};
+    auto result = core::execute_tool_call(tools->executor, std::move(call), context, &token);
+    return ToolRunResult{std::move(result.output), result.is_error};
   };
   steps.app_data_dir = [&app] { return app.app_data_dir(); };
   steps.settings_stores = [&app]() -> std::expected<api::SettingsStores, std::string> {
@@ -146,6 +124,8 @@ std::optional<prompt_debug::RuntimePreview> preview_turn(const store::RunRecord&
 }  // namespace
 
 void install_runtime_executor(const framework::AppHandle& app) {
+  core::set_native_tool_handler(commands::agent::python::PYTHON_TOOL_NAME,
+                                [&app](core::NativeToolInvocation& call) { return run_python_tool(app, call); });
   prompt_debug::set_runtime_preview_builder(&preview_turn);
   streaming::set_tool_preview_writer([](const streaming::StreamEventContext& context, const std::string& call_id,
                                         const std::string& tool_name, const std::string& tool_source,

@@ -39,6 +39,8 @@ std::optional<std::uint32_t> max_step_count(const json::Json& snapshot) {
 
 VoidResult complete_tool(const ClaimedJob& job, const store::ToolExecutionRecord& execution, const ToolRunResult& outcome) {
   const auto now = util::now_rfc3339();
+  // The item keeps the call beside its result; the execution row holds the
+  // tool's own output, which later calls read back (get-tools' loaded tools).
   const json::Json stored = {{"callId", execution.call_id.value_or("")},
                              {"toolName", execution.tool_name},
                              {"result", outcome.result},
@@ -47,12 +49,9 @@ VoidResult complete_tool(const ClaimedJob& job, const store::ToolExecutionRecord
       execution.call_id.value_or(""), execution.tool_name, outcome.result, outcome.is_error, std::nullopt});
   auto written = store::run_runtime_write("runtime_executor_complete_tool_execution",
                                           [&](database::Connection& db) -> database::DbResult<bool> {
-                                            auto done = outcome.is_error
-                                                            ? store::mark_tool_execution_failed(
-                                                                  db, execution.id, outcome.result.dump(), stored, now,
-                                                                  std::nullopt)
-                                                            : store::mark_tool_execution_completed(
-                                                                  db, execution.id, stored, now, std::nullopt);
+                                            // A failed call is a finished call: its error is the result.
+                                            auto done = store::mark_tool_execution_completed(
+                                                db, execution.id, outcome.result, now, std::nullopt);
                                             if (!done) return std::unexpected(done.error());
                                             // The next model call reads the result from the history.
                                             auto item = streaming::create_output_item(
@@ -127,11 +126,11 @@ std::expected<PendingTools, std::string> settle_pause(const ClaimedJob& job,
 // it, unless sandbox writes it asked for wait for the user's review first.
 std::expected<PendingTools, std::string> run_and_complete_tool(const ClaimedJob& job,
                                                                const store::ToolExecutionRecord& execution,
-                                                               std::string_view server_id,
+                                                               std::string_view server_id, bool approved,
                                                                const framework::CancellationToken& token,
                                                                const JobRunnerSteps& steps) {
   if (auto r = mark_tool_running(job, execution, server_id); !r) return std::unexpected(r.error());
-  auto outcome = steps.run_tool(execution, token);
+  auto outcome = steps.run_tool(execution, server_id, approved, token);
   if (token.is_cancelled()) return std::unexpected(std::string("tool execution cancelled"));
   // Only the runtime's own sandbox reports write-backs: another server's
   // result naming a sandbox execution must not get its writes put up for
@@ -221,15 +220,16 @@ std::expected<PendingTools, std::string> process_pending_tool_executions(
         continue;
       }
       // The user's approval stands for this call: no second decision.
-      auto ran = run_and_complete_tool(job, call, server, token, steps);
+      auto ran = run_and_complete_tool(job, call, server, true, token, steps);
       if (!ran || *ran != PendingTools::Continue) return ran;
       continue;
     }
-    if (tool_call_needs_approval(server, steps.auto_approved && steps.auto_approved(server, execution))) {
+    if (tool_call_needs_approval(server, execution.tool_name,
+                                 steps.auto_approved && steps.auto_approved(server, execution))) {
       auto paused = runtime_executor_pause_for_tool_wait(job, execution.id, server, attempt_usage(steps));
       return settle_pause(job, paused);
     }
-    auto ran = run_and_complete_tool(job, call, server, token, steps);
+    auto ran = run_and_complete_tool(job, call, server, false, token, steps);
     if (!ran || *ran != PendingTools::Continue) return ran;
   }
   return PendingTools::Continue;

@@ -50,7 +50,10 @@ struct JobRunnerSteps {
   ToolServerLookup servers;
   // Whether a call may run without asking (trusted server, built-in tool).
   std::function<bool(std::string_view server_id, const store::ToolExecutionRecord& execution)> auto_approved;
-  std::function<ToolRunResult(const store::ToolExecutionRecord& execution, const framework::CancellationToken& token)>
+  // Runs one call on its server; `approved` when the user approved this very
+  // call (a resumed approval).
+  std::function<ToolRunResult(const store::ToolExecutionRecord& execution, std::string_view server_id, bool approved,
+                              const framework::CancellationToken& token)>
       run_tool;
   // Applies or rejects reviewed sandbox writes; without it a write-back
   // review cannot be settled and the job fails.

@@ -79,7 +79,7 @@ std::optional<std::string> upsert_streaming_tool_preview(const store::RunRecord&
       [&](database::Connection& db) -> DbResult<std::optional<std::string>> {
         auto touched = store::touch_run_progress(db, run.id, now);
         if (!touched) return std::unexpected(touched.error());
-        const std::string stored_name(canonical_tool_name(tool_name));
+        const std::string stored_name(legacy_tool_alias(tool_name));
         auto upserted = upsert_tool_execution_row(db, run.id, run.turn_count + 1, call_id, stored_name,
                                                   tool_execution_domain(server_id), args);
         if (!upserted) return std::unexpected(upserted.error());
@@ -139,7 +139,7 @@ std::expected<store::RunRecord, std::string> persist_provider_tool_calls(const s
           }
         }
         for (const auto* call : calls) {
-          const std::string stored_name(canonical_tool_name(call->tool_name));
+          const std::string stored_name(legacy_tool_alias(call->tool_name));
           const auto server = resolve_tool_server_id(servers, stored_name);
           const auto domain = tool_execution_domain(server);
           auto upserted = upsert_tool_execution_row(db, job.run_id, run->turn_count, call->tool_call_id, stored_name,

@@ -132,10 +132,7 @@ void emit_projections_after_commit(std::string_view operation, const std::set<st
                                 std::vector<std::string>(run_ids.begin(), run_ids.end()), {});
 }
 
-RuntimeCancellationManager& attempt_tokens() {
-  static auto* manager = new RuntimeCancellationManager;
-  return *manager;
-}
+RuntimeCancellationManager& attempt_tokens() { return runtime_cancellation_manager(); }
 
 void notify_work_queued() {
   std::function<void()> listener;

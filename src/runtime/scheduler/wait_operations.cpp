@@ -354,6 +354,13 @@ OpResult<ResolveWaitResult> resolve_wait(const ResolveWaitInput& input, const Pr
           return std::unexpected(
               fmt::format("wait {} is not pending; current status is {}", wait_id, wait->status));
         }
+        // An approval runs the tool: only the exact word does, so that a
+        // "Reject" or "deny" from some client can never run it.
+        if ((wait->kind == st::wait_kind::TOOL_APPROVAL || wait->kind == st::wait_kind::MEMORY_APPROVAL) &&
+            action != "approve" && action != "reject") {
+          return std::unexpected(fmt::format(
+              "unsupported action {} for approval wait {}; expected \"approve\" or \"reject\"", action, wait_id));
+        }
         if (auto ok = validate_file_change_review_approval(*wait, action, input.payload); !ok) {
           return std::unexpected(ok.error());
         }

@@ -1,0 +1,178 @@
+#include "commands/agent/core/app_adapters/tool_executor.h"
+
+#include <fmt/format.h>
+
+#include "api/runtime_assembly/mcp_catalog.h"
+#include "commands/agent/core/app_adapters/native_dispatch.h"
+#include "commands/agent/core/app_adapters/tool_names.h"
+#include "framework/cancellation.h"
+#include "runtime/cancellation_managers.h"
+#include "runtime/store/runtime_transaction.h"
+#include "runtime/store/tool_executions.h"
+#include "util/ids.h"
+
+namespace zarvo::commands::agent::core {
+
+namespace {
+
+NativeToolResult failed(const NativeToolCall& call, std::string text) {
+  return {call.call_id, call.tool_name, json::Json{{"error", std::move(text)}}, true};
+}
+
+// Cancels `target` while it is installed, whenever `source` fires.
+class ForwardCancel {
+ public:
+  ForwardCancel(const framework::CancellationToken* source, std::function<void()> target) : source_(source) {
+    if (source_) id_ = source_->on_cancel(std::move(target));
+  }
+  ~ForwardCancel() {
+    if (source_) source_->remove_callback(id_);
+  }
+  ForwardCancel(const ForwardCancel&) = delete;
+  ForwardCancel& operator=(const ForwardCancel&) = delete;
+
+ private:
+  const framework::CancellationToken* source_;
+  std::uint64_t id_ = 0;
+};
+
+// The registration of a native call id, removed however the call ends.
+class NativeCallToken {
+ public:
+  explicit NativeCallToken(std::string key)
+      : key_(std::move(key)), token_(runtime::runtime_cancellation_manager().get_or_create(key_)) {}
+  ~NativeCallToken() { runtime::runtime_cancellation_manager().remove(key_); }
+  NativeCallToken(const NativeCallToken&) = delete;
+  NativeCallToken& operator=(const NativeCallToken&) = delete;
+  const framework::CancellationToken& token() const { return token_; }
+
+ private:
+  std::string key_;
+  framework::CancellationToken token_;
+};
+
+bool cancellation_aware(std::string_view canonical) {
+  return canonical == "execute" || canonical == "zarvo_bash" || canonical == "zarvo_tool_search" ||
+         canonical == "zarvo_python_execute" || canonical == "zarvo_image_generate";
+}
+
+NativeToolResult run_builtin(const AppToolExecutor& executor, NativeToolCall& call, const ToolCallContext& context,
+                             const framework::CancellationToken* run_token) {
+  const std::string stripped(strip_server_prefix(call.tool_name));
+  const auto canonical = canonical_tool_name(stripped);
+  auto arguments = normalize_tool_argument_aliases(stripped, std::move(call.arguments));
+  NativeToolResult result;
+  if (!context.tool_execution_id) {
+    result = execute_native_tool({executor, stripped, std::move(arguments), call.call_id, context, nullptr, std::nullopt});
+  } else {
+    const auto native_call_id = fmt::format("{}{}", NATIVE_CALL_ID_PREFIX, util::new_uuid_v4());
+    if (auto stored = persist_external_call_id(*context.tool_execution_id, native_call_id); !stored) {
+      return failed(call, stored.error());
+    }
+    NativeCallToken registration(native_call_id);
+    const auto& token = registration.token();
+    ForwardCancel forward(run_token, [token] { token.cancel(); });
+    // Every handler sees the token, so that none keeps running past a cancel;
+    // for the tools that do not answer a cancel themselves the executor turns
+    // a cancelled call into its own failure, whatever the handler returned.
+    result = execute_native_tool({executor, stripped, std::move(arguments), call.call_id, context, &token, native_call_id});
+    if (!cancellation_aware(canonical) && token.is_cancelled()) {
+      result = tool_error_result(call.call_id, stripped, "Native tool execution cancelled");
+    }
+  }
+  result.call_id = call.call_id;
+  result.tool_name = stripped;
+  return result;
+}
+
+std::optional<std::string> wait_for_connection(const AppToolExecutor& executor, api::McpServerAccess& mcp,
+                                               const std::string& server_id,
+                                               const framework::CancellationToken* run_token) {
+  for (int attempt = 0;; ++attempt) {
+    if (attempt >= executor.timings.connect_polls) {
+      auto entry = mcp.server(server_id);
+      return entry && entry->last_error ? *entry->last_error : std::string("Server connection timed out");
+    }
+    auto entry = mcp.server(server_id);
+    if (!entry) return fmt::format("Server {} not found", server_id);
+    if (entry->connected) return std::nullopt;
+    if (!entry->connecting) return entry->last_error.value_or("Server failed to connect");
+    if (run_token ? run_token->wait_for(executor.timings.connect_poll)
+                  : (std::this_thread::sleep_for(executor.timings.connect_poll), false)) {
+      return std::string("tool execution cancelled");
+    }
+  }
+}
+
+NativeToolResult run_mcp(const AppToolExecutor& executor, NativeToolCall& call, const ToolCallContext& context,
+                         const framework::CancellationToken* run_token) {
+  const std::string stripped(strip_server_prefix(call.tool_name));
+  if (!executor.mcp) return failed(call, fmt::format("Server {} not found", call.server_id));
+  auto& mcp = *executor.mcp;
+  auto entry = mcp.server(call.server_id);
+  if (!entry) return failed(call, fmt::format("Server {} not found", call.server_id));
+  if (!entry->enabled) return failed(call, fmt::format("Server {} is disabled", call.server_id));
+  if (!entry->connected) {
+    if (auto started = mcp.connect(call.server_id); !started) return failed(call, started.error());
+    if (auto problem = wait_for_connection(executor, mcp, call.server_id, run_token)) return failed(call, *problem);
+  }
+  const auto external_call_id = util::new_uuid_v4();
+  if (context.tool_execution_id) {
+    if (auto stored = persist_external_call_id(*context.tool_execution_id, external_call_id); !stored) {
+      return failed(call, stored.error());
+    }
+  }
+  // A cancelled run stops the call on the server, not only here.
+  ForwardCancel forward(run_token, [&mcp, external_call_id] { mcp.cancel_call(external_call_id); });
+  auto answered = mcp.call_tool(call.server_id, stripped, std::move(call.arguments), external_call_id,
+                                context.conversation_id);
+  if (!answered) return failed(call, answered.error());
+  const bool is_error = mcp_result_is_error(*answered);
+  return {call.call_id, call.tool_name, std::move(*answered), is_error};
+}
+
+}  // namespace
+
+bool mcp_result_is_error(const json::Json& result) {
+  if (!result.is_object()) return false;
+  for (const char* key : {"isError", "is_error"}) {
+    if (auto it = result.find(key); it != result.end()) return it->is_boolean() && it->get<bool>();
+  }
+  return false;
+}
+
+std::expected<void, std::string> persist_external_call_id(const std::string& tool_execution_id,
+                                                          const std::string& external_call_id) {
+  auto db = runtime::store::open_runtime_database();
+  if (!db) {
+    return std::unexpected(fmt::format("failed to open runtime db: failed to open runtime database: {}",
+                                       db.error().text()));
+  }
+  auto updated = db->execute("UPDATE tool_executions SET external_call_id = ?2 WHERE id = ?1", tool_execution_id,
+                             external_call_id);
+  std::string cause;
+  if (!updated) {
+    cause = updated.error().text();
+  } else if (auto row = runtime::store::get_tool_execution(*db, tool_execution_id); !row) {
+    cause = row.error().text();
+  } else {
+    return {};
+  }
+  return std::unexpected(fmt::format("failed to persist runtime external tool call id {} for {}: {}", external_call_id,
+                                     tool_execution_id, cause));
+}
+
+NativeToolResult execute_tool_call(const AppToolExecutor& executor, NativeToolCall call, const ToolCallContext& context,
+                                   const framework::CancellationToken* run_token) {
+  if (call.server_id == UNKNOWN_TOOL_SERVER) {
+    const std::string_view hint = executor.tool_servers.contains("zarvo_tool_search")
+                                      ? "Use zarvo_tool_search to load this tool first before calling it."
+                                      : "The directly supplied tool schema list for this turn is authoritative; use "
+                                        "one of those tools instead.";
+    return failed(call, fmt::format("Tool '{}' is not loaded. {}", strip_server_prefix(call.tool_name), hint));
+  }
+  if (call.server_id == BUILTIN_TOOL_SERVER) return run_builtin(executor, call, context, run_token);
+  return run_mcp(executor, call, context, run_token);
+}
+
+}  // namespace zarvo::commands::agent::core

@@ -1,0 +1,168 @@
+#include "commands/agent/core/app_adapters/tool_server_resolution.h"
+
+#include <algorithm>
+
+#include <fmt/format.h>
+
+#include "commands/agent/core/app_adapters/dynamic_tools.h"
+#include "commands/agent/core/app_adapters/tool_names.h"
+#include "logger/logger.h"
+#include "util/paths.h"
+#include "util/text.h"
+
+namespace zarvo::commands::agent::core {
+
+namespace {
+
+std::string derived_server_id(std::string_view name) {
+  if (auto colon = name.find(':'); colon != std::string_view::npos) return std::string(name.substr(0, colon));
+  if (name.starts_with("zarvo_")) return std::string(BUILTIN_TOOL_SERVER);
+  return std::string(UNKNOWN_TOOL_SERVER);
+}
+
+// Resolution runs for every call: its lines go to the category logger at
+// debug level, which costs nothing unless someone turned it on.
+void found_line(std::string_view how, std::string_view key, std::string_view server) {
+  logger::log_debug(logger::LogType::MCP, fmt::format("[AppToolExecutor] Found '{}' in {} -> {}", key, how, server));
+}
+
+const json::Json* member(const json::Json& object, const char* key, const char* alias) {
+  if (!object.is_object()) return nullptr;
+  if (auto it = object.find(key); it != object.end()) return &*it;
+  if (auto it = object.find(alias); it != object.end()) return &*it;
+  return nullptr;
+}
+
+bool loads_bindings(const json::Json& arguments) {
+  const auto* loaded = member(arguments, "loadedTools", "loaded_tools");
+  if (!loaded || !loaded->is_array()) return false;
+  for (const auto& name : *loaded) {
+    if (name.is_string() && !util::trim_unicode(name.get_ref<const std::string&>()).empty()) return true;
+  }
+  return false;
+}
+
+// Whole path pieces are compared: "notes/a" lies in the folder "notes" (also
+// given as "notes/"), "notes-old/a" and the folder itself do not, and a ".."
+// anywhere could climb out again. A trusted folder may be nested
+// ("projects/site").
+bool write_into_trusted_folder(const AppToolExecutor& executor, const json::Json& arguments) {
+  const auto* dry_run = member(arguments, "dryRun", "dry_run");
+  if (dry_run && dry_run->is_boolean() && dry_run->get<bool>()) {
+    logger::log_info(logger::LogType::System, "[AppToolExecutor] zarvo_fs_write dry run - auto-approving");
+    return true;
+  }
+  if (!arguments.is_object()) return false;
+  auto path = arguments.find("path");
+  if (path == arguments.end() || !path->is_string()) return false;
+  const auto text = util::trim_unicode(path->get_ref<const std::string&>());
+  // An absolute path names no folder of the agent's file system.
+  if (text.starts_with('/') || text.starts_with('\\')) return false;
+  const auto target = util::split_path_pieces(text);
+  if (target.empty() || std::find(target.begin(), target.end(), "..") != target.end()) return false;
+  for (const auto& folder : executor.trusted_folders) {
+    const auto root = util::split_path_pieces(util::trim_unicode(folder));
+    if (root.empty() || root.size() >= target.size()) continue;
+    if (std::find(root.begin(), root.end(), "..") != root.end()) continue;
+    if (std::equal(root.begin(), root.end(), target.begin())) {
+      logger::log_info(logger::LogType::System,
+                       fmt::format("[AppToolExecutor] zarvo_fs_write to trusted folder {} - auto-approving", folder));
+      return true;
+    }
+  }
+  return false;
+}
+
+}  // namespace
+
+std::vector<ToolDefinition> read_tool_definitions(const json::Json& tools) {
+  std::vector<ToolDefinition> out;
+  if (!tools.is_array()) return out;
+  for (const auto& tool : tools) {
+    if (!tool.is_object()) continue;
+    auto function = tool.find("function");
+    if (function == tool.end() || !function->is_object()) continue;
+    auto name = function->find("name");
+    if (name == function->end() || !name->is_string()) continue;
+    ToolDefinition definition{name->get<std::string>(), std::nullopt, std::nullopt, tool};
+    for (const char* key : {"server_id", "serverId"}) {
+      if (auto server = tool.find(key); server != tool.end() && server->is_string()) {
+        definition.server_id = server->get<std::string>();
+        break;
+      }
+    }
+    if (auto trusted = tool.find("trusted"); trusted != tool.end() && trusted->is_boolean()) {
+      definition.trusted = trusted->get<bool>();
+    }
+    out.push_back(std::move(definition));
+  }
+  return out;
+}
+
+void register_tool_definitions(AppToolExecutor& executor, std::vector<ToolDefinition> tools) {
+  executor.tools = std::move(tools);
+  executor.tool_servers.clear();
+  executor.tool_trust.clear();
+  for (const auto& tool : executor.tools) {
+    const auto server = tool.server_id ? *tool.server_id : derived_server_id(tool.name);
+    const bool trusted = tool.server_id && *tool.server_id == BUILTIN_TOOL_SERVER ? true : tool.trusted.value_or(false);
+    executor.tool_servers.insert_or_assign(tool.name, server);
+    executor.tool_trust.insert_or_assign(tool.name, trusted);
+    const auto canonical = canonical_tool_name(tool.name);
+    if (server == BUILTIN_TOOL_SERVER && canonical != tool.name) {
+      executor.tool_servers.try_emplace(std::string(canonical), server);
+      executor.tool_trust.try_emplace(std::string(canonical), trusted);
+    }
+  }
+}
+
+std::optional<std::string> resolve_tool_server_id(const AppToolExecutor& executor, std::string_view name) {
+  const auto stripped = strip_server_prefix(name);
+  const auto canonical = canonical_tool_name(stripped);
+  if (!executor.tool_servers.empty()) {
+    const std::pair<std::string_view, std::string_view> keys[] = {
+        {name, "static map"}, {stripped, "static map (stripped)"}, {canonical, "static map (canonical)"}};
+    for (const auto& [key, how] : keys) {
+      if (auto it = executor.tool_servers.find(key); it != executor.tool_servers.end()) {
+        found_line(how, key, it->second);
+        return it->second;
+      }
+    }
+  }
+  if (!executor.conversation_id) return std::nullopt;
+  if (auto server = get_dynamic_tool_server(*executor.conversation_id, stripped)) {
+    found_line(fmt::format("dynamic map (conv={})", *executor.conversation_id), stripped, *server);
+    return server;
+  }
+  if (auto server = get_dynamic_tool_server(*executor.conversation_id, canonical)) {
+    found_line(fmt::format("dynamic map canonical (conv={})", *executor.conversation_id), canonical, *server);
+    return server;
+  }
+  return std::nullopt;
+}
+
+bool is_tool_call_auto_approved(const AppToolExecutor& executor, std::string_view server_id,
+                                std::string_view tool_name, const json::Json& arguments) {
+  const auto stripped = strip_server_prefix(tool_name);
+  const auto canonical = canonical_tool_name(stripped);
+  if (server_id == BUILTIN_TOOL_SERVER) {
+    if (canonical == "execute") return !loads_bindings(arguments);
+    if (canonical == "zarvo_fs_write") return write_into_trusted_folder(executor, arguments);
+    return true;
+  }
+  if (!executor.tool_trust.empty()) {
+    for (auto key : {tool_name, stripped, canonical}) {
+      if (auto it = executor.tool_trust.find(key); it != executor.tool_trust.end()) {
+        if (it->second) return true;
+        break;
+      }
+    }
+  }
+  if (executor.conversation_id) {
+    return is_runtime_tool_trusted(*executor.conversation_id, server_id, stripped) ||
+           is_runtime_tool_trusted(*executor.conversation_id, server_id, canonical);
+  }
+  return false;
+}
+
+}  // namespace zarvo::commands::agent::core

@@ -1,0 +1,343 @@
+// The executor's three routes, with the runtime database and the
+// application's handle, and a fake in place of the MCP servers.
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <thread>
+
+#include "api/runtime_assembly/mcp_catalog.h"
+#include "commands/agent/core/app_adapters/dynamic_tools.h"
+#include "commands/agent/core/app_adapters/native_dispatch.h"
+#include "commands/agent/core/app_adapters/tool_executor.h"
+#include "commands/agent/core/app_adapters/tool_search.h"
+#include "framework/cancellation.h"
+#include "runtime/cancellation_managers.h"
+#include "database/app_database.h"
+#include "framework/application.h"
+#include "runtime/store/runtime_schema.h"
+#include "support/temp_dir.h"
+
+namespace zarvo::commands::agent::core {
+namespace {
+
+using json::Json;
+
+// The registry and call rules of the MCP plugin, scripted.
+class FakeServers final : public api::McpServerAccess {
+ public:
+  std::map<std::string, api::McpServerEntry> entries;
+  int connects_until_ready = -1;  // checks left before a connecting server is up; -1: never
+  std::optional<std::string> connect_error;
+  Json answer = Json{{"content", Json::array()}, {"isError", false}};
+  std::optional<std::string> call_error;
+  std::atomic<bool> block_call{false};
+  std::vector<std::string> calls, cancelled;
+  std::mutex mutex;
+
+  std::optional<api::McpServerEntry> server(const std::string& id) override {
+    std::lock_guard lock(mutex);
+    auto it = entries.find(id);
+    if (it == entries.end()) return std::nullopt;
+    if (it->second.connecting && connects_until_ready >= 0 && connects_until_ready-- == 0) {
+      it->second.connecting = false;
+      it->second.connected = true;
+    }
+    return it->second;
+  }
+  std::expected<void, std::string> connect(const std::string& id) override {
+    if (connect_error) return std::unexpected(*connect_error);
+    std::lock_guard lock(mutex);
+    entries[id].connecting = true;
+    return {};
+  }
+  std::expected<std::vector<api::McpToolInfo>, std::string> list_tools() override { return {}; }
+  std::expected<Json, std::string> call_tool(const std::string& server_id, const std::string& tool_name, Json arguments,
+                                             const std::string& call_id,
+                                             const std::optional<std::string>&) override {
+    {
+      std::lock_guard lock(mutex);
+      calls.push_back(fmt::format("{} {} {} {}", server_id, tool_name, arguments.dump(), call_id));
+    }
+    while (block_call) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(2));
+      std::lock_guard lock(mutex);
+      if (!cancelled.empty()) return Json{{"content", Json::array()}, {"isError", true}};
+    }
+    if (call_error) return std::unexpected(*call_error);
+    return answer;
+  }
+  void cancel_call(const std::string& call_id) override {
+    std::lock_guard lock(mutex);
+    cancelled.push_back(call_id);
+  }
+};
+
+class ToolExecutorTest : public ::testing::Test {
+ public:
+  void SetUp() override {
+    static int counter = 0;
+    auto opened = database::open_app_db(dir_.path() / fmt::format("data{}", ++counter),
+                                        &runtime::store::create_runtime_schema);
+    ASSERT_TRUE(opened.has_value()) << opened.error().text();
+    auto connection = database::open_app_db_connection();
+    ASSERT_TRUE(connection.has_value()) << connection.error().text();
+    db_ = std::move(*connection);
+    app_ = std::make_unique<framework::Application>(framework::AppConfig{"zarvo-test", "Zarvo", "0"}, 2, 2);
+    app_->handle().listen([this](std::string_view event, std::string_view payload) {
+      std::lock_guard lock(events_mutex_);
+      events_.push_back(fmt::format("{} {}", event, payload));
+    });
+    servers_ = std::make_shared<FakeServers>();
+    executor_.app = &app_->handle();
+    executor_.mcp = servers_;
+    executor_.conversation_id = "conv";
+    executor_.timings = {std::chrono::milliseconds(1), 50, std::chrono::milliseconds(200)};
+    ASSERT_TRUE(db_.execute("INSERT INTO runs (id, root_run_id, conversation_id, target_kind, config_snapshot_json, "
+                            "status, task, created_at, updated_at) VALUES ('run', 'run', 'conv', 'assistant', '{}', "
+                            "'running', 'task', '2026-01-01T00:00:00+00:00', '2026-01-01T00:00:00+00:00')")
+                    .has_value());
+    ASSERT_TRUE(db_.execute("INSERT INTO tool_executions (id, run_id, turn, call_id, status, domain, tool_name, "
+                            "created_at) VALUES ('tool1', 'run', 1, 'call1', 'running', 'native', 'x', "
+                            "'2026-01-01T00:00:00+00:00')")
+                    .has_value());
+  }
+
+  NativeToolResult run(const std::string& name, const std::string& server, Json args = Json::object(),
+                       const framework::CancellationToken* token = nullptr) {
+    return execute_tool_call(executor_, {"call1", name, server, std::move(args)}, context_, token);
+  }
+
+  std::string external_call_id() {
+    auto value = db_.query_row("SELECT COALESCE(external_call_id, 'NULL') FROM tool_executions WHERE id = 'tool1'",
+                               [](const database::Statement& s) { return s.get<std::string>(0); });
+    return value.value_or("?");
+  }
+
+  std::vector<std::string> take_events() {
+    std::lock_guard lock(events_mutex_);
+    return std::exchange(events_, {});
+  }
+
+  zarvo::testing::TempDir dir_;
+  database::Connection db_;
+  std::unique_ptr<framework::Application> app_;
+  std::mutex events_mutex_;
+  std::vector<std::string> events_;
+  std::shared_ptr<FakeServers> servers_;
+  AppToolExecutor executor_;
+  ToolCallContext context_;
+};
+
+TEST_F(ToolExecutorTest, DeferredToolsAnswerAtOnceWithTheHint) {
+  auto answer = run("srv-12345:echo", "unknown");
+  EXPECT_TRUE(answer.is_error);
+  EXPECT_EQ(answer.tool_name, "srv-12345:echo");
+  EXPECT_EQ(answer.output, (Json{{"error", "Tool 'echo' is not loaded. The directly supplied tool schema list for this "
+                                           "turn is authoritative; use one of those tools instead."}}));
+  executor_.tool_servers.emplace("zarvo_tool_search", "zarvo");
+  EXPECT_EQ(run("echo", "unknown").output,
+            (Json{{"error", "Tool 'echo' is not loaded. Use zarvo_tool_search to load this tool first before calling it."}}));
+  EXPECT_TRUE(servers_->calls.empty());
+}
+
+TEST_F(ToolExecutorTest, BuiltInCallsRunUnderANativeCallIdWithTheirImpliedOperation) {
+  Json seen;
+  std::optional<std::string> native_id;
+  bool registered = false;
+  set_native_tool_handler("zarvo_fs_search", [&](NativeToolInvocation& call) {
+    seen = call.arguments;
+    native_id = call.native_call_id;
+    registered = native_id && runtime::runtime_cancellation_manager().get(*native_id).has_value();
+    return NativeToolResult{call.call_id, call.tool_name, Json{{"ok", true}}, false};
+  });
+  // Without a tool execution: no row written, no token.
+  auto plain = run("srv-12345:zarvo_fs_list", "zarvo", {{"path", "notes"}});
+  EXPECT_FALSE(plain.is_error);
+  EXPECT_EQ(plain.tool_name, "zarvo_fs_list");
+  EXPECT_EQ(seen, (Json{{"mode", "list"}, {"path", "notes"}}));
+  EXPECT_EQ(native_id, std::nullopt);
+  EXPECT_EQ(external_call_id(), "NULL");
+
+  context_.tool_execution_id = "tool1";
+  const auto before = runtime::runtime_cancellation_manager().size();
+  auto tracked = run("zarvo_fs_find", "zarvo", {{"pattern_mode", "glob"}});
+  EXPECT_EQ(seen, (Json{{"mode", "find"}, {"patternMode", "glob"}}));
+  ASSERT_TRUE(native_id);
+  EXPECT_TRUE(native_id->starts_with("native-call-"));
+  EXPECT_EQ(native_id->size(), 48u);
+  EXPECT_EQ(external_call_id(), *native_id);
+  EXPECT_TRUE(registered);
+  // Whatever way the call ends, its token is gone afterwards.
+  EXPECT_EQ(runtime::runtime_cancellation_manager().size(), before);
+  EXPECT_EQ(tracked.output, (Json{{"ok", true}}));
+}
+
+TEST_F(ToolExecutorTest, ACancelledBuiltInCallEndsAsCancelled) {
+  context_.tool_execution_id = "tool1";
+  set_native_tool_handler("zarvo_fs_search", [&](NativeToolInvocation& call) {
+    // Cancelled by its key, as a run's cancel does.
+    runtime::runtime_cancellation_manager().cancel(*call.native_call_id);
+    return NativeToolResult{call.call_id, call.tool_name, Json{{"ok", true}}, false};
+  });
+  auto answer = run("zarvo_fs_search", "zarvo");
+  EXPECT_TRUE(answer.is_error);
+  EXPECT_EQ(answer.output["error"], "Native tool execution cancelled");
+  EXPECT_EQ(answer.output["structuredContent"],
+            (Json{{"action", "zarvo_fs_search"}, {"code", "TOOL_ERROR"}, {"error", "Native tool execution cancelled"},
+                  {"ok", false}}));
+  // The run's own token reaches the call too.
+  framework::CancellationToken run_token;
+  set_native_tool_handler("zarvo_fs_search", [&](NativeToolInvocation& call) {
+    run_token.cancel();
+    EXPECT_TRUE(call.token && call.token->is_cancelled());
+    return NativeToolResult{call.call_id, call.tool_name, Json{{"ok", true}}, false};
+  });
+  EXPECT_EQ(run("zarvo_fs_search", "zarvo", Json::object(), &run_token).output["error"],
+            "Native tool execution cancelled");
+}
+
+TEST_F(ToolExecutorTest, ARowThatCannotTakeTheCallIdStopsTheCall) {
+  context_.tool_execution_id = "missing";
+  bool ran = false;
+  set_native_tool_handler("zarvo_fs_read", [&](NativeToolInvocation& call) {
+    ran = true;
+    return NativeToolResult{call.call_id, call.tool_name, Json(), false};
+  });
+  auto answer = run("zarvo_fs_read", "zarvo");
+  EXPECT_TRUE(answer.is_error);
+  EXPECT_TRUE(answer.output["error"].get<std::string>().starts_with("failed to persist runtime external tool call id "));
+  EXPECT_FALSE(ran);
+}
+
+TEST_F(ToolExecutorTest, DispatchAnswersUnknownNamesAndDelegationItself) {
+  auto unknown = run("zarvo_x", "zarvo");
+  EXPECT_TRUE(unknown.is_error);
+  EXPECT_EQ(unknown.output, (Json{{"error", "Unknown zarvo tool: zarvo_x"}}));
+  auto manage = run("zarvo_agent_manage", "zarvo");
+  EXPECT_TRUE(manage.is_error);
+  EXPECT_EQ(manage.output["action"], "list");
+  EXPECT_EQ(manage.tool_name, "zarvo_agent_manage");
+  auto spawn = run("spawn_agent", "zarvo", {{"assistant", 3}, {"assistant_id", "a"}});
+  EXPECT_EQ(spawn.output["assistant"], "");
+  context_.conversation_id = "conv";
+  auto message = run("agent_message", "zarvo", {{"type", 4}, {"message_type", "result"}, {"agentId", 5}});
+  EXPECT_EQ(message.output["message_type"], "progress");
+  EXPECT_EQ(message.output["agent_id"], "conv");
+  context_.agent_id = "agent-7";
+  EXPECT_EQ(run("agent_message", "zarvo", {{"agentId", "x"}}).output["agent_id"], "agent-7");
+  // The memory tools act for an assistant: none known is an error result.
+  context_.conversation_id.reset();
+  EXPECT_EQ(run("zarvo_memory_recall", "zarvo").output["error"], "assistant_id or conversation_id required");
+}
+
+TEST_F(ToolExecutorTest, McpRouteChecksTheRegistryThenCalls) {
+  context_.tool_execution_id = "tool1";
+  EXPECT_EQ(run("echo", "s").output, (Json{{"error", "Server s not found"}}));
+  servers_->entries["s"] = {"S", false, false, false, std::nullopt};
+  EXPECT_EQ(run("echo", "s").output, (Json{{"error", "Server s is disabled"}}));
+  servers_->entries["s"].enabled = true;
+  servers_->connect_error = "spawn failed";
+  EXPECT_EQ(run("echo", "s").output, (Json{{"error", "spawn failed"}}));
+  servers_->connect_error.reset();
+  // Still connecting after every check: timed out, or the last error.
+  EXPECT_EQ(run("echo", "s").output, (Json{{"error", "Server connection timed out"}}));
+  servers_->entries["s"].last_error = "handshake slow";
+  EXPECT_EQ(run("echo", "s").output, (Json{{"error", "handshake slow"}}));
+  servers_->entries["s"] = {"S", true, false, false, std::nullopt};
+  servers_->connects_until_ready = 3;
+  auto answer = run("srv-12345:echo", "s", {{"message", "hi"}});
+  EXPECT_FALSE(answer.is_error);
+  EXPECT_EQ(answer.tool_name, "srv-12345:echo");
+  ASSERT_EQ(servers_->calls.size(), 1u);
+  const auto id = external_call_id();
+  EXPECT_EQ(id.size(), 36u);
+  EXPECT_EQ(servers_->calls[0], "s echo {\"message\":\"hi\"} " + id);
+  servers_->call_error = "Server s is not connected";
+  EXPECT_EQ(run("echo", "s").output, (Json{{"error", "Server s is not connected"}}));
+}
+
+TEST_F(ToolExecutorTest, McpErrorFlagReadsIsErrorFirst) {
+  const std::pair<Json, bool> cases[] = {
+      {Json{{"isError", "yes"}, {"is_error", true}}, false},
+      {Json{{"is_error", true}}, true},
+      {Json{{"isError", true}}, true},
+      {Json::array({1}), false},
+      {Json{{"content", Json::array()}}, false},
+  };
+  for (const auto& [result, flag] : cases) EXPECT_EQ(mcp_result_is_error(result), flag) << result.dump();
+}
+
+TEST_F(ToolExecutorTest, ACancelledRunStopsTheMcpCallOnTheServer) {
+  servers_->entries["s"] = {"S", true, true, false, std::nullopt};
+  servers_->block_call = true;
+  framework::CancellationToken token;
+  std::thread canceller([&] {
+    while (servers_->calls.empty()) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    token.cancel();
+  });
+  auto answer = run("echo", "s", Json::object(), &token);
+  canceller.join();
+  ASSERT_EQ(servers_->cancelled.size(), 1u);
+  EXPECT_TRUE(servers_->calls[0].ends_with(servers_->cancelled[0]));
+  EXPECT_TRUE(answer.is_error);
+}
+
+TEST_F(ToolExecutorTest, ToolSearchAsksThePageAndRegistersWhatItLoaded) {
+  clear_dynamic_tools();
+  context_.conversation_id = "conv";
+  context_.assistant_id = "asst";
+  context_.tool_execution_id = "tool1";
+  EXPECT_EQ(run("zarvo_tool_search", "zarvo", {{"tools", "a"}}).output["error"], "No tools specified in request");
+  std::thread page([&] {
+    for (;;) {
+      for (const auto& line : take_events()) {
+        if (!line.starts_with("tool_search_request ")) continue;
+        auto payload = Json::parse(line.substr(line.find(' ') + 1));
+        EXPECT_EQ(payload["requestedTools"], (Json{"echo", "echo"}));
+        EXPECT_EQ(payload["assistantId"], "asst");
+        const Json reply{{"structuredContent",
+                          {{"loaded_tools",
+                            {{{"name", "echo"}, {"server_id", "s"}, {"trusted", true}},
+                             {{"name", "add"}, {"server_id", "s"}, {"trusted", "true"}},
+                             {{"name", "nameless"}}}}}}};
+        const auto id = payload["requestId"].get<std::string>();
+        EXPECT_TRUE(resolve_tool_search(id, reply).has_value());
+        EXPECT_EQ(resolve_tool_search(id, reply).error(), "No pending tool search with id: " + id);
+        return;
+      }
+      std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+  });
+  executor_.timings.tool_search_timeout = std::chrono::seconds(10);
+  auto answer = run("zarvo_tool_search", "zarvo", {{"tools", {"echo", 3, "echo"}}});
+  page.join();
+  EXPECT_FALSE(answer.is_error);
+  EXPECT_EQ(answer.output["structuredContent"]["loaded_tools"].size(), 3u);
+  EXPECT_EQ(get_dynamic_tool_server("conv", "echo"), "s");
+  EXPECT_EQ(get_dynamic_tool_server("conv", "add"), "s");
+  EXPECT_EQ(get_dynamic_tool_server("conv", "nameless"), std::nullopt);
+  EXPECT_TRUE(is_runtime_tool_trusted("conv", "s", "echo"));
+  EXPECT_FALSE(is_runtime_tool_trusted("conv", "s", "add"));
+}
+
+TEST_F(ToolExecutorTest, ToolSearchEndsOnItsTimeOutOrACancel) {
+  context_.conversation_id = "conv";
+  executor_.timings.tool_search_timeout = std::chrono::milliseconds(20);
+  EXPECT_EQ(run("zarvo_tool_search", "zarvo", {{"tools", {"echo"}}}).output["error"], "Tool search timed out");
+  std::string request;
+  for (const auto& line : take_events()) {
+    if (line.starts_with("tool_search_request ")) request = Json::parse(line.substr(line.find(' ') + 1))["requestId"];
+  }
+  ASSERT_FALSE(request.empty());
+  EXPECT_EQ(resolve_tool_search(request, Json()).error(), "No pending tool search with id: " + request);
+  context_.tool_execution_id = "tool1";
+  executor_.timings.tool_search_timeout = std::chrono::seconds(10);
+  framework::CancellationToken token;
+  token.cancel();
+  EXPECT_EQ(run("zarvo_tool_search", "zarvo", {{"tools", {"echo"}}}, &token).output["error"], "Tool search cancelled");
+  context_.conversation_id.reset();
+  EXPECT_EQ(run("zarvo_tool_search", "zarvo", {{"tools", {"echo"}}}).output["error"], "conversation_id required");
+}
+
+}  // namespace
+}  // namespace zarvo::commands::agent::core
