@@ -1,18 +1,77 @@
 #include "api/api_server_state.h"
 
-#include <fstream>
-#include <sstream>
-
 #include <fmt/format.h>
 
+#include "api/api_http_server.h"
+#include "api/api_router.h"
+#include "api/api_server_config.h"
 #include "framework/app_handle.h"
 #include "framework/managed_state.h"
 #include "logger/logger.h"
 
 namespace zarvo::api {
 
+using logger::LogType;
+
+std::expected<void, std::string> start_api_server(ApiServerState& state, framework::AppHandle& app) {
+  std::lock_guard slot(state.server->mutex);
+  if (auto running = std::exchange(state.server->server, nullptr)) running->stop_accepting();
+  ApiServerConfig config;
+  {
+    std::lock_guard lock(state.config->mutex);
+    config = state.config->config;
+  }
+  if (!config.enabled) return std::unexpected(std::string("API server is not enabled"));
+  logger::log_info(LogType::System, fmt::format("Starting API server on port {}", config.port));
+  logger::log_info(LogType::System, fmt::format("Starting API server on http://127.0.0.1:{}", config.port));
+  // Bound here rather than in a background task, so that a port in use is
+  // the command's answer and the slot stays empty.
+  auto server = ApiHttpServer::start(make_api_router_state(app, config.api_key), config.port);
+  if (!server) {
+    logger::log_error(LogType::System, server.error());
+    return std::unexpected(server.error());
+  }
+  logger::log_info(LogType::System, fmt::format("API server listening on http://127.0.0.1:{}", config.port));
+  std::erase_if(state.server->started, [](const auto& weak) { return weak.expired(); });
+  state.server->started.push_back(*server);
+  state.server->server = std::move(*server);
+  return {};
+}
+
+void stop_api_server(ApiServerState& state) {
+  std::lock_guard slot(state.server->mutex);
+  auto running = std::exchange(state.server->server, nullptr);
+  if (!running) return;
+  logger::log_info(LogType::System, "Stopping API server");
+  running->stop_accepting();
+  logger::log_info(LogType::System, "API server shutting down");
+}
+
+bool api_server_is_running(ApiServerState& state) {
+  std::lock_guard slot(state.server->mutex);
+  return state.server->server != nullptr;
+}
+
+void shutdown_api_servers(ApiServerState& state) {
+  std::vector<std::shared_ptr<ApiHttpServer>> servers;
+  {
+    std::lock_guard slot(state.server->mutex);
+    state.server->server.reset();
+    for (auto& weak : state.server->started) {
+      if (auto server = weak.lock()) servers.push_back(std::move(server));
+    }
+    state.server->started.clear();
+  }
+  // Kept for the rest of the process: a connection still referenced by work
+  // in flight must never outlive its I/O context.
+  static std::mutex kept_mutex;
+  static std::vector<std::shared_ptr<ApiHttpServer>> kept;
+  for (auto& server : servers) server->shutdown();
+  std::lock_guard lock(kept_mutex);
+  kept.insert(kept.end(), servers.begin(), servers.end());
+}
+
 void hydrate_api_server(framework::AppHandle& app) {
-  using logger::LogType;
   auto dir = app.app_data_dir();
   if (!dir) {
     logger::log_warning(LogType::System,
@@ -21,22 +80,19 @@ void hydrate_api_server(framework::AppHandle& app) {
   }
   auto state = app.state().get<ApiServerState>();
   if (!state) return;
-  std::ifstream in(*dir / "api-server.json");
-  if (!in) return;  // never saved: the start configuration stays
-  std::stringstream text;
-  text << in.rdbuf();
-  auto parsed = json::parse(text.str());
-  auto config = parsed ? json::read<ApiServerConfig>(*parsed) : std::unexpected(parsed.error());
-  if (!config) {
-    logger::log_warning(LogType::System, fmt::format("Failed to load persisted API server config: {}", config.error()));
+  auto loaded = load_api_server_config(*dir);
+  if (!loaded) {
+    logger::log_warning(LogType::System, fmt::format("Failed to load persisted API server config: {}", loaded.error()));
     return;
   }
+  if (!*loaded) return;  // never saved: the defaults stay
   {
     std::lock_guard lock(state->config->mutex);
-    state->config->config = *config;
+    state->config->config = **loaded;
   }
-  if (config->enabled) {
-    logger::log_warning(LogType::System, "Failed to auto-start API server: the local HTTP API is not built yet");
+  if (!(*loaded)->enabled) return;
+  if (auto started = start_api_server(*state, app); !started) {
+    logger::log_warning(LogType::System, fmt::format("Failed to auto-start API server: {}", started.error()));
   }
 }
 

@@ -1,10 +1,12 @@
 #pragma once
 // Managed state of the local HTTP API: the running server and the settings in force.
 #include <cstdint>
+#include <expected>
 #include <memory>
 #include <mutex>
 #include <optional>
 #include <string>
+#include <vector>
 
 #include "json/record.h"
 
@@ -20,12 +22,16 @@ struct ApiServerConfig {
   std::optional<std::string> api_key;
 };
 
-struct ApiServerHandle;  // defined with the server
+class ApiHttpServer;  // the listener and its connections (api_http_server.h)
 
 struct ApiServerState {
   struct ServerSlot {
     std::mutex mutex;
-    std::shared_ptr<ApiServerHandle> server;
+    // The running server; empty when none was started since the last stop.
+    std::shared_ptr<ApiHttpServer> server;
+    // Every server started, stopped ones included while their connections
+    // drain, so that the end of the process can close them all.
+    std::vector<std::weak_ptr<ApiHttpServer>> started;
   };
   struct ConfigSlot {
     std::mutex mutex;
@@ -35,9 +41,21 @@ struct ApiServerState {
   std::shared_ptr<ConfigSlot> config = std::make_shared<ConfigSlot>();
 };
 
-// Loads "api-server.json" of the data folder into the state; started as a task
-// by the setup hook, which does not wait for it.
+// Loads "api-server.json" of the data folder into the state and starts the
+// server when it is enabled; started as a task by the setup hook, which does
+// not wait for it.
 void hydrate_api_server(framework::AppHandle& app);
+
+// Binds 127.0.0.1 on the configured port and serves; a running server is
+// stopped first. Fails with "API server is not enabled" or the bind error.
+std::expected<void, std::string> start_api_server(ApiServerState& state, framework::AppHandle& app);
+// Closes the listener before it returns (so a new start can bind at once);
+// open connections finish on their own.
+void stop_api_server(ApiServerState& state);
+bool api_server_is_running(ApiServerState& state);
+// At the end of the process: every server's connections closed and its
+// threads joined, before the runtime they hand work to goes away.
+void shutdown_api_servers(ApiServerState& state);
 
 }  // namespace zarvo::api
 

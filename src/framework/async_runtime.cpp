@@ -2,11 +2,15 @@
 
 #include <atomic>
 #include <thread>
-#include <asio/post.hpp>
-#include <asio/steady_timer.hpp>
-#include <asio/thread_pool.hpp>
+#include <utility>  // Boost 1.74's Asio uses std::exchange without including it in C++23 mode
+
+#include <boost/asio/post.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/thread_pool.hpp>
 
 namespace zarvo::framework {
+
+namespace asio = boost::asio;
 
 struct AsyncRuntime::Impl {
   Impl(std::size_t workers, std::size_t blocking) : workers(workers), blocking(blocking) {}
@@ -40,7 +44,7 @@ AsyncRuntime::Timer AsyncRuntime::run_after(std::chrono::milliseconds delay, std
   auto state = std::make_shared<Timer::State>(impl_->workers);
   auto shared = std::make_shared<std::move_only_function<void()>>(std::move(task));
   state->timer.expires_after(delay);
-  state->timer.async_wait([state, shared](const std::error_code& ec) {
+  state->timer.async_wait([state, shared](const boost::system::error_code& ec) {
     if (!ec && !state->cancelled) (*shared)();
   });
   return Timer{state};

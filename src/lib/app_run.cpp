@@ -76,6 +76,8 @@ constexpr std::chrono::milliseconds kExitGrace{500};
 // log, and give the pools a short grace. Tasks that still run after it use
 // what this function's caller owns, so the process ends here.
 void finish_in_flight_work(framework::Application& app, int code) {
+  // The local API's connections hand work to the runtime: close them first.
+  if (auto api_state = app.state().get<api::ApiServerState>()) api::shutdown_api_servers(*api_state);
   mcp::cleanup_mcp_servers_on_exit(app.handle());
   framework::CancellationToken::cancel_all_for_exit();
   bool ended = app.runtime().shutdown_within(kExitGrace);

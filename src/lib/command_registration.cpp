@@ -2,6 +2,7 @@
 
 #include <fmt/format.h>
 
+#include "api/api_commands.h"
 #include "dev_logger/logging_commands.h"
 #include "commands/ai/ai_commands.h"
 #include "commands/artifacts/artifact_commands.h"
@@ -52,6 +53,7 @@ void register_app_commands(framework::Application& app) {
   commands::runtime::compression::register_compression_commands(router);
   commands::agent::python::register_python_commands(router);
   commands::agent::mod::register_agent_tool_commands(router);
+  api::register_api_server_commands(router);
 }
 
 }  // namespace zarvo::lib

@@ -12,7 +12,7 @@
 namespace zarvo::util {
 
 std::expected<void, std::string> write_file_atomically(const std::filesystem::path& path, std::string_view content,
-                                                       unsigned mode) {
+                                                       unsigned mode, bool sync) {
   auto temp = path;
   temp += ".tmp-" + new_uuid_v4();
   int fd = ::open(temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, mode);
@@ -29,8 +29,11 @@ std::expected<void, std::string> write_file_atomically(const std::filesystem::pa
     }
     done += static_cast<std::size_t>(put);
   }
-  if (::close(fd) != 0) {
-    std::string error = std::strerror(errno);
+  bool synced = !sync || ::fsync(fd) == 0;
+  int sync_errno = errno;
+  if (!synced || ::close(fd) != 0) {
+    if (!synced) ::close(fd);
+    std::string error = std::strerror(synced ? errno : sync_errno);
     ::unlink(temp.c_str());
     return std::unexpected(error);
   }
@@ -38,6 +41,15 @@ std::expected<void, std::string> write_file_atomically(const std::filesystem::pa
     std::string error = std::strerror(errno);
     ::unlink(temp.c_str());
     return std::unexpected(error);
+  }
+  if (sync) {
+    // The rename itself lives in the folder: flush it too (best effort, a
+    // folder that cannot be opened still holds the renamed file).
+    int dir = ::open(path.parent_path().empty() ? "." : path.parent_path().c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (dir >= 0) {
+      (void)::fsync(dir);
+      ::close(dir);
+    }
   }
   return {};
 }

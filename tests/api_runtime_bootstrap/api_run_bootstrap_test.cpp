@@ -27,6 +27,7 @@ class ApiBootstrapTest : public ::testing::Test {
   }
   void write(std::string_view name, std::string_view text) { std::ofstream(dir_.path() / name) << text; }
   std::expected<ApiRunBootstrap, std::string> prepare(json::Json body, std::optional<std::string> conversation = {}) {
+    if (!body.contains("message")) body["message"] = "hi";
     auto request = read_chat_request(body);
     EXPECT_TRUE(request) << request.error();
     return prepare_api_run(dir_.path(), *request, conversation);

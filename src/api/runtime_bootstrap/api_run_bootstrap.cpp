@@ -11,19 +11,6 @@ namespace zarvo::api {
 
 namespace {
 
-// The first of `names` present (and not null) in the body.
-template <class T>
-std::expected<std::optional<T>, std::string> field(const json::Json& body, std::initializer_list<std::string_view> names) {
-  for (auto name : names) {
-    auto it = body.find(name);
-    if (it == body.end() || it->is_null()) continue;
-    auto value = json::read<T>(*it);
-    if (!value) return std::unexpected(fmt::format("{}: {}", name, value.error()));
-    return std::optional<T>(std::move(*value));
-  }
-  return std::optional<T>{};
-}
-
 std::optional<std::string> trimmed(const std::optional<std::string>& text) {
   if (!text) return std::nullopt;
   auto t = util::trim_unicode(*text);
@@ -56,29 +43,7 @@ std::expected<std::string, std::string> ensure_api_conversation(database::Connec
 }  // namespace
 
 std::expected<ChatRequest, std::string> read_chat_request(const json::Json& body) {
-  if (!body.is_object()) return std::unexpected(json::invalid_type(body, "struct ChatRequest"));
-  ChatRequest r;
-  std::string error;
-  auto take = [&](auto& out, auto result) {
-    if (!error.empty()) return;
-    if (!result) error = result.error();
-    else out = std::move(*result);
-  };
-  take(r.agent_id, field<std::string>(body, {"agentId", "agent_id", "assistantId", "assistant_id"}));
-  take(r.snippet_id, field<std::string>(body, {"snippetId", "snippet_id"}));
-  take(r.conversation_id, field<std::string>(body, {"conversationId", "conversation_id", "threadId", "thread_id"}));
-  take(r.model, field<std::string>(body, {"model"}));
-  take(r.system, field<std::string>(body, {"system"}));
-  take(r.temperature, field<float>(body, {"temperature"}));
-  take(r.max_tokens, field<std::uint32_t>(body, {"maxTokens", "max_tokens"}));
-  take(r.online_mode, field<bool>(body, {"onlineMode", "online_mode"}));
-  take(r.mcp_mode, field<bool>(body, {"mcpMode", "mcp_mode"}));
-  take(r.docs_mode, field<bool>(body, {"docsMode", "docs_mode"}));
-  take(r.memory_mode, field<bool>(body, {"memoryMode", "memory_mode"}));
-  take(r.history_mode, field<bool>(body, {"historyMode", "history_mode"}));
-  take(r.image_mode, field<bool>(body, {"imageMode", "image_mode"}));
-  if (!error.empty()) return std::unexpected(std::move(error));
-  return r;
+  return json::read<ChatRequest>(body);
 }
 
 std::string normalize_provider_name(std::string_view text) {

@@ -10,13 +10,18 @@
 
 #include "api/runtime_assembly/settings_stores.h"
 #include "json/json.h"
+#include "json/record.h"
 
 namespace zarvo::api {
 
+// The body of a chat over the local HTTP API. Each member has one main name
+// and its aliases; giving two of them is a duplicate.
 struct ChatRequest {
+  std::string message;
   std::optional<std::string> agent_id;
   std::optional<std::string> snippet_id;
   std::optional<std::string> conversation_id;
+  bool stream = true;  // a body without "stream" is answered with an event stream
   std::optional<std::string> model;
   std::optional<std::string> system;
   std::optional<float> temperature;
@@ -29,8 +34,8 @@ struct ChatRequest {
   std::optional<bool> image_mode;
 };
 
-// Reads the fields this bootstrap uses, under their camelCase names and their
-// second spellings.
+// Reads a body parsed with `json::parse_strict` (so that a repeated member is
+// refused); the error is the record reader's text.
 std::expected<ChatRequest, std::string> read_chat_request(const json::Json& body);
 
 struct ApiModelRef {
@@ -57,3 +62,19 @@ std::expected<ApiRunBootstrap, std::string> prepare_api_run(const std::filesyste
 json::Json bootstrap_api_runtime(const ApiRunBootstrap& bootstrap);
 
 }  // namespace zarvo::api
+
+template <>
+struct zarvo::json::Record<zarvo::api::ChatRequest> {
+  using T = zarvo::api::ChatRequest;
+  static constexpr auto layout = record<T>(
+      "ChatRequest", field("message", &T::message),
+      field("agent_id", &T::agent_id).alias("agentId").alias("assistantId").alias("assistant_id"),
+      field("snippet_id", &T::snippet_id).alias("snippetId"),
+      field("thread_id", &T::conversation_id).alias("threadId").alias("conversationId").alias("conversation_id"),
+      field("stream", &T::stream).defaulted(), field("model", &T::model), field("system", &T::system),
+      field("temperature", &T::temperature), field("max_tokens", &T::max_tokens).alias("maxTokens"),
+      field("online_mode", &T::online_mode).alias("onlineMode"), field("mcp_mode", &T::mcp_mode).alias("mcpMode"),
+      field("docs_mode", &T::docs_mode).alias("docsMode"), field("memory_mode", &T::memory_mode).alias("memoryMode"),
+      field("history_mode", &T::history_mode).alias("historyMode"),
+      field("image_mode", &T::image_mode).alias("imageMode"));
+};

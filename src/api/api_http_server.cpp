@@ -1,0 +1,385 @@
+#include <utility>  // first: Boost 1.74's Asio uses std::exchange without including it in C++23 mode
+
+#include "api/api_http_server.h"
+
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <future>
+#include <mutex>
+#include <optional>
+#include <thread>
+
+#include <boost/asio/dispatch.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/strand.hpp>
+#include <boost/asio/write.hpp>
+#include <boost/beast/core/flat_buffer.hpp>
+#include <boost/beast/core/tcp_stream.hpp>
+#include <boost/beast/http.hpp>
+#include <fmt/format.h>
+
+#include "api/api_http.h"
+#include "api/api_router.h"
+#include "util/text.h"
+
+namespace zarvo::api {
+
+namespace {
+
+namespace beast = boost::beast;
+namespace http = beast::http;
+namespace net = boost::asio;
+using tcp = net::ip::tcp;
+using namespace std::chrono_literals;
+
+constexpr std::size_t MAX_HEADER_BYTES = 16 * 1024;
+constexpr std::size_t MAX_BODY_BYTES = 8 * 1024 * 1024;
+constexpr auto REQUEST_READ_TIMEOUT = 30s;  // from its first byte to its last
+constexpr auto IDLE_TIMEOUT = 60s;          // a kept-alive connection between requests
+constexpr auto WRITE_TIMEOUT = 60s;         // an answer or stream frame the client does not take
+constexpr auto STREAM_KEEP_ALIVE = 15s;
+constexpr int MAX_CONNECTIONS = 256;
+constexpr int IO_THREADS = 2;
+// What a client may send ahead while its answer is pending.
+constexpr std::size_t MAX_PIPELINED_BYTES = 64 * 1024;
+
+constexpr const char* VARY = "origin, access-control-request-method, access-control-request-headers";
+
+}  // namespace
+
+struct ApiHttpServer::Impl {
+  net::io_context ioc{IO_THREADS};
+  net::strand<net::io_context::executor_type> accept_strand = net::make_strand(ioc);
+  tcp::acceptor acceptor{accept_strand};
+  net::steady_timer retry{accept_strand};
+  std::shared_ptr<ApiRouterState> state;
+  std::uint16_t port = 0;
+  std::atomic<int> connections{0};
+  std::mutex threads_mutex;
+  std::condition_variable threads_done;
+  int running_threads = 0;
+};
+
+namespace {
+
+class Session;
+
+// The answer to one request, for the handler that gives it later.
+class Exchange : public ApiReply {
+ public:
+  explicit Exchange(std::weak_ptr<Session> session) : session_(std::move(session)) {}
+  void send(ApiResponse response) override;
+  void stream(std::shared_ptr<ApiEventStream> events) override;
+  void left() { client_left(); }
+
+ private:
+  std::weak_ptr<Session> session_;
+  std::atomic<bool> answered_{false};
+};
+
+class Session : public std::enable_shared_from_this<Session> {
+ public:
+  Session(tcp::socket socket, std::shared_ptr<ApiHttpServer> server)
+      : stream_(std::move(socket)), server_(std::move(server)), keep_alive_timer_(stream_.get_executor()) {
+    server_->impl_->connections.fetch_add(1);
+  }
+  ~Session() { server_->impl_->connections.fetch_sub(1); }
+
+  void run() {
+    net::dispatch(stream_.get_executor(), [self = shared_from_this()] { self->wait_request(); });
+  }
+  auto executor() { return stream_.get_executor(); }
+
+  void answer_later(ApiResponse response) {
+    if (closed_ || !awaiting_) return;
+    awaiting_ = false;
+    write_response(std::move(response));
+  }
+
+  void stream_later(std::shared_ptr<ApiEventStream> events) {
+    if (closed_ || !awaiting_) {
+      events->reader_left();
+      return;
+    }
+    awaiting_ = false;
+    streaming_ = true;
+    keep_alive_ = false;  // the stream's end is the connection's end
+    events_ = std::move(events);
+    events_->set_waker([weak = weak_from_this()] {
+      if (auto self = weak.lock()) net::post(self->executor(), [self] { self->pump(); });
+    });
+    out_ = fmt::format(
+        "HTTP/1.1 200 OK\r\ncontent-type: text/event-stream\r\ncache-control: no-cache\r\n"
+        "access-control-allow-origin: *\r\nvary: {}\r\nconnection: close\r\n\r\n",
+        VARY);
+    write_out();
+  }
+
+ private:
+  // Between requests: the next byte within the idle time.
+  void wait_request() {
+    if (closed_) return;
+    if (buffer_.size() > 0) return read_request();
+    stream_.expires_after(IDLE_TIMEOUT);
+    stream_.async_read_some(buffer_.prepare(4096), [self = shared_from_this()](beast::error_code ec, std::size_t n) {
+      if (ec) return self->close();
+      self->buffer_.commit(n);
+      self->read_request();
+    });
+  }
+
+  void read_request() {
+    parser_.emplace();
+    parser_->header_limit(MAX_HEADER_BYTES);
+    parser_->body_limit(MAX_BODY_BYTES);
+    stream_.expires_after(REQUEST_READ_TIMEOUT);
+    http::async_read(stream_, buffer_, *parser_,
+                     [self = shared_from_this()](beast::error_code ec, std::size_t) { self->on_read(ec); });
+  }
+
+  void on_read(beast::error_code ec) {
+    if (ec == http::error::header_limit) return refuse(431, "Request header fields too large");
+    if (ec == http::error::body_limit) return refuse(413, "Request body too large");
+    if (ec) {
+      // A request the parser refused gets an answer; a connection that ended,
+      // stalled or broke gets none.
+      bool malformed = ec.category() == beast::error_code(http::error::bad_target).category() &&
+                       ec != http::error::end_of_stream && ec != http::error::partial_message;
+      return malformed ? refuse(400, "Bad request") : close();
+    }
+    stream_.expires_never();
+    auto message = parser_->release();
+    parser_.reset();
+    keep_alive_ = message.keep_alive();
+    ApiRequest request;
+    request.method = std::string(message.method_string());
+    auto raw_target = message.target();
+    std::string_view target(raw_target.data(), raw_target.size());
+    request.path = std::string(target.substr(0, target.find('?')));
+    for (const auto& field : message) {
+      auto name = field.name_string();
+      auto value = field.value();
+      request.headers.emplace_back(util::ascii_lower(std::string_view(name.data(), name.size())),
+                                   std::string(value.data(), value.size()));
+    }
+    request.body = std::move(message.body());
+    exchange_ = std::make_shared<Exchange>(weak_from_this());
+    auto now = dispatch_api_request(server_->impl_->state, request, exchange_);
+    if (now) return write_response(std::move(*now));
+    awaiting_ = true;
+    watch_client();
+  }
+
+  // While an answer is pending or streaming, a read notices the client
+  // leaving (end of stream) at once.
+  void watch_client() {
+    if (watching_ || closed_ || buffer_.size() >= MAX_PIPELINED_BYTES) return;
+    watching_ = true;
+    stream_.async_read_some(buffer_.prepare(4096), [self = shared_from_this()](beast::error_code ec, std::size_t n) {
+      self->watching_ = false;
+      if (ec == net::error::operation_aborted && !self->closed_) {
+        if (!self->awaiting_ && !self->streaming_) self->wait_request();
+        return;
+      }
+      if (ec) return self->close();
+      self->buffer_.commit(n);
+      if (self->awaiting_ || self->streaming_) return self->watch_client();
+      if (!self->writing_) self->wait_request();
+    });
+  }
+
+  void refuse(unsigned status, std::string text) {
+    keep_alive_ = false;
+    write_response(text_response(status, std::move(text)));
+  }
+
+  void write_response(ApiResponse answer) {
+    response_ = std::make_shared<http::response<http::string_body>>(static_cast<http::status>(answer.status), 11);
+    auto& r = *response_;
+    if (!answer.content_type.empty()) r.set(http::field::content_type, answer.content_type);
+    r.set(http::field::access_control_allow_origin, "*");
+    r.set(http::field::vary, VARY);
+    for (auto& [name, value] : answer.headers) r.set(beast::string_view(name.data(), name.size()), value);
+    r.body() = std::move(answer.body);
+    r.keep_alive(keep_alive_);
+    r.prepare_payload();
+    writing_ = true;
+    stream_.expires_after(WRITE_TIMEOUT);
+    http::async_write(stream_, r, [self = shared_from_this()](beast::error_code ec, std::size_t) {
+      self->writing_ = false;
+      self->response_.reset();
+      if (ec || !self->keep_alive_) return self->close();
+      self->stream_.expires_never();
+      // A pending watch read ends with operation_aborted and goes on from there.
+      if (self->watching_) {
+        beast::error_code ignored;
+        self->stream_.socket().cancel(ignored);  // only the watch read is pending here
+        return;
+      }
+      self->wait_request();
+    });
+  }
+
+  void pump() {
+    if (writing_ || closed_ || !events_) return;
+    std::string frames;
+    switch (events_->take(frames)) {
+      case ApiEventStream::Take::Frames:
+        out_ = std::move(frames);
+        return write_out();
+      case ApiEventStream::Take::Closed:
+        return close();
+      case ApiEventStream::Take::Empty:
+        keep_alive_timer_.expires_after(STREAM_KEEP_ALIVE);
+        keep_alive_timer_.async_wait([self = shared_from_this()](beast::error_code ec) {
+          if (ec || self->writing_ || self->closed_) return;
+          self->out_ = ":\n\n";
+          self->write_out();
+        });
+        return;
+    }
+  }
+
+  void write_out() {
+    writing_ = true;
+    keep_alive_timer_.cancel();
+    stream_.expires_after(WRITE_TIMEOUT);  // a reader that takes nothing for this long is closed
+    net::async_write(stream_, net::buffer(out_), [self = shared_from_this()](beast::error_code ec, std::size_t) {
+      self->writing_ = false;
+      if (ec) return self->close();
+      self->out_.clear();
+      self->pump();
+    });
+    watch_client();
+  }
+
+  void close() {
+    if (closed_) return;
+    closed_ = true;
+    if (exchange_ && (awaiting_ || streaming_)) exchange_->left();
+    if (events_) events_->reader_left();
+    keep_alive_timer_.cancel();
+    beast::error_code ignored;
+    stream_.socket().shutdown(tcp::socket::shutdown_both, ignored);
+    stream_.close();
+  }
+
+  beast::tcp_stream stream_;
+  beast::flat_buffer buffer_;
+  std::optional<http::request_parser<http::string_body>> parser_;
+  std::shared_ptr<ApiHttpServer> server_;
+  std::shared_ptr<Exchange> exchange_;
+  std::shared_ptr<http::response<http::string_body>> response_;
+  std::shared_ptr<ApiEventStream> events_;
+  net::steady_timer keep_alive_timer_;
+  std::string out_;
+  bool keep_alive_ = false;
+  bool awaiting_ = false;
+  bool streaming_ = false;
+  bool watching_ = false;
+  bool writing_ = false;
+  bool closed_ = false;
+};
+
+void Exchange::send(ApiResponse response) {
+  if (answered_.exchange(true)) return;
+  if (auto session = session_.lock()) {
+    net::post(session->executor(),
+              [session, response = std::move(response)]() mutable { session->answer_later(std::move(response)); });
+  }
+}
+
+void Exchange::stream(std::shared_ptr<ApiEventStream> events) {
+  if (answered_.exchange(true)) return;
+  auto session = session_.lock();
+  if (!session) {
+    events->reader_left();
+    return;
+  }
+  net::post(session->executor(), [session, events = std::move(events)]() mutable {
+    session->stream_later(std::move(events));
+  });
+}
+
+void accept_next(const std::shared_ptr<ApiHttpServer>& server) {
+  auto& impl = *server->impl_;
+  impl.acceptor.async_accept(net::make_strand(impl.ioc), [server](beast::error_code ec, tcp::socket socket) {
+    auto& impl = *server->impl_;
+    if (!impl.acceptor.is_open()) return;
+    if (ec) {
+      // Out of descriptors and the like: try again shortly rather than spin.
+      impl.retry.expires_after(50ms);
+      impl.retry.async_wait([server](beast::error_code wait_ec) {
+        if (!wait_ec) accept_next(server);
+      });
+      return;
+    }
+    if (impl.connections.load() >= MAX_CONNECTIONS) {
+      beast::error_code ignored;
+      socket.close(ignored);
+    } else {
+      std::make_shared<Session>(std::move(socket), server)->run();
+    }
+    accept_next(server);
+  });
+}
+
+}  // namespace
+
+ApiHttpServer::ApiHttpServer() : impl_(std::make_unique<Impl>()) {}
+ApiHttpServer::~ApiHttpServer() = default;
+
+std::expected<std::shared_ptr<ApiHttpServer>, std::string> ApiHttpServer::start(std::shared_ptr<ApiRouterState> state,
+                                                                                std::uint16_t port) {
+  auto server = std::make_shared<ApiHttpServer>();
+  auto& impl = *server->impl_;
+  impl.state = std::move(state);
+  tcp::endpoint endpoint(net::ip::make_address_v4("127.0.0.1"), port);
+  beast::error_code ec;
+  auto fail = [&] { return std::unexpected(fmt::format("Failed to bind API server to 127.0.0.1:{}: {}", port, ec.message())); };
+  if (impl.acceptor.open(endpoint.protocol(), ec); ec) return fail();
+  // A restart binds while the old server's closed connections sit in TIME_WAIT.
+  if (impl.acceptor.set_option(net::socket_base::reuse_address(true), ec); ec) return fail();
+  if (impl.acceptor.bind(endpoint, ec); ec) return fail();
+  if (impl.acceptor.listen(net::socket_base::max_listen_connections, ec); ec) return fail();
+  impl.port = impl.acceptor.local_endpoint(ec).port();
+  accept_next(server);
+  impl.running_threads = IO_THREADS;
+  for (int i = 0; i < IO_THREADS; ++i) {
+    // The threads keep the server alive until its last connection has ended.
+    std::thread([server] {
+      server->impl_->ioc.run();
+      std::lock_guard lock(server->impl_->threads_mutex);
+      --server->impl_->running_threads;
+      server->impl_->threads_done.notify_all();
+    }).detach();
+  }
+  return server;
+}
+
+void ApiHttpServer::stop_accepting() {
+  auto closed = std::make_shared<std::promise<void>>();
+  auto done = closed->get_future();
+  net::post(impl_->accept_strand, [self = shared_from_this(), closed] {
+    beast::error_code ignored;
+    self->impl_->acceptor.close(ignored);
+    self->impl_->retry.cancel();
+    closed->set_value();
+  });
+  // The I/O threads never block, so this is quick; the bound only guards a
+  // server whose threads have already ended.
+  (void)done.wait_for(5s);
+}
+
+void ApiHttpServer::shutdown() {
+  impl_->ioc.stop();
+  std::unique_lock lock(impl_->threads_mutex);
+  impl_->threads_done.wait_for(lock, 5s, [&] { return impl_->running_threads == 0; });
+}
+
+std::uint16_t ApiHttpServer::port() const { return impl_->port; }
+
+}  // namespace zarvo::api

@@ -1,0 +1,37 @@
+#pragma once
+// The loopback HTTP server of the local API: its own I/O threads, a listener
+// bound when the server starts, and connections that hand every request to
+// the router. Requests are bounded where they enter: headers, body, the time
+// to send them, idle keep-alive, the number of connections, and a stream
+// reader that stops reading.
+#include <cstdint>
+#include <expected>
+#include <memory>
+#include <string>
+
+namespace zarvo::api {
+
+struct ApiRouterState;
+
+class ApiHttpServer : public std::enable_shared_from_this<ApiHttpServer> {
+ public:
+  // Binds 127.0.0.1:`port` (0: any free port) and serves; the error is
+  // "Failed to bind API server to 127.0.0.1:P: <cause>".
+  static std::expected<std::shared_ptr<ApiHttpServer>, std::string> start(std::shared_ptr<ApiRouterState> state,
+                                                                          std::uint16_t port);
+  ~ApiHttpServer();
+
+  // Closes the listener and returns once it is closed; open connections end
+  // on their own (a held chat or stream keeps its connection).
+  void stop_accepting();
+  // Ends every connection and waits for the I/O threads (the process is ending).
+  void shutdown();
+  std::uint16_t port() const;
+
+  struct Impl;
+  std::unique_ptr<Impl> impl_;
+
+  ApiHttpServer();
+};
+
+}  // namespace zarvo::api

@@ -1,0 +1,42 @@
+#pragma once
+// A plain HTTP client for the local API's tests: libcurl for whole
+// exchanges, a raw socket where a test must control when it reads or leaves.
+#include <chrono>
+#include <map>
+#include <optional>
+#include <string>
+#include <vector>
+
+namespace zarvo::testing {
+
+struct HttpReply {
+  long status = 0;
+  std::map<std::string, std::string> headers;  // lower-case names
+  std::string body;
+  std::string error;  // libcurl's, when the exchange failed
+};
+
+HttpReply http_call(const std::string& method, const std::string& url, const std::vector<std::string>& headers = {},
+                    const std::optional<std::string>& body = std::nullopt,
+                    std::chrono::milliseconds timeout = std::chrono::seconds(30));
+
+// One request written on a fresh loopback connection; the caller reads (or
+// not) and closes.
+class RawConnection {
+ public:
+  // `receive_buffer` > 0 shrinks the socket's receive buffer before connecting.
+  RawConnection(int port, const std::string& request, int receive_buffer = 0);
+  ~RawConnection();
+  // Everything until the server closes or `timeout` passes.
+  std::string read_all(std::chrono::milliseconds timeout);
+  // What arrives within `timeout`, appended to what was read before.
+  std::string read_some(std::chrono::milliseconds timeout);
+  void close();
+  bool connected() const { return fd_ >= 0; }
+
+ private:
+  int fd_ = -1;
+  std::string received_;
+};
+
+}  // namespace zarvo::testing
