@@ -243,6 +243,24 @@ TEST(MarkdownStreamer, ThinkBlocks) {
   EXPECT_NE(html.find("code-block-wrapper"), std::string::npos);
 }
 
+// Highlighted code can take many times its size as HTML: one answer's HTML
+// is bounded, with a clear error, whether it comes in one call or in many.
+TEST(MarkdownStreamer, RenderedHtmlIsBounded) {
+  std::string fences;
+  for (int i = 0; i < 50; ++i) fences += "```ts\nconst a = [1, 2, 3];\n```\n";
+  auto whole = light();
+  whole.set_max_rendered_bytes(4000);
+  auto out = whole.process_chunk(fences);
+  ASSERT_FALSE(out.has_value());
+  EXPECT_EQ(out.error().kind, MarkdownError::Kind::BufferOverflow);
+  EXPECT_TRUE(out.error().text().starts_with("Markdown buffer overflow: size ")) << out.error().text();
+  auto pieces = light();
+  pieces.set_max_rendered_bytes(4000);
+  bool failed = false;
+  for (std::size_t i = 0; i < fences.size() && !failed; i += 16) failed = !pieces.process_chunk(fences.substr(i, 16));
+  EXPECT_TRUE(failed);
+}
+
 TEST(MarkdownStreamer, EmptyChunkGivesNothing) {
   auto s = light();
   auto out = s.process_chunk("");
