@@ -6,7 +6,11 @@
 //    vscode-textmate under Node.js ("vs_node" is our rate over theirs);
 //  - streaming a 100 KB answer in 25,000 chunks: per-chunk p50/p99 and the
 //    total, and the same answer with every part doubled (200 KB, 50,000
-//    chunks) to show the cost grows linearly.
+//    chunks) to show the cost grows linearly;
+//  - a 22 MB corpus of real documents (the *.md files under /usr/share/doc)
+//    with long code fences, highlighting on, beside the same tool;
+//  - the 100 KB answer in 2-byte tokens beside its one-shot render
+//    ("vs_one_shot" is the streamed total over the one-shot time).
 #include <benchmark/benchmark.h>
 
 #include <algorithm>
@@ -64,29 +68,27 @@ const std::string& corpus() {
   return text;
 }
 
-double cmark_seconds() {
-  static const double seconds = [] {
-    auto file = temp_file("corpus.md", corpus());
-    std::string command = fmt::format(
-        "sh -c 'best=; for i in 1 2 3; do s=$(date +%s%N); cmark-gfm --extension table --extension strikethrough "
-        "--extension tasklist --hardbreaks \"{}\" >/dev/null; e=$(date +%s%N); t=$((e-s)); "
-        "if [ -z \"$best\" ] || [ $t -lt $best ]; then best=$t; fi; done; echo $best'",
-        file.string());
-    std::string out = zarvo::testing::command_output(command);
-    std::filesystem::remove(file);
-    return std::stod(out.empty() ? "0" : out) / 1e9;
-  }();
-  return seconds;
+// The cmark-gfm tool with the renderer's extensions, best of three runs.
+double cmark_seconds_for(const std::string& text, const std::string& name) {
+  auto file = temp_file(name, text);
+  std::string command = fmt::format(
+      "sh -c 'best=; for i in 1 2 3; do s=$(date +%s%N); cmark-gfm --extension table --extension strikethrough "
+      "--extension tasklist --extension footnotes --hardbreaks \"{}\" >/dev/null; e=$(date +%s%N); t=$((e-s)); "
+      "if [ -z \"$best\" ] || [ $t -lt $best ]; then best=$t; fi; done; echo $best'",
+      file.string());
+  std::string out = zarvo::testing::command_output(command);
+  std::filesystem::remove(file);
+  return std::stod(out.empty() ? "0" : out) / 1e9;
 }
 
-void BM_RenderCorpus(benchmark::State& state) {
-  const std::string& text = corpus();
-  double reference = cmark_seconds();
+// One-shot rendering of `text` on a fresh streamer, timed beside the tool.
+void render_beside_cmark(benchmark::State& state, const std::string& text, double reference) {
   std::size_t html_bytes = 0;
   double seconds = 0;
   for (auto _ : state) {
     auto start = Clock::now();
     auto streamer = *MarkdownStreamer::create("InspiredGitHub");
+    streamer.set_max_rendered_bytes(std::size_t{1} << 40);  // a corpus is far larger than one answer
     auto html = streamer.process_chunk(text);
     auto rest = streamer.flush();
     if (!html || !rest) return state.SkipWithError("render failed");
@@ -94,9 +96,15 @@ void BM_RenderCorpus(benchmark::State& state) {
     seconds += std::chrono::duration<double>(Clock::now() - start).count();
   }
   state.SetBytesProcessed(static_cast<std::int64_t>(text.size()) * state.iterations());
+  state.counters["MB"] = static_cast<double>(text.size()) / 1e6;
   state.counters["cmark_s"] = reference;
   state.counters["html_MB"] = static_cast<double>(html_bytes) / 1e6;
   state.counters["vs_cmark"] = seconds / static_cast<double>(state.iterations()) / reference;
+}
+
+void BM_RenderCorpus(benchmark::State& state) {
+  static const double reference = cmark_seconds_for(corpus(), "corpus.md");
+  render_beside_cmark(state, corpus(), reference);
 }
 BENCHMARK(BM_RenderCorpus)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(3);
 
@@ -193,6 +201,77 @@ void BM_StreamAnswer(benchmark::State& state) {
   state.counters["max_at_byte"] = static_cast<double>(max_at);
 }
 BENCHMARK(BM_StreamAnswer)->Arg(1)->Arg(2)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(3);
+
+// Real documents, sorted by path so every run reads the same bytes, then code
+// fences of long ordinary lines (CSS, SQL, C++, TypeScript) up to 22 MB.
+const std::string& doc_corpus() {
+  static const std::string text = [] {
+    std::vector<std::filesystem::path> files;
+    std::error_code ec;
+    for (auto it = std::filesystem::recursive_directory_iterator("/usr/share/doc", ec);
+         it != std::filesystem::recursive_directory_iterator(); it.increment(ec)) {
+      if (ec) break;
+      if (it->is_regular_file(ec) && !it->is_symlink(ec) && it->path().extension() == ".md") files.push_back(it->path());
+    }
+    std::sort(files.begin(), files.end());
+    std::string out;
+    for (const auto& f : files) {
+      std::ifstream in(f, std::ios::binary);
+      out.append(std::istreambuf_iterator<char>(in), {});
+      out += "\n\n";
+    }
+    std::string css, sql, cpp, ts;
+    for (int i = 0; i < 60; ++i) css += fmt::format(".c{} {{ margin: {}px; color: #{:06x}; }} ", i, i, i * 4099);
+    for (int i = 0; i < 60; ++i) sql += fmt::format("{}SUM(t{}.v) AS s{}", i ? ", " : "SELECT ", i, i);
+    sql += " FROM t;";
+    for (int i = 0; i < 80; ++i) cpp += fmt::format("std::vector<int> v{}{{{}, {}}}; ", i, i, i + 1);
+    for (int i = 0; i < 80; ++i) ts += fmt::format("const x{}: Array<number> = [{}, {}]; ", i, i, i * 2);
+    while (out.size() < 22u * 1024 * 1024) {
+      out += "```css\n" + css + "\n```\n\n```sql\n" + sql + "\n```\n\n```cpp\n" + cpp + "\n```\n\n```ts\n" + ts +
+             "\n```\n\n";
+    }
+    return out;
+  }();
+  return text;
+}
+
+void BM_RenderDocCorpus(benchmark::State& state) {
+  static const double reference = cmark_seconds_for(doc_corpus(), "docs.md");
+  render_beside_cmark(state, doc_corpus(), reference);
+}
+BENCHMARK(BM_RenderDocCorpus)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(1);
+
+void BM_StreamTwoByteTokens(benchmark::State& state) {
+  const std::string text = answer(1);
+  std::vector<double> latencies;
+  double streamed = 0, one_shot = 0;
+  for (auto _ : state) {
+    latencies.clear();
+    auto start = Clock::now();
+    auto whole = *MarkdownStreamer::create("InspiredGitHub");
+    benchmark::DoNotOptimize(whole.process_chunk(text));
+    benchmark::DoNotOptimize(whole.flush());
+    one_shot += std::chrono::duration<double>(Clock::now() - start).count();
+    auto begin = Clock::now();
+    auto streamer = *MarkdownStreamer::create("InspiredGitHub");
+    for (std::size_t i = 0; i < text.size(); i += 2) {
+      auto t = Clock::now();
+      auto out = streamer.process_chunk(std::string_view(text).substr(i, 2));
+      latencies.push_back(std::chrono::duration<double, std::micro>(Clock::now() - t).count());
+      if (!out) return state.SkipWithError(out.error().text().c_str());
+    }
+    benchmark::DoNotOptimize(streamer.flush());
+    streamed += std::chrono::duration<double>(Clock::now() - begin).count();
+  }
+  std::sort(latencies.begin(), latencies.end());
+  state.counters["tokens"] = static_cast<double>(latencies.size());
+  state.counters["p50_us"] = latencies[latencies.size() / 2];
+  state.counters["p99_us"] = latencies[latencies.size() * 99 / 100];
+  state.counters["one_shot_ms"] = one_shot * 1000 / static_cast<double>(state.iterations());
+  state.counters["streamed_ms"] = streamed * 1000 / static_cast<double>(state.iterations());
+  state.counters["vs_one_shot"] = streamed / one_shot;
+}
+BENCHMARK(BM_StreamTwoByteTokens)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(3);
 
 }  // namespace
 

@@ -15,7 +15,7 @@ VERSION=1.32.22
 SHA256=6d75b2699fe65499bfb81d7e002d79116f2e9d56c417d3fcdd128c239db9e1b1
 # Every one of these is MIT-licensed in the package's own index.
 GRAMMARS=(typescript tsx javascript jsx python json shellscript c cpp rust go java css sql diff html csharp kotlin
-  swift lua xml ini make regexp)
+  swift lua xml ini make regexp docker markdown php ruby perl r scala powershell plsql)
 
 out_dir=${1:?usage: fetch-tm-grammars.sh <out-dir>}
 root=$(cd "$(dirname "$0")/.." && pwd)

@@ -8,6 +8,8 @@
 #include <chrono>
 #include <vector>
 
+#include <fmt/format.h>
+
 #include "framework/args.h"
 
 namespace zarvo::framework {
@@ -75,8 +77,8 @@ std::string bridge_event(std::string_view event, std::string_view payload) {
   return out;
 }
 
-Bridge::Bridge(Application& app, std::function<void(std::string_view)> write_line)
-    : app_(app), write_line_(std::move(write_line)) {
+Bridge::Bridge(Application& app, std::function<void(std::string_view)> write_line, std::size_t max_line_bytes)
+    : app_(app), write_line_(std::move(write_line)), max_line_bytes_(max_line_bytes) {
   listener_ = app_.handle().listen(
       [this](std::string_view event, std::string_view payload) { write(bridge_event(event, payload)); });
 }
@@ -133,8 +135,13 @@ void Bridge::submit(std::string line) {
   });
 }
 
+void Bridge::refuse_long_line() {
+  write(bridge_answer(json::Json(), std::unexpected(fmt::format("input line longer than {} bytes", max_line_bytes_))));
+}
+
 void Bridge::read_lines(int fd) {
   std::string buffer;
+  bool skipping = false;  // inside a line that was too long, up to its line end
   std::vector<char> chunk(64 * 1024);
   for (;;) {
     pollfd fds[2] = {{fd, POLLIN, 0}, {stop_pipe_[0], POLLIN, 0}};
@@ -152,11 +159,22 @@ void Bridge::read_lines(int fd) {
     buffer.append(chunk.data(), static_cast<std::size_t>(n));
     std::size_t start = 0;
     for (std::size_t nl; (nl = buffer.find('\n', start)) != std::string::npos; start = nl + 1) {
-      submit(buffer.substr(start, nl - start));
+      if (skipping) {
+        skipping = false;  // the end of the line that was too long
+      } else if (nl - start > max_line_bytes_) {
+        refuse_long_line();
+      } else {
+        submit(buffer.substr(start, nl - start));
+      }
     }
     buffer.erase(0, start);
+    if (buffer.size() > max_line_bytes_) {
+      if (!skipping) refuse_long_line();
+      skipping = true;
+      buffer.clear();
+    }
   }
-  if (!buffer.empty()) submit(std::move(buffer));
+  if (!buffer.empty() && !skipping) submit(std::move(buffer));
   // Let the calls in flight answer (bounded), then quit as the page would.
   {
     std::unique_lock lock(flight_mutex_);

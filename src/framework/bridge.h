@@ -30,11 +30,16 @@ std::expected<BridgeRequest, std::string> parse_bridge_line(std::string_view lin
 std::string bridge_answer(const json::Json& id, const CommandResult& result);
 std::string bridge_event(std::string_view event, std::string_view payload);
 
+// The longest input line read; a longer one is answered with an error and
+// skipped up to its line end, never held whole.
+inline constexpr std::size_t MAX_BRIDGE_LINE_BYTES = 64 * 1024 * 1024;
+
 class Bridge {
  public:
   // `write_line` receives each output line without its line feed; it is called
   // from many threads, one at a time.
-  Bridge(Application& app, std::function<void(std::string_view)> write_line);
+  Bridge(Application& app, std::function<void(std::string_view)> write_line,
+         std::size_t max_line_bytes = MAX_BRIDGE_LINE_BYTES);
   ~Bridge();
 
   // Reads lines from the file descriptor `fd` on a thread of its own until
@@ -48,7 +53,9 @@ class Bridge {
 
   Application& app_;
   std::function<void(std::string_view)> write_line_;
+  std::size_t max_line_bytes_;
   void read_lines(int fd);
+  void refuse_long_line();
   void call_done();
 
   std::mutex write_mutex_;

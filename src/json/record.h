@@ -367,7 +367,8 @@ struct Reader<R, std::enable_if_t<is_record<R>::value>> {
         ++index;
         return true;
       }
-      error = invalid_length(index, struct_length_expectation(name, count));
+      // The length given, not the position reached past defaulted values.
+      error = invalid_length(v.size(), struct_length_expectation(name, count));
       return false;
     }
     const Json& element = v[index++];

@@ -113,6 +113,56 @@ TEST(Bridge, ServesSyncAndAsyncCommandsThenQuitsAtEndOfInput) {
   ::close(input[0]);
 }
 
+TEST(Bridge, OverlongLinesAreRefusedAndSkippedToTheirEnd) {
+  Application app(AppConfig{"test.bridge", "T", "0"}, 2, 2);
+  app.acl().define("echo");
+  app.acl().define("quit");
+  app.acl().grant("main", "echo");
+  app.acl().grant("main", "quit");
+  app.router().route("echo", CommandKind::Sync, [](Invocation& call) { return ok_json(call.args); });
+  app.router().route("quit", CommandKind::Sync, [](Invocation& call) {
+    call.app->exit(0);
+    return ok_null();
+  });
+  std::mutex mutex;
+  std::vector<std::string> lines;
+  Bridge bridge(
+      app,
+      [&](std::string_view line) {
+        std::lock_guard lock(mutex);
+        lines.emplace_back(line);
+      },
+      200);
+  int input[2];
+  ASSERT_EQ(::pipe(input), 0);
+  bridge.start(input[0]);
+  // One line longer than a read (its end comes in a later read), one longer
+  // than the bound within a read, and good lines around them.
+  std::thread writer([&] {
+    std::string in = "{\"id\":1,\"cmd\":\"echo\",\"window\":\"main\",\"args\":{\"a\":1}}\n" +
+                     std::string(300 * 1024, 'x') + "\n" + "{\"id\":2,\"cmd\":\"echo\",\"window\":\"main\"}\n" +
+                     std::string(300, 'y') + "\n" + "{\"id\":3,\"cmd\":\"echo\",\"window\":\"main\"}";
+    for (std::size_t at = 0; at < in.size();) {
+      ssize_t n = ::write(input[1], in.data() + at, in.size() - at);
+      if (n <= 0) break;
+      at += static_cast<std::size_t>(n);
+    }
+    ::close(input[1]);
+  });
+  EXPECT_EQ(app.run({}), 0);
+  writer.join();
+  std::lock_guard lock(mutex);
+  std::sort(lines.begin(), lines.end());
+  EXPECT_EQ(lines, (std::vector<std::string>{
+                       R"({"id":1,"ok":{"a":1}})",
+                       R"({"id":2,"ok":{}})",
+                       R"({"id":3,"ok":{}})",
+                       R"({"id":null,"error":"input line longer than 200 bytes"})",
+                       R"({"id":null,"error":"input line longer than 200 bytes"})",
+                   }));
+  ::close(input[0]);
+}
+
 TEST(Bridge, CallsReadWhilePluginsSetUpWaitForTheSetupHook) {
   Application app(AppConfig{"test.bridge", "T", "0"}, 1, 1);
   app.acl().define("probe");

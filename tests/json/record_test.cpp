@@ -82,7 +82,7 @@ TEST(RecordReader, ReportsTheExactErrorOfEachFault) {
       {R"({"name":"a","extra":1,"priority":3})", "invalid type: integer `3`, expected variant identifier"},
       {R"("text")", "invalid type: string \"text\", expected struct Sample"},
       {R"(null)", "invalid type: null, expected struct Sample"},
-      {R"(["a",1])", "invalid length 3, expected struct Sample with 6 elements"},
+      {R"(["a",1])", "invalid length 2, expected struct Sample with 6 elements"},
       {R"(["a"])", "invalid length 1, expected struct Sample with 6 elements"},
       {R"(["a",null,[],null,1,null,7])", "invalid length 7, expected fewer elements in array"},
       // Type errors come before missing keys, whatever the order of keys.

@@ -74,7 +74,7 @@ TEST(BlockTree, TagTableAttributes) {
            "append code:", "code &lt;b&gt;\n",
            "{\"data-kind\":\"code\",\"language\":\"text\"}",
            "{\"data-kind\":\"link\",\"href\":\"https://x.test/\",\"title\":\"\"}",
-           "{\"data-kind\":\"link\",\"href\":\"\",\"title\":\"\"}",
+           "{\"data-kind\":\"link\",\"title\":\"\"}",  // a refused address leaves no href
            "\"data-remote-src\":\"https://x.test/i.png\",\"src\":\"\"",
            "<del> [] {\"data-kind\":\"strikethrough\"}",
            "<span class=\"latex-inline\">$x^2$</span>",
@@ -103,6 +103,20 @@ TEST(BlockTree, StreamJobSendsAnErrorAppendWhenRenderingFails) {
   std::size_t count = 0;
   while (auto op = channel.receive()) ++count;
   EXPECT_EQ(count, 6u);  // root, paragraph, append, two closes, checksum
+}
+
+// A cancelled job stops between top-level blocks: no further blocks and no
+// checksum.
+TEST(BlockTree, CancelStopsBetweenBlocks) {
+  auto s = *MarkdownStreamer::create("InspiredGitHub");
+  int asked = 0;
+  auto ops = render_document(s, "one\n\ntwo\n\nthree\n", [&] { return ++asked > 1; });
+  ASSERT_TRUE(ops);
+  EXPECT_EQ(describe(*ops),
+            "open root in  <div> [renderer;] {\"data-kind\":\"root\"}\n"
+            "open paragraph:1 in root <p> [prose;] {\"data-kind\":\"paragraph\"}\n"
+            "append paragraph:1 one\n"
+            "close paragraph:1\n");
 }
 
 }  // namespace

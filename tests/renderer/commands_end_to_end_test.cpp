@@ -34,13 +34,19 @@ TEST(RendererCommands, ThroughTheRouter) {
   EXPECT_TRUE(zarvo.call("html_to_markdown", {})["error"].get<std::string>().starts_with(
       "invalid args `input` for command `html_to_markdown`"));
 
-  // Token streams: two streams keyed by id do not mix; without an id the
-  // thread's streamer serves.
+  // Token streams: two streams keyed by id do not mix.
   EXPECT_EQ(zarvo.call("stream_md_html", {{"token", "first "}, {"streamId", "a"}})["ok"], "");
   EXPECT_EQ(zarvo.call("stream_md_html", {{"token", "second "}, {"streamId", "b"}})["ok"], "");
   EXPECT_EQ(zarvo.call("stream_md_html", {{"token", "answer\n\n"}, {"streamId", "a"}})["ok"], "<p>first answer</p>\n");
   EXPECT_EQ(zarvo.call("flush_thread_local", {{"streamId", "b"}})["ok"], "<p>second</p>\n");
   EXPECT_EQ(zarvo.call("flush_thread_local", {{"streamId", "b"}})["ok"], "");
+  // Without an id the window's stream serves; a sequence puts pieces in order.
+  EXPECT_EQ(zarvo.call("stream_md_html", {{"token", "Answer two"}})["ok"], "");
+  EXPECT_EQ(zarvo.call("stream_md_html", {{"token", " continues.\n\n"}})["ok"], "<p>Answer two continues.</p>\n");
+  EXPECT_EQ(zarvo.call("stream_md_html", {{"token", "world"}, {"streamId", "s"}, {"sequence", 1}})["ok"], "");
+  EXPECT_EQ(zarvo.call("flush_thread_local", {{"streamId", "s"}, {"sequence", 2}})["ok"], "");
+  EXPECT_EQ(zarvo.call("stream_md_html", {{"token", "hello "}, {"streamId", "s"}, {"sequence", 0}})["ok"],
+            "<p>hello world</p>\n");
   EXPECT_EQ(zarvo.call("stream_md_html", {})["error"],
             "invalid args `token` for command `stream_md_html`: command stream_md_html missing required key token");
 
@@ -67,6 +73,14 @@ TEST(RendererCommands, ThroughTheRouter) {
   EXPECT_EQ(types, (std::vector<std::string>{"stream_start", "block_open", "block_close", "stream_end"}));
   Json missing = zarvo.call("start_markdown_stream", {{"request", {{"markdown", ""}}}});
   EXPECT_NE(missing["error"].get<std::string>().find("missing field `message_id`"), std::string::npos) << missing;
+  // The array form may leave out trailing values that have defaults.
+  for (Json request : {Json::array({"m2", "x"}), Json::array({"m3", "x", true})}) {
+    Json answer = zarvo.call("start_markdown_stream", {{"request", request}});
+    EXPECT_TRUE(answer.contains("ok")) << request << answer;
+  }
+  EXPECT_EQ(zarvo.call("start_markdown_stream", {{"request", Json::array({"m4"})}})["error"],
+            "invalid args `request` for command `start_markdown_stream`: invalid length 1, expected struct "
+            "StartStreamRequest with 4 elements");
   EXPECT_EQ(zarvo.call("cancel_markdown_stream", {{"request", {{"session_id", "unknown"}}}})["ok"], nullptr);
   EXPECT_EQ(zarvo.call("get_markdown_snapshot", {{"request", {{"message_id", "nothing"}}}})["ok"],
             (Json{{"sequence", 0}, {"html", ""}, {"checksum", nullptr}}));

@@ -72,8 +72,8 @@ std::string incremental(const std::string& md) {
   static int stream = 0;
   std::string id = "hostile-" + std::to_string(++stream);
   std::string html;
-  for (std::size_t i = 0; i < md.size(); i += 7) html += stream_token_html(md.substr(i, 7), id);
-  return html + flush_thread_streamer(id);
+  for (std::size_t i = 0; i < md.size(); i += 7) html += stream_token_html(md.substr(i, 7), {"", id, std::nullopt});
+  return html + flush_thread_streamer({"", id, std::nullopt});
 }
 
 // Everything the block tree hands the page: appended HTML, and each opened
@@ -133,6 +133,14 @@ std::vector<std::string> hostile_inputs() {
       "[x](&#106;avascript:alert(1))",
       "| a |\n|---|\n| <img src=x onerror=alert(1)> |\n",
       "| a |\n|---|\n| <span class=\"katex\" onclick=\"x\">k</span> |\n",
+      // Code is no longer touched by the tag pre-pass: the writer escapes it.
+      "`<img src=x onerror=alert(1)>`",
+      "``<script>alert(1)</script>``",
+      "```html\n<script>alert(1)</script>\n```\n",
+      "~~~\n<img src=x onerror=alert(1)>\n~~~\n",
+      "`` ` <svg onload=alert(1)> ``",
+      "[x](https://x.test/\"onmouseover=\"alert(1))",
+      "A[^<img src=x onerror=alert(1)>]\n\n[^<img src=x onerror=alert(1)>]: n\n",
       std::string(10000, '>') + " deep",
       std::string(10000, '[') + "x" + std::string(10000, ']'),
       std::string(10000, '*') + "x" + std::string(10000, '*'),

@@ -1,6 +1,8 @@
 // HTML to markdown.
 #include <gtest/gtest.h>
 
+#include <chrono>
+
 #include "commands/renderer/html_to_markdown.h"
 
 namespace zarvo::commands::renderer {
@@ -25,8 +27,26 @@ TEST(HtmlToMarkdown, CommonElements) {
        "| a | b |\n| --- | --- |\n| 1 | 2\\|3 |"},
       {"<p>keep</p><script>alert(1)</script><style>p{}</style>", "keep"},
       {"<hr>", "---"},
+      // Text that markdown would read as something else stays text.
+      {"<p># not a heading</p>", "\\# not a heading"},
+      {"<p>1. not a list</p><p>2) nor this</p>", "1\\. not a list\n\n2\\) nor this"},
+      {"<p>- not an item</p><p>+ nor this</p><p>> nor a quote</p>", "\\- not an item\n\n\\+ nor this\n\n\\> nor a quote"},
+      {"<p>a<br>- b</p>", "a  \n\\- b"},
+      {"<p>&lt;script&gt;alert(1)&lt;/script&gt; &amp;lt;</p>", "\\<script>alert(1)\\</script> \\&lt;"},
+      {"<p>-1 and 3.5</p>", "-1 and 3.5"},
+      {"<pre><code class=\"language-rust\">fn main() {}</code></pre>", "```rust\nfn main() {}\n```"},
+      {"<pre class=\"lang-py\">x = 1</pre>", "```py\nx = 1\n```"},
   };
   for (const auto& c : cases) EXPECT_EQ(convert_html_to_markdown(c.html), c.markdown) << c.html;
+}
+
+TEST(HtmlToMarkdown, DeepNestingIsCappedAndStaysFast) {
+  std::string html;
+  for (int i = 0; i < 100000; ++i) html += "<div>";
+  html += "deep text";
+  auto start = std::chrono::steady_clock::now();
+  EXPECT_EQ(convert_html_to_markdown(html), "deep text");
+  EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(3));
 }
 
 TEST(HtmlToMarkdown, DeepNestingDoesNotExhaustTheStack) {

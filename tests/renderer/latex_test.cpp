@@ -1,6 +1,8 @@
 // LaTeX set aside before parsing and put back after.
 #include <gtest/gtest.h>
 
+#include <chrono>
+
 #include "commands/renderer/latex.h"
 
 namespace zarvo::commands::renderer {
@@ -36,6 +38,18 @@ TEST(Latex, DelimitersAndTheSingleDollarTest) {
       {"\\$x^2$", "\\<span class=\"latex-inline\">$x^2$</span>"},
   };
   for (const auto& c : cases) EXPECT_EQ(rendered(c.text), c.expected) << c.text;
+}
+
+// Each expression is checked against the code fences with one cursor over
+// them: many fences and many expressions stay linear.
+TEST(Latex, ManyFencesAndExpressionsStayLinear) {
+  std::string text;
+  for (int i = 0; i < 40000; ++i) text += "```\nc\n```\n$a^2$ ";
+  LatexCache cache;
+  auto start = std::chrono::steady_clock::now();
+  auto seg = find_latex_segments(text, cache);
+  EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(2));
+  EXPECT_EQ(seg.placeholders.size(), 40000u);
 }
 
 TEST(Latex, SameSourceSharesOneCacheEntryAcrossDelimiters) {

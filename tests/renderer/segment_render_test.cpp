@@ -112,6 +112,23 @@ TEST(SegmentRender, TablesAreWrappedOnlyInTheMainText) {
   EXPECT_TRUE(has(plain, "<table>"));
 }
 
+// Markdown links in segments that skip the sanitiser get what it would give them.
+TEST(SegmentRender, MarkdownLinksOpenSafely) {
+  struct Case {
+    std::string md, html;
+  } cases[] = {
+      {"[x](https://x.test/a?b=1&c=2)", "<p><a href=\"https://x.test/a?b=1&amp;c=2\" rel=\"noopener noreferrer\">x</a></p>\n"},
+      {"[x](https://x.test/ \"T\")", "<p><a href=\"https://x.test/\" rel=\"noopener noreferrer\" title=\"T\">x</a></p>\n"},
+      {"[x](javascript:alert(1))", "<p><a rel=\"noopener noreferrer\">x</a></p>\n"},
+      {"[x]()", "<p><a rel=\"noopener noreferrer\">x</a></p>\n"},
+      {"see <https://x.test/>", "<p>see <a href=\"https://x.test/\" rel=\"noopener noreferrer\">https://x.test/</a></p>\n"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(segment(c.md), c.html) << c.md;
+  // Links inside a custom block's markdown get one rel, not two.
+  std::string nested = segment("```block:note|N\n[x](https://x.test/)\n```\n");
+  EXPECT_TRUE(has(nested, "<a href=\"https://x.test/\" rel=\"noopener noreferrer\">x</a>")) << nested;
+}
+
 TEST(SegmentRender, SoftBreaksBecomeHardBreaks) { EXPECT_EQ(segment("a\nb"), "<p>a<br />\nb</p>\n"); }
 
 TEST(Sanitizer, AllowListAndAddresses) {

@@ -118,6 +118,39 @@ TEST(MarkdownStreamer, LongCodeLinesInPiecesKeepEveryByteOnce) {
   EXPECT_NE(html.find(data_span(1, line + "\nlet x = 'y';\n")), std::string::npos);
 }
 
+// The colour of each character of highlighted code, in order.
+std::vector<std::string> char_colours(std::string_view html) {
+  std::vector<std::string> out;
+  constexpr std::string_view OPEN = "<span style=\"color:#";
+  for (std::size_t at = 0; (at = html.find(OPEN, at)) != std::string_view::npos;) {
+    std::string colour(html.substr(at + OPEN.size(), 6));
+    std::size_t text = html.find('>', at) + 1;
+    std::size_t end = html.find("</span>", text);
+    for (std::size_t i = text; i < end; ++i) {
+      if (html[i] == '&') i = html.find(';', i);
+      out.push_back(colour);
+    }
+    at = end;
+  }
+  return out;
+}
+
+TEST(MarkdownStreamer, UnfinishedLineIsColouredAsAWholeLineSoFar) {
+  const std::string line = "let total = count + 1; // the comment stays grey\n";
+  std::string whole = stream_all({"```ts\n" + line + "```"});
+  std::vector<std::string_view> pieces{"```ts\n"};
+  for (std::size_t i = 0; i < line.size(); ++i) pieces.push_back(std::string_view(line).substr(i, 1));
+  pieces.push_back("```");
+  std::string streamed = stream_all(pieces);
+  auto a = char_colours(whole), b = char_colours(streamed);
+  ASSERT_EQ(a.size(), line.size());
+  ASSERT_EQ(b.size(), line.size());
+  // Once the comment marker is whole, every character is already
+  // comment-coloured when it is sent: the line so far decides it.
+  std::size_t comment = line.find("//") + 2;
+  for (std::size_t i = comment; i < line.size(); ++i) EXPECT_EQ(b[i], a[i]) << i << " in " << streamed;
+}
+
 TEST(MarkdownStreamer, CodeBlocksAreNumberedAcrossFlushes) {
   auto s = light();
   std::string html = chunk(s, "```\n```\n```\n```\n");
@@ -208,6 +241,24 @@ TEST(MarkdownStreamer, ThinkBlocks) {
   html = chunk(u, "<think>```zzz\ncode\n```\n</think>");
   EXPECT_EQ(html.find("streamed-code"), std::string::npos);
   EXPECT_NE(html.find("code-block-wrapper"), std::string::npos);
+}
+
+// Highlighted code can take many times its size as HTML: one answer's HTML
+// is bounded, with a clear error, whether it comes in one call or in many.
+TEST(MarkdownStreamer, RenderedHtmlIsBounded) {
+  std::string fences;
+  for (int i = 0; i < 50; ++i) fences += "```ts\nconst a = [1, 2, 3];\n```\n";
+  auto whole = light();
+  whole.set_max_rendered_bytes(4000);
+  auto out = whole.process_chunk(fences);
+  ASSERT_FALSE(out.has_value());
+  EXPECT_EQ(out.error().kind, MarkdownError::Kind::BufferOverflow);
+  EXPECT_TRUE(out.error().text().starts_with("Markdown buffer overflow: size ")) << out.error().text();
+  auto pieces = light();
+  pieces.set_max_rendered_bytes(4000);
+  bool failed = false;
+  for (std::size_t i = 0; i < fences.size() && !failed; i += 16) failed = !pieces.process_chunk(fences.substr(i, 16));
+  EXPECT_TRUE(failed);
 }
 
 TEST(MarkdownStreamer, EmptyChunkGivesNothing) {

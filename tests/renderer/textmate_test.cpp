@@ -7,6 +7,8 @@
 #include <chrono>
 #include <cstdio>
 #include <fstream>
+#include <set>
+#include <tuple>
 
 #include "json/json.h"
 #include "support/command_output.h"
@@ -101,6 +103,37 @@ TEST(TextMate, GrammarsByFenceTokenAndThemeColours) {
   EXPECT_EQ((*dark_regions)[0].style.foreground, (Rgb{0xb4, 0x8e, 0xad}));
 }
 
+// The grammars beyond the first set: each found by its usual fence tokens and
+// colouring a typical line beyond the plain text colour.
+TEST(TextMate, MoreLanguagesAreHighlighted) {
+  struct Case {
+    std::string token, alias, line;
+  } cases[] = {
+      {"dockerfile", "docker", "FROM debian:12 AS build\n"},
+      {"md", "markdown", "# Title with `code`\n"},
+      {"php", "php", "<?php echo $name; ?>\n"},
+      {"rb", "ruby", "def greet(name) = puts \"hi #{name}\"\n"},
+      {"pl", "perl", "my $x = 'a'; # note\n"},
+      {"r", "R", "x <- c(1, 2) # note\n"},
+      {"scala", "sc", "val x: Int = 1 // note\n"},
+      {"ps1", "powershell", "$x = Get-Item 'a' # note\n"},
+      {"plsql", "pls", "SELECT name FROM t; -- note\n"},
+  };
+  const Theme& theme = *find_theme("InspiredGitHub");
+  for (const auto& c : cases) {
+    const Grammar* grammar = find_grammar(c.token);
+    ASSERT_NE(grammar, nullptr) << c.token;
+    EXPECT_EQ(find_grammar(c.alias), grammar) << c.alias;
+    LineHighlighter highlighter(grammar, theme);
+    auto regions = highlighter.highlight(c.line);
+    ASSERT_TRUE(regions) << c.token << ": " << regions.error();
+    std::set<std::tuple<int, int, int>> colours;
+    for (const auto& r : *regions) colours.insert({r.style.foreground.r, r.style.foreground.g, r.style.foreground.b});
+    const Rgb& base = theme.base.foreground;
+    EXPECT_TRUE(colours.size() > 1 || !colours.contains({base.r, base.g, base.b})) << c.token << ": " << c.line;
+  }
+}
+
 TEST(TextMate, RunawayPatternFailsTheLine) {
   auto grammar = register_grammar(R"({"scopeName":"source.runaway","patterns":[{"match":"^(\\w+\\s?)*$","name":"x"}]})",
                                   {"runaway"});
@@ -111,19 +144,44 @@ TEST(TextMate, RunawayPatternFailsTheLine) {
   EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(5));
   ASSERT_FALSE(tokens.has_value());
 
-  // The streamer reports it with the line; the token command as its error paragraph.
-  auto s = *MarkdownStreamer::create("InspiredGitHub");
-  auto out = s.process_chunk("```runaway\n" + line + "\n");
-  ASSERT_FALSE(out.has_value());
-  EXPECT_EQ(out.error().text(), "Failed to syntax highlight line: " + line + "\n");
-  EXPECT_EQ(stream_token_html("```runaway\n" + line + "\n", "runaway-stream"),
-            "<p class=\"error\">Error processing markdown: Failed to syntax highlight line: " + line + "\n</p>");
+  // The streamer shows that line as plain escaped code and goes on with the
+  // next line and the rest of the answer, whole or in pieces.
+  const std::string hostile = std::string(40, 'a') + " <img src=x onerror=alert(1)>!";
+  const std::string answer = "```runaway\n" + hostile + "\nbb\n```\nAfter the code.\n";
+  const std::string plain = "<span style=\"color:#323232\">" + std::string(40, 'a') +
+                            " &lt;img src=x onerror=alert(1)&gt;!\n</span>";
+  auto whole = *MarkdownStreamer::create("InspiredGitHub");
+  auto out = whole.process_chunk(answer);
+  ASSERT_TRUE(out.has_value()) << out.error().text();
+  auto rest = whole.flush();
+  ASSERT_TRUE(rest.has_value());
+  std::string html = out->html + *rest;
+  EXPECT_NE(html.find(plain), std::string::npos) << html;
+  EXPECT_NE(html.find("bb\n</span>"), std::string::npos) << html;
+  EXPECT_NE(html.find("<p>After the code.</p>"), std::string::npos) << html;
+  EXPECT_EQ(html.find("<img"), std::string::npos) << html;
+  std::string streamed;
+  for (std::size_t i = 0; i < answer.size(); i += 3) {
+    streamed += stream_token_html(answer.substr(i, 3), {"", "runaway-stream", std::nullopt});
+  }
+  streamed += flush_thread_streamer({"", "runaway-stream", std::nullopt});
+  EXPECT_EQ(streamed.find("class=\"error\""), std::string::npos) << streamed;
+  EXPECT_EQ(streamed.find("<img"), std::string::npos) << streamed;
+  EXPECT_NE(streamed.find("<p>After the code.</p>"), std::string::npos) << streamed;
   // A code block rendered inside a segment (here in reasoning) falls back to
   // plain escaped code.
   auto think = *MarkdownStreamer::create("InspiredGitHub");
-  auto html = think.process_chunk("<think>```runaway\n" + line + "\n```\n</think>");
-  ASSERT_TRUE(html);
-  EXPECT_NE(html->html.find("<pre><code>" + line + "\n</code></pre>"), std::string::npos) << html->html;
+  auto thought = think.process_chunk("<think>```runaway\n" + line + "\n```\n</think>");
+  ASSERT_TRUE(thought);
+  EXPECT_NE(thought->html.find("<pre><code>" + line + "\n</code></pre>"), std::string::npos) << thought->html;
+}
+
+// Whatever an error says reaches the page as text.
+TEST(TextMate, ErrorParagraphEscapesTheErrorText) {
+  EXPECT_EQ(error_paragraph("Error processing markdown: ",
+                            MarkdownError::highlighting_failed("<img src=x onerror=alert(1)>")),
+            "<p class=\"error\">Error processing markdown: Failed to syntax highlight line: "
+            "&lt;img src=x onerror=alert(1)&gt;</p>");
 }
 
 // Token boundaries and scopes agree with vscode-textmate on a small corpus.

@@ -1,7 +1,9 @@
-// The token-stream path: the thread's own streamer without a stream id, one
-// streamer per stream id with one.
+// The token-stream path: one stream per window without a stream id, one per
+// stream id with one, and pieces put back in order by their sequence.
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <random>
 #include <thread>
 
 #include "commands/renderer/token_stream.h"
@@ -9,42 +11,69 @@
 namespace zarvo::commands::renderer {
 namespace {
 
-TEST(TokenStream, ThreadStreamerHoldsTextUntilFlush) {
-  std::thread([] {
-    EXPECT_EQ(flush_thread_streamer(), "");
-    EXPECT_EQ(stream_token_html("half a para"), "");
-    EXPECT_EQ(stream_token_html("graph"), "");
-    EXPECT_EQ(flush_thread_streamer(), "<p>half a paragraph</p>\n");
-    // Ids keep counting on the thread's streamer.
-    std::string html = stream_token_html("```zzz\nx\n```\n") + flush_thread_streamer();
-    EXPECT_NE(html.find("streamed-code-1"), std::string::npos);
-    html = stream_token_html("```zzz\ny\n```\n");
-    EXPECT_NE(html.find("streamed-code-2"), std::string::npos);
-  }).join();
-  // Another thread starts from a streamer of its own.
-  std::thread([] {
-    std::string html = stream_token_html("```zzz\nz\n```\n");
-    EXPECT_NE(html.find("streamed-code-1"), std::string::npos) << html;
-  }).join();
+// Each call on a thread of its own, as the runtime may run them.
+std::string on_new_thread(auto call) {
+  std::string html;
+  std::thread([&] { html = call(); }).join();
+  return html;
+}
+
+TEST(TokenStream, WindowStreamHoldsTextAcrossThreadsUntilFlush) {
+  TokenStreamCall main{"main", std::nullopt, std::nullopt};
+  TokenStreamCall other{"other", std::nullopt, std::nullopt};
+  EXPECT_EQ(flush_thread_streamer(main), "");
+  EXPECT_EQ(on_new_thread([&] { return stream_token_html("Answer two", main); }), "");
+  EXPECT_EQ(on_new_thread([&] { return stream_token_html("Second window", other); }), "");
+  EXPECT_EQ(on_new_thread([&] { return stream_token_html(" continues.\n\n", main); }),
+            "<p>Answer two continues.</p>\n");
+  EXPECT_EQ(on_new_thread([&] { return flush_thread_streamer(main); }), "");
+  EXPECT_EQ(flush_thread_streamer(other), "<p>Second window</p>\n");
+  // A flushed stream starts afresh: its code blocks count from 1 again.
+  std::string html = stream_token_html("```zzz\nx\n```\n", main);
+  html += flush_thread_streamer(main);
+  EXPECT_NE(html.find("streamed-code-1"), std::string::npos) << html;
 }
 
 TEST(TokenStream, StreamsByIdDoNotMixAndEndWithFlush) {
   std::string a, b;
   std::thread ta([&] {
-    for (auto piece : {"alpha ", "one ", "two"}) a += stream_token_html(piece, "stream-a");
+    for (auto piece : {"alpha ", "one ", "two"}) a += stream_token_html(piece, {"w", "stream-a", std::nullopt});
   });
   std::thread tb([&] {
-    for (auto piece : {"beta ", "three ", "four"}) b += stream_token_html(piece, "stream-b");
+    for (auto piece : {"beta ", "three ", "four"}) b += stream_token_html(piece, {"w", "stream-b", std::nullopt});
   });
   ta.join();
   tb.join();
-  a += flush_thread_streamer("stream-a");
-  b += flush_thread_streamer("stream-b");
+  a += flush_thread_streamer({"w", "stream-a", std::nullopt});
+  b += flush_thread_streamer({"w", "stream-b", std::nullopt});
   EXPECT_EQ(a, "<p>alpha one two</p>\n");
   EXPECT_EQ(b, "<p>beta three four</p>\n");
-  // A flushed stream is forgotten: the same id starts afresh.
-  EXPECT_NE(stream_token_html("```zzz\nq\n```\n", "stream-a").find("streamed-code-1"), std::string::npos);
-  flush_thread_streamer("stream-a");
+}
+
+TEST(TokenStream, SequencePutsPipelinedPiecesBackInOrder) {
+  std::string text;
+  std::vector<std::string> pieces;
+  for (int i = 0; i < 300; ++i) {
+    std::string piece = "w" + std::to_string(i) + (i % 40 == 39 ? "\n\n" : " ");
+    pieces.push_back(piece);
+    text += piece;
+  }
+  std::string expected = stream_token_html(text, {"w", "ordered", std::nullopt});
+  expected += flush_thread_streamer({"w", "ordered", std::nullopt});
+  std::vector<std::size_t> order(pieces.size());
+  for (std::size_t i = 0; i < order.size(); ++i) order[i] = i;
+  std::shuffle(order.begin(), order.end(), std::mt19937(7));
+  std::string html;
+  std::size_t half = order.size() / 2;
+  for (std::size_t k = 0; k < half; ++k) html += stream_token_html(pieces[order[k]], {"w", "pipelined", order[k]});
+  // The flush overtakes the second half of the pieces; a repeated piece is dropped.
+  html += flush_thread_streamer({"w", "pipelined", pieces.size()});
+  html += stream_token_html(pieces[order[0]], {"w", "pipelined", order[0]});
+  for (std::size_t k = half; k < order.size(); ++k) html += stream_token_html(pieces[order[k]], {"w", "pipelined", order[k]});
+  EXPECT_EQ(html, expected);
+  // Flushed: the id is free again.
+  EXPECT_EQ(stream_token_html("new", {"w", "pipelined", 0}), "");
+  EXPECT_EQ(flush_thread_streamer({"w", "pipelined", 1}), "<p>new</p>\n");
 }
 
 }  // namespace

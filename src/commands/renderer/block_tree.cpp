@@ -60,7 +60,8 @@ std::expected<std::string, MarkdownError> finish_document(MarkdownStreamer& stre
 }
 
 std::expected<std::vector<RenderOp>, MarkdownError> render_document(MarkdownStreamer& streamer,
-                                                                    std::string_view markdown) {
+                                                                    std::string_view markdown,
+                                                                    const std::function<bool()>& cancelled) {
   streamer.reset_incremental_state();
   LatexSegments latex = find_latex_segments(markdown, streamer.latex_cache());
   std::vector<RenderOp> ops;
@@ -100,6 +101,10 @@ std::expected<std::vector<RenderOp>, MarkdownError> render_document(MarkdownStre
       cmark_node* node = cmark_iter_get_node(iter);
       cmark_node_type type = cmark_node_get_type(node);
       if (type == CMARK_NODE_DOCUMENT) continue;
+      if (cancelled && ev == CMARK_EVENT_ENTER && cmark_node_parent(node) == doc.root() && cancelled()) {
+        cmark_iter_free(iter);
+        return ops;
+      }
       if (!is_leaf(node)) {
         if (is_tight_item_paragraph(node)) continue;
         if (ev == CMARK_EVENT_ENTER) {
@@ -150,6 +155,7 @@ std::expected<std::vector<RenderOp>, MarkdownError> render_document(MarkdownStre
     flush();
     while (!stack.empty()) close();
   }
+  if (cancelled && cancelled()) return ops;
   auto html = finish_document(streamer, latex.text);
   if (!html) return std::unexpected(html.error());
   ops.push_back(Checksum{html_checksum(restore_placeholders(*html, latex.placeholders))});
@@ -162,14 +168,14 @@ void process_markdown_for_stream(std::string_view markdown, bool dark_mode, Rend
   std::string text = escape_unknown_html_tags(markdown);
   fmt::print(stderr, "[markdown_stream] After preprocessing len={}\n", text.size());
   auto error_append = [&](const MarkdownError& error) {
-    channel.send(StreamAppend{"root", "<p class=\"error\">" + error.text() + "</p>", false});
+    channel.send(StreamAppend{"root", error_paragraph("", error), false});
   };
   auto streamer = MarkdownStreamer::create(dark_mode ? "base16-ocean.dark" : "InspiredGitHub");
   if (!streamer) {
     error_append(streamer.error());
     return;
   }
-  auto ops = render_document(*streamer, text);
+  auto ops = render_document(*streamer, text, [&] { return channel.receiver_closed(); });
   if (!ops) {
     error_append(ops.error());
     return;

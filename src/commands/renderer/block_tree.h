@@ -3,6 +3,7 @@
 // turns into "markdown-stream" events, ending with the checksum of the HTML
 // the incremental path makes of the same text.
 #include <expected>
+#include <functional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -14,8 +15,11 @@ namespace zarvo::commands::renderer {
 
 class MarkdownStreamer;
 
+// `cancelled` is asked between top-level blocks; once it says yes the
+// operations so far come back, without the checksum.
 std::expected<std::vector<RenderOp>, MarkdownError> render_document(MarkdownStreamer& streamer,
-                                                                    std::string_view markdown);
+                                                                    std::string_view markdown,
+                                                                    const std::function<bool()>& cancelled = {});
 // process_chunk over the whole text, then flush.
 std::expected<std::string, MarkdownError> finish_document(MarkdownStreamer& streamer, std::string_view text);
 

@@ -5,6 +5,7 @@
 #include <gumbo.h>
 
 #include <memory>
+#include <string>
 #include <string_view>
 #include <vector>
 
@@ -13,6 +14,7 @@ namespace zarvo::commands::renderer {
 class GumboDocument {
  public:
   // `fragment` parses as the content of a body element rather than a page.
+  // Elements nested beyond a fixed depth are left out (their text stays).
   GumboDocument(std::string_view html, bool fragment);
   ~GumboDocument();
   GumboDocument(const GumboDocument&) = delete;
@@ -28,6 +30,7 @@ class GumboDocument {
   std::vector<std::size_t> block_sizes_;
   char* next_ = nullptr;
   std::size_t left_ = 0;
+  std::string capped_;  // the text parsed when nesting had to be cut; nodes point into it
   GumboOptions options_;
   GumboOutput* output_ = nullptr;
 };

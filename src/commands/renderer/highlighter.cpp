@@ -166,6 +166,14 @@ std::expected<std::vector<Region>, std::string> LineHighlighter::highlight(std::
   return regions;
 }
 
+std::vector<Region> LineHighlighter::highlight_or_plain(std::string_view line) {
+  auto regions = highlight(line);
+  if (regions) return std::move(*regions);
+  std::vector<Region> plain;
+  if (!line.empty()) plain.push_back({theme_->base, line});
+  return plain;
+}
+
 void append_highlighted_range(std::string& out, const std::vector<Region>& regions, std::size_t start,
                               std::size_t end) {
   std::size_t offset = 0;

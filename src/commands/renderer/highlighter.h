@@ -67,6 +67,11 @@ class LineHighlighter {
   // The regions of `line` (which may end with its line feed), or the reason
   // highlighting failed.
   std::expected<std::vector<Region>, std::string> highlight(std::string_view line);
+  // The regions of `line`; when the grammar fails on it (a pattern ran out of
+  // its backtracking budget), the whole line as one run of the theme's base
+  // style, so it shows as plain code. The parse state then stays as it was.
+  std::vector<Region> highlight_or_plain(std::string_view line);
+  const Style& base_style() const { return theme_->base; }
 
  private:
   const Grammar* grammar_;

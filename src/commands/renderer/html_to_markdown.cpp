@@ -33,18 +33,77 @@ bool is_block(std::string_view name) {
   return std::find(blocks.begin(), blocks.end(), name) != blocks.end();
 }
 
+// Whether text appended to `out` would begin a line of the markdown.
+bool at_line_start(const std::string& out) {
+  std::size_t nl = out.rfind('\n');
+  std::size_t from = nl == std::string::npos ? 0 : nl + 1;
+  return out.find_first_not_of(' ', from) == std::string::npos;
+}
+
 // Text outside pre: runs of white space become one space and markdown's own
-// characters are escaped.
+// characters are escaped, so the text reads back as the same text: inline
+// markers anywhere, "<" and "&" (a tag or an entity otherwise), and what
+// would open a block at the start of a line (a heading, a list item, a quote).
 void append_text(std::string& out, std::string_view text) {
-  for (char c : text) {
+  bool line_start = at_line_start(out);  // white space collapses to spaces, so only the first word can start a line
+  for (std::size_t i = 0; i < text.size(); ++i) {
+    char c = text[i];
     if (c == ' ' || c == '\n' || c == '\t' || c == '\r' || c == '\f') {
       if (!out.empty() && out.back() == ' ') continue;
       out += ' ';
       continue;
     }
-    if (c == '\\' || c == '*' || c == '_' || c == '`' || c == '[' || c == ']') out += '\\';
+    if (line_start) {
+      line_start = false;
+      if (c == '#' || c == '>' || c == '=' || ((c == '-' || c == '+') && (i + 1 == text.size() || text[i + 1] == ' '))) {
+        out += '\\';
+      } else if (c >= '0' && c <= '9') {
+        std::size_t end = i;
+        while (end < text.size() && text[end] >= '0' && text[end] <= '9') ++end;
+        if (end < text.size() && (text[end] == '.' || text[end] == ')')) {
+          out.append(text.substr(i, end - i));
+          out += '\\';
+          out += text[end];
+          i = end;
+          continue;
+        }
+      }
+    }
+    if (c == '\\' || c == '*' || c == '_' || c == '`' || c == '[' || c == ']' || c == '<' || c == '&') out += '\\';
     out += c;
   }
+}
+
+// The language of a code block: a "language-" or "lang-" class of the pre
+// element or of its code element.
+std::string code_language(const GumboNode* pre) {
+  auto from_class = [](const GumboElement& element) -> std::string {
+    std::string classes = attribute(element, "class");
+    std::size_t at = 0;
+    while (at < classes.size()) {
+      std::size_t end = classes.find(' ', at);
+      if (end == std::string::npos) end = classes.size();
+      std::string_view word = std::string_view(classes).substr(at, end - at);
+      for (std::string_view prefix : {"language-", "lang-"}) {
+        if (word.starts_with(prefix) && word.size() > prefix.size()) {
+          std::string_view name = word.substr(prefix.size());
+          // A fence's info string ends at white space and may hold no backtick.
+          if (name.find('`') == std::string_view::npos) return std::string(name);
+        }
+      }
+      at = end + 1;
+    }
+    return {};
+  };
+  std::string language = from_class(pre->v.element);
+  const GumboVector& children = pre->v.element.children;
+  for (unsigned i = 0; i < children.length && language.empty(); ++i) {
+    const auto* child = static_cast<const GumboNode*>(children.data[i]);
+    if (child->type == GUMBO_NODE_ELEMENT && child->v.element.tag == GUMBO_TAG_CODE) {
+      language = from_class(child->v.element);
+    }
+  }
+  return language;
 }
 
 std::string trim(std::string_view s) {
@@ -144,7 +203,7 @@ std::string finish(const Frame& f, const Frame* parent, int pre_depth) {
     std::string code = f.out;
     while (!code.empty() && code.back() == '\n') code.pop_back();
     std::string fence = code.find("```") == std::string::npos ? "```" : "~~~~";
-    return block(fence + "\n" + code + "\n" + fence);
+    return block(fence + code_language(f.node) + "\n" + code + "\n" + fence);
   }
   if (n == "a") {
     std::string href = attribute(el, "href");

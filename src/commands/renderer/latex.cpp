@@ -63,13 +63,20 @@ bool single_dollar_is_latex(std::string_view content) {
   return content.find_first_of("^_{}=+*/") != std::string_view::npos;
 }
 
-bool inside(const std::vector<Range>& ranges, std::size_t offset) {
-  for (const auto& r : ranges) {
-    if (offset >= r.begin && offset < r.end) return true;
-    if (r.begin > offset) break;
+// Whether offsets, asked in ascending order, fall in one of the sorted
+// ranges: one cursor walks the ranges once over all the questions.
+class RangeCursor {
+ public:
+  explicit RangeCursor(const std::vector<Range>& ranges) : ranges_(ranges) {}
+  bool contains(std::size_t offset) {
+    while (next_ < ranges_.size() && ranges_[next_].end <= offset) ++next_;
+    return next_ < ranges_.size() && ranges_[next_].begin <= offset;
   }
-  return false;
-}
+
+ private:
+  const std::vector<Range>& ranges_;
+  std::size_t next_ = 0;
+};
 
 }  // namespace
 
@@ -93,6 +100,7 @@ LatexSegments find_latex_segments(std::string_view text, LatexCache& cache) {
     return out;
   }
   const auto fences = fence_ranges(text);
+  RangeCursor in_fence(fences);
   out.text.reserve(text.size());
   re2::StringPiece input(text.data(), text.size());
   re2::StringPiece groups[9];
@@ -103,7 +111,7 @@ LatexSegments find_latex_segments(std::string_view text, LatexCache& cache) {
     std::size_t start = static_cast<std::size_t>(groups[0].data() - text.data());
     std::size_t end = start + groups[0].size();
     pos = end > start ? end : end + 1;
-    if (inside(fences, start)) continue;  // copied later with the text around it
+    if (in_fence.contains(start)) continue;  // copied later with the text around it
     std::string_view content;
     bool display = false;
     bool single = false;

@@ -2,6 +2,8 @@
 
 #include <fmt/format.h>
 
+#include "util/html_escape.h"
+
 namespace zarvo::commands::renderer {
 
 std::string MarkdownError::text() const {
@@ -28,6 +30,14 @@ std::string MarkdownError::debug() const {
     case Kind::LatexRenderingFailed: return "LatexRenderingFailed(" + payload + ")";
   }
   return {};
+}
+
+std::string error_paragraph(std::string_view prefix, const MarkdownError& error) {
+  std::string html = "<p class=\"error\">";
+  html += prefix;
+  util::append_escaped_html(html, error.text());
+  html += "</p>";
+  return html;
 }
 
 }  // namespace zarvo::commands::renderer

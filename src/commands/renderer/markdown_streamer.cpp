@@ -7,6 +7,7 @@
 #include "commands/renderer/html_text.h"
 #include "commands/renderer/sanitizer.h"
 #include "commands/renderer/segment_render.h"
+#include "commands/renderer/segment_scan.h"
 #include "util/base64.h"
 #include "util/text.h"
 
@@ -21,10 +22,15 @@ constexpr std::size_t UNKNOWN = std::string_view::npos - 1;
 // A fence line is held back until its line end arrives (the language decides
 // the grammar), but not beyond this many bytes.
 constexpr std::size_t MAX_HELD_FENCE_LINE = 512;
-// A code line longer than this that arrived in pieces is finished from the
-// state its pieces reached, instead of being highlighted again whole: a long
-// minified line would otherwise cost its full length once more at its end.
+// An unfinished code line up to this length is highlighted whole on every
+// piece; past it only the new bytes are, and the line is finished from the
+// state its pieces reached: a long minified line would otherwise cost its
+// full length on every piece.
 constexpr std::size_t LONG_CODE_LINE = 1024;
+// A segment with a footnote reference whose definition has not come yet (or
+// the reverse) waits for it, up to this many bytes: the parser drops a
+// definition nothing in its own text refers to.
+constexpr std::size_t MAX_FOOTNOTE_HOLD = 256 * 1024;
 
 // Length of the longest proper prefix of `marker` that `text` ends with.
 std::size_t held_prefix(std::string_view text, std::string_view marker) {
@@ -55,18 +61,6 @@ constexpr std::string_view THINK_HEADER =
 
 bool is_space_or_tab(char c) { return c == ' ' || c == '\t'; }
 
-// After a blank line at `p`: does the text from there continue a list?
-bool continues_list(std::string_view text, std::size_t p) {
-  std::size_t i = p;
-  for (int skipped = 0; skipped < 3 && i < text.size() && is_space_or_tab(text[i]); ++skipped) ++i;
-  if (i >= text.size()) return false;
-  char c = text[i];
-  if ((c == '*' || c == '-' || c == '+') && i + 1 < text.size() && is_space_or_tab(text[i + 1])) return true;
-  std::size_t d = i;
-  while (d < text.size() && text[d] >= '0' && text[d] <= '9') ++d;
-  return d > i && d + 1 < text.size() && text[d] == '.' && is_space_or_tab(text[d + 1]);
-}
-
 }  // namespace
 
 MarkdownStreamer::MarkdownStreamer(std::string name, const Theme& theme) : theme_name_(std::move(name)), theme_(&theme) {}
@@ -78,8 +72,10 @@ std::expected<MarkdownStreamer, MarkdownError> MarkdownStreamer::create(std::str
 }
 
 void MarkdownStreamer::reset_incremental_state() {
+  rendered_bytes_ = 0;
   buffer_.clear();
   buffer_start_ = blank_scan_ = 0;
+  segment_scan_ = SegmentScan{};
   carry_.clear();
   in_think_ = think_header_open_ = false;
   think_tag_.clear();
@@ -92,6 +88,7 @@ void MarkdownStreamer::reset_incremental_state() {
   code_highlighter_.reset();
   code_partial_highlighter_.reset();
   code_partial_emitted_ = 0;
+  code_partial_plain_ = false;
 }
 
 std::expected<ChunkOutput, MarkdownError> MarkdownStreamer::process_chunk(std::string_view chunk) {
@@ -106,6 +103,8 @@ std::expected<ChunkOutput, MarkdownError> MarkdownStreamer::process_chunk(std::s
   }
   std::string out;
   if (auto done = run(input, false, out); !done) return std::unexpected(done.error());
+  if (auto fits = within_budget(out); !fits) return std::unexpected(fits.error());
+  rendered_bytes_ += out.size();
   bool produced = !out.empty();
   return ChunkOutput{std::move(out), produced};
 }
@@ -122,10 +121,12 @@ std::expected<std::string, MarkdownError> MarkdownStreamer::flush() {
     close_think_block(out);
   }
   if (in_code_block_) {
-    if (auto closed = close_code_block(out); !closed) return std::unexpected(closed.error());
+    close_code_block(out);
   }
   in_custom_block_ = false;  // an unclosed custom fence renders with the rest of the buffer
   if (auto rendered = render_pending(out); !rendered) return std::unexpected(rendered.error());
+  if (auto fits = within_budget(out); !fits) return std::unexpected(fits.error());
+  rendered_bytes_ += out.size();
   return out;
 }
 
@@ -140,12 +141,13 @@ MarkdownStreamer::Status MarkdownStreamer::run(std::string_view input, bool fina
     return cached == std::string_view::npos ? cached : cached - cursor;
   };
   while (!rest.empty()) {
+    if (auto fits = within_budget(out); !fits) return fits;
     if (in_think_) {
       think_step(rest, final, out);
       continue;
     }
     if (in_code_block_) {
-      if (auto s = code_step(rest, final, out); !s) return s;
+      code_step(rest, final, out);
       continue;
     }
     if (in_custom_block_) {
@@ -195,6 +197,7 @@ MarkdownStreamer::Status MarkdownStreamer::run(std::string_view input, bool fina
         in_custom_block_ = true;
         buffer_.assign(rest.substr(fence, after - fence));
         buffer_start_ = blank_scan_ = 0;
+        segment_scan_ = SegmentScan{};
       } else {
         open_code_block(std::move(info), out);
       }
@@ -210,6 +213,12 @@ MarkdownStreamer::Status MarkdownStreamer::run(std::string_view input, bool fina
   return {};
 }
 
+MarkdownStreamer::Status MarkdownStreamer::within_budget(const std::string& out) const {
+  std::size_t total = rendered_bytes_ + out.size();
+  if (total > max_rendered_bytes_) return std::unexpected(MarkdownError::buffer_overflow(total));
+  return {};
+}
+
 MarkdownStreamer::Status MarkdownStreamer::render_buffer_text(std::string_view text, std::string& out) {
   RenderContext ctx{theme_, parser_options_, &latex_cache_, &block_counter_};
   auto html = render_markdown_segment(text, ctx, true);
@@ -222,11 +231,13 @@ MarkdownStreamer::Status MarkdownStreamer::render_pending(std::string& out) {
   if (buffer_start_ >= buffer_.size()) {
     buffer_.clear();
     buffer_start_ = blank_scan_ = 0;
+    segment_scan_ = SegmentScan{};
     return {};
   }
   std::string text = buffer_.substr(buffer_start_);
   buffer_.clear();
   buffer_start_ = blank_scan_ = 0;
+  segment_scan_ = SegmentScan{};
   return render_buffer_text(text, out);
 }
 
@@ -240,17 +251,34 @@ MarkdownStreamer::Status MarkdownStreamer::cut_segments(std::string& out) {
       break;
     }
     std::size_t p = blank + 2;
-    if (p < buffer_.size() && continues_list(buffer_, p)) {
-      blank_scan_ = p;
-      continue;
+    segment_scan_.advance(buffer_, p);
+    bool notes_open = segment_scan_.unmatched_notes > 0 && p - buffer_start_ < MAX_FOOTNOTE_HOLD;
+    std::size_t next = buffer_.find_first_not_of(" \t\n", p);
+    if (next == std::string::npos) {
+      // Whether a list goes on after the blank line shows only at the next
+      // line with more than white space on it: until that has arrived the cut
+      // waits, or a chunk that ends at a blank line would split the list.
+      if (segment_scan_.list || notes_open) {
+        blank_scan_ = blank;
+        break;
+      }
+    } else {
+      std::size_t line = buffer_.rfind('\n', next) + 1;
+      if (continues_list(buffer_, line) || (segment_scan_.list && is_indented(buffer_, line)) || notes_open) {
+        blank_scan_ = p;
+        continue;
+      }
     }
     std::string segment = buffer_.substr(buffer_start_, p - buffer_start_);
     buffer_start_ = blank_scan_ = p;
+    segment_scan_ = SegmentScan{p};
     if (auto s = render_buffer_text(segment, out); !s) return s;
+    if (auto fits = within_budget(out); !fits) return fits;
   }
   if (buffer_start_ > 0 && buffer_start_ * 2 >= buffer_.size()) {
     buffer_.erase(0, buffer_start_);
     blank_scan_ -= std::min(blank_scan_, buffer_start_);
+    segment_scan_.pos -= std::min(segment_scan_.pos, buffer_start_);
     buffer_start_ = 0;
   }
   return {};
@@ -277,6 +305,7 @@ void MarkdownStreamer::open_code_block(std::string info, std::string& out) {
   code_line_buffer_.clear();
   code_content_.clear();
   code_partial_emitted_ = 0;
+  code_partial_plain_ = false;
   ++code_block_counter_;
   code_highlighter_.emplace(find_grammar(code_language_), *theme_);
   code_partial_highlighter_.reset();
@@ -294,58 +323,72 @@ void MarkdownStreamer::open_code_block(std::string info, std::string& out) {
   out += "<code style=\"white-space: pre-wrap;\">";
 }
 
-MarkdownStreamer::Status MarkdownStreamer::emit_complete_lines(std::string& out) {
+void MarkdownStreamer::finish_code_line(std::string_view line, std::string& out) {
+  if (code_partial_highlighter_) {
+    // A long line that arrived in pieces: its pieces already ran on the copy,
+    // which now finishes the line and becomes the committed state.
+    std::string_view rest = line.substr(code_partial_emitted_);
+    auto regions = code_partial_highlighter_->highlight_or_plain(rest);
+    append_highlighted_range(out, regions, 0, rest.size());
+    code_highlighter_ = std::move(*code_partial_highlighter_);
+  } else {
+    auto regions = code_highlighter_->highlight_or_plain(line);
+    append_highlighted_range(out, regions, code_partial_emitted_, line.size());
+  }
+  code_partial_highlighter_.reset();
+  code_partial_emitted_ = 0;
+  code_partial_plain_ = false;
+}
+
+void MarkdownStreamer::emit_complete_lines(std::string& out) {
   std::size_t start = 0;
   std::size_t nl;
-  Status status;
-  while ((nl = code_line_buffer_.find('\n', start)) != std::string::npos) {
-    std::string_view line(code_line_buffer_.data() + start, nl + 1 - start);
+  while ((nl = code_line_buffer_.find('\n', start)) != std::string::npos && within_budget(out)) {
+    finish_code_line(std::string_view(code_line_buffer_.data() + start, nl + 1 - start), out);
     start = nl + 1;
-    if (code_partial_highlighter_ && line.size() > LONG_CODE_LINE && code_partial_emitted_ > 0) {
-      std::string_view rest = line.substr(code_partial_emitted_);
-      auto regions = code_partial_highlighter_->highlight(rest);
-      if (!regions) {
-        status = std::unexpected(MarkdownError::highlighting_failed(std::string(line)));
-        break;
-      }
-      append_highlighted_range(out, *regions, 0, rest.size());
-      code_highlighter_ = std::move(*code_partial_highlighter_);
-      code_partial_highlighter_.reset();
-      code_partial_emitted_ = 0;
-      continue;
-    }
-    auto regions = code_highlighter_->highlight(line);
-    if (!regions) {
-      status = std::unexpected(MarkdownError::highlighting_failed(std::string(line)));
-      break;
-    }
-    append_highlighted_range(out, *regions, code_partial_emitted_, line.size());
-    code_partial_emitted_ = 0;
-    code_partial_highlighter_.reset();
   }
   code_line_buffer_.erase(0, start);
-  return status;
 }
 
-MarkdownStreamer::Status MarkdownStreamer::emit_partial_line(std::string& out) {
-  if (code_line_buffer_.size() <= code_partial_emitted_) return {};
-  // Only the bytes not sent yet are highlighted, on a copy of the state: the
-  // committed state meets the line once, whole, when its line end arrives.
-  if (!code_partial_highlighter_) code_partial_highlighter_ = *code_highlighter_;
-  std::string_view piece(code_line_buffer_.data() + code_partial_emitted_,
-                         code_line_buffer_.size() - code_partial_emitted_);
-  auto regions = code_partial_highlighter_->highlight(piece);
-  if (!regions) return std::unexpected(MarkdownError::highlighting_failed(code_line_buffer_));
-  append_highlighted_range(out, *regions, 0, piece.size());
-  code_partial_emitted_ = code_line_buffer_.size();
-  return {};
+void MarkdownStreamer::emit_partial_line(std::string& out) {
+  std::size_t size = code_line_buffer_.size();
+  if (size <= code_partial_emitted_) return;
+  if (code_partial_plain_) {
+    // The grammar already failed on this line's beginning: trying again on
+    // every piece would spend its whole budget each time.
+    append_highlighted_range(out, {{code_highlighter_->base_style(), code_line_buffer_}}, code_partial_emitted_, size);
+  } else if (size <= LONG_CODE_LINE) {
+    // The whole unfinished line on a copy of the committed state, so its
+    // colours are the ones the finished line gets as far as the text so far
+    // decides them; the committed state meets the line once, when it ends.
+    LineHighlighter ahead = *code_highlighter_;
+    auto regions = ahead.highlight(code_line_buffer_);
+    if (regions) {
+      append_highlighted_range(out, *regions, code_partial_emitted_, size);
+    } else {
+      code_partial_plain_ = true;
+      append_highlighted_range(out, {{code_highlighter_->base_style(), code_line_buffer_}}, code_partial_emitted_,
+                               size);
+    }
+  } else {
+    // Past this length, highlighting the whole line on every piece would make
+    // a long minified line quadratic: the copy runs on over the new bytes only.
+    if (!code_partial_highlighter_) {
+      code_partial_highlighter_ = *code_highlighter_;
+      if (code_partial_emitted_ > 0) {
+        (void)code_partial_highlighter_->highlight_or_plain(std::string_view(code_line_buffer_).substr(0, code_partial_emitted_));
+      }
+    }
+    std::string_view piece(code_line_buffer_.data() + code_partial_emitted_, size - code_partial_emitted_);
+    auto regions = code_partial_highlighter_->highlight_or_plain(piece);
+    append_highlighted_range(out, regions, 0, piece.size());
+  }
+  code_partial_emitted_ = size;
 }
 
-MarkdownStreamer::Status MarkdownStreamer::close_code_block(std::string& out) {
+void MarkdownStreamer::close_code_block(std::string& out) {
   if (!code_line_buffer_.empty()) {
-    auto regions = code_highlighter_->highlight(code_line_buffer_);
-    if (!regions) return std::unexpected(MarkdownError::highlighting_failed(code_line_buffer_));
-    append_highlighted_range(out, *regions, code_partial_emitted_, code_line_buffer_.size());
+    finish_code_line(code_line_buffer_, out);
     code_line_buffer_.clear();
   }
   out += "</code></pre></div>";
@@ -359,18 +402,19 @@ MarkdownStreamer::Status MarkdownStreamer::close_code_block(std::string& out) {
   code_highlighter_.reset();
   code_partial_highlighter_.reset();
   code_partial_emitted_ = 0;
-  return {};
+  code_partial_plain_ = false;
 }
 
-MarkdownStreamer::Status MarkdownStreamer::code_step(std::string_view& rest, bool final, std::string& out) {
+void MarkdownStreamer::code_step(std::string_view& rest, bool final, std::string& out) {
   std::size_t close = rest.find(FENCE);
   if (close != std::string_view::npos) {
     std::string_view code = rest.substr(0, close);
     code_line_buffer_.append(code);
     code_content_.append(code);
     rest = rest.substr(close + FENCE.size());
-    if (auto s = emit_complete_lines(out); !s) return s;
-    return close_code_block(out);
+    emit_complete_lines(out);
+    close_code_block(out);
+    return;
   }
   std::size_t hold = final ? 0 : held_prefix(rest, FENCE);
   std::string_view code = rest.substr(0, rest.size() - hold);
@@ -378,8 +422,8 @@ MarkdownStreamer::Status MarkdownStreamer::code_step(std::string_view& rest, boo
   rest = {};
   code_line_buffer_.append(code);
   code_content_.append(code);
-  if (auto s = emit_complete_lines(out); !s) return s;
-  return emit_partial_line(out);
+  emit_complete_lines(out);
+  emit_partial_line(out);
 }
 
 void MarkdownStreamer::open_think_block(std::string_view tag, bool closes_in_input, std::string& out) {
@@ -522,10 +566,11 @@ BlockShape MarkdownStreamer::block_shape_for_tag(cmark_node* node) {
       const char* url = cmark_node_get_url(node);
       const char* title = cmark_node_get_title(node);
       std::string href = url ? url : "";
-      // Addresses follow the sanitiser's scheme list on this path too.
-      if (!is_allowed_url(href, UrlUse::Link)) href.clear();
-      return new_block_shape("link", "a", {},
-                            Json{{"data-kind", "link"}, {"href", href}, {"title", title ? title : ""}});
+      Json attributes{{"data-kind", "link"}, {"title", title ? title : ""}};
+      // Addresses follow the sanitiser's scheme list on this path too; a link
+      // without one has no href, since an empty one reloads the page.
+      if (!href.empty() && is_allowed_url(href, UrlUse::Link)) attributes["href"] = href;
+      return new_block_shape("link", "a", {}, std::move(attributes));
     }
     case CMARK_NODE_IMAGE: {
       const char* url = cmark_node_get_url(node);

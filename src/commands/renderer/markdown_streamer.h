@@ -16,6 +16,7 @@
 #include "commands/renderer/latex.h"
 #include "commands/renderer/markdown_error.h"
 #include "commands/renderer/markdown_parse.h"
+#include "commands/renderer/segment_scan.h"
 #include "json/json.h"
 
 namespace zarvo::commands::renderer {
@@ -61,6 +62,12 @@ class MarkdownStreamer {
   // and both counters.
   void reset_incremental_state();
 
+  // The most HTML one answer may render to; past it a call fails with
+  // `BufferOverflow`. A few kilobytes of code can take tens of times their
+  // size as highlighted HTML, so the input bound alone does not bound this.
+  static constexpr std::size_t MAX_RENDERED_BYTES = 64 * 1024 * 1024;
+  void set_max_rendered_bytes(std::size_t bytes) { max_rendered_bytes_ = bytes; }
+
   const Theme& theme() const { return *theme_; }
   const std::string& theme_name() const { return theme_name_; }
   std::uint32_t parser_options() const { return parser_options_; }
@@ -75,8 +82,9 @@ class MarkdownStreamer {
 
   using Status = std::expected<void, MarkdownError>;
   Status run(std::string_view input, bool final, std::string& out);
+  Status within_budget(const std::string& out) const;
   Status markdown_step(std::string_view& rest, bool final, std::string& out, std::size_t absolute);
-  Status code_step(std::string_view& rest, bool final, std::string& out);
+  void code_step(std::string_view& rest, bool final, std::string& out);
   void think_step(std::string_view& rest, bool final, std::string& out);
   Status custom_step(std::string_view& rest, bool final, std::string& out);
 
@@ -84,9 +92,10 @@ class MarkdownStreamer {
   Status cut_segments(std::string& out);
   Status render_buffer_text(std::string_view text, std::string& out);
   void open_code_block(std::string info, std::string& out);
-  Status emit_complete_lines(std::string& out);
-  Status emit_partial_line(std::string& out);
-  Status close_code_block(std::string& out);
+  void finish_code_line(std::string_view line, std::string& out);
+  void emit_complete_lines(std::string& out);
+  void emit_partial_line(std::string& out);
+  void close_code_block(std::string& out);
   void open_think_block(std::string_view tag, bool closes_in_input, std::string& out);
   void close_think_block(std::string& out);
   void process_think_text(std::string_view text, std::string& out);
@@ -95,6 +104,8 @@ class MarkdownStreamer {
 
   std::string theme_name_;
   const Theme* theme_;
+  std::size_t max_rendered_bytes_ = MAX_RENDERED_BYTES;
+  std::size_t rendered_bytes_ = 0;  // HTML given back by earlier calls
   std::uint32_t parser_options_ = DEFAULT_PARSER_OPTIONS;
   LatexCache latex_cache_;
 
@@ -103,6 +114,7 @@ class MarkdownStreamer {
   std::string buffer_;
   std::size_t buffer_start_ = 0;
   std::size_t blank_scan_ = 0;  // offset in buffer_ where the blank-line search resumes
+  SegmentScan segment_scan_;
   // Trailing bytes of the last call that may begin a marker (a fence, a think
   // tag, a fence line without its line end yet); they lead the next call.
   std::string carry_;
@@ -123,6 +135,7 @@ class MarkdownStreamer {
   // ever sees whole lines.
   std::optional<LineHighlighter> code_partial_highlighter_;
   std::size_t code_partial_emitted_ = 0;
+  bool code_partial_plain_ = false;  // the grammar failed on the unfinished line
   std::uint32_t code_block_counter_ = 0;
   std::uint32_t block_counter_ = 0;
 };

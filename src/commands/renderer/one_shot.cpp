@@ -18,11 +18,11 @@ std::string render_markdown_html(const MarkdownInput& input) {
     std::string text = escape_unknown_html_tags(input.markdown_text);
     fmt::print(stderr, "[render_markdown] After preprocessing len={}\n", text.size());
     auto streamer = MarkdownStreamer::create(input.dark_mode ? "base16-ocean.dark" : "InspiredGitHub");
-    if (!streamer) return "<p class=\"error\">Failed to initialize markdown renderer: " + streamer.error().text() + "</p>";
+    if (!streamer) return error_paragraph("Failed to initialize markdown renderer: ", streamer.error());
     auto chunk = streamer->process_chunk(text);
-    if (!chunk) return "<p class=\"error\">Error processing markdown: " + chunk.error().text() + "</p>";
+    if (!chunk) return error_paragraph("Error processing markdown: ", chunk.error());
     auto rest = streamer->flush();
-    if (!rest) return "<p class=\"error\">Error flushing markdown: " + rest.error().text() + "</p>";
+    if (!rest) return error_paragraph("Error flushing markdown: ", rest.error());
     std::string html = std::move(chunk->html) + *rest;
     return html.empty() ? "<p></p>" : html;
   } catch (const std::exception& e) {

@@ -60,6 +60,11 @@ class RenderOpChannel {
     receiver_closed_ = true;
     queue_.clear();
   }
+  // The receiver has gone (its session was cancelled): nothing sent is read.
+  bool receiver_closed() {
+    std::lock_guard lock(mutex_);
+    return receiver_closed_;
+  }
   // The next operation, or none once the sender is done and all was received.
   std::optional<RenderOp> receive() {
     std::unique_lock lock(mutex_);

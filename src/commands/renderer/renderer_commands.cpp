@@ -22,15 +22,17 @@ CommandResult stream_md_html_command(Invocation& call) {
   framework::ArgReader a(call);
   auto token = a.required<std::string>("token");
   auto stream_id = a.optional<std::string>("streamId");
+  auto sequence = a.optional<std::uint64_t>("sequence");
   if (!a) return a.failure();
-  return framework::ok_value(stream_token_html(token, stream_id));
+  return framework::ok_value(stream_token_html(token, {call.window, stream_id, sequence}));
 }
 
 CommandResult flush_thread_local_command(Invocation& call) {
   framework::ArgReader a(call);
   auto stream_id = a.optional<std::string>("streamId");
+  auto sequence = a.optional<std::uint64_t>("sequence");
   if (!a) return a.failure();
-  return framework::ok_value(flush_thread_streamer(stream_id));
+  return framework::ok_value(flush_thread_streamer({call.window, stream_id, sequence}));
 }
 
 CommandResult render_markdown_command(Invocation& call) {

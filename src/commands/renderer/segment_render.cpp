@@ -8,6 +8,7 @@
 #include "commands/renderer/html_text.h"
 #include "commands/renderer/markdown_parse.h"
 #include "commands/renderer/sanitizer.h"
+#include "commands/renderer/segment_scan.h"
 #include "util/base64.h"
 #include "util/text.h"
 
@@ -77,6 +78,39 @@ std::expected<std::string, MarkdownError> code_block_html(std::string_view code,
   }
   if (looks_like_latex(code, info)) return latex_block(code, info, *ctx.latex_cache);
   return highlighted_code_block(code, info, *ctx.theme);
+}
+
+// What the sanitiser does to links, for output that skips it: every link
+// opens without handing the page over (rel), and one whose address was
+// emptied (a scheme outside the list) has no href at all, since an empty one
+// reloads the page. Here every "<a " is the markdown writer's own: text and
+// code are escaped, and raw HTML sends the segment through the sanitiser.
+std::string with_safe_links(std::string html) {
+  constexpr std::string_view LINK = "<a href=\"";
+  constexpr std::string_view REL = " rel=\"noopener noreferrer\"";
+  if (html.find(LINK) == std::string::npos) return html;
+  std::string out;
+  out.reserve(html.size() + 64);
+  std::size_t copied = 0;
+  for (std::size_t at = 0; (at = html.find(LINK, at)) != std::string::npos;) {
+    std::size_t value = at + LINK.size();
+    std::size_t quote = html.find('"', value);  // the writer percent-encodes quotes in addresses
+    if (quote == std::string::npos) break;
+    if (html.compare(quote + 1, REL.size(), REL) == 0) {
+      at = quote + 1;  // a custom block's content, rendered already
+      continue;
+    }
+    out.append(html, copied, at - copied);
+    if (quote == value) {
+      out += "<a";
+    } else {
+      out.append(html, at, quote + 1 - at);
+    }
+    out += REL;
+    copied = at = quote + 1;
+  }
+  out.append(html, copied);
+  return out;
 }
 
 }  // namespace
@@ -206,15 +240,21 @@ std::expected<PostProcessed, MarkdownError> post_process_html(ParsedMarkdown& do
 std::expected<std::string, MarkdownError> render_markdown_segment(std::string_view text, RenderContext ctx,
                                                                   bool wrap_tables) {
   LatexSegments latex = find_latex_segments(text, *ctx.latex_cache);
+  if (ctx.parser_options & PARSE_FOOTNOTES) latex.text = with_footnote_stand_ins(latex.text);
   ParsedMarkdown doc(latex.text, ctx.parser_options);
+  std::vector<cmark_node*> stand_ins = drop_footnote_stand_ins(doc.root());
   auto processed = post_process_html(doc, ctx, wrap_tables);
-  if (!processed) return std::unexpected(processed.error());
+  if (!processed) {
+    for (cmark_node* node : stand_ins) cmark_node_free(node);
+    return std::unexpected(processed.error());
+  }
   std::string html = doc.render_html(doc.root());
+  for (cmark_node* node : stand_ins) cmark_node_free(node);
   // A segment that kept no raw HTML, has no image, footnote, task box or
   // LaTeX element holds only the parser's escaped output and markup of our
   // own, with link addresses already checked: the sanitiser would give it
   // back unchanged in meaning, so it is skipped. Anything else passes it.
-  if (!processed->untrusted_markup && latex.placeholders.empty()) return html;
+  if (!processed->untrusted_markup && latex.placeholders.empty()) return with_safe_links(std::move(html));
   html = restore_placeholders(html, latex.placeholders);
   return sanitize_rendered_html(html);
 }

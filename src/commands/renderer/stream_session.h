@@ -105,7 +105,7 @@ struct Record<commands::renderer::StartStreamRequest> {
   using T = commands::renderer::StartStreamRequest;
   static constexpr auto layout =
       record<T>("StartStreamRequest", field("message_id", &T::message_id), field("markdown", &T::markdown),
-                field("dark_mode", &T::dark_mode).defaulted(), field("options", &T::options));
+                field("dark_mode", &T::dark_mode).defaulted(), field("options", &T::options).defaulted());
 };
 
 template <>

@@ -207,6 +207,15 @@ class Registry {
           {"ini", {"ini", "properties", "cfg", "conf"}},
           {"make", {"make", "makefile", "mk"}},
           {"regexp", {"regexp", "regex"}},
+          {"docker", {"docker", "dockerfile", "containerfile"}},
+          {"markdown", {"markdown", "md", "mdx"}},
+          {"php", {"php", "phtml"}},
+          {"ruby", {"ruby", "rb", "gemspec", "rake"}},
+          {"perl", {"perl", "pl", "pm"}},
+          {"r", {"r"}},
+          {"scala", {"scala", "sc", "sbt"}},
+          {"powershell", {"powershell", "ps1", "psm1", "pwsh", "ps"}},
+          {"plsql", {"plsql", "pls", "oracle"}},
       };
       std::lock_guard lock(mutex_);
       // Scopes first, so that cross-grammar includes resolve whatever the order.

@@ -12,10 +12,43 @@ namespace zarvo::commands::renderer {
 namespace {
 
 constexpr std::string_view DEFAULT_THEME = "InspiredGitHub";
+constexpr std::string_view STREAMING_FAILED = "<p class=\"error\">Internal error: Markdown streaming failed</p>";
+constexpr std::string_view FLUSH_FAILED = "<p class=\"error\">Internal error: Markdown flush failed</p>";
 
 struct KeyedStream {
   std::mutex mutex;  // one call of a stream at a time
   std::optional<MarkdownStreamer> streamer;
+  std::uint64_t next_sequence = 0;
+  std::map<std::uint64_t, std::string> early;  // pieces waiting for an earlier one
+  std::size_t early_bytes = 0;
+  std::optional<std::uint64_t> flush_at;  // a flush that came before its pieces
+  bool done = false;                      // flushed; a later call starts a new stream
+
+  std::string render(std::string_view token) {
+    auto out = streamer->process_chunk(token);
+    if (!out) return error_paragraph("Error processing markdown: ", out.error());
+    return std::move(out->html);
+  }
+  std::string finish() {
+    done = true;
+    auto out = streamer->flush();
+    if (!out) return error_paragraph("Error flushing markdown: ", out.error());
+    return std::move(*out);
+  }
+  // Renders the held pieces that are next in order, and the flush once its
+  // place is reached; with `skip_gaps`, every held piece.
+  std::string drain(bool skip_gaps) {
+    std::string html;
+    while (!early.empty() && (skip_gaps || early.begin()->first == next_sequence)) {
+      auto first = early.begin();
+      html += render(first->second);
+      next_sequence = first->first + 1;
+      early_bytes -= first->second.size();
+      early.erase(first);
+    }
+    if (flush_at && (skip_gaps || next_sequence >= *flush_at)) html += finish();
+    return html;
+  }
 };
 
 class KeyedStreams {
@@ -55,40 +88,31 @@ KeyedStreams& keyed_streams() {
   return streams;
 }
 
-thread_local std::optional<MarkdownStreamer> thread_streamer;
-thread_local bool thread_streamer_borrowed = false;
-
-struct Borrow {
-  bool& flag;
-  explicit Borrow(bool& f) : flag(f) { flag = true; }
-  ~Borrow() { flag = false; }
-};
-
+// Runs `op` on the call's stream, created on first use; a stream that `op`
+// finished is forgotten, so the same key starts afresh.
 template <class Op>
-std::string with_streamer(const std::optional<std::string>& stream_id, bool forget_after, Op op,
-                          std::string_view internal_error) {
+std::string with_stream(const TokenStreamCall& call, Op op, std::string_view internal_error) {
   try {
-    if (stream_id) {
-      std::string id = stream_id->substr(0, MAX_STREAM_ID_BYTES);
-      auto stream = keyed_streams().get(id);
+    // Page-chosen ids and window labels live in separate key spaces.
+    std::string key =
+        call.stream_id ? "id:" + call.stream_id->substr(0, MAX_STREAM_ID_BYTES) : "window:" + call.window;
+    while (true) {
+      auto stream = keyed_streams().get(key);
       std::lock_guard lock(stream->mutex);
+      if (stream->done) {
+        // Finished by a call that has not taken it out of the table yet.
+        keyed_streams().forget(key, stream);
+        continue;
+      }
       if (!stream->streamer) {
         auto created = MarkdownStreamer::create(DEFAULT_THEME);
         if (!created) return std::string(internal_error);
         stream->streamer.emplace(std::move(*created));
       }
-      std::string html = op(*stream->streamer);
-      if (forget_after) keyed_streams().forget(id, stream);
+      std::string html = op(*stream);
+      if (stream->done) keyed_streams().forget(key, stream);
       return html;
     }
-    if (thread_streamer_borrowed) return std::string(internal_error);
-    if (!thread_streamer) {
-      auto created = MarkdownStreamer::create(DEFAULT_THEME);
-      if (!created) return std::string(internal_error);
-      thread_streamer.emplace(std::move(*created));
-    }
-    Borrow borrow(thread_streamer_borrowed);
-    return op(*thread_streamer);
   } catch (...) {
     return std::string(internal_error);
   }
@@ -96,26 +120,38 @@ std::string with_streamer(const std::optional<std::string>& stream_id, bool forg
 
 }  // namespace
 
-std::string stream_token_html(std::string_view token, const std::optional<std::string>& stream_id) {
-  return with_streamer(
-      stream_id, false,
-      [&](MarkdownStreamer& streamer) {
-        auto out = streamer.process_chunk(token);
-        if (!out) return "<p class=\"error\">Error processing markdown: " + out.error().text() + "</p>";
-        return std::move(out->html);
+std::string stream_token_html(std::string_view token, const TokenStreamCall& call) {
+  return with_stream(
+      call,
+      [&](KeyedStream& stream) -> std::string {
+        if (!call.sequence) return stream.render(token);
+        std::uint64_t seq = *call.sequence;
+        if (seq < stream.next_sequence || stream.early.contains(seq)) return {};  // a repeat
+        if (seq > stream.next_sequence) {
+          stream.early.emplace(seq, std::string(token));
+          stream.early_bytes += token.size();
+          bool overfull = stream.early.size() > MAX_EARLY_TOKENS || stream.early_bytes > MAX_EARLY_BYTES;
+          return overfull ? stream.drain(true) : std::string();
+        }
+        std::string html = stream.render(token);
+        stream.next_sequence = seq + 1;
+        return html + stream.drain(false);
       },
-      "<p class=\"error\">Internal error: Markdown streaming failed</p>");
+      STREAMING_FAILED);
 }
 
-std::string flush_thread_streamer(const std::optional<std::string>& stream_id) {
-  return with_streamer(
-      stream_id, true,
-      [&](MarkdownStreamer& streamer) {
-        auto out = streamer.flush();
-        if (!out) return "<p class=\"error\">Error flushing markdown: " + out.error().text() + "</p>";
-        return std::move(*out);
+std::string flush_thread_streamer(const TokenStreamCall& call) {
+  return with_stream(
+      call,
+      [&](KeyedStream& stream) -> std::string {
+        if (call.sequence && *call.sequence > stream.next_sequence) {
+          stream.flush_at = *call.sequence;
+          return {};
+        }
+        std::string html = stream.drain(true);
+        return stream.done ? html : html + stream.finish();
       },
-      "<p class=\"error\">Internal error: Markdown flush failed</p>");
+      FLUSH_FAILED);
 }
 
 }  // namespace zarvo::commands::renderer

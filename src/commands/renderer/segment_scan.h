@@ -1,0 +1,49 @@
+#pragma once
+// What a piece of markdown holds that decides where the streamer may cut it:
+// list items (a blank line inside a list does not end it) and footnotes (the
+// parser keeps a definition only beside a reference to it, and links a
+// reference only to a definition it sees).
+#include <cmark-gfm.h>
+
+#include <cstdint>
+#include <functional>
+#include <map>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace zarvo::commands::renderer {
+
+// After a blank line at `p`: does the text from there continue a list (a
+// bullet or a number with a full stop, after at most three spaces or tabs)?
+bool continues_list(std::string_view text, std::size_t p);
+// An indented line after a blank line inside a list continues an item.
+bool is_indented(std::string_view text, std::size_t p);
+
+// Read line by line up to `pos`.
+struct SegmentScan {
+  static constexpr std::uint8_t REFERENCED = 1, DEFINED = 2;
+  struct Note {
+    std::uint8_t seen = 0;
+    std::string label;  // as first written
+  };
+  std::size_t pos = 0;
+  bool list = false;                                // a line starts a list item
+  std::map<std::string, Note, std::less<>> notes;  // footnote labels, by lower-case form
+  std::size_t unmatched_notes = 0;  // labels referenced but not defined, or defined but not referenced
+
+  void advance(std::string_view text, std::size_t to);
+  void note(std::string_view label, std::uint8_t what);
+};
+
+// Footnotes whose other half lies in another segment: for each reference
+// without a definition the text gets a stand-in definition, for each
+// definition without a reference a stand-in reference, so that the parser
+// links the reference and keeps the definition; `drop_footnote_stand_ins`
+// then takes the stand-ins out of the parsed tree.
+std::string with_footnote_stand_ins(std::string_view text);
+// Unlinks the stand-ins; they stay alive in the returned list (the links of
+// the tree still point at them) until the caller frees them after writing.
+std::vector<cmark_node*> drop_footnote_stand_ins(cmark_node* root);
+
+}  // namespace zarvo::commands::renderer

@@ -1,0 +1,132 @@
+// An answer streamed in pieces renders to what the whole text renders to:
+// lists, footnotes and code survive any cut, and code keeps its text.
+#include <gtest/gtest.h>
+
+#include <random>
+#include <string>
+#include <vector>
+
+#include "commands/renderer/one_shot.h"
+#include "commands/renderer/token_stream.h"
+#include "util/base64.h"
+
+namespace zarvo::commands::renderer {
+namespace {
+
+std::string whole(const std::string& md) { return render_markdown_html({md, false}); }
+
+std::string streamed(const std::vector<std::string>& pieces) {
+  static int n = 0;
+  TokenStreamCall call{"", "whole-and-streamed-" + std::to_string(++n), std::nullopt};
+  std::string html;
+  for (const auto& piece : pieces) html += stream_token_html(piece, call);
+  return html + flush_thread_streamer(call);
+}
+
+std::vector<std::string> cut_every(const std::string& md, std::size_t n) {
+  std::vector<std::string> pieces;
+  for (std::size_t i = 0; i < md.size(); i += n) pieces.push_back(md.substr(i, n));
+  return pieces;
+}
+
+std::vector<std::string> cut_randomly(const std::string& md, unsigned seed) {
+  std::mt19937 gen(seed);
+  std::vector<std::string> pieces;
+  for (std::size_t i = 0; i < md.size();) {
+    std::size_t n = std::uniform_int_distribution<std::size_t>(1, 12)(gen);
+    pieces.push_back(md.substr(i, n));
+    i += n;
+  }
+  return pieces;
+}
+
+// Colour spans dropped: an unfinished code line may be coloured otherwise
+// than the whole line later is, by design; its text and place may not.
+std::string without_colour_spans(std::string html) {
+  std::string out;
+  for (std::size_t i = 0; i < html.size();) {
+    if (html.compare(i, 20, "<span style=\"color:#") == 0) {
+      i = html.find('>', i) + 1;
+    } else if (html.compare(i, 7, "</span>") == 0) {
+      i += 7;
+    } else {
+      out += html[i++];
+    }
+  }
+  return out;
+}
+
+std::size_t count(const std::string& html, std::string_view needle) {
+  std::size_t n = 0;
+  for (std::size_t at = 0; (at = html.find(needle, at)) != std::string::npos; at += needle.size()) ++n;
+  return n;
+}
+
+TEST(WholeAndStreamed, ChunkEndingAtABlankLineDoesNotSplitAList) {
+  const std::vector<std::string> pieces = {"Steps:\n\n", "1. First step\n\n", "   - detail a\n   - detail b\n\n",
+                                           "2. Second step\n\n", "3. Third\n"};
+  std::string text;
+  for (const auto& p : pieces) text += p;
+  std::string expected = whole(text);
+  EXPECT_EQ(count(expected, "<ol>"), 1u) << expected;
+  EXPECT_EQ(streamed(pieces), expected);
+}
+
+TEST(WholeAndStreamed, FootnotesKeepTheirText) {
+  struct Case {
+    std::string text, note;
+  } cases[] = {
+      {"A claim[^1] and another[^b].\n\nMore text.\n\n[^1]: The first note.\n\n[^b]: The second note.\n",
+       "The second note."},
+      {"[^x]: Defined first.\n\nUsed here[^x].\n", "Defined first."},
+  };
+  for (const auto& c : cases) {
+    std::string expected = whole(c.text);
+    EXPECT_EQ(expected.find("[^"), std::string::npos) << expected;
+    EXPECT_NE(expected.find(c.note), std::string::npos) << expected;
+    EXPECT_EQ(streamed(cut_every(c.text, 1)), expected);
+  }
+  // A character class in a code span is not a reference, and holds nothing back.
+  EXPECT_EQ(streamed({"Match `[^0-9]` here.\n\n", "Next"}),
+            "<p>Match <code>[^0-9]</code> here.</p>\n<p>Next</p>\n");
+}
+
+TEST(WholeAndStreamed, CodeKeepsAngleBracketsAndItsCopyText) {
+  const std::string code = "std::vector<int> v;\nstd::map<Key, Vec<u8>> m;\n";
+  std::string html = whole("Use `Vec<u8>` and <custom-tag>:\n\n```cpp\n" + code + "```\n~~~\nlet t: Option<T>;\n~~~\n");
+  EXPECT_NE(html.find("<code>Vec&lt;u8&gt;</code>"), std::string::npos) << html;
+  EXPECT_EQ(html.find("&amp;lt;"), std::string::npos) << html;
+  EXPECT_NE(html.find("data-raw-content=\"" + util::base64_encode(code) + "\""), std::string::npos) << html;
+  EXPECT_NE(without_colour_spans(html).find("std::vector&lt;int&gt; v;"), std::string::npos) << html;
+  EXPECT_NE(without_colour_spans(html).find("Option&lt;T&gt;;"), std::string::npos) << html;
+  EXPECT_NE(html.find("&lt;custom-tag&gt;"), std::string::npos) << html;  // prose still escapes unknown tags
+  // A think tag quoted in a code span opens no reasoning block.
+  EXPECT_EQ(whole("Write `<think>` first.").find("think-block-main"), std::string::npos);
+}
+
+TEST(WholeAndStreamed, MixedAnswerStreamsToTheWholeRender) {
+  std::string long_line = "const table = [";
+  for (int i = 0; i < 60; ++i) long_line += "{ id: " + std::to_string(i) + ", name: 'n" + std::to_string(i) + "' }, ";
+  long_line += "];\n";
+  const std::string text =
+      "Here is the plan[^plan]:\n\n"
+      "1. Parse `Vec<u8>` input\n\n"
+      "   - check `Option<T>`\n"
+      "   - keep <b>bold</b>\n\n"
+      "2. Render\n\n"
+      "```ts\n" + long_line + "function f<T>(x: Array<T>): T { return x[0]; }\n```\n"
+      "```cpp\nstd::vector<int> v{1, 2};\n```\n\n"
+      "> quoted *text*\n\n"
+      "| a | b |\n|---|---|\n| 1 | 2 |\n\n"
+      "[^plan]: The plan's note.\n";
+  std::string expected = without_colour_spans(whole(text));
+  // One list whose first item holds the nested one, and the note's text.
+  EXPECT_NE(expected.find("</ul>\n</li>\n<li>\n<p>Render</p>"), std::string::npos) << expected;
+  EXPECT_EQ(expected.find("[^plan]"), std::string::npos) << expected;
+  EXPECT_NE(expected.find("The plan's note."), std::string::npos) << expected;
+  for (std::size_t n : {1u, 2u, 7u}) EXPECT_EQ(without_colour_spans(streamed(cut_every(text, n))), expected) << n;
+  for (unsigned seed : {1u, 2u, 3u}) EXPECT_EQ(without_colour_spans(streamed(cut_randomly(text, seed))), expected) << seed;
+}
+
+}  // namespace
+}  // namespace zarvo::commands::renderer
