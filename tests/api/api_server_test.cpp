@@ -368,7 +368,16 @@ TEST_F(ApiServer, AStalledStreamReaderThatResumesStillGetsTheWholeAnswer) {
   }
   ASSERT_EQ(query_count(of_runs), 1) << zarvo().stderr_text();
   std::this_thread::sleep_for(500ms);
-  auto text = client.read_all(30s);
+  client.widen_receive_buffer();
+  // The bridge's own event lines are still taken while the client reads:
+  // the runtime emits to the page and to the API one after the other.
+  std::string text;
+  deadline = std::chrono::steady_clock::now() + 30s;
+  while (text.find(R"({"type":"complete"})") == std::string::npos && std::chrono::steady_clock::now() < deadline) {
+    text = client.read_some(50ms);
+    while (zarvo().read_line(5ms)) {
+    }
+  }
   auto events = sse_events(text);
   ASSERT_FALSE(events.empty()) << text.substr(0, 400);
   EXPECT_EQ(streamed_text(events), expected);
