@@ -328,17 +328,19 @@ TEST_F(ApiServer, AToolApprovalIsAnsweredThroughTheWaitRoute) {
   EXPECT_EQ(again.body, R"({"error":"wait )" + wait_id + R"( is not pending; current status is resolved"})");
 }
 
-TEST_F(ApiServer, AClientLeavingAWaitingChatEndsItAtOnce) {
+TEST_F(ApiServer, AClientLeavingAChatEndsItAtOnce) {
   ASSERT_TRUE(set_config(true, KEY).contains("ok"));
-  server_.enqueue(FAKE_MODEL_PATH, streamed_answer({"slow ", "answer ", "indeed"}, 1500ms));
-  const std::string body = R"({"message":"Take your time","stream":false})";
-  RawConnection client(port_, "POST /api/chat HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Type: application/json\r\n"
-                              "X-API-Key: " + std::string(KEY) + "\r\nContent-Length: " + std::to_string(body.size()) +
-                                  "\r\n\r\n" + body);
-  ASSERT_TRUE(client.connected());
-  ASSERT_TRUE(active_threads_become(1));
-  client.close();
-  EXPECT_TRUE(active_threads_become(0, 1s)) << "the chat ended when its client left";
+  // A JSON chat waiting for its answer, then a stream between two deltas.
+  for (const std::string body : {R"({"message":"Take your time","stream":false})", R"({"message":"Take your time"})"}) {
+    server_.enqueue(FAKE_MODEL_PATH, streamed_answer({"slow ", "answer ", "indeed"}, 1500ms));
+    RawConnection client(port_, "POST /api/chat HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Type: application/json\r\n"
+                                "X-API-Key: " + std::string(KEY) + "\r\nContent-Length: " +
+                                    std::to_string(body.size()) + "\r\n\r\n" + body);
+    ASSERT_TRUE(client.connected());
+    ASSERT_TRUE(active_threads_become(1)) << body;
+    client.close();
+    EXPECT_TRUE(active_threads_become(0, 1s)) << "the chat ended when its client left: " << body;
+  }
   EXPECT_EQ(get("/api/health").status, 200);
 }
 
@@ -368,7 +370,16 @@ TEST_F(ApiServer, AStalledStreamReaderThatResumesStillGetsTheWholeAnswer) {
   }
   ASSERT_EQ(query_count(of_runs), 1) << zarvo().stderr_text();
   std::this_thread::sleep_for(500ms);
-  auto text = client.read_all(30s);
+  client.widen_receive_buffer();
+  // The bridge's own event lines are still taken while the client reads:
+  // the runtime emits to the page and to the API one after the other.
+  std::string text;
+  deadline = std::chrono::steady_clock::now() + 30s;
+  while (text.find(R"({"type":"complete"})") == std::string::npos && std::chrono::steady_clock::now() < deadline) {
+    text = client.read_some(50ms);
+    while (zarvo().read_line(5ms)) {
+    }
+  }
   auto events = sse_events(text);
   ASSERT_FALSE(events.empty()) << text.substr(0, 400);
   EXPECT_EQ(streamed_text(events), expected);

@@ -113,6 +113,11 @@ std::string RawConnection::read_all(std::chrono::milliseconds timeout) {
   return received_;
 }
 
+void RawConnection::widen_receive_buffer() {
+  int size = 4 * 1024 * 1024;
+  if (fd_ >= 0) ::setsockopt(fd_, SOL_SOCKET, SO_RCVBUF, &size, sizeof size);
+}
+
 void RawConnection::close() {
   if (fd_ >= 0) ::close(fd_);
   fd_ = -1;

@@ -32,6 +32,8 @@ class RawConnection {
   // What arrives within `timeout`, appended to what was read before.
   std::string read_some(std::chrono::milliseconds timeout);
   void close();
+  // A reader that stalled with a small buffer reads at full speed again.
+  void widen_receive_buffer();
   bool connected() const { return fd_ >= 0; }
 
  private:
