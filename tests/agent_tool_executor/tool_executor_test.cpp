@@ -12,6 +12,7 @@
 #include "commands/agent/core/app_adapters/tool_search.h"
 #include "framework/cancellation.h"
 #include "runtime/cancellation_managers.h"
+#include "runtime/scheduler/run_dependants.h"
 #include "database/app_database.h"
 #include "framework/application.h"
 #include "runtime/store/runtime_schema.h"
@@ -175,8 +176,8 @@ TEST_F(ToolExecutorTest, BuiltInCallsRunUnderANativeCallIdWithTheirImpliedOperat
 TEST_F(ToolExecutorTest, ACancelledBuiltInCallEndsAsCancelled) {
   context_.tool_execution_id = "tool1";
   set_native_tool_handler("zarvo_fs_search", [&](NativeToolInvocation& call) {
-    // Cancelled by its key, as a run's cancel does.
-    runtime::runtime_cancellation_manager().cancel(*call.native_call_id);
+    // Cancelled by its stored call id, as the scheduler cancels a run's calls.
+    runtime::scheduler::cancel_downstream_calls({{}, {{*call.native_call_id, "zarvo_fs_search"}}});
     return NativeToolResult{call.call_id, call.tool_name, Json{{"ok", true}}, false};
   });
   auto answer = run("zarvo_fs_search", "zarvo");

@@ -6,10 +6,7 @@
 #include <shared_mutex>
 #include <unordered_map>
 
-#include <fmt/format.h>
-
 #include "commands/agent/core/app_adapters/tool_names.h"
-#include "logger/logger.h"
 
 namespace zarvo::commands::agent::core {
 
@@ -58,19 +55,14 @@ void register_dynamic_tool_server(const std::string& conversation_id, const std:
 }
 
 std::optional<std::string> get_dynamic_tool_server(std::string_view conversation_id, std::string_view tool_name) {
-  std::optional<std::string> found;
-  {
-    auto& map = servers();
-    std::shared_lock lock(map.mutex);
-    if (auto conversation = map.conversations.find(conversation_id); conversation != map.conversations.end()) {
-      if (auto tool = conversation->second.find(tool_name); tool != conversation->second.end()) found = tool->second;
-    }
-  }
-  // Asked on every tool call: a debug line of the category logger, off unless enabled.
-  logger::log_debug(logger::LogType::MCP,
-                    fmt::format("[DynamicTools] get_dynamic_tool_server('{}', '{}') -> {}", conversation_id, tool_name,
-                                found ? fmt::format("Some(\"{}\")", *found) : std::string("None")));
-  return found;
+  // Asked on every tool call: no diagnostic line per look-up.
+  auto& map = servers();
+  std::shared_lock lock(map.mutex);
+  auto conversation = map.conversations.find(conversation_id);
+  if (conversation == map.conversations.end()) return std::nullopt;
+  auto tool = conversation->second.find(tool_name);
+  if (tool == conversation->second.end()) return std::nullopt;
+  return tool->second;
 }
 
 void update_runtime_tool_trust(const std::string& conversation_id, const std::string& server_id,

@@ -7,7 +7,7 @@
 #include "commands/agent/core/app_adapters/tool_names.h"
 #include "framework/cancellation.h"
 #include "runtime/cancellation_managers.h"
-#include "runtime/store/runtime_transaction.h"
+#include "database/app_database.h"
 #include "runtime/store/tool_executions.h"
 #include "util/ids.h"
 
@@ -143,11 +143,14 @@ bool mcp_result_is_error(const json::Json& result) {
 
 std::expected<void, std::string> persist_external_call_id(const std::string& tool_execution_id,
                                                           const std::string& external_call_id) {
-  auto db = runtime::store::open_runtime_database();
-  if (!db) {
+  // The calling thread's own connection: a call pays for no new opening of
+  // the database file (a worker lane runs many calls).
+  auto connection = database::thread_app_db_connection();
+  if (!connection) {
     return std::unexpected(fmt::format("failed to open runtime db: failed to open runtime database: {}",
-                                       db.error().text()));
+                                       connection.error().text()));
   }
+  auto* db = *connection;
   auto updated = db->execute("UPDATE tool_executions SET external_call_id = ?2 WHERE id = ?1", tool_execution_id,
                              external_call_id);
   std::string cause;

@@ -20,12 +20,6 @@ std::string derived_server_id(std::string_view name) {
   return std::string(UNKNOWN_TOOL_SERVER);
 }
 
-// Resolution runs for every call: its lines go to the category logger at
-// debug level, which costs nothing unless someone turned it on.
-void found_line(std::string_view how, std::string_view key, std::string_view server) {
-  logger::log_debug(logger::LogType::MCP, fmt::format("[AppToolExecutor] Found '{}' in {} -> {}", key, how, server));
-}
-
 const json::Json* member(const json::Json& object, const char* key, const char* alias) {
   if (!object.is_object()) return nullptr;
   if (auto it = object.find(key); it != object.end()) return &*it;
@@ -120,25 +114,14 @@ std::optional<std::string> resolve_tool_server_id(const AppToolExecutor& executo
   const auto stripped = strip_server_prefix(name);
   const auto canonical = canonical_tool_name(stripped);
   if (!executor.tool_servers.empty()) {
-    const std::pair<std::string_view, std::string_view> keys[] = {
-        {name, "static map"}, {stripped, "static map (stripped)"}, {canonical, "static map (canonical)"}};
-    for (const auto& [key, how] : keys) {
-      if (auto it = executor.tool_servers.find(key); it != executor.tool_servers.end()) {
-        found_line(how, key, it->second);
-        return it->second;
-      }
+    // Every tool call asks: no diagnostic line per look-up.
+    for (auto key : {name, stripped, canonical}) {
+      if (auto it = executor.tool_servers.find(key); it != executor.tool_servers.end()) return it->second;
     }
   }
   if (!executor.conversation_id) return std::nullopt;
-  if (auto server = get_dynamic_tool_server(*executor.conversation_id, stripped)) {
-    found_line(fmt::format("dynamic map (conv={})", *executor.conversation_id), stripped, *server);
-    return server;
-  }
-  if (auto server = get_dynamic_tool_server(*executor.conversation_id, canonical)) {
-    found_line(fmt::format("dynamic map canonical (conv={})", *executor.conversation_id), canonical, *server);
-    return server;
-  }
-  return std::nullopt;
+  if (auto server = get_dynamic_tool_server(*executor.conversation_id, stripped)) return server;
+  return get_dynamic_tool_server(*executor.conversation_id, canonical);
 }
 
 bool is_tool_call_auto_approved(const AppToolExecutor& executor, std::string_view server_id,
