@@ -3,6 +3,7 @@
 #include <fmt/format.h>
 
 #include "dev_logger/logging_commands.h"
+#include "commands/agent_sdk/agent_sdk_commands.h"
 #include "commands/ai/ai_commands.h"
 #include "commands/artifacts/artifact_commands.h"
 #include "commands/conversations/conversation_commands.h"
@@ -50,6 +51,7 @@ void register_app_commands(framework::Application& app) {
   image_generation::register_image_generation_commands(router);
   commands::runtime::compression::register_compression_commands(router);
   commands::agent::python::register_python_commands(router);
+  commands::agent_sdk::register_agent_sdk_commands(router);
 }
 
 }  // namespace zarvo::lib

@@ -7,6 +7,7 @@
 #include <fstream>
 
 #include "runtime_headless_fixture.h"
+#include "support/codex_peer.h"
 
 namespace zarvo::testing {
 namespace {
@@ -163,6 +164,57 @@ TEST_F(CodexRun, CancelInterruptsAStalledTurn) {
   auto cancelled = zarvo().call("runtime_cancel_run", {{"input", {{"runId", run_id}}}});
   ASSERT_TRUE(cancelled.contains("ok")) << cancelled.dump();
   ASSERT_TRUE(wait_run_status(run_id, "cancelled", std::chrono::seconds(10))) << zarvo().stderr_text();
+}
+
+// The real Codex agent (its pinned npm package) answers the run, its model a
+// loopback Responses fake named in its own configuration.
+class CodexPeerRun : public RuntimeHeadlessTest {
+ protected:
+  CodexPeerRun() {
+    std::ofstream(codex_home_.path() / "config.toml")
+        << "model = \"gpt-fake\"\nmodel_provider = \"fake\"\n[model_providers.fake]\nname = \"fake\"\n"
+        << "base_url = \"" << server_.url("/v1") << "\"\nwire_api = \"responses\"\n";
+    extra_env_["ZARVO_CODEX_BIN"] = codex_peer_binary().string();
+    extra_env_["ZARVO_CODEX_HOME"] = codex_home_.path().string();
+    std::filesystem::create_directories(home_.path() / "project");
+  }
+  static std::string responses_event(const Json& event) {
+    return "event: " + event["type"].get<std::string>() + "\ndata: " + event.dump() + "\n\n";
+  }
+  CodexPeerHome codex_home_;
+};
+
+TEST_F(CodexPeerRun, TheAgentsStreamedAnswerCompletesTheRun) {
+  ZARVO_REQUIRE_CODEX_PEER();
+  const Json message = {{"type", "message"}, {"id", "msg_1"}, {"role", "assistant"}};
+  std::vector<BodyPiece> pieces;
+  for (const Json& event : {
+           Json{{"type", "response.created"}, {"response", {{"id", "resp_1"}}}},
+           Json{{"type", "response.output_item.added"}, {"output_index", 0}, {"item", message}},
+           Json{{"type", "response.output_text.delta"}, {"item_id", "msg_1"}, {"output_index", 0},
+                {"content_index", 0}, {"delta", "Hello from "}},
+           Json{{"type", "response.output_text.delta"}, {"item_id", "msg_1"}, {"output_index", 0},
+                {"content_index", 0}, {"delta", "the real agent."}},
+           Json{{"type", "response.output_item.done"}, {"output_index", 0},
+                {"item", {{"type", "message"}, {"id", "msg_1"}, {"role", "assistant"},
+                          {"content", Json::array({{{"type", "output_text"}, {"text", "Hello from the real agent."}}})}}}},
+           Json{{"type", "response.completed"},
+                {"response", {{"id", "resp_1"}, {"usage", {{"input_tokens", 1}, {"output_tokens", 2}, {"total_tokens", 3}}}}}},
+       }) {
+    pieces.push_back({std::chrono::milliseconds(0), responses_event(event)});
+  }
+  server_.on("/v1/responses", ScriptedResponse::sse_raw(std::move(pieces)));
+  const Json snapshot = {{"backend", "agent_sdk"},
+                         {"model", "codex:gpt-fake"},
+                         {"workingDirectory", (home_.path() / "project").string()}};
+  const auto run_id = start_interaction("thread-peer", "Say hello.", snapshot);
+  ASSERT_TRUE(wait_run_status(run_id, "completed", std::chrono::seconds(60))) << zarvo().stderr_text();
+  EXPECT_EQ(query_text("SELECT output_text FROM output_items WHERE role = 'assistant' AND run_id = '" + run_id + "'"),
+            "Hello from the real agent.");
+  const auto asked = server_.requests();
+  ASSERT_FALSE(asked.empty());
+  EXPECT_EQ(asked.back().path, "/v1/responses");
+  EXPECT_TRUE(mentions(asked.back().json_body(), "Say hello.")) << asked.back().body;
 }
 
 }  // namespace
