@@ -8,6 +8,7 @@
 #include <algorithm>
 #include <fstream>
 #include <future>
+#include <latch>
 
 #include "agent_sdk/codex/codex_client.h"
 #include "support/codex_peer.h"
@@ -49,11 +50,18 @@ std::optional<Figures> ours(const std::filesystem::path& home) {
   std::sort(times.begin(), times.end());
   f.p50_ms = times[times.size() / 2];
   f.p99_ms = times[std::min(times.size() - 1, times.size() * 99 / 100)];
-  const auto t = Clock::now();
+  // The callers' threads exist before the clock starts, as the reference's
+  // single sending thread does: the figure is the client's, not thread start-up.
+  std::latch go(1);
   std::vector<std::future<bool>> calls;
   for (int i = 0; i < kConcurrent; ++i) {
-    calls.push_back(std::async(std::launch::async, [&] { return codex::codex_request(state, "model/list", kListing).has_value(); }));
+    calls.push_back(std::async(std::launch::async, [&] {
+      go.wait();
+      return codex::codex_request(state, "model/list", kListing).has_value();
+    }));
   }
+  const auto t = Clock::now();
+  go.count_down();
   for (auto& call : calls)
     if (!call.get()) return std::nullopt;
   f.concurrent_ms = ms_since(t);
