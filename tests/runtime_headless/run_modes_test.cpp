@@ -178,36 +178,47 @@ class CodexPeerRun : public RuntimeHeadlessTest {
     extra_env_["ZARVO_CODEX_HOME"] = codex_home_.path().string();
     std::filesystem::create_directories(home_.path() / "project");
   }
-  static std::string responses_event(const Json& event) {
-    return "event: " + event["type"].get<std::string>() + "\ndata: " + event.dump() + "\n\n";
+  // A Responses stream of these events.
+  static ScriptedResponse responses(const std::vector<Json>& events) {
+    std::vector<BodyPiece> pieces;
+    for (const Json& event : events) {
+      pieces.push_back({std::chrono::milliseconds(0),
+                        "event: " + event["type"].get<std::string>() + "\ndata: " + event.dump() + "\n\n"});
+    }
+    return ScriptedResponse::sse_raw(std::move(pieces));
+  }
+  // The model's message, streamed in `deltas`.
+  static ScriptedResponse answer(const std::vector<std::string>& deltas) {
+    std::string whole;
+    std::vector<Json> events = {{{"type", "response.created"}, {"response", {{"id", "resp_1"}}}},
+                                {{"type", "response.output_item.added"},
+                                 {"output_index", 0},
+                                 {"item", {{"type", "message"}, {"id", "msg_1"}, {"role", "assistant"}}}}};
+    for (const auto& delta : deltas) {
+      whole += delta;
+      events.push_back({{"type", "response.output_text.delta"}, {"item_id", "msg_1"}, {"output_index", 0},
+                        {"content_index", 0}, {"delta", delta}});
+    }
+    events.push_back({{"type", "response.output_item.done"},
+                      {"output_index", 0},
+                      {"item", {{"type", "message"}, {"id", "msg_1"}, {"role", "assistant"},
+                                {"content", Json::array({{{"type", "output_text"}, {"text", whole}}})}}}});
+    events.push_back({{"type", "response.completed"},
+                      {"response", {{"id", "resp_1"}, {"usage", {{"input_tokens", 1}, {"output_tokens", 2}, {"total_tokens", 3}}}}}});
+    return responses(events);
+  }
+  Json peer_snapshot() const {
+    return Json{{"backend", "agent_sdk"},
+                {"model", "codex:gpt-fake"},
+                {"workingDirectory", (home_.path() / "project").string()}};
   }
   CodexPeerHome codex_home_;
 };
 
 TEST_F(CodexPeerRun, TheAgentsStreamedAnswerCompletesTheRun) {
   ZARVO_REQUIRE_CODEX_PEER();
-  const Json message = {{"type", "message"}, {"id", "msg_1"}, {"role", "assistant"}};
-  std::vector<BodyPiece> pieces;
-  for (const Json& event : {
-           Json{{"type", "response.created"}, {"response", {{"id", "resp_1"}}}},
-           Json{{"type", "response.output_item.added"}, {"output_index", 0}, {"item", message}},
-           Json{{"type", "response.output_text.delta"}, {"item_id", "msg_1"}, {"output_index", 0},
-                {"content_index", 0}, {"delta", "Hello from "}},
-           Json{{"type", "response.output_text.delta"}, {"item_id", "msg_1"}, {"output_index", 0},
-                {"content_index", 0}, {"delta", "the real agent."}},
-           Json{{"type", "response.output_item.done"}, {"output_index", 0},
-                {"item", {{"type", "message"}, {"id", "msg_1"}, {"role", "assistant"},
-                          {"content", Json::array({{{"type", "output_text"}, {"text", "Hello from the real agent."}}})}}}},
-           Json{{"type", "response.completed"},
-                {"response", {{"id", "resp_1"}, {"usage", {{"input_tokens", 1}, {"output_tokens", 2}, {"total_tokens", 3}}}}}},
-       }) {
-    pieces.push_back({std::chrono::milliseconds(0), responses_event(event)});
-  }
-  server_.on("/v1/responses", ScriptedResponse::sse_raw(std::move(pieces)));
-  const Json snapshot = {{"backend", "agent_sdk"},
-                         {"model", "codex:gpt-fake"},
-                         {"workingDirectory", (home_.path() / "project").string()}};
-  const auto run_id = start_interaction("thread-peer", "Say hello.", snapshot);
+  server_.on("/v1/responses", answer({"Hello from ", "the real agent."}));
+  const auto run_id = start_interaction("thread-peer", "Say hello.", peer_snapshot());
   ASSERT_TRUE(wait_run_status(run_id, "completed", std::chrono::seconds(60))) << zarvo().stderr_text();
   EXPECT_EQ(query_text("SELECT output_text FROM output_items WHERE role = 'assistant' AND run_id = '" + run_id + "'"),
             "Hello from the real agent.");
@@ -215,6 +226,34 @@ TEST_F(CodexPeerRun, TheAgentsStreamedAnswerCompletesTheRun) {
   ASSERT_FALSE(asked.empty());
   EXPECT_EQ(asked.back().path, "/v1/responses");
   EXPECT_TRUE(mentions(asked.back().json_body(), "Say hello.")) << asked.back().body;
+}
+
+// The real agent asks before it runs a command; the user's approval reaches
+// it through the runtime's wait, it runs the command and finishes the turn.
+TEST_F(CodexPeerRun, AnApprovedCommandRunsAndTheTurnCompletes) {
+  ZARVO_REQUIRE_CODEX_PEER();
+  const Json call = {{"type", "function_call"}, {"id", "fc_1"}, {"call_id", "call_1"}, {"name", "exec_command"},
+                     {"arguments", Json{{"cmd", "touch made.txt"}}.dump()}};
+  server_.enqueue("/v1/responses", responses({{{"type", "response.created"}, {"response", {{"id", "r1"}}}},
+                                              {{"type", "response.output_item.done"}, {"output_index", 0}, {"item", call}},
+                                              {{"type", "response.completed"}, {"response", {{"id", "r1"}}}}}));
+  server_.on("/v1/responses", answer({"Made it."}));
+  const auto run_id = start_interaction("thread-peer-approval", "Make a file.", peer_snapshot());
+  const std::string of_run = "run_id = '" + run_id + "'";
+  ASSERT_TRUE(eventually("SELECT COUNT(*) FROM run_waits WHERE status = 'pending' AND " + of_run, std::chrono::seconds(60)))
+      << zarvo().stderr_text();
+  EXPECT_EQ(query_text("SELECT kind || '|' || json_extract(request_payload_json, '$.approvalType') FROM run_waits "
+                       "WHERE " + of_run),
+            "tool_approval|codex_command_execution");
+  EXPECT_FALSE(std::filesystem::exists(home_.path() / "project/made.txt"));
+
+  auto resolved = resolve_wait(run_id, "approve");
+  ASSERT_TRUE(resolved.contains("ok")) << resolved.dump();
+  ASSERT_TRUE(wait_run_status(run_id, "completed", std::chrono::seconds(60))) << zarvo().stderr_text();
+  EXPECT_TRUE(std::filesystem::exists(home_.path() / "project/made.txt"));
+  const std::string answer = query_text("SELECT content_json FROM output_items WHERE role = 'assistant' AND " + of_run +
+                                        " ORDER BY sequence DESC LIMIT 1");
+  EXPECT_NE(answer.find("Made it."), std::string::npos) << answer;
 }
 
 }  // namespace
