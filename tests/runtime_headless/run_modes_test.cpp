@@ -228,32 +228,42 @@ TEST_F(CodexPeerRun, TheAgentsStreamedAnswerCompletesTheRun) {
   EXPECT_TRUE(mentions(asked.back().json_body(), "Say hello.")) << asked.back().body;
 }
 
-// The real agent asks before it runs a command; the user's approval reaches
-// it through the runtime's wait, it runs the command and finishes the turn.
-TEST_F(CodexPeerRun, AnApprovedCommandRunsAndTheTurnCompletes) {
+// The real agent asks before it runs a command; the user's answer reaches it
+// through the runtime's wait: approved, the command runs; declined, it does
+// not. Either way the agent answers and the turn completes.
+TEST_F(CodexPeerRun, TheUsersAnswerToACommandApprovalReachesTheAgent) {
   ZARVO_REQUIRE_CODEX_PEER();
-  const Json call = {{"type", "function_call"}, {"id", "fc_1"}, {"call_id", "call_1"}, {"name", "exec_command"},
-                     {"arguments", Json{{"cmd", "touch made.txt"}}.dump()}};
-  server_.enqueue("/v1/responses", responses({{{"type", "response.created"}, {"response", {{"id", "r1"}}}},
-                                              {{"type", "response.output_item.done"}, {"output_index", 0}, {"item", call}},
-                                              {{"type", "response.completed"}, {"response", {{"id", "r1"}}}}}));
-  server_.on("/v1/responses", answer({"Made it."}));
-  const auto run_id = start_interaction("thread-peer-approval", "Make a file.", peer_snapshot());
-  const std::string of_run = "run_id = '" + run_id + "'";
-  ASSERT_TRUE(eventually("SELECT COUNT(*) FROM run_waits WHERE status = 'pending' AND " + of_run, std::chrono::seconds(60)))
-      << zarvo().stderr_text();
-  EXPECT_EQ(query_text("SELECT kind || '|' || json_extract(request_payload_json, '$.approvalType') FROM run_waits "
-                       "WHERE " + of_run),
-            "tool_approval|codex_command_execution");
-  EXPECT_FALSE(std::filesystem::exists(home_.path() / "project/made.txt"));
+  server_.on("/v1/responses", answer({"Done asking."}));
+  struct Case {
+    std::string action;
+    std::string file;
+    bool runs;
+  };
+  for (const Case& c : {Case{"approve", "approved.txt", true}, Case{"deny", "denied.txt", false}}) {
+    SCOPED_TRACE(c.action);
+    const Json call = {{"type", "function_call"}, {"id", "fc_1"}, {"call_id", "call_1"}, {"name", "exec_command"},
+                       {"arguments", Json{{"cmd", "touch " + c.file}}.dump()}};
+    server_.enqueue("/v1/responses",
+                    responses({{{"type", "response.created"}, {"response", {{"id", "r1"}}}},
+                               {{"type", "response.output_item.done"}, {"output_index", 0}, {"item", call}},
+                               {{"type", "response.completed"}, {"response", {{"id", "r1"}}}}}));
+    const auto run_id = start_interaction("thread-peer-" + c.action, "Make a file.", peer_snapshot());
+    const std::string of_run = "run_id = '" + run_id + "'";
+    ASSERT_TRUE(eventually("SELECT COUNT(*) FROM run_waits WHERE status = 'pending' AND " + of_run, std::chrono::seconds(60)))
+        << zarvo().stderr_text();
+    EXPECT_EQ(query_text("SELECT kind || '|' || json_extract(request_payload_json, '$.approvalType') FROM run_waits "
+                         "WHERE " + of_run),
+              "tool_approval|codex_command_execution");
+    EXPECT_FALSE(std::filesystem::exists(home_.path() / "project" / c.file));
 
-  auto resolved = resolve_wait(run_id, "approve");
-  ASSERT_TRUE(resolved.contains("ok")) << resolved.dump();
-  ASSERT_TRUE(wait_run_status(run_id, "completed", std::chrono::seconds(60))) << zarvo().stderr_text();
-  EXPECT_TRUE(std::filesystem::exists(home_.path() / "project/made.txt"));
-  const std::string answer = query_text("SELECT content_json FROM output_items WHERE role = 'assistant' AND " + of_run +
+    auto resolved = resolve_wait(run_id, c.action);
+    ASSERT_TRUE(resolved.contains("ok")) << resolved.dump();
+    ASSERT_TRUE(wait_run_status(run_id, "completed", std::chrono::seconds(60))) << zarvo().stderr_text();
+    EXPECT_EQ(std::filesystem::exists(home_.path() / "project" / c.file), c.runs);
+    const std::string text = query_text("SELECT content_json FROM output_items WHERE role = 'assistant' AND " + of_run +
                                         " ORDER BY sequence DESC LIMIT 1");
-  EXPECT_NE(answer.find("Made it."), std::string::npos) << answer;
+    EXPECT_NE(text.find("Done asking."), std::string::npos) << text;
+  }
 }
 
 }  // namespace
