@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <fstream>
+#include <thread>
 
 #include "runtime_headless_fixture.h"
 #include "support/codex_peer.h"
@@ -264,6 +265,23 @@ TEST_F(CodexPeerRun, TheUsersAnswerToACommandApprovalReachesTheAgent) {
                                         " ORDER BY sequence DESC LIMIT 1");
     EXPECT_NE(text.find("Done asking."), std::string::npos) << text;
   }
+}
+
+// A turn whose model never finishes: cancelling the run interrupts the
+// agent's turn, and the run ends cancelled.
+TEST_F(CodexPeerRun, CancelInterruptsTheAgentsTurn) {
+  ZARVO_REQUIRE_CODEX_PEER();
+  auto stalled = responses({{{"type", "response.created"}, {"response", {{"id", "r1"}}}}});
+  stalled.stall_after_pieces = true;
+  server_.on("/v1/responses", stalled);
+  const auto run_id = start_interaction("thread-peer-stall", "Think forever.", peer_snapshot());
+  ASSERT_TRUE(server_.wait_for_requests(1, std::chrono::seconds(60))) << zarvo().stderr_text();
+  auto cancelled = zarvo().call("runtime_cancel_run", {{"input", {{"runId", run_id}}}});
+  ASSERT_TRUE(cancelled.contains("ok")) << cancelled.dump();
+  ASSERT_TRUE(wait_run_status(run_id, "cancelled", std::chrono::seconds(20))) << zarvo().stderr_text();
+  // The agent heard the interrupt: it gave up its model request.
+  for (int i = 0; i < 100 && !server_.client_disconnected(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  EXPECT_TRUE(server_.client_disconnected());
 }
 
 }  // namespace
