@@ -179,6 +179,8 @@ class CodexPeerRun : public RuntimeHeadlessTest {
     extra_env_["ZARVO_CODEX_HOME"] = codex_home_.path().string();
     std::filesystem::create_directories(home_.path() / "project");
   }
+  // The bridge ends (and stops its agent) before the agent's home goes.
+  ~CodexPeerRun() override { zarvo_.reset(); }
   // A Responses stream of these events.
   static ScriptedResponse responses(const std::vector<Json>& events) {
     std::vector<BodyPiece> pieces;
