@@ -9,7 +9,7 @@
 
 #include <fmt/format.h>
 
-#include "agent_sdk/agent_sdk_state.h"
+#include "agent_sdk/codex/codex_client.h"
 #include "api/api_server_state.h"
 #include "commands/renderer/stream_registry.h"
 #include "dev_logger/dev_log_store.h"
@@ -80,6 +80,8 @@ void finish_in_flight_work(framework::Application& app, int code) {
   if (auto api_state = app.state().get<api::ApiServerState>()) api::shutdown_api_servers(*api_state);
   mcp::cleanup_mcp_servers_on_exit(app.handle());
   framework::CancellationToken::cancel_all_for_exit();
+  // No Codex app-server outlives us: its input closes, and it is stopped and reaped.
+  if (auto codex = app.state().get<agent_sdk::AgentSdkState>()) agent_sdk::codex::shutdown_codex_client(*codex);
   bool ended = app.runtime().shutdown_within(kExitGrace);
   dev_logger::flush_dev_log();
   if (!ended) {

@@ -4,6 +4,7 @@
 
 #include "api/api_commands.h"
 #include "dev_logger/logging_commands.h"
+#include "commands/agent_sdk/agent_sdk_commands.h"
 #include "commands/ai/ai_commands.h"
 #include "commands/artifacts/artifact_commands.h"
 #include "commands/conversations/conversation_commands.h"
@@ -54,6 +55,7 @@ void register_app_commands(framework::Application& app) {
   commands::agent::python::register_python_commands(router);
   commands::agent::mod::register_agent_tool_commands(router);
   api::register_api_server_commands(router);
+  commands::agent_sdk::register_agent_sdk_commands(router);
 }
 
 }  // namespace zarvo::lib

@@ -1,6 +1,6 @@
 #include <gtest/gtest.h>
 
-#include "agent_sdk/agent_sdk_inputs.h"
+#include "commands/agent_sdk/agent_sdk_records.h"
 #include "api/runtime_assembly/tool_selection.h"
 #include "commands/ai/command_args.h"
 #include "commands/memories/memory_filters.h"
@@ -194,7 +194,7 @@ TEST(ArgumentRecords, FollowTheSharedRules) {
   EXPECT_EQ(read_error<commands::renderer::SnapshotRequest>(R"({"messageId":"m"})"), "missing field `message_id`");
   EXPECT_EQ(read_error<commands::memories::SearchFilter>(R"({"limit":1})"), "missing field `query`");
   EXPECT_EQ(read_error<commands::memories::MemoryFilter>("{}"), "");
-  EXPECT_EQ(read_error<agent_sdk::AgentSdkLoginCancelInput>(R"({"sdk":"codex"})"), "missing field `loginId`");
+  EXPECT_EQ(read_error<commands::agent_sdk::AgentSdkLoginCancelInput>(R"({"sdk":"codex"})"), "missing field `loginId`");
   EXPECT_EQ(read_error<commands::remote::RemoteRequest>(R"({"url":"u","payload":null,"stream":false})"),
             "missing field `conversation_id`");
   EXPECT_EQ(read_error<api::RuntimeSubagentTarget>(R"({"assistantName":"a"})"), "missing field `assistantId`");

@@ -5,8 +5,10 @@
 #include <gtest/gtest.h>
 
 #include <fstream>
+#include <thread>
 
 #include "runtime_headless_fixture.h"
+#include "support/codex_peer.h"
 
 namespace zarvo::testing {
 namespace {
@@ -163,6 +165,125 @@ TEST_F(CodexRun, CancelInterruptsAStalledTurn) {
   auto cancelled = zarvo().call("runtime_cancel_run", {{"input", {{"runId", run_id}}}});
   ASSERT_TRUE(cancelled.contains("ok")) << cancelled.dump();
   ASSERT_TRUE(wait_run_status(run_id, "cancelled", std::chrono::seconds(10))) << zarvo().stderr_text();
+}
+
+// The real Codex agent (its pinned npm package) answers the run, its model a
+// loopback Responses fake named in its own configuration.
+class CodexPeerRun : public RuntimeHeadlessTest {
+ protected:
+  CodexPeerRun() {
+    std::ofstream(codex_home_.path() / "config.toml")
+        << "model = \"gpt-fake\"\nmodel_provider = \"fake\"\n[model_providers.fake]\nname = \"fake\"\n"
+        << "base_url = \"" << server_.url("/v1") << "\"\nwire_api = \"responses\"\n";
+    extra_env_["ZARVO_CODEX_BIN"] = codex_peer_binary().string();
+    extra_env_["ZARVO_CODEX_HOME"] = codex_home_.path().string();
+    std::filesystem::create_directories(home_.path() / "project");
+  }
+  // The bridge ends (and stops its agent) before the agent's home goes.
+  ~CodexPeerRun() override { zarvo_.reset(); }
+  // A Responses stream of these events.
+  static ScriptedResponse responses(const std::vector<Json>& events) {
+    std::vector<BodyPiece> pieces;
+    for (const Json& event : events) {
+      pieces.push_back({std::chrono::milliseconds(0),
+                        "event: " + event["type"].get<std::string>() + "\ndata: " + event.dump() + "\n\n"});
+    }
+    return ScriptedResponse::sse_raw(std::move(pieces));
+  }
+  // The model's message, streamed in `deltas`.
+  static ScriptedResponse answer(const std::vector<std::string>& deltas) {
+    std::string whole;
+    std::vector<Json> events = {{{"type", "response.created"}, {"response", {{"id", "resp_1"}}}},
+                                {{"type", "response.output_item.added"},
+                                 {"output_index", 0},
+                                 {"item", {{"type", "message"}, {"id", "msg_1"}, {"role", "assistant"}}}}};
+    for (const auto& delta : deltas) {
+      whole += delta;
+      events.push_back({{"type", "response.output_text.delta"}, {"item_id", "msg_1"}, {"output_index", 0},
+                        {"content_index", 0}, {"delta", delta}});
+    }
+    events.push_back({{"type", "response.output_item.done"},
+                      {"output_index", 0},
+                      {"item", {{"type", "message"}, {"id", "msg_1"}, {"role", "assistant"},
+                                {"content", Json::array({{{"type", "output_text"}, {"text", whole}}})}}}});
+    events.push_back({{"type", "response.completed"},
+                      {"response", {{"id", "resp_1"}, {"usage", {{"input_tokens", 1}, {"output_tokens", 2}, {"total_tokens", 3}}}}}});
+    return responses(events);
+  }
+  Json peer_snapshot() const {
+    return Json{{"backend", "agent_sdk"},
+                {"model", "codex:gpt-fake"},
+                {"workingDirectory", (home_.path() / "project").string()}};
+  }
+  CodexPeerHome codex_home_;
+};
+
+TEST_F(CodexPeerRun, TheAgentsStreamedAnswerCompletesTheRun) {
+  ZARVO_REQUIRE_CODEX_PEER();
+  server_.on("/v1/responses", answer({"Hello from ", "the real agent."}));
+  const auto run_id = start_interaction("thread-peer", "Say hello.", peer_snapshot());
+  ASSERT_TRUE(wait_run_status(run_id, "completed", std::chrono::seconds(60))) << zarvo().stderr_text();
+  EXPECT_EQ(query_text("SELECT output_text FROM output_items WHERE role = 'assistant' AND run_id = '" + run_id + "'"),
+            "Hello from the real agent.");
+  const auto asked = server_.requests();
+  ASSERT_FALSE(asked.empty());
+  EXPECT_EQ(asked.back().path, "/v1/responses");
+  EXPECT_TRUE(mentions(asked.back().json_body(), "Say hello.")) << asked.back().body;
+}
+
+// The real agent asks before it runs a command; the user's answer reaches it
+// through the runtime's wait: approved, the command runs; declined, it does
+// not. Either way the agent answers and the turn completes.
+TEST_F(CodexPeerRun, TheUsersAnswerToACommandApprovalReachesTheAgent) {
+  ZARVO_REQUIRE_CODEX_PEER();
+  server_.on("/v1/responses", answer({"Done asking."}));
+  struct Case {
+    std::string action;
+    std::string file;
+    bool runs;
+  };
+  for (const Case& c : {Case{"approve", "approved.txt", true}, Case{"deny", "denied.txt", false}}) {
+    SCOPED_TRACE(c.action);
+    const Json call = {{"type", "function_call"}, {"id", "fc_1"}, {"call_id", "call_1"}, {"name", "exec_command"},
+                       {"arguments", Json{{"cmd", "touch " + c.file}}.dump()}};
+    server_.enqueue("/v1/responses",
+                    responses({{{"type", "response.created"}, {"response", {{"id", "r1"}}}},
+                               {{"type", "response.output_item.done"}, {"output_index", 0}, {"item", call}},
+                               {{"type", "response.completed"}, {"response", {{"id", "r1"}}}}}));
+    const auto run_id = start_interaction("thread-peer-" + c.action, "Make a file.", peer_snapshot());
+    const std::string of_run = "run_id = '" + run_id + "'";
+    ASSERT_TRUE(eventually("SELECT COUNT(*) FROM run_waits WHERE status = 'pending' AND " + of_run, std::chrono::seconds(60)))
+        << zarvo().stderr_text();
+    EXPECT_EQ(query_text("SELECT kind || '|' || json_extract(request_payload_json, '$.approvalType') FROM run_waits "
+                         "WHERE " + of_run),
+              "tool_approval|codex_command_execution");
+    EXPECT_FALSE(std::filesystem::exists(home_.path() / "project" / c.file));
+
+    auto resolved = resolve_wait(run_id, c.action);
+    ASSERT_TRUE(resolved.contains("ok")) << resolved.dump();
+    ASSERT_TRUE(wait_run_status(run_id, "completed", std::chrono::seconds(60))) << zarvo().stderr_text();
+    EXPECT_EQ(std::filesystem::exists(home_.path() / "project" / c.file), c.runs);
+    const std::string text = query_text("SELECT content_json FROM output_items WHERE role = 'assistant' AND " + of_run +
+                                        " ORDER BY sequence DESC LIMIT 1");
+    EXPECT_NE(text.find("Done asking."), std::string::npos) << text;
+  }
+}
+
+// A turn whose model never finishes: cancelling the run interrupts the
+// agent's turn, and the run ends cancelled.
+TEST_F(CodexPeerRun, CancelInterruptsTheAgentsTurn) {
+  ZARVO_REQUIRE_CODEX_PEER();
+  auto stalled = responses({{{"type", "response.created"}, {"response", {{"id", "r1"}}}}});
+  stalled.stall_after_pieces = true;
+  server_.on("/v1/responses", stalled);
+  const auto run_id = start_interaction("thread-peer-stall", "Think forever.", peer_snapshot());
+  ASSERT_TRUE(server_.wait_for_requests(1, std::chrono::seconds(60))) << zarvo().stderr_text();
+  auto cancelled = zarvo().call("runtime_cancel_run", {{"input", {{"runId", run_id}}}});
+  ASSERT_TRUE(cancelled.contains("ok")) << cancelled.dump();
+  ASSERT_TRUE(wait_run_status(run_id, "cancelled", std::chrono::seconds(20))) << zarvo().stderr_text();
+  // The agent heard the interrupt: it gave up its model request.
+  for (int i = 0; i < 100 && !server_.client_disconnected(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  EXPECT_TRUE(server_.client_disconnected());
 }
 
 }  // namespace

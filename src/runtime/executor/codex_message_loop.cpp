@@ -25,55 +25,6 @@ std::optional<std::int64_t> request_id_of(const json::Json& message) { return js
 
 }  // namespace
 
-void CodexSubscription::push(json::Json message) {
-  {
-    std::lock_guard lock(mutex_);
-    if (closed_) return;
-    queue_.push_back(std::move(message));
-    while (queue_.size() > capacity_) {
-      queue_.pop_front();
-      ++missed_;
-    }
-  }
-  changed_.notify_all();
-}
-
-void CodexSubscription::close(std::string cause) {
-  {
-    std::lock_guard lock(mutex_);
-    if (!closed_) closed_ = std::move(cause);
-  }
-  changed_.notify_all();
-}
-
-CodexNext CodexSubscription::next(const framework::CancellationToken& token) {
-  auto callback = token.on_cancel([this] {
-    {
-      std::lock_guard lock(mutex_);
-      woken_ = true;
-    }
-    changed_.notify_all();
-  });
-  CodexNext out = CodexCancelled{};
-  {
-    std::unique_lock lock(mutex_);
-    changed_.wait(lock, [&] { return woken_ || missed_ > 0 || !queue_.empty() || closed_.has_value(); });
-    woken_ = false;
-    if (token.is_cancelled()) {
-      out = CodexCancelled{};
-    } else if (missed_ > 0) {
-      out = CodexLagged{std::exchange(missed_, 0)};
-    } else if (!queue_.empty()) {
-      out = std::move(queue_.front());
-      queue_.pop_front();
-    } else {
-      out = CodexClosed{*closed_};
-    }
-  }
-  token.remove_callback(callback);
-  return out;
-}
-
 bool is_codex_approval_method(std::string_view method) {
   return method == "item/fileChange/requestApproval" || method == "item/permissions/requestApproval" ||
          method == "item/commandExecution/requestApproval";

@@ -5,58 +5,27 @@
 // turn ends on "turn/completed", a lost connection, a lost message or the
 // run's cancellation.
 #include <chrono>
-#include <condition_variable>
 #include <cstdint>
-#include <deque>
 #include <expected>
 #include <functional>
-#include <mutex>
 #include <optional>
 #include <string>
-#include <variant>
 
+#include "agent_sdk/codex/codex_events.h"
 #include "framework/cancellation.h"
 #include "json/json.h"
 
 namespace zarvo::runtime::executor {
 
-inline constexpr std::string_view CODEX_TRANSPORT_CLOSED_METHOD = "zarvo/codex/transportClosed";
 inline constexpr std::string_view CODEX_CANCELLED = "agent_sdk execution cancelled";
 
-// What a subscription to the app-server's messages yields next.
-struct CodexLagged {
-  std::uint64_t missed = 0;
-};
-struct CodexClosed {
-  std::string cause;
-};
-struct CodexCancelled {};
-using CodexNext = std::variant<json::Json, CodexLagged, CodexClosed, CodexCancelled>;
-
-// One subscriber's buffer of the app-server's messages. It never drops a
-// message silently: past its capacity the oldest are dropped and the reader
-// is told how many it missed before it gets the next one.
-class CodexSubscription {
- public:
-  // Every notification is written before the next is read, so a burst of
-  // deltas can queue up; the room is generous but bounded.
-  explicit CodexSubscription(std::size_t capacity = 16384) : capacity_(capacity) {}
-
-  void push(json::Json message);
-  // No more messages will come (the client's sending side is gone).
-  void close(std::string cause);
-  // The next item, waiting for it or for the token.
-  CodexNext next(const framework::CancellationToken& token);
-
- private:
-  std::mutex mutex_;
-  std::condition_variable changed_;
-  std::deque<json::Json> queue_;
-  std::size_t capacity_;
-  std::uint64_t missed_ = 0;
-  std::optional<std::string> closed_;
-  bool woken_ = false;
-};
+// The app-server's broadcast, as the turn reads it.
+using agent_sdk::codex::CODEX_TRANSPORT_CLOSED_METHOD;
+using agent_sdk::codex::CodexCancelled;
+using agent_sdk::codex::CodexClosed;
+using agent_sdk::codex::CodexLagged;
+using agent_sdk::codex::CodexNext;
+using agent_sdk::codex::CodexSubscription;
 
 using CodexStep = std::expected<void, std::string>;
 

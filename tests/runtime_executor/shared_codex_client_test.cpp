@@ -1,19 +1,28 @@
-// The Codex client over a child process, against a scripted app-server in
-// Node.js: requests and their errors, a bounded wait for a silent server, the
-// end of its output, and whole turns of a run through it.
+// The runtime's view of the one Codex client, against a scripted app-server
+// in Node.js: requests and their errors, a bounded wait for a silent server,
+// the end of its output, and whole turns of a run through it.
 #include <gtest/gtest.h>
 
+#include <fstream>
 #include <thread>
 
 #include "claimed_job_fixture.h"
-#include "runtime/executor/codex_process_client.h"
+#include "runtime/executor/agent_sdk_job.h"
+#include "support/temp_dir.h"
 #include "runtime/store/run_waits.h"
 
 namespace zarvo::runtime::executor::testing {
 namespace {
 
-mcp::StdioCommand fake_server() {
-  return {"/usr/bin/node", {std::string(ZARVO_TEST_SOURCE_DIR) + "/fake_codex_app_server.js", "app-server", "--stdio"}};
+using zarvo::testing::ScopedEnv;
+
+// The scripted app-server stands in for the Codex executable.
+std::string fake_launcher(const std::filesystem::path& dir) {
+  const auto launcher = dir / "codex";
+  std::ofstream(launcher) << "#!/bin/sh\nexec /usr/bin/node '" << ZARVO_TEST_SOURCE_DIR
+                          << "/fake_codex_app_server.js' \"$@\"\n";
+  std::filesystem::permissions(launcher, std::filesystem::perms::owner_all);
+  return launcher.string();
 }
 
 class CodexProcessClientTest : public ClaimedJobTest {
@@ -21,9 +30,12 @@ class CodexProcessClientTest : public ClaimedJobTest {
   void SetUp() override {
     ClaimedJobTest::SetUp();
     std::filesystem::create_directories(dir_.path() / "project");
-    auto client = CodexProcessClient::start(fake_server(), std::chrono::milliseconds(2000));
-    ASSERT_TRUE(client) << client.error();
-    client_ = std::move(*client);
+    client_ = std::make_unique<SharedCodexClient>(state_);
+  }
+  // A fresh application state: its client is a new app-server.
+  std::unique_ptr<SharedCodexClient> restart() {
+    state_.client.reset();
+    return std::make_unique<SharedCodexClient>(state_);
   }
   void set_task(const std::string& words) {
     const json::Json snapshot = {{"model", "gpt-5-codex"}, {"workingDirectory", (dir_.path() / "project").string()}};
@@ -40,7 +52,11 @@ class CodexProcessClientTest : public ClaimedJobTest {
                 "' AND role = 'assistant' ORDER BY created_at DESC LIMIT 1");
   }
 
-  std::unique_ptr<CodexProcessClient> client_;
+  ScopedEnv bin_{"ZARVO_CODEX_BIN", fake_launcher(dir_.path())};
+  ScopedEnv home_{"ZARVO_CODEX_HOME", (dir_.path() / "codex-home").string()};
+  ScopedEnv timeout_{"ZARVO_CODEX_REQUEST_TIMEOUT_MS", "2000"};
+  agent_sdk::AgentSdkState state_;
+  std::unique_ptr<SharedCodexClient> client_;
   framework::CancellationToken token_;
 };
 
@@ -50,7 +66,7 @@ TEST_F(CodexProcessClientTest, RequestsErrorsAndASilentServer) {
   EXPECT_EQ((*started)["thread"]["id"], "th-fake");
   auto unknown = client_->request("no/such", json::Json::object());
   ASSERT_FALSE(unknown);
-  EXPECT_EQ(unknown.error(), "unknown method no/such");
+  EXPECT_EQ(unknown.error(), R"(Codex request 3 failed: {"code":-32601,"message":"unknown method no/such"})");
   auto silent = client_->request("never/answers", json::Json::object());
   ASSERT_FALSE(silent);
   EXPECT_EQ(silent.error(), "Codex request `never/answers` timed out");
@@ -58,14 +74,16 @@ TEST_F(CodexProcessClientTest, RequestsErrorsAndASilentServer) {
 
 TEST_F(CodexProcessClientTest, TheEndOfTheServersOutputEndsTheTurnsReading) {
   auto subscription = client_->subscribe();
-  (void)client_->request("exit/now", json::Json::object());
+  auto exited = client_->request("exit/now", json::Json::object());
+  ASSERT_FALSE(exited);
+  EXPECT_EQ(exited.error(), "Codex app-server stdout closed");
   auto next = subscription->next(token_);
   auto* message = std::get_if<json::Json>(&next);
   ASSERT_TRUE(message);
   EXPECT_EQ((*message)["method"], "zarvo/codex/transportClosed");
+  // The next request starts a new app-server.
   auto after = client_->request("thread/start", json::Json::object());
-  ASSERT_FALSE(after);
-  EXPECT_TRUE(after.error().starts_with("Codex app-server transport closed")) << after.error();
+  ASSERT_TRUE(after) << after.error();
 }
 
 TEST_F(CodexProcessClientTest, TurnsOfARunThroughTheAppServer) {
@@ -77,15 +95,15 @@ TEST_F(CodexProcessClientTest, TurnsOfARunThroughTheAppServer) {
 }
 
 TEST_F(CodexProcessClientTest, ACancelledRunIsNotHeldBySilentInterrupt) {
-  auto client = CodexProcessClient::start(fake_server(), std::chrono::seconds(60));
-  ASSERT_TRUE(client) << client.error();
+  ScopedEnv patient("ZARVO_CODEX_REQUEST_TIMEOUT_MS", "60000");
+  auto client = restart();
   set_task("stall");
   std::thread canceller([this] {
     std::this_thread::sleep_for(std::chrono::milliseconds(300));
     token_.cancel();
   });
   const auto start = std::chrono::steady_clock::now();
-  auto cancelled = run_agent_sdk_turn(**client, input(), {});
+  auto cancelled = run_agent_sdk_turn(*client, input(), {});
   canceller.join();
   ASSERT_FALSE(cancelled);
   EXPECT_EQ(cancelled.error(), "agent_sdk execution cancelled");
@@ -121,12 +139,11 @@ TEST_F(CodexProcessClientTest, OnlyRequestsThisAppServerAskedAwaitAnAnswer) {
   EXPECT_FALSE(client_->awaits_answer(902, asked));
   EXPECT_FALSE(client_->awaits_answer(901, {{"threadId", "th-fake"}, {"turnId", "tu-7"}}));
 
-  auto restarted = CodexProcessClient::start(fake_server(), std::chrono::milliseconds(2000));
-  ASSERT_TRUE(restarted) << restarted.error();
-  EXPECT_FALSE((*restarted)->awaits_answer(901, asked)) << "a new app-server never asked it";
-
   ASSERT_TRUE(client_->respond(901, {{"decision", "accept"}}));
   EXPECT_FALSE(client_->awaits_answer(901, asked)) << "answered once";
+
+  auto restarted = restart();
+  EXPECT_FALSE(restarted->awaits_answer(901, asked)) << "a new app-server never asked it";
 }
 
 }  // namespace

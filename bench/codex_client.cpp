@@ -1,0 +1,144 @@
+// The Codex client beside a minimal Python client of the same app-server, in
+// the same run, against the real agent (its pinned npm package, installed as
+// the tests do): spawn to handshake, "model/list" one at a time (p50/p99) and
+// 100 at once. Then our own cost against an echo child: round trips per
+// second, one at a time.
+#include <benchmark/benchmark.h>
+
+#include <algorithm>
+#include <fstream>
+#include <future>
+#include <latch>
+
+#include "agent_sdk/codex/codex_client.h"
+#include "support/codex_peer.h"
+#include "util/child_process.h"
+
+namespace {
+
+using zarvo::json::Json;
+using namespace std::chrono_literals;
+using Clock = std::chrono::steady_clock;
+namespace codex = zarvo::agent_sdk::codex;
+
+constexpr int kRounds = 200;
+constexpr int kConcurrent = 100;
+
+struct Figures {
+  double spawn_ms = 0, p50_ms = 0, p99_ms = 0, concurrent_ms = 0;
+};
+
+double ms_since(Clock::time_point t) { return std::chrono::duration<double, std::milli>(Clock::now() - t).count(); }
+
+const Json kListing = {{"includeHidden", false}, {"limit", 100}};
+
+std::optional<Figures> ours(const std::filesystem::path& home) {
+  ::setenv("ZARVO_CODEX_BIN", zarvo::testing::codex_peer_binary().c_str(), 1);
+  ::setenv("ZARVO_CODEX_HOME", home.c_str(), 1);
+  zarvo::agent_sdk::AgentSdkState state;
+  Figures f;
+  const auto started = Clock::now();
+  auto client = codex::ensure_codex_client(state);
+  if (!client) return std::nullopt;
+  f.spawn_ms = ms_since(started);
+  std::vector<double> times;
+  for (int i = 0; i < kRounds; ++i) {
+    const auto t = Clock::now();
+    if (!codex::codex_request(state, "model/list", kListing)) return std::nullopt;
+    times.push_back(ms_since(t));
+  }
+  std::sort(times.begin(), times.end());
+  f.p50_ms = times[times.size() / 2];
+  f.p99_ms = times[std::min(times.size() - 1, times.size() * 99 / 100)];
+  // The callers' threads exist before the clock starts, as the reference's
+  // single sending thread does: the figure is the client's, not thread start-up.
+  std::latch go(1);
+  std::vector<std::future<bool>> calls;
+  for (int i = 0; i < kConcurrent; ++i) {
+    calls.push_back(std::async(std::launch::async, [&] {
+      go.wait();
+      return codex::codex_request(state, "model/list", kListing).has_value();
+    }));
+  }
+  const auto t = Clock::now();
+  go.count_down();
+  for (auto& call : calls)
+    if (!call.get()) return std::nullopt;
+  f.concurrent_ms = ms_since(t);
+  client->reset();
+  codex::shutdown_codex_client(state);
+  return f;
+}
+
+std::optional<Figures> reference(const std::filesystem::path& home) {
+  zarvo::util::ChildOptions options;
+  options.argv = {"python3", ZARVO_CODEX_REFERENCE_SCRIPT, zarvo::testing::codex_peer_binary().string(), home.string(),
+                  std::to_string(kRounds)};
+  options.timeout = 120s;
+  auto ran = zarvo::util::run_child(options);
+  if (!ran || !ran->success()) return std::nullopt;
+  auto parsed = zarvo::json::parse(ran->out);
+  if (!parsed) return std::nullopt;
+  return Figures{(*parsed)["spawn_ms"].get<double>(), (*parsed)["p50_ms"].get<double>(),
+                 (*parsed)["p99_ms"].get<double>(), (*parsed)["concurrent_ms"].get<double>()};
+}
+
+void BM_CodexAgainstPeer(benchmark::State& state) {
+  bool skip = false;
+  if (auto failed = zarvo::testing::ensure_codex_peer(skip); !failed.empty()) {
+    state.SkipWithError(("installing the Codex peer: " + failed).c_str());
+    return;
+  }
+  std::optional<Figures> mine, theirs;
+  for (auto _ : state) {
+    zarvo::testing::CodexPeerHome home_a, home_b;
+    mine = ours(home_a.path());
+    theirs = reference(home_b.path());
+  }
+  if (!mine || !theirs) {
+    state.SkipWithError(!mine ? "our client failed" : "the Python reference failed");
+    return;
+  }
+  auto put = [&](const char* name, double a, double b) {
+    state.counters[std::string("ours_") + name] = a;
+    state.counters[std::string("python_") + name] = b;
+    state.counters[std::string("ratio_") + name] = b > 0 ? a / b : 0;
+  };
+  put("spawn_ms", mine->spawn_ms, theirs->spawn_ms);
+  put("p50_ms", mine->p50_ms, theirs->p50_ms);
+  put("p99_ms", mine->p99_ms, theirs->p99_ms);
+  put("concurrent_ms", mine->concurrent_ms, theirs->concurrent_ms);
+}
+
+// Round trips per second one at a time against the echo child.
+void BM_CodexEchoRoundTrips(benchmark::State& state) {
+  const auto dir = std::filesystem::temp_directory_path() / ("zarvo-codex-echo-" + std::to_string(::getpid()));
+  std::filesystem::create_directories(dir);
+  const auto launcher = dir / "codex";
+  std::ofstream(launcher) << "#!/bin/sh\nexec /usr/bin/node '" << ZARVO_CODEX_ECHO_SCRIPT << "' \"$@\"\n";
+  std::filesystem::permissions(launcher, std::filesystem::perms::owner_all);
+  ::setenv("ZARVO_CODEX_BIN", launcher.c_str(), 1);
+  ::setenv("ZARVO_CODEX_HOME", (dir / "home").c_str(), 1);
+  zarvo::agent_sdk::AgentSdkState sdk;
+  auto client = codex::ensure_codex_client(sdk);
+  if (!client) {
+    state.SkipWithError(client.error().c_str());
+    return;
+  }
+  for (int i = 0; i < 1000; ++i) (void)codex::send_codex_request(**client, "echo", nullptr);
+  for (auto _ : state) {
+    if (!codex::send_codex_request(**client, "echo", nullptr)) state.SkipWithError("echo failed");
+  }
+  state.counters["round_trips_per_s"] = benchmark::Counter(static_cast<double>(state.iterations()), benchmark::Counter::kIsRate);
+  client->reset();
+  codex::shutdown_codex_client(sdk);
+  std::error_code ec;
+  std::filesystem::remove_all(dir, ec);
+}
+
+}  // namespace
+
+BENCHMARK(BM_CodexAgainstPeer)->Iterations(1)->UseRealTime()->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_CodexEchoRoundTrips)->Iterations(50000)->UseRealTime()->Unit(benchmark::kMicrosecond);
+
+BENCHMARK_MAIN();

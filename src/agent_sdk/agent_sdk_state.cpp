@@ -1,1 +1,0 @@
-#include "agent_sdk/agent_sdk_state.h"

@@ -1,0 +1,282 @@
+// The one Codex client against a scripted app-server: the handshake's lines,
+// the child's environment, answers by id in any order, what counts as an
+// answer, time-outs and late answers, bad lines, the broadcast and its lag,
+// the end of the child (a killed one, a silent one, one that exits at once),
+// and its standard error in the developer log.
+#include <gtest/gtest.h>
+
+#include <future>
+#include <thread>
+
+#include "dev_logger/dev_log_test_support.h"
+#include "scripted_codex_fixture.h"
+
+namespace zarvo::agent_sdk::testing {
+namespace {
+
+using json::Json;
+using namespace std::chrono_literals;
+
+codex::Deadline in(std::chrono::milliseconds ms) { return std::chrono::steady_clock::now() + ms; }
+
+// The next message of `subscription`, within a few seconds.
+Json next_message(codex::CodexSubscription& subscription) {
+  framework::CancellationToken token;
+  auto timer = std::async(std::launch::async, [&] {
+    for (int i = 0; i < 300 && !token.is_cancelled(); ++i) std::this_thread::sleep_for(10ms);
+    token.cancel();
+  });
+  auto next = subscription.next(token);
+  token.cancel();
+  timer.wait();
+  if (auto* message = std::get_if<Json>(&next)) return *message;
+  if (auto* lagged = std::get_if<codex::CodexLagged>(&next)) return Json{{"lagged", lagged->missed}};
+  return Json{{"none", true}};
+}
+
+class CodexClientTest : public ScriptedCodexTest {};
+
+TEST_F(CodexClientTest, TheHandshakeIsTheFirstTwoLinesAndTheChildGetsOnlyItsEnvironment) {
+  ScopedEnv key("OPENAI_API_KEY", "sk-test-not-for-the-child");
+  ScopedEnv proxy("HTTPS_PROXY", "http://127.0.0.1:9");
+  auto c = client();
+  ASSERT_TRUE(c);
+  auto env = codex::send_codex_request(*c, "test/env", nullptr);
+  ASSERT_TRUE(env) << env.error();
+  auto lines = received();
+  ASSERT_GE(lines.size(), 2u);
+  EXPECT_EQ(lines[0],
+            R"({"id":1,"method":"initialize","params":{"capabilities":{"experimentalApi":true},)"
+            R"("clientInfo":{"name":"zarvo","title":"Zarvo","version":"0.0.0"}}})");
+  EXPECT_EQ(lines[1], R"({"method":"initialized"})");
+  EXPECT_EQ(lines[2], R"({"id":2,"method":"test/env","params":null})");
+
+  EXPECT_FALSE(env->contains("OPENAI_API_KEY"));
+  EXPECT_FALSE(env->contains("HTTPS_PROXY"));
+  EXPECT_FALSE(env->contains("ZARVO_CODEX_BIN"));
+  EXPECT_EQ((*env)["CODEX_HOME"], home().string());
+  EXPECT_EQ((*env)["HOME"], std::getenv("HOME"));
+  EXPECT_TRUE((*env)["PATH"].get<std::string>().starts_with(dir_.path().string() + ":")) << (*env)["PATH"];
+}
+
+TEST_F(CodexClientTest, AnswersReachTheirOwnRequestsInAnyOrder) {
+  auto c = client();
+  ASSERT_TRUE(c);
+  auto first = std::async(std::launch::async, [&] { return codex::send_codex_request(*c, "test/hold", nullptr); });
+  // The second is sent once the first is on its way, so its id is the next.
+  while (received().size() < 3) std::this_thread::sleep_for(5ms);
+  auto second = std::async(std::launch::async, [&] { return codex::send_codex_request(*c, "test/hold", nullptr); });
+  while (received().size() < 4) std::this_thread::sleep_for(5ms);
+  auto release = codex::send_codex_request(*c, "test/release", nullptr);
+  ASSERT_TRUE(release) << release.error();
+  EXPECT_EQ(*release, Json(nullptr));
+  auto a = first.get();
+  auto b = second.get();
+  ASSERT_TRUE(a && b);
+  EXPECT_EQ(*a, Json({{"answered", 2}}));
+  EXPECT_EQ(*b, Json({{"answered", 3}}));
+}
+
+TEST_F(CodexClientTest, WhatCountsAsAnAnswer) {
+  dev_logger::ScopedDevLog log;
+  auto c = client();
+  ASSERT_TRUE(c);
+  auto events = c->events->subscribe();
+
+  auto null_error = codex::send_codex_request(*c, "test/errorNull", nullptr);
+  ASSERT_FALSE(null_error);
+  EXPECT_EQ(null_error.error(), "Codex request 2 failed: null");
+
+  // {"id":3} has neither result nor error: an event, and request 3 waits on.
+  auto id_only = codex::send_codex_request(*c, "test/idOnly", nullptr, in(300ms));
+  ASSERT_FALSE(id_only);
+  EXPECT_EQ(id_only.error(), "Codex request `test/idOnly` timed out");
+  EXPECT_EQ(next_message(*events), Json({{"id", 3}}));
+
+  // Bad lines are skipped with a warning; a CRLF line reads like any other;
+  // a fractional or text id is no answer.
+  auto after = codex::send_codex_request(*c, "test/lines", nullptr);
+  ASSERT_TRUE(after) << after.error();
+  EXPECT_EQ(*after, "after");
+  EXPECT_EQ(next_message(*events), Json::parse(R"({"method":"crlf/event","params":{"ok":true}})"));
+  EXPECT_EQ(next_message(*events), Json::parse(R"({"id":2.5,"method":"fraction/id"})"));
+  EXPECT_EQ(next_message(*events), Json::parse(R"({"id":"x","result":1})"));
+  int warnings = 0;
+  for (const auto& title : log.titles()) warnings += title == "[Codex] Failed to parse app-server line";
+  EXPECT_EQ(warnings, 2);
+}
+
+TEST_F(CodexClientTest, ARequestThatOutlivesItsWaitIsAnsweredToTheBroadcast) {
+  auto c = client();
+  ASSERT_TRUE(c);
+  auto events = c->events->subscribe();
+  auto late = codex::send_codex_request(*c, "test/late", {{"afterMs", 400}}, in(100ms));
+  ASSERT_FALSE(late);
+  EXPECT_EQ(late.error(), "Codex request `test/late` timed out");
+  EXPECT_EQ(next_message(*events), Json({{"id", 2}, {"result", "late"}}));
+  EXPECT_TRUE(c->pending->waiting.empty());
+}
+
+TEST_F(CodexClientTest, TheClientsOwnTimeOutBoundsEveryRequest) {
+  ScopedEnv quick("ZARVO_CODEX_REQUEST_TIMEOUT_MS", "200");
+  auto c = client();
+  ASSERT_TRUE(c);
+  const auto start = std::chrono::steady_clock::now();
+  auto silent = codex::codex_request(state_, "test/silent", nullptr);
+  ASSERT_FALSE(silent);
+  EXPECT_EQ(silent.error(), "Codex request `test/silent` timed out");
+  EXPECT_LT(std::chrono::steady_clock::now() - start, 2s);
+}
+
+TEST_F(CodexClientTest, ASubscriberThatFallsBehindIsToldHowManyItMissed) {
+  auto c = client();
+  ASSERT_TRUE(c);
+  auto events = c->events->subscribe();
+  ASSERT_TRUE(codex::send_codex_request(*c, "test/notify", {{"count", 600}}));
+  EXPECT_EQ(next_message(*events), Json({{"lagged", 600 - 512}}));
+  EXPECT_EQ(next_message(*events)["params"]["i"], 600 - 512);
+}
+
+TEST_F(CodexClientTest, AnAppServerRequestIsAnsweredOnceAndOnlyWhereItWasAsked) {
+  auto c = client();
+  ASSERT_TRUE(c);
+  auto events = c->events->subscribe();
+  const Json asked = {{"threadId", "th"}, {"turnId", "tu"}, {"itemId", "it"}};
+  ASSERT_TRUE(codex::send_codex_request(*c, "test/echo", nullptr));
+  ASSERT_TRUE(codex::write_codex_message(*c, {{"id", 5}, {"method", "test/ask"}, {"params", {{"id", 7}, {"params", asked}}}}));
+  EXPECT_EQ(next_message(*events)["method"], "item/commandExecution/requestApproval");
+  EXPECT_TRUE(c->awaits_answer(7, asked));
+  EXPECT_FALSE(c->awaits_answer(7, {{"turnId", "other"}}));
+  EXPECT_FALSE(c->awaits_answer(8, asked));
+  ASSERT_TRUE(codex::codex_respond(state_, 7, {{"decision", "accept"}}));
+  EXPECT_FALSE(c->awaits_answer(7, asked));
+  ASSERT_TRUE(codex::send_codex_request(*c, "test/echo", nullptr));
+  EXPECT_EQ(received().at(4), R"({"id":7,"result":{"decision":"accept"}})");
+}
+
+// The child killed in the middle of a request: the waiter and the subscribers
+// learn it, the next call starts a new app-server, and the old one is reaped.
+TEST_F(CodexClientTest, AKilledChildFailsItsWaitersAndIsReplaced) {
+  auto c = client();
+  ASSERT_TRUE(c);
+  const pid_t old_pid = pid_of(*c);
+  auto events = c->events->subscribe();
+  auto waiting = std::async(std::launch::async, [&] { return codex::send_codex_request(*c, "test/silent", nullptr); });
+  while (received().size() < 3) std::this_thread::sleep_for(5ms);
+  ASSERT_EQ(::kill(old_pid, SIGTERM), 0);
+  auto failed = waiting.get();
+  ASSERT_FALSE(failed);
+  EXPECT_EQ(failed.error(), "Codex app-server stdout closed");
+  EXPECT_EQ(json::dump(next_message(*events)),
+            R"({"method":"zarvo/codex/transportClosed","params":{"error":"Codex app-server stdout closed"}})");
+  EXPECT_TRUE(c->closed->load());
+
+  // A request written to the dead child fails and leaves nothing waiting.
+  auto dead = codex::send_codex_request(*c, "test/echo", nullptr);
+  ASSERT_FALSE(dead);
+  EXPECT_TRUE(dead.error().starts_with("failed to write Codex message: ")) << dead.error();
+  EXPECT_TRUE(c->pending->waiting.empty());
+
+  auto next = client();
+  ASSERT_TRUE(next);
+  EXPECT_NE(next.get(), c.get());
+  EXPECT_NE(pid_of(*next), old_pid);
+  ASSERT_TRUE(codex::codex_request(state_, "test/echo", nullptr));
+  c.reset();
+  EXPECT_TRUE(reaped_within(old_pid, 5s));
+}
+
+TEST_F(CodexClientTest, TwoColdCallsStartOneChild) {
+  auto a = std::async(std::launch::async, [&] { return codex::ensure_codex_client(state_); });
+  auto b = std::async(std::launch::async, [&] { return codex::ensure_codex_client(state_); });
+  auto first = a.get();
+  auto second = b.get();
+  ASSERT_TRUE(first && second);
+  EXPECT_EQ(first->get(), second->get());
+  EXPECT_EQ(zarvo::testing::read_file(home() / "pids.log").find('\n') + 1,
+            zarvo::testing::read_file(home() / "pids.log").size())
+      << "one app-server started";
+}
+
+// A child that never answers the handshake and ignores SIGTERM: the caller's
+// deadline ends the wait, and the child is still stopped and reaped.
+TEST_F(CodexClientTest, AnAbandonedHandshakeLeavesNoChildRunning) {
+  scenario({{"silentInit", true}, {"ignoreTerm", true}});
+  auto started = codex::ensure_codex_client(state_, in(300ms));
+  ASSERT_FALSE(started);
+  EXPECT_EQ(started.error(), "Codex request `initialize` timed out");
+  EXPECT_FALSE(state_.client);
+  const pid_t pid = std::stoi(zarvo::testing::read_file(home() / "pids.log"));
+  EXPECT_FALSE(gone(pid));
+  EXPECT_TRUE(reaped_within(pid, 7s));
+}
+
+TEST_F(CodexClientTest, AChildThatExitsAtOnceFailsTheCallAndTheNextCallTriesAgain) {
+  scenario({{"exitOnInit", true}});
+  auto first = codex::ensure_codex_client(state_);
+  ASSERT_FALSE(first);
+  EXPECT_EQ(first.error(), "Codex app-server stdout closed");
+  scenario(Json::object());
+  auto second = codex::ensure_codex_client(state_);
+  ASSERT_TRUE(second) << second.error();
+}
+
+TEST_F(CodexClientTest, StartFailuresNameTheExecutableAndTheHome) {
+  {
+    ScopedEnv empty("ZARVO_CODEX_BIN", "");
+    auto started = codex::ensure_codex_client(state_);
+    ASSERT_FALSE(started);
+    EXPECT_EQ(started.error(), "failed to spawn Codex app-server at : No such file or directory");
+  }
+  {
+    std::ofstream(dir_.path() / "file") << "x";
+    ScopedEnv home("ZARVO_CODEX_HOME", (dir_.path() / "file" / "home").string());
+    auto started = codex::ensure_codex_client(state_);
+    ASSERT_FALSE(started);
+    EXPECT_TRUE(started.error().starts_with("failed to create Codex home " + (dir_.path() / "file" / "home").string() + ": "))
+        << started.error();
+  }
+}
+
+TEST_F(CodexClientTest, StandardErrorReachesTheDeveloperLogMasked) {
+  dev_logger::ScopedDevLog log;
+  auto c = client();
+  ASSERT_TRUE(c);
+  const Json lines = {"   ", "  \x1b[31mred\x1b[0m access_token=abc&x=1",
+                      R"({"access_token":"t-1","userCode":"ABCD-1234"})",
+                      R"(accessToken: "sekrit-value-123456789" Authorization: Bearer abcdefghijklmnop1234567890)"};
+  ASSERT_TRUE(codex::send_codex_request(*c, "test/stderr", {{"lines", lines}}));
+  std::vector<std::string> logged;
+  for (int i = 0; i < 100 && logged.size() < 3; ++i) {
+    logged.clear();
+    for (const auto& title : log.titles()) {
+      if (title.starts_with("[Codex stderr] ")) logged.push_back(title);
+    }
+    std::this_thread::sleep_for(20ms);
+  }
+  ASSERT_EQ(logged.size(), 3u);
+  EXPECT_EQ(logged[0], "[Codex stderr]   red [redacted-key]=[redacted-key]&x=1");
+  EXPECT_EQ(logged[1], R"([Codex stderr] {"[redacted-key]":"[redacted-key]","[redacted-key]":"[redacted-key]"})");
+  EXPECT_EQ(logged[2].find("sekrit-value"), std::string::npos) << logged[2];
+  EXPECT_EQ(logged[2].find("abcdefghijklmnop"), std::string::npos) << logged[2];
+}
+
+TEST(RedactCodexLog, MasksTheKeysAndTheirValues) {
+  const std::vector<std::pair<std::string, std::string>> cases = {
+      {"api_key=abc&other=1", "[redacted-key]=[redacted-key]&other=1"},
+      {R"({"refresh_token": "a\"b", "x": 1})", R"({"[redacted-key]": "[redacted-key]", "x": 1})"},
+      {"id_token : tok123, next", "[redacted-key] : [redacted-key], next"},
+      {"my_api_key='v'", "my_[redacted-key]=[redacted-key]"},
+      {"userCode without value", "[redacted-key] without value"},
+      {"(access_token=z) done", "([redacted-key]=[redacted-key]) done"},
+      {"nothing here", "nothing here"},
+      // The agent's own camelCase spellings too.
+      {R"({"accessToken":"a1","apiKey":"k"})", R"({"[redacted-key]":"[redacted-key]","[redacted-key]":"[redacted-key]"})"},
+      {"refreshToken=r idToken: i", "[redacted-key]=[redacted-key] [redacted-key]: [redacted-key]"},
+  };
+  for (const auto& [line, masked] : cases) EXPECT_EQ(codex::redact_codex_log(line), masked) << line;
+  EXPECT_EQ(codex::strip_ansi_escapes("\x1b[1;32mok\x1b[0m \x1b]0;title\x07" "done \x1b" "7x"), "ok done x");
+}
+
+}  // namespace
+}  // namespace zarvo::agent_sdk::testing

@@ -1,0 +1,106 @@
+#pragma once
+// The real Codex agent for end-to-end tests: the pinned npm package, installed
+// once into the shared test cache (under its lock, renamed into place), its
+// native binary, and a fresh Codex home outside /tmp (there the agent refuses
+// to set up its PATH helpers). A test skips only when the npm registry cannot
+// be reached; any other install failure fails it.
+#include <gtest/gtest.h>
+#include <stdlib.h>
+
+#include <filesystem>
+#include <fstream>
+#include <vector>
+#include <string>
+
+#include "mcp_connections/reference_install.h"
+#include "util/child_process.h"
+
+namespace zarvo::testing {
+
+inline constexpr const char* kCodexPackage = "@openai/codex@0.169.0";
+
+inline std::filesystem::path codex_peer_cache() {
+  const char* home = std::getenv("HOME");
+  return std::filesystem::path(home ? home : "/tmp") / ".cache/zarvo-test-npm";
+}
+
+inline std::filesystem::path codex_peer_folder() { return codex_peer_cache() / "codex-0.169.0"; }
+
+inline std::filesystem::path codex_peer_binary() {
+  return codex_peer_folder() / "node_modules/@openai/codex-linux-x64/vendor/x86_64-unknown-linux-musl/bin/codex";
+}
+
+// Empty once the binary is there; otherwise why not. `skip` is set when the
+// registry did not answer (nothing to test against, no fault of ours).
+inline std::string ensure_codex_peer(bool& skip) {
+  skip = false;
+  auto failed = mcp::ensure_cached_install(
+      {codex_peer_folder(), "node_modules/@openai/codex-linux-x64/vendor/x86_64-unknown-linux-musl/bin/codex",
+       [](const std::filesystem::path& into) -> std::string {
+         util::ChildOptions npm;
+         npm.argv = {"npm", "install", "--prefix", into.string(), "--no-audit", "--no-fund", "--ignore-scripts",
+                     kCodexPackage};
+         npm.timeout = std::chrono::seconds(240);
+         auto ran = util::run_child(npm);
+         if (!ran) return ran.error();
+         if (!ran->success()) return ran->err.empty() ? "npm failed" : ran->err;
+         return "";
+       }});
+  if (failed.empty()) return "";
+  util::ChildOptions ping;
+  ping.argv = {"npm", "ping"};
+  ping.timeout = std::chrono::seconds(30);
+  auto pinged = util::run_child(ping);
+  skip = !pinged || !pinged->success();
+  return failed;
+}
+
+// Installs the peer or skips the test; use as the first line of a test body.
+#define ZARVO_REQUIRE_CODEX_PEER()                                                   \
+  do {                                                                               \
+    bool skip_peer = false;                                                          \
+    auto peer_failure = ::zarvo::testing::ensure_codex_peer(skip_peer);              \
+    if (skip_peer) GTEST_SKIP() << "npm registry unreachable: " << peer_failure;    \
+    ASSERT_TRUE(peer_failure.empty()) << "installing " << ::zarvo::testing::kCodexPackage << ": " << peer_failure; \
+  } while (false)
+
+// The processes whose environment holds `entry` ("NAME=value"): a child's
+// home is unique to its test, so this finds that test's agents.
+inline std::vector<int> processes_with_env(const std::string& entry) {
+  std::vector<int> pids;
+  std::error_code ec;
+  for (const auto& dir : std::filesystem::directory_iterator("/proc", ec)) {
+    const std::string name = dir.path().filename().string();
+    if (name.empty() || name.find_first_not_of("0123456789") != std::string::npos) continue;
+    std::ifstream in(dir.path() / "environ", std::ios::binary);
+    for (std::string item; std::getline(in, item, '\0');) {
+      if (item == entry) {
+        pids.push_back(std::stoi(name));
+        break;
+      }
+    }
+  }
+  return pids;
+}
+
+// A fresh Codex home beside the cache, removed with its contents.
+class CodexPeerHome {
+ public:
+  CodexPeerHome() {
+    std::filesystem::create_directories(codex_peer_cache() / "homes");
+    std::string pattern = (codex_peer_cache() / "homes/home-XXXXXX").string();
+    if (::mkdtemp(pattern.data())) path_ = pattern;
+  }
+  ~CodexPeerHome() {
+    std::error_code ec;
+    if (!path_.empty()) std::filesystem::remove_all(path_, ec);
+  }
+  CodexPeerHome(const CodexPeerHome&) = delete;
+  CodexPeerHome& operator=(const CodexPeerHome&) = delete;
+  const std::filesystem::path& path() const { return path_; }
+
+ private:
+  std::filesystem::path path_;
+};
+
+}  // namespace zarvo::testing
