@@ -4,6 +4,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
 #include <mutex>
@@ -90,7 +91,7 @@ TextResult<LinkedFolderWriteResult> write_linked_file(const std::string& root_pa
       // Protection comes before the hash checks, so a refused path never
       // reveals its current hash.
       if (is_protected_target(relative, *target, *root)) return std::unexpected(std::string(ACCESS_DENIED_WRITE));
-      auto bytes = read_file_bytes(*target);
+      auto bytes = read_file_bytes(*target, request.max_existing_size);
       if (!bytes) return std::unexpected("Failed to read file for conflict check: " + bytes.error());
       std::string current = linked_file_content_hash(*bytes);
       if (request.expected_hash && *request.expected_hash == "absent") {
@@ -248,7 +249,9 @@ TextResult<LinkedFolderWriteResult> linked_folder_write_file(const std::string& 
   auto folder = require_linked_folder(folder_id);
   if (!folder) return std::unexpected(std::move(folder.error()));
   if (!folder->allow_write) return std::unexpected(std::string(PERMISSION_DENIED_TEXT));
-  return write_linked_file(folder->root_path, request);
+  WriteRequest bounded = request;
+  bounded.max_existing_size = static_cast<std::uint64_t>(std::max<std::int64_t>(folder->max_file_size, 0));
+  return write_linked_file(folder->root_path, bounded);
 }
 
 TextResult<LinkedFolderDeleteResult> linked_folder_delete_file(const std::string& folder_id,
