@@ -169,6 +169,8 @@ TEST_F(HostileFolder, LargeFilesAreReadInChunksAndBoundedByTheFolderMaximum) {
   EXPECT_EQ(run_linked_folder_sync_file("f1", "big.log").error(), "Failed to read file: File too large");
   EXPECT_EQ(linked_folder_write_file("f1", {"big.log", "x", std::nullopt, false, true, std::nullopt}).error(),
             "Failed to read file for conflict check: File too large");
+  EXPECT_EQ(linked_folder_delete_file("f1", "big.log", linked_file_content_hash(big), false).error(),
+            "Failed to read file before delete: File too large");
   EXPECT_EQ(get("big.log"), big);
   EXPECT_EQ(count("SELECT COUNT(*) FROM linked_folder_files WHERE relative_path = 'big.log'"), 0);
 }

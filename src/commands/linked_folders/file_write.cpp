@@ -200,8 +200,8 @@ TextResult<LinkedFolderWriteResult> write_linked_file(const std::string& root_pa
 }
 
 TextResult<LinkedFolderDeleteResult> delete_linked_file(const std::string& root_path, const std::string& relative_path,
-                                                        const std::optional<std::string>& expected_hash,
-                                                        bool dry_run) {
+                                                        const std::optional<std::string>& expected_hash, bool dry_run,
+                                                        std::uint64_t max_size) {
   return under_mutation_lock([&]() -> TextResult<LinkedFolderDeleteResult> {
     fs::path canonical_root;
     auto target = resolve_linked_file_path(root_path, relative_path, &canonical_root);
@@ -211,7 +211,7 @@ TextResult<LinkedFolderDeleteResult> delete_linked_file(const std::string& root_
     struct stat info {};
     if (::stat(target->c_str(), &info) != 0) return std::unexpected("File does not exist: " + errno_text(errno));
     if (S_ISDIR(info.st_mode)) return std::unexpected(std::string(INVALID_TARGET_DIRECTORY));
-    auto bytes = read_file_bytes(*target);
+    auto bytes = read_file_bytes(*target, max_size);
     if (!bytes) return std::unexpected("Failed to read file before delete: " + bytes.error());
     std::string current = linked_file_content_hash(*bytes);
     if (expected_hash && !expected_hash->empty() && *expected_hash != current) {
@@ -264,7 +264,8 @@ TextResult<LinkedFolderDeleteResult> linked_folder_delete_file(const std::string
   auto folder = require_linked_folder(folder_id);
   if (!folder) return std::unexpected(std::move(folder.error()));
   if (!folder->allow_write) return std::unexpected(std::string(PERMISSION_DENIED_TEXT));
-  return delete_linked_file(folder->root_path, relative_path, expected_hash, dry_run);
+  return delete_linked_file(folder->root_path, relative_path, expected_hash, dry_run,
+                            static_cast<std::uint64_t>(std::max<std::int64_t>(folder->max_file_size, 0)));
 }
 
 TextResult<void> verify_line_match(const std::vector<std::string_view>& lines, std::uint64_t start,
