@@ -34,7 +34,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   }
   if (auto regex = util::Regex::compile(util::regex_escape(first), {.caseless = true})) {
     auto hit = regex->find(second);
-    if (hit && (hit->start > hit->end || hit->end > second.size())) __builtin_trap();
+    if (hit && *hit && ((*hit)->start > (*hit)->end || (*hit)->end > second.size())) __builtin_trap();
   }
   if (input.size() < 4096) (void)util::render_unified_diff(first, second, "f.txt");
   return 0;

@@ -165,8 +165,13 @@ TEST_F(HostileFolder, LargeFilesAreReadInChunksAndBoundedByTheFolderMaximum) {
   std::size_t width = std::to_string(whole->total_lines).size();
   EXPECT_TRUE(whole->content.starts_with(fmt::format("{:>{}}|line 1\n{:>{}}|line 2\n", 1, width, 2, width)));
   EXPECT_EQ(read_linked_file(root.string(), "f1", "big.log", {.include_raw = true}).error(), raw_too_large_text());
-  // The single-file sync keeps to the folder's maximum (2 MiB here).
+  // The single-file sync and the writer keep to the folder's maximum (2 MiB here).
   EXPECT_EQ(run_linked_folder_sync_file("f1", "big.log").error(), "Failed to read file: File too large");
+  EXPECT_EQ(linked_folder_write_file("f1", {"big.log", "x", std::nullopt, false, true, std::nullopt}).error(),
+            "Failed to read file for conflict check: File too large");
+  EXPECT_EQ(linked_folder_delete_file("f1", "big.log", linked_file_content_hash(big), false).error(),
+            "Failed to read file before delete: File too large");
+  EXPECT_EQ(get("big.log"), big);
   EXPECT_EQ(count("SELECT COUNT(*) FROM linked_folder_files WHERE relative_path = 'big.log'"), 0);
 }
 

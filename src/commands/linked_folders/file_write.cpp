@@ -4,6 +4,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
 #include <mutex>
@@ -90,7 +91,7 @@ TextResult<LinkedFolderWriteResult> write_linked_file(const std::string& root_pa
       // Protection comes before the hash checks, so a refused path never
       // reveals its current hash.
       if (is_protected_target(relative, *target, *root)) return std::unexpected(std::string(ACCESS_DENIED_WRITE));
-      auto bytes = read_file_bytes(*target);
+      auto bytes = read_file_bytes(*target, request.max_existing_size);
       if (!bytes) return std::unexpected("Failed to read file for conflict check: " + bytes.error());
       std::string current = linked_file_content_hash(*bytes);
       if (request.expected_hash && *request.expected_hash == "absent") {
@@ -199,8 +200,8 @@ TextResult<LinkedFolderWriteResult> write_linked_file(const std::string& root_pa
 }
 
 TextResult<LinkedFolderDeleteResult> delete_linked_file(const std::string& root_path, const std::string& relative_path,
-                                                        const std::optional<std::string>& expected_hash,
-                                                        bool dry_run) {
+                                                        const std::optional<std::string>& expected_hash, bool dry_run,
+                                                        std::uint64_t max_size) {
   return under_mutation_lock([&]() -> TextResult<LinkedFolderDeleteResult> {
     fs::path canonical_root;
     auto target = resolve_linked_file_path(root_path, relative_path, &canonical_root);
@@ -210,7 +211,7 @@ TextResult<LinkedFolderDeleteResult> delete_linked_file(const std::string& root_
     struct stat info {};
     if (::stat(target->c_str(), &info) != 0) return std::unexpected("File does not exist: " + errno_text(errno));
     if (S_ISDIR(info.st_mode)) return std::unexpected(std::string(INVALID_TARGET_DIRECTORY));
-    auto bytes = read_file_bytes(*target);
+    auto bytes = read_file_bytes(*target, max_size);
     if (!bytes) return std::unexpected("Failed to read file before delete: " + bytes.error());
     std::string current = linked_file_content_hash(*bytes);
     if (expected_hash && !expected_hash->empty() && *expected_hash != current) {
@@ -248,7 +249,9 @@ TextResult<LinkedFolderWriteResult> linked_folder_write_file(const std::string& 
   auto folder = require_linked_folder(folder_id);
   if (!folder) return std::unexpected(std::move(folder.error()));
   if (!folder->allow_write) return std::unexpected(std::string(PERMISSION_DENIED_TEXT));
-  return write_linked_file(folder->root_path, request);
+  WriteRequest bounded = request;
+  bounded.max_existing_size = static_cast<std::uint64_t>(std::max<std::int64_t>(folder->max_file_size, 0));
+  return write_linked_file(folder->root_path, bounded);
 }
 
 TextResult<LinkedFolderDeleteResult> linked_folder_delete_file(const std::string& folder_id,
@@ -261,7 +264,8 @@ TextResult<LinkedFolderDeleteResult> linked_folder_delete_file(const std::string
   auto folder = require_linked_folder(folder_id);
   if (!folder) return std::unexpected(std::move(folder.error()));
   if (!folder->allow_write) return std::unexpected(std::string(PERMISSION_DENIED_TEXT));
-  return delete_linked_file(folder->root_path, relative_path, expected_hash, dry_run);
+  return delete_linked_file(folder->root_path, relative_path, expected_hash, dry_run,
+                            static_cast<std::uint64_t>(std::max<std::int64_t>(folder->max_file_size, 0)));
 }
 
 TextResult<void> verify_line_match(const std::vector<std::string_view>& lines, std::uint64_t start,

@@ -3,6 +3,7 @@
 // process-wide lock, refused in protected locations and on stale hashes, and
 // applied through a temporary file renamed over the target.
 #include <cstdint>
+#include <limits>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -22,6 +23,9 @@ struct WriteRequest {
   // cache, when no expected hash is given, so a change since that read is
   // not overwritten.
   std::optional<std::string> base_hash{};
+  // The folder's maximum file size: an existing file larger than this is not
+  // read whole for the conflict check and the diff.
+  std::uint64_t max_existing_size = std::numeric_limits<std::uint64_t>::max();
 };
 
 struct LinkedFolderWriteResult {
@@ -45,8 +49,11 @@ struct LinkedFolderDeleteResult {
 };
 
 TextResult<LinkedFolderWriteResult> write_linked_file(const std::string& root_path, const WriteRequest& request);
-TextResult<LinkedFolderDeleteResult> delete_linked_file(const std::string& root_path, const std::string& relative_path,
-                                                        const std::optional<std::string>& expected_hash, bool dry_run);
+// A file larger than `max_size` (the folder's maximum) is not read whole for
+// its hash and diff: refused.
+TextResult<LinkedFolderDeleteResult> delete_linked_file(
+    const std::string& root_path, const std::string& relative_path, const std::optional<std::string>& expected_hash,
+    bool dry_run, std::uint64_t max_size = std::numeric_limits<std::uint64_t>::max());
 
 // With the folder loaded and its write permission checked.
 TextResult<LinkedFolderWriteResult> linked_folder_write_file(const std::string& folder_id, const WriteRequest& request);

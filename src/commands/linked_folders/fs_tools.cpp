@@ -23,7 +23,7 @@ namespace {
 constexpr std::string_view NOT_UTF8_EDIT_TEXT =
     "Cannot edit: the file is not valid UTF-8 text. Line and pattern edits would corrupt its bytes; replace the "
     "whole file with content instead.";
-constexpr int CONTENT_SEARCH_SLOTS = 2;
+constexpr int CONTENT_SEARCH_SLOTS = 4;
 constexpr std::int64_t DEFAULT_SEARCH_BUDGET_MS = 20'000;
 constexpr std::string_view SEARCHES_BUSY_TEXT =
     "BUSY: Other file searches are running. Try again when they have finished.";
