@@ -4,6 +4,10 @@
 
 #include "dev_logger/logging_commands.h"
 #include "commands/ai/ai_commands.h"
+#include "commands/audio/audio_commands.h"
+#include "commands/companion/companion_commands.h"
+#include "commands/remote/remote_proxy.h"
+#include "commands/utils/settings_export.h"
 #include "commands/artifacts/artifact_commands.h"
 #include "commands/conversations/conversation_commands.h"
 #include "commands/documents/document_commands.h"
@@ -50,6 +54,10 @@ void register_app_commands(framework::Application& app) {
   image_generation::register_image_generation_commands(router);
   commands::runtime::compression::register_compression_commands(router);
   commands::agent::python::register_python_commands(router);
+  commands::audio::register_audio_commands(router);
+  commands::companion::register_companion_commands(router);
+  commands::remote::register_remote_commands(router);
+  commands::utils::register_utils_commands(router);
 }
 
 }  // namespace zarvo::lib
