@@ -57,9 +57,12 @@ net::HttpClientOptions transcription_client_options() {
 }
 
 std::string transcription_result_payload(std::string_view text, std::string_view audio) {
+  // The exact size first: one allocation, no slack (a 5-minute recording
+  // makes about 100 MB of text).
+  std::size_t digits_total = audio.empty() ? 0 : audio.size() - 1;  // the commas
+  for (unsigned char v : audio) digits_total += v >= 100 ? 3 : v >= 10 ? 2 : 1;
   std::string out;
-  // Up to four bytes per element ("255,"), plus the text and the frame.
-  out.reserve(audio.size() * 4 + text.size() + 96);
+  out.reserve(digits_total + text.size() * 6 + 96);
   out += R"({"text":)";
   json::append_quoted(out, text);
   out += R"(,"audioData":[)";

@@ -137,6 +137,11 @@ class ArchiveBuilder {
       zip_source_free(source);
       return std::unexpected(zip_error_text(archive_.get()));
     }
+    // zip's usual level: libzip's own default (9) costs several times the
+    // time for a few percent of size.
+    if (zip_set_file_compression(archive_.get(), static_cast<zip_uint64_t>(index), ZIP_CM_DEFLATE, 6) != 0) {
+      return std::unexpected(zip_error_text(archive_.get()));
+    }
     // Settings are data: readable, not executable.
     if (zip_file_set_external_attributes(archive_.get(), static_cast<zip_uint64_t>(index), 0, ZIP_OPSYS_UNIX,
                                          static_cast<zip_uint32_t>(S_IFREG | 0644) << 16) != 0) {
