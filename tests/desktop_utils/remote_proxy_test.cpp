@@ -270,6 +270,33 @@ TEST(RemoteRequest, OnlyWebUrlsAndRedirectsWithinTheOriginAreFollowed) {
   }
 }
 
+TEST(RemoteRequest, ASilentPeerEndsAtTheStallLimit) {
+  FakeHttpServer server;
+  ScriptedResponse hang = ScriptedResponse::json(200, "{}");
+  hang.delay_before_headers = 10s;
+  server.on("/hang", hang);
+  ScriptedResponse stalled = ScriptedResponse::sse_raw({{0ms, "data: a\n\n"}});
+  stalled.stall_after_pieces = true;
+  server.on("/stall", stalled);
+  RemoteRequestLimits limits;
+  limits.stall = 200ms;
+  Proxy proxy;
+  auto started = std::chrono::steady_clock::now();
+  auto head = proxy.send(post(server.url("/hang")), limits);
+  ASSERT_FALSE(head);
+  EXPECT_TRUE(head.error().starts_with("Request error: no data received")) << head.error();
+  auto request = post(server.url("/stall"));
+  request.stream = true;
+  auto stream = proxy.send(request, limits);
+  ASSERT_FALSE(stream);
+  EXPECT_TRUE(stream.error().starts_with("Stream error: no data received")) << stream.error();
+  request.stream = false;
+  auto body = proxy.send(request, limits);
+  ASSERT_FALSE(body);
+  EXPECT_TRUE(body.error().starts_with("Failed to read response body: no data received")) << body.error();
+  EXPECT_LT(std::chrono::steady_clock::now() - started, 3s);
+}
+
 TEST(RemoteRequest, ABodyOverTheCapIsRefused) {
   FakeHttpServer server;
   server.on("/big", ScriptedResponse::text(200, "text/plain", std::string(4096, 'x')));
