@@ -17,6 +17,7 @@ PACKAGES=(
   python3-numpy sqlite3
   libpoppler-cpp-dev poppler-utils libvips-dev media-types fd-find
   fzf
+  libpulse-dev pulseaudio pulseaudio-utils espeak-ng zip
 )
 
 missing=()

@@ -5,6 +5,7 @@
 #include <cstdio>
 #include <cstdlib>
 
+#include "util/secret_names.h"
 #include "util/text.h"
 #include "util/utf8.h"
 
@@ -177,11 +178,11 @@ namespace {
 // Narrower than `is_secret_name`: metadata holds names such as "config_key",
 // "author" and "tokens_input" whose values are no secrets.
 bool holds_secret(std::string_view key) {
-  static constexpr std::string_view kWords[] = {"password", "passwd",  "secret",        "token",      "apikey",
-                                                "api_key",  "api-key", "authorization", "credential", "private_key"};
-  std::string lower = util::to_lower_unicode(key);
-  for (auto word : kWords) {
-    if (lower.find(word) != std::string::npos) return true;
+  if (util::has_secret_name_word(key)) return true;
+  static constexpr std::string_view kMoreWords[] = {"passwd", "credential", "privatekey"};
+  std::string normal = util::normalized_key_name(util::to_lower_unicode(key));
+  for (auto word : kMoreWords) {
+    if (normal.find(word) != std::string::npos) return true;
   }
   return false;
 }

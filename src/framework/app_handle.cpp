@@ -47,12 +47,6 @@ std::filesystem::path AppHandle::temp_dir() const {
   return ec ? std::filesystem::path("/tmp") : dir;
 }
 
-std::expected<std::filesystem::path, std::string> AppHandle::download_dir() const {
-  if (auto dir = env_path("XDG_DOWNLOAD_DIR")) return *dir;
-  if (auto home = env_path("HOME")) return *home / "Downloads";
-  return std::unexpected(std::string("unknown path: HOME is not set"));
-}
-
 bool is_valid_event_name(std::string_view event) {
   if (event.empty()) return false;
   for (char c : event) {

@@ -39,7 +39,6 @@ class AppHandle {
   // $XDG_DATA_HOME/<identifier>, or ~/.local/share/<identifier>.
   std::expected<std::filesystem::path, std::string> app_data_dir() const;
   std::filesystem::path temp_dir() const;
-  std::expected<std::filesystem::path, std::string> download_dir() const;
 
   // Sends an event to every listener (the page, the bridge, in-process
   // subscribers). Listeners run on the emitting thread. An event name outside

@@ -69,7 +69,10 @@ std::string bridge_answer(const json::Json& id, const CommandResult& result) {
 }
 
 std::string bridge_event(std::string_view event, std::string_view payload) {
-  std::string out = "{\"event\":";
+  std::string out;
+  // One allocation: a payload can be a hundred megabytes (a recording's bytes).
+  out.reserve(payload.size() + event.size() + 32);
+  out += "{\"event\":";
   json::append_quoted(out, event);
   out += ",\"payload\":";
   out += payload.empty() ? std::string_view("null") : payload;

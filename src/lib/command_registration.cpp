@@ -6,6 +6,10 @@
 #include "dev_logger/logging_commands.h"
 #include "commands/agent_sdk/agent_sdk_commands.h"
 #include "commands/ai/ai_commands.h"
+#include "commands/audio/audio_commands.h"
+#include "commands/companion/companion_commands.h"
+#include "commands/remote/remote_proxy.h"
+#include "commands/utils/settings_export.h"
 #include "commands/artifacts/artifact_commands.h"
 #include "commands/conversations/conversation_commands.h"
 #include "commands/documents/document_commands.h"
@@ -56,6 +60,10 @@ void register_app_commands(framework::Application& app) {
   commands::agent::mod::register_agent_tool_commands(router);
   api::register_api_server_commands(router);
   commands::agent_sdk::register_agent_sdk_commands(router);
+  commands::audio::register_audio_commands(router);
+  commands::companion::register_companion_commands(router);
+  commands::remote::register_remote_commands(router);
+  commands::utils::register_utils_commands(router);
 }
 
 }  // namespace zarvo::lib

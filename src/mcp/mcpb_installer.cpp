@@ -4,6 +4,7 @@
 
 #include <fmt/format.h>
 
+#include "commands/files/base_folders.h"
 #include "framework/async_runtime.h"
 #include "json/writer.h"
 #include "mcp/mcpb_bridge.h"
@@ -30,7 +31,9 @@ json::Json collect_system_dirs(const framework::AppHandle& app) {
     if (auto d = folder("XDG_DESKTOP_DIR", "Desktop")) dirs["DESKTOP"] = *d;
     if (auto d = folder("XDG_DOCUMENTS_DIR", "Documents")) dirs["DOCUMENTS"] = *d;
   }
-  if (auto downloads = app.download_dir()) dirs["DOWNLOADS"] = downloads->string();
+  if (auto downloads = commands::files::base_folder(commands::files::DOWNLOADS_BASE, app.app_data_dir())) {
+    dirs["DOWNLOADS"] = downloads->string();
+  }
   return dirs;
 }
 

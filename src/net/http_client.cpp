@@ -491,23 +491,30 @@ std::expected<HttpClient, HttpError> HttpClient::create(HttpClientOptions option
   return HttpClient(options);
 }
 
+bool is_http_token(std::string_view text) {
+  if (text.empty()) return false;
+  for (unsigned char c : text) {
+    bool ok = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') ||
+              std::string_view("!#$%&'*+-.^_`|~").find(static_cast<char>(c)) != std::string_view::npos;
+    if (!ok) return false;
+  }
+  return true;
+}
+
 namespace {
 
 // A header line is sent as "name: value" CRLF: a CR or LF inside either would
 // start a header of the caller's choosing, and NUL cuts the line short. Tab is
 // the one control character a value may hold.
-bool header_byte_ok(unsigned char c, bool in_name) {
-  if (c == '\t') return !in_name;
-  if (c < 0x20 || c == 0x7f) return false;
-  return !in_name || (c != ' ' && c != ':');
-}
+bool header_value_byte_ok(unsigned char c) { return c == '\t' || (c >= 0x20 && c != 0x7f); }
+
 
 std::optional<std::string> header_fault(const HttpHeaders& headers) {
   for (const auto& h : headers) {
-    if (h.name.empty() || !std::all_of(h.name.begin(), h.name.end(), [](char c) { return header_byte_ok(c, true); })) {
-      return "invalid HTTP header name: a name must be non-empty, without spaces, colons or control characters";
+    if (!is_http_token(h.name)) {
+      return "invalid HTTP header name: a name must be a token (letters, digits and !#$%&'*+-.^_`|~)";
     }
-    if (!std::all_of(h.value.begin(), h.value.end(), [](char c) { return header_byte_ok(c, false); })) {
+    if (!std::all_of(h.value.begin(), h.value.end(), [](unsigned char c) { return header_value_byte_ok(c); })) {
       // The value is not quoted: it is often a key.
       return fmt::format("invalid value for HTTP header `{}`: it holds a control character (such as a line break)",
                          h.name);
@@ -601,17 +608,37 @@ std::expected<HttpStream, HttpError> HttpClient::open(HttpRequest request,
   return HttpStream(std::move(impl));
 }
 
+std::expected<std::string, HttpError> HttpStream::read_all(std::size_t max_bytes,
+                                                           std::optional<std::chrono::milliseconds> stall) {
+  std::string body;
+  while (true) {
+    std::optional<std::chrono::steady_clock::time_point> deadline;
+    if (stall) deadline = std::chrono::steady_clock::now() + *stall;
+    auto chunk = next(deadline);
+    if (!chunk) return std::unexpected(std::move(chunk.error()));
+    if (chunk->read == Read::End) return body;
+    if (chunk->read == Read::Pending) {
+      close();
+      return std::unexpected(HttpError{HttpErrorKind::Timeout,
+                                       fmt::format("no data received for {} ms", stall->count()), "", url()});
+    }
+    if (max_bytes != 0 && chunk->data.size() > max_bytes - body.size()) {
+      close();
+      return std::unexpected(
+          HttpError{HttpErrorKind::Body, fmt::format("the response body exceeds {} bytes", max_bytes), "", url()});
+    }
+    body.append(chunk->data);
+  }
+}
+
 std::expected<HttpResponse, HttpError> HttpClient::send(const HttpRequest& request,
                                                         const framework::CancellationToken* cancel) const {
   auto stream = open(request, cancel ? std::optional(*cancel) : std::nullopt);
   if (!stream) return std::unexpected(std::move(stream.error()));
   HttpResponse response;
-  while (true) {
-    auto chunk = stream->next();
-    if (!chunk) return std::unexpected(std::move(chunk.error()));
-    if (chunk->read == HttpStream::Read::End) break;
-    response.body.append(chunk->data);
-  }
+  auto body = stream->read_all(options_.max_body_bytes);
+  if (!body) return std::unexpected(std::move(body.error()));
+  response.body = std::move(*body);
   response.status = stream->status();
   response.reason = stream->reason();
   response.headers = stream->headers();

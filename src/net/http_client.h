@@ -30,6 +30,10 @@ using HttpHeaders = std::vector<HttpHeader>;
 // The value of the first header named `name` (case-insensitive).
 std::optional<std::string_view> find_header(const HttpHeaders& headers, std::string_view name);
 
+// An HTTP token (a method or a header name): one or more of the letters,
+// digits and !#$%&'*+-.^_`|~.
+bool is_http_token(std::string_view text);
+
 // One part of a multipart/form-data body.
 struct MultipartField {
   std::string name;
@@ -57,6 +61,8 @@ struct HttpClientOptions {
   // redirect's too) must pass; a refused one fails it as a connect error.
   // Such a transfer never reuses a connection.
   std::function<bool(const ::sockaddr* address)> admit_address{};
+  // `send`: a longer body fails as a `Body` error (0: no limit).
+  std::size_t max_body_bytes = 0;
 };
 
 enum class HttpErrorKind {
@@ -130,6 +136,12 @@ class HttpStream {
   // bytes only while nothing waits for `next`, so their order is kept. It
   // runs inside `next` and `wait_headers`, on the calling thread.
   void set_direct_consumer(std::function<std::size_t(std::string_view)> consumer);
+
+  // The rest of the body. Longer than `max_bytes` (0: no limit) fails as a
+  // `Body` error; no byte for `stall` fails as a `Timeout`; both abort the
+  // transfer.
+  std::expected<std::string, HttpError> read_all(std::size_t max_bytes = 0,
+                                                 std::optional<std::chrono::milliseconds> stall = std::nullopt);
 
   // Aborts the transfer (also done by the destructor).
   void close();

@@ -51,6 +51,8 @@ TEST(HttpClient, RefusesHeadersThatWouldSplitTheRequestBeforeSending) {
       {{"X-A\r\nX-B", "v"}, "invalid HTTP header name"},
       {{"X-A: b", "v"}, "invalid HTTP header name"},
       {{"", "v"}, "invalid HTTP header name"},
+      {{"X(A)", "v"}, "invalid HTTP header name"},
+      {{"X-\xc3\xa9", "v"}, "invalid HTTP header name"},
       {{"X-Tab", "a\tb"}, nullptr},
   };
   for (const auto& c : cases) {

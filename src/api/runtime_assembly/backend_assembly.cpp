@@ -14,6 +14,7 @@
 #include "dev_logger/dev_log_store.h"
 #include "framework/app_handle.h"
 #include "framework/managed_state.h"
+#include "util/secret_names.h"
 #include "util/text.h"
 
 namespace zarvo::api {
@@ -26,11 +27,8 @@ json::Json mask_for_diff(const json::Json& value) {
   if (value.is_object()) {
     json::Json out = json::Json::object();
     for (const auto& [key, v] : value.items()) {
-      std::string normal = normalized_key_name(key);
-      bool secret = normal == "apikey" || normal == "openaiapikey" || normal == "aiplanapikey" ||
-                    normal == "imagegenerationapikey" || normal == "openaikey" || normal == "authtoken";
       if (v.is_null()) out[key] = nullptr;
-      else if (secret) out[key] = "<redacted>";
+      else if (util::is_secret_member_name(key)) out[key] = "<redacted>";
       else if (key == "customHeaders") out[key] = "<redacted-custom-headers>";
       else out[key] = mask_for_diff(v);
     }

@@ -8,6 +8,7 @@
 
 #include "api/runtime_assembly/run_model.h"
 #include "api/runtime_assembly/turn_assembly.h"
+#include "util/secret_names.h"
 #include "util/text.h"
 
 namespace zarvo::api {
@@ -86,10 +87,7 @@ json::Json mask_facts(const json::Json& value) {
   if (value.is_object()) {
     json::Json out = json::Json::object();
     for (const auto& [key, v] : value.items()) {
-      std::string normal = normalized_key_name(key);
-      bool secret = normal == "key" || normal.find("apikey") != std::string::npos ||
-                    normal.find("token") != std::string::npos || normal.find("secret") != std::string::npos ||
-                    normal.find("password") != std::string::npos || normal.find("authorization") != std::string::npos;
+      bool secret = util::normalized_key_name(key) == "key" || util::has_secret_name_word(key);
       out[key] = secret && !v.is_null() ? json::Json("<redacted>") : mask_facts(v);
     }
     return out;
@@ -183,14 +181,6 @@ std::string self_awareness_sheet(const json::Json& s, const json::Json& awarenes
 }
 
 }  // namespace
-
-std::string normalized_key_name(std::string_view key) {
-  std::string out;
-  for (char c : key) {
-    if (c != '_' && c != '-') out.push_back(c);
-  }
-  return util::ascii_lower(out);
-}
 
 std::expected<void, std::string> check_required_snapshot_keys(const json::Json& snapshot) {
   std::vector<std::string_view> missing;

@@ -11,9 +11,6 @@
 
 namespace zarvo::api {
 
-// A key as the secret masks compare it: "_" and "-" removed, ASCII lowered.
-std::string normalized_key_name(std::string_view key);
-
 // Nothing when all 16 required keys are present, else
 // "runtime config snapshot missing required field(s): a, b".
 std::expected<void, std::string> check_required_snapshot_keys(const json::Json& snapshot);

@@ -10,6 +10,7 @@
 #include "commands/documents/row_update.h"
 #include "database/sqlite.h"
 #include "util/time.h"
+#include "util/console.h"
 
 namespace zarvo::commands::documents {
 
@@ -41,11 +42,7 @@ database::DbResult<DocumentFolderRecord> read_by_id(database::Connection& db, co
   return db.query_row(std::string(FOLDER_COLUMNS) + " WHERE id = ?1", read_folder, id);
 }
 
-void print_line(const std::string& line) {
-  std::fputs(line.c_str(), stdout);
-  std::fputc('\n', stdout);
-  std::fflush(stdout);
-}
+void print_line(std::string_view line) { util::print_console_line(line); }
 
 std::string opt_text(const std::optional<std::string>& value) { return value ? *value : "None"; }
 

@@ -9,6 +9,7 @@
 #include "database/fts_rank.h"
 #include "database/sqlite.h"
 #include "util/time.h"
+#include "util/console.h"
 
 namespace zarvo::commands::documents {
 
@@ -74,11 +75,7 @@ bool is_no_rows(const database::DbError& error) {
   return error.kind == database::DbError::Kind::QueryReturnedNoRows;
 }
 
-void print_line(const std::string& line) {
-  std::fputs(line.c_str(), stdout);
-  std::fputc('\n', stdout);
-  std::fflush(stdout);
-}
+void print_line(std::string_view line) { util::print_console_line(line); }
 
 // The whole query as one FTS5 string, its own quotes doubled, whose last word
 // may be a prefix.

@@ -12,6 +12,7 @@
 #include "framework/args.h"
 #include "framework/blocking_command.h"
 #include "framework/command_router.h"
+#include "util/console.h"
 
 namespace zarvo::commands::memories {
 
@@ -36,11 +37,7 @@ CommandResult blocking_with(Invocation& call, std::string_view key, F fn) {
 
 using framework::answer;
 
-void print_line(const std::string& line) {
-  std::fputs(line.c_str(), stdout);
-  std::fputc('\n', stdout);
-  std::fflush(stdout);
-}
+void print_line(std::string_view line) { util::print_console_line(line); }
 
 CommandResult create_memory_command(Invocation& call) {
   framework::ArgReader a(call);

@@ -39,12 +39,14 @@ std::optional<std::string_view> opt_view(const std::optional<std::string>& s) {
 
 }  // namespace
 
-std::string groq_endpoint() {
+std::string groq_api_origin() {
   const char* base = std::getenv("ZARVO_GROQ_BASE_URL");
   std::string origin = (base && *base) ? std::string(base) : std::string(groq_origin);
   while (!origin.empty() && origin.back() == '/') origin.pop_back();
-  return origin + std::string(groq_path);
+  return origin;
 }
+
+std::string groq_endpoint() { return groq_api_origin() + std::string(groq_path); }
 
 json::Json map_groq_user_parts(const std::vector<ContentPart>& parts) {
   Json out = Json::array();

@@ -7,8 +7,10 @@
 
 namespace zarvo::providers::groq {
 
-// Groq's endpoint. ZARVO_GROQ_BASE_URL replaces the scheme and host part
-// (for tests against a loopback server).
+// Groq's API origin, without a trailing slash. ZARVO_GROQ_BASE_URL replaces
+// it (for tests against a loopback server).
+std::string groq_api_origin();
+// Groq's chat-completions endpoint at that origin.
 std::string groq_endpoint();
 
 json::Json map_groq_messages(const std::vector<ChatMessage>& messages);

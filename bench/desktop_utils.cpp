@@ -1,0 +1,123 @@
+// The desktop utilities' two heavy paths beside a reference in the same run:
+// the "transcription_result" line of a 5-minute 48 kHz recording (29 MB of
+// audio as a JSON array of bytes) written straight as text, against building
+// the same payload as a JSON tree; and a settings export of about 100 MB of
+// stores, against `zip -q` on the same files.
+#include <benchmark/benchmark.h>
+
+#include <malloc.h>
+
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <random>
+
+#include "commands/audio/transcription.h"
+#include "commands/utils/settings_export.h"
+#include "framework/bridge.h"
+#include "json/json.h"
+
+namespace {
+
+using namespace zarvo;
+namespace fs = std::filesystem;
+
+const std::string& five_minute_recording() {
+  static const std::string audio = [] {
+    std::mt19937 random(3);
+    std::string bytes(44 + 300 * 48000 * 2, '\0');
+    for (std::size_t i = 44; i < bytes.size(); ++i) bytes[i] = static_cast<char>(random());
+    return bytes;
+  }();
+  return audio;
+}
+
+// Heap in use, large (mapped) blocks included.
+std::size_t heap_in_use() {
+  auto info = mallinfo2();
+  return info.uordblks + info.hblkhd;
+}
+
+void BM_TranscriptionResultLineOurs(benchmark::State& state) {
+  const auto& audio = five_minute_recording();
+  std::size_t line_bytes = 0, added = 0;
+  for (auto _ : state) {
+    std::size_t before = heap_in_use();
+    std::string payload = commands::audio::transcription_result_payload("hello there", audio);
+    std::string line = framework::bridge_event("transcription_result", payload);
+    added = std::max(added, heap_in_use() - before);
+    line_bytes = line.size();
+    benchmark::DoNotOptimize(line.data());
+  }
+  state.counters["line_MB"] = static_cast<double>(line_bytes) / 1e6;
+  state.counters["added_memory_per_line"] = static_cast<double>(added) / static_cast<double>(line_bytes);
+}
+BENCHMARK(BM_TranscriptionResultLineOurs)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(3);
+
+void BM_TranscriptionResultJsonTreeReference(benchmark::State& state) {
+  const auto& audio = five_minute_recording();
+  std::size_t line_bytes = 0, added = 0;
+  for (auto _ : state) {
+    std::size_t before = heap_in_use();
+    json::Json payload{{"text", "hello there"}, {"audioSize", audio.size()}, {"mimeType", "audio/wav"}};
+    json::Json data = json::Json::array();
+    for (unsigned char byte : audio) data.push_back(byte);
+    payload["audioData"] = std::move(data);
+    std::string line = framework::bridge_event("transcription_result", json::dump(payload));
+    added = std::max(added, heap_in_use() - before);
+    line_bytes = line.size();
+    benchmark::DoNotOptimize(line.data());
+  }
+  state.counters["line_MB"] = static_cast<double>(line_bytes) / 1e6;
+  state.counters["added_memory_per_line"] = static_cast<double>(added) / static_cast<double>(line_bytes);
+}
+BENCHMARK(BM_TranscriptionResultJsonTreeReference)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(3);
+
+// About 100 MB of stores: JSON-like text of conversations and messages.
+const fs::path& settings_folder() {
+  static const fs::path dir = [] {
+    auto root = fs::temp_directory_path() / "zarvo-bench-export";
+    fs::remove_all(root);
+    fs::create_directories(root / "data");
+    std::mt19937 random(11);
+    const char* words[] = {"the ", "assistant ", "said ", "\"content\": ", "hello ", "world ", "{\"id\": ", "42, ",
+                           "\"role\": \"user\", ", "model ", "answer ", "\n"};
+    auto fill = [&](const char* name, std::size_t bytes) {
+      std::string text;
+      text.reserve(bytes);
+      while (text.size() < bytes) text += words[random() % std::size(words)];
+      std::ofstream(root / "data" / name, std::ios::binary) << text;
+    };
+    fill("conversations.json", 30'000'000);
+    fill("messages.json", 60'000'000);
+    fill("assistants.json", 5'000'000);
+    fill("snippets.json", 4'000'000);
+    std::ofstream(root / "data" / "user.json") << R"({"state":{"user":{"name":"A","apiKeys":[{"key":"sk-1"}]}}})";
+    return root;
+  }();
+  return dir;
+}
+
+void BM_SettingsExportOurs(benchmark::State& state) {
+  const auto& root = settings_folder();
+  for (auto _ : state) {
+    auto archive = commands::utils::export_user_settings(root / "data", root / "ours", std::chrono::system_clock::now());
+    if (!archive) state.SkipWithError(archive.error().c_str());
+  }
+}
+BENCHMARK(BM_SettingsExportOurs)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(3);
+
+void BM_SettingsExportZipReference(benchmark::State& state) {
+  const auto& root = settings_folder();
+  std::string command = "cd '" + (root / "data").string() + "' && zip -q '" + (root / "reference.zip").string() +
+                        "' user.json assistants.json snippets.json conversations.json messages.json";
+  for (auto _ : state) {
+    fs::remove(root / "reference.zip");
+    if (std::system(command.c_str()) != 0) state.SkipWithError("zip failed");
+  }
+}
+BENCHMARK(BM_SettingsExportZipReference)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(3);
+
+}  // namespace
+
+BENCHMARK_MAIN();

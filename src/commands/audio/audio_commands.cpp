@@ -1,0 +1,85 @@
+#include "commands/audio/audio_commands.h"
+
+#include <fmt/format.h>
+
+#include "commands/audio/recorder.h"
+#include "framework/app_handle.h"
+#include "framework/args.h"
+#include "framework/async_runtime.h"
+#include "framework/command_router.h"
+#include "util/console.h"
+
+namespace zarvo::commands::audio {
+
+namespace {
+
+using framework::CommandResult;
+using framework::Invocation;
+
+AudioEventSink page_events(const framework::AppHandle* app) {
+  // A failed emit never ends a recording or a transcription.
+  return [app](std::string_view event, std::string_view payload) { (void)app->emit(event, payload); };
+}
+
+CommandResult start_recording(Invocation& call) {
+  framework::ArgReader a(call);
+  RecordingRequest request;
+  request.transcription.api_key = a.required<std::string>("sttKey");
+  request.file_path = a.required<std::string>("filePath");
+  request.duration_secs = a.required<std::uint32_t>("durationSecs");
+  request.transcription.mode = a.required<std::string>("mode");
+  request.transcription.vocabulary = a.optional<std::string>("vocabulary");
+  request.transcription.language = a.optional<std::string>("language");
+  if (!a) return a.failure();
+  framework::AppHandle* app = call.app;
+  RecorderServices services;
+  services.input = std::shared_ptr<AudioInput>(new_pulse_audio_input());
+  services.emit = page_events(app);
+  services.start_transcription = [app](TranscriptionRequest transcription) {
+    app->runtime().spawn([app, transcription = std::move(transcription)] {
+      transcribe_audio(transcription, page_events(app));
+    });
+  };
+  auto path = Recorder::global().start(std::move(services), std::move(request));
+  if (!path) return framework::fail(std::move(path.error()));
+  return framework::ok_value(*path);
+}
+
+CommandResult stop_recording(Invocation& call) {
+  auto answer = Recorder::global().stop(page_events(call.app));
+  if (!answer) return framework::fail(std::move(answer.error()));
+  return framework::ok_value(*answer);
+}
+
+CommandResult list_sources(Invocation&) {
+  auto input = new_pulse_audio_input();
+  auto names = list_audio_input_sources(*input);
+  if (!names) return framework::fail(std::move(names.error()));
+  return framework::ok_value(*names);
+}
+
+}  // namespace
+
+std::expected<std::vector<std::string>, std::string> list_audio_input_sources(AudioInput& input) {
+  auto devices = input.input_devices();
+  if (!devices) return std::unexpected("Failed to enumerate input devices: " + devices.error());
+  std::vector<std::string> names;
+  for (const auto& device : *devices) {
+    if (!device.has_supported_configs || !device.name || !device.default_config) continue;
+    const auto& c = *device.default_config;
+    util::print_console_line(fmt::format("🎤 {}: {} channels, {} Hz, buffer {}..{} frames, {}", *device.name,
+                                         c.channels, c.sample_rate, c.min_buffer_frames, c.max_buffer_frames,
+                                         c.sample_format));
+    names.push_back(*device.name);
+  }
+  if (names.empty()) return std::unexpected(std::string("No audio input devices found"));
+  return names;
+}
+
+void register_audio_commands(framework::CommandRouter& router) {
+  router.set_handler("start_recording", start_recording);
+  router.set_handler("stop_recording", stop_recording);
+  router.set_handler("list_audio_input_sources", list_sources);
+}
+
+}  // namespace zarvo::commands::audio

@@ -1,0 +1,255 @@
+#include "commands/audio/recorder.h"
+
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cmath>
+#include <cstdlib>
+#include <cstring>
+#include <thread>
+
+#include <fmt/format.h>
+
+#include "json/json.h"
+#include "util/console.h"
+
+namespace zarvo::commands::audio {
+
+namespace fs = std::filesystem;
+using Clock = std::chrono::steady_clock;
+
+namespace {
+
+constexpr auto kTick = std::chrono::milliseconds(100);
+constexpr std::int64_t kSilenceSeconds = 3;
+constexpr std::uint64_t kMinValidSamples = 2000;
+
+void console(std::string_view line) { util::print_console_line(line); }
+
+std::int64_t whole_seconds_since(Clock::time_point then) {
+  return std::chrono::duration_cast<std::chrono::seconds>(Clock::now() - then).count();
+}
+
+void raise_peak(std::atomic<float>& peak, float value) {
+  float seen = peak.load();
+  while (value > seen && !peak.compare_exchange_weak(seen, value)) {
+  }
+}
+
+std::string event_with_message(std::string_view message) {
+  std::string out = R"({"message":)";
+  json::append_quoted(out, message);
+  return out + "}";
+}
+
+// A folder of this user that is no link, left readable by it alone.
+std::expected<void, std::string> ensure_private_folder(const fs::path& dir) {
+  if (::mkdir(dir.c_str(), 0700) != 0 && errno != EEXIST) return std::unexpected(std::string(std::strerror(errno)));
+  struct stat st {};
+  if (::lstat(dir.c_str(), &st) != 0) return std::unexpected(std::string(std::strerror(errno)));
+  if (!S_ISDIR(st.st_mode) || st.st_uid != ::geteuid()) {
+    return std::unexpected(fmt::format("{} is not a folder of this user", dir.string()));
+  }
+  if ((st.st_mode & 077) != 0 && ::chmod(dir.c_str(), 0700) != 0) {
+    return std::unexpected(std::string(std::strerror(errno)));
+  }
+  return {};
+}
+
+}  // namespace
+
+float SilenceDetector::threshold() const { return std::max(3.0f * noise_floor, VALID_SAMPLE_LEVEL); }
+
+void handle_input_buffer(CaptureState& state, std::span<const float> interleaved, const AudioEventSink& emit) {
+  const std::size_t channels = std::max<std::size_t>(state.channels, 1);
+  const std::size_t frames = interleaved.size() / channels;
+  std::vector<float> mono(frames);
+  for (std::size_t f = 0; f < frames; ++f) {
+    float sum = 0;
+    for (std::size_t c = 0; c < channels; ++c) sum += interleaved[f * channels + c];
+    mono[f] = sum / static_cast<float>(channels);
+  }
+  float level = 0;
+  float buffer_peak = 0;
+  std::uint64_t valid = 0;
+  for (float v : mono) {
+    float m = std::fabs(v);
+    level += m;
+    buffer_peak = std::max(buffer_peak, m);
+    if (m > VALID_SAMPLE_LEVEL) ++valid;
+  }
+  if (frames) level /= static_cast<float>(frames);
+
+  std::uint64_t before_frames = state.frame_total.fetch_add(frames);
+  std::uint64_t before_valid = state.valid_samples.fetch_add(valid);
+  raise_peak(state.peak, buffer_peak);
+  if (frames && (before_frames + frames) % 1000 == 0) {
+    console(fmt::format("🎧 {} frames captured", before_frames + frames));
+  }
+  if (valid && (before_valid + valid) % 1000 == 0) console(fmt::format("🎧 {} valid samples", before_valid + valid));
+
+  {
+    std::lock_guard lock(state.detector_mutex);
+    SilenceDetector& d = state.detector;
+    ++d.buffer_count;
+    if (d.buffer_count == 1 || d.buffer_count % 100 == 0) {
+      console(fmt::format("🎧 Buffer {}: level {:.4f}, peak {:.4f}", d.buffer_count, level, buffer_peak));
+    }
+    if (d.state == DetectorState::Calibrating) {
+      if (d.calibration_levels.size() >= CALIBRATION_BUFFERS) {
+        float sum = 0;
+        for (float l : d.calibration_levels) sum += l;
+        d.noise_floor = sum / static_cast<float>(CALIBRATION_BUFFERS);
+        d.state = DetectorState::Listening;
+        console(fmt::format("🎚️ Calibrated noise floor: {:.5f}", d.noise_floor));
+      } else {
+        d.calibration_levels.push_back(level);
+      }
+      // Calibration buffers are neither recorded nor reported.
+      return;
+    }
+    if (level < d.threshold()) {
+      if (whole_seconds_since(d.last_sound) >= kSilenceSeconds) d.state = DetectorState::Silent;
+    } else {
+      d.last_sound = Clock::now();
+      if (d.state == DetectorState::Silent) d.state = DetectorState::Listening;
+    }
+  }
+  {
+    std::lock_guard lock(state.wav_mutex);
+    for (float v : mono) state.wav.write_sample(pcm16_from_float(v));
+  }
+  std::string payload = R"({"value":)";
+  payload += json::format_f64(std::min(20.0 * level, 1.0));
+  payload += "}";
+  emit(AUDIO_VOLUME_EVENT, payload);
+}
+
+std::expected<fs::path, std::string> recordings_folder_location() {
+  if (const char* runtime = std::getenv("XDG_RUNTIME_DIR"); runtime && *runtime == '/') {
+    return fs::path(runtime) / "zarvo" / "temp_audio";
+  }
+  if (const char* cache = std::getenv("XDG_CACHE_HOME"); cache && *cache == '/') {
+    return fs::path(cache) / "zarvo" / "temp_audio";
+  }
+  if (const char* home = std::getenv("HOME"); home && *home == '/') {
+    return fs::path(home) / ".cache" / "zarvo" / "temp_audio";
+  }
+  return std::unexpected(std::string("neither XDG_RUNTIME_DIR, XDG_CACHE_HOME nor HOME is set"));
+}
+
+std::expected<void, std::string> ensure_recordings_folder(const fs::path& folder) {
+  std::error_code ec;
+  fs::create_directories(folder.parent_path().parent_path(), ec);
+  if (ec) return std::unexpected(ec.message());
+  if (auto made = ensure_private_folder(folder.parent_path()); !made) return made;
+  return ensure_private_folder(folder);
+}
+
+std::optional<std::string> recording_file_name(std::string_view file_path) {
+  std::string name = fs::path(std::string(file_path)).filename().string();
+  if (name.empty() || name == "." || name == "..") return std::nullopt;
+  auto dot = name.rfind('.');
+  std::string stem = dot == 0 || dot == std::string::npos ? name : name.substr(0, dot);
+  return stem + ".wav";
+}
+
+std::expected<void, std::string> capture_audio(const RecorderServices& services, StopChannel& stop,
+                                               const fs::path& wav_path, const RecordingRequest& request) {
+  auto device = services.input->default_input_device();
+  if (!device) return std::unexpected(std::string("No input device available"));
+  if (!device->default_config) return std::unexpected("Failed to get default input config: " + device->default_config.error());
+  const AudioStreamConfig config = *device->default_config;
+  console(fmt::format("🎤 Device {}: {} channels, {} Hz, {}, frame size {}", device->name.value_or(device->id),
+                      config.channels, config.sample_rate, config.sample_format,
+                      static_cast<std::uint32_t>(config.sample_rate * 0.02)));
+
+  auto writer = WavWriter::create(wav_path, config.sample_rate);
+  if (!writer) return std::unexpected("Failed to create WAV file: " + writer.error());
+  auto state = std::make_shared<CaptureState>(std::move(*writer), config.channels);
+  const auto started = Clock::now();
+
+  const AudioEventSink emit = services.emit;
+  auto stream = services.input->open_stream(
+      *device, config, [state, emit](std::span<const float> samples) { handle_input_buffer(*state, samples, emit); },
+      [](std::string_view error) { console(fmt::format("⚠️ Audio stream error: {}", error)); });
+  if (!stream) return std::unexpected("Failed to build input stream: " + stream.error());
+  if (auto begun = (*stream)->start(); !begun) return std::unexpected("Failed to start audio stream: " + begun.error());
+
+  for (;;) {
+    if (whole_seconds_since(started) >= static_cast<std::int64_t>(request.duration_secs)) break;
+    if (stop.stop_sent.load()) break;
+    {
+      std::lock_guard lock(state->detector_mutex);
+      const SilenceDetector& d = state->detector;
+      if (d.state == DetectorState::Silent && whole_seconds_since(d.last_sound) >= kSilenceSeconds) {
+        console(fmt::format("🔇 Silence below {:.5f}", d.threshold()));
+        emit(SILENCE_DETECTED_EVENT, R"({"message":"Recording stopped due to silence","duration":3})");
+        break;
+      }
+    }
+    std::this_thread::sleep_for(kTick);
+  }
+
+  // No callback runs once the stream is gone: the counts are final.
+  stream->reset();
+  if (auto done = state->wav.finalize(); !done) console(fmt::format("⚠️ Completing the WAV file failed: {}", done.error()));
+  std::uint64_t valid = state->valid_samples.load();
+  float peak = state->peak.load();
+  console(fmt::format("📊 {} valid samples, peak {:.4f}, {} frames", valid, peak, state->frame_total.load()));
+  if (valid >= kMinValidSamples && peak >= VALID_SAMPLE_LEVEL) {
+    TranscriptionRequest transcription = request.transcription;
+    transcription.wav_path = wav_path.string();
+    services.start_transcription(std::move(transcription));
+  } else {
+    emit(TRANSCRIPTION_RESULT_EVENT, R"({"error":"Not enough audio detected","text":""})");
+  }
+  return {};
+}
+
+Recorder& Recorder::global() {
+  static Recorder recorder;
+  return recorder;
+}
+
+std::expected<std::string, std::string> Recorder::start(RecorderServices services, RecordingRequest request) {
+  auto folder = recordings_folder_location();
+  if (!folder) return std::unexpected("Failed to get temp directory: " + folder.error());
+  if (auto made = ensure_recordings_folder(*folder); !made) {
+    return std::unexpected("Failed to create temp directory: " + made.error());
+  }
+  auto name = recording_file_name(request.file_path);
+  if (!name) return std::unexpected(fmt::format("Invalid file path: {}", request.file_path));
+  fs::path wav_path = *folder / *name;
+
+  std::lock_guard lock(mutex_);
+  // A recording that ended by itself no longer holds the recorder.
+  if (active_ && !active_->receiver_gone.load()) return std::unexpected(std::string("Recording already in progress"));
+  auto channel = std::make_shared<StopChannel>();
+  active_ = channel;
+  std::thread([services = std::move(services), request = std::move(request), wav_path, channel] {
+    auto captured = capture_audio(services, *channel, wav_path, request);
+    if (!captured) {
+      console("Error: Recording error: " + captured.error());
+      std::string payload = R"({"error":)";
+      json::append_quoted(payload, captured.error());
+      services.emit(RECORDING_ERROR_EVENT, payload + "}");
+    }
+    channel->receiver_gone = true;
+  }).detach();
+  return wav_path.string();
+}
+
+std::expected<std::string, std::string> Recorder::stop(const AudioEventSink& emit) {
+  std::lock_guard lock(mutex_);
+  std::shared_ptr<StopChannel> channel = std::move(active_);
+  active_.reset();
+  if (!channel) return std::unexpected(std::string("No active recording to stop"));
+  if (channel->receiver_gone.load()) return std::unexpected(std::string("Failed to stop recording: sending on a closed channel"));
+  channel->stop_sent = true;
+  emit(RECORDING_STOPPED_EVENT, event_with_message("Recording stopped by user"));
+  return std::string("Recording stopped successfully");
+}
+
+}  // namespace zarvo::commands::audio

@@ -1,0 +1,286 @@
+#include "commands/utils/settings_export.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+#include <zip.h>
+
+#include <cerrno>
+#include <cstring>
+#include <memory>
+#include <vector>
+
+#include <fmt/format.h>
+
+#include "commands/files/base_folders.h"
+#include "dev_logger/dev_log_store.h"
+#include "framework/app_handle.h"
+#include "framework/blocking_command.h"
+#include "framework/command_router.h"
+#include "util/atomic_file.h"
+#include "util/secret_names.h"
+#include "util/time.h"
+
+namespace zarvo::commands::utils {
+
+namespace fs = std::filesystem;
+using json::Json;
+
+namespace {
+
+// A settings store larger than this is no settings store.
+constexpr std::size_t MAX_STORE_BYTES = std::size_t{512} << 20;
+
+// The stores that hold provider keys and header values.
+bool holds_stored_secrets(std::string_view name) { return name == "user.json" || name == "customConnections.json"; }
+
+std::string errno_text(int code) { return std::strerror(code); }
+
+enum class ReadOutcome { Read, Missing };
+
+// Reads a regular file of the data folder without following a link.
+std::expected<ReadOutcome, std::string> read_store(const fs::path& path, std::string& out) {
+  int fd = ::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
+  if (fd < 0) {
+    if (errno == ENOENT) return ReadOutcome::Missing;
+    return std::unexpected(errno == ELOOP ? std::string("not a regular file") : errno_text(errno));
+  }
+  struct stat st {};
+  if (::fstat(fd, &st) != 0) {
+    int code = errno;
+    ::close(fd);
+    return std::unexpected(errno_text(code));
+  }
+  if (S_ISDIR(st.st_mode)) {
+    ::close(fd);
+    return std::unexpected(errno_text(EISDIR));
+  }
+  if (!S_ISREG(st.st_mode)) {
+    ::close(fd);
+    return std::unexpected("not a regular file");
+  }
+  if (static_cast<std::uint64_t>(st.st_size) > MAX_STORE_BYTES) {
+    ::close(fd);
+    return std::unexpected(fmt::format("larger than {} bytes", MAX_STORE_BYTES));
+  }
+  out.resize(static_cast<std::size_t>(st.st_size));
+  std::size_t done = 0;
+  while (true) {
+    if (done == out.size()) {
+      // The file may have grown since the fstat: read on, within the cap.
+      if (out.size() >= MAX_STORE_BYTES) break;
+      out.resize(std::min(MAX_STORE_BYTES, out.size() + 65536));
+    }
+    ssize_t got = ::read(fd, out.data() + done, out.size() - done);
+    if (got < 0) {
+      if (errno == EINTR) continue;
+      int code = errno;
+      ::close(fd);
+      return std::unexpected(errno_text(code));
+    }
+    if (got == 0) break;
+    done += static_cast<std::size_t>(got);
+  }
+  ::close(fd);
+  out.resize(done);
+  return ReadOutcome::Read;
+}
+
+bool is_header_list_name(std::string_view key) { return key == "headers" || key == "customHeaders"; }
+
+void blank_member(Json& holder, std::string_view member) {
+  if (!holder.is_object()) return;
+  auto it = holder.find(member);
+  if (it != holder.end() && it->is_string()) *it = "";
+}
+
+struct ZipCloser {
+  void operator()(zip_t* archive) const { zip_discard(archive); }
+};
+struct SourceFree {
+  void operator()(zip_source_t* source) const { zip_source_free(source); }
+};
+
+std::string zip_error_text(zip_t* archive) {
+  const char* text = archive ? zip_strerror(archive) : nullptr;
+  return text ? text : "unknown error";
+}
+
+// Builds the archive in memory: the finished bytes then reach the download
+// folder through a private temporary file renamed into place, so no reader
+// ever sees half an archive and a planted link at its name is replaced, not
+// followed.
+class ArchiveBuilder {
+ public:
+  std::expected<void, std::string> open() {
+    zip_error_t error;
+    zip_error_init(&error);
+    buffer_.reset(zip_source_buffer_create(nullptr, 0, 0, &error));
+    if (!buffer_) return fail(&error);
+    // The archive and this handle both own the buffer source; the extra
+    // reference keeps the written bytes readable after the archive closes.
+    zip_source_keep(buffer_.get());
+    archive_.reset(zip_open_from_source(buffer_.get(), ZIP_TRUNCATE, &error));
+    if (!archive_) {
+      zip_source_free(buffer_.get());  // the reference the archive did not take
+      return fail(&error);
+    }
+    return {};
+  }
+
+  // The entry; `data` must live until `finish`.
+  std::expected<void, std::string> add(std::string_view name, std::string_view data) {
+    zip_source_t* source = zip_source_buffer(archive_.get(), data.data(), data.size(), 0);
+    if (!source) return std::unexpected(zip_error_text(archive_.get()));
+    zip_int64_t index = zip_file_add(archive_.get(), std::string(name).c_str(), source, ZIP_FL_ENC_UTF_8);
+    if (index < 0) {
+      zip_source_free(source);
+      return std::unexpected(zip_error_text(archive_.get()));
+    }
+    // zip's usual level: libzip's own default (9) costs several times the
+    // time for a few percent of size.
+    if (zip_set_file_compression(archive_.get(), static_cast<zip_uint64_t>(index), ZIP_CM_DEFLATE, 6) != 0) {
+      return std::unexpected(zip_error_text(archive_.get()));
+    }
+    // Settings are data: readable, not executable.
+    if (zip_file_set_external_attributes(archive_.get(), static_cast<zip_uint64_t>(index), 0, ZIP_OPSYS_UNIX,
+                                         static_cast<zip_uint32_t>(S_IFREG | 0644) << 16) != 0) {
+      return std::unexpected(zip_error_text(archive_.get()));
+    }
+    ++entries_;
+    return {};
+  }
+
+  std::expected<std::string, std::string> finish() {
+    if (entries_ == 0) {
+      // libzip writes nothing for an archive without entries; a valid empty
+      // archive is its end-of-central-directory record alone.
+      return std::string("PK\x05\x06", 4) + std::string(18, '\0');
+    }
+    if (zip_close(archive_.get()) != 0) return std::unexpected(zip_error_text(archive_.get()));
+    archive_.release();  // closed: the archive freed itself
+    zip_source_t* source = buffer_.get();
+    if (zip_source_open(source) != 0) return std::unexpected(source_error());
+    std::string bytes;
+    zip_stat_t st;
+    zip_stat_init(&st);
+    if (zip_source_stat(source, &st) == 0 && (st.valid & ZIP_STAT_SIZE)) bytes.reserve(st.size);
+    char chunk[1 << 16];
+    while (true) {
+      zip_int64_t got = zip_source_read(source, chunk, sizeof chunk);
+      if (got < 0) {
+        std::string error = source_error();
+        zip_source_close(source);
+        return std::unexpected(error);
+      }
+      if (got == 0) break;
+      bytes.append(chunk, static_cast<std::size_t>(got));
+    }
+    zip_source_close(source);
+    return bytes;
+  }
+
+ private:
+  static std::unexpected<std::string> fail(zip_error_t* error) {
+    std::string text = zip_error_strerror(error);
+    zip_error_fini(error);
+    return std::unexpected(text);
+  }
+  std::string source_error() { return zip_error_strerror(zip_source_error(buffer_.get())); }
+
+  std::unique_ptr<zip_source_t, SourceFree> buffer_;
+  std::unique_ptr<zip_t, ZipCloser> archive_;
+  std::size_t entries_ = 0;
+};
+
+}  // namespace
+
+std::string settings_archive_name(std::chrono::system_clock::time_point when) {
+  return "zarvo-settings-" + util::local_time_text(when, "%Y-%m-%d_%H-%M-%S") + ".zip";
+}
+
+void blank_stored_secrets(Json& value) {
+  // Iterative: a store may nest as deep as the JSON reader allows.
+  std::vector<Json*> pending{&value};
+  while (!pending.empty()) {
+    Json* v = pending.back();
+    pending.pop_back();
+    if (v->is_array()) {
+      for (auto& element : *v) pending.push_back(&element);
+      continue;
+    }
+    if (!v->is_object()) continue;
+    for (auto& [key, member] : v->get_ref<Json::object_t&>()) {
+      if (member.is_string()) {
+        if (util::is_secret_member_name(key)) member = "";
+        continue;
+      }
+      if (member.is_array() && key == "apiKeys") {
+        for (auto& entry : member) blank_member(entry, "key");
+      } else if (member.is_array() && is_header_list_name(key)) {
+        for (auto& entry : member) blank_member(entry, "value");
+      }
+      pending.push_back(&member);
+    }
+  }
+}
+
+std::expected<fs::path, std::string> export_user_settings(const fs::path& data_dir, const fs::path& download_dir,
+                                                          std::chrono::system_clock::time_point when) {
+  std::string name = settings_archive_name(when);
+  std::error_code ec;
+  fs::create_directories(download_dir, ec);
+  if (ec) return std::unexpected("Could not find download directory");
+  fs::path target = download_dir / name;
+
+  ArchiveBuilder archive;
+  if (auto opened = archive.open(); !opened) return std::unexpected("Failed to create zip file: " + opened.error());
+  // Entries reference these until the archive is finished.
+  std::vector<std::string> contents;
+  contents.reserve(std::size(EXPORTED_SETTINGS_FILES));
+  for (auto file : EXPORTED_SETTINGS_FILES) {
+    std::string bytes;
+    auto read = read_store(data_dir / file, bytes);
+    if (!read) return std::unexpected(fmt::format("Failed to read {}: {}", file, read.error()));
+    if (*read == ReadOutcome::Missing) continue;
+    if (holds_stored_secrets(file)) {
+      auto parsed = json::parse(bytes);
+      if (!parsed) {
+        // Its secrets cannot be found, so the store stays out of the archive.
+        dev_logger::push_dev_log(dev_logger::DevLogLevel::Warn, dev_logger::DevLogCategory::Storage,
+                                 fmt::format("Settings export left out {}: it is not valid JSON", file));
+        continue;
+      }
+      blank_stored_secrets(*parsed);
+      bytes = json::dump(*parsed);
+    }
+    contents.push_back(std::move(bytes));
+    if (auto added = archive.add(file, contents.back()); !added) {
+      return std::unexpected(fmt::format("Failed to add {} to archive: {}", file, added.error()));
+    }
+  }
+  auto bytes = archive.finish();
+  if (!bytes) return std::unexpected("Failed to finalize zip file: " + bytes.error());
+  if (auto written = util::write_file_atomically(target, *bytes, 0600); !written) {
+    return std::unexpected("Failed to create zip file: " + written.error());
+  }
+  return target;
+}
+
+void register_utils_commands(framework::CommandRouter& router) {
+  router.set_handler("export_user_settings", [](framework::Invocation& call) -> framework::CommandResult {
+    framework::AppHandle& app = *call.app;
+    auto data_dir = app.app_data_dir();
+    if (!data_dir) return framework::fail("Could not find app data directory: " + data_dir.error());
+    auto when = std::chrono::system_clock::now();
+    auto downloads = files::base_folder(files::DOWNLOADS_BASE, data_dir);
+    if (!downloads) return framework::fail("Could not find download directory");
+    return framework::answer(framework::run_blocking_job(app, [data_dir = *data_dir, downloads = *downloads, when] {
+      auto archive = export_user_settings(data_dir, downloads, when);
+      if (!archive) return std::expected<std::string, std::string>(std::unexpected(std::move(archive.error())));
+      return std::expected<std::string, std::string>(archive->string());
+    }));
+  });
+}
+
+}  // namespace zarvo::commands::utils

@@ -1,0 +1,38 @@
+#pragma once
+// The user's settings stores packed into one ZIP archive in the download
+// folder, with the stored provider keys and header values blanked.
+#include <chrono>
+#include <expected>
+#include <filesystem>
+#include <string>
+#include <string_view>
+
+#include "json/json.h"
+
+namespace zarvo::framework {
+class CommandRouter;
+}
+
+namespace zarvo::commands::utils {
+
+// The stores exported, in archive order.
+inline constexpr std::string_view EXPORTED_SETTINGS_FILES[] = {
+    "user.json", "assistants.json", "snippets.json", "conversations.json", "customConnections.json", "messages.json"};
+
+// "zarvo-settings-%Y-%m-%d_%H-%M-%S.zip" for `when` in local time.
+std::string settings_archive_name(std::chrono::system_clock::time_point when);
+
+// Blanks, at any depth: the "key" of each "apiKeys" entry, the "value" of each
+// entry of a header list ("headers", "customHeaders"), and every text member
+// whose name is in the shared secret list.
+void blank_stored_secrets(json::Json& value);
+
+// Writes the archive of the stores found in `data_dir` into `download_dir`
+// (created when missing) and answers its path.
+std::expected<std::filesystem::path, std::string> export_user_settings(
+    const std::filesystem::path& data_dir, const std::filesystem::path& download_dir,
+    std::chrono::system_clock::time_point when);
+
+void register_utils_commands(framework::CommandRouter& router);
+
+}  // namespace zarvo::commands::utils

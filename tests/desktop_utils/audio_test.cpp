@@ -1,0 +1,341 @@
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <condition_variable>
+#include <fstream>
+#include <thread>
+
+#include "commands/audio/audio_commands.h"
+#include "commands/audio/recorder.h"
+#include "commands/audio/transcription.h"
+#include "commands/audio/wav_writer.h"
+#include "support/fake_http_server.h"
+#include "support/temp_dir.h"
+
+namespace zarvo::commands::audio {
+namespace {
+
+namespace fs = std::filesystem;
+using json::Json;
+using testing::FakeHttpServer;
+using testing::ScriptedResponse;
+using testing::TempDir;
+using namespace std::chrono_literals;
+
+// Events sent to the page, waited for by name.
+class EventLog {
+ public:
+  AudioEventSink sink() {
+    return [this](std::string_view event, std::string_view payload) {
+      auto parsed = json::parse(payload);
+      std::lock_guard lock(mutex_);
+      events_.push_back({std::string(event), parsed ? *parsed : Json(std::string(payload))});
+      changed_.notify_all();
+    };
+  }
+  std::optional<Json> wait(const std::string& name, std::chrono::milliseconds timeout = 10s) {
+    std::unique_lock lock(mutex_);
+    std::optional<Json> found;
+    changed_.wait_for(lock, timeout, [&] {
+      for (const auto& [event, payload] : events_) {
+        if (event == name) {
+          found = payload;
+          return true;
+        }
+      }
+      return false;
+    });
+    return found;
+  }
+  std::vector<std::string> names() {
+    std::lock_guard lock(mutex_);
+    std::vector<std::string> out;
+    for (const auto& e : events_) out.push_back(e.first);
+    return out;
+  }
+  std::size_t count(const std::string& name) {
+    std::lock_guard lock(mutex_);
+    return std::count_if(events_.begin(), events_.end(), [&](const auto& e) { return e.first == name; });
+  }
+
+ private:
+  std::mutex mutex_;
+  std::condition_variable changed_;
+  std::vector<std::pair<std::string, Json>> events_;
+};
+
+// A mono 16-bit 48 kHz WAV: `silence_s` seconds of silence, then `tone_s`
+// seconds of a 440 Hz tone.
+fs::path write_wav(const fs::path& path, double silence_s, double tone_s) {
+  const std::uint32_t rate = 48000;
+  std::string samples;
+  auto put = [&](float v) {
+    auto s = static_cast<std::uint16_t>(pcm16_from_float(v));
+    samples.push_back(static_cast<char>(s & 0xff));
+    samples.push_back(static_cast<char>(s >> 8));
+  };
+  for (std::size_t i = 0; i < static_cast<std::size_t>(silence_s * rate); ++i) put(0);
+  for (std::size_t i = 0; i < static_cast<std::size_t>(tone_s * rate); ++i) put(0.3f * std::sin(i * 2 * M_PI * 440 / rate));
+  std::ofstream(path, std::ios::binary) << wav_header(rate, static_cast<std::uint32_t>(samples.size())) << samples;
+  return path;
+}
+
+TEST(WavWriter, SamplesAreClampedScaledAndTruncated) {
+  const std::pair<float, std::int16_t> cases[] = {{1.0f, 32767}, {-1.0f, -32767}, {0.5f, 16383}, {1.5f, 32767},
+                                                  {-7.0f, -32767}, {0.3f, 9830}, {-0.3f, -9830}, {NAN, 0}};
+  for (auto [in, out] : cases) EXPECT_EQ(pcm16_from_float(in), out) << in;
+
+  TempDir dir;
+  auto writer = WavWriter::create(dir.path() / "a.wav", 16000);
+  ASSERT_TRUE(writer) << writer.error();
+  writer->write_sample(1);
+  writer->write_sample(-2);
+  ASSERT_TRUE(writer->finalize());
+  std::string bytes = testing::read_file(dir.path() / "a.wav");
+  ASSERT_EQ(bytes.size(), 48u);
+  EXPECT_EQ(bytes.substr(0, 44), wav_header(16000, 4));
+  EXPECT_EQ(bytes.substr(44), std::string("\x01\x00\xfe\xff", 4));
+  // RIFF size, byte rate, data size.
+  EXPECT_EQ(bytes.substr(4, 4), std::string("\x28\x00\x00\x00", 4));
+  EXPECT_EQ(bytes.substr(28, 4), std::string("\x00\x7d\x00\x00", 4));
+}
+
+TEST(Recorder, AStereoBufferAfterCalibrationIsDownmixedRecordedAndReported) {
+  TempDir dir;
+  auto writer = WavWriter::create(dir.path() / "s.wav", 48000);
+  ASSERT_TRUE(writer);
+  CaptureState state(std::move(*writer), 2);
+  EventLog log;
+  const float quiet[] = {0.001f, 0.001f};
+  for (std::size_t i = 0; i < CALIBRATION_BUFFERS + 1; ++i) handle_input_buffer(state, quiet, log.sink());
+  EXPECT_EQ(log.count("audio_volume"), 0u);  // calibration buffers are not reported
+  EXPECT_EQ(state.detector.state, DetectorState::Listening);
+  EXPECT_NEAR(state.detector.noise_floor, 0.001f, 1e-7);
+
+  const float buffer[] = {0.2f, 0.4f, -0.6f, 0.0f, 0.1f};  // the trailing half frame is dropped
+  handle_input_buffer(state, buffer, log.sink());
+  EXPECT_EQ(state.valid_samples.load(), 2u);
+  EXPECT_FLOAT_EQ(state.peak.load(), 0.3f);
+  EXPECT_EQ(state.frame_total.load(), CALIBRATION_BUFFERS + 1 + 2);
+  EXPECT_EQ(log.wait("audio_volume")->at("value"), 1.0);
+  ASSERT_TRUE(state.wav.finalize());
+  std::string bytes = testing::read_file(dir.path() / "s.wav");
+  ASSERT_EQ(bytes.size(), 48u);  // only the buffer after calibration is in the file
+  EXPECT_EQ(bytes.substr(44), std::string("\x66\x26\x9a\xd9", 4));  // 9830, -9830
+}
+
+// Every recording test runs with its own runtime folder and a fake
+// transcription service.
+class RecorderTest : public ::testing::Test {
+ protected:
+  RecorderTest() : runtime_env_("XDG_RUNTIME_DIR", runtime_.path().string()),
+                   openai_env_("ZARVO_OPENAI_BASE_URL", server_.base_url()) {}
+
+  fs::path folder() const { return runtime_.path() / "zarvo" / "temp_audio"; }
+
+  RecorderServices services(const fs::path& wav) {
+    RecorderServices s;
+    s.input = std::shared_ptr<AudioInput>(new_wav_file_audio_input(wav));
+    s.emit = log_.sink();
+    s.start_transcription = [emit = log_.sink()](TranscriptionRequest request) { transcribe_audio(request, emit); };
+    return s;
+  }
+  RecordingRequest request(std::uint32_t seconds, std::string name = "recording-17.webm") {
+    RecordingRequest r;
+    r.transcription.api_key = "sk-test";
+    r.transcription.mode = "openai";
+    r.file_path = std::move(name);
+    r.duration_secs = seconds;
+    return r;
+  }
+
+  TempDir runtime_, media_;
+  testing::ScopedEnv runtime_env_;
+  FakeHttpServer server_;
+  testing::ScopedEnv openai_env_;
+  EventLog log_;
+};
+
+TEST_F(RecorderTest, SpeechIsRecordedTranscribedAndTheFileDeleted) {
+  server_.on("/v1/audio/transcriptions", ScriptedResponse::json(200, R"({"text":"hi"})"));
+  auto wav = write_wav(media_.path() / "speech.wav", 1.2, 1.5);
+  auto path = Recorder::global().start(services(wav), request(3));
+  ASSERT_TRUE(path) << path.error();
+  EXPECT_EQ(*path, (folder() / "recording-17.wav").string());
+  auto result = log_.wait("transcription_result");
+  ASSERT_TRUE(result);
+  EXPECT_EQ((*result)["text"], "hi");
+  EXPECT_EQ((*result)["mimeType"], "audio/wav");
+  EXPECT_EQ((*result)["audioSize"], (*result)["audioData"].size());
+  EXPECT_GT((*result)["audioSize"].get<std::size_t>(), 44u + 2 * 48000);  // the tone is in the file
+  EXPECT_FALSE(fs::exists(*path));
+  EXPECT_GT(log_.count("audio_volume"), 0u);
+  auto sent = server_.last_request();
+  EXPECT_EQ(sent.header("authorization"), "Bearer sk-test");
+  EXPECT_NE(sent.body.find("[part model filename= type=]gpt-4o-mini-transcribe"), std::string::npos);
+  EXPECT_NE(sent.body.find("[part file filename=audio.wav type=audio/wav]RIFF"), std::string::npos);
+  EXPECT_EQ(sent.body.find("[part prompt"), std::string::npos);
+  // The slot was left by a recording that ended by itself: stop says so.
+  std::this_thread::sleep_for(300ms);  // the thread ends right after handing over
+  auto stopped = Recorder::global().stop(log_.sink());
+  ASSERT_FALSE(stopped);
+  EXPECT_EQ(stopped.error(), "Failed to stop recording: sending on a closed channel");
+}
+
+TEST_F(RecorderTest, SilenceEndsTheRecordingWithNotEnoughAudio) {
+  auto wav = write_wav(media_.path() / "silence.wav", 0.1, 0);
+  auto started = std::chrono::steady_clock::now();
+  ASSERT_TRUE(Recorder::global().start(services(wav), request(60)));
+  auto silence = log_.wait("silence_detected", 8s);
+  ASSERT_TRUE(silence);
+  EXPECT_EQ(*silence, (Json{{"message", "Recording stopped due to silence"}, {"duration", 3}}));
+  EXPECT_GE(std::chrono::steady_clock::now() - started, 3s);
+  auto result = log_.wait("transcription_result");
+  ASSERT_TRUE(result);
+  EXPECT_EQ(*result, (Json{{"error", "Not enough audio detected"}, {"text", ""}}));
+  EXPECT_TRUE(fs::exists(folder() / "recording-17.wav"));  // kept
+  EXPECT_EQ(server_.request_count(), 0u);
+  // The page stops on "silence_detected"; the thread may already be gone.
+  (void)Recorder::global().stop(log_.sink());
+}
+
+TEST_F(RecorderTest, ARecordingThatEndedByItselfDoesNotHoldTheRecorder) {
+  auto wav = write_wav(media_.path() / "tone.wav", 0, 0.5);
+  ASSERT_TRUE(Recorder::global().start(services(wav), request(0)));
+  ASSERT_TRUE(log_.wait("transcription_result"));  // ended at once by its time limit
+  // Before the mend this failed with "Recording already in progress".
+  auto again = Recorder::global().start(services(wav), request(30, "second.wav"));
+  ASSERT_TRUE(again) << again.error();
+  auto busy = Recorder::global().start(services(wav), request(30, "third.wav"));
+  ASSERT_FALSE(busy);
+  EXPECT_EQ(busy.error(), "Recording already in progress");
+  auto stopped = Recorder::global().stop(log_.sink());
+  ASSERT_TRUE(stopped) << stopped.error();
+  EXPECT_EQ(*stopped, "Recording stopped successfully");
+  EXPECT_EQ(*log_.wait("recording_stopped"), (Json{{"message", "Recording stopped by user"}}));
+  auto empty = Recorder::global().stop(log_.sink());
+  ASSERT_FALSE(empty);
+  EXPECT_EQ(empty.error(), "No active recording to stop");
+  // The stopped recording still ends through the audio check.
+  EXPECT_TRUE(log_.wait("transcription_result"));
+  std::this_thread::sleep_for(300ms);
+  EXPECT_EQ(log_.count("transcription_result"), 2u);
+}
+
+TEST_F(RecorderTest, APlantedLinkOrAForeignFolderIsRefused) {
+  auto wav = write_wav(media_.path() / "tone.wav", 0, 0.5);
+  ASSERT_TRUE(ensure_recordings_folder(folder()));
+  EXPECT_EQ(fs::status(folder()).permissions() & fs::perms::all, fs::perms::owner_all);
+  auto target = media_.path() / "victim.txt";
+  std::ofstream(target) << "keep me";
+  fs::create_symlink(target, folder() / "planted.wav");
+  ASSERT_TRUE(Recorder::global().start(services(wav), request(5, "planted.ogg")));
+  auto error = log_.wait("recording_error");
+  ASSERT_TRUE(error);
+  EXPECT_TRUE((*error)["error"].get<std::string>().starts_with("Failed to create WAV file: ")) << *error;
+  EXPECT_EQ(testing::read_file(target), "keep me");
+
+  // A "zarvo" folder that is a link somewhere else is not used.
+  fs::remove_all(runtime_.path() / "zarvo");
+  fs::create_directory_symlink(media_.path(), runtime_.path() / "zarvo");
+  auto refused = Recorder::global().start(services(wav), request(5));
+  ASSERT_FALSE(refused);
+  EXPECT_TRUE(refused.error().starts_with("Failed to create temp directory: ")) << refused.error();
+}
+
+TEST(RecorderNames, TheFileStemNamesTheRecording) {
+  const std::pair<std::string, std::optional<std::string>> cases[] = {
+      {"recording-17.wav", "recording-17.wav"}, {"recording-17.webm", "recording-17.wav"},
+      {"a/b/notes.tar.gz", "notes.tar.wav"},    {".hidden", ".hidden.wav"},
+      {"plain", "plain.wav"},                   {"", std::nullopt},
+      {"dir/..", std::nullopt},                 {"/", std::nullopt},
+  };
+  for (const auto& [in, out] : cases) EXPECT_EQ(recording_file_name(in), out) << in;
+}
+
+TEST(Transcription, AnswersAndFailuresReachThePage) {
+  FakeHttpServer server;
+  testing::ScopedEnv openai("ZARVO_OPENAI_BASE_URL", server.base_url());
+  testing::ScopedEnv groq("ZARVO_GROQ_BASE_URL", server.base_url());
+  TempDir dir;
+  struct Case {
+    std::string mode;
+    std::string path;  // where the fake answers
+    ScriptedResponse answer;
+    std::string event;
+    Json payload_part;  // "text" of a result, or the "error"
+    bool file_kept;
+  };
+  const Case cases[] = {
+      {"groq", "/openai/v1/audio/transcriptions", ScriptedResponse::json(200, R"({"text":"hola"})"),
+       "transcription_result", "hola", false},
+      {"openai", "/v1/audio/transcriptions", ScriptedResponse::json(200, R"({"text":5})"), "transcription_result", "",
+       false},
+      {"openai", "/v1/audio/transcriptions",
+       ScriptedResponse::json(401, R"({"error":{"message":"Incorrect API key provided"}})"), "transcription_error",
+       "Transcription failed (401): Incorrect API key provided", true},
+      {"openai", "/v1/audio/transcriptions", ScriptedResponse::text(429, "text/plain", "slow down"),
+       "transcription_error", "Transcription failed (429): slow down", true},
+      {"openai", "/v1/audio/transcriptions", ScriptedResponse::text(200, "text/plain", "not json"),
+       "transcription_error", "Failed to parse response JSON: ", true},
+      {"OpenAI", "/v1/audio/transcriptions", ScriptedResponse::json(200, "{}"), "transcription_error",
+       "Invalid transcription mode", true},
+  };
+  for (const auto& c : cases) {
+    server.enqueue(c.path, c.answer);
+    auto wav = write_wav(dir.path() / "r.wav", 0, 0.01);
+    std::string audio = testing::read_file(wav);
+    EventLog log;
+    std::size_t before = server.request_count();
+    transcribe_audio({"key", wav.string(), c.mode, "Zarvo", std::nullopt}, log.sink());
+    auto payload = log.wait(c.event, 1s);
+    ASSERT_TRUE(payload) << c.mode << " " << c.answer.body;
+    if (c.event == "transcription_result") {
+      EXPECT_EQ((*payload)["text"], c.payload_part);
+      EXPECT_EQ((*payload)["audioData"].size(), audio.size());
+      EXPECT_EQ((*payload)["audioData"][0], static_cast<unsigned char>(audio[0]));
+    } else {
+      EXPECT_TRUE((*payload)["error"].get<std::string>().starts_with(c.payload_part.get<std::string>())) << *payload;
+    }
+    EXPECT_EQ(fs::exists(wav), c.file_kept) << c.answer.body;
+    if (c.mode == "OpenAI") {
+      EXPECT_EQ(server.request_count(), before);  // nothing sent
+    } else {
+      auto sent = server.last_request();
+      EXPECT_NE(sent.body.find(c.mode == "groq" ? "]whisper-large-v3" : "]gpt-4o-mini-transcribe"), std::string::npos);
+      EXPECT_NE(sent.body.find("[part prompt filename= type=]Zarvo"), std::string::npos);
+      EXPECT_EQ(sent.body.find("[part language"), std::string::npos);
+    }
+  }
+  EventLog log;
+  transcribe_audio({"key", (dir.path() / "gone.wav").string(), "openai", std::nullopt, std::nullopt}, log.sink());
+  auto missing = log.wait("transcription_error", 1s);
+  ASSERT_TRUE(missing);
+  EXPECT_TRUE((*missing)["error"].get<std::string>().starts_with("Failed to open audio file: ")) << *missing;
+}
+
+TEST(AudioSources, DevicesWithoutANameOrConfigurationAreSkipped) {
+  class FakeInput final : public AudioInput {
+   public:
+    std::vector<AudioDevice> devices;
+    std::expected<std::vector<AudioDevice>, std::string> input_devices() override { return devices; }
+    std::optional<AudioDevice> default_input_device() override { return std::nullopt; }
+    std::expected<std::unique_ptr<AudioInputStream>, std::string> open_stream(const AudioDevice&,
+                                                                             const AudioStreamConfig&,
+                                                                             AudioDataCallback,
+                                                                             AudioErrorCallback) override {
+      return std::unexpected("no");
+    }
+  } input;
+  input.devices.push_back({"a", std::unexpected("no name"), AudioStreamConfig{}, true});
+  input.devices.push_back({"b", "Mic B", std::unexpected("no config"), true});
+  input.devices.push_back({"c", "Mic C", AudioStreamConfig{}, false});
+  auto none = list_audio_input_sources(input);
+  ASSERT_FALSE(none);
+  EXPECT_EQ(none.error(), "No audio input devices found");
+  input.devices.push_back({"d", "Mic D", AudioStreamConfig{}, true});
+  EXPECT_EQ(list_audio_input_sources(input), (std::vector<std::string>{"Mic D"}));
+}
+
+}  // namespace
+}  // namespace zarvo::commands::audio

@@ -1,0 +1,130 @@
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <zip.h>
+
+#include <fstream>
+
+#include "commands/utils/settings_export.h"
+#include "support/temp_dir.h"
+
+namespace zarvo::commands::utils {
+namespace {
+
+namespace fs = std::filesystem;
+using testing::TempDir;
+
+void write(const fs::path& path, const std::string& text) { std::ofstream(path, std::ios::binary) << text; }
+
+struct Entry {
+  std::string name;
+  std::string content;
+  unsigned mode = 0;
+};
+
+std::vector<Entry> read_archive(const fs::path& path) {
+  int error = 0;
+  zip_t* archive = zip_open(path.c_str(), ZIP_RDONLY, &error);
+  EXPECT_NE(archive, nullptr) << error;
+  std::vector<Entry> out;
+  if (!archive) return out;
+  for (zip_int64_t i = 0; i < zip_get_num_entries(archive, 0); ++i) {
+    zip_stat_t st;
+    zip_stat_index(archive, i, 0, &st);
+    Entry entry{st.name, std::string(st.size, '\0')};
+    zip_file_t* file = zip_fopen_index(archive, i, 0);
+    zip_fread(file, entry.content.data(), st.size);
+    zip_fclose(file);
+    zip_uint8_t os;
+    zip_uint32_t attributes;
+    zip_file_get_external_attributes(archive, i, 0, &os, &attributes);
+    entry.mode = (attributes >> 16) & 07777;
+    out.push_back(std::move(entry));
+  }
+  zip_close(archive);
+  return out;
+}
+
+const auto kWhen = std::chrono::system_clock::now();
+
+TEST(SettingsExport, SecretsAreBlankedAndTheOtherStoresKeptByteForByte) {
+  TempDir data, downloads;
+  const std::string user =
+      R"({"state":{"user":{"name":"Ana","apiKeys":[{"key":"sk-live-1","active":true},{"key":"gsk-2"}],)"
+      R"("openaiApiKey":"sk-top","authToken":"tok","theme":"dark"}},"metadata":{"version":3}})";
+  const std::string connections =
+      R"({"state":{"customConnections":[{"id":"c1","url":"https://llm.example/v1","apiKey":"ck-9",)"
+      R"("headers":[{"key":"Authorization","value":"Bearer hdr-secret"},{"key":"X-Team","value":"blue"}]}]}})";
+  const std::string assistants = "{ \"not\": \"reformatted\" }\n";
+  const std::string messages = "not json at all";
+  write(data.path() / "user.json", user);
+  write(data.path() / "customConnections.json", connections);
+  write(data.path() / "assistants.json", assistants);
+  write(data.path() / "messages.json", messages);
+
+  auto exported = export_user_settings(data.path(), downloads.path() / "Downloads", kWhen);
+  ASSERT_TRUE(exported) << exported.error();
+  EXPECT_EQ(exported->parent_path(), downloads.path() / "Downloads");  // created when missing
+  EXPECT_EQ(exported->filename().string(), settings_archive_name(kWhen));
+  EXPECT_TRUE(exported->filename().string().starts_with("zarvo-settings-"));
+  struct stat st {};
+  ASSERT_EQ(::stat(exported->c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0600u);
+
+  auto entries = read_archive(*exported);
+  ASSERT_EQ(entries.size(), 4u);
+  std::vector<std::string> names;
+  for (const auto& e : entries) {
+    names.push_back(e.name);
+    EXPECT_EQ(e.mode, 0644u) << e.name;
+    for (auto secret : {"sk-live-1", "gsk-2", "sk-top", "tok\"", "ck-9", "hdr-secret"}) {
+      EXPECT_EQ(e.content.find(secret), std::string::npos) << e.name << " holds " << secret;
+    }
+  }
+  EXPECT_EQ(names, (std::vector<std::string>{"user.json", "assistants.json", "customConnections.json", "messages.json"}));
+  EXPECT_EQ(entries[1].content, assistants);
+  EXPECT_EQ(entries[3].content, messages);
+  auto user_out = json::parse(entries[0].content);
+  ASSERT_TRUE(user_out);
+  const auto& u = (*user_out)["state"]["user"];
+  EXPECT_EQ(u["apiKeys"][0], (json::Json{{"key", ""}, {"active", true}}));
+  EXPECT_EQ(u["theme"], "dark");
+  EXPECT_EQ(u["name"], "Ana");
+  auto conn_out = json::parse(entries[2].content);
+  ASSERT_TRUE(conn_out);
+  const auto& c = (*conn_out)["state"]["customConnections"][0];
+  EXPECT_EQ(c["headers"][1], (json::Json{{"key", "X-Team"}, {"value", ""}}));
+  EXPECT_EQ(c["url"], "https://llm.example/v1");
+}
+
+TEST(SettingsExport, AnUnreadableSecretStoreIsLeftOutAndNoStoresGiveAnEmptyArchive) {
+  TempDir data, downloads;
+  auto empty = export_user_settings(data.path(), downloads.path(), kWhen);
+  ASSERT_TRUE(empty) << empty.error();
+  EXPECT_TRUE(read_archive(*empty).empty());
+
+  write(data.path() / "user.json", R"({"apiKeys":[{"key":"sk-cut)");
+  write(data.path() / "snippets.json", "[]");
+  auto exported = export_user_settings(data.path(), downloads.path(), kWhen);  // the same second: replaced
+  ASSERT_TRUE(exported) << exported.error();
+  auto entries = read_archive(*exported);
+  ASSERT_EQ(entries.size(), 1u);
+  EXPECT_EQ(entries[0].name, "snippets.json");
+}
+
+TEST(SettingsExport, ADirectoryOrALinkInPlaceOfAStoreFailsTheExport) {
+  TempDir data, downloads, elsewhere;
+  fs::create_directory(data.path() / "assistants.json");
+  auto dir = export_user_settings(data.path(), downloads.path(), kWhen);
+  ASSERT_FALSE(dir);
+  EXPECT_TRUE(dir.error().starts_with("Failed to read assistants.json: ")) << dir.error();
+
+  fs::remove(data.path() / "assistants.json");
+  write(elsewhere.path() / "secret.txt", "outside the data folder");
+  fs::create_symlink(elsewhere.path() / "secret.txt", data.path() / "messages.json");
+  auto link = export_user_settings(data.path(), downloads.path(), kWhen);
+  ASSERT_FALSE(link);
+  EXPECT_EQ(link.error(), "Failed to read messages.json: not a regular file");
+}
+
+}  // namespace
+}  // namespace zarvo::commands::utils
