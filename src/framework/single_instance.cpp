@@ -123,12 +123,10 @@ std::expected<std::unique_ptr<SingleInstance>, std::string> SingleInstance::acqu
   std::error_code made;
   std::filesystem::create_directories(data_dir, made);
   const auto data_lock_path = data_dir / ".instance.lock";
+  // A data folder that cannot hold the file is left to the start-up steps
+  // that open it, which name what is wrong with it.
   int data_lock_fd = ::open(data_lock_path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600);
-  if (data_lock_fd < 0) {
-    ::close(lock_fd);
-    return std::unexpected(fmt::format("cannot open {}: {}", data_lock_path.string(), std::strerror(errno)));
-  }
-  if (::flock(data_lock_fd, LOCK_EX | LOCK_NB) != 0) {
+  if (data_lock_fd >= 0 && ::flock(data_lock_fd, LOCK_EX | LOCK_NB) != 0) {
     ::close(data_lock_fd);
     ::close(lock_fd);
     return std::unexpected(
