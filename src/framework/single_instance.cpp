@@ -118,8 +118,24 @@ std::expected<std::unique_ptr<SingleInstance>, std::string> SingleInstance::acqu
     return std::unexpected(std::string("another instance holds the lock but does not answer"));
   }
 
+  // A second process given another runtime folder finds no lock above; the
+  // data folder's own lock still keeps it from working beside this one.
+  std::error_code made;
+  std::filesystem::create_directories(data_dir, made);
+  const auto data_lock_path = data_dir / ".instance.lock";
+  // A data folder that cannot hold the file is left to the start-up steps
+  // that open it, which name what is wrong with it.
+  int data_lock_fd = ::open(data_lock_path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600);
+  if (data_lock_fd >= 0 && ::flock(data_lock_fd, LOCK_EX | LOCK_NB) != 0) {
+    ::close(data_lock_fd);
+    ::close(lock_fd);
+    return std::unexpected(
+        fmt::format("another Zarvo process is already using the data folder {}", data_dir.string()));
+  }
+
   std::unique_ptr<SingleInstance> guard(new SingleInstance());
   guard->lock_fd_ = lock_fd;
+  guard->data_lock_fd_ = data_lock_fd;
   guard->socket_path_ = sock;
   guard->callback_ = std::move(callback);
   ::unlink(sock.c_str());  // a stale socket of an instance that died
@@ -190,6 +206,7 @@ SingleInstance::~SingleInstance() {
   if (acceptor_ && acceptor_->joinable()) acceptor_->join();
   ::unlink(socket_path_.c_str());
   if (lock_fd_ >= 0) ::close(lock_fd_);
+  if (data_lock_fd_ >= 0) ::close(data_lock_fd_);
 }
 
 }  // namespace zarvo::framework

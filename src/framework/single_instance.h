@@ -1,7 +1,9 @@
 #pragma once
 // One running instance per application data folder: a lock file and a Unix
-// socket under $XDG_RUNTIME_DIR. A second launch hands its arguments and
-// working folder to the first over the socket and then exits.
+// socket under $XDG_RUNTIME_DIR, and a lock file in the data folder itself
+// (held for the process's life). A second launch hands its arguments and
+// working folder to the first over the socket and then exits; one that finds
+// only the data folder locked is refused.
 #include <expected>
 #include <filesystem>
 #include <functional>
@@ -36,6 +38,7 @@ class SingleInstance {
   void serve();
 
   int lock_fd_ = -1;
+  int data_lock_fd_ = -1;
   int listen_fd_ = -1;
   std::filesystem::path socket_path_;
   Callback callback_;

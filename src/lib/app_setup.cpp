@@ -65,6 +65,12 @@ void install_runtime_execution(framework::AppHandle& app) {
        },
        [&app, failure](const std::string& run_id) {
          return failure(projection::emit_run_and_ancestor_projections(app, run_id));
+       },
+       [&app, failure](const std::string& thread_id) {
+         return failure(projection::emit_thread_projection_update(app, thread_id, true));
+       },
+       [&app, failure](const std::string& run_id) {
+         return failure(projection::emit_run_and_ancestor_projections(app, run_id, true));
        }});
   runtime::scheduler::install_delegation_hooks();
   // Runs reach the MCP plugin's servers through one adapter, for their

@@ -356,6 +356,7 @@ TEST_F(BackendAssemblyTest, GoldenSnapshotFromFixtureStores) {
   "providerKind": "openai",
   "settings": {
     "maxOutputTokens": 2048,
+    "maxStepCount": 100,
     "reasoning": {
       "effort": "medium"
     },

@@ -40,7 +40,7 @@ TEST(MentionedPaths, ReadFromTheSeedAndWrittenBack) {
 TEST(TurnSettings, SourcesInOrder) {
   PersistedAssistant a;
   EXPECT_EQ(json::dump(build_turn_settings({}, nullptr, a, nullptr, "m", false)),
-            R"({"temperature":0.699999988079071,"topP":1.0,"webSearchEnabled":false})");
+            R"({"maxStepCount":100,"temperature":0.699999988079071,"topP":1.0,"webSearchEnabled":false})");
   PersistedSnippetSettings snippet;
   snippet.temperature = 0.25f;
   snippet.top_p = 0.5f;
@@ -49,7 +49,7 @@ TEST(TurnSettings, SourcesInOrder) {
   a.max_tokens = 9000;
   a.reasoning = "high";
   EXPECT_EQ(json::dump(build_turn_settings({1.0f, 0}, &snippet, a, nullptr, "m", true)),
-            R"({"maxOutputTokens":0,"reasoning":{"effort":"low"},"temperature":1.0,"topP":0.5,"webSearchEnabled":true,"webSearchMode":"native"})");
+            R"({"maxOutputTokens":0,"maxStepCount":100,"reasoning":{"effort":"low"},"temperature":1.0,"topP":0.5,"webSearchEnabled":true,"webSearchMode":"native"})");
   a.max_tokens = 4294967296;
   EXPECT_FALSE(build_turn_settings({}, nullptr, a, nullptr, "m", false).contains("maxOutputTokens"));
   a.max_tokens = -1;
@@ -58,7 +58,7 @@ TEST(TurnSettings, SourcesInOrder) {
 
   PersistedCustomConnection c{"c1", "Local", " ", {}, {{"A b"}, {"a-b"}}, true, true, std::string(" ")};
   EXPECT_EQ(json::dump(build_turn_settings({}, nullptr, PersistedAssistant{}, &c, "custom-connection-local-model-a-b", false)),
-            R"({"connectionId":"c1","modelValue":"A b","streamingEnabled":true,"temperature":0.699999988079071,"topP":1.0,"webSearchEnabled":false})");
+            R"({"connectionId":"c1","maxStepCount":100,"modelValue":"A b","streamingEnabled":true,"temperature":0.699999988079071,"topP":1.0,"webSearchEnabled":false})");
 }
 
 TEST(ImageBackend, ChoiceByModelFamilyAndKeys) {

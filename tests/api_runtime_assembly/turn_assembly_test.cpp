@@ -153,7 +153,7 @@ TEST_F(TurnAssemblyTest, GoldenTurnFromFixtureStores) {
   EXPECT_EQ((*turn)["tools"][6]["function"]["description"], fs_write_tool().function.description);
 
   EXPECT_EQ(json::dump((*turn)["settings"]),
-            R"({"temperature":0.699999988079071,"topP":1.0,"webSearchEnabled":false})")
+            R"({"maxStepCount":100,"temperature":0.699999988079071,"topP":1.0,"webSearchEnabled":false})")
       << "a negative stored maxTokens is left out";
   const auto& estimate = (*turn)["tokenEstimate"];
   EXPECT_EQ(estimate["toolCount"], 11);

@@ -251,6 +251,29 @@ TEST(SingleInstance, SecondAcquireHandsItsArgumentsToTheFirst) {
   EXPECT_NE(other->get(), nullptr);
 }
 
+TEST(SingleInstance, ASecondProcessWithAnotherRuntimeFolderIsRefusedTheDataFolder) {
+  testing::TempDir home;
+  std::filesystem::create_directories(home.path() / "run-a");
+  std::filesystem::create_directories(home.path() / "run-b");
+  std::optional<std::unique_ptr<SingleInstance>> first;
+  {
+    testing::ScopedEnv runtime_dir("XDG_RUNTIME_DIR", (home.path() / "run-a").string());
+    auto acquired = SingleInstance::acquire(home.path() / "data", {"zarvo"}, "/", nullptr);
+    ASSERT_TRUE(acquired) << acquired.error();
+    ASSERT_NE(acquired->get(), nullptr);
+    first = std::move(*acquired);
+  }
+  testing::ScopedEnv runtime_dir("XDG_RUNTIME_DIR", (home.path() / "run-b").string());
+  auto second = SingleInstance::acquire(home.path() / "data", {"zarvo"}, "/", nullptr);
+  ASSERT_FALSE(second);
+  EXPECT_EQ(second.error(),
+            "another Zarvo process is already using the data folder " + (home.path() / "data").string());
+  // Once the first one ends, the folder is free.
+  first.reset();
+  auto later = SingleInstance::acquire(home.path() / "data", {"zarvo"}, "/", nullptr);
+  ASSERT_TRUE(later) << later.error();
+  EXPECT_NE(later->get(), nullptr);
+}
 
 TEST(SingleInstance, OnlyThisUsersLaunchesHandOver) {
   if (::getuid() != 0) GTEST_SKIP() << "needs root to act as another user";

@@ -269,8 +269,11 @@ TEST(ToolResultPayload, Table) {
       {R"({"content":[{"type":"text","text":"ok"}],"_meta":{"x":1}})", false,
        R"({"content":[{"text":"ok","type":"text"}],"is_error":false,"raw_output":{},"tool_name":"t","tool_use_id":"c"})"},
       {R"("bare")", false, R"({"content":[{"text":"bare","type":"text"}],"is_error":false,"raw_output":"bare","tool_name":"t","tool_use_id":"c"})"},
+      // A null error is no error: a successful Python run reports one.
       {R"({"error":null})", false,
-       R"({"content":[],"error":{"details":{"error":null},"message":"null"},"is_error":false,"raw_output":{"error":null},"tool_name":"t","tool_use_id":"c"})"},
+       R"({"content":[],"is_error":false,"raw_output":{"error":null},"tool_name":"t","tool_use_id":"c"})"},
+      {R"({"success":true,"stdout":"42\n","error":null,"errorMessage":null})", false,
+       R"({"content":[],"is_error":false,"raw_output":{"error":null,"errorMessage":null,"stdout":"42\n","success":true},"tool_name":"t","tool_use_id":"c"})"},
       {R"({"stdoutTruncated":true,"stdout_bytes":12})", false,
        R"({"content":[],"is_error":false,"meta":{"stdout_bytes":12,"stdout_truncated":true},"raw_output":{"stdoutTruncated":true,"stdout_bytes":12},"tool_name":"t","tool_use_id":"c"})"},
       {R"({"content":[{"type":"text","text":"Error: file not found"}],"structuredContent":{"ok":false,"action":"read","error":"file not found","code":"ENOENT"}})",

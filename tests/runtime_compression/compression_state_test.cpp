@@ -128,12 +128,29 @@ TEST_F(CompressionStateTest, LoadsTheScopesRowsAndCountsTheLiveTail) {
   EXPECT_EQ(state->last_observed_output_item_id, "out_2");
   ASSERT_EQ(state->active_observations.size(), 2u);
   EXPECT_EQ(state->active_observations[0].id, "cmem_1");
-  // Ten unobserved messages: the two oldest are sealable, the last eight and
-  // the developer note form the tail.
-  EXPECT_EQ(state->live_tail_start_position, 5u);
-  EXPECT_EQ(state->live_tail_item_count, 9u);
-  EXPECT_EQ(state->live_tail_message_count, 8u);
-  EXPECT_EQ(live_tail_items(history, 2).front().id, "out_5");
+  // Everything after the observed position reaches the model: ten
+  // unobserved messages and the developer note, none dropped.
+  EXPECT_EQ(state->live_tail_start_position, 3u);
+  EXPECT_EQ(state->live_tail_item_count, 11u);
+  EXPECT_EQ(state->live_tail_message_count, 10u);
+  EXPECT_EQ(live_tail_items(history, 2).front().id, "out_3");
+  EXPECT_EQ(live_tail_items(history, std::nullopt).size(), history.size());
+}
+
+TEST(CompressionLiveTailTest, TheRunsQuestionStaysWhenTheObserverSealedIt) {
+  // An earlier run's exchange, then this run's question and a long tool loop
+  // the observer sealed up to position 5.
+  auto history = conversation(2, "old");
+  for (auto& item : history) item.run_id = "run_0";
+  auto loop = conversation(9, "loop");
+  history.insert(history.end(), loop.begin(), loop.end());
+  auto tail = live_tail_items(history, 5, std::string("loop_1"));
+  std::vector<std::string> ids;
+  for (const auto& item : tail) ids.push_back(item.id);
+  EXPECT_EQ(ids, (std::vector<std::string>{"loop_1", "loop_4", "loop_5", "loop_6", "loop_7", "loop_8", "loop_9"}));
+  // Not sealed: it is in the tail once, where it stands.
+  EXPECT_EQ(live_tail_items(history, 2, std::string("loop_1")).front().id, "loop_1");
+  EXPECT_EQ(live_tail_items(history, 2, std::string("loop_1")).size(), 9u);
 }
 
 TEST_F(CompressionStateTest, EventsAreAppendedAndTheThreadRefreshedOrTheFailureNamed) {

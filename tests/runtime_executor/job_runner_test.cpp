@@ -1,5 +1,6 @@
 // The job loop with a scripted provider: a final answer completes the run, a
 // tool call that needs approval pauses it, and the step limit stops it.
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 
 #include "scripted_job_fixture.h"
@@ -171,6 +172,17 @@ TEST_F(JobRunnerTest, StepLimitStopsALoopingModel) {
   ASSERT_FALSE(done.has_value());
   EXPECT_NE(done.error().find("step limit of 2"), std::string::npos) << done.error();
   EXPECT_EQ(provider_calls_, 2);
+
+  // A configuration without a limit still ends after the default 100 calls.
+  exec("UPDATE runs SET status = 'running', turn_count = 0");
+  snapshot(R"({"model": "gpt-4o"})");
+  script_.clear();
+  provider_calls_ = 0;
+  for (int i = 0; i < 101; ++i) script_.push_back(tool_call(fmt::format("d{}", i), "zarvo_fs_read"));
+  auto unlimited = run_job(job_, token_, steps());
+  ASSERT_FALSE(unlimited.has_value());
+  EXPECT_NE(unlimited.error().find("step limit of 100"), std::string::npos) << unlimited.error();
+  EXPECT_EQ(provider_calls_, 100);
 }
 
 TEST_F(JobRunnerTest, RefusesBeforeCallingTheModel) {

@@ -74,5 +74,37 @@ TEST_F(RuntimeDelegation, SpawnedChildAnswersAndItsResultCompletesTheParent) {
   EXPECT_EQ(query_count("SELECT COUNT(*) FROM run_waits WHERE status = 'pending'"), 0);
 }
 
+TEST_F(RuntimeDelegation, CancelledChildResolvesItsParentsWaitAtOnce) {
+  const Json spawn_tool = function_tool("spawn_agent", "Start another assistant",
+                                        {{"assistant", {{"type", "string"}}}, {"task", {{"type", "string"}}}});
+  Json child_config = config_snapshot();
+  child_config["assistantName"] = "Helper";
+  Json parent_config = config_snapshot(Json::array({spawn_tool}));
+  parent_config["subagents"] =
+      Json::array({{{"assistantId", "helper-1"}, {"assistantName", "Helper"}, {"configSnapshot", child_config}}});
+
+  const ScriptedResponse stalled = stalled_answer("Working on ");
+  server_.enqueue(FAKE_MODEL_PATH, streamed_tool_call("call_s", "spawn_agent",
+                                                      {{"assistant", "@helper"}, {"task", "Take forever."}}));
+  server_.enqueue(FAKE_MODEL_PATH, stalled);
+  server_.enqueue(FAKE_MODEL_PATH, streamed_answer({"The helper was stopped."}, 0ms));
+  const auto parent = start_interaction("thread-dc", "Ask the helper.", parent_config);
+  ASSERT_TRUE(eventually("SELECT COUNT(*) FROM streaming_output_journal j JOIN runs r ON r.id = j.run_id "
+                         "WHERE r.parent_run_id = '" + parent + "'"))
+      << zarvo().stderr_text();
+  const auto child = query_text("SELECT id FROM runs WHERE parent_run_id = '" + parent + "'");
+
+  auto cancelled = zarvo().call("runtime_cancel_run", {{"input", {{"runId", child}}}});
+  ASSERT_TRUE(cancelled.contains("ok")) << cancelled.dump();
+  ASSERT_TRUE(wait_run_status(parent, "completed", 15s)) << zarvo().stderr_text();
+  EXPECT_EQ(query_text("SELECT status FROM runs WHERE id = '" + child + "'"), "cancelled");
+  bool heard = false;
+  const Json last_messages = server_.last_request().json_body()["messages"];
+  for (const auto& m : last_messages) {
+    heard = heard || (m["role"] == "tool" && m.value("tool_call_id", "") == "call_s" && mentions(m, "cancelled"));
+  }
+  EXPECT_TRUE(heard) << server_.last_request().body;
+}
+
 }  // namespace
 }  // namespace zarvo::testing

@@ -1,7 +1,10 @@
 // Runs executed end to end by a real `zarvo --headless`: the model's streamed
 // answer reaches the page through the projection channels and completes the
 // run; a kill mid-stream leaves a run that the next start recovers.
+#include <fmt/format.h>
 #include <gtest/gtest.h>
+
+#include <thread>
 
 #include "runtime_headless_fixture.h"
 
@@ -59,6 +62,28 @@ TEST_F(RuntimeInteraction, StreamedAnswerCompletesTheRunAndReachesTheThreadProje
       << "the key is never stored with the run";
 }
 
+TEST_F(RuntimeInteraction, AThreadNobodyFollowsIsNotRefreshedWhileItsReplyStreams) {
+  std::vector<std::string> pieces;
+  for (int i = 0; i < 12; ++i) pieces.push_back(fmt::format("piece {} ", i));
+  server_.on(FAKE_MODEL_PATH, streamed_answer(pieces, 120ms));
+  auto started = zarvo().call("runtime_start_interaction", {{"input",
+                                                             {{"conversationId", "thread-quiet"},
+                                                              {"task", "Talk slowly."},
+                                                              {"inputText", "Talk slowly."},
+                                                              {"configSnapshot", config_snapshot()}}}});
+  ASSERT_TRUE(started.contains("ok")) << started.dump();
+  const Json ok = started["ok"].is_string() ? json::parse(started["ok"].get<std::string>()).value_or(Json()) : started["ok"];
+  ASSERT_TRUE(wait_run_status(ok.value("runId", ""), "completed")) << zarvo().stderr_text();
+  int summaries = 0;
+  for (const auto& event : zarvo().events()) {
+    summaries += event["event"] == "runtime-thread-summaries" && mentions(event["payload"], "thread-quiet");
+  }
+  // The start and the run's commits refresh the summary; the 1.4 s of
+  // streaming in between do not.
+  EXPECT_LE(summaries, 4);
+  EXPECT_GE(summaries, 1);
+}
+
 TEST_F(RuntimeInteraction, SecondTurnOfAThreadSendsTheEarlierExchange) {
   server_.enqueue(FAKE_MODEL_PATH, streamed_answer({"Blue."}, 0ms));
   server_.enqueue(FAKE_MODEL_PATH, streamed_answer({"You asked about the sky."}, 0ms));
@@ -72,6 +97,21 @@ TEST_F(RuntimeInteraction, SecondTurnOfAThreadSendsTheEarlierExchange) {
   for (const auto& m : messages) roles.push_back(m["role"]);
   EXPECT_EQ(roles, (std::vector<std::string>{"system", "user", "assistant", "user"})) << messages.dump();
   EXPECT_TRUE(mentions(messages[2], "Blue.")) << messages.dump();
+}
+
+TEST_F(RuntimeInteraction, NothingUnsummarisedIsLeftOutOfALongThread) {
+  // Seven turns and no memory: the seventh request carries all thirteen
+  // earlier and new messages, the first question first.
+  for (int turn = 1; turn <= 7; ++turn) {
+    server_.enqueue(FAKE_MODEL_PATH, streamed_answer({fmt::format("Answer {}.", turn)}, 0ms));
+    const auto run = start_interaction("thread-long", fmt::format("Question {}?", turn), config_snapshot());
+    ASSERT_TRUE(wait_run_status(run, "completed")) << zarvo().stderr_text();
+  }
+  auto messages = server_.requests().back().json_body()["messages"];
+  ASSERT_EQ(messages.size(), 14u) << messages.dump();
+  EXPECT_EQ(messages[1]["role"], "user");
+  EXPECT_TRUE(mentions(messages[1], "Question 1?")) << messages.dump();
+  EXPECT_TRUE(mentions(messages[13], "Question 7?")) << messages.dump();
 }
 
 TEST_F(RuntimeInteraction, FailedStreamOfTheCustomConnectionIsRetriedOnceWithoutStreaming) {
@@ -93,6 +133,36 @@ TEST_F(RuntimeInteraction, FailedStreamOfTheCustomConnectionIsRetriedOnceWithout
             "Plain.");
   EXPECT_EQ(query_count("SELECT COUNT(*) FROM output_items WHERE content_json LIKE '%Half-baked%'"), 0)
       << "the broken stream's text is not part of the answer";
+}
+
+TEST_F(RuntimeInteraction, PartialAnswerOfAFailedAttemptIsShownButNeverResent) {
+  // The stream breaks after "Hello ", the plain retry of the same turn fails
+  // too, so the run retries as a new job; that request holds no partial turn.
+  server_.enqueue(FAKE_MODEL_PATH,
+                  ScriptedResponse::sse_raw({{0ms, sse_data(completion_chunk({{"role", "assistant"}, {"content", "Hello "}}))},
+                                             {150ms, sse_data(R"({"error":{"message":"server error mid-stream"}})")}}));
+  server_.enqueue(FAKE_MODEL_PATH, ScriptedResponse::json(503, R"({"error":{"message":"service unavailable"}})"));
+  server_.enqueue(FAKE_MODEL_PATH, streamed_answer({"Hello world"}, 0ms));
+  const auto run_id = start_interaction("thread-partial", "Greet me.", config_snapshot());
+  ASSERT_TRUE(wait_run_status(run_id, "completed")) << zarvo().stderr_text();
+  auto requests = server_.requests();
+  ASSERT_EQ(requests.size(), 3u);
+  const Json retried = requests[2].json_body()["messages"];
+  for (const auto& m : retried) {
+    EXPECT_NE(m["role"], "assistant") << requests[2].body;
+  }
+  EXPECT_EQ(query_count("SELECT COUNT(*) FROM output_items WHERE run_id = '" + run_id +
+                        "' AND role = 'assistant' AND output_text = 'Hello world'"),
+            1);
+
+  // The next turn of the thread sees the question and the finished answer only.
+  server_.enqueue(FAKE_MODEL_PATH, streamed_answer({"Done."}, 0ms));
+  const auto next = start_interaction("thread-partial", "Again?", config_snapshot());
+  ASSERT_TRUE(wait_run_status(next, "completed")) << zarvo().stderr_text();
+  auto messages = server_.requests().back().json_body()["messages"];
+  std::vector<std::string> roles;
+  for (const auto& m : messages) roles.push_back(m["role"]);
+  EXPECT_EQ(roles, (std::vector<std::string>{"system", "user", "assistant", "user"})) << messages.dump();
 }
 
 TEST_F(RuntimeInteraction, ProviderErrorFailsTheRunWithItsText) {
@@ -236,6 +306,21 @@ TEST_F(RuntimeInteraction, QuestionToTheUserWaitsForTheReplyWhichReachesTheModel
   EXPECT_TRUE(heard) << messages.dump();
 }
 
+TEST_F(RuntimeInteraction, MalformedQuestionToTheUserIsAnErrorTheModelCanCorrect) {
+  for (const Json& args : {Json::object(), Json{{"questions", Json::array({"Which city?"})}}}) {
+    server_.enqueue(FAKE_MODEL_PATH, streamed_tool_call("call_bad", "request_user_input", args));
+    server_.enqueue(FAKE_MODEL_PATH, streamed_answer({"Sorry, let me ask properly next time."}, 0ms));
+    const auto run_id = start_interaction("thread-qbad", "What's the weather?", config_snapshot());
+    ASSERT_TRUE(wait_run_status(run_id, "completed")) << args.dump() << zarvo().stderr_text();
+    bool told = false;
+    const Json last_messages = server_.last_request().json_body()["messages"];
+  for (const auto& m : last_messages) {
+      told = told || (m["role"] == "tool" && m.value("tool_call_id", "") == "call_bad" && mentions(m, "error"));
+    }
+    EXPECT_TRUE(told) << server_.last_request().body;
+  }
+}
+
 TEST_F(RuntimeInteraction, PythonCallIsRunByThePageAndItsResultReachesTheModel) {
   const Json python_tool = function_tool("zarvo_python_execute", "Run Python", {{"code", {{"type", "string"}}}});
   server_.enqueue(FAKE_MODEL_PATH, streamed_tool_call("call_p", "zarvo_python_execute", {{"code", "print(6*7)"}}));
@@ -277,12 +362,48 @@ TEST_F(RuntimeInteraction, PythonCallIsRunByThePageAndItsResultReachesTheModel) 
   EXPECT_TRUE(heard) << messages.dump();
 }
 
+TEST_F(RuntimeInteraction, CancelDuringAPythonRequestAnswersTheCallAndTheThreadGoesOn) {
+  const Json python_tool = function_tool("zarvo_python_execute", "Run Python", {{"code", {{"type", "string"}}}});
+  server_.enqueue(FAKE_MODEL_PATH, streamed_tool_call("call_p", "zarvo_python_execute", {{"code", "print(1)"}}));
+  const auto run_id = start_interaction("thread-pc", "Run it.", config_snapshot(Json::array({python_tool})));
+  ASSERT_TRUE(zarvo().wait_event("python-execution-request")) << zarvo().stderr_text();
+
+  auto cancelled = zarvo().call("runtime_cancel_run", {{"input", {{"runId", run_id}}}});
+  ASSERT_TRUE(cancelled.contains("ok")) << cancelled.dump();
+  ASSERT_TRUE(wait_run_status(run_id, "cancelled", std::chrono::seconds(8))) << zarvo().stderr_text();
+  const std::string of_run = "run_id = '" + run_id + "'";
+  EXPECT_EQ(query_text("SELECT json_extract(result_json, '$.code') FROM runs WHERE id = '" + run_id + "'"), "cancelled");
+  EXPECT_EQ(query_text("SELECT group_concat(type, ',') FROM (SELECT type FROM runtime_events WHERE " + of_run +
+                       " AND type IN ('tool.cancelled', 'attempt.cancelled', 'job.cancelled', 'run.cancelled') "
+                       "ORDER BY rowid)"),
+            "tool.cancelled,attempt.cancelled,job.cancelled,run.cancelled");
+  EXPECT_EQ(query_count("SELECT COUNT(*) FROM output_items WHERE " + of_run + " AND role = 'tool' AND call_id = 'call_p'"),
+            1);
+
+  // The fake refuses a history with an unanswered call, as real services do.
+  server_.enqueue(FAKE_MODEL_PATH, streamed_answer({"Fine."}, 0ms));
+  const auto next = start_interaction("thread-pc", "Never mind.", config_snapshot(Json::array({python_tool})));
+  ASSERT_TRUE(wait_run_status(next, "completed")) << query_text("SELECT error_json FROM runs WHERE id = '" + next + "'");
+}
+
+TEST_F(RuntimeInteraction, CancelWhileAToolWaitsForApprovalThenTheThreadGoesOn) {
+  const Json weather_tool =
+      function_tool("lookup_weather", "Current weather of a city", {{"city", {{"type", "string"}}}}, "weather-server");
+  server_.enqueue(FAKE_MODEL_PATH, streamed_tool_call("call_w", "lookup_weather", {{"city", "Oslo"}}));
+  const auto run_id = start_interaction("thread-ca", "Weather?", config_snapshot(Json::array({weather_tool})));
+  ASSERT_TRUE(eventually("SELECT COUNT(*) FROM run_waits WHERE status = 'pending' AND run_id = '" + run_id + "'"))
+      << zarvo().stderr_text();
+  auto cancelled = zarvo().call("runtime_cancel_run", {{"input", {{"runId", run_id}}}});
+  ASSERT_TRUE(cancelled.contains("ok")) << cancelled.dump();
+  ASSERT_TRUE(wait_run_status(run_id, "cancelled", std::chrono::seconds(8))) << zarvo().stderr_text();
+
+  server_.enqueue(FAKE_MODEL_PATH, streamed_answer({"Fine."}, 0ms));
+  const auto next = start_interaction("thread-ca", "Never mind.", config_snapshot(Json::array({weather_tool})));
+  ASSERT_TRUE(wait_run_status(next, "completed")) << query_text("SELECT error_json FROM runs WHERE id = '" + next + "'");
+}
+
 TEST_F(RuntimeInteraction, CancelMidStreamStopsTheModelAndKeepsWhatStreamed) {
-  ScriptedResponse stalled;
-  stalled.content_type = "text/event-stream";
-  stalled.pieces = std::vector<BodyPiece>{
-      {0ms, sse_data(completion_chunk({{"role", "assistant"}, {"content", "Let me think about "}}))}};
-  stalled.stall_after_pieces = true;
+  const ScriptedResponse stalled = stalled_answer("Let me think about ");
   server_.on(FAKE_MODEL_PATH, stalled);
   const auto run_id = start_interaction("thread-x", "A long question.", config_snapshot());
   ASSERT_TRUE(eventually("SELECT COUNT(*) FROM streaming_output_journal WHERE run_id = '" + run_id + "'"))
@@ -299,6 +420,30 @@ TEST_F(RuntimeInteraction, CancelMidStreamStopsTheModelAndKeepsWhatStreamed) {
                         "' AND role = 'assistant' AND content_json LIKE '%Let me think about%'"),
             1);
   EXPECT_EQ(query_count("SELECT COUNT(*) FROM streaming_output_journal WHERE run_id = '" + run_id + "'"), 0);
+  EXPECT_EQ(query_text("SELECT json_extract(result_json, '$.code') FROM runs WHERE id = '" + run_id + "'"), "cancelled");
+
+  // The next turn sees the question but not the cut-off answer.
+  server_.on(FAKE_MODEL_PATH, streamed_answer({"Short answer."}, 0ms));
+  const auto next = start_interaction("thread-x", "Shorter, please.", config_snapshot());
+  ASSERT_TRUE(wait_run_status(next, "completed")) << zarvo().stderr_text();
+  EXPECT_FALSE(mentions(server_.last_request().json_body()["messages"], "Let me think about"))
+      << server_.last_request().body;
+}
+
+TEST_F(RuntimeInteraction, DeletingAThreadStopsTheStreamOfItsRun) {
+  const ScriptedResponse stalled = stalled_answer("Still going ");
+  server_.on(FAKE_MODEL_PATH, stalled);
+  const auto run_id = start_interaction("thread-del", "A long question.", config_snapshot());
+  ASSERT_TRUE(eventually("SELECT COUNT(*) FROM streaming_output_journal WHERE run_id = '" + run_id + "'"))
+      << zarvo().stderr_text();
+  auto deleted = zarvo().call("runtime_delete_thread", {{"input", {{"threadId", "thread-del"}}}});
+  ASSERT_TRUE(deleted.contains("ok")) << deleted.dump();
+  const auto until = std::chrono::steady_clock::now() + 5s;
+  while (!server_.client_disconnected() && std::chrono::steady_clock::now() < until) {
+    std::this_thread::sleep_for(20ms);
+  }
+  EXPECT_TRUE(server_.client_disconnected()) << "the deleted run's provider stream is still open";
+  EXPECT_EQ(query_count("SELECT COUNT(*) FROM runs WHERE id = '" + run_id + "'"), 0);
 }
 
 TEST_F(RuntimeInteraction, KillMidStreamThenRestartPausesTheRunAndKeepsWhatStreamed) {
@@ -324,12 +469,21 @@ TEST_F(RuntimeInteraction, KillMidStreamThenRestartPausesTheRunAndKeepsWhatStrea
   eventually(paused);
   ASSERT_EQ(query_count(paused), 1) << zarvo().stderr_text();
   EXPECT_EQ(query_text("SELECT status FROM run_attempts WHERE run_id = '" + run_id + "'"), "expired");
+  EXPECT_EQ(query_text("SELECT error_json FROM run_attempts WHERE run_id = '" + run_id + "'"),
+            R"({"code":"startup_recovery","message":"Runtime worker restarted and paused a previously claimed job."})");
   EXPECT_EQ(query_text("SELECT status FROM jobs WHERE run_id = '" + run_id + "'"), "paused");
   // The streamed text is the run's assistant item, and the journal is gone.
   EXPECT_EQ(query_count("SELECT COUNT(*) FROM output_items WHERE run_id = '" + run_id +
                         "' AND role = 'assistant' AND content_json LIKE '%Half of an answer%'"),
             1);
   EXPECT_EQ(query_count("SELECT COUNT(*) FROM streaming_output_journal WHERE run_id = '" + run_id + "'"), 0);
+
+  // Resumed, the run asks the model again without the salvaged half answer.
+  server_.on(FAKE_MODEL_PATH, streamed_answer({"The whole answer."}, 0ms));
+  auto resumed = zarvo().call("runtime_resume_thread", {{"input", {{"threadId", "thread-k"}}}});
+  ASSERT_TRUE(resumed.contains("ok")) << resumed.dump();
+  ASSERT_TRUE(wait_run_status(run_id, "completed")) << zarvo().stderr_text();
+  EXPECT_FALSE(mentions(server_.last_request().json_body()["messages"], "Half of")) << server_.last_request().body;
 }
 
 }  // namespace

@@ -1,6 +1,7 @@
 #include "runtime_headless_fixture.h"
 
 #include <fstream>
+#include <set>
 #include <thread>
 
 #include "database/sqlite_connection.h"
@@ -65,7 +66,41 @@ Json function_tool(const std::string& name, const std::string& description, cons
 
 bool mentions(const Json& value, const std::string& text) { return value.dump().find(text) != std::string::npos; }
 
+ScriptedResponse stalled_answer(const std::string& text) {
+  ScriptedResponse stalled;
+  stalled.content_type = "text/event-stream";
+  stalled.pieces = std::vector<BodyPiece>{{std::chrono::milliseconds(0),
+                                           sse_data(completion_chunk({{"role", "assistant"}, {"content", text}}))}};
+  stalled.stall_after_pieces = true;
+  return stalled;
+}
+
+std::optional<ScriptedResponse> refuse_unanswered_tool_calls(const RecordedRequest& request) {
+  if (request.path != FAKE_MODEL_PATH) return std::nullopt;
+  auto body = request.json_body();
+  if (!body.is_object() || !body.contains("messages") || !body["messages"].is_array()) return std::nullopt;
+  const auto& messages = body["messages"];
+  for (std::size_t i = 0; i < messages.size(); ++i) {
+    const auto& m = messages[i];
+    if (m.value("role", "") != "assistant" || !m.contains("tool_calls") || !m["tool_calls"].is_array()) continue;
+    std::set<std::string> open;
+    for (const auto& call : m["tool_calls"]) open.insert(call.value("id", ""));
+    for (std::size_t j = i + 1; j < messages.size() && messages[j].value("role", "") == "tool"; ++j) {
+      open.erase(messages[j].value("tool_call_id", ""));
+    }
+    if (!open.empty()) {
+      // The text real chat-completion services answer such a history with.
+      return ScriptedResponse::json(
+          400, R"({"error":{"message":"An assistant message with 'tool_calls' must be followed by tool messages )"
+               R"(responding to each 'tool_call_id'. The following tool_call_ids did not have response messages: )" +
+                   *open.begin() + R"(","type":"invalid_request_error"}})");
+    }
+  }
+  return std::nullopt;
+}
+
 void RuntimeHeadlessTest::SetUp() {
+  server_.check_requests(&refuse_unanswered_tool_calls);
   std::filesystem::create_directories(data_dir());
   // The user's custom connection; its Authorization header is the secret the
   // executor must find in the store, never in the stored run.

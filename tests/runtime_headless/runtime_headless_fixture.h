@@ -27,6 +27,8 @@ inline constexpr const char* FAKE_CONNECTION_KEY = "Bearer local-connection-key"
 std::string completion_chunk(const json::Json& delta, const std::optional<std::string>& finish_reason = std::nullopt);
 // A streamed answer: the text in pieces, each after `gap`, then "stop".
 ScriptedResponse streamed_answer(const std::vector<std::string>& pieces, std::chrono::milliseconds gap);
+// A stream that sends `text` and then goes silent without ending.
+ScriptedResponse stalled_answer(const std::string& text);
 // A streamed answer that calls one tool.
 ScriptedResponse streamed_tool_call(const std::string& call_id, const std::string& tool_name,
                                     const json::Json& arguments);
@@ -34,6 +36,9 @@ ScriptedResponse streamed_tool_call(const std::string& call_id, const std::strin
 // fields are `properties`; with `server_id`, a tool of that (untrusted) server.
 json::Json function_tool(const std::string& name, const std::string& description, const json::Json& properties,
                          const std::optional<std::string>& server_id = std::nullopt);
+// A chat-completion request whose history holds an assistant tool call
+// without its tool message is refused with 400, as the real services do.
+std::optional<ScriptedResponse> refuse_unanswered_tool_calls(const RecordedRequest& request);
 // True when the JSON text of `value` contains `text`.
 bool mentions(const json::Json& value, const std::string& text);
 

@@ -32,6 +32,19 @@ TEST_F(SchedulerTest, StartInteractionRefusesBadRequestsBeforeStoringAnything) {
   }
   EXPECT_EQ(count("SELECT COUNT(*) FROM runs") + count("SELECT COUNT(*) FROM runtime_events"), 0);
   EXPECT_FALSE(parse_start_interaction_input(Json{{"conversationId", "c"}, {"targetKind", "robot"}}).has_value());
+
+  // The array form may end after any element: the missing tail is absent.
+  auto short_form = parse_start_interaction_input(Json::array({"c", "thread-9"}));
+  ASSERT_TRUE(short_form.has_value()) << short_form.error();
+  EXPECT_EQ(short_form->thread_id, "thread-9");
+  EXPECT_FALSE(short_form->task || short_form->config_snapshot);
+  EXPECT_TRUE(parse_start_interaction_input(Json::array({"c"})).has_value());
+  EXPECT_FALSE(parse_start_interaction_input(Json::array()).has_value());
+  Json too_long = Json::array({"c"});
+  for (int i = 0; i < 16; ++i) too_long.push_back(nullptr);
+  EXPECT_FALSE(parse_start_interaction_input(too_long).has_value());
+  too_long.erase(too_long.size() - 1);
+  EXPECT_TRUE(parse_start_interaction_input(too_long).has_value());
 }
 
 TEST_F(SchedulerTest, StartInteractionWritesRunJobMessageAndEventsAtOneTime) {
@@ -54,7 +67,8 @@ TEST_F(SchedulerTest, StartInteractionWritesRunJobMessageAndEventsAtOneTime) {
   EXPECT_EQ(field("workspace_id"), "w-id");
   EXPECT_EQ(field("workspace_ref"), "w-ref");
   EXPECT_EQ(field("task"), "Summarise");
-  EXPECT_EQ(Json::parse(field("config_snapshot_json")), Json({{"model", "x"}}));
+  // Every run gets a step limit, the default one when the page set none.
+  EXPECT_EQ(Json::parse(field("config_snapshot_json")), Json({{"model", "x"}, {"settings", {{"maxStepCount", 100}}}}));
   auto message = field("initiating_message_id");
   EXPECT_EQ(text("SELECT content_json FROM output_items WHERE id = '" + message + "'"),
             R"([{"text":"hello there","type":"text"}])");
@@ -78,7 +92,7 @@ TEST_F(SchedulerTest, StartInteractionWithoutTextWritesNoMessageAndFallsBackToTh
   EXPECT_EQ(started->thread_id, "c1");
   EXPECT_EQ(count("SELECT COUNT(*) FROM output_items"), 0);
   EXPECT_EQ(count("SELECT COUNT(*) FROM runs WHERE initiating_message_id IS NULL AND thread_id = 'c1' AND "
-                  "target_kind = 'agent' AND config_snapshot_json = '{}'"),
+                  "target_kind = 'agent' AND config_snapshot_json = '{\"settings\":{\"maxStepCount\":100}}'"),
             1);
   EXPECT_EQ(count("SELECT COUNT(*) FROM runtime_events"), 2);
 }

@@ -107,6 +107,43 @@ TEST_F(StreamingTest, ATransientFailureQueuesARetryAndSalvagesTheJournal) {
   EXPECT_EQ(text("SELECT status FROM tool_executions WHERE id = 'tool_1'"), "cancelled");
 }
 
+TEST_F(StreamingTest, TextBeforeAToolCallStaysWithTheCallWhenALaterTurnFails) {
+  auto context = make_attempt("a");
+  handle_provider_stream_event(context, event::TextDelta{"Let me check the agents."});
+  ASSERT_TRUE(wait_flushed(*context.state));
+  auto retained = finish_streamed_tool_call_output(context.job, context.run, *context.state);
+  ASSERT_TRUE(retained.has_value()) << retained.error();
+  ASSERT_TRUE(retained->output_item_id.has_value());
+  const auto call_item = *retained->output_item_id;
+  ASSERT_EQ(retained->blocks.size(), 1u);
+  EXPECT_EQ(std::get<TextBlock>(retained->blocks[0]).text, "Let me check the agents.");
+  EXPECT_FALSE(std::get<TextBlock>(retained->blocks[0]).streaming);
+  {
+    std::lock_guard lock(context.state->mutex);
+    EXPECT_FALSE(context.state->state.output_item_id.has_value());
+    EXPECT_TRUE(context.state->state.list.blocks.empty());
+  }
+  // The turn's persistence stores the text with the call in that item.
+  ASSERT_TRUE(db_.execute("UPDATE output_items SET content_json = ?2 WHERE id = ?1", call_item,
+                          R"([{"type":"text","text":"Let me check the agents."},)"
+                          R"({"type":"toolCall","tool_call_id":"call_1","toolName":"manage_agent"}])")
+                  .has_value());
+
+  // The next turn streams a little, then fails.
+  handle_provider_stream_event(context, event::TextDelta{"AFTERTOOL"});
+  close_streaming_flush_state(*context.state, true);
+  auto done = finalize::runtime_execute_claimed_job_failure({context.job, "run_a", "invalid api key", {}, 0.0});
+  ASSERT_TRUE(done.has_value()) << done.error();
+  EXPECT_EQ(text("SELECT content_json FROM output_items WHERE id = '" + call_item + "'"),
+            R"([{"type":"text","text":"Let me check the agents."},)"
+            R"({"type":"toolCall","tool_call_id":"call_1","toolName":"manage_agent"}])");
+  EXPECT_EQ(text("SELECT output_text FROM output_items WHERE role = 'assistant' AND id != '" + call_item + "'"),
+            "AFTERTOOL");
+  // The salvaged partial is kept for the page and marked as never finished.
+  EXPECT_EQ(count("SELECT COUNT(*) FROM output_items WHERE json_extract(provider_payload_json, '$.interrupted') = 1"),
+            1);
+}
+
 TEST_F(StreamingTest, ATerminalFailureFailsTheRunAndAFinishedJobIsLeftAlone) {
   auto context = make_attempt("a");
   auto done = finalize::runtime_execute_claimed_job_failure({context.job, "run_a", "invalid api key", {}, 0.0});

@@ -70,6 +70,7 @@ struct FakeHttpServer::Impl {
   std::map<std::string, std::shared_ptr<const ScriptedResponse>> routes;
   std::map<std::string, std::deque<std::shared_ptr<const ScriptedResponse>>> queued;
   std::vector<RecordedRequest> requests;
+  RequestCheck check;
   std::atomic<bool> stopping{false};
 
   // Sleeps in small steps so that stopping the server is never held up.
@@ -110,10 +111,17 @@ FakeHttpServer::FakeHttpServer(bool keep_alive) : impl_(std::make_unique<Impl>()
       record.body += "\n[part " + file.first + " filename=" + file.second.filename +
                      " type=" + file.second.content_type + "]" + file.second.content;
     }
+    RequestCheck check;
+    {
+      std::lock_guard lock(impl_->mutex);
+      check = impl_->check;
+    }
+    std::optional<ScriptedResponse> refused;
+    if (check) refused = check(record);
     // The answer is taken before the request shows as received: a test that
     // waits for the request may then act (send the next one) knowing which
-    // answer this one got.
-    auto scripted = impl_->take(req.path);
+    // answer this one got. A refused request takes no scripted answer.
+    auto scripted = refused ? std::make_shared<const ScriptedResponse>(std::move(*refused)) : impl_->take(req.path);
     {
       std::lock_guard lock(impl_->mutex);
       impl_->requests.push_back(std::move(record));
@@ -180,6 +188,11 @@ std::string FakeHttpServer::base_url() const { return "http://127.0.0.1:" + std:
 void FakeHttpServer::on(std::string path, ScriptedResponse response) {
   std::lock_guard lock(impl_->mutex);
   impl_->routes[std::move(path)] = std::make_shared<const ScriptedResponse>(std::move(response));
+}
+
+void FakeHttpServer::check_requests(RequestCheck check) {
+  std::lock_guard lock(impl_->mutex);
+  impl_->check = std::move(check);
 }
 
 void FakeHttpServer::enqueue(std::string path, ScriptedResponse response) {

@@ -12,6 +12,7 @@
 #include <chrono>
 #include <condition_variable>
 #include <deque>
+#include <functional>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -87,6 +88,12 @@ class FakeHttpServer {
   void on(std::string path, ScriptedResponse response);
   // A one-shot answer for the next request to `path`; queued answers go first.
   void enqueue(std::string path, ScriptedResponse response);
+
+  // A rule every request is checked against first, as a real peer checks
+  // what it is sent: a response from it answers the request in place of the
+  // scripted one (which stays queued); nothing lets the request through.
+  using RequestCheck = std::function<std::optional<ScriptedResponse>(const RecordedRequest&)>;
+  void check_requests(RequestCheck check);
 
   std::vector<RecordedRequest> requests() const;
   RecordedRequest last_request() const;

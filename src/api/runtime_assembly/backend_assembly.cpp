@@ -248,7 +248,7 @@ std::expected<json::Json, std::string> load_backend_runtime_config(const std::fi
 
 std::expected<json::Json, std::string> assemble_backend_runtime_config_with_timeout(
     const framework::AppHandle& app, const std::string& conversation_id, const json::Json& seed,
-    const BackendAssemblyOptions& options) {
+    const BackendAssemblyOptions& options, json::Json* secrets) {
   auto started = std::chrono::steady_clock::now();
   std::expected<json::Json, std::string> result;
   auto data_dir = app.app_data_dir();
@@ -280,7 +280,10 @@ std::expected<json::Json, std::string> assemble_backend_runtime_config_with_time
   }
   auto elapsed = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - started);
   push_outcome(conversation_id, static_cast<std::uint64_t>(elapsed.count()), seed, result);
-  if (result) strip_runtime_config_secrets(*result);
+  if (result) {
+    auto taken = strip_runtime_config_secrets(*result);
+    if (secrets) *secrets = std::move(taken);
+  }
   return result;
 }
 

@@ -47,10 +47,11 @@ std::expected<json::Json, std::string> load_backend_runtime_config(const std::fi
 // The snapshot to store with the run: assembled within the limit, logged, and
 // without secrets (`resolve_runtime_config_secrets` puts them back when the
 // run executes). The error is the bare cause; the caller words the failure
-// of the interaction.
+// of the interaction. With `secrets`, what was emptied (as
+// `strip_runtime_config_secrets` answers it) goes there.
 std::expected<json::Json, std::string> assemble_backend_runtime_config_with_timeout(
     const framework::AppHandle& app, const std::string& conversation_id, const json::Json& seed,
-    const BackendAssemblyOptions& options = {});
+    const BackendAssemblyOptions& options = {}, json::Json* secrets = nullptr);
 
 // A seed that carries one of "promptAssembly", "tools", "skillCatalog",
 // "mcpCodeMode", "subagentTargets" is a full snapshot from the page.

@@ -141,6 +141,16 @@ std::expected<PersistedCustomConnection, std::string> resolve_seed_custom_connec
   return resolve_custom_connection_for_model(connections, model_id);
 }
 
+void ensure_step_limit(json::Json& snapshot) {
+  if (!snapshot.is_object()) return;
+  auto& settings = snapshot["settings"];
+  if (settings.is_null()) settings = json::Json::object();
+  if (!settings.is_object()) return;
+  if (auto it = settings.find("maxStepCount"); it == settings.end() || it->is_null()) {
+    settings["maxStepCount"] = DEFAULT_MAX_STEP_COUNT;
+  }
+}
+
 json::Json build_turn_settings(const RunSettings& run, const PersistedSnippetSettings* snippet,
                                const PersistedAssistant& assistant, const PersistedCustomConnection* connection,
                                std::string_view model_id, bool web_search) {
@@ -159,6 +169,8 @@ json::Json build_turn_settings(const RunSettings& run, const PersistedSnippetSet
     // A negative stored limit names no limit; it must not wrap to the largest one.
     out["maxOutputTokens"] = static_cast<std::uint32_t>(*assistant.max_tokens);
   }
+  out["maxStepCount"] =
+      assistant.max_step_count && *assistant.max_step_count > 0 ? *assistant.max_step_count : DEFAULT_MAX_STEP_COUNT;
   if (snippet && snippet->reasoning) out["reasoning"] = *snippet->reasoning;
   else if (assistant.reasoning) out["reasoning"] = *assistant.reasoning;
   out["webSearchEnabled"] = web_search;

@@ -49,6 +49,13 @@ struct RunSettings {
   std::optional<std::uint32_t> max_output_tokens;
 };
 
+// Model calls a run may make unless its assistant sets its own limit: a tool
+// loop must end even when nothing else stops it.
+inline constexpr std::uint32_t DEFAULT_MAX_STEP_COUNT = 100;
+// Writes the default step limit into a run configuration's "settings" when
+// it names none (an object configuration only).
+void ensure_step_limit(json::Json& snapshot);
+
 // The "settings" object of a run configuration.
 json::Json build_turn_settings(const RunSettings& run, const PersistedSnippetSettings* snippet,
                                const PersistedAssistant& assistant, const PersistedCustomConnection* connection,

@@ -1,7 +1,10 @@
 #include "api/runtime_assembly/runtime_snapshot.h"
 
 #include <algorithm>
+#include <deque>
+#include <mutex>
 #include <set>
+#include <vector>
 
 #include <fmt/format.h>
 #include <fmt/ranges.h>
@@ -248,20 +251,82 @@ void build_runtime_config_snapshot(json::Json& snapshot, const json::Json& seed)
   }
 }
 
-void strip_runtime_config_secrets(json::Json& snapshot) {
-  if (!snapshot.is_object()) return;
-  for (auto key : kSecretKeys) {
-    if (snapshot.contains(key)) snapshot[std::string(key)] = "";
+namespace {
+
+// The header lists of a snapshot whose values are secrets, with the JSON
+// pointer of each: the custom connection's headers and the remote action's
+// webhook headers.
+std::vector<std::pair<std::string, json::Json*>> secret_header_lists(json::Json& snapshot) {
+  std::vector<std::pair<std::string, json::Json*>> lists;
+  for (auto [parent, member] : {std::pair{"settings", "customHeaders"}, std::pair{"remoteAction", "headers"}}) {
+    auto owner = snapshot.find(parent);
+    if (owner == snapshot.end() || !owner->is_object()) continue;
+    auto list = owner->find(member);
+    if (list != owner->end() && list->is_array()) lists.emplace_back(fmt::format("/{}/{}", parent, member), &*list);
   }
-  auto settings = snapshot.find("settings");
-  if (settings == snapshot.end() || !settings->is_object()) return;
-  auto headers = settings->find("customHeaders");
-  if (headers == settings->end() || !headers->is_array()) return;
-  for (auto& header : *headers) {
-    if (header.is_object() && header.contains("key") && header["key"].is_string() &&
-        util::equals_ignore_ascii_case(header["key"].get_ref<const std::string&>(), "authorization")) {
-      header["value"] = "";
+  return lists;
+}
+
+bool blank_text(const json::Json& value) {
+  return !value.is_string() || util::trim_unicode(value.get_ref<const std::string&>()).empty();
+}
+
+std::mutex& remembered_mutex() {
+  static std::mutex mutex;
+  return mutex;
+}
+// Run id -> the secrets its snapshot was stored without, oldest run first.
+std::deque<std::pair<std::string, json::Json>>& remembered_runs() {
+  static std::deque<std::pair<std::string, json::Json>> runs;
+  return runs;
+}
+constexpr std::size_t REMEMBERED_RUNS_LIMIT = 1024;
+
+}  // namespace
+
+json::Json strip_runtime_config_secrets(json::Json& snapshot) {
+  json::Json taken = json::Json::object();
+  if (!snapshot.is_object()) return taken;
+  for (auto key : kSecretKeys) {
+    auto it = snapshot.find(key);
+    if (it == snapshot.end()) continue;
+    if (!blank_text(*it)) taken["/" + std::string(key)] = *it;
+    *it = "";
+  }
+  for (auto& [pointer, list] : secret_header_lists(snapshot)) {
+    for (std::size_t i = 0; i < list->size(); ++i) {
+      auto& header = (*list)[i];
+      if (!header.is_object()) continue;
+      auto value = header.find("value");
+      if (value == header.end()) continue;
+      if (!blank_text(*value)) taken[fmt::format("{}/{}/value", pointer, i)] = *value;
+      *value = "";
     }
+  }
+  return taken;
+}
+
+void remember_run_secrets(std::string run_id, json::Json secrets) {
+  if (!secrets.is_object() || secrets.empty()) return;
+  std::lock_guard lock(remembered_mutex());
+  auto& runs = remembered_runs();
+  runs.emplace_back(std::move(run_id), std::move(secrets));
+  while (runs.size() > REMEMBERED_RUNS_LIMIT) runs.pop_front();
+}
+
+void apply_remembered_run_secrets(std::string_view run_id, json::Json& snapshot) {
+  if (!snapshot.is_object()) return;
+  json::Json secrets;
+  {
+    std::lock_guard lock(remembered_mutex());
+    for (const auto& [id, values] : remembered_runs()) {
+      if (id == run_id) secrets = values;
+    }
+  }
+  if (!secrets.is_object()) return;
+  for (const auto& [pointer_text, value] : secrets.items()) {
+    const json::Json::json_pointer pointer(pointer_text);
+    if (snapshot.contains(pointer)) snapshot[pointer] = value;
   }
 }
 
@@ -291,13 +356,15 @@ std::expected<void, std::string> resolve_runtime_config_secrets(json::Json& snap
                 backend && backend->is_string() ? image_backend_api_key(backend->get<std::string>(), stores.user)
                                                 : std::nullopt);
   }
+  // Every header of the connection is stored blank and read back here from
+  // the connection the user keeps.
   auto settings = snapshot.find("settings");
   if (settings != snapshot.end() && settings->is_object() && settings->contains("customHeaders") &&
       (*settings)["customHeaders"].is_array()) {
     for (auto& header : (*settings)["customHeaders"]) {
       if (!header.is_object() || !header.contains("key") || !header["key"].is_string()) continue;
+      if (header.contains("value") && !blank_text(header["value"])) continue;
       const auto& key = header["key"].get_ref<const std::string&>();
-      if (!util::equals_ignore_ascii_case(key, "authorization")) continue;
       std::string value;
       if (connection) {
         for (const auto& h : connection->headers) {

@@ -79,6 +79,7 @@ struct PersistedAssistant {
   bool default_memory = false;
   bool default_history = false;
   std::optional<std::int64_t> max_tokens;
+  std::optional<std::uint32_t> max_step_count;  // model calls per run
   std::optional<json::Json> reasoning;
   std::map<std::string, PersistedNativeToolSetting> native_tools;
   std::map<std::string, json::Json> native_tools_settings;
@@ -283,7 +284,7 @@ struct Record<api::PersistedAssistant> {
       field("defaultMcp", &T::default_mcp).defaulted(), field("defaultDocs", &T::default_docs).defaulted(),
       field("defaultMemory", &T::default_memory).defaulted(),
       field("defaultHistory", &T::default_history).defaulted(), field("maxTokens", &T::max_tokens),
-      field("reasoning", &T::reasoning), field("nativeTools", &T::native_tools).defaulted().alias("native_tools"),
+      field("maxStepCount", &T::max_step_count), field("reasoning", &T::reasoning), field("nativeTools", &T::native_tools).defaulted().alias("native_tools"),
       field("nativeToolsSettings", &T::native_tools_settings).defaulted().alias("native_tools_settings"),
       field("mcpSettings", &T::mcp_settings).defaulted().alias("mcp_settings"),
       field("imageGeneration", &T::image_generation).defaulted().alias("image_generation"),

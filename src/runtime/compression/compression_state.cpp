@@ -61,9 +61,22 @@ CompressionScope compression_scope_for_run(const RunRecord& run) {
 }
 
 std::vector<OutputItemRecord> live_tail_items(const std::vector<OutputItemRecord>& history,
-                                              std::optional<std::int64_t> last_observed) {
-  auto start = find_observation_seal_index(number_history_items(history), last_observed);
-  return {history.begin() + static_cast<std::ptrdiff_t>(start), history.end()};
+                                              std::optional<std::int64_t> last_observed,
+                                              const std::optional<std::string>& initiating_item_id) {
+  auto start = find_live_tail_start_index(number_history_items(history), last_observed);
+  std::vector<OutputItemRecord> tail;
+  // The message that started the run stays in front of the model even once
+  // the observer has sealed it: a turn without its question answers nothing.
+  if (initiating_item_id) {
+    for (std::size_t i = 0; i < start; ++i) {
+      if (history[i].id == *initiating_item_id) {
+        tail.push_back(history[i]);
+        break;
+      }
+    }
+  }
+  tail.insert(tail.end(), history.begin() + static_cast<std::ptrdiff_t>(start), history.end());
+  return tail;
 }
 
 std::expected<CompressionState, std::string> load_compression_state(const RunRecord& run,
@@ -97,7 +110,7 @@ std::expected<CompressionState, std::string> load_compression_state(const RunRec
     state.last_observed_output_sequence = state.observer_state->last_observed_output_sequence;
     state.last_observed_output_item_id = state.observer_state->last_observed_output_item_id;
   }
-  auto start = find_observation_seal_index(number_history_items(history), state.last_observed_output_sequence);
+  auto start = find_live_tail_start_index(number_history_items(history), state.last_observed_output_sequence);
   if (start < history.size()) state.live_tail_start_position = start + 1;
   state.live_tail_item_count = history.size() - start;
   for (std::size_t i = start; i < history.size(); ++i) {

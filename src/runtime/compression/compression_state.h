@@ -55,8 +55,12 @@ struct CompressionState {
 
 std::expected<CompressionState, std::string> load_compression_state(const RunRecord& run,
                                                                     const std::vector<OutputItemRecord>& history);
+// The history the model is sent item by item: everything after the last
+// observed item, and the run's initiating message (`initiating_item_id`)
+// even when it was observed.
 std::vector<OutputItemRecord> live_tail_items(const std::vector<OutputItemRecord>& history,
-                                              std::optional<std::int64_t> last_observed);
+                                              std::optional<std::int64_t> last_observed,
+                                              const std::optional<std::string>& initiating_item_id = std::nullopt);
 
 // "Observation {n}: {text}" lines over all active observations, numbered
 // from 1 across records; the texts alone with `texts_only`.

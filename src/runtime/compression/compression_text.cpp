@@ -129,6 +129,9 @@ std::optional<ContentPart> default_prompt_part(MessageRole /*role*/, const json:
 std::optional<ProviderMessage> output_item_to_provider_message(const OutputItemRecord& item,
                                                                const PromptPartReader& reader) {
   if (item.type != "message" || !item.role) return std::nullopt;
+  // A partial answer salvaged from a broken or cancelled turn was never a
+  // finished turn: sent back, the model would repeat or continue it.
+  if (store::is_interrupted_output_item(item)) return std::nullopt;
   auto role = parse_role(*item.role);
   if (!role || !item.content || !item.content->is_array()) return std::nullopt;
   ProviderMessage message{*role, {}};
@@ -285,6 +288,35 @@ std::string compression_idempotency_key(std::string_view prompt_version, std::st
   return fmt::format("{}:{}:{}:{}", prompt_version, scope_kind, scope_ref, fmt::join(parts, ":"));
 }
 
+namespace {
+
+// Moves `start` back to the earliest item naming a tool call that an item
+// from `start` on also names: the provider would refuse a result without its
+// call.
+std::size_t keep_tool_calls_with_results(const std::vector<NumberedItem>& numbered, std::size_t start) {
+  const std::size_t n = numbered.size();
+  if (start == 0 || start >= n) return start;
+  std::set<std::string> tail_ids;
+  for (std::size_t j = start; j < n; ++j) tail_ids.merge(output_item_tool_call_ids(*numbered[j].item));
+  if (tail_ids.empty()) return start;
+  for (std::size_t j = 0; j < start; ++j) {
+    for (const auto& id : output_item_tool_call_ids(*numbered[j].item)) {
+      if (tail_ids.contains(id)) return j;
+    }
+  }
+  return start;
+}
+
+}  // namespace
+
+std::size_t find_live_tail_start_index(const std::vector<NumberedItem>& numbered,
+                                       std::optional<std::int64_t> last_observed) {
+  const std::int64_t observed = last_observed.value_or(0);
+  std::size_t i = 0;
+  while (i < numbered.size() && numbered[i].position <= observed) ++i;
+  return keep_tool_calls_with_results(numbered, i);
+}
+
 std::size_t find_observation_seal_index(const std::vector<NumberedItem>& numbered,
                                         std::optional<std::int64_t> last_observed) {
   const std::size_t n = numbered.size();
@@ -297,18 +329,7 @@ std::size_t find_observation_seal_index(const std::vector<NumberedItem>& numbere
     if (is_conversation_message_item(*numbered[j].item)) messages.push_back(j);
   }
   std::size_t b = messages.size() <= LIVE_TAIL_MESSAGES ? i : messages[messages.size() - LIVE_TAIL_MESSAGES];
-  if (b == 0 || b >= n) return b;
-  std::set<std::string> tail_ids;
-  for (std::size_t j = b; j < n; ++j) tail_ids.merge(output_item_tool_call_ids(*numbered[j].item));
-  if (tail_ids.empty()) return b;
-  // A tool call is never sealed while an item naming the same call stays
-  // in the tail: the provider would see a result without its call.
-  for (std::size_t j = 0; j < b; ++j) {
-    for (const auto& id : output_item_tool_call_ids(*numbered[j].item)) {
-      if (tail_ids.contains(id)) return j;
-    }
-  }
-  return b;
+  return keep_tool_calls_with_results(numbered, b);
 }
 
 CompressionProviderCall build_compression_provider_call(const json::Json& snapshot, std::string_view call_key,

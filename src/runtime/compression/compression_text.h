@@ -68,8 +68,15 @@ std::string build_observer_transcript(const std::vector<NumberedItem>& items);
 std::string compression_idempotency_key(std::string_view prompt_version, std::string_view scope_kind,
                                         std::string_view scope_ref, const std::vector<std::string>& parts);
 
-// The index in the history list where the sealed range ends and the live
-// tail starts (the list's size for an empty tail).
+// The index in the history list where the live tail the model is sent
+// starts: the first item the observer has not sealed (pulled back to keep a
+// tool call beside its result). Nothing unobserved is ever left out.
+std::size_t find_live_tail_start_index(const std::vector<NumberedItem>& numbered,
+                                       std::optional<std::int64_t> last_observed);
+
+// The index up to which the observer may seal: it keeps the last eight
+// unobserved conversation messages out of its range (the list's size when
+// everything is observed).
 std::size_t find_observation_seal_index(const std::vector<NumberedItem>& numbered,
                                         std::optional<std::int64_t> last_observed);
 

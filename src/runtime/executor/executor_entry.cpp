@@ -6,8 +6,8 @@
 
 #include "runtime/executor/job_projections.h"
 #include "runtime/executor/run_rules.h"
+#include "runtime/finalize/finalize_cancelled.h"
 #include "runtime/finalize/finalize_failure.h"
-#include "runtime/finalize/journal_replay.h"
 #include "runtime/store/jobs.h"
 #include "runtime/store/run_attempts.h"
 #include "runtime/store/run_waits.h"
@@ -84,35 +84,18 @@ VoidResult execute_claimed_job(const ClaimedJob& job, const framework::Cancellat
   return std::unexpected(error);
 }
 
-VoidResult record_claimed_job_cancelled(const ClaimedJob& job, const std::string& message) {
-  const auto now = util::now_rfc3339();
-  const json::Json reason = {{"message", message}};
-  auto written = store::run_runtime_write(
-      "runtime_execute_claimed_job_cancelled",
-      [&](database::Connection& db) -> database::DbResult<bool> {
-        auto held = finalize::finalize_guard_holds(db, as_streaming_job(job));
-        if (!held) return std::unexpected(database::DbError::misuse(held.error()));
-        if (!*held) return false;
-        // What streamed before the cancel stays the run's output.
-        if (auto r = finalize::salvage_streaming_journal(db, job.run_id, job.job_id, job.attempt_id, now, false); !r) {
-          return std::unexpected(database::DbError::misuse(r.error()));
-        }
-        if (auto r = store::mark_attempt_cancelled(db, job.attempt_id, reason, now); !r) return std::unexpected(r.error());
-        if (auto r = store::mark_job_cancelled(db, job.job_id, reason, now); !r) return std::unexpected(r.error());
-        if (auto r = store::cancel_active_tool_executions(db, job.run_id, message, now); !r) {
-          return std::unexpected(r.error());
-        }
-        if (auto r = store::cancel_pending_waits_for_run(db, job.run_id, reason, now); !r) {
-          return std::unexpected(r.error());
-        }
-        if (auto r = store::mark_run_cancelled(db, job.run_id, reason, now); !r) return std::unexpected(r.error());
-        return true;
-      },
-      store::RuntimeLock::Immediate);
-  if (!written) return std::unexpected(written.error().text());
-  if (!*written) return {};
-  // The page learns that the run ended.
-  return emit_job_projections(job);
+VoidResult record_claimed_job_cancelled(const ClaimedJob& job, const std::string& message,
+                                        const std::optional<store::AttemptTokenUsage>& usage) {
+  // The one cancelled finalize: synthetic results for unanswered calls (a
+  // provider refuses a history with a call and no result), the "cancelled"
+  // code and events, the downstream calls stopped, a parent told.
+  finalize::CancelRequest request;
+  request.job = as_streaming_job(job);
+  request.run_id = job.run_id;
+  request.reason = message;
+  request.usage = usage;
+  if (auto done = finalize::runtime_execute_claimed_job_cancelled(request); !done) return std::unexpected(done.error());
+  return {};
 }
 
 ExecutorSteps default_executor_steps() {
@@ -128,7 +111,9 @@ ExecutorSteps default_executor_steps() {
     if (auto done = finalize::runtime_execute_claimed_job_failure(request); !done) return std::unexpected(done.error());
     return {};
   };
-  steps.record_cancelled = &record_claimed_job_cancelled;
+  steps.record_cancelled = [](const ClaimedJob& job, const std::string& message) {
+    return record_claimed_job_cancelled(job, message);
+  };
   return steps;
 }
 

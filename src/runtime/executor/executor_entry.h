@@ -5,10 +5,12 @@
 // state that agrees with what happened.
 #include <expected>
 #include <functional>
+#include <optional>
 #include <string>
 
 #include "framework/cancellation.h"
 #include "runtime/scheduler/scheduler_operations.h"
+#include "runtime/store/run_attempts.h"
 
 namespace zarvo::runtime::executor {
 
@@ -34,9 +36,9 @@ ExecutorSteps default_executor_steps();
 VoidResult execute_claimed_job(const ClaimedJob& job, const framework::CancellationToken& token,
                                const ExecutorSteps& steps);
 
-// Finishes a claimed job's run as cancelled (attempt, job, open tool
-// executions and waits too) while this worker still holds the claim; a lost
-// claim changes nothing.
-VoidResult record_claimed_job_cancelled(const ClaimedJob& job, const std::string& message);
+// Finishes a claimed job's run as cancelled through the cancelled finalize
+// while this worker still holds the claim; a lost claim changes nothing.
+VoidResult record_claimed_job_cancelled(const ClaimedJob& job, const std::string& message,
+                                        const std::optional<store::AttemptTokenUsage>& usage = std::nullopt);
 
 }  // namespace zarvo::runtime::executor

@@ -2,6 +2,9 @@
 
 #include <fmt/format.h>
 
+#include <limits>
+
+#include "api/runtime_assembly/run_model.h"
 #include "runtime/executor/agent_tools.h"
 #include "runtime/executor/job_projections.h"
 #include "runtime/executor/provider_failure.h"
@@ -28,12 +31,16 @@ enum class PendingTools { Continue, Paused, Finished };
 
 bool cancelling(const store::RunRecord& run) { return run.status == "cancelled" || run.status == "cancelling"; }
 
+// A configuration stored before every run got a limit still gets one.
 std::optional<std::uint32_t> max_step_count(const json::Json& snapshot) {
-  if (!snapshot.is_object()) return std::nullopt;
+  if (!snapshot.is_object()) return api::DEFAULT_MAX_STEP_COUNT;
   auto settings = snapshot.find("settings");
-  if (settings == snapshot.end() || !settings->is_object()) return std::nullopt;
+  if (settings == snapshot.end() || !settings->is_object()) return api::DEFAULT_MAX_STEP_COUNT;
   auto limit = settings->find("maxStepCount");
-  if (limit == settings->end() || !limit->is_number_unsigned()) return std::nullopt;
+  if (limit == settings->end() || !limit->is_number_unsigned() ||
+      limit->get<std::uint64_t>() > std::numeric_limits<std::uint32_t>::max()) {
+    return api::DEFAULT_MAX_STEP_COUNT;
+  }
   return limit->get<std::uint32_t>();
 }
 
@@ -208,8 +215,18 @@ std::expected<PendingTools, std::string> process_pending_tool_executions(
         }
         continue;
       }
+      // Malformed arguments are the model's to correct: an error result, not
+      // a failed run.
       auto args = parse_request_user_input_args(execution);
-      if (!args) return std::unexpected(args.error());
+      std::optional<std::string> refused;
+      if (!args) refused = args.error();
+      else if (auto asked = build_user_input_wait_request(execution.tool_name, *args); !asked) refused = asked.error();
+      if (refused) {
+        if (auto r = complete_tool(job, execution, ToolRunResult{json::Json{{"error", *refused}}, true}); !r) {
+          return std::unexpected(r.error());
+        }
+        continue;
+      }
       auto paused = runtime_executor_pause_for_user_input(job, execution, *args, attempt_usage(steps));
       return settle_pause(job, paused);
     }
@@ -289,7 +306,7 @@ VoidResult run_job(const ClaimedJob& job, const framework::CancellationToken& to
     run = load_run(job.run_id);
     if (!run) return std::unexpected(run.error());
     if (cancelling(*run) || token.is_cancelled()) {
-      return record_claimed_job_cancelled(job, "Run cancelled during execution.");
+      return record_claimed_job_cancelled(job, "Run cancelled during execution.", usage);
     }
     if (step_limit_reached(run->turn_count, limit)) {
       return std::unexpected(fmt::format("run {} reached its step limit of {} model calls", job.run_id, *limit));
@@ -297,7 +314,7 @@ VoidResult run_job(const ClaimedJob& job, const framework::CancellationToken& to
     if (steps.settings_stores) {
       auto stores = steps.settings_stores();
       if (!stores) return std::unexpected(stores.error());
-      if (auto r = resolve_run_secrets(run->config_snapshot, *stores); !r) return std::unexpected(r.error());
+      if (auto r = resolve_run_secrets(run->config_snapshot, *stores, run->id); !r) return std::unexpected(r.error());
     }
     auto turn = steps.provider_turn(*run, token);
     if (!turn) return record_provider_turn_failure(job, turn.error(), steps.stream_usage);
@@ -305,7 +322,7 @@ VoidResult run_job(const ClaimedJob& job, const framework::CancellationToken& to
     if (auto after = load_run(job.run_id); !after) {
       return std::unexpected(after.error());
     } else if (cancelling(*after)) {
-      return record_claimed_job_cancelled(job, "Run cancelled during execution.");
+      return record_claimed_job_cancelled(job, "Run cancelled during execution.", usage);
     }
     // A stream cut short by the output limit, a filter or a provider error is
     // no answer: not even its tool calls run.
@@ -321,8 +338,8 @@ VoidResult run_job(const ClaimedJob& job, const framework::CancellationToken& to
       return {};
     }
     if (turn->tool_calls) {
-      auto persisted = persist_provider_tool_calls(job, turn->message, {turn->fallback_reset, turn->output_item_id},
-                                                   steps.servers);
+      auto persisted = persist_provider_tool_calls(
+          job, turn->message, {turn->fallback_reset, turn->output_item_id, turn->blocks}, steps.servers);
       if (!persisted) return std::unexpected(persisted.error());
       continue;
     }

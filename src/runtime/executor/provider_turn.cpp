@@ -178,7 +178,8 @@ make_provider_turn(const framework::AppHandle& app, const ClaimedJob& job,
                                                              compression::provider_compression_model(app, kind_byte));
     if (!compressed) return std::unexpected(compressed.error());
     auto messages = history_items_to_provider_messages(
-        run, compression::live_tail_items(*history, compressed->state.last_observed_output_sequence));
+        run, compression::live_tail_items(*history, compressed->state.last_observed_output_sequence,
+                                                                  run.initiating_message_id));
     auto data_dir = app.app_data_dir();
     if (!data_dir) return std::unexpected(fmt::format("failed to resolve app data dir for attachment: {}", data_dir.error()));
     if (auto prepared = prepare_image_attachments_for_provider(*data_dir, *kind, messages); !prepared) {
@@ -238,6 +239,11 @@ make_provider_turn(const framework::AppHandle& app, const ClaimedJob& job,
       // The failed stream's partial text must not be mistaken for the answer.
       result.blocks.clear();
       result.fallback_reset = true;
+    } else if (result.tool_calls) {
+      auto retained = streaming::finish_streamed_tool_call_output(claim, run, *state);
+      if (!retained) return std::unexpected(retained.error());
+      result.output_item_id = std::move(retained->output_item_id);
+      result.blocks = std::move(retained->blocks);
     }
     return result;
   };

@@ -6,7 +6,8 @@
 
 namespace zarvo::runtime::executor {
 
-std::expected<void, std::string> resolve_run_secrets(json::Json& snapshot, const api::SettingsStores& stores) {
+std::expected<void, std::string> resolve_run_secrets(json::Json& snapshot, const api::SettingsStores& stores,
+                                                     std::optional<std::string_view> run_id) {
   if (!snapshot.is_object()) return {};
   if (!snapshot.contains("apiKey")) snapshot["apiKey"] = "";
   // The key is looked up by the provider's name; a snapshot that names none
@@ -19,6 +20,7 @@ std::expected<void, std::string> resolve_run_secrets(json::Json& snapshot, const
   }
   auto resolved = api::resolve_runtime_config_secrets(snapshot, stores);
   if (!named) snapshot.erase("providerKind");
+  if (resolved && run_id) api::apply_remembered_run_secrets(*run_id, snapshot);
   return resolved;
 }
 

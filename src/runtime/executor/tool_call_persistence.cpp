@@ -2,6 +2,7 @@
 
 #include <fmt/format.h>
 
+#include "runtime/finalize/finalize_success.h"
 #include "runtime/store/output_items.h"
 #include "runtime/store/runtime_transaction.h"
 #include "runtime/store/tool_executions.h"
@@ -107,6 +108,22 @@ std::expected<store::RunRecord, std::string> persist_provider_tool_calls(const s
     return std::unexpected(std::string("provider returned ToolCalls response without any tool_call parts"));
   }
   const json::Json payload = {{"role", message.role}, {"content", content}};
+  if (!disposition.abandoned && !disposition.blocks.empty()) {
+    // Some adapters answer a tool turn with the calls alone; the text they
+    // streamed before the calls is then taken from the blocks.
+    json::Json parts = json::Json::array();
+    if (!text_of_parts(content)) {
+      for (const auto& block : disposition.blocks) {
+        if (const auto* text = std::get_if<streaming::TextBlock>(&block); text && !text->text.empty()) {
+          parts.push_back({{"type", "text"}, {"text", text->text}});
+        }
+      }
+    }
+    parts.insert(parts.end(), content.begin(), content.end());
+    auto built = finalize::build_final_assistant_content({message.role, parts}, disposition.blocks);
+    if (!built) return std::unexpected(built.error());
+    content = std::move(*built);
+  }
   const auto now = util::now_rfc3339();
   const streaming::EventContext context{job.job_id, job.attempt_id};
 

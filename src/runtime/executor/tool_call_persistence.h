@@ -11,6 +11,7 @@
 #include "runtime/executor/tool_approval.h"
 #include "runtime/scheduler/scheduler_operations.h"
 #include "runtime/store/runs.h"
+#include "runtime/streaming/streaming_blocks.h"
 
 namespace zarvo::runtime::executor {
 
@@ -20,6 +21,9 @@ struct ToolCallStreamingDisposition {
   // is finished in place.
   bool abandoned = false;
   std::optional<std::string> item_id;
+  // Retained: the turn's streamed text and thinking blocks, stored with the
+  // calls so that the text the page saw before the calls stays in the item.
+  std::vector<streaming::StreamingBlock> blocks;
 };
 
 struct ProviderMessage {

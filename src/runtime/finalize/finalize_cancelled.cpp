@@ -8,6 +8,7 @@
 #include "runtime/finalize/journal_replay.h"
 #include "runtime/finalize/synthetic_tool_results.h"
 #include "runtime/store/jobs.h"
+#include "runtime/store/run_waits.h"
 #include "util/time.h"
 
 namespace zarvo::runtime::finalize {
@@ -59,6 +60,12 @@ std::expected<FinalizeOutcome, std::string> runtime_execute_claimed_job_cancelle
                                                      {job.job_id, job.attempt_id});
       !synthetic) {
     return std::unexpected(synthetic.error());
+  }
+  // A wait the run opened before the cancel would otherwise stay pending on a
+  // finished run and hold the thread's next interaction behind it.
+  if (auto waits = store::cancel_pending_waits_for_run(db, request.run_id, reason, now); !waits) {
+    return std::unexpected(
+        fmt::format("failed to cancel pending waits for run {}: {}", request.run_id, waits.error().text()));
   }
   auto usage = record_attempt_usage(db, job.attempt_id, request.usage);
   if (!usage) return std::unexpected(usage.error());

@@ -248,6 +248,12 @@ std::expected<std::optional<std::string>, std::string> salvage_streaming_journal
   auto kept = streaming::upsert_streaming_output_item(connection, run_id, job_id, attempt_id,
                                                       (*replay)->output_item_id, blocks, now);
   if (!kept) return std::unexpected(kept.error());
+  if (*kept) {
+    if (auto marked = store::mark_output_item_interrupted(connection, **kept); !marked) {
+      return std::unexpected(fmt::format("failed to mark salvaged output item {} interrupted: {}", **kept,
+                                         marked.error().text()));
+    }
+  }
   if (auto compacted = store::compact_streaming_journal(connection, attempt_id, now); !compacted) {
     return std::unexpected(
         fmt::format("failed to compact streaming journal for attempt {}: {}", attempt_id, compacted.error().text()));

@@ -346,7 +346,7 @@ OpResult<ChildRunCreated> runtime_delegation_create_child_run(
   // The child's snapshot is stored like every other: without its secrets,
   // which the executor puts back from the settings when the child runs.
   auto stored_snapshot = snapshot;
-  api::strip_runtime_config_secrets(stored_snapshot);
+  api::remember_run_secrets(child_run_id, api::strip_runtime_config_secrets(stored_snapshot));
   const auto requested_name = request.requested_assistant_name.value_or(request.requested_assistant_id);
   const auto policy = child_run_inline_policy();
   const auto expires_at = delegation_policy_expires_at(policy, now);

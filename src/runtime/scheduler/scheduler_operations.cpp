@@ -422,7 +422,7 @@ OpResult<JobBatchResult> recover_jobs_on_startup(const std::optional<std::string
   JobBatchResult result;
   std::vector<st::RunRecord> cancelled;  // cancellations finished here
   std::set<std::string> threads, runs;
-  auto error = lease_error("lease_expired", "Scheduler lease expired before the worker refreshed heartbeat.");
+  auto error = lease_error("startup_recovery", "Runtime worker restarted and paused a previously claimed job.");
   auto recovered = run_in_frame(
       "runtime_recover_claimed_jobs_on_startup", "runtime_recover_claimed_jobs_on_startup",
       [&](database::Connection& c) -> OpResult<void> {

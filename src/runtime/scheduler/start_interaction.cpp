@@ -3,6 +3,8 @@
 #include <fmt/format.h>
 
 #include "api/runtime_assembly/backend_assembly.h"
+#include "api/runtime_assembly/run_model.h"
+#include "api/runtime_assembly/runtime_snapshot.h"
 #include "runtime/store/jobs.h"
 #include "runtime/store/output_items.h"
 #include "runtime/store/runs.h"
@@ -72,9 +74,10 @@ OpResult<StartInteractionResult> start_interaction(const framework::AppHandle* a
   auto workspace_id = input.workspace && input.workspace->id ? input.workspace->id : input.workspace_id;
   auto workspace_ref = input.workspace && input.workspace->ref ? input.workspace->ref : input.workspace_ref;
 
-  // The snapshot is stored without secrets: the assembly strips them, and a
-  // snapshot the page prepared is stored as given (it names no keys).
+  // The snapshot is stored without secrets, whoever prepared it; the ones
+  // the page sent stay in memory for this run's execution.
   Json config = Json::object();
+  Json secrets = Json::object();
   const Json* seed = nullptr;
   if (input.runtime_seed) {
     seed = &*input.runtime_seed;
@@ -85,10 +88,13 @@ OpResult<StartInteractionResult> start_interaction(const framework::AppHandle* a
   }
   if (seed) {
     if (!app) return std::unexpected(std::string("failed to assemble backend runtime config: no application"));
-    auto assembled = api::assemble_backend_runtime_config_with_timeout(*app, input.conversation_id, *seed);
+    auto assembled = api::assemble_backend_runtime_config_with_timeout(*app, input.conversation_id, *seed, {}, &secrets);
     if (!assembled) return std::unexpected("failed to assemble backend runtime config: " + assembled.error());
     config = std::move(*assembled);
+  } else {
+    secrets = api::strip_runtime_config_secrets(config);
   }
+  api::ensure_step_limit(config);
 
   std::optional<std::string> client_token;
   if (input.client_token && !is_blank(*input.client_token)) client_token = input.client_token;
@@ -102,6 +108,8 @@ OpResult<StartInteractionResult> start_interaction(const framework::AppHandle* a
   auto clock = read_frame_clock();
   const auto& now = clock.now;
 
+  // Before the commit: a lane may claim the run as soon as it is stored.
+  api::remember_run_secrets(result.run_id, std::move(secrets));
   auto written = run_in_frame("runtime_start_interaction", "runtime start_interaction", [&](database::Connection& c) -> OpResult<void> {
     store::NewRun run;
     run.id = result.run_id;

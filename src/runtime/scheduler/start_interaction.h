@@ -66,12 +66,16 @@ OpResult<StartInteractionResult> start_interaction(const framework::AppHandle* a
 template <>
 struct zarvo::json::Record<zarvo::runtime::scheduler::StartInteractionInput> {
   using T = zarvo::runtime::scheduler::StartInteractionInput;
+  // Only the conversation is required: an array form that ends early leaves
+  // the rest absent.
   static constexpr auto layout = record<T>(
-      "StartInteractionInput", field("conversationId", &T::conversation_id), field("threadId", &T::thread_id),
-      field("clientToken", &T::client_token), field("target", &T::target), field("userInput", &T::user_input),
-      field("runtimeSeed", &T::runtime_seed), field("workspace", &T::workspace), field("targetKind", &T::target_kind),
-      field("targetAgentId", &T::target_agent_id), field("targetAgentRevisionId", &T::target_agent_revision_id),
-      field("task", &T::task), field("inputText", &T::input_text), field("inputContentJson", &T::input_content_json),
-      field("configSnapshot", &T::config_snapshot), field("workspaceId", &T::workspace_id),
-      field("workspaceRef", &T::workspace_ref));
+      "StartInteractionInput", field("conversationId", &T::conversation_id),
+      field("threadId", &T::thread_id).defaulted(), field("clientToken", &T::client_token).defaulted(),
+      field("target", &T::target).defaulted(), field("userInput", &T::user_input).defaulted(),
+      field("runtimeSeed", &T::runtime_seed).defaulted(), field("workspace", &T::workspace).defaulted(),
+      field("targetKind", &T::target_kind).defaulted(), field("targetAgentId", &T::target_agent_id).defaulted(),
+      field("targetAgentRevisionId", &T::target_agent_revision_id).defaulted(), field("task", &T::task).defaulted(),
+      field("inputText", &T::input_text).defaulted(), field("inputContentJson", &T::input_content_json).defaulted(),
+      field("configSnapshot", &T::config_snapshot).defaulted(), field("workspaceId", &T::workspace_id).defaulted(),
+      field("workspaceRef", &T::workspace_ref).defaulted());
 };

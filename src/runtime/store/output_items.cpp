@@ -86,6 +86,19 @@ DbResult<OutputItemRecord> update_output_item_content(Connection& connection, st
   return get_output_item(connection, id);
 }
 
+DbResult<void> mark_output_item_interrupted(Connection& connection, std::string_view id) {
+  auto updated = connection.execute("UPDATE output_items SET provider_payload_json = ?2 WHERE id = ?1", id,
+                                    json_text(json::Json{{std::string(INTERRUPTED_PAYLOAD_KEY), true}}));
+  if (!updated) return std::unexpected(updated.error());
+  return {};
+}
+
+bool is_interrupted_output_item(const OutputItemRecord& item) {
+  if (!item.provider_payload || !item.provider_payload->is_object()) return false;
+  auto it = item.provider_payload->find(std::string(INTERRUPTED_PAYLOAD_KEY));
+  return it != item.provider_payload->end() && it->is_boolean() && it->get<bool>();
+}
+
 DbResult<std::optional<OutputItemRecord>> get_latest_assistant_message(Connection& connection,
                                                                        std::string_view run_id) {
   return query_optional<OutputItemRecord>(

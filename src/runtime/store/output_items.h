@@ -88,6 +88,11 @@ DbResult<OutputItemRecord> update_output_item_content(Connection& connection, st
                                                       const std::optional<std::string>& output_text,
                                                       const std::optional<json::Json>& summary,
                                                       const std::optional<json::Json>& provider_payload);
+// The provider-payload key of an assistant item salvaged from a turn that
+// never finished: the page keeps showing it, the model is never sent it.
+inline constexpr std::string_view INTERRUPTED_PAYLOAD_KEY = "interrupted";
+DbResult<void> mark_output_item_interrupted(Connection& connection, std::string_view id);
+bool is_interrupted_output_item(const OutputItemRecord& item);
 DbResult<std::optional<OutputItemRecord>> get_latest_assistant_message(Connection& connection,
                                                                        std::string_view run_id);
 DbResult<int> delete_output_item(Connection& connection, std::string_view id);

@@ -152,6 +152,13 @@ DbResult<ThreadDeletion> delete_thread_runtime_rows(Connection& connection, std:
                              thread_id);
   if (!count) return std::unexpected(count.error());
   deletion.run_count = *count;
+  auto running = query_all<std::string>(
+      connection,
+      "SELECT a.id FROM run_attempts a JOIN runs r ON r.id = a.run_id "
+      "WHERE (r.thread_id = ?1 OR r.conversation_id = ?1) AND a.status = 'running' ORDER BY a.id",
+      [](const database::Statement& s) { return s.get<std::string>(0); }, thread_id);
+  if (!running) return std::unexpected(running.error());
+  deletion.running_attempt_ids = std::move(*running);
   if (auto done = run_deletes(connection, thread_id, EVENT_AND_COMPRESSION_DELETES,
                               std::size(EVENT_AND_COMPRESSION_DELETES));
       !done) {

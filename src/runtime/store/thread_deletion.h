@@ -21,6 +21,9 @@ struct ThreadDeletion {
   // them, so the caller records the cancels ("wait.cancelled") and resumes or
   // fails those runs.
   std::vector<RunWaitRecord> cancelled_foreign_waits;
+  // Attempts of the deleted runs that a worker was running: the caller stops
+  // them once the deletion is committed.
+  std::vector<std::string> running_attempt_ids;
 };
 
 // The thread's runs are those whose thread_id or conversation_id is the id.

@@ -634,6 +634,45 @@ void close_streaming_flush_state(SharedStreamingState& shared, bool close) {
   if (!attempt_id.empty()) (void)drain_streaming_journal(attempt_id);
 }
 
+std::expected<RetainedTurnOutput, std::string> finish_streamed_tool_call_output(const ClaimedJob& job,
+                                                                               const store::RunRecord& run,
+                                                                               SharedStreamingState& shared) {
+  close_streaming_flush_state(shared, false);
+  std::lock_guard order(shared.journal_order);
+  std::optional<std::string> item_id;
+  {
+    std::lock_guard lock(shared.mutex);
+    if (shared.state.list.blocks.empty() && !shared.state.output_item_id) return RetainedTurnOutput{};
+    item_id = shared.state.output_item_id;
+    if (shared.journal_attempt_id.empty()) shared.journal_attempt_id = job.attempt_id;
+  }
+  auto sequence =
+      append_streaming_journal_event(job, run, item_id, "retain_activity_for_tool_calls", json::Json::object());
+  if (!sequence) return std::unexpected(sequence.error());
+  RetainedTurnOutput out;
+  std::lock_guard lock(shared.mutex);
+  auto& state = shared.state;
+  for (auto& block : state.list.blocks) {
+    if (auto* text = std::get_if<TextBlock>(&block)) {
+      TextBlock copy = *text;
+      copy.streaming = false;
+      out.blocks.emplace_back(std::move(copy));
+    } else if (auto* thinking = std::get_if<ThinkingBlock>(&block)) {
+      ThinkingBlock copy = *thinking;
+      copy.ended = true;
+      out.blocks.emplace_back(std::move(copy));
+    }
+  }
+  std::erase_if(state.list.blocks, [](const StreamingBlock& b) {
+    return std::holds_alternative<TextBlock>(b) || std::holds_alternative<ThinkingBlock>(b);
+  });
+  state.revision = saturating_increment(state.revision);
+  state.pending_revision = state.revision;
+  state.last_journal_sequence = *sequence;
+  out.output_item_id = std::exchange(state.output_item_id, std::nullopt);
+  return out;
+}
+
 std::expected<std::optional<std::string>, std::string> sync_streaming_output_item(
     const ClaimedJob& job, const store::RunRecord& run, const std::optional<std::string>& output_item_id,
     const std::vector<StreamingBlock>& blocks) {
@@ -674,15 +713,17 @@ void schedule_throttled_projection_emit(ProjectionKind kind, const std::string& 
       std::lock_guard lock(emitters_mutex());
       emitters = emitters_slot();
     }
+    const auto& emit_thread = emitters.stream_thread ? emitters.stream_thread : emitters.emit_thread;
+    const auto& emit_run = emitters.stream_run ? emitters.stream_run : emitters.emit_run;
     if (kind == ProjectionKind::Thread) {
-      if (!emitters.emit_thread) return;
-      if (auto failed = emitters.emit_thread(key)) {
+      if (!emit_thread) return;
+      if (auto failed = emit_thread(key)) {
         warn(fmt::format("[Runtime Executor] Failed to emit throttled streaming projection for thread {}: {}", key,
                          *failed));
       }
     } else {
-      if (!emitters.emit_run) return;
-      if (auto failed = emitters.emit_run(key)) {
+      if (!emit_run) return;
+      if (auto failed = emit_run(key)) {
         warn(fmt::format("[Runtime Executor] Failed to emit throttled streaming run projection for run {}: {}", key,
                          *failed));
       }

@@ -80,6 +80,10 @@ struct SharedStreamingState {
 struct ProjectionEmitters {
   std::function<std::optional<std::string>(const std::string& thread_id)> emit_thread;
   std::function<std::optional<std::string>(const std::string& run_id)> emit_run;
+  // The refreshes while a reply streams: only for pages that follow the
+  // thread, and only its newest rows. Unset, the two above serve.
+  std::function<std::optional<std::string>(const std::string& thread_id)> stream_thread;
+  std::function<std::optional<std::string>(const std::string& run_id)> stream_run;
 };
 void set_projection_emitters(ProjectionEmitters emitters);
 const ProjectionEmitters& projection_emitters();
@@ -143,6 +147,19 @@ void flush_streaming_snapshot(const StreamEventContext& context, std::uint64_t g
 // Stops scheduled flushes, optionally closes the state, and returns once no
 // flush is in flight.
 void close_streaming_flush_state(SharedStreamingState& shared, bool close);
+
+// The turn ended in tool calls: journals "retain_activity_for_tool_calls" (so
+// a later salvage never replays this turn's text into another item), then
+// takes the turn's text and thinking blocks (finished) and its output item id
+// out of the state, which keeps the other blocks as the next item's activity.
+// Nothing is journalled when nothing was streamed.
+struct RetainedTurnOutput {
+  std::vector<StreamingBlock> blocks;
+  std::optional<std::string> output_item_id;
+};
+std::expected<RetainedTurnOutput, std::string> finish_streamed_tool_call_output(const ClaimedJob& job,
+                                                                               const store::RunRecord& run,
+                                                                               SharedStreamingState& shared);
 
 bool is_sqlite_lock_error(std::string_view text);
 

@@ -196,11 +196,17 @@ void success_path(Json& payload, const Json& r) {
   payload["content"] = std::move(content);
   auto structured = copy_structured_content(r);
   if (structured) payload["structuredContent"] = *structured;
+  // An "error" member that is null says there was none (a successful Python
+  // run reports `"error": null`).
+  auto error_member = [](const Json& o, const char* key) -> const Json* {
+    const Json* v = find_member(o, key);
+    return v && !v->is_null() ? v : nullptr;
+  };
   const Json* error_value = nullptr;
-  if (structured && structured->is_object()) error_value = find_member(*structured, "error");
+  if (structured && structured->is_object()) error_value = error_member(*structured, "error");
   if (!error_value) {
     for (auto key : {"error", "errorMessage", "error_message"})
-      if ((error_value = find_member(r, key))) break;
+      if ((error_value = error_member(r, key))) break;
   }
   if (error_value) payload["error"] = structure_result_error(*error_value, r);
   Json raw;

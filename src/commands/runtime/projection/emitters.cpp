@@ -136,12 +136,13 @@ std::expected<std::vector<std::string>, std::string> collect_ancestor_thread_ids
   return result;
 }
 
-EmitResult emit_run_and_ancestor_projections(framework::AppHandle& app, std::string_view run_id) {
+EmitResult emit_run_and_ancestor_projections(framework::AppHandle& app, std::string_view run_id,
+                                             bool only_when_subscribed) {
   if (auto sent = emit_run_projection_update(app, run_id); !sent) return sent;
   auto threads = collect_ancestor_thread_ids(run_id);
   if (!threads) return std::unexpected(threads.error());
   for (const auto& thread : *threads) {
-    if (auto sent = emit_thread_projection_update(app, thread, false); !sent) {
+    if (auto sent = emit_thread_projection_update(app, thread, only_when_subscribed); !sent) {
       fmt::print(stderr, "[runtime-projection] failed to emit ancestor thread projection thread={} run={}: {}\n",
                  thread, run_id, sent.error());
     }

@@ -20,8 +20,10 @@ EmitResult emit_thread_projection_update(framework::AppHandle& app, std::string_
                                          bool only_when_subscribed);
 EmitResult emit_run_projection_update(framework::AppHandle& app, std::string_view run_id);
 EmitResult emit_wait_projection_update(framework::AppHandle& app, std::string_view wait_id);
-// The run, then the threads of its ancestors (each once, nearest first).
-EmitResult emit_run_and_ancestor_projections(framework::AppHandle& app, std::string_view run_id);
+// The run, then the threads of its ancestors (each once, nearest first);
+// while a reply streams, the ancestors only where a page follows them.
+EmitResult emit_run_and_ancestor_projections(framework::AppHandle& app, std::string_view run_id,
+                                             bool only_when_subscribed = false);
 // After a committed change: the thread's projection, then (when given) the
 // run's and its ancestors'. The change is stored, so a failure is logged as a
 // warning naming `command` and not returned: a page that saw an error would

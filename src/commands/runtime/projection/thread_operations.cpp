@@ -9,6 +9,7 @@
 #include "database/transaction.h"
 #include "runtime/projection/content_text.h"
 #include "runtime/projection/thread_list.h"
+#include "runtime/scheduler/runtime_frame.h"
 #include "runtime/store/output_items.h"
 #include "runtime/store/runs.h"
 #include "runtime/store/runtime_events.h"
@@ -207,6 +208,11 @@ OpResult<DeleteThreadResult> delete_thread(const fs::path& app_data_dir, std::st
   // Files go only once the rows are gone for good: a failed transaction
   // leaves the thread whole.
   remove_conversation_attachment_folders(*folders, thread_id);
+  // A deleted run's stream would otherwise run on to its end, paid for and
+  // written nowhere.
+  for (const auto& attempt : deleted->running_attempt_ids) {
+    ::zarvo::runtime::scheduler::attempt_tokens().cancel(attempt);
+  }
   if (!released->empty()) ::zarvo::runtime::scheduler::notify_work_queued();
   ::zarvo::runtime::scheduler::ProjectionTargets targets;
   for (const auto& run : *released) {
