@@ -256,7 +256,10 @@ class SandboxCgroup {
 
   ~SandboxCgroup() {
     if (procs_fd_ >= 0) ::close(procs_fd_);
-    for (int round = 0; round < 50; ++round) {
+    // A process forked between reading the list and the kill is met on the
+    // next round; the group can only be removed once it is empty, so an
+    // empty group is what ends the run.
+    for (int round = 0; round < 500; ++round) {
       kill_all();
       if (::rmdir(dir_.c_str()) == 0 || errno == ENOENT) return;
       ::usleep(10000);
@@ -378,7 +381,10 @@ std::vector<std::string> bubblewrap_arguments(const SandboxNodeLaunch& launch, c
   }
   a.insert(a.end(), {"--bind", spec.run_dir.string(), spec.run_dir.string()});
   for (const auto& p : spec.read_only_dirs) a.insert(a.end(), {"--ro-bind", p.string(), p.string()});
-  a.insert(a.end(), {"--chdir", work_dir.string(), "--json-status-fd", "3", "--", launch.program.string()});
+  // bubblewrap hands its status descriptor on to the program it starts; a
+  // shell in between closes it, so the program holds nothing above 2.
+  a.insert(a.end(), {"--chdir", work_dir.string(), "--json-status-fd", "3", "--", "/usr/bin/sh", "-c",
+                     "exec \"$0\" \"$@\" 3>&-", launch.program.string()});
   a.insert(a.end(), launch.args.begin(), launch.args.end());
   return a;
 }
@@ -487,8 +493,8 @@ std::expected<SpawnedSandbox, std::string> spawn_confined(const SandboxNodeLaunc
     sigemptyset(&none);
     ::sigprocmask(SIG_SETMASK, &none, nullptr);
     for (int sig = 1; sig < NSIG; ++sig) ::signal(sig, SIG_DFL);
-    if (::dup2(in_r.get(), 0) < 0 || ::dup2(out_w.get(), 1) < 0 || ::dup2(err_w.get(), 2) < 0) child_fail(ef, errno);
-    if (bwrap && ::dup2(status_w.get(), 3) < 0) child_fail(ef, errno);
+    // The group, limits and walls first: the moves to 0 to 3 below may land
+    // on the descriptors these use.
     if (cgroup_fd >= 0 && ::write(cgroup_fd, "0", 1) != 1) child_fail(ef, errno);
     if (::setrlimit(RLIMIT_DATA, &data) != 0) child_fail(ef, errno);
     if (nproc.rlim_cur != RLIM_INFINITY) ::setrlimit(RLIMIT_NPROC, &nproc);
@@ -500,6 +506,8 @@ std::expected<SpawnedSandbox, std::string> spawn_confined(const SandboxNodeLaunc
       if (ruleset_fd >= 0 && syscall(SYS_landlock_restrict_self, ruleset_fd, 0) != 0) child_fail(ef, errno);
       if (::prctl(PR_SET_SECCOMP, SECCOMP_MODE_FILTER, &program) != 0) child_fail(ef, errno);
     }
+    if (::dup2(in_r.get(), 0) < 0 || ::dup2(out_w.get(), 1) < 0 || ::dup2(err_w.get(), 2) < 0) child_fail(ef, errno);
+    if (bwrap && ::dup2(status_w.get(), 3) < 0) child_fail(ef, errno);
     // Keep 0 to 2 (and the status descriptor for bubblewrap) and the
     // close-on-exec error pipe; everything else goes.
     int keep_to = bwrap ? 3 : 2;
