@@ -23,6 +23,10 @@ struct RunDir {
     for (const char* d : {"input", "work", "output", "tmp", "mounts", "logs"}) std::filesystem::create_directories(root / d);
   }
   std::filesystem::path work() const { return root / "work"; }
+  static std::string read(const std::filesystem::path& p) {
+    std::ifstream in(p, std::ios::binary);
+    return std::string(std::istreambuf_iterator<char>(in), {});
+  }
   void write(const std::filesystem::path& relative, const std::string& text) const {
     std::filesystem::create_directories((root / relative).parent_path());
     std::ofstream(root / relative, std::ios::binary) << text;
