@@ -259,10 +259,10 @@ class SandboxCgroup {
     // A process forked between reading the list and the kill is met on the
     // next round; the group can only be removed once it is empty, so an
     // empty group is what ends the run.
-    for (int round = 0; round < 500; ++round) {
+    for (int round = 0; round < 5000; ++round) {
       kill_all();
       if (::rmdir(dir_.c_str()) == 0 || errno == ENOENT) return;
-      ::usleep(10000);
+      ::usleep(1000);
     }
   }
 
