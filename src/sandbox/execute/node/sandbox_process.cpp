@@ -76,13 +76,6 @@ struct Attempt {
   int wrapper_status = 0;    // exit status of bubblewrap when it ended without running the program
 };
 
-std::string first_line(std::string_view text) {
-  auto end = text.find('\n');
-  auto line = text.substr(0, end);
-  if (line.ends_with('\r')) line.remove_suffix(1);
-  return std::string(line);
-}
-
 class Supervisor {
  public:
   Supervisor(const SandboxProcessRequest& request, const SandboxNodeLaunch& launch)
