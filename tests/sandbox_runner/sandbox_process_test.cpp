@@ -3,6 +3,8 @@
 #include <netinet/in.h>
 #include <unistd.h>
 
+#include <signal.h>
+
 #include <atomic>
 #include <chrono>
 #include <cstdlib>
@@ -225,6 +227,49 @@ TEST(SandboxFallback, RequiredWithoutBubblewrapRefusesToStart) {
   EXPECT_EQ(plan.error(),
             "Sandbox OS hardening is required but unavailable: bubblewrap cannot create its namespaces here: forced "
             "by the test");
+}
+
+}  // namespace
+}  // namespace zarvo::sandbox
+
+namespace zarvo::sandbox {
+namespace {
+
+TEST(CappedOutputTest, KeepsUpToTheLimitAndCountsEverything) {
+  struct Case {
+    std::uint64_t max;
+    std::vector<std::string> chunks;
+    std::string kept;
+    bool truncated;
+  };
+  const Case cases[] = {
+      {4, {"ab", "cd"}, "abcd", false},
+      {4, {"ab", "cde"}, "abcd", true},
+      {4, {"abcd", ""}, "abcd", false},
+      {0, {"a"}, "", true},
+      {3, {"\xC3\xA9\xC3\xA9"}, "\xC3\xA9\xC3", true},  // cut inside a character, on a byte
+  };
+  for (const auto& c : cases) {
+    CappedOutput out(c.max);
+    std::uint64_t total = 0;
+    for (const auto& chunk : c.chunks) {
+      out.append(chunk);
+      total += chunk.size();
+    }
+    EXPECT_EQ(out.bytes, c.kept);
+    EXPECT_EQ(out.truncated, c.truncated);
+    EXPECT_EQ(out.total, total);
+  }
+}
+
+TEST(SandboxProcessSignal, AProgramEndedByASignalHasNoExitCode) {
+  testing::ForcedConfinement forced(testing::ForcedConfinement::Kind::Launcher);
+  RunDir dir;
+  auto outcome = run_sandbox_process(dir.bash_request("kill -TERM $$", SandboxOsHardeningMode::BestEffort));
+  ASSERT_TRUE(outcome) << outcome.error();
+  EXPECT_FALSE(outcome->exit_code);
+  EXPECT_EQ(outcome->signal, SIGTERM);
+  EXPECT_FALSE(outcome->timed_out);
 }
 
 }  // namespace
