@@ -95,19 +95,6 @@ std::optional<std::string> listing_prefix(const std::string& relative) {
   return relative;
 }
 
-std::optional<std::string_view> search_preset_pattern(std::string_view preset) {
-  static constexpr std::pair<std::string_view, std::string_view> PRESETS[] = {
-      {"frontmatter", R"(^---[\s\S]*?---)"},   {"codeblocks", R"(```[\s\S]*?```)"},
-      {"headings", R"(^#{1,6} .+)"},           {"tasks_done", R"(- \[x\] .+)"},
-      {"tasks_open", R"(- \[ \] .+)"},         {"tasks", R"(- \[[ x]\] .+)"},
-      {"tags", R"(#[a-zA-Z][a-zA-Z0-9_/-]*)"}, {"wikilinks", R"(\[\[([^\]]+)\]\])"},
-  };
-  for (const auto& [name, pattern] : PRESETS) {
-    if (name == preset) return pattern;
-  }
-  return std::nullopt;
-}
-
 std::string make_fuzzy_pattern(std::string_view escaped) {
   std::string out;
   for (char c : escaped) {
@@ -179,9 +166,26 @@ std::atomic<std::int64_t>& search_budget_ms() {
   return budget;
 }
 
-TextResult<FsToolResult> search_linked_file_contents(const LinkedFolderRecord& folder, const std::string& relative,
-                                                     const FsSearchArgs& args) {
-  if (!args.pattern && !args.preset) return failed("mode=\"content\" requires pattern or preset.");
+// The search itself, for the page's command and the agent's tool alike; each
+// words the answer its own way.
+}  // namespace
+
+std::optional<std::string_view> search_preset_pattern(std::string_view preset) {
+  static constexpr std::pair<std::string_view, std::string_view> PRESETS[] = {
+      {"frontmatter", R"(^---[\s\S]*?---)"},   {"codeblocks", R"(```[\s\S]*?```)"},
+      {"headings", R"(^#{1,6} .+)"},           {"tasks_done", R"(- \[x\] .+)"},
+      {"tasks_open", R"(- \[ \] .+)"},         {"tasks", R"(- \[[ x]\] .+)"},
+      {"tags", R"(#[a-zA-Z][a-zA-Z0-9_/-]*)"}, {"wikilinks", R"(\[\[([^\]]+)\]\])"},
+  };
+  for (const auto& [name, pattern] : PRESETS) {
+    if (name == preset) return pattern;
+  }
+  return std::nullopt;
+}
+
+TextResult<ContentSearchOutcome> run_content_search(const LinkedFolderRecord& folder, const std::string& relative,
+                                                    const FsSearchArgs& args) {
+  if (!args.pattern && !args.preset) return std::unexpected("Either pattern or preset is required for search");
   std::string source;
   if (args.preset) {
     auto preset = search_preset_pattern(*args.preset);
@@ -192,12 +196,12 @@ TextResult<FsToolResult> search_linked_file_contents(const LinkedFolderRecord& f
   }
   std::string pattern_mode = args.pattern_mode.value_or("literal");
   std::string expression;
-  if (pattern_mode == "regex") {
+  if (args.preset || pattern_mode == "regex") {
     expression = source;
   } else if (pattern_mode == "fuzzy") {
     expression = make_fuzzy_pattern(util::regex_escape(source));
   } else {
-    expression = args.preset ? source : util::regex_escape(source);
+    expression = util::regex_escape(source);
   }
   if (args.whole_word && !args.preset) expression = "\\b" + expression + "\\b";
   std::string flags = std::string(args.case_insensitive ? "i" : "") + (args.multiline ? "m" : "");
@@ -212,8 +216,12 @@ TextResult<FsToolResult> search_linked_file_contents(const LinkedFolderRecord& f
       !args.case_insensitive && !source.empty() && source.find_first_of("\r\n") == std::string::npos) {
     literal = source;
   }
+  ContentSearchOutcome outcome;
   auto slot = search_slots().try_take();
-  if (!slot) return failed(std::string(SEARCHES_BUSY_TEXT));
+  if (!slot) {
+    outcome.refusal = std::string(SEARCHES_BUSY_TEXT);
+    return outcome;
+  }
 
   std::optional<util::Glob> glob;
   if (args.glob_filter) {
@@ -232,24 +240,31 @@ TextResult<FsToolResult> search_linked_file_contents(const LinkedFolderRecord& f
   const bool full = output != "list" && output != "count";
   const std::uint64_t size_limit = static_cast<std::uint64_t>(std::max<std::int64_t>(folder.max_file_size, 0));
   const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(search_budget_ms().load());
-  std::uint64_t total = 0;
+  std::uint64_t& total = outcome.total_matches;
   std::uint64_t taken = 0;
   std::uint64_t rows_seen = 0;
   std::uint64_t too_large = 0;
   std::uint64_t unread = 0;
   std::optional<std::string> stopped;  // why the search ended early
-  std::optional<std::string> failure;
-  json::Json file_results = json::Json::array();
-  std::vector<std::string> matched_paths;
+  json::Json& file_results = outcome.file_results;
+  file_results = json::Json::array();
+  std::vector<std::string>& matched_paths = outcome.matched_paths;
   std::uint64_t row_count = 0;
   auto listed = each_file_row(folder.id, listing_prefix(relative), &row_count, [&](const LinkedFolderFileRecord& file) {
+    if (stopped) {
+      // Past the stop only the index is read, to count what was left out.
+      if (outcome.files_searched < args.max_files && wanted(file)) ++outcome.files_searched;
+      return true;
+    }
     if (taken >= args.max_files) {
       stopped = fmt::format("maxFiles={} reached", args.max_files);
       return false;
     }
     if (total >= args.max_matches) {
+      // The rest of the index is still counted for filesSearched.
       stopped = fmt::format("maxMatches={} reached", args.max_matches);
-      return false;
+      if (wanted(file)) ++outcome.files_searched;
+      return true;
     }
     if (std::chrono::steady_clock::now() >= deadline) {
       stopped = fmt::format("time budget of {} ms used up", search_budget_ms().load());
@@ -258,6 +273,7 @@ TextResult<FsToolResult> search_linked_file_contents(const LinkedFolderRecord& f
     ++rows_seen;
     if (!wanted(file)) return true;
     ++taken;
+    ++outcome.files_searched;
     if (static_cast<std::uint64_t>(file.size) > size_limit) {
       ++too_large;
       return true;
@@ -299,7 +315,7 @@ TextResult<FsToolResult> search_linked_file_contents(const LinkedFolderRecord& f
       } else {
         auto hit = regex->find(lines[i]);
         if (!hit) {
-          failure = std::move(hit.error());
+          outcome.refusal = std::move(hit.error());
           return false;
         }
         if (!*hit) continue;
@@ -319,27 +335,40 @@ TextResult<FsToolResult> search_linked_file_contents(const LinkedFolderRecord& f
     return true;
   });
   if (!listed) return std::unexpected(std::move(listed.error()));
-  if (failure) return failed(std::move(*failure));
+  if (outcome.refusal) return outcome;
 
   // Where a bound cut the search, the answer says so and how much it left out.
-  std::vector<std::string> notes;
   if (stopped) {
-    notes.push_back(fmt::format("Search stopped early ({}): {} of {} files not searched; matches there are not shown.",
-                                *stopped, row_count - rows_seen, row_count));
+    outcome.notes.push_back(fmt::format(
+        "Search stopped early ({}): {} of {} files not searched; matches there are not shown.", *stopped,
+        row_count - rows_seen, row_count));
   } else if (total >= args.max_matches) {
-    notes.push_back(fmt::format("Stopped at maxMatches={}; more matches may follow in the files searched.",
-                                args.max_matches));
+    outcome.notes.push_back(fmt::format("Stopped at maxMatches={}; more matches may follow in the files searched.",
+                                        args.max_matches));
   }
   if (too_large > 0) {
-    notes.push_back(fmt::format("{} files larger than the folder's maximum of {} bytes were not searched.", too_large,
-                                size_limit));
+    outcome.notes.push_back(fmt::format("{} files larger than the folder's maximum of {} bytes were not searched.",
+                                        too_large, size_limit));
   }
-  if (unread > 0) notes.push_back(fmt::format("{} files could not be read and were skipped.", unread));
-  std::string note_text;
-  for (const auto& note : notes) note_text += "\n" + note;
-  json::Json cut{{"filesNotSearched", (row_count - rows_seen) + too_large + unread},
-                 {"truncated", stopped.has_value() || total >= args.max_matches}};
+  if (unread > 0) outcome.notes.push_back(fmt::format("{} files could not be read and were skipped.", unread));
+  outcome.cut = json::Json{{"filesNotSearched", (row_count - rows_seen) + too_large + unread},
+                           {"truncated", stopped.has_value() || total >= args.max_matches}};
+  return outcome;
+}
 
+namespace {
+
+TextResult<FsToolResult> search_linked_file_contents(const LinkedFolderRecord& folder, const std::string& relative,
+                                                     const FsSearchArgs& args) {
+  if (!args.pattern && !args.preset) return failed("mode=\"content\" requires pattern or preset.");
+  auto outcome = run_content_search(folder, relative, args);
+  if (!outcome) return std::unexpected(std::move(outcome.error()));
+  if (outcome->refusal) return failed(std::move(*outcome->refusal));
+  std::string note_text;
+  for (const auto& note : outcome->notes) note_text += "\n" + note;
+  const auto& matched_paths = outcome->matched_paths;
+  const auto total = outcome->total_matches;
+  std::string output = args.output.value_or("full");
   FsToolResult r;
   r.success = true;
   if (output == "list") {
@@ -353,10 +382,11 @@ TextResult<FsToolResult> search_linked_file_contents(const LinkedFolderRecord& f
     r.content = fmt::format("Search results for '{}' in '{}':\nFound {} matches in {} files{}",
                             args.pattern ? *args.pattern : *args.preset, args.path, total, matched_paths.size(),
                             note_text);
-    r.metadata = json::Json{{"matches", file_results}, {"totalMatches", total}, {"filesMatched", matched_paths.size()}};
-    r.matches = file_results;
+    r.metadata = json::Json{{"matches", outcome->file_results}, {"totalMatches", total},
+                            {"filesMatched", matched_paths.size()}};
+    r.matches = outcome->file_results;
   }
-  if (!notes.empty()) r.metadata->update(cut);
+  if (!outcome->notes.empty()) r.metadata->update(outcome->cut);
   return r;
 }
 

@@ -6,6 +6,7 @@
 #include <cstdint>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "commands/linked_folders/folder_records.h"
@@ -79,6 +80,22 @@ struct FsWriteToolResult {
   std::optional<std::string> error{};
   std::optional<std::string> hint{};
 };
+
+// The content search of one folder below `relative`, for the page's command
+// and the agent's tool alike; each words its own answer.
+struct ContentSearchOutcome {
+  json::Json file_results = json::Json::array();  // {file, matches, matchCount}; the full shape only
+  std::vector<std::string> matched_paths;
+  std::uint64_t total_matches = 0;
+  std::uint64_t files_searched = 0;  // listed and kept by the filters, within maxFiles
+  std::vector<std::string> notes;    // where a bound cut the search, and how much it left out
+  json::Json cut = json::Json::object();
+  std::optional<std::string> refusal;  // busy, or the engine gave up on a line
+};
+TextResult<ContentSearchOutcome> run_content_search(const LinkedFolderRecord& folder, const std::string& relative,
+                                                    const FsSearchArgs& args);
+// The expression of a named preset ("tags", "tasks", "headings", ...).
+std::optional<std::string_view> search_preset_pattern(std::string_view preset);
 
 // A failure of the command itself is the error text; everything else is a result.
 TextResult<FsToolResult> execute_fs_read(const FsReadArgs& args);
