@@ -1,6 +1,8 @@
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <cstdlib>
+#include <thread>
 
 #include <fmt/format.h>
 
@@ -324,6 +326,32 @@ TEST_F(FsToolsTest, UploadsAreThoseAssignedExactlyToTheAssistant) {
   auto foreign = run(run_fs_write_tool, {{"path", "uploads/other.txt"}, {"content", "x"}}, "a1");
   EXPECT_EQ(foreign.output["error"], "Document 'other.txt' not found in uploads. Available: scan.pdf, report.txt");
   EXPECT_EQ(testing::read_file(app_data / "app/uploads/other.txt"), "x\n");
+}
+
+TEST_F(FsToolsTest, ConcurrentEditsOfOneUploadWithTheSameHashLetOneThrough) {
+  upload("d1", "notes.txt", "count: 0\n", R"(["a1"])");
+  auto read = run(run_fs_read_tool, {{"path", "uploads/notes.txt"}}, "a1");
+  const std::string hash = read.output["contentHash"];
+  std::atomic<int> written{0};
+  std::atomic<int> stale{0};
+  std::vector<std::thread> writers;
+  for (int i = 1; i <= 6; ++i) {
+    writers.emplace_back([&, i] {
+      ToolCallContext own;
+      own.assistant_id = "a1";
+      NativeToolInvocation call{executor, "zarvo_fs_write",
+                                json::Json{{"path", "uploads/notes.txt"}, {"pattern", "count: 0"},
+                                           {"content", fmt::format("count: {}", i)}, {"expectedHash", hash}},
+                                "call", own};
+      auto r = run_fs_write_tool(call);
+      if (!r.is_error) ++written;
+      if (r.output.value("error", std::string()).starts_with("The uploaded document changed")) ++stale;
+    });
+  }
+  for (auto& t : writers) t.join();
+  // Each edit is computed from the text the one before it stored.
+  EXPECT_EQ(written.load(), 1);
+  EXPECT_EQ(stale.load(), 5);
 }
 
 TEST_F(FsToolsTest, LinkedDocumentThatIsNotUtf8IsNeverWrittenBack) {

@@ -48,27 +48,7 @@ bool ascii_iequal(std::string_view a, std::string_view b) {
          });
 }
 
-// "10-25", "10-", "-25", "7"; anything unreadable leaves that end open.
-std::pair<std::optional<std::uint64_t>, std::optional<std::uint64_t>> read_tool_range(
-    const std::optional<std::string>& lines) {
-  if (!lines) return {};
-  std::string_view text = *lines;
-  if (auto dash = text.find('-'); dash != std::string_view::npos) {
-    auto rest = text.substr(dash + 1);
-    return {parse_line_number(text.substr(0, dash)), parse_line_number(rest.substr(0, rest.find('-')))};
-  }
-  auto only = parse_line_number(text);
-  return {only, only};
-}
 
-std::string join_lines(const std::vector<std::string>& lines) {
-  std::string out;
-  for (std::size_t i = 0; i < lines.size(); ++i) {
-    if (i > 0) out += '\n';
-    out += lines[i];
-  }
-  return out;
-}
 
 // Keeps files whose extension is one of `types` (ASCII case ignored) and whose
 // name or path matches `glob_filter`; an invalid filter filters nothing.
@@ -467,20 +447,6 @@ TextResult<std::string> edit_lines(std::string_view text, std::uint64_t s, std::
   return out;
 }
 
-std::string replace_literal(std::string_view text, std::string_view pattern, std::string_view replacement, bool all) {
-  std::string out;
-  std::size_t start = 0;
-  for (;;) {
-    auto at = text.find(pattern, start);
-    if (at == std::string_view::npos) break;
-    out.append(text.substr(start, at - start));
-    out.append(replacement);
-    start = at + pattern.size();
-    if (!all || pattern.empty()) break;
-  }
-  out.append(text.substr(start));
-  return out;
-}
 
 TextResult<std::string> replace_pattern(std::string_view text, const FsWriteArgs& args, std::string_view action,
                                         std::string_view content) {
@@ -805,6 +771,43 @@ TextResult<FsWriteToolResult> execute_fs_write(const FsWriteArgs& args) {
   r.content_hash = written->content_hash;
   r.hint = written->hint;
   return r;
+}
+
+// "10-25", "10-", "-25", "7"; anything unreadable leaves that end open.
+std::pair<std::optional<std::uint64_t>, std::optional<std::uint64_t>> read_tool_range(
+    const std::optional<std::string>& lines) {
+  if (!lines) return {};
+  std::string_view text = *lines;
+  if (auto dash = text.find('-'); dash != std::string_view::npos) {
+    auto rest = text.substr(dash + 1);
+    return {parse_line_number(text.substr(0, dash)), parse_line_number(rest.substr(0, rest.find('-')))};
+  }
+  auto only = parse_line_number(text);
+  return {only, only};
+}
+
+std::string join_lines(const std::vector<std::string>& lines) {
+  std::string out;
+  for (std::size_t i = 0; i < lines.size(); ++i) {
+    if (i > 0) out += '\n';
+    out += lines[i];
+  }
+  return out;
+}
+
+std::string replace_literal(std::string_view text, std::string_view pattern, std::string_view replacement, bool all) {
+  std::string out;
+  std::size_t start = 0;
+  for (;;) {
+    auto at = text.find(pattern, start);
+    if (at == std::string_view::npos) break;
+    out.append(text.substr(start, at - start));
+    out.append(replacement);
+    start = at + pattern.size();
+    if (!all || pattern.empty()) break;
+  }
+  out.append(text.substr(start));
+  return out;
 }
 
 }  // namespace zarvo::commands::linked_folders

@@ -7,6 +7,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include "commands/linked_folders/folder_records.h"
@@ -96,6 +97,15 @@ TextResult<ContentSearchOutcome> run_content_search(const LinkedFolderRecord& fo
                                                     const FsSearchArgs& args);
 // The expression of a named preset ("tags", "tasks", "headings", ...).
 std::optional<std::string_view> search_preset_pattern(std::string_view preset);
+
+// A read tool's "lines": "10-25", "10-", "-25", "7"; a piece that does not
+// parse leaves that end open.
+std::pair<std::optional<std::uint64_t>, std::optional<std::uint64_t>> read_tool_range(
+    const std::optional<std::string>& lines);
+// Lines joined by line feeds.
+std::string join_lines(const std::vector<std::string>& lines);
+// `text` with the first (or every) occurrence of `pattern` replaced, left to right.
+std::string replace_literal(std::string_view text, std::string_view pattern, std::string_view replacement, bool all);
 
 // A failure of the command itself is the error text; everything else is a result.
 TextResult<FsToolResult> execute_fs_read(const FsReadArgs& args);

@@ -8,6 +8,7 @@
 #include "commands/agent/core/fs_tools/uploads_mount.h"
 #include "commands/agent/core/fs_tools/virtual_paths.h"
 #include "commands/linked_folders/file_read.h"
+#include "commands/linked_folders/fs_tools.h"
 #include "commands/linked_folders/mount_paths.h"
 #include "util/text.h"
 
@@ -18,18 +19,6 @@ namespace lf = commands::linked_folders;
 namespace {
 
 constexpr std::string_view LIST_MOUNTS_HINT = "Use zarvo_fs_search(path=\".\", mode=\"list\") to list mounts.";
-
-// "10-25", "10-", "-25", "7"; a piece that does not parse leaves that end open.
-std::pair<std::optional<std::uint64_t>, std::optional<std::uint64_t>> read_range(const std::optional<std::string>& lines) {
-  if (!lines) return {};
-  std::string_view text = *lines;
-  if (auto dash = text.find('-'); dash != std::string_view::npos) {
-    auto rest = text.substr(dash + 1);
-    return {lf::parse_line_number(text.substr(0, dash)), lf::parse_line_number(rest.substr(0, rest.find('-')))};
-  }
-  auto only = lf::parse_line_number(text);
-  return {only, only};
-}
 
 NativeToolResult read_linked_folder_file(NativeToolInvocation& call, const std::string& path) {
   const auto& args = call.arguments;
@@ -56,7 +45,7 @@ NativeToolResult read_linked_folder_file(NativeToolInvocation& call, const std::
     return refusal(call, "Path must point to a file.",
                    "Use zarvo_fs_search(path=\"<mount>/\", mode=\"list\") to browse directories.");
   }
-  auto [start, end] = read_range(lines);
+  auto [start, end] = lf::read_tool_range(lines);
   lf::ReadOptions options;
   options.start_line = start;
   options.end_line = end;

@@ -57,13 +57,4 @@ std::expected<std::filesystem::path, std::string> call_app_data(const NativeTool
   return call.executor.app->app_data_dir();
 }
 
-std::string join_lines(const std::vector<std::string>& lines) {
-  std::string out;
-  for (std::size_t i = 0; i < lines.size(); ++i) {
-    if (i > 0) out += '\n';
-    out += lines[i];
-  }
-  return out;
-}
-
 }  // namespace zarvo::commands::agent::core::fs_tools

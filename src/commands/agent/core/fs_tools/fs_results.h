@@ -10,6 +10,7 @@
 #include <string_view>
 
 #include "commands/agent/core/app_adapters/native_dispatch.h"
+#include "commands/linked_folders/fs_tools.h"
 
 namespace zarvo::commands::agent::core::fs_tools {
 
@@ -33,7 +34,6 @@ NativeToolInvocation with_arguments(const NativeToolInvocation& call, json::Json
 // The application data folder of the call's application.
 std::expected<std::filesystem::path, std::string> call_app_data(const NativeToolInvocation& call);
 
-// Lines joined by line feeds.
-std::string join_lines(const std::vector<std::string>& lines);
+using linked_folders::join_lines;
 
 }  // namespace zarvo::commands::agent::core::fs_tools

@@ -6,6 +6,7 @@
 
 #include "commands/linked_folders/file_write.h"
 #include "commands/linked_folders/folder_records.h"
+#include "commands/linked_folders/fs_tools.h"
 #include "commands/linked_folders/mount_paths.h"
 #include "util/regex.h"
 #include "util/text.h"
@@ -30,21 +31,6 @@ std::string literal_replacement(std::string_view replacement) {
     if (c == '$') out += '$';
     out += c;
   }
-  return out;
-}
-
-std::string replace_literal(std::string_view text, std::string_view pattern, std::string_view replacement, bool all) {
-  std::string out;
-  std::size_t start = 0;
-  for (;;) {
-    auto at = text.find(pattern, start);
-    if (at == std::string_view::npos) break;
-    out.append(text.substr(start, at - start));
-    out.append(replacement);
-    start = at + pattern.size();
-    if (!all) break;
-  }
-  out.append(text.substr(start));
   return out;
 }
 
@@ -191,7 +177,7 @@ TextResult<std::string> apply_pattern_edit(std::string_view text, const PatternE
     return replace_regex_matches(*regex, text, replacement, edit.replace_all);
   }
   if (text.find(p) == std::string_view::npos) return std::unexpected(fmt::format("Pattern '{}' not found in file", p));
-  return replace_literal(text, p, replacement, edit.replace_all);
+  return lf::replace_literal(text, p, replacement, edit.replace_all);
 }
 
 TextResult<std::string> apply_text_edit_action(std::string_view source, const json::Json& args,
@@ -228,7 +214,7 @@ TextResult<std::string> apply_text_edit_action(std::string_view source, const js
     if (source.find(*pattern) == std::string_view::npos) {
       return std::unexpected(fmt::format("Pattern '{}' not found in file source", *pattern));
     }
-    return replace_literal(source, *pattern, replacement_for(action, *pattern, content),
+    return lf::replace_literal(source, *pattern, replacement_for(action, *pattern, content),
                            true_member(args, "replaceAll"));
   }
   if (!lines) return std::unexpected(std::string("lines must be a string like \"10\" or \"10-15\""));
