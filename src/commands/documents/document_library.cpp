@@ -67,6 +67,12 @@ database::DbResult<std::vector<DocumentRecord>> read_documents(database::Connect
   }
 }
 
+// An element of the assigned_to array equal to the id ?1, not a piece of the
+// text: a substring match would find "a1" in "a10", and the empty id in all.
+constexpr const char* ASSIGNED_TO_ASSISTANT =
+    "CASE WHEN json_valid(d.assigned_to) THEN EXISTS (SELECT 1 FROM json_each(d.assigned_to) e WHERE e.type = "
+    "'text' AND e.value = ?1) ELSE 0 END";
+
 database::DbResult<DocumentRecord> read_by_id(database::Connection& db, const std::string& id) {
   return db.query_row(fmt::format("SELECT {} FROM documents WHERE id = ?1", COLUMNS), read_document, id);
 }
@@ -215,6 +221,14 @@ TextResult<std::vector<std::string>> get_database_tables(database::Connection& d
   }
 }
 
+TextResult<std::vector<DocumentRecord>> get_visible_documents(database::Connection& db,
+                                                             const std::optional<std::string>& assistant_id) {
+  if (!assistant_id) return get_all_documents(db);
+  return database::to_text_result(read_documents(
+      db, fmt::format("SELECT {} FROM documents d WHERE {} ORDER BY created_at DESC", COLUMNS, ASSIGNED_TO_ASSISTANT),
+      *assistant_id));
+}
+
 TextResult<DocumentRecord> find_document_for_tool(const std::string& id) {
   auto db = database::open_app_db_connection();
   if (!db) return std::unexpected(db.error().text());
@@ -227,11 +241,7 @@ TextResult<std::vector<std::pair<std::string, std::string>>> list_assistant_docu
     const std::string& assistant_id) {
   auto db = database::open_app_db_connection();
   if (!db) return std::unexpected(db.error().text());
-  // An element of the array equal to the id, not a piece of the text: a
-  // substring match would find "a1" in "a10" and read "%" and "_" as wildcards.
-  auto statement = db->prepare(
-      "SELECT d.id, d.name FROM documents d WHERE CASE WHEN json_valid(d.assigned_to) THEN EXISTS "
-      "(SELECT 1 FROM json_each(d.assigned_to) e WHERE e.type = 'text' AND e.value = ?1) ELSE 0 END");
+  auto statement = db->prepare(fmt::format("SELECT d.id, d.name FROM documents d WHERE {}", ASSIGNED_TO_ASSISTANT));
   if (!statement) return std::unexpected(statement.error().text());
   if (auto b = statement->bind(1, assistant_id); !b) return std::unexpected(b.error().text());
   std::vector<std::pair<std::string, std::string>> out;

@@ -39,6 +39,11 @@ TextResult<void> delete_document(database::Connection& db, const std::string& id
 TextResult<std::vector<DocumentRecord>> search_documents(database::Connection& db, const std::string& query);
 TextResult<std::vector<std::string>> get_database_tables(database::Connection& db);
 
+// The documents an assistant's tools see, newest first: those whose
+// assigned_to array holds exactly the id; every document without an id.
+TextResult<std::vector<DocumentRecord>> get_visible_documents(database::Connection& db,
+                                                             const std::optional<std::string>& assistant_id);
+
 // Lookups of the agent's document tools (they open their own connection).
 TextResult<DocumentRecord> find_document_for_tool(const std::string& id);
 // The documents whose assigned_to array holds exactly this assistant id.

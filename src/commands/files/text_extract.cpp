@@ -64,7 +64,7 @@ TextResult<std::string> get_text_file_content(const TextResult<fs::path>& app_da
   return read_app_text(app_data, file_path);
 }
 
-TextResult<std::string> agent_get_text_file_content(const TextResult<fs::path>& app_data, std::string_view file_path) {
+TextResult<void> agent_app_file_check(const TextResult<fs::path>& app_data, std::string_view file_path) {
   auto relative = validate_relative_path(file_path);
   if (!relative) return std::unexpected(relative.error());
   if (*relative->begin() != "app") return std::unexpected(std::string(OUTSIDE_APP_DATA));
@@ -74,7 +74,18 @@ TextResult<std::string> agent_get_text_file_content(const TextResult<fs::path>& 
     fs::path canonical = fs::canonical(*app_data / *relative, ec);
     if (!ec && !is_within_app_data(canonical, *app_data / "app")) return std::unexpected(std::string(OUTSIDE_APP_DATA));
   }
+  return {};
+}
+
+TextResult<std::string> agent_get_text_file_content(const TextResult<fs::path>& app_data, std::string_view file_path) {
+  if (auto ok = agent_app_file_check(app_data, file_path); !ok) return std::unexpected(std::move(ok.error()));
   return get_text_file_content(app_data, file_path);
+}
+
+TextResult<std::string> agent_extract_pdf_text(const TextResult<fs::path>& app_data, std::string_view file_path) {
+  if (auto ok = agent_app_file_check(app_data, file_path); !ok) return std::unexpected(std::move(ok.error()));
+  if (!app_data) return std::unexpected("Could not get app data directory: " + app_data.error());
+  return extract_pdf_text_at(*app_data / *validate_relative_path(file_path));
 }
 
 TextResult<std::string> get_text_file_preview(const TextResult<fs::path>& app_data, std::string_view file_path,

@@ -94,7 +94,9 @@ TextResult<LinkedFolderReadResult> read_linked_file(const std::string& root_path
   // The replaced text is never shorter than the bytes, so a larger file
   // cannot fit the raw limit: refused before anything is read.
   const std::uint64_t raw_limit = options.text_only ? options.raw_limit : RAW_READ_LIMIT;
-  if (options.include_raw && static_cast<std::uint64_t>(file->info.st_size) > raw_limit) {
+  const bool range_raw = options.include_raw && options.raw_of_range && !options.text_only &&
+                         (options.start_line || options.end_line);
+  if (options.include_raw && !range_raw && static_cast<std::uint64_t>(file->info.st_size) > raw_limit) {
     return std::unexpected(raw_too_large_text());
   }
   if (options.text_only && options.include_raw) {
@@ -140,7 +142,7 @@ TextResult<LinkedFolderReadResult> read_linked_file(const std::string& root_path
     if (got->empty()) break;
     chunk = std::move(*got);
     hasher.update(chunk);
-    if (options.include_raw) {
+    if (options.include_raw && !range_raw) {
       if (raw_bytes.size() + chunk.size() > RAW_READ_LIMIT) return std::unexpected(raw_too_large_text());
       raw_bytes += chunk;
     }
@@ -149,6 +151,11 @@ TextResult<LinkedFolderReadResult> read_linked_file(const std::string& root_path
       std::size_t nl = rest.find('\n');
       std::string_view part = rest.substr(0, nl);
       line_open = true;
+      if (range_raw && line_index >= start_index && line_index < end_limit) {
+        raw_bytes.append(part);
+        if (nl != std::string_view::npos) raw_bytes += '\n';
+        if (raw_bytes.size() > RAW_READ_LIMIT) return std::unexpected(raw_too_large_text());
+      }
       if (line_index >= start_index && line_index < end_limit) {
         // A few bytes past the limit keep the last character whole.
         std::size_t room = kept_bytes + line.size() < CONTENT_LIMIT + 4 ? CONTENT_LIMIT + 4 - kept_bytes - line.size() : 0;

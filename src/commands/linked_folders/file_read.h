@@ -18,6 +18,9 @@ struct ReadOptions {
   // A scan that wants only the raw text (with `include_raw`): the hash,
   // numbered lines and hint are left empty.
   bool text_only = false;
+  // With `include_raw` and a line range: the raw text is that of the range
+  // (its lines with their line ends), so a range of a large file can be read.
+  bool raw_of_range = false;
   // The most bytes a text-only scan reads.
   std::uint64_t raw_limit = RAW_READ_LIMIT;
 };

@@ -48,27 +48,7 @@ bool ascii_iequal(std::string_view a, std::string_view b) {
          });
 }
 
-// "10-25", "10-", "-25", "7"; anything unreadable leaves that end open.
-std::pair<std::optional<std::uint64_t>, std::optional<std::uint64_t>> read_tool_range(
-    const std::optional<std::string>& lines) {
-  if (!lines) return {};
-  std::string_view text = *lines;
-  if (auto dash = text.find('-'); dash != std::string_view::npos) {
-    auto rest = text.substr(dash + 1);
-    return {parse_line_number(text.substr(0, dash)), parse_line_number(rest.substr(0, rest.find('-')))};
-  }
-  auto only = parse_line_number(text);
-  return {only, only};
-}
 
-std::string join_lines(const std::vector<std::string>& lines) {
-  std::string out;
-  for (std::size_t i = 0; i < lines.size(); ++i) {
-    if (i > 0) out += '\n';
-    out += lines[i];
-  }
-  return out;
-}
 
 // Keeps files whose extension is one of `types` (ASCII case ignored) and whose
 // name or path matches `glob_filter`; an invalid filter filters nothing.
@@ -93,19 +73,6 @@ std::vector<LinkedFolderFileRecord> filter_files(std::vector<LinkedFolderFileRec
 std::optional<std::string> listing_prefix(const std::string& relative) {
   if (relative.empty() || relative == ".") return std::nullopt;
   return relative;
-}
-
-std::optional<std::string_view> search_preset_pattern(std::string_view preset) {
-  static constexpr std::pair<std::string_view, std::string_view> PRESETS[] = {
-      {"frontmatter", R"(^---[\s\S]*?---)"},   {"codeblocks", R"(```[\s\S]*?```)"},
-      {"headings", R"(^#{1,6} .+)"},           {"tasks_done", R"(- \[x\] .+)"},
-      {"tasks_open", R"(- \[ \] .+)"},         {"tasks", R"(- \[[ x]\] .+)"},
-      {"tags", R"(#[a-zA-Z][a-zA-Z0-9_/-]*)"}, {"wikilinks", R"(\[\[([^\]]+)\]\])"},
-  };
-  for (const auto& [name, pattern] : PRESETS) {
-    if (name == preset) return pattern;
-  }
-  return std::nullopt;
 }
 
 std::string make_fuzzy_pattern(std::string_view escaped) {
@@ -179,9 +146,26 @@ std::atomic<std::int64_t>& search_budget_ms() {
   return budget;
 }
 
-TextResult<FsToolResult> search_linked_file_contents(const LinkedFolderRecord& folder, const std::string& relative,
-                                                     const FsSearchArgs& args) {
-  if (!args.pattern && !args.preset) return failed("mode=\"content\" requires pattern or preset.");
+// The search itself, for the page's command and the agent's tool alike; each
+// words the answer its own way.
+}  // namespace
+
+std::optional<std::string_view> search_preset_pattern(std::string_view preset) {
+  static constexpr std::pair<std::string_view, std::string_view> PRESETS[] = {
+      {"frontmatter", R"(^---[\s\S]*?---)"},   {"codeblocks", R"(```[\s\S]*?```)"},
+      {"headings", R"(^#{1,6} .+)"},           {"tasks_done", R"(- \[x\] .+)"},
+      {"tasks_open", R"(- \[ \] .+)"},         {"tasks", R"(- \[[ x]\] .+)"},
+      {"tags", R"(#[a-zA-Z][a-zA-Z0-9_/-]*)"}, {"wikilinks", R"(\[\[([^\]]+)\]\])"},
+  };
+  for (const auto& [name, pattern] : PRESETS) {
+    if (name == preset) return pattern;
+  }
+  return std::nullopt;
+}
+
+TextResult<ContentSearchOutcome> run_content_search(const LinkedFolderRecord& folder, const std::string& relative,
+                                                    const FsSearchArgs& args) {
+  if (!args.pattern && !args.preset) return std::unexpected("Either pattern or preset is required for search");
   std::string source;
   if (args.preset) {
     auto preset = search_preset_pattern(*args.preset);
@@ -192,12 +176,12 @@ TextResult<FsToolResult> search_linked_file_contents(const LinkedFolderRecord& f
   }
   std::string pattern_mode = args.pattern_mode.value_or("literal");
   std::string expression;
-  if (pattern_mode == "regex") {
+  if (args.preset || pattern_mode == "regex") {
     expression = source;
   } else if (pattern_mode == "fuzzy") {
     expression = make_fuzzy_pattern(util::regex_escape(source));
   } else {
-    expression = args.preset ? source : util::regex_escape(source);
+    expression = util::regex_escape(source);
   }
   if (args.whole_word && !args.preset) expression = "\\b" + expression + "\\b";
   std::string flags = std::string(args.case_insensitive ? "i" : "") + (args.multiline ? "m" : "");
@@ -212,8 +196,12 @@ TextResult<FsToolResult> search_linked_file_contents(const LinkedFolderRecord& f
       !args.case_insensitive && !source.empty() && source.find_first_of("\r\n") == std::string::npos) {
     literal = source;
   }
+  ContentSearchOutcome outcome;
   auto slot = search_slots().try_take();
-  if (!slot) return failed(std::string(SEARCHES_BUSY_TEXT));
+  if (!slot) {
+    outcome.refusal = std::string(SEARCHES_BUSY_TEXT);
+    return outcome;
+  }
 
   std::optional<util::Glob> glob;
   if (args.glob_filter) {
@@ -232,24 +220,31 @@ TextResult<FsToolResult> search_linked_file_contents(const LinkedFolderRecord& f
   const bool full = output != "list" && output != "count";
   const std::uint64_t size_limit = static_cast<std::uint64_t>(std::max<std::int64_t>(folder.max_file_size, 0));
   const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(search_budget_ms().load());
-  std::uint64_t total = 0;
+  std::uint64_t& total = outcome.total_matches;
   std::uint64_t taken = 0;
   std::uint64_t rows_seen = 0;
   std::uint64_t too_large = 0;
   std::uint64_t unread = 0;
   std::optional<std::string> stopped;  // why the search ended early
-  std::optional<std::string> failure;
-  json::Json file_results = json::Json::array();
-  std::vector<std::string> matched_paths;
+  json::Json& file_results = outcome.file_results;
+  file_results = json::Json::array();
+  std::vector<std::string>& matched_paths = outcome.matched_paths;
   std::uint64_t row_count = 0;
   auto listed = each_file_row(folder.id, listing_prefix(relative), &row_count, [&](const LinkedFolderFileRecord& file) {
+    if (stopped) {
+      // Past the stop only the index is read, to count what was left out.
+      if (outcome.files_searched < args.max_files && wanted(file)) ++outcome.files_searched;
+      return true;
+    }
     if (taken >= args.max_files) {
       stopped = fmt::format("maxFiles={} reached", args.max_files);
       return false;
     }
     if (total >= args.max_matches) {
+      // The rest of the index is still counted for filesSearched.
       stopped = fmt::format("maxMatches={} reached", args.max_matches);
-      return false;
+      if (wanted(file)) ++outcome.files_searched;
+      return true;
     }
     if (std::chrono::steady_clock::now() >= deadline) {
       stopped = fmt::format("time budget of {} ms used up", search_budget_ms().load());
@@ -258,6 +253,7 @@ TextResult<FsToolResult> search_linked_file_contents(const LinkedFolderRecord& f
     ++rows_seen;
     if (!wanted(file)) return true;
     ++taken;
+    ++outcome.files_searched;
     if (static_cast<std::uint64_t>(file.size) > size_limit) {
       ++too_large;
       return true;
@@ -299,7 +295,7 @@ TextResult<FsToolResult> search_linked_file_contents(const LinkedFolderRecord& f
       } else {
         auto hit = regex->find(lines[i]);
         if (!hit) {
-          failure = std::move(hit.error());
+          outcome.refusal = std::move(hit.error());
           return false;
         }
         if (!*hit) continue;
@@ -319,27 +315,40 @@ TextResult<FsToolResult> search_linked_file_contents(const LinkedFolderRecord& f
     return true;
   });
   if (!listed) return std::unexpected(std::move(listed.error()));
-  if (failure) return failed(std::move(*failure));
+  if (outcome.refusal) return outcome;
 
   // Where a bound cut the search, the answer says so and how much it left out.
-  std::vector<std::string> notes;
   if (stopped) {
-    notes.push_back(fmt::format("Search stopped early ({}): {} of {} files not searched; matches there are not shown.",
-                                *stopped, row_count - rows_seen, row_count));
+    outcome.notes.push_back(fmt::format(
+        "Search stopped early ({}): {} of {} files not searched; matches there are not shown.", *stopped,
+        row_count - rows_seen, row_count));
   } else if (total >= args.max_matches) {
-    notes.push_back(fmt::format("Stopped at maxMatches={}; more matches may follow in the files searched.",
-                                args.max_matches));
+    outcome.notes.push_back(fmt::format("Stopped at maxMatches={}; more matches may follow in the files searched.",
+                                        args.max_matches));
   }
   if (too_large > 0) {
-    notes.push_back(fmt::format("{} files larger than the folder's maximum of {} bytes were not searched.", too_large,
-                                size_limit));
+    outcome.notes.push_back(fmt::format("{} files larger than the folder's maximum of {} bytes were not searched.",
+                                        too_large, size_limit));
   }
-  if (unread > 0) notes.push_back(fmt::format("{} files could not be read and were skipped.", unread));
-  std::string note_text;
-  for (const auto& note : notes) note_text += "\n" + note;
-  json::Json cut{{"filesNotSearched", (row_count - rows_seen) + too_large + unread},
-                 {"truncated", stopped.has_value() || total >= args.max_matches}};
+  if (unread > 0) outcome.notes.push_back(fmt::format("{} files could not be read and were skipped.", unread));
+  outcome.cut = json::Json{{"filesNotSearched", (row_count - rows_seen) + too_large + unread},
+                           {"truncated", stopped.has_value() || total >= args.max_matches}};
+  return outcome;
+}
 
+namespace {
+
+TextResult<FsToolResult> search_linked_file_contents(const LinkedFolderRecord& folder, const std::string& relative,
+                                                     const FsSearchArgs& args) {
+  if (!args.pattern && !args.preset) return failed("mode=\"content\" requires pattern or preset.");
+  auto outcome = run_content_search(folder, relative, args);
+  if (!outcome) return std::unexpected(std::move(outcome.error()));
+  if (outcome->refusal) return failed(std::move(*outcome->refusal));
+  std::string note_text;
+  for (const auto& note : outcome->notes) note_text += "\n" + note;
+  const auto& matched_paths = outcome->matched_paths;
+  const auto total = outcome->total_matches;
+  std::string output = args.output.value_or("full");
   FsToolResult r;
   r.success = true;
   if (output == "list") {
@@ -353,10 +362,11 @@ TextResult<FsToolResult> search_linked_file_contents(const LinkedFolderRecord& f
     r.content = fmt::format("Search results for '{}' in '{}':\nFound {} matches in {} files{}",
                             args.pattern ? *args.pattern : *args.preset, args.path, total, matched_paths.size(),
                             note_text);
-    r.metadata = json::Json{{"matches", file_results}, {"totalMatches", total}, {"filesMatched", matched_paths.size()}};
-    r.matches = file_results;
+    r.metadata = json::Json{{"matches", outcome->file_results}, {"totalMatches", total},
+                            {"filesMatched", matched_paths.size()}};
+    r.matches = outcome->file_results;
   }
-  if (!notes.empty()) r.metadata->update(cut);
+  if (!outcome->notes.empty()) r.metadata->update(outcome->cut);
   return r;
 }
 
@@ -437,20 +447,6 @@ TextResult<std::string> edit_lines(std::string_view text, std::uint64_t s, std::
   return out;
 }
 
-std::string replace_literal(std::string_view text, std::string_view pattern, std::string_view replacement, bool all) {
-  std::string out;
-  std::size_t start = 0;
-  for (;;) {
-    auto at = text.find(pattern, start);
-    if (at == std::string_view::npos) break;
-    out.append(text.substr(start, at - start));
-    out.append(replacement);
-    start = at + pattern.size();
-    if (!all || pattern.empty()) break;
-  }
-  out.append(text.substr(start));
-  return out;
-}
 
 TextResult<std::string> replace_pattern(std::string_view text, const FsWriteArgs& args, std::string_view action,
                                         std::string_view content) {
@@ -775,6 +771,43 @@ TextResult<FsWriteToolResult> execute_fs_write(const FsWriteArgs& args) {
   r.content_hash = written->content_hash;
   r.hint = written->hint;
   return r;
+}
+
+// "10-25", "10-", "-25", "7"; anything unreadable leaves that end open.
+std::pair<std::optional<std::uint64_t>, std::optional<std::uint64_t>> read_tool_range(
+    const std::optional<std::string>& lines) {
+  if (!lines) return {};
+  std::string_view text = *lines;
+  if (auto dash = text.find('-'); dash != std::string_view::npos) {
+    auto rest = text.substr(dash + 1);
+    return {parse_line_number(text.substr(0, dash)), parse_line_number(rest.substr(0, rest.find('-')))};
+  }
+  auto only = parse_line_number(text);
+  return {only, only};
+}
+
+std::string join_lines(const std::vector<std::string>& lines) {
+  std::string out;
+  for (std::size_t i = 0; i < lines.size(); ++i) {
+    if (i > 0) out += '\n';
+    out += lines[i];
+  }
+  return out;
+}
+
+std::string replace_literal(std::string_view text, std::string_view pattern, std::string_view replacement, bool all) {
+  std::string out;
+  std::size_t start = 0;
+  for (;;) {
+    auto at = text.find(pattern, start);
+    if (at == std::string_view::npos) break;
+    out.append(text.substr(start, at - start));
+    out.append(replacement);
+    start = at + pattern.size();
+    if (!all || pattern.empty()) break;
+  }
+  out.append(text.substr(start));
+  return out;
 }
 
 }  // namespace zarvo::commands::linked_folders

@@ -6,6 +6,8 @@
 #include <cstdint>
 #include <optional>
 #include <string>
+#include <string_view>
+#include <utility>
 #include <vector>
 
 #include "commands/linked_folders/folder_records.h"
@@ -79,6 +81,31 @@ struct FsWriteToolResult {
   std::optional<std::string> error{};
   std::optional<std::string> hint{};
 };
+
+// The content search of one folder below `relative`, for the page's command
+// and the agent's tool alike; each words its own answer.
+struct ContentSearchOutcome {
+  json::Json file_results = json::Json::array();  // {file, matches, matchCount}; the full shape only
+  std::vector<std::string> matched_paths;
+  std::uint64_t total_matches = 0;
+  std::uint64_t files_searched = 0;  // listed and kept by the filters, within maxFiles
+  std::vector<std::string> notes;    // where a bound cut the search, and how much it left out
+  json::Json cut = json::Json::object();
+  std::optional<std::string> refusal;  // busy, or the engine gave up on a line
+};
+TextResult<ContentSearchOutcome> run_content_search(const LinkedFolderRecord& folder, const std::string& relative,
+                                                    const FsSearchArgs& args);
+// The expression of a named preset ("tags", "tasks", "headings", ...).
+std::optional<std::string_view> search_preset_pattern(std::string_view preset);
+
+// A read tool's "lines": "10-25", "10-", "-25", "7"; a piece that does not
+// parse leaves that end open.
+std::pair<std::optional<std::uint64_t>, std::optional<std::uint64_t>> read_tool_range(
+    const std::optional<std::string>& lines);
+// Lines joined by line feeds.
+std::string join_lines(const std::vector<std::string>& lines);
+// `text` with the first (or every) occurrence of `pattern` replaced, left to right.
+std::string replace_literal(std::string_view text, std::string_view pattern, std::string_view replacement, bool all);
 
 // A failure of the command itself is the error text; everything else is a result.
 TextResult<FsToolResult> execute_fs_read(const FsReadArgs& args);

@@ -8,6 +8,7 @@
 #include "commands/agent/core/app_adapters/native_dispatch.h"
 #include "commands/agent/core/app_adapters/tool_executor.h"
 #include "commands/agent/core/app_adapters/tool_server_resolution.h"
+#include "commands/agent/core/fs_tools/fs_tools.h"
 #include "commands/agent/python/python_execution.h"
 #include "runtime/compression/compression_state.h"
 #include "runtime/executor/agent_sdk_job.h"
@@ -126,6 +127,7 @@ std::optional<prompt_debug::RuntimePreview> preview_turn(const store::RunRecord&
 void install_runtime_executor(const framework::AppHandle& app) {
   core::set_native_tool_handler(commands::agent::python::PYTHON_TOOL_NAME,
                                 [&app](core::NativeToolInvocation& call) { return run_python_tool(app, call); });
+  core::fs_tools::install_fs_tools();
   prompt_debug::set_runtime_preview_builder(&preview_turn);
   streaming::set_tool_preview_writer([](const streaming::StreamEventContext& context, const std::string& call_id,
                                         const std::string& tool_name, const std::string& tool_source,
