@@ -8,7 +8,9 @@
 #include <algorithm>
 #include <fstream>
 #include <future>
+#include <condition_variable>
 #include <latch>
+#include <mutex>
 
 #include "agent_sdk/codex/codex_client.h"
 #include "support/codex_peer.h"
@@ -23,9 +25,13 @@ namespace codex = zarvo::agent_sdk::codex;
 
 constexpr int kRounds = 200;
 constexpr int kConcurrent = 100;
+constexpr int kAlternations = 5;
 
 struct Figures {
   double spawn_ms = 0, p50_ms = 0, p99_ms = 0, concurrent_ms = 0;
+  // Ours only: the 100 sent from one thread without waiting, as the agent
+  // SDK commands send them.
+  double concurrent_async_ms = 0;
 };
 
 double ms_since(Clock::time_point t) { return std::chrono::duration<double, std::milli>(Clock::now() - t).count(); }
@@ -65,6 +71,24 @@ std::optional<Figures> ours(const std::filesystem::path& home) {
   for (auto& call : calls)
     if (!call.get()) return std::nullopt;
   f.concurrent_ms = ms_since(t);
+  {
+    std::mutex mutex;
+    std::condition_variable all_in;
+    int answered = 0;
+    bool failed = false;
+    const auto sent = Clock::now();
+    for (int i = 0; i < kConcurrent; ++i) {
+      codex::codex_request_async(state, "model/list", kListing, std::nullopt, [&](codex::CodexReply reply) {
+        std::lock_guard lock(mutex);
+        failed = failed || !reply;
+        if (++answered == kConcurrent) all_in.notify_one();
+      });
+    }
+    std::unique_lock lock(mutex);
+    all_in.wait(lock, [&] { return answered == kConcurrent; });
+    if (failed) return std::nullopt;
+    f.concurrent_async_ms = ms_since(sent);
+  }
   client->reset();
   codex::shutdown_codex_client(state);
   return f;
@@ -89,25 +113,44 @@ void BM_CodexAgainstPeer(benchmark::State& state) {
     state.SkipWithError(("installing the Codex peer: " + failed).c_str());
     return;
   }
-  std::optional<Figures> mine, theirs;
+  // Rounds in alternating order, each figure the median of its rounds: on a
+  // shared machine the order and the moment weigh more than the clients.
+  std::vector<Figures> mine, theirs;
   for (auto _ : state) {
-    zarvo::testing::CodexPeerHome home_a, home_b;
-    mine = ours(home_a.path());
-    theirs = reference(home_b.path());
+    for (int round = 0; round < kAlternations; ++round) {
+      zarvo::testing::CodexPeerHome home_a, home_b;
+      std::optional<Figures> a, b;
+      if (round % 2 == 0) {
+        a = ours(home_a.path());
+        b = reference(home_b.path());
+      } else {
+        b = reference(home_b.path());
+        a = ours(home_a.path());
+      }
+      if (!a || !b) {
+        state.SkipWithError(!a ? "our client failed" : "the Python reference failed");
+        return;
+      }
+      mine.push_back(*a);
+      theirs.push_back(*b);
+    }
   }
-  if (!mine || !theirs) {
-    state.SkipWithError(!mine ? "our client failed" : "the Python reference failed");
-    return;
-  }
+  auto median = [](const std::vector<Figures>& all, double Figures::*field) {
+    std::vector<double> values;
+    for (const auto& f : all) values.push_back(f.*field);
+    std::sort(values.begin(), values.end());
+    return values[values.size() / 2];
+  };
   auto put = [&](const char* name, double a, double b) {
     state.counters[std::string("ours_") + name] = a;
     state.counters[std::string("python_") + name] = b;
     state.counters[std::string("ratio_") + name] = b > 0 ? a / b : 0;
   };
-  put("spawn_ms", mine->spawn_ms, theirs->spawn_ms);
-  put("p50_ms", mine->p50_ms, theirs->p50_ms);
-  put("p99_ms", mine->p99_ms, theirs->p99_ms);
-  put("concurrent_ms", mine->concurrent_ms, theirs->concurrent_ms);
+  put("spawn_ms", median(mine, &Figures::spawn_ms), median(theirs, &Figures::spawn_ms));
+  put("p50_ms", median(mine, &Figures::p50_ms), median(theirs, &Figures::p50_ms));
+  put("p99_ms", median(mine, &Figures::p99_ms), median(theirs, &Figures::p99_ms));
+  put("concurrent_ms", median(mine, &Figures::concurrent_ms), median(theirs, &Figures::concurrent_ms));
+  put("concurrent_async_ms", median(mine, &Figures::concurrent_async_ms), median(theirs, &Figures::concurrent_ms));
 }
 
 // Round trips per second one at a time against the echo child.

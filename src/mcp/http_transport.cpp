@@ -104,14 +104,19 @@ void StreamableHttpTransport::lost(const std::string& why) {
   if (auto session = session_.lock()) session->closed(why);
 }
 
-bool StreamableHttpTransport::read_stream(McpEventStream& stream, std::string& why, std::optional<std::string>* last_event) {
+StreamableHttpTransport::StreamEnd StreamableHttpTransport::read_stream(McpEventStream& stream, std::string& why,
+                                                                        std::optional<std::string>* last_event,
+                                                                        std::optional<std::chrono::milliseconds> stall) {
   while (true) {
-    auto item = stream.next();
+    std::optional<std::chrono::steady_clock::time_point> deadline;
+    if (stall) deadline = std::chrono::steady_clock::now() + *stall;
+    auto item = stream.next(deadline);
     if (last_event && item.type == McpEventStream::Item::Type::Event && !item.event.id.empty()) *last_event = item.event.id;
-    if (item.type == McpEventStream::Item::Type::End) return true;
+    if (item.type == McpEventStream::Item::Type::End) return StreamEnd::Ended;
+    if (item.type == McpEventStream::Item::Type::Pending) return StreamEnd::Stalled;
     if (item.type == McpEventStream::Item::Type::Error) {
       why = item.error;
-      return false;
+      return StreamEnd::Broken;
     }
     if (item.type != McpEventStream::Item::Type::Event || item.event.data.empty()) continue;
     // The answer to "initialize" may come as an event: its version is the
@@ -139,7 +144,7 @@ void StreamableHttpTransport::handle(PostOutcome outcome, const Json& request_id
       break;
     case PostOutcome::Type::Stream: {
       std::string why;
-      if (!read_stream(*outcome.stream, why)) lost("Server connection lost: " + why);
+      if (read_stream(*outcome.stream, why) == StreamEnd::Broken) lost("Server connection lost: " + why);
       break;
     }
   }
@@ -213,7 +218,11 @@ void StreamableHttpTransport::open_server_stream() {
       const auto seen = last_event;
       // The server's own stream is the one that is always open: its breaking
       // off is how a server that went away shows.
-      if (!read_stream(**stream, why, &last_event)) return lost("Server connection lost: " + why);
+      const auto end = read_stream(**stream, why, &last_event, server_stream_stall_);
+      if (end == StreamEnd::Broken) return lost("Server connection lost: " + why);
+      // A silent stream is dropped like one the server ended: opening it
+      // again shows whether the server is still there.
+      if (end == StreamEnd::Stalled) (*stream)->close();
       // The server ended it: open it again, from the last event seen; a
       // stream that brought nothing waits twice as long before the next.
       pause = last_event != seen ? kServerStreamPause : std::min(pause * 2, kServerStreamMaxPause);

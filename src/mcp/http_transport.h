@@ -4,6 +4,7 @@
 // and the server's own stream are fed back into the session. Requests are
 // posted from threads of their own, so a waiting call can be cancelled while
 // its POST is still open.
+#include <chrono>
 #include <condition_variable>
 #include <functional>
 #include <memory>
@@ -37,16 +38,22 @@ class StreamableHttpTransport : public McpTransport, public std::enable_shared_f
   void open_server_stream();
   void close() override;
 
+  // How long the server's own stream may bring nothing before it is closed
+  // and opened again (a connection dead without a word is found that way).
+  void set_server_stream_stall(std::chrono::milliseconds stall) { server_stream_stall_ = stall; }
+
   std::optional<std::string> session_id() const;
   const McpStreamableHttpClient& client() const { return client_; }
 
  private:
   void handle(PostOutcome outcome, const json::Json& request_id, const std::string& method);
   void deliver(const std::string& text);
-  // Feeds the stream's events to the session; false when it broke off
-  // (rather than ended) with the reason in `why`.
+  // Feeds the stream's events to the session until it ends, breaks off (the
+  // reason in `why`) or, with a `stall` limit, brings nothing for that long.
   // `last_event`, when given, follows the id of the last event.
-  bool read_stream(McpEventStream& stream, std::string& why, std::optional<std::string>* last_event = nullptr);
+  enum class StreamEnd { Ended, Broken, Stalled };
+  StreamEnd read_stream(McpEventStream& stream, std::string& why, std::optional<std::string>* last_event = nullptr,
+                        std::optional<std::chrono::milliseconds> stall = std::nullopt);
   // The server is gone: the session ends, failing whatever still waits.
   void lost(const std::string& why);
   void fail_request(const json::Json& id, RpcFailure failure);
@@ -72,6 +79,7 @@ class StreamableHttpTransport : public McpTransport, public std::enable_shared_f
   std::optional<std::string> session_id_;
   int workers_ = 0;
   bool closed_ = false;
+  std::chrono::milliseconds server_stream_stall_{120'000};
 };
 
 }  // namespace zarvo::mcp

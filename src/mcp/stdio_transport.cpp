@@ -3,7 +3,6 @@
 #include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
-#include <spawn.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -12,7 +11,7 @@
 #include <cstring>
 #include <map>
 
-#include "util/child_process.h"
+#include "util/spawn_child.h"
 
 extern char** environ;
 
@@ -40,18 +39,7 @@ bool reap(int pid, std::chrono::milliseconds within) {
 }  // namespace
 
 std::expected<std::unique_ptr<StdioTransport>, std::string> StdioTransport::spawn(const StdioCommand& command) {
-  // A server that exits with our message half written must not end us.
-  util::ignore_sigpipe_once();
-  int in_pipe[2];
-  int out_pipe[2];
-  if (::pipe2(in_pipe, O_CLOEXEC) != 0) return std::unexpected(errno_text(errno));
-  if (::pipe2(out_pipe, O_CLOEXEC) != 0) {
-    const int err = errno;
-    ::close(in_pipe[0]);
-    ::close(in_pipe[1]);
-    return std::unexpected(errno_text(err));
-  }
-
+  // Our environment with the server's own values over it.
   std::map<std::string, std::string> env;
   for (char** e = environ; e && *e; ++e) {
     std::string_view kv(*e);
@@ -60,52 +48,22 @@ std::expected<std::unique_ptr<StdioTransport>, std::string> StdioTransport::spaw
     env[std::string(kv.substr(0, eq))] = std::string(kv.substr(eq + 1));
   }
   for (const auto& [k, v] : command.env) env[k] = v;
-  std::vector<std::string> env_strings;
-  for (const auto& [k, v] : env) env_strings.push_back(k + "=" + v);
-  std::vector<char*> envp;
-  for (auto& s : env_strings) envp.push_back(s.data());
-  envp.push_back(nullptr);
 
-  std::vector<std::string> argv_strings{command.program};
-  argv_strings.insert(argv_strings.end(), command.args.begin(), command.args.end());
-  std::vector<char*> argv;
-  for (auto& s : argv_strings) argv.push_back(s.data());
-  argv.push_back(nullptr);
-
-  posix_spawn_file_actions_t actions;
-  posix_spawn_file_actions_init(&actions);
-  posix_spawn_file_actions_adddup2(&actions, in_pipe[0], 0);
-  posix_spawn_file_actions_adddup2(&actions, out_pipe[1], 1);
-  // The server gets no descriptor of ours (database, sockets) beyond its streams.
-  posix_spawn_file_actions_addclosefrom_np(&actions, STDERR_FILENO + 1);
-  if (command.cwd) posix_spawn_file_actions_addchdir_np(&actions, command.cwd->c_str());
-  posix_spawnattr_t attr;
-  posix_spawnattr_init(&attr);
-  posix_spawnattr_setpgroup(&attr, 0);
-  sigset_t none;
-  sigemptyset(&none);
-  posix_spawnattr_setsigmask(&attr, &none);
-  sigset_t defaults;
-  sigemptyset(&defaults);
-  sigaddset(&defaults, SIGPIPE);
-  posix_spawnattr_setsigdefault(&attr, &defaults);
-  posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETPGROUP | POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF);
-
-  pid_t pid = -1;
-  const int rc = ::posix_spawn(&pid, command.program.c_str(), &actions, &attr, argv.data(), envp.data());
-  posix_spawn_file_actions_destroy(&actions);
-  posix_spawnattr_destroy(&attr);
-  ::close(in_pipe[0]);
-  ::close(out_pipe[1]);
-  if (rc != 0) {
-    ::close(in_pipe[1]);
-    ::close(out_pipe[0]);
-    return std::unexpected(errno_text(rc));
-  }
+  util::SpawnOptions options;
+  options.argv = {command.program};
+  options.argv.insert(options.argv.end(), command.args.begin(), command.args.end());
+  options.env.emplace(env.begin(), env.end());
+  options.search_path = false;
+  options.cwd = command.cwd;
+  // The server's log goes where ours goes.
+  options.err = util::ChildStream::Inherit;
+  auto started = util::spawn_child(options);
+  if (!started) return std::unexpected(started.error());
+  const pid_t pid = started->pid;
   std::unique_ptr<StdioTransport> transport(new StdioTransport());
   transport->pid_ = pid;
-  transport->stdin_fd_ = in_pipe[1];
-  transport->stdout_fd_ = out_pipe[0];
+  transport->stdin_fd_ = started->stdin_fd;
+  transport->stdout_fd_ = started->stdout_fd;
   int wake[2];
   if (::pipe2(wake, O_CLOEXEC | O_NONBLOCK) != 0) {
     const int err = errno;

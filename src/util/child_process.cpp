@@ -3,7 +3,6 @@
 #include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
-#include <spawn.h>
 #include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -11,10 +10,7 @@
 #include <array>
 #include <cerrno>
 #include <cstring>
-#include <mutex>
 #include <thread>
-
-extern char** environ;
 
 namespace zarvo::util {
 
@@ -33,59 +29,17 @@ struct Fd {
   }
 };
 
-bool make_pipe(Fd& read_end, Fd& write_end) {
-  int fds[2];
-  if (::pipe2(fds, O_CLOEXEC) != 0) return false;
-  read_end.fd = fds[0];
-  write_end.fd = fds[1];
-  return true;
-}
-
 }  // namespace
-
-void ignore_sigpipe_once() {
-  // A child that exits before reading its input must not kill us on write.
-  static std::once_flag once;
-  std::call_once(once, [] { ::signal(SIGPIPE, SIG_IGN); });
-}
 
 std::expected<ChildResult, std::string> run_child(const ChildOptions& options) {
   if (options.argv.empty()) return std::unexpected(std::string("no program given"));
-  ignore_sigpipe_once();
-  Fd in_r, in_w, out_r, out_w, err_r, err_w;
-  if (!make_pipe(in_r, in_w) || !make_pipe(out_r, out_w) || !make_pipe(err_r, err_w)) {
-    return std::unexpected(std::string(std::strerror(errno)));
-  }
-
-  posix_spawn_file_actions_t actions;
-  posix_spawn_file_actions_init(&actions);
-  posix_spawn_file_actions_adddup2(&actions, in_r.fd, STDIN_FILENO);
-  posix_spawn_file_actions_adddup2(&actions, out_w.fd, STDOUT_FILENO);
-  posix_spawn_file_actions_adddup2(&actions, err_w.fd, STDERR_FILENO);
-  // Nothing else of ours reaches the child: a descriptor that is not
-  // close-on-exec (a lock, a socket) would otherwise outlive us in it.
-  posix_spawn_file_actions_addclosefrom_np(&actions, STDERR_FILENO + 1);
-  posix_spawnattr_t attr;
-  posix_spawnattr_init(&attr);
   // Its own process group, so that a timeout can end everything it started.
-  posix_spawnattr_setpgroup(&attr, 0);
-  sigset_t defaults;
-  sigemptyset(&defaults);
-  sigaddset(&defaults, SIGPIPE);
-  posix_spawnattr_setsigdefault(&attr, &defaults);
-  posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETPGROUP | POSIX_SPAWN_SETSIGDEF);
-
-  std::vector<char*> argv;
-  for (const auto& a : options.argv) argv.push_back(const_cast<char*>(a.c_str()));
-  argv.push_back(nullptr);
-  pid_t pid = -1;
-  int rc = ::posix_spawnp(&pid, argv[0], &actions, &attr, argv.data(), environ);
-  posix_spawn_file_actions_destroy(&actions);
-  posix_spawnattr_destroy(&attr);
-  if (rc != 0) return std::unexpected(std::string(std::strerror(rc)));
-  in_r.reset();
-  out_w.reset();
-  err_w.reset();
+  SpawnOptions spawn;
+  spawn.argv = options.argv;
+  auto started = spawn_child(spawn);
+  if (!started) return std::unexpected(started.error());
+  const pid_t pid = started->pid;
+  Fd in_w(started->stdin_fd), out_r(started->stdout_fd), err_r(started->stderr_fd);
 
   ChildResult result;
   std::string_view input = options.input ? std::string_view(*options.input) : std::string_view();
@@ -166,24 +120,13 @@ std::expected<ChildResult, std::string> run_child(const ChildOptions& options) {
 }
 
 std::expected<void, std::string> spawn_detached(const std::vector<std::string>& argv) {
-  if (argv.empty()) return std::unexpected(std::string("no program given"));
-  posix_spawn_file_actions_t actions;
-  posix_spawn_file_actions_init(&actions);
-  for (int fd : {STDIN_FILENO, STDOUT_FILENO, STDERR_FILENO})
-    posix_spawn_file_actions_addopen(&actions, fd, "/dev/null", fd == STDIN_FILENO ? O_RDONLY : O_WRONLY, 0);
-  posix_spawnattr_t attributes;
-  posix_spawnattr_init(&attributes);
   // Its own process group: a signal meant for us does not reach it.
-  posix_spawnattr_setflags(&attributes, POSIX_SPAWN_SETPGROUP);
-  posix_spawnattr_setpgroup(&attributes, 0);
-  std::vector<char*> args;
-  for (const auto& a : argv) args.push_back(const_cast<char*>(a.c_str()));
-  args.push_back(nullptr);
-  pid_t pid = 0;
-  int rc = ::posix_spawnp(&pid, args[0], &actions, &attributes, args.data(), environ);
-  posix_spawn_file_actions_destroy(&actions);
-  posix_spawnattr_destroy(&attributes);
-  if (rc != 0) return std::unexpected(std::string(std::strerror(rc)));
+  SpawnOptions spawn;
+  spawn.argv = argv;
+  spawn.in = spawn.out = spawn.err = ChildStream::Null;
+  auto started = spawn_child(spawn);
+  if (!started) return std::unexpected(started.error());
+  const pid_t pid = started->pid;
   std::thread([pid] {
     int status = 0;
     while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {

@@ -10,6 +10,8 @@
 #include <string>
 #include <vector>
 
+#include "util/spawn_child.h"
+
 namespace zarvo::util {
 
 struct ChildOptions {
@@ -35,9 +37,6 @@ struct ChildResult {
 // The result once the child has ended, or the reason it could not be started
 // (the system's error text, for example "No such file or directory").
 std::expected<ChildResult, std::string> run_child(const ChildOptions& options);
-
-// Writes to a child that has exited fail with EPIPE instead of ending us.
-void ignore_sigpipe_once();
 
 // Starts a program without a shell and without waiting for it (a file
 // manager, a viewer): its standard streams on /dev/null, so it cannot write

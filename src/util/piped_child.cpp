@@ -3,8 +3,6 @@
 #include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
-#include <spawn.h>
-#include <sys/stat.h>
 #include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -25,105 +23,19 @@ void close_fd(int& fd) {
   fd = -1;
 }
 
-bool is_executable_file(const std::string& path) {
-  struct stat st{};
-  return ::stat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode) && ::access(path.c_str(), X_OK) == 0;
-}
-
 }  // namespace
 
-std::string find_in_path_list(std::string_view name, std::string_view path) {
-  std::size_t start = 0;
-  while (start <= path.size()) {
-    auto colon = path.find(':', start);
-    if (colon == std::string_view::npos) colon = path.size();
-    std::string_view dir = path.substr(start, colon - start);
-    start = colon + 1;
-    if (dir.empty() || dir.front() != '/') continue;
-    std::string candidate(dir);
-    if (candidate.back() != '/') candidate += '/';
-    candidate += name;
-    if (is_executable_file(candidate)) return candidate;
-  }
-  return "";
-}
-
 std::expected<std::unique_ptr<PipedChild>, std::string> PipedChild::start(const PipedChildOptions& options) {
-  if (options.argv.empty()) return std::unexpected(std::string("no program given"));
-  // A child that exits before reading its input must not end us on a write.
-  static std::once_flag ignore_sigpipe;
-  std::call_once(ignore_sigpipe, [] { ::signal(SIGPIPE, SIG_IGN); });
-
-  std::string program = options.argv.front();
-  if (program.find('/') == std::string::npos) {
-    // posix_spawnp would search our PATH; the child's is the one that counts.
-    std::string_view child_path;
-    for (const auto& [key, value] : options.env) {
-      if (key == "PATH") child_path = value;
-    }
-    std::string found = program.empty() ? std::string() : find_in_path_list(program, child_path);
-    if (found.empty()) return std::unexpected(std::string(std::strerror(ENOENT)));
-    program = std::move(found);
-  }
-
-  int in[2] = {-1, -1}, out[2] = {-1, -1}, err[2] = {-1, -1};
-  auto close_all = [&] {
-    for (int* p : {in, out, err}) {
-      close_fd(p[0]);
-      close_fd(p[1]);
-    }
-  };
-  if (::pipe2(in, O_CLOEXEC) != 0 || ::pipe2(out, O_CLOEXEC) != 0 || ::pipe2(err, O_CLOEXEC) != 0) {
-    const int e = errno;
-    close_all();
-    return std::unexpected(std::string(std::strerror(e)));
-  }
-
-  std::vector<std::string> env_strings;
-  env_strings.reserve(options.env.size());
-  for (const auto& [key, value] : options.env) env_strings.push_back(key + "=" + value);
-  std::vector<char*> envp;
-  for (auto& s : env_strings) envp.push_back(s.data());
-  envp.push_back(nullptr);
-  std::vector<std::string> argv_strings = options.argv;
-  std::vector<char*> argv;
-  for (auto& s : argv_strings) argv.push_back(s.data());
-  argv.push_back(nullptr);
-
-  posix_spawn_file_actions_t actions;
-  posix_spawn_file_actions_init(&actions);
-  posix_spawn_file_actions_adddup2(&actions, in[0], STDIN_FILENO);
-  posix_spawn_file_actions_adddup2(&actions, out[1], STDOUT_FILENO);
-  posix_spawn_file_actions_adddup2(&actions, err[1], STDERR_FILENO);
-  // No descriptor of ours (database, sockets, locks) reaches the child.
-  posix_spawn_file_actions_addclosefrom_np(&actions, STDERR_FILENO + 1);
-  posix_spawnattr_t attr;
-  posix_spawnattr_init(&attr);
-  posix_spawnattr_setpgroup(&attr, 0);
-  sigset_t none;
-  sigemptyset(&none);
-  posix_spawnattr_setsigmask(&attr, &none);
-  sigset_t defaults;
-  sigemptyset(&defaults);
-  sigaddset(&defaults, SIGPIPE);
-  posix_spawnattr_setsigdefault(&attr, &defaults);
-  posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETPGROUP | POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF);
-  pid_t pid = -1;
-  const int rc = ::posix_spawn(&pid, program.c_str(), &actions, &attr, argv.data(), envp.data());
-  posix_spawn_file_actions_destroy(&actions);
-  posix_spawnattr_destroy(&attr);
-  close_fd(in[0]);
-  close_fd(out[1]);
-  close_fd(err[1]);
-  if (rc != 0) {
-    close_all();
-    return std::unexpected(std::string(std::strerror(rc)));
-  }
+  SpawnOptions spawn;
+  spawn.argv = options.argv;
+  spawn.env = options.env;
+  auto started = spawn_child(spawn);
+  if (!started) return std::unexpected(started.error());
   std::unique_ptr<PipedChild> child(new PipedChild());
-  child->pid_ = pid;
-  child->stdin_fd_ = in[1];
-  child->stdout_fd_ = out[0];
-  child->stderr_fd_ = err[0];
+  child->pid_ = started->pid;
+  child->stdin_fd_ = started->stdin_fd;
+  child->stdout_fd_ = started->stdout_fd;
+  child->stderr_fd_ = started->stderr_fd;
   return child;
 }
 

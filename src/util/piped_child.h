@@ -15,6 +15,8 @@
 #include <utility>
 #include <vector>
 
+#include "util/spawn_child.h"
+
 namespace zarvo::util {
 
 struct PipedChildOptions {
@@ -37,8 +39,9 @@ class PipedChild {
 
   pid_t pid() const { return pid_; }
   int stdin_fd() const { return stdin_fd_; }
-  // The output pipes go to their readers, which close them when done: a
-  // reader may outlive this object.
+  // The pipes go to their reader or writer, which close them when done and
+  // may outlive this object.
+  int release_stdin() { return std::exchange(stdin_fd_, -1); }
   int release_stdout() { return std::exchange(stdout_fd_, -1); }
   int release_stderr() { return std::exchange(stderr_fd_, -1); }
 
@@ -67,9 +70,5 @@ class PipedChild {
 // (at exit: no child outlives the process that started it).
 void stop_in_background(std::unique_ptr<PipedChild> child, std::chrono::milliseconds grace);
 void join_stopping_children();
-
-// The first regular file with execute permission named `name` in the
-// ":"-separated `path` list (relative entries skipped), or empty.
-std::string find_in_path_list(std::string_view name, std::string_view path);
 
 }  // namespace zarvo::util

@@ -3,7 +3,10 @@
 // its pending id, sign-out, and the model list.
 #include <gtest/gtest.h>
 
+#include <future>
+
 #include "commands/agent_sdk/agent_sdk_commands.h"
+#include "framework/application.h"
 #include "scripted_codex_fixture.h"
 
 namespace zarvo::agent_sdk::testing {
@@ -125,6 +128,85 @@ TEST_F(AgentSdkCommandsTest, ModelsAsCodexListsThem) {
   EXPECT_EQ(received().at(2), R"({"id":2,"method":"model/list","params":{"includeHidden":false,"limit":100}})");
   scenario({{"models", {{"data", "none"}}}});
   EXPECT_EQ(agent_sdk_list_models(state_, {"codex", true}).error(), "Codex model/list response missing data array");
+}
+
+// The commands as the application routes them, on a shared pool of two
+// workers: a call waiting for the app-server holds none of them.
+class AgentSdkCommandsInAppTest : public ScriptedCodexTest {
+ protected:
+  using Clock = std::chrono::steady_clock;
+  AgentSdkCommandsInAppTest() {
+    for (const char* name : {"agent_sdk_list_descriptors", "agent_sdk_list_models"}) {
+      app_.acl().define(name);
+      app_.acl().grant("main", name);
+      app_.router().route(name, framework::CommandKind::Async, [](framework::Invocation&) { return framework::fail("unset"); });
+    }
+    register_agent_sdk_commands(app_.router());
+    app_.handle().state().manage(sdk_);
+  }
+  std::future<framework::CommandResult> call(const std::string& command, Json args) {
+    auto answer = std::make_shared<std::promise<framework::CommandResult>>();
+    auto future = answer->get_future();
+    framework::Invocation invocation;
+    invocation.command = command;
+    invocation.args = std::move(args);
+    invocation.window = "main";
+    app_.dispatch(std::move(invocation), [answer](framework::CommandResult r) { answer->set_value(std::move(r)); });
+    return future;
+  }
+  std::future<framework::CommandResult> list_models() {
+    return call("agent_sdk_list_models", {{"input", {{"sdk", "codex"}}}});
+  }
+  static std::string error_of(std::future<framework::CommandResult>& answer) {
+    if (answer.wait_for(std::chrono::seconds(10)) != std::future_status::ready) return "no answer";
+    auto result = answer.get();
+    return result ? "ok: " + result->text : result.error();
+  }
+
+  std::shared_ptr<AgentSdkState> sdk_ = std::make_shared<AgentSdkState>();
+  framework::Application app_{framework::AppConfig{"test.agent_sdk", "Zarvo", "0"}, 2, 2};
+};
+
+TEST_F(AgentSdkCommandsInAppTest, SlowCallsHoldNoWorkerOfTheSharedPool) {
+  auto warm = list_models();
+  ASSERT_EQ(error_of(warm), "ok: []");
+  scenario({{"modelsAfterMs", 2000}, {"models", {{"data", Json::array({{{"id", "m1"}}})}}}});
+  const auto sent = Clock::now();
+  std::vector<std::future<framework::CommandResult>> slow;
+  for (int i = 0; i < 6; ++i) slow.push_back(list_models());
+  auto cheap = call("agent_sdk_list_descriptors", Json::object());
+  ASSERT_EQ(cheap.wait_for(std::chrono::milliseconds(1000)), std::future_status::ready)
+      << "a cheap command waited behind calls waiting for the app-server";
+  EXPECT_TRUE(cheap.get());
+  for (auto& answer : slow) {
+    ASSERT_EQ(answer.wait_for(std::chrono::seconds(10)), std::future_status::ready);
+    auto models = answer.get();
+    ASSERT_TRUE(models) << models.error();
+    EXPECT_TRUE(models->text.starts_with(R"([{"id":"codex:m1")")) << models->text;
+  }
+  // The six were waited for side by side, not two at a time.
+  EXPECT_LT(Clock::now() - sent, std::chrono::milliseconds(4000));
+}
+
+TEST_F(AgentSdkCommandsInAppTest, ACallEndsAtItsTimeOutAndAtQuit) {
+  auto warm = list_models();
+  ASSERT_EQ(error_of(warm), "ok: []");
+  scenario({{"modelsAfterMs", 5000}});
+  {
+    ScopedEnv quick("ZARVO_CODEX_REQUEST_TIMEOUT_MS", "300");
+    auto late = list_models();
+    EXPECT_EQ(error_of(late), "Codex request `model/list` timed out");
+  }
+  auto waiting = list_models();
+  while (received().size() < 5) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  // Shutting down waits for the child to stop; the call is answered at once.
+  auto quit = std::async(std::launch::async, [&] { codex::shutdown_codex_client(*sdk_); });
+  ASSERT_EQ(waiting.wait_for(std::chrono::milliseconds(1000)), std::future_status::ready);
+  EXPECT_EQ(error_of(waiting), "Codex client is shut down");
+  quit.get();
+  // Nothing starts again once shut down.
+  auto after = list_models();
+  EXPECT_EQ(error_of(after), "Codex client is shut down");
 }
 
 }  // namespace

@@ -118,14 +118,15 @@ TEST_F(CodexClientTest, ARequestThatOutlivesItsWaitIsAnsweredToTheBroadcast) {
 }
 
 TEST_F(CodexClientTest, TheClientsOwnTimeOutBoundsEveryRequest) {
-  ScopedEnv quick("ZARVO_CODEX_REQUEST_TIMEOUT_MS", "200");
+  ScopedEnv quick("ZARVO_CODEX_REQUEST_TIMEOUT_MS", "1000");
   auto c = client();
   ASSERT_TRUE(c);
   const auto start = std::chrono::steady_clock::now();
   auto silent = codex::codex_request(state_, "test/silent", nullptr);
   ASSERT_FALSE(silent);
   EXPECT_EQ(silent.error(), "Codex request `test/silent` timed out");
-  EXPECT_LT(std::chrono::steady_clock::now() - start, 2s);
+  EXPECT_GE(std::chrono::steady_clock::now() - start, 1s);
+  EXPECT_LT(std::chrono::steady_clock::now() - start, 2500ms);
 }
 
 TEST_F(CodexClientTest, ASubscriberThatFallsBehindIsToldHowManyItMissed) {
@@ -171,11 +172,15 @@ TEST_F(CodexClientTest, AKilledChildFailsItsWaitersAndIsReplaced) {
             R"({"method":"zarvo/codex/transportClosed","params":{"error":"Codex app-server stdout closed"}})");
   EXPECT_TRUE(c->closed->load());
 
-  // A request written to the dead child fails and leaves nothing waiting.
+  // A request to the dead child fails at once and leaves nothing waiting.
   auto dead = codex::send_codex_request(*c, "test/echo", nullptr);
   ASSERT_FALSE(dead);
-  EXPECT_TRUE(dead.error().starts_with("failed to write Codex message: ")) << dead.error();
+  EXPECT_EQ(dead.error(), "Codex app-server stdout closed");
   EXPECT_TRUE(c->pending->waiting.empty());
+  // A message that is no request fails on the closed input.
+  auto answer = codex::write_codex_message(*c, {{"id", 1}, {"result", nullptr}});
+  ASSERT_FALSE(answer);
+  EXPECT_TRUE(answer.error().starts_with("failed to write Codex message: ")) << answer.error();
 
   auto next = client();
   ASSERT_TRUE(next);
@@ -184,6 +189,33 @@ TEST_F(CodexClientTest, AKilledChildFailsItsWaitersAndIsReplaced) {
   ASSERT_TRUE(codex::codex_request(state_, "test/echo", nullptr));
   c.reset();
   EXPECT_TRUE(reaped_within(old_pid, 5s));
+}
+
+// A child that stops reading: the caller never blocks on the full pipe, the
+// request ends at its deadline, and giving the client up waits for nothing.
+TEST_F(CodexClientTest, AChildThatStopsReadingHoldsNoCaller) {
+  auto c = client();
+  ASSERT_TRUE(c);
+  const pid_t pid = pid_of(*c);
+  ASSERT_TRUE(codex::send_codex_request(*c, "test/deaf", nullptr));
+  const std::string big(1024 * 1024, 'x');
+  auto reply = std::make_shared<std::promise<codex::CodexReply>>();
+  auto sent = std::chrono::steady_clock::now();
+  codex::send_codex_request_async(*c, "test/big", {{"data", big}}, in(500ms),
+                                  [reply](codex::CodexReply r) { reply->set_value(std::move(r)); });
+  // Writing it here would wait for the write deadline (3 s).
+  EXPECT_LT(std::chrono::steady_clock::now() - sent, 1s) << "the caller wrote to the full pipe itself";
+  auto failed = reply->get_future().get();
+  ASSERT_FALSE(failed);
+  EXPECT_EQ(failed.error(), "Codex request `test/big` timed out");
+  // The writer still waits for room in the pipe: giving up does not wait for it.
+  sent = std::chrono::steady_clock::now();
+  c->give_up("given up");
+  EXPECT_LT(std::chrono::steady_clock::now() - sent, 1s);
+  auto after = codex::send_codex_request(*c, "test/echo", nullptr);
+  ASSERT_FALSE(after);
+  EXPECT_EQ(after.error(), "given up");
+  EXPECT_TRUE(reaped_within(pid, 7s));
 }
 
 TEST_F(CodexClientTest, TwoColdCallsStartOneChild) {

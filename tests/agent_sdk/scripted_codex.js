@@ -33,6 +33,10 @@ rl.on('line', (line) => {
     case 'test/env': return send({ id: m.id, result: process.env });
     case 'test/pid': return send({ id: m.id, result: process.pid });
     case 'test/silent': return;
+    // Stops reading its input for good.
+    case 'test/deaf':
+      rl.pause(); process.stdin.pause(); setInterval(() => {}, 1000);
+      return send({ id: m.id, result: null });
     case 'test/errorNull': return send({ id: m.id, error: null });
     case 'test/idOnly': send({ id: m.id }); return;
     case 'test/hold': held.push(m.id); return;
@@ -61,7 +65,10 @@ rl.on('line', (line) => {
     case 'account/login/start': return send({ id: m.id, result: scenario.login || {} });
     case 'account/login/cancel': return send({ id: m.id, result: {} });
     case 'account/logout': return send({ id: m.id, result: {} });
-    case 'model/list': return send({ id: m.id, result: scenario.models || { data: [] } });
+    case 'model/list': {
+      const answer = () => send({ id: m.id, result: scenario.models || { data: [] } });
+      return scenario.modelsAfterMs ? setTimeout(answer, scenario.modelsAfterMs) : answer();
+    }
     default:
       if (m.method === undefined) return;  // an answer to one of our requests
       return send({ id: m.id, error: { code: -32601, message: `unknown method ${m.method}` } });

@@ -62,10 +62,11 @@ class PluginFixture : public ::testing::Test {
   }
 
   // The first event named `name` after position `from` that `match` accepts.
-  std::optional<Json> wait_event(const std::string& name, std::function<bool(const Json&)> match, std::size_t from = 0) {
+  std::optional<Json> wait_event(const std::string& name, std::function<bool(const Json&)> match, std::size_t from = 0,
+                                 std::chrono::milliseconds limit = 15s) {
     std::unique_lock lock(mutex_);
     std::optional<Json> found;
-    wake_.wait_for(lock, 15s, [&] {
+    wake_.wait_for(lock, limit, [&] {
       for (std::size_t i = from; i < events_.size(); ++i)
         if (events_[i].first == name && match(events_[i].second)) {
           found = events_[i].second;

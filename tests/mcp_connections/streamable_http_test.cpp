@@ -415,37 +415,73 @@ TEST(StreamableHttpTransport, CancelledWhileThePostIsOpen) {
   EXPECT_EQ(server.requests()[1].json_body()["method"], "notifications/cancelled");
 }
 
+// An event of the server's own stream: its id, then one notification.
+std::string stream_note(const char* id, const char* method) {
+  return std::string("id: ") + id + "\n" + testing::sse_data(json::dump(Json{{"jsonrpc", "2.0"}, {"method", method}}));
+}
+
+// The methods of the notifications a session received, in order.
+struct NotificationLog {
+  explicit NotificationLog(JsonRpcSession& session) {
+    session.on_notification([this](const std::string& method, const Json&) {
+      std::lock_guard lock(mutex);
+      methods.push_back(method);
+    });
+  }
+  std::vector<std::string> seen() {
+    std::lock_guard lock(mutex);
+    return methods;
+  }
+  std::mutex mutex;
+  std::vector<std::string> methods;
+};
+
 TEST(StreamableHttpTransport, ServerStreamIsReopenedFromItsLastEvent) {
   FakeHttpServer server;
   const auto init = json::dump(Json{{"jsonrpc", "2.0"}, {"id", 0}, {"result", {{"protocolVersion", "2025-06-18"}}}});
   server.enqueue("/mcp", with_headers(ScriptedResponse::json(200, init), {{"Mcp-Session-Id", "S"}}));
-  auto note = [](const char* id, const char* method) {
-    return std::string("id: ") + id + "\n" + testing::sse_data(json::dump(Json{{"jsonrpc", "2.0"}, {"method", method}}));
-  };
-  server.enqueue("/mcp", ScriptedResponse::sse_raw({{0ms, note("41", "first/thing")}}));
-  server.enqueue("/mcp", ScriptedResponse::sse_raw({{0ms, note("42", "second/thing")}}));
+  server.enqueue("/mcp", ScriptedResponse::sse_raw({{0ms, stream_note("41", "first/thing")}}));
+  server.enqueue("/mcp", ScriptedResponse::sse_raw({{0ms, stream_note("42", "second/thing")}}));
   server.on("/mcp", ScriptedResponse::text(405, "text/plain", ""));  // then no stream any more
   HttpSession s(server.url("/mcp"));
-  std::mutex mutex;
-  std::vector<std::string> methods;
-  s.session->on_notification([&](const std::string& method, const Json&) {
-    std::lock_guard lock(mutex);
-    methods.push_back(method);
-  });
+  NotificationLog log(*s.session);
   ASSERT_TRUE(s.session->request("initialize", Json::object(), 5s));
   s.transport->open_server_stream();
   ASSERT_TRUE(server.wait_for_requests(4, 5s));
   std::this_thread::sleep_for(100ms);
-  {
-    std::lock_guard lock(mutex);
-    EXPECT_EQ(methods, (std::vector<std::string>{"first/thing", "second/thing"}));
-  }
+  EXPECT_EQ(log.seen(), (std::vector<std::string>{"first/thing", "second/thing"}));
   const auto requests = server.requests();
   EXPECT_EQ(requests[1].method, "GET");
   EXPECT_EQ(requests[1].header("last-event-id"), std::nullopt);
   EXPECT_EQ(requests[2].header("last-event-id"), "41");
   EXPECT_EQ(requests[3].header("last-event-id"), "42");
   EXPECT_EQ(requests[3].header("mcp-protocol-version"), "2025-06-18");
+}
+
+// A server's stream that goes silent without closing is dropped at the stall
+// limit and opened again from its last event; the messages keep coming.
+TEST(StreamableHttpTransport, ASilentServerStreamIsReopenedAtTheStallLimit) {
+  FakeHttpServer server;
+  const auto init = json::dump(Json{{"jsonrpc", "2.0"}, {"id", 0}, {"result", {{"protocolVersion", "2025-06-18"}}}});
+  server.enqueue("/mcp", with_headers(ScriptedResponse::json(200, init), {{"Mcp-Session-Id", "S"}}));
+  auto silent = ScriptedResponse::sse_raw({{0ms, stream_note("41", "first/thing")}});
+  silent.stall_after_pieces = true;
+  server.enqueue("/mcp", silent);
+  server.enqueue("/mcp", ScriptedResponse::sse_raw({{0ms, stream_note("42", "second/thing")}}));
+  server.on("/mcp", ScriptedResponse::text(405, "text/plain", ""));
+  HttpSession s(server.url("/mcp"));
+  s.transport->set_server_stream_stall(300ms);
+  NotificationLog log(*s.session);
+  ASSERT_TRUE(s.session->request("initialize", Json::object(), 5s));
+  s.transport->open_server_stream();
+  ASSERT_TRUE(server.wait_for_requests(3, 5s)) << "the silent stream was never given up";
+  ASSERT_TRUE(server.wait_for_requests(4, 5s));
+  std::this_thread::sleep_for(100ms);
+  EXPECT_EQ(log.seen(), (std::vector<std::string>{"first/thing", "second/thing"}));
+  EXPECT_TRUE(server.client_disconnected());
+  const auto requests = server.requests();
+  EXPECT_EQ(requests[2].method, "GET");
+  EXPECT_EQ(requests[2].header("last-event-id"), "41");
 }
 
 // The server's own stream refused for an expired token is opened again with
@@ -715,6 +751,95 @@ TEST_F(HttpConnect, ChallengeOnAToolCallAsksForSignIn) {
   ASSERT_TRUE(auth);
   EXPECT_EQ((*auth)["error_report"]["http_status"], 401);
   EXPECT_EQ((*auth)["error_report"]["tool_name"], "echo");
+}
+
+// A tool that reports a refused token asks for a sign-in as a refused request
+// does; any other reported error does not. Both stay the tool's own result.
+TEST_F(HttpConnect, AToolReportingARefusedTokenAsksForSignIn) {
+  FakeHttpServer server;
+  server.enqueue("/mcp", with_headers(ScriptedResponse::json(200, initialize_answer()), {{"Mcp-Session-Id", "S"}}));
+  server.enqueue("/mcp", ScriptedResponse::text(202, "text/plain", ""));
+  server.on("/mcp", ScriptedResponse::json(200, tools_answer(1)));
+  add_http_server("w", server.url("/mcp"));
+  auto from = event_count();
+  call_ok("connect_server", Json{{"serverId", "w"}});
+  auto state = wait_settled("w", from);
+  ASSERT_TRUE(state && (*state)["connected"].get<bool>());
+  ASSERT_TRUE(server.wait_for_requests(4, 5s));
+  std::string reported;
+  // Each call is answered under its own id with the text of the case.
+  server.check_requests([&reported](const testing::RecordedRequest& request) -> std::optional<ScriptedResponse> {
+    const auto body = request.json_body();
+    if (!body.is_object() || body.value("method", "") != "tools/call") return std::nullopt;
+    const Json result = {{"isError", true}, {"content", Json::array({{{"type", "text"}, {"text", reported}}})}};
+    return ScriptedResponse::json(200, json::dump(Json{{"jsonrpc", "2.0"}, {"id", body["id"]}, {"result", result}}));
+  });
+  const std::pair<const char*, bool> cases[] = {{"upstream said: invalid_token", true}, {"disk full", false}};
+  for (const auto& [text, asks] : cases) {
+    SCOPED_TRACE(text);
+    reported = text;
+    from = event_count();
+    auto result = call_ok("call_tool", Json{{"serverId", "w"}, {"toolName", "echo"}, {"callId", asks ? "c1" : "c2"}});
+    EXPECT_EQ(result["isError"], true) << result.dump();
+    EXPECT_EQ(result["content"][0]["text"], text) << result.dump();
+    auto auth = wait_event("mcp_event_auth_required", [](const Json& p) { return p["server_id"] == "w"; }, from,
+                           asks ? 5000ms : 500ms);
+    ASSERT_EQ(auth.has_value(), asks);
+    if (asks) {
+      EXPECT_EQ((*auth)["error_report"]["kind"], "invalid_credentials") << auth->dump();
+      EXPECT_EQ((*auth)["error_report"]["tool_name"], "echo");
+    }
+  }
+}
+
+// A sign-in refused at connect: the server's in-memory sign-in is dropped, and
+// its stored credentials too when the grant itself was refused.
+TEST_F(HttpConnect, ARefusedSignInAtConnectDropsItsStateAndARefusedGrantItsCredentials) {
+  mcp::testing_support::FileSecrets secrets;
+  auto challenge = [](const char* value) {
+    return with_headers(ScriptedResponse::text(401, "text/plain", ""), {{"WWW-Authenticate", value}});
+  };
+  struct Case {
+    const char* name;
+    ScriptedResponse answer;
+    bool asks;
+    bool credentials_kept;
+  };
+  const Case cases[] = {
+      {"invalid token", challenge(R"(Bearer error="invalid_token")"), true, true},
+      {"invalid grant", challenge(R"(Bearer error="invalid_grant")"), true, false},
+      {"server error", ScriptedResponse::text(500, "text/plain", "no"), false, true},
+  };
+  auto registry = app_.handle().state().get<MCPServerState>();
+  ASSERT_TRUE(registry);
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    FakeHttpServer server;
+    server.on("/mcp", c.answer);
+    call_ok("add_mcp_server", Json{{"server", {{"id", "o"}, {"name", "web"}, {"type", "streamable-http"}, {"url", server.url("/mcp")},
+                                               {"use_oauth", true}, {"enabled", true}, {"connected", false}, {"version", ""}}}});
+    StoredCredentials stored;
+    stored.client_id = "client";
+    stored.token_response = OAuthToken{"tok-1", std::nullopt, std::nullopt, std::nullopt, std::nullopt};
+    ASSERT_TRUE(save_oauth_credentials("o", stored));
+    const auto from = event_count();
+    (void)call("connect_server", Json{{"serverId", "o"}});
+    auto state = wait_settled("o", from);
+    ASSERT_TRUE(state);
+    EXPECT_FALSE((*state)["connected"].get<bool>());
+    EXPECT_EQ(wait_event("mcp_event_auth_required", [](const Json& p) { return p["server_id"] == "o"; }, from,
+                         c.asks ? 5000ms : 300ms).has_value(),
+              c.asks);
+    {
+      // Restored from the stored credentials at connect; gone once the sign-in was refused.
+      std::lock_guard lock(registry->oauth_states_mutex);
+      EXPECT_EQ(registry->oauth_states.contains("o"), !c.asks);
+    }
+    auto now = load_oauth_credentials("o");
+    ASSERT_TRUE(now);
+    EXPECT_EQ(now->has_value(), c.credentials_kept);
+    call_ok("remove_mcp_server", Json{{"serverId", "o"}});
+  }
 }
 
 TEST_F(HttpConnect, OAuthServerSendsItsStoredToken) {

@@ -5,6 +5,7 @@
 #include <fmt/format.h>
 
 #include <charconv>
+#include <future>
 #include <thread>
 
 #include "agent_sdk/codex/codex_discovery.h"
@@ -61,17 +62,26 @@ std::expected<std::shared_ptr<CodexClient>, std::string> spawn_codex_client() {
 
   auto child = util::PipedChild::start({{executable.string(), "app-server", "--stdio"}, std::move(env)});
   if (!child) return std::unexpected(fmt::format("failed to spawn Codex app-server at {}: {}", executable.string(), child.error()));
-  ::fcntl((*child)->stdin_fd(), F_SETFL, ::fcntl((*child)->stdin_fd(), F_GETFL) | O_NONBLOCK);
 
   auto client = std::make_shared<CodexClient>();
   client->request_timeout = codex_request_timeout();
+  client->outbox->fd = (*child)->release_stdin();
+  ::fcntl(client->outbox->fd, F_SETFL, ::fcntl(client->outbox->fd, F_GETFL) | O_NONBLOCK);
   const int out = (*child)->release_stdout();
   const int err = (*child)->release_stderr();
   client->child = std::move(*child);
-  // The readers hold the parts they need, not the client: they end with the
-  // pipes, whoever still holds the client.
-  std::thread(read_codex_stdout, out, client->pending, client->events, client->closed, client->asked).detach();
-  std::thread(read_codex_stderr, err).detach();
+  // The threads hold the parts they need, not the client: the readers end
+  // with the pipes, the writer when the client is given up, the deadline
+  // thread when no answer can come any more.
+  try {
+    std::thread(write_codex_stdin, client->outbox, client->pending, client->request_timeout).detach();
+    std::thread(read_codex_stdout, out, client->pending, client->events, client->closed, client->asked).detach();
+    std::thread(read_codex_stderr, err).detach();
+    std::thread(expire_codex_requests, client->pending).detach();
+  } catch (const std::system_error& e) {
+    // The threads started end with the pipes: giving the client up closes them.
+    return std::unexpected(fmt::format("failed to start the Codex client's threads: {}", e.what()));
+  }
   return client;
 }
 
@@ -86,31 +96,118 @@ std::expected<void, std::string> initialize_codex_client(CodexClient& client, De
   return write_codex_message(client, {{"method", "initialized"}});
 }
 
-std::expected<std::shared_ptr<CodexClient>, std::string> ensure_codex_client(AgentSdkState& state, Deadline deadline) {
-  std::unique_lock lock(state.client_mutex, std::defer_lock);
-  if (deadline) {
-    if (!lock.try_lock_until(*deadline)) {
-      return std::unexpected(std::string("Codex app-server is still starting; gave up waiting for it"));
+namespace {
+
+constexpr std::string_view SHUT_DOWN = "Codex client is shut down";
+
+bool usable(const std::shared_ptr<CodexClient>& client) {
+  return client && !client->closed->load() && !client->exited();
+}
+
+// The body of a start's own thread: spawn, handshake, then the client is
+// installed and everyone waiting for it is told.
+void run_start(AgentSdkState& state, std::shared_ptr<CodexStart> start, Deadline deadline) {
+  CodexClientResult result = [&]() -> CodexClientResult {
+    auto spawned = spawn_codex_client();
+    if (!spawned) return spawned;
+    {
+      std::lock_guard lock(state.client_mutex);
+      if (state.shut_down) return std::unexpected(std::string(SHUT_DOWN));
+      // Reachable from the state while the handshake runs, so shutting down can end it.
+      start->client = *spawned;
     }
-  } else {
-    lock.lock();
+    if (auto initialized = initialize_codex_client(**spawned, deadline); !initialized) {
+      return std::unexpected(initialized.error());
+    }
+    return spawned;
+  }();
+  std::vector<CodexClientReady> waiters;
+  std::shared_ptr<CodexClient> replaced;
+  {
+    std::lock_guard lock(state.client_mutex);
+    if (result && state.shut_down) result = std::unexpected(std::string(SHUT_DOWN));
+    // The replaced client stops its child once its last holder lets go.
+    if (result) replaced = std::exchange(state.client, *result);
+    state.starting.reset();
+    start->client.reset();
+    waiters.swap(start->waiters);
   }
-  if (state.client && !state.client->closed->load() && !state.client->exited()) return state.client;
-  auto started = spawn_codex_client();
-  if (!started) return std::unexpected(started.error());
-  // On failure the new client is released here, which stops its child.
-  if (auto initialized = initialize_codex_client(**started, deadline); !initialized) {
-    return std::unexpected(initialized.error());
+  replaced.reset();
+  for (auto& waiter : waiters) waiter(result);
+  // A client that failed its start is released here, which stops its child.
+  result = std::unexpected(std::string());
+  std::lock_guard lock(state.client_mutex);
+  --state.starts_running;
+  state.start_ended.notify_all();
+}
+
+}  // namespace
+
+void ensure_codex_client_async(AgentSdkState& state, Deadline deadline, CodexClientReady on_ready) {
+  std::shared_ptr<CodexClient> running;
+  {
+    std::unique_lock lock(state.client_mutex);
+    if (state.shut_down) {
+      lock.unlock();
+      return on_ready(std::unexpected(std::string(SHUT_DOWN)));
+    }
+    if (usable(state.client)) {
+      running = state.client;
+    } else if (state.starting) {
+      state.starting->waiters.push_back(std::move(on_ready));
+      return;
+    } else {
+      auto start = std::make_shared<CodexStart>();
+      start->waiters.push_back(std::move(on_ready));
+      state.starting = start;
+      ++state.starts_running;
+      lock.unlock();
+      try {
+        std::thread(run_start, std::ref(state), start, deadline).detach();
+      } catch (const std::system_error& e) {
+        std::vector<CodexClientReady> waiters;
+        {
+          std::lock_guard relock(state.client_mutex);
+          state.starting.reset();
+          waiters.swap(start->waiters);
+          --state.starts_running;
+        }
+        state.start_ended.notify_all();
+        for (auto& waiter : waiters) waiter(std::unexpected(fmt::format("failed to start the Codex app-server: {}", e.what())));
+      }
+      return;
+    }
   }
-  // The replaced client stops its child once its last holder lets go.
-  state.client = std::move(*started);
-  return state.client;
+  on_ready(std::move(running));
+}
+
+CodexClientResult ensure_codex_client(AgentSdkState& state, Deadline deadline) {
+  auto slot = std::make_shared<std::promise<CodexClientResult>>();
+  auto ready = slot->get_future();
+  ensure_codex_client_async(state, deadline, [slot](CodexClientResult result) { slot->set_value(std::move(result)); });
+  // A start this call began ends on its own at `deadline` (its handshake's
+  // limit), with its own reason: the margin lets that reason through. Only a
+  // start begun by a more patient caller is left running here.
+  if (deadline && ready.wait_until(*deadline + std::chrono::seconds(1)) != std::future_status::ready) {
+    return std::unexpected(std::string("Codex app-server is still starting; gave up waiting for it"));
+  }
+  return ready.get();
 }
 
 CodexReply codex_request(AgentSdkState& state, std::string_view method, const json::Json& params, Deadline deadline) {
   auto client = ensure_codex_client(state, deadline);
   if (!client) return std::unexpected(client.error());
   return send_codex_request(**client, method, params, deadline);
+}
+
+void codex_request_async(AgentSdkState& state, std::string_view method, json::Json params, Deadline deadline,
+                         CodexReplyHandler on_reply) {
+  ensure_codex_client_async(state, deadline,
+                            [method = std::string(method), params = std::move(params), deadline,
+                             on_reply = std::move(on_reply)](CodexClientResult client) mutable {
+                              if (!client) return on_reply(std::unexpected(client.error()));
+                              send_codex_request_async(**client, method, params, deadline, std::move(on_reply));
+                            });
 }
 
 std::expected<void, std::string> codex_respond(AgentSdkState& state, std::int64_t id, const json::Json& result) {
@@ -125,12 +222,40 @@ std::expected<void, std::string> codex_respond(AgentSdkState& state, std::int64_
 
 void shutdown_codex_client(AgentSdkState& state) {
   std::shared_ptr<CodexClient> last;
+  std::shared_ptr<CodexClient> starting;
   {
     std::lock_guard lock(state.client_mutex);
+    state.shut_down = true;
     last = std::move(state.client);
+    if (state.starting) starting = state.starting->client;
   }
+  // Requests in flight fail now rather than when the children are gone.
+  if (last) last->give_up(std::string(SHUT_DOWN));
+  if (starting) starting->give_up(std::string(SHUT_DOWN));
   last.reset();
+  starting.reset();
+  {
+    std::unique_lock lock(state.client_mutex);
+    state.start_ended.wait(lock, [&] { return state.starts_running == 0; });
+  }
   util::join_stopping_children();
 }
 
 }  // namespace zarvo::agent_sdk::codex
+
+namespace zarvo::agent_sdk {
+
+AgentSdkState::~AgentSdkState() {
+  std::shared_ptr<codex::CodexClient> starting;
+  {
+    std::lock_guard lock(client_mutex);
+    shut_down = true;
+    if (this->starting) starting = this->starting->client;
+  }
+  if (starting) starting->give_up(std::string(codex::SHUT_DOWN));
+  starting.reset();
+  std::unique_lock lock(client_mutex);
+  start_ended.wait(lock, [&] { return starts_running == 0; });
+}
+
+}  // namespace zarvo::agent_sdk

@@ -10,6 +10,7 @@
 #include <cctype>
 #include <cerrno>
 #include <cstring>
+#include <future>
 #include <limits>
 
 #include "dev_logger/dev_log_entry.h"
@@ -85,7 +86,15 @@ std::string read_lines(int fd, std::size_t max_line, OnLine on_line, OnOverlong 
 
 }  // namespace
 
-CodexClient::~CodexClient() {
+CodexClient::~CodexClient() { give_up("Codex client stopped"); }
+
+void CodexClient::give_up(const std::string& reason) {
+  {
+    std::lock_guard lock(outbox->mutex);
+    outbox->closing = true;
+  }
+  outbox->changed.notify_all();
+  fail_codex_requests(*pending, reason);
   std::lock_guard lock(child_mutex);
   util::stop_in_background(std::move(child), CODEX_STOP_GRACE);
 }
@@ -106,70 +115,253 @@ bool CodexClient::awaits_answer(std::int64_t id, const json::Json& params) {
   return true;
 }
 
-std::expected<void, std::string> write_codex_message(CodexClient& client, const json::Json& message) {
-  std::string line;
+namespace {
+
+std::optional<CodexPending::Waiter> take_waiter(CodexPending& pending, std::int64_t id) {
+  std::lock_guard lock(pending.mutex);
+  auto it = pending.waiting.find(id);
+  if (it == pending.waiting.end()) return std::nullopt;
+  pending.deadlines.erase(it->second.deadline);
+  std::optional<CodexPending::Waiter> waiter(std::move(it->second));
+  pending.waiting.erase(it);
+  return waiter;
+}
+
+std::string write_failure(std::string_view detail) { return fmt::format("failed to write Codex message: {}", detail); }
+
+// Sends one line: written at once when nobody else is writing and the pipe
+// has room, else (or for the rest) queued for the writer. Fails at once when
+// the input is closed or a write failed before.
+std::expected<void, std::string> queue_line(CodexOutbox& outbox, CodexOutbox::Line line) {
+  std::unique_lock lock(outbox.mutex);
+  if (outbox.failed) return std::unexpected(*outbox.failed);
+  if (outbox.closing || outbox.fd < 0) return std::unexpected(write_failure("the app-server's input is closed"));
+  if (outbox.busy || !outbox.queue.empty()) {
+    // The writer is at work, or will be once the one writing lets go.
+    outbox.queue.push_back(std::move(line));
+    return {};
+  }
+  outbox.busy = true;
+  const int fd = outbox.fd;
+  lock.unlock();
+  // One try, never a wait: a pipe with room takes the line whole, which
+  // spares the hand-over to the writer thread on every request.
+  ssize_t n = 0;
+  do {
+    n = ::write(fd, line.text.data(), line.text.size());
+  } while (n < 0 && errno == EINTR);
+  const int error = n < 0 ? errno : 0;
+  lock.lock();
+  outbox.busy = false;
+  std::expected<void, std::string> result;
+  bool done = false;
+  if (n >= 0 && static_cast<std::size_t>(n) == line.text.size()) {
+    done = true;
+  } else if (n < 0 && error != EAGAIN) {
+    outbox.failed = write_failure(std::strerror(error));
+    result = std::unexpected(*outbox.failed);
+  } else {
+    // The rest goes before anything queued meanwhile.
+    line.text.erase(0, static_cast<std::size_t>(std::max<ssize_t>(n, 0)));
+    outbox.queue.insert(outbox.queue.begin(), std::move(line));
+  }
+  const bool wake = outbox.failed || outbox.closing || !outbox.queue.empty();
+  lock.unlock();
+  if (wake) outbox.changed.notify_one();
+  if (done && line.written) line.written({});
+  return result;
+}
+
+std::expected<std::string, std::string> encode_line(const json::Json& message) {
   try {
-    line = json::dump(message);
+    std::string line = json::dump(message);
+    line += '\n';
+    return line;
   } catch (const std::exception& e) {
     return std::unexpected(fmt::format("failed to encode Codex message: {}", e.what()));
   }
-  line += '\n';
-  std::lock_guard lock(client.stdin_mutex);
-  const int fd = client.child ? client.child->stdin_fd() : -1;
-  if (fd < 0) return std::unexpected(std::string("failed to write Codex message: the app-server's input is closed"));
-  // A child that stops reading must not hold a writer (and the stdin lock)
-  // forever: the pipe is non-blocking and each wait for room has a deadline.
-  const auto deadline = std::chrono::steady_clock::now() + client.request_timeout;
+}
+
+// Writes `data` whole to the non-blocking `fd`. A child that stops reading
+// gets `timeout` for room in the pipe; closing the outbox ends the wait.
+// Returns the bytes written and the failure, if any.
+std::pair<std::size_t, std::optional<std::string>> write_all(int fd, std::string_view data,
+                                                             std::chrono::milliseconds timeout, CodexOutbox& outbox) {
+  const auto deadline = Clock::now() + timeout;
   std::size_t off = 0;
-  while (off < line.size()) {
-    const ssize_t n = ::write(fd, line.data() + off, line.size() - off);
+  while (off < data.size()) {
+    const ssize_t n = ::write(fd, data.data() + off, data.size() - off);
     if (n > 0) {
       off += static_cast<std::size_t>(n);
       continue;
     }
     if (n < 0 && errno == EINTR) continue;
     if (n < 0 && errno == EAGAIN) {
-      const auto left =
-          std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now()).count();
-      if (left <= 0) return std::unexpected(std::string("failed to write Codex message: timed out"));
+      {
+        std::lock_guard lock(outbox.mutex);
+        if (outbox.closing) return {off, write_failure("the app-server's input is closed")};
+      }
+      const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now()).count();
+      if (left <= 0) return {off, write_failure("timed out")};
       pollfd p{fd, POLLOUT, 0};
-      ::poll(&p, 1, static_cast<int>(std::min<long long>(left, 1000)));
+      ::poll(&p, 1, static_cast<int>(std::min<long long>(left, 100)));
       continue;
     }
-    return std::unexpected(
-        fmt::format("failed to write Codex message: {}", n == 0 ? "write accepted nothing" : std::strerror(errno)));
+    return {off, write_failure(n == 0 ? "write accepted nothing" : std::strerror(errno))};
   }
-  return {};
+  return {off, std::nullopt};
+}
+
+}  // namespace
+
+void fail_codex_requests(CodexPending& pending, const std::string& reason) {
+  std::map<std::int64_t, CodexPending::Waiter> waiting;
+  {
+    std::lock_guard lock(pending.mutex);
+    if (!pending.closed) pending.closed = reason;
+    waiting.swap(pending.waiting);
+    pending.deadlines.clear();
+  }
+  pending.deadlines_changed.notify_all();
+  for (auto& [id, waiter] : waiting) waiter.on_reply(std::unexpected(reason));
+}
+
+std::expected<void, std::string> write_codex_message(CodexClient& client, const json::Json& message) {
+  auto line = encode_line(message);
+  if (!line) return std::unexpected(line.error());
+  auto done = std::make_shared<std::promise<std::expected<void, std::string>>>();
+  auto written = done->get_future();
+  if (auto queued = queue_line(*client.outbox, {std::move(*line), 0, [done](auto result) { done->set_value(std::move(result)); }});
+      !queued) {
+    return queued;
+  }
+  // The writer answers every line it took, within its own write deadline.
+  return written.get();
+}
+
+void send_codex_request_async(CodexClient& client, std::string_view method, const json::Json& params,
+                              std::optional<Clock::time_point> deadline, CodexReplyHandler on_reply) {
+  const std::int64_t id = client.next_id.fetch_add(1);
+  auto line = encode_line({{"id", id}, {"method", method}, {"params", params}});
+  if (!line) return on_reply(std::unexpected(line.error()));
+  auto until = Clock::now() + client.request_timeout;
+  if (deadline && *deadline < until) until = *deadline;
+  CodexPending& pending = *client.pending;
+  bool earliest = false;
+  {
+    // Registered before the write, so an answer that comes at once finds it.
+    std::unique_lock lock(pending.mutex);
+    if (pending.closed) {
+      const std::string reason = *pending.closed;
+      lock.unlock();
+      return on_reply(std::unexpected(reason));
+    }
+    auto at = pending.deadlines.emplace(until, id);
+    earliest = at == pending.deadlines.begin();
+    pending.waiting.emplace(id, CodexPending::Waiter{std::move(on_reply), std::string(method), at});
+  }
+  // The deadline thread sleeps until the earliest deadline: only an earlier one wakes it.
+  if (earliest) pending.deadlines_changed.notify_one();
+  if (auto queued = queue_line(*client.outbox, {std::move(*line), id, nullptr}); !queued) {
+    if (auto waiter = take_waiter(pending, id)) waiter->on_reply(std::unexpected(queued.error()));
+  }
 }
 
 CodexReply send_codex_request(CodexClient& client, std::string_view method, const json::Json& params,
-                              std::optional<std::chrono::steady_clock::time_point> deadline) {
-  const std::int64_t id = client.next_id.fetch_add(1);
+                              std::optional<Clock::time_point> deadline) {
   auto slot = std::make_shared<std::promise<CodexReply>>();
   auto reply = slot->get_future();
-  {
-    // Registered before the write, so an answer that comes at once finds it.
-    std::lock_guard lock(client.pending->mutex);
-    client.pending->waiting[id] = std::move(slot);
-  }
-  auto forget = [&] {
-    std::lock_guard lock(client.pending->mutex);
-    client.pending->waiting.erase(id);
+  send_codex_request_async(client, method, params, deadline,
+                           [slot](CodexReply answer) { slot->set_value(std::move(answer)); });
+  // Every request ends: answered, failed, or timed out by the deadline thread.
+  return reply.get();
+}
+
+void write_codex_stdin(std::shared_ptr<CodexOutbox> outbox, std::shared_ptr<CodexPending> pending,
+                       std::chrono::milliseconds write_timeout) {
+  std::vector<CodexOutbox::Line> batch;
+  std::string buffer;
+  auto fail_line = [&](CodexOutbox::Line& line, const std::string& why) {
+    if (line.written) line.written(std::unexpected(why));
+    if (line.request_id != 0) {
+      if (auto waiter = take_waiter(*pending, line.request_id)) waiter->on_reply(std::unexpected(why));
+    }
   };
-  if (auto written = write_codex_message(client, {{"id", id}, {"method", method}, {"params", params}}); !written) {
-    forget();
-    return std::unexpected(written.error());
+  int fd = -1;
+  while (true) {
+    {
+      std::unique_lock lock(outbox->mutex);
+      outbox->changed.wait(lock, [&] {
+        return !outbox->busy && (outbox->closing || outbox->failed || !outbox->queue.empty());
+      });
+      fd = outbox->fd;
+      if (outbox->closing || outbox->failed) {
+        // Nobody writes any more: the input can close.
+        if (!outbox->failed) outbox->failed = write_failure("the app-server's input is closed");
+        outbox->fd = -1;
+        batch.swap(outbox->queue);
+        break;
+      }
+      batch.swap(outbox->queue);
+      outbox->busy = true;
+    }
+    // Every line queued meanwhile goes out in one write.
+    buffer.clear();
+    for (const auto& line : batch) buffer += line.text;
+    auto [written, failed] = write_all(fd, buffer, write_timeout, *outbox);
+    {
+      std::lock_guard lock(outbox->mutex);
+      outbox->busy = false;
+      if (failed && !outbox->failed) outbox->failed = *failed;
+    }
+    std::size_t end = 0;
+    for (auto& line : batch) {
+      end += line.text.size();
+      if (end <= written) {
+        if (line.written) line.written({});
+      } else {
+        fail_line(line, *failed);
+      }
+    }
+    batch.clear();
+    // Stay small between bursts.
+    if (buffer.capacity() > 1024 * 1024) std::string().swap(buffer);
   }
-  auto until = std::chrono::steady_clock::now() + client.request_timeout;
-  if (deadline && *deadline < until) until = *deadline;
-  if (reply.wait_until(until) != std::future_status::ready) {
-    forget();
-    return std::unexpected(fmt::format("Codex request `{}` timed out", method));
+  if (fd >= 0) ::close(fd);
+  std::string failure;
+  {
+    std::lock_guard lock(outbox->mutex);
+    failure = *outbox->failed;
   }
-  try {
-    return reply.get();
-  } catch (const std::future_error&) {
-    return std::unexpected(fmt::format("Codex request `{}` response channel closed", method));
+  for (auto& line : batch) fail_line(line, failure);
+}
+
+void expire_codex_requests(std::shared_ptr<CodexPending> pending) {
+  std::unique_lock lock(pending->mutex);
+  while (!pending->closed) {
+    if (pending->deadlines.empty()) {
+      pending->deadlines_changed.wait(lock);
+      continue;
+    }
+    const auto first = pending->deadlines.begin()->first;
+    if (Clock::now() < first) {
+      pending->deadlines_changed.wait_until(lock, first);
+      continue;
+    }
+    std::vector<CodexPending::Waiter> expired;
+    const auto now = Clock::now();
+    while (!pending->deadlines.empty() && pending->deadlines.begin()->first <= now) {
+      auto it = pending->waiting.find(pending->deadlines.begin()->second);
+      pending->deadlines.erase(pending->deadlines.begin());
+      if (it == pending->waiting.end()) continue;
+      expired.push_back(std::move(it->second));
+      pending->waiting.erase(it);
+    }
+    lock.unlock();
+    for (auto& waiter : expired) {
+      waiter.on_reply(std::unexpected(fmt::format("Codex request `{}` timed out", waiter.method)));
+    }
+    lock.lock();
   }
 }
 
@@ -185,20 +377,12 @@ void read_codex_stdout(int fd, std::shared_ptr<CodexPending> pending, std::share
       return "";
     }
     if (auto id = response_id(*message)) {
-      std::shared_ptr<std::promise<CodexReply>> slot;
-      {
-        std::lock_guard lock(pending->mutex);
-        if (auto it = pending->waiting.find(*id); it != pending->waiting.end()) {
-          slot = std::move(it->second);
-          pending->waiting.erase(it);
-        }
-      }
-      if (slot) {
+      if (auto waiter = take_waiter(*pending, *id)) {
         // An "error" member, null included, wins over "result".
         if (auto error = message->find("error"); error != message->end()) {
-          slot->set_value(std::unexpected(fmt::format("Codex request {} failed: {}", *id, json::dump(*error))));
+          waiter->on_reply(std::unexpected(fmt::format("Codex request {} failed: {}", *id, json::dump(*error))));
         } else {
-          slot->set_value(std::move((*message)["result"]));
+          waiter->on_reply(std::move((*message)["result"]));
         }
         return "";
       }
@@ -222,12 +406,7 @@ void read_codex_stdout(int fd, std::shared_ptr<CodexPending> pending, std::share
       failure.empty() ? std::string("Codex app-server stdout closed")
                       : fmt::format("Codex app-server stdout read failed: {}", failure);
   closed->store(true);
-  std::map<std::int64_t, std::shared_ptr<std::promise<CodexReply>>> waiting;
-  {
-    std::lock_guard lock(pending->mutex);
-    waiting.swap(pending->waiting);
-  }
-  for (auto& [id, slot] : waiting) slot->set_value(std::unexpected(reason));
+  fail_codex_requests(*pending, reason);
   events->send({{"method", CODEX_TRANSPORT_CLOSED_METHOD}, {"params", {{"error", reason}}}});
   events->close(reason);
 }

@@ -7,14 +7,16 @@
 // the developer log.
 #include <atomic>
 #include <chrono>
+#include <condition_variable>
+#include <functional>
 #include <cstdint>
 #include <expected>
-#include <future>
 #include <map>
 #include <memory>
 #include <mutex>
 #include <optional>
 #include <string>
+#include <vector>
 
 #include "agent_sdk/codex/codex_events.h"
 #include "json/json.h"
@@ -23,11 +25,51 @@
 namespace zarvo::agent_sdk::codex {
 
 using CodexReply = std::expected<json::Json, std::string>;
+using Clock = std::chrono::steady_clock;
+// Called once with a request's answer or failure: on the reader thread, the
+// writer thread, the deadline thread or the caller's own, so it must be quick.
+using CodexReplyHandler = std::move_only_function<void(CodexReply)>;
 
-// Requests waiting for their answer, by id.
+// Requests waiting for their answer, by id, and their deadlines. A thread of
+// the client's own fails each request whose deadline passed, so nobody has to
+// hold a thread to time a request out.
 struct CodexPending {
+  struct Waiter {
+    CodexReplyHandler on_reply;
+    std::string method;
+    std::multimap<Clock::time_point, std::int64_t>::iterator deadline;
+  };
   std::mutex mutex;
-  std::map<std::int64_t, std::shared_ptr<std::promise<CodexReply>>> waiting;
+  std::condition_variable deadlines_changed;
+  std::map<std::int64_t, Waiter> waiting;
+  std::multimap<Clock::time_point, std::int64_t> deadlines;
+  // Why no answer can come any more (the output ended, the client was given
+  // up): later requests fail at once with it.
+  std::optional<std::string> closed;
+};
+
+// Lines waiting for the one writer of the app-server's input. A caller only
+// ever tries one non-blocking write, when nobody else is writing; whatever the
+// pipe does not take at once goes to the writer thread. A child that stops
+// reading thus holds only the writer, and giving the client up needs no lock
+// the writer holds.
+struct CodexOutbox {
+  struct Line {
+    std::string text;
+    // The request this line carries (0: none), failed when its line cannot be written.
+    std::int64_t request_id = 0;
+    std::move_only_function<void(std::expected<void, std::string>)> written;
+  };
+  std::mutex mutex;
+  std::condition_variable changed;
+  std::vector<Line> queue;
+  // The input (non-blocking), closed by the writer thread; and whether a
+  // caller or the writer is writing to it now (one at a time keeps the order).
+  int fd = -1;
+  bool busy = false;
+  bool closing = false;
+  // The first write failure: later lines fail at once with it.
+  std::optional<std::string> failed;
 };
 
 // Requests of the app-server not answered yet, with their params: an answer
@@ -41,19 +83,21 @@ struct CodexAsked {
 
 struct CodexClient {
   std::shared_ptr<CodexPending> pending = std::make_shared<CodexPending>();
+  std::shared_ptr<CodexOutbox> outbox = std::make_shared<CodexOutbox>();
   std::shared_ptr<std::atomic<bool>> closed = std::make_shared<std::atomic<bool>>(false);
   std::shared_ptr<CodexEvents> events = std::make_shared<CodexEvents>();
   std::shared_ptr<CodexAsked> asked = std::make_shared<CodexAsked>();
   std::mutex child_mutex;
   std::unique_ptr<util::PipedChild> child;
-  std::mutex stdin_mutex;
   std::atomic<std::int64_t> next_id{1};
   // How long a request waits for its answer (and a write for room in the pipe).
   std::chrono::milliseconds request_timeout{60'000};
 
-  // The child is given up: its input closes at once, then SIGTERM and SIGKILL
-  // to its group follow in the background, and it is reaped.
+  // The child is given up as `give_up` does.
   ~CodexClient();
+  // Its input closes at once, then SIGTERM and SIGKILL to its group follow in
+  // the background, and it is reaped; requests still waiting fail with `reason`.
+  void give_up(const std::string& reason);
   // Whether the app-server has ended (asked without waiting).
   bool exited();
   // Whether this app-server asked `id` with these params ("threadId",
@@ -67,16 +111,27 @@ inline constexpr std::size_t CODEX_MAX_LINE = 16 * 1024 * 1024;
 // How long a given-up child gets after its input closes, and again after SIGTERM.
 inline constexpr std::chrono::milliseconds CODEX_STOP_GRACE{2000};
 
+// Writes one message, waiting until the writer has written it (or failed).
 std::expected<void, std::string> write_codex_message(CodexClient& client, const json::Json& message);
 // One request and its answer, waiting at most the client's request time-out
 // or until `deadline`, whichever comes first.
 CodexReply send_codex_request(CodexClient& client, std::string_view method, const json::Json& params,
-                              std::optional<std::chrono::steady_clock::time_point> deadline = std::nullopt);
+                              std::optional<Clock::time_point> deadline = std::nullopt);
+// The same without waiting: `on_reply` gets the answer or the failure (the
+// time-out included) once, from whichever thread ends the request.
+void send_codex_request_async(CodexClient& client, std::string_view method, const json::Json& params,
+                              std::optional<Clock::time_point> deadline, CodexReplyHandler on_reply);
+// Every request still waiting fails with `reason`, and later ones fail at once.
+void fail_codex_requests(CodexPending& pending, const std::string& reason);
 
-// Bodies of the two reader threads; each owns its pipe and closes it.
+// Bodies of the client's threads. The readers own their pipe and close it;
+// the writer closes the outbox's input when the client is given up.
 void read_codex_stdout(int fd, std::shared_ptr<CodexPending> pending, std::shared_ptr<CodexEvents> events,
                        std::shared_ptr<std::atomic<bool>> closed, std::shared_ptr<CodexAsked> asked);
 void read_codex_stderr(int fd);
+void write_codex_stdin(std::shared_ptr<CodexOutbox> outbox, std::shared_ptr<CodexPending> pending,
+                       std::chrono::milliseconds write_timeout);
+void expire_codex_requests(std::shared_ptr<CodexPending> pending);
 
 // Masks the values of "access_token", "refresh_token", "id_token", "api_key",
 // "userCode" and the camelCase "accessToken", "refreshToken", "idToken" and

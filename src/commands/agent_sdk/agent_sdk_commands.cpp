@@ -11,7 +11,6 @@
 
 namespace zarvo::commands::agent_sdk {
 
-namespace codex = zarvo::agent_sdk::codex;
 
 namespace {
 
@@ -43,13 +42,11 @@ std::expected<void, std::string> check_agent_sdk(std::string_view sdk) {
   return {};
 }
 
-std::expected<AgentSdkAuthStatus, std::string> read_codex_account(AgentSdkState& state, bool refresh) {
-  auto answer = codex::codex_request(state, "account/read", {{"refreshToken", refresh}});
-  if (!answer) return std::unexpected(answer.error());
-  json::Json account = answer->is_object() ? answer->value("account", json::Json()) : json::Json();
+AgentSdkAuthStatus codex_account_status(const json::Json& answer) {
+  json::Json account = answer.is_object() ? answer.value("account", json::Json()) : json::Json();
   AgentSdkAuthStatus status;
   status.account_present = !account.is_null();
-  status.requires_openai_auth = bool_member(*answer, "requiresOpenaiAuth");
+  status.requires_openai_auth = bool_member(answer, "requiresOpenaiAuth");
   status.auth_mode = text_member(account, "type");
   status.plan_type = text_member(account, "planType");
   status.account_email = text_member(account, "email");
@@ -91,46 +88,57 @@ std::optional<AgentSdkModel> codex_model_from_entry(const json::Json& entry) {
   return model;
 }
 
-std::expected<AgentSdkAuthStatus, std::string> agent_sdk_auth_status(AgentSdkState& state,
-                                                                     const AgentSdkAuthStatusInput& input) {
-  if (auto checked = check_agent_sdk(input.sdk); !checked) return std::unexpected(checked.error());
-  return read_codex_account(state, false);
+CodexAsk<AgentSdkAuthStatus> ask_codex_account(bool refresh) {
+  return {"account/read", {{"refreshToken", refresh}}, [](codex::CodexReply answer) -> std::expected<AgentSdkAuthStatus, std::string> {
+            if (!answer) return std::unexpected(answer.error());
+            return codex_account_status(*answer);
+          }};
 }
 
-std::expected<AgentSdkLoginStartResult, std::string> agent_sdk_login_start(AgentSdkState& state,
-                                                                           const AgentSdkLoginStartInput& input) {
+std::expected<CodexAsk<AgentSdkAuthStatus>, std::string> ask_auth_status(AgentSdkState&, const AgentSdkAuthStatusInput& input) {
   if (auto checked = check_agent_sdk(input.sdk); !checked) return std::unexpected(checked.error());
-  auto answer = codex::codex_request(state, "account/login/start", {{"type", "chatgptDeviceCode"}});
-  if (!answer) return std::unexpected(answer.error());
-  auto type = text_member(*answer, "type");
-  if (type != "chatgptDeviceCode") {
-    return std::unexpected(fmt::format("Codex returned unsupported login response type `{}`", type.value_or("")));
-  }
-  auto login_id = require_codex_string_field(*answer, "loginId");
-  if (!login_id) return std::unexpected(login_id.error());
-  auto url = require_codex_string_field(*answer, "verificationUrl");
-  if (!url) return std::unexpected(url.error());
-  if (auto valid = validate_codex_verification_url(*url); !valid) return std::unexpected(valid.error());
-  {
-    std::lock_guard lock(state.pending_login_mutex);
-    state.pending_login = *login_id;
-  }
-  auto user_code = require_codex_string_field(*answer, "userCode");
-  if (!user_code) return std::unexpected(user_code.error());
-  return AgentSdkLoginStartResult{"codex", std::move(*login_id), std::move(*url), std::move(*user_code)};
+  return ask_codex_account(false);
 }
 
-std::expected<void, std::string> agent_sdk_login_cancel(AgentSdkState& state, const AgentSdkLoginCancelInput& input) {
+std::expected<CodexAsk<AgentSdkLoginStartResult>, std::string> ask_login_start(AgentSdkState& state,
+                                                                               const AgentSdkLoginStartInput& input) {
   if (auto checked = check_agent_sdk(input.sdk); !checked) return std::unexpected(checked.error());
-  if (auto sent = codex::codex_request(state, "account/login/cancel", {{"loginId", input.login_id}}); !sent) {
-    return std::unexpected(sent.error());
-  }
-  clear_pending_login(state, input.login_id);
-  return {};
+  return CodexAsk<AgentSdkLoginStartResult>{
+      "account/login/start", {{"type", "chatgptDeviceCode"}},
+      [&state](codex::CodexReply answer) -> std::expected<AgentSdkLoginStartResult, std::string> {
+        if (!answer) return std::unexpected(answer.error());
+        auto type = text_member(*answer, "type");
+        if (type != "chatgptDeviceCode") {
+          return std::unexpected(fmt::format("Codex returned unsupported login response type `{}`", type.value_or("")));
+        }
+        auto login_id = require_codex_string_field(*answer, "loginId");
+        if (!login_id) return std::unexpected(login_id.error());
+        auto url = require_codex_string_field(*answer, "verificationUrl");
+        if (!url) return std::unexpected(url.error());
+        if (auto valid = validate_codex_verification_url(*url); !valid) return std::unexpected(valid.error());
+        {
+          std::lock_guard lock(state.pending_login_mutex);
+          state.pending_login = *login_id;
+        }
+        auto user_code = require_codex_string_field(*answer, "userCode");
+        if (!user_code) return std::unexpected(user_code.error());
+        return AgentSdkLoginStartResult{"codex", std::move(*login_id), std::move(*url), std::move(*user_code)};
+      }};
 }
 
-std::expected<AgentSdkAuthStatus, std::string> agent_sdk_login_completed(AgentSdkState& state,
-                                                                         const AgentSdkLoginCompletedInput& input) {
+std::expected<CodexAsk<std::monostate>, std::string> ask_login_cancel(AgentSdkState& state,
+                                                                      const AgentSdkLoginCancelInput& input) {
+  if (auto checked = check_agent_sdk(input.sdk); !checked) return std::unexpected(checked.error());
+  return CodexAsk<std::monostate>{"account/login/cancel", {{"loginId", input.login_id}},
+                                  [&state, login_id = input.login_id](codex::CodexReply answer) -> std::expected<std::monostate, std::string> {
+                                    if (!answer) return std::unexpected(answer.error());
+                                    clear_pending_login(state, login_id);
+                                    return std::monostate{};
+                                  }};
+}
+
+std::expected<CodexAsk<AgentSdkAuthStatus>, std::string> ask_login_completed(AgentSdkState& state,
+                                                                             const AgentSdkLoginCompletedInput& input) {
   if (auto checked = check_agent_sdk(input.sdk); !checked) return std::unexpected(checked.error());
   {
     std::lock_guard lock(state.pending_login_mutex);
@@ -138,49 +146,123 @@ std::expected<AgentSdkAuthStatus, std::string> agent_sdk_login_completed(AgentSd
       return std::unexpected(std::string("Codex login session is no longer active"));
     }
   }
-  auto status = read_codex_account(state, true);
-  if (!status) return status;
-  const bool complete =
-      status->account_present && (status->requires_openai_auth != true || status->auth_mode == "chatgpt");
-  if (!complete) return std::unexpected(std::string("Codex login is not completed yet"));
-  clear_pending_login(state, std::nullopt);
-  return status;
+  auto ask = ask_codex_account(true);
+  ask.finish = [&state](codex::CodexReply answer) -> std::expected<AgentSdkAuthStatus, std::string> {
+    if (!answer) return std::unexpected(answer.error());
+    auto status = codex_account_status(*answer);
+    const bool complete =
+        status.account_present && (status.requires_openai_auth != true || status.auth_mode == "chatgpt");
+    if (!complete) return std::unexpected(std::string("Codex login is not completed yet"));
+    clear_pending_login(state, std::nullopt);
+    return status;
+  };
+  return ask;
 }
 
-std::expected<void, std::string> agent_sdk_logout(AgentSdkState& state, std::string_view sdk) {
-  if (auto checked = check_agent_sdk(sdk); !checked) return checked;
-  if (auto sent = codex::codex_request(state, "account/logout", nullptr); !sent) return std::unexpected(sent.error());
-  clear_pending_login(state, std::nullopt);
-  return {};
+std::expected<CodexAsk<std::monostate>, std::string> ask_logout(AgentSdkState& state, const std::string& sdk) {
+  if (auto checked = check_agent_sdk(sdk); !checked) return std::unexpected(checked.error());
+  return CodexAsk<std::monostate>{"account/logout", nullptr,
+                                  [&state](codex::CodexReply answer) -> std::expected<std::monostate, std::string> {
+                                    if (!answer) return std::unexpected(answer.error());
+                                    clear_pending_login(state, std::nullopt);
+                                    return std::monostate{};
+                                  }};
 }
 
-std::expected<std::vector<AgentSdkModel>, std::string> agent_sdk_list_models(AgentSdkState& state,
-                                                                           const AgentSdkListModelsInput& input) {
+std::expected<CodexAsk<std::vector<AgentSdkModel>>, std::string> ask_list_models(AgentSdkState&,
+                                                                                 const AgentSdkListModelsInput& input) {
   if (auto checked = check_agent_sdk(input.sdk); !checked) return std::unexpected(checked.error());
-  auto answer = codex::codex_request(state, "model/list",
-                                     {{"includeHidden", input.include_hidden.value_or(false)}, {"limit", 100}});
-  if (!answer) return std::unexpected(answer.error());
-  if (!answer->is_object() || !answer->contains("data") || !(*answer)["data"].is_array()) {
-    return std::unexpected(std::string("Codex model/list response missing data array"));
-  }
-  std::vector<AgentSdkModel> models;
-  for (const auto& entry : (*answer)["data"]) {
-    if (auto model = codex_model_from_entry(entry)) models.push_back(std::move(*model));
-  }
-  return models;
+  return CodexAsk<std::vector<AgentSdkModel>>{
+      "model/list", {{"includeHidden", input.include_hidden.value_or(false)}, {"limit", 100}},
+      [](codex::CodexReply answer) -> std::expected<std::vector<AgentSdkModel>, std::string> {
+        if (!answer) return std::unexpected(answer.error());
+        if (!answer->is_object() || !answer->contains("data") || !(*answer)["data"].is_array()) {
+          return std::unexpected(std::string("Codex model/list response missing data array"));
+        }
+        std::vector<AgentSdkModel> models;
+        for (const auto& entry : (*answer)["data"]) {
+          if (auto model = codex_model_from_entry(entry)) models.push_back(std::move(*model));
+        }
+        return models;
+      }};
 }
 
 namespace {
 
-// Each command reads its argument, then runs with the managed state.
-template <class Input, class F>
-framework::CommandResult with_input(framework::Invocation& call, std::string_view key, F fn) {
-  framework::ArgReader args(call);
-  auto input = args.required<Input>(key);
-  if (!args) return args.failure();
-  auto state = call.app->state().get<AgentSdkState>();
-  if (!state) return framework::fail("agent SDK state is not available");
-  return framework::answer(fn(*state, input));
+// The question asked and answered on the calling thread (tests, callers that
+// may wait).
+template <class T>
+std::expected<T, std::string> ask_now(AgentSdkState& state, std::expected<CodexAsk<T>, std::string> ask) {
+  if (!ask) return std::unexpected(ask.error());
+  return ask->finish(codex::codex_request(state, ask->method, ask->params));
+}
+
+std::expected<void, std::string> no_value(std::expected<std::monostate, std::string> done) {
+  if (!done) return std::unexpected(done.error());
+  return {};
+}
+
+}  // namespace
+
+std::expected<AgentSdkAuthStatus, std::string> agent_sdk_auth_status(AgentSdkState& state,
+                                                                     const AgentSdkAuthStatusInput& input) {
+  return ask_now(state, ask_auth_status(state, input));
+}
+
+std::expected<AgentSdkLoginStartResult, std::string> agent_sdk_login_start(AgentSdkState& state,
+                                                                           const AgentSdkLoginStartInput& input) {
+  return ask_now(state, ask_login_start(state, input));
+}
+
+std::expected<void, std::string> agent_sdk_login_cancel(AgentSdkState& state, const AgentSdkLoginCancelInput& input) {
+  return no_value(ask_now(state, ask_login_cancel(state, input)));
+}
+
+std::expected<AgentSdkAuthStatus, std::string> agent_sdk_login_completed(AgentSdkState& state,
+                                                                         const AgentSdkLoginCompletedInput& input) {
+  return ask_now(state, ask_login_completed(state, input));
+}
+
+std::expected<void, std::string> agent_sdk_logout(AgentSdkState& state, std::string_view sdk) {
+  return no_value(ask_now(state, ask_logout(state, std::string(sdk))));
+}
+
+std::expected<std::vector<AgentSdkModel>, std::string> agent_sdk_list_models(AgentSdkState& state,
+                                                                           const AgentSdkListModelsInput& input) {
+  return ask_now(state, ask_list_models(state, input));
+}
+
+namespace {
+
+template <class T>
+framework::CommandResult command_answer(std::expected<T, std::string> result) {
+  if constexpr (std::is_same_v<T, std::monostate>) {
+    if (!result) return framework::fail(std::move(result.error()));
+    return framework::ok_null();
+  } else {
+    return framework::answer(std::move(result));
+  }
+}
+
+// A command that asks the app-server one question answers later: the wait
+// holds no thread (the answer, a failure or the time-out ends it on the
+// client's own threads), and quitting fails it at once.
+template <class Input, class Ask>
+void route_codex_command(framework::CommandRouter& router, std::string_view name, std::string_view key, Ask ask) {
+  router.route_deferred(name, [key = std::string(key), ask](framework::Invocation& call, framework::Responder respond) {
+    framework::ArgReader args(call);
+    auto input = args.required<Input>(key);
+    if (!args) return respond(args.failure());
+    auto state = call.app->state().get<AgentSdkState>();
+    if (!state) return respond(framework::fail("agent SDK state is not available"));
+    auto asked = ask(*state, input);
+    if (!asked) return respond(framework::fail(std::move(asked.error())));
+    const auto deadline = std::chrono::steady_clock::now() + codex::codex_request_timeout();
+    codex::codex_request_async(*state, asked->method, std::move(asked->params), deadline,
+                               [state, finish = std::move(asked->finish), respond](codex::CodexReply reply) {
+                                 respond(command_answer(finish(std::move(reply))));
+                               });
+  });
 }
 
 }  // namespace
@@ -188,25 +270,12 @@ framework::CommandResult with_input(framework::Invocation& call, std::string_vie
 void register_agent_sdk_commands(framework::CommandRouter& router) {
   router.set_handler("agent_sdk_list_descriptors",
                      [](framework::Invocation&) { return framework::ok_value(agent_sdk_descriptors()); });
-  router.set_handler("agent_sdk_auth_status", [](framework::Invocation& call) {
-    return with_input<AgentSdkAuthStatusInput>(call, "input", agent_sdk_auth_status);
-  });
-  router.set_handler("agent_sdk_login_start", [](framework::Invocation& call) {
-    return with_input<AgentSdkLoginStartInput>(call, "input", agent_sdk_login_start);
-  });
-  router.set_handler("agent_sdk_login_cancel", [](framework::Invocation& call) {
-    return with_input<AgentSdkLoginCancelInput>(call, "input", agent_sdk_login_cancel);
-  });
-  router.set_handler("agent_sdk_login_completed", [](framework::Invocation& call) {
-    return with_input<AgentSdkLoginCompletedInput>(call, "input", agent_sdk_login_completed);
-  });
-  router.set_handler("agent_sdk_logout", [](framework::Invocation& call) {
-    return with_input<std::string>(call, "sdk",
-                                   [](AgentSdkState& state, const std::string& sdk) { return agent_sdk_logout(state, sdk); });
-  });
-  router.set_handler("agent_sdk_list_models", [](framework::Invocation& call) {
-    return with_input<AgentSdkListModelsInput>(call, "input", agent_sdk_list_models);
-  });
+  route_codex_command<AgentSdkAuthStatusInput>(router, "agent_sdk_auth_status", "input", ask_auth_status);
+  route_codex_command<AgentSdkLoginStartInput>(router, "agent_sdk_login_start", "input", ask_login_start);
+  route_codex_command<AgentSdkLoginCancelInput>(router, "agent_sdk_login_cancel", "input", ask_login_cancel);
+  route_codex_command<AgentSdkLoginCompletedInput>(router, "agent_sdk_login_completed", "input", ask_login_completed);
+  route_codex_command<std::string>(router, "agent_sdk_logout", "sdk", ask_logout);
+  route_codex_command<AgentSdkListModelsInput>(router, "agent_sdk_list_models", "input", ask_list_models);
 }
 
 }  // namespace zarvo::commands::agent_sdk
