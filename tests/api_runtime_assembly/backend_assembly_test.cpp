@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 
 #include "api/runtime_assembly/runtime_snapshot.h"
+#include "database/app_database.h"
 #include "dev_logger/dev_log_test_support.h"
 #include "framework/application.h"
 #include "support/temp_dir.h"
@@ -130,6 +131,8 @@ class BackendAssemblyTest : public ::testing::Test {
  protected:
   BackendAssemblyTest() : env_("XDG_DATA_HOME", dir_.path().string()) {
     std::filesystem::create_directories(data());
+    // The default sandbox policy is on: every assembly lists the assistant's linked folders.
+    EXPECT_TRUE(database::open_app_db(data()));
     options_.collect_skills = [](const SnippetStore&) { return std::vector<SkillDocument>{}; };
   }
   std::filesystem::path data() const { return dir_.path() / "test.backend"; }

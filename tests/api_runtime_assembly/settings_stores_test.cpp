@@ -39,7 +39,7 @@ TEST(SettingsStores, StoreFileErrorsFailTheWholeFile) {
        "invalid type: floating point `4096.0`, expected i64"},
       {ASSISTANTS_STORE,
        R"({"state":{"a1":{"uuid":"a1","name":"A","model":"m","prompt":"p","sandboxPolicy":{"network":{"mode":"wide"}}}}})",
-       "sandboxPolicy.network.mode: unknown variant `wide`, expected one of `off`, `mcp_only`, `allowlist`, `open`"},
+       "unknown variant `wide`, expected one of `off`, `mcp_only`, `allowlist`, `open`"},
       {SNIPPETS_STORE, R"({"state":{"s":{"uuid":"s","name":"S","settings":null}}})",
        "invalid type: null, expected struct PersistedSnippetSettings"},
       {SNIPPETS_STORE, R"({"state":{"s":{"uuid":"s","name":"S","settings":{"maxTokens":-1}}}})",
@@ -106,7 +106,7 @@ TEST(SettingsStores, MissingFilesAreEmptyStoresAndAbsentKeysTakeDefaults) {
   EXPECT_FALSE(a.max_tokens);
   EXPECT_TRUE(a.native_tools.empty() && a.mcp_settings.empty() && a.skills.empty());
   EXPECT_FALSE(a.image_generation.enabled || a.image_generation.model || a.acp.enabled);
-  EXPECT_EQ(a.sandbox_policy.value, default_sandbox_policy().value);
+  EXPECT_EQ(a.sandbox_policy, default_sandbox_policy());
   EXPECT_EQ(a.agent_sdk.codex.working_directory, "");
   EXPECT_EQ(a.agent_sdk.codex.approval_policy, "untrusted");
   EXPECT_EQ(a.agent_sdk.codex.sandbox, "workspace-write");

@@ -7,10 +7,11 @@
 namespace zarvo::api {
 namespace {
 
+// The default policy: the sandbox on, code mode on with direct MCP tools hidden.
 SandboxPolicy code_mode_policy() {
-  auto policy = read_sandbox_policy({{"enabled", true}, {"codeMode", {{"enabled", true}}}});
-  EXPECT_TRUE(policy) << policy.error();
-  return *policy;
+  auto policy = default_sandbox_policy();
+  EXPECT_TRUE(policy.code_mode_enabled());
+  return policy;
 }
 
 std::vector<std::string> names(const std::vector<Tool>& tools) {
@@ -91,6 +92,7 @@ TEST(SubagentTargets, ToolNamesAndTags) {
   auto& direct = add("a", "Alpha");
   direct.default_mcp = true;
   direct.mcp_settings = {{"s1", true, {}}};
+  direct.sandbox_policy.enabled = false;  // MCP tools offered directly
   auto& plain = add("zarvo", "");
   plain.native_tools["zarvo_python_execute"] = {true};
   plain.image_generation.enabled = true;
@@ -102,15 +104,18 @@ TEST(SubagentTargets, ToolNamesAndTags) {
   EXPECT_EQ(targets[0].assistant_id, "zarvo") << "an empty name sorts first";
   EXPECT_EQ(targets[0].target_kind, "assistant");
   EXPECT_TRUE(targets[0].tool_names.empty()) << "without defaultMcp no python or image names";
-  EXPECT_EQ(targets[0].capability_tags, (std::vector<std::string>{"online", "image"}));
+  // No stored policy: the default sandbox with code mode, so MCP tools are bindings.
+  EXPECT_EQ(targets[0].capability_tags, (std::vector<std::string>{"online", "image", "sandbox"}));
   EXPECT_EQ(targets[1].assistant_id, "a");
   EXPECT_EQ(targets[1].tool_names, (std::vector<std::string>{"direct_mcp_tools"}));
   EXPECT_EQ(targets[2].tool_names,
-            (std::vector<std::string>{"artifact_create", "search", "zarvo_fs_create", "zarvo_fs_delete", "zarvo_fs_find",
-                                      "zarvo_fs_list", "zarvo_fs_patch", "zarvo_fs_read", "zarvo_fs_search_content"}));
-  EXPECT_EQ(targets[2].capability_tags, (std::vector<std::string>{"online", "mcp"}));
+            (std::vector<std::string>{"artifact_create", "zarvo_bash", "zarvo_fs_create", "zarvo_fs_delete",
+                                      "zarvo_fs_find", "zarvo_fs_list", "zarvo_fs_patch", "zarvo_fs_read",
+                                      "zarvo_fs_search_content", "zarvo_node_sandbox_execute",
+                                      "zarvo_node_sandbox_get_tools", "zarvo_node_sandbox_search_tools"}));
+  EXPECT_EQ(targets[2].capability_tags, (std::vector<std::string>{"online", "mcp", "sandbox"}));
   EXPECT_EQ(format_subagent_target_line(targets[0]),
-            "- zarvo (zarvo): No description Tools: none Capabilities: online, image.");
+            "- zarvo (zarvo): No description Tools: none Capabilities: online, image, sandbox.");
 }
 
 TEST(TurnInstructions, MentionsAgainstLinkedFolders) {

@@ -45,6 +45,8 @@ class TurnAssemblyTest : public ::testing::Test {
     EXPECT_TRUE(loaded) << loaded.error();
     stores_ = std::move(*loaded);
     context_.modes = ModeScope{false, true, false, true, false, false};
+    // The run of a1 without the sandbox: its MCP tools are offered directly.
+    context_.sandbox_policy.enabled = false;
     context_.artifacts = {{"art1", "Chart", "html", "artifacts/art1/index.html", "h1", "2026-03-01T00:00:00Z"}};
     context_.artifact_network_policy = artifact_tool_network_policy(stores_.assistants.at("a1").native_tools_settings);
     mentioned_ = {{std::nullopt, std::nullopt, "artifacts\\art1//index.html", "artifacts", false, "My <chart>"}};
@@ -119,7 +121,7 @@ constexpr std::string_view kGoldenPromptAssembly = R"GOLDEN({
   "linkedFolders": [],
   "stableContextParts": [
     {
-      "content": "Available delegation targets for this turn:\n- Writer (b2): Writes drafts Tools: zarvo_fs_create, zarvo_fs_delete, zarvo_fs_find, zarvo_fs_list, zarvo_fs_patch, zarvo_fs_read, zarvo_fs_search_content Capabilities: docs.\n\nIf the user explicitly names one of these assistants, route to that target. Do not invent unavailable assistants.\nDelegation is joined: after spawn_agent is called, the parent run waits for the child result before finalizing its answer.\nWhen a delegated task depends on uploaded/generated images or files, pass only the needed ids in spawn_agent.attachmentRefs so the child can see and use those selected attachments.",
+      "content": "Available delegation targets for this turn:\n- Writer (b2): Writes drafts Tools: zarvo_fs_create, zarvo_fs_delete, zarvo_fs_find, zarvo_fs_list, zarvo_fs_patch, zarvo_fs_read, zarvo_fs_search_content Capabilities: docs, sandbox.\n\nIf the user explicitly names one of these assistants, route to that target. Do not invent unavailable assistants.\nDelegation is joined: after spawn_agent is called, the parent run waits for the child result before finalizing its answer.\nWhen a delegated task depends on uploaded/generated images or files, pass only the needed ids in spawn_agent.attachmentRefs so the child can see and use those selected attachments.",
       "kind": "subagents",
       "semanticKey": "delegation:available_targets",
       "title": "Available delegation targets"

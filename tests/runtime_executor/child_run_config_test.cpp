@@ -76,8 +76,7 @@ class ChildRunConfigTest : public testing::ClaimedJobTest {
 
 TEST_F(ChildRunConfigTest, ChildTakesItsAssistantsSwitchesAndTheParentsWebAccessAndSettings) {
   write(api::ASSISTANTS_STORE, R"({"state":{
-    "w1":{"uuid":"w1","name":"Writer","model":"gpt-4o","prompt":"Write.","defaultDocs":false,"defaultMemory":true,"defaultMcp":true,
-          "sandboxPolicy":{"enabled":true}},
+    "w1":{"uuid":"w1","name":"Writer","model":"gpt-4o","prompt":"Write.","defaultDocs":false,"defaultMemory":true,"defaultMcp":true},
     "off":{"uuid":"off","name":"Hidden","model":"gpt-4o","prompt":"",
            "nativeToolsSettings":{"zarvo_spawn_agent":{"can_be_target":false}}},
     "acp":{"uuid":"acp","name":"Outside","model":"gpt-4o","prompt":"","acp":{"enabled":true}},

@@ -9,6 +9,7 @@
 #include <fmt/format.h>
 #include <fmt/ranges.h>
 
+#include "api/runtime_assembly/run_sandbox_policy.h"
 #include "api/runtime_assembly/runtime_snapshot.h"
 #include "dev_logger/dev_log_entry.h"
 #include "dev_logger/dev_log_store.h"
@@ -167,7 +168,7 @@ std::expected<json::Json, std::string> assemble_seed_turn_runtime(
     if (!documents) return std::unexpected(documents.error());
     context.documents = std::move(*documents);
   }
-  if (context.modes.docs || assistant.sandbox_policy.enabled()) {
+  if (context.modes.docs || assistant.sandbox_policy.enabled) {
     auto folders = list_prompt_linked_folders(assistant.uuid);
     if (!folders) return std::unexpected(folders.error());
     context.linked_folders = std::move(*folders);
@@ -177,14 +178,9 @@ std::expected<json::Json, std::string> assemble_seed_turn_runtime(
     if (!artifacts) return std::unexpected(artifacts.error());
     context.artifacts = std::move(*artifacts);
   }
-  // The run's policy: the snippet's override merged over the assistant's; an
-  // override that does not read back leaves the assistant's policy.
-  context.sandbox_policy = assistant.sandbox_policy;
-  if (snippet && snippet->settings.sandbox_policy && snippet->settings.sandbox_policy->is_object()) {
-    json::Json merged = assistant.sandbox_policy.value;
-    merged.merge_patch(*snippet->settings.sandbox_policy);
-    if (auto policy = read_sandbox_policy(merged)) context.sandbox_policy = std::move(*policy);
-  }
+  context.sandbox_policy = resolve_run_sandbox_policy(
+      assistant.sandbox_policy, snippet ? snippet->settings.sandbox_policy : std::nullopt, context.linked_folders,
+      assistant.native_tools);
   if (context.modes.mcp) {
     auto catalog = load_code_mode_catalog(assistant, options.mcp, options.catalog);
     if (catalog) context.code_mode_catalog = std::move(*catalog);

@@ -4,6 +4,7 @@
 #include <condition_variable>
 #include <mutex>
 #include <set>
+#include <tuple>
 #include <thread>
 
 #include <fmt/format.h>
@@ -14,25 +15,6 @@
 namespace zarvo::api {
 
 namespace {
-
-// A name usable as a JavaScript identifier: letters, digits and "_".
-std::string identifier(std::string_view text, bool capitalise) {
-  std::string out;
-  bool upper = capitalise;
-  for (char c : text) {
-    bool alnum = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9');
-    if (!alnum) {
-      if (capitalise) upper = true;
-      else if (!out.empty() && out.back() != '_') out.push_back('_');
-      continue;
-    }
-    out.push_back(upper && c >= 'a' && c <= 'z' ? static_cast<char>(c - 'a' + 'A') : c);
-    upper = false;
-  }
-  if (out.empty()) out = capitalise ? "Server" : "tool";
-  if (out[0] >= '0' && out[0] <= '9') out.insert(out.begin(), '_');
-  return out;
-}
 
 // What one server's connection came to: nothing when it is connected (or
 // unknown, which is skipped), else the warning.
@@ -85,41 +67,47 @@ std::expected<McpCodeModeCatalog, std::string> load_catalog(const std::vector<st
 
 }  // namespace
 
-McpCodeModeCatalog build_code_mode_catalog(const std::vector<McpToolInfo>& tools,
-                                           const std::map<std::string, PersistedAssistantMcpServerSetting>& settings,
-                                           const std::map<std::string, std::string>& server_names) {
-  using commands::ai::McpCodeModeServerBinding;
-  using commands::ai::McpCodeModeToolBinding;
-  std::vector<McpCodeModeToolBinding> bindings;
-  std::set<std::string> taken;
-  for (const auto& tool : tools) {
-    auto setting = settings.find(tool.server_id);
-    if (setting == settings.end()) continue;
-    if (!setting->second.tools.empty()) {
-      auto entry = setting->second.tools.find(tool.name);
-      if (entry == setting->second.tools.end() || !entry->second.enabled) continue;
+std::string code_mode_identifier(std::string_view text) {
+  text = util::trim_unicode(text);
+  std::string out;
+  bool separator = false;
+  for (char c : text) {
+    const bool kept = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '_' || c == '$';
+    if (!kept) {
+      separator = true;  // any other byte, every byte of a non-ASCII character included
+      continue;
     }
-    auto name = server_names.find(tool.server_id);
-    std::string label = name != server_names.end() ? name->second : tool.server_id;
-    McpCodeModeToolBinding b;
-    b.namespace_name = identifier(label, true);
-    b.member = identifier(tool.name, false);
-    std::string binding = b.namespace_name + "." + b.member;
-    for (int n = 2; taken.contains(binding); ++n) binding = fmt::format("{}.{}_{}", b.namespace_name, b.member, n);
-    taken.insert(binding);
-    b.member = binding.substr(b.namespace_name.size() + 1);
-    b.binding = binding;
-    b.runtime_name = b.namespace_name + "__" + b.member;
-    b.description = tool.description;
-    b.executable = true;
-    b.input_schema = tool.parameters ? *tool.parameters : json::Json(nullptr);
-    b.output_schema = tool.output_schema;
-    b.remote_name = tool.name;
-    b.server_id = tool.server_id;
-    b.server_label = label;
-    bindings.push_back(std::move(b));
+    if (separator && !out.empty()) out.push_back('_');
+    separator = false;
+    out.push_back(c);
   }
-  std::sort(bindings.begin(), bindings.end(), [](const auto& a, const auto& b) { return a.binding < b.binding; });
+  while (!out.empty() && out.back() == '_') out.pop_back();
+  if (out.empty()) out = "mcp";
+  if (out[0] >= '0' && out[0] <= '9') out.insert(out.begin(), '_');
+  return out;
+}
+
+json::Json default_code_mode_input_schema() {
+  return json::Json{{"type", "object"}, {"properties", json::Json::object()}, {"additionalProperties", false}};
+}
+
+McpCodeModeCatalog assemble_code_mode_catalog(std::vector<commands::ai::McpCodeModeToolBinding> bindings) {
+  using commands::ai::McpCodeModeServerBinding;
+  std::set<std::string> used;
+  for (auto& b : bindings) {
+    b.namespace_name = code_mode_identifier(b.server_label);
+    const std::string base = code_mode_identifier(b.remote_name);
+    std::string member = base;
+    // Suffixes always grow from the base name: search, search_2, search_3.
+    for (int n = 2; used.contains(b.namespace_name + "." + member); ++n) member = fmt::format("{}_{}", base, n);
+    used.insert(b.namespace_name + "." + member);
+    b.member = member;
+    b.binding = b.namespace_name + "." + member;
+    b.runtime_name = b.namespace_name + "__" + member;
+  }
+  std::stable_sort(bindings.begin(), bindings.end(), [](const auto& a, const auto& b) {
+    return std::tie(a.server_label, a.runtime_name) < std::tie(b.server_label, b.runtime_name);
+  });
   McpCodeModeCatalog catalog;
   for (const auto& b : bindings) {
     auto server = std::find_if(catalog.servers.begin(), catalog.servers.end(),
@@ -133,11 +121,67 @@ McpCodeModeCatalog build_code_mode_catalog(const std::vector<McpToolInfo>& tools
       server = catalog.servers.end() - 1;
     }
     server->tools.push_back(b);
-    server->tool_count = server->tools.size();
-    server->executable_tool_count = server->tools.size();
+    server->tool_count += 1;
+    if (b.executable) server->executable_tool_count += 1;
   }
+  std::stable_sort(catalog.servers.begin(), catalog.servers.end(), [](const auto& a, const auto& b) {
+    return std::tie(a.server_label, a.server_id) < std::tie(b.server_label, b.server_id);
+  });
   catalog.tools = std::move(bindings);
   return catalog;
+}
+
+namespace {
+
+// The base fields of an MCP tool's binding (its names are given later).
+commands::ai::McpCodeModeToolBinding server_tool_binding(const McpToolInfo& tool,
+                                                         const std::map<std::string, std::string>& server_names,
+                                                         bool executable) {
+  commands::ai::McpCodeModeToolBinding b;
+  b.remote_name = tool.name;
+  b.server_id = tool.server_id;
+  auto name = server_names.find(tool.server_id);
+  const bool named = name != server_names.end() && !util::trim_unicode(name->second).empty();
+  b.server_label = named ? name->second : tool.server_id;
+  if (!util::trim_unicode(tool.description).empty()) b.description = tool.description;
+  if (tool.meta && tool.meta->is_object()) {
+    if (auto title = tool.meta->find("title"); title != tool.meta->end() && title->is_string()) {
+      b.title = title->get<std::string>();
+    }
+  }
+  b.input_schema = tool.parameters ? *tool.parameters : default_code_mode_input_schema();
+  b.output_schema = tool.output_schema;
+  b.executable = executable;
+  return b;
+}
+
+}  // namespace
+
+McpCodeModeCatalog build_code_mode_catalog(const std::vector<McpToolInfo>& tools,
+                                           const std::map<std::string, PersistedAssistantMcpServerSetting>& settings,
+                                           const std::map<std::string, std::string>& server_names) {
+  std::vector<commands::ai::McpCodeModeToolBinding> bindings;
+  for (const auto& tool : tools) {
+    auto setting = settings.find(tool.server_id);
+    if (setting == settings.end()) continue;
+    // Trusted per tool: a server whose tools the assistant never listed one
+    // by one offers every tool, none of them trusted to run unconfirmed.
+    bool executable = false;
+    if (!setting->second.tools.empty()) {
+      auto entry = setting->second.tools.find(tool.name);
+      if (entry == setting->second.tools.end() || !entry->second.enabled) continue;
+      executable = entry->second.trusted;
+    }
+    bindings.push_back(server_tool_binding(tool, server_names, executable));
+  }
+  return assemble_code_mode_catalog(std::move(bindings));
+}
+
+McpCodeModeCatalog build_code_mode_catalog_without_assistant(const std::vector<McpToolInfo>& tools,
+                                                             const std::map<std::string, std::string>& server_names) {
+  std::vector<commands::ai::McpCodeModeToolBinding> bindings;
+  for (const auto& tool : tools) bindings.push_back(server_tool_binding(tool, server_names, true));
+  return assemble_code_mode_catalog(std::move(bindings));
 }
 
 std::expected<McpCodeModeCatalog, std::string> load_code_mode_catalog(const PersistedAssistant& assistant,

@@ -63,9 +63,24 @@ struct McpCatalogTiming {
   int max_polls = 50;
 };
 
+// A text as a JavaScript identifier: ASCII letters, digits, "_" and "$" kept,
+// runs of anything else one "_", never empty ("mcp"), never a leading digit.
+std::string code_mode_identifier(std::string_view text);
+json::Json default_code_mode_input_schema();
+
+// Names bindings whose base fields are filled (namespace from the server
+// label, member from the remote name, numbered apart within the catalogue),
+// sorts them by server label and runtime name, and groups them by server.
+McpCodeModeCatalog assemble_code_mode_catalog(std::vector<commands::ai::McpCodeModeToolBinding> bindings);
+
+// The assistant's form: only tools of its enabled servers (`settings` holds
+// the enabled ones), each executable when the assistant trusts it by name.
 McpCodeModeCatalog build_code_mode_catalog(const std::vector<McpToolInfo>& tools,
                                            const std::map<std::string, PersistedAssistantMcpServerSetting>& settings,
                                            const std::map<std::string, std::string>& server_names);
+// Every listed tool, all executable (the page's catalogue of all servers).
+McpCodeModeCatalog build_code_mode_catalog_without_assistant(const std::vector<McpToolInfo>& tools,
+                                                             const std::map<std::string, std::string>& server_names);
 
 // The catalogue of the assistant's enabled servers, or the warning text.
 std::expected<McpCodeModeCatalog, std::string> load_code_mode_catalog(const PersistedAssistant& assistant,

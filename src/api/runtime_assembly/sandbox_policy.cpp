@@ -1,129 +1,210 @@
 #include "api/runtime_assembly/sandbox_policy.h"
 
-#include <fmt/format.h>
+#include <algorithm>
+#include <map>
+#include <unordered_set>
 
-#include "json/errors.h"
+#include "json/pretty.h"
+#include "json/record_value.h"
+#include "util/atomic_file.h"
+#include "util/text.h"
 
 namespace zarvo::api {
 
 namespace {
 
-void merge_over(json::Json& base, const json::Json& over) {
-  for (const auto& [key, value] : over.items()) {
-    auto it = base.find(key);
-    if (it != base.end() && it->is_object() && value.is_object()) {
-      merge_over(*it, value);
-    } else {
-      base[key] = value;
-    }
+// The reduced view of "assistants.json" that sandbox code reads: only the
+// stored policy, every other setting of an assistant skipped unread.
+struct SandboxAssistantView {
+  SandboxPolicy sandbox_policy;
+};
+struct SandboxAssistantStoreView {
+  std::map<std::string, SandboxAssistantView> state;
+};
+
+// Trimmed, empty entries dropped, later repeats dropped; compared exactly.
+std::vector<std::string> normalized(const std::vector<std::string>& list) {
+  std::vector<std::string> out;
+  std::unordered_set<std::string> seen;
+  for (const auto& entry : list) {
+    std::string trimmed(util::trim_unicode(entry));
+    if (trimmed.empty() || !seen.insert(trimmed).second) continue;
+    out.push_back(std::move(trimmed));
+  }
+  return out;
+}
+
+// The normalised override entries that the normalised base also holds, in the
+// override's order.
+std::vector<std::string> narrowed(const std::vector<std::string>& base, const std::vector<std::string>& given) {
+  auto allowed = normalized(base);
+  std::unordered_set<std::string> in_base(allowed.begin(), allowed.end());
+  std::vector<std::string> out;
+  for (auto& entry : normalized(given)) {
+    if (in_base.contains(entry)) out.push_back(std::move(entry));
+  }
+  return out;
+}
+
+template <class E>
+E stricter_low(E a, E b) {  // the lower rank is the stricter value
+  return static_cast<int>(a) <= static_cast<int>(b) ? a : b;
+}
+
+void narrow_network(SandboxNetworkPolicy& out, const SandboxNetworkPolicy& base, const SandboxNetworkPolicyOverride& o) {
+  out.mode = o.mode ? stricter_low(base.mode, *o.mode) : base.mode;
+  out.allowed_hosts.clear();
+  if (out.mode != SandboxNetworkMode::Allowlist) return;
+  const bool base_allowlist = base.mode == SandboxNetworkMode::Allowlist;
+  if (base_allowlist && o.mode == SandboxNetworkMode::Allowlist) {
+    out.allowed_hosts = o.allowed_hosts ? narrowed(base.allowed_hosts, *o.allowed_hosts) : normalized(base.allowed_hosts);
+  } else if (base_allowlist) {
+    out.allowed_hosts = normalized(base.allowed_hosts);
+  } else if (o.allowed_hosts) {
+    // An open base narrowed to an allowlist: the override names the hosts.
+    out.allowed_hosts = normalized(*o.allowed_hosts);
   }
 }
 
-std::string at(std::string_view path, const std::string& cause) { return fmt::format("sandboxPolicy.{}: {}", path, cause); }
-
-std::string check_bool(const json::Json& v, std::string_view path) {
-  return v.is_boolean() ? std::string{} : at(path, json::invalid_type(v, "a boolean"));
-}
-
-std::string check_one_of(const json::Json& v, std::string_view path, std::initializer_list<std::string_view> names) {
-  if (!v.is_string()) return at(path, json::invalid_type(v, "a string"));
-  for (auto name : names) {
-    if (v.get_ref<const std::string&>() == name) return {};
+std::vector<SandboxFolderMountPolicy> narrow_mounts(const std::vector<SandboxFolderMountPolicy>& base,
+                                                    const std::vector<SandboxFolderMountPolicy>& given) {
+  std::vector<SandboxFolderMountPolicy> out;
+  for (const auto& mount : given) {
+    auto found = std::find_if(base.begin(), base.end(), [&](const auto& b) { return b.folder_id == mount.folder_id; });
+    if (found == base.end()) continue;
+    SandboxFolderMountPolicy effective = *found;
+    effective.mode = stricter_low(found->mode, mount.mode);
+    out.push_back(std::move(effective));
   }
-  return at(path, json::unknown_variant(v.get_ref<const std::string&>(), names));
-}
-
-std::string check_texts(const json::Json& v, std::string_view path) {
-  if (!v.is_array()) return at(path, json::invalid_type(v, "a sequence"));
-  for (const auto& e : v) {
-    if (!e.is_string()) return at(path, json::invalid_type(e, "a string"));
-  }
-  return {};
-}
-
-std::string check_unsigned(const json::Json& v, std::string_view path, bool narrow) {
-  if (!v.is_number_unsigned() && !(v.is_number_integer() && v.get<std::int64_t>() >= 0)) {
-    return at(path, v.is_number() ? json::invalid_value(v, narrow ? "u32" : "u64")
-                                  : json::invalid_type(v, narrow ? "u32" : "u64"));
-  }
-  if (narrow && v.get<std::uint64_t>() > 0xFFFFFFFFull) return at(path, json::invalid_value(v, "u32"));
-  return {};
-}
-
-std::string check_object(const json::Json& v, std::string_view path) {
-  return v.is_object() ? std::string{} : at(path, json::invalid_type(v, "a map"));
-}
-
-std::string check_policy(const json::Json& p) {
-  std::string e;
-  auto first = [&](std::string found) {
-    if (e.empty()) e = std::move(found);
-  };
-  first(check_bool(p["enabled"], "enabled"));
-  first(check_one_of(p["runtime"], "runtime", {"node_sidecar"}));
-  first(check_one_of(p["osHardening"], "osHardening", {"off", "best_effort", "required"}));
-  for (auto name : {"codeMode", "filesystem", "network", "packages", "commands", "limits"}) {
-    first(check_object(p[name], name));
-  }
-  if (!e.empty()) return e;
-  first(check_bool(p["codeMode"]["enabled"], "codeMode.enabled"));
-  first(check_bool(p["codeMode"]["directMcpToolsHidden"], "codeMode.directMcpToolsHidden"));
-  first(check_one_of(p["filesystem"]["defaultAccess"], "filesystem.defaultAccess", {"none", "read", "read_write"}));
-  if (!p["filesystem"]["mounts"].is_array()) first(at("filesystem.mounts", json::invalid_type(p["filesystem"]["mounts"], "a sequence")));
-  first(check_one_of(p["network"]["mode"], "network.mode", {"off", "mcp_only", "allowlist", "open"}));
-  first(check_texts(p["network"]["allowedHosts"], "network.allowedHosts"));
-  first(check_bool(p["packages"]["enabled"], "packages.enabled"));
-  if (!p["packages"]["allowlist"].is_array()) first(at("packages.allowlist", json::invalid_type(p["packages"]["allowlist"], "a sequence")));
-  first(check_bool(p["commands"]["enabled"], "commands.enabled"));
-  first(check_texts(p["commands"]["allowlist"], "commands.allowlist"));
-  for (auto name : {"timeoutMs", "maxStdoutBytes", "maxStderrBytes", "maxOutputBytes"}) {
-    first(check_unsigned(p["limits"][name], fmt::format("limits.{}", name), false));
-  }
-  first(check_unsigned(p["limits"]["memoryMb"], "limits.memoryMb", true));
-  return e;
+  return out;
 }
 
 }  // namespace
 
-bool SandboxPolicy::enabled() const {
-  auto it = value.find("enabled");
-  return it != value.end() && it->is_boolean() && it->get<bool>();
+}  // namespace zarvo::api
+
+namespace zarvo::json {
+template <>
+struct Record<api::SandboxAssistantView> {
+  using T = api::SandboxAssistantView;
+  static constexpr auto layout =
+      record<T>("PersistedAssistant", field("sandbox_policy", &T::sandbox_policy).defaulted());
+};
+template <>
+struct Record<api::SandboxAssistantStoreView> {
+  using T = api::SandboxAssistantStoreView;
+  static constexpr auto layout = record<T>("PersistedAssistantStore", field("state", &T::state).defaulted());
+};
+}  // namespace zarvo::json
+
+namespace zarvo::api {
+
+SandboxPolicy default_sandbox_policy() { return SandboxPolicy{}; }
+
+std::expected<SandboxPolicy, std::string> read_sandbox_policy(const json::Json& value) {
+  return json::read<SandboxPolicy>(value);
 }
 
-bool SandboxPolicy::code_mode_enabled() const {
-  if (!enabled()) return false;
-  auto cm = value.find("codeMode");
-  if (cm == value.end() || !cm->is_object()) return false;
-  auto it = cm->find("enabled");
-  return it != cm->end() && it->is_boolean() && it->get<bool>();
+std::expected<SandboxPolicy, std::string> read_sandbox_policy_text(std::string_view text) {
+  auto parsed = json::parse_strict(text);
+  if (!parsed) return std::unexpected(parsed.error());
+  return json::read<SandboxPolicy>(*parsed);
 }
 
-SandboxPolicy default_sandbox_policy() {
-  static const json::Json policy = json::Json::parse(R"({
-    "enabled": false,
-    "runtime": "node_sidecar",
-    "osHardening": "best_effort",
-    "codeMode": {"enabled": false, "directMcpToolsHidden": false},
-    "filesystem": {"defaultAccess": "none", "mounts": [], "writeBacks": "approval_required"},
-    "network": {"mode": "mcp_only", "allowedHosts": []},
-    "packages": {"enabled": false, "allowlist": []},
-    "commands": {"enabled": false, "allowlist": []},
-    "limits": {"timeoutMs": 30000, "maxStdoutBytes": 1048576, "maxStderrBytes": 1048576,
-               "maxOutputBytes": 10485760, "memoryMb": 512}
-  })");
-  return SandboxPolicy{policy};
+json::Json sandbox_policy_to_json(const SandboxPolicy& policy) { return json::record_value(policy); }
+
+std::string sandbox_policy_to_text(const SandboxPolicy& policy) { return json::pretty(json::write_text(policy)); }
+
+SandboxPolicy apply_sandbox_policy_override(const SandboxPolicy& base, const SandboxPolicyOverride& o) {
+  SandboxPolicy out = base;
+  if (o.enabled) out.enabled = base.enabled && *o.enabled;
+  // Hardening ranks the other way round: "required" is the strictest.
+  if (o.os_hardening) out.os_hardening = std::max(base.os_hardening, *o.os_hardening);
+  if (o.code_mode) {
+    if (o.code_mode->enabled) out.code_mode.enabled = base.code_mode.enabled && *o.code_mode->enabled;
+    if (o.code_mode->direct_mcp_tools_hidden) {
+      out.code_mode.direct_mcp_tools_hidden =
+          base.code_mode.direct_mcp_tools_hidden || *o.code_mode->direct_mcp_tools_hidden;
+    }
+  }
+  if (o.filesystem) {
+    if (o.filesystem->mounts) out.filesystem.mounts = narrow_mounts(base.filesystem.mounts, *o.filesystem->mounts);
+    if (o.filesystem->write_backs) {
+      out.filesystem.write_backs = stricter_low(base.filesystem.write_backs, *o.filesystem->write_backs);
+    }
+  }
+  if (o.network) narrow_network(out.network, base.network, *o.network);
+  if (o.packages) {
+    const bool active = base.packages.enabled && o.packages->enabled.value_or(true);
+    out.packages.enabled = active;
+    out.packages.allowlist.clear();
+    if (active && !o.packages->allowlist) out.packages.allowlist = base.packages.allowlist;
+    if (active && o.packages->allowlist) {
+      std::map<std::pair<std::string, std::string>, bool> in_base;
+      for (const auto& e : base.packages.allowlist) in_base[{e.name, e.version}] = true;
+      for (const auto& e : *o.packages->allowlist) {
+        if (in_base.contains({e.name, e.version})) out.packages.allowlist.push_back(e);
+      }
+    }
+  }
+  if (o.commands) {
+    const bool active = base.commands.enabled && o.commands->enabled.value_or(true);
+    out.commands.enabled = active;
+    out.commands.allowlist.clear();
+    if (active) {
+      out.commands.allowlist =
+          o.commands->allowlist ? narrowed(base.commands.allowlist, *o.commands->allowlist) : base.commands.allowlist;
+    }
+  }
+  if (o.limits) {
+    const auto& l = *o.limits;
+    if (l.timeout_ms) out.limits.timeout_ms = std::min(base.limits.timeout_ms, *l.timeout_ms);
+    if (l.max_stdout_bytes) out.limits.max_stdout_bytes = std::min(base.limits.max_stdout_bytes, *l.max_stdout_bytes);
+    if (l.max_stderr_bytes) out.limits.max_stderr_bytes = std::min(base.limits.max_stderr_bytes, *l.max_stderr_bytes);
+    if (l.max_output_bytes) out.limits.max_output_bytes = std::min(base.limits.max_output_bytes, *l.max_output_bytes);
+    if (l.memory_mb) out.limits.memory_mb = std::min(base.limits.memory_mb, *l.memory_mb);
+  }
+  return out;
 }
 
-std::expected<SandboxPolicy, std::string> read_sandbox_policy(const json::Json& stored) {
-  if (!stored.is_object()) return std::unexpected(json::invalid_type(stored, "struct SandboxPolicy"));
-  SandboxPolicy policy = default_sandbox_policy();
-  if (json::has_duplicate_markers(stored)) return std::unexpected(std::string("sandboxPolicy: duplicate field"));
-  json::Json clean = stored;
-  merge_over(policy.value, clean);
-  if (auto e = check_policy(policy.value); !e.empty()) return std::unexpected(std::move(e));
-  return policy;
+json::Json summarize_sandbox_policy(const SandboxPolicy& policy) {
+  json::Json packages = json::Json::array();
+  for (const auto& e : policy.packages.allowlist) packages.push_back(e.name + "@" + e.version);
+  return json::Json{{"commandsEnabled", policy.commands.enabled},
+                    {"commandAllowlist", policy.commands.allowlist},
+                    {"networkMode", std::string(json::enum_name(policy.network.mode))},
+                    {"allowedHosts", policy.network.allowed_hosts},
+                    {"osHardeningMode", std::string(json::enum_name(policy.os_hardening))},
+                    {"packagesEnabled", policy.packages.enabled},
+                    {"packageAllowlist", std::move(packages)},
+                    {"writeBacks", std::string(json::enum_name(policy.filesystem.write_backs))}};
 }
 
-json::Json sandbox_policy_to_json(const SandboxPolicy& policy) { return policy.value; }
+std::expected<SandboxPolicy, std::string> load_assistant_sandbox_policy(const std::filesystem::path& data_dir,
+                                                                        const std::string& assistant_id) {
+  auto text = util::read_whole_file(data_dir / "assistants.json");
+  if (!text) return std::unexpected("Failed to read assistants.json: " + text.error());
+  auto parsed = json::parse_strict(*text);
+  if (!parsed) return std::unexpected("Failed to parse assistants.json: " + parsed.error());
+  auto store = json::read<SandboxAssistantStoreView>(*parsed);
+  if (!store) return std::unexpected("Failed to parse assistants.json: " + store.error());
+  auto entry = store->state.find(assistant_id);
+  if (entry == store->state.end()) return std::unexpected("Assistant not found for sandbox policy: " + assistant_id);
+  return entry->second.sandbox_policy;
+}
+
+SandboxPolicy resolve_tool_sandbox_policy(const std::optional<SandboxPolicy>& run_policy,
+                                          const std::optional<std::string>& run_assistant_id,
+                                          const std::optional<std::filesystem::path>& data_dir,
+                                          const std::optional<SandboxPolicyOverride>& override_) {
+  SandboxPolicy base = default_sandbox_policy();
+  if (run_policy) {
+    base = *run_policy;
+  } else if (run_assistant_id && data_dir) {
+    // An unreadable store or an unknown assistant leaves the defaults in force.
+    if (auto stored = load_assistant_sandbox_policy(*data_dir, *run_assistant_id)) base = std::move(*stored);
+  }
+  return override_ ? apply_sandbox_policy_override(base, *override_) : base;
+}
 
 }  // namespace zarvo::api

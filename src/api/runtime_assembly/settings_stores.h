@@ -214,11 +214,6 @@ std::expected<std::filesystem::path, std::string> codex_work_dir(const std::file
 namespace zarvo::json {
 
 template <>
-struct Reader<api::SandboxPolicy> {
-  static Result<api::SandboxPolicy> read(const Json& v) { return api::read_sandbox_policy(v); }
-};
-
-template <>
 struct Record<api::PersistedNativeToolSetting> {
   using T = api::PersistedNativeToolSetting;
   static constexpr auto layout = record<T>("PersistedNativeToolSetting", field("enabled", &T::enabled).defaulted());

@@ -162,7 +162,7 @@ std::vector<std::string> target_tool_names(const PersistedAssistant& t) {
       names.emplace_back("zarvo_image_create_or_edit");
     }
   }
-  bool sandbox_files = t.sandbox_policy.enabled() && (!code_mode || !execute);
+  bool sandbox_files = t.sandbox_policy.enabled && (!code_mode || !execute);
   if (t.default_docs || switch_of(t, "zarvo_artifact_create").value_or(false) || sandbox_files) {
     for (auto n : {"zarvo_fs_read", "zarvo_fs_list", "zarvo_fs_find", "zarvo_fs_search_content", "zarvo_fs_create",
                    "zarvo_fs_patch", "zarvo_fs_delete"}) {
@@ -212,7 +212,7 @@ std::vector<RuntimeSubagentTarget> build_subagent_targets(const AssistantStore& 
     if (t.default_memory) target.capability_tags.emplace_back("memory");
     if (t.default_history) target.capability_tags.emplace_back("history");
     if (modes.image || t.image_generation.enabled) target.capability_tags.emplace_back("image");
-    if (t.sandbox_policy.enabled()) target.capability_tags.emplace_back("sandbox");
+    if (t.sandbox_policy.enabled) target.capability_tags.emplace_back("sandbox");
     targets.push_back(std::move(target));
   }
   auto sort_key = [](const RuntimeSubagentTarget& t) -> const std::string& {

@@ -107,6 +107,52 @@ struct McpCodeModeToolMatch {
   std::string requested_name;
 };
 
+enum class McpCodeModeSearchScope { Both, Servers, Tools };
+enum class McpCodeModeQueryMode { All, Regex, Substring };
+
+struct McpCodeModeSearchInput {
+  std::optional<std::string> assistant_id;
+  bool executable_only = false;
+  std::optional<std::uint64_t> max_servers;  // at most 10 count
+  std::optional<std::uint64_t> max_tools;    // at most 20 count
+  std::optional<std::string> query;
+  std::optional<McpCodeModeSearchScope> scope;
+  std::optional<std::string> server_id;
+};
+
+struct McpCodeModeGetToolsInput {
+  std::optional<std::string> assistant_id;
+  bool include_output_types = true;
+  std::vector<std::string> names;
+};
+
+struct McpCodeModeSearchHint {
+  std::string message;
+  McpCodeModeGetToolsInput next_tool_args;
+  std::string next_tool_name = "zarvo_node_sandbox_get_tools";
+  std::vector<std::string> suggested_bindings;
+};
+
+struct McpCodeModeSearchResult {
+  bool has_more = false;
+  McpCodeModeSearchHint hint;
+  McpCodeModeQueryMode query_mode = McpCodeModeQueryMode::All;
+  std::vector<McpCodeModeServerSummary> servers;
+  std::uint64_t total_server_matches = 0;
+  std::uint64_t total_tool_matches = 0;
+  std::vector<McpCodeModeToolSummary> tools;
+};
+
+struct McpCodeModeGetToolsResult {
+  std::vector<McpCodeModeToolMatch> ambiguous;  // left out when empty
+  std::vector<std::string> missing;             // left out when empty
+  std::vector<std::string> loaded_tools;
+  std::vector<std::string> execute_loaded_tools;
+  std::string next_action;
+  std::string type_script;
+  std::vector<std::string> warnings;  // left out when empty
+};
+
 }  // namespace zarvo::commands::ai
 
 namespace zarvo::json {
@@ -191,6 +237,72 @@ struct Record<cm::McpCodeModeToolMatch> {
   static constexpr auto layout =
       record<T>("McpCodeModeToolMatch", field("matchedBy", &T::matched_by), field("matches", &T::matches),
                 field("requestedName", &T::requested_name));
+};
+
+}  // namespace zarvo::json
+
+namespace zarvo::json {
+
+template <>
+struct EnumNames<cm::McpCodeModeSearchScope> {
+  static constexpr std::array<std::string_view, 3> names{"both", "servers", "tools"};
+};
+template <>
+struct Reader<cm::McpCodeModeSearchScope> : TaggedEnumReader<cm::McpCodeModeSearchScope> {};
+
+template <>
+struct EnumNames<cm::McpCodeModeQueryMode> {
+  static constexpr std::array<std::string_view, 3> names{"all", "regex", "substring"};
+};
+
+template <>
+struct Record<cm::McpCodeModeSearchInput> {
+  using T = cm::McpCodeModeSearchInput;
+  static constexpr auto layout =
+      record<T>("McpCodeModeSearchInput", field("assistantId", &T::assistant_id).alias("assistant_id"),
+                field("executableOnly", &T::executable_only).defaulted().alias("executable_only"),
+                field("maxServers", &T::max_servers).alias("max_servers"),
+                field("maxTools", &T::max_tools).alias("max_tools"), field("query", &T::query),
+                field("scope", &T::scope), field("serverId", &T::server_id).alias("server_id"))
+          .visit_keys_sorted();
+};
+
+template <>
+struct Record<cm::McpCodeModeGetToolsInput> {
+  using T = cm::McpCodeModeGetToolsInput;
+  static constexpr auto layout =
+      record<T>("McpCodeModeGetToolsInput", field("assistantId", &T::assistant_id).alias("assistant_id"),
+                field("includeOutputTypes", &T::include_output_types).defaulted().alias("include_output_types"),
+                field("names", &T::names))
+          .visit_keys_sorted();
+};
+
+template <>
+struct Record<cm::McpCodeModeSearchHint> {
+  using T = cm::McpCodeModeSearchHint;
+  static constexpr auto layout =
+      record<T>("McpCodeModeSearchHint", field("message", &T::message), field("nextToolArgs", &T::next_tool_args),
+                field("nextToolName", &T::next_tool_name), field("suggestedBindings", &T::suggested_bindings));
+};
+
+template <>
+struct Record<cm::McpCodeModeSearchResult> {
+  using T = cm::McpCodeModeSearchResult;
+  static constexpr auto layout =
+      record<T>("McpCodeModeSearchResult", field("hasMore", &T::has_more), field("hint", &T::hint),
+                field("queryMode", &T::query_mode), field("servers", &T::servers),
+                field("totalServerMatches", &T::total_server_matches),
+                field("totalToolMatches", &T::total_tool_matches), field("tools", &T::tools));
+};
+
+template <>
+struct Record<cm::McpCodeModeGetToolsResult> {
+  using T = cm::McpCodeModeGetToolsResult;
+  static constexpr auto layout = record<T>(
+      "McpCodeModeGetToolsResult", field("ambiguous", &T::ambiguous).omit_if_empty(),
+      field("missing", &T::missing).omit_if_empty(), field("loadedTools", &T::loaded_tools),
+      field("executeLoadedTools", &T::execute_loaded_tools), field("nextAction", &T::next_action),
+      field("typeScript", &T::type_script), field("warnings", &T::warnings).omit_if_empty());
 };
 
 }  // namespace zarvo::json

@@ -10,6 +10,7 @@
 #include "commands/agent/core/app_adapters/tool_server_resolution.h"
 #include "commands/agent/core/fs_tools/fs_tools.h"
 #include "commands/agent/python/python_execution.h"
+#include "json/record_value.h"
 #include "runtime/compression/compression_state.h"
 #include "runtime/executor/agent_sdk_job.h"
 #include "runtime/executor/provider_turn.h"
@@ -20,6 +21,8 @@
 #include "runtime/executor/tool_executor_build.h"
 #include "runtime/scheduler/worker_lanes.h"
 #include "runtime/store/runtime_transaction.h"
+#include "sandbox/code_mode/code_mode_tools.h"
+#include "sandbox/execute/write_back/write_back_decisions.h"
 
 namespace zarvo::runtime::executor {
 
@@ -55,6 +58,23 @@ core::NativeToolResult run_python_tool(const framework::AppHandle& app, core::Na
   return {call.call_id, call.tool_name, std::move(outcome.output), outcome.is_error};
 }
 
+// The user's answer to a write-back review wait, carried out in the sandbox's
+// own store: the same apply and reject as the page's commands.
+std::expected<SandboxWriteBackReviewResult, std::string> review_sandbox_write_backs(
+    const framework::AppHandle& app, const SandboxWriteBackDecision& decision) {
+  auto dir = app.app_data_dir();
+  if (!dir) return std::unexpected("Failed to resolve app data dir: " + dir.error());
+  sandbox::SandboxApplyWriteBackInput input{decision.execution_id, decision.request_ids,
+                                            decision.reviewed_text_by_request_id};
+  auto decided = decision.reject ? sandbox::reject_write_back_requests(*dir, input)
+                                 : sandbox::apply_write_back_requests(*dir, input);
+  if (!decided) return std::unexpected(decided.error());
+  SandboxWriteBackReviewResult result;
+  result.execution_id = decided->execution_id;
+  for (const auto& request : decided->requests) result.requests.push_back(json::record_value(request));
+  return result;
+}
+
 }  // namespace
 
 JobRunnerSteps application_job_runner_steps(const framework::AppHandle& app, const ClaimedJob& job) {
@@ -87,6 +107,9 @@ JobRunnerSteps application_job_runner_steps(const framework::AppHandle& app, con
     return ToolRunResult{std::move(result.output), result.is_error};
   };
   steps.app_data_dir = [&app] { return app.app_data_dir(); };
+  steps.write_back_review = [&app](const SandboxWriteBackDecision& decision) {
+    return review_sandbox_write_backs(app, decision);
+  };
   steps.settings_stores = [&app]() -> std::expected<api::SettingsStores, std::string> {
     auto dir = app.app_data_dir();
     if (!dir) return std::unexpected(dir.error());
@@ -125,6 +148,7 @@ std::optional<prompt_debug::RuntimePreview> preview_turn(const store::RunRecord&
 }  // namespace
 
 void install_runtime_executor(const framework::AppHandle& app) {
+  sandbox::install_code_mode_tool_handlers();
   core::set_native_tool_handler(commands::agent::python::PYTHON_TOOL_NAME,
                                 [&app](core::NativeToolInvocation& call) { return run_python_tool(app, call); });
   core::fs_tools::install_fs_tools();

@@ -33,8 +33,14 @@ std::vector<std::string> collect_pending_write_back_ids(const json::Json& reques
   return ids;
 }
 
+std::optional<std::string> sandbox_result_execution_id(const json::Json& result) {
+  if (!result.is_object()) return std::nullopt;
+  if (auto id = trimmed_text(result, "executionId")) return id;
+  return trimmed_text(result, "id");
+}
+
 std::optional<PendingWriteBacks> extract_write_back_requests(const json::Json& result) {
-  auto execution_id = trimmed_text(result, "executionId");
+  auto execution_id = sandbox_result_execution_id(result);
   if (!execution_id) return std::nullopt;
   auto requests = result.find("writeBackRequests");
   if (requests == result.end() || !requests->is_array()) return std::nullopt;

@@ -27,6 +27,9 @@ bool is_sandbox_execution_tool(std::string_view tool_name);
 // The pending ids among the requests: "status" exactly "pending" and a
 // non-blank text "id".
 std::vector<std::string> collect_pending_write_back_ids(const json::Json& requests);
+// The execution a sandbox tool result names: its "executionId", else its
+// request "id" (results carry one or both), trimmed; nothing when blank.
+std::optional<std::string> sandbox_result_execution_id(const json::Json& result);
 // Nothing unless the result names its execution and has pending requests.
 std::optional<PendingWriteBacks> extract_write_back_requests(const json::Json& result);
 

@@ -109,12 +109,7 @@ std::expected<ReviewResumption, std::string> resume_reviewed_execution(const Res
 
   if (!execution.outcome) return std::unexpected(std::string("sandbox write-back review is missing stored tool output"));
   const Json& stored = *execution.outcome;
-  std::string execution_id;
-  if (stored.is_object()) {
-    if (auto it = stored.find("executionId"); it != stored.end() && it->is_string()) {
-      execution_id = util::trim_unicode(it->get_ref<const std::string&>());
-    }
-  }
+  const std::string execution_id = sandbox_result_execution_id(stored).value_or("");
   if (execution_id.empty()) return std::unexpected(std::string("sandbox write-back review is missing executionId"));
   SandboxWriteBackDecision decision;
   decision.reject = context.action == "reject";

@@ -37,7 +37,7 @@ class PluginMcpServers final : public api::McpServerAccess {
       std::optional<json::Json> parameters;
       if (!tool.parameters.is_null()) parameters = std::move(tool.parameters);
       out.push_back({std::move(tool.name), std::move(tool.description), std::move(parameters),
-                     std::move(tool.output_schema), std::move(tool.server_id)});
+                     std::move(tool.output_schema), std::move(tool.server_id), std::move(tool.meta)});
     }
     return out;
   }
