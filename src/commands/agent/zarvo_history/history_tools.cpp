@@ -131,11 +131,11 @@ std::string sanitize_history_query(std::string_view query) {
     }
   }
   std::string joined;
-  for (std::string_view piece : util::split_unicode_whitespace(built)) {
-    while (!piece.empty() && piece.back() == '-') piece.remove_suffix(1);
-    if (piece.empty()) continue;
+  for (std::string_view word : util::split_unicode_whitespace(built)) {
+    while (!word.empty() && word.back() == '-') word.remove_suffix(1);
+    if (word.empty()) continue;
     if (!joined.empty()) joined += ' ';
-    joined += piece;
+    joined += word;
   }
   return joined.size() < 2 ? std::string() : joined;
 }
