@@ -145,6 +145,11 @@ std::string_view utf8_char_slice(std::string_view text, std::size_t start, std::
   return text.substr(from, to - from);
 }
 
+std::string truncate_chars_with_ellipsis(std::string_view text, std::size_t n) {
+  if (utf8_char_count(text) <= n) return std::string(text);
+  return std::string(utf8_char_slice(text, 0, n)) + "...";
+}
+
 std::string ascii_lower(std::string_view text) {
   std::string out(text);
   for (char& c : out) {

@@ -34,6 +34,10 @@ std::size_t utf8_byte_offset(std::string_view text, std::size_t index);
 // Characters [start, end) of `text`, clamped to its length.
 std::string_view utf8_char_slice(std::string_view text, std::size_t start, std::size_t end);
 
+// `text` when it has at most `n` characters, else its first `n` characters
+// followed by "...".
+std::string truncate_chars_with_ellipsis(std::string_view text, std::size_t n);
+
 // `text` with only the ASCII capitals A to Z lowered; every other byte as it is.
 std::string ascii_lower(std::string_view text);
 // Equal when lowered that way.

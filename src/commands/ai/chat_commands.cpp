@@ -18,11 +18,7 @@ namespace {
 
 using logger::LogType;
 
-// A text cut to `n` characters, "..." marking a cut.
-std::string cut_chars(std::string_view text, std::size_t n) {
-  if (util::utf8_char_count(text) <= n) return std::string(text);
-  return std::string(util::utf8_char_slice(text, 0, n)) + "...";
-}
+std::string cut_chars(std::string_view text, std::size_t n) { return util::truncate_chars_with_ellipsis(text, n); }
 
 void dev_log(dev_logger::DevLogLevel level, std::string title) {
   dev_logger::push_dev_log(level, dev_logger::DevLogCategory::Provider, std::move(title));

@@ -99,16 +99,9 @@ TextResult<std::string> get_text_file_preview(const TextResult<fs::path>& app_da
   return *text + "...";
 }
 
-TextResult<std::string> extract_pdf_text_at(const fs::path& path) {
-  console("Extracting text from PDF at path: {}", path.string());
-  poppler::set_debug_error_function(remember_reader_error, nullptr);
-  last_reader_error.clear();
-  std::error_code ec;
-  if (!fs::is_regular_file(path, ec)) {
-    std::string cause = ec ? ec.message() : (fs::exists(path) ? "not a regular file" : "No such file or directory");
-    return std::unexpected("Failed to load PDF: " + cause);
-  }
-  std::unique_ptr<poppler::document> doc(poppler::document::load_from_file(path.string()));
+namespace {
+
+TextResult<std::string> pdf_document_text(std::unique_ptr<poppler::document> doc) {
   if (!doc) {
     std::string cause = last_reader_error.empty() ? "the file is not a readable PDF document" : last_reader_error;
     return std::unexpected("Failed to load PDF: " + cause);
@@ -131,6 +124,33 @@ TextResult<std::string> extract_pdf_text_at(const fs::path& path) {
   }
   if (!any) return std::unexpected(std::string("No text content found in PDF"));
   return out;
+}
+
+}  // namespace
+
+TextResult<std::string> extract_pdf_text_at(const fs::path& path) {
+  console("Extracting text from PDF at path: {}", path.string());
+  poppler::set_debug_error_function(remember_reader_error, nullptr);
+  last_reader_error.clear();
+  std::error_code ec;
+  if (!fs::is_regular_file(path, ec)) {
+    std::string cause = ec ? ec.message() : (fs::exists(path) ? "not a regular file" : "No such file or directory");
+    return std::unexpected("Failed to load PDF: " + cause);
+  }
+  return pdf_document_text(std::unique_ptr<poppler::document>(poppler::document::load_from_file(path.string())));
+}
+
+TextResult<std::string> agent_extract_pdf_text(const TextResult<fs::path>& app_data, std::string_view file_path) {
+  if (!app_data) return std::unexpected("Could not get app data directory: " + app_data.error());
+  auto relative = validate_relative_path(file_path);
+  if (!relative) return std::unexpected(relative.error());
+  if (*relative->begin() != "app") return std::unexpected(std::string(OUTSIDE_APP_DATA));
+  auto bytes = util::read_regular_file_beneath(*app_data, *relative, AGENT_PDF_MAX_BYTES);
+  if (!bytes) return std::unexpected("Failed to load PDF: " + bytes.error().text);
+  poppler::set_debug_error_function(remember_reader_error, nullptr);
+  last_reader_error.clear();
+  return pdf_document_text(std::unique_ptr<poppler::document>(
+      poppler::document::load_from_raw_data(bytes->data(), static_cast<int>(bytes->size()))));
 }
 
 }  // namespace zarvo::commands::files

@@ -36,4 +36,10 @@ TextResult<std::string> get_text_file_preview(const TextResult<std::filesystem::
 // are skipped; fails when no page gave text.
 TextResult<std::string> extract_pdf_text_at(const std::filesystem::path& path);
 
+// For the agent's tools: the text of an app-data-relative PDF below "app/",
+// read without following links and only up to `AGENT_PDF_MAX_BYTES`.
+inline constexpr std::uint64_t AGENT_PDF_MAX_BYTES = 256ull << 20;
+TextResult<std::string> agent_extract_pdf_text(const TextResult<std::filesystem::path>& app_data,
+                                               std::string_view file_path);
+
 }  // namespace zarvo::commands::files

@@ -127,11 +127,7 @@ CommandResult run_vector_search(Invocation& call, EmbeddingVector query, std::ui
   return answer(run_blocking(
       call,
       [query = std::move(query), limit, filter = std::move(filter)]() -> TextResult<std::vector<MemorySearchResult>> {
-        auto db = database::open_app_db_connection();
-        if (!db) return std::unexpected(db.error().text());
-        auto hits = vector_search_memories(*db, query, limit, filter);
-        if (!hits) return std::unexpected("Failed to search memories by vector: " + hits.error().text());
-        return std::move(*hits);
+        return search_memories_by_vector(query, limit, filter);
       }));
 }
 

@@ -156,10 +156,29 @@ TextResult<MemoryRecord> insert_memory(const NewMemory& memory) {
 TextResult<MemoryRecord> update_memory_row(const MemoryUpdate& u) {
   return with_connection([&](database::Connection& db) -> TextResult<MemoryRecord> {
     std::string now = util::now_rfc3339();
-    auto changed = db.execute(
-        "UPDATE memories SET name = ?, content = ?, embedding = ?, updated_at = ?, memory_type = ?, category = ?, "
-        "assistant_uuid = ? WHERE uuid = ?",
-        u.name, u.content, u.embedding, now, u.memory_type, u.category, u.assistant_uuid, u.id);
+    std::string sql = u.keep_embedding ? "UPDATE memories SET name = ?, content = ?, updated_at = ?, "
+                                         "memory_type = ?, category = ?, assistant_uuid = ? WHERE uuid = ?"
+                                       : "UPDATE memories SET name = ?, content = ?, embedding = ?, updated_at = ?, "
+                                         "memory_type = ?, category = ?, assistant_uuid = ? WHERE uuid = ?";
+    if (u.required_owner) sql += " AND assistant_uuid = ?";
+    auto statement = db.prepare(sql);
+    if (!statement) return std::unexpected(prefixed("Failed to update memory: ", statement.error()));
+    auto changed = [&]() -> database::DbResult<std::int64_t> {
+      int index = 1;
+      auto bind = [&](const auto& value) { return statement->bind(index++, value); };
+      database::DbResult<void> bound = bind(u.name);
+      if (bound) bound = bind(u.content);
+      if (bound && !u.keep_embedding) bound = bind(u.embedding);
+      if (bound) bound = bind(now);
+      if (bound) bound = bind(u.memory_type);
+      if (bound) bound = bind(u.category);
+      if (bound) bound = bind(u.assistant_uuid);
+      if (bound) bound = bind(u.id);
+      if (bound && u.required_owner) bound = bind(*u.required_owner);
+      if (!bound) return std::unexpected(bound.error());
+      if (auto done = statement->run(); !done) return std::unexpected(done.error());
+      return db.changes();
+    }();
     if (!changed) return std::unexpected(prefixed("Failed to update memory: ", changed.error()));
     if (*changed == 0) return std::unexpected("No memory found with id: " + u.id);
     memory_vector_index().refresh(db, u.id);
@@ -169,9 +188,11 @@ TextResult<MemoryRecord> update_memory_row(const MemoryUpdate& u) {
   });
 }
 
-TextResult<void> delete_memory_row(const std::string& id) {
+TextResult<void> delete_memory_row(const std::string& id, const std::optional<std::string>& required_owner) {
   return with_connection([&](database::Connection& db) -> TextResult<void> {
-    auto changed = db.execute("DELETE FROM memories WHERE uuid = ?", id);
+    auto changed = required_owner
+                       ? db.execute("DELETE FROM memories WHERE uuid = ? AND assistant_uuid = ?", id, *required_owner)
+                       : db.execute("DELETE FROM memories WHERE uuid = ?", id);
     if (!changed) return std::unexpected(prefixed("Failed to delete memory: ", changed.error()));
     if (*changed == 0) return std::unexpected("No memory found with id: " + id);
     memory_vector_index().refresh(db, id);

@@ -34,12 +34,19 @@ struct MemoryUpdate {
   std::optional<Bytes> embedding;
   std::string category;
   std::optional<std::string> assistant_uuid;
+  // The stored embedding stays as it is; `embedding` is not written.
+  bool keep_embedding = false;
+  // Set: the row changes only while this assistant owns it, else "No memory
+  // found with id: {}" (an agent never reaches another assistant's memory).
+  std::optional<std::string> required_owner;
 };
 
 TextResult<MemoryRecord> fetch_memory(const std::string& id);
 TextResult<MemoryRecord> insert_memory(const NewMemory& memory);
 TextResult<MemoryRecord> update_memory_row(const MemoryUpdate& update);
-TextResult<void> delete_memory_row(const std::string& id);
+// With `required_owner`, only a row that assistant owns is deleted.
+TextResult<void> delete_memory_row(const std::string& id,
+                                   const std::optional<std::string>& required_owner = std::nullopt);
 TextResult<bool> memory_exists(const std::string& uuid);
 TextResult<MemoryRecord> write_imported_memory(const ImportMemoryData& item, const EmbeddingVector& vector,
                                                bool exists, bool overwrite);

@@ -378,4 +378,13 @@ database::DbResult<std::vector<MemorySearchResult>> vector_search_memories(datab
   return memory_vector_index().search(db, query, limit, filter);
 }
 
+std::expected<std::vector<MemorySearchResult>, std::string> search_memories_by_vector(
+    std::span<const float> query, std::uint64_t limit, const std::optional<MemoryFilter>& filter) {
+  auto db = database::open_app_db_connection();
+  if (!db) return std::unexpected(db.error().text());
+  auto hits = vector_search_memories(*db, query, limit, filter);
+  if (!hits) return std::unexpected("Failed to search memories by vector: " + hits.error().text());
+  return std::move(*hits);
+}
+
 }  // namespace zarvo::commands::memories

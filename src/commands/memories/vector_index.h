@@ -81,6 +81,11 @@ database::DbResult<std::vector<MemorySearchResult>> vector_search_memories(datab
                                                                            std::uint64_t limit,
                                                                            const std::optional<MemoryFilter>& filter);
 
+// The same on a connection of its own, failures as the page and the agent's
+// tools read them ("Failed to search memories by vector: {}").
+std::expected<std::vector<MemorySearchResult>, std::string> search_memories_by_vector(
+    std::span<const float> query, std::uint64_t limit, const std::optional<MemoryFilter>& filter);
+
 // "WHERE memory_type = ? AND ..." for the set fields, with their values.
 struct FilterClause {
   std::string where;

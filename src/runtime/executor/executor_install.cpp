@@ -10,6 +10,9 @@
 #include "commands/agent/core/app_adapters/tool_server_resolution.h"
 #include "commands/agent/core/fs_tools/fs_tools.h"
 #include "commands/agent/python/python_execution.h"
+#include "commands/agent/zarvo_documents/documents_read_tool.h"
+#include "commands/agent/zarvo_history/history_tools.h"
+#include "commands/agent/zarvo_memory/memory_tools.h"
 #include "json/record_value.h"
 #include "runtime/compression/compression_state.h"
 #include "runtime/executor/agent_sdk_job.h"
@@ -152,6 +155,9 @@ void install_runtime_executor(const framework::AppHandle& app) {
   core::set_native_tool_handler(commands::agent::python::PYTHON_TOOL_NAME,
                                 [&app](core::NativeToolInvocation& call) { return run_python_tool(app, call); });
   core::fs_tools::install_fs_tools();
+  commands::agent::zarvo_memory::install_memory_tools();
+  commands::agent::zarvo_history::install_history_tools(app);
+  commands::agent::zarvo_documents::install_documents_tools(app);
   prompt_debug::set_runtime_preview_builder(&preview_turn);
   streaming::set_tool_preview_writer([](const streaming::StreamEventContext& context, const std::string& call_id,
                                         const std::string& tool_name, const std::string& tool_source,
