@@ -86,6 +86,7 @@ JobRunnerSteps application_job_runner_steps(const framework::AppHandle& app, con
     return ToolRunResult{std::move(result.output), result.is_error};
   };
   steps.app_data_dir = [&app] { return app.app_data_dir(); };
+  steps.mcp = tools->executor.mcp;
   steps.settings_stores = [&app]() -> std::expected<api::SettingsStores, std::string> {
     auto dir = app.app_data_dir();
     if (!dir) return std::unexpected(dir.error());
