@@ -242,7 +242,7 @@ TEST_F(CodexPeerRun, TheUsersAnswerToACommandApprovalReachesTheAgent) {
     std::string file;
     bool runs;
   };
-  for (const Case& c : {Case{"approve", "approved.txt", true}, Case{"deny", "denied.txt", false}}) {
+  for (const Case& c : {Case{"approve", "approved.txt", true}, Case{"reject", "rejected.txt", false}}) {
     SCOPED_TRACE(c.action);
     const Json call = {{"type", "function_call"}, {"id", "fc_1"}, {"call_id", "call_1"}, {"name", "exec_command"},
                        {"arguments", Json{{"cmd", "touch " + c.file}}.dump()}};
