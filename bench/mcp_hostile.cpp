@@ -13,9 +13,7 @@
 #include <string>
 #include <vector>
 
-#include "framework/application.h"
-#include "mcp/mcp_connection.h"
-#include "mcp/mcp_plugin.h"
+#include "mcp_plugin_app.h"
 
 namespace {
 
@@ -36,55 +34,26 @@ Spread spread(std::vector<double> times) {
   return {times[times.size() / 2], times[std::min(times.size() - 1, times.size() * 99 / 100)]};
 }
 
-class App {
+// The plugin with the fake server: commands timed, calls seen in flight.
+class App : public zarvo::bench::McpPluginApp {
  public:
-  App() : app_(zarvo::framework::AppConfig{"bench.mcp.hostile", "Zarvo", "0"}, 0, 0) {
-    app_.add_plugin(zarvo::mcp::build_mcp_plugin());
-    app_.start({});
-  }
-  ~App() { (void)call("remove_all_servers", Json::object()); }
+  App() : McpPluginApp("bench.mcp.hostile") {}
 
-  std::future<zarvo::framework::CommandResult> post(const std::string& command, Json args) {
-    auto answer = std::make_shared<std::promise<zarvo::framework::CommandResult>>();
-    auto future = answer->get_future();
-    zarvo::framework::Invocation invocation;
-    invocation.command = "plugin:mcp|" + command;
-    invocation.args = std::move(args);
-    invocation.window = "main";
-    app_.dispatch(std::move(invocation), [answer](zarvo::framework::CommandResult r) { answer->set_value(std::move(r)); });
-    return future;
-  }
-  zarvo::framework::CommandResult call(const std::string& command, Json args) { return post(command, std::move(args)).get(); }
   // The answer time of one command, in milliseconds.
   double timed(const std::string& command, Json args) {
     const auto t = Clock::now();
     (void)call(command, std::move(args));
     return ms_since(t);
   }
-
   bool add_and_connect(const std::string& id, Json env) {
-    Json server{{"id", id}, {"name", "fake"}, {"type", "stdio"}, {"command", "python3"},
-                {"args", Json::array({"-u", ZARVO_FAKE_MCP_SERVER})}, {"env", env}, {"connected", false},
-                {"enabled", true}, {"version", ""}};
-    if (!call("add_mcp_server", Json{{"server", server}})) return false;
-    if (!call("connect_server", Json{{"serverId", id}})) return false;
-    const auto deadline = Clock::now() + 20s;
-    while (Clock::now() < deadline) {
-      auto ready = call("is_server_ready", Json{{"serverId", id}});
-      if (ready && ready->text == "true") return true;
-      std::this_thread::sleep_for(10ms);
-    }
-    return false;
+    return McpPluginApp::add_and_connect(id, "python3", Json::array({"-u", ZARVO_FAKE_MCP_SERVER}), std::move(env));
   }
   bool in_flight(const std::string& call_id) {
-    auto table = app_.handle().state().get<zarvo::mcp::McpConnections>();
+    auto table = handle().state().get<zarvo::mcp::McpConnections>();
     std::lock_guard lock(table->mutex);
     auto it = table->calls.find(call_id);
     return it != table->calls.end() && it->second.request_id.has_value();
   }
-
- private:
-  zarvo::framework::Application app_;
 };
 
 void BM_CommandsBesideSlowCalls(benchmark::State& state) {

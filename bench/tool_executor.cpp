@@ -1,9 +1,11 @@
 // The tool executor's own cost beside a direct call of the same handler:
-// the built-in route without and with the native call id's row write, and
+// the built-in route without and with the native call id's row write,
 // server resolution with the approval pre-check against a large run while
-// another thread keeps changing trust.
+// another thread keeps changing trust, and the MCP route beside the plugin's
+// own call of the reference server's "echo" over stdio.
 #include <benchmark/benchmark.h>
 
+#include <algorithm>
 #include <atomic>
 #include <thread>
 
@@ -11,11 +13,15 @@
 
 #include "commands/agent/core/app_adapters/dynamic_tools.h"
 #include "commands/agent/core/app_adapters/native_dispatch.h"
+#include "commands/agent/core/app_adapters/plugin_mcp_servers.h"
 #include "commands/agent/core/app_adapters/tool_executor.h"
 #include "commands/agent/core/app_adapters/tool_server_resolution.h"
 #include "database/app_database.h"
+#include "mcp_connections/reference_install.h"
+#include "mcp_plugin_app.h"
 #include "runtime/store/runtime_schema.h"
 #include "support/temp_dir.h"
+#include "util/ids.h"
 
 namespace core = zarvo::commands::agent::core;
 using zarvo::json::Json;
@@ -119,6 +125,70 @@ void BM_ResolveAndPrecheckWhileTrustChanges(benchmark::State& state) {
   writer.join();
 }
 BENCHMARK(BM_ResolveAndPrecheckWhileTrustChanges);
+
+using Clock = std::chrono::steady_clock;
+
+double us_since(Clock::time_point t) { return std::chrono::duration<double, std::micro>(Clock::now() - t).count(); }
+
+double median(std::vector<double> v) {
+  std::sort(v.begin(), v.end());
+  return v[v.size() / 2];
+}
+
+// Each iteration makes one call each way, alternating which goes first, so
+// both see the same server and the same machine load; p50 of each.
+void BM_McpRouteBesidePluginCall(benchmark::State& state) {
+  if (auto failed = zarvo::mcp::ensure_reference_server(); !failed.empty()) {
+    state.SkipWithError(("no reference server: " + failed).c_str());
+    return;
+  }
+  zarvo::bench::McpPluginApp app("bench.tool.executor");
+  if (!app.add_and_connect("everything", "node", Json::array({zarvo::mcp::reference_script().string()}),
+                           Json::array())) {
+    state.SkipWithError("the reference server did not connect");
+    return;
+  }
+  auto table = app.handle().state().get<zarvo::mcp::McpConnections>();
+  core::AppToolExecutor executor;
+  executor.conversation_id = "conv-bench";
+  executor.mcp = core::plugin_mcp_servers(app.handle());
+  core::ToolCallContext context;
+  context.conversation_id = "conv-bench";
+  const Json arguments{{"message", "hi"}};
+  std::vector<double> plugin, route;
+  bool failed = false;
+  int i = 0;
+  for (auto _ : state) {
+    const auto direct = [&] {
+      const auto t = Clock::now();
+      auto answer = zarvo::mcp::call_mcp_tool(*table, &app.handle(), "everything", "echo", arguments,
+                                              zarvo::util::new_uuid_v4(), context.conversation_id);
+      plugin.push_back(us_since(t));
+      failed = failed || !answer || answer->dump().find("Echo: hi") == std::string::npos;
+    };
+    const auto routed = [&] {
+      const auto t = Clock::now();
+      auto answer = core::execute_tool_call(executor, {"call", "echo", "everything", arguments}, context, nullptr);
+      route.push_back(us_since(t));
+      failed = failed || answer.is_error || answer.output.dump().find("Echo: hi") == std::string::npos;
+    };
+    if (i++ % 2) {
+      direct();
+      routed();
+    } else {
+      routed();
+      direct();
+    }
+  }
+  if (failed) state.SkipWithError("a call did not echo");
+  if (plugin.empty()) return;
+  const double p_plugin = median(plugin), p_route = median(route);
+  state.counters["plugin_call_p50_us"] = p_plugin;
+  state.counters["route_p50_us"] = p_route;
+  state.counters["added_p50_us"] = p_route - p_plugin;
+  state.counters["ratio_p50"] = p_plugin > 0 ? p_route / p_plugin : 0;
+}
+BENCHMARK(BM_McpRouteBesidePluginCall)->Iterations(1000)->UseRealTime();
 
 }  // namespace
 

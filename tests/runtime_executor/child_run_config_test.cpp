@@ -70,7 +70,7 @@ class ChildRunConfigTest : public testing::ClaimedJobTest {
   std::expected<Json, std::string> build(const std::string& assistant_id, const Json& parent) {
     store::RuntimeSubagentTarget target;
     target.assistant_id = assistant_id;
-    return build_child_config_snapshot(dir_.path(), target, parent);
+    return build_child_config_snapshot(dir_.path(), target, parent, nullptr);
   }
 };
 
@@ -122,9 +122,53 @@ TEST_F(ChildRunConfigTest, TargetFoundByItsAgentIdWhenTheAssistantIdIsUnknown) {
   store::RuntimeSubagentTarget target;
   target.assistant_id = "old-id";
   target.target_agent_id = "w1";
-  auto child = build_child_config_snapshot(dir_.path(), target, Json::object());
+  auto child = build_child_config_snapshot(dir_.path(), target, Json::object(), nullptr);
   ASSERT_TRUE(child.has_value()) << child.error();
   EXPECT_EQ((*child)["assistantName"], "Writer");
+}
+
+// One connected server with one tool, as the application's MCP plugin shows it.
+class OneMcpServer final : public api::McpServerAccess {
+ public:
+  std::optional<api::McpServerEntry> server(const std::string& id) override {
+    if (id != "gh") return std::nullopt;
+    return api::McpServerEntry{"GitHub", true, true, false, std::nullopt};
+  }
+  std::expected<void, std::string> connect(const std::string&) override { return {}; }
+  std::expected<std::vector<api::McpToolInfo>, std::string> list_tools() override {
+    ++listed;
+    return std::vector<api::McpToolInfo>{{"search_issues", "Search issues", std::nullopt, std::nullopt, "gh"}};
+  }
+  int listed = 0;
+};
+
+// A child assembles its configuration as any run does: the MCP servers its
+// assistant allows offer their tools to it.
+TEST_F(ChildRunConfigTest, ChildSeesTheMcpToolsItsAssistantAllows) {
+  write(api::ASSISTANTS_STORE, R"({"state":{
+    "w1":{"uuid":"w1","name":"Writer","model":"gpt-4o","prompt":"","defaultMcp":true,
+          "mcpSettings":[{"id":"gh","enabled":true}]},
+    "w2":{"uuid":"w2","name":"Other","model":"gpt-4o","prompt":"","defaultMcp":true,
+          "mcpSettings":[{"id":"elsewhere","enabled":true}]}}})");
+  const auto mcp_tools = [](const Json& snapshot) {
+    std::vector<std::string> found;
+    for (const auto& tool : snapshot["tools"]) {
+      if (tool.value("server_id", std::string()) == "gh") found.push_back(tool["function"]["name"]);
+    }
+    return found;
+  };
+  auto servers = std::make_shared<OneMcpServer>();
+  store::RuntimeSubagentTarget target;
+  target.assistant_id = "w1";
+  auto child = build_child_config_snapshot(dir_.path(), target, Json::object(), servers);
+  ASSERT_TRUE(child.has_value()) << child.error();
+  EXPECT_EQ(mcp_tools(*child), std::vector<std::string>{"search_issues"}) << (*child)["tools"].dump();
+  EXPECT_GE(servers->listed, 1);
+
+  target.assistant_id = "w2";
+  auto other = build_child_config_snapshot(dir_.path(), target, Json::object(), servers);
+  ASSERT_TRUE(other.has_value()) << other.error();
+  EXPECT_TRUE(mcp_tools(*other).empty()) << "a server the assistant does not allow offers nothing";
 }
 
 }  // namespace

@@ -5,6 +5,7 @@
 #include "commands/agent/core/app_adapters/tool_server_resolution.h"
 #include "runtime/executor/tool_call_persistence.h"
 #include "runtime/store/runs.h"
+#include "runtime/store/tool_call_arguments.h"
 
 namespace zarvo::runtime::executor::testing {
 namespace {
@@ -79,6 +80,55 @@ TEST_F(ToolCallPersistenceTest, AliasesKeepTheOperationTheyImply) {
   EXPECT_EQ(text("SELECT group_concat(call_id || ':' || tool_name || ':' || domain, ' ') "
                  "FROM (SELECT * FROM tool_executions ORDER BY call_id)"),
             "call_a:zarvo_fs_list:native call_b:spawn_agent:native");
+}
+
+// A spawn call is stored in one canonical form, whichever of its names and
+// spellings the model used, in the streamed preview and in the turn alike;
+// other calls keep their arguments as sent.
+TEST_F(ToolCallPersistenceTest, SpawnArgumentsAreStoredInTheirCanonicalForm) {
+  const auto spawn = json::Json::parse(R"({"assistantId":"x","assistant_ref":"y","wait_for_completion":true,
+                                            "mode":"inline","task":"t","attachments":["u"],"delegationMode":"x"})");
+  const auto canonical = json::Json::parse(R"({"assistant":"y","attachmentRefs":["u"],"task":"t"})");
+  auto run = store::get_run(db_, job_.run_id);
+  ASSERT_TRUE(run.has_value());
+  EXPECT_FALSE(upsert_streaming_tool_preview(*run, "call_p", "zarvo_agent_spawn", "zarvo", spawn));
+  EXPECT_EQ(text("SELECT tool_name || ' ' || args_json FROM tool_executions WHERE call_id = 'call_p'"),
+            "spawn_agent " + canonical.dump());
+
+  ProviderMessage m;
+  const auto snake = json::Json{{"dry_run", true}, {"path", "notes"}};
+  m.content.push_back(providers::ToolCallPart{"call_p", "zarvo_agent_spawn", spawn, {}});
+  m.content.push_back(providers::ToolCallPart{"call_q", "spawn_agent", {{"assistantName", "n"}, {"task", "t"}}, {}});
+  m.content.push_back(providers::ToolCallPart{"call_r", "zarvo_fs_write", snake, {}});
+  ASSERT_TRUE(persist_provider_tool_calls(job_, m, {}, servers()).has_value());
+  EXPECT_EQ(text("SELECT group_concat(call_id || ' ' || tool_name || ' ' || args_json, ' | ') "
+                 "FROM (SELECT * FROM tool_executions ORDER BY call_id)"),
+            "call_p spawn_agent " + canonical.dump() + R"( | call_q spawn_agent {"assistant":"n","task":"t"})" +
+                " | call_r zarvo_fs_write " + snake.dump());
+}
+
+TEST(PersistedToolArguments, OnlySpawnCallsAreRewritten) {
+  using json::Json;
+  struct Case {
+    const char* tool;
+    std::optional<Json> in;
+    std::optional<Json> out;
+  };
+  const Case cases[] = {
+      {"spawn_agent", std::nullopt, std::nullopt},
+      {"zarvo_fs_list", std::nullopt, std::nullopt},
+      {"spawn_agent", Json("text"), Json("text")},
+      {"spawn_agent", Json{{"assistant_id", "i"}, {"attachment_refs", "a"}, {"attachments", "b"}},
+       Json{{"assistant", "i"}, {"attachmentRefs", "a"}}},
+      {"spawn_agent", Json{{"assistant", "a"}, {"assistantName", "n"}, {"waitForCompletion", false}, {"context", "c"}},
+       Json{{"assistant", "a"}, {"context", "c"}}},
+      {"spawn_agent", Json{{"attachmentRefs", nullptr}, {"attachments", "b"}}, Json{{"attachmentRefs", nullptr}}},
+      {"zarvo_fs_list", Json{{"assistant_id", "i"}, {"mode", "find"}}, Json{{"assistant_id", "i"}, {"mode", "find"}}},
+      {"manage_agent", Json{{"agent_id", "g"}}, Json{{"agent_id", "g"}}},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(store::persisted_tool_arguments(c.tool, c.in), c.out) << c.tool << " " << (c.in ? c.in->dump() : "-");
+  }
 }
 
 TEST_F(ToolCallPersistenceTest, NoToolCallWritesNothing) {

@@ -1,7 +1,12 @@
 // Tool calls of a run through a real `zarvo --headless`: an MCP tool of the
 // reference server approved, then trusted; a disabled server; a deferred tool
-// loaded through tool search; an unknown built-in name.
+// loaded through tool search; an unknown built-in name; a run cancelled while
+// the server works on its call.
 #include <gtest/gtest.h>
+
+#include <fstream>
+#include <sstream>
+#include <thread>
 
 #include "mcp_connections/reference_install.h"
 #include "runtime_headless_fixture.h"
@@ -19,14 +24,25 @@ class ToolRoutes : public RuntimeHeadlessTest {
     if (auto failed = mcp::ensure_reference_server(); !failed.empty()) GTEST_SKIP() << "no reference server: " << failed;
   }
 
-  void add_server(const std::string& id, bool enabled) {
+  // With `wire_log`, the server runs behind a pass-through that logs every
+  // line each side sends.
+  void add_server(const std::string& id, bool enabled, const std::optional<std::filesystem::path>& wire_log = {}) {
+    Json args = Json::array({mcp::reference_script().string()});
+    if (wire_log) args = Json::array({ZARVO_MCP_WIRE_LOG, wire_log->string(), mcp::reference_script().string()});
     auto added = zarvo().call(
         "plugin:mcp|add_mcp_server",
         {{"server",
-          {{"id", id}, {"name", id}, {"type", "stdio"}, {"command", "node"},
-           {"args", Json::array({mcp::reference_script().string()})}, {"env", Json::array()},
+          {{"id", id}, {"name", id}, {"type", "stdio"}, {"command", "node"}, {"args", args}, {"env", Json::array()},
            {"connected", false}, {"enabled", enabled}, {"version", ""}}}});
     ASSERT_TRUE(added.contains("ok")) << added.dump();
+  }
+
+  // Whether any thread projection of `thread_id` seen so far shows `text`.
+  bool projected(const std::string& thread_id, const std::string& text) const {
+    for (const auto& payload : thread_projections(thread_id)) {
+      if (mentions(payload, text)) return true;
+    }
+    return false;
   }
 
   // The stored output of each of the run's calls, in call order.
@@ -50,6 +66,7 @@ TEST_F(ToolRoutes, McpToolRunsOnceApprovedThenTrustedWithoutAWait) {
   ASSERT_TRUE(resolve_wait(first, "approve").contains("ok"));
   ASSERT_TRUE(wait_run_status(first, "completed")) << zarvo().stderr_text();
   EXPECT_NE(outcomes(first).find("Echo: hi"), std::string::npos) << outcomes(first);
+  EXPECT_TRUE(projected("thread-m1", "Echo: hi")) << "the page sees the tool's result";
   EXPECT_EQ(query_text("SELECT length(external_call_id) || ':' || domain FROM tool_executions WHERE run_id = '" + first +
                        "'"),
             "36:mcp");
@@ -109,6 +126,88 @@ TEST_F(ToolRoutes, DeferredToolIsLoadedThroughToolSearch) {
   EXPECT_NE(stored.find("Echo: loaded"), std::string::npos) << stored;
   EXPECT_NE(stored.find(R"(zarvo_x={"error":"Unknown zarvo tool: zarvo_x"})"), std::string::npos) << stored;
   EXPECT_EQ(query_count("SELECT COUNT(*) FROM run_waits WHERE run_id = '" + run + "'"), 0);
+}
+
+// The JSON-RPC messages one side sent, as the pass-through logged them.
+std::vector<Json> wire_messages(const std::filesystem::path& log, char side) {
+  std::vector<Json> out;
+  std::ifstream in(log);
+  for (std::string line; std::getline(in, line);) {
+    if (line.size() < 3 || line[0] != side) continue;
+    if (auto message = json::parse(line.substr(2))) out.push_back(std::move(*message));
+  }
+  return out;
+}
+
+// Cancelling the run stops the call on the server itself: the client tells
+// the server, the server drops its answer, and the call id is free again.
+TEST_F(ToolRoutes, CancellingTheRunStopsTheMcpCallOnTheServer) {
+  const auto log = home_.path() / "wire.log";
+  add_server("slow", true, log);
+  Json tools = Json::array({function_tool("trigger-long-running-operation", "Wait",
+                                          {{"duration", {{"type", "number"}}}, {"steps", {{"type", "number"}}}},
+                                          "slow")});
+  tools[0]["trusted"] = true;
+  constexpr int kSeconds = 4;
+  server_.enqueue(FAKE_MODEL_PATH, streamed_tool_call("call_l1", "trigger-long-running-operation",
+                                                      {{"duration", kSeconds}, {"steps", 2}}));
+  server_.enqueue(FAKE_MODEL_PATH, streamed_answer({"Should not be asked."}, 0ms));
+  const auto run = start_interaction("thread-c1", "Wait a while.", config_snapshot(tools));
+
+  // The server has the call.
+  std::optional<std::int64_t> request_id;
+  const auto sent_by = std::chrono::steady_clock::now() + 30s;
+  while (!request_id && std::chrono::steady_clock::now() < sent_by) {
+    for (const auto& m : wire_messages(log, '>')) {
+      if (m.value("method", "") == "tools/call" && m["params"].value("name", "") == "trigger-long-running-operation") {
+        request_id = m["id"].get<std::int64_t>();
+      }
+    }
+    if (!request_id) std::this_thread::sleep_for(20ms);
+  }
+  ASSERT_TRUE(request_id) << zarvo().stderr_text();
+  const auto call_started = std::chrono::steady_clock::now();
+  const auto external_call_id =
+      query_text("SELECT COALESCE(external_call_id, '') FROM tool_executions WHERE run_id = '" + run + "'");
+  EXPECT_EQ(external_call_id.size(), 36u) << external_call_id;
+
+  auto cancelled = zarvo().call("runtime_cancel_run", {{"input", {{"runId", run}}}});
+  ASSERT_TRUE(cancelled.contains("ok")) << cancelled.dump();
+  ASSERT_TRUE(wait_run_status(run, "cancelled", 8s)) << zarvo().stderr_text();
+  EXPECT_LT(std::chrono::steady_clock::now() - call_started, std::chrono::seconds(kSeconds))
+      << "the run ended before the server's work would have";
+  EXPECT_EQ(query_text("SELECT group_concat(type, ',') FROM (SELECT type FROM runtime_events WHERE run_id = '" + run +
+                       "' AND type IN ('tool.cancelled', 'run.cancelled') ORDER BY rowid)"),
+            "tool.cancelled,run.cancelled");
+
+  // The server was told, for this very request.
+  bool told = false;
+  const auto told_by = std::chrono::steady_clock::now() + 5s;
+  while (!told && std::chrono::steady_clock::now() < told_by) {
+    for (const auto& m : wire_messages(log, '>')) {
+      told = told || (m.value("method", "") == "notifications/cancelled" &&
+                      m["params"].value("requestId", Json()) == Json(*request_id));
+    }
+    if (!told) std::this_thread::sleep_for(20ms);
+  }
+  EXPECT_TRUE(told) << "no notifications/cancelled for request " << *request_id;
+
+  // No registration of the call is left behind: its id takes a new call.
+  auto reused = zarvo().call("plugin:mcp|call_tool", {{"serverId", "slow"},
+                                                      {"toolName", "echo"},
+                                                      {"parameters", {{"message", "after"}}},
+                                                      {"callId", external_call_id}});
+  EXPECT_TRUE(mentions(reused, "Echo: after")) << reused.dump();
+
+  // Past the time the work would have taken, the server has not answered it.
+  std::this_thread::sleep_until(call_started + std::chrono::seconds(kSeconds) + 1500ms);
+  const auto answers = wire_messages(log, '<');
+  ASSERT_FALSE(answers.empty()) << "the log holds the server's side too";
+  for (const auto& m : answers) {
+    EXPECT_FALSE(m.contains("id") && m["id"] == Json(*request_id) && !m.contains("method"))
+        << "the server still answered the cancelled call: " << m.dump();
+  }
+  EXPECT_EQ(server_.requests().size(), 1u) << "the model is not asked again after the cancel";
 }
 
 }  // namespace

@@ -70,7 +70,7 @@ std::expected<json::Json, std::string> fresh_child_config(const AgentToolCall& c
   }
   auto dir = call.app_data_dir();
   if (!dir) return std::unexpected(fmt::format("failed to resolve app data dir for child snapshot: {}", dir.error()));
-  return build_child_config_snapshot(*dir, target.target, call.snapshot);
+  return build_child_config_snapshot(*dir, target.target, call.snapshot, call.mcp);
 }
 
 Answer spawn_agent(const AgentToolCall& call) {

@@ -39,6 +39,8 @@ struct AgentToolCall {
   const framework::CancellationToken& token;
   // Where the settings stores live; the child's configuration is read there.
   const std::function<std::expected<std::filesystem::path, std::string>()>& app_data_dir;
+  // The MCP servers a spawned child's configuration lists tools from.
+  const std::shared_ptr<api::McpServerAccess>& mcp;
 };
 
 struct AgentToolAnswer {

@@ -110,7 +110,8 @@ std::string list_snapshot_assistants(const json::Json& snapshot) {
 
 std::expected<json::Json, std::string> build_child_config_snapshot(const std::filesystem::path& data_dir,
                                                                    const store::RuntimeSubagentTarget& target,
-                                                                   const json::Json& parent_snapshot) {
+                                                                   const json::Json& parent_snapshot,
+                                                                   std::shared_ptr<api::McpServerAccess> mcp) {
   auto stores = api::load_settings_stores(data_dir);
   if (!stores) return std::unexpected(stores.error());
   auto entry = stores->assistants.find(target.assistant_id);
@@ -154,6 +155,7 @@ std::expected<json::Json, std::string> build_child_config_snapshot(const std::fi
   const auto mentioned = api::read_request_context(parent_snapshot);
   api::BackendAssemblyOptions options;
   options.child_run = true;
+  options.mcp = std::move(mcp);
   return api::assemble_seed_turn_runtime(data_dir, mentioned, seed, assistant, *stores, model, nullptr,
                                          connection ? &*connection : nullptr, options);
 }

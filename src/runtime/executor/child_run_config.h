@@ -6,10 +6,12 @@
 // context carried over.
 #include <expected>
 #include <filesystem>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
 
+#include "api/runtime_assembly/mcp_catalog.h"
 #include "json/json.h"
 #include "runtime/store/subagent_records.h"
 
@@ -37,10 +39,12 @@ std::string normalize_assistant_name(std::string_view name);
 std::string list_snapshot_assistants(const json::Json& snapshot);
 
 // The child's configuration for `target`, built from the stores under
-// `data_dir` and the parent's stored snapshot; fails with the text of the
-// step that failed.
+// `data_dir` and the parent's stored snapshot, its MCP tools and code-mode
+// catalogue read from `mcp` as for any run (none without servers); fails with
+// the text of the step that failed.
 std::expected<json::Json, std::string> build_child_config_snapshot(const std::filesystem::path& data_dir,
                                                                    const store::RuntimeSubagentTarget& target,
-                                                                   const json::Json& parent_snapshot);
+                                                                   const json::Json& parent_snapshot,
+                                                                   std::shared_ptr<api::McpServerAccess> mcp);
 
 }  // namespace zarvo::runtime::executor

@@ -113,6 +113,7 @@ JobRunnerSteps application_job_runner_steps(const framework::AppHandle& app, con
   steps.write_back_review = [&app](const SandboxWriteBackDecision& decision) {
     return review_sandbox_write_backs(app, decision);
   };
+  steps.mcp = tools->executor.mcp;
   steps.settings_stores = [&app]() -> std::expected<api::SettingsStores, std::string> {
     auto dir = app.app_data_dir();
     if (!dir) return std::unexpected(dir.error());

@@ -176,7 +176,7 @@ std::expected<PendingTools, std::string> process_pending_tool_executions(
     // Another call still waits for the user: the run stays paused on it.
     if (execution.status == "waiting" && !resumed) return PendingTools::Paused;
     if (auto agent = run_agent_tool({job, execution, resumed ? &*resume : nullptr, snapshot, usage, token,
-                                     steps.app_data_dir})) {
+                                     steps.app_data_dir, steps.mcp})) {
       if (!*agent) return std::unexpected(agent->error());
       if ((*agent)->step == AgentToolAnswer::Step::Paused) return PendingTools::Paused;
       if ((*agent)->step == AgentToolAnswer::Step::Finished) return PendingTools::Finished;

@@ -9,6 +9,7 @@
 #include <string>
 
 #include "framework/cancellation.h"
+#include "api/runtime_assembly/mcp_catalog.h"
 #include "api/runtime_assembly/settings_stores.h"
 #include "runtime/executor/executor_entry.h"
 #include "runtime/executor/resume_context.h"
@@ -62,6 +63,8 @@ struct JobRunnerSteps {
   std::function<std::expected<api::SettingsStores, std::string>()> settings_stores;
   // The application data folder, for the configuration of a spawned child.
   std::function<std::expected<std::filesystem::path, std::string>()> app_data_dir;
+  // The MCP servers whose tools a spawned child's configuration lists.
+  std::shared_ptr<api::McpServerAccess> mcp;
   // The whole job of a run answered by an agent SDK instead of a model
   // provider, with the wait it resumes (if any).
   std::function<VoidResult(const store::RunRecord& run, const std::optional<ResumeWaitContext>& resume,

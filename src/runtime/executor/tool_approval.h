@@ -11,7 +11,7 @@
 namespace zarvo::runtime::executor {
 
 using commands::agent::core::canonical_tool_name;
-using commands::agent::core::legacy_tool_alias;
+using commands::agent::core::resolve_legacy_tool_name;
 using commands::agent::core::UNKNOWN_TOOL_SERVER;
 
 // Looks up a tool's owning server by name; none when no server has it.

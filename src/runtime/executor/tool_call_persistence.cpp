@@ -5,6 +5,7 @@
 #include "runtime/finalize/finalize_success.h"
 #include "runtime/store/output_items.h"
 #include "runtime/store/runtime_transaction.h"
+#include "runtime/store/tool_call_arguments.h"
 #include "runtime/store/tool_executions.h"
 #include "runtime/streaming/output_item_creation.h"
 #include "runtime/streaming/streaming_output.h"
@@ -80,9 +81,10 @@ std::optional<std::string> upsert_streaming_tool_preview(const store::RunRecord&
       [&](database::Connection& db) -> DbResult<std::optional<std::string>> {
         auto touched = store::touch_run_progress(db, run.id, now);
         if (!touched) return std::unexpected(touched.error());
-        const std::string stored_name(legacy_tool_alias(tool_name));
+        const std::string stored_name(resolve_legacy_tool_name(tool_name));
         auto upserted = upsert_tool_execution_row(db, run.id, run.turn_count + 1, call_id, stored_name,
-                                                  tool_execution_domain(server_id), args);
+                                                  tool_execution_domain(server_id),
+                                                  store::persisted_tool_arguments(stored_name, args));
         if (!upserted) return std::unexpected(upserted.error());
         return touched->thread_id;
       },
@@ -156,11 +158,11 @@ std::expected<store::RunRecord, std::string> persist_provider_tool_calls(const s
           }
         }
         for (const auto* call : calls) {
-          const std::string stored_name(legacy_tool_alias(call->tool_name));
+          const std::string stored_name(resolve_legacy_tool_name(call->tool_name));
           const auto server = resolve_tool_server_id(servers, stored_name);
           const auto domain = tool_execution_domain(server);
           auto upserted = upsert_tool_execution_row(db, job.run_id, run->turn_count, call->tool_call_id, stored_name,
-                                                    domain, call->input);
+                                                    domain, store::persisted_tool_arguments(stored_name, call->input));
           if (!upserted) {
             return std::unexpected(failure(fmt::format("failed to record runtime tool execution for {} on server {}: {}",
                                                        call->tool_name, server, upserted.error().text())));

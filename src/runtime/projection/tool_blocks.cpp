@@ -7,6 +7,7 @@
 #include "runtime/projection/block_order.h"
 #include "runtime/projection/content_text.h"
 #include "runtime/projection/json_fields.h"
+#include "runtime/store/tool_call_arguments.h"
 #include "util/text.h"
 
 namespace zarvo::runtime::projection {
@@ -18,13 +19,13 @@ bool is_approval_kind(std::string_view kind) { return kind == "tool_approval" ||
 
 std::optional<std::string> tool_execution_args_value_text(const ToolExecutionRecord& execution) {
   if (!execution.args) return std::nullopt;
-  if (execution.tool_name == "spawn_agent") return json_value_to_text(normalize_spawn_agent_args(*execution.args));
+  if (execution.tool_name == "spawn_agent") return json_value_to_text(store::canonical_spawn_agent_arguments(*execution.args));
   return json_value_to_text(*execution.args);
 }
 
 std::optional<Json> tool_execution_args_value(const ToolExecutionRecord& execution) {
   if (!execution.args) return std::nullopt;
-  if (execution.tool_name == "spawn_agent") return normalize_spawn_agent_args(*execution.args);
+  if (execution.tool_name == "spawn_agent") return store::canonical_spawn_agent_arguments(*execution.args);
   return *execution.args;
 }
 
@@ -426,28 +427,6 @@ std::optional<std::string> extract_tool_result_text(const std::optional<std::str
     rest.remove_prefix(end + 1);
   }
   return std::nullopt;
-}
-
-Json normalize_spawn_agent_args(const Json& args) {
-  if (!args.is_object()) return args;
-  Json out = args;
-  for (auto key : {"assistant", "assistant_ref", "assistantId", "assistant_id", "assistantName"}) {
-    if (const Json* v = member(args, key)) {
-      out["assistant"] = *v;
-      break;
-    }
-  }
-  for (auto key : {"attachmentRefs", "attachment_refs", "attachments"}) {
-    if (const Json* v = member(args, key)) {
-      out["attachmentRefs"] = *v;
-      break;
-    }
-  }
-  for (auto key : {"assistantId", "assistant_id", "assistant_ref", "assistantName", "waitForCompletion",
-                   "wait_for_completion", "attachment_refs", "attachments", "mode", "delegationMode"}) {
-    out.erase(key);
-  }
-  return out;
 }
 
 std::optional<Json> extract_mcp_ui_summary(const ToolExecutionRecord& execution) {

@@ -58,8 +58,6 @@ Json normalize_plan_items(const Json& items, std::string_view block_id);
 // message, first non-blank line cut to 200 characters.
 std::optional<std::string> extract_tool_result_text(const std::optional<std::string>& error_text,
                                                     const std::optional<Json>& outcome);
-// Delegation arguments in their canonical form.
-Json normalize_spawn_agent_args(const Json& args);
 // The MCP UI resource an execution's outcome names, if any.
 std::optional<Json> extract_mcp_ui_summary(const ToolExecutionRecord& execution);
 

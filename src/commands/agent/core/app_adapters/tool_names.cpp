@@ -102,7 +102,7 @@ std::string_view canonical_tool_name(std::string_view name) {
   return name;
 }
 
-std::string_view legacy_tool_alias(std::string_view name) {
+std::string_view resolve_legacy_tool_name(std::string_view name) {
   for (std::size_t i = kLegacyFrom; i < kCanonical.size(); ++i) {
     if (kCanonical[i].first == name) return kCanonical[i].second;
   }

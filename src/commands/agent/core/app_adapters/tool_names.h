@@ -22,7 +22,7 @@ std::string_view canonical_tool_name(std::string_view name);
 // The smaller table applied to the names a provider returns before a call is
 // recorded: only the agent and sandbox names, so the file and memory aliases
 // keep the operation they imply.
-std::string_view legacy_tool_alias(std::string_view name);
+std::string_view resolve_legacy_tool_name(std::string_view name);
 
 // Renames snake_case keys to camelCase (the camelCase value wins when both
 // are given) and sets the operation an alternative name implies when the
