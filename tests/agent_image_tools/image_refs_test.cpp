@@ -7,6 +7,8 @@
 #include "commands/agent/core/image_tools/edit_references.h"
 #include "commands/agent/core/image_tools/image_tool.h"
 #include "json/json.h"
+#include "support/fake_http_server.h"
+#include "support/temp_dir.h"
 
 namespace zarvo::commands::agent::core::image_tools {
 namespace {
@@ -168,6 +170,25 @@ TEST(ImageTool, MimeDetection) {
   EXPECT_EQ(detect_image_mime_type("????", " IMAGE/JPEG; q=1"), "image/jpeg");
   EXPECT_EQ(detect_image_mime_type(std::string("RIFF\0\0\0\0WEBPVP8 ", 16), ""), "image/webp");
   EXPECT_EQ(detect_image_mime_type("GIF89a..", ""), "image/gif");
+}
+
+TEST(ImageTool, DownloadsMustBeImagesWithASuccessStatus) {
+  testing::ScopedEnv loopback("ZARVO_REMOTE_IMAGE_ALLOW_LOOPBACK", "1");
+  testing::FakeHttpServer server;
+  const std::string png("\x89PNG\r\n\x1A\n\0\0\0\rIHDR", 16);
+  server.enqueue("/ok.png", testing::ScriptedResponse::text(200, "image/png", png));
+  server.enqueue("/missing.png", testing::ScriptedResponse::text(404, "image/png", png));
+  server.enqueue("/page.png", testing::ScriptedResponse::text(200, "image/png", "<html>not found</html>"));
+  auto ok = image_bytes(server.url("/ok.png"));
+  ASSERT_TRUE(ok);
+  EXPECT_EQ(ok->bytes, png);
+  EXPECT_FALSE(image_bytes(server.url("/missing.png"))) << "a 404 body is not saved";
+  EXPECT_FALSE(image_bytes(server.url("/page.png"))) << "bytes without an image signature are not saved";
+  auto data = image_bytes("data:image/webp;base64,iVBORw0KGgo=");
+  ASSERT_TRUE(data);
+  EXPECT_EQ(data->hint, "image/webp");
+  EXPECT_EQ(detect_image_mime_type(data->bytes, data->hint), "image/png");
+  EXPECT_FALSE(image_bytes("data:image/png;base64"));
 }
 
 TEST(ImageTool, ChecksBeforeGenerating) {

@@ -173,12 +173,8 @@ std::string extension_for(std::string_view mime) {
   return "png";
 }
 
-struct ImageBytes {
-  std::string bytes;
-  std::string hint;
-};
+}  // namespace
 
-// The bytes of one answered image: a data URL, a download or bare base64.
 // A download is only taken from a public address, with a 2xx status, within
 // the remote-image time and size limits, and only when its bytes carry an
 // image signature: an error page is not saved as a picture.
@@ -212,8 +208,6 @@ std::optional<ImageBytes> image_bytes(const std::string& entry) {
   if (!decoded) return std::nullopt;
   return ImageBytes{std::move(*decoded), "image/png"};
 }
-
-}  // namespace
 
 std::string detect_image_mime_type(std::string_view b, std::string_view hint) {
   if (b.size() >= 8 && b.starts_with("\x89PNG\r\n\x1A\n")) return "image/png";
