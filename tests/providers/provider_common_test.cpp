@@ -2,6 +2,8 @@
 
 #include <thread>
 
+#include <fmt/format.h>
+
 #include "commands/agent/providers/cancellation_registry.h"
 #include "commands/agent/providers/content_part.h"
 #include "commands/agent/providers/provider_error.h"
@@ -16,6 +18,25 @@ namespace zarvo::providers {
 namespace {
 
 using json::Json;
+
+TEST(ContentPartTags, RefusedTagsNameTheAcceptedOnes) {
+  const std::string expected =
+      ", expected one of `text`, `image`, `image_url`, `file`, `toolCall`, `tool_call`, `toolResult`, "
+      "`tool_result`, `thinking`, `redacted_thinking`";
+  for (const char* tag : {"Text", " text", "imageUrl", ""}) {
+    auto read = deserialize_content_part(json::Json{{"type", tag}, {"text", "x"}});
+    ASSERT_FALSE(read);
+    EXPECT_EQ(read.error(), fmt::format("unknown variant `{}`", tag) + expected);
+  }
+  auto numbered = deserialize_content_part(json::Json{{"type", 0}, {"text", "x"}});
+  ASSERT_FALSE(numbered);
+  EXPECT_EQ(numbered.error(), "invalid type: integer `0`, expected variant identifier");
+  for (const char* tag : {"tool_call", "toolCall"}) {
+    auto read = deserialize_content_part(json::Json{{"type", tag}, {"id", "c"}, {"name", "n"}, {"arguments", {}}});
+    ASSERT_TRUE(read) << read.error();
+    EXPECT_TRUE(std::holds_alternative<ToolCallPart>(*read));
+  }
+}
 
 TEST(ProviderError, StatusTable) {
   struct Case {

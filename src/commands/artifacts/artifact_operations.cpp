@@ -1,7 +1,5 @@
 #include "commands/artifacts/artifact_operations.h"
 
-#include <map>
-
 #include <fmt/format.h>
 
 #include "commands/linked_folders/file_write.h"
@@ -17,40 +15,6 @@ namespace zarvo::commands::artifacts {
 namespace {
 
 std::span<const char> as_chars(std::string_view text) { return {text.data(), text.size()}; }
-
-// Keeps the records that pass the list's filters, in order. A record without
-// an assistant belongs to its thread's assistant, looked up once per thread.
-std::vector<ArtifactRecord> filter_artifacts_by_assistant(std::vector<ArtifactRecord> records,
-                                                          database::Connection& db, bool include_deleted,
-                                                          const std::optional<std::string>& assistant_id,
-                                                          const std::optional<std::string>& thread_id,
-                                                          const std::optional<std::string>& query) {
-  std::map<std::string, std::optional<std::string>> thread_assistants;
-  auto thread_assistant = [&](const std::string& thread) -> const std::optional<std::string>& {
-    auto it = thread_assistants.find(thread);
-    if (it != thread_assistants.end()) return it->second;
-    auto found = db.query_row(
-        "SELECT assistant_uuid FROM conversations WHERE uuid = ?1",
-        [](const database::Statement& row) { return row.get<std::optional<std::string>>(0); }, thread);
-    return thread_assistants.emplace(thread, found ? *found : std::nullopt).first->second;
-  };
-  std::vector<ArtifactRecord> kept;
-  for (ArtifactRecord& r : records) {
-    if (!include_deleted && r.deleted_at) continue;
-    if (assistant_id) {
-      bool belongs = r.assistant_id ? *r.assistant_id == *assistant_id
-                                    : (r.thread_id && thread_assistant(*r.thread_id) == assistant_id);
-      if (!belongs) continue;
-    }
-    if (thread_id && r.thread_id != thread_id) continue;
-    if (query && util::to_lower_unicode(r.title).find(*query) == std::string::npos &&
-        util::to_lower_unicode(r.source_path).find(*query) == std::string::npos) {
-      continue;
-    }
-    kept.push_back(std::move(r));
-  }
-  return kept;
-}
 
 TextResult<database::Connection> connect() {
   auto db = database::open_app_db_connection();
@@ -97,12 +61,16 @@ TextResult<ArtifactRecord> create_artifact(const framework::AppHandle& app, cons
 TextResult<std::vector<ArtifactRecord>> list_artifacts(const ArtifactListRequest& request) {
   auto db = connect();
   if (!db) return std::unexpected(db.error());
-  auto all = load_all_artifacts(*db);
-  if (!all) return std::unexpected(all.error());
-  std::optional<std::string> query;
-  if (request.query) query = util::to_lower_unicode(*request.query);
-  return filter_artifacts_by_assistant(std::move(*all), *db, request.include_deleted.value_or(false),
-                                       request.assistant_id, request.thread_id, query);
+  auto rows = query_artifacts(*db, request);
+  if (!rows) return std::unexpected(rows.error());
+  if (!request.query) return rows;
+  // The title or path filter folds Unicode case, which SQL's lower() cannot.
+  const std::string query = util::to_lower_unicode(*request.query);
+  std::erase_if(*rows, [&](const ArtifactRecord& r) {
+    return util::to_lower_unicode(r.title).find(query) == std::string::npos &&
+           util::to_lower_unicode(r.source_path).find(query) == std::string::npos;
+  });
+  return rows;
 }
 
 TextResult<void> store_artifact_source(const framework::AppHandle& app, const SourceRead& read,

@@ -214,9 +214,20 @@ database::DbResult<ArtifactRecord> read_record(const database::Statement& row) {
 
 }  // namespace
 
-TextResult<std::vector<ArtifactRecord>> load_all_artifacts(database::Connection& db) {
-  auto statement = db.prepare(std::string(RECORD_COLUMNS) + " ORDER BY updated_at DESC");
+TextResult<std::vector<ArtifactRecord>> query_artifacts(database::Connection& db, const ArtifactListRequest& filter) {
+  // A row without an owner belongs to the assistant of the conversation it
+  // was made in; both tests run on the indexes, not on every row.
+  auto statement = db.prepare(std::string(RECORD_COLUMNS) +
+                              " a WHERE (?1 OR a.deleted_at IS NULL)"
+                              " AND (?2 IS NULL OR a.assistant_id = ?2 OR (a.assistant_id IS NULL AND EXISTS ("
+                              "SELECT 1 FROM conversations c WHERE c.uuid = a.thread_id AND c.assistant_uuid = ?2)))"
+                              " AND (?3 IS NULL OR a.thread_id = ?3)"
+                              " ORDER BY a.updated_at DESC");
   if (!statement) return std::unexpected("failed to prepare artifact list query: " + statement.error().text());
+  if (auto bound = statement->bind_all(filter.include_deleted.value_or(false), filter.assistant_id, filter.thread_id);
+      !bound) {
+    return std::unexpected("failed to prepare artifact list query: " + bound.error().text());
+  }
   std::vector<ArtifactRecord> out;
   while (true) {
     auto step = statement->step();

@@ -43,8 +43,9 @@ TextResult<void> write_artifact_file_atomic(const std::filesystem::path& target,
 
 TextResult<std::optional<ArtifactRecord>> get_artifact_record(const std::string& id);
 TextResult<ArtifactRecord> require_artifact_record(const std::string& id);
-// Every row, deleted ones too, most recently updated first.
-TextResult<std::vector<ArtifactRecord>> load_all_artifacts(database::Connection& db);
+// The rows that pass the filter's deletion, assistant and thread tests (the
+// text query is the caller's), most recently updated first.
+TextResult<std::vector<ArtifactRecord>> query_artifacts(database::Connection& db, const ArtifactListRequest& filter);
 
 struct SourceRead {
   ArtifactRecord record;

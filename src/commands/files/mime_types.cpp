@@ -118,4 +118,30 @@ TextResult<std::string> get_mime_type_from_content(const TextResult<fs::path>& a
   return std::string(sniff_mime_type(window));
 }
 
+std::string guess_mime_from_path(std::string_view path) {
+  if (auto extension = path_extension(path)) {
+    if (auto type = mime_type_for_extension(*extension)) return std::string(*type);
+  }
+  return "application/octet-stream";
+}
+
+std::optional<std::string> path_file_name(std::string_view path) {
+  while (!path.empty() && (path.back() == '/' || path.back() == '\\')) path.remove_suffix(1);
+  auto cut = path.find_last_of("/\\");
+  auto last = cut == std::string_view::npos ? path : path.substr(cut + 1);
+  if (last.empty() || last == ".." || last == "." || (last.size() == 2 && last[1] == ':')) return std::nullopt;
+  return std::string(last);
+}
+
+std::string derive_attachment_file_name(std::string_view path, std::string_view prefix, std::string_view mime_type) {
+  if (auto name = path_file_name(path)) return *name;
+  std::string_view extension = "bin";
+  if (mime_type.find("png") != std::string_view::npos) extension = "png";
+  else if (mime_type.find("jpeg") != std::string_view::npos || mime_type.find("jpg") != std::string_view::npos)
+    extension = "jpg";
+  else if (mime_type.find("webp") != std::string_view::npos) extension = "webp";
+  else if (mime_type.find("gif") != std::string_view::npos) extension = "gif";
+  return std::string(prefix) + "." + std::string(extension);
+}
+
 }  // namespace zarvo::commands::files

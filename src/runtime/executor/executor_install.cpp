@@ -8,13 +8,16 @@
 #include "commands/agent/core/app_adapters/native_dispatch.h"
 #include "commands/agent/core/app_adapters/tool_executor.h"
 #include "commands/agent/core/app_adapters/tool_server_resolution.h"
+#include "commands/agent/core/artifact_tools/artifact_tools_install.h"
 #include "commands/agent/core/fs_tools/fs_tools.h"
+#include "commands/agent/core/image_tools/image_tools_install.h"
 #include "commands/agent/python/python_execution.h"
 #include "commands/agent/zarvo_documents/documents_read_tool.h"
 #include "commands/agent/zarvo_history/history_tools.h"
 #include "commands/agent/zarvo_memory/memory_tools.h"
 #include "json/record_value.h"
 #include "runtime/compression/compression_state.h"
+#include "runtime/executor/attachment_paths.h"
 #include "runtime/executor/agent_sdk_job.h"
 #include "runtime/executor/provider_turn.h"
 #include "runtime/executor/remote_action_job.h"
@@ -159,6 +162,13 @@ void install_runtime_executor(const framework::AppHandle& app) {
   commands::agent::zarvo_memory::install_memory_tools();
   commands::agent::zarvo_history::install_history_tools(app);
   commands::agent::zarvo_documents::install_documents_tools(app);
+  commands::agent::core::artifact_tools::install_artifact_tools();
+  // Host paths named in stored content are handed on only from the data
+  // folder's attachment folders.
+  commands::agent::core::image_tools::install_image_tools(app, [&app](std::string_view host_path) {
+    auto dir = app.app_data_dir();
+    return dir && resolve_attachment_path(*dir, host_path).has_value();
+  });
   prompt_debug::set_runtime_preview_builder(&preview_turn);
   streaming::set_tool_preview_writer([](const streaming::StreamEventContext& context, const std::string& call_id,
                                         const std::string& tool_name, const std::string& tool_source,

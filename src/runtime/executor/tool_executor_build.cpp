@@ -4,6 +4,7 @@
 #include <fmt/ranges.h>
 
 #include "api/runtime_assembly/mcp_catalog.h"
+#include "api/runtime_assembly/run_model.h"
 #include "commands/agent/core/app_adapters/tool_server_resolution.h"
 #include "dev_logger/dev_log_entry.h"
 #include "dev_logger/dev_log_store.h"
@@ -128,9 +129,14 @@ core::ToolCallContext build_tool_call_context(const store::RunRecord& run, const
   context.agent_id = run.target_agent_id;
   context.assistant_id = text_member(snapshot, "assistantId");
   context.initiating_message_id = run.initiating_message_id;
+  context.image_generation_model = text_member(snapshot, "imageGenerationModel");
+  context.image_generation_backend = text_member(snapshot, "imageGenerationBackend");
   if (stores) {
     context.openai_api_key = api::active_provider_api_key(stores->user, "openai");
     context.openrouter_api_key = api::active_provider_api_key(stores->user, "openrouter");
+    if (context.image_generation_backend) {
+      context.image_generation_api_key = api::image_backend_api_key(*context.image_generation_backend, stores->user);
+    }
   }
   if (const auto* policy = member(snapshot, "sandboxPolicy"); policy && policy->is_object()) {
     if (auto read = api::read_sandbox_policy(*policy)) context.sandbox_policy = std::move(*read);

@@ -6,6 +6,7 @@
 
 #include <fmt/format.h>
 
+#include "json/errors.h"
 #include "json/pretty.h"
 #include "util/text.h"
 
@@ -270,10 +271,13 @@ std::expected<ContentPart, std::string> deserialize_content_part(const json::Jso
     tag_value = &value[0];
   }
   if (!tag_value) return Fail("missing field `type`");
-  if (!tag_value->is_string()) return Fail("field `type`: expected a string");
+  if (!tag_value->is_string()) return Fail(json::invalid_type(*tag_value, "variant identifier"));
   const auto& tag = tag_value->get_ref<const std::string&>();
   auto form = form_of(tag);
-  if (!form) return Fail(fmt::format("unknown variant `{}`", tag));
+  if (!form) {
+    return Fail(json::unknown_variant(tag, {"text", "image", "image_url", "file", "toolCall", "tool_call", "toolResult",
+                                            "tool_result", "thinking", "redacted_thinking"}));
+  }
   auto fields = fields_of(*form);
   auto read = value.is_object() ? read_object_fields(value, fields) : read_array_fields(value, *form, fields);
   if (!read) return Fail(read.error());

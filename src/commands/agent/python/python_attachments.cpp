@@ -34,34 +34,6 @@ std::optional<std::string> usable_text_either(const Json& object, const char* fi
   return object.contains(first) ? usable_text(object, first) : usable_text(object, second);
 }
 
-// The last piece of a path (slashes and backslashes alike); none for a path
-// that ends in a parent step or names only a root.
-std::optional<std::string> last_component(std::string_view path) {
-  while (!path.empty() && (path.back() == '/' || path.back() == '\\')) path.remove_suffix(1);
-  auto cut = path.find_last_of("/\\");
-  auto last = cut == std::string_view::npos ? path : path.substr(cut + 1);
-  if (last.empty() || last == ".." || last == "." || (last.size() == 2 && last[1] == ':')) return std::nullopt;
-  return std::string(last);
-}
-
-std::string derived_file_name(std::string_view path, std::string_view mime_type) {
-  if (auto last = last_component(path)) return *last;
-  std::string_view extension = "bin";
-  if (mime_type.find("png") != std::string_view::npos) extension = "png";
-  else if (mime_type.find("jpeg") != std::string_view::npos || mime_type.find("jpg") != std::string_view::npos)
-    extension = "jpg";
-  else if (mime_type.find("webp") != std::string_view::npos) extension = "webp";
-  else if (mime_type.find("gif") != std::string_view::npos) extension = "gif";
-  return fmt::format("file.{}", extension);
-}
-
-std::string guessed_mime(std::string_view path) {
-  if (auto extension = files::path_extension(path)) {
-    if (auto type = files::mime_type_for_extension(*extension)) return std::string(*type);
-  }
-  return "application/octet-stream";
-}
-
 void warn(std::string title) {
   dev_logger::push_dev_log(dev_logger::DevLogLevel::Warn, dev_logger::DevLogCategory::System, std::move(title));
 }
@@ -130,7 +102,7 @@ std::vector<InterpreterAttachmentRef> collect_interpreter_attachments(
       auto name = usable_text(*file, "name");
       if (!name) {
         auto mime = usable_text_either(*file, "mimeType", "mime_type");
-        name = derived_file_name(*host_path, mime ? *mime : guessed_mime(*host_path));
+        name = files::derive_attachment_file_name(*host_path, "file", mime ? *mime : files::guess_mime_from_path(*host_path));
       }
       refs.push_back({std::move(*name), std::move(*host_path)});
     }

@@ -65,6 +65,10 @@ struct ToolCallContext {
   std::optional<std::string> openai_api_key;
   std::optional<std::string> openrouter_api_key;
   std::optional<api::SandboxPolicy> sandbox_policy;
+  // The run's image generation settings; the key is read when the call runs.
+  std::optional<std::string> image_generation_model;
+  std::optional<std::string> image_generation_api_key;
+  std::optional<std::string> image_generation_backend;
   bool approval_granted = false;
 };
 
