@@ -21,6 +21,7 @@ const OnigurumaLibrary* oniguruma() {
     static OnigurumaLibrary lib;
     bool ok = bind(handle, lib.initialize, "onig_initialize") && bind(handle, lib.compile, "onig_new") &&
               bind(handle, lib.free_regex, "onig_free") && bind(handle, lib.search, "onig_search_with_param") &&
+              bind(handle, lib.match, "onig_match_with_param") &&
               bind(handle, lib.region_new, "onig_region_new") && bind(handle, lib.region_free, "onig_region_free") &&
               bind(handle, lib.region_clear, "onig_region_clear") &&
               bind(handle, lib.match_param_new, "onig_new_match_param") &&

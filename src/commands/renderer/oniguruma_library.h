@@ -13,6 +13,7 @@ struct OnigurumaLibrary {
   decltype(&onig_new) compile = nullptr;
   decltype(&onig_free) free_regex = nullptr;
   decltype(&onig_search_with_param) search = nullptr;
+  decltype(&onig_match_with_param) match = nullptr;
   decltype(&onig_region_new) region_new = nullptr;
   decltype(&onig_region_free) region_free = nullptr;
   decltype(&onig_region_clear) region_clear = nullptr;

@@ -33,6 +33,9 @@ struct Regex {
   OnigRegex reg = nullptr;
   std::string source;
   bool anchored_g = false;  // uses \G, so results depend on where the search starts
+  // \G inside a lookbehind can hold for a match that starts after the anchor,
+  // so such a pattern is always searched as a whole from the anchor.
+  bool g_in_lookbehind = false;
   // The same pattern with \G made unmatchable: \G only holds at the anchor
   // (where the rule that holds the text began), nowhere else.
   std::shared_ptr<Regex> without_g;
@@ -61,6 +64,7 @@ std::shared_ptr<Regex> compile_regex(const std::string& source) {
       replaced += source[i];
     }
     regex->without_g = compile_one(replaced);
+    regex->g_in_lookbehind = source.find("(?<=") != std::string::npos || source.find("(?<!") != std::string::npos;
   }
   return regex;
 }
@@ -440,23 +444,48 @@ class Searcher {
     onig_->region_clear(region_);
     int r = onig_->search(regex.reg, s, s + limit, s + from, s + limit, region_, ONIG_OPTION_NONE, param_);
     if (r == ONIG_MISMATCH) return std::optional<Match>{};
-    if (r < 0) {
-      OnigUChar message[ONIG_MAX_ERROR_MESSAGE_LEN];
-      onig_->error_text(message, r);
-      return std::unexpected(std::string(reinterpret_cast<char*>(message)));
-    }
-    Match m;
-    m.start = static_cast<std::size_t>(region_->beg[0]);
-    m.end = static_cast<std::size_t>(region_->end[0]);
-    for (int i = 0; i < region_->num_regs; ++i) m.groups.emplace_back(region_->beg[i], region_->end[i]);
-    return std::optional<Match>{std::move(m)};
+    if (r < 0) return std::unexpected(error_text(r));
+    return result();
+  }
+
+  // The match of `regex` starting exactly at `at` (where \G holds), none, or the failure.
+  std::expected<std::optional<Match>, std::string> match_at(const Regex& regex, std::string_view line, std::size_t at,
+                                                            std::size_t limit) {
+    if (!regex.reg) return std::optional<Match>{};
+    const auto* s = reinterpret_cast<const OnigUChar*>(line.data());
+    onig_->region_clear(region_);
+    int r = onig_->match(regex.reg, s, s + limit, s + at, region_, ONIG_OPTION_NONE, param_);
+    if (r == ONIG_MISMATCH) return std::optional<Match>{};
+    if (r < 0) return std::unexpected(error_text(r));
+    return result();
   }
 
  private:
+  std::string error_text(int code) const {
+    OnigUChar message[ONIG_MAX_ERROR_MESSAGE_LEN];
+    onig_->error_text(message, code);
+    return std::string(reinterpret_cast<char*>(message));
+  }
+
+  std::optional<Match> result() const {
+    Match m;
+    m.start = static_cast<std::size_t>(region_->beg[0]);
+    m.end = static_cast<std::size_t>(region_->end[0]);
+    m.groups.reserve(static_cast<std::size_t>(region_->num_regs));
+    for (int i = 0; i < region_->num_regs; ++i) m.groups.emplace_back(region_->beg[i], region_->end[i]);
+    return m;
+  }
+
   const OnigurumaLibrary* onig_;
   OnigRegion* region_ = nullptr;
   OnigMatchParam* param_ = nullptr;
 };
+
+// Bytes in the UTF-8 sequence that `lead` begins (the line is well formed).
+std::size_t sequence_length(char lead) {
+  auto c = static_cast<unsigned char>(lead);
+  return c < 0x80 ? 1 : c < 0xE0 ? 2 : c < 0xF0 ? 3 : 4;
+}
 
 std::string escape_regex_literal(std::string_view text) {
   std::string out;
@@ -568,27 +597,57 @@ using StackPtr = std::shared_ptr<const GrammarStack>;
 // without moving ends the line.
 class Tokenizer {
  public:
-  Tokenizer(std::string_view line, LineBuilder& out) : line_(line), out_(out) {
+  Tokenizer(std::string_view line, LineBuilder& out)
+      : line_(line), out_(out), line_has_stand_in_(line.find("\xEF\xBF\xBF") != std::string_view::npos) {
     static std::atomic<std::uint64_t> next_line_id{1};
     line_id_ = next_line_id++;
   }
 
   std::expected<StackPtr, std::string> run(StackPtr stack, std::size_t pos, std::size_t limit, long anchor,
                                            bool check_while) {
+    // Each pattern's last result on this line: a search from a later start
+    // gives the same answer while that match still lies ahead (or when there
+    // was none), so the rule list is searched again only where it can change.
+    // Patterns using \G are kept under their own entry, valid only for the
+    // same start, since \G holds at the start alone.
+    // Results point into the cache, so a search's groups are copied only
+    // when its match becomes the best one.
     std::unordered_map<const Regex*, std::pair<std::size_t, std::optional<Match>>> cache;
-    auto find = [&](const Regex& regex, std::size_t at) -> std::expected<std::optional<Match>, std::string> {
-      const Regex* r = &regex;
-      if (regex.anchored_g) {
-        if (static_cast<long>(at) == anchor) return searcher_.search(regex, line_, at, limit);
-        r = regex.without_g.get();
+    auto search_cached = [&](const Regex& r, std::size_t at) -> std::expected<const Match*, std::string> {
+      auto [it, fresh] = cache.try_emplace(&r);
+      auto& [from, match] = it->second;
+      if (!fresh && from <= at && (!match || match->start >= at)) return match ? &*match : nullptr;
+      auto m = searcher_.search(r, line_, at, limit);
+      if (!m) {
+        cache.erase(it);
+        return std::unexpected(std::move(m.error()));
       }
-      auto it = cache.find(r);
-      if (it != cache.end() && it->second.first <= at && (!it->second.second || it->second.second->start >= at)) {
-        return it->second.second;
+      from = at;
+      match = std::move(*m);
+      return match ? &*match : nullptr;
+    };
+    auto find = [&](const Regex& regex, std::size_t at) -> std::expected<const Match*, std::string> {
+      if (!regex.anchored_g) return search_cached(regex, at);
+      if (static_cast<long>(at) != anchor) return search_cached(*regex.without_g, at);
+      auto it = cache.find(&regex);
+      if (it == cache.end() || it->second.first != at) {
+        std::expected<std::optional<Match>, std::string> m;
+        if (regex.g_in_lookbehind || line_has_stand_in_) {
+          m = searcher_.search(regex, line_, at, limit);
+        } else {
+          // \G holds only at `at`: a match starting there, else the first
+          // match after it, where the pattern behaves as its \G-less form.
+          m = searcher_.match_at(regex, line_, at, limit);
+          if (m && !*m) {
+            if (at >= limit) return nullptr;
+            return search_cached(*regex.without_g, at + sequence_length(line_[at]));
+          }
+        }
+        if (!m) return std::unexpected(std::move(m.error()));
+        it = cache.insert_or_assign(&regex, std::pair{at, std::move(*m)}).first;
       }
-      auto m = searcher_.search(*r, line_, at, limit);
-      if (m) cache[r] = {at, *m};
-      return m;
+      const auto& match = it->second.second;
+      return match ? &*match : nullptr;
     };
 
     if (check_while) {
@@ -763,6 +822,9 @@ class Tokenizer {
 
   std::string_view line_;
   LineBuilder& out_;
+  // The text holds the character that stands in for \G, so the \G-less forms
+  // are not trusted to match as the real pattern does after the anchor.
+  bool line_has_stand_in_ = false;
   Searcher searcher_;
   std::uint64_t line_id_ = 0;
 };
