@@ -1,9 +1,12 @@
 #pragma once
 // Sandbox value sets and the result entries that the sandbox commands return.
 #include <array>
+#include <cstdint>
+#include <map>
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "json/record.h"
 
@@ -11,6 +14,121 @@ namespace zarvo::sandbox {
 
 enum class SandboxWriteBackPolicy { Disabled, ApprovalRequired, TrustedMounts };
 enum class SandboxOsHardeningMode { Off, BestEffort, Required };
+enum class SandboxMountMode { ReadOnly, ReadWrite };
+enum class SandboxNetworkMode { Off, McpOnly, Allowlist, Open };
+enum class SandboxWriteBackStatus { Pending, Applied, Rejected, Skipped, Failed };
+enum class SandboxWriteBackOperation { Create, Update, Delete };
+
+// One file handed to an execution: its bytes come from `content`, else
+// `bytesBase64`, else the application-data file at `path`.
+struct SandboxInputFile {
+  std::optional<std::string> bytes_base64;
+  std::optional<std::string> content;
+  std::optional<std::string> name;
+  std::optional<std::string> path;
+};
+
+// One linked folder as an execution mounted it.
+struct SandboxMountInfo {
+  std::uint64_t file_count = 0;
+  std::string folder_id;
+  std::string mount_name;
+  SandboxMountMode requested_mode = SandboxMountMode::ReadOnly;
+  SandboxMountMode effective_mode = SandboxMountMode::ReadOnly;
+  std::uint64_t skipped_symlinks = 0;
+  bool operator==(const SandboxMountInfo&) const = default;
+};
+
+// One file that the code left in its output folder.
+struct SandboxOutputFile {
+  std::string mime_type;
+  std::optional<std::int64_t> modified_ms;  // null before 1970
+  std::string name;
+  std::optional<std::string> path;  // the conversation attachment, when copied
+  std::string sandbox_path;         // "/output/..."
+  std::uint64_t size_bytes = 0;
+  bool operator==(const SandboxOutputFile&) const = default;
+};
+
+struct SandboxPolicySummary {
+  bool commands_enabled = false;
+  std::vector<std::string> command_allowlist;
+  SandboxNetworkMode network_mode = SandboxNetworkMode::McpOnly;
+  std::vector<std::string> allowed_hosts;
+  SandboxOsHardeningMode os_hardening_mode = SandboxOsHardeningMode::BestEffort;
+  std::vector<std::string> package_allowlist;  // "name@version"
+  bool packages_enabled = false;
+  SandboxWriteBackPolicy write_backs = SandboxWriteBackPolicy::ApprovalRequired;
+};
+
+// One proposed change of a linked-folder file, with the texts the review
+// needs. Kept only in the execution's audit record.
+struct PersistedSandboxWriteBackRequest {
+  std::string id;  // "wb_" and 32 hexadecimal digits
+  std::string folder_id;
+  std::string mount_name;
+  std::string relative_path;
+  std::string sandbox_path;
+  SandboxWriteBackOperation operation = SandboxWriteBackOperation::Create;
+  SandboxWriteBackStatus status = SandboxWriteBackStatus::Pending;
+  std::optional<std::string> diff;
+  bool is_text = false;
+  std::string mime_type;
+  std::optional<std::string> reason;
+  std::uint64_t size_bytes = 0;
+  std::optional<std::string> original_hash;  // the expected hash when applied
+  std::optional<std::string> original_text;
+  std::optional<std::string> proposed_text;
+};
+
+// The same request without its texts and hash: what the page and the model see.
+struct SandboxWriteBackRequest {
+  std::string id;
+  std::string folder_id;
+  std::string mount_name;
+  std::string relative_path;
+  std::string sandbox_path;
+  SandboxWriteBackOperation operation = SandboxWriteBackOperation::Create;
+  SandboxWriteBackStatus status = SandboxWriteBackStatus::Pending;
+  std::optional<std::string> diff;
+  bool is_text = false;
+  std::string mime_type;
+  std::optional<std::string> reason;
+  std::uint64_t size_bytes = 0;
+};
+using SandboxWriteBackRequestSummary = SandboxWriteBackRequest;
+
+SandboxWriteBackRequest summarize_write_back_request(const PersistedSandboxWriteBackRequest& request);
+std::vector<SandboxWriteBackRequest> summarize_write_back_requests(
+    const std::vector<PersistedSandboxWriteBackRequest>& requests);
+
+// A policy in its written form: the members in their fixed order (the
+// in-memory JSON value keeps keys sorted, which is not that order).
+struct WrittenSandboxPolicy {
+  json::Json value;
+};
+
+// The pretty form (two blanks, no line feed at the end) of the written policy.
+std::string pretty_sandbox_policy(const WrittenSandboxPolicy& policy);
+
+// One execution request, from the page or the agent's sandbox tools.
+struct SandboxExecuteInput {
+  std::optional<std::string> assistant_id;
+  std::optional<std::string> conversation_id;
+  std::string code;
+  std::optional<std::string> task;
+  std::optional<std::string> mode;
+  std::optional<std::string> cwd;
+  std::optional<std::string> stdin_text;
+  std::map<std::string, std::string> env;
+  std::optional<bool> raw_script;
+  std::optional<std::string> execution_id;
+  std::vector<std::string> loaded_tools;
+  std::vector<SandboxInputFile> inputs;
+  std::optional<json::Json> policy;           // the effective policy's value
+  std::optional<json::Json> policy_override;  // applied by the caller
+};
+
 
 // One script of a skill in the code-mode catalog.
 struct SkillScriptEntry {
@@ -43,6 +161,117 @@ struct EnumNames<sandbox::SandboxWriteBackPolicy> {
 template <>
 struct EnumNames<sandbox::SandboxOsHardeningMode> {
   static constexpr std::array<std::string_view, 3> names{"off", "best_effort", "required"};
+};
+
+template <>
+struct EnumNames<sandbox::SandboxMountMode> {
+  static constexpr std::array<std::string_view, 2> names{"read_only", "read_write"};
+};
+
+template <>
+struct EnumNames<sandbox::SandboxNetworkMode> {
+  static constexpr std::array<std::string_view, 4> names{"off", "mcp_only", "allowlist", "open"};
+};
+
+template <>
+struct EnumNames<sandbox::SandboxWriteBackStatus> {
+  static constexpr std::array<std::string_view, 5> names{"pending", "applied", "rejected", "skipped", "failed"};
+};
+
+template <>
+struct EnumNames<sandbox::SandboxWriteBackOperation> {
+  static constexpr std::array<std::string_view, 3> names{"create", "update", "delete"};
+};
+
+template <>
+struct Record<sandbox::SandboxInputFile> {
+  using T = sandbox::SandboxInputFile;
+  static constexpr auto layout =
+      record<T>("SandboxInputFile", field("bytesBase64", &T::bytes_base64).alias("bytes_base64"),
+                field("content", &T::content), field("name", &T::name), field("path", &T::path));
+};
+
+template <>
+struct Record<sandbox::SandboxMountInfo> {
+  using T = sandbox::SandboxMountInfo;
+  static constexpr auto layout = record<T>(
+      "SandboxMountInfo", field("fileCount", &T::file_count), field("folderId", &T::folder_id),
+      field("mountName", &T::mount_name), field("requestedMode", &T::requested_mode),
+      field("effectiveMode", &T::effective_mode), field("skippedSymlinks", &T::skipped_symlinks));
+};
+
+template <>
+struct Record<sandbox::SandboxOutputFile> {
+  using T = sandbox::SandboxOutputFile;
+  static constexpr auto layout =
+      record<T>("SandboxOutputFile", field("mimeType", &T::mime_type), field("modifiedMs", &T::modified_ms),
+                field("name", &T::name), field("path", &T::path).omit_none(),
+                field("sandboxPath", &T::sandbox_path), field("sizeBytes", &T::size_bytes));
+};
+
+template <>
+struct Record<sandbox::SandboxPolicySummary> {
+  using T = sandbox::SandboxPolicySummary;
+  static constexpr auto layout = record<T>(
+      "SandboxPolicySummary", field("commandsEnabled", &T::commands_enabled),
+      field("commandAllowlist", &T::command_allowlist).defaulted(), field("networkMode", &T::network_mode),
+      field("allowedHosts", &T::allowed_hosts).defaulted(), field("osHardeningMode", &T::os_hardening_mode),
+      field("packageAllowlist", &T::package_allowlist).defaulted(), field("packagesEnabled", &T::packages_enabled),
+      field("writeBacks", &T::write_backs));
+};
+
+template <>
+struct Record<sandbox::PersistedSandboxWriteBackRequest> {
+  using T = sandbox::PersistedSandboxWriteBackRequest;
+  static constexpr auto layout = record<T>(
+      "PersistedSandboxWriteBackRequest", field("id", &T::id), field("folderId", &T::folder_id),
+      field("mountName", &T::mount_name), field("relativePath", &T::relative_path),
+      field("sandboxPath", &T::sandbox_path), field("operation", &T::operation), field("status", &T::status),
+      field("diff", &T::diff).omit_none(), field("isText", &T::is_text), field("mimeType", &T::mime_type),
+      field("reason", &T::reason).omit_none(), field("sizeBytes", &T::size_bytes),
+      field("originalHash", &T::original_hash).omit_none(), field("originalText", &T::original_text).omit_none(),
+      field("proposedText", &T::proposed_text).omit_none());
+};
+
+template <>
+struct Record<sandbox::SandboxWriteBackRequest> {
+  using T = sandbox::SandboxWriteBackRequest;
+  static constexpr auto layout = record<T>(
+      "SandboxWriteBackRequestSummary", field("id", &T::id), field("folderId", &T::folder_id),
+      field("mountName", &T::mount_name), field("relativePath", &T::relative_path),
+      field("sandboxPath", &T::sandbox_path), field("operation", &T::operation), field("status", &T::status),
+      field("diff", &T::diff).omit_none(), field("isText", &T::is_text), field("mimeType", &T::mime_type),
+      field("reason", &T::reason).omit_none(), field("sizeBytes", &T::size_bytes));
+};
+
+template <>
+struct Reader<sandbox::WrittenSandboxPolicy> {
+  static Result<sandbox::WrittenSandboxPolicy> read(const Json& v) {
+    if (!v.is_object()) return std::unexpected(invalid_type(v, "struct SandboxPolicy"));
+    auto value = Reader<Json>::read(v);
+    if (!value) return std::unexpected(std::move(value.error()));
+    return sandbox::WrittenSandboxPolicy{std::move(*value)};
+  }
+};
+
+template <>
+struct Writer<sandbox::WrittenSandboxPolicy> {
+  static void write(JsonWriter& w, const sandbox::WrittenSandboxPolicy& policy);
+};
+
+template <>
+struct Record<sandbox::SandboxExecuteInput> {
+  using T = sandbox::SandboxExecuteInput;
+  static constexpr auto layout = record<T>(
+      "SandboxExecuteInput", field("assistantId", &T::assistant_id).alias("assistant_id"),
+      field("conversationId", &T::conversation_id).alias("conversation_id"),
+      field("code", &T::code).alias("script"), field("task", &T::task), field("mode", &T::mode),
+      field("cwd", &T::cwd), field("stdin", &T::stdin_text), field("env", &T::env).defaulted(),
+      field("rawScript", &T::raw_script).alias("raw_script"),
+      field("executionId", &T::execution_id).alias("execution_id"),
+      field("loadedTools", &T::loaded_tools).alias("loaded_tools").defaulted(),
+      field("inputs", &T::inputs).defaulted(), field("policy", &T::policy),
+      field("policyOverride", &T::policy_override).alias("policy_override"));
 };
 
 template <>

@@ -107,6 +107,21 @@ struct McpCodeModeToolMatch {
   std::string requested_name;
 };
 
+// A requested name that matched exactly one binding.
+struct McpCodeModeResolvedBinding {
+  std::string requested_name;  // as the caller gave it
+  McpCodeModeToolBinding binding;
+  McpCodeModeToolMatchKind matched_by = McpCodeModeToolMatchKind::Binding;
+};
+using McpCodeModeAmbiguousBinding = McpCodeModeToolMatch;
+using McpCodeModeBindingCandidate = McpCodeModeToolMatchCandidate;
+
+struct McpCodeModeBindingResolution {
+  std::vector<McpCodeModeResolvedBinding> resolved;
+  std::vector<McpCodeModeAmbiguousBinding> ambiguous;
+  std::vector<std::string> missing;  // as received
+};
+
 }  // namespace zarvo::commands::ai
 
 namespace zarvo::json {
