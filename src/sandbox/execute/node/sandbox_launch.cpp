@@ -1,0 +1,158 @@
+#include "sandbox/execute/node/sandbox_launch.h"
+
+#include <mutex>
+
+#include <fmt/format.h>
+
+#include "util/child_process.h"
+#include "util/piped_child.h"
+
+namespace zarvo::sandbox {
+
+namespace {
+
+constexpr std::string_view kNoBubblewrap = "bubblewrap cannot create its namespaces here";
+
+struct ProbeState {
+  std::mutex lock;
+  std::optional<BubblewrapProbe> forced;
+  std::optional<BubblewrapProbe> probed;
+};
+
+ProbeState& probe_state() {
+  static ProbeState state;
+  return state;
+}
+
+std::string first_line(std::string_view text) {
+  auto end = text.find('\n');
+  auto line = text.substr(0, end);
+  if (line.ends_with('\r')) line.remove_suffix(1);
+  return std::string(line);
+}
+
+// One launch of bubblewrap with every namespace around /usr/bin/true: what
+// the real launches need, so a kernel without user namespaces (or a
+// container that forbids them) is found once, before any code runs.
+BubblewrapProbe run_probe() {
+  BubblewrapProbe probe;
+  // A fixed system path: our own PATH is not a trusted way to find the wall.
+  probe.program = util::find_in_path_list("bwrap", "/usr/bin:/bin:/usr/sbin:/sbin");
+  if (probe.program.empty()) {
+    probe.detail = "bubblewrap (bwrap) is not installed";
+    return probe;
+  }
+  util::ChildOptions options;
+  options.argv = {probe.program.string(), "--unshare-all", "--die-with-parent", "--new-session",
+                  "--cap-drop", "ALL", "--clearenv", "--ro-bind", "/usr", "/usr", "--symlink", "usr/bin", "/bin",
+                  "--symlink", "usr/lib", "/lib", "--symlink", "usr/lib64", "/lib64", "--proc", "/proc",
+                  "--dev", "/dev", "/usr/bin/true"};
+  options.timeout = std::chrono::seconds(10);
+  options.max_output = 64 * 1024;
+  auto ran = util::run_child(options);
+  if (!ran) {
+    probe.detail = fmt::format("{}: {}", kNoBubblewrap, ran.error());
+  } else if (!ran->success()) {
+    auto reason = first_line(ran->err);
+    probe.detail = fmt::format("{}: {}", kNoBubblewrap,
+                               reason.empty() ? fmt::format("exit status {}", ran->exit_code) : reason);
+  } else {
+    probe.usable = true;
+  }
+  return probe;
+}
+
+std::string required_unavailable(std::string_view detail) {
+  return fmt::format("Sandbox OS hardening is required but unavailable: {}", detail);
+}
+
+}  // namespace
+
+const BubblewrapProbe& probe_bubblewrap() {
+  auto& state = probe_state();
+  std::lock_guard guard(state.lock);
+  if (state.forced) return *state.forced;
+  if (!state.probed) state.probed = run_probe();
+  return *state.probed;
+}
+
+void set_bubblewrap_probe_for_tests(std::optional<BubblewrapProbe> probe) {
+  auto& state = probe_state();
+  std::lock_guard guard(state.lock);
+  state.forced = std::move(probe);
+}
+
+std::vector<std::string> node_arguments(const NodeLaunchRequest& request) {
+  std::vector<std::string> args{"--experimental-permission", "--disable-warning=ExperimentalWarning",
+                                "--allow-fs-read=" + request.run_dir.string(),
+                                "--allow-fs-write=" + request.run_dir.string(),
+                                fmt::format("--max-old-space-size={}", request.memory_mb)};
+  for (const auto& p : request.read_paths) args.push_back("--allow-fs-read=" + p.string());
+  args.push_back("--require");
+  args.push_back(request.shim_path.string());
+  args.push_back(request.entry_path.string());
+  return args;
+}
+
+std::expected<SandboxNodeLaunch, std::string> plan_confined_launch(PlainLaunch plain, const SandboxConfinementSpec& spec,
+                                                                   SandboxOsHardeningMode mode) {
+  SandboxNodeLaunch launch;
+  launch.program = std::move(plain.program);
+  launch.args = std::move(plain.args);
+  launch.spec = spec;
+  launch.hardening.mode = mode;
+  if (mode == SandboxOsHardeningMode::Off) return launch;
+
+  const auto& probe = probe_bubblewrap();
+  if (!probe.usable) {
+    if (mode == SandboxOsHardeningMode::Required) return std::unexpected(required_unavailable(probe.detail));
+    launch.confinement = SandboxConfinement::Launcher;
+    launch.hardening.active = true;
+    launch.hardening.mechanism = SandboxOsHardeningMechanism::LinuxLandlockSeccomp;
+    launch.hardening.detail = probe.detail;
+    return launch;
+  }
+  launch.confinement = SandboxConfinement::Bubblewrap;
+  launch.wrapper = probe.program;
+  launch.hardening.active = true;
+  launch.hardening.mechanism = SandboxOsHardeningMechanism::LinuxBubblewrapNoNetwork;
+  if (spec.network_open) {
+    launch.hardening.detail = "network mode open: the sandbox shares the host's network";
+  } else if (spec.network_allowlist) {
+    launch.hardening.detail = "network allowlists are not enforced by the OS sandbox: no network is reachable";
+  }
+  if (mode == SandboxOsHardeningMode::BestEffort) launch.fallback = PlainLaunch{launch.program, launch.args};
+  return launch;
+}
+
+std::expected<SandboxNodeLaunch, std::string> build_node_arguments(const NodeLaunchRequest& request) {
+  SandboxConfinementSpec spec;
+  spec.run_dir = request.run_dir;
+  spec.read_paths = request.read_paths;
+  spec.read_only_dirs = request.read_only_dirs;
+  spec.home_dir = request.home_dir;
+  spec.network_open = request.network_open;
+  spec.network_allowlist = request.network_allowlist;
+  spec.memory_mb = request.memory_mb;
+  // A Node.js outside /usr (the bundled one) must be visible to itself.
+  if (!request.node_program.string().starts_with("/usr/")) spec.read_paths.push_back(request.node_program);
+  return plan_confined_launch(PlainLaunch{request.node_program, node_arguments(request)}, spec, request.mode);
+}
+
+std::optional<SandboxNodeLaunch> best_effort_hardening_fallback(const SandboxNodeLaunch& launch,
+                                                                const std::optional<std::string>& reason) {
+  if (!launch.fallback || launch.hardening.mode != SandboxOsHardeningMode::BestEffort) return std::nullopt;
+  SandboxNodeLaunch next;
+  next.program = launch.fallback->program;
+  next.args = launch.fallback->args;
+  next.spec = launch.spec;
+  next.confinement = SandboxConfinement::Launcher;
+  next.hardening.mode = SandboxOsHardeningMode::BestEffort;
+  next.hardening.active = true;
+  next.hardening.mechanism = SandboxOsHardeningMechanism::LinuxLandlockSeccomp;
+  next.hardening.detail = fmt::format("Best-effort OS hardening disabled after {} failed: {}", "bwrap",
+                                      reason.value_or("OS hardening wrapper startup failed"));
+  return next;
+}
+
+}  // namespace zarvo::sandbox

@@ -1,0 +1,62 @@
+#pragma once
+// Starting a sandbox process inside its confinement: bubblewrap's command
+// line, or the launcher's own walls (no new privileges, Landlock, a seccomp
+// filter), plus the resource limits every launch gets (a data-segment limit,
+// a process limit through a pids cgroup or RLIMIT_NPROC). The child gets only
+// its three standard streams (and bubblewrap its status descriptor) and the
+// environment built here; nothing of ours is inherited.
+#include <sys/types.h>
+
+#include <expected>
+#include <filesystem>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "sandbox/execute/node/sandbox_launch.h"
+
+namespace zarvo::sandbox {
+
+// A pids cgroup of one launch; removed, with everything in it killed, when
+// the launch ends.
+class SandboxCgroup;
+
+struct SpawnedSandbox {
+  pid_t pid = -1;
+  int pidfd = -1;      // -1 where the kernel has none
+  int stdin_fd = -1;   // non-blocking
+  int stdout_fd = -1;  // non-blocking
+  int stderr_fd = -1;  // non-blocking
+  int status_fd = -1;  // bubblewrap's JSON status, non-blocking; -1 otherwise
+  std::shared_ptr<SandboxCgroup> cgroup;  // none where no pids controller is writable
+  std::string confinement_note;           // what the launcher could not apply (no Landlock), if anything
+
+  SpawnedSandbox() = default;
+  SpawnedSandbox(const SpawnedSandbox&) = delete;
+  SpawnedSandbox& operator=(const SpawnedSandbox&) = delete;
+  SpawnedSandbox(SpawnedSandbox&& other) noexcept;
+  SpawnedSandbox& operator=(SpawnedSandbox&&) = delete;
+  // Kills what is left (the process group and the cgroup), reaps the child
+  // and closes every descriptor.
+  ~SpawnedSandbox();
+
+  // SIGKILL to the process group and to everything in the cgroup.
+  void kill_all();
+  // Reaps the child without waiting; true once it has ended (status in `wait_status`).
+  bool try_reap();
+  int wait_status = 0;
+  bool reaped = false;
+};
+
+// The command line bubblewrap is started with for a plan.
+std::vector<std::string> bubblewrap_arguments(const SandboxNodeLaunch& launch, const std::filesystem::path& work_dir);
+
+// The environment of the sandboxed program: HOME and TMPDIR in the run
+// directory, a fixed PATH, nothing of ours.
+std::vector<std::string> sandbox_environment(const std::filesystem::path& home_dir);
+
+// Starts the plan; the error is the system's text.
+std::expected<SpawnedSandbox, std::string> spawn_confined(const SandboxNodeLaunch& launch,
+                                                          const std::filesystem::path& work_dir);
+
+}  // namespace zarvo::sandbox
