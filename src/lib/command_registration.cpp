@@ -23,6 +23,7 @@
 #include "lib/command_table.h"
 #include "lib/small_commands.h"
 #include "runtime/scheduler/scheduler_commands.h"
+#include "sandbox/execute/execute_command.h"
 #include "storage/message_event_commands.h"
 #include "commands/runtime/waits/wait_commands.h"
 #include "commands/runtime/compression/compression_commands.h"
@@ -64,6 +65,7 @@ void register_app_commands(framework::Application& app) {
   commands::companion::register_companion_commands(router);
   commands::remote::register_remote_commands(router);
   commands::utils::register_utils_commands(router);
+  sandbox::register_sandbox_execute_command(router);
 }
 
 }  // namespace zarvo::lib

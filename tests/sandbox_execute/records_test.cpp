@@ -60,7 +60,7 @@ TEST(WrittenForms, PolicyJsonKeepsItsMemberOrder) {
 }
 
 TEST(WrittenForms, AuditRecordAndResult) {
-  SandboxAuditRecord record;
+  ExecutionAuditRecord record;
   record.execution_id = "exec_0123456789abcdef0123456789abcdef";
   record.policy = {json::Json::parse(POLICY)};
   record.hardening.mode = SandboxOsHardeningMode::Off;
@@ -69,14 +69,14 @@ TEST(WrittenForms, AuditRecordAndResult) {
   request.original_text = "old";
   request.proposed_text = "new";
   record.write_back_requests = {request};
-  const auto text = serialize_sandbox_audit_record(record);
+  const auto text = serialize_execution_audit_record(record);
   EXPECT_TRUE(text.starts_with("{\n  \"assistantId\": null,\n  \"conversationId\": null,\n")) << text;
   EXPECT_TRUE(text.ends_with("}"));
   EXPECT_NE(text.find("\"hardening\": {\n    \"mode\": \"off\",\n    \"active\": false,\n    \"mechanism\": null,\n    \"detail\": null\n  }"),
             std::string::npos);
   EXPECT_NE(text.find("\"mounts\": [],"), std::string::npos);
   EXPECT_NE(text.find("\"proposedText\": \"new\""), std::string::npos);
-  auto back = json::read<SandboxAuditRecord>(json::Json::parse(text));
+  auto back = json::read<ExecutionAuditRecord>(json::Json::parse(text));
   ASSERT_TRUE(back) << back.error();
   EXPECT_EQ(back->write_back_requests[0].original_text, "old");
   EXPECT_EQ(pretty_sandbox_policy(back->policy), pretty_sandbox_policy(record.policy));

@@ -1,50 +1,21 @@
 #pragma once
-// The records of a whole execution: its audit record and its result, with
-// the runner's records they hold (the OS hardening in force and the calls
-// the code made through the bridge).
+// The records of a whole execution: its audit record and its result. The
+// runner's records they hold (the OS hardening in force, the calls the code
+// made through the bridge) are the runner's own.
 #include <cstdint>
 #include <optional>
 #include <string>
 #include <vector>
 
 #include "json/record.h"
+#include "sandbox/execute/bridge/call_summary.h"
+#include "sandbox/execute/node/sandbox_launch.h"
 #include "sandbox/sandbox_records.h"
 
 namespace zarvo::sandbox {
 
-enum class SandboxOsHardeningMechanism { LinuxBubblewrapNoNetwork, MacosSandboxExecNoNetwork };
-
-// The embedded page that a tool result declares.
-struct SandboxMcpUiSummary {
-  std::string resource_uri;
-  std::string server_id;
-  std::string title;
-  std::string mode_label;
-  std::string server_label;
-  std::optional<json::Json> tool_input;
-  json::Json tool_result;  // null is a value here
-};
-
-// One tool call that the code made through the bridge.
-struct SandboxMcpCallSummary {
-  std::string binding;
-  bool ok = false;
-  std::string server_id;
-  std::string tool_name;
-  std::optional<json::Json> tool_input;
-  std::optional<json::Json> result;
-  std::optional<std::string> error;
-  std::optional<SandboxMcpUiSummary> ui;
-};
-
-struct SandboxOsHardeningStatus {
-  SandboxOsHardeningMode mode = SandboxOsHardeningMode::BestEffort;
-  bool active = false;
-  std::optional<SandboxOsHardeningMechanism> mechanism;
-  std::optional<std::string> detail;
-};
-
-struct SandboxAuditRecord {
+// The audit record as the execution writes it (the audit store reads it back).
+struct ExecutionAuditRecord {
   std::optional<std::string> assistant_id;
   std::optional<std::string> conversation_id;
   std::string execution_id;
@@ -83,47 +54,15 @@ struct SandboxExecuteResult {
   std::vector<SandboxWriteBackRequest> write_back_requests;
 };
 
-std::string serialize_sandbox_audit_record(const SandboxAuditRecord& record);
+std::string serialize_execution_audit_record(const ExecutionAuditRecord& record);
 
 }  // namespace zarvo::sandbox
 
 namespace zarvo::json {
 
 template <>
-struct EnumNames<sandbox::SandboxOsHardeningMechanism> {
-  static constexpr std::array<std::string_view, 2> names{"linux_bubblewrap_no_network",
-                                                         "macos_sandbox_exec_no_network"};
-};
-
-template <>
-struct Record<sandbox::SandboxMcpUiSummary> {
-  using T = sandbox::SandboxMcpUiSummary;
-  static constexpr auto layout = record<T>(
-      "SandboxMcpUiSummary", field("resourceUri", &T::resource_uri), field("serverId", &T::server_id),
-      field("title", &T::title), field("modeLabel", &T::mode_label), field("serverLabel", &T::server_label),
-      field("toolInput", &T::tool_input).omit_none(), field("toolResult", &T::tool_result));
-};
-
-template <>
-struct Record<sandbox::SandboxMcpCallSummary> {
-  using T = sandbox::SandboxMcpCallSummary;
-  static constexpr auto layout = record<T>(
-      "SandboxMcpCallSummary", field("binding", &T::binding), field("ok", &T::ok), field("serverId", &T::server_id),
-      field("toolName", &T::tool_name), field("toolInput", &T::tool_input).omit_none(),
-      field("result", &T::result).omit_none(), field("error", &T::error).omit_none(), field("ui", &T::ui).omit_none());
-};
-
-template <>
-struct Record<sandbox::SandboxOsHardeningStatus> {
-  using T = sandbox::SandboxOsHardeningStatus;
-  static constexpr auto layout =
-      record<T>("SandboxOsHardeningStatus", field("mode", &T::mode), field("active", &T::active),
-                field("mechanism", &T::mechanism), field("detail", &T::detail));
-};
-
-template <>
-struct Record<sandbox::SandboxAuditRecord> {
-  using T = sandbox::SandboxAuditRecord;
+struct Record<sandbox::ExecutionAuditRecord> {
+  using T = sandbox::ExecutionAuditRecord;
   static constexpr auto layout = record<T>(
       "SandboxAuditRecord", field("assistantId", &T::assistant_id), field("conversationId", &T::conversation_id),
       field("executionId", &T::execution_id), field("hardening", &T::hardening).defaulted(),

@@ -89,7 +89,7 @@ std::string pretty_sandbox_policy(const WrittenSandboxPolicy& policy) {
   return json::pretty(json::write_text(policy));
 }
 
-std::string serialize_sandbox_audit_record(const SandboxAuditRecord& record) {
+std::string serialize_execution_audit_record(const ExecutionAuditRecord& record) {
   return json::pretty(json::write_text(record));
 }
 
