@@ -19,6 +19,7 @@
 #include "runtime/executor/tool_executor_build.h"
 #include "runtime/scheduler/worker_lanes.h"
 #include "runtime/store/runtime_transaction.h"
+#include "sandbox/execute/execute_tool.h"
 
 namespace zarvo::runtime::executor {
 
@@ -126,6 +127,7 @@ std::optional<prompt_debug::RuntimePreview> preview_turn(const store::RunRecord&
 void install_runtime_executor(const framework::AppHandle& app) {
   core::set_native_tool_handler(commands::agent::python::PYTHON_TOOL_NAME,
                                 [&app](core::NativeToolInvocation& call) { return run_python_tool(app, call); });
+  sandbox::install_sandbox_execute_tool_handlers(app);
   prompt_debug::set_runtime_preview_builder(&preview_turn);
   streaming::set_tool_preview_writer([](const streaming::StreamEventContext& context, const std::string& call_id,
                                         const std::string& tool_name, const std::string& tool_source,

@@ -27,20 +27,13 @@ namespace ai = commands::ai;
 
 namespace {
 
-const json::Json& member(const json::Json& object, std::string_view key) {
-  static const json::Json null_value;
-  if (!object.is_object()) return null_value;
-  auto it = object.find(key);
-  return it == object.end() ? null_value : *it;
-}
-
 std::uint64_t limit(const json::Json& policy, std::string_view key, std::uint64_t fallback) {
-  const auto& v = member(member(policy, "limits"), key);
+  const auto& v = json_member(json_member(policy, "limits"), key);
   return v.is_number_unsigned() ? v.get<std::uint64_t>() : fallback;
 }
 
 std::string text_at(const json::Json& object, std::string_view key) {
-  const auto& v = member(object, key);
+  const auto& v = json_member(object, key);
   return v.is_string() ? v.get<std::string>() : std::string();
 }
 
@@ -52,7 +45,7 @@ E enum_at(const json::Json& object, std::string_view key, E fallback) {
 
 std::vector<std::string> texts_at(const json::Json& object, std::string_view key) {
   std::vector<std::string> out;
-  const auto& v = member(object, key);
+  const auto& v = json_member(object, key);
   if (!v.is_array()) return out;
   for (const auto& e : v) {
     if (e.is_string()) out.push_back(e.get<std::string>());
@@ -108,20 +101,20 @@ std::expected<void, std::string> write_in_run_dir(const fs::path& dir, const std
 
 SandboxPolicySummary summarize_sandbox_policy(const json::Json& policy) {
   SandboxPolicySummary s;
-  const auto& commands = member(policy, "commands");
-  const auto& network = member(policy, "network");
-  const auto& packages = member(policy, "packages");
-  s.commands_enabled = member(commands, "enabled").is_boolean() && member(commands, "enabled").get<bool>();
+  const auto& commands = json_member(policy, "commands");
+  const auto& network = json_member(policy, "network");
+  const auto& packages = json_member(policy, "packages");
+  s.commands_enabled = json_member(commands, "enabled").is_boolean() && json_member(commands, "enabled").get<bool>();
   s.command_allowlist = texts_at(commands, "allowlist");
   s.network_mode = enum_at(network, "mode", SandboxNetworkMode::McpOnly);
   s.allowed_hosts = texts_at(network, "allowedHosts");
   s.os_hardening_mode = enum_at(policy, "osHardening", SandboxOsHardeningMode::BestEffort);
-  const auto& allowlist = member(packages, "allowlist");
+  const auto& allowlist = json_member(packages, "allowlist");
   if (allowlist.is_array()) {
     for (const auto& entry : allowlist) s.package_allowlist.push_back(text_at(entry, "name") + "@" + text_at(entry, "version"));
   }
-  s.packages_enabled = member(packages, "enabled").is_boolean() && member(packages, "enabled").get<bool>();
-  s.write_backs = enum_at(member(policy, "filesystem"), "writeBacks", SandboxWriteBackPolicy::ApprovalRequired);
+  s.packages_enabled = json_member(packages, "enabled").is_boolean() && json_member(packages, "enabled").get<bool>();
+  s.write_backs = enum_at(json_member(policy, "filesystem"), "writeBacks", SandboxWriteBackPolicy::ApprovalRequired);
   return s;
 }
 
@@ -252,7 +245,7 @@ std::expected<SandboxExecuteResult, std::string> run_sandbox_execution(const San
   launch.mode = enum_at(policy, "osHardening", SandboxOsHardeningMode::BestEffort);
   launch.read_only_dirs = read_only_dirs;
   launch.home_dir = layout.work;
-  launch.network_open = text_at(member(policy, "network"), "mode") == "open";
+  launch.network_open = text_at(json_member(policy, "network"), "mode") == "open";
   auto plan = build_node_arguments(launch);
   if (!plan) return std::unexpected(plan.error());
 

@@ -16,13 +16,6 @@ namespace ai = commands::ai;
 
 namespace {
 
-const json::Json& member(const json::Json& object, std::string_view key) {
-  static const json::Json null_value;
-  if (!object.is_object()) return null_value;
-  auto it = object.find(key);
-  return it == object.end() ? null_value : *it;
-}
-
 std::string text_of(const json::Json& v) { return v.is_string() ? v.get<std::string>() : std::string(); }
 bool flag_of(const json::Json& v) { return v.is_boolean() && v.get<bool>(); }
 bool empty_list(const json::Json& v) { return !v.is_array() || v.empty(); }
@@ -195,6 +188,13 @@ std::vector<std::string_view> split_at_line_feeds(std::string_view text) {
   return lines;
 }
 
+const json::Json& json_member(const json::Json& object, std::string_view key) {
+  static const json::Json null_value;
+  if (!object.is_object()) return null_value;
+  auto it = object.find(key);
+  return it == object.end() ? null_value : *it;
+}
+
 bool is_valid_mount_name(std::string_view name) {
   if (name.empty()) return false;
   for (auto reserved : {".", "..", "tmp", "mnt", "work", "input", "output"}) {
@@ -207,38 +207,38 @@ bool is_valid_mount_name(std::string_view name) {
 
 std::vector<std::string> validate_sandbox_policy(const json::Json& policy) {
   std::vector<std::string> errors;
-  const auto& filesystem = member(policy, "filesystem");
-  const auto& limits = member(policy, "limits");
-  const auto& network = member(policy, "network");
-  const auto& packages = member(policy, "packages");
-  const auto& commands = member(policy, "commands");
-  if (text_of(member(filesystem, "defaultAccess")) != "none") {
+  const auto& filesystem = json_member(policy, "filesystem");
+  const auto& limits = json_member(policy, "limits");
+  const auto& network = json_member(policy, "network");
+  const auto& packages = json_member(policy, "packages");
+  const auto& commands = json_member(policy, "commands");
+  if (text_of(json_member(filesystem, "defaultAccess")) != "none") {
     errors.emplace_back("filesystem.defaultAccess must be \"none\" for the initial sandbox policy");
   }
-  const auto& timeout = member(limits, "timeoutMs");
+  const auto& timeout = json_member(limits, "timeoutMs");
   if (!timeout.is_number_unsigned() || timeout.get<std::uint64_t>() == 0) {
     errors.emplace_back("limits.timeoutMs must be greater than zero");
   }
-  const auto& memory = member(limits, "memoryMb");
+  const auto& memory = json_member(limits, "memoryMb");
   if (!memory.is_number_unsigned() || memory.get<std::uint64_t>() < 64) {
     errors.emplace_back("limits.memoryMb must be at least 64");
   }
-  const std::string mode = text_of(member(network, "mode"));
+  const std::string mode = text_of(json_member(network, "mode"));
   if (mode == "allowlist") {
-    if (empty_list(member(network, "allowedHosts"))) {
+    if (empty_list(json_member(network, "allowedHosts"))) {
       errors.emplace_back("network.allowedHosts is required when network.mode is allowlist");
     }
-  } else if ((mode == "off" || mode == "mcp_only") && flag_of(member(packages, "enabled"))) {
+  } else if ((mode == "off" || mode == "mcp_only") && flag_of(json_member(packages, "enabled"))) {
     errors.emplace_back("packages require a direct network policy or a future local package cache");
   }
-  if (flag_of(member(commands, "enabled")) && empty_list(member(commands, "allowlist"))) {
+  if (flag_of(json_member(commands, "enabled")) && empty_list(json_member(commands, "allowlist"))) {
     errors.emplace_back("commands.allowlist is required when commands are enabled");
   }
-  const auto& mounts = member(filesystem, "mounts");
+  const auto& mounts = json_member(filesystem, "mounts");
   if (mounts.is_array()) {
     for (const auto& mount : mounts) {
-      const std::string folder_id = text_of(member(mount, "folderId"));
-      const std::string mount_name = text_of(member(mount, "mountName"));
+      const std::string folder_id = text_of(json_member(mount, "folderId"));
+      const std::string mount_name = text_of(json_member(mount, "mountName"));
       if (util::trim_unicode(folder_id).empty()) errors.emplace_back("filesystem.mounts[].folderId is required");
       if (!is_valid_mount_name(mount_name)) {
         errors.push_back(fmt::format("filesystem.mounts[].mountName `{}` is invalid", mount_name));

@@ -15,6 +15,9 @@
 
 namespace zarvo::sandbox {
 
+// The member `key` of an object, or a JSON null.
+const json::Json& json_member(const json::Json& object, std::string_view key);
+
 // The lines of `text` split at each line feed (a last empty line included).
 std::vector<std::string_view> split_at_line_feeds(std::string_view text);
 
