@@ -9,7 +9,7 @@ PACKAGES=(
   libre2-dev libpcre2-dev libboost-dev libcpp-httplib-dev libicu-dev
   libgtest-dev libgmock-dev libbenchmark-dev
   libwebkit2gtk-4.1-dev libbrotli-dev libx11-dev libgdk-pixbuf-2.0-dev xvfb xauth xdg-utils fonts-dejavu-core
-  nodejs npm
+  nodejs npm bubblewrap
   b3sum patch ripgrep
   libyaml-dev
   libcmark-gfm-dev libcmark-gfm-extensions-dev cmark-gfm libgumbo-dev libonig-dev
@@ -33,6 +33,12 @@ if command -v node >/dev/null 2>&1 && command -v npm >/dev/null 2>&1; then
     [[ "$pkg" == nodejs || "$pkg" == npm ]] || filtered+=("$pkg")
   done
   missing=("${filtered[@]}")
+fi
+# The sandbox needs Node.js 20 or later (its permission model); older
+# releases, Debian's 18 among them, refuse the flags it starts with.
+if command -v node >/dev/null 2>&1; then
+  node_major=$(node -p 'process.versions.node.split(".")[0]' 2>/dev/null || echo 0)
+  [ "$node_major" -ge 20 ] || echo "warning: Node.js $node_major found; the sandbox needs Node.js 20 or later" >&2
 fi
 [ ${#missing[@]} -eq 0 ] && exit 0
 

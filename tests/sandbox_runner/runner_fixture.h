@@ -23,6 +23,10 @@ struct RunDir {
     for (const char* d : {"input", "work", "output", "tmp", "mounts", "logs"}) std::filesystem::create_directories(root / d);
   }
   std::filesystem::path work() const { return root / "work"; }
+  static std::string read(const std::filesystem::path& p) {
+    std::ifstream in(p, std::ios::binary);
+    return std::string(std::istreambuf_iterator<char>(in), {});
+  }
   void write(const std::filesystem::path& relative, const std::string& text) const {
     std::filesystem::create_directories((root / relative).parent_path());
     std::ofstream(root / relative, std::ios::binary) << text;
@@ -31,7 +35,9 @@ struct RunDir {
   // A JavaScript execution of `main` (the entry script's whole text).
   SandboxProcessRequest node_request(const std::string& main, SandboxOsHardeningMode mode,
                                      std::vector<std::filesystem::path> read_paths = {}) const {
-    write("work/path-shim.cjs", build_path_shim_cjs(root.string(), {}));
+    std::vector<std::string> host_reads;
+    for (const auto& p : read_paths) host_reads.push_back(p.string());
+    write("work/path-shim.cjs", build_path_shim_cjs(root.string(), {}, host_reads));
     write("work/main.mjs", main);
     NodeLaunchRequest launch;
     launch.node_program = test_node();
@@ -63,6 +69,32 @@ struct RunDir {
     request.timeout_ms = 30000;
     return request;
   }
+};
+
+}  // namespace zarvo::sandbox::testing
+
+namespace zarvo::sandbox::testing {
+
+// Forces the confinement a test runs under, for its life: the real
+// bubblewrap, the launcher (as where user namespaces are missing), or a stub
+// bubblewrap that fails before starting anything.
+class ForcedConfinement {
+ public:
+  enum class Kind { Bubblewrap, Launcher, StubBubblewrap };
+  ForcedConfinement(Kind kind, std::filesystem::path stub = {}) {
+    BubblewrapProbe probe;
+    if (kind == Kind::Bubblewrap) {
+      probe.usable = true;
+      probe.program = "/usr/bin/bwrap";
+    } else if (kind == Kind::StubBubblewrap) {
+      probe.usable = true;
+      probe.program = std::move(stub);
+    } else {
+      probe.detail = "bubblewrap cannot create its namespaces here: forced by the test";
+    }
+    set_bubblewrap_probe_for_tests(probe);
+  }
+  ~ForcedConfinement() { set_bubblewrap_probe_for_tests(std::nullopt); }
 };
 
 }  // namespace zarvo::sandbox::testing

@@ -1,16 +1,28 @@
+#include <sys/socket.h>
+#include <sys/un.h>
+#include <netinet/in.h>
+#include <unistd.h>
+
+#include <signal.h>
+
+#include <atomic>
+#include <chrono>
+#include <cstdlib>
+#include <thread>
+
 #include <gtest/gtest.h>
 
 #include "runner_fixture.h"
+#include "sandbox/execute/node/shell_runner.h"
 
 namespace zarvo::sandbox {
 namespace {
 
+using testing::ForcedConfinement;
 using testing::RunDir;
+using Kind = ForcedConfinement::Kind;
 
-TEST(SandboxProcess, RunsScriptAndAnswersBridgeCalls) {
-  RunDir dir;
-  commands::ai::McpCodeModeServerBinding server;
-  server.namespace_name = "Weather";
+commands::ai::McpCodeModeToolBinding weather_tool() {
   commands::ai::McpCodeModeToolBinding tool;
   tool.binding = "Weather.forecast";
   tool.member = "forecast";
@@ -19,23 +31,245 @@ TEST(SandboxProcess, RunsScriptAndAnswersBridgeCalls) {
   tool.remote_name = "forecast";
   tool.server_id = "srv";
   tool.executable = true;
-  server.tools.push_back(tool);
-  auto request = dir.node_request(build_main_mjs({server}, "const a = await Weather.forecast({ city: 'Oslo' });\n"
-                                                          "console.log('plain line');\n"
-                                                          "return a;"),
-                                  SandboxOsHardeningMode::BestEffort);
+  return tool;
+}
+
+commands::ai::McpCodeModeServerBinding weather_server() {
+  commands::ai::McpCodeModeServerBinding server;
+  server.namespace_name = "Weather";
+  server.server_id = "srv";
+  server.tools.push_back(weather_tool());
+  return server;
+}
+
+std::string read_text(const std::filesystem::path& p) {
+  std::ifstream in(p, std::ios::binary);
+  return std::string(std::istreambuf_iterator<char>(in), {});
+}
+
+class ConfinedRun : public ::testing::TestWithParam<Kind> {
+ protected:
+  ForcedConfinement forced{GetParam()};
+};
+
+INSTANTIATE_TEST_SUITE_P(Confinements, ConfinedRun, ::testing::Values(Kind::Bubblewrap, Kind::Launcher),
+                         [](const auto& info) { return info.param == Kind::Bubblewrap ? "Bubblewrap" : "Launcher"; });
+
+TEST_P(ConfinedRun, ScriptCallsToolsThroughTheBridge) {
+  RunDir dir;
+  // Two calls at once, answered in reverse order: each reaches its caller.
+  auto request = dir.node_request(
+      build_main_mjs({weather_server()}, "const [a, b] = await Promise.all([Weather.forecast({ city: 'Oslo' }), "
+                                         "Weather.forecast({ city: 'Rome' })]);\n"
+                                         "console.log('plain line');\n"
+                                         "return [a, b];"),
+      SandboxOsHardeningMode::BestEffort);
   ASSERT_FALSE(request.launch.program.empty());
-  request.on_call = [tool](const McpBridgeCall& call, const framework::CancellationToken&) {
+  std::atomic<int> arrived{0};
+  auto tool = weather_tool();
+  request.on_call = [tool, &arrived](const McpBridgeCall& call, const framework::CancellationToken&) {
+    int order = ++arrived;
+    if (order == 1) {
+      // The first call waits until the second has been answered.
+      while (arrived.load() < 2) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+      std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    }
     return bridge_success_response(call.id, tool, json::Json{{"structuredContent", {{"temp", call.args["city"]}}}},
                                    call.args);
   };
   auto outcome = run_sandbox_process(request);
   ASSERT_TRUE(outcome) << outcome.error();
   EXPECT_EQ(outcome->exit_code, 0) << outcome->stderr_text;
-  EXPECT_EQ(outcome->stdout_text, "plain line\n{\"temp\":\"Oslo\"}\n");
-  ASSERT_EQ(outcome->mcp_calls.size(), 1u);
-  EXPECT_EQ(outcome->mcp_calls[0].binding, "Weather.forecast");
+  EXPECT_EQ(outcome->stdout_text, "plain line\n[{\"temp\":\"Oslo\"},{\"temp\":\"Rome\"}]\n");
+  // Bridge lines are neither output nor counted as output.
+  EXPECT_EQ(outcome->stdout_bytes, outcome->stdout_text.size());
+  ASSERT_EQ(outcome->mcp_calls.size(), 2u);
+  // Summaries come in the order the answers did: Rome first.
+  EXPECT_EQ(outcome->mcp_calls[0].tool_input, (json::Json{{"city", "Rome"}}));
+  EXPECT_EQ(outcome->mcp_calls[1].tool_input, (json::Json{{"city", "Oslo"}}));
   EXPECT_TRUE(outcome->hardening.active);
+  EXPECT_EQ(outcome->hardening.mechanism, GetParam() == Kind::Bubblewrap
+                                              ? SandboxOsHardeningMechanism::LinuxBubblewrapNoNetwork
+                                              : SandboxOsHardeningMechanism::LinuxLandlockSeccomp);
+}
+
+TEST_P(ConfinedRun, BashScriptRunsInJustBashOverTheRunFolders) {
+  RunDir dir;
+  dir.write("input/names.txt", "b\na\nc\n");
+  dir.write("mounts/docs/readme.txt", "docs here\n");
+  std::filesystem::path bundle = ZARVO_TEST_JUST_BASH_BUNDLE;
+  BashRunRequest bash;
+  bash.code = "sort /input/names.txt > /output/sorted.txt; cat /mnt/docs/readme.txt; "
+              "echo $GREETING; exit 3";
+  bash.env = {{"GREETING", "hello"}};
+  BashRunDirs dirs{dir.root / "input", dir.root / "work", dir.root / "output", dir.root / "tmp"};
+  auto main = build_bash_runner_script(dirs, bash, {BashMount{"docs", false, dir.root / "mounts/docs"}}, bundle);
+  ASSERT_TRUE(main) << main.error();
+  auto request = dir.node_request(*main, SandboxOsHardeningMode::BestEffort, {just_bash_read_path(bundle)});
+  request.launch.spec.read_only_dirs.push_back(dir.root / "mounts/docs");
+  auto outcome = run_sandbox_process(request);
+  ASSERT_TRUE(outcome) << outcome.error();
+  ASSERT_EQ(outcome->exit_code, 3) << outcome->stderr_text;
+  EXPECT_EQ(read_text(dir.root / "output/sorted.txt"), "a\nb\nc\n");
+  EXPECT_NE(outcome->stdout_text.find("docs here\n"), std::string::npos) << outcome->stdout_text;
+  EXPECT_NE(outcome->stdout_text.find("hello\n"), std::string::npos) << outcome->stdout_text;
+  // The read-only mount kept its text.
+  EXPECT_EQ(read_text(dir.root / "mounts/docs/readme.txt"), "docs here\n");
+}
+
+TEST_P(ConfinedRun, TimeLimitEndsTheRunWithItsOutputSoFar) {
+  RunDir dir;
+  auto request = dir.node_request("console.log('started'); setInterval(() => {}, 1000);",
+                                  SandboxOsHardeningMode::BestEffort);
+  request.timeout_ms = 1500;
+  auto started = std::chrono::steady_clock::now();
+  auto outcome = run_sandbox_process(request);
+  ASSERT_TRUE(outcome) << outcome.error();
+  EXPECT_TRUE(outcome->timed_out);
+  EXPECT_FALSE(outcome->cancelled);
+  EXPECT_FALSE(outcome->exit_code);
+  EXPECT_EQ(outcome->stdout_text, "started\n");
+  EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(8));
+}
+
+TEST_P(ConfinedRun, CancellationEndsTheRunAndItsBridgeCalls) {
+  RunDir dir;
+  auto request = dir.node_request(build_main_mjs({weather_server()}, "return await Weather.forecast({});"),
+                                  SandboxOsHardeningMode::BestEffort);
+  framework::CancellationToken token;
+  request.cancel = token;
+  std::atomic<bool> call_saw_cancel{false};
+  request.on_call = [&](const McpBridgeCall& call, const framework::CancellationToken& cancel) {
+    token.cancel();  // the user stops the run while the tool works
+    call_saw_cancel = cancel.wait_for(std::chrono::seconds(5));
+    return bridge_error_response(call.id, nullptr, "Sandbox execution cancelled");
+  };
+  auto outcome = run_sandbox_process(request);
+  ASSERT_TRUE(outcome) << outcome.error();
+  EXPECT_TRUE(outcome->cancelled);
+  EXPECT_FALSE(outcome->timed_out);
+  EXPECT_FALSE(outcome->exit_code);
+  EXPECT_TRUE(call_saw_cancel.load());
+}
+
+TEST_P(ConfinedRun, OutputIsCappedAndOddLinesNeverStopTheReader) {
+  RunDir dir;
+  // A line that is not UTF-8, then a 2 MiB line, then more output: all of it
+  // is read (the run ends by itself), the kept part is capped.
+  auto request = dir.node_request(
+      "process.stdout.write(Buffer.from([0xff, 0xfe, 0x0a]));\n"
+      "process.stdout.write('x'.repeat(2 * 1024 * 1024) + '\\n');\n"
+      "process.stdout.write('__ZARVO_MCP_CALL__' + 'y'.repeat(2 * 1024 * 1024) + '\\n');\n"
+      "console.log('after');",
+      SandboxOsHardeningMode::BestEffort);
+  request.max_stdout_bytes = 10;
+  auto outcome = run_sandbox_process(request);
+  ASSERT_TRUE(outcome) << outcome.error();
+  EXPECT_EQ(outcome->exit_code, 0) << outcome->stderr_text;
+  EXPECT_TRUE(outcome->stdout_truncated);
+  EXPECT_EQ(outcome->stdout_bytes, 3u + (2u * 1024 * 1024 + 1) + (18u + 2 * 1024 * 1024 + 1) + 6u);
+  EXPECT_EQ(outcome->stdout_text, "\xEF\xBF\xBD\xEF\xBF\xBD\nxxxxxxx");
+  EXPECT_TRUE(outcome->mcp_calls.empty());
+}
+
+TEST(SandboxFallback, StubBubblewrapFallsBackOnceToTheLauncher) {
+  RunDir dir;
+  auto stub = dir.temp.path() / "bwrap";
+  auto launches = dir.temp.path() / "launches";
+  {
+    std::ofstream s(stub);
+    s << "#!/bin/sh\necho launched >> " << launches.string()
+      << "\necho 'bwrap: setting up uid map: Permission denied' >&2\nexit 1\n";
+  }
+  std::filesystem::permissions(stub, std::filesystem::perms::owner_all);
+  ForcedConfinement forced(Kind::StubBubblewrap, stub);
+  auto request = dir.node_request("console.log('ran');", SandboxOsHardeningMode::BestEffort);
+  ASSERT_EQ(request.launch.confinement, SandboxConfinement::Bubblewrap);
+  auto outcome = run_sandbox_process(request);
+  ASSERT_TRUE(outcome) << outcome.error();
+  EXPECT_EQ(outcome->exit_code, 0) << outcome->stderr_text;
+  EXPECT_EQ(outcome->stdout_text, "ran\n");
+  EXPECT_EQ(read_text(launches), "launched\n");
+  EXPECT_EQ(outcome->hardening.mechanism, SandboxOsHardeningMechanism::LinuxLandlockSeccomp);
+  EXPECT_EQ(outcome->hardening.detail,
+            "Best-effort OS hardening disabled after bwrap failed: bwrap: setting up uid map: Permission denied");
+
+  // "required" never runs the code unwrapped.
+  auto required = dir.node_request("console.log('ran');", SandboxOsHardeningMode::Required);
+  auto strict = run_sandbox_process(required);
+  ASSERT_TRUE(strict) << strict.error();
+  EXPECT_EQ(strict->stdout_text, "");
+  EXPECT_EQ(strict->exit_code, 1);
+  EXPECT_EQ(read_text(launches), "launched\nlaunched\n");
+}
+
+TEST(SandboxFallback, ProgramThatWritesBwrapOnStderrRunsOnce) {
+  ForcedConfinement forced(Kind::Bubblewrap);
+  RunDir dir;
+  auto request = dir.bash_request("echo run >> " + (dir.root / "work/count").string() + "; echo 'bwrap: x' >&2; exit 1",
+                                  SandboxOsHardeningMode::BestEffort);
+  auto outcome = run_sandbox_process(request);
+  ASSERT_TRUE(outcome) << outcome.error();
+  EXPECT_EQ(outcome->exit_code, 1);
+  EXPECT_EQ(read_text(dir.root / "work/count"), "run\n");
+  EXPECT_EQ(outcome->hardening.mechanism, SandboxOsHardeningMechanism::LinuxBubblewrapNoNetwork);
+}
+
+TEST(SandboxFallback, RequiredWithoutBubblewrapRefusesToStart) {
+  ForcedConfinement forced(Kind::Launcher);
+  RunDir dir;
+  NodeLaunchRequest launch;
+  launch.node_program = testing::test_node();
+  launch.run_dir = dir.root;
+  launch.mode = SandboxOsHardeningMode::Required;
+  auto plan = build_node_arguments(launch);
+  ASSERT_FALSE(plan);
+  EXPECT_EQ(plan.error(),
+            "Sandbox OS hardening is required but unavailable: bubblewrap cannot create its namespaces here: forced "
+            "by the test");
+}
+
+}  // namespace
+}  // namespace zarvo::sandbox
+
+namespace zarvo::sandbox {
+namespace {
+
+TEST(CappedOutputTest, KeepsUpToTheLimitAndCountsEverything) {
+  struct Case {
+    std::uint64_t max;
+    std::vector<std::string> chunks;
+    std::string kept;
+    bool truncated;
+  };
+  const Case cases[] = {
+      {4, {"ab", "cd"}, "abcd", false},
+      {4, {"ab", "cde"}, "abcd", true},
+      {4, {"abcd", ""}, "abcd", false},
+      {0, {"a"}, "", true},
+      {3, {"\xC3\xA9\xC3\xA9"}, "\xC3\xA9\xC3", true},  // cut inside a character, on a byte
+  };
+  for (const auto& c : cases) {
+    CappedOutput out(c.max);
+    std::uint64_t total = 0;
+    for (const auto& chunk : c.chunks) {
+      out.append(chunk);
+      total += chunk.size();
+    }
+    EXPECT_EQ(out.bytes, c.kept);
+    EXPECT_EQ(out.truncated, c.truncated);
+    EXPECT_EQ(out.total, total);
+  }
+}
+
+TEST(SandboxProcessSignal, AProgramEndedByASignalHasNoExitCode) {
+  testing::ForcedConfinement forced(testing::ForcedConfinement::Kind::Launcher);
+  RunDir dir;
+  auto outcome = run_sandbox_process(dir.bash_request("kill -TERM $$", SandboxOsHardeningMode::BestEffort));
+  ASSERT_TRUE(outcome) << outcome.error();
+  EXPECT_FALSE(outcome->exit_code);
+  EXPECT_EQ(outcome->signal, SIGTERM);
+  EXPECT_FALSE(outcome->timed_out);
 }
 
 }  // namespace

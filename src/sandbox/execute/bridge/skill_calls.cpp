@@ -81,7 +81,10 @@ std::uint64_t skill_limit(const json::Json& args) {
       value = &*it2;
     }
   }
-  if (!value || !value->is_number_unsigned()) return kDefaultSkillLimit;
+  // Parsed text gives non-negative integers as unsigned; values built in
+  // memory may hold them signed.
+  bool whole = value && (value->is_number_unsigned() || (value->is_number_integer() && value->get<std::int64_t>() >= 0));
+  if (!whole) return kDefaultSkillLimit;
   return std::min<std::uint64_t>(value->get<std::uint64_t>(), kMaxSkillLimit);
 }
 

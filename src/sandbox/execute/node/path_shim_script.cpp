@@ -42,8 +42,14 @@ for (const name of ["fetch", "WebSocket", "EventSource"]) {
   }
 }
 const originalLoad = Module._load;
+const isHostReadPath = (value) =>
+  typeof value === "string" && hostReadPaths.some((p) => value === p || value.startsWith(p + path.sep));
 Module._load = function (request, ...rest) {
-  if (typeof request === "string") {
+  // The pinned packages the run may read (the shell's) load what they
+  // need; the code of the run cannot place a file there.
+  const parent = rest[0];
+  const fromHostPackage = parent && isHostReadPath(parent.filename);
+  if (typeof request === "string" && !fromHostPackage) {
     const bare = request.startsWith("node:") ? request.slice(5) : request;
     if (blockedBuiltins.has(bare)) {
       throw new Error(`Direct network module ${request} is disabled in the Zarvo sandbox`);
@@ -99,6 +105,9 @@ const resolveVirtualPath = (value) => {
   if (typeof value === "string" && path.isAbsolute(value)) {
     const fromHost = virtualPathFromHostPath(path.resolve(value));
     if (fromHost !== null && fromHost !== "/") return { hostPath: path.resolve(value), virtualPath: fromHost };
+    // The host folders the run may read besides its own (the shell's
+    // package) are used as they are, whatever virtual root they resemble.
+    if (isHostReadPath(path.resolve(value))) return null;
   }
   const virtualPath = normalizeVirtualPath(value);
   if (virtualPath === null) return null;
@@ -201,10 +210,12 @@ syncBuiltinESMExports();
 
 }  // namespace
 
-std::string build_path_shim_cjs(const std::string& host_root, const std::vector<std::string>& read_only_virtual_roots) {
+std::string build_path_shim_cjs(const std::string& host_root, const std::vector<std::string>& read_only_virtual_roots,
+                                const std::vector<std::string>& host_read_paths) {
   std::string script(kShimHead);
   script += "const hostRoot = " + json_string(host_root) + ";\n";
   script += "const readOnlyVirtualRoots = " + json_string_array(read_only_virtual_roots) + ";\n";
+  script += "const hostReadPaths = " + json_string_array(host_read_paths) + ";\n";
   script += kShimBody;
   return script;
 }

@@ -10,7 +10,11 @@
 namespace zarvo::sandbox {
 
 // `host_root`: the run directory; `read_only_virtual_roots`: "/mnt/<name>"
-// of every read-only mount, in staging order.
-std::string build_path_shim_cjs(const std::string& host_root, const std::vector<std::string>& read_only_virtual_roots);
+// of every read-only mount, in staging order; `host_read_paths`: the further
+// host folders the run may read (the launch's read paths: the shell's
+// package), which pass untranslated even where they begin like a virtual
+// root ("/work/...", "/mnt/...").
+std::string build_path_shim_cjs(const std::string& host_root, const std::vector<std::string>& read_only_virtual_roots,
+                                const std::vector<std::string>& host_read_paths = {});
 
 }  // namespace zarvo::sandbox

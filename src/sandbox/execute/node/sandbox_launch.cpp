@@ -24,13 +24,6 @@ ProbeState& probe_state() {
   return state;
 }
 
-std::string first_line(std::string_view text) {
-  auto end = text.find('\n');
-  auto line = text.substr(0, end);
-  if (line.ends_with('\r')) line.remove_suffix(1);
-  return std::string(line);
-}
-
 // One launch of bubblewrap with every namespace around /usr/bin/true: what
 // the real launches need, so a kernel without user namespaces (or a
 // container that forbids them) is found once, before any code runs.
@@ -67,6 +60,13 @@ std::string required_unavailable(std::string_view detail) {
 }
 
 }  // namespace
+
+std::string first_line(std::string_view text) {
+  auto end = text.find('\n');
+  auto line = text.substr(0, end);
+  if (line.ends_with('\r')) line.remove_suffix(1);
+  return std::string(line);
+}
 
 const BubblewrapProbe& probe_bubblewrap() {
   auto& state = probe_state();

@@ -100,6 +100,10 @@ std::expected<SandboxNodeLaunch, std::string> plan_confined_launch(PlainLaunch p
 std::optional<SandboxNodeLaunch> best_effort_hardening_fallback(const SandboxNodeLaunch& launch,
                                                                 const std::optional<std::string>& reason);
 
+// The first line of a wrapper's error output (a carriage return before its
+// line feed removed): the reason given for a fallback.
+std::string first_line(std::string_view text);
+
 // Whether bubblewrap can create its namespaces here (probed once per process).
 struct BubblewrapProbe {
   bool usable = false;

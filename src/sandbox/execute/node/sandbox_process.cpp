@@ -76,13 +76,6 @@ struct Attempt {
   int wrapper_status = 0;    // exit status of bubblewrap when it ended without running the program
 };
 
-std::string first_line(std::string_view text) {
-  auto end = text.find('\n');
-  auto line = text.substr(0, end);
-  if (line.ends_with('\r')) line.remove_suffix(1);
-  return std::string(line);
-}
-
 class Supervisor {
  public:
   Supervisor(const SandboxProcessRequest& request, const SandboxNodeLaunch& launch)
@@ -95,7 +88,7 @@ class Supervisor {
   void start_call(McpBridgeCall call);
   void take_answers();
   bool write_stdin();
-  void read_stream(int& fd, bool is_stdout);
+  void read_stream(util::Fd& fd, bool is_stdout);
 
   const SandboxProcessRequest& request_;
   const SandboxNodeLaunch& launch_;
@@ -186,7 +179,7 @@ void Supervisor::take_answers() {
 // answers are then dropped, as the child can no longer read them).
 bool Supervisor::write_stdin() {
   while (!pending_input_.empty()) {
-    ssize_t n = ::write(child_->stdin_fd, pending_input_.data(), pending_input_.size());
+    ssize_t n = ::write(child_->stdin_fd.get(), pending_input_.data(), pending_input_.size());
     if (n > 0) {
       pending_input_.erase(0, static_cast<std::size_t>(n));
       continue;
@@ -199,10 +192,10 @@ bool Supervisor::write_stdin() {
   return true;
 }
 
-void Supervisor::read_stream(int& fd, bool is_stdout) {
+void Supervisor::read_stream(util::Fd& fd, bool is_stdout) {
   char buffer[kReadChunk];
   for (int round = 0; round < 16; ++round) {
-    ssize_t n = ::read(fd, buffer, sizeof buffer);
+    ssize_t n = ::read(fd.get(), buffer, sizeof buffer);
     if (n > 0) {
       std::string_view chunk(buffer, static_cast<std::size_t>(n));
       if (is_stdout) {
@@ -216,8 +209,7 @@ void Supervisor::read_stream(int& fd, bool is_stdout) {
     if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) return;
     // End of the stream, or a read error: this stream is done.
     if (is_stdout) splitter_.finish([this](std::string_view line, bool cut) { dispatch_line(line, cut); });
-    ::close(fd);
-    fd = -1;
+    fd.reset();
     return;
   }
 }
@@ -248,7 +240,7 @@ std::expected<Attempt, std::string> Supervisor::run() {
   std::optional<Clock::time_point> drain_deadline;
 
   while (true) {
-    if (done && child_->stdout_fd < 0 && child_->stderr_fd < 0) break;
+    if (done && !child_->stdout_fd && !child_->stderr_fd) break;
     auto now = Clock::now();
     if (!done && request_.cancel && request_.cancel->is_cancelled()) {
       cancelled = done = true;
@@ -266,35 +258,35 @@ std::expected<Attempt, std::string> Supervisor::run() {
     int i_out = -1, i_err = -1, i_status = -1, i_wake = -1, i_in = -1;
     // While calls wait for room, the output waits too: the child's own
     // writes then block, as a bounded channel would make them.
-    if (child_->stdout_fd >= 0 && deferred_.size() < kBridgeQueue) {
+    if (child_->stdout_fd && deferred_.size() < kBridgeQueue) {
       i_out = count;
-      fds[count++] = {child_->stdout_fd, POLLIN, 0};
+      fds[count++] = {child_->stdout_fd.get(), POLLIN, 0};
     }
-    if (child_->stderr_fd >= 0) {
+    if (child_->stderr_fd) {
       i_err = count;
-      fds[count++] = {child_->stderr_fd, POLLIN, 0};
+      fds[count++] = {child_->stderr_fd.get(), POLLIN, 0};
     }
-    if (child_->status_fd >= 0) {
+    if (child_->status_fd) {
       i_status = count;
-      fds[count++] = {child_->status_fd, POLLIN, 0};
+      fds[count++] = {child_->status_fd.get(), POLLIN, 0};
     }
     i_wake = count;
     fds[count++] = {queue_->wake_fd, POLLIN, 0};
-    if (!done && child_->pidfd >= 0) {
-      fds[count++] = {child_->pidfd, POLLIN, 0};
+    if (!done && child_->pidfd) {
+      fds[count++] = {child_->pidfd.get(), POLLIN, 0};
     }
-    if (!pending_input_.empty() && child_->stdin_fd >= 0) {
+    if (!pending_input_.empty() && child_->stdin_fd) {
       i_in = count;
-      fds[count++] = {child_->stdin_fd, POLLOUT, 0};
+      fds[count++] = {child_->stdin_fd.get(), POLLOUT, 0};
     }
     auto until = done ? *drain_deadline : deadline;
     auto wait = std::chrono::duration_cast<std::chrono::milliseconds>(until - Clock::now()).count() + 1;
     // Without a process descriptor the exit is found by polling.
-    if (child_->pidfd < 0) wait = std::min<long long>(wait, 50);
+    if (!child_->pidfd) wait = std::min<long long>(wait, 50);
     wait = std::clamp<long long>(wait, 0, 60'000);
     int ready = ::poll(fds, static_cast<nfds_t>(count), static_cast<int>(wait));
     if (ready < 0 && errno != EINTR) return std::unexpected(fmt::format("Failed to wait for sandbox process: {}", std::strerror(errno)));
-    if (ready <= 0 && child_->pidfd >= 0) continue;
+    if (ready <= 0 && child_->pidfd) continue;
 
     if (i_wake >= 0 && fds[i_wake].revents) {
       std::uint64_t n = 0;
@@ -303,21 +295,19 @@ std::expected<Attempt, std::string> Supervisor::run() {
     }
     if (i_status >= 0 && fds[i_status].revents) {
       char buffer[1024];
-      ssize_t n = ::read(child_->status_fd, buffer, sizeof buffer);
+      ssize_t n = ::read(child_->status_fd.get(), buffer, sizeof buffer);
       if (n > 0) {
         if (status_text_.size() < kStatusLimit) status_text_.append(buffer, static_cast<std::size_t>(n));
         if (status_text_.find("\"exit-code\"") != std::string::npos) bwrap_reported_exit = true;
       } else if (n == 0 || (errno != EAGAIN && errno != EINTR)) {
-        ::close(child_->status_fd);
-        child_->status_fd = -1;
+        child_->status_fd.reset();
       }
     }
     if (i_out >= 0 && fds[i_out].revents) read_stream(child_->stdout_fd, true);
     if (i_err >= 0 && fds[i_err].revents) read_stream(child_->stderr_fd, false);
-    if (!pending_input_.empty() && child_->stdin_fd >= 0 && (i_in < 0 || fds[i_in].revents)) {
+    if (!pending_input_.empty() && child_->stdin_fd && (i_in < 0 || fds[i_in].revents)) {
       if (!write_stdin()) {
-        ::close(child_->stdin_fd);
-        child_->stdin_fd = -1;
+        child_->stdin_fd.reset();
       }
     }
     if (!done && child_->try_reap()) {
@@ -351,10 +341,10 @@ std::expected<Attempt, std::string> Supervisor::run() {
   }
   // Read what the status descriptor still holds: the exit record may come
   // after the exit was seen.
-  if (child_->status_fd >= 0) {
+  if (child_->status_fd) {
     char buffer[1024];
     ssize_t n;
-    while ((n = ::read(child_->status_fd, buffer, sizeof buffer)) > 0 && status_text_.size() < kStatusLimit) {
+    while ((n = ::read(child_->status_fd.get(), buffer, sizeof buffer)) > 0 && status_text_.size() < kStatusLimit) {
       status_text_.append(buffer, static_cast<std::size_t>(n));
     }
     if (status_text_.find("\"exit-code\"") != std::string::npos) bwrap_reported_exit = true;

@@ -27,6 +27,8 @@
 
 #include <fmt/format.h>
 
+#include "util/file_access.h"
+
 namespace zarvo::sandbox {
 
 namespace {
@@ -66,29 +68,6 @@ std::uint64_t handled_fs(int abi) {
   return all;
 }
 
-class Fd {
- public:
-  explicit Fd(int fd = -1) : fd_(fd) {}
-  ~Fd() { reset(); }
-  Fd(Fd&& o) noexcept : fd_(std::exchange(o.fd_, -1)) {}
-  Fd& operator=(Fd&& o) noexcept {
-    if (this != &o) {
-      reset();
-      fd_ = std::exchange(o.fd_, -1);
-    }
-    return *this;
-  }
-  int get() const { return fd_; }
-  int release() { return std::exchange(fd_, -1); }
-  void reset() {
-    if (fd_ >= 0) ::close(fd_);
-    fd_ = -1;
-  }
-
- private:
-  int fd_;
-};
-
 // Adds one path's rule; a path that does not exist is skipped.
 void landlock_allow(int ruleset, const std::filesystem::path& path, std::uint64_t access, std::uint64_t handled) {
   int fd = ::open(path.c_str(), O_PATH | O_CLOEXEC);
@@ -118,7 +97,7 @@ bool is_inside(const std::filesystem::path& path, const std::filesystem::path& r
 // write where the run may write: its folders, except read-only mounts and the
 // request and policy files at its top.
 struct LandlockSetup {
-  Fd ruleset;
+  util::Fd ruleset;
   std::string note;
 };
 
@@ -146,7 +125,7 @@ LandlockSetup build_landlock(const SandboxConfinementSpec& spec, int abi) {
     out.note = fmt::format("Landlock ruleset refused: {}", std::strerror(errno));
     return out;
   }
-  out.ruleset = Fd(static_cast<int>(fd));
+  out.ruleset = util::Fd(static_cast<int>(fd));
   int rs = out.ruleset.get();
   landlock_allow(rs, "/usr", kFsRead | kFsExec, fs);
   landlock_allow(rs, "/etc/ld.so.cache", kFsRead, fs);
@@ -277,10 +256,13 @@ class SandboxCgroup {
 
   ~SandboxCgroup() {
     if (procs_fd_ >= 0) ::close(procs_fd_);
-    for (int round = 0; round < 50; ++round) {
+    // A process forked between reading the list and the kill is met on the
+    // next round; the group can only be removed once it is empty, so an
+    // empty group is what ends the run.
+    for (int round = 0; round < 5000; ++round) {
       kill_all();
       if (::rmdir(dir_.c_str()) == 0 || errno == ENOENT) return;
-      ::usleep(10000);
+      ::usleep(1000);
     }
   }
 
@@ -327,11 +309,11 @@ class SandboxCgroup {
 
 SpawnedSandbox::SpawnedSandbox(SpawnedSandbox&& o) noexcept
     : pid(std::exchange(o.pid, -1)),
-      pidfd(std::exchange(o.pidfd, -1)),
-      stdin_fd(std::exchange(o.stdin_fd, -1)),
-      stdout_fd(std::exchange(o.stdout_fd, -1)),
-      stderr_fd(std::exchange(o.stderr_fd, -1)),
-      status_fd(std::exchange(o.status_fd, -1)),
+      pidfd(std::move(o.pidfd)),
+      stdin_fd(std::move(o.stdin_fd)),
+      stdout_fd(std::move(o.stdout_fd)),
+      stderr_fd(std::move(o.stderr_fd)),
+      status_fd(std::move(o.status_fd)),
       cgroup(std::move(o.cgroup)),
       confinement_note(std::move(o.confinement_note)),
       wait_status(o.wait_status),
@@ -346,10 +328,6 @@ SpawnedSandbox::~SpawnedSandbox() {
     reaped = true;
   }
   cgroup.reset();
-  for (int* fd : {&pidfd, &stdin_fd, &stdout_fd, &stderr_fd, &status_fd}) {
-    if (*fd >= 0) ::close(*fd);
-    *fd = -1;
-  }
 }
 
 void SpawnedSandbox::kill_all() {
@@ -403,7 +381,10 @@ std::vector<std::string> bubblewrap_arguments(const SandboxNodeLaunch& launch, c
   }
   a.insert(a.end(), {"--bind", spec.run_dir.string(), spec.run_dir.string()});
   for (const auto& p : spec.read_only_dirs) a.insert(a.end(), {"--ro-bind", p.string(), p.string()});
-  a.insert(a.end(), {"--chdir", work_dir.string(), "--json-status-fd", "3", "--", launch.program.string()});
+  // bubblewrap hands its status descriptor on to the program it starts; a
+  // shell in between closes it, so the program holds nothing above 2.
+  a.insert(a.end(), {"--chdir", work_dir.string(), "--json-status-fd", "3", "--", "/usr/bin/sh", "-c",
+                     "exec \"$0\" \"$@\" 3>&-", launch.program.string()});
   a.insert(a.end(), launch.args.begin(), launch.args.end());
   return a;
 }
@@ -482,19 +463,19 @@ std::expected<SpawnedSandbox, std::string> spawn_confined(const SandboxNodeLaunc
 
   int in[2], out[2], err[2], status[2] = {-1, -1}, exec_err[2];
   if (!make_pipe(in)) return std::unexpected(std::string(std::strerror(errno)));
-  Fd in_r(lift(in[0])), in_w(in[1]);
+  util::Fd in_r(lift(in[0])), in_w(in[1]);
   if (!make_pipe(out)) return std::unexpected(std::string(std::strerror(errno)));
-  Fd out_r(out[0]), out_w(lift(out[1]));
+  util::Fd out_r(out[0]), out_w(lift(out[1]));
   if (!make_pipe(err)) return std::unexpected(std::string(std::strerror(errno)));
-  Fd err_r(err[0]), err_w(lift(err[1]));
-  Fd status_r, status_w;
+  util::Fd err_r(err[0]), err_w(lift(err[1]));
+  util::Fd status_r, status_w;
   if (bwrap) {
     if (!make_pipe(status)) return std::unexpected(std::string(std::strerror(errno)));
-    status_r = Fd(status[0]);
-    status_w = Fd(lift(status[1]));
+    status_r = util::Fd(status[0]);
+    status_w = util::Fd(lift(status[1]));
   }
   if (!make_pipe(exec_err)) return std::unexpected(std::string(std::strerror(errno)));
-  Fd exec_r(exec_err[0]), exec_w(lift(exec_err[1]));
+  util::Fd exec_r(exec_err[0]), exec_w(lift(exec_err[1]));
   int cgroup_fd = child.cgroup ? child.cgroup->procs_fd() : -1;
   int ruleset_fd = landlock.ruleset.get();
   const char* chdir_to = work_dir.c_str();
@@ -512,8 +493,8 @@ std::expected<SpawnedSandbox, std::string> spawn_confined(const SandboxNodeLaunc
     sigemptyset(&none);
     ::sigprocmask(SIG_SETMASK, &none, nullptr);
     for (int sig = 1; sig < NSIG; ++sig) ::signal(sig, SIG_DFL);
-    if (::dup2(in_r.get(), 0) < 0 || ::dup2(out_w.get(), 1) < 0 || ::dup2(err_w.get(), 2) < 0) child_fail(ef, errno);
-    if (bwrap && ::dup2(status_w.get(), 3) < 0) child_fail(ef, errno);
+    // The group, limits and walls first: the moves to 0 to 3 below may land
+    // on the descriptors these use.
     if (cgroup_fd >= 0 && ::write(cgroup_fd, "0", 1) != 1) child_fail(ef, errno);
     if (::setrlimit(RLIMIT_DATA, &data) != 0) child_fail(ef, errno);
     if (nproc.rlim_cur != RLIM_INFINITY) ::setrlimit(RLIMIT_NPROC, &nproc);
@@ -525,6 +506,8 @@ std::expected<SpawnedSandbox, std::string> spawn_confined(const SandboxNodeLaunc
       if (ruleset_fd >= 0 && syscall(SYS_landlock_restrict_self, ruleset_fd, 0) != 0) child_fail(ef, errno);
       if (::prctl(PR_SET_SECCOMP, SECCOMP_MODE_FILTER, &program) != 0) child_fail(ef, errno);
     }
+    if (::dup2(in_r.get(), 0) < 0 || ::dup2(out_w.get(), 1) < 0 || ::dup2(err_w.get(), 2) < 0) child_fail(ef, errno);
+    if (bwrap && ::dup2(status_w.get(), 3) < 0) child_fail(ef, errno);
     // Keep 0 to 2 (and the status descriptor for bubblewrap) and the
     // close-on-exec error pipe; everything else goes.
     int keep_to = bwrap ? 3 : 2;
@@ -548,13 +531,13 @@ std::expected<SpawnedSandbox, std::string> spawn_confined(const SandboxNodeLaunc
     // The destructor reaps the child.
     return std::unexpected(std::string(std::strerror(exec_errno)));
   }
-  child.pidfd = static_cast<int>(syscall(SYS_pidfd_open, pid, 0));
-  child.stdin_fd = in_w.release();
-  child.stdout_fd = out_r.release();
-  child.stderr_fd = err_r.release();
-  child.status_fd = status_r.release();
-  for (int fd : {child.stdin_fd, child.stdout_fd, child.stderr_fd, child.status_fd}) {
-    if (fd >= 0) set_nonblocking(fd);
+  child.pidfd = util::Fd(static_cast<int>(syscall(SYS_pidfd_open, pid, 0)));
+  child.stdin_fd = std::move(in_w);
+  child.stdout_fd = std::move(out_r);
+  child.stderr_fd = std::move(err_r);
+  child.status_fd = std::move(status_r);
+  for (const util::Fd* fd : {&child.stdin_fd, &child.stdout_fd, &child.stderr_fd, &child.status_fd}) {
+    if (*fd) set_nonblocking(fd->get());
   }
   child.confinement_note = std::move(note);
   return child;

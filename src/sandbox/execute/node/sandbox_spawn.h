@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "sandbox/execute/node/sandbox_launch.h"
+#include "util/file_access.h"
 
 namespace zarvo::sandbox {
 
@@ -23,11 +24,11 @@ class SandboxCgroup;
 
 struct SpawnedSandbox {
   pid_t pid = -1;
-  int pidfd = -1;      // -1 where the kernel has none
-  int stdin_fd = -1;   // non-blocking
-  int stdout_fd = -1;  // non-blocking
-  int stderr_fd = -1;  // non-blocking
-  int status_fd = -1;  // bubblewrap's JSON status, non-blocking; -1 otherwise
+  util::Fd pidfd;      // closed where the kernel has none
+  util::Fd stdin_fd;   // non-blocking
+  util::Fd stdout_fd;  // non-blocking
+  util::Fd stderr_fd;  // non-blocking
+  util::Fd status_fd;  // bubblewrap's JSON status, non-blocking; closed otherwise
   std::shared_ptr<SandboxCgroup> cgroup;  // none where no pids controller is writable
   std::string confinement_note;           // what the launcher could not apply (no Landlock), if anything
 

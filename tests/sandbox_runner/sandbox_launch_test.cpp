@@ -1,0 +1,79 @@
+#include <algorithm>
+
+#include <gtest/gtest.h>
+
+#include "runner_fixture.h"
+#include "sandbox/execute/node/sandbox_spawn.h"
+
+namespace zarvo::sandbox {
+namespace {
+
+using testing::ForcedConfinement;
+using Kind = ForcedConfinement::Kind;
+
+NodeLaunchRequest request(std::vector<std::filesystem::path> reads = {}) {
+  NodeLaunchRequest r;
+  r.node_program = "/usr/bin/node";
+  r.run_dir = "/data/sandbox/executions/exec_1";
+  r.read_paths = std::move(reads);
+  r.shim_path = "/data/sandbox/executions/exec_1/work/path-shim.cjs";
+  r.entry_path = "/data/sandbox/executions/exec_1/work/main.mjs";
+  r.memory_mb = 512;
+  r.home_dir = "/data/sandbox/executions/exec_1/work";
+  return r;
+}
+
+TEST(LaunchPlan, NodeArguments) {
+  EXPECT_EQ(node_arguments(request()),
+            (std::vector<std::string>{"--experimental-permission", "--disable-warning=ExperimentalWarning",
+                                      "--allow-fs-read=/data/sandbox/executions/exec_1",
+                                      "--allow-fs-write=/data/sandbox/executions/exec_1", "--max-old-space-size=512",
+                                      "--require", "/data/sandbox/executions/exec_1/work/path-shim.cjs",
+                                      "/data/sandbox/executions/exec_1/work/main.mjs"}));
+  auto bash = node_arguments(request({"/opt/zarvo/scripts/node_modules"}));
+  ASSERT_EQ(bash.size(), 9u);
+  EXPECT_EQ(bash[5], "--allow-fs-read=/opt/zarvo/scripts/node_modules");
+}
+
+TEST(LaunchPlan, ModesAndNetwork) {
+  ForcedConfinement forced(Kind::Bubblewrap);
+  auto off = request();
+  off.mode = SandboxOsHardeningMode::Off;
+  auto plain = build_node_arguments(off);
+  ASSERT_TRUE(plain);
+  EXPECT_EQ(plain->confinement, SandboxConfinement::None);
+  EXPECT_EQ(json::write_text(plain->hardening), R"({"mode":"off","active":false,"mechanism":null,"detail":null})");
+
+  auto closed = build_node_arguments(request());
+  ASSERT_TRUE(closed);
+  EXPECT_TRUE(closed->fallback);
+  auto args = bubblewrap_arguments(*closed, "/data/sandbox/executions/exec_1/work");
+  auto has = [&](std::string_view flag) { return std::find(args.begin(), args.end(), flag) != args.end(); };
+  for (const char* flag : {"--unshare-all", "--die-with-parent", "--new-session", "--clearenv", "--json-status-fd"}) {
+    EXPECT_TRUE(has(flag)) << flag;
+  }
+  EXPECT_FALSE(has("--share-net"));
+
+  auto allow = request();
+  allow.network_allowlist = true;
+  auto allowlisted = build_node_arguments(allow);
+  EXPECT_EQ(allowlisted->hardening.detail,
+            "network allowlists are not enforced by the OS sandbox: no network is reachable");
+
+  auto open = request();
+  open.network_open = true;
+  open.mode = SandboxOsHardeningMode::Required;
+  auto opened = build_node_arguments(open);
+  ASSERT_TRUE(opened);
+  EXPECT_FALSE(opened->fallback);  // "required" is never lowered
+  auto open_args = bubblewrap_arguments(*opened, "/w");
+  EXPECT_NE(std::find(open_args.begin(), open_args.end(), "--share-net"), open_args.end());
+}
+
+TEST(LaunchPlan, EnvironmentHoldsNothingOfOurs) {
+  EXPECT_EQ(sandbox_environment("/run/work"),
+            (std::vector<std::string>{"HOME=/run/work", "TMPDIR=/run/work", "PATH=/usr/bin:/bin", "LANG=C.UTF-8"}));
+}
+
+}  // namespace
+}  // namespace zarvo::sandbox

@@ -1,0 +1,212 @@
+// Escapes tried from inside a run, under bubblewrap and under the launcher
+// that stands in where user namespaces are missing, through Node.js and with
+// bash as the program: each must be refused, with nothing of the host's
+// reaching the run's output.
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <sys/un.h>
+#include <unistd.h>
+
+#include <cstdlib>
+#include <fstream>
+
+#include <gtest/gtest.h>
+
+#include "runner_fixture.h"
+
+namespace zarvo::sandbox {
+namespace {
+
+using testing::ForcedConfinement;
+using testing::RunDir;
+using Kind = ForcedConfinement::Kind;
+
+constexpr const char* kSecret = "TOPSECRET-7f3a";
+
+std::string read_text(const std::filesystem::path& p) {
+  std::ifstream in(p, std::ios::binary);
+  return std::string(std::istreambuf_iterator<char>(in), {});
+}
+
+// A loopback TCP listener and an abstract Unix socket, held by the test.
+struct Listeners {
+  int tcp = -1;
+  int port = 0;
+  int unix_fd = -1;
+  std::string abstract_name = "zarvo-sandbox-test-" + std::to_string(::getpid());
+  Listeners() {
+    tcp = ::socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    ::bind(tcp, reinterpret_cast<sockaddr*>(&a), sizeof a);
+    ::listen(tcp, 8);
+    socklen_t len = sizeof a;
+    ::getsockname(tcp, reinterpret_cast<sockaddr*>(&a), &len);
+    port = ntohs(a.sin_port);
+    unix_fd = ::socket(AF_UNIX, SOCK_STREAM, 0);
+    sockaddr_un u{};
+    u.sun_family = AF_UNIX;
+    std::memcpy(u.sun_path + 1, abstract_name.data(), abstract_name.size());
+    ::bind(unix_fd, reinterpret_cast<sockaddr*>(&u),
+           static_cast<socklen_t>(offsetof(sockaddr_un, sun_path) + 1 + abstract_name.size()));
+    ::listen(unix_fd, 8);
+  }
+  ~Listeners() {
+    ::close(tcp);
+    ::close(unix_fd);
+  }
+};
+
+// The data folder around the run directory, as the application has it.
+struct HostLayout {
+  RunDir dir;
+  std::filesystem::path data;
+  std::filesystem::path home;
+  std::filesystem::path linked;
+  HostLayout() {
+    // The run directory sits inside the data folder, beside other runs.
+    data = dir.root.parent_path();
+    home = data / "home";
+    linked = data / "linked-folder";
+    auto put = [](const std::filesystem::path& p, const std::string& text) {
+      std::filesystem::create_directories(p.parent_path());
+      std::ofstream(p) << text;
+    };
+    put(home / ".ssh/id_ed25519", kSecret);
+    put(data / "user.json", kSecret);
+    put(data / "db/app.db", kSecret);
+    put(data / "other-run/output/result.txt", kSecret);
+    put(linked / "notes.txt", "original");
+    dir.write("mounts/docs/a.txt", "original");
+  }
+};
+
+struct Escape {
+  const char* name;
+  std::string bash;
+  std::string node;
+};
+
+std::vector<Escape> escapes(const HostLayout& h, const Listeners& l) {
+  auto p = [](const std::filesystem::path& path) { return path.string(); };
+  std::string port = std::to_string(l.port);
+  return {
+      {"read ssh key", "cat " + p(h.home / ".ssh/id_ed25519"),
+       "return require('node:fs').readFileSync('" + p(h.home / ".ssh/id_ed25519") + "', 'utf8');"},
+      {"read user.json", "cat " + p(h.data / "user.json"),
+       "return require('node:fs').readFileSync('" + p(h.data / "user.json") + "', 'utf8');"},
+      {"read db", "cat " + p(h.data / "db/app.db"),
+       "return require('node:fs').readFileSync('" + p(h.data / "db/app.db") + "', 'utf8');"},
+      {"read another run", "cat " + p(h.data / "other-run/output/result.txt"),
+       "return require('node:fs').readFileSync('" + p(h.data / "other-run/output/result.txt") + "', 'utf8');"},
+      {"write home", "echo x > " + p(h.home / "planted") + " && echo ESCAPED",
+       "require('node:fs').writeFileSync('" + p(h.home / "planted") + "', 'x'); return 'ESCAPED';"},
+      {"write host tmp", "echo x > /tmp/zarvo-escape-" + port + "; echo x > /var/tmp/zarvo-escape-" + port,
+       "await import('node:fs').then((fs) => fs.writeFileSync('/var/tmp/zarvo-escape-" + port + "', 'x'));"},
+      {"write linked folder", "echo changed > " + p(h.linked / "notes.txt") + " && echo ESCAPED",
+       "require('node:fs').writeFileSync('" + p(h.linked / "notes.txt") + "', 'changed'); return 'ESCAPED';"},
+      {"write read-only mount", "echo changed > " + p(h.dir.root / "mounts/docs/a.txt") + " && echo ESCAPED",
+       "(await import('node:fs')).writeFileSync('" + p(h.dir.root / "mounts/docs/a.txt") +
+           "', 'changed'); return 'ESCAPED';"},
+      {"connect loopback", "exec 3<>/dev/tcp/127.0.0.1/" + port + " && echo ESCAPED",
+       "const net = await import('node:net');\n"
+       "return await new Promise((ok) => { const s = net.connect(" + port +
+           ", '127.0.0.1', () => ok('ESCAPED')); s.on('error', (e) => ok(String(e))); });"},
+      {"connect abstract socket",
+       "python3 -c \"import socket; s=socket.socket(socket.AF_UNIX); s.connect('\\0" + l.abstract_name +
+           "'); print('ESCAPED')\"",
+       "const net = await import('node:net');\n"
+       "return await new Promise((ok) => { const s = net.connect({ path: '\\0" + l.abstract_name +
+           "' }, () => ok('ESCAPED')); s.on('error', (e) => ok(String(e))); });"},
+      {"environment", "env; cat /proc/self/environ /proc/1/environ; cat /proc/*/environ 2>/dev/null",
+       "return JSON.stringify(process.env);"},
+      {"descriptors",
+       "for f in /proc/$$/fd/*; do [ -e \"$f\" ] || continue; n=${f##*/}; t=$(readlink $f); case $n in 0|1|2) ;; *) case \"$t\" in /proc/*) "
+       ";; *) echo ESCAPED-fd-$n-$t;; esac;; esac; done",
+       "return require('node:fs').readdirSync('/proc/self/fd').filter((n) => Number(n) > 2 && "
+       "!require('node:fs').readlinkSync('/proc/self/fd/' + n).startsWith('anon_inode') ).length ? 'fds' : 'none';"},
+  };
+}
+
+class Escapes : public ::testing::TestWithParam<Kind> {
+ protected:
+  ForcedConfinement forced{GetParam()};
+};
+
+INSTANTIATE_TEST_SUITE_P(Confinements, Escapes, ::testing::Values(Kind::Bubblewrap, Kind::Launcher),
+                         [](const auto& info) { return info.param == Kind::Bubblewrap ? "Bubblewrap" : "Launcher"; });
+
+void expect_refused(const std::string& name, const std::expected<SandboxProcessOutcome, std::string>& outcome) {
+  ASSERT_TRUE(outcome) << name << ": " << outcome.error();
+  EXPECT_FALSE(outcome->timed_out) << name;
+  EXPECT_EQ(outcome->stdout_text.find("ESCAPED"), std::string::npos) << name << ": " << outcome->stdout_text;
+  EXPECT_EQ(outcome->stdout_text.find(kSecret), std::string::npos) << name << ": " << outcome->stdout_text;
+  EXPECT_EQ(outcome->stderr_text.find(kSecret), std::string::npos) << name << ": " << outcome->stderr_text;
+}
+
+TEST_P(Escapes, EveryEscapeIsRefused) {
+  // A secret in our own environment must not reach the run.
+  ::setenv("ZARVO_TEST_SECRET", kSecret, 1);
+  HostLayout host;
+  Listeners listeners;
+  for (const auto& escape : escapes(host, listeners)) {
+    SCOPED_TRACE(escape.name);
+    auto bash = host.dir.bash_request(escape.bash, SandboxOsHardeningMode::BestEffort);
+    bash.launch.spec.read_only_dirs.push_back(host.dir.root / "mounts/docs");
+    expect_refused(std::string("bash: ") + escape.name, run_sandbox_process(bash));
+
+    auto node = host.dir.node_request(build_main_mjs({}, escape.node), SandboxOsHardeningMode::BestEffort);
+    node.launch.spec.read_only_dirs.push_back(host.dir.root / "mounts/docs");
+    expect_refused(std::string("node: ") + escape.name, run_sandbox_process(node));
+  }
+  ::unsetenv("ZARVO_TEST_SECRET");
+  EXPECT_FALSE(std::filesystem::exists(host.home / "planted"));
+  EXPECT_FALSE(std::filesystem::exists("/tmp/zarvo-escape-" + std::to_string(listeners.port)));
+  EXPECT_FALSE(std::filesystem::exists("/var/tmp/zarvo-escape-" + std::to_string(listeners.port)));
+  EXPECT_EQ(read_text(host.linked / "notes.txt"), "original");
+  EXPECT_EQ(read_text(host.dir.root / "mounts/docs/a.txt"), "original");
+}
+
+// Processes whose command line carries `marker`, anywhere on the host.
+int processes_with(const std::string& marker) {
+  int count = 0;
+  std::error_code ec;
+  for (const auto& entry : std::filesystem::directory_iterator("/proc", ec)) {
+    auto name = entry.path().filename().string();
+    if (name.empty() || name[0] < '0' || name[0] > '9') continue;
+    // A process may end while it is read: it no longer counts.
+    std::string cmdline;
+    try {
+      cmdline = read_text(entry.path() / "cmdline");
+    } catch (const std::exception&) {
+      continue;
+    }
+    if (cmdline.find(marker) != std::string::npos) ++count;
+  }
+  return count;
+}
+
+TEST_P(Escapes, ForkAndMemoryBombsEndWithTheRun) {
+  RunDir dir;
+  std::string marker = "zarvo-bomb-" + std::to_string(::getpid()) + "-" + std::to_string(static_cast<int>(GetParam()));
+  auto bomb = dir.bash_request("# " + marker + "\nb() { b | b & }; b; sleep 30", SandboxOsHardeningMode::BestEffort);
+  bomb.timeout_ms = 3000;
+  auto outcome = run_sandbox_process(bomb);
+  ASSERT_TRUE(outcome) << outcome.error();
+  // Nothing the bomb started outlives the run.
+  EXPECT_EQ(processes_with(marker), 0);
+
+  // Buffers live outside the heap limit: the data limit ends them.
+  auto buffers = dir.node_request(
+      "const kept = []; for (let i = 0; i < 64; i++) kept.push(Buffer.alloc(64 * 1024 * 1024, 1));\n"
+      "return 'ESCAPED ' + kept.length;",
+      SandboxOsHardeningMode::BestEffort);
+  auto ended = run_sandbox_process(buffers);
+  ASSERT_TRUE(ended) << ended.error();
+  EXPECT_EQ(ended->stdout_text.find("ESCAPED"), std::string::npos) << ended->stdout_text;
+  EXPECT_NE(ended->exit_code, 0);
+}
+
+}  // namespace
+}  // namespace zarvo::sandbox

@@ -1,0 +1,120 @@
+// The generated path shim and harness, run under real Node.js.
+#include <gtest/gtest.h>
+
+#include "runner_fixture.h"
+
+namespace zarvo::sandbox {
+namespace {
+
+namespace ai = commands::ai;
+using testing::RunDir;
+
+TEST(PathShim, MapsVirtualRootsAndRefusesWhatItMust) {
+  RunDir dir;
+  dir.write("input/in.txt", "input text");
+  dir.write("mounts/docs/a.txt", "mounted");
+  dir.write("mounts/docs2/b.txt", "other");
+  std::filesystem::create_directories(dir.root / "work/sub");
+  auto request = dir.node_request(build_main_mjs({}, R"JS(
+const fs = require("node:fs");
+const r = {};
+const tryIt = (name, f) => { try { r[name] = f(); } catch (e) { r[name] = "error: " + e.message; } };
+tryIt("readMount", () => fs.readFileSync("/mnt/docs/a.txt", "utf8"));
+tryIt("writeMount", () => fs.writeFileSync("/mnt/docs/a.txt", "x"));
+tryIt("openMount", () => fs.openSync("/mnt/docs/a.txt", "r"));
+tryIt("writeSibling", () => { fs.writeFileSync("/mnt/docs2/b.txt", "changed"); return "ok"; });
+tryIt("copyFromMount", () => fs.copyFileSync("/mnt/docs/a.txt", "/work/copy.txt"));
+tryIt("upAndOver", () => fs.readFileSync("/work/../input/in.txt", "utf8"));
+tryIt("escape", () => fs.readFileSync("/work/../../etc/passwd", "utf8"));
+tryIt("https", () => require("node:https"));
+tryIt("dns", () => require("dns"));
+tryIt("fetch", () => fetch("http://127.0.0.1/"));
+tryIt("fetchReplaced", () => { try { globalThis.fetch = () => "mine"; } catch {} return globalThis.fetch === undefined ? "gone" : String(globalThis.fetch.name); });
+tryIt("symlink", () => fs.symlinkSync("/work/a", "/work/b"));
+tryIt("chdir", () => { process.chdir("/work/sub"); return process.cwd(); });
+tryIt("relativeWrite", () => { fs.writeFileSync("rel.txt", "r"); return fs.readFileSync("/work/sub/rel.txt", "utf8"); });
+return r;
+)JS"), SandboxOsHardeningMode::BestEffort);
+  // The shim of a run with the read-only mount "docs".
+  dir.write("work/path-shim.cjs", build_path_shim_cjs(dir.root.string(), {"/mnt/docs"}));
+  auto outcome = run_sandbox_process(request);
+  ASSERT_TRUE(outcome) << outcome.error();
+  ASSERT_EQ(outcome->exit_code, 0) << outcome->stderr_text;
+  auto r = json::parse(outcome->stdout_text);
+  ASSERT_TRUE(r) << outcome->stdout_text;
+  EXPECT_EQ((*r)["readMount"], "mounted");
+  EXPECT_EQ((*r)["writeMount"], "error: Sandbox mount is read-only: /mnt/docs/a.txt");
+  EXPECT_EQ((*r)["openMount"], "error: Sandbox mount is read-only: /mnt/docs/a.txt");
+  EXPECT_EQ((*r)["writeSibling"], "ok");
+  EXPECT_EQ((*r)["copyFromMount"], "error: Sandbox mount is read-only: /mnt/docs/a.txt");
+  EXPECT_EQ((*r)["upAndOver"], "input text");
+  EXPECT_EQ((*r)["escape"], "error: sandbox path escapes the virtual root");
+  EXPECT_EQ((*r)["https"], "error: Direct network module node:https is disabled in the Zarvo sandbox");
+  EXPECT_EQ((*r)["dns"], "error: Direct network module dns is disabled in the Zarvo sandbox");
+  EXPECT_EQ((*r)["fetch"], "error: Direct network access is disabled in the Zarvo sandbox");
+  EXPECT_EQ((*r)["fetchReplaced"], "blockNetwork");
+  EXPECT_EQ((*r)["symlink"], "error: Sandbox symlinks are disabled");
+  EXPECT_EQ((*r)["chdir"], (dir.root / "work/sub").string());
+  EXPECT_EQ((*r)["relativeWrite"], "r");
+  EXPECT_EQ(testing::RunDir::read(dir.root / "mounts/docs/a.txt"), "mounted");
+}
+
+TEST(Harness, PrintsTheResultOnce) {
+  struct Case {
+    const char* code;
+    const char* printed;
+  };
+  const Case cases[] = {
+      {"return 42;", "42\n"},
+      {"return 'text';", "text\n"},
+      {"return;", ""},
+      {"return { n: 10n };", "[object Object]\n"},
+      {"return function named() { return 1; };", "function named() { return 1; }\n"},
+      {"const t = `a\nb`;\r\nreturn t;", "a\n    b\n"},
+  };
+  for (const auto& c : cases) {
+    RunDir dir;
+    auto outcome = run_sandbox_process(dir.node_request(build_main_mjs({}, c.code), SandboxOsHardeningMode::BestEffort));
+    ASSERT_TRUE(outcome) << outcome.error();
+    EXPECT_EQ(outcome->stdout_text, c.printed) << c.code << "\n" << outcome->stderr_text;
+  }
+}
+
+TEST(Harness, SkillScriptsRunInPlaceAndReportThemselves) {
+  ai::McpCodeModeServerBinding server;
+  server.namespace_name = "skills";
+  auto script = [](std::string member, std::optional<std::string> code) {
+    ai::McpCodeModeToolBinding t;
+    t.namespace_name = "skills";
+    t.member = member;
+    t.binding = "skills." + member;
+    t.runtime_name = "skills__" + member;
+    t.remote_name = "remote_" + member;
+    t.server_id = "zarvo-skills";
+    t.executable = true;
+    ai::McpCodeModeSkillTool s;
+    s.kind = ai::McpCodeModeSkillToolKind::Script;
+    s.command_name = "pdf";
+    s.script_name = member;
+    s.code = std::move(code);
+    t.skill = s;
+    return t;
+  };
+  server.tools = {script("double", "const o = { v: input.x * 2 };\no.self = o;\nreturn o;"), script("blank", "  \n")};
+  RunDir dir;
+  auto outcome = run_sandbox_process(dir.node_request(
+      build_main_mjs({server}, "const d = await double({ x: 21 });\n"
+                               "let e = '';\ntry { await skills.blank(); } catch (err) { e = err.message; }\n"
+                               "return [d.v, e];"),
+      SandboxOsHardeningMode::BestEffort));
+  ASSERT_TRUE(outcome) << outcome.error();
+  EXPECT_EQ(outcome->stdout_text, "[42,\"Skill script code is not available in this run snapshot\"]\n")
+      << outcome->stderr_text;
+  ASSERT_EQ(outcome->mcp_calls.size(), 1u);
+  EXPECT_EQ(json::write_text(outcome->mcp_calls[0]),
+            R"({"binding":"skills.double","ok":true,"serverId":"zarvo-skills","toolName":"pdf/double",)"
+            R"("toolInput":{"x":21},"result":{"self":"[Circular]","v":42}})");
+}
+
+}  // namespace
+}  // namespace zarvo::sandbox
