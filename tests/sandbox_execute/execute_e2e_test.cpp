@@ -100,6 +100,15 @@ TEST_F(SandboxExecuteCommand, TrustedMountsApplyAtOnceAndFailuresAreData) {
   EXPECT_EQ(trusted["writeBackRequests"][0]["status"], "applied");
   EXPECT_EQ(testing::read_file(files.path() / "vault" / "new.md"), "hi");
 
+  auto bash = ok(zarvo, "sandbox_execute",
+                 {{"input", {{"assistantId", "a1"}, {"mode", "bash"}, {"policy", policy("approval_required")},
+                             {"code", "cat /mnt/docs/a.md > /output/copy.txt; echo shell done"}}}});
+  ASSERT_TRUE(bash.is_object()) << bash.dump();
+  EXPECT_EQ(bash["ok"], true) << bash.dump();
+  EXPECT_EQ(bash["message"], "shell done Output files: copy.txt.");
+  const auto bash_dir = data_dir(home.path()) / "sandbox" / "executions" / bash["executionId"].get<std::string>();
+  EXPECT_EQ(testing::read_file(bash_dir / "output" / "copy.txt"), "line one\n");
+
   auto failed = ok(zarvo, "sandbox_execute",
                    {{"input", {{"assistantId", "a1"}, {"code", "throw new TypeError('nope');"}}}});
   EXPECT_EQ(failed["ok"], false);

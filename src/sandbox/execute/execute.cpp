@@ -186,7 +186,6 @@ std::expected<SandboxExecuteResult, std::string> run_sandbox_execution(const San
       read_only_dirs.push_back(m.staged_root);
     }
   }
-  const std::string shim = build_path_shim_cjs(layout.root.string(), read_only_roots);
   std::vector<fs::path> read_paths;
   std::string entry;
   if (mode == "bash") {
@@ -204,6 +203,9 @@ std::expected<SandboxExecuteResult, std::string> run_sandbox_execution(const San
   } else {
     entry = build_main_mjs(servers, input.code);
   }
+  std::vector<std::string> host_read_paths;
+  for (const auto& p : read_paths) host_read_paths.push_back(p.string());
+  const std::string shim = build_path_shim_cjs(layout.root.string(), read_only_roots, host_read_paths);
   if (auto w = write_in_run_dir(layout.work, "path-shim.cjs", shim, "Failed to write path shim: "); !w) return std::unexpected(w.error());
   if (auto w = write_in_run_dir(layout.work, "main.mjs", entry, "Failed to write entry script: "); !w) return std::unexpected(w.error());
   json::JsonWriter request_json;
