@@ -129,6 +129,9 @@ std::expected<fs::path, std::string> parse_sandbox_output_path(std::string_view 
 std::expected<void, std::string> save_output_attachments(const fs::path& data_dir, const SandboxExecutionLayout& layout,
                                                          std::string_view conversation_id,
                                                          std::vector<SandboxOutputFile>& outputs) {
+  // The attachment folder is opened once per date, not once per file.
+  std::optional<util::Fd> folder;
+  std::string folder_date;
   for (auto& output : outputs) {
     auto relative = parse_sandbox_output_path(output.sandbox_path);
     if (!relative) return std::unexpected(relative.error());
@@ -148,17 +151,23 @@ std::expected<void, std::string> save_output_attachments(const fs::path& data_di
       return std::unexpected(std::string("Invalid conversation id for sandbox output attachments"));
     }
     const std::string date = util::local_time_text(std::chrono::system_clock::now(), "%Y-%m-%d");
-    auto data = util::open_directory(data_dir);
-    if (!data) return std::unexpected(fmt::format("Could not get app data directory: {}", data.error().text));
-    // Level by level from the data folder, never through a link: a link
-    // planted at any level cannot carry the copy out of the data folder.
-    auto folder = util::open_dirs_beneath(std::move(*data), {"app", "attachments", date, std::string(conversation_id)}, true);
-    if (!folder) {
-      const int e = folder.error().error ? folder.error().error : ENOENT;
-      if (e == ELOOP || e == ENOTDIR) {
-        return std::unexpected(std::string("Access denied: sandbox output attachment path escapes app data"));
+    if (!folder || date != folder_date) {
+      auto data = util::open_directory(data_dir);
+      if (!data) return std::unexpected(fmt::format("Could not get app data directory: {}", data.error().text));
+      // Level by level from the data folder, never through a link: a link
+      // planted at any level cannot carry the copy out of the data folder.
+      auto opened =
+          util::open_dirs_beneath(std::move(*data), {"app", "attachments", date, std::string(conversation_id)}, true);
+      if (!opened) {
+        const int e = opened.error().error ? opened.error().error : ENOENT;
+        if (e == ELOOP || e == ENOTDIR) {
+          return std::unexpected(std::string("Access denied: sandbox output attachment path escapes app data"));
+        }
+        return std::unexpected(
+            fmt::format("Failed to create sandbox output attachments directory: {}", std::strerror(e)));
       }
-      return std::unexpected(fmt::format("Failed to create sandbox output attachments directory: {}", std::strerror(e)));
+      folder = std::move(*opened);
+      folder_date = date;
     }
     const auto dot = base.find_last_of('.');
     std::string stem = (dot == std::string::npos || dot == 0) ? base : base.substr(0, dot);
