@@ -82,12 +82,6 @@ TextResult<std::string> agent_get_text_file_content(const TextResult<fs::path>& 
   return get_text_file_content(app_data, file_path);
 }
 
-TextResult<std::string> agent_extract_pdf_text(const TextResult<fs::path>& app_data, std::string_view file_path) {
-  if (auto ok = agent_app_file_check(app_data, file_path); !ok) return std::unexpected(std::move(ok.error()));
-  if (!app_data) return std::unexpected("Could not get app data directory: " + app_data.error());
-  return extract_pdf_text_at(*app_data / *validate_relative_path(file_path));
-}
-
 TextResult<std::string> get_text_file_preview(const TextResult<fs::path>& app_data, std::string_view file_path,
                                               std::uint64_t max_length) {
   console("Getting text preview for: {}", file_path);

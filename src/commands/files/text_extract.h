@@ -23,9 +23,6 @@ TextResult<std::string> agent_get_text_file_content(const TextResult<std::filesy
 // Whether the agent's tools may touch app-data-relative `file_path`: only
 // below "app/", links included.
 TextResult<void> agent_app_file_check(const TextResult<std::filesystem::path>& app_data, std::string_view file_path);
-// The text of a stored PDF below "app/".
-TextResult<std::string> agent_extract_pdf_text(const TextResult<std::filesystem::path>& app_data,
-                                               std::string_view file_path);
 
 // The same file cut to at most `max_length` bytes on a character boundary,
 // followed by "..." when anything was cut.
