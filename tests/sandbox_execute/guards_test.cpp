@@ -2,7 +2,8 @@
 
 #include <gtest/gtest.h>
 
-#include "sandbox/mcp_code_mode/runtime_tools.h"
+#include "api/runtime_assembly/sandbox_policy.h"
+#include "sandbox/code_mode/code_mode_loading.h"
 
 namespace zarvo::sandbox {
 namespace {
@@ -31,7 +32,7 @@ ai::McpCodeModeToolBinding tool(std::string binding, std::string runtime, std::s
 }
 
 TEST(PolicyValidation, ReportsEveryBrokenRuleInOrder) {
-  EXPECT_TRUE(validate_sandbox_policy(default_policy()).empty());
+  EXPECT_TRUE(validate_sandbox_policy(api::default_sandbox_policy()).empty());
   struct Case {
     std::string patch;
     std::vector<std::string> expected;
@@ -56,9 +57,11 @@ TEST(PolicyValidation, ReportsEveryBrokenRuleInOrder) {
        {"filesystem.mounts[].folderId is required", "filesystem.mounts[].mountName `work` is invalid"}},
   };
   for (const auto& c : cases) {
-    auto policy = default_policy();
-    policy.merge_patch(json::Json::parse(c.patch));
-    EXPECT_EQ(validate_sandbox_policy(policy), c.expected) << c.patch;
+    auto value = default_policy();
+    value.merge_patch(json::Json::parse(c.patch));
+    auto policy = api::read_sandbox_policy(value);
+    ASSERT_TRUE(policy) << c.patch << ": " << policy.error();
+    EXPECT_EQ(validate_sandbox_policy(*policy), c.expected) << c.patch;
   }
 }
 
@@ -141,18 +144,18 @@ TEST(BindingResolution, MatchersInOrderAndOneEntryPerTool) {
   catalog.tools = {tool("docs.search_files", "docs__search_files", "search_files", "searchFiles"),
                    tool("a.find", "a__find", "find", "find"), tool("b.find", "b__find", "find", "find"),
                    tool("c.other", "c__other", "a__find", "o")};
-  auto r = resolve_code_mode_bindings(catalog, {" Docs.Search_Files ", "find", "a__find", "A__FIND", "  ", "zzz"});
-  ASSERT_EQ(r.resolved.size(), 2u);
-  EXPECT_EQ(r.resolved[0].requested_name, " Docs.Search_Files ");
-  EXPECT_EQ(r.resolved[0].matched_by, ai::McpCodeModeToolMatchKind::Binding);
-  EXPECT_EQ(r.resolved[1].binding.binding, "a.find");
-  EXPECT_EQ(r.resolved[1].matched_by, ai::McpCodeModeToolMatchKind::RuntimeName);
+  auto r = resolve_code_mode_bindings(catalog, {" Docs.Search_Files ", "find", "a__find", "A__FIND", "zzz"});
+  ASSERT_EQ(r.matches.size(), 2u);
+  EXPECT_EQ(r.matches[0].binding, "docs.search_files");
+  EXPECT_EQ(r.matches[1].binding, "a.find");
   ASSERT_EQ(r.ambiguous.size(), 1u);
   EXPECT_EQ(r.ambiguous[0].matched_by, ai::McpCodeModeToolMatchKind::RemoteName);
   EXPECT_EQ(r.ambiguous[0].matches.size(), 2u);
   EXPECT_EQ(r.missing, std::vector<std::string>{"zzz"});
+  // A blank loaded name is passed over, not reported as unknown.
+  EXPECT_EQ(check_script(catalog, "1", {"  ", "a.find"}).value().size(), 1u);
   auto empty = resolve_code_mode_bindings(catalog, {});
-  EXPECT_TRUE(empty.resolved.empty() && empty.ambiguous.empty() && empty.missing.empty());
+  EXPECT_TRUE(empty.matches.empty() && empty.ambiguous.empty() && empty.missing.empty());
 }
 
 }  // namespace

@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include "json/record.h"
+#include "api/runtime_assembly/sandbox_policy.h"
 #include "sandbox/execute/execution_records.h"
 
 namespace zarvo::sandbox {
@@ -13,7 +14,9 @@ const char* POLICY = R"({"limits":{"memoryMb":512,"timeoutMs":0,"maxStdoutBytes"
   "codeMode":{"directMcpToolsHidden":true,"enabled":false},"osHardening":"best_effort","runtime":"node_sidecar","enabled":true})";
 
 TEST(WrittenForms, PolicyJsonKeepsItsMemberOrder) {
-  EXPECT_EQ(pretty_sandbox_policy({json::Json::parse(POLICY)}), R"({
+  auto policy = api::read_sandbox_policy(json::Json::parse(POLICY));
+  ASSERT_TRUE(policy) << policy.error();
+  EXPECT_EQ(api::sandbox_policy_to_text(*policy), R"({
   "enabled": true,
   "runtime": "node_sidecar",
   "osHardening": "best_effort",
@@ -59,28 +62,11 @@ TEST(WrittenForms, PolicyJsonKeepsItsMemberOrder) {
 })");
 }
 
-TEST(WrittenForms, AuditRecordAndResult) {
-  ExecutionAuditRecord record;
-  record.execution_id = "exec_0123456789abcdef0123456789abcdef";
-  record.policy = {json::Json::parse(POLICY)};
-  record.hardening.mode = SandboxOsHardeningMode::Off;
+TEST(WrittenForms, Result) {
   PersistedSandboxWriteBackRequest request;
   request.id = "wb_1";
   request.original_text = "old";
   request.proposed_text = "new";
-  record.write_back_requests = {request};
-  const auto text = serialize_execution_audit_record(record);
-  EXPECT_TRUE(text.starts_with("{\n  \"assistantId\": null,\n  \"conversationId\": null,\n")) << text;
-  EXPECT_TRUE(text.ends_with("}"));
-  EXPECT_NE(text.find("\"hardening\": {\n    \"mode\": \"off\",\n    \"active\": false,\n    \"mechanism\": null,\n    \"detail\": null\n  }"),
-            std::string::npos);
-  EXPECT_NE(text.find("\"mounts\": [],"), std::string::npos);
-  EXPECT_NE(text.find("\"proposedText\": \"new\""), std::string::npos);
-  auto back = json::read<ExecutionAuditRecord>(json::Json::parse(text));
-  ASSERT_TRUE(back) << back.error();
-  EXPECT_EQ(back->write_back_requests[0].original_text, "old");
-  EXPECT_EQ(pretty_sandbox_policy(back->policy), pretty_sandbox_policy(record.policy));
-
   SandboxExecuteResult result;
   result.execution_id = result.audit_id = "e";
   result.write_back_requests = {summarize_write_back_request(request)};

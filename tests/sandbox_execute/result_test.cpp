@@ -13,8 +13,8 @@ SandboxOutputFile out(std::string name) {
   return f;
 }
 
-SandboxWriteBackRequest wb(SandboxWriteBackStatus status) {
-  SandboxWriteBackRequest r;
+SandboxWriteBackRequestSummary wb(SandboxWriteBackStatus status) {
+  SandboxWriteBackRequestSummary r;
   r.id = "wb_1";
   r.status = status;
   return r;

@@ -1,3 +1,4 @@
+#include "api/runtime_assembly/sandbox_policy.h"
 #include "sandbox/execute/staging.h"
 
 #include "sandbox/execute/write_back.h"
@@ -85,9 +86,8 @@ TEST(MountStaging, CopiesFilesSkipsLinksAndRecordsTheBaseline) {
   fs::create_symlink(outside.path() / "secret", linked.path() / "link");
   auto layout = create_execution_layout(data.path(), "run1");
   ASSERT_TRUE(layout);
-  auto policy = json::Json::parse(R"({"filesystem":{"defaultAccess":"none","writeBacks":"approval_required","mounts":[
-      {"folderId":"f1","mountName":"docs","mode":"read_write"},
-      {"folderId":"f2","mountName":"ro","mode":"read_write"}]}})");
+  api::SandboxFilesystemPolicy policy;
+  policy.mounts = {{"f1", "docs", SandboxMountMode::ReadWrite}, {"f2", "ro", SandboxMountMode::ReadWrite}};
   MountFolderLookup lookup = [&](const std::string& id) -> std::expected<std::optional<MountFolder>, std::string> {
     if (id == "f1") return MountFolder{"f1", linked.path().string(), true};
     if (id == "f2") return MountFolder{"f2", linked.path().string(), false};
@@ -111,16 +111,17 @@ TEST(MountStaging, CopiesFilesSkipsLinksAndRecordsTheBaseline) {
   EXPECT_TRUE(ro.baseline.empty());
 
   auto disabled = policy;
-  disabled["filesystem"]["writeBacks"] = "disabled";
-  disabled["filesystem"]["mounts"].erase(1);
+  disabled.write_backs = SandboxWriteBackPolicy::Disabled;
+  disabled.mounts.pop_back();
   auto staged = stage_mounts(disabled, *layout, lookup);
   ASSERT_TRUE(staged);
   EXPECT_EQ((*staged)[0].info.effective_mode, SandboxMountMode::ReadOnly);
 
-  auto dup = json::Json::parse(R"({"filesystem":{"mounts":[{"folderId":"f1","mountName":"d","mode":"read_only"},
-      {"folderId":"zz","mountName":"d","mode":"read_only"}]}})");
+  api::SandboxFilesystemPolicy dup;
+  dup.mounts = {{"f1", "d", SandboxMountMode::ReadOnly}, {"zz", "d", SandboxMountMode::ReadOnly}};
   EXPECT_EQ(stage_mounts(dup, *layout, lookup).error(), "Duplicate sandbox mount name: d");
-  auto missing = json::Json::parse(R"({"filesystem":{"mounts":[{"folderId":"zz","mountName":"d","mode":"read_only"}]}})");
+  api::SandboxFilesystemPolicy missing;
+  missing.mounts = {{"zz", "d", SandboxMountMode::ReadOnly}};
   EXPECT_EQ(stage_mounts(missing, *layout, lookup).error(), "Sandbox mount folder not found: zz");
 }
 

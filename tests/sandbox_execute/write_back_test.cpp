@@ -1,4 +1,6 @@
+#include "api/runtime_assembly/sandbox_policy.h"
 #include "sandbox/execute/write_back.h"
+#include "sandbox/execute/write_back/write_back_decisions.h"
 
 #include "commands/linked_folders/folder_management.h"
 #include "database/sqlite.h"
@@ -76,8 +78,8 @@ class MountChanges : public ::testing::Test {
     auto l = create_execution_layout(data.path(), "run1");
     ASSERT_TRUE(l);
     layout = *l;
-    auto policy = json::Json::parse(
-        R"({"filesystem":{"writeBacks":"approval_required","mounts":[{"folderId":"f1","mountName":"docs","mode":"read_write"}]}})");
+    api::SandboxFilesystemPolicy policy;
+    policy.mounts = {{"f1", "docs", SandboxMountMode::ReadWrite}};
     MountFolderLookup lookup = [&](const std::string& id) -> std::expected<std::optional<MountFolder>, std::string> {
       return MountFolder{id, linked.string(), true};
     };

@@ -4,9 +4,12 @@
 
 #include <fmt/format.h>
 
+#include "api/runtime_assembly/sandbox_policy.h"
 #include "commands/linked_folders/folder_records.h"
 #include "mcp/bundled_node.h"
 #include "sandbox/execute/bridge/bridge_calls.h"
+#include "json/record_value.h"
+#include "sandbox/execute/audit/audit_store.h"
 #include "sandbox/execute/guards.h"
 #include "sandbox/execute/layout.h"
 #include "sandbox/execute/node/path_shim_script.h"
@@ -16,6 +19,7 @@
 #include "sandbox/execute/outputs.h"
 #include "sandbox/execute/result.h"
 #include "sandbox/execute/write_back.h"
+#include "sandbox/execute/write_back/write_back_decisions.h"
 #include "util/file_access.h"
 #include "json/pretty.h"
 #include "util/text.h"
@@ -26,32 +30,6 @@ namespace fs = std::filesystem;
 namespace ai = commands::ai;
 
 namespace {
-
-std::uint64_t limit(const json::Json& policy, std::string_view key, std::uint64_t fallback) {
-  const auto& v = json_member(json_member(policy, "limits"), key);
-  return v.is_number_unsigned() ? v.get<std::uint64_t>() : fallback;
-}
-
-std::string text_at(const json::Json& object, std::string_view key) {
-  const auto& v = json_member(object, key);
-  return v.is_string() ? v.get<std::string>() : std::string();
-}
-
-template <class E>
-E enum_at(const json::Json& object, std::string_view key, E fallback) {
-  auto e = json::enum_from_name<E>(text_at(object, key));
-  return e.value_or(fallback);
-}
-
-std::vector<std::string> texts_at(const json::Json& object, std::string_view key) {
-  std::vector<std::string> out;
-  const auto& v = json_member(object, key);
-  if (!v.is_array()) return out;
-  for (const auto& e : v) {
-    if (e.is_string()) out.push_back(e.get<std::string>());
-  }
-  return out;
-}
 
 MountFolderLookup linked_folder_lookup() {
   return [](const std::string& id) -> std::expected<std::optional<MountFolder>, std::string> {
@@ -99,42 +77,14 @@ std::expected<void, std::string> write_in_run_dir(const fs::path& dir, const std
 
 }  // namespace
 
-SandboxPolicySummary summarize_sandbox_policy(const json::Json& policy) {
-  SandboxPolicySummary s;
-  const auto& commands = json_member(policy, "commands");
-  const auto& network = json_member(policy, "network");
-  const auto& packages = json_member(policy, "packages");
-  s.commands_enabled = json_member(commands, "enabled").is_boolean() && json_member(commands, "enabled").get<bool>();
-  s.command_allowlist = texts_at(commands, "allowlist");
-  s.network_mode = enum_at(network, "mode", SandboxNetworkMode::McpOnly);
-  s.allowed_hosts = texts_at(network, "allowedHosts");
-  s.os_hardening_mode = enum_at(policy, "osHardening", SandboxOsHardeningMode::BestEffort);
-  const auto& allowlist = json_member(packages, "allowlist");
-  if (allowlist.is_array()) {
-    for (const auto& entry : allowlist) s.package_allowlist.push_back(text_at(entry, "name") + "@" + text_at(entry, "version"));
-  }
-  s.packages_enabled = json_member(packages, "enabled").is_boolean() && json_member(packages, "enabled").get<bool>();
-  s.write_backs = enum_at(json_member(policy, "filesystem"), "writeBacks", SandboxWriteBackPolicy::ApprovalRequired);
-  return s;
-}
-
-std::expected<void, std::string> write_execution_audit_record(const fs::path& data_dir,
-                                                              const ExecutionAuditRecord& record) {
-  const std::string text = serialize_execution_audit_record(record);
-  auto written = util::write_file_beneath(data_dir, fs::path("sandbox") / "audit" / (record.execution_id + ".json"), text,
-                                          {.create_dirs = true, .sync = false});
-  if (!written) return std::unexpected(fmt::format("Failed to write sandbox audit: {}", written.error().text));
-  return {};
-}
-
 std::expected<SandboxExecuteResult, std::string> run_sandbox_execution(const SandboxExecutionServices& services,
+                                                                       const api::SandboxPolicy& effective_policy,
                                                                        SandboxExecuteInput input,
                                                                        const ai::McpCodeModeCatalog& catalog,
                                                                        std::optional<framework::CancellationToken> cancel) {
   // 1. Policy: the run's own copy is always enabled.
-  json::Json policy = input.policy.value_or(services.default_policy);
-  if (!policy.is_object()) return std::unexpected(std::string("Invalid sandbox policy: policy must be an object"));
-  policy["enabled"] = true;
+  api::SandboxPolicy policy = effective_policy;
+  policy.enabled = true;
   if (auto broken = validate_sandbox_policy(policy); !broken.empty()) {
     std::string joined;
     for (std::size_t i = 0; i < broken.size(); ++i) joined += (i ? "; " : "") + broken[i];
@@ -174,7 +124,7 @@ std::expected<SandboxExecuteResult, std::string> run_sandbox_execution(const San
 
   // 11. Staging.
   if (auto staged = stage_input_files(data_dir, layout.input, input.inputs); !staged) return std::unexpected(staged.error());
-  auto mounts = stage_mounts(policy, layout, services.folder_lookup ? services.folder_lookup : linked_folder_lookup());
+  auto mounts = stage_mounts(policy.filesystem, layout, services.folder_lookup ? services.folder_lookup : linked_folder_lookup());
   if (!mounts) return std::unexpected(mounts.error());
 
   // 12. Runner files.
@@ -221,8 +171,7 @@ std::expected<SandboxExecuteResult, std::string> run_sandbox_execution(const San
       !w) {
     return std::unexpected(w.error());
   }
-  const WrittenSandboxPolicy written_policy{policy};
-  if (auto w = write_in_run_dir(layout.root, "policy.json", pretty_sandbox_policy(written_policy),
+  if (auto w = write_in_run_dir(layout.root, "policy.json", api::sandbox_policy_to_text(policy),
                                 "Failed to write sandbox policy: ");
       !w) {
     return std::unexpected(w.error());
@@ -243,11 +192,11 @@ std::expected<SandboxExecuteResult, std::string> run_sandbox_execution(const San
   launch.read_paths = read_paths;
   launch.shim_path = layout.work / "path-shim.cjs";
   launch.entry_path = layout.work / "main.mjs";
-  launch.memory_mb = static_cast<std::uint32_t>(limit(policy, "memoryMb", 512));
-  launch.mode = enum_at(policy, "osHardening", SandboxOsHardeningMode::BestEffort);
+  launch.memory_mb = policy.limits.memory_mb;
+  launch.mode = policy.os_hardening;
   launch.read_only_dirs = read_only_dirs;
   launch.home_dir = layout.work;
-  launch.network_open = text_at(json_member(policy, "network"), "mode") == "open";
+  launch.network_open = policy.network.mode == api::SandboxNetworkMode::Open;
   auto plan = build_node_arguments(launch);
   if (!plan) return std::unexpected(plan.error());
 
@@ -261,9 +210,9 @@ std::expected<SandboxExecuteResult, std::string> run_sandbox_execution(const San
   SandboxProcessRequest process;
   process.launch = std::move(*plan);
   process.work_dir = layout.work;
-  process.timeout_ms = limit(policy, "timeoutMs", 120000);
-  process.max_stdout_bytes = limit(policy, "maxStdoutBytes", 262144);
-  process.max_stderr_bytes = limit(policy, "maxStderrBytes", 262144);
+  process.timeout_ms = policy.limits.timeout_ms;
+  process.max_stdout_bytes = policy.limits.max_stdout_bytes;
+  process.max_stderr_bytes = policy.limits.max_stderr_bytes;
   process.cancel = cancel;
   process.on_call = make_bridge_call_handler(context);
   auto ran = run_sandbox_process(process);
@@ -271,35 +220,42 @@ std::expected<SandboxExecuteResult, std::string> run_sandbox_execution(const San
   SandboxProcessOutcome outcome = std::move(*ran);
 
   // 16-18. Outputs, policy summary, attachments.
-  const std::uint64_t max_output = limit(policy, "maxOutputBytes", 52428800);
+  const std::uint64_t max_output = policy.limits.max_output_bytes;
   auto outputs = collect_sandbox_outputs(layout, max_output);
   if (!outputs) return std::unexpected(redact_sandbox_root(layout, outputs.error()));
-  const SandboxPolicySummary summary = summarize_sandbox_policy(policy);
+  const SandboxPolicySummary summary = api::summarize_sandbox_policy(policy);
   if (input.conversation_id) {
     if (auto saved = save_output_attachments(data_dir, layout, *input.conversation_id, *outputs); !saved) {
       return std::unexpected(redact_sandbox_root(layout, saved.error()));
     }
   }
-  // 19-20. Mount changes, applied at once only for trusted mounts.
+  // 19-21. Mount changes and the audit record. The record is written before
+  // trusted mounts are applied, so the apply goes through the same per-
+  // execution review path (and lock) as a later user decision and every
+  // outcome lands in the record.
   auto requests = detect_mount_changes(*mounts, max_output);
   if (!requests) return std::unexpected(requests.error());
-  if (summary.write_backs == SandboxWriteBackPolicy::TrustedMounts) apply_write_back_request(*requests, {});
-
-  // 21. Audit record.
-  ExecutionAuditRecord audit;
+  const auto mount_infos = public_mount_infos(*mounts);
+  SandboxAuditRecord audit;
   audit.assistant_id = input.assistant_id;
   audit.conversation_id = input.conversation_id;
   audit.execution_id = execution_id;
-  audit.hardening = outcome.hardening;
+  audit.hardening = json::record_value(outcome.hardening);
   audit.loaded_tools = input.loaded_tools;
-  audit.mcp_calls = outcome.mcp_calls;
-  audit.mounts = public_mount_infos(*mounts);
-  audit.output_files = *outputs;
-  audit.policy = written_policy;
+  for (const auto& call : outcome.mcp_calls) audit.mcp_calls.push_back(json::record_value(call));
+  for (const auto& mount : mount_infos) audit.mounts.push_back(json::record_value(mount));
+  for (const auto& file : *outputs) audit.output_files.push_back(json::record_value(file));
+  audit.policy = policy;
   audit.policy_summary = summary;
   audit.task = input.task;
-  audit.write_back_requests = *requests;
-  if (auto w = write_execution_audit_record(data_dir, audit); !w) return std::unexpected(w.error());
+  audit.write_back_requests = std::move(*requests);
+  if (auto w = write_sandbox_audit_record(data_dir, audit); !w) return std::unexpected(w.error());
+  std::vector<SandboxWriteBackRequestSummary> write_backs = summarize_write_back_requests(audit.write_back_requests);
+  if (summary.write_backs == SandboxWriteBackPolicy::TrustedMounts && !write_backs.empty()) {
+    auto applied = apply_write_back_requests(data_dir, SandboxApplyWriteBackInput{execution_id, {}, {}});
+    if (!applied) return std::unexpected(applied.error());
+    write_backs = std::move(applied->requests);
+  }
 
   // 22. Result.
   SandboxExecuteResult result;
@@ -318,10 +274,10 @@ std::expected<SandboxExecuteResult, std::string> run_sandbox_execution(const San
   result.stderr_truncated = outcome.stderr_truncated;
   result.hardening = std::move(outcome.hardening);
   result.mcp_calls = std::move(outcome.mcp_calls);
-  result.mounts = std::move(audit.mounts);
+  result.mounts = mount_infos;
   result.output_files = std::move(*outputs);
   result.policy_summary = summary;
-  result.write_back_requests = summarize_write_back_requests(*requests);
+  result.write_back_requests = std::move(write_backs);
   result.message = compose_sandbox_result_message(result.ok, result.timed_out, result.cancelled, result.stdout_text,
                                                   result.stderr_text, result.stdout_truncated, result.stderr_truncated,
                                                   result.output_files, result.write_back_requests);

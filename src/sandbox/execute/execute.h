@@ -12,12 +12,12 @@
 #include "commands/ai/code_mode_records.h"
 #include "framework/app_handle.h"
 #include "framework/cancellation.h"
-#include "json/json.h"
 #include "sandbox/execute/execution_records.h"
 #include "sandbox/execute/staging.h"
 
 namespace zarvo::api {
 class McpServerAccess;
+struct SandboxPolicy;
 }
 
 namespace zarvo::sandbox {
@@ -26,8 +26,6 @@ struct SandboxExecutionServices {
   const framework::AppHandle* app = nullptr;  // the bundled Node.js and the shell bundle
   std::expected<std::filesystem::path, std::string> data_dir = std::unexpected(std::string("no application"));
   std::shared_ptr<api::McpServerAccess> mcp;  // the servers bridge calls reach
-  // The policy of a request that carries none (the caller's default policy).
-  json::Json default_policy;
   // Linked folders by id; empty: the application database's.
   MountFolderLookup folder_lookup;
   // Overrides for tests and for hosts without a bundled Node.js.
@@ -35,15 +33,10 @@ struct SandboxExecutionServices {
 };
 
 // The result, or the one text of the first failure; nothing partial.
+// `policy` is the effective policy, settled by the caller (the input's own
+// `policy` and `policyOverride` are not read here).
 std::expected<SandboxExecuteResult, std::string> run_sandbox_execution(
-    const SandboxExecutionServices& services, SandboxExecuteInput input,
+    const SandboxExecutionServices& services, const api::SandboxPolicy& policy, SandboxExecuteInput input,
     const commands::ai::McpCodeModeCatalog& catalog, std::optional<framework::CancellationToken> cancel);
-
-SandboxPolicySummary summarize_sandbox_policy(const json::Json& policy);
-
-// "sandbox/audit/{id}.json" replaced whole (a temporary file renamed into
-// place), no link followed on the way.
-std::expected<void, std::string> write_execution_audit_record(const std::filesystem::path& data_dir,
-                                                              const ExecutionAuditRecord& record);
 
 }  // namespace zarvo::sandbox

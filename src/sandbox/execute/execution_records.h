@@ -1,6 +1,6 @@
 #pragma once
-// The records of a whole execution: its audit record and its result. The
-// runner's records they hold (the OS hardening in force, the calls the code
+// The result of a whole execution (its audit record is the audit store's
+// `SandboxAuditRecord`). The runner's records it holds (the OS hardening in force, the calls the code
 // made through the bridge) are the runner's own.
 #include <cstdint>
 #include <optional>
@@ -13,22 +13,6 @@
 #include "sandbox/sandbox_records.h"
 
 namespace zarvo::sandbox {
-
-// The audit record as the execution writes it (the audit store reads it back).
-struct ExecutionAuditRecord {
-  std::optional<std::string> assistant_id;
-  std::optional<std::string> conversation_id;
-  std::string execution_id;
-  SandboxOsHardeningStatus hardening;
-  std::vector<std::string> loaded_tools;
-  std::vector<SandboxMcpCallSummary> mcp_calls;
-  std::vector<SandboxMountInfo> mounts;
-  std::vector<SandboxOutputFile> output_files;
-  WrittenSandboxPolicy policy;
-  SandboxPolicySummary policy_summary;
-  std::optional<std::string> task;
-  std::vector<PersistedSandboxWriteBackRequest> write_back_requests;
-};
 
 // What one execution did, in the keys' alphabetical order.
 struct SandboxExecuteResult {
@@ -51,26 +35,12 @@ struct SandboxExecuteResult {
   std::uint64_t stdout_bytes = 0;
   bool stdout_truncated = false;
   bool timed_out = false;
-  std::vector<SandboxWriteBackRequest> write_back_requests;
+  std::vector<SandboxWriteBackRequestSummary> write_back_requests;
 };
-
-std::string serialize_execution_audit_record(const ExecutionAuditRecord& record);
 
 }  // namespace zarvo::sandbox
 
 namespace zarvo::json {
-
-template <>
-struct Record<sandbox::ExecutionAuditRecord> {
-  using T = sandbox::ExecutionAuditRecord;
-  static constexpr auto layout = record<T>(
-      "SandboxAuditRecord", field("assistantId", &T::assistant_id), field("conversationId", &T::conversation_id),
-      field("executionId", &T::execution_id), field("hardening", &T::hardening).defaulted(),
-      field("loadedTools", &T::loaded_tools), field("mcpCalls", &T::mcp_calls), field("mounts", &T::mounts),
-      field("outputFiles", &T::output_files), field("policy", &T::policy),
-      field("policySummary", &T::policy_summary).defaulted(), field("task", &T::task),
-      field("writeBackRequests", &T::write_back_requests));
-};
 
 template <>
 struct Record<sandbox::SandboxExecuteResult> {

@@ -6,7 +6,8 @@
 
 #include <fmt/format.h>
 
-#include "sandbox/mcp_code_mode/runtime_tools.h"
+#include "api/runtime_assembly/sandbox_policy.h"
+#include "sandbox/code_mode/code_mode_loading.h"
 #include "util/regex.h"
 #include "util/text.h"
 
@@ -205,44 +206,29 @@ bool is_valid_mount_name(std::string_view name) {
   });
 }
 
-std::vector<std::string> validate_sandbox_policy(const json::Json& policy) {
+std::vector<std::string> validate_sandbox_policy(const api::SandboxPolicy& policy) {
   std::vector<std::string> errors;
-  const auto& filesystem = json_member(policy, "filesystem");
-  const auto& limits = json_member(policy, "limits");
-  const auto& network = json_member(policy, "network");
-  const auto& packages = json_member(policy, "packages");
-  const auto& commands = json_member(policy, "commands");
-  if (text_of(json_member(filesystem, "defaultAccess")) != "none") {
+  if (policy.filesystem.default_access != "none") {
     errors.emplace_back("filesystem.defaultAccess must be \"none\" for the initial sandbox policy");
   }
-  const auto& timeout = json_member(limits, "timeoutMs");
-  if (!timeout.is_number_unsigned() || timeout.get<std::uint64_t>() == 0) {
-    errors.emplace_back("limits.timeoutMs must be greater than zero");
-  }
-  const auto& memory = json_member(limits, "memoryMb");
-  if (!memory.is_number_unsigned() || memory.get<std::uint64_t>() < 64) {
-    errors.emplace_back("limits.memoryMb must be at least 64");
-  }
-  const std::string mode = text_of(json_member(network, "mode"));
-  if (mode == "allowlist") {
-    if (empty_list(json_member(network, "allowedHosts"))) {
+  if (policy.limits.timeout_ms == 0) errors.emplace_back("limits.timeoutMs must be greater than zero");
+  if (policy.limits.memory_mb < 64) errors.emplace_back("limits.memoryMb must be at least 64");
+  const auto mode = policy.network.mode;
+  if (mode == api::SandboxNetworkMode::Allowlist) {
+    if (policy.network.allowed_hosts.empty()) {
       errors.emplace_back("network.allowedHosts is required when network.mode is allowlist");
     }
-  } else if ((mode == "off" || mode == "mcp_only") && flag_of(json_member(packages, "enabled"))) {
+  } else if ((mode == api::SandboxNetworkMode::Off || mode == api::SandboxNetworkMode::McpOnly) &&
+             policy.packages.enabled) {
     errors.emplace_back("packages require a direct network policy or a future local package cache");
   }
-  if (flag_of(json_member(commands, "enabled")) && empty_list(json_member(commands, "allowlist"))) {
+  if (policy.commands.enabled && policy.commands.allowlist.empty()) {
     errors.emplace_back("commands.allowlist is required when commands are enabled");
   }
-  const auto& mounts = json_member(filesystem, "mounts");
-  if (mounts.is_array()) {
-    for (const auto& mount : mounts) {
-      const std::string folder_id = text_of(json_member(mount, "folderId"));
-      const std::string mount_name = text_of(json_member(mount, "mountName"));
-      if (util::trim_unicode(folder_id).empty()) errors.emplace_back("filesystem.mounts[].folderId is required");
-      if (!is_valid_mount_name(mount_name)) {
-        errors.push_back(fmt::format("filesystem.mounts[].mountName `{}` is invalid", mount_name));
-      }
+  for (const auto& mount : policy.filesystem.mounts) {
+    if (util::trim_unicode(mount.folder_id).empty()) errors.emplace_back("filesystem.mounts[].folderId is required");
+    if (!is_valid_mount_name(mount.mount_name)) {
+      errors.push_back(fmt::format("filesystem.mounts[].mountName `{}` is invalid", mount.mount_name));
     }
   }
   return errors;
@@ -342,7 +328,11 @@ std::expected<std::vector<ai::McpCodeModeToolBinding>, std::string> check_script
     return std::unexpected(fmt::format("Use MCP binding `{}` instead of internal runtime name `{}`.", internal->first,
                                        internal->second));
   }
-  auto resolution = resolve_code_mode_bindings(catalog, loaded_tools);
+  std::vector<std::string> named;
+  for (const auto& name : loaded_tools) {
+    if (!util::trim_unicode(name).empty()) named.push_back(name);
+  }
+  auto resolution = resolve_code_mode_bindings(catalog, named);
   if (!resolution.missing.empty()) {
     return std::unexpected(fmt::format("Unknown loaded tool names: {}", join(resolution.missing, ", ")));
   }
@@ -354,10 +344,10 @@ std::expected<std::vector<ai::McpCodeModeToolBinding>, std::string> check_script
   std::vector<std::string> unconfirmed;
   std::set<std::string> loaded_bindings;
   std::vector<ai::McpCodeModeToolBinding> bindings;
-  for (auto& r : resolution.resolved) {
-    if (!r.binding.executable) unconfirmed.push_back(r.binding.binding);
-    loaded_bindings.insert(r.binding.binding);
-    bindings.push_back(std::move(r.binding));
+  for (auto& binding : resolution.matches) {
+    if (!binding.executable) unconfirmed.push_back(binding.binding);
+    loaded_bindings.insert(binding.binding);
+    bindings.push_back(std::move(binding));
   }
   if (!unconfirmed.empty()) {
     return std::unexpected(

@@ -13,6 +13,10 @@
 #include "commands/ai/code_mode_records.h"
 #include "json/json.h"
 
+namespace zarvo::api {
+struct SandboxPolicy;
+}
+
 namespace zarvo::sandbox {
 
 // The member `key` of an object, or a JSON null.
@@ -21,9 +25,8 @@ const json::Json& json_member(const json::Json& object, std::string_view key);
 // The lines of `text` split at each line feed (a last empty line included).
 std::vector<std::string_view> split_at_line_feeds(std::string_view text);
 
-// Every rule the policy (its JSON value, as `api::SandboxPolicy` holds it)
-// breaks, in rule order; empty when valid.
-std::vector<std::string> validate_sandbox_policy(const json::Json& policy);
+// Every rule the policy breaks, in rule order; empty when valid.
+std::vector<std::string> validate_sandbox_policy(const api::SandboxPolicy& policy);
 bool is_valid_mount_name(std::string_view name);
 
 std::optional<std::string> find_direct_network_import(std::string_view code);

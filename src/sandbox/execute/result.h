@@ -22,7 +22,7 @@ std::optional<std::string> extract_error_line(std::string_view text);
 std::string compose_sandbox_result_message(bool ok, bool timed_out, bool cancelled, std::string_view stdout_text,
                                            std::string_view stderr_text, bool stdout_truncated,
                                            bool stderr_truncated, const std::vector<SandboxOutputFile>& outputs,
-                                           const std::vector<SandboxWriteBackRequest>& write_backs);
+                                           const std::vector<SandboxWriteBackRequestSummary>& write_backs);
 
 json::Json compact_tool_result_value(const json::Json& result);
 json::Json build_sandbox_tool_result(const SandboxExecuteResult& result);

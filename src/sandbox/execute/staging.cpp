@@ -9,6 +9,7 @@
 
 #include <fmt/format.h>
 
+#include "api/runtime_assembly/sandbox_policy.h"
 #include "sandbox/execute/tree_walk.h"
 #include "util/base64.h"
 #include "util/blake3.h"
@@ -199,19 +200,16 @@ std::expected<MountCopy, std::string> copy_mount_tree(const fs::path& source_roo
   return copy;
 }
 
-std::expected<std::vector<StagedMount>, std::string> stage_mounts(const json::Json& policy,
+std::expected<std::vector<StagedMount>, std::string> stage_mounts(const api::SandboxFilesystemPolicy& filesystem,
                                                                   const SandboxExecutionLayout& layout,
                                                                   const MountFolderLookup& lookup) {
   std::vector<StagedMount> staged;
-  const auto fs_it = policy.find("filesystem");
-  if (fs_it == policy.end() || !fs_it->is_object()) return staged;
-  const auto mounts = fs_it->value("mounts", json::Json::array());
-  const bool write_backs_disabled = fs_it->value("writeBacks", std::string()) == "disabled";
+  const bool write_backs_disabled = filesystem.write_backs == SandboxWriteBackPolicy::Disabled;
   std::set<std::string> names;
-  for (const auto& mount : mounts) {
-    const std::string folder_id = mount.value("folderId", std::string());
-    const std::string mount_name = mount.value("mountName", std::string());
-    const bool requested_rw = mount.value("mode", std::string()) == "read_write";
+  for (const auto& mount : filesystem.mounts) {
+    const std::string& folder_id = mount.folder_id;
+    const std::string& mount_name = mount.mount_name;
+    const bool requested_rw = mount.mode == SandboxMountMode::ReadWrite;
     if (!names.insert(mount_name).second) return std::unexpected(fmt::format("Duplicate sandbox mount name: {}", mount_name));
     auto folder = lookup(folder_id);
     if (!folder) return std::unexpected(folder.error());

@@ -19,6 +19,10 @@
 #include "sandbox/execute/layout.h"
 #include "sandbox/sandbox_records.h"
 
+namespace zarvo::api {
+struct SandboxFilesystemPolicy;
+}
+
 namespace zarvo::sandbox {
 
 // A file read through `path` is refused above this size.
@@ -65,8 +69,8 @@ struct MountFolder {
 using MountFolderLookup =
     std::function<std::expected<std::optional<MountFolder>, std::string>(const std::string& folder_id)>;
 
-// `policy` is the effective policy's JSON value.
-std::expected<std::vector<StagedMount>, std::string> stage_mounts(const json::Json& policy,
+// The effective policy's mounts; with write-backs disabled every mount is read-only.
+std::expected<std::vector<StagedMount>, std::string> stage_mounts(const api::SandboxFilesystemPolicy& filesystem,
                                                                   const SandboxExecutionLayout& layout,
                                                                   const MountFolderLookup& lookup);
 

@@ -193,39 +193,4 @@ std::expected<std::vector<PersistedSandboxWriteBackRequest>, std::string> detect
   return requests;
 }
 
-void apply_write_back_request(std::vector<PersistedSandboxWriteBackRequest>& requests,
-                              const std::vector<std::string>& selection) {
-  namespace lf = commands::linked_folders;
-  for (auto& request : requests) {
-    if (request.status != SandboxWriteBackStatus::Pending) continue;
-    if (!selection.empty() && std::find(selection.begin(), selection.end(), request.id) == selection.end()) continue;
-    auto fail = [&](std::string reason) {
-      request.status = SandboxWriteBackStatus::Failed;
-      request.reason = std::move(reason);
-    };
-    if (request.operation == SandboxWriteBackOperation::Delete) {
-      auto removed = lf::linked_folder_delete_file(request.folder_id, request.relative_path, request.original_hash, false);
-      if (!removed) fail(std::move(removed.error()));
-      else if (removed->applied) request.status = SandboxWriteBackStatus::Applied;
-      else fail("Delete did not apply.");
-      continue;
-    }
-    if (!request.proposed_text) {
-      fail("Missing staged text content for write-back.");
-      continue;
-    }
-    lf::WriteRequest write;
-    write.relative_path = request.relative_path;
-    write.content = *request.proposed_text;
-    write.expected_hash =
-        request.operation == SandboxWriteBackOperation::Create ? std::optional<std::string>("absent") : request.original_hash;
-    write.dry_run = false;
-    write.create_dirs = true;
-    auto written = lf::linked_folder_write_file(request.folder_id, write);
-    if (!written) fail(std::move(written.error()));
-    else if (written->applied) request.status = SandboxWriteBackStatus::Applied;
-    else fail("Write-back did not apply.");
-  }
-}
-
 }  // namespace zarvo::sandbox

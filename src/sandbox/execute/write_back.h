@@ -35,9 +35,4 @@ PersistedSandboxWriteBackRequest build_write_back_request(const std::string& fol
 std::expected<std::vector<PersistedSandboxWriteBackRequest>, std::string> detect_mount_changes(
     const std::vector<StagedMount>& mounts, std::uint64_t max_file_bytes);
 
-// Applies the pending requests that `selection` names (all when empty), one
-// after another; each ends "applied" or "failed" with its reason.
-void apply_write_back_request(std::vector<PersistedSandboxWriteBackRequest>& requests,
-                              const std::vector<std::string>& selection);
-
 }  // namespace zarvo::sandbox
