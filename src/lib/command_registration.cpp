@@ -24,6 +24,7 @@
 #include "lib/small_commands.h"
 #include "runtime/scheduler/scheduler_commands.h"
 #include "sandbox/commands/review_commands.h"
+#include "sandbox/execute/execute_command.h"
 #include "storage/message_event_commands.h"
 #include "commands/runtime/waits/wait_commands.h"
 #include "commands/runtime/compression/compression_commands.h"
@@ -66,6 +67,7 @@ void register_app_commands(framework::Application& app) {
   commands::remote::register_remote_commands(router);
   commands::utils::register_utils_commands(router);
   sandbox::register_sandbox_review_commands(router);
+  sandbox::register_sandbox_execute_command(router);
 }
 
 }  // namespace zarvo::lib

@@ -3,6 +3,7 @@
 // entries that the sandbox commands return.
 #include <array>
 #include <cstdint>
+#include <map>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -14,8 +15,52 @@ namespace zarvo::sandbox {
 
 enum class SandboxWriteBackPolicy { Disabled, ApprovalRequired, TrustedMounts };
 enum class SandboxOsHardeningMode { Off, BestEffort, Required };
+enum class SandboxMountMode { ReadOnly, ReadWrite };
+enum class SandboxNetworkMode { Off, McpOnly, Allowlist, Open };
 enum class SandboxWriteBackOperation { Create, Update, Delete };
 enum class SandboxWriteBackStatus { Pending, Applied, Rejected, Skipped, Failed };
+
+// One file handed to an execution: its bytes come from `content`, else
+// `bytesBase64`, else the application-data file at `path`.
+struct SandboxInputFile {
+  std::optional<std::string> bytes_base64;
+  std::optional<std::string> content;
+  std::optional<std::string> name;
+  std::optional<std::string> path;
+};
+
+// One linked folder as an execution mounted it.
+struct SandboxMountInfo {
+  std::uint64_t file_count = 0;
+  std::string folder_id;
+  std::string mount_name;
+  SandboxMountMode requested_mode = SandboxMountMode::ReadOnly;
+  SandboxMountMode effective_mode = SandboxMountMode::ReadOnly;
+  std::uint64_t skipped_symlinks = 0;
+  bool operator==(const SandboxMountInfo&) const = default;
+};
+
+// One file that the code left in its output folder.
+struct SandboxOutputFile {
+  std::string mime_type;
+  std::optional<std::int64_t> modified_ms;  // null before 1970
+  std::string name;
+  std::optional<std::string> path;  // the conversation attachment, when copied
+  std::string sandbox_path;         // "/output/..."
+  std::uint64_t size_bytes = 0;
+  bool operator==(const SandboxOutputFile&) const = default;
+};
+
+struct SandboxPolicySummary {
+  bool commands_enabled = false;
+  std::vector<std::string> command_allowlist;
+  SandboxNetworkMode network_mode = SandboxNetworkMode::McpOnly;
+  std::vector<std::string> allowed_hosts;
+  SandboxOsHardeningMode os_hardening_mode = SandboxOsHardeningMode::BestEffort;
+  std::vector<std::string> package_allowlist;  // "name@version"
+  bool packages_enabled = false;
+  SandboxWriteBackPolicy write_backs = SandboxWriteBackPolicy::ApprovalRequired;
+};
 
 // One proposed change of a linked-folder file, in full: what the audit record
 // keeps between the end of an execution and the user's review.
@@ -58,6 +103,35 @@ inline SandboxWriteBackRequestSummary summarize_write_back_request(const Persist
   return {r.id,     r.folder_id, r.mount_name, r.relative_path, r.sandbox_path, r.operation,
           r.status, r.diff,      r.is_text,    r.mime_type,     r.reason,       r.size_bytes};
 }
+
+inline std::vector<SandboxWriteBackRequestSummary> summarize_write_back_requests(
+    const std::vector<PersistedSandboxWriteBackRequest>& requests) {
+  std::vector<SandboxWriteBackRequestSummary> out;
+  out.reserve(requests.size());
+  for (const auto& r : requests) out.push_back(summarize_write_back_request(r));
+  return out;
+}
+
+// One execution request, from the page or the agent's sandbox tools.
+struct SandboxExecuteInput {
+  std::optional<std::string> assistant_id;
+  std::optional<std::string> conversation_id;
+  std::string code;
+  std::optional<std::string> task;
+  std::optional<std::string> mode;
+  std::optional<std::string> cwd;
+  std::optional<std::string> stdin_text;
+  std::map<std::string, std::string> env;
+  std::optional<bool> raw_script;
+  std::optional<std::string> execution_id;
+  std::vector<std::string> loaded_tools;
+  std::vector<SandboxInputFile> inputs;
+  // Read strictly by the caller (`api::SandboxPolicy`, `api::SandboxPolicyOverride`),
+  // which settles the effective policy; the pipeline never reads them.
+  std::optional<json::Json> policy;
+  std::optional<json::Json> policy_override;
+};
+
 
 // One script of a skill in the code-mode catalog.
 struct SkillScriptEntry {
@@ -130,6 +204,16 @@ struct EnumNames<sandbox::SandboxWriteBackOperation> {
 };
 
 template <>
+struct EnumNames<sandbox::SandboxMountMode> {
+  static constexpr std::array<std::string_view, 2> names{"read_only", "read_write"};
+};
+
+template <>
+struct EnumNames<sandbox::SandboxNetworkMode> {
+  static constexpr std::array<std::string_view, 4> names{"off", "mcp_only", "allowlist", "open"};
+};
+
+template <>
 struct EnumNames<sandbox::SandboxWriteBackStatus> {
   static constexpr std::array<std::string_view, 5> names{"pending", "applied", "rejected", "skipped", "failed"};
 };
@@ -139,9 +223,50 @@ struct Reader<sandbox::SandboxWriteBackPolicy> : TaggedEnumReader<sandbox::Sandb
 template <>
 struct Reader<sandbox::SandboxOsHardeningMode> : TaggedEnumReader<sandbox::SandboxOsHardeningMode> {};
 template <>
+struct Reader<sandbox::SandboxMountMode> : TaggedEnumReader<sandbox::SandboxMountMode> {};
+template <>
+struct Reader<sandbox::SandboxNetworkMode> : TaggedEnumReader<sandbox::SandboxNetworkMode> {};
+template <>
 struct Reader<sandbox::SandboxWriteBackOperation> : TaggedEnumReader<sandbox::SandboxWriteBackOperation> {};
 template <>
 struct Reader<sandbox::SandboxWriteBackStatus> : TaggedEnumReader<sandbox::SandboxWriteBackStatus> {};
+
+template <>
+struct Record<sandbox::SandboxInputFile> {
+  using T = sandbox::SandboxInputFile;
+  static constexpr auto layout =
+      record<T>("SandboxInputFile", field("bytesBase64", &T::bytes_base64).alias("bytes_base64"),
+                field("content", &T::content), field("name", &T::name), field("path", &T::path));
+};
+
+template <>
+struct Record<sandbox::SandboxMountInfo> {
+  using T = sandbox::SandboxMountInfo;
+  static constexpr auto layout = record<T>(
+      "SandboxMountInfo", field("fileCount", &T::file_count), field("folderId", &T::folder_id),
+      field("mountName", &T::mount_name), field("requestedMode", &T::requested_mode),
+      field("effectiveMode", &T::effective_mode), field("skippedSymlinks", &T::skipped_symlinks));
+};
+
+template <>
+struct Record<sandbox::SandboxOutputFile> {
+  using T = sandbox::SandboxOutputFile;
+  static constexpr auto layout =
+      record<T>("SandboxOutputFile", field("mimeType", &T::mime_type), field("modifiedMs", &T::modified_ms),
+                field("name", &T::name), field("path", &T::path).omit_none(),
+                field("sandboxPath", &T::sandbox_path), field("sizeBytes", &T::size_bytes));
+};
+
+template <>
+struct Record<sandbox::SandboxPolicySummary> {
+  using T = sandbox::SandboxPolicySummary;
+  static constexpr auto layout = record<T>(
+      "SandboxPolicySummary", field("commandsEnabled", &T::commands_enabled),
+      field("commandAllowlist", &T::command_allowlist).defaulted(), field("networkMode", &T::network_mode),
+      field("allowedHosts", &T::allowed_hosts).defaulted(), field("osHardeningMode", &T::os_hardening_mode),
+      field("packageAllowlist", &T::package_allowlist).defaulted(), field("packagesEnabled", &T::packages_enabled),
+      field("writeBacks", &T::write_backs));
+};
 
 template <>
 struct Record<sandbox::PersistedSandboxWriteBackRequest> {
@@ -165,6 +290,21 @@ struct Record<sandbox::SandboxWriteBackRequestSummary> {
       field("sandboxPath", &T::sandbox_path), field("operation", &T::operation), field("status", &T::status),
       field("diff", &T::diff).omit_none(), field("isText", &T::is_text), field("mimeType", &T::mime_type),
       field("reason", &T::reason).omit_none(), field("sizeBytes", &T::size_bytes));
+};
+
+template <>
+struct Record<sandbox::SandboxExecuteInput> {
+  using T = sandbox::SandboxExecuteInput;
+  static constexpr auto layout = record<T>(
+      "SandboxExecuteInput", field("assistantId", &T::assistant_id).alias("assistant_id"),
+      field("conversationId", &T::conversation_id).alias("conversation_id"),
+      field("code", &T::code).alias("script"), field("task", &T::task), field("mode", &T::mode),
+      field("cwd", &T::cwd), field("stdin", &T::stdin_text), field("env", &T::env).defaulted(),
+      field("rawScript", &T::raw_script).alias("raw_script"),
+      field("executionId", &T::execution_id).alias("execution_id"),
+      field("loadedTools", &T::loaded_tools).alias("loaded_tools").defaulted(),
+      field("inputs", &T::inputs).defaulted(), field("policy", &T::policy),
+      field("policyOverride", &T::policy_override).alias("policy_override"));
 };
 
 template <>

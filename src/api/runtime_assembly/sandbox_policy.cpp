@@ -167,17 +167,17 @@ SandboxPolicy apply_sandbox_policy_override(const SandboxPolicy& base, const San
   return out;
 }
 
-json::Json summarize_sandbox_policy(const SandboxPolicy& policy) {
-  json::Json packages = json::Json::array();
-  for (const auto& e : policy.packages.allowlist) packages.push_back(e.name + "@" + e.version);
-  return json::Json{{"commandsEnabled", policy.commands.enabled},
-                    {"commandAllowlist", policy.commands.allowlist},
-                    {"networkMode", std::string(json::enum_name(policy.network.mode))},
-                    {"allowedHosts", policy.network.allowed_hosts},
-                    {"osHardeningMode", std::string(json::enum_name(policy.os_hardening))},
-                    {"packagesEnabled", policy.packages.enabled},
-                    {"packageAllowlist", std::move(packages)},
-                    {"writeBacks", std::string(json::enum_name(policy.filesystem.write_backs))}};
+sandbox::SandboxPolicySummary summarize_sandbox_policy(const SandboxPolicy& policy) {
+  sandbox::SandboxPolicySummary s;
+  s.commands_enabled = policy.commands.enabled;
+  s.command_allowlist = policy.commands.allowlist;
+  s.network_mode = policy.network.mode;
+  s.allowed_hosts = policy.network.allowed_hosts;
+  s.os_hardening_mode = policy.os_hardening;
+  for (const auto& e : policy.packages.allowlist) s.package_allowlist.push_back(e.name + "@" + e.version);
+  s.packages_enabled = policy.packages.enabled;
+  s.write_backs = policy.filesystem.write_backs;
+  return s;
 }
 
 std::expected<SandboxPolicy, std::string> load_assistant_sandbox_policy(const std::filesystem::path& data_dir,

@@ -20,12 +20,12 @@
 
 namespace zarvo::api {
 
+using sandbox::SandboxMountMode;
+using sandbox::SandboxNetworkMode;
 using sandbox::SandboxOsHardeningMode;
 using sandbox::SandboxWriteBackPolicy;
 
 enum class SandboxRuntime { NodeSidecar };
-enum class SandboxMountMode { ReadOnly, ReadWrite };
-enum class SandboxNetworkMode { Off, McpOnly, Allowlist, Open };
 
 struct SandboxCodeModePolicy {
   bool enabled = true;
@@ -156,8 +156,8 @@ std::string sandbox_policy_to_text(const SandboxPolicy& policy);
 // The effective policy: the base narrowed field by field; never looser.
 SandboxPolicy apply_sandbox_policy_override(const SandboxPolicy& base, const SandboxPolicyOverride& override_);
 
-// The short form that results and audit records report, as an in-memory value.
-json::Json summarize_sandbox_policy(const SandboxPolicy& policy);
+// The short form that results and audit records report.
+sandbox::SandboxPolicySummary summarize_sandbox_policy(const SandboxPolicy& policy);
 
 // The stored policy of one assistant in "assistants.json" of `data_dir`, the
 // default policy when its entry has none; failures are "Failed to read
@@ -183,21 +183,9 @@ template <>
 struct EnumNames<api::SandboxRuntime> {
   static constexpr std::array<std::string_view, 1> names{"node_sidecar"};
 };
-template <>
-struct EnumNames<api::SandboxMountMode> {
-  static constexpr std::array<std::string_view, 2> names{"read_only", "read_write"};
-};
-template <>
-struct EnumNames<api::SandboxNetworkMode> {
-  static constexpr std::array<std::string_view, 4> names{"off", "mcp_only", "allowlist", "open"};
-};
 
 template <>
 struct Reader<api::SandboxRuntime> : TaggedEnumReader<api::SandboxRuntime> {};
-template <>
-struct Reader<api::SandboxMountMode> : TaggedEnumReader<api::SandboxMountMode> {};
-template <>
-struct Reader<api::SandboxNetworkMode> : TaggedEnumReader<api::SandboxNetworkMode> {};
 
 template <>
 struct Record<api::SandboxCodeModePolicy> {

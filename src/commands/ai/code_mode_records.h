@@ -153,6 +153,21 @@ struct McpCodeModeGetToolsResult {
   std::vector<std::string> warnings;  // left out when empty
 };
 
+// A requested name that matched exactly one binding.
+struct McpCodeModeResolvedBinding {
+  std::string requested_name;  // as the caller gave it
+  McpCodeModeToolBinding binding;
+  McpCodeModeToolMatchKind matched_by = McpCodeModeToolMatchKind::Binding;
+};
+using McpCodeModeAmbiguousBinding = McpCodeModeToolMatch;
+using McpCodeModeBindingCandidate = McpCodeModeToolMatchCandidate;
+
+struct McpCodeModeBindingResolution {
+  std::vector<McpCodeModeResolvedBinding> resolved;
+  std::vector<McpCodeModeAmbiguousBinding> ambiguous;
+  std::vector<std::string> missing;  // as received
+};
+
 }  // namespace zarvo::commands::ai
 
 namespace zarvo::json {

@@ -29,6 +29,7 @@
 #include "runtime/store/runtime_transaction.h"
 #include "sandbox/code_mode/code_mode_tools.h"
 #include "sandbox/execute/write_back/write_back_decisions.h"
+#include "sandbox/execute/execute_tool.h"
 
 namespace zarvo::runtime::executor {
 
@@ -169,6 +170,7 @@ void install_runtime_executor(const framework::AppHandle& app) {
     auto dir = app.app_data_dir();
     return dir && resolve_attachment_path(*dir, host_path).has_value();
   });
+  sandbox::install_sandbox_execute_tool_handlers(app);
   prompt_debug::set_runtime_preview_builder(&preview_turn);
   streaming::set_tool_preview_writer([](const streaming::StreamEventContext& context, const std::string& call_id,
                                         const std::string& tool_name, const std::string& tool_source,

@@ -49,12 +49,9 @@ std::expected<SandboxAuditRecord, std::string> parse_sandbox_audit_record(std::s
   if (!parsed) return std::unexpected(parsed.error());
   auto record = json::read<SandboxAuditRecord>(*parsed);
   if (!record) return std::unexpected(record.error());
-  // Free values hold anything; these two must still be records.
+  // A free value holds anything; this one must still be a record.
   if (!record->hardening.is_object()) {
     return std::unexpected(json::invalid_type(record->hardening, "struct SandboxOsHardeningStatus"));
-  }
-  if (!record->policy_summary.is_object()) {
-    return std::unexpected(json::invalid_type(record->policy_summary, "struct SandboxPolicySummary"));
   }
   return record;
 }

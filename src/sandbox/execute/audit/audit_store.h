@@ -30,7 +30,7 @@ struct SandboxAuditRecord {
   std::vector<json::Json> mounts;
   std::vector<json::Json> output_files;
   api::SandboxPolicy policy;
-  json::Json policy_summary = api::summarize_sandbox_policy(api::default_sandbox_policy());
+  SandboxPolicySummary policy_summary = api::summarize_sandbox_policy(api::default_sandbox_policy());
   std::optional<std::string> task;
   std::vector<PersistedSandboxWriteBackRequest> write_back_requests;
 

@@ -1,0 +1,42 @@
+#pragma once
+// One sandbox execution from request to result: checks, execution directory,
+// staging, the Node.js process under the runner, output collection and
+// attachments, mount changes as write-back requests (applied at once when
+// the policy trusts the mounts), the audit record and the result.
+#include <expected>
+#include <filesystem>
+#include <memory>
+#include <optional>
+#include <string>
+
+#include "commands/ai/code_mode_records.h"
+#include "framework/app_handle.h"
+#include "framework/cancellation.h"
+#include "sandbox/execute/execution_records.h"
+#include "sandbox/execute/staging.h"
+
+namespace zarvo::api {
+class McpServerAccess;
+struct SandboxPolicy;
+}
+
+namespace zarvo::sandbox {
+
+struct SandboxExecutionServices {
+  const framework::AppHandle* app = nullptr;  // the bundled Node.js and the shell bundle
+  std::expected<std::filesystem::path, std::string> data_dir = std::unexpected(std::string("no application"));
+  std::shared_ptr<api::McpServerAccess> mcp;  // the servers bridge calls reach
+  // Linked folders by id; empty: the application database's.
+  MountFolderLookup folder_lookup;
+  // Overrides for tests and for hosts without a bundled Node.js.
+  std::optional<std::filesystem::path> node_program;
+};
+
+// The result, or the one text of the first failure; nothing partial.
+// `policy` is the effective policy, settled by the caller (the input's own
+// `policy` and `policyOverride` are not read here).
+std::expected<SandboxExecuteResult, std::string> run_sandbox_execution(
+    const SandboxExecutionServices& services, const api::SandboxPolicy& policy, SandboxExecuteInput input,
+    const commands::ai::McpCodeModeCatalog& catalog, std::optional<framework::CancellationToken> cancel);
+
+}  // namespace zarvo::sandbox

@@ -1,0 +1,104 @@
+#include "sandbox/execute/execute_tool.h"
+
+#include <fmt/format.h>
+
+#include "api/runtime_assembly/mcp_catalog.h"
+#include "api/runtime_assembly/sandbox_policy.h"
+#include "commands/agent/core/app_adapters/native_dispatch.h"
+#include "json/record.h"
+#include "sandbox/code_mode/code_mode_catalog.h"
+#include "sandbox/code_mode/code_mode_loading.h"
+#include "sandbox/execute/execute.h"
+#include "sandbox/execute/result.h"
+
+namespace zarvo::sandbox {
+
+namespace core = commands::agent::core;
+
+namespace {
+
+std::string join_names(const std::vector<std::string>& names, std::string_view quote) {
+  std::string out;
+  for (std::size_t i = 0; i < names.size(); ++i) out += fmt::format("{}{}{}{}", i ? ", " : "", quote, names[i], quote);
+  return out;
+}
+
+core::NativeToolResult run_sandbox_tool(const framework::AppHandle& app, core::NativeToolInvocation& call,
+                                        std::string_view mode) {
+  auto fail = [&](const std::string& message) { return core::tool_error_result(call.call_id, call.tool_name, message); };
+  const bool bash = mode == "bash";
+  auto input = json::read<SandboxExecuteInput>(call.arguments);
+  if (!input) return fail(fmt::format("Invalid {} input: {}", bash ? "zarvo_bash" : "execute", input.error()));
+  // The model's override may only narrow the run's policy.
+  std::optional<api::SandboxPolicyOverride> narrowing;
+  if (input->policy_override && !input->policy_override->is_null()) {
+    auto read = json::read<api::SandboxPolicyOverride>(*input->policy_override);
+    if (!read) return fail(fmt::format("Invalid {} input: {}", bash ? "zarvo_bash" : "execute", read.error()));
+    narrowing = std::move(*read);
+  }
+  // Whose run this is comes from the run, never from the arguments.
+  input->policy.reset();
+  input->policy_override.reset();
+  input->execution_id.reset();
+  input->assistant_id = call.context.assistant_id;
+  input->conversation_id = call.context.conversation_id ? call.context.conversation_id : call.executor.conversation_id;
+
+  commands::ai::McpCodeModeCatalog catalog;
+  if (bash) {
+    input->mode = "bash";
+    input->loaded_tools.clear();
+  } else {
+    auto resolved = resolve_code_mode_catalog(call.executor, call.context);
+    if (!resolved) return fail(resolved.error());
+    catalog = std::move(*resolved);
+    if (!input->loaded_tools.empty() && call.context.tool_execution_id) {
+      auto unloaded =
+          load_unloaded_tool_names(*call.context.tool_execution_id, input->loaded_tools, catalog_binding_names(catalog));
+      if (!unloaded) return fail(unloaded.error());
+      if (!unloaded->empty()) {
+        return fail(fmt::format(
+            "MCP bindings are available but not loaded in this conversation: {}. Call zarvo_node_sandbox_get_tools "
+            "with names [{}] and include_output_types: true first, then pass its executeLoadedTools to "
+            "zarvo_node_sandbox_execute.loaded_tools.",
+            join_names(*unloaded, ""), join_names(*unloaded, "\"")));
+      }
+    }
+  }
+
+  const auto data_dir = app.app_data_dir();
+  std::optional<std::filesystem::path> dir;
+  if (data_dir) dir = *data_dir;
+  const api::SandboxPolicy policy =
+      api::resolve_tool_sandbox_policy(call.context.sandbox_policy, call.context.assistant_id, dir, narrowing);
+
+  if (!bash && call.context.approval_granted) {
+    auto marked = mark_loaded_code_mode_bindings(std::move(catalog), input->loaded_tools);
+    if (!marked) return fail(marked.error());
+    catalog = std::move(*marked);
+  }
+
+  SandboxExecutionServices services;
+  services.app = &app;
+  services.data_dir = data_dir;
+  services.mcp = call.executor.mcp ? call.executor.mcp : std::make_shared<api::NoMcpServers>();
+  std::optional<framework::CancellationToken> cancel;
+  if (call.token) cancel = *call.token;
+  auto result = run_sandbox_execution(services, policy, std::move(*input), catalog, cancel);
+  if (!result) return fail(result.error());
+  json::Json output = build_sandbox_tool_result(*result);
+  output["content"] = json::Json::array({{{"type", "text"}, {"text", result->message}}});
+  return {call.call_id, call.tool_name, std::move(output), !result->ok};
+}
+
+}  // namespace
+
+void install_sandbox_execute_tool_handlers(const framework::AppHandle& app) {
+  core::set_native_tool_handler("execute", [&app](core::NativeToolInvocation& call) {
+    return run_sandbox_tool(app, call, "script");
+  });
+  core::set_native_tool_handler("zarvo_bash", [&app](core::NativeToolInvocation& call) {
+    return run_sandbox_tool(app, call, "bash");
+  });
+}
+
+}  // namespace zarvo::sandbox

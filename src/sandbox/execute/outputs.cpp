@@ -1,0 +1,189 @@
+#include "sandbox/execute/outputs.h"
+
+#include <fcntl.h>
+#include <sys/sendfile.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <chrono>
+#include <cstring>
+#include <limits>
+
+#include <fmt/format.h>
+
+#include "commands/files/mime_types.h"
+#include "sandbox/execute/tree_walk.h"
+#include "util/file_access.h"
+#include "util/ids.h"
+#include "util/time.h"
+#include "util/utf8.h"
+
+namespace zarvo::sandbox {
+
+namespace fs = std::filesystem;
+
+namespace {
+
+constexpr std::string_view OCTET_STREAM = "application/octet-stream";
+
+// Copies the whole of `in` to `out` in the kernel where it can.
+bool copy_fd(int in, int out) {
+  while (true) {
+    ssize_t n = ::copy_file_range(in, nullptr, out, nullptr, 1 << 30, 0);
+    if (n > 0) continue;
+    if (n == 0) return true;
+    if (errno == EINTR) continue;
+    if (errno != EXDEV && errno != EINVAL && errno != ENOSYS && errno != EOPNOTSUPP) return false;
+    break;
+  }
+  std::string buffer(1 << 18, '\0');
+  while (true) {
+    ssize_t n = ::read(in, buffer.data(), buffer.size());
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return false;
+    }
+    if (n == 0) return true;
+    if (!util::write_all(out, std::string_view(buffer.data(), static_cast<std::size_t>(n)))) return false;
+  }
+}
+
+std::string last_component(std::string_view name) {
+  auto slash = name.find_last_of('/');
+  return std::string(slash == std::string_view::npos ? name : name.substr(slash + 1));
+}
+
+}  // namespace
+
+std::string mime_type_for_name(std::string_view name) {
+  if (!util::is_valid_utf8(name)) return std::string(OCTET_STREAM);
+  auto extension = commands::files::path_extension(last_component(name));
+  if (!extension || extension->empty()) return std::string(OCTET_STREAM);
+  auto type = commands::files::mime_type_for_extension(*extension);
+  return type ? std::string(*type) : std::string(OCTET_STREAM);
+}
+
+std::expected<std::vector<SandboxOutputFile>, std::string> collect_sandbox_outputs(const SandboxExecutionLayout& layout,
+                                                                                   std::uint64_t max_output_bytes) {
+  std::vector<SandboxOutputFile> files;
+  struct stat root_info {};
+  if (::stat(layout.output.c_str(), &root_info) != 0) return files;  // never created: no outputs
+  std::uint64_t total = 0;
+  auto walked = walk_tree(layout.output, "Failed to inspect sandbox output: ",
+                          [&](const TreeEntry& e) -> std::expected<void, std::string> {
+    switch (e.kind) {
+      case TreeEntryKind::Link:
+        return std::unexpected(
+            fmt::format("Sandbox output symlinks are not allowed: /output/{}", util::utf8_lossy(e.relative)));
+      case TreeEntryKind::Directory:
+        return {};
+      case TreeEntryKind::Other:
+        return {};  // a pipe or a device is not a file the code hands back
+      case TreeEntryKind::File:
+        break;
+    }
+    const auto size = static_cast<std::uint64_t>(e.info.st_size);
+    if (size > std::numeric_limits<std::uint64_t>::max() - total) {
+      return std::unexpected(std::string("Sandbox output size overflowed"));
+    }
+    total += size;
+    if (total > max_output_bytes) {
+      return std::unexpected(fmt::format("Sandbox output exceeds maxOutputBytes: {} > {}", total, max_output_bytes));
+    }
+    SandboxOutputFile file;
+    file.name = util::is_valid_utf8(e.name) ? e.name : std::string("output");
+    file.sandbox_path = "/output/" + util::utf8_lossy(e.relative);
+    file.size_bytes = size;
+    if (e.info.st_mtim.tv_sec >= 0) {
+      file.modified_ms = static_cast<std::int64_t>(e.info.st_mtim.tv_sec) * 1000 + e.info.st_mtim.tv_nsec / 1000000;
+    }
+    file.mime_type = mime_type_for_name(e.name);
+    files.push_back(std::move(file));
+    return {};
+  });
+  if (!walked) return std::unexpected(walked.error());
+  std::stable_sort(files.begin(), files.end(),
+                   [](const auto& a, const auto& b) { return a.sandbox_path < b.sandbox_path; });
+  return files;
+}
+
+std::expected<fs::path, std::string> parse_sandbox_output_path(std::string_view sandbox_path) {
+  auto invalid = [&] { return std::unexpected(fmt::format("Invalid sandbox output path: {}", sandbox_path)); };
+  if (!sandbox_path.starts_with("/output/")) return invalid();
+  std::string_view rest = sandbox_path.substr(8);
+  if (rest.starts_with("/") || rest.starts_with("\\")) return invalid();
+  fs::path out;
+  std::size_t start = 0;
+  while (start <= rest.size()) {
+    auto end = rest.find_first_of("/\\", start);
+    if (end == std::string_view::npos) end = rest.size();
+    auto piece = rest.substr(start, end - start);
+    if (piece == ".." || (out.empty() && piece.size() >= 2 && piece[1] == ':')) return invalid();
+    if (!piece.empty() && piece != ".") out /= std::string(piece);
+    start = end + 1;
+  }
+  return out;
+}
+
+std::expected<void, std::string> save_output_attachments(const fs::path& data_dir, const SandboxExecutionLayout& layout,
+                                                         std::string_view conversation_id,
+                                                         std::vector<SandboxOutputFile>& outputs) {
+  // The attachment folder is opened once per date, not once per file.
+  std::optional<util::Fd> folder;
+  std::string folder_date;
+  for (auto& output : outputs) {
+    auto relative = parse_sandbox_output_path(output.sandbox_path);
+    if (!relative) return std::unexpected(relative.error());
+    auto source = util::open_regular_file_beneath(layout.output, *relative);
+    if (!source) return std::unexpected(fmt::format("Failed to read sandbox output attachment: {}", source.error().text));
+    if (output.name.find('\0') != std::string::npos) {
+      return std::unexpected(std::string("Invalid output filename: null byte detected"));
+    }
+    const std::string base = last_component(output.name);
+    if (base.empty() || !util::is_valid_utf8(base)) return std::unexpected(std::string("Invalid output filename"));
+    if (base.find('\\') != std::string::npos || base.find("..") != std::string::npos) {
+      return std::unexpected(std::string("Invalid output filename: path traversal detected"));
+    }
+    if (conversation_id.find_first_of("/\\") != std::string_view::npos ||
+        conversation_id.find("..") != std::string_view::npos ||
+        conversation_id.find('\0') != std::string_view::npos || conversation_id.empty()) {
+      return std::unexpected(std::string("Invalid conversation id for sandbox output attachments"));
+    }
+    const std::string date = util::local_time_text(std::chrono::system_clock::now(), "%Y-%m-%d");
+    if (!folder || date != folder_date) {
+      auto data = util::open_directory(data_dir);
+      if (!data) return std::unexpected(fmt::format("Could not get app data directory: {}", data.error().text));
+      // Level by level from the data folder, never through a link: a link
+      // planted at any level cannot carry the copy out of the data folder.
+      auto opened =
+          util::open_dirs_beneath(std::move(*data), {"app", "attachments", date, std::string(conversation_id)}, true);
+      if (!opened) {
+        const int e = opened.error().error ? opened.error().error : ENOENT;
+        if (e == ELOOP || e == ENOTDIR) {
+          return std::unexpected(std::string("Access denied: sandbox output attachment path escapes app data"));
+        }
+        return std::unexpected(
+            fmt::format("Failed to create sandbox output attachments directory: {}", std::strerror(e)));
+      }
+      folder = std::move(*opened);
+      folder_date = date;
+    }
+    const auto dot = base.find_last_of('.');
+    std::string stem = (dot == std::string::npos || dot == 0) ? base : base.substr(0, dot);
+    std::string extension = (dot == std::string::npos || dot == 0) ? std::string() : base.substr(dot + 1);
+    if (stem.empty()) stem = "output";
+    if (extension.empty()) extension = "bin";
+    const std::string file_name = fmt::format("{}_{}.{}", stem, util::new_uuid_v4().substr(0, 8), extension);
+    util::Fd target(::openat(folder->get(), file_name.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0644));
+    if (!target || !copy_fd(source->fd.get(), target.get())) {
+      const std::string cause = std::strerror(errno);
+      if (target) ::unlinkat(folder->get(), file_name.c_str(), 0);
+      return std::unexpected(fmt::format("Failed to write sandbox output attachment: {}", cause));
+    }
+    output.path = fmt::format("app/attachments/{}/{}/{}", date, conversation_id, file_name);
+  }
+  return {};
+}
+
+}  // namespace zarvo::sandbox

@@ -1,0 +1,36 @@
+#pragma once
+// The files that sandboxed code hands back in its output folder: listed
+// (metadata only, links refused, the total held to the policy's limit) and,
+// for an execution that belongs to a conversation, copied into that
+// conversation's attachments.
+#include <cstdint>
+#include <expected>
+#include <filesystem>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "sandbox/execute/layout.h"
+#include "sandbox/sandbox_records.h"
+
+namespace zarvo::sandbox {
+
+// The MIME type of a file name by its extension; "application/octet-stream"
+// when there is none, it is unknown or not UTF-8.
+std::string mime_type_for_name(std::string_view name);
+
+std::expected<std::vector<SandboxOutputFile>, std::string> collect_sandbox_outputs(const SandboxExecutionLayout& layout,
+                                                                                   std::uint64_t max_output_bytes);
+
+// "/output/a/b.txt" -> "a/b.txt".
+std::expected<std::filesystem::path, std::string> parse_sandbox_output_path(std::string_view sandbox_path);
+
+// Copies each output into app/attachments/<local date>/<conversation>/ and
+// sets its `path`. Files are streamed, never held whole in memory, and read
+// from the output folder without following a link.
+std::expected<void, std::string> save_output_attachments(const std::filesystem::path& data_dir,
+                                                         const SandboxExecutionLayout& layout,
+                                                         std::string_view conversation_id,
+                                                         std::vector<SandboxOutputFile>& outputs);
+
+}  // namespace zarvo::sandbox

@@ -1,0 +1,36 @@
+#pragma once
+// A depth-first walk of a folder tree, each folder before its contents, that
+// never follows a link: every level is opened from its parent's descriptor
+// with O_NOFOLLOW, so a link planted anywhere (by sandboxed code, or in a
+// linked folder) is reported as a link and never entered or read through.
+#include <sys/stat.h>
+
+#include <expected>
+#include <filesystem>
+#include <functional>
+#include <string>
+
+namespace zarvo::sandbox {
+
+enum class TreeEntryKind { Directory, File, Link, Other };
+
+struct TreeEntry {
+  TreeEntryKind kind = TreeEntryKind::Other;
+  std::string relative;  // components joined with "/", as bytes
+  int parent_fd = -1;    // the open folder that holds it
+  std::string name;      // its name in that folder
+  struct stat info {};   // lstat of the entry
+};
+
+// The callback's error text ends the walk and is returned unchanged; a
+// failure of the walk itself is the system's text in `walk_error`'s form.
+using TreeVisitor = std::function<std::expected<void, std::string>(const TreeEntry&)>;
+
+inline constexpr int MAX_TREE_DEPTH = 256;
+
+// `root` itself is opened following links (it was chosen by us or the user)
+// and is not reported. Walk failures are returned as "{walk_prefix}{system text}".
+std::expected<void, std::string> walk_tree(const std::filesystem::path& root, const std::string& walk_prefix,
+                                           const TreeVisitor& visit);
+
+}  // namespace zarvo::sandbox

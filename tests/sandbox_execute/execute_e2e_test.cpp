@@ -1,0 +1,130 @@
+// `sandbox_execute` end to end, through a real `zarvo --headless` process and
+// a real Node.js under the sandbox runner.
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <fstream>
+
+#include "json/json.h"
+#include "support/bridge_process.h"
+#include "support/temp_dir.h"
+
+namespace zarvo::sandbox {
+namespace {
+
+namespace fs = std::filesystem;
+using json::Json;
+
+fs::path data_dir(const fs::path& home) { return home / "data" / "app.zarvo.desktop"; }
+
+Json policy(const std::string& write_backs) {
+  return Json::parse(R"({"enabled":true,"runtime":"node_sidecar","osHardening":"best_effort",
+    "codeMode":{"enabled":true,"directMcpToolsHidden":true},
+    "filesystem":{"defaultAccess":"none","mounts":[{"folderId":"v1","mountName":"docs","mode":"read_write"}],
+                  "writeBacks":")" + write_backs + R"("},
+    "network":{"mode":"mcp_only","allowedHosts":[]},"packages":{"enabled":false,"allowlist":[]},
+    "commands":{"enabled":false,"allowlist":[]},
+    "limits":{"timeoutMs":60000,"maxStdoutBytes":262144,"maxStderrBytes":262144,"maxOutputBytes":52428800,"memoryMb":512}})");
+}
+
+class SandboxExecuteCommand : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    fs::create_directories(data_dir(home.path()));
+    Json assistant{{"uuid", "a1"}, {"name", "A"}, {"model", "m"}, {"prompt", "p"}};
+    std::ofstream(data_dir(home.path()) / "assistants.json") << Json{{"state", {{"a1", assistant}}}}.dump();
+    fs::create_directories(files.path() / "vault");
+    std::ofstream(files.path() / "vault" / "a.md") << "line one\n";
+    std::ofstream(files.path() / "vault" / "keep.md") << "untouched\n";
+  }
+  Json ok(testing::BridgeProcess& zarvo, const std::string& cmd, const Json& args) {
+    auto answer = zarvo.call(cmd, args, std::chrono::seconds(90));
+    EXPECT_TRUE(answer.contains("ok")) << cmd << ": " << answer.dump();
+    return answer.value("ok", Json());
+  }
+  void link_folder(testing::BridgeProcess& zarvo) {
+    ok(zarvo, "linked_folder_create",
+       {{"id", "v1"}, {"name", "Vault"}, {"rootPath", (files.path() / "vault").string()}, {"folderType", "custom"},
+        {"allowWrite", true}, {"extensions", Json::array()}, {"ignoreGlobs", Json::array()}, {"maxFileSize", 1000000}});
+  }
+  testing::TempDir home;
+  testing::TempDir files;
+};
+
+TEST_F(SandboxExecuteCommand, ScriptWritesOutputReadsAMountAndProposesAWriteBack) {
+  testing::BridgeProcess zarvo(home.path());
+  link_folder(zarvo);
+  const std::string code =
+      "const fs = require('node:fs');\n"
+      "const before = fs.readFileSync('/mnt/docs/a.md', 'utf8');\n"
+      "fs.writeFileSync('/output/report.txt', 'seen: ' + before);\n"
+      "fs.writeFileSync('/mnt/docs/a.md', before + 'line two\\n');\n"
+      "return { message: 'Report ready', length: before.length };";
+  auto result = ok(zarvo, "sandbox_execute",
+                   {{"input", {{"assistantId", "a1"}, {"conversationId", "c-42"}, {"code", code}, {"task", "report"},
+                               {"policy", policy("approval_required")}}}});
+  ASSERT_TRUE(result.is_object()) << result.dump();
+  EXPECT_EQ(result["ok"], true) << result.dump();
+  EXPECT_EQ(result["exitCode"], 0);
+  EXPECT_EQ(result["message"], "Report ready Output files: report.txt. Write-backs pending: 1.");
+  const std::string id = result["executionId"];
+  EXPECT_EQ(result["auditId"], id);
+  ASSERT_EQ(result["outputFiles"].size(), 1u);
+  const std::string attachment = result["outputFiles"][0]["path"];
+  EXPECT_EQ(testing::read_file(data_dir(home.path()) / attachment), "seen: line one\n");
+  ASSERT_EQ(result["writeBackRequests"].size(), 1u);
+  const auto& request = result["writeBackRequests"][0];
+  EXPECT_EQ(request["operation"], "update");
+  EXPECT_EQ(request["status"], "pending");
+  EXPECT_EQ(request["sandboxPath"], "/mnt/docs/a.md");
+  EXPECT_FALSE(request.contains("proposedText"));
+  EXPECT_EQ(result["mounts"][0]["effectiveMode"], "read_write");
+  // Nothing reached the linked folder; the audit record holds the texts.
+  EXPECT_EQ(testing::read_file(files.path() / "vault" / "a.md"), "line one\n");
+  const auto audit = Json::parse(testing::read_file(data_dir(home.path()) / "sandbox" / "audit" / (id + ".json")));
+  EXPECT_EQ(audit["writeBackRequests"][0]["proposedText"], "line one\nline two\n");
+  EXPECT_EQ(audit["task"], "report");
+  const auto run_dir = data_dir(home.path()) / "sandbox" / "executions" / id;
+  EXPECT_FALSE(fs::exists(run_dir / ".active"));
+  EXPECT_EQ(testing::read_file(run_dir / "request.json"),
+            "{\n  \"loadedTools\": [],\n  \"mode\": \"script\",\n  \"task\": \"report\"\n}");
+}
+
+TEST_F(SandboxExecuteCommand, TrustedMountsApplyAtOnceAndFailuresAreData) {
+  testing::BridgeProcess zarvo(home.path());
+  link_folder(zarvo);
+  auto trusted = ok(zarvo, "sandbox_execute",
+                    {{"input", {{"assistantId", "a1"}, {"policy", policy("trusted_mounts")},
+                                {"code", "require('node:fs').writeFileSync('/mnt/docs/new.md', 'hi');"}}}});
+  ASSERT_TRUE(trusted.is_object()) << trusted.dump();
+  EXPECT_EQ(trusted["writeBackRequests"][0]["status"], "applied");
+  EXPECT_EQ(testing::read_file(files.path() / "vault" / "new.md"), "hi");
+
+  auto bash = ok(zarvo, "sandbox_execute",
+                 {{"input", {{"assistantId", "a1"}, {"mode", "bash"}, {"policy", policy("approval_required")},
+                             {"code", "cat /mnt/docs/a.md > /output/copy.txt; echo shell done"}}}});
+  ASSERT_TRUE(bash.is_object()) << bash.dump();
+  EXPECT_EQ(bash["ok"], true) << bash.dump();
+  EXPECT_EQ(bash["message"], "shell done Output files: copy.txt.");
+  const auto bash_dir = data_dir(home.path()) / "sandbox" / "executions" / bash["executionId"].get<std::string>();
+  EXPECT_EQ(testing::read_file(bash_dir / "output" / "copy.txt"), "line one\n");
+
+  auto failed = ok(zarvo, "sandbox_execute",
+                   {{"input", {{"assistantId", "a1"}, {"code", "throw new TypeError('nope');"}}}});
+  EXPECT_EQ(failed["ok"], false);
+  EXPECT_EQ(failed["message"], "Sandbox execution failed: TypeError: nope");
+
+  auto refused = zarvo.call("sandbox_execute", {{"input", {{"assistantId", "a1"}, {"code", "  \n "}}}});
+  EXPECT_EQ(refused.value("error", std::string()), "Sandbox execute code cannot be empty");
+  auto module = zarvo.call("sandbox_execute", {{"input", {{"assistantId", "a1"}, {"code", "export const x = 1;"}}}});
+  EXPECT_EQ(module.value("error", std::string()),
+            "MCP code mode expects a script body, not a module. Found export on line 1: export const x = 1;");
+  auto no_assistant = zarvo.call("sandbox_execute", {{"input", {{"code", "1"}, {"policy", policy("disabled")}}}});
+  EXPECT_EQ(no_assistant.value("error", std::string()), "assistantId is required for sandbox code-mode tools");
+  auto secret = zarvo.call("sandbox_execute", {{"input", {{"assistantId", "a1"}, {"code", "1"},
+                                                          {"inputs", Json::array({{{"path", "assistants.json"}}})}}}});
+  EXPECT_EQ(secret.value("error", std::string()), "Sandbox input paths are limited to app/ and artifacts/ in app data");
+}
+
+}  // namespace
+}  // namespace zarvo::sandbox

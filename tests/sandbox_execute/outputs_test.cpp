@@ -1,0 +1,150 @@
+#include "sandbox/execute/outputs.h"
+
+#include <regex>
+
+#include "sandbox_fixture.h"
+#include "util/time.h"
+
+namespace zarvo::sandbox {
+namespace {
+
+using namespace test;
+
+class Outputs : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    auto l = create_execution_layout(data.path(), "run1");
+    ASSERT_TRUE(l);
+    layout = *l;
+  }
+  std::string collect_error(std::uint64_t limit) {
+    auto r = collect_sandbox_outputs(layout, limit);
+    return r ? std::string("ok") : r.error();
+  }
+  zarvo::testing::TempDir data;
+  SandboxExecutionLayout layout;
+};
+
+TEST_F(Outputs, ListsFilesSortedWithTypes) {
+  EXPECT_TRUE(collect_sandbox_outputs(layout, 10)->empty());
+  fs::remove(layout.output);
+  EXPECT_TRUE(collect_sandbox_outputs(layout, 10)->empty());
+  put(layout.output / "b.txt", "bb");
+  put(layout.output / "a" / "z.png", "png");
+  put(layout.output / "a.md", "m");
+  put(layout.output / "x y" / "report.final.pdf", "p");
+  put(layout.output / "noext", "n");
+  put(layout.output / "weird.xyz123", "w");
+  fs::create_directories(layout.output / "empty");
+  auto files = collect_sandbox_outputs(layout, 1000);
+  ASSERT_TRUE(files) << files.error();
+  std::vector<std::string> paths;
+  for (const auto& f : *files) paths.push_back(f.sandbox_path);
+  EXPECT_EQ(paths, (std::vector<std::string>{"/output/a.md", "/output/a/z.png", "/output/b.txt", "/output/noext",
+                                             "/output/weird.xyz123", "/output/x y/report.final.pdf"}));
+  EXPECT_EQ((*files)[1].mime_type, "image/png");
+  EXPECT_EQ((*files)[2].mime_type, "text/plain");
+  EXPECT_EQ((*files)[3].mime_type, "application/octet-stream");
+  EXPECT_EQ((*files)[4].mime_type, "application/octet-stream");
+  EXPECT_EQ((*files)[5].name, "report.final.pdf");
+  EXPECT_EQ((*files)[2].size_bytes, 2u);
+  EXPECT_GT((*files)[2].modified_ms.value_or(0), 0);
+  EXPECT_FALSE((*files)[2].path);
+}
+
+TEST_F(Outputs, LimitLinksAndNonUtf8Names) {
+  put(layout.output / "ten", "0123456789");
+  EXPECT_EQ(collect_error(10), "ok");
+  fs::remove(layout.output / "ten");
+  put(layout.output / "six", "012345");
+  put(layout.output / "five", "01234");
+  EXPECT_EQ(collect_error(10), "Sandbox output exceeds maxOutputBytes: 11 > 10");
+  fs::remove(layout.output / "six");
+  fs::remove(layout.output / "five");
+
+  put(layout.output / "\xFF\xFE.txt", "x");
+  auto files = collect_sandbox_outputs(layout, 10);
+  ASSERT_TRUE(files);
+  EXPECT_EQ((*files)[0].name, "output");
+  EXPECT_EQ((*files)[0].sandbox_path, "/output/\xEF\xBF\xBD\xEF\xBF\xBD.txt");
+
+  fs::create_directories(layout.output / "d");
+  fs::create_symlink("/etc/passwd", layout.output / "d" / "link");
+  EXPECT_EQ(collect_error(1000), "Sandbox output symlinks are not allowed: /output/d/link");
+  fs::remove(layout.output / "d" / "link");
+  fs::create_directory_symlink("/", layout.output / "link");
+  EXPECT_EQ(collect_error(1000), "Sandbox output symlinks are not allowed: /output/link");
+}
+
+TEST_F(Outputs, HugeOutputFailsOnSizeWithoutReadingIt) {
+  // A sparse file: metadata says 2 GiB; collection must not read it.
+  const auto big = layout.output / "big.bin";
+  put(big, "");
+  fs::resize_file(big, 2ull << 30);
+  EXPECT_EQ(collect_error(52428800), "Sandbox output exceeds maxOutputBytes: 2147483648 > 52428800");
+}
+
+TEST(OutputPaths, ParseAcceptsOnlyTheOutputFolder) {
+  EXPECT_EQ(*parse_sandbox_output_path("/output/a/b.txt"), fs::path("a/b.txt"));
+  EXPECT_EQ(*parse_sandbox_output_path("/output/./a.txt"), fs::path("a.txt"));
+  for (auto bad : {"/output/../x", "/outputs/a.txt", "/Output/a.txt", "output/a.txt", "/output//etc", "/output/a/../../x"}) {
+    EXPECT_EQ(parse_sandbox_output_path(bad).error(), std::string("Invalid sandbox output path: ") + bad) << bad;
+  }
+}
+
+TEST_F(Outputs, AttachmentsAreCopiedUnderTheConversation) {
+  put(layout.output / "chart.png", "PNG");
+  put(layout.output / "archive.tar.gz", "GZ");
+  put(layout.output / "README", "R");
+  put(layout.output / ".env", "E");
+  put(layout.output / "notes.", "N");
+  auto files = collect_sandbox_outputs(layout, 1000);
+  ASSERT_TRUE(files);
+  ASSERT_TRUE(save_output_attachments(data.path(), layout, "c-42", *files));
+  const std::string date = util::local_time_text(std::chrono::system_clock::now(), "%Y-%m-%d");
+  const std::string prefix = "app/attachments/" + date + "/c-42/";
+  std::map<std::string, std::string> by_name;
+  for (const auto& f : *files) {
+    ASSERT_TRUE(f.path) << f.name;
+    ASSERT_TRUE(f.path->starts_with(prefix)) << *f.path;
+    by_name[f.name] = f.path->substr(prefix.size());
+    EXPECT_EQ(get(data.path() / *f.path), get(layout.output / f.name));
+  }
+  auto like = [](const std::string& name, const std::string& pattern) { return std::regex_match(name, std::regex(pattern)); };
+  EXPECT_TRUE(like(by_name["chart.png"], "chart_[0-9a-f]{8}\\.png")) << by_name["chart.png"];
+  EXPECT_TRUE(like(by_name["archive.tar.gz"], "archive\\.tar_[0-9a-f]{8}\\.gz"));
+  EXPECT_TRUE(like(by_name["README"], "README_[0-9a-f]{8}\\.bin"));
+  EXPECT_TRUE(like(by_name[".env"], "\\.env_[0-9a-f]{8}\\.bin"));
+  EXPECT_TRUE(like(by_name["notes."], "notes_[0-9a-f]{8}\\.bin"));
+}
+
+TEST_F(Outputs, AttachmentChecks) {
+  put(layout.output / "v1..v2.txt", "x");
+  auto files = collect_sandbox_outputs(layout, 1000);
+  ASSERT_TRUE(files);
+  EXPECT_EQ(save_output_attachments(data.path(), layout, "c1", *files).error(),
+            "Invalid output filename: path traversal detected");
+  fs::remove(layout.output / "v1..v2.txt");
+  put(layout.output / "ok.txt", "x");
+  files = collect_sandbox_outputs(layout, 1000);
+  for (auto conv : {"../x", "a/b", "a\\b"}) {
+    EXPECT_EQ(save_output_attachments(data.path(), layout, conv, *files).error(),
+              "Invalid conversation id for sandbox output attachments");
+  }
+  // A link planted where the attachment folder goes is refused, not followed.
+  zarvo::testing::TempDir elsewhere;
+  fs::create_directories(data.path() / "app");
+  fs::create_directory_symlink(elsewhere.path(), data.path() / "app" / "attachments");
+  EXPECT_EQ(save_output_attachments(data.path(), layout, "c1", *files).error(),
+            "Access denied: sandbox output attachment path escapes app data");
+  EXPECT_TRUE(fs::is_empty(elsewhere.path()));
+  // An output swapped for a link after collection is not read through.
+  fs::remove(data.path() / "app" / "attachments");
+  fs::remove(layout.output / "ok.txt");
+  fs::create_symlink("/etc/hostname", layout.output / "ok.txt");
+  EXPECT_TRUE(save_output_attachments(data.path(), layout, "c1", *files).error().starts_with(
+      "Failed to read sandbox output attachment: "));
+}
+
+}  // namespace
+}  // namespace zarvo::sandbox
