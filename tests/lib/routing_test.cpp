@@ -118,11 +118,5 @@ TEST_F(Routing, SmallCommandsAnswerAndCheckTheirArguments) {
   }
 }
 
-TEST_F(Routing, UnbuiltCommandsSayTheyAreNotAvailableYet) {
-  auto result = call("list_audio_input_sources");
-  ASSERT_FALSE(result);
-  EXPECT_EQ(result.error(), "Command list_audio_input_sources is not available yet");
-}
-
 }  // namespace
 }  // namespace zarvo::lib

@@ -150,25 +150,26 @@ TEST_F(ChildRunConfigTest, ChildSeesTheMcpToolsItsAssistantAllows) {
           "mcpSettings":[{"id":"gh","enabled":true}]},
     "w2":{"uuid":"w2","name":"Other","model":"gpt-4o","prompt":"","defaultMcp":true,
           "mcpSettings":[{"id":"elsewhere","enabled":true}]}}})");
-  const auto mcp_tools = [](const Json& snapshot) {
-    std::vector<std::string> found;
+  // By default a child's MCP tools come as code-mode bindings rather than as
+  // direct tools; either way the server's tool must be offered.
+  const auto offers_server_tool = [](const Json& snapshot) {
     for (const auto& tool : snapshot["tools"]) {
-      if (tool.value("server_id", std::string()) == "gh") found.push_back(tool["function"]["name"]);
+      if (tool.value("server_id", std::string()) == "gh") return true;
     }
-    return found;
+    return snapshot.value("mcpCodeMode", Json::object()).dump().find("search_issues") != std::string::npos;
   };
   auto servers = std::make_shared<OneMcpServer>();
   store::RuntimeSubagentTarget target;
   target.assistant_id = "w1";
   auto child = build_child_config_snapshot(dir_.path(), target, Json::object(), servers);
   ASSERT_TRUE(child.has_value()) << child.error();
-  EXPECT_EQ(mcp_tools(*child), std::vector<std::string>{"search_issues"}) << (*child)["tools"].dump();
+  EXPECT_TRUE(offers_server_tool(*child)) << child->dump();
   EXPECT_GE(servers->listed, 1);
 
   target.assistant_id = "w2";
   auto other = build_child_config_snapshot(dir_.path(), target, Json::object(), servers);
   ASSERT_TRUE(other.has_value()) << other.error();
-  EXPECT_TRUE(mcp_tools(*other).empty()) << "a server the assistant does not allow offers nothing";
+  EXPECT_FALSE(offers_server_tool(*other)) << "a server the assistant does not allow offers nothing";
 }
 
 }  // namespace

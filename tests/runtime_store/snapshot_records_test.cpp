@@ -252,7 +252,7 @@ TEST(SkillCatalogRecords, DefaultsErrorsAndRoundTrip) {
   expect_error<RuntimeSkillCatalogEntry>(R"(["i","n"])",
                                          "invalid length 2, expected struct RuntimeSkillCatalogEntry with 14 elements");
   expect_error<RuntimeSkillCatalogEntry>(R"(["i","n","c","d"])",
-                                         "invalid length 8, expected struct RuntimeSkillCatalogEntry with 14 elements");
+                                         "invalid length 4, expected struct RuntimeSkillCatalogEntry with 14 elements");
   expect_error<RuntimeSkillCatalogEntry>(
       R"(["i","n","c",null,null,null,[],[],"s",false,true,true,false,"b",1])",
       "invalid length 15, expected fewer elements in array");
