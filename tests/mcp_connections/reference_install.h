@@ -72,19 +72,19 @@ inline bool install_complete(const std::filesystem::path& folder) {
 
 }  // namespace detail
 
-// Empty once `spec.folder` holds a complete install, or why it could not be made.
-inline std::string ensure_cached_install(const CachedInstall& spec) {
+// Empty once `wanted.folder` holds a complete install, or why it could not be made.
+inline std::string ensure_cached_install(const CachedInstall& wanted) {
   namespace fs = std::filesystem;
-  if (detail::install_complete(spec.folder)) return "";
-  const fs::path parent = spec.folder.parent_path();
-  const std::string name = spec.folder.filename().string();
+  if (detail::install_complete(wanted.folder)) return "";
+  const fs::path parent = wanted.folder.parent_path();
+  const std::string name = wanted.folder.filename().string();
   std::error_code ec;
   fs::create_directories(parent, ec);
   if (ec) return fmt::format("cannot create {}: {}", parent.string(), ec.message());
 
   detail::InstallLock lock(parent / (name + ".lock"));
-  if (!lock.acquire(spec.lock_wait)) return fmt::format("cannot lock the install of {}", spec.folder.string());
-  if (detail::install_complete(spec.folder)) return "";  // another process finished while we waited
+  if (!lock.acquire(wanted.lock_wait)) return fmt::format("cannot lock the install of {}", wanted.folder.string());
+  if (detail::install_complete(wanted.folder)) return "";  // another process finished while we waited
 
   // Under the lock nobody else is installing: temporary and half-made folders
   // are left over from runs that died, and go.
@@ -92,8 +92,8 @@ inline std::string ensure_cached_install(const CachedInstall& spec) {
   for (const auto& entry : fs::directory_iterator(parent, ec)) {
     if (entry.path().filename().string().starts_with(temp_prefix)) fs::remove_all(entry.path(), ec);
   }
-  fs::remove_all(spec.folder, ec);
-  if (ec) return fmt::format("cannot remove the incomplete {}: {}", spec.folder.string(), ec.message());
+  fs::remove_all(wanted.folder, ec);
+  if (ec) return fmt::format("cannot remove the incomplete {}: {}", wanted.folder.string(), ec.message());
 
   std::string pattern = (parent / (temp_prefix + "XXXXXX")).string();
   if (::mkdtemp(pattern.data()) == nullptr) return fmt::format("cannot create a folder under {}", parent.string());
@@ -102,14 +102,14 @@ inline std::string ensure_cached_install(const CachedInstall& spec) {
     fs::remove_all(temp, ec);
     return why;
   };
-  if (auto failed = spec.install(temp); !failed.empty()) return fail(failed);
-  if (!fs::exists(temp / spec.expected, ec)) return fail(fmt::format("the install left no {}", spec.expected.string()));
+  if (auto failed = wanted.install(temp); !failed.empty()) return fail(failed);
+  if (!fs::exists(temp / wanted.expected, ec)) return fail(fmt::format("the install left no {}", wanted.expected.string()));
   {
     std::ofstream marker(temp / kInstallCompleteMarker);
     marker << "complete\n";
     if (!marker.flush()) return fail("cannot write the completion marker");
   }
-  fs::rename(temp, spec.folder, ec);
+  fs::rename(temp, wanted.folder, ec);
   if (ec) return fail(fmt::format("cannot move the install into place: {}", ec.message()));
   return "";
 }

@@ -30,26 +30,26 @@ struct FakeInstaller {
   }
 };
 
-CachedInstall spec_for(const fs::path& folder, FakeInstaller& installer) {
+CachedInstall install_for(const fs::path& folder, FakeInstaller& installer) {
   return {folder, "dist/prompts/args.js", [&installer](const fs::path& into) { return installer(into); }};
 }
 
 TEST(CachedInstall, ParallelCallersInstallOnceAndAllSeeTheWholePackage) {
   testing::TempDir dir;
   FakeInstaller installer;
-  auto spec = spec_for(dir.path() / "pkg", installer);
+  auto wanted = install_for(dir.path() / "pkg", installer);
   std::vector<std::thread> callers;
   std::vector<std::string> results(6);
   for (std::size_t i = 0; i < results.size(); ++i)
     callers.emplace_back([&, i] {
-      results[i] = ensure_cached_install(spec);
+      results[i] = ensure_cached_install(wanted);
       // Whoever returns success must find the last file of the package.
       if (results[i].empty() && !fs::exists(dir.path() / "pkg/dist/prompts/args.js")) results[i] = "half package";
     });
   for (auto& t : callers) t.join();
   for (const auto& r : results) EXPECT_EQ(r, "");
   EXPECT_EQ(installer.runs.load(), 1);
-  EXPECT_EQ(ensure_cached_install(spec), "");
+  EXPECT_EQ(ensure_cached_install(wanted), "");
   EXPECT_EQ(installer.runs.load(), 1);
 }
 
@@ -60,7 +60,7 @@ TEST(CachedInstall, AFolderWithoutItsMarkerIsInstalledAgain) {
   std::ofstream(dir.path() / "pkg/dist/index.js") << "main";
   std::ofstream(dir.path() / "pkg/stale.txt") << "old";
   FakeInstaller installer;
-  EXPECT_EQ(ensure_cached_install(spec_for(dir.path() / "pkg", installer)), "");
+  EXPECT_EQ(ensure_cached_install(install_for(dir.path() / "pkg", installer)), "");
   EXPECT_EQ(installer.runs.load(), 1);
   EXPECT_TRUE(fs::exists(dir.path() / "pkg/dist/prompts/args.js"));
   EXPECT_FALSE(fs::exists(dir.path() / "pkg/stale.txt"));
@@ -70,8 +70,8 @@ TEST(CachedInstall, AFailedInstallLeavesNothingAndTheNextCallRetries) {
   testing::TempDir dir;
   FakeInstaller installer;
   installer.fail = true;
-  auto spec = spec_for(dir.path() / "pkg", installer);
-  EXPECT_EQ(ensure_cached_install(spec), "npm timed out");
+  auto wanted = install_for(dir.path() / "pkg", installer);
+  EXPECT_EQ(ensure_cached_install(wanted), "npm timed out");
   EXPECT_FALSE(fs::exists(dir.path() / "pkg"));
   std::size_t left = 0;
   for (const auto& entry : fs::directory_iterator(dir.path()))
@@ -79,7 +79,7 @@ TEST(CachedInstall, AFailedInstallLeavesNothingAndTheNextCallRetries) {
   EXPECT_EQ(left, 0u);
 
   installer.fail = false;
-  EXPECT_EQ(ensure_cached_install(spec), "");
+  EXPECT_EQ(ensure_cached_install(wanted), "");
   EXPECT_EQ(installer.runs.load(), 2);
   EXPECT_TRUE(fs::exists(dir.path() / "pkg/dist/prompts/args.js"));
 }

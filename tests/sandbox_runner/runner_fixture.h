@@ -58,11 +58,11 @@ struct RunDir {
 
   // `bash -c script` in the same confinement.
   SandboxProcessRequest bash_request(const std::string& script, SandboxOsHardeningMode mode) const {
-    SandboxConfinementSpec spec;
-    spec.run_dir = root;
-    spec.home_dir = work();
-    spec.memory_mb = 256;
-    auto plan = plan_confined_launch(PlainLaunch{"/usr/bin/bash", {"-c", script}}, spec, mode);
+    SandboxConfinementPlan bounds;
+    bounds.run_dir = root;
+    bounds.home_dir = work();
+    bounds.memory_mb = 256;
+    auto plan = plan_confined_launch(PlainLaunch{"/usr/bin/bash", {"-c", script}}, bounds, mode);
     SandboxProcessRequest request;
     if (plan) request.launch = *plan;
     request.work_dir = work();

@@ -106,7 +106,7 @@ TEST_P(ConfinedRun, BashScriptRunsInJustBashOverTheRunFolders) {
   auto main = build_bash_runner_script(dirs, bash, {BashMount{"docs", false, dir.root / "mounts/docs"}}, bundle);
   ASSERT_TRUE(main) << main.error();
   auto request = dir.node_request(*main, SandboxOsHardeningMode::BestEffort, {just_bash_read_path(bundle)});
-  request.launch.spec.read_only_dirs.push_back(dir.root / "mounts/docs");
+  request.launch.bounds.read_only_dirs.push_back(dir.root / "mounts/docs");
   auto outcome = run_sandbox_process(request);
   ASSERT_TRUE(outcome) << outcome.error();
   ASSERT_EQ(outcome->exit_code, 3) << outcome->stderr_text;

@@ -153,11 +153,11 @@ TEST_P(Escapes, EveryEscapeIsRefused) {
   for (const auto& escape : escapes(host, listeners)) {
     SCOPED_TRACE(escape.name);
     auto bash = host.dir.bash_request(escape.bash, SandboxOsHardeningMode::BestEffort);
-    bash.launch.spec.read_only_dirs.push_back(host.dir.root / "mounts/docs");
+    bash.launch.bounds.read_only_dirs.push_back(host.dir.root / "mounts/docs");
     expect_refused(std::string("bash: ") + escape.name, run_sandbox_process(bash));
 
     auto node = host.dir.node_request(build_main_mjs({}, escape.node), SandboxOsHardeningMode::BestEffort);
-    node.launch.spec.read_only_dirs.push_back(host.dir.root / "mounts/docs");
+    node.launch.bounds.read_only_dirs.push_back(host.dir.root / "mounts/docs");
     expect_refused(std::string("node: ") + escape.name, run_sandbox_process(node));
   }
   ::unsetenv("ZARVO_TEST_SECRET");

@@ -127,16 +127,16 @@ class PulseStream final : public AudioInputStream {
   }
 
   std::expected<void, std::string> open(const std::string& source, const AudioStreamConfig& config) {
-    pa_sample_spec spec{PA_SAMPLE_FLOAT32LE, config.sample_rate, static_cast<std::uint8_t>(config.channels)};
-    if (!pa_sample_spec_valid(&spec)) return std::unexpected("invalid sample format");
-    stream_ = pa_stream_new(connection_->context(), "Recording", &spec, nullptr);
+    pa_sample_spec format{PA_SAMPLE_FLOAT32LE, config.sample_rate, static_cast<std::uint8_t>(config.channels)};
+    if (!pa_sample_spec_valid(&format)) return std::unexpected("invalid sample format");
+    stream_ = pa_stream_new(connection_->context(), "Recording", &format, nullptr);
     if (!stream_) return std::unexpected(connection_->error());
     pa_stream_set_read_callback(stream_, &PulseStream::on_read, this);
     pa_buffer_attr attr;
     attr.maxlength = static_cast<std::uint32_t>(-1);
     attr.tlength = attr.prebuf = attr.minreq = static_cast<std::uint32_t>(-1);
     // 20 ms fragments.
-    attr.fragsize = static_cast<std::uint32_t>(pa_usec_to_bytes(20'000, &spec));
+    attr.fragsize = static_cast<std::uint32_t>(pa_usec_to_bytes(20'000, &format));
     auto flags = static_cast<pa_stream_flags_t>(PA_STREAM_ADJUST_LATENCY | PA_STREAM_START_CORKED);
     if (pa_stream_connect_record(stream_, source.c_str(), &attr, flags) < 0) return std::unexpected(connection_->error());
     bool done = connection_->run_until(Clock::now() + kServerDeadline, [&] {

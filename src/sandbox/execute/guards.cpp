@@ -256,11 +256,11 @@ std::optional<std::string> find_direct_network_import(std::string_view code) {
     specifiers.push_back(code.substr(start, i - start));
     pos = i + 1;
   }
-  for (auto spec : specifiers) {
-    std::string_view bare = spec;
+  for (auto entry : specifiers) {
+    std::string_view bare = entry;
     if (bare.starts_with("node:")) bare.remove_prefix(5);
     for (auto m : MODULES) {
-      if (bare == m) return std::string(spec);
+      if (bare == m) return std::string(entry);
     }
   }
   return std::nullopt;

@@ -94,12 +94,12 @@ std::vector<std::string> node_arguments(const NodeLaunchRequest& request) {
   return args;
 }
 
-std::expected<SandboxNodeLaunch, std::string> plan_confined_launch(PlainLaunch plain, const SandboxConfinementSpec& spec,
+std::expected<SandboxNodeLaunch, std::string> plan_confined_launch(PlainLaunch plain, const SandboxConfinementPlan& bounds,
                                                                    SandboxOsHardeningMode mode) {
   SandboxNodeLaunch launch;
   launch.program = std::move(plain.program);
   launch.args = std::move(plain.args);
-  launch.spec = spec;
+  launch.bounds = bounds;
   launch.hardening.mode = mode;
   if (mode == SandboxOsHardeningMode::Off) return launch;
 
@@ -116,9 +116,9 @@ std::expected<SandboxNodeLaunch, std::string> plan_confined_launch(PlainLaunch p
   launch.wrapper = probe.program;
   launch.hardening.active = true;
   launch.hardening.mechanism = SandboxOsHardeningMechanism::LinuxBubblewrapNoNetwork;
-  if (spec.network_open) {
+  if (bounds.network_open) {
     launch.hardening.detail = "network mode open: the sandbox shares the host's network";
-  } else if (spec.network_allowlist) {
+  } else if (bounds.network_allowlist) {
     launch.hardening.detail = "network allowlists are not enforced by the OS sandbox: no network is reachable";
   }
   if (mode == SandboxOsHardeningMode::BestEffort) launch.fallback = PlainLaunch{launch.program, launch.args};
@@ -126,17 +126,17 @@ std::expected<SandboxNodeLaunch, std::string> plan_confined_launch(PlainLaunch p
 }
 
 std::expected<SandboxNodeLaunch, std::string> build_node_arguments(const NodeLaunchRequest& request) {
-  SandboxConfinementSpec spec;
-  spec.run_dir = request.run_dir;
-  spec.read_paths = request.read_paths;
-  spec.read_only_dirs = request.read_only_dirs;
-  spec.home_dir = request.home_dir;
-  spec.network_open = request.network_open;
-  spec.network_allowlist = request.network_allowlist;
-  spec.memory_mb = request.memory_mb;
+  SandboxConfinementPlan bounds;
+  bounds.run_dir = request.run_dir;
+  bounds.read_paths = request.read_paths;
+  bounds.read_only_dirs = request.read_only_dirs;
+  bounds.home_dir = request.home_dir;
+  bounds.network_open = request.network_open;
+  bounds.network_allowlist = request.network_allowlist;
+  bounds.memory_mb = request.memory_mb;
   // A Node.js outside /usr (the bundled one) must be visible to itself.
-  if (!request.node_program.string().starts_with("/usr/")) spec.read_paths.push_back(request.node_program);
-  return plan_confined_launch(PlainLaunch{request.node_program, node_arguments(request)}, spec, request.mode);
+  if (!request.node_program.string().starts_with("/usr/")) bounds.read_paths.push_back(request.node_program);
+  return plan_confined_launch(PlainLaunch{request.node_program, node_arguments(request)}, bounds, request.mode);
 }
 
 std::optional<SandboxNodeLaunch> best_effort_hardening_fallback(const SandboxNodeLaunch& launch,
@@ -145,7 +145,7 @@ std::optional<SandboxNodeLaunch> best_effort_hardening_fallback(const SandboxNod
   SandboxNodeLaunch next;
   next.program = launch.fallback->program;
   next.args = launch.fallback->args;
-  next.spec = launch.spec;
+  next.bounds = launch.bounds;
   next.confinement = SandboxConfinement::Launcher;
   next.hardening.mode = SandboxOsHardeningMode::BestEffort;
   next.hardening.active = true;

@@ -40,7 +40,7 @@ struct SandboxOsHardeningStatus {
 enum class SandboxConfinement { None, Bubblewrap, Launcher };
 
 // The paths and limits the confinement is built from.
-struct SandboxConfinementSpec {
+struct SandboxConfinementPlan {
   std::filesystem::path run_dir;                     // bound read-write, in place
   std::vector<std::filesystem::path> read_paths;     // further read-only paths (a package folder)
   std::vector<std::filesystem::path> read_only_dirs; // inside run_dir, bound read-only over it (read-only mounts)
@@ -62,7 +62,7 @@ struct SandboxNodeLaunch {
   SandboxOsHardeningStatus hardening;
   SandboxConfinement confinement = SandboxConfinement::None;
   std::filesystem::path wrapper;  // the bubblewrap program of a Bubblewrap plan
-  SandboxConfinementSpec spec;
+  SandboxConfinementPlan bounds;
   // The plan to use instead when the bubblewrap launch failed to start (only
   // on "best_effort" plans through bubblewrap): the launcher's confinement.
   std::optional<PlainLaunch> fallback;
@@ -91,7 +91,7 @@ std::vector<std::string> node_arguments(const NodeLaunchRequest& request);
 std::expected<SandboxNodeLaunch, std::string> build_node_arguments(const NodeLaunchRequest& request);
 
 // The same confinement decision for any program (a test's `bash -c`).
-std::expected<SandboxNodeLaunch, std::string> plan_confined_launch(PlainLaunch plain, const SandboxConfinementSpec& spec,
+std::expected<SandboxNodeLaunch, std::string> plan_confined_launch(PlainLaunch plain, const SandboxConfinementPlan& bounds,
                                                                    SandboxOsHardeningMode mode);
 
 // The replacement of a bubblewrap plan that failed to start: the launcher's

@@ -101,7 +101,7 @@ struct LandlockSetup {
   std::string note;
 };
 
-LandlockSetup build_landlock(const SandboxConfinementSpec& spec, int abi) {
+LandlockSetup build_landlock(const SandboxConfinementPlan& bounds, int abi) {
   LandlockSetup out;
   if (abi < 1) {
     out.note = "Landlock is not available in this kernel";
@@ -113,7 +113,7 @@ LandlockSetup build_landlock(const SandboxConfinementSpec& spec, int abi) {
   std::size_t size = offsetof(LandlockRulesetAttr, handled_access_net);
   if (abi >= 4) {
     // TCP is handled and never granted unless the network is open.
-    if (!spec.network_open) attr.handled_access_net = kLandlockNetBindTcp | kLandlockNetConnectTcp;
+    if (!bounds.network_open) attr.handled_access_net = kLandlockNetBindTcp | kLandlockNetConnectTcp;
     size = offsetof(LandlockRulesetAttr, scoped);
   }
   if (abi >= 6) {
@@ -131,24 +131,24 @@ LandlockSetup build_landlock(const SandboxConfinementSpec& spec, int abi) {
   landlock_allow(rs, "/etc/ld.so.cache", kFsRead, fs);
   landlock_allow(rs, "/etc/ssl/openssl.cnf", kFsRead, fs);
   landlock_allow(rs, "/dev/null", kFsRead | LANDLOCK_ACCESS_FS_WRITE_FILE, fs);
-  for (const auto& p : spec.read_paths) landlock_allow(rs, p, kFsRead | kFsExec, fs);
+  for (const auto& p : bounds.read_paths) landlock_allow(rs, p, kFsRead | kFsExec, fs);
   std::uint64_t write = kFsWriteV1 | (abi >= 2 ? LANDLOCK_ACCESS_FS_REFER : 0) | (abi >= 3 ? kLandlockTruncate : 0);
-  landlock_allow(rs, spec.run_dir, kFsRead, fs);
+  landlock_allow(rs, bounds.run_dir, kFsRead, fs);
   std::error_code ec;
-  for (const auto& entry : std::filesystem::directory_iterator(spec.run_dir, ec)) {
+  for (const auto& entry : std::filesystem::directory_iterator(bounds.run_dir, ec)) {
     if (!entry.is_directory(ec) || entry.is_symlink(ec)) continue;
     const auto& dir = entry.path();
     if (dir.filename() == "mounts") {
       for (const auto& mount : std::filesystem::directory_iterator(dir, ec)) {
         if (!mount.is_directory(ec) || mount.is_symlink(ec)) continue;
         bool read_only = false;
-        for (const auto& ro : spec.read_only_dirs) read_only = read_only || is_inside(mount.path(), ro);
+        for (const auto& ro : bounds.read_only_dirs) read_only = read_only || is_inside(mount.path(), ro);
         if (!read_only) landlock_allow(rs, mount.path(), kFsRead | write, fs);
       }
       continue;
     }
     bool read_only = false;
-    for (const auto& ro : spec.read_only_dirs) read_only = read_only || is_inside(dir, ro);
+    for (const auto& ro : bounds.read_only_dirs) read_only = read_only || is_inside(dir, ro);
     if (!read_only) landlock_allow(rs, dir, kFsRead | write, fs);
   }
   return out;
@@ -356,11 +356,11 @@ std::vector<std::string> sandbox_environment(const std::filesystem::path& home_d
 }
 
 std::vector<std::string> bubblewrap_arguments(const SandboxNodeLaunch& launch, const std::filesystem::path& work_dir) {
-  const auto& spec = launch.spec;
+  const auto& bounds = launch.bounds;
   std::vector<std::string> a{launch.wrapper.string(), "--unshare-all"};
-  if (spec.network_open) a.push_back("--share-net");
+  if (bounds.network_open) a.push_back("--share-net");
   for (const char* flag : {"--die-with-parent", "--new-session", "--cap-drop", "ALL", "--clearenv"}) a.push_back(flag);
-  a.insert(a.end(), {"--setenv", "HOME", spec.home_dir.string(), "--setenv", "TMPDIR", spec.home_dir.string(),
+  a.insert(a.end(), {"--setenv", "HOME", bounds.home_dir.string(), "--setenv", "TMPDIR", bounds.home_dir.string(),
                      "--setenv", "PATH", "/usr/bin:/bin", "--setenv", "LANG", "C.UTF-8"});
   a.insert(a.end(), {"--ro-bind", "/usr", "/usr"});
   // The merged-/usr links of the root, as the host has them.
@@ -371,16 +371,16 @@ std::vector<std::string> bubblewrap_arguments(const SandboxNodeLaunch& launch, c
   }
   a.insert(a.end(), {"--ro-bind-try", "/etc/ld.so.cache", "/etc/ld.so.cache", "--ro-bind-try", "/etc/ssl/openssl.cnf",
                      "/etc/ssl/openssl.cnf"});
-  if (spec.network_open) {
+  if (bounds.network_open) {
     a.insert(a.end(), {"--ro-bind-try", "/etc/resolv.conf", "/etc/resolv.conf", "--ro-bind-try", "/etc/hosts",
                        "/etc/hosts", "--ro-bind-try", "/etc/ssl/certs", "/etc/ssl/certs"});
   }
   a.insert(a.end(), {"--proc", "/proc", "--dev", "/dev", "--tmpfs", "/tmp"});
-  for (const auto& p : spec.read_paths) {
+  for (const auto& p : bounds.read_paths) {
     if (!p.string().starts_with("/usr/")) a.insert(a.end(), {"--ro-bind", p.string(), p.string()});
   }
-  a.insert(a.end(), {"--bind", spec.run_dir.string(), spec.run_dir.string()});
-  for (const auto& p : spec.read_only_dirs) a.insert(a.end(), {"--ro-bind", p.string(), p.string()});
+  a.insert(a.end(), {"--bind", bounds.run_dir.string(), bounds.run_dir.string()});
+  for (const auto& p : bounds.read_only_dirs) a.insert(a.end(), {"--ro-bind", p.string(), p.string()});
   // bubblewrap hands its status descriptor on to the program it starts; a
   // shell in between closes it, so the program holds nothing above 2.
   a.insert(a.end(), {"--chdir", work_dir.string(), "--json-status-fd", "3", "--", "/usr/bin/sh", "-c",
@@ -435,7 +435,7 @@ std::expected<SpawnedSandbox, std::string> spawn_confined(const SandboxNodeLaunc
     argv.push_back(launch.program.string());
     argv.insert(argv.end(), launch.args.begin(), launch.args.end());
     exec_path = launch.program.string();
-    envv = sandbox_environment(launch.spec.home_dir.empty() ? work_dir : launch.spec.home_dir);
+    envv = sandbox_environment(launch.bounds.home_dir.empty() ? work_dir : launch.bounds.home_dir);
   }
   auto argp = c_strings(argv);
   auto envp = c_strings(envv);
@@ -446,9 +446,9 @@ std::expected<SpawnedSandbox, std::string> spawn_confined(const SandboxNodeLaunc
   std::vector<sock_filter> filter;
   sock_fprog program{};
   if (launcher) {
-    landlock = build_landlock(launch.spec, landlock_abi());
+    landlock = build_landlock(launch.bounds, landlock_abi());
     note = landlock.note;
-    filter = build_seccomp(launch.spec.network_open);
+    filter = build_seccomp(launch.bounds.network_open);
     program.len = static_cast<unsigned short>(filter.size());
     program.filter = filter.data();
   }
@@ -458,7 +458,7 @@ std::expected<SpawnedSandbox, std::string> spawn_confined(const SandboxNodeLaunc
     std::uint64_t limit = user_task_count() + kSandboxTaskLimit;
     nproc = rlimit{limit, limit};
   }
-  std::uint64_t data_bytes = (static_cast<std::uint64_t>(launch.spec.memory_mb) + 256) * 1024 * 1024;
+  std::uint64_t data_bytes = (static_cast<std::uint64_t>(launch.bounds.memory_mb) + 256) * 1024 * 1024;
   rlimit data{data_bytes, data_bytes};
 
   int in[2], out[2], err[2], status[2] = {-1, -1}, exec_err[2];

@@ -29,11 +29,11 @@ const allowedCommands = ["pwd", "ls", "cat", "head", "tail", "wc", "find", "rg",
   "tr", "cut", "paste", "printf", "echo", "cp", "mv", "rm", "mkdir", "touch", "jq", "diff"];
 
 const virtualFs = new MountableFs({ base: new InMemoryFs() });
-for (const spec of mountSpecs) {
-  const fs = spec.readOnly
-    ? new OverlayFs({ root: spec.root, mountPoint: "/", readOnly: true, maxFileReadSize: 0 })
-    : new ReadWriteFs({ root: spec.root, maxFileReadSize: 0 });
-  virtualFs.mount(spec.mountPoint, fs);
+for (const entry of mountEntries) {
+  const fs = entry.readOnly
+    ? new OverlayFs({ root: entry.root, mountPoint: "/", readOnly: true, maxFileReadSize: 0 })
+    : new ReadWriteFs({ root: entry.root, maxFileReadSize: 0 });
+  virtualFs.mount(entry.mountPoint, fs);
 }
 
 const cwd = typeof request.cwd === "string" && request.cwd.trim() ? request.cwd.trim() : "/work";
@@ -120,23 +120,23 @@ std::expected<std::string, std::string> build_bash_runner_script(const BashRunDi
 
   json::JsonWriter m;
   m.begin_array();
-  auto spec = [&m](std::string_view point, const std::filesystem::path& root, bool read_only) {
+  auto add_mount = [&m](std::string_view point, const std::filesystem::path& root, bool read_only) {
     m.begin_object();
     m.key("mountPoint").value(point);
     m.key("root").value(root.string());
     m.key("readOnly").value(read_only);
     m.end_object();
   };
-  spec("/input", dirs.input, true);
-  spec("/work", dirs.work, false);
-  spec("/output", dirs.output, false);
-  spec("/tmp", dirs.tmp, false);
-  for (const auto& mount : mounts) spec("/mnt/" + mount.mount_name, mount.host_dir, !mount.read_write);
+  add_mount("/input", dirs.input, true);
+  add_mount("/work", dirs.work, false);
+  add_mount("/output", dirs.output, false);
+  add_mount("/tmp", dirs.tmp, false);
+  for (const auto& mount : mounts) add_mount("/mnt/" + mount.mount_name, mount.host_dir, !mount.read_write);
   m.end_array();
 
   std::string script = "import { pathToFileURL } from \"node:url\";\n";
   script += "const request = " + std::move(r).str() + ";\n";
-  script += "const mountSpecs = " + std::move(m).str() + ";\n";
+  script += "const mountEntries = " + std::move(m).str() + ";\n";
   script += "const justBashBundlePath = " + js_string(bundle.string()) + ";\n";
   script += kRunnerBody;
   return script;

@@ -150,13 +150,13 @@ NativeToolResult read_upload(NativeToolInvocation& call) {
   std::uint64_t s = 1;
   std::uint64_t e = n;
   if (lines) {
-    std::string_view spec = *lines;
-    auto dash = spec.find('-');
-    s = linked_folders::parse_line_number(spec.substr(0, dash)).value_or(1);
+    std::string_view range = *lines;
+    auto dash = range.find('-');
+    s = linked_folders::parse_line_number(range.substr(0, dash)).value_or(1);
     if (dash == std::string_view::npos) {
       e = s;
     } else {
-      auto rest = spec.substr(dash + 1);
+      auto rest = range.substr(dash + 1);
       e = linked_folders::parse_line_number(rest.substr(0, rest.find('-'))).value_or(s);
     }
     if (s == 0) s = 1;
