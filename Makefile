@@ -8,6 +8,8 @@ export CCACHE_DIR ?= $(HOME)/.cache/ccache
 export CCACHE_MAXSIZE ?= 20G
 # Paths under the checkout are hashed relative to it, so another clone hits too.
 export CCACHE_BASEDIR := $(CURDIR)
+# Debug builds would otherwise hash the build folder's absolute path and miss in every other clone.
+export CCACHE_NOHASHDIR := 1
 
 .PHONY: run check bench fuzz deps
 
