@@ -6,6 +6,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <cstdlib>
 #include <stdexcept>
 #include <thread>
@@ -72,7 +73,35 @@ BridgeProcess::BridgeProcess(const std::filesystem::path& home, std::vector<std:
   in_fd_ = in_pipe[1];
   out_fd_ = out_pipe[0];
   err_fd_ = err_pipe[0];
-  ::fcntl(err_fd_, F_SETFL, O_NONBLOCK);
+  if (::pipe2(stop_fds_, O_CLOEXEC)) throw std::runtime_error("pipe failed");
+  pump_ = std::thread([this] { pump(); });
+}
+
+void BridgeProcess::pump() {
+  pollfd fds[3] = {{out_fd_, POLLIN, 0}, {err_fd_, POLLIN, 0}, {stop_fds_[0], POLLIN, 0}};
+  while (fds[0].fd >= 0 || fds[1].fd >= 0) {
+    if (::poll(fds, 3, -1) < 0) {
+      if (errno == EINTR) continue;
+      break;
+    }
+    if (fds[2].revents) break;
+    char buf[65536];
+    for (int i = 0; i < 2; ++i) {
+      if (fds[i].fd < 0 || !fds[i].revents) continue;
+      auto n = ::read(fds[i].fd, buf, sizeof buf);
+      std::lock_guard lock(output_mutex_);
+      if (n > 0) {
+        (i == 0 ? buffer_ : err_buffer_).append(buf, static_cast<std::size_t>(n));
+      } else if (n == 0 || errno != EINTR) {
+        fds[i].fd = -1;
+        if (i == 0) out_closed_ = true;
+      }
+      if (i == 0) output_arrived_.notify_all();
+    }
+  }
+  std::lock_guard lock(output_mutex_);
+  out_closed_ = true;
+  output_arrived_.notify_all();
 }
 
 BridgeProcess::~BridgeProcess() {
@@ -83,8 +112,11 @@ BridgeProcess::~BridgeProcess() {
       ::waitpid(pid_, nullptr, 0);
     }
   }
-  if (out_fd_ >= 0) ::close(out_fd_);
-  if (err_fd_ >= 0) ::close(err_fd_);
+  if (stop_fds_[1] >= 0) (void)!::write(stop_fds_[1], "x", 1);
+  if (pump_.joinable()) pump_.join();
+  for (int fd : {out_fd_, err_fd_, stop_fds_[0], stop_fds_[1]}) {
+    if (fd >= 0) ::close(fd);
+  }
 }
 
 void BridgeProcess::kill_now() {
@@ -108,20 +140,17 @@ void BridgeProcess::send_line(const std::string& line) {
 
 std::optional<std::string> BridgeProcess::read_line(std::chrono::milliseconds timeout) {
   auto deadline = std::chrono::steady_clock::now() + timeout;
+  std::unique_lock lock(output_mutex_);
   for (;;) {
     if (auto nl = buffer_.find('\n'); nl != std::string::npos) {
       std::string line = buffer_.substr(0, nl);
       buffer_.erase(0, nl + 1);
       return line;
     }
-    auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
-    if (left.count() <= 0) return std::nullopt;
-    pollfd pfd{out_fd_, POLLIN, 0};
-    if (::poll(&pfd, 1, static_cast<int>(left.count())) <= 0) continue;
-    char buf[65536];
-    auto n = ::read(out_fd_, buf, sizeof buf);
-    if (n <= 0) return std::nullopt;
-    buffer_.append(buf, static_cast<std::size_t>(n));
+    if (out_closed_) return std::nullopt;
+    if (output_arrived_.wait_until(lock, deadline) == std::cv_status::timeout && buffer_.find('\n') == std::string::npos) {
+      return std::nullopt;
+    }
   }
 }
 
@@ -215,9 +244,9 @@ std::optional<int> BridgeProcess::wait_exit(std::chrono::milliseconds timeout) {
 }
 
 std::string BridgeProcess::stderr_text() {
-  char buf[4096];
-  ssize_t n;
-  while ((n = ::read(err_fd_, buf, sizeof buf)) > 0) err_buffer_.append(buf, static_cast<std::size_t>(n));
+  // What the child wrote just before this call may still be in the pipe.
+  std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  std::lock_guard lock(output_mutex_);
   return err_buffer_;
 }
 

@@ -2,11 +2,14 @@
 // A real `zarvo --headless` child process, driven line by line: the end-to-end
 // way into the commands.
 #include <chrono>
+#include <condition_variable>
 #include <functional>
 #include <filesystem>
 #include <map>
+#include <mutex>
 #include <optional>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "json/json.h"
@@ -50,10 +53,19 @@ class BridgeProcess {
   std::string stderr_text();
 
  private:
+  // Drains the child's stdout and stderr as they come, so a test that only
+  // polls the database never leaves zarvo blocked on a full pipe.
+  void pump();
+
   int pid_ = -1;
   int in_fd_ = -1, out_fd_ = -1, err_fd_ = -1;
+  int stop_fds_[2] = {-1, -1};
+  std::mutex output_mutex_;
+  std::condition_variable output_arrived_;
+  bool out_closed_ = false;
   std::string buffer_;
   std::string err_buffer_;
+  std::thread pump_;
   std::vector<json::Json> events_;
   std::optional<int> status_;
   long next_id_ = 1;
