@@ -752,6 +752,7 @@ TEST_F(HttpConnect, ChallengeOnAToolCallAsksForSignIn) {
   ASSERT_TRUE(auth);
   EXPECT_EQ((*auth)["error_report"]["http_status"], 401);
   EXPECT_EQ((*auth)["error_report"]["tool_name"], "echo");
+  EXPECT_EQ((*auth)["error_report"]["operation"], "tools/call");
 }
 
 // A tool that reports a refused token asks for a sign-in as a refused request
@@ -789,6 +790,8 @@ TEST_F(HttpConnect, AToolReportingARefusedTokenAsksForSignIn) {
     if (asks) {
       EXPECT_EQ((*auth)["error_report"]["kind"], "invalid_credentials") << auth->dump();
       EXPECT_EQ((*auth)["error_report"]["tool_name"], "echo");
+      EXPECT_EQ((*auth)["error_report"]["operation"], "tools/call");
+      EXPECT_EQ((*auth)["error_report"]["request_id"], "c1");
     }
   }
 }
