@@ -302,6 +302,44 @@ TEST_F(Connections, QuittingDoesNotWaitOnAServerThatStoppedReading) {
   }
 }
 
+// A server announcing list changes faster than it answers its listings is
+// listed one refresh at a time, with at most one more owed, not once per
+// announcement.
+TEST_F(Connections, ABurstOfListChangesCostsOneRefreshAtATime) {
+  add_server("loud");
+  connect("loud");
+  auto listings = [&](const std::string& method) {
+    auto answer = call_ok("call_tool", Json{{"serverId", "loud"}, {"toolName", "listings"},
+                                            {"parameters", {{"method", method}}}, {"callId", "count"}});
+    return std::stoi(answer["structuredContent"]["_msg"].get<std::string>());
+  };
+  struct Case {
+    const char* list;
+    int most;  // two refreshes; a tool listing has two pages, a prompt listing fails on its first
+  };
+  for (const Case c : {Case{"tools", 4}, Case{"prompts", 2}}) {
+    SCOPED_TRACE(c.list);
+    const std::string method = std::string(c.list) + "/list";
+    const int before = listings(method);
+    const auto from = event_count();
+    call_ok("call_tool", Json{{"serverId", "loud"}, {"toolName", "announce"},
+                              {"parameters", {{"count", 300}, {"list", c.list}}}, {"callId", "a"}});
+    // Settled once the count stays put for a while.
+    int last = -1;
+    int now = listings(method);
+    for (const auto end = std::chrono::steady_clock::now() + 15s; now != last && std::chrono::steady_clock::now() < end;) {
+      last = now;
+      std::this_thread::sleep_for(300ms);
+      now = listings(method);
+    }
+    EXPECT_GE(now - before, 1);
+    EXPECT_LE(now - before, c.most);
+    if (std::string(c.list) == "tools")
+      EXPECT_TRUE(wait_event("mcp_event_tools_list_changed", [](const Json& p) { return p["server_id"] == "loud"; }, from));
+  }
+  EXPECT_EQ(call_ok("get_server_states", Json::object())["loud"]["tool_count"], 5);
+}
+
 // Tool calls wait on their servers without holding the shared workers: with
 // more slow calls in flight than the application has workers, other commands
 // and cancel still answer at once.
