@@ -8,6 +8,7 @@
 #include "mcp/mcp_plugin.h"
 #include "mcp/oauth_flow.h"
 #include "secret_fixture.h"
+#include "support/fake_http_server.h"
 
 namespace zarvo::mcp {
 namespace {
@@ -29,6 +30,15 @@ class PluginCommands : public ::testing::Test {
     invocation.window = "main";
     app_.dispatch(std::move(invocation), [&](framework::CommandResult r) { answer.set_value(std::move(r)); });
     return answer.get_future().get();
+  }
+  std::future<framework::CommandResult> post(const std::string& command, json::Json args) {
+    auto answer = std::make_shared<std::promise<framework::CommandResult>>();
+    framework::Invocation invocation;
+    invocation.command = "plugin:mcp|" + command;
+    invocation.args = std::move(args);
+    invocation.window = "main";
+    app_.dispatch(std::move(invocation), [answer](framework::CommandResult r) { answer->set_value(std::move(r)); });
+    return answer->get_future();
   }
 
   FileSecrets secrets_;
@@ -186,6 +196,29 @@ TEST_F(PluginCommands, RegistryStepsAreWrittenToTheDeveloperLog) {
     EXPECT_EQ(seen[i]->category, dev_logger::DevLogCategory::Mcp);
     EXPECT_EQ(seen[i]->metadata, expected[i].metadata);
   }
+}
+
+// Sign-in steps wait on the sign-in server; they wait off the shared
+// workers, so a server that stalls holds up no other command.
+TEST_F(PluginCommands, SignInStepsLeaveTheSharedWorkersFree) {
+  using namespace std::chrono_literals;
+  testing::FakeHttpServer server;
+  auto stalled = testing::ScriptedResponse::json(404, "{}");
+  stalled.delay_before_headers = 3s;
+  server.on("/.well-known/oauth-protected-resource", stalled);
+  ASSERT_TRUE(call("add_mcp_server",
+                   json::Json{{"server", {{"id", "o"}, {"name", "o"}, {"type", "streamable-http"}, {"url", server.url("/mcp")},
+                                          {"use_oauth", true}, {"enabled", true}, {"connected", false}, {"version", ""}}}}));
+  std::vector<std::future<framework::CommandResult>> waiting;
+  for (int i = 0; i < 4; ++i) waiting.push_back(post("oauth_start", json::Json{{"serverId", "o"}}));
+  ASSERT_TRUE(server.wait_for_requests(2, 2s));  // the application has 2 workers
+
+  const auto start = std::chrono::steady_clock::now();
+  auto listed = post("list_mcp_servers", json::Json::object());
+  ASSERT_EQ(listed.wait_for(1s), std::future_status::ready) << "list_mcp_servers waited behind the sign-in steps";
+  EXPECT_TRUE(listed.get());
+  EXPECT_LT(std::chrono::steady_clock::now() - start, 1s);
+  for (auto& step : waiting) EXPECT_EQ(step.wait_for(20s), std::future_status::ready);
 }
 
 }  // namespace
