@@ -324,10 +324,11 @@ TEST_F(Connections, ABurstOfListChangesCostsOneRefreshAtATime) {
     const auto from = event_count();
     call_ok("call_tool", Json{{"serverId", "loud"}, {"toolName", "announce"},
                               {"parameters", {{"count", 300}, {"list", c.list}}}, {"callId", "a"}});
-    // Settled once the count stays put for a while.
+    // Settled once a listing came and the count then stays put for a while.
     int last = -1;
     int now = listings(method);
-    for (const auto end = std::chrono::steady_clock::now() + 15s; now != last && std::chrono::steady_clock::now() < end;) {
+    for (const auto end = std::chrono::steady_clock::now() + 15s;
+         (now == before || now != last) && std::chrono::steady_clock::now() < end;) {
       last = now;
       std::this_thread::sleep_for(300ms);
       now = listings(method);
