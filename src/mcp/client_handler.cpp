@@ -5,7 +5,6 @@
 
 #include <fmt/format.h>
 
-#include "framework/async_runtime.h"
 #include "mcp/mcp_connection.h"
 #include "mcp/mcp_prompts_resources.h"
 #include "util/ids.h"
@@ -250,6 +249,42 @@ void refresh_server_tools(const framework::AppHandle* app, const std::string& se
   (void)app->emit_json("mcp_event_tools_list_changed", Json{{"server_id", server_id}, {"tools", std::move(list)}});
 }
 
+// A server may announce list changes faster than it answers its listings:
+// one refresh of a list runs at a time and at most one more is owed (it then
+// sees every change announced meanwhile), never a task per announcement. A
+// refresh waits on the server, so it runs on the plugin's own pool.
+void start_refresh(const framework::AppHandle* app, const std::string& server_id, std::string list,
+                   void (*refresh)(const framework::AppHandle*, const std::string&)) {
+  auto table = app->state().get<McpConnections>();
+  if (!table) return;
+  auto key = std::make_pair(server_id, std::move(list));
+  {
+    std::lock_guard lock(table->mutex);
+    auto [it, idle] = table->refreshes.try_emplace(key, false);
+    if (!idle) {
+      it->second = true;
+      return;
+    }
+  }
+  const bool taken = table->work->try_post([table, app, key, refresh] {
+    while (true) {
+      refresh(app, key.first);
+      std::lock_guard lock(table->mutex);
+      auto it = table->refreshes.find(key);
+      if (it == table->refreshes.end()) return;
+      if (!it->second) {
+        table->refreshes.erase(it);
+        return;
+      }
+      it->second = false;
+    }
+  });
+  if (!taken) {
+    std::lock_guard lock(table->mutex);
+    table->refreshes.erase(key);
+  }
+}
+
 }  // namespace
 
 std::expected<void, std::string> SamplingRateLimiter::check(const std::string& server_id, std::uint64_t now) {
@@ -404,11 +439,9 @@ void McpClientHandler::on_notification(const std::string& method, const Json& pa
   } else if (method == "notifications/resources/list_changed") {
     (void)app->emit_json("mcp_event_resources_list_changed", Json{{"server_id", server_id}});
   } else if (method == "notifications/tools/list_changed") {
-    // On the runtime, not a thread of our own: the exit then waits for it
-    // before anything it uses is torn down.
-    app->runtime().spawn_blocking_detached([app = app, id = server_id] { refresh_server_tools(app, id); });
+    start_refresh(app, server_id, "tools", refresh_server_tools);
   } else if (method == "notifications/prompts/list_changed") {
-    app->runtime().spawn_blocking_detached([app = app, id = server_id] { refresh_server_prompts(app, id); });
+    start_refresh(app, server_id, "prompts", refresh_server_prompts);
   } else if (method != "notifications/elicitation/complete") {
     (void)app->emit_json("mcp_event_custom_notification",
                          Json{{"server_id", server_id}, {"method", method}, {"params", params}});

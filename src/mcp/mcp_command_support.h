@@ -8,6 +8,7 @@
 #include "framework/app_handle.h"
 #include "framework/args.h"
 #include "framework/command.h"
+#include "framework/command_router.h"
 #include "framework/managed_state.h"
 #include "json/json.h"
 
@@ -19,6 +20,11 @@ std::shared_ptr<State> state_of(const framework::Invocation& call) {
 }
 
 inline framework::CommandResult no_state() { return framework::fail("MCP plugin state is not available"); }
+
+// Routes a command that waits on an outsider (an MCP server, a sign-in
+// server) to the plugin's own pool: the shared workers stay free for every
+// other command however long the outsider takes.
+void route_off_shared_pool(framework::CommandRouter& commands, std::string_view name, framework::Handler handler);
 
 // Fails with the argument error, or without the state; otherwise the work's answer.
 template <class State, class Work>

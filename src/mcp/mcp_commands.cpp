@@ -25,12 +25,13 @@ using Registry = std::shared_ptr<MCPServerState>;
 }  // namespace
 
 void register_oauth_and_secret_commands(framework::CommandRouter& commands) {
-  commands.route("oauth_start", CommandKind::Async, [](Invocation& call) -> CommandResult {
+  // Discovery, registration, the token exchange and refresh wait on the sign-in server.
+  route_off_shared_pool(commands, "oauth_start", [](Invocation& call) -> CommandResult {
     ArgReader a(call);
     auto server_id = a.required<std::string>("serverId");
     return with_state<MCPServerState>(call, a, [&](const Registry& r) { return answer(oauth_start(*r, server_id)); });
   });
-  commands.route("oauth_finish", CommandKind::Async, [](Invocation& call) -> CommandResult {
+  route_off_shared_pool(commands, "oauth_finish", [](Invocation& call) -> CommandResult {
     ArgReader a(call);
     auto server_id = a.required<std::string>("serverId");
     auto code = a.required<std::string>("code");
@@ -39,7 +40,7 @@ void register_oauth_and_secret_commands(framework::CommandRouter& commands) {
       return answer(oauth_finish(call.app, *r, server_id, code, csrf));
     });
   });
-  commands.route("validate_oauth_credentials", CommandKind::Async, [](Invocation& call) -> CommandResult {
+  route_off_shared_pool(commands, "validate_oauth_credentials", [](Invocation& call) -> CommandResult {
     ArgReader a(call);
     auto server_id = a.required<std::string>("serverId");
     return with_state<MCPServerState>(call, a, [&](const Registry& r) -> CommandResult {

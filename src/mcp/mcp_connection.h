@@ -101,6 +101,9 @@ struct McpConnections {
   std::map<std::string, McpServerConnection> connections;
   std::map<std::string, McpCallInFlight> calls;
   std::map<std::string, int> active_calls;  // server id -> calls in flight
+  // (server id, "tools" or "prompts") -> a refresh of that list runs; true
+  // when another one is owed after it.
+  std::map<std::pair<std::string, std::string>, bool> refreshes;
   std::uint64_t next_attempt = 1;
 };
 

@@ -89,17 +89,6 @@ CommandResult tool_list(const std::expected<std::vector<McpToolInfo>, std::strin
   return framework::RawJson{mcp_tool_list_text(*tools)};
 }
 
-// A command that waits on servers runs on the plugin's own pool; the
-// shared workers stay free for everything else.
-void route_off_shared_pool(framework::CommandRouter& commands, std::string_view name, framework::Handler handler) {
-  commands.route_deferred(name, [handler = std::move(handler)](Invocation& call, framework::Responder respond) {
-    auto table = connections_of(call);
-    if (!table) return respond(no_state());
-    const bool taken = table->work->try_post([handler, call, respond]() mutable { respond(handler(call)); });
-    if (!taken) respond(framework::fail(kMcpWorkFull));
-  });
-}
-
 // The arguments read, then the work on the connection table.
 template <class Work>
 CommandResult with_table(Invocation& call, ArgReader& a, Work&& work) {
@@ -270,6 +259,15 @@ void register_registry_commands(framework::CommandRouter& commands) {
 }
 
 }  // namespace
+
+void route_off_shared_pool(framework::CommandRouter& commands, std::string_view name, framework::Handler handler) {
+  commands.route_deferred(name, [handler = std::move(handler)](Invocation& call, framework::Responder respond) {
+    auto table = connections_of(call);
+    if (!table) return respond(no_state());
+    const bool taken = table->work->try_post([handler, call, respond]() mutable { respond(handler(call)); });
+    if (!taken) respond(framework::fail(kMcpWorkFull));
+  });
+}
 
 void register_connection_commands(framework::CommandRouter& commands) {
   register_registry_commands(commands);

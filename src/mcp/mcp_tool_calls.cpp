@@ -86,7 +86,7 @@ std::expected<Json, std::string> call_mcp_tool(McpConnections& table, const fram
     const std::string message = rpc_failure_text(failure);
     McpErrorContext context;
     context.server_id = server_id;
-    context.operation = "call_tool";
+    context.operation = "tools/call";
     context.tool_name = tool_name;
     context.request_id = call_id;
     const McpError error = mcp_error_from_rpc_failure(failure, context);
@@ -107,7 +107,7 @@ std::expected<Json, std::string> call_mcp_tool(McpConnections& table, const fram
     // A tool that reports a refused token asks for a sign-in like a refused request.
     McpErrorContext context;
     context.server_id = server_id;
-    context.operation = "call_tool";
+    context.operation = "tools/call";
     context.tool_name = tool_name;
     context.request_id = call_id;
     const McpError reported = mcp_error_from_tool_failure(text, rm ? std::optional<Json>(*rm) : std::nullopt, context);

@@ -11,10 +11,13 @@ namespace zarvo::net {
 // query), or the parser's error text.
 std::expected<std::string, std::string> parse_absolute_url(std::string_view text);
 
-// An absolute URL split for checks: the scheme (lower-cased) and the host in
-// its serialised form (IPv4 in dotted decimal, IPv6 in brackets), none when
-// the URL has no host. The failure is a short description of the fault
-// ("relative URL without a base", "invalid port number", "empty host", ...).
+// An absolute URL split for checks, read as the URL Standard reads it (so a
+// check agrees with browsers and with what the user typed): the scheme
+// (lower-cased) and the host in its serialised form (percent-decoded and
+// lower-cased, IPv4 in dotted decimal, IPv6 in brackets), none when the URL
+// has no host. Domains are not mapped to their international ASCII form. The
+// failure is a short description of the fault ("relative URL without a
+// base", "invalid port number", "empty host", ...).
 struct UrlParts {
   std::string scheme;
   std::optional<std::string> host;

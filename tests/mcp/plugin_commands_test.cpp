@@ -2,11 +2,13 @@
 
 #include <future>
 
+#include "dev_logger/dev_log_test_support.h"
 #include "framework/application.h"
 #include "mcp/credential_store.h"
 #include "mcp/mcp_plugin.h"
 #include "mcp/oauth_flow.h"
 #include "secret_fixture.h"
+#include "support/fake_http_server.h"
 
 namespace zarvo::mcp {
 namespace {
@@ -28,6 +30,15 @@ class PluginCommands : public ::testing::Test {
     invocation.window = "main";
     app_.dispatch(std::move(invocation), [&](framework::CommandResult r) { answer.set_value(std::move(r)); });
     return answer.get_future().get();
+  }
+  std::future<framework::CommandResult> post(const std::string& command, json::Json args) {
+    auto answer = std::make_shared<std::promise<framework::CommandResult>>();
+    framework::Invocation invocation;
+    invocation.command = "plugin:mcp|" + command;
+    invocation.args = std::move(args);
+    invocation.window = "main";
+    app_.dispatch(std::move(invocation), [answer](framework::CommandResult r) { answer->set_value(std::move(r)); });
+    return answer->get_future();
   }
 
   FileSecrets secrets_;
@@ -126,6 +137,88 @@ TEST_F(PluginCommands, RegistryValidatesKeepsThePagesErrorAndForgetsUnregistered
   auto removed = call("remove_mcp_server", json::Json{{"serverId", "ghost"}});
   ASSERT_TRUE(removed) << removed.error();
   EXPECT_FALSE(has_oauth_credentials("ghost"));
+}
+
+// What adding, updating, refusing and removing a server leave in the
+// developer log, at their levels and with their metadata.
+TEST_F(PluginCommands, RegistryStepsAreWrittenToTheDeveloperLog) {
+  using dev_logger::DevLogLevel;
+  dev_logger::ScopedDevLog log;
+  auto record = [](const char* id, const char* name) {
+    return json::Json{{"server", {{"id", id}, {"name", name}, {"type", "stdio"}, {"command", "node"}, {"connected", false},
+                                  {"enabled", true}, {"version", ""}}}};
+  };
+  ASSERT_TRUE(call("add_mcp_server", record("s", "Files")));
+  ASSERT_TRUE(call("add_mcp_server", record("s", "Files")));
+  auto refused = call("add_mcp_server", record("", " "));
+  ASSERT_FALSE(refused);
+  ASSERT_TRUE(call("remove_mcp_server", json::Json{{"serverId", "s"}}));
+  const std::string uuid = refused.error().substr(std::string("Validation failed for ").size(), 36);
+
+  struct Expected {
+    DevLogLevel level;
+    std::string title;
+    json::Json metadata;
+  };
+  const Expected expected[] = {
+      {DevLogLevel::Debug, "[MCP] Adding server: Files",
+       {{"server_id", "s"}, {"server_name", "Files"}, {"event_type", "server_add"}, {"transport", "stdio"}}},
+      {DevLogLevel::Info, "[MCP] Server Files added", {{"server_id", "s"}, {"server_name", "Files"}, {"event_type", "server_added"}}},
+      {DevLogLevel::Debug, "[MCP] Adding server: Files",
+       {{"server_id", "s"}, {"server_name", "Files"}, {"event_type", "server_add"}, {"transport", "stdio"}}},
+      {DevLogLevel::Debug, "[MCP] Server Files config updated, state: disconnected",
+       {{"server_id", "s"}, {"server_name", "Files"}, {"event_type", "server_updated"}, {"connected", false}}},
+      // The refused record's id as received (empty), then the error under the id it was given.
+      {DevLogLevel::Debug, "[MCP] Adding server:  ",
+       {{"server_id", ""}, {"server_name", " "}, {"event_type", "server_add"}, {"transport", "stdio"}}},
+      {DevLogLevel::Error, "[MCP] " + uuid + " | Validation failed for " + uuid + ": Server name is required",
+       {{"server_id", uuid}, {"event_type", "error"}, {"error", "Validation failed for " + uuid + ": Server name is required"}}},
+      {DevLogLevel::Info, "[MCP] Removing server s", {{"server_id", "s"}, {"event_type", "server_remove"}}},
+      {DevLogLevel::Info, "[MCP] Server s removed", {{"server_id", "s"}, {"event_type", "server_removed"}}},
+  };
+  // Only the registry's own entries: connection and credential steps log too.
+  std::vector<dev_logger::SharedDevLogEntry> seen;
+  for (const auto& entry : log.entries()) {
+    const auto& t = entry->title;
+    if (t.starts_with("[MCP] Adding server") || t.ends_with(" added") || t.find("config updated") != std::string::npos ||
+        t.find("Validation failed") != std::string::npos || t.starts_with("[MCP] Removing server") || t.ends_with(" removed"))
+      seen.push_back(entry);
+  }
+  ASSERT_EQ(seen.size(), std::size(expected)) << [&] {
+    std::string all;
+    for (const auto& e : seen) all += e->title + "\n";
+    return all;
+  }();
+  for (std::size_t i = 0; i < seen.size(); ++i) {
+    SCOPED_TRACE(expected[i].title);
+    EXPECT_EQ(seen[i]->title, expected[i].title);
+    EXPECT_EQ(seen[i]->level, expected[i].level);
+    EXPECT_EQ(seen[i]->category, dev_logger::DevLogCategory::Mcp);
+    EXPECT_EQ(seen[i]->metadata, expected[i].metadata);
+  }
+}
+
+// Sign-in steps wait on the sign-in server; they wait off the shared
+// workers, so a server that stalls holds up no other command.
+TEST_F(PluginCommands, SignInStepsLeaveTheSharedWorkersFree) {
+  using namespace std::chrono_literals;
+  testing::FakeHttpServer server;
+  auto stalled = testing::ScriptedResponse::json(404, "{}");
+  stalled.delay_before_headers = 3s;
+  server.on("/.well-known/oauth-protected-resource", stalled);
+  ASSERT_TRUE(call("add_mcp_server",
+                   json::Json{{"server", {{"id", "o"}, {"name", "o"}, {"type", "streamable-http"}, {"url", server.url("/mcp")},
+                                          {"use_oauth", true}, {"enabled", true}, {"connected", false}, {"version", ""}}}}));
+  std::vector<std::future<framework::CommandResult>> waiting;
+  for (int i = 0; i < 4; ++i) waiting.push_back(post("oauth_start", json::Json{{"serverId", "o"}}));
+  ASSERT_TRUE(server.wait_for_requests(2, 2s));  // the application has 2 workers
+
+  const auto start = std::chrono::steady_clock::now();
+  auto listed = post("list_mcp_servers", json::Json::object());
+  ASSERT_EQ(listed.wait_for(1s), std::future_status::ready) << "list_mcp_servers waited behind the sign-in steps";
+  EXPECT_TRUE(listed.get());
+  EXPECT_LT(std::chrono::steady_clock::now() - start, 1s);
+  for (auto& step : waiting) EXPECT_EQ(step.wait_for(20s), std::future_status::ready);
 }
 
 }  // namespace

@@ -8,6 +8,7 @@
 
 #include "framework/application.h"
 #include "mcp/env_secrets.h"
+#include "mcp/mcp_connection_commands.h"
 #include "mcp/secret_fixture.h"
 #include "plugin_fixture.h"
 #include "support/temp_dir.h"
@@ -18,7 +19,31 @@ namespace {
 using json::Json;
 using namespace std::chrono_literals;
 
-using Connections = PluginFixture;
+class Connections : public PluginFixture {
+ protected:
+  using PendingCall = std::future<std::optional<framework::CommandResult>>;
+  // Connects `id` and leaves it no longer reading its input: one call ("hang")
+  // put it to sleep, a second ("big") has filled its input pipe with 2 MB of
+  // arguments. Both are in flight.
+  std::pair<PendingCall, PendingCall> connect_and_stop_reading(const std::string& id) {
+    add_server(id);
+    connect(id);
+    auto hang = std::async(std::launch::async, [this, id] {
+      return call_within("call_tool", Json{{"serverId", id}, {"toolName", "stop_reading"}, {"callId", "hang"}}, 20s);
+    });
+    wait_in_flight("hang");
+    std::this_thread::sleep_for(100ms);  // the server is asleep now
+    auto big = std::async(std::launch::async, [this, id] {
+      return call_within("call_tool",
+                         Json{{"serverId", id}, {"toolName", "echo"}, {"parameters", {{"message", std::string(2 << 20, 'x')}}},
+                              {"callId", "big"}},
+                         20s);
+    });
+    wait_in_flight("big");
+    std::this_thread::sleep_for(100ms);  // its write has filled the pipe by now
+    return {std::move(hang), std::move(big)};
+  }
+};
 
 TEST_F(Connections, ConnectListAndCallTools) {
   add_server("s1", Json::array({{{"key", "PORT"}, {"value", "3000"}}}));
@@ -240,24 +265,9 @@ TEST_F(Connections, UnreadableStoredSecretFailsTheConnect) {
 }
 
 // A server that stops reading its input: a call whose arguments fill the
-// pipe must not take cancel, states, disconnect or remove down with it.
+// pipe must not take cancel, states or remove down with it.
 TEST_F(Connections, AServerThatStopsReadingFreezesNothing) {
-  add_server("deaf");
-  connect("deaf");
-  auto first = std::async(std::launch::async, [&] {
-    return call_within("call_tool", Json{{"serverId", "deaf"}, {"toolName", "stop_reading"}, {"callId", "hang"}}, 20s);
-  });
-  wait_in_flight("hang");
-  std::this_thread::sleep_for(100ms);  // the server is asleep now
-  auto big = std::async(std::launch::async, [&] {
-    return call_within("call_tool",
-                       Json{{"serverId", "deaf"}, {"toolName", "echo"}, {"parameters", {{"message", std::string(2 << 20, 'x')}}},
-                            {"callId", "big"}},
-                       20s);
-  });
-  wait_in_flight("big");
-  std::this_thread::sleep_for(100ms);  // its write has filled the pipe by now
-
+  auto [first, big] = connect_and_stop_reading("deaf");
   auto cancelled = call_within("cancel_tool_call", Json{{"callId", "big"}}, 3s);
   ASSERT_TRUE(cancelled) << "cancel_tool_call gave no answer";
   ASSERT_EQ(big.wait_for(3s), std::future_status::ready);
@@ -273,6 +283,62 @@ TEST_F(Connections, AServerThatStopsReadingFreezesNothing) {
   auto first_result = first.get();
   ASSERT_TRUE(first_result && *first_result);
   EXPECT_EQ(json::parse((*first_result)->text)->at("structuredContent")["code"], "cancelled");
+}
+
+// Quitting with such a server: disconnect answers (the calls hold the
+// connection) and the exit clean-up ends the server and its calls at once.
+TEST_F(Connections, QuittingDoesNotWaitOnAServerThatStoppedReading) {
+  auto [hang, big] = connect_and_stop_reading("deaf");
+  ASSERT_TRUE(call_within("disconnect_server", Json{{"serverId", "deaf"}}, 3s)) << "disconnect_server gave no answer";
+
+  const auto start = std::chrono::steady_clock::now();
+  cleanup_mcp_servers_on_exit(app_.handle());
+  EXPECT_LT(std::chrono::steady_clock::now() - start, 5s);
+  for (auto* pending : {&hang, &big}) {
+    ASSERT_EQ(pending->wait_for(3s), std::future_status::ready);
+    auto result = pending->get();
+    ASSERT_TRUE(result && *result);
+    EXPECT_EQ(json::parse((*result)->text)->at("isError"), true) << (*result)->text.substr(0, 300);
+  }
+}
+
+// A server announcing list changes faster than it answers its listings is
+// listed one refresh at a time, with at most one more owed, not once per
+// announcement.
+TEST_F(Connections, ABurstOfListChangesCostsOneRefreshAtATime) {
+  add_server("loud");
+  connect("loud");
+  auto listings = [&](const std::string& method) {
+    auto answer = call_ok("call_tool", Json{{"serverId", "loud"}, {"toolName", "listings"},
+                                            {"parameters", {{"method", method}}}, {"callId", "count"}});
+    return std::stoi(answer["structuredContent"]["_msg"].get<std::string>());
+  };
+  struct Case {
+    const char* list;
+    int most;  // two refreshes; a tool listing has two pages, a prompt listing fails on its first
+  };
+  for (const Case c : {Case{"tools", 4}, Case{"prompts", 2}}) {
+    SCOPED_TRACE(c.list);
+    const std::string method = std::string(c.list) + "/list";
+    const int before = listings(method);
+    const auto from = event_count();
+    call_ok("call_tool", Json{{"serverId", "loud"}, {"toolName", "announce"},
+                              {"parameters", {{"count", 300}, {"list", c.list}}}, {"callId", "a"}});
+    // Settled once a listing came and the count then stays put for a while.
+    int last = -1;
+    int now = listings(method);
+    for (const auto end = std::chrono::steady_clock::now() + 15s;
+         (now == before || now != last) && std::chrono::steady_clock::now() < end;) {
+      last = now;
+      std::this_thread::sleep_for(300ms);
+      now = listings(method);
+    }
+    EXPECT_GE(now - before, 1);
+    EXPECT_LE(now - before, c.most);
+    if (std::string(c.list) == "tools")
+      EXPECT_TRUE(wait_event("mcp_event_tools_list_changed", [](const Json& p) { return p["server_id"] == "loud"; }, from));
+  }
+  EXPECT_EQ(call_ok("get_server_states", Json::object())["loud"]["tool_count"], 5);
 }
 
 // Tool calls wait on their servers without holding the shared workers: with

@@ -26,6 +26,7 @@ PAGES = {
                       {"name": "get_env"}, {"name": "fail"}]}),
 }
 cancelled = set()
+listings = {}  # method -> requests received so far
 slow_waits = {}
 
 
@@ -33,6 +34,8 @@ def handle(msg):
     method = msg.get("method")
     mid = msg.get("id")
     params = msg.get("params") or {}
+    if method in ("tools/list", "prompts/list"):
+        listings[method] = listings.get(method, 0) + 1
     if method == "initialize":
         if os.environ.get("FAKE_MCP_NO_INIT"):
             return
@@ -64,6 +67,13 @@ def handle(msg):
             send({"jsonrpc": "2.0", "id": mid, "result": text(args.get("message", ""))})
         elif name == "get_env":
             send({"jsonrpc": "2.0", "id": mid, "result": text(os.environ.get(args.get("name", ""), "<unset>"))})
+        elif name == "announce":
+            # A burst of "the list changed" notifications, then the answer.
+            for _ in range(int(args.get("count", 0))):
+                send({"jsonrpc": "2.0", "method": "notifications/" + args.get("list", "tools") + "/list_changed"})
+            send({"jsonrpc": "2.0", "id": mid, "result": text("announced")})
+        elif name == "listings":
+            send({"jsonrpc": "2.0", "id": mid, "result": text(str(listings.get(args.get("method"), 0)))})
         elif name == "fds":
             fds = [int(f) for f in os.listdir("/proc/self/fd") if int(f) > 2]
             send({"jsonrpc": "2.0", "id": mid, "result": text(str(len(fds)))})

@@ -18,6 +18,7 @@
 #include <future>
 #include <thread>
 
+#include "dev_logger/dev_log_test_support.h"
 #include "support/fake_http_server.h"
 #include "mcp/credential_store.h"
 #include "mcp/http_transport.h"
@@ -751,6 +752,7 @@ TEST_F(HttpConnect, ChallengeOnAToolCallAsksForSignIn) {
   ASSERT_TRUE(auth);
   EXPECT_EQ((*auth)["error_report"]["http_status"], 401);
   EXPECT_EQ((*auth)["error_report"]["tool_name"], "echo");
+  EXPECT_EQ((*auth)["error_report"]["operation"], "tools/call");
 }
 
 // A tool that reports a refused token asks for a sign-in as a refused request
@@ -788,6 +790,8 @@ TEST_F(HttpConnect, AToolReportingARefusedTokenAsksForSignIn) {
     if (asks) {
       EXPECT_EQ((*auth)["error_report"]["kind"], "invalid_credentials") << auth->dump();
       EXPECT_EQ((*auth)["error_report"]["tool_name"], "echo");
+      EXPECT_EQ((*auth)["error_report"]["operation"], "tools/call");
+      EXPECT_EQ((*auth)["error_report"]["request_id"], "c1");
     }
   }
 }
@@ -844,6 +848,7 @@ TEST_F(HttpConnect, ARefusedSignInAtConnectDropsItsStateAndARefusedGrantItsCrede
 
 TEST_F(HttpConnect, OAuthServerSendsItsStoredToken) {
   mcp::testing_support::FileSecrets secrets;
+  dev_logger::ScopedDevLog log;
   FakeHttpServer server;
   server.enqueue("/mcp", with_headers(ScriptedResponse::json(200, initialize_answer()), {{"Mcp-Session-Id", "S"}}));
   server.enqueue("/mcp", ScriptedResponse::text(202, "text/plain", ""));
@@ -884,6 +889,25 @@ TEST_F(HttpConnect, OAuthServerSendsItsStoredToken) {
   EXPECT_FALSE(states["unsigned"]["connecting"].get<bool>());
   EXPECT_EQ(states["unsigned"]["error"], "Authorization is required for this MCP server.");
   EXPECT_LE(server.request_count(), sent + 1);  // at most the signed server's own stream
+
+  // Each connect tells in the developer log how it found the sign-in.
+  const std::vector<std::string> steps = {
+      "[MCP] signed | Connecting | OAuth enabled, checking in-memory auth state",
+      "[MCP] signed | Connecting | No in-memory OAuth state, attempting credential restoration",
+      "[MCP] signed | Connecting | Found valid stored credentials",
+      "[MCP] signed | Connected | Successfully restored OAuth state",
+      "[MCP] signed | Connecting | OAuth validation: has_state=true, state_type=Authorized, has_creds=true",
+      "[MCP] unsigned | Connecting | OAuth enabled, checking in-memory auth state",
+      "[MCP] unsigned | Connecting | No in-memory OAuth state, attempting credential restoration",
+      "[MCP] unsigned | Connecting | No stored credentials found",
+      "[MCP] unsigned | Connecting | OAuth validation: has_state=false, state_type=NoState, has_creds=false",
+  };
+  const auto titles = log.titles();
+  auto at = titles.begin();
+  for (const auto& step : steps) {
+    at = std::find(at, titles.end(), step);
+    ASSERT_NE(at, titles.end()) << "missing, or out of order: " << step;
+  }
 }
 
 TEST_F(HttpConnect, ARefusedTokenIsRefreshedOnceAndStored) {
