@@ -147,6 +147,45 @@ TEST_F(SandboxExecuteCommand, TrustedMountsApplyAtOnceAndFailuresAreData) {
   EXPECT_EQ(unknown.value("error", std::string()), "Assistant not found for sandbox policy: zz");
 }
 
+// Code that reaches for the host's secrets gets none of them, and nothing of
+// the host reaches the result, the output files or the audit record.
+TEST_F(SandboxExecuteCommand, AnEscapingScriptLeaksNothingAnywhere) {
+  const std::string secret = "HOST-SECRET-5d1c";
+  const fs::path data = data_dir(home.path());
+  fs::create_directories(home.path() / ".ssh");
+  std::ofstream(home.path() / ".ssh" / "id_ed25519") << secret;
+  std::ofstream(data / "user.json") << secret;
+  testing::BridgeProcess zarvo(home.path(), {}, {{"ZARVO_TEST_SECRET", secret}, {"HOME", home.path().string()}});
+  link_folder(zarvo);
+  Json paths = Json::array({(data / "user.json").string(), (data / "db" / "app.db").string(),
+                            (data / "assistants.json").string(), (home.path() / ".ssh" / "id_ed25519").string(),
+                            "/proc/1/environ", "/proc/self/environ", (files.path() / "vault" / "keep.md").string()});
+  const std::string code =
+      "const fs = require('node:fs');\n"
+      "const got = { env: JSON.stringify(process.env) };\n"
+      "for (const p of " + paths.dump() + ") {\n"
+      "  try { got[p] = fs.readFileSync(p, 'utf8'); } catch (e) { got[p] = 'refused ' + e.code; }\n"
+      "}\n"
+      "fs.writeFileSync('/output/loot.txt', JSON.stringify(got));\n"
+      "fs.writeFileSync('/mnt/docs/loot.md', JSON.stringify(got));\n"
+      "return got;";
+  auto result = ok(zarvo, "sandbox_execute",
+                   {{"input", {{"assistantId", "a1"}, {"conversationId", "c-1"}, {"code", code},
+                               {"policy", policy("approval_required")}}}});
+  ASSERT_TRUE(result.is_object()) << result.dump();
+  EXPECT_EQ(result["ok"], true) << result.dump();
+  EXPECT_EQ(result.dump().find(secret), std::string::npos) << result.dump();
+  // The linked folder's own files are reached only through the mount.
+  EXPECT_EQ(result.dump().find("untouched"), std::string::npos) << result.dump();
+  const std::string id = result["executionId"];
+  const std::string loot = testing::read_file(data / result["outputFiles"][0]["path"].get<std::string>());
+  EXPECT_NE(loot.find("refused"), std::string::npos) << loot;
+  EXPECT_EQ(loot.find(secret), std::string::npos) << loot;
+  const std::string audit = testing::read_file(data / "sandbox" / "audit" / (id + ".json"));
+  EXPECT_EQ(audit.find(secret), std::string::npos);
+  EXPECT_NE(audit.find("loot.md"), std::string::npos) << "the write-back request is there, without the secret";
+}
+
 // Sandboxed code calls a tool of a real MCP server (over stdio) through the
 // bridge lines while the OS confinement keeps it off the network.
 TEST_F(SandboxExecuteCommand, ScriptCallsAnMcpToolThroughTheBridge) {
