@@ -115,7 +115,14 @@ void BM_Pipeline(benchmark::State& state) {
     sandbox::SandboxExecuteInput input;
     input.code = "console.log(1);";
     auto result = sandbox::run_sandbox_execution(services, policy, std::move(input), {}, std::nullopt);
-    if (!result || result->stdout_text != "1\n") state.SkipWithError("pipeline run failed");
+    if (!result) {
+      state.SkipWithError(result.error().c_str());
+      break;
+    }
+    if (result->stdout_text != "1\n") {
+      state.SkipWithError(("pipeline run printed: " + result->stdout_text + result->stderr_text).c_str());
+      break;
+    }
   }
   fs::remove_all(data / "sandbox");
 }
