@@ -8,6 +8,7 @@
 
 #include <sys/resource.h>
 
+#include <algorithm>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
@@ -41,11 +42,15 @@ sb::SandboxExecutionLayout make_run(const std::string& name, int files) {
   fs::remove_all(data);
   auto layout = sb::create_execution_layout(data, "run1");
   if (!layout) std::abort();
-  const std::string block(TOTAL / files, 'x');
+  // Written in pieces of at most 1 MiB, so that making the tree does not
+  // raise the peak that the memory counter is measured against.
+  const std::uint64_t file_size = TOTAL / files;
+  const std::string block(std::min<std::uint64_t>(file_size, 1ull << 20), 'x');
   for (int i = 0; i < files; ++i) {
     const fs::path path = files == 1 ? layout->output / "one.bin" : layout->output / fmt::format("d{}", i % 50) / fmt::format("f{}.txt", i);
     fs::create_directories(path.parent_path());
-    std::ofstream(path, std::ios::binary) << block;
+    std::ofstream out(path, std::ios::binary);
+    for (std::uint64_t written = 0; written < file_size; written += block.size()) out << block;
   }
   return *layout;
 }

@@ -5,6 +5,7 @@
 
 #include <fstream>
 
+#include "api/runtime_assembly/sandbox_policy.h"
 #include "api/runtime_assembly/settings_stores.h"
 #include "claimed_job_fixture.h"
 #include "runtime/executor/child_run_config.h"
@@ -125,6 +126,35 @@ TEST_F(ChildRunConfigTest, TargetFoundByItsAgentIdWhenTheAssistantIdIsUnknown) {
   auto child = build_child_config_snapshot(dir_.path(), target, Json::object(), nullptr);
   ASSERT_TRUE(child.has_value()) << child.error();
   EXPECT_EQ((*child)["assistantName"], "Writer");
+}
+
+// A child's sandbox follows the rules of every run, from its own assistant:
+// hardening and hidden direct MCP tools imposed, code mode off while the
+// assistant's execute tool is off, and the mounts rebuilt from the linked
+// folders that assistant may use, read-only where a folder is not writable.
+TEST_F(ChildRunConfigTest, ChildSandboxPolicyIsResolvedFromItsOwnAssistant) {
+  exec("INSERT INTO linked_folders (id, name, root_path, folder_type, allow_write, extensions, ignore_globs, "
+       "indexed_count, assigned_to, created_at, updated_at) VALUES "
+       "('f1','My Notes','/r1','custom',0,'[]','[]',0,'[\"w1\"]','c','u'),"
+       "('f2','Code','/r2','custom',1,'[]','[]',0,'[\"w1\"]','c','u'),"
+       "('f3','Else','/r3','custom',1,'[]','[]',0,'[\"other\"]','c','u')");
+  Json policy = api::sandbox_policy_to_json(api::default_sandbox_policy());
+  policy["osHardening"] = "required";
+  policy["codeMode"]["directMcpToolsHidden"] = false;
+  policy["filesystem"]["mounts"] = Json::parse(R"([{"folderId":"f1","mountName":"notes","mode":"read_write"},
+                                                    {"folderId":"f3","mountName":"else","mode":"read_write"}])");
+  Json assistant = Json::parse(R"({"uuid":"w1","name":"Writer","model":"gpt-4o","prompt":"",
+                                   "nativeTools":{"execute":{"enabled":false}}})");
+  assistant["sandbox_policy"] = policy;
+  write(api::ASSISTANTS_STORE, Json{{"state", {{"w1", assistant}}}}.dump());
+  // The parent's own sandbox does not reach the child.
+  auto child = build("w1", Json::parse(R"({"sandboxPolicy":{"enabled":false}})"));
+  ASSERT_TRUE(child.has_value()) << child.error();
+  const Json& sandbox = (*child)["sandboxPolicy"];
+  EXPECT_EQ(sandbox["osHardening"], "best_effort");
+  EXPECT_EQ(sandbox["codeMode"], Json::parse(R"({"enabled":false,"directMcpToolsHidden":true})"));
+  EXPECT_EQ(sandbox["filesystem"]["mounts"], Json::parse(R"([{"folderId":"f1","mountName":"notes","mode":"read_only"},
+                                                             {"folderId":"f2","mountName":"code","mode":"read_write"}])"));
 }
 
 // One connected server with one tool, as the application's MCP plugin shows it.

@@ -21,6 +21,9 @@ TEST(SandboxWriteBackTest, PendingRequestsOfAResult) {
       {R"({"executionId":"   ","writeBackRequests":[{"id":"r1","status":"pending"}]})", "none"},
       {R"({"executionId":"ex1","writeBackRequests":{"id":"r1","status":"pending"}})", "none"},
       {R"({"writeBackRequests":[{"id":"r1","status":"pending"}]})", "none"},
+      // A result that names its execution by the request's "id" only, and one with both.
+      {R"({"id":" ex2 ","writeBackRequests":[{"id":"r1","status":"pending"}]})", "ex2|r1"},
+      {R"({"executionId":"ex1","id":"ex2","writeBackRequests":[{"id":"r1","status":"pending"}]})", "ex1|r1"},
       {R"("text")", "none"},
   };
   for (const auto& c : cases) {

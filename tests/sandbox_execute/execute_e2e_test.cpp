@@ -17,12 +17,12 @@ using json::Json;
 
 fs::path data_dir(const fs::path& home) { return home / "data" / "app.zarvo.desktop"; }
 
-Json policy(const std::string& write_backs) {
+Json policy(const std::string& write_backs, const std::string& network = R"({"mode":"mcp_only","allowedHosts":[]})") {
   return Json::parse(R"({"enabled":true,"runtime":"node_sidecar","osHardening":"best_effort",
     "codeMode":{"enabled":true,"directMcpToolsHidden":true},
     "filesystem":{"defaultAccess":"none","mounts":[{"folderId":"v1","mountName":"docs","mode":"read_write"}],
                   "writeBacks":")" + write_backs + R"("},
-    "network":{"mode":"mcp_only","allowedHosts":[]},"packages":{"enabled":false,"allowlist":[]},
+    "network":)" + network + R"(,"packages":{"enabled":false,"allowlist":[]},
     "commands":{"enabled":false,"allowlist":[]},
     "limits":{"timeoutMs":60000,"maxStdoutBytes":262144,"maxStderrBytes":262144,"maxOutputBytes":52428800,"memoryMb":512}})");
 }
@@ -32,7 +32,20 @@ class SandboxExecuteCommand : public ::testing::Test {
   void SetUp() override {
     fs::create_directories(data_dir(home.path()));
     Json assistant{{"uuid", "a1"}, {"name", "A"}, {"model", "m"}, {"prompt", "p"}};
-    std::ofstream(data_dir(home.path()) / "assistants.json") << Json{{"state", {{"a1", assistant}}}}.dump();
+    // a2 keeps a policy of its own (write-backs off) and may call the fake
+    // server's echo tool without asking.
+    Json stored = policy("disabled");
+    stored["filesystem"]["mounts"] = Json::array();
+    Json assistant2{{"uuid", "a2"},
+                    {"name", "B"},
+                    {"model", "m"},
+                    {"prompt", "p"},
+                    {"sandbox_policy", stored},
+                    {"mcp_settings", Json::array({{{"id", "fake"},
+                                                   {"enabled", true},
+                                                   {"tools", {{"echo", {{"enabled", true}, {"trusted", true}}}}}}})}};
+    std::ofstream(data_dir(home.path()) / "assistants.json")
+        << Json{{"state", {{"a1", assistant}, {"a2", assistant2}}}}.dump();
     fs::create_directories(files.path() / "vault");
     std::ofstream(files.path() / "vault" / "a.md") << "line one\n";
     std::ofstream(files.path() / "vault" / "keep.md") << "untouched\n";
@@ -124,6 +137,105 @@ TEST_F(SandboxExecuteCommand, TrustedMountsApplyAtOnceAndFailuresAreData) {
   auto secret = zarvo.call("sandbox_execute", {{"input", {{"assistantId", "a1"}, {"code", "1"},
                                                           {"inputs", Json::array({{{"path", "assistants.json"}}})}}}});
   EXPECT_EQ(secret.value("error", std::string()), "Sandbox input paths are limited to app/ and artifacts/ in app data");
+
+  // Without a policy of its own a request runs under its assistant's stored
+  // one; an assistant the store does not hold ends the command there.
+  auto stored = ok(zarvo, "sandbox_execute", {{"input", {{"assistantId", "a2"}, {"code", "return 1;"}}}});
+  ASSERT_TRUE(stored.is_object()) << stored.dump();
+  EXPECT_EQ(stored["policySummary"]["writeBacks"], "disabled");
+  auto unknown = zarvo.call("sandbox_execute", {{"input", {{"assistantId", "zz"}, {"code", "1"}}}});
+  EXPECT_EQ(unknown.value("error", std::string()), "Assistant not found for sandbox policy: zz");
+}
+
+// Code that reaches for the host's secrets gets none of them, and nothing of
+// the host reaches the result, the output files or the audit record.
+TEST_F(SandboxExecuteCommand, AnEscapingScriptLeaksNothingAnywhere) {
+  const std::string secret = "HOST-SECRET-5d1c";
+  const fs::path data = data_dir(home.path());
+  fs::create_directories(home.path() / ".ssh");
+  std::ofstream(home.path() / ".ssh" / "id_ed25519") << secret;
+  std::ofstream(data / "user.json") << secret;
+  testing::BridgeProcess zarvo(home.path(), {}, {{"ZARVO_TEST_SECRET", secret}, {"HOME", home.path().string()}});
+  link_folder(zarvo);
+  Json paths = Json::array({(data / "user.json").string(), (data / "db" / "app.db").string(),
+                            (data / "assistants.json").string(), (home.path() / ".ssh" / "id_ed25519").string(),
+                            "/proc/1/environ", "/proc/self/environ", (files.path() / "vault" / "keep.md").string()});
+  const std::string code =
+      "const fs = require('node:fs');\n"
+      "const got = { env: JSON.stringify(process.env) };\n"
+      "for (const p of " + paths.dump() + ") {\n"
+      "  try { got[p] = fs.readFileSync(p, 'utf8'); } catch (e) { got[p] = 'refused ' + e.code; }\n"
+      "}\n"
+      "fs.writeFileSync('/output/loot.txt', JSON.stringify(got));\n"
+      "fs.writeFileSync('/mnt/docs/loot.md', JSON.stringify(got));\n"
+      "return got;";
+  auto result = ok(zarvo, "sandbox_execute",
+                   {{"input", {{"assistantId", "a1"}, {"conversationId", "c-1"}, {"code", code},
+                               {"policy", policy("approval_required")}}}});
+  ASSERT_TRUE(result.is_object()) << result.dump();
+  EXPECT_EQ(result["ok"], true) << result.dump();
+  EXPECT_EQ(result.dump().find(secret), std::string::npos) << result.dump();
+  // The linked folder's own files are reached only through the mount.
+  EXPECT_EQ(result.dump().find("untouched"), std::string::npos) << result.dump();
+  const std::string id = result["executionId"];
+  const std::string loot = testing::read_file(data / result["outputFiles"][0]["path"].get<std::string>());
+  EXPECT_NE(loot.find("refused"), std::string::npos) << loot;
+  EXPECT_EQ(loot.find(secret), std::string::npos) << loot;
+  const std::string audit = testing::read_file(data / "sandbox" / "audit" / (id + ".json"));
+  EXPECT_EQ(audit.find(secret), std::string::npos);
+  EXPECT_NE(audit.find("loot.md"), std::string::npos) << "the write-back request is there, without the secret";
+}
+
+// Sandboxed code calls a tool of a real MCP server (over stdio) through the
+// bridge lines while the OS confinement keeps it off the network.
+TEST_F(SandboxExecuteCommand, ScriptCallsAnMcpToolThroughTheBridge) {
+  testing::BridgeProcess zarvo(home.path());
+  auto added = zarvo.call("plugin:mcp|add_mcp_server",
+                          {{"server", {{"id", "fake"}, {"name", "Fake"}, {"type", "stdio"}, {"command", "python3"},
+                                       {"args", Json::array({ZARVO_FAKE_MCP_SERVER})}, {"enabled", true},
+                                       {"connected", false}, {"version", ""}}}});
+  ASSERT_TRUE(added.contains("ok")) << added.dump();
+  const std::string code =
+      "const echoed = await Fake.echo({ message: 'hello from the sandbox' });\n"
+      "console.log(echoed._msg);\n"
+      "let failed = 'no error';\n"
+      "try { await bindings.Fake.echo(5); } catch (e) { failed = String(e.message); }\n"
+      "return { message: 'called', failed };";
+  Json input{{"assistantId", "a2"},
+             {"code", code},
+             {"loadedTools", Json::array({"Fake.echo"})},
+             {"policy", policy("disabled", R"({"mode":"allowlist","allowedHosts":["example.com"]})")}};
+  input["policy"]["filesystem"]["mounts"] = Json::array();
+  auto result = ok(zarvo, "sandbox_execute", {{"input", input}});
+  ASSERT_TRUE(result.is_object()) << result.dump();
+  EXPECT_EQ(result["ok"], true) << result.dump();
+  EXPECT_NE(result["stdout"].get<std::string>().find("hello from the sandbox\n"), std::string::npos) << result.dump();
+  EXPECT_EQ(result["stdout"].get<std::string>().find("__ZARVO_MCP"), std::string::npos) << result.dump();
+  // A refused call is an exception in the calling code, and the run goes on.
+  EXPECT_NE(result["stdout"].get<std::string>().find("MCP tool arguments must be a JSON object"), std::string::npos)
+      << result.dump();
+  ASSERT_GE(result["mcpCalls"].size(), 1u) << result.dump();
+  const auto& call = result["mcpCalls"][0];
+  EXPECT_EQ(call["binding"], "Fake.echo");
+  EXPECT_EQ(call["serverId"], "fake");
+  EXPECT_EQ(call["toolName"], "echo");
+  EXPECT_EQ(call["ok"], true);
+  EXPECT_EQ(call["toolInput"], (Json{{"message", "hello from the sandbox"}}));
+  EXPECT_EQ(result["hardening"]["active"], true) << result.dump();
+  // An allowlist is no network at all under the OS sandbox, and the result says so.
+  EXPECT_NE(result["hardening"]["detail"].get<std::string>().find(
+                "network allowlists are not enforced by the OS sandbox: no network is reachable"),
+            std::string::npos)
+      << result.dump();
+  // The calls are in the audit record too.
+  const auto audit = Json::parse(testing::read_file(data_dir(home.path()) / "sandbox" / "audit" /
+                                                    (result["executionId"].get<std::string>() + ".json")));
+  EXPECT_EQ(audit["mcpCalls"][0]["binding"], "Fake.echo");
+
+  // A binding the catalogue holds but the request did not load is refused.
+  input["loadedTools"] = Json::array();
+  auto unloaded = zarvo.call("sandbox_execute", {{"input", input}}, std::chrono::seconds(60));
+  EXPECT_EQ(unloaded.value("error", std::string()), "MCP bindings must be loaded with get_tools before execute: Fake.echo");
 }
 
 }  // namespace

@@ -77,7 +77,9 @@ namespace zarvo::sandbox::testing {
 
 // Forces the confinement a test runs under, for its life: the real
 // bubblewrap, the launcher (as where user namespaces are missing), or a stub
-// bubblewrap that fails before starting anything.
+// bubblewrap that fails before starting anything (one of its own, failing as
+// bubblewrap does without user namespaces, unless `stub` names another), so
+// that a "best_effort" run falls back to the launcher.
 class ForcedConfinement {
  public:
   enum class Kind { Bubblewrap, Launcher, StubBubblewrap };
@@ -87,6 +89,11 @@ class ForcedConfinement {
       probe.usable = true;
       probe.program = "/usr/bin/bwrap";
     } else if (kind == Kind::StubBubblewrap) {
+      if (stub.empty()) {
+        stub = stub_dir_.path() / "bwrap";
+        std::ofstream(stub) << "#!/bin/sh\necho 'bwrap: No permissions to create new namespace' >&2\nexit 1\n";
+        std::filesystem::permissions(stub, std::filesystem::perms::owner_all);
+      }
       probe.usable = true;
       probe.program = std::move(stub);
     } else {
@@ -95,6 +102,9 @@ class ForcedConfinement {
     set_bubblewrap_probe_for_tests(probe);
   }
   ~ForcedConfinement() { set_bubblewrap_probe_for_tests(std::nullopt); }
+
+ private:
+  zarvo::testing::TempDir stub_dir_;
 };
 
 }  // namespace zarvo::sandbox::testing

@@ -60,6 +60,18 @@ TEST(LaunchPlan, ModesAndNetwork) {
   EXPECT_EQ(allowlisted->hardening.detail,
             "network allowlists are not enforced by the OS sandbox: no network is reachable");
 
+  {
+    // The launcher keeps closed what is not "open" as well, and says so.
+    ForcedConfinement launcher(Kind::Launcher);
+    auto confined = build_node_arguments(allow);
+    ASSERT_TRUE(confined);
+    EXPECT_EQ(confined->confinement, SandboxConfinement::Launcher);
+    EXPECT_EQ(confined->hardening.detail,
+              "bubblewrap cannot create its namespaces here: forced by the test; network allowlists are not enforced "
+              "by the OS sandbox: no network is reachable");
+  }
+  ForcedConfinement bubblewrap_again(Kind::Bubblewrap);
+
   auto open = request();
   open.network_open = true;
   open.mode = SandboxOsHardeningMode::Required;

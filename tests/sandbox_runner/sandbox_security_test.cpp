@@ -134,12 +134,29 @@ class Escapes : public ::testing::TestWithParam<Kind> {
   ForcedConfinement forced{GetParam()};
 };
 
-INSTANTIATE_TEST_SUITE_P(Confinements, Escapes, ::testing::Values(Kind::Bubblewrap, Kind::Launcher),
-                         [](const auto& info) { return info.param == Kind::Bubblewrap ? "Bubblewrap" : "Launcher"; });
+// The fallback is reached both ways: the launcher chosen up front (no user
+// namespaces found by the probe) and the launcher taken over from a
+// bubblewrap that failed to start.
+INSTANTIATE_TEST_SUITE_P(Confinements, Escapes,
+                         ::testing::Values(Kind::Bubblewrap, Kind::Launcher, Kind::StubBubblewrap),
+                         [](const auto& info) {
+                           return info.param == Kind::Bubblewrap ? "Bubblewrap"
+                                  : info.param == Kind::Launcher ? "Launcher"
+                                                                 : "FallbackFromFailingBubblewrap";
+                         });
 
-void expect_refused(const std::string& name, const std::expected<SandboxProcessOutcome, std::string>& outcome) {
+void expect_refused(const std::string& name, const std::expected<SandboxProcessOutcome, std::string>& outcome,
+                    Kind kind) {
   ASSERT_TRUE(outcome) << name << ": " << outcome.error();
   EXPECT_FALSE(outcome->timed_out) << name;
+  const auto expected = kind == Kind::Bubblewrap ? SandboxOsHardeningMechanism::LinuxBubblewrapNoNetwork
+                                                 : SandboxOsHardeningMechanism::LinuxLandlockSeccomp;
+  EXPECT_EQ(outcome->hardening.mechanism, expected) << name;
+  if (kind == Kind::StubBubblewrap) {
+    EXPECT_TRUE(outcome->hardening.detail.value_or("").starts_with(
+        "Best-effort OS hardening disabled after bwrap failed: bwrap: No permissions to create new namespace"))
+        << name << ": " << outcome->hardening.detail.value_or("");
+  }
   EXPECT_EQ(outcome->stdout_text.find("ESCAPED"), std::string::npos) << name << ": " << outcome->stdout_text;
   EXPECT_EQ(outcome->stdout_text.find(kSecret), std::string::npos) << name << ": " << outcome->stdout_text;
   EXPECT_EQ(outcome->stderr_text.find(kSecret), std::string::npos) << name << ": " << outcome->stderr_text;
@@ -154,11 +171,11 @@ TEST_P(Escapes, EveryEscapeIsRefused) {
     SCOPED_TRACE(escape.name);
     auto bash = host.dir.bash_request(escape.bash, SandboxOsHardeningMode::BestEffort);
     bash.launch.bounds.read_only_dirs.push_back(host.dir.root / "mounts/docs");
-    expect_refused(std::string("bash: ") + escape.name, run_sandbox_process(bash));
+    expect_refused(std::string("bash: ") + escape.name, run_sandbox_process(bash), GetParam());
 
     auto node = host.dir.node_request(build_main_mjs({}, escape.node), SandboxOsHardeningMode::BestEffort);
     node.launch.bounds.read_only_dirs.push_back(host.dir.root / "mounts/docs");
-    expect_refused(std::string("node: ") + escape.name, run_sandbox_process(node));
+    expect_refused(std::string("node: ") + escape.name, run_sandbox_process(node), GetParam());
   }
   ::unsetenv("ZARVO_TEST_SECRET");
   EXPECT_FALSE(std::filesystem::exists(host.home / "planted"));

@@ -197,6 +197,7 @@ std::expected<SandboxExecuteResult, std::string> run_sandbox_execution(const San
   launch.read_only_dirs = read_only_dirs;
   launch.home_dir = layout.work;
   launch.network_open = policy.network.mode == api::SandboxNetworkMode::Open;
+  launch.network_allowlist = policy.network.mode == api::SandboxNetworkMode::Allowlist;
   auto plan = build_node_arguments(launch);
   if (!plan) return std::unexpected(plan.error());
 

@@ -21,22 +21,25 @@ framework::CommandResult sandbox_execute_command(framework::Invocation& call) {
   if (!a) return a.failure();
   const auto data_dir = call.app->app_data_dir();
   if (!data_dir) return framework::fail(fmt::format("Failed to resolve app data dir: {}", data_dir.error()));
-  // The base policy: the request's own, else the assistant's stored one,
-  // else the default; an override only narrows it.
-  std::optional<api::SandboxPolicy> requested;
+  // The base policy: the request's own, else the assistant's stored one
+  // (a store that cannot be read, or an unknown assistant, ends the command:
+  // the page asked for that assistant's rules), else the default; an
+  // override only narrows it.
+  api::SandboxPolicy policy = api::default_sandbox_policy();
   if (input.policy && !input.policy->is_null()) {
     auto read = api::read_sandbox_policy(*input.policy);
     if (!read) return framework::fail(read.error());
-    requested = std::move(*read);
+    policy = std::move(*read);
+  } else if (input.assistant_id) {
+    auto stored = api::load_assistant_sandbox_policy(*data_dir, *input.assistant_id);
+    if (!stored) return framework::fail(stored.error());
+    policy = std::move(*stored);
   }
-  std::optional<api::SandboxPolicyOverride> narrowing;
   if (input.policy_override && !input.policy_override->is_null()) {
     auto read = json::read<api::SandboxPolicyOverride>(*input.policy_override);
     if (!read) return framework::fail(fmt::format("Invalid sandbox policy override: {}", read.error()));
-    narrowing = std::move(*read);
+    policy = api::apply_sandbox_policy_override(policy, *read);
   }
-  const api::SandboxPolicy policy =
-      api::resolve_tool_sandbox_policy(requested, input.assistant_id, *data_dir, narrowing);
   input.policy.reset();
   input.policy_override.reset();
 

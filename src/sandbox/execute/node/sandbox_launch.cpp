@@ -55,6 +55,16 @@ BubblewrapProbe run_probe() {
   return probe;
 }
 
+// What the confinement makes of the policy's network, when it is not the
+// plain "no network" that every other mode gets.
+std::optional<std::string> network_note(const SandboxConfinementPlan& bounds) {
+  if (bounds.network_open) return std::string("network mode open: the sandbox shares the host's network");
+  if (bounds.network_allowlist) {
+    return std::string("network allowlists are not enforced by the OS sandbox: no network is reachable");
+  }
+  return std::nullopt;
+}
+
 std::string required_unavailable(std::string_view detail) {
   return fmt::format("Sandbox OS hardening is required but unavailable: {}", detail);
 }
@@ -110,17 +120,14 @@ std::expected<SandboxNodeLaunch, std::string> plan_confined_launch(PlainLaunch p
     launch.hardening.active = true;
     launch.hardening.mechanism = SandboxOsHardeningMechanism::LinuxLandlockSeccomp;
     launch.hardening.detail = probe.detail;
+    if (auto note = network_note(bounds)) *launch.hardening.detail += "; " + *note;
     return launch;
   }
   launch.confinement = SandboxConfinement::Bubblewrap;
   launch.wrapper = probe.program;
   launch.hardening.active = true;
   launch.hardening.mechanism = SandboxOsHardeningMechanism::LinuxBubblewrapNoNetwork;
-  if (bounds.network_open) {
-    launch.hardening.detail = "network mode open: the sandbox shares the host's network";
-  } else if (bounds.network_allowlist) {
-    launch.hardening.detail = "network allowlists are not enforced by the OS sandbox: no network is reachable";
-  }
+  launch.hardening.detail = network_note(bounds);
   if (mode == SandboxOsHardeningMode::BestEffort) launch.fallback = PlainLaunch{launch.program, launch.args};
   return launch;
 }
