@@ -113,6 +113,12 @@ TEST_F(ExecuteTool, TheRunNotTheArgumentsDecidesPolicyAssistantAndExecutionId) {
   // The run's own policy.
   EXPECT_EQ(refusal("zarvo_node_sandbox_execute", claims), missing_mount("run-folder"));
   EXPECT_FALSE(fs::exists(executions_root(data_) / "exec_chosen"));
+  // The model's override only narrows: it drops the run's mount and adds none
+  // of its own, so the run gets past staging (to Node.js, found or not).
+  const Json own_mount{{"folderId", "arg-folder"}, {"mountName", "m"}, {"mode", "read_write"}};
+  const auto narrowed =
+      refusal("execute", {{"code", "1"}, {"policyOverride", {{"filesystem", {{"mounts", Json::array({own_mount})}}}}}});
+  EXPECT_TRUE(narrowed == "ran" || narrowed.starts_with("sandbox requires bundled sidecar Node.js: ")) << narrowed;
   // Without one: the stored policy of the run's assistant.
   context_.sandbox_policy.reset();
   EXPECT_EQ(refusal("zarvo_node_sandbox_execute", claims), missing_mount("a1-folder"));
