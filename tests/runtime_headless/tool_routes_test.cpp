@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <fstream>
+#include <regex>
 #include <sstream>
 #include <thread>
 
@@ -67,9 +68,10 @@ TEST_F(ToolRoutes, McpToolRunsOnceApprovedThenTrustedWithoutAWait) {
   ASSERT_TRUE(wait_run_status(first, "completed")) << zarvo().stderr_text();
   EXPECT_NE(outcomes(first).find("Echo: hi"), std::string::npos) << outcomes(first);
   EXPECT_TRUE(projected("thread-m1", "Echo: hi")) << "the page sees the tool's result";
-  EXPECT_EQ(query_text("SELECT length(external_call_id) || ':' || domain FROM tool_executions WHERE run_id = '" + first +
-                       "'"),
-            "36:mcp");
+  EXPECT_EQ(query_text("SELECT domain FROM tool_executions WHERE run_id = '" + first + "'"), "mcp");
+  const auto call_id = query_text("SELECT external_call_id FROM tool_executions WHERE run_id = '" + first + "'");
+  EXPECT_TRUE(std::regex_match(call_id, std::regex("[0-9a-f]{8}-[0-9a-f]{4}-4[0-9a-f]{3}-[89ab][0-9a-f]{3}-[0-9a-f]{12}")))
+      << call_id;
 
   auto trusted = zarvo().call("set_runtime_tool_trust",
                               {{"conversationId", "thread-m1"}, {"serverId", "everything"}, {"toolName", "echo"},
@@ -81,6 +83,7 @@ TEST_F(ToolRoutes, McpToolRunsOnceApprovedThenTrustedWithoutAWait) {
   ASSERT_TRUE(wait_run_status(second, "completed")) << zarvo().stderr_text();
   EXPECT_EQ(query_count("SELECT COUNT(*) FROM run_waits WHERE run_id = '" + second + "'"), 0);
   EXPECT_NE(outcomes(second).find("Echo: again"), std::string::npos) << outcomes(second);
+  EXPECT_TRUE(projected("thread-m1", "Echo: again"));
 
   const Json off_tools = Json::array({function_tool("echo", "Echo", {{"message", {{"type", "string"}}}}, "off")});
   ASSERT_TRUE(zarvo()
