@@ -113,6 +113,16 @@ TEST_F(DocumentsRead, FullReadNumbersLinesAndRefusesLargeDocuments) {
                 results[2]["_msg"].get<std::string>() + "\nSUMMARY: 3 docs, 2 successful, 9 chars");
 }
 
+// The character budget and the format are read and checked, and change
+// nothing in the answer: no read applies them.
+TEST_F(DocumentsRead, MaxCharsAndFormatChangeNothing) {
+  document("d1", "Notes", lines_of(40));
+  const Json reads = {{{"mode", "full"}, {"id", "d1"}}, {{"mode", "range"}, {"id", "d1"}, {"lines", {1, 30}}}};
+  const Json plain = read({{"reads", reads}});
+  ASSERT_EQ(plain["structuredContent"]["data"]["results"].size(), 2u) << plain.dump();
+  EXPECT_EQ(read({{"reads", reads}, {"maxChars", 5}, {"format", "verbose"}}), plain);
+}
+
 TEST_F(DocumentsRead, RangesScrollAndPercent) {
   document("d500", "Long", lines_of(500));
   document("d8", "Eight", lines_of(8));

@@ -65,9 +65,11 @@ TEST(ServerResolutionTest, DynamicToolsAnswerOnlyAfterTheStaticMapMissed) {
   EXPECT_EQ(resolve_tool_server_id(with_conversation, "echo"), std::nullopt);
 }
 
+// Where a write lands is the file tools' to say (tested beside them); a
+// process without them runs no write unasked but a dry run.
 TEST(ServerResolutionTest, BuiltInCallsAskOnlyForWritesOutsideTrustAndSandboxBindings) {
   AppToolExecutor executor;
-  executor.trusted_folders = {"Projects", "notes/", " projects/site "};
+  executor.trusted_folders = {"Projects"};
   struct Case {
     const char* name;
     const char* tool;
@@ -76,14 +78,7 @@ TEST(ServerResolutionTest, BuiltInCallsAskOnlyForWritesOutsideTrustAndSandboxBin
   };
   const Case cases[] = {
       {"read", "zarvo_fs_read", {{"path", "/etc/passwd"}}, true},
-      {"trusted folder", "zarvo_fs_write", {{"path", "Projects/a.txt"}}, true},
-      {"backslash", "zarvo_fs_write", {{"path", "Projects\\a.txt"}}, true},
-      {"other case", "zarvo_fs_write", {{"path", "projects/a.txt"}}, false},
-      {"absolute", "zarvo_fs_write", {{"path", "/Projects/a.txt"}}, false},
-      {"longer name", "zarvo_fs_write", {{"path", "Projects2/a.txt"}}, false},
-      {"nested trusted folder", "zarvo_fs_patch", {{"path", "projects/site/index.html"}}, true},
-      {"climbing out", "zarvo_fs_write", {{"path", "notes/../secrets/key.txt"}}, false},
-      {"the folder itself", "zarvo_fs_delete", {{"path", "notes"}}, false},
+      {"write without the file tools", "zarvo_fs_write", {{"path", "Projects/a.txt"}}, false},
       {"no path", "zarvo_fs_write", Json::object(), false},
       {"dry run", "zarvo_fs_write", {{"dry_run", true}, {"path", "x/y"}}, true},
       {"dryRun decides over dry_run", "zarvo_fs_write", {{"dryRun", false}, {"dry_run", true}, {"path", "x/y"}}, false},

@@ -35,8 +35,11 @@ class FakeServers final : public api::McpServerAccess {
   std::vector<std::string> calls, cancelled;
   std::mutex mutex;
 
+  int looks = 0;
+
   std::optional<api::McpServerEntry> server(const std::string& id) override {
     std::lock_guard lock(mutex);
+    ++looks;
     auto it = entries.find(id);
     if (it == entries.end()) return std::nullopt;
     if (it->second.connecting && connects_until_ready >= 0 && connects_until_ready-- == 0) {
@@ -73,6 +76,25 @@ class FakeServers final : public api::McpServerAccess {
   }
 };
 
+// Time that passes only while the executor waits: the real 5 s and 30 s are
+// counted, not waited for.
+class VirtualClock final : public ToolWaitClock {
+ public:
+  mutable std::atomic<std::int64_t> elapsed_ms{0};
+
+  bool sleep(std::chrono::milliseconds duration, const framework::CancellationToken* token) const override {
+    if (token && token->is_cancelled()) return true;
+    elapsed_ms += duration.count();
+    return false;
+  }
+  bool wait(std::unique_lock<std::mutex>&, std::condition_variable&, std::chrono::milliseconds limit,
+            const std::function<bool()>& ready) const override {
+    if (ready()) return true;
+    elapsed_ms += limit.count();
+    return ready();
+  }
+};
+
 class ToolExecutorTest : public ::testing::Test {
  public:
   void SetUp() override {
@@ -92,7 +114,7 @@ class ToolExecutorTest : public ::testing::Test {
     executor_.app = &app_->handle();
     executor_.mcp = servers_;
     executor_.conversation_id = "conv";
-    executor_.timings = {std::chrono::milliseconds(1), 50, std::chrono::milliseconds(200)};
+    executor_.clock = &clock_;
     ASSERT_TRUE(db_.execute("INSERT INTO runs (id, root_run_id, conversation_id, target_kind, config_snapshot_json, "
                             "status, task, created_at, updated_at) VALUES ('run', 'run', 'conv', 'assistant', '{}', "
                             "'running', 'task', '2026-01-01T00:00:00+00:00', '2026-01-01T00:00:00+00:00')")
@@ -125,6 +147,7 @@ class ToolExecutorTest : public ::testing::Test {
   std::mutex events_mutex_;
   std::vector<std::string> events_;
   std::shared_ptr<FakeServers> servers_;
+  VirtualClock clock_;
   AppToolExecutor executor_;
   ToolCallContext context_;
 };
@@ -240,8 +263,13 @@ TEST_F(ToolExecutorTest, McpRouteChecksTheRegistryThenCalls) {
   servers_->connect_error = "spawn failed";
   EXPECT_EQ(run("echo", "s").output, (Json{{"error", "spawn failed"}}));
   servers_->connect_error.reset();
-  // Still connecting after every check: timed out, or the last error.
+  // Still connecting after every check: timed out after 50 looks 100 ms
+  // apart, or the last error.
+  servers_->looks = 0;
+  clock_.elapsed_ms = 0;
   EXPECT_EQ(run("echo", "s").output, (Json{{"error", "Server connection timed out"}}));
+  EXPECT_EQ(clock_.elapsed_ms, 5000);
+  EXPECT_EQ(servers_->looks, 1 + 50 + 1);
   servers_->entries["s"].last_error = "handshake slow";
   EXPECT_EQ(run("echo", "s").output, (Json{{"error", "handshake slow"}}));
   servers_->entries["s"] = {"S", true, false, false, std::nullopt};
@@ -309,9 +337,15 @@ TEST_F(ToolExecutorTest, ToolSearchAsksThePageAndRegistersWhatItLoaded) {
       std::this_thread::sleep_for(std::chrono::milliseconds(1));
     }
   });
-  executor_.timings.tool_search_timeout = std::chrono::seconds(10);
+  executor_.clock = nullptr;  // the page answers in real time
+  ::testing::internal::CaptureStdout();
   auto answer = run("zarvo_tool_search", "zarvo", {{"tools", {"echo", 3, "echo"}}});
   page.join();
+  // The console says what was registered, on standard output.
+  const auto console = ::testing::internal::GetCapturedStdout();
+  EXPECT_NE(console.find("[Agent Command] Resolving tool search: native-call-"), std::string::npos) << console;
+  EXPECT_NE(console.find("[DynamicTools] Registered 'echo' -> server 's' trusted=true conv=conv\n"), std::string::npos)
+      << console;
   EXPECT_FALSE(answer.is_error);
   EXPECT_EQ(answer.output["structuredContent"]["loaded_tools"].size(), 3u);
   EXPECT_EQ(get_dynamic_tool_server("conv", "echo"), "s");
@@ -323,8 +357,8 @@ TEST_F(ToolExecutorTest, ToolSearchAsksThePageAndRegistersWhatItLoaded) {
 
 TEST_F(ToolExecutorTest, ToolSearchEndsOnItsTimeOutOrACancel) {
   context_.conversation_id = "conv";
-  executor_.timings.tool_search_timeout = std::chrono::milliseconds(20);
   EXPECT_EQ(run("zarvo_tool_search", "zarvo", {{"tools", {"echo"}}}).output["error"], "Tool search timed out");
+  EXPECT_EQ(clock_.elapsed_ms, 30000);
   std::string request;
   for (const auto& line : take_events()) {
     if (line.starts_with("tool_search_request ")) request = Json::parse(line.substr(line.find(' ') + 1))["requestId"];
@@ -332,7 +366,6 @@ TEST_F(ToolExecutorTest, ToolSearchEndsOnItsTimeOutOrACancel) {
   ASSERT_FALSE(request.empty());
   EXPECT_EQ(resolve_tool_search(request, Json()).error(), "No pending tool search with id: " + request);
   context_.tool_execution_id = "tool1";
-  executor_.timings.tool_search_timeout = std::chrono::seconds(10);
   framework::CancellationToken token;
   token.cancel();
   EXPECT_EQ(run("zarvo_tool_search", "zarvo", {{"tools", {"echo"}}}, &token).output["error"], "Tool search cancelled");

@@ -216,6 +216,21 @@ TEST_F(BackendAssemblyTest, TheTimeLimitEndsTheAssembly) {
   EXPECT_EQ(last_log()["metadata"]["error"], "backend runtime config assembly timed out after 8s");
 }
 
+// Nothing in the seed names the servers: an assembled run reaches the MCP
+// servers the application manages, as runs of the page's own configuration do.
+TEST_F(BackendAssemblyTest, AssembledRunsSeeTheApplicationsMcpServers) {
+  write(ASSISTANTS_STORE, R"({"state":{"k1":{"uuid":"k1","name":"Research Bot","model":"gpt-4o","prompt":"Hi",
+    "defaultMcp":true,"mcpSettings":[{"id":"gh","enabled":true}]}}})");
+  auto mcp = std::make_shared<FakeMcp>();
+  mcp->servers["gh"].name = "GitHub";
+  mcp->servers["gh"].tools = {{"search_issues", "Search issues", std::nullopt, std::nullopt, "gh"}};
+  app_.handle().state().manage(std::shared_ptr<McpServerAccess>(mcp));
+  auto snapshot = assemble_backend_runtime_config_with_timeout(app_.handle(), "c", {{"assistantId", "k1"}}, options_);
+  ASSERT_TRUE(snapshot) << snapshot.error();
+  EXPECT_TRUE(mcp->servers["gh"].connect_called);
+  EXPECT_NE(snapshot->dump().find("search_issues"), std::string::npos) << snapshot->dump();
+}
+
 TEST_F(BackendAssemblyTest, FullSnapshotFromThePageIsOnlyCompared) {
   write(ASSISTANTS_STORE, kAssistants);
   json::Json seed = {{"assistantId", "k1"}, {"tools", json::Json::array()}};

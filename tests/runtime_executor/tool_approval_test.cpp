@@ -15,15 +15,10 @@ TEST(ToolApprovalTest, OnlyKnownServersWaitAndOnlyWhenNotAutoApproved) {
   EXPECT_EQ(resolve_tool_server_id(lookup, "made_up"), "unknown");
   EXPECT_EQ(resolve_tool_server_id(nullptr, "lookup"), "unknown");
   // A tool no server owns is answered at once with the deferred-tool hint.
-  EXPECT_FALSE(tool_call_needs_approval("unknown", "echo", false));
-  EXPECT_TRUE(tool_call_needs_approval("github", "lookup", false));
-  EXPECT_FALSE(tool_call_needs_approval("github", "lookup", true));
-  EXPECT_TRUE(tool_call_needs_approval("zarvo", "zarvo_fs_write", false));
-  // Sandbox code asks for itself.
-  for (const char* name : {"execute", "zarvo_bash", "zarvo_node_sandbox_execute"}) {
-    EXPECT_FALSE(tool_call_needs_approval("zarvo", name, false)) << name;
-    EXPECT_TRUE(tool_call_needs_approval("mcp-server", name, false)) << name;
-  }
+  EXPECT_FALSE(tool_call_needs_approval("unknown", false));
+  EXPECT_TRUE(tool_call_needs_approval("github", false));
+  EXPECT_FALSE(tool_call_needs_approval("github", true));
+  EXPECT_TRUE(tool_call_needs_approval("zarvo", false));
 }
 
 }  // namespace

@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <fstream>
+#include <regex>
 #include <sstream>
 #include <thread>
 
@@ -67,9 +68,10 @@ TEST_F(ToolRoutes, McpToolRunsOnceApprovedThenTrustedWithoutAWait) {
   ASSERT_TRUE(wait_run_status(first, "completed")) << zarvo().stderr_text();
   EXPECT_NE(outcomes(first).find("Echo: hi"), std::string::npos) << outcomes(first);
   EXPECT_TRUE(projected("thread-m1", "Echo: hi")) << "the page sees the tool's result";
-  EXPECT_EQ(query_text("SELECT length(external_call_id) || ':' || domain FROM tool_executions WHERE run_id = '" + first +
-                       "'"),
-            "36:mcp");
+  EXPECT_EQ(query_text("SELECT domain FROM tool_executions WHERE run_id = '" + first + "'"), "mcp");
+  const auto call_id = query_text("SELECT external_call_id FROM tool_executions WHERE run_id = '" + first + "'");
+  EXPECT_TRUE(std::regex_match(call_id, std::regex("[0-9a-f]{8}-[0-9a-f]{4}-4[0-9a-f]{3}-[89ab][0-9a-f]{3}-[0-9a-f]{12}")))
+      << call_id;
 
   auto trusted = zarvo().call("set_runtime_tool_trust",
                               {{"conversationId", "thread-m1"}, {"serverId", "everything"}, {"toolName", "echo"},
@@ -81,6 +83,7 @@ TEST_F(ToolRoutes, McpToolRunsOnceApprovedThenTrustedWithoutAWait) {
   ASSERT_TRUE(wait_run_status(second, "completed")) << zarvo().stderr_text();
   EXPECT_EQ(query_count("SELECT COUNT(*) FROM run_waits WHERE run_id = '" + second + "'"), 0);
   EXPECT_NE(outcomes(second).find("Echo: again"), std::string::npos) << outcomes(second);
+  EXPECT_TRUE(projected("thread-m1", "Echo: again"));
 
   const Json off_tools = Json::array({function_tool("echo", "Echo", {{"message", {{"type", "string"}}}}, "off")});
   ASSERT_TRUE(zarvo()
@@ -92,6 +95,7 @@ TEST_F(ToolRoutes, McpToolRunsOnceApprovedThenTrustedWithoutAWait) {
   const auto third = start_interaction("thread-m2", "Echo x.", config_snapshot(off_tools));
   ASSERT_TRUE(wait_run_status(third, "completed")) << zarvo().stderr_text();
   EXPECT_EQ(outcomes(third), R"(echo={"error":"Server off is disabled"})");
+  EXPECT_TRUE(projected("thread-m2", "Server off is disabled"));
 }
 
 TEST_F(ToolRoutes, DeferredToolIsLoadedThroughToolSearch) {
@@ -126,6 +130,64 @@ TEST_F(ToolRoutes, DeferredToolIsLoadedThroughToolSearch) {
   EXPECT_NE(stored.find("Echo: loaded"), std::string::npos) << stored;
   EXPECT_NE(stored.find(R"(zarvo_x={"error":"Unknown zarvo tool: zarvo_x"})"), std::string::npos) << stored;
   EXPECT_EQ(query_count("SELECT COUNT(*) FROM run_waits WHERE run_id = '" + run + "'"), 0);
+  EXPECT_TRUE(projected("thread-d1", "Echo: loaded"));
+  EXPECT_TRUE(projected("thread-d1", "Unknown zarvo tool: zarvo_x"));
+
+  // The page forgets what tool search loaded: echo is a deferred tool again.
+  EXPECT_FALSE(zarvo().call("clear_dynamic_tools_for_conversation", Json::object()).contains("ok"));
+  auto cleared = zarvo().call("clear_dynamic_tools_for_conversation", {{"conversationId", "thread-d1"}});
+  ASSERT_TRUE(cleared.contains("ok")) << cleared.dump();
+  EXPECT_TRUE(cleared["ok"].is_null());
+  server_.enqueue(FAKE_MODEL_PATH, streamed_tool_call("call_d5", "echo", {{"message", "forgotten"}}));
+  server_.enqueue(FAKE_MODEL_PATH, streamed_answer({"Not loaded."}, 0ms));
+  const auto later = start_interaction("thread-d1", "Use echo again.", config_snapshot(tools));
+  ASSERT_TRUE(wait_run_status(later, "completed")) << zarvo().stderr_text();
+  EXPECT_NE(outcomes(later).find("Tool 'echo' is not loaded."), std::string::npos) << outcomes(later);
+  EXPECT_TRUE(zarvo().call("clear_dynamic_tools", Json::object()).contains("ok"));
+}
+
+// Code mode through a run: the model loads a binding of the reference
+// server; its sandbox call waits for the user, as the binding is not
+// trusted; once approved, the script calls the server's echo through the
+// sandbox's bridge.
+TEST_F(ToolRoutes, SandboxCodeCallsAnApprovedBindingOnTheServer) {
+  add_server("everything", true);
+  const Json binding{{"binding", "everything.echo"},
+                     {"description", "Echo"},
+                     {"executable", false},
+                     {"inputSchema", {{"type", "object"}, {"properties", {{"message", {{"type", "string"}}}}}}},
+                     {"member", "echo"},
+                     {"namespace", "everything"},
+                     {"outputSchema", nullptr},
+                     {"remoteName", "echo"},
+                     {"runtimeName", "everything__echo"},
+                     {"serverId", "everything"},
+                     {"serverLabel", "everything"},
+                     {"title", nullptr}};
+  const Json server{{"executableToolCount", 0}, {"namespace", "everything"}, {"serverId", "everything"},
+                    {"serverLabel", "everything"}, {"toolCount", 1}, {"tools", Json::array({binding})}};
+  Json snapshot = config_snapshot(
+      Json::array({function_tool("zarvo_node_sandbox_get_tools", "Load bindings", {{"names", {{"type", "array"}}}}, "zarvo"),
+                   function_tool("zarvo_node_sandbox_execute", "Run code", {{"code", {{"type", "string"}}}}, "zarvo")}));
+  snapshot["mcpCodeMode"] = {
+      {"enabled", true},
+      {"catalog", {{"servers", Json::array({server})}, {"tools", Json::array({binding})}, {"skills", Json::array()}}}};
+  server_.enqueue(FAKE_MODEL_PATH,
+                  streamed_tool_call("call_g", "zarvo_node_sandbox_get_tools", {{"names", {"everything.echo"}}}));
+  server_.enqueue(FAKE_MODEL_PATH,
+                  streamed_tool_call("call_x", "zarvo_node_sandbox_execute",
+                                     {{"code", "return await everything.echo({ message: 'from the sandbox' });"},
+                                      {"loaded_tools", {"everything.echo"}}}));
+  server_.enqueue(FAKE_MODEL_PATH, streamed_answer({"Done."}, 0ms));
+  const auto run = start_interaction("thread-s1", "Echo from the sandbox.", snapshot);
+  ASSERT_TRUE(eventually("SELECT COUNT(*) FROM run_waits WHERE status = 'pending' AND run_id = '" + run + "'"))
+      << outcomes(run) << "\n" << zarvo().stderr_text();
+  EXPECT_EQ(outcomes(run).find("from the sandbox"), std::string::npos) << "nothing ran before the approval";
+  ASSERT_TRUE(resolve_wait(run, "approve").contains("ok"));
+  ASSERT_TRUE(wait_run_status(run, "completed", 60s)) << zarvo().stderr_text();
+  const auto stored = outcomes(run);
+  EXPECT_NE(stored.find("Echo: from the sandbox"), std::string::npos) << stored;
+  EXPECT_TRUE(projected("thread-s1", "Echo: from the sandbox"));
 }
 
 // The JSON-RPC messages one side sent, as the pass-through logged them.

@@ -126,6 +126,22 @@ TEST_F(WaitTest, CreatedWaitIsResolvedOnceAndResumesItsRun) {
   EXPECT_EQ(count("SELECT COUNT(*) FROM jobs"), 1);
 }
 
+// An approval runs a tool: only the two exact words decide it, and any other
+// word leaves the wait pending.
+TEST_F(WaitTest, ApprovalWaitsTakeOnlyApproveOrReject) {
+  run("r1", "running");
+  std::string wait = ok("runtime_create_wait", create_input("r1"))["waitId"];
+  for (const char* word : {"Approve", "Reject", "deny", "approve ", "yes"}) {
+    EXPECT_EQ(error("runtime_resolve_wait", Json{{"waitId", wait}, {"action", word}}),
+              fmt::format("unsupported action {} for approval wait {}; expected \"approve\" or \"reject\"", word,
+                          wait));
+  }
+  EXPECT_EQ(text("SELECT status FROM run_waits"), "pending");
+  ok("runtime_resolve_wait", Json{{"waitId", wait}, {"action", "reject"}});
+  EXPECT_EQ(text("SELECT status || ' ' || resolution_payload_json FROM run_waits"),
+            R"(resolved {"action":"reject","payload":null})");
+}
+
 // What each command does to a run in each status. Resolving or answering a
 // wait never brings back a run that ended or that the user is cancelling.
 TEST_F(WaitTest, RunStatusTable) {

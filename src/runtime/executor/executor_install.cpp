@@ -20,6 +20,7 @@
 #include "runtime/executor/attachment_paths.h"
 #include "runtime/executor/agent_sdk_job.h"
 #include "runtime/executor/provider_turn.h"
+#include "runtime/executor/sandbox_write_back.h"
 #include "runtime/executor/remote_action_job.h"
 #include "runtime/executor/turn_history.h"
 #include "runtime/prompt_debug/prompt_debug_view.h"
@@ -94,8 +95,14 @@ JobRunnerSteps application_job_runner_steps(const framework::AppHandle& app, con
   steps.remote_action = make_remote_action(app, job);
   steps.servers = [tools](std::string_view name) { return core::resolve_tool_server_id(tools->executor, name); };
   steps.auto_approved = [tools](std::string_view server, const store::ToolExecutionRecord& execution) {
-    return core::is_tool_call_auto_approved(tools->executor, server, execution.tool_name,
-                                            execution.args.value_or(json::Json::object()));
+    const auto args = execution.args.value_or(json::Json::object());
+    // Sandbox code asks only when the bindings it loads may not all run.
+    if (server == core::BUILTIN_TOOL_SERVER && is_sandbox_execution_tool(execution.tool_name)) {
+      if (!tools->run) return false;
+      const auto context = build_tool_call_context(*tools->run, execution, std::nullopt, false);
+      return !sandbox::sandbox_call_needs_approval(tools->executor, context, args);
+    }
+    return core::is_tool_call_auto_approved(tools->executor, server, execution.tool_name, args);
   };
   steps.run_tool = [&app, tools](const store::ToolExecutionRecord& execution, std::string_view server_id,
                                  bool approved, const framework::CancellationToken& token) {

@@ -241,8 +241,7 @@ std::expected<PendingTools, std::string> process_pending_tool_executions(
       if (!ran || *ran != PendingTools::Continue) return ran;
       continue;
     }
-    if (tool_call_needs_approval(server, execution.tool_name,
-                                 steps.auto_approved && steps.auto_approved(server, execution))) {
+    if (tool_call_needs_approval(server, steps.auto_approved && steps.auto_approved(server, execution))) {
       auto paused = runtime_executor_pause_for_tool_wait(job, execution.id, server, attempt_usage(steps));
       return settle_pause(job, paused);
     }

@@ -21,8 +21,8 @@ using ToolServerLookup = std::function<std::optional<std::string>(std::string_vi
 std::string resolve_tool_server_id(const ToolServerLookup& lookup, std::string_view tool_name);
 
 // Whether the loop asks the user before running the call: never for a tool
-// no server owns (the executor answers it at once) nor for sandbox code
-// (its adapters ask for themselves); otherwise unless auto-approved.
-bool tool_call_needs_approval(std::string_view server_id, std::string_view tool_name, bool auto_approved);
+// no server owns (the executor answers it at once); otherwise unless
+// auto-approved (for sandbox code: unless its bindings may all run).
+bool tool_call_needs_approval(std::string_view server_id, bool auto_approved);
 
 }  // namespace zarvo::runtime::executor

@@ -11,6 +11,7 @@
 #include "framework/app_handle.h"
 #include "framework/managed_state.h"
 #include "runtime/streaming/tool_context_debug.h"
+#include "util/text.h"
 
 namespace zarvo::runtime::executor {
 
@@ -39,7 +40,7 @@ std::uint64_t count_member(const json::Json& object, const char* key) {
   return value && value->is_number_unsigned() ? value->get<std::uint64_t>() : 0;
 }
 
-void log_child_executor(const store::RunRecord& run, const json::Json& snapshot) {
+void log_child_executor(const store::RunRecord& run, const json::Json& snapshot, std::size_t tool_count) {
   const auto summary = streaming::build_tool_context_debug(snapshot);
   const auto delegation_mode = text_member(snapshot, "delegationMode");
   const json::Json* direct = member(summary, "directTools");
@@ -60,7 +61,6 @@ void log_child_executor(const store::RunRecord& run, const json::Json& snapshot)
   entry.conversation_id = run.conversation_id;
   entry.agent_id = assistant_id ? assistant_id : run.target_agent_id ? run.target_agent_id : std::optional(run.id);
   const auto nullable = [](const std::optional<std::string>& v) { return v ? json::Json(*v) : json::Json(); };
-  const auto tools = member(snapshot, "tools");
   entry.metadata = {{"event_type", "child_executor_config_snapshot"},
                     {"runId", run.id},
                     {"parentRunId", nullable(run.parent_run_id)},
@@ -69,7 +69,7 @@ void log_child_executor(const store::RunRecord& run, const json::Json& snapshot)
                     {"delegationMode", nullable(delegation_mode)},
                     {"model", nullable(text_member(snapshot, "model"))},
                     {"providerKind", nullable(text_member(snapshot, "providerKind"))},
-                    {"toolCount", tools && tools->is_array() ? tools->size() : 0},
+                    {"toolCount", tool_count},
                     {"directToolCount", direct_count},
                     {"codeModeEnabled", code_enabled},
                     {"codeModeToolCount", code_tools},
@@ -105,7 +105,11 @@ core::AppToolExecutor build_tool_executor(const framework::AppHandle* app, const
   std::vector<std::string> names;
   if (const auto* tools = member(snapshot, "tools")) {
     auto definitions = core::read_tool_definitions(*tools);
-    for (const auto& definition : definitions) names.push_back(fmt::format("\"{}\"", definition.name));
+    for (const auto& definition : definitions) {
+      // The log names each tool trimmed, and counts only names left.
+      const auto name = util::trim_unicode(definition.name);
+      if (!name.empty()) names.push_back(fmt::format("\"{}\"", name));
+    }
     core::register_tool_definitions(executor, std::move(definitions));
   }
   dev_logger::push_dev_log(
@@ -114,7 +118,7 @@ core::AppToolExecutor build_tool_executor(const framework::AppHandle* app, const
                   "tool_count={} tool_names=[{}]",
                   run.id, debug_text(run.parent_run_id), debug_text(text_member(snapshot, "assistantId")),
                   debug_text(text_member(snapshot, "assistantName")), names.size(), fmt::join(names, ", ")));
-  if (run.parent_run_id) log_child_executor(run, snapshot);
+  if (run.parent_run_id) log_child_executor(run, snapshot, names.size());
   return executor;
 }
 

@@ -1,15 +1,19 @@
 #include "sandbox/execute/execute_tool.h"
 
+#include <algorithm>
+
 #include <fmt/format.h>
 
 #include "api/runtime_assembly/mcp_catalog.h"
 #include "api/runtime_assembly/sandbox_policy.h"
 #include "commands/agent/core/app_adapters/native_dispatch.h"
+#include "commands/agent/core/app_adapters/tool_names.h"
 #include "json/record.h"
 #include "sandbox/code_mode/code_mode_catalog.h"
 #include "sandbox/code_mode/code_mode_loading.h"
 #include "sandbox/execute/execute.h"
 #include "sandbox/execute/result.h"
+#include "util/text.h"
 
 namespace zarvo::sandbox {
 
@@ -36,11 +40,17 @@ core::NativeToolResult run_sandbox_tool(const framework::AppHandle& app, core::N
     if (!read) return fail(fmt::format("Invalid {} input: {}", bash ? "zarvo_bash" : "execute", read.error()));
     narrowing = std::move(*read);
   }
-  // Whose run this is comes from the run, never from the arguments.
+  // Whose run this is comes from the run, never from the arguments: the
+  // context's assistant, else its conversation's (one that cannot be read
+  // counts as none, and the default policy applies).
+  std::optional<std::string> assistant_id = call.context.assistant_id;
+  if (!assistant_id && call.context.conversation_id) {
+    if (auto found = core::lookup_conversation_assistant_id(*call.context.conversation_id)) assistant_id = *found;
+  }
   input->policy.reset();
   input->policy_override.reset();
   input->execution_id.reset();
-  input->assistant_id = call.context.assistant_id;
+  input->assistant_id = assistant_id;
   input->conversation_id = call.context.conversation_id ? call.context.conversation_id : call.executor.conversation_id;
 
   commands::ai::McpCodeModeCatalog catalog;
@@ -69,7 +79,7 @@ core::NativeToolResult run_sandbox_tool(const framework::AppHandle& app, core::N
   std::optional<std::filesystem::path> dir;
   if (data_dir) dir = *data_dir;
   const api::SandboxPolicy policy =
-      api::resolve_tool_sandbox_policy(call.context.sandbox_policy, call.context.assistant_id, dir, narrowing);
+      api::resolve_tool_sandbox_policy(call.context.sandbox_policy, assistant_id, dir, narrowing);
 
   if (!bash && call.context.approval_granted) {
     auto marked = mark_loaded_code_mode_bindings(std::move(catalog), input->loaded_tools);
@@ -91,6 +101,29 @@ core::NativeToolResult run_sandbox_tool(const framework::AppHandle& app, core::N
 }
 
 }  // namespace
+
+bool sandbox_call_needs_approval(const core::AppToolExecutor& executor, const core::ToolCallContext& context,
+                                 const json::Json& arguments) {
+  auto input = json::read<SandboxExecuteInput>(
+      core::normalize_tool_argument_aliases("zarvo_node_sandbox_execute", arguments));
+  if (!input) return true;
+  std::vector<std::string> names;
+  for (const auto& name : input->loaded_tools) {
+    if (auto trimmed = util::trim_unicode(name); !trimmed.empty()) names.emplace_back(trimmed);
+  }
+  if (names.empty()) return false;
+  auto catalog = resolve_code_mode_catalog(executor, context);
+  if (!catalog) return true;
+  if (context.tool_execution_id) {
+    // A failed inspection leaves the decision to the match below.
+    auto unloaded = load_unloaded_tool_names(*context.tool_execution_id, names, catalog_binding_names(*catalog));
+    if (unloaded && !unloaded->empty()) return false;
+  }
+  const auto resolution = resolve_code_mode_bindings(*catalog, names);
+  if (!resolution.missing.empty() || !resolution.ambiguous.empty() || resolution.matches.empty()) return true;
+  return std::any_of(resolution.matches.begin(), resolution.matches.end(),
+                     [](const auto& binding) { return !binding.executable; });
+}
 
 void install_sandbox_execute_tool_handlers(const framework::AppHandle& app) {
   core::set_native_tool_handler("execute", [&app](core::NativeToolInvocation& call) {

@@ -2,10 +2,19 @@
 // The agent's sandbox tools, "execute" (zarvo_node_sandbox_execute, a
 // script) and "zarvo_bash" (a shell script), on the same execution run as
 // the page's command, with the agent run's cancellation.
+#include "commands/agent/core/app_adapters/tool_call_records.h"
 #include "framework/app_handle.h"
 
 namespace zarvo::sandbox {
 
 void install_sandbox_execute_tool_handlers(const framework::AppHandle& app);
+
+// Whether the run asks the user before a sandbox call runs: only when its
+// loaded bindings cannot all be matched in the run's catalogue, or one of
+// them is not executable. Bindings no earlier get-tools call loaded need no
+// approval: the call is refused for them anyway. Decided on the catalogue
+// the call itself will use.
+bool sandbox_call_needs_approval(const commands::agent::core::AppToolExecutor& executor,
+                                 const commands::agent::core::ToolCallContext& context, const json::Json& arguments);
 
 }  // namespace zarvo::sandbox

@@ -1,12 +1,14 @@
 #include "commands/agent/core/app_adapters/dynamic_tools.h"
 
-#include <cstdio>
 #include <mutex>
 #include <set>
 #include <shared_mutex>
 #include <unordered_map>
 
+#include <fmt/format.h>
+
 #include "commands/agent/core/app_adapters/tool_names.h"
+#include "util/console.h"
 
 namespace zarvo::commands::agent::core {
 
@@ -45,13 +47,16 @@ TrustSet& trust() {
 
 void register_dynamic_tool_server(const std::string& conversation_id, const std::string& tool_name,
                                   const std::string& server_id, bool trusted) {
-  auto& map = servers();
-  std::unique_lock lock(map.mutex);
-  auto conversation = map.conversations.find(conversation_id);
-  if (conversation == map.conversations.end()) conversation = map.conversations.try_emplace(conversation_id).first;
-  conversation->second.insert_or_assign(tool_name, server_id);
-  std::fprintf(stderr, "[DynamicTools] Registered '%s' -> server '%s' trusted=%s conv=%s\n", tool_name.c_str(),
-               server_id.c_str(), trusted ? "true" : "false", conversation_id.c_str());
+  {
+    auto& map = servers();
+    std::unique_lock lock(map.mutex);
+    auto conversation = map.conversations.find(conversation_id);
+    if (conversation == map.conversations.end()) conversation = map.conversations.try_emplace(conversation_id).first;
+    conversation->second.insert_or_assign(tool_name, server_id);
+  }
+  // Written after the lock: every tool call's look-up takes it.
+  util::print_console_line(fmt::format("[DynamicTools] Registered '{}' -> server '{}' trusted={} conv={}", tool_name,
+                                       server_id, trusted, conversation_id));
 }
 
 std::optional<std::string> get_dynamic_tool_server(std::string_view conversation_id, std::string_view tool_name) {
@@ -98,8 +103,7 @@ void clear_runtime_trust_for_conversation(std::string_view conversation_id) {
 }
 
 void clear_dynamic_tools_for_conversation(std::string_view conversation_id) {
-  std::fprintf(stderr, "[Agent Command] Clearing dynamic tools for conversation: %.*s\n",
-               static_cast<int>(conversation_id.size()), conversation_id.data());
+  util::print_console_line(fmt::format("[Agent Command] Clearing dynamic tools for conversation: {}", conversation_id));
   {
     auto& map = servers();
     std::unique_lock lock(map.mutex);
@@ -111,7 +115,7 @@ void clear_dynamic_tools_for_conversation(std::string_view conversation_id) {
 }
 
 void clear_dynamic_tools() {
-  std::fprintf(stderr, "[Agent Command] Clearing dynamic tool schemas\n");
+  util::print_console_line("[Agent Command] Clearing dynamic tool schemas");
   {
     auto& map = servers();
     std::unique_lock lock(map.mutex);

@@ -2,8 +2,11 @@
 // The records of one tool call: the executor a run builds once, the context
 // of each call, the call and its one result.
 #include <chrono>
+#include <condition_variable>
+#include <functional>
 #include <map>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <vector>
@@ -31,12 +34,26 @@ struct ToolDefinition {
   json::Json definition;  // as the snapshot holds it
 };
 
-// Waits of the executor that tests shorten.
-struct ToolExecutorTimings {
-  std::chrono::milliseconds connect_poll{100};
-  int connect_polls = 50;
-  std::chrono::milliseconds tool_search_timeout{30000};
+// The executor's two waits on outsiders: an MCP server that is still
+// connecting is looked at every 100 ms, 50 times at most (about 5 s), and the
+// page has 30 s to answer a tool search.
+inline constexpr std::chrono::milliseconds MCP_CONNECT_POLL{100};
+inline constexpr int MCP_CONNECT_POLLS = 50;
+inline constexpr std::chrono::milliseconds TOOL_SEARCH_TIMEOUT{30000};
+
+// The time those waits pass in. The system's by default; a test gives its own
+// so that the real 5 s and 30 s pass without waiting for them.
+class ToolWaitClock {
+ public:
+  virtual ~ToolWaitClock() = default;
+  // Sleeps `duration`, less when `token` (may be null) fires; true when it did.
+  virtual bool sleep(std::chrono::milliseconds duration, const framework::CancellationToken* token) const;
+  // Waits under `lock` on `changed` until `ready` holds or `limit` has passed;
+  // answers `ready()` at the end.
+  virtual bool wait(std::unique_lock<std::mutex>& lock, std::condition_variable& changed,
+                    std::chrono::milliseconds limit, const std::function<bool()>& ready) const;
 };
+const ToolWaitClock& system_tool_wait_clock();
 
 // One per run of the provider loop; tool calls only borrow it.
 struct AppToolExecutor {
@@ -49,7 +66,8 @@ struct AppToolExecutor {
   std::map<std::string, bool, std::less<>> tool_trust;
   // The MCP servers the calls reach; none: every MCP call fails "not found".
   std::shared_ptr<api::McpServerAccess> mcp;
-  ToolExecutorTimings timings;
+  const ToolWaitClock* clock = nullptr;  // null: the system's
+  const ToolWaitClock& wait_clock() const { return clock ? *clock : system_tool_wait_clock(); }
 };
 
 // What the provider loop knows of one call beyond its name and arguments.

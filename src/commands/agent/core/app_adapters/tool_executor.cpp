@@ -1,5 +1,7 @@
 #include "commands/agent/core/app_adapters/tool_executor.h"
 
+#include <thread>
+
 #include <fmt/format.h>
 
 #include "api/runtime_assembly/mcp_catalog.h"
@@ -89,7 +91,7 @@ std::optional<std::string> wait_for_connection(const AppToolExecutor& executor, 
                                                const std::string& server_id,
                                                const framework::CancellationToken* run_token) {
   for (int attempt = 0;; ++attempt) {
-    if (attempt >= executor.timings.connect_polls) {
+    if (attempt >= MCP_CONNECT_POLLS) {
       auto entry = mcp.server(server_id);
       return entry && entry->last_error ? *entry->last_error : std::string("Server connection timed out");
     }
@@ -97,10 +99,7 @@ std::optional<std::string> wait_for_connection(const AppToolExecutor& executor, 
     if (!entry) return fmt::format("Server {} not found", server_id);
     if (entry->connected) return std::nullopt;
     if (!entry->connecting) return entry->last_error.value_or("Server failed to connect");
-    if (run_token ? run_token->wait_for(executor.timings.connect_poll)
-                  : (std::this_thread::sleep_for(executor.timings.connect_poll), false)) {
-      return std::string("tool execution cancelled");
-    }
+    if (executor.wait_clock().sleep(MCP_CONNECT_POLL, run_token)) return std::string("tool execution cancelled");
   }
 }
 
@@ -132,6 +131,22 @@ NativeToolResult run_mcp(const AppToolExecutor& executor, NativeToolCall& call, 
 }
 
 }  // namespace
+
+bool ToolWaitClock::sleep(std::chrono::milliseconds duration, const framework::CancellationToken* token) const {
+  if (token) return token->wait_for(duration);
+  std::this_thread::sleep_for(duration);
+  return false;
+}
+
+bool ToolWaitClock::wait(std::unique_lock<std::mutex>& lock, std::condition_variable& changed,
+                         std::chrono::milliseconds limit, const std::function<bool()>& ready) const {
+  return changed.wait_for(lock, limit, ready);
+}
+
+const ToolWaitClock& system_tool_wait_clock() {
+  static const ToolWaitClock clock;
+  return clock;
+}
 
 bool mcp_result_is_error(const json::Json& result) {
   if (!result.is_object()) return false;

@@ -1,7 +1,6 @@
 #include "commands/agent/core/app_adapters/tool_search.h"
 
 #include <condition_variable>
-#include <cstdio>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -9,6 +8,7 @@
 #include "commands/agent/core/app_adapters/dynamic_tools.h"
 #include "framework/app_handle.h"
 #include "framework/cancellation.h"
+#include "util/console.h"
 #include "util/ids.h"
 
 namespace zarvo::commands::agent::core {
@@ -41,7 +41,7 @@ void close_slot(const std::shared_ptr<ReplySlot>& slot) {
 
 enum class Ended { Replied, Closed, TimedOut, Cancelled };
 
-Ended wait_for_reply(const std::shared_ptr<ReplySlot>& shared, std::chrono::milliseconds timeout,
+Ended wait_for_reply(const std::shared_ptr<ReplySlot>& shared, const ToolWaitClock& clock,
                      const framework::CancellationToken* token, json::Json& out) {
   auto& slot = *shared;
   std::uint64_t callback = 0;
@@ -56,7 +56,7 @@ Ended wait_for_reply(const std::shared_ptr<ReplySlot>& shared, std::chrono::mill
   {
     std::unique_lock lock(slot.mutex);
     const auto ready = [&] { return slot.reply || slot.closed || (token && token->is_cancelled()); };
-    if (!slot.changed.wait_for(lock, timeout, ready)) ended = Ended::TimedOut;
+    if (!clock.wait(lock, slot.changed, TOOL_SEARCH_TIMEOUT, ready)) ended = Ended::TimedOut;
     else if (slot.reply) ended = Ended::Replied, out = std::move(*slot.reply);
     else if (slot.closed) ended = Ended::Closed;
     else ended = Ended::Cancelled;
@@ -126,7 +126,7 @@ NativeToolResult run_tool_search(NativeToolInvocation& invocation) {
     (void)invocation.executor.app->emit_json(TOOL_SEARCH_REQUEST_EVENT, payload);
   }
   json::Json reply;
-  const auto ended = wait_for_reply(slot, invocation.executor.timings.tool_search_timeout, invocation.token, reply);
+  const auto ended = wait_for_reply(slot, invocation.executor.wait_clock(), invocation.token, reply);
   {
     auto& searches = pending();
     std::lock_guard lock(searches.mutex);
@@ -146,7 +146,7 @@ NativeToolResult run_tool_search(NativeToolInvocation& invocation) {
 }
 
 std::expected<void, std::string> resolve_tool_search(const std::string& request_id, json::Json result) {
-  std::fprintf(stderr, "[Agent Command] Resolving tool search: %s\n", request_id.c_str());
+  util::print_console_line("[Agent Command] Resolving tool search: " + request_id);
   std::shared_ptr<ReplySlot> slot;
   {
     auto& searches = pending();

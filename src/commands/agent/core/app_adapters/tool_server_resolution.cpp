@@ -1,6 +1,7 @@
 #include "commands/agent/core/app_adapters/tool_server_resolution.h"
 
 #include <algorithm>
+#include <shared_mutex>
 
 #include <fmt/format.h>
 
@@ -36,31 +37,51 @@ bool loads_bindings(const json::Json& arguments) {
   return false;
 }
 
-// Whole path pieces are compared: "notes/a" lies in the folder "notes" (also
-// given as "notes/"), "notes-old/a" and the folder itself do not, and a ".."
-// anywhere could climb out again. A trusted folder may be nested
-// ("projects/site").
+struct WriteMountSlot {
+  std::shared_mutex mutex;
+  WriteMountLookup lookup;
+};
+
+WriteMountSlot& write_mount_slot() {
+  static auto* slot = new WriteMountSlot;
+  return *slot;
+}
+
+// A trusted entry names a folder by its mount name: the same pieces, ASCII
+// case folded, as the write tool matches a path's leading pieces.
+bool names_mount(std::string_view trusted, std::string_view mount) {
+  const auto a = util::split_path_pieces(util::trim_unicode(trusted));
+  const auto b = util::split_path_pieces(mount);
+  return !a.empty() && a.size() == b.size() &&
+         std::equal(a.begin(), a.end(), b.begin(), [](auto x, auto y) { return util::equals_ignore_ascii_case(x, y); });
+}
+
+// Decided where the write lands, not on the text of the path: the built-in
+// mounts come first and the longest folder name wins, so "uploads/…" never
+// reaches a trusted folder named "uploads", and "projects/site/…" is not in
+// "projects" when "projects/site" is a folder of its own.
 bool write_into_trusted_folder(const AppToolExecutor& executor, const json::Json& arguments) {
   const auto* dry_run = member(arguments, "dryRun", "dry_run");
   if (dry_run && dry_run->is_boolean() && dry_run->get<bool>()) {
     logger::log_info(logger::LogType::System, "[AppToolExecutor] zarvo_fs_write dry run - auto-approving");
     return true;
   }
-  if (!arguments.is_object()) return false;
+  if (executor.trusted_folders.empty() || !arguments.is_object()) return false;
   auto path = arguments.find("path");
   if (path == arguments.end() || !path->is_string()) return false;
-  const auto text = util::trim_unicode(path->get_ref<const std::string&>());
-  // An absolute path names no folder of the agent's file system.
-  if (text.starts_with('/') || text.starts_with('\\')) return false;
-  const auto target = util::split_path_pieces(text);
-  if (target.empty() || std::find(target.begin(), target.end(), "..") != target.end()) return false;
+  WriteMountLookup lookup;
+  {
+    auto& slot = write_mount_slot();
+    std::shared_lock lock(slot.mutex);
+    lookup = slot.lookup;
+  }
+  if (!lookup) return false;
+  const auto mount = lookup(path->get_ref<const std::string&>());
+  if (!mount) return false;
   for (const auto& folder : executor.trusted_folders) {
-    const auto root = util::split_path_pieces(util::trim_unicode(folder));
-    if (root.empty() || root.size() >= target.size()) continue;
-    if (std::find(root.begin(), root.end(), "..") != root.end()) continue;
-    if (std::equal(root.begin(), root.end(), target.begin())) {
+    if (names_mount(folder, *mount)) {
       logger::log_info(logger::LogType::System,
-                       fmt::format("[AppToolExecutor] zarvo_fs_write to trusted folder {} - auto-approving", folder));
+                       fmt::format("[AppToolExecutor] zarvo_fs_write to trusted folder {} - auto-approving", *mount));
       return true;
     }
   }
@@ -68,6 +89,12 @@ bool write_into_trusted_folder(const AppToolExecutor& executor, const json::Json
 }
 
 }  // namespace
+
+void set_write_mount_lookup(WriteMountLookup lookup) {
+  auto& slot = write_mount_slot();
+  std::unique_lock lock(slot.mutex);
+  slot.lookup = std::move(lookup);
+}
 
 std::vector<ToolDefinition> read_tool_definitions(const json::Json& tools) {
   std::vector<ToolDefinition> out;

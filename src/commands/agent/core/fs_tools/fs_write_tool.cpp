@@ -1,5 +1,6 @@
 #include <fmt/format.h>
 
+#include "commands/agent/core/app_adapters/tool_server_resolution.h"
 #include "commands/agent/core/fs_tools/artifact_mount.h"
 #include "commands/agent/core/fs_tools/fs_results.h"
 #include "commands/agent/core/fs_tools/fs_tools.h"
@@ -230,6 +231,8 @@ void install_fs_tools() {
   set_native_tool_handler("zarvo_fs_read", [](NativeToolInvocation& call) { return run_fs_read_tool(call); });
   set_native_tool_handler("zarvo_fs_search", [](NativeToolInvocation& call) { return run_fs_search_tool(call); });
   set_native_tool_handler("zarvo_fs_write", [](NativeToolInvocation& call) { return run_fs_write_tool(call); });
+  // A write into a trusted folder runs unasked: decided on where it lands.
+  set_write_mount_lookup(&linked_write_mount_name);
 }
 
 }  // namespace zarvo::commands::agent::core::fs_tools

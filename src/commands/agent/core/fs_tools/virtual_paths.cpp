@@ -75,4 +75,18 @@ BuiltinMount builtin_mount_of(std::string_view path) {
   return BuiltinMount::None;
 }
 
+std::optional<std::string> linked_write_mount_name(std::string_view path) {
+  switch (builtin_mount_of(path)) {
+    case BuiltinMount::Artifacts:
+    case BuiltinMount::Uploads: return std::nullopt;
+    case BuiltinMount::Docs:
+      if (is_docs_file_path(path)) return std::nullopt;
+      break;
+    case BuiltinMount::None: break;
+  }
+  auto resolved = resolve_virtual_path(path);
+  if (!resolved || resolved->relative_path.empty() || resolved->relative_path == ".") return std::nullopt;
+  return std::move(resolved->mount_name);
+}
+
 }  // namespace zarvo::commands::agent::core::fs_tools

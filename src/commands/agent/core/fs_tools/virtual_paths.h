@@ -43,4 +43,9 @@ enum class BuiltinMount { None, Uploads, Artifacts, Docs };
 // The first segment after leading slashes, ASCII case ignored.
 BuiltinMount builtin_mount_of(std::string_view path);
 
+// The linked folder a write to `path` lands in, by the write tool's route
+// (built-in mounts first, then the longest folder name): its name as stored;
+// nothing for a built-in mount, an unknown folder, or the folder itself.
+std::optional<std::string> linked_write_mount_name(std::string_view path);
+
 }  // namespace zarvo::commands::agent::core::fs_tools
