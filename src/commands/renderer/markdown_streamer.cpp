@@ -73,6 +73,7 @@ std::expected<MarkdownStreamer, MarkdownError> MarkdownStreamer::create(std::str
 
 void MarkdownStreamer::reset_incremental_state() {
   rendered_bytes_ = 0;
+  stopped_ = false;
   buffer_.clear();
   buffer_start_ = blank_scan_ = 0;
   segment_scan_ = SegmentScan{};
@@ -111,6 +112,7 @@ std::expected<ChunkOutput, MarkdownError> MarkdownStreamer::process_chunk(std::s
 
 std::expected<std::string, MarkdownError> MarkdownStreamer::flush() {
   std::string out;
+  if (should_stop()) return out;
   if (!carry_.empty()) {
     std::string held = std::move(carry_);
     carry_.clear();
@@ -142,6 +144,7 @@ MarkdownStreamer::Status MarkdownStreamer::run(std::string_view input, bool fina
   };
   while (!rest.empty()) {
     if (auto fits = within_budget(out); !fits) return fits;
+    if (should_stop()) return {};
     if (in_think_) {
       think_step(rest, final, out);
       continue;
@@ -219,6 +222,11 @@ MarkdownStreamer::Status MarkdownStreamer::within_budget(const std::string& out)
   return {};
 }
 
+bool MarkdownStreamer::should_stop() {
+  if (!stopped_ && stop_check_ && stop_check_()) stopped_ = true;
+  return stopped_;
+}
+
 MarkdownStreamer::Status MarkdownStreamer::render_buffer_text(std::string_view text, std::string& out) {
   RenderContext ctx{theme_, parser_options_, &latex_cache_, &block_counter_};
   auto html = render_markdown_segment(text, ctx, true);
@@ -269,6 +277,7 @@ MarkdownStreamer::Status MarkdownStreamer::cut_segments(std::string& out) {
         continue;
       }
     }
+    if (should_stop()) return {};
     std::string segment = buffer_.substr(buffer_start_, p - buffer_start_);
     buffer_start_ = blank_scan_ = p;
     segment_scan_ = SegmentScan{p};
@@ -343,7 +352,7 @@ void MarkdownStreamer::finish_code_line(std::string_view line, std::string& out)
 void MarkdownStreamer::emit_complete_lines(std::string& out) {
   std::size_t start = 0;
   std::size_t nl;
-  while ((nl = code_line_buffer_.find('\n', start)) != std::string::npos && within_budget(out)) {
+  while ((nl = code_line_buffer_.find('\n', start)) != std::string::npos && within_budget(out) && !should_stop()) {
     finish_code_line(std::string_view(code_line_buffer_.data() + start, nl + 1 - start), out);
     start = nl + 1;
   }
@@ -413,6 +422,7 @@ void MarkdownStreamer::code_step(std::string_view& rest, bool final, std::string
     code_content_.append(code);
     rest = rest.substr(close + FENCE.size());
     emit_complete_lines(out);
+    if (stopped_) return;  // the lines left are not rendered at all
     close_code_block(out);
     return;
   }
@@ -423,7 +433,7 @@ void MarkdownStreamer::code_step(std::string_view& rest, bool final, std::string
   code_line_buffer_.append(code);
   code_content_.append(code);
   emit_complete_lines(out);
-  emit_partial_line(out);
+  if (!stopped_) emit_partial_line(out);
 }
 
 void MarkdownStreamer::open_think_block(std::string_view tag, bool closes_in_input, std::string& out) {
