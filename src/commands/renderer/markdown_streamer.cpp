@@ -74,6 +74,7 @@ std::expected<MarkdownStreamer, MarkdownError> MarkdownStreamer::create(std::str
 void MarkdownStreamer::reset_incremental_state() {
   rendered_bytes_ = 0;
   stopped_ = false;
+  overflowed_ = false;
   buffer_.clear();
   buffer_start_ = blank_scan_ = 0;
   segment_scan_ = SegmentScan{};
@@ -93,7 +94,7 @@ void MarkdownStreamer::reset_incremental_state() {
 }
 
 std::expected<ChunkOutput, MarkdownError> MarkdownStreamer::process_chunk(std::string_view chunk) {
-  if (chunk.empty()) return ChunkOutput{};
+  if (chunk.empty() || overflowed_) return ChunkOutput{};
   std::string joined;
   std::string_view input = chunk;
   if (!carry_.empty()) {
@@ -103,8 +104,8 @@ std::expected<ChunkOutput, MarkdownError> MarkdownStreamer::process_chunk(std::s
     input = joined;
   }
   std::string out;
-  if (auto done = run(input, false, out); !done) return std::unexpected(done.error());
-  if (auto fits = within_budget(out); !fits) return std::unexpected(fits.error());
+  if (auto done = run(input, false, out); !done) return failed(done.error());
+  if (auto fits = within_budget(out); !fits) return failed(fits.error());
   rendered_bytes_ += out.size();
   bool produced = !out.empty();
   return ChunkOutput{std::move(out), produced};
@@ -113,10 +114,11 @@ std::expected<ChunkOutput, MarkdownError> MarkdownStreamer::process_chunk(std::s
 std::expected<std::string, MarkdownError> MarkdownStreamer::flush() {
   std::string out;
   if (should_stop()) return out;
+  if (overflowed_) return out;
   if (!carry_.empty()) {
     std::string held = std::move(carry_);
     carry_.clear();
-    if (auto done = run(held, true, out); !done) return std::unexpected(done.error());
+    if (auto done = run(held, true, out); !done) return failed(done.error());
   }
   if (in_think_) {
     finish_think_text(out);
@@ -126,10 +128,15 @@ std::expected<std::string, MarkdownError> MarkdownStreamer::flush() {
     close_code_block(out);
   }
   in_custom_block_ = false;  // an unclosed custom fence renders with the rest of the buffer
-  if (auto rendered = render_pending(out); !rendered) return std::unexpected(rendered.error());
-  if (auto fits = within_budget(out); !fits) return std::unexpected(fits.error());
+  if (auto rendered = render_pending(out); !rendered) return failed(rendered.error());
+  if (auto fits = within_budget(out); !fits) return failed(fits.error());
   rendered_bytes_ += out.size();
   return out;
+}
+
+std::unexpected<MarkdownError> MarkdownStreamer::failed(MarkdownError error) {
+  if (error.kind == MarkdownError::Kind::BufferOverflow) overflowed_ = true;
+  return std::unexpected(std::move(error));
 }
 
 MarkdownStreamer::Status MarkdownStreamer::run(std::string_view input, bool final, std::string& out) {

@@ -64,8 +64,9 @@ class MarkdownStreamer {
   void reset_incremental_state();
 
   // The most HTML one answer may render to; past it a call fails with
-  // `BufferOverflow`. A few kilobytes of code can take tens of times their
-  // size as highlighted HTML, so the input bound alone does not bound this.
+  // `BufferOverflow`, and the answer ends there: later calls render nothing.
+  // A few kilobytes of code can take tens of times their size as highlighted
+  // HTML, so the input bound alone does not bound this.
   static constexpr std::size_t MAX_RENDERED_BYTES = 64 * 1024 * 1024;
   void set_max_rendered_bytes(std::size_t bytes) { max_rendered_bytes_ = bytes; }
 
@@ -90,6 +91,7 @@ class MarkdownStreamer {
   Status run(std::string_view input, bool final, std::string& out);
   Status within_budget(const std::string& out) const;
   bool should_stop();
+  std::unexpected<MarkdownError> failed(MarkdownError error);
   Status markdown_step(std::string_view& rest, bool final, std::string& out, std::size_t absolute);
   void code_step(std::string_view& rest, bool final, std::string& out);
   void think_step(std::string_view& rest, bool final, std::string& out);
@@ -115,6 +117,7 @@ class MarkdownStreamer {
   std::size_t rendered_bytes_ = 0;  // HTML given back by earlier calls
   std::function<bool()> stop_check_;
   bool stopped_ = false;
+  bool overflowed_ = false;  // a call passed the bound
   std::uint32_t parser_options_ = DEFAULT_PARSER_OPTIONS;
   LatexCache latex_cache_;
 
