@@ -59,8 +59,6 @@ constexpr std::string_view THINK_HEADER =
     "  </button>\n"
     "  <div class=\"block-content collapsed\" style=\"max-height: 0px;\">\n";
 
-bool is_space_or_tab(char c) { return c == ' ' || c == '\t'; }
-
 }  // namespace
 
 MarkdownStreamer::MarkdownStreamer(std::string name, const Theme& theme) : theme_name_(std::move(name)), theme_(&theme) {}
