@@ -24,9 +24,11 @@ constexpr std::size_t UNKNOWN = std::string_view::npos - 1;
 constexpr std::size_t MAX_HELD_FENCE_LINE = 512;
 // An unfinished code line up to this length is highlighted whole on every
 // piece; past it only the new bytes are, and the line is finished from the
-// state its pieces reached: a long minified line would otherwise cost its
-// full length on every piece.
-constexpr std::size_t LONG_CODE_LINE = 1024;
+// state its pieces reached. Highlighting the whole line again costs its
+// length on every piece, and grammars slow down on long lines, so a line of a
+// few kilobytes in small pieces would cost seconds; ordinary code lines stay
+// well below this.
+constexpr std::size_t LONG_CODE_LINE = 256;
 // A segment with a footnote reference whose definition has not come yet (or
 // the reverse) waits for it, up to this many bytes: the parser drops a
 // definition nothing in its own text refers to.
