@@ -9,6 +9,9 @@
 //    chunks) to show the cost grows linearly;
 //  - a 22 MB corpus of real documents (the *.md files under /usr/share/doc)
 //    with long code fences, highlighting on, beside the same tool;
+//  - where the 22 MB corpus's time goes: each stage alone over the same
+//    bytes, beside the tool (the tag pre-pass, the LaTeX scan, the parser
+//    with its writer, the highlighting of every fenced code line);
 //  - the 100 KB answer in 2-byte tokens beside its one-shot render
 //    ("vs_one_shot" is the streamed total over the one-shot time).
 #include <benchmark/benchmark.h>
@@ -25,7 +28,10 @@
 #include <fmt/format.h>
 
 #include "commands/renderer/highlighter.h"
+#include "commands/renderer/latex.h"
+#include "commands/renderer/markdown_parse.h"
 #include "commands/renderer/markdown_streamer.h"
+#include "commands/renderer/tag_escape.h"
 #include "json/json.h"
 #include "support/command_output.h"
 
@@ -71,6 +77,10 @@ const std::string& corpus() {
 // The cmark-gfm tool with the renderer's extensions, best of three runs.
 double cmark_seconds_for(const std::string& text, const std::string& name) {
   auto file = temp_file(name, text);
+  if (std::filesystem::file_size(file) != text.size()) {
+    std::filesystem::remove(file);
+    return 0;  // not written whole (a full disk): no reference
+  }
   std::string command = fmt::format(
       "sh -c 'best=; for i in 1 2 3; do s=$(date +%s%N); cmark-gfm --extension table --extension strikethrough "
       "--extension tasklist --extension footnotes --hardbreaks \"{}\" >/dev/null; e=$(date +%s%N); t=$((e-s)); "
@@ -83,6 +93,7 @@ double cmark_seconds_for(const std::string& text, const std::string& name) {
 
 // One-shot rendering of `text` on a fresh streamer, timed beside the tool.
 void render_beside_cmark(benchmark::State& state, const std::string& text, double reference) {
+  if (reference <= 0) return state.SkipWithError("no reference time");
   std::size_t html_bytes = 0;
   double seconds = 0;
   for (auto _ : state) {
@@ -202,6 +213,56 @@ void BM_StreamAnswer(benchmark::State& state) {
 }
 BENCHMARK(BM_StreamAnswer)->Arg(1)->Arg(2)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(3);
 
+struct LongLine {
+  std::string language, scope, text;
+};
+
+// Long ordinary lines of code, as answers hold them (CSS, SQL, C++, TypeScript).
+const std::vector<LongLine>& long_lines() {
+  static const std::vector<LongLine> lines = [] {
+    std::string css, sql, cpp, ts;
+    for (int i = 0; i < 60; ++i) css += fmt::format(".c{} {{ margin: {}px; color: #{:06x}; }} ", i, i, i * 4099);
+    for (int i = 0; i < 60; ++i) sql += fmt::format("{}SUM(t{}.v) AS s{}", i ? ", " : "SELECT ", i, i);
+    sql += " FROM t;";
+    for (int i = 0; i < 80; ++i) cpp += fmt::format("std::vector<int> v{}{{{}, {}}}; ", i, i, i + 1);
+    for (int i = 0; i < 80; ++i) ts += fmt::format("const x{}: Array<number> = [{}, {}]; ", i, i, i * 2);
+    return std::vector<LongLine>{
+        {"css", "source.css", css}, {"sql", "source.sql", sql}, {"cpp", "source.cpp", cpp}, {"ts", "source.ts", ts}};
+  }();
+  return lines;
+}
+
+// Each long line, 200 times, highlighted beside vscode-textmate on the same
+// lines ("vs_node" is our time over theirs).
+void BM_HighlightLongLines(benchmark::State& state) {
+  const LongLine& line = long_lines()[static_cast<std::size_t>(state.range(0))];
+  constexpr int REPEAT = 200;
+  std::string text;
+  for (int i = 0; i < REPEAT; ++i) text += line.text + "\n";
+  auto file = temp_file("long." + line.language, text);
+  auto out = zarvo::testing::command_output(fmt::format("TEXTMATE_TIME=1 node '{}' '{}' '{}' {} '{}'", ZARVO_TEXTMATE_SCRIPT,
+                                                        ZARVO_TEXTMATE_NODE_MODULES, ZARVO_TM_GRAMMARS_FILE, line.scope,
+                                                        file.string()));
+  std::filesystem::remove(file);
+  auto node = zarvo::json::Json::parse(out, nullptr, false);
+  if (!node.is_object()) return state.SkipWithError("node gave no figures");
+  const std::string with_end = line.text + "\n";
+  double seconds = 0;
+  for (auto _ : state) {
+    LineHighlighter highlighter(find_grammar(line.language), *find_theme("InspiredGitHub"));
+    auto start = Clock::now();
+    for (int i = 0; i < REPEAT; ++i) benchmark::DoNotOptimize(highlighter.highlight(with_end));
+    seconds += std::chrono::duration<double>(Clock::now() - start).count();
+  }
+  double ours_ms = seconds * 1000 / static_cast<double>(state.iterations());
+  state.SetLabel(line.language);
+  state.counters["line_bytes"] = static_cast<double>(line.text.size());
+  state.counters["ms"] = ours_ms;
+  state.counters["node_ms"] = node["ms"].get<double>();
+  state.counters["vs_node"] = ours_ms / node["ms"].get<double>();
+}
+BENCHMARK(BM_HighlightLongLines)->DenseRange(0, 3)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(1);
+
 // Real documents, sorted by path so every run reads the same bytes, then code
 // fences of long ordinary lines (CSS, SQL, C++, TypeScript) up to 22 MB.
 const std::string& doc_corpus() {
@@ -220,15 +281,9 @@ const std::string& doc_corpus() {
       out.append(std::istreambuf_iterator<char>(in), {});
       out += "\n\n";
     }
-    std::string css, sql, cpp, ts;
-    for (int i = 0; i < 60; ++i) css += fmt::format(".c{} {{ margin: {}px; color: #{:06x}; }} ", i, i, i * 4099);
-    for (int i = 0; i < 60; ++i) sql += fmt::format("{}SUM(t{}.v) AS s{}", i ? ", " : "SELECT ", i, i);
-    sql += " FROM t;";
-    for (int i = 0; i < 80; ++i) cpp += fmt::format("std::vector<int> v{}{{{}, {}}}; ", i, i, i + 1);
-    for (int i = 0; i < 80; ++i) ts += fmt::format("const x{}: Array<number> = [{}, {}]; ", i, i, i * 2);
+    const auto& lines = long_lines();
     while (out.size() < 22u * 1024 * 1024) {
-      out += "```css\n" + css + "\n```\n\n```sql\n" + sql + "\n```\n\n```cpp\n" + cpp + "\n```\n\n```ts\n" + ts +
-             "\n```\n\n";
+      for (const auto& line : lines) out += "```" + line.language + "\n" + line.text + "\n```\n\n";
     }
     return out;
   }();
@@ -240,6 +295,98 @@ void BM_RenderDocCorpus(benchmark::State& state) {
   render_beside_cmark(state, doc_corpus(), reference);
 }
 BENCHMARK(BM_RenderDocCorpus)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(1);
+
+// Seconds of one run of `work`.
+template <class Work>
+double seconds_of(Work work) {
+  auto start = Clock::now();
+  work();
+  return std::chrono::duration<double>(Clock::now() - start).count();
+}
+
+// The stages of the corpus's one-shot render (the tag pre-pass included, as
+// render_markdown runs it), each timed alone over the same bytes, beside the
+// tool; and the whole render of the same text with no fence naming a
+// language, so that code stays plain: what is left without the highlighting
+// (cutting segments, the parser per segment, the post-processor, the
+// sanitiser on the segments that need it).
+void BM_DocCorpusStages(benchmark::State& state) {
+  const std::string& text = doc_corpus();
+  static const double reference = cmark_seconds_for(text, "docs-stages.md");
+  if (reference <= 0) return state.SkipWithError("no reference time");
+  // The fenced code, as the streamer meets it: language and lines.
+  struct Block {
+    std::string language;
+    std::vector<std::string_view> lines;
+  };
+  std::vector<Block> blocks;
+  std::string unhighlighted;  // the same text with no fence naming a language: code stays plain
+  std::size_t copied = 0;
+  for (std::size_t at = text.find("```"); at != std::string::npos;) {
+    std::size_t info_end = text.find('\n', at);
+    if (info_end == std::string::npos) break;
+    std::size_t close = text.find("```", info_end);
+    if (close == std::string::npos) close = text.size();
+    unhighlighted.append(text, copied, at + 3 - copied);
+    copied = info_end;
+    Block block{text.substr(at + 3, info_end - at - 3), {}};
+    for (std::size_t line = info_end + 1; line < close;) {
+      std::size_t nl = std::min(text.find('\n', line), close - 1);
+      block.lines.push_back(std::string_view(text).substr(line, nl + 1 - line));
+      line = nl + 1;
+    }
+    blocks.push_back(std::move(block));
+    at = close == text.size() ? std::string::npos : text.find("```", close + 3);
+  }
+  unhighlighted.append(text, copied);
+  auto render = [](const std::string& markdown) {
+    auto streamer = *MarkdownStreamer::create("InspiredGitHub");
+    streamer.set_max_rendered_bytes(std::size_t{1} << 40);
+    std::string escaped = escape_unknown_html_tags(markdown);
+    benchmark::DoNotOptimize(streamer.process_chunk(escaped));
+    benchmark::DoNotOptimize(streamer.flush());
+  };
+  double prepass = 0, latex = 0, parse = 0, highlight = 0, total = 0, plain = 0;
+  std::size_t failed_lines = 0;
+  for (auto _ : state) {
+    prepass += seconds_of([&] { benchmark::DoNotOptimize(escape_unknown_html_tags(text)); });
+    latex += seconds_of([&] {
+      LatexCache cache;
+      benchmark::DoNotOptimize(find_latex_segments(text, cache));
+    });
+    parse += seconds_of([&] {
+      ParsedMarkdown doc(text, DEFAULT_PARSER_OPTIONS);
+      benchmark::DoNotOptimize(doc.render_html(doc.root()));
+    });
+    failed_lines = 0;
+    highlight += seconds_of([&] {
+      for (const auto& block : blocks) {
+        LineHighlighter highlighter(find_grammar(block.language), *find_theme("InspiredGitHub"));
+        for (auto line : block.lines) {
+          auto regions = highlighter.highlight(line);  // a failure leaves the state as it was, as the renderer's
+          if (!regions) ++failed_lines;                 // plain fallback does
+          benchmark::DoNotOptimize(regions);
+        }
+      }
+    });
+    total += seconds_of([&] { render(text); });
+    plain += seconds_of([&] { render(unhighlighted); });
+  }
+  double n = static_cast<double>(state.iterations());
+  state.counters["cmark_s"] = reference;
+  state.counters["total_s"] = total / n;
+  state.counters["vs_cmark"] = total / n / reference;
+  state.counters["no_highlight_s"] = plain / n;
+  state.counters["no_highlight_vs_cmark"] = plain / n / reference;
+  state.counters["prepass_s"] = prepass / n;
+  state.counters["latex_s"] = latex / n;
+  state.counters["parse_s"] = parse / n;
+  state.counters["highlight_s"] = highlight / n;
+  state.counters["code_lines"] = 0;
+  for (const auto& block : blocks) state.counters["code_lines"] += static_cast<double>(block.lines.size());
+  state.counters["plain_lines"] = static_cast<double>(failed_lines);
+}
+BENCHMARK(BM_DocCorpusStages)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(1);
 
 void BM_StreamTwoByteTokens(benchmark::State& state) {
   const std::string text = answer(1);

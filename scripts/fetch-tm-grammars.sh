@@ -1,7 +1,7 @@
 #!/usr/bin/env bash
 # Fetches the TextMate grammars that code highlighting embeds, from a pinned npm
 # package, checks the package against its known checksum and keeps a subset of
-# permissively licensed (MIT) grammars.
+# permissively licensed (MIT, BSD) grammars.
 #
 #   scripts/fetch-tm-grammars.sh <out-dir>
 #
@@ -13,9 +13,11 @@ set -euo pipefail
 PACKAGE=tm-grammars
 VERSION=1.32.22
 SHA256=6d75b2699fe65499bfb81d7e002d79116f2e9d56c417d3fcdd128c239db9e1b1
-# Every one of these is MIT-licensed in the package's own index.
+# Each of these is MIT-licensed in the package's own index, but haskell, which
+# is under the 3-clause BSD licence. The package states no licence for its YAML
+# and TOML grammars, so they stay out.
 GRAMMARS=(typescript tsx javascript jsx python json shellscript c cpp rust go java css sql diff html csharp kotlin
-  swift lua xml ini make regexp docker markdown php ruby perl r scala powershell plsql)
+  swift lua xml ini make regexp docker markdown php ruby perl r scala powershell plsql haskell)
 
 out_dir=${1:?usage: fetch-tm-grammars.sh <out-dir>}
 root=$(cd "$(dirname "$0")/.." && pwd)

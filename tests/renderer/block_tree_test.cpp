@@ -119,5 +119,20 @@ TEST(BlockTree, CancelStopsBetweenBlocks) {
             "close paragraph:1\n");
 }
 
+// The second pass, which renders the whole text again for its checksum, stops
+// at the cancel too: here the cancel comes once it has opened three of the
+// fifty code blocks (the block pass opens none).
+TEST(BlockTree, CancelStopsTheChecksumPass) {
+  std::string md;
+  for (int i = 0; i < 50; ++i) md += "p\n\n```zzz\nx\n```\n";
+  auto s = *MarkdownStreamer::create("InspiredGitHub");
+  auto ops = render_document(s, md, [&] { return s.code_block_counter() >= 3; });
+  ASSERT_TRUE(ops);
+  const auto* last = std::get_if<BlockClose>(&ops->back());  // no checksum after the root closes
+  ASSERT_NE(last, nullptr);
+  EXPECT_EQ(last->id, "root");
+  EXPECT_LT(s.code_block_counter(), 5u);
+}
+
 }  // namespace
 }  // namespace zarvo::commands::renderer

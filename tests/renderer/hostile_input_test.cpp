@@ -3,12 +3,15 @@
 #include <gtest/gtest.h>
 #include <gumbo.h>
 
+#include <random>
 #include <string>
 #include <vector>
 
 #include "commands/renderer/block_tree.h"
 #include "commands/renderer/html_text.h"
+#include "commands/renderer/html_to_markdown.h"
 #include "commands/renderer/one_shot.h"
+#include "commands/renderer/textmate.h"
 #include "commands/renderer/token_stream.h"
 
 namespace zarvo::commands::renderer {
@@ -68,12 +71,20 @@ std::string executable_markup(std::string_view html) {
 
 std::string one_shot(const std::string& md) { return render_markdown_html({md, false}); }
 
-std::string incremental(const std::string& md) {
+// The token-stream path in pieces of `size` bytes (0: random sizes of 1 to
+// 12), on a stream of its own id or, with `window`, on a window's stream.
+std::string incremental(const std::string& md, std::size_t size, bool window = false) {
   static int stream = 0;
-  std::string id = "hostile-" + std::to_string(++stream);
+  std::string key = "hostile-" + std::to_string(++stream);
+  TokenStreamCall call = window ? TokenStreamCall{key, std::nullopt, std::nullopt} : TokenStreamCall{"", key, std::nullopt};
+  std::mt19937 gen(static_cast<unsigned>(stream));
   std::string html;
-  for (std::size_t i = 0; i < md.size(); i += 7) html += stream_token_html(md.substr(i, 7), {"", id, std::nullopt});
-  return html + flush_thread_streamer({"", id, std::nullopt});
+  for (std::size_t i = 0; i < md.size();) {
+    std::size_t n = size ? size : std::uniform_int_distribution<std::size_t>(1, 12)(gen);
+    html += stream_token_html(md.substr(i, n), call);
+    i += n;
+  }
+  return html + flush_thread_streamer(call);
 }
 
 // Everything the block tree hands the page: appended HTML, and each opened
@@ -141,6 +152,9 @@ std::vector<std::string> hostile_inputs() {
       "`` ` <svg onload=alert(1)> ``",
       "[x](https://x.test/\"onmouseover=\"alert(1))",
       "A[^<img src=x onerror=alert(1)>]\n\n[^<img src=x onerror=alert(1)>]: n\n",
+      // A line the grammar gives up on is shown as plain code, escaped.
+      "```hostile-runaway\n" + std::string(40, 'a') + " <img src=x onerror=alert(1)>!\n```\nafter <script>x</script>\n",
+      "<think>```hostile-runaway\n" + std::string(40, 'a') + " <img src=x onerror=alert(1)>!\n```\n</think>",
       std::string(10000, '>') + " deep",
       std::string(10000, '[') + "x" + std::string(10000, ']'),
       std::string(10000, '*') + "x" + std::string(10000, '*'),
@@ -150,15 +164,30 @@ std::vector<std::string> hostile_inputs() {
   for (int i = 0; i < 10000; ++i) divs += "<div>";
   inputs.push_back(spans + "<img src=x onerror=alert(1)>");
   inputs.push_back(divs + "x");
+  // Past the nesting cap a start tag is left out, which must not join what
+  // is around it into a new tag.
+  std::string cell = "| a |\n|---|\n| ";
+  for (int i = 0; i < 600; ++i) cell += "<div>";
+  inputs.push_back(cell + "<<div>img src=x onerror=alert(1)> <<div>script>alert(1)<</div>/script> |\n");
   return inputs;
 }
 
 TEST(HostileInput, NoExecutableMarkupOnAnyPath) {
+  // A grammar whose pattern runs out of its backtracking budget on a line of
+  // word characters followed by something else.
+  ASSERT_TRUE(register_grammar(
+      R"({"scopeName":"source.hostile-runaway","patterns":[{"match":"^(\\w+\\s?)*$","name":"x"}]})",
+      {"hostile-runaway"}));
   for (const auto& md : hostile_inputs()) {
     std::string label = md.substr(0, 60);
     EXPECT_EQ(executable_markup(one_shot(md)), "") << "one-shot: " << label;
-    EXPECT_EQ(executable_markup(incremental(md)), "") << "incremental: " << label;
+    for (std::size_t size : {1u, 7u, 0u}) {
+      EXPECT_EQ(executable_markup(incremental(md, size)), "") << "pieces of " << size << ": " << label;
+    }
+    EXPECT_EQ(executable_markup(incremental(md, 0, true)), "") << "window stream: " << label;
     EXPECT_EQ(executable_markup(block_tree(md)), "") << "block tree: " << label;
+    // Read as HTML, turned into markdown and rendered again.
+    EXPECT_EQ(executable_markup(one_shot(convert_html_to_markdown(md))), "") << "from HTML: " << label;
   }
 }
 

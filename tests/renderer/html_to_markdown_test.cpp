@@ -34,6 +34,8 @@ TEST(HtmlToMarkdown, CommonElements) {
       {"<p>a<br>- b</p>", "a  \n\\- b"},
       {"<p>&lt;script&gt;alert(1)&lt;/script&gt; &amp;lt;</p>", "\\<script>alert(1)\\</script> \\&lt;"},
       {"<p>-1 and 3.5</p>", "-1 and 3.5"},
+      {"<p>a</p><p>---</p><p>~~~</p>", "a\n\n\\---\n\n\\~\\~\\~"},
+      {"<p>~~not struck~~</p>", "\\~\\~not struck\\~\\~"},
       {"<pre><code class=\"language-rust\">fn main() {}</code></pre>", "```rust\nfn main() {}\n```"},
       {"<pre class=\"lang-py\">x = 1</pre>", "```py\nx = 1\n```"},
   };

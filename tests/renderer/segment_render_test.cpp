@@ -124,6 +124,10 @@ TEST(SegmentRender, MarkdownLinksOpenSafely) {
       {"see <https://x.test/>", "<p>see <a href=\"https://x.test/\" rel=\"noopener noreferrer\">https://x.test/</a></p>\n"},
   };
   for (const auto& c : cases) EXPECT_EQ(segment(c.md), c.html) << c.md;
+  // A segment that goes through the sanitiser (here for its image) drops a
+  // refused address the same way.
+  std::string sanitised = segment("![i](data:image/png;base64,AA) [x](javascript:alert(1)) [y]()");
+  EXPECT_TRUE(has(sanitised, "<a rel=\"noopener noreferrer\">x</a> <a rel=\"noopener noreferrer\">y</a>")) << sanitised;
   // Links inside a custom block's markdown get one rel, not two.
   std::string nested = segment("```block:note|N\n[x](https://x.test/)\n```\n");
   EXPECT_TRUE(has(nested, "<a href=\"https://x.test/\" rel=\"noopener noreferrer\">x</a>")) << nested;
@@ -141,6 +145,7 @@ TEST(Sanitizer, AllowListAndAddresses) {
       {"<a href=\"data:text/html,x\">d</a>", "<a rel=\"noopener noreferrer\">d</a>"},
       {"<a href=\"zarvo://open\">z</a>", "<a href=\"zarvo://open\" rel=\"noopener noreferrer\">z</a>"},
       {"<a href=\"docs/page\">r</a>", "<a href=\"docs/page\" rel=\"noopener noreferrer\">r</a>"},
+      {"<a href=\"\">e</a><a href=\" \">s</a>", "<a rel=\"noopener noreferrer\">e</a><a rel=\"noopener noreferrer\">s</a>"},
       {"<img src=\"data:image/png;base64,AA\">", "<img src=\"data:image/png;base64,AA\">"},
       {"<img src=\"https://x.test/a.png\" alt=\"a\">", "<img alt=\"a\" data-remote-src=\"https://x.test/a.png\">"},
       {"<img src=\"vbscript:x\" onerror=\"alert(1)\">", "<img>"},

@@ -256,9 +256,23 @@ TEST(MarkdownStreamer, RenderedHtmlIsBounded) {
   EXPECT_TRUE(out.error().text().starts_with("Markdown buffer overflow: size ")) << out.error().text();
   auto pieces = light();
   pieces.set_max_rendered_bytes(4000);
-  bool failed = false;
-  for (std::size_t i = 0; i < fences.size() && !failed; i += 16) failed = !pieces.process_chunk(fences.substr(i, 16));
-  EXPECT_TRUE(failed);
+  // The answer ends at the bound: one error, then nothing more of it, rather
+  // than errors between pieces of text that fit again.
+  int failures = 0;
+  std::string after;
+  for (std::size_t i = 0; i < fences.size(); i += 16) {
+    auto piece = pieces.process_chunk(fences.substr(i, 16));
+    if (!piece) {
+      ++failures;
+    } else if (failures > 0) {
+      after += piece->html;
+    }
+  }
+  auto rest = pieces.flush();
+  EXPECT_EQ(failures, 1);
+  EXPECT_EQ(after, "");
+  ASSERT_TRUE(rest.has_value());
+  EXPECT_EQ(*rest, "");
 }
 
 TEST(MarkdownStreamer, EmptyChunkGivesNothing) {

@@ -118,6 +118,7 @@ TEST(TextMate, MoreLanguagesAreHighlighted) {
       {"scala", "sc", "val x: Int = 1 // note\n"},
       {"ps1", "powershell", "$x = Get-Item 'a' # note\n"},
       {"plsql", "pls", "SELECT name FROM t; -- note\n"},
+      {"hs", "haskell", "main = putStrLn \"hi\" -- note\n"},
   };
   const Theme& theme = *find_theme("InspiredGitHub");
   for (const auto& c : cases) {
@@ -132,6 +133,19 @@ TEST(TextMate, MoreLanguagesAreHighlighted) {
     const Rgb& base = theme.base.foreground;
     EXPECT_TRUE(colours.size() > 1 || !colours.contains({base.r, base.g, base.b})) << c.token << ": " << c.line;
   }
+}
+
+// Fences name SQL by its dialect as often as by "sql": each dialect finds the
+// SQL grammar (Oracle's procedural dialect has its own).
+TEST(TextMate, SqlDialectsFindTheSqlGrammar) {
+  const Grammar* sql = find_grammar("sql");
+  ASSERT_NE(sql, nullptr);
+  for (std::string_view token : {"mysql", "MariaDB", "postgresql", "postgres", "pgsql", "plpgsql", "psql", "sqlite",
+                                 "sqlite3", "tsql", "t-sql", "mssql"}) {
+    EXPECT_EQ(find_grammar(token), sql) << token;
+  }
+  EXPECT_NE(find_grammar("oracle"), sql);
+  EXPECT_EQ(find_grammar("oracle"), find_grammar("plsql"));
 }
 
 TEST(TextMate, RunawayPatternFailsTheLine) {

@@ -86,6 +86,16 @@ TEST(WholeAndStreamed, FootnotesKeepTheirText) {
     EXPECT_NE(expected.find(c.note), std::string::npos) << expected;
     EXPECT_EQ(streamed(cut_every(c.text, 1)), expected);
   }
+  // Past the hold, a reference and its far definition render in segments of
+  // their own, the reference still linked and the note still shown.
+  std::string far = "Claim[^far].\n\n";
+  while (far.size() < 300 * 1024) far += "Filler paragraph of the answer.\n\n";
+  far += "[^far]: The far note.\n";
+  std::string expected = whole(far);
+  EXPECT_EQ(expected.find("[^far]"), std::string::npos);
+  EXPECT_NE(expected.find("The far note."), std::string::npos);
+  EXPECT_NE(expected.find("href=\"#fn-far\""), std::string::npos);
+  EXPECT_EQ(streamed(cut_every(far, 4096)), expected);
   // A character class in a code span is not a reference, and holds nothing back.
   EXPECT_EQ(streamed({"Match `[^0-9]` here.\n\n", "Next"}),
             "<p>Match <code>[^0-9]</code> here.</p>\n<p>Next</p>\n");
@@ -100,6 +110,16 @@ TEST(WholeAndStreamed, CodeKeepsAngleBracketsAndItsCopyText) {
   EXPECT_NE(without_colour_spans(html).find("std::vector&lt;int&gt; v;"), std::string::npos) << html;
   EXPECT_NE(without_colour_spans(html).find("Option&lt;T&gt;;"), std::string::npos) << html;
   EXPECT_NE(html.find("&lt;custom-tag&gt;"), std::string::npos) << html;  // prose still escapes unknown tags
+  // Indented code too; an indented line inside a list is the item's text,
+  // where an unknown tag shows as text either way.
+  std::string indented = whole("Code:\n\n    std::vector<int> w;\n\tOption<T> t;\n\n- item\n\n    more <custom> text\n");
+  EXPECT_NE(without_colour_spans(indented).find("std::vector&lt;int&gt; w;\nOption&lt;T&gt; t;\n"), std::string::npos)
+      << indented;
+  EXPECT_NE(indented.find("data-raw=\"" + util::base64_encode("std::vector<int> w;\nOption<T> t;\n") + "\""),
+            std::string::npos)
+      << indented;
+  EXPECT_NE(indented.find("more &lt;custom&gt; text"), std::string::npos) << indented;
+  EXPECT_EQ(indented.find("&amp;lt;"), std::string::npos) << indented;
   // A think tag quoted in a code span opens no reasoning block.
   EXPECT_EQ(whole("Write `<think>` first.").find("think-block-main"), std::string::npos);
 }
@@ -108,6 +128,12 @@ TEST(WholeAndStreamed, MixedAnswerStreamsToTheWholeRender) {
   std::string long_line = "const table = [";
   for (int i = 0; i < 60; ++i) long_line += "{ id: " + std::to_string(i) + ", name: 'n" + std::to_string(i) + "' }, ";
   long_line += "];\n";
+  // Long ordinary lines of the kind a grammar may give up on.
+  std::string css, sql, cpp, ts;
+  for (int i = 0; i < 60; ++i) css += ".c" + std::to_string(i) + " { margin: " + std::to_string(i) + "px; color: #0a0b0c; } ";
+  for (int i = 0; i < 60; ++i) sql += (i ? ", SUM(t" : "SELECT SUM(t") + std::to_string(i) + ".v) AS s" + std::to_string(i);
+  for (int i = 0; i < 80; ++i) cpp += "std::vector<int> v" + std::to_string(i) + "{" + std::to_string(i) + ", 2}; ";
+  while (ts.size() < 20000) ts += "const x" + std::to_string(ts.size()) + ": Array<number> = [1, 2]; ";
   const std::string text =
       "Here is the plan[^plan]:\n\n"
       "1. Parse `Vec<u8>` input\n\n"
@@ -116,10 +142,13 @@ TEST(WholeAndStreamed, MixedAnswerStreamsToTheWholeRender) {
       "2. Render\n\n"
       "```ts\n" + long_line + "function f<T>(x: Array<T>): T { return x[0]; }\n```\n"
       "```cpp\nstd::vector<int> v{1, 2};\n```\n\n"
+      "```css\n" + css + "\n```\n```sql\n" + sql + " FROM t;\n```\n```cpp\n" + cpp + "\n```\n```ts\n" + ts + "\n```\n\n"
       "> quoted *text*\n\n"
       "| a | b |\n|---|---|\n| 1 | 2 |\n\n"
       "[^plan]: The plan's note.\n";
-  std::string expected = without_colour_spans(whole(text));
+  std::string rendered = whole(text);
+  EXPECT_EQ(rendered.find("class=\"error\""), std::string::npos);
+  std::string expected = without_colour_spans(rendered);
   // One list whose first item holds the nested one, and the note's text.
   EXPECT_NE(expected.find("</ul>\n</li>\n<li>\n<p>Render</p>"), std::string::npos) << expected;
   EXPECT_EQ(expected.find("[^plan]"), std::string::npos) << expected;

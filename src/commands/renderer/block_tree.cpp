@@ -51,12 +51,18 @@ std::string literal(cmark_node* node) {
 
 }  // namespace
 
-std::expected<std::string, MarkdownError> finish_document(MarkdownStreamer& streamer, std::string_view text) {
-  auto chunk = streamer.process_chunk(text);
-  if (!chunk) return std::unexpected(chunk.error());
-  auto rest = streamer.flush();
-  if (!rest) return std::unexpected(rest.error());
-  return chunk->html + *rest;
+std::expected<std::string, MarkdownError> finish_document(MarkdownStreamer& streamer, std::string_view text,
+                                                          const std::function<bool()>& cancelled) {
+  streamer.set_stop_check(cancelled);
+  auto html = [&]() -> std::expected<std::string, MarkdownError> {
+    auto chunk = streamer.process_chunk(text);
+    if (!chunk) return std::unexpected(chunk.error());
+    auto rest = streamer.flush();
+    if (!rest) return std::unexpected(rest.error());
+    return chunk->html + *rest;
+  }();
+  streamer.set_stop_check({});
+  return html;
 }
 
 std::expected<std::vector<RenderOp>, MarkdownError> render_document(MarkdownStreamer& streamer,
@@ -156,7 +162,8 @@ std::expected<std::vector<RenderOp>, MarkdownError> render_document(MarkdownStre
     while (!stack.empty()) close();
   }
   if (cancelled && cancelled()) return ops;
-  auto html = finish_document(streamer, latex.text);
+  auto html = finish_document(streamer, latex.text, cancelled);
+  if (cancelled && cancelled()) return ops;
   if (!html) return std::unexpected(html.error());
   ops.push_back(Checksum{html_checksum(restore_placeholders(*html, latex.placeholders))});
   return ops;

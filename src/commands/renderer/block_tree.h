@@ -15,13 +15,16 @@ namespace zarvo::commands::renderer {
 
 class MarkdownStreamer;
 
-// `cancelled` is asked between top-level blocks; once it says yes the
-// operations so far come back, without the checksum.
+// `cancelled` is asked between top-level blocks, and while the checksum's
+// HTML is rendered; once it says yes the operations so far come back,
+// without the checksum.
 std::expected<std::vector<RenderOp>, MarkdownError> render_document(MarkdownStreamer& streamer,
                                                                     std::string_view markdown,
                                                                     const std::function<bool()>& cancelled = {});
-// process_chunk over the whole text, then flush.
-std::expected<std::string, MarkdownError> finish_document(MarkdownStreamer& streamer, std::string_view text);
+// process_chunk over the whole text, then flush; `cancelled` stops it early
+// (the HTML is then incomplete).
+std::expected<std::string, MarkdownError> finish_document(MarkdownStreamer& streamer, std::string_view text,
+                                                          const std::function<bool()>& cancelled = {});
 
 // The render job of a stream session: preprocesses, renders and sends every
 // operation in order (or one error append to "root").

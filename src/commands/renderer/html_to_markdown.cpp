@@ -42,7 +42,7 @@ bool at_line_start(const std::string& out) {
 
 // Text outside pre: runs of white space become one space and markdown's own
 // characters are escaped, so the text reads back as the same text: inline
-// markers anywhere, "<" and "&" (a tag or an entity otherwise), and what
+// markers anywhere (strike-through's "~" too), "<" and "&" (a tag or an entity otherwise), and what
 // would open a block at the start of a line (a heading, a list item, a quote).
 void append_text(std::string& out, std::string_view text) {
   bool line_start = at_line_start(out);  // white space collapses to spaces, so only the first word can start a line
@@ -55,7 +55,9 @@ void append_text(std::string& out, std::string_view text) {
     }
     if (line_start) {
       line_start = false;
-      if (c == '#' || c == '>' || c == '=' || ((c == '-' || c == '+') && (i + 1 == text.size() || text[i + 1] == ' '))) {
+      // "-" also before another "-": a line of them is a rule or a heading's underline.
+      if (c == '#' || c == '>' || c == '=' ||
+          ((c == '-' || c == '+') && (i + 1 == text.size() || text[i + 1] == ' ' || (c == '-' && text[i + 1] == '-')))) {
         out += '\\';
       } else if (c >= '0' && c <= '9') {
         std::size_t end = i;
@@ -69,7 +71,10 @@ void append_text(std::string& out, std::string_view text) {
         }
       }
     }
-    if (c == '\\' || c == '*' || c == '_' || c == '`' || c == '[' || c == ']' || c == '<' || c == '&') out += '\\';
+    // "~" strikes text through in pairs and opens a fence in threes.
+    if (c == '\\' || c == '*' || c == '_' || c == '`' || c == '~' || c == '[' || c == ']' || c == '<' || c == '&') {
+      out += '\\';
+    }
     out += c;
   }
 }

@@ -24,9 +24,11 @@ constexpr std::size_t UNKNOWN = std::string_view::npos - 1;
 constexpr std::size_t MAX_HELD_FENCE_LINE = 512;
 // An unfinished code line up to this length is highlighted whole on every
 // piece; past it only the new bytes are, and the line is finished from the
-// state its pieces reached: a long minified line would otherwise cost its
-// full length on every piece.
-constexpr std::size_t LONG_CODE_LINE = 1024;
+// state its pieces reached. Highlighting the whole line again costs its
+// length on every piece, and grammars slow down on long lines, so a line of a
+// few kilobytes in small pieces would cost seconds; ordinary code lines stay
+// well below this.
+constexpr std::size_t LONG_CODE_LINE = 256;
 // A segment with a footnote reference whose definition has not come yet (or
 // the reverse) waits for it, up to this many bytes: the parser drops a
 // definition nothing in its own text refers to.
@@ -59,8 +61,6 @@ constexpr std::string_view THINK_HEADER =
     "  </button>\n"
     "  <div class=\"block-content collapsed\" style=\"max-height: 0px;\">\n";
 
-bool is_space_or_tab(char c) { return c == ' ' || c == '\t'; }
-
 }  // namespace
 
 MarkdownStreamer::MarkdownStreamer(std::string name, const Theme& theme) : theme_name_(std::move(name)), theme_(&theme) {}
@@ -73,6 +73,8 @@ std::expected<MarkdownStreamer, MarkdownError> MarkdownStreamer::create(std::str
 
 void MarkdownStreamer::reset_incremental_state() {
   rendered_bytes_ = 0;
+  stopped_ = false;
+  overflowed_ = false;
   buffer_.clear();
   buffer_start_ = blank_scan_ = 0;
   segment_scan_ = SegmentScan{};
@@ -92,7 +94,7 @@ void MarkdownStreamer::reset_incremental_state() {
 }
 
 std::expected<ChunkOutput, MarkdownError> MarkdownStreamer::process_chunk(std::string_view chunk) {
-  if (chunk.empty()) return ChunkOutput{};
+  if (chunk.empty() || overflowed_) return ChunkOutput{};
   std::string joined;
   std::string_view input = chunk;
   if (!carry_.empty()) {
@@ -102,8 +104,8 @@ std::expected<ChunkOutput, MarkdownError> MarkdownStreamer::process_chunk(std::s
     input = joined;
   }
   std::string out;
-  if (auto done = run(input, false, out); !done) return std::unexpected(done.error());
-  if (auto fits = within_budget(out); !fits) return std::unexpected(fits.error());
+  if (auto done = run(input, false, out); !done) return failed(done.error());
+  if (auto fits = within_budget(out); !fits) return failed(fits.error());
   rendered_bytes_ += out.size();
   bool produced = !out.empty();
   return ChunkOutput{std::move(out), produced};
@@ -111,10 +113,12 @@ std::expected<ChunkOutput, MarkdownError> MarkdownStreamer::process_chunk(std::s
 
 std::expected<std::string, MarkdownError> MarkdownStreamer::flush() {
   std::string out;
+  if (should_stop()) return out;
+  if (overflowed_) return out;
   if (!carry_.empty()) {
     std::string held = std::move(carry_);
     carry_.clear();
-    if (auto done = run(held, true, out); !done) return std::unexpected(done.error());
+    if (auto done = run(held, true, out); !done) return failed(done.error());
   }
   if (in_think_) {
     finish_think_text(out);
@@ -124,10 +128,15 @@ std::expected<std::string, MarkdownError> MarkdownStreamer::flush() {
     close_code_block(out);
   }
   in_custom_block_ = false;  // an unclosed custom fence renders with the rest of the buffer
-  if (auto rendered = render_pending(out); !rendered) return std::unexpected(rendered.error());
-  if (auto fits = within_budget(out); !fits) return std::unexpected(fits.error());
+  if (auto rendered = render_pending(out); !rendered) return failed(rendered.error());
+  if (auto fits = within_budget(out); !fits) return failed(fits.error());
   rendered_bytes_ += out.size();
   return out;
+}
+
+std::unexpected<MarkdownError> MarkdownStreamer::failed(MarkdownError error) {
+  if (error.kind == MarkdownError::Kind::BufferOverflow) overflowed_ = true;
+  return std::unexpected(std::move(error));
 }
 
 MarkdownStreamer::Status MarkdownStreamer::run(std::string_view input, bool final, std::string& out) {
@@ -142,6 +151,7 @@ MarkdownStreamer::Status MarkdownStreamer::run(std::string_view input, bool fina
   };
   while (!rest.empty()) {
     if (auto fits = within_budget(out); !fits) return fits;
+    if (should_stop()) return {};
     if (in_think_) {
       think_step(rest, final, out);
       continue;
@@ -219,6 +229,11 @@ MarkdownStreamer::Status MarkdownStreamer::within_budget(const std::string& out)
   return {};
 }
 
+bool MarkdownStreamer::should_stop() {
+  if (!stopped_ && stop_check_ && stop_check_()) stopped_ = true;
+  return stopped_;
+}
+
 MarkdownStreamer::Status MarkdownStreamer::render_buffer_text(std::string_view text, std::string& out) {
   RenderContext ctx{theme_, parser_options_, &latex_cache_, &block_counter_};
   auto html = render_markdown_segment(text, ctx, true);
@@ -269,6 +284,7 @@ MarkdownStreamer::Status MarkdownStreamer::cut_segments(std::string& out) {
         continue;
       }
     }
+    if (should_stop()) return {};
     std::string segment = buffer_.substr(buffer_start_, p - buffer_start_);
     buffer_start_ = blank_scan_ = p;
     segment_scan_ = SegmentScan{p};
@@ -343,7 +359,7 @@ void MarkdownStreamer::finish_code_line(std::string_view line, std::string& out)
 void MarkdownStreamer::emit_complete_lines(std::string& out) {
   std::size_t start = 0;
   std::size_t nl;
-  while ((nl = code_line_buffer_.find('\n', start)) != std::string::npos && within_budget(out)) {
+  while ((nl = code_line_buffer_.find('\n', start)) != std::string::npos && within_budget(out) && !should_stop()) {
     finish_code_line(std::string_view(code_line_buffer_.data() + start, nl + 1 - start), out);
     start = nl + 1;
   }
@@ -413,6 +429,7 @@ void MarkdownStreamer::code_step(std::string_view& rest, bool final, std::string
     code_content_.append(code);
     rest = rest.substr(close + FENCE.size());
     emit_complete_lines(out);
+    if (stopped_) return;  // the lines left are not rendered at all
     close_code_block(out);
     return;
   }
@@ -423,7 +440,7 @@ void MarkdownStreamer::code_step(std::string_view& rest, bool final, std::string
   code_line_buffer_.append(code);
   code_content_.append(code);
   emit_complete_lines(out);
-  emit_partial_line(out);
+  if (!stopped_) emit_partial_line(out);
 }
 
 void MarkdownStreamer::open_think_block(std::string_view tag, bool closes_in_input, std::string& out) {

@@ -8,6 +8,7 @@
 
 #include <cstdint>
 #include <expected>
+#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -63,10 +64,16 @@ class MarkdownStreamer {
   void reset_incremental_state();
 
   // The most HTML one answer may render to; past it a call fails with
-  // `BufferOverflow`. A few kilobytes of code can take tens of times their
-  // size as highlighted HTML, so the input bound alone does not bound this.
+  // `BufferOverflow`, and the answer ends there: later calls render nothing.
+  // A few kilobytes of code can take tens of times their size as highlighted
+  // HTML, so the input bound alone does not bound this.
   static constexpr std::size_t MAX_RENDERED_BYTES = 64 * 1024 * 1024;
   void set_max_rendered_bytes(std::size_t bytes) { max_rendered_bytes_ = bytes; }
+
+  // Asked between steps, segments and code lines: once it says yes, the calls
+  // stop where they are and what they return is incomplete. A cancelled job
+  // rendering a whole document uses it so as not to finish for nobody.
+  void set_stop_check(std::function<bool()> check) { stop_check_ = std::move(check); }
 
   const Theme& theme() const { return *theme_; }
   const std::string& theme_name() const { return theme_name_; }
@@ -83,6 +90,8 @@ class MarkdownStreamer {
   using Status = std::expected<void, MarkdownError>;
   Status run(std::string_view input, bool final, std::string& out);
   Status within_budget(const std::string& out) const;
+  bool should_stop();
+  std::unexpected<MarkdownError> failed(MarkdownError error);
   Status markdown_step(std::string_view& rest, bool final, std::string& out, std::size_t absolute);
   void code_step(std::string_view& rest, bool final, std::string& out);
   void think_step(std::string_view& rest, bool final, std::string& out);
@@ -106,6 +115,9 @@ class MarkdownStreamer {
   const Theme* theme_;
   std::size_t max_rendered_bytes_ = MAX_RENDERED_BYTES;
   std::size_t rendered_bytes_ = 0;  // HTML given back by earlier calls
+  std::function<bool()> stop_check_;
+  bool stopped_ = false;
+  bool overflowed_ = false;  // a call passed the bound
   std::uint32_t parser_options_ = DEFAULT_PARSER_OPTIONS;
   LatexCache latex_cache_;
 

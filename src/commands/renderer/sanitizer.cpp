@@ -4,6 +4,7 @@
 
 #include <re2/re2.h>
 
+#include <algorithm>
 #include <string>
 #include <unordered_map>
 #include <unordered_set>
@@ -124,6 +125,12 @@ bool is_generated_style(std::string_view value) {
   return RE2::FullMatch(re2::StringPiece(value.data(), value.size()), colour);
 }
 
+// Nothing but white space and control characters, which browsers strip from
+// an address: what is left is the page itself.
+bool is_blank_url(std::string_view url) {
+  return std::all_of(url.begin(), url.end(), [](char c) { return static_cast<unsigned char>(c) <= 0x20; });
+}
+
 bool valid_attribute_name(std::string_view name) {
   if (name.empty()) return false;
   for (char c : name) {
@@ -178,7 +185,9 @@ void open_tag(std::string& out, std::string_view name, const GumboElement& eleme
               (allowed != per_element.end() && allowed->second.contains(attr_name));
     if (!ok) continue;
     if (attr_name == "style" && !is_generated_style(value)) continue;
-    if (name == "a" && attr_name == "href" && !is_allowed_url(value, UrlUse::Link)) continue;
+    // An empty address (a refused one was emptied before) reloads the page
+    // when clicked: the link keeps no href at all.
+    if (name == "a" && attr_name == "href" && (is_blank_url(value) || !is_allowed_url(value, UrlUse::Link))) continue;
     if (name == "img" && attr_name == "src") {
       if (!is_allowed_url(value, UrlUse::Image)) continue;
       if (is_remote_url(value)) {

@@ -56,11 +56,45 @@ std::size_t line_end_after(std::string_view text, std::size_t at) {
   return nl == std::string_view::npos ? text.size() : nl + 1;
 }
 
+bool is_blank_line(std::string_view line) { return line.find_first_not_of(" \t\r\n") == std::string_view::npos; }
+
+// Whether the line before the one starting at `line` is blank (or there is none).
+bool follows_blank_line(std::string_view text, std::size_t line) {
+  if (line == 0) return true;
+  std::size_t start = line >= 2 ? text.rfind('\n', line - 2) : std::string_view::npos;
+  start = start == std::string_view::npos ? 0 : start + 1;
+  return is_blank_line(text.substr(start, line - start));
+}
+
+bool is_indented_line(std::string_view text, std::size_t line) {
+  return text.compare(line, 4, "    ") == 0 || (line < text.size() && text[line] == '\t');
+}
+
+// The end of an indented code block starting at `line`: its indented lines
+// and the blank lines between them, up to the first line that is neither.
+// A fence marker inside ends it there, since the streamer opens a fence at it.
+std::size_t indented_block_end(std::string_view text, std::size_t line) {
+  std::size_t end = line;
+  for (std::size_t at = line; at < text.size();) {
+    std::size_t next = line_end_after(text, at);
+    std::string_view content = text.substr(at, next - at);
+    bool blank = is_blank_line(content);
+    if (!blank && !is_indented_line(text, at)) break;
+    if (std::size_t fence = content.find("```"); fence != std::string_view::npos) return at + fence;
+    at = next;
+    if (!blank) end = at;
+  }
+  return end;
+}
+
 // The code of `text` as the renderer sees it: a run of three backticks opens
 // a block that the next such run closes, wherever it stands (the streamer
 // treats every one as a fence); a line of three or more tildes opens a block
-// that a line of at least as many closes; a run of one or two backticks opens
-// a span that the next run of the same length closes within the paragraph.
+// that a line of at least as many closes; lines indented by four spaces or a
+// tab after a blank line are a block too (inside a list they are the item's
+// text, where an unknown tag shows as text all the same); a run of one or two
+// backticks opens a span that the next run of the same length closes within
+// the paragraph.
 std::vector<CodeRange> code_ranges(std::string_view text) {
   std::vector<CodeRange> ranges;
   std::size_t i = 0;
@@ -75,6 +109,15 @@ std::vector<CodeRange> code_ranges(std::string_view text) {
         ranges.push_back({begin, end, false});
         i = end;
         continue;
+      }
+      if (is_indented_line(text, i) && !is_blank_line(text.substr(i, line_end_after(text, i) - i)) &&
+          follows_blank_line(text, i)) {
+        if (std::size_t end = indented_block_end(text, i); end > i) {
+          ranges.push_back({i, end, true});  // think tags still escaped: the streamer would open one
+          i = end;
+          line_start = end > 0 && text[end - 1] == '\n';
+          continue;
+        }
       }
     }
     char c = text[i];

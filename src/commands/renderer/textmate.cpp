@@ -200,7 +200,9 @@ class Registry {
           {"go", {"go", "golang"}},
           {"java", {"java"}},
           {"css", {"css"}},
-          {"sql", {"sql"}},
+          // Fences often name the dialect; the grammar covers their common ground.
+          {"sql", {"sql", "mysql", "mariadb", "postgresql", "postgres", "pgsql", "plpgsql", "psql", "sqlite", "sqlite3",
+                   "tsql", "t-sql", "mssql"}},
           {"diff", {"diff", "patch"}},
           {"html", {"html", "htm", "xhtml"}},
           {"csharp", {"csharp", "cs", "c#"}},
@@ -220,6 +222,7 @@ class Registry {
           {"scala", {"scala", "sc", "sbt"}},
           {"powershell", {"powershell", "ps1", "psm1", "pwsh", "ps"}},
           {"plsql", {"plsql", "pls", "oracle"}},
+          {"haskell", {"haskell", "hs"}},
       };
       std::lock_guard lock(mutex_);
       // Scopes first, so that cross-grammar includes resolve whatever the order.
