@@ -168,6 +168,28 @@ TEST_F(FsToolsTest, SearchListsMountsFilesAndFinds) {
             "Unknown mode. Use list, find, or content.");
 }
 
+// A find answers from the whole index, not from its first page: a file the
+// listing orders after the first hundred is found, and a find cut by
+// maxFiles says how many more matched.
+TEST_F(FsToolsTest, FindLooksAtEveryIndexedFile) {
+  for (int i = 0; i < 120; ++i) put(fmt::format("a{:03}.md", i), "x");
+  put("z/target.md", "y");
+  indexed_folder(false);
+  auto found = run(run_fs_search_tool, {{"path", "notes/"}, {"mode", "find"}, {"find", "target"}});
+  ASSERT_FALSE(found.is_error) << found.output.dump();
+  EXPECT_EQ(text_of(found), "Found 1 files matching 'target' in 'notes/':\n- z/target.md");
+  auto cut = run(run_fs_search_tool, {{"path", "notes/"}, {"mode", "find"}, {"find", "a1*"}, {"maxFiles", 2}});
+  ASSERT_FALSE(cut.is_error) << cut.output.dump();
+  EXPECT_EQ(text_of(cut),
+            "Found 2 files matching 'a1*' in 'notes/':\n- a100.md\n- a101.md\nShowing the first 2 of 20 matching "
+            "files; raise maxFiles to see more.");
+  EXPECT_EQ(cut.output["structuredContent"]["data"]["matchedCount"], 20);
+  EXPECT_EQ(run(run_fs_search_tool, {{"path", "notes/"}, {"mode", "find"}, {"find", "[z-a]"}}).output["error"]
+                .get<std::string>()
+                .rfind("Invalid find pattern: ", 0),
+            0u);
+}
+
 TEST_F(FsToolsTest, ContentSearchShapesAndErrors) {
   std::string seven;
   for (int i = 1; i <= 7; ++i) seven += "cat line " + std::to_string(i) + "\n";

@@ -507,6 +507,35 @@ FsWriteToolResult write_failure(const std::string& path, std::string error) {
 
 }  // namespace
 
+TextResult<util::Glob> compile_find_pattern(std::string_view find) {
+  std::string pattern = find.find_first_of("*?") != std::string_view::npos ? std::string(find)
+                                                                            : fmt::format("*{}*", find);
+  auto glob = util::Glob::compile(pattern, {.ascii_case_insensitive = true});
+  if (!glob) return std::unexpected("Invalid find pattern: " + glob.error());
+  return std::move(*glob);
+}
+
+TextResult<FoundFiles> find_folder_files(const std::string& folder_id, const std::string& relative,
+                                         const util::Glob& pattern, const FsSearchArgs& args) {
+  // Every row is considered, a page at a time: a find that looked at the
+  // first page only would call a file that is there missing.
+  FoundFiles found;
+  auto listed = each_file_row(folder_id, listing_prefix(relative), nullptr, [&](const LinkedFolderFileRecord& f) {
+    if (!pattern.matches(f.file_name) && !pattern.matches(f.relative_path)) return true;
+    auto kept = filter_files({f}, args, false);
+    if (kept.empty()) return true;
+    ++found.matched;
+    if (found.files.size() < args.max_files) found.files.push_back(std::move(kept.front()));
+    return true;
+  });
+  if (!listed) return std::unexpected(std::move(listed.error()));
+  if (found.matched > found.files.size()) {
+    found.note = fmt::format("Showing the first {} of {} matching files; raise maxFiles to see more.",
+                             found.files.size(), found.matched);
+  }
+  return found;
+}
+
 void set_content_search_budget(std::chrono::milliseconds budget) { search_budget_ms().store(budget.count()); }
 
 std::optional<std::string> suggest_missing_file_hint(const std::string& folder_id, const std::string& mount_name,
@@ -622,21 +651,11 @@ TextResult<FsToolResult> execute_fs_search(const FsSearchArgs& args) {
   }
   if (mode == "find") {
     if (!args.find) return failed("mode=\"find\" requires a find parameter.");
-    std::string pattern = args.find->find_first_of("*?") != std::string::npos ? *args.find : "*" + *args.find + "*";
-    auto glob = util::Glob::compile(pattern, {.ascii_case_insensitive = true});
-    if (!glob) return std::unexpected("Invalid find pattern: " + glob.error());
-    // Every row is considered, a page at a time; only the matches are kept.
-    std::vector<LinkedFolderFileRecord> files;
-    std::uint64_t matched = 0;
-    auto listed = each_file_row(folder.id, prefix, nullptr, [&](const LinkedFolderFileRecord& f) {
-      if (!glob->matches(f.file_name) && !glob->matches(f.relative_path)) return true;
-      auto kept = filter_files({f}, args, false);
-      if (kept.empty()) return true;
-      ++matched;
-      if (files.size() < args.max_files) files.push_back(std::move(kept.front()));
-      return true;
-    });
-    if (!listed) return std::unexpected(std::move(listed.error()));
+    auto glob = compile_find_pattern(*args.find);
+    if (!glob) return std::unexpected(std::move(glob.error()));
+    auto found = find_folder_files(folder.id, mount->relative_path, *glob, args);
+    if (!found) return std::unexpected(std::move(found.error()));
+    const auto& files = found->files;
     FsToolResult r;
     r.success = true;
     r.entries = file_entries_to_json(files, args.details);
@@ -646,10 +665,9 @@ TextResult<FsToolResult> execute_fs_search(const FsSearchArgs& args) {
     r.content = files.empty() ? fmt::format("No files matching '{}' in '{}'", *args.find, args.path)
                               : fmt::format("Found {} files matching '{}' in '{}':\n{}", files.size(), *args.find,
                                             args.path, join_lines(lines));
-    if (matched > files.size()) {
-      *r.content += fmt::format("\nShowing the first {} of {} matching files; raise maxFiles to see more.",
-                                files.size(), matched);
-      r.metadata->update(json::Json{{"matchedCount", matched}, {"truncated", true}});
+    if (found->note) {
+      *r.content += "\n" + *found->note;
+      r.metadata->update(json::Json{{"matchedCount", found->matched}, {"truncated", true}});
     }
     return r;
   }
