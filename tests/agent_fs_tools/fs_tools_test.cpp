@@ -223,6 +223,32 @@ TEST_F(FsToolsTest, ContentSearchShapesAndErrors) {
             "mode=\"content\" requires pattern or preset");
 }
 
+// A common word asked for with a large maxMatches: every match is counted,
+// but only the first thousand come back with their lines, and the answer
+// says how many it left out.
+TEST_F(FsToolsTest, ContentSearchShowsAThousandMatchesAndCountsTheRest) {
+  std::string many;
+  for (int i = 0; i < 1005; ++i) many += "cat\n";
+  put("a.md", many);
+  put("b.md", "one cat\n");
+  indexed_folder();
+  auto found = run(run_fs_search_tool, {{"path", "notes/"}, {"mode", "content"}, {"pattern", "cat"},
+                                        {"maxMatches", 100000}, {"context", 0}});
+  ASSERT_FALSE(found.is_error) << found.output.dump().substr(0, 500);
+  const auto& results = found.output["structuredContent"]["data"]["results"];
+  EXPECT_EQ(results["totalMatches"], 1006);
+  EXPECT_EQ(results["filesMatched"], 2);
+  ASSERT_EQ(results["matches"].size(), 1u) << "b.md's match lies past the cap";
+  EXPECT_EQ(results["matches"][0]["matches"].size(), 1000u);
+  EXPECT_EQ(results["matches"][0]["matchCount"], 1005);
+  EXPECT_EQ(results["matchesShown"], 1000);
+  EXPECT_EQ(results["truncated"], true);
+  EXPECT_NE(text_of(found).find("Found 1006 matches in 2 files"), std::string::npos) << text_of(found);
+  EXPECT_NE(text_of(found).find("Showing the first 1000 of 1006 matches; the others are only counted."),
+            std::string::npos)
+      << text_of(found);
+}
+
 TEST_F(FsToolsTest, WriteEditsByLinesGuardedByLineMatchAndHash) {
   put("todo.md", "one\ntwo\nthree\n");
   indexed_folder();

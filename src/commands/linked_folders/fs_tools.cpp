@@ -25,6 +25,9 @@ constexpr std::string_view NOT_UTF8_EDIT_TEXT =
     "whole file with content instead.";
 constexpr int CONTENT_SEARCH_SLOTS = 4;
 constexpr std::int64_t DEFAULT_SEARCH_BUDGET_MS = 20'000;
+// The most matches a full answer shows with their lines; more would only
+// flood the model's context, so the rest are counted and the answer says so.
+constexpr std::uint64_t RETURNED_MATCHES_CAP = 1000;
 constexpr std::string_view SEARCHES_BUSY_TEXT =
     "BUSY: Other file searches are running. Try again when they have finished.";
 constexpr std::string_view LIST_MOUNTS_HINT = "Use zarvo_fs_search(path=\".\", mode=\"list\") to list mounts.";
@@ -221,6 +224,7 @@ TextResult<ContentSearchOutcome> run_content_search(const LinkedFolderRecord& fo
   const std::uint64_t size_limit = static_cast<std::uint64_t>(std::max<std::int64_t>(folder.max_file_size, 0));
   const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(search_budget_ms().load());
   std::uint64_t& total = outcome.total_matches;
+  std::uint64_t shown = 0;
   std::uint64_t taken = 0;
   std::uint64_t rows_seen = 0;
   std::uint64_t too_large = 0;
@@ -273,6 +277,8 @@ TextResult<ContentSearchOutcome> run_content_search(const LinkedFolderRecord& fo
       return true;
     }
     const std::string& text = read->raw_content ? *read->raw_content : read->content;
+    // A literal absent from the whole text spares cutting it into lines.
+    if (literal && text.find(*literal) == std::string::npos) return true;
     auto lines = split_text_lines(text);
     json::Json matches = json::Json::array();
     std::size_t count = 0;
@@ -302,15 +308,28 @@ TextResult<ContentSearchOutcome> run_content_search(const LinkedFolderRecord& fo
       }
       ++total;
       ++count;
-      if (!full) continue;
+      // Past the cap a match is only counted; each shown one is built once.
+      if (!full || shown >= RETURNED_MATCHES_CAP) continue;
+      ++shown;
       json::Json before = json::Json::array();
       for (std::size_t j = i > args.context ? i - args.context : 0; j < i; ++j) before.push_back(lines[j]);
       json::Json after = json::Json::array();
       for (std::size_t j = i + 1; j < lines.size() && j - i <= args.context; ++j) after.push_back(lines[j]);
-      matches.push_back({{"line", i + 1}, {"text", lines[i]}, {"contextBefore", before}, {"contextAfter", after}});
+      json::Json match = json::Json::object();
+      match["line"] = i + 1;
+      match["text"] = lines[i];
+      match["contextBefore"] = std::move(before);
+      match["contextAfter"] = std::move(after);
+      matches.push_back(std::move(match));
     }
     if (count == 0) return true;
-    if (full) file_results.push_back({{"file", file.relative_path}, {"matches", std::move(matches)}, {"matchCount", count}});
+    if (full && !matches.empty()) {
+      json::Json result = json::Json::object();
+      result["file"] = file.relative_path;
+      result["matches"] = std::move(matches);
+      result["matchCount"] = count;
+      file_results.push_back(std::move(result));
+    }
     matched_paths.push_back(file.relative_path);
     return true;
   });
@@ -326,13 +345,20 @@ TextResult<ContentSearchOutcome> run_content_search(const LinkedFolderRecord& fo
     outcome.notes.push_back(fmt::format("Stopped at maxMatches={}; more matches may follow in the files searched.",
                                         args.max_matches));
   }
+  if (total > shown && full) {
+    outcome.notes.push_back(fmt::format(
+        "Showing the first {} of {} matches; the others are only counted. Narrow the path or the pattern, or use "
+        "output=\"list\" or \"count\".",
+        shown, total));
+  }
   if (too_large > 0) {
     outcome.notes.push_back(fmt::format("{} files larger than the folder's maximum of {} bytes were not searched.",
                                         too_large, size_limit));
   }
   if (unread > 0) outcome.notes.push_back(fmt::format("{} files could not be read and were skipped.", unread));
   outcome.cut = json::Json{{"filesNotSearched", (row_count - rows_seen) + too_large + unread},
-                           {"truncated", stopped.has_value() || total >= args.max_matches}};
+                           {"truncated", stopped.has_value() || total >= args.max_matches || total > shown}};
+  if (full && total > shown) outcome.cut["matchesShown"] = shown;
   return outcome;
 }
 

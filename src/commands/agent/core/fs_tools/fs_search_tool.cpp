@@ -175,7 +175,7 @@ NativeToolResult search_folder_content(NativeToolInvocation& call, const Virtual
     return tool_error(call, own ? e : "Failed to list files: " + e);
   }
   if (outcome->refusal) return tool_error(call, *outcome->refusal);
-  const auto& o = *outcome;
+  auto& o = *outcome;
   const std::size_t matched = o.matched_paths.size();
   std::string text;
   json::Json results;
@@ -201,7 +201,7 @@ NativeToolResult search_folder_content(NativeToolInvocation& call, const Virtual
       if (matches.size() > 5) lines.push_back(fmt::format("  ... and {} more matches", matches.size() - 5));
     }
     text = join_lines(lines);
-    results = {{"matches", o.file_results}, {"totalMatches", o.total_matches}, {"filesMatched", matched},
+    results = {{"matches", std::move(o.file_results)}, {"totalMatches", o.total_matches}, {"filesMatched", matched},
                {"filesSearched", o.files_searched}};
   }
   // Where a bound cut the search short, the model is told what it did not see.
