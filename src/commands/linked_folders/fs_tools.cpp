@@ -279,6 +279,22 @@ TextResult<ContentSearchOutcome> run_content_search(const LinkedFolderRecord& fo
     const std::string& text = read->raw_content ? *read->raw_content : read->content;
     // A literal absent from the whole text spares cutting it into lines.
     if (literal && text.find(*literal) == std::string::npos) return true;
+    if (literal && (!full || shown >= RETURNED_MATCHES_CAP)) {
+      // Matches that are only counted need no lines: each line holding the
+      // literal counts once, and the next search starts on the next line.
+      std::uint64_t counted = 0;
+      for (std::size_t from = 0; total < args.max_matches;) {
+        std::size_t at = text.find(*literal, from);
+        if (at == std::string::npos) break;
+        ++total;
+        ++counted;
+        std::size_t end = text.find('\n', at);
+        if (end == std::string::npos) break;
+        from = end + 1;
+      }
+      if (counted > 0) matched_paths.push_back(file.relative_path);
+      return true;
+    }
     auto lines = split_text_lines(text);
     json::Json matches = json::Json::array();
     std::size_t count = 0;
