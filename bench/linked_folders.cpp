@@ -19,6 +19,8 @@
 
 #include <fmt/format.h>
 
+#include "zipf_words.h"
+
 #include "commands/linked_folders/file_read.h"
 #include "commands/linked_folders/folder_indexing.h"
 #include "commands/linked_folders/folder_management.h"
@@ -49,21 +51,9 @@ std::string relative(int i) { return fmt::format("d{:02}/note{:04}.md", i % 50, 
 
 // Word k is drawn with weight 1/(k+1): "kalo" is common, the tail is rare.
 std::string file_text(int i, std::uint32_t seed) {
-  static std::vector<std::string> words = [] {
-    std::vector<std::string> w;
-    const char* syllables[] = {"ka", "lo", "mi", "ne", "ru", "sa", "to", "vi", "ze", "pa", "qu", "bo"};
-    for (int k = 0; k < 3000; ++k) {
-      w.push_back(std::string(syllables[k % 12]) + syllables[(k / 12) % 12] + syllables[(k / 144) % 12]);
-    }
-    return w;
-  }();
-  static std::vector<double> weights = [] {
-    std::vector<double> out;
-    for (int k = 0; k < 3000; ++k) out.push_back(1.0 / (k + 1));
-    return out;
-  }();
+  const auto& words = zarvo::bench::zipf_words();
   std::mt19937 rng(static_cast<std::uint32_t>(i) * 7919u + seed);
-  std::discrete_distribution<int> pick(weights.begin(), weights.end());
+  auto pick = zarvo::bench::zipf_pick();
   std::string text = fmt::format("# Note {}\n\n", i);
   int n = 0;
   while (text.size() < FILE_BYTES) {

@@ -235,7 +235,7 @@ constexpr std::array<std::string_view, 23> LATER_OBJECTS{
 // Indexes and triggers that name columns which older databases only get from
 // the column migrations, so they are created after them: an index on a
 // missing column fails and would stop every start of such a database.
-constexpr std::array<std::string_view, 11> AFTER_MIGRATION_OBJECTS{
+constexpr std::array<std::string_view, 12> AFTER_MIGRATION_OBJECTS{
     "CREATE INDEX IF NOT EXISTS idx_messages_conversation_uuid ON messages(conversation_uuid)",
     // A conversation's messages in their (created_at, rowid) order: paging and
     // the context window read them without sorting the whole conversation.
@@ -253,6 +253,9 @@ constexpr std::array<std::string_view, 11> AFTER_MIGRATION_OBJECTS{
     "(CASE WHEN is_favorite = 1 THEN COALESCE(favorite_order, 2147483647) ELSE 2147483647 END), updated_at DESC)",
     "CREATE INDEX IF NOT EXISTS idx_memories_assistant ON memories(assistant_uuid)",
     "CREATE INDEX IF NOT EXISTS idx_documents_folder ON documents(folder_id)",
+    // Documents are listed newest first (an assistant's uploads, its
+    // documents mount): read in that order rather than sorted whole rows.
+    "CREATE INDEX IF NOT EXISTS idx_documents_created ON documents(created_at)",
     "CREATE INDEX IF NOT EXISTS idx_conversations_assistant ON conversations(assistant_uuid)",
     R"(CREATE TRIGGER IF NOT EXISTS memories_ai AFTER INSERT ON memories BEGIN
         INSERT INTO memories_fts(rowid, uuid, name, content, memory_type, category, assistant_uuid, created_at)

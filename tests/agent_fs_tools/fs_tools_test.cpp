@@ -168,6 +168,28 @@ TEST_F(FsToolsTest, SearchListsMountsFilesAndFinds) {
             "Unknown mode. Use list, find, or content.");
 }
 
+// A find answers from the whole index, not from its first page: a file the
+// listing orders after the first hundred is found, and a find cut by
+// maxFiles says how many more matched.
+TEST_F(FsToolsTest, FindLooksAtEveryIndexedFile) {
+  for (int i = 0; i < 120; ++i) put(fmt::format("a{:03}.md", i), "x");
+  put("z/target.md", "y");
+  indexed_folder(false);
+  auto found = run(run_fs_search_tool, {{"path", "notes/"}, {"mode", "find"}, {"find", "target"}});
+  ASSERT_FALSE(found.is_error) << found.output.dump();
+  EXPECT_EQ(text_of(found), "Found 1 files matching 'target' in 'notes/':\n- z/target.md");
+  auto cut = run(run_fs_search_tool, {{"path", "notes/"}, {"mode", "find"}, {"find", "a1*"}, {"maxFiles", 2}});
+  ASSERT_FALSE(cut.is_error) << cut.output.dump();
+  EXPECT_EQ(text_of(cut),
+            "Found 2 files matching 'a1*' in 'notes/':\n- a100.md\n- a101.md\nShowing the first 2 of 20 matching "
+            "files; raise maxFiles to see more.");
+  EXPECT_EQ(cut.output["structuredContent"]["data"]["matchedCount"], 20);
+  EXPECT_EQ(run(run_fs_search_tool, {{"path", "notes/"}, {"mode", "find"}, {"find", "[z-a]"}}).output["error"]
+                .get<std::string>()
+                .rfind("Invalid find pattern: ", 0),
+            0u);
+}
+
 TEST_F(FsToolsTest, ContentSearchShapesAndErrors) {
   std::string seven;
   for (int i = 1; i <= 7; ++i) seven += "cat line " + std::to_string(i) + "\n";
@@ -199,6 +221,32 @@ TEST_F(FsToolsTest, ContentSearchShapesAndErrors) {
   EXPECT_TRUE(bad.output["error"].get<std::string>().starts_with("Invalid pattern: ")) << bad.output.dump();
   EXPECT_EQ(run(run_fs_search_tool, {{"path", "notes/"}, {"mode", "content"}}).output["error"],
             "mode=\"content\" requires pattern or preset");
+}
+
+// A common word asked for with a large maxMatches: every match is counted,
+// but only the first thousand come back with their lines, and the answer
+// says how many it left out.
+TEST_F(FsToolsTest, ContentSearchShowsAThousandMatchesAndCountsTheRest) {
+  std::string many;
+  for (int i = 0; i < 1005; ++i) many += "cat\n";
+  put("a.md", many);
+  put("b.md", "one cat\n");
+  indexed_folder();
+  auto found = run(run_fs_search_tool, {{"path", "notes/"}, {"mode", "content"}, {"pattern", "cat"},
+                                        {"maxMatches", 100000}, {"context", 0}});
+  ASSERT_FALSE(found.is_error) << found.output.dump().substr(0, 500);
+  const auto& results = found.output["structuredContent"]["data"]["results"];
+  EXPECT_EQ(results["totalMatches"], 1006);
+  EXPECT_EQ(results["filesMatched"], 2);
+  ASSERT_EQ(results["matches"].size(), 1u) << "b.md's match lies past the cap";
+  EXPECT_EQ(results["matches"][0]["matches"].size(), 1000u);
+  EXPECT_EQ(results["matches"][0]["matchCount"], 1005);
+  EXPECT_EQ(results["matchesShown"], 1000);
+  EXPECT_EQ(results["truncated"], true);
+  EXPECT_NE(text_of(found).find("Found 1006 matches in 2 files"), std::string::npos) << text_of(found);
+  EXPECT_NE(text_of(found).find("Showing the first 1000 of 1006 matches; the others are only counted."),
+            std::string::npos)
+      << text_of(found);
 }
 
 TEST_F(FsToolsTest, WriteEditsByLinesGuardedByLineMatchAndHash) {

@@ -145,6 +145,35 @@ TEST(EditReferences, DelegationKeepsOnlyConfinedHostPaths) {
             (std::vector<std::string>{"a", ""}));
 }
 
+// The newest generated image came from an MCP server naming a file of the
+// machine: an edit starts from the confined one instead of uploading it, or
+// failing on it.
+TEST(EditReferences, EditsStartOnlyFromConfinedHostPaths) {
+  std::vector<OutputItemRecord> items{
+      item("u", "user", Json::array({Json{{"type", "text"}, {"text", "make it blue"}}})),
+      item("t1", "assistant", Json::array({tool_images(Json::array({Json{{"id", "old"}, {"path", "app/message/d/c/o.png"}}}))})),
+      item("t2", "assistant",
+           Json::array({tool_images(
+               Json::array({Json{{"id", "secret"}, {"path", "/home/me/secret.png"}, {"mimeType", "image/png"}}}))}))};
+  auto unfiltered = select_edit_reference_images(items, 16);
+  ASSERT_EQ(unfiltered.size(), 2u);
+  EXPECT_EQ(unfiltered[0].id, "secret");
+  auto allowed = [](std::string_view path) { return path.starts_with("app/"); };
+  auto chosen = select_edit_reference_images(items, 16, allowed);
+  ASSERT_EQ(chosen.size(), 1u);
+  EXPECT_EQ(chosen[0].id, "old");
+  EXPECT_EQ(chosen[0].host_path, "app/message/d/c/o.png");
+
+  // Confining keeps the references but not their foreign paths; without a
+  // filter no path is kept.
+  auto confined = confine_host_paths(collect_tool_result_images(items), allowed);
+  ASSERT_EQ(confined.size(), 2u);
+  EXPECT_TRUE(confined[0].is_image);
+  EXPECT_FALSE(confined[1].host_path);
+  EXPECT_FALSE(confined[1].is_image);
+  for (const auto& ref : confine_host_paths(collect_tool_result_images(items), nullptr)) EXPECT_FALSE(ref.host_path);
+}
+
 TEST(EditReferences, LegacyConversationImages) {
   const std::vector<std::string> contents{
       "plain text",

@@ -77,7 +77,7 @@ TEST(AppSchema, FreshDatabaseGetsEveryObjectAndMigratedColumnsLast) {
       {"idx_artifacts_thread", "index"}, {"idx_artifacts_updated", "index"},
       {"idx_linked_folder_files_folder", "index"}, {"idx_linked_folder_files_path", "index"},
       {"idx_messages_conversation_uuid", "index"}, {"idx_memories_assistant", "index"},
-      {"idx_documents_folder", "index"}, {"idx_conversations_assistant", "index"},
+      {"idx_documents_folder", "index"}, {"idx_documents_created", "index"}, {"idx_conversations_assistant", "index"},
       {"idx_messages_conversation_created", "index"}, {"idx_conversations_list_order", "index"},
       {"idx_messages_created", "index"}, {"idx_messages_plain_text_missing", "index"},
       {"conversations_ai", "trigger"}, {"conversations_ad", "trigger"}, {"conversations_au", "trigger"},

@@ -58,6 +58,17 @@ TEST_F(RuntimeArtifactTools, CreatedArtifactIsStoredAndAnswered) {
   auto requests = server_.requests();
   ASSERT_EQ(requests.size(), 2u);
   EXPECT_TRUE(mentions(requests[1].json_body()["messages"], "Created static artifact:  Greeting ")) << requests[1].body;
+  auto in_projection = [&](const std::string& text) {
+    for (const auto& p : thread_projections("thread-art")) {
+      if (mentions(p, text)) return true;
+    }
+    return false;
+  };
+  EXPECT_TRUE(in_projection("Created static artifact:  Greeting ")) << "the create result reaches the thread's projection";
+  auto page_saw = [&](const std::string& event) {
+    return zarvo().wait_event_where(event, [&](const Json& e) { return mentions(e, id); }, 5s).has_value();
+  };
+  EXPECT_TRUE(page_saw("artifact-updated")) << "the page hears of the new artifact";
 
   // An update with the hash the model read is written; the same old hash
   // again is stale and answered as an error, leaving the file alone.
@@ -70,6 +81,8 @@ TEST_F(RuntimeArtifactTools, CreatedArtifactIsStoredAndAnswered) {
   EXPECT_EQ(std::string((std::istreambuf_iterator<char>(updated)), {}), "<p>bye</p>\n");
   const std::string new_hash = query_text("SELECT content_hash FROM artifacts WHERE id = '" + id + "'");
   EXPECT_NE(new_hash, read_hash);
+
+  EXPECT_TRUE(in_projection("Written: " + path)) << "the update's result reaches the thread's projection";
 
   approved_write("thread-art", tools, {{"path", path}, {"content", "<p>again</p>\n"}, {"expectedHash", read_hash}});
   EXPECT_EQ(query_text("SELECT content_hash FROM artifacts WHERE id = '" + id + "'"), new_hash);

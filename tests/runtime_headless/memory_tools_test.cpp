@@ -37,15 +37,18 @@ class MemoryToolRuns : public RuntimeHeadlessTest {
   void SetUp() override {
     std::filesystem::create_directories(data_dir());
     std::ofstream(data_dir() / "user.json") << R"({"state":{"apiKeys":{"openai":{"key":"sk-user-key","active":true}}}})";
-    // Two assistants offering memory, as the page's store keeps them.
+    extra_env_["ZARVO_OPENAI_BASE_URL"] = server_.base_url();
+    RuntimeHeadlessTest::SetUp();
+    // Two assistants offering memory, stored as the page stores them.
     Json assistants = Json::object();
     for (const char* id : {"assistant-1", "assistant-2"}) {
       assistants[id] = {{"uuid", id}, {"name", id}, {"model", "custom:fake-model"}, {"prompt", "Be terse."},
                         {"defaultMemory", true}};
     }
-    std::ofstream(data_dir() / "assistants.json") << Json{{"state", assistants}}.dump();
-    extra_env_["ZARVO_OPENAI_BASE_URL"] = server_.base_url();
-    RuntimeHeadlessTest::SetUp();
+    const Json stored =
+        zarvo().call("plugin:store|set", {{"path", "assistants.json"}, {"key", "state"}, {"value", assistants}});
+    ASSERT_TRUE(stored.contains("ok")) << stored.dump();
+    ASSERT_TRUE(std::filesystem::exists(data_dir() / "assistants.json"));
     server_.check_requests([](const RecordedRequest& request) {
       if (auto refused = refuse_unanswered_tool_calls(request)) return refused;
       return answer_embeddings(request);

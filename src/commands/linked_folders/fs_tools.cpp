@@ -25,6 +25,9 @@ constexpr std::string_view NOT_UTF8_EDIT_TEXT =
     "whole file with content instead.";
 constexpr int CONTENT_SEARCH_SLOTS = 4;
 constexpr std::int64_t DEFAULT_SEARCH_BUDGET_MS = 20'000;
+// The most matches a full answer shows with their lines; more would only
+// flood the model's context, so the rest are counted and the answer says so.
+constexpr std::uint64_t RETURNED_MATCHES_CAP = 1000;
 constexpr std::string_view SEARCHES_BUSY_TEXT =
     "BUSY: Other file searches are running. Try again when they have finished.";
 constexpr std::string_view LIST_MOUNTS_HINT = "Use zarvo_fs_search(path=\".\", mode=\"list\") to list mounts.";
@@ -221,6 +224,7 @@ TextResult<ContentSearchOutcome> run_content_search(const LinkedFolderRecord& fo
   const std::uint64_t size_limit = static_cast<std::uint64_t>(std::max<std::int64_t>(folder.max_file_size, 0));
   const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(search_budget_ms().load());
   std::uint64_t& total = outcome.total_matches;
+  std::uint64_t shown = 0;
   std::uint64_t taken = 0;
   std::uint64_t rows_seen = 0;
   std::uint64_t too_large = 0;
@@ -273,6 +277,24 @@ TextResult<ContentSearchOutcome> run_content_search(const LinkedFolderRecord& fo
       return true;
     }
     const std::string& text = read->raw_content ? *read->raw_content : read->content;
+    // A literal absent from the whole text spares cutting it into lines.
+    if (literal && text.find(*literal) == std::string::npos) return true;
+    if (literal && (!full || shown >= RETURNED_MATCHES_CAP)) {
+      // Matches that are only counted need no lines: each line holding the
+      // literal counts once, and the next search starts on the next line.
+      std::uint64_t counted = 0;
+      for (std::size_t from = 0; total < args.max_matches;) {
+        std::size_t at = text.find(*literal, from);
+        if (at == std::string::npos) break;
+        ++total;
+        ++counted;
+        std::size_t end = text.find('\n', at);
+        if (end == std::string::npos) break;
+        from = end + 1;
+      }
+      if (counted > 0) matched_paths.push_back(file.relative_path);
+      return true;
+    }
     auto lines = split_text_lines(text);
     json::Json matches = json::Json::array();
     std::size_t count = 0;
@@ -302,15 +324,28 @@ TextResult<ContentSearchOutcome> run_content_search(const LinkedFolderRecord& fo
       }
       ++total;
       ++count;
-      if (!full) continue;
+      // Past the cap a match is only counted; each shown one is built once.
+      if (!full || shown >= RETURNED_MATCHES_CAP) continue;
+      ++shown;
       json::Json before = json::Json::array();
       for (std::size_t j = i > args.context ? i - args.context : 0; j < i; ++j) before.push_back(lines[j]);
       json::Json after = json::Json::array();
       for (std::size_t j = i + 1; j < lines.size() && j - i <= args.context; ++j) after.push_back(lines[j]);
-      matches.push_back({{"line", i + 1}, {"text", lines[i]}, {"contextBefore", before}, {"contextAfter", after}});
+      json::Json match = json::Json::object();
+      match["line"] = i + 1;
+      match["text"] = lines[i];
+      match["contextBefore"] = std::move(before);
+      match["contextAfter"] = std::move(after);
+      matches.push_back(std::move(match));
     }
     if (count == 0) return true;
-    if (full) file_results.push_back({{"file", file.relative_path}, {"matches", std::move(matches)}, {"matchCount", count}});
+    if (full && !matches.empty()) {
+      json::Json result = json::Json::object();
+      result["file"] = file.relative_path;
+      result["matches"] = std::move(matches);
+      result["matchCount"] = count;
+      file_results.push_back(std::move(result));
+    }
     matched_paths.push_back(file.relative_path);
     return true;
   });
@@ -326,13 +361,20 @@ TextResult<ContentSearchOutcome> run_content_search(const LinkedFolderRecord& fo
     outcome.notes.push_back(fmt::format("Stopped at maxMatches={}; more matches may follow in the files searched.",
                                         args.max_matches));
   }
+  if (total > shown && full) {
+    outcome.notes.push_back(fmt::format(
+        "Showing the first {} of {} matches; the others are only counted. Narrow the path or the pattern, or use "
+        "output=\"list\" or \"count\".",
+        shown, total));
+  }
   if (too_large > 0) {
     outcome.notes.push_back(fmt::format("{} files larger than the folder's maximum of {} bytes were not searched.",
                                         too_large, size_limit));
   }
   if (unread > 0) outcome.notes.push_back(fmt::format("{} files could not be read and were skipped.", unread));
   outcome.cut = json::Json{{"filesNotSearched", (row_count - rows_seen) + too_large + unread},
-                           {"truncated", stopped.has_value() || total >= args.max_matches}};
+                           {"truncated", stopped.has_value() || total >= args.max_matches || total > shown}};
+  if (full && total > shown) outcome.cut["matchesShown"] = shown;
   return outcome;
 }
 
@@ -507,6 +549,35 @@ FsWriteToolResult write_failure(const std::string& path, std::string error) {
 
 }  // namespace
 
+TextResult<util::Glob> compile_find_pattern(std::string_view find) {
+  std::string pattern = find.find_first_of("*?") != std::string_view::npos ? std::string(find)
+                                                                            : fmt::format("*{}*", find);
+  auto glob = util::Glob::compile(pattern, {.ascii_case_insensitive = true});
+  if (!glob) return std::unexpected("Invalid find pattern: " + glob.error());
+  return std::move(*glob);
+}
+
+TextResult<FoundFiles> find_folder_files(const std::string& folder_id, const std::string& relative,
+                                         const util::Glob& pattern, const FsSearchArgs& args) {
+  // Every row is considered, a page at a time: a find that looked at the
+  // first page only would call a file that is there missing.
+  FoundFiles found;
+  auto listed = each_file_row(folder_id, listing_prefix(relative), nullptr, [&](const LinkedFolderFileRecord& f) {
+    if (!pattern.matches(f.file_name) && !pattern.matches(f.relative_path)) return true;
+    auto kept = filter_files({f}, args, false);
+    if (kept.empty()) return true;
+    ++found.matched;
+    if (found.files.size() < args.max_files) found.files.push_back(std::move(kept.front()));
+    return true;
+  });
+  if (!listed) return std::unexpected(std::move(listed.error()));
+  if (found.matched > found.files.size()) {
+    found.note = fmt::format("Showing the first {} of {} matching files; raise maxFiles to see more.",
+                             found.files.size(), found.matched);
+  }
+  return found;
+}
+
 void set_content_search_budget(std::chrono::milliseconds budget) { search_budget_ms().store(budget.count()); }
 
 std::optional<std::string> suggest_missing_file_hint(const std::string& folder_id, const std::string& mount_name,
@@ -622,21 +693,11 @@ TextResult<FsToolResult> execute_fs_search(const FsSearchArgs& args) {
   }
   if (mode == "find") {
     if (!args.find) return failed("mode=\"find\" requires a find parameter.");
-    std::string pattern = args.find->find_first_of("*?") != std::string::npos ? *args.find : "*" + *args.find + "*";
-    auto glob = util::Glob::compile(pattern, {.ascii_case_insensitive = true});
-    if (!glob) return std::unexpected("Invalid find pattern: " + glob.error());
-    // Every row is considered, a page at a time; only the matches are kept.
-    std::vector<LinkedFolderFileRecord> files;
-    std::uint64_t matched = 0;
-    auto listed = each_file_row(folder.id, prefix, nullptr, [&](const LinkedFolderFileRecord& f) {
-      if (!glob->matches(f.file_name) && !glob->matches(f.relative_path)) return true;
-      auto kept = filter_files({f}, args, false);
-      if (kept.empty()) return true;
-      ++matched;
-      if (files.size() < args.max_files) files.push_back(std::move(kept.front()));
-      return true;
-    });
-    if (!listed) return std::unexpected(std::move(listed.error()));
+    auto glob = compile_find_pattern(*args.find);
+    if (!glob) return std::unexpected(std::move(glob.error()));
+    auto found = find_folder_files(folder.id, mount->relative_path, *glob, args);
+    if (!found) return std::unexpected(std::move(found.error()));
+    const auto& files = found->files;
     FsToolResult r;
     r.success = true;
     r.entries = file_entries_to_json(files, args.details);
@@ -646,10 +707,9 @@ TextResult<FsToolResult> execute_fs_search(const FsSearchArgs& args) {
     r.content = files.empty() ? fmt::format("No files matching '{}' in '{}'", *args.find, args.path)
                               : fmt::format("Found {} files matching '{}' in '{}':\n{}", files.size(), *args.find,
                                             args.path, join_lines(lines));
-    if (matched > files.size()) {
-      *r.content += fmt::format("\nShowing the first {} of {} matching files; raise maxFiles to see more.",
-                                files.size(), matched);
-      r.metadata->update(json::Json{{"matchedCount", matched}, {"truncated", true}});
+    if (found->note) {
+      *r.content += "\n" + *found->note;
+      r.metadata->update(json::Json{{"matchedCount", found->matched}, {"truncated", true}});
     }
     return r;
   }

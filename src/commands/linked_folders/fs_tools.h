@@ -12,6 +12,7 @@
 
 #include "commands/linked_folders/folder_records.h"
 #include "json/json.h"
+#include "util/glob.h"
 
 namespace zarvo::commands::linked_folders {
 
@@ -95,6 +96,21 @@ struct ContentSearchOutcome {
 };
 TextResult<ContentSearchOutcome> run_content_search(const LinkedFolderRecord& folder, const std::string& relative,
                                                     const FsSearchArgs& args);
+// A find by name over every indexed file below `relative`: the name or the
+// relative path matches `find` ("*text*" unless it holds a wildcard), the
+// extension is one of `types`; the first `max_files` in path order are kept
+// and `note` says how many more matched.
+struct FoundFiles {
+  std::vector<LinkedFolderFileRecord> files;
+  std::uint64_t matched = 0;
+  std::optional<std::string> note;
+};
+// "Invalid find pattern: {}" when the wildcard pattern does not parse.
+TextResult<util::Glob> compile_find_pattern(std::string_view find);
+// A failure is the listing's own text.
+TextResult<FoundFiles> find_folder_files(const std::string& folder_id, const std::string& relative,
+                                         const util::Glob& pattern, const FsSearchArgs& args);
+
 // The expression of a named preset ("tags", "tasks", "headings", ...).
 std::optional<std::string_view> search_preset_pattern(std::string_view preset);
 

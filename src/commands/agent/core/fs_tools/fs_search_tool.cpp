@@ -21,9 +21,6 @@ namespace lf = commands::linked_folders;
 namespace {
 
 constexpr std::uint64_t DEFAULT_MAX_FILES = 999999;
-// A find looks at the first page of the index under the path, as a list does
-// by default.
-constexpr std::uint64_t FIND_PAGE = 100;
 
 json::Json search_meta(std::vector<std::string> next_steps, std::vector<std::string> related) {
   return {{"nextSteps", std::move(next_steps)}, {"relatedTools", std::move(related)}};
@@ -144,26 +141,21 @@ NativeToolResult list_folder(NativeToolInvocation& call, const VirtualPathResolu
 
 NativeToolResult find_in_folder(NativeToolInvocation& call, const VirtualPathResolution& where,
                                 const lf::FsSearchArgs& args) {
-  auto page = lf::linked_folder_list_files(where.folder_id, prefix_of(where.relative_path), FIND_PAGE, std::nullopt);
-  if (!page) return tool_error(call, "Failed to list files: " + page.error());
   const std::string& find = *args.find;
-  std::string pattern = find.find_first_of("*?") != std::string::npos ? find : "*" + find + "*";
-  auto glob = util::Glob::compile(pattern, {.ascii_case_insensitive = true});
-  if (!glob) return tool_error(call, "Invalid find pattern: " + glob.error());
-  std::vector<lf::LinkedFolderFileRecord> files;
-  for (auto& f : page->files) {
-    if (files.size() >= args.max_files) break;
-    if (!glob->matches(f.file_name) && !glob->matches(f.relative_path)) continue;
-    if (!type_kept(args, f)) continue;
-    files.push_back(std::move(f));
-  }
+  auto glob = lf::compile_find_pattern(find);
+  if (!glob) return tool_error(call, glob.error());
+  auto found = lf::find_folder_files(where.folder_id, where.relative_path, *glob, args);
+  if (!found) return tool_error(call, "Failed to list files: " + found.error());
+  const auto& files = found->files;
   std::vector<std::string> lines;
   for (const auto& f : files) lines.push_back("- " + f.relative_path);
   std::string text = files.empty() ? fmt::format("No files matching '{}' found in '{}'", find, args.path)
                                    : fmt::format("Found {} files matching '{}' in '{}':\n{}", files.size(), find,
                                                  args.path, join_lines(lines));
+  if (found->note) text += "\n" + *found->note;
   json::Json data{{"mode", "find"}, {"path", args.path}, {"find", find},
                   {"entries", lf::file_entries_to_json(files, args.details)}, {"totalCount", files.size()}};
+  if (found->note) data.update(json::Json{{"matchedCount", found->matched}, {"truncated", true}});
   return success(call, json::Json{{"content", text_content(std::move(text))},
                                   {"structuredContent",
                                    structured(std::move(data),
@@ -183,7 +175,7 @@ NativeToolResult search_folder_content(NativeToolInvocation& call, const Virtual
     return tool_error(call, own ? e : "Failed to list files: " + e);
   }
   if (outcome->refusal) return tool_error(call, *outcome->refusal);
-  const auto& o = *outcome;
+  auto& o = *outcome;
   const std::size_t matched = o.matched_paths.size();
   std::string text;
   json::Json results;
@@ -209,7 +201,7 @@ NativeToolResult search_folder_content(NativeToolInvocation& call, const Virtual
       if (matches.size() > 5) lines.push_back(fmt::format("  ... and {} more matches", matches.size() - 5));
     }
     text = join_lines(lines);
-    results = {{"matches", o.file_results}, {"totalMatches", o.total_matches}, {"filesMatched", matched},
+    results = {{"matches", std::move(o.file_results)}, {"totalMatches", o.total_matches}, {"filesMatched", matched},
                {"filesSearched", o.files_searched}};
   }
   // Where a bound cut the search short, the model is told what it did not see.

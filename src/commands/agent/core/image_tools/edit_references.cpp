@@ -32,10 +32,21 @@ std::vector<RuntimeAttachmentRef> newest_first(const std::vector<RuntimeAttachme
 
 }  // namespace
 
+std::vector<RuntimeAttachmentRef> confine_host_paths(std::vector<RuntimeAttachmentRef> refs,
+                                                     const HostPathFilter& allowed) {
+  for (auto& ref : refs) {
+    if (!ref.host_path || (allowed && allowed(*ref.host_path))) continue;
+    ref.host_path.reset();
+    ref.is_image = false;
+  }
+  return refs;
+}
+
 std::vector<RuntimeAttachmentRef> select_edit_reference_images(const std::vector<OutputItemRecord>& items,
-                                                               std::size_t limit) {
+                                                               std::size_t limit, const HostPathFilter& allowed) {
   if (limit == 0) return {};
-  const auto refs = collect_tool_result_images(items);
+  auto refs = collect_tool_result_images(items);
+  if (allowed) refs = confine_host_paths(std::move(refs), allowed);
   std::optional<std::uint64_t> latest_upload;
   for (const auto& r : refs) {
     if (r.is_image && r.role == "user") latest_upload = std::max(latest_upload.value_or(0), r.item_index);
@@ -85,13 +96,13 @@ std::vector<std::string> collect_json_string_field(const json::Json& values, std
 std::vector<runtime::scheduler::DelegatableAttachment> delegatable_attachments(const std::vector<OutputItemRecord>& items,
                                                                               const HostPathFilter& allowed) {
   std::vector<runtime::scheduler::DelegatableAttachment> out;
-  for (auto& ref : collect_tool_result_images(items)) {
+  for (auto& ref : confine_host_paths(collect_tool_result_images(items), allowed)) {
     runtime::scheduler::DelegatableAttachment a;
     a.id = std::move(ref.id);
     a.name = std::move(ref.name);
     a.mime_type = std::move(ref.mime_type);
     a.url = std::move(ref.url);
-    if (ref.host_path && allowed && allowed(*ref.host_path)) a.host_path = std::move(ref.host_path);
+    a.host_path = std::move(ref.host_path);
     a.interpreter_attachment = ref.kind == AttachmentRefKind::InterpreterAttachment;
     out.push_back(std::move(a));
   }

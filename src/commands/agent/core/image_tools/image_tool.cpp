@@ -96,7 +96,11 @@ struct References {
   std::optional<std::string> error;
 };
 
-References resolve_references(const NativeToolInvocation& call, const std::vector<std::string>& ids) {
+// Without a filter no host path is trusted.
+const HostPathFilter refuse_all = [](std::string_view) { return false; };
+
+References resolve_references(const NativeToolInvocation& call, const std::vector<std::string>& ids,
+                              const HostPathFilter& allowed) {
   References out;
   const auto& context = call.context;
   const python::PythonToolContext lookup{context.conversation_id, context.tool_execution_id,
@@ -111,7 +115,9 @@ References resolve_references(const NativeToolInvocation& call, const std::vecto
   };
   if (!items->empty()) {
     std::vector<RuntimeAttachmentRef> editable;
-    for (auto& ref : collect_tool_result_images(*items)) {
+    // A path from any tool's result (an MCP server's "path") is not read
+    // and uploaded unless it lies in the data folder's attachment folders.
+    for (auto& ref : confine_host_paths(collect_tool_result_images(*items), allowed)) {
       if (ref.is_image) editable.push_back(std::move(ref));
     }
     if (!ids.empty()) {
@@ -131,7 +137,8 @@ References resolve_references(const NativeToolInvocation& call, const std::vecto
                                                            out.images.size()));
       return out;
     }
-    for (const auto& ref : select_edit_reference_images(*items, MAX_REFERENCE_IMAGES)) {
+    const HostPathFilter& confined = allowed ? allowed : refuse_all;
+    for (const auto& ref : select_edit_reference_images(*items, MAX_REFERENCE_IMAGES, confined)) {
       if (ref.is_image && ref.host_path) add(*ref.host_path, ref.mime_type);
     }
     logger::log_info(logger::LogType::Image,
@@ -143,6 +150,7 @@ References resolve_references(const NativeToolInvocation& call, const std::vecto
     out.error = "Failed to resolve legacy reference images: " + earlier.error();
     return out;
   }
+  std::erase_if(*earlier, [&](const ConversationImageRef& ref) { return !allowed || !allowed(ref.path); });
   if (!ids.empty()) {
     std::map<std::string, const ConversationImageRef*> by_id;
     for (const auto& ref : *earlier) by_id[ref.id] = &ref;
@@ -218,7 +226,7 @@ std::string detect_image_mime_type(std::string_view b, std::string_view hint) {
   return type.starts_with("image/") ? type : "image/png";
 }
 
-NativeToolResult run_image_tool(NativeToolInvocation& call) {
+NativeToolResult run_image_tool(NativeToolInvocation& call, const HostPathFilter& allowed) {
   const auto& context = call.context;
   const Json& args = call.arguments;
   if (!context.conversation_id) return failure(call, "conversation_id required");
@@ -272,7 +280,7 @@ NativeToolResult run_image_tool(NativeToolInvocation& call) {
            {"prompt_chars", prompt_chars}},
           std::nullopt);
 
-  auto references = resolve_references(call, ids);
+  auto references = resolve_references(call, ids, allowed);
   if (references.error) return failure(call, *references.error);
   if (!references.images.empty()) input.images = std::move(references.images);
   if (!app.windows().exists("main")) return failure(call, "main window not available");

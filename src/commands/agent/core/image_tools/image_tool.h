@@ -7,10 +7,13 @@
 #include <string_view>
 
 #include "commands/agent/core/app_adapters/native_dispatch.h"
+#include "commands/agent/core/image_tools/edit_references.h"
 
 namespace zarvo::commands::agent::core::image_tools {
 
-NativeToolResult run_image_tool(NativeToolInvocation& call);
+// Earlier images are edited only from host paths `allowed` admits; without
+// a filter none is.
+NativeToolResult run_image_tool(NativeToolInvocation& call, const HostPathFilter& allowed = nullptr);
 
 // The bytes of one image the service answered (a data URL, an http(s)
 // address or bare base64) and the MIME hint that came with them; none when

@@ -6,7 +6,11 @@
 namespace zarvo::commands::agent::core::image_tools {
 
 void install_image_tools(const framework::AppHandle&, HostPathFilter allowed_host_path) {
-  set_native_tool_handler("zarvo_image_generate", run_image_tool);
+  // One rule for both: a host path named in stored content is edited or
+  // handed to a child only from the data folder's attachment folders.
+  set_native_tool_handler("zarvo_image_generate", [allowed_host_path](NativeToolInvocation& call) {
+    return run_image_tool(call, allowed_host_path);
+  });
   runtime::scheduler::set_delegatable_attachment_collector(
       [allowed = std::move(allowed_host_path)](const std::vector<runtime::store::OutputItemRecord>& items) {
         return delegatable_attachments(items, allowed);
