@@ -247,10 +247,7 @@ bool RuntimeHeadlessTest::eventually(const std::string& count_sql, std::chrono::
   const auto deadline = std::chrono::steady_clock::now() + timeout;
   while (query_count(count_sql) < at_least) {
     if (std::chrono::steady_clock::now() >= deadline) return false;
-    // The bridge's output is read (and its events kept) while waiting: a
-    // pipe nobody drains fills up, and the process then blocks on its next
-    // event with the run stalled behind it.
-    (void)zarvo_->wait_event_where("", [](const Json&) { return false; }, std::chrono::milliseconds(20));
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
   }
   return true;
 }
