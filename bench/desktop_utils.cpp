@@ -92,7 +92,7 @@ const fs::path& settings_folder() {
     fill("messages.json", 60'000'000);
     fill("assistants.json", 5'000'000);
     fill("snippets.json", 4'000'000);
-    std::ofstream(root / "data" / "user.json") << R"({"state":{"user":{"name":"A","apiKeys":[{"key":"sk-1"}]}}})";
+    std::ofstream(root / "data" / "user.json") << R"({"state":{"name":"A","apiKeys":{"openai":{"key":"sk-1","active":true}}}})";
     return root;
   }();
   return dir;
