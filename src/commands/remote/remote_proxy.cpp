@@ -347,7 +347,7 @@ void register_remote_commands(framework::CommandRouter& router) {
       // A failed emit never changes the command's result.
       (void)app->emit_json(event, Json{{"content", content}, {"conversationId", conversation_id}});
     };
-    const bool taken = pool->try_post([request, emit, respond]() {
+    const bool taken = pool->try_post([request = std::move(request), emit, respond]() {
       auto result = send_remote_request(request, emit);
       respond(result ? framework::ok_json(*result) : framework::fail(std::move(result.error())));
     });
