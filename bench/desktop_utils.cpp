@@ -1,12 +1,14 @@
 // The desktop utilities' two heavy paths beside a reference in the same run:
 // the "transcription_result" line of a 5-minute 48 kHz recording (29 MB of
-// audio as a JSON array of bytes) written straight as text, against building
-// the same payload as a JSON tree; and a settings export of about 100 MB of
-// stores, against `zip -q` on the same files.
+// audio as a JSON array of bytes) written straight as text and out through
+// the headless bridge, against building the same payload as a JSON tree; and
+// a settings export of about 100 MB of stores, against `zip -q` on the same
+// files.
 #include <benchmark/benchmark.h>
 
 #include <malloc.h>
 
+#include <cstdio>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
@@ -14,6 +16,7 @@
 
 #include "commands/audio/transcription.h"
 #include "commands/utils/settings_export.h"
+#include "framework/application.h"
 #include "framework/bridge.h"
 #include "json/json.h"
 
@@ -38,38 +41,59 @@ std::size_t heap_in_use() {
   return info.uordblks + info.hblkhd;
 }
 
+// The headless bridge as `zarvo --headless` runs it, its lines written to
+// /dev/null. The heap is read while a line is being written, when everything
+// the event costs is alive.
+struct HeadlessBridge {
+  framework::Application app{framework::AppConfig{"bench.desktop", "B", "0"}, 1, 1};
+  FILE* sink = std::fopen("/dev/null", "w");
+  std::size_t heap_while_writing = 0;
+  std::size_t line_bytes = 0;
+  framework::Bridge bridge{app, [this](std::span<const std::string_view> pieces) {
+                             heap_while_writing = heap_in_use();
+                             line_bytes = 0;
+                             for (auto piece : pieces) {
+                               std::fwrite(piece.data(), 1, piece.size(), sink);
+                               line_bytes += piece.size();
+                             }
+                             std::fputc('\n', sink);
+                             std::fflush(sink);
+                           }};
+  ~HeadlessBridge() { std::fclose(sink); }
+};
+
+void report(benchmark::State& state, const HeadlessBridge& bridge, std::size_t before) {
+  state.counters["line_MB"] = static_cast<double>(bridge.line_bytes) / 1e6;
+  state.counters["added_memory_per_line"] =
+      static_cast<double>(bridge.heap_while_writing - before) / static_cast<double>(bridge.line_bytes);
+}
+
 void BM_TranscriptionResultLineOurs(benchmark::State& state) {
   const auto& audio = five_minute_recording();
-  std::size_t line_bytes = 0, added = 0;
+  HeadlessBridge bridge;
+  std::size_t before = 0;
   for (auto _ : state) {
-    std::size_t before = heap_in_use();
+    before = heap_in_use();
     std::string payload = commands::audio::transcription_result_payload("hello there", audio);
-    std::string line = framework::bridge_event("transcription_result", payload);
-    added = std::max(added, heap_in_use() - before);
-    line_bytes = line.size();
-    benchmark::DoNotOptimize(line.data());
+    (void)bridge.app.handle().emit("transcription_result", payload);
   }
-  state.counters["line_MB"] = static_cast<double>(line_bytes) / 1e6;
-  state.counters["added_memory_per_line"] = static_cast<double>(added) / static_cast<double>(line_bytes);
+  report(state, bridge, before);
 }
 BENCHMARK(BM_TranscriptionResultLineOurs)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(3);
 
 void BM_TranscriptionResultJsonTreeReference(benchmark::State& state) {
   const auto& audio = five_minute_recording();
-  std::size_t line_bytes = 0, added = 0;
+  HeadlessBridge bridge;
+  std::size_t before = 0;
   for (auto _ : state) {
-    std::size_t before = heap_in_use();
+    before = heap_in_use();
     json::Json payload{{"text", "hello there"}, {"audioSize", audio.size()}, {"mimeType", "audio/wav"}};
     json::Json data = json::Json::array();
     for (unsigned char byte : audio) data.push_back(byte);
     payload["audioData"] = std::move(data);
-    std::string line = framework::bridge_event("transcription_result", json::dump(payload));
-    added = std::max(added, heap_in_use() - before);
-    line_bytes = line.size();
-    benchmark::DoNotOptimize(line.data());
+    (void)bridge.app.handle().emit("transcription_result", json::dump(payload));
   }
-  state.counters["line_MB"] = static_cast<double>(line_bytes) / 1e6;
-  state.counters["added_memory_per_line"] = static_cast<double>(added) / static_cast<double>(line_bytes);
+  report(state, bridge, before);
 }
 BENCHMARK(BM_TranscriptionResultJsonTreeReference)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(3);
 
@@ -92,7 +116,7 @@ const fs::path& settings_folder() {
     fill("messages.json", 60'000'000);
     fill("assistants.json", 5'000'000);
     fill("snippets.json", 4'000'000);
-    std::ofstream(root / "data" / "user.json") << R"({"state":{"user":{"name":"A","apiKeys":[{"key":"sk-1"}]}}})";
+    std::ofstream(root / "data" / "user.json") << R"({"state":{"name":"A","apiKeys":{"openai":{"key":"sk-1","active":true}}}})";
     return root;
   }();
   return dir;

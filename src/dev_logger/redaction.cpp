@@ -173,22 +173,6 @@ std::vector<std::string> redact_command_args(const std::vector<std::string>& arg
   return out;
 }
 
-namespace {
-
-// Narrower than `is_secret_name`: metadata holds names such as "config_key",
-// "author" and "tokens_input" whose values are no secrets.
-bool holds_secret(std::string_view key) {
-  if (util::has_secret_name_word(key)) return true;
-  static constexpr std::string_view kMoreWords[] = {"passwd", "credential", "privatekey"};
-  std::string normal = util::normalized_key_name(util::to_lower_unicode(key));
-  for (auto word : kMoreWords) {
-    if (normal.find(word) != std::string::npos) return true;
-  }
-  return false;
-}
-
-}  // namespace
-
 void redact_json(json::Json& value) {
   // Iterative: metadata comes from the page and may nest as deep as the reader allows.
   std::vector<json::Json*> pending{&value};
@@ -200,7 +184,9 @@ void redact_json(json::Json& value) {
       text = redact_secrets(text);
     } else if (v->is_object()) {
       for (auto& [key, member] : v->get_ref<json::Json::object_t&>()) {
-        if (member.is_string() && holds_secret(key)) {
+        // Narrower than `is_secret_name`: metadata holds names such as
+        // "config_key" and "author" whose values are no secrets.
+        if (member.is_string() && util::has_log_secret_name_word(key)) {
           member = "[REDACTED]";
         } else {
           pending.push_back(&member);

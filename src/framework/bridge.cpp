@@ -68,22 +68,33 @@ std::string bridge_answer(const json::Json& id, const CommandResult& result) {
   return out;
 }
 
-std::string bridge_event(std::string_view event, std::string_view payload) {
-  std::string out;
-  // One allocation: a payload can be a hundred megabytes (a recording's bytes).
-  out.reserve(payload.size() + event.size() + 32);
-  out += "{\"event\":";
+namespace {
+
+// What comes before an event's payload.
+std::string event_prefix(std::string_view event) {
+  std::string out = "{\"event\":";
   json::append_quoted(out, event);
   out += ",\"payload\":";
-  out += payload.empty() ? std::string_view("null") : payload;
+  return out;
+}
+
+std::string_view payload_or_null(std::string_view payload) { return payload.empty() ? "null" : payload; }
+
+}  // namespace
+
+std::string bridge_event(std::string_view event, std::string_view payload) {
+  std::string out = event_prefix(event);
+  payload = payload_or_null(payload);
+  out.reserve(out.size() + payload.size() + 1);
+  out += payload;
   out += "}";
   return out;
 }
 
-Bridge::Bridge(Application& app, std::function<void(std::string_view)> write_line, std::size_t max_line_bytes)
+Bridge::Bridge(Application& app, BridgeLineWriter write_line, std::size_t max_line_bytes)
     : app_(app), write_line_(std::move(write_line)), max_line_bytes_(max_line_bytes) {
   listener_ = app_.handle().listen(
-      [this](std::string_view event, std::string_view payload) { write(bridge_event(event, payload)); });
+      [this](std::string_view event, std::string_view payload) { write_event(event, payload); });
 }
 
 Bridge::~Bridge() {
@@ -106,7 +117,14 @@ Bridge::~Bridge() {
 
 void Bridge::write(std::string_view line) {
   std::lock_guard lock(write_mutex_);
-  write_line_(line);
+  write_line_(std::span<const std::string_view>(&line, 1));
+}
+
+void Bridge::write_event(std::string_view event, std::string_view payload) {
+  const std::string prefix = event_prefix(event);
+  const std::string_view pieces[] = {prefix, payload_or_null(payload), "}"};
+  std::lock_guard lock(write_mutex_);
+  write_line_(pieces);
 }
 
 void Bridge::call_done() {

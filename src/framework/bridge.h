@@ -13,6 +13,7 @@
 #include <thread>
 #include <functional>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 
@@ -30,16 +31,20 @@ std::expected<BridgeRequest, std::string> parse_bridge_line(std::string_view lin
 std::string bridge_answer(const json::Json& id, const CommandResult& result);
 std::string bridge_event(std::string_view event, std::string_view payload);
 
+// An output line as pieces written one after another, without its line feed.
+using BridgeLineWriter = std::function<void(std::span<const std::string_view> pieces)>;
+
 // The longest input line read; a longer one is answered with an error and
 // skipped up to its line end, never held whole.
 inline constexpr std::size_t MAX_BRIDGE_LINE_BYTES = 64 * 1024 * 1024;
 
 class Bridge {
  public:
-  // `write_line` receives each output line without its line feed; it is called
-  // from many threads, one at a time.
-  Bridge(Application& app, std::function<void(std::string_view)> write_line,
-         std::size_t max_line_bytes = MAX_BRIDGE_LINE_BYTES);
+  // `write_line` receives each output line; it is called from many threads,
+  // one at a time. An event's payload is one of the pieces, as the emitter
+  // holds it: a line of a hundred megabytes (a recording's bytes) is never
+  // copied to be written.
+  Bridge(Application& app, BridgeLineWriter write_line, std::size_t max_line_bytes = MAX_BRIDGE_LINE_BYTES);
   ~Bridge();
 
   // Reads lines from the file descriptor `fd` on a thread of its own until
@@ -50,9 +55,10 @@ class Bridge {
 
  private:
   void write(std::string_view line);
+  void write_event(std::string_view event, std::string_view payload);
 
   Application& app_;
-  std::function<void(std::string_view)> write_line_;
+  BridgeLineWriter write_line_;
   std::size_t max_line_bytes_;
   void read_lines(int fd);
   void refuse_long_line();

@@ -215,8 +215,8 @@ int app_run(const RunOptions& options) {
       return kFatalExitCode;
     }
     ::dup2(STDERR_FILENO, STDOUT_FILENO);
-    framework::Bridge bridge(app, [protocol](std::string_view line) {
-      std::fwrite(line.data(), 1, line.size(), protocol);
+    framework::Bridge bridge(app, [protocol](std::span<const std::string_view> pieces) {
+      for (auto piece : pieces) std::fwrite(piece.data(), 1, piece.size(), protocol);
       std::fputc('\n', protocol);
       std::fflush(protocol);
     });

@@ -29,4 +29,13 @@ bool has_secret_name_word(std::string_view key) {
   return false;
 }
 
+bool has_log_secret_name_word(std::string_view key) {
+  if (has_secret_name_word(key)) return true;
+  std::string normal = normalized_key_name(to_lower_unicode(key));
+  for (auto word : MORE_LOG_SECRET_NAME_WORDS) {
+    if (normal.find(word) != std::string::npos) return true;
+  }
+  return false;
+}
+
 }  // namespace zarvo::util

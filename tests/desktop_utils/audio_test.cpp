@@ -3,12 +3,16 @@
 #include <cmath>
 #include <condition_variable>
 #include <fstream>
+#include <future>
 #include <thread>
+
+#include <fmt/format.h>
 
 #include "commands/audio/audio_commands.h"
 #include "commands/audio/recorder.h"
 #include "commands/audio/transcription.h"
 #include "commands/audio/wav_writer.h"
+#include "framework/application.h"
 #include "support/fake_http_server.h"
 #include "support/temp_dir.h"
 
@@ -312,6 +316,39 @@ TEST(Transcription, AnswersAndFailuresReachThePage) {
   auto missing = log.wait("transcription_error", 1s);
   ASSERT_TRUE(missing);
   EXPECT_TRUE((*missing)["error"].get<std::string>().starts_with("Failed to open audio file: ")) << *missing;
+}
+
+// A transcription waits up to 300 s on the service: it waits off the shared
+// workers, so a slow service holds up no other command.
+TEST(Transcription, ASlowServiceLeavesTheSharedWorkersFree) {
+  FakeHttpServer server;
+  ScriptedResponse slow = ScriptedResponse::json(200, R"({"text":"late"})");
+  slow.delay_before_headers = 2s;
+  server.on("/v1/audio/transcriptions", slow);
+  testing::ScopedEnv openai("ZARVO_OPENAI_BASE_URL", server.base_url());
+  TempDir dir;
+  framework::Application app(framework::AppConfig{"test.audio", "T", "0"}, 1, 1);
+  std::mutex mutex;
+  std::condition_variable changed;
+  std::size_t results = 0;
+  app.handle().listen([&](std::string_view event, std::string_view) {
+    std::lock_guard lock(mutex);
+    if (event == "transcription_result") ++results;
+    changed.notify_all();
+  });
+  auto start = new_transcription_starter(&app.handle());
+  for (int i = 0; i < 2; ++i) {
+    auto wav = write_wav(dir.path() / fmt::format("r{}.wav", i), 0, 0.01);
+    start({"key", wav.string(), "openai", std::nullopt, std::nullopt});
+  }
+  // The application has one worker: both wait at the service at once, and
+  // the worker is free for other work.
+  ASSERT_TRUE(server.wait_for_requests(2, 1s));
+  std::promise<void> ran;
+  app.runtime().spawn([&] { ran.set_value(); });
+  EXPECT_EQ(ran.get_future().wait_for(500ms), std::future_status::ready);
+  std::unique_lock lock(mutex);
+  EXPECT_TRUE(changed.wait_for(lock, 5s, [&] { return results == 2; }));
 }
 
 TEST(AudioSources, DevicesWithoutANameOrConfigurationAreSkipped) {

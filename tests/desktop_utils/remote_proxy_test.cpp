@@ -1,9 +1,11 @@
 #include <gtest/gtest.h>
 
+#include <future>
 #include <thread>
 
 #include "commands/agent/providers/cancellation_registry.h"
 #include "commands/remote/remote_proxy.h"
+#include "framework/application.h"
 #include "support/fake_http_server.h"
 #include "support/temp_dir.h"
 
@@ -306,6 +308,57 @@ TEST(RemoteRequest, ABodyOverTheCapIsRefused) {
   auto result = proxy.send(post(server.url("/big")), limits);
   ASSERT_FALSE(result);
   EXPECT_TRUE(result.error().starts_with("Failed to read response body: ")) << result.error();
+}
+
+// Remote requests wait on their endpoints for as long as those stream: they
+// wait off the shared workers, so stalled endpoints hold up no other command.
+TEST(RemoteRequestCommand, StalledEndpointsLeaveTheSharedWorkersFree) {
+  FakeHttpServer server;
+  ScriptedResponse hang = ScriptedResponse::json(200, "{}");
+  hang.delay_before_headers = 10s;
+  server.on("/hang", hang);
+  framework::Application app(framework::AppConfig{"test.remote", "T", "0"}, 1, 1);
+  for (std::string name : {"remote_request", "echo"}) {
+    app.acl().define(name);
+    app.acl().grant("main", name);
+  }
+  app.router().route("remote_request", framework::CommandKind::Async, [](framework::Invocation&) {
+    return framework::fail("not registered");
+  });
+  app.router().route("echo", framework::CommandKind::Async, [](framework::Invocation&) { return framework::ok_null(); });
+  register_remote_commands(app.router());
+  auto post = [&](const std::string& command, Json args) {
+    auto answer = std::make_shared<std::promise<framework::CommandResult>>();
+    framework::Invocation call;
+    call.command = command;
+    call.args = std::move(args);
+    call.window = "main";
+    app.dispatch(std::move(call), [answer](framework::CommandResult r) { answer->set_value(std::move(r)); });
+    return answer->get_future();
+  };
+
+  std::vector<std::future<framework::CommandResult>> waiting;
+  for (int i = 0; i < 3; ++i) {
+    Json request{{"url", server.url("/hang")}, {"payload", nullptr}, {"stream", false},
+                 {"conversation_id", "conv-pool-" + std::to_string(i)}};
+    waiting.push_back(post("remote_request", Json{{"request", request}}));
+  }
+  // The application has one worker: all three wait at the endpoint at once.
+  ASSERT_TRUE(server.wait_for_requests(3, 3s));
+  auto echoed = post("echo", Json::object());
+  ASSERT_EQ(echoed.wait_for(1s), std::future_status::ready) << "echo waited behind the remote requests";
+  EXPECT_TRUE(echoed.get());
+
+  for (int i = 0; i < 3; ++i) {
+    providers::CancellationRegistry::global().cancel(
+        {providers::cancel_kind_remote_request, "conv-pool-" + std::to_string(i)});
+  }
+  for (auto& answer : waiting) {
+    ASSERT_EQ(answer.wait_for(2s), std::future_status::ready);
+    auto result = answer.get();
+    ASSERT_TRUE(result) << result.error();
+    EXPECT_EQ(result->text, R"({"message":"Cancelled!"})");
+  }
 }
 
 }  // namespace

@@ -4,6 +4,7 @@
 
 #include <fstream>
 
+#include "api/runtime_assembly/settings_stores.h"
 #include "commands/utils/settings_export.h"
 #include "support/temp_dir.h"
 
@@ -48,12 +49,22 @@ const auto kWhen = std::chrono::system_clock::now();
 
 TEST(SettingsExport, SecretsAreBlankedAndTheOtherStoresKeptByteForByte) {
   TempDir data, downloads;
+  // The stores as the page writes them: keys by provider name, connections
+  // as the "state" array with their header lists.
   const std::string user =
-      R"({"state":{"user":{"name":"Ana","apiKeys":[{"key":"sk-live-1","active":true},{"key":"gsk-2"}],)"
-      R"("openaiApiKey":"sk-top","authToken":"tok","theme":"dark"}},"metadata":{"version":3}})";
+      R"({"state":{"name":"Ana","apiKeys":{"openai":{"key":"sk-live-1","active":true},"groq":{"key":"gsk-2"}},)"
+      R"("openaiApiKey":"sk-top","authToken":"tok","theme":"dark"},"version":3})";
   const std::string connections =
-      R"({"state":{"customConnections":[{"id":"c1","url":"https://llm.example/v1","apiKey":"ck-9",)"
-      R"("headers":[{"key":"Authorization","value":"Bearer hdr-secret"},{"key":"X-Team","value":"blue"}]}]}})";
+      R"({"state":[{"id":"c1","name":"Local","url":"https://llm.example/v1","apiKey":"ck-9",)"
+      R"("headers":[{"key":"Authorization","value":"Bearer hdr-secret"},{"key":"X-Team","value":"blue"}]}]})";
+  // What the back end's own store reader finds in them.
+  auto user_in = api::parse_store_text<api::PersistedUser>(user);
+  ASSERT_TRUE(user_in) << user_in.error();
+  ASSERT_EQ(api::active_provider_api_key(user_in->state, "openai"), "sk-live-1");
+  auto connections_in = api::parse_store_text<api::CustomConnections>(connections);
+  ASSERT_TRUE(connections_in) << connections_in.error();
+  ASSERT_EQ(connections_in->state.at(0).headers.at(0).value, "Bearer hdr-secret");
+
   const std::string assistants = "{ \"not\": \"reformatted\" }\n";
   const std::string messages = "not json at all";
   write(data.path() / "user.json", user);
@@ -83,17 +94,20 @@ TEST(SettingsExport, SecretsAreBlankedAndTheOtherStoresKeptByteForByte) {
   EXPECT_EQ(names, (std::vector<std::string>{"user.json", "assistants.json", "customConnections.json", "messages.json"}));
   EXPECT_EQ(entries[1].content, assistants);
   EXPECT_EQ(entries[3].content, messages);
-  auto user_out = json::parse(entries[0].content);
-  ASSERT_TRUE(user_out);
-  const auto& u = (*user_out)["state"]["user"];
-  EXPECT_EQ(u["apiKeys"][0], (json::Json{{"key", ""}, {"active", true}}));
-  EXPECT_EQ(u["theme"], "dark");
-  EXPECT_EQ(u["name"], "Ana");
-  auto conn_out = json::parse(entries[2].content);
-  ASSERT_TRUE(conn_out);
-  const auto& c = (*conn_out)["state"]["customConnections"][0];
-  EXPECT_EQ(c["headers"][1], (json::Json{{"key", "X-Team"}, {"value", ""}}));
-  EXPECT_EQ(c["url"], "https://llm.example/v1");
+  // The blanked stores still read as stores, with everything but the secrets.
+  auto user_out = api::parse_store_text<api::PersistedUser>(entries[0].content);
+  ASSERT_TRUE(user_out) << user_out.error();
+  EXPECT_EQ(user_out->state.name, "Ana");
+  EXPECT_EQ(user_out->state.api_keys.at("openai").key, "");
+  EXPECT_TRUE(user_out->state.api_keys.at("openai").active);
+  EXPECT_EQ(api::active_provider_api_key(user_out->state, "openai"), std::nullopt);
+  EXPECT_EQ((*json::parse(entries[0].content))["state"]["theme"], "dark");
+  auto connections_out = api::parse_store_text<api::CustomConnections>(entries[2].content);
+  ASSERT_TRUE(connections_out) << connections_out.error();
+  const auto& c = connections_out->state.at(0);
+  EXPECT_EQ(c.url, "https://llm.example/v1");
+  EXPECT_EQ(c.headers.at(1).key, "X-Team");
+  EXPECT_EQ(c.headers.at(1).value, "");
 }
 
 TEST(SettingsExport, AnUnreadableSecretStoreIsLeftOutAndNoStoresGiveAnEmptyArchive) {

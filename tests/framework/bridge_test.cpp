@@ -68,6 +68,12 @@ TEST(BridgeLines, AnswersAndEventsAreSingleJsonLines) {
   EXPECT_EQ(bridge_event("dev-log", R"({"a":1})"), R"({"event":"dev-log","payload":{"a":1}})");
 }
 
+std::string joined(std::span<const std::string_view> pieces) {
+  std::string line;
+  for (auto piece : pieces) line += piece;
+  return line;
+}
+
 TEST(Bridge, ServesSyncAndAsyncCommandsThenQuitsAtEndOfInput) {
   Application app(AppConfig{"test.bridge", "T", "0"}, 2, 2);
   app.acl().define("echo");
@@ -88,9 +94,9 @@ TEST(Bridge, ServesSyncAndAsyncCommandsThenQuitsAtEndOfInput) {
 
   std::mutex mutex;
   std::vector<std::string> lines;
-  Bridge bridge(app, [&](std::string_view line) {
+  Bridge bridge(app, [&](std::span<const std::string_view> pieces) {
     std::lock_guard lock(mutex);
-    lines.emplace_back(line);
+    lines.push_back(joined(pieces));
   });
   int input[2];
   ASSERT_EQ(::pipe(input), 0);
@@ -128,9 +134,9 @@ TEST(Bridge, OverlongLinesAreRefusedAndSkippedToTheirEnd) {
   std::vector<std::string> lines;
   Bridge bridge(
       app,
-      [&](std::string_view line) {
+      [&](std::span<const std::string_view> pieces) {
         std::lock_guard lock(mutex);
-        lines.emplace_back(line);
+        lines.push_back(joined(pieces));
       },
       200);
   int input[2];
@@ -178,9 +184,9 @@ TEST(Bridge, CallsReadWhilePluginsSetUpWaitForTheSetupHook) {
 
   std::mutex mutex;
   std::vector<std::string> lines;
-  Bridge bridge(app, [&](std::string_view line) {
+  Bridge bridge(app, [&](std::span<const std::string_view> pieces) {
     std::lock_guard lock(mutex);
-    lines.emplace_back(line);
+    lines.push_back(joined(pieces));
   });
   int input[2];
   ASSERT_EQ(::pipe(input), 0);
@@ -194,11 +200,28 @@ TEST(Bridge, CallsReadWhilePluginsSetUpWaitForTheSetupHook) {
   ::close(input[0]);
 }
 
+TEST(Bridge, AnEventsPayloadIsWrittenAsTheEmitterHoldsItNotCopiedIntoALine) {
+  Application app(AppConfig{"test.bridge", "T", "0"}, 1, 1);
+  std::vector<std::string> lines;
+  bool payload_is_the_emitters = false;
+  const std::string payload = R"({"audioData":[)" + std::string(1 << 20, '7') + "]}";
+  Bridge bridge(app, [&](std::span<const std::string_view> pieces) {
+    for (auto piece : pieces) payload_is_the_emitters |= piece.data() == payload.data();
+    lines.push_back(joined(pieces));
+  });
+  ASSERT_TRUE(app.handle().emit("transcription_result", payload));
+  ASSERT_TRUE(app.handle().emit("tick", ""));
+  ASSERT_EQ(lines.size(), 2u);
+  EXPECT_TRUE(payload_is_the_emitters);
+  EXPECT_EQ(lines[0], bridge_event("transcription_result", payload));
+  EXPECT_EQ(lines[1], R"({"event":"tick","payload":null})");
+}
+
 TEST(Bridge, GoingAwayStopsAReaderWhoseInputStaysOpen) {
   Application app(AppConfig{"test.bridge", "T", "0"}, 1, 1);
   int input[2];
   ASSERT_EQ(::pipe(input), 0);
-  auto bridge = std::make_unique<Bridge>(app, [](std::string_view) {});
+  auto bridge = std::make_unique<Bridge>(app, [](std::span<const std::string_view>) {});
   bridge->start(input[0]);
   // The writer end stays open, as a stalled client's would: destroying the
   // bridge must still end its reader, which would otherwise post to a loop

@@ -5,9 +5,10 @@
 #include "commands/audio/recorder.h"
 #include "framework/app_handle.h"
 #include "framework/args.h"
-#include "framework/async_runtime.h"
 #include "framework/command_router.h"
+#include "json/json.h"
 #include "util/console.h"
+#include "util/work_pool.h"
 
 namespace zarvo::commands::audio {
 
@@ -15,6 +16,19 @@ namespace {
 
 using framework::CommandResult;
 using framework::Invocation;
+
+// Transcriptions waiting on the service at once, and those queued behind them
+// (one comes from each finished recording).
+constexpr std::size_t kMaxRunningTranscriptions = 4;
+constexpr std::size_t kMaxQueuedTranscriptions = 16;
+
+// A transcription waits on the service for up to its whole-exchange limit:
+// the process's transcriptions run on a pool of their own, never on the
+// shared workers.
+util::WorkPool& transcription_pool() {
+  static util::WorkPool pool(kMaxRunningTranscriptions, kMaxQueuedTranscriptions);
+  return pool;
+}
 
 AudioEventSink page_events(const framework::AppHandle* app) {
   // A failed emit never ends a recording or a transcription.
@@ -31,15 +45,10 @@ CommandResult start_recording(Invocation& call) {
   request.transcription.vocabulary = a.optional<std::string>("vocabulary");
   request.transcription.language = a.optional<std::string>("language");
   if (!a) return a.failure();
-  framework::AppHandle* app = call.app;
   RecorderServices services;
   services.input = std::shared_ptr<AudioInput>(new_pulse_audio_input());
-  services.emit = page_events(app);
-  services.start_transcription = [app](TranscriptionRequest transcription) {
-    app->runtime().spawn([app, transcription = std::move(transcription)] {
-      transcribe_audio(transcription, page_events(app));
-    });
-  };
+  services.emit = page_events(call.app);
+  services.start_transcription = new_transcription_starter(call.app);
   auto path = Recorder::global().start(std::move(services), std::move(request));
   if (!path) return framework::fail(std::move(path.error()));
   return framework::ok_value(*path);
@@ -59,6 +68,22 @@ CommandResult list_sources(Invocation&) {
 }
 
 }  // namespace
+
+std::function<void(TranscriptionRequest)> new_transcription_starter(const framework::AppHandle* app) {
+  return [app](TranscriptionRequest transcription) {
+    const bool taken = transcription_pool().try_post([app, transcription = std::move(transcription)] {
+      transcribe_audio(transcription, page_events(app));
+    });
+    if (!taken) {
+      // The recording stays for another try, as after any failed request.
+      std::string payload = R"({"error":)";
+      json::append_quoted(payload, fmt::format("Failed to send transcription request: more than {} transcriptions "
+                                               "are waiting",
+                                               kMaxRunningTranscriptions + kMaxQueuedTranscriptions));
+      page_events(app)(TRANSCRIPTION_ERROR_EVENT, payload + "}");
+    }
+  };
+}
 
 std::expected<std::vector<std::string>, std::string> list_audio_input_sources(AudioInput& input) {
   auto devices = input.input_devices();

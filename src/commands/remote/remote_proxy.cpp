@@ -2,6 +2,7 @@
 
 #include <cstdlib>
 #include <map>
+#include <memory>
 
 #include <fmt/format.h>
 
@@ -14,6 +15,7 @@
 #include "util/console.h"
 #include "util/text.h"
 #include "util/utf8.h"
+#include "util/work_pool.h"
 
 #ifndef ZARVO_REMOTE_WEBHOOK_DOMAIN
 #define ZARVO_REMOTE_WEBHOOK_DOMAIN "hook.automation.example"
@@ -77,6 +79,10 @@ std::string content_type_of(const net::HttpStream& stream) {
 std::string stall_text(std::chrono::milliseconds stall) {
   return fmt::format("no data received for {} seconds", stall.count() / 1000);
 }
+
+// Requests waiting at their endpoints at once, and requests queued behind them.
+constexpr std::size_t kMaxRunningRequests = 16;
+constexpr std::size_t kMaxQueuedRequests = 64;
 
 std::string cancelled_text(const std::string& accumulated) {
   return accumulated.empty() ? std::string("Cancelled!") : accumulated + "\n[Cancelled]";
@@ -327,18 +333,30 @@ std::expected<Json, std::string> send_remote_request(const RemoteRequest& reques
 }
 
 void register_remote_commands(framework::CommandRouter& router) {
-  router.set_handler("remote_request", [](framework::Invocation& call) -> framework::CommandResult {
+  // A request waits on its endpoint for as long as the endpoint keeps
+  // streaming: it runs on a pool of its own, so that long or stalled
+  // endpoints never hold the shared workers every other command needs.
+  auto pool = std::make_shared<util::WorkPool>(kMaxRunningRequests, kMaxQueuedRequests);
+  router.route_deferred("remote_request", [pool](framework::Invocation& call, framework::Responder respond) {
     framework::ArgReader a(call);
     auto request = a.required<RemoteRequest>("request");
-    if (!a) return a.failure();
+    if (!a) return respond(a.failure());
     const framework::AppHandle* app = call.app;
-    RemoteEventSink emit = [app, &request](std::string_view event, const Json& content) {
+    RemoteEventSink emit = [app, conversation_id = request.conversation_id](std::string_view event,
+                                                                           const Json& content) {
       // A failed emit never changes the command's result.
-      (void)app->emit_json(event, Json{{"content", content}, {"conversationId", request.conversation_id}});
+      (void)app->emit_json(event, Json{{"content", content}, {"conversationId", conversation_id}});
     };
-    auto result = send_remote_request(request, emit);
-    if (!result) return framework::fail(std::move(result.error()));
-    return framework::ok_json(*result);
+    const bool taken = pool->try_post([request = std::move(request), emit, respond]() {
+      auto result = send_remote_request(request, emit);
+      respond(result ? framework::ok_json(*result) : framework::fail(std::move(result.error())));
+    });
+    if (!taken) {
+      std::string text = fmt::format("Request error: more than {} remote requests are waiting",
+                                     kMaxRunningRequests + kMaxQueuedRequests);
+      emit(REMOTE_ERROR_EVENT, message_object(text));
+      respond(framework::fail(std::move(text)));
+    }
   });
 }
 

@@ -215,7 +215,9 @@ void blank_stored_secrets(Json& value) {
         if (util::is_secret_member_name(key)) member = "";
         continue;
       }
-      if (member.is_array() && key == "apiKeys") {
+      if (key == "apiKeys" && (member.is_object() || member.is_array())) {
+        // The store keeps its keys by provider name ({"openai": {"key": ...}});
+        // a list of entries is blanked the same way.
         for (auto& entry : member) blank_member(entry, "key");
       } else if (member.is_array() && is_header_list_name(key)) {
         for (auto& entry : member) blank_member(entry, "value");

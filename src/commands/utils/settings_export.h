@@ -22,9 +22,10 @@ inline constexpr std::string_view EXPORTED_SETTINGS_FILES[] = {
 // "zarvo-settings-%Y-%m-%d_%H-%M-%S.zip" for `when` in local time.
 std::string settings_archive_name(std::chrono::system_clock::time_point when);
 
-// Blanks, at any depth: the "key" of each "apiKeys" entry, the "value" of each
-// entry of a header list ("headers", "customHeaders"), and every text member
-// whose name is in the shared secret list.
+// Blanks, at any depth: the "key" of each "apiKeys" entry (the map of saved
+// provider keys), the "value" of each entry of a header list ("headers",
+// "customHeaders"), and every text member whose name is in the shared secret
+// list.
 void blank_stored_secrets(json::Json& value);
 
 // Writes the archive of the stores found in `data_dir` into `download_dir`
