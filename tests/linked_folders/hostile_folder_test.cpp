@@ -22,6 +22,10 @@
 namespace zarvo::commands::linked_folders {
 namespace {
 
+// Runs of "a" that `(a+)+$` takes milliseconds to give up on, well below the
+// engine's limit.
+constexpr std::size_t COSTLY_RUN = 19;
+
 class HostileFolder : public LinkedFolderTest {
  protected:
   std::vector<std::string> indexed_paths() {
@@ -239,6 +243,30 @@ TEST_F(HostileFolder, BacktrackingPatternsAnswerWithAnErrorNotAFalseMiss) {
   ASSERT_FALSE(written);
   EXPECT_TRUE(written.error().starts_with("Pattern '(a+)+b' is too costly to match: ")) << written.error();
   EXPECT_EQ(get("a.md"), line);
+}
+
+TEST_F(HostileFolder, TheTimeBudgetHoldsInsideOneFile) {
+  // Every line costs the engine much but stays below its limit: only the
+  // budget can end the scan of this one file.
+  std::string slow;
+  for (int i = 0; i < 2000; ++i) slow += std::string(COSTLY_RUN, 'a') + "c\n";
+  put("slow.md", slow);
+  put("z.md", "after");
+  link();
+  ASSERT_TRUE(linked_folder_index("f1"));
+  set_content_search_budget(std::chrono::milliseconds(200));
+  FsSearchArgs content{.path = "Notes", .mode = "content", .pattern = std::string("(a+)+$"),
+                       .pattern_mode = std::string("regex"), .output = std::string("count")};
+  auto started = std::chrono::steady_clock::now();
+  auto r = search(content);
+  auto took = std::chrono::steady_clock::now() - started;
+  set_content_search_budget(std::chrono::milliseconds(20'000));
+  EXPECT_LT(took, std::chrono::seconds(3));
+  ASSERT_TRUE(r.success) << r.error.value_or("");
+  EXPECT_NE(r.content->find("Search stopped early (time budget of 200 ms used up): 1 of 2 files not searched"),
+            std::string::npos)
+      << *r.content;
+  EXPECT_NE(r.content->find("'slow.md' was searched only up to line "), std::string::npos) << *r.content;
 }
 
 TEST_F(HostileFolder, EditsRefuseBytesThatAreNotUtf8) {
