@@ -3,6 +3,7 @@
 // more files than one page of rows. Every command must answer, promptly and
 // truthfully.
 #include <fcntl.h>
+#include <sys/inotify.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -10,6 +11,7 @@
 #include <chrono>
 #include <functional>
 #include <future>
+#include <thread>
 
 #include <fmt/format.h>
 
@@ -267,6 +269,37 @@ TEST_F(HostileFolder, TheTimeBudgetHoldsInsideOneFile) {
             std::string::npos)
       << *r.content;
   EXPECT_NE(r.content->find("'slow.md' was searched only up to line "), std::string::npos) << *r.content;
+}
+
+TEST_F(HostileFolder, AFolderGoneDuringIndexingIsNoCompleteIndex) {
+  for (int i = 0; i < 3000; ++i) put(fmt::format("n{:04}.md", i), "x");
+  link();
+  // The folder is moved away as soon as the index opens it.
+  int watch = ::inotify_init1(IN_CLOEXEC);
+  ASSERT_GE(watch, 0);
+  ASSERT_GE(::inotify_add_watch(watch, root.c_str(), IN_OPEN), 0);
+  std::thread mover([&] {
+    char event[4096];
+    if (::read(watch, event, sizeof event) > 0) fs::rename(root, files.path() / "moved");
+  });
+  auto indexed = linked_folder_index("f1");
+  mover.join();
+  ::close(watch);
+  ASSERT_FALSE(indexed);
+  EXPECT_EQ(indexed.error(), "Folder root no longer exists: " + root.string());
+  EXPECT_EQ(count("SELECT COUNT(*) FROM linked_folders WHERE id = 'f1' AND last_indexed_at IS NULL"), 1);
+
+  // A folder unlinked meanwhile: its rows cannot be written, its counters
+  // have no row to go to. Neither run is complete.
+  fs::rename(files.path() / "moved", root);
+  fs::path empty = files.path() / "empty";
+  fs::create_directories(empty);
+  for (const fs::path& folder : {root, empty}) {
+    auto gone = run_linked_folder_index(folder.string(), {}, {}, "unlinked", 2097152);
+    ASSERT_FALSE(gone) << folder;
+    EXPECT_EQ(gone.error(), "Linked folder not found: unlinked");
+  }
+  EXPECT_EQ(count("SELECT COUNT(*) FROM linked_folder_files WHERE folder_id = 'unlinked'"), 0);
 }
 
 TEST_F(HostileFolder, EditsRefuseBytesThatAreNotUtf8) {
