@@ -218,7 +218,8 @@ void BM_RgContentReference(benchmark::State& state) {
   for (auto _ : state) run(fmt::format("rg -j1 -n {} {} > /dev/null", CONTENT_WORD, files));
 }
 
-// The first 500 KB of lines of a 1 GB log, as the read tool answers them,
+// The first 500 KB of lines of a 1 GB log, as the read tool answers them
+// (the folder's maximum of 2 MiB applies),
 // beside sed printing the same lines and stopping. The counter is the growth
 // of the process's peak memory across the run.
 constexpr std::uint64_t LARGE_BYTES = 1ull << 30;
@@ -247,8 +248,9 @@ void BM_ReadLargeFileSlice(benchmark::State& state) {
   fs::path file = large_file();
   long before = peak_kib();
   for (auto _ : state) {
+    // The folder's maximum applies, as through the read command.
     auto r = lf::read_linked_file(file.parent_path().string(), "b1", file.filename().string(),
-                                  {.start_line = 1, .end_line = 5000});
+                                  {.start_line = 1, .end_line = 5000, .whole_limit = 2097152});
     if (!r || r->returned_lines != 5000) die("large read failed");
     benchmark::DoNotOptimize(r);
   }

@@ -171,6 +171,17 @@ TEST_F(HostileFolder, LargeFilesAreReadInChunksAndBoundedByTheFolderMaximum) {
   std::size_t width = std::to_string(whole->total_lines).size();
   EXPECT_TRUE(whole->content.starts_with(fmt::format("{:>{}}|line 1\n{:>{}}|line 2\n", 1, width, 2, width)));
   EXPECT_EQ(read_linked_file(root.string(), "f1", "big.log", {.include_raw = true}).error(), raw_too_large_text());
+  // Through its folder, a file above the folder's maximum is read only as far
+  // as the answer goes: lines are not counted past it and there is no hash.
+  auto bounded = linked_folder_read_file("f1", "big.log", {.start_line = 10, .end_line = 12});
+  ASSERT_TRUE(bounded) << bounded.error();
+  EXPECT_EQ(bounded->content, middle->content);
+  EXPECT_EQ(bounded->content_hash, "");
+  EXPECT_TRUE(bounded->truncated);
+  EXPECT_LT(bounded->total_lines, middle->total_lines);
+  EXPECT_TRUE(bounded->hint.starts_with(
+      fmt::format("LARGE FILE: {} bytes, above the folder's maximum file size of 2097152 bytes.", big.size())))
+      << bounded->hint;
   // The single-file sync and the writer keep to the folder's maximum (2 MiB here).
   EXPECT_EQ(run_linked_folder_sync_file("f1", "big.log").error(), "Failed to read file: File too large");
   EXPECT_EQ(linked_folder_write_file("f1", {"big.log", "x", std::nullopt, false, true, std::nullopt}).error(),
