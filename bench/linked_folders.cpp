@@ -8,7 +8,6 @@
 // /tmp/zarvo-bench-linked) and are rebuilt on every run.
 #include <benchmark/benchmark.h>
 
-#include <sys/resource.h>
 #include <sys/time.h>
 
 #include <cstdlib>
@@ -245,16 +244,26 @@ fs::path large_file() {
   return path;
 }
 
-long peak_kib() {
-  struct rusage usage {};
-  ::getrusage(RUSAGE_SELF, &usage);
-  return usage.ru_maxrss;
+// A line of /proc/self/status ("VmRSS", "VmHWM") in KiB.
+long status_kib(const std::string& key) {
+  std::ifstream in("/proc/self/status");
+  for (std::string line; std::getline(in, line);) {
+    if (line.starts_with(key + ":")) return std::atol(line.c_str() + key.size() + 1);
+  }
+  return -1;
+}
+
+// The process's peak is brought down to what it holds now, so the growth
+// seen afterwards is the measured work's own, not the setup's.
+long reset_peak_kib() {
+  std::ofstream("/proc/self/clear_refs") << "5";
+  return status_kib("VmRSS");
 }
 
 void BM_ReadLargeFileSlice(benchmark::State& state) {
   ensure_setup();
   fs::path file = large_file();
-  long before = peak_kib();
+  long before = reset_peak_kib();
   for (auto _ : state) {
     // The folder's maximum applies, as through the read command.
     auto r = lf::read_linked_file(file.parent_path().string(), "b1", file.filename().string(),
@@ -262,7 +271,7 @@ void BM_ReadLargeFileSlice(benchmark::State& state) {
     if (!r || r->returned_lines != 5000) die("large read failed");
     benchmark::DoNotOptimize(r);
   }
-  state.counters["peak_growth_MiB"] = static_cast<double>(peak_kib() - before) / 1024.0;
+  state.counters["peak_growth_MiB"] = static_cast<double>(status_kib("VmHWM") - before) / 1024.0;
 }
 
 void BM_SedSliceReference(benchmark::State& state) {
