@@ -8,7 +8,6 @@
 // /tmp/zarvo-bench-linked) and are rebuilt on every run.
 #include <benchmark/benchmark.h>
 
-#include <sys/resource.h>
 #include <sys/time.h>
 
 #include <cstdlib>
@@ -187,28 +186,37 @@ void BM_SearchPreset(benchmark::State& state) { search(state, "", std::string("t
 // Content mode reads the first 1500 recorded files; rg gets the same files.
 constexpr const char* CONTENT_WORD = "ruzeka";  // word 100: a few thousand lines
 
-void BM_ContentSearch(benchmark::State& state) {
+constexpr const char* MANY_WORD = "zeloka";     // word 20: about 22,000 lines
+
+void content_search(benchmark::State& state, const char* word, const char* output) {
   ensure_setup();
   std::uint64_t matches = 0;
   for (auto _ : state) {
-    lf::FsSearchArgs args{.path = "Vault", .mode = "content", .pattern = std::string(CONTENT_WORD),
-                          .output = std::string("count"), .max_matches = 1'000'000'000, .max_files = 1500};
+    lf::FsSearchArgs args{.path = "Vault", .mode = "content", .pattern = std::string(word),
+                          .output = std::string(output), .max_matches = 1'000'000'000, .max_files = 1500};
     auto r = lf::execute_fs_search(args);
     if (!r) die(r.error());
     matches = r->metadata->at("totalMatches").get<std::uint64_t>();
   }
   state.counters["matching_lines"] = static_cast<double>(matches);
 }
+void BM_ContentSearch(benchmark::State& state) { content_search(state, CONTENT_WORD, "count"); }
+void BM_ContentSearchManyMatches(benchmark::State& state) { content_search(state, MANY_WORD, "count"); }
+// The full form: every matching line with its context, as the model gets it.
+void BM_ContentSearchManyMatchesFull(benchmark::State& state) { content_search(state, MANY_WORD, "full"); }
 
-void BM_RgContentReference(benchmark::State& state) {
+void rg_content(benchmark::State& state, const char* word) {
   ensure_setup();
   auto listing = lf::linked_folder_list_files("b1", std::nullopt, 1500, std::nullopt);
   std::string files;
   for (const auto& f : listing->files) files += " '" + (root() / f.relative_path).string() + "'";
-  for (auto _ : state) run(fmt::format("rg -j1 -n {} {} > /dev/null", CONTENT_WORD, files));
+  for (auto _ : state) run(fmt::format("rg -j1 -n {} {} > /dev/null", word, files));
 }
+void BM_RgContentReference(benchmark::State& state) { rg_content(state, CONTENT_WORD); }
+void BM_RgContentManyMatchesReference(benchmark::State& state) { rg_content(state, MANY_WORD); }
 
-// The first 500 KB of lines of a 1 GB log, as the read tool answers them,
+// The first 500 KB of lines of a 1 GB log, as the read tool answers them
+// (the folder's maximum of 2 MiB applies),
 // beside sed printing the same lines and stopping. The counter is the growth
 // of the process's peak memory across the run.
 constexpr std::uint64_t LARGE_BYTES = 1ull << 30;
@@ -226,23 +234,34 @@ fs::path large_file() {
   return path;
 }
 
-long peak_kib() {
-  struct rusage usage {};
-  ::getrusage(RUSAGE_SELF, &usage);
-  return usage.ru_maxrss;
+// A line of /proc/self/status ("VmRSS", "VmHWM") in KiB.
+long status_kib(const std::string& key) {
+  std::ifstream in("/proc/self/status");
+  for (std::string line; std::getline(in, line);) {
+    if (line.starts_with(key + ":")) return std::atol(line.c_str() + key.size() + 1);
+  }
+  return -1;
+}
+
+// The process's peak is brought down to what it holds now, so the growth
+// seen afterwards is the measured work's own, not the setup's.
+long reset_peak_kib() {
+  std::ofstream("/proc/self/clear_refs") << "5";
+  return status_kib("VmRSS");
 }
 
 void BM_ReadLargeFileSlice(benchmark::State& state) {
   ensure_setup();
   fs::path file = large_file();
-  long before = peak_kib();
+  long before = reset_peak_kib();
   for (auto _ : state) {
+    // The folder's maximum applies, as through the read command.
     auto r = lf::read_linked_file(file.parent_path().string(), "b1", file.filename().string(),
-                                  {.start_line = 1, .end_line = 5000});
+                                  {.start_line = 1, .end_line = 5000, .whole_limit = 2097152});
     if (!r || r->returned_lines != 5000) die("large read failed");
     benchmark::DoNotOptimize(r);
   }
-  state.counters["peak_growth_MiB"] = static_cast<double>(peak_kib() - before) / 1024.0;
+  state.counters["peak_growth_MiB"] = static_cast<double>(status_kib("VmHWM") - before) / 1024.0;
 }
 
 void BM_SedSliceReference(benchmark::State& state) {
@@ -264,6 +283,9 @@ BENCHMARK(BM_SearchRareWord)->Unit(benchmark::kMillisecond)->UseRealTime()->Iter
 BENCHMARK(BM_SearchPreset)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(5);
 BENCHMARK(BM_ContentSearch)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(5);
 BENCHMARK(BM_RgContentReference)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(5);
+BENCHMARK(BM_ContentSearchManyMatches)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(5);
+BENCHMARK(BM_ContentSearchManyMatchesFull)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(5);
+BENCHMARK(BM_RgContentManyMatchesReference)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(5);
 BENCHMARK(BM_ReadLargeFileSlice)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(3);
 BENCHMARK(BM_SedSliceReference)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(3);
 

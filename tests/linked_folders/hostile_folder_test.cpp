@@ -3,6 +3,7 @@
 // more files than one page of rows. Every command must answer, promptly and
 // truthfully.
 #include <fcntl.h>
+#include <sys/inotify.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -10,6 +11,7 @@
 #include <chrono>
 #include <functional>
 #include <future>
+#include <thread>
 
 #include <fmt/format.h>
 
@@ -21,6 +23,10 @@
 
 namespace zarvo::commands::linked_folders {
 namespace {
+
+// Runs of "a" that `(a+)+$` takes milliseconds to give up on, well below the
+// engine's limit.
+constexpr std::size_t COSTLY_RUN = 19;
 
 class HostileFolder : public LinkedFolderTest {
  protected:
@@ -165,6 +171,17 @@ TEST_F(HostileFolder, LargeFilesAreReadInChunksAndBoundedByTheFolderMaximum) {
   std::size_t width = std::to_string(whole->total_lines).size();
   EXPECT_TRUE(whole->content.starts_with(fmt::format("{:>{}}|line 1\n{:>{}}|line 2\n", 1, width, 2, width)));
   EXPECT_EQ(read_linked_file(root.string(), "f1", "big.log", {.include_raw = true}).error(), raw_too_large_text());
+  // Through its folder, a file above the folder's maximum is read only as far
+  // as the answer goes: lines are not counted past it and there is no hash.
+  auto bounded = linked_folder_read_file("f1", "big.log", {.start_line = 10, .end_line = 12});
+  ASSERT_TRUE(bounded) << bounded.error();
+  EXPECT_EQ(bounded->content, middle->content);
+  EXPECT_EQ(bounded->content_hash, "");
+  EXPECT_TRUE(bounded->truncated);
+  EXPECT_LT(bounded->total_lines, middle->total_lines);
+  EXPECT_TRUE(bounded->hint.starts_with(
+      fmt::format("LARGE FILE: {} bytes, above the folder's maximum file size of 2097152 bytes.", big.size())))
+      << bounded->hint;
   // The single-file sync and the writer keep to the folder's maximum (2 MiB here).
   EXPECT_EQ(run_linked_folder_sync_file("f1", "big.log").error(), "Failed to read file: File too large");
   EXPECT_EQ(linked_folder_write_file("f1", {"big.log", "x", std::nullopt, false, true, std::nullopt}).error(),
@@ -239,6 +256,61 @@ TEST_F(HostileFolder, BacktrackingPatternsAnswerWithAnErrorNotAFalseMiss) {
   ASSERT_FALSE(written);
   EXPECT_TRUE(written.error().starts_with("Pattern '(a+)+b' is too costly to match: ")) << written.error();
   EXPECT_EQ(get("a.md"), line);
+}
+
+TEST_F(HostileFolder, TheTimeBudgetHoldsInsideOneFile) {
+  // Every line costs the engine much but stays below its limit: only the
+  // budget can end the scan of this one file.
+  std::string slow;
+  for (int i = 0; i < 2000; ++i) slow += std::string(COSTLY_RUN, 'a') + "c\n";
+  put("slow.md", slow);
+  put("z.md", "after");
+  link();
+  ASSERT_TRUE(linked_folder_index("f1"));
+  set_content_search_budget(std::chrono::milliseconds(200));
+  FsSearchArgs content{.path = "Notes", .mode = "content", .pattern = std::string("(a+)+$"),
+                       .pattern_mode = std::string("regex"), .output = std::string("count")};
+  auto started = std::chrono::steady_clock::now();
+  auto r = search(content);
+  auto took = std::chrono::steady_clock::now() - started;
+  set_content_search_budget(std::chrono::milliseconds(20'000));
+  EXPECT_LT(took, std::chrono::seconds(3));
+  ASSERT_TRUE(r.success) << r.error.value_or("");
+  EXPECT_NE(r.content->find("Search stopped early (time budget of 200 ms used up): 1 of 2 files not searched"),
+            std::string::npos)
+      << *r.content;
+  EXPECT_NE(r.content->find("'slow.md' was searched only up to line "), std::string::npos) << *r.content;
+}
+
+TEST_F(HostileFolder, AFolderGoneDuringIndexingIsNoCompleteIndex) {
+  for (int i = 0; i < 3000; ++i) put(fmt::format("n{:04}.md", i), "x");
+  link();
+  // The folder is moved away as soon as the index opens it.
+  int watch = ::inotify_init1(IN_CLOEXEC);
+  ASSERT_GE(watch, 0);
+  ASSERT_GE(::inotify_add_watch(watch, root.c_str(), IN_OPEN), 0);
+  std::thread mover([&] {
+    char event[4096];
+    if (::read(watch, event, sizeof event) > 0) fs::rename(root, files.path() / "moved");
+  });
+  auto indexed = linked_folder_index("f1");
+  mover.join();
+  ::close(watch);
+  ASSERT_FALSE(indexed);
+  EXPECT_EQ(indexed.error(), "Folder root no longer exists: " + root.string());
+  EXPECT_EQ(count("SELECT COUNT(*) FROM linked_folders WHERE id = 'f1' AND last_indexed_at IS NULL"), 1);
+
+  // A folder unlinked meanwhile: its rows cannot be written, its counters
+  // have no row to go to. Neither run is complete.
+  fs::rename(files.path() / "moved", root);
+  fs::path empty = files.path() / "empty";
+  fs::create_directories(empty);
+  for (const fs::path& folder : {root, empty}) {
+    auto gone = run_linked_folder_index(folder.string(), {}, {}, "unlinked", 2097152);
+    ASSERT_FALSE(gone) << folder;
+    EXPECT_EQ(gone.error(), "Linked folder not found: unlinked");
+  }
+  EXPECT_EQ(count("SELECT COUNT(*) FROM linked_folder_files WHERE folder_id = 'unlinked'"), 0);
 }
 
 TEST_F(HostileFolder, EditsRefuseBytesThatAreNotUtf8) {

@@ -112,7 +112,11 @@ TextResult<LinkedFolderReadResult> read_linked_file(const std::string& root_path
 
   // The file is read in chunks: the hash covers every byte, the lines are
   // counted, and only the selected lines are kept, and of those no more than
-  // the answer can show. A huge file costs time, not memory.
+  // the answer can show. A huge file costs time, not memory; one above the
+  // folder's maximum is not read past what the answer shows.
+  const bool partial = options.whole_limit && static_cast<std::uint64_t>(file->info.st_size) > *options.whole_limit &&
+                       !(options.include_raw && !range_raw);
+  bool stopped_early = false;
   std::uint64_t start_index = 0;
   if (options.start_line && *options.start_line > 0) start_index = *options.start_line - 1;
   const std::uint64_t end_limit = options.end_line.value_or(std::numeric_limits<std::uint64_t>::max());
@@ -166,9 +170,13 @@ TextResult<LinkedFolderReadResult> read_linked_file(const std::string& root_path
       finish_line(true);
       rest.remove_prefix(nl + 1);
     }
+    if (partial && (line_index >= end_limit || kept_bytes + line.size() >= CONTENT_LIMIT + 4)) {
+      stopped_early = true;
+      break;
+    }
   }
   if (line_open) finish_line(false);
-  result.content_hash = hasher.hex_digest().substr(0, 16);
+  if (!stopped_early) result.content_hash = hasher.hex_digest().substr(0, 16);
   if (options.include_raw) {
     std::string text = util::utf8_lossy(raw_bytes);
     if (text.size() > RAW_READ_LIMIT) return std::unexpected(raw_too_large_text());
@@ -190,7 +198,15 @@ TextResult<LinkedFolderReadResult> read_linked_file(const std::string& root_path
     content += numbered[i];
   }
   const auto& hash = result.content_hash;
-  if (content.size() > CONTENT_LIMIT) {
+  if (stopped_early) {
+    if (content.size() > CONTENT_LIMIT) content = std::string(util::utf8_char_slice(content, 0, CONTENT_LIMIT));
+    result.truncated = true;
+    result.hint = fmt::format(
+        "LARGE FILE: {} bytes, above the folder's maximum file size of {} bytes. Showing lines {}-{}; the file was "
+        "not read past them, so its line count and checksum are unknown and it cannot be edited. To read more: use "
+        "lines parameter.",
+        file->info.st_size, *options.whole_limit, result.start_line, result.end_line);
+  } else if (content.size() > CONTENT_LIMIT) {
     content = std::string(util::utf8_char_slice(content, 0, CONTENT_LIMIT));
     result.truncated = true;
     result.hint = fmt::format(
@@ -208,7 +224,7 @@ TextResult<LinkedFolderReadResult> read_linked_file(const std::string& root_path
         result.total_lines, result.start_line, result.end_line, hash);
   }
   result.content = std::move(content);
-  if (options.cache_checksum) remember_read_hash(path_text(*target), hash);
+  if (options.cache_checksum && !stopped_early) remember_read_hash(path_text(*target), hash);
   return result;
 }
 
@@ -217,7 +233,9 @@ TextResult<LinkedFolderReadResult> linked_folder_read_file(const std::string& fo
                                                            const ReadOptions& options) {
   auto folder = require_linked_folder(folder_id);
   if (!folder) return std::unexpected(std::move(folder.error()));
-  return read_linked_file(folder->root_path, folder_id, relative_path, options);
+  ReadOptions bounded = options;
+  if (!bounded.whole_limit) bounded.whole_limit = static_cast<std::uint64_t>(std::max<std::int64_t>(folder->max_file_size, 0));
+  return read_linked_file(folder->root_path, folder_id, relative_path, bounded);
 }
 
 }  // namespace zarvo::commands::linked_folders

@@ -23,6 +23,10 @@ struct ReadOptions {
   bool raw_of_range = false;
   // The most bytes a text-only scan reads.
   std::uint64_t raw_limit = RAW_READ_LIMIT;
+  // The folder's maximum file size. A larger file is read only as far as the
+  // answer needs: its lines are counted only that far and it gets no hash
+  // (it cannot be edited either). Set from the folder when absent.
+  std::optional<std::uint64_t> whole_limit{};
 };
 
 struct LinkedFolderReadResult {

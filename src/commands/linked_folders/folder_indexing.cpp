@@ -202,6 +202,14 @@ SyncText read_sync_text(const fs::path& path, std::uint64_t max_bytes) {
   return out;
 }
 
+// A row that cannot be written because its folder was unlinked meanwhile
+// says so, rather than the constraint's own words.
+std::string folder_gone_or(const std::string& folder_id, database::Connection& db, std::string error) {
+  auto still = linked_folder_get(db, folder_id);
+  if (still && !*still) return linked_folder_not_found_text(folder_id);
+  return error;
+}
+
 }  // namespace
 
 TextResult<LinkedFolderIndexProgress> run_linked_folder_index(const std::string& root_path,
@@ -282,7 +290,7 @@ TextResult<LinkedFolderIndexProgress> run_linked_folder_index(const std::string&
     }
     auto inserted = run(statements->insert_file, util::new_uuid_v4(), folder_id, relative, file_name, extension,
                         static_cast<std::int64_t>(size), mtime_ms_of(info), hash, preview, hash ? 1 : 0, now);
-    if (!inserted) return std::unexpected(inserted.error().text());
+    if (!inserted) return std::unexpected(folder_gone_or(folder_id, *db, inserted.error().text()));
     if (bytes && util::is_valid_utf8(*bytes)) {
       // A fresh row has no text under its key yet: no delete to run first.
       // A failure is ignored: the file row stands without its text.
@@ -296,14 +304,14 @@ TextResult<LinkedFolderIndexProgress> run_linked_folder_index(const std::string&
   if (::stat(root_path.c_str(), &root_info) != 0 || !S_ISDIR(root_info.st_mode)) {
     return std::unexpected("Folder root no longer exists: " + root_path);
   }
-  if (auto r = db->execute(
-          "UPDATE linked_folders SET file_count = ?1, total_size = ?2, indexed_count = ?3, last_indexed_at = ?4, "
-          "updated_at = ?4 WHERE id = ?5",
-          static_cast<std::int64_t>(rows), static_cast<std::int64_t>(total_size),
-          static_cast<std::int64_t>(files_read), now, folder_id);
-      !r) {
-    return std::unexpected(r.error().text());
-  }
+  auto counted = db->execute(
+      "UPDATE linked_folders SET file_count = ?1, total_size = ?2, indexed_count = ?3, last_indexed_at = ?4, "
+      "updated_at = ?4 WHERE id = ?5",
+      static_cast<std::int64_t>(rows), static_cast<std::int64_t>(total_size), static_cast<std::int64_t>(files_read),
+      now, folder_id);
+  if (!counted) return std::unexpected(counted.error().text());
+  // The folder was unlinked while the walk ran: nothing was indexed for it.
+  if (*counted == 0) return std::unexpected(linked_folder_not_found_text(folder_id));
   if (auto c = batches.commit(); !c) return std::unexpected(c.error().text());
   LinkedFolderIndexProgress progress;
   progress.folder_id = folder_id;

@@ -95,9 +95,11 @@ TextResult<std::vector<LinkedFolderRecord>> linked_folder_list() {
 TextResult<LinkedFolderRecord> require_linked_folder(const std::string& id) {
   auto folder = linked_folder_get(id);
   if (!folder) return std::unexpected(std::move(folder.error()));
-  if (!*folder) return std::unexpected("Linked folder not found: " + id);
+  if (!*folder) return std::unexpected(linked_folder_not_found_text(id));
   return std::move(**folder);
 }
+
+std::string linked_folder_not_found_text(const std::string& id) { return "Linked folder not found: " + id; }
 
 std::string linked_file_content_hash(std::string_view bytes) { return util::blake3_hex(bytes).substr(0, 16); }
 

@@ -74,6 +74,7 @@ TextResult<std::optional<LinkedFolderRecord>> linked_folder_get(const std::strin
 TextResult<std::vector<LinkedFolderRecord>> linked_folder_list();
 // linked_folder_get, with "Linked folder not found: {id}" for no row.
 TextResult<LinkedFolderRecord> require_linked_folder(const std::string& id);
+std::string linked_folder_not_found_text(const std::string& id);
 
 // The first 16 hexadecimal digits of the BLAKE3 digest of the exact bytes.
 std::string linked_file_content_hash(std::string_view bytes);

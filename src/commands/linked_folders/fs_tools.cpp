@@ -230,6 +230,7 @@ TextResult<ContentSearchOutcome> run_content_search(const LinkedFolderRecord& fo
   std::uint64_t too_large = 0;
   std::uint64_t unread = 0;
   std::optional<std::string> stopped;  // why the search ended early
+  std::optional<std::string> partly;   // the file the search ended inside
   json::Json& file_results = outcome.file_results;
   file_results = json::Json::array();
   std::vector<std::string>& matched_paths = outcome.matched_paths;
@@ -305,7 +306,14 @@ TextResult<ContentSearchOutcome> run_content_search(const LinkedFolderRecord& fo
       });
       return static_cast<std::size_t>(it - lines.begin()) - 1;
     };
+    std::optional<std::size_t> cut_at;  // the line where the time budget ran out
     for (std::size_t i = 0; i < lines.size() && total < args.max_matches; ++i) {
+      // The budget holds inside a file too: one file of costly lines must
+      // not keep the search going past it.
+      if (std::chrono::steady_clock::now() >= deadline) {
+        cut_at = i;
+        break;
+      }
       if (literal) {
         if (i < next_hit) continue;
         std::size_t from = static_cast<std::size_t>(lines[i].data() - text.data());
@@ -338,15 +346,21 @@ TextResult<ContentSearchOutcome> run_content_search(const LinkedFolderRecord& fo
       match["contextAfter"] = std::move(after);
       matches.push_back(std::move(match));
     }
-    if (count == 0) return true;
-    if (full && !matches.empty()) {
-      json::Json result = json::Json::object();
-      result["file"] = file.relative_path;
-      result["matches"] = std::move(matches);
-      result["matchCount"] = count;
-      file_results.push_back(std::move(result));
+    if (count > 0) {
+      if (full && !matches.empty()) {
+        json::Json result = json::Json::object();
+        result["file"] = file.relative_path;
+        result["matches"] = std::move(matches);
+        result["matchCount"] = count;
+        file_results.push_back(std::move(result));
+      }
+      matched_paths.push_back(file.relative_path);
     }
-    matched_paths.push_back(file.relative_path);
+    if (cut_at) {
+      stopped = fmt::format("time budget of {} ms used up", search_budget_ms().load());
+      partly = fmt::format("'{}' was searched only up to line {} of {}.", file.relative_path, *cut_at, lines.size());
+      return false;
+    }
     return true;
   });
   if (!listed) return std::unexpected(std::move(listed.error()));
@@ -357,6 +371,7 @@ TextResult<ContentSearchOutcome> run_content_search(const LinkedFolderRecord& fo
     outcome.notes.push_back(fmt::format(
         "Search stopped early ({}): {} of {} files not searched; matches there are not shown.", *stopped,
         row_count - rows_seen, row_count));
+    if (partly) outcome.notes.push_back(*partly);
   } else if (total >= args.max_matches) {
     outcome.notes.push_back(fmt::format("Stopped at maxMatches={}; more matches may follow in the files searched.",
                                         args.max_matches));
