@@ -154,6 +154,14 @@ TEST_F(RuntimeInteraction, PartialAnswerOfAFailedAttemptIsShownButNeverResent) {
   EXPECT_EQ(query_count("SELECT COUNT(*) FROM output_items WHERE run_id = '" + run_id +
                         "' AND role = 'assistant' AND output_text = 'Hello world'"),
             1);
+  // The page shows the retry's answer in the partial one's place, not both.
+  std::string shown;
+  for (const auto& payload : thread_projections("thread-partial")) {
+    for (const auto& row : payload["projection"]["rows"]) {
+      if (row.value("runId", "") == run_id && row.value("role", "") == "assistant") shown = row.value("text", "");
+    }
+  }
+  EXPECT_EQ(shown, "Hello world");
 
   // The next turn of the thread sees the question and the finished answer only.
   server_.enqueue(FAKE_MODEL_PATH, streamed_answer({"Done."}, 0ms));
