@@ -109,9 +109,15 @@ void BridgeProcess::send_line(const std::string& line) {
 std::optional<std::string> BridgeProcess::read_line(std::chrono::milliseconds timeout) {
   auto deadline = std::chrono::steady_clock::now() + timeout;
   for (;;) {
-    if (auto nl = buffer_.find('\n'); nl != std::string::npos) {
-      std::string line = buffer_.substr(0, nl);
-      buffer_.erase(0, nl + 1);
+    if (auto nl = buffer_.find('\n', read_at_); nl != std::string::npos) {
+      std::string line = buffer_.substr(read_at_, nl - read_at_);
+      read_at_ = nl + 1;
+      // Lines are taken from the front without moving the rest each time:
+      // a burst of many short events must not cost its square.
+      if (read_at_ == buffer_.size() || read_at_ > (1u << 20)) {
+        buffer_.erase(0, read_at_);
+        read_at_ = 0;
+      }
       return line;
     }
     auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());

@@ -53,6 +53,7 @@ class BridgeProcess {
   int pid_ = -1;
   int in_fd_ = -1, out_fd_ = -1, err_fd_ = -1;
   std::string buffer_;
+  std::size_t read_at_ = 0;  // where the next line of `buffer_` starts
   std::string err_buffer_;
   std::vector<json::Json> events_;
   std::optional<int> status_;
