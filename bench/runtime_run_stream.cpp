@@ -120,6 +120,7 @@ struct Bridge {
     // Thread projection events of the thread: each one's rows and bytes.
     std::vector<std::pair<std::size_t, std::size_t>> thread_events;
     std::map<std::string, std::size_t> names;  // event name (without its id) -> count
+    Clock::time_point last_chunk{};  // when the model's last text chunk reached the page
   };
   // Reads the bridge's lines until the run's projection says "completed".
   Seen until_completed(const std::string& run, const std::string& thread) {
@@ -134,7 +135,11 @@ struct Bridge {
       if (auto at = line->find("\"event\":\""); at != std::string::npos) {
         at += 9;
         auto end = line->find_first_of(":\"", at);
-        if (end != std::string::npos) ++seen.names[line->substr(at, end - at)];
+        if (end != std::string::npos) {
+          auto name = line->substr(at, end - at);
+          if (name == "text_stream_chunk") seen.last_chunk = Clock::now();
+          ++seen.names[name];
+        }
       }
       if (line->find(thread_channel) != std::string::npos) {
         auto parsed = zarvo::json::parse(*line);
@@ -232,12 +237,13 @@ void BM_FollowedThreadReply(benchmark::State& state) {
     }
   }
   Bridge::Seen seen;
-  double seconds = 0;
+  double seconds = 0, streamed = 0;
   for (auto _ : state) {
     const auto start = Clock::now();
     const auto run = bridge.start("big");
     seen = bridge.until_completed(run, "big");
     seconds = std::chrono::duration<double>(Clock::now() - start).count();
+    streamed = std::chrono::duration<double>(seen.last_chunk - start).count();
   }
   std::size_t full = 0, newest = 0, bytes = 0, largest_refresh = 0;
   for (const auto& [rows, size] : seen.thread_events) {
@@ -246,6 +252,7 @@ void BM_FollowedThreadReply(benchmark::State& state) {
     else ++newest, largest_refresh = std::max(largest_refresh, rows);
   }
   state.counters["reply_s"] = seconds;
+  state.counters["last_chunk_s"] = streamed;
   // The same paced stream read by curl: the reply's own length.
   if (auto reference = zarvo::bench::curl_transfer_seconds(server.url(MODEL_PATH))) state.counters["curl_s"] = *reference;
   state.counters["full_projections"] = static_cast<double>(full);
