@@ -99,10 +99,14 @@ struct Bridge {
 
   std::filesystem::path data_dir() const { return home.path() / "data" / ZARVO_APP_IDENTIFIER; }
 
-  // Follows the thread as the page does and starts an interaction; the run id.
-  std::string start(const std::string& thread) {
-    auto followed = process->call("runtime_start_thread_projection_stream", {{"threadId", thread}}, std::chrono::seconds(60));
-    check(followed.contains("ok"), "follow: " + followed.dump());
+  // Follows the thread as the page does (unless told not to) and starts an
+  // interaction; the run id.
+  std::string start(const std::string& thread, bool follow = true) {
+    if (follow) {
+      auto followed =
+          process->call("runtime_start_thread_projection_stream", {{"threadId", thread}}, std::chrono::seconds(60));
+      check(followed.contains("ok"), "follow: " + followed.dump());
+    }
     auto started = process->call("runtime_start_interaction", {{"input",
                                                                  {{"conversationId", thread},
                                                                   {"threadId", thread},
@@ -201,13 +205,36 @@ BENCHMARK(BM_RunStreamBesideCurl)
 // split into the streaming refreshes (at most 60 rows) and the whole
 // projections, and the reply's time beside curl's for the same paced stream.
 void BM_FollowedThreadReply(benchmark::State& state) {
+  const bool follow = state.range(1) != 0;
   FakeHttpServer server;
+  // 500 unobserved turns start the observer before the reply: its call (and
+  // the reflector's) gets an answer at once, not the paced reply.
+  server.check_requests([](const zarvo::testing::RecordedRequest& request) -> std::optional<ScriptedResponse> {
+    const Json body = request.json_body();
+    if (!body.is_object() || !body.contains("response_format")) return std::nullopt;
+    const Json content = {{"observations", Json::array({{{"text", "The user asks about the plan."}}})},
+                          {"reflection", "A user who follows the plan."}};
+    const Json reply{{"id", "m1"}, {"object", "chat.completion"}, {"model", "fake-model"},
+                     {"choices", Json::array({{{"index", 0},
+                                               {"message", {{"role", "assistant"}, {"content", content.dump()}}},
+                                               {"finish_reason", "stop"}}})}};
+    return ScriptedResponse::json(200, reply.dump());
+  });
   server.on(MODEL_PATH, answer_stream(120, 40, std::chrono::milliseconds(50)));
   Bridge bridge(server);
   {
     // Following the thread makes the process open its database; the old turns
     // go in beside it.
-    check(bridge.process->call("runtime_start_thread_projection_stream", {{"threadId", "big"}}).contains("ok"), "follow");
+    auto followed = bridge.process->call("runtime_start_thread_projection_stream", {{"threadId", "big"}});
+    check(followed.contains("ok"), "follow");
+    if (!follow) {
+      const Json& ok = followed["ok"];
+      const Json sub = ok.is_string() ? zarvo::json::parse(ok.get<std::string>()).value_or(Json()) : ok;
+      check(bridge.process->call("runtime_unsubscribe_thread_projection",
+                                 {{"input", {{"subscriptionId", sub.value("subscriptionId", "")}}}})
+                .contains("ok"),
+            "unfollow");
+    }
     auto db = zarvo::database::Connection::open((bridge.data_dir() / "db" / "app.db").string(),
                                                 zarvo::database::open_flags::READ_WRITE);
     check(db.has_value(), "database");
@@ -240,7 +267,7 @@ void BM_FollowedThreadReply(benchmark::State& state) {
   double seconds = 0, streamed = 0;
   for (auto _ : state) {
     const auto start = Clock::now();
-    const auto run = bridge.start("big");
+    const auto run = bridge.start("big", follow);
     seen = bridge.until_completed(run, "big");
     seconds = std::chrono::duration<double>(Clock::now() - start).count();
     streamed = std::chrono::duration<double>(seen.last_chunk - start).count();
@@ -260,7 +287,12 @@ void BM_FollowedThreadReply(benchmark::State& state) {
   state.counters["largest_refresh_rows"] = static_cast<double>(largest_refresh);
   state.counters["thread_event_MB"] = static_cast<double>(bytes) / 1e6;
 }
-BENCHMARK(BM_FollowedThreadReply)->ArgName("rows")->Arg(0)->Arg(1000)->UseRealTime()->Unit(benchmark::kMillisecond)->Iterations(1);
+BENCHMARK(BM_FollowedThreadReply)
+    ->ArgNames({"rows", "followed"})
+    ->Args({0, 1})
+    ->Args({1000, 1})
+    ->Args({1000, 0})
+    ->UseRealTime()->Unit(benchmark::kMillisecond)->Iterations(1);
 
 }  // namespace
 
