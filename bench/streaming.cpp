@@ -19,6 +19,7 @@
 #include "framework/windows.h"
 #include "net/sse_reader.h"
 #include "support/fake_http_server.h"
+#include "curl_reference.h"
 
 namespace {
 
@@ -39,18 +40,6 @@ ScriptedResponse event_stream(std::size_t count, std::size_t payload_bytes, std:
   if (!piece.empty()) pieces.push_back({std::chrono::milliseconds(0), std::move(piece)});
   *total_bytes = count * event.size();
   return ScriptedResponse::sse_raw(std::move(pieces));
-}
-
-// curl's own transfer time of `url` (its "-w %{time_total}"), in seconds;
-// nothing when curl cannot run.
-std::optional<double> curl_transfer_seconds(const std::string& url) {
-  std::string command = "curl -sN -d '' -o /dev/null -w '%{time_total}' " + url;
-  std::FILE* pipe = ::popen(command.c_str(), "r");
-  if (!pipe) return std::nullopt;
-  char buffer[64] = {0};
-  std::size_t n = std::fread(buffer, 1, sizeof buffer - 1, pipe);
-  if (::pclose(pipe) != 0 || n == 0) return std::nullopt;
-  return std::strtod(buffer, nullptr);
 }
 
 void read_stream(benchmark::State& state, std::size_t count, std::size_t payload_bytes) {
@@ -83,7 +72,7 @@ void read_stream(benchmark::State& state, std::size_t count, std::size_t payload
   // faster.
   std::optional<double> curl_best;
   for (std::int64_t i = 0; i < state.iterations(); ++i)
-    if (auto seconds = curl_transfer_seconds(server.url("/stream")))
+    if (auto seconds = zarvo::bench::curl_transfer_seconds(server.url("/stream")))
       curl_best = std::min(curl_best.value_or(*seconds), *seconds);
   if (curl_best && reader_best) {
     state.counters["curl_ms"] = *curl_best * 1e3;

@@ -21,6 +21,7 @@
 #include "json/record.h"
 #include "commands/runtime/projection/thread_search.h"
 #include "commands/runtime/projection_version.h"
+#include "commands/runtime/thread_window.h"
 #include "sqlite_shell.h"
 #include "runtime/projection/thread_list.h"
 #include "runtime/projection/thread_projection.h"
@@ -164,6 +165,24 @@ void BM_ThreadProjectionStampThenWrite(benchmark::State& state) {
   }
 }
 BENCHMARK(BM_ThreadProjectionStampThenWrite)->Arg(1000)->Unit(benchmark::kMillisecond)->UseRealTime();
+
+// A 50-row window of the thread, newest rows first, as `runtime_get_thread_window`
+// answers it: built, cut and written.
+void BM_ThreadWindow(benchmark::State& state) {
+  fixture();
+  const std::string thread = state.range(0) == 1000 ? "big1k" : "big10k";
+  std::size_t rows = 0;
+  for (auto _ : state) {
+    auto projection = rp::build_thread_projection(thread);
+    check(projection.has_value(), "build");
+    auto window = zarvo::commands::runtime::cut_thread_window(std::move(*projection), std::nullopt, 50);
+    check(window.has_value(), "window");
+    rows = window->projection.rows.size();
+    benchmark::DoNotOptimize(zarvo::json::write_text(zarvo::commands::runtime::ThreadWindowResult{std::move(*window)}));
+  }
+  state.counters["rows"] = static_cast<double>(rows);
+}
+BENCHMARK(BM_ThreadWindow)->Arg(1000)->Arg(10000)->Unit(benchmark::kMillisecond)->UseRealTime();
 
 // The sqlite3 shell reading the thread's output items as JSON.
 void BM_Sqlite3ShellReadsTheThreadItems(benchmark::State& state) {

@@ -11,7 +11,42 @@ namespace {
 using json::Json;
 using namespace std::chrono_literals;
 
-class RuntimeDelegation : public RuntimeHeadlessTest {};
+class RuntimeDelegation : public RuntimeHeadlessTest {
+ protected:
+  // A parent's configuration that offers spawn_agent with "Helper" as its
+  // one sub-agent, on the same connection.
+  Json parent_with_helper() const {
+    const Json spawn_tool = function_tool("spawn_agent", "Start another assistant",
+                                          {{"assistant", {{"type", "string"}}}, {"task", {{"type", "string"}}}});
+    Json child_config = config_snapshot();
+    child_config["assistantName"] = "Helper";
+    Json parent_config = config_snapshot(Json::array({spawn_tool}));
+    parent_config["subagents"] =
+        Json::array({{{"assistantId", "helper-1"}, {"assistantName", "Helper"}, {"configSnapshot", child_config}}});
+    return parent_config;
+  }
+
+  // A parent run whose spawned Helper is streaming a reply that never ends:
+  // the parent's id, then the child's.
+  std::pair<std::string, std::string> start_parent_with_working_child(const std::string& thread) {
+    server_.enqueue(FAKE_MODEL_PATH, streamed_tool_call("call_s", "spawn_agent",
+                                                        {{"assistant", "@helper"}, {"task", "Take forever."}}));
+    server_.enqueue(FAKE_MODEL_PATH, stalled_answer("Working on "));
+    const auto parent = start_interaction(thread, "Ask the helper.", parent_with_helper());
+    EXPECT_TRUE(eventually("SELECT COUNT(*) FROM streaming_output_journal j JOIN runs r ON r.id = j.run_id "
+                           "WHERE r.parent_run_id = '" + parent + "'"))
+        << zarvo().stderr_text();
+    return {parent, query_text("SELECT id FROM runs WHERE parent_run_id = '" + parent + "'")};
+  }
+
+  // Whether `messages` answer the spawn call with a result mentioning `text`.
+  static bool spawn_answered(const Json& messages, const std::string& text) {
+    for (const auto& m : messages) {
+      if (m["role"] == "tool" && m.value("tool_call_id", "") == "call_s" && mentions(m, text)) return true;
+    }
+    return false;
+  }
+};
 
 TEST_F(RuntimeDelegation, SpawnedChildAnswersAndItsResultCompletesTheParent) {
   const Json spawn_tool = function_tool("spawn_agent", "Start another assistant",
@@ -75,35 +110,35 @@ TEST_F(RuntimeDelegation, SpawnedChildAnswersAndItsResultCompletesTheParent) {
 }
 
 TEST_F(RuntimeDelegation, CancelledChildResolvesItsParentsWaitAtOnce) {
-  const Json spawn_tool = function_tool("spawn_agent", "Start another assistant",
-                                        {{"assistant", {{"type", "string"}}}, {"task", {{"type", "string"}}}});
-  Json child_config = config_snapshot();
-  child_config["assistantName"] = "Helper";
-  Json parent_config = config_snapshot(Json::array({spawn_tool}));
-  parent_config["subagents"] =
-      Json::array({{{"assistantId", "helper-1"}, {"assistantName", "Helper"}, {"configSnapshot", child_config}}});
-
-  const ScriptedResponse stalled = stalled_answer("Working on ");
-  server_.enqueue(FAKE_MODEL_PATH, streamed_tool_call("call_s", "spawn_agent",
-                                                      {{"assistant", "@helper"}, {"task", "Take forever."}}));
-  server_.enqueue(FAKE_MODEL_PATH, stalled);
+  const auto [parent, child] = start_parent_with_working_child("thread-dc");
   server_.enqueue(FAKE_MODEL_PATH, streamed_answer({"The helper was stopped."}, 0ms));
-  const auto parent = start_interaction("thread-dc", "Ask the helper.", parent_config);
-  ASSERT_TRUE(eventually("SELECT COUNT(*) FROM streaming_output_journal j JOIN runs r ON r.id = j.run_id "
-                         "WHERE r.parent_run_id = '" + parent + "'"))
-      << zarvo().stderr_text();
-  const auto child = query_text("SELECT id FROM runs WHERE parent_run_id = '" + parent + "'");
 
   auto cancelled = zarvo().call("runtime_cancel_run", {{"input", {{"runId", child}}}});
   ASSERT_TRUE(cancelled.contains("ok")) << cancelled.dump();
   ASSERT_TRUE(wait_run_status(parent, "completed", 15s)) << zarvo().stderr_text();
   EXPECT_EQ(query_text("SELECT status FROM runs WHERE id = '" + child + "'"), "cancelled");
-  bool heard = false;
-  const Json last_messages = server_.last_request().json_body()["messages"];
-  for (const auto& m : last_messages) {
-    heard = heard || (m["role"] == "tool" && m.value("tool_call_id", "") == "call_s" && mentions(m, "cancelled"));
-  }
-  EXPECT_TRUE(heard) << server_.last_request().body;
+  EXPECT_TRUE(spawn_answered(server_.last_request().json_body()["messages"], "cancelled"))
+      << server_.last_request().body;
+}
+
+TEST_F(RuntimeDelegation, ParentCancelledWhileItsChildWorksThenTheThreadGoesOn) {
+  const auto [parent, child] = start_parent_with_working_child("thread-pw");
+
+  auto cancelled = zarvo().call("runtime_cancel_run", {{"input", {{"runId", parent}}}});
+  ASSERT_TRUE(cancelled.contains("ok")) << cancelled.dump();
+  ASSERT_TRUE(wait_run_status(parent, "cancelled", 8s)) << zarvo().stderr_text();
+  // The cascade stops the child's stream too, through the worker's finalize.
+  ASSERT_TRUE(wait_run_status(child, "cancelled", 8s)) << zarvo().stderr_text();
+  EXPECT_EQ(query_text("SELECT json_extract(result_json, '$.code') FROM runs WHERE id = '" + child + "'"), "cancelled");
+  EXPECT_EQ(query_count("SELECT COUNT(*) FROM run_waits WHERE status = 'pending'"), 0);
+
+  // The next turn's history holds the spawn call with its synthetic result.
+  server_.enqueue(FAKE_MODEL_PATH, streamed_answer({"Fine."}, 0ms));
+  const auto next = start_interaction("thread-pw", "Never mind.", parent_with_helper());
+  ASSERT_TRUE(wait_run_status(next, "completed", 15s))
+      << query_text("SELECT error_json FROM runs WHERE id = '" + next + "'") << zarvo().stderr_text();
+  EXPECT_TRUE(spawn_answered(server_.last_request().json_body()["messages"], "cancelled"))
+      << server_.last_request().body;
 }
 
 }  // namespace

@@ -4,6 +4,7 @@
 #include <fmt/format.h>
 #include <gtest/gtest.h>
 
+#include <fstream>
 #include <thread>
 
 #include "runtime_headless_fixture.h"
@@ -84,6 +85,46 @@ TEST_F(RuntimeInteraction, AThreadNobodyFollowsIsNotRefreshedWhileItsReplyStream
   EXPECT_GE(summaries, 1);
 }
 
+TEST_F(RuntimeInteraction, AFollowedThreadGetsOnlyItsNewestRowsWhileItsReplyStreams) {
+  // 100 earlier turns: 200 rows, written once the process has made its tables.
+  ASSERT_TRUE(zarvo().call("runtime_start_thread_projection_stream", {{"threadId", "thread-big"}}).contains("ok"));
+  const std::string turns = "WITH RECURSIVE t(n) AS (SELECT 0 UNION ALL SELECT n + 1 FROM t WHERE n < 99) ";
+  const std::string at = "printf('2026-01-01T00:%02d:%02d+00:00', n / 60, n % 60)";
+  execute(turns +
+          "INSERT INTO runs (id, root_run_id, conversation_id, thread_id, initiating_message_id, target_kind, "
+          "config_snapshot_json, status, task, turn_count, completed_at, created_at, updated_at) SELECT 'old_' || n, "
+          "'old_' || n, 'thread-big', 'thread-big', 'old_' || n || '_u', 'assistant', '{}', 'completed', 'task', 1, " +
+          at + ", " + at + ", " + at + " FROM t");
+  for (const auto& [suffix, role, sequence] : {std::tuple{"_u", "user", 1}, std::tuple{"_a", "assistant", 2}}) {
+    execute(turns + fmt::format(
+                        "INSERT INTO output_items (id, run_id, sequence, type, role, content_json, output_text, "
+                        "created_at) SELECT 'old_' || n || '{0}', 'old_' || n, {2}, 'message', '{1}', "
+                        "json_array(json_object('type', 'text', 'text', '{1} ' || n)), '{1} ' || n, {3} FROM t",
+                        suffix, role, sequence, at));
+  }
+  std::vector<std::string> pieces;
+  for (int i = 0; i < 16; ++i) pieces.push_back(fmt::format("piece {} ", i));
+  server_.on(FAKE_MODEL_PATH, streamed_answer(pieces, 100ms));
+  const auto run = start_interaction("thread-big", "One more.", config_snapshot());
+  ASSERT_TRUE(wait_run_status(run, "completed")) << zarvo().stderr_text();
+
+  int full = 0, newest_only = 0;
+  bool answered = false;
+  for (const auto& payload : thread_projections("thread-big")) {
+    if (payload.value("type", "") != "thread_projection.updated") continue;  // the page's own snapshots
+    const auto rows = payload["projection"]["rows"].size();
+    if (rows > 60) ++full;
+    else ++newest_only;
+    EXPECT_TRUE(rows > 200 || rows == 60) << rows << " rows";
+    answered = answered || (rows == 202 && mentions(payload, "piece 15"));
+  }
+  // The 1.6 s of streaming refresh the newest rows; the whole thread goes out
+  // only at the run's commits.
+  EXPECT_GE(newest_only, 3);
+  EXPECT_LE(full, 6);
+  EXPECT_TRUE(answered) << "a commit sends the whole thread with the whole answer";
+}
+
 TEST_F(RuntimeInteraction, SecondTurnOfAThreadSendsTheEarlierExchange) {
   server_.enqueue(FAKE_MODEL_PATH, streamed_answer({"Blue."}, 0ms));
   server_.enqueue(FAKE_MODEL_PATH, streamed_answer({"You asked about the sky."}, 0ms));
@@ -112,6 +153,119 @@ TEST_F(RuntimeInteraction, NothingUnsummarisedIsLeftOutOfALongThread) {
   EXPECT_EQ(messages[1]["role"], "user");
   EXPECT_TRUE(mentions(messages[1], "Question 1?")) << messages.dump();
   EXPECT_TRUE(mentions(messages[13], "Question 7?")) << messages.dump();
+}
+
+// The observer's and the reflector's calls answered as a model would, every
+// other request left to the script (and refused when its history is broken).
+std::optional<ScriptedResponse> answer_memory_calls(const RecordedRequest& request) {
+  if (auto refused = refuse_unanswered_tool_calls(request)) return refused;
+  if (request.path != FAKE_MODEL_PATH) return std::nullopt;
+  const Json body = request.json_body();
+  if (!body.is_object() || !body.contains("response_format")) return std::nullopt;
+  const std::string schema = body["response_format"].value("json_schema", Json::object()).value("name", "");
+  Json content;
+  if (schema == "runtime_observation") {
+    content = {{"observations", Json::array({{{"text", "The user reads notes/facts.md again and again."}}})}};
+  } else if (schema == "runtime_reflection") {
+    content = {{"reflection", "A user who keeps rereading one file."}};
+  } else {
+    return std::nullopt;
+  }
+  if (body.value("stream", false)) {
+    return ScriptedResponse::sse({completion_chunk({{"role", "assistant"}, {"content", content.dump()}}),
+                                  completion_chunk(Json::object(), "stop"), "[DONE]"});
+  }
+  const Json reply{{"id", "m1"},
+                   {"object", "chat.completion"},
+                   {"model", "fake-model"},
+                   {"choices", Json::array({{{"index", 0},
+                                             {"message", {{"role", "assistant"}, {"content", content.dump()}}},
+                                             {"finish_reason", "stop"}}})}};
+  return ScriptedResponse::json(200, reply.dump());
+}
+
+bool memory_call(const RecordedRequest& request) {
+  const Json body = request.json_body();
+  return body.is_object() && body.contains("response_format");
+}
+
+TEST_F(RuntimeInteraction, TwentyTurnsOfToolLoopsSendEveryUnobservedMessage) {
+  server_.check_requests(&answer_memory_calls);
+  TempDir files;
+  std::filesystem::create_directories(files.path() / "notes");
+  std::string facts;
+  for (int i = 0; i < 12; ++i) facts += fmt::format("Fact {}: the notes folder keeps its facts in one file.\n", i);
+  { std::ofstream(files.path() / "notes" / "facts.md") << facts; }
+  auto linked = zarvo().call("linked_folder_create", {{"id", "n1"}, {"name", "notes"},
+                                                      {"rootPath", (files.path() / "notes").string()},
+                                                      {"folderType", "custom"}, {"allowWrite", false},
+                                                      {"extensions", Json::array()}, {"ignoreGlobs", Json::array()},
+                                                      {"maxFileSize", 1000000}});
+  ASSERT_TRUE(linked.contains("ok")) << linked.dump();
+  ASSERT_TRUE(zarvo().call("linked_folder_index", {{"folderId", "n1"}}).contains("ok"));
+  const Json read_tool = function_tool("zarvo_fs_read", "Read a file", {{"path", {{"type", "string"}}}}, "zarvo");
+  Json config = config_snapshot(Json::array({read_tool}));
+  // Small enough that the observer seals the thread's older part every few turns.
+  config["contextWindow"] = 2000;
+
+  constexpr int kTurns = 20;
+  std::string last_run;
+  for (int turn = 1; turn <= kTurns; ++turn) {
+    // The last turn is a long loop, long enough for its question to be sealed.
+    const int calls = turn == kTurns ? 8 : 2;
+    for (int c = 0; c < calls; ++c) {
+      server_.enqueue(FAKE_MODEL_PATH, streamed_tool_call(fmt::format("call_{}_{}", turn, c), "zarvo_fs_read",
+                                                          {{"path", "notes/facts.md"}}));
+    }
+    server_.enqueue(FAKE_MODEL_PATH, streamed_answer({fmt::format("Answer {}.", turn)}, 0ms));
+    last_run = start_interaction("thread-20", fmt::format("Question {}?", turn), config);
+    ASSERT_TRUE(wait_run_status(last_run, "completed")) << turn << "\n" << zarvo().stderr_text();
+  }
+  ASSERT_GE(query_count("SELECT COUNT(*) FROM compression_memory_records WHERE kind = 'observation'"), 1)
+      << "the observer sealed part of the thread";
+  const std::int64_t observed = query_count(
+      "SELECT COALESCE(MAX(last_observed_output_sequence), 0) FROM observational_memory_states WHERE scope_ref = "
+      "'thread-20'");
+  ASSERT_GT(observed, 0);
+
+  std::vector<Json> turns;
+  for (const auto& request : server_.requests()) {
+    if (request.path == FAKE_MODEL_PATH && !memory_call(request)) turns.push_back(request.json_body()["messages"]);
+  }
+  ASSERT_EQ(turns.size(), static_cast<std::size_t>(kTurns * 3 + 6));
+  // Every model call of the last run carries its question, once.
+  for (std::size_t i = turns.size() - 9; i < turns.size(); ++i) {
+    const auto text = turns[i].dump();
+    const auto at = text.find("Question 20?");
+    EXPECT_NE(at, std::string::npos) << "call " << i << ": " << text;
+    EXPECT_EQ(text.find("Question 20?", at + 1), std::string::npos) << text;
+  }
+  // The last call: every item after the last observed one, by its text or
+  // its call id (the fake refused any call without its result).
+  const Json& last = turns.back();
+  EXPECT_TRUE(mentions(last, "The user reads notes/facts.md again and again.") ||
+              mentions(last, "A user who keeps rereading one file."))
+      << "the memory text";
+  // One marker per item: a call's or a result's call id, else its text.
+  const auto unobserved = query_text(
+      "SELECT group_concat(marker, char(30)) FROM (SELECT COALESCE(CASE WHEN oi.role = 'tool' THEN "
+      "json_extract(oi.content_json, '$[#-1].tool_call_id') END, NULLIF(oi.output_text, ''), "
+      "json_extract(oi.content_json, '$[#-1].tool_call_id'), oi.id) AS marker FROM output_items oi JOIN runs r ON "
+      "r.id = oi.run_id WHERE r.thread_id = 'thread-20' ORDER BY oi.created_at, oi.sequence, oi.id LIMIT -1 OFFSET " +
+      std::to_string(observed) + ")");
+  std::size_t checked = 0;
+  for (std::size_t from = 0; from < unobserved.size();) {
+    auto end = unobserved.find('\x1e', from);
+    if (end == std::string::npos) end = unobserved.size();
+    const auto marker = unobserved.substr(from, end - from);
+    from = end + 1;
+    if (marker == "Answer 20.") continue;  // the answer to that very call
+    ++checked;
+    EXPECT_TRUE(mentions(last, marker)) << marker << " is not in " << last.dump();
+  }
+  EXPECT_GE(checked, 10u);
+  // Nothing observed is sent item by item, but for the run's question.
+  EXPECT_FALSE(mentions(last, "Question 1?")) << last.dump();
 }
 
 TEST_F(RuntimeInteraction, FailedStreamOfTheCustomConnectionIsRetriedOnceWithoutStreaming) {
@@ -154,6 +308,14 @@ TEST_F(RuntimeInteraction, PartialAnswerOfAFailedAttemptIsShownButNeverResent) {
   EXPECT_EQ(query_count("SELECT COUNT(*) FROM output_items WHERE run_id = '" + run_id +
                         "' AND role = 'assistant' AND output_text = 'Hello world'"),
             1);
+  // The page shows the retry's answer in the partial one's place, not both.
+  std::string shown;
+  for (const auto& payload : thread_projections("thread-partial")) {
+    for (const auto& row : payload["projection"]["rows"]) {
+      if (row.value("runId", "") == run_id && row.value("role", "") == "assistant") shown = row.value("text", "");
+    }
+  }
+  EXPECT_EQ(shown, "Hello world");
 
   // The next turn of the thread sees the question and the finished answer only.
   server_.enqueue(FAKE_MODEL_PATH, streamed_answer({"Done."}, 0ms));
@@ -163,6 +325,36 @@ TEST_F(RuntimeInteraction, PartialAnswerOfAFailedAttemptIsShownButNeverResent) {
   std::vector<std::string> roles;
   for (const auto& m : messages) roles.push_back(m["role"]);
   EXPECT_EQ(roles, (std::vector<std::string>{"system", "user", "assistant", "user"})) << messages.dump();
+}
+
+TEST_F(RuntimeInteraction, TextStreamedBeforeAToolCallIsStoredWithTheCallAndSentBack) {
+  const Json list_tool = function_tool("zarvo_fs_list", "List files", {{"path", {{"type", "string"}}}}, "zarvo");
+  const Json call{{"index", 0},
+                  {"id", "call_t"},
+                  {"type", "function"},
+                  {"function", {{"name", "zarvo_fs_list"}, {"arguments", R"({"path":"notes/"})"}}}};
+  server_.enqueue(FAKE_MODEL_PATH,
+                  ScriptedResponse::sse({completion_chunk({{"role", "assistant"}, {"content", "Let me check "}}),
+                                         completion_chunk({{"content", "the notes."}}),
+                                         completion_chunk({{"tool_calls", Json::array({call})}}),
+                                         completion_chunk(Json::object(), "tool_calls"), "[DONE]"},
+                                        60ms));
+  server_.enqueue(FAKE_MODEL_PATH, streamed_answer({"Nothing there."}, 0ms));
+  const auto run = start_interaction("thread-tt", "What is in my notes?", config_snapshot(Json::array({list_tool})));
+  ASSERT_TRUE(wait_run_status(run, "completed")) << zarvo().stderr_text();
+  // One item holds the text and the call, in that order.
+  const auto content = Json::parse(query_text("SELECT content_json FROM output_items WHERE run_id = '" + run +
+                                              "' AND role = 'assistant' ORDER BY sequence LIMIT 1"));
+  ASSERT_TRUE(content.is_array() && content.size() >= 2) << content.dump();
+  EXPECT_TRUE(mentions(content[0], "Let me check the notes.")) << content.dump();
+  EXPECT_TRUE(mentions(content, "call_t")) << content.dump();
+  // The model hears its own words beside its call.
+  bool heard = false;
+  const Json messages = server_.last_request().json_body()["messages"];
+  for (const auto& m : messages) {
+    heard = heard || (m["role"] == "assistant" && m.contains("tool_calls") && mentions(m, "Let me check the notes."));
+  }
+  EXPECT_TRUE(heard) << server_.last_request().body;
 }
 
 TEST_F(RuntimeInteraction, ProviderErrorFailsTheRunWithItsText) {
@@ -380,7 +572,12 @@ TEST_F(RuntimeInteraction, CancelDuringAPythonRequestAnswersTheCallAndTheThreadG
   EXPECT_EQ(query_count("SELECT COUNT(*) FROM output_items WHERE " + of_run + " AND role = 'tool' AND call_id = 'call_p'"),
             1);
 
-  // The fake refuses a history with an unanswered call, as real services do.
+  // The fake refuses a history with an unanswered call, as real services do:
+  // the run resumed, then the thread's next turn.
+  server_.enqueue(FAKE_MODEL_PATH, streamed_answer({"Resumed."}, 0ms));
+  auto retried = zarvo().call("runtime_retry_run", {{"input", {{"runId", run_id}, {"mode", "resume"}}}});
+  ASSERT_TRUE(retried.contains("ok")) << retried.dump();
+  ASSERT_TRUE(wait_run_status(run_id, "completed")) << query_text("SELECT error_json FROM runs WHERE id = '" + run_id + "'");
   server_.enqueue(FAKE_MODEL_PATH, streamed_answer({"Fine."}, 0ms));
   const auto next = start_interaction("thread-pc", "Never mind.", config_snapshot(Json::array({python_tool})));
   ASSERT_TRUE(wait_run_status(next, "completed")) << query_text("SELECT error_json FROM runs WHERE id = '" + next + "'");

@@ -58,6 +58,11 @@ TEST_F(RemoteActionRun, WebhookReplyIsTheToolResultAndTheAnswer) {
   EXPECT_EQ(hooks[0].body, R"({"order":"A-17"})");
   EXPECT_EQ(hooks[0].header("x-hook-key"), "k1");
   EXPECT_EQ(hooks[0].header("content-type"), "application/json");
+  // The webhook's header reached it from memory: the stored run holds it blank.
+  EXPECT_EQ(query_count("SELECT COUNT(*) FROM runs WHERE id = '" + run_id + "' AND json_extract(config_snapshot_json, "
+                        "'$.remoteAction.headers[0].key') = 'X-Hook-Key' AND json_extract(config_snapshot_json, "
+                        "'$.remoteAction.headers[0].value') = ''"),
+            1);
 
   EXPECT_EQ(query_text("SELECT domain || '|' || tool_name || '|' || status || '|' || args_json FROM tool_executions "
                        "WHERE " + of_run(run_id)),

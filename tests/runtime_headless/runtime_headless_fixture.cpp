@@ -242,6 +242,12 @@ std::int64_t RuntimeHeadlessTest::query_count(const std::string& sql) const {
   return value.value_or(-1);
 }
 
+void RuntimeHeadlessTest::execute(const std::string& sql) const {
+  auto db = open_database(data_dir());
+  auto done = db.exec(sql);
+  EXPECT_TRUE(done.has_value()) << sql << ": " << done.error().text();
+}
+
 bool RuntimeHeadlessTest::eventually(const std::string& count_sql, std::chrono::milliseconds timeout,
                                      std::int64_t at_least) const {
   const auto deadline = std::chrono::steady_clock::now() + timeout;

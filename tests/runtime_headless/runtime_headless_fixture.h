@@ -70,6 +70,8 @@ class RuntimeHeadlessTest : public ::testing::Test {
   // A read of the application database (the process may be running).
   std::string query_text(const std::string& sql) const;
   std::int64_t query_count(const std::string& sql) const;
+  // A write to the application database (the process may be running).
+  void execute(const std::string& sql) const;
   // True once `count_sql` counts at least `at_least` rows, polling until `timeout`.
   bool eventually(const std::string& count_sql, std::chrono::milliseconds timeout = std::chrono::seconds(20),
                   std::int64_t at_least = 1) const;

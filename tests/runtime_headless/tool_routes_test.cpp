@@ -213,7 +213,6 @@ TEST_F(ToolRoutes, CancellingTheRunStopsTheMcpCallOnTheServer) {
   constexpr int kSeconds = 4;
   server_.enqueue(FAKE_MODEL_PATH, streamed_tool_call("call_l1", "trigger-long-running-operation",
                                                       {{"duration", kSeconds}, {"steps", 2}}));
-  server_.enqueue(FAKE_MODEL_PATH, streamed_answer({"Should not be asked."}, 0ms));
   const auto run = start_interaction("thread-c1", "Wait a while.", config_snapshot(tools));
 
   // The server has the call.
@@ -270,6 +269,12 @@ TEST_F(ToolRoutes, CancellingTheRunStopsTheMcpCallOnTheServer) {
         << "the server still answered the cancelled call: " << m.dump();
   }
   EXPECT_EQ(server_.requests().size(), 1u) << "the model is not asked again after the cancel";
+
+  // The thread's next turn goes to a model that refuses a call without its
+  // result, as the real services do.
+  server_.enqueue(FAKE_MODEL_PATH, streamed_answer({"Fine."}, 0ms));
+  const auto next = start_interaction("thread-c1", "Never mind.", config_snapshot(tools));
+  ASSERT_TRUE(wait_run_status(next, "completed", 15s)) << query_text("SELECT error_json FROM runs WHERE id = '" + next + "'");
 }
 
 }  // namespace

@@ -142,9 +142,15 @@ std::optional<std::string> BridgeProcess::read_line(std::chrono::milliseconds ti
   auto deadline = std::chrono::steady_clock::now() + timeout;
   std::unique_lock lock(output_mutex_);
   for (;;) {
-    if (auto nl = buffer_.find('\n'); nl != std::string::npos) {
-      std::string line = buffer_.substr(0, nl);
-      buffer_.erase(0, nl + 1);
+    if (auto nl = buffer_.find('\n', read_at_); nl != std::string::npos) {
+      std::string line = buffer_.substr(read_at_, nl - read_at_);
+      read_at_ = nl + 1;
+      // Lines are taken from the front without moving the rest each time:
+      // a burst of many short events must not cost its square.
+      if (read_at_ == buffer_.size() || read_at_ > (1u << 20)) {
+        buffer_.erase(0, read_at_);
+        read_at_ = 0;
+      }
       return line;
     }
     if (out_closed_) return std::nullopt;

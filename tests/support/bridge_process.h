@@ -64,6 +64,7 @@ class BridgeProcess {
   std::condition_variable output_arrived_;
   bool out_closed_ = false;
   std::string buffer_;
+  std::size_t read_at_ = 0;  // where the next line of `buffer_` starts
   std::string err_buffer_;
   std::thread pump_;
   std::vector<json::Json> events_;

@@ -13,6 +13,7 @@
 #include "runtime/projection/imported_runs.h"
 #include "runtime/projection/json_fields.h"
 #include "runtime/projection/run_views.h"
+#include "runtime/store/output_items.h"
 
 namespace zarvo::runtime::projection {
 namespace {
@@ -504,8 +505,16 @@ std::vector<UiMessageRowProjection> build_thread_rows(ThreadRowInputs in) {
 
   std::vector<UiMessageRowProjection> rows;
   rows.reserve(in.items.size() + in.markers.size() + in.legacy_rows.size() + 4);
+  // A partial answer salvaged from a broken attempt stands only until a later
+  // answer of its run takes its place: the page shows the retry's answer,
+  // not both.
+  std::unordered_map<std::string_view, const OutputItemRecord*> newest_answer;
+  for (const auto& item : in.items) {
+    if (item.type == "message" && item.role == "assistant") newest_answer[item.run_id] = &item;
+  }
   for (const auto& item : in.items) {
     if (item.type != "message") continue;
+    if (store::is_interrupted_output_item(item) && newest_answer[item.run_id] != &item) continue;
     const RunRecord* run = find_or_null(own_runs, item.run_id);
     const RunWaitRecord* wait = run ? find_or_null(maps.wait_by_run, run->id) : nullptr;
     rows.push_back(build_message_row(item, run, wait, regenerable, maps.exec_by_call, maps.wait_by_source));

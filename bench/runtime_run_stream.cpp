@@ -1,0 +1,299 @@
+// Whole runs through a real `zarvo --headless` against a loopback
+// chat-completion fake, as the page drives them: the interaction is started,
+// the model's answer streams through the run (journal, flushes, page events)
+// and the run completes. Reported beside curl reading the very same stream
+// from the same fake in the same run, with the ratio. Then a reply of about
+// six seconds on a followed thread of 1,000 rows: the thread projection
+// events it causes, their rows and their bytes.
+#include <benchmark/benchmark.h>
+
+#include <fmt/format.h>
+
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <algorithm>
+#include <fstream>
+#include <map>
+#include <memory>
+#include <optional>
+#include <string>
+
+#include "database/sqlite_connection.h"
+#include "json/json.h"
+#include "support/bridge_process.h"
+#include "support/fake_http_server.h"
+#include "support/temp_dir.h"
+#include "curl_reference.h"
+
+namespace {
+
+using zarvo::json::Json;
+using zarvo::testing::BridgeProcess;
+using zarvo::testing::FakeHttpServer;
+using zarvo::testing::ScriptedResponse;
+using Clock = std::chrono::steady_clock;
+
+constexpr const char* MODEL_PATH = "/v1/chat/completions";
+
+void check(bool ok, const std::string& what) {
+  if (!ok) {
+    fmt::print(stderr, "benchmark setup failed: {}\n", what);
+    std::abort();
+  }
+}
+
+std::string chunk(const Json& delta, const char* finish = nullptr) {
+  Json choice{{"index", 0}, {"delta", delta}, {"finish_reason", finish ? Json(finish) : Json()}};
+  return Json{{"id", "c1"}, {"object", "chat.completion.chunk"}, {"created", 1}, {"model", "fake-model"},
+              {"choices", Json::array({choice})}}
+      .dump();
+}
+
+// `count` deltas of `bytes` letters each, then the stop, usage and [DONE].
+ScriptedResponse answer_stream(int count, std::size_t bytes, std::chrono::milliseconds gap = {}) {
+  std::vector<std::string> events;
+  events.reserve(static_cast<std::size_t>(count) + 3);
+  for (int i = 0; i < count; ++i) {
+    std::string text(bytes, static_cast<char>('a' + i % 26));
+    if (bytes > 1) text.back() = ' ';
+    events.push_back(chunk({{"role", "assistant"}, {"content", text}}));
+  }
+  events.push_back(chunk(Json::object(), "stop"));
+  events.push_back(R"({"id":"c1","object":"chat.completion.chunk","choices":[],)"
+                   R"("usage":{"prompt_tokens":11,"completion_tokens":4,"total_tokens":15}})");
+  events.push_back("[DONE]");
+  return ScriptedResponse::sse(events, gap);
+}
+
+// A data folder with the fake as the user's custom connection, and the bridge on it.
+struct Bridge {
+  zarvo::testing::TempDir home;
+  std::unique_ptr<BridgeProcess> process;
+  Json snapshot;  // the run configuration of every interaction
+
+  explicit Bridge(const FakeHttpServer& server) {
+    ::setenv("ZARVO_BIN", ZARVO_BIN, 1);
+    const auto data = data_dir();
+    std::filesystem::create_directories(data);
+    Json connections{{"state",
+                      Json::array({{{"id", "conn-local"},
+                                    {"name", "Local"},
+                                    {"url", server.url("/v1")},
+                                    {"headers", Json::array({{{"key", "Authorization"}, {"value", "Bearer k"}}})},
+                                    {"models", Json::array({{{"value", "fake-model"}}})},
+                                    {"isStreaming", true}}})}};
+    std::ofstream(data / "customConnections.json") << connections.dump();
+    process = std::make_unique<BridgeProcess>(home.path(), std::vector<std::string>{},
+                                              std::map<std::string, std::string>{{"ZARVO_RUNTIME_WORKER_LANES", "2"}});
+    snapshot = {{"model", "custom:fake-model"},
+                {"providerKind", "custom"},
+                {"system", "You are a terse assistant."},
+                {"settings",
+                 {{"baseUrl", server.url("/v1")},
+                  {"connectionId", "conn-local"},
+                  {"customHeaders", Json::array({{{"key", "Authorization"}, {"value", ""}}})}}},
+                {"tools", Json::array()},
+                {"assistantName", "Helper"}};
+  }
+
+  std::filesystem::path data_dir() const { return home.path() / "data" / ZARVO_APP_IDENTIFIER; }
+
+  // Follows the thread as the page does (unless told not to) and starts an
+  // interaction; the run id.
+  std::string start(const std::string& thread, bool follow = true) {
+    if (follow) {
+      auto followed =
+          process->call("runtime_start_thread_projection_stream", {{"threadId", thread}}, std::chrono::seconds(60));
+      check(followed.contains("ok"), "follow: " + followed.dump());
+    }
+    auto started = process->call("runtime_start_interaction", {{"input",
+                                                                 {{"conversationId", thread},
+                                                                  {"threadId", thread},
+                                                                  {"task", "Go."},
+                                                                  {"inputText", "Go."},
+                                                                  {"configSnapshot", snapshot}}}});
+    check(started.contains("ok"), "start: " + started.dump());
+    const Json& ok = started["ok"];
+    const Json result = ok.is_string() ? zarvo::json::parse(ok.get<std::string>()).value_or(Json()) : ok;
+    return result.value("runId", std::string());
+  }
+
+  struct Seen {
+    std::size_t lines = 0, bytes = 0;
+    // Thread projection events of the thread: each one's rows and bytes.
+    std::vector<std::pair<std::size_t, std::size_t>> thread_events;
+    std::map<std::string, std::size_t> names;  // event name (without its id) -> count
+    Clock::time_point last_chunk{};  // when the model's last text chunk reached the page
+  };
+  // Reads the bridge's lines until the run's projection says "completed".
+  Seen until_completed(const std::string& run, const std::string& thread) {
+    Seen seen;
+    const std::string run_channel = "\"runtime-run-projection:" + run + "\"";
+    const std::string thread_channel = "\"runtime-thread-projection:" + thread + "\"";
+    for (;;) {
+      auto line = process->read_line(std::chrono::seconds(120));
+      check(line.has_value(), "the run did not complete: " + process->stderr_text());
+      ++seen.lines;
+      seen.bytes += line->size();
+      if (auto at = line->find("\"event\":\""); at != std::string::npos) {
+        at += 9;
+        auto end = line->find_first_of(":\"", at);
+        if (end != std::string::npos) {
+          auto name = line->substr(at, end - at);
+          if (name == "text_stream_chunk") seen.last_chunk = Clock::now();
+          ++seen.names[name];
+        }
+      }
+      if (line->find(thread_channel) != std::string::npos) {
+        auto parsed = zarvo::json::parse(*line);
+        if (parsed) seen.thread_events.emplace_back((*parsed)["payload"]["projection"]["rows"].size(), line->size());
+        continue;
+      }
+      if (line->find(run_channel) == std::string::npos || line->find("\"completed\"") == std::string::npos) continue;
+      auto parsed = zarvo::json::parse(*line);
+      if (parsed && (*parsed)["payload"]["projection"].value("status", "") == "completed") return seen;
+    }
+  }
+};
+
+// One answer of `count` deltas of `bytes` each, through a run and through curl,
+// alternating; the best of each (a shared machine slows single runs of either).
+void BM_RunStreamBesideCurl(benchmark::State& state) {
+  const int count = static_cast<int>(state.range(0));
+  const auto bytes = static_cast<std::size_t>(state.range(1));
+  FakeHttpServer server;
+  server.on(MODEL_PATH, answer_stream(count, bytes));
+  Bridge bridge(server);
+  std::optional<double> run_best, curl_best;
+  Bridge::Seen seen;
+  int round = 0;
+  for (auto _ : state) {
+    const auto start = Clock::now();
+    const auto run = bridge.start(fmt::format("bench-{}", round++));
+    seen = bridge.until_completed(run, fmt::format("bench-{}", round - 1));
+    const double seconds = std::chrono::duration<double>(Clock::now() - start).count();
+    run_best = std::min(run_best.value_or(seconds), seconds);
+    state.PauseTiming();
+    if (auto reference = zarvo::bench::curl_transfer_seconds(server.url(MODEL_PATH))) curl_best = std::min(curl_best.value_or(*reference), *reference);
+    state.ResumeTiming();
+  }
+  std::vector<std::pair<std::size_t, std::string>> names;
+  for (const auto& [name, n] : seen.names) names.emplace_back(n, name);
+  std::sort(names.rbegin(), names.rend());
+  std::string top;
+  for (std::size_t i = 0; i < names.size() && i < 3; ++i) top += fmt::format(" {}={}", names[i].second, names[i].first);
+  state.SetLabel(fmt::format("{} x {} B;{}", count, bytes, top));
+  if (run_best && curl_best) {
+    state.counters["run_ms"] = *run_best * 1e3;
+    state.counters["curl_ms"] = *curl_best * 1e3;
+    state.counters["run_over_curl"] = *run_best / *curl_best;
+  }
+  state.counters["page_events_per_delta"] = static_cast<double>(seen.lines) / count;
+  state.counters["page_MB"] = static_cast<double>(seen.bytes) / 1e6;
+}
+BENCHMARK(BM_RunStreamBesideCurl)
+    ->Args({1, 10})          // the run's own cost: one short delta
+    ->Args({256, 4096})      // 1 MB in 4 KB deltas
+    ->Args({100000, 10})     // 1 MB in 10-byte deltas
+    ->UseRealTime()
+    ->Unit(benchmark::kMillisecond)
+    ->Iterations(3);
+
+// A followed thread of 1,000 rows (500 finished turns), and an empty one, and
+// a reply of about six seconds: the thread projection events of the run,
+// split into the streaming refreshes (at most 60 rows) and the whole
+// projections, and the reply's time beside curl's for the same paced stream.
+void BM_FollowedThreadReply(benchmark::State& state) {
+  const bool follow = state.range(1) != 0;
+  FakeHttpServer server;
+  // 500 unobserved turns start the observer before the reply: its call (and
+  // the reflector's) gets an answer at once, not the paced reply.
+  server.check_requests([](const zarvo::testing::RecordedRequest& request) -> std::optional<ScriptedResponse> {
+    const Json body = request.json_body();
+    if (!body.is_object() || !body.contains("response_format")) return std::nullopt;
+    const Json content = {{"observations", Json::array({{{"text", "The user asks about the plan."}}})},
+                          {"reflection", "A user who follows the plan."}};
+    const Json reply{{"id", "m1"}, {"object", "chat.completion"}, {"model", "fake-model"},
+                     {"choices", Json::array({{{"index", 0},
+                                               {"message", {{"role", "assistant"}, {"content", content.dump()}}},
+                                               {"finish_reason", "stop"}}})}};
+    return ScriptedResponse::json(200, reply.dump());
+  });
+  server.on(MODEL_PATH, answer_stream(120, 40, std::chrono::milliseconds(50)));
+  Bridge bridge(server);
+  {
+    // Following the thread makes the process open its database; the old turns
+    // go in beside it.
+    auto followed = bridge.process->call("runtime_start_thread_projection_stream", {{"threadId", "big"}});
+    check(followed.contains("ok"), "follow");
+    if (!follow) {
+      const Json& ok = followed["ok"];
+      const Json sub = ok.is_string() ? zarvo::json::parse(ok.get<std::string>()).value_or(Json()) : ok;
+      check(bridge.process->call("runtime_unsubscribe_thread_projection",
+                                 {{"input", {{"subscriptionId", sub.value("subscriptionId", "")}}}})
+                .contains("ok"),
+            "unfollow");
+    }
+    auto db = zarvo::database::Connection::open((bridge.data_dir() / "db" / "app.db").string(),
+                                                zarvo::database::open_flags::READ_WRITE);
+    check(db.has_value(), "database");
+    check(db->exec("PRAGMA busy_timeout = 5000").has_value(), "busy");
+    const std::string turns = fmt::format(
+        "WITH RECURSIVE t(n) AS (SELECT 0 WHERE {0} > 0 UNION ALL SELECT n + 1 FROM t WHERE n < {0} - 1) ",
+        state.range(0) / 2);
+    const std::string at = "printf('2026-01-01T%02d:%02d:%02d+00:00', n / 3600, n / 60 % 60, n % 60)";
+    check(db->exec(turns +
+                   "INSERT INTO runs (id, root_run_id, conversation_id, thread_id, initiating_message_id, target_kind, "
+                   "config_snapshot_json, status, task, turn_count, completed_at, created_at, updated_at) SELECT "
+                   "'old_' || n, 'old_' || n, 'big', 'big', 'old_' || n || '_u', 'assistant', '{}', 'completed', "
+                   "'task', 1, " + at + ", " + at + ", " + at + " FROM t")
+              .has_value(),
+          "runs");
+    for (const auto& [suffix, role, sequence, text] :
+         {std::tuple{"_u", "user", 1, "Question about the plan and what changed since last week?"},
+          std::tuple{"_a", "assistant", 2,
+                     "Here is what changed:\\n\\n- revenue rose by 4%\\n- costs fell slightly\\n- the outlook holds."}}) {
+      check(db->exec(turns + fmt::format("INSERT INTO output_items (id, run_id, sequence, type, role, content_json, "
+                                         "output_text, created_at) SELECT 'old_' || n || '{0}', 'old_' || n, {2}, "
+                                         "'message', '{1}', json_array(json_object('type', 'text', 'text', '{3} ' || n)), "
+                                         "'{3} ' || n, {4} FROM t",
+                                         suffix, role, sequence, text, at))
+                .has_value(),
+            "items");
+    }
+  }
+  Bridge::Seen seen;
+  double seconds = 0, streamed = 0;
+  for (auto _ : state) {
+    const auto start = Clock::now();
+    const auto run = bridge.start("big", follow);
+    seen = bridge.until_completed(run, "big");
+    seconds = std::chrono::duration<double>(Clock::now() - start).count();
+    streamed = std::chrono::duration<double>(seen.last_chunk - start).count();
+  }
+  std::size_t full = 0, newest = 0, bytes = 0, largest_refresh = 0;
+  for (const auto& [rows, size] : seen.thread_events) {
+    bytes += size;
+    if (rows > 60) ++full;
+    else ++newest, largest_refresh = std::max(largest_refresh, rows);
+  }
+  state.counters["reply_s"] = seconds;
+  state.counters["last_chunk_s"] = streamed;
+  // The same paced stream read by curl: the reply's own length.
+  if (auto reference = zarvo::bench::curl_transfer_seconds(server.url(MODEL_PATH))) state.counters["curl_s"] = *reference;
+  state.counters["full_projections"] = static_cast<double>(full);
+  state.counters["streaming_refreshes"] = static_cast<double>(newest);
+  state.counters["largest_refresh_rows"] = static_cast<double>(largest_refresh);
+  state.counters["thread_event_MB"] = static_cast<double>(bytes) / 1e6;
+}
+BENCHMARK(BM_FollowedThreadReply)
+    ->ArgNames({"rows", "followed"})
+    ->Args({0, 1})
+    ->Args({1000, 1})
+    ->Args({1000, 0})
+    ->UseRealTime()->Unit(benchmark::kMillisecond)->Iterations(1);
+
+}  // namespace
+
+BENCHMARK_MAIN();
