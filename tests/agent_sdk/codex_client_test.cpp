@@ -5,7 +5,9 @@
 // and its standard error in the developer log.
 #include <gtest/gtest.h>
 
+#include <fstream>
 #include <future>
+#include <sstream>
 #include <thread>
 
 #include "dev_logger/dev_log_test_support.h"
@@ -189,6 +191,62 @@ TEST_F(CodexClientTest, AKilledChildFailsItsWaitersAndIsReplaced) {
   ASSERT_TRUE(codex::codex_request(state_, "test/echo", nullptr));
   c.reset();
   EXPECT_TRUE(reaped_within(old_pid, 5s));
+}
+
+// The process's state letter ('Z' for ended but not reaped), or 0 when gone.
+char process_state(pid_t pid) {
+  std::ifstream in("/proc/" + std::to_string(pid) + "/stat");
+  std::string stat((std::istreambuf_iterator<char>(in)), {});
+  const auto close = stat.rfind(')');
+  return close == std::string::npos || close + 2 >= stat.size() ? 0 : stat[close + 2];
+}
+
+// The processes of process group `group`.
+std::vector<pid_t> group_members(pid_t group) {
+  std::vector<pid_t> members;
+  for (const auto& entry : std::filesystem::directory_iterator("/proc")) {
+    const std::string name = entry.path().filename().string();
+    if (name.find_first_not_of("0123456789") != std::string::npos) continue;
+    std::ifstream in(entry.path() / "stat");
+    std::string stat((std::istreambuf_iterator<char>(in)), {});
+    const auto close = stat.rfind(')');
+    if (close == std::string::npos) continue;
+    std::istringstream fields(stat.substr(close + 2));
+    char state = 0;
+    pid_t parent = 0, pgrp = 0;
+    fields >> state >> parent >> pgrp;
+    if (pgrp == group) members.push_back(std::stoi(name));
+  }
+  return members;
+}
+
+// An app-server that exited while a program it started still holds its
+// output open: no end of output comes, the exit query finds it ended, the
+// next call starts another, and what it left in its group is killed.
+TEST_F(CodexClientTest, AnExitedChildIsReplacedThoughItsOutputStaysOpen) {
+  auto c = client();
+  ASSERT_TRUE(c);
+  const pid_t old_pid = pid_of(*c);
+  ASSERT_TRUE(codex::send_codex_request(*c, "test/orphan", nullptr));
+  for (int i = 0; i < 500 && process_state(old_pid) != 'Z'; ++i) std::this_thread::sleep_for(10ms);
+  ASSERT_EQ(process_state(old_pid), 'Z');
+  std::vector<pid_t> left;
+  for (pid_t pid : group_members(old_pid)) {
+    if (pid != old_pid) left.push_back(pid);
+  }
+  ASSERT_EQ(left.size(), 1u) << "the program it left behind";
+  EXPECT_FALSE(c->closed->load()) << "its output is still open";
+
+  auto next = client();
+  ASSERT_TRUE(next);
+  EXPECT_NE(next.get(), c.get());
+  EXPECT_NE(pid_of(*next), old_pid);
+  ASSERT_TRUE(codex::codex_request(state_, "test/echo", nullptr));
+  c.reset();
+  auto ended = [](pid_t pid) { return process_state(pid) == 0 || process_state(pid) == 'Z'; };
+  for (int i = 0; i < 500 && !ended(left[0]); ++i) std::this_thread::sleep_for(10ms);
+  EXPECT_TRUE(ended(left[0])) << "its group was not signalled";
+  EXPECT_TRUE(gone(old_pid)) << "the old app-server was not reaped";
 }
 
 // A child that stops reading: the caller never blocks on the full pipe, the
