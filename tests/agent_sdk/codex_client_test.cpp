@@ -131,6 +131,24 @@ TEST_F(CodexClientTest, TheClientsOwnTimeOutBoundsEveryRequest) {
   EXPECT_LT(std::chrono::steady_clock::now() - start, 2500ms);
 }
 
+// The deadline thread sleeps until the first deadline it knows: a shorter
+// one that comes later still ends on time, and a longer one in its turn.
+TEST_F(CodexClientTest, DeadlinesEndInTheirOwnOrder) {
+  auto c = client();
+  ASSERT_TRUE(c);
+  const auto start = std::chrono::steady_clock::now();
+  auto long_wait = std::async(std::launch::async, [&] { return codex::send_codex_request(*c, "test/silent", nullptr, in(1500ms)); });
+  while (received().size() < 3) std::this_thread::sleep_for(5ms);
+  auto short_wait = codex::send_codex_request(*c, "test/silent", nullptr, in(200ms));
+  ASSERT_FALSE(short_wait);
+  EXPECT_LT(std::chrono::steady_clock::now() - start, 1000ms) << "the shorter deadline waited for the longer one";
+  auto long_result = long_wait.get();
+  ASSERT_FALSE(long_result);
+  EXPECT_EQ(long_result.error(), "Codex request `test/silent` timed out");
+  EXPECT_GE(std::chrono::steady_clock::now() - start, 1500ms);
+  EXPECT_LT(std::chrono::steady_clock::now() - start, 2500ms) << "the fixture's 3 s limit ended it, not its own";
+}
+
 TEST_F(CodexClientTest, ASubscriberThatFallsBehindIsToldHowManyItMissed) {
   auto c = client();
   ASSERT_TRUE(c);
