@@ -346,6 +346,27 @@ TEST_F(CodexClientTest, StartFailuresNameTheExecutableAndTheHome) {
   }
 }
 
+// Without `ZARVO_CODEX_BIN` the agent is looked for in PATH and the user's
+// launcher folders; when none has it, the bare name is tried in the child's
+// PATH (those same folders), so the start fails naming it.
+TEST_F(CodexClientTest, WithoutTheVariableTheAgentIsLookedFor) {
+  ScopedEnv profile("HOME", (dir_.path() / "user").string());
+  ScopedEnv unset_bin("ZARVO_CODEX_BIN", "");
+  ::unsetenv("ZARVO_CODEX_BIN");
+  {
+    ScopedEnv path("PATH", "/usr/bin:/bin");
+    auto started = codex::ensure_codex_client(state_);
+    ASSERT_FALSE(started);
+    EXPECT_EQ(started.error(), "failed to spawn Codex app-server at codex: No such file or directory");
+  }
+  ScopedEnv path("PATH", dir_.path().string() + ":/usr/bin:/bin");
+  auto c = client();
+  ASSERT_TRUE(c);
+  auto env = codex::send_codex_request(*c, "test/env", nullptr);
+  ASSERT_TRUE(env) << env.error();
+  EXPECT_TRUE((*env)["PATH"].get<std::string>().starts_with(dir_.path().string() + ":/usr/bin:/bin:")) << (*env)["PATH"];
+}
+
 TEST_F(CodexClientTest, StandardErrorReachesTheDeveloperLogMasked) {
   dev_logger::ScopedDevLog log;
   auto c = client();
