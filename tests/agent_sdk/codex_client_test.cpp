@@ -36,7 +36,17 @@ Json next_message(codex::CodexSubscription& subscription) {
   return Json{{"none", true}};
 }
 
-class CodexClientTest : public ScriptedCodexTest {};
+class CodexClientTest : public ScriptedCodexTest {
+ protected:
+  // The next call starts another app-server in place of `old`, and it answers.
+  void expect_replaced(codex::CodexClient& old, pid_t old_pid) {
+    auto next = client();
+    ASSERT_TRUE(next);
+    EXPECT_NE(next.get(), &old);
+    EXPECT_NE(pid_of(*next), old_pid);
+    EXPECT_TRUE(codex::codex_request(state_, "test/echo", nullptr));
+  }
+};
 
 TEST_F(CodexClientTest, TheHandshakeIsTheFirstTwoLinesAndTheChildGetsOnlyItsEnvironment) {
   ScopedEnv key("OPENAI_API_KEY", "sk-test-not-for-the-child");
@@ -202,11 +212,7 @@ TEST_F(CodexClientTest, AKilledChildFailsItsWaitersAndIsReplaced) {
   ASSERT_FALSE(answer);
   EXPECT_TRUE(answer.error().starts_with("failed to write Codex message: ")) << answer.error();
 
-  auto next = client();
-  ASSERT_TRUE(next);
-  EXPECT_NE(next.get(), c.get());
-  EXPECT_NE(pid_of(*next), old_pid);
-  ASSERT_TRUE(codex::codex_request(state_, "test/echo", nullptr));
+  expect_replaced(*c, old_pid);
   c.reset();
   EXPECT_TRUE(reaped_within(old_pid, 5s));
 }
@@ -255,11 +261,7 @@ TEST_F(CodexClientTest, AnExitedChildIsReplacedThoughItsOutputStaysOpen) {
   ASSERT_EQ(left.size(), 1u) << "the program it left behind";
   EXPECT_FALSE(c->closed->load()) << "its output is still open";
 
-  auto next = client();
-  ASSERT_TRUE(next);
-  EXPECT_NE(next.get(), c.get());
-  EXPECT_NE(pid_of(*next), old_pid);
-  ASSERT_TRUE(codex::codex_request(state_, "test/echo", nullptr));
+  expect_replaced(*c, old_pid);
   c.reset();
   auto ended = [](pid_t pid) { return process_state(pid) == 0 || process_state(pid) == 'Z'; };
   for (int i = 0; i < 500 && !ended(left[0]); ++i) std::this_thread::sleep_for(10ms);
