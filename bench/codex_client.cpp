@@ -2,8 +2,12 @@
 // the same run, against the real agent (its pinned npm package, installed as
 // the tests do): spawn to handshake, "model/list" one at a time (p50/p99) and
 // 100 at once. Then our own cost against an echo child: round trips per
-// second, one at a time.
+// second one at a time, beside a bare loop over the same child (the floor)
+// and the Python client.
 #include <benchmark/benchmark.h>
+#include <fmt/format.h>
+#include <sys/resource.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <fstream>
@@ -15,6 +19,7 @@
 #include "agent_sdk/codex/codex_client.h"
 #include "support/codex_peer.h"
 #include "util/child_process.h"
+#include "util/piped_child.h"
 
 namespace {
 
@@ -153,8 +158,63 @@ void BM_CodexAgainstPeer(benchmark::State& state) {
   put("concurrent_async_ms", median(mine, &Figures::concurrent_async_ms), median(theirs, &Figures::concurrent_ms));
 }
 
-// Round trips per second one at a time against the echo child.
+// The three figures of one echo round: round trips per second one at a time,
+// and (ours only) the CPU our process spent per round trip, all its threads.
+struct EchoFigures {
+  double ours = 0, ours_cpu_us = 0, floor = 0, python = 0;
+};
+
+double process_cpu_us() {
+  rusage usage{};
+  ::getrusage(RUSAGE_SELF, &usage);
+  auto us = [](const timeval& t) { return t.tv_sec * 1e6 + t.tv_usec; };
+  return us(usage.ru_utime) + us(usage.ru_stime);
+}
+
+// The floor: the same echo child driven by a bare loop on one thread (write a
+// line, read a line), no JSON, no waiter, no second thread: what the pipes and
+// the child cost, which no client can go below.
+std::optional<double> echo_floor(int rounds) {
+  auto child = zarvo::util::PipedChild::start({{"/usr/bin/node", ZARVO_CODEX_ECHO_SCRIPT}, {}});
+  if (!child) return std::nullopt;
+  const int in = (*child)->stdin_fd();
+  const int out = (*child)->release_stdout();
+  std::array<char, 8192> buffer{};
+  auto round_trip = [&](int id) {
+    const std::string line = fmt::format(R"({{"id":{},"method":"echo","params":null}})" "\n", id);
+    if (::write(in, line.data(), line.size()) != static_cast<ssize_t>(line.size())) return false;
+    // One answer is one short line: it comes in one read.
+    ssize_t n = 0;
+    while ((n = ::read(out, buffer.data(), buffer.size())) > 0 && buffer[static_cast<std::size_t>(n) - 1] != '\n') {
+    }
+    return n > 0;
+  };
+  for (int i = 0; i < 1000; ++i)
+    if (!round_trip(i)) return std::nullopt;
+  const auto t = Clock::now();
+  for (int i = 0; i < rounds; ++i)
+    if (!round_trip(i)) return std::nullopt;
+  const double rate = rounds / std::chrono::duration<double>(Clock::now() - t).count();
+  ::close(out);
+  return rate;
+}
+
+std::optional<double> echo_python(int rounds) {
+  zarvo::util::ChildOptions options;
+  options.argv = {"python3", ZARVO_CODEX_REFERENCE_SCRIPT, "--echo", ZARVO_CODEX_ECHO_SCRIPT, std::to_string(rounds)};
+  options.timeout = 120s;
+  auto ran = zarvo::util::run_child(options);
+  if (!ran || !ran->success()) return std::nullopt;
+  auto parsed = zarvo::json::parse(ran->out);
+  if (!parsed) return std::nullopt;
+  return (*parsed)["round_trips_per_s"].get<double>();
+}
+
+// Round trips per second one at a time against the echo child, beside the
+// floor and the minimal Python client over the same child, in alternating
+// rounds (each figure the median of its rounds).
 void BM_CodexEchoRoundTrips(benchmark::State& state) {
+  constexpr int kEchoRounds = 20000;
   const auto dir = std::filesystem::temp_directory_path() / ("zarvo-codex-echo-" + std::to_string(::getpid()));
   std::filesystem::create_directories(dir);
   const auto launcher = dir / "codex";
@@ -168,11 +228,49 @@ void BM_CodexEchoRoundTrips(benchmark::State& state) {
     state.SkipWithError(client.error().c_str());
     return;
   }
+  auto ours = [&]() -> std::optional<std::pair<double, double>> {
+    const double cpu = process_cpu_us();
+    const auto t = Clock::now();
+    for (int i = 0; i < kEchoRounds; ++i)
+      if (!codex::send_codex_request(**client, "echo", nullptr)) return std::nullopt;
+    const double seconds = std::chrono::duration<double>(Clock::now() - t).count();
+    return std::pair{kEchoRounds / seconds, (process_cpu_us() - cpu) / kEchoRounds};
+  };
   for (int i = 0; i < 1000; ++i) (void)codex::send_codex_request(**client, "echo", nullptr);
+  std::vector<EchoFigures> rounds;
   for (auto _ : state) {
-    if (!codex::send_codex_request(**client, "echo", nullptr)) state.SkipWithError("echo failed");
+    for (int round = 0; round < kAlternations; ++round) {
+      EchoFigures f;
+      std::optional<std::pair<double, double>> a;
+      std::optional<double> floor, python;
+      if (round % 2 == 0) {
+        a = ours();
+        floor = echo_floor(kEchoRounds);
+        python = echo_python(kEchoRounds);
+      } else {
+        python = echo_python(kEchoRounds);
+        floor = echo_floor(kEchoRounds);
+        a = ours();
+      }
+      if (!a || !floor || !python) {
+        state.SkipWithError(!a ? "echo failed" : !floor ? "the floor's echo failed" : "the Python reference failed");
+        return;
+      }
+      rounds.push_back({a->first, a->second, *floor, *python});
+    }
   }
-  state.counters["round_trips_per_s"] = benchmark::Counter(static_cast<double>(state.iterations()), benchmark::Counter::kIsRate);
+  auto median = [&](double EchoFigures::*field) {
+    std::vector<double> values;
+    for (const auto& f : rounds) values.push_back(f.*field);
+    std::sort(values.begin(), values.end());
+    return values[values.size() / 2];
+  };
+  state.counters["ours_round_trips_per_s"] = median(&EchoFigures::ours);
+  state.counters["ours_cpu_us_per_round_trip"] = median(&EchoFigures::ours_cpu_us);
+  state.counters["floor_round_trips_per_s"] = median(&EchoFigures::floor);
+  state.counters["python_round_trips_per_s"] = median(&EchoFigures::python);
+  state.counters["ratio_ours_to_floor"] = median(&EchoFigures::ours) / median(&EchoFigures::floor);
+  state.counters["ratio_ours_to_python"] = median(&EchoFigures::ours) / median(&EchoFigures::python);
   client->reset();
   codex::shutdown_codex_client(sdk);
   std::error_code ec;
@@ -182,6 +280,6 @@ void BM_CodexEchoRoundTrips(benchmark::State& state) {
 }  // namespace
 
 BENCHMARK(BM_CodexAgainstPeer)->Iterations(1)->UseRealTime()->Unit(benchmark::kMillisecond);
-BENCHMARK(BM_CodexEchoRoundTrips)->Iterations(50000)->UseRealTime()->Unit(benchmark::kMicrosecond);
+BENCHMARK(BM_CodexEchoRoundTrips)->Iterations(1)->UseRealTime()->Unit(benchmark::kMillisecond);
 
 BENCHMARK_MAIN();

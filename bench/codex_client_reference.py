@@ -2,14 +2,22 @@
 # Python client of the same app-server, measuring the same three things.
 # Prints one JSON line: spawn to handshake, model/list p50 and p99 one at a
 # time, and 100 model/list requests sent at once (all in milliseconds).
+# With --echo SCRIPT ROUNDS: the same client against the echo child, one
+# request at a time; prints {"round_trips_per_s": ...}.
 import json, os, subprocess, sys, threading, time
 
-binary, home, rounds = sys.argv[1], sys.argv[2], int(sys.argv[3])
-env = {"HOME": os.environ.get("HOME", ""), "PATH": "/usr/bin:/bin", "CODEX_HOME": home}
+echo = sys.argv[1] == "--echo"
+if echo:
+    command, rounds = ["/usr/bin/node", sys.argv[2]], int(sys.argv[3])
+    env = {}
+else:
+    binary, home, rounds = sys.argv[1], sys.argv[2], int(sys.argv[3])
+    command = [binary, "app-server", "--stdio"]
+    env = {"HOME": os.environ.get("HOME", ""), "PATH": "/usr/bin:/bin", "CODEX_HOME": home}
 
 class Client:
     def __init__(self):
-        self.p = subprocess.Popen([binary, "app-server", "--stdio"], stdin=subprocess.PIPE,
+        self.p = subprocess.Popen(command, stdin=subprocess.PIPE,
                                   stdout=subprocess.PIPE, stderr=subprocess.DEVNULL, env=env)
         self.next = 1
         self.lock = threading.Lock()
@@ -40,6 +48,18 @@ class Client:
         ev = self.send(method, params)
         ev[0].wait(60)
         return ev[1]
+
+if echo:
+    c = Client()
+    for _ in range(1000):
+        c.request("echo", None)
+    t = time.perf_counter()
+    for _ in range(rounds):
+        c.request("echo", None)
+    print(json.dumps({"round_trips_per_s": rounds / (time.perf_counter() - t)}))
+    c.p.stdin.close()
+    c.p.wait(10)
+    sys.exit(0)
 
 init = {"clientInfo": {"name": "zarvo", "title": "Zarvo", "version": "0.0.0"}, "capabilities": {"experimentalApi": True}}
 t = time.perf_counter()

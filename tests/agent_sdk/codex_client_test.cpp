@@ -5,7 +5,9 @@
 // and its standard error in the developer log.
 #include <gtest/gtest.h>
 
+#include <fstream>
 #include <future>
+#include <sstream>
 #include <thread>
 
 #include "dev_logger/dev_log_test_support.h"
@@ -34,7 +36,17 @@ Json next_message(codex::CodexSubscription& subscription) {
   return Json{{"none", true}};
 }
 
-class CodexClientTest : public ScriptedCodexTest {};
+class CodexClientTest : public ScriptedCodexTest {
+ protected:
+  // The next call starts another app-server in place of `old`, and it answers.
+  void expect_replaced(codex::CodexClient& old, pid_t old_pid) {
+    auto next = client();
+    ASSERT_TRUE(next);
+    EXPECT_NE(next.get(), &old);
+    EXPECT_NE(pid_of(*next), old_pid);
+    EXPECT_TRUE(codex::codex_request(state_, "test/echo", nullptr));
+  }
+};
 
 TEST_F(CodexClientTest, TheHandshakeIsTheFirstTwoLinesAndTheChildGetsOnlyItsEnvironment) {
   ScopedEnv key("OPENAI_API_KEY", "sk-test-not-for-the-child");
@@ -129,6 +141,24 @@ TEST_F(CodexClientTest, TheClientsOwnTimeOutBoundsEveryRequest) {
   EXPECT_LT(std::chrono::steady_clock::now() - start, 2500ms);
 }
 
+// The deadline thread sleeps until the first deadline it knows: a shorter
+// one that comes later still ends on time, and a longer one in its turn.
+TEST_F(CodexClientTest, DeadlinesEndInTheirOwnOrder) {
+  auto c = client();
+  ASSERT_TRUE(c);
+  const auto start = std::chrono::steady_clock::now();
+  auto long_wait = std::async(std::launch::async, [&] { return codex::send_codex_request(*c, "test/silent", nullptr, in(1500ms)); });
+  while (received().size() < 3) std::this_thread::sleep_for(5ms);
+  auto short_wait = codex::send_codex_request(*c, "test/silent", nullptr, in(200ms));
+  ASSERT_FALSE(short_wait);
+  EXPECT_LT(std::chrono::steady_clock::now() - start, 1000ms) << "the shorter deadline waited for the longer one";
+  auto long_result = long_wait.get();
+  ASSERT_FALSE(long_result);
+  EXPECT_EQ(long_result.error(), "Codex request `test/silent` timed out");
+  EXPECT_GE(std::chrono::steady_clock::now() - start, 1500ms);
+  EXPECT_LT(std::chrono::steady_clock::now() - start, 2500ms) << "the fixture's 3 s limit ended it, not its own";
+}
+
 TEST_F(CodexClientTest, ASubscriberThatFallsBehindIsToldHowManyItMissed) {
   auto c = client();
   ASSERT_TRUE(c);
@@ -182,13 +212,61 @@ TEST_F(CodexClientTest, AKilledChildFailsItsWaitersAndIsReplaced) {
   ASSERT_FALSE(answer);
   EXPECT_TRUE(answer.error().starts_with("failed to write Codex message: ")) << answer.error();
 
-  auto next = client();
-  ASSERT_TRUE(next);
-  EXPECT_NE(next.get(), c.get());
-  EXPECT_NE(pid_of(*next), old_pid);
-  ASSERT_TRUE(codex::codex_request(state_, "test/echo", nullptr));
+  expect_replaced(*c, old_pid);
   c.reset();
   EXPECT_TRUE(reaped_within(old_pid, 5s));
+}
+
+// The process's state letter ('Z' for ended but not reaped), or 0 when gone.
+char process_state(pid_t pid) {
+  std::ifstream in("/proc/" + std::to_string(pid) + "/stat");
+  std::string stat((std::istreambuf_iterator<char>(in)), {});
+  const auto close = stat.rfind(')');
+  return close == std::string::npos || close + 2 >= stat.size() ? 0 : stat[close + 2];
+}
+
+// The processes of process group `group`.
+std::vector<pid_t> group_members(pid_t group) {
+  std::vector<pid_t> members;
+  for (const auto& entry : std::filesystem::directory_iterator("/proc")) {
+    const std::string name = entry.path().filename().string();
+    if (name.find_first_not_of("0123456789") != std::string::npos) continue;
+    std::ifstream in(entry.path() / "stat");
+    std::string stat((std::istreambuf_iterator<char>(in)), {});
+    const auto close = stat.rfind(')');
+    if (close == std::string::npos) continue;
+    std::istringstream fields(stat.substr(close + 2));
+    char state = 0;
+    pid_t parent = 0, pgrp = 0;
+    fields >> state >> parent >> pgrp;
+    if (pgrp == group) members.push_back(std::stoi(name));
+  }
+  return members;
+}
+
+// An app-server that exited while a program it started still holds its
+// output open: no end of output comes, the exit query finds it ended, the
+// next call starts another, and what it left in its group is killed.
+TEST_F(CodexClientTest, AnExitedChildIsReplacedThoughItsOutputStaysOpen) {
+  auto c = client();
+  ASSERT_TRUE(c);
+  const pid_t old_pid = pid_of(*c);
+  ASSERT_TRUE(codex::send_codex_request(*c, "test/orphan", nullptr));
+  for (int i = 0; i < 500 && process_state(old_pid) != 'Z'; ++i) std::this_thread::sleep_for(10ms);
+  ASSERT_EQ(process_state(old_pid), 'Z');
+  std::vector<pid_t> left;
+  for (pid_t pid : group_members(old_pid)) {
+    if (pid != old_pid) left.push_back(pid);
+  }
+  ASSERT_EQ(left.size(), 1u) << "the program it left behind";
+  EXPECT_FALSE(c->closed->load()) << "its output is still open";
+
+  expect_replaced(*c, old_pid);
+  c.reset();
+  auto ended = [](pid_t pid) { return process_state(pid) == 0 || process_state(pid) == 'Z'; };
+  for (int i = 0; i < 500 && !ended(left[0]); ++i) std::this_thread::sleep_for(10ms);
+  EXPECT_TRUE(ended(left[0])) << "its group was not signalled";
+  EXPECT_TRUE(gone(old_pid)) << "the old app-server was not reaped";
 }
 
 // A child that stops reading: the caller never blocks on the full pipe, the
@@ -268,6 +346,27 @@ TEST_F(CodexClientTest, StartFailuresNameTheExecutableAndTheHome) {
     EXPECT_TRUE(started.error().starts_with("failed to create Codex home " + (dir_.path() / "file" / "home").string() + ": "))
         << started.error();
   }
+}
+
+// Without `ZARVO_CODEX_BIN` the agent is looked for in PATH and the user's
+// launcher folders; when none has it, the bare name is tried in the child's
+// PATH (those same folders), so the start fails naming it.
+TEST_F(CodexClientTest, WithoutTheVariableTheAgentIsLookedFor) {
+  ScopedEnv profile("HOME", (dir_.path() / "user").string());
+  ScopedEnv unset_bin("ZARVO_CODEX_BIN", "");
+  ::unsetenv("ZARVO_CODEX_BIN");
+  {
+    ScopedEnv path("PATH", "/usr/bin:/bin");
+    auto started = codex::ensure_codex_client(state_);
+    ASSERT_FALSE(started);
+    EXPECT_EQ(started.error(), "failed to spawn Codex app-server at codex: No such file or directory");
+  }
+  ScopedEnv path("PATH", dir_.path().string() + ":/usr/bin:/bin");
+  auto c = client();
+  ASSERT_TRUE(c);
+  auto env = codex::send_codex_request(*c, "test/env", nullptr);
+  ASSERT_TRUE(env) << env.error();
+  EXPECT_TRUE((*env)["PATH"].get<std::string>().starts_with(dir_.path().string() + ":/usr/bin:/bin:")) << (*env)["PATH"];
 }
 
 TEST_F(CodexClientTest, StandardErrorReachesTheDeveloperLogMasked) {

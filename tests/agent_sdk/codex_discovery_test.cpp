@@ -69,6 +69,10 @@ TEST_F(CodexDiscoveryTest, TheChildsPathStartsWithTheExecutablesFolder) {
                                (home() / ".local/bin").string() + ":" + (home() / "bin").string() + ":"))
       << path;
   EXPECT_TRUE(codex_child_path("codex").starts_with((dir_.path() / "a").string() + ":")) << "a bare name adds no folder";
+  // A folder holding ":" cannot be written in a PATH: our own PATH goes instead.
+  EXPECT_EQ(codex_child_path("/opt/co:dex/codex"), std::getenv("PATH"));
+  ::unsetenv("PATH");
+  EXPECT_EQ(codex_child_path("/opt/co:dex/codex"), "");
 }
 
 TEST_F(CodexDiscoveryTest, VersionManagerVariablesOnlyWhereMissingAndPresent) {

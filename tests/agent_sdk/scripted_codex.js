@@ -33,6 +33,11 @@ rl.on('line', (line) => {
     case 'test/env': return send({ id: m.id, result: process.env });
     case 'test/pid': return send({ id: m.id, result: process.pid });
     case 'test/silent': return;
+    // Exits, leaving a program of its group that holds its output open.
+    case 'test/orphan':
+      require('child_process').spawn('/bin/sleep', ['60'], { stdio: ['ignore', 'inherit', 'ignore'] }).unref();
+      send({ id: m.id, result: null });
+      return setTimeout(() => process.exit(0), 20);
     // Stops reading its input for good.
     case 'test/deaf':
       rl.pause(); process.stdin.pause(); setInterval(() => {}, 1000);

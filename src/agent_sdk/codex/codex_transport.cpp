@@ -247,7 +247,7 @@ void send_codex_request_async(CodexClient& client, std::string_view method, cons
   auto until = Clock::now() + client.request_timeout;
   if (deadline && *deadline < until) until = *deadline;
   CodexPending& pending = *client.pending;
-  bool earliest = false;
+  bool earlier = false;
   {
     // Registered before the write, so an answer that comes at once finds it.
     std::unique_lock lock(pending.mutex);
@@ -257,11 +257,13 @@ void send_codex_request_async(CodexClient& client, std::string_view method, cons
       return on_reply(std::unexpected(reason));
     }
     auto at = pending.deadlines.emplace(until, id);
-    earliest = at == pending.deadlines.begin();
     pending.waiting.emplace(id, CodexPending::Waiter{std::move(on_reply), std::string(method), at});
+    earlier = until < pending.wakes_at;
+    if (earlier) pending.wakes_at = Clock::time_point::min();
   }
-  // The deadline thread sleeps until the earliest deadline: only an earlier one wakes it.
-  if (earliest) pending.deadlines_changed.notify_one();
+  // The deadline thread sleeps until the deadline it last saw first: only an
+  // earlier one wakes it (a later one is found when it wakes).
+  if (earlier) pending.deadlines_changed.notify_one();
   if (auto queued = queue_line(*client.outbox, {std::move(*line), id, nullptr}); !queued) {
     if (auto waiter = take_waiter(pending, id)) waiter->on_reply(std::unexpected(queued.error()));
   }
@@ -340,12 +342,16 @@ void expire_codex_requests(std::shared_ptr<CodexPending> pending) {
   std::unique_lock lock(pending->mutex);
   while (!pending->closed) {
     if (pending->deadlines.empty()) {
+      pending->wakes_at = Clock::time_point::max();
       pending->deadlines_changed.wait(lock);
+      pending->wakes_at = Clock::time_point::min();
       continue;
     }
     const auto first = pending->deadlines.begin()->first;
     if (Clock::now() < first) {
+      pending->wakes_at = first;
       pending->deadlines_changed.wait_until(lock, first);
+      pending->wakes_at = Clock::time_point::min();
       continue;
     }
     std::vector<CodexPending::Waiter> expired;

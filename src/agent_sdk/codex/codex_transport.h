@@ -43,6 +43,10 @@ struct CodexPending {
   std::condition_variable deadlines_changed;
   std::map<std::int64_t, Waiter> waiting;
   std::multimap<Clock::time_point, std::int64_t> deadlines;
+  // When the deadline thread wakes next by itself (max: only when told; min:
+  // it is awake and looks again). Only an earlier deadline needs to wake it,
+  // so one request at a time costs that thread nothing.
+  Clock::time_point wakes_at = Clock::time_point::min();
   // Why no answer can come any more (the output ended, the client was given
   // up): later requests fail at once with it.
   std::optional<std::string> closed;
