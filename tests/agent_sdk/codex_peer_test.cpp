@@ -63,7 +63,7 @@ TEST(CodexPeer, TheCommandsAgainstTheRealAgent) {
 
   // One agent ran, in the home we gave it, and it does not outlive us.
   const std::string home_entry = "CODEX_HOME=" + codex_home.path().string();
-  EXPECT_EQ(processes_with_env(home_entry).size(), 1u);
+  EXPECT_EQ(process_trees_with_env(home_entry).size(), 1u);
   zarvo.close_input();
   EXPECT_EQ(zarvo.wait_exit(std::chrono::seconds(15)), 0);
   EXPECT_TRUE(processes_with_env(home_entry).empty());
@@ -84,7 +84,7 @@ class CodexPeerClient : public ::testing::Test {
     }
     return true;
   }
-  std::vector<int> agents() const { return processes_with_env("CODEX_HOME=" + home_.path().string()); }
+  std::vector<int> agents() const { return process_trees_with_env("CODEX_HOME=" + home_.path().string()); }
 
   CodexPeerHome home_;
   ScopedEnv bin_{"ZARVO_CODEX_BIN", codex_peer_binary().string()};

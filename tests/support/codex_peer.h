@@ -7,6 +7,8 @@
 #include <gtest/gtest.h>
 #include <stdlib.h>
 
+#include <algorithm>
+#include <cstdio>
 #include <filesystem>
 #include <fstream>
 #include <vector>
@@ -81,6 +83,24 @@ inline std::vector<int> processes_with_env(const std::string& entry) {
     }
   }
   return pids;
+}
+
+// The processes with `entry` in their environment whose parent has not: one
+// per agent started, whatever helpers each agent runs of its own.
+inline std::vector<int> process_trees_with_env(const std::string& entry) {
+  const auto pids = processes_with_env(entry);
+  std::vector<int> roots;
+  for (int pid : pids) {
+    std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
+    std::string line;
+    std::getline(stat, line);
+    // The parent's pid is the second field after the parenthesised name.
+    const auto close = line.rfind(')');
+    int parent = 0;
+    if (close != std::string::npos) std::sscanf(line.c_str() + close + 1, " %*c %d", &parent);
+    if (std::find(pids.begin(), pids.end(), parent) == pids.end()) roots.push_back(pid);
+  }
+  return roots;
 }
 
 // A fresh Codex home beside the cache, removed with its contents.
