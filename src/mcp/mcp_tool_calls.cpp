@@ -13,7 +13,9 @@ using json::Json;
 
 namespace {
 
-constexpr const char* kCancelledByUser = "cancelled by the user";
+// The reason the server is given, and the error the cancelled call ends with.
+constexpr const char* kCancelledByUser = "cancelled by user";
+constexpr const char* kCancelledCallText = "Tool call was cancelled by the user.";
 
 // Counts the call in; counting out finishes a disconnect asked for meanwhile.
 class CallGuard {
@@ -83,13 +85,18 @@ std::expected<Json, std::string> call_mcp_tool(McpConnections& table, const fram
 
   if (!answer) {
     const auto& failure = answer.error();
-    const std::string message = rpc_failure_text(failure);
     McpErrorContext context;
     context.server_id = server_id;
     context.operation = "tools/call";
     context.tool_name = tool_name;
     context.request_id = call_id;
-    const McpError error = mcp_error_from_rpc_failure(failure, context);
+    // A waiting call ends as cancelled only through cancel_mcp_tool_call or
+    // the cancel at the id's arrival above: the user's cancellation.
+    const bool cancelled = failure.kind == RpcFailure::Kind::Cancelled;
+    const McpError error = cancelled ? new_mcp_error(McpErrorLayer::Service, McpErrorKind::Cancelled,
+                                                     kCancelledCallText, "cancelled", context)
+                                     : mcp_error_from_rpc_failure(failure, context);
+    const std::string message = cancelled ? error.message : rpc_failure_text(failure);
     if (error.requires_reauth) emit_mcp_auth_required(app, server_id, error);
     dev_logger::dev_log_mcp_tool_result(server_id, tool_name, call_id, false, message);
     return mcp_tool_error_result(tool_name, server_id, call_id,

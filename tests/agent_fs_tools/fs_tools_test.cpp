@@ -249,6 +249,54 @@ TEST_F(FsToolsTest, ContentSearchShowsAThousandMatchesAndCountsTheRest) {
       << text_of(found);
 }
 
+// A linked docs folder longer than one listing page, a text past the
+// reader's 500 KB limit with the word near its end, a file grown past the
+// folder's maximum and one that is no longer a regular file: the docs/ search
+// and find look at every row, and the answer says what each bound left out.
+TEST_F(FsToolsTest, DocsSearchSeesTheWholeLinkedFolderAndSaysWhatItLeftOut) {
+  for (int i = 0; i < 1510; ++i) put(fmt::format("a{:04}.md", i), "x\n");
+  put("big.md", std::string(600'000, 'y') + "\nneedle at the end\n");
+  put("grown.md", "needle\n");
+  put("pipe.md", "needle\n");
+  put("zz/last.md", "the needle\n");
+  link("f1", true, {}, {}, "docs");
+  ASSERT_TRUE(linked_folders::linked_folder_index("f1"));
+  put("grown.md", std::string(2'200'000, 'n'));
+  fs::remove(root / "pipe.md");
+  ASSERT_EQ(::mkfifo((root / "pipe.md").c_str(), 0600), 0);
+  upload("d1", "notes.txt", "a needle in an upload\n", R"(["a1"])");
+
+  auto found = run(run_fs_search_tool, {{"path", "docs/"}, {"mode", "content"}, {"pattern", "needle"}}, "a1");
+  ASSERT_FALSE(found.is_error) << found.output.dump();
+  EXPECT_EQ(text_of(found),
+            "Found 3 matches in 3 assistant file(s)\n1 files larger than the folder's maximum of 2097152 bytes were "
+            "not searched.\n1 files could not be read and were skipped.");
+  const auto& results = found.output["searchResults"];
+  EXPECT_EQ(results["matches"],
+            json::Json::parse(R"([
+              {"file": "docs/big.md", "canonicalPath": "docs/big.md", "source": "linked-folder",
+               "matches": [{"line": 2, "text": "needle at the end"}]},
+              {"file": "docs/zz/last.md", "canonicalPath": "docs/zz/last.md", "source": "linked-folder",
+               "matches": [{"line": 1, "text": "the needle"}]},
+              {"file": "docs/uploads/notes.txt", "canonicalPath": "uploads/notes.txt", "source": "upload",
+               "matches": [{"line": 1, "text": "a needle in an upload"}]}])"));
+  EXPECT_EQ(results.value("filesNotSearched", json::Json()), 2);
+  EXPECT_EQ(results.value("truncated", json::Json()), false);
+
+  // maxFiles counts the items of all sources together; the cut is named in both.
+  auto cut = run(run_fs_search_tool,
+                 {{"path", "docs/"}, {"mode", "content"}, {"pattern", "needle"}, {"maxFiles", 3}}, "a1");
+  EXPECT_EQ(text_of(cut),
+            "Found 0 matches in 0 assistant file(s)\nSearch stopped early (maxFiles=3 reached): 1511 of 1514 files not "
+            "searched; matches there are not shown.\nSearch stopped early (maxFiles=3 reached): 1 of 1 uploads and "
+            "artifacts not searched; matches there are not shown.");
+  EXPECT_EQ(cut.output["searchResults"].value("filesNotSearched", json::Json()), 1512);
+  EXPECT_EQ(cut.output["searchResults"].value("truncated", json::Json()), true);
+
+  auto last = run(run_fs_search_tool, {{"path", "docs/"}, {"mode", "find"}, {"find", "LAST"}}, "a1");
+  EXPECT_EQ(text_of(last), "Found 1 assistant files matching 'LAST':\n- docs/zz/last.md");
+}
+
 TEST_F(FsToolsTest, WriteEditsByLinesGuardedByLineMatchAndHash) {
   put("todo.md", "one\ntwo\nthree\n");
   indexed_folder();

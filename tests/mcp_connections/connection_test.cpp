@@ -116,8 +116,25 @@ TEST_F(Connections, CancelEndsACallAtOnce) {
   }
   auto result = slow.get();
   EXPECT_LT(std::chrono::steady_clock::now() - start, 2s);
-  EXPECT_EQ(result["structuredContent"]["code"], "cancelled");
-  EXPECT_EQ(result["structuredContent"]["_msg"], "The \"slow\" request was cancelled.");
+  const auto& failure = result["structuredContent"];
+  EXPECT_EQ(failure["code"], "cancelled");
+  EXPECT_EQ(failure["_msg"], "The \"slow\" request was cancelled.");
+  EXPECT_EQ(failure["error"], "Tool call was cancelled by the user.");
+  const auto& report = failure["error_report"];
+  EXPECT_EQ(report["layer"], "service");
+  EXPECT_EQ(report["kind"], "cancelled");
+  EXPECT_EQ(report["message"], "Tool call was cancelled by the user.");
+  EXPECT_EQ(report["raw"], "cancelled");
+  // The server is told why in the system's own words; the notice goes out
+  // after the call has ended, so it may take a moment to arrive.
+  Json reasons = Json::array();
+  for (int i = 0; i < 100 && reasons.empty(); ++i) {
+    if (i > 0) std::this_thread::sleep_for(20ms);
+    auto said = call_ok("call_tool", Json{{"serverId", "s2"}, {"toolName", "cancel_reasons"}, {"callId", "r" + std::to_string(i)}});
+    reasons = json::parse(said["structuredContent"]["_msg"].get<std::string>()).value_or(Json::array());
+  }
+  ASSERT_FALSE(reasons.empty()) << "the server heard of no cancellation";
+  for (const auto& reason : reasons) EXPECT_EQ(reason, "cancelled by user");
   // The server is still usable.
   EXPECT_EQ(call_ok("call_tool", Json{{"serverId", "s2"}, {"toolName", "echo"}, {"parameters", {{"message", "ok"}}}, {"callId", "c"}})["isError"], false);
 }

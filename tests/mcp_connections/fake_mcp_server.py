@@ -26,6 +26,7 @@ PAGES = {
                       {"name": "get_env"}, {"name": "fail"}]}),
 }
 cancelled = set()
+cancel_reasons = []  # the "reason" of each "notifications/cancelled", in order
 listings = {}  # method -> requests received so far
 slow_waits = {}
 
@@ -51,6 +52,7 @@ def handle(msg):
     elif method == "notifications/cancelled":
         rid = params.get("requestId")
         cancelled.add(rid)
+        cancel_reasons.append(params.get("reason"))
         ev = slow_waits.get(rid)
         if ev:
             ev.set()
@@ -74,6 +76,8 @@ def handle(msg):
             send({"jsonrpc": "2.0", "id": mid, "result": text("announced")})
         elif name == "listings":
             send({"jsonrpc": "2.0", "id": mid, "result": text(str(listings.get(args.get("method"), 0)))})
+        elif name == "cancel_reasons":
+            send({"jsonrpc": "2.0", "id": mid, "result": text(json.dumps(cancel_reasons))})
         elif name == "fds":
             fds = [int(f) for f in os.listdir("/proc/self/fd") if int(f) > 2]
             send({"jsonrpc": "2.0", "id": mid, "result": text(str(len(fds)))})

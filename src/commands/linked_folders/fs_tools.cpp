@@ -574,11 +574,20 @@ TextResult<util::Glob> compile_find_pattern(std::string_view find) {
 
 TextResult<FoundFiles> find_folder_files(const std::string& folder_id, const std::string& relative,
                                          const util::Glob& pattern, const FsSearchArgs& args) {
+  return find_folder_files(
+      folder_id, relative,
+      [&](const LinkedFolderFileRecord& f) { return pattern.matches(f.file_name) || pattern.matches(f.relative_path); },
+      args);
+}
+
+TextResult<FoundFiles> find_folder_files(const std::string& folder_id, const std::string& relative,
+                                         const std::function<bool(const LinkedFolderFileRecord&)>& matches,
+                                         const FsSearchArgs& args) {
   // Every row is considered, a page at a time: a find that looked at the
   // first page only would call a file that is there missing.
   FoundFiles found;
   auto listed = each_file_row(folder_id, listing_prefix(relative), nullptr, [&](const LinkedFolderFileRecord& f) {
-    if (!pattern.matches(f.file_name) && !pattern.matches(f.relative_path)) return true;
+    if (!matches(f)) return true;
     auto kept = filter_files({f}, args, false);
     if (kept.empty()) return true;
     ++found.matched;

@@ -4,6 +4,7 @@
 // delete) by agent path.
 #include <chrono>
 #include <cstdint>
+#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -110,6 +111,10 @@ TextResult<util::Glob> compile_find_pattern(std::string_view find);
 // A failure is the listing's own text.
 TextResult<FoundFiles> find_folder_files(const std::string& folder_id, const std::string& relative,
                                          const util::Glob& pattern, const FsSearchArgs& args);
+// The same with another test of a file's name and path than a pattern.
+TextResult<FoundFiles> find_folder_files(const std::string& folder_id, const std::string& relative,
+                                         const std::function<bool(const LinkedFolderFileRecord&)>& matches,
+                                         const FsSearchArgs& args);
 
 // The expression of a named preset ("tags", "tasks", "headings", ...).
 std::optional<std::string_view> search_preset_pattern(std::string_view preset);

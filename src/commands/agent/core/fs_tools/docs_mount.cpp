@@ -16,6 +16,7 @@
 #include "commands/linked_folders/file_read.h"
 #include "commands/linked_folders/folder_management.h"
 #include "commands/linked_folders/folder_records.h"
+#include "commands/linked_folders/fs_tools.h"
 #include "database/app_database.h"
 #include "util/text.h"
 
@@ -89,7 +90,7 @@ NativeToolResult list_docs_mount(const NativeToolInvocation& call, const DocsMou
       std::string path = "docs/" + f.relative_path;
       entries.push_back({{"path", path}, {"canonicalPath", path}, {"name", f.file_name}, {"source", "linked-folder"},
                          {"extension", f.extension}, {"sizeBytes", f.size}, {"mtimeMs", f.mtime_ms},
-                         {"writable", sources.linked_docs->writable}});
+                         {"writable", sources.linked_docs->folder.allow_write}});
       lines.push_back("- " + path);
     }
   }
@@ -121,14 +122,25 @@ NativeToolResult find_assistant_files(const NativeToolInvocation& call, std::str
   auto has = [&](std::string_view text) { return fold_for_search(text).find(needle) != std::string::npos; };
   json::Json files = json::Json::array();
   std::vector<std::string> lines;
+  std::optional<std::string> note;
+  std::uint64_t left_out = 0;
   if (sources.linked_docs) {
-    for (const auto& f : sources.linked_docs->files) {
-      if (!has(f.file_name) && !has(f.relative_path)) continue;
+    const auto& docs = *sources.linked_docs;
+    // Every row of the folder, not a listing's first page: a file past it
+    // would be called missing.
+    auto found = lf::find_folder_files(
+        docs.folder.id, docs.relative_path,
+        [&](const lf::LinkedFolderFileRecord& f) { return has(f.file_name) || has(f.relative_path); },
+        lf::FsSearchArgs{});
+    if (!found) return tool_error(call, "Failed to list files: " + found.error());
+    for (const auto& f : found->files) {
       std::string path = "docs/" + f.relative_path;
       files.push_back({{"path", path}, {"canonicalPath", path}, {"name", f.file_name}, {"source", "linked-folder"},
-                       {"extension", f.extension}, {"writable", sources.linked_docs->writable}});
+                       {"extension", f.extension}, {"writable", docs.folder.allow_write}});
       lines.push_back("- " + path);
     }
+    note = std::move(found->note);
+    left_out = found->matched - found->files.size();
   }
   for (const auto& d : sources.documents) {
     if (!has(d.name) && !has(d.original_name) && !has(d.ai_description.value_or(""))) continue;
@@ -148,9 +160,11 @@ NativeToolResult find_assistant_files(const NativeToolInvocation& call, std::str
   const auto n = files.size();
   std::string text = n == 0 ? fmt::format("Found 0 assistant files matching '{}'.", find)
                             : fmt::format("Found {} assistant files matching '{}':\n{}", n, find, join_lines(lines));
+  if (note) text += "\n" + *note;
   auto output = docs_output(std::move(text));
   output["files"] = std::move(files);
   output["totalCount"] = n;
+  if (note) output.update(json::Json{{"matchedCount", n + left_out}, {"truncated", true}});
   return success(call, std::move(output));
 }
 
@@ -160,39 +174,74 @@ NativeToolResult search_docs_content(NativeToolInvocation& call, const std::stri
   const bool case_insensitive = bool_arg(args, "caseInsensitive").value_or(false);
   const std::uint64_t max_files = count_arg(args, "maxFiles").value_or(DEFAULT_MAX_FILES);
   const std::uint64_t max_matches = count_arg(args, "maxMatches").value_or(100);
-  const std::string needle = case_insensitive ? util::to_lower_unicode(query) : query;
   std::uint64_t examined = 0;
   std::uint64_t total = 0;
+  std::uint64_t files_matched = 0;
   json::Json entries = json::Json::array();
+  // Where a bound cut the search, and how much it left out.
+  std::vector<std::string> notes;
+  std::uint64_t not_searched = 0;
+  bool truncated = false;
+  std::optional<std::uint64_t> matches_shown;
+  if (sources.linked_docs) {
+    // The linked folder's own search: every row within its time budget,
+    // files up to the folder's maximum size, and its notes on what it left out.
+    const auto& docs = *sources.linked_docs;
+    lf::FsSearchArgs search;
+    search.path = "docs/";
+    search.pattern = query;
+    search.case_insensitive = case_insensitive;
+    search.context = 0;
+    search.max_files = max_files;
+    search.max_matches = max_matches;
+    auto outcome = lf::run_content_search(docs.folder, docs.relative_path, search);
+    if (!outcome) return tool_error(call, "Failed to list files: " + outcome.error());
+    if (outcome->refusal) return tool_error(call, *outcome->refusal);
+    for (auto& file : outcome->file_results) {
+      std::string path = "docs/" + file["file"].get<std::string>();
+      json::Json matches = json::Json::array();
+      for (auto& m : file["matches"]) matches.push_back({{"line", m["line"]}, {"text", std::move(m["text"])}});
+      entries.push_back(
+          {{"file", path}, {"canonicalPath", path}, {"source", "linked-folder"}, {"matches", std::move(matches)}});
+    }
+    // Files whose matches lie past the cap on shown ones have no entry but matched.
+    files_matched = outcome->matched_paths.size();
+    total = outcome->total_matches;
+    // The files it searched count against maxFiles; past a stop on
+    // maxMatches it counts on, but then the walk below ends at once anyway.
+    examined = outcome->files_searched;
+    notes = std::move(outcome->notes);
+    if (!notes.empty()) {
+      not_searched = outcome->cut["filesNotSearched"].get<std::uint64_t>();
+      truncated = outcome->cut["truncated"].get<bool>();
+      if (outcome->cut.contains("matchesShown")) matches_shown = outcome->cut["matchesShown"].get<std::uint64_t>();
+    }
+  }
+  const std::string needle = case_insensitive ? util::to_lower_unicode(query) : query;
+  const std::size_t items = sources.documents.size() + sources.artifacts.size();
+  std::size_t reached = 0;
+  std::optional<std::string> stopped;
   // Answers false once a bound stops the walk.
   auto visit = [&](auto&& load, json::Json entry) {
-    if (examined >= max_files || total >= max_matches) return false;
+    if (examined >= max_files) {
+      stopped = fmt::format("maxFiles={} reached", max_files);
+    } else if (total >= max_matches) {
+      stopped = fmt::format("maxMatches={} reached", max_matches);
+    }
+    if (stopped) return false;
     ++examined;
+    ++reached;
     std::expected<std::string, std::string> text = load();
     if (!text) return true;  // an unreadable item is skipped
     auto matches = search_text_lines(*text, needle, case_insensitive, max_matches - total);
     if (!matches) return true;
     total += matches->size();
+    ++files_matched;
     entry["matches"] = std::move(*matches);
     entries.push_back(std::move(entry));
     return true;
   };
   bool going = true;
-  if (sources.linked_docs) {
-    for (const auto& f : sources.linked_docs->files) {
-      std::string path = "docs/" + f.relative_path;
-      going = visit(
-          [&]() -> std::expected<std::string, std::string> {
-            lf::ReadOptions options;
-            options.include_raw = true;
-            auto read = lf::linked_folder_read_file(sources.linked_docs->folder_id, f.relative_path, options);
-            if (!read) return std::unexpected(read.error());
-            return read->raw_content ? std::move(*read->raw_content) : std::move(read->content);
-          },
-          json::Json{{"file", path}, {"canonicalPath", path}, {"source", "linked-folder"}});
-      if (!going) break;
-    }
-  }
   for (std::size_t i = 0; going && i < sources.documents.size(); ++i) {
     const auto& d = sources.documents[i];
     going = visit(
@@ -209,9 +258,26 @@ NativeToolResult search_docs_content(NativeToolInvocation& call, const std::stri
                   json::Json{{"file", "docs/" + a.source_path}, {"canonicalPath", a.source_path},
                              {"source", "artifact"}, {"artifactId", a.id}});
   }
-  const auto matched = entries.size();
-  auto output = docs_output(fmt::format("Found {} matches in {} assistant file(s)", total, matched));
-  output["searchResults"] = {{"matches", std::move(entries)}, {"filesMatched", matched}};
+  if (stopped) {
+    notes.push_back(fmt::format(
+        "Search stopped early ({}): {} of {} uploads and artifacts not searched; matches there are not shown.",
+        *stopped, items - reached, items));
+    not_searched += items - reached;
+    truncated = true;
+  } else if (total >= max_matches && items > 0) {
+    // Reached in the last items; the linked folder's search had not reached it.
+    notes.push_back(fmt::format("Stopped at maxMatches={}; more matches may follow in the files searched.",
+                                max_matches));
+    truncated = true;
+  }
+  std::string text = fmt::format("Found {} matches in {} assistant file(s)", total, files_matched);
+  for (const auto& note : notes) text += "\n" + note;
+  auto output = docs_output(std::move(text));
+  output["searchResults"] = {{"matches", std::move(entries)}, {"filesMatched", files_matched}};
+  if (!notes.empty()) {
+    output["searchResults"].update(json::Json{{"filesNotSearched", not_searched}, {"truncated", truncated}});
+    if (matches_shown) output["searchResults"]["matchesShown"] = *matches_shown;
+  }
   return success(call, std::move(output));
 }
 
@@ -232,11 +298,16 @@ NativeToolResult search_docs_mount(NativeToolInvocation& call) {
   if (!folders) return tool_error(call, "Failed to list folders: " + folders.error());
   DocsMountSources sources;
   if (auto docs = lf::split_mount_path("docs/", *folders)) {
-    auto relative = docs->relative_path;
-    std::optional<std::string> prefix = relative.empty() || relative == "." ? std::nullopt : std::optional(relative);
-    if (auto page = lf::linked_folder_list_files(docs->folder.id, prefix, max_files, std::nullopt)) {
-      sources.linked_docs = LinkedDocsListing{docs->folder.id, std::move(page->files), docs->folder.allow_write};
+    LinkedDocsListing linked{std::move(docs->folder), std::move(docs->relative_path), {}};
+    if (linked.relative_path == ".") linked.relative_path.clear();
+    if (mode == "list") {
+      std::optional<std::string> prefix =
+          linked.relative_path.empty() ? std::nullopt : std::optional(linked.relative_path);
+      auto page = lf::linked_folder_list_files(linked.folder.id, prefix, max_files, std::nullopt);
+      if (!page) return tool_error(call, "Failed to list files: " + page.error());
+      linked.files = std::move(page->files);
     }
+    sources.linked_docs = std::move(linked);
   }
   auto db = database::open_app_db_connection();
   if (!db) return tool_error(call, "Failed to get documents: " + db.error().text());

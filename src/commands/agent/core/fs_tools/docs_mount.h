@@ -14,9 +14,11 @@
 namespace zarvo::commands::agent::core::fs_tools {
 
 struct LinkedDocsListing {
-  std::string folder_id;
+  linked_folders::LinkedFolderRecord folder;
+  std::string relative_path;  // below the folder's root; empty for all of it
+  // The listing's page, for the list only: find and content search go
+  // through every row of the folder themselves.
   std::vector<linked_folders::LinkedFolderFileRecord> files;
-  bool writable = false;
 };
 
 struct DocsMountSources {
