@@ -3,6 +3,7 @@
 #include <fmt/format.h>
 
 #include "json/json.h"
+#include "json/record.h"
 #include "runtime/projection/run_views.h"
 #include "runtime/projection/thread_projection.h"
 
@@ -232,7 +233,10 @@ std::optional<ApiRunResult> ApiRunFollower::on_run(const cr::RunProjection& run)
       // A run waiting for its sub-agent needs nothing from the client.
       if (wait->wait_kind == cr::WaitKind::ChildRun) return std::nullopt;
       if (auto flushed = flush(); !flushed) return std::unexpected(flushed.error());
-      ApiWaitInfo info{wait->wait_id, wait->run_id, wait->kind, wait->title,
+      // "kind" is the wait's own kind ("tool_approval", ...): the projection's
+      // "kind" member is its record tag, which tells a client nothing. The
+      // runtime stores no kind outside the four that "waitKind" names.
+      ApiWaitInfo info{wait->wait_id, wait->run_id, std::string(json::enum_name(wait->wait_kind)), wait->title,
                        wait->message.empty() ? wait->title : wait->message};
       (void)send(wait_required_event(info));  // a client that left still ends the chat the same way
       return success("waiting", std::move(info));

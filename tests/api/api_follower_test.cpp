@@ -152,7 +152,7 @@ TEST(ApiRunFollower, WaitsStopTheRunForTheClientExceptChildRuns) {
   cr::WaitProjection approval;
   approval.wait_id = "w1";
   approval.run_id = "run-1";
-  approval.kind = "tool_approval";
+  approval.kind = cr::kWaitProjectionKind;  // the record tag, as the builder writes it
   approval.wait_kind = cr::WaitKind::ToolApproval;
   approval.title = "Approve lookup";
   h.waits = {{"w-child", child}, {"w1", approval}};
