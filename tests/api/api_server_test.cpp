@@ -427,6 +427,29 @@ TEST_F(ApiServer, AClientLeavingAChatEndsItAtOnce) {
   EXPECT_EQ(get("/api/health").status, 200);
 }
 
+TEST_F(ApiServer, AStreamWithNothingToSayForFifteenSecondsSendsAKeepAliveComment) {
+  ASSERT_TRUE(set_config(true, KEY).contains("ok"));
+  server_.enqueue(FAKE_MODEL_PATH, stalled_answer("Thinking"));
+  const std::string body = R"({"message":"Think hard"})";
+  RawConnection client(port_, "POST /api/chat HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Type: application/json\r\n"
+                              "X-API-Key: " + std::string(KEY) + "\r\nContent-Length: " +
+                                  std::to_string(body.size()) + "\r\n\r\n" + body);
+  ASSERT_TRUE(client.connected());
+  std::string text;
+  auto deadline = std::chrono::steady_clock::now() + 20s;
+  while (text.find(R"("delta":"Thinking")") == std::string::npos && std::chrono::steady_clock::now() < deadline) {
+    text = client.read_some(100ms);
+  }
+  ASSERT_NE(text.find(R"("delta":"Thinking")"), std::string::npos) << text;
+  const auto quiet_from = text.size();
+  text = client.read_some(12s);
+  EXPECT_EQ(text.substr(quiet_from), "") << "nothing before fifteen seconds of silence";
+  text = client.read_some(5s);
+  EXPECT_EQ(text.substr(quiet_from), ":\n\n") << "then the comment alone";
+  client.close();
+  EXPECT_TRUE(active_threads_become(0, 2s));
+}
+
 TEST_F(ApiServer, AStalledStreamReaderThatResumesStillGetsTheWholeAnswer) {
   ASSERT_TRUE(set_config(true, KEY).contains("ok"));
   std::vector<std::string> pieces;
