@@ -159,6 +159,30 @@ json::Json tool_output_to_json(const std::optional<std::string>& output) {
   return *output;
 }
 
+void ApiProjectionSlots::deliver(cr::ThreadProjection thread) {
+  thread_ = std::move(thread);
+  thread_delivered_ = true;
+}
+
+void ApiProjectionSlots::deliver(cr::RunProjection run) {
+  run_ = std::move(run);
+  run_delivered_ = true;
+}
+
+void ApiProjectionSlots::seed(std::optional<cr::ThreadProjection> thread, std::optional<cr::RunProjection> run) {
+  if (thread && !thread_delivered_) thread_ = std::move(thread);
+  if (run && !run_delivered_) run_ = std::move(run);
+}
+
+ApiProjectionSlots::Taken ApiProjectionSlots::take() {
+  return Taken{std::exchange(thread_, std::nullopt), std::exchange(run_, std::nullopt)};
+}
+
+void ApiProjectionSlots::clear() {
+  thread_.reset();
+  run_.reset();
+}
+
 ApiRunFollower::ApiRunFollower(std::string run_id, std::string thread_id, Send send, LoadThread load_thread,
                                LoadWait load_wait)
     : run_id_(std::move(run_id)),

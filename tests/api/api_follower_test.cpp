@@ -189,6 +189,36 @@ TEST(ApiRunFollower, AClientThatLeftStopsTheFollowerAtItsNextSend) {
   EXPECT_EQ((*done)->content, "Quiet answer");
 }
 
+TEST(ApiProjectionSlots, TheNewestWaitsAndAStartingPointNeverFollowsAnEvent) {
+  using S = cr::RunProjectionStatus;
+  auto text_of = [](const std::optional<cr::ThreadProjection>& t) { return t ? t->rows.at(0).text : "(none)"; };
+  ApiProjectionSlots slots;
+  slots.deliver(thread({row("assistant", "run-1", "Hel")}));
+  slots.deliver(thread({row("assistant", "run-1", "Hello")}));
+  auto taken = slots.take();
+  EXPECT_EQ(text_of(taken.thread), "Hello") << "only the newest waits";
+  EXPECT_FALSE(taken.run);
+  EXPECT_TRUE(slots.take().empty());
+
+  // The run's starting point came after a thread event the follower already
+  // took: its older text would come back as a rewrite, the whole text again.
+  slots.seed(thread({row("assistant", "run-1", "He")}), run(S::Running));
+  taken = slots.take();
+  EXPECT_EQ(text_of(taken.thread), "(none)");
+  ASSERT_TRUE(taken.run) << "no run event yet: the starting point counts";
+  EXPECT_EQ(taken.run->status, S::Running);
+
+  ApiProjectionSlots fresh;
+  fresh.seed(thread({row("assistant", "run-1", "")}), run(S::Queued));
+  fresh.deliver(run(S::Completed));
+  taken = fresh.take();
+  EXPECT_EQ(text_of(taken.thread), "");
+  ASSERT_TRUE(taken.run);
+  EXPECT_EQ(taken.run->status, S::Completed) << "an event replaces the starting point";
+  fresh.seed(std::nullopt, run(S::Running));
+  EXPECT_TRUE(fresh.take().empty()) << "nor does a starting point follow a run event";
+}
+
 TEST(ApiStreamFrames, EventsAndFrames) {
   EXPECT_EQ(sse_frame(start_event("", "m")), "data: {\"type\":\"start\",\"thread_id\":\"\",\"message_id\":\"m\"}\n\n");
   EXPECT_EQ(sse_frame("a\nb"), "data: a\ndata: b\n\n");
