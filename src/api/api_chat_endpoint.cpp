@@ -32,20 +32,21 @@ class ApiChat : public std::enable_shared_from_this<ApiChat> {
           Done done)
       : state_(std::move(state)), request_(std::move(request)), events_(std::move(events)), done_(std::move(done)) {}
 
-  // Prepares and starts the run on the blocking pool: the bootstrap reads
-  // the settings files and the database.
+  // Prepares and starts the run on the server's own work threads: the
+  // bootstrap reads the settings files and the database.
   void start() {
     {
       std::lock_guard lock(mutex_);
       self_ = shared_from_this();  // the chat owns itself until it ends
     }
-    state_->app->runtime().spawn_blocking_detached([self = shared_from_this()] {
+    bool queued = state_->work.try_post([self = shared_from_this()] {
       try {
         self->bootstrap();
       } catch (const std::exception& e) {
         self->report(fmt::format("failed to join API runtime bootstrap task: {}", e.what()));
       }
     });
+    if (!queued) report(fmt::format("failed to join API runtime bootstrap task: {}", API_BUSY));
   }
 
   // The client went away: nobody will read the outcome.
