@@ -3,6 +3,7 @@
 #include <fmt/format.h>
 
 #include "json/json.h"
+#include "json/record.h"
 #include "runtime/projection/run_views.h"
 #include "runtime/projection/thread_projection.h"
 
@@ -158,6 +159,30 @@ json::Json tool_output_to_json(const std::optional<std::string>& output) {
   return *output;
 }
 
+void ApiProjectionSlots::deliver(cr::ThreadProjection thread) {
+  thread_ = std::move(thread);
+  thread_delivered_ = true;
+}
+
+void ApiProjectionSlots::deliver(cr::RunProjection run) {
+  run_ = std::move(run);
+  run_delivered_ = true;
+}
+
+void ApiProjectionSlots::seed(std::optional<cr::ThreadProjection> thread, std::optional<cr::RunProjection> run) {
+  if (thread && !thread_delivered_) thread_ = std::move(thread);
+  if (run && !run_delivered_) run_ = std::move(run);
+}
+
+ApiProjectionSlots::Taken ApiProjectionSlots::take() {
+  return Taken{std::exchange(thread_, std::nullopt), std::exchange(run_, std::nullopt)};
+}
+
+void ApiProjectionSlots::clear() {
+  thread_.reset();
+  run_.reset();
+}
+
 ApiRunFollower::ApiRunFollower(std::string run_id, std::string thread_id, Send send, LoadThread load_thread,
                                LoadWait load_wait)
     : run_id_(std::move(run_id)),
@@ -232,7 +257,10 @@ std::optional<ApiRunResult> ApiRunFollower::on_run(const cr::RunProjection& run)
       // A run waiting for its sub-agent needs nothing from the client.
       if (wait->wait_kind == cr::WaitKind::ChildRun) return std::nullopt;
       if (auto flushed = flush(); !flushed) return std::unexpected(flushed.error());
-      ApiWaitInfo info{wait->wait_id, wait->run_id, wait->kind, wait->title,
+      // "kind" is the wait's own kind ("tool_approval", ...): the projection's
+      // "kind" member is its record tag, which tells a client nothing. The
+      // runtime stores no kind outside the four that "waitKind" names.
+      ApiWaitInfo info{wait->wait_id, wait->run_id, std::string(json::enum_name(wait->wait_kind)), wait->title,
                        wait->message.empty() ? wait->title : wait->message};
       (void)send(wait_required_event(info));  // a client that left still ends the chat the same way
       return success("waiting", std::move(info));

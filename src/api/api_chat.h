@@ -51,6 +51,36 @@ std::string api_chat_response(const ApiRunOutcome& outcome, std::string_view mes
 // An output that parses as JSON is that value; any other text a JSON string.
 json::Json tool_output_to_json(const std::optional<std::string>& output);
 
+// The newest thread and run projections of one chat, waiting for its
+// follower. A delivery replaces what waited before it (every projection is
+// whole), so a follower held back by a slow reader never loses the latest
+// state, the run's end among them. Not locked: its chat guards it.
+class ApiProjectionSlots {
+ public:
+  // From the projection events, newest last.
+  void deliver(commands::runtime::ThreadProjection thread);
+  void deliver(commands::runtime::RunProjection run);
+  // Where the run stood when the listeners were set up. Taken only while no
+  // event of its kind has come: an event is newer, also after the follower
+  // has taken it (an older text after a newer one would read as rewritten).
+  void seed(std::optional<commands::runtime::ThreadProjection> thread,
+            std::optional<commands::runtime::RunProjection> run);
+
+  struct Taken {
+    std::optional<commands::runtime::ThreadProjection> thread;
+    std::optional<commands::runtime::RunProjection> run;
+    bool empty() const { return !thread && !run; }
+  };
+  Taken take();
+  void clear();
+
+ private:
+  std::optional<commands::runtime::ThreadProjection> thread_;
+  std::optional<commands::runtime::RunProjection> run_;
+  bool thread_delivered_ = false;
+  bool run_delivered_ = false;
+};
+
 class ApiRunFollower {
  public:
   // Sends one event; false when nobody reads any more. Empty: a chat that

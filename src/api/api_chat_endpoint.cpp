@@ -32,20 +32,21 @@ class ApiChat : public std::enable_shared_from_this<ApiChat> {
           Done done)
       : state_(std::move(state)), request_(std::move(request)), events_(std::move(events)), done_(std::move(done)) {}
 
-  // Prepares and starts the run on the blocking pool: the bootstrap reads
-  // the settings files and the database.
+  // Prepares and starts the run on the server's own work threads: the
+  // bootstrap reads the settings files and the database.
   void start() {
     {
       std::lock_guard lock(mutex_);
       self_ = shared_from_this();  // the chat owns itself until it ends
     }
-    state_->app->runtime().spawn_blocking_detached([self = shared_from_this()] {
+    bool queued = state_->work.try_post([self = shared_from_this()] {
       try {
         self->bootstrap();
       } catch (const std::exception& e) {
         self->report(fmt::format("failed to join API runtime bootstrap task: {}", e.what()));
       }
     });
+    if (!queued) report(fmt::format("failed to join API runtime bootstrap task: {}", API_BUSY));
   }
 
   // The client went away: nobody will read the outcome.
@@ -110,8 +111,8 @@ class ApiChat : public std::enable_shared_from_this<ApiChat> {
     {
       std::lock_guard lock(mutex_);
       if (ended_) return;
-      if (thread && !thread_slot_) thread_slot_ = std::move(*thread);
-      if (run && !run_slot_) run_slot_ = std::move(*run);
+      slots_.seed(thread ? std::optional(std::move(*thread)) : std::nullopt,
+                  run ? std::optional(std::move(*run)) : std::nullopt);
       timer_ = app().runtime().run_after(state_->chat_timeout, [weak] {
         if (auto chat = weak.lock()) chat->finish(std::unexpected(std::string("request timed out after 5 minutes")));
       });
@@ -126,11 +127,11 @@ class ApiChat : public std::enable_shared_from_this<ApiChat> {
       std::lock_guard lock(mutex_);
       if (ended_) return;
       if (auto* snapshot = std::get_if<cr::ThreadProjectionSnapshot>(&*event)) {
-        thread_slot_ = std::move(snapshot->projection);
+        slots_.deliver(std::move(snapshot->projection));
       } else if (auto* updated = std::get_if<cr::ThreadProjectionUpdated>(&*event)) {
-        thread_slot_ = std::move(updated->projection);
+        slots_.deliver(std::move(updated->projection));
       } else if (auto* run = std::get_if<cr::RunProjectionUpdated>(&*event)) {
-        run_slot_ = std::move(run->projection);
+        slots_.deliver(std::move(run->projection));
       } else {
         return;
       }
@@ -152,8 +153,7 @@ class ApiChat : public std::enable_shared_from_this<ApiChat> {
   // held back while the client has 100 unread events.
   void drain() {
     for (;;) {
-      std::optional<cr::ThreadProjection> thread;
-      std::optional<cr::RunProjection> run;
+      ApiProjectionSlots::Taken taken;
       bool wait_for_room = false;
       {
         std::lock_guard lock(mutex_);
@@ -165,9 +165,8 @@ class ApiChat : public std::enable_shared_from_this<ApiChat> {
           wait_for_room = true;
           draining_ = false;
         } else {
-          thread = std::exchange(thread_slot_, std::nullopt);
-          run = std::exchange(run_slot_, std::nullopt);
-          if (!thread && !run) {
+          taken = slots_.take();
+          if (taken.empty()) {
             draining_ = false;
             return;
           }
@@ -179,13 +178,13 @@ class ApiChat : public std::enable_shared_from_this<ApiChat> {
         });
         return;
       }
-      if (thread) {
-        if (auto progressed = follower_->emit_run_message_progress(*thread); !progressed) {
+      if (taken.thread) {
+        if (auto progressed = follower_->emit_run_message_progress(*taken.thread); !progressed) {
           return end_drain(std::unexpected(progressed.error()));
         }
       }
-      if (run) {
-        if (auto outcome = follower_->on_run(*run)) return end_drain(std::move(*outcome));
+      if (taken.run) {
+        if (auto outcome = follower_->on_run(*taken.run)) return end_drain(std::move(*outcome));
       }
     }
   }
@@ -212,8 +211,7 @@ class ApiChat : public std::enable_shared_from_this<ApiChat> {
       if (subscription_) subscription.emplace(std::move(*subscription_));
       subscription_.reset();
       timer = std::move(timer_);
-      thread_slot_.reset();
-      run_slot_.reset();
+      slots_.clear();
     }
     for (auto id : listeners) app().unlisten(id);
     timer.cancel();
@@ -232,8 +230,7 @@ class ApiChat : public std::enable_shared_from_this<ApiChat> {
   bool ended_ = false;
   bool draining_ = false;
   std::unique_ptr<ApiRunFollower> follower_;
-  std::optional<cr::ThreadProjection> thread_slot_;
-  std::optional<cr::RunProjection> run_slot_;
+  ApiProjectionSlots slots_;
   std::vector<std::uint64_t> listeners_;
   std::optional<HeldProjectionSubscription> subscription_;
   framework::AsyncRuntime::Timer timer_;

@@ -5,7 +5,6 @@
 #include "commands/runtime/projection/emitters.h"
 #include "commands/runtime/wait_inputs.h"
 #include "framework/app_handle.h"
-#include "framework/async_runtime.h"
 #include "json/record.h"
 #include "runtime/scheduler/wait_operations.h"
 #include "util/text.h"
@@ -87,9 +86,8 @@ std::optional<ApiResponse> handle_resolve_api_wait(const std::shared_ptr<ApiRout
   if (!input) return deserialize_rejection(input.error());
   runtime::scheduler::ResolveWaitInput resolve{std::move(wait_id), std::move(input->action), std::move(input->payload)};
   auto* app = state->app;
-  // The resolution is a database transaction: the blocking pool's work, not
-  // the connection's thread.
-  app->runtime().spawn_blocking_detached([app, resolve = std::move(resolve), reply] {
+  // The resolution is a database transaction: not for the connection's thread.
+  bool queued = state->work.try_post([app, resolve = std::move(resolve), reply] {
     auto resolved = runtime::scheduler::resolve_wait(resolve, commands::runtime::projection::app_projection_sink(*app));
     if (!resolved) {
       reply->send(json_response(500, api_error_body(resolved.error())));
@@ -97,6 +95,7 @@ std::optional<ApiResponse> handle_resolve_api_wait(const std::shared_ptr<ApiRout
     }
     reply->send(json_response(200, json::write_text(*resolved)));
   });
+  if (!queued) return json_response(500, api_error_body(API_BUSY));
   return std::nullopt;
 }
 

@@ -35,13 +35,6 @@ namespace net = boost::asio;
 using tcp = net::ip::tcp;
 using namespace std::chrono_literals;
 
-constexpr std::size_t MAX_HEADER_BYTES = 16 * 1024;
-constexpr std::size_t MAX_BODY_BYTES = 8 * 1024 * 1024;
-constexpr auto REQUEST_READ_TIMEOUT = 30s;  // from its first byte to its last
-constexpr auto IDLE_TIMEOUT = 60s;          // a kept-alive connection between requests
-constexpr auto WRITE_TIMEOUT = 60s;         // an answer or stream frame the client does not take
-constexpr auto STREAM_KEEP_ALIVE = 15s;
-constexpr int MAX_CONNECTIONS = 256;
 constexpr int IO_THREADS = 2;
 // What a client may send ahead while its answer is pending.
 constexpr std::size_t MAX_PIPELINED_BYTES = 64 * 1024;
@@ -56,6 +49,7 @@ struct ApiHttpServer::Impl {
   tcp::acceptor acceptor{accept_strand};
   net::steady_timer retry{accept_strand};
   std::shared_ptr<ApiRouterState> state;
+  ApiHttpLimits limits;
   std::uint16_t port = 0;
   std::atomic<int> connections{0};
   std::mutex threads_mutex;
@@ -92,6 +86,7 @@ class Session : public std::enable_shared_from_this<Session> {
     net::dispatch(stream_.get_executor(), [self = shared_from_this()] { self->wait_request(); });
   }
   auto executor() { return stream_.get_executor(); }
+  const ApiHttpLimits& limits() const { return server_->impl_->limits; }
 
   void answer_later(ApiResponse response) {
     if (closed_ || !awaiting_) return;
@@ -123,7 +118,7 @@ class Session : public std::enable_shared_from_this<Session> {
   void wait_request() {
     if (closed_) return;
     if (buffer_.size() > 0) return read_request();
-    stream_.expires_after(IDLE_TIMEOUT);
+    stream_.expires_after(limits().idle_timeout);
     stream_.async_read_some(buffer_.prepare(4096), [self = shared_from_this()](beast::error_code ec, std::size_t n) {
       if (ec) return self->close();
       self->buffer_.commit(n);
@@ -133,9 +128,9 @@ class Session : public std::enable_shared_from_this<Session> {
 
   void read_request() {
     parser_.emplace();
-    parser_->header_limit(MAX_HEADER_BYTES);
-    parser_->body_limit(MAX_BODY_BYTES);
-    stream_.expires_after(REQUEST_READ_TIMEOUT);
+    parser_->header_limit(static_cast<std::uint32_t>(limits().max_header_bytes));
+    parser_->body_limit(limits().max_body_bytes);
+    stream_.expires_after(limits().request_read_timeout);
     http::async_read(stream_, buffer_, *parser_,
                      [self = shared_from_this()](beast::error_code ec, std::size_t) { self->on_read(ec); });
   }
@@ -207,7 +202,7 @@ class Session : public std::enable_shared_from_this<Session> {
     r.keep_alive(keep_alive_);
     r.prepare_payload();
     writing_ = true;
-    stream_.expires_after(WRITE_TIMEOUT);
+    stream_.expires_after(limits().write_timeout);
     http::async_write(stream_, r, [self = shared_from_this()](beast::error_code ec, std::size_t) {
       self->writing_ = false;
       self->response_.reset();
@@ -233,7 +228,7 @@ class Session : public std::enable_shared_from_this<Session> {
       case ApiEventStream::Take::Closed:
         return close();
       case ApiEventStream::Take::Empty:
-        keep_alive_timer_.expires_after(STREAM_KEEP_ALIVE);
+        keep_alive_timer_.expires_after(limits().stream_keep_alive);
         keep_alive_timer_.async_wait([self = shared_from_this()](beast::error_code ec) {
           if (ec || self->writing_ || self->closed_) return;
           self->out_ = ":\n\n";
@@ -246,7 +241,7 @@ class Session : public std::enable_shared_from_this<Session> {
   void write_out() {
     writing_ = true;
     keep_alive_timer_.cancel();
-    stream_.expires_after(WRITE_TIMEOUT);  // a reader that takes nothing for this long is closed
+    stream_.expires_after(limits().write_timeout);  // a reader that takes nothing for this long is closed
     net::async_write(stream_, net::buffer(out_), [self = shared_from_this()](beast::error_code ec, std::size_t) {
       self->writing_ = false;
       if (ec) return self->close();
@@ -317,7 +312,7 @@ void accept_next(const std::shared_ptr<ApiHttpServer>& server) {
       });
       return;
     }
-    if (impl.connections.load() >= MAX_CONNECTIONS) {
+    if (impl.connections.load() >= impl.limits.max_connections) {
       beast::error_code ignored;
       socket.close(ignored);
     } else {
@@ -333,10 +328,12 @@ ApiHttpServer::ApiHttpServer() : impl_(std::make_unique<Impl>()) {}
 ApiHttpServer::~ApiHttpServer() = default;
 
 std::expected<std::shared_ptr<ApiHttpServer>, std::string> ApiHttpServer::start(std::shared_ptr<ApiRouterState> state,
-                                                                                std::uint16_t port) {
+                                                                                std::uint16_t port,
+                                                                                ApiHttpLimits limits) {
   auto server = std::make_shared<ApiHttpServer>();
   auto& impl = *server->impl_;
   impl.state = std::move(state);
+  impl.limits = limits;
   tcp::endpoint endpoint(net::ip::make_address_v4("127.0.0.1"), port);
   beast::error_code ec;
   auto fail = [&] { return std::unexpected(fmt::format("Failed to bind API server to 127.0.0.1:{}: {}", port, ec.message())); };

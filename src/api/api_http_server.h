@@ -4,6 +4,8 @@
 // the router. Requests are bounded where they enter: headers, body, the time
 // to send them, idle keep-alive, the number of connections, and a stream
 // reader that stops reading.
+#include <chrono>
+#include <cstddef>
 #include <cstdint>
 #include <expected>
 #include <memory>
@@ -13,12 +15,25 @@ namespace zarvo::api {
 
 struct ApiRouterState;
 
+// Where a client's requests are bounded. The defaults are the server's; a
+// test gives shorter times.
+struct ApiHttpLimits {
+  std::size_t max_header_bytes = 16 * 1024;
+  std::size_t max_body_bytes = 8 * 1024 * 1024;
+  std::chrono::milliseconds request_read_timeout{30'000};  // from a request's first byte to its last
+  std::chrono::milliseconds idle_timeout{60'000};          // a kept-alive connection between requests
+  std::chrono::milliseconds write_timeout{60'000};         // an answer or stream frame the client does not take
+  std::chrono::milliseconds stream_keep_alive{15'000};     // silence before a stream's keep-alive comment
+  int max_connections = 256;
+};
+
 class ApiHttpServer : public std::enable_shared_from_this<ApiHttpServer> {
  public:
   // Binds 127.0.0.1:`port` (0: any free port) and serves; the error is
   // "Failed to bind API server to 127.0.0.1:P: <cause>".
   static std::expected<std::shared_ptr<ApiHttpServer>, std::string> start(std::shared_ptr<ApiRouterState> state,
-                                                                          std::uint16_t port);
+                                                                          std::uint16_t port,
+                                                                          ApiHttpLimits limits = {});
   ~ApiHttpServer();
 
   // Closes the listener and returns once it is closed; open connections end

@@ -10,6 +10,7 @@
 #include <string_view>
 
 #include "api/api_http.h"
+#include "util/work_pool.h"
 
 namespace zarvo::framework {
 class AppHandle;
@@ -27,7 +28,15 @@ struct ApiRouterState {
   std::atomic<std::uint32_t> active_chats{0};
   // How long a JSON chat waits for its run (ZARVO_API_CHAT_TIMEOUT_MS, else 300 s).
   std::chrono::milliseconds chat_timeout{300'000};
+  // Preparing chats and resolving waits is database work for outside
+  // clients: it runs here, a few at a time, so that many clients at once
+  // never take the application's blocking pool from the page, the runtime
+  // and the followers of the chats already running.
+  util::WorkPool work{4, 1024};
 };
+
+// The answer when `work` has no room left.
+inline constexpr std::string_view API_BUSY = "too many API requests at once";
 
 std::shared_ptr<ApiRouterState> make_api_router_state(framework::AppHandle& app, std::optional<std::string> api_key);
 

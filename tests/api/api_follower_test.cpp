@@ -152,7 +152,7 @@ TEST(ApiRunFollower, WaitsStopTheRunForTheClientExceptChildRuns) {
   cr::WaitProjection approval;
   approval.wait_id = "w1";
   approval.run_id = "run-1";
-  approval.kind = "tool_approval";
+  approval.kind = cr::kWaitProjectionKind;  // the record tag, as the builder writes it
   approval.wait_kind = cr::WaitKind::ToolApproval;
   approval.title = "Approve lookup";
   h.waits = {{"w-child", child}, {"w1", approval}};
@@ -187,6 +187,36 @@ TEST(ApiRunFollower, AClientThatLeftStopsTheFollowerAtItsNextSend) {
   auto done = quiet.on_run(run(cr::RunProjectionStatus::Completed));
   ASSERT_TRUE(done && *done);
   EXPECT_EQ((*done)->content, "Quiet answer");
+}
+
+TEST(ApiProjectionSlots, TheNewestWaitsAndAStartingPointNeverFollowsAnEvent) {
+  using S = cr::RunProjectionStatus;
+  auto text_of = [](const std::optional<cr::ThreadProjection>& t) { return t ? t->rows.at(0).text : "(none)"; };
+  ApiProjectionSlots slots;
+  slots.deliver(thread({row("assistant", "run-1", "Hel")}));
+  slots.deliver(thread({row("assistant", "run-1", "Hello")}));
+  auto taken = slots.take();
+  EXPECT_EQ(text_of(taken.thread), "Hello") << "only the newest waits";
+  EXPECT_FALSE(taken.run);
+  EXPECT_TRUE(slots.take().empty());
+
+  // The run's starting point came after a thread event the follower already
+  // took: its older text would come back as a rewrite, the whole text again.
+  slots.seed(thread({row("assistant", "run-1", "He")}), run(S::Running));
+  taken = slots.take();
+  EXPECT_EQ(text_of(taken.thread), "(none)");
+  ASSERT_TRUE(taken.run) << "no run event yet: the starting point counts";
+  EXPECT_EQ(taken.run->status, S::Running);
+
+  ApiProjectionSlots fresh;
+  fresh.seed(thread({row("assistant", "run-1", "")}), run(S::Queued));
+  fresh.deliver(run(S::Completed));
+  taken = fresh.take();
+  EXPECT_EQ(text_of(taken.thread), "");
+  ASSERT_TRUE(taken.run);
+  EXPECT_EQ(taken.run->status, S::Completed) << "an event replaces the starting point";
+  fresh.seed(std::nullopt, run(S::Running));
+  EXPECT_TRUE(fresh.take().empty()) << "nor does a starting point follow a run event";
 }
 
 TEST(ApiStreamFrames, EventsAndFrames) {

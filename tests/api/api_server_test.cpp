@@ -5,7 +5,9 @@
 
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <fstream>
+#include <future>
 #include <thread>
 
 #include <fmt/format.h>
@@ -57,10 +59,18 @@ class ApiServer : public RuntimeHeadlessTest {
   HttpReply get(const std::string& path, std::vector<std::string> headers = {}) {
     return http_call("GET", url(path), headers);
   }
+  // The bridge's own event lines are taken meanwhile: the runtime emits to
+  // the page and to the API one after the other, and a page that stops
+  // reading holds both.
   HttpReply post(const std::string& path, const std::string& body, std::vector<std::string> headers = {}) {
     headers.push_back("Content-Type: application/json");
     headers.push_back(std::string("X-API-Key: ") + KEY);
-    return http_call("POST", url(path), headers, body);
+    auto reply = std::async(std::launch::async, [&] { return http_call("POST", url(path), headers, body); });
+    while (reply.wait_for(0ms) != std::future_status::ready) {
+      while (zarvo().read_line(5ms)) {
+      }
+    }
+    return reply.get();
   }
   std::int64_t active_threads() {
     auto status = get("/api/status");
@@ -283,6 +293,17 @@ TEST_F(ApiServer, ChatsAnswerAsJsonOrAsAnEventStream) {
   EXPECT_EQ(active_threads(), 0);
   // The second turn carried the first.
   EXPECT_TRUE(mentions(server_.last_request().json_body()["messages"], "Paris is the capital."));
+
+  // A thread that is no stored conversation: a new one, which only
+  // "thread_info" names.
+  server_.enqueue(FAKE_MODEL_PATH, streamed_answer({"Hello."}, 0ms));
+  auto fresh = sse_events(post("/api/chat", R"({"message":"Hi","conversationId":"not-stored"})").body);
+  ASSERT_GE(fresh.size(), 3u);
+  EXPECT_EQ(fresh[0]["thread_id"], "not-stored");
+  EXPECT_EQ(fresh[1]["type"], "thread_info");
+  EXPECT_NE(fresh[1]["thread_id"], "not-stored");
+  EXPECT_NE(fresh[1]["thread_id"], thread);
+  EXPECT_EQ(fresh.back(), Json::parse(R"({"type":"complete"})"));
 }
 
 TEST_F(ApiServer, WithoutAssistantsTheChatFailsBothWays) {
@@ -301,39 +322,93 @@ TEST_F(ApiServer, WithoutAssistantsTheChatFailsBothWays) {
 }
 
 TEST_F(ApiServer, AToolApprovalIsAnsweredThroughTheWaitRoute) {
-  // A tool the run does not offer no longer parks the run on an approval: it
-  // is answered at once. This test needs an HTTP API run that offers a tool
-  // asking for approval (an MCP server of the assistant's), which it does not
-  // set up yet.
-  GTEST_SKIP() << "needs an API run offering a tool that asks for approval";
   ASSERT_TRUE(set_config(true, KEY).contains("ok"));
-  // Code that loads a tool binding asks the user first.
-  server_.enqueue(FAKE_MODEL_PATH,
-                  streamed_tool_call("call_w", "execute",
-                                     {{"code", "console.log(1)"}, {"loadedTools", Json::array({"weather.lookup"})}}));
-  server_.enqueue(FAKE_MODEL_PATH, streamed_answer({"No weather today."}, 0ms));
-  auto reply = post("/api/chat", R"({"message":"Weather in Oslo?","stream":false})");
+  // A linked folder of the assistant's, in documents mode: a write into it
+  // asks the user first (the folder is not a trusted one).
+  TempDir files;
+  std::filesystem::create_directories(files.path() / "notes");
+  { std::ofstream(files.path() / "notes" / "todo.md") << "one\ntwo\n"; }
+  auto linked = zarvo().call("linked_folder_create",
+                             {{"id", "n1"}, {"name", "notes"}, {"rootPath", (files.path() / "notes").string()},
+                              {"folderType", "custom"}, {"allowWrite", true}, {"extensions", Json::array()},
+                              {"ignoreGlobs", Json::array()}, {"maxFileSize", 1000000}});
+  ASSERT_TRUE(linked.contains("ok")) << linked.dump();
+  ASSERT_TRUE(zarvo().call("linked_folder_index", {{"folderId", "n1"}}).contains("ok"));
+  auto assigned =
+      zarvo().call("linked_folder_update_assignment", {{"folderId", "n1"}, {"assignedTo", Json::array({"zarvo"})}});
+  ASSERT_TRUE(assigned.contains("ok")) << assigned.dump();
+
+  // The runtime applies a reviewed file change: its approval names the call
+  // and carries the change as reviewed (here as the model asked).
+  auto review = [](const std::string& wait_id, const std::string& call, const Json& change) {
+    return Json{{"action", "approve"},
+                {"payload",
+                 {{"approvalType", "file_change_review"},
+                  {"waitId", wait_id},
+                  {"toolCallId", call},
+                  {"reviewedInput", change},
+                  {"mode", "all_selected_no_edits"}}}}
+        .dump();
+  };
+  const Json first_change{{"path", "notes/todo.md"}, {"lines", "2"}, {"lineMatch", "two"}, {"content", "2"}};
+  server_.enqueue(FAKE_MODEL_PATH, streamed_tool_call("call_w", "zarvo_fs_write", first_change));
+  server_.enqueue(FAKE_MODEL_PATH, streamed_answer({"Line two is fixed."}, 0ms));
+  auto reply = post("/api/chat", R"({"message":"Fix line two.","docs_mode":true,"stream":false})");
   ASSERT_EQ(reply.status, 200) << reply.body << zarvo().stderr_text();
   auto answer = Json::parse(reply.body);
   ASSERT_EQ(answer["status"], "waiting") << reply.body;
   const std::string wait_id = answer["wait"]["waitId"];
-  EXPECT_EQ(answer["wait"]["kind"], "wait_projection") << "the wait projection's own kind, as it stands";
   EXPECT_EQ(query_text("SELECT kind FROM run_waits WHERE id = '" + wait_id + "'"), "tool_approval");
+  EXPECT_EQ(answer["wait"]["kind"], "tool_approval") << reply.body;
+  EXPECT_EQ(answer["wait"]["runId"], query_text("SELECT run_id FROM run_waits WHERE id = '" + wait_id + "'"));
+  EXPECT_EQ(answer["wait"]["title"], "Approval required for zarvo_fs_write");
   EXPECT_EQ(active_threads(), 0);
+  EXPECT_EQ(read_file(files.path() / "notes" / "todo.md"), "one\ntwo\n") << "nothing written before the approval";
 
-  auto resolved = post("/api/waits/" + wait_id + "/resolve", R"({"action":"approve","payload":null})");
+  // The runtime's refusal comes back as it stands, and changes nothing.
+  auto bare = post("/api/waits/" + wait_id + "/resolve", R"({"action":"approve","payload":null})");
+  EXPECT_EQ(bare.status, 500);
+  EXPECT_EQ(bare.body, R"({"error":"file change reviews require a reviewed approval payload"})");
+  EXPECT_EQ(query_text("SELECT status FROM run_waits WHERE id = '" + wait_id + "'"), "pending");
+
+  auto resolved = post("/api/waits/" + wait_id + "/resolve", review(wait_id, "call_w", first_change));
   ASSERT_EQ(resolved.status, 200) << resolved.body;
   auto body = Json::parse(resolved.body);
   EXPECT_EQ(body["waitId"], wait_id);
   EXPECT_EQ(body["runId"], answer["wait"]["runId"]);
   EXPECT_EQ(body["status"], "resolved");
-  EXPECT_TRUE(body["resumedJobId"].is_string());
   const std::string run_id = body["runId"];
-  EXPECT_TRUE(eventually("SELECT COUNT(*) FROM runs WHERE id = '" + run_id + "' AND status = 'completed'"))
+  EXPECT_EQ(body["resumedJobId"],
+            query_text("SELECT id FROM jobs WHERE run_id = '" + run_id + "' AND kind = 'resume_wait'"));
+  ASSERT_TRUE(eventually("SELECT COUNT(*) FROM runs WHERE id = '" + run_id + "' AND status = 'completed'"))
       << "the run resumed";
-  auto again = post("/api/waits/" + wait_id + "/resolve", R"(["approve"])");
+  EXPECT_EQ(read_file(files.path() / "notes" / "todo.md"), "one\n2\n") << "the approved write ran";
+  auto again = post("/api/waits/" + wait_id + "/resolve", review(wait_id, "call_w", first_change));
   EXPECT_EQ(again.status, 500);
   EXPECT_EQ(again.body, R"({"error":"wait )" + wait_id + R"( is not pending; current status is resolved"})");
+
+  // Streamed, the client sees the call start, whose id names the call in
+  // the approval, and the wait; the stream ends there.
+  const Json second_change{{"path", "notes/todo.md"}, {"lines", "1"}, {"lineMatch", "one"}, {"content", "1"}};
+  server_.enqueue(FAKE_MODEL_PATH, streamed_tool_call("call_x", "zarvo_fs_write", second_change));
+  server_.enqueue(FAKE_MODEL_PATH, streamed_answer({"Line one too."}, 0ms));
+  auto streamed = post("/api/threads/" + answer["threadId"].get<std::string>() + "/send",
+                       R"({"message":"And line one.","docsMode":true})");
+  auto events = sse_events(streamed.body);
+  ASSERT_GE(events.size(), 4u) << streamed.body;
+  auto start = std::find_if(events.begin(), events.end(), [](const Json& e) { return e["type"] == "tool_call_start"; });
+  ASSERT_NE(start, events.end()) << streamed.body;
+  EXPECT_EQ((*start)["name"], "zarvo_fs_write");
+  ASSERT_EQ(events.back()["type"], "wait_required") << streamed.body;
+  const Json wait = events.back()["wait"];
+  EXPECT_EQ(wait["kind"], "tool_approval");
+  EXPECT_EQ(active_threads(), 0);
+  auto second = post("/api/waits/" + wait["waitId"].get<std::string>() + "/resolve",
+                     review(wait["waitId"], (*start)["id"], second_change));
+  ASSERT_EQ(second.status, 200) << second.body;
+  ASSERT_TRUE(eventually("SELECT COUNT(*) FROM runs WHERE id = '" + wait["runId"].get<std::string>() +
+                         "' AND status = 'completed'"));
+  EXPECT_EQ(read_file(files.path() / "notes" / "todo.md"), "1\n2\n");
 }
 
 TEST_F(ApiServer, AClientLeavingAChatEndsItAtOnce) {
@@ -350,6 +425,29 @@ TEST_F(ApiServer, AClientLeavingAChatEndsItAtOnce) {
     EXPECT_TRUE(active_threads_become(0, 1s)) << "the chat ended when its client left: " << body;
   }
   EXPECT_EQ(get("/api/health").status, 200);
+}
+
+TEST_F(ApiServer, AStreamWithNothingToSayForFifteenSecondsSendsAKeepAliveComment) {
+  ASSERT_TRUE(set_config(true, KEY).contains("ok"));
+  server_.enqueue(FAKE_MODEL_PATH, stalled_answer("Thinking"));
+  const std::string body = R"({"message":"Think hard"})";
+  RawConnection client(port_, "POST /api/chat HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Type: application/json\r\n"
+                              "X-API-Key: " + std::string(KEY) + "\r\nContent-Length: " +
+                                  std::to_string(body.size()) + "\r\n\r\n" + body);
+  ASSERT_TRUE(client.connected());
+  std::string text;
+  auto deadline = std::chrono::steady_clock::now() + 20s;
+  while (text.find(R"("delta":"Thinking")") == std::string::npos && std::chrono::steady_clock::now() < deadline) {
+    text = client.read_some(100ms);
+  }
+  ASSERT_NE(text.find(R"("delta":"Thinking")"), std::string::npos) << text;
+  const auto quiet_from = text.size();
+  text = client.read_some(12s);
+  EXPECT_EQ(text.substr(quiet_from), "") << "nothing before fifteen seconds of silence";
+  text = client.read_some(5s);
+  EXPECT_EQ(text.substr(quiet_from), ":\n\n") << "then the comment alone";
+  client.close();
+  EXPECT_TRUE(active_threads_become(0, 2s));
 }
 
 TEST_F(ApiServer, AStalledStreamReaderThatResumesStillGetsTheWholeAnswer) {

@@ -47,6 +47,21 @@ TEST_F(ApiSettings, SavedFileHoldsNoKeyAndTheStoreHoldsIt) {
   EXPECT_EQ(masked_config_json(**loaded), R"({"enabled":false,"port":21137})");
 }
 
+TEST_F(ApiSettings, ASaveReplacesTheFileWholeNeverRewritingItInPlace) {
+  // A save that truncated and rewrote the file would leave a crash mid-write
+  // with settings the next start cannot read. A second name of the old file
+  // shows whether its bytes were touched.
+  ASSERT_TRUE(save_api_server_config(dir_.path(), ApiServerConfig{true, 4321, std::nullopt}));
+  const std::string old_text = read_file(file());
+  std::filesystem::create_hard_link(file(), dir_.path() / "old-settings");
+  ASSERT_TRUE(save_api_server_config(dir_.path(), ApiServerConfig{false, 1234, std::nullopt}));
+  EXPECT_EQ(read_file(dir_.path() / "old-settings"), old_text);
+  EXPECT_EQ(read_file(file()), "{\n  \"enabled\": false,\n  \"port\": 1234,\n  \"apiKey\": null\n}");
+  std::size_t entries = 0;
+  for ([[maybe_unused]] const auto& entry : std::filesystem::directory_iterator(dir_.path())) ++entries;
+  EXPECT_EQ(entries, 2u) << "no temporary file left beside it";
+}
+
 TEST_F(ApiSettings, AKeyLeftInTheFileByAnEarlierVersionMovesToTheStore) {
   write(R"({"enabled": true, "port": 21137, "apiKey": "old-key", "extra": 1})");
   auto loaded = load_api_server_config(dir_.path());

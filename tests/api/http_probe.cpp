@@ -74,12 +74,42 @@ RawConnection::RawConnection(int port, const std::string& request, int receive_b
     close();
     return;
   }
+  (void)send(request);
+}
+
+bool RawConnection::send(const std::string& bytes) {
   std::size_t sent = 0;
-  while (sent < request.size()) {
-    auto n = ::send(fd_, request.data() + sent, request.size() - sent, MSG_NOSIGNAL);
-    if (n <= 0) break;
+  while (fd_ >= 0 && sent < bytes.size()) {
+    auto n = ::send(fd_, bytes.data() + sent, bytes.size() - sent, MSG_NOSIGNAL);
+    if (n <= 0) return false;
     sent += static_cast<std::size_t>(n);
   }
+  return fd_ >= 0;
+}
+
+std::optional<std::string> RawConnection::read_chunk(std::chrono::milliseconds timeout) {
+  if (fd_ < 0) return std::nullopt;
+  pollfd p{fd_, POLLIN, 0};
+  if (::poll(&p, 1, static_cast<int>(timeout.count())) <= 0) return std::string();
+  char buffer[16384];
+  auto n = ::recv(fd_, buffer, sizeof buffer, 0);
+  if (n <= 0) return std::nullopt;
+  return std::string(buffer, static_cast<std::size_t>(n));
+}
+
+bool RawConnection::peer_closed_within(std::chrono::milliseconds timeout) {
+  auto deadline = std::chrono::steady_clock::now() + timeout;
+  while (fd_ >= 0) {
+    auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+    if (left.count() <= 0) return false;
+    pollfd p{fd_, POLLIN, 0};
+    if (::poll(&p, 1, static_cast<int>(left.count())) <= 0) return false;
+    char buffer[16384];
+    auto n = ::recv(fd_, buffer, sizeof buffer, 0);
+    if (n <= 0) return true;
+    received_.append(buffer, static_cast<std::size_t>(n));
+  }
+  return true;
 }
 
 RawConnection::~RawConnection() { close(); }

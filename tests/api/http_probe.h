@@ -31,6 +31,14 @@ class RawConnection {
   std::string read_all(std::chrono::milliseconds timeout);
   // What arrives within `timeout`, appended to what was read before.
   std::string read_some(std::chrono::milliseconds timeout);
+  // The bytes of one read, as soon as any arrive: empty after `timeout`,
+  // none once the server has ended the connection.
+  std::optional<std::string> read_chunk(std::chrono::milliseconds timeout);
+  // More bytes on the same connection; false once the server has gone.
+  bool send(const std::string& bytes);
+  // True when the server ends the connection within `timeout` (what it
+  // sends first is kept for `read_some`).
+  bool peer_closed_within(std::chrono::milliseconds timeout);
   void close();
   // A reader that stalled with a small buffer reads at full speed again.
   void widen_receive_buffer();

@@ -1,0 +1,129 @@
+// The loopback server's own bounds, in process with short limits: a request
+// sent too slowly, a kept-alive connection left idle, a client that never
+// reads its answers, and the cap on connections. The probes need no
+// application behind the router.
+#include <gtest/gtest.h>
+
+#include <optional>
+#include <string>
+#include <thread>
+
+#include "api/api_http_server.h"
+#include "api/api_router.h"
+#include "http_probe.h"
+
+namespace zarvo::api {
+namespace {
+
+using namespace std::chrono_literals;
+using zarvo::testing::RawConnection;
+
+constexpr const char* HEALTH = "GET /api/health HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n";
+
+class ApiHttpBounds : public ::testing::Test {
+ protected:
+  void start(ApiHttpLimits limits, std::optional<std::string> key = std::nullopt) {
+    auto state = std::make_shared<ApiRouterState>();
+    state->api_key = std::move(key);
+    auto started = ApiHttpServer::start(std::move(state), 0, limits);
+    ASSERT_TRUE(started) << started.error();
+    server_ = *started;
+  }
+  // The test's clients are gone: once the listener is closed the server's
+  // connections and threads end by themselves, releasing it.
+  void TearDown() override {
+    if (!server_) return;
+    server_->stop_accepting();
+    auto deadline = std::chrono::steady_clock::now() + 5s;
+    while (server_.use_count() > 1 && std::chrono::steady_clock::now() < deadline) std::this_thread::sleep_for(10ms);
+    EXPECT_EQ(server_.use_count(), 1) << "a connection outlived its client";
+  }
+  int port() const { return server_->port(); }
+
+  std::shared_ptr<ApiHttpServer> server_;
+};
+
+// Short for the bound under test, long for the others, so that only the
+// bound under test can end the connection.
+ApiHttpLimits long_limits() {
+  ApiHttpLimits limits;
+  limits.request_read_timeout = 20s;
+  limits.idle_timeout = 20s;
+  limits.write_timeout = 20s;
+  return limits;
+}
+
+TEST_F(ApiHttpBounds, ARequestSentTooSlowlyIsClosedAtTheReadTime) {
+  auto limits = long_limits();
+  limits.request_read_timeout = 600ms;
+  start(limits);
+  RawConnection slow(port(), "GET /api/health HTTP/1.1\r\nHost: 127.0.0.1\r\n");
+  ASSERT_TRUE(slow.connected());
+  EXPECT_FALSE(slow.peer_closed_within(300ms)) << "still reading within the time";
+  EXPECT_TRUE(slow.peer_closed_within(3s)) << "closed once the time to send the request has passed";
+  EXPECT_EQ(slow.read_some(0ms), "") << "no answer to half a request";
+}
+
+TEST_F(ApiHttpBounds, AKeptAliveConnectionLeftIdleIsClosedAtTheIdleTime) {
+  auto limits = long_limits();
+  limits.idle_timeout = 600ms;
+  start(limits);
+  RawConnection client(port(), HEALTH);
+  ASSERT_TRUE(client.connected());
+  EXPECT_FALSE(client.peer_closed_within(300ms));
+  EXPECT_TRUE(client.read_some(0ms).starts_with("HTTP/1.1 200 OK\r\n")) << client.read_some(0ms);
+  // A second request within the idle time is served on the same connection.
+  ASSERT_TRUE(client.send(HEALTH));
+  EXPECT_FALSE(client.peer_closed_within(300ms));
+  const std::string both = client.read_some(0ms);
+  EXPECT_NE(both.find("HTTP/1.1 200 OK\r\n", 10), std::string::npos) << both;
+  EXPECT_TRUE(client.peer_closed_within(3s)) << "closed once idle for the idle time";
+}
+
+TEST_F(ApiHttpBounds, AClientThatNeverReadsItsAnswerIsClosedAtTheWriteTime) {
+  auto limits = long_limits();
+  limits.write_timeout = 600ms;
+  limits.max_header_bytes = 16 * 1024 * 1024;
+  start(limits, "k");
+  // An answer larger than the socket buffers can hold (the placeholder
+  // echoes the path's id), to a client with a small receive buffer that
+  // reads nothing: the server's write waits.
+  const std::string id(8 * 1024 * 1024, 'a');
+  RawConnection client(port(), "GET /api/threads/" + id + " HTTP/1.1\r\nHost: 127.0.0.1\r\nX-API-Key: k\r\n\r\n",
+                       4096);
+  ASSERT_TRUE(client.connected());
+  std::this_thread::sleep_for(2s);
+  // Reading now would let a server that waits without bound finish its
+  // answer and keep the connection for its idle time.
+  EXPECT_TRUE(client.peer_closed_within(2s)) << "closed while its answer waited";
+  EXPECT_LT(client.read_some(0ms).size(), id.size()) << "the answer was cut short";
+  RawConnection other(port(), HEALTH);
+  EXPECT_TRUE(other.read_some(300ms).starts_with("HTTP/1.1 200 OK\r\n")) << "the server goes on";
+}
+
+TEST_F(ApiHttpBounds, ConnectionsBeyondTheCapAreClosedAtOnce) {
+  auto limits = long_limits();
+  limits.max_connections = 3;
+  start(limits);
+  std::vector<std::unique_ptr<RawConnection>> held;
+  for (int i = 0; i < 3; ++i) {
+    held.push_back(std::make_unique<RawConnection>(port(), ""));
+    ASSERT_TRUE(held.back()->connected());
+  }
+  // Each held connection is the server's own before the next one comes.
+  std::this_thread::sleep_for(200ms);
+  RawConnection refused(port(), HEALTH);
+  EXPECT_TRUE(refused.peer_closed_within(2s));
+  EXPECT_EQ(refused.read_some(0ms), "");
+  for (auto& connection : held) {
+    ASSERT_TRUE(connection->send(HEALTH));
+    EXPECT_TRUE(connection->read_some(300ms).starts_with("HTTP/1.1 200 OK\r\n")) << "the held ones are served";
+  }
+  held.front()->close();
+  std::this_thread::sleep_for(200ms);
+  RawConnection next(port(), HEALTH);
+  EXPECT_TRUE(next.read_some(300ms).starts_with("HTTP/1.1 200 OK\r\n")) << "a freed place is taken again";
+}
+
+}  // namespace
+}  // namespace zarvo::api
