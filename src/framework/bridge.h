@@ -7,11 +7,15 @@
 // End of input waits for the calls in flight, then calls `quit`. The reader
 // thread is stopped and joined when the bridge goes away, so it never posts to
 // a loop that is being torn down.
+// Output lines go through one bounded queue to one writer thread, in the order
+// they were queued: an emitter never does I/O itself and waits for room only
+// on the queue's own condition.
+#include <chrono>
 #include <condition_variable>
-#include <cstdio>
 #include <mutex>
 #include <thread>
 #include <functional>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -34,12 +38,23 @@ std::string bridge_event(std::string_view event, std::string_view payload);
 // skipped up to its line end, never held whole.
 inline constexpr std::size_t MAX_BRIDGE_LINE_BYTES = 64 * 1024 * 1024;
 
+// The output queued and not yet written, at most (a line longer than this
+// still goes, alone).
+inline constexpr std::size_t MAX_BRIDGE_OUTPUT_BYTES = 256 * 1024 * 1024;
+// Once the program is ending: how long the consumer may take no line before it
+// counts as stalled, and how long the last lines get to go out.
+inline constexpr std::chrono::milliseconds BRIDGE_OUTPUT_GRACE{3000};
+
 class Bridge {
  public:
-  // `write_line` receives each output line without its line feed; it is called
-  // from many threads, one at a time.
-  Bridge(Application& app, std::function<void(std::string_view)> write_line,
-         std::size_t max_line_bytes = MAX_BRIDGE_LINE_BYTES);
+  // `write_line` receives each output line without its line feed, on the
+  // bridge's writer thread (which has SIGPIPE blocked), and returns false once
+  // the output is gone (a consumer that closed its end): the lines after that
+  // are dropped. When the consumer stops reading, the writer can stay blocked
+  // in it past the bridge's end, so it must not use what the bridge's owner
+  // frees (the owner ends the process when `finish_output` fails).
+  Bridge(Application& app, std::function<bool(std::string_view)> write_line,
+         std::size_t max_line_bytes = MAX_BRIDGE_LINE_BYTES, std::size_t max_output_bytes = MAX_BRIDGE_OUTPUT_BYTES);
   ~Bridge();
 
   // Reads lines from the file descriptor `fd` on a thread of its own until
@@ -48,17 +63,28 @@ class Bridge {
   // Handles one input line (posts it to the loop thread).
   void submit(std::string line);
 
+  // The program is ending (end of input does this too): from now on an
+  // emitter waits for room only while the consumer keeps taking lines; once it
+  // has taken none for the grace, the output counts as stalled and further
+  // lines are dropped.
+  void close_output();
+  // Closes the output and waits, at most `grace`, until every line queued so
+  // far is written or dropped; false when the consumer did not take them.
+  bool finish_output(std::chrono::milliseconds grace = BRIDGE_OUTPUT_GRACE);
+
  private:
-  void write(std::string_view line);
+  struct Output;
+  void write(std::string line);
 
   Application& app_;
-  std::function<void(std::string_view)> write_line_;
   std::size_t max_line_bytes_;
   void read_lines(int fd);
   void refuse_long_line();
   void call_done();
 
-  std::mutex write_mutex_;
+  // Shared with the writer thread, which may outlive the bridge (see above).
+  std::shared_ptr<Output> output_;
+  std::thread writer_;
   std::uint64_t listener_ = 0;
   std::mutex flight_mutex_;
   std::condition_variable flight_cv_;
