@@ -58,6 +58,7 @@ struct HeadlessBridge {
                              }
                              std::fputc('\n', sink);
                              std::fflush(sink);
+                             return true;
                            }};
   ~HeadlessBridge() { std::fclose(sink); }
 };

@@ -2,10 +2,13 @@
 
 #include <fcntl.h>
 #include <poll.h>
+#include <pthread.h>
+#include <signal.h>
 #include <unistd.h>
 
 #include <cerrno>
 #include <chrono>
+#include <deque>
 #include <vector>
 
 #include <fmt/format.h>
@@ -85,19 +88,162 @@ std::string_view payload_or_null(std::string_view payload) { return payload.empt
 std::string bridge_event(std::string_view event, std::string_view payload) {
   std::string out = event_prefix(event);
   payload = payload_or_null(payload);
+  // One allocation: a payload can be a hundred megabytes (a recording's bytes).
   out.reserve(out.size() + payload.size() + 1);
   out += payload;
   out += "}";
   return out;
 }
 
-Bridge::Bridge(Application& app, BridgeLineWriter write_line, std::size_t max_line_bytes)
-    : app_(app), write_line_(std::move(write_line)), max_line_bytes_(max_line_bytes) {
+// The queue between the emitters and the writer thread.
+struct Bridge::Output {
+  // A queued line: its text, or, for a large event, its prefix with the
+  // payload borrowed from the emitter, who waits until the line is out.
+  struct Line {
+    std::string text;
+    std::string_view borrowed;
+    std::uint64_t number = 0;
+    std::size_t size() const { return text.size() + (borrowed.empty() ? 0 : borrowed.size() + 1); }
+  };
+
+  BridgeLineWriter write_line;
+  std::size_t max_bytes;
+
+  std::mutex mutex;
+  std::condition_variable queued;   // for the writer: a line, or stop
+  std::condition_variable changed;  // a line taken or written, closing, dropping
+  std::deque<Line> lines;
+  std::size_t bytes = 0;            // of the lines queued and the one being written
+  std::uint64_t next_ticket = 0;    // emitters are let in in the order they came
+  std::uint64_t let_in = 0;
+  std::uint64_t written = 0;
+  std::uint64_t done_before = 0;    // every line numbered below this is written or dropped
+  std::uint64_t in_hand = 0;        // the number of the line being written
+  bool writing = false;
+  bool closing = false;
+  bool dropping = false;  // the consumer went away or stalled at the end
+  bool stop = false;
+
+  void push(Line line) {
+    std::unique_lock lock(mutex);
+    if (dropping) return;
+    const std::uint64_t ticket = next_ticket++;
+    const std::size_t cost = line.size() + 1;
+    auto fits = [&] { return dropping || (let_in == ticket && (lines.empty() || bytes + cost <= max_bytes)); };
+    // A full queue means a consumer that reads slower than we write: wait for
+    // room rather than drop, since every line is part of the protocol (an
+    // answer the driver waits for, an event its state follows), and memory
+    // stays bounded. The wait holds no lock but this queue's own (released
+    // while waiting), and it ends when the consumer takes lines, when it goes
+    // away, or, once the program is ending, when it has taken none for the
+    // grace.
+    while (!fits()) {
+      if (!closing) {
+        changed.wait(lock);
+        continue;
+      }
+      const std::uint64_t seen = written;
+      if (!changed.wait_for(lock, BRIDGE_OUTPUT_GRACE, [&] { return fits() || written != seen; })) {
+        dropping = true;
+        drop_borrowed();
+      }
+    }
+    if (dropping) return;
+    bytes += cost;
+    line.number = ticket;
+    const bool borrowed = !line.borrowed.empty();
+    lines.push_back(std::move(line));
+    ++let_in;
+    queued.notify_one();
+    if (next_ticket != let_in) changed.notify_all();  // the next emitter in line may fit now
+    // The writer reads the borrowed bytes until the line is out: they must
+    // live that long, even when the output is dropped meanwhile.
+    if (borrowed) {
+      changed.wait(lock, [&] { return done_before > ticket || ((dropping || stop) && !(writing && in_hand == ticket)); });
+    }
+  }
+
+  // Once nothing more may be written: the queued lines that borrow an
+  // emitter's bytes go, so that their emitters can return (the line being
+  // written stays until its write returns).
+  void drop_borrowed() {
+    std::erase_if(lines, [&](const Line& line) {
+      if (line.borrowed.empty()) return false;
+      bytes -= line.size() + 1;
+      return true;
+    });
+    changed.notify_all();
+  }
+
+
+  void close() {
+    std::lock_guard lock(mutex);
+    closing = true;
+    changed.notify_all();
+  }
+
+  bool drain_within(std::chrono::milliseconds grace) {
+    close();
+    std::unique_lock lock(mutex);
+    // A stall already seen is not waited out a second time.
+    changed.wait_for(lock, grace, [&] { return (lines.empty() && !writing) || (dropping && writing); });
+    return lines.empty() && !writing;
+  }
+
+  void run() {
+    // A consumer that closed its end gives EPIPE here rather than ending the
+    // process; the signal stays pending on this thread and is never taken.
+    sigset_t pipe_signal;
+    sigemptyset(&pipe_signal);
+    sigaddset(&pipe_signal, SIGPIPE);
+    pthread_sigmask(SIG_BLOCK, &pipe_signal, nullptr);
+    std::unique_lock lock(mutex);
+    for (;;) {
+      queued.wait(lock, [&] { return stop || !lines.empty(); });
+      if (stop) return;
+      Line line = std::move(lines.front());
+      lines.pop_front();
+      writing = true;
+      in_hand = line.number;
+      lock.unlock();
+      bool ok;
+      if (line.borrowed.empty()) {
+        const std::string_view pieces[] = {line.text};
+        ok = write_line(pieces);
+      } else {
+        const std::string_view pieces[] = {line.text, line.borrowed, "}"};
+        ok = write_line(pieces);
+      }
+      lock.lock();
+      writing = false;
+      bytes -= line.size() + 1;
+      ++written;
+      done_before = line.number + 1;
+      if (!ok) {
+        // The output is gone for good: nothing more is written.
+        dropping = true;
+        lines.clear();
+        bytes = 0;
+        done_before = next_ticket;
+      }
+      changed.notify_all();
+    }
+  }
+};
+
+Bridge::Bridge(Application& app, BridgeLineWriter write_line, std::size_t max_line_bytes,
+               std::size_t max_output_bytes)
+    : app_(app),
+      max_line_bytes_(max_line_bytes),
+      output_(std::make_shared<Output>(std::move(write_line), max_output_bytes)) {
+  writer_ = std::thread([output = output_] { output->run(); });
   listener_ = app_.handle().listen(
       [this](std::string_view event, std::string_view payload) { write_event(event, payload); });
 }
 
 Bridge::~Bridge() {
+  // First, so that no emitter (the reader included) waits on a stalled consumer.
+  close_output();
   {
     std::lock_guard lock(flight_mutex_);
     stopping_ = true;
@@ -113,19 +259,37 @@ Bridge::~Bridge() {
     if (fd >= 0) ::close(fd);
   }
   app_.handle().unlisten(listener_);
+  finish_output();
+  bool blocked = false;
+  {
+    std::lock_guard lock(output_->mutex);
+    output_->stop = true;
+    output_->drop_borrowed();
+    blocked = output_->writing;
+  }
+  output_->queued.notify_one();
+  // A writer blocked on a consumer that stopped reading cannot be joined; it
+  // keeps the queue alive and ends if the write ever returns.
+  if (blocked) {
+    writer_.detach();
+  } else {
+    writer_.join();
+  }
 }
 
-void Bridge::write(std::string_view line) {
-  std::lock_guard lock(write_mutex_);
-  write_line_(std::span<const std::string_view>(&line, 1));
-}
+void Bridge::write(std::string line) { output_->push({std::move(line)}); }
 
 void Bridge::write_event(std::string_view event, std::string_view payload) {
-  const std::string prefix = event_prefix(event);
-  const std::string_view pieces[] = {prefix, payload_or_null(payload), "}"};
-  std::lock_guard lock(write_mutex_);
-  write_line_(pieces);
+  if (payload.size() < BRIDGE_BORROWED_PAYLOAD_BYTES) {
+    output_->push({bridge_event(event, payload)});
+  } else {
+    output_->push({event_prefix(event), payload});
+  }
 }
+
+void Bridge::close_output() { output_->close(); }
+
+bool Bridge::finish_output(std::chrono::milliseconds grace) { return output_->drain_within(grace); }
 
 void Bridge::call_done() {
   // Notified under the lock: the last answer can let the bridge be destroyed
@@ -196,6 +360,9 @@ void Bridge::read_lines(int fd) {
     }
   }
   if (!buffer.empty() && !skipping) submit(std::move(buffer));
+  // The program is ending: a consumer that stopped reading must not hold up
+  // the answers of the calls in flight.
+  close_output();
   // Let the calls in flight answer (bounded), then quit as the page would.
   {
     std::unique_lock lock(flight_mutex_);

@@ -7,11 +7,15 @@
 // End of input waits for the calls in flight, then calls `quit`. The reader
 // thread is stopped and joined when the bridge goes away, so it never posts to
 // a loop that is being torn down.
+// Output lines go through one bounded queue to one writer thread, in the order
+// they were queued: an emitter never does I/O itself and waits for room only
+// on the queue's own condition.
+#include <chrono>
 #include <condition_variable>
-#include <cstdio>
 #include <mutex>
 #include <thread>
 #include <functional>
+#include <memory>
 #include <optional>
 #include <span>
 #include <string>
@@ -31,20 +35,37 @@ std::expected<BridgeRequest, std::string> parse_bridge_line(std::string_view lin
 std::string bridge_answer(const json::Json& id, const CommandResult& result);
 std::string bridge_event(std::string_view event, std::string_view payload);
 
-// An output line as pieces written one after another, without its line feed.
-using BridgeLineWriter = std::function<void(std::span<const std::string_view> pieces)>;
-
 // The longest input line read; a longer one is answered with an error and
 // skipped up to its line end, never held whole.
 inline constexpr std::size_t MAX_BRIDGE_LINE_BYTES = 64 * 1024 * 1024;
 
+// The output queued and not yet written, at most (a line longer than this
+// still goes, alone).
+inline constexpr std::size_t MAX_BRIDGE_OUTPUT_BYTES = 256 * 1024 * 1024;
+// Once the program is ending: how long the consumer may take no line before it
+// counts as stalled, and how long the last lines get to go out.
+inline constexpr std::chrono::milliseconds BRIDGE_OUTPUT_GRACE{3000};
+
+// Writes one output line, given as pieces to be written one after another,
+// without its line feed; false once the output is gone.
+using BridgeLineWriter = std::function<bool(std::span<const std::string_view> pieces)>;
+
+// An event payload at least this long is written from the emitter's own
+// bytes, the emitter waiting until it is out, instead of being copied into the
+// queue: a line of a hundred megabytes (a recording's bytes) costs its payload
+// once.
+inline constexpr std::size_t BRIDGE_BORROWED_PAYLOAD_BYTES = 1024 * 1024;
+
 class Bridge {
  public:
-  // `write_line` receives each output line; it is called from many threads,
-  // one at a time. An event's payload is one of the pieces, as the emitter
-  // holds it: a line of a hundred megabytes (a recording's bytes) is never
-  // copied to be written.
-  Bridge(Application& app, BridgeLineWriter write_line, std::size_t max_line_bytes = MAX_BRIDGE_LINE_BYTES);
+  // `write_line` receives each output line, on the
+  // bridge's writer thread (which has SIGPIPE blocked), and returns false once
+  // the output is gone (a consumer that closed its end): the lines after that
+  // are dropped. When the consumer stops reading, the writer can stay blocked
+  // in it past the bridge's end, so it must not use what the bridge's owner
+  // frees (the owner ends the process when `finish_output` fails).
+  Bridge(Application& app, BridgeLineWriter write_line,
+         std::size_t max_line_bytes = MAX_BRIDGE_LINE_BYTES, std::size_t max_output_bytes = MAX_BRIDGE_OUTPUT_BYTES);
   ~Bridge();
 
   // Reads lines from the file descriptor `fd` on a thread of its own until
@@ -53,18 +74,29 @@ class Bridge {
   // Handles one input line (posts it to the loop thread).
   void submit(std::string line);
 
+  // The program is ending (end of input does this too): from now on an
+  // emitter waits for room only while the consumer keeps taking lines; once it
+  // has taken none for the grace, the output counts as stalled and further
+  // lines are dropped.
+  void close_output();
+  // Closes the output and waits, at most `grace`, until every line queued so
+  // far is written or dropped; false when the consumer did not take them.
+  bool finish_output(std::chrono::milliseconds grace = BRIDGE_OUTPUT_GRACE);
+
  private:
-  void write(std::string_view line);
+  struct Output;
+  void write(std::string line);
   void write_event(std::string_view event, std::string_view payload);
 
   Application& app_;
-  BridgeLineWriter write_line_;
   std::size_t max_line_bytes_;
   void read_lines(int fd);
   void refuse_long_line();
   void call_done();
 
-  std::mutex write_mutex_;
+  // Shared with the writer thread, which may outlive the bridge (see above).
+  std::shared_ptr<Output> output_;
+  std::thread writer_;
   std::uint64_t listener_ = 0;
   std::mutex flight_mutex_;
   std::condition_variable flight_cv_;

@@ -1,5 +1,6 @@
 #include "lib/app_run.h"
 
+#include <fcntl.h>
 #include <unistd.h>
 
 #include <cstdio>
@@ -26,6 +27,7 @@
 #include "mcp/mcp_connection_commands.h"
 #include "mcp/mcp_plugin.h"
 #include "runtime/cancellation_managers.h"
+#include "util/file_access.h"
 #ifdef ZARVO_WITH_WINDOW
 #include "window/desktop_entry.h"
 #include "window/page_host.h"
@@ -73,9 +75,15 @@ constexpr std::chrono::milliseconds kExitGrace{500};
 
 // After the loop has ended: cancel everything in flight (a stalled transfer
 // would otherwise hold the exit up to its time limit), write out the developer
-// log, and give the pools a short grace. Tasks that still run after it use
-// what this function's caller owns, so the process ends here.
-void finish_in_flight_work(framework::Application& app, int code) {
+// log, and give the pools and the bridge's last lines a short grace each.
+// Tasks that still run after it use what this function's caller owns, and a
+// bridge writer still blocked is on a consumer that stopped reading, so the
+// process ends here.
+void finish_in_flight_work(framework::Application& app, int code, framework::Bridge* bridge = nullptr) {
+  // First: an emitter waiting for room in the bridge's output would hold up
+  // the tasks cancelled below; from now on it waits only while the consumer
+  // keeps reading.
+  if (bridge) bridge->close_output();
   // The local API's connections hand work to the runtime: close them first.
   if (auto api_state = app.state().get<api::ApiServerState>()) api::shutdown_api_servers(*api_state);
   mcp::cleanup_mcp_servers_on_exit(app.handle());
@@ -84,7 +92,8 @@ void finish_in_flight_work(framework::Application& app, int code) {
   if (auto codex = app.state().get<agent_sdk::AgentSdkState>()) agent_sdk::codex::shutdown_codex_client(*codex);
   bool ended = app.runtime().shutdown_within(kExitGrace);
   dev_logger::flush_dev_log();
-  if (!ended) {
+  bool written = !bridge || bridge->finish_output();
+  if (!ended || !written) {
     std::fflush(stdout);
     std::fflush(stderr);
     std::_Exit(code);
@@ -208,22 +217,25 @@ int app_run(const RunOptions& options) {
     // point file descriptor 1 at standard error, so that a console line printed
     // anywhere in the system can never corrupt the answer stream.
     std::fflush(stdout);
-    int protocol_fd = ::dup(STDOUT_FILENO);
-    FILE* protocol = protocol_fd >= 0 ? ::fdopen(protocol_fd, "w") : nullptr;
-    if (!protocol) {
+    // Close-on-exec: children started later never hold the protocol's pipe open.
+    int protocol_fd = ::fcntl(STDOUT_FILENO, F_DUPFD_CLOEXEC, 0);
+    if (protocol_fd < 0) {
       std::fprintf(stderr, "cannot keep standard output for the bridge\n");
       return kFatalExitCode;
     }
     ::dup2(STDERR_FILENO, STDOUT_FILENO);
-    framework::Bridge bridge(app, [protocol](std::span<const std::string_view> pieces) {
-      for (auto piece : pieces) std::fwrite(piece.data(), 1, piece.size(), protocol);
-      std::fputc('\n', protocol);
-      std::fflush(protocol);
+    // The descriptor stays open to the end of the process: a writer blocked on
+    // a consumer that stopped reading may still be in it when the process ends.
+    framework::Bridge bridge(app, [protocol_fd](std::span<const std::string_view> pieces) {
+      for (auto piece : pieces) {
+        if (!util::write_all(protocol_fd, piece)) return false;
+      }
+      return util::write_all(protocol_fd, "\n");
     });
     bridge.start(STDIN_FILENO);
     code = app.run(std::move(windows));
     // Before the bridge goes: its answers are written by the tasks it waits on.
-    finish_in_flight_work(app, code);
+    finish_in_flight_work(app, code, &bridge);
   } else {
 #ifdef ZARVO_WITH_WINDOW
     if (trace_events()) {

@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <future>
 #include <mutex>
 #include <sstream>
@@ -16,6 +17,7 @@
 #include "framework/bridge.h"
 #include "framework/single_instance.h"
 #include "support/temp_dir.h"
+#include "util/file_access.h"
 
 namespace zarvo::framework {
 namespace {
@@ -68,6 +70,21 @@ TEST(BridgeLines, AnswersAndEventsAreSingleJsonLines) {
   EXPECT_EQ(bridge_event("dev-log", R"({"a":1})"), R"({"event":"dev-log","payload":{"a":1}})");
 }
 
+// Lets the main window call `commands` and `quit`, which the bridge calls at
+// the end of input.
+void allow_with_quit(Application& app, std::initializer_list<const char*> commands) {
+  for (const char* command : commands) {
+    app.acl().define(command);
+    app.acl().grant("main", command);
+  }
+  app.acl().define("quit");
+  app.acl().grant("main", "quit");
+  app.router().route("quit", CommandKind::Sync, [](Invocation& call) {
+    call.app->exit(0);
+    return ok_null();
+  });
+}
+
 std::string joined(std::span<const std::string_view> pieces) {
   std::string line;
   for (auto piece : pieces) line += piece;
@@ -76,27 +93,20 @@ std::string joined(std::span<const std::string_view> pieces) {
 
 TEST(Bridge, ServesSyncAndAsyncCommandsThenQuitsAtEndOfInput) {
   Application app(AppConfig{"test.bridge", "T", "0"}, 2, 2);
-  app.acl().define("echo");
-  app.acl().define("later");
-  app.acl().define("quit");
-  app.acl().grant("main", "echo");
-  app.acl().grant("main", "later");
-  app.acl().grant("main", "quit");
+  allow_with_quit(app, {"echo", "later"});
   app.router().route("echo", CommandKind::Sync, [](Invocation& call) { return ok_json(call.args); });
   app.router().route("later", CommandKind::Async, [](Invocation& call) {
     call.app->emit("tick", "1");
     return ok_value(std::string("late"));
   });
-  app.router().route("quit", CommandKind::Sync, [](Invocation& call) {
-    call.app->exit(0);
-    return ok_null();
-  });
 
   std::mutex mutex;
   std::vector<std::string> lines;
   Bridge bridge(app, [&](std::span<const std::string_view> pieces) {
+    const std::string line = joined(pieces);
     std::lock_guard lock(mutex);
-    lines.push_back(joined(pieces));
+    lines.emplace_back(line);
+    return true;
   });
   int input[2];
   ASSERT_EQ(::pipe(input), 0);
@@ -108,6 +118,7 @@ TEST(Bridge, ServesSyncAndAsyncCommandsThenQuitsAtEndOfInput) {
   ::close(input[1]);
   bridge.start(input[0]);
   EXPECT_EQ(app.run({}), 0);
+  EXPECT_TRUE(bridge.finish_output());
   std::lock_guard lock(mutex);
   std::sort(lines.begin(), lines.end());
   EXPECT_EQ(lines, (std::vector<std::string>{
@@ -121,22 +132,17 @@ TEST(Bridge, ServesSyncAndAsyncCommandsThenQuitsAtEndOfInput) {
 
 TEST(Bridge, OverlongLinesAreRefusedAndSkippedToTheirEnd) {
   Application app(AppConfig{"test.bridge", "T", "0"}, 2, 2);
-  app.acl().define("echo");
-  app.acl().define("quit");
-  app.acl().grant("main", "echo");
-  app.acl().grant("main", "quit");
+  allow_with_quit(app, {"echo"});
   app.router().route("echo", CommandKind::Sync, [](Invocation& call) { return ok_json(call.args); });
-  app.router().route("quit", CommandKind::Sync, [](Invocation& call) {
-    call.app->exit(0);
-    return ok_null();
-  });
   std::mutex mutex;
   std::vector<std::string> lines;
   Bridge bridge(
       app,
       [&](std::span<const std::string_view> pieces) {
+    const std::string line = joined(pieces);
         std::lock_guard lock(mutex);
-        lines.push_back(joined(pieces));
+        lines.emplace_back(line);
+        return true;
       },
       200);
   int input[2];
@@ -157,6 +163,7 @@ TEST(Bridge, OverlongLinesAreRefusedAndSkippedToTheirEnd) {
   });
   EXPECT_EQ(app.run({}), 0);
   writer.join();
+  EXPECT_TRUE(bridge.finish_output());
   std::lock_guard lock(mutex);
   std::sort(lines.begin(), lines.end());
   EXPECT_EQ(lines, (std::vector<std::string>{
@@ -185,8 +192,10 @@ TEST(Bridge, CallsReadWhilePluginsSetUpWaitForTheSetupHook) {
   std::mutex mutex;
   std::vector<std::string> lines;
   Bridge bridge(app, [&](std::span<const std::string_view> pieces) {
+    const std::string line = joined(pieces);
     std::lock_guard lock(mutex);
-    lines.push_back(joined(pieces));
+    lines.emplace_back(line);
+    return true;
   });
   int input[2];
   ASSERT_EQ(::pipe(input), 0);
@@ -195,22 +204,28 @@ TEST(Bridge, CallsReadWhilePluginsSetUpWaitForTheSetupHook) {
   ::close(input[1]);
   bridge.start(input[0]);
   EXPECT_EQ(app.run({}), 0);
+  EXPECT_TRUE(bridge.finish_output());
   std::lock_guard lock(mutex);
   EXPECT_EQ(lines, (std::vector<std::string>{R"({"id":1,"ok":true})"}));
   ::close(input[0]);
 }
 
-TEST(Bridge, AnEventsPayloadIsWrittenAsTheEmitterHoldsItNotCopiedIntoALine) {
+TEST(Bridge, ALargeEventsPayloadIsWrittenFromTheEmittersBytesNotCopied) {
   Application app(AppConfig{"test.bridge", "T", "0"}, 1, 1);
+  std::mutex mutex;
   std::vector<std::string> lines;
   bool payload_is_the_emitters = false;
-  const std::string payload = R"({"audioData":[)" + std::string(1 << 20, '7') + "]}";
+  const std::string payload = R"({"audioData":[)" + std::string(BRIDGE_BORROWED_PAYLOAD_BYTES, '7') + "]}";
   Bridge bridge(app, [&](std::span<const std::string_view> pieces) {
+    std::lock_guard lock(mutex);
     for (auto piece : pieces) payload_is_the_emitters |= piece.data() == payload.data();
     lines.push_back(joined(pieces));
+    return true;
   });
   ASSERT_TRUE(app.handle().emit("transcription_result", payload));
   ASSERT_TRUE(app.handle().emit("tick", ""));
+  ASSERT_TRUE(bridge.finish_output());
+  std::lock_guard lock(mutex);
   ASSERT_EQ(lines.size(), 2u);
   EXPECT_TRUE(payload_is_the_emitters);
   EXPECT_EQ(lines[0], bridge_event("transcription_result", payload));
@@ -221,7 +236,7 @@ TEST(Bridge, GoingAwayStopsAReaderWhoseInputStaysOpen) {
   Application app(AppConfig{"test.bridge", "T", "0"}, 1, 1);
   int input[2];
   ASSERT_EQ(::pipe(input), 0);
-  auto bridge = std::make_unique<Bridge>(app, [](std::span<const std::string_view>) {});
+  auto bridge = std::make_unique<Bridge>(app, [](std::span<const std::string_view>) { return true; });
   bridge->start(input[0]);
   // The writer end stays open, as a stalled client's would: destroying the
   // bridge must still end its reader, which would otherwise post to a loop
@@ -230,6 +245,122 @@ TEST(Bridge, GoingAwayStopsAReaderWhoseInputStaysOpen) {
   EXPECT_EQ(destroyed.wait_for(std::chrono::seconds(5)), std::future_status::ready);
   ::close(input[1]);
   destroyed.wait();
+  ::close(input[0]);
+}
+
+// Many emitters at once, a queue small enough that they keep waiting for
+// room: lines come out one at a time and whole, each emitter's in its own
+// order, and a call's events before its answer.
+TEST(Bridge, OutputKeepsTheOrderOfEachEmitter) {
+  Application app(AppConfig{"test.bridge", "T", "0"}, 2, 2);
+  allow_with_quit(app, {"burst"});
+  constexpr int kBurst = 200, kEmitters = 4, kEach = 500;
+  app.router().route("burst", CommandKind::Async, [](Invocation& call) {
+    for (int i = 0; i < kBurst; ++i) call.app->emit("b", std::to_string(i));
+    return ok_value(std::string("done"));
+  });
+  std::vector<std::string> lines;  // the writer's alone until the output is finished
+  std::atomic<bool> inside{false};
+  Bridge bridge(
+      app,
+      [&](std::span<const std::string_view> pieces) {
+    const std::string line = joined(pieces);
+        EXPECT_FALSE(inside.exchange(true));
+        lines.emplace_back(line);
+        inside = false;
+        return true;
+      },
+      MAX_BRIDGE_LINE_BYTES, 512);
+  int input[2];
+  ASSERT_EQ(::pipe(input), 0);
+  std::string call = "{\"id\":1,\"cmd\":\"burst\"}\n";
+  ASSERT_EQ(::write(input[1], call.data(), call.size()), static_cast<ssize_t>(call.size()));
+  ::close(input[1]);
+  std::vector<std::thread> emitters;
+  for (int t = 0; t < kEmitters; ++t) {
+    emitters.emplace_back([&app, t] {
+      for (int i = 0; i < kEach; ++i) {
+        app.handle().emit("e", "{\"t\":" + std::to_string(t) + ",\"i\":" + std::to_string(i) + "}");
+      }
+    });
+  }
+  bridge.start(input[0]);
+  EXPECT_EQ(app.run({}), 0);
+  for (auto& emitter : emitters) emitter.join();
+  ASSERT_TRUE(bridge.finish_output());
+
+  std::vector<int> next(kEmitters, 0);
+  int next_burst = 0;
+  bool answered = false;
+  for (const auto& line : lines) {
+    auto parsed = json::parse(line);
+    ASSERT_TRUE(parsed) << line;
+    if (parsed->contains("id")) {
+      EXPECT_EQ(line, R"({"id":1,"ok":"done"})");
+      EXPECT_EQ(next_burst, kBurst) << "the answer came before its events";
+      answered = true;
+    } else if ((*parsed)["event"] == "b") {
+      EXPECT_EQ((*parsed)["payload"], next_burst++);
+    } else {
+      auto& seen = next[(*parsed)["payload"]["t"].get<int>()];
+      EXPECT_EQ((*parsed)["payload"]["i"], seen++) << line;
+    }
+  }
+  EXPECT_TRUE(answered);
+  EXPECT_EQ(next, std::vector<int>(kEmitters, kEach));
+  ::close(input[0]);
+}
+
+// The consumer stops reading and keeps its end open: emitters wait for room
+// (the output stays bounded); once input ends, a consumer that takes nothing
+// for the grace is given up, the waiting emitters are let go and the bridge
+// goes away without it. Its end closed at last, the blocked writer gets EPIPE
+// and ends, without SIGPIPE ending this process.
+TEST(Bridge, AStalledConsumerHoldsEmittersOnlyUntilTheEnd) {
+  using Clock = std::chrono::steady_clock;
+  Application app(AppConfig{"test.bridge", "T", "0"}, 2, 2);
+  allow_with_quit(app, {});
+  int output[2], input[2];
+  ASSERT_EQ(::pipe(output), 0);
+  ASSERT_EQ(::pipe(input), 0);
+  auto gone = std::make_shared<std::atomic<bool>>(false);
+  auto bridge = std::make_unique<Bridge>(
+      app,
+      [fd = output[1], gone](std::span<const std::string_view> pieces) {
+        bool ok = util::write_all(fd, joined(pieces)) && util::write_all(fd, "\n");
+        if (!ok) *gone = true;
+        return ok;
+      },
+      MAX_BRIDGE_LINE_BYTES, 64 * 1024);
+  std::atomic<bool> flooded{false};
+  Clock::time_point flooded_at, input_ended_at;
+  std::thread flood([&] {
+    const std::string payload = "\"" + std::string(1000, 'x') + "\"";
+    for (int i = 0; i < 4000; ++i) app.handle().emit("e", payload);
+    flooded_at = Clock::now();
+    flooded = true;
+  });
+  bridge->start(input[0]);
+  std::thread driver([&] {
+    std::this_thread::sleep_for(std::chrono::milliseconds(500));
+    EXPECT_FALSE(flooded) << "4 MB went into a 64 KiB queue";
+    input_ended_at = Clock::now();
+    ::close(input[1]);
+  });
+  EXPECT_EQ(app.run({}), 0);
+  driver.join();
+  flood.join();
+  EXPECT_LT(flooded_at - input_ended_at, BRIDGE_OUTPUT_GRACE + std::chrono::seconds(2));
+  EXPECT_FALSE(bridge->finish_output(std::chrono::milliseconds(100)));
+  auto destroyed = std::async(std::launch::async, [&] { bridge.reset(); });
+  EXPECT_EQ(destroyed.wait_for(std::chrono::seconds(5)), std::future_status::ready);
+  destroyed.wait();
+
+  EXPECT_FALSE(*gone);
+  ::close(output[0]);
+  for (int i = 0; i < 500 && !*gone; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  EXPECT_TRUE(*gone);
+  ::close(output[1]);
   ::close(input[0]);
 }
 

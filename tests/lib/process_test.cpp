@@ -1,7 +1,10 @@
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <fstream>
+#include <thread>
 
+#include "framework/bridge.h"
 #include "lib/app_run.h"
 #include "support/bridge_process.h"
 #include "support/temp_dir.h"
@@ -42,6 +45,41 @@ TEST(HeadlessBridge, EndOfInputQuitsWithStatusZero) {
   zarvo.close_input();
   EXPECT_EQ(zarvo.next_answer(), Json::parse(R"({"id":1,"ok":false})"));
   EXPECT_EQ(zarvo.wait_exit(), 0);
+}
+
+// Output floods while the driver stops reading (its end kept open) or closes
+// its end: commands sent after the flood still run, and end of input still
+// quits, within the bridge's output grace.
+TEST(HeadlessBridge, AConsumerThatStopsReadingHoldsNothingUp) {
+  for (bool close_it : {false, true}) {
+    SCOPED_TRACE(close_it ? "closed its end" : "stopped reading");
+    TempDir home;
+    BridgeProcess zarvo(home.path());
+    // From the start: zarvo's first lines already meet the closed end.
+    zarvo.stop_reading_output(close_it);
+    // Each entry is a "dev-log" event and an id in the answer: megabytes of
+    // output, far more than a pipe holds.
+    Json logs = Json::array();
+    for (int i = 0; i < 2000; ++i) logs.push_back(Json::array({"info", "ui", "flood " + std::string(500, 'f')}));
+    zarvo.send_line(json::dump(Json{{"id", 1}, {"cmd", "dev_log_batch_from_frontend"}, {"args", {{"logs", logs}}}}));
+    const auto exported = home.path() / "export.json";
+    zarvo.send_line(json::dump(Json{{"id", 2}, {"cmd", "dev_export_logs"}, {"args", {{"path", exported.string()}}}}));
+    for (int i = 0; i < 1000 && !std::filesystem::exists(exported); ++i) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    EXPECT_TRUE(std::filesystem::exists(exported));
+    zarvo.close_input();
+    EXPECT_EQ(zarvo.wait_exit(framework::BRIDGE_OUTPUT_GRACE + std::chrono::seconds(3)), 0) << zarvo.stderr_text();
+    auto written = json::parse(testing::read_file(exported));
+    if (!written) {
+      ADD_FAILURE() << "no export";
+      continue;
+    }
+    auto floods = std::count_if(written->begin(), written->end(), [](const Json& entry) {
+      return entry["title"].get<std::string>().starts_with("flood");
+    });
+    EXPECT_EQ(floods, 2000);
+  }
 }
 
 TEST(HeadlessBridge, UnusableDataFolderStopsStartUpWithStatus101) {

@@ -84,7 +84,20 @@ void BridgeProcess::pump() {
       if (errno == EINTR) continue;
       break;
     }
-    if (fds[2].revents) break;
+    if (fds[2].revents) {
+      char order = 'x';
+      if (::read(stop_fds_[0], &order, 1) != 1 || order == 'x') break;
+      if (order == 'c' && out_fd_ >= 0) {
+        ::close(out_fd_);
+        out_fd_ = -1;
+      }
+      // Closed or left unread: either way no more output reaches the test.
+      fds[0].fd = -1;
+      std::lock_guard lock(output_mutex_);
+      out_closed_ = true;
+      output_arrived_.notify_all();
+      continue;
+    }
     char buf[65536];
     for (int i = 0; i < 2; ++i) {
       if (fds[i].fd < 0 || !fds[i].revents) continue;
@@ -227,6 +240,10 @@ std::optional<json::Json> BridgeProcess::wait_event_where(const std::string& nam
     events_.push_back(*parsed);
     if ((*parsed)["event"] == name && accept((*parsed)["payload"])) return *parsed;
   }
+}
+
+void BridgeProcess::stop_reading_output(bool close_it) {
+  (void)!::write(stop_fds_[1], close_it ? "c" : "p", 1);
 }
 
 void BridgeProcess::close_input() {

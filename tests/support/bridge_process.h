@@ -45,6 +45,9 @@ class BridgeProcess {
                                              const std::function<bool(const json::Json&)>& accept,
                                              std::chrono::milliseconds timeout = std::chrono::seconds(20));
   void close_input();
+  // Stops draining zarvo's standard output, as a consumer that stops reading
+  // but keeps its end open; with `close_it`, closes our end (EPIPE for zarvo).
+  void stop_reading_output(bool close_it = false);
   // SIGKILLs the process at once and reaps it: a crash, no shutdown at all.
   void kill_now();
   // Waits for the process to end; its exit status, or none on timeout.
