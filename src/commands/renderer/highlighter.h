@@ -54,6 +54,8 @@ std::string theme_start_snippet(const Theme& theme);
 
 class Grammar;
 struct GrammarStack;
+struct GrowingLine;
+struct LineToken;
 
 // The grammar for a fence token: a file extension first, then a grammar name,
 // both without regard to ASCII case; null means plain text.
@@ -71,9 +73,18 @@ class LineHighlighter {
   // its backtracking budget), the whole line as one run of the theme's base
   // style, so it shows as plain code. The parse state then stays as it was.
   std::vector<Region> highlight_or_plain(std::string_view line);
+  // The regions of an unfinished line that grows from call to call, taken up
+  // near where the last call's text ended (its state is `growing`): they
+  // start at `from`. `finish` once the line is whole: the parse state then
+  // moves on past it, as `highlight` would.
+  std::expected<std::vector<Region>, std::string> highlight_growing(std::string_view line, GrowingLine& growing,
+                                                                    bool finish, std::size_t& from);
   const Style& base_style() const { return theme_->base; }
+  bool has_grammar() const { return grammar_ != nullptr; }
 
  private:
+  std::vector<Region> regions_of(std::string_view line, const std::vector<LineToken>& tokens) const;
+
   const Grammar* grammar_;
   const Theme* theme_;
   std::shared_ptr<const GrammarStack> stack_;
