@@ -142,6 +142,12 @@ std::string theme_start_snippet(const Theme& theme) {
 LineHighlighter::LineHighlighter(const Grammar* grammar, const Theme& theme)
     : grammar_(grammar), theme_(&theme), stack_(grammar ? initial_stack(*grammar) : nullptr) {}
 
+std::expected<void, std::string> LineHighlighter::within_length(std::string_view line) {
+  std::size_t length = line.size() - (line.ends_with('\n') ? 1 : 0);
+  if (length <= MAX_HIGHLIGHTED_LINE) return {};
+  return std::unexpected(fmt::format("line of {} bytes is longer than the {} highlighted", length, MAX_HIGHLIGHTED_LINE));
+}
+
 std::vector<Region> LineHighlighter::regions_of(std::string_view line, const std::vector<LineToken>& tokens) const {
   std::vector<Region> regions;
   regions.reserve(tokens.size());
@@ -164,6 +170,7 @@ std::expected<std::vector<Region>, std::string> LineHighlighter::highlight(std::
     if (!line.empty()) regions.push_back({theme_->base, line});
     return regions;
   }
+  if (auto too_long = within_length(line); !too_long) return std::unexpected(std::move(too_long.error()));
   auto tokens = tokenize_line(*grammar_, stack_, line);
   if (!tokens) return std::unexpected(std::move(tokens.error()));
   std::vector<Region> regions = regions_of(line, tokens->tokens);
@@ -176,6 +183,7 @@ std::expected<std::vector<Region>, std::string> LineHighlighter::highlight_growi
                                                                                    std::size_t& from) {
   from = 0;
   if (!grammar_) return highlight(line);
+  if (auto too_long = within_length(line); !too_long) return std::unexpected(std::move(too_long.error()));
   auto tokens = tokenize_growing_line(*grammar_, stack_, line, growing);
   if (!tokens) return std::unexpected(std::move(tokens.error()));
   from = tokens->from;

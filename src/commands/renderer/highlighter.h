@@ -65,6 +65,14 @@ const Grammar* find_grammar(std::string_view token);
 // copy can run ahead over an unfinished line without moving the original.
 class LineHighlighter {
  public:
+  // A longer line (its line feed aside) is not highlighted: it fails as a
+  // line the grammar gives up on does, and so shows as plain code. The
+  // grammars take about 1 to 10 ms a kilobyte, more past 16 KB; up to this,
+  // which holds the long lines of ordinary answers (generated CSS, SQL, data
+  // literals), a line costs at most about a tenth of a second, while a
+  // minified bundle or encoded data on one line would take seconds.
+  static constexpr std::size_t MAX_HIGHLIGHTED_LINE = 20 * 1024;
+
   LineHighlighter(const Grammar* grammar, const Theme& theme);
   // The regions of `line` (which may end with its line feed), or the reason
   // highlighting failed.
@@ -83,6 +91,7 @@ class LineHighlighter {
   bool has_grammar() const { return grammar_ != nullptr; }
 
  private:
+  static std::expected<void, std::string> within_length(std::string_view line);
   std::vector<Region> regions_of(std::string_view line, const std::vector<LineToken>& tokens) const;
 
   const Grammar* grammar_;
