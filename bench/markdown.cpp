@@ -168,7 +168,9 @@ void BM_HighlightTypeScript(benchmark::State& state) {
 BENCHMARK(BM_HighlightTypeScript)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(3);
 
 // A 100 KB answer: prose, one long paragraph, a 2,000-line code block and a
-// long minified line; `scale` 2 doubles every part.
+// long minified line; `scale` 2 doubles every part. The minified line is past
+// the highlighting cap: the whole render shows it plain, while a stream colours
+// its first 20 KiB before it can know the line is longer.
 std::string answer(int scale) {
   std::string text = "Here is the answer.\n\nSome prose with *emphasis* and `code`.\n\n";
   for (int i = 0; i < 600 * scale; ++i) text += "word" + std::to_string(i) + " ";
@@ -390,6 +392,8 @@ BENCHMARK(BM_DocCorpusStages)->Unit(benchmark::kMillisecond)->UseRealTime()->Ite
 
 void BM_StreamTwoByteTokens(benchmark::State& state) {
   const std::string text = answer(1);
+  // The grammars are read on first use; that belongs to neither time.
+  benchmark::DoNotOptimize(find_grammar("ts"));
   std::vector<double> latencies;
   double streamed = 0, one_shot = 0;
   for (auto _ : state) {

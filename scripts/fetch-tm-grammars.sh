@@ -6,7 +6,9 @@
 #   scripts/fetch-tm-grammars.sh <out-dir>
 #
 # Writes <out-dir>/tm-grammars.json: one JSON object from grammar name to the
-# grammar as the package ships it. The tarball is cached under
+# grammar as the package ships it, and <out-dir>/grammar-notices.txt: the
+# package's licence and the notices of the grammars kept, which ship with the
+# binaries that embed them. The tarball is cached under
 # $ZARVO_FETCH_CACHE (default: build/.cache in the checkout).
 set -euo pipefail
 
@@ -36,6 +38,28 @@ bundle = {name: json.load(open(f"{folder}/{name}.json", encoding="utf-8")) for n
 with open(out, "w", encoding="utf-8") as f:
     json.dump(bundle, f, ensure_ascii=False, separators=(",", ":"))
 PY
+python3 - "$unpack/package" "$out_dir/grammar-notices.txt.tmp" "${GRAMMARS[@]}" <<'PY'
+import re, sys
+package, out, names = sys.argv[1], sys.argv[2], set(sys.argv[3:])
+notice = open(f"{package}/NOTICE", encoding="utf-8").read()
+# The package's notice is one section per group of grammar files, each opened
+# by a line of "=" and a "Files:" line; only the groups of grammars kept go.
+sections = re.split(r"\n(?==+\nFiles:)", notice)
+kept = []
+for section in sections[1:]:
+    files = re.match(r"=+\nFiles:\s*(.*)", section).group(1)
+    if names & {f.strip().removesuffix(".json") for f in files.split(",")}:
+        kept.append(section.rstrip() + "\n")
+if len(kept) == 0:
+    sys.exit("no notice found for the grammars kept")
+with open(out, "w", encoding="utf-8") as f:
+    f.write("The code highlighting grammars built into this program come from the npm package\n"
+            "tm-grammars, under the licence below; the grammars themselves are under the notices\n"
+            "that follow it.\n\n")
+    f.write(open(f"{package}/LICENSE", encoding="utf-8").read().rstrip() + "\n\n")
+    f.write("".join(kept))
+PY
+mv "$out_dir/grammar-notices.txt.tmp" "$out_dir/grammar-notices.txt"
 mv "$out_dir/tm-grammars.json.tmp" "$out_dir/tm-grammars.json"
 rm -rf "$out_dir/grammars"
 mv "$unpack/package/grammars" "$out_dir/grammars"

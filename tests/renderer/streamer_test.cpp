@@ -151,6 +151,47 @@ TEST(MarkdownStreamer, UnfinishedLineIsColouredAsAWholeLineSoFar) {
   for (std::size_t i = comment; i < line.size(); ++i) EXPECT_EQ(b[i], a[i]) << i << " in " << streamed;
 }
 
+TEST(MarkdownStreamer, LongLineInPiecesIsColouredAsTheWholeLineSoFar) {
+  // Lines many sending steps long, a byte at a time: each step takes the line
+  // up near where the last ended, so the comment one line ends with is
+  // coloured as a comment, and the block comment the next one opens colours
+  // the line after it as the whole render does.
+  std::string statements;
+  for (int i = 0; i < 30; ++i) statements += "f(a" + std::to_string(i) + ", 'é'); ";
+  const std::string first = statements + "// a comment that runs on for a while\n";
+  const std::string second = statements + "/* a block comment opens\n";
+  const std::string third = "still inside */ let y = 2;\n";
+  const std::string code = first + second + third;
+  std::string whole = stream_all({"```ts\n" + code + "```"});
+  std::vector<std::string_view> pieces{"```ts\n"};
+  for (std::size_t i = 0; i < code.size(); ++i) pieces.push_back(std::string_view(code).substr(i, 1));
+  pieces.push_back("```");
+  std::string streamed = stream_all(pieces);
+  EXPECT_NE(streamed.find(data_span(1, code)), std::string::npos);
+  std::string text = span_text(streamed.substr(0, streamed.find("</code>")));
+  EXPECT_EQ(text.substr(text.size() - code.size()), code);  // every byte once, the cut characters whole
+  auto a = char_colours(whole), b = char_colours(streamed);  // a colour per byte
+  ASSERT_EQ(a.size(), code.size());
+  ASSERT_EQ(b.size(), code.size());
+  for (std::size_t i = first.find("//") + 2; i < first.size(); ++i) EXPECT_EQ(b[i], a[i]) << i;
+  for (std::size_t i = code.size() - third.size(); i < code.size(); ++i) EXPECT_EQ(b[i], a[i]) << i;
+}
+
+TEST(MarkdownStreamer, HighlightedCodeLineIsSentInSteps) {
+  auto s = light();
+  // Under a grammar an unfinished line waits for its end or a step's worth of
+  // bytes, and then comes in the colours of the line so far.
+  EXPECT_EQ(chunk(s, "```ts\nlet x"), OPEN_1);
+  std::string line = chunk(s, " = 1;\n");
+  EXPECT_EQ(span_text(line), "let x = 1;\n");
+  EXPECT_NE(line.find("<span style=\"color:#"), line.rfind("<span style=\"color:#")) << line;  // more than one colour
+  std::string long_line(80, 'a');
+  long_line[64] = '\xC3';  // é, cut between two pieces: it waits for its second byte
+  long_line[65] = '\xA9';
+  EXPECT_EQ(span_text(chunk(s, long_line.substr(0, 65))), std::string(64, 'a'));
+  EXPECT_EQ(span_text(chunk(s, long_line.substr(65) + "\n")), long_line.substr(64) + "\n");
+}
+
 TEST(MarkdownStreamer, CodeBlocksAreNumberedAcrossFlushes) {
   auto s = light();
   std::string html = chunk(s, "```\n```\n```\n```\n");

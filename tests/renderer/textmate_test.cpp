@@ -191,6 +191,46 @@ TEST(TextMate, RunawayPatternFailsTheLine) {
 }
 
 // Whatever an error says reaches the page as text.
+TEST(TextMate, LinesPastTheLengthCapShowAsPlainCode) {
+  // A line up to the cap is highlighted; one byte more shows as plain escaped
+  // code, whole and streamed, and the next line is highlighted from the state
+  // before it.
+  constexpr std::size_t cap = LineHighlighter::MAX_HIGHLIGHTED_LINE;
+  auto js_line = [](std::size_t bytes) {
+    std::string line = "/* <b> */ ";
+    for (int i = 0; line.size() < bytes; ++i) line += "a" + std::to_string(i) + "=b(" + std::to_string(i % 10) + ");";
+    line.resize(bytes - 1);
+    return line + ";";
+  };
+  const Theme& theme = *find_theme("InspiredGitHub");
+  LineHighlighter fits(find_grammar("js"), theme);
+  auto regions = fits.highlight(js_line(cap) + "\n");
+  ASSERT_TRUE(regions.has_value()) << regions.error();
+  EXPECT_GT(regions->size(), 100u);
+
+  const std::string longer = js_line(cap + 1);
+  const std::string next = "let x = 'y';\n";
+  const std::string answer = "```js\n" + longer + "\n" + next + "```\n";
+  const std::string plain = "<span style=\"color:#323232\">/* &lt;b&gt; */ a0=b(0);";
+  auto colours_of_next = [&](const std::string& html) {
+    return html.substr(html.find("let"), html.find("</code>") - html.find("let"));
+  };
+  auto whole = *MarkdownStreamer::create("InspiredGitHub");
+  std::string html = whole.process_chunk(answer)->html + *whole.flush();
+  EXPECT_NE(html.find(plain), std::string::npos) << html.substr(0, 400);
+  EXPECT_EQ(html.find("<b>"), std::string::npos);
+  LineHighlighter fresh(find_grammar("js"), theme);
+  std::string next_alone;
+  append_highlighted_range(next_alone, *fresh.highlight(next), 0, next.size());
+  EXPECT_NE(colours_of_next(html).find(next_alone.substr(next_alone.find("let"))), std::string::npos) << colours_of_next(html);
+  auto pieces = *MarkdownStreamer::create("InspiredGitHub");
+  std::string streamed;
+  for (std::size_t i = 0; i < answer.size(); i += 512) streamed += pieces.process_chunk(answer.substr(i, 512))->html;
+  streamed += *pieces.flush();
+  EXPECT_EQ(streamed.find("<b>"), std::string::npos);
+  EXPECT_EQ(colours_of_next(streamed), colours_of_next(html));
+}
+
 TEST(TextMate, ErrorParagraphEscapesTheErrorText) {
   EXPECT_EQ(error_paragraph("Error processing markdown: ",
                             MarkdownError::highlighting_failed("<img src=x onerror=alert(1)>")),

@@ -142,17 +142,16 @@ std::string theme_start_snippet(const Theme& theme) {
 LineHighlighter::LineHighlighter(const Grammar* grammar, const Theme& theme)
     : grammar_(grammar), theme_(&theme), stack_(grammar ? initial_stack(*grammar) : nullptr) {}
 
-std::expected<std::vector<Region>, std::string> LineHighlighter::highlight(std::string_view line) {
-  if (!grammar_) {
-    std::vector<Region> regions;
-    if (!line.empty()) regions.push_back({theme_->base, line});
-    return regions;
-  }
-  auto tokens = tokenize_line(*grammar_, stack_, line);
-  if (!tokens) return std::unexpected(std::move(tokens.error()));
+std::expected<void, std::string> LineHighlighter::within_length(std::string_view line) {
+  std::size_t length = line.size() - (line.ends_with('\n') ? 1 : 0);
+  if (length <= MAX_HIGHLIGHTED_LINE) return {};
+  return std::unexpected(fmt::format("line of {} bytes is longer than the {} highlighted", length, MAX_HIGHLIGHTED_LINE));
+}
+
+std::vector<Region> LineHighlighter::regions_of(std::string_view line, const std::vector<LineToken>& tokens) const {
   std::vector<Region> regions;
-  regions.reserve(tokens->tokens.size());
-  for (const auto& token : tokens->tokens) {
+  regions.reserve(tokens.size());
+  for (const auto& token : tokens) {
     Style style = theme_->style_for(token.scopes);
     std::string_view text = line.substr(token.start, token.end - token.start);
     if (!regions.empty() && regions.back().style == style &&
@@ -162,7 +161,34 @@ std::expected<std::vector<Region>, std::string> LineHighlighter::highlight(std::
       regions.push_back({style, text});
     }
   }
+  return regions;
+}
+
+std::expected<std::vector<Region>, std::string> LineHighlighter::highlight(std::string_view line) {
+  if (!grammar_) {
+    std::vector<Region> regions;
+    if (!line.empty()) regions.push_back({theme_->base, line});
+    return regions;
+  }
+  if (auto too_long = within_length(line); !too_long) return std::unexpected(std::move(too_long.error()));
+  auto tokens = tokenize_line(*grammar_, stack_, line);
+  if (!tokens) return std::unexpected(std::move(tokens.error()));
+  std::vector<Region> regions = regions_of(line, tokens->tokens);
   stack_ = std::move(tokens->stack);
+  return regions;
+}
+
+std::expected<std::vector<Region>, std::string> LineHighlighter::highlight_growing(std::string_view line,
+                                                                                   GrowingLine& growing, bool finish,
+                                                                                   std::size_t& from) {
+  from = 0;
+  if (!grammar_) return highlight(line);
+  if (auto too_long = within_length(line); !too_long) return std::unexpected(std::move(too_long.error()));
+  auto tokens = tokenize_growing_line(*grammar_, stack_, line, growing);
+  if (!tokens) return std::unexpected(std::move(tokens.error()));
+  from = tokens->from;
+  std::vector<Region> regions = regions_of(line, tokens->tokens);
+  if (finish) stack_ = std::move(tokens->stack);
   return regions;
 }
 

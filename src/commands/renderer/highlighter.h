@@ -54,6 +54,8 @@ std::string theme_start_snippet(const Theme& theme);
 
 class Grammar;
 struct GrammarStack;
+struct GrowingLine;
+struct LineToken;
 
 // The grammar for a fence token: a file extension first, then a grammar name,
 // both without regard to ASCII case; null means plain text.
@@ -63,6 +65,14 @@ const Grammar* find_grammar(std::string_view token);
 // copy can run ahead over an unfinished line without moving the original.
 class LineHighlighter {
  public:
+  // A longer line (its line feed aside) is not highlighted: it fails as a
+  // line the grammar gives up on does, and so shows as plain code. The
+  // grammars take about 1 to 10 ms a kilobyte, more past 16 KB; up to this,
+  // which holds the long lines of ordinary answers (generated CSS, SQL, data
+  // literals), a line costs at most about a tenth of a second, while a
+  // minified bundle or encoded data on one line would take seconds.
+  static constexpr std::size_t MAX_HIGHLIGHTED_LINE = 20 * 1024;
+
   LineHighlighter(const Grammar* grammar, const Theme& theme);
   // The regions of `line` (which may end with its line feed), or the reason
   // highlighting failed.
@@ -71,9 +81,19 @@ class LineHighlighter {
   // its backtracking budget), the whole line as one run of the theme's base
   // style, so it shows as plain code. The parse state then stays as it was.
   std::vector<Region> highlight_or_plain(std::string_view line);
+  // The regions of an unfinished line that grows from call to call, taken up
+  // near where the last call's text ended (its state is `growing`): they
+  // start at `from`. `finish` once the line is whole: the parse state then
+  // moves on past it, as `highlight` would.
+  std::expected<std::vector<Region>, std::string> highlight_growing(std::string_view line, GrowingLine& growing,
+                                                                    bool finish, std::size_t& from);
   const Style& base_style() const { return theme_->base; }
+  bool has_grammar() const { return grammar_ != nullptr; }
 
  private:
+  static std::expected<void, std::string> within_length(std::string_view line);
+  std::vector<Region> regions_of(std::string_view line, const std::vector<LineToken>& tokens) const;
+
   const Grammar* grammar_;
   const Theme* theme_;
   std::shared_ptr<const GrammarStack> stack_;

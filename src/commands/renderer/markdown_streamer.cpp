@@ -10,6 +10,7 @@
 #include "commands/renderer/segment_scan.h"
 #include "util/base64.h"
 #include "util/text.h"
+#include "util/utf8.h"
 
 namespace zarvo::commands::renderer {
 
@@ -22,13 +23,13 @@ constexpr std::size_t UNKNOWN = std::string_view::npos - 1;
 // A fence line is held back until its line end arrives (the language decides
 // the grammar), but not beyond this many bytes.
 constexpr std::size_t MAX_HELD_FENCE_LINE = 512;
-// An unfinished code line up to this length is highlighted whole on every
-// piece; past it only the new bytes are, and the line is finished from the
-// state its pieces reached. Highlighting the whole line again costs its
-// length on every piece, and grammars slow down on long lines, so a line of a
-// few kilobytes in small pieces would cost seconds; ordinary code lines stay
-// well below this.
-constexpr std::size_t LONG_CODE_LINE = 256;
+// Under a grammar, the new bytes of an unfinished code line are sent once
+// this many have come (or when the line ends). Each highlighting of the line
+// so far searches with every pattern open where it takes the line up, however
+// few bytes are new, so doing it for each token of two or three bytes made a
+// streamed answer cost several times its whole render; most lines are
+// shorter than this and are sent once, whole, in their final colours.
+constexpr std::size_t CODE_SEND_STEP = 64;
 // A segment with a footnote reference whose definition has not come yet (or
 // the reverse) waits for it, up to this many bytes: the parser drops a
 // definition nothing in its own text refers to.
@@ -88,7 +89,7 @@ void MarkdownStreamer::reset_incremental_state() {
   code_line_buffer_.clear();
   code_content_.clear();
   code_highlighter_.reset();
-  code_partial_highlighter_.reset();
+  code_growing_ = GrowingLine{};
   code_partial_emitted_ = 0;
   code_partial_plain_ = false;
 }
@@ -324,7 +325,7 @@ void MarkdownStreamer::open_code_block(std::string info, std::string& out) {
   code_partial_plain_ = false;
   ++code_block_counter_;
   code_highlighter_.emplace(find_grammar(code_language_), *theme_);
-  code_partial_highlighter_.reset();
+  code_growing_ = GrowingLine{};
   std::string snippet = theme_start_snippet(*theme_);
   std::size_t at = 0;
   while ((at = snippet.find("background-color:", at)) != std::string::npos) {
@@ -339,19 +340,36 @@ void MarkdownStreamer::open_code_block(std::string info, std::string& out) {
   out += "<code style=\"white-space: pre-wrap;\">";
 }
 
+void MarkdownStreamer::send_plain(std::string_view line, std::size_t end, std::string& out) {
+  append_highlighted_range(out, {{code_highlighter_->base_style(), line}}, code_partial_emitted_, end);
+}
+
+bool MarkdownStreamer::send_growing(std::string_view line, bool finish, std::string& out) {
+  std::size_t from = 0;
+  auto regions = code_highlighter_->highlight_growing(line, code_growing_, finish, from);
+  if (regions && from > code_partial_emitted_) {
+    // Tokens taken up past what was sent (a pattern's capture reached ahead):
+    // the line once more from its start.
+    code_growing_ = GrowingLine{};
+    regions = code_highlighter_->highlight_growing(line, code_growing_, finish, from);
+  }
+  if (!regions) return false;
+  append_highlighted_range(out, *regions, code_partial_emitted_ - from, line.size() - from);
+  return true;
+}
+
 void MarkdownStreamer::finish_code_line(std::string_view line, std::string& out) {
-  if (code_partial_highlighter_) {
-    // A long line that arrived in pieces: its pieces already ran on the copy,
-    // which now finishes the line and becomes the committed state.
-    std::string_view rest = line.substr(code_partial_emitted_);
-    auto regions = code_partial_highlighter_->highlight_or_plain(rest);
-    append_highlighted_range(out, regions, 0, rest.size());
-    code_highlighter_ = std::move(*code_partial_highlighter_);
+  if (code_partial_plain_) {
+    // The grammar failed on this line's beginning; the parse state stays as it
+    // was before the line, as for any line it fails on.
+    send_plain(line, line.size(), out);
+  } else if (code_partial_emitted_ > 0 && code_highlighter_->has_grammar()) {
+    if (!send_growing(line, true, out)) send_plain(line, line.size(), out);
   } else {
     auto regions = code_highlighter_->highlight_or_plain(line);
     append_highlighted_range(out, regions, code_partial_emitted_, line.size());
   }
-  code_partial_highlighter_.reset();
+  code_growing_ = GrowingLine{};
   code_partial_emitted_ = 0;
   code_partial_plain_ = false;
 }
@@ -367,39 +385,29 @@ void MarkdownStreamer::emit_complete_lines(std::string& out) {
 }
 
 void MarkdownStreamer::emit_partial_line(std::string& out) {
-  std::size_t size = code_line_buffer_.size();
-  if (size <= code_partial_emitted_) return;
-  if (code_partial_plain_) {
-    // The grammar already failed on this line's beginning: trying again on
-    // every piece would spend its whole budget each time.
-    append_highlighted_range(out, {{code_highlighter_->base_style(), code_line_buffer_}}, code_partial_emitted_, size);
-  } else if (size <= LONG_CODE_LINE) {
-    // The whole unfinished line on a copy of the committed state, so its
-    // colours are the ones the finished line gets as far as the text so far
-    // decides them; the committed state meets the line once, when it ends.
-    LineHighlighter ahead = *code_highlighter_;
-    auto regions = ahead.highlight(code_line_buffer_);
-    if (regions) {
-      append_highlighted_range(out, *regions, code_partial_emitted_, size);
-    } else {
-      code_partial_plain_ = true;
-      append_highlighted_range(out, {{code_highlighter_->base_style(), code_line_buffer_}}, code_partial_emitted_,
-                               size);
-    }
-  } else {
-    // Past this length, highlighting the whole line on every piece would make
-    // a long minified line quadratic: the copy runs on over the new bytes only.
-    if (!code_partial_highlighter_) {
-      code_partial_highlighter_ = *code_highlighter_;
-      if (code_partial_emitted_ > 0) {
-        (void)code_partial_highlighter_->highlight_or_plain(std::string_view(code_line_buffer_).substr(0, code_partial_emitted_));
-      }
-    }
-    std::string_view piece(code_line_buffer_.data() + code_partial_emitted_, size - code_partial_emitted_);
-    auto regions = code_partial_highlighter_->highlight_or_plain(piece);
-    append_highlighted_range(out, regions, 0, piece.size());
+  std::string_view line = code_line_buffer_;
+  if (line.size() <= code_partial_emitted_) return;
+  if (code_partial_plain_ || !code_highlighter_->has_grammar()) {
+    // Nothing to work out: the bytes go as they come.
+    send_plain(line, line.size(), out);
+    code_partial_emitted_ = line.size();
+    return;
   }
-  code_partial_emitted_ = size;
+  // A character cut by the piece waits for its other bytes.
+  std::size_t lead = line.size();
+  for (int back = 0; back < 4 && lead > 0; ++back) {
+    if ((static_cast<unsigned char>(line[--lead]) & 0xC0) != 0x80) break;
+  }
+  line = line.substr(0, line.size() - util::utf8_unfinished_tail(line.substr(lead)).value_or(0));
+  if (line.size() < code_partial_emitted_ + CODE_SEND_STEP) return;
+  // The line so far, taken up near where the last piece ended, so its colours
+  // are the ones the finished line gets as far as the text so far decides
+  // them; the committed state meets the line once, when it ends.
+  if (!send_growing(line, false, out)) {
+    code_partial_plain_ = true;
+    send_plain(line, line.size(), out);
+  }
+  code_partial_emitted_ = line.size();
 }
 
 void MarkdownStreamer::close_code_block(std::string& out) {
@@ -416,7 +424,7 @@ void MarkdownStreamer::close_code_block(std::string& out) {
   in_code_block_ = false;
   code_language_.clear();
   code_highlighter_.reset();
-  code_partial_highlighter_.reset();
+  code_growing_ = GrowingLine{};
   code_partial_emitted_ = 0;
   code_partial_plain_ = false;
 }

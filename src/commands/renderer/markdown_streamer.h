@@ -18,6 +18,7 @@
 #include "commands/renderer/markdown_error.h"
 #include "commands/renderer/markdown_parse.h"
 #include "commands/renderer/segment_scan.h"
+#include "commands/renderer/textmate.h"
 #include "json/json.h"
 
 namespace zarvo::commands::renderer {
@@ -104,6 +105,8 @@ class MarkdownStreamer {
   void finish_code_line(std::string_view line, std::string& out);
   void emit_complete_lines(std::string& out);
   void emit_partial_line(std::string& out);
+  void send_plain(std::string_view line, std::size_t end, std::string& out);
+  bool send_growing(std::string_view line, bool finish, std::string& out);
   void close_code_block(std::string& out);
   void open_think_block(std::string_view tag, bool closes_in_input, std::string& out);
   void close_think_block(std::string& out);
@@ -143,9 +146,9 @@ class MarkdownStreamer {
   std::string code_line_buffer_;
   std::string code_content_;
   std::optional<LineHighlighter> code_highlighter_;
-  // Runs ahead over the unfinished line, so the committed state above only
-  // ever sees whole lines.
-  std::optional<LineHighlighter> code_partial_highlighter_;
+  // Where highlighting of the unfinished line is taken up on its next piece;
+  // the committed state above only ever moves past whole lines.
+  GrowingLine code_growing_;
   std::size_t code_partial_emitted_ = 0;
   bool code_partial_plain_ = false;  // the grammar failed on the unfinished line
   std::uint32_t code_block_counter_ = 0;

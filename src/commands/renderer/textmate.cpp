@@ -580,12 +580,13 @@ void append_scopes(std::vector<std::string_view>& out, const std::vector<std::st
 
 class LineBuilder {
  public:
-  explicit LineBuilder(std::vector<LineToken>& tokens) : tokens_(tokens) {}
+  LineBuilder(std::vector<LineToken>& tokens, std::size_t from) : tokens_(tokens), last_(from) {}
   void produce(std::size_t upto, const std::vector<std::string_view>& scopes) {
     if (upto <= last_) return;
     tokens_.push_back({last_, upto, scopes});
     last_ = upto;
   }
+  std::size_t produced() const { return last_; }
 
  private:
   std::vector<LineToken>& tokens_;
@@ -600,14 +601,25 @@ using StackPtr = std::shared_ptr<const GrammarStack>;
 // without moving ends the line.
 class Tokenizer {
  public:
-  Tokenizer(std::string_view line, LineBuilder& out)
-      : line_(line), out_(out), line_has_stand_in_(line.find("\xEF\xBF\xBF") != std::string_view::npos) {
+  // `line_id` is that of an earlier run over the same line being taken up
+  // again, 0 for a new line.
+  Tokenizer(std::string_view line, LineBuilder& out, bool has_stand_in, std::uint64_t line_id)
+      : line_(line), out_(out), line_has_stand_in_(has_stand_in), line_id_(line_id) {
     static std::atomic<std::uint64_t> next_line_id{1};
-    line_id_ = next_line_id++;
+    if (line_id_ == 0) line_id_ = next_line_id++;
+  }
+  std::uint64_t line_id() const { return line_id_; }
+
+  // Keeps in `point` the last place of the line's own loop (not of a
+  // capture's text) at least `margin` bytes before `text_end`.
+  void record_points(std::optional<LinePoint>* point, std::size_t text_end, std::size_t margin) {
+    point_ = text_end >= margin ? point : nullptr;
+    point_before_ = text_end >= margin ? text_end - margin : 0;
   }
 
+  // `resumed`: the run takes up a recorded point, whose loop state it restores.
   std::expected<StackPtr, std::string> run(StackPtr stack, std::size_t pos, std::size_t limit, long anchor,
-                                           bool check_while) {
+                                           bool check_while, bool resumed = false) {
     // Each pattern's last result on this line: a search from a later start
     // gives the same answer while that match still lies ahead (or when there
     // was none), so the rule list is searched again only where it can change.
@@ -672,8 +684,11 @@ class Tokenizer {
       }
     }
 
-    std::size_t still_at = pos;
+    // A point is recorded on the first step at its place, so a run taken up
+    // there starts its count of steps without moving where the first run did.
+    std::size_t still_at = resumed ? std::string_view::npos : pos;
     int steps_here = 0;
+    const bool recording = point_ && depth_ == 0;
     while (pos < limit) {
       // Rules that keep pushing without moving would never end the line.
       if (pos == still_at) {
@@ -681,6 +696,7 @@ class Tokenizer {
       } else {
         still_at = pos;
         steps_here = 0;
+        if (recording && pos <= point_before_) *point_ = LinePoint{pos, out_.produced(), anchor, stack};
       }
       const Rule* rule = stack->rule;
       std::optional<Match> best;
@@ -808,7 +824,9 @@ class Tokenizer {
         frame->scopes = frame->name_scopes;
         frame->enter_pos = static_cast<long>(start);
         frame->line_id = line_id_;
+        ++depth_;
         auto nested = run(frame, start, end, -1, false);
+        --depth_;
         if (!nested) return std::unexpected(nested.error());
         continue;
       }
@@ -830,6 +848,9 @@ class Tokenizer {
   bool line_has_stand_in_ = false;
   Searcher searcher_;
   std::uint64_t line_id_ = 0;
+  std::optional<LinePoint>* point_ = nullptr;
+  std::size_t point_before_ = 0;
+  int depth_ = 0;  // inside a capture's own tokenizing
 };
 
 }  // namespace
@@ -854,28 +875,53 @@ std::shared_ptr<const GrammarStack> initial_stack(const Grammar& grammar) {
   return root;
 }
 
-std::expected<LineTokens, std::string> tokenize_line(const Grammar&, const std::shared_ptr<const GrammarStack>& stack,
-                                                     std::string_view input) {
+namespace {
+
+constexpr std::string_view STAND_IN = "\xEF\xBF\xBF";
+
+// Tokenizes `input` from `stack`, or, with `growing`, from its point when it
+// has one; a growing line records its point for the next call.
+std::expected<LineTokens, std::string> tokenize(const std::shared_ptr<const GrammarStack>& stack,
+                                                std::string_view input, GrowingLine* growing) {
   LineTokens result;
   result.stack = stack;
   if (!stack) return result;
-  if (!util::is_valid_utf8(input)) {
-    // Oniguruma is only given well-formed text; anything else is left plain.
-    result.tokens.push_back({0, input.size(), stack->scopes});
-    return result;
-  }
   // Patterns see the line with its line feed, as grammars expect.
   std::string owned;
   std::string_view line = input;
   if (!line.ends_with('\n')) {
+    owned.reserve(input.size() + 1);
     owned.assign(input);
     owned += '\n';
     line = owned;
   }
-  LineBuilder out(result.tokens);
-  Tokenizer tokenizer(line, out);
-  auto next = tokenizer.run(stack, 0, line.size(), -1, true);
+  const bool stand_in = line.find(STAND_IN) != std::string_view::npos;
+  std::optional<LinePoint> resume;
+  // A point is only taken up on the same kind of text: the first run searched
+  // the line's \G patterns one way or the other by it.
+  if (growing && growing->point && growing->point->produced <= input.size() && growing->stand_in == stand_in) {
+    resume = growing->point;
+  }
+  const std::size_t from = resume ? resume->produced : 0;
+  result.from = from;
+  // The part before a growing line's point was checked when it was tokenized.
+  if (!util::is_valid_utf8(input.substr(resume ? resume->pos : 0))) {
+    // Oniguruma is only given well-formed text; anything else is left plain.
+    result.tokens.push_back({from, input.size(), resume ? resume->stack->scopes : stack->scopes});
+    return result;
+  }
+  LineBuilder out(result.tokens, from);
+  Tokenizer tokenizer(line, out, stand_in, resume ? growing->line_id : 0);
+  std::optional<LinePoint> recorded;
+  if (growing) tokenizer.record_points(&recorded, input.size(), GrowingLine::RESUME_MARGIN);
+  auto next = resume ? tokenizer.run(resume->stack, resume->pos, line.size(), resume->anchor, false, true)
+                     : tokenizer.run(stack, 0, line.size(), -1, true);
   if (!next) return std::unexpected(next.error());
+  if (growing) {
+    growing->point = std::move(recorded);
+    growing->line_id = tokenizer.line_id();
+    growing->stand_in = stand_in;
+  }
   result.stack = *next;
   // Tokens end at the given line's length (the added line feed is not its own).
   if (line.size() != input.size()) {
@@ -888,11 +934,24 @@ std::expected<LineTokens, std::string> tokenize_line(const Grammar&, const std::
       result.tokens.back().end = input.size();
     } else if (first_dropped) {
       // An empty line still has one (empty) token carrying its scopes.
-      first_dropped->start = first_dropped->end = 0;
+      first_dropped->start = first_dropped->end = from;
       result.tokens.push_back(std::move(*first_dropped));
     }
   }
   return result;
+}
+
+}  // namespace
+
+std::expected<LineTokens, std::string> tokenize_line(const Grammar&, const std::shared_ptr<const GrammarStack>& stack,
+                                                     std::string_view input) {
+  return tokenize(stack, input, nullptr);
+}
+
+std::expected<LineTokens, std::string> tokenize_growing_line(const Grammar&,
+                                                             const std::shared_ptr<const GrammarStack>& stack,
+                                                             std::string_view line, GrowingLine& growing) {
+  return tokenize(stack, line, &growing);
 }
 
 }  // namespace zarvo::commands::renderer

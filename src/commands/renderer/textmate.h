@@ -3,8 +3,10 @@
 // from their JSON form, and tokenizing one line from the rule stack the line
 // before left. Patterns run on Oniguruma under retry limits, so a pattern
 // that backtracks without end fails the line instead of hanging it.
+#include <cstdint>
 #include <expected>
 #include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -20,8 +22,30 @@ struct LineToken {
 };
 
 struct LineTokens {
-  std::vector<LineToken> tokens;
+  std::vector<LineToken> tokens;  // covering [from, the line's end)
   std::shared_ptr<const GrammarStack> stack;  // the state for the next line
+  std::size_t from = 0;
+};
+
+// Where the tokenizer stood on a line, so that it can take the line up there.
+struct LinePoint {
+  std::size_t pos = 0;
+  std::size_t produced = 0;  // the text before it has its tokens
+  long anchor = -1;
+  std::shared_ptr<const GrammarStack> stack;
+};
+
+// An unfinished line that grows at its end from one call to the next (the
+// last line of code arriving in pieces). Each call takes the line up at the
+// last point that lay RESUME_MARGIN bytes or more before the end of the text
+// the call before it saw, so its cost follows the new text and not the line's
+// length. What came before that point is taken as settled: a pattern would
+// have to look further ahead than the margin for the new text to change it.
+struct GrowingLine {
+  static constexpr std::size_t RESUME_MARGIN = 16;
+  std::optional<LinePoint> point;
+  std::uint64_t line_id = 0;  // the run's, which the point's rule states name
+  bool stand_in = false;
 };
 
 std::shared_ptr<const GrammarStack> initial_stack(const Grammar& grammar);
@@ -29,6 +53,13 @@ std::shared_ptr<const GrammarStack> initial_stack(const Grammar& grammar);
 std::expected<LineTokens, std::string> tokenize_line(const Grammar& grammar,
                                                      const std::shared_ptr<const GrammarStack>& stack,
                                                      std::string_view line);
+
+// The tokens of `line` so far, from the line's start state `stack`: the same
+// state and line each time, longer each time. They begin at the result's
+// `from`; text before it keeps the tokens an earlier call gave it.
+std::expected<LineTokens, std::string> tokenize_growing_line(const Grammar& grammar,
+                                                             const std::shared_ptr<const GrammarStack>& stack,
+                                                             std::string_view line, GrowingLine& growing);
 
 // Adds a grammar (its JSON text) under `tokens` (names and extensions the
 // fence language is matched against, without regard to ASCII case). The
