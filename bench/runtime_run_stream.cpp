@@ -133,7 +133,9 @@ struct Bridge {
     const std::string thread_channel = "\"runtime-thread-projection:" + thread + "\"";
     for (;;) {
       auto line = process->read_line(std::chrono::seconds(120));
-      check(line.has_value(), "the run did not complete: " + process->stderr_text());
+      // The process's standard error only when it failed: reading it waits
+      // for the pipe to settle, which would be timed with every line.
+      if (!line) check(false, "the run did not complete: " + process->stderr_text());
       ++seen.lines;
       seen.bytes += line->size();
       if (auto at = line->find("\"event\":\""); at != std::string::npos) {

@@ -50,14 +50,26 @@ std::string_view trim_unicode(std::string_view text) {
     if (!is_unicode_whitespace(decode_at(text, start, len))) break;
     start += len;
   }
-  std::size_t end = start;  // end of the last non-space character
-  for (std::size_t pos = start; pos < text.size();) {
-    std::size_t len;
-    bool space = is_unicode_whitespace(decode_at(text, pos, len));
-    pos += len;
-    if (!space) end = pos;
+  // The end is found from the back, so a long text costs what its trailing
+  // space costs. A byte that is not a continuation byte always starts a
+  // character (a sequence never takes one in), so decoding forward from such
+  // a byte gives the very characters the scan from `start` would.
+  const auto continuation = [&](std::size_t pos) { return (static_cast<unsigned char>(text[pos]) & 0xC0) == 0x80; };
+  std::size_t limit = text.size();
+  while (limit > start) {
+    std::size_t from = limit - 1;
+    while (from > start && continuation(from)) --from;
+    std::size_t end = from;  // end of the last non-space character in [from, limit)
+    for (std::size_t pos = from; pos < limit;) {
+      std::size_t len;
+      bool space = is_unicode_whitespace(decode_at(text, pos, len));
+      pos += len;
+      if (!space) end = pos;
+    }
+    if (end > from) return text.substr(start, end - start);
+    limit = from;
   }
-  return text.substr(start, end - start);
+  return text.substr(start, 0);
 }
 
 std::vector<std::string_view> split_unicode_whitespace(std::string_view text) {

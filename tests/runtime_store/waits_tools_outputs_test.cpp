@@ -177,6 +177,43 @@ TEST_F(OutputItemsTest, SequencesSearchTextAndLatestAssistant) {
   EXPECT_FALSE(update_output_item_content(db_, "o_none", "x", std::nullopt, std::nullopt, std::nullopt).has_value());
 }
 
+// Large content is kept parsed by its text: every read must still give what
+// the row holds now, however it was written, and a row that does not parse
+// must still fail.
+TEST_F(OutputItemsTest, LargeContentReadsAsTheRowHoldsItNow) {
+  make_run("r", "t");
+  const std::string big(200 * 1024, 'a');
+  auto with_tail = [&](char tail) {
+    std::string text = big;
+    text.back() = tail;
+    return json::Json::array({{{"type", "text"}, {"text", text}}});
+  };
+  item("o1", "assistant", at(1), with_tail('x'));
+  item("o2", "assistant", at(2), with_tail('y'));  // the same size, one byte apart
+  auto read_all = [&] {
+    std::vector<json::Json> out;
+    auto items = list_output_items_for_run(db_, "r");
+    EXPECT_TRUE(items.has_value());
+    for (const auto& i : items.value_or(std::vector<OutputItemRecord>{})) out.push_back(i.content.value_or(nullptr));
+    return out;
+  };
+  for (int round = 0; round < 2; ++round) {  // the second round reads what the first kept
+    EXPECT_EQ(read_all(), (std::vector<json::Json>{with_tail('x'), with_tail('y')}));
+  }
+  ASSERT_TRUE(update_output_item_content(db_, "o1", with_tail('z'), std::nullopt, std::nullopt, std::nullopt));
+  EXPECT_EQ(read_all(), (std::vector<json::Json>{with_tail('z'), with_tail('y')}));
+  // Written beside the store, as another process would.
+  ASSERT_TRUE(db_.execute("UPDATE output_items SET content_json = ?2 WHERE id = ?1", std::string("o2"),
+                          json::dump(with_tail('w'))));
+  ASSERT_OK_AND_ASSIGN(o2, get_output_item(db_, "o2"));
+  EXPECT_EQ(o2.content, with_tail('w'));
+  std::string broken = json::dump(with_tail('x'));
+  broken.pop_back();
+  ASSERT_TRUE(db_.execute("UPDATE output_items SET content_json = ?2 WHERE id = ?1", std::string("o1"), broken));
+  EXPECT_FALSE(get_output_item(db_, "o1").has_value());
+  EXPECT_FALSE(list_output_items_for_run(db_, "r").has_value());
+}
+
 TEST_F(OutputItemsTest, JournalAppendsCompactsAway) {
   make_run("r", "t");
   make_job("j", "r");

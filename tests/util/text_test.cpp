@@ -18,6 +18,14 @@ TEST(UnicodeText, TrimRemovesUnicodeWhiteSpaceAtBothEndsOnly) {
       {"\u00A0\u3000hi\u2009\u200A", "hi"},
       {"\u200Bzero-width\u200B", "\u200Bzero-width\u200B"},  // not White_Space
       {"caf\u00E9 ", "caf\u00E9"},
+      {"a\u3000\u3000", "a"},
+      {"\u3000a\u00A0\u2029\n", "a"},
+      // Bytes that are no character decode as themselves and are not space.
+      {"a \xE3\x80", "a \xE3\x80"},        // a space character cut short
+      {"a\x80\x80 ", "a\x80\x80"},        // lone continuation bytes
+      {"\xC3 ", "\xC3"},                 // a lead byte without its tail
+      {"\xE3\x80\x80\xBF", "\xBF"},           // a space, then a stray byte
+      {"\x80\xE3\x80\x80", "\x80"},           // a stray byte, then a space
   };
   for (const auto& c : cases) EXPECT_EQ(trim_unicode(c.in), c.out) << c.in;
 }

@@ -2,7 +2,88 @@
 
 #include <fmt/format.h>
 
+#include <algorithm>
+#include <cstring>
+#include <memory>
+#include <mutex>
+
 namespace zarvo::runtime::store {
+namespace {
+
+// Large JSON columns parsed before, by their exact text. A long answer's
+// item (and its run's result, which holds the answer's text) is read back by
+// every projection built while and after it is written: the finalize's own
+// read-back, the thread, its summary and the run. Parsing a megabyte costs
+// milliseconds each time; the same text always parses to the same value, so a
+// text seen before is compared byte for byte and its value copied instead.
+// Bounded in entries and bytes, least recently used out first.
+class ParsedTextCache {
+ public:
+  static constexpr std::size_t MIN_TEXT_BYTES = 64 * 1024;
+  static constexpr std::size_t MAX_TEXT_BYTES = 16 * 1024 * 1024;
+  static constexpr std::size_t MAX_TOTAL_BYTES = 48 * 1024 * 1024;
+  static constexpr std::size_t MAX_ENTRIES = 32;
+
+  static bool worth_caching(std::string_view text) {
+    return text.size() >= MIN_TEXT_BYTES && text.size() <= MAX_TEXT_BYTES;
+  }
+
+  std::optional<json::Json> find(std::string_view text) {
+    std::shared_ptr<const Entry> hit;
+    {
+      std::lock_guard lock(mutex_);
+      for (auto it = entries_.begin(); it != entries_.end(); ++it) {
+        const auto& held = (*it)->text;
+        if (held.size() == text.size() && std::memcmp(held.data(), text.data(), text.size()) == 0) {
+          hit = *it;
+          std::rotate(entries_.begin(), it, it + 1);  // the front is the most recent
+          break;
+        }
+      }
+    }
+    if (!hit) return std::nullopt;
+    return hit->value;  // copied outside the lock
+  }
+
+  void keep(std::string text, json::Json value) {
+    auto entry = std::make_shared<const Entry>(Entry{std::move(text), std::move(value)});
+    std::lock_guard lock(mutex_);
+    for (const auto& held : entries_) {
+      if (held->text == entry->text) return;  // another reader parsed it meanwhile
+    }
+    total_bytes_ += entry->text.size();
+    entries_.insert(entries_.begin(), std::move(entry));
+    while (entries_.size() > MAX_ENTRIES || total_bytes_ > MAX_TOTAL_BYTES) {
+      total_bytes_ -= entries_.back()->text.size();
+      entries_.pop_back();
+    }
+  }
+
+ private:
+  struct Entry {
+    std::string text;
+    json::Json value;
+  };
+  std::mutex mutex_;
+  std::vector<std::shared_ptr<const Entry>> entries_;
+  std::size_t total_bytes_ = 0;
+};
+
+ParsedTextCache& parsed_text_cache() {
+  static ParsedTextCache cache;
+  return cache;
+}
+
+std::expected<json::Json, std::string> parse_column_text(std::string&& text) {
+  if (!ParsedTextCache::worth_caching(text)) return json::parse(text);
+  auto& cache = parsed_text_cache();
+  if (auto seen = cache.find(text)) return std::move(*seen);
+  auto parsed = json::parse(text);
+  if (parsed) cache.keep(std::move(text), *parsed);
+  return parsed;
+}
+
+}  // namespace
 
 RowReader::RowReader(const Statement& statement) : statement_(statement) {
   int count = statement.column_count();
@@ -43,7 +124,7 @@ void RowReader::json(std::string_view column, std::optional<json::Json>& out) {
     out.reset();
     return;
   }
-  auto parsed = json::parse(*text);
+  auto parsed = parse_column_text(std::move(*text));
   if (!parsed) {
     error_ = DbError::local(DbError::Kind::FromSqlConversionFailure,
                             fmt::format("Text at index: {}, name: {}, {}", index_of(column), column, parsed.error()));
@@ -57,7 +138,7 @@ void RowReader::json(std::string_view column, json::Json& out) {
   std::string text;
   read(column, text);
   if (error_) return;
-  auto parsed = json::parse(text);
+  auto parsed = parse_column_text(std::move(text));
   if (!parsed) {
     error_ = DbError::local(DbError::Kind::FromSqlConversionFailure,
                             fmt::format("Text at index: {}, name: {}, {}", index_of(column), column, parsed.error()));
