@@ -2,11 +2,54 @@
 
 #include <sys/stat.h>
 
+#include <algorithm>
+#include <atomic>
+#include <chrono>
 #include <cstdlib>
+#include <thread>
+#include <vector>
 
 #include "framework/event_loop.h"
 
 namespace zarvo::framework {
+
+namespace {
+
+// The listeners this thread is calling now (more than one when a listener
+// emits).
+thread_local std::vector<const void*> calling_now;
+
+}  // namespace
+
+// A listener and the calls of it under way, counted so that unlisten can
+// wait for them without holding the table's lock.
+struct AppHandle::Listener {
+  explicit Listener(EventListener fn) : fn(std::move(fn)) {}
+
+  // Calls the listener unless it was removed. The count goes up before the
+  // removed flag is read, and unlisten sets the flag before it reads the
+  // count: one of the two sees the other.
+  void call(std::string_view event, std::string_view payload) {
+    in_flight.fetch_add(1);
+    struct Done {
+      std::atomic<int>& n;
+      ~Done() {
+        calling_now.pop_back();
+        n.fetch_sub(1);
+      }
+    };
+    calling_now.push_back(this);
+    Done done{in_flight};
+    if (!removed.load()) fn(event, payload);
+  }
+  int calls_on_this_thread() const {
+    return static_cast<int>(std::count(calling_now.begin(), calling_now.end(), static_cast<const void*>(this)));
+  }
+
+  EventListener fn;
+  std::atomic<bool> removed{false};
+  std::atomic<int> in_flight{0};
+};
 
 namespace {
 
@@ -62,8 +105,13 @@ std::expected<void, std::string> AppHandle::emit(std::string_view event, std::st
     return std::unexpected(
         "invalid event name " + json::quoted(event) + ": only letters, digits, '-', '/', ':' and '_' are allowed");
   }
-  std::shared_lock lock(listeners_mutex_);
-  for (const auto& [id, listener] : listeners_) listener(event, payload_json);
+  std::vector<std::shared_ptr<Listener>> listeners;
+  {
+    std::shared_lock lock(listeners_mutex_);
+    listeners.reserve(listeners_.size());
+    for (const auto& [id, listener] : listeners_) listeners.push_back(listener);
+  }
+  for (const auto& listener : listeners) listener->call(event, payload_json);
   return {};
 }
 
@@ -74,13 +122,27 @@ std::expected<void, std::string> AppHandle::emit_json(std::string_view event, co
 std::uint64_t AppHandle::listen(EventListener listener) {
   std::unique_lock lock(listeners_mutex_);
   auto id = next_listener_++;
-  listeners_.emplace(id, std::move(listener));
+  listeners_.emplace(id, std::make_shared<Listener>(std::move(listener)));
   return id;
 }
 
 void AppHandle::unlisten(std::uint64_t id) {
-  std::unique_lock lock(listeners_mutex_);
-  listeners_.erase(id);
+  std::shared_ptr<Listener> removed;
+  {
+    std::unique_lock lock(listeners_mutex_);
+    auto found = listeners_.find(id);
+    if (found == listeners_.end()) return;
+    removed = std::move(found->second);
+    listeners_.erase(found);
+    removed->removed.store(true);
+  }
+  // Emitters copy the table under the lock and skip removed entries, so only
+  // calls already under way remain; wait for them (a listener's calls are
+  // short, or wait on a consumer that the bridge bounds in time). Calls on
+  // this thread (a listener removing itself) are not waited for.
+  while (removed->in_flight.load() > removed->calls_on_this_thread()) {
+    std::this_thread::sleep_for(std::chrono::microseconds(200));
+  }
 }
 
 void AppHandle::exit(int code) const { loop_.exit(code); }

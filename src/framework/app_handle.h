@@ -7,6 +7,7 @@
 #include <filesystem>
 #include <functional>
 #include <map>
+#include <memory>
 #include <mutex>
 #include <shared_mutex>
 #include <string>
@@ -41,11 +42,17 @@ class AppHandle {
   std::filesystem::path temp_dir() const;
 
   // Sends an event to every listener (the page, the bridge, in-process
-  // subscribers). Listeners run on the emitting thread. An event name outside
-  // `is_valid_event_name` is refused: nothing is sent and the error returned.
+  // subscribers). Listeners run on the emitting thread, outside the listener
+  // table's lock: a listener that waits (the bridge on a full queue) holds up
+  // its emitter only, never another caller's listen or unlisten. An event name
+  // outside `is_valid_event_name` is refused: nothing is sent and the error
+  // returned.
   std::expected<void, std::string> emit(std::string_view event, std::string_view payload_json) const;
   std::expected<void, std::string> emit_json(std::string_view event, const json::Json& payload) const;
   std::uint64_t listen(EventListener listener);
+  // Once unlisten returns the listener is not called again, and no call of it
+  // is under way (its captures may go), but for calls on this very thread: a
+  // listener may remove itself.
   void unlisten(std::uint64_t id);
 
   // Ends the event loop with `code`.
@@ -63,7 +70,8 @@ class AppHandle {
   EventLoop& loop_;
   WindowRegistry& windows_;
   mutable std::shared_mutex listeners_mutex_;
-  std::map<std::uint64_t, EventListener> listeners_;
+  struct Listener;
+  std::map<std::uint64_t, std::shared_ptr<Listener>> listeners_;
   std::uint64_t next_listener_ = 1;
 };
 
