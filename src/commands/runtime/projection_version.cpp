@@ -38,8 +38,13 @@ std::uint64_t hash_text(std::string_view text) {
 }  // namespace
 
 std::uint64_t thread_projection_fingerprint(const ThreadProjection& projection) {
+  return thread_projection_content(projection).fingerprint;
+}
+
+ThreadProjectionContent thread_projection_content(const ThreadProjection& projection) {
   json::JsonWriter w(64 * 1024);
-  return hash_text(content_members_text(w, projection));
+  const std::string_view text = content_members_text(w, projection);
+  return {hash_text(text), text.size()};
 }
 
 void write_stamped_thread_projection(json::JsonWriter& out, ThreadProjection& projection) {

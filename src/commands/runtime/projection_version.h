@@ -2,6 +2,7 @@
 // The content version of thread projections: a fingerprint of what the page
 // sees, and a per-process table that moves a thread's version on only when
 // that fingerprint changes.
+#include <cstddef>
 #include <cstdint>
 #include <mutex>
 #include <string>
@@ -17,6 +18,14 @@ namespace zarvo::commands::runtime {
 // projection's own text. Ids, kind, updatedAt, source and warnings are left
 // out so a rebuild that differs only in them keeps its version.
 std::uint64_t thread_projection_fingerprint(const ThreadProjection& projection);
+
+// The fingerprint with the length of the text it was taken over, for a
+// caller that keeps the projection and bounds what it keeps.
+struct ThreadProjectionContent {
+  std::uint64_t fingerprint = 0;
+  std::size_t bytes = 0;
+};
+ThreadProjectionContent thread_projection_content(const ThreadProjection& projection);
 
 // Writes `projection` as `json::write` would, after stamping its version from
 // the fingerprint of the very members being written: each row is written once
