@@ -11,9 +11,11 @@
 namespace zarvo::commands::runtime::projection {
 namespace {
 
-// A few threads, a bounded amount: the threads being paged through now.
-constexpr std::size_t MAX_KEPT_THREADS = 8;
-constexpr std::size_t MAX_KEPT_BYTES = 64u << 20;
+// A few threads, a bounded amount: the threads being paged through now. The
+// bound counts the rows' JSON text; held as records they take a few times
+// that.
+constexpr std::size_t MAX_KEPT_THREADS = 4;
+constexpr std::size_t MAX_KEPT_BYTES = 24u << 20;
 
 struct KeptThread {
   std::string thread_id;
