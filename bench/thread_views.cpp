@@ -168,7 +168,7 @@ void BM_ThreadProjectionStampThenWrite(benchmark::State& state) {
 BENCHMARK(BM_ThreadProjectionStampThenWrite)->Arg(1000)->Unit(benchmark::kMillisecond)->UseRealTime();
 
 // A 50-row window of the thread, newest rows first, as `runtime_get_thread_window`
-// answers it (built and written) while the thread is paged through and
+// answers it (its text) while the thread is paged through and
 // nothing is committed in between; beside it the window cut from a whole
 // projection built for it (the command before it kept the thread's rows),
 // and the window after a commit, which builds the thread again.
@@ -184,7 +184,8 @@ void BM_ThreadWindow(benchmark::State& state) {
   for (auto _ : state) {
     auto window = zarvo::commands::runtime::projection::build_thread_window(thread, std::nullopt, 50);
     check(window.has_value(), "window");
-    write_window(std::move(*window), rows);
+    rows = window->rows;
+    benchmark::DoNotOptimize(window->json.size());
   }
   state.counters["rows"] = static_cast<double>(rows);
 }
@@ -219,7 +220,8 @@ void BM_ThreadWindowAfterACommit(benchmark::State& state) {
           "commit");
     auto window = zarvo::commands::runtime::projection::build_thread_window(thread, std::nullopt, 50);
     check(window.has_value(), "window");
-    write_window(std::move(*window), rows);
+    rows = window->rows;
+    benchmark::DoNotOptimize(window->json.size());
   }
   state.counters["rows"] = static_cast<double>(rows);
 }

@@ -34,7 +34,8 @@ std::string whole_then_cut(const std::string& thread, const Cursor& cursor, Limi
 }
 
 std::string window(const std::string& thread, const Cursor& cursor, Limit limit) {
-  return text_of(commands::runtime::projection::build_thread_window(thread, view(cursor), limit));
+  auto got = commands::runtime::projection::build_thread_window(thread, view(cursor), limit);
+  return got ? got->json : "error: " + got.error();
 }
 
 // The window first: had it taken a version the build would not, the build

@@ -4,7 +4,6 @@
 #include <cstdint>
 #include <expected>
 #include <optional>
-#include <span>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -40,23 +39,16 @@ std::expected<ThreadWindowProjection, std::string> cut_thread_window(ThreadProje
                                                                      std::optional<std::string_view> before_cursor,
                                                                      std::optional<std::int64_t> limit);
 
-// The same cut in two steps, for a caller that keeps the sorted rows and
-// copies out only the window's: the positions [first, last) of the window in
-// rows already in row order...
+// The same cut for a caller that keeps rows (or their positions) in row
+// order and copies out only the window's: the positions [first, last) of the
+// window among them, `before` of which lie before the cursor (all of them
+// without one).
 struct ThreadWindowRange {
   std::size_t first = 0;
   std::size_t last = 0;
   bool has_older = false;
 };
-std::expected<ThreadWindowRange, std::string> thread_window_range(std::span<const UiMessageRowProjection> sorted_rows,
-                                                                  std::optional<std::string_view> before_cursor,
-                                                                  std::optional<std::int64_t> limit);
-// ...and the window made of a projection whose rows are already the window's.
-std::expected<ThreadWindowProjection, std::string> assemble_thread_window(ThreadProjection projection,
-                                                                          bool has_older);
-
-// Row order, stable: the order the window's positions are counted in.
-void sort_thread_window_rows(std::vector<UiMessageRowProjection>& rows);
+ThreadWindowRange thread_window_range(std::size_t before, std::optional<std::int64_t> limit);
 
 }  // namespace zarvo::commands::runtime
 

@@ -112,11 +112,12 @@ CommandResult get_thread_window(Invocation& call) {
   if (input.before_cursor) cursor = *input.before_cursor;
   auto window = build_thread_window(input.thread_id, cursor, limit);
   if (!window) return framework::fail(window.error());
+  // Both cursors or neither: they name the window's first and last rows.
   projection_log_line(fmt::format(
       "get_thread_window result thread={} rows={} has_older={} oldest_cursor={} newest_cursor={} version={}",
-      window->projection.thread_id, window->projection.rows.size(), window->has_older,
-      window->oldest_cursor.has_value(), window->newest_cursor.has_value(), window->projection.version));
-  return framework::ok_value(ThreadWindowResult{std::move(*window)});
+      window->thread_id, window->rows, window->has_older, window->has_cursors, window->has_cursors,
+      window->version));
+  return framework::RawJson{std::move(window->json)};
 }
 
 // ---- runs and waits ----
