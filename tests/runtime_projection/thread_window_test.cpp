@@ -64,17 +64,17 @@ std::optional<std::string> oldest_cursor(const std::string& thread, const Cursor
 
 Json text_part(const std::string& text) { return Json::array({Json{{"type", "text"}, {"text", text}}}); }
 
-// t-long: twelve turns with what changes rows across their neighbours: a run
+// t-turns: twelve turns with what changes rows across their neighbours: a run
 // of two answers and a tool call (merged into one row), a child run's rows
 // imported into its parent's, a failed and a cancelled run without answers,
 // a manual resume, two turns of one client token (page keys made unique),
 // usage, and a last turn waiting for the user's reply.
 void seed_long_thread(ProjectionTest& t) {
-  t.conversation("t-long", "Long", 200);
+  t.conversation("t-turns", "Long", 200);
   for (int k = 0; k < 12; ++k) {
     const std::string n = std::to_string(k);
     const int base = 10 * k;
-    RunSeed run{.id = "lr" + n, .thread = "t-long", .initiating_message = "lu" + n, .created = base + 1,
+    RunSeed run{.id = "lr" + n, .thread = "t-turns", .initiating_message = "lu" + n, .created = base + 1,
                 .updated = base + 8, .completed = base + 8, .turn_count = 1};
     if (k == 5) run.status = "failed", run.error = Json{{"message", "Provider refused"}, {"code", "provider_error"}};
     if (k == 7) run.status = "cancelled", run.result = Json{{"message", "USER_CANCELLED"}};
@@ -92,7 +92,7 @@ void seed_long_thread(ProjectionTest& t) {
   // Turn 4: a child run with an answer of its own.
   t.tool("lte4", "lr4", "spawn_agent", "completed", 42, "lcall-4", Json{{"assistantId", "helper"}, {"task", "dig"}},
          Json{{"childRunId", "lch4"}});
-  t.run({.id = "lch4", .thread = "t-long", .parent = "lr4", .thread_id_set = false, .created = 43, .updated = 46,
+  t.run({.id = "lch4", .thread = "t-turns", .parent = "lr4", .thread_id_set = false, .created = 43, .updated = 46,
          .completed = 46, .config = Json{{"assistantName", "Helper"}}, .result = Json{{"result", "Found it"}}});
   t.item("lc4", "lch4", "assistant", text_part("Child answer"), 44, 1);
   // Turn 8 resumed by hand; turn 11 waits for the user.
@@ -103,20 +103,39 @@ void seed_long_thread(ProjectionTest& t) {
   t.attempt("lat10", "lr10", 102, 104, 300, 40);
 }
 
-// t-pair: a turn that got no answer before the next question, so two user
+// t-pair2: a turn that got no answer before the next question, so two user
 // rows stand side by side and no row may be deleted.
 void seed_same_role_pair(ProjectionTest& t) {
-  t.conversation("t-pair", "Pair", 30);
-  t.run({.id = "pr1", .thread = "t-pair", .initiating_message = "pu1", .created = 1, .updated = 5, .completed = 5});
+  t.conversation("t-pair2", "Pair", 30);
+  t.run({.id = "pr1", .thread = "t-pair2", .initiating_message = "pu1", .created = 1, .updated = 5, .completed = 5});
   t.item("pu1", "pr1", "user", "Unanswered", 1, 1);
-  t.run({.id = "pr2", .thread = "t-pair", .initiating_message = "pu2", .created = 10, .updated = 15,
+  t.run({.id = "pr2", .thread = "t-pair2", .initiating_message = "pu2", .created = 10, .updated = 15,
          .completed = 15});
   t.item("pu2", "pr2", "user", "Asked again", 10, 1);
   t.item("pa2", "pr2", "assistant", text_part("Answered"), 12, 2);
-  t.run({.id = "pr3", .thread = "t-pair", .initiating_message = "pu3", .created = 20, .updated = 25,
+  t.run({.id = "pr3", .thread = "t-pair2", .initiating_message = "pu3", .created = 20, .updated = 25,
          .completed = 25});
   t.item("pu3", "pr3", "user", "Thanks", 20, 1);
   t.item("pa3", "pr3", "assistant", text_part("Welcome"), 22, 2);
+}
+
+// w-a and w-b: a chain of runs across threads, root and c1 in w-a, c2 in w-b
+// and c3 in no thread, each with an answer.
+void seed_run_chain(ProjectionTest& t) {
+  t.conversation("w-a", "Chain A", 50);
+  t.conversation("w-b", "Chain B", 50);
+  t.run({.id = "wroot", .thread = "w-a", .initiating_message = "wu", .created = 1, .updated = 40, .completed = 40});
+  t.item("wu", "wroot", "user", "Start the chain", 1, 1);
+  t.item("wa", "wroot", "assistant", text_part("Chain done"), 39, 2);
+  t.run({.id = "wc1", .thread = "w-a", .parent = "wroot", .root = "wroot", .created = 2, .updated = 30,
+         .completed = 30, .config = Json{{"assistantName", "First"}}});
+  t.item("wc1a", "wc1", "assistant", text_part("First helper"), 5, 1);
+  t.run({.id = "wc2", .thread = "w-b", .parent = "wc1", .root = "wroot", .initiating_message = "wc2u", .created = 6,
+         .updated = 25, .completed = 25});
+  t.item("wc2u", "wc2", "user", "Second task", 6, 1);
+  t.item("wc2a", "wc2", "assistant", text_part("Second helper"), 8, 2);
+  t.run({.id = "wc3", .thread = "w-b", .parent = "wc2", .root = "wroot", .thread_id_set = false, .created = 9,
+         .updated = 20, .completed = 20, .result = Json{{"result", "Third result"}}});
 }
 
 void seed_every_thread(ProjectionTest& t) {
@@ -124,6 +143,7 @@ void seed_every_thread(ProjectionTest& t) {
   seed_images(t);
   seed_long_thread(t);
   seed_same_role_pair(t);
+  seed_run_chain(t);
 }
 
 class ThreadWindow : public ProjectionTest {};
@@ -131,7 +151,8 @@ class ThreadWindow : public ProjectionTest {};
 TEST_F(ThreadWindow, EveryCutOfEverySeededThreadIsTheCutOfItsWholeProjection) {
   seed_every_thread(*this);
   const std::vector<std::string> threads = {"t-plain", "t-tools", "t-wait", "t-child", "t-comp", "t-legacy",
-                                            "t-mixed", "t-fail",  "t-img",  "t-long",  "t-pair", "nobody"};
+                                            "t-mixed", "t-fail",  "t-img",  "t-turns", "t-pair2", "w-a",
+                                            "w-b",     "nobody"};
   // A cursor at no row's position, and cursors that do not decode or parse.
   const std::vector<Cursor> odd_cursors = {
       util::base64_encode(R"({"createdAt":"2026-01-01T00:00:50+00:00","sequence":0,"rowId":"none"})"), "e30-",
@@ -153,16 +174,20 @@ TEST_F(ThreadWindow, EveryCutOfEverySeededThreadIsTheCutOfItsWholeProjection) {
     for (const auto& cursor : odd_cursors) expect_same_window(thread, cursor, 4);
   }
   // The long thread has the rows the cuts are meant to cross.
-  const std::string whole = whole_then_cut("t-long", std::nullopt, 200);
+  const std::string whole = whole_then_cut("t-turns", std::nullopt, 200);
   for (const char* part : {"Second answer 2", "Child answer", "Continue.", "turn:tok-same", "Which one?",
                            "Run failed", "\"delete\":{"}) {
     EXPECT_NE(whole.find(part), std::string::npos) << part;
   }
   // Two user rows side by side: only deleting the unanswered turn keeps the
   // turns alternating.
-  const std::string pair = whole_then_cut("t-pair", std::nullopt, 200);
+  const std::string pair = whole_then_cut("t-pair2", std::nullopt, 200);
   const std::string only_delete = R"("delete":{"target":{"kind":"output_item","id":"pu1"}})";
   EXPECT_NE(pair.find(only_delete), std::string::npos);
+  // The chain's later runs show in the root's answer.
+  const std::string chain = whole_then_cut("w-a", std::nullopt, 200);
+  EXPECT_NE(chain.find("Second helper"), std::string::npos);
+  EXPECT_NE(chain.find("Third result"), std::string::npos);
   EXPECT_EQ(pair.find("\"delete\":{"), pair.rfind("\"delete\":{"));
 }
 
@@ -194,7 +219,7 @@ TEST_F(ThreadWindow, AWriteBetweenTwoWindowsShowsInTheSecond) {
   const Case cases[] = {
       {"a new turn",
        [](ProjectionTest& t) {
-         t.run({.id = "lr12", .thread = "t-long", .initiating_message = "lu12", .created = 130, .updated = 131});
+         t.run({.id = "lr12", .thread = "t-turns", .initiating_message = "lu12", .created = 130, .updated = 131});
          t.item("lu12", "lr12", "user", "Question 12", 130, 1);
        },
        true},
@@ -213,7 +238,7 @@ TEST_F(ThreadWindow, AWriteBetweenTwoWindowsShowsInTheSecond) {
        },
        true},
       {"an older message of the conversation",
-       [](ProjectionTest& t) { t.legacy_message("lm0", "t-long", "user", "From before", 0); }, true},
+       [](ProjectionTest& t) { t.legacy_message("lm0", "t-turns", "user", "From before", 0); }, true},
       {"the wait answered",
        [](ProjectionTest& t) { t.exec("UPDATE run_waits SET status = 'resolved' WHERE id = 'lw11'"); }, true},
       {"written on the calling thread's own connection",
@@ -227,7 +252,7 @@ TEST_F(ThreadWindow, AWriteBetweenTwoWindowsShowsInTheSecond) {
                             "WHERE id = 'la9'");
        },
        true},
-      {"another thread renamed", [](ProjectionTest& t) { t.exec("UPDATE conversations SET name = 'x' WHERE uuid = 't-pair'"); },
+      {"another thread renamed", [](ProjectionTest& t) { t.exec("UPDATE conversations SET name = 'x' WHERE uuid = 't-pair2'"); },
        false},
   };
   for (const auto& c : cases) {
@@ -236,12 +261,12 @@ TEST_F(ThreadWindow, AWriteBetweenTwoWindowsShowsInTheSecond) {
     SetUp();
     seed_long_thread(*this);
     seed_same_role_pair(*this);
-    const std::string before = window("t-long", std::nullopt, 3);
-    ASSERT_EQ(window("t-long", std::nullopt, 3), before);
-    ASSERT_EQ(whole_then_cut("t-long", std::nullopt, 3), before);
+    const std::string before = window("t-turns", std::nullopt, 3);
+    ASSERT_EQ(window("t-turns", std::nullopt, 3), before);
+    ASSERT_EQ(whole_then_cut("t-turns", std::nullopt, 3), before);
     c.write(*this);
-    const std::string after = window("t-long", std::nullopt, 3);
-    EXPECT_EQ(after, whole_then_cut("t-long", std::nullopt, 3));
+    const std::string after = window("t-turns", std::nullopt, 3);
+    EXPECT_EQ(after, whole_then_cut("t-turns", std::nullopt, 3));
     EXPECT_EQ(after != before, c.changes_the_window);
   }
 }
