@@ -3,7 +3,9 @@
 // after each kind of write between two windows.
 #include <sqlite3.h>
 
+#include <atomic>
 #include <functional>
+#include <thread>
 
 #include "commands/runtime/projection/thread_window_builder.h"
 #include "database/app_database.h"
@@ -269,6 +271,38 @@ TEST_F(ThreadWindow, AWriteBetweenTwoWindowsShowsInTheSecond) {
     EXPECT_EQ(after, whole_then_cut("t-turns", std::nullopt, 3));
     EXPECT_EQ(after != before, c.changes_the_window);
   }
+}
+
+// Windows taken on two threads while another commits, each window read
+// between commits: once the writer stops, no window may show what a build
+// read before the last commit.
+TEST_F(ThreadWindow, WindowsTakenWhileAnotherConnectionCommitsEndAtTheLastCommit) {
+  seed_long_thread(*this);
+  std::atomic<bool> writing{true};
+  std::thread writer([&] {
+    auto db = database::open_app_db_connection();
+    ASSERT_TRUE(db.has_value());
+    for (int i = 0; i < 60; ++i) {
+      ASSERT_TRUE(db->execute("UPDATE output_items SET content_json = ?1 WHERE id = 'la10'",
+                              json::dump(text_part("Answer " + std::to_string(i))))
+                      .has_value());
+      std::this_thread::sleep_for(std::chrono::milliseconds(3));
+    }
+    writing = false;
+  });
+  std::vector<std::string> last(2);
+  std::vector<std::thread> readers;
+  for (int r = 0; r < 2; ++r) {
+    readers.emplace_back([&, r] {
+      while (writing) last[r] = window("t-turns", std::nullopt, 3);
+      last[r] = window("t-turns", std::nullopt, 3);
+    });
+  }
+  writer.join();
+  for (auto& reader : readers) reader.join();
+  const std::string want = whole_then_cut("t-turns", std::nullopt, 3);
+  ASSERT_NE(want.find("Answer 59"), std::string::npos);
+  for (const auto& got : last) EXPECT_EQ(got, want);
 }
 
 }  // namespace
