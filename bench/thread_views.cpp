@@ -180,6 +180,8 @@ void write_window(zarvo::commands::runtime::ThreadWindowProjection&& window, std
 void BM_ThreadWindow(benchmark::State& state) {
   fixture();
   const std::string thread = state.range(0) == 1000 ? "big1k" : "big10k";
+  // The thread's first window builds it (the figure after a commit, below).
+  check(zarvo::commands::runtime::projection::build_thread_window(thread, std::nullopt, 50).has_value(), "window");
   std::size_t rows = 0;
   for (auto _ : state) {
     auto window = zarvo::commands::runtime::projection::build_thread_window(thread, std::nullopt, 50);
