@@ -21,6 +21,7 @@
 #include "json/record.h"
 #include "commands/runtime/projection/thread_search.h"
 #include "commands/runtime/projection_version.h"
+#include "commands/runtime/projection/thread_window_builder.h"
 #include "commands/runtime/thread_window.h"
 #include "sqlite_shell.h"
 #include "runtime/projection/thread_list.h"
@@ -167,8 +168,32 @@ void BM_ThreadProjectionStampThenWrite(benchmark::State& state) {
 BENCHMARK(BM_ThreadProjectionStampThenWrite)->Arg(1000)->Unit(benchmark::kMillisecond)->UseRealTime();
 
 // A 50-row window of the thread, newest rows first, as `runtime_get_thread_window`
-// answers it: built, cut and written.
+// answers it (its text) while the thread is paged through and
+// nothing is committed in between; beside it the window cut from a whole
+// projection built for it (the command before it kept the thread's rows),
+// and the window after a commit, which builds the thread again.
+void write_window(zarvo::commands::runtime::ThreadWindowProjection&& window, std::size_t& rows) {
+  rows = window.projection.rows.size();
+  benchmark::DoNotOptimize(zarvo::json::write_text(zarvo::commands::runtime::ThreadWindowResult{std::move(window)}));
+}
+
 void BM_ThreadWindow(benchmark::State& state) {
+  fixture();
+  const std::string thread = state.range(0) == 1000 ? "big1k" : "big10k";
+  // The thread's first window builds it (the figure after a commit, below).
+  check(zarvo::commands::runtime::projection::build_thread_window(thread, std::nullopt, 50).has_value(), "window");
+  std::size_t rows = 0;
+  for (auto _ : state) {
+    auto window = zarvo::commands::runtime::projection::build_thread_window(thread, std::nullopt, 50);
+    check(window.has_value(), "window");
+    rows = window->rows;
+    benchmark::DoNotOptimize(window->json.size());
+  }
+  state.counters["rows"] = static_cast<double>(rows);
+}
+BENCHMARK(BM_ThreadWindow)->Arg(1000)->Arg(10000)->Unit(benchmark::kMillisecond)->UseRealTime();
+
+void BM_ThreadWindowCutFromAWholeProjection(benchmark::State& state) {
   fixture();
   const std::string thread = state.range(0) == 1000 ? "big1k" : "big10k";
   std::size_t rows = 0;
@@ -177,12 +202,32 @@ void BM_ThreadWindow(benchmark::State& state) {
     check(projection.has_value(), "build");
     auto window = zarvo::commands::runtime::cut_thread_window(std::move(*projection), std::nullopt, 50);
     check(window.has_value(), "window");
-    rows = window->projection.rows.size();
-    benchmark::DoNotOptimize(zarvo::json::write_text(zarvo::commands::runtime::ThreadWindowResult{std::move(*window)}));
+    write_window(std::move(*window), rows);
   }
   state.counters["rows"] = static_cast<double>(rows);
 }
-BENCHMARK(BM_ThreadWindow)->Arg(1000)->Arg(10000)->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK(BM_ThreadWindowCutFromAWholeProjection)->Arg(1000)->Arg(10000)->Unit(benchmark::kMillisecond)->UseRealTime();
+
+// A commit to another thread before each window (its time included; it is
+// well under a millisecond).
+void BM_ThreadWindowAfterACommit(benchmark::State& state) {
+  fixture();
+  const std::string thread = state.range(0) == 1000 ? "big1k" : "big10k";
+  auto db = zarvo::database::open_app_db_connection();
+  check(db.has_value(), "connection");
+  std::size_t rows = 0;
+  std::int64_t n = 0;
+  for (auto _ : state) {
+    check(db->execute("UPDATE conversations SET name = ?1 WHERE uuid = 'c00001'", fmt::format("notes {}", ++n)).has_value(),
+          "commit");
+    auto window = zarvo::commands::runtime::projection::build_thread_window(thread, std::nullopt, 50);
+    check(window.has_value(), "window");
+    rows = window->rows;
+    benchmark::DoNotOptimize(window->json.size());
+  }
+  state.counters["rows"] = static_cast<double>(rows);
+}
+BENCHMARK(BM_ThreadWindowAfterACommit)->Arg(1000)->Arg(10000)->Unit(benchmark::kMillisecond)->UseRealTime();
 
 // The sqlite3 shell reading the thread's output items as JSON.
 void BM_Sqlite3ShellReadsTheThreadItems(benchmark::State& state) {

@@ -9,13 +9,24 @@ namespace {
 
 // The members the fingerprint covers, in the projection's key order; written
 // into an object of their own, they are the same bytes as in the whole text.
-void write_content_members(json::JsonWriter& w, const ThreadProjection& p) {
+// With `spans`, where the rows stand in `w`'s text.
+void write_content_members(json::JsonWriter& w, const ThreadProjection& p, ThreadProjectionText* spans = nullptr) {
   auto member = [&w](std::string_view key, const auto& value) {
     w.key(key);
     json::write(w, value);
   };
   member("status", p.status);
-  member("rows", p.rows);
+  // The rows as the list's own writer writes them, one by one to see where
+  // each ends.
+  w.key("rows");
+  w.begin_array();
+  if (spans) spans->rows_begin = w.str().size();
+  for (const auto& row : p.rows) {
+    json::write(w, row);
+    if (spans) spans->row_ends.push_back(w.str().size());
+  }
+  if (spans) spans->rows_end = w.str().size();
+  w.end_array();
   member("activeRuns", p.active_runs);
   member("pendingWaits", p.pending_waits);
   member("usage", p.usage);
@@ -23,9 +34,10 @@ void write_content_members(json::JsonWriter& w, const ThreadProjection& p) {
 }
 
 // The members' text: the object written without its opening brace.
-std::string_view content_members_text(json::JsonWriter& w, const ThreadProjection& p) {
+std::string_view content_members_text(json::JsonWriter& w, const ThreadProjection& p,
+                                      ThreadProjectionText* spans = nullptr) {
   w.begin_object();
-  write_content_members(w, p);
+  write_content_members(w, p, spans);
   return std::string_view(w.str()).substr(1);
 }
 
@@ -42,19 +54,27 @@ std::uint64_t thread_projection_fingerprint(const ThreadProjection& projection) 
   return hash_text(content_members_text(w, projection));
 }
 
-void write_stamped_thread_projection(json::JsonWriter& out, ThreadProjection& projection) {
-  // The members' text is copied into `out` once its version is known; the
-  // thread keeps the buffer, so a rebuild writes into room it already has.
-  thread_local json::JsonWriter content;
-  content.clear();
-  const std::string_view members = content_members_text(content, projection);
-  projection.version = next_thread_projection_version(projection.thread_id, hash_text(members));
+ThreadProjectionText thread_projection_text(const ThreadProjection& projection) {
+  ThreadProjectionText out;
+  out.row_ends.reserve(projection.rows.size());
+  json::JsonWriter w(64 * 1024);
+  out.fingerprint = hash_text(content_members_text(w, projection, &out));
+  // Positions in the members' text, which starts after the opening brace.
+  out.rows_begin -= 1;
+  out.rows_end -= 1;
+  for (auto& end : out.row_ends) end -= 1;
+  out.text = std::move(w).str().substr(1);
+  return out;
+}
+
+void write_thread_projection_around(json::JsonWriter& out, const ThreadProjection& projection, std::string_view id,
+                                    std::string_view kind, std::int64_t version, std::string_view members) {
   out.begin_object();
-  out.key("id").value(projection.id);
-  out.key("kind").value(projection.kind);
+  out.key("id").value(id);
+  out.key("kind").value(kind);
   out.key("threadId").value(projection.thread_id);
   out.key("conversationId").value(projection.conversation_id);
-  out.key("version").value(projection.version);
+  out.key("version").value(version);
   out.reserve(out.str().size() + members.size() + 4096);
   out.raw(members);
   out.key("updatedAt").value(projection.updated_at);
@@ -62,6 +82,16 @@ void write_stamped_thread_projection(json::JsonWriter& out, ThreadProjection& pr
   json::write(out, projection.source);
   out.key("warnings");
   json::write(out, projection.warnings);
+}
+
+void write_stamped_thread_projection(json::JsonWriter& out, ThreadProjection& projection) {
+  // The members' text is copied into `out` once its version is known; the
+  // thread keeps the buffer, so a rebuild writes into room it already has.
+  thread_local json::JsonWriter content;
+  content.clear();
+  const std::string_view members = content_members_text(content, projection);
+  projection.version = next_thread_projection_version(projection.thread_id, hash_text(members));
+  write_thread_projection_around(out, projection, projection.id, projection.kind, projection.version, members);
   out.end_object();
   // A thread's largest projection so far stays; a very large one is let go.
   if (members.size() > (16u << 20)) content = json::JsonWriter();

@@ -2,11 +2,13 @@
 // The content version of thread projections: a fingerprint of what the page
 // sees, and a per-process table that moves a thread's version on only when
 // that fingerprint changes.
+#include <cstddef>
 #include <cstdint>
 #include <mutex>
 #include <string>
 #include <string_view>
 #include <unordered_map>
+#include <vector>
 
 #include "commands/runtime/thread_projection.h"
 
@@ -17,6 +19,26 @@ namespace zarvo::commands::runtime {
 // projection's own text. Ids, kind, updatedAt, source and warnings are left
 // out so a rebuild that differs only in them keeps its version.
 std::uint64_t thread_projection_fingerprint(const ThreadProjection& projection);
+
+// The fingerprinted text itself, for a caller that keeps it and writes parts
+// of it again (a thread window's rows): `text` runs from "status" to the end
+// of "compression"'s value; the rows' objects stand between `rows_begin`
+// (just after the list's '[') and `rows_end` (at its ']'), row i ending at
+// `row_ends[i]` and the next beginning one byte (the comma) after it.
+struct ThreadProjectionText {
+  std::uint64_t fingerprint = 0;
+  std::string text;
+  std::size_t rows_begin = 0;
+  std::size_t rows_end = 0;
+  std::vector<std::size_t> row_ends;
+};
+ThreadProjectionText thread_projection_text(const ThreadProjection& projection);
+
+// A thread projection's object with its content members given as their text
+// (as `thread_projection_text` has them) and its id, kind and version given
+// apart; the object is left open for a writer that adds members of its own.
+void write_thread_projection_around(json::JsonWriter& out, const ThreadProjection& projection, std::string_view id,
+                                    std::string_view kind, std::int64_t version, std::string_view members);
 
 // Writes `projection` as `json::write` would, after stamping its version from
 // the fingerprint of the very members being written: each row is written once

@@ -4,10 +4,28 @@
 
 namespace zarvo::commands::runtime {
 
-std::expected<std::string, std::string> encode_thread_row_cursor(const UiMessageRowProjection& row) {
+namespace {
+
+int compare_positions(std::string_view created_at, std::int64_t sequence, std::string_view id,
+                      std::string_view other_created_at, std::int64_t other_sequence, std::string_view other_id) {
+  if (int c = created_at.compare(other_created_at); c != 0) return c;
+  if (sequence != other_sequence) return sequence < other_sequence ? -1 : 1;
+  return id.compare(other_id);
+}
+
+}  // namespace
+
+std::expected<std::string, std::string> encode_thread_row_cursor(const ThreadRowCursor& position) {
   // Writing a cursor cannot fail: its fields are two texts and an integer.
-  ThreadRowCursor cursor{row.created_at, row.sequence, row.id};
-  return util::base64_encode(json::write_text(cursor));
+  return util::base64_encode(json::write_text(position));
+}
+
+std::expected<std::string, std::string> encode_thread_row_cursor(const UiMessageRowProjection& row) {
+  return encode_thread_row_cursor(thread_row_position(row));
+}
+
+ThreadRowCursor thread_row_position(const UiMessageRowProjection& row) {
+  return ThreadRowCursor{row.created_at, row.sequence, row.id};
 }
 
 std::expected<ThreadRowCursor, std::string> decode_thread_row_cursor(std::string_view text) {
@@ -22,9 +40,12 @@ std::expected<ThreadRowCursor, std::string> decode_thread_row_cursor(std::string
 
 int compare_row_position(const UiMessageRowProjection& row, std::string_view created_at, std::int64_t sequence,
                          std::string_view id) {
-  if (int c = std::string_view(row.created_at).compare(created_at); c != 0) return c;
-  if (row.sequence != sequence) return row.sequence < sequence ? -1 : 1;
-  return std::string_view(row.id).compare(id);
+  return compare_positions(row.created_at, row.sequence, row.id, created_at, sequence, id);
+}
+
+bool position_is_before_cursor(const ThreadRowCursor& position, const ThreadRowCursor& cursor) {
+  return compare_positions(position.created_at, position.sequence, position.row_id, cursor.created_at,
+                           cursor.sequence, cursor.row_id) < 0;
 }
 
 bool row_is_before_cursor(const UiMessageRowProjection& row, const ThreadRowCursor& cursor) {

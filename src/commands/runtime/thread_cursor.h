@@ -21,6 +21,10 @@ struct ThreadRowCursor {
 
 // Errors: "failed to serialize thread row cursor: <cause>".
 std::expected<std::string, std::string> encode_thread_row_cursor(const UiMessageRowProjection& row);
+std::expected<std::string, std::string> encode_thread_row_cursor(const ThreadRowCursor& position);
+
+// A row's position, for a caller that keeps positions without the rows.
+ThreadRowCursor thread_row_position(const UiMessageRowProjection& row);
 
 // Errors: "failed to decode thread row cursor: <cause>" for text that is not
 // strict Base64, "failed to parse thread row cursor: <cause>" for bytes that
@@ -32,6 +36,7 @@ std::expected<ThreadRowCursor, std::string> decode_thread_row_cursor(std::string
 int compare_row_position(const UiMessageRowProjection& row, std::string_view created_at, std::int64_t sequence,
                          std::string_view id);
 bool row_is_before_cursor(const UiMessageRowProjection& row, const ThreadRowCursor& cursor);
+bool position_is_before_cursor(const ThreadRowCursor& position, const ThreadRowCursor& cursor);
 bool row_order_less(const UiMessageRowProjection& a, const UiMessageRowProjection& b);
 
 }  // namespace zarvo::commands::runtime

@@ -39,6 +39,17 @@ std::expected<ThreadWindowProjection, std::string> cut_thread_window(ThreadProje
                                                                      std::optional<std::string_view> before_cursor,
                                                                      std::optional<std::int64_t> limit);
 
+// The same cut for a caller that keeps rows (or their positions) in row
+// order and copies out only the window's: the positions [first, last) of the
+// window among them, `before` of which lie before the cursor (all of them
+// without one).
+struct ThreadWindowRange {
+  std::size_t first = 0;
+  std::size_t last = 0;
+  bool has_older = false;
+};
+ThreadWindowRange thread_window_range(std::size_t before, std::optional<std::int64_t> limit);
+
 }  // namespace zarvo::commands::runtime
 
 namespace zarvo::json {

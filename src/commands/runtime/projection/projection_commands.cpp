@@ -9,6 +9,7 @@
 #include "commands/runtime/projection/subscriptions.h"
 #include "commands/runtime/projection/thread_operations.h"
 #include "commands/runtime/projection/thread_search.h"
+#include "commands/runtime/projection/thread_window_builder.h"
 #include "commands/runtime/projection_version.h"
 #include "commands/runtime/thread_window.h"
 #include "framework/args.h"
@@ -107,17 +108,16 @@ CommandResult get_thread_window(Invocation& call) {
   const std::int64_t limit = input.limit.value_or(kDefaultThreadWindowLimit);
   projection_log_line(fmt::format("get_thread_window thread={} before_cursor={} limit={}", input.thread_id,
                                   input.before_cursor.has_value(), limit));
-  auto built = rp::build_thread_projection(input.thread_id);
-  if (!built) return framework::fail(built.error());
   std::optional<std::string_view> cursor;
   if (input.before_cursor) cursor = *input.before_cursor;
-  auto window = cut_thread_window(std::move(*built), cursor, limit);
+  auto window = build_thread_window(input.thread_id, cursor, limit);
   if (!window) return framework::fail(window.error());
+  // Both cursors or neither: they name the window's first and last rows.
   projection_log_line(fmt::format(
       "get_thread_window result thread={} rows={} has_older={} oldest_cursor={} newest_cursor={} version={}",
-      window->projection.thread_id, window->projection.rows.size(), window->has_older,
-      window->oldest_cursor.has_value(), window->newest_cursor.has_value(), window->projection.version));
-  return framework::ok_value(ThreadWindowResult{std::move(*window)});
+      window->thread_id, window->rows, window->has_older, window->has_cursors, window->has_cursors,
+      window->version));
+  return framework::RawJson{std::move(window->json)};
 }
 
 // ---- runs and waits ----

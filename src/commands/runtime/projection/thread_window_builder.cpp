@@ -1,0 +1,189 @@
+#include "commands/runtime/projection/thread_window_builder.h"
+
+#include <algorithm>
+#include <memory>
+#include <mutex>
+#include <vector>
+
+#include "commands/runtime/projection_version.h"
+#include "commands/runtime/thread_cursor.h"
+#include "database/app_db_changes.h"
+#include "runtime/projection/thread_projection.h"
+
+namespace zarvo::commands::runtime::projection {
+namespace {
+
+// A few threads, a bounded amount: the threads being paged through now. Kept
+// as text, not as records: the records of a long thread take several times
+// its text, in small pieces that slow every later allocation down.
+constexpr std::size_t MAX_KEPT_THREADS = 4;
+constexpr std::size_t MAX_KEPT_BYTES = 48u << 20;
+
+struct KeptThread {
+  std::string thread_id;
+  database::AppDbChangeStamp stamp;
+  ThreadProjection members;  // only what the window writes outside the text
+  ThreadProjectionText content;
+  std::vector<ThreadRowCursor> positions;  // of the rows, in row order
+  std::size_t bytes() const { return content.text.size() + positions.size() * 96; }
+};
+
+class KeptThreads {
+ public:
+  std::shared_ptr<const KeptThread> find(std::string_view thread_id, const database::AppDbChangeStamp& stamp) {
+    std::lock_guard lock(mutex_);
+    for (auto it = entries_.begin(); it != entries_.end(); ++it) {
+      if ((*it)->thread_id != thread_id) continue;
+      if ((*it)->stamp != stamp) {
+        bytes_ -= (*it)->bytes();
+        entries_.erase(it);
+        return nullptr;
+      }
+      // Most recently used last.
+      auto found = *it;
+      entries_.erase(it);
+      entries_.push_back(found);
+      return found;
+    }
+    return nullptr;
+  }
+
+  void keep(std::shared_ptr<const KeptThread> entry) {
+    if (entry->bytes() > MAX_KEPT_BYTES) return;
+    std::lock_guard lock(mutex_);
+    std::erase_if(entries_, [&](const auto& e) {
+      if (e->thread_id != entry->thread_id) return false;
+      bytes_ -= e->bytes();
+      return true;
+    });
+    while (!entries_.empty() && (entries_.size() >= MAX_KEPT_THREADS || bytes_ + entry->bytes() > MAX_KEPT_BYTES)) {
+      bytes_ -= entries_.front()->bytes();
+      entries_.erase(entries_.begin());
+    }
+    bytes_ += entry->bytes();
+    entries_.push_back(std::move(entry));
+  }
+
+ private:
+  std::mutex mutex_;
+  std::vector<std::shared_ptr<const KeptThread>> entries_;
+  std::size_t bytes_ = 0;
+};
+
+KeptThreads& kept_threads() {
+  static KeptThreads kept;
+  return kept;
+}
+
+// A projection that a later build from the same stored rows could give
+// differently is not kept: the empty thread's "updatedAt" is the time of the
+// build, and a compression pass counts as running only until its start is
+// old enough. Nor are rows out of row order (the builder sorts them so), whose
+// window would not be one piece of the text.
+bool keepable(const ThreadProjection& p) {
+  if (p.rows.empty()) return false;
+  if (p.compression && p.compression->activity &&
+      p.compression->activity->status == compression_status::kCompressing) {
+    return false;
+  }
+  return std::is_sorted(p.rows.begin(), p.rows.end(), row_order_less);
+}
+
+std::expected<ThreadWindowText, std::string> window_of(const KeptThread& kept,
+                                                       std::optional<std::string_view> before_cursor,
+                                                       std::optional<std::int64_t> limit) {
+  // The same fingerprint as the build that was kept: the version a build now
+  // would be given, taken (as a build takes it) before the cursor is read.
+  const auto version = next_thread_projection_version(kept.members.thread_id, kept.content.fingerprint);
+  const auto& positions = kept.positions;
+  auto end = positions.end();
+  if (before_cursor) {
+    auto cursor = decode_thread_row_cursor(*before_cursor);
+    if (!cursor) return std::unexpected(std::move(cursor.error()));
+    end = std::partition_point(positions.begin(), positions.end(),
+                               [&](const ThreadRowCursor& p) { return position_is_before_cursor(p, *cursor); });
+  }
+  const auto range = thread_window_range(static_cast<std::size_t>(end - positions.begin()), limit);
+  std::optional<std::string> oldest, newest;
+  if (range.first < range.last) {
+    auto first = encode_thread_row_cursor(positions[range.first]);
+    if (!first) return std::unexpected(std::move(first.error()));
+    auto last = encode_thread_row_cursor(positions[range.last - 1]);
+    if (!last) return std::unexpected(std::move(last.error()));
+    oldest = std::move(*first);
+    newest = std::move(*last);
+  }
+
+  // The members' text with the rows' list cut to the window's, which stand
+  // side by side in it.
+  const auto& c = kept.content;
+  const std::string_view text = c.text;
+  std::string members;
+  std::size_t rows_from = c.rows_begin, rows_to = c.rows_begin;
+  if (range.first < range.last) {
+    rows_from = range.first == 0 ? c.rows_begin : c.row_ends[range.first - 1] + 1;
+    rows_to = c.row_ends[range.last - 1];
+  }
+  members.reserve(c.rows_begin + (rows_to - rows_from) + (text.size() - c.rows_end));
+  members.append(text.substr(0, c.rows_begin));
+  members.append(text.substr(rows_from, rows_to - rows_from));
+  members.append(text.substr(c.rows_end));
+
+  json::JsonWriter out(members.size() + 4096);
+  out.begin_object().key("projection");
+  write_thread_projection_around(out, kept.members, std::string(kThreadWindowIdPrefix) + kept.members.thread_id,
+                                 kThreadWindowKind, version, members);
+  out.key("hasOlder");
+  json::write(out, range.has_older);
+  out.key("oldestCursor");
+  json::write(out, oldest);
+  out.key("newestCursor");
+  json::write(out, newest);
+  out.end_object();
+  out.end_object();
+  return ThreadWindowText{std::move(out).str(), kept.members.thread_id, range.last - range.first, range.has_older,
+                          oldest.has_value(), version};
+}
+
+}  // namespace
+
+std::expected<ThreadWindowText, std::string> build_thread_window(std::string_view thread_id,
+                                                                 std::optional<std::string_view> before_cursor,
+                                                                 std::optional<std::int64_t> limit) {
+  // Read before the thread's rows: a commit after it moves the stamp on.
+  auto stamp = database::read_app_db_change_stamp();
+  if (stamp) {
+    if (auto kept = kept_threads().find(thread_id, *stamp)) return window_of(*kept, before_cursor, limit);
+  }
+  auto built = zarvo::runtime::projection::build_unstamped_thread_projection(thread_id);
+  if (!built) return std::unexpected(std::move(built.error()));
+  if (!stamp || !keepable(*built)) {
+    built->version = next_thread_projection_version(built->thread_id, thread_projection_fingerprint(*built));
+    auto window = cut_thread_window(std::move(*built), before_cursor, limit);
+    if (!window) return std::unexpected(std::move(window.error()));
+    ThreadWindowText out{"", window->projection.thread_id, window->projection.rows.size(), window->has_older,
+                         window->oldest_cursor.has_value(), window->projection.version};
+    out.json = json::write_text(ThreadWindowResult{std::move(*window)});
+    return out;
+  }
+  auto kept = std::make_shared<KeptThread>();
+  kept->thread_id = std::string(thread_id);
+  kept->stamp = *stamp;
+  kept->content = thread_projection_text(*built);
+  kept->positions.reserve(built->rows.size());
+  for (const auto& row : built->rows) kept->positions.push_back(thread_row_position(row));
+  built->rows.clear();
+  built->rows.shrink_to_fit();
+  // What the window writes outside the text; the rest goes with the build.
+  kept->members.thread_id = std::move(built->thread_id);
+  kept->members.conversation_id = std::move(built->conversation_id);
+  kept->members.updated_at = std::move(built->updated_at);
+  kept->members.source = built->source;
+  kept->members.warnings = std::move(built->warnings);
+  { const ThreadProjection gone = std::move(*built); }
+  auto window = window_of(*kept, before_cursor, limit);
+  kept_threads().keep(std::move(kept));
+  return window;
+}
+
+}  // namespace zarvo::commands::runtime::projection

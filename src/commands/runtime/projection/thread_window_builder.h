@@ -1,0 +1,39 @@
+#pragma once
+// A page of a thread's rows for `runtime_get_thread_window`: the newest rows
+// before a cursor with the rest of the thread's projection.
+#include <cstddef>
+#include <cstdint>
+#include <expected>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "commands/runtime/thread_window.h"
+
+namespace zarvo::commands::runtime::projection {
+
+// What `runtime_get_thread_window` answers, written: {"projection": the
+// window}, with what its log line tells of it.
+struct ThreadWindowText {
+  std::string json;
+  std::string thread_id;
+  std::size_t rows = 0;
+  bool has_older = false;
+  bool has_cursors = false;
+  std::int64_t version = 0;
+};
+
+// The text of cut_thread_window(build_thread_projection(thread_id), ...),
+// byte for byte, version included. Every row of a window depends on the
+// whole thread (delete actions on same-role neighbours anywhere, page keys
+// counted over all earlier rows, merged runs, imported child rows) and the
+// version on the fingerprint of all rows, so what a build wrote of a thread
+// (the fingerprinted text, each row's place in it, the rows' positions) is
+// kept and reused while nothing has been committed to the database since it
+// was read; paging back through a thread then copies out only the window's
+// rows' text.
+std::expected<ThreadWindowText, std::string> build_thread_window(std::string_view thread_id,
+                                                                 std::optional<std::string_view> before_cursor,
+                                                                 std::optional<std::int64_t> limit);
+
+}  // namespace zarvo::commands::runtime::projection

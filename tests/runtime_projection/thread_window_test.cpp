@@ -1,0 +1,309 @@
+// A thread window is the window cut from the thread's whole projection, to the
+// byte and the version, on every seeded thread and every cut, and stays so
+// after each kind of write between two windows.
+#include <sqlite3.h>
+
+#include <atomic>
+#include <functional>
+#include <thread>
+
+#include "commands/runtime/projection/thread_window_builder.h"
+#include "database/app_database.h"
+#include "util/base64.h"
+#include "runtime/projection/thread_projection.h"
+#include "situations.h"
+
+namespace zarvo::runtime::projection::testing {
+namespace {
+
+namespace cr = commands::runtime;
+using Cursor = std::optional<std::string>;
+using Limit = std::optional<std::int64_t>;
+
+std::optional<std::string_view> view(const Cursor& c) {
+  return c ? std::optional<std::string_view>(*c) : std::nullopt;
+}
+
+std::string text_of(const std::expected<cr::ThreadWindowProjection, std::string>& window) {
+  return window ? json::write_text(cr::ThreadWindowResult{*window}) : "error: " + window.error();
+}
+
+// The reference: the whole projection built and cut.
+std::string whole_then_cut(const std::string& thread, const Cursor& cursor, Limit limit) {
+  auto built = build_thread_projection(thread);
+  if (!built) return "error: " + built.error();
+  return text_of(cr::cut_thread_window(std::move(*built), view(cursor), limit));
+}
+
+std::string window(const std::string& thread, const Cursor& cursor, Limit limit) {
+  auto got = commands::runtime::projection::build_thread_window(thread, view(cursor), limit);
+  return got ? got->json : "error: " + got.error();
+}
+
+// The window first: had it taken a version the build would not, the build
+// after it would move the version on and the texts would differ.
+void expect_same_window(const std::string& thread, const Cursor& cursor, Limit limit) {
+  SCOPED_TRACE(fmt::format("thread {} cursor {} limit {}", thread, cursor.value_or("none"),
+                           limit ? std::to_string(*limit) : "none"));
+  const std::string got = window(thread, cursor, limit);
+  const std::string want = whole_then_cut(thread, cursor, limit);
+  if (got == want) return;
+  // A thread with nothing stored is dated at the time of its build.
+  auto a = Json::parse(got, nullptr, false), b = Json::parse(want, nullptr, false);
+  for (Json* j : {&a, &b}) {
+    if (j->contains("projection") && (*j)["projection"]["rows"].empty()) (*j)["projection"].erase("updatedAt");
+  }
+  EXPECT_EQ(a, b) << got << "\n" << want;
+}
+
+std::optional<std::string> oldest_cursor(const std::string& thread, const Cursor& cursor, Limit limit) {
+  auto built = build_thread_projection(thread);
+  if (!built) return std::nullopt;
+  auto cut = cr::cut_thread_window(std::move(*built), view(cursor), limit);
+  if (!cut || !cut->has_older) return std::nullopt;
+  return cut->oldest_cursor;
+}
+
+Json text_part(const std::string& text) { return Json::array({Json{{"type", "text"}, {"text", text}}}); }
+
+// t-turns: twelve turns with what changes rows across their neighbours: a run
+// of two answers and a tool call (merged into one row), a child run's rows
+// imported into its parent's, a failed and a cancelled run without answers,
+// a manual resume, two turns of one client token (page keys made unique),
+// usage, and a last turn waiting for the user's reply.
+void seed_long_thread(ProjectionTest& t) {
+  t.conversation("t-turns", "Long", 200);
+  for (int k = 0; k < 12; ++k) {
+    const std::string n = std::to_string(k);
+    const int base = 10 * k;
+    RunSeed run{.id = "lr" + n, .thread = "t-turns", .initiating_message = "lu" + n, .created = base + 1,
+                .updated = base + 8, .completed = base + 8, .turn_count = 1};
+    if (k == 5) run.status = "failed", run.error = Json{{"message", "Provider refused"}, {"code", "provider_error"}};
+    if (k == 7) run.status = "cancelled", run.result = Json{{"message", "USER_CANCELLED"}};
+    if (k == 11) run.status = "waiting", run.completed.reset();
+    t.run(run);
+    std::optional<Json> payload;
+    if (k == 3 || k == 6) payload = Json{{"clientToken", "tok-same"}};
+    if (k == 9) payload = Json{{"clientToken", "tok9"}};
+    t.item("lu" + n, "lr" + n, "user", "Question " + n, base + 1, 1, payload);
+    if (k != 5 && k != 7 && k != 11) t.item("la" + n, "lr" + n, "assistant", text_part("Answer " + n), base + 3, 2);
+  }
+  // Turn 2: a tool call named by its answer, then a second answer.
+  t.tool("lte2", "lr2", "read_file", "completed", 24, "lcall-2", Json{{"path", "a.txt"}}, Json("alpha"));
+  t.item("la2b", "lr2", "assistant", text_part("Second answer 2"), 25, 3);
+  // Turn 4: a child run with an answer of its own.
+  t.tool("lte4", "lr4", "spawn_agent", "completed", 42, "lcall-4", Json{{"assistantId", "helper"}, {"task", "dig"}},
+         Json{{"childRunId", "lch4"}});
+  t.run({.id = "lch4", .thread = "t-turns", .parent = "lr4", .thread_id_set = false, .created = 43, .updated = 46,
+         .completed = 46, .config = Json{{"assistantName", "Helper"}}, .result = Json{{"result", "Found it"}}});
+  t.item("lc4", "lch4", "assistant", text_part("Child answer"), 44, 1);
+  // Turn 8 resumed by hand; turn 11 waits for the user.
+  t.event("lr8", "run.queued", Json{{"reason", "manual_resume"}}, 85);
+  t.tool("lte11", "lr11", "request_user_input", "waiting", 113, "lcall-11", Json{{"question", "Which?"}});
+  t.wait("lw11", "lr11", "human_reply", 114, "lte11", "Which one?");
+  t.attempt("lat1", "lr1", 12, 14, 100, 20);
+  t.attempt("lat10", "lr10", 102, 104, 300, 40);
+}
+
+// t-pair2: a turn that got no answer before the next question, so two user
+// rows stand side by side and no row may be deleted.
+void seed_same_role_pair(ProjectionTest& t) {
+  t.conversation("t-pair2", "Pair", 30);
+  t.run({.id = "pr1", .thread = "t-pair2", .initiating_message = "pu1", .created = 1, .updated = 5, .completed = 5});
+  t.item("pu1", "pr1", "user", "Unanswered", 1, 1);
+  t.run({.id = "pr2", .thread = "t-pair2", .initiating_message = "pu2", .created = 10, .updated = 15,
+         .completed = 15});
+  t.item("pu2", "pr2", "user", "Asked again", 10, 1);
+  t.item("pa2", "pr2", "assistant", text_part("Answered"), 12, 2);
+  t.run({.id = "pr3", .thread = "t-pair2", .initiating_message = "pu3", .created = 20, .updated = 25,
+         .completed = 25});
+  t.item("pu3", "pr3", "user", "Thanks", 20, 1);
+  t.item("pa3", "pr3", "assistant", text_part("Welcome"), 22, 2);
+}
+
+// w-a and w-b: a chain of runs across threads, root and c1 in w-a, c2 in w-b
+// and c3 in no thread, each with an answer.
+void seed_run_chain(ProjectionTest& t) {
+  t.conversation("w-a", "Chain A", 50);
+  t.conversation("w-b", "Chain B", 50);
+  t.run({.id = "wroot", .thread = "w-a", .initiating_message = "wu", .created = 1, .updated = 40, .completed = 40});
+  t.item("wu", "wroot", "user", "Start the chain", 1, 1);
+  t.item("wa", "wroot", "assistant", text_part("Chain done"), 39, 2);
+  t.run({.id = "wc1", .thread = "w-a", .parent = "wroot", .root = "wroot", .created = 2, .updated = 30,
+         .completed = 30, .config = Json{{"assistantName", "First"}}});
+  t.item("wc1a", "wc1", "assistant", text_part("First helper"), 5, 1);
+  t.run({.id = "wc2", .thread = "w-b", .parent = "wc1", .root = "wroot", .initiating_message = "wc2u", .created = 6,
+         .updated = 25, .completed = 25});
+  t.item("wc2u", "wc2", "user", "Second task", 6, 1);
+  t.item("wc2a", "wc2", "assistant", text_part("Second helper"), 8, 2);
+  t.run({.id = "wc3", .thread = "w-b", .parent = "wc2", .root = "wroot", .thread_id_set = false, .created = 9,
+         .updated = 20, .completed = 20, .result = Json{{"result", "Third result"}}});
+}
+
+void seed_every_thread(ProjectionTest& t) {
+  seed_all(t);
+  seed_images(t);
+  seed_long_thread(t);
+  seed_same_role_pair(t);
+  seed_run_chain(t);
+}
+
+class ThreadWindow : public ProjectionTest {};
+
+TEST_F(ThreadWindow, EveryCutOfEverySeededThreadIsTheCutOfItsWholeProjection) {
+  seed_every_thread(*this);
+  const std::vector<std::string> threads = {"t-plain", "t-tools", "t-wait", "t-child", "t-comp", "t-legacy",
+                                            "t-mixed", "t-fail",  "t-img",  "t-turns", "t-pair2", "w-a",
+                                            "w-b",     "nobody"};
+  // A cursor at no row's position, and cursors that do not decode or parse.
+  const std::vector<Cursor> odd_cursors = {
+      util::base64_encode(R"({"createdAt":"2026-01-01T00:00:50+00:00","sequence":0,"rowId":"none"})"), "e30-",
+      util::base64_encode(R"({"createdAt":"x","sequence":1,"rowId":"r"} x)")};
+  for (const auto& thread : threads) {
+    // First windows of every size, the largest clamped and the smallest
+    // raised: every row of a thread is once a window's first.
+    for (Limit limit : {Limit{}, Limit{-5}, Limit{0}, Limit{500}}) expect_same_window(thread, std::nullopt, limit);
+    for (std::int64_t limit = 1; limit <= 30; ++limit) expect_same_window(thread, std::nullopt, limit);
+    // Paging back to the first row, three and five rows at a time.
+    for (std::int64_t limit : {3, 5}) {
+      Cursor cursor;
+      for (int page = 0; page < 40; ++page) {
+        cursor = oldest_cursor(thread, cursor, limit);
+        if (!cursor) break;
+        expect_same_window(thread, cursor, limit);
+      }
+    }
+    for (const auto& cursor : odd_cursors) expect_same_window(thread, cursor, 4);
+  }
+  // The long thread has the rows the cuts are meant to cross.
+  const std::string whole = whole_then_cut("t-turns", std::nullopt, 200);
+  for (const char* part : {"Second answer 2", "Child answer", "Continue.", "turn:tok-same", "Which one?",
+                           "Run failed", "\"delete\":{"}) {
+    EXPECT_NE(whole.find(part), std::string::npos) << part;
+  }
+  // Two user rows side by side: only deleting the unanswered turn keeps the
+  // turns alternating.
+  const std::string pair = whole_then_cut("t-pair2", std::nullopt, 200);
+  const std::string only_delete = R"("delete":{"target":{"kind":"output_item","id":"pu1"}})";
+  EXPECT_NE(pair.find(only_delete), std::string::npos);
+  // The chain's later runs show in the root's answer.
+  const std::string chain = whole_then_cut("w-a", std::nullopt, 200);
+  EXPECT_NE(chain.find("Second helper"), std::string::npos);
+  EXPECT_NE(chain.find("Third result"), std::string::npos);
+  EXPECT_EQ(pair.find("\"delete\":{"), pair.rfind("\"delete\":{"));
+}
+
+// Opened as another program would open the file: nothing of this process
+// hears of its commits.
+void write_from_outside(const std::string& sql) {
+  sqlite3* db = nullptr;
+  ASSERT_EQ(sqlite3_open_v2(database::app_db_path()->c_str(), &db, SQLITE_OPEN_READWRITE, nullptr), SQLITE_OK);
+  char* error = nullptr;
+  const int rc = sqlite3_exec(db, sql.c_str(), nullptr, nullptr, &error);
+  const std::string message = error ? error : "";
+  sqlite3_free(error);
+  sqlite3_close(db);
+  ASSERT_EQ(rc, SQLITE_OK) << message;
+}
+
+void write_on_the_threads_own_connection(const std::string& sql) {
+  auto db = database::thread_app_db_connection();
+  ASSERT_TRUE(db.has_value());
+  ASSERT_TRUE((*db)->exec(sql).has_value());
+}
+
+TEST_F(ThreadWindow, AWriteBetweenTwoWindowsShowsInTheSecond) {
+  struct Case {
+    const char* what;
+    std::function<void(ProjectionTest&)> write;
+    bool changes_the_window;
+  };
+  const Case cases[] = {
+      {"a new turn",
+       [](ProjectionTest& t) {
+         t.run({.id = "lr12", .thread = "t-turns", .initiating_message = "lu12", .created = 130, .updated = 131});
+         t.item("lu12", "lr12", "user", "Question 12", 130, 1);
+       },
+       true},
+      // Outside the window and of the same length: only the version tells.
+      {"an old answer rewritten",
+       [](ProjectionTest& t) {
+         t.exec("UPDATE output_items SET content_json = replace(content_json, 'Answer 1', 'Answer X') "
+                "WHERE id = 'la1'");
+       },
+       true},
+      {"an old run failed", [](ProjectionTest& t) { t.exec("UPDATE runs SET status = 'failed' WHERE id = 'lr1'"); },
+       true},
+      {"the child run's answer rewritten",
+       [](ProjectionTest& t) {
+         t.exec("UPDATE output_items SET content_json = replace(content_json, 'Child', 'Other') WHERE id = 'lc4'");
+       },
+       true},
+      {"an older message of the conversation",
+       [](ProjectionTest& t) { t.legacy_message("lm0", "t-turns", "user", "From before", 0); }, true},
+      {"the wait answered",
+       [](ProjectionTest& t) { t.exec("UPDATE run_waits SET status = 'resolved' WHERE id = 'lw11'"); }, true},
+      {"written on the calling thread's own connection",
+       [](ProjectionTest&) {
+         write_on_the_threads_own_connection("UPDATE runs SET status = 'cancelled' WHERE id = 'lr10'");
+       },
+       true},
+      {"written by another program",
+       [](ProjectionTest&) {
+         write_from_outside("UPDATE output_items SET content_json = replace(content_json, 'Answer 9', 'Answer Z') "
+                            "WHERE id = 'la9'");
+       },
+       true},
+      {"another thread renamed", [](ProjectionTest& t) { t.exec("UPDATE conversations SET name = 'x' WHERE uuid = 't-pair2'"); },
+       false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    TearDown();
+    SetUp();
+    seed_long_thread(*this);
+    seed_same_role_pair(*this);
+    const std::string before = window("t-turns", std::nullopt, 3);
+    ASSERT_EQ(window("t-turns", std::nullopt, 3), before);
+    ASSERT_EQ(whole_then_cut("t-turns", std::nullopt, 3), before);
+    c.write(*this);
+    const std::string after = window("t-turns", std::nullopt, 3);
+    EXPECT_EQ(after, whole_then_cut("t-turns", std::nullopt, 3));
+    EXPECT_EQ(after != before, c.changes_the_window);
+  }
+}
+
+// Windows taken on two threads while another commits, each window read
+// between commits: once the writer stops, no window may show what a build
+// read before the last commit.
+TEST_F(ThreadWindow, WindowsTakenWhileAnotherConnectionCommitsEndAtTheLastCommit) {
+  seed_long_thread(*this);
+  std::atomic<bool> writing{true};
+  std::thread writer([&] {
+    auto db = database::open_app_db_connection();
+    ASSERT_TRUE(db.has_value());
+    for (int i = 0; i < 60; ++i) {
+      ASSERT_TRUE(db->execute("UPDATE output_items SET content_json = ?1 WHERE id = 'la10'",
+                              json::dump(text_part("Answer " + std::to_string(i))))
+                      .has_value());
+      std::this_thread::sleep_for(std::chrono::milliseconds(3));
+    }
+    writing = false;
+  });
+  std::vector<std::string> last(2);
+  std::vector<std::thread> readers;
+  for (int r = 0; r < 2; ++r) {
+    readers.emplace_back([&, r] {
+      while (writing) last[r] = window("t-turns", std::nullopt, 3);
+      last[r] = window("t-turns", std::nullopt, 3);
+    });
+  }
+  writer.join();
+  for (auto& reader : readers) reader.join();
+  const std::string want = whole_then_cut("t-turns", std::nullopt, 3);
+  ASSERT_NE(want.find("Answer 59"), std::string::npos);
+  for (const auto& got : last) EXPECT_EQ(got, want);
+}
+
+}  // namespace
+}  // namespace zarvo::runtime::projection::testing
