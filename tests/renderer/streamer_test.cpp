@@ -192,6 +192,46 @@ TEST(MarkdownStreamer, HighlightedCodeLineIsSentInSteps) {
   EXPECT_EQ(span_text(chunk(s, long_line.substr(65) + "\n")), long_line.substr(64) + "\n");
 }
 
+TEST(MarkdownStreamer, LongUnfinishedLineWaitsUntilItsLengthIsKnown) {
+  // Past a few kilobytes an unfinished line is held until its end shows
+  // whether it is highlighted at all: one under the cap then comes in the
+  // whole render's colours, one past the cap plain from the cap on, as the
+  // whole render shows it (only what was sent before the hold keeps colour).
+  constexpr std::size_t ahead = 4 * 1024;
+  auto js_line = [](std::size_t bytes) {
+    std::string line;
+    for (int i = 0; line.size() < bytes; ++i) line += "let v" + std::to_string(i) + " = f('x'); ";
+    return line;
+  };
+  struct Case {
+    std::size_t bytes;
+    std::size_t sent_while_unfinished;  // the most bytes of the line out before its end or the cap
+  } cases[] = {{10 * 1024, ahead}, {LineHighlighter::MAX_HIGHLIGHTED_LINE + 3000, ahead}};
+  for (const auto& c : cases) {
+    const std::string line = js_line(c.bytes);
+    const std::string whole = stream_all({"```js\n" + line + "\n```"});
+    auto s = light();
+    std::string streamed = chunk(s, "```js\n");
+    std::size_t most_sent = 0;
+    for (std::size_t i = 0; i < line.size(); i += 256) {
+      streamed += chunk(s, std::string_view(line).substr(i, 256));
+      if (i + 256 <= LineHighlighter::MAX_HIGHLIGHTED_LINE) most_sent = char_colours(streamed).size();
+    }
+    streamed += chunk(s, "\n```");
+    streamed += *s.flush();
+    EXPECT_LE(most_sent, c.sent_while_unfinished) << line.size();
+    auto a = char_colours(whole), b = char_colours(streamed);
+    ASSERT_EQ(a.size(), line.size() + 1);
+    ASSERT_EQ(b.size(), line.size() + 1);
+    std::size_t differing = 0;
+    for (std::size_t i = 0; i < a.size(); ++i) differing += a[i] != b[i];
+    if (line.size() <= LineHighlighter::MAX_HIGHLIGHTED_LINE) {
+      for (std::size_t i = most_sent; i < a.size(); ++i) EXPECT_EQ(b[i], a[i]) << i;
+    }
+    EXPECT_LE(differing, ahead) << line.size();
+  }
+}
+
 TEST(MarkdownStreamer, CodeBlocksAreNumberedAcrossFlushes) {
   auto s = light();
   std::string html = chunk(s, "```\n```\n```\n```\n");

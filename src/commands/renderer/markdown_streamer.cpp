@@ -30,6 +30,12 @@ constexpr std::size_t MAX_HELD_FENCE_LINE = 512;
 // streamed answer cost several times its whole render; most lines are
 // shorter than this and are sent once, whole, in their final colours.
 constexpr std::size_t CODE_SEND_STEP = 64;
+// Past this many bytes an unfinished code line is not coloured further until
+// its end (or the highlighting cap) is in: the whole render shows a line past
+// the cap plain, and until the line ends the stream cannot know which it is,
+// so colouring a long line ahead would be work thrown away for the longest
+// lines, and colours the whole render does not show.
+constexpr std::size_t CODE_COLOUR_AHEAD = 4 * 1024;
 // A segment with a footnote reference whose definition has not come yet (or
 // the reverse) waits for it, up to this many bytes: the parser drops a
 // definition nothing in its own text refers to.
@@ -399,6 +405,15 @@ void MarkdownStreamer::emit_partial_line(std::string& out) {
     if ((static_cast<unsigned char>(line[--lead]) & 0xC0) != 0x80) break;
   }
   line = line.substr(0, line.size() - util::utf8_unfinished_tail(line.substr(lead)).value_or(0));
+  if (line.size() > LineHighlighter::MAX_HIGHLIGHTED_LINE) {
+    // Past the cap already: the whole render shows this line plain, and so
+    // does the stream from here on.
+    code_partial_plain_ = true;
+    send_plain(line, line.size(), out);
+    code_partial_emitted_ = line.size();
+    return;
+  }
+  if (line.size() > CODE_COLOUR_AHEAD) return;  // held until the line's end shows its length
   if (line.size() < code_partial_emitted_ + CODE_SEND_STEP) return;
   // The line so far, taken up near where the last piece ended, so its colours
   // are the ones the finished line gets as far as the text so far decides
