@@ -2,6 +2,8 @@
 // what flush closes.
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <fstream>
 #include <string>
 #include <vector>
 
@@ -229,6 +231,56 @@ TEST(MarkdownStreamer, LongUnfinishedLineWaitsUntilItsLengthIsKnown) {
       for (std::size_t i = most_sent; i < a.size(); ++i) EXPECT_EQ(b[i], a[i]) << i;
     }
     EXPECT_LE(differing, ahead) << line.size();
+  }
+}
+
+TEST(MarkdownStreamer, BlocksHighlightedApartGiveTheSameHtml) {
+  // Blocks highlighted on the worker threads give the bytes the same blocks
+  // highlighted in line give, whole or in pieces (a block begun in an earlier
+  // piece goes on from its state there), and near the output bound.
+  auto file = [](const char* name) {
+    std::ifstream in(std::string(ZARVO_TEXTMATE_CORPUS) + "/" + name, std::ios::binary);
+    return std::string((std::istreambuf_iterator<char>(in)), {});
+  };
+  std::string css, sql;
+  for (int i = 0; i < 40; ++i) css += ".c" + std::to_string(i) + " { margin: " + std::to_string(i) + "px; color: #0a0b0c; } ";
+  for (int i = 0; i < 40; ++i) sql += (i ? ", SUM(t" : "SELECT SUM(t") + std::to_string(i) + ".v) AS s" + std::to_string(i);
+  std::string comment = "/* a comment of many lines\n";  // a state that outlives its lines
+  for (int i = 0; i < 40; ++i) comment += "   line " + std::to_string(i) + " of the comment, <b> kept as text\n";
+  comment += "*/ let after = 1;\n";
+  std::string text;
+  for (int round = 0; round < 3; ++round) {
+    text += "```ts\n" + comment + "```\n\n";
+    for (auto [language, name] : {std::pair{"c", "sample.c"}, {"json", "sample.json"}, {"py", "sample.py"},
+                                  {"sh", "sample.sh"}, {"ts", "sample.ts"}}) {
+      text += "Text " + std::to_string(round) + " before *" + name + "*:\n\n```" + language + "\n" + file(name) + "```\n\n";
+    }
+    text += "- item\n\n  ```css\n  " + css + "\n  ```\n\n```sql\n" + sql + " FROM t;\n```\n";
+    text += "```ts\n/* a comment that the block closes inside\nstill a comment ``` after\n\n```zzz\nplain <b>\n```\n\n";
+  }
+  auto render = [&](bool parallel, std::size_t piece, std::size_t bound) {
+    auto s = light();
+    s.set_parallel_highlighting(parallel);
+    s.set_max_rendered_bytes(bound);
+    std::vector<std::string> calls;  // each call's HTML, or its error
+    for (std::size_t i = 0; i < text.size(); i += piece) {
+      auto out = s.process_chunk(std::string_view(text).substr(i, piece));
+      calls.push_back(out ? out->html : "error: " + out.error().text());
+    }
+    auto rest = s.flush();
+    calls.push_back(rest ? *rest : "error: " + rest.error().text());
+    return calls;
+  };
+  const auto in_line = render(false, text.size(), MarkdownStreamer::MAX_RENDERED_BYTES);
+  ASSERT_NE(in_line[0].find("color:#"), std::string::npos);
+  const std::size_t size = in_line[0].size() + in_line[1].size();
+  for (std::size_t piece : {text.size(), std::size_t{3000}, std::size_t{700}}) {
+    for (std::size_t bound : {MarkdownStreamer::MAX_RENDERED_BYTES, size * 2 / 3, size - 1}) {
+      auto expected = render(false, piece, bound);
+      EXPECT_EQ(render(true, piece, bound), expected) << piece << " " << bound;
+      bool failed = std::any_of(expected.begin(), expected.end(), [](const auto& c) { return c.starts_with("error:"); });
+      EXPECT_EQ(failed, bound < size) << piece << " " << bound;
+    }
   }
 }
 
