@@ -23,6 +23,7 @@
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
+#include <map>
 #include <random>
 #include <string>
 #include <vector>
@@ -354,6 +355,7 @@ void BM_DocCorpusStages(benchmark::State& state) {
   };
   double prepass = 0, latex = 0, parse = 0, highlight = 0, total = 0, plain = 0, in_line = 0;
   bool same_html = true;
+  std::map<std::string, double> by_language;  // highlighting seconds per fence language
   std::size_t failed_lines = 0;
   for (auto _ : state) {
     prepass += seconds_of([&] { benchmark::DoNotOptimize(escape_unknown_html_tags(text)); });
@@ -368,12 +370,14 @@ void BM_DocCorpusStages(benchmark::State& state) {
     failed_lines = 0;
     highlight += seconds_of([&] {
       for (const auto& block : blocks) {
+        auto start = Clock::now();
         LineHighlighter highlighter(find_grammar(block.language), *find_theme("InspiredGitHub"));
         for (auto line : block.lines) {
           auto regions = highlighter.highlight(line);  // a failure leaves the state as it was, as the renderer's
           if (!regions) ++failed_lines;                 // plain fallback does
           benchmark::DoNotOptimize(regions);
         }
+        by_language[block.language] += std::chrono::duration<double>(Clock::now() - start).count();
       }
     });
     std::string html, in_line_html;
@@ -400,6 +404,13 @@ void BM_DocCorpusStages(benchmark::State& state) {
   state.counters["code_lines"] = 0;
   for (const auto& block : blocks) state.counters["code_lines"] += static_cast<double>(block.lines.size());
   state.counters["plain_lines"] = static_cast<double>(failed_lines);
+  // The languages that take the most of the highlighting, by name.
+  std::vector<std::pair<double, std::string>> costly;
+  for (const auto& [language, seconds] : by_language) costly.emplace_back(seconds / n, language);
+  std::sort(costly.rbegin(), costly.rend());
+  std::string label;
+  for (std::size_t i = 0; i < costly.size() && i < 8; ++i) label += fmt::format("{}{}={:.2f}s", i ? " " : "", costly[i].second.empty() ? "(none)" : costly[i].second, costly[i].first);
+  state.SetLabel(label);
 }
 BENCHMARK(BM_DocCorpusStages)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(1);
 

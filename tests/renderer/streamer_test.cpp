@@ -261,6 +261,7 @@ TEST(MarkdownStreamer, BlocksHighlightedApartGiveTheSameHtml) {
   auto render = [&](bool parallel, std::size_t piece, std::size_t bound) {
     auto s = light();
     s.set_parallel_highlighting(parallel);
+    if (parallel) s.set_stop_check([] { return false; });  // asked, never stopping
     s.set_max_rendered_bytes(bound);
     std::vector<std::string> calls;  // each call's HTML, or its error
     for (std::size_t i = 0; i < text.size(); i += piece) {

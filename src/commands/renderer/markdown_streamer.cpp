@@ -7,6 +7,7 @@
 #include <deque>
 #include <exception>
 #include <mutex>
+#include <thread>
 
 #include "commands/renderer/html_text.h"
 #include "commands/renderer/sanitizer.h"
@@ -53,21 +54,27 @@ constexpr std::size_t MIN_DEFERRED_CODE = 256;
 // (`<span style="color:#rrggbb">`, `</span>`) around its longest escape.
 constexpr std::size_t MAX_HTML_PER_CODE_BYTE = 48;
 // Threads that highlight blocks apart, shared by every streamer of the
-// process; the calling thread works through the same queue while it waits.
-constexpr std::size_t HIGHLIGHT_THREADS = 3;
+// process (fewer on a machine with fewer cores); the calling thread works
+// through the same queue while it waits.
+constexpr std::size_t MAX_HIGHLIGHT_THREADS = 3;
+
+std::size_t highlight_threads() {
+  static const std::size_t threads = std::clamp<std::size_t>(std::thread::hardware_concurrency(), 2, MAX_HIGHLIGHT_THREADS + 1) - 1;
+  return threads;
+}
 
 util::WorkPool& highlight_pool() {
-  static util::WorkPool pool(HIGHLIGHT_THREADS, HIGHLIGHT_THREADS * 4);
+  static util::WorkPool pool(highlight_threads(), highlight_threads() * 4);
   return pool;
 }
 
 // The HTML of whole code lines (the last may lack its line end), each
 // highlighted from the state the line before left, as the streamer
-// highlights them one by one.
-std::string highlighted_lines(LineHighlighter& highlighter, std::string_view code) {
+// highlights them one by one; it stops between lines once `stop` is set.
+std::string highlighted_lines(LineHighlighter& highlighter, std::string_view code, const std::atomic<bool>& stop) {
   std::string html;
   std::size_t start = 0;
-  while (start < code.size()) {
+  while (start < code.size() && !stop.load(std::memory_order_relaxed)) {
     std::size_t nl = code.find('\n', start);
     std::size_t end = nl == std::string_view::npos ? code.size() : nl + 1;
     std::string_view line = code.substr(start, end - start);
@@ -114,9 +121,9 @@ struct DeferredCode {
   std::exception_ptr error;
   std::atomic<bool> done{false};
 
-  void run() {
+  void run(const std::atomic<bool>& stop) {
     try {
-      html = highlighted_lines(highlighter, code);
+      html = highlighted_lines(highlighter, code, stop);
     } catch (...) {
       error = std::current_exception();
     }
@@ -132,6 +139,7 @@ struct DeferredCodeQueue {
   std::vector<std::shared_ptr<DeferredCode>> jobs;
   std::size_t next = 0;
   std::size_t workers = 0;  // pool tasks taking jobs from here
+  std::atomic<bool> stopped{false};  // the call was stopped: what is left is not wanted
 
   std::shared_ptr<DeferredCode> take(bool worker) {
     std::lock_guard lock(mutex);
@@ -141,14 +149,14 @@ struct DeferredCodeQueue {
   }
 
   static void work(const std::shared_ptr<DeferredCodeQueue>& queue) {
-    while (auto job = queue->take(true)) job->run();
+    while (auto job = queue->take(true)) job->run(queue->stopped);
   }
 
   void add(std::shared_ptr<DeferredCode> job, const std::shared_ptr<DeferredCodeQueue>& self) {
     {
       std::lock_guard lock(mutex);
       jobs.push_back(std::move(job));
-      if (workers >= HIGHLIGHT_THREADS) return;
+      if (workers >= highlight_threads()) return;
       ++workers;
     }
     if (!highlight_pool().try_post([self] { work(self); })) {
@@ -552,9 +560,8 @@ void MarkdownStreamer::close_code_block(std::string& out) {
 }
 
 bool MarkdownStreamer::defer_code_lines(std::string& out) {
-  // Only a block whose lines are all still to send, under a grammar, and not
-  // where a stop check decides between lines.
-  if (!parallel_highlighting_ || stop_check_ || code_partial_emitted_ > 0 || code_partial_plain_ ||
+  // Only a block whose lines are all still to send, under a grammar.
+  if (!parallel_highlighting_ || code_partial_emitted_ > 0 || code_partial_plain_ ||
       !code_highlighter_->has_grammar() || code_line_buffer_.size() < MIN_DEFERRED_CODE) {
     return false;
   }
@@ -578,7 +585,13 @@ void MarkdownStreamer::join_deferred_code(std::string& out) {
   deferred_.reset();
   deferred_at_.clear();
   deferred_bound_ = 0;
-  while (auto job = queue->take(false)) job->run();
+  // A stopped call's output is incomplete anyway: the blocks not yet done
+  // stop between lines.
+  while (auto job = queue->take(false)) {
+    if (should_stop()) queue->stopped.store(true, std::memory_order_relaxed);
+    job->run(queue->stopped);
+  }
+  if (should_stop()) queue->stopped.store(true, std::memory_order_relaxed);
   std::size_t size = out.size();
   for (const auto& job : queue->jobs) {
     job->done.wait(false, std::memory_order_acquire);
