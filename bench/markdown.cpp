@@ -11,7 +11,9 @@
 //    with long code fences, highlighting on, beside the same tool;
 //  - where the 22 MB corpus's time goes: each stage alone over the same
 //    bytes, beside the tool (the tag pre-pass, the LaTeX scan, the parser
-//    with its writer, the highlighting of every fenced code line);
+//    with its writer, the highlighting of every fenced code line), and the
+//    whole render with every block highlighted on the calling thread, whose
+//    HTML must equal the one with blocks highlighted on worker threads;
 //  - the 100 KB answer in 2-byte tokens beside its one-shot render
 //    ("vs_one_shot" is the streamed total over the one-shot time).
 #include <benchmark/benchmark.h>
@@ -21,6 +23,7 @@
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
+#include <map>
 #include <random>
 #include <string>
 #include <vector>
@@ -341,14 +344,18 @@ void BM_DocCorpusStages(benchmark::State& state) {
     at = close == text.size() ? std::string::npos : text.find("```", close + 3);
   }
   unhighlighted.append(text, copied);
-  auto render = [](const std::string& markdown) {
+  auto render = [](const std::string& markdown, bool parallel = true) {
     auto streamer = *MarkdownStreamer::create("InspiredGitHub");
     streamer.set_max_rendered_bytes(std::size_t{1} << 40);
+    streamer.set_parallel_highlighting(parallel);
     std::string escaped = escape_unknown_html_tags(markdown);
-    benchmark::DoNotOptimize(streamer.process_chunk(escaped));
-    benchmark::DoNotOptimize(streamer.flush());
+    auto html = streamer.process_chunk(escaped);
+    auto rest = streamer.flush();
+    return html && rest ? html->html + *rest : std::string();
   };
-  double prepass = 0, latex = 0, parse = 0, highlight = 0, total = 0, plain = 0;
+  double prepass = 0, latex = 0, parse = 0, highlight = 0, total = 0, plain = 0, in_line = 0;
+  bool same_html = true;
+  std::map<std::string, double> by_language;  // highlighting seconds per fence language
   std::size_t failed_lines = 0;
   for (auto _ : state) {
     prepass += seconds_of([&] { benchmark::DoNotOptimize(escape_unknown_html_tags(text)); });
@@ -363,20 +370,30 @@ void BM_DocCorpusStages(benchmark::State& state) {
     failed_lines = 0;
     highlight += seconds_of([&] {
       for (const auto& block : blocks) {
+        auto start = Clock::now();
         LineHighlighter highlighter(find_grammar(block.language), *find_theme("InspiredGitHub"));
         for (auto line : block.lines) {
           auto regions = highlighter.highlight(line);  // a failure leaves the state as it was, as the renderer's
           if (!regions) ++failed_lines;                 // plain fallback does
           benchmark::DoNotOptimize(regions);
         }
+        by_language[block.language] += std::chrono::duration<double>(Clock::now() - start).count();
       }
     });
-    total += seconds_of([&] { render(text); });
-    plain += seconds_of([&] { render(unhighlighted); });
+    std::string html, in_line_html;
+    total += seconds_of([&] { html = render(text); });
+    // Every block highlighted where it stands, on the calling thread alone:
+    // the same bytes, in the time that takes.
+    in_line += seconds_of([&] { in_line_html = render(text, false); });
+    same_html = same_html && !html.empty() && html == in_line_html;
+    plain += seconds_of([&] { benchmark::DoNotOptimize(render(unhighlighted)); });
   }
+  if (!same_html) return state.SkipWithError("blocks highlighted apart gave other HTML than in line");
   double n = static_cast<double>(state.iterations());
   state.counters["cmark_s"] = reference;
   state.counters["total_s"] = total / n;
+  state.counters["in_line_s"] = in_line / n;
+  state.counters["in_line_vs_cmark"] = in_line / n / reference;
   state.counters["vs_cmark"] = total / n / reference;
   state.counters["no_highlight_s"] = plain / n;
   state.counters["no_highlight_vs_cmark"] = plain / n / reference;
@@ -387,6 +404,13 @@ void BM_DocCorpusStages(benchmark::State& state) {
   state.counters["code_lines"] = 0;
   for (const auto& block : blocks) state.counters["code_lines"] += static_cast<double>(block.lines.size());
   state.counters["plain_lines"] = static_cast<double>(failed_lines);
+  // The languages that take the most of the highlighting, by name.
+  std::vector<std::pair<double, std::string>> costly;
+  for (const auto& [language, seconds] : by_language) costly.emplace_back(seconds / n, language);
+  std::sort(costly.rbegin(), costly.rend());
+  std::string label;
+  for (std::size_t i = 0; i < costly.size() && i < 8; ++i) label += fmt::format("{}{}={:.2f}s", i ? " " : "", costly[i].second.empty() ? "(none)" : costly[i].second, costly[i].first);
+  state.SetLabel(label);
 }
 BENCHMARK(BM_DocCorpusStages)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(1);
 

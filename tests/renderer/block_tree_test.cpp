@@ -123,15 +123,20 @@ TEST(BlockTree, CancelStopsBetweenBlocks) {
 // at the cancel too: here the cancel comes once it has opened three of the
 // fifty code blocks (the block pass opens none).
 TEST(BlockTree, CancelStopsTheChecksumPass) {
-  std::string md;
-  for (int i = 0; i < 50; ++i) md += "p\n\n```zzz\nx\n```\n";
-  auto s = *MarkdownStreamer::create("InspiredGitHub");
-  auto ops = render_document(s, md, [&] { return s.code_block_counter() >= 3; });
-  ASSERT_TRUE(ops);
-  const auto* last = std::get_if<BlockClose>(&ops->back());  // no checksum after the root closes
-  ASSERT_NE(last, nullptr);
-  EXPECT_EQ(last->id, "root");
-  EXPECT_LT(s.code_block_counter(), 5u);
+  // Plain code, and highlighted blocks long enough to go to the worker threads.
+  std::string line;
+  while (line.size() < 400) line += "let x" + std::to_string(line.size()) + " = 1; ";
+  for (const std::string& code : {std::string("```zzz\nx\n```\n"), "```ts\n" + line + "\n" + line + "\n```\n"}) {
+    std::string md;
+    for (int i = 0; i < 50; ++i) md += "p\n\n" + code;
+    auto s = *MarkdownStreamer::create("InspiredGitHub");
+    auto ops = render_document(s, md, [&] { return s.code_block_counter() >= 3; });
+    ASSERT_TRUE(ops);
+    const auto* last = std::get_if<BlockClose>(&ops->back());  // no checksum after the root closes
+    ASSERT_NE(last, nullptr);
+    EXPECT_EQ(last->id, "root") << code;
+    EXPECT_LT(s.code_block_counter(), 5u) << code;
+  }
 }
 
 }  // namespace

@@ -2,6 +2,8 @@
 // what flush closes.
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <fstream>
 #include <string>
 #include <vector>
 
@@ -190,6 +192,97 @@ TEST(MarkdownStreamer, HighlightedCodeLineIsSentInSteps) {
   long_line[65] = '\xA9';
   EXPECT_EQ(span_text(chunk(s, long_line.substr(0, 65))), std::string(64, 'a'));
   EXPECT_EQ(span_text(chunk(s, long_line.substr(65) + "\n")), long_line.substr(64) + "\n");
+}
+
+TEST(MarkdownStreamer, LongUnfinishedLineWaitsUntilItsLengthIsKnown) {
+  // Past a few kilobytes an unfinished line is held until its end shows
+  // whether it is highlighted at all: one under the cap then comes in the
+  // whole render's colours, one past the cap plain from the cap on, as the
+  // whole render shows it (only what was sent before the hold keeps colour).
+  constexpr std::size_t ahead = 4 * 1024;
+  auto js_line = [](std::size_t bytes) {
+    std::string line;
+    for (int i = 0; line.size() < bytes; ++i) line += "let v" + std::to_string(i) + " = f('x'); ";
+    return line;
+  };
+  struct Case {
+    std::size_t bytes;
+    std::size_t sent_while_unfinished;  // the most bytes of the line out before its end or the cap
+  } cases[] = {{10 * 1024, ahead}, {LineHighlighter::MAX_HIGHLIGHTED_LINE + 3000, ahead}};
+  for (const auto& c : cases) {
+    const std::string line = js_line(c.bytes);
+    const std::string whole = stream_all({"```js\n" + line + "\n```"});
+    auto s = light();
+    std::string streamed = chunk(s, "```js\n");
+    std::size_t most_sent = 0;
+    for (std::size_t i = 0; i < line.size(); i += 256) {
+      streamed += chunk(s, std::string_view(line).substr(i, 256));
+      if (i + 256 <= LineHighlighter::MAX_HIGHLIGHTED_LINE) most_sent = char_colours(streamed).size();
+    }
+    streamed += chunk(s, "\n```");
+    streamed += *s.flush();
+    EXPECT_LE(most_sent, c.sent_while_unfinished) << line.size();
+    auto a = char_colours(whole), b = char_colours(streamed);
+    ASSERT_EQ(a.size(), line.size() + 1);
+    ASSERT_EQ(b.size(), line.size() + 1);
+    std::size_t differing = 0;
+    for (std::size_t i = 0; i < a.size(); ++i) differing += a[i] != b[i];
+    if (line.size() <= LineHighlighter::MAX_HIGHLIGHTED_LINE) {
+      for (std::size_t i = most_sent; i < a.size(); ++i) EXPECT_EQ(b[i], a[i]) << i;
+    }
+    EXPECT_LE(differing, ahead) << line.size();
+  }
+}
+
+TEST(MarkdownStreamer, BlocksHighlightedApartGiveTheSameHtml) {
+  // Blocks highlighted on the worker threads give the bytes the same blocks
+  // highlighted in line give, whole or in pieces (a block begun in an earlier
+  // piece goes on from its state there), and near the output bound.
+  auto file = [](const char* name) {
+    std::ifstream in(std::string(ZARVO_TEXTMATE_CORPUS) + "/" + name, std::ios::binary);
+    return std::string((std::istreambuf_iterator<char>(in)), {});
+  };
+  std::string css, sql;
+  for (int i = 0; i < 40; ++i) css += ".c" + std::to_string(i) + " { margin: " + std::to_string(i) + "px; color: #0a0b0c; } ";
+  for (int i = 0; i < 40; ++i) sql += (i ? ", SUM(t" : "SELECT SUM(t") + std::to_string(i) + ".v) AS s" + std::to_string(i);
+  std::string comment = "/* a comment of many lines\n";  // a state that outlives its lines
+  for (int i = 0; i < 40; ++i) comment += "   line " + std::to_string(i) + " of the comment, <b> kept as text\n";
+  comment += "*/ let after = 1;\n";
+  std::string text;
+  for (int round = 0; round < 3; ++round) {
+    text += "```ts\n" + comment + "```\n\n";
+    for (auto [language, name] : {std::pair{"c", "sample.c"}, {"json", "sample.json"}, {"py", "sample.py"},
+                                  {"sh", "sample.sh"}, {"ts", "sample.ts"}}) {
+      text += "Text " + std::to_string(round) + " before *" + name + "*:\n\n```" + language + "\n" + file(name) + "```\n\n";
+    }
+    text += "- item\n\n  ```css\n  " + css + "\n  ```\n\n```sql\n" + sql + " FROM t;\n```\n";
+    text += "```ts\n/* a comment that the block closes inside\nstill a comment ``` after\n\n```zzz\nplain <b>\n```\n\n";
+  }
+  auto render = [&](bool parallel, std::size_t piece, std::size_t bound) {
+    auto s = light();
+    s.set_parallel_highlighting(parallel);
+    if (parallel) s.set_stop_check([] { return false; });  // asked, never stopping
+    s.set_max_rendered_bytes(bound);
+    std::vector<std::string> calls;  // each call's HTML, or its error
+    for (std::size_t i = 0; i < text.size(); i += piece) {
+      auto out = s.process_chunk(std::string_view(text).substr(i, piece));
+      calls.push_back(out ? out->html : "error: " + out.error().text());
+    }
+    auto rest = s.flush();
+    calls.push_back(rest ? *rest : "error: " + rest.error().text());
+    return calls;
+  };
+  const auto in_line = render(false, text.size(), MarkdownStreamer::MAX_RENDERED_BYTES);
+  ASSERT_NE(in_line[0].find("color:#"), std::string::npos);
+  const std::size_t size = in_line[0].size() + in_line[1].size();
+  for (std::size_t piece : {text.size(), std::size_t{3000}, std::size_t{700}}) {
+    for (std::size_t bound : {MarkdownStreamer::MAX_RENDERED_BYTES, size * 2 / 3, size - 1}) {
+      auto expected = render(false, piece, bound);
+      EXPECT_EQ(render(true, piece, bound), expected) << piece << " " << bound;
+      bool failed = std::any_of(expected.begin(), expected.end(), [](const auto& c) { return c.starts_with("error:"); });
+      EXPECT_EQ(failed, bound < size) << piece << " " << bound;
+    }
+  }
 }
 
 TEST(MarkdownStreamer, CodeBlocksAreNumberedAcrossFlushes) {

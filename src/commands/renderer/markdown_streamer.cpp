@@ -3,6 +3,11 @@
 #include <cmark-gfm-core-extensions.h>
 
 #include <algorithm>
+#include <atomic>
+#include <deque>
+#include <exception>
+#include <mutex>
+#include <thread>
 
 #include "commands/renderer/html_text.h"
 #include "commands/renderer/sanitizer.h"
@@ -11,6 +16,7 @@
 #include "util/base64.h"
 #include "util/text.h"
 #include "util/utf8.h"
+#include "util/work_pool.h"
 
 namespace zarvo::commands::renderer {
 
@@ -30,10 +36,53 @@ constexpr std::size_t MAX_HELD_FENCE_LINE = 512;
 // streamed answer cost several times its whole render; most lines are
 // shorter than this and are sent once, whole, in their final colours.
 constexpr std::size_t CODE_SEND_STEP = 64;
+// Past this many bytes an unfinished code line is not coloured further until
+// its end (or the highlighting cap) is in: the whole render shows a line past
+// the cap plain, and until the line ends the stream cannot know which it is,
+// so colouring a long line ahead would be work thrown away for the longest
+// lines, and colours the whole render does not show.
+constexpr std::size_t CODE_COLOUR_AHEAD = 4 * 1024;
 // A segment with a footnote reference whose definition has not come yet (or
 // the reverse) waits for it, up to this many bytes: the parser drops a
 // definition nothing in its own text refers to.
 constexpr std::size_t MAX_FOOTNOTE_HOLD = 256 * 1024;
+
+// Code blocks of at least this many bytes are highlighted apart from the call
+// that meets them whole; smaller ones cost less than handing them over.
+constexpr std::size_t MIN_DEFERRED_CODE = 256;
+// Highlighted HTML per byte of code at most: a span of its own per byte
+// (`<span style="color:#rrggbb">`, `</span>`) around its longest escape.
+constexpr std::size_t MAX_HTML_PER_CODE_BYTE = 48;
+// Threads that highlight blocks apart, shared by every streamer of the
+// process (fewer on a machine with fewer cores); the calling thread works
+// through the same queue while it waits.
+constexpr std::size_t MAX_HIGHLIGHT_THREADS = 3;
+
+std::size_t highlight_threads() {
+  static const std::size_t threads = std::clamp<std::size_t>(std::thread::hardware_concurrency(), 2, MAX_HIGHLIGHT_THREADS + 1) - 1;
+  return threads;
+}
+
+util::WorkPool& highlight_pool() {
+  static util::WorkPool pool(highlight_threads(), highlight_threads() * 4);
+  return pool;
+}
+
+// The HTML of whole code lines (the last may lack its line end), each
+// highlighted from the state the line before left, as the streamer
+// highlights them one by one; it stops between lines once `stop` is set.
+std::string highlighted_lines(LineHighlighter& highlighter, std::string_view code, const std::atomic<bool>& stop) {
+  std::string html;
+  std::size_t start = 0;
+  while (start < code.size() && !stop.load(std::memory_order_relaxed)) {
+    std::size_t nl = code.find('\n', start);
+    std::size_t end = nl == std::string_view::npos ? code.size() : nl + 1;
+    std::string_view line = code.substr(start, end - start);
+    append_highlighted_range(html, highlighter.highlight_or_plain(line), 0, line.size());
+    start = end;
+  }
+  return html;
+}
 
 // Length of the longest proper prefix of `marker` that `text` ends with.
 std::size_t held_prefix(std::string_view text, std::string_view marker) {
@@ -63,6 +112,59 @@ constexpr std::string_view THINK_HEADER =
     "  <div class=\"block-content collapsed\" style=\"max-height: 0px;\">\n";
 
 }  // namespace
+
+// One block's lines to highlight, from the highlighter's state at the block.
+struct DeferredCode {
+  LineHighlighter highlighter;
+  std::string code;
+  std::string html;
+  std::exception_ptr error;
+  std::atomic<bool> done{false};
+
+  void run(const std::atomic<bool>& stop) {
+    try {
+      html = highlighted_lines(highlighter, code, stop);
+    } catch (...) {
+      error = std::current_exception();
+    }
+    done.store(true, std::memory_order_release);
+    done.notify_all();
+  }
+};
+
+// The blocks of one call, taken in order by the pool's threads and by the
+// call itself when it needs their HTML.
+struct DeferredCodeQueue {
+  std::mutex mutex;
+  std::vector<std::shared_ptr<DeferredCode>> jobs;
+  std::size_t next = 0;
+  std::size_t workers = 0;  // pool tasks taking jobs from here
+  std::atomic<bool> stopped{false};  // the call was stopped: what is left is not wanted
+
+  std::shared_ptr<DeferredCode> take(bool worker) {
+    std::lock_guard lock(mutex);
+    if (next < jobs.size()) return jobs[next++];
+    if (worker) --workers;
+    return nullptr;
+  }
+
+  static void work(const std::shared_ptr<DeferredCodeQueue>& queue) {
+    while (auto job = queue->take(true)) job->run(queue->stopped);
+  }
+
+  void add(std::shared_ptr<DeferredCode> job, const std::shared_ptr<DeferredCodeQueue>& self) {
+    {
+      std::lock_guard lock(mutex);
+      jobs.push_back(std::move(job));
+      if (workers >= highlight_threads()) return;
+      ++workers;
+    }
+    if (!highlight_pool().try_post([self] { work(self); })) {
+      std::lock_guard lock(mutex);
+      --workers;  // every thread busy: the call takes the job itself
+    }
+  }
+};
 
 MarkdownStreamer::MarkdownStreamer(std::string name, const Theme& theme) : theme_name_(std::move(name)), theme_(&theme) {}
 
@@ -141,6 +243,22 @@ std::unexpected<MarkdownError> MarkdownStreamer::failed(MarkdownError error) {
 }
 
 MarkdownStreamer::Status MarkdownStreamer::run(std::string_view input, bool final, std::string& out) {
+  // Offsets into this call's output mean nothing to the next call, even when
+  // this one ends by an exception.
+  struct Forget {
+    MarkdownStreamer& streamer;
+    ~Forget() {
+      streamer.deferred_.reset();
+      streamer.deferred_at_.clear();
+      streamer.deferred_bound_ = 0;
+    }
+  } forget{*this};
+  auto status = run_steps(input, final, out);
+  join_deferred_code(out);
+  return status;
+}
+
+MarkdownStreamer::Status MarkdownStreamer::run_steps(std::string_view input, bool final, std::string& out) {
   std::string_view rest = input;
   // Next positions of the markdown-mode markers in `input`, found once and
   // searched again only after the cursor passes them.
@@ -224,7 +342,10 @@ MarkdownStreamer::Status MarkdownStreamer::run(std::string_view input, bool fina
   return {};
 }
 
-MarkdownStreamer::Status MarkdownStreamer::within_budget(const std::string& out) const {
+MarkdownStreamer::Status MarkdownStreamer::within_budget(std::string& out) {
+  // Blocks still being highlighted count at their most; only when that could
+  // pass the bound is their HTML waited for and counted as it is.
+  if (rendered_bytes_ + out.size() + deferred_bound_ > max_rendered_bytes_) join_deferred_code(out);
   std::size_t total = rendered_bytes_ + out.size();
   if (total > max_rendered_bytes_) return std::unexpected(MarkdownError::buffer_overflow(total));
   return {};
@@ -399,6 +520,15 @@ void MarkdownStreamer::emit_partial_line(std::string& out) {
     if ((static_cast<unsigned char>(line[--lead]) & 0xC0) != 0x80) break;
   }
   line = line.substr(0, line.size() - util::utf8_unfinished_tail(line.substr(lead)).value_or(0));
+  if (line.size() > LineHighlighter::MAX_HIGHLIGHTED_LINE) {
+    // Past the cap already: the whole render shows this line plain, and so
+    // does the stream from here on.
+    code_partial_plain_ = true;
+    send_plain(line, line.size(), out);
+    code_partial_emitted_ = line.size();
+    return;
+  }
+  if (line.size() > CODE_COLOUR_AHEAD) return;  // held until the line's end shows its length
   if (line.size() < code_partial_emitted_ + CODE_SEND_STEP) return;
   // The line so far, taken up near where the last piece ended, so its colours
   // are the ones the finished line gets as far as the text so far decides
@@ -429,6 +559,57 @@ void MarkdownStreamer::close_code_block(std::string& out) {
   code_partial_plain_ = false;
 }
 
+bool MarkdownStreamer::defer_code_lines(std::string& out) {
+  // Only a block whose lines are all still to send, under a grammar.
+  if (!parallel_highlighting_ || code_partial_emitted_ > 0 || code_partial_plain_ ||
+      !code_highlighter_->has_grammar() || code_line_buffer_.size() < MIN_DEFERRED_CODE) {
+    return false;
+  }
+  // Within the bound even at its most, so every check the lines would have
+  // met in line passes as it would have.
+  std::size_t bound = code_line_buffer_.size() * MAX_HTML_PER_CODE_BYTE;
+  if (rendered_bytes_ + out.size() + deferred_bound_ + bound > max_rendered_bytes_) return false;
+  auto job = std::make_shared<DeferredCode>(std::move(*code_highlighter_), std::move(code_line_buffer_));
+  code_line_buffer_.clear();
+  if (!deferred_) deferred_ = std::make_shared<DeferredCodeQueue>();
+  deferred_->add(std::move(job), deferred_);
+  deferred_at_.push_back(out.size());
+  deferred_bound_ += bound;
+  return true;
+}
+
+void MarkdownStreamer::join_deferred_code(std::string& out) {
+  if (!deferred_) return;
+  auto queue = std::move(deferred_);
+  auto at = std::move(deferred_at_);
+  deferred_.reset();
+  deferred_at_.clear();
+  deferred_bound_ = 0;
+  // A stopped call's output is incomplete anyway: the blocks not yet done
+  // stop between lines.
+  while (auto job = queue->take(false)) {
+    if (should_stop()) queue->stopped.store(true, std::memory_order_relaxed);
+    job->run(queue->stopped);
+  }
+  if (should_stop()) queue->stopped.store(true, std::memory_order_relaxed);
+  std::size_t size = out.size();
+  for (const auto& job : queue->jobs) {
+    job->done.wait(false, std::memory_order_acquire);
+    if (job->error) std::rethrow_exception(job->error);
+    size += job->html.size();
+  }
+  std::string joined;
+  joined.reserve(size);
+  std::size_t copied = 0;
+  for (std::size_t i = 0; i < at.size(); ++i) {
+    joined.append(out, copied, at[i] - copied);
+    joined += queue->jobs[i]->html;
+    copied = at[i];
+  }
+  joined.append(out, copied);
+  out = std::move(joined);
+}
+
 void MarkdownStreamer::code_step(std::string_view& rest, bool final, std::string& out) {
   std::size_t close = rest.find(FENCE);
   if (close != std::string_view::npos) {
@@ -436,6 +617,10 @@ void MarkdownStreamer::code_step(std::string_view& rest, bool final, std::string
     code_line_buffer_.append(code);
     code_content_.append(code);
     rest = rest.substr(close + FENCE.size());
+    if (defer_code_lines(out)) {
+      close_code_block(out);
+      return;
+    }
     emit_complete_lines(out);
     if (stopped_) return;  // the lines left are not rendered at all
     close_code_block(out);

@@ -9,9 +9,11 @@
 #include <cstdint>
 #include <expected>
 #include <functional>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "commands/renderer/highlighter.h"
 #include "commands/renderer/latex.h"
@@ -22,6 +24,8 @@
 #include "json/json.h"
 
 namespace zarvo::commands::renderer {
+
+struct DeferredCodeQueue;
 
 struct ThinkState {
   std::string content;
@@ -76,6 +80,13 @@ class MarkdownStreamer {
   // rendering a whole document uses it so as not to finish for nobody.
   void set_stop_check(std::function<bool()> check) { stop_check_ = std::move(check); }
 
+  // Code blocks that arrive whole within one call are highlighted on a few
+  // worker threads, each from its block's own start state, while the call
+  // goes on; their HTML is put in its place before the call returns, the
+  // same bytes as when highlighted in line. Off, every block is highlighted
+  // where it stands.
+  void set_parallel_highlighting(bool on) { parallel_highlighting_ = on; }
+
   const Theme& theme() const { return *theme_; }
   const std::string& theme_name() const { return theme_name_; }
   std::uint32_t parser_options() const { return parser_options_; }
@@ -90,7 +101,8 @@ class MarkdownStreamer {
 
   using Status = std::expected<void, MarkdownError>;
   Status run(std::string_view input, bool final, std::string& out);
-  Status within_budget(const std::string& out) const;
+  Status run_steps(std::string_view input, bool final, std::string& out);
+  Status within_budget(std::string& out);
   bool should_stop();
   std::unexpected<MarkdownError> failed(MarkdownError error);
   Status markdown_step(std::string_view& rest, bool final, std::string& out, std::size_t absolute);
@@ -108,6 +120,8 @@ class MarkdownStreamer {
   void send_plain(std::string_view line, std::size_t end, std::string& out);
   bool send_growing(std::string_view line, bool finish, std::string& out);
   void close_code_block(std::string& out);
+  bool defer_code_lines(std::string& out);
+  void join_deferred_code(std::string& out);
   void open_think_block(std::string_view tag, bool closes_in_input, std::string& out);
   void close_think_block(std::string& out);
   void process_think_text(std::string_view text, std::string& out);
@@ -153,6 +167,13 @@ class MarkdownStreamer {
   bool code_partial_plain_ = false;  // the grammar failed on the unfinished line
   std::uint32_t code_block_counter_ = 0;
   std::uint32_t block_counter_ = 0;
+
+  // Blocks being highlighted apart during the current call, with where their
+  // HTML goes in its output, and the most HTML they can come to.
+  bool parallel_highlighting_ = true;
+  std::shared_ptr<DeferredCodeQueue> deferred_;
+  std::vector<std::size_t> deferred_at_;
+  std::size_t deferred_bound_ = 0;
 };
 
 }  // namespace zarvo::commands::renderer
