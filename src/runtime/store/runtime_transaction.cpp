@@ -39,6 +39,15 @@ DbResult<database::Connection> open_runtime_database() {
   return connection;
 }
 
+DbResult<database::Connection*> kept_runtime_database() {
+  auto connection = database::thread_app_db_connection();
+  if (!connection) {
+    return std::unexpected(with_message(connection.error(),
+                                    fmt::format("failed to open runtime database: {}", connection.error().text())));
+  }
+  return connection;
+}
+
 DbResult<RuntimeTransaction> begin_runtime_transaction(database::Connection& connection, std::string_view label) {
   return begin(connection, database::TransactionMode::Deferred, "failed to start runtime transaction for", label);
 }
