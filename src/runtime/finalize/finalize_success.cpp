@@ -300,7 +300,7 @@ std::expected<FinalizeOutcome, std::string> runtime_execute_claimed_job_success(
     }
   }
 
-  if (auto compacted = store::compact_streaming_journal(db, job.attempt_id, now); !compacted) {
+  if (auto compacted = store::compact_streaming_journal(db, job.attempt_id); !compacted) {
     return std::unexpected(fmt::format("failed to compact completed streaming journal: {}", compacted.error().text()));
   }
   if (auto committed = store::commit_runtime_transaction(std::move(*transaction)); !committed) {
