@@ -45,6 +45,10 @@ DbResult<database::Connection*> kept_runtime_database() {
     return std::unexpected(with_message(connection.error(),
                                     fmt::format("failed to open runtime database: {}", connection.error().text())));
   }
+  // A finalize commits a long answer several times over: SQLite's own
+  // checkpoint would copy and sync the log inside that commit, before the
+  // run is published.
+  checkpoint_in_background(**connection);
   return connection;
 }
 
