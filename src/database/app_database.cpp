@@ -5,8 +5,10 @@
 #include <unistd.h>
 
 #include <cstdint>
+#include <memory>
 #include <mutex>
 #include <optional>
+#include <vector>
 
 #include "database/app_schema.h"
 #include "framework/app_handle.h"
@@ -128,18 +130,25 @@ namespace zarvo::database {
 DbResult<Connection*> thread_app_db_connection() {
   struct Kept {
     std::uint64_t generation = 0;
-    std::optional<Connection> connection;
+    // Usually one. A caller further up the thread's stack may hold the first
+    // inside its transaction: what is read or begun below it then gets a
+    // connection of its own, and sees only committed rows, as a newly opened
+    // one would. The list grows no longer than such nesting is deep.
+    std::vector<std::unique_ptr<Connection>> connections;
   };
   thread_local Kept kept;
   auto generation = app_db_generation();
-  if (!kept.connection || kept.generation != generation) {
-    kept.connection.reset();
-    auto opened = open_app_db_connection();
-    if (!opened) return std::unexpected(opened.error());
-    kept.connection = std::move(*opened);
+  if (kept.generation != generation) {
+    kept.connections.clear();
     kept.generation = generation;
   }
-  return &*kept.connection;
+  for (auto& connection : kept.connections) {
+    if (connection->is_autocommit()) return connection.get();
+  }
+  auto opened = open_app_db_connection();
+  if (!opened) return std::unexpected(opened.error());
+  kept.connections.push_back(std::make_unique<Connection>(std::move(*opened)));
+  return kept.connections.back().get();
 }
 
 }  // namespace zarvo::database

@@ -41,7 +41,9 @@ DbResult<Connection> open_app_db_connection();
 // open_app_db_connection does on first use, then kept while the database
 // stays the one open_app_db last opened, so that a read does not pay again for
 // opening the file and reading the schema. It never leaves its thread; a
-// caller leaves no transaction or statement open on it.
+// caller leaves no transaction or statement open on it. Asked again while an
+// earlier caller of the thread holds it inside a transaction, it answers
+// another kept connection, not the one inside that transaction.
 DbResult<Connection*> thread_app_db_connection();
 
 // Opens a connection and runs `fn(connection)`, which answers a std::expected

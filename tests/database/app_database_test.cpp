@@ -79,6 +79,29 @@ TEST(AppDatabase, ThreadConnectionFollowsTheOpenedDatabase) {
   EXPECT_FALSE(marked(*again));
 }
 
+// A caller further up the thread holding the kept connection inside its
+// transaction: the thread's next ask gets another connection, which sees
+// only what is committed and can begin a transaction of its own.
+TEST(AppDatabase, ThreadConnectionInsideATransactionIsNotHandedOutAgain) {
+  testing::TempDir dir;
+  ASSERT_TRUE(open_app_db(dir.path()));
+  auto first = thread_app_db_connection();
+  ASSERT_TRUE(first) << first.error().text();
+  ASSERT_TRUE((*first)->exec("CREATE TABLE nested_probe (x)"));
+  ASSERT_TRUE((*first)->exec("BEGIN IMMEDIATE; INSERT INTO nested_probe VALUES (1)"));
+  auto inner = thread_app_db_connection();
+  ASSERT_TRUE(inner) << inner.error().text();
+  EXPECT_NE(*inner, *first);
+  auto seen = (*inner)->query_row("SELECT COUNT(*) FROM nested_probe",
+                                  [](const Statement& s) { return s.get<std::int64_t>(0); });
+  ASSERT_TRUE(seen);
+  EXPECT_EQ(*seen, 0);
+  EXPECT_TRUE((*inner)->exec("BEGIN; COMMIT"));
+  ASSERT_TRUE((*first)->exec("COMMIT"));
+  // Once the transaction is over the first one is handed out again.
+  EXPECT_EQ(*thread_app_db_connection(), *first);
+}
+
 TEST(AppDatabase, FolderThatCannotBeCreatedIsInvalidPath) {
   testing::TempDir dir;
   std::ofstream(dir.path() / "file") << "x";

@@ -157,8 +157,8 @@ TEST_F(OutputItemsTest, SequencesSearchTextAndLatestAssistant) {
   EXPECT_EQ(latest->id, "o3") << "the highest sequence wins over a later created_at";
   EXPECT_EQ(count("SELECT COUNT(*) FROM output_items_fts WHERE output_items_fts MATCH 'second'"), 1);
 
-  ASSERT_OK_AND_ASSIGN(updated, update_output_item_content(db_, "o3", "rewritten words", std::nullopt, std::nullopt,
-                                                           std::nullopt));
+  ASSERT_TRUE(update_output_item_content(db_, "o3", "rewritten words", std::nullopt, std::nullopt, std::nullopt));
+  ASSERT_OK_AND_ASSIGN(updated, get_output_item(db_, "o3"));
   EXPECT_EQ(updated.content, json::Json("rewritten words"));
   EXPECT_EQ(count("SELECT COUNT(*) FROM output_items_fts WHERE output_items_fts MATCH 'second'"), 0);
   EXPECT_EQ(count("SELECT COUNT(*) FROM output_items_fts WHERE output_items_fts MATCH 'rewritten'"), 1);
@@ -174,7 +174,9 @@ TEST_F(OutputItemsTest, SequencesSearchTextAndLatestAssistant) {
   clash.content = "x";
   clash.created_at = at(3);
   EXPECT_FALSE(insert_message_output_item(db_, clash).has_value()) << "sequence is unique per run";
-  EXPECT_FALSE(update_output_item_content(db_, "o_none", "x", std::nullopt, std::nullopt, std::nullopt).has_value());
+  auto missing = update_output_item_content(db_, "o_none", "x", std::nullopt, std::nullopt, std::nullopt);
+  ASSERT_FALSE(missing.has_value());
+  EXPECT_EQ(missing.error().kind, zarvo::database::DbError::Kind::QueryReturnedNoRows) << "a vanished item, as reading it would say";
 }
 
 // Large content is kept parsed by its text: every read must still give what
@@ -240,10 +242,13 @@ TEST_F(OutputItemsTest, JournalAppendsCompactsAway) {
   ASSERT_TRUE(delete_output_item(db_, "o1").has_value());
   EXPECT_EQ(count("SELECT COUNT(*) FROM streaming_output_journal WHERE output_item_id IS NULL"), 3);
 
-  ASSERT_OK_AND_ASSIGN(stamped, compact_streaming_journal(db_, "a", at(9)));
-  EXPECT_EQ(stamped, 3);
+  // An entry stamped earlier (a compaction rolled back after its stamp, an
+  // older build) goes too, and is not counted as live.
+  ASSERT_TRUE(db_.execute("UPDATE streaming_output_journal SET compacted_at = ?1 WHERE sequence = 1", at(8)));
+  ASSERT_OK_AND_ASSIGN(stamped, compact_streaming_journal(db_, "a"));
+  EXPECT_EQ(stamped, 2);
   EXPECT_EQ(count("SELECT COUNT(*) FROM streaming_output_journal"), 0);
-  ASSERT_OK_AND_ASSIGN(again, compact_streaming_journal(db_, "a", at(10)));
+  ASSERT_OK_AND_ASSIGN(again, compact_streaming_journal(db_, "a"));
   EXPECT_EQ(again, 0);
 }
 

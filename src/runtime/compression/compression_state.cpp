@@ -82,9 +82,9 @@ std::vector<OutputItemRecord> live_tail_items(const std::vector<OutputItemRecord
 std::expected<CompressionState, std::string> load_compression_state(const RunRecord& run,
                                                                     const std::vector<OutputItemRecord>& history) {
   auto scope = compression_scope_for_run(run);
-  auto opened = store::open_runtime_database();
+  auto opened = store::kept_runtime_database();
   if (!opened) return std::unexpected(fmt::format("failed to open runtime database: {}", db_text(opened.error())));
-  auto& db = *opened;
+  auto& db = **opened;
   CompressionState state;
   state.scope_kind = scope.kind;
   state.scope_ref = scope.ref;

@@ -40,19 +40,19 @@ std::string record_failure(const RunRecord& run, const CompressionState& state, 
 }  // namespace
 
 std::expected<std::vector<OutputItemRecord>, std::string> load_history_output_items(const RunRecord& run) {
-  auto opened = store::open_runtime_database();
+  auto opened = store::kept_runtime_database();
   if (!opened) return std::unexpected(fmt::format("failed to open runtime database: {}", opened.error().text()));
   // A blank thread id names no thread: such runs never share history.
   if (run.thread_id && !util::trim_unicode(*run.thread_id).empty()) {
     const auto& thread = run.thread_id;
-    auto items = store::list_output_items_for_thread(*opened, *thread);
+    auto items = store::list_output_items_for_thread(**opened, *thread);
     if (!items) {
       return std::unexpected(fmt::format("failed to load output items for thread {}: {}", *thread,
                                          items.error().text()));
     }
     return std::move(*items);
   }
-  auto items = store::list_output_items_for_run(*opened, run.id);
+  auto items = store::list_output_items_for_run(**opened, run.id);
   if (!items) {
     return std::unexpected(fmt::format("failed to load output items for run {}: {}", run.id, items.error().text()));
   }

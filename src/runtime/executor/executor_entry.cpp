@@ -25,9 +25,9 @@ streaming::ClaimedJob as_streaming_job(const ClaimedJob& job) {
 }
 
 std::expected<store::RunRecord, std::string> read_run(std::string_view run_id) {
-  auto connection = store::open_runtime_database();
+  auto connection = store::kept_runtime_database();
   if (!connection) return std::unexpected(connection.error().text());
-  auto run = store::get_run(*connection, run_id);
+  auto run = store::get_run(**connection, run_id);
   if (!run) return std::unexpected(run.error().text());
   return std::move(*run);
 }
@@ -48,9 +48,9 @@ VoidResult run_guarded(const ExecutorSteps& steps, const ClaimedJob& job, const 
 VoidResult execute_claimed_job(const ClaimedJob& job, const framework::CancellationToken& token,
                                const ExecutorSteps& steps) {
   {
-    auto connection = store::open_runtime_database();
+    auto connection = store::kept_runtime_database();
     if (!connection) return std::unexpected(connection.error().text());
-    if (auto run = store::get_run(*connection, job.run_id); !run) {
+    if (auto run = store::get_run(**connection, job.run_id); !run) {
       return std::unexpected(fmt::format("failed to load run {} before execution: {}", job.run_id, run.error().text()));
     }
   }

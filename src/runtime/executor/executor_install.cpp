@@ -47,9 +47,9 @@ struct RunTools {
 RunTools read_run_tools(const framework::AppHandle& app, std::string_view run_id) {
   RunTools tools;
   tools.executor.app = &app;
-  auto db = store::open_runtime_database();
+  auto db = store::kept_runtime_database();
   if (!db) return tools;
-  auto run = store::get_run(*db, run_id);
+  auto run = store::get_run(**db, run_id);
   if (!run) return tools;
   tools.executor = build_tool_executor(&app, *run);
   tools.run = std::move(*run);

@@ -254,9 +254,9 @@ std::expected<PendingTools, std::string> process_pending_tool_executions(
 }  // namespace
 
 std::expected<store::RunRecord, std::string> load_run(std::string_view run_id) {
-  auto db = store::open_runtime_database();
+  auto db = store::kept_runtime_database();
   if (!db) return std::unexpected(db.error().text());
-  auto run = store::get_run(*db, run_id);
+  auto run = store::get_run(**db, run_id);
   if (!run) return std::unexpected(fmt::format("failed to load run {}: {}", run_id, run.error().text()));
   return std::move(*run);
 }
@@ -274,9 +274,9 @@ VoidResult run_job(const ClaimedJob& job, const framework::CancellationToken& to
   if (cancelling(*run)) return record_claimed_job_cancelled(job, "Run cancelled before execution started.");
   std::optional<ResumeWaitContext> resume;
   {
-    auto db = store::open_runtime_database();
+    auto db = store::kept_runtime_database();
     if (!db) return std::unexpected(db.error().text());
-    auto record = store::get_job(*db, job.job_id);
+    auto record = store::get_job(**db, job.job_id);
     if (!record) return std::unexpected(fmt::format("failed to load job {}: {}", job.job_id, record.error().text()));
     auto context = read_resume_wait_context(*record);
     if (!context) return std::unexpected(context.error());

@@ -192,9 +192,9 @@ make_provider_turn(const framework::AppHandle& app, const ClaimedJob& job,
     const bool stream =
         turn_streams(run.config_snapshot, providers::provider_for_kind(kind_byte, *call).supports_streaming());
     call->stream = stream;
-    if (auto db = store::open_runtime_database()) {
+    if (auto db = store::kept_runtime_database()) {
       prompt_debug::record_provider_request_debug(
-          *db, claim, prompt_debug::build_prompt_debug_snapshot(kind_byte, *call, &compressed->state));
+          **db, claim, prompt_debug::build_prompt_debug_snapshot(kind_byte, *call, &compressed->state));
     }
 
     bool fallback_reset = false;

@@ -20,9 +20,9 @@ std::expected<std::optional<ResumeWaitContext>, std::string> read_resume_wait_co
   if (!wait_id) return std::unexpected(fmt::format("resume_wait job {} is missing waitId payload", job.id));
   const std::string* action = text("action");
   if (!action) return std::unexpected(fmt::format("resume_wait job {} is missing action payload", job.id));
-  auto db = store::open_runtime_database();
+  auto db = store::kept_runtime_database();
   if (!db) return std::unexpected(db.error().text());
-  auto wait = store::get_run_wait(*db, *wait_id);
+  auto wait = store::get_run_wait(**db, *wait_id);
   if (!wait) return std::unexpected(fmt::format("failed to load resumed wait {}: {}", *wait_id, wait.error().text()));
   return ResumeWaitContext{*wait_id,       *action,
                            wait->kind,     wait->call_id,

@@ -169,7 +169,7 @@ std::expected<store::RunRecord, std::string> persist_provider_tool_calls(const s
           }
         }
         if (disposition.abandoned) {
-          if (auto r = store::compact_streaming_journal(db, job.attempt_id, now); !r) {
+          if (auto r = store::compact_streaming_journal(db, job.attempt_id); !r) {
             return std::unexpected(failure(fmt::format("failed to compact abandoned streaming journal for tool calls: {}",
                                                        r.error().text())));
           }

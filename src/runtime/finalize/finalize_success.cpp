@@ -194,13 +194,13 @@ std::expected<FinalizeOutcome, std::string> runtime_execute_claimed_job_success(
   const json::Json provider_payload = {{"content", request.message.content}, {"role", request.message.role}};
   const auto final_text = concat_response_text(request.message);
 
-  auto connection = store::open_runtime_database();
+  auto connection = store::kept_runtime_database();
   if (!connection) return std::unexpected(connection.error().text());
   // Rows still waiting to be coalesced must be in the table the replay reads.
   (void)streaming::drain_streaming_journal(job.attempt_id);
   // Immediate: the guard read and the writes after it see one state, and a
   // deferred read-then-write cannot fail on the upgrade.
-  auto transaction = store::begin_runtime_write_transaction(*connection, "runtime_execute_claimed_job_success");
+  auto transaction = store::begin_runtime_write_transaction(**connection, "runtime_execute_claimed_job_success");
   if (!transaction) return std::unexpected(transaction.error().text());
   auto& db = transaction->connection();
 
@@ -300,7 +300,7 @@ std::expected<FinalizeOutcome, std::string> runtime_execute_claimed_job_success(
     }
   }
 
-  if (auto compacted = store::compact_streaming_journal(db, job.attempt_id, now); !compacted) {
+  if (auto compacted = store::compact_streaming_journal(db, job.attempt_id); !compacted) {
     return std::unexpected(fmt::format("failed to compact completed streaming journal: {}", compacted.error().text()));
   }
   if (auto committed = store::commit_runtime_transaction(std::move(*transaction)); !committed) {

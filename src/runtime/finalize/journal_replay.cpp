@@ -254,7 +254,7 @@ std::expected<std::optional<std::string>, std::string> salvage_streaming_journal
                                          marked.error().text()));
     }
   }
-  if (auto compacted = store::compact_streaming_journal(connection, attempt_id, now); !compacted) {
+  if (auto compacted = store::compact_streaming_journal(connection, attempt_id); !compacted) {
     return std::unexpected(
         fmt::format("failed to compact streaming journal for attempt {}: {}", attempt_id, compacted.error().text()));
   }

@@ -197,8 +197,9 @@ cr::RunProjection assemble_run_projection(const RunRecord& run, std::span<const 
 }
 
 Built<cr::RunProjection> build_run_projection(std::string_view run_id) {
-  auto db = database::open_app_db_connection();
-  if (!db) return std::unexpected(fmt::format("failed to open runtime database: {}", db_text(db.error())));
+  auto kept = database::thread_app_db_connection();
+  if (!kept) return std::unexpected(fmt::format("failed to open runtime database: {}", db_text(kept.error())));
+  database::Connection* db = *kept;
   auto run = store::get_run(*db, run_id);
   if (!run) return std::unexpected(fmt::format("failed to read runtime run {}: {}", run_id, db_text(run.error())));
   auto items = store::list_output_items_for_run(*db, run_id);
@@ -261,8 +262,9 @@ cr::WaitProjection assemble_wait_projection(const RunWaitRecord& wait, const Run
 }
 
 Built<cr::WaitProjection> build_wait_projection(std::string_view wait_id) {
-  auto db = database::open_app_db_connection();
-  if (!db) return std::unexpected(fmt::format("failed to open runtime database: {}", db_text(db.error())));
+  auto kept = database::thread_app_db_connection();
+  if (!kept) return std::unexpected(fmt::format("failed to open runtime database: {}", db_text(kept.error())));
+  database::Connection* db = *kept;
   auto wait = store::get_run_wait(*db, wait_id);
   if (!wait) return std::unexpected(fmt::format("failed to read runtime wait {}: {}", wait_id, db_text(wait.error())));
   auto run = store::get_run(*db, wait->run_id);

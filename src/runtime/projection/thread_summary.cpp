@@ -201,8 +201,9 @@ std::vector<ThreadSnapshotMessage> merge_thread_messages(std::vector<ThreadSnaps
 }
 
 std::expected<ThreadMessageSnapshot, std::string> build_thread_message_snapshot(std::string_view thread_id) {
-  auto db = database::open_app_db_connection();
-  if (!db) return std::unexpected(fmt::format("failed to open runtime database: {}", db.error().text()));
+  auto kept = database::thread_app_db_connection();
+  if (!kept) return std::unexpected(fmt::format("failed to open runtime database: {}", kept.error().text()));
+  database::Connection* db = *kept;
   auto loaded = load_runs_and_items(*db, thread_id);
   if (!loaded) return std::unexpected(loaded.error());
   auto& [runs_list, items_list] = *loaded;
@@ -306,9 +307,9 @@ std::pair<std::optional<cr::ThreadActivityState>, std::optional<std::string>> su
 
 std::expected<std::optional<ThreadSummaryProjection>, std::string> build_thread_summary_projection(
     std::string_view thread_id) {
-  auto db = database::open_app_db_connection();
+  auto db = database::thread_app_db_connection();
   if (!db) return std::unexpected(fmt::format("failed to open runtime database: {}", db.error().text()));
-  return build_thread_summary_projection(*db, thread_id);
+  return build_thread_summary_projection(**db, thread_id);
 }
 
 std::expected<std::optional<ThreadSummaryProjection>, std::string> build_thread_summary_projection(

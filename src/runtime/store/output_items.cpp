@@ -72,18 +72,21 @@ DbResult<OutputItemRecord> insert_message_output_item(Connection& connection, co
   return get_output_item(connection, item.id);
 }
 
-DbResult<OutputItemRecord> update_output_item_content(Connection& connection, std::string_view id,
-                                                      const json::Json& content,
-                                                      const std::optional<std::string>& output_text,
-                                                      const std::optional<json::Json>& summary,
-                                                      const std::optional<json::Json>& provider_payload) {
+DbResult<void> update_output_item_content(Connection& connection, std::string_view id,
+                                          const json::Json& content,
+                                          const std::optional<std::string>& output_text,
+                                          const std::optional<json::Json>& summary,
+                                          const std::optional<json::Json>& provider_payload) {
   auto updated = connection.execute(
       "UPDATE output_items SET content_json = ?2, output_text = ?3, search_text = ?4, summary_json = ?5, "
       "provider_payload_json = ?6 WHERE id = ?1",
       id, json_text(content), output_text, build_output_item_search_text(content, output_text), json_text(summary),
       json_text(provider_payload));
   if (!updated) return std::unexpected(updated.error());
-  return get_output_item(connection, id);
+  // A vanished item fails as reading it would; the caller knows what it
+  // wrote, and reading a long answer back costs as much as writing it.
+  if (*updated == 0) return std::unexpected(database::DbError::local(database::DbError::Kind::QueryReturnedNoRows, ""));
+  return {};
 }
 
 DbResult<void> mark_output_item_interrupted(Connection& connection, std::string_view id) {
@@ -133,16 +136,17 @@ DbResult<std::int64_t> max_streaming_journal_sequence(Connection& connection, st
                        attempt_id);
 }
 
-DbResult<int> compact_streaming_journal(Connection& connection, std::string_view attempt_id,
-                                        std::string_view compacted_at) {
-  auto stamped = connection.execute(
-      "UPDATE streaming_output_journal SET compacted_at = ?2 WHERE attempt_id = ?1 AND compacted_at IS NULL",
-      attempt_id, compacted_at);
-  if (!stamped) return stamped;
-  auto deleted = connection.execute(
-      "DELETE FROM streaming_output_journal WHERE attempt_id = ?1 AND compacted_at IS NOT NULL", attempt_id);
+DbResult<int> compact_streaming_journal(Connection& connection, std::string_view attempt_id) {
+  // Stamping the live entries only for the delete that follows to remove them
+  // wrote every row of a long answer twice; counted and deleted, the attempt's
+  // journal ends as empty, in the caller's transaction all the same.
+  auto live = connection.query_row(
+      "SELECT COUNT(*) FROM streaming_output_journal WHERE attempt_id = ?1 AND compacted_at IS NULL",
+      [](const Statement& s) { return s.get<std::int64_t>(0); }, attempt_id);
+  if (!live) return std::unexpected(live.error());
+  auto deleted = connection.execute("DELETE FROM streaming_output_journal WHERE attempt_id = ?1", attempt_id);
   if (!deleted) return std::unexpected(deleted.error());
-  return stamped;
+  return static_cast<int>(*live);
 }
 
 DbResult<std::vector<StreamingJournalEntry>> list_uncompacted_journal_entries(Connection& connection,

@@ -82,12 +82,13 @@ DbResult<std::vector<OutputItemRecord>> list_output_items_for_thread(Connection&
 DbResult<std::int64_t> next_output_item_sequence(Connection& connection, std::string_view run_id);
 DbResult<OutputItemRecord> insert_message_output_item(Connection& connection, const NewOutputItem& item);
 // Replaces content, output text, summary and provider payload (absent ones
-// become NULL) and recomputes the search text.
-DbResult<OutputItemRecord> update_output_item_content(Connection& connection, std::string_view id,
-                                                      const json::Json& content,
-                                                      const std::optional<std::string>& output_text,
-                                                      const std::optional<json::Json>& summary,
-                                                      const std::optional<json::Json>& provider_payload);
+// become NULL) and recomputes the search text. Fails with QueryReturnedNoRows
+// when there is no item `id`.
+DbResult<void> update_output_item_content(Connection& connection, std::string_view id,
+                                          const json::Json& content,
+                                          const std::optional<std::string>& output_text,
+                                          const std::optional<json::Json>& summary,
+                                          const std::optional<json::Json>& provider_payload);
 // The provider-payload key of an assistant item salvaged from a turn that
 // never finished: the page keeps showing it, the model is never sent it.
 inline constexpr std::string_view INTERRUPTED_PAYLOAD_KEY = "interrupted";
@@ -102,10 +103,9 @@ DbResult<void> insert_streaming_journal_entry(Connection& connection, const NewS
                                               std::int64_t sequence);
 // The attempt's largest journal sequence, 0 when it has none.
 DbResult<std::int64_t> max_streaming_journal_sequence(Connection& connection, std::string_view attempt_id);
-// Stamps the attempt's live entries, then deletes every stamped entry of the
-// attempt; returns how many entries were stamped.
-DbResult<int> compact_streaming_journal(Connection& connection, std::string_view attempt_id,
-                                        std::string_view compacted_at);
+// Removes every entry of the attempt, live or stamped earlier; returns how many
+// live entries there were.
+DbResult<int> compact_streaming_journal(Connection& connection, std::string_view attempt_id);
 DbResult<std::vector<StreamingJournalEntry>> list_uncompacted_journal_entries(Connection& connection,
                                                                               std::string_view attempt_id);
 DbResult<std::optional<std::string>> latest_journal_output_item_id(Connection& connection,

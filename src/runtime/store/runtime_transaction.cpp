@@ -39,6 +39,19 @@ DbResult<database::Connection> open_runtime_database() {
   return connection;
 }
 
+DbResult<database::Connection*> kept_runtime_database() {
+  auto connection = database::thread_app_db_connection();
+  if (!connection) {
+    return std::unexpected(with_message(connection.error(),
+                                    fmt::format("failed to open runtime database: {}", connection.error().text())));
+  }
+  // A finalize commits a long answer several times over: SQLite's own
+  // checkpoint would copy and sync the log inside that commit, before the
+  // run is published.
+  checkpoint_in_background(**connection);
+  return connection;
+}
+
 DbResult<RuntimeTransaction> begin_runtime_transaction(database::Connection& connection, std::string_view label) {
   return begin(connection, database::TransactionMode::Deferred, "failed to start runtime transaction for", label);
 }

@@ -17,6 +17,12 @@ inline constexpr std::string_view CLAIM_NEXT_JOB_LABEL = "runtime_claim_next_job
 // Fails with "failed to open runtime database: {}".
 database::DbResult<database::Connection> open_runtime_database();
 
+// The calling thread's kept connection (database::thread_app_db_connection):
+// what a run does step by step would otherwise pay for opening the file and
+// reading the schema at every step. The caller leaves no transaction or
+// statement open on it when done. Fails as open_runtime_database does.
+database::DbResult<database::Connection*> kept_runtime_database();
+
 // A named transaction on a borrowed connection; dropped without a commit it
 // rolls back. Errors keep SQLite's codes (so a busy database stays
 // recognisable) under the texts the callers show.

@@ -228,9 +228,9 @@ std::optional<TextDeltaResult> apply_event(BlockList& list, const ProviderStream
 std::expected<std::optional<std::string>, std::string> sync_once(const ClaimedJob& job, const store::RunRecord& run,
                                                                  const std::optional<std::string>& item_id,
                                                                  const std::vector<StreamingBlock>& blocks) {
-  auto connection = store::open_runtime_database();
+  auto connection = store::kept_runtime_database();
   if (!connection) return std::unexpected(connection.error().text());
-  auto transaction = store::begin_runtime_transaction(*connection, "runtime_executor_sync_streaming_output_item");
+  auto transaction = store::begin_runtime_transaction(**connection, "runtime_executor_sync_streaming_output_item");
   if (!transaction) return std::unexpected(transaction.error().text());
   auto& db = transaction->connection();
   const auto now = util::now_rfc3339();

@@ -116,8 +116,9 @@ EmitResult emit_wait_projection_update(framework::AppHandle& app, std::string_vi
 }
 
 std::expected<std::vector<std::string>, std::string> collect_ancestor_thread_ids(std::string_view run_id) {
-  auto db = database::open_app_db_connection();
-  if (!db) return std::unexpected(fmt::format("failed to open runtime database: {}", db.error().text()));
+  auto kept = database::thread_app_db_connection();
+  if (!kept) return std::unexpected(fmt::format("failed to open runtime database: {}", kept.error().text()));
+  database::Connection* db = *kept;
   auto run = zarvo::runtime::store::get_run(*db, run_id);
   if (!run) return std::unexpected(fmt::format("failed to load run {}: {}", run_id, run.error().text()));
   const std::optional<std::string> origin = run->thread_id;
