@@ -5,7 +5,8 @@
 #include <algorithm>
 #include <cstring>
 #include <memory>
-#include <mutex>
+
+#include "util/recent_entries.h"
 
 namespace zarvo::runtime::store {
 namespace {
@@ -17,69 +18,31 @@ namespace {
 // milliseconds each time; the same text always parses to the same value, so a
 // text seen before is compared byte for byte and its value copied instead.
 // Bounded in entries and bytes, least recently used out first.
-class ParsedTextCache {
- public:
-  static constexpr std::size_t MIN_TEXT_BYTES = 64 * 1024;
-  static constexpr std::size_t MAX_TEXT_BYTES = 16 * 1024 * 1024;
-  static constexpr std::size_t MAX_TOTAL_BYTES = 48 * 1024 * 1024;
-  static constexpr std::size_t MAX_ENTRIES = 32;
+constexpr std::size_t MIN_CACHED_TEXT_BYTES = 64 * 1024;
+constexpr std::size_t MAX_CACHED_TEXT_BYTES = 16 * 1024 * 1024;
 
-  static bool worth_caching(std::string_view text) {
-    return text.size() >= MIN_TEXT_BYTES && text.size() <= MAX_TEXT_BYTES;
-  }
-
-  std::optional<json::Json> find(std::string_view text) {
-    std::shared_ptr<const Entry> hit;
-    {
-      std::lock_guard lock(mutex_);
-      for (auto it = entries_.begin(); it != entries_.end(); ++it) {
-        const auto& held = (*it)->text;
-        if (held.size() == text.size() && std::memcmp(held.data(), text.data(), text.size()) == 0) {
-          hit = *it;
-          std::rotate(entries_.begin(), it, it + 1);  // the front is the most recent
-          break;
-        }
-      }
-    }
-    if (!hit) return std::nullopt;
-    return hit->value;  // copied outside the lock
-  }
-
-  void keep(std::string text, json::Json value) {
-    auto entry = std::make_shared<const Entry>(Entry{std::move(text), std::move(value)});
-    std::lock_guard lock(mutex_);
-    for (const auto& held : entries_) {
-      if (held->text == entry->text) return;  // another reader parsed it meanwhile
-    }
-    total_bytes_ += entry->text.size();
-    entries_.insert(entries_.begin(), std::move(entry));
-    while (entries_.size() > MAX_ENTRIES || total_bytes_ > MAX_TOTAL_BYTES) {
-      total_bytes_ -= entries_.back()->text.size();
-      entries_.pop_back();
-    }
-  }
-
- private:
-  struct Entry {
-    std::string text;
-    json::Json value;
-  };
-  std::mutex mutex_;
-  std::vector<std::shared_ptr<const Entry>> entries_;
-  std::size_t total_bytes_ = 0;
+struct ParsedText {
+  std::string text;
+  json::Json value;
+  std::size_t bytes() const { return text.size(); }
 };
 
-ParsedTextCache& parsed_text_cache() {
-  static ParsedTextCache cache;
+util::RecentEntries<ParsedText>& parsed_text_cache() {
+  static util::RecentEntries<ParsedText> cache(32, 48 * 1024 * 1024);
   return cache;
 }
 
 std::expected<json::Json, std::string> parse_column_text(std::string&& text) {
-  if (!ParsedTextCache::worth_caching(text)) return json::parse(text);
+  if (text.size() < MIN_CACHED_TEXT_BYTES || text.size() > MAX_CACHED_TEXT_BYTES) return json::parse(text);
+  auto same_text = [&](const ParsedText& held) {
+    return held.text.size() == text.size() && std::memcmp(held.text.data(), text.data(), text.size()) == 0;
+  };
   auto& cache = parsed_text_cache();
-  if (auto seen = cache.find(text)) return std::move(*seen);
+  if (auto seen = cache.find(same_text)) return seen->value;  // copied outside the lock
   auto parsed = json::parse(text);
-  if (parsed) cache.keep(std::move(text), *parsed);
+  if (!parsed) return parsed;
+  auto entry = std::make_shared<const ParsedText>(ParsedText{std::move(text), *parsed});
+  cache.keep(entry, [&](const ParsedText& held) { return held.text == entry->text; });
   return parsed;
 }
 

@@ -2,13 +2,13 @@
 
 #include <algorithm>
 #include <memory>
-#include <mutex>
 #include <vector>
 
 #include "commands/runtime/projection_version.h"
 #include "commands/runtime/thread_cursor.h"
 #include "database/app_db_changes.h"
 #include "runtime/projection/thread_projection.h"
+#include "util/recent_entries.h"
 
 namespace zarvo::commands::runtime::projection {
 namespace {
@@ -28,50 +28,8 @@ struct KeptThread {
   std::size_t bytes() const { return content.text.size() + positions.size() * 96; }
 };
 
-class KeptThreads {
- public:
-  std::shared_ptr<const KeptThread> find(std::string_view thread_id, const database::AppDbChangeStamp& stamp) {
-    std::lock_guard lock(mutex_);
-    for (auto it = entries_.begin(); it != entries_.end(); ++it) {
-      if ((*it)->thread_id != thread_id) continue;
-      if ((*it)->stamp != stamp) {
-        bytes_ -= (*it)->bytes();
-        entries_.erase(it);
-        return nullptr;
-      }
-      // Most recently used last.
-      auto found = *it;
-      entries_.erase(it);
-      entries_.push_back(found);
-      return found;
-    }
-    return nullptr;
-  }
-
-  void keep(std::shared_ptr<const KeptThread> entry) {
-    if (entry->bytes() > MAX_KEPT_BYTES) return;
-    std::lock_guard lock(mutex_);
-    std::erase_if(entries_, [&](const auto& e) {
-      if (e->thread_id != entry->thread_id) return false;
-      bytes_ -= e->bytes();
-      return true;
-    });
-    while (!entries_.empty() && (entries_.size() >= MAX_KEPT_THREADS || bytes_ + entry->bytes() > MAX_KEPT_BYTES)) {
-      bytes_ -= entries_.front()->bytes();
-      entries_.erase(entries_.begin());
-    }
-    bytes_ += entry->bytes();
-    entries_.push_back(std::move(entry));
-  }
-
- private:
-  std::mutex mutex_;
-  std::vector<std::shared_ptr<const KeptThread>> entries_;
-  std::size_t bytes_ = 0;
-};
-
-KeptThreads& kept_threads() {
-  static KeptThreads kept;
+util::RecentEntries<KeptThread>& kept_threads() {
+  static util::RecentEntries<KeptThread> kept(MAX_KEPT_THREADS, MAX_KEPT_BYTES);
   return kept;
 }
 
@@ -153,7 +111,11 @@ std::expected<ThreadWindowText, std::string> build_thread_window(std::string_vie
   // Read before the thread's rows: a commit after it moves the stamp on.
   auto stamp = database::read_app_db_change_stamp();
   if (stamp) {
-    if (auto kept = kept_threads().find(thread_id, *stamp)) return window_of(*kept, before_cursor, limit);
+    // An entry of this thread under an older stamp is dropped: what it
+    // holds will not be shown again.
+    auto kept = kept_threads().find([&](const KeptThread& k) { return k.thread_id == thread_id; },
+                                    [&](const KeptThread& k) { return k.thread_id == thread_id && k.stamp != *stamp; });
+    if (kept) return window_of(*kept, before_cursor, limit);
   }
   auto built = zarvo::runtime::projection::build_unstamped_thread_projection(thread_id);
   if (!built) return std::unexpected(std::move(built.error()));
@@ -182,7 +144,8 @@ std::expected<ThreadWindowText, std::string> build_thread_window(std::string_vie
   kept->members.warnings = std::move(built->warnings);
   { const ThreadProjection gone = std::move(*built); }
   auto window = window_of(*kept, before_cursor, limit);
-  kept_threads().keep(std::move(kept));
+  const std::string_view kept_id = kept->thread_id;
+  kept_threads().keep(kept, [&](const KeptThread& k) { return k.thread_id == kept_id; });
   return window;
 }
 
