@@ -295,6 +295,21 @@ TEST_F(FsToolsTest, DocsSearchSeesTheWholeLinkedFolderAndSaysWhatItLeftOut) {
 
   auto last = run(run_fs_search_tool, {{"path", "docs/"}, {"mode", "find"}, {"find", "LAST"}}, "a1");
   EXPECT_EQ(text_of(last), "Found 1 assistant files matching 'LAST':\n- docs/zz/last.md");
+
+  // The listing too: every row, past the folder listing's page, unless
+  // maxFiles stops it, and then it says so.
+  auto listed = run(run_fs_search_tool, {{"path", "docs/"}, {"mode", "list"}}, "a1");
+  ASSERT_FALSE(listed.is_error) << listed.output.dump().substr(0, 500);
+  EXPECT_EQ(listed.output["entries"].size(), 1515u);
+  EXPECT_EQ(listed.output["entries"][1513]["path"], "docs/zz/last.md");
+  EXPECT_EQ(listed.output.value("truncated", json::Json()), json::Json());
+  EXPECT_TRUE(text_of(listed).ends_with("- docs/zz/last.md\n- docs/uploads/notes.txt")) << text_of(listed).substr(0, 200);
+  auto short_list = run(run_fs_search_tool, {{"path", "docs/"}, {"mode", "list"}, {"maxFiles", 1500}}, "a1");
+  EXPECT_EQ(short_list.output["entries"].size(), 1501u) << "the upload is listed after the cut folder";
+  EXPECT_EQ(short_list.output["truncated"], true);
+  EXPECT_NE(text_of(short_list).find("Listed the first 1500 of 1514 files of the linked docs folder (maxFiles=1500)."),
+            std::string::npos)
+      << text_of(short_list).substr(text_of(short_list).size() - 300);
 }
 
 TEST_F(FsToolsTest, WriteEditsByLinesGuardedByLineMatchAndHash) {

@@ -6,6 +6,9 @@
 #include <unicode/utf16.h>
 #include <unicode/utf8.h>
 
+#include <algorithm>
+#include <iterator>
+
 #include <fmt/format.h>
 
 #include "commands/agent/core/fs_tools/artifact_mount.h"
@@ -109,10 +112,17 @@ NativeToolResult list_docs_mount(const NativeToolInvocation& call, const DocsMou
   }
   std::string text = lines.empty() ? "Directory: docs/\n\nNo linked docs, assistant documents, or saved artifacts available."
                                    : "Directory: docs/\n\n" + join_lines(lines);
+  const bool cut = sources.linked_docs && sources.linked_docs->files.size() < sources.linked_docs->total_files;
+  if (cut) {
+    const auto listed = sources.linked_docs->files.size();
+    text += fmt::format("\nListed the first {} of {} files of the linked docs folder (maxFiles={}).", listed,
+                        sources.linked_docs->total_files, listed);
+  }
   const auto count = entries.size();
   auto output = docs_output(std::move(text));
   output["entries"] = std::move(entries);
   output["totalCount"] = count;
+  if (cut) output["truncated"] = true;
   return success(call, std::move(output));
 }
 
@@ -303,9 +313,19 @@ NativeToolResult search_docs_mount(NativeToolInvocation& call) {
     if (mode == "list") {
       std::optional<std::string> prefix =
           linked.relative_path.empty() ? std::nullopt : std::optional(linked.relative_path);
-      auto page = lf::linked_folder_list_files(linked.folder.id, prefix, max_files, std::nullopt);
-      if (!page) return tool_error(call, "Failed to list files: " + page.error());
-      linked.files = std::move(page->files);
+      // The folder's listing comes in pages; the list shows every row (up
+      // to maxFiles) and says when maxFiles left some out.
+      auto db = database::open_app_db_connection();
+      if (!db) return tool_error(call, "Failed to list files: " + db.error().text());
+      for (;;) {
+        const std::uint64_t wanted = max_files - linked.files.size();
+        auto page = lf::linked_folder_list_files(*db, linked.folder.id, prefix, wanted, linked.files.size());
+        if (!page) return tool_error(call, "Failed to list files: " + page.error());
+        linked.total_files = static_cast<std::uint64_t>(std::max<std::int64_t>(page->total_count, 0));
+        const bool got_none = page->files.empty();
+        std::move(page->files.begin(), page->files.end(), std::back_inserter(linked.files));
+        if (!page->has_more || got_none || linked.files.size() >= max_files) break;
+      }
     }
     sources.linked_docs = std::move(linked);
   }

@@ -16,9 +16,10 @@ namespace zarvo::commands::agent::core::fs_tools {
 struct LinkedDocsListing {
   linked_folders::LinkedFolderRecord folder;
   std::string relative_path;  // below the folder's root; empty for all of it
-  // The listing's page, for the list only: find and content search go
-  // through every row of the folder themselves.
+  // The listing, for the list only (every row up to maxFiles): find and
+  // content search go through every row of the folder themselves.
   std::vector<linked_folders::LinkedFolderFileRecord> files;
+  std::uint64_t total_files = 0;  // rows under relative_path, listed or not
 };
 
 struct DocsMountSources {
