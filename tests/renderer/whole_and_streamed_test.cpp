@@ -6,6 +6,8 @@
 #include <string>
 #include <vector>
 
+#include "commands/renderer/block_tree.h"
+#include "commands/renderer/html_text.h"
 #include "commands/renderer/one_shot.h"
 #include "commands/renderer/token_stream.h"
 #include "util/base64.h"
@@ -122,6 +124,48 @@ TEST(WholeAndStreamed, CodeKeepsAngleBracketsAndItsCopyText) {
   EXPECT_EQ(indented.find("&amp;lt;"), std::string::npos) << indented;
   // A think tag quoted in a code span opens no reasoning block.
   EXPECT_EQ(whole("Write `<think>` first.").find("think-block-main"), std::string::npos);
+}
+
+// The HTML the block tree appends, and its checksum of the whole render.
+std::pair<std::string, std::string> block_tree(const std::string& md) {
+  RenderOpChannel channel;
+  process_markdown_for_stream(md, false, channel);
+  channel.close_sender();
+  std::string html, checksum;
+  while (auto op = channel.receive()) {
+    if (auto* append = std::get_if<StreamAppend>(&*op)) html += append->html;
+    if (auto* sum = std::get_if<Checksum>(&*op)) checksum = sum->checksum;
+  }
+  return {html, checksum};
+}
+
+// A think tag written in code is code: it shows as written on every path and
+// opens no reasoning block, however the answer is cut.
+TEST(WholeAndStreamed, ThinkTagsInCodeShowAsWritten) {
+  struct Case {
+    std::string text, shown;
+    bool fenced = false;  // a streamed code block: coloured piece by piece, by design
+  } cases[] = {
+      {"Write `<think>` first.\n", "<code>&lt;think&gt;</code>"},
+      {"Use ``a <thought> b`` and `c`.\n", "<code>a &lt;thought&gt; b</code>"},
+      {"A span `<think>\nover two lines` ends.\n\nNext.\n", "<code>&lt;think&gt; over two lines</code>"},
+      {"Code:\n\n    <think> x\n    y</think>\n\nafter\n", "&lt;think&gt; x\ny&lt;/think&gt;\n"},
+      {"~~~\n<think>\n</think>\n~~~\nafter\n", "&lt;think&gt;\n&lt;/think&gt;\n"},
+      {"```\n<think>\n```\n", "&lt;think&gt;\n", true},
+  };
+  for (const auto& c : cases) {
+    std::string html = whole(c.text);
+    EXPECT_EQ(html.find("think-block-main"), std::string::npos) << html;
+    EXPECT_EQ(html.find("&amp;lt;"), std::string::npos) << html;
+    EXPECT_NE(without_colour_spans(html).find(c.shown), std::string::npos) << html;
+    auto same = [&](const std::string& got) { return c.fenced ? without_colour_spans(got) == without_colour_spans(html) : got == html; };
+    for (std::size_t n : {1u, 2u, 5u}) EXPECT_TRUE(same(streamed(cut_every(c.text, n)))) << c.text << n;
+    for (unsigned seed : {1u, 2u}) EXPECT_TRUE(same(streamed(cut_randomly(c.text, seed)))) << c.text << seed;
+    auto [tree, checksum] = block_tree(c.text);
+    EXPECT_EQ(tree.find("&amp;lt;"), std::string::npos) << tree;
+    EXPECT_NE(tree.find("&lt;t"), std::string::npos) << tree;
+    EXPECT_EQ(checksum, html_checksum(html)) << c.text;
+  }
 }
 
 TEST(WholeAndStreamed, MixedAnswerStreamsToTheWholeRender) {

@@ -181,6 +181,9 @@ void MarkdownStreamer::reset_incremental_state() {
   buffer_.clear();
   buffer_start_ = blank_scan_ = 0;
   segment_scan_ = SegmentScan{};
+  code_scan_ = CodeScan{};
+  waiting_tag_at_ = std::string::npos;
+  waiting_tag_.clear();
   carry_.clear();
   in_think_ = think_header_open_ = false;
   think_tag_.clear();
@@ -218,7 +221,7 @@ std::expected<std::string, MarkdownError> MarkdownStreamer::flush() {
   std::string out;
   if (should_stop()) return out;
   if (overflowed_) return out;
-  if (!carry_.empty()) {
+  if (!carry_.empty() || waiting_tag_at_ != std::string::npos) {
     std::string held = std::move(carry_);
     carry_.clear();
     if (auto done = run(held, true, out); !done) return failed(done.error());
@@ -268,9 +271,35 @@ MarkdownStreamer::Status MarkdownStreamer::run_steps(std::string_view input, boo
     if (cached == UNKNOWN || (cached != std::string_view::npos && cached < cursor)) cached = input.find(marker, cursor);
     return cached == std::string_view::npos ? cached : cached - cursor;
   };
-  while (!rest.empty()) {
+  // Text read again in think mode, once a waiting think tag turned out to open
+  // a block.
+  std::string reread;
+  // The first `n` bytes of the rest are markdown: into the buffer, and read
+  // for code. True when a waiting tag opened a block; the rest then goes on
+  // from just after that tag.
+  auto take_markdown = [&](std::size_t n, TextEnd end) -> std::expected<bool, MarkdownError> {
+    buffer_.append(rest.substr(0, n));
+    rest.remove_prefix(n);
+    if (waiting_tag_at_ == std::string::npos) code_scan_.forget_ranges();
+    code_scan_.read(buffer_, end);
+    auto opened = open_waiting_tag(rest, reread, out);
+    if (opened && *opened) {
+      input = rest;
+      next_fence = next_think = next_thought = UNKNOWN;
+    }
+    return opened;
+  };
+  while (true) {
     if (auto fits = within_budget(out); !fits) return fits;
     if (should_stop()) return {};
+    if (rest.empty()) {
+      // The end of the answer settles a tag still waiting on a code span.
+      if (!final || waiting_tag_at_ == std::string::npos) break;
+      auto opened = take_markdown(0, TextEnd::End);
+      if (!opened) return std::unexpected(opened.error());
+      if (!*opened) break;
+      continue;
+    }
     if (in_think_) {
       think_step(rest, final, out);
       continue;
@@ -300,31 +329,38 @@ MarkdownStreamer::Status MarkdownStreamer::run_steps(std::string_view input, boo
       if (!final) {
         for (auto marker : {FENCE, THINK_OPEN, THOUGHT_OPEN}) hold = std::max(hold, held_prefix(rest, marker));
       }
-      buffer_.append(rest.substr(0, rest.size() - hold));
-      carry_.assign(rest.substr(rest.size() - hold));
+      auto opened = take_markdown(rest.size() - hold, final ? TextEnd::End : TextEnd::More);
+      if (!opened) return std::unexpected(opened.error());
+      if (*opened) continue;
+      carry_.assign(rest);
       rest = {};
       if (auto s = cut_segments(out); !s) return s;
       break;
     }
     if (fence != std::string_view::npos && (tag == std::string_view::npos || fence < tag)) {
       std::size_t line_end = rest.find('\n', fence + FENCE.size());
-      if (line_end == std::string_view::npos && !final && rest.size() - fence <= MAX_HELD_FENCE_LINE) {
-        buffer_.append(rest.substr(0, fence));
-        carry_.assign(rest.substr(fence));
+      bool held = line_end == std::string_view::npos && !final && rest.size() - fence <= MAX_HELD_FENCE_LINE;
+      // What stands before the fence is markdown either way; a tag waiting on
+      // a span learns that none closes it.
+      auto opened = take_markdown(fence, held ? TextEnd::More : TextEnd::Fence);
+      if (!opened) return std::unexpected(opened.error());
+      if (*opened) continue;
+      if (held) {
+        carry_.assign(rest);
         rest = {};
         if (auto s = cut_segments(out); !s) return s;
         break;
       }
-      buffer_.append(rest.substr(0, fence));
       if (auto s = render_pending(out); !s) return s;
+      if (line_end != std::string_view::npos) line_end -= fence;
       std::size_t info_end = line_end == std::string_view::npos ? rest.size() : line_end;
-      std::string_view raw_info = rest.substr(fence + FENCE.size(), info_end - fence - FENCE.size());
+      std::string_view raw_info = rest.substr(FENCE.size(), info_end - FENCE.size());
       std::string info(util::trim_unicode(raw_info));
       std::size_t after = line_end == std::string_view::npos ? rest.size() : line_end + 1;
       if (info.size() >= 6 && info.starts_with("block:")) {
         // The custom block is rendered whole once its closing fence arrives.
         in_custom_block_ = true;
-        buffer_.assign(rest.substr(fence, after - fence));
+        buffer_.assign(rest.substr(0, after));
         buffer_start_ = blank_scan_ = 0;
         segment_scan_ = SegmentScan{};
       } else {
@@ -333,13 +369,52 @@ MarkdownStreamer::Status MarkdownStreamer::run_steps(std::string_view input, boo
       rest = rest.substr(after);
       continue;
     }
-    buffer_.append(rest.substr(0, tag));
+    auto opened = take_markdown(tag, TextEnd::More);
+    if (!opened) return std::unexpected(opened.error());
+    if (*opened) continue;
+    std::size_t tag_size = tag_name.size() + 2;
+    std::size_t at = buffer_.size();
+    buffer_.append(rest.substr(0, tag_size));
+    rest.remove_prefix(tag_size);
+    // Written in code, a think tag is text; while an earlier tag waits on a
+    // span, so does this one (it is reasoning text if that one opens).
+    if (waiting_tag_at_ != std::string::npos) continue;
+    code_scan_.read(buffer_, TextEnd::More);
+    std::optional<bool> code = code_scan_.is_code(at);
+    if (!code) {
+      waiting_tag_at_ = at;
+      waiting_tag_ = std::string(tag_name);
+      continue;
+    }
+    if (*code) continue;
+    buffer_.resize(at);
     if (auto s = render_pending(out); !s) return s;
-    rest = rest.substr(tag + tag_name.size() + 2);
     std::string closing = "</" + std::string(tag_name) + ">";
     open_think_block(tag_name, rest.find(closing) != std::string_view::npos, out);
   }
   return {};
+}
+
+std::expected<bool, MarkdownError> MarkdownStreamer::open_waiting_tag(std::string_view& rest, std::string& store,
+                                                                      std::string& out) {
+  if (waiting_tag_at_ == std::string::npos) return false;
+  std::optional<bool> code = code_scan_.is_code(waiting_tag_at_);
+  if (!code) return false;
+  std::size_t at = std::exchange(waiting_tag_at_, std::string::npos);
+  if (*code) return false;
+  // No span holds it: the tag opens a reasoning block after all, and what
+  // came after it is reasoning text, read again in think mode. Nothing of it
+  // was rendered: segments are cut at blank lines, and the first blank line
+  // after the tag settles it.
+  std::string tag = std::move(waiting_tag_);
+  std::string text = buffer_.substr(at + tag.size() + 2);
+  text.append(rest);
+  buffer_.resize(at);
+  if (auto s = render_pending(out); !s) return std::unexpected(s.error());
+  store = std::move(text);
+  rest = store;
+  open_think_block(tag, rest.find("</" + tag + ">") != std::string_view::npos, out);
+  return true;
 }
 
 MarkdownStreamer::Status MarkdownStreamer::within_budget(std::string& out) {
@@ -365,6 +440,9 @@ MarkdownStreamer::Status MarkdownStreamer::render_buffer_text(std::string_view t
 }
 
 MarkdownStreamer::Status MarkdownStreamer::render_pending(std::string& out) {
+  // A new stretch of markdown starts after this: its code is scanned afresh.
+  code_scan_ = CodeScan{};
+  waiting_tag_at_ = std::string::npos;
   if (buffer_start_ >= buffer_.size()) {
     buffer_.clear();
     buffer_start_ = blank_scan_ = 0;
@@ -406,6 +484,9 @@ MarkdownStreamer::Status MarkdownStreamer::cut_segments(std::string& out) {
         continue;
       }
     }
+    // A think tag waiting on a code span is settled by the first blank line
+    // after it, before any cut could take it.
+    if (waiting_tag_at_ != std::string::npos && p > waiting_tag_at_) break;
     if (should_stop()) return {};
     std::string segment = buffer_.substr(buffer_start_, p - buffer_start_);
     buffer_start_ = blank_scan_ = p;
@@ -415,6 +496,8 @@ MarkdownStreamer::Status MarkdownStreamer::cut_segments(std::string& out) {
   }
   if (buffer_start_ > 0 && buffer_start_ * 2 >= buffer_.size()) {
     buffer_.erase(0, buffer_start_);
+    code_scan_.drop_front(buffer_start_);
+    if (waiting_tag_at_ != std::string::npos) waiting_tag_at_ -= buffer_start_;
     blank_scan_ -= std::min(blank_scan_, buffer_start_);
     segment_scan_.pos -= std::min(segment_scan_.pos, buffer_start_);
     buffer_start_ = 0;
