@@ -398,6 +398,23 @@ TEST(MarkdownStreamer, ThinkBlocks) {
   EXPECT_NE(html.find("code-block-wrapper"), std::string::npos);
 }
 
+// A stop is honoured between the segments of a reasoning block too: a long
+// one does not render to its end once begun.
+TEST(MarkdownStreamer, StopIsHonouredInsideAReasoningBlock) {
+  std::string reasoning;
+  for (int i = 0; i < 2000; ++i) reasoning += "Step " + std::to_string(i) + " of the reasoning.\n\n";
+  for (const std::string& text : {"<think>" + reasoning + "</think>after", "<think>" + reasoning}) {
+    auto s = light();
+    int asked = 0;
+    s.set_stop_check([&] { return ++asked > 5; });
+    std::string html = chunk(s, text);
+    html += *s.flush();
+    EXPECT_NE(html.find("Step 0 of"), std::string::npos) << html;
+    EXPECT_EQ(html.find("Step 10 of"), std::string::npos) << html.size();
+    EXPECT_EQ(html.find("after"), std::string::npos);
+  }
+}
+
 // Highlighted code can take many times its size as HTML: one answer's HTML
 // is bounded, with a clear error, whether it comes in one call or in many.
 TEST(MarkdownStreamer, RenderedHtmlIsBounded) {

@@ -791,6 +791,8 @@ void MarkdownStreamer::process_think_text(std::string_view text, std::string& ou
       }
     }
     if (cut == std::string::npos) break;
+    // A long reasoning text is many segments: a stop is honoured between them.
+    if (should_stop()) break;
     std::string segment = st.content.substr(st.start, cut - st.start);
     st.start = st.blank_scan = st.fence_scan = st.second_fence_scan = cut;
     st.first_fence = std::string::npos;
@@ -810,7 +812,7 @@ void MarkdownStreamer::process_think_text(std::string_view text, std::string& ou
 void MarkdownStreamer::finish_think_text(std::string& out) {
   if (!think_state_) return;
   ThinkState& st = *think_state_;
-  if (st.start >= st.content.size()) return;
+  if (st.start >= st.content.size() || should_stop()) return;
   std::string rest = st.content.substr(st.start);
   st.content.clear();
   st.start = st.blank_scan = st.fence_scan = st.second_fence_scan = 0;
