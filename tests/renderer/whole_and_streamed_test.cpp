@@ -103,6 +103,33 @@ TEST(WholeAndStreamed, FootnotesKeepTheirText) {
             "<p>Match <code>[^0-9]</code> here.</p>\n<p>Next</p>\n");
 }
 
+// A reference that nothing in the answer defines is text, as the parser
+// shows it in a whole text (a character class in prose, say); one defined
+// anywhere in the answer is a link, a far definition before it included.
+TEST(WholeAndStreamed, UndefinedFootnoteReferencesStayAsWritten) {
+  struct Case {
+    std::string text;
+    std::vector<std::string> shown, absent;
+  } cases[] = {
+      {"Match [^a-z]+ here.\n\nMore text.\n", {"<p>Match [^a-z]+ here.</p>", "More text."}, {"fn-", "<sup"}},
+      {"A[^a] B[^b]\n\n[^b]: bee\n", {"<p>A[^a] B<sup", "href=\"#fn-b\"", "bee"}, {"fn-a"}},
+  };
+  for (const auto& c : cases) {
+    std::string expected = whole(c.text);
+    for (const auto& s : c.shown) EXPECT_NE(expected.find(s), std::string::npos) << s << "\n" << expected;
+    for (const auto& s : c.absent) EXPECT_EQ(expected.find(s), std::string::npos) << s << "\n" << expected;
+    for (std::size_t n : {1u, 3u}) EXPECT_EQ(streamed(cut_every(c.text, n)), expected) << c.text << n;
+  }
+  std::string far = "[^far]: The far note.\n\n";
+  while (far.size() < 300 * 1024) far += "Filler paragraph of the answer.\n\n";
+  far += "Claim[^far].\n";
+  std::string expected = whole(far);
+  EXPECT_NE(expected.find("href=\"#fn-far\""), std::string::npos);
+  EXPECT_NE(expected.find("The far note."), std::string::npos);
+  EXPECT_EQ(expected.find("[^far]"), std::string::npos);
+  EXPECT_EQ(streamed(cut_every(far, 4096)), expected);
+}
+
 TEST(WholeAndStreamed, CodeKeepsAngleBracketsAndItsCopyText) {
   const std::string code = "std::vector<int> v;\nstd::map<Key, Vec<u8>> m;\n";
   std::string html = whole("Use `Vec<u8>` and <custom-tag>:\n\n```cpp\n" + code + "```\n~~~\nlet t: Option<T>;\n~~~\n");

@@ -46,6 +46,9 @@ constexpr std::size_t CODE_COLOUR_AHEAD = 4 * 1024;
 // the reverse) waits for it, up to this many bytes: the parser drops a
 // definition nothing in its own text refers to.
 constexpr std::size_t MAX_FOOTNOTE_HOLD = 256 * 1024;
+// Footnote labels remembered as defined across segments; an answer with more
+// links every reference, as when its definitions are out of reach.
+constexpr std::size_t MAX_DEFINED_NOTES = 4096;
 
 // Code blocks of at least this many bytes are highlighted apart from the call
 // that meets them whole; smaller ones cost less than handing them over.
@@ -184,6 +187,8 @@ void MarkdownStreamer::reset_incremental_state() {
   code_scan_ = CodeScan{};
   waiting_tag_at_ = std::string::npos;
   waiting_tag_.clear();
+  defined_notes_.clear();
+  defined_notes_full_ = false;
   carry_.clear();
   in_think_ = think_header_open_ = false;
   think_tag_.clear();
@@ -234,7 +239,7 @@ std::expected<std::string, MarkdownError> MarkdownStreamer::flush() {
     close_code_block(out);
   }
   in_custom_block_ = false;  // an unclosed custom fence renders with the rest of the buffer
-  if (auto rendered = render_pending(out); !rendered) return failed(rendered.error());
+  if (auto rendered = render_pending(out, true); !rendered) return failed(rendered.error());
   if (auto fits = within_budget(out); !fits) return failed(fits.error());
   rendered_bytes_ += out.size();
   return out;
@@ -431,15 +436,29 @@ bool MarkdownStreamer::should_stop() {
   return stopped_;
 }
 
-MarkdownStreamer::Status MarkdownStreamer::render_buffer_text(std::string_view text, std::string& out) {
-  RenderContext ctx{theme_, parser_options_, &latex_cache_, &block_counter_};
+MarkdownStreamer::Status MarkdownStreamer::render_buffer_text(std::string_view text, std::string& out, bool last) {
+  FootnoteScope notes{&defined_notes_, last && !defined_notes_full_};
+  RenderContext ctx{theme_, parser_options_, &latex_cache_, &block_counter_, &notes};
   auto html = render_markdown_segment(text, ctx, true);
   if (!html) return std::unexpected(html.error());
   out += *html;
+  if ((parser_options_ & PARSE_FOOTNOTES) && !defined_notes_full_ && text.find("[^") != std::string_view::npos) {
+    SegmentScan scan;
+    scan.advance(text, text.size());
+    for (const auto& [label, note] : scan.notes) {
+      if (!(note.seen & SegmentScan::DEFINED)) continue;
+      if (defined_notes_.size() >= MAX_DEFINED_NOTES) {
+        defined_notes_full_ = true;
+        defined_notes_.clear();
+        break;
+      }
+      defined_notes_.insert(label);
+    }
+  }
   return {};
 }
 
-MarkdownStreamer::Status MarkdownStreamer::render_pending(std::string& out) {
+MarkdownStreamer::Status MarkdownStreamer::render_pending(std::string& out, bool last) {
   // A new stretch of markdown starts after this: its code is scanned afresh.
   code_scan_ = CodeScan{};
   waiting_tag_at_ = std::string::npos;
@@ -453,7 +472,7 @@ MarkdownStreamer::Status MarkdownStreamer::render_pending(std::string& out) {
   buffer_.clear();
   buffer_start_ = blank_scan_ = 0;
   segment_scan_ = SegmentScan{};
-  return render_buffer_text(text, out);
+  return render_buffer_text(text, out, last);
 }
 
 MarkdownStreamer::Status MarkdownStreamer::cut_segments(std::string& out) {
@@ -491,7 +510,7 @@ MarkdownStreamer::Status MarkdownStreamer::cut_segments(std::string& out) {
     std::string segment = buffer_.substr(buffer_start_, p - buffer_start_);
     buffer_start_ = blank_scan_ = p;
     segment_scan_ = SegmentScan{p};
-    if (auto s = render_buffer_text(segment, out); !s) return s;
+    if (auto s = render_buffer_text(segment, out, false); !s) return s;
     if (auto fits = within_budget(out); !fits) return fits;
   }
   if (buffer_start_ > 0 && buffer_start_ * 2 >= buffer_.size()) {
