@@ -1,6 +1,7 @@
 // Where the code of markdown lies, whether the text comes whole or in pieces.
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <random>
 #include <string>
 #include <vector>
@@ -39,11 +40,22 @@ TEST(CodeScan, FindsCodeWhateverThePieces) {
       {"~~~ts\n`x`\n  ~~~~\nafter `z`", "[~~~ts\n`x`\n  ~~~~\n][`z`]"},
       {"~~~\nunclosed `q`", "[~~~\nunclosed `q`]"},
       {"~~~~\n~~~\nstill\n~~~~~", "[~~~~\n~~~\nstill\n~~~~~]"},
+      {"    \t  \n  \n    x", "[    x]"},
   };
   for (const auto& c : cases) {
     EXPECT_EQ(code_of(c.text, 0), c.code) << c.text;
     for (std::size_t piece : {1u, 2u, 3u}) EXPECT_EQ(code_of(c.text, piece), c.code) << c.text << " " << piece;
     for (unsigned seed : {1u, 2u, 3u}) EXPECT_EQ(code_of(c.text, 5, seed), c.code) << c.text << " " << seed;
+  }
+}
+
+// Long runs at a line start (white space, tildes) that come in small pieces
+// are read once, not again on every piece.
+TEST(CodeScan, LongLineStartsInSmallPiecesStayLinear) {
+  for (const std::string& text : {std::string(400000, ' ') + "x\n", std::string(400000, '~') + "\n`a`"}) {
+    auto start = std::chrono::steady_clock::now();
+    EXPECT_EQ(code_of(text, 2), code_of(text, 0));
+    EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(2));
   }
 }
 

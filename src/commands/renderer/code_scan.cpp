@@ -12,6 +12,18 @@ std::size_t run_length(std::string_view text, std::size_t at, char c) {
   return end - at;
 }
 
+// Tilde runs are counted up to this: a fence of more tildes closes at a line
+// of at least this many. A line start is then settled within a bounded look,
+// however long its run, so a long run that arrives in pieces is not counted
+// again on every piece.
+constexpr std::size_t MAX_TILDE_RUN = 64;
+
+std::size_t tilde_run(std::string_view text, std::size_t at) {
+  std::size_t end = at;
+  while (end < text.size() && end - at < MAX_TILDE_RUN && text[end] == '~') ++end;
+  return end - at;
+}
+
 bool is_indented(std::string_view text, std::size_t line) {
   return text.compare(line, 4, "    ") == 0 || (line < text.size() && text[line] == '\t');
 }
@@ -21,16 +33,18 @@ enum class LineKind { Unknown, Blank, Tilde, Indented, Other };
 // The kind of the line that starts at `line`, once the text shows it: a
 // tilde fence (at most three spaces, then three tildes or more; `run` gets
 // their number), a line with text indented by four spaces or a tab, a blank
-// line, or any other line.
-LineKind line_kind(std::string_view text, std::size_t line, bool more, std::size_t& run) {
-  std::size_t first = line;
+// line, or any other line. `white` is where the look for the line's first
+// byte that is not white space resumes; it is left there while unknown.
+LineKind line_kind(std::string_view text, std::size_t line, bool more, std::size_t& run, std::size_t& white) {
+  std::size_t first = white > line ? white : line;
   while (first < text.size() && is_space(text[first])) ++first;
+  white = first;
   if (first == text.size()) return more ? LineKind::Unknown : LineKind::Blank;
   if (text[first] == '\n') return LineKind::Blank;
   std::size_t i = line;
   while (i < text.size() && i - line < 3 && text[i] == ' ') ++i;
-  run = run_length(text, i, '~');
-  if (run > 0 && i + run == text.size() && more) return LineKind::Unknown;
+  run = tilde_run(text, i);
+  if (run > 0 && run < MAX_TILDE_RUN && i + run == text.size() && more) return LineKind::Unknown;
   if (run >= 3) return LineKind::Tilde;
   return is_indented(text, line) ? LineKind::Indented : LineKind::Other;
 }
@@ -64,7 +78,7 @@ bool CodeScan::text_step(std::string_view text, bool more) {
   if (at_ >= text.size()) return false;
   if (line_start_) {
     std::size_t run = 0;
-    LineKind kind = line_kind(text, at_, more, run);
+    LineKind kind = line_kind(text, at_, more, run, white_);
     if (kind == LineKind::Unknown) return false;
     line_start_ = false;
     if (kind == LineKind::Tilde) {
@@ -191,7 +205,7 @@ bool CodeScan::tilde_step(std::string_view text, bool more) {
   }
   std::size_t i = at_;
   while (i < text.size() && i - at_ < 3 && text[i] == ' ') ++i;
-  std::size_t run = run_length(text, i, '~');
+  std::size_t run = tilde_run(text, i);
   if (i + run == text.size() && run < fence_run_ && more) return false;
   line_start_ = false;
   closing_line_ = run >= fence_run_;
@@ -215,7 +229,7 @@ bool CodeScan::indented_step(std::string_view text, bool more) {
     return true;
   }
   std::size_t run = 0;
-  LineKind kind = line_kind(text, at_, more, run);
+  LineKind kind = line_kind(text, at_, more, run, white_);
   if (kind == LineKind::Unknown) return false;
   if (kind == LineKind::Blank || kind == LineKind::Indented) {
     line_start_ = false;
@@ -243,6 +257,7 @@ void CodeScan::drop_front(std::size_t n) {
   shift(block_end_);
   shift(span_at_);
   shift(search_);
+  shift(white_);
   std::size_t kept = 0;
   for (auto range : ranges_) {
     if (range.end <= n) continue;

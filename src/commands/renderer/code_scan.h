@@ -61,6 +61,8 @@ class CodeScan {
   // A backtick run that may open a span, and where the search for the run
   // that closes it goes on.
   std::size_t span_at_ = 0, span_run_ = 0, search_ = 0;
+  // How far the white space at the start of the line at `at_` was read.
+  std::size_t white_ = 0;
   std::vector<Range> ranges_;
 };
 
