@@ -1,14 +1,17 @@
 // Markdown and HTML from a model or a page: the one-shot renderer, the
-// streamer fed in small pieces, the sanitiser and the HTML-to-markdown
-// converter must take any bytes without crashing.
+// streamer fed in small pieces, the tag pre-pass, the sanitiser and the
+// HTML-to-markdown converter must take any bytes without crashing; where the
+// code of a text lies must not depend on how the text was cut.
 #include <cstddef>
 #include <cstdint>
 #include <string>
 #include <string_view>
 
+#include "commands/renderer/code_scan.h"
 #include "commands/renderer/html_to_markdown.h"
 #include "commands/renderer/markdown_streamer.h"
 #include "commands/renderer/sanitizer.h"
+#include "commands/renderer/tag_escape.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   using namespace zarvo::commands::renderer;
@@ -23,6 +26,17 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   auto whole = MarkdownStreamer::create("base16-ocean.dark");
   (void)whole->process_chunk(text);
   (void)whole->flush();
+  (void)escape_unknown_html_tags(text);
+  CodeScan whole_scan, piece_scan;
+  whole_scan.read(text, TextEnd::End);
+  for (std::size_t i = 0; i < text.size(); i += piece) piece_scan.read(text.substr(0, i + piece), TextEnd::More);
+  piece_scan.read(text, TextEnd::End);
+  const auto& a = whole_scan.ranges();
+  const auto& b = piece_scan.ranges();
+  if (a.size() != b.size()) __builtin_trap();
+  for (std::size_t i = 0; i < a.size(); ++i) {
+    if (a[i].begin != b[i].begin || a[i].end != b[i].end) __builtin_trap();
+  }
   (void)sanitize_rendered_html(text);
   (void)convert_html_to_markdown(text);
   return 0;

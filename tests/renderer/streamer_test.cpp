@@ -311,6 +311,27 @@ TEST(MarkdownStreamer, MarkersSplitAcrossCallsStillOpenAndClose) {
   }
 }
 
+// A backtick run before a think tag may open a code span; when the rest of
+// the paragraph closes none, the tag opens its block all the same, wherever
+// the pieces were cut.
+TEST(MarkdownStreamer, ThinkTagAfterAnUnclosedBacktickStillOpens) {
+  const std::string text = "It costs 5` and <think>why *x* and\n\nmore</think> done\n\nnext";
+  const std::string whole = stream_all({text});
+  EXPECT_TRUE(whole.starts_with("<p>It costs 5` and</p>\n<div class=\"block-container reasoning is-collapsed\""))
+      << whole;
+  EXPECT_NE(whole.find("<p>why <em>x</em> and</p>\n<p>more</p>\n</div></div><p>done</p>\n<p>next</p>"),
+            std::string::npos)
+      << whole;
+  for (std::size_t cut = 1; cut < text.size(); ++cut) {
+    std::string split = stream_all({std::string_view(text).substr(0, cut), std::string_view(text).substr(cut)});
+    // Sent before its closing tag has come, the header says it is thinking.
+    if (auto at = split.find(" is-thinking\""); at != std::string::npos) split.erase(at, 12);
+    EXPECT_EQ(split, whole) << cut;
+  }
+  // Closed by a fence instead of a blank line, the same.
+  EXPECT_NE(stream_all({"a ` b <think>c\n```\n", "x\n```\n</think>"}).find("think-block-main"), std::string::npos);
+}
+
 TEST(MarkdownStreamer, FenceLanguageSplitAcrossCallsIsReadWhole) {
   auto s = light();
   std::string html = chunk(s, "```ty");
@@ -375,6 +396,23 @@ TEST(MarkdownStreamer, ThinkBlocks) {
   html = chunk(u, "<think>```zzz\ncode\n```\n</think>");
   EXPECT_EQ(html.find("streamed-code"), std::string::npos);
   EXPECT_NE(html.find("code-block-wrapper"), std::string::npos);
+}
+
+// A stop is honoured between the segments of a reasoning block too: a long
+// one does not render to its end once begun.
+TEST(MarkdownStreamer, StopIsHonouredInsideAReasoningBlock) {
+  std::string reasoning;
+  for (int i = 0; i < 2000; ++i) reasoning += "Step " + std::to_string(i) + " of the reasoning.\n\n";
+  for (const std::string& text : {"<think>" + reasoning + "</think>after", "<think>" + reasoning}) {
+    auto s = light();
+    int asked = 0;
+    s.set_stop_check([&] { return ++asked > 5; });
+    std::string html = chunk(s, text);
+    html += *s.flush();
+    EXPECT_NE(html.find("Step 0 of"), std::string::npos) << html;
+    EXPECT_EQ(html.find("Step 10 of"), std::string::npos) << html.size();
+    EXPECT_EQ(html.find("after"), std::string::npos);
+  }
 }
 
 // Highlighted code can take many times its size as HTML: one answer's HTML

@@ -6,6 +6,8 @@
 #include <string>
 #include <vector>
 
+#include "commands/renderer/block_tree.h"
+#include "commands/renderer/html_text.h"
 #include "commands/renderer/one_shot.h"
 #include "commands/renderer/token_stream.h"
 #include "util/base64.h"
@@ -101,6 +103,33 @@ TEST(WholeAndStreamed, FootnotesKeepTheirText) {
             "<p>Match <code>[^0-9]</code> here.</p>\n<p>Next</p>\n");
 }
 
+// A reference that nothing in the answer defines is text, as the parser
+// shows it in a whole text (a character class in prose, say); one defined
+// anywhere in the answer is a link, a far definition before it included.
+TEST(WholeAndStreamed, UndefinedFootnoteReferencesStayAsWritten) {
+  struct Case {
+    std::string text;
+    std::vector<std::string> shown, absent;
+  } cases[] = {
+      {"Match [^a-z]+ here.\n\nMore text.\n", {"<p>Match [^a-z]+ here.</p>", "More text."}, {"fn-", "<sup"}},
+      {"A[^a] B[^b]\n\n[^b]: bee\n", {"<p>A[^a] B<sup", "href=\"#fn-b\"", "bee"}, {"fn-a"}},
+  };
+  for (const auto& c : cases) {
+    std::string expected = whole(c.text);
+    for (const auto& s : c.shown) EXPECT_NE(expected.find(s), std::string::npos) << s << "\n" << expected;
+    for (const auto& s : c.absent) EXPECT_EQ(expected.find(s), std::string::npos) << s << "\n" << expected;
+    for (std::size_t n : {1u, 3u}) EXPECT_EQ(streamed(cut_every(c.text, n)), expected) << c.text << n;
+  }
+  std::string far = "[^far]: The far note.\n\n";
+  while (far.size() < 300 * 1024) far += "Filler paragraph of the answer.\n\n";
+  far += "Claim[^far].\n";
+  std::string expected = whole(far);
+  EXPECT_NE(expected.find("href=\"#fn-far\""), std::string::npos);
+  EXPECT_NE(expected.find("The far note."), std::string::npos);
+  EXPECT_EQ(expected.find("[^far]"), std::string::npos);
+  EXPECT_EQ(streamed(cut_every(far, 4096)), expected);
+}
+
 TEST(WholeAndStreamed, CodeKeepsAngleBracketsAndItsCopyText) {
   const std::string code = "std::vector<int> v;\nstd::map<Key, Vec<u8>> m;\n";
   std::string html = whole("Use `Vec<u8>` and <custom-tag>:\n\n```cpp\n" + code + "```\n~~~\nlet t: Option<T>;\n~~~\n");
@@ -122,6 +151,48 @@ TEST(WholeAndStreamed, CodeKeepsAngleBracketsAndItsCopyText) {
   EXPECT_EQ(indented.find("&amp;lt;"), std::string::npos) << indented;
   // A think tag quoted in a code span opens no reasoning block.
   EXPECT_EQ(whole("Write `<think>` first.").find("think-block-main"), std::string::npos);
+}
+
+// The HTML the block tree appends, and its checksum of the whole render.
+std::pair<std::string, std::string> block_tree(const std::string& md) {
+  RenderOpChannel channel;
+  process_markdown_for_stream(md, false, channel);
+  channel.close_sender();
+  std::string html, checksum;
+  while (auto op = channel.receive()) {
+    if (auto* append = std::get_if<StreamAppend>(&*op)) html += append->html;
+    if (auto* sum = std::get_if<Checksum>(&*op)) checksum = sum->checksum;
+  }
+  return {html, checksum};
+}
+
+// A think tag written in code is code: it shows as written on every path and
+// opens no reasoning block, however the answer is cut.
+TEST(WholeAndStreamed, ThinkTagsInCodeShowAsWritten) {
+  struct Case {
+    std::string text, shown;
+    bool fenced = false;  // a streamed code block: coloured piece by piece, by design
+  } cases[] = {
+      {"Write `<think>` first.\n", "<code>&lt;think&gt;</code>"},
+      {"Use ``a <thought> b`` and `c`.\n", "<code>a &lt;thought&gt; b</code>"},
+      {"A span `<think>\nover two lines` ends.\n\nNext.\n", "<code>&lt;think&gt; over two lines</code>"},
+      {"Code:\n\n    <think> x\n    y</think>\n\nafter\n", "&lt;think&gt; x\ny&lt;/think&gt;\n"},
+      {"~~~\n<think>\n</think>\n~~~\nafter\n", "&lt;think&gt;\n&lt;/think&gt;\n"},
+      {"```\n<think>\n```\n", "&lt;think&gt;\n", true},
+  };
+  for (const auto& c : cases) {
+    std::string html = whole(c.text);
+    EXPECT_EQ(html.find("think-block-main"), std::string::npos) << html;
+    EXPECT_EQ(html.find("&amp;lt;"), std::string::npos) << html;
+    EXPECT_NE(without_colour_spans(html).find(c.shown), std::string::npos) << html;
+    auto same = [&](const std::string& got) { return c.fenced ? without_colour_spans(got) == without_colour_spans(html) : got == html; };
+    for (std::size_t n : {1u, 2u, 5u}) EXPECT_TRUE(same(streamed(cut_every(c.text, n)))) << c.text << n;
+    for (unsigned seed : {1u, 2u}) EXPECT_TRUE(same(streamed(cut_randomly(c.text, seed)))) << c.text << seed;
+    auto [tree, checksum] = block_tree(c.text);
+    EXPECT_EQ(tree.find("&amp;lt;"), std::string::npos) << tree;
+    EXPECT_NE(tree.find("&lt;t"), std::string::npos) << tree;
+    EXPECT_EQ(checksum, html_checksum(html)) << c.text;
+  }
 }
 
 TEST(WholeAndStreamed, MixedAnswerStreamsToTheWholeRender) {

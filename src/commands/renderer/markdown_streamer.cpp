@@ -46,6 +46,9 @@ constexpr std::size_t CODE_COLOUR_AHEAD = 4 * 1024;
 // the reverse) waits for it, up to this many bytes: the parser drops a
 // definition nothing in its own text refers to.
 constexpr std::size_t MAX_FOOTNOTE_HOLD = 256 * 1024;
+// Footnote labels remembered as defined across segments; an answer with more
+// links every reference, as when its definitions are out of reach.
+constexpr std::size_t MAX_DEFINED_NOTES = 4096;
 
 // Code blocks of at least this many bytes are highlighted apart from the call
 // that meets them whole; smaller ones cost less than handing them over.
@@ -181,6 +184,11 @@ void MarkdownStreamer::reset_incremental_state() {
   buffer_.clear();
   buffer_start_ = blank_scan_ = 0;
   segment_scan_ = SegmentScan{};
+  code_scan_ = CodeScan{};
+  waiting_tag_at_ = std::string::npos;
+  waiting_tag_.clear();
+  defined_notes_.clear();
+  defined_notes_full_ = false;
   carry_.clear();
   in_think_ = think_header_open_ = false;
   think_tag_.clear();
@@ -218,7 +226,7 @@ std::expected<std::string, MarkdownError> MarkdownStreamer::flush() {
   std::string out;
   if (should_stop()) return out;
   if (overflowed_) return out;
-  if (!carry_.empty()) {
+  if (!carry_.empty() || waiting_tag_at_ != std::string::npos) {
     std::string held = std::move(carry_);
     carry_.clear();
     if (auto done = run(held, true, out); !done) return failed(done.error());
@@ -231,7 +239,7 @@ std::expected<std::string, MarkdownError> MarkdownStreamer::flush() {
     close_code_block(out);
   }
   in_custom_block_ = false;  // an unclosed custom fence renders with the rest of the buffer
-  if (auto rendered = render_pending(out); !rendered) return failed(rendered.error());
+  if (auto rendered = render_pending(out, true); !rendered) return failed(rendered.error());
   if (auto fits = within_budget(out); !fits) return failed(fits.error());
   rendered_bytes_ += out.size();
   return out;
@@ -268,9 +276,35 @@ MarkdownStreamer::Status MarkdownStreamer::run_steps(std::string_view input, boo
     if (cached == UNKNOWN || (cached != std::string_view::npos && cached < cursor)) cached = input.find(marker, cursor);
     return cached == std::string_view::npos ? cached : cached - cursor;
   };
-  while (!rest.empty()) {
+  // Text read again in think mode, once a waiting think tag turned out to open
+  // a block.
+  std::string reread;
+  // The first `n` bytes of the rest are markdown: into the buffer, and read
+  // for code. True when a waiting tag opened a block; the rest then goes on
+  // from just after that tag.
+  auto take_markdown = [&](std::size_t n, TextEnd end) -> std::expected<bool, MarkdownError> {
+    buffer_.append(rest.substr(0, n));
+    rest.remove_prefix(n);
+    if (waiting_tag_at_ == std::string::npos) code_scan_.forget_ranges();
+    code_scan_.read(buffer_, end);
+    auto opened = open_waiting_tag(rest, reread, out);
+    if (opened && *opened) {
+      input = rest;
+      next_fence = next_think = next_thought = UNKNOWN;
+    }
+    return opened;
+  };
+  while (true) {
     if (auto fits = within_budget(out); !fits) return fits;
     if (should_stop()) return {};
+    if (rest.empty()) {
+      // The end of the answer settles a tag still waiting on a code span.
+      if (!final || waiting_tag_at_ == std::string::npos) break;
+      auto opened = take_markdown(0, TextEnd::End);
+      if (!opened) return std::unexpected(opened.error());
+      if (!*opened) break;
+      continue;
+    }
     if (in_think_) {
       think_step(rest, final, out);
       continue;
@@ -300,31 +334,38 @@ MarkdownStreamer::Status MarkdownStreamer::run_steps(std::string_view input, boo
       if (!final) {
         for (auto marker : {FENCE, THINK_OPEN, THOUGHT_OPEN}) hold = std::max(hold, held_prefix(rest, marker));
       }
-      buffer_.append(rest.substr(0, rest.size() - hold));
-      carry_.assign(rest.substr(rest.size() - hold));
+      auto opened = take_markdown(rest.size() - hold, final ? TextEnd::End : TextEnd::More);
+      if (!opened) return std::unexpected(opened.error());
+      if (*opened) continue;
+      carry_.assign(rest);
       rest = {};
       if (auto s = cut_segments(out); !s) return s;
       break;
     }
     if (fence != std::string_view::npos && (tag == std::string_view::npos || fence < tag)) {
       std::size_t line_end = rest.find('\n', fence + FENCE.size());
-      if (line_end == std::string_view::npos && !final && rest.size() - fence <= MAX_HELD_FENCE_LINE) {
-        buffer_.append(rest.substr(0, fence));
-        carry_.assign(rest.substr(fence));
+      bool held = line_end == std::string_view::npos && !final && rest.size() - fence <= MAX_HELD_FENCE_LINE;
+      // What stands before the fence is markdown either way; a tag waiting on
+      // a span learns that none closes it.
+      auto opened = take_markdown(fence, held ? TextEnd::More : TextEnd::Fence);
+      if (!opened) return std::unexpected(opened.error());
+      if (*opened) continue;
+      if (held) {
+        carry_.assign(rest);
         rest = {};
         if (auto s = cut_segments(out); !s) return s;
         break;
       }
-      buffer_.append(rest.substr(0, fence));
       if (auto s = render_pending(out); !s) return s;
+      if (line_end != std::string_view::npos) line_end -= fence;
       std::size_t info_end = line_end == std::string_view::npos ? rest.size() : line_end;
-      std::string_view raw_info = rest.substr(fence + FENCE.size(), info_end - fence - FENCE.size());
+      std::string_view raw_info = rest.substr(FENCE.size(), info_end - FENCE.size());
       std::string info(util::trim_unicode(raw_info));
       std::size_t after = line_end == std::string_view::npos ? rest.size() : line_end + 1;
       if (info.size() >= 6 && info.starts_with("block:")) {
         // The custom block is rendered whole once its closing fence arrives.
         in_custom_block_ = true;
-        buffer_.assign(rest.substr(fence, after - fence));
+        buffer_.assign(rest.substr(0, after));
         buffer_start_ = blank_scan_ = 0;
         segment_scan_ = SegmentScan{};
       } else {
@@ -333,13 +374,52 @@ MarkdownStreamer::Status MarkdownStreamer::run_steps(std::string_view input, boo
       rest = rest.substr(after);
       continue;
     }
-    buffer_.append(rest.substr(0, tag));
+    auto opened = take_markdown(tag, TextEnd::More);
+    if (!opened) return std::unexpected(opened.error());
+    if (*opened) continue;
+    std::size_t tag_size = tag_name.size() + 2;
+    std::size_t at = buffer_.size();
+    buffer_.append(rest.substr(0, tag_size));
+    rest.remove_prefix(tag_size);
+    // Written in code, a think tag is text; while an earlier tag waits on a
+    // span, so does this one (it is reasoning text if that one opens).
+    if (waiting_tag_at_ != std::string::npos) continue;
+    code_scan_.read(buffer_, TextEnd::More);
+    std::optional<bool> code = code_scan_.is_code(at);
+    if (!code) {
+      waiting_tag_at_ = at;
+      waiting_tag_ = std::string(tag_name);
+      continue;
+    }
+    if (*code) continue;
+    buffer_.resize(at);
     if (auto s = render_pending(out); !s) return s;
-    rest = rest.substr(tag + tag_name.size() + 2);
     std::string closing = "</" + std::string(tag_name) + ">";
     open_think_block(tag_name, rest.find(closing) != std::string_view::npos, out);
   }
   return {};
+}
+
+std::expected<bool, MarkdownError> MarkdownStreamer::open_waiting_tag(std::string_view& rest, std::string& store,
+                                                                      std::string& out) {
+  if (waiting_tag_at_ == std::string::npos) return false;
+  std::optional<bool> code = code_scan_.is_code(waiting_tag_at_);
+  if (!code) return false;
+  std::size_t at = std::exchange(waiting_tag_at_, std::string::npos);
+  if (*code) return false;
+  // No span holds it: the tag opens a reasoning block after all, and what
+  // came after it is reasoning text, read again in think mode. Nothing of it
+  // was rendered: segments are cut at blank lines, and the first blank line
+  // after the tag settles it.
+  std::string tag = std::move(waiting_tag_);
+  std::string text = buffer_.substr(at + tag.size() + 2);
+  text.append(rest);
+  buffer_.resize(at);
+  if (auto s = render_pending(out); !s) return std::unexpected(s.error());
+  store = std::move(text);
+  rest = store;
+  open_think_block(tag, rest.find("</" + tag + ">") != std::string_view::npos, out);
+  return true;
 }
 
 MarkdownStreamer::Status MarkdownStreamer::within_budget(std::string& out) {
@@ -356,15 +436,32 @@ bool MarkdownStreamer::should_stop() {
   return stopped_;
 }
 
-MarkdownStreamer::Status MarkdownStreamer::render_buffer_text(std::string_view text, std::string& out) {
-  RenderContext ctx{theme_, parser_options_, &latex_cache_, &block_counter_};
+MarkdownStreamer::Status MarkdownStreamer::render_buffer_text(std::string_view text, std::string& out, bool last) {
+  FootnoteScope notes{&defined_notes_, last && !defined_notes_full_};
+  RenderContext ctx{theme_, parser_options_, &latex_cache_, &block_counter_, &notes};
   auto html = render_markdown_segment(text, ctx, true);
   if (!html) return std::unexpected(html.error());
   out += *html;
+  if ((parser_options_ & PARSE_FOOTNOTES) && !defined_notes_full_ && text.find("[^") != std::string_view::npos) {
+    SegmentScan scan;
+    scan.advance(text, text.size());
+    for (const auto& [label, note] : scan.notes) {
+      if (!(note.seen & SegmentScan::DEFINED)) continue;
+      if (defined_notes_.size() >= MAX_DEFINED_NOTES) {
+        defined_notes_full_ = true;
+        defined_notes_.clear();
+        break;
+      }
+      defined_notes_.insert(label);
+    }
+  }
   return {};
 }
 
-MarkdownStreamer::Status MarkdownStreamer::render_pending(std::string& out) {
+MarkdownStreamer::Status MarkdownStreamer::render_pending(std::string& out, bool last) {
+  // A new stretch of markdown starts after this: its code is scanned afresh.
+  code_scan_ = CodeScan{};
+  waiting_tag_at_ = std::string::npos;
   if (buffer_start_ >= buffer_.size()) {
     buffer_.clear();
     buffer_start_ = blank_scan_ = 0;
@@ -375,7 +472,7 @@ MarkdownStreamer::Status MarkdownStreamer::render_pending(std::string& out) {
   buffer_.clear();
   buffer_start_ = blank_scan_ = 0;
   segment_scan_ = SegmentScan{};
-  return render_buffer_text(text, out);
+  return render_buffer_text(text, out, last);
 }
 
 MarkdownStreamer::Status MarkdownStreamer::cut_segments(std::string& out) {
@@ -406,15 +503,20 @@ MarkdownStreamer::Status MarkdownStreamer::cut_segments(std::string& out) {
         continue;
       }
     }
+    // A think tag waiting on a code span is settled by the first blank line
+    // after it, before any cut could take it.
+    if (waiting_tag_at_ != std::string::npos && p > waiting_tag_at_) break;
     if (should_stop()) return {};
     std::string segment = buffer_.substr(buffer_start_, p - buffer_start_);
     buffer_start_ = blank_scan_ = p;
     segment_scan_ = SegmentScan{p};
-    if (auto s = render_buffer_text(segment, out); !s) return s;
+    if (auto s = render_buffer_text(segment, out, false); !s) return s;
     if (auto fits = within_budget(out); !fits) return fits;
   }
   if (buffer_start_ > 0 && buffer_start_ * 2 >= buffer_.size()) {
     buffer_.erase(0, buffer_start_);
+    code_scan_.drop_front(buffer_start_);
+    if (waiting_tag_at_ != std::string::npos) waiting_tag_at_ -= buffer_start_;
     blank_scan_ -= std::min(blank_scan_, buffer_start_);
     segment_scan_.pos -= std::min(segment_scan_.pos, buffer_start_);
     buffer_start_ = 0;
@@ -708,6 +810,8 @@ void MarkdownStreamer::process_think_text(std::string_view text, std::string& ou
       }
     }
     if (cut == std::string::npos) break;
+    // A long reasoning text is many segments: a stop is honoured between them.
+    if (should_stop()) break;
     std::string segment = st.content.substr(st.start, cut - st.start);
     st.start = st.blank_scan = st.fence_scan = st.second_fence_scan = cut;
     st.first_fence = std::string::npos;
@@ -727,7 +831,7 @@ void MarkdownStreamer::process_think_text(std::string_view text, std::string& ou
 void MarkdownStreamer::finish_think_text(std::string& out) {
   if (!think_state_) return;
   ThinkState& st = *think_state_;
-  if (st.start >= st.content.size()) return;
+  if (st.start >= st.content.size() || should_stop()) return;
   std::string rest = st.content.substr(st.start);
   st.content.clear();
   st.start = st.blank_scan = st.fence_scan = st.second_fence_scan = 0;

@@ -11,10 +11,12 @@
 #include <functional>
 #include <memory>
 #include <optional>
+#include <set>
 #include <string>
 #include <string_view>
 #include <vector>
 
+#include "commands/renderer/code_scan.h"
 #include "commands/renderer/highlighter.h"
 #include "commands/renderer/latex.h"
 #include "commands/renderer/markdown_error.h"
@@ -110,9 +112,10 @@ class MarkdownStreamer {
   void think_step(std::string_view& rest, bool final, std::string& out);
   Status custom_step(std::string_view& rest, bool final, std::string& out);
 
-  Status render_pending(std::string& out);
+  Status render_pending(std::string& out, bool last = false);
   Status cut_segments(std::string& out);
-  Status render_buffer_text(std::string_view text, std::string& out);
+  Status render_buffer_text(std::string_view text, std::string& out, bool last);
+  std::expected<bool, MarkdownError> open_waiting_tag(std::string_view& rest, std::string& store, std::string& out);
   void open_code_block(std::string info, std::string& out);
   void finish_code_line(std::string_view line, std::string& out);
   void emit_complete_lines(std::string& out);
@@ -144,6 +147,18 @@ class MarkdownStreamer {
   std::size_t buffer_start_ = 0;
   std::size_t blank_scan_ = 0;  // offset in buffer_ where the blank-line search resumes
   SegmentScan segment_scan_;
+  // The code of the markdown in buffer_, so that a think tag written in code
+  // stays text there.
+  CodeScan code_scan_;
+  // A think tag kept as text for now: a backtick run before it in its
+  // paragraph may open a code span that holds it, and only the rest of the
+  // paragraph tells. Its offset in buffer_ and its name.
+  std::size_t waiting_tag_at_ = std::string::npos;
+  std::string waiting_tag_;
+  // Footnote labels defined in the segments rendered so far (lower case), up
+  // to a bound; past it every reference counts as defined somewhere.
+  std::set<std::string, std::less<>> defined_notes_;
+  bool defined_notes_full_ = false;
   // Trailing bytes of the last call that may begin a marker (a fence, a think
   // tag, a fence line without its line end yet); they lead the next call.
   std::string carry_;

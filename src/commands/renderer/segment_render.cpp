@@ -62,7 +62,9 @@ std::expected<std::string, MarkdownError> code_block_html(std::string_view code,
       content = "<pre>" + escape_html_text(code) + "</pre>";
     } else {
       ++custom_block_depth;
-      auto rendered = render_think_segment(code, ctx);
+      RenderContext inner = ctx;
+      inner.notes = nullptr;  // a block's content is a text of its own
+      auto rendered = render_think_segment(code, inner);
       --custom_block_depth;
       if (!rendered) return std::unexpected(rendered.error());
       content = std::move(*rendered);
@@ -240,7 +242,7 @@ std::expected<PostProcessed, MarkdownError> post_process_html(ParsedMarkdown& do
 std::expected<std::string, MarkdownError> render_markdown_segment(std::string_view text, RenderContext ctx,
                                                                   bool wrap_tables) {
   LatexSegments latex = find_latex_segments(text, *ctx.latex_cache);
-  if (ctx.parser_options & PARSE_FOOTNOTES) latex.text = with_footnote_stand_ins(latex.text);
+  if (ctx.parser_options & PARSE_FOOTNOTES) latex.text = with_footnote_stand_ins(latex.text, ctx.notes);
   ParsedMarkdown doc(latex.text, ctx.parser_options);
   std::vector<cmark_node*> stand_ins = drop_footnote_stand_ins(doc.root());
   auto processed = post_process_html(doc, ctx, wrap_tables);

@@ -14,6 +14,7 @@ namespace zarvo::commands::renderer {
 
 class Theme;
 class ParsedMarkdown;
+struct FootnoteScope;
 
 // What one render works with; the cache and counter belong to the caller.
 struct RenderContext {
@@ -21,6 +22,9 @@ struct RenderContext {
   std::uint32_t parser_options;
   LatexCache* latex_cache;
   std::uint32_t* block_counter;
+  // What is known of the answer's footnotes outside this segment; absent,
+  // every reference without a definition here is taken as defined elsewhere.
+  const FootnoteScope* notes = nullptr;
 };
 
 struct PostProcessed {

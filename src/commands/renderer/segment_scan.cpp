@@ -81,7 +81,7 @@ void SegmentScan::note(std::string_view label, std::uint8_t what) {
   if (!was_new && !was_matched && matched) --unmatched_notes;
 }
 
-std::string with_footnote_stand_ins(std::string_view text) {
+std::string with_footnote_stand_ins(std::string_view text, const FootnoteScope* scope) {
   if (text.find("[^") == std::string_view::npos) return std::string(text);
   SegmentScan scan;
   scan.advance(text, text.size());
@@ -89,6 +89,7 @@ std::string with_footnote_stand_ins(std::string_view text) {
   std::string out(text);
   for (const auto& [key, note] : scan.notes) {
     if (note.seen == SegmentScan::REFERENCED) {
+      if (scope && scope->last && !(scope->defined_before && scope->defined_before->contains(key))) continue;
       out += "\n\n[^" + note.label + "]: ";
       out += STAND_IN_DEFINITION;
     } else if (note.seen == SegmentScan::DEFINED) {
@@ -97,7 +98,7 @@ std::string with_footnote_stand_ins(std::string_view text) {
       out += "[^" + note.label + "]";
     }
   }
-  out += "\n";
+  if (out.size() > text.size()) out += "\n";
   return out;
 }
 

@@ -8,6 +8,7 @@
 #include <cstdint>
 #include <functional>
 #include <map>
+#include <set>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -36,12 +37,23 @@ struct SegmentScan {
   void note(std::string_view label, std::uint8_t what);
 };
 
+// What the streamer knows of an answer's footnotes beyond one segment: the
+// labels (lower case) that segments before it defined, and whether it is the
+// answer's last, so that a reference it holds without a definition has none
+// anywhere.
+struct FootnoteScope {
+  const std::set<std::string, std::less<>>* defined_before = nullptr;
+  bool last = false;
+};
+
 // Footnotes whose other half lies in another segment: for each reference
 // without a definition the text gets a stand-in definition, for each
 // definition without a reference a stand-in reference, so that the parser
 // links the reference and keeps the definition; `drop_footnote_stand_ins`
-// then takes the stand-ins out of the parsed tree.
-std::string with_footnote_stand_ins(std::string_view text);
+// then takes the stand-ins out of the parsed tree. A reference that is
+// defined nowhere (the last segment's, not defined before) gets none: the
+// parser shows it as written, as it does for a whole text.
+std::string with_footnote_stand_ins(std::string_view text, const FootnoteScope* scope = nullptr);
 // Unlinks the stand-ins; they stay alive in the returned list (the links of
 // the tree still point at them) until the caller frees them after writing.
 std::vector<cmark_node*> drop_footnote_stand_ins(cmark_node* root);

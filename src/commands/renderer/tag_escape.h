@@ -1,8 +1,9 @@
 #pragma once
 // Tags the page does not know are shown as text: "<custom-tag>" becomes
-// "&lt;custom-tag&gt;" before any markdown parsing. Code (fenced blocks and
-// code spans) is left as written, so it shows and copies unchanged; raw HTML
-// in it never reaches the page as markup anyway.
+// "&lt;custom-tag&gt;" before any markdown parsing. Code (fenced, tilde and
+// indented blocks, code spans) is left as written, think tags included, so it
+// shows and copies unchanged; raw HTML in it never reaches the page as markup
+// anyway, and the streamer opens no reasoning block inside code.
 #include <string>
 #include <string_view>
 
