@@ -130,8 +130,7 @@ TEST_F(ToolExecutionsTest, UpdatesAndCancellation) {
 
 class OutputItemsTest : public StoreTest {
  protected:
-  OutputItemRecord item(const std::string& id, const std::string& role, const std::string& created,
-                        json::Json content) {
+  void item(const std::string& id, const std::string& role, const std::string& created, json::Json content) {
     NewOutputItem i;
     i.id = id;
     i.run_id = "r";
@@ -143,7 +142,6 @@ class OutputItemsTest : public StoreTest {
     i.created_at = created;
     auto stored = insert_message_output_item(db_, i);
     EXPECT_TRUE(stored.has_value()) << stored.error().text();
-    return stored.value_or(OutputItemRecord{});
   }
 };
 
@@ -153,6 +151,11 @@ TEST_F(OutputItemsTest, SequencesSearchTextAndLatestAssistant) {
   item("o1", "user", at(1), "hello there");
   item("o2", "assistant", at(9), "first answer");
   item("o3", "assistant", at(2), "second answer");
+  ASSERT_OK_AND_ASSIGN(first, get_output_item(db_, "o1"));
+  EXPECT_EQ(std::tie(first.run_id, first.sequence, first.type, first.role, first.created_at),
+            std::tuple("r", 1, "message", std::optional<std::string>("user"), at(1)))
+      << "the row holds what was inserted (it is not read back)";
+  EXPECT_EQ(first.content, json::Json("hello there"));
   ASSERT_OK_AND_ASSIGN(latest, get_latest_assistant_message(db_, "r"));
   EXPECT_EQ(latest->id, "o3") << "the highest sequence wins over a later created_at";
   EXPECT_EQ(count("SELECT COUNT(*) FROM output_items_fts WHERE output_items_fts MATCH 'second'"), 1);

@@ -276,7 +276,7 @@ std::expected<std::optional<std::string>, std::string> upsert_streaming_output_i
                                                    streaming_blocks_text(blocks), std::nullopt, std::string(now)},
                                     EventContext{std::string(job_id), std::string(attempt_id)});
   if (!created) return std::unexpected(created.error());
-  return created->id;
+  return std::move(*created);
 }
 
 void set_projection_emitters(ProjectionEmitters emitters) {
