@@ -74,12 +74,17 @@ DevLogger::~DevLogger() {
 }
 
 void DevLogger::enqueue(SharedDevLogEntry entry) {
+  bool was_empty = false;
   {
     std::lock_guard lock(queue_mutex_);
+    was_empty = queue_.empty();
     queue_.push_back(std::move(entry));
     ++queued_;
   }
-  queue_cv_.notify_one();
+  // The writer sleeps only on an empty queue and takes everything queued
+  // when it wakes: a wake per entry of a burst (a streamed answer logs every
+  // delta) would cost a system call each for nothing.
+  if (was_empty) queue_cv_.notify_one();
 }
 
 void DevLogger::flush() {

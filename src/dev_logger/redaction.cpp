@@ -1,6 +1,7 @@
 #include "dev_logger/redaction.h"
 
 #include <re2/re2.h>
+#include <re2/set.h>
 
 #include <cstdio>
 #include <cstdlib>
@@ -121,7 +122,38 @@ const std::vector<RedactionRule>& redaction_rules() {
   return rules;
 }
 
+namespace {
+
+// Every rule in one set: a single pass over a text that no rule matches
+// (nearly every log line) says so, where the rules one by one take fourteen.
+// When no rule matches the text as given, none matches any step's output
+// either, since each step leaves the text as it found it.
+const re2::RE2::Set* any_rule() {
+  static const std::unique_ptr<re2::RE2::Set> set = []() -> std::unique_ptr<re2::RE2::Set> {
+    RE2::Options options;
+    options.set_log_errors(false);
+    options.set_max_mem(64 << 20);
+    auto built = std::make_unique<re2::RE2::Set>(options, RE2::UNANCHORED);
+    for (const auto& rule : kRules) {
+      if (built->Add(rule.pattern, nullptr) < 0) return nullptr;
+    }
+    if (!built->Compile()) return nullptr;
+    return built;
+  }();
+  return set.get();
+}
+
+}  // namespace
+
 std::string redact_secrets(std::string_view text) {
+  if (const auto* set = any_rule()) {
+    re2::RE2::Set::ErrorInfo error{};
+    // An error (the set's automaton out of memory) says nothing: the rules decide.
+    if (!set->Match(re2::StringPiece(text.data(), text.size()), nullptr, &error) &&
+        error.kind == re2::RE2::Set::kNoError) {
+      return std::string(text);
+    }
+  }
   std::string current(text);
   std::string next;
   for (const auto& rule : redaction_rules()) {

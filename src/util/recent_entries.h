@@ -37,6 +37,13 @@ class RecentEntries {
   // Keeps `entry` as the most recent, in place of the entries for which
   // `replaces(entry)` holds; the least recent go while the bounds are passed.
   // An entry larger than the whole bound is not kept.
+  // Drops every entry for which `drop(entry)` holds.
+  template <class Drop>
+  void forget(Drop drop) {
+    std::lock_guard lock(mutex_);
+    drop_locked(drop);
+  }
+
   template <class Replaces>
   void keep(std::shared_ptr<const Entry> entry, Replaces replaces) {
     if (entry->bytes() > max_bytes_) return;

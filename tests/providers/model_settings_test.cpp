@@ -119,9 +119,24 @@ TEST(ContentPart, IndentedTextKeepsTheWritingOrder) {
   EXPECT_EQ(content_part_indented_text(result),
             "{\n  \"type\": \"toolResult\",\n  \"tool_call_id\": \"c1\",\n  \"toolName\": \"search\",\n"
             "  \"output\": {},\n  \"isError\": true\n}");
-  // Every form carries the same members.
-  for (const auto& part : {call, result, ContentPart(TextPart{"a \"q\"\n", std::nullopt})}) {
-    EXPECT_EQ(Json::parse(content_part_indented_text(part)), serialize_content_part(part));
+  // Every form carries the same members, and the value is the written text
+  // read back, the forms built without writing included (a malformed byte
+  // repaired, a signature present or absent).
+  const ContentPart forms[] = {call,
+                               result,
+                               TextPart{"a \"q\"\n\x01é😀", std::nullopt},
+                               TextPart{"answer", "sig-1"},
+                               TextPart{"bad \xff byte", std::nullopt},
+                               TextPart{"ok", "bad \xc3"},
+                               ThinkingPart{"pondering", std::nullopt},
+                               ThinkingPart{"pondering", "s"},
+                               ThinkingPart{"half \xe2\x82", "s"},
+                               RedactedThinkingPart{"opaque"}};
+  for (const auto& part : forms) {
+    const Json read_back = Json::parse(content_part_indented_text(part));
+    const Json value = serialize_content_part(part);
+    EXPECT_EQ(read_back, value) << content_part_text(part);
+    EXPECT_EQ(read_back.dump(), value.dump());
   }
 }
 

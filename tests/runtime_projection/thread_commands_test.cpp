@@ -7,6 +7,7 @@
 #include <fmt/format.h>
 
 #include "commands/runtime/projection/thread_operations.h"
+#include "runtime/store/row_reader.h"
 #include "situations.h"
 #include "support/temp_dir.h"
 
@@ -41,6 +42,20 @@ TEST_F(ThreadCommands, DeletionRemovesRowsThenTheThreadsOwnAttachmentFolders) {
   EXPECT_TRUE(fs::exists(data() / "app/attachments/2026-01-01/t-plain/keep.png"));
   EXPECT_EQ(text("SELECT COUNT(*) FROM runs WHERE thread_id = 't-tools'"), "0");
   EXPECT_EQ(call("runtime_get_thread_list_entry", Json{{"threadId", "t-tools"}})->text, "null");
+}
+
+// A long answer read once is kept parsed by its text; deleting its thread
+// must not leave that text in memory.
+TEST_F(ThreadCommands, DeletionDropsTheThreadsTextsKeptParsed) {
+  seed_plain_chat(*this);
+  run({.id = "r-long", .thread = "t-plain", .initiating_message = "u1", .created = 6, .updated = 7, .completed = 7});
+  const Json answer = Json::array({Json{{"type", "text"}, {"text", std::string(96 * 1024, 'z')}}});
+  item("a-long", "r-long", "assistant", answer, 7, 1);
+  ASSERT_TRUE(call("runtime_get_thread_projection", Json{{"threadId", "t-plain"}}));
+  ASSERT_TRUE(store::parsed_column_text_kept(json::dump(answer))) << "the projection's read keeps the long text";
+
+  ASSERT_TRUE(call("runtime_delete_thread", Json{{"input", {{"threadId", "t-plain"}}}}));
+  EXPECT_FALSE(store::parsed_column_text_kept(json::dump(answer)));
 }
 
 TEST_F(ThreadCommands, DeletionRefusesIdsThatAreNotPlainAndTouchesNothing) {

@@ -29,11 +29,17 @@ TEST_F(RunsTest, LifeCycleColumns) {
   EXPECT_EQ(second.latest_attempt_id, "attempt_2");
   EXPECT_EQ(second.version, 3);
 
-  ASSERT_OK_AND_ASSIGN(done, mark_run_completed(db_, "run_1", json::Json{{"ok", true}}, "out_1", at(7)));
+  // The result the mark answers is the caller's (not read back): the same
+  // record as reading the row, a long answer's text and numbers included.
+  const json::Json result{{"ok", true}, {"count", 3}, {"ratio", 0.1}, {"textPreview", std::string(70 * 1024, 'w')}};
+  ASSERT_OK_AND_ASSIGN(done, mark_run_completed(db_, "run_1", result, "out_1", at(7)));
   EXPECT_EQ(done.previous_status, "running");
   EXPECT_TRUE(done.changed());
   EXPECT_EQ(done.record.latest_output_item_id, "out_1");
   EXPECT_EQ(done.record.turn_count, 1);
+  ASSERT_OK_AND_ASSIGN(stored, get_run(db_, "run_1"));
+  EXPECT_TRUE(done.record == stored) << "the record answered differs from the row";
+  EXPECT_EQ(json::dump(*done.record.result), json::dump(*stored.result));
   ASSERT_OK_AND_ASSIGN(again, mark_run_completed(db_, "run_1", std::nullopt, std::nullopt, at(8)));
   EXPECT_FALSE(again.changed()) << "a second completion overwrites but reports no change of status";
   EXPECT_EQ(again.record.latest_output_item_id, "out_1");
@@ -52,6 +58,9 @@ TEST_F(RunsTest, LifeCycleColumns) {
   ASSERT_FALSE(missing.has_value());
   EXPECT_TRUE(is_no_rows(missing.error()));
   EXPECT_FALSE(mark_run_cancelled(db_, "run_none", std::nullopt, at(1)).has_value());
+  auto never_completed = mark_run_completed(db_, "run_none", result, "out_1", at(1));
+  ASSERT_FALSE(never_completed.has_value());
+  EXPECT_TRUE(is_no_rows(never_completed.error()));
   EXPECT_EQ(count("SELECT COUNT(*) FROM runs"), 1);
 }
 

@@ -1,6 +1,8 @@
 // Waits and dependencies, tool executions, output items and the journal.
 #include <gtest/gtest.h>
 
+#include <cmath>
+
 #include "runtime/store/output_items.h"
 #include "runtime/store/run_attempts.h"
 #include "runtime/store/tool_executions.h"
@@ -130,8 +132,7 @@ TEST_F(ToolExecutionsTest, UpdatesAndCancellation) {
 
 class OutputItemsTest : public StoreTest {
  protected:
-  OutputItemRecord item(const std::string& id, const std::string& role, const std::string& created,
-                        json::Json content) {
+  void item(const std::string& id, const std::string& role, const std::string& created, json::Json content) {
     NewOutputItem i;
     i.id = id;
     i.run_id = "r";
@@ -143,7 +144,6 @@ class OutputItemsTest : public StoreTest {
     i.created_at = created;
     auto stored = insert_message_output_item(db_, i);
     EXPECT_TRUE(stored.has_value()) << stored.error().text();
-    return stored.value_or(OutputItemRecord{});
   }
 };
 
@@ -153,6 +153,11 @@ TEST_F(OutputItemsTest, SequencesSearchTextAndLatestAssistant) {
   item("o1", "user", at(1), "hello there");
   item("o2", "assistant", at(9), "first answer");
   item("o3", "assistant", at(2), "second answer");
+  ASSERT_OK_AND_ASSIGN(first, get_output_item(db_, "o1"));
+  EXPECT_EQ(std::tie(first.run_id, first.sequence, first.type, first.role, first.created_at),
+            std::tuple("r", 1, "message", std::optional<std::string>("user"), at(1)))
+      << "the row holds what was inserted (it is not read back)";
+  EXPECT_EQ(first.content, json::Json("hello there"));
   ASSERT_OK_AND_ASSIGN(latest, get_latest_assistant_message(db_, "r"));
   EXPECT_EQ(latest->id, "o3") << "the highest sequence wins over a later created_at";
   EXPECT_EQ(count("SELECT COUNT(*) FROM output_items_fts WHERE output_items_fts MATCH 'second'"), 1);
@@ -214,6 +219,64 @@ TEST_F(OutputItemsTest, LargeContentReadsAsTheRowHoldsItNow) {
   ASSERT_TRUE(db_.execute("UPDATE output_items SET content_json = ?2 WHERE id = ?1", std::string("o1"), broken));
   EXPECT_FALSE(get_output_item(db_, "o1").has_value());
   EXPECT_FALSE(list_output_items_for_run(db_, "r").has_value());
+}
+
+// The same value, tag for tag (an unsigned 5 equals a signed 5 for `==`).
+bool same_tags(const json::Json& a, const json::Json& b) {
+  if (a.type() != b.type() || a.size() != b.size()) return false;
+  if (a.is_array()) {
+    for (std::size_t i = 0; i < a.size(); ++i) {
+      if (!same_tags(a[i], b[i])) return false;
+    }
+    return true;
+  }
+  if (a.is_object()) {
+    for (auto it = a.begin(), other = b.begin(); it != a.end(); ++it, ++other) {
+      if (it.key() != other.key() || !same_tags(*it, *other)) return false;
+    }
+    return true;
+  }
+  return json::dump(a) == json::dump(b);
+}
+
+// A large value is kept parsed as it is written: what the next read of the
+// row gives must be what parsing the row's text gives, whatever the value
+// held (numbers of every kind, text the writing repairs, nesting the reader
+// refuses).
+TEST_F(OutputItemsTest, AWrittenValueReadsBackAsItsTextParses) {
+  make_run("r", "t");
+  const std::string pad(80 * 1024, 'p');
+  json::Json deep = json::Json::array();
+  for (std::size_t i = 0; i + 1 < json::kMaxDepth; ++i) deep = json::Json::array({deep});
+  struct Case {
+    const char* name;
+    json::Json content;
+  };
+  const Case cases[] = {
+      {"numbers", json::Json::array({{{"type", "text"}, {"text", pad}, {"__blockOrderSequence", std::int64_t{0}},
+                                      {"neg", -3}, {"u", std::uint64_t{7}}, {"f", 1.5}, {"whole", 2.0},
+                                      {"big", 1e300}, {"nested", {{"list", {1, -1, 0.25, nullptr, true}}}}}})},
+      {"unicode", json::Json::array({{{"text", pad + "é€😀\x01\\\"q"}}})},
+      {"not finite", json::Json::array({{{"text", pad}, {"nan", std::nan("")}, {"inf", HUGE_VAL}}})},
+      {"malformed UTF-8", json::Json::array({{{"text", pad + "a\xff" "b"}}, {{"k\xfe", pad}}})},
+      {"too deep", json::Json::array({pad, deep})},
+  };
+  int n = 0;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string id = "o" + std::to_string(++n);
+    item(id, "assistant", at(n), c.content);  // written through the store: kept parsed
+    const auto text = db_.query_row("SELECT content_json FROM output_items WHERE id = ?1",
+                                    [](const database::Statement& s) { return s.get<std::string>(0); }, id);
+    ASSERT_TRUE(text.has_value());
+    const auto parsed = json::parse(*text);
+    const auto read = get_output_item(db_, id);
+    ASSERT_EQ(read.has_value(), parsed.has_value()) << "a row that does not parse must still fail";
+    if (parsed) {
+      ASSERT_TRUE(read->content.has_value());
+      EXPECT_TRUE(same_tags(*read->content, *parsed)) << json::dump(*read->content).substr(0, 200);
+    }
+  }
 }
 
 TEST_F(OutputItemsTest, JournalAppendsCompactsAway) {

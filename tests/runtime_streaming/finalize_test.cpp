@@ -83,6 +83,103 @@ TEST_F(StreamingTest, SuccessClosesAttemptJobAndRunAroundTheStreamedItem) {
   EXPECT_EQ(emitted, (std::vector<std::string>{"thread:thread-1", "run:run_a"}));
 }
 
+// The stream of one turn, with every kind of block it can make.
+void stream_one_turn(const StreamEventContext& context) {
+  handle_provider_stream_event(context, event::TextDelta{"Let me look. "});
+  handle_provider_stream_event(context, event::ThoughtStart{"t1", "Planning"});
+  handle_provider_stream_event(context, event::ThoughtDelta{"t1", "which source?"});
+  handle_provider_stream_event(context, event::ThoughtEnd{"t1"});
+  handle_provider_stream_event(context, event::WebSearchStart{"w1", "plan news"});
+  handle_provider_stream_event(context, event::WebSearchResults{"w1", {{"https://a.example", "A"}}});
+  handle_provider_stream_event(context, event::PlanUpdate{{{"Read", "high", "completed"}, {"Sum up", "low", "pending"}}});
+  handle_provider_stream_event(context, event::TextDelta{"Found it: "});
+  handle_provider_stream_event(context, event::TextDelta{"the plan holds."});
+}
+
+// The stored item without the instants its blocks were stamped with: a replay
+// stamps the blocks it rebuilds at its own time.
+json::Json without_stamps(json::Json content) {
+  for (auto& part : content) {
+    if (part.is_object()) part.erase(std::string(BLOCK_ORDER_CREATED_AT));
+  }
+  return content;
+}
+
+// A turn whose journal replays to its blocks is finalized from the blocks: the
+// stored item, its texts and the run's result are those the replay gives.
+TEST_F(StreamingTest, TheBlocksOfTheAttemptsOnlyTurnStoreWhatTheReplayWould) {
+  const auto message = answer("Let me look. Found it: the plan holds.");
+  std::vector<std::string> stored;
+  for (const bool skip : {true, false}) {
+    auto context = make_attempt(skip ? "skip" : "replay");
+    stream_one_turn(context);
+    ASSERT_TRUE(wait_flushed(*context.state));
+    close_streaming_flush_state(*context.state, true);
+    EXPECT_TRUE(journal_rebuilds_blocks(*context.state));
+    auto request = request_for(context, message);
+    {
+      std::lock_guard lock(context.state->mutex);
+      request.streamed_item_id = context.state->state.output_item_id;
+      request.blocks = context.state->state.list.blocks;
+    }
+    request.skip_journal_replay = skip;
+    auto done = finalize::finalize_success(request);
+    ASSERT_TRUE(done.has_value()) << done.error();
+    const std::string run = "'" + context.run.id + "'";
+    auto item = store::get_output_item(db_, *request.streamed_item_id);
+    ASSERT_TRUE(item.has_value());
+    stored.push_back(json::dump(without_stamps(*item->content)) + "|" +
+                     text("SELECT output_text || '|' || search_text || '|' || provider_payload_json FROM output_items "
+                          "WHERE run_id = " + run) +
+                     "|" + std::to_string(count("SELECT COUNT(*) FROM output_items WHERE run_id = " + run)) + "|" +
+                     text("SELECT json_remove(result_json, '$.outputItemId') FROM runs WHERE id = " + run));
+  }
+  EXPECT_EQ(stored[0], stored[1]);
+  EXPECT_NE(stored[0].find("the plan holds."), std::string::npos);
+}
+
+// Blocks the journal would not give back exactly: the replay reads it.
+TEST_F(StreamingTest, TheJournalIsReplayedWhenItHoldsMoreOrLessThanTheBlocks) {
+  {
+    SCOPED_TRACE("a second turn of the attempt: the first turn's rows are in its journal");
+    auto context = make_attempt("turns");
+    stream_one_turn(context);
+    close_streaming_flush_state(*context.state, false);
+    reset_streaming_blocks(*context.state);
+    handle_provider_stream_event(context, event::TextDelta{"Second turn."});
+    close_streaming_flush_state(*context.state, true);
+    EXPECT_FALSE(journal_rebuilds_blocks(*context.state));
+  }
+  {
+    SCOPED_TRACE("a tool call paused the text, which no row records");
+    auto context = make_attempt("tool");
+    handle_provider_stream_event(context, event::TextDelta{"Checking."});
+    handle_provider_stream_event(context, event::ToolCallPending{"call-1", "read_file", "native"});
+    close_streaming_flush_state(*context.state, true);
+    EXPECT_FALSE(journal_rebuilds_blocks(*context.state));
+  }
+  {
+    SCOPED_TRACE("rows of a failed write are missing from the journal");
+    auto context = make_attempt("lost");
+    handle_provider_stream_event(context, event::TextDelta{"kept "});
+    ASSERT_TRUE(db_.exec("CREATE TRIGGER refuse BEFORE INSERT ON streaming_output_journal "
+                         "BEGIN SELECT RAISE(ABORT, 'refused'); END")
+                    .has_value());
+    // Written at once or left waiting for the drain: either write fails.
+    handle_provider_stream_event(context, event::TextDelta{"lost"});
+    handle_provider_stream_event(context, event::TextDelta{" too"});
+    close_streaming_flush_state(*context.state, true);
+    ASSERT_TRUE(db_.exec("DROP TRIGGER refuse").has_value());
+    EXPECT_FALSE(journal_rebuilds_blocks(*context.state));
+  }
+  {
+    SCOPED_TRACE("nothing streamed");
+    auto context = make_attempt("quiet");
+    close_streaming_flush_state(*context.state, true);
+    EXPECT_FALSE(journal_rebuilds_blocks(*context.state));
+  }
+}
+
 // A worker that finishes after someone else ended its attempt must change
 // nothing: no second final item, no completed run.
 TEST_F(StreamingTest, SuccessIsANoOpOnceTheGuardIsLost) {

@@ -351,7 +351,7 @@ VoidResult run_job(const ClaimedJob& job, const framework::CancellationToken& to
     request.streamed_item_id = turn->output_item_id;
     if (!turn->blocks.empty()) request.blocks = turn->blocks;
     request.usage = turn->usage;
-    request.skip_journal_replay = turn->fallback_reset;
+    request.skip_journal_replay = turn->fallback_reset || turn->journal_rebuilds_blocks;
     request.message.role = turn->message.role;
     for (const auto& part : turn->message.content) {
       request.message.content.push_back(providers::serialize_content_part(part));

@@ -33,6 +33,9 @@ struct ProviderTurnResult {
   // The stream failed and the answer came from a plain retry: what the
   // stream wrote is not part of the answer.
   bool fallback_reset = false;
+  // Replaying the attempt's journal would give `blocks` again (the attempt's
+  // one streamed turn, every row written): the finalize need not read it.
+  bool journal_rebuilds_blocks = false;
 };
 
 struct ToolRunResult {

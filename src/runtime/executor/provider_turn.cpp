@@ -157,13 +157,8 @@ make_provider_turn(const framework::AppHandle& app, const ClaimedJob& job,
   const streaming::ClaimedJob claim{job.job_id, job.run_id, job.attempt_id, job.worker_id, job.thread_id, job.kind};
   return [&app, state, claim](const store::RunRecord& run, const framework::CancellationToken& token)
              -> std::expected<ProviderTurnResult, std::string> {
-    {
-      // A new turn writes a new output item; the attempt's usage carries on.
-      std::lock_guard lock(state->mutex);
-      state->state.output_item_id.reset();
-      state->state.list = {};
-      state->state.closed = false;
-    }
+    // A new turn writes a new output item; the attempt's usage carries on.
+    streaming::reset_streaming_blocks(*state);
     auto kind = infer_provider_kind(run.config_snapshot);
     if (!kind) {
       return std::unexpected(
@@ -239,7 +234,9 @@ make_provider_turn(const framework::AppHandle& app, const ClaimedJob& job,
       // The failed stream's partial text must not be mistaken for the answer.
       result.blocks.clear();
       result.fallback_reset = true;
-    } else if (result.tool_calls) {
+    } else if (!result.tool_calls) {
+      result.journal_rebuilds_blocks = stream && streaming::journal_rebuilds_blocks(*state);
+    } else {
       auto retained = streaming::finish_streamed_tool_call_output(claim, run, *state);
       if (!retained) return std::unexpected(retained.error());
       result.output_item_id = std::move(retained->output_item_id);

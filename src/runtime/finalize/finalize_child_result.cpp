@@ -81,7 +81,7 @@ std::expected<FinalizeOutcome, std::string> runtime_execute_claimed_job_explicit
                                 json::Json{{"kind", "agent_message_result"}, {"toolExecutionId", execution.id}}},
       streaming::EventContext{job.job_id, job.attempt_id});
   if (!created) return std::unexpected(created.error());
-  const std::string item_id = created->id;
+  const std::string item_id = *created;
   const json::Json run_result = {{"finishReason", OUTCOME}, {"outputItemId", item_id}, {"textPreview", request.message},
                                  {"result", request.message}, {"data", data}};
 

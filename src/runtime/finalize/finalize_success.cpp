@@ -251,7 +251,7 @@ std::expected<FinalizeOutcome, std::string> runtime_execute_claimed_job_success(
         db, streaming::NewMessageItem{request.run_id, request.message.role, content, final_text, provider_payload, now},
         streaming::EventContext{job.job_id, job.attempt_id});
     if (!created) return std::unexpected(created.error());
-    final_item_id = created->id;
+    final_item_id = std::move(*created);
   }
 
   auto usage = record_attempt_usage(db, job.attempt_id, request.usage);

@@ -83,11 +83,11 @@ std::expected<std::vector<std::string>, std::string> create_synthetic_tool_resul
       return std::unexpected(
           fmt::format("failed to create synthetic tool result output item: {}", inserted.error().text()));
     }
-    if (auto event = streaming::append_output_item_created_event(connection, *inserted, context, now); !event) {
+    if (auto event = streaming::append_output_item_created_event(connection, row, context, now); !event) {
       return std::unexpected(fmt::format("failed to append synthetic output_item.created event: {}", event.error()));
     }
     answered.insert(*execution.call_id);
-    created.push_back(inserted->id);
+    created.push_back(row.id);
   }
   return created;
 }

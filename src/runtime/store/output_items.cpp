@@ -59,7 +59,7 @@ DbResult<std::int64_t> next_output_item_sequence(Connection& connection, std::st
                        run_id);
 }
 
-DbResult<OutputItemRecord> insert_message_output_item(Connection& connection, const NewOutputItem& item) {
+DbResult<void> insert_message_output_item(Connection& connection, const NewOutputItem& item) {
   auto search_text = build_output_item_search_text(item.content, item.output_text);
   auto inserted = connection.execute(
       "INSERT INTO output_items (id, run_id, sequence, type, role, call_id, name, arguments_text, content_json, "
@@ -69,7 +69,10 @@ DbResult<OutputItemRecord> insert_message_output_item(Connection& connection, co
       json_text(item.content), item.output_text, search_text, json_text(item.summary),
       json_text(item.provider_payload), item.created_at);
   if (!inserted) return std::unexpected(inserted.error());
-  return get_output_item(connection, item.id);
+  // Not read back: the callers hold what they wrote, and reading a long
+  // answer back (its content and payload parsed again) costs as much as
+  // writing it.
+  return {};
 }
 
 DbResult<void> update_output_item_content(Connection& connection, std::string_view id,

@@ -80,7 +80,8 @@ DbResult<std::vector<OutputItemRecord>> list_output_items_for_thread(Connection&
                                                                      std::string_view thread_id);
 // The run's largest sequence plus one (1 for a run without items).
 DbResult<std::int64_t> next_output_item_sequence(Connection& connection, std::string_view run_id);
-DbResult<OutputItemRecord> insert_message_output_item(Connection& connection, const NewOutputItem& item);
+// Inserts the item as given (the caller keeps it: nothing is read back).
+DbResult<void> insert_message_output_item(Connection& connection, const NewOutputItem& item);
 // Replaces content, output text, summary and provider payload (absent ones
 // become NULL) and recomputes the search text. Fails with QueryReturnedNoRows
 // when there is no item `id`.

@@ -3,10 +3,12 @@
 #include <fmt/format.h>
 
 #include <algorithm>
+#include <cmath>
 #include <cstring>
 #include <memory>
 
 #include "util/recent_entries.h"
+#include "util/utf8.h"
 
 namespace zarvo::runtime::store {
 namespace {
@@ -46,7 +48,75 @@ std::expected<json::Json, std::string> parse_column_text(std::string&& text) {
   return parsed;
 }
 
+// `value` as parsing its compact text gives it back, tag for tag, or none
+// when the text would not read back as the value: parsing reads every
+// non-negative integer as unsigned, never gives a non-finite number (written
+// as null), a string whose malformed UTF-8 the writing replaced, or binary
+// data, and refuses nesting as deep as the parser's bound.
+std::optional<json::Json> as_read_back(const json::Json& value, std::size_t depth) {
+  using Type = json::Json::value_t;
+  switch (value.type()) {
+    case Type::null:
+    case Type::boolean:
+    case Type::number_unsigned:
+      return value;
+    case Type::number_integer: {
+      const auto n = value.get<std::int64_t>();
+      if (n >= 0) return json::Json(static_cast<std::uint64_t>(n));
+      return value;
+    }
+    case Type::number_float:
+      if (!std::isfinite(value.get<double>())) return std::nullopt;
+      return value;
+    case Type::string:
+      if (!util::is_valid_utf8(value.get_ref<const std::string&>())) return std::nullopt;
+      return value;
+    case Type::array: {
+      if (depth + 2 >= json::kMaxDepth) return std::nullopt;
+      json::Json out = json::Json::array();
+      out.get_ref<json::Json::array_t&>().reserve(value.size());
+      for (const auto& element : value) {
+        auto read = as_read_back(element, depth + 1);
+        if (!read) return std::nullopt;
+        out.push_back(std::move(*read));
+      }
+      return out;
+    }
+    case Type::object: {
+      if (depth + 2 >= json::kMaxDepth) return std::nullopt;
+      json::Json out = json::Json::object();
+      for (const auto& [key, member] : value.items()) {
+        if (!util::is_valid_utf8(key)) return std::nullopt;
+        auto read = as_read_back(member, depth + 1);
+        if (!read) return std::nullopt;
+        out.emplace(key, std::move(*read));
+      }
+      return out;
+    }
+    default:  // binary, discarded
+      return std::nullopt;
+  }
+}
+
+// A large value just written is kept as its text will read: the reads that
+// follow a write (the projections of a finished answer) find it parsed.
+void keep_written_text(const std::string& text, const json::Json& value) {
+  if (text.size() < MIN_CACHED_TEXT_BYTES || text.size() > MAX_CACHED_TEXT_BYTES) return;
+  auto read = as_read_back(value, 0);
+  if (!read) return;
+  auto entry = std::make_shared<const ParsedText>(ParsedText{text, std::move(*read)});
+  parsed_text_cache().keep(entry, [&](const ParsedText& held) { return held.text == entry->text; });
+}
+
 }  // namespace
+
+void forget_parsed_column_texts() {
+  parsed_text_cache().forget([](const ParsedText&) { return true; });
+}
+
+bool parsed_column_text_kept(std::string_view text) {
+  return parsed_text_cache().find([&](const ParsedText& held) { return held.text == text; }) != nullptr;
+}
 
 RowReader::RowReader(const Statement& statement) : statement_(statement) {
   int count = statement.column_count();
@@ -117,11 +187,15 @@ DbError with_message(const DbError& cause, std::string text) {
   return error;
 }
 
-std::string json_text(const json::Json& value) { return json::dump(value); }
+std::string json_text(const json::Json& value) {
+  std::string text = json::dump(value);
+  keep_written_text(text, value);
+  return text;
+}
 
 std::optional<std::string> json_text(const std::optional<json::Json>& value) {
   if (!value) return std::nullopt;
-  return json::dump(*value);
+  return json_text(*value);
 }
 
 }  // namespace zarvo::runtime::store

@@ -51,11 +51,21 @@ class RowReader {
   std::optional<DbError> error_;
 };
 
+// Large JSON column texts are kept parsed, by their text, for the reads that
+// follow (see the reader). Forgetting them all is how a deletion makes sure
+// no deleted thread's text (a long answer, its run's result) stays in memory:
+// the cache does not know which rows a text came from, and a deletion is
+// rare enough that re-parsing what other threads had kept costs little.
+void forget_parsed_column_texts();
+// Whether `text` is kept parsed now.
+bool parsed_column_text_kept(std::string_view text);
+
 // The same failure under a caller's sentence. SQLite's codes stay, so a busy
 // database is still recognisable (`is_busy`) for a retry of the operation.
 DbError with_message(const DbError& cause, std::string text);
 
-// Compact JSON text for a JSON column, NULL for an absent optional value.
+// Compact JSON text for a JSON column, NULL for an absent optional value. A
+// large value is kept parsed under its text, as a read of the text gives it.
 std::string json_text(const json::Json& value);
 std::optional<std::string> json_text(const std::optional<json::Json>& value);
 

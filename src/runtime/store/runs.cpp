@@ -6,7 +6,11 @@
 
 namespace zarvo::runtime::store {
 
-DbResult<RunRecord> read_run_row(const Statement& statement) {
+namespace {
+
+// Every column of the run; its result only when `with_result` (a caller that
+// has just written the result holds it already).
+DbResult<RunRecord> read_run_columns(const Statement& statement, bool with_result) {
   RunRecord r;
   RowReader row(statement);
   row.text("id", r.id);
@@ -29,7 +33,7 @@ DbResult<RunRecord> read_run_row(const Statement& statement) {
   row.text("started_at", r.started_at);
   row.text("last_progress_at", r.last_progress_at);
   row.text("completed_at", r.completed_at);
-  row.json("result_json", r.result);
+  if (with_result) row.json("result_json", r.result);
   row.json("error_json", r.error);
   row.integer("stale_recovery_count", r.stale_recovery_count);
   row.integer("version", r.version);
@@ -37,6 +41,10 @@ DbResult<RunRecord> read_run_row(const Statement& statement) {
   row.text("updated_at", r.updated_at);
   return row.finish(std::move(r));
 }
+
+}  // namespace
+
+DbResult<RunRecord> read_run_row(const Statement& statement) { return read_run_columns(statement, true); }
 
 namespace {
 
@@ -124,13 +132,18 @@ DbResult<StatusChange<RunRecord>> mark_run_completed(Connection& connection, std
                                                      const std::optional<std::string>& output_item_id,
                                                      std::string_view now) {
   auto result_text = json_text(result);
-  return mark_with_previous_status<RunRecord>(connection, "runs", run_id, [&] {
-    return update_and_reread(
+  return mark_with_previous_status<RunRecord>(connection, "runs", run_id, [&]() -> DbResult<RunRecord> {
+    // The result is the caller's own: a long answer's result (its whole text)
+    // is not read back and parsed again.
+    auto record = write_returning_row<RunRecord>(
         connection,
         "UPDATE runs SET status = ?2, latest_output_item_id = COALESCE(?3, latest_output_item_id), completed_at = ?4, "
         "result_json = ?5, turn_count = turn_count + 1, last_progress_at = ?4, updated_at = ?4, "
-        "version = version + 1 WHERE id = ?1",
-        run_id, run_status::COMPLETED, output_item_id, now, result_text);
+        "version = version + 1 WHERE id = ?1 RETURNING *",
+        [](const Statement& s) { return read_run_columns(s, false); }, run_id, run_status::COMPLETED,
+        output_item_id, now, result_text);
+    if (record) record->result = result;
+    return record;
   });
 }
 

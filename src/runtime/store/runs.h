@@ -58,6 +58,8 @@ struct RunRecord {
   std::int64_t version = 0;
   std::string created_at;
   std::string updated_at;
+
+  bool operator==(const RunRecord&) const = default;
 };
 
 struct NewRun {

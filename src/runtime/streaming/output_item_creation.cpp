@@ -8,7 +8,7 @@
 namespace zarvo::runtime::streaming {
 
 std::expected<void, std::string> append_output_item_created_event(database::Connection& connection,
-                                                                  const store::OutputItemRecord& item,
+                                                                  const store::NewOutputItem& item,
                                                                   const EventContext& context, std::string_view now) {
   store::NewRuntimeEvent event;
   event.id = store::new_runtime_id("evt");
@@ -20,7 +20,7 @@ std::expected<void, std::string> append_output_item_created_event(database::Conn
   event.run_id = item.run_id;
   event.job_id = context.job_id;
   event.attempt_id = context.attempt_id;
-  event.payload = {{"role", item.role ? json::Json(*item.role) : json::Json(nullptr)},
+  event.payload = {{"role", item.role},
                    {"runId", item.run_id},
                    {"type", "message"}};
   if (auto appended = store::append_runtime_event(connection, event); !appended) {
@@ -30,7 +30,7 @@ std::expected<void, std::string> append_output_item_created_event(database::Conn
   return {};
 }
 
-std::expected<store::OutputItemRecord, std::string> create_output_item(database::Connection& connection,
+std::expected<std::string, std::string> create_output_item(database::Connection& connection,
                                                                        const NewMessageItem& item,
                                                                        const EventContext& context) {
   auto sequence = store::next_output_item_sequence(connection, item.run_id);
@@ -51,10 +51,10 @@ std::expected<store::OutputItemRecord, std::string> create_output_item(database:
   if (!inserted) {
     return std::unexpected(fmt::format("failed to create runtime output item: {}", inserted.error().text()));
   }
-  if (auto event = append_output_item_created_event(connection, *inserted, context, item.now); !event) {
+  if (auto event = append_output_item_created_event(connection, row, context, item.now); !event) {
     return std::unexpected(event.error());
   }
-  return std::move(*inserted);
+  return std::move(row.id);
 }
 
 }  // namespace zarvo::runtime::streaming

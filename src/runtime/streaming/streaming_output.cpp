@@ -76,12 +76,15 @@ struct AttemptWriter {
   std::vector<PendingJournalRow> pending;
   std::chrono::steady_clock::time_point last_commit{};
   bool drain_scheduled = false;
+  // A write failed: rows may be missing from the table that the blocks hold.
+  bool lost_rows = false;
 
   void drop() {
     insert.reset();
     connection.reset();
     last_sequence.reset();
     pending.clear();
+    lost_rows = true;
   }
 };
 
@@ -276,7 +279,7 @@ std::expected<std::optional<std::string>, std::string> upsert_streaming_output_i
                                                    streaming_blocks_text(blocks), std::nullopt, std::string(now)},
                                     EventContext{std::string(job_id), std::string(attempt_id)});
   if (!created) return std::unexpected(created.error());
-  return created->id;
+  return std::move(*created);
 }
 
 void set_projection_emitters(ProjectionEmitters emitters) {
@@ -404,6 +407,34 @@ std::expected<std::int64_t, std::string> append_streaming_journal_event(
   return sequence;
 }
 
+bool journal_rebuilds_blocks(SharedStreamingState& shared) {
+  std::string attempt_id;
+  {
+    std::lock_guard lock(shared.mutex);
+    if (shared.state.list_left_journal || shared.state.first_journal_sequence != 1) return false;
+    attempt_id = shared.journal_attempt_id;
+  }
+  std::shared_ptr<AttemptWriter> writer;
+  {
+    auto& registry = journal_registry();
+    std::lock_guard lock(registry.mutex);
+    auto found = registry.writers.find(attempt_id);
+    if (found == registry.writers.end()) return false;  // forgotten: nothing known of its rows
+    writer = found->second;
+  }
+  std::lock_guard lock(writer->mutex);
+  return !writer->lost_rows && writer->pending.empty();
+}
+
+void reset_streaming_blocks(SharedStreamingState& shared) {
+  std::lock_guard lock(shared.mutex);
+  shared.state.output_item_id.reset();
+  shared.state.list = {};
+  shared.state.closed = false;
+  shared.state.first_journal_sequence.reset();
+  shared.state.list_left_journal = false;
+}
+
 std::optional<std::string> drain_streaming_journal(std::string_view attempt_id) {
   std::shared_ptr<AttemptWriter> writer;
   {
@@ -473,6 +504,7 @@ void handle_provider_stream_event(const StreamEventContext& context, ProviderStr
     {
       std::lock_guard lock(shared.mutex);
       pause_active_streaming_text(shared.state.list);
+      shared.state.list_left_journal = true;  // a change no journal row records
     }
     const bool pending = std::holds_alternative<event::ToolCallPending>(e);
     std::optional<std::string> failure;
@@ -519,8 +551,12 @@ void handle_provider_stream_event(const StreamEventContext& context, ProviderStr
     {
       std::lock_guard lock(shared.mutex);
       auto& state = shared.state;
-      if (state.closed) return;
+      if (state.closed) {
+        state.list_left_journal = true;  // journalled, never applied
+        return;
+      }
       text_result = apply_event(state.list, e);
+      if (!state.first_journal_sequence) state.first_journal_sequence = *sequence;
       state.last_journal_sequence = *sequence;
       state.revision = saturating_increment(state.revision);
       state.pending_revision = state.revision;

@@ -60,6 +60,11 @@ struct StreamingOutputState {
   BlockList list;
   std::optional<std::string> output_item_id;
   store::AttemptTokenUsage usage;
+  // Whether the attempt's journal replays to `list` (see
+  // journal_rebuilds_blocks): the sequence of the first row journalled since
+  // the list was last reset, and whether the two ever went apart.
+  std::optional<std::int64_t> first_journal_sequence;
+  bool list_left_journal = false;
 };
 
 // One attempt's state behind its lock. `journal_order` is taken before `mutex`
@@ -160,6 +165,16 @@ struct RetainedTurnOutput {
 std::expected<RetainedTurnOutput, std::string> finish_streamed_tool_call_output(const ClaimedJob& job,
                                                                                const store::RunRecord& run,
                                                                                SharedStreamingState& shared);
+
+// Whether replaying the attempt's journal would rebuild exactly the state's
+// blocks, so a finalize may take the blocks instead: the journal's first row
+// is the first event applied to them since they were last reset (no earlier
+// turn left rows), every journalled event was applied to them and nothing
+// else changed them, and no row was lost to a failed write. Call once the
+// flushes are closed.
+bool journal_rebuilds_blocks(SharedStreamingState& shared);
+// Empties the blocks for a new turn of the attempt (its journal goes on).
+void reset_streaming_blocks(SharedStreamingState& shared);
 
 bool is_sqlite_lock_error(std::string_view text);
 

@@ -9,6 +9,7 @@
 #include "json/errors.h"
 #include "json/pretty.h"
 #include "util/text.h"
+#include "util/utf8.h"
 
 namespace zarvo::providers {
 
@@ -62,7 +63,33 @@ std::string content_part_text(const ContentPart& part) {
 
 std::string content_part_indented_text(const ContentPart& part) { return json::pretty(content_part_text(part)); }
 
+namespace {
+
+// The parts made of strings alone, built as reading their written text back
+// gives them: strings of well-formed UTF-8 read back as they are (the writer
+// repairs only malformed UTF-8). A long answer is one text part, and writing
+// then parsing a megabyte costs milliseconds.
+std::optional<json::Json> read_back_of_strings(const ContentPart& part) {
+  auto with = [](json::Json object, std::string_view key, const std::optional<std::string>& value) {
+    if (value) object[std::string(key)] = *value;
+    return object;
+  };
+  auto well_formed = [](const std::optional<std::string>& value) { return !value || util::is_valid_utf8(*value); };
+  if (const auto* text = std::get_if<TextPart>(&part)) {
+    if (!util::is_valid_utf8(text->text) || !well_formed(text->thought_signature)) return std::nullopt;
+    return with(json::Json{{"text", text->text}, {"type", "text"}}, "thoughtSignature", text->thought_signature);
+  }
+  if (const auto* thinking = std::get_if<ThinkingPart>(&part)) {
+    if (!util::is_valid_utf8(thinking->thinking) || !well_formed(thinking->signature)) return std::nullopt;
+    return with(json::Json{{"thinking", thinking->thinking}, {"type", "thinking"}}, "signature", thinking->signature);
+  }
+  return std::nullopt;
+}
+
+}  // namespace
+
 json::Json serialize_content_part(const ContentPart& part) {
+  if (auto built = read_back_of_strings(part)) return std::move(*built);
   // One writer for every target: the in-memory value is the written text read
   // back (its keys then sort, as every Json object's do).
   return *json::parse(content_part_text(part));

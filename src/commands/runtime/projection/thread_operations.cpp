@@ -11,6 +11,7 @@
 #include "runtime/projection/thread_list.h"
 #include "runtime/scheduler/runtime_frame.h"
 #include "runtime/store/output_items.h"
+#include "runtime/store/row_reader.h"
 #include "runtime/store/runs.h"
 #include "runtime/store/runtime_events.h"
 #include "runtime/store/runtime_transaction.h"
@@ -205,6 +206,8 @@ OpResult<DeleteThreadResult> delete_thread(const fs::path& app_data_dir, std::st
     return std::unexpected(rows.error());
   }
   if (auto committed = tx->commit(); !committed) return std::unexpected(committed.error().text());
+  // The deleted rows' texts must not outlive them in the parsed-column cache.
+  store::forget_parsed_column_texts();
   // Files go only once the rows are gone for good: a failed transaction
   // leaves the thread whole.
   remove_conversation_attachment_folders(*folders, thread_id);
