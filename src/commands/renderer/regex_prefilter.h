@@ -1,0 +1,95 @@
+#pragma once
+// Where a pattern's matches can begin, worked out from its source, so that a
+// search passes over the places where none can and tries the pattern only at
+// the others. Oniguruma tries a big keyword alternation, or a pattern led by a
+// look-behind, at nearly every byte of a line; most of those bytes cannot even
+// begin one of its words.
+//
+// The analysis only answers for patterns it fully understands and that cannot
+// match the empty text; for anything else (back-references, \G, \K, Unicode
+// properties, subexpression calls, conditionals, extended syntax, a literal
+// outside ASCII under case folding...) it gives no filter, and the pattern is
+// searched the plain way.
+#include <array>
+#include <cstddef>
+#include <cstdint>
+#include <optional>
+#include <string_view>
+
+// Oniguruma's types by their tags (OnigRegex, OnigRegion, OnigMatchParam), so
+// that this header does not bring in its own, whose names clash with the C
+// library's regex header.
+struct re_pattern_buffer;
+struct re_registers;
+struct OnigMatchParamStruct;
+
+namespace zarvo::commands::renderer {
+
+struct OnigurumaLibrary;
+
+class StartFilter {
+ public:
+  // Sources longer than this, or nested deeper, are not analysed.
+  static constexpr std::size_t MAX_SOURCE_BYTES = 256 * 1024;
+  static constexpr int MAX_DEPTH = 100;
+  // At most this many places are tried one by one in a search; the rest of
+  // the line then goes to one plain search, under its own retry limit.
+  static constexpr std::size_t MAX_ATTEMPTS = 2048;
+
+  // Whether a match could begin at `at` (a character start below `limit`).
+  bool may_start(std::string_view text, std::size_t at) const {
+    auto c = static_cast<unsigned char>(text[at]);
+    if (!has(first_, c)) return false;
+    if (at > 0) {
+      auto before = static_cast<unsigned char>(text[at - 1]);
+      if (has(not_after_, before)) return false;
+      if (after_set_ && before < 0x80 && !has(after_, before)) return false;
+    } else if (after_set_) {
+      return false;  // a look-behind for one character needs one before
+    }
+    if (boundary_ || not_boundary_) {
+      // Word characters are known here for ASCII only; other text passes.
+      int prev = at == 0 ? 0 : ascii_word(static_cast<unsigned char>(text[at - 1]));
+      int next = ascii_word(c);
+      if (prev >= 0 && next >= 0) {
+        if (boundary_ && prev == next) return false;
+        if (not_boundary_ && prev != next) return false;
+      }
+    }
+    return true;
+  }
+
+  // The bytes a match's first character can begin with.
+  bool may_begin_with(unsigned char c) const { return has(first_, c); }
+
+ private:
+  friend class PatternReader;
+  using Bytes = std::array<std::uint64_t, 4>;
+  static bool has(const Bytes& set, unsigned char c) { return (set[c >> 6] >> (c & 63)) & 1; }
+  // 1 for an ASCII word character, 0 for other ASCII, -1 past ASCII.
+  static int ascii_word(unsigned char c) {
+    if (c >= 0x80) return -1;
+    return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '_';
+  }
+
+  Bytes first_{};
+  Bytes not_after_{};  // bytes that cannot stand right before a match
+  Bytes after_{};      // with after_set_: the only ASCII bytes that can
+  bool after_set_ = false;
+  bool boundary_ = false, not_boundary_ = false;
+};
+
+// The filter for a pattern's source (Oniguruma's default syntax, compiled
+// with no options), or none when the analysis cannot prove one.
+std::optional<StartFilter> analyse_pattern_start(std::string_view source);
+
+// onig_search's answer for text[from, limit) (the match's start, ONIG_MISMATCH
+// or an error code), found by trying the pattern only where `filter` lets a
+// match begin: the leftmost match there is the one the plain search finds.
+// Each place tried is bounded by the match parameter's retry limit in a match;
+// after StartFilter::MAX_ATTEMPTS places the rest is one plain search.
+int filtered_search(const OnigurumaLibrary& onig, re_pattern_buffer* reg, const StartFilter& filter,
+                    std::string_view text, std::size_t from, std::size_t limit, re_registers* region,
+                    OnigMatchParamStruct* param);
+
+}  // namespace zarvo::commands::renderer

@@ -1,0 +1,38 @@
+#pragma once
+// Searches of one pattern both ways, plain and through its start filter, kept
+// apart from the tests: Oniguruma's header cannot sit beside GoogleTest's,
+// which brings in the C library's regex header.
+#include <cstddef>
+#include <memory>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "commands/renderer/regex_prefilter.h"
+
+namespace zarvo::commands::renderer {
+
+struct SearchOutcome {
+  int code = -1;  // the match's start, -1 for none, below that an error
+  std::vector<std::pair<int, int>> groups;
+};
+
+// One pattern compiled as the highlighter compiles it, under its retry limits.
+class PatternSearches {
+ public:
+  explicit PatternSearches(const std::string& source);
+  ~PatternSearches();
+  PatternSearches(const PatternSearches&) = delete;
+  PatternSearches& operator=(const PatternSearches&) = delete;
+  bool compiled() const { return reg_ != nullptr; }
+  SearchOutcome plain(std::string_view line, std::size_t from, std::size_t limit);
+  SearchOutcome filtered(const StartFilter& filter, std::string_view line, std::size_t from, std::size_t limit);
+
+ private:
+  SearchOutcome outcome(int code) const;
+  re_pattern_buffer* reg_ = nullptr;
+  re_registers* region_ = nullptr;
+  OnigMatchParamStruct* param_ = nullptr;
+};
+
+}  // namespace zarvo::commands::renderer
