@@ -69,15 +69,15 @@ TEST(StartFilter, GivesNoFilterWhereItCannotProveOne) {
   ASSERT_TRUE(keyword);
   std::string_view text = "xcolor -color Margin";
   std::vector<bool> starts;
-  for (std::size_t at = 0; at < text.size(); ++at) starts.push_back(keyword->may_start(text, at));
+  for (std::size_t at = 0; at < text.size(); ++at) starts.push_back(keyword->may_start(text, at, text.size()));
   EXPECT_FALSE(starts[1]);   // inside a word
   EXPECT_FALSE(starts[8]);   // after '-'
   EXPECT_TRUE(starts[14]);   // 'M' under case folding
   EXPECT_FALSE(starts[6]);   // ' ' begins no word
   auto bounded = analyse_pattern_start(R"(\bas\b)");
   ASSERT_TRUE(bounded);
-  EXPECT_TRUE(bounded->may_start("as", 0));
-  EXPECT_FALSE(bounded->may_start("has", 1));
+  EXPECT_TRUE(bounded->may_start("as", 0, 2));
+  EXPECT_FALSE(bounded->may_start("has", 1, 3));
 }
 
 TEST(StartFilter, AnalysisIsBoundedInSizeAndDepth) {

@@ -36,12 +36,89 @@ Bytes ascii_only(Bytes set) {
 }
 bool any_high(const Bytes& set) { return set[2] || set[3]; }
 
+std::string utf8(unsigned long cp) {
+  std::string out;
+  auto byte = [&](unsigned long b) { out += static_cast<char>(b); };
+  if (cp < 0x80) {
+    byte(cp);
+  } else if (cp < 0x800) {
+    byte(0xC0 | (cp >> 6));
+    byte(0x80 | (cp & 0x3F));
+  } else if (cp < 0x10000) {
+    byte(0xE0 | (cp >> 12));
+    byte(0x80 | ((cp >> 6) & 0x3F));
+    byte(0x80 | (cp & 0x3F));
+  } else {
+    byte(0xF0 | (cp >> 18));
+    byte(0x80 | ((cp >> 12) & 0x3F));
+    byte(0x80 | ((cp >> 6) & 0x3F));
+    byte(0x80 | (cp & 0x3F));
+  }
+  return out;
+}
+
 // The first byte of a code point's UTF-8 form.
-unsigned lead_byte(unsigned long cp) {
-  if (cp < 0x80) return static_cast<unsigned>(cp);
-  if (cp < 0x800) return 0xC0 | static_cast<unsigned>(cp >> 6);
-  if (cp < 0x10000) return 0xE0 | static_cast<unsigned>(cp >> 12);
-  return 0xF0 | static_cast<unsigned>(cp >> 18);
+unsigned lead_byte(unsigned long cp) { return static_cast<unsigned char>(utf8(cp)[0]); }
+
+// What a match can begin with, as texts of up to PREFIX_BYTES bytes: a
+// complete one is a whole match of the part it was read from (what follows
+// it comes from the next part), the others may go on with anything. A lone
+// empty text that may go on means "anything at all".
+constexpr std::size_t PREFIX_BYTES = StartFilter::PREFIX_BYTES;
+constexpr std::size_t MAX_PREFIXES = 2048;
+
+struct Prefix {
+  std::string text;
+  bool complete = true;
+  auto operator<=>(const Prefix&) const = default;
+};
+using Prefixes = std::vector<Prefix>;
+
+Prefixes anything() { return {Prefix{"", false}}; }
+Prefixes nothing_consumed() { return {Prefix{"", true}}; }
+
+// Sorted, without repeats, each text within PREFIX_BYTES, and at most
+// MAX_PREFIXES of them (texts are cut shorter until they fit: a shorter text
+// that may go on stands for all the longer ones).
+void normalize(Prefixes& set) {
+  for (auto& p : set) {
+    if (p.text.size() >= PREFIX_BYTES) {
+      p.text.resize(PREFIX_BYTES);
+      p.complete = false;
+    }
+  }
+  for (std::size_t cut = PREFIX_BYTES;; --cut) {
+    std::sort(set.begin(), set.end());
+    set.erase(std::unique(set.begin(), set.end()), set.end());
+    if (set.size() <= MAX_PREFIXES) return;
+    if (cut == 0) {
+      set = anything();
+      return;
+    }
+    for (auto& p : set) {
+      if (p.text.size() >= cut) {
+        p.text.resize(cut - 1);
+        p.complete = false;
+      }
+    }
+  }
+}
+
+Prefixes concat(const Prefixes& a, const Prefixes& b) {
+  Prefixes out;
+  for (const auto& x : a) {
+    if (!x.complete) {
+      out.push_back(x);
+      continue;
+    }
+    if (b.size() * a.size() > 16 * MAX_PREFIXES) {
+      out.push_back(Prefix{x.text, false});  // too many to spell out: x, then anything
+      continue;
+    }
+    for (const auto& y : b) out.push_back(Prefix{x.text + y.text, y.complete});
+  }
+  normalize(out);
+  return out;
 }
 
 }  // namespace
@@ -63,6 +140,20 @@ class PatternReader {
     if (case_folding_) add_high(whole.first);  // folds that reach past ASCII (K, long s, ligatures)
     StartFilter filter;
     filter.first_ = whole.first;
+    // Texts are worth checking only when none is empty (an empty one lets
+    // anything through).
+    bool spelled = !whole.pre.empty();
+    for (const auto& p : whole.pre) spelled = spelled && !p.text.empty();
+    if (spelled) {
+      for (const auto& p : whole.pre) {
+        std::uint32_t key = 0;
+        for (char c : p.text) key = key << 8 | static_cast<unsigned char>(c);
+        filter.prefixes_[p.text.size() - 1].push_back(key);
+      }
+      for (auto& list : filter.prefixes_) std::sort(list.begin(), list.end());
+      filter.has_prefixes_ = true;
+      filter.folded_ = case_folding_;
+    }
     if (top_single_) {
       filter.not_after_ = lead_.not_after;
       filter.after_ = lead_.after;
@@ -78,6 +169,7 @@ class PatternReader {
     Bytes first{};
     bool nullable = true;
     bool zero_width = true;  // consumes nothing whatever happens (anchors, look-arounds, options)
+    Prefixes pre = nothing_consumed();
   };
   // Conditions on the place of a match, from the zero-width items that lead
   // the pattern's only branch.
@@ -122,11 +214,14 @@ class PatternReader {
   Part alternation(int depth, bool top) {
     Part out;
     out.nullable = false;
+    out.pre.clear();
     bool first_branch = true;
     for (;;) {
       Part branch = sequence(depth, top && first_branch);
       if (failed_) return out;
       add_all(out.first, branch.first);
+      out.pre.insert(out.pre.end(), branch.pre.begin(), branch.pre.end());
+      normalize(out.pre);
       out.nullable = out.nullable || branch.nullable;
       out.zero_width = (first_branch || out.zero_width) && branch.zero_width;
       if (peek() != '|' || at_end()) break;
@@ -149,6 +244,7 @@ class PatternReader {
       if (failed_) return out;
       if (leading && !consumed_before && plain_assertion) merge(item_lead);
       if (out.nullable) add_all(out.first, item.first);
+      out.pre = concat(out.pre, item.pre);
       out.nullable = out.nullable && item.nullable;
       out.zero_width = out.zero_width && item.zero_width;
       if (!item.zero_width) consumed_before = true;
@@ -172,6 +268,18 @@ class PatternReader {
 
   // Reads the quantifiers after an item; true when there was one.
   bool quantifier(Part& item) {
+    bool any = read_quantifiers(item);
+    if (any) {
+      // Repeated, each text may go on with another round; left out, the
+      // item consumes nothing.
+      for (auto& p : item.pre) p.complete = false;
+      if (item.nullable) item.pre.push_back(Prefix{"", true});
+      normalize(item.pre);
+    }
+    return any;
+  }
+
+  bool read_quantifiers(Part& item) {
     bool any = false;
     for (;;) {
       char c = peek();
@@ -215,12 +323,29 @@ class PatternReader {
       if (case_folding_) fail();
       add(p.first, c);
       std::size_t n = c < 0xE0 ? 2 : c < 0xF0 ? 3 : 4;
+      if (i_ + n - 1 > s_.size()) return fail(), p;
+      p.pre = {Prefix{std::string(s_.substr(i_ - 1, n)), true}};
       i_ += n - 1;  // the rest of the character
-      if (i_ > s_.size()) fail();
       return p;
     }
     add_folded(p.first, c);
+    p.pre = {Prefix{std::string(1, fold(c)), true}};
     return p;
+  }
+
+  char fold(unsigned c) const {
+    return static_cast<char>(case_folding_ && c < 0x80 ? std::tolower(static_cast<int>(c)) : static_cast<int>(c));
+  }
+
+  // The bytes of a class as one-byte texts, when they are few and ASCII.
+  Prefixes singles(const Bytes& set) const {
+    if (any_high(set)) return anything();
+    Prefixes out;
+    for (unsigned c = 0; c < 0x80; ++c)
+      if (has(set, c)) out.push_back(Prefix{std::string(1, fold(c)), true});
+    normalize(out);
+    if (out.size() > 32) return anything();
+    return out;
   }
 
   void add_folded(Bytes& set, unsigned c) {
@@ -415,6 +540,7 @@ class PatternReader {
       }
     }
     p.first = negated ? complement(members) : members;
+    p.pre = negated ? anything() : singles(members);
     if (negated && lead) *lead = Lead{};
     return p;
   }
@@ -486,6 +612,7 @@ class PatternReader {
       Part p;
       p.nullable = p.zero_width = false;
       p.first = Bytes{~0ull, ~0ull, ~0ull, ~0ull};
+      p.pre = anything();
       return p;
     }
     if (c == '^' || c == '$') {
@@ -522,6 +649,7 @@ class PatternReader {
           Part p;
           p.nullable = p.zero_width = false;
           p.first = class_of(e);
+          p.pre = singles(p.first);
           return p;
         }
         case 'W':
@@ -532,6 +660,7 @@ class PatternReader {
           Part p;
           p.nullable = p.zero_width = false;
           p.first = complement(class_of(static_cast<char>(std::tolower(e))));
+          p.pre = anything();
           return p;
         }
         default:
@@ -543,11 +672,13 @@ class PatternReader {
           Part p;
           p.nullable = p.zero_width = false;
           add(p.first, lead_byte(*v));
+          p.pre = {Prefix{utf8(*v), true}};
           return p;
         }
         Part p;
         p.nullable = p.zero_width = false;
         add_folded(p.first, static_cast<unsigned>(*v));
+        p.pre = {Prefix{std::string(1, fold(static_cast<unsigned>(*v))), true}};
         return p;
       }
       if (failed_) return Part{};
@@ -560,6 +691,7 @@ class PatternReader {
       Part p;
       p.nullable = p.zero_width = false;
       add(p.first, ec);
+      p.pre = {Prefix{std::string(1, static_cast<char>(ec)), true}};
       return p;
     }
     ++i_;
@@ -640,7 +772,7 @@ int filtered_search(const OnigurumaLibrary& onig, re_pattern_buffer* reg, const 
   for (std::size_t at = from; at < limit;) {
     auto c = static_cast<unsigned char>(text[at]);
     std::size_t step = c < 0x80 ? 1 : c < 0xE0 ? 2 : c < 0xF0 ? 3 : 4;
-    if (!filter.may_start(text, at)) {
+    if (!filter.may_start(text, at, limit)) {
       at += step;
       continue;
     }

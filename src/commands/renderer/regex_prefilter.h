@@ -10,11 +10,13 @@
 // properties, subexpression calls, conditionals, extended syntax, a literal
 // outside ASCII under case folding...) it gives no filter, and the pattern is
 // searched the plain way.
+#include <algorithm>
 #include <array>
 #include <cstddef>
 #include <cstdint>
 #include <optional>
 #include <string_view>
+#include <vector>
 
 // Oniguruma's types by their tags (OnigRegex, OnigRegion, OnigMatchParam), so
 // that this header does not bring in its own, whose names clash with the C
@@ -35,11 +37,15 @@ class StartFilter {
   // At most this many places are tried one by one in a search; the rest of
   // the line then goes to one plain search, under its own retry limit.
   static constexpr std::size_t MAX_ATTEMPTS = 2048;
+  // The longest beginning of a match that is spelled out.
+  static constexpr std::size_t PREFIX_BYTES = 4;
 
-  // Whether a match could begin at `at` (a character start below `limit`).
-  bool may_start(std::string_view text, std::size_t at) const {
+  // Whether a match could begin at `at` (a character start below `limit`,
+  // the end of the text the search sees).
+  bool may_start(std::string_view text, std::size_t at, std::size_t limit) const {
     auto c = static_cast<unsigned char>(text[at]);
     if (!has(first_, c)) return false;
+    if (has_prefixes_ && !begins_with_a_prefix(text, at, limit)) return false;
     if (at > 0) {
       auto before = static_cast<unsigned char>(text[at - 1]);
       if (has(not_after_, before)) return false;
@@ -59,9 +65,6 @@ class StartFilter {
     return true;
   }
 
-  // The bytes a match's first character can begin with.
-  bool may_begin_with(unsigned char c) const { return has(first_, c); }
-
  private:
   friend class PatternReader;
   using Bytes = std::array<std::uint64_t, 4>;
@@ -72,7 +75,27 @@ class StartFilter {
     return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '_';
   }
 
+  bool begins_with_a_prefix(std::string_view text, std::size_t at, std::size_t limit) const {
+    std::uint32_t key = 0;
+    for (std::size_t n = 1; n <= PREFIX_BYTES && at + n <= limit; ++n) {
+      auto b = static_cast<unsigned char>(text[at + n - 1]);
+      // Past ASCII, case folding can turn text into the letters the texts
+      // hold (a Kelvin sign for k): such a place is tried.
+      if (b >= 0x80 && folded_) return true;
+      if (folded_ && b >= 'A' && b <= 'Z') b = static_cast<unsigned char>(b + ('a' - 'A'));
+      key = key << 8 | b;
+      const auto& list = prefixes_[n - 1];
+      if (!list.empty() && std::binary_search(list.begin(), list.end(), key)) return true;
+    }
+    return false;
+  }
+
   Bytes first_{};
+  // The texts a match can begin with, by length, their bytes packed; when
+  // they are known, a place whose text begins with none of them is passed.
+  std::array<std::vector<std::uint32_t>, PREFIX_BYTES> prefixes_;
+  bool has_prefixes_ = false;
+  bool folded_ = false;  // the texts are lower case and compared without case
   Bytes not_after_{};  // bytes that cannot stand right before a match
   Bytes after_{};      // with after_set_: the only ASCII bytes that can
   bool after_set_ = false;
