@@ -60,7 +60,9 @@ TEST(StartFilter, GivesNoFilterWhereItCannotProveOne) {
       {R"((?x) a b )", false},              // extended syntax
       {R"((?(1)a|b)c)", false},             // conditionals
       {R"((?<n>a)\g<n>)", false},           // subexpression calls
-      {R"([[:alpha:]]+)", false},           // nested class
+      {R"([[:alpha:]_][[:alnum:]]*)", true},
+      {R"([a-z&&[^aeiou]]+)", false},       // class intersection
+      {R"(\s*(?=[\w[^\x00-\x7F]])x)", true},  // a look-ahead's body is passed over
   };
   for (const auto& c : cases) EXPECT_EQ(analyse_pattern_start(c.source).has_value(), c.filtered) << c.source;
 

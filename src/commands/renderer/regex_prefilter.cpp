@@ -134,7 +134,7 @@ class PatternReader {
     // Case folding is taken as on everywhere once any group turns it on: that
     // can only add bytes, which keeps the filter safe.
     case_folding_ = folds_anywhere();
-    if (failed_) return std::nullopt;
+    if (failed_ || position_dependent()) return std::nullopt;
     Part whole = alternation(0, true);
     if (failed_ || i_ != s_.size() || whole.nullable) return std::nullopt;
     if (case_folding_) add_high(whole.first);  // folds that reach past ASCII (K, long s, ligatures)
@@ -202,6 +202,122 @@ class PatternReader {
       }
     }
     return false;
+  }
+
+  // \G holds where the search began and \K moves the match's start: a
+  // pattern tried place by place would answer otherwise, even inside a
+  // look-around.
+  bool position_dependent() const {
+    for (std::size_t k = 0; k + 1 < s_.size(); ++k) {
+      if (s_[k] != '\\') continue;
+      if (s_[k + 1] == 'G' || s_[k + 1] == 'K') return true;
+      ++k;
+    }
+    return false;
+  }
+
+  // Passes over a look-around's body (what it holds does not change where a
+  // match can begin), leaving the reader at its ')'.
+  void skip_body() {
+    int depth = 0;
+    while (!at_end()) {
+      char c = peek();
+      if (c == '\\') {
+        i_ += 2;
+      } else if (c == '[') {
+        skip_class();
+      } else if (c == '(') {
+        char k = peek(1), k2 = peek(2);
+        if (k == '*' || (k == '?' && (k2 == '{' || k2 == '(' || k2 == '~'))) return fail();
+        if (k == '?' && k2 == '#') {
+          while (!at_end() && peek() != ')') ++i_;
+          if (at_end()) return fail();
+          ++i_;
+          continue;
+        }
+        ++depth;
+        ++i_;
+      } else if (c == ')') {
+        if (depth == 0) return;
+        --depth;
+        ++i_;
+      } else {
+        ++i_;
+      }
+      if (failed_) return;
+    }
+    fail();
+  }
+
+  void skip_class() {
+    int depth = 0;
+    while (!at_end()) {
+      char c = peek();
+      if (c == '[') {
+        ++depth;
+        ++i_;
+        if (peek() == '^') ++i_;
+        if (peek() == ']') return fail();  // a leading ']' read as text: not modelled
+      } else if (c == ']') {
+        ++i_;
+        if (--depth == 0) return;
+      } else if (c == '\\') {
+        i_ += 2;
+      } else {
+        ++i_;
+      }
+    }
+    fail();
+  }
+
+  // "[:name:]" inside a class, the reader at its '['.
+  bool posix_class(Bytes& members, bool& high_members, bool& high_literal) {
+    std::size_t close = s_.find(":]", i_ + 2);
+    if (close == std::string_view::npos) return false;
+    std::string_view name = s_.substr(i_ + 2, close - i_ - 2);
+    bool negated = !name.empty() && name[0] == '^';
+    if (negated) name.remove_prefix(1);
+    Bytes set{};
+    bool unicode = true;  // also holds characters past ASCII
+    if (name == "alpha") {
+      add_range(set, 'a', 'z'), add_range(set, 'A', 'Z');
+    } else if (name == "digit") {
+      add_range(set, '0', '9');
+    } else if (name == "alnum") {
+      add_range(set, 'a', 'z'), add_range(set, 'A', 'Z'), add_range(set, '0', '9');
+    } else if (name == "word") {
+      add_range(set, 'a', 'z'), add_range(set, 'A', 'Z'), add_range(set, '0', '9'), add(set, '_');
+    } else if (name == "upper" || name == "lower") {
+      add_range(set, 'a', 'z'), add_range(set, 'A', 'Z');  // either, as case folding may make it
+    } else if (name == "space") {
+      add_range(set, '\t', '\r'), add(set, ' ');
+    } else if (name == "blank") {
+      add(set, '\t'), add(set, ' ');
+    } else if (name == "xdigit") {
+      add_range(set, '0', '9'), add_range(set, 'a', 'f'), add_range(set, 'A', 'F');
+      unicode = false;
+    } else if (name == "punct" || name == "graph" || name == "print") {
+      add_range(set, 0x21, 0x7E);
+      if (name == "print") add(set, ' ');
+    } else if (name == "cntrl") {
+      add_range(set, 0, 0x1F), add(set, 0x7F);
+    } else if (name == "ascii") {
+      add_range(set, 0, 0x7F);
+      unicode = false;
+    } else {
+      return false;
+    }
+    if (unicode) add_high(set);
+    if (negated) {
+      set = complement(set);
+      high_literal = true;
+    }
+    high_members = high_members || any_high(set);
+    for (unsigned c = 0; c < 0x80; ++c)
+      if (has(set, c)) add_folded(members, c);
+    if (any_high(set)) add_high(members);
+    i_ = close + 2;
+    return true;
   }
 
   bool at_end() const { return i_ >= s_.size(); }
@@ -444,6 +560,10 @@ class PatternReader {
     bool high_literal = false;
     while (!at_end() && peek() != ']') {
       char c = peek();
+      if (c == '[' && peek(1) == ':') {
+        if (!posix_class(members, high_members, high_literal)) return fail(), p;
+        continue;
+      }
       if (c == '[' || (c == '&' && peek(1) == '&')) return fail(), p;  // nested classes, intersections
       unsigned long cp = 0;
       bool single = true;
@@ -556,6 +676,7 @@ class PatternReader {
       ++i_;
       body = bracket(&inner);
       simple = !failed_ && peek() == ')';
+      failed_ = false;  // a class it cannot read is passed over with the rest
     } else if (std::string_view("\\()|.^$*+?[").find(peek()) == std::string_view::npos &&
                static_cast<unsigned char>(peek()) < 0x80 && peek(1) == ')') {
       unsigned char c = static_cast<unsigned char>(peek());
@@ -579,10 +700,10 @@ class PatternReader {
       }
       simple = true;
     }
-    if (failed_) return body;
     if (!simple) {
+      inner = Lead{};
       i_ = start;
-      alternation(depth + 1, false);
+      skip_body();
     }
     if (failed_) return body;
     Part out;  // zero-width
@@ -711,7 +832,7 @@ class PatternReader {
         body = alternation(depth + 1, false);
       } else if (k == '=' || k == '!') {
         ++i_;
-        alternation(depth + 1, false);
+        skip_body();
         body = Part{};
       } else if (k == '<' && (peek(1) == '=' || peek(1) == '!')) {
         bool negative = peek(1) == '!';
