@@ -14,6 +14,7 @@ PatternSearches::PatternSearches(const std::string& source) {
     reg_ = nullptr;
     return;
   }
+  start_ = PatternStart::prepare(source, *onig, ONIG_OPTION_CAPTURE_GROUP);
   region_ = onig->region_new();
   param_ = onig->match_param_new();
   onig->match_param_init(param_);
@@ -25,6 +26,7 @@ PatternSearches::PatternSearches(const std::string& source) {
 PatternSearches::~PatternSearches() {
   if (!reg_) return;
   const OnigurumaLibrary* onig = oniguruma();
+  start_.reset();
   onig->free_regex(reg_);
   onig->region_free(region_, 1);
   onig->match_param_free(param_);
@@ -45,9 +47,8 @@ SearchOutcome PatternSearches::plain(std::string_view line, std::size_t from, st
   return outcome(onig->search(reg_, s, s + limit, s + from, s + limit, region_, ONIG_OPTION_NONE, param_));
 }
 
-SearchOutcome PatternSearches::filtered(const StartFilter& filter, std::string_view line, std::size_t from,
-                                        std::size_t limit) {
-  return outcome(filtered_search(*oniguruma(), reg_, filter, line, from, limit, region_, param_));
+SearchOutcome PatternSearches::filtered(std::string_view line, std::size_t from, std::size_t limit) {
+  return outcome(start_->search(reg_, line, from, limit, region_, param_));
 }
 
 }  // namespace zarvo::commands::renderer

@@ -25,12 +25,15 @@ class PatternSearches {
   PatternSearches(const PatternSearches&) = delete;
   PatternSearches& operator=(const PatternSearches&) = delete;
   bool compiled() const { return reg_ != nullptr; }
+  // The start filter and its narrower forms, as the highlighter prepares them.
+  const PatternStart* start() const { return start_.get(); }
   SearchOutcome plain(std::string_view line, std::size_t from, std::size_t limit);
-  SearchOutcome filtered(const StartFilter& filter, std::string_view line, std::size_t from, std::size_t limit);
+  SearchOutcome filtered(std::string_view line, std::size_t from, std::size_t limit);
 
  private:
   SearchOutcome outcome(int code) const;
   re_pattern_buffer* reg_ = nullptr;
+  std::unique_ptr<PatternStart> start_;
   re_registers* region_ = nullptr;
   OnigMatchParamStruct* param_ = nullptr;
 };

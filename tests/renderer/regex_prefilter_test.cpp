@@ -140,13 +140,12 @@ TEST(StartFilter, FilteredSearchFindsWhatTheSearchFindsForEveryGrammarPattern) {
   std::set<std::string> sources;
   collect_patterns(doc, sources);
   const auto lines = test_lines();
-  std::size_t filtered = 0, compared = 0, matched = 0;
+  std::size_t filtered = 0, narrowed = 0, compared = 0, matched = 0;
   for (const auto& source : sources) {
-    auto filter = analyse_pattern_start(source);
-    if (!filter) continue;
     PatternSearches searches(source);
-    if (!searches.compiled()) continue;
+    if (!searches.compiled() || !searches.start()) continue;
     ++filtered;
+    narrowed += searches.start()->narrowed_forms() > 0;
     for (const auto& line : lines) {
       // From the start, from the middle (a character start) and with the end
       // of a capture's text as the limit.
@@ -156,7 +155,7 @@ TEST(StartFilter, FilteredSearchFindsWhatTheSearchFindsForEveryGrammarPattern) {
                                  std::pair{std::size_t{0}, middle}}) {
         auto plain = searches.plain(line, from, limit);
         if (plain.code < -1) continue;  // the plain search gave up: nothing to agree with
-        auto got = searches.filtered(*filter, line, from, limit);
+        auto got = searches.filtered(line, from, limit);
         ++compared;
         ASSERT_EQ(got.code, plain.code) << source << "\non: " << line << "from " << from << " limit " << limit;
         ASSERT_EQ(got.groups, plain.groups) << source << "\non: " << line;
@@ -167,8 +166,9 @@ TEST(StartFilter, FilteredSearchFindsWhatTheSearchFindsForEveryGrammarPattern) {
   // The grammars' patterns are mostly filtered, and the lines meet them.
   EXPECT_GT(filtered, sources.size() / 2) << filtered << " of " << sources.size();
   EXPECT_GT(matched, compared / 20) << matched << " of " << compared;
-  std::printf("%zu of %zu patterns filtered; %zu searches compared, %zu matched\n", filtered, sources.size(), compared,
-              matched);
+  EXPECT_GT(narrowed, 20u);
+  std::printf("%zu of %zu patterns filtered, %zu narrowed; %zu searches compared, %zu matched\n", filtered,
+              sources.size(), narrowed, compared, matched);
 }
 
 }  // namespace

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cctype>
+#include <map>
 #include <string>
 
 #include "commands/renderer/oniguruma_library.h"
@@ -154,6 +155,7 @@ class PatternReader {
       filter.has_prefixes_ = true;
       filter.folded_ = case_folding_;
     }
+    narrow(filter);
     if (top_single_) {
       filter.not_after_ = lead_.not_after;
       filter.after_ = lead_.after;
@@ -177,6 +179,83 @@ class PatternReader {
     Bytes not_after{}, after{};
     bool after_set = false, boundary = false, not_boundary = false;
   };
+  struct Branch {
+    std::size_t begin, end;
+    Bytes first;
+    bool nullable;
+  };
+  struct LeadGroup {
+    std::size_t begin = 0, end = 0;  // its body, between the parentheses
+    std::vector<Branch> branches;
+  };
+
+  // Whether leaving this alternative out could change the others: a group of
+  // its own would renumber the captures after it, and options standing alone
+  // ("(?i)") reach into the alternatives after it. Parentheses inside a
+  // class are taken as groups too, which only gives up more often.
+  static bool stands_alone(std::string_view t) {
+    for (std::size_t k = 0; k < t.size(); ++k) {
+      if (t[k] == '\\') {
+        ++k;
+        continue;
+      }
+      if (t[k] != '(') continue;
+      if (k + 1 >= t.size() || t[k + 1] != '?') return false;
+      char n = k + 2 < t.size() ? t[k + 2] : '\0';
+      if (n == '\'' || n == 'P') return false;
+      if (n == '<' && (k + 3 >= t.size() || (t[k + 3] != '=' && t[k + 3] != '!'))) return false;
+      std::size_t j = k + 2;
+      while (j < t.size() && (t[j] == 'i' || t[j] == 'm' || t[j] == 'x' || t[j] == '-')) ++j;
+      if (j > k + 2 && j < t.size() && t[j] == ')') return false;
+    }
+    return true;
+  }
+
+  // For each byte a match can begin with, the pattern with the alternatives
+  // of its first group that cannot begin with that byte left out: Oniguruma
+  // tries a group's alternatives in order, and one whose first byte does not
+  // fit fails at once, so leaving it out finds the same match, without the
+  // trying.
+  void narrow(StartFilter& filter) const {
+    constexpr std::size_t MIN_ALTERNATIVES = 8;
+    if (!top_single_ || !lead_group_ || lead_group_->branches.size() < MIN_ALTERNATIVES) return;
+    const auto& branches = lead_group_->branches;
+    // Those that cannot be left out are kept behind an assertion that fails
+    // at once, "(?!)": their groups keep their numbers, their options reach on.
+    std::vector<bool> alone(branches.size());
+    for (std::size_t k = 0; k < branches.size(); ++k)
+      alone[k] = stands_alone(s_.substr(branches[k].begin, branches[k].end - branches[k].begin));
+    std::map<std::vector<bool>, std::uint8_t> forms;
+    for (unsigned c = 0; c < 256; ++c) {
+      if (!has(filter.first_, c)) continue;
+      if (c >= 0x80 && case_folding_) continue;  // folds are not modelled: the whole pattern
+      std::vector<bool> kept(branches.size());
+      std::size_t count = 0;
+      for (std::size_t k = 0; k < branches.size(); ++k) {
+        kept[k] = branches[k].nullable || has(branches[k].first, c);
+        count += kept[k];
+      }
+      if (count == branches.size()) continue;
+      auto [it, fresh] = forms.try_emplace(kept, static_cast<std::uint8_t>(filter.narrowed_.size() + 1));
+      if (fresh) {
+        if (filter.narrowed_.size() >= 250) return;
+        std::string source(s_.substr(0, lead_group_->begin));
+        bool first = true;
+        for (std::size_t k = 0; k < branches.size(); ++k) {
+          if (!kept[k] && alone[k]) continue;
+          if (!first) source += '|';
+          if (!kept[k]) source += "(?!)";
+          source += s_.substr(branches[k].begin, branches[k].end - branches[k].begin);
+          first = false;
+        }
+        // With none left the form matches nothing there; the first bytes
+        // already turn such places away.
+        source += s_.substr(lead_group_->end);
+        filter.narrowed_.push_back(std::move(source));
+      }
+      filter.narrowed_of_[c] = it->second;
+    }
+  }
 
   bool folds_anywhere() {
     // Looks for an option group turning `i` on, and refuses extended syntax,
@@ -327,14 +406,16 @@ class PatternReader {
     i_ = s_.size();
   }
 
-  Part alternation(int depth, bool top) {
+  Part alternation(int depth, bool top, std::vector<Branch>* branches = nullptr) {
     Part out;
     out.nullable = false;
     out.pre.clear();
     bool first_branch = true;
     for (;;) {
+      std::size_t begin = i_;
       Part branch = sequence(depth, top && first_branch);
       if (failed_) return out;
+      if (branches) branches->push_back(Branch{begin, i_, branch.first, branch.nullable});
       add_all(out.first, branch.first);
       out.pre.insert(out.pre.end(), branch.pre.begin(), branch.pre.end());
       normalize(out.pre);
@@ -356,9 +437,14 @@ class PatternReader {
       bool plain_assertion = false;  // a lone zero-width item with no quantifier
       Part item = atom(depth, leading && !consumed_before ? &item_lead : nullptr, plain_assertion);
       if (failed_) return out;
-      if (quantifier(item)) plain_assertion = false;
+      bool quantified = quantifier(item);
+      if (quantified) plain_assertion = false;
       if (failed_) return out;
       if (leading && !consumed_before && plain_assertion) merge(item_lead);
+      if (leading && !consumed_before && !item.zero_width && !quantified && candidate_) {
+        lead_group_ = std::move(*candidate_);  // the first thing the pattern consumes
+      }
+      candidate_.reset();
       if (out.nullable) add_all(out.first, item.first);
       out.pre = concat(out.pre, item.pre);
       out.nullable = out.nullable && item.nullable;
@@ -819,17 +905,28 @@ class PatternReader {
     return literal(c);
   }
 
+  // A group's alternatives, kept when it may be the first thing consumed.
+  Part group_body(int depth, Lead* lead) {
+    if (!lead) return alternation(depth + 1, false);
+    LeadGroup group;
+    group.begin = i_;
+    Part body = alternation(depth + 1, false, &group.branches);
+    group.end = i_;
+    if (!failed_) candidate_ = std::move(group);
+    return body;
+  }
+
   Part group(int depth, Lead* lead, bool& plain_assertion) {
     ++i_;  // '('
     Part body;
     if (peek() != '?') {
-      body = alternation(depth + 1, false);
+      body = group_body(depth, lead);
     } else {
       ++i_;
       char k = peek();
       if (k == ':' || k == '>') {
         ++i_;
-        body = alternation(depth + 1, false);
+        body = group_body(depth, lead);
       } else if (k == '=' || k == '!') {
         ++i_;
         skip_body();
@@ -881,13 +978,41 @@ class PatternReader {
   bool case_folding_ = false;
   bool top_single_ = true;
   Lead lead_;
+  std::optional<LeadGroup> candidate_, lead_group_;
 };
 
 std::optional<StartFilter> analyse_pattern_start(std::string_view source) { return PatternReader(source).read(); }
 
+std::unique_ptr<PatternStart> PatternStart::prepare(std::string_view source, const OnigurumaLibrary& onig,
+                                                    unsigned options) {
+  auto filter = analyse_pattern_start(source);
+  if (!filter) return nullptr;
+  std::unique_ptr<PatternStart> start(new PatternStart);
+  start->filter_ = std::move(*filter);
+  for (const auto& form : start->filter_.narrowed_) {
+    OnigRegex reg = nullptr;
+    OnigErrorInfo info;
+    const auto* p = reinterpret_cast<const OnigUChar*>(form.data());
+    if (onig.compile(&reg, p, p + form.size(), options, onig.utf8, onig.syntax, &info) != ONIG_NORMAL) reg = nullptr;
+    start->narrowed_.push_back(reg);
+  }
+  start->onig_ = &onig;
+  return start;
+}
+
+PatternStart::~PatternStart() {
+  for (auto* reg : narrowed_)
+    if (reg) onig_->free_regex(reg);
+}
+
+int PatternStart::search(re_pattern_buffer* whole, std::string_view text, std::size_t from, std::size_t limit,
+                         re_registers* region, OnigMatchParamStruct* param) const {
+  return filtered_search(*onig_, whole, filter_, text, from, limit, region, param, narrowed_.data());
+}
+
 int filtered_search(const OnigurumaLibrary& onig, re_pattern_buffer* reg, const StartFilter& filter,
                     std::string_view text, std::size_t from, std::size_t limit, re_registers* region,
-                    OnigMatchParamStruct* param) {
+                    OnigMatchParamStruct* param, re_pattern_buffer* const* narrowed) {
   const auto* s = reinterpret_cast<const OnigUChar*>(text.data());
   std::size_t attempts = 0;
   for (std::size_t at = from; at < limit;) {
@@ -901,7 +1026,9 @@ int filtered_search(const OnigurumaLibrary& onig, re_pattern_buffer* reg, const 
       return onig.search(reg, s, s + limit, s + at, s + limit, region, ONIG_OPTION_NONE, param);
     }
     onig.region_clear(region);
-    int r = onig.match(reg, s, s + limit, s + at, region, ONIG_OPTION_NONE, param);
+    re_pattern_buffer* form = reg;
+    if (std::uint8_t k = filter.narrowed_form(c); narrowed && k && narrowed[k - 1]) form = narrowed[k - 1];
+    int r = onig.match(form, s, s + limit, s + at, region, ONIG_OPTION_NONE, param);
     if (r >= 0) return static_cast<int>(at);
     if (r != ONIG_MISMATCH) return r;
     at += step;

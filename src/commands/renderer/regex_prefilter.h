@@ -14,7 +14,9 @@
 #include <array>
 #include <cstddef>
 #include <cstdint>
+#include <memory>
 #include <optional>
+#include <string>
 #include <string_view>
 #include <vector>
 
@@ -65,6 +67,9 @@ class StartFilter {
     return true;
   }
 
+  // Which narrower form serves a place that begins with `c` (1-based), or 0.
+  std::uint8_t narrowed_form(unsigned char c) const { return narrowed_of_[c]; }
+
  private:
   friend class PatternReader;
   using Bytes = std::array<std::uint64_t, 4>;
@@ -96,6 +101,11 @@ class StartFilter {
   std::array<std::vector<std::uint32_t>, PREFIX_BYTES> prefixes_;
   bool has_prefixes_ = false;
   bool folded_ = false;  // the texts are lower case and compared without case
+  // Narrower forms of the pattern for places by their first byte (1-based
+  // into narrowed_, 0 for the whole pattern).
+  std::array<std::uint8_t, 256> narrowed_of_{};
+  std::vector<std::string> narrowed_;
+  friend class PatternStart;
   Bytes not_after_{};  // bytes that cannot stand right before a match
   Bytes after_{};      // with after_set_: the only ASCII bytes that can
   bool after_set_ = false;
@@ -111,8 +121,32 @@ std::optional<StartFilter> analyse_pattern_start(std::string_view source);
 // match begin: the leftmost match there is the one the plain search finds.
 // Each place tried is bounded by the match parameter's retry limit in a match;
 // after StartFilter::MAX_ATTEMPTS places the rest is one plain search.
+// `narrowed`, when given, holds the filter's narrower forms compiled (null
+// where one did not compile: the whole pattern is tried there).
 int filtered_search(const OnigurumaLibrary& onig, re_pattern_buffer* reg, const StartFilter& filter,
                     std::string_view text, std::size_t from, std::size_t limit, re_registers* region,
-                    OnigMatchParamStruct* param);
+                    OnigMatchParamStruct* param, re_pattern_buffer* const* narrowed = nullptr);
+
+// A pattern's filter with its narrower forms compiled as the pattern is.
+class PatternStart {
+ public:
+  // None when the analysis gives no filter. `options` are those the whole
+  // pattern was compiled with.
+  static std::unique_ptr<PatternStart> prepare(std::string_view source, const OnigurumaLibrary& onig, unsigned options);
+  ~PatternStart();
+  PatternStart(const PatternStart&) = delete;
+  PatternStart& operator=(const PatternStart&) = delete;
+  const StartFilter& filter() const { return filter_; }
+  std::size_t narrowed_forms() const { return narrowed_.size(); }
+  // filtered_search with the narrower forms, `whole` being the compiled pattern.
+  int search(re_pattern_buffer* whole, std::string_view text, std::size_t from, std::size_t limit, re_registers* region,
+             OnigMatchParamStruct* param) const;
+
+ private:
+  PatternStart() = default;
+  StartFilter filter_;
+  std::vector<re_pattern_buffer*> narrowed_;
+  const OnigurumaLibrary* onig_ = nullptr;
+};
 
 }  // namespace zarvo::commands::renderer

@@ -39,7 +39,7 @@ struct Regex {
   std::uint64_t id = 0;
   // Where its matches can begin, when that is known: the search then tries
   // the pattern only there.
-  std::optional<StartFilter> start;
+  std::unique_ptr<PatternStart> start;
   bool anchored_g = false;  // uses \G, so results depend on where the search starts
   // \G inside a lookbehind can hold for a match that starts after the anchor,
   // so such a pattern is always searched as a whole from the anchor.
@@ -98,7 +98,7 @@ std::shared_ptr<Regex> compile_one(const std::string& source) {
     regex->reg = nullptr;  // a pattern Oniguruma cannot compile never matches
     return regex;
   }
-  regex->start = analyse_pattern_start(source);
+  regex->start = PatternStart::prepare(source, *onig, ONIG_OPTION_CAPTURE_GROUP);
   return regex;
 }
 
@@ -457,7 +457,7 @@ class Searcher {
     if (!regex.reg) return std::optional<Match>{};
     const auto* s = reinterpret_cast<const OnigUChar*>(line.data());
     onig_->region_clear(region_);
-    int r = regex.start ? filtered_search(*onig_, regex.reg, *regex.start, line, from, limit, region_, param_)
+    int r = regex.start ? regex.start->search(regex.reg, line, from, limit, region_, param_)
                         : onig_->search(regex.reg, s, s + limit, s + from, s + limit, region_, ONIG_OPTION_NONE, param_);
     if (r == ONIG_MISMATCH) return std::optional<Match>{};
     if (r < 0) return std::unexpected(error_text(r));
