@@ -336,7 +336,7 @@ class PatternReader {
         ++depth;
         ++i_;
         if (peek() == '^') ++i_;
-        if (peek() == ']') return fail();  // a leading ']' read as text: not modelled
+        if (peek() == ']') ++i_;  // a ']' first in a class is text
       } else if (c == ']') {
         ++i_;
         if (--depth == 0) return;
