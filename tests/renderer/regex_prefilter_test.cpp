@@ -51,15 +51,17 @@ TEST(StartFilter, GivesNoFilterWhereItCannotProveOne) {
       {R"(x*)", false},                     // matches the empty text anywhere
       {R"((?:abc|))", false},
       {R"(a{,3})", false},
-      {R"((["'])\w+\1)", false},            // back-reference
+      {R"((["'])?\1x)", false},             // back-reference before anything is consumed
+      {R"((["'])\w+\1)", true},             // ... after: it cannot change the first byte
       {R"(\Gfoo)", false},                  // depends on where the search began
       {R"(foo\Kbar)", false},               // moves the match's start
-      {R"((?i)straße)", false},             // folds to ASCII text it does not model
+      {R"((?i)ßtraße)", false},             // folds to ASCII text it does not model
       {R"((?i)[ß-ÿ]x)", false},
       {R"(\p{Alpha}+)", false},             // Unicode properties
       {R"((?x) a b )", false},              // extended syntax
       {R"((?(1)a|b)c)", false},             // conditionals
-      {R"((?<n>a)\g<n>)", false},           // subexpression calls
+      {R"(x(*FAIL)|y)", false},             // callouts, which count across a search
+      {R"(\g<n>(?<n>a))", false},           // subexpression calls
       {R"([[:alpha:]_][[:alnum:]]*)", true},
       {R"([a-z&&[^aeiou]]+)", false},       // class intersection
       {R"(\s*(?=[\w[^\x00-\x7F]])x)", true},  // a look-ahead's body is passed over

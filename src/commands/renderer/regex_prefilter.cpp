@@ -296,11 +296,13 @@ class PatternReader {
   }
 
   // Passes over a look-around's body (what it holds does not change where a
-  // match can begin), leaving the reader at its ')'.
-  void skip_body() {
+  // match can begin), leaving the reader at its ')'; with `branch`, over the
+  // rest of an alternative, up to its '|' or ')'.
+  void skip_body(bool branch = false) {
     int depth = 0;
     while (!at_end()) {
       char c = peek();
+      if (branch && depth == 0 && c == '|') return;
       if (c == '\\') {
         i_ += 2;
       } else if (c == '[') {
@@ -325,7 +327,7 @@ class PatternReader {
       }
       if (failed_) return;
     }
-    fail();
+    if (!branch || depth > 0) fail();  // the pattern's end closes an alternative, not a group
   }
 
   void skip_class() {
@@ -435,11 +437,22 @@ class PatternReader {
     while (!at_end() && peek() != '|' && peek() != ')') {
       Lead item_lead;
       bool plain_assertion = false;  // a lone zero-width item with no quantifier
+      std::size_t item_start = i_;
       Part item = atom(depth, leading && !consumed_before ? &item_lead : nullptr, plain_assertion);
-      if (failed_) return out;
-      bool quantified = quantifier(item);
+      bool quantified = !failed_ && quantifier(item);
       if (quantified) plain_assertion = false;
-      if (failed_) return out;
+      if (failed_) {
+        // Once the sequence must consume, what follows cannot change where a
+        // match begins: the rest (whatever it holds) is passed over.
+        if (out.nullable) return out;
+        failed_ = false;
+        i_ = item_start;
+        candidate_.reset();
+        skip_body(true);
+        if (failed_) return out;
+        out.pre = concat(out.pre, anything());
+        return out;
+      }
       if (leading && !consumed_before && plain_assertion) merge(item_lead);
       if (leading && !consumed_before && !item.zero_width && !quantified && candidate_) {
         lead_group_ = std::move(*candidate_);  // the first thing the pattern consumes
@@ -1022,7 +1035,11 @@ int filtered_search(const OnigurumaLibrary& onig, re_pattern_buffer* reg, const 
       at += step;
       continue;
     }
-    if (++attempts > StartFilter::MAX_ATTEMPTS) {
+    // Where the filter lets most places through, Oniguruma's own search
+    // (which may know a text the match must hold) does better from here.
+    ++attempts;
+    bool dense = attempts > StartFilter::DENSE_AFTER && attempts * 4 > at - from;
+    if (dense || attempts > StartFilter::MAX_ATTEMPTS) {
       return onig.search(reg, s, s + limit, s + at, s + limit, region, ONIG_OPTION_NONE, param);
     }
     onig.region_clear(region);

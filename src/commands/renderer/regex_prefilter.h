@@ -39,6 +39,9 @@ class StartFilter {
   // At most this many places are tried one by one in a search; the rest of
   // the line then goes to one plain search, under its own retry limit.
   static constexpr std::size_t MAX_ATTEMPTS = 2048;
+  // Past this many places tried, a search where one place in four or more
+  // gets through goes on as one plain search.
+  static constexpr std::size_t DENSE_AFTER = 16;
   // The longest beginning of a match that is spelled out.
   static constexpr std::size_t PREFIX_BYTES = 4;
 
@@ -120,7 +123,8 @@ std::optional<StartFilter> analyse_pattern_start(std::string_view source);
 // or an error code), found by trying the pattern only where `filter` lets a
 // match begin: the leftmost match there is the one the plain search finds.
 // Each place tried is bounded by the match parameter's retry limit in a match;
-// after StartFilter::MAX_ATTEMPTS places the rest is one plain search.
+// after StartFilter::MAX_ATTEMPTS places, or once the filter lets most places
+// through, the rest is one plain search.
 // `narrowed`, when given, holds the filter's narrower forms compiled (null
 // where one did not compile: the whole pattern is tried there).
 int filtered_search(const OnigurumaLibrary& onig, re_pattern_buffer* reg, const StartFilter& filter,
