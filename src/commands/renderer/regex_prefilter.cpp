@@ -1002,14 +1002,8 @@ std::unique_ptr<PatternStart> PatternStart::prepare(std::string_view source, con
   if (!filter) return nullptr;
   std::unique_ptr<PatternStart> start(new PatternStart);
   start->filter_ = std::move(*filter);
-  for (const auto& form : start->filter_.narrowed_) {
-    OnigRegex reg = nullptr;
-    OnigErrorInfo info;
-    const auto* p = reinterpret_cast<const OnigUChar*>(form.data());
-    if (onig.compile(&reg, p, p + form.size(), options, onig.utf8, onig.syntax, &info) != ONIG_NORMAL) reg = nullptr;
-    start->narrowed_.push_back(reg);
-  }
   start->onig_ = &onig;
+  start->options_ = options;
   return start;
 }
 
@@ -1020,6 +1014,20 @@ PatternStart::~PatternStart() {
 
 int PatternStart::search(re_pattern_buffer* whole, std::string_view text, std::size_t from, std::size_t limit,
                          re_registers* region, OnigMatchParamStruct* param) const {
+  if (filter_.narrowed_.empty()) return filtered_search(*onig_, whole, filter_, text, from, limit, region, param);
+  // Compiled on first use: most patterns of a grammar never run, and a
+  // keyword list's forms are many.
+  std::call_once(compiled_, [this] {
+    for (const auto& form : filter_.narrowed_) {
+      OnigRegex reg = nullptr;
+      OnigErrorInfo info;
+      const auto* p = reinterpret_cast<const OnigUChar*>(form.data());
+      if (onig_->compile(&reg, p, p + form.size(), options_, onig_->utf8, onig_->syntax, &info) != ONIG_NORMAL) {
+        reg = nullptr;
+      }
+      narrowed_.push_back(reg);
+    }
+  });
   return filtered_search(*onig_, whole, filter_, text, from, limit, region, param, narrowed_.data());
 }
 

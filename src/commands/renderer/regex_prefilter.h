@@ -15,6 +15,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -141,16 +142,19 @@ class PatternStart {
   PatternStart(const PatternStart&) = delete;
   PatternStart& operator=(const PatternStart&) = delete;
   const StartFilter& filter() const { return filter_; }
-  std::size_t narrowed_forms() const { return narrowed_.size(); }
-  // filtered_search with the narrower forms, `whole` being the compiled pattern.
+  std::size_t narrowed_forms() const { return filter_.narrowed_.size(); }
+  // filtered_search with the narrower forms (compiled on first use, from
+  // any thread), `whole` being the compiled pattern.
   int search(re_pattern_buffer* whole, std::string_view text, std::size_t from, std::size_t limit, re_registers* region,
              OnigMatchParamStruct* param) const;
 
  private:
   PatternStart() = default;
   StartFilter filter_;
-  std::vector<re_pattern_buffer*> narrowed_;
+  mutable std::once_flag compiled_;
+  mutable std::vector<re_pattern_buffer*> narrowed_;  // by the filter's narrowed forms, once compiled
   const OnigurumaLibrary* onig_ = nullptr;
+  unsigned options_ = 0;
 };
 
 }  // namespace zarvo::commands::renderer
