@@ -50,6 +50,11 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   onig->match_param_init(param);
   onig->set_retry_limit_in_match(param, 100000);
   onig->set_retry_limit_in_search(param, 1000000);
+  // Each place tried alone under the highlighter's share of the search's retries.
+  OnigMatchParam* attempt_param = onig->match_param_new();
+  onig->match_param_init(attempt_param);
+  onig->set_retry_limit_in_match(attempt_param, 1000000 / StartFilter::MAX_ATTEMPTS);
+  onig->set_retry_limit_in_search(attempt_param, 1000000 / StartFilter::MAX_ATTEMPTS);
   const auto* s = reinterpret_cast<const OnigUChar*>(text.data());
   std::size_t middle = text.size() / 2;
   while (middle > 0 && (static_cast<unsigned char>(text[middle]) & 0xC0) == 0x80) --middle;
@@ -58,11 +63,12 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     int plain = onig->search(reg, s, s + text.size(), s + from, s + text.size(), region, ONIG_OPTION_NONE, param);
     if (plain < ONIG_MISMATCH) continue;  // gave up: nothing to agree with
     std::string plain_groups = plain >= 0 ? groups_of(region) : "";
-    int got = start->search(reg, text, from, text.size(), region, param);
+    int got = start->search(reg, text, from, text.size(), region, param, attempt_param);
     if (got != plain || (plain >= 0 && groups_of(region) != plain_groups)) std::abort();
   }
   onig->region_free(region, 1);
   onig->match_param_free(param);
+  onig->match_param_free(attempt_param);
   start.reset();
   onig->free_regex(reg);
   return 0;

@@ -4,7 +4,7 @@
 
 namespace zarvo::commands::renderer {
 
-PatternSearches::PatternSearches(const std::string& source) {
+PatternSearches::PatternSearches(const std::string& source, unsigned long attempt_limit) {
   const OnigurumaLibrary* onig = oniguruma();
   if (!onig) return;
   OnigErrorInfo info;
@@ -21,6 +21,10 @@ PatternSearches::PatternSearches(const std::string& source) {
   // The highlighter's limits.
   onig->set_retry_limit_in_match(param_, 100000);
   onig->set_retry_limit_in_search(param_, 1000000);
+  attempt_param_ = onig->match_param_new();
+  onig->match_param_init(attempt_param_);
+  onig->set_retry_limit_in_match(attempt_param_, attempt_limit);
+  onig->set_retry_limit_in_search(attempt_param_, attempt_limit);
 }
 
 PatternSearches::~PatternSearches() {
@@ -30,6 +34,7 @@ PatternSearches::~PatternSearches() {
   onig->free_regex(reg_);
   onig->region_free(region_, 1);
   onig->match_param_free(param_);
+  onig->match_param_free(attempt_param_);
 }
 
 SearchOutcome PatternSearches::outcome(int code) const {
@@ -48,7 +53,7 @@ SearchOutcome PatternSearches::plain(std::string_view line, std::size_t from, st
 }
 
 SearchOutcome PatternSearches::filtered(std::string_view line, std::size_t from, std::size_t limit) {
-  return outcome(start_->search(reg_, line, from, limit, region_, param_));
+  return outcome(start_->search(reg_, line, from, limit, region_, param_, attempt_param_));
 }
 
 }  // namespace zarvo::commands::renderer

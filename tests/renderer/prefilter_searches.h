@@ -20,7 +20,9 @@ struct SearchOutcome {
 // One pattern compiled as the highlighter compiles it, under its retry limits.
 class PatternSearches {
  public:
-  explicit PatternSearches(const std::string& source);
+  // `attempt_limit` bounds each place the filtered search tries alone; by
+  // default the highlighter's share of its search's retries.
+  explicit PatternSearches(const std::string& source, unsigned long attempt_limit = 1000000 / StartFilter::MAX_ATTEMPTS);
   ~PatternSearches();
   PatternSearches(const PatternSearches&) = delete;
   PatternSearches& operator=(const PatternSearches&) = delete;
@@ -36,6 +38,7 @@ class PatternSearches {
   std::unique_ptr<PatternStart> start_;
   re_registers* region_ = nullptr;
   OnigMatchParamStruct* param_ = nullptr;
+  OnigMatchParamStruct* attempt_param_ = nullptr;
 };
 
 }  // namespace zarvo::commands::renderer

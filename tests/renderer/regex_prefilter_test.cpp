@@ -173,5 +173,26 @@ TEST(StartFilter, FilteredSearchFindsWhatTheSearchFindsForEveryGrammarPattern) {
               sources.size(), narrowed, compared, matched);
 }
 
+// A place tried alone gets only a share of the search's retries; one that
+// needs more (nested repeats backtracking over a long run) hands the rest of
+// the line to the plain search, which must still give the plain answer.
+TEST(StartFilter, APlaceNeedingMoreThanItsShareGoesToThePlainSearch) {
+  const std::string run(24, 'a');
+  const std::vector<std::string> lines = {run + " c " + run + "b", "x " + run + "b", run + " " + run, "ab aab c"};
+  for (const std::string source : {R"(\b(a+)+b)", R"(\b(?:a|aa)+(b))", R"((?<![\w-])(a*)*b)"}) {
+    for (unsigned long attempt_limit : {1ul, 10ul, 1000000ul / StartFilter::MAX_ATTEMPTS, 100000ul}) {
+      PatternSearches searches(source, attempt_limit);
+      ASSERT_TRUE(searches.compiled()) << source;
+      ASSERT_NE(searches.start(), nullptr) << source << " should get a filter";
+      for (const auto& line : lines) {
+        auto plain = searches.plain(line, 0, line.size());
+        auto got = searches.filtered(line, 0, line.size());
+        EXPECT_EQ(got.code, plain.code) << source << " on " << line << " at limit " << attempt_limit;
+        EXPECT_EQ(got.groups, plain.groups) << source << " on " << line << " at limit " << attempt_limit;
+      }
+    }
+  }
+}
+
 }  // namespace
 }  // namespace zarvo::commands::renderer

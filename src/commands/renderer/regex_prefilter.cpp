@@ -1013,8 +1013,11 @@ PatternStart::~PatternStart() {
 }
 
 int PatternStart::search(re_pattern_buffer* whole, std::string_view text, std::size_t from, std::size_t limit,
-                         re_registers* region, OnigMatchParamStruct* param) const {
-  if (filter_.narrowed_.empty()) return filtered_search(*onig_, whole, filter_, text, from, limit, region, param);
+                         re_registers* region, OnigMatchParamStruct* param,
+                         OnigMatchParamStruct* attempt_param) const {
+  if (filter_.narrowed_.empty()) {
+    return filtered_search(*onig_, whole, filter_, text, from, limit, region, param, nullptr, attempt_param);
+  }
   // Compiled on first use: most patterns of a grammar never run, and a
   // keyword list's forms are many.
   std::call_once(compiled_, [this] {
@@ -1028,12 +1031,13 @@ int PatternStart::search(re_pattern_buffer* whole, std::string_view text, std::s
       narrowed_.push_back(reg);
     }
   });
-  return filtered_search(*onig_, whole, filter_, text, from, limit, region, param, narrowed_.data());
+  return filtered_search(*onig_, whole, filter_, text, from, limit, region, param, narrowed_.data(), attempt_param);
 }
 
 int filtered_search(const OnigurumaLibrary& onig, re_pattern_buffer* reg, const StartFilter& filter,
                     std::string_view text, std::size_t from, std::size_t limit, re_registers* region,
-                    OnigMatchParamStruct* param, re_pattern_buffer* const* narrowed) {
+                    OnigMatchParamStruct* param, re_pattern_buffer* const* narrowed,
+                    OnigMatchParamStruct* attempt_param) {
   const auto* s = reinterpret_cast<const OnigUChar*>(text.data());
   std::size_t attempts = 0;
   for (std::size_t at = from; at < limit;) {
@@ -1053,10 +1057,19 @@ int filtered_search(const OnigurumaLibrary& onig, re_pattern_buffer* reg, const 
     onig.region_clear(region);
     re_pattern_buffer* form = reg;
     if (std::uint8_t k = filter.narrowed_form(c); narrowed && k && narrowed[k - 1]) form = narrowed[k - 1];
-    int r = onig.match(form, s, s + limit, s + at, region, ONIG_OPTION_NONE, param);
+    int r = onig.match(form, s, s + limit, s + at, region, ONIG_OPTION_NONE, attempt_param ? attempt_param : param);
     if (r >= 0) return static_cast<int>(at);
-    if (r != ONIG_MISMATCH) return r;
-    at += step;
+    if (r == ONIG_MISMATCH) {
+      at += step;
+      continue;
+    }
+    // A place that needs more than its share of retries: the plain search
+    // from here decides, under the search's own limits.
+    if (attempt_param && (r == ONIGERR_RETRY_LIMIT_IN_MATCH_OVER || r == ONIGERR_RETRY_LIMIT_IN_SEARCH_OVER)) {
+      onig.region_clear(region);
+      return onig.search(reg, s, s + limit, s + at, s + limit, region, ONIG_OPTION_NONE, param);
+    }
+    return r;
   }
   return ONIG_MISMATCH;
 }

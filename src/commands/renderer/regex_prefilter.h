@@ -128,9 +128,13 @@ std::optional<StartFilter> analyse_pattern_start(std::string_view source);
 // through, the rest is one plain search.
 // `narrowed`, when given, holds the filter's narrower forms compiled (null
 // where one did not compile: the whole pattern is tried there).
+// `attempt_param`, when given, bounds each place tried instead (a small share
+// of the search's retries, so that MAX_ATTEMPTS places cost about one plain
+// search); a place that needs more goes to the plain search from there.
 int filtered_search(const OnigurumaLibrary& onig, re_pattern_buffer* reg, const StartFilter& filter,
                     std::string_view text, std::size_t from, std::size_t limit, re_registers* region,
-                    OnigMatchParamStruct* param, re_pattern_buffer* const* narrowed = nullptr);
+                    OnigMatchParamStruct* param, re_pattern_buffer* const* narrowed = nullptr,
+                    OnigMatchParamStruct* attempt_param = nullptr);
 
 // A pattern's filter with its narrower forms compiled as the pattern is.
 class PatternStart {
@@ -146,7 +150,7 @@ class PatternStart {
   // filtered_search with the narrower forms (compiled on first use, from
   // any thread), `whole` being the compiled pattern.
   int search(re_pattern_buffer* whole, std::string_view text, std::size_t from, std::size_t limit, re_registers* region,
-             OnigMatchParamStruct* param) const;
+             OnigMatchParamStruct* param, OnigMatchParamStruct* attempt_param = nullptr) const;
 
  private:
   PatternStart() = default;

@@ -29,6 +29,10 @@ namespace {
 // A search that backtracks more than this fails instead of running on.
 constexpr unsigned long RETRY_LIMIT_IN_MATCH = 100000;
 constexpr unsigned long RETRY_LIMIT_IN_SEARCH = 1000000;
+// A place tried alone through a start filter gets a share of the search's
+// retries, so that the most places a filtered search tries cost about one
+// plain search; one that needs more is left to the plain search.
+constexpr unsigned long RETRY_LIMIT_IN_ATTEMPT = RETRY_LIMIT_IN_SEARCH / StartFilter::MAX_ATTEMPTS;
 
 struct Regex {
   OnigRegex reg = nullptr;
@@ -442,11 +446,16 @@ class Searcher {
     onig_->match_param_init(param_);
     onig_->set_retry_limit_in_match(param_, RETRY_LIMIT_IN_MATCH);
     onig_->set_retry_limit_in_search(param_, RETRY_LIMIT_IN_SEARCH);
+    attempt_param_ = onig_->match_param_new();
+    onig_->match_param_init(attempt_param_);
+    onig_->set_retry_limit_in_match(attempt_param_, RETRY_LIMIT_IN_ATTEMPT);
+    onig_->set_retry_limit_in_search(attempt_param_, RETRY_LIMIT_IN_ATTEMPT);
   }
   ~Searcher() {
     if (!onig_) return;
     onig_->region_free(region_, 1);
     onig_->match_param_free(param_);
+    onig_->match_param_free(attempt_param_);
   }
   Searcher(const Searcher&) = delete;
   Searcher& operator=(const Searcher&) = delete;
@@ -457,7 +466,7 @@ class Searcher {
     if (!regex.reg) return std::optional<Match>{};
     const auto* s = reinterpret_cast<const OnigUChar*>(line.data());
     onig_->region_clear(region_);
-    int r = regex.start ? regex.start->search(regex.reg, line, from, limit, region_, param_)
+    int r = regex.start ? regex.start->search(regex.reg, line, from, limit, region_, param_, attempt_param_)
                         : onig_->search(regex.reg, s, s + limit, s + from, s + limit, region_, ONIG_OPTION_NONE, param_);
     if (r == ONIG_MISMATCH) return std::optional<Match>{};
     if (r < 0) return std::unexpected(error_text(r));
@@ -495,6 +504,7 @@ class Searcher {
   const OnigurumaLibrary* onig_;
   OnigRegion* region_ = nullptr;
   OnigMatchParam* param_ = nullptr;
+  OnigMatchParam* attempt_param_ = nullptr;
 };
 
 // Bytes in the UTF-8 sequence that `lead` begins (the line is well formed).
