@@ -13,6 +13,7 @@
 #include "commands/renderer/highlighter.h"
 #include "commands/renderer/html_text.h"
 #include "commands/renderer/oniguruma_library.h"
+#include "commands/renderer/regex_prefilter.h"
 #include "json/json.h"
 #include "util/utf8.h"
 
@@ -28,10 +29,21 @@ namespace {
 // A search that backtracks more than this fails instead of running on.
 constexpr unsigned long RETRY_LIMIT_IN_MATCH = 100000;
 constexpr unsigned long RETRY_LIMIT_IN_SEARCH = 1000000;
+// A place tried alone through a start filter gets a share of the search's
+// retries, so that the most places a filtered search tries cost about one
+// plain search; one that needs more is left to the plain search.
+constexpr unsigned long RETRY_LIMIT_IN_ATTEMPT = RETRY_LIMIT_IN_SEARCH / StartFilter::MAX_ATTEMPTS;
 
 struct Regex {
   OnigRegex reg = nullptr;
   std::string source;
+  // Never reused, unlike the address: a line's search results are kept under
+  // it, and an end pattern made for one occurrence can be freed and another
+  // made in its place on the same line.
+  std::uint64_t id = 0;
+  // Where its matches can begin, when that is known: the search then tries
+  // the pattern only there.
+  std::unique_ptr<PatternStart> start;
   bool anchored_g = false;  // uses \G, so results depend on where the search starts
   // \G inside a lookbehind can hold for a match that starts after the anchor,
   // so such a pattern is always searched as a whole from the anchor.
@@ -70,8 +82,10 @@ std::shared_ptr<Regex> compile_regex(const std::string& source) {
 }
 
 std::shared_ptr<Regex> compile_one(const std::string& source) {
+  static std::atomic<std::uint64_t> next_id{1};
   auto regex = std::make_shared<Regex>();
   regex->source = source;
+  regex->id = next_id++;
   for (std::size_t i = 0; i + 1 < source.size(); ++i) {
     if (source[i] == '\\') {
       if (source[i + 1] == 'G') regex->anchored_g = true;
@@ -86,7 +100,9 @@ std::shared_ptr<Regex> compile_one(const std::string& source) {
                          onig->syntax, &info);
   if (rc != ONIG_NORMAL) {
     regex->reg = nullptr;  // a pattern Oniguruma cannot compile never matches
+    return regex;
   }
+  regex->start = PatternStart::prepare(source, *onig, ONIG_OPTION_CAPTURE_GROUP);
   return regex;
 }
 
@@ -430,11 +446,16 @@ class Searcher {
     onig_->match_param_init(param_);
     onig_->set_retry_limit_in_match(param_, RETRY_LIMIT_IN_MATCH);
     onig_->set_retry_limit_in_search(param_, RETRY_LIMIT_IN_SEARCH);
+    attempt_param_ = onig_->match_param_new();
+    onig_->match_param_init(attempt_param_);
+    onig_->set_retry_limit_in_match(attempt_param_, RETRY_LIMIT_IN_ATTEMPT);
+    onig_->set_retry_limit_in_search(attempt_param_, RETRY_LIMIT_IN_ATTEMPT);
   }
   ~Searcher() {
     if (!onig_) return;
     onig_->region_free(region_, 1);
     onig_->match_param_free(param_);
+    onig_->match_param_free(attempt_param_);
   }
   Searcher(const Searcher&) = delete;
   Searcher& operator=(const Searcher&) = delete;
@@ -445,7 +466,8 @@ class Searcher {
     if (!regex.reg) return std::optional<Match>{};
     const auto* s = reinterpret_cast<const OnigUChar*>(line.data());
     onig_->region_clear(region_);
-    int r = onig_->search(regex.reg, s, s + limit, s + from, s + limit, region_, ONIG_OPTION_NONE, param_);
+    int r = regex.start ? regex.start->search(regex.reg, line, from, limit, region_, param_, attempt_param_)
+                        : onig_->search(regex.reg, s, s + limit, s + from, s + limit, region_, ONIG_OPTION_NONE, param_);
     if (r == ONIG_MISMATCH) return std::optional<Match>{};
     if (r < 0) return std::unexpected(error_text(r));
     return result();
@@ -482,6 +504,7 @@ class Searcher {
   const OnigurumaLibrary* onig_;
   OnigRegion* region_ = nullptr;
   OnigMatchParam* param_ = nullptr;
+  OnigMatchParam* attempt_param_ = nullptr;
 };
 
 // Bytes in the UTF-8 sequence that `lead` begins (the line is well formed).
@@ -627,9 +650,9 @@ class Tokenizer {
     // same start, since \G holds at the start alone.
     // Results point into the cache, so a search's groups are copied only
     // when its match becomes the best one.
-    std::unordered_map<const Regex*, std::pair<std::size_t, std::optional<Match>>> cache;
+    std::unordered_map<std::uint64_t, std::pair<std::size_t, std::optional<Match>>> cache;
     auto search_cached = [&](const Regex& r, std::size_t at) -> std::expected<const Match*, std::string> {
-      auto [it, fresh] = cache.try_emplace(&r);
+      auto [it, fresh] = cache.try_emplace(r.id);
       auto& [from, match] = it->second;
       if (!fresh && from <= at && (!match || match->start >= at)) return match ? &*match : nullptr;
       auto m = searcher_.search(r, line_, at, limit);
@@ -644,7 +667,7 @@ class Tokenizer {
     auto find = [&](const Regex& regex, std::size_t at) -> std::expected<const Match*, std::string> {
       if (!regex.anchored_g) return search_cached(regex, at);
       if (static_cast<long>(at) != anchor) return search_cached(*regex.without_g, at);
-      auto it = cache.find(&regex);
+      auto it = cache.find(regex.id);
       if (it == cache.end() || it->second.first != at) {
         std::expected<std::optional<Match>, std::string> m;
         if (regex.g_in_lookbehind || line_has_stand_in_) {
@@ -659,7 +682,7 @@ class Tokenizer {
           }
         }
         if (!m) return std::unexpected(std::move(m.error()));
-        it = cache.insert_or_assign(&regex, std::pair{at, std::move(*m)}).first;
+        it = cache.insert_or_assign(regex.id, std::pair{at, std::move(*m)}).first;
       }
       const auto& match = it->second.second;
       return match ? &*match : nullptr;

@@ -1,0 +1,75 @@
+// A highlighting pattern's start filter, read from grammar files we are given:
+// any source must be analysed in bounded time without crashing, and where it
+// gives a filter, searching through it must find what Oniguruma's own search
+// finds on the same text (whenever that search finishes).
+#include <cstddef>
+#include <cstdint>
+#include <cstdlib>
+#include <string>
+#include <string_view>
+
+#include "commands/renderer/oniguruma_library.h"
+#include "commands/renderer/regex_prefilter.h"
+#include "util/utf8.h"
+
+namespace {
+
+using namespace zarvo::commands::renderer;
+
+struct Search {
+  int code = ONIG_MISMATCH;
+  std::string groups;
+};
+
+std::string groups_of(const OnigRegion* region) {
+  std::string out;
+  for (int g = 0; g < region->num_regs; ++g) out += std::to_string(region->beg[g]) + "," + std::to_string(region->end[g]) + ";";
+  return out;
+}
+
+}  // namespace
+
+extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
+  // The pattern, then (after a NUL) the text it is searched in.
+  std::string_view input(reinterpret_cast<const char*>(data), size);
+  std::size_t cut = input.find('\0');
+  std::string source(input.substr(0, cut));
+  std::string text(cut == std::string_view::npos ? "a-b color: as select(x) SELECT ss ß ſ K\n" : input.substr(cut + 1));
+  auto filter = analyse_pattern_start(source);
+  if (!filter) return 0;
+  const OnigurumaLibrary* onig = oniguruma();
+  if (!onig || !zarvo::util::is_valid_utf8(source) || !zarvo::util::is_valid_utf8(text)) return 0;
+  auto start = PatternStart::prepare(source, *onig, ONIG_OPTION_CAPTURE_GROUP);
+  OnigRegex reg = nullptr;
+  OnigErrorInfo info;
+  const auto* p = reinterpret_cast<const OnigUChar*>(source.data());
+  if (onig->compile(&reg, p, p + source.size(), ONIG_OPTION_CAPTURE_GROUP, onig->utf8, onig->syntax, &info) != ONIG_NORMAL)
+    return 0;
+  OnigRegion* region = onig->region_new();
+  OnigMatchParam* param = onig->match_param_new();
+  onig->match_param_init(param);
+  onig->set_retry_limit_in_match(param, 100000);
+  onig->set_retry_limit_in_search(param, 1000000);
+  // Each place tried alone under the highlighter's share of the search's retries.
+  OnigMatchParam* attempt_param = onig->match_param_new();
+  onig->match_param_init(attempt_param);
+  onig->set_retry_limit_in_match(attempt_param, 1000000 / StartFilter::MAX_ATTEMPTS);
+  onig->set_retry_limit_in_search(attempt_param, 1000000 / StartFilter::MAX_ATTEMPTS);
+  const auto* s = reinterpret_cast<const OnigUChar*>(text.data());
+  std::size_t middle = text.size() / 2;
+  while (middle > 0 && (static_cast<unsigned char>(text[middle]) & 0xC0) == 0x80) --middle;
+  for (std::size_t from : {std::size_t{0}, middle}) {
+    onig->region_clear(region);
+    int plain = onig->search(reg, s, s + text.size(), s + from, s + text.size(), region, ONIG_OPTION_NONE, param);
+    if (plain < ONIG_MISMATCH) continue;  // gave up: nothing to agree with
+    std::string plain_groups = plain >= 0 ? groups_of(region) : "";
+    int got = start->search(reg, text, from, text.size(), region, param, attempt_param);
+    if (got != plain || (plain >= 0 && groups_of(region) != plain_groups)) std::abort();
+  }
+  onig->region_free(region, 1);
+  onig->match_param_free(param);
+  onig->match_param_free(attempt_param);
+  start.reset();
+  onig->free_regex(reg);
+  return 0;
+}

@@ -1,0 +1,1077 @@
+#include "commands/renderer/regex_prefilter.h"
+
+#include <algorithm>
+#include <cctype>
+#include <map>
+#include <string>
+
+#include "commands/renderer/oniguruma_library.h"
+
+namespace zarvo::commands::renderer {
+
+namespace {
+
+using Bytes = std::array<std::uint64_t, 4>;
+
+void add(Bytes& set, unsigned c) { set[(c >> 6) & 3] |= std::uint64_t{1} << (c & 63); }
+void add_range(Bytes& set, unsigned lo, unsigned hi) {
+  for (unsigned c = lo; c <= hi; ++c) add(set, c);
+}
+void add_all(Bytes& set, const Bytes& other) {
+  for (std::size_t i = 0; i < 4; ++i) set[i] |= other[i];
+}
+bool has(const Bytes& set, unsigned c) { return (set[(c >> 6) & 3] >> (c & 63)) & 1; }
+void add_high(Bytes& set) { add_range(set, 0x80, 0xFF); }
+// Every ASCII byte not in `set`, and every byte past ASCII (which begins or
+// continues characters the set may not hold).
+Bytes complement(const Bytes& set) {
+  Bytes out{};
+  for (unsigned c = 0; c < 0x80; ++c)
+    if (!has(set, c)) add(out, c);
+  add_high(out);
+  return out;
+}
+Bytes ascii_only(Bytes set) {
+  set[2] = set[3] = 0;
+  return set;
+}
+bool any_high(const Bytes& set) { return set[2] || set[3]; }
+
+std::string utf8(unsigned long cp) {
+  std::string out;
+  auto byte = [&](unsigned long b) { out += static_cast<char>(b); };
+  if (cp < 0x80) {
+    byte(cp);
+  } else if (cp < 0x800) {
+    byte(0xC0 | (cp >> 6));
+    byte(0x80 | (cp & 0x3F));
+  } else if (cp < 0x10000) {
+    byte(0xE0 | (cp >> 12));
+    byte(0x80 | ((cp >> 6) & 0x3F));
+    byte(0x80 | (cp & 0x3F));
+  } else {
+    byte(0xF0 | (cp >> 18));
+    byte(0x80 | ((cp >> 12) & 0x3F));
+    byte(0x80 | ((cp >> 6) & 0x3F));
+    byte(0x80 | (cp & 0x3F));
+  }
+  return out;
+}
+
+// The first byte of a code point's UTF-8 form.
+unsigned lead_byte(unsigned long cp) { return static_cast<unsigned char>(utf8(cp)[0]); }
+
+// What a match can begin with, as texts of up to PREFIX_BYTES bytes: a
+// complete one is a whole match of the part it was read from (what follows
+// it comes from the next part), the others may go on with anything. A lone
+// empty text that may go on means "anything at all".
+constexpr std::size_t PREFIX_BYTES = StartFilter::PREFIX_BYTES;
+constexpr std::size_t MAX_PREFIXES = 2048;
+
+struct Prefix {
+  std::string text;
+  bool complete = true;
+  auto operator<=>(const Prefix&) const = default;
+};
+using Prefixes = std::vector<Prefix>;
+
+Prefixes anything() { return {Prefix{"", false}}; }
+Prefixes nothing_consumed() { return {Prefix{"", true}}; }
+
+// Sorted, without repeats, each text within PREFIX_BYTES, and at most
+// MAX_PREFIXES of them (texts are cut shorter until they fit: a shorter text
+// that may go on stands for all the longer ones).
+void normalize(Prefixes& set) {
+  for (auto& p : set) {
+    if (p.text.size() >= PREFIX_BYTES) {
+      p.text.resize(PREFIX_BYTES);
+      p.complete = false;
+    }
+  }
+  for (std::size_t cut = PREFIX_BYTES;; --cut) {
+    std::sort(set.begin(), set.end());
+    set.erase(std::unique(set.begin(), set.end()), set.end());
+    if (set.size() <= MAX_PREFIXES) return;
+    if (cut == 0) {
+      set = anything();
+      return;
+    }
+    for (auto& p : set) {
+      if (p.text.size() >= cut) {
+        p.text.resize(cut - 1);
+        p.complete = false;
+      }
+    }
+  }
+}
+
+Prefixes concat(const Prefixes& a, const Prefixes& b) {
+  Prefixes out;
+  for (const auto& x : a) {
+    if (!x.complete) {
+      out.push_back(x);
+      continue;
+    }
+    if (b.size() * a.size() > 16 * MAX_PREFIXES) {
+      out.push_back(Prefix{x.text, false});  // too many to spell out: x, then anything
+      continue;
+    }
+    for (const auto& y : b) out.push_back(Prefix{x.text + y.text, y.complete});
+  }
+  normalize(out);
+  return out;
+}
+
+}  // namespace
+
+// One pass over a pattern's source; every construct it does not know makes
+// the whole answer "no filter".
+class PatternReader {
+ public:
+  explicit PatternReader(std::string_view source) : s_(source) {}
+
+  std::optional<StartFilter> read() {
+    if (s_.size() > StartFilter::MAX_SOURCE_BYTES) return std::nullopt;
+    // Case folding is taken as on everywhere once any group turns it on: that
+    // can only add bytes, which keeps the filter safe.
+    case_folding_ = folds_anywhere();
+    if (failed_ || position_dependent()) return std::nullopt;
+    Part whole = alternation(0, true);
+    if (failed_ || i_ != s_.size() || whole.nullable) return std::nullopt;
+    if (case_folding_) add_high(whole.first);  // folds that reach past ASCII (K, long s, ligatures)
+    StartFilter filter;
+    filter.first_ = whole.first;
+    // Texts are worth checking only when none is empty (an empty one lets
+    // anything through).
+    bool spelled = !whole.pre.empty();
+    for (const auto& p : whole.pre) spelled = spelled && !p.text.empty();
+    if (spelled) {
+      for (const auto& p : whole.pre) {
+        std::uint32_t key = 0;
+        for (char c : p.text) key = key << 8 | static_cast<unsigned char>(c);
+        filter.prefixes_[p.text.size() - 1].push_back(key);
+      }
+      for (auto& list : filter.prefixes_) std::sort(list.begin(), list.end());
+      filter.has_prefixes_ = true;
+      filter.folded_ = case_folding_;
+    }
+    narrow(filter);
+    if (top_single_) {
+      filter.not_after_ = lead_.not_after;
+      filter.after_ = lead_.after;
+      filter.after_set_ = lead_.after_set;
+      filter.boundary_ = lead_.boundary;
+      filter.not_boundary_ = lead_.not_boundary;
+    }
+    return filter;
+  }
+
+ private:
+  struct Part {
+    Bytes first{};
+    bool nullable = true;
+    bool zero_width = true;  // consumes nothing whatever happens (anchors, look-arounds, options)
+    Prefixes pre = nothing_consumed();
+  };
+  // Conditions on the place of a match, from the zero-width items that lead
+  // the pattern's only branch.
+  struct Lead {
+    Bytes not_after{}, after{};
+    bool after_set = false, boundary = false, not_boundary = false;
+  };
+  struct Branch {
+    std::size_t begin, end;
+    Bytes first;
+    bool nullable;
+  };
+  struct LeadGroup {
+    std::size_t begin = 0, end = 0;  // its body, between the parentheses
+    std::vector<Branch> branches;
+  };
+
+  // Whether leaving this alternative out could change the others: a group of
+  // its own would renumber the captures after it, and options standing alone
+  // ("(?i)") reach into the alternatives after it. Parentheses inside a
+  // class are taken as groups too, which only gives up more often.
+  static bool stands_alone(std::string_view t) {
+    for (std::size_t k = 0; k < t.size(); ++k) {
+      if (t[k] == '\\') {
+        ++k;
+        continue;
+      }
+      if (t[k] != '(') continue;
+      if (k + 1 >= t.size() || t[k + 1] != '?') return false;
+      char n = k + 2 < t.size() ? t[k + 2] : '\0';
+      if (n == '\'' || n == 'P') return false;
+      if (n == '<' && (k + 3 >= t.size() || (t[k + 3] != '=' && t[k + 3] != '!'))) return false;
+      std::size_t j = k + 2;
+      while (j < t.size() && (t[j] == 'i' || t[j] == 'm' || t[j] == 'x' || t[j] == '-')) ++j;
+      if (j > k + 2 && j < t.size() && t[j] == ')') return false;
+    }
+    return true;
+  }
+
+  // For each byte a match can begin with, the pattern with the alternatives
+  // of its first group that cannot begin with that byte left out: Oniguruma
+  // tries a group's alternatives in order, and one whose first byte does not
+  // fit fails at once, so leaving it out finds the same match, without the
+  // trying.
+  void narrow(StartFilter& filter) const {
+    constexpr std::size_t MIN_ALTERNATIVES = 8;
+    if (!top_single_ || !lead_group_ || lead_group_->branches.size() < MIN_ALTERNATIVES) return;
+    const auto& branches = lead_group_->branches;
+    // Those that cannot be left out are kept behind an assertion that fails
+    // at once, "(?!)": their groups keep their numbers, their options reach on.
+    std::vector<bool> alone(branches.size());
+    for (std::size_t k = 0; k < branches.size(); ++k)
+      alone[k] = stands_alone(s_.substr(branches[k].begin, branches[k].end - branches[k].begin));
+    std::map<std::vector<bool>, std::uint8_t> forms;
+    for (unsigned c = 0; c < 256; ++c) {
+      if (!has(filter.first_, c)) continue;
+      if (c >= 0x80 && case_folding_) continue;  // folds are not modelled: the whole pattern
+      std::vector<bool> kept(branches.size());
+      std::size_t count = 0;
+      for (std::size_t k = 0; k < branches.size(); ++k) {
+        kept[k] = branches[k].nullable || has(branches[k].first, c);
+        count += kept[k];
+      }
+      if (count == branches.size()) continue;
+      auto [it, fresh] = forms.try_emplace(kept, static_cast<std::uint8_t>(filter.narrowed_.size() + 1));
+      if (fresh) {
+        if (filter.narrowed_.size() >= 250) return;
+        std::string source(s_.substr(0, lead_group_->begin));
+        bool first = true;
+        for (std::size_t k = 0; k < branches.size(); ++k) {
+          if (!kept[k] && alone[k]) continue;
+          if (!first) source += '|';
+          if (!kept[k]) source += "(?!)";
+          source += s_.substr(branches[k].begin, branches[k].end - branches[k].begin);
+          first = false;
+        }
+        // With none left the form matches nothing there; the first bytes
+        // already turn such places away.
+        source += s_.substr(lead_group_->end);
+        filter.narrowed_.push_back(std::move(source));
+      }
+      filter.narrowed_of_[c] = it->second;
+    }
+  }
+
+  bool folds_anywhere() {
+    // Looks for an option group turning `i` on, and refuses extended syntax,
+    // whose spaces and comments the reader would take as text.
+    for (std::size_t k = 0; k + 2 < s_.size(); ++k) {
+      if (s_[k] == '\\') {
+        ++k;
+        continue;
+      }
+      if (s_[k] != '(' || s_[k + 1] != '?') continue;
+      bool on = true;
+      for (std::size_t j = k + 2; j < s_.size(); ++j) {
+        char c = s_[j];
+        if (c == '-') {
+          on = false;
+        } else if (c == 'i') {
+          if (on) return true;
+        } else if (c == 'x') {
+          if (on) failed_ = true;
+        } else if (c != 'm') {
+          break;
+        }
+      }
+    }
+    return false;
+  }
+
+  // \G holds where the search began and \K moves the match's start: a
+  // pattern tried place by place would answer otherwise, even inside a
+  // look-around.
+  bool position_dependent() const {
+    for (std::size_t k = 0; k + 1 < s_.size(); ++k) {
+      if (s_[k] != '\\') continue;
+      if (s_[k + 1] == 'G' || s_[k + 1] == 'K') return true;
+      ++k;
+    }
+    return false;
+  }
+
+  // Passes over a look-around's body (what it holds does not change where a
+  // match can begin), leaving the reader at its ')'; with `branch`, over the
+  // rest of an alternative, up to its '|' or ')'.
+  void skip_body(bool branch = false) {
+    int depth = 0;
+    while (!at_end()) {
+      char c = peek();
+      if (branch && depth == 0 && c == '|') return;
+      if (c == '\\') {
+        i_ += 2;
+      } else if (c == '[') {
+        skip_class();
+      } else if (c == '(') {
+        char k = peek(1), k2 = peek(2);
+        if (k == '*' || (k == '?' && (k2 == '{' || k2 == '(' || k2 == '~'))) return fail();
+        if (k == '?' && k2 == '#') {
+          while (!at_end() && peek() != ')') ++i_;
+          if (at_end()) return fail();
+          ++i_;
+          continue;
+        }
+        ++depth;
+        ++i_;
+      } else if (c == ')') {
+        if (depth == 0) return;
+        --depth;
+        ++i_;
+      } else {
+        ++i_;
+      }
+      if (failed_) return;
+    }
+    if (!branch || depth > 0) fail();  // the pattern's end closes an alternative, not a group
+  }
+
+  void skip_class() {
+    int depth = 0;
+    while (!at_end()) {
+      char c = peek();
+      if (c == '[') {
+        ++depth;
+        ++i_;
+        if (peek() == '^') ++i_;
+        if (peek() == ']') ++i_;  // a ']' first in a class is text
+      } else if (c == ']') {
+        ++i_;
+        if (--depth == 0) return;
+      } else if (c == '\\') {
+        i_ += 2;
+      } else {
+        ++i_;
+      }
+    }
+    fail();
+  }
+
+  // "[:name:]" inside a class, the reader at its '['.
+  bool posix_class(Bytes& members, bool& high_members, bool& high_literal) {
+    std::size_t close = s_.find(":]", i_ + 2);
+    if (close == std::string_view::npos) return false;
+    std::string_view name = s_.substr(i_ + 2, close - i_ - 2);
+    bool negated = !name.empty() && name[0] == '^';
+    if (negated) name.remove_prefix(1);
+    Bytes set{};
+    bool unicode = true;  // also holds characters past ASCII
+    if (name == "alpha") {
+      add_range(set, 'a', 'z'), add_range(set, 'A', 'Z');
+    } else if (name == "digit") {
+      add_range(set, '0', '9');
+    } else if (name == "alnum") {
+      add_range(set, 'a', 'z'), add_range(set, 'A', 'Z'), add_range(set, '0', '9');
+    } else if (name == "word") {
+      add_range(set, 'a', 'z'), add_range(set, 'A', 'Z'), add_range(set, '0', '9'), add(set, '_');
+    } else if (name == "upper" || name == "lower") {
+      add_range(set, 'a', 'z'), add_range(set, 'A', 'Z');  // either, as case folding may make it
+    } else if (name == "space") {
+      add_range(set, '\t', '\r'), add(set, ' ');
+    } else if (name == "blank") {
+      add(set, '\t'), add(set, ' ');
+    } else if (name == "xdigit") {
+      add_range(set, '0', '9'), add_range(set, 'a', 'f'), add_range(set, 'A', 'F');
+      unicode = false;
+    } else if (name == "punct" || name == "graph" || name == "print") {
+      add_range(set, 0x21, 0x7E);
+      if (name == "print") add(set, ' ');
+    } else if (name == "cntrl") {
+      add_range(set, 0, 0x1F), add(set, 0x7F);
+    } else if (name == "ascii") {
+      add_range(set, 0, 0x7F);
+      unicode = false;
+    } else {
+      return false;
+    }
+    if (unicode) add_high(set);
+    if (negated) {
+      set = complement(set);
+      high_literal = true;
+    }
+    high_members = high_members || any_high(set);
+    for (unsigned c = 0; c < 0x80; ++c)
+      if (has(set, c)) add_folded(members, c);
+    if (any_high(set)) add_high(members);
+    i_ = close + 2;
+    return true;
+  }
+
+  bool at_end() const { return i_ >= s_.size(); }
+  char peek(std::size_t ahead = 0) const { return i_ + ahead < s_.size() ? s_[i_ + ahead] : '\0'; }
+  void fail() {
+    failed_ = true;
+    i_ = s_.size();
+  }
+
+  Part alternation(int depth, bool top, std::vector<Branch>* branches = nullptr) {
+    Part out;
+    out.nullable = false;
+    out.pre.clear();
+    bool first_branch = true;
+    for (;;) {
+      std::size_t begin = i_;
+      Part branch = sequence(depth, top && first_branch);
+      if (failed_) return out;
+      if (branches) branches->push_back(Branch{begin, i_, branch.first, branch.nullable});
+      add_all(out.first, branch.first);
+      out.pre.insert(out.pre.end(), branch.pre.begin(), branch.pre.end());
+      normalize(out.pre);
+      out.nullable = out.nullable || branch.nullable;
+      out.zero_width = (first_branch || out.zero_width) && branch.zero_width;
+      if (peek() != '|' || at_end()) break;
+      ++i_;
+      first_branch = false;
+      if (top) top_single_ = false;
+    }
+    return out;
+  }
+
+  Part sequence(int depth, bool leading) {
+    Part out;
+    bool consumed_before = false;  // an item that may consume came before this one
+    while (!at_end() && peek() != '|' && peek() != ')') {
+      Lead item_lead;
+      bool plain_assertion = false;  // a lone zero-width item with no quantifier
+      std::size_t item_start = i_;
+      Part item = atom(depth, leading && !consumed_before ? &item_lead : nullptr, plain_assertion);
+      bool quantified = !failed_ && quantifier(item);
+      if (quantified) plain_assertion = false;
+      if (failed_) {
+        // Once the sequence must consume, what follows cannot change where a
+        // match begins: the rest (whatever it holds) is passed over.
+        if (out.nullable) return out;
+        failed_ = false;
+        i_ = item_start;
+        candidate_.reset();
+        skip_body(true);
+        if (failed_) return out;
+        out.pre = concat(out.pre, anything());
+        return out;
+      }
+      if (leading && !consumed_before && plain_assertion) merge(item_lead);
+      if (leading && !consumed_before && !item.zero_width && !quantified && candidate_) {
+        lead_group_ = std::move(*candidate_);  // the first thing the pattern consumes
+      }
+      candidate_.reset();
+      if (out.nullable) add_all(out.first, item.first);
+      out.pre = concat(out.pre, item.pre);
+      out.nullable = out.nullable && item.nullable;
+      out.zero_width = out.zero_width && item.zero_width;
+      if (!item.zero_width) consumed_before = true;
+    }
+    return out;
+  }
+
+  void merge(const Lead& lead) {
+    add_all(lead_.not_after, lead.not_after);
+    if (lead.after_set) {
+      if (lead_.after_set) {
+        for (std::size_t k = 0; k < 4; ++k) lead_.after[k] &= lead.after[k];
+      } else {
+        lead_.after = lead.after;
+        lead_.after_set = true;
+      }
+    }
+    lead_.boundary = lead_.boundary || lead.boundary;
+    lead_.not_boundary = lead_.not_boundary || lead.not_boundary;
+  }
+
+  // Reads the quantifiers after an item; true when there was one.
+  bool quantifier(Part& item) {
+    bool any = read_quantifiers(item);
+    if (any) {
+      // Repeated, each text may go on with another round; left out, the
+      // item consumes nothing.
+      for (auto& p : item.pre) p.complete = false;
+      if (item.nullable) item.pre.push_back(Prefix{"", true});
+      normalize(item.pre);
+    }
+    return any;
+  }
+
+  bool read_quantifiers(Part& item) {
+    bool any = false;
+    for (;;) {
+      char c = peek();
+      if (c == '*' || c == '?') {
+        ++i_;
+        item.nullable = true;
+      } else if (c == '+') {
+        ++i_;
+      } else if (c == '{') {
+        // An interval is {n}, {n,}, {,m} or {n,m}; anything else is text.
+        std::size_t j = i_ + 1, low_digits = 0;
+        while (j < s_.size() && s_[j] >= '0' && s_[j] <= '9') ++j, ++low_digits;
+        std::size_t low_end = j;
+        if (j < s_.size() && s_[j] == ',') {
+          ++j;
+          while (j < s_.size() && s_[j] >= '0' && s_[j] <= '9') ++j;
+        }
+        if (j >= s_.size() || s_[j] != '}' || j == i_ + 1) return any;
+        if (j == i_ + 2 && s_[i_ + 1] == ',') return any;  // "{,}" is text
+        bool zero = low_digits == 0;
+        if (!zero) {
+          zero = true;
+          for (std::size_t k = i_ + 1; k < low_end; ++k)
+            if (s_[k] != '0') zero = false;
+        }
+        if (zero) item.nullable = true;
+        i_ = j + 1;
+      } else {
+        return any;
+      }
+      any = true;
+    }
+  }
+
+  Part literal(unsigned char c) {
+    Part p;
+    p.nullable = p.zero_width = false;
+    if (c >= 0x80) {
+      // A character past ASCII: its lead byte; case folding could match it
+      // with ASCII text ("ss" for a sharp s), which the filter does not model.
+      if (case_folding_) fail();
+      add(p.first, c);
+      std::size_t n = c < 0xE0 ? 2 : c < 0xF0 ? 3 : 4;
+      if (i_ + n - 1 > s_.size()) return fail(), p;
+      p.pre = {Prefix{std::string(s_.substr(i_ - 1, n)), true}};
+      i_ += n - 1;  // the rest of the character
+      return p;
+    }
+    add_folded(p.first, c);
+    p.pre = {Prefix{std::string(1, fold(c)), true}};
+    return p;
+  }
+
+  char fold(unsigned c) const {
+    return static_cast<char>(case_folding_ && c < 0x80 ? std::tolower(static_cast<int>(c)) : static_cast<int>(c));
+  }
+
+  // The bytes of a class as one-byte texts, when they are few and ASCII.
+  Prefixes singles(const Bytes& set) const {
+    if (any_high(set)) return anything();
+    Prefixes out;
+    for (unsigned c = 0; c < 0x80; ++c)
+      if (has(set, c)) out.push_back(Prefix{std::string(1, fold(c)), true});
+    normalize(out);
+    if (out.size() > 32) return anything();
+    return out;
+  }
+
+  void add_folded(Bytes& set, unsigned c) {
+    add(set, c);
+    if (case_folding_ && c < 0x80 && std::isalpha(static_cast<int>(c))) {
+      add(set, static_cast<unsigned>(std::tolower(static_cast<int>(c))));
+      add(set, static_cast<unsigned>(std::toupper(static_cast<int>(c))));
+    }
+  }
+
+  static Bytes class_of(char letter) {
+    Bytes set{};
+    switch (letter) {
+      case 'w':
+        add_range(set, 'a', 'z');
+        add_range(set, 'A', 'Z');
+        add_range(set, '0', '9');
+        add(set, '_');
+        add_high(set);
+        break;
+      case 'd':
+        add_range(set, '0', '9');
+        add_high(set);  // other scripts' digits
+        break;
+      case 's':
+        add_range(set, '\t', '\r');
+        add(set, ' ');
+        add_high(set);  // no-break and other spaces
+        break;
+      case 'h':
+        add_range(set, '0', '9');
+        add_range(set, 'a', 'f');
+        add_range(set, 'A', 'F');
+        break;
+      default:
+        break;
+    }
+    return set;
+  }
+
+  // A hexadecimal number of `min`..`max` digits at the reader.
+  std::optional<unsigned long> hex(std::size_t min, std::size_t max) {
+    unsigned long value = 0;
+    std::size_t n = 0;
+    while (n < max && std::isxdigit(static_cast<unsigned char>(peek()))) {
+      char c = peek();
+      value = value * 16 + static_cast<unsigned long>(std::isdigit(static_cast<unsigned char>(c)) ? c - '0' : (std::tolower(c) - 'a' + 10));
+      ++i_, ++n;
+    }
+    if (n < min) return std::nullopt;
+    return value;
+  }
+
+  // An escape naming one character (after the backslash), or none.
+  std::optional<unsigned long> escaped_char() {
+    char c = peek();
+    switch (c) {
+      case 't': ++i_; return '\t';
+      case 'n': ++i_; return '\n';
+      case 'r': ++i_; return '\r';
+      case 'f': ++i_; return '\f';
+      case 'x': {
+        ++i_;
+        if (peek() == '{') {
+          ++i_;
+          auto v = hex(1, 8);
+          if (!v || peek() != '}') return std::nullopt;
+          ++i_;
+          return v;
+        }
+        return hex(1, 2);
+      }
+      case 'u': {
+        ++i_;
+        return hex(4, 4);
+      }
+      default:
+        return std::nullopt;
+    }
+  }
+
+  // A bracketed class, the reader past its '['.
+  Part bracket(Lead* lead) {
+    Part p;
+    p.nullable = p.zero_width = false;
+    bool negated = false;
+    if (peek() == '^') {
+      negated = true;
+      ++i_;
+    }
+    if (peek() == ']') return fail(), p;  // a leading ']' read as text: not modelled
+    Bytes members{};
+    bool high_members = false;
+    // Members past ASCII other than those of \w, \d and \s, whose case
+    // folds (some to two ASCII letters) the filter does not model.
+    bool high_literal = false;
+    while (!at_end() && peek() != ']') {
+      char c = peek();
+      if (c == '[' && peek(1) == ':') {
+        if (!posix_class(members, high_members, high_literal)) return fail(), p;
+        continue;
+      }
+      if (c == '[' || (c == '&' && peek(1) == '&')) return fail(), p;  // nested classes, intersections
+      unsigned long cp = 0;
+      bool single = true;
+      if (c == '\\') {
+        ++i_;
+        char e = peek();
+        if (e == 'w' || e == 'd' || e == 's' || e == 'h') {
+          ++i_;
+          Bytes cls = class_of(e);
+          high_members = high_members || any_high(cls);
+          add_all(members, cls);
+          single = false;
+        } else if (e == 'W' || e == 'D' || e == 'S' || e == 'H') {
+          ++i_;
+          add_all(members, complement(class_of(static_cast<char>(std::tolower(e)))));
+          high_members = high_literal = true;
+          single = false;
+        } else if (auto v = escaped_char()) {
+          cp = *v;
+        } else if (static_cast<unsigned char>(e) < 0x80 && !std::isalnum(static_cast<unsigned char>(e)) && e != '\0') {
+          cp = static_cast<unsigned char>(e);
+          ++i_;
+        } else if (e == 'b') {
+          ++i_;
+          cp = 8;  // backspace inside a class
+        } else {
+          return fail(), p;
+        }
+      } else if (static_cast<unsigned char>(c) >= 0x80) {
+        auto lead_c = static_cast<unsigned char>(c);
+        std::size_t n = lead_c < 0xE0 ? 2 : lead_c < 0xF0 ? 3 : 4;
+        if (i_ + n > s_.size()) return fail(), p;
+        // Only whether it lies past ASCII matters here.
+        cp = 0x80;
+        i_ += n;
+      } else {
+        cp = static_cast<unsigned char>(c);
+        ++i_;
+      }
+      if (!single) continue;
+      // A range "a-z": the '-' is text when it ends the class.
+      if (peek() == '-' && peek(1) != ']' && peek(1) != '\0') {
+        ++i_;
+        unsigned long hi = 0;
+        char h = peek();
+        if (h == '\\') {
+          ++i_;
+          auto v = escaped_char();
+          if (!v) {
+            char e = peek();
+            if (static_cast<unsigned char>(e) < 0x80 && !std::isalnum(static_cast<unsigned char>(e)) && e != '\0') {
+              v = static_cast<unsigned char>(e);
+              ++i_;
+            } else {
+              return fail(), p;
+            }
+          }
+          hi = *v;
+        } else if (h == '[') {
+          return fail(), p;
+        } else if (static_cast<unsigned char>(h) >= 0x80) {
+          auto lead_h = static_cast<unsigned char>(h);
+          std::size_t n = lead_h < 0xE0 ? 2 : lead_h < 0xF0 ? 3 : 4;
+          if (i_ + n > s_.size()) return fail(), p;
+          hi = 0x10FFFF;
+          i_ += n;
+        } else {
+          hi = static_cast<unsigned char>(h);
+          ++i_;
+        }
+        if (hi < cp) return fail(), p;
+        unsigned lo = static_cast<unsigned>(cp);
+        if (lo < 0x80) {
+          for (unsigned k = lo; k <= std::min<unsigned long>(hi, 0x7F); ++k) add_folded(members, k);
+        }
+        if (hi >= 0x80) high_members = high_literal = true;
+        continue;
+      }
+      if (cp >= 0x80) {
+        high_members = high_literal = true;
+      } else {
+        add_folded(members, static_cast<unsigned>(cp));
+      }
+    }
+    if (at_end()) return fail(), p;
+    ++i_;  // ']'
+    if (case_folding_ && high_literal) return fail(), p;
+    if (high_members) add_high(members);
+    if (lead) {
+      lead->not_after = ascii_only(members);
+      if (!negated && !high_members && !case_folding_) {
+        lead->after = members;
+        lead->after_set = true;
+      }
+    }
+    p.first = negated ? complement(members) : members;
+    p.pre = negated ? anything() : singles(members);
+    if (negated && lead) *lead = Lead{};
+    return p;
+  }
+
+  // A look-behind's body: when it is one character or class, the bytes
+  // before a match it allows or refuses.
+  Part look_behind(int depth, bool negative, Lead* lead) {
+    std::size_t start = i_;
+    Lead inner;
+    Part body;
+    bool simple = false;
+    if (peek() == '[') {
+      ++i_;
+      body = bracket(&inner);
+      simple = !failed_ && peek() == ')';
+      failed_ = false;  // a class it cannot read is passed over with the rest
+    } else if (std::string_view("\\()|.^$*+?[").find(peek()) == std::string_view::npos &&
+               static_cast<unsigned char>(peek()) < 0x80 && peek(1) == ')') {
+      unsigned char c = static_cast<unsigned char>(peek());
+      ++i_;
+      inner.not_after = Bytes{};
+      add_folded(inner.not_after, c);
+      if (!case_folding_) {
+        inner.after = inner.not_after;
+        inner.after_set = true;
+      }
+      simple = true;
+    } else if (peek() == '\\' && static_cast<unsigned char>(peek(1)) < 0x80 && !std::isalnum(static_cast<unsigned char>(peek(1))) &&
+               peek(1) != '\0' && peek(2) == ')') {
+      unsigned char c = static_cast<unsigned char>(peek(1));
+      i_ += 2;
+      inner.not_after = Bytes{};
+      add(inner.not_after, c);
+      if (!case_folding_) {
+        inner.after = inner.not_after;
+        inner.after_set = true;
+      }
+      simple = true;
+    }
+    if (!simple) {
+      inner = Lead{};
+      i_ = start;
+      skip_body();
+    }
+    if (failed_) return body;
+    Part out;  // zero-width
+    if (simple && lead) {
+      if (negative) {
+        lead->not_after = inner.not_after;
+      } else if (inner.after_set) {
+        lead->after = inner.after;
+        lead->after_set = true;
+      }
+    }
+    return out;
+  }
+
+  // One item at the reader, its quantifier not included. `plain_assertion`
+  // is set for zero-width items whose condition `lead` then holds.
+  Part atom(int depth, Lead* lead, bool& plain_assertion) {
+    if (depth > StartFilter::MAX_DEPTH) return fail(), Part{};
+    auto c = static_cast<unsigned char>(peek());
+    if (c == '(') return group(depth, lead, plain_assertion);
+    if (c == '[') {
+      ++i_;
+      return bracket(nullptr);
+    }
+    if (c == '.') {
+      ++i_;
+      Part p;
+      p.nullable = p.zero_width = false;
+      p.first = Bytes{~0ull, ~0ull, ~0ull, ~0ull};
+      p.pre = anything();
+      return p;
+    }
+    if (c == '^' || c == '$') {
+      ++i_;
+      plain_assertion = true;
+      return Part{};
+    }
+    if (c == '*' || c == '+' || c == '?') {
+      // A quantifier with nothing before it: not modelled.
+      return fail(), Part{};
+    }
+    if (c == '\\') {
+      ++i_;
+      char e = peek();
+      if (e == '\0') return fail(), Part{};
+      switch (e) {
+        case 'b':
+        case 'B':
+          ++i_;
+          plain_assertion = true;
+          if (lead) (e == 'b' ? lead->boundary : lead->not_boundary) = true;
+          return Part{};
+        case 'A':
+        case 'z':
+        case 'Z':
+          ++i_;
+          plain_assertion = true;
+          return Part{};
+        case 'w':
+        case 'd':
+        case 's':
+        case 'h': {
+          ++i_;
+          Part p;
+          p.nullable = p.zero_width = false;
+          p.first = class_of(e);
+          p.pre = singles(p.first);
+          return p;
+        }
+        case 'W':
+        case 'D':
+        case 'S':
+        case 'H': {
+          ++i_;
+          Part p;
+          p.nullable = p.zero_width = false;
+          p.first = complement(class_of(static_cast<char>(std::tolower(e))));
+          p.pre = anything();
+          return p;
+        }
+        default:
+          break;
+      }
+      if (auto v = escaped_char()) {
+        if (*v >= 0x80) {
+          if (case_folding_) return fail(), Part{};
+          Part p;
+          p.nullable = p.zero_width = false;
+          add(p.first, lead_byte(*v));
+          p.pre = {Prefix{utf8(*v), true}};
+          return p;
+        }
+        Part p;
+        p.nullable = p.zero_width = false;
+        add_folded(p.first, static_cast<unsigned>(*v));
+        p.pre = {Prefix{std::string(1, fold(static_cast<unsigned>(*v))), true}};
+        return p;
+      }
+      if (failed_) return Part{};
+      auto ec = static_cast<unsigned char>(e);
+      // Any other letter or digit escape (\G, \K, back-references, \p, \R,
+      // \X, \k, \g, octal...) is beyond the filter.
+      if (ec < 0x80 && std::isalnum(ec)) return fail(), Part{};
+      ++i_;
+      if (ec >= 0x80) return literal(ec);
+      Part p;
+      p.nullable = p.zero_width = false;
+      add(p.first, ec);
+      p.pre = {Prefix{std::string(1, static_cast<char>(ec)), true}};
+      return p;
+    }
+    ++i_;
+    return literal(c);
+  }
+
+  // A group's alternatives, kept when it may be the first thing consumed.
+  Part group_body(int depth, Lead* lead) {
+    if (!lead) return alternation(depth + 1, false);
+    LeadGroup group;
+    group.begin = i_;
+    Part body = alternation(depth + 1, false, &group.branches);
+    group.end = i_;
+    if (!failed_) candidate_ = std::move(group);
+    return body;
+  }
+
+  Part group(int depth, Lead* lead, bool& plain_assertion) {
+    ++i_;  // '('
+    Part body;
+    if (peek() != '?') {
+      body = group_body(depth, lead);
+    } else {
+      ++i_;
+      char k = peek();
+      if (k == ':' || k == '>') {
+        ++i_;
+        body = group_body(depth, lead);
+      } else if (k == '=' || k == '!') {
+        ++i_;
+        skip_body();
+        body = Part{};
+      } else if (k == '<' && (peek(1) == '=' || peek(1) == '!')) {
+        bool negative = peek(1) == '!';
+        i_ += 2;
+        body = look_behind(depth, negative, lead);
+        if (!failed_) plain_assertion = true;
+      } else if (k == '<' || k == '\'') {
+        char close = k == '<' ? '>' : '\'';
+        ++i_;
+        while (!at_end() && peek() != close) {
+          auto n = static_cast<unsigned char>(peek());
+          if (!(std::isalnum(n) || n == '_')) return fail(), body;
+          ++i_;
+        }
+        if (at_end()) return fail(), body;
+        ++i_;
+        body = alternation(depth + 1, false);
+      } else if (k == '#') {
+        while (!at_end() && peek() != ')') ++i_;
+        if (at_end()) return fail(), body;
+        ++i_;
+        return Part{};
+      } else if (k == 'i' || k == 'm' || k == '-') {
+        // Options, for the rest of the group or for a group of their own.
+        while (peek() == 'i' || peek() == 'm' || peek() == '-') ++i_;
+        if (peek() == ')') {
+          ++i_;
+          return Part{};  // their effect is taken whole-pattern (see read)
+        }
+        if (peek() != ':') return fail(), body;
+        ++i_;
+        body = alternation(depth + 1, false);
+      } else {
+        return fail(), body;  // conditionals, absent groups, callouts...
+      }
+    }
+    if (failed_) return body;
+    if (peek() != ')') return fail(), body;
+    ++i_;
+    return body;
+  }
+
+  std::string_view s_;
+  std::size_t i_ = 0;
+  bool failed_ = false;
+  bool case_folding_ = false;
+  bool top_single_ = true;
+  Lead lead_;
+  std::optional<LeadGroup> candidate_, lead_group_;
+};
+
+std::optional<StartFilter> analyse_pattern_start(std::string_view source) { return PatternReader(source).read(); }
+
+std::unique_ptr<PatternStart> PatternStart::prepare(std::string_view source, const OnigurumaLibrary& onig,
+                                                    unsigned options) {
+  auto filter = analyse_pattern_start(source);
+  if (!filter) return nullptr;
+  std::unique_ptr<PatternStart> start(new PatternStart);
+  start->filter_ = std::move(*filter);
+  start->onig_ = &onig;
+  start->options_ = options;
+  return start;
+}
+
+PatternStart::~PatternStart() {
+  for (auto* reg : narrowed_)
+    if (reg) onig_->free_regex(reg);
+}
+
+int PatternStart::search(re_pattern_buffer* whole, std::string_view text, std::size_t from, std::size_t limit,
+                         re_registers* region, OnigMatchParamStruct* param,
+                         OnigMatchParamStruct* attempt_param) const {
+  if (filter_.narrowed_.empty()) {
+    return filtered_search(*onig_, whole, filter_, text, from, limit, region, param, nullptr, attempt_param);
+  }
+  // Compiled on first use: most patterns of a grammar never run, and a
+  // keyword list's forms are many.
+  std::call_once(compiled_, [this] {
+    for (const auto& form : filter_.narrowed_) {
+      OnigRegex reg = nullptr;
+      OnigErrorInfo info;
+      const auto* p = reinterpret_cast<const OnigUChar*>(form.data());
+      if (onig_->compile(&reg, p, p + form.size(), options_, onig_->utf8, onig_->syntax, &info) != ONIG_NORMAL) {
+        reg = nullptr;
+      }
+      narrowed_.push_back(reg);
+    }
+  });
+  return filtered_search(*onig_, whole, filter_, text, from, limit, region, param, narrowed_.data(), attempt_param);
+}
+
+int filtered_search(const OnigurumaLibrary& onig, re_pattern_buffer* reg, const StartFilter& filter,
+                    std::string_view text, std::size_t from, std::size_t limit, re_registers* region,
+                    OnigMatchParamStruct* param, re_pattern_buffer* const* narrowed,
+                    OnigMatchParamStruct* attempt_param) {
+  const auto* s = reinterpret_cast<const OnigUChar*>(text.data());
+  std::size_t attempts = 0;
+  for (std::size_t at = from; at < limit;) {
+    auto c = static_cast<unsigned char>(text[at]);
+    std::size_t step = c < 0x80 ? 1 : c < 0xE0 ? 2 : c < 0xF0 ? 3 : 4;
+    if (!filter.may_start(text, at, limit)) {
+      at += step;
+      continue;
+    }
+    // Where the filter lets most places through, Oniguruma's own search
+    // (which may know a text the match must hold) does better from here.
+    ++attempts;
+    bool dense = attempts > StartFilter::DENSE_AFTER && attempts * 4 > at - from;
+    if (dense || attempts > StartFilter::MAX_ATTEMPTS) {
+      return onig.search(reg, s, s + limit, s + at, s + limit, region, ONIG_OPTION_NONE, param);
+    }
+    onig.region_clear(region);
+    re_pattern_buffer* form = reg;
+    if (std::uint8_t k = filter.narrowed_form(c); narrowed && k && narrowed[k - 1]) form = narrowed[k - 1];
+    int r = onig.match(form, s, s + limit, s + at, region, ONIG_OPTION_NONE, attempt_param ? attempt_param : param);
+    if (r >= 0) return static_cast<int>(at);
+    if (r == ONIG_MISMATCH) {
+      at += step;
+      continue;
+    }
+    // A place that needs more than its share of retries: the plain search
+    // from here decides, under the search's own limits.
+    if (attempt_param && (r == ONIGERR_RETRY_LIMIT_IN_MATCH_OVER || r == ONIGERR_RETRY_LIMIT_IN_SEARCH_OVER)) {
+      onig.region_clear(region);
+      return onig.search(reg, s, s + limit, s + at, s + limit, region, ONIG_OPTION_NONE, param);
+    }
+    return r;
+  }
+  return ONIG_MISMATCH;
+}
+
+}  // namespace zarvo::commands::renderer

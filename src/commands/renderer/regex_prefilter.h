@@ -1,0 +1,164 @@
+#pragma once
+// Where a pattern's matches can begin, worked out from its source, so that a
+// search passes over the places where none can and tries the pattern only at
+// the others. Oniguruma tries a big keyword alternation, or a pattern led by a
+// look-behind, at nearly every byte of a line; most of those bytes cannot even
+// begin one of its words.
+//
+// The analysis only answers for patterns it fully understands and that cannot
+// match the empty text; for anything else (back-references, \G, \K, Unicode
+// properties, subexpression calls, conditionals, extended syntax, a literal
+// outside ASCII under case folding...) it gives no filter, and the pattern is
+// searched the plain way.
+#include <algorithm>
+#include <array>
+#include <cstddef>
+#include <cstdint>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+// Oniguruma's types by their tags (OnigRegex, OnigRegion, OnigMatchParam), so
+// that this header does not bring in its own, whose names clash with the C
+// library's regex header.
+struct re_pattern_buffer;
+struct re_registers;
+struct OnigMatchParamStruct;
+
+namespace zarvo::commands::renderer {
+
+struct OnigurumaLibrary;
+
+class StartFilter {
+ public:
+  // Sources longer than this, or nested deeper, are not analysed.
+  static constexpr std::size_t MAX_SOURCE_BYTES = 256 * 1024;
+  static constexpr int MAX_DEPTH = 100;
+  // At most this many places are tried one by one in a search; the rest of
+  // the line then goes to one plain search, under its own retry limit.
+  static constexpr std::size_t MAX_ATTEMPTS = 2048;
+  // Past this many places tried, a search where one place in four or more
+  // gets through goes on as one plain search.
+  static constexpr std::size_t DENSE_AFTER = 16;
+  // The longest beginning of a match that is spelled out.
+  static constexpr std::size_t PREFIX_BYTES = 4;
+
+  // Whether a match could begin at `at` (a character start below `limit`,
+  // the end of the text the search sees).
+  bool may_start(std::string_view text, std::size_t at, std::size_t limit) const {
+    auto c = static_cast<unsigned char>(text[at]);
+    if (!has(first_, c)) return false;
+    if (has_prefixes_ && !begins_with_a_prefix(text, at, limit)) return false;
+    if (at > 0) {
+      auto before = static_cast<unsigned char>(text[at - 1]);
+      if (has(not_after_, before)) return false;
+      if (after_set_ && before < 0x80 && !has(after_, before)) return false;
+    } else if (after_set_) {
+      return false;  // a look-behind for one character needs one before
+    }
+    if (boundary_ || not_boundary_) {
+      // Word characters are known here for ASCII only; other text passes.
+      int prev = at == 0 ? 0 : ascii_word(static_cast<unsigned char>(text[at - 1]));
+      int next = ascii_word(c);
+      if (prev >= 0 && next >= 0) {
+        if (boundary_ && prev == next) return false;
+        if (not_boundary_ && prev != next) return false;
+      }
+    }
+    return true;
+  }
+
+  // Which narrower form serves a place that begins with `c` (1-based), or 0.
+  std::uint8_t narrowed_form(unsigned char c) const { return narrowed_of_[c]; }
+
+ private:
+  friend class PatternReader;
+  using Bytes = std::array<std::uint64_t, 4>;
+  static bool has(const Bytes& set, unsigned char c) { return (set[c >> 6] >> (c & 63)) & 1; }
+  // 1 for an ASCII word character, 0 for other ASCII, -1 past ASCII.
+  static int ascii_word(unsigned char c) {
+    if (c >= 0x80) return -1;
+    return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '_';
+  }
+
+  bool begins_with_a_prefix(std::string_view text, std::size_t at, std::size_t limit) const {
+    std::uint32_t key = 0;
+    for (std::size_t n = 1; n <= PREFIX_BYTES && at + n <= limit; ++n) {
+      auto b = static_cast<unsigned char>(text[at + n - 1]);
+      // Past ASCII, case folding can turn text into the letters the texts
+      // hold (a Kelvin sign for k): such a place is tried.
+      if (b >= 0x80 && folded_) return true;
+      if (folded_ && b >= 'A' && b <= 'Z') b = static_cast<unsigned char>(b + ('a' - 'A'));
+      key = key << 8 | b;
+      const auto& list = prefixes_[n - 1];
+      if (!list.empty() && std::binary_search(list.begin(), list.end(), key)) return true;
+    }
+    return false;
+  }
+
+  Bytes first_{};
+  // The texts a match can begin with, by length, their bytes packed; when
+  // they are known, a place whose text begins with none of them is passed.
+  std::array<std::vector<std::uint32_t>, PREFIX_BYTES> prefixes_;
+  bool has_prefixes_ = false;
+  bool folded_ = false;  // the texts are lower case and compared without case
+  // Narrower forms of the pattern for places by their first byte (1-based
+  // into narrowed_, 0 for the whole pattern).
+  std::array<std::uint8_t, 256> narrowed_of_{};
+  std::vector<std::string> narrowed_;
+  friend class PatternStart;
+  Bytes not_after_{};  // bytes that cannot stand right before a match
+  Bytes after_{};      // with after_set_: the only ASCII bytes that can
+  bool after_set_ = false;
+  bool boundary_ = false, not_boundary_ = false;
+};
+
+// The filter for a pattern's source (Oniguruma's default syntax, compiled
+// with no options), or none when the analysis cannot prove one.
+std::optional<StartFilter> analyse_pattern_start(std::string_view source);
+
+// onig_search's answer for text[from, limit) (the match's start, ONIG_MISMATCH
+// or an error code), found by trying the pattern only where `filter` lets a
+// match begin: the leftmost match there is the one the plain search finds.
+// Each place tried is bounded by the match parameter's retry limit in a match;
+// after StartFilter::MAX_ATTEMPTS places, or once the filter lets most places
+// through, the rest is one plain search.
+// `narrowed`, when given, holds the filter's narrower forms compiled (null
+// where one did not compile: the whole pattern is tried there).
+// `attempt_param`, when given, bounds each place tried instead (a small share
+// of the search's retries, so that MAX_ATTEMPTS places cost about one plain
+// search); a place that needs more goes to the plain search from there.
+int filtered_search(const OnigurumaLibrary& onig, re_pattern_buffer* reg, const StartFilter& filter,
+                    std::string_view text, std::size_t from, std::size_t limit, re_registers* region,
+                    OnigMatchParamStruct* param, re_pattern_buffer* const* narrowed = nullptr,
+                    OnigMatchParamStruct* attempt_param = nullptr);
+
+// A pattern's filter with its narrower forms compiled as the pattern is.
+class PatternStart {
+ public:
+  // None when the analysis gives no filter. `options` are those the whole
+  // pattern was compiled with.
+  static std::unique_ptr<PatternStart> prepare(std::string_view source, const OnigurumaLibrary& onig, unsigned options);
+  ~PatternStart();
+  PatternStart(const PatternStart&) = delete;
+  PatternStart& operator=(const PatternStart&) = delete;
+  const StartFilter& filter() const { return filter_; }
+  std::size_t narrowed_forms() const { return filter_.narrowed_.size(); }
+  // filtered_search with the narrower forms (compiled on first use, from
+  // any thread), `whole` being the compiled pattern.
+  int search(re_pattern_buffer* whole, std::string_view text, std::size_t from, std::size_t limit, re_registers* region,
+             OnigMatchParamStruct* param, OnigMatchParamStruct* attempt_param = nullptr) const;
+
+ private:
+  PatternStart() = default;
+  StartFilter filter_;
+  mutable std::once_flag compiled_;
+  mutable std::vector<re_pattern_buffer*> narrowed_;  // by the filter's narrowed forms, once compiled
+  const OnigurumaLibrary* onig_ = nullptr;
+  unsigned options_ = 0;
+};
+
+}  // namespace zarvo::commands::renderer
