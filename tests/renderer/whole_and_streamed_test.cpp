@@ -72,6 +72,13 @@ TEST(WholeAndStreamed, ChunkEndingAtABlankLineDoesNotSplitAList) {
   std::string expected = whole(text);
   EXPECT_EQ(count(expected, "<ol>"), 1u) << expected;
   EXPECT_EQ(streamed(pieces), expected);
+  // A piece that ends early in the next line, before its start shows whether
+  // it is an item (a bullet or a number, then a space), cuts nothing either.
+  for (const std::string list : {"1. a\n\n2. b\n", "- a\n\n-\tb\n", "12. a\n\n123456789. b\n"}) {
+    std::string html = whole(list);
+    EXPECT_EQ(count(html, "<li>"), 2u) << html;
+    for (std::size_t n : {1u, 2u}) EXPECT_EQ(streamed(cut_every(list, n)), html) << list << n;
+  }
 }
 
 TEST(WholeAndStreamed, FootnotesKeepTheirText) {

@@ -498,7 +498,12 @@ MarkdownStreamer::Status MarkdownStreamer::cut_segments(std::string& out) {
       }
     } else {
       std::size_t line = buffer_.rfind('\n', next) + 1;
-      if (continues_list(buffer_, line) || (segment_scan_.list && is_indented(buffer_, line)) || notes_open) {
+      auto item = starts_list_item(buffer_, line);
+      if (!item) {
+        blank_scan_ = blank;  // a piece ended before the line's start shows whether it is an item
+        break;
+      }
+      if (*item || (segment_scan_.list && is_indented(buffer_, line)) || notes_open) {
         blank_scan_ = p;
         continue;
       }
