@@ -83,6 +83,11 @@ TEST(WholeAndStreamed, ChunkEndingAtABlankLineDoesNotSplitAList) {
     EXPECT_EQ(count(html, "<li>"), 2u) << html;
     for (std::size_t n : {1u, 2u}) EXPECT_EQ(streamed(cut_every(list, n)), html) << list << n;
   }
+  // The text before a fence is cut as a stream cuts it, even where a cut
+  // changes what the parser makes of it (a fence on an item's line).
+  const std::string before_fence = "- ~~~\n\n\nx\n```\ny\n```\n";
+  std::string html = whole(before_fence);
+  for (std::size_t n : {1u, 2u}) EXPECT_EQ(without_colour_spans(streamed(cut_every(before_fence, n))), without_colour_spans(html)) << n;
 }
 
 TEST(WholeAndStreamed, FootnotesKeepTheirText) {

@@ -391,7 +391,7 @@ MarkdownStreamer::Status MarkdownStreamer::run_steps(std::string_view input, boo
         if (auto s = cut_segments(out); !s) return s;
         break;
       }
-      if (auto s = render_pending(out); !s) return s;
+      if (auto s = end_markdown(out); !s) return s;
       std::size_t info_end = line_end == std::string_view::npos ? rest.size() : line_end;
       std::string_view raw_info = rest.substr(FENCE.size(), info_end - FENCE.size());
       std::string info(util::trim_unicode(raw_info));
@@ -427,7 +427,7 @@ MarkdownStreamer::Status MarkdownStreamer::run_steps(std::string_view input, boo
     }
     if (*code) continue;
     buffer_.resize(at);
-    if (auto s = render_pending(out); !s) return s;
+    if (auto s = end_markdown(out); !s) return s;
     std::string closing = "</" + std::string(tag_name) + ">";
     open_think_block(tag_name, rest.find(closing) != std::string_view::npos, out);
   }
@@ -449,7 +449,7 @@ std::expected<bool, MarkdownError> MarkdownStreamer::open_waiting_tag(std::strin
   std::string text = buffer_.substr(at + tag.size() + 2);
   text.append(rest);
   buffer_.resize(at);
-  if (auto s = render_pending(out); !s) return std::unexpected(s.error());
+  if (auto s = end_markdown(out); !s) return std::unexpected(s.error());
   store = std::move(text);
   rest = store;
   open_think_block(tag, rest.find("</" + tag + ">") != std::string_view::npos, out);
@@ -560,6 +560,11 @@ MarkdownStreamer::Status MarkdownStreamer::render_pending(std::string& out, bool
   buffer_start_ = blank_scan_ = 0;
   segment_scan_ = SegmentScan{};
   return render_buffer_text(text, out, last);
+}
+
+MarkdownStreamer::Status MarkdownStreamer::end_markdown(std::string& out) {
+  if (auto s = cut_segments(out); !s) return s;
+  return render_pending(out);
 }
 
 MarkdownStreamer::Status MarkdownStreamer::cut_segments(std::string& out, std::size_t end) {

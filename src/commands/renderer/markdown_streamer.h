@@ -115,6 +115,9 @@ class MarkdownStreamer {
   Status custom_step(std::string_view& rest, bool final, std::string& out);
 
   Status render_pending(std::string& out, bool last = false);
+  // The markdown before a block that ends it: cut where a stream would have
+  // cut it (the segments are the same however the text came), then the rest.
+  Status end_markdown(std::string& out);
   // Cuts the segments that end at blank lines before `end` of the buffer.
   Status cut_segments(std::string& out, std::size_t end = std::string::npos);
   Status render_buffer_text(std::string_view text, std::string& out, bool last);
