@@ -303,6 +303,25 @@ TEST(WholeAndStreamed, ThinkTagsInCodeShowAsWritten) {
   }
 }
 
+// The closing tag ends the reasoning wherever it stands, in a code span or a
+// fence too: it is the model's delimiter, not markdown, and the text after it
+// is the answer, shown.
+TEST(WholeAndStreamed, ClosingThinkTagEndsTheReasoningInCodeToo) {
+  for (const std::string text : {"<think>quote `</think>` here\n\nAnswer `x`.\n",
+                                 "<think>```\n</think>\n```\nAnswer.\n"}) {
+    std::string html = streamed({text});
+    std::size_t end = html.find("</div></div>");
+    ASSERT_NE(end, std::string::npos) << html;
+    EXPECT_NE(html.find("Answer", end), std::string::npos) << html;
+    for (std::size_t n : {1u, 2u}) {
+      std::string split = streamed(cut_every(text, n));
+      // Sent before its closing tag has come, the header says it is thinking.
+      if (auto at = split.find(" is-thinking\""); at != std::string::npos) split.erase(at, 12);
+      EXPECT_EQ(without_colour_spans(split), without_colour_spans(html)) << text << n;
+    }
+  }
+}
+
 TEST(WholeAndStreamed, MixedAnswerStreamsToTheWholeRender) {
   std::string long_line = "const table = [";
   for (int i = 0; i < 60; ++i) long_line += "{ id: " + std::to_string(i) + ", name: 'n" + std::to_string(i) + "' }, ";
