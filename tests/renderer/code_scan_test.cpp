@@ -41,6 +41,10 @@ TEST(CodeScan, FindsCodeWhateverThePieces) {
       {"~~~\nunclosed `q`", "[~~~\nunclosed `q`]"},
       {"~~~~\n~~~\nstill\n~~~~~", "[~~~~\n~~~\nstill\n~~~~~]"},
       {"    \t  \n  \n    x", "[    x]"},
+      // Only tildes (and white space) close a tilde block; indented code may
+      // follow it at once.
+      {"~~~\nx\n~~~ y\n   ~~~~  \n    code\nz", "[~~~\nx\n~~~ y\n   ~~~~  \n][    code\n]"},
+      {"a `b\n~~~\n` c\n~~~\n", "[~~~\n` c\n~~~\n]"},  // a span does not cross a fence
   };
   for (const auto& c : cases) {
     EXPECT_EQ(code_of(c.text, 0), c.code) << c.text;

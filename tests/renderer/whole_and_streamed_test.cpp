@@ -2,12 +2,16 @@
 // lists, footnotes and code survive any cut, and code keeps its text.
 #include <gtest/gtest.h>
 
+#include <cmark-gfm.h>
+
+#include <chrono>
 #include <random>
 #include <string>
 #include <vector>
 
 #include "commands/renderer/block_tree.h"
 #include "commands/renderer/html_text.h"
+#include "commands/renderer/markdown_parse.h"
 #include "commands/renderer/one_shot.h"
 #include "commands/renderer/token_stream.h"
 #include "util/base64.h"
@@ -72,6 +76,18 @@ TEST(WholeAndStreamed, ChunkEndingAtABlankLineDoesNotSplitAList) {
   std::string expected = whole(text);
   EXPECT_EQ(count(expected, "<ol>"), 1u) << expected;
   EXPECT_EQ(streamed(pieces), expected);
+  // A piece that ends early in the next line, before its start shows whether
+  // it is an item (a bullet or a number, then a space), cuts nothing either.
+  for (const std::string list : {"1. a\n\n2. b\n", "- a\n\n-\tb\n", "12. a\n\n123456789. b\n"}) {
+    std::string html = whole(list);
+    EXPECT_EQ(count(html, "<li>"), 2u) << html;
+    for (std::size_t n : {1u, 2u}) EXPECT_EQ(streamed(cut_every(list, n)), html) << list << n;
+  }
+  // The text before a fence is cut as a stream cuts it, even where a cut
+  // changes what the parser makes of it (a fence on an item's line).
+  const std::string before_fence = "- ~~~\n\n\nx\n```\ny\n```\n";
+  std::string html = whole(before_fence);
+  for (std::size_t n : {1u, 2u}) EXPECT_EQ(without_colour_spans(streamed(cut_every(before_fence, n))), without_colour_spans(html)) << n;
 }
 
 TEST(WholeAndStreamed, FootnotesKeepTheirText) {
@@ -153,6 +169,98 @@ TEST(WholeAndStreamed, CodeKeepsAngleBracketsAndItsCopyText) {
   EXPECT_EQ(whole("Write `<think>` first.").find("think-block-main"), std::string::npos);
 }
 
+// The code blocks the parser finds in the whole text, and the whole text's
+// HTML as the parser writes it.
+std::vector<std::string> parsed_code_blocks(const std::string& md, std::string& html) {
+  ParsedMarkdown doc(md, DEFAULT_PARSER_OPTIONS);
+  html = doc.render_html(doc.root());
+  std::vector<std::string> blocks;
+  cmark_iter* iter = cmark_iter_new(doc.root());
+  for (cmark_event_type ev; (ev = cmark_iter_next(iter)) != CMARK_EVENT_DONE;) {
+    cmark_node* node = cmark_iter_get_node(iter);
+    if (ev == CMARK_EVENT_ENTER && cmark_node_get_type(node) == CMARK_NODE_CODE_BLOCK) {
+      blocks.emplace_back(cmark_node_get_literal(node));
+    }
+  }
+  cmark_iter_free(iter);
+  return blocks;
+}
+
+// The copy text of each code block of rendered HTML, in order: a block the
+// parser rendered carries it on its pre, a streamed one after its code.
+std::vector<std::string> rendered_code_blocks(const std::string& html) {
+  std::vector<std::string> blocks;
+  auto value_at = [&](std::size_t at) {
+    std::size_t end = html.find('"', at);
+    auto text = util::base64_decode(std::string_view(html).substr(at, end - at));
+    return text ? *text : "(not base64)";
+  };
+  for (std::size_t pre = html.find("<pre"); pre != std::string::npos; pre = html.find("<pre", pre + 4)) {
+    std::size_t tag_end = html.find('>', pre);
+    std::size_t raw = html.find(" data-raw=\"", pre);
+    if (raw != std::string::npos && raw < tag_end && html[raw + 11] != '"') {
+      blocks.push_back(value_at(raw + 11));
+    } else if (std::size_t copy = html.find("data-raw-content=\"", pre); copy != std::string::npos) {
+      blocks.push_back(value_at(copy + 18));
+    } else {
+      blocks.push_back("(no copy text)");
+    }
+  }
+  return blocks;
+}
+
+// A blank line in a tilde-fenced or indented code block is the block's: one
+// block with the parser's text, however the answer is cut, beside the
+// paragraphs and lists the parser finds.
+TEST(WholeAndStreamed, BlankLinesStayInTheirCodeBlock) {
+  const std::string cases[] = {
+      "~~~\na\n\nb\n~~~\nafter\n",
+      "Intro\n\n~~~python\nx = 1\n\n\ny = <think>2\n~~~\n\nafter\n",
+      "Code:\n\n    a\n\n    b\n\n\n    c\nafter\n",
+      "~~~\n```\nx\n\n```\n~~~\n\n```\nreal\n```\n",
+      "  ~~~\n  a\n\n\tb\n   c\n  ~~~\n",
+      "~~~\nx\n~~~ y\n\nz\n~~~\n",
+      "~~~~ text\na\n~~~\n\nb\n~~~~~  \nafter\n",
+      "1. Step\n\n   ~~~\n   x\n\n   y\n   ~~~\n\n2. Next\n",
+      "- a\n~~~\nb\n\nc\n~~~\n- d\n",
+      "Text\n~~~\na\n\nb\n",
+      "A `span\n~~~\n` is not one.\n~~~\n",
+  };
+  for (const auto& text : cases) {
+    std::string parsed_html;
+    auto parsed = parsed_code_blocks(text, parsed_html);
+    std::string html = whole(text);
+    EXPECT_EQ(rendered_code_blocks(html), parsed) << text << "\n" << html;
+    for (std::string_view tag : {"<p>", "<li>", "<ol", "<ul"}) EXPECT_EQ(count(html, tag), count(parsed_html, tag)) << text << tag << "\n" << html;
+    // Streamed code: an unfinished line is sent as it comes, in spans of its
+    // pieces, by design; all else is the same bytes.
+    auto same = [&](const std::string& got) {
+      return html.find("streamed-code") == std::string::npos ? got == html : without_colour_spans(got) == without_colour_spans(html);
+    };
+    for (std::size_t n : {1u, 2u}) EXPECT_TRUE(same(streamed(cut_every(text, n)))) << text << n;
+    for (unsigned seed : {1u, 2u, 3u}) EXPECT_TRUE(same(streamed(cut_randomly(text, seed)))) << text << seed;
+  }
+  // An unclosed fence does not hold back what follows: its lines stream.
+  static int n = 0;
+  TokenStreamCall call{"", "unclosed-fence-" + std::to_string(++n), std::nullopt};
+  std::string sent;
+  for (const auto& piece : cut_every("~~~\nline one\n\nline two\n\nline three\n", 3)) sent += stream_token_html(piece, call);
+  EXPECT_NE(without_colour_spans(sent).find("line two"), std::string::npos) << sent;
+  flush_thread_streamer(call);
+  // An opening line past its bound: the same language and text, whole or in
+  // pieces, its rest skipped.
+  std::string long_info = "~~~python " + std::string(600, 'x') + "\nprint(1)\n~~~\n";
+  std::string html = whole(long_info);
+  EXPECT_EQ(rendered_code_blocks(html), std::vector<std::string>{"print(1)\n"});
+  EXPECT_EQ(without_colour_spans(streamed(cut_every(long_info, 7))), without_colour_spans(html));
+  // Many blocks in one text: what follows each fence is read once.
+  std::string many;
+  while (many.size() < 512 * 1024) many += "~~~\nx\n~~~\n";
+  auto start = std::chrono::steady_clock::now();
+  EXPECT_EQ(count(whole(many), "<pre"), many.size() / 10);
+  EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(10));
+}
+
 // The HTML the block tree appends, and its checksum of the whole render.
 std::pair<std::string, std::string> block_tree(const std::string& md) {
   RenderOpChannel channel;
@@ -177,7 +285,7 @@ TEST(WholeAndStreamed, ThinkTagsInCodeShowAsWritten) {
       {"Use ``a <thought> b`` and `c`.\n", "<code>a &lt;thought&gt; b</code>"},
       {"A span `<think>\nover two lines` ends.\n\nNext.\n", "<code>&lt;think&gt; over two lines</code>"},
       {"Code:\n\n    <think> x\n    y</think>\n\nafter\n", "&lt;think&gt; x\ny&lt;/think&gt;\n"},
-      {"~~~\n<think>\n</think>\n~~~\nafter\n", "&lt;think&gt;\n&lt;/think&gt;\n"},
+      {"~~~\n<think>\n</think>\n~~~\nafter\n", "&lt;think&gt;\n&lt;/think&gt;\n", true},
       {"```\n<think>\n```\n", "&lt;think&gt;\n", true},
   };
   for (const auto& c : cases) {
@@ -192,6 +300,25 @@ TEST(WholeAndStreamed, ThinkTagsInCodeShowAsWritten) {
     EXPECT_EQ(tree.find("&amp;lt;"), std::string::npos) << tree;
     EXPECT_NE(tree.find("&lt;t"), std::string::npos) << tree;
     EXPECT_EQ(checksum, html_checksum(html)) << c.text;
+  }
+}
+
+// The closing tag ends the reasoning wherever it stands, in a code span or a
+// fence too: it is the model's delimiter, not markdown, and the text after it
+// is the answer, shown.
+TEST(WholeAndStreamed, ClosingThinkTagEndsTheReasoningInCodeToo) {
+  for (const std::string text : {"<think>quote `</think>` here\n\nAnswer `x`.\n",
+                                 "<think>```\n</think>\n```\nAnswer.\n"}) {
+    std::string html = streamed({text});
+    std::size_t end = html.find("</div></div>");
+    ASSERT_NE(end, std::string::npos) << html;
+    EXPECT_NE(html.find("Answer", end), std::string::npos) << html;
+    for (std::size_t n : {1u, 2u}) {
+      std::string split = streamed(cut_every(text, n));
+      // Sent before its closing tag has come, the header says it is thinking.
+      if (auto at = split.find(" is-thinking\""); at != std::string::npos) split.erase(at, 12);
+      EXPECT_EQ(without_colour_spans(split), without_colour_spans(html)) << text << n;
+    }
   }
 }
 

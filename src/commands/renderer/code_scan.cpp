@@ -1,5 +1,7 @@
 #include "commands/renderer/code_scan.h"
 
+#include <algorithm>
+
 namespace zarvo::commands::renderer {
 
 namespace {
@@ -24,11 +26,14 @@ std::size_t tilde_run(std::string_view text, std::size_t at) {
   return end - at;
 }
 
-bool is_indented(std::string_view text, std::size_t line) {
-  return text.compare(line, 4, "    ") == 0 || (line < text.size() && text[line] == '\t');
-}
-
 enum class LineKind { Unknown, Blank, Tilde, Indented, Other };
+
+// Spaces (at most three) and then tildes at `line`: the end of the spaces.
+std::size_t fence_indent(std::string_view text, std::size_t line) {
+  std::size_t i = line;
+  while (i < text.size() && i - line < 3 && text[i] == ' ') ++i;
+  return i;
+}
 
 // The kind of the line that starts at `line`, once the text shows it: a
 // tilde fence (at most three spaces, then three tildes or more; `run` gets
@@ -41,22 +46,38 @@ LineKind line_kind(std::string_view text, std::size_t line, bool more, std::size
   white = first;
   if (first == text.size()) return more ? LineKind::Unknown : LineKind::Blank;
   if (text[first] == '\n') return LineKind::Blank;
-  std::size_t i = line;
-  while (i < text.size() && i - line < 3 && text[i] == ' ') ++i;
+  std::size_t i = fence_indent(text, line);
   run = tilde_run(text, i);
   if (run > 0 && run < MAX_TILDE_RUN && i + run == text.size() && more) return LineKind::Unknown;
   if (run >= 3) return LineKind::Tilde;
-  return is_indented(text, line) ? LineKind::Indented : LineKind::Other;
+  return starts_indented_code(text, line) ? LineKind::Indented : LineKind::Other;
 }
 
 }  // namespace
+
+bool starts_indented_code(std::string_view text, std::size_t line) {
+  return text.compare(line, 4, "    ") == 0 || (line < text.size() && text[line] == '\t');
+}
+
+FenceLine tilde_fence_line(std::string_view line, bool ended, std::size_t run) {
+  if (line.size() > MAX_FENCE_LINE) return FenceLine::Content;
+  std::size_t i = fence_indent(line, 0);
+  std::size_t t = i;
+  while (t < line.size() && line[t] == '~') ++t;
+  for (std::size_t j = t; j < line.size(); ++j) {
+    if (!is_space(line[j])) return FenceLine::Content;
+  }
+  if (std::min(t - i, MAX_TILDE_RUN) >= run) return ended ? FenceLine::Closes : FenceLine::Unknown;
+  // Fewer tildes: more may follow only while nothing else has.
+  return ended || t < line.size() ? FenceLine::Content : FenceLine::Unknown;
+}
 
 void CodeScan::read(std::string_view text, TextEnd end) {
   if (mode_ == Mode::Done) return;
   bool more = end == TextEnd::More;
   while (step(text, more)) {
   }
-  if (more) return;
+  if (more || paused_) return;
   // Nothing more in this scan: an open block ends here.
   if (mode_ == Mode::Tilde) ranges_.push_back({open_at_, text.size()});
   if (mode_ == Mode::Indented) ranges_.push_back({open_at_, line_start_ || line_blank_ ? block_end_ : text.size()});
@@ -64,6 +85,7 @@ void CodeScan::read(std::string_view text, TextEnd end) {
 }
 
 bool CodeScan::step(std::string_view text, bool more) {
+  if (paused_) return false;
   switch (mode_) {
     case Mode::Text: return text_step(text, more);
     case Mode::Span: return span_step(text, more);
@@ -85,7 +107,9 @@ bool CodeScan::text_step(std::string_view text, bool more) {
       mode_ = Mode::Tilde;
       open_at_ = at_;
       fence_run_ = run;
+      fence_indent_ = fence_indent(text, at_) - at_;
       opening_line_ = true;
+      paused_ = pause_at_fences_;
       return true;
     }
     if (kind == LineKind::Indented && prev_blank_) {
@@ -136,8 +160,8 @@ bool CodeScan::text_step(std::string_view text, bool more) {
 }
 
 // A run of one or two backticks opens a span that the next run of the same
-// length closes within the paragraph; a blank line or a fence first, and it
-// is text.
+// length closes within the paragraph; a blank line or a fence (of backticks
+// anywhere, of tildes at a line start) first, and it is text.
 bool CodeScan::span_step(std::string_view text, bool more) {
   std::size_t j = search_;
   while (j < text.size()) {
@@ -145,6 +169,14 @@ bool CodeScan::span_step(std::string_view text, bool more) {
     if (c == '\n') {
       if (j + 1 == text.size()) break;
       if (text[j + 1] == '\n') {
+        fail_span();
+        return true;
+      }
+      // A tilde fence ends the paragraph, and the span may not cross it.
+      std::size_t i = fence_indent(text, j + 1);
+      std::size_t run = tilde_run(text, i);
+      if (i + run == text.size() && run < 3 && more) break;
+      if (run >= 3) {
         fail_span();
         return true;
       }
@@ -181,11 +213,10 @@ void CodeScan::fail_span() {
   mode_ = Mode::Text;
 }
 
-// From a tilde fence's line to a line of at least as many tildes, that line
-// included.
+// From a tilde fence's line to its closing line, that line included.
 bool CodeScan::tilde_step(std::string_view text, bool more) {
   if (at_ >= text.size()) return false;
-  if (opening_line_ || closing_line_ || !line_start_) {
+  if (opening_line_ || !line_start_) {
     std::size_t nl = text.find('\n', at_);
     if (nl == std::string_view::npos) {
       at_ = text.size();
@@ -194,21 +225,22 @@ bool CodeScan::tilde_step(std::string_view text, bool more) {
     at_ = nl + 1;
     line_start_ = true;
     opening_line_ = false;
-    if (closing_line_) {
-      closing_line_ = false;
-      ranges_.push_back({open_at_, at_});
-      mode_ = Mode::Text;
-      prev_blank_ = false;
-      line_blank_ = true;
-    }
     return true;
   }
-  std::size_t i = at_;
-  while (i < text.size() && i - at_ < 3 && text[i] == ' ') ++i;
-  std::size_t run = tilde_run(text, i);
-  if (i + run == text.size() && run < fence_run_ && more) return false;
-  line_start_ = false;
-  closing_line_ = run >= fence_run_;
+  std::string_view ahead = text.substr(at_, MAX_FENCE_LINE + 1);
+  std::size_t nl = ahead.find('\n');
+  std::string_view line = ahead.substr(0, nl);
+  FenceLine kind = tilde_fence_line(line, nl != std::string_view::npos || !more, fence_run_);
+  if (kind == FenceLine::Unknown) return false;
+  if (kind == FenceLine::Content) {
+    line_start_ = false;
+    return true;
+  }
+  at_ = nl == std::string_view::npos ? text.size() : at_ + nl + 1;
+  ranges_.push_back({open_at_, at_});
+  mode_ = Mode::Text;
+  // What follows starts afresh, as after a blank line: indented code may.
+  line_start_ = line_blank_ = prev_blank_ = true;
   return true;
 }
 
@@ -238,6 +270,11 @@ bool CodeScan::indented_step(std::string_view text, bool more) {
   ranges_.push_back({open_at_, block_end_});
   mode_ = Mode::Text;  // this line is read afresh
   return true;
+}
+
+std::optional<CodeScan::TildeFence> CodeScan::open_fence() const {
+  if (mode_ != Mode::Tilde) return std::nullopt;
+  return TildeFence{open_at_, fence_run_, fence_indent_};
 }
 
 std::optional<bool> CodeScan::is_code(std::size_t pos) const {

@@ -1,8 +1,9 @@
 #pragma once
 // Where the code of a markdown text lies: code spans, indented blocks and
 // tilde-fenced blocks, as far as the text read so far tells. Backtick fences
-// are not read here: whoever reads the text stops at each one (the streamer
-// opens a code block there) and starts a new scan after the block.
+// are not read here: whoever reads the text stops at each one outside a tilde
+// block (the streamer opens a code block there) and starts a new scan after
+// the block.
 //
 // The text may come in pieces. What is code never depends on where they were
 // cut, so the whole text and the same text streamed agree; where a piece
@@ -22,10 +23,32 @@ enum class TextEnd {
   End,    // nothing
 };
 
+// A line longer than this is a tilde block's content, never its closing line,
+// and only this much of an opening line is read for its language; so a line
+// start is settled within a bounded look, the same way in pieces as whole.
+inline constexpr std::size_t MAX_FENCE_LINE = 512;
+
+// What a line inside a tilde-fenced block of `run` tildes is, as far as
+// `line` (its bytes so far, without the line end; `ended` once that is known)
+// shows: at most three spaces, at least `run` tildes and only white space
+// after them close the block.
+enum class FenceLine { Closes, Content, Unknown };
+FenceLine tilde_fence_line(std::string_view line, bool ended, std::size_t run);
+
+// A line that opens indented code when it follows a blank line: four spaces
+// or a tab, then text.
+bool starts_indented_code(std::string_view text, std::size_t line);
+
 class CodeScan {
  public:
   struct Range {
     std::size_t begin, end;
+  };
+  // A tilde-fenced block: where its opening line starts, its run of tildes
+  // (counted up to a bound) and the spaces before them, which each of its
+  // lines loses.
+  struct TildeFence {
+    std::size_t at, run, indent;
   };
 
   // Reads on in `text`; earlier calls were given a prefix of it (less what
@@ -36,6 +59,14 @@ class CodeScan {
   // The code found so far, in text order; a block still open is not listed.
   const std::vector<Range>& ranges() const { return ranges_; }
   void forget_ranges() { ranges_.clear(); }
+  // Made to pause at a tilde fence, the scan reads nothing past its opening
+  // line's start until `resume` is called: the reader may take the block out
+  // of the text there.
+  explicit CodeScan(bool pause_at_fences = false) : pause_at_fences_(pause_at_fences) {}
+  bool paused() const { return paused_; }
+  void resume() { paused_ = false; }
+  // The tilde-fenced block being read, if any: the text read so far ends in it.
+  std::optional<TildeFence> open_fence() const;
   // The text lost its first `n` bytes, all of them read already.
   void drop_front(std::size_t n);
 
@@ -48,16 +79,17 @@ class CodeScan {
   bool indented_step(std::string_view text, bool more);
   void fail_span();
 
+  bool pause_at_fences_ = false, paused_ = false;
   Mode mode_ = Mode::Text;
   std::size_t at_ = 0;       // next byte to read
   bool line_start_ = true;   // `at_` starts a line
   bool line_blank_ = true;   // the line read so far holds only white space
   bool prev_blank_ = true;   // the line before it was blank (or there is none)
-  // A block being read: where it began, a tilde fence's run, the end of an
-  // indented block's last line with text, whether the tilde fence's closing
-  // line (or its opening line) is being read.
-  std::size_t open_at_ = 0, fence_run_ = 0, block_end_ = 0;
-  bool closing_line_ = false, opening_line_ = false;
+  // A block being read: where it began, a tilde fence's run and indent, the
+  // end of an indented block's last line with text, whether the tilde fence's
+  // opening line is being read.
+  std::size_t open_at_ = 0, fence_run_ = 0, fence_indent_ = 0, block_end_ = 0;
+  bool opening_line_ = false;
   // A backtick run that may open a span, and where the search for the run
   // that closes it goes on.
   std::size_t span_at_ = 0, span_run_ = 0, search_ = 0;

@@ -23,6 +23,7 @@ namespace zarvo::commands::renderer {
 namespace {
 
 constexpr std::string_view FENCE = "```";
+constexpr std::string_view TILDES = "~~~";
 constexpr std::string_view THINK_OPEN = "<think>";
 constexpr std::string_view THOUGHT_OPEN = "<thought>";
 constexpr std::size_t UNKNOWN = std::string_view::npos - 1;
@@ -184,7 +185,7 @@ void MarkdownStreamer::reset_incremental_state() {
   buffer_.clear();
   buffer_start_ = blank_scan_ = 0;
   segment_scan_ = SegmentScan{};
-  code_scan_ = CodeScan{};
+  code_scan_ = CodeScan{true};
   waiting_tag_at_ = std::string::npos;
   waiting_tag_.clear();
   defined_notes_.clear();
@@ -198,6 +199,9 @@ void MarkdownStreamer::reset_incremental_state() {
   code_language_.clear();
   code_line_buffer_.clear();
   code_content_.clear();
+  tilde_run_ = tilde_indent_ = 0;
+  tilde_skip_line_ = false;
+  tilde_line_start_ = true;
   code_highlighter_.reset();
   code_growing_ = GrowingLine{};
   code_partial_emitted_ = 0;
@@ -226,7 +230,7 @@ std::expected<std::string, MarkdownError> MarkdownStreamer::flush() {
   std::string out;
   if (should_stop()) return out;
   if (overflowed_) return out;
-  if (!carry_.empty() || waiting_tag_at_ != std::string::npos) {
+  if (!carry_.empty() || waiting_tag_at_ != std::string::npos || code_scan_.open_fence()) {
     std::string held = std::move(carry_);
     carry_.clear();
     if (auto done = run(held, true, out); !done) return failed(done.error());
@@ -270,7 +274,7 @@ MarkdownStreamer::Status MarkdownStreamer::run_steps(std::string_view input, boo
   std::string_view rest = input;
   // Next positions of the markdown-mode markers in `input`, found once and
   // searched again only after the cursor passes them.
-  std::size_t next_fence = UNKNOWN, next_think = UNKNOWN, next_thought = UNKNOWN;
+  std::size_t next_fence = UNKNOWN, next_think = UNKNOWN, next_thought = UNKNOWN, next_tildes = UNKNOWN;
   auto next = [&](std::string_view marker, std::size_t& cached) {
     std::size_t cursor = static_cast<std::size_t>(rest.data() - input.data());
     if (cached == UNKNOWN || (cached != std::string_view::npos && cached < cursor)) cached = input.find(marker, cursor);
@@ -280,17 +284,23 @@ MarkdownStreamer::Status MarkdownStreamer::run_steps(std::string_view input, boo
   // a block.
   std::string reread;
   // The first `n` bytes of the rest are markdown: into the buffer, and read
-  // for code. True when a waiting tag opened a block; the rest then goes on
-  // from just after that tag.
+  // for code. True when a waiting tag opened a reasoning block, or a tilde
+  // fence a code block; the rest then goes on from just after the tag or the
+  // fence's line. The end that follows matters only once neither is open.
   auto take_markdown = [&](std::size_t n, TextEnd end) -> std::expected<bool, MarkdownError> {
     buffer_.append(rest.substr(0, n));
     rest.remove_prefix(n);
     if (waiting_tag_at_ == std::string::npos) code_scan_.forget_ranges();
-    code_scan_.read(buffer_, end);
+    code_scan_.read(buffer_, TextEnd::More);
     auto opened = open_waiting_tag(rest, reread, out);
+    if (opened && !*opened) opened = open_tilde_fence(rest, reread, n, final, out);
+    if (opened && !*opened && end != TextEnd::More) {
+      code_scan_.read(buffer_, end);
+      opened = open_waiting_tag(rest, reread, out);
+    }
     if (opened && *opened) {
       input = rest;
-      next_fence = next_think = next_thought = UNKNOWN;
+      next_fence = next_think = next_thought = next_tildes = UNKNOWN;
     }
     return opened;
   };
@@ -298,8 +308,9 @@ MarkdownStreamer::Status MarkdownStreamer::run_steps(std::string_view input, boo
     if (auto fits = within_budget(out); !fits) return fits;
     if (should_stop()) return {};
     if (rest.empty()) {
-      // The end of the answer settles a tag still waiting on a code span.
-      if (!final || waiting_tag_at_ == std::string::npos) break;
+      // The end of the answer settles a tag still waiting on a code span, and
+      // a tilde fence whose opening line has no end.
+      if (!final || (waiting_tag_at_ == std::string::npos && !code_scan_.open_fence())) break;
       auto opened = take_markdown(0, TextEnd::End);
       if (!opened) return std::unexpected(opened.error());
       if (!*opened) break;
@@ -329,6 +340,19 @@ MarkdownStreamer::Status MarkdownStreamer::run_steps(std::string_view input, boo
       tag = thought;
       tag_name = "thought";
     }
+    // Markdown is taken up to the end of a line with tildes on it before any
+    // later marker: if a tilde fence opens there, little is given back.
+    if (std::size_t tildes = next(TILDES, next_tildes); tildes != std::string_view::npos) {
+      std::size_t line_end = rest.find('\n', tildes);
+      if (line_end != std::string_view::npos && line_end < std::min(fence, tag)) {
+        auto opened = take_markdown(line_end + 1, TextEnd::More);
+        if (!opened) return std::unexpected(opened.error());
+        if (!*opened && rest.empty()) {
+          if (auto s = cut_segments(out); !s) return s;
+        }
+        continue;
+      }
+    }
     if (fence == std::string_view::npos && tag == std::string_view::npos) {
       std::size_t hold = 0;
       if (!final) {
@@ -345,9 +369,20 @@ MarkdownStreamer::Status MarkdownStreamer::run_steps(std::string_view input, boo
     if (fence != std::string_view::npos && (tag == std::string_view::npos || fence < tag)) {
       std::size_t line_end = rest.find('\n', fence + FENCE.size());
       bool held = line_end == std::string_view::npos && !final && rest.size() - fence <= MAX_HELD_FENCE_LINE;
+      if (line_end != std::string_view::npos) line_end -= fence;
       // What stands before the fence is markdown either way; a tag waiting on
       // a span learns that none closes it.
-      auto opened = take_markdown(fence, held ? TextEnd::More : TextEnd::Fence);
+      auto opened = take_markdown(fence, TextEnd::More);
+      if (!opened) return std::unexpected(opened.error());
+      if (*opened) continue;
+      if (code_scan_.open_fence()) {
+        // In a tilde block that the parser places (a list item's), the run
+        // is the block's text.
+        opened = take_markdown(FENCE.size(), TextEnd::More);
+        if (!opened) return std::unexpected(opened.error());
+        continue;
+      }
+      if (!held) opened = take_markdown(0, TextEnd::Fence);
       if (!opened) return std::unexpected(opened.error());
       if (*opened) continue;
       if (held) {
@@ -356,8 +391,7 @@ MarkdownStreamer::Status MarkdownStreamer::run_steps(std::string_view input, boo
         if (auto s = cut_segments(out); !s) return s;
         break;
       }
-      if (auto s = render_pending(out); !s) return s;
-      if (line_end != std::string_view::npos) line_end -= fence;
+      if (auto s = end_markdown(out); !s) return s;
       std::size_t info_end = line_end == std::string_view::npos ? rest.size() : line_end;
       std::string_view raw_info = rest.substr(FENCE.size(), info_end - FENCE.size());
       std::string info(util::trim_unicode(raw_info));
@@ -393,7 +427,7 @@ MarkdownStreamer::Status MarkdownStreamer::run_steps(std::string_view input, boo
     }
     if (*code) continue;
     buffer_.resize(at);
-    if (auto s = render_pending(out); !s) return s;
+    if (auto s = end_markdown(out); !s) return s;
     std::string closing = "</" + std::string(tag_name) + ">";
     open_think_block(tag_name, rest.find(closing) != std::string_view::npos, out);
   }
@@ -415,11 +449,64 @@ std::expected<bool, MarkdownError> MarkdownStreamer::open_waiting_tag(std::strin
   std::string text = buffer_.substr(at + tag.size() + 2);
   text.append(rest);
   buffer_.resize(at);
-  if (auto s = render_pending(out); !s) return std::unexpected(s.error());
+  if (auto s = end_markdown(out); !s) return std::unexpected(s.error());
   store = std::move(text);
   rest = store;
   open_think_block(tag, rest.find("</" + tag + ">") != std::string_view::npos, out);
   return true;
+}
+
+std::expected<bool, MarkdownError> MarkdownStreamer::open_tilde_fence(std::string_view& rest, std::string& store,
+                                                                      std::size_t taken, bool final, std::string& out) {
+  while (code_scan_.paused()) {
+    auto fence = code_scan_.open_fence();
+    // The opening line names the language: it is waited for up to its end,
+    // or up to a bound past which the rest of it is skipped.
+    std::string line = buffer_.substr(fence->at, MAX_FENCE_LINE + 1);
+    if (line.find('\n') == std::string::npos) line.append(rest.substr(0, MAX_FENCE_LINE + 1 - line.size()));
+    std::size_t nl = line.find('\n');
+    bool capped = nl == std::string::npos && line.size() > MAX_FENCE_LINE;
+    if (nl == std::string::npos && !capped && !final) return false;
+    std::size_t line_size = nl != std::string::npos ? nl : std::min(line.size(), MAX_FENCE_LINE);
+    std::size_t consumed = nl != std::string::npos ? nl + 1 : line_size;
+    // The segments before the fence are cut as when it is known, so that
+    // where it stands (below a list item or not) reads the same in any pieces.
+    if (auto s = cut_segments(out, fence->at); !s) return std::unexpected(s.error());
+    fence = code_scan_.open_fence();  // the cut may have dropped the buffer's front
+    if (fence->indent > 0) {
+      segment_scan_.advance(std::string_view(buffer_).substr(0, fence->at), fence->at);
+      if (segment_scan_.list) {
+        // Indented below a list item it may be the item's: the parser places
+        // it, and the scan reads on (to the next fence, if any).
+        code_scan_.resume();
+        code_scan_.read(buffer_, TextEnd::More);
+        continue;
+      }
+    }
+    // What follows the opening line is the block's, read again as code: the
+    // bytes this call put in the buffer go back to the rest they came from;
+    // older ones (at most a held line's) are copied.
+    std::size_t line_end = fence->at + consumed;
+    if (line_end > buffer_.size()) {
+      rest.remove_prefix(line_end - buffer_.size());
+    } else if (std::size_t back = buffer_.size() - line_end; back <= taken) {
+      rest = std::string_view(rest.data() - back, rest.size() + back);
+    } else {
+      store = buffer_.substr(line_end) + std::string(rest);
+      rest = store;
+    }
+    buffer_.resize(fence->at);
+    std::string_view info = std::string_view(line).substr(0, line_size).substr(fence->indent);
+    info.remove_prefix(std::min(info.size(), info.find_first_not_of('~')));
+    if (auto s = render_pending(out); !s) return std::unexpected(s.error());
+    open_code_block(std::string(util::trim_unicode(info)), out);
+    tilde_run_ = fence->run;
+    tilde_indent_ = fence->indent;
+    tilde_skip_line_ = capped;
+    tilde_line_start_ = !capped;
+    return true;
+  }
+  return false;
 }
 
 MarkdownStreamer::Status MarkdownStreamer::within_budget(std::string& out) {
@@ -460,7 +547,7 @@ MarkdownStreamer::Status MarkdownStreamer::render_buffer_text(std::string_view t
 
 MarkdownStreamer::Status MarkdownStreamer::render_pending(std::string& out, bool last) {
   // A new stretch of markdown starts after this: its code is scanned afresh.
-  code_scan_ = CodeScan{};
+  code_scan_ = CodeScan{true};
   waiting_tag_at_ = std::string::npos;
   if (buffer_start_ >= buffer_.size()) {
     buffer_.clear();
@@ -475,30 +562,51 @@ MarkdownStreamer::Status MarkdownStreamer::render_pending(std::string& out, bool
   return render_buffer_text(text, out, last);
 }
 
-MarkdownStreamer::Status MarkdownStreamer::cut_segments(std::string& out) {
+MarkdownStreamer::Status MarkdownStreamer::end_markdown(std::string& out) {
+  if (auto s = cut_segments(out); !s) return s;
+  return render_pending(out);
+}
+
+MarkdownStreamer::Status MarkdownStreamer::cut_segments(std::string& out, std::size_t end) {
+  std::string_view text = std::string_view(buffer_).substr(0, end);
   while (true) {
     std::size_t from = std::max(blank_scan_, buffer_start_);
-    std::size_t blank = buffer_.find("\n\n", from);
+    std::size_t blank = text.find("\n\n", from);
     if (blank == std::string::npos) {
       // Resume one byte early: the next call may bring the second line feed.
-      blank_scan_ = buffer_.empty() ? 0 : std::max(buffer_start_, buffer_.size() - 1);
+      blank_scan_ = text.empty() ? 0 : std::max(buffer_start_, text.size() - 1);
       break;
     }
     std::size_t p = blank + 2;
-    segment_scan_.advance(buffer_, p);
+    segment_scan_.advance(text, p);
     bool notes_open = segment_scan_.unmatched_notes > 0 && p - buffer_start_ < MAX_FOOTNOTE_HOLD;
-    std::size_t next = buffer_.find_first_not_of(" \t\n", p);
+    std::size_t next = text.find_first_not_of(" \t\n", p);
+    // Whether the last line with text before the blank one is indented code.
+    std::size_t last = text.find_last_not_of(" \t\n", blank);
+    bool in_code = false;
+    if (last != std::string::npos && last >= buffer_start_) {
+      std::size_t nl = text.rfind('\n', last);
+      in_code = starts_indented_code(text, nl == std::string::npos || nl < buffer_start_ ? buffer_start_ : nl + 1);
+    }
     if (next == std::string::npos) {
       // Whether a list goes on after the blank line shows only at the next
       // line with more than white space on it: until that has arrived the cut
-      // waits, or a chunk that ends at a blank line would split the list.
-      if (segment_scan_.list || notes_open) {
+      // waits, or a chunk that ends at a blank line would split the list; so
+      // does indented code, which the next line may go on with.
+      if (segment_scan_.list || notes_open || in_code) {
         blank_scan_ = blank;
         break;
       }
     } else {
-      std::size_t line = buffer_.rfind('\n', next) + 1;
-      if (continues_list(buffer_, line) || (segment_scan_.list && is_indented(buffer_, line)) || notes_open) {
+      std::size_t line = text.rfind('\n', next) + 1;
+      auto item = starts_list_item(text, line);
+      if (!item) {
+        blank_scan_ = blank;  // a piece ended before the line's start shows whether it is an item
+        break;
+      }
+      // Indented code goes on past a blank line to an indented line.
+      if (*item || (segment_scan_.list && is_indented(text, line)) || (in_code && starts_indented_code(text, line)) ||
+          notes_open) {
         blank_scan_ = p;
         continue;
       }
@@ -507,7 +615,7 @@ MarkdownStreamer::Status MarkdownStreamer::cut_segments(std::string& out) {
     // after it, before any cut could take it.
     if (waiting_tag_at_ != std::string::npos && p > waiting_tag_at_) break;
     if (should_stop()) return {};
-    std::string segment = buffer_.substr(buffer_start_, p - buffer_start_);
+    std::string segment(text.substr(buffer_start_, p - buffer_start_));
     buffer_start_ = blank_scan_ = p;
     segment_scan_ = SegmentScan{p};
     if (auto s = render_buffer_text(segment, out, false); !s) return s;
@@ -654,6 +762,9 @@ void MarkdownStreamer::close_code_block(std::string& out) {
   out += util::base64_encode(code_content_);
   out += "\"></span>";
   in_code_block_ = false;
+  tilde_run_ = tilde_indent_ = 0;
+  tilde_skip_line_ = false;
+  tilde_line_start_ = true;
   code_language_.clear();
   code_highlighter_.reset();
   code_growing_ = GrowingLine{};
@@ -712,13 +823,10 @@ void MarkdownStreamer::join_deferred_code(std::string& out) {
   out = std::move(joined);
 }
 
-void MarkdownStreamer::code_step(std::string_view& rest, bool final, std::string& out) {
-  std::size_t close = rest.find(FENCE);
-  if (close != std::string_view::npos) {
-    std::string_view code = rest.substr(0, close);
-    code_line_buffer_.append(code);
-    code_content_.append(code);
-    rest = rest.substr(close + FENCE.size());
+void MarkdownStreamer::add_code(std::string_view code, bool closes, std::string& out) {
+  code_line_buffer_.append(code);
+  code_content_.append(code);
+  if (closes) {
     if (defer_code_lines(out)) {
       close_code_block(out);
       return;
@@ -728,14 +836,68 @@ void MarkdownStreamer::code_step(std::string_view& rest, bool final, std::string
     close_code_block(out);
     return;
   }
+  emit_complete_lines(out);
+  if (!stopped_) emit_partial_line(out);
+}
+
+void MarkdownStreamer::code_step(std::string_view& rest, bool final, std::string& out) {
+  if (tilde_run_ > 0) return tilde_code_step(rest, final, out);
+  std::size_t close = rest.find(FENCE);
+  if (close != std::string_view::npos) {
+    std::string_view code = rest.substr(0, close);
+    rest = rest.substr(close + FENCE.size());
+    add_code(code, true, out);
+    return;
+  }
   std::size_t hold = final ? 0 : held_prefix(rest, FENCE);
   std::string_view code = rest.substr(0, rest.size() - hold);
   carry_.assign(rest.substr(rest.size() - hold));
   rest = {};
-  code_line_buffer_.append(code);
-  code_content_.append(code);
-  emit_complete_lines(out);
-  if (!stopped_) emit_partial_line(out);
+  add_code(code, false, out);
+}
+
+// A tilde block's lines, each less the spaces before its opening fence, up
+// to its closing line; backtick runs and think tags in it are its text.
+void MarkdownStreamer::tilde_code_step(std::string_view& rest, bool final, std::string& out) {
+  std::string code;
+  while (!rest.empty()) {
+    if (tilde_skip_line_ || !tilde_line_start_) {
+      std::size_t nl = rest.find('\n');
+      std::size_t end = nl == std::string_view::npos ? rest.size() : nl + 1;
+      if (!tilde_skip_line_) code.append(rest.substr(0, end));
+      rest.remove_prefix(end);
+      if (nl != std::string_view::npos) {
+        tilde_skip_line_ = false;
+        tilde_line_start_ = true;
+      }
+      continue;
+    }
+    std::string_view ahead = rest.substr(0, MAX_FENCE_LINE + 1);
+    std::size_t nl = ahead.find('\n');
+    FenceLine kind = tilde_fence_line(ahead.substr(0, nl), nl != std::string_view::npos || final, tilde_run_);
+    if (kind == FenceLine::Unknown) {
+      carry_.assign(rest);  // at most a line's bound
+      rest = {};
+      break;
+    }
+    if (kind == FenceLine::Closes) {
+      rest.remove_prefix(nl == std::string_view::npos ? rest.size() : nl + 1);
+      add_code(code, true, out);
+      return;
+    }
+    // Up to the fence's indent in columns: a tab that reaches past it leaves
+    // the columns it has left as spaces.
+    std::size_t column = 0, i = 0;
+    while (i < rest.size() && column < tilde_indent_ && (rest[i] == ' ' || rest[i] == '\t')) {
+      std::size_t width = rest[i] == '\t' ? 4 - column % 4 : 1;
+      if (column + width > tilde_indent_) code.append(column + width - tilde_indent_, ' ');
+      column += width;
+      ++i;
+    }
+    rest.remove_prefix(i);
+    tilde_line_start_ = false;
+  }
+  add_code(code, false, out);
 }
 
 void MarkdownStreamer::open_think_block(std::string_view tag, bool closes_in_input, std::string& out) {

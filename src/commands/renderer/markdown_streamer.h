@@ -1,9 +1,9 @@
 #pragma once
 // The markdown streamer: markdown that arrives in pieces becomes HTML as soon
-// as each piece of it is complete. Code lines are highlighted as they arrive,
-// reasoning between think tags goes into a collapsible container, and plain
-// markdown is rendered one segment (up to a blank line) at a time. HTML once
-// returned is never revised.
+// as each piece of it is complete. Code lines of fenced blocks (backtick and
+// tilde) are highlighted as they arrive, reasoning between think tags goes
+// into a collapsible container, and plain markdown is rendered one segment
+// (up to a blank line) at a time. HTML once returned is never revised.
 #include <cmark-gfm.h>
 
 #include <cstdint>
@@ -109,13 +109,21 @@ class MarkdownStreamer {
   std::unexpected<MarkdownError> failed(MarkdownError error);
   Status markdown_step(std::string_view& rest, bool final, std::string& out, std::size_t absolute);
   void code_step(std::string_view& rest, bool final, std::string& out);
+  void tilde_code_step(std::string_view& rest, bool final, std::string& out);
+  void add_code(std::string_view code, bool closes, std::string& out);
   void think_step(std::string_view& rest, bool final, std::string& out);
   Status custom_step(std::string_view& rest, bool final, std::string& out);
 
   Status render_pending(std::string& out, bool last = false);
-  Status cut_segments(std::string& out);
+  // The markdown before a block that ends it: cut where a stream would have
+  // cut it (the segments are the same however the text came), then the rest.
+  Status end_markdown(std::string& out);
+  // Cuts the segments that end at blank lines before `end` of the buffer.
+  Status cut_segments(std::string& out, std::size_t end = std::string::npos);
   Status render_buffer_text(std::string_view text, std::string& out, bool last);
   std::expected<bool, MarkdownError> open_waiting_tag(std::string_view& rest, std::string& store, std::string& out);
+  std::expected<bool, MarkdownError> open_tilde_fence(std::string_view& rest, std::string& store, std::size_t taken,
+                                                      bool final, std::string& out);
   void open_code_block(std::string info, std::string& out);
   void finish_code_line(std::string_view line, std::string& out);
   void emit_complete_lines(std::string& out);
@@ -149,7 +157,9 @@ class MarkdownStreamer {
   SegmentScan segment_scan_;
   // The code of the markdown in buffer_, so that a think tag written in code
   // stays text there.
-  CodeScan code_scan_;
+  // It pauses at a tilde fence, which becomes a code block here unless the
+  // parser is to place it.
+  CodeScan code_scan_{true};
   // A think tag kept as text for now: a backtick run before it in its
   // paragraph may open a code span that holds it, and only the rest of the
   // paragraph tells. Its offset in buffer_ and its name.
@@ -174,6 +184,11 @@ class MarkdownStreamer {
   std::string code_language_;
   std::string code_line_buffer_;
   std::string code_content_;
+  // A tilde-fenced block: its run of tildes (0 for a backtick fence), the
+  // spaces each line loses, whether the rest of its opening line is skipped
+  // and whether the next byte starts a line.
+  std::size_t tilde_run_ = 0, tilde_indent_ = 0;
+  bool tilde_skip_line_ = false, tilde_line_start_ = true;
   std::optional<LineHighlighter> code_highlighter_;
   // Where highlighting of the unfinished line is taken up on its next piece;
   // the committed state above only ever moves past whole lines.

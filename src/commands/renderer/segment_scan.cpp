@@ -21,16 +21,24 @@ std::string_view first_text(cmark_node* node) {
 
 }  // namespace
 
-bool continues_list(std::string_view text, std::size_t p) {
+std::optional<bool> starts_list_item(std::string_view text, std::size_t p) {
   std::size_t i = p;
   for (int skipped = 0; skipped < 3 && i < text.size() && is_space_or_tab(text[i]); ++skipped) ++i;
-  if (i >= text.size()) return false;
-  char c = text[i];
-  if ((c == '*' || c == '-' || c == '+') && i + 1 < text.size() && is_space_or_tab(text[i + 1])) return true;
-  std::size_t d = i;
-  while (d < text.size() && text[d] >= '0' && text[d] <= '9') ++d;
-  return d > i && d + 1 < text.size() && text[d] == '.' && is_space_or_tab(text[d + 1]);
+  if (i >= text.size()) return std::nullopt;
+  std::size_t after = i + 1;  // a bullet, or the full stop after a number, is followed by a space or tab
+  if (text[i] != '*' && text[i] != '-' && text[i] != '+') {
+    std::size_t d = i;
+    while (d < text.size() && d - i < MAX_ITEM_DIGITS && text[d] >= '0' && text[d] <= '9') ++d;
+    if (d == i) return false;
+    if (d >= text.size()) return std::nullopt;
+    if (text[d] != '.') return false;
+    after = d + 1;
+  }
+  if (after >= text.size()) return std::nullopt;
+  return is_space_or_tab(text[after]);
 }
+
+bool continues_list(std::string_view text, std::size_t p) { return starts_list_item(text, p).value_or(false); }
 
 bool is_indented(std::string_view text, std::size_t p) {
   return p < text.size() && (text[p] == '\t' || (text.compare(p, 2, "  ") == 0));

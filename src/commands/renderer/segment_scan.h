@@ -8,6 +8,7 @@
 #include <cstdint>
 #include <functional>
 #include <map>
+#include <optional>
 #include <set>
 #include <string>
 #include <string_view>
@@ -16,7 +17,11 @@
 namespace zarvo::commands::renderer {
 
 // After a blank line at `p`: does the text from there continue a list (a
-// bullet or a number with a full stop, after at most three spaces or tabs)?
+// bullet or a number of at most nine digits with a full stop, after at most
+// three spaces or tabs, then a space or tab)? Nothing while the text ends
+// before that shows.
+inline constexpr std::size_t MAX_ITEM_DIGITS = 9;
+std::optional<bool> starts_list_item(std::string_view text, std::size_t p);
 bool continues_list(std::string_view text, std::size_t p);
 // An indented line after a blank line inside a list continues an item.
 bool is_indented(std::string_view text, std::size_t p);
