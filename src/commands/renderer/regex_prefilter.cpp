@@ -6,6 +6,7 @@
 #include <string>
 
 #include "commands/renderer/oniguruma_library.h"
+#include "util/utf8.h"
 
 namespace zarvo::commands::renderer {
 
@@ -537,7 +538,7 @@ class PatternReader {
       // with ASCII text ("ss" for a sharp s), which the filter does not model.
       if (case_folding_) fail();
       add(p.first, c);
-      std::size_t n = c < 0xE0 ? 2 : c < 0xF0 ? 3 : 4;
+      std::size_t n = util::utf8_sequence_length(c);
       if (i_ + n - 1 > s_.size()) return fail(), p;
       p.pre = {Prefix{std::string(s_.substr(i_ - 1, n)), true}};
       i_ += n - 1;  // the rest of the character
@@ -693,7 +694,7 @@ class PatternReader {
         }
       } else if (static_cast<unsigned char>(c) >= 0x80) {
         auto lead_c = static_cast<unsigned char>(c);
-        std::size_t n = lead_c < 0xE0 ? 2 : lead_c < 0xF0 ? 3 : 4;
+        std::size_t n = util::utf8_sequence_length(lead_c);
         if (i_ + n > s_.size()) return fail(), p;
         // Only whether it lies past ASCII matters here.
         cp = 0x80;
@@ -725,7 +726,7 @@ class PatternReader {
           return fail(), p;
         } else if (static_cast<unsigned char>(h) >= 0x80) {
           auto lead_h = static_cast<unsigned char>(h);
-          std::size_t n = lead_h < 0xE0 ? 2 : lead_h < 0xF0 ? 3 : 4;
+          std::size_t n = util::utf8_sequence_length(lead_h);
           if (i_ + n > s_.size()) return fail(), p;
           hi = 0x10FFFF;
           i_ += n;
@@ -1042,7 +1043,7 @@ int filtered_search(const OnigurumaLibrary& onig, re_pattern_buffer* reg, const 
   std::size_t attempts = 0;
   for (std::size_t at = from; at < limit;) {
     auto c = static_cast<unsigned char>(text[at]);
-    std::size_t step = c < 0x80 ? 1 : c < 0xE0 ? 2 : c < 0xF0 ? 3 : 4;
+    std::size_t step = util::utf8_sequence_length(c);
     if (!filter.may_start(text, at, limit)) {
       at += step;
       continue;

@@ -507,12 +507,6 @@ class Searcher {
   OnigMatchParam* attempt_param_ = nullptr;
 };
 
-// Bytes in the UTF-8 sequence that `lead` begins (the line is well formed).
-std::size_t sequence_length(char lead) {
-  auto c = static_cast<unsigned char>(lead);
-  return c < 0x80 ? 1 : c < 0xE0 ? 2 : c < 0xF0 ? 3 : 4;
-}
-
 std::string escape_regex_literal(std::string_view text) {
   std::string out;
   for (char c : text) {
@@ -678,7 +672,7 @@ class Tokenizer {
           m = searcher_.match_at(regex, line_, at, limit);
           if (m && !*m) {
             if (at >= limit) return nullptr;
-            return search_cached(*regex.without_g, at + sequence_length(line_[at]));
+            return search_cached(*regex.without_g, at + util::utf8_sequence_length(static_cast<unsigned char>(line_[at])));
           }
         }
         if (!m) return std::unexpected(std::move(m.error()));
