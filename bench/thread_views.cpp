@@ -264,6 +264,21 @@ BENCHMARK(BM_ThreadWindowAfterAnAnswerIsRewritten)
     ->Unit(benchmark::kMillisecond)
     ->UseRealTime();
 
+// What the window reads after a commit to learn whether the thread's rows
+// changed: the digest of the rows its build reads.
+void BM_ThreadProjectionSourceDigest(benchmark::State& state) {
+  fixture();
+  const std::string thread = state.range(0) == 1000 ? "big1k" : "big10k";
+  auto db = zarvo::database::open_app_db_connection();
+  check(db.has_value(), "connection");
+  for (auto _ : state) {
+    auto digest = rp::thread_projection_source_digest(*db, thread);
+    check(digest.has_value(), "digest");
+    benchmark::DoNotOptimize(*digest);
+  }
+}
+BENCHMARK(BM_ThreadProjectionSourceDigest)->Arg(1000)->Arg(10000)->Unit(benchmark::kMillisecond)->UseRealTime();
+
 // The sqlite3 shell reading the thread's output items as JSON.
 void BM_Sqlite3ShellReadsTheThreadItems(benchmark::State& state) {
   fixture();
