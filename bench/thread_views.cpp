@@ -241,6 +241,9 @@ void BM_ThreadWindowAfterAnAnswerIsRewritten(benchmark::State& state) {
                                : (other == "big1k" ? "big1k_r00499_a" : "big10k_r04999_a");
   auto db = zarvo::database::open_app_db_connection();
   check(db.has_value(), "connection");
+  // The window of the thread as it is stored now: an earlier case may have
+  // rewritten its answer, and the first window after that builds it.
+  check(zarvo::commands::runtime::projection::build_thread_window(thread, std::nullopt, 50).has_value(), "window");
   std::size_t rows = 0;
   std::int64_t n = 0;
   for (auto _ : state) {

@@ -61,7 +61,9 @@ constexpr std::size_t kEventTypes = std::size(kCompressionEventTypes) + 1;
 
 std::string event_types_condition(int first) {
   std::string out = " AND x.type IN (";
-  for (std::size_t i = 0; i < kEventTypes; ++i) out += fmt::format("{}?{}", i ? ", " : "", first + static_cast<int>(i));
+  for (std::size_t i = 0; i < kEventTypes; ++i) {
+    out += fmt::format("{}?{}", i ? ", " : "", first + static_cast<int>(i));
+  }
   return out + ")";
 }
 
@@ -112,7 +114,8 @@ database::DbResult<std::uint64_t> thread_projection_source_digest(database::Conn
       }
     };
     auto children = db.prepare(
-        "SELECT c.id, c.thread_id IS ?1 FROM runs c INNER JOIN runs p ON p.id = c.parent_run_id WHERE p.thread_id = ?1");
+        "SELECT c.id, c.thread_id IS ?1 FROM runs c INNER JOIN runs p ON p.id = c.parent_run_id "
+        "WHERE p.thread_id = ?1");
     if (!children) return std::unexpected(children.error());
     if (auto b = children->bind(1, thread_id); !b) return std::unexpected(b.error());
     if (auto w = walk(*children); !w) return std::unexpected(w.error());
@@ -132,28 +135,19 @@ database::DbResult<std::uint64_t> thread_projection_source_digest(database::Conn
   for (const auto& t : kRunTables) {
     auto& rows = parts.emplace_back();
     const std::string condition = t.events ? event_types_condition(2) : "";
-    auto bind_events = [&](database::Statement& s) { return t.events ? bind_event_types(s, 2) : database::DbResult<void>{}; };
-    if (auto r = rows_of(fmt::format("SELECT x.* FROM {} x INNER JOIN runs r ON r.id = x.run_id WHERE r.thread_id = ?1{}",
-                                     t.table, condition),
-                         [&](database::Statement& s) -> database::DbResult<void> {
-                           if (auto b = bind_thread(s); !b) return b;
-                           return bind_events(s);
-                         },
-                         rows);
-        !r) {
-      return std::unexpected(r.error());
-    }
+    // ?1 is the thread or the run; the event kinds follow it.
+    auto bind = [&](std::string_view first) {
+      return [&t, first](database::Statement& s) -> database::DbResult<void> {
+        if (auto b = s.bind(1, first); !b) return b;
+        return t.events ? bind_event_types(s, 2) : database::DbResult<void>{};
+      };
+    };
+    const std::string own = fmt::format(
+        "SELECT x.* FROM {} x INNER JOIN runs r ON r.id = x.run_id WHERE r.thread_id = ?1{}", t.table, condition);
+    if (auto r = rows_of(own, bind(thread_id), rows); !r) return std::unexpected(r.error());
     const std::string one_run = fmt::format("SELECT x.* FROM {} x WHERE x.run_id = ?1{}", t.table, condition);
     for (const auto& run : others) {
-      if (auto r = rows_of(one_run,
-                           [&](database::Statement& s) -> database::DbResult<void> {
-                             if (auto b = s.bind(1, run); !b) return b;
-                             return bind_events(s);
-                           },
-                           rows);
-          !r) {
-        return std::unexpected(r.error());
-      }
+      if (auto r = rows_of(one_run, bind(run), rows); !r) return std::unexpected(r.error());
     }
   }
   // The conversation's older messages and the thread's compressed context.
