@@ -31,7 +31,8 @@ commands::runtime::ThreadProjection build_empty_thread_projection(std::string_vi
 // built in the same read transaction as a digest still holds while the
 // digest does, whoever wrote to the database since. A commit to other
 // threads leaves it unchanged. It reads the thread's rows but decodes none,
-// at a fraction of a build's time.
+// at a fraction of a build's time. A read added to the build belongs here
+// too (a test holds the columns each reads side by side).
 database::DbResult<std::uint64_t> thread_projection_source_digest(database::Connection& db,
                                                                   std::string_view thread_id);
 
