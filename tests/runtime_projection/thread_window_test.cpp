@@ -164,7 +164,12 @@ TEST_F(ThreadWindow, EveryCutOfEverySeededThreadIsTheCutOfItsWholeProjection) {
     // First windows of every size, the largest clamped and the smallest
     // raised: every row of a thread is once a window's first.
     for (Limit limit : {Limit{}, Limit{-5}, Limit{0}, Limit{500}}) expect_same_window(thread, std::nullopt, limit);
-    for (std::int64_t limit = 1; limit <= 30; ++limit) expect_same_window(thread, std::nullopt, limit);
+    for (std::int64_t limit = 1; limit <= 30; ++limit) {
+      // Every other window after a commit that touches no row of any thread:
+      // the kept window is taken again on the digest of the thread's rows.
+      if (limit % 2 == 0) exec("UPDATE conversations SET name = name || '.' WHERE uuid = 'w-b'");
+      expect_same_window(thread, std::nullopt, limit);
+    }
     // Paging back to the first row, three and five rows at a time.
     for (std::int64_t limit : {3, 5}) {
       Cursor cursor;
