@@ -229,6 +229,59 @@ void BM_ThreadWindowAfterACommit(benchmark::State& state) {
 }
 BENCHMARK(BM_ThreadWindowAfterACommit)->Arg(1000)->Arg(10000)->Unit(benchmark::kMillisecond)->UseRealTime();
 
+// An answer rewritten before each window: in another thread's runtime rows
+// (the other seeded thread's last answer), or in this thread's own (its last
+// answer, which the window shows).
+void BM_ThreadWindowAfterAnAnswerIsRewritten(benchmark::State& state) {
+  fixture();
+  const std::string thread = state.range(0) == 1000 ? "big1k" : "big10k";
+  const bool own = state.range(1) == 1;
+  const std::string other = thread == "big1k" ? "big10k" : "big1k";
+  const std::string item = own ? (thread == "big1k" ? "big1k_r00499_a" : "big10k_r04999_a")
+                               : (other == "big1k" ? "big1k_r00499_a" : "big10k_r04999_a");
+  auto db = zarvo::database::open_app_db_connection();
+  check(db.has_value(), "connection");
+  // The window of the thread as it is stored now: an earlier case may have
+  // rewritten its answer, and the first window after that builds it.
+  check(zarvo::commands::runtime::projection::build_thread_window(thread, std::nullopt, 50).has_value(), "window");
+  std::size_t rows = 0;
+  std::int64_t n = 0;
+  for (auto _ : state) {
+    const Json reply = Json::array({Json{{"type", "text"}, {"text", fmt::format("Rewritten answer {}", ++n)}}});
+    check(db->execute("UPDATE output_items SET content_json = ?1 WHERE id = ?2", zarvo::json::dump(reply), item)
+              .has_value(),
+          "commit");
+    auto window = zarvo::commands::runtime::projection::build_thread_window(thread, std::nullopt, 50);
+    check(window.has_value(), "window");
+    rows = window->rows;
+    benchmark::DoNotOptimize(window->json.size());
+  }
+  state.SetLabel(own ? "this thread's answer" : "another thread's answer");
+  state.counters["rows"] = static_cast<double>(rows);
+}
+BENCHMARK(BM_ThreadWindowAfterAnAnswerIsRewritten)
+    ->Args({1000, 0})
+    ->Args({1000, 1})
+    ->Args({10000, 0})
+    ->Args({10000, 1})
+    ->Unit(benchmark::kMillisecond)
+    ->UseRealTime();
+
+// What the window reads after a commit to learn whether the thread's rows
+// changed: the digest of the rows its build reads.
+void BM_ThreadProjectionSourceDigest(benchmark::State& state) {
+  fixture();
+  const std::string thread = state.range(0) == 1000 ? "big1k" : "big10k";
+  auto db = zarvo::database::open_app_db_connection();
+  check(db.has_value(), "connection");
+  for (auto _ : state) {
+    auto digest = rp::thread_projection_source_digest(*db, thread);
+    check(digest.has_value(), "digest");
+    benchmark::DoNotOptimize(*digest);
+  }
+}
+BENCHMARK(BM_ThreadProjectionSourceDigest)->Arg(1000)->Arg(10000)->Unit(benchmark::kMillisecond)->UseRealTime();
+
 // The sqlite3 shell reading the thread's output items as JSON.
 void BM_Sqlite3ShellReadsTheThreadItems(benchmark::State& state) {
   fixture();

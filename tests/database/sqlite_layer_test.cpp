@@ -4,8 +4,10 @@
 #include <sqlite3.h>
 
 #include <atomic>
+#include <set>
 #include <thread>
 
+#include "database/row_digest.h"
 #include "database/sqlite.h"
 #include "support/temp_dir.h"
 
@@ -183,6 +185,34 @@ TEST(SqliteLayer, RetryGivesUpOnOtherErrorsAndAfterMaxAttempts) {
   auto r = retry_on_busy(always_busy, RetryPolicy{.max_attempts = 3, .first_pause = std::chrono::milliseconds(1)});
   EXPECT_EQ(r.error().text(), "database is locked");
   EXPECT_EQ(calls, 3);
+}
+
+// Rows that hold different values, also of one text under another type, or
+// the same values in other columns, have different digests; equal rows equal.
+TEST(SqliteLayer, RowDigestsTellEveryValueAndTypeApart) {
+  auto db = memory_db();
+  auto digest = [&](const std::string& select) {
+    auto s = db.prepare("SELECT " + select);
+    EXPECT_TRUE(s.has_value()) << select;
+    EXPECT_EQ(s->step(), StepResult::Row) << select;
+    return row_digest(*s);
+  };
+  const std::vector<std::string> rows = {
+      "NULL",        "''",         "x''",          "0",          "0.0",       "'0'",       "x'30'",
+      "1",           "-1",         "1.5",          "'a'",        "'b'",       "'ab'",      "'a', 'b'",
+      "'ab', ''",    "'', 'ab'",   "'a', NULL",    "NULL, 'a'",  "1, 2",      "2, 1",      "'a' || char(0) || 'b'",
+  };
+  std::set<std::uint64_t> seen;
+  for (const auto& row : rows) {
+    EXPECT_EQ(digest(row), digest(row)) << row;
+    EXPECT_TRUE(seen.insert(digest(row)).second) << row << " gives another row's digest";
+  }
+  // Read from a table, a stored row gives the digest of its values.
+  ASSERT_TRUE(db.exec("CREATE TABLE t (a TEXT, b INTEGER); INSERT INTO t VALUES ('ab', 2);"));
+  auto stored = db.prepare("SELECT * FROM t");
+  ASSERT_TRUE(stored.has_value());
+  ASSERT_EQ(stored->step(), StepResult::Row);
+  EXPECT_EQ(row_digest(*stored), digest("'ab', 2"));
 }
 
 }  // namespace

@@ -5,6 +5,7 @@
 
 #include <atomic>
 #include <functional>
+#include <set>
 #include <thread>
 
 #include "commands/runtime/projection/thread_window_builder.h"
@@ -163,7 +164,12 @@ TEST_F(ThreadWindow, EveryCutOfEverySeededThreadIsTheCutOfItsWholeProjection) {
     // First windows of every size, the largest clamped and the smallest
     // raised: every row of a thread is once a window's first.
     for (Limit limit : {Limit{}, Limit{-5}, Limit{0}, Limit{500}}) expect_same_window(thread, std::nullopt, limit);
-    for (std::int64_t limit = 1; limit <= 30; ++limit) expect_same_window(thread, std::nullopt, limit);
+    for (std::int64_t limit = 1; limit <= 30; ++limit) {
+      // Every other window after a commit that touches no row of any thread:
+      // the kept window is taken again on the digest of the thread's rows.
+      if (limit % 2 == 0) exec("UPDATE conversations SET name = name || '.' WHERE uuid = 'w-b'");
+      expect_same_window(thread, std::nullopt, limit);
+    }
     // Paging back to the first row, three and five rows at a time.
     for (std::int64_t limit : {3, 5}) {
       Cursor cursor;
@@ -273,6 +279,132 @@ TEST_F(ThreadWindow, AWriteBetweenTwoWindowsShowsInTheSecond) {
   }
 }
 
+// Every column of every table that the build reads, as SQLite's authorizer
+// sees the build's statements prepared, the digest reads too: a read added to
+// the build and not to the digest would keep windows that a write to it
+// should have dropped.
+using Columns = std::set<std::pair<std::string, std::string>>;
+
+int record_read(void* into, int action, const char* table, const char* column, const char*, const char*) {
+  if (action == SQLITE_READ && table && column) static_cast<Columns*>(into)->emplace(table, column);
+  return SQLITE_OK;
+}
+
+TEST_F(ThreadWindow, TheDigestReadsEveryColumnTheBuildReads) {
+  seed_every_thread(*this);
+  const std::vector<std::string> threads = {"t-turns", "t-comp", "t-mixed", "t-legacy", "w-a", "t-tools", "nobody"};
+  Columns built, digested;
+  auto by_build = database::open_app_db_connection();
+  auto by_digest = database::open_app_db_connection();
+  ASSERT_TRUE(by_build.has_value() && by_digest.has_value());
+  sqlite3_set_authorizer(by_build->raw(), &record_read, &built);
+  sqlite3_set_authorizer(by_digest->raw(), &record_read, &digested);
+  for (const auto& thread : threads) {
+    ASSERT_TRUE(build_unstamped_thread_projection(*by_build, thread).has_value()) << thread;
+    ASSERT_TRUE(thread_projection_source_digest(*by_digest, thread).has_value()) << thread;
+  }
+  sqlite3_set_authorizer(by_build->raw(), nullptr, nullptr);
+  sqlite3_set_authorizer(by_digest->raw(), nullptr, nullptr);
+  // The authorizer saw the build's reads of the tables that hold a view.
+  for (const auto& read : Columns{{"runs", "config_snapshot_json"}, {"output_items", "content_json"},
+                                  {"messages", "content"}, {"compression_memory_records", "content_json"}}) {
+    EXPECT_TRUE(built.contains(read)) << read.first << "." << read.second;
+  }
+  for (const auto& read : built) EXPECT_TRUE(digested.contains(read)) << read.first << "." << read.second;
+}
+
+// A write to a row the build of a thread reads moves the thread's digest and
+// shows in its next window; a write to another thread's rows moves neither,
+// and the window kept from before it is still the cut of the whole.
+TEST_F(ThreadWindow, TheDigestMovesWithTheThreadsOwnRowsOnly) {
+  struct Case {
+    const char* what;
+    const char* thread;
+    std::string sql;
+    bool reads_it;
+  };
+  const std::string later = at(150);
+  const Case cases[] = {
+      {"its run failed", "t-turns", "UPDATE runs SET status = 'failed' WHERE id = 'lr1'", true},
+      {"another thread's run failed", "t-turns", "UPDATE runs SET status = 'failed' WHERE id = 'pr1'", false},
+      {"a run moved into it", "t-turns", "UPDATE runs SET thread_id = 't-turns' WHERE id = 'pr1'", true},
+      {"a run of another thread made a child of its run", "t-turns",
+       "UPDATE runs SET parent_run_id = 'lr3' WHERE id = 'pr2'", true},
+      {"a descendant in another thread failed", "w-a", "UPDATE runs SET status = 'failed' WHERE id = 'wc2'", true},
+      {"the deepest descendant's result", "w-a",
+       "UPDATE runs SET result_json = '{\"result\":\"Other result\"}' WHERE id = 'wc3'", true},
+      {"its answer deleted", "t-turns", "DELETE FROM output_items WHERE id = 'la4'", true},
+      {"a descendant's answer in another thread", "w-a",
+       "UPDATE output_items SET content_json = replace(content_json, 'Second', 'Later') WHERE id = 'wc2a'", true},
+      {"another thread's answer", "t-turns",
+       "UPDATE output_items SET content_json = replace(content_json, 'Answered', 'Said') WHERE id = 'pa2'", false},
+      {"its tool call's outcome", "t-turns",
+       "UPDATE tool_executions SET outcome_json = '\"beta\"' WHERE id = 'lte2'", true},
+      {"another thread's tool call", "t-turns", "UPDATE tool_executions SET status = 'failed' WHERE id = 'te1'", false},
+      {"its wait expired", "t-turns", "UPDATE run_waits SET status = 'expired' WHERE id = 'lw11'", true},
+      {"another thread's wait", "t-turns", "UPDATE run_waits SET status = 'resolved' WHERE id = 'w-reply'", false},
+      {"its run's job", "t-turns",
+       "UPDATE jobs SET status = 'running', last_heartbeat_at = '" + later + "' WHERE id = 'job-lr10'", true},
+      {"another thread's job", "t-turns", "UPDATE jobs SET status = 'running' WHERE id = 'job-r1'", false},
+      {"its attempt's tokens", "t-turns", "UPDATE run_attempts SET output_tokens = 77 WHERE id = 'lat10'", true},
+      {"another thread's attempt", "t-turns", "UPDATE run_attempts SET output_tokens = 77 WHERE id = 'at1'", false},
+      {"a manual resume of its run", "t-turns",
+       "INSERT INTO runtime_events (id, event_no, aggregate_type, aggregate_id, category, type, payload_json, run_id, "
+       "created_at) VALUES ('e-resume', 900, 'run', 'lr9', 'domain', 'run.queued', '{\"reason\":\"manual_resume\"}', "
+       "'lr9', '" + later + "')",
+       true},
+      {"a compression pass of its run", "t-turns",
+       "INSERT INTO runtime_events (id, event_no, aggregate_type, aggregate_id, category, type, payload_json, run_id, "
+       "created_at) VALUES ('e-comp', 901, 'run', 'lr9', 'domain', 'context.compaction.completed', '{}', 'lr9', '" +
+           later + "')",
+       true},
+      {"an event of its run that the view does not show", "t-turns",
+       "INSERT INTO runtime_events (id, event_no, aggregate_type, aggregate_id, category, type, payload_json, run_id, "
+       "created_at) VALUES ('e-other', 902, 'run', 'lr9', 'domain', 'run.progress', '{}', 'lr9', '" + later + "')",
+       false},
+      {"an older message of its conversation", "t-turns",
+       "INSERT INTO messages (uuid, conversation_uuid, role, content, plain_text_content, assistant_uuid, created_at, "
+       "updated_at) VALUES ('lm9', 't-turns', 'user', 'Before', 'Before', 'a', '" + at(0) + "', '" + at(0) + "')",
+       true},
+      {"an older message of another conversation", "t-turns",
+       "UPDATE messages SET content = 'Changed' WHERE uuid = 'm1'", false},
+      {"its observation", "t-comp",
+       "UPDATE compression_memory_records SET content_json = replace(content_json, 'Oslo', 'Bergen') "
+       "WHERE id = 'obs1'", true},
+      {"its observer state", "t-comp",
+       "UPDATE observational_memory_states SET generation = 2, updated_at = '" + later + "' WHERE id = 'oms1'", true},
+      {"another thread's observation", "t-turns",
+       "UPDATE compression_memory_records SET content_json = replace(content_json, 'Oslo', 'Bergen') "
+       "WHERE id = 'obs1'", false},
+      {"a conversation renamed", "t-turns", "UPDATE conversations SET name = 'x' WHERE uuid = 't-turns'", false},
+  };
+  auto digest_of = [](const std::string& thread) {
+    auto db = database::open_app_db_connection();
+    EXPECT_TRUE(db.has_value());
+    auto d = thread_projection_source_digest(*db, thread);
+    EXPECT_TRUE(d.has_value());
+    return d.value_or(0);
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    TearDown();
+    SetUp();
+    seed_every_thread(*this);
+    const std::string before = window(c.thread, std::nullopt, 4);
+    ASSERT_EQ(before, whole_then_cut(c.thread, std::nullopt, 4));
+    const auto digest = digest_of(c.thread);
+    ASSERT_EQ(digest_of(c.thread), digest);
+    exec(c.sql);
+    EXPECT_EQ(digest_of(c.thread) != digest, c.reads_it);
+    EXPECT_EQ(window(c.thread, std::nullopt, 4), whole_then_cut(c.thread, std::nullopt, 4));
+    // And a cursor window of the same stored state, from what is now kept.
+    const auto cursor = oldest_cursor(c.thread, std::nullopt, 2);
+    if (cursor) {
+      EXPECT_EQ(window(c.thread, cursor, 2), whole_then_cut(c.thread, cursor, 2));
+    }
+  }
+}
+
 // Windows taken on two threads while another commits, each window read
 // between commits: once the writer stops, no window may show what a build
 // read before the last commit.
@@ -292,9 +424,15 @@ TEST_F(ThreadWindow, WindowsTakenWhileAnotherConnectionCommitsEndAtTheLastCommit
   });
   std::vector<std::string> last(2);
   std::vector<std::thread> readers;
+  // The last windows are taken once both readers are past the commits: a
+  // window built from older rows that ends after another reader's last one
+  // moves the version on, and that last one would carry an older version.
+  std::atomic<int> past_the_commits{0};
   for (int r = 0; r < 2; ++r) {
     readers.emplace_back([&, r] {
       while (writing) last[r] = window("t-turns", std::nullopt, 3);
+      ++past_the_commits;
+      while (past_the_commits < 2) std::this_thread::yield();
       last[r] = window("t-turns", std::nullopt, 3);
     });
   }

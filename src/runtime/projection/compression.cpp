@@ -12,12 +12,6 @@ namespace {
 
 namespace cr = commands::runtime;
 
-constexpr std::string_view kCompressionEventTypes[] = {
-    "context.compaction.started",  "context.compaction.completed", "context.compaction.failed",
-    "memory.observation.started",  "memory.observation.completed", "memory.observation.failed",
-    "memory.reflection.started",   "memory.reflection.completed",  "memory.reflection.failed",
-};
-
 std::optional<cr::ContextCompressionActivityProjection> read_activity(database::Connection& db,
                                                                       std::string_view thread_id) {
   auto statement = db.prepare(
@@ -165,7 +159,7 @@ std::expected<std::vector<ManualResumeMarker>, std::string> list_manual_resume_m
   if (!statement) {
     return std::unexpected(fmt::format("failed to prepare manual resume marker query: {}", statement.error().text()));
   }
-  if (auto b = statement->bind_all(thread_id, std::string_view("run.queued")); !b) {
+  if (auto b = statement->bind_all(thread_id, kManualResumeEventType); !b) {
     return std::unexpected(fmt::format("failed to query manual resume markers: {}", b.error().text()));
   }
   std::vector<ManualResumeMarker> out;

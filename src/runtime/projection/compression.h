@@ -14,6 +14,15 @@
 
 namespace zarvo::runtime::projection {
 
+// The runtime events a thread's view reads: its compression activity and its
+// manual resumes.
+inline constexpr std::string_view kCompressionEventTypes[] = {
+    "context.compaction.started",  "context.compaction.completed", "context.compaction.failed",
+    "memory.observation.started",  "memory.observation.completed", "memory.observation.failed",
+    "memory.reflection.started",   "memory.reflection.completed",  "memory.reflection.failed",
+};
+inline constexpr std::string_view kManualResumeEventType = "run.queued";
+
 // Never fails: a read that fails counts as nothing found.
 std::optional<commands::runtime::ContextCompressionSummaryProjection> build_context_compression_summary(
     database::Connection& db, std::string_view thread_id, std::span<const RunRecord> runs,

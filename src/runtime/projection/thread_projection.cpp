@@ -1,16 +1,20 @@
 #include "runtime/projection/thread_projection.h"
 
+#include <unordered_set>
+
 #include <fmt/format.h>
 
 #include "commands/runtime/message_row_actions.h"
 #include "commands/runtime/projection_version.h"
 #include "database/app_database.h"
+#include "database/row_digest.h"
 #include "runtime/projection/compression.h"
 #include "runtime/projection/imported_runs.h"
 #include "runtime/projection/legacy_rows.h"
 #include "runtime/projection/message_rows.h"
 #include "runtime/projection/run_views.h"
 #include "runtime/store/row_reader.h"
+#include "util/siphash.h"
 #include "util/time.h"
 
 namespace zarvo::runtime::projection {
@@ -28,7 +32,139 @@ void take_greater(std::optional<std::string>& best, const std::string& candidate
   if (!best || candidate > *best) best = candidate;
 }
 
+// The rows of a query, in any order: the sum of their digests and their count.
+struct RowsDigest {
+  std::uint64_t sum = 0;
+  std::uint64_t count = 0;
+};
+
+database::DbResult<void> add_rows(database::Statement& statement, RowsDigest& into) {
+  for (;;) {
+    auto step = statement.step();
+    if (!step) return std::unexpected(step.error());
+    if (*step == database::StepResult::Done) return {};
+    into.sum += database::row_digest(statement);
+    ++into.count;
+  }
+}
+
+// Tables read by run: the thread's own runs' rows and each descendant's.
+// Events only of the kinds the view shows: a run's other events are many and
+// change nothing in it.
+struct RunTable {
+  std::string_view table;
+  bool events = false;
+};
+constexpr RunTable kRunTables[] = {{"output_items"}, {"tool_executions"}, {"run_waits"},
+                                   {"jobs"},         {"run_attempts"},    {"runtime_events", true}};
+constexpr std::size_t kEventTypes = std::size(kCompressionEventTypes) + 1;
+
+std::string event_types_condition(int first) {
+  std::string out = " AND x.type IN (";
+  for (std::size_t i = 0; i < kEventTypes; ++i) {
+    out += fmt::format("{}?{}", i ? ", " : "", first + static_cast<int>(i));
+  }
+  return out + ")";
+}
+
+database::DbResult<void> bind_event_types(database::Statement& statement, int first) {
+  for (std::size_t i = 0; i < kEventTypes; ++i) {
+    const auto type = i < std::size(kCompressionEventTypes) ? kCompressionEventTypes[i] : kManualResumeEventType;
+    if (auto b = statement.bind(first + static_cast<int>(i), type); !b) return b;
+  }
+  return {};
+}
+
 }  // namespace
+
+database::DbResult<std::uint64_t> thread_projection_source_digest(database::Connection& db,
+                                                                  std::string_view thread_id) {
+  std::vector<RowsDigest> parts;
+  parts.reserve(std::size(kRunTables) + 4);
+  auto rows_of = [&](std::string_view sql, auto&& bind, RowsDigest& into) -> database::DbResult<void> {
+    auto statement = db.prepare(sql);
+    if (!statement) return std::unexpected(statement.error());
+    if (auto b = bind(*statement); !b) return b;
+    return add_rows(*statement, into);
+  };
+  auto bind_thread = [&](database::Statement& s) { return s.bind(1, thread_id); };
+
+  // The own runs, then every run below them as the build walks them; the
+  // rows of those in other threads (or none) are read one run at a time.
+  auto& runs = parts.emplace_back();
+  if (auto r = rows_of("SELECT * FROM runs WHERE thread_id = ?1", bind_thread, runs); !r) {
+    return std::unexpected(r.error());
+  }
+  std::vector<std::string> others;
+  {
+    std::vector<std::string> below;
+    std::unordered_set<std::string> seen;
+    auto walk = [&](database::Statement& statement) -> database::DbResult<void> {
+      for (;;) {
+        auto step = statement.step();
+        if (!step) return std::unexpected(step.error());
+        if (*step == database::StepResult::Done) return {};
+        auto id = statement.column_text(0);
+        if (!id) return std::unexpected(id.error());
+        auto own = statement.column_int64(1);
+        if (!own) return std::unexpected(own.error());
+        if (!seen.insert(*id).second) continue;
+        if (*own == 0) others.push_back(*id);
+        below.push_back(std::move(*id));
+      }
+    };
+    auto children = db.prepare(
+        "SELECT c.id, c.thread_id IS ?1 FROM runs c INNER JOIN runs p ON p.id = c.parent_run_id "
+        "WHERE p.thread_id = ?1");
+    if (!children) return std::unexpected(children.error());
+    if (auto b = children->bind(1, thread_id); !b) return std::unexpected(b.error());
+    if (auto w = walk(*children); !w) return std::unexpected(w.error());
+    while (!below.empty()) {
+      const std::string id = std::move(below.back());
+      below.pop_back();
+      auto next = db.prepare("SELECT id, thread_id IS ?2 FROM runs WHERE parent_run_id = ?1");
+      if (!next) return std::unexpected(next.error());
+      if (auto b = next->bind_all(id, thread_id); !b) return std::unexpected(b.error());
+      if (auto w = walk(*next); !w) return std::unexpected(w.error());
+    }
+  }
+  for (const auto& run : others) {
+    auto bind_run = [&](database::Statement& s) { return s.bind(1, run); };
+    if (auto r = rows_of("SELECT * FROM runs WHERE id = ?1", bind_run, runs); !r) return std::unexpected(r.error());
+  }
+  for (const auto& t : kRunTables) {
+    auto& rows = parts.emplace_back();
+    const std::string condition = t.events ? event_types_condition(2) : "";
+    // ?1 is the thread or the run; the event kinds follow it.
+    auto bind = [&](std::string_view first) {
+      return [&t, first](database::Statement& s) -> database::DbResult<void> {
+        if (auto b = s.bind(1, first); !b) return b;
+        return t.events ? bind_event_types(s, 2) : database::DbResult<void>{};
+      };
+    };
+    const std::string own = fmt::format(
+        "SELECT x.* FROM {} x INNER JOIN runs r ON r.id = x.run_id WHERE r.thread_id = ?1{}", t.table, condition);
+    if (auto r = rows_of(own, bind(thread_id), rows); !r) return std::unexpected(r.error());
+    const std::string one_run = fmt::format("SELECT x.* FROM {} x WHERE x.run_id = ?1{}", t.table, condition);
+    for (const auto& run : others) {
+      if (auto r = rows_of(one_run, bind(run), rows); !r) return std::unexpected(r.error());
+    }
+  }
+  // The conversation's older messages and the thread's compressed context.
+  for (std::string_view sql : {
+           std::string_view("SELECT * FROM messages WHERE conversation_uuid = ?1"),
+           std::string_view("SELECT * FROM compression_memory_records WHERE scope_kind = 'thread' AND scope_ref = ?1"),
+           std::string_view("SELECT * FROM observational_memory_states WHERE scope_kind = 'thread' AND scope_ref = ?1"),
+       }) {
+    if (auto r = rows_of(sql, bind_thread, parts.emplace_back()); !r) return std::unexpected(r.error());
+  }
+  util::SipHasher13 h;
+  for (const auto& p : parts) {
+    h.write_u64(p.sum);
+    h.write_u64(p.count);
+  }
+  return h.finish();
+}
 
 cr::ThreadProjection build_empty_thread_projection(std::string_view thread_id) {
   cr::ThreadProjection p;
@@ -48,7 +184,11 @@ std::expected<cr::ThreadProjection, std::string> build_unstamped_thread_projecti
   // connection spares the opening and the schema read each time.
   auto opened = database::thread_app_db_connection();
   if (!opened) return std::unexpected(fmt::format("failed to open runtime database: {}", opened.error().text()));
-  database::Connection& db = **opened;
+  return build_unstamped_thread_projection(**opened, thread_id);
+}
+
+std::expected<cr::ThreadProjection, std::string> build_unstamped_thread_projection(database::Connection& db,
+                                                                                   std::string_view thread_id) {
   auto runs = load(store::list_runs_for_thread(db, thread_id), "runtime runs for thread", thread_id);
   if (!runs) return std::unexpected(runs.error());
   auto items = load(store::list_output_items_for_thread(db, thread_id), "runtime output items for thread", thread_id);

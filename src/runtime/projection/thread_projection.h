@@ -1,11 +1,13 @@
 #pragma once
 // The complete view of one thread, built afresh from the runtime tables and
 // the older messages, with a version that moves only when its content does.
+#include <cstdint>
 #include <expected>
 #include <string>
 #include <string_view>
 
 #include "commands/runtime/thread_projection.h"
+#include "database/sqlite.h"
 
 namespace zarvo::runtime::projection {
 
@@ -15,9 +17,23 @@ std::expected<commands::runtime::ThreadProjection, std::string> build_thread_pro
 // it while writing (`write_stamped_thread_projection`).
 std::expected<commands::runtime::ThreadProjection, std::string> build_unstamped_thread_projection(
     std::string_view thread_id);
+// The same on the caller's connection: inside its read transaction, the
+// build reads one state of the database.
+std::expected<commands::runtime::ThreadProjection, std::string> build_unstamped_thread_projection(
+    database::Connection& db, std::string_view thread_id);
 
 // The projection of a thread with no runtime state and no messages, before
 // its version is assigned.
 commands::runtime::ThreadProjection build_empty_thread_projection(std::string_view thread_id);
+
+// A digest of every stored row that the build of the thread reads (and of a
+// few it reads only in part): equal digests mean equal rows, so a projection
+// built in the same read transaction as a digest still holds while the
+// digest does, whoever wrote to the database since. A commit to other
+// threads leaves it unchanged. It reads the thread's rows but decodes none,
+// at a fraction of a build's time. A read added to the build belongs here
+// too (a test holds the columns each reads side by side).
+database::DbResult<std::uint64_t> thread_projection_source_digest(database::Connection& db,
+                                                                  std::string_view thread_id);
 
 }  // namespace zarvo::runtime::projection

@@ -19,13 +19,22 @@ namespace {
 constexpr std::size_t MAX_KEPT_THREADS = 4;
 constexpr std::size_t MAX_KEPT_BYTES = 48u << 20;
 
-struct KeptThread {
-  std::string thread_id;
-  database::AppDbChangeStamp stamp;
+// What a build wrote of a thread, shared by the entries that vouch for it.
+struct KeptContent {
   ThreadProjection members;  // only what the window writes outside the text
   ThreadProjectionText content;
   std::vector<ThreadRowCursor> positions;  // of the rows, in row order
   std::size_t bytes() const { return content.text.size() + positions.size() * 96; }
+};
+
+// The content holds for the stored rows whose digest is `digest`, and so at
+// least until a commit after `stamp`.
+struct KeptThread {
+  std::string thread_id;
+  database::AppDbChangeStamp stamp;
+  std::uint64_t digest = 0;
+  std::shared_ptr<const KeptContent> content;
+  std::size_t bytes() const { return content->bytes(); }
 };
 
 util::RecentEntries<KeptThread>& kept_threads() {
@@ -47,7 +56,7 @@ bool keepable(const ThreadProjection& p) {
   return std::is_sorted(p.rows.begin(), p.rows.end(), row_order_less);
 }
 
-std::expected<ThreadWindowText, std::string> window_of(const KeptThread& kept,
+std::expected<ThreadWindowText, std::string> window_of(const KeptContent& kept,
                                                        std::optional<std::string_view> before_cursor,
                                                        std::optional<std::int64_t> limit) {
   // The same fingerprint as the build that was kept: the version a build now
@@ -103,6 +112,51 @@ std::expected<ThreadWindowText, std::string> window_of(const KeptThread& kept,
                           oldest.has_value(), version};
 }
 
+std::expected<ThreadWindowText, std::string> window_text(ThreadProjection&& built,
+                                                         std::optional<std::string_view> before_cursor,
+                                                         std::optional<std::int64_t> limit) {
+  built.version = next_thread_projection_version(built.thread_id, thread_projection_fingerprint(built));
+  auto window = cut_thread_window(std::move(built), before_cursor, limit);
+  if (!window) return std::unexpected(std::move(window.error()));
+  ThreadWindowText out{"", window->projection.thread_id, window->projection.rows.size(), window->has_older,
+                       window->oldest_cursor.has_value(), window->projection.version};
+  out.json = json::write_text(ThreadWindowResult{std::move(*window)});
+  return out;
+}
+
+std::shared_ptr<const KeptContent> keep_content(ThreadProjection&& built) {
+  auto kept = std::make_shared<KeptContent>();
+  kept->content = thread_projection_text(built);
+  kept->positions.reserve(built.rows.size());
+  for (const auto& row : built.rows) kept->positions.push_back(thread_row_position(row));
+  built.rows.clear();
+  built.rows.shrink_to_fit();
+  // What the window writes outside the text; the rest goes with the build.
+  kept->members.thread_id = std::move(built.thread_id);
+  kept->members.conversation_id = std::move(built.conversation_id);
+  kept->members.updated_at = std::move(built.updated_at);
+  kept->members.source = built.source;
+  kept->members.warnings = std::move(built.warnings);
+  { const ThreadProjection gone = std::move(built); }
+  return kept;
+}
+
+void keep(std::string_view thread_id, database::AppDbChangeStamp stamp, std::uint64_t digest,
+          std::shared_ptr<const KeptContent> content) {
+  auto kept = std::make_shared<KeptThread>(KeptThread{std::string(thread_id), stamp, digest, std::move(content)});
+  kept_threads().keep(kept, [&](const KeptThread& k) { return k.thread_id == thread_id; });
+}
+
+// Ends the read transaction that the digest and the build share.
+struct ReadTransaction {
+  database::Connection& db;
+  ~ReadTransaction() {
+    // A transaction left open would hold its snapshot (and the log behind it)
+    // for as long as the thread lives.
+    if (!db.exec("RELEASE thread_window_read")) (void)db.exec("ROLLBACK");
+  }
+};
+
 }  // namespace
 
 std::expected<ThreadWindowText, std::string> build_thread_window(std::string_view thread_id,
@@ -110,42 +164,37 @@ std::expected<ThreadWindowText, std::string> build_thread_window(std::string_vie
                                                                  std::optional<std::int64_t> limit) {
   // Read before the thread's rows: a commit after it moves the stamp on.
   auto stamp = database::read_app_db_change_stamp();
+  std::shared_ptr<const KeptThread> kept;
   if (stamp) {
-    // An entry of this thread under an older stamp is dropped: what it
-    // holds will not be shown again.
-    auto kept = kept_threads().find([&](const KeptThread& k) { return k.thread_id == thread_id; },
-                                    [&](const KeptThread& k) { return k.thread_id == thread_id && k.stamp != *stamp; });
-    if (kept) return window_of(*kept, before_cursor, limit);
+    kept = kept_threads().find([&](const KeptThread& k) { return k.thread_id == thread_id; },
+                               [&](const KeptThread& k) { return k.stamp.generation != stamp->generation; });
+    if (kept && kept->stamp == *stamp) return window_of(*kept->content, before_cursor, limit);
   }
-  auto built = zarvo::runtime::projection::build_unstamped_thread_projection(thread_id);
+  namespace rp = zarvo::runtime::projection;
+  auto opened = database::thread_app_db_connection();
+  if (!stamp || !opened || !(*opened)->exec("SAVEPOINT thread_window_read")) {
+    auto built = rp::build_unstamped_thread_projection(thread_id);
+    if (!built) return std::unexpected(std::move(built.error()));
+    return window_text(std::move(*built), before_cursor, limit);
+  }
+  // The digest and the build read in one transaction: what is kept is the
+  // projection of the very rows the digest was taken of.
+  std::optional<ReadTransaction> reading(std::in_place, **opened);
+  // Something was committed since the entry was stamped, perhaps to another
+  // thread: the thread's own rows tell whether the entry still holds.
+  auto digest = rp::thread_projection_source_digest(**opened, thread_id);
+  if (digest && kept && kept->digest == *digest) {
+    reading.reset();
+    keep(thread_id, *stamp, *digest, kept->content);
+    return window_of(*kept->content, before_cursor, limit);
+  }
+  auto built = rp::build_unstamped_thread_projection(**opened, thread_id);
+  reading.reset();
   if (!built) return std::unexpected(std::move(built.error()));
-  if (!stamp || !keepable(*built)) {
-    built->version = next_thread_projection_version(built->thread_id, thread_projection_fingerprint(*built));
-    auto window = cut_thread_window(std::move(*built), before_cursor, limit);
-    if (!window) return std::unexpected(std::move(window.error()));
-    ThreadWindowText out{"", window->projection.thread_id, window->projection.rows.size(), window->has_older,
-                         window->oldest_cursor.has_value(), window->projection.version};
-    out.json = json::write_text(ThreadWindowResult{std::move(*window)});
-    return out;
-  }
-  auto kept = std::make_shared<KeptThread>();
-  kept->thread_id = std::string(thread_id);
-  kept->stamp = *stamp;
-  kept->content = thread_projection_text(*built);
-  kept->positions.reserve(built->rows.size());
-  for (const auto& row : built->rows) kept->positions.push_back(thread_row_position(row));
-  built->rows.clear();
-  built->rows.shrink_to_fit();
-  // What the window writes outside the text; the rest goes with the build.
-  kept->members.thread_id = std::move(built->thread_id);
-  kept->members.conversation_id = std::move(built->conversation_id);
-  kept->members.updated_at = std::move(built->updated_at);
-  kept->members.source = built->source;
-  kept->members.warnings = std::move(built->warnings);
-  { const ThreadProjection gone = std::move(*built); }
-  auto window = window_of(*kept, before_cursor, limit);
-  const std::string_view kept_id = kept->thread_id;
-  kept_threads().keep(kept, [&](const KeptThread& k) { return k.thread_id == kept_id; });
+  if (!digest || !keepable(*built)) return window_text(std::move(*built), before_cursor, limit);
+  auto content = keep_content(std::move(*built));
+  auto window = window_of(*content, before_cursor, limit);
+  keep(thread_id, *stamp, *digest, std::move(content));
   return window;
 }
 

@@ -29,9 +29,11 @@ struct ThreadWindowText {
 // counted over all earlier rows, merged runs, imported child rows) and the
 // version on the fingerprint of all rows, so what a build wrote of a thread
 // (the fingerprinted text, each row's place in it, the rows' positions) is
-// kept and reused while nothing has been committed to the database since it
-// was read; paging back through a thread then copies out only the window's
-// rows' text.
+// kept, with the digest of the stored rows it was built from. While nothing
+// has been committed to the database since, paging back through a thread
+// copies out only the window's rows' text; after a commit, the digest taken
+// again tells whether the commit touched the thread's rows (a run streaming
+// in another thread commits all the time) and only then is it built again.
 std::expected<ThreadWindowText, std::string> build_thread_window(std::string_view thread_id,
                                                                  std::optional<std::string_view> before_cursor,
                                                                  std::optional<std::int64_t> limit);
