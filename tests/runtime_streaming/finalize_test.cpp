@@ -105,6 +105,31 @@ json::Json without_stamps(json::Json content) {
   return content;
 }
 
+// Finalizes the attempt from its streamed state (from its blocks as they are
+// when `skip_replay`, else from the replay of its journal); what the run then
+// stores: the item without block stamps, its texts and payload, the run's item
+// count and its result without the item id; or the finalize's error.
+std::expected<std::string, std::string> finalized_outcome(StreamingTest& test, const StreamEventContext& context,
+                                                          const FinalMessage& message, bool skip_replay) {
+  auto request = request_for(context, message);
+  {
+    std::lock_guard lock(context.state->mutex);
+    request.streamed_item_id = context.state->state.output_item_id;
+    request.blocks = context.state->state.list.blocks;
+  }
+  request.skip_journal_replay = skip_replay;
+  auto done = finalize::finalize_success(request);
+  if (!done) return std::unexpected(done.error());
+  const std::string run = "'" + context.run.id + "'";
+  auto content = json::parse(test.text("SELECT content_json FROM output_items WHERE run_id = " + run));
+  if (!content) return std::unexpected("unreadable item content: " + content.error());
+  return json::dump(without_stamps(*content)) + "|" +
+         test.text("SELECT output_text || '|' || search_text || '|' || provider_payload_json FROM output_items "
+                   "WHERE run_id = " + run) +
+         "|" + std::to_string(test.count("SELECT COUNT(*) FROM output_items WHERE run_id = " + run)) + "|" +
+         test.text("SELECT json_remove(result_json, '$.outputItemId') FROM runs WHERE id = " + run);
+}
+
 // A turn whose journal replays to its blocks is finalized from the blocks: the
 // stored item, its texts and the run's result are those the replay gives.
 TEST_F(StreamingTest, TheBlocksOfTheAttemptsOnlyTurnStoreWhatTheReplayWould) {
@@ -116,26 +141,90 @@ TEST_F(StreamingTest, TheBlocksOfTheAttemptsOnlyTurnStoreWhatTheReplayWould) {
     ASSERT_TRUE(wait_flushed(*context.state));
     close_streaming_flush_state(*context.state, true);
     EXPECT_TRUE(journal_rebuilds_blocks(*context.state));
-    auto request = request_for(context, message);
-    {
-      std::lock_guard lock(context.state->mutex);
-      request.streamed_item_id = context.state->state.output_item_id;
-      request.blocks = context.state->state.list.blocks;
-    }
-    request.skip_journal_replay = skip;
-    auto done = finalize::finalize_success(request);
-    ASSERT_TRUE(done.has_value()) << done.error();
-    const std::string run = "'" + context.run.id + "'";
-    auto item = store::get_output_item(db_, *request.streamed_item_id);
-    ASSERT_TRUE(item.has_value());
-    stored.push_back(json::dump(without_stamps(*item->content)) + "|" +
-                     text("SELECT output_text || '|' || search_text || '|' || provider_payload_json FROM output_items "
-                          "WHERE run_id = " + run) +
-                     "|" + std::to_string(count("SELECT COUNT(*) FROM output_items WHERE run_id = " + run)) + "|" +
-                     text("SELECT json_remove(result_json, '$.outputItemId') FROM runs WHERE id = " + run));
+    auto outcome = finalized_outcome(*this, context, message, skip);
+    ASSERT_TRUE(outcome.has_value()) << outcome.error();
+    stored.push_back(std::move(*outcome));
   }
   EXPECT_EQ(stored[0], stored[1]);
   EXPECT_NE(stored[0].find("the plan holds."), std::string::npos);
+}
+
+// Deltas waiting in one batch share a journal row. The finalize that replays
+// the merged journal stores what it stores from one row per delta (each
+// written at once, the stream slower than the batch window), for every shape
+// of stream.
+TEST_F(StreamingTest, AMergedJournalReplaysAsTheOneOfARowPerDelta) {
+  using Events = std::vector<ProviderStreamEvent>;
+  struct Case {
+    const char* name;
+    Events events;
+    const char* answer;
+    bool merges;  // consecutive deltas the batch can join
+  };
+  const Case cases[] = {
+      {"text only", {event::TextDelta{"Hel"}, event::TextDelta{"lo, "}, event::TextDelta{"world."}}, "Hello, world.",
+       true},
+      {"thinking then text",
+       {event::ThoughtStart{"t1", "Planning"}, event::ThoughtDelta{"t1", "which "}, event::ThoughtDelta{"t1", "one?"},
+        event::ThoughtEnd{"t1"}, event::TextDelta{"The "}, event::TextDelta{"first."}},
+       "The first.", true},
+      {"a tool call between texts",
+       {event::TextDelta{"Let me "}, event::TextDelta{"check. "},
+        event::ToolCallPending{"call-1", "read_file", "native"}, event::TextDelta{"It "}, event::TextDelta{"holds."}},
+       "Let me check. It holds.", true},
+      {"several blocks",
+       {event::TextDelta{"A"}, event::TextDelta{"B"}, event::WebSearchStart{"w1", "q"},
+        event::WebSearchResults{"w1", {{"https://a.example", "A"}}}, event::TextDelta{"C"}, event::TextDelta{"D"},
+        event::PlanUpdate{{{"Read", "high", "completed"}}}, event::TextDelta{"E"}, event::ClearText{},
+        event::TextDelta{"F"}, event::TextDelta{"G"}},
+       "FG", true},
+      {"interleaved kinds and blocks",
+       {event::ThoughtDelta{"t1", "a"}, event::TextDelta{"x"}, event::ThoughtDelta{"t1", "b"},
+        event::ThoughtDelta{"t2", "c"}, event::ThoughtDelta{"t2", "d"}, event::ThoughtDelta{"t1", "e"},
+        event::TextDelta{"y"}, event::TextDelta{"z"}},
+       "xyz", true},
+      {"a character split across deltas",
+       {event::TextDelta{"A "}, event::TextDelta{"caf\xC3"}, event::TextDelta{"\xA9 ok"}}, "A caf\xC3\xA9 ok", false},
+  };
+  int n = 0;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::vector<std::string> stored, replayed;
+    std::vector<std::int64_t> rows, last_sequences;
+    for (const bool apart : {true, false}) {
+      auto context = make_attempt(std::to_string(n++));
+      for (const auto& e : c.events) {
+        handle_provider_stream_event(context, e);
+        if (apart) std::this_thread::sleep_for(std::chrono::milliseconds(30));
+      }
+      ASSERT_TRUE(wait_flushed(*context.state));
+      close_streaming_flush_state(*context.state, true);
+      const std::string attempt = "'" + context.job.attempt_id + "'";
+      rows.push_back(count("SELECT COUNT(*) FROM streaming_output_journal WHERE attempt_id = " + attempt));
+      last_sequences.push_back(
+          count("SELECT MAX(sequence) FROM streaming_output_journal WHERE attempt_id = " + attempt));
+      // What a salvage after a kill would rebuild from the same rows.
+      auto replay = finalize::replay_streaming_journal(db_, context.run.id, context.job.attempt_id, std::nullopt, false);
+      ASSERT_TRUE(replay.has_value()) << replay.error();
+      ASSERT_TRUE(replay->has_value());
+      replayed.push_back(json::dump(without_stamps(streaming_blocks_to_json((*replay)->blocks))));
+      auto outcome = finalized_outcome(*this, context, answer(c.answer), false);
+      ASSERT_TRUE(outcome.has_value()) << outcome.error();
+      stored.push_back(std::move(*outcome));
+    }
+    EXPECT_EQ(replayed[0], replayed[1]);
+    EXPECT_EQ(stored[0], stored[1]);
+    EXPECT_NE(stored[0].find(c.answer), std::string::npos) << stored[0];
+    // One row per journalled event when apart; fewer in a batch, ending on the
+    // same sequence.
+    EXPECT_EQ(rows[0], last_sequences[0]);
+    EXPECT_EQ(last_sequences[1], last_sequences[0]);
+    if (c.merges) {
+      EXPECT_LT(rows[1], rows[0]);
+    } else {
+      EXPECT_EQ(rows[1], rows[0]);
+    }
+  }
 }
 
 // Blocks the journal would not give back exactly: the replay reads it.

@@ -38,13 +38,16 @@ TEST_F(StreamingTest, EventsReachTheJournalTheBlocksAndTheOutputItem) {
     EXPECT_EQ(context.state->state.pending_revision, 5u);
   }
 
-  // The burst's rows reach the journal no later than the snapshot flush.
+  // The burst's rows reach the journal no later than the snapshot flush; the
+  // two text deltas waited in one batch and share a row, which ends on the
+  // sequence of the second.
   ASSERT_TRUE(wait_flushed(*context.state));
-  EXPECT_EQ(count("SELECT COUNT(*) FROM streaming_output_journal WHERE attempt_id = 'attempt_a'"), 5);
-  EXPECT_EQ(text("SELECT group_concat(event_type, ',') FROM (SELECT event_type FROM streaming_output_journal "
-                 "ORDER BY sequence)"),
-            "thinking_start,thinking_delta,text_delta,text_delta,plan_update");
+  EXPECT_EQ(count("SELECT COUNT(*) FROM streaming_output_journal WHERE attempt_id = 'attempt_a'"), 4);
+  EXPECT_EQ(text("SELECT group_concat(sequence || ':' || event_type, ',') FROM (SELECT sequence, event_type FROM "
+                 "streaming_output_journal ORDER BY sequence)"),
+            "1:thinking_start,2:thinking_delta,4:text_delta,5:plan_update");
   EXPECT_EQ(text("SELECT payload_json FROM streaming_output_journal WHERE sequence = 1"), R"({"id":"t","label":null})");
+  EXPECT_EQ(text("SELECT payload_json FROM streaming_output_journal WHERE sequence = 4"), R"({"delta":"Hello"})");
   std::optional<std::string> item_id;
   {
     std::lock_guard lock(context.state->mutex);
@@ -106,17 +109,29 @@ TEST_F(StreamingTest, JournalSequencesArePerAttemptAndSurviveARestart) {
   EXPECT_EQ(append_streaming_journal_event(a.job, a.run, std::nullopt, "clear_text", json::Json::object()), 5);
 }
 
+// The text of an attempt's journalled deltas, in the order of their rows.
+constexpr const char* JOURNAL_TEXT =
+    "SELECT IFNULL(group_concat(json_extract(payload_json, '$.delta'), ''), '') FROM (SELECT payload_json FROM "
+    "streaming_output_journal WHERE event_type = 'text_delta' ORDER BY sequence)";
+
 TEST_F(StreamingTest, ABurstSharesCommitsAndAnIdleStreamWritesAtOnce) {
   auto a = make_attempt("a");
+  std::string deltas;
   for (int i = 1; i <= 50; ++i) {
-    ASSERT_EQ(append_streaming_journal_event(a.job, a.run, std::nullopt, "text_delta", {{"delta", "x"}}), i);
+    const std::string delta = std::to_string(i % 10);
+    deltas += delta;
+    ASSERT_EQ(append_streaming_journal_event(a.job, a.run, std::nullopt, "text_delta", {{"delta", delta}}), i);
   }
   EXPECT_EQ(drain_streaming_journal(a.job.attempt_id), std::nullopt);
-  EXPECT_EQ(count("SELECT COUNT(DISTINCT sequence) FROM streaming_output_journal WHERE sequence BETWEEN 1 AND 50"), 50);
+  // The waiting deltas were merged into shared rows holding all of them in order.
+  const auto burst_rows = count("SELECT COUNT(*) FROM streaming_output_journal");
+  EXPECT_LT(burst_rows, 50);
+  EXPECT_EQ(text(JOURNAL_TEXT), deltas);
+  EXPECT_EQ(count("SELECT MAX(sequence) FROM streaming_output_journal"), 50);
   // Longer than the coalescing window: the next row is written at once.
   std::this_thread::sleep_for(std::chrono::milliseconds(50));
   ASSERT_EQ(append_streaming_journal_event(a.job, a.run, std::nullopt, "clear_text", json::Json::object()), 51);
-  EXPECT_EQ(count("SELECT COUNT(*) FROM streaming_output_journal"), 51);
+  EXPECT_EQ(count("SELECT COUNT(*) FROM streaming_output_journal"), burst_rows + 1);
 }
 
 TEST_F(StreamingTest, AWaitingBurstIsCommittedWithoutWaitingForASnapshotFlush) {
@@ -126,10 +141,11 @@ TEST_F(StreamingTest, AWaitingBurstIsCommittedWithoutWaitingForASnapshotFlush) {
     ASSERT_EQ(append_streaming_journal_event(a.job, a.run, std::nullopt, "text_delta", {{"delta", "x"}}), i);
   }
   // Within the coalescing window the burst's tail waits in memory...
-  ASSERT_LT(count("SELECT COUNT(*) FROM streaming_output_journal"), 50);
+  ASSERT_LT(text(JOURNAL_TEXT).size(), 50u);
   // ...but not past the drain timer, whatever the snapshot's own pace.
   timer.advance(FLUSH_DELAY);
-  EXPECT_EQ(count("SELECT COUNT(*) FROM streaming_output_journal"), 50);
+  EXPECT_EQ(text(JOURNAL_TEXT), std::string(50, 'x'));
+  EXPECT_EQ(count("SELECT MAX(sequence) FROM streaming_output_journal"), 50);
 }
 
 TEST_F(StreamingTest, SnapshotBytesOfAPacedAnswerGrowLinearlyWithItsLength) {
@@ -149,7 +165,10 @@ TEST_F(StreamingTest, SnapshotBytesOfAPacedAnswerGrowLinearlyWithItsLength) {
   EXPECT_LE(long_cost.longest_gap, std::chrono::seconds(2)) << long_cost.longest_gap.count() << " ms";
   // Every delta stays in the journal, whatever the snapshots skipped.
   close_streaming_flush_state(*longer.state, true);
-  EXPECT_EQ(count("SELECT COUNT(*) FROM streaming_output_journal WHERE attempt_id = 'attempt_b'"), 3000);
+  EXPECT_EQ(count("SELECT SUM(length(json_extract(payload_json, '$.delta'))) FROM streaming_output_journal "
+                  "WHERE attempt_id = 'attempt_b'"),
+            3000 * static_cast<std::int64_t>(DELTA.size()));
+  EXPECT_EQ(count("SELECT MAX(sequence) FROM streaming_output_journal WHERE attempt_id = 'attempt_b'"), 3000);
   close_streaming_flush_state(*shorter.state, true);
 }
 

@@ -21,6 +21,7 @@
 #include "runtime/streaming/output_item_creation.h"
 #include "util/ids.h"
 #include "util/time.h"
+#include "util/utf8.h"
 
 namespace zarvo::runtime::streaming {
 
@@ -57,6 +58,14 @@ std::int64_t saturating_add(std::int64_t a, std::int64_t b) {
 // the journal must not wait for it), or when a reader drains the attempt. A stream
 // slower than one event per window therefore still writes every row at once;
 // a fast one pays one commit per window instead of one per delta.
+//
+// Within the waiting rows, a text or thinking delta that follows one of the
+// same kind (same block, same output item) is appended to that row instead of
+// becoming its own: the rows of a batch are committed together or not at all,
+// and the replay applies "a" then "b" exactly as it applies "ab", so no kill
+// and no finalize can tell the difference. The merged row takes the sequence
+// of its last delta, so the attempt's highest sequence and the order of its
+// rows stay those of the unmerged journal.
 struct PendingJournalRow {
   std::string id;
   std::string run_id;
@@ -66,6 +75,9 @@ struct PendingJournalRow {
   std::string event_type;
   std::string payload;
   std::string created_at;
+  // A delta row still open to the deltas after it: its payload is written out
+  // only when the row is, so appending to it costs no serialisation.
+  std::optional<json::Json> open_payload;
 };
 
 struct AttemptWriter {
@@ -90,6 +102,8 @@ struct AttemptWriter {
 
 constexpr auto JOURNAL_COALESCE_WINDOW = std::chrono::milliseconds(20);
 constexpr std::size_t JOURNAL_COALESCE_ROWS = 512;
+// A merged delta row grows no further than this; the next delta starts a row.
+constexpr std::size_t JOURNAL_MERGED_ROW_BYTES = 1 << 20;
 
 constexpr std::string_view INSERT_JOURNAL_ROW =
     "INSERT INTO streaming_output_journal (id, run_id, job_id, attempt_id, output_item_id, sequence, event_type, "
@@ -315,12 +329,54 @@ database::DbResult<void> insert_journal_row(AttemptWriter& w, std::string_view a
     w.insert = std::move(*prepared);
   }
   w.insert->reset();
+  const std::string payload = row.open_payload ? json::dump(*row.open_payload) : std::string();
   if (auto bound = w.insert->bind_all(row.id, row.run_id, row.job_id, attempt_id, row.output_item_id, row.sequence,
-                                      row.event_type, row.payload, row.created_at);
+                                      row.event_type, row.open_payload ? payload : row.payload, row.created_at);
       !bound) {
     return bound;
   }
   return w.insert->run();
+}
+
+// The text member of a delta payload that rows can be merged on, or null: a
+// text delta is exactly {"delta"}, a thinking delta exactly {"id", "text"}.
+// Only well-formed UTF-8 qualifies: the writer replaces malformed bytes, and
+// a character split across two deltas would be replaced in two rows but
+// kept whole in one.
+const std::string* mergeable_text(std::string_view event_type, const json::Json& payload) {
+  if (!payload.is_object()) return nullptr;
+  const char* member = nullptr;
+  if (event_type == "text_delta" && payload.size() == 1) {
+    member = "delta";
+  } else if (event_type == "thinking_delta" && payload.size() == 2) {
+    auto id = payload.find("id");
+    if (id == payload.end() || !id->is_string()) return nullptr;
+    member = "text";
+  } else {
+    return nullptr;
+  }
+  auto text = payload.find(member);
+  if (text == payload.end() || !text->is_string()) return nullptr;
+  const auto& value = text->get_ref<const std::string&>();
+  return util::is_valid_utf8(value) ? &value : nullptr;
+}
+
+// Appends the delta to the last waiting row when both are deltas of the same
+// kind, block and output item; false when it needs a row of its own.
+bool merge_into_last_row(AttemptWriter& w, const std::optional<std::string>& output_item_id,
+                         std::string_view event_type, const json::Json& payload, std::int64_t sequence) {
+  if (w.pending.empty()) return false;
+  auto& last = w.pending.back();
+  if (!last.open_payload || last.event_type != event_type || last.output_item_id != output_item_id) return false;
+  const std::string* text = mergeable_text(event_type, payload);
+  if (!text) return false;
+  const char* member = event_type == "text_delta" ? "delta" : "text";
+  if (event_type == "thinking_delta" && (*last.open_payload)["id"] != payload["id"]) return false;
+  auto& merged = (*last.open_payload)[member].get_ref<std::string&>();
+  if (merged.size() + text->size() > JOURNAL_MERGED_ROW_BYTES) return false;
+  merged += *text;
+  last.sequence = sequence;
+  return true;
 }
 
 // Writes the waiting rows in one transaction; the writer starts afresh on
@@ -374,15 +430,25 @@ std::expected<std::int64_t, std::string> append_streaming_journal_event(
     w.last_sequence = *seeded;
   }
   const std::int64_t sequence = *w.last_sequence + 1;
-  PendingJournalRow row{store::new_runtime_id("stream_journal"), run.id, job.job_id, output_item_id, sequence,
-                        std::string(event_type), json::dump(payload), util::now_rfc3339()};
+  auto new_row = [&](bool open) {
+    PendingJournalRow row{store::new_runtime_id("stream_journal"), run.id, job.job_id, output_item_id, sequence,
+                          std::string(event_type), std::string(), util::now_rfc3339()};
+    if (open) {
+      row.open_payload = payload;
+    } else {
+      row.payload = json::dump(payload);
+    }
+    return row;
+  };
   const auto now = std::chrono::steady_clock::now();
   database::DbResult<void> written;
   if (w.pending.empty() && now - w.last_commit >= JOURNAL_COALESCE_WINDOW) {
-    written = insert_journal_row(w, job.attempt_id, row);
+    written = insert_journal_row(w, job.attempt_id, new_row(false));
     if (written) w.last_commit = now;
   } else {
-    w.pending.push_back(std::move(row));
+    if (!merge_into_last_row(w, output_item_id, event_type, payload, sequence)) {
+      w.pending.push_back(new_row(mergeable_text(event_type, payload) != nullptr));
+    }
     if (now - w.last_commit >= JOURNAL_COALESCE_WINDOW || w.pending.size() >= JOURNAL_COALESCE_ROWS) {
       written = write_pending(w, job.attempt_id);
     }
