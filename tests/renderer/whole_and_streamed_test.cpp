@@ -209,9 +209,21 @@ std::vector<std::string> rendered_code_blocks(const std::string& html) {
   return blocks;
 }
 
+// The blocks of rendered HTML are the parser's reading of the whole text: its
+// code blocks with their text, and as many paragraphs, items and lists.
+void expect_parsers_blocks(const std::string& text, const std::string& html) {
+  std::string parsed_html;
+  auto parsed = parsed_code_blocks(text, parsed_html);
+  EXPECT_EQ(rendered_code_blocks(html), parsed) << text << "\n" << html;
+  for (std::string_view tag : {"<p>", "<li>", "<ol", "<ul"}) {
+    EXPECT_EQ(count(html, tag), count(parsed_html, tag)) << text << tag << "\n" << html;
+  }
+}
+
 // A blank line in a tilde-fenced or indented code block is the block's: one
 // block with the parser's text, however the answer is cut, beside the
-// paragraphs and lists the parser finds.
+// paragraphs and lists the parser finds. A fence in a list item, on the
+// item's line or below it, is the item's, and ends with it.
 TEST(WholeAndStreamed, BlankLinesStayInTheirCodeBlock) {
   const std::string cases[] = {
       "~~~\na\n\nb\n~~~\nafter\n",
@@ -225,13 +237,18 @@ TEST(WholeAndStreamed, BlankLinesStayInTheirCodeBlock) {
       "- a\n~~~\nb\n\nc\n~~~\n- d\n",
       "Text\n~~~\na\n\nb\n",
       "A `span\n~~~\n` is not one.\n~~~\n",
+      "- ~~~\n  a\n\n  b\n  ~~~\n",
+      "1. ```\n   a\n\n   b\n   ```\n2. next\n",
+      "1. Install:\n   ```bash\n   npm i\n\n   npm run\n   ```\n2. Next\n",
+      "- a\n  - ```\n    x\n\n\n    y\n    ```\n- b\n",
+      "- ```\n  a\n\nb\n```\nc\n```\n",
+      "10. ~~~\n    x\n\n    y\n    ~~~\n\n    ```\n    z\n    ```\n",
+      "- ~~~\n\n\nx\n```\ny\n```\n",
+      "* a\n\n      indented in the item\n\n      and more\n\n  text\n",
   };
   for (const auto& text : cases) {
-    std::string parsed_html;
-    auto parsed = parsed_code_blocks(text, parsed_html);
     std::string html = whole(text);
-    EXPECT_EQ(rendered_code_blocks(html), parsed) << text << "\n" << html;
-    for (std::string_view tag : {"<p>", "<li>", "<ol", "<ul"}) EXPECT_EQ(count(html, tag), count(parsed_html, tag)) << text << tag << "\n" << html;
+    expect_parsers_blocks(text, html);
     // Streamed code: an unfinished line is sent as it comes, in spans of its
     // pieces, by design; all else is the same bytes.
     auto same = [&](const std::string& got) {
@@ -259,6 +276,45 @@ TEST(WholeAndStreamed, BlankLinesStayInTheirCodeBlock) {
   auto start = std::chrono::steady_clock::now();
   EXPECT_EQ(count(whole(many), "<pre"), many.size() / 10);
   EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(10));
+}
+
+// The rendered reasoning of an answer that holds one reasoning block, and the
+// answer with the header's "still thinking" mark taken out: a header sent
+// before its closing tag has come carries it.
+std::string reasoning_of(const std::string& html) {
+  std::string_view header_end = "max-height: 0px;\">\n";
+  std::size_t begin = html.find(header_end);
+  std::size_t end = html.rfind("</div></div>");
+  if (begin == std::string::npos || end == std::string::npos || end < begin) return "(no reasoning block)";
+  return html.substr(begin + header_end.size(), end - begin - header_end.size());
+}
+
+std::string without_thinking_mark(std::string html) {
+  if (auto at = html.find(" is-thinking\""); at != std::string::npos) html.erase(at, 12);
+  return html;
+}
+
+// Reasoning is cut as the answer's markdown is: a blank line in a code block
+// (either fence, indented, in a list item) or in a list is the block's, and
+// nothing is cut inside a paragraph, whole and in any pieces.
+TEST(WholeAndStreamed, ReasoningIsCutAsTheAnswerIs) {
+  const std::string cases[] = {
+      "~~~\na\n\nb\n~~~\n\nafter the block\n",
+      "```python\nx = 1\n\n\ny = 2\n```\ntext\n",
+      "Code:\n\n    a\n\n    b\n\n\n    c\nafter\n",
+      "1. Step\n\n   detail\n\n2. Next\n   ```\n   z\n\n   w\n   ```\n",
+      "- ~~~\n  a\n\n  b\n  ~~~\n",
+      "Use ```inline``` here\nand ```more``` there.\n\nNext.\n",
+      "```\nunclosed\n\nstill code\n",
+  };
+  for (const auto& reasoning : cases) {
+    const std::string text = "Intro.\n\n<think>" + reasoning + "</think>Answer.\n";
+    std::string html = streamed({text});
+    EXPECT_NE(html.find("Answer.", html.rfind("</div></div>")), std::string::npos) << html;
+    expect_parsers_blocks(reasoning, reasoning_of(html));
+    for (std::size_t n : {1u, 2u}) EXPECT_EQ(without_thinking_mark(streamed(cut_every(text, n))), html) << reasoning << n;
+    for (unsigned seed : {1u, 2u, 3u}) EXPECT_EQ(without_thinking_mark(streamed(cut_randomly(text, seed))), html) << reasoning << seed;
+  }
 }
 
 // The HTML the block tree appends, and its checksum of the whole render.

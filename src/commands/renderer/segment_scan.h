@@ -14,6 +14,8 @@
 #include <string_view>
 #include <vector>
 
+#include "commands/renderer/code_scan.h"
+
 namespace zarvo::commands::renderer {
 
 // After a blank line at `p`: does the text from there continue a list (a
@@ -41,6 +43,18 @@ struct SegmentScan {
   void advance(std::string_view text, std::size_t to);
   void note(std::string_view label, std::uint8_t what);
 };
+
+// A blank line inside a code block, or where a footnote's other half has not
+// come yet, holds the segment open, but not past this many bytes.
+inline constexpr std::size_t MAX_SEGMENT_HOLD = 256 * 1024;
+
+// Where the first segment of text[start, ...) ends: just after a blank line
+// that no list, footnote or code block open before it goes on over, as far as
+// the text so far shows; nothing while it does not show yet. The look resumes
+// at `blank_scan` and leaves it where the next look is to resume; `scan` reads
+// the lines as the look passes them, and `code` has read the text so far.
+std::optional<std::size_t> next_segment_end(std::string_view text, std::size_t start, std::size_t& blank_scan,
+                                            SegmentScan& scan, const CodeScan& code);
 
 // What the streamer knows of an answer's footnotes beyond one segment: the
 // labels (lower case) that segments before it defined, and whether it is the
