@@ -78,9 +78,10 @@ TEST(WholeAndStreamed, ChunkEndingAtABlankLineDoesNotSplitAList) {
   EXPECT_EQ(streamed(pieces), expected);
   // A piece that ends early in the next line, before its start shows whether
   // it is an item (a bullet or a number, then a space), cuts nothing either.
-  for (const std::string list : {"1. a\n\n2. b\n", "- a\n\n-\tb\n", "12. a\n\n123456789. b\n"}) {
+  for (const std::string list : {"1. a\n\n2. b\n", "- a\n\n-\tb\n", "12. a\n\n123456789. b\n", "1) a\n\n2) b\n"}) {
     std::string html = whole(list);
     EXPECT_EQ(count(html, "<li>"), 2u) << html;
+    EXPECT_EQ(count(html, "<ol") + count(html, "<ul"), 1u) << html;
     for (std::size_t n : {1u, 2u}) EXPECT_EQ(streamed(cut_every(list, n)), html) << list << n;
   }
   // The text before a fence is cut as a stream cuts it, even where a cut
@@ -234,6 +235,7 @@ TEST(WholeAndStreamed, BlankLinesStayInTheirCodeBlock) {
       "~~~\nx\n~~~ y\n\nz\n~~~\n",
       "~~~~ text\na\n~~~\n\nb\n~~~~~  \nafter\n",
       "1. Step\n\n   ~~~\n   x\n\n   y\n   ~~~\n\n2. Next\n",
+      "1) Step\n\n   ~~~\n   x\n\n   y\n   ~~~\n\n2) Next\n",
       "- a\n~~~\nb\n\nc\n~~~\n- d\n",
       "Text\n~~~\na\n\nb\n",
       "A `span\n~~~\n` is not one.\n~~~\n",
@@ -303,6 +305,7 @@ TEST(WholeAndStreamed, ReasoningIsCutAsTheAnswerIs) {
       "```python\nx = 1\n\n\ny = 2\n```\ntext\n",
       "Code:\n\n    a\n\n    b\n\n\n    c\nafter\n",
       "1. Step\n\n   detail\n\n2. Next\n   ```\n   z\n\n   w\n   ```\n",
+      "2) item\ntext\n\n   more\n    ~~~\n\n\t tab\n    ~~~~\n",
       "- ~~~\n  a\n\n  b\n  ~~~\n",
       "Use ```inline``` here\nand ```more``` there.\n\nNext.\n",
       "```\nunclosed\n\nstill code\n",

@@ -33,7 +33,7 @@ std::optional<bool> starts_list_item(std::string_view text, std::size_t p) {
     while (d < text.size() && d - i < MAX_ITEM_DIGITS && text[d] >= '0' && text[d] <= '9') ++d;
     if (d == i) return false;
     if (d >= text.size()) return std::nullopt;
-    if (text[d] != '.') return false;
+    if (text[d] != '.' && text[d] != ')') return false;
     after = d + 1;
   }
   if (after >= text.size()) return std::nullopt;

@@ -19,9 +19,9 @@
 namespace zarvo::commands::renderer {
 
 // After a blank line at `p`: does the text from there continue a list (a
-// bullet or a number of at most nine digits with a full stop, after at most
-// three spaces or tabs, then a space or tab)? Nothing while the text ends
-// before that shows.
+// bullet or a number of at most nine digits with a full stop or a closing
+// parenthesis, after at most three spaces or tabs, then a space or tab)?
+// Nothing while the text ends before that shows.
 inline constexpr std::size_t MAX_ITEM_DIGITS = 9;
 std::optional<bool> starts_list_item(std::string_view text, std::size_t p);
 bool continues_list(std::string_view text, std::size_t p);
