@@ -86,9 +86,14 @@ TEST(WholeAndStreamed, ChunkEndingAtABlankLineDoesNotSplitAList) {
   }
   // The text before a fence is cut as a stream cuts it, even where a cut
   // changes what the parser makes of it (a fence on an item's line).
-  const std::string before_fence = "- ~~~\n\n\nx\n```\ny\n```\n";
-  std::string html = whole(before_fence);
-  for (std::size_t n : {1u, 2u}) EXPECT_EQ(without_colour_spans(streamed(cut_every(before_fence, n))), without_colour_spans(html)) << n;
+  // The fence's own line is looked at as it is before the fence is known: a
+  // list's blank lines end there (a raw block keeps them).
+  for (const std::string before_fence : {"- ~~~\n\n\nx\n```\ny\n```\n", "- a\n<pre>\nx\n\n\n~~~\n</pre>\n"}) {
+    std::string html = whole(before_fence);
+    for (std::size_t n : {1u, 2u}) {
+      EXPECT_EQ(without_colour_spans(streamed(cut_every(before_fence, n))), without_colour_spans(html)) << before_fence << n;
+    }
+  }
 }
 
 TEST(WholeAndStreamed, FootnotesKeepTheirText) {

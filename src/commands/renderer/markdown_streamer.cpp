@@ -556,8 +556,8 @@ MarkdownStreamer::Status MarkdownStreamer::end_markdown(std::string& out) {
 }
 
 MarkdownStreamer::Status MarkdownStreamer::cut_segments(std::string& out, std::size_t end) {
-  std::string_view text = std::string_view(buffer_).substr(0, end);
-  while (auto p = next_segment_end(text, buffer_start_, blank_scan_, segment_scan_, code_scan_)) {
+  std::string_view text = buffer_;
+  while (auto p = next_segment_end(text, buffer_start_, blank_scan_, segment_scan_, code_scan_, end)) {
     // A think tag waiting on a code span is settled by the first blank line
     // after it, before any cut could take it.
     if (waiting_tag_at_ != std::string::npos && *p > waiting_tag_at_) break;

@@ -80,13 +80,17 @@ void SegmentScan::advance(std::string_view text, std::size_t to) {
 }
 
 std::optional<std::size_t> next_segment_end(std::string_view text, std::size_t start, std::size_t& blank_scan,
-                                            SegmentScan& scan, const CodeScan& code) {
+                                            SegmentScan& scan, const CodeScan& code, std::size_t limit) {
   while (true) {
     std::size_t from = std::max(blank_scan, start);
     std::size_t blank = text.find("\n\n", from);
     if (blank == std::string_view::npos) {
       // Resume one byte early: the next piece may bring the second line feed.
       blank_scan = text.empty() ? 0 : std::max(start, text.size() - 1);
+      return std::nullopt;
+    }
+    if (limit != std::string_view::npos && blank + 2 > limit) {
+      blank_scan = std::max(from, blank);
       return std::nullopt;
     }
     std::size_t p = blank + 2;
