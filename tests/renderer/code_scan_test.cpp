@@ -54,6 +54,11 @@ TEST(CodeScan, FindsCodeWhateverThePieces) {
       {"- a\n\n      code\n\n    para `q`", "[      code\n][`q`]"},
       {"- a\nlazy\n  ~~~\n  b\n~~~\n", "[~~~\n  b\n][~~~\n]"},
       {"```\nnot read here\n```", ""},
+      // Only a list numbered from 1, with text on its first line, starts in
+      // a paragraph: "2)" goes on with the paragraph, and the fence after it
+      // is the answer's, not an item's.
+      {"text\n2) ~~~\n   ~~~~\n  a\n\n ~~~\n", "[   ~~~~\n  a\n\n ~~~\n]"},
+      {"text\n1) ~~~\n   ~~~~\n  a\n\n ~~~\n", "[~~~\n   ~~~~\n][ ~~~\n]"},
   };
   for (const auto& c : cases) {
     EXPECT_EQ(code_of(c.text, 0), c.code) << c.text;

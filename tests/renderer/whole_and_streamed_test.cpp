@@ -252,6 +252,7 @@ TEST(WholeAndStreamed, BlankLinesStayInTheirCodeBlock) {
       "10. ~~~\n    x\n\n    y\n    ~~~\n\n    ```\n    z\n    ```\n",
       "- ~~~\n\n\nx\n```\ny\n```\n",
       "* a\n\n      indented in the item\n\n      and more\n\n  text\n",
+      "text\n2) ~~~\n   ~~~~\n    a\n\n ~~~\nb\n",
   };
   for (const auto& text : cases) {
     std::string html = whole(text);

@@ -199,6 +199,16 @@ CodeScan::LineStart CodeScan::line_start(std::string_view text, std::size_t line
       if (q == text.size() && more) return ls;
       std::size_t gap = columns(text, after, q, marker_end) - marker_end;
       bool empty = q == text.size() || text[q] == '\n' || text[q] == '\r';
+      // A list starts in the middle of a paragraph only with an item that
+      // has text, and numbered from 1: otherwise the line is the paragraph's.
+      bool interrupts = ls.pushed == 0 && lazy_ && !prev_blank_ && ls.keep == items_.size();
+      bool numbered = text[at] >= '0' && text[at] <= '9';
+      std::string_view digits = numbered ? text.substr(at, after - at - 1) : std::string_view("1");
+      bool from_one = digits.find_first_not_of('0') == digits.size() - 1 && digits.back() == '1';
+      if (interrupts && (empty || !from_one)) {
+        ls.kind = LineKind::Other;
+        return ls;
+      }
       std::size_t content = empty || gap > 4 ? marker_end + 1 : marker_end + gap;
       ls.opened[ls.pushed++] = content;
       base = content;
