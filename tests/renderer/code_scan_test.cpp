@@ -59,6 +59,12 @@ TEST(CodeScan, FindsCodeWhateverThePieces) {
       // is the answer's, not an item's.
       {"text\n2) ~~~\n   ~~~~\n  a\n\n ~~~\n", "[   ~~~~\n  a\n\n ~~~\n]"},
       {"text\n1) ~~~\n   ~~~~\n  a\n\n ~~~\n", "[~~~\n   ~~~~\n][ ~~~\n]"},
+      // A quote or a heading ends an item's paragraph and the item; a list
+      // after a quote's paragraph does not interrupt it, the quote ends first.
+      {"- a\n> q\n  ~~~\n  x\n", "[  ~~~\n  x\n]"},
+      {"- a\n# h\n  ~~~\n  x\n", "[  ~~~\n  x\n]"},
+      {"> a\n2) ~~~\n   x\n   ~~~\ny `z`", "[~~~\n   x\n   ~~~\n][`z`]"},
+      {"> a\nb\n2) ~~~\n   x\n   ~~~\n", "[~~~\n   x\n   ~~~\n]"},
   };
   for (const auto& c : cases) {
     EXPECT_EQ(code_of(c.text, 0), c.code) << c.text;

@@ -253,6 +253,8 @@ TEST(WholeAndStreamed, BlankLinesStayInTheirCodeBlock) {
       "- ~~~\n\n\nx\n```\ny\n```\n",
       "* a\n\n      indented in the item\n\n      and more\n\n  text\n",
       "text\n2) ~~~\n   ~~~~\n    a\n\n ~~~\nb\n",
+      "> a\nb\n2) ~~~\n   x\n\n   y\n   ~~~\n",
+      "- a\n> q\n  ~~~\n  x\n\n  y\n",
   };
   for (const auto& text : cases) {
     std::string html = whole(text);

@@ -81,6 +81,13 @@ std::optional<bool> thematic_break(std::string_view text, std::size_t at, bool m
   return more ? std::nullopt : std::optional<bool>(count >= 3);
 }
 
+// A heading line at `at`: one to six "#" and then white space or its end.
+bool atx_heading(std::string_view text, std::size_t at) {
+  std::size_t run = run_length(text, at, '#');
+  if (run == 0 || run > 6) return false;
+  return at + run == text.size() || is_space(text[at + run]) || text[at + run] == '\n';
+}
+
 // How the indent of the line at `line` compares with `want` columns: it
 // reaches it, it falls short at a byte with text, or the line is blank
 // before; nothing while the text ends first.
@@ -146,10 +153,12 @@ CodeScan::LineStart CodeScan::line_start(std::string_view text, std::size_t line
     ls.kind = LineKind::Blank;
     return ls;
   }
+  ls.quoted = text[first] == '>';
   std::size_t column = first - line > MAX_INDENT_LOOK ? MAX_INDENT_LOOK * 4 : columns(text, line, first, 0);
   // A fence or a marker at `at`: a block of its own, which no paragraph
   // goes on over.
   auto block_at = [&](std::size_t at) -> std::optional<bool> {
+    if (text[at] == '>' || atx_heading(text, at)) return true;
     auto rule = thematic_break(text, at, more);
     if (!rule || *rule) return rule;
     auto marker = list_marker(text, at, more);
@@ -201,7 +210,9 @@ CodeScan::LineStart CodeScan::line_start(std::string_view text, std::size_t line
       bool empty = q == text.size() || text[q] == '\n' || text[q] == '\r';
       // A list starts in the middle of a paragraph only with an item that
       // has text, and numbered from 1: otherwise the line is the paragraph's.
-      bool interrupts = ls.pushed == 0 && lazy_ && !prev_blank_ && ls.keep == items_.size();
+      // (A paragraph in a quote that this line does not go on with is not
+      // interrupted: the quote ends before it.)
+      bool interrupts = ls.pushed == 0 && lazy_ && !prev_blank_ && !quoted_ && ls.keep == items_.size();
       bool numbered = text[at] >= '0' && text[at] <= '9';
       std::string_view digits = numbered ? text.substr(at, after - at - 1) : std::string_view("1");
       bool from_one = digits.find_first_not_of('0') == digits.size() - 1 && digits.back() == '1';
@@ -303,7 +314,10 @@ bool CodeScan::text_step(std::string_view text, bool more) {
     line_at_ = at_;
     items_.resize(ls.keep);
     items_.insert(items_.end(), ls.opened, ls.opened + ls.pushed);
+    // A line of text after a quote's paragraph goes on with it, in the quote.
+    bool goes_on = lazy_ && !prev_blank_;
     lazy_ = ls.kind == LineKind::Other && !ls.ends_paragraph;
+    quoted_ = lazy_ && (ls.quoted || (quoted_ && goes_on));
     if (ls.kind == LineKind::Fence) {
       mode_ = Mode::Tilde;
       // The streamer cuts a fence it takes out at its line's start; one in an

@@ -91,6 +91,7 @@ class CodeScan {
     std::size_t fence_at = 0, run = 0, indent = 0, item = 0;
     char mark = 0;
     bool ends_paragraph = false;  // a rule or an empty item: no paragraph goes on after it
+    bool quoted = false;          // it starts a quote, or goes on with one
     std::size_t keep = 0;  // open items the line stays in
     std::size_t pushed = 0;  // items its markers open
     std::size_t opened[4] = {};
@@ -110,6 +111,7 @@ class CodeScan {
   bool line_blank_ = true;   // the line read so far holds only white space
   bool prev_blank_ = true;   // the line before it was blank (or there is none)
   bool lazy_ = false;        // the line before it was paragraph text, which an under-indented line may go on
+  bool quoted_ = false;      // that paragraph text was in a quote
   // Content indents (columns) of the open list items, innermost last.
   std::vector<std::size_t> items_;
   std::size_t line_at_ = 0;  // where the line being read starts
