@@ -524,10 +524,9 @@ std::optional<bool> CodeScan::is_code(std::size_t pos) const {
     if (pos < block_end_ || (!line_start_ && !line_blank_ && pos >= line_at_)) return true;
     return std::nullopt;
   }
-  for (auto it = ranges_.rbegin(); it != ranges_.rend(); ++it) {
-    if (it->begin <= pos) return pos < it->end;
-  }
-  return false;
+  // The ranges are in text order: the last one that begins at or before `pos`.
+  auto after = std::upper_bound(ranges_.begin(), ranges_.end(), pos, [](std::size_t p, const Range& r) { return p < r.begin; });
+  return after != ranges_.begin() && pos < std::prev(after)->end;
 }
 
 void CodeScan::drop_front(std::size_t n) {
