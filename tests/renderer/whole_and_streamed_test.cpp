@@ -152,6 +152,19 @@ TEST(WholeAndStreamed, UndefinedFootnoteReferencesStayAsWritten) {
   EXPECT_EQ(streamed(cut_every(far, 4096)), expected);
 }
 
+// The HTML the block tree appends, and its checksum of the whole render.
+std::pair<std::string, std::string> block_tree(const std::string& md) {
+  RenderOpChannel channel;
+  process_markdown_for_stream(md, false, channel);
+  channel.close_sender();
+  std::string html, checksum;
+  while (auto op = channel.receive()) {
+    if (auto* append = std::get_if<StreamAppend>(&*op)) html += append->html;
+    if (auto* sum = std::get_if<Checksum>(&*op)) checksum = sum->checksum;
+  }
+  return {html, checksum};
+}
+
 TEST(WholeAndStreamed, CodeKeepsAngleBracketsAndItsCopyText) {
   const std::string code = "std::vector<int> v;\nstd::map<Key, Vec<u8>> m;\n";
   std::string html = whole("Use `Vec<u8>` and <custom-tag>:\n\n```cpp\n" + code + "```\n~~~\nlet t: Option<T>;\n~~~\n");
@@ -173,6 +186,13 @@ TEST(WholeAndStreamed, CodeKeepsAngleBracketsAndItsCopyText) {
   EXPECT_EQ(indented.find("&amp;lt;"), std::string::npos) << indented;
   // A think tag quoted in a code span opens no reasoning block.
   EXPECT_EQ(whole("Write `<think>` first.").find("think-block-main"), std::string::npos);
+  // Nor one in prose after a list item's fence, which ends with its item: the
+  // tag is escaped as prose is, on the one-shot and block-tree paths alike.
+  const std::string after_item = "- ```\n  x\ny <think> z\n";
+  for (const std::string& html : {whole(after_item), block_tree(after_item).first}) {
+    EXPECT_EQ(html.find("think-block-main"), std::string::npos) << html;
+    EXPECT_NE(html.find("y &lt;think&gt; z"), std::string::npos) << html;
+  }
 }
 
 // The code blocks the parser finds in the whole text, and the whole text's
@@ -326,19 +346,6 @@ TEST(WholeAndStreamed, ReasoningIsCutAsTheAnswerIs) {
     for (std::size_t n : {1u, 2u}) EXPECT_EQ(without_thinking_mark(streamed(cut_every(text, n))), html) << reasoning << n;
     for (unsigned seed : {1u, 2u, 3u}) EXPECT_EQ(without_thinking_mark(streamed(cut_randomly(text, seed))), html) << reasoning << seed;
   }
-}
-
-// The HTML the block tree appends, and its checksum of the whole render.
-std::pair<std::string, std::string> block_tree(const std::string& md) {
-  RenderOpChannel channel;
-  process_markdown_for_stream(md, false, channel);
-  channel.close_sender();
-  std::string html, checksum;
-  while (auto op = channel.receive()) {
-    if (auto* append = std::get_if<StreamAppend>(&*op)) html += append->html;
-    if (auto* sum = std::get_if<Checksum>(&*op)) checksum = sum->checksum;
-  }
-  return {html, checksum};
 }
 
 // A think tag written in code is code: it shows as written on every path and
