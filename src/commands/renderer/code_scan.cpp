@@ -155,8 +155,8 @@ CodeScan::LineStart CodeScan::line_start(std::string_view text, std::size_t line
   }
   ls.quoted = text[first] == '>';
   std::size_t column = first - line > MAX_INDENT_LOOK ? MAX_INDENT_LOOK * 4 : columns(text, line, first, 0);
-  // A fence or a marker at `at`: a block of its own, which no paragraph
-  // goes on over.
+  // A block of its own at `at` (a quote, a heading, a rule, a list marker, a
+  // fence), which no paragraph goes on over.
   auto block_at = [&](std::size_t at) -> std::optional<bool> {
     if (text[at] == '>' || atx_heading(text, at)) return true;
     auto rule = thematic_break(text, at, more);

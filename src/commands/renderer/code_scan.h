@@ -46,10 +46,11 @@ class CodeScan {
   struct Range {
     std::size_t begin, end;
   };
-  // A fenced block: where its opening line starts, its run of tildes or
-  // backticks (`mark`, counted up to a bound), the spaces before them within
-  // its list item, which each of its lines loses, and the content indent (in
-  // columns) of the list item that holds it, 0 outside lists.
+  // A fenced block: where it starts (its opening line's start; in a list
+  // item, its run), its run of tildes or backticks (`mark`, counted up to a
+  // bound), the spaces before them within its list item, which each of its
+  // lines loses, and the content indent (in columns) of the list item that
+  // holds it, 0 outside lists.
   struct TildeFence {
     std::size_t at, run, indent;
     char mark = '~';
@@ -91,7 +92,7 @@ class CodeScan {
     std::size_t fence_at = 0, run = 0, indent = 0, item = 0;
     char mark = 0;
     bool ends_paragraph = false;  // a rule or an empty item: no paragraph goes on after it
-    bool quoted = false;          // it starts a quote, or goes on with one
+    bool quoted = false;          // its text begins with a quote's marker
     std::size_t keep = 0;  // open items the line stays in
     std::size_t pushed = 0;  // items its markers open
     std::size_t opened[4] = {};
