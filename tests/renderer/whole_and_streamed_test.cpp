@@ -224,7 +224,9 @@ std::vector<std::string> rendered_code_blocks(const std::string& html) {
   for (std::size_t pre = html.find("<pre"); pre != std::string::npos; pre = html.find("<pre", pre + 4)) {
     std::size_t tag_end = html.find('>', pre);
     std::size_t raw = html.find(" data-raw=\"", pre);
-    if (raw != std::string::npos && raw < tag_end && html[raw + 11] != '"') {
+    // A streamed block's pre has an empty data-raw; its copy text follows it.
+    bool streamed_block = std::string_view(html).substr(pre).starts_with("<pre id=\"streamed-code-");
+    if (raw != std::string::npos && raw < tag_end && !streamed_block) {
       blocks.push_back(value_at(raw + 11));
     } else if (std::size_t copy = html.find("data-raw-content=\"", pre); copy != std::string::npos) {
       blocks.push_back(value_at(copy + 18));
@@ -235,15 +237,38 @@ std::vector<std::string> rendered_code_blocks(const std::string& html) {
   return blocks;
 }
 
+// The block structure of HTML: its code blocks' texts, and how many
+// paragraphs, items and lists it holds.
+struct Blocks {
+  std::vector<std::string> code;
+  std::vector<std::size_t> counts;
+  bool operator==(const Blocks&) const = default;
+  void append(const Blocks& more) {
+    code.insert(code.end(), more.code.begin(), more.code.end());
+    for (std::size_t i = 0; i < counts.size(); ++i) counts[i] += more.counts[i];
+  }
+};
+
+std::vector<std::size_t> block_counts(const std::string& html) {
+  std::vector<std::size_t> counts;
+  for (std::string_view tag : {"<p>", "<li>", "<ol", "<ul"}) counts.push_back(count(html, tag));
+  return counts;
+}
+
+Blocks parsers_blocks(const std::string& text) {
+  std::string html;
+  auto code = parsed_code_blocks(text, html);
+  return {code, block_counts(html)};
+}
+
+Blocks rendered_blocks(const std::string& html) { return {rendered_code_blocks(html), block_counts(html)}; }
+
 // The blocks of rendered HTML are the parser's reading of the whole text: its
 // code blocks with their text, and as many paragraphs, items and lists.
 void expect_parsers_blocks(const std::string& text, const std::string& html) {
-  std::string parsed_html;
-  auto parsed = parsed_code_blocks(text, parsed_html);
-  EXPECT_EQ(rendered_code_blocks(html), parsed) << text << "\n" << html;
-  for (std::string_view tag : {"<p>", "<li>", "<ol", "<ul"}) {
-    EXPECT_EQ(count(html, tag), count(parsed_html, tag)) << text << tag << "\n" << html;
-  }
+  Blocks parsed = parsers_blocks(text), rendered = rendered_blocks(html);
+  EXPECT_EQ(rendered.code, parsed.code) << text << "\n" << html;
+  EXPECT_EQ(rendered.counts, parsed.counts) << text << "\n" << html;
 }
 
 // A blank line in a tilde-fenced or indented code block is the block's: one
@@ -345,6 +370,73 @@ TEST(WholeAndStreamed, ReasoningIsCutAsTheAnswerIs) {
     expect_parsers_blocks(reasoning, reasoning_of(html));
     for (std::size_t n : {1u, 2u}) EXPECT_EQ(without_thinking_mark(streamed(cut_every(text, n))), html) << reasoning << n;
     for (unsigned seed : {1u, 2u, 3u}) EXPECT_EQ(without_thinking_mark(streamed(cut_randomly(text, seed))), html) << reasoning << seed;
+  }
+}
+
+// Random lines of markdown: text, blank lines, list items (bullets, numbers
+// with "." or ")", some with a fence on their own line), fences indented 0-3
+// below the last item or not, indented code, tabs, quotes. Fences use tildes,
+// and backticks too where `backticks` says so.
+std::string random_markdown(std::mt19937& gen, int lines, bool fences, bool backticks) {
+  auto pick = [&](int n) { return std::uniform_int_distribution<int>(0, n - 1)(gen); };
+  auto fence = [&](int length) { return std::string(length, backticks && pick(2) ? '`' : '~'); };
+  std::string out, item_indent;
+  for (int i = 0; i < lines; ++i) {
+    std::string n = std::to_string(i);
+    std::string base = pick(2) ? item_indent : "";
+    switch (pick(fences ? 11 : 8)) {
+      case 0: case 1: out += base + "text " + n + "\n"; break;
+      case 2: case 3: out += "\n"; break;
+      case 4: out += base + "    indented " + n + "\n"; break;
+      case 5: out += "> quote " + n + "\n"; break;
+      case 6: out += "\t tab " + n + "\n"; break;
+      case 7: {
+        static const char* markers[] = {"- ", "* ", "+ ", "1. ", "2) ", "10. "};
+        std::string marker = markers[pick(6)];
+        std::string lead = pick(3) == 0 ? item_indent : std::string(pick(2), ' ');
+        out += lead + marker + (fences && pick(3) == 0 ? fence(3) : "item " + n) + "\n";
+        item_indent = std::string(lead.size() + marker.size(), ' ');
+        break;
+      }
+      case 8: case 9: out += base + std::string(pick(4), ' ') + fence(3 + pick(2)) + "\n"; break;
+      case 10: out += base + "code " + n + "\n"; break;
+    }
+  }
+  return out;
+}
+
+// Random mixes read as the parser reads them, whole and in any pieces; a
+// reasoning block's text is read as a text of its own, the answer before and
+// after it too. Backtick fences are left out of the answer: there three
+// backticks anywhere open a streamed block of its own, which the parser
+// reads otherwise (reasoning has them: its fences are all the parser's).
+TEST(WholeAndStreamed, RandomMixesReadAsTheParserReadsThem) {
+  for (unsigned seed = 0; seed < 600; ++seed) {
+    std::mt19937 gen(seed);
+    std::string text;
+    Blocks parsed;
+    bool reasoning = seed % 3 == 0;
+    if (reasoning) {
+      // Before the tag, no fence that could hold it.
+      std::string before = seed % 2 ? random_markdown(gen, 4, false, false) + "\n" : "";
+      std::string thought = random_markdown(gen, 10, true, true);
+      std::string after = random_markdown(gen, 4, true, false);
+      text = before + "<think>" + thought + "</think>" + after;
+      parsed = parsers_blocks(before);
+      parsed.append(parsers_blocks(thought));
+      parsed.append(parsers_blocks(after));
+    } else {
+      text = random_markdown(gen, 14, true, false);
+      parsed = parsers_blocks(text);
+    }
+    std::string html = reasoning ? streamed({text}) : whole(text);
+    EXPECT_EQ(rendered_blocks(html), parsed) << text << "\n" << html;
+    std::string expected = without_colour_spans(html);
+    auto streams_as_whole = [&](const std::vector<std::string>& pieces) {
+      return without_colour_spans(without_thinking_mark(streamed(pieces))) == expected;
+    };
+    for (std::size_t n : {1u, 2u}) EXPECT_TRUE(streams_as_whole(cut_every(text, n))) << text << n;
+    EXPECT_TRUE(streams_as_whole(cut_randomly(text, seed))) << text;
   }
 }
 
