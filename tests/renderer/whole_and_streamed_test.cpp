@@ -300,6 +300,8 @@ TEST(WholeAndStreamed, BlankLinesStayInTheirCodeBlock) {
       "text\n2) ~~~\n   ~~~~\n    a\n\n ~~~\nb\n",
       "> a\nb\n2) ~~~\n   x\n\n   y\n   ~~~\n",
       "- a\n> q\n  ~~~\n  x\n\n  y\n",
+      "Example:\n\n    ```js\n    x\n\n    ```\n\n```\nreal\n```\n",
+      "- a\n\n      ```\n      b\n\n      ```\n",
   };
   for (const auto& text : cases) {
     std::string html = whole(text);

@@ -251,9 +251,11 @@ CodeScan::LineStart CodeScan::line_start(std::string_view text, std::size_t line
   }
 }
 
-bool CodeScan::fence_would_be_items(std::string_view text) const {
+bool CodeScan::backticks_are_parsers(std::string_view text) const {
+  // On a line of indented code they are its text.
+  if (mode_ == Mode::Indented && !line_start_) return true;
   std::size_t line;
-  if (mode_ == Mode::Text && line_start_) {
+  if ((mode_ == Mode::Text || mode_ == Mode::Indented) && line_start_) {
     line = at_;
   } else if (mode_ == Mode::Text || mode_ == Mode::Span) {
     // A fence ends a paragraph, so a span open before it fails there.
@@ -268,8 +270,10 @@ bool CodeScan::fence_would_be_items(std::string_view text) const {
   if (line > text.size() || text.size() - line > MAX_INDENT_LOOK) return false;
   std::string probe(text.substr(line));
   probe += "```\n";
+  if (mode_ == Mode::Indented) return indent_reaches(probe, 0, false, block_item_ + 4) == Reach::Reaches;
   std::size_t white = 0;
   LineStart ls = line_start(probe, 0, false, white);
+  if (ls.kind == LineKind::Indented) return true;
   return ls.kind == LineKind::Fence && ls.mark == '`' && ls.item > 0 && ls.fence_at + 3 == probe.size() - 1;
 }
 

@@ -72,10 +72,11 @@ class CodeScan {
   // fence as a block too, as a parser given the text does.
   explicit CodeScan(bool pause_at_fences = false, bool backtick_fences = false)
       : pause_at_fences_(pause_at_fences), backtick_fences_(backtick_fences) {}
-  // Whether a backtick fence that began where `text` (read so far) ends would
-  // lie in a list item, on the item's own line or indented below it: a block
-  // of the item's, which this scan then reads.
-  bool fence_would_be_items(std::string_view text) const;
+  // Whether three backticks that began where `text` (read so far) ends are
+  // the parser's to place: a fence in a list item, on the item's own line or
+  // indented below it (a block of the item's, which this scan then reads), or
+  // text of indented code.
+  bool backticks_are_parsers(std::string_view text) const;
   bool paused() const { return paused_; }
   void resume() { paused_ = false; }
   // The tilde-fenced block being read, if any: the text read so far ends in it.
