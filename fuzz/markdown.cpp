@@ -27,15 +27,18 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   (void)whole->process_chunk(text);
   (void)whole->flush();
   (void)escape_unknown_html_tags(text);
-  CodeScan whole_scan, piece_scan;
-  whole_scan.read(text, TextEnd::End);
-  for (std::size_t i = 0; i < text.size(); i += piece) piece_scan.read(text.substr(0, i + piece), TextEnd::More);
-  piece_scan.read(text, TextEnd::End);
-  const auto& a = whole_scan.ranges();
-  const auto& b = piece_scan.ranges();
-  if (a.size() != b.size()) __builtin_trap();
-  for (std::size_t i = 0; i < a.size(); ++i) {
-    if (a[i].begin != b[i].begin || a[i].end != b[i].end) __builtin_trap();
+  // The answer's scan, and the reasoning's, which reads backtick fences too.
+  for (bool backtick_fences : {false, true}) {
+    CodeScan whole_scan(false, backtick_fences), piece_scan(false, backtick_fences);
+    whole_scan.read(text, TextEnd::End);
+    for (std::size_t i = 0; i < text.size(); i += piece) piece_scan.read(text.substr(0, i + piece), TextEnd::More);
+    piece_scan.read(text, TextEnd::End);
+    const auto& a = whole_scan.ranges();
+    const auto& b = piece_scan.ranges();
+    if (a.size() != b.size()) __builtin_trap();
+    for (std::size_t i = 0; i < a.size(); ++i) {
+      if (a[i].begin != b[i].begin || a[i].end != b[i].end) __builtin_trap();
+    }
   }
   (void)sanitize_rendered_html(text);
   (void)convert_html_to_markdown(text);

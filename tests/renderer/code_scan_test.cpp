@@ -45,6 +45,26 @@ TEST(CodeScan, FindsCodeWhateverThePieces) {
       // follow it at once.
       {"~~~\nx\n~~~ y\n   ~~~~  \n    code\nz", "[~~~\nx\n~~~ y\n   ~~~~  \n][    code\n]"},
       {"a `b\n~~~\n` c\n~~~\n", "[~~~\n` c\n~~~\n]"},  // a span does not cross a fence
+      // A fence in a list item (either kind) is the item's and ends with it;
+      // indented code in an item is indented past the item's content.
+      {"- ~~~\n  a\n\n  b\n  ~~~\nafter `z`", "[~~~\n  a\n\n  b\n  ~~~\n][`z`]"},
+      {"1. ```\n   x `y`\n   ```\n`z`", "[```\n   x `y`\n   ```\n][`z`]"},
+      {"- ```\n  a\nb `c`\n", "[```\n  a\n][`c`]"},
+      {"1. a\n   ```\n   b\n\n   c\n   ```\n", "[```\n   b\n\n   c\n   ```\n]"},
+      {"- a\n\n      code\n\n    para `q`", "[      code\n][`q`]"},
+      {"- a\nlazy\n  ~~~\n  b\n~~~\n", "[~~~\n  b\n][~~~\n]"},
+      {"```\nnot read here\n```", ""},
+      // Only a list numbered from 1, with text on its first line, starts in
+      // a paragraph: "2)" goes on with the paragraph, and the fence after it
+      // is the answer's, not an item's.
+      {"text\n2) ~~~\n   ~~~~\n  a\n\n ~~~\n", "[   ~~~~\n  a\n\n ~~~\n]"},
+      {"text\n1) ~~~\n   ~~~~\n  a\n\n ~~~\n", "[~~~\n   ~~~~\n][ ~~~\n]"},
+      // A quote or a heading ends an item's paragraph and the item; a list
+      // after a quote's paragraph does not interrupt it, the quote ends first.
+      {"- a\n> q\n  ~~~\n  x\n", "[  ~~~\n  x\n]"},
+      {"- a\n# h\n  ~~~\n  x\n", "[  ~~~\n  x\n]"},
+      {"> a\n2) ~~~\n   x\n   ~~~\ny `z`", "[~~~\n   x\n   ~~~\n][`z`]"},
+      {"> a\nb\n2) ~~~\n   x\n   ~~~\n", "[~~~\n   x\n   ~~~\n]"},
   };
   for (const auto& c : cases) {
     EXPECT_EQ(code_of(c.text, 0), c.code) << c.text;

@@ -71,7 +71,8 @@ TEST(MarkdownStreamer, SegmentsEndAtBlankLinesThatDoNotContinueAList) {
       {"one\n\ntwo", "<p>one</p>\n"},
       {"- a\n\n- b\n\nafter", "<ul>\n<li>\n<p>a</p>\n</li>\n<li>\n<p>b</p>\n</li>\n</ul>\n"},
       {"1. a\n\n2. b\n\nx", "<ol>\n<li>\n<p>a</p>\n</li>\n<li>\n<p>b</p>\n</li>\n</ol>\n"},
-      {"1) a\n\n2) b", "<ol>\n<li>a</li>\n</ol>\n"},
+      {"1) a\n\n2) b", ""},  // a closing parenthesis numbers items as a full stop does
+      {"1) a\n\n2) b\n\nx", "<ol>\n<li>\n<p>a</p>\n</li>\n<li>\n<p>b</p>\n</li>\n</ol>\n"},
       {"a\n\n-word", "<p>a</p>\n"},
       {"a\n\n    code", "<p>a</p>\n"},
       {"a\r\n\r\nb", ""},  // carriage returns: no blank line

@@ -78,16 +78,22 @@ TEST(WholeAndStreamed, ChunkEndingAtABlankLineDoesNotSplitAList) {
   EXPECT_EQ(streamed(pieces), expected);
   // A piece that ends early in the next line, before its start shows whether
   // it is an item (a bullet or a number, then a space), cuts nothing either.
-  for (const std::string list : {"1. a\n\n2. b\n", "- a\n\n-\tb\n", "12. a\n\n123456789. b\n"}) {
+  for (const std::string list : {"1. a\n\n2. b\n", "- a\n\n-\tb\n", "12. a\n\n123456789. b\n", "1) a\n\n2) b\n"}) {
     std::string html = whole(list);
     EXPECT_EQ(count(html, "<li>"), 2u) << html;
+    EXPECT_EQ(count(html, "<ol") + count(html, "<ul"), 1u) << html;
     for (std::size_t n : {1u, 2u}) EXPECT_EQ(streamed(cut_every(list, n)), html) << list << n;
   }
   // The text before a fence is cut as a stream cuts it, even where a cut
   // changes what the parser makes of it (a fence on an item's line).
-  const std::string before_fence = "- ~~~\n\n\nx\n```\ny\n```\n";
-  std::string html = whole(before_fence);
-  for (std::size_t n : {1u, 2u}) EXPECT_EQ(without_colour_spans(streamed(cut_every(before_fence, n))), without_colour_spans(html)) << n;
+  // The fence's own line is looked at as it is before the fence is known: a
+  // list's blank lines end there (a raw block keeps them).
+  for (const std::string before_fence : {"- ~~~\n\n\nx\n```\ny\n```\n", "- a\n<pre>\nx\n\n\n~~~\n</pre>\n"}) {
+    std::string html = whole(before_fence);
+    for (std::size_t n : {1u, 2u}) {
+      EXPECT_EQ(without_colour_spans(streamed(cut_every(before_fence, n))), without_colour_spans(html)) << before_fence << n;
+    }
+  }
 }
 
 TEST(WholeAndStreamed, FootnotesKeepTheirText) {
@@ -146,6 +152,19 @@ TEST(WholeAndStreamed, UndefinedFootnoteReferencesStayAsWritten) {
   EXPECT_EQ(streamed(cut_every(far, 4096)), expected);
 }
 
+// The HTML the block tree appends, and its checksum of the whole render.
+std::pair<std::string, std::string> block_tree(const std::string& md) {
+  RenderOpChannel channel;
+  process_markdown_for_stream(md, false, channel);
+  channel.close_sender();
+  std::string html, checksum;
+  while (auto op = channel.receive()) {
+    if (auto* append = std::get_if<StreamAppend>(&*op)) html += append->html;
+    if (auto* sum = std::get_if<Checksum>(&*op)) checksum = sum->checksum;
+  }
+  return {html, checksum};
+}
+
 TEST(WholeAndStreamed, CodeKeepsAngleBracketsAndItsCopyText) {
   const std::string code = "std::vector<int> v;\nstd::map<Key, Vec<u8>> m;\n";
   std::string html = whole("Use `Vec<u8>` and <custom-tag>:\n\n```cpp\n" + code + "```\n~~~\nlet t: Option<T>;\n~~~\n");
@@ -167,6 +186,13 @@ TEST(WholeAndStreamed, CodeKeepsAngleBracketsAndItsCopyText) {
   EXPECT_EQ(indented.find("&amp;lt;"), std::string::npos) << indented;
   // A think tag quoted in a code span opens no reasoning block.
   EXPECT_EQ(whole("Write `<think>` first.").find("think-block-main"), std::string::npos);
+  // Nor one in prose after a list item's fence, which ends with its item: the
+  // tag is escaped as prose is, on the one-shot and block-tree paths alike.
+  const std::string after_item = "- ```\n  x\ny <think> z\n";
+  for (const std::string& html : {whole(after_item), block_tree(after_item).first}) {
+    EXPECT_EQ(html.find("think-block-main"), std::string::npos) << html;
+    EXPECT_NE(html.find("y &lt;think&gt; z"), std::string::npos) << html;
+  }
 }
 
 // The code blocks the parser finds in the whole text, and the whole text's
@@ -198,7 +224,9 @@ std::vector<std::string> rendered_code_blocks(const std::string& html) {
   for (std::size_t pre = html.find("<pre"); pre != std::string::npos; pre = html.find("<pre", pre + 4)) {
     std::size_t tag_end = html.find('>', pre);
     std::size_t raw = html.find(" data-raw=\"", pre);
-    if (raw != std::string::npos && raw < tag_end && html[raw + 11] != '"') {
+    // A streamed block's pre has an empty data-raw; its copy text follows it.
+    bool streamed_block = std::string_view(html).substr(pre).starts_with("<pre id=\"streamed-code-");
+    if (raw != std::string::npos && raw < tag_end && !streamed_block) {
       blocks.push_back(value_at(raw + 11));
     } else if (std::size_t copy = html.find("data-raw-content=\"", pre); copy != std::string::npos) {
       blocks.push_back(value_at(copy + 18));
@@ -209,9 +237,44 @@ std::vector<std::string> rendered_code_blocks(const std::string& html) {
   return blocks;
 }
 
+// The block structure of HTML: its code blocks' texts, and how many
+// paragraphs, items and lists it holds.
+struct Blocks {
+  std::vector<std::string> code;
+  std::vector<std::size_t> counts;
+  bool operator==(const Blocks&) const = default;
+  void append(const Blocks& more) {
+    code.insert(code.end(), more.code.begin(), more.code.end());
+    for (std::size_t i = 0; i < counts.size(); ++i) counts[i] += more.counts[i];
+  }
+};
+
+std::vector<std::size_t> block_counts(const std::string& html) {
+  std::vector<std::size_t> counts;
+  for (std::string_view tag : {"<p>", "<li>", "<ol", "<ul"}) counts.push_back(count(html, tag));
+  return counts;
+}
+
+Blocks parsers_blocks(const std::string& text) {
+  std::string html;
+  auto code = parsed_code_blocks(text, html);
+  return {code, block_counts(html)};
+}
+
+Blocks rendered_blocks(const std::string& html) { return {rendered_code_blocks(html), block_counts(html)}; }
+
+// The blocks of rendered HTML are the parser's reading of the whole text: its
+// code blocks with their text, and as many paragraphs, items and lists.
+void expect_parsers_blocks(const std::string& text, const std::string& html) {
+  Blocks parsed = parsers_blocks(text), rendered = rendered_blocks(html);
+  EXPECT_EQ(rendered.code, parsed.code) << text << "\n" << html;
+  EXPECT_EQ(rendered.counts, parsed.counts) << text << "\n" << html;
+}
+
 // A blank line in a tilde-fenced or indented code block is the block's: one
 // block with the parser's text, however the answer is cut, beside the
-// paragraphs and lists the parser finds.
+// paragraphs and lists the parser finds. A fence in a list item, on the
+// item's line or below it, is the item's, and ends with it.
 TEST(WholeAndStreamed, BlankLinesStayInTheirCodeBlock) {
   const std::string cases[] = {
       "~~~\na\n\nb\n~~~\nafter\n",
@@ -222,16 +285,27 @@ TEST(WholeAndStreamed, BlankLinesStayInTheirCodeBlock) {
       "~~~\nx\n~~~ y\n\nz\n~~~\n",
       "~~~~ text\na\n~~~\n\nb\n~~~~~  \nafter\n",
       "1. Step\n\n   ~~~\n   x\n\n   y\n   ~~~\n\n2. Next\n",
+      "1) Step\n\n   ~~~\n   x\n\n   y\n   ~~~\n\n2) Next\n",
       "- a\n~~~\nb\n\nc\n~~~\n- d\n",
       "Text\n~~~\na\n\nb\n",
       "A `span\n~~~\n` is not one.\n~~~\n",
+      "- ~~~\n  a\n\n  b\n  ~~~\n",
+      "1. ```\n   a\n\n   b\n   ```\n2. next\n",
+      "1. Install:\n   ```bash\n   npm i\n\n   npm run\n   ```\n2. Next\n",
+      "- a\n  - ```\n    x\n\n\n    y\n    ```\n- b\n",
+      "- ```\n  a\n\nb\n```\nc\n```\n",
+      "10. ~~~\n    x\n\n    y\n    ~~~\n\n    ```\n    z\n    ```\n",
+      "- ~~~\n\n\nx\n```\ny\n```\n",
+      "* a\n\n      indented in the item\n\n      and more\n\n  text\n",
+      "text\n2) ~~~\n   ~~~~\n    a\n\n ~~~\nb\n",
+      "> a\nb\n2) ~~~\n   x\n\n   y\n   ~~~\n",
+      "- a\n> q\n  ~~~\n  x\n\n  y\n",
+      "Example:\n\n    ```js\n    x\n\n    ```\n\n```\nreal\n```\n",
+      "- a\n\n      ```\n      b\n\n      ```\n",
   };
   for (const auto& text : cases) {
-    std::string parsed_html;
-    auto parsed = parsed_code_blocks(text, parsed_html);
     std::string html = whole(text);
-    EXPECT_EQ(rendered_code_blocks(html), parsed) << text << "\n" << html;
-    for (std::string_view tag : {"<p>", "<li>", "<ol", "<ul"}) EXPECT_EQ(count(html, tag), count(parsed_html, tag)) << text << tag << "\n" << html;
+    expect_parsers_blocks(text, html);
     // Streamed code: an unfinished line is sent as it comes, in spans of its
     // pieces, by design; all else is the same bytes.
     auto same = [&](const std::string& got) {
@@ -261,17 +335,111 @@ TEST(WholeAndStreamed, BlankLinesStayInTheirCodeBlock) {
   EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(10));
 }
 
-// The HTML the block tree appends, and its checksum of the whole render.
-std::pair<std::string, std::string> block_tree(const std::string& md) {
-  RenderOpChannel channel;
-  process_markdown_for_stream(md, false, channel);
-  channel.close_sender();
-  std::string html, checksum;
-  while (auto op = channel.receive()) {
-    if (auto* append = std::get_if<StreamAppend>(&*op)) html += append->html;
-    if (auto* sum = std::get_if<Checksum>(&*op)) checksum = sum->checksum;
+// The rendered reasoning of an answer that holds one reasoning block, and the
+// answer with the header's "still thinking" mark taken out: a header sent
+// before its closing tag has come carries it.
+std::string reasoning_of(const std::string& html) {
+  std::string_view header_end = "max-height: 0px;\">\n";
+  std::size_t begin = html.find(header_end);
+  std::size_t end = html.rfind("</div></div>");
+  if (begin == std::string::npos || end == std::string::npos || end < begin) return "(no reasoning block)";
+  return html.substr(begin + header_end.size(), end - begin - header_end.size());
+}
+
+std::string without_thinking_mark(std::string html) {
+  if (auto at = html.find(" is-thinking\""); at != std::string::npos) html.erase(at, 12);
+  return html;
+}
+
+// Reasoning is cut as the answer's markdown is: a blank line in a code block
+// (either fence, indented, in a list item) or in a list is the block's, and
+// nothing is cut inside a paragraph, whole and in any pieces.
+TEST(WholeAndStreamed, ReasoningIsCutAsTheAnswerIs) {
+  const std::string cases[] = {
+      "~~~\na\n\nb\n~~~\n\nafter the block\n",
+      "```python\nx = 1\n\n\ny = 2\n```\ntext\n",
+      "Code:\n\n    a\n\n    b\n\n\n    c\nafter\n",
+      "1. Step\n\n   detail\n\n2. Next\n   ```\n   z\n\n   w\n   ```\n",
+      "2) item\ntext\n\n   more\n    ~~~\n\n\t tab\n    ~~~~\n",
+      "- ~~~\n  a\n\n  b\n  ~~~\n",
+      "Use ```inline``` here\nand ```more``` there.\n\nNext.\n",
+      "```\nunclosed\n\nstill code\n",
+  };
+  for (const auto& reasoning : cases) {
+    const std::string text = "Intro.\n\n<think>" + reasoning + "</think>Answer.\n";
+    std::string html = streamed({text});
+    EXPECT_NE(html.find("Answer.", html.rfind("</div></div>")), std::string::npos) << html;
+    expect_parsers_blocks(reasoning, reasoning_of(html));
+    for (std::size_t n : {1u, 2u}) EXPECT_EQ(without_thinking_mark(streamed(cut_every(text, n))), html) << reasoning << n;
+    for (unsigned seed : {1u, 2u, 3u}) EXPECT_EQ(without_thinking_mark(streamed(cut_randomly(text, seed))), html) << reasoning << seed;
   }
-  return {html, checksum};
+}
+
+// Random lines of markdown: text, blank lines, list items (bullets, numbers
+// with "." or ")", some with a fence on their own line), fences indented 0-3
+// below the last item or not, indented code, tabs, quotes. Fences use tildes,
+// and backticks too where `backticks` says so.
+std::string random_markdown(std::mt19937& gen, int lines, bool fences, bool backticks) {
+  auto pick = [&](int n) { return std::uniform_int_distribution<int>(0, n - 1)(gen); };
+  auto fence = [&](int length) { return std::string(length, backticks && pick(2) ? '`' : '~'); };
+  std::string out, item_indent;
+  for (int i = 0; i < lines; ++i) {
+    std::string n = std::to_string(i);
+    std::string base = pick(2) ? item_indent : "";
+    switch (pick(fences ? 11 : 8)) {
+      case 0: case 1: out += base + "text " + n + "\n"; break;
+      case 2: case 3: out += "\n"; break;
+      case 4: out += base + "    indented " + n + "\n"; break;
+      case 5: out += "> quote " + n + "\n"; break;
+      case 6: out += "\t tab " + n + "\n"; break;
+      case 7: {
+        static const char* markers[] = {"- ", "* ", "+ ", "1. ", "2) ", "10. "};
+        std::string marker = markers[pick(6)];
+        std::string lead = pick(3) == 0 ? item_indent : std::string(pick(2), ' ');
+        out += lead + marker + (fences && pick(3) == 0 ? fence(3) : "item " + n) + "\n";
+        item_indent = std::string(lead.size() + marker.size(), ' ');
+        break;
+      }
+      case 8: case 9: out += base + std::string(pick(4), ' ') + fence(3 + pick(2)) + "\n"; break;
+      case 10: out += base + "code " + n + "\n"; break;
+    }
+  }
+  return out;
+}
+
+// Random mixes read as the parser reads them, whole and in any pieces; a
+// reasoning block's text is read as a text of its own, the answer before and
+// after it too. Backtick fences are left out of the answer: there three
+// backticks anywhere open a streamed block of its own, which the parser
+// reads otherwise (reasoning has them: its fences are all the parser's).
+TEST(WholeAndStreamed, RandomMixesReadAsTheParserReadsThem) {
+  for (unsigned seed = 0; seed < 600; ++seed) {
+    std::mt19937 gen(seed);
+    std::string text;
+    Blocks parsed;
+    bool reasoning = seed % 3 == 0;
+    if (reasoning) {
+      // Before the tag, no fence that could hold it.
+      std::string before = seed % 2 ? random_markdown(gen, 4, false, false) + "\n" : "";
+      std::string thought = random_markdown(gen, 10, true, true);
+      std::string after = random_markdown(gen, 4, true, false);
+      text = before + "<think>" + thought + "</think>" + after;
+      parsed = parsers_blocks(before);
+      parsed.append(parsers_blocks(thought));
+      parsed.append(parsers_blocks(after));
+    } else {
+      text = random_markdown(gen, 14, true, false);
+      parsed = parsers_blocks(text);
+    }
+    std::string html = reasoning ? streamed({text}) : whole(text);
+    EXPECT_EQ(rendered_blocks(html), parsed) << text << "\n" << html;
+    std::string expected = without_colour_spans(html);
+    auto streams_as_whole = [&](const std::vector<std::string>& pieces) {
+      return without_colour_spans(without_thinking_mark(streamed(pieces))) == expected;
+    };
+    for (std::size_t n : {1u, 2u}) EXPECT_TRUE(streams_as_whole(cut_every(text, n))) << text << n;
+    EXPECT_TRUE(streams_as_whole(cut_randomly(text, seed))) << text;
+  }
 }
 
 // A think tag written in code is code: it shows as written on every path and

@@ -26,8 +26,6 @@ std::size_t tilde_run(std::string_view text, std::size_t at) {
   return end - at;
 }
 
-enum class LineKind { Unknown, Blank, Tilde, Indented, Other };
-
 // Spaces (at most three) and then tildes at `line`: the end of the spaces.
 std::size_t fence_indent(std::string_view text, std::size_t line) {
   std::size_t i = line;
@@ -35,22 +33,87 @@ std::size_t fence_indent(std::string_view text, std::size_t line) {
   return i;
 }
 
-// The kind of the line that starts at `line`, once the text shows it: a
-// tilde fence (at most three spaces, then three tildes or more; `run` gets
-// their number), a line with text indented by four spaces or a tab, a blank
-// line, or any other line. `white` is where the look for the line's first
-// byte that is not white space resumes; it is left there while unknown.
-LineKind line_kind(std::string_view text, std::size_t line, bool more, std::size_t& run, std::size_t& white) {
-  std::size_t first = white > line ? white : line;
-  while (first < text.size() && is_space(text[first])) ++first;
-  white = first;
-  if (first == text.size()) return more ? LineKind::Unknown : LineKind::Blank;
-  if (text[first] == '\n') return LineKind::Blank;
-  std::size_t i = fence_indent(text, line);
-  run = tilde_run(text, i);
-  if (run > 0 && run < MAX_TILDE_RUN && i + run == text.size() && more) return LineKind::Unknown;
-  if (run >= 3) return LineKind::Tilde;
-  return starts_indented_code(text, line) ? LineKind::Indented : LineKind::Other;
+// List items nest at most this deep here, and no line is looked at further
+// than this for its indent: deeper or further, it is the innermost item's.
+constexpr std::size_t MAX_ITEM_DEPTH = 16;
+constexpr std::size_t MAX_INDENT_LOOK = 256;
+
+// The column reached after the white space of text[from, to), from `column`.
+std::size_t columns(std::string_view text, std::size_t from, std::size_t to, std::size_t column) {
+  for (std::size_t i = from; i < to; ++i) column += text[i] == '\t' ? 4 - column % 4 : 1;
+  return column;
+}
+
+// A list marker at `at` (a bullet, or at most nine digits and "." or ")"),
+// followed by white space or the line end: the offset just after it, 0 when
+// there is none, nothing while the text ends before that shows.
+std::optional<std::size_t> list_marker(std::string_view text, std::size_t at, bool more) {
+  std::size_t end = at;
+  if (text[at] == '-' || text[at] == '+' || text[at] == '*') {
+    end = at + 1;
+  } else {
+    while (end < text.size() && end - at < 9 && text[end] >= '0' && text[end] <= '9') ++end;
+    if (end == at) return 0;
+    if (end == text.size()) return more ? std::nullopt : std::optional<std::size_t>(0);
+    if (text[end] != '.' && text[end] != ')') return 0;
+    ++end;
+  }
+  if (end == text.size()) return more ? std::nullopt : std::optional<std::size_t>(end);
+  char c = text[end];
+  return c == ' ' || c == '\t' || c == '\n' || c == '\r' ? end : 0;
+}
+
+// A thematic break at `at`: three or more of one of "-", "*", "_" and only
+// white space on the rest of the line; nothing while the line may go on.
+std::optional<bool> thematic_break(std::string_view text, std::size_t at, bool more) {
+  char mark = text[at];
+  if (mark != '-' && mark != '*' && mark != '_') return false;
+  std::size_t count = 0;
+  for (std::size_t i = at; i < text.size(); ++i) {
+    char c = text[i];
+    if (c == '\n') return count >= 3;
+    if (c == mark) {
+      ++count;
+    } else if (!is_space(c)) {
+      return false;
+    }
+  }
+  return more ? std::nullopt : std::optional<bool>(count >= 3);
+}
+
+// A heading line at `at`: one to six "#" and then white space or its end.
+bool atx_heading(std::string_view text, std::size_t at) {
+  std::size_t run = run_length(text, at, '#');
+  if (run == 0 || run > 6) return false;
+  return at + run == text.size() || is_space(text[at + run]) || text[at + run] == '\n';
+}
+
+// How the indent of the line at `line` compares with `want` columns: it
+// reaches it, it falls short at a byte with text, or the line is blank
+// before; nothing while the text ends first.
+enum class Reach { Reaches, Short, Blank };
+std::optional<Reach> indent_reaches(std::string_view text, std::size_t line, bool more, std::size_t want) {
+  std::size_t column = 0;
+  for (std::size_t i = line; column < want; ++i) {
+    if (i == text.size()) return more ? std::nullopt : std::optional<Reach>(Reach::Blank);
+    char c = text[i];
+    if (c == '\n') return Reach::Blank;
+    if (c == '\r') continue;
+    if (c != ' ' && c != '\t') return Reach::Short;
+    column += c == '\t' ? 4 - column % 4 : 1;
+  }
+  return Reach::Reaches;
+}
+
+// The offset in the line at `line` where `want` columns of its indent end
+// (at its first byte with text, if that comes first).
+std::size_t past_indent(std::string_view text, std::size_t line, std::size_t want) {
+  std::size_t column = 0, i = line;
+  while (i < text.size() && column < want && (text[i] == ' ' || text[i] == '\t')) {
+    column += text[i] == '\t' ? 4 - column % 4 : 1;
+    ++i;
+  }
+  return i;
 }
 
 }  // namespace
@@ -59,17 +122,167 @@ bool starts_indented_code(std::string_view text, std::size_t line) {
   return text.compare(line, 4, "    ") == 0 || (line < text.size() && text[line] == '\t');
 }
 
-FenceLine tilde_fence_line(std::string_view line, bool ended, std::size_t run) {
+FenceLine tilde_fence_line(std::string_view line, bool ended, std::size_t run, char mark) {
   if (line.size() > MAX_FENCE_LINE) return FenceLine::Content;
   std::size_t i = fence_indent(line, 0);
   std::size_t t = i;
-  while (t < line.size() && line[t] == '~') ++t;
+  while (t < line.size() && line[t] == mark) ++t;
   for (std::size_t j = t; j < line.size(); ++j) {
     if (!is_space(line[j])) return FenceLine::Content;
   }
   if (std::min(t - i, MAX_TILDE_RUN) >= run) return ended ? FenceLine::Closes : FenceLine::Unknown;
   // Fewer tildes: more may follow only while nothing else has.
   return ended || t < line.size() ? FenceLine::Content : FenceLine::Unknown;
+}
+
+// The line at `line`: which open items it stays in (an under-indented line
+// leaves them, unless it goes on with a paragraph), the items its markers
+// open, and what starts after them. `white` is where the look for the line's
+// first byte that is not white space resumes; it is left there while unknown.
+CodeScan::LineStart CodeScan::line_start(std::string_view text, std::size_t line, bool more, std::size_t& white) const {
+  LineStart ls;
+  ls.keep = items_.size();
+  std::size_t first = white > line ? white : line;
+  while (first < text.size() && is_space(text[first])) ++first;
+  white = first;
+  if (first == text.size()) {
+    if (!more) ls.kind = LineKind::Blank;
+    return ls;
+  }
+  if (text[first] == '\n') {
+    ls.kind = LineKind::Blank;
+    return ls;
+  }
+  ls.quoted = text[first] == '>';
+  std::size_t column = first - line > MAX_INDENT_LOOK ? MAX_INDENT_LOOK * 4 : columns(text, line, first, 0);
+  // A block of its own at `at` (a quote, a heading, a rule, a list marker, a
+  // fence), which no paragraph goes on over.
+  auto block_at = [&](std::size_t at) -> std::optional<bool> {
+    if (text[at] == '>' || atx_heading(text, at)) return true;
+    auto rule = thematic_break(text, at, more);
+    if (!rule || *rule) return rule;
+    auto marker = list_marker(text, at, more);
+    if (!marker) return std::nullopt;
+    if (*marker) return true;
+    std::size_t run = run_length(text, at, text[at]);
+    if (text[at] != '~' && text[at] != '`') return false;
+    if (run < 3 && at + run == text.size() && more) return std::nullopt;
+    return run >= 3;
+  };
+  while (ls.keep > 0 && column < items_[ls.keep - 1]) {
+    if (lazy_ && !prev_blank_) {
+      auto block = block_at(first);
+      if (!block) return ls;
+      if (!*block) {
+        ls.keep = items_.size();
+        ls.kind = LineKind::Other;
+        return ls;
+      }
+    }
+    --ls.keep;
+  }
+  std::size_t base = ls.keep ? items_[ls.keep - 1] : 0;
+  std::size_t at = first;
+  while (true) {
+    if (column - base >= 4) {
+      // Indented code follows a blank line (or starts the text, or a marker
+      // with five spaces after it); otherwise it goes on with a paragraph.
+      ls.kind = prev_blank_ || ls.pushed ? LineKind::Indented : LineKind::Other;
+      ls.item = base;
+      return ls;
+    }
+    auto rule = thematic_break(text, at, more);
+    if (!rule) return ls;
+    if (*rule) {
+      ls.kind = LineKind::Other;
+      ls.ends_paragraph = true;
+      return ls;
+    }
+    auto marker = list_marker(text, at, more);
+    if (!marker) return ls;
+    if (*marker && ls.keep + ls.pushed < MAX_ITEM_DEPTH && ls.pushed < std::size(ls.opened)) {
+      std::size_t after = *marker;
+      std::size_t marker_end = column + (after - at);
+      std::size_t q = after;
+      while (q < text.size() && q - after <= 4 && (text[q] == ' ' || text[q] == '\t')) ++q;
+      if (q == text.size() && more) return ls;
+      std::size_t gap = columns(text, after, q, marker_end) - marker_end;
+      bool empty = q == text.size() || text[q] == '\n' || text[q] == '\r';
+      // A list starts in the middle of a paragraph only with an item that
+      // has text, and numbered from 1: otherwise the line is the paragraph's.
+      // (A paragraph in a quote that this line does not go on with is not
+      // interrupted: the quote ends before it.)
+      bool interrupts = ls.pushed == 0 && lazy_ && !prev_blank_ && !quoted_ && ls.keep == items_.size();
+      bool numbered = text[at] >= '0' && text[at] <= '9';
+      std::string_view digits = numbered ? text.substr(at, after - at - 1) : std::string_view("1");
+      bool from_one = digits.find_first_not_of('0') == digits.size() - 1 && digits.back() == '1';
+      if (interrupts && (empty || !from_one)) {
+        ls.kind = LineKind::Other;
+        return ls;
+      }
+      std::size_t content = empty || gap > 4 ? marker_end + 1 : marker_end + gap;
+      ls.opened[ls.pushed++] = content;
+      base = content;
+      if (empty) {
+        ls.kind = LineKind::Other;
+        ls.ends_paragraph = true;
+        return ls;
+      }
+      column = marker_end + gap;
+      at = q;
+      continue;
+    }
+    char c = text[at];
+    if (c == '~' || (c == '`' && (backtick_fences_ || base > 0))) {
+      std::size_t run = c == '~' ? tilde_run(text, at) : std::min(run_length(text, at, c), MAX_TILDE_RUN);
+      if (run < MAX_TILDE_RUN && at + run == text.size() && more) return ls;
+      if (run >= 3) {
+        ls.kind = LineKind::Fence;
+        ls.fence_at = at;
+        ls.run = run;
+        ls.mark = c;
+        ls.indent = column - base;
+        ls.item = base;
+        return ls;
+      }
+    }
+    ls.kind = LineKind::Other;
+    return ls;
+  }
+}
+
+bool CodeScan::backticks_are_parsers(std::string_view text) const {
+  // On a line of indented code they are its text.
+  if (mode_ == Mode::Indented && !line_start_) return true;
+  std::size_t line;
+  if ((mode_ == Mode::Text || mode_ == Mode::Indented) && line_start_) {
+    line = at_;
+  } else if (mode_ == Mode::Text || mode_ == Mode::Span) {
+    // A fence ends a paragraph, so a span open before it fails there.
+    std::size_t nl = text.rfind('\n');
+    if (nl == std::string_view::npos || (mode_ == Mode::Span && nl < span_at_) || (mode_ == Mode::Text && nl < at_)) {
+      return false;
+    }
+    line = nl + 1;
+  } else {
+    return false;
+  }
+  if (line > text.size() || text.size() - line > MAX_INDENT_LOOK) return false;
+  std::string probe(text.substr(line));
+  probe += "```\n";
+  if (mode_ == Mode::Indented) return indent_reaches(probe, 0, false, block_item_ + 4) == Reach::Reaches;
+  std::size_t white = 0;
+  LineStart ls = line_start(probe, 0, false, white);
+  if (ls.kind == LineKind::Indented) return true;
+  return ls.kind == LineKind::Fence && ls.mark == '`' && ls.item > 0 && ls.fence_at + 3 == probe.size() - 1;
+}
+
+void CodeScan::forget_ranges_before(std::size_t pos) {
+  std::size_t kept = 0;
+  for (auto range : ranges_) {
+    if (range.end > pos) ranges_[kept++] = range;
+  }
+  ranges_.resize(kept);
 }
 
 void CodeScan::read(std::string_view text, TextEnd end) {
@@ -99,24 +312,35 @@ bool CodeScan::step(std::string_view text, bool more) {
 bool CodeScan::text_step(std::string_view text, bool more) {
   if (at_ >= text.size()) return false;
   if (line_start_) {
-    std::size_t run = 0;
-    LineKind kind = line_kind(text, at_, more, run, white_);
-    if (kind == LineKind::Unknown) return false;
+    LineStart ls = line_start(text, at_, more, white_);
+    if (ls.kind == LineKind::Unknown) return false;
     line_start_ = false;
-    if (kind == LineKind::Tilde) {
+    line_at_ = at_;
+    items_.resize(ls.keep);
+    items_.insert(items_.end(), ls.opened, ls.opened + ls.pushed);
+    // A line of text after a quote's paragraph goes on with it, in the quote.
+    bool goes_on = lazy_ && !prev_blank_;
+    lazy_ = ls.kind == LineKind::Other && !ls.ends_paragraph;
+    quoted_ = lazy_ && (ls.quoted || (quoted_ && goes_on));
+    if (ls.kind == LineKind::Fence) {
       mode_ = Mode::Tilde;
-      open_at_ = at_;
-      fence_run_ = run;
-      fence_indent_ = fence_indent(text, at_) - at_;
+      // The streamer cuts a fence it takes out at its line's start; one in an
+      // item is code from its run on.
+      open_at_ = ls.item > 0 ? ls.fence_at : at_;
+      fence_run_ = ls.run;
+      fence_mark_ = ls.mark;
+      fence_indent_ = ls.indent;
+      block_item_ = ls.item;
       opening_line_ = true;
-      paused_ = pause_at_fences_;
+      // The streamer takes out a fence outside lists; one in an item is the
+      // parser's, placed with its item.
+      paused_ = pause_at_fences_ && ls.mark == '~' && ls.item == 0;
       return true;
     }
-    if (kind == LineKind::Indented && prev_blank_) {
-      // Indented code follows a blank line (or starts the text); otherwise it
-      // continues a paragraph.
+    if (ls.kind == LineKind::Indented) {
       mode_ = Mode::Indented;
       open_at_ = block_end_ = at_;
+      block_item_ = ls.item;
       line_blank_ = false;
       return true;
     }
@@ -213,7 +437,8 @@ void CodeScan::fail_span() {
   mode_ = Mode::Text;
 }
 
-// From a tilde fence's line to its closing line, that line included.
+// From a fence's line to its closing line, that line included, or to the
+// first line that leaves the list item holding it.
 bool CodeScan::tilde_step(std::string_view text, bool more) {
   if (at_ >= text.size()) return false;
   if (opening_line_ || !line_start_) {
@@ -227,20 +452,35 @@ bool CodeScan::tilde_step(std::string_view text, bool more) {
     opening_line_ = false;
     return true;
   }
-  std::string_view ahead = text.substr(at_, MAX_FENCE_LINE + 1);
+  std::size_t from = at_;
+  if (block_item_ > 0) {
+    auto reach = indent_reaches(text, at_, more, block_item_);
+    if (!reach) return false;
+    if (*reach == Reach::Short) {
+      // The item ends here, and its block with it; this line is read afresh.
+      ranges_.push_back({open_at_, at_});
+      mode_ = Mode::Text;
+      line_blank_ = prev_blank_ = true;
+      lazy_ = false;
+      return true;
+    }
+    from = past_indent(text, at_, block_item_);
+  }
+  std::string_view ahead = text.substr(from, MAX_FENCE_LINE + 1);
   std::size_t nl = ahead.find('\n');
   std::string_view line = ahead.substr(0, nl);
-  FenceLine kind = tilde_fence_line(line, nl != std::string_view::npos || !more, fence_run_);
+  FenceLine kind = tilde_fence_line(line, nl != std::string_view::npos || !more, fence_run_, fence_mark_);
   if (kind == FenceLine::Unknown) return false;
   if (kind == FenceLine::Content) {
     line_start_ = false;
     return true;
   }
-  at_ = nl == std::string_view::npos ? text.size() : at_ + nl + 1;
+  at_ = nl == std::string_view::npos ? text.size() : from + nl + 1;
   ranges_.push_back({open_at_, at_});
   mode_ = Mode::Text;
   // What follows starts afresh, as after a blank line: indented code may.
   line_start_ = line_blank_ = prev_blank_ = true;
+  lazy_ = false;
   return true;
 }
 
@@ -260,31 +500,37 @@ bool CodeScan::indented_step(std::string_view text, bool more) {
     line_blank_ = line_start_ = true;
     return true;
   }
-  std::size_t run = 0;
-  LineKind kind = line_kind(text, at_, more, run, white_);
-  if (kind == LineKind::Unknown) return false;
-  if (kind == LineKind::Blank || kind == LineKind::Indented) {
+  auto reach = indent_reaches(text, at_, more, block_item_ + 4);
+  if (!reach) return false;
+  if (*reach != Reach::Short) {
     line_start_ = false;
+    line_at_ = at_;
     return true;
   }
   ranges_.push_back({open_at_, block_end_});
   mode_ = Mode::Text;  // this line is read afresh
+  lazy_ = false;
   return true;
 }
 
 std::optional<CodeScan::TildeFence> CodeScan::open_fence() const {
   if (mode_ != Mode::Tilde) return std::nullopt;
-  return TildeFence{open_at_, fence_run_, fence_indent_};
+  return TildeFence{open_at_, fence_run_, fence_indent_, fence_mark_, block_item_};
 }
 
 std::optional<bool> CodeScan::is_code(std::size_t pos) const {
   if (mode_ == Mode::Span && pos >= span_at_) return std::nullopt;
   if (mode_ != Mode::Done && pos >= at_) return std::nullopt;
-  if ((mode_ == Mode::Tilde || mode_ == Mode::Indented) && pos >= open_at_) return true;
-  for (auto it = ranges_.rbegin(); it != ranges_.rend(); ++it) {
-    if (it->begin <= pos) return pos < it->end;
+  if (mode_ == Mode::Tilde && pos >= open_at_) return true;
+  if (mode_ == Mode::Indented && pos >= open_at_) {
+    // Blank lines after the block's last line with text are its own only if
+    // an indented line follows them.
+    if (pos < block_end_ || (!line_start_ && !line_blank_ && pos >= line_at_)) return true;
+    return std::nullopt;
   }
-  return false;
+  // The ranges are in text order: the last one that begins at or before `pos`.
+  auto after = std::upper_bound(ranges_.begin(), ranges_.end(), pos, [](std::size_t p, const Range& r) { return p < r.begin; });
+  return after != ranges_.begin() && pos < std::prev(after)->end;
 }
 
 void CodeScan::drop_front(std::size_t n) {
@@ -295,6 +541,7 @@ void CodeScan::drop_front(std::size_t n) {
   shift(span_at_);
   shift(search_);
   shift(white_);
+  shift(line_at_);
   std::size_t kept = 0;
   for (auto range : ranges_) {
     if (range.end <= n) continue;

@@ -1,9 +1,11 @@
 #pragma once
 // Where the code of a markdown text lies: code spans, indented blocks and
-// tilde-fenced blocks, as far as the text read so far tells. Backtick fences
-// are not read here: whoever reads the text stops at each one outside a tilde
-// block (the streamer opens a code block there) and starts a new scan after
-// the block.
+// fenced blocks, as far as the text read so far tells. List items are
+// followed far enough to place a fence or indented code in the item that
+// holds it: such a block ends where its item does. Backtick fences outside
+// list items are not read here unless asked for: whoever reads the text stops
+// at each one outside a fenced block (the streamer opens a code block there)
+// and starts a new scan after the block.
 //
 // The text may come in pieces. What is code never depends on where they were
 // cut, so the whole text and the same text streamed agree; where a piece
@@ -28,12 +30,12 @@ enum class TextEnd {
 // start is settled within a bounded look, the same way in pieces as whole.
 inline constexpr std::size_t MAX_FENCE_LINE = 512;
 
-// What a line inside a tilde-fenced block of `run` tildes is, as far as
-// `line` (its bytes so far, without the line end; `ended` once that is known)
-// shows: at most three spaces, at least `run` tildes and only white space
-// after them close the block.
+// What a line inside a fenced block of `run` tildes (or backticks, `mark`)
+// is, as far as `line` (its bytes so far, without the line end; `ended` once
+// that is known) shows: at most three spaces, at least `run` of the fence's
+// characters and only white space after them close the block.
 enum class FenceLine { Closes, Content, Unknown };
-FenceLine tilde_fence_line(std::string_view line, bool ended, std::size_t run);
+FenceLine tilde_fence_line(std::string_view line, bool ended, std::size_t run, char mark = '~');
 
 // A line that opens indented code when it follows a blank line: four spaces
 // or a tab, then text.
@@ -44,11 +46,15 @@ class CodeScan {
   struct Range {
     std::size_t begin, end;
   };
-  // A tilde-fenced block: where its opening line starts, its run of tildes
-  // (counted up to a bound) and the spaces before them, which each of its
-  // lines loses.
+  // A fenced block: where it starts (its opening line's start; in a list
+  // item, its run), its run of tildes or backticks (`mark`, counted up to a
+  // bound), the spaces before them within its list item, which each of its
+  // lines loses, and the content indent (in columns) of the list item that
+  // holds it, 0 outside lists.
   struct TildeFence {
     std::size_t at, run, indent;
+    char mark = '~';
+    std::size_t item = 0;
   };
 
   // Reads on in `text`; earlier calls were given a prefix of it (less what
@@ -58,11 +64,19 @@ class CodeScan {
   std::optional<bool> is_code(std::size_t pos) const;
   // The code found so far, in text order; a block still open is not listed.
   const std::vector<Range>& ranges() const { return ranges_; }
-  void forget_ranges() { ranges_.clear(); }
-  // Made to pause at a tilde fence, the scan reads nothing past its opening
-  // line's start until `resume` is called: the reader may take the block out
-  // of the text there.
-  explicit CodeScan(bool pause_at_fences = false) : pause_at_fences_(pause_at_fences) {}
+  // Ranges that end at or before `pos` are no longer asked about.
+  void forget_ranges_before(std::size_t pos);
+  // Made to pause at a tilde fence outside list items, the scan reads nothing
+  // past its opening line's start until `resume` is called: the reader may
+  // take the block out of the text there. Asked to, it reads every backtick
+  // fence as a block too, as a parser given the text does.
+  explicit CodeScan(bool pause_at_fences = false, bool backtick_fences = false)
+      : pause_at_fences_(pause_at_fences), backtick_fences_(backtick_fences) {}
+  // Whether three backticks that began where `text` (read so far) ends are
+  // the parser's to place: a fence in a list item, on the item's own line or
+  // indented below it (a block of the item's, which this scan then reads), or
+  // text of indented code.
+  bool backticks_are_parsers(std::string_view text) const;
   bool paused() const { return paused_; }
   void resume() { paused_ = false; }
   // The tilde-fenced block being read, if any: the text read so far ends in it.
@@ -72,6 +86,19 @@ class CodeScan {
 
  private:
   enum class Mode { Text, Span, Tilde, Indented, Done };
+  enum class LineKind { Unknown, Blank, Fence, Indented, Other };
+  // What a line holds at its start, past the list markers on it.
+  struct LineStart {
+    LineKind kind = LineKind::Unknown;
+    std::size_t fence_at = 0, run = 0, indent = 0, item = 0;
+    char mark = 0;
+    bool ends_paragraph = false;  // a rule or an empty item: no paragraph goes on after it
+    bool quoted = false;          // its text begins with a quote's marker
+    std::size_t keep = 0;  // open items the line stays in
+    std::size_t pushed = 0;  // items its markers open
+    std::size_t opened[4] = {};
+  };
+  LineStart line_start(std::string_view text, std::size_t line, bool more, std::size_t& white) const;
   bool step(std::string_view text, bool more);
   bool text_step(std::string_view text, bool more);
   bool span_step(std::string_view text, bool more);
@@ -79,16 +106,23 @@ class CodeScan {
   bool indented_step(std::string_view text, bool more);
   void fail_span();
 
-  bool pause_at_fences_ = false, paused_ = false;
+  bool pause_at_fences_ = false, backtick_fences_ = false, paused_ = false;
   Mode mode_ = Mode::Text;
   std::size_t at_ = 0;       // next byte to read
   bool line_start_ = true;   // `at_` starts a line
   bool line_blank_ = true;   // the line read so far holds only white space
   bool prev_blank_ = true;   // the line before it was blank (or there is none)
+  bool lazy_ = false;        // the line before it was paragraph text, which an under-indented line may go on
+  bool quoted_ = false;      // that paragraph text was in a quote
+  // Content indents (columns) of the open list items, innermost last.
+  std::vector<std::size_t> items_;
+  std::size_t line_at_ = 0;  // where the line being read starts
   // A block being read: where it began, a tilde fence's run and indent, the
   // end of an indented block's last line with text, whether the tilde fence's
   // opening line is being read.
   std::size_t open_at_ = 0, fence_run_ = 0, fence_indent_ = 0, block_end_ = 0;
+  char fence_mark_ = '~';
+  std::size_t block_item_ = 0;  // content indent of the item holding the block
   bool opening_line_ = false;
   // A backtick run that may open a span, and where the search for the run
   // that closes it goes on.

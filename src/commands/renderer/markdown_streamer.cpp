@@ -43,10 +43,6 @@ constexpr std::size_t CODE_SEND_STEP = 64;
 // so colouring a long line ahead would be work thrown away for the longest
 // lines, and colours the whole render does not show.
 constexpr std::size_t CODE_COLOUR_AHEAD = 4 * 1024;
-// A segment with a footnote reference whose definition has not come yet (or
-// the reverse) waits for it, up to this many bytes: the parser drops a
-// definition nothing in its own text refers to.
-constexpr std::size_t MAX_FOOTNOTE_HOLD = 256 * 1024;
 // Footnote labels remembered as defined across segments; an answer with more
 // links every reference, as when its definitions are out of reach.
 constexpr std::size_t MAX_DEFINED_NOTES = 4096;
@@ -290,7 +286,7 @@ MarkdownStreamer::Status MarkdownStreamer::run_steps(std::string_view input, boo
   auto take_markdown = [&](std::size_t n, TextEnd end) -> std::expected<bool, MarkdownError> {
     buffer_.append(rest.substr(0, n));
     rest.remove_prefix(n);
-    if (waiting_tag_at_ == std::string::npos) code_scan_.forget_ranges();
+    if (waiting_tag_at_ == std::string::npos) code_scan_.forget_ranges_before(std::max(blank_scan_, buffer_start_));
     code_scan_.read(buffer_, TextEnd::More);
     auto opened = open_waiting_tag(rest, reread, out);
     if (opened && !*opened) opened = open_tilde_fence(rest, reread, n, final, out);
@@ -375,9 +371,10 @@ MarkdownStreamer::Status MarkdownStreamer::run_steps(std::string_view input, boo
       auto opened = take_markdown(fence, TextEnd::More);
       if (!opened) return std::unexpected(opened.error());
       if (*opened) continue;
-      if (code_scan_.open_fence()) {
-        // In a tilde block that the parser places (a list item's), the run
-        // is the block's text.
+      if (code_scan_.open_fence() || code_scan_.backticks_are_parsers(buffer_)) {
+        // In a fenced block that the parser places (a list item's), the run
+        // is the block's text, as in indented code; a fence that opens one in
+        // an item is left to the parser too, which places it in its item.
         opened = take_markdown(FENCE.size(), TextEnd::More);
         if (!opened) return std::unexpected(opened.error());
         continue;
@@ -458,7 +455,7 @@ std::expected<bool, MarkdownError> MarkdownStreamer::open_waiting_tag(std::strin
 
 std::expected<bool, MarkdownError> MarkdownStreamer::open_tilde_fence(std::string_view& rest, std::string& store,
                                                                       std::size_t taken, bool final, std::string& out) {
-  while (code_scan_.paused()) {
+  if (code_scan_.paused()) {
     auto fence = code_scan_.open_fence();
     // The opening line names the language: it is waited for up to its end,
     // or up to a bound past which the rest of it is skipped.
@@ -470,19 +467,10 @@ std::expected<bool, MarkdownError> MarkdownStreamer::open_tilde_fence(std::strin
     std::size_t line_size = nl != std::string::npos ? nl : std::min(line.size(), MAX_FENCE_LINE);
     std::size_t consumed = nl != std::string::npos ? nl + 1 : line_size;
     // The segments before the fence are cut as when it is known, so that
-    // where it stands (below a list item or not) reads the same in any pieces.
+    // they read the same in any pieces. (A fence in a list item is the
+    // parser's, placed with its item: the scan does not pause there.)
     if (auto s = cut_segments(out, fence->at); !s) return std::unexpected(s.error());
     fence = code_scan_.open_fence();  // the cut may have dropped the buffer's front
-    if (fence->indent > 0) {
-      segment_scan_.advance(std::string_view(buffer_).substr(0, fence->at), fence->at);
-      if (segment_scan_.list) {
-        // Indented below a list item it may be the item's: the parser places
-        // it, and the scan reads on (to the next fence, if any).
-        code_scan_.resume();
-        code_scan_.read(buffer_, TextEnd::More);
-        continue;
-      }
-    }
     // What follows the opening line is the block's, read again as code: the
     // bytes this call put in the buffer go back to the rest they came from;
     // older ones (at most a held line's) are copied.
@@ -568,56 +556,15 @@ MarkdownStreamer::Status MarkdownStreamer::end_markdown(std::string& out) {
 }
 
 MarkdownStreamer::Status MarkdownStreamer::cut_segments(std::string& out, std::size_t end) {
-  std::string_view text = std::string_view(buffer_).substr(0, end);
-  while (true) {
-    std::size_t from = std::max(blank_scan_, buffer_start_);
-    std::size_t blank = text.find("\n\n", from);
-    if (blank == std::string::npos) {
-      // Resume one byte early: the next call may bring the second line feed.
-      blank_scan_ = text.empty() ? 0 : std::max(buffer_start_, text.size() - 1);
-      break;
-    }
-    std::size_t p = blank + 2;
-    segment_scan_.advance(text, p);
-    bool notes_open = segment_scan_.unmatched_notes > 0 && p - buffer_start_ < MAX_FOOTNOTE_HOLD;
-    std::size_t next = text.find_first_not_of(" \t\n", p);
-    // Whether the last line with text before the blank one is indented code.
-    std::size_t last = text.find_last_not_of(" \t\n", blank);
-    bool in_code = false;
-    if (last != std::string::npos && last >= buffer_start_) {
-      std::size_t nl = text.rfind('\n', last);
-      in_code = starts_indented_code(text, nl == std::string::npos || nl < buffer_start_ ? buffer_start_ : nl + 1);
-    }
-    if (next == std::string::npos) {
-      // Whether a list goes on after the blank line shows only at the next
-      // line with more than white space on it: until that has arrived the cut
-      // waits, or a chunk that ends at a blank line would split the list; so
-      // does indented code, which the next line may go on with.
-      if (segment_scan_.list || notes_open || in_code) {
-        blank_scan_ = blank;
-        break;
-      }
-    } else {
-      std::size_t line = text.rfind('\n', next) + 1;
-      auto item = starts_list_item(text, line);
-      if (!item) {
-        blank_scan_ = blank;  // a piece ended before the line's start shows whether it is an item
-        break;
-      }
-      // Indented code goes on past a blank line to an indented line.
-      if (*item || (segment_scan_.list && is_indented(text, line)) || (in_code && starts_indented_code(text, line)) ||
-          notes_open) {
-        blank_scan_ = p;
-        continue;
-      }
-    }
+  std::string_view text = buffer_;
+  while (auto p = next_segment_end(text, buffer_start_, blank_scan_, segment_scan_, code_scan_, end)) {
     // A think tag waiting on a code span is settled by the first blank line
     // after it, before any cut could take it.
-    if (waiting_tag_at_ != std::string::npos && p > waiting_tag_at_) break;
+    if (waiting_tag_at_ != std::string::npos && *p > waiting_tag_at_) break;
     if (should_stop()) return {};
-    std::string segment(text.substr(buffer_start_, p - buffer_start_));
-    buffer_start_ = blank_scan_ = p;
-    segment_scan_ = SegmentScan{p};
+    std::string segment(text.substr(buffer_start_, *p - buffer_start_));
+    buffer_start_ = blank_scan_ = *p;
+    segment_scan_ = SegmentScan{*p};
     if (auto s = render_buffer_text(segment, out, false); !s) return s;
     if (auto fits = within_budget(out); !fits) return fits;
   }
@@ -943,49 +890,29 @@ std::string MarkdownStreamer::render_think_or_pre(std::string_view text) {
   return std::move(*html);
 }
 
+// Reasoning text is cut where the answer's markdown is, at blank lines that
+// end every block before them; a fence inside it is the parser's, and a blank
+// line in its code is the block's.
 void MarkdownStreamer::process_think_text(std::string_view text, std::string& out) {
   if (!think_state_) return;
   ThinkState& st = *think_state_;
   st.content.append(text);
-  while (true) {
-    std::size_t cut = std::string::npos;
-    std::size_t blank = st.content.find("\n\n", std::max(st.start, st.blank_scan));
-    if (blank != std::string::npos) {
-      cut = blank + 2;
-    } else {
-      st.blank_scan = st.content.empty() ? 0 : std::max(st.start, st.content.size() - 1);
-      if (st.first_fence == std::string::npos) {
-        st.first_fence = st.content.find(FENCE, std::max(st.start, st.fence_scan));
-        if (st.first_fence == std::string::npos) {
-          st.fence_scan = std::max(st.start, st.content.size() >= 2 ? st.content.size() - 2 : 0);
-        } else {
-          st.second_fence_scan = st.first_fence + FENCE.size();
-        }
-      }
-      if (st.first_fence != std::string::npos) {
-        std::size_t second = st.content.find(FENCE, std::max(st.first_fence + FENCE.size(), st.second_fence_scan));
-        if (second != std::string::npos) {
-          cut = second + FENCE.size();
-        } else {
-          st.second_fence_scan = std::max(st.first_fence + FENCE.size(), st.content.size() >= 2 ? st.content.size() - 2 : 0);
-        }
-      }
-    }
-    if (cut == std::string::npos) break;
+  st.code.forget_ranges_before(std::max(st.blank_scan, st.start));
+  st.code.read(st.content, TextEnd::More);
+  while (auto cut = next_segment_end(st.content, st.start, st.blank_scan, st.segments, st.code)) {
     // A long reasoning text is many segments: a stop is honoured between them.
     if (should_stop()) break;
-    std::string segment = st.content.substr(st.start, cut - st.start);
-    st.start = st.blank_scan = st.fence_scan = st.second_fence_scan = cut;
-    st.first_fence = std::string::npos;
+    std::string segment = st.content.substr(st.start, *cut - st.start);
+    st.start = st.blank_scan = *cut;
+    st.segments = SegmentScan{};
+    st.segments.pos = *cut;
     out += render_think_or_pre(segment);
   }
   if (st.start > 0 && st.start * 2 >= st.content.size()) {
     st.content.erase(0, st.start);
-    auto shift = [&](std::size_t& v) { v -= std::min(v, st.start); };
-    shift(st.blank_scan);
-    shift(st.fence_scan);
-    shift(st.second_fence_scan);
-    if (st.first_fence != std::string::npos) shift(st.first_fence);
+    st.code.drop_front(st.start);
+    st.blank_scan -= std::min(st.blank_scan, st.start);
+    st.segments.pos -= std::min(st.segments.pos, st.start);
     st.start = 0;
   }
 }
@@ -996,8 +923,9 @@ void MarkdownStreamer::finish_think_text(std::string& out) {
   if (st.start >= st.content.size() || should_stop()) return;
   std::string rest = st.content.substr(st.start);
   st.content.clear();
-  st.start = st.blank_scan = st.fence_scan = st.second_fence_scan = 0;
-  st.first_fence = std::string::npos;
+  st.start = st.blank_scan = 0;
+  st.segments = SegmentScan{};
+  st.code = CodeScan{false, true};
   out += render_think_or_pre(rest);
 }
 

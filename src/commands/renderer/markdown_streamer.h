@@ -32,10 +32,12 @@ struct DeferredCodeQueue;
 struct ThinkState {
   std::string content;
   std::size_t start = 0;  // bytes of `content` already rendered
-  // Where the next searches resume, so that a long reasoning paragraph is
-  // scanned once rather than on every call.
-  std::size_t blank_scan = 0, fence_scan = 0, second_fence_scan = 0;
-  std::size_t first_fence = std::string::npos;
+  // Where the blank-line search resumes, so that a long reasoning paragraph
+  // is scanned once rather than on every call; the lists and notes read so
+  // far, and its code (every fence in it is the parser's).
+  std::size_t blank_scan = 0;
+  SegmentScan segments;
+  CodeScan code{false, true};
   const Theme* theme = nullptr;
   std::uint32_t parser_options = 0;
   LatexCache latex_cache;

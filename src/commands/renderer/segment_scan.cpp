@@ -2,6 +2,8 @@
 
 #include "commands/renderer/html_text.h"
 
+#include <algorithm>
+
 namespace zarvo::commands::renderer {
 
 namespace {
@@ -31,7 +33,7 @@ std::optional<bool> starts_list_item(std::string_view text, std::size_t p) {
     while (d < text.size() && d - i < MAX_ITEM_DIGITS && text[d] >= '0' && text[d] <= '9') ++d;
     if (d == i) return false;
     if (d >= text.size()) return std::nullopt;
-    if (text[d] != '.') return false;
+    if (text[d] != '.' && text[d] != ')') return false;
     after = d + 1;
   }
   if (after >= text.size()) return std::nullopt;
@@ -74,6 +76,68 @@ void SegmentScan::advance(std::string_view text, std::size_t to) {
         at = close;
       }
     }
+  }
+}
+
+std::optional<std::size_t> next_segment_end(std::string_view text, std::size_t start, std::size_t& blank_scan,
+                                            SegmentScan& scan, const CodeScan& code, std::size_t limit) {
+  while (true) {
+    std::size_t from = std::max(blank_scan, start);
+    std::size_t blank = text.find("\n\n", from);
+    if (blank == std::string_view::npos) {
+      // Resume one byte early: the next piece may bring the second line feed.
+      blank_scan = text.empty() ? 0 : std::max(start, text.size() - 1);
+      return std::nullopt;
+    }
+    if (limit != std::string_view::npos && blank + 2 > limit) {
+      blank_scan = std::max(from, blank);
+      return std::nullopt;
+    }
+    std::size_t p = blank + 2;
+    scan.advance(text, p);
+    bool holds = p - start < MAX_SEGMENT_HOLD;
+    // The blank line is a code block's when the block goes on past it.
+    std::optional<bool> in_block = code.is_code(blank + 1);
+    if (!in_block) {
+      blank_scan = blank;
+      return std::nullopt;
+    }
+    if (*in_block && holds) {
+      blank_scan = p;
+      continue;
+    }
+    bool notes_open = scan.unmatched_notes > 0 && holds;
+    std::size_t next = text.find_first_not_of(" \t\n", p);
+    // Whether the last line with text before the blank one is indented code.
+    std::size_t last = text.find_last_not_of(" \t\n", blank);
+    bool in_code = false;
+    if (last != std::string_view::npos && last >= start) {
+      std::size_t nl = text.rfind('\n', last);
+      in_code = starts_indented_code(text, nl == std::string_view::npos || nl < start ? start : nl + 1);
+    }
+    if (next == std::string_view::npos) {
+      // Whether a list goes on after the blank line shows only at the next
+      // line with more than white space on it: until that has arrived the cut
+      // waits, or a piece that ends at a blank line would split the list; so
+      // does indented code, which the next line may go on with.
+      if (scan.list || notes_open || in_code) {
+        blank_scan = blank;
+        return std::nullopt;
+      }
+    } else {
+      std::size_t line = text.rfind('\n', next) + 1;
+      auto item = starts_list_item(text, line);
+      if (!item) {
+        blank_scan = blank;  // a piece ended before the line's start shows whether it is an item
+        return std::nullopt;
+      }
+      // Indented code goes on past a blank line to an indented line.
+      if (*item || (scan.list && is_indented(text, line)) || (in_code && starts_indented_code(text, line)) || notes_open) {
+        blank_scan = p;
+        continue;
+      }
+    }
+    return p;
   }
 }
 

@@ -14,12 +14,14 @@
 #include <string_view>
 #include <vector>
 
+#include "commands/renderer/code_scan.h"
+
 namespace zarvo::commands::renderer {
 
 // After a blank line at `p`: does the text from there continue a list (a
-// bullet or a number of at most nine digits with a full stop, after at most
-// three spaces or tabs, then a space or tab)? Nothing while the text ends
-// before that shows.
+// bullet or a number of at most nine digits with a full stop or a closing
+// parenthesis, after at most three spaces or tabs, then a space or tab)?
+// Nothing while the text ends before that shows.
 inline constexpr std::size_t MAX_ITEM_DIGITS = 9;
 std::optional<bool> starts_list_item(std::string_view text, std::size_t p);
 bool continues_list(std::string_view text, std::size_t p);
@@ -41,6 +43,21 @@ struct SegmentScan {
   void advance(std::string_view text, std::size_t to);
   void note(std::string_view label, std::uint8_t what);
 };
+
+// A blank line inside a code block, or where a footnote's other half has not
+// come yet, holds the segment open, but not past this many bytes.
+inline constexpr std::size_t MAX_SEGMENT_HOLD = 256 * 1024;
+
+// Where the first segment of text[start, ...) ends: just after a blank line
+// that no list, footnote or code block open before it goes on over, as far as
+// the text so far shows; nothing while it does not show yet. The look resumes
+// at `blank_scan` and leaves it where the next look is to resume; `scan` reads
+// the lines as the look passes them, and `code` has read the text so far. No
+// segment ends past `limit`, but the text after it is looked at all the same,
+// as it is when it came before the limit was known.
+std::optional<std::size_t> next_segment_end(std::string_view text, std::size_t start, std::size_t& blank_scan,
+                                            SegmentScan& scan, const CodeScan& code,
+                                            std::size_t limit = std::string_view::npos);
 
 // What the streamer knows of an answer's footnotes beyond one segment: the
 // labels (lower case) that segments before it defined, and whether it is the

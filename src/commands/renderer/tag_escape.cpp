@@ -61,18 +61,20 @@ std::string escape_unknown_html_tags(std::string_view text) {
   std::string out;
   out.reserve(text.size() + 16);
   // The text is read as the streamer reads it: markdown up to each run of
-  // three backticks outside a tilde block, then a code block (or custom
-  // block) up to the next such run after its fence line, then markdown again,
-  // scanned afresh. Its code is what the streamer's own scan takes for code,
-  // so a think tag left as written here is one the streamer shows as text too.
+  // three backticks outside a fenced block (one that opens a list item's
+  // block, or stands in indented code, is markdown too), then a code block (or custom block) up to the
+  // next such run after its fence line, then markdown again, scanned afresh.
+  // Its code is what the streamer's own scan takes for code, so a think tag
+  // left as written here is one the streamer shows as text too.
   std::size_t at = 0;
   while (true) {
     CodeScan scan;
     std::size_t fence = text.find("```", at);
     while (fence != std::string_view::npos) {
-      scan.read(text.substr(at, fence - at), TextEnd::More);
-      if (!scan.open_fence()) break;
-      fence = text.find("```", fence + 3);  // the tilde block's text
+      std::string_view before = text.substr(at, fence - at);
+      scan.read(before, TextEnd::More);
+      if (!scan.open_fence() && !scan.backticks_are_parsers(before)) break;
+      fence = text.find("```", fence + 3);  // the block's text, the item's fence or indented code
     }
     std::string_view markdown = text.substr(at, (fence == std::string_view::npos ? text.size() : fence) - at);
     scan.read(markdown, fence == std::string_view::npos ? TextEnd::End : TextEnd::Fence);
