@@ -58,9 +58,11 @@ constexpr std::size_t MIN_DEFERRED_CODE = 256;
 // (`<span style="color:#rrggbb">`, `</span>`) around its longest escape.
 constexpr std::size_t MAX_HTML_PER_CODE_BYTE = 48;
 // Threads that highlight blocks apart, shared by every streamer of the
-// process (fewer on a machine with fewer cores); the calling thread works
-// through the same queue while it waits.
-constexpr std::size_t MAX_HIGHLIGHT_THREADS = 3;
+// process: one per core but the caller's, as one long answer full of code is
+// what the user waits on, with a cap so that a machine with very many cores
+// does not hold threads no answer can use; the calling thread works through
+// the same queue while it waits.
+constexpr std::size_t MAX_HIGHLIGHT_THREADS = 15;
 
 std::size_t highlight_threads() {
   static const std::size_t threads = std::clamp<std::size_t>(std::thread::hardware_concurrency(), 2, MAX_HIGHLIGHT_THREADS + 1) - 1;
