@@ -111,14 +111,19 @@ TEST(StartFilter, GivesNoFilterWhereItCannotProveOne) {
     for (std::size_t at = 0; at <= c.text.size(); ++at) got += filter->may_start(c.text, at, c.text.size()) ? '+' : '.';
     EXPECT_EQ(got, c.allowed) << c.source;
   }
-  // The anchors before what a pattern consumes narrow it too.
-  auto led = analyse_pattern_start(R"((?:(?:^|(?<=[;}]))|(?<=>))\s*+\w+)");
-  ASSERT_TRUE(led);
-  EXPECT_FALSE(led->matches_empty());
-  std::string_view code = "a;b c>d";
-  std::string got;
-  for (std::size_t at = 0; at <= code.size(); ++at) got += led->may_start(code, at, code.size()) ? '+' : '.';
-  EXPECT_EQ(got, "+.+...+.");
+  // The anchors before what a pattern consumes narrow it too, also when one
+  // of the alternatives leading it consumes.
+  for (const char* source : {R"((?:(?:^|(?<=[;}]))|(?<=>|\*/))\s*+\w+)",
+                             R"((?:(?:^|\uFFFF|(?<=[;}]))|(?<=>|\*/))\s*+(?:(?<!\w)t(?!\w)\s*+)?(?:\w+|\s*+x))"}) {
+    auto led = analyse_pattern_start(source);
+    ASSERT_TRUE(led) << source;
+    EXPECT_FALSE(led->matches_empty()) << source;
+    std::string_view code = "a;b c>d\xEF\xBF\xBF" "e";
+    std::string got;
+    for (std::size_t at = 0; at <= code.size(); at += at >= 7 && at < 10 ? 3 : 1)
+      got += led->may_start(code, at, code.size()) ? '+' : '.';
+    EXPECT_EQ(got, std::string(source).find("uFFFF") == std::string::npos ? "+.+...+..." : "+.+...++..") << source;
+  }
 }
 
 TEST(StartFilter, AnalysisIsBoundedInSizeAndDepth) {
