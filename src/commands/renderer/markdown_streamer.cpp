@@ -51,9 +51,6 @@ constexpr std::size_t MAX_FOOTNOTE_HOLD = 256 * 1024;
 // links every reference, as when its definitions are out of reach.
 constexpr std::size_t MAX_DEFINED_NOTES = 4096;
 
-// Code blocks of at least this many bytes are highlighted apart from the call
-// that meets them whole; smaller ones cost less than handing them over.
-constexpr std::size_t MIN_DEFERRED_CODE = 256;
 // Highlighted HTML per byte of code at most: a span of its own per byte
 // (`<span style="color:#rrggbb">`, `</span>`) around its longest escape.
 constexpr std::size_t MAX_HTML_PER_CODE_BYTE = 48;
@@ -775,9 +772,11 @@ void MarkdownStreamer::close_code_block(std::string& out) {
 }
 
 bool MarkdownStreamer::defer_code_lines(std::string& out) {
-  // Only a block whose lines are all still to send, under a grammar.
+  // Only a block whose lines are all still to send, under a grammar. Small
+  // blocks too: a few lines of a script under its grammar take longer to
+  // colour than to hand over, and documents hold hundreds of them.
   if (!parallel_highlighting_ || code_partial_emitted_ > 0 || code_partial_plain_ ||
-      !code_highlighter_->has_grammar() || code_line_buffer_.size() < MIN_DEFERRED_CODE) {
+      !code_highlighter_->has_grammar() || code_line_buffer_.empty()) {
     return false;
   }
   // Within the bound even at its most, so every check the lines would have
