@@ -540,8 +540,10 @@ class PatternReader {
       out.consumes = either(std::move(out.consumes), branch.consumes);
       out.empty = either(std::move(out.empty), branch.empty);
       join(out.tail, branch.tail);
-      out.pre.insert(out.pre.end(), branch.pre.begin(), branch.pre.end());
-      normalize(out.pre);
+      if (!around_) {
+        out.pre.insert(out.pre.end(), branch.pre.begin(), branch.pre.end());
+        normalize(out.pre);
+      }
       out.nullable = out.nullable || branch.nullable;
       out.zero_width = (first_branch || out.zero_width) && branch.zero_width;
       if (peek() != '|' || at_end()) break;
@@ -592,7 +594,7 @@ class PatternReader {
         join(item.tail, out.tail);
       }
       out.tail = item.tail;
-      out.pre = concat(out.pre, item.pre);
+      if (!around_) out.pre = concat(out.pre, item.pre);
       out.nullable = out.nullable && item.nullable;
       out.zero_width = out.zero_width && item.zero_width;
       if (!item.zero_width) consumed_before = true;
@@ -617,14 +619,14 @@ class PatternReader {
   // Reads the quantifiers after an item; true when there was one.
   bool quantifier(Part& item) {
     bool any = read_quantifiers(item);
-    if (any) {
+    if (any && !around_) {
       // Repeated, each text may go on with another round; left out, the
       // item consumes nothing.
       for (auto& p : item.pre) p.complete = false;
-      if (item.nullable) item.empty = anywhere_at_all();
       if (item.nullable) item.pre.push_back(Prefix{"", true});
       normalize(item.pre);
     }
+    if (any && item.nullable) item.empty = anywhere_at_all();
     return any;
   }
 
@@ -946,7 +948,9 @@ class PatternReader {
       // an empty one, what its own anchors want before it).
       std::size_t end = i_;
       i_ = start;
+      ++around_;
       Part behind = alternation(depth + 1, false);
+      --around_;
       Side before = any_side();
       if (!failed_ && i_ == end) {
         before = behind.tail;
@@ -1127,7 +1131,9 @@ class PatternReader {
         std::size_t start = i_;
         if (k == '=') {
           // Its body begins where the match does.
+          ++around_;
           Part inner = alternation(depth + 1, false);
+          --around_;
           if (!failed_ && peek() == ')') {
             body.empty = either(inner.consumes, inner.empty);
           } else {
@@ -1182,6 +1188,9 @@ class PatternReader {
   bool failed_ = false;
   bool case_folding_ = false;
   bool top_single_ = true;
+  // Inside a look-around's body, read for its places only: the texts a match
+  // begins with come from what the match itself consumes.
+  int around_ = 0;
   Lead lead_;
   std::optional<LeadGroup> candidate_, lead_group_;
 };
