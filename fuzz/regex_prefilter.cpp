@@ -58,7 +58,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   const auto* s = reinterpret_cast<const OnigUChar*>(text.data());
   std::size_t middle = text.size() / 2;
   while (middle > 0 && (static_cast<unsigned char>(text[middle]) & 0xC0) == 0x80) --middle;
-  for (std::size_t from : {std::size_t{0}, middle}) {
+  // From the start, the middle, and the end (where an empty match can be).
+  for (std::size_t from : {std::size_t{0}, middle, text.size()}) {
     onig->region_clear(region);
     int plain = onig->search(reg, s, s + text.size(), s + from, s + text.size(), region, ONIG_OPTION_NONE, param);
     if (plain < ONIG_MISMATCH) continue;  // gave up: nothing to agree with

@@ -51,6 +51,11 @@ TEST(StartFilter, GivesNoFilterWhereItCannotProveOne) {
       {R"(x*)", false},                     // matches the empty text anywhere
       {R"((?:abc|))", false},
       {R"(a{,3})", false},
+      {R"((?!a)b?)", false},                // a negative look-ahead holds almost anywhere
+      {R"((?<=[;}])\s*)", true},            // empty, but only after ';' or '}'
+      {R"((?:^|(?<=[;}]))\s*+x?)", true},
+      {R"(\s*(?=[;{]))", true},
+      {R"((?=\W)|(?<=\W)|^|$)", true},        // not inside a word
       {R"((["'])?\1x)", false},             // back-reference before anything is consumed
       {R"((["'])\w+\1)", true},             // ... after: it cannot change the first byte
       {R"(\Gfoo)", false},                  // depends on where the search began
@@ -82,6 +87,43 @@ TEST(StartFilter, GivesNoFilterWhereItCannotProveOne) {
   ASSERT_TRUE(bounded);
   EXPECT_TRUE(bounded->may_start("as", 0, 2));
   EXPECT_FALSE(bounded->may_start("has", 1, 3));
+
+  // Patterns that can match the empty text: the places their anchors and
+  // look-arounds allow, the end of the text among them.
+  struct Places {
+    const char* source;
+    std::string_view text;
+    std::string allowed;  // one mark per place, the end included: '+' tried, '.' passed over
+  } places[] = {
+      {R"((?:^|(?<=[;}]))\s*)", "a; b}\nc", "+.+..++."},
+      {R"((?<=>|\*/)\s*+)", "a>b*/c", "..+..+."},
+      {R"((?=\W)|(?<=\W)|\A|\z)", "ab c-d", "+.+++++"},
+      {R"(\b)", "ab c", "+.+++"},
+      {R"(\B)", "ab c", ".+..."},
+      {R"(\s*$)", "a \n b", ".+++.+"},
+      {R"((?<![\w])\s*)", "ab c", "+..+."},
+  };
+  for (const auto& c : places) {
+    auto filter = analyse_pattern_start(c.source);
+    ASSERT_TRUE(filter) << c.source;
+    EXPECT_TRUE(filter->matches_empty()) << c.source;
+    std::string got;
+    for (std::size_t at = 0; at <= c.text.size(); ++at) got += filter->may_start(c.text, at, c.text.size()) ? '+' : '.';
+    EXPECT_EQ(got, c.allowed) << c.source;
+  }
+  // The anchors before what a pattern consumes narrow it too, also when one
+  // of the alternatives leading it consumes.
+  for (const char* source : {R"((?:(?:^|(?<=[;}]))|(?<=>|\*/))\s*+\w+)",
+                             R"((?:(?:^|\uFFFF|(?<=[;}]))|(?<=>|\*/))\s*+(?:(?<!\w)t(?!\w)\s*+)?(?:\w+|\s*+x))"}) {
+    auto led = analyse_pattern_start(source);
+    ASSERT_TRUE(led) << source;
+    EXPECT_FALSE(led->matches_empty()) << source;
+    std::string_view code = "a;b c>d\xEF\xBF\xBF" "e";
+    std::string got;
+    for (std::size_t at = 0; at <= code.size(); at += at >= 7 && at < 10 ? 3 : 1)
+      got += led->may_start(code, at, code.size()) ? '+' : '.';
+    EXPECT_EQ(got, std::string(source).find("uFFFF") == std::string::npos ? "+.+...+..." : "+.+...++..") << source;
+  }
 }
 
 TEST(StartFilter, AnalysisIsBoundedInSizeAndDepth) {
@@ -133,6 +175,9 @@ std::vector<std::string> test_lines() {
     for (int k = 0; k < count; ++k) line += pieces[rng() % pieces.size()];
     lines.push_back(line + "\n");
   }
+  // Texts of more than one line, where a line start or end falls inside.
+  const std::size_t random_start = lines.size() - 160;
+  for (std::size_t n = 0; n < 40; ++n) lines.push_back(lines[random_start + n] + "\r\n" + lines[random_start + n + 1]);
   return lines;
 }
 
@@ -142,19 +187,22 @@ TEST(StartFilter, FilteredSearchFindsWhatTheSearchFindsForEveryGrammarPattern) {
   std::set<std::string> sources;
   collect_patterns(doc, sources);
   const auto lines = test_lines();
-  std::size_t filtered = 0, narrowed = 0, compared = 0, matched = 0;
+  std::size_t filtered = 0, narrowed = 0, empty_filtered = 0, compared = 0, matched = 0;
   for (const auto& source : sources) {
     PatternSearches searches(source);
     if (!searches.compiled() || !searches.start()) continue;
     ++filtered;
     narrowed += searches.start()->narrowed_forms() > 0;
+    empty_filtered += searches.start()->filter().matches_empty();
     for (const auto& line : lines) {
-      // From the start, from the middle (a character start) and with the end
-      // of a capture's text as the limit.
       std::size_t middle = line.size() / 2;
       while (middle > 0 && (static_cast<unsigned char>(line[middle]) & 0xC0) == 0x80) --middle;
+      // From the start, from the middle (a character start), with the end
+      // of a capture's text as the limit, and at the end itself (where an
+      // empty match can still be found).
       for (auto [from, limit] : {std::pair{std::size_t{0}, line.size()}, std::pair{middle, line.size()},
-                                 std::pair{std::size_t{0}, middle}}) {
+                                 std::pair{std::size_t{0}, middle}, std::pair{middle, middle},
+                                 std::pair{line.size(), line.size()}}) {
         auto plain = searches.plain(line, from, limit);
         if (plain.code < -1) continue;  // the plain search gave up: nothing to agree with
         auto got = searches.filtered(line, from, limit);
@@ -169,8 +217,9 @@ TEST(StartFilter, FilteredSearchFindsWhatTheSearchFindsForEveryGrammarPattern) {
   EXPECT_GT(filtered, sources.size() / 2) << filtered << " of " << sources.size();
   EXPECT_GT(matched, compared / 20) << matched << " of " << compared;
   EXPECT_GT(narrowed, 20u);
-  std::printf("%zu of %zu patterns filtered, %zu narrowed; %zu searches compared, %zu matched\n", filtered,
-              sources.size(), narrowed, compared, matched);
+  EXPECT_GT(empty_filtered, 100u);
+  std::printf("%zu of %zu patterns filtered (%zu that can match the empty text), %zu narrowed; %zu searches compared, "
+              "%zu matched\n", filtered, sources.size(), empty_filtered, narrowed, compared, matched);
 }
 
 // A place tried alone gets only a share of the search's retries; one that

@@ -258,6 +258,8 @@ TEST(MarkdownStreamer, BlocksHighlightedApartGiveTheSameHtml) {
     }
     text += "- item\n\n  ```css\n  " + css + "\n  ```\n\n```sql\n" + sql + " FROM t;\n```\n";
     text += "```ts\n/* a comment that the block closes inside\nstill a comment ``` after\n\n```zzz\nplain <b>\n```\n\n";
+    // Blocks of a line or two, as documents hold hundreds of.
+    text += "```js\nlet a = `x${1}`;\n```\n\n```sh\nls -la | grep \"<b>\"\n```\n\n```c\n#include <a.h>\n```\n";
   }
   auto render = [&](bool parallel, std::size_t piece, std::size_t bound) {
     auto s = light();

@@ -47,16 +47,15 @@ constexpr std::size_t CODE_COLOUR_AHEAD = 4 * 1024;
 // links every reference, as when its definitions are out of reach.
 constexpr std::size_t MAX_DEFINED_NOTES = 4096;
 
-// Code blocks of at least this many bytes are highlighted apart from the call
-// that meets them whole; smaller ones cost less than handing them over.
-constexpr std::size_t MIN_DEFERRED_CODE = 256;
 // Highlighted HTML per byte of code at most: a span of its own per byte
 // (`<span style="color:#rrggbb">`, `</span>`) around its longest escape.
 constexpr std::size_t MAX_HTML_PER_CODE_BYTE = 48;
 // Threads that highlight blocks apart, shared by every streamer of the
-// process (fewer on a machine with fewer cores); the calling thread works
-// through the same queue while it waits.
-constexpr std::size_t MAX_HIGHLIGHT_THREADS = 3;
+// process: one per core but the caller's, as one long answer full of code is
+// what the user waits on, with a cap so that a machine with very many cores
+// does not hold threads no answer can use; the calling thread works through
+// the same queue while it waits.
+constexpr std::size_t MAX_HIGHLIGHT_THREADS = 15;
 
 std::size_t highlight_threads() {
   static const std::size_t threads = std::clamp<std::size_t>(std::thread::hardware_concurrency(), 2, MAX_HIGHLIGHT_THREADS + 1) - 1;
@@ -720,9 +719,11 @@ void MarkdownStreamer::close_code_block(std::string& out) {
 }
 
 bool MarkdownStreamer::defer_code_lines(std::string& out) {
-  // Only a block whose lines are all still to send, under a grammar.
+  // Only a block whose lines are all still to send, under a grammar. Small
+  // blocks too: a few lines of a script under its grammar take longer to
+  // colour than to hand over, and documents hold hundreds of them.
   if (!parallel_highlighting_ || code_partial_emitted_ > 0 || code_partial_plain_ ||
-      !code_highlighter_->has_grammar() || code_line_buffer_.size() < MIN_DEFERRED_CODE) {
+      !code_highlighter_->has_grammar() || code_line_buffer_.empty()) {
     return false;
   }
   // Within the bound even at its most, so every check the lines would have

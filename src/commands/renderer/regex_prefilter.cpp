@@ -123,6 +123,99 @@ Prefixes concat(const Prefixes& a, const Prefixes& b) {
   return out;
 }
 
+// Where a match may begin, as places of which one must hold (none: nowhere).
+// More than MAX_PLACES are joined into one that holds wherever any did: a
+// looser condition, never a wrong one.
+using Side = StartFilter::Side;
+using Place = StartFilter::Place;
+using Places = std::vector<Place>;
+constexpr std::size_t MAX_PLACES = 8;
+
+Side any_side() { return Side{Bytes{~0ull, ~0ull, ~0ull, ~0ull}, true}; }
+Side side_of(const Bytes& bytes, bool edge = false) { return Side{bytes, edge}; }
+bool is_any(const Side& side) {
+  return side.edge && std::all_of(side.bytes.begin(), side.bytes.end(), [](std::uint64_t w) { return w == ~0ull; });
+}
+bool is_none(const Side& side) {
+  return !side.edge && std::all_of(side.bytes.begin(), side.bytes.end(), [](std::uint64_t w) { return w == 0; });
+}
+void join(Side& into, const Side& other) {
+  add_all(into.bytes, other.bytes);
+  into.edge = into.edge || other.edge;
+}
+Side meet(const Side& a, const Side& b) {
+  Side out;
+  for (std::size_t k = 0; k < 4; ++k) out.bytes[k] = a.bytes[k] & b.bytes[k];
+  out.edge = a.edge && b.edge;
+  return out;
+}
+
+Places anywhere_at_all() { return {Place{any_side(), any_side()}}; }
+bool is_anywhere(const Places& places) {
+  return places.size() == 1 && is_any(places[0].before) && is_any(places[0].at);
+}
+
+void simplify(Places& places) {
+  for (const auto& p : places) {
+    if (is_any(p.before) && is_any(p.at)) {
+      places = anywhere_at_all();
+      return;
+    }
+  }
+  if (places.size() <= MAX_PLACES) return;
+  Place all;
+  for (const auto& p : places) join(all.before, p.before), join(all.at, p.at);
+  places = {all};
+}
+
+Places either(Places a, const Places& b) {
+  a.insert(a.end(), b.begin(), b.end());
+  simplify(a);
+  return a;
+}
+
+Places both(const Places& a, const Places& b) {
+  Places out;
+  for (const auto& x : a) {
+    for (const auto& y : b) {
+      Place p{meet(x.before, y.before), meet(x.at, y.at)};
+      if (!is_none(p.before) && !is_none(p.at)) out.push_back(p);
+    }
+  }
+  simplify(out);
+  return out;
+}
+
+// ASCII word bytes, and the other ASCII bytes.
+Bytes ascii_word_bytes() {
+  Bytes set{};
+  add_range(set, 'a', 'z'), add_range(set, 'A', 'Z'), add_range(set, '0', '9'), add(set, '_');
+  return set;
+}
+Bytes with_high(Bytes set) {
+  add_high(set);
+  return set;
+}
+
+// The places of the zero-width items. Past ASCII the byte before a place
+// ends a character this reader does not decode, so those bytes always pass.
+Places line_start() {
+  Bytes nl{};
+  add(nl, '\n'), add(nl, '\r');
+  return {Place{side_of(nl, true), any_side()}};
+}
+Places line_end() {
+  Bytes nl{};
+  add(nl, '\n'), add(nl, '\r');
+  return {Place{any_side(), side_of(nl, true)}};
+}
+Places word_boundary(bool boundary) {
+  Bytes word = with_high(ascii_word_bytes());
+  Bytes other = complement(ascii_word_bytes());  // holds every byte past ASCII
+  if (boundary) return {Place{side_of(word), side_of(other, true)}, Place{side_of(other, true), side_of(word)}};
+  return {Place{side_of(word), side_of(word)}, Place{side_of(other, true), side_of(other, true)}};
+}
+
 }  // namespace
 
 // One pass over a pattern's source; every construct it does not know makes
@@ -138,7 +231,18 @@ class PatternReader {
     case_folding_ = folds_anywhere();
     if (failed_ || position_dependent()) return std::nullopt;
     Part whole = alternation(0, true);
-    if (failed_ || i_ != s_.size() || whole.nullable) return std::nullopt;
+    if (failed_ || i_ != s_.size()) return std::nullopt;
+    Places where = either(whole.consumes, whole.empty);
+    if (whole.nullable) {
+      // Its bytes tell nothing; only its anchors and look-arounds can.
+      if (is_anywhere(where)) return std::nullopt;
+      StartFilter filter;
+      filter.first_ = Bytes{~0ull, ~0ull, ~0ull, ~0ull};
+      filter.places_ = std::move(where);
+      filter.has_places_ = true;
+      filter.matches_empty_ = true;
+      return filter;
+    }
     if (case_folding_) add_high(whole.first);  // folds that reach past ASCII (K, long s, ligatures)
     StartFilter filter;
     filter.first_ = whole.first;
@@ -157,6 +261,10 @@ class PatternReader {
       filter.folded_ = case_folding_;
     }
     narrow(filter);
+    if (!is_anywhere(where)) {
+      filter.places_ = std::move(where);
+      filter.has_places_ = true;
+    }
     if (top_single_) {
       filter.not_after_ = lead_.not_after;
       filter.after_ = lead_.after;
@@ -173,6 +281,13 @@ class PatternReader {
     bool nullable = true;
     bool zero_width = true;  // consumes nothing whatever happens (anchors, look-arounds, options)
     Prefixes pre = nothing_consumed();
+    // Where a match that consumes can begin, where an empty one can, and
+    // what the last byte of a match that consumes can be; `placed` once they
+    // are worked out (else they follow from `first`).
+    Places consumes;
+    Places empty = anywhere_at_all();
+    Side tail;
+    bool placed = false;
   };
   // Conditions on the place of a match, from the zero-width items that lead
   // the pattern's only branch.
@@ -413,6 +528,8 @@ class PatternReader {
     Part out;
     out.nullable = false;
     out.pre.clear();
+    out.empty.clear();
+    out.placed = true;
     bool first_branch = true;
     for (;;) {
       std::size_t begin = i_;
@@ -420,8 +537,13 @@ class PatternReader {
       if (failed_) return out;
       if (branches) branches->push_back(Branch{begin, i_, branch.first, branch.nullable});
       add_all(out.first, branch.first);
-      out.pre.insert(out.pre.end(), branch.pre.begin(), branch.pre.end());
-      normalize(out.pre);
+      out.consumes = either(std::move(out.consumes), branch.consumes);
+      out.empty = either(std::move(out.empty), branch.empty);
+      join(out.tail, branch.tail);
+      if (!around_) {
+        out.pre.insert(out.pre.end(), branch.pre.begin(), branch.pre.end());
+        normalize(out.pre);
+      }
       out.nullable = out.nullable || branch.nullable;
       out.zero_width = (first_branch || out.zero_width) && branch.zero_width;
       if (peek() != '|' || at_end()) break;
@@ -434,6 +556,7 @@ class PatternReader {
 
   Part sequence(int depth, bool leading) {
     Part out;
+    out.placed = true;
     bool consumed_before = false;  // an item that may consume came before this one
     while (!at_end() && peek() != '|' && peek() != ')') {
       Lead item_lead;
@@ -452,6 +575,7 @@ class PatternReader {
         skip_body(true);
         if (failed_) return out;
         out.pre = concat(out.pre, anything());
+        out.tail = any_side();  // the match ends in what was passed over
         return out;
       }
       if (leading && !consumed_before && plain_assertion) merge(item_lead);
@@ -460,7 +584,17 @@ class PatternReader {
       }
       candidate_.reset();
       if (out.nullable) add_all(out.first, item.first);
-      out.pre = concat(out.pre, item.pre);
+      // A match that consumes begins where the items before matched empty
+      // and this one consumes; its last byte is this item's, or (when this
+      // one matched empty) the one before's.
+      if (!item.nullable) item.empty.clear();
+      out.consumes = either(std::move(out.consumes), both(out.empty, item.consumes));
+      out.empty = both(out.empty, item.empty);
+      if (item.nullable) {
+        join(item.tail, out.tail);
+      }
+      out.tail = item.tail;
+      if (!around_) out.pre = concat(out.pre, item.pre);
       out.nullable = out.nullable && item.nullable;
       out.zero_width = out.zero_width && item.zero_width;
       if (!item.zero_width) consumed_before = true;
@@ -485,13 +619,14 @@ class PatternReader {
   // Reads the quantifiers after an item; true when there was one.
   bool quantifier(Part& item) {
     bool any = read_quantifiers(item);
-    if (any) {
+    if (any && !around_) {
       // Repeated, each text may go on with another round; left out, the
       // item consumes nothing.
       for (auto& p : item.pre) p.complete = false;
       if (item.nullable) item.pre.push_back(Prefix{"", true});
       normalize(item.pre);
     }
+    if (any && item.nullable) item.empty = anywhere_at_all();
     return any;
   }
 
@@ -807,6 +942,27 @@ class PatternReader {
     }
     if (failed_) return body;
     Part out;  // zero-width
+    out.placed = true;
+    if (!negative) {
+      // The byte before the place is the last of the body's match (or, for
+      // an empty one, what its own anchors want before it).
+      std::size_t end = i_;
+      i_ = start;
+      ++around_;
+      Part behind = alternation(depth + 1, false);
+      --around_;
+      Side before = any_side();
+      if (!failed_ && i_ == end) {
+        before = behind.tail;
+        for (const auto& place : behind.empty) join(before, place.before);
+        if (case_folding_) add_high(before.bytes);
+      }
+      failed_ = false;
+      i_ = end;
+      out.empty = {Place{before, any_side()}};
+    } else if (simple) {
+      out.empty = {Place{side_of(complement(ascii_only(inner.not_after)), true), any_side()}};
+    }
     if (simple && lead) {
       if (negative) {
         lead->not_after = inner.not_after;
@@ -821,6 +977,31 @@ class PatternReader {
   // One item at the reader, its quantifier not included. `plain_assertion`
   // is set for zero-width items whose condition `lead` then holds.
   Part atom(int depth, Lead* lead, bool& plain_assertion) {
+    Part p = atom_of(depth, lead, plain_assertion);
+    if (!p.placed && !p.zero_width) {
+      // One character: it begins with one of its first bytes and ends with
+      // the last byte of a character it matches (a continuation byte past
+      // ASCII, any byte past ASCII under case folding).
+      Bytes at = p.first;
+      if (case_folding_) add_high(at);
+      Bytes last = at;
+      if (any_high(last)) add_high(last);
+      p.consumes = {Place{any_side(), side_of(at)}};
+      p.empty.clear();
+      p.tail = side_of(last);
+      p.placed = true;
+    }
+    return p;
+  }
+
+  static Part zero_width_at(Places places) {
+    Part p;
+    p.empty = std::move(places);
+    p.placed = true;
+    return p;
+  }
+
+  Part atom_of(int depth, Lead* lead, bool& plain_assertion) {
     if (depth > StartFilter::MAX_DEPTH) return fail(), Part{};
     auto c = static_cast<unsigned char>(peek());
     if (c == '(') return group(depth, lead, plain_assertion);
@@ -839,7 +1020,7 @@ class PatternReader {
     if (c == '^' || c == '$') {
       ++i_;
       plain_assertion = true;
-      return Part{};
+      return zero_width_at(c == '^' ? line_start() : line_end());
     }
     if (c == '*' || c == '+' || c == '?') {
       // A quantifier with nothing before it: not modelled.
@@ -855,13 +1036,16 @@ class PatternReader {
           ++i_;
           plain_assertion = true;
           if (lead) (e == 'b' ? lead->boundary : lead->not_boundary) = true;
-          return Part{};
+          return zero_width_at(word_boundary(e == 'b'));
         case 'A':
         case 'z':
-        case 'Z':
+        case 'Z': {
           ++i_;
           plain_assertion = true;
-          return Part{};
+          if (e == 'A') return zero_width_at({Place{side_of(Bytes{}, true), any_side()}});
+          if (e == 'z') return zero_width_at({Place{any_side(), side_of(Bytes{}, true)}});
+          return zero_width_at(line_end());  // the end, or before a line end there
+        }
         case 'w':
         case 'd':
         case 's':
@@ -943,8 +1127,21 @@ class PatternReader {
         body = group_body(depth, lead);
       } else if (k == '=' || k == '!') {
         ++i_;
-        skip_body();
         body = Part{};
+        std::size_t start = i_;
+        if (k == '=') {
+          // Its body begins where the match does.
+          ++around_;
+          Part inner = alternation(depth + 1, false);
+          --around_;
+          if (!failed_ && peek() == ')') {
+            body.empty = either(inner.consumes, inner.empty);
+          } else {
+            failed_ = false;
+            i_ = start;
+          }
+        }
+        if (i_ == start) skip_body();
       } else if (k == '<' && (peek(1) == '=' || peek(1) == '!')) {
         bool negative = peek(1) == '!';
         i_ += 2;
@@ -991,6 +1188,9 @@ class PatternReader {
   bool failed_ = false;
   bool case_folding_ = false;
   bool top_single_ = true;
+  // Inside a look-around's body, read for its places only: the texts a match
+  // begins with come from what the match itself consumes.
+  int around_ = 0;
   Lead lead_;
   std::optional<LeadGroup> candidate_, lead_group_;
 };
@@ -1041,9 +1241,11 @@ int filtered_search(const OnigurumaLibrary& onig, re_pattern_buffer* reg, const 
                     OnigMatchParamStruct* attempt_param) {
   const auto* s = reinterpret_cast<const OnigUChar*>(text.data());
   std::size_t attempts = 0;
-  for (std::size_t at = from; at < limit;) {
-    auto c = static_cast<unsigned char>(text[at]);
-    std::size_t step = util::utf8_sequence_length(c);
+  // A pattern that can match the empty text may match at the end too.
+  const bool at_end_too = filter.matches_empty();
+  for (std::size_t at = from; at < limit || (at_end_too && at == limit);) {
+    auto c = at < limit ? static_cast<unsigned char>(text[at]) : 0;
+    std::size_t step = at < limit ? util::utf8_sequence_length(c) : 1;
     if (!filter.may_start(text, at, limit)) {
       at += step;
       continue;
@@ -1057,7 +1259,7 @@ int filtered_search(const OnigurumaLibrary& onig, re_pattern_buffer* reg, const 
     }
     onig.region_clear(region);
     re_pattern_buffer* form = reg;
-    if (std::uint8_t k = filter.narrowed_form(c); narrowed && k && narrowed[k - 1]) form = narrowed[k - 1];
+    if (std::uint8_t k = at < limit ? filter.narrowed_form(c) : 0; narrowed && k && narrowed[k - 1]) form = narrowed[k - 1];
     int r = onig.match(form, s, s + limit, s + at, region, ONIG_OPTION_NONE, attempt_param ? attempt_param : param);
     if (r >= 0) return static_cast<int>(at);
     if (r == ONIG_MISMATCH) {

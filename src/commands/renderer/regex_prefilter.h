@@ -5,8 +5,12 @@
 // look-behind, at nearly every byte of a line; most of those bytes cannot even
 // begin one of its words.
 //
-// The analysis only answers for patterns it fully understands and that cannot
-// match the empty text; for anything else (back-references, \G, \K, Unicode
+// A pattern that can match the empty text (led by `\s*`, or made only of
+// look-arounds) could match anywhere by its bytes alone; its anchors and
+// look-arounds (`^`, `\b`, `(?<=[;}])`, `(?=\W)`...) still tell what the byte
+// before a place, or at it, must be, and only those places are tried.
+//
+// The analysis only answers for patterns it fully understands; for anything else (back-references, \G, \K, Unicode
 // properties, subexpression calls, conditionals, extended syntax, a literal
 // outside ASCII under case folding...) it gives no filter, and the pattern is
 // searched the plain way.
@@ -46,9 +50,26 @@ class StartFilter {
   // The longest beginning of a match that is spelled out.
   static constexpr std::size_t PREFIX_BYTES = 4;
 
-  // Whether a match could begin at `at` (a character start below `limit`,
+  // What the byte before a place, or the byte at it, may be; `edge` stands
+  // for the text's start (before) or the end the search sees (at).
+  struct Side {
+    std::array<std::uint64_t, 4> bytes{};
+    bool edge = false;
+  };
+  // A place where a match may begin: both sides hold.
+  struct Place {
+    Side before, at;
+  };
+
+  // Whether the pattern can match the empty text: then a match may also
+  // begin at the end the search sees.
+  bool matches_empty() const { return matches_empty_; }
+
+  // Whether a match could begin at `at` (a character start up to `limit`,
   // the end of the text the search sees).
   bool may_start(std::string_view text, std::size_t at, std::size_t limit) const {
+    if (at >= limit) return matches_empty_ && in_places(text, at, limit);
+    if (has_places_ && !in_places(text, at, limit)) return false;
     auto c = static_cast<unsigned char>(text[at]);
     if (!has(first_, c)) return false;
     if (has_prefixes_ && !begins_with_a_prefix(text, at, limit)) return false;
@@ -84,6 +105,17 @@ class StartFilter {
     return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '_';
   }
 
+  static bool holds(const Side& side, bool edge, unsigned char c) { return edge ? side.edge : has(side.bytes, c); }
+  bool in_places(std::string_view text, std::size_t at, std::size_t limit) const {
+    for (const auto& place : places_) {
+      if (holds(place.before, at == 0, at == 0 ? 0 : static_cast<unsigned char>(text[at - 1])) &&
+          holds(place.at, at >= limit, at >= limit ? 0 : static_cast<unsigned char>(text[at]))) {
+        return true;
+      }
+    }
+    return false;
+  }
+
   bool begins_with_a_prefix(std::string_view text, std::size_t at, std::size_t limit) const {
     std::uint32_t key = 0;
     for (std::size_t n = 1; n <= PREFIX_BYTES && at + n <= limit; ++n) {
@@ -114,6 +146,11 @@ class StartFilter {
   Bytes after_{};      // with after_set_: the only ASCII bytes that can
   bool after_set_ = false;
   bool boundary_ = false, not_boundary_ = false;
+  // With has_places_, the only places where a match can begin, from the
+  // anchors and look-arounds before (or instead of) what it consumes.
+  std::vector<Place> places_;
+  bool has_places_ = false;
+  bool matches_empty_ = false;
 };
 
 // The filter for a pattern's source (Oniguruma's default syntax, compiled
