@@ -778,6 +778,36 @@ class PatternReader {
     }
   }
 
+  // One character of a bracketed class, at the reader: an escape naming a
+  // character, an escaped punctuation mark, "\\b" (backspace in a class), a
+  // character past ASCII (answered as `past_ascii`) or a plain one; none when
+  // the reader does not model it.
+  std::optional<unsigned long> class_literal(unsigned long past_ascii) {
+    const char c = peek();
+    if (c == '\\') {
+      ++i_;
+      if (auto v = escaped_char()) return v;
+      const char e = peek();
+      if (static_cast<unsigned char>(e) < 0x80 && !std::isalnum(static_cast<unsigned char>(e)) && e != '\0') {
+        ++i_;
+        return static_cast<unsigned char>(e);
+      }
+      if (e == 'b') {
+        ++i_;
+        return 8;
+      }
+      return std::nullopt;
+    }
+    if (static_cast<unsigned char>(c) >= 0x80) {
+      const std::size_t n = util::utf8_sequence_length(static_cast<unsigned char>(c));
+      if (i_ + n > s_.size()) return std::nullopt;
+      i_ += n;
+      return past_ascii;
+    }
+    ++i_;
+    return static_cast<unsigned char>(c);
+  }
+
   // A bracketed class, the reader past its '['.
   Part bracket(Lead* lead) {
     Part p;
@@ -800,75 +830,34 @@ class PatternReader {
         continue;
       }
       if (c == '[' || (c == '&' && peek(1) == '&')) return fail(), p;  // nested classes, intersections
-      unsigned long cp = 0;
-      bool single = true;
       if (c == '\\') {
-        ++i_;
-        char e = peek();
+        const char e = peek(1);
         if (e == 'w' || e == 'd' || e == 's' || e == 'h') {
-          ++i_;
+          i_ += 2;
           Bytes cls = class_of(e);
           high_members = high_members || any_high(cls);
           add_all(members, cls);
-          single = false;
-        } else if (e == 'W' || e == 'D' || e == 'S' || e == 'H') {
-          ++i_;
+          continue;
+        }
+        if (e == 'W' || e == 'D' || e == 'S' || e == 'H') {
+          i_ += 2;
           add_all(members, complement(class_of(static_cast<char>(std::tolower(e)))));
           high_members = high_literal = true;
-          single = false;
-        } else if (auto v = escaped_char()) {
-          cp = *v;
-        } else if (static_cast<unsigned char>(e) < 0x80 && !std::isalnum(static_cast<unsigned char>(e)) && e != '\0') {
-          cp = static_cast<unsigned char>(e);
-          ++i_;
-        } else if (e == 'b') {
-          ++i_;
-          cp = 8;  // backspace inside a class
-        } else {
-          return fail(), p;
+          continue;
         }
-      } else if (static_cast<unsigned char>(c) >= 0x80) {
-        auto lead_c = static_cast<unsigned char>(c);
-        std::size_t n = util::utf8_sequence_length(lead_c);
-        if (i_ + n > s_.size()) return fail(), p;
-        // Only whether it lies past ASCII matters here.
-        cp = 0x80;
-        i_ += n;
-      } else {
-        cp = static_cast<unsigned char>(c);
-        ++i_;
       }
-      if (!single) continue;
+      // Only whether a member lies past ASCII matters here.
+      auto member = class_literal(0x80);
+      if (!member) return fail(), p;
+      const unsigned long cp = *member;
       // A range "a-z": the '-' is text when it ends the class.
       if (peek() == '-' && peek(1) != ']' && peek(1) != '\0') {
         ++i_;
-        unsigned long hi = 0;
-        char h = peek();
-        if (h == '\\') {
-          ++i_;
-          auto v = escaped_char();
-          if (!v) {
-            char e = peek();
-            if (static_cast<unsigned char>(e) < 0x80 && !std::isalnum(static_cast<unsigned char>(e)) && e != '\0') {
-              v = static_cast<unsigned char>(e);
-              ++i_;
-            } else {
-              return fail(), p;
-            }
-          }
-          hi = *v;
-        } else if (h == '[') {
-          return fail(), p;
-        } else if (static_cast<unsigned char>(h) >= 0x80) {
-          auto lead_h = static_cast<unsigned char>(h);
-          std::size_t n = util::utf8_sequence_length(lead_h);
-          if (i_ + n > s_.size()) return fail(), p;
-          hi = 0x10FFFF;
-          i_ += n;
-        } else {
-          hi = static_cast<unsigned char>(h);
-          ++i_;
-        }
+        if (peek() == '[') return fail(), p;
+        // A range ending past ASCII may reach any character there.
+        auto end = class_literal(0x10FFFF);
+        if (!end) return fail(), p;
+        const unsigned long hi = *end;
         if (hi < cp) return fail(), p;
         unsigned lo = static_cast<unsigned>(cp);
         if (lo < 0x80) {
