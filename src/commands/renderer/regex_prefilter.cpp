@@ -901,28 +901,28 @@ class PatternReader {
       body = bracket(&inner);
       simple = !failed_ && peek() == ')';
       failed_ = false;  // a class it cannot read is passed over with the rest
-    } else if (std::string_view("\\()|.^$*+?[").find(peek()) == std::string_view::npos &&
-               static_cast<unsigned char>(peek()) < 0x80 && peek(1) == ')') {
-      unsigned char c = static_cast<unsigned char>(peek());
-      ++i_;
-      inner.not_after = Bytes{};
-      add_folded(inner.not_after, c);
-      if (!case_folding_) {
-        inner.after = inner.not_after;
-        inner.after_set = true;
+    } else {
+      // One character: a plain one, or an escaped punctuation mark (which
+      // folds to itself).
+      std::size_t length = 0;
+      if (std::string_view("\\()|.^$*+?[").find(peek()) == std::string_view::npos &&
+          static_cast<unsigned char>(peek()) < 0x80 && peek(1) == ')') {
+        length = 1;
+      } else if (peek() == '\\' && static_cast<unsigned char>(peek(1)) < 0x80 &&
+                 !std::isalnum(static_cast<unsigned char>(peek(1))) && peek(1) != '\0' && peek(2) == ')') {
+        length = 2;
       }
-      simple = true;
-    } else if (peek() == '\\' && static_cast<unsigned char>(peek(1)) < 0x80 && !std::isalnum(static_cast<unsigned char>(peek(1))) &&
-               peek(1) != '\0' && peek(2) == ')') {
-      unsigned char c = static_cast<unsigned char>(peek(1));
-      i_ += 2;
-      inner.not_after = Bytes{};
-      add(inner.not_after, c);
-      if (!case_folding_) {
-        inner.after = inner.not_after;
-        inner.after_set = true;
+      if (length > 0) {
+        const auto c = static_cast<unsigned char>(peek(length - 1));
+        i_ += length;
+        inner.not_after = Bytes{};
+        add_folded(inner.not_after, c);
+        if (!case_folding_) {
+          inner.after = inner.not_after;
+          inner.after_set = true;
+        }
+        simple = true;
       }
-      simple = true;
     }
     if (!simple) {
       inner = Lead{};
