@@ -14,6 +14,7 @@
 #include <fmt/format.h>
 
 #include "framework/args.h"
+#include "framework/held_wakes.h"
 
 namespace zarvo::framework {
 
@@ -110,7 +111,9 @@ struct Bridge::Output {
   std::size_t max_bytes;
 
   std::mutex mutex;
-  std::condition_variable queued;   // for the writer: a line, or stop
+  // For the writer: a line, or stop. Shared, since an emitter holding its
+  // wakes (see held_wakes.h) may wake it after the bridge is gone.
+  std::shared_ptr<std::condition_variable> queued = std::make_shared<std::condition_variable>();
   std::condition_variable changed;  // a line taken or written, closing, dropping
   std::deque<Line> lines;
   std::size_t bytes = 0;            // of the lines queued and the one being written
@@ -138,6 +141,9 @@ struct Bridge::Output {
     // away, or, once the program is ending, when it has taken none for the
     // grace.
     while (!fits()) {
+      // The lines this thread queued without waking the writer must go out
+      // before it can wait for them to make room.
+      release_held_wakes();
       if (!closing) {
         changed.wait(lock);
         continue;
@@ -154,11 +160,12 @@ struct Bridge::Output {
     const bool borrowed = !line.borrowed.empty();
     lines.push_back(std::move(line));
     ++let_in;
-    queued.notify_one();
+    wake_one(queued);
     if (next_ticket != let_in) changed.notify_all();  // the next emitter in line may fit now
     // The writer reads the borrowed bytes until the line is out: they must
     // live that long, even when the output is dropped meanwhile.
     if (borrowed) {
+      release_held_wakes();
       changed.wait(lock, [&] { return done_before > ticket || ((dropping || stop) && !(writing && in_hand == ticket)); });
     }
   }
@@ -199,7 +206,7 @@ struct Bridge::Output {
     pthread_sigmask(SIG_BLOCK, &pipe_signal, nullptr);
     std::unique_lock lock(mutex);
     for (;;) {
-      queued.wait(lock, [&] { return stop || !lines.empty(); });
+      queued->wait(lock, [&] { return stop || !lines.empty(); });
       if (stop) return;
       Line line = std::move(lines.front());
       lines.pop_front();
@@ -267,7 +274,7 @@ Bridge::~Bridge() {
     output_->drop_borrowed();
     blocked = output_->writing;
   }
-  output_->queued.notify_one();
+  output_->queued->notify_one();
   // A writer blocked on a consumer that stopped reading cannot be joined; it
   // keeps the queue alive and ends if the write ever returns.
   if (blocked) {

@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <condition_variable>
 #include <future>
 #include <mutex>
 #include <sstream>
@@ -15,6 +16,7 @@
 #include <cstring>
 
 #include "framework/bridge.h"
+#include "framework/held_wakes.h"
 #include "framework/single_instance.h"
 #include "support/temp_dir.h"
 #include "util/file_access.h"
@@ -309,6 +311,75 @@ TEST(Bridge, OutputKeepsTheOrderOfEachEmitter) {
   EXPECT_TRUE(answered);
   EXPECT_EQ(next, std::vector<int>(kEmitters, kEach));
   ::close(input[0]);
+}
+
+// An emitter holding its wakes: the writer hears of its lines when the
+// outermost hold ends (an inner one's end lets nothing go), and every line
+// then goes out, in order.
+TEST(Bridge, LinesQueuedUnderHeldWakesGoOutInOrderWhenTheHoldEnds) {
+  Application app(AppConfig{"test.bridge", "T", "0"}, 1, 1);
+  std::mutex mutex;
+  std::condition_variable seen;
+  std::vector<std::string> lines;
+  Bridge bridge(app, [&](std::span<const std::string_view> pieces) {
+    std::lock_guard lock(mutex);
+    lines.push_back(joined(pieces));
+    seen.notify_all();
+    return true;
+  });
+  constexpr int kLines = 100;
+  // A first line out, and the writer back asleep, before the hold.
+  ASSERT_TRUE(app.handle().emit("e", "0"));
+  {
+    std::unique_lock lock(mutex);
+    ASSERT_TRUE(seen.wait_for(lock, std::chrono::seconds(5), [&] { return lines.size() == 1; }));
+  }
+  std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  {
+    HeldWakes hold;
+    {
+      HeldWakes inner;
+      ASSERT_TRUE(app.handle().emit("e", "1"));
+    }
+    for (int i = 2; i < kLines; ++i) ASSERT_TRUE(app.handle().emit("e", std::to_string(i)));
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    std::lock_guard lock(mutex);
+    EXPECT_EQ(lines.size(), 1u) << "the writer was woken inside the hold";
+  }
+  {
+    // Only the hold's end wakes the writer: waiting for the output to drain
+    // does not.
+    std::unique_lock lock(mutex);
+    EXPECT_TRUE(seen.wait_for(lock, std::chrono::seconds(5), [&] { return lines.size() == kLines; }));
+  }
+  ASSERT_TRUE(bridge.finish_output());
+  std::lock_guard lock(mutex);
+  ASSERT_EQ(lines.size(), static_cast<std::size_t>(kLines));
+  for (int i = 0; i < kLines; ++i) EXPECT_EQ(lines[i], bridge_event("e", std::to_string(i)));
+}
+
+// A holding emitter that fills the queue wakes the writer before it waits
+// for room (and one whose payload the writer borrows, before it waits for the
+// line to be out): otherwise nobody would ever make the room.
+TEST(Bridge, AHoldingEmitterLetsTheWriterGoBeforeItWaitsOnIt) {
+  Application app(AppConfig{"test.bridge", "T", "0"}, 1, 1);
+  std::atomic<std::size_t> written{0};
+  Bridge bridge(
+      app,
+      [&](std::span<const std::string_view>) {
+        ++written;
+        return true;
+      },
+      MAX_BRIDGE_LINE_BYTES, 512);
+  const std::string large(BRIDGE_BORROWED_PAYLOAD_BYTES, '7');
+  auto emitted = std::async(std::launch::async, [&] {
+    HeldWakes hold;
+    for (int i = 0; i < 200; ++i) app.handle().emit("e", std::string(50, 'x'));
+    app.handle().emit("big", large);
+  });
+  ASSERT_EQ(emitted.wait_for(std::chrono::seconds(10)), std::future_status::ready) << "the emitter waits on a writer it never woke";
+  ASSERT_TRUE(bridge.finish_output());
+  EXPECT_EQ(written.load(), 201u);
 }
 
 // The consumer stops reading and keeps its end open: emitters wait for room
