@@ -124,6 +124,7 @@ struct Bridge {
     // Thread projection events of the thread: each one's rows and bytes.
     std::vector<std::pair<std::size_t, std::size_t>> thread_events;
     std::map<std::string, std::size_t> names;  // event name (without its id) -> count
+    Clock::time_point first_chunk{};  // when the model's first text chunk reached the page
     Clock::time_point last_chunk{};  // when the model's last text chunk reached the page
   };
   // Reads the bridge's lines until the run's projection says "completed".
@@ -143,7 +144,10 @@ struct Bridge {
         auto end = line->find_first_of(":\"", at);
         if (end != std::string::npos) {
           auto name = line->substr(at, end - at);
-          if (name == "text_stream_chunk") seen.last_chunk = Clock::now();
+          if (name == "text_stream_chunk") {
+            seen.last_chunk = Clock::now();
+            if (seen.first_chunk == Clock::time_point{}) seen.first_chunk = seen.last_chunk;
+          }
           ++seen.names[name];
         }
       }
@@ -168,13 +172,23 @@ void BM_RunStreamBesideCurl(benchmark::State& state) {
   server.on(MODEL_PATH, answer_stream(count, bytes));
   Bridge bridge(server);
   std::optional<double> run_best, curl_best;
+  // Of the best run: until the first text chunk reached the page, from the
+  // first to the last, and from the last to the run's completion.
+  double before_ms = 0, streaming_ms = 0, after_ms = 0;
   Bridge::Seen seen;
   int round = 0;
   for (auto _ : state) {
     const auto start = Clock::now();
     const auto run = bridge.start(fmt::format("bench-{}", round++));
     seen = bridge.until_completed(run, fmt::format("bench-{}", round - 1));
-    const double seconds = std::chrono::duration<double>(Clock::now() - start).count();
+    const auto end = Clock::now();
+    const double seconds = std::chrono::duration<double>(end - start).count();
+    if (!run_best || seconds < *run_best) {
+      using Ms = std::chrono::duration<double, std::milli>;
+      before_ms = Ms(seen.first_chunk - start).count();
+      streaming_ms = Ms(seen.last_chunk - seen.first_chunk).count();
+      after_ms = Ms(end - seen.last_chunk).count();
+    }
     run_best = std::min(run_best.value_or(seconds), seconds);
     state.PauseTiming();
     if (auto reference = zarvo::bench::curl_transfer_seconds(server.url(MODEL_PATH))) curl_best = std::min(curl_best.value_or(*reference), *reference);
@@ -190,6 +204,9 @@ void BM_RunStreamBesideCurl(benchmark::State& state) {
     state.counters["run_ms"] = *run_best * 1e3;
     state.counters["curl_ms"] = *curl_best * 1e3;
     state.counters["run_over_curl"] = *run_best / *curl_best;
+    state.counters["before_first_chunk_ms"] = before_ms;
+    state.counters["first_to_last_chunk_ms"] = streaming_ms;
+    state.counters["after_last_chunk_ms"] = after_ms;
   }
   state.counters["page_events_per_delta"] = static_cast<double>(seen.lines) / count;
   state.counters["page_MB"] = static_cast<double>(seen.bytes) / 1e6;

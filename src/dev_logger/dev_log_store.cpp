@@ -11,6 +11,7 @@
 
 #include "dev_logger/redaction.h"
 #include "framework/app_handle.h"
+#include "framework/held_wakes.h"
 #include "util/time.h"
 #include "util/utf8.h"
 
@@ -68,7 +69,7 @@ DevLogger::~DevLogger() {
     std::lock_guard lock(queue_mutex_);
     stopping_ = true;
   }
-  queue_cv_.notify_all();
+  queue_cv_->notify_all();
   writer_thread_.join();  // the writer drains the queue first
   replace_writer(nullptr);
 }
@@ -84,11 +85,12 @@ void DevLogger::enqueue(SharedDevLogEntry entry) {
   // The writer sleeps only on an empty queue and takes everything queued
   // when it wakes: a wake per entry of a burst (a streamed answer logs every
   // delta) would cost a system call each for nothing.
-  if (was_empty) queue_cv_.notify_one();
+  if (was_empty) framework::wake_one(queue_cv_);
 }
 
 void DevLogger::flush() {
   if (std::this_thread::get_id() == writer_thread_.get_id()) return;  // a listener that logs
+  framework::release_held_wakes();  // what this thread queued must reach the writer first
   std::unique_lock lock(queue_mutex_);
   std::uint64_t target = queued_;
   drained_cv_.wait(lock, [&] { return written_ >= target; });
@@ -97,12 +99,19 @@ void DevLogger::flush() {
 void DevLogger::writer_loop() {
   std::unique_lock lock(queue_mutex_);
   for (;;) {
-    queue_cv_.wait(lock, [&] { return stopping_ || !queue_.empty(); });
+    queue_cv_->wait(lock, [&] { return stopping_ || !queue_.empty(); });
     if (queue_.empty()) return;  // stopping, and nothing left
     std::deque<SharedDevLogEntry> batch;
     batch.swap(queue_);
     lock.unlock();
-    for (const auto& entry : batch) write_out(entry);
+    {
+      // The batch's page events wake the bridge's writer once, at its end.
+      framework::HeldWakes hold;
+      for (const auto& entry : batch) write_out(entry);
+    }
+    // One flush per batch, not per entry: the file gets the same lines in
+    // writes of the buffer's size.
+    if (writer_) std::fflush(writer_);
     lock.lock();
     written_ += batch.size();
     drained_cv_.notify_all();
@@ -112,7 +121,9 @@ void DevLogger::writer_loop() {
 void DevLogger::write_out(const SharedDevLogEntry& entry) {
   if (!entry) {
     // The log was cleared: empty the session file. On failure the old writer
-    // stays and goes on after its content.
+    // stays and goes on after its content. What the batch wrote before the
+    // clear goes out first, or it would land in the emptied file.
+    if (writer_) std::fflush(writer_);
     if (session_path_) {
       if (std::FILE* file = open_buffered(*session_path_, "wb")) replace_writer(file);
     }
@@ -129,7 +140,6 @@ void DevLogger::write_out(const SharedDevLogEntry& entry) {
     std::string line = dev_log_entry_json(*entry);
     line.push_back('\n');
     std::fwrite(line.data(), 1, line.size(), writer_);
-    std::fflush(writer_);
   }
   if (listener_) listener_(*entry);
 }

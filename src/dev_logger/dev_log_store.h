@@ -80,7 +80,9 @@ class DevLogger {
   bool console_output_ = false;
 
   std::mutex queue_mutex_;
-  std::condition_variable queue_cv_;
+  // Shared: a thread holding its wakes (framework/held_wakes.h) may wake the
+  // writer after this log is gone.
+  std::shared_ptr<std::condition_variable> queue_cv_ = std::make_shared<std::condition_variable>();
   std::condition_variable drained_cv_;
   std::deque<SharedDevLogEntry> queue_;
   std::uint64_t queued_ = 0;   // pieces of work queued so far

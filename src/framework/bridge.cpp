@@ -14,6 +14,7 @@
 #include <fmt/format.h>
 
 #include "framework/args.h"
+#include "framework/held_wakes.h"
 
 namespace zarvo::framework {
 
@@ -106,11 +107,17 @@ struct Bridge::Output {
     std::size_t size() const { return text.size() + (borrowed.empty() ? 0 : borrowed.size() + 1); }
   };
 
-  BridgeLineWriter write_line;
+  // At most this much goes to one call of the writer.
+  static constexpr std::size_t MAX_LINES_PER_WRITE = 256;
+  static constexpr std::size_t MAX_BYTES_PER_WRITE = 1024 * 1024;
+
+  BridgeLineWriter write_lines;
   std::size_t max_bytes;
 
   std::mutex mutex;
-  std::condition_variable queued;   // for the writer: a line, or stop
+  // For the writer: a line, or stop. Shared, since an emitter holding its
+  // wakes (see held_wakes.h) may wake it after the bridge is gone.
+  std::shared_ptr<std::condition_variable> queued = std::make_shared<std::condition_variable>();
   std::condition_variable changed;  // a line taken or written, closing, dropping
   std::deque<Line> lines;
   std::size_t bytes = 0;            // of the lines queued and the one being written
@@ -118,7 +125,8 @@ struct Bridge::Output {
   std::uint64_t let_in = 0;
   std::uint64_t written = 0;
   std::uint64_t done_before = 0;    // every line numbered below this is written or dropped
-  std::uint64_t in_hand = 0;        // the number of the line being written
+  std::uint64_t in_hand = 0;        // the numbers of the lines being written: from this
+  std::uint64_t hand_end = 0;       // up to before this
   bool writing = false;
   bool closing = false;
   bool dropping = false;  // the consumer went away or stalled at the end
@@ -138,6 +146,9 @@ struct Bridge::Output {
     // away, or, once the program is ending, when it has taken none for the
     // grace.
     while (!fits()) {
+      // The lines this thread queued without waking the writer must go out
+      // before it can wait for them to make room.
+      release_held_wakes();
       if (!closing) {
         changed.wait(lock);
         continue;
@@ -154,12 +165,16 @@ struct Bridge::Output {
     const bool borrowed = !line.borrowed.empty();
     lines.push_back(std::move(line));
     ++let_in;
-    queued.notify_one();
+    wake_one(queued);
     if (next_ticket != let_in) changed.notify_all();  // the next emitter in line may fit now
     // The writer reads the borrowed bytes until the line is out: they must
     // live that long, even when the output is dropped meanwhile.
     if (borrowed) {
-      changed.wait(lock, [&] { return done_before > ticket || ((dropping || stop) && !(writing && in_hand == ticket)); });
+      release_held_wakes();
+      changed.wait(lock, [&] {
+        const bool in_write = writing && in_hand <= ticket && ticket < hand_end;
+        return done_before > ticket || ((dropping || stop) && !in_write);
+      });
     }
   }
 
@@ -197,28 +212,42 @@ struct Bridge::Output {
     sigemptyset(&pipe_signal);
     sigaddset(&pipe_signal, SIGPIPE);
     pthread_sigmask(SIG_BLOCK, &pipe_signal, nullptr);
+    std::vector<Line> batch;
+    std::vector<std::string_view> pieces;
     std::unique_lock lock(mutex);
     for (;;) {
-      queued.wait(lock, [&] { return stop || !lines.empty(); });
+      queued->wait(lock, [&] { return stop || !lines.empty(); });
       if (stop) return;
-      Line line = std::move(lines.front());
-      lines.pop_front();
-      writing = true;
-      in_hand = line.number;
-      lock.unlock();
-      bool ok;
-      if (line.borrowed.empty()) {
-        const std::string_view pieces[] = {line.text};
-        ok = write_line(pieces);
-      } else {
-        const std::string_view pieces[] = {line.text, line.borrowed, "}"};
-        ok = write_line(pieces);
+      // Everything queued goes out in one write: a streamed answer queues a
+      // few small lines per event, and a system call each would make this
+      // thread, not the consumer, the limit.
+      std::size_t taken_bytes = 0;
+      while (!lines.empty() && batch.size() < MAX_LINES_PER_WRITE &&
+             (batch.empty() || taken_bytes + lines.front().size() <= MAX_BYTES_PER_WRITE)) {
+        taken_bytes += lines.front().size() + 1;
+        batch.push_back(std::move(lines.front()));
+        lines.pop_front();
       }
+      writing = true;
+      in_hand = batch.front().number;
+      hand_end = batch.back().number + 1;
+      lock.unlock();
+      for (const Line& line : batch) {
+        pieces.push_back(line.text);
+        if (!line.borrowed.empty()) {
+          pieces.push_back(line.borrowed);
+          pieces.push_back("}");
+        }
+        pieces.push_back("\n");
+      }
+      const bool ok = write_lines(pieces);
+      pieces.clear();
       lock.lock();
       writing = false;
-      bytes -= line.size() + 1;
-      ++written;
-      done_before = line.number + 1;
+      bytes -= taken_bytes;
+      written += batch.size();
+      done_before = hand_end;
+      batch.clear();
       if (!ok) {
         // The output is gone for good: nothing more is written.
         dropping = true;
@@ -231,11 +260,11 @@ struct Bridge::Output {
   }
 };
 
-Bridge::Bridge(Application& app, BridgeLineWriter write_line, std::size_t max_line_bytes,
+Bridge::Bridge(Application& app, BridgeLineWriter write_lines, std::size_t max_line_bytes,
                std::size_t max_output_bytes)
     : app_(app),
       max_line_bytes_(max_line_bytes),
-      output_(std::make_shared<Output>(std::move(write_line), max_output_bytes)) {
+      output_(std::make_shared<Output>(std::move(write_lines), max_output_bytes)) {
   writer_ = std::thread([output = output_] { output->run(); });
   listener_ = app_.handle().listen(
       [this](std::string_view event, std::string_view payload) { write_event(event, payload); });
@@ -267,7 +296,7 @@ Bridge::~Bridge() {
     output_->drop_borrowed();
     blocked = output_->writing;
   }
-  output_->queued.notify_one();
+  output_->queued->notify_one();
   // A writer blocked on a consumer that stopped reading cannot be joined; it
   // keeps the queue alive and ends if the write ever returns.
   if (blocked) {

@@ -46,8 +46,9 @@ inline constexpr std::size_t MAX_BRIDGE_OUTPUT_BYTES = 256 * 1024 * 1024;
 // counts as stalled, and how long the last lines get to go out.
 inline constexpr std::chrono::milliseconds BRIDGE_OUTPUT_GRACE{3000};
 
-// Writes one output line, given as pieces to be written one after another,
-// without its line feed; false once the output is gone.
+// Writes whole output lines, one or more, given as pieces to be written one
+// after another (each line ends with a piece of its own, its line feed);
+// false once the output is gone.
 using BridgeLineWriter = std::function<bool(std::span<const std::string_view> pieces)>;
 
 // An event payload at least this long is written from the emitter's own
@@ -58,13 +59,13 @@ inline constexpr std::size_t BRIDGE_BORROWED_PAYLOAD_BYTES = 1024 * 1024;
 
 class Bridge {
  public:
-  // `write_line` receives each output line, on the
+  // `write_lines` receives the output lines, as many as are queued, on the
   // bridge's writer thread (which has SIGPIPE blocked), and returns false once
   // the output is gone (a consumer that closed its end): the lines after that
   // are dropped. When the consumer stops reading, the writer can stay blocked
   // in it past the bridge's end, so it must not use what the bridge's owner
   // frees (the owner ends the process when `finish_output` fails).
-  Bridge(Application& app, BridgeLineWriter write_line,
+  Bridge(Application& app, BridgeLineWriter write_lines,
          std::size_t max_line_bytes = MAX_BRIDGE_LINE_BYTES, std::size_t max_output_bytes = MAX_BRIDGE_OUTPUT_BYTES);
   ~Bridge();
 

@@ -226,12 +226,8 @@ int app_run(const RunOptions& options) {
     ::dup2(STDERR_FILENO, STDOUT_FILENO);
     // The descriptor stays open to the end of the process: a writer blocked on
     // a consumer that stopped reading may still be in it when the process ends.
-    framework::Bridge bridge(app, [protocol_fd](std::span<const std::string_view> pieces) {
-      for (auto piece : pieces) {
-        if (!util::write_all(protocol_fd, piece)) return false;
-      }
-      return util::write_all(protocol_fd, "\n");
-    });
+    framework::Bridge bridge(
+        app, [protocol_fd](std::span<const std::string_view> pieces) { return util::write_all(protocol_fd, pieces); });
     bridge.start(STDIN_FILENO);
     code = app.run(std::move(windows));
     // Before the bridge goes: its answers are written by the tasks it waits on.

@@ -9,6 +9,7 @@
 
 #include <fmt/format.h>
 
+#include "framework/held_wakes.h"
 #include "util/utf8.h"
 
 namespace zarvo::net {
@@ -402,6 +403,10 @@ struct SseReader::Impl {
                                                           : "invalid last event id";
         return fail(std::move(e));
       }
+      // The piece in hand is handed out: a caller holding its writers' wakes
+      // over it (see drive_event_stream) lets them go before this thread may
+      // wait on the network.
+      framework::release_held_wakes();
       auto chunk = stream->next(deadline);
       if (!chunk) return transport_failure(std::move(chunk.error()));
       switch (chunk->read) {

@@ -2,9 +2,11 @@
 
 #include <dirent.h>
 #include <fcntl.h>
+#include <sys/uio.h>
 #include <unistd.h>
 
 #include <cerrno>
+#include <climits>
 #include <algorithm>
 #include <cstring>
 
@@ -102,6 +104,36 @@ bool write_all(int fd, std::string_view bytes) {
       return false;
     }
     bytes.remove_prefix(static_cast<std::size_t>(n));
+  }
+  return true;
+}
+
+bool write_all(int fd, std::span<const std::string_view> pieces) {
+  std::vector<iovec> vectors;
+  vectors.reserve(std::min<std::size_t>(pieces.size(), IOV_MAX));
+  std::size_t next = 0;  // the first piece not yet in `vectors`
+  std::size_t first = 0;  // the first vector not yet written whole
+  while (first < vectors.size() || next < pieces.size()) {
+    if (first == vectors.size()) {
+      vectors.clear();
+      first = 0;
+      for (; next < pieces.size() && vectors.size() < IOV_MAX; ++next) {
+        if (pieces[next].empty()) continue;
+        vectors.push_back({const_cast<char*>(pieces[next].data()), pieces[next].size()});
+      }
+      if (vectors.empty()) break;
+    }
+    ssize_t n = ::writev(fd, vectors.data() + first, static_cast<int>(vectors.size() - first));
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return false;
+    }
+    auto left = static_cast<std::size_t>(n);
+    while (first < vectors.size() && left >= vectors[first].iov_len) left -= vectors[first++].iov_len;
+    if (left > 0) {
+      vectors[first].iov_base = static_cast<char*>(vectors[first].iov_base) + left;
+      vectors[first].iov_len -= left;
+    }
   }
   return true;
 }

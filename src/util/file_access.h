@@ -12,6 +12,7 @@
 #include <filesystem>
 #include <limits>
 #include <string>
+#include <span>
 #include <string_view>
 #include <utility>
 #include <vector>
@@ -137,5 +138,9 @@ FileError file_error(int error);
 // Writes all of `bytes` to `fd`, retrying short and interrupted writes;
 // false with errno set on failure.
 bool write_all(int fd, std::string_view bytes);
+// Writes `pieces` one after another, as one gathered write where the system
+// takes it (IOV_MAX pieces at a time), retrying short and interrupted writes;
+// false with errno set on failure.
+bool write_all(int fd, std::span<const std::string_view> pieces);
 
 }  // namespace zarvo::util

@@ -52,6 +52,26 @@ std::string to_rfc3339_millis_z(std::chrono::system_clock::time_point when) {
     fraction += 1000;
     seconds -= 1;
   }
+  // Years 1970 to 9999 by arithmetic alone: every developer-log entry takes
+  // a stamp, and gmtime_r takes the process's time-zone lock each call.
+  constexpr std::int64_t YEAR_10000 = 253402300800;
+  if (seconds >= 0 && seconds < YEAR_10000) {
+    const auto day = sys_days(days(seconds / 86400));
+    const year_month_day date(day);
+    const auto in_day = seconds % 86400;
+    char text[] = "0000-00-00T00:00:00.000Z";
+    auto put = [&](std::size_t at, std::int64_t value, int width) {
+      for (int i = width - 1; i >= 0; --i, value /= 10) text[at + static_cast<std::size_t>(i)] = static_cast<char>('0' + value % 10);
+    };
+    put(0, static_cast<int>(date.year()), 4);
+    put(5, static_cast<unsigned>(date.month()), 2);
+    put(8, static_cast<unsigned>(date.day()), 2);
+    put(11, in_day / 3600, 2);
+    put(14, in_day / 60 % 60, 2);
+    put(17, in_day % 60, 2);
+    put(20, fraction, 3);
+    return std::string(text, sizeof text - 1);
+  }
   std::time_t t = static_cast<std::time_t>(seconds);
   std::tm tm{};
   gmtime_r(&t, &tm);

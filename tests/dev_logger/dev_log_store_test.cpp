@@ -10,6 +10,7 @@
 #include "dev_logger/dev_log_queries.h"
 #include "framework/app_handle.h"
 #include "framework/application.h"
+#include "framework/held_wakes.h"
 #include "json/json.h"
 
 namespace zarvo::dev_logger {
@@ -157,6 +158,23 @@ TEST(DevLogStore, ClearEmptiesBufferAndFileAndLogGoesOn) {
   ASSERT_EQ(lines.size(), 1u);
   EXPECT_NE(lines[0].find(R"("title":"after")"), std::string::npos);
   ASSERT_EQ(log.entries().size(), 1u);
+}
+
+// A thread holding its wakes (a stream handing over a read's events): its
+// flush wakes the writer instead of waiting forever, and a clear that comes in
+// the same batch as the entries before it still leaves the file empty.
+TEST(DevLogStore, UnderHeldWakesAFlushWakesTheWriterAndAClearInTheBatchEmptiesTheFile) {
+  ScopedDevLog log(true);
+  framework::HeldWakes hold;
+  push_dev_log_entry(entry_titled("a"));
+  push_dev_log_entry(entry_titled("b"));
+  clear_dev_logs();
+  push_dev_log_entry(entry_titled("after"));
+  auto lines = file_lines(log.session_file());
+  ASSERT_EQ(lines.size(), 1u);
+  EXPECT_NE(lines[0].find(R"("title":"after")"), std::string::npos);
+  EXPECT_EQ(log.events().size(), 3u);
+  EXPECT_EQ(log.titles(), std::vector<std::string>{"after"});
 }
 
 TEST(DevLogStore, ConcurrentPushesKeepOneOrderEverywhere) {

@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <condition_variable>
 #include <future>
 #include <mutex>
 #include <sstream>
@@ -15,6 +16,7 @@
 #include <cstring>
 
 #include "framework/bridge.h"
+#include "framework/held_wakes.h"
 #include "framework/single_instance.h"
 #include "support/temp_dir.h"
 #include "util/file_access.h"
@@ -85,10 +87,18 @@ void allow_with_quit(Application& app, std::initializer_list<const char*> comman
   });
 }
 
-std::string joined(std::span<const std::string_view> pieces) {
-  std::string line;
-  for (auto piece : pieces) line += piece;
-  return line;
+// The lines one call of the writer got, without their line feeds.
+std::vector<std::string> lines_of(std::span<const std::string_view> pieces) {
+  std::string text;
+  for (auto piece : pieces) text += piece;
+  EXPECT_TRUE(text.ends_with('\n')) << "a line without its line feed";
+  std::vector<std::string> lines;
+  for (std::size_t at = 0; at < text.size();) {
+    auto end = std::min(text.find('\n', at), text.size());
+    lines.push_back(text.substr(at, end - at));
+    at = end + 1;
+  }
+  return lines;
 }
 
 TEST(Bridge, ServesSyncAndAsyncCommandsThenQuitsAtEndOfInput) {
@@ -103,9 +113,9 @@ TEST(Bridge, ServesSyncAndAsyncCommandsThenQuitsAtEndOfInput) {
   std::mutex mutex;
   std::vector<std::string> lines;
   Bridge bridge(app, [&](std::span<const std::string_view> pieces) {
-    const std::string line = joined(pieces);
+    auto written = lines_of(pieces);
     std::lock_guard lock(mutex);
-    lines.emplace_back(line);
+    lines.insert(lines.end(), written.begin(), written.end());
     return true;
   });
   int input[2];
@@ -139,9 +149,9 @@ TEST(Bridge, OverlongLinesAreRefusedAndSkippedToTheirEnd) {
   Bridge bridge(
       app,
       [&](std::span<const std::string_view> pieces) {
-    const std::string line = joined(pieces);
+        auto written = lines_of(pieces);
         std::lock_guard lock(mutex);
-        lines.emplace_back(line);
+        lines.insert(lines.end(), written.begin(), written.end());
         return true;
       },
       200);
@@ -192,9 +202,9 @@ TEST(Bridge, CallsReadWhilePluginsSetUpWaitForTheSetupHook) {
   std::mutex mutex;
   std::vector<std::string> lines;
   Bridge bridge(app, [&](std::span<const std::string_view> pieces) {
-    const std::string line = joined(pieces);
+    auto written = lines_of(pieces);
     std::lock_guard lock(mutex);
-    lines.emplace_back(line);
+    lines.insert(lines.end(), written.begin(), written.end());
     return true;
   });
   int input[2];
@@ -219,7 +229,7 @@ TEST(Bridge, ALargeEventsPayloadIsWrittenFromTheEmittersBytesNotCopied) {
   Bridge bridge(app, [&](std::span<const std::string_view> pieces) {
     std::lock_guard lock(mutex);
     for (auto piece : pieces) payload_is_the_emitters |= piece.data() == payload.data();
-    lines.push_back(joined(pieces));
+    for (auto& line : lines_of(pieces)) lines.push_back(line);
     return true;
   });
   ASSERT_TRUE(app.handle().emit("transcription_result", payload));
@@ -264,9 +274,8 @@ TEST(Bridge, OutputKeepsTheOrderOfEachEmitter) {
   Bridge bridge(
       app,
       [&](std::span<const std::string_view> pieces) {
-    const std::string line = joined(pieces);
         EXPECT_FALSE(inside.exchange(true));
-        lines.emplace_back(line);
+        for (auto& line : lines_of(pieces)) lines.emplace_back(line);
         inside = false;
         return true;
       },
@@ -311,6 +320,78 @@ TEST(Bridge, OutputKeepsTheOrderOfEachEmitter) {
   ::close(input[0]);
 }
 
+// An emitter holding its wakes: the writer hears of its lines when the
+// outermost hold ends (an inner one's end lets nothing go), and every line
+// then goes out, in order, all that were queued in one write.
+TEST(Bridge, LinesQueuedUnderHeldWakesGoOutInOrderWhenTheHoldEnds) {
+  Application app(AppConfig{"test.bridge", "T", "0"}, 1, 1);
+  std::mutex mutex;
+  std::condition_variable seen;
+  std::vector<std::string> lines;
+  std::vector<std::size_t> per_write;
+  Bridge bridge(app, [&](std::span<const std::string_view> pieces) {
+    std::lock_guard lock(mutex);
+    per_write.push_back(lines_of(pieces).size());
+    for (auto& line : lines_of(pieces)) lines.push_back(line);
+    seen.notify_all();
+    return true;
+  });
+  constexpr int kLines = 100;
+  // A first line out, and the writer back asleep, before the hold.
+  ASSERT_TRUE(app.handle().emit("e", "0"));
+  {
+    std::unique_lock lock(mutex);
+    ASSERT_TRUE(seen.wait_for(lock, std::chrono::seconds(5), [&] { return lines.size() == 1; }));
+  }
+  std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  {
+    HeldWakes hold;
+    {
+      HeldWakes inner;
+      ASSERT_TRUE(app.handle().emit("e", "1"));
+    }
+    for (int i = 2; i < kLines; ++i) ASSERT_TRUE(app.handle().emit("e", std::to_string(i)));
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    std::lock_guard lock(mutex);
+    EXPECT_EQ(lines.size(), 1u) << "the writer was woken inside the hold";
+  }
+  {
+    // Only the hold's end wakes the writer: waiting for the output to drain
+    // does not.
+    std::unique_lock lock(mutex);
+    EXPECT_TRUE(seen.wait_for(lock, std::chrono::seconds(5), [&] { return lines.size() == kLines; }));
+  }
+  ASSERT_TRUE(bridge.finish_output());
+  std::lock_guard lock(mutex);
+  ASSERT_EQ(lines.size(), static_cast<std::size_t>(kLines));
+  for (int i = 0; i < kLines; ++i) EXPECT_EQ(lines[i], bridge_event("e", std::to_string(i)));
+  EXPECT_EQ(per_write, (std::vector<std::size_t>{1, kLines - 1}));
+}
+
+// A holding emitter that fills the queue wakes the writer before it waits
+// for room (and one whose payload the writer borrows, before it waits for the
+// line to be out): otherwise nobody would ever make the room.
+TEST(Bridge, AHoldingEmitterLetsTheWriterGoBeforeItWaitsOnIt) {
+  Application app(AppConfig{"test.bridge", "T", "0"}, 1, 1);
+  std::atomic<std::size_t> written{0};
+  Bridge bridge(
+      app,
+      [&](std::span<const std::string_view> pieces) {
+        written += lines_of(pieces).size();
+        return true;
+      },
+      MAX_BRIDGE_LINE_BYTES, 512);
+  const std::string large(BRIDGE_BORROWED_PAYLOAD_BYTES, '7');
+  auto emitted = std::async(std::launch::async, [&] {
+    HeldWakes hold;
+    for (int i = 0; i < 200; ++i) app.handle().emit("e", std::string(50, 'x'));
+    app.handle().emit("big", large);
+  });
+  ASSERT_EQ(emitted.wait_for(std::chrono::seconds(10)), std::future_status::ready) << "the emitter waits on a writer it never woke";
+  ASSERT_TRUE(bridge.finish_output());
+  EXPECT_EQ(written.load(), 201u);
+}
+
 // The consumer stops reading and keeps its end open: emitters wait for room
 // (the output stays bounded); once input ends, a consumer that takes nothing
 // for the grace is given up, the waiting emitters are let go and the bridge
@@ -327,7 +408,7 @@ TEST(Bridge, AStalledConsumerHoldsEmittersOnlyUntilTheEnd) {
   auto bridge = std::make_unique<Bridge>(
       app,
       [fd = output[1], gone](std::span<const std::string_view> pieces) {
-        bool ok = util::write_all(fd, joined(pieces)) && util::write_all(fd, "\n");
+        bool ok = util::write_all(fd, pieces);
         if (!ok) *gone = true;
         return ok;
       },

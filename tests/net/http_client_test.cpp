@@ -1,9 +1,12 @@
 #include <gtest/gtest.h>
 
+#include <condition_variable>
+#include <mutex>
 #include <thread>
 
 #include <fmt/format.h>
 
+#include "framework/held_wakes.h"
 #include "net/http_client.h"
 #include "net/sse_reader.h"
 #include "support/fake_http_server.h"
@@ -316,6 +319,42 @@ TEST(SseReader, WaitDeadlineLeavesTheStreamAlive) {
   auto item = reader.next();
   ASSERT_EQ(item.type, SseItem::Type::Message);
   EXPECT_EQ(item.message.data, "late");
+}
+
+// A caller holding its writers' wakes over the events of a read: the reader
+// lets them go before it waits on the network for the next piece, not when
+// the hold ends (the page would see nothing of a slow stream until its end).
+TEST(SseReader, LetsHeldWakesGoBeforeWaitingOnTheNetwork) {
+  using Clock = std::chrono::steady_clock;
+  FakeHttpServer server;
+  server.on("/slow", ScriptedResponse::sse_raw({{0ms, "data: a\n\ndata: b\n\n"}, {400ms, "data: c\n\n"}}));
+  auto cv = std::make_shared<std::condition_variable>();
+  std::mutex mutex;
+  bool ready = false;
+  Clock::time_point woken_at{};
+  std::thread waiter([&] {
+    std::unique_lock lock(mutex);
+    cv->wait(lock, [&] { return ready; });
+    woken_at = Clock::now();
+  });
+  Clock::time_point c_at{};
+  {
+    framework::HeldWakes hold;
+    SseReader reader(HttpClient(), HttpRequest{"POST", server.url("/slow"), {}, "{}"});
+    EXPECT_EQ(reader.next().type, SseItem::Type::Open);
+    EXPECT_EQ(reader.next().message.data, "a");
+    {
+      std::lock_guard lock(mutex);
+      ready = true;
+    }
+    framework::wake_one(cv);
+    EXPECT_EQ(reader.next().message.data, "b");
+    const auto& c = reader.next();
+    c_at = Clock::now();
+    EXPECT_EQ(c.message.data, "c");
+  }
+  waiter.join();
+  EXPECT_LT(woken_at, c_at - 200ms);
 }
 
 // Registered codes have their phrase; codes outside the registry (529, a

@@ -63,6 +63,58 @@ TEST_F(RuntimeInteraction, StreamedAnswerCompletesTheRunAndReachesTheThreadProje
       << "the key is never stored with the run";
 }
 
+// A burst of deltas, many to a network read (escapes and characters past
+// ASCII among them): the page gets one text chunk per delta, in order, each
+// exactly the model's text, and one developer-log entry per delta counting
+// the text as it grows; the stored answer is the whole text.
+TEST_F(RuntimeInteraction, EveryDeltaOfABurstReachesThePageOnceInOrder) {
+  std::vector<std::string> deltas;
+  const std::string samples[] = {"plain ", "\"quoted\" ", "back\\slash ", "line\nfeed ", "caf\u00e9 ", "\u65e5\u672c "};
+  for (int i = 0; i < 400; ++i) deltas.push_back(samples[i % 6] + std::to_string(i) + " ");
+  std::string whole;
+  for (const auto& delta : deltas) whole += delta;
+  server_.on(FAKE_MODEL_PATH, streamed_answer(deltas, 0ms));
+  const auto run_id = start_interaction("thread-burst", "Go.", config_snapshot());
+  ASSERT_FALSE(run_id.empty());
+  ASSERT_TRUE(wait_run_status(run_id, "completed")) << zarvo().stderr_text();
+  ASSERT_TRUE(zarvo().wait_event("text_stream_done"));
+  // The log's entries come from its own writer: the last delta's may follow the run's end.
+  const std::string last_total = "total_text_len=" + std::to_string(whole.size()) + " run=" + run_id;
+  ASSERT_TRUE(zarvo().wait_event_where(
+      "dev-log", [&](const json::Json& payload) { return mentions(payload, last_total); }));
+
+  std::vector<std::string> texts, request_ids;
+  std::vector<std::pair<std::size_t, std::size_t>> logged;  // delta_len, total_text_len
+  const std::string title = "[typewriter-debug][runtime] TextChunk ";
+  for (const auto& event : zarvo().events()) {
+    if (event["event"] == "text_stream_chunk") {
+      texts.push_back(event["payload"]["textDelta"].get<std::string>());
+      request_ids.push_back(event["payload"]["requestId"].get<std::string>());
+    } else if (event["event"] == "dev-log" && event["payload"].value("title", "").starts_with(title) &&
+               mentions(event["payload"], run_id)) {
+      std::size_t delta_len = 0, total = 0;
+      const std::string text = event["payload"]["title"];
+      ASSERT_EQ(std::sscanf(text.c_str() + text.find("delta_len="), "delta_len=%zu total_text_len=%zu", &delta_len,
+                            &total),
+                2)
+          << text;
+      logged.emplace_back(delta_len, total);
+    }
+  }
+  EXPECT_EQ(texts, deltas);
+  ASSERT_FALSE(request_ids.empty());
+  EXPECT_EQ(std::count(request_ids.begin(), request_ids.end(), request_ids.front()),
+            static_cast<std::ptrdiff_t>(request_ids.size()));
+  ASSERT_EQ(logged.size(), deltas.size());
+  std::size_t total = 0;
+  for (std::size_t i = 0; i < deltas.size(); ++i) {
+    total += deltas[i].size();
+    EXPECT_EQ(logged[i], std::make_pair(deltas[i].size(), total)) << i;
+  }
+  EXPECT_EQ(query_text("SELECT output_text FROM output_items WHERE run_id = '" + run_id + "' AND role = 'assistant'"),
+            whole);
+}
+
 TEST_F(RuntimeInteraction, AThreadNobodyFollowsIsNotRefreshedWhileItsReplyStreams) {
   std::vector<std::string> pieces;
   for (int i = 0; i < 12; ++i) pieces.push_back(fmt::format("piece {} ", i));

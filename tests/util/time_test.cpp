@@ -3,6 +3,9 @@
 #include <cstdlib>
 #include <ctime>
 #include <optional>
+#include <random>
+#include <vector>
+#include <cstdio>
 #include <string>
 
 #include "util/time.h"
@@ -60,6 +63,38 @@ TEST(NormalizeRfc3339, WritesTheStoredForm) {
   };
   for (const auto& c : cases) EXPECT_EQ(normalize_rfc3339(c.text), c.expected) << c.text;
   EXPECT_EQ(parse_rfc3339_millis("1969-12-31T23:59:59.9995Z"), -1);
+}
+
+// The millisecond UTC stamp is computed without the C library's calendar:
+// it must agree with gmtime_r's for every instant the clock holds (its
+// nanoseconds reach the year 2262), before 1970 included.
+TEST(Rfc3339MillisZ, AgreesWithTheCLibraryCalendar) {
+  auto reference = [](std::int64_t millis) {
+    std::int64_t seconds = millis / 1000, fraction = millis % 1000;
+    if (fraction < 0) {
+      fraction += 1000;
+      seconds -= 1;
+    }
+    std::time_t t = static_cast<std::time_t>(seconds);
+    std::tm tm{};
+    gmtime_r(&t, &tm);
+    char text[64];
+    std::snprintf(text, sizeof text, "%04d-%02d-%02dT%02d:%02d:%02d.%03dZ", tm.tm_year + 1900, tm.tm_mon + 1,
+                  tm.tm_mday, tm.tm_hour, tm.tm_min, tm.tm_sec, static_cast<int>(fraction));
+    return std::string(text);
+  };
+  std::vector<std::int64_t> instants = {
+      0, 999, 1000, -1, -1000, -1001, 951782400000 /* 2000-02-29 */, 951868799999, 1709164800123 /* 2024-02-29 */,
+      1735689599999 /* 2024-12-31T23:59:59.999 */, 4102444800000 /* 2100-01-01 */,
+      9223372036854 /* 2262-04-11, the clock's last */, -2208988800000 /* 1900-01-01 */};
+  std::mt19937_64 random(43);
+  for (int i = 0; i < 20000; ++i) {
+    instants.push_back(static_cast<std::int64_t>(random() % 9223372036854ULL) - (i % 4 == 0 ? 2208988800000 : 0));
+  }
+  for (auto millis : instants) {
+    const auto when = std::chrono::system_clock::time_point(std::chrono::milliseconds(millis));
+    ASSERT_EQ(to_rfc3339_millis_z(when), reference(millis)) << millis;
+  }
 }
 
 }  // namespace

@@ -11,6 +11,7 @@
 
 #include "commands/agent/providers/model_provider.h"
 #include "framework/cancellation.h"
+#include "framework/held_wakes.h"
 #include "net/sse_reader.h"
 
 namespace zarvo::providers {
@@ -74,6 +75,10 @@ template <class Handler>
 ProviderResult drive_event_stream(net::SseReader& reader, const framework::CancellationToken& cancel,
                                   const StreamDriveOptions& options, Handler& handler) {
   using Clock = std::chrono::steady_clock;
+  // The events of one network read come many at a time: the page lines and
+  // log entries they cause wake their writers once per read (the reader lets
+  // the wakes go before it reads again), not once per event.
+  framework::HeldWakes hold;
   bool first = true;
   while (true) {
     std::optional<Clock::time_point> deadline;

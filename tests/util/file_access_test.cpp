@@ -1,0 +1,81 @@
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <chrono>
+#include <csignal>
+#include <thread>
+#include <future>
+#include <string>
+#include <vector>
+
+#include <pthread.h>
+#include <signal.h>
+#include <unistd.h>
+
+#include "util/file_access.h"
+
+namespace zarvo::util {
+namespace {
+
+// Everything the other end of a pipe reads until it closes, slowly, so that
+// the writer keeps meeting a full pipe.
+std::string read_all(int fd) {
+  std::string out;
+  char buffer[16384];
+  for (;;) {
+    ssize_t n = ::read(fd, buffer, sizeof buffer);
+    if (n <= 0) return out;
+    out.append(buffer, static_cast<std::size_t>(n));
+    std::this_thread::sleep_for(std::chrono::microseconds(200));
+  }
+}
+
+void on_signal(int) {}
+
+// More pieces than one gathered write takes, empty ones among them, and a
+// piece larger than the pipe holds, while signals keep cutting the writes
+// short or interrupting them: the reader gets the bytes in order, once each.
+// A closed reader is a failure.
+TEST(WriteAllPieces, WritesEveryPieceInOrderThroughShortWrites) {
+  std::vector<std::string> texts;
+  for (int i = 0; i < 3000; ++i) texts.push_back(i % 7 == 0 ? std::string() : std::to_string(i) + ",");
+  texts.insert(texts.begin() + 1500, std::string(1 << 20, 'z'));
+  std::vector<std::string_view> pieces(texts.begin(), texts.end());
+  std::string expected;
+  for (const auto& text : texts) expected += text;
+
+  int pipe_fds[2];
+  ASSERT_EQ(::pipe(pipe_fds), 0);
+  struct sigaction action {}, old_action{};
+  action.sa_handler = on_signal;  // no SA_RESTART: a blocked write returns what it wrote
+  sigemptyset(&action.sa_mask);
+  ASSERT_EQ(::sigaction(SIGUSR1, &action, &old_action), 0);
+  auto reader = std::async(std::launch::async, [fd = pipe_fds[0]] { return read_all(fd); });
+  std::atomic<bool> done{false};
+  bool ok = false;
+  std::thread writer([&] {
+    ok = write_all(pipe_fds[1], pieces);
+    done = true;
+  });
+  while (!done) {
+    ::pthread_kill(writer.native_handle(), SIGUSR1);
+    std::this_thread::sleep_for(std::chrono::microseconds(300));
+  }
+  writer.join();
+  ::sigaction(SIGUSR1, &old_action, nullptr);
+  EXPECT_TRUE(ok);
+  ::close(pipe_fds[1]);
+  EXPECT_EQ(reader.get(), expected);
+
+  ASSERT_EQ(::pipe(pipe_fds), 0);
+  ::close(pipe_fds[0]);
+  auto old = std::signal(SIGPIPE, SIG_IGN);
+  errno = 0;
+  EXPECT_FALSE(write_all(pipe_fds[1], pieces));
+  EXPECT_EQ(errno, EPIPE);
+  std::signal(SIGPIPE, old);
+  ::close(pipe_fds[1]);
+}
+
+}  // namespace
+}  // namespace zarvo::util
