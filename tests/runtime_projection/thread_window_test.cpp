@@ -223,6 +223,8 @@ TEST_F(ThreadWindow, AWriteBetweenTwoWindowsShowsInTheSecond) {
     const char* what;
     std::function<void(ProjectionTest&)> write;
     bool changes_the_window;
+    // Only the thread's latest run changed: its rows alone are rebuilt.
+    bool latest_run_alone = false;
   };
   const Case cases[] = {
       {"a new turn",
@@ -248,7 +250,7 @@ TEST_F(ThreadWindow, AWriteBetweenTwoWindowsShowsInTheSecond) {
       {"an older message of the conversation",
        [](ProjectionTest& t) { t.legacy_message("lm0", "t-turns", "user", "From before", 0); }, true},
       {"the wait answered",
-       [](ProjectionTest& t) { t.exec("UPDATE run_waits SET status = 'resolved' WHERE id = 'lw11'"); }, true},
+       [](ProjectionTest& t) { t.exec("UPDATE run_waits SET status = 'resolved' WHERE id = 'lw11'"); }, true, true},
       {"written on the calling thread's own connection",
        [](ProjectionTest&) {
          write_on_the_threads_own_connection("UPDATE runs SET status = 'cancelled' WHERE id = 'lr10'");
@@ -273,7 +275,9 @@ TEST_F(ThreadWindow, AWriteBetweenTwoWindowsShowsInTheSecond) {
     ASSERT_EQ(window("t-turns", std::nullopt, 3), before);
     ASSERT_EQ(whole_then_cut("t-turns", std::nullopt, 3), before);
     c.write(*this);
+    const auto tails = commands::runtime::projection::thread_window_tails_rebuilt();
     const std::string after = window("t-turns", std::nullopt, 3);
+    EXPECT_EQ(commands::runtime::projection::thread_window_tails_rebuilt() - tails, c.latest_run_alone ? 1u : 0u);
     EXPECT_EQ(after, whole_then_cut("t-turns", std::nullopt, 3));
     EXPECT_EQ(after != before, c.changes_the_window);
   }
@@ -322,6 +326,8 @@ TEST_F(ThreadWindow, TheDigestMovesWithTheThreadsOwnRowsOnly) {
     const char* thread;
     std::string sql;
     bool reads_it;
+    // Only the thread's latest run changed: its rows alone are rebuilt.
+    bool latest_run_alone = false;
   };
   const std::string later = at(150);
   const Case cases[] = {
@@ -341,7 +347,7 @@ TEST_F(ThreadWindow, TheDigestMovesWithTheThreadsOwnRowsOnly) {
       {"its tool call's outcome", "t-turns",
        "UPDATE tool_executions SET outcome_json = '\"beta\"' WHERE id = 'lte2'", true},
       {"another thread's tool call", "t-turns", "UPDATE tool_executions SET status = 'failed' WHERE id = 'te1'", false},
-      {"its wait expired", "t-turns", "UPDATE run_waits SET status = 'expired' WHERE id = 'lw11'", true},
+      {"its wait expired", "t-turns", "UPDATE run_waits SET status = 'expired' WHERE id = 'lw11'", true, true},
       {"another thread's wait", "t-turns", "UPDATE run_waits SET status = 'resolved' WHERE id = 'w-reply'", false},
       {"its run's job", "t-turns",
        "UPDATE jobs SET status = 'running', last_heartbeat_at = '" + later + "' WHERE id = 'job-lr10'", true},
@@ -396,7 +402,9 @@ TEST_F(ThreadWindow, TheDigestMovesWithTheThreadsOwnRowsOnly) {
     ASSERT_EQ(digest_of(c.thread), digest);
     exec(c.sql);
     EXPECT_EQ(digest_of(c.thread) != digest, c.reads_it);
+    const auto tails = commands::runtime::projection::thread_window_tails_rebuilt();
     EXPECT_EQ(window(c.thread, std::nullopt, 4), whole_then_cut(c.thread, std::nullopt, 4));
+    EXPECT_EQ(commands::runtime::projection::thread_window_tails_rebuilt() - tails, c.latest_run_alone ? 1u : 0u);
     // And a cursor window of the same stored state, from what is now kept.
     const auto cursor = oldest_cursor(c.thread, std::nullopt, 2);
     if (cursor) {
