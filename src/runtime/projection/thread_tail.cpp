@@ -264,9 +264,9 @@ std::expected<std::optional<cr::ThreadProjection>, std::string> rebuild_thread_t
   auto fail = [&](std::string_view what, const database::DbError& e) {
     return std::unexpected(fmt::format("failed to read {} {}: {}", what, facts.run_id, e.text()));
   };
+  // A run gone or moved to another thread is the whole build's to tell.
   auto run = store::get_run(db, facts.run_id);
-  if (!run) return fail("runtime run", run.error());
-  if (run->thread_id != thread_id) return std::nullopt;
+  if (!run || run->thread_id != thread_id) return std::nullopt;
   auto items = store::list_output_items_for_run(db, run->id);
   if (!items) return fail("runtime output items for run", items.error());
   auto executions = store::list_tool_executions_for_run(db, run->id);
