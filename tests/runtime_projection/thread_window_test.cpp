@@ -453,6 +453,14 @@ TEST_F(ThreadWindow, AChangeToTheLatestRunAloneIsTheWholeBuildsWindow) {
     std::string seed = "";  // written before the first window
   };
   const std::string outcome_naming = R"('{"childRunId":"tr1"}')";
+  // A child run of the first turn in no thread, with an answer at `answered`.
+  auto child_of_the_first_turn = [](int answered) {
+    return "INSERT INTO runs (id, root_run_id, parent_run_id, conversation_id, thread_id, target_kind, "
+           "config_snapshot_json, status, task, turn_count, version, created_at, updated_at) VALUES ('tch1', 'tr1', "
+           "'tr1', 't-tail', NULL, 'assistant', '{}', 'completed', 'task', 1, 1, '" + at(11) + "', '" + at(answered) +
+           "'); INSERT INTO output_items (id, run_id, sequence, type, role, content_json, created_at) VALUES ('tch1a', "
+           "'tch1', 1, 'message', 'assistant', '[{\"type\":\"text\",\"text\":\"Child\"}]', '" + at(answered) + "')";
+  };
   const Case cases[] = {
       {"its answer rewritten", "UPDATE output_items SET content_json = replace(content_json, 'Answer 3', 'Other') "
                                "WHERE id = 'ta3'", true, true},
@@ -488,8 +496,13 @@ TEST_F(ThreadWindow, AChangeToTheLatestRunAloneIsTheWholeBuildsWindow) {
        false, true},
       {"it is started from the first question, its own question kept",
        "UPDATE runs SET initiating_message_id = 'tu1' WHERE id = 'tr3'", true, true},
+      {"its answer rewritten beside a child run of an earlier turn",
+       "UPDATE output_items SET content_json = replace(content_json, 'Answer 3', 'Other') WHERE id = 'ta3'", true,
+       true, child_of_the_first_turn(13)},
       // Each link below makes the latest run's rows or the earlier ones differ
       // from what they are apart.
+      {"it joins the tree of an earlier turn that has a child run",
+       "UPDATE runs SET root_run_id = 'tr1' WHERE id = 'tr3'", false, false, child_of_the_first_turn(35)},
       {"its execution takes an earlier call id",
        "INSERT INTO tool_executions (id, run_id, turn, call_id, status, domain, tool_name, args_json, created_at) "
        "VALUES ('tte3', 'tr3', 1, 'tcall-1', 'completed', 'native', 'read_file', '{}', '" + at(33) + "')",
