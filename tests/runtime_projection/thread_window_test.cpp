@@ -453,13 +453,17 @@ TEST_F(ThreadWindow, AChangeToTheLatestRunAloneIsTheWholeBuildsWindow) {
     std::string seed = "";  // written before the first window
   };
   const std::string outcome_naming = R"('{"childRunId":"tr1"}')";
-  // A child run of the first turn in no thread, with an answer at `answered`.
+  // A child run of the first turn in no thread, with an answer and a tool
+  // call at `answered` (the call's block is shown after the latest question
+  // of the child's tree before it).
   auto child_of_the_first_turn = [](int answered) {
     return "INSERT INTO runs (id, root_run_id, parent_run_id, conversation_id, thread_id, target_kind, "
            "config_snapshot_json, status, task, turn_count, version, created_at, updated_at) VALUES ('tch1', 'tr1', "
            "'tr1', 't-tail', NULL, 'assistant', '{}', 'completed', 'task', 1, 1, '" + at(11) + "', '" + at(answered) +
            "'); INSERT INTO output_items (id, run_id, sequence, type, role, content_json, created_at) VALUES ('tch1a', "
-           "'tch1', 1, 'message', 'assistant', '[{\"type\":\"text\",\"text\":\"Child\"}]', '" + at(answered) + "')";
+           "'tch1', 1, 'message', 'assistant', '[{\"type\":\"text\",\"text\":\"Child\"}]', '" + at(answered) + "'); "
+           "INSERT INTO tool_executions (id, run_id, turn, call_id, status, domain, tool_name, args_json, created_at) "
+           "VALUES ('tche1', 'tch1', 1, 'tchcall', 'completed', 'native', 'read_file', '{}', '" + at(answered) + "')";
   };
   const Case cases[] = {
       {"its answer rewritten", "UPDATE output_items SET content_json = replace(content_json, 'Answer 3', 'Other') "
@@ -531,10 +535,9 @@ TEST_F(ThreadWindow, AChangeToTheLatestRunAloneIsTheWholeBuildsWindow) {
       {"an earlier execution is answered by its item's call",
        "UPDATE output_items SET content_json = '[{\"type\":\"toolCall\",\"toolCallId\":\"tcall-9\"}]' WHERE id = 'ta3'",
        false, false, "UPDATE tool_executions SET call_id = 'tcall-9' WHERE id = 'tte1'"},
-      {"its user message started an earlier run",
-       "INSERT INTO output_items (id, run_id, sequence, type, role, content_json, created_at) VALUES ('tu2x', 'tr3', "
-       "0, 'message', 'user', '\"Again\"', '" + at(30) + "')",
-       false, false, "UPDATE runs SET initiating_message_id = 'tu2x' WHERE id = 'tr2'"},
+      {"its user message started an earlier run (whose answer takes that message's key)",
+       "UPDATE output_items SET id = 'tu2x' WHERE id = 'tu3'", false, false,
+       "DELETE FROM output_items WHERE id = 'tu2'; UPDATE runs SET initiating_message_id = 'tu2x' WHERE id = 'tr2'"},
       {"its question deleted (two answers side by side: no earlier row may be deleted)",
        "DELETE FROM output_items WHERE id = 'tu3'", false, true},
       {"its answer dated before an earlier row",

@@ -28,7 +28,9 @@ struct KeptContent {
   std::vector<ThreadRowCursor> positions;  // of the rows, in row order
   // What rebuilding the thread's latest run alone needs of the earlier rows.
   std::shared_ptr<const zarvo::runtime::projection::ThreadTailFacts> tail;
-  std::size_t bytes() const { return content.text.size() + positions.size() * 96; }
+  std::size_t bytes() const {
+    return content.text.size() + positions.size() * 96 + (tail ? tail->rows.size() * 256 : 0);
+  }
 };
 
 // The content holds for the stored rows whose digest is `digest`, and so at
@@ -240,7 +242,9 @@ std::expected<ThreadWindowText, std::string> build_thread_window(std::string_vie
   if (!digests || !keepable(*built)) return window_text(std::move(*built), before_cursor, limit);
   // The rest of the rows apart from the run the facts keep apart.
   std::uint64_t rest = 0;
-  if (facts) {
+  if (facts && tail && facts->run_id == tail->run_id) {
+    rest = digests->rest;
+  } else if (facts) {
     auto apart = rp::thread_projection_source_digests(**opened, thread_id, facts->run_id);
     if (apart) rest = apart->rest;
     else facts.reset();
