@@ -112,6 +112,19 @@ bool tail_stands_apart(const ThreadTailFacts& facts, const TailRecords& tail,
   return true;
 }
 
+// What the delete check reads of a row (kept or built).
+template <class Row>
+UiMessageRowProjection delete_check_row(const Row& r) {
+  UiMessageRowProjection row;
+  row.id = r.id;
+  row.role = r.role;
+  row.status = r.status;
+  row.run_id = r.run_id;
+  row.message_id = r.message_id;
+  row.source = r.source;
+  return row;
+}
+
 }  // namespace
 
 std::shared_ptr<const ThreadTailFacts> thread_tail_facts(database::Connection& db, std::string_view thread_id,
@@ -315,24 +328,8 @@ std::expected<std::optional<cr::ThreadProjection>, std::string> rebuild_thread_t
   {
     std::vector<UiMessageRowProjection> all;
     all.reserve(facts.rows.size() + rows.size());
-    for (const auto& r : facts.rows) {
-      auto& stub = all.emplace_back();
-      stub.id = r.id;
-      stub.role = r.role;
-      stub.status = r.status;
-      stub.run_id = r.run_id;
-      stub.message_id = r.message_id;
-      stub.source = r.source;
-    }
-    for (const auto& row : rows) {
-      auto& stub = all.emplace_back();
-      stub.id = row.id;
-      stub.role = row.role;
-      stub.status = row.status;
-      stub.run_id = row.run_id;
-      stub.message_id = row.message_id;
-      stub.source = row.source;
-    }
+    for (const auto& r : facts.rows) all.push_back(delete_check_row(r));
+    for (const auto& row : rows) all.push_back(delete_check_row(row));
     cr::assign_delete_actions(all);
     for (std::size_t i = 0; i < facts.rows.size(); ++i) {
       std::optional<cr::UiMessageRowActionTarget> got;
