@@ -498,6 +498,10 @@ TEST_F(ThreadWindow, AChangeToTheLatestRunAloneIsTheWholeBuildsWindow) {
       {"it is started again from the second question (regenerate, keys of that turn)",
        "DELETE FROM output_items WHERE id = 'tu3'; UPDATE runs SET initiating_message_id = 'tu2' WHERE id = 'tr3'",
        false, true},
+      {"it is started again from the second question and fails without an answer (its token on the error row)",
+       "DELETE FROM output_items WHERE id = 'ta3'; UPDATE runs SET initiating_message_id = 'tu2', status = 'failed' "
+       "WHERE id = 'tr3'",
+       false, false},
       {"it is started from the first question, its own question kept",
        "UPDATE runs SET initiating_message_id = 'tu1' WHERE id = 'tr3'", true, true},
       {"its answer rewritten beside a child run of an earlier turn",

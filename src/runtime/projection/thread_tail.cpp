@@ -97,6 +97,10 @@ bool tail_stands_apart(const ThreadTailFacts& facts, const TailRecords& tail,
     if (facts.call_ids.contains(call)) return false;
   }
   if (facts.named_child_runs.contains(run.id)) return false;
+  if ((run.status == "failed" || run.status == "cancelled") && run.initiating_message_id &&
+      facts.items_with_client_token.contains(*run.initiating_message_id)) {
+    return false;
+  }
   for (const auto& row : rows) {
     if (!before(facts.earlier_last, row.created_at, row.sequence, row.id)) return false;
     for (const auto& block : row.blocks) {
@@ -136,6 +140,9 @@ std::shared_ptr<const ThreadTailFacts> thread_tail_facts(database::Connection& d
     return nullptr;
   }
   const RunRecord& last = runs.back();
+  // The digest tells the run's rows by its id, which no other row's first
+  // column (NULL for rows of no run) may match.
+  if (last.id.empty()) return nullptr;
   const auto earlier_runs = runs.first(runs.size() - 1);
   for (const auto& r : earlier_runs) {
     if (run_is_active(r.status)) return nullptr;
@@ -183,6 +190,9 @@ std::shared_ptr<const ThreadTailFacts> thread_tail_facts(database::Connection& d
       continue;
     }
     if (is_user_item(item)) facts->user_item_ids.insert(item.id);
+    if (item.provider_payload && member(*item.provider_payload, "clientToken")) {
+      facts->items_with_client_token.insert(item.id);
+    }
     if (item.type == "message") raise_bound(item.created_at, item.sequence, item.id);
   }
   // A tool row sorts at its first execution's time with a sequence of its

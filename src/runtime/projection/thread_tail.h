@@ -43,6 +43,9 @@ struct ThreadTailFacts {
   // initiating messages, user items, and runs named as children in blocks.
   std::unordered_set<std::string> run_ids, descendant_roots, execution_ids, execution_block_ids, call_ids,
       block_ids, initiating_ids, user_item_ids, named_child_runs;
+  // Earlier items with a client token: a failed or cancelled run started by
+  // one shows that token on its row.
+  std::unordered_set<std::string> items_with_client_token;
   bool regenerable_before = false;  // an earlier run's initiating message is an earlier user item
   std::optional<cr::ThreadUsageProjection> usage;
   std::optional<std::string> updated_at;
