@@ -239,7 +239,10 @@ std::expected<ThreadWindowText, std::string> build_thread_window(std::string_vie
   std::shared_ptr<const rp::ThreadTailFacts> facts;
   auto built = rp::build_unstamped_thread_projection(**opened, thread_id, &facts);
   if (!built) return std::unexpected(std::move(built.error()));
-  if (!digests || !keepable(*built)) return window_text(std::move(*built), before_cursor, limit);
+  if (!digests || !keepable(*built)) {
+    reading.reset();
+    return window_text(std::move(*built), before_cursor, limit);
+  }
   // The rest of the rows apart from the run the facts keep apart.
   std::uint64_t rest = 0;
   if (facts && tail && facts->run_id == tail->run_id) {
