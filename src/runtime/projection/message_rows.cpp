@@ -521,13 +521,19 @@ std::vector<UiMessageRowProjection> build_thread_rows(ThreadRowInputs in) {
   for (const auto& item : in.items) {
     if (item.type == "message" && item.role == "assistant") newest_answer[item.run_id] = &item;
   }
+  std::vector<std::string> calls;
   for (const auto& item : in.items) {
     if (item.type != "message") continue;
     if (store::is_interrupted_output_item(item) && newest_answer[item.run_id] != &item) continue;
     const RunRecord* run = find_or_null(own_runs, item.run_id);
     const RunWaitRecord* wait = run ? find_or_null(maps.wait_by_run, run->id) : nullptr;
+    calls.clear();
     rows.push_back(build_message_row(item, run, wait, regenerable, maps.exec_by_call, maps.wait_by_source,
-                                     in.calls_looked_up ? &(*in.calls_looked_up)[item.run_id] : nullptr));
+                                     in.calls_looked_up ? &calls : nullptr));
+    if (!calls.empty()) {
+      auto& of_run = (*in.calls_looked_up)[item.run_id];
+      of_run.insert(of_run.end(), calls.begin(), calls.end());
+    }
   }
   for (const auto& marker : in.markers) {
     rows.push_back(build_manual_resume_row(marker, find_or_null(runs_by_id, marker.run_id)));
