@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <limits>
 #include <map>
+#include <type_traits>
 
 #include <fmt/format.h>
 
@@ -441,7 +442,13 @@ void sort_rows(std::vector<UiMessageRowProjection>& rows) {
   rows = std::move(sorted);
 }
 
-void assign_row_ui_keys(std::span<UiMessageRowProjection> rows, const RunsById& runs_by_id, RowUiKeyState& state) {
+namespace {
+
+// Gives each row its key, or with rows that have theirs (const rows) only
+// leaves the state they leave.
+template <class Row>
+void walk_row_ui_keys(std::span<Row> rows, const RunsById& runs_by_id, RowUiKeyState& state) {
+  constexpr bool kGiven = std::is_const_v<Row>;
   struct TurnEntry {
     std::string created_at;
     std::int64_t sequence;
@@ -468,8 +475,12 @@ void assign_row_ui_keys(std::span<UiMessageRowProjection> rows, const RunsById& 
       continue;
     }
     if (is_user(row)) {
-      auto it = turn_by_row.find(row.id);
-      row.ui_key = unique((it != turn_by_row.end() ? it->second : "user:" + row.id) + ":user", row.id);
+      if constexpr (kGiven) {
+        used.insert(row.ui_key);
+      } else {
+        auto it = turn_by_row.find(row.id);
+        row.ui_key = unique((it != turn_by_row.end() ? it->second : "user:" + row.id) + ":user", row.id);
+      }
       continue;
     }
     std::string base;
@@ -492,8 +503,24 @@ void assign_row_ui_keys(std::span<UiMessageRowProjection> rows, const RunsById& 
       base = key ? *key : "run:" + *row.run_id;
     }
     auto n = base_counts[base]++;
-    row.ui_key = unique(n == 0 ? base : fmt::format("{}:{}", base, n), row.id);
+    if constexpr (kGiven) {
+      used.insert(row.ui_key);
+    } else {
+      row.ui_key = unique(n == 0 ? base : fmt::format("{}:{}", base, n), row.id);
+    }
   }
+}
+
+}  // namespace
+
+void assign_row_ui_keys(std::span<UiMessageRowProjection> rows, const RunsById& runs_by_id, RowUiKeyState& state) {
+  walk_row_ui_keys(rows, runs_by_id, state);
+}
+
+RowUiKeyState row_ui_key_state(std::span<const UiMessageRowProjection> rows, const RunsById& runs_by_id) {
+  RowUiKeyState state;
+  walk_row_ui_keys(rows, runs_by_id, state);
+  return state;
 }
 
 void assign_row_ui_keys(std::vector<UiMessageRowProjection>& rows, const RunsById& runs_by_id) {

@@ -89,5 +89,7 @@ struct RowUiKeyState {
 };
 // The keys of `rows` as if they followed the rows `state` was left by.
 void assign_row_ui_keys(std::span<UiMessageRowProjection> rows, const RunsById& runs_by_id, RowUiKeyState& state);
+// The state that rows given their keys by the call above leave.
+RowUiKeyState row_ui_key_state(std::span<const UiMessageRowProjection> rows, const RunsById& runs_by_id);
 
 }  // namespace zarvo::runtime::projection

@@ -223,7 +223,8 @@ std::shared_ptr<const ThreadTailFacts> thread_tail_facts(database::Connection& d
   }
   for (const auto& row : std::span(built.rows).first(split)) {
     for (const auto& block : row.blocks) {
-      if (auto id = text_of(member(block, "id"))) facts->block_ids.emplace(*id);
+      // Only a tool block can stand under an execution's block id.
+      if (auto id = text_of(member(block, "id")); id && id->starts_with(kToolBlockPrefix)) facts->block_ids.emplace(*id);
       if (text_of(member(block, "type")) != "tool_interaction") continue;
       if (auto child = trimmed_text(member(block, "childRunId"))) facts->named_child_runs.insert(*child);
     }
@@ -234,29 +235,12 @@ std::shared_ptr<const ThreadTailFacts> thread_tail_facts(database::Connection& d
                          calls == records.calls_looked_up->end() ? kNoCalls : calls->second};
   if (!tail_stands_apart(*facts, tail, std::span(built.rows).subspan(split))) return nullptr;
 
-  // The earlier rows' keys again, from the earlier rows alone: the same keys,
-  // or the later rows took part in them.
+  // What the earlier rows' keys leave for the later ones. They are the keys
+  // the earlier rows have alone: no earlier run's rows take their key from a
+  // user message of the latest run (checked above).
   RunsById runs_by_id;
   for (const auto& r : runs) runs_by_id[r.id] = &r;
-  {
-    std::vector<UiMessageRowProjection> earlier;
-    earlier.reserve(split);
-    for (const auto& row : std::span(built.rows).first(split)) {
-      auto& copy = earlier.emplace_back();
-      copy.id = row.id;
-      copy.role = row.role;
-      copy.client_token = row.client_token;
-      copy.created_at = row.created_at;
-      copy.sequence = row.sequence;
-      copy.run_id = row.run_id;
-      copy.source = row.source;
-      copy.ui_key = row.ui_key;
-    }
-    assign_row_ui_keys(std::span<UiMessageRowProjection>(earlier), runs_by_id, facts->keys);
-    for (std::size_t i = 0; i < split; ++i) {
-      if (earlier[i].ui_key != built.rows[i].ui_key) return nullptr;
-    }
-  }
+  facts->keys = row_ui_key_state(std::span<const UiMessageRowProjection>(built.rows).first(split), runs_by_id);
   for (const auto& row : std::span(built.rows).first(split)) {
     auto& r = facts->rows.emplace_back();
     r.id = row.id;

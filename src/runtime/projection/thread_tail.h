@@ -39,7 +39,7 @@ struct ThreadTailFacts {
   bool has_executions = false;
   // Ids of the earlier part: runs (own and below them), the roots the runs
   // below them hang from, tool executions and the blocks they make, tool call
-  // ids of the executions and those the items looked up, all row blocks,
+  // ids of the executions and those the items looked up, tool row blocks,
   // initiating messages, user items, and runs named as children in blocks.
   std::unordered_set<std::string> run_ids, descendant_roots, execution_ids, execution_block_ids, call_ids,
       block_ids, initiating_ids, user_item_ids, named_child_runs;
