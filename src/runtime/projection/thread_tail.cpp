@@ -15,7 +15,6 @@ namespace zarvo::runtime::projection {
 namespace {
 
 constexpr std::string_view kToolBlockPrefix = "tool_interaction:";
-constexpr std::string_view kUnresolvedCallPrefix = "tool_interaction:call:";
 
 bool is_user_item(const OutputItemRecord& item) { return item.type == "message" && item.role == "user"; }
 
