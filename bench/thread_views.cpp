@@ -230,15 +230,17 @@ void BM_ThreadWindowAfterACommit(benchmark::State& state) {
 BENCHMARK(BM_ThreadWindowAfterACommit)->Arg(1000)->Arg(10000)->Unit(benchmark::kMillisecond)->UseRealTime();
 
 // An answer rewritten before each window: in another thread's runtime rows
-// (the other seeded thread's last answer), or in this thread's own (its last
-// answer, which the window shows).
+// (the other seeded thread's last answer), in this thread's own (its last
+// answer, which the window shows: only the latest run's rows are built
+// again), or an earlier answer of this thread (the whole thread is built).
 void BM_ThreadWindowAfterAnAnswerIsRewritten(benchmark::State& state) {
   fixture();
   const std::string thread = state.range(0) == 1000 ? "big1k" : "big10k";
-  const bool own = state.range(1) == 1;
+  const bool own = state.range(1) >= 1;
   const std::string other = thread == "big1k" ? "big10k" : "big1k";
-  const std::string item = own ? (thread == "big1k" ? "big1k_r00499_a" : "big10k_r04999_a")
-                               : (other == "big1k" ? "big1k_r00499_a" : "big10k_r04999_a");
+  const std::string item = state.range(1) == 2 ? thread + "_r00100_a"
+                           : own ? (thread == "big1k" ? "big1k_r00499_a" : "big10k_r04999_a")
+                                 : (other == "big1k" ? "big1k_r00499_a" : "big10k_r04999_a");
   auto db = zarvo::database::open_app_db_connection();
   check(db.has_value(), "connection");
   // The window of the thread as it is stored now: an earlier case may have
@@ -256,14 +258,18 @@ void BM_ThreadWindowAfterAnAnswerIsRewritten(benchmark::State& state) {
     rows = window->rows;
     benchmark::DoNotOptimize(window->json.size());
   }
-  state.SetLabel(own ? "this thread's answer" : "another thread's answer");
+  state.SetLabel(state.range(1) == 2 ? "this thread's earlier answer"
+                 : own               ? "this thread's answer"
+                                     : "another thread's answer");
   state.counters["rows"] = static_cast<double>(rows);
 }
 BENCHMARK(BM_ThreadWindowAfterAnAnswerIsRewritten)
     ->Args({1000, 0})
     ->Args({1000, 1})
+    ->Args({1000, 2})
     ->Args({10000, 0})
     ->Args({10000, 1})
+    ->Args({10000, 2})
     ->Unit(benchmark::kMillisecond)
     ->UseRealTime();
 

@@ -223,6 +223,8 @@ TEST_F(ThreadWindow, AWriteBetweenTwoWindowsShowsInTheSecond) {
     const char* what;
     std::function<void(ProjectionTest&)> write;
     bool changes_the_window;
+    // Only the thread's latest run changed: its rows alone are rebuilt.
+    bool latest_run_alone = false;
   };
   const Case cases[] = {
       {"a new turn",
@@ -248,7 +250,7 @@ TEST_F(ThreadWindow, AWriteBetweenTwoWindowsShowsInTheSecond) {
       {"an older message of the conversation",
        [](ProjectionTest& t) { t.legacy_message("lm0", "t-turns", "user", "From before", 0); }, true},
       {"the wait answered",
-       [](ProjectionTest& t) { t.exec("UPDATE run_waits SET status = 'resolved' WHERE id = 'lw11'"); }, true},
+       [](ProjectionTest& t) { t.exec("UPDATE run_waits SET status = 'resolved' WHERE id = 'lw11'"); }, true, true},
       {"written on the calling thread's own connection",
        [](ProjectionTest&) {
          write_on_the_threads_own_connection("UPDATE runs SET status = 'cancelled' WHERE id = 'lr10'");
@@ -273,7 +275,9 @@ TEST_F(ThreadWindow, AWriteBetweenTwoWindowsShowsInTheSecond) {
     ASSERT_EQ(window("t-turns", std::nullopt, 3), before);
     ASSERT_EQ(whole_then_cut("t-turns", std::nullopt, 3), before);
     c.write(*this);
+    const auto tails = commands::runtime::projection::thread_window_tails_rebuilt();
     const std::string after = window("t-turns", std::nullopt, 3);
+    EXPECT_EQ(commands::runtime::projection::thread_window_tails_rebuilt() - tails, c.latest_run_alone ? 1u : 0u);
     EXPECT_EQ(after, whole_then_cut("t-turns", std::nullopt, 3));
     EXPECT_EQ(after != before, c.changes_the_window);
   }
@@ -322,6 +326,8 @@ TEST_F(ThreadWindow, TheDigestMovesWithTheThreadsOwnRowsOnly) {
     const char* thread;
     std::string sql;
     bool reads_it;
+    // Only the thread's latest run changed: its rows alone are rebuilt.
+    bool latest_run_alone = false;
   };
   const std::string later = at(150);
   const Case cases[] = {
@@ -341,12 +347,12 @@ TEST_F(ThreadWindow, TheDigestMovesWithTheThreadsOwnRowsOnly) {
       {"its tool call's outcome", "t-turns",
        "UPDATE tool_executions SET outcome_json = '\"beta\"' WHERE id = 'lte2'", true},
       {"another thread's tool call", "t-turns", "UPDATE tool_executions SET status = 'failed' WHERE id = 'te1'", false},
-      {"its wait expired", "t-turns", "UPDATE run_waits SET status = 'expired' WHERE id = 'lw11'", true},
+      {"its wait expired", "t-turns", "UPDATE run_waits SET status = 'expired' WHERE id = 'lw11'", true, true},
       {"another thread's wait", "t-turns", "UPDATE run_waits SET status = 'resolved' WHERE id = 'w-reply'", false},
       {"its run's job", "t-turns",
        "UPDATE jobs SET status = 'running', last_heartbeat_at = '" + later + "' WHERE id = 'job-lr10'", true},
       {"another thread's job", "t-turns", "UPDATE jobs SET status = 'running' WHERE id = 'job-r1'", false},
-      {"its attempt's tokens", "t-turns", "UPDATE run_attempts SET output_tokens = 77 WHERE id = 'lat10'", true},
+      {"its job and attempt's tokens", "t-turns", "UPDATE run_attempts SET output_tokens = 77 WHERE id = 'lat10'", true},
       {"another thread's attempt", "t-turns", "UPDATE run_attempts SET output_tokens = 77 WHERE id = 'at1'", false},
       {"a manual resume of its run", "t-turns",
        "INSERT INTO runtime_events (id, event_no, aggregate_type, aggregate_id, category, type, payload_json, run_id, "
@@ -396,12 +402,196 @@ TEST_F(ThreadWindow, TheDigestMovesWithTheThreadsOwnRowsOnly) {
     ASSERT_EQ(digest_of(c.thread), digest);
     exec(c.sql);
     EXPECT_EQ(digest_of(c.thread) != digest, c.reads_it);
+    const auto tails = commands::runtime::projection::thread_window_tails_rebuilt();
     EXPECT_EQ(window(c.thread, std::nullopt, 4), whole_then_cut(c.thread, std::nullopt, 4));
+    EXPECT_EQ(commands::runtime::projection::thread_window_tails_rebuilt() - tails, c.latest_run_alone ? 1u : 0u);
     // And a cursor window of the same stored state, from what is now kept.
     const auto cursor = oldest_cursor(c.thread, std::nullopt, 2);
     if (cursor) {
       EXPECT_EQ(window(c.thread, cursor, 2), whole_then_cut(c.thread, cursor, 2));
     }
+  }
+}
+
+// t-tail: three finished turns, the first with a tool call answered by its
+// execution, the second and third of one client token; nothing links the
+// latest run's rows with the earlier ones until a write does.
+void seed_tail_thread(ProjectionTest& t) {
+  t.conversation("t-tail", "Tail", 100);
+  for (int k = 1; k <= 3; ++k) {
+    const std::string n = std::to_string(k);
+    const int base = 10 * k;
+    t.run({.id = "tr" + n, .thread = "t-tail", .initiating_message = "tu" + n, .created = base, .updated = base + 5,
+           .completed = base + 5});
+    std::optional<Json> payload;
+    if (k >= 2) payload = Json{{"clientToken", "tok"}};
+    t.item("tu" + n, "tr" + n, "user", "Question " + n, base, 1, payload);
+  }
+  t.item("ta1", "tr1", "assistant",
+         Json::array({Json{{"type", "text"}, {"text", "Reading"}},
+                      Json{{"type", "toolCall"}, {"toolCallId", "tcall-1"}, {"toolName", "read_file"}}}),
+         12, 2);
+  t.tool("tte1", "tr1", "read_file", "completed", 12, "tcall-1", Json{{"path", "a.txt"}}, Json("alpha"));
+  t.item("ta2", "tr2", "assistant", text_part("Answer 2"), 22, 2);
+  t.item("ta3", "tr3", "assistant", text_part("Answer 3"), 32, 2);
+  t.attempt("tat2", "tr2", 21, 23, 100, 20);
+}
+
+// A write between two windows of t-tail: where it changed only the latest
+// run and links nothing across, the second window is built from the kept
+// earlier rows and that run's rows alone; wherever a link would make that
+// differ from the whole build, the whole is built. Either way the window is
+// the cut of the whole projection, and so is the next one after another
+// write to the latest run.
+TEST_F(ThreadWindow, AChangeToTheLatestRunAloneIsTheWholeBuildsWindow) {
+  struct Case {
+    const char* what;
+    std::string sql;
+    bool latest_run_alone;
+    // And for the next write to the latest run (the link, if any, stays).
+    bool again_alone;
+    std::string seed = "";  // written before the first window
+  };
+  const std::string outcome_naming = R"('{"childRunId":"tr1"}')";
+  // A child run of the first turn in no thread, with an answer and a tool
+  // call at `answered` (the call's block is shown after the latest question
+  // of the child's tree before it).
+  auto child_of_the_first_turn = [](int answered) {
+    return "INSERT INTO runs (id, root_run_id, parent_run_id, conversation_id, thread_id, target_kind, "
+           "config_snapshot_json, status, task, turn_count, version, created_at, updated_at) VALUES ('tch1', 'tr1', "
+           "'tr1', 't-tail', NULL, 'assistant', '{}', 'completed', 'task', 1, 1, '" + at(11) + "', '" + at(answered) +
+           "'); INSERT INTO output_items (id, run_id, sequence, type, role, content_json, created_at) VALUES ('tch1a', "
+           "'tch1', 1, 'message', 'assistant', '[{\"type\":\"text\",\"text\":\"Child\"}]', '" + at(answered) + "'); "
+           "INSERT INTO tool_executions (id, run_id, turn, call_id, status, domain, tool_name, args_json, created_at) "
+           "VALUES ('tche1', 'tch1', 1, 'tchcall', 'completed', 'native', 'read_file', '{}', '" + at(answered) + "')";
+  };
+  const Case cases[] = {
+      {"its answer rewritten", "UPDATE output_items SET content_json = replace(content_json, 'Answer 3', 'Other') "
+                               "WHERE id = 'ta3'", true, true},
+      {"a second answer streams in",
+       "INSERT INTO output_items (id, run_id, sequence, type, role, content_json, created_at) VALUES ('ta3b', 'tr3', "
+       "3, 'message', 'assistant', '[{\"type\":\"text\",\"text\":\"More\"}]', '" + at(34) + "')",
+       true, true},
+      {"it runs again", "UPDATE runs SET status = 'running', completed_at = NULL WHERE id = 'tr3'", true, true},
+      {"it failed", "UPDATE runs SET status = 'failed', error_json = '{\"message\":\"Broke\"}' WHERE id = 'tr3'", true, true},
+      {"it was cancelled without an answer",
+       "DELETE FROM output_items WHERE id = 'ta3'; UPDATE runs SET status = 'cancelled' WHERE id = 'tr3'", true, true},
+      {"its tool call and execution",
+       "UPDATE output_items SET content_json = '[{\"type\":\"toolCall\",\"toolCallId\":\"tcall-3\",\"toolName\":"
+       "\"read_file\"}]' WHERE id = 'ta3'; INSERT INTO tool_executions (id, run_id, turn, call_id, status, domain, "
+       "tool_name, args_json, created_at) VALUES ('tte3', 'tr3', 1, 'tcall-3', 'running', 'native', 'read_file', "
+       "'{}', '" + at(33) + "')",
+       true, true},
+      {"it waits for the user's reply",
+       "UPDATE runs SET status = 'waiting', completed_at = NULL WHERE id = 'tr3'; INSERT INTO run_waits (id, run_id, "
+       "kind, status, target_kind, description, request_payload_json, created_at) VALUES ('tw3', 'tr3', "
+       "'human_reply', 'pending', 'user', 'Which one?', '{}', '" + at(34) + "')",
+       true, true},
+      {"its job and attempt's tokens",
+       "INSERT INTO jobs (id, run_id, root_job_id, kind, status, queue, priority, available_at, payload_json, "
+       "created_at, updated_at) VALUES ('job-tr3', 'tr3', 'job-tr3', 'run', 'completed', 'default', 100, '" + at(31) +
+           "', '{}', '" + at(31) + "', '" + at(31) + "'); "
+       "INSERT INTO run_attempts (id, run_id, job_id, status, worker_id, input_tokens, output_tokens, "
+       "last_call_input_tokens, last_call_output_tokens, started_at, last_heartbeat_at, finished_at) VALUES ('tat3', "
+       "'tr3', 'job-tr3', 'completed', 'w1', 300, 30, 300, 30, '" + at(31) + "', '" + at(31) + "', '" + at(40) + "')",
+       true, true},
+      {"it is started again from the second question (regenerate, keys of that turn)",
+       "DELETE FROM output_items WHERE id = 'tu3'; UPDATE runs SET initiating_message_id = 'tu2' WHERE id = 'tr3'",
+       false, true},
+      {"it is started again from the second question and fails without an answer (its token on the error row)",
+       "DELETE FROM output_items WHERE id = 'ta3'; UPDATE runs SET initiating_message_id = 'tu2', status = 'failed' "
+       "WHERE id = 'tr3'",
+       false, false},
+      {"it is started from the first question, its own question kept",
+       "UPDATE runs SET initiating_message_id = 'tu1' WHERE id = 'tr3'", true, true},
+      {"its answer rewritten beside a child run of an earlier turn",
+       "UPDATE output_items SET content_json = replace(content_json, 'Answer 3', 'Other') WHERE id = 'ta3'", true,
+       true, child_of_the_first_turn(13)},
+      // Each link below makes the latest run's rows or the earlier ones differ
+      // from what they are apart.
+      {"it joins the tree of an earlier turn that has a child run",
+       "UPDATE runs SET root_run_id = 'tr1' WHERE id = 'tr3'", false, false, child_of_the_first_turn(35)},
+      {"its execution takes an earlier call id",
+       "INSERT INTO tool_executions (id, run_id, turn, call_id, status, domain, tool_name, args_json, created_at) "
+       "VALUES ('tte3', 'tr3', 1, 'tcall-1', 'completed', 'native', 'read_file', '{}', '" + at(33) + "')",
+       false, false},
+      {"its answer calls the tool an earlier execution answered",
+       "UPDATE output_items SET content_json = '[{\"type\":\"toolCall\",\"toolCallId\":\"tcall-1\",\"toolName\":"
+       "\"read_file\"}]' WHERE id = 'ta3'",
+       false, false},
+      {"its answer shows an earlier execution's block",
+       "UPDATE output_items SET content_json = '[{\"type\":\"tool_interaction\",\"id\":\"tool_interaction:tte1\","
+       "\"name\":\"read_file\"}]' WHERE id = 'ta3'",
+       false, false},
+      {"its execution names an earlier run as its child",
+       "INSERT INTO tool_executions (id, run_id, turn, call_id, status, domain, tool_name, args_json, outcome_json, "
+       "created_at) VALUES ('tte3', 'tr3', 1, 'tcall-3', 'completed', 'native', 'spawn_agent', '{}', " +
+           outcome_naming + ", '" + at(33) + "')",
+       false, false},
+      {"an earlier execution names it as its child",
+       "UPDATE runs SET status = 'failed' WHERE id = 'tr3'", false, false,
+       "UPDATE tool_executions SET tool_name = 'spawn_agent', outcome_json = '{\"childRunId\":\"tr3\"}' "
+       "WHERE id = 'tte1'"},
+      {"its wait is on an earlier execution",
+       "INSERT INTO run_waits (id, run_id, kind, status, target_kind, source_tool_execution_id, request_payload_json, "
+       "created_at) VALUES ('tw3', 'tr3', 'approval', 'pending', 'user', 'tte1', '{}', '" + at(34) + "')",
+       false, false},
+      {"an earlier execution is answered by its item's call",
+       "UPDATE output_items SET content_json = '[{\"type\":\"toolCall\",\"toolCallId\":\"tcall-9\"}]' WHERE id = 'ta3'",
+       false, false, "UPDATE tool_executions SET call_id = 'tcall-9' WHERE id = 'tte1'"},
+      {"its user message started an earlier run (whose answer takes that message's key)",
+       "UPDATE output_items SET id = 'tu2x' WHERE id = 'tu3'", false, false,
+       "DELETE FROM output_items WHERE id = 'tu2'; UPDATE runs SET initiating_message_id = 'tu2x' WHERE id = 'tr2'"},
+      {"its question deleted (two answers side by side: no earlier row may be deleted)",
+       "DELETE FROM output_items WHERE id = 'tu3'", false, true},
+      {"its answer dated before an earlier row",
+       "UPDATE output_items SET created_at = '" + at(21) + "' WHERE id = 'ta3'", false, false},
+      {"it moved before an earlier run", "UPDATE runs SET created_at = '" + at(15) + "' WHERE id = 'tr3'", false, false},
+      {"it moved to another thread", "UPDATE runs SET thread_id = 'elsewhere' WHERE id = 'tr3'", false, false},
+      {"it was deleted", "DELETE FROM output_items WHERE run_id = 'tr3'; DELETE FROM runs WHERE id = 'tr3'", false, false},
+      {"a new turn", "INSERT INTO runs (id, root_run_id, conversation_id, thread_id, target_kind, config_snapshot_json, "
+                     "status, task, turn_count, version, created_at, updated_at) VALUES ('tr4', 'tr4', 't-tail', "
+                     "'t-tail', 'assistant', '{}', 'running', 'task', 1, 1, '" + at(50) + "', '" + at(50) + "')",
+       false, false},
+      {"a child run of it",
+       "INSERT INTO runs (id, root_run_id, parent_run_id, conversation_id, thread_id, target_kind, "
+       "config_snapshot_json, status, task, turn_count, version, created_at, updated_at) VALUES ('tc3', 'tr3', 'tr3', "
+       "'t-tail', NULL, 'assistant', '{}', 'completed', 'task', 1, 1, '" + at(33) + "', '" + at(34) + "')",
+       false, false},
+      {"a manual resume of it",
+       "INSERT INTO runtime_events (id, event_no, aggregate_type, aggregate_id, category, type, payload_json, run_id, "
+       "created_at) VALUES ('e-resume', 900, 'run', 'tr3', 'domain', 'run.queued', '{\"reason\":\"manual_resume\"}', "
+       "'tr3', '" + at(40) + "')",
+       false, false},
+      {"a compression pass of it",
+       "INSERT INTO runtime_events (id, event_no, aggregate_type, aggregate_id, category, type, payload_json, run_id, "
+       "created_at) VALUES ('e-comp', 901, 'run', 'tr3', 'domain', 'context.compaction.completed', '{}', 'tr3', '" +
+           at(40) + "')",
+       false, false},
+      {"an earlier answer rewritten", "UPDATE output_items SET content_json = '[]' WHERE id = 'ta2'", false, true},
+  };
+  namespace wb = commands::runtime::projection;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    TearDown();
+    SetUp();
+    seed_tail_thread(*this);
+    if (!c.seed.empty()) exec(c.seed);
+    const std::string before = window("t-tail", std::nullopt, 3);
+    ASSERT_EQ(before, whole_then_cut("t-tail", std::nullopt, 3));
+    auto tails = wb::thread_window_tails_rebuilt();
+    exec(c.sql);
+    EXPECT_EQ(window("t-tail", std::nullopt, 3), whole_then_cut("t-tail", std::nullopt, 3));
+    EXPECT_EQ(wb::thread_window_tails_rebuilt() - tails, c.latest_run_alone ? 1u : 0u);
+    // A cursor window from what is now kept, and the window after the latest
+    // run is written again, by another program.
+    if (const auto cursor = oldest_cursor("t-tail", std::nullopt, 2)) {
+      EXPECT_EQ(window("t-tail", cursor, 2), whole_then_cut("t-tail", cursor, 2));
+    }
+    tails = wb::thread_window_tails_rebuilt();
+    write_from_outside("UPDATE runs SET updated_at = '" + at(45) + "' WHERE id = 'tr3'");
+    EXPECT_EQ(window("t-tail", std::nullopt, 50), whole_then_cut("t-tail", std::nullopt, 50));
+    EXPECT_EQ(wb::thread_window_tails_rebuilt() - tails, c.again_alone ? 1u : 0u);
   }
 }
 

@@ -67,6 +67,27 @@ ThreadProjectionText thread_projection_text(const ThreadProjection& projection) 
   return out;
 }
 
+ThreadProjectionText splice_thread_projection_text(const ThreadProjectionText& kept, std::size_t kept_rows,
+                                                   const ThreadProjectionText& tail) {
+  const std::string_view kept_text = kept.text, tail_text = tail.text;
+  const std::size_t kept_end = kept_rows ? kept.row_ends[kept_rows - 1] : kept.rows_begin;
+  const bool comma = kept_rows > 0 && !tail.row_ends.empty();
+  ThreadProjectionText out;
+  out.text.reserve(tail.text.size() + (kept_end - kept.rows_begin) + 1);
+  out.text.append(tail_text.substr(0, tail.rows_begin));
+  out.text.append(kept_text.substr(kept.rows_begin, kept_end - kept.rows_begin));
+  if (comma) out.text.push_back(',');
+  const std::size_t shift = out.text.size() - tail.rows_begin;
+  out.text.append(tail_text.substr(tail.rows_begin));
+  out.rows_begin = tail.rows_begin;
+  out.rows_end = tail.rows_end + shift;
+  out.row_ends.reserve(kept_rows + tail.row_ends.size());
+  for (std::size_t i = 0; i < kept_rows; ++i) out.row_ends.push_back(kept.row_ends[i] - kept.rows_begin + tail.rows_begin);
+  for (auto end : tail.row_ends) out.row_ends.push_back(end + shift);
+  out.fingerprint = hash_text(out.text);
+  return out;
+}
+
 void write_thread_projection_around(json::JsonWriter& out, const ThreadProjection& projection, std::string_view id,
                                     std::string_view kind, std::int64_t version, std::string_view members) {
   out.begin_object();

@@ -33,6 +33,10 @@ struct ThreadProjectionText {
   std::vector<std::size_t> row_ends;
 };
 ThreadProjectionText thread_projection_text(const ThreadProjection& projection);
+// The text of a projection whose rows are the first `kept_rows` rows of
+// `kept` followed by the rows of `tail`, its other members `tail`'s.
+ThreadProjectionText splice_thread_projection_text(const ThreadProjectionText& kept, std::size_t kept_rows,
+                                                   const ThreadProjectionText& tail);
 
 // A thread projection's object with its content members given as their text
 // (as `thread_projection_text` has them) and its id, kind and version given

@@ -75,28 +75,29 @@ std::optional<std::string> latest_run_model_id(const json::Json& config_snapshot
   return std::nullopt;
 }
 
+void add_thread_usage_run(std::optional<ThreadUsageProjection>& thread, const ThreadUsageRun& run) {
+  auto usage = build_run_usage_projection(run.attempts);
+  if (!usage) return;
+  if (!thread) thread.emplace();
+  thread->totals = add_usage(thread->totals, usage->totals);
+  if (!usage->latest_finished_at) return;
+  // Strictly later only: on equal times the run met first stays selected.
+  if (thread->latest_completed_at && !(*usage->latest_finished_at > *thread->latest_completed_at)) return;
+  thread->latest_completed_run_id = std::string(run.run_id);
+  thread->latest_attempt_run_id = std::string(run.run_id);
+  thread->latest_completed_at = usage->latest_finished_at;
+  thread->latest_attempt_at = usage->latest_finished_at;
+  thread->latest_completed = usage->totals;
+  thread->latest_run_totals = usage->totals;
+  thread->latest_attempt = usage->latest_attempt;
+  thread->latest_call = usage->latest_call;
+  thread->latest_run_attempt_count = usage->attempt_count;
+  thread->latest_run_model_id = run.config_snapshot ? latest_run_model_id(*run.config_snapshot) : std::nullopt;
+}
+
 std::optional<ThreadUsageProjection> build_thread_usage_projection(std::span<const ThreadUsageRun> runs) {
   std::optional<ThreadUsageProjection> thread;
-  for (const auto& run : runs) {
-    auto usage = build_run_usage_projection(run.attempts);
-    if (!usage) continue;
-    if (!thread) thread.emplace();
-    thread->totals = add_usage(thread->totals, usage->totals);
-    if (!usage->latest_finished_at) continue;
-    // Strictly later only: on equal times the run met first stays selected.
-    if (thread->latest_completed_at && !(*usage->latest_finished_at > *thread->latest_completed_at)) continue;
-    thread->latest_completed_run_id = std::string(run.run_id);
-    thread->latest_attempt_run_id = std::string(run.run_id);
-    thread->latest_completed_at = usage->latest_finished_at;
-    thread->latest_attempt_at = usage->latest_finished_at;
-    thread->latest_completed = usage->totals;
-    thread->latest_run_totals = usage->totals;
-    thread->latest_attempt = usage->latest_attempt;
-    thread->latest_call = usage->latest_call;
-    thread->latest_run_attempt_count = usage->attempt_count;
-    thread->latest_run_model_id =
-        run.config_snapshot ? latest_run_model_id(*run.config_snapshot) : std::nullopt;
-  }
+  for (const auto& run : runs) add_thread_usage_run(thread, run);
   return thread;
 }
 

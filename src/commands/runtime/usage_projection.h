@@ -69,6 +69,8 @@ struct ThreadUsageRun {
 
 // None when no run of the thread has an attempt.
 std::optional<ThreadUsageProjection> build_thread_usage_projection(std::span<const ThreadUsageRun> runs);
+// One run more, after the runs `thread` was built of.
+void add_thread_usage_run(std::optional<ThreadUsageProjection>& thread, const ThreadUsageRun& run);
 
 // The first of "model", "modelId", "model_id" holding a string, trimmed; none
 // when no such key holds a string or nothing is left after trimming.

@@ -255,8 +255,8 @@ void merge_tool_block_fields(Json& existing, const Json& candidate) {
 }
 
 void merge_row_tool_blocks(std::vector<UiMessageRowProjection>& rows,
-                           std::span<const ToolExecutionRecord> executions) {
-  if (executions.empty()) return;
+                           std::span<const ToolExecutionRecord> executions, bool thread_has_executions) {
+  if (executions.empty() && !thread_has_executions) return;
   std::unordered_map<std::string, std::size_t> execution_index;
   execution_index.reserve(executions.size());
   for (std::size_t i = 0; i < executions.size(); ++i) {

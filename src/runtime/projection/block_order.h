@@ -52,7 +52,10 @@ bool compare_block_order_absent_last(const Json& a, const Json& b);
 void sort_row_blocks(std::vector<UiMessageRowProjection>& rows);
 
 // One block per tool call in each row, tool blocks ordered by their execution.
-void merge_row_tool_blocks(std::vector<UiMessageRowProjection>& rows, std::span<const ToolExecutionRecord> executions);
+// A thread without executions leaves its rows' blocks as they are, unless
+// `thread_has_executions` tells that `executions` are only some of its own.
+void merge_row_tool_blocks(std::vector<UiMessageRowProjection>& rows, std::span<const ToolExecutionRecord> executions,
+                           bool thread_has_executions = false);
 void merge_tool_block_fields(Json& existing, const Json& candidate);
 
 }  // namespace zarvo::runtime::projection

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <limits>
 #include <map>
+#include <type_traits>
 
 #include <fmt/format.h>
 
@@ -339,7 +340,8 @@ UiMessageRowProjection build_message_row(const OutputItemRecord& item, const Run
                                          const RunWaitRecord* pending_wait,
                                          const std::unordered_set<std::string>& regenerable_runs,
                                          const ExecutionsByCallId& executions_by_call_id,
-                                         const WaitsByExecutionId& waits_by_execution_id) {
+                                         const WaitsByExecutionId& waits_by_execution_id,
+                                         std::vector<std::string>* calls_looked_up) {
   UiMessageRowProjection row;
   row.id = item.id;
   row.message_id = item.id;
@@ -364,6 +366,7 @@ UiMessageRowProjection build_message_row(const OutputItemRecord& item, const Run
     ctx.sequence = item.sequence;
     ctx.executions = &executions_by_call_id;
     ctx.waits = &waits_by_execution_id;
+    ctx.calls_looked_up = calls_looked_up;
     row.blocks = build_blocks_from_content(ctx);
   }
   if (run && run->status == "cancelled") row.finish_reason = "cancelled";
@@ -439,13 +442,19 @@ void sort_rows(std::vector<UiMessageRowProjection>& rows) {
   rows = std::move(sorted);
 }
 
-void assign_row_ui_keys(std::vector<UiMessageRowProjection>& rows, const RunsById& runs_by_id) {
+namespace {
+
+// Gives each row its key, or with rows that have theirs (const rows) only
+// leaves the state they leave.
+template <class Row>
+void walk_row_ui_keys(std::span<Row> rows, const RunsById& runs_by_id, RowUiKeyState& state) {
+  constexpr bool kGiven = std::is_const_v<Row>;
   struct TurnEntry {
     std::string created_at;
     std::int64_t sequence;
     std::string key;
   };
-  std::unordered_map<std::string, std::string> turn_by_row;
+  auto& turn_by_row = state.turn_by_row;
   std::unordered_map<std::string, std::vector<TurnEntry>> turns_by_run;
   for (const auto& row : rows) {
     if (!is_user(row)) continue;
@@ -453,8 +462,8 @@ void assign_row_ui_keys(std::vector<UiMessageRowProjection>& rows, const RunsByI
     turn_by_row[row.id] = key;
     if (row.run_id) turns_by_run[*row.run_id].push_back({row.created_at, row.sequence, key});
   }
-  std::unordered_set<std::string> used;
-  std::unordered_map<std::string, std::uint32_t> base_counts;
+  auto& used = state.used;
+  auto& base_counts = state.base_counts;
   auto unique = [&](std::string candidate, const std::string& row_id) {
     if (used.contains(candidate)) candidate = candidate + ":" + row_id;
     used.insert(candidate);
@@ -466,8 +475,12 @@ void assign_row_ui_keys(std::vector<UiMessageRowProjection>& rows, const RunsByI
       continue;
     }
     if (is_user(row)) {
-      auto it = turn_by_row.find(row.id);
-      row.ui_key = unique((it != turn_by_row.end() ? it->second : "user:" + row.id) + ":user", row.id);
+      if constexpr (kGiven) {
+        used.insert(row.ui_key);
+      } else {
+        auto it = turn_by_row.find(row.id);
+        row.ui_key = unique((it != turn_by_row.end() ? it->second : "user:" + row.id) + ":user", row.id);
+      }
       continue;
     }
     std::string base;
@@ -490,14 +503,37 @@ void assign_row_ui_keys(std::vector<UiMessageRowProjection>& rows, const RunsByI
       base = key ? *key : "run:" + *row.run_id;
     }
     auto n = base_counts[base]++;
-    row.ui_key = unique(n == 0 ? base : fmt::format("{}:{}", base, n), row.id);
+    if constexpr (kGiven) {
+      used.insert(row.ui_key);
+    } else {
+      row.ui_key = unique(n == 0 ? base : fmt::format("{}:{}", base, n), row.id);
+    }
   }
+}
+
+}  // namespace
+
+void assign_row_ui_keys(std::span<UiMessageRowProjection> rows, const RunsById& runs_by_id, RowUiKeyState& state) {
+  walk_row_ui_keys(rows, runs_by_id, state);
+}
+
+RowUiKeyState row_ui_key_state(std::span<const UiMessageRowProjection> rows, const RunsById& runs_by_id) {
+  RowUiKeyState state;
+  walk_row_ui_keys(rows, runs_by_id, state);
+  return state;
+}
+
+void assign_row_ui_keys(std::vector<UiMessageRowProjection>& rows, const RunsById& runs_by_id) {
+  RowUiKeyState state;
+  assign_row_ui_keys(std::span<UiMessageRowProjection>(rows), runs_by_id, state);
 }
 
 std::vector<UiMessageRowProjection> build_thread_rows(ThreadRowInputs in) {
   const RunsById& runs_by_id = *in.runs_by_id;
   const Maps maps = build_maps(in.waits, in.executions);
-  const auto regenerable = runs_with_user_message(in.runs, in.items);
+  std::unordered_set<std::string> own_regenerable;
+  if (!in.regenerable_runs) own_regenerable = runs_with_user_message(in.runs, in.items);
+  const auto& regenerable = in.regenerable_runs ? *in.regenerable_runs : own_regenerable;
   auto groups = build_tool_groups(in.executions, maps, runs_by_id, nullptr);
 
   std::unordered_map<std::string, const RunRecord*> own_runs;
@@ -512,12 +548,19 @@ std::vector<UiMessageRowProjection> build_thread_rows(ThreadRowInputs in) {
   for (const auto& item : in.items) {
     if (item.type == "message" && item.role == "assistant") newest_answer[item.run_id] = &item;
   }
+  std::vector<std::string> calls;
   for (const auto& item : in.items) {
     if (item.type != "message") continue;
     if (store::is_interrupted_output_item(item) && newest_answer[item.run_id] != &item) continue;
     const RunRecord* run = find_or_null(own_runs, item.run_id);
     const RunWaitRecord* wait = run ? find_or_null(maps.wait_by_run, run->id) : nullptr;
-    rows.push_back(build_message_row(item, run, wait, regenerable, maps.exec_by_call, maps.wait_by_source));
+    calls.clear();
+    rows.push_back(build_message_row(item, run, wait, regenerable, maps.exec_by_call, maps.wait_by_source,
+                                     in.calls_looked_up ? &calls : nullptr));
+    if (!calls.empty()) {
+      auto& of_run = (*in.calls_looked_up)[item.run_id];
+      of_run.insert(of_run.end(), calls.begin(), calls.end());
+    }
   }
   for (const auto& marker : in.markers) {
     rows.push_back(build_manual_resume_row(marker, find_or_null(runs_by_id, marker.run_id)));
@@ -562,7 +605,7 @@ std::vector<UiMessageRowProjection> build_thread_rows(ThreadRowInputs in) {
   drop_empty_rows(rows);
   merge_same_run_rows(rows);
   add_wait_rows(rows, runs_by_id, maps.wait_by_run);
-  merge_row_tool_blocks(rows, in.executions);
+  merge_row_tool_blocks(rows, in.executions, in.thread_has_executions);
   link_child_run_status(rows, runs_by_id);
 
   std::vector<ImportedRunBlocks> imported;

@@ -36,7 +36,8 @@ UiMessageRowProjection build_message_row(const OutputItemRecord& item, const Run
                                          const RunWaitRecord* pending_wait,
                                          const std::unordered_set<std::string>& regenerable_runs,
                                          const ExecutionsByCallId& executions_by_call_id,
-                                         const WaitsByExecutionId& waits_by_execution_id);
+                                         const WaitsByExecutionId& waits_by_execution_id,
+                                         std::vector<std::string>* calls_looked_up = nullptr);
 
 WaitingOnProjection build_waiting_on(const RunWaitRecord& wait);
 
@@ -59,6 +60,13 @@ struct ThreadRowInputs {
   std::vector<UiMessageRowProjection> legacy_rows;
   DescendantInputs descendants;
   const RunsById* runs_by_id = nullptr;
+  // For the rows of one run built apart from the rest of its thread: which
+  // runs the whole thread makes regenerable, and whether the thread has tool
+  // executions (each row's tool blocks are then put in execution order).
+  const std::unordered_set<std::string>* regenerable_runs = nullptr;
+  bool thread_has_executions = false;
+  // When set, the tool call ids that each run's items look up, by run.
+  std::unordered_map<std::string, std::vector<std::string>>* calls_looked_up = nullptr;
 };
 
 // The ordered, keyed rows of a thread.
@@ -71,5 +79,17 @@ std::vector<json::Json> build_child_run_blocks(const RunRecord& run, std::span<c
 
 void sort_rows(std::vector<UiMessageRowProjection>& rows);
 void assign_row_ui_keys(std::vector<UiMessageRowProjection>& rows, const RunsById& runs_by_id);
+
+// What the page keys of a thread's rows leave for the rows after them: the
+// turn key of each user row, the keys given and how often each base was used.
+struct RowUiKeyState {
+  std::unordered_map<std::string, std::string> turn_by_row;
+  std::unordered_set<std::string> used;
+  std::unordered_map<std::string, std::uint32_t> base_counts;
+};
+// The keys of `rows` as if they followed the rows `state` was left by.
+void assign_row_ui_keys(std::span<UiMessageRowProjection> rows, const RunsById& runs_by_id, RowUiKeyState& state);
+// The state that rows given their keys by the call above leave.
+RowUiKeyState row_ui_key_state(std::span<const UiMessageRowProjection> rows, const RunsById& runs_by_id);
 
 }  // namespace zarvo::runtime::projection

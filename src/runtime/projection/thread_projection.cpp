@@ -13,6 +13,7 @@
 #include "runtime/projection/legacy_rows.h"
 #include "runtime/projection/message_rows.h"
 #include "runtime/projection/run_views.h"
+#include "runtime/projection/thread_tail.h"
 #include "runtime/store/row_reader.h"
 #include "util/siphash.h"
 #include "util/time.h"
@@ -38,13 +39,27 @@ struct RowsDigest {
   std::uint64_t count = 0;
 };
 
-database::DbResult<void> add_rows(database::Statement& statement, RowsDigest& into) {
+// Every row is added to `all`, and those whose first column (their run) is
+// not `apart` to `rest` too.
+struct RowsDigests {
+  RowsDigest all, rest;
+};
+
+database::DbResult<void> add_rows(database::Statement& statement, RowsDigests& into,
+                                  std::optional<std::string_view> apart) {
   for (;;) {
     auto step = statement.step();
     if (!step) return std::unexpected(step.error());
     if (*step == database::StepResult::Done) return {};
-    into.sum += database::row_digest(statement);
-    ++into.count;
+    const auto digest = database::row_digest(statement);
+    into.all.sum += digest;
+    ++into.all.count;
+    if (apart) {
+      auto run = statement.column_text_view(0);
+      if (run && *run == *apart) continue;
+    }
+    into.rest.sum += digest;
+    ++into.rest.count;
   }
 }
 
@@ -79,20 +94,29 @@ database::DbResult<void> bind_event_types(database::Statement& statement, int fi
 
 database::DbResult<std::uint64_t> thread_projection_source_digest(database::Connection& db,
                                                                   std::string_view thread_id) {
-  std::vector<RowsDigest> parts;
+  auto digests = thread_projection_source_digests(db, thread_id, std::nullopt);
+  if (!digests) return std::unexpected(digests.error());
+  return digests->all;
+}
+
+database::DbResult<ThreadSourceDigests> thread_projection_source_digests(database::Connection& db,
+                                                                         std::string_view thread_id,
+                                                                         std::optional<std::string_view> apart_run) {
+  std::vector<RowsDigests> parts;
   parts.reserve(std::size(kRunTables) + 4);
-  auto rows_of = [&](std::string_view sql, auto&& bind, RowsDigest& into) -> database::DbResult<void> {
+  auto rows_of = [&](std::string_view sql, auto&& bind, RowsDigests& into) -> database::DbResult<void> {
     auto statement = db.prepare(sql);
     if (!statement) return std::unexpected(statement.error());
     if (auto b = bind(*statement); !b) return b;
-    return add_rows(*statement, into);
+    return add_rows(*statement, into, apart_run);
   };
   auto bind_thread = [&](database::Statement& s) { return s.bind(1, thread_id); };
 
   // The own runs, then every run below them as the build walks them; the
   // rows of those in other threads (or none) are read one run at a time.
   auto& runs = parts.emplace_back();
-  if (auto r = rows_of("SELECT * FROM runs WHERE thread_id = ?1", bind_thread, runs); !r) {
+  // Each row's run first, to tell the rows of the run kept apart.
+  if (auto r = rows_of("SELECT id, * FROM runs WHERE thread_id = ?1", bind_thread, runs); !r) {
     return std::unexpected(r.error());
   }
   std::vector<std::string> others;
@@ -130,7 +154,7 @@ database::DbResult<std::uint64_t> thread_projection_source_digest(database::Conn
   }
   for (const auto& run : others) {
     auto bind_run = [&](database::Statement& s) { return s.bind(1, run); };
-    if (auto r = rows_of("SELECT * FROM runs WHERE id = ?1", bind_run, runs); !r) return std::unexpected(r.error());
+    if (auto r = rows_of("SELECT id, * FROM runs WHERE id = ?1", bind_run, runs); !r) return std::unexpected(r.error());
   }
   for (const auto& t : kRunTables) {
     auto& rows = parts.emplace_back();
@@ -143,27 +167,35 @@ database::DbResult<std::uint64_t> thread_projection_source_digest(database::Conn
       };
     };
     const std::string own = fmt::format(
-        "SELECT x.* FROM {} x INNER JOIN runs r ON r.id = x.run_id WHERE r.thread_id = ?1{}", t.table, condition);
+        "SELECT x.run_id, x.* FROM {} x INNER JOIN runs r ON r.id = x.run_id WHERE r.thread_id = ?1{}", t.table,
+        condition);
     if (auto r = rows_of(own, bind(thread_id), rows); !r) return std::unexpected(r.error());
-    const std::string one_run = fmt::format("SELECT x.* FROM {} x WHERE x.run_id = ?1{}", t.table, condition);
+    const std::string one_run =
+        fmt::format("SELECT x.run_id, x.* FROM {} x WHERE x.run_id = ?1{}", t.table, condition);
     for (const auto& run : others) {
       if (auto r = rows_of(one_run, bind(run), rows); !r) return std::unexpected(r.error());
     }
   }
-  // The conversation's older messages and the thread's compressed context.
+  // The conversation's older messages and the thread's compressed context
+  // (their first column names no run).
   for (std::string_view sql : {
-           std::string_view("SELECT * FROM messages WHERE conversation_uuid = ?1"),
-           std::string_view("SELECT * FROM compression_memory_records WHERE scope_kind = 'thread' AND scope_ref = ?1"),
-           std::string_view("SELECT * FROM observational_memory_states WHERE scope_kind = 'thread' AND scope_ref = ?1"),
+           std::string_view("SELECT NULL, * FROM messages WHERE conversation_uuid = ?1"),
+           std::string_view(
+               "SELECT NULL, * FROM compression_memory_records WHERE scope_kind = 'thread' AND scope_ref = ?1"),
+           std::string_view(
+               "SELECT NULL, * FROM observational_memory_states WHERE scope_kind = 'thread' AND scope_ref = ?1"),
        }) {
     if (auto r = rows_of(sql, bind_thread, parts.emplace_back()); !r) return std::unexpected(r.error());
   }
-  util::SipHasher13 h;
-  for (const auto& p : parts) {
-    h.write_u64(p.sum);
-    h.write_u64(p.count);
-  }
-  return h.finish();
+  auto hash = [&](RowsDigest RowsDigests::*part) {
+    util::SipHasher13 h;
+    for (const auto& p : parts) {
+      h.write_u64((p.*part).sum);
+      h.write_u64((p.*part).count);
+    }
+    return h.finish();
+  };
+  return ThreadSourceDigests{hash(&RowsDigests::all), hash(&RowsDigests::rest)};
 }
 
 cr::ThreadProjection build_empty_thread_projection(std::string_view thread_id) {
@@ -189,6 +221,11 @@ std::expected<cr::ThreadProjection, std::string> build_unstamped_thread_projecti
 
 std::expected<cr::ThreadProjection, std::string> build_unstamped_thread_projection(database::Connection& db,
                                                                                    std::string_view thread_id) {
+  return build_unstamped_thread_projection(db, thread_id, nullptr);
+}
+
+std::expected<cr::ThreadProjection, std::string> build_unstamped_thread_projection(
+    database::Connection& db, std::string_view thread_id, std::shared_ptr<const ThreadTailFacts>* tail) {
   auto runs = load(store::list_runs_for_thread(db, thread_id), "runtime runs for thread", thread_id);
   if (!runs) return std::unexpected(runs.error());
   auto items = load(store::list_output_items_for_thread(db, thread_id), "runtime output items for thread", thread_id);
@@ -296,6 +333,8 @@ std::expected<cr::ThreadProjection, std::string> build_unstamped_thread_projecti
   inputs.legacy_rows = build_legacy_message_rows(*legacy);
   inputs.descendants = {*children, child_items, child_executions, child_waits};
   inputs.runs_by_id = &runs_by_id;
+  std::unordered_map<std::string, std::vector<std::string>> calls_looked_up;
+  if (tail) inputs.calls_looked_up = &calls_looked_up;
   p.rows = build_thread_rows(std::move(inputs));
 
   for (auto part : {all_waits.own, all_waits.child}) {
@@ -340,6 +379,13 @@ std::expected<cr::ThreadProjection, std::string> build_unstamped_thread_projecti
   p.updated_at = base ? *base : util::now_rfc3339();
   if (p.compression && p.compression->updated_at > p.updated_at) p.updated_at = p.compression->updated_at;
   p.status = p.active_runs.empty() ? cr::ThreadProjectionStatus::Ready : cr::ThreadProjectionStatus::Updating;
+  if (tail) {
+    *tail = thread_tail_facts(db, thread_id,
+                              ThreadBuildRecords{*runs, *items, *executions, *waits, *markers, legacy->size(),
+                                                 {*children, child_items, child_executions, child_waits}, &attempts,
+                                                 &calls_looked_up},
+                              p);
+  }
   return p;
 }
 

@@ -3,6 +3,8 @@
 // the older messages, with a version that moves only when its content does.
 #include <cstdint>
 #include <expected>
+#include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -21,6 +23,11 @@ std::expected<commands::runtime::ThreadProjection, std::string> build_unstamped_
 // build reads one state of the database.
 std::expected<commands::runtime::ThreadProjection, std::string> build_unstamped_thread_projection(
     database::Connection& db, std::string_view thread_id);
+// The same, with what a later rebuild of the thread's latest run alone needs
+// of the rest (none where the thread's shape allows no such rebuild).
+struct ThreadTailFacts;
+std::expected<commands::runtime::ThreadProjection, std::string> build_unstamped_thread_projection(
+    database::Connection& db, std::string_view thread_id, std::shared_ptr<const ThreadTailFacts>* tail);
 
 // The projection of a thread with no runtime state and no messages, before
 // its version is assigned.
@@ -35,5 +42,15 @@ commands::runtime::ThreadProjection build_empty_thread_projection(std::string_vi
 // too (a test holds the columns each reads side by side).
 database::DbResult<std::uint64_t> thread_projection_source_digest(database::Connection& db,
                                                                   std::string_view thread_id);
+// The same digest (`all`) with the rows of one of the thread's runs (`apart`:
+// its run row and the rows of its items, tool executions, waits, jobs,
+// attempts and shown events) taken apart from every other row (`rest`).
+struct ThreadSourceDigests {
+  std::uint64_t all = 0;
+  std::uint64_t rest = 0;
+};
+database::DbResult<ThreadSourceDigests> thread_projection_source_digests(database::Connection& db,
+                                                                         std::string_view thread_id,
+                                                                         std::optional<std::string_view> apart_run);
 
 }  // namespace zarvo::runtime::projection

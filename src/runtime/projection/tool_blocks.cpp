@@ -120,6 +120,7 @@ std::optional<Json> build_tool_call_block(const Json& part, std::int64_t part_in
   const Json* call_id_value = member(part, "toolCallId");
   if (!call_id_value) call_id_value = member(part, "tool_call_id");
   std::optional<std::string> call_id = trimmed_text(call_id_value);
+  if (call_id && ctx.calls_looked_up) ctx.calls_looked_up->push_back(*call_id);
   const ToolExecutionRecord* execution = nullptr;
   const RunWaitRecord* wait = nullptr;
   if (call_id && ctx.executions) {

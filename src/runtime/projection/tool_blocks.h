@@ -46,6 +46,8 @@ struct ContentContext {
   std::optional<std::int64_t> sequence;
   const ExecutionsByCallId* executions = nullptr;
   const WaitsByExecutionId* waits = nullptr;
+  // When set, every tool call id looked up in `executions` is added to it.
+  std::vector<std::string>* calls_looked_up = nullptr;
 };
 
 std::vector<Json> build_blocks_from_content(const ContentContext& context);

@@ -1,6 +1,7 @@
 #include "commands/runtime/projection/thread_window_builder.h"
 
 #include <algorithm>
+#include <atomic>
 #include <memory>
 #include <vector>
 
@@ -8,6 +9,7 @@
 #include "commands/runtime/thread_cursor.h"
 #include "database/app_db_changes.h"
 #include "runtime/projection/thread_projection.h"
+#include "runtime/projection/thread_tail.h"
 #include "util/recent_entries.h"
 
 namespace zarvo::commands::runtime::projection {
@@ -24,7 +26,11 @@ struct KeptContent {
   ThreadProjection members;  // only what the window writes outside the text
   ThreadProjectionText content;
   std::vector<ThreadRowCursor> positions;  // of the rows, in row order
-  std::size_t bytes() const { return content.text.size() + positions.size() * 96; }
+  // What rebuilding the thread's latest run alone needs of the earlier rows.
+  std::shared_ptr<const zarvo::runtime::projection::ThreadTailFacts> tail;
+  std::size_t bytes() const {
+    return content.text.size() + positions.size() * 96 + (tail ? tail->rows.size() * 256 : 0);
+  }
 };
 
 // The content holds for the stored rows whose digest is `digest`, and so at
@@ -33,6 +39,7 @@ struct KeptThread {
   std::string thread_id;
   database::AppDbChangeStamp stamp;
   std::uint64_t digest = 0;
+  std::uint64_t rest_digest = 0;  // of the rows apart from the tail's run, when there is a tail
   std::shared_ptr<const KeptContent> content;
   std::size_t bytes() const { return content->bytes(); }
 };
@@ -124,26 +131,50 @@ std::expected<ThreadWindowText, std::string> window_text(ThreadProjection&& buil
   return out;
 }
 
-std::shared_ptr<const KeptContent> keep_content(ThreadProjection&& built) {
+std::atomic<std::uint64_t> tails_rebuilt{0};
+
+// What the window writes outside the text, taken from a build.
+void take_members(KeptContent& kept, ThreadProjection& built) {
+  kept.members.thread_id = std::move(built.thread_id);
+  kept.members.conversation_id = std::move(built.conversation_id);
+  kept.members.updated_at = std::move(built.updated_at);
+  kept.members.source = built.source;
+  kept.members.warnings = std::move(built.warnings);
+}
+
+std::shared_ptr<const KeptContent> keep_content(ThreadProjection&& built,
+                                                std::shared_ptr<const zarvo::runtime::projection::ThreadTailFacts> tail) {
   auto kept = std::make_shared<KeptContent>();
+  kept->tail = std::move(tail);
   kept->content = thread_projection_text(built);
   kept->positions.reserve(built.rows.size());
   for (const auto& row : built.rows) kept->positions.push_back(thread_row_position(row));
   built.rows.clear();
   built.rows.shrink_to_fit();
   // What the window writes outside the text; the rest goes with the build.
-  kept->members.thread_id = std::move(built.thread_id);
-  kept->members.conversation_id = std::move(built.conversation_id);
-  kept->members.updated_at = std::move(built.updated_at);
-  kept->members.source = built.source;
-  kept->members.warnings = std::move(built.warnings);
+  take_members(*kept, built);
   { const ThreadProjection gone = std::move(built); }
   return kept;
 }
 
-void keep(std::string_view thread_id, database::AppDbChangeStamp stamp, std::uint64_t digest,
+// The kept earlier rows' text followed by the rebuilt latest run's rows, with
+// the members of the rebuild.
+std::shared_ptr<const KeptContent> splice_content(const KeptContent& before, ThreadProjection&& tail) {
+  auto kept = std::make_shared<KeptContent>();
+  kept->tail = before.tail;
+  const std::size_t earlier = before.tail->earlier_rows;
+  kept->content = splice_thread_projection_text(before.content, earlier, thread_projection_text(tail));
+  kept->positions.reserve(earlier + tail.rows.size());
+  kept->positions.assign(before.positions.begin(), before.positions.begin() + static_cast<std::ptrdiff_t>(earlier));
+  for (const auto& row : tail.rows) kept->positions.push_back(thread_row_position(row));
+  take_members(*kept, tail);
+  return kept;
+}
+
+void keep(std::string_view thread_id, database::AppDbChangeStamp stamp, std::uint64_t digest, std::uint64_t rest_digest,
           std::shared_ptr<const KeptContent> content) {
-  auto kept = std::make_shared<KeptThread>(KeptThread{std::string(thread_id), stamp, digest, std::move(content)});
+  auto kept = std::make_shared<KeptThread>(
+      KeptThread{std::string(thread_id), stamp, digest, rest_digest, std::move(content)});
   kept_threads().keep(kept, [&](const KeptThread& k) { return k.thread_id == thread_id; });
 }
 
@@ -158,6 +189,8 @@ struct ReadTransaction {
 };
 
 }  // namespace
+
+std::uint64_t thread_window_tails_rebuilt() { return tails_rebuilt.load(); }
 
 std::expected<ThreadWindowText, std::string> build_thread_window(std::string_view thread_id,
                                                                  std::optional<std::string_view> before_cursor,
@@ -181,20 +214,48 @@ std::expected<ThreadWindowText, std::string> build_thread_window(std::string_vie
   // projection of the very rows the digest was taken of.
   std::optional<ReadTransaction> reading(std::in_place, **opened);
   // Something was committed since the entry was stamped, perhaps to another
-  // thread: the thread's own rows tell whether the entry still holds.
-  auto digest = rp::thread_projection_source_digest(**opened, thread_id);
-  if (digest && kept && kept->digest == *digest) {
+  // thread: the thread's own rows tell whether the entry still holds, and
+  // the rows apart from its latest run's whether that run alone changed.
+  const auto* tail = kept ? kept->content->tail.get() : nullptr;
+  auto digests = rp::thread_projection_source_digests(
+      **opened, thread_id, tail ? std::optional<std::string_view>(tail->run_id) : std::nullopt);
+  if (digests && kept && kept->digest == digests->all) {
     reading.reset();
-    keep(thread_id, *stamp, *digest, kept->content);
+    keep(thread_id, *stamp, digests->all, kept->rest_digest, kept->content);
     return window_of(*kept->content, before_cursor, limit);
   }
-  auto built = rp::build_unstamped_thread_projection(**opened, thread_id);
-  reading.reset();
+  if (digests && tail && kept->rest_digest == digests->rest) {
+    auto rebuilt = rp::rebuild_thread_tail(**opened, thread_id, *tail);
+    if (!rebuilt) return std::unexpected(std::move(rebuilt.error()));
+    if (*rebuilt) {
+      reading.reset();
+      auto content = splice_content(*kept->content, std::move(**rebuilt));
+      ++tails_rebuilt;
+      auto window = window_of(*content, before_cursor, limit);
+      keep(thread_id, *stamp, digests->all, kept->rest_digest, std::move(content));
+      return window;
+    }
+  }
+  std::shared_ptr<const rp::ThreadTailFacts> facts;
+  auto built = rp::build_unstamped_thread_projection(**opened, thread_id, &facts);
   if (!built) return std::unexpected(std::move(built.error()));
-  if (!digest || !keepable(*built)) return window_text(std::move(*built), before_cursor, limit);
-  auto content = keep_content(std::move(*built));
+  if (!digests || !keepable(*built)) {
+    reading.reset();
+    return window_text(std::move(*built), before_cursor, limit);
+  }
+  // The rest of the rows apart from the run the facts keep apart.
+  std::uint64_t rest = 0;
+  if (facts && tail && facts->run_id == tail->run_id) {
+    rest = digests->rest;
+  } else if (facts) {
+    auto apart = rp::thread_projection_source_digests(**opened, thread_id, facts->run_id);
+    if (apart) rest = apart->rest;
+    else facts.reset();
+  }
+  reading.reset();
+  auto content = keep_content(std::move(*built), std::move(facts));
   auto window = window_of(*content, before_cursor, limit);
-  keep(thread_id, *stamp, *digest, std::move(content));
+  keep(thread_id, *stamp, digests->all, rest, std::move(content));
   return window;
 }
 

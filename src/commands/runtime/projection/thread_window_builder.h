@@ -34,8 +34,14 @@ struct ThreadWindowText {
 // copies out only the window's rows' text; after a commit, the digest taken
 // again tells whether the commit touched the thread's rows (a run streaming
 // in another thread commits all the time) and only then is it built again.
+// A commit that changed only the thread's latest run (its answer streaming,
+// the run finishing) rebuilds that run's rows alone and puts them after the
+// kept earlier rows, where nothing links the two.
 std::expected<ThreadWindowText, std::string> build_thread_window(std::string_view thread_id,
                                                                  std::optional<std::string_view> before_cursor,
                                                                  std::optional<std::int64_t> limit);
+
+// How many windows were built so, since the process started.
+std::uint64_t thread_window_tails_rebuilt();
 
 }  // namespace zarvo::commands::runtime::projection
