@@ -195,6 +195,29 @@ TEST(WholeAndStreamed, CodeKeepsAngleBracketsAndItsCopyText) {
   }
 }
 
+// Raw HTML is shown as its source, once escaped: an unknown tag inside a
+// raw HTML block reads as written on every path, never as "&amp;lt;".
+TEST(WholeAndStreamed, UnknownTagsInsideRawHtmlShowAsWritten) {
+  struct Case {
+    std::string text, shown;
+  } cases[] = {
+      {"<pre>\n<x>\n</pre>\n", "&lt;x&gt;"},
+      {"<details>\n<summary>Vec<u8> and Option<T></summary>\n</details>\n\nAfter.\n",
+       "Vec&lt;u8&gt; and Option&lt;T&gt;"},
+      {"Intro.\n\n<div>\n<custom-tag attr=\"1\">\n</div>\n", "&lt;custom-tag attr=\"1\"&gt;"},
+      {"> <div>\n> <T>\n> </div>\n", "&lt;T&gt;"},
+  };
+  for (const auto& c : cases) {
+    const std::string html = whole(c.text);
+    EXPECT_EQ(html.find("&amp;lt;"), std::string::npos) << c.text << html;
+    EXPECT_NE(html.find(c.shown), std::string::npos) << c.text << html;
+    for (std::size_t n : {1u, 3u}) EXPECT_EQ(streamed(cut_every(c.text, n)), html) << c.text << n;
+    auto [tree, checksum] = block_tree(c.text);
+    EXPECT_EQ(tree.find("&amp;lt;"), std::string::npos) << c.text << tree;
+    EXPECT_EQ(checksum, html_checksum(html)) << c.text;
+  }
+}
+
 // The code blocks the parser finds in the whole text, and the whole text's
 // HTML as the parser writes it.
 std::vector<std::string> parsed_code_blocks(const std::string& md, std::string& html) {

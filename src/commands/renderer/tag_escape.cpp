@@ -2,10 +2,14 @@
 
 #include <re2/re2.h>
 
+#include <algorithm>
 #include <unordered_set>
+#include <utility>
+#include <vector>
 
 #include "commands/renderer/code_scan.h"
 #include "commands/renderer/html_text.h"
+#include "commands/renderer/markdown_parse.h"
 
 namespace zarvo::commands::renderer {
 
@@ -54,6 +58,46 @@ void escape_tags_in(std::string_view text, std::size_t from, std::size_t to, std
   out.append(text.substr(copied, to - copied));
 }
 
+// The lines of `markdown` that the parser reads as raw HTML blocks, as byte
+// ranges. Such a block is shown as its source, escaped once when it is
+// written; an escape made here would show there as "&lt;".
+std::vector<std::pair<std::size_t, std::size_t>> html_block_lines(std::string_view markdown) {
+  std::vector<std::pair<std::size_t, std::size_t>> out;
+  if (markdown.find('<') == std::string_view::npos) return out;
+  std::vector<std::size_t> line_starts{0};
+  for (std::size_t i = 0; i < markdown.size(); ++i) {
+    if (markdown[i] == '\n') line_starts.push_back(i + 1);
+  }
+  auto line_start = [&](int line) {  // 1-based; the text's end past its last line
+    return line >= 1 && static_cast<std::size_t>(line) <= line_starts.size() ? line_starts[line - 1] : markdown.size();
+  };
+  ParsedMarkdown doc(markdown, DEFAULT_PARSER_OPTIONS);
+  cmark_iter* iter = cmark_iter_new(doc.root());
+  for (cmark_event_type ev; (ev = cmark_iter_next(iter)) != CMARK_EVENT_DONE;) {
+    cmark_node* node = cmark_iter_get_node(iter);
+    if (ev != CMARK_EVENT_ENTER || cmark_node_get_type(node) != CMARK_NODE_HTML_BLOCK) continue;
+    out.emplace_back(line_start(cmark_node_get_start_line(node)), line_start(cmark_node_get_end_line(node) + 1));
+  }
+  cmark_iter_free(iter);
+  return out;
+}
+
+// Escapes the unknown tags of `markdown` outside its code and raw HTML blocks.
+void escape_tags_outside(std::string_view markdown, const std::vector<CodeScan::Range>& code, std::string& out) {
+  std::vector<std::pair<std::size_t, std::size_t>> kept = html_block_lines(markdown);
+  for (const auto& range : code) kept.emplace_back(range.begin, range.end);
+  std::ranges::sort(kept);
+  std::size_t copied = 0;
+  for (const auto& [begin, end] : kept) {
+    if (end <= copied) continue;
+    const std::size_t from = std::max(begin, copied);
+    escape_tags_in(markdown, copied, from, out);
+    out.append(markdown.substr(from, end - from));
+    copied = end;
+  }
+  escape_tags_in(markdown, copied, markdown.size(), out);
+}
+
 }  // namespace
 
 std::string escape_unknown_html_tags(std::string_view text) {
@@ -78,13 +122,7 @@ std::string escape_unknown_html_tags(std::string_view text) {
     }
     std::string_view markdown = text.substr(at, (fence == std::string_view::npos ? text.size() : fence) - at);
     scan.read(markdown, fence == std::string_view::npos ? TextEnd::End : TextEnd::Fence);
-    std::size_t copied = 0;
-    for (const auto& code : scan.ranges()) {
-      escape_tags_in(markdown, copied, code.begin, out);
-      out.append(markdown.substr(code.begin, code.end - code.begin));
-      copied = code.end;
-    }
-    escape_tags_in(markdown, copied, markdown.size(), out);
+    escape_tags_outside(markdown, scan.ranges(), out);
     if (fence == std::string_view::npos) break;
     std::size_t close = text.find("```", line_end_after(text, fence));
     std::size_t end = close == std::string_view::npos ? text.size() : close + 3;
