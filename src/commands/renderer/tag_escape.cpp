@@ -76,7 +76,14 @@ std::vector<std::pair<std::size_t, std::size_t>> html_block_lines(std::string_vi
   for (cmark_event_type ev; (ev = cmark_iter_next(iter)) != CMARK_EVENT_DONE;) {
     cmark_node* node = cmark_iter_get_node(iter);
     if (ev != CMARK_EVENT_ENTER || cmark_node_get_type(node) != CMARK_NODE_HTML_BLOCK) continue;
-    out.emplace_back(line_start(cmark_node_get_start_line(node)), line_start(cmark_node_get_end_line(node) + 1));
+    // The parser gives a block closed by its end condition ("</script>",
+    // "-->") an end line one short; its text has every line.
+    const char* literal = cmark_node_get_literal(node);
+    const std::string_view text = literal ? literal : "";
+    const int start = cmark_node_get_start_line(node);
+    const int lines = static_cast<int>(std::ranges::count(text, '\n')) + (!text.empty() && text.back() != '\n');
+    const int end = std::max(cmark_node_get_end_line(node), start + lines - 1);
+    out.emplace_back(line_start(start), line_start(end + 1));
   }
   cmark_iter_free(iter);
   return out;
