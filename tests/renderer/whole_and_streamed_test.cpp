@@ -221,6 +221,26 @@ TEST(WholeAndStreamed, UnknownTagsInsideRawHtmlShowAsWritten) {
   }
 }
 
+// A tag written over two lines shows as text with its line break, as the
+// prose around it does, whether it is escaped before parsing or after.
+TEST(WholeAndStreamed, ATagOverTwoLinesKeepsItsLineBreak) {
+  struct Case {
+    std::string text, shown;
+  } cases[] = {
+      {"a <x\ny> b\n", "a &lt;x<br />\ny&gt; b"},
+      {"a <b\nclass=\"c\">bold</b>\n", "a &lt;b<br />\nclass=&quot;c&quot;&gt;bold&lt;/b&gt;"},
+      {"[b](<java\nscript:x>)\n", "[b](&lt;java<br />\nscript:x&gt;)"},
+  };
+  for (const auto& c : cases) {
+    const std::string html = whole(c.text);
+    EXPECT_NE(html.find(c.shown), std::string::npos) << c.text << html;
+    for (std::size_t n : {1u, 4u}) EXPECT_EQ(streamed(cut_every(c.text, n)), html) << c.text << n;
+    auto [tree, checksum] = block_tree(c.text);
+    EXPECT_EQ(checksum, html_checksum(html)) << c.text;
+    EXPECT_NE(tree.find("<br/>"), std::string::npos) << c.text << tree;
+  }
+}
+
 // The code blocks the parser finds in the whole text, and the whole text's
 // HTML as the parser writes it.
 std::vector<std::string> parsed_code_blocks(const std::string& md, std::string& html) {
