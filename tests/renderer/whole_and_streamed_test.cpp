@@ -241,6 +241,30 @@ TEST(WholeAndStreamed, ATagOverTwoLinesKeepsItsLineBreak) {
   }
 }
 
+// A long run of blank lines is read once on every path: before, between and
+// after blocks and inside a list it renders as a short run does, in time
+// that grows with its length, not with its square.
+TEST(WholeAndStreamed, LongRunsOfBlankLinesStayLinear) {
+  const std::string run(200000, '\n');
+  struct Case {
+    std::string text, short_form;
+  } cases[] = {
+      {run + "x\n", "x\n"},
+      {"x\n" + run + "y\n", "x\n\ny\n"},
+      {"x\n" + run, "x\n"},
+      {"- a\n" + run + "- b\n", "- a\n\n- b\n"},
+      {"x\n" + std::string(100000, ' ') + run + "   \n\t\n" + "y\n", "x\n\ny\n"},
+  };
+  for (const auto& c : cases) {
+    const std::string expected = whole(c.short_form);
+    auto start = std::chrono::steady_clock::now();
+    EXPECT_EQ(whole(c.text), expected) << c.short_form;
+    for (std::size_t n : {16u, 4096u}) EXPECT_EQ(streamed(cut_every(c.text, n)), expected) << c.short_form << n;
+    EXPECT_EQ(block_tree(c.text).second, html_checksum(expected)) << c.short_form;
+    EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(6)) << c.short_form;
+  }
+}
+
 // The code blocks the parser finds in the whole text, and the whole text's
 // HTML as the parser writes it.
 std::vector<std::string> parsed_code_blocks(const std::string& md, std::string& html) {
