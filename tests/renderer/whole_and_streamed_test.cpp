@@ -206,6 +206,8 @@ TEST(WholeAndStreamed, UnknownTagsInsideRawHtmlShowAsWritten) {
        "Vec&lt;u8&gt; and Option&lt;T&gt;"},
       {"Intro.\n\n<div>\n<custom-tag attr=\"1\">\n</div>\n", "&lt;custom-tag attr=\"1\"&gt;"},
       {"> <div>\n> <T>\n> </div>\n", "&lt;T&gt;"},
+      {"Para <T> text\n<div>\n<U>\n</div>\n", "&lt;U&gt;"},
+      {"- item\n\n  <div>\n  <T>\n  </div>\n", "&lt;T&gt;"},
       // Blocks closed by their end condition, on their last line too.
       {"<script>alert(1)</script>\n\nEnd.\n", "&lt;script&gt;alert(1)&lt;/script&gt;\n<p>End.</p>"},
       {"<!-- a <T> note\n<U> -->\n\nEnd.\n", "&lt;!-- a &lt;T&gt; note\n&lt;U&gt; --&gt;"},

@@ -58,20 +58,20 @@ void escape_tags_in(std::string_view text, std::size_t from, std::size_t to, std
   out.append(text.substr(copied, to - copied));
 }
 
-// The lines of `markdown` that the parser reads as raw HTML blocks, as byte
-// ranges. Such a block is shown as its source, escaped once when it is
-// written; an escape made here would show there as "&lt;".
-std::vector<std::pair<std::size_t, std::size_t>> html_block_lines(std::string_view markdown) {
-  std::vector<std::pair<std::size_t, std::size_t>> out;
-  if (markdown.find('<') == std::string_view::npos) return out;
+using ByteRanges = std::vector<std::pair<std::size_t, std::size_t>>;
+
+// Adds the lines of `group` (at `offset` in the text) that the parser reads
+// as raw HTML blocks.
+void add_html_block_lines(std::string_view group, std::size_t offset, ByteRanges& out) {
   std::vector<std::size_t> line_starts{0};
-  for (std::size_t i = 0; i < markdown.size(); ++i) {
-    if (markdown[i] == '\n') line_starts.push_back(i + 1);
+  for (std::size_t i = 0; i < group.size(); ++i) {
+    if (group[i] == '\n') line_starts.push_back(i + 1);
   }
-  auto line_start = [&](int line) {  // 1-based; the text's end past its last line
-    return line >= 1 && static_cast<std::size_t>(line) <= line_starts.size() ? line_starts[line - 1] : markdown.size();
+  auto line_start = [&](int line) {  // 1-based; the group's end past its last line
+    return offset +
+           (line >= 1 && static_cast<std::size_t>(line) <= line_starts.size() ? line_starts[line - 1] : group.size());
   };
-  ParsedMarkdown doc(markdown, DEFAULT_PARSER_OPTIONS);
+  ParsedMarkdown doc(group, DEFAULT_PARSER_OPTIONS);
   cmark_iter* iter = cmark_iter_new(doc.root());
   for (cmark_event_type ev; (ev = cmark_iter_next(iter)) != CMARK_EVENT_DONE;) {
     cmark_node* node = cmark_iter_get_node(iter);
@@ -86,12 +86,41 @@ std::vector<std::pair<std::size_t, std::size_t>> html_block_lines(std::string_vi
     out.emplace_back(line_start(start), line_start(end + 1));
   }
   cmark_iter_free(iter);
+}
+
+// The lines of `markdown` that the parser reads as raw HTML blocks, as byte
+// ranges. Such a block is shown as its source, escaped once when it is
+// written; an escape made here would show there as "&lt;". A block starts
+// at a line whose first mark, past white space and container marks, is "<",
+// after a blank line or another block, so only the runs of lines between
+// blank lines that hold such a line are parsed, each on its own.
+ByteRanges html_block_lines(std::string_view markdown) {
+  ByteRanges out;
+  if (markdown.find('<') == std::string_view::npos) return out;
+  std::size_t group = 0;
+  bool may_open = false;
+  for (std::size_t at = 0; at < markdown.size();) {
+    std::size_t end = markdown.find('\n', at);
+    end = end == std::string_view::npos ? markdown.size() : end + 1;
+    const std::size_t first = markdown.find_first_not_of(" \t\r>*+-0123456789.)", at);
+    const std::size_t mark = markdown.find_first_not_of(" \t\r", at);  // stops at the line's end
+    const bool blank = mark >= end || markdown[mark] == '\n';
+    if (blank) {
+      if (may_open) add_html_block_lines(markdown.substr(group, at - group), group, out);
+      group = end;
+      may_open = false;
+    } else {
+      may_open = may_open || (first < end && markdown[first] == '<');
+    }
+    at = end;
+  }
+  if (may_open) add_html_block_lines(markdown.substr(group), group, out);
   return out;
 }
 
 // Escapes the unknown tags of `markdown` outside its code and raw HTML blocks.
 void escape_tags_outside(std::string_view markdown, const std::vector<CodeScan::Range>& code, std::string& out) {
-  std::vector<std::pair<std::size_t, std::size_t>> kept = html_block_lines(markdown);
+  ByteRanges kept = html_block_lines(markdown);
   for (const auto& range : code) kept.emplace_back(range.begin, range.end);
   std::ranges::sort(kept);
   std::size_t copied = 0;
