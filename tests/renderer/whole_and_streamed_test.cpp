@@ -223,6 +223,27 @@ TEST(WholeAndStreamed, UnknownTagsInsideRawHtmlShowAsWritten) {
   }
 }
 
+// A "<" escaped with a backslash is a character, not a tag: it shows as
+// written once, however the answer comes; an escaped backslash before it
+// leaves the tag a tag, shown as text too.
+TEST(WholeAndStreamed, AnEscapedAngleBracketShowsAsWritten) {
+  struct Case {
+    std::string text, shown;
+  } cases[] = {
+      {"Use Vec\\<u8> here.\n", "Use Vec&lt;u8&gt; here."},
+      {"Use Vec\\<u8\\> here.\n", "Use Vec&lt;u8&gt; here."},
+      {"\\<script>alert(1)\\</script>\n", "&lt;script&gt;alert(1)&lt;/script&gt;"},
+      {"a \\\\<T> b\n", "a \\&lt;T&gt; b"},
+  };
+  for (const auto& c : cases) {
+    const std::string html = whole(c.text);
+    EXPECT_NE(html.find(c.shown), std::string::npos) << c.text << html;
+    EXPECT_EQ(html.find("&amp;"), std::string::npos) << c.text << html;
+    for (std::size_t n : {1u, 3u}) EXPECT_EQ(streamed(cut_every(c.text, n)), html) << c.text << n;
+    EXPECT_EQ(block_tree(c.text).second, html_checksum(html)) << c.text;
+  }
+}
+
 // A tag written over two lines shows as text with its line break, as the
 // prose around it does, whether it is escaped before parsing or after.
 TEST(WholeAndStreamed, ATagOverTwoLinesKeepsItsLineBreak) {

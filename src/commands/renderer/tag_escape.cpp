@@ -49,9 +49,17 @@ void escape_tags_in(std::string_view text, std::size_t from, std::size_t to, std
     std::size_t end = start + groups[0].size();
     pos = end;
     if (is_known_tag(ascii_lower(std::string_view(groups[2].data(), groups[2].size())))) continue;
-    out.append(text.substr(copied, start - copied));
+    // After an odd run of backslashes the "<" is an escaped character: the
+    // backslash goes with the escape, which the parser would otherwise show
+    // as "&lt;".
+    std::size_t slashes = 0;
+    while (start - slashes > copied && text[start - 1 - slashes] == '\\') ++slashes;
+    out.append(text.substr(copied, start - copied - slashes % 2));
     out += "&lt;";
-    out.append(text.substr(start + 1, end - start - 2));
+    std::string_view inside = text.substr(start + 1, end - start - 2);
+    std::size_t closing = 0;  // so too before the ">"
+    while (closing < inside.size() && inside[inside.size() - 1 - closing] == '\\') ++closing;
+    out.append(inside.substr(0, inside.size() - closing % 2));
     out += "&gt;";
     copied = end;
   }
