@@ -71,8 +71,14 @@ void append_text(std::string& out, std::string_view text) {
         }
       }
     }
+    // Brackets, and a backslash before a parenthesis, as characters: "\[",
+    // "\]", "\(" and "\)" open and close math wherever they stand.
+    if (c == '[' || c == ']' || (c == '\\' && i + 1 < text.size() && (text[i + 1] == '(' || text[i + 1] == ')'))) {
+      out += c == '[' ? "&#91;" : c == ']' ? "&#93;" : "&#92;";
+      continue;
+    }
     // "~" strikes text through in pairs and opens a fence in threes.
-    if (c == '\\' || c == '*' || c == '_' || c == '`' || c == '~' || c == '[' || c == ']' || c == '<' || c == '&') {
+    if (c == '\\' || c == '*' || c == '_' || c == '`' || c == '~' || c == '<' || c == '&') {
       out += '\\';
     }
     out += c;
