@@ -54,6 +54,8 @@ TEST(HtmlToMarkdown, TextReadsBackAsTheSameText) {
       {"<p>a [^1] note</p>", "<p>a [^1] note</p>"},
       {"<p>\\(x\\) and \\[y\\]</p>", "<p>\\(x\\) and \\[y\\]</p>"},
       {"<p>C:\\Users\\me</p>", "<p>C:\\Users\\me</p>"},
+      {"<p>$$x$$ costs $5</p>", "<p>$$x$$ costs $5</p>"},
+      {"<p>\\$x\\$</p>", "<p>\\$x\\$</p>"},
       {"<a href=\"https://x.test/\">a]b [c]</a>", "<a href=\"https://x.test/\" rel=\"noopener noreferrer\">a]b [c]</a>"},
   };
   for (const auto& c : cases) {

@@ -46,6 +46,9 @@ bool at_line_start(const std::string& out) {
 // would open a block at the start of a line (a heading, a list item, a quote).
 void append_text(std::string& out, std::string_view text) {
   bool line_start = at_line_start(out);  // white space collapses to spaces, so only the first word can start a line
+  // Two dollar signs may enclose math; one alone never does, and an amount
+  // keeps its sign as written.
+  const bool dollars_pair = std::ranges::count(text, '$') > 1;
   for (std::size_t i = 0; i < text.size(); ++i) {
     char c = text[i];
     if (c == ' ' || c == '\n' || c == '\t' || c == '\r' || c == '\f') {
@@ -75,6 +78,10 @@ void append_text(std::string& out, std::string_view text) {
     // "\]", "\(" and "\)" open and close math wherever they stand.
     if (c == '[' || c == ']' || (c == '\\' && i + 1 < text.size() && (text[i + 1] == '(' || text[i + 1] == ')'))) {
       out += c == '[' ? "&#91;" : c == ']' ? "&#93;" : "&#92;";
+      continue;
+    }
+    if (c == '$' && dollars_pair) {
+      out += "&#36;";
       continue;
     }
     // "~" strikes text through in pairs and opens a fence in threes.
