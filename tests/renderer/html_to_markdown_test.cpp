@@ -55,6 +55,8 @@ TEST(HtmlToMarkdown, TextReadsBackAsTheSameText) {
       {"<p>\\(x\\) and \\[y\\]</p>", "<p>\\(x\\) and \\[y\\]</p>"},
       {"<p>C:\\Users\\me</p>", "<p>C:\\Users\\me</p>"},
       {"<p>$$x$$ costs $5</p>", "<p>$$x$$ costs $5</p>"},
+      {"<h2>Issue #</h2>", "<h2>Issue #</h2>"},
+      {"<h3>Steps ##</h3><h4>C#</h4><h5>#</h5>", "<h3>Steps ##</h3>\n<h4>C#</h4>\n<h5>#</h5>"},
       {"<p>\\$x\\$</p>", "<p>\\$x\\$</p>"},
       {"<a href=\"https://x.test/\">a]b [c]</a>", "<a href=\"https://x.test/\" rel=\"noopener noreferrer\">a]b [c]</a>"},
   };

@@ -197,7 +197,10 @@ std::string finish(const Frame& f, const Frame* parent, int pre_depth) {
   if (pre_depth > 0 && n != "pre") return n == "br" ? "\n" : f.out;
   if (n == "script" || n == "style" || n == "head" || n == "template" || n == "noscript" || n == "title") return {};
   if (n.size() == 2 && n[0] == 'h' && n[1] >= '1' && n[1] <= '6') {
-    return block(std::string(static_cast<std::size_t>(n[1] - '0'), '#') + " " + trim(f.out));
+    std::string text = trim(f.out);
+    // A run of "#" that ends the line would close the heading and be dropped.
+    if (text.ends_with('#') && !text.ends_with("\\#")) text.insert(text.size() - 1, 1, '\\');
+    return block(std::string(static_cast<std::size_t>(n[1] - '0'), '#') + " " + text);
   }
   if (n == "p") return block(trim(f.out));
   if (n == "br") return "  \n";
