@@ -2,6 +2,10 @@
 // results, error paragraphs and the "markdown-stream" events.
 #include <gtest/gtest.h>
 
+#include <map>
+#include <string>
+#include <vector>
+
 #include "support/bridge_process.h"
 #include "support/temp_dir.h"
 
@@ -84,6 +88,51 @@ TEST(RendererCommands, ThroughTheRouter) {
   EXPECT_EQ(zarvo.call("cancel_markdown_stream", {{"request", {{"session_id", "unknown"}}}})["ok"], nullptr);
   EXPECT_EQ(zarvo.call("get_markdown_snapshot", {{"request", {{"message_id", "nothing"}}}})["ok"],
             (Json{{"sequence", 0}, {"html", ""}, {"checksum", nullptr}}));
+}
+
+// The page sends each piece as it comes, without waiting for the answer to
+// the one before: pieces without a place of their own keep the order they
+// arrived in, and a flush ends only the pieces that came before it, so the
+// next answer on the same stream starts afresh. A flush without a place
+// waits for the pieces that came before it, not for a piece never sent.
+TEST(RendererCommands, PipelinedPiecesKeepTheirArrivalOrder) {
+  testing::TempDir home;
+  BridgeProcess zarvo(home.path());
+  enum class Mode { Window, StreamId, SequencedPieces, AGapInTheSequence };
+  for (Mode mode : {Mode::Window, Mode::StreamId, Mode::SequencedPieces, Mode::AGapInTheSequence}) {
+    constexpr int answers = 20;
+    std::vector<std::vector<long>> ids(answers);
+    long next_id = 1000 * (static_cast<int>(mode) + 1);
+    auto send = [&](int answer, const std::string& cmd, Json args) {
+      if (mode != Mode::Window) args["streamId"] = "pipelined";
+      ids[answer].push_back(next_id);
+      zarvo.send_line(Json{{"id", next_id++}, {"cmd", cmd}, {"args", args}}.dump());
+    };
+    for (int n = 0; n < answers; ++n) {
+      const std::vector<std::string> pieces = {"Answer " + std::to_string(n) + " ", "goes ", "on.\n\n"};
+      for (std::size_t i = 0; i < pieces.size(); ++i) {
+        if (mode == Mode::AGapInTheSequence && i == 1) continue;
+        Json args{{"token", pieces[i]}};
+        if (mode == Mode::SequencedPieces || mode == Mode::AGapInTheSequence) args["sequence"] = i;
+        send(n, "stream_md_html", args);
+      }
+      send(n, "flush_thread_local", Json::object());
+    }
+    std::map<long, std::string> html;
+    const int calls = answers * (mode == Mode::AGapInTheSequence ? 3 : 4);
+    for (int i = 0; i < calls; ++i) {
+      auto answer = zarvo.next_answer();
+      ASSERT_TRUE(answer) << "answer " << i << " of mode " << static_cast<int>(mode) << " never came";
+      ASSERT_TRUE((*answer).contains("ok")) << *answer;
+      html[(*answer)["id"].get<long>()] = (*answer)["ok"].get<std::string>();
+    }
+    for (int n = 0; n < answers; ++n) {
+      std::string got;
+      for (long id : ids[n]) got += html[id];
+      const std::string said = mode == Mode::AGapInTheSequence ? " on." : " goes on.";
+      EXPECT_EQ(got, "<p>Answer " + std::to_string(n) + said + "</p>\n") << "mode " << static_cast<int>(mode);
+    }
+  }
 }
 
 }  // namespace

@@ -4,6 +4,7 @@
 #include <chrono>
 
 #include "commands/renderer/html_to_markdown.h"
+#include "commands/renderer/one_shot.h"
 
 namespace zarvo::commands::renderer {
 namespace {
@@ -15,7 +16,7 @@ TEST(HtmlToMarkdown, CommonElements) {
       {"", ""},
       {"<h1>Title</h1><p>Some <strong>bold</strong> and <em>it</em>.</p>", "# Title\n\nSome **bold** and *it*."},
       {"<p>a<br>b</p>", "a  \nb"},
-      {"<p>x_y * [z]</p>", "x\\_y \\* \\[z\\]"},
+      {"<p>x_y * [z]</p>", "x\\_y \\* &#91;z&#93;"},
       {"<a href=\"https://x.test/\" title=\"T\">link</a>", "[link](https://x.test/ \"T\")"},
       {"<img src=\"i.png\" alt=\"pic\">", "![pic](i.png)"},
       {"<ul><li>one</li><li>two<ul><li>inner</li></ul></li></ul>", "- one\n- two\n  - inner"},
@@ -40,6 +41,31 @@ TEST(HtmlToMarkdown, CommonElements) {
       {"<pre class=\"lang-py\">x = 1</pre>", "```py\nx = 1\n```"},
   };
   for (const auto& c : cases) EXPECT_EQ(convert_html_to_markdown(c.html), c.markdown) << c.html;
+}
+
+// What the markdown renders to shows the text the HTML showed: brackets,
+// backslashes and parentheses of prose never read back as math, a link or
+// a footnote.
+TEST(HtmlToMarkdown, TextReadsBackAsTheSameText) {
+  struct Case {
+    std::string html, shown;
+  } cases[] = {
+      {"<p>see [1] and [x](y)</p>", "<p>see [1] and [x](y)</p>"},
+      {"<p>a [^1] note</p>", "<p>a [^1] note</p>"},
+      {"<p>\\(x\\) and \\[y\\]</p>", "<p>\\(x\\) and \\[y\\]</p>"},
+      {"<p>C:\\Users\\me</p>", "<p>C:\\Users\\me</p>"},
+      {"<p>$$x$$ costs $5</p>", "<p>$$x$$ costs $5</p>"},
+      {"<h2>Issue #</h2>", "<h2>Issue #</h2>"},
+      {"<h3>Steps ##</h3><h4>C#</h4><h5>#</h5>", "<h3>Steps ##</h3>\n<h4>C#</h4>\n<h5>#</h5>"},
+      {"<p>\\$x\\$</p>", "<p>\\$x\\$</p>"},
+      {"<a href=\"https://x.test/\">a]b [c]</a>", "<a href=\"https://x.test/\" rel=\"noopener noreferrer\">a]b [c]</a>"},
+  };
+  for (const auto& c : cases) {
+    const std::string markdown = convert_html_to_markdown(c.html);
+    const std::string html = render_markdown_html({markdown, false});
+    EXPECT_NE(html.find(c.shown), std::string::npos) << c.html << "\n" << markdown << "\n" << html;
+    EXPECT_EQ(html.find("latex"), std::string::npos) << c.html << "\n" << markdown << "\n" << html;
+  }
 }
 
 TEST(HtmlToMarkdown, DeepNestingIsCappedAndStaysFast) {

@@ -195,6 +195,99 @@ TEST(WholeAndStreamed, CodeKeepsAngleBracketsAndItsCopyText) {
   }
 }
 
+// Raw HTML is shown as its source, once escaped: an unknown tag inside a
+// raw HTML block reads as written on every path, never as "&amp;lt;".
+TEST(WholeAndStreamed, UnknownTagsInsideRawHtmlShowAsWritten) {
+  struct Case {
+    std::string text, shown;
+  } cases[] = {
+      {"<pre>\n<x>\n</pre>\n", "&lt;x&gt;"},
+      {"<details>\n<summary>Vec<u8> and Option<T></summary>\n</details>\n\nAfter.\n",
+       "Vec&lt;u8&gt; and Option&lt;T&gt;"},
+      {"Intro.\n\n<div>\n<custom-tag attr=\"1\">\n</div>\n", "&lt;custom-tag attr=\"1\"&gt;"},
+      {"> <div>\n> <T>\n> </div>\n", "&lt;T&gt;"},
+      {"Para <T> text\n<div>\n<U>\n</div>\n", "&lt;U&gt;"},
+      {"- item\n\n  <div>\n  <T>\n  </div>\n", "&lt;T&gt;"},
+      // Blocks closed by their end condition, on their last line too.
+      {"<script>alert(1)</script>\n\nEnd.\n", "&lt;script&gt;alert(1)&lt;/script&gt;\n<p>End.</p>"},
+      {"<!-- a <T> note\n<U> -->\n\nEnd.\n", "&lt;!-- a &lt;T&gt; note\n&lt;U&gt; --&gt;"},
+  };
+  for (const auto& c : cases) {
+    const std::string html = whole(c.text);
+    EXPECT_EQ(html.find("&amp;lt;"), std::string::npos) << c.text << html;
+    EXPECT_NE(html.find(c.shown), std::string::npos) << c.text << html;
+    for (std::size_t n : {1u, 3u}) EXPECT_EQ(streamed(cut_every(c.text, n)), html) << c.text << n;
+    auto [tree, checksum] = block_tree(c.text);
+    EXPECT_EQ(tree.find("&amp;lt;"), std::string::npos) << c.text << tree;
+    EXPECT_EQ(checksum, html_checksum(html)) << c.text;
+  }
+}
+
+// A "<" escaped with a backslash is a character, not a tag: it shows as
+// written once, however the answer comes; an escaped backslash before it
+// leaves the tag a tag, shown as text too.
+TEST(WholeAndStreamed, AnEscapedAngleBracketShowsAsWritten) {
+  struct Case {
+    std::string text, shown;
+  } cases[] = {
+      {"Use Vec\\<u8> here.\n", "Use Vec&lt;u8&gt; here."},
+      {"Use Vec\\<u8\\> here.\n", "Use Vec&lt;u8&gt; here."},
+      {"\\<script>alert(1)\\</script>\n", "&lt;script&gt;alert(1)&lt;/script&gt;"},
+      {"a \\\\<T> b\n", "a \\&lt;T&gt; b"},
+  };
+  for (const auto& c : cases) {
+    const std::string html = whole(c.text);
+    EXPECT_NE(html.find(c.shown), std::string::npos) << c.text << html;
+    EXPECT_EQ(html.find("&amp;"), std::string::npos) << c.text << html;
+    for (std::size_t n : {1u, 3u}) EXPECT_EQ(streamed(cut_every(c.text, n)), html) << c.text << n;
+    EXPECT_EQ(block_tree(c.text).second, html_checksum(html)) << c.text;
+  }
+}
+
+// A tag written over two lines shows as text with its line break, as the
+// prose around it does, whether it is escaped before parsing or after.
+TEST(WholeAndStreamed, ATagOverTwoLinesKeepsItsLineBreak) {
+  struct Case {
+    std::string text, shown;
+  } cases[] = {
+      {"a <x\ny> b\n", "a &lt;x<br />\ny&gt; b"},
+      {"a <b\nclass=\"c\">bold</b>\n", "a &lt;b<br />\nclass=&quot;c&quot;&gt;bold&lt;/b&gt;"},
+      {"[b](<java\nscript:x>)\n", "[b](&lt;java<br />\nscript:x&gt;)"},
+  };
+  for (const auto& c : cases) {
+    const std::string html = whole(c.text);
+    EXPECT_NE(html.find(c.shown), std::string::npos) << c.text << html;
+    for (std::size_t n : {1u, 4u}) EXPECT_EQ(streamed(cut_every(c.text, n)), html) << c.text << n;
+    auto [tree, checksum] = block_tree(c.text);
+    EXPECT_EQ(checksum, html_checksum(html)) << c.text;
+    EXPECT_NE(tree.find("<br/>"), std::string::npos) << c.text << tree;
+  }
+}
+
+// A long run of blank lines is read once on every path: before, between and
+// after blocks and inside a list it renders as a short run does, in time
+// that grows with its length, not with its square.
+TEST(WholeAndStreamed, LongRunsOfBlankLinesStayLinear) {
+  const std::string run(200000, '\n');
+  struct Case {
+    std::string text, short_form;
+  } cases[] = {
+      {run + "x\n", "x\n"},
+      {"x\n" + run + "y\n", "x\n\ny\n"},
+      {"x\n" + run, "x\n"},
+      {"- a\n" + run + "- b\n", "- a\n\n- b\n"},
+      {"x\n" + std::string(100000, ' ') + run + "   \n\t\n" + "y\n", "x\n\ny\n"},
+  };
+  for (const auto& c : cases) {
+    const std::string expected = whole(c.short_form);
+    auto start = std::chrono::steady_clock::now();
+    EXPECT_EQ(whole(c.text), expected) << c.short_form;
+    for (std::size_t n : {16u, 4096u}) EXPECT_EQ(streamed(cut_every(c.text, n)), expected) << c.short_form << n;
+    EXPECT_EQ(block_tree(c.text).second, html_checksum(expected)) << c.short_form;
+    EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(6)) << c.short_form;
+  }
+}
+
 // The code blocks the parser finds in the whole text, and the whole text's
 // HTML as the parser writes it.
 std::vector<std::string> parsed_code_blocks(const std::string& md, std::string& html) {

@@ -138,6 +138,15 @@ std::expected<std::vector<RenderOp>, MarkdownError> render_document(MarkdownStre
           if (is_katex_html(raw)) {
             pending += raw;
             pending_raw = true;
+          } else if (type == CMARK_NODE_HTML_INLINE) {
+            // A tag written over lines breaks where the text's lines do.
+            for (std::string_view rest = raw;;) {
+              const std::size_t nl = rest.find('\n');
+              append_escaped_html(pending, rest.substr(0, nl));
+              if (nl == std::string_view::npos) break;
+              pending += "<br/>";
+              rest.remove_prefix(nl + 1);
+            }
           } else append_escaped_html(pending, raw);
           break;
         }

@@ -46,6 +46,9 @@ bool at_line_start(const std::string& out) {
 // would open a block at the start of a line (a heading, a list item, a quote).
 void append_text(std::string& out, std::string_view text) {
   bool line_start = at_line_start(out);  // white space collapses to spaces, so only the first word can start a line
+  // Two dollar signs may enclose math; one alone never does, and an amount
+  // keeps its sign as written.
+  const bool dollars_pair = std::ranges::count(text, '$') > 1;
   for (std::size_t i = 0; i < text.size(); ++i) {
     char c = text[i];
     if (c == ' ' || c == '\n' || c == '\t' || c == '\r' || c == '\f') {
@@ -71,8 +74,18 @@ void append_text(std::string& out, std::string_view text) {
         }
       }
     }
+    // Brackets, and a backslash before a parenthesis, as characters: "\[",
+    // "\]", "\(" and "\)" open and close math wherever they stand.
+    if (c == '[' || c == ']' || (c == '\\' && i + 1 < text.size() && (text[i + 1] == '(' || text[i + 1] == ')'))) {
+      out += c == '[' ? "&#91;" : c == ']' ? "&#93;" : "&#92;";
+      continue;
+    }
+    if (c == '$' && dollars_pair) {
+      out += "&#36;";
+      continue;
+    }
     // "~" strikes text through in pairs and opens a fence in threes.
-    if (c == '\\' || c == '*' || c == '_' || c == '`' || c == '~' || c == '[' || c == ']' || c == '<' || c == '&') {
+    if (c == '\\' || c == '*' || c == '_' || c == '`' || c == '~' || c == '<' || c == '&') {
       out += '\\';
     }
     out += c;
@@ -184,7 +197,10 @@ std::string finish(const Frame& f, const Frame* parent, int pre_depth) {
   if (pre_depth > 0 && n != "pre") return n == "br" ? "\n" : f.out;
   if (n == "script" || n == "style" || n == "head" || n == "template" || n == "noscript" || n == "title") return {};
   if (n.size() == 2 && n[0] == 'h' && n[1] >= '1' && n[1] <= '6') {
-    return block(std::string(static_cast<std::size_t>(n[1] - '0'), '#') + " " + trim(f.out));
+    std::string text = trim(f.out);
+    // A run of "#" that ends the line would close the heading and be dropped.
+    if (text.ends_with('#') && !text.ends_with("\\#")) text.insert(text.size() - 1, 1, '\\');
+    return block(std::string(static_cast<std::size_t>(n[1] - '0'), '#') + " " + text);
   }
   if (n == "p") return block(trim(f.out));
   if (n == "br") return "  \n";

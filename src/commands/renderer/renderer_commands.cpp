@@ -9,6 +9,7 @@
 #include "commands/renderer/token_stream.h"
 #include "framework/app_handle.h"
 #include "framework/args.h"
+#include "framework/async_runtime.h"
 #include "framework/managed_state.h"
 
 namespace zarvo::commands::renderer {
@@ -18,21 +19,29 @@ namespace {
 using framework::CommandResult;
 using framework::Invocation;
 
-CommandResult stream_md_html_command(Invocation& call) {
+// The token stream's calls take their place as they arrive, on the
+// dispatching thread, and are rendered as tasks.
+void stream_md_html_command(Invocation& call, framework::Responder respond) {
   framework::ArgReader a(call);
   auto token = a.required<std::string>("token");
   auto stream_id = a.optional<std::string>("streamId");
   auto sequence = a.optional<std::uint64_t>("sequence");
-  if (!a) return a.failure();
-  return framework::ok_value(stream_token_html(token, {call.window, stream_id, sequence}));
+  if (!a) return respond(a.failure());
+  call.app->runtime().spawn([token = std::move(token), placed = in_arrival_order({call.window, stream_id, sequence}, false),
+                             respond = std::move(respond)] {
+    respond(framework::ok_value(stream_token_html(token, placed)));
+  });
 }
 
-CommandResult flush_thread_local_command(Invocation& call) {
+void flush_thread_local_command(Invocation& call, framework::Responder respond) {
   framework::ArgReader a(call);
   auto stream_id = a.optional<std::string>("streamId");
   auto sequence = a.optional<std::uint64_t>("sequence");
-  if (!a) return a.failure();
-  return framework::ok_value(flush_thread_streamer({call.window, stream_id, sequence}));
+  if (!a) return respond(a.failure());
+  call.app->runtime().spawn([placed = in_arrival_order({call.window, stream_id, sequence}, true),
+                             respond = std::move(respond)] {
+    respond(framework::ok_value(flush_thread_streamer(placed)));
+  });
 }
 
 CommandResult render_markdown_command(Invocation& call) {
@@ -84,8 +93,8 @@ CommandResult get_markdown_snapshot_command(Invocation& call) {
 }  // namespace
 
 void register_renderer_commands(framework::CommandRouter& router) {
-  router.set_handler("stream_md_html", stream_md_html_command);
-  router.set_handler("flush_thread_local", flush_thread_local_command);
+  router.route_deferred("stream_md_html", stream_md_html_command);
+  router.route_deferred("flush_thread_local", flush_thread_local_command);
   router.set_handler("render_markdown", render_markdown_command);
   router.set_handler("html_to_markdown", html_to_markdown_command);
   router.set_handler("start_markdown_stream", start_markdown_stream_command);

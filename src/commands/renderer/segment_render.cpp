@@ -216,9 +216,17 @@ std::expected<PostProcessed, MarkdownError> post_process_html(ParsedMarkdown& do
         if (change.kind == Change::HtmlBlock) {
           cmark_node_set_literal(node, escape_html_text(raw).c_str());
         } else {
-          cmark_node* text = cmark_node_new(CMARK_NODE_TEXT);
-          cmark_node_set_literal(text, literal ? literal : "");
-          cmark_node_replace(node, text);
+          // Shown as text; a tag written over lines keeps its line breaks,
+          // as prose (and the tag escaped before parsing) does.
+          for (std::string_view rest = raw;;) {
+            const std::size_t nl = rest.find('\n');
+            cmark_node* text = cmark_node_new(CMARK_NODE_TEXT);
+            cmark_node_set_literal(text, std::string(rest.substr(0, nl)).c_str());
+            cmark_node_insert_before(node, text);
+            if (nl == std::string_view::npos) break;
+            cmark_node_insert_before(node, cmark_node_new(CMARK_NODE_SOFTBREAK));
+            rest.remove_prefix(nl + 1);
+          }
           cmark_node_free(node);
         }
         break;

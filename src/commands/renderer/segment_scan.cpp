@@ -107,37 +107,48 @@ std::optional<std::size_t> next_segment_end(std::string_view text, std::size_t s
       continue;
     }
     bool notes_open = scan.unmatched_notes > 0 && holds;
+    // Every blank line of the run that follows reads as this one does: the
+    // run is passed at once, as a cut's tail or by going on past it, since
+    // taking it line by line would search the rest of the run on each line.
+    auto cut_at = [&](std::size_t line_start) {
+      return limit == std::string_view::npos || line_start <= limit ? line_start : text.rfind('\n', limit - 1) + 1;
+    };
     std::size_t next = text.find_first_not_of(" \t\n", p);
-    // Whether the last line with text before the blank one is indented code.
-    std::size_t last = text.find_last_not_of(" \t\n", blank);
-    bool in_code = false;
-    if (last != std::string_view::npos && last >= start) {
+    // Whether the last line with text before the blank one is indented code;
+    // looked for only where it decides, as it reads back over the run.
+    auto in_code = [&] {
+      std::size_t last = text.find_last_not_of(" \t\n", blank);
+      if (last == std::string_view::npos || last < start) return false;
       std::size_t nl = text.rfind('\n', last);
-      in_code = starts_indented_code(text, nl == std::string_view::npos || nl < start ? start : nl + 1);
-    }
+      return starts_indented_code(text, nl == std::string_view::npos || nl < start ? start : nl + 1);
+    };
     if (next == std::string_view::npos) {
       // Whether a list goes on after the blank line shows only at the next
       // line with more than white space on it: until that has arrived the cut
       // waits, or a piece that ends at a blank line would split the list; so
       // does indented code, which the next line may go on with.
-      if (scan.list || notes_open || in_code) {
-        blank_scan = blank;
+      if (scan.list || notes_open || in_code()) {
+        blank_scan = std::max(blank, text.rfind("\n\n"));  // the run's last blank line decides as its first
         return std::nullopt;
       }
-    } else {
-      std::size_t line = text.rfind('\n', next) + 1;
-      auto item = starts_list_item(text, line);
-      if (!item) {
-        blank_scan = blank;  // a piece ended before the line's start shows whether it is an item
-        return std::nullopt;
-      }
-      // Indented code goes on past a blank line to an indented line.
-      if (*item || (scan.list && is_indented(text, line)) || (in_code && starts_indented_code(text, line)) || notes_open) {
-        blank_scan = p;
-        continue;
-      }
+      return cut_at(text.rfind('\n') + 1);  // the line the next piece goes on stays the next segment's
     }
-    return p;
+    std::size_t line = text.rfind('\n', next) + 1;
+    auto item = starts_list_item(text, line);
+    if (!item) {
+      blank_scan = blank;  // a piece ended before the line's start shows whether it is an item
+      return std::nullopt;
+    }
+    // Indented code goes on past a blank line to an indented line.
+    if (*item || (scan.list && is_indented(text, line)) || (starts_indented_code(text, line) && in_code())) {
+      blank_scan = line - 1;  // no blank line before `line` ends a segment then
+      continue;
+    }
+    if (notes_open) {
+      blank_scan = p;  // the hold's bound may be passed inside the run
+      continue;
+    }
+    return cut_at(line);
   }
 }
 

@@ -49,7 +49,8 @@ struct SegmentScan {
 inline constexpr std::size_t MAX_SEGMENT_HOLD = 256 * 1024;
 
 // Where the first segment of text[start, ...) ends: just after a blank line
-// that no list, footnote or code block open before it goes on over, as far as
+// that no list, footnote or code block open before it goes on over, and after
+// the complete blank lines that follow it (they render as nothing), as far as
 // the text so far shows; nothing while it does not show yet. The look resumes
 // at `blank_scan` and leaves it where the next look is to resume; `scan` reads
 // the lines as the look passes them, and `code` has read the text so far. No

@@ -2,10 +2,14 @@
 
 #include <re2/re2.h>
 
+#include <algorithm>
 #include <unordered_set>
+#include <utility>
+#include <vector>
 
 #include "commands/renderer/code_scan.h"
 #include "commands/renderer/html_text.h"
+#include "commands/renderer/markdown_parse.h"
 
 namespace zarvo::commands::renderer {
 
@@ -45,13 +49,97 @@ void escape_tags_in(std::string_view text, std::size_t from, std::size_t to, std
     std::size_t end = start + groups[0].size();
     pos = end;
     if (is_known_tag(ascii_lower(std::string_view(groups[2].data(), groups[2].size())))) continue;
-    out.append(text.substr(copied, start - copied));
+    // After an odd run of backslashes the "<" is an escaped character: the
+    // backslash goes with the escape, which the parser would otherwise show
+    // as "&lt;".
+    std::size_t slashes = 0;
+    while (start - slashes > copied && text[start - 1 - slashes] == '\\') ++slashes;
+    out.append(text.substr(copied, start - copied - slashes % 2));
     out += "&lt;";
-    out.append(text.substr(start + 1, end - start - 2));
+    std::string_view inside = text.substr(start + 1, end - start - 2);
+    std::size_t closing = 0;  // so too before the ">"
+    while (closing < inside.size() && inside[inside.size() - 1 - closing] == '\\') ++closing;
+    out.append(inside.substr(0, inside.size() - closing % 2));
     out += "&gt;";
     copied = end;
   }
   out.append(text.substr(copied, to - copied));
+}
+
+using ByteRanges = std::vector<std::pair<std::size_t, std::size_t>>;
+
+// Adds the lines of `group` (at `offset` in the text) that the parser reads
+// as raw HTML blocks.
+void add_html_block_lines(std::string_view group, std::size_t offset, ByteRanges& out) {
+  std::vector<std::size_t> line_starts{0};
+  for (std::size_t i = 0; i < group.size(); ++i) {
+    if (group[i] == '\n') line_starts.push_back(i + 1);
+  }
+  auto line_start = [&](int line) {  // 1-based; the group's end past its last line
+    return offset +
+           (line >= 1 && static_cast<std::size_t>(line) <= line_starts.size() ? line_starts[line - 1] : group.size());
+  };
+  ParsedMarkdown doc(group, DEFAULT_PARSER_OPTIONS);
+  cmark_iter* iter = cmark_iter_new(doc.root());
+  for (cmark_event_type ev; (ev = cmark_iter_next(iter)) != CMARK_EVENT_DONE;) {
+    cmark_node* node = cmark_iter_get_node(iter);
+    if (ev != CMARK_EVENT_ENTER || cmark_node_get_type(node) != CMARK_NODE_HTML_BLOCK) continue;
+    // The parser gives a block closed by its end condition ("</script>",
+    // "-->") an end line one short; its text has every line.
+    const char* literal = cmark_node_get_literal(node);
+    const std::string_view text = literal ? literal : "";
+    const int start = cmark_node_get_start_line(node);
+    const int lines = static_cast<int>(std::ranges::count(text, '\n')) + (!text.empty() && text.back() != '\n');
+    const int end = std::max(cmark_node_get_end_line(node), start + lines - 1);
+    out.emplace_back(line_start(start), line_start(end + 1));
+  }
+  cmark_iter_free(iter);
+}
+
+// The lines of `markdown` that the parser reads as raw HTML blocks, as byte
+// ranges. Such a block is shown as its source, escaped once when it is
+// written; an escape made here would show there as "&lt;". A block starts
+// at a line whose first mark, past white space and container marks, is "<",
+// after a blank line or another block, so only the runs of lines between
+// blank lines that hold such a line are parsed, each on its own.
+ByteRanges html_block_lines(std::string_view markdown) {
+  ByteRanges out;
+  if (markdown.find('<') == std::string_view::npos) return out;
+  std::size_t group = 0;
+  bool may_open = false;
+  for (std::size_t at = 0; at < markdown.size();) {
+    std::size_t end = markdown.find('\n', at);
+    end = end == std::string_view::npos ? markdown.size() : end + 1;
+    const std::size_t first = markdown.find_first_not_of(" \t\r>*+-0123456789.)", at);
+    const std::size_t mark = markdown.find_first_not_of(" \t\r", at);  // stops at the line's end
+    const bool blank = mark >= end || markdown[mark] == '\n';
+    if (blank) {
+      if (may_open) add_html_block_lines(markdown.substr(group, at - group), group, out);
+      group = end;
+      may_open = false;
+    } else {
+      may_open = may_open || (first < end && markdown[first] == '<');
+    }
+    at = end;
+  }
+  if (may_open) add_html_block_lines(markdown.substr(group), group, out);
+  return out;
+}
+
+// Escapes the unknown tags of `markdown` outside its code and raw HTML blocks.
+void escape_tags_outside(std::string_view markdown, const std::vector<CodeScan::Range>& code, std::string& out) {
+  ByteRanges kept = html_block_lines(markdown);
+  for (const auto& range : code) kept.emplace_back(range.begin, range.end);
+  std::ranges::sort(kept);
+  std::size_t copied = 0;
+  for (const auto& [begin, end] : kept) {
+    if (end <= copied) continue;
+    const std::size_t from = std::max(begin, copied);
+    escape_tags_in(markdown, copied, from, out);
+    out.append(markdown.substr(from, end - from));
+    copied = end;
+  }
+  escape_tags_in(markdown, copied, markdown.size(), out);
 }
 
 }  // namespace
@@ -78,13 +166,7 @@ std::string escape_unknown_html_tags(std::string_view text) {
     }
     std::string_view markdown = text.substr(at, (fence == std::string_view::npos ? text.size() : fence) - at);
     scan.read(markdown, fence == std::string_view::npos ? TextEnd::End : TextEnd::Fence);
-    std::size_t copied = 0;
-    for (const auto& code : scan.ranges()) {
-      escape_tags_in(markdown, copied, code.begin, out);
-      out.append(markdown.substr(code.begin, code.end - code.begin));
-      copied = code.end;
-    }
-    escape_tags_in(markdown, copied, markdown.size(), out);
+    escape_tags_outside(markdown, scan.ranges(), out);
     if (fence == std::string_view::npos) break;
     std::size_t close = text.find("```", line_end_after(text, fence));
     std::size_t end = close == std::string_view::npos ? text.size() : close + 3;

@@ -3,7 +3,9 @@
 // "&lt;custom-tag&gt;" before any markdown parsing. Code (fenced, tilde and
 // indented blocks, code spans) is left as written, think tags included, so it
 // shows and copies unchanged; raw HTML in it never reaches the page as markup
-// anyway, and the streamer opens no reasoning block inside code.
+// anyway, and the streamer opens no reasoning block inside code. Raw HTML
+// blocks are left as written too: they are shown as their source, escaped
+// once when written, so an escape made here would show as "&lt;".
 #include <string>
 #include <string_view>
 

@@ -1,5 +1,6 @@
 #include "commands/renderer/token_stream.h"
 
+#include <algorithm>
 #include <list>
 #include <map>
 #include <memory>
@@ -22,6 +23,8 @@ struct KeyedStream {
   std::map<std::uint64_t, std::string> early;  // pieces waiting for an earlier one
   std::size_t early_bytes = 0;
   std::optional<std::uint64_t> flush_at;  // a flush that came before its pieces
+  std::uint64_t handled = 0;              // pieces handled, held or repeated ones too
+  std::optional<std::uint64_t> flush_after;  // a flush waiting for this many pieces
   bool done = false;                      // flushed; a later call starts a new stream
 
   std::string render(std::string_view token) {
@@ -48,6 +51,11 @@ struct KeyedStream {
     }
     if (flush_at && (skip_gaps || next_sequence >= *flush_at)) html += finish();
     return html;
+  }
+  // Every held piece, then the end of the stream.
+  std::string end() {
+    std::string html = drain(true);
+    return done ? html : html + finish();
   }
 };
 
@@ -88,14 +96,70 @@ KeyedStreams& keyed_streams() {
   return streams;
 }
 
+// Page-chosen ids and window labels live in separate key spaces.
+std::string stream_key(const TokenStreamCall& call) {
+  return call.stream_id ? "id:" + call.stream_id->substr(0, MAX_STREAM_ID_BYTES) : "window:" + call.window;
+}
+
+// Where each stream's arrivals stand: its current answer, how many pieces of
+// it came and the place the next piece without one takes. A flush that names
+// more pieces than came leaves the answer open for the late ones. Bounded as
+// the streams are, the least recently used forgotten.
+class Arrivals {
+ public:
+  TokenStreamCall place(TokenStreamCall call, bool flush) {
+    std::lock_guard lock(mutex_);
+    const std::string key = stream_key(call);
+    auto it = places_.find(key);
+    if (it == places_.end()) {
+      while (places_.size() >= MAX_KEYED_STREAMS && !order_.empty()) {
+        places_.erase(order_.front());
+        order_.pop_front();
+      }
+      order_.push_back(key);
+      it = places_.emplace(key, Place{.at = std::prev(order_.end())}).first;
+    } else {
+      order_.splice(order_.end(), order_, it->second.at);
+    }
+    Place& place = it->second;
+    call.answer = place.answer;
+    if (!call.sequence && !flush) call.sequence = place.next;
+    if (flush) {
+      if (call.sequence) {
+        place.closing_at = *call.sequence;
+      } else {
+        call.pieces_before = place.closing_at = place.pieces;
+      }
+    } else {
+      place.next = std::max(place.next, *call.sequence + 1);
+      ++place.pieces;
+    }
+    if (place.closing_at && place.pieces >= *place.closing_at) {
+      ++place.answer;
+      place.pieces = place.next = 0;
+      place.closing_at.reset();
+    }
+    return call;
+  }
+
+ private:
+  struct Place {
+    std::uint64_t answer = 0, pieces = 0, next = 0;
+    std::optional<std::uint64_t> closing_at;
+    std::list<std::string>::iterator at;
+  };
+  std::mutex mutex_;
+  std::list<std::string> order_;  // least recently used first
+  std::map<std::string, Place, std::less<>> places_;
+};
+
 // Runs `op` on the call's stream, created on first use; a stream that `op`
 // finished is forgotten, so the same key starts afresh.
 template <class Op>
 std::string with_stream(const TokenStreamCall& call, Op op, std::string_view internal_error) {
   try {
-    // Page-chosen ids and window labels live in separate key spaces.
-    std::string key =
-        call.stream_id ? "id:" + call.stream_id->substr(0, MAX_STREAM_ID_BYTES) : "window:" + call.window;
+    std::string key = stream_key(call);
+    if (call.answer) key += "#" + std::to_string(*call.answer);
     while (true) {
       auto stream = keyed_streams().get(key);
       std::lock_guard lock(stream->mutex);
@@ -120,22 +184,33 @@ std::string with_stream(const TokenStreamCall& call, Op op, std::string_view int
 
 }  // namespace
 
+TokenStreamCall in_arrival_order(TokenStreamCall call, bool flush) {
+  static Arrivals arrivals;
+  return arrivals.place(std::move(call), flush);
+}
+
 std::string stream_token_html(std::string_view token, const TokenStreamCall& call) {
   return with_stream(
       call,
       [&](KeyedStream& stream) -> std::string {
-        if (!call.sequence) return stream.render(token);
-        std::uint64_t seq = *call.sequence;
-        if (seq < stream.next_sequence || stream.early.contains(seq)) return {};  // a repeat
-        if (seq > stream.next_sequence) {
-          stream.early.emplace(seq, std::string(token));
-          stream.early_bytes += token.size();
-          bool overfull = stream.early.size() > MAX_EARLY_TOKENS || stream.early_bytes > MAX_EARLY_BYTES;
-          return overfull ? stream.drain(true) : std::string();
-        }
-        std::string html = stream.render(token);
-        stream.next_sequence = seq + 1;
-        return html + stream.drain(false);
+        auto handle = [&]() -> std::string {
+          if (!call.sequence) return stream.render(token);
+          std::uint64_t seq = *call.sequence;
+          if (seq < stream.next_sequence || stream.early.contains(seq)) return {};  // a repeat
+          if (seq > stream.next_sequence) {
+            stream.early.emplace(seq, std::string(token));
+            stream.early_bytes += token.size();
+            bool overfull = stream.early.size() > MAX_EARLY_TOKENS || stream.early_bytes > MAX_EARLY_BYTES;
+            return overfull ? stream.drain(true) : std::string();
+          }
+          std::string html = stream.render(token);
+          stream.next_sequence = seq + 1;
+          return html + stream.drain(false);
+        };
+        std::string html = handle();
+        ++stream.handled;
+        if (stream.flush_after && stream.handled >= *stream.flush_after && !stream.done) html += stream.end();
+        return html;
       },
       STREAMING_FAILED);
 }
@@ -148,8 +223,11 @@ std::string flush_thread_streamer(const TokenStreamCall& call) {
           stream.flush_at = *call.sequence;
           return {};
         }
-        std::string html = stream.drain(true);
-        return stream.done ? html : html + stream.finish();
+        if (call.pieces_before && stream.handled < *call.pieces_before) {
+          stream.flush_after = *call.pieces_before;
+          return {};
+        }
+        return stream.end();
       },
       FLUSH_FAILED);
 }

@@ -25,7 +25,19 @@ struct TokenStreamCall {
   // The piece's place in its stream, counted from 0; for a flush, the number
   // of pieces before it. Absent: arrival order.
   std::optional<std::uint64_t> sequence;
+  // Which of the stream's answers the call belongs to, counted by the flushes
+  // that came before it (see `in_arrival_order`); absent, the current one.
+  std::optional<std::uint64_t> answer;
+  // For a flush without a sequence: how many pieces came before it, which
+  // it waits for before it ends the stream.
+  std::optional<std::uint64_t> pieces_before;
 };
+
+// Gives a call its place as it arrives, before any call after it is handled:
+// calls are then handled side by side, so arrival order is kept only by the
+// place each took. A call without a sequence takes the next one of its
+// answer; a flush ends the answer, and the calls after it belong to the next.
+TokenStreamCall in_arrival_order(TokenStreamCall call, bool flush);
 
 std::string stream_token_html(std::string_view token, const TokenStreamCall& call);
 // Ends the stream: its held text as HTML, and the stream is forgotten. A flush
