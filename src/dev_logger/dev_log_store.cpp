@@ -92,6 +92,8 @@ void DevLogger::flush() {
   if (std::this_thread::get_id() == writer_thread_.get_id()) return;  // a listener that logs
   framework::release_held_wakes();  // what this thread queued must reach the writer first
   std::unique_lock lock(queue_mutex_);
+  // And what another thread queued and still holds the wake of.
+  if (!queue_.empty()) queue_cv_->notify_one();
   std::uint64_t target = queued_;
   drained_cv_.wait(lock, [&] { return written_ >= target; });
 }

@@ -147,8 +147,11 @@ struct Bridge::Output {
     // grace.
     while (!fits()) {
       // The lines this thread queued without waking the writer must go out
-      // before it can wait for them to make room.
+      // before it can wait for them to make room, and so must those another
+      // thread queued and holds the wake of: whoever waits on the writer
+      // wakes it.
       release_held_wakes();
+      queued->notify_one();
       if (!closing) {
         changed.wait(lock);
         continue;
@@ -200,6 +203,7 @@ struct Bridge::Output {
   bool drain_within(std::chrono::milliseconds grace) {
     close();
     std::unique_lock lock(mutex);
+    queued->notify_one();  // lines whose emitter still holds the wake go too
     // A stall already seen is not waited out a second time.
     changed.wait_for(lock, grace, [&] { return (lines.empty() && !writing) || (dropping && writing); });
     return lines.empty() && !writing;

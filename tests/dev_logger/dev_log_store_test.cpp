@@ -177,6 +177,27 @@ TEST(DevLogStore, UnderHeldWakesAFlushWakesTheWriterAndAClearInTheBatchEmptiesTh
   EXPECT_EQ(log.titles(), std::vector<std::string>{"after"});
 }
 
+// An entry whose wake another thread still holds: a flush wakes the writer
+// itself rather than wait for that hold to end.
+TEST(DevLogStore, AFlushDoesNotWaitForAnotherThreadsHeldWake) {
+  ScopedDevLog log(true);
+  std::promise<void> pushed, let_go;
+  std::thread holder([&] {
+    framework::HeldWakes hold;
+    push_dev_log_entry(entry_titled("held"));
+    pushed.set_value();
+    let_go.get_future().wait();
+  });
+  pushed.get_future().wait();
+  auto flushed = std::async(std::launch::async, [] { flush_dev_log(); });
+  const bool done = flushed.wait_for(std::chrono::seconds(5)) == std::future_status::ready;
+  let_go.set_value();
+  holder.join();
+  flushed.wait();
+  ASSERT_TRUE(done) << "the flush waited behind another thread's held wake";
+  EXPECT_EQ(file_lines(log.session_file()).size(), 1u);
+}
+
 TEST(DevLogStore, ConcurrentPushesKeepOneOrderEverywhere) {
   ScopedDevLog log(true);
   std::vector<std::thread> threads;

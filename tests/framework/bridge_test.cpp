@@ -392,6 +392,38 @@ TEST(Bridge, AHoldingEmitterLetsTheWriterGoBeforeItWaitsOnIt) {
   EXPECT_EQ(written.load(), 201u);
 }
 
+// Another thread's lines whose wake is still held: an emitter waiting for
+// room, and the drain at the end, wake the writer themselves instead of
+// waiting for that hold to end.
+TEST(Bridge, WaitingOnTheWriterWakesItWhateverAnotherThreadHolds) {
+  Application app(AppConfig{"test.bridge", "T", "0"}, 1, 1);
+  std::atomic<std::size_t> written{0};
+  Bridge bridge(
+      app,
+      [&](std::span<const std::string_view> pieces) {
+        written += lines_of(pieces).size();
+        return true;
+      },
+      MAX_BRIDGE_LINE_BYTES, 512);
+  std::promise<void> queued, let_go;
+  auto holder = std::async(std::launch::async, [&] {
+    HeldWakes hold;
+    for (int i = 0; i < 4; ++i) app.handle().emit("e", std::string(60, 'x'));
+    queued.set_value();
+    let_go.get_future().wait();
+  });
+  queued.get_future().wait();
+  auto other = std::async(std::launch::async, [&] { app.handle().emit("room", std::string(300, 'y')); });
+  const bool other_done = other.wait_for(std::chrono::seconds(5)) == std::future_status::ready;
+  const bool drained = other_done && bridge.finish_output(std::chrono::seconds(5));
+  let_go.set_value();
+  holder.wait();
+  other.wait();
+  EXPECT_TRUE(other_done) << "an emitter waited for room behind another thread's held wake";
+  EXPECT_TRUE(drained) << "the drain waited behind another thread's held wake";
+  EXPECT_EQ(written.load(), 5u);
+}
+
 // The consumer stops reading and keeps its end open: emitters wait for room
 // (the output stays bounded); once input ends, a consumer that takes nothing
 // for the grace is given up, the waiting emitters are let go and the bridge
