@@ -217,8 +217,18 @@ std::expected<ThreadWindowText, std::string> build_thread_window(std::string_vie
   // thread: the thread's own rows tell whether the entry still holds, and
   // the rows apart from its latest run's whether that run alone changed.
   const auto* tail = kept ? kept->content->tail.get() : nullptr;
+  // With no tail kept, the rows of the latest own run (the one a build's
+  // facts keep apart) are told apart already, sparing a second digest.
+  std::optional<std::string> apart;
+  if (tail) {
+    apart = tail->run_id;
+  } else if (auto latest = (*opened)->query_row(
+                 "SELECT id FROM runs WHERE thread_id = ?1 ORDER BY created_at DESC, id DESC LIMIT 1",
+                 [](const database::Statement& s) { return s.column_text(0); }, thread_id)) {
+    apart = std::move(*latest);
+  }
   auto digests = rp::thread_projection_source_digests(
-      **opened, thread_id, tail ? std::optional<std::string_view>(tail->run_id) : std::nullopt);
+      **opened, thread_id, apart ? std::optional<std::string_view>(*apart) : std::nullopt);
   if (digests && kept && kept->digest == digests->all) {
     reading.reset();
     keep(thread_id, *stamp, digests->all, kept->rest_digest, kept->content);
@@ -245,11 +255,11 @@ std::expected<ThreadWindowText, std::string> build_thread_window(std::string_vie
   }
   // The rest of the rows apart from the run the facts keep apart.
   std::uint64_t rest = 0;
-  if (facts && tail && facts->run_id == tail->run_id) {
+  if (facts && apart && facts->run_id == *apart) {
     rest = digests->rest;
   } else if (facts) {
-    auto apart = rp::thread_projection_source_digests(**opened, thread_id, facts->run_id);
-    if (apart) rest = apart->rest;
+    auto again = rp::thread_projection_source_digests(**opened, thread_id, facts->run_id);
+    if (again) rest = again->rest;
     else facts.reset();
   }
   reading.reset();
