@@ -3,14 +3,36 @@
 #include <sqlite3.h>
 
 #include <cstring>
+#include <random>
 
 #include "util/siphash.h"
 
 namespace zarvo::database {
 
+namespace {
+
+// Keyed afresh in each process: digests are only compared within it, and a
+// key nobody outside knows keeps stored content from being made to digest
+// alike.
+struct DigestKey {
+  std::uint64_t k0, k1;
+};
+
+const DigestKey& digest_key() {
+  static const DigestKey key = [] {
+    std::random_device device;
+    auto word = [&] { return static_cast<std::uint64_t>(device()) << 32 | device(); };
+    return DigestKey{word(), word()};
+  }();
+  return key;
+}
+
+}  // namespace
+
 std::uint64_t row_digest(const Statement& statement) {
   sqlite3_stmt* stmt = statement.raw();
-  util::SipHasher13 h;
+  const DigestKey& key = digest_key();
+  util::SipHasher13 h(key.k0, key.k1);
   const int columns = sqlite3_column_count(stmt);
   for (int i = 0; i < columns; ++i) {
     // The type in the low byte of a word, with the text's length above it.
