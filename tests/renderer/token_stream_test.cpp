@@ -76,5 +76,22 @@ TEST(TokenStream, SequencePutsPipelinedPiecesBackInOrder) {
   EXPECT_EQ(flush_thread_streamer({"w", "pipelined", 1}), "<p>new</p>\n");
 }
 
+// Placed as the commands place them: a retried piece is dropped by the
+// stream and is no new place, so a flush naming two places waits for the
+// second.
+TEST(TokenStream, ARetriedPieceDoesNotEndItsAnswerEarly) {
+  auto placed = [](std::uint64_t sequence, bool flush) {
+    return in_arrival_order({"w", "retried", sequence}, flush);
+  };
+  std::string html = stream_token_html("Hello ", placed(0, false));
+  html += stream_token_html("Hello ", placed(0, false));
+  html += flush_thread_streamer(placed(2, true));
+  html += stream_token_html("world.", placed(1, false));
+  EXPECT_EQ(html, "<p>Hello world.</p>\n");
+  std::string next = stream_token_html("Next answer.", placed(0, false));
+  next += flush_thread_streamer(placed(1, true));
+  EXPECT_EQ(next, "<p>Next answer.</p>\n");
+}
+
 }  // namespace
 }  // namespace zarvo::commands::renderer

@@ -4,6 +4,7 @@
 #include <list>
 #include <map>
 #include <memory>
+#include <set>
 #include <mutex>
 
 #include "commands/renderer/markdown_streamer.h"
@@ -101,10 +102,11 @@ std::string stream_key(const TokenStreamCall& call) {
   return call.stream_id ? "id:" + call.stream_id->substr(0, MAX_STREAM_ID_BYTES) : "window:" + call.window;
 }
 
-// Where each stream's arrivals stand: its current answer, how many pieces of
-// it came and the place the next piece without one takes. A flush that names
-// more pieces than came leaves the answer open for the late ones. Bounded as
-// the streams are, the least recently used forgotten.
+// Where each stream's arrivals stand: its current answer, how many piece
+// calls of it came, which places came (a repeated piece, which the stream
+// drops, is no new place) and the place the next piece without one takes. A
+// flush that names more places than came leaves the answer open for the late
+// ones. Bounded as the streams are, the least recently used forgotten.
 class Arrivals {
  public:
   TokenStreamCall place(TokenStreamCall call, bool flush) {
@@ -124,29 +126,50 @@ class Arrivals {
     Place& place = it->second;
     call.answer = place.answer;
     if (!call.sequence && !flush) call.sequence = place.next;
+    if (flush && !call.sequence) {
+      // The stream waits for the piece calls before it, then ends.
+      call.pieces_before = place.calls;
+      place.next_answer();
+      return call;
+    }
     if (flush) {
-      if (call.sequence) {
-        place.closing_at = *call.sequence;
-      } else {
-        call.pieces_before = place.closing_at = place.pieces;
-      }
+      place.closing_at = *call.sequence;
     } else {
       place.next = std::max(place.next, *call.sequence + 1);
-      ++place.pieces;
+      ++place.calls;
+      place.came(*call.sequence);
     }
-    if (place.closing_at && place.pieces >= *place.closing_at) {
-      ++place.answer;
-      place.pieces = place.next = 0;
-      place.closing_at.reset();
-    }
+    if (place.closing_at && place.all_below >= *place.closing_at) place.next_answer();
     return call;
   }
 
  private:
   struct Place {
-    std::uint64_t answer = 0, pieces = 0, next = 0;
+    std::uint64_t answer = 0, calls = 0, next = 0;
+    std::uint64_t all_below = 0;         // every place below this came
+    std::set<std::uint64_t> came_above;  // places past `all_below` that came
     std::optional<std::uint64_t> closing_at;
     std::list<std::string>::iterator at;
+
+    void came(std::uint64_t sequence) {
+      if (sequence < all_below) return;
+      came_above.insert(sequence);
+      while (!came_above.empty() && *came_above.begin() == all_below) {
+        came_above.erase(came_above.begin());
+        ++all_below;
+      }
+      // As the stream lets the gaps go once it holds too many early pieces.
+      if (came_above.size() > MAX_EARLY_TOKENS) {
+        all_below = *came_above.rbegin() + 1;
+        came_above.clear();
+      }
+    }
+    void next_answer() {
+      ++answer;
+      calls = next = all_below = 0;
+      came_above.clear();
+      closing_at.reset();
+    }
   };
   std::mutex mutex_;
   std::list<std::string> order_;  // least recently used first
