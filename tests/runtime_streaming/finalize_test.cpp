@@ -151,8 +151,7 @@ TEST_F(StreamingTest, TheBlocksOfTheAttemptsOnlyTurnStoreWhatTheReplayWould) {
 
 // Deltas waiting in one batch share a journal row. The finalize that replays
 // the merged journal stores what it stores from one row per delta (each
-// written at once, the stream slower than the batch window), for every shape
-// of stream.
+// committed before the next comes), for every shape of stream.
 TEST_F(StreamingTest, AMergedJournalReplaysAsTheOneOfARowPerDelta) {
   using Events = std::vector<ProviderStreamEvent>;
   struct Case {
@@ -195,7 +194,7 @@ TEST_F(StreamingTest, AMergedJournalReplaysAsTheOneOfARowPerDelta) {
       auto context = make_attempt(std::to_string(n++));
       for (const auto& e : c.events) {
         handle_provider_stream_event(context, e);
-        if (apart) std::this_thread::sleep_for(std::chrono::milliseconds(30));
+        if (apart) ASSERT_TRUE(wait_flushed(*context.state));  // each delta in a batch of its own
       }
       ASSERT_TRUE(wait_flushed(*context.state));
       close_streaming_flush_state(*context.state, true);
