@@ -98,17 +98,19 @@ TEST(TokenStream, ARetriedPieceDoesNotEndItsAnswerEarly) {
 // used are dropped and their later calls refused once, clearly; the rest
 // come out whole. Nothing comes out partly, nor with another stream's text.
 TEST(TokenStream, MoreStreamsThanAreKeptComeOutWholeOrRefused) {
+  // Placed as the commands place them.
   auto piece = [](const std::string& id, const std::string& text) {
-    return stream_token_html(text, {"w", id, std::nullopt});
+    return stream_token_html(text, in_arrival_order({"w", id, std::nullopt}, false));
   };
+  auto flush = [](const std::string& id) { return flush_thread_streamer(in_arrival_order({"w", id, std::nullopt}, true)); };
   std::string kept = piece("kept", "kept one");
   for (std::size_t i = 0; i < 2 * MAX_KEYED_STREAMS; ++i) {
     std::string id = "flushed-" + std::to_string(i);
     std::string html = piece(id, "flushed " + std::to_string(i));
-    EXPECT_EQ(html + flush_thread_streamer({"w", id, std::nullopt}), "<p>flushed " + std::to_string(i) + "</p>\n");
+    EXPECT_EQ(html + flush(id), "<p>flushed " + std::to_string(i) + "</p>\n");
   }
   kept += piece("kept", " two");
-  EXPECT_EQ(kept + flush_thread_streamer({"w", "kept", std::nullopt}), "<p>kept one two</p>\n");
+  EXPECT_EQ(kept + flush("kept"), "<p>kept one two</p>\n");
 
   // Every kept stream open: these are the least recently used.
   for (std::size_t i = 0; i < MAX_KEYED_STREAMS; ++i) piece("older-" + std::to_string(i), "older");
@@ -120,7 +122,7 @@ TEST(TokenStream, MoreStreamsThanAreKeptComeOutWholeOrRefused) {
     }
   }
   for (std::size_t i = 0; i < streams; ++i) {
-    html[i] += flush_thread_streamer({"w", "open-" + std::to_string(i), std::nullopt});
+    html[i] += flush("open-" + std::to_string(i));
     const std::string n = std::to_string(i);
     if (i < streams - MAX_KEYED_STREAMS) {
       EXPECT_EQ(html[i], STREAM_DROPPED) << i;
@@ -130,7 +132,7 @@ TEST(TokenStream, MoreStreamsThanAreKeptComeOutWholeOrRefused) {
   }
   // A refused stream's flush ends its lost answer: the next starts afresh.
   std::string again = piece("open-0", "again");
-  EXPECT_EQ(again + flush_thread_streamer({"w", "open-0", std::nullopt}), "<p>again</p>\n");
+  EXPECT_EQ(again + flush("open-0"), "<p>again</p>\n");
   // Calls placed before their stream was dropped are still handled in it.
   TokenStreamCall early = in_arrival_order({"w", "placed-then-dropped", std::nullopt}, false);
   TokenStreamCall end = in_arrival_order({"w", "placed-then-dropped", std::nullopt}, true);
