@@ -181,7 +181,8 @@ std::size_t skip_json_value(std::string_view s, std::size_t p) {
   };
   if (s[p] == '"') return skip_string(p);
   if (s[p] != '{' && s[p] != '[') {
-    while (p < s.size() && s.find_first_of(",]} \t\r\n", p) != p) ++p;
+    constexpr std::string_view ends = ",]} \t\r\n";  // a number or a literal runs up to one of these
+    while (p < s.size() && ends.find(s[p]) == std::string_view::npos) ++p;
     return p;
   }
   int depth = 0;
