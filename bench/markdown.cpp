@@ -15,7 +15,12 @@
 //    whole render with every block highlighted on the calling thread, whose
 //    HTML must equal the one with blocks highlighted on worker threads;
 //  - the 100 KB answer in 2-byte tokens beside its one-shot render
-//    ("vs_one_shot" is the streamed total over the one-shot time).
+//    ("vs_one_shot" is the streamed total over the one-shot time);
+//  - the first render of a fresh `zarvo --headless` process, through the
+//    router: a fenced block of one language (python, cpp, the largest
+//    grammar, and markdown, which embeds most of the others) beside a plain
+//    paragraph, which reads no grammar ("vs_plain" is each over the plain
+//    one's time).
 #include <benchmark/benchmark.h>
 
 #include <algorithm>
@@ -36,7 +41,9 @@
 #include "commands/renderer/markdown_streamer.h"
 #include "commands/renderer/tag_escape.h"
 #include "json/json.h"
+#include "support/bridge_process.h"
 #include "support/command_output.h"
+#include "support/temp_dir.h"
 
 namespace {
 
@@ -447,6 +454,39 @@ void BM_StreamTwoByteTokens(benchmark::State& state) {
   state.counters["vs_one_shot"] = streamed / one_shot;
 }
 BENCHMARK(BM_StreamTwoByteTokens)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(3);
+
+// The first answer of a fresh process to one render, after a command that
+// reads no grammar has shown the process ready.
+double first_render_ms(const std::string& markdown) {
+  setenv("ZARVO_BIN", ZARVO_BIN, 0);
+  zarvo::testing::TempDir home;
+  zarvo::testing::BridgeProcess zarvo(home.path());
+  zarvo.call("is_dev");
+  auto start = Clock::now();
+  auto answer = zarvo.call("render_markdown", {{"input", {{"markdownText", markdown}, {"darkMode", false}}}});
+  double ms = std::chrono::duration<double, std::milli>(Clock::now() - start).count();
+  if (!answer.contains("ok")) throw std::runtime_error("render_markdown failed: " + zarvo::json::dump(answer));
+  return ms;
+}
+
+void BM_FirstFencedRender(benchmark::State& state) {
+  const std::vector<std::pair<std::string, std::string>> cases = {
+      {"plain", "A plain paragraph of an answer.\n"},
+      {"python", "```python\ndef f(x):\n    return x + 1  # one more\n```\n"},
+      {"cpp", "```cpp\nint main() { return 0; }  // nothing\n```\n"},
+      {"markdown", "~~~markdown\n# Title\n\n```js\nlet x = 1;\n```\n~~~\n"},
+  };
+  std::map<std::string, double> total;
+  for (auto _ : state) {
+    for (const auto& [name, markdown] : cases) total[name] += first_render_ms(markdown);
+  }
+  const double n = static_cast<double>(state.iterations());
+  for (const auto& [name, ms] : total) {
+    state.counters[name + "_ms"] = ms / n;
+    if (name != "plain") state.counters[name + "_vs_plain"] = ms / total["plain"];
+  }
+}
+BENCHMARK(BM_FirstFencedRender)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(5);
 
 }  // namespace
 

@@ -14,6 +14,7 @@
 #include "framework/cancellation.h"
 #include "framework/event_loop.h"
 #include "framework/managed_state.h"
+#include "framework/serial_queue.h"
 
 namespace zarvo::framework {
 namespace {
@@ -73,6 +74,67 @@ TEST(AsyncRuntime, RunsTasksBlockingWorkAndTimers) {
   EXPECT_EQ(fired.get_future().wait_for(5s), std::future_status::ready);
   std::this_thread::sleep_for(100ms);
   EXPECT_FALSE(cancelled_ran);
+}
+
+// A queue's tasks run one at a time and in order while other work shares the
+// pool; a task that throws does not stop the ones after it; a runtime that
+// stops with tasks still queued drops them, and what they hold goes with them.
+TEST(SerialQueue, RunsItsTasksInOrderOneAtATime) {
+  std::vector<int> order;
+  std::atomic<int> running{0}, most{0};
+  std::promise<void> done;
+  std::atomic<bool> other_ran{false}, other_before_end{false};
+  {
+    AsyncRuntime runtime(2, 1);
+    SerialQueue queue;
+    constexpr int tasks = 40;
+    for (int i = 0; i < tasks; ++i) {
+      queue.post(runtime, [&, i] {
+        int now = ++running;
+        most = std::max(most.load(), now);
+        std::this_thread::sleep_for(1ms);
+        order.push_back(i);
+        --running;
+        if (i == 3) throw std::runtime_error("one task fails");
+        if (i == tasks - 1) {
+          other_before_end = other_ran.load();
+          done.set_value();
+        }
+      });
+    }
+    runtime.spawn([&] { other_ran = true; });
+    ASSERT_EQ(done.get_future().wait_for(10s), std::future_status::ready);
+    runtime.shutdown();
+  }
+  std::vector<int> expected(40);
+  for (int i = 0; i < 40; ++i) expected[i] = i;
+  EXPECT_EQ(order, expected);
+  EXPECT_EQ(most, 1);
+  EXPECT_TRUE(other_before_end) << "the queue kept the other worker";
+
+  auto held = std::make_shared<int>(7);
+  std::weak_ptr<int> watch = held;
+  SerialQueue outlives;
+  {
+    AsyncRuntime stopped(1, 1);
+    std::promise<void> release;
+    auto released = release.get_future().share();
+    outlives.post(stopped, [released] { released.wait(); });
+    outlives.post(stopped, [held = std::move(held)] {});
+    // The runtime stops while the first task still runs: the second never does.
+    std::thread releaser([&] {
+      std::this_thread::sleep_for(50ms);
+      release.set_value();
+    });
+    stopped.shutdown();
+    releaser.join();
+  }
+  EXPECT_TRUE(watch.expired()) << "a queued task outlived the runtime";
+  // The queue serves a runtime started later.
+  AsyncRuntime later(1, 1);
+  std::promise<void> ran;
+  outlives.post(later, [&] { ran.set_value(); });
+  EXPECT_EQ(ran.get_future().wait_for(10s), std::future_status::ready);
 }
 
 TEST(EventLoop, RunsPostedWorkInOrderUntilExit) {

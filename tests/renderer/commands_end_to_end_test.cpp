@@ -135,5 +135,55 @@ TEST(RendererCommands, PipelinedPiecesKeepTheirArrivalOrder) {
   }
 }
 
+// Many pieces of one stream sent at once take one worker between them: a
+// quick command sent after them is answered while they are still being
+// rendered, not once most of them are done. They come back as the same
+// pieces sent one by one do.
+TEST(RendererCommands, PipelinedPiecesOfOneStreamLeaveTheWorkersToOthers) {
+  testing::TempDir home;
+  BridgeProcess zarvo(home.path());
+  constexpr int lines = 60;
+  std::vector<std::string> pieces = {"```cpp\n"};
+  for (int i = 0; i < lines; ++i) {
+    std::string line = "auto v" + std::to_string(i) + " = std::vector<int>{";
+    while (line.size() < 900) line += "f(\"s\", 0x1f) * g<int>(x, y), ";
+    pieces.push_back(line + "0};  // note\n");
+  }
+  pieces.push_back("```\n");
+  // One by one first: the reference, and the grammar read before the timing.
+  std::string expected;
+  for (const auto& piece : pieces) {
+    expected += zarvo.call("stream_md_html", {{"token", piece}, {"streamId", "one-by-one"}})["ok"].get<std::string>();
+  }
+  expected += zarvo.call("flush_thread_local", {{"streamId", "one-by-one"}})["ok"].get<std::string>();
+  ASSERT_NE(expected.find("<span"), std::string::npos) << expected.substr(0, 300);
+
+  long id = 100000;
+  for (const auto& piece : pieces) {
+    zarvo.send_line(Json{{"id", id++}, {"cmd", "stream_md_html"}, {"args", {{"token", piece}, {"streamId", "burst"}}}}.dump());
+  }
+  const long flush_id = id++, quick_id = id++;
+  zarvo.send_line(Json{{"id", flush_id}, {"cmd", "flush_thread_local"}, {"args", {{"streamId", "burst"}}}}.dump());
+  zarvo.send_line(Json{{"id", quick_id}, {"cmd", "render_markdown"},
+                       {"args", {{"input", {{"markdownText", "*quick*"}, {"darkMode", false}}}}}}.dump());
+  std::map<long, std::string> html;
+  std::size_t pieces_before_quick = 0;
+  while (html.size() < pieces.size() + 2) {
+    auto answer = zarvo.next_answer();
+    ASSERT_TRUE(answer) << html.size() << " answers came";
+    ASSERT_TRUE(answer->contains("ok")) << *answer;
+    long got = (*answer)["id"];
+    if (got == quick_id) {
+      EXPECT_EQ((*answer)["ok"], "<p><em>quick</em></p>\n");
+      pieces_before_quick = html.size();
+    }
+    html[got] = (*answer)["ok"].get<std::string>();
+  }
+  EXPECT_LT(pieces_before_quick, pieces.size() / 4) << "the quick command waited for the stream's pieces";
+  std::string streamed;
+  for (long i = 100000; i <= flush_id; ++i) streamed += html[i];
+  EXPECT_EQ(streamed, expected);
+}
+
 }  // namespace
 }  // namespace zarvo::commands::renderer

@@ -7,7 +7,9 @@
 #include <chrono>
 #include <cstdio>
 #include <fstream>
+#include <map>
 #include <set>
+#include <thread>
 #include <tuple>
 
 #include "json/json.h"
@@ -133,6 +135,66 @@ TEST(TextMate, MoreLanguagesAreHighlighted) {
     const Rgb& base = theme.base.foreground;
     EXPECT_TRUE(colours.size() > 1 || !colours.contains({base.r, base.g, base.b})) << c.token << ": " << c.line;
   }
+}
+
+// A built-in grammar is read when a fence first names it, with the grammars
+// it includes by scope and nothing else. Read alone in a set of its own, or
+// by threads at once, each tokenizes a sample that reaches into the usual
+// embedded languages exactly as it does once every grammar is read.
+TEST(TextMate, AGrammarReadAloneTokenizesAsAmongAllTheOthers) {
+  const std::string sample =
+      "<?php echo \"x\"; ?> <div class=\"a\" onclick=\"go()\"><script>let x = 1; // js</script>\n"
+      "<style>a { color: red; }</style></div> <![CDATA[ raw ]]>\n"
+      "# Title with `code` and **bold**\n"
+      "```python\n"
+      "def f(x): return re.compile(r\"a+\")  # c\n"
+      "```\n"
+      "```cpp\n"
+      "int main() { std::vector<int> v; return v.size(); } /* block */\n"
+      "```\n"
+      "SELECT name FROM t WHERE b = 'c'; -- note\n"
+      "key = \"value\" [section] $x = @(1, 2) # note\n"
+      "def greet(name) = puts \"hi #{name}\"; my $y = qr/a+/; <<~SQL\n"
+      "  SELECT 1\n"
+      "SQL\n";
+  GrammarSet all;
+  const std::vector<std::string> names = all.builtin_names();
+  ASSERT_GE(names.size(), 30u);
+  std::map<std::string, std::vector<std::string>> expected;
+  for (const auto& name : names) {
+    const Grammar* grammar = all.find(name);
+    ASSERT_NE(grammar, nullptr) << name;
+    expected[name] = our_tokens(*grammar, sample);
+  }
+  EXPECT_EQ(all.read_builtins(), names);
+
+  for (const auto& name : names) {
+    GrammarSet alone;
+    const Grammar* grammar = alone.find(name);
+    ASSERT_NE(grammar, nullptr) << name;
+    EXPECT_EQ(our_tokens(*grammar, sample), expected[name]) << name << " read alone";
+  }
+
+  GrammarSet shared;
+  std::map<std::string, std::vector<std::string>> got;
+  for (const auto& name : names) got[name];
+  std::vector<std::thread> threads;
+  for (const auto& name : names) {
+    threads.emplace_back([&, name] {
+      const Grammar* grammar = shared.find(name);
+      if (grammar) got[name] = our_tokens(*grammar, sample);
+    });
+  }
+  for (auto& t : threads) t.join();
+  EXPECT_EQ(got, expected);
+
+  GrammarSet lazy;
+  ASSERT_NE(lazy.find("py"), nullptr);
+  EXPECT_EQ(lazy.read_builtins(), std::vector<std::string>{"python"});
+  ASSERT_NE(lazy.find("html"), nullptr);
+  EXPECT_EQ(lazy.read_builtins(), (std::vector<std::string>{"css", "html", "javascript", "python"}));
+  EXPECT_EQ(lazy.find("nonexistent"), nullptr);
+  EXPECT_EQ(lazy.read_builtins().size(), 4u);
 }
 
 // Fences name SQL by its dialect as often as by "sql": each dialect finds the

@@ -93,5 +93,52 @@ TEST(TokenStream, ARetriedPieceDoesNotEndItsAnswerEarly) {
   EXPECT_EQ(next, "<p>Next answer.</p>\n");
 }
 
+// More streams than are kept: a stream whose answer is open outlives streams
+// that were flushed, and when every kept stream is open, the least recently
+// used are dropped and their later calls refused once, clearly; the rest
+// come out whole. Nothing comes out partly, nor with another stream's text.
+TEST(TokenStream, MoreStreamsThanAreKeptComeOutWholeOrRefused) {
+  // Placed as the commands place them.
+  auto piece = [](const std::string& id, const std::string& text) {
+    return stream_token_html(text, in_arrival_order({"w", id, std::nullopt}, false));
+  };
+  auto flush = [](const std::string& id) { return flush_thread_streamer(in_arrival_order({"w", id, std::nullopt}, true)); };
+  std::string kept = piece("kept", "kept one");
+  for (std::size_t i = 0; i < 2 * MAX_KEYED_STREAMS; ++i) {
+    std::string id = "flushed-" + std::to_string(i);
+    std::string html = piece(id, "flushed " + std::to_string(i));
+    EXPECT_EQ(html + flush(id), "<p>flushed " + std::to_string(i) + "</p>\n");
+  }
+  kept += piece("kept", " two");
+  EXPECT_EQ(kept + flush("kept"), "<p>kept one two</p>\n");
+
+  // Every kept stream open: these are the least recently used.
+  for (std::size_t i = 0; i < MAX_KEYED_STREAMS; ++i) piece("older-" + std::to_string(i), "older");
+  const std::size_t streams = MAX_KEYED_STREAMS + 44;
+  std::vector<std::string> html(streams);
+  for (int round = 0; round < 3; ++round) {
+    for (std::size_t i = 0; i < streams; ++i) {
+      html[i] += piece("open-" + std::to_string(i), (round ? " w" : "s") + std::to_string(i) + "." + std::to_string(round));
+    }
+  }
+  for (std::size_t i = 0; i < streams; ++i) {
+    html[i] += flush("open-" + std::to_string(i));
+    const std::string n = std::to_string(i);
+    if (i < streams - MAX_KEYED_STREAMS) {
+      EXPECT_EQ(html[i], STREAM_DROPPED) << i;
+    } else {
+      EXPECT_EQ(html[i], "<p>s" + n + ".0 w" + n + ".1 w" + n + ".2</p>\n") << i;
+    }
+  }
+  // A refused stream's flush ends its lost answer: the next starts afresh.
+  std::string again = piece("open-0", "again");
+  EXPECT_EQ(again + flush("open-0"), "<p>again</p>\n");
+  // Calls placed before their stream was dropped are still handled in it.
+  TokenStreamCall early = in_arrival_order({"w", "placed-then-dropped", std::nullopt}, false);
+  TokenStreamCall end = in_arrival_order({"w", "placed-then-dropped", std::nullopt}, true);
+  for (std::size_t i = 0; i < MAX_KEYED_STREAMS; ++i) piece("newer-" + std::to_string(i), "newer");
+  EXPECT_EQ(stream_token_html("placed early", early) + flush_thread_streamer(end), "<p>placed early</p>\n");
+}
+
 }  // namespace
 }  // namespace zarvo::commands::renderer

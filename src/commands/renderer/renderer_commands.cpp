@@ -20,17 +20,17 @@ using framework::CommandResult;
 using framework::Invocation;
 
 // The token stream's calls take their place as they arrive, on the
-// dispatching thread, and are rendered as tasks.
+// dispatching thread, and are rendered on the workers one call of a stream at
+// a time: pieces sent without waiting hold one worker between them, not one
+// each.
 void stream_md_html_command(Invocation& call, framework::Responder respond) {
   framework::ArgReader a(call);
   auto token = a.required<std::string>("token");
   auto stream_id = a.optional<std::string>("streamId");
   auto sequence = a.optional<std::uint64_t>("sequence");
   if (!a) return respond(a.failure());
-  call.app->runtime().spawn([token = std::move(token), placed = in_arrival_order({call.window, stream_id, sequence}, false),
-                             respond = std::move(respond)] {
-    respond(framework::ok_value(stream_token_html(token, placed)));
-  });
+  queue_token_stream_call(call.app->runtime(), {call.window, stream_id, sequence}, std::move(token),
+                          [respond = std::move(respond)](std::string html) { respond(framework::ok_value(html)); });
 }
 
 void flush_thread_local_command(Invocation& call, framework::Responder respond) {
@@ -38,10 +38,8 @@ void flush_thread_local_command(Invocation& call, framework::Responder respond) 
   auto stream_id = a.optional<std::string>("streamId");
   auto sequence = a.optional<std::uint64_t>("sequence");
   if (!a) return respond(a.failure());
-  call.app->runtime().spawn([placed = in_arrival_order({call.window, stream_id, sequence}, true),
-                             respond = std::move(respond)] {
-    respond(framework::ok_value(flush_thread_streamer(placed)));
-  });
+  queue_token_stream_call(call.app->runtime(), {call.window, stream_id, sequence}, std::nullopt,
+                          [respond = std::move(respond)](std::string html) { respond(framework::ok_value(html)); });
 }
 
 CommandResult render_markdown_command(Invocation& call) {

@@ -155,32 +155,235 @@ struct GrammarStack {
 
 namespace {
 
-class Registry {
+// The built-in grammars as the bundle holds them: each member's JSON text and
+// scope, found by one pass that skips the values it does not need, so that a
+// grammar is parsed only when it is first asked for.
+struct BuiltinGrammar {
+  std::string name;
+  std::string_view text;
+  std::string scope;
+  const Grammar* grammar = nullptr;  // once read
+  bool unreadable = false;
+};
+
+// The end of the JSON value that starts at `p`, or npos.
+std::size_t skip_json_value(std::string_view s, std::size_t p) {
+  if (p >= s.size()) return std::string_view::npos;
+  auto skip_string = [&](std::size_t q) {
+    for (++q; q < s.size(); ++q) {
+      if (s[q] == '\\') {
+        ++q;
+      } else if (s[q] == '"') {
+        return q + 1;
+      }
+    }
+    return std::string_view::npos;
+  };
+  if (s[p] == '"') return skip_string(p);
+  if (s[p] != '{' && s[p] != '[') {
+    constexpr std::string_view ends = ",]} \t\r\n";  // a number or a literal runs up to one of these
+    while (p < s.size() && ends.find(s[p]) == std::string_view::npos) ++p;
+    return p;
+  }
+  int depth = 0;
+  while (p < s.size()) {
+    char c = s[p];
+    if (c == '"') {
+      p = skip_string(p);
+      if (p == std::string_view::npos) return p;
+      continue;
+    }
+    if (c == '{' || c == '[') ++depth;
+    if ((c == '}' || c == ']') && --depth == 0) return p + 1;
+    ++p;
+  }
+  return std::string_view::npos;
+}
+
+// Calls `each(key, value text)` for the members of the JSON object `s`; false
+// when `s` is not one.
+template <class Each>
+bool for_each_json_member(std::string_view s, Each each) {
+  auto blank = [&](std::size_t p) {
+    while (p < s.size() && (s[p] == ' ' || s[p] == '\t' || s[p] == '\r' || s[p] == '\n')) ++p;
+    return p;
+  };
+  std::size_t p = blank(0);
+  if (p >= s.size() || s[p] != '{') return false;
+  p = blank(p + 1);
+  if (p < s.size() && s[p] == '}') return true;
+  while (p < s.size()) {
+    std::size_t key_end = skip_json_value(s, p);
+    if (s[p] != '"' || key_end == std::string_view::npos) return false;
+    auto key = json::parse(s.substr(p, key_end - p));
+    p = blank(key_end);
+    if (!key || !key->is_string() || p >= s.size() || s[p] != ':') return false;
+    p = blank(p + 1);
+    std::size_t value_end = skip_json_value(s, p);
+    if (value_end == std::string_view::npos) return false;
+    each(key->get<std::string>(), s.substr(p, value_end - p));
+    p = blank(value_end);
+    if (p < s.size() && s[p] == '}') return true;
+    if (p >= s.size() || s[p] != ',') return false;
+    p = blank(p + 1);
+  }
+  return false;
+}
+
+// Fence tokens of the built-in grammars: the grammar's name, its common
+// aliases and file extensions. A grammar not named here is found by its name.
+const std::map<std::string, std::vector<std::string>>& builtin_tokens() {
+  static const std::map<std::string, std::vector<std::string>> tokens = {
+      {"typescript", {"typescript", "ts", "cts", "mts"}},
+      {"tsx", {"tsx"}},
+      {"javascript", {"javascript", "js", "cjs", "mjs", "node"}},
+      {"jsx", {"jsx"}},
+      {"python", {"python", "py", "py3", "pyw"}},
+      {"json", {"json", "jsonc", "json5"}},
+      {"shellscript", {"shellscript", "bash", "sh", "shell", "zsh", "console"}},
+      {"c", {"c", "h"}},
+      {"cpp", {"cpp", "c++", "cc", "cxx", "hpp", "hh", "hxx"}},
+      {"rust", {"rust", "rs"}},
+      {"go", {"go", "golang"}},
+      {"java", {"java"}},
+      {"css", {"css"}},
+      // Fences often name the dialect; the grammar covers their common ground.
+      {"sql", {"sql", "mysql", "mariadb", "postgresql", "postgres", "pgsql", "plpgsql", "psql", "sqlite", "sqlite3",
+               "tsql", "t-sql", "mssql"}},
+      {"diff", {"diff", "patch"}},
+      {"html", {"html", "htm", "xhtml"}},
+      {"csharp", {"csharp", "cs", "c#"}},
+      {"kotlin", {"kotlin", "kt", "kts"}},
+      {"swift", {"swift"}},
+      {"lua", {"lua"}},
+      {"xml", {"xml", "svg", "xsd", "plist"}},
+      {"ini", {"ini", "properties", "cfg", "conf"}},
+      {"make", {"make", "makefile", "mk"}},
+      {"regexp", {"regexp", "regex"}},
+      {"docker", {"docker", "dockerfile", "containerfile"}},
+      {"markdown", {"markdown", "md", "mdx"}},
+      {"php", {"php", "phtml"}},
+      {"ruby", {"ruby", "rb", "gemspec", "rake"}},
+      {"perl", {"perl", "pl", "pm"}},
+      {"r", {"r"}},
+      {"scala", {"scala", "sc", "sbt"}},
+      {"powershell", {"powershell", "ps1", "psm1", "pwsh", "ps"}},
+      {"plsql", {"plsql", "pls", "oracle"}},
+      {"haskell", {"haskell", "hs"}},
+  };
+  return tokens;
+}
+
+std::string_view embedded_bundle() {
+  return {zarvo_tm_grammars_begin, static_cast<std::size_t>(zarvo_tm_grammars_end - zarvo_tm_grammars_begin)};
+}
+
+}  // namespace
+
+// Grammars are read under one lock and never change once a lookup has
+// returned them: lines are tokenized on other threads without the lock, so a
+// grammar read later resolves only its own includes (the grammars it names
+// by scope are read with it, before them).
+class GrammarSet::Registry {
  public:
-  static Registry& instance() {
-    static Registry registry;
-    return registry;
+  explicit Registry(std::string_view bundle) {
+    // Members in name order, the first to claim a token keeping it, as when
+    // the whole bundle was read as one object.
+    std::map<std::string, std::string_view> members;
+    for_each_json_member(bundle, [&](std::string name, std::string_view text) { members[std::move(name)] = text; });
+    for (auto& [name, text] : members) {
+      auto& builtin = builtins_.emplace_back();
+      builtin.name = name;
+      builtin.text = text;
+      for_each_json_member(text, [&](const std::string& key, std::string_view value) {
+        if (key != "scopeName") return;
+        auto scope = json::parse(value);
+        if (scope && scope->is_string()) builtin.scope = scope->get<std::string>();
+      });
+      // The last of a scope's grammars in name order answers for it.
+      if (!builtin.scope.empty()) builtin_by_scope_[builtin.scope] = &builtin;
+      auto t = builtin_tokens().find(name);
+      for (const auto& token : t == builtin_tokens().end() ? std::vector<std::string>{name} : t->second) {
+        builtin_by_token_.emplace(ascii_lower(token), &builtin);
+      }
+    }
   }
 
   std::expected<const Grammar*, std::string> add(std::string_view json_text, const std::vector<std::string>& tokens) {
     std::lock_guard lock(mutex_);
     auto doc = json::parse(json_text);
     if (!doc || !doc->is_object()) return std::unexpected("grammar is not a JSON object");
-    const Grammar* grammar = add_locked(std::move(*doc), tokens);
-    resolve_pending();
+    const std::size_t rules_from = rules_.size();
+    const Grammar* grammar = read_with_includes(std::move(*doc));
+    if (!grammar->scope_name.empty()) by_scope_[grammar->scope_name] = grammar;
+    for (const auto& t : tokens) by_token_.emplace(ascii_lower(t), grammar);
+    resolve_new(rules_from);
     return grammar;
   }
 
   const Grammar* find(std::string_view token) {
-    load_builtins();
-    std::string lower = ascii_lower(token);
+    if (token.empty()) return nullptr;
+    // The fence's first word names the language ("python title=x" is python).
+    std::string lower = ascii_lower(token.substr(0, token.find_first_of(" \t{")));
     std::lock_guard lock(mutex_);
+    if (auto b = builtin_by_token_.find(lower); b != builtin_by_token_.end()) return load(*b->second);
     auto it = by_token_.find(lower);
     return it == by_token_.end() ? nullptr : it->second;
   }
 
+  std::vector<std::string> builtin_names() const {
+    std::vector<std::string> names;
+    for (const auto& b : builtins_) names.push_back(b.name);
+    return names;
+  }
+
+  std::vector<std::string> read_builtins() {
+    std::lock_guard lock(mutex_);
+    std::vector<std::string> names;
+    for (const auto& b : builtins_) {
+      if (b.grammar) names.push_back(b.name);
+    }
+    return names;
+  }
+
  private:
-  const Grammar* add_locked(json::Json doc, const std::vector<std::string>& tokens) {
+  const Grammar* load(BuiltinGrammar& builtin) {
+    if (builtin.grammar || builtin.unreadable) return builtin.grammar;
+    const std::size_t rules_from = rules_.size();
+    read_builtin(builtin);
+    resolve_new(rules_from);
+    return builtin.grammar;
+  }
+
+  void read_builtin(BuiltinGrammar& builtin) {
+    auto doc = json::parse(builtin.text);
+    if (!doc || !doc->is_object()) {
+      builtin.unreadable = true;
+      return;
+    }
+    read_with_includes(std::move(*doc), &builtin);
+  }
+
+  // Reads a grammar, then each built-in grammar it includes by scope that is
+  // not read yet, and theirs, before anything is resolved.
+  const Grammar* read_with_includes(json::Json doc, BuiltinGrammar* builtin = nullptr) {
+    const std::size_t pending_from = pending_.size();
+    const Grammar* grammar = read_grammar(std::move(doc));
+    if (builtin) builtin->grammar = grammar;  // before its includes: a grammar may include itself
+    std::vector<BuiltinGrammar*> included;
+    for (std::size_t i = pending_from; i < pending_.size(); ++i) {
+      const std::string& name = pending_[i]->include;
+      if (name.empty() || name[0] == '#' || name[0] == '$') continue;
+      auto b = builtin_by_scope_.find(name.substr(0, name.find('#')));
+      if (b != builtin_by_scope_.end() && !b->second->grammar && !b->second->unreadable) included.push_back(b->second);
+    }
+    for (BuiltinGrammar* b : included) {
+      if (!b->grammar && !b->unreadable) read_builtin(*b);
+    }
+    return grammar;
+  }
+
+  const Grammar* read_grammar(json::Json doc) {
     auto& grammar = grammars_.emplace_back();
     current_ = &grammar;
     grammar.scope_name = intern(doc.value("scopeName", ""));
@@ -190,64 +393,7 @@ class Registry {
     root->repository = repo;
     read_patterns(doc, root, repo);
     grammar.root = root;
-    if (!grammar.scope_name.empty()) by_scope_[grammar.scope_name] = &grammar;
-    for (const auto& t : tokens) by_token_.emplace(ascii_lower(t), &grammar);
     return &grammar;
-  }
-
-  void load_builtins() {
-    std::call_once(builtins_, [this] {
-      std::string_view text(zarvo_tm_grammars_begin,
-                            static_cast<std::size_t>(zarvo_tm_grammars_end - zarvo_tm_grammars_begin));
-      auto bundle = json::parse(text);
-      if (!bundle || !bundle->is_object()) return;
-      // Fence tokens: the grammar's name, its common aliases and file extensions.
-      static const std::map<std::string, std::vector<std::string>> tokens = {
-          {"typescript", {"typescript", "ts", "cts", "mts"}},
-          {"tsx", {"tsx"}},
-          {"javascript", {"javascript", "js", "cjs", "mjs", "node"}},
-          {"jsx", {"jsx"}},
-          {"python", {"python", "py", "py3", "pyw"}},
-          {"json", {"json", "jsonc", "json5"}},
-          {"shellscript", {"shellscript", "bash", "sh", "shell", "zsh", "console"}},
-          {"c", {"c", "h"}},
-          {"cpp", {"cpp", "c++", "cc", "cxx", "hpp", "hh", "hxx"}},
-          {"rust", {"rust", "rs"}},
-          {"go", {"go", "golang"}},
-          {"java", {"java"}},
-          {"css", {"css"}},
-          // Fences often name the dialect; the grammar covers their common ground.
-          {"sql", {"sql", "mysql", "mariadb", "postgresql", "postgres", "pgsql", "plpgsql", "psql", "sqlite", "sqlite3",
-                   "tsql", "t-sql", "mssql"}},
-          {"diff", {"diff", "patch"}},
-          {"html", {"html", "htm", "xhtml"}},
-          {"csharp", {"csharp", "cs", "c#"}},
-          {"kotlin", {"kotlin", "kt", "kts"}},
-          {"swift", {"swift"}},
-          {"lua", {"lua"}},
-          {"xml", {"xml", "svg", "xsd", "plist"}},
-          {"ini", {"ini", "properties", "cfg", "conf"}},
-          {"make", {"make", "makefile", "mk"}},
-          {"regexp", {"regexp", "regex"}},
-          {"docker", {"docker", "dockerfile", "containerfile"}},
-          {"markdown", {"markdown", "md", "mdx"}},
-          {"php", {"php", "phtml"}},
-          {"ruby", {"ruby", "rb", "gemspec", "rake"}},
-          {"perl", {"perl", "pl", "pm"}},
-          {"r", {"r"}},
-          {"scala", {"scala", "sc", "sbt"}},
-          {"powershell", {"powershell", "ps1", "psm1", "pwsh", "ps"}},
-          {"plsql", {"plsql", "pls", "oracle"}},
-          {"haskell", {"haskell", "hs"}},
-      };
-      std::lock_guard lock(mutex_);
-      // Scopes first, so that cross-grammar includes resolve whatever the order.
-      for (auto it = bundle->begin(); it != bundle->end(); ++it) {
-        auto t = tokens.find(it.key());
-        add_locked(std::move(it.value()), t == tokens.end() ? std::vector<std::string>{it.key()} : t->second);
-      }
-      resolve_pending();
-    });
   }
 
   std::string_view intern(const std::string& text) { return *strings_.insert(text).first; }
@@ -380,25 +526,29 @@ class Registry {
       scope = name.substr(0, hash);
       key = name.substr(hash + 1);
     }
-    auto g = by_scope_.find(scope);
-    if (g == by_scope_.end()) return nullptr;  // a grammar we do not carry
-    if (key.empty()) return g->second->root;
-    const auto* repo = g->second->root->repository;
+    const Grammar* target = nullptr;
+    if (auto b = builtin_by_scope_.find(scope); b != builtin_by_scope_.end()) {
+      target = b->second->grammar;
+    } else if (auto g = by_scope_.find(scope); g != by_scope_.end()) {
+      target = g->second;
+    }
+    if (!target) return nullptr;  // a grammar we do not carry
+    if (key.empty()) return target->root;
+    const auto* repo = target->root->repository;
     if (!repo) return nullptr;
     auto it = repo->find(key);
     return it == repo->end() ? nullptr : it->second;
   }
 
-  // Resolves the includes read so far and works out, for every rule that can
-  // hold text, the rules tried inside it.
-  void resolve_pending() {
-    std::vector<Rule*> still;
-    for (Rule* r : pending_) {
-      r->target = resolve(r);
-      if (!r->target && r->include.find('.') != std::string::npos && r->include[0] != '#') still.push_back(r);
-    }
-    pending_ = std::move(still);  // includes of grammars not read yet wait for them
-    for (auto& rule : rules_) {
+  // Resolves the includes read since the last time and works out, for every
+  // rule read since `rules_from` that can hold text, the rules tried inside
+  // it. Rules read before are left as they are: other threads may be using
+  // them, and what they include was read with them.
+  void resolve_new(std::size_t rules_from) {
+    for (Rule* r : pending_) r->target = resolve(r);
+    pending_.clear();
+    for (std::size_t i = rules_from; i < rules_.size(); ++i) {
+      Rule& rule = rules_[i];
       if (rule.kind == Rule::Match || rule.kind == Rule::Include) continue;
       rule.candidates.clear();
       std::set<const Rule*> seen;
@@ -421,7 +571,9 @@ class Registry {
   }
 
   std::mutex mutex_;
-  std::once_flag builtins_;
+  std::deque<BuiltinGrammar> builtins_;
+  std::map<std::string, BuiltinGrammar*> builtin_by_scope_;
+  std::map<std::string, BuiltinGrammar*> builtin_by_token_;
   std::deque<Grammar> grammars_;
   std::deque<Rule> rules_;
   std::deque<std::map<std::string, Rule*>> repositories_;
@@ -431,6 +583,8 @@ class Registry {
   std::map<std::string, const Grammar*> by_scope_;
   std::map<std::string, const Grammar*> by_token_;
 };
+
+namespace {
 
 struct Match {
   std::size_t start = 0, end = 0;
@@ -872,16 +1026,29 @@ class Tokenizer {
 
 }  // namespace
 
-const Grammar* find_grammar(std::string_view token) {
-  if (token.empty()) return nullptr;
-  // The fence's first word names the language ("python title=x" is python).
-  std::size_t space = token.find_first_of(" \t{");
-  return Registry::instance().find(token.substr(0, space));
+GrammarSet::GrammarSet() : registry_(std::make_unique<Registry>(embedded_bundle())) {}
+GrammarSet::~GrammarSet() = default;
+
+GrammarSet& GrammarSet::process() {
+  static GrammarSet set;
+  return set;
 }
+
+const Grammar* GrammarSet::find(std::string_view token) { return registry_->find(token); }
+
+std::expected<const Grammar*, std::string> GrammarSet::add(std::string_view json_text,
+                                                           const std::vector<std::string>& tokens) {
+  return registry_->add(json_text, tokens);
+}
+
+std::vector<std::string> GrammarSet::builtin_names() const { return registry_->builtin_names(); }
+std::vector<std::string> GrammarSet::read_builtins() const { return registry_->read_builtins(); }
+
+const Grammar* find_grammar(std::string_view token) { return GrammarSet::process().find(token); }
 
 std::expected<const Grammar*, std::string> register_grammar(std::string_view json_text,
                                                             const std::vector<std::string>& tokens) {
-  return Registry::instance().add(json_text, tokens);
+  return GrammarSet::process().add(json_text, tokens);
 }
 
 std::shared_ptr<const GrammarStack> initial_stack(const Grammar& grammar) {

@@ -61,9 +61,37 @@ std::expected<LineTokens, std::string> tokenize_growing_line(const Grammar& gram
                                                              const std::shared_ptr<const GrammarStack>& stack,
                                                              std::string_view line, GrowingLine& growing);
 
+// The grammars lines are highlighted with: the built-in ones, each read
+// when a fence first names it, together with the built-in grammars it
+// includes by scope (embedded languages), and any added. Reading one takes
+// from a millisecond to a few hundred; a grammar once returned never changes,
+// so lines are tokenized with it on any thread. The process has one set
+// (`find_grammar`, `register_grammar`).
+class GrammarSet {
+ public:
+  GrammarSet();
+  ~GrammarSet();
+  GrammarSet(const GrammarSet&) = delete;
+  GrammarSet& operator=(const GrammarSet&) = delete;
+  static GrammarSet& process();
+
+  // The grammar for a fence token (see `find_grammar`).
+  const Grammar* find(std::string_view token);
+  // See `register_grammar`.
+  std::expected<const Grammar*, std::string> add(std::string_view json_text, const std::vector<std::string>& tokens);
+  // The built-in grammars by name (each name finds its grammar), and those
+  // read so far.
+  std::vector<std::string> builtin_names() const;
+  std::vector<std::string> read_builtins() const;
+
+ private:
+  class Registry;
+  std::unique_ptr<Registry> registry_;
+};
+
 // Adds a grammar (its JSON text) under `tokens` (names and extensions the
-// fence language is matched against, without regard to ASCII case). The
-// built-in grammars are added this way on first use.
+// fence language is matched against, without regard to ASCII case); the
+// built-in grammars it includes by scope are read with it.
 std::expected<const Grammar*, std::string> register_grammar(std::string_view json_text,
                                                             const std::vector<std::string>& tokens);
 
