@@ -44,7 +44,13 @@ std::vector<std::string> drive(const std::vector<std::string>& events) {
 #define BEAM "\xF0\x9F\x98\x81"  // U+1F601, "\ud83d\ude01"
 #define REPLACEMENT "\xEF\xBF\xBD"
 
+// `text` as the only string of arrays nested `depth` deep.
+std::string nested(int depth, const std::string& text) {
+  return std::string(depth, '[') + '"' + text + '"' + std::string(depth, ']');
+}
+
 TEST(SurrogateEscapes, EventsReachTheHandlerMendedAndReadable) {
+  const int deep = static_cast<int>(json::kMaxDepth) - 1;  // the deepest the parse reads
   struct Case {
     const char* name;
     std::vector<std::string> sent;
@@ -74,6 +80,9 @@ TEST(SurrogateEscapes, EventsReachTheHandlerMendedAndReadable) {
        {R"({"t":["a)" REPLACEMENT R"(","b"]})", R"({"t":["x",")" REPLACEMENT R"("]})"}},
       {"escaped backslash before u", {R"({"t":"a\\ud83d"})", R"({"t":"\ude00"})"},
        {R"({"t":"a\\ud83d"})", R"({"t":")" REPLACEMENT R"("})"}},
+      {"split pair as deep as the parse reads",
+       {nested(deep, "a\\ud83d"), nested(deep, "\\ude00")},
+       {nested(deep, "a"), nested(deep, GRIN)}},
       {"lone half in a key", {R"({"\ud83d":1})"}, {R"({")" REPLACEMENT R"(":1})"}},
       {"not JSON is handed on", {"[DONE]"}, {}},
   };
@@ -86,6 +95,21 @@ TEST(SurrogateEscapes, EventsReachTheHandlerMendedAndReadable) {
       EXPECT_EQ(*parsed, Json::parse(c.handed[i])) << c.name << " #" << i;
     }
     for (std::size_t i = c.handed.size(); i < seen.size(); ++i) EXPECT_EQ(seen[i], c.sent[i]) << c.name;
+  }
+}
+
+// Nesting the parse refuses is not followed, but its lone halves are still
+// mended: what the parse says of the event is the depth, never a surrogate.
+TEST(SurrogateEscapes, NestingPastTheParseLimitIsRefusedForItsDepth) {
+  const int deep = static_cast<int>(json::kMaxDepth);
+  auto seen = drive({nested(deep, "a\\ud83d"), nested(deep, "\\ude00")});
+  ASSERT_EQ(seen.size(), 2u);
+  for (const auto& data : seen) {
+    auto parsed = json::parse(data);
+    ASSERT_FALSE(parsed);
+    EXPECT_TRUE(parsed.error().starts_with("recursion limit exceeded")) << parsed.error();
+    EXPECT_EQ(data.find("\\ud83d"), std::string::npos);
+    EXPECT_EQ(data.find("\\ude00"), std::string::npos);
   }
 }
 

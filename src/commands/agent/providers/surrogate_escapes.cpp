@@ -1,7 +1,11 @@
 #include "commands/agent/providers/surrogate_escapes.h"
 
 #include <algorithm>
+#include <cstdint>
+#include <functional>
 #include <vector>
+
+#include "json/json.h"
 
 namespace zarvo::providers {
 namespace {
@@ -37,12 +41,20 @@ struct LoneEscape {
 
 // A string of the data that holds lone surrogate escapes.
 struct LoneString {
-  std::string place;  // the keys and array positions down to it; empty for a key
+  // A digest of the keys and array positions down to it: two events' strings
+  // at the same place have the same digest (one of 2^64 others might too,
+  // which would at worst pair two halves that were both lone).
+  std::uint64_t place = 0;
   std::size_t begin = 0, end = 0;  // its text, quotes excluded
   std::vector<LoneEscape> lone;
   bool starts_low = false, ends_high = false;
   bool joined = false;
 };
+
+std::uint64_t mix(std::uint64_t h, std::uint64_t v) {
+  h = (h ^ v) * 0x9E3779B97F4A7C15ULL;
+  return h ^ (h >> 29);
+}
 
 // Walks the string whose opening quote is at `open`, noting its lone
 // surrogate escapes; gives the offset of the closing quote (the size when
@@ -73,37 +85,37 @@ std::size_t read_string(std::string_view text, std::size_t open, std::vector<Lon
 std::vector<LoneString> scan(std::string_view text) {
   struct Frame {
     bool object;
+    std::uint64_t base;  // the digest of the place the container sits at
     std::size_t index = 0;
-    std::string key;
+    std::uint64_t key = 0;  // digest of the current key
     bool want_key = true;
+    std::uint64_t slot() const { return mix(mix(base, object ? 1 : 2), object ? key : index); }
   };
+  // Nesting past the JSON reader's limit is refused by the parse anyway: it
+  // is not followed (its strings are still mended, never joined), so that
+  // deep data costs no memory here.
   std::vector<Frame> frames;
-  auto place = [&] {
-    std::string p;
-    for (const auto& f : frames) {
-      if (f.object) {
-        p.push_back('k');
-        p += f.key;
-      } else {
-        p.push_back('i');
-        p += std::to_string(f.index);
-      }
-      p.push_back('\0');  // no raw NUL inside a JSON string: segments stay apart
+  std::size_t too_deep = 0;
+  auto open = [&](bool object) {
+    if (too_deep > 0 || frames.size() + 1 >= json::kMaxDepth) {
+      ++too_deep;
+      return;
     }
-    return p;
+    frames.push_back({object, frames.empty() ? 0 : frames.back().slot()});
   };
   std::vector<LoneString> out;
   std::vector<LoneEscape> lone;
   for (std::size_t i = 0; i < text.size(); ++i) {
     switch (text[i]) {
-      case '{': frames.push_back({true}); break;
-      case '[': frames.push_back({false}); break;
+      case '{': open(true); break;
+      case '[': open(false); break;
       case '}':
       case ']':
-        if (!frames.empty()) frames.pop_back();
+        if (too_deep > 0) --too_deep;
+        else if (!frames.empty()) frames.pop_back();
         break;
       case ',':
-        if (!frames.empty()) {
+        if (too_deep == 0 && !frames.empty()) {
           if (frames.back().object) frames.back().want_key = true;
           else ++frames.back().index;
         }
@@ -111,9 +123,9 @@ std::vector<LoneString> scan(std::string_view text) {
       case '"': {
         lone.clear();
         std::size_t close = read_string(text, i, lone);
-        bool is_key = !frames.empty() && frames.back().object && frames.back().want_key;
+        bool is_key = too_deep == 0 && !frames.empty() && frames.back().object && frames.back().want_key;
         if (is_key) {
-          frames.back().key.assign(text.substr(i + 1, close - i - 1));
+          frames.back().key = std::hash<std::string_view>{}(text.substr(i + 1, close - i - 1));
           frames.back().want_key = false;
         }
         if (!lone.empty()) {
@@ -121,10 +133,10 @@ std::vector<LoneString> scan(std::string_view text) {
           s.begin = i + 1;
           s.end = close;
           s.lone = lone;
-          if (!is_key) {
-            // A key is only mended, never joined: the same key cannot go on
-            // in the next event.
-            s.place = place();
+          // A key is only mended, never joined: the same key does not go on
+          // in the next event.
+          if (!is_key && too_deep == 0) {
+            s.place = frames.empty() ? 0 : frames.back().slot();
             s.starts_low = lone.front().at == s.begin && !lone.front().high;
             s.ends_high = lone.back().at + kEscapeBytes == s.end && lone.back().high;
           }
