@@ -1,6 +1,7 @@
 #include "commands/agent/providers/surrogate_escapes.h"
 
 #include <algorithm>
+#include <charconv>
 #include <cstdint>
 #include <functional>
 #include <vector>
@@ -15,23 +16,14 @@ constexpr std::size_t kEscapeBytes = 6;  // "\uXXXX"
 bool is_high(int unit) { return unit >= 0xD800 && unit <= 0xDBFF; }
 bool is_low(int unit) { return unit >= 0xDC00 && unit <= 0xDFFF; }
 
-int hex_digit(char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  return -1;
-}
-
 // The code unit of the "\uXXXX" escape at `i`, or -1 when none starts there.
 int escape_unit(std::string_view text, std::size_t i) {
   if (i + kEscapeBytes > text.size() || text[i] != '\\' || text[i + 1] != 'u') return -1;
-  int unit = 0;
-  for (std::size_t k = 2; k < kEscapeBytes; ++k) {
-    int digit = hex_digit(text[i + k]);
-    if (digit < 0) return -1;
-    unit = unit * 16 + digit;
-  }
-  return unit;
+  unsigned unit = 0;
+  const char* digits = text.data() + i + 2;
+  auto [end, error] = std::from_chars(digits, digits + 4, unit, 16);
+  if (error != std::errc() || end != digits + 4) return -1;
+  return static_cast<int>(unit);
 }
 
 struct LoneEscape {
@@ -155,10 +147,9 @@ std::vector<LoneString> scan(std::string_view text) {
 
 bool may_hold_surrogate_escape(std::string_view data) {
   for (std::size_t i = data.find("\\u"); i != std::string_view::npos; i = data.find("\\u", i + 1)) {
-    if (i + 3 < data.size() && (data[i + 2] == 'd' || data[i + 2] == 'D')) {
-      int second = hex_digit(data[i + 3]);
-      if (second >= 8) return true;
-    }
+    if (i + 3 < data.size() && (data[i + 2] == 'd' || data[i + 2] == 'D') &&
+        std::string_view("89abcdefABCDEF").find(data[i + 3]) != std::string_view::npos)
+      return true;
   }
   return false;
 }
