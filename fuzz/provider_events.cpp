@@ -2,6 +2,9 @@
 // the input is one event's data, served as an event stream from a loopback
 // server to all seven adapters. No input may crash a handler or leave the
 // call without an answer or an error; deep JSON must be refused, not recursed.
+// Before that, each pair of neighbouring lines goes through the mending of
+// surrogate escapes the stream driver applies, which must leave nothing the
+// JSON parse refuses for a surrogate and never change data that parses.
 #include <cstdint>
 #include <cstdlib>
 #include <string>
@@ -9,6 +12,7 @@
 #include <vector>
 
 #include "commands/agent/providers/registry/provider_registry.h"
+#include "commands/agent/providers/surrogate_escapes.h"
 #include "framework/app_handle.h"
 #include "framework/async_runtime.h"
 #include "framework/event_loop.h"
@@ -60,18 +64,51 @@ constexpr Target targets[] = {
     {p::AdapterId::OpenAICompat, "custom:local-model", true},
 };
 
+bool refused_for_a_surrogate(const std::string& data) {
+  auto parsed = zarvo::json::parse(data);
+  if (parsed) return false;
+  // The reason comes before the echo of the text read, which may say anything.
+  std::string_view reason(parsed.error());
+  reason = reason.substr(0, reason.find("; last read:"));
+  return reason.find("surrogate") != std::string_view::npos;
+}
+
+// The driver's steps on two neighbouring events, checked.
+void mend(std::string_view earlier, std::string_view later) {
+  std::string a(earlier), b(later);
+  p::join_split_surrogates(a, b);
+  if (a.size() + b.size() != earlier.size() + later.size()) std::abort();  // halves move, nothing else
+  for (auto [mended, original] : {std::pair{&a, earlier}, std::pair{&b, later}}) {
+    std::string once = *mended;
+    p::replace_lone_surrogates(*mended);
+    if (mended->size() != once.size() || p::ends_with_split_surrogate(*mended)) std::abort();
+    std::string twice = *mended;
+    p::replace_lone_surrogates(twice);
+    if (twice != *mended || refused_for_a_surrogate(*mended)) std::abort();
+    // Data the parse reads as it stands holds no lone half and stays as it is
+    // (the parse stops at a NUL byte, so only data without one is compared).
+    std::string alone(original);
+    p::replace_lone_surrogates(alone);
+    if (original.find('\0') == std::string_view::npos && zarvo::json::parse(original) && alone != original)
+      std::abort();
+  }
+}
+
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   if (size > 64 * 1024) return 0;
   std::string_view input(reinterpret_cast<const char*>(data), size);
   std::string body;
+  std::string_view previous;
   while (!input.empty()) {
     auto newline = input.find('\n');
     auto line = input.substr(0, newline);
     body += "data: ";
     body += line;
     body += "\n\n";
+    mend(previous, line);
+    previous = line;
     if (newline == std::string_view::npos) break;
     input.remove_prefix(newline + 1);
   }

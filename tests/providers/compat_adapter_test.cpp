@@ -100,6 +100,8 @@ TEST(CompatAdapter, UnusableStreamedAnswerReportsAnErrorNotDone) {
       {{chunk(R"({"tool_calls":[{"index":0,"id":"a","function":{"name":"f","arguments":"{oops"}}]})"), "[DONE]"},
        "Invalid tool arguments JSON for 'f': "},
       {{chunk(R"({"content":"  "})"), "[DONE]"}, "Provider returned empty response. The model may be warming up, please try again."},
+      // Chunks that are all unreadable do not pass for an empty answer.
+      {{"{not json", "event text", "[DONE]"}, "Provider stream held no readable answer: 2 chunk(s) were not JSON, the first: "},
   };
   for (const auto& c : cases) {
     FakeHttpServer server;

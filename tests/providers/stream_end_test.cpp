@@ -120,6 +120,37 @@ TEST(StreamEnd, MalformedLineIsSkippedAndTheAnswerFinishes) {
   }
 }
 
+// Servers that stream token by token may cut a character outside the Basic
+// Multilingual Plane between its two UTF-16 halves: the answer and the page
+// get the one character, and a half that stays alone reads as U+FFFD.
+TEST(StreamEnd, SurrogatePairSplitOverTwoChunksIsOneCharacter) {
+  struct Case {
+    std::vector<const char*> texts;
+    std::string answer;
+  };
+  const std::vector<Case> cases = {
+      {{"abc\\ud83d", "\\ude00def"}, "abc\xF0\x9F\x98\x80" "def"},
+      {{"abc\\ud83d"}, "abc\xEF\xBF\xBD"},
+  };
+  for (const auto& adapter : adapters()) {
+    for (const auto& c : cases) {
+      std::vector<std::string> payloads;
+      for (const char* text : c.texts) payloads.push_back(adapter.text(text));
+      payloads.insert(payloads.end(), adapter.end.begin(), adapter.end.end());
+      FakeHttpServer server;
+      testing::ScopedEnv env(adapter.base_env, server.base_url());
+      server.enqueue(adapter.path, ScriptedResponse::sse(payloads));
+      TestApp t;
+      auto result = adapter.provider().execute(call_for(adapter.model), t.app, {}, nullptr).await();
+      ASSERT_TRUE(result) << adapter.name << ": " << result.error().message;
+      EXPECT_EQ(std::get<TextPart>(result->parts[0]).text, c.answer) << adapter.name;
+      std::string paged;
+      for (const auto& chunk : t.payloads("text_stream_chunk")) paged += Json::parse(chunk)["textDelta"].get<std::string>();
+      EXPECT_EQ(paged, c.answer) << adapter.name;
+    }
+  }
+}
+
 // "[DONE]" without a finish reason still finishes the answer: done with "stop".
 TEST(StreamEnd, GroqDoneMarkerWithoutFinishReasonIsAStop) {
   const auto& groq = adapters()[2];

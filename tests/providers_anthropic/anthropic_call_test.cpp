@@ -253,6 +253,25 @@ TEST(AnthropicStream, EndingAfterTheStopReasonWithoutMessageStopStillFinishes) {
   EXPECT_FALSE(f.logged("[STREAM] anthropic claude-sonnet-4-5 complete"));
 }
 
+// A character outside the Basic Multilingual Plane cut between its UTF-16
+// halves over two text deltas is one character in the answer, on the page
+// and in the callback's deltas.
+TEST(AnthropicStream, SurrogatePairSplitOverTwoDeltasIsOneCharacter) {
+  Fixture f;
+  f.server.enqueue(path, anthropic_sse({message_start, block_start(0, R"({"type":"text","text":""})"),
+                                        text_delta(0, "a\\ud83d"), text_delta(0, "\\ude00b"), block_stop(0),
+                                        stop_delta("end_turn", 3), message_stop}));
+  auto result = f.run(call_config());
+  ASSERT_TRUE(result) << result.error().message;
+  const std::string answer = "a\xF0\x9F\x98\x80" "b";
+  EXPECT_EQ(std::get<TextPart>(result->parts[0]).text, answer);
+  std::string paged, called;
+  for (const auto& chunk : f.t.payloads("text_stream_chunk")) paged += Json::parse(chunk)["textDelta"].get<std::string>();
+  for (const auto& delta : f.recorder.all<stream_event::TextDelta>()) called += delta.text;
+  EXPECT_EQ(paged, answer);
+  EXPECT_EQ(called, answer);
+}
+
 TEST(AnthropicStream, FailureTable) {
   struct Case {
     const char* name;

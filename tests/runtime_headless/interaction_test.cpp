@@ -192,6 +192,38 @@ TEST_F(RuntimeInteraction, SecondTurnOfAThreadSendsTheEarlierExchange) {
   EXPECT_TRUE(mentions(messages[2], "Blue.")) << messages.dump();
 }
 
+// Servers that stream token by token may cut a character outside the Basic
+// Multilingual Plane between its UTF-16 halves, each chunk then holding a
+// lone surrogate escape: the page, the stored answer and the next turn's
+// history hold the one character, and the stream is not retried.
+TEST_F(RuntimeInteraction, SurrogatePairSplitOverTwoChunksIsOneCharacterEverywhere) {
+  auto chunk = [](const char* content) {
+    auto text = completion_chunk({{"role", "assistant"}, {"content", "@"}});
+    return text.replace(text.find('@'), 1, content);
+  };
+  server_.enqueue(FAKE_MODEL_PATH, ScriptedResponse::sse({chunk("Smile \\ud83d"), chunk("\\ude00 now."),
+                                                          completion_chunk(json::Json::object(), "stop"), "[DONE]"}));
+  server_.enqueue(FAKE_MODEL_PATH, streamed_answer({"Glad."}, 0ms));
+  const std::string answer = "Smile \xF0\x9F\x98\x80 now.";
+  const auto first = start_interaction("thread-smile", "Smile?", config_snapshot());
+  ASSERT_TRUE(wait_run_status(first, "completed")) << zarvo().stderr_text();
+  ASSERT_TRUE(zarvo().wait_event("text_stream_done"));
+  std::string paged;
+  for (const auto& event : zarvo().events())
+    if (event["event"] == "text_stream_chunk") paged += event["payload"]["textDelta"].get<std::string>();
+  EXPECT_EQ(paged, answer);
+  EXPECT_EQ(query_text("SELECT output_text FROM output_items WHERE run_id = '" + first + "' AND role = 'assistant'"),
+            answer);
+
+  const auto second = start_interaction("thread-smile", "Again?", config_snapshot());
+  ASSERT_TRUE(wait_run_status(second, "completed")) << zarvo().stderr_text();
+  auto requests = server_.requests();
+  ASSERT_EQ(requests.size(), 2u) << "the first stream was read, not retried without streaming";
+  auto messages = requests[1].json_body()["messages"];
+  ASSERT_EQ(messages.size(), 4u) << messages.dump();
+  EXPECT_TRUE(mentions(messages[2], answer)) << messages.dump();
+}
+
 TEST_F(RuntimeInteraction, NothingUnsummarisedIsLeftOutOfALongThread) {
   // Seven turns and no memory: the seventh request carries all thirteen
   // earlier and new messages, the first question first.

@@ -10,6 +10,7 @@
 #include <string_view>
 
 #include "commands/agent/providers/model_provider.h"
+#include "commands/agent/providers/surrogate_escapes.h"
 #include "framework/cancellation.h"
 #include "framework/held_wakes.h"
 #include "net/sse_reader.h"
@@ -80,19 +81,45 @@ ProviderResult drive_event_stream(net::SseReader& reader, const framework::Cance
   // the wakes go before it reads again), not once per event.
   framework::HeldWakes hold;
   bool first = true;
+  // An event whose text ends in the high half of a surrogate pair waits for
+  // the next one, which may begin with the low half; whatever stays lone is
+  // read as U+FFFD (see surrogate_escapes.h).
+  std::optional<std::string> held;
+  auto settle = [&](StreamStepResult step) -> std::optional<ProviderResult> {
+    if (!step) {
+      reader.close();
+      return ProviderResult(std::unexpected(std::move(step.error())));
+    }
+    if (*step == StreamStep::Finish) {
+      reader.close();
+      return handler.finish();
+    }
+    return std::nullopt;
+  };
+  auto release_held = [&]() -> std::optional<ProviderResult> {
+    if (!held) return std::nullopt;
+    std::string data = std::move(*held);
+    held.reset();
+    replace_lone_surrogates(data);
+    return settle(handler.on_message(data));
+  };
   while (true) {
     std::optional<Clock::time_point> deadline;
     if (first) deadline = Clock::now() + options.first_item_limit;
     else if (options.read_limit) deadline = Clock::now() + *options.read_limit;
     const auto& item = reader.next(deadline);
     if (item.type == net::SseItem::Type::Pending) {
+      if (auto ended = release_held()) return std::move(*ended);
       reader.close();
       if (first) return std::unexpected(ProviderFailure(options.first_item_timeout_message));
       if constexpr (requires { handler.on_silence(); }) return handler.on_silence();
       return std::unexpected(ProviderFailure(options.first_item_timeout_message));
     }
     first = false;
-    if (item.type == net::SseItem::Type::End) return handler.on_end();
+    if (item.type == net::SseItem::Type::End) {
+      if (auto ended = release_held()) return std::move(*ended);
+      return handler.on_end();
+    }
     if (cancel.is_cancelled()) {
       reader.close();
       return std::unexpected(ProviderFailure(options.cancelled_message));
@@ -102,22 +129,34 @@ ProviderResult drive_event_stream(net::SseReader& reader, const framework::Cance
       case net::SseItem::Type::Open:
         if constexpr (requires { handler.on_open(); }) step = handler.on_open();
         break;
-      case net::SseItem::Type::Message: step = handler.on_message(item.message.data); break;
+      case net::SseItem::Type::Message: {
+        const std::string& data = item.message.data;
+        if (!held && !may_hold_surrogate_escape(data)) {
+          step = handler.on_message(data);
+          break;
+        }
+        std::string mended = data;
+        if (held) {
+          join_split_surrogates(*held, mended);
+          if (auto ended = release_held()) return std::move(*ended);
+        }
+        if (ends_with_split_surrogate(mended)) {
+          held = std::move(mended);
+          break;
+        }
+        replace_lone_surrogates(mended);
+        step = handler.on_message(mended);
+        break;
+      }
       case net::SseItem::Type::Error: {
+        if (auto ended = release_held()) return std::move(*ended);
         auto result = handler.on_failure(item.error);
         reader.close();
         return result;
       }
       default: break;
     }
-    if (!step) {
-      reader.close();
-      return std::unexpected(std::move(step.error()));
-    }
-    if (*step == StreamStep::Finish) {
-      reader.close();
-      return handler.finish();
-    }
+    if (auto ended = settle(std::move(step))) return std::move(*ended);
   }
 }
 

@@ -127,7 +127,15 @@ class CompatStream {
       return StreamStep::Finish;
     }
     auto chunk = json::parse(data);
-    if (!chunk) return StreamStep::Continue;  // a chunk that is not JSON is skipped
+    if (!chunk) {
+      // One unreadable chunk does not spoil the answer around it; it is
+      // counted so that a stream of nothing else is not taken for an empty
+      // answer.
+      if (skipped_++ == 0) first_skip_error_ = chunk.error();
+      log_provider(DevLogLevel::Warn, fmt::format("[OpenAI-Compat] Skipped a stream chunk that is not JSON ({} so far): {}",
+                                                  skipped_, chunk.error()));
+      return StreamStep::Continue;
+    }
     if (const Json* error = find_member(*chunk, "error")) {
       const std::string* m = find_string(*error, "message");
       auto provider_error = provider_server_error(m ? *m : std::string("Unknown error occurred"));
@@ -245,6 +253,11 @@ class CompatStream {
   // stream whose answer turns out unusable ends with an error event instead.
   ProviderResult complete(const TokenUsageProjection& usage) {
     auto answer = assemble_compat_stream_answer(tool_calls_, text_);
+    if (!answer && skipped_ > 0 && tool_calls_.empty() && util::trim_unicode(text_).empty()) {
+      return fail_reported(provider_server_error(
+          fmt::format("Provider stream held no readable answer: {} chunk(s) were not JSON, the first: {}", skipped_,
+                      first_skip_error_)));
+    }
     if (!answer) return fail_reported(provider_server_error(answer.error().message));
     if (auto sent = emit_text_done(app_, config_.request_id, finish_, usage); !sent)
       return std::unexpected(ProviderFailure(sent.error()));
@@ -258,6 +271,8 @@ class CompatStream {
   StreamEmitter emitter_;
   StreamTiming timing_;
   CumulativeTextDetector detector_;
+  std::uint64_t skipped_ = 0;  // chunks that were not JSON
+  std::string first_skip_error_;
   std::string text_;
   std::map<std::uint64_t, ToolCallAccumulator> tool_calls_;
   FinishReason finish_ = FinishReason::Other;
