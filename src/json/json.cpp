@@ -159,6 +159,12 @@ std::expected<TolerantParse, std::string> parse_tolerant_with(std::string_view t
   if (!ok) {
     return std::unexpected(builder.error().empty() ? std::string("invalid JSON") : builder.error());
   }
+  // The library's reader takes a NUL byte for the end of its input. A NUL is
+  // refused inside a string and in the middle of a value, so one left after a
+  // whole value cut the text there: what follows it was never read.
+  if (auto nul = text.find('\0'); nul != std::string_view::npos) {
+    return std::unexpected("syntax error: unexpected NUL byte " + position_text(text, nul));
+  }
   TolerantParse out{builder.take(), std::nullopt};
   if (const auto& path = builder.too_deep_path()) {
     out.too_deep = TooDeep{"recursion limit exceeded " + position_text(text, too_deep_offset(text)), *path};

@@ -172,6 +172,17 @@ TEST(JsonText, RejectsMalformedText) {
     EXPECT_FALSE(parse(bad)) << bad;
     EXPECT_FALSE(parse_strict(bad)) << bad;
   }
+  // The library's reader takes a NUL byte for the end of its input, so a text
+  // cut by one used to read as the value before it.
+  using namespace std::string_view_literals;
+  for (auto bad : {"{\"a\":1}\0{garbage"sv, "[1]\0"sv, "1\0 2"sv, "\"x\" \0"sv}) {
+    auto parsed = parse(bad);
+    ASSERT_FALSE(parsed) << parsed->dump();
+    EXPECT_NE(parsed.error().find("NUL byte"), std::string::npos) << parsed.error();
+    EXPECT_FALSE(parse_strict(bad));
+    EXPECT_FALSE(parse_message(bad));
+  }
+  EXPECT_EQ(parse("\"a\\u0000b\"")->get<std::string>(), std::string("a\0b", 3));
 }
 
 TEST(JsonText, DuplicateMarkersNeverLeakIntoFreeValues) {
