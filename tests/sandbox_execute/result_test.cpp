@@ -76,6 +76,13 @@ TEST(ToolResult, MembersByCondition) {
   EXPECT_FALSE(t.contains("result") || t.contains("stdout"));
   r.stdout_text = "hello\nworld";
   EXPECT_EQ(build_sandbox_tool_result(r)["stdout"], "hello\nworld");
+  // Printed JSON nested past what any reader here walks is kept as text: as a
+  // value, every later comparison and write of the result would recurse that
+  // deep.
+  r.stdout_text = std::string(200, '[') + std::string(200, ']');
+  t = build_sandbox_tool_result(r);
+  EXPECT_FALSE(t.contains("result"));
+  EXPECT_EQ(t["stdout"], r.stdout_text);
 
   r.ok = false;
   r.exit_code = 2;

@@ -14,9 +14,11 @@ namespace {
 std::optional<json::Json> parse_json(std::string_view text) {
   auto trimmed = util::trim_unicode(text);
   if (trimmed.empty()) return std::nullopt;
-  auto parsed = json::Json::parse(trimmed, nullptr, false);
-  if (parsed.is_discarded()) return std::nullopt;
-  return parsed;
+  // Through the bounded reader: what the code printed is nested as deep as it
+  // likes, and the result is compared and written out whole.
+  auto parsed = json::parse(trimmed);
+  if (!parsed) return std::nullopt;
+  return std::move(*parsed);
 }
 
 std::optional<std::string> message_member(const json::Json& value) {
