@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <cmark-gfm.h>
+#include <fmt/format.h>
 
 #include <chrono>
 #include <random>
@@ -217,6 +218,56 @@ TEST(WholeAndStreamed, UnknownTagsInsideRawHtmlShowAsWritten) {
     EXPECT_EQ(html.find("&amp;lt;"), std::string::npos) << c.text << html;
     EXPECT_NE(html.find(c.shown), std::string::npos) << c.text << html;
     for (std::size_t n : {1u, 3u}) EXPECT_EQ(streamed(cut_every(c.text, n)), html) << c.text << n;
+    auto [tree, checksum] = block_tree(c.text);
+    EXPECT_EQ(tree.find("&amp;lt;"), std::string::npos) << c.text << tree;
+    EXPECT_EQ(checksum, html_checksum(html)) << c.text;
+  }
+}
+
+// Whether a line opens a raw HTML block depends on the blocks that hold it:
+// a list item's indent, a quote, a footnote definition. Such a block is shown
+// as its source, once escaped, on every path; where the parser reads the same
+// tag as prose (a paragraph goes on, or deeper it is code) it shows as text
+// there as well, never as "&amp;lt;".
+TEST(WholeAndStreamed, RawHtmlInsideContainersShowsAsWritten) {
+  struct Case {
+    std::string text, shown;
+  } cases[] = {
+      // Raw HTML blocks.
+      {"- item\n\n    <div>\n    <bar>\n", "&lt;bar&gt;"},
+      {"1. item\n\n    <div>\n    <T>\n    </div>\n\nAfter.\n", "&lt;T&gt;"},
+      {"- a\n  - b\n\n        <div>\n        <bar>\n", "&lt;bar&gt;"},
+      {"- a\n\n  - b\n\n    <div>\n    <bar>\n", "&lt;bar&gt;"},
+      {"> <div>\n> <bar>\n\nAfter.\n", "&lt;bar&gt;"},
+      {"> quote\n>\n>     x\n>\n> <div>\n> <bar>\n", "&lt;bar&gt;"},
+      {"- > <div>\n  > <bar>\n", "&lt;bar&gt;"},
+      {"Note[^1].\n\n[^1]: <div>\n    <bar>\n", "&lt;bar&gt;"},
+      {"Note[^n].\n\n[^n]: text\n\n    <div>\n    <bar>\n", "&lt;bar&gt;"},
+      {"- [ ] <div>\n  <bar>\n", "&lt;bar&gt;"},
+      // A raw HTML block that goes on over blank lines to its end condition.
+      {"- item\n\n    <pre>\n\n    <bar>\n\n    </pre>\n", "&lt;bar&gt;"},
+      // A tag alone on a line does not go on with a paragraph: in the item
+      // it is prose, at the margin it ends the quote or list as a block.
+      {"- item\n  <bar>\n", "item<br />\n&lt;bar&gt;"},
+      {"> quote\n<bar>\n", "</blockquote>\n&lt;bar&gt;"},
+      {"- item\n<bar>\n", "</ul>\n&lt;bar&gt;"},
+      // A line that may only go on with the paragraph does (a lazy line).
+      {"> quote\nmore <bar>\n", "quote<br />\nmore &lt;bar&gt;"},
+      // Deep enough, it is the item's indented code.
+      {"- item\n\n      <div>\n      <bar>\n", "data-raw=\"" + util::base64_encode("<div>\n<bar>\n") + "\""},
+      // Out of the item at the margin, after a blank line: a block of its own.
+      {"- item\n\n<div>\n<bar>\n", "&lt;div&gt;\n&lt;bar&gt;"},
+      // Prose in the same containers.
+      {"- item <bar> x\n\n  more <bar>\n", "item &lt;bar&gt; x"},
+      {"> a <bar> b\n", "a &lt;bar&gt; b"},
+      {"Note[^1].\n\n[^1]: the <bar> tag\n", "the &lt;bar&gt; tag"},
+  };
+  for (const auto& c : cases) {
+    const std::string html = whole(c.text);
+    EXPECT_EQ(html.find("&amp;lt;"), std::string::npos) << c.text << html;
+    EXPECT_NE(html.find(c.shown), std::string::npos) << c.text << html;
+    EXPECT_EQ(streamed(cut_every(c.text, 1)), html) << c.text;
+    EXPECT_EQ(streamed(cut_randomly(c.text, 11)), html) << c.text;
     auto [tree, checksum] = block_tree(c.text);
     EXPECT_EQ(tree.find("&amp;lt;"), std::string::npos) << c.text << tree;
     EXPECT_EQ(checksum, html_checksum(html)) << c.text;

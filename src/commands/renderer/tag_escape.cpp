@@ -3,6 +3,7 @@
 #include <re2/re2.h>
 
 #include <algorithm>
+#include <cctype>
 #include <unordered_set>
 #include <utility>
 #include <vector>
@@ -10,6 +11,7 @@
 #include "commands/renderer/code_scan.h"
 #include "commands/renderer/html_text.h"
 #include "commands/renderer/markdown_parse.h"
+#include "commands/renderer/segment_scan.h"
 
 namespace zarvo::commands::renderer {
 
@@ -68,18 +70,80 @@ void escape_tags_in(std::string_view text, std::size_t from, std::size_t to, std
 
 using ByteRanges = std::vector<std::pair<std::size_t, std::size_t>>;
 
-// Adds the lines of `group` (at `offset` in the text) that the parser reads
-// as raw HTML blocks.
-void add_html_block_lines(std::string_view group, std::size_t offset, ByteRanges& out) {
-  std::vector<std::size_t> line_starts{0};
-  for (std::size_t i = 0; i < group.size(); ++i) {
-    if (group[i] == '\n') line_starts.push_back(i + 1);
+bool is_html_space(char c) { return c == ' ' || c == '\t' || c == '\r' || c == '\n'; }
+
+// Tag names that open a raw HTML block even inside a paragraph, or one that
+// goes on over blank lines to its end tag.
+bool is_block_tag_name(std::string_view lower) {
+  static const std::unordered_set<std::string_view> names = {
+      "script", "pre", "style", "textarea", "address", "article", "aside", "base", "basefont", "blockquote", "body",
+      "caption", "center", "col", "colgroup", "dd", "details", "dialog", "dir", "div", "dl", "dt", "fieldset",
+      "figcaption", "figure", "footer", "form", "frame", "frameset", "h1", "h2", "h3", "h4", "h5", "h6", "head",
+      "header", "hr", "html", "iframe", "legend", "li", "link", "main", "menu", "menuitem", "nav", "noframes", "ol",
+      "optgroup", "option", "p", "param", "search", "section", "source", "summary", "table", "tbody", "td",
+      "tfoot", "th", "thead", "title", "tr", "track", "ul"};
+  return names.contains(lower);
+}
+
+// Whether `line` (from a "<" to its end) may open a raw HTML block: a
+// comment, a processing instruction, a declaration or CDATA; a tag of the
+// names above; or any other tag alone on its line, which is all that ends in
+// ">". Every opening the parser knows passes; a few lines that pass are
+// prose, which the parse then tells.
+bool may_open_html_block(std::string_view line) {
+  if (line.size() < 2) return false;
+  if (line[1] == '!' || line[1] == '?') return true;
+  std::size_t name = line[1] == '/' ? 2 : 1;
+  std::size_t end = name;
+  while (end < line.size() && (std::isalnum(static_cast<unsigned char>(line[end])) || line[end] == '-')) ++end;
+  if (end == name || !std::isalpha(static_cast<unsigned char>(line[name]))) return false;
+  if ((end == line.size() || is_html_space(line[end]) || line[end] == '>' || line[end] == '/') &&
+      end - name <= 10 && is_block_tag_name(ascii_lower(line.substr(name, end - name)))) {
+    return true;
   }
-  auto line_start = [&](int line) {  // 1-based; the group's end past its last line
-    return offset +
-           (line >= 1 && static_cast<std::size_t>(line) <= line_starts.size() ? line_starts[line - 1] : group.size());
+  std::size_t last = line.find_last_not_of(" \t\r\n");
+  return last != std::string_view::npos && line[last] == '>';
+}
+
+// Whether the line text[at, end) may open a raw HTML block in the blocks
+// that hold it: past white space and what may be their marks (quote marks,
+// list markers, a footnote definition's label, a task box), a "<" that may
+// open one.
+bool line_may_open_html_block(std::string_view text, std::size_t at, std::size_t end) {
+  std::size_t i = at;
+  while (i < end) {
+    const char c = text[i];
+    if (c == ' ' || c == '\t' || c == '\r' || c == '>' || c == '*' || c == '+' || c == '-' || c == '.' || c == ')' ||
+        (c >= '0' && c <= '9')) {
+      ++i;
+    } else if (c == '[' && i + 1 < end && text[i + 1] == '^') {
+      const std::size_t close = text.find(']', i + 2);
+      if (close == std::string_view::npos || close + 1 >= end || text[close + 1] != ':') return false;
+      i = close + 2;
+    } else if (c == '[' && i + 2 < end && text[i + 2] == ']' && (text[i + 1] == ' ' || text[i + 1] == 'x' || text[i + 1] == 'X')) {
+      i += 3;
+    } else {
+      break;
+    }
+  }
+  return i < end && text[i] == '<' && may_open_html_block(text.substr(i, end - i));
+}
+
+// Adds the lines of `segment` (at `offset` in the text) that the parser reads
+// as raw HTML blocks, parsing it as the renderer does.
+void add_html_block_lines(std::string_view segment, std::size_t offset, ByteRanges& out) {
+  std::vector<std::size_t> line_starts{0};
+  for (std::size_t i = 0; i < segment.size(); ++i) {
+    if (segment[i] == '\n') line_starts.push_back(i + 1);
+  }
+  auto line_start = [&](int line) {  // 1-based; the segment's end past its last line
+    return offset + (line >= 1 && static_cast<std::size_t>(line) <= line_starts.size() ? line_starts[line - 1]
+                                                                                       : segment.size());
   };
-  ParsedMarkdown doc(group, DEFAULT_PARSER_OPTIONS);
+  // Footnotes whose other half lies in another segment get stand-ins, as the
+  // renderer gives them, or the parser would drop a definition and the raw
+  // HTML in it; the stand-ins come after the segment's own lines.
+  ParsedMarkdown doc(with_footnote_stand_ins(segment), DEFAULT_PARSER_OPTIONS);
   cmark_iter* iter = cmark_iter_new(doc.root());
   for (cmark_event_type ev; (ev = cmark_iter_next(iter)) != CMARK_EVENT_DONE;) {
     cmark_node* node = cmark_iter_get_node(iter);
@@ -91,45 +155,45 @@ void add_html_block_lines(std::string_view group, std::size_t offset, ByteRanges
     const int start = cmark_node_get_start_line(node);
     const int lines = static_cast<int>(std::ranges::count(text, '\n')) + (!text.empty() && text.back() != '\n');
     const int end = std::max(cmark_node_get_end_line(node), start + lines - 1);
-    out.emplace_back(line_start(start), line_start(end + 1));
+    if (line_start(start) < offset + segment.size()) out.emplace_back(line_start(start), line_start(end + 1));
   }
   cmark_iter_free(iter);
 }
 
 // The lines of `markdown` that the parser reads as raw HTML blocks, as byte
 // ranges. Such a block is shown as its source, escaped once when it is
-// written; an escape made here would show there as "&lt;". A block starts
-// at a line whose first mark, past white space and container marks, is "<",
-// after a blank line or another block, so only the runs of lines between
-// blank lines that hold such a line are parsed, each on its own.
-ByteRanges html_block_lines(std::string_view markdown) {
+// written; an escape made here would show there as "&lt;". Whether a line
+// opens one depends on the blocks around it (a list item's indent, a quote,
+// a footnote), so the text is cut into the segments the renderer parses
+// apart, and only those that hold a line that may open a block are parsed,
+// each as the renderer parses it. `code` has read all of `markdown`.
+ByteRanges html_block_lines(std::string_view markdown, const CodeScan& code) {
   ByteRanges out;
   if (markdown.find('<') == std::string_view::npos) return out;
-  std::size_t group = 0;
-  bool may_open = false;
-  for (std::size_t at = 0; at < markdown.size();) {
-    std::size_t end = markdown.find('\n', at);
-    end = end == std::string_view::npos ? markdown.size() : end + 1;
-    const std::size_t first = markdown.find_first_not_of(" \t\r>*+-0123456789.)", at);
-    const std::size_t mark = markdown.find_first_not_of(" \t\r", at);  // stops at the line's end
-    const bool blank = mark >= end || markdown[mark] == '\n';
-    if (blank) {
-      if (may_open) add_html_block_lines(markdown.substr(group, at - group), group, out);
-      group = end;
-      may_open = false;
-    } else {
-      may_open = may_open || (first < end && markdown[first] == '<');
+  SegmentScan segments;
+  std::size_t start = 0, blank_scan = 0;
+  while (start < markdown.size()) {
+    const auto cut = next_segment_end(markdown, start, blank_scan, segments, code);
+    const std::size_t end = cut ? *cut : markdown.size();
+    for (std::size_t line = start; line < end;) {
+      const std::size_t line_end = line_end_after(markdown.substr(0, end), line);
+      if (line_may_open_html_block(markdown, line, line_end)) {
+        add_html_block_lines(markdown.substr(start, end - start), start, out);
+        break;
+      }
+      line = line_end;
     }
-    at = end;
+    if (!cut) break;
+    start = blank_scan = *cut;
+    segments = SegmentScan{*cut};
   }
-  if (may_open) add_html_block_lines(markdown.substr(group), group, out);
   return out;
 }
 
 // Escapes the unknown tags of `markdown` outside its code and raw HTML blocks.
-void escape_tags_outside(std::string_view markdown, const std::vector<CodeScan::Range>& code, std::string& out) {
-  ByteRanges kept = html_block_lines(markdown);
-  for (const auto& range : code) kept.emplace_back(range.begin, range.end);
+void escape_tags_outside(std::string_view markdown, const CodeScan& code, std::string& out) {
+  ByteRanges kept = html_block_lines(markdown, code);
+  for (const auto& range : code.ranges()) kept.emplace_back(range.begin, range.end);
   std::ranges::sort(kept);
   std::size_t copied = 0;
   for (const auto& [begin, end] : kept) {
@@ -166,7 +230,7 @@ std::string escape_unknown_html_tags(std::string_view text) {
     }
     std::string_view markdown = text.substr(at, (fence == std::string_view::npos ? text.size() : fence) - at);
     scan.read(markdown, fence == std::string_view::npos ? TextEnd::End : TextEnd::Fence);
-    escape_tags_outside(markdown, scan.ranges(), out);
+    escape_tags_outside(markdown, scan, out);
     if (fence == std::string_view::npos) break;
     std::size_t close = text.find("```", line_end_after(text, fence));
     std::size_t end = close == std::string_view::npos ? text.size() : close + 3;
