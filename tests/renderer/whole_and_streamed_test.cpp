@@ -274,6 +274,35 @@ TEST(WholeAndStreamed, RawHtmlInsideContainersShowsAsWritten) {
   }
 }
 
+// The escaping before parsing parses only the segments with a line that may
+// open a raw HTML block; every line the parser opens one with must be among
+// them, whatever the tag's name and form, or the whole render shows the
+// block's tags escaped twice where the token stream (which escapes nothing
+// before parsing) shows them once.
+TEST(WholeAndStreamed, EveryRawHtmlBlockOpeningIsFoundBeforeParsing) {
+  const char* names[] = {
+      "address", "article", "aside", "base", "basefont", "blockquote", "body", "caption", "center", "col", "colgroup",
+      "dd", "details", "dialog", "dir", "div", "dl", "dt", "fieldset", "figcaption", "figure", "footer", "form",
+      "frame", "frameset", "h1", "h2", "h3", "h4", "h5", "h6", "head", "header", "hr", "html", "iframe", "legend",
+      "li", "link", "main", "menu", "menuitem", "nav", "noframes", "ol", "optgroup", "option", "p", "param",
+      "search", "section", "source", "summary", "table", "tbody", "td", "tfoot", "th", "thead", "title", "tr",
+      "track", "ul", "script", "pre", "style", "textarea", "DIV", "Pre", "b", "span", "a", "img", "T", "x-y", "u8"};
+  const std::string forms[] = {"<{}>", "</{}>", "<{} class=\"c\">", "<{}> text <bar> more", "<{}", "<{}/>"};
+  const std::string others[] = {"<!-- <bar>", "<?php <bar>", "<!DOCTYPE <bar>", "<![CDATA[ <bar>"};
+  std::vector<std::string> lines(std::begin(others), std::end(others));
+  for (const char* name : names) {
+    for (const auto& form : forms) lines.push_back(fmt::format(fmt::runtime(form), name));
+  }
+  for (const auto& line : lines) {
+    const std::string text = "Para\n" + line + "\n<bar>\n\nx\n\n" + line + "\n<bar>\n\n- item\n\n    " + line +
+                             "\n    <bar>\n\n> " + line + "\n> <bar>\n\nNote[^1].\n\n[^1]: " + line +
+                             "\n    <bar>\n\nEnd.\n";
+    const std::string html = whole(text);
+    EXPECT_EQ(html.find("&amp;lt;"), std::string::npos) << text << html;
+    EXPECT_EQ(streamed({text}), html) << text;
+  }
+}
+
 // A "<" escaped with a backslash is a character, not a tag: it shows as
 // written once, however the answer comes; an escaped backslash before it
 // leaves the tag a tag, shown as text too.
@@ -304,6 +333,8 @@ TEST(WholeAndStreamed, ATagOverTwoLinesKeepsItsLineBreak) {
       {"a <x\ny> b\n", "a &lt;x<br />\ny&gt; b"},
       {"a <b\nclass=\"c\">bold</b>\n", "a &lt;b<br />\nclass=&quot;c&quot;&gt;bold&lt;/b&gt;"},
       {"[b](<java\nscript:x>)\n", "[b](&lt;java<br />\nscript:x&gt;)"},
+      // In a quote the next line's mark is no tag's end.
+      {"> a <T\n> b <U\n> > c\n", "a &lt;T<br />\nb &lt;U"},
   };
   for (const auto& c : cases) {
     const std::string html = whole(c.text);

@@ -50,6 +50,14 @@ void escape_tags_in(std::string_view text, std::size_t from, std::size_t to, std
     std::size_t start = static_cast<std::size_t>(groups[0].data() - text.data());
     std::size_t end = start + groups[0].size();
     pos = end;
+    // A ">" that begins its line (past white space) is a quote's mark, which
+    // the parser takes off before it reads the tag: it ends no tag, nor one
+    // from any "<" before it, which would end there too.
+    const std::string_view tag = text.substr(start, end - start);
+    if (const std::size_t nl = tag.rfind('\n');
+        nl != std::string_view::npos && tag.find_first_not_of(" \t", nl + 1) == tag.size() - 1) {
+      continue;
+    }
     if (is_known_tag(ascii_lower(std::string_view(groups[2].data(), groups[2].size())))) continue;
     // After an odd run of backslashes the "<" is an escaped character: the
     // backslash goes with the escape, which the parser would otherwise show
