@@ -287,16 +287,20 @@ TEST(WholeAndStreamed, EveryRawHtmlBlockOpeningIsFoundBeforeParsing) {
       "li", "link", "main", "menu", "menuitem", "nav", "noframes", "ol", "optgroup", "option", "p", "param",
       "search", "section", "source", "summary", "table", "tbody", "td", "tfoot", "th", "thead", "title", "tr",
       "track", "ul", "script", "pre", "style", "textarea", "DIV", "Pre", "b", "span", "a", "img", "T", "x-y", "u8"};
-  const std::string forms[] = {"<{}>", "</{}>", "<{} class=\"c\">", "<{}> text <bar> more", "<{}", "<{}/>"};
+  const std::string forms[] = {"<{}>",         "</{}>",        "<{} class=\"c\">",  "<{} a = 'b' c=d hidden />",
+                               "<{}>  \t",     "</{} >",       "<{}> text <bar> more", "<{}",
+                               "<{}/>",        "<{} a=\"b\"c>", "<{} a=>",             "<{} x> text"};
   const std::string others[] = {"<!-- <bar>", "<?php <bar>", "<!DOCTYPE <bar>", "<![CDATA[ <bar>"};
   std::vector<std::string> lines(std::begin(others), std::end(others));
   for (const char* name : names) {
     for (const auto& form : forms) lines.push_back(fmt::format(fmt::runtime(form), name));
   }
   for (const auto& line : lines) {
-    const std::string text = "Para\n" + line + "\n<bar>\n\nx\n\n" + line + "\n<bar>\n\n- item\n\n    " + line +
-                             "\n    <bar>\n\n> " + line + "\n> <bar>\n\nNote[^1].\n\n[^1]: " + line +
-                             "\n    <bar>\n\nEnd.\n";
+    // The line after it holds no opening of its own: the block is found by
+    // its first line or not at all.
+    const std::string text = "Para\n" + line + "\nthen <bar> x\n\nx\n\n" + line + "\nthen <bar> x\n\n- item\n\n    " +
+                             line + "\n    then <bar> x\n\n> " + line + "\n> then <bar> x\n\nNote[^1].\n\n[^1]: " + line +
+                             "\n    then <bar> x\n\nEnd.\n";
     const std::string html = whole(text);
     EXPECT_EQ(html.find("&amp;lt;"), std::string::npos) << text << html;
     EXPECT_EQ(streamed({text}), html) << text;

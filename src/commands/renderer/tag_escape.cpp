@@ -93,11 +93,65 @@ bool is_block_tag_name(std::string_view lower) {
   return names.contains(lower);
 }
 
+bool is_tag_space(char c) { return c == ' ' || c == '\t' || c == '\r' || c == '\n' || c == '\f' || c == '\v'; }
+
+// Whether `line` (from a "<" to its end) is one complete opening or closing
+// tag and white space after it: a name, attributes (a name, and "=" with a
+// value unquoted or in quotes), an optional "/" before the ">".
+bool is_lone_tag(std::string_view line) {
+  auto alpha = [](char c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z'); };
+  auto digit = [](char c) { return c >= '0' && c <= '9'; };
+  std::size_t i = 1;
+  const bool closing = i < line.size() && line[i] == '/';
+  if (closing) ++i;
+  if (i == line.size() || !alpha(line[i])) return false;
+  while (i < line.size() && (alpha(line[i]) || digit(line[i]) || line[i] == '-')) ++i;
+  auto skip_space = [&] {
+    const std::size_t from = i;
+    while (i < line.size() && is_tag_space(line[i])) ++i;
+    return i > from;
+  };
+  if (!closing) {
+    while (true) {
+      if (!skip_space() || i == line.size()) break;
+      const char c = line[i];
+      if (!(alpha(c) || c == '_' || c == ':')) break;
+      while (i < line.size() && (alpha(line[i]) || digit(line[i]) || line[i] == '_' || line[i] == '.' ||
+                                 line[i] == ':' || line[i] == '-')) {
+        ++i;
+      }
+      const std::size_t after_name = i;
+      skip_space();
+      if (i == line.size() || line[i] != '=') {
+        i = after_name;
+        continue;
+      }
+      ++i;
+      skip_space();
+      if (i == line.size()) return false;
+      if (line[i] == '"' || line[i] == '\'') {
+        const std::size_t close = line.find(line[i], i + 1);
+        if (close == std::string_view::npos) return false;
+        i = close + 1;
+      } else {
+        const std::size_t from = i;
+        while (i < line.size() && !is_tag_space(line[i]) && std::string_view("\"'=<>`").find(line[i]) == std::string_view::npos) ++i;
+        if (i == from) return false;
+      }
+    }
+  }
+  skip_space();
+  if (!closing && i < line.size() && line[i] == '/') ++i;
+  if (i == line.size() || line[i] != '>') return false;
+  ++i;
+  while (i < line.size() && is_tag_space(line[i])) ++i;
+  return i == line.size();
+}
+
 // Whether `line` (from a "<" to its end) may open a raw HTML block: a
 // comment, a processing instruction, a declaration or CDATA; a tag of the
-// names above; or any other tag alone on its line, which is all that ends in
-// ">". Every opening the parser knows passes; a few lines that pass are
-// prose, which the parse then tells.
+// names above; or any other tag alone on its line. Every opening the parser
+// knows passes; a few lines that pass may be prose, which the parse tells.
 bool may_open_html_block(std::string_view line) {
   if (line.size() < 2) return false;
   if (line[1] == '!' || line[1] == '?') return true;
@@ -109,8 +163,7 @@ bool may_open_html_block(std::string_view line) {
       end - name <= 10 && is_block_tag_name(ascii_lower(line.substr(name, end - name)))) {
     return true;
   }
-  std::size_t last = line.find_last_not_of(" \t\r\n");
-  return last != std::string_view::npos && line[last] == '>';
+  return is_lone_tag(line);
 }
 
 // Whether the line text[at, end) may open a raw HTML block in the blocks
