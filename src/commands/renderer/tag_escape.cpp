@@ -9,7 +9,6 @@
 #include <vector>
 
 #include "commands/renderer/code_scan.h"
-#include "commands/renderer/html_text.h"
 #include "commands/renderer/markdown_parse.h"
 #include "commands/renderer/segment_scan.h"
 
@@ -35,6 +34,17 @@ bool is_known_tag(std::string_view lower) {
   return known.contains(lower);
 }
 
+// A tag name in lower case, in `buffer`; empty when it is longer than any
+// name looked up here, so that no name costs an allocation.
+std::string_view short_lower(std::string_view name, char (&buffer)[16]) {
+  if (name.size() > sizeof buffer) return {};
+  for (std::size_t i = 0; i < name.size(); ++i) {
+    const char c = name[i];
+    buffer[i] = c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c;
+  }
+  return {buffer, name.size()};
+}
+
 std::size_t line_end_after(std::string_view text, std::size_t at) {
   std::size_t nl = text.find('\n', at);
   return nl == std::string_view::npos ? text.size() : nl + 1;
@@ -58,7 +68,9 @@ void escape_tags_in(std::string_view text, std::size_t from, std::size_t to, std
         nl != std::string_view::npos && tag.find_first_not_of(" \t", nl + 1) == tag.size() - 1) {
       continue;
     }
-    if (is_known_tag(ascii_lower(std::string_view(groups[2].data(), groups[2].size())))) continue;
+    char lower[16];
+    const std::string_view name = short_lower(std::string_view(groups[2].data(), groups[2].size()), lower);
+    if (!name.empty() && is_known_tag(name)) continue;
     // After an odd run of backslashes the "<" is an escaped character: the
     // backslash goes with the escape, which the parser would otherwise show
     // as "&lt;".
@@ -159,8 +171,9 @@ bool may_open_html_block(std::string_view line) {
   std::size_t end = name;
   while (end < line.size() && (std::isalnum(static_cast<unsigned char>(line[end])) || line[end] == '-')) ++end;
   if (end == name || !std::isalpha(static_cast<unsigned char>(line[name]))) return false;
+  char lower[16];
   if ((end == line.size() || is_html_space(line[end]) || line[end] == '>' || line[end] == '/') &&
-      end - name <= 10 && is_block_tag_name(ascii_lower(line.substr(name, end - name)))) {
+      is_block_tag_name(short_lower(line.substr(name, end - name), lower))) {
     return true;
   }
   return is_lone_tag(line);
