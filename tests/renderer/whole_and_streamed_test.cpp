@@ -14,6 +14,7 @@
 #include "commands/renderer/html_text.h"
 #include "commands/renderer/markdown_parse.h"
 #include "commands/renderer/one_shot.h"
+#include "commands/renderer/tag_escape.h"
 #include "commands/renderer/token_stream.h"
 #include "util/base64.h"
 
@@ -304,6 +305,29 @@ TEST(WholeAndStreamed, EveryRawHtmlBlockOpeningIsFoundBeforeParsing) {
     const std::string html = whole(text);
     EXPECT_EQ(html.find("&amp;lt;"), std::string::npos) << text << html;
     EXPECT_EQ(streamed({text}), html) << text;
+  }
+}
+
+// Looking for the lines that may open a raw HTML block reads each line once:
+// marks that could be a footnote's label or a quote's, and tags that run on
+// over lines, take time that grows with the text, not with its square.
+TEST(WholeAndStreamed, FindingRawHtmlBlocksStaysLinear) {
+  struct Case {
+    std::string line, escaped;
+  } cases[] = {
+      {"[^a <T>\n", "[^a &lt;T&gt;\n"},
+      {"> <T\n", "> <T\n"},
+      {"- [ ] <a href='x\n", "- [ ] <a href='x\n"},
+  };
+  for (const auto& c : cases) {
+    std::string text, expected;
+    for (int i = 0; i < 300000; ++i) {
+      text += c.line;
+      expected += c.escaped;
+    }
+    auto start = std::chrono::steady_clock::now();
+    EXPECT_EQ(escape_unknown_html_tags(text), expected) << c.line;
+    EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(2)) << c.line;
   }
 }
 

@@ -90,7 +90,7 @@ void escape_tags_in(std::string_view text, std::size_t from, std::size_t to, std
 
 using ByteRanges = std::vector<std::pair<std::size_t, std::size_t>>;
 
-bool is_html_space(char c) { return c == ' ' || c == '\t' || c == '\r' || c == '\n'; }
+bool is_tag_space(char c) { return c == ' ' || c == '\t' || c == '\r' || c == '\n' || c == '\f' || c == '\v'; }
 
 // Tag names that open a raw HTML block even inside a paragraph, or one that
 // goes on over blank lines to its end tag.
@@ -104,8 +104,6 @@ bool is_block_tag_name(std::string_view lower) {
       "tfoot", "th", "thead", "title", "tr", "track", "ul"};
   return names.contains(lower);
 }
-
-bool is_tag_space(char c) { return c == ' ' || c == '\t' || c == '\r' || c == '\n' || c == '\f' || c == '\v'; }
 
 // Whether `line` (from a "<" to its end) is one complete opening or closing
 // tag and white space after it: a name, attributes (a name, and "=" with a
@@ -172,7 +170,7 @@ bool may_open_html_block(std::string_view line) {
   while (end < line.size() && (std::isalnum(static_cast<unsigned char>(line[end])) || line[end] == '-')) ++end;
   if (end == name || !std::isalpha(static_cast<unsigned char>(line[name]))) return false;
   char lower[16];
-  if ((end == line.size() || is_html_space(line[end]) || line[end] == '>' || line[end] == '/') &&
+  if ((end == line.size() || is_tag_space(line[end]) || line[end] == '>' || line[end] == '/') &&
       is_block_tag_name(short_lower(line.substr(name, end - name), lower))) {
     return true;
   }
@@ -191,7 +189,7 @@ bool line_may_open_html_block(std::string_view text, std::size_t at, std::size_t
         (c >= '0' && c <= '9')) {
       ++i;
     } else if (c == '[' && i + 1 < end && text[i + 1] == '^') {
-      const std::size_t close = text.find(']', i + 2);
+      const std::size_t close = text.substr(0, end).find(']', i + 2);
       if (close == std::string_view::npos || close + 1 >= end || text[close + 1] != ':') return false;
       i = close + 2;
     } else if (c == '[' && i + 2 < end && text[i + 2] == ']' && (text[i + 1] == ' ' || text[i + 1] == 'x' || text[i + 1] == 'X')) {
