@@ -242,19 +242,22 @@ void add_html_block_lines(std::string_view segment, std::size_t offset, ByteRang
 ByteRanges html_block_lines(std::string_view markdown, const CodeScan& code) {
   ByteRanges out;
   if (markdown.find('<') == std::string_view::npos) return out;
+  // The lines that may open one, first: most texts have none, and then no
+  // segment needs finding.
+  std::vector<std::size_t> openings;
+  for (std::size_t line = 0; line < markdown.size();) {
+    const std::size_t line_end = line_end_after(markdown, line);
+    if (line_may_open_html_block(markdown, line, line_end)) openings.push_back(line);
+    line = line_end;
+  }
   SegmentScan segments;
   std::size_t start = 0, blank_scan = 0;
-  while (start < markdown.size()) {
+  auto next = openings.begin();
+  while (next != openings.end()) {
     const auto cut = next_segment_end(markdown, start, blank_scan, segments, code);
     const std::size_t end = cut ? *cut : markdown.size();
-    for (std::size_t line = start; line < end;) {
-      const std::size_t line_end = line_end_after(markdown.substr(0, end), line);
-      if (line_may_open_html_block(markdown, line, line_end)) {
-        add_html_block_lines(markdown.substr(start, end - start), start, out);
-        break;
-      }
-      line = line_end;
-    }
+    if (*next < end) add_html_block_lines(markdown.substr(start, end - start), start, out);
+    while (next != openings.end() && *next < end) ++next;
     if (!cut) break;
     start = blank_scan = *cut;
     segments = SegmentScan{*cut};
