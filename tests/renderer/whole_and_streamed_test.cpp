@@ -242,6 +242,7 @@ TEST(WholeAndStreamed, RawHtmlInsideContainersShowsAsWritten) {
       {"> <div>\n> <bar>\n\nAfter.\n", "&lt;bar&gt;"},
       {"> quote\n>\n>     x\n>\n> <div>\n> <bar>\n", "&lt;bar&gt;"},
       {"- > <div>\n  > <bar>\n", "&lt;bar&gt;"},
+      {"- a\n\n    > <div>\n    > <bar>\n", "&lt;bar&gt;"},
       {"Note[^1].\n\n[^1]: <div>\n    <bar>\n", "&lt;bar&gt;"},
       {"Note[^n].\n\n[^n]: text\n\n    <div>\n    <bar>\n", "&lt;bar&gt;"},
       {"- [ ] <div>\n  <bar>\n", "&lt;bar&gt;"},
