@@ -14,6 +14,8 @@
 //    with its writer, the highlighting of every fenced code line), and the
 //    whole render with every block highlighted on the calling thread, whose
 //    HTML must equal the one with blocks highlighted on worker threads;
+//  - a 400 KB answer with inline tags on every line: the tag pre-pass alone
+//    and the one-shot render, beside the tool;
 //  - the 100 KB answer in 2-byte tokens beside its one-shot render
 //    ("vs_one_shot" is the streamed total over the one-shot time);
 //  - the first render of a fresh `zarvo --headless` process, through the
@@ -420,6 +422,48 @@ void BM_DocCorpusStages(benchmark::State& state) {
   state.SetLabel(label);
 }
 BENCHMARK(BM_DocCorpusStages)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(1);
+
+// A 400 KB answer with inline tags on every line, many of them at a line's
+// start (a paragraph's or a list item's), where a raw HTML block could open:
+// the tag pre-pass alone and the one-shot render with it (as render_markdown
+// runs them), beside the tool on the same bytes.
+const std::string& inline_tag_text() {
+  static const std::string text = [] {
+    std::string out;
+    for (int i = 0; out.size() < 400u * 1024; ++i) {
+      out += fmt::format("<b>Step {}</b> turns Vec<u8> into Option<T> with <custom-tag>x</custom-tag>.\n", i);
+      out += "<span>Then</span> <T> meets <em>it</em> and <x-y a=\"1\">here</x-y>.\n";
+      out += fmt::format("- <i>item {}</i> uses <T> and <U>\n  <code>more</code> of <V> here\n\n", i);
+    }
+    return out;
+  }();
+  return text;
+}
+
+void BM_PrepassInlineTags(benchmark::State& state) {
+  const std::string& text = inline_tag_text();
+  static const double reference = cmark_seconds_for(text, "inline-tags.md");
+  if (reference <= 0) return state.SkipWithError("no reference time");
+  double prepass = 0, total = 0;
+  for (auto _ : state) {
+    prepass += seconds_of([&] { benchmark::DoNotOptimize(escape_unknown_html_tags(text)); });
+    total += seconds_of([&] {
+      auto streamer = *MarkdownStreamer::create("InspiredGitHub");
+      auto html = streamer.process_chunk(escape_unknown_html_tags(text));
+      auto rest = streamer.flush();
+      benchmark::DoNotOptimize(html);
+      benchmark::DoNotOptimize(rest);
+    });
+  }
+  double n = static_cast<double>(state.iterations());
+  state.counters["KB"] = static_cast<double>(text.size()) / 1024;
+  state.counters["cmark_s"] = reference;
+  state.counters["prepass_s"] = prepass / n;
+  state.counters["prepass_vs_cmark"] = prepass / n / reference;
+  state.counters["total_s"] = total / n;
+  state.counters["vs_cmark"] = total / n / reference;
+}
+BENCHMARK(BM_PrepassInlineTags)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(5);
 
 void BM_StreamTwoByteTokens(benchmark::State& state) {
   const std::string text = answer(1);

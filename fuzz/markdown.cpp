@@ -1,7 +1,8 @@
 // Markdown and HTML from a model or a page: the one-shot renderer, the
 // streamer fed in small pieces, the tag pre-pass, the sanitiser and the
 // HTML-to-markdown converter must take any bytes without crashing; where the
-// code of a text lies must not depend on how the text was cut.
+// code of a text lies must not depend on how the text was cut, and the tag
+// escape changes nothing but tags.
 #include <cstddef>
 #include <cstdint>
 #include <string>
@@ -26,7 +27,21 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   auto whole = MarkdownStreamer::create("base16-ocean.dark");
   (void)whole->process_chunk(text);
   (void)whole->flush();
-  (void)escape_unknown_html_tags(text);
+  // The tag escape only writes "<" and ">" as references (taking a
+  // backslash that escaped one): no other byte is lost, added or moved.
+  auto bare = [](std::string_view s) {
+    std::string out;
+    for (std::size_t i = 0; i < s.size(); ++i) {
+      if (s.compare(i, 4, "&lt;") == 0 || s.compare(i, 4, "&gt;") == 0) {
+        out += s[i + 1] == 'l' ? '<' : '>';
+        i += 3;
+      } else if (s[i] != '\\') {
+        out += s[i];
+      }
+    }
+    return out;
+  };
+  if (bare(escape_unknown_html_tags(text)) != bare(text)) __builtin_trap();
   // The answer's scan, and the reasoning's, which reads backtick fences too.
   for (bool backtick_fences : {false, true}) {
     CodeScan whole_scan(false, backtick_fences), piece_scan(false, backtick_fences);

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <cmark-gfm.h>
+#include <fmt/format.h>
 
 #include <chrono>
 #include <random>
@@ -13,6 +14,7 @@
 #include "commands/renderer/html_text.h"
 #include "commands/renderer/markdown_parse.h"
 #include "commands/renderer/one_shot.h"
+#include "commands/renderer/tag_escape.h"
 #include "commands/renderer/token_stream.h"
 #include "util/base64.h"
 
@@ -223,6 +225,113 @@ TEST(WholeAndStreamed, UnknownTagsInsideRawHtmlShowAsWritten) {
   }
 }
 
+// Whether a line opens a raw HTML block depends on the blocks that hold it:
+// a list item's indent, a quote, a footnote definition. Such a block is shown
+// as its source, once escaped, on every path; where the parser reads the same
+// tag as prose (a paragraph goes on, or deeper it is code) it shows as text
+// there as well, never as "&amp;lt;".
+TEST(WholeAndStreamed, RawHtmlInsideContainersShowsAsWritten) {
+  struct Case {
+    std::string text, shown;
+  } cases[] = {
+      // Raw HTML blocks.
+      {"- item\n\n    <div>\n    <bar>\n", "&lt;bar&gt;"},
+      {"1. item\n\n    <div>\n    <T>\n    </div>\n\nAfter.\n", "&lt;T&gt;"},
+      {"- a\n  - b\n\n        <div>\n        <bar>\n", "&lt;bar&gt;"},
+      {"- a\n\n  - b\n\n    <div>\n    <bar>\n", "&lt;bar&gt;"},
+      {"> <div>\n> <bar>\n\nAfter.\n", "&lt;bar&gt;"},
+      {"> quote\n>\n>     x\n>\n> <div>\n> <bar>\n", "&lt;bar&gt;"},
+      {"- > <div>\n  > <bar>\n", "&lt;bar&gt;"},
+      {"- a\n\n    > <div>\n    > <bar>\n", "&lt;bar&gt;"},
+      {"Note[^1].\n\n[^1]: <div>\n    <bar>\n", "&lt;bar&gt;"},
+      {"Note[^n].\n\n[^n]: text\n\n    <div>\n    <bar>\n", "&lt;bar&gt;"},
+      {"- [ ] <div>\n  <bar>\n", "&lt;bar&gt;"},
+      // A raw HTML block that goes on over blank lines to its end condition.
+      {"- item\n\n    <pre>\n\n    <bar>\n\n    </pre>\n", "&lt;bar&gt;"},
+      // A tag alone on a line does not go on with a paragraph: in the item
+      // it is prose, at the margin it ends the quote or list as a block.
+      {"- item\n  <bar>\n", "item<br />\n&lt;bar&gt;"},
+      {"> quote\n<bar>\n", "</blockquote>\n&lt;bar&gt;"},
+      {"- item\n<bar>\n", "</ul>\n&lt;bar&gt;"},
+      // A line that may only go on with the paragraph does (a lazy line).
+      {"> quote\nmore <bar>\n", "quote<br />\nmore &lt;bar&gt;"},
+      // Deep enough, it is the item's indented code.
+      {"- item\n\n      <div>\n      <bar>\n", "data-raw=\"" + util::base64_encode("<div>\n<bar>\n") + "\""},
+      // Out of the item at the margin, after a blank line: a block of its own.
+      {"- item\n\n<div>\n<bar>\n", "&lt;div&gt;\n&lt;bar&gt;"},
+      // Prose in the same containers.
+      {"- item <bar> x\n\n  more <bar>\n", "item &lt;bar&gt; x"},
+      {"> a <bar> b\n", "a &lt;bar&gt; b"},
+      {"Note[^1].\n\n[^1]: the <bar> tag\n", "the &lt;bar&gt; tag"},
+  };
+  for (const auto& c : cases) {
+    const std::string html = whole(c.text);
+    EXPECT_EQ(html.find("&amp;lt;"), std::string::npos) << c.text << html;
+    EXPECT_NE(html.find(c.shown), std::string::npos) << c.text << html;
+    EXPECT_EQ(streamed(cut_every(c.text, 1)), html) << c.text;
+    EXPECT_EQ(streamed(cut_randomly(c.text, 11)), html) << c.text;
+    auto [tree, checksum] = block_tree(c.text);
+    EXPECT_EQ(tree.find("&amp;lt;"), std::string::npos) << c.text << tree;
+    EXPECT_EQ(checksum, html_checksum(html)) << c.text;
+  }
+}
+
+// The escaping before parsing parses only the segments with a line that may
+// open a raw HTML block; every line the parser opens one with must be among
+// them, whatever the tag's name and form, or the whole render shows the
+// block's tags escaped twice where the token stream (which escapes nothing
+// before parsing) shows them once.
+TEST(WholeAndStreamed, EveryRawHtmlBlockOpeningIsFoundBeforeParsing) {
+  const char* names[] = {
+      "address", "article", "aside", "base", "basefont", "blockquote", "body", "caption", "center", "col", "colgroup",
+      "dd", "details", "dialog", "dir", "div", "dl", "dt", "fieldset", "figcaption", "figure", "footer", "form",
+      "frame", "frameset", "h1", "h2", "h3", "h4", "h5", "h6", "head", "header", "hr", "html", "iframe", "legend",
+      "li", "link", "main", "menu", "menuitem", "nav", "noframes", "ol", "optgroup", "option", "p", "param",
+      "search", "section", "source", "summary", "table", "tbody", "td", "tfoot", "th", "thead", "title", "tr",
+      "track", "ul", "script", "pre", "style", "textarea", "DIV", "Pre", "b", "span", "a", "img", "T", "x-y", "u8"};
+  const std::string forms[] = {"<{}>",         "</{}>",        "<{} class=\"c\">",  "<{} a = 'b' c=d hidden />",
+                               "<{}>  \t",     "</{} >",       "<{}> text <bar> more", "<{}",
+                               "<{}/>",        "<{} a=\"b\"c>", "<{} a=>",             "<{} x> text"};
+  const std::string others[] = {"<!-- <bar>", "<?php <bar>", "<!DOCTYPE <bar>", "<![CDATA[ <bar>"};
+  std::vector<std::string> lines(std::begin(others), std::end(others));
+  for (const char* name : names) {
+    for (const auto& form : forms) lines.push_back(fmt::format(fmt::runtime(form), name));
+  }
+  for (const auto& line : lines) {
+    // The line after it holds no opening of its own: the block is found by
+    // its first line or not at all.
+    const std::string text = "Para\n" + line + "\nthen <bar> x\n\nx\n\n" + line + "\nthen <bar> x\n\n- item\n\n    " +
+                             line + "\n    then <bar> x\n\n> " + line + "\n> then <bar> x\n\nNote[^1].\n\n[^1]: " + line +
+                             "\n    then <bar> x\n\nEnd.\n";
+    const std::string html = whole(text);
+    EXPECT_EQ(html.find("&amp;lt;"), std::string::npos) << text << html;
+    EXPECT_EQ(streamed({text}), html) << text;
+  }
+}
+
+// Looking for the lines that may open a raw HTML block reads each line once:
+// marks that could be a footnote's label or a quote's, and tags that run on
+// over lines, take time that grows with the text, not with its square.
+TEST(WholeAndStreamed, FindingRawHtmlBlocksStaysLinear) {
+  struct Case {
+    std::string line, escaped;
+  } cases[] = {
+      {"[^a <T>\n", "[^a &lt;T&gt;\n"},
+      {"> <T\n", "> <T\n"},
+      {"- [ ] <a href='x\n", "- [ ] <a href='x\n"},
+  };
+  for (const auto& c : cases) {
+    std::string text, expected;
+    for (int i = 0; i < 300000; ++i) {
+      text += c.line;
+      expected += c.escaped;
+    }
+    auto start = std::chrono::steady_clock::now();
+    EXPECT_EQ(escape_unknown_html_tags(text), expected) << c.line;
+    EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(2)) << c.line;
+  }
+}
+
 // A "<" escaped with a backslash is a character, not a tag: it shows as
 // written once, however the answer comes; an escaped backslash before it
 // leaves the tag a tag, shown as text too.
@@ -253,6 +362,8 @@ TEST(WholeAndStreamed, ATagOverTwoLinesKeepsItsLineBreak) {
       {"a <x\ny> b\n", "a &lt;x<br />\ny&gt; b"},
       {"a <b\nclass=\"c\">bold</b>\n", "a &lt;b<br />\nclass=&quot;c&quot;&gt;bold&lt;/b&gt;"},
       {"[b](<java\nscript:x>)\n", "[b](&lt;java<br />\nscript:x&gt;)"},
+      // In a quote the next line's mark is no tag's end.
+      {"> a <T\n> b <U\n> > c\n", "a &lt;T<br />\nb &lt;U"},
   };
   for (const auto& c : cases) {
     const std::string html = whole(c.text);

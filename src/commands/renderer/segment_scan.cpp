@@ -65,8 +65,11 @@ void SegmentScan::advance(std::string_view text, std::size_t to) {
       }
     }
     // References in code spans are text (a character class such as [^0-9]).
+    // A line with none is passed at once: most lines have none.
+    const std::size_t from = definition ? body.find(']') + 1 : 0;
+    if (body.find("[^", from) == std::string_view::npos) continue;
     bool in_code = false;
-    for (std::size_t at = definition ? body.find(']') + 1 : 0; at < body.size(); ++at) {
+    for (std::size_t at = from; at < body.size(); ++at) {
       if (body[at] == '`') {
         in_code = !in_code;
       } else if (!in_code && body.compare(at, 2, "[^") == 0) {

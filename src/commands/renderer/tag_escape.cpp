@@ -3,13 +3,14 @@
 #include <re2/re2.h>
 
 #include <algorithm>
+#include <cctype>
 #include <unordered_set>
 #include <utility>
 #include <vector>
 
 #include "commands/renderer/code_scan.h"
-#include "commands/renderer/html_text.h"
 #include "commands/renderer/markdown_parse.h"
+#include "commands/renderer/segment_scan.h"
 
 namespace zarvo::commands::renderer {
 
@@ -33,6 +34,17 @@ bool is_known_tag(std::string_view lower) {
   return known.contains(lower);
 }
 
+// A tag name in lower case, in `buffer`; empty when it is longer than any
+// name looked up here, so that no name costs an allocation.
+std::string_view short_lower(std::string_view name, char (&buffer)[16]) {
+  if (name.size() > sizeof buffer) return {};
+  for (std::size_t i = 0; i < name.size(); ++i) {
+    const char c = name[i];
+    buffer[i] = c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c;
+  }
+  return {buffer, name.size()};
+}
+
 std::size_t line_end_after(std::string_view text, std::size_t at) {
   std::size_t nl = text.find('\n', at);
   return nl == std::string_view::npos ? text.size() : nl + 1;
@@ -48,7 +60,17 @@ void escape_tags_in(std::string_view text, std::size_t from, std::size_t to, std
     std::size_t start = static_cast<std::size_t>(groups[0].data() - text.data());
     std::size_t end = start + groups[0].size();
     pos = end;
-    if (is_known_tag(ascii_lower(std::string_view(groups[2].data(), groups[2].size())))) continue;
+    // A ">" that begins its line (past white space) is a quote's mark, which
+    // the parser takes off before it reads the tag: it ends no tag, nor one
+    // from any "<" before it, which would end there too.
+    const std::string_view tag = text.substr(start, end - start);
+    if (const std::size_t nl = tag.rfind('\n');
+        nl != std::string_view::npos && tag.find_first_not_of(" \t", nl + 1) == tag.size() - 1) {
+      continue;
+    }
+    char lower[16];
+    const std::string_view name = short_lower(std::string_view(groups[2].data(), groups[2].size()), lower);
+    if (!name.empty() && is_known_tag(name)) continue;
     // After an odd run of backslashes the "<" is an escaped character: the
     // backslash goes with the escape, which the parser would otherwise show
     // as "&lt;".
@@ -68,18 +90,132 @@ void escape_tags_in(std::string_view text, std::size_t from, std::size_t to, std
 
 using ByteRanges = std::vector<std::pair<std::size_t, std::size_t>>;
 
-// Adds the lines of `group` (at `offset` in the text) that the parser reads
-// as raw HTML blocks.
-void add_html_block_lines(std::string_view group, std::size_t offset, ByteRanges& out) {
-  std::vector<std::size_t> line_starts{0};
-  for (std::size_t i = 0; i < group.size(); ++i) {
-    if (group[i] == '\n') line_starts.push_back(i + 1);
-  }
-  auto line_start = [&](int line) {  // 1-based; the group's end past its last line
-    return offset +
-           (line >= 1 && static_cast<std::size_t>(line) <= line_starts.size() ? line_starts[line - 1] : group.size());
+bool is_tag_space(char c) { return c == ' ' || c == '\t' || c == '\r' || c == '\n' || c == '\f' || c == '\v'; }
+
+// Tag names that open a raw HTML block even inside a paragraph, or one that
+// goes on over blank lines to its end tag.
+bool is_block_tag_name(std::string_view lower) {
+  static const std::unordered_set<std::string_view> names = {
+      "script", "pre", "style", "textarea", "address", "article", "aside", "base", "basefont", "blockquote", "body",
+      "caption", "center", "col", "colgroup", "dd", "details", "dialog", "dir", "div", "dl", "dt", "fieldset",
+      "figcaption", "figure", "footer", "form", "frame", "frameset", "h1", "h2", "h3", "h4", "h5", "h6", "head",
+      "header", "hr", "html", "iframe", "legend", "li", "link", "main", "menu", "menuitem", "nav", "noframes", "ol",
+      "optgroup", "option", "p", "param", "search", "section", "source", "summary", "table", "tbody", "td",
+      "tfoot", "th", "thead", "title", "tr", "track", "ul"};
+  return names.contains(lower);
+}
+
+// Whether `line` (from a "<" to its end) is one complete opening or closing
+// tag and white space after it: a name, attributes (a name, and "=" with a
+// value unquoted or in quotes), an optional "/" before the ">".
+bool is_lone_tag(std::string_view line) {
+  auto alpha = [](char c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z'); };
+  auto digit = [](char c) { return c >= '0' && c <= '9'; };
+  std::size_t i = 1;
+  const bool closing = i < line.size() && line[i] == '/';
+  if (closing) ++i;
+  if (i == line.size() || !alpha(line[i])) return false;
+  while (i < line.size() && (alpha(line[i]) || digit(line[i]) || line[i] == '-')) ++i;
+  auto skip_space = [&] {
+    const std::size_t from = i;
+    while (i < line.size() && is_tag_space(line[i])) ++i;
+    return i > from;
   };
-  ParsedMarkdown doc(group, DEFAULT_PARSER_OPTIONS);
+  if (!closing) {
+    while (true) {
+      if (!skip_space() || i == line.size()) break;
+      const char c = line[i];
+      if (!(alpha(c) || c == '_' || c == ':')) break;
+      while (i < line.size() && (alpha(line[i]) || digit(line[i]) || line[i] == '_' || line[i] == '.' ||
+                                 line[i] == ':' || line[i] == '-')) {
+        ++i;
+      }
+      const std::size_t after_name = i;
+      skip_space();
+      if (i == line.size() || line[i] != '=') {
+        i = after_name;
+        continue;
+      }
+      ++i;
+      skip_space();
+      if (i == line.size()) return false;
+      if (line[i] == '"' || line[i] == '\'') {
+        const std::size_t close = line.find(line[i], i + 1);
+        if (close == std::string_view::npos) return false;
+        i = close + 1;
+      } else {
+        const std::size_t from = i;
+        while (i < line.size() && !is_tag_space(line[i]) && std::string_view("\"'=<>`").find(line[i]) == std::string_view::npos) ++i;
+        if (i == from) return false;
+      }
+    }
+  }
+  skip_space();
+  if (!closing && i < line.size() && line[i] == '/') ++i;
+  if (i == line.size() || line[i] != '>') return false;
+  ++i;
+  while (i < line.size() && is_tag_space(line[i])) ++i;
+  return i == line.size();
+}
+
+// Whether `line` (from a "<" to its end) may open a raw HTML block: a
+// comment, a processing instruction, a declaration or CDATA; a tag of the
+// names above; or any other tag alone on its line. Every opening the parser
+// knows passes; a few lines that pass may be prose, which the parse tells.
+bool may_open_html_block(std::string_view line) {
+  if (line.size() < 2) return false;
+  if (line[1] == '!' || line[1] == '?') return true;
+  std::size_t name = line[1] == '/' ? 2 : 1;
+  std::size_t end = name;
+  while (end < line.size() && (std::isalnum(static_cast<unsigned char>(line[end])) || line[end] == '-')) ++end;
+  if (end == name || !std::isalpha(static_cast<unsigned char>(line[name]))) return false;
+  char lower[16];
+  if ((end == line.size() || is_tag_space(line[end]) || line[end] == '>' || line[end] == '/') &&
+      is_block_tag_name(short_lower(line.substr(name, end - name), lower))) {
+    return true;
+  }
+  return is_lone_tag(line);
+}
+
+// Whether the line text[at, end) may open a raw HTML block in the blocks
+// that hold it: past white space and what may be their marks (quote marks,
+// list markers, a footnote definition's label, a task box), a "<" that may
+// open one.
+bool line_may_open_html_block(std::string_view text, std::size_t at, std::size_t end) {
+  std::size_t i = at;
+  while (i < end) {
+    const char c = text[i];
+    if (c == ' ' || c == '\t' || c == '\r' || c == '>' || c == '*' || c == '+' || c == '-' || c == '.' || c == ')' ||
+        (c >= '0' && c <= '9')) {
+      ++i;
+    } else if (c == '[' && i + 1 < end && text[i + 1] == '^') {
+      const std::size_t close = text.substr(0, end).find(']', i + 2);
+      if (close == std::string_view::npos || close + 1 >= end || text[close + 1] != ':') return false;
+      i = close + 2;
+    } else if (c == '[' && i + 2 < end && text[i + 2] == ']' && (text[i + 1] == ' ' || text[i + 1] == 'x' || text[i + 1] == 'X')) {
+      i += 3;
+    } else {
+      break;
+    }
+  }
+  return i < end && text[i] == '<' && may_open_html_block(text.substr(i, end - i));
+}
+
+// Adds the lines of `segment` (at `offset` in the text) that the parser reads
+// as raw HTML blocks, parsing it as the renderer does.
+void add_html_block_lines(std::string_view segment, std::size_t offset, ByteRanges& out) {
+  std::vector<std::size_t> line_starts{0};
+  for (std::size_t i = 0; i < segment.size(); ++i) {
+    if (segment[i] == '\n') line_starts.push_back(i + 1);
+  }
+  auto line_start = [&](int line) {  // 1-based; the segment's end past its last line
+    return offset + (line >= 1 && static_cast<std::size_t>(line) <= line_starts.size() ? line_starts[line - 1]
+                                                                                       : segment.size());
+  };
+  // Footnotes whose other half lies in another segment get stand-ins, as the
+  // renderer gives them, or the parser would drop a definition and the raw
+  // HTML in it; the stand-ins come after the segment's own lines.
+  ParsedMarkdown doc(with_footnote_stand_ins(segment), DEFAULT_PARSER_OPTIONS);
   cmark_iter* iter = cmark_iter_new(doc.root());
   for (cmark_event_type ev; (ev = cmark_iter_next(iter)) != CMARK_EVENT_DONE;) {
     cmark_node* node = cmark_iter_get_node(iter);
@@ -91,45 +227,48 @@ void add_html_block_lines(std::string_view group, std::size_t offset, ByteRanges
     const int start = cmark_node_get_start_line(node);
     const int lines = static_cast<int>(std::ranges::count(text, '\n')) + (!text.empty() && text.back() != '\n');
     const int end = std::max(cmark_node_get_end_line(node), start + lines - 1);
-    out.emplace_back(line_start(start), line_start(end + 1));
+    if (line_start(start) < offset + segment.size()) out.emplace_back(line_start(start), line_start(end + 1));
   }
   cmark_iter_free(iter);
 }
 
 // The lines of `markdown` that the parser reads as raw HTML blocks, as byte
 // ranges. Such a block is shown as its source, escaped once when it is
-// written; an escape made here would show there as "&lt;". A block starts
-// at a line whose first mark, past white space and container marks, is "<",
-// after a blank line or another block, so only the runs of lines between
-// blank lines that hold such a line are parsed, each on its own.
-ByteRanges html_block_lines(std::string_view markdown) {
+// written; an escape made here would show there as "&lt;". Whether a line
+// opens one depends on the blocks around it (a list item's indent, a quote,
+// a footnote), so the text is cut into the segments the renderer parses
+// apart, and only those that hold a line that may open a block are parsed,
+// each as the renderer parses it. `code` has read all of `markdown`.
+ByteRanges html_block_lines(std::string_view markdown, const CodeScan& code) {
   ByteRanges out;
   if (markdown.find('<') == std::string_view::npos) return out;
-  std::size_t group = 0;
-  bool may_open = false;
-  for (std::size_t at = 0; at < markdown.size();) {
-    std::size_t end = markdown.find('\n', at);
-    end = end == std::string_view::npos ? markdown.size() : end + 1;
-    const std::size_t first = markdown.find_first_not_of(" \t\r>*+-0123456789.)", at);
-    const std::size_t mark = markdown.find_first_not_of(" \t\r", at);  // stops at the line's end
-    const bool blank = mark >= end || markdown[mark] == '\n';
-    if (blank) {
-      if (may_open) add_html_block_lines(markdown.substr(group, at - group), group, out);
-      group = end;
-      may_open = false;
-    } else {
-      may_open = may_open || (first < end && markdown[first] == '<');
-    }
-    at = end;
+  // The lines that may open one, first: most texts have none, and then no
+  // segment needs finding.
+  std::vector<std::size_t> openings;
+  for (std::size_t line = 0; line < markdown.size();) {
+    const std::size_t line_end = line_end_after(markdown, line);
+    if (line_may_open_html_block(markdown, line, line_end)) openings.push_back(line);
+    line = line_end;
   }
-  if (may_open) add_html_block_lines(markdown.substr(group), group, out);
+  SegmentScan segments;
+  std::size_t start = 0, blank_scan = 0;
+  auto next = openings.begin();
+  while (next != openings.end()) {
+    const auto cut = next_segment_end(markdown, start, blank_scan, segments, code);
+    const std::size_t end = cut ? *cut : markdown.size();
+    if (*next < end) add_html_block_lines(markdown.substr(start, end - start), start, out);
+    while (next != openings.end() && *next < end) ++next;
+    if (!cut) break;
+    start = blank_scan = *cut;
+    segments = SegmentScan{*cut};
+  }
   return out;
 }
 
 // Escapes the unknown tags of `markdown` outside its code and raw HTML blocks.
-void escape_tags_outside(std::string_view markdown, const std::vector<CodeScan::Range>& code, std::string& out) {
-  ByteRanges kept = html_block_lines(markdown);
-  for (const auto& range : code) kept.emplace_back(range.begin, range.end);
+void escape_tags_outside(std::string_view markdown, const CodeScan& code, std::string& out) {
+  ByteRanges kept = html_block_lines(markdown, code);
+  for (const auto& range : code.ranges()) kept.emplace_back(range.begin, range.end);
   std::ranges::sort(kept);
   std::size_t copied = 0;
   for (const auto& [begin, end] : kept) {
@@ -166,7 +305,7 @@ std::string escape_unknown_html_tags(std::string_view text) {
     }
     std::string_view markdown = text.substr(at, (fence == std::string_view::npos ? text.size() : fence) - at);
     scan.read(markdown, fence == std::string_view::npos ? TextEnd::End : TextEnd::Fence);
-    escape_tags_outside(markdown, scan.ranges(), out);
+    escape_tags_outside(markdown, scan, out);
     if (fence == std::string_view::npos) break;
     std::size_t close = text.find("```", line_end_after(text, fence));
     std::size_t end = close == std::string_view::npos ? text.size() : close + 3;
