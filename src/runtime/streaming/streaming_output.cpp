@@ -2,6 +2,7 @@
 
 #include <chrono>
 
+#include <fmt/compile.h>
 #include <fmt/format.h>
 
 #include <algorithm>
@@ -642,8 +643,10 @@ void handle_provider_stream_event(const StreamEventContext& context, ProviderStr
     schedule_streaming_flush(context);
   }
   if (text_result) {
+    // Compiled: every streamed delta logs this line, and reading its format
+    // anew each time was a few percent of a delta's whole handling.
     dev_log(dev_logger::DevLogLevel::Debug,
-            fmt::format("[typewriter-debug][runtime] TextChunk mode={} delta_len={} total_text_len={} run={}",
+            fmt::format(FMT_COMPILE("[typewriter-debug][runtime] TextChunk mode={} delta_len={} total_text_len={} run={}"),
                         text_result->mode, std::get<event::TextDelta>(e).text.size(), text_result->total_len,
                         context.run.id));
   }
