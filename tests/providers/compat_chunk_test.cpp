@@ -67,6 +67,7 @@ const std::vector<Case> cases = {
     // stand for, is parsed whole.
     {R"({"choices":[{"delta":{"content":"a","tool_calls":[{"index":0,"id":"c","function":{"name":"f"}}]}}]})", false, "a", std::nullopt},
     {R"({"choices":[{"delta":{"tool_calls":[]}}]})", false, "", std::nullopt},
+    {R"({"choices":[{"delta":{"tool\u005fcalls":[{"index":0}],"content":"x"}}]})", false, "x", std::nullopt},
     {R"({"choices":[],"usage":{"prompt_tokens":3,"completion_tokens":1}})", false, "", std::nullopt},
     {R"({"error":{"message":"overloaded"}})", false, "", std::nullopt},
     {R"({"error":null,"choices":[{"delta":{"content":"a"}}]})", false, "a", std::nullopt},

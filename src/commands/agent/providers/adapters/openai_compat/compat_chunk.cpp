@@ -42,6 +42,19 @@ bool has_surrogate_escape(std::string_view text) {
   return false;
 }
 
+// A "tool_calls" member of any value but null (or what looks like one in a
+// text). Such a chunk goes to the whole parse at once: the reader would give
+// it up only after reading most of it, and a stream of a call's arguments is
+// made of little else.
+bool holds_tool_calls(std::string_view text) {
+  constexpr std::string_view key = "\"tool_calls\"";
+  for (auto at = text.find(key); at != std::string_view::npos; at = text.find(key, at + 1)) {
+    auto value = text.find_first_not_of(" \t\r\n:", at + key.size());
+    if (value == std::string_view::npos || text.compare(value, 4, "null") != 0) return true;
+  }
+  return false;
+}
+
 // Reads the chunk's events, keeping only the members the gist is made of and
 // giving up (returning false, which stops the library's parser) at anything
 // the gist cannot stand for: then the caller parses the chunk whole, so every
@@ -190,7 +203,7 @@ class GistReader {
 }  // namespace
 
 std::optional<CompatChunkGist> read_plain_compat_chunk(std::string_view data) {
-  if (has_surrogate_escape(data)) return std::nullopt;
+  if (holds_tool_calls(data) || has_surrogate_escape(data)) return std::nullopt;
   GistReader reader;
   if (!Json::sax_parse(data.begin(), data.end(), &reader, nlohmann::detail::input_format_t::json, true))
     return std::nullopt;
