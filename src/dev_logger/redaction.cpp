@@ -145,21 +145,40 @@ const re2::RE2::Set* any_rule() {
 
 }  // namespace
 
-std::string redact_secrets(std::string_view text) {
+namespace {
+
+// False only when no rule matches the text.
+bool may_hold_secret(std::string_view text) {
   if (const auto* set = any_rule()) {
     re2::RE2::Set::ErrorInfo error{};
     // An error (the set's automaton out of memory) says nothing: the rules decide.
     if (!set->Match(re2::StringPiece(text.data(), text.size()), nullptr, &error) &&
         error.kind == re2::RE2::Set::kNoError) {
-      return std::string(text);
+      return false;
     }
   }
+  return true;
+}
+
+std::string apply_rules(std::string_view text) {
   std::string current(text);
   std::string next;
   for (const auto& rule : redaction_rules()) {
     if (apply_rule(rule, current, next)) current.swap(next);
   }
   return current;
+}
+
+// The text redacted where it lies: nearly every entry holds no secret, and a
+// copy of each entry's title is then the larger part of its redaction.
+void redact_in_place(std::string& text) {
+  if (may_hold_secret(text)) text = apply_rules(text);
+}
+
+}  // namespace
+
+std::string redact_secrets(std::string_view text) {
+  return may_hold_secret(text) ? apply_rules(text) : std::string(text);
 }
 
 bool is_secret_name(std::string_view name) {
@@ -212,8 +231,7 @@ void redact_json(json::Json& value) {
     json::Json* v = pending.back();
     pending.pop_back();
     if (v->is_string()) {
-      auto& text = v->get_ref<std::string&>();
-      text = redact_secrets(text);
+      redact_in_place(v->get_ref<std::string&>());
     } else if (v->is_object()) {
       for (auto& [key, member] : v->get_ref<json::Json::object_t&>()) {
         // Narrower than `is_secret_name`: metadata holds names such as
@@ -231,8 +249,8 @@ void redact_json(json::Json& value) {
 }
 
 void redact_dev_log_entry(DevLogEntry& entry) {
-  entry.title = redact_secrets(entry.title);
-  if (entry.payload) entry.payload = redact_secrets(*entry.payload);
+  redact_in_place(entry.title);
+  if (entry.payload) redact_in_place(*entry.payload);
   redact_json(entry.metadata);
 }
 

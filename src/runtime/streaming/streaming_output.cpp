@@ -2,6 +2,7 @@
 
 #include <chrono>
 
+#include <fmt/compile.h>
 #include <fmt/format.h>
 
 #include <algorithm>
@@ -112,6 +113,7 @@ constexpr std::string_view INSERT_JOURNAL_ROW =
 struct JournalRegistry {
   std::mutex mutex;
   std::optional<std::filesystem::path> path;
+  std::uint64_t db_generation = 0;  // of the database opening `path` was read at
   std::unordered_map<std::string, std::shared_ptr<AttemptWriter>> writers;
 };
 
@@ -121,13 +123,20 @@ JournalRegistry& journal_registry() {
 }
 
 std::expected<std::shared_ptr<AttemptWriter>, std::string> writer_for(std::string_view attempt_id) {
-  auto path = database::app_db_path();
-  if (!path) return std::unexpected(std::string("database path not initialized for streaming journal"));
+  // The path is read again only when the database was opened again: a copy
+  // of it for every streamed delta cost more than the rest of the lookup.
+  const std::uint64_t generation = database::app_db_generation();
+  if (generation == 0) return std::unexpected(std::string("database path not initialized for streaming journal"));
   auto& registry = journal_registry();
   std::lock_guard lock(registry.mutex);
-  if (registry.path != path) {
-    registry.writers.clear();
-    registry.path = path;
+  if (registry.db_generation != generation) {
+    auto path = database::app_db_path();
+    if (!path) return std::unexpected(std::string("database path not initialized for streaming journal"));
+    if (registry.path != path) {
+      registry.writers.clear();
+      registry.path = std::move(path);
+    }
+    registry.db_generation = generation;
   }
   auto& slot = registry.writers[std::string(attempt_id)];
   if (!slot) slot = std::make_shared<AttemptWriter>();
@@ -185,13 +194,17 @@ std::optional<Journalled> journal_form(const ProviderStreamEvent& e) {
         using T = std::decay_t<decltype(ev)>;
         if constexpr (std::is_same_v<T, event::TextDelta>) {
           if (ev.text.empty()) return std::nullopt;
-          return Journalled{"text_delta", "streaming text chunk", {{"delta", ev.text}}};
+          // Built as an object outright: a braced list is first taken apart
+          // as a possible array, which costs more than the rest of a delta's
+          // journal entry.
+          return Journalled{"text_delta", "streaming text chunk", json::Json(json::Json::object_t{{"delta", ev.text}})};
         } else if constexpr (std::is_same_v<T, event::ThoughtStart>) {
           return Journalled{"thinking_start", "thinking start",
                             {{"id", ev.id}, {"label", ev.label ? json::Json(*ev.label) : json::Json()}}};
         } else if constexpr (std::is_same_v<T, event::ThoughtDelta>) {
           if (ev.text.empty()) return std::nullopt;
-          return Journalled{"thinking_delta", "thinking delta", {{"id", ev.id}, {"text", ev.text}}};
+          return Journalled{"thinking_delta", "thinking delta",
+                            json::Json(json::Json::object_t{{"id", ev.id}, {"text", ev.text}})};
         } else if constexpr (std::is_same_v<T, event::ThoughtEnd>) {
           return Journalled{"thinking_end", "thinking end", {{"id", ev.id}}};
         } else if constexpr (std::is_same_v<T, event::WebSearchStart>) {
@@ -630,8 +643,10 @@ void handle_provider_stream_event(const StreamEventContext& context, ProviderStr
     schedule_streaming_flush(context);
   }
   if (text_result) {
+    // Compiled: every streamed delta logs this line, and reading its format
+    // anew each time was a few percent of a delta's whole handling.
     dev_log(dev_logger::DevLogLevel::Debug,
-            fmt::format("[typewriter-debug][runtime] TextChunk mode={} delta_len={} total_text_len={} run={}",
+            fmt::format(FMT_COMPILE("[typewriter-debug][runtime] TextChunk mode={} delta_len={} total_text_len={} run={}"),
                         text_result->mode, std::get<event::TextDelta>(e).text.size(), text_result->total_len,
                         context.run.id));
   }

@@ -6,6 +6,7 @@
 #include <fmt/format.h>
 
 #include "commands/agent/providers/adapters/openai_compat/compat_answer.h"
+#include "commands/agent/providers/adapters/openai_compat/compat_chunk.h"
 #include "commands/agent/providers/adapters/openai_compat/compat_request.h"
 #include "commands/agent/providers/json_access.h"
 #include "commands/agent/providers/logged_call.h"
@@ -126,44 +127,49 @@ class CompatStream {
       log_provider(DevLogLevel::Debug, "[OpenAI-Compat] Received [DONE] marker");
       return StreamStep::Finish;
     }
-    auto chunk = json::parse(data);
-    if (!chunk) {
-      // One unreadable chunk does not spoil the answer around it; it is
-      // counted so that a stream of nothing else is not taken for an empty
-      // answer.
-      if (skipped_++ == 0) first_skip_error_ = chunk.error();
-      log_provider(DevLogLevel::Warn, fmt::format("[OpenAI-Compat] Skipped a stream chunk that is not JSON ({} so far): {}",
-                                                  skipped_, chunk.error()));
-      return StreamStep::Continue;
-    }
-    if (const Json* error = find_member(*chunk, "error")) {
-      const std::string* m = find_string(*error, "message");
-      auto provider_error = provider_server_error(m ? *m : std::string("Unknown error occurred"));
-      return fail_reported(std::move(provider_error));
-    }
-    if (!chunk->is_object()) return StreamStep::Continue;
-    if (const Json* choices = find_member(*chunk, "choices"); choices && choices->is_array() && !choices->empty()) {
-      const Json& choice = (*choices)[0];
-      if (const Json* delta = find_member(choice, "delta"); delta && delta->is_object()) {
-        const Json* content = find_member(*delta, "content");
-        if (!content) content = find_member(*delta, "refusal");
-        if (content && content->is_string() && !content->get_ref<const std::string&>().empty()) {
-          auto piece = detector_.new_text(text_, content->get_ref<const std::string&>());
-          if (!piece.empty()) {
-            std::string fresh(piece);
-            timing_.text_arrived();
-            text_ += fresh;
-            if (on_event_) (*on_event_)(stream_event::TextDelta{fresh});
-            if (auto sent = emit_text_chunk(app_, config_.request_id, fresh); !sent)
-              return std::unexpected(ProviderFailure(sent.error()));
-          }
-        }
-        if (const Json* calls = find_member(*delta, "tool_calls"); calls && calls->is_array()) add_tool_calls(*calls);
+    // Most chunks are read without a tree; the rest (tool calls, usage,
+    // errors, odd shapes) are parsed whole.
+    std::optional<Json> chunk;
+    auto gist = read_plain_compat_chunk(data);
+    if (!gist) {
+      auto parsed = json::parse(data);
+      if (!parsed) {
+        // One unreadable chunk does not spoil the answer around it; it is
+        // counted so that a stream of nothing else is not taken for an empty
+        // answer.
+        if (skipped_++ == 0) first_skip_error_ = parsed.error();
+        log_provider(DevLogLevel::Warn, fmt::format("[OpenAI-Compat] Skipped a stream chunk that is not JSON ({} so far): {}",
+                                                    skipped_, parsed.error()));
+        return StreamStep::Continue;
       }
-      if (const Json* reason = find_member(choice, "finish_reason"); reason && !reason->is_null())
-        finish_ = reason->is_string() ? finish_reason_from_wire(reason->get_ref<const std::string&>()) : FinishReason::Other;
+      if (const Json* error = find_member(*parsed, "error")) {
+        const std::string* m = find_string(*error, "message");
+        auto provider_error = provider_server_error(m ? *m : std::string("Unknown error occurred"));
+        return fail_reported(std::move(provider_error));
+      }
+      if (!parsed->is_object()) return StreamStep::Continue;
+      gist = compat_chunk_gist(*parsed);
+      chunk = std::move(*parsed);
     }
-    if (const Json* usage = find_member(*chunk, "usage")) read_usage(*usage);
+    if (!gist->text.empty()) {
+      auto piece = detector_.new_text(text_, gist->text);
+      if (!piece.empty()) {
+        std::string fresh(piece);
+        timing_.text_arrived();
+        text_ += fresh;
+        if (on_event_) (*on_event_)(stream_event::TextDelta{fresh});
+        if (auto sent = emit_text_chunk(app_, config_.request_id, fresh); !sent)
+          return std::unexpected(ProviderFailure(sent.error()));
+      }
+    }
+    if (chunk) {
+      if (const Json* choices = find_member(*chunk, "choices"); choices && choices->is_array() && !choices->empty())
+        if (const Json* delta = find_member((*choices)[0], "delta"); delta && delta->is_object())
+          if (const Json* calls = find_member(*delta, "tool_calls"); calls && calls->is_array()) add_tool_calls(*calls);
+    }
+    if (gist->finish) finish_ = *gist->finish;
+    if (chunk)
+      if (const Json* usage = find_member(*chunk, "usage")) read_usage(*usage);
     return StreamStep::Continue;
   }
 

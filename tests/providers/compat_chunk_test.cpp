@@ -1,0 +1,131 @@
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+#include "commands/agent/providers/adapters/openai_compat/compat_chunk.h"
+#include "json/members.h"
+
+namespace zarvo::providers::openai_compat {
+namespace {
+
+using json::Json;
+
+// A chunk the plain read gives a gist for must be one the stream, parsing it
+// whole, would read the same: an object with no error, no usage that counts,
+// no tool calls, and the very same text and finish reason.
+void expect_plain_read_agrees(const std::string& data) {
+  SCOPED_TRACE(data);
+  auto plain = read_plain_compat_chunk(data);
+  if (!plain) return;
+  auto whole = json::parse(data);
+  ASSERT_TRUE(whole.has_value()) << "the plain read took a chunk the whole parse refuses";
+  ASSERT_TRUE(whole->is_object());
+  EXPECT_EQ(json::find_member(*whole, "error"), nullptr);
+  const Json* usage = json::find_member(*whole, "usage");
+  EXPECT_TRUE(!usage || usage->is_null());
+  if (const Json* choices = json::find_member(*whole, "choices"); choices && choices->is_array() && !choices->empty())
+    if (const Json* delta = json::find_member((*choices)[0], "delta"))
+      if (const Json* calls = json::find_member(*delta, "tool_calls")) {
+        EXPECT_FALSE(calls->is_array());
+      }
+  EXPECT_EQ(*plain, compat_chunk_gist(*whole));
+}
+
+struct Case {
+  std::string data;
+  bool plain;        // read without the whole parse
+  std::string text;  // the gist's text
+  std::optional<FinishReason> finish;
+};
+
+std::string nested(int levels) { return std::string(levels, '[') + std::string(levels, ']'); }
+
+const std::vector<Case> cases = {
+    // The shapes servers send for nearly every chunk.
+    {R"({"id":"c1","object":"chat.completion.chunk","created":1,"model":"m","choices":[{"index":0,"delta":{"role":"assistant","content":"Hello "},"finish_reason":null}]})",
+     true, "Hello ", std::nullopt},
+    {R"({"choices":[{"index":0,"delta":{"role":"assistant","content":""},"finish_reason":null}]})", true, "", std::nullopt},
+    {R"({"choices":[{"index":0,"delta":{},"finish_reason":"stop"}]})", true, "", FinishReason::Stop},
+    {R"({"choices":[{"delta":{"content":"x"},"finish_reason":"length"}],"usage":null})", true, "x", FinishReason::Length},
+    {R"({"choices":[{"finish_reason":"something new"}]})", true, "", FinishReason::Other},
+    {R"({"choices":[{"delta":{"content":"a\"b\\c\n\u00e9\u4e2d/"}}]})", true, "a\"b\\c\n\u00e9\u4e2d/", std::nullopt},
+    {R"({"choices":[{"delta":{"cont\u0065nt":"escaped key"}}]})", true, "escaped key", std::nullopt},
+    // Content wins over refusal only when present; a null content hides the refusal.
+    {R"({"choices":[{"delta":{"refusal":"I can't"}}]})", true, "I can't", std::nullopt},
+    {R"({"choices":[{"delta":{"content":null,"refusal":"I can't"}}]})", true, "", std::nullopt},
+    {R"({"choices":[{"delta":{"refusal":"no","content":"yes"}}]})", true, "yes", std::nullopt},
+    {R"({"choices":[{"delta":{"content":"t","tool_calls":null}}]})", true, "t", std::nullopt},
+    // Only the first choice's delta counts; lookalike members elsewhere do not.
+    {R"({"choices":[{"delta":{"content":"first"}},{"delta":{"content":"second"},"finish_reason":"stop"}]})", true, "first", std::nullopt},
+    {R"({"content":"top","choices":[{"content":"choice","delta":{"extra":{"content":"deep","a":[{"content":1}]},"content":"real"}}]})",
+     true, "real", std::nullopt},
+    {R"({"choices":[]})", true, "", std::nullopt},
+    {R"({"object":"chat.completion.chunk"})", true, "", std::nullopt},
+    {R"(  {"choices":[{"delta":{"content":"spaced"}}]}  )", true, "spaced", std::nullopt},
+    // Anything else the stream acts on, or reads in ways the gist does not
+    // stand for, is parsed whole.
+    {R"({"choices":[{"delta":{"content":"a","tool_calls":[{"index":0,"id":"c","function":{"name":"f"}}]}}]})", false, "a", std::nullopt},
+    {R"({"choices":[{"delta":{"tool_calls":[]}}]})", false, "", std::nullopt},
+    {R"({"choices":[{"delta":{"tool\u005fcalls":[{"index":0}],"content":"x"}}]})", false, "x", std::nullopt},
+    {R"({"choices":[],"usage":{"prompt_tokens":3,"completion_tokens":1}})", false, "", std::nullopt},
+    {R"({"error":{"message":"overloaded"}})", false, "", std::nullopt},
+    {R"({"error":null,"choices":[{"delta":{"content":"a"}}]})", false, "a", std::nullopt},
+    {R"({"choices":[{"delta":{"content":"a","content":"b"}}]})", false, "b", std::nullopt},
+    {R"({"choices":[{"delta":{"content":"a"}}],"choices":[{"delta":{"content":"b"}}]})", false, "b", std::nullopt},
+    {R"({"choices":[{"finish_reason":"stop","finish_reason":null}]})", false, "", std::nullopt},
+    {R"({"choices":[{"delta":{"content":7}}]})", false, "", std::nullopt},
+    {R"({"choices":[{"delta":{"content":["a"]}}]})", false, "", std::nullopt},
+    {R"({"choices":[{"finish_reason":1}]})", false, "", FinishReason::Other},
+    {R"({"choices":[{"delta":null,"finish_reason":"stop"}]})", false, "", FinishReason::Stop},
+    {R"({"choices":[5]})", false, "", std::nullopt},
+    {R"({"choices":{"0":{"delta":{"content":"a"}}}})", false, "", std::nullopt},
+    {R"({"choices":[{"delta":{"content":"\ud83d\ude00"}}]})", false, "\xF0\x9F\x98\x80", std::nullopt},
+    {R"({"choices":[{"delta":{"content":"\\uDC00 is text"}}]})", false, "\\uDC00 is text", std::nullopt},
+    {R"({"choices":[{"delta":{"content":"a","x":)" + nested(40) + "}}]}", false, "a", std::nullopt},
+    // Not a chunk at all.
+    {R"([{"choices":[]}])", false, "", std::nullopt},
+    {"null", false, "", std::nullopt},
+    {"", false, "", std::nullopt},
+    {R"({"choices":[{"delta":{"content":"cut)", false, "", std::nullopt},
+    {R"({"choices":[]} trailing)", false, "", std::nullopt},
+    {std::string(R"({"choices":[]})") + '\0' + "trailing", false, "", std::nullopt},
+    {R"({"choices":[{"delta":{"content":"a","x":)" + nested(200) + "}}]}", false, "", std::nullopt},
+    {"{\"choices\":[{\"delta\":{\"content\":\"bad \xC3\x28 utf8\"}}]}", false, "", std::nullopt},
+};
+
+TEST(CompatChunk, PlainReadGivesTheWholeParsesGistOrLeavesTheChunkToIt) {
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.data);
+    auto plain = read_plain_compat_chunk(c.data);
+    EXPECT_EQ(plain.has_value(), c.plain);
+    if (plain) {
+      EXPECT_EQ(*plain, (CompatChunkGist{c.text, c.finish}));
+    }
+    if (auto whole = json::parse(c.data); whole && whole->is_object()) {
+      EXPECT_EQ(compat_chunk_gist(*whole), (CompatChunkGist{c.text, c.finish}));
+    }
+    expect_plain_read_agrees(c.data);
+  }
+}
+
+// Every text one byte away from a case (a byte dropped, or replaced by one of
+// the characters JSON's grammar turns on) is read alike both ways.
+TEST(CompatChunk, TextsNearTheCasesReadAlikeBothWays) {
+  const std::string swaps = "{}[]\":,\\ n0u";
+  for (const auto& c : cases) {
+    for (std::size_t at = 0; at < c.data.size(); ++at) {
+      std::string dropped = c.data;
+      dropped.erase(at, 1);
+      expect_plain_read_agrees(dropped);
+      for (char s : swaps) {
+        std::string swapped = c.data;
+        swapped[at] = s;
+        expect_plain_read_agrees(swapped);
+      }
+    }
+  }
+}
+
+}  // namespace
+}  // namespace zarvo::providers::openai_compat
