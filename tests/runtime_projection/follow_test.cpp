@@ -6,6 +6,7 @@
 #include "commands/runtime/projection/stream_cache.h"
 #include "commands/runtime/projection/subscriptions.h"
 #include "runtime/projection/thread_projection.h"
+#include "runtime/projection/thread_summary.h"
 #include "situations.h"
 
 namespace zarvo::runtime::projection::testing {
@@ -83,6 +84,45 @@ TEST_F(Emitters, StreamingRefreshesCarryTheLastSixtyRowsWithTheFullVersion) {
   EXPECT_EQ(payload["version"], full->version);
   ASSERT_EQ(payload["projection"]["rows"].size(), 60u);
   EXPECT_EQ(payload["projection"]["rows"][0]["id"], "i15");
+}
+
+// A followed thread's summary and projection come from one read of its runs
+// and items: each event's bytes are those of the two built apart, for every
+// seeded situation and a long answer (escapes and non-ASCII text in it).
+TEST_F(Emitters, AFollowedThreadSendsWhatSeparateBuildsWouldSend) {
+  seed_all(*this);
+  seed_images(*this);
+  conversation("t-answer", "Answer", 1);
+  run({.id = "ra", .thread = "t-answer", .created = 1, .updated = 40, .completed = 40});
+  item("ua", "ra", "user", "Write it all", 2, 1);
+  std::string long_text;
+  for (int i = 0; i < 4000; ++i) long_text += fmt::format("line {} \"q\" \\ tab\t \u00e9\u2028\n", i);
+  item("aa", "ra", "assistant", Json::array({Json{{"type", "text"}, {"text", long_text}}}), 3, 2,
+       Json{{"content", Json::array({Json{{"type", "text"}, {"text", long_text}}})}, {"role", "assistant"}});
+  const char* threads[] = {"t-plain", "t-tools", "t-wait",  "t-child", "t-comp", "t-legacy",
+                           "t-mixed", "t-fail",  "t-img",   "t-answer"};
+  for (const char* thread : threads) {
+    auto held = cp::HeldProjectionSubscription::follow(thread);
+    ASSERT_TRUE(held);
+    auto summary = build_thread_summary_projection(thread);
+    ASSERT_TRUE(summary) << thread;
+    auto projection = build_thread_projection(thread);
+    ASSERT_TRUE(projection) << thread;
+    auto sent = cp::thread_projection_stream_cache(thread, std::move(*projection));
+    ASSERT_FALSE(sent.rows.empty()) << thread;  // a seeded situation, not an empty view
+    std::vector<std::string> expected;
+    if (*summary) {
+      expected.push_back(std::string(commands::runtime::kThreadSummariesChannel) + " " +
+                         commands::runtime::write_projection_event_payload(
+                             commands::runtime::thread_summary_updated(std::move(**summary))));
+    }
+    expected.push_back(commands::runtime::thread_projection_channel(thread) + " " +
+                       commands::runtime::write_projection_event_payload(
+                           commands::runtime::thread_projection_updated(std::move(sent))));
+    take_events();
+    ASSERT_TRUE(cp::emit_thread_projection_update(app_->handle(), thread, false)) << thread;
+    EXPECT_EQ(take_events(), expected) << thread;
+  }
 }
 
 TEST_F(Emitters, AncestorThreadsAreRefreshedOnceEachNearestFirst) {

@@ -32,6 +32,37 @@ void log_thread_projection_emit(std::string_view thread_id, std::uint64_t subscr
              payload_bytes ? std::to_string(*payload_bytes) : std::string("unknown")));
 }
 
+// A followed thread's summary and full projection, both from one read of
+// its runs and items (a long answer is in them several times over) in one
+// read transaction, so that the two show the same state. Nothing is sent
+// while the transaction is open: the page may be slow to read.
+struct SummaryAndProjection {
+  std::expected<std::optional<ThreadSummaryProjection>, std::string> summary;
+  std::expected<ThreadProjection, std::string> projection;
+};
+
+std::expected<SummaryAndProjection, std::string> build_summary_and_projection(std::string_view thread_id) {
+  auto kept = database::thread_app_db_connection();
+  if (!kept) return std::unexpected(fmt::format("failed to open runtime database: {}", kept.error().text()));
+  database::Connection& db = **kept;
+  if (auto begun = db.exec("SAVEPOINT thread_projection_read"); !begun) {
+    return std::unexpected(fmt::format("failed to begin the thread projection read: {}", begun.error().text()));
+  }
+  struct Release {
+    database::Connection& db;
+    // An open transaction would hold its snapshot for as long as the pool
+    // thread lives.
+    ~Release() {
+      if (!db.exec("RELEASE thread_projection_read")) (void)db.exec("ROLLBACK");
+    }
+  } release{db};
+  auto loaded = rp::load_thread_runs_and_items(db, thread_id);
+  if (!loaded) return std::unexpected(loaded.error());
+  auto summary = rp::build_thread_summary_projection(db, thread_id, *loaded);
+  if (!summary) return SummaryAndProjection{std::move(summary), std::unexpected(std::string())};
+  return SummaryAndProjection{std::move(summary), rp::build_thread_projection(db, thread_id, *loaded)};
+}
+
 }  // namespace
 
 void projection_log_line(std::string_view line) {
@@ -54,20 +85,27 @@ EmitResult emit_thread_projection_update(framework::AppHandle& app, std::string_
     log_thread_projection_emit(thread_id, 0, true, 0, std::nullopt);
     return {};
   }
-  auto summary = rp::build_thread_summary_projection(thread_id);
-  if (!summary) return std::unexpected(summary.error());
-  if (*summary) {
-    ThreadSummaryUpdated event{std::string(thread_id), (*summary)->version, std::move(**summary)};
+  auto send_summary = [&](std::optional<ThreadSummaryProjection>& summary) -> EmitResult {
+    if (!summary) return {};
+    ThreadSummaryUpdated event{std::string(thread_id), summary->version, std::move(*summary)};
     if (auto sent = emit_projection_event(app, kThreadSummariesChannel, event); !sent) {
       return std::unexpected(fmt::format("failed to emit runtime thread summary update: {}", sent.error()));
     }
-  }
+    return {};
+  };
   if (subscribers == 0) {
+    auto summary = rp::build_thread_summary_projection(thread_id);
+    if (!summary) return std::unexpected(summary.error());
+    if (auto sent = send_summary(*summary); !sent) return sent;
     log_thread_projection_emit(thread_id, 0, true, 0, std::nullopt);
     return {};
   }
   const auto start = std::chrono::steady_clock::now();
-  auto projection = rp::build_thread_projection(thread_id);
+  auto built = build_summary_and_projection(thread_id);
+  if (!built) return std::unexpected(built.error());
+  if (!built->summary) return std::unexpected(built->summary.error());
+  if (auto sent = send_summary(*built->summary); !sent) return sent;
+  auto& projection = built->projection;
   if (!projection) return std::unexpected(projection.error());
   if (only_when_subscribed && projection->rows.size() > kStreamingRowLimit) {
     projection->rows.erase(projection->rows.begin(),
