@@ -232,9 +232,13 @@ void strip_duplicate_markers(Json& value) {
   }
 }
 
-std::string dump(const Json& value) {
+namespace {
+
+std::string library_dump(const Json& value) {
   return value.dump(-1, ' ', false, nlohmann::detail::error_handler_t::replace);
 }
+
+}  // namespace
 
 namespace {
 
@@ -267,50 +271,68 @@ std::size_t utf8_sequence_length(std::string_view text, std::size_t i) {
 
 }  // namespace
 
-void append_dump(std::string& out, const Json& value) {
+// Declared here, written below beside the escaping tables.
+static bool write_quoted(std::string& out, std::string_view value);
+
+// `append_dump`'s text; false when a string held malformed UTF-8 (each such
+// byte written as U+FFFD).
+static bool write_value(std::string& out, const Json& value) {
   switch (value.type()) {
-    case Json::value_t::null: out += "null"; return;
-    case Json::value_t::boolean: out += value.get<bool>() ? "true" : "false"; return;
+    case Json::value_t::null: out += "null"; return true;
+    case Json::value_t::boolean: out += value.get<bool>() ? "true" : "false"; return true;
     case Json::value_t::number_integer:
     case Json::value_t::number_unsigned: {
       char buf[24];
       auto res = value.is_number_unsigned() ? std::to_chars(buf, buf + sizeof buf, value.get<std::uint64_t>())
                                             : std::to_chars(buf, buf + sizeof buf, value.get<std::int64_t>());
       out.append(buf, res.ptr);
-      return;
+      return true;
     }
-    case Json::value_t::string: append_quoted(out, value.get_ref<const std::string&>()); return;
+    case Json::value_t::string: return write_quoted(out, value.get_ref<const std::string&>());
     case Json::value_t::array: {
       out.push_back('[');
-      bool first = true;
+      bool first = true, well_formed = true;
       for (const auto& element : value) {
         if (!first) out.push_back(',');
         first = false;
-        append_dump(out, element);
+        well_formed &= write_value(out, element);
       }
       out.push_back(']');
-      return;
+      return well_formed;
     }
     case Json::value_t::object: {
       // The object map is ordered by key: members come out sorted.
       out.push_back('{');
-      bool first = true;
+      bool first = true, well_formed = true;
       for (const auto& [k, element] : value.get_ref<const Json::object_t&>()) {
         if (!first) out.push_back(',');
         first = false;
-        append_quoted(out, k);
+        well_formed &= write_quoted(out, k);
         out.push_back(':');
-        append_dump(out, element);
+        well_formed &= write_value(out, element);
       }
       out.push_back('}');
-      return;
+      return well_formed;
     }
     default:
       // Floating point (and the rare binary value) keep the library's own
       // text, so `dump` and this agree byte for byte.
-      out += dump(value);
-      return;
+      out += library_dump(value);
+      return true;
   }
+}
+
+void append_dump(std::string& out, const Json& value) { (void)write_value(out, value); }
+
+std::string dump(const Json& value) {
+  // Stored rows and digests hold this text, so it stays the library's byte
+  // for byte. For well-formed UTF-8 the writer here gives the same bytes at a
+  // fraction of the cost (a long answer is dumped into several columns); a
+  // malformed sequence is where the two differ (the library may stand one
+  // U+FFFD for several bytes), so that value is left to the library.
+  std::string out;
+  if (write_value(out, value)) return out;
+  return library_dump(value);
 }
 
 namespace {
@@ -349,7 +371,7 @@ static std::size_t plain_prefix(std::string_view value) {
   return i;
 }
 
-void append_quoted(std::string& out, std::string_view value) {
+static bool write_quoted(std::string& out, std::string_view value) {
   static constexpr char kHex[] = "0123456789abcdef";
   std::size_t plain = plain_prefix(value);
   if (plain == value.size()) {
@@ -364,10 +386,11 @@ void append_quoted(std::string& out, std::string_view value) {
       p[total - 1] = '"';
       return total;
     });
-    return;
+    return true;
   }
   out.reserve(out.size() + value.size() + 2);
   out.push_back('"');
+  bool well_formed = true;
   std::size_t run = 0;  // start of the pending run of bytes that need no escape
   for (std::size_t i = plain; i < value.size(); ++i) {
     auto c = static_cast<unsigned char>(value[i]);
@@ -385,6 +408,7 @@ void append_quoted(std::string& out, std::string_view value) {
       }
       out.append(value.data() + run, i - run);
       out.append("\xEF\xBF\xBD");
+      well_formed = false;
       run = i + 1;
       continue;
     }
@@ -407,7 +431,10 @@ void append_quoted(std::string& out, std::string_view value) {
   }
   out.append(value.data() + run, value.size() - run);
   out.push_back('"');
+  return well_formed;
 }
+
+void append_quoted(std::string& out, std::string_view value) { (void)write_quoted(out, value); }
 
 void append_key(std::string& out, std::string_view key, bool comma) {
   if (plain_prefix(key) != key.size()) {

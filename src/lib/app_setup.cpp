@@ -71,6 +71,9 @@ void install_runtime_execution(framework::AppHandle& app) {
        },
        [&app, failure](const std::string& run_id) {
          return failure(projection::emit_run_and_ancestor_projections(app, run_id, true));
+       },
+       [&app, failure](const std::string& thread_id, const std::string& run_id) {
+         return failure(projection::emit_thread_and_run_projections(app, thread_id, run_id));
        }});
   runtime::scheduler::install_delegation_hooks();
   // Runs reach the MCP plugin's servers through one adapter, for their

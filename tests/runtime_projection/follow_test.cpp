@@ -1,11 +1,13 @@
 // Following a thread: subscriptions and their lifetimes, what the emitters
 // send for followed and unfollowed threads, versions, and the stream cache.
 #include <chrono>
+#include <sstream>
 
 #include "commands/runtime/projection/emitters.h"
 #include "commands/runtime/projection/stream_cache.h"
 #include "commands/runtime/projection/subscriptions.h"
 #include "runtime/projection/thread_projection.h"
+#include "runtime/projection/thread_summary.h"
 #include "situations.h"
 
 namespace zarvo::runtime::projection::testing {
@@ -45,6 +47,21 @@ TEST(Subscriptions, PageSubscriptionsExpireWithoutHeartbeatsAndHeldOnesDoNot) {
 
 class Emitters : public ProjectionTest {};
 
+// Every seeded situation, and t-answer: a long answer (escapes and non-ASCII
+// text in it) and a later run still going.
+void seed_every_situation_and_a_long_answer(ProjectionTest& t) {
+  seed_all(t);
+  seed_images(t);
+  t.conversation("t-answer", "Answer", 1);
+  t.run({.id = "ra", .thread = "t-answer", .created = 1, .updated = 40, .completed = 40});
+  t.item("ua", "ra", "user", "Write it all", 2, 1);
+  std::string long_text;
+  for (int i = 0; i < 4000; ++i) long_text += fmt::format("line {} \"q\" \\ tab\t \u00e9\u2028\n", i);
+  t.item("aa", "ra", "assistant", Json::array({Json{{"type", "text"}, {"text", long_text}}}), 3, 2,
+         Json{{"content", Json::array({Json{{"type", "text"}, {"text", long_text}}})}, {"role", "assistant"}});
+  t.run({.id = "rb", .thread = "t-answer", .status = "running", .created = 50, .updated = 60});
+}
+
 TEST_F(Emitters, UnfollowedThreadsGetTheirSummaryOnlyAndStreamingRefreshesNothing) {
   seed_reply_wait(*this);  // a thread no other test follows
   take_events();
@@ -83,6 +100,63 @@ TEST_F(Emitters, StreamingRefreshesCarryTheLastSixtyRowsWithTheFullVersion) {
   EXPECT_EQ(payload["version"], full->version);
   ASSERT_EQ(payload["projection"]["rows"].size(), 60u);
   EXPECT_EQ(payload["projection"]["rows"][0]["id"], "i15");
+}
+
+// A followed thread's summary and projection come from one read of its runs
+// and items: each event's bytes are those of the two built apart, for every
+// seeded situation and a long answer (escapes and non-ASCII text in it).
+TEST_F(Emitters, AFollowedThreadSendsWhatSeparateBuildsWouldSend) {
+  seed_every_situation_and_a_long_answer(*this);
+  const char* threads[] = {"t-plain", "t-tools", "t-wait",  "t-child", "t-comp", "t-legacy",
+                           "t-mixed", "t-fail",  "t-img",   "t-answer"};
+  for (const char* thread : threads) {
+    auto held = cp::HeldProjectionSubscription::follow(thread);
+    ASSERT_TRUE(held);
+    auto summary = build_thread_summary_projection(thread);
+    ASSERT_TRUE(summary) << thread;
+    auto projection = build_thread_projection(thread);
+    ASSERT_TRUE(projection) << thread;
+    auto sent = cp::thread_projection_stream_cache(thread, std::move(*projection));
+    ASSERT_FALSE(sent.rows.empty()) << thread;  // a seeded situation, not an empty view
+    std::vector<std::string> expected;
+    if (*summary) {
+      expected.push_back(std::string(commands::runtime::kThreadSummariesChannel) + " " +
+                         commands::runtime::write_projection_event_payload(
+                             commands::runtime::thread_summary_updated(std::move(**summary))));
+    }
+    expected.push_back(commands::runtime::thread_projection_channel(thread) + " " +
+                       commands::runtime::write_projection_event_payload(
+                           commands::runtime::thread_projection_updated(std::move(sent))));
+    take_events();
+    ASSERT_TRUE(cp::emit_thread_projection_update(app_->handle(), thread, false)) << thread;
+    EXPECT_EQ(take_events(), expected) << thread;
+  }
+}
+
+// After a run's final commit the thread's views and the run's come from one
+// read: the events, in order, are those of the thread's emission followed by
+// the run's (with its ancestors'), followed or not, for every run of every
+// seeded situation and a long answer.
+TEST_F(Emitters, ARunsThreadAndRunViewsAreSentAsTheyWereApart) {
+  seed_every_situation_and_a_long_answer(*this);
+  const auto pairs = text("SELECT group_concat(thread_id || ' ' || id, ',') FROM runs WHERE thread_id IS NOT NULL");
+  ASSERT_FALSE(pairs.empty());
+  std::stringstream list(pairs);
+  for (std::string pair; std::getline(list, pair, ',');) {
+    const auto space = pair.find(' ');
+    const std::string thread = pair.substr(0, space), run_id = pair.substr(space + 1);
+    for (bool followed : {false, true}) {
+      std::optional<cp::HeldProjectionSubscription> held;
+      if (followed) held.emplace(*cp::HeldProjectionSubscription::follow(thread));
+      take_events();
+      ASSERT_TRUE(cp::emit_thread_projection_update(app_->handle(), thread, false)) << pair;
+      ASSERT_TRUE(cp::emit_run_and_ancestor_projections(app_->handle(), run_id)) << pair;
+      const auto apart = take_events();
+      ASSERT_TRUE(cp::emit_thread_and_run_projections(app_->handle(), thread, run_id)) << pair;
+      EXPECT_EQ(take_events(), apart) << pair << (followed ? " followed" : "");
+      ASSERT_GE(apart.size(), followed ? 3u : 2u) << pair;
+    }
+  }
 }
 
 TEST_F(Emitters, AncestorThreadsAreRefreshedOnceEachNearestFirst) {

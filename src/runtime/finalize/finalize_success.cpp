@@ -169,11 +169,15 @@ std::expected<bool, std::string> finalize_guard_holds(database::Connection& conn
 std::optional<std::string> publish_completed_run(const store::RunRecord& run, const std::string& output_item_id,
                                                  const std::optional<std::string>& text_preview) {
   const auto& emitters = streaming::projection_emitters();
-  if (run.thread_id && emitters.emit_thread) {
-    if (auto failed = emitters.emit_thread(*run.thread_id)) return failed;
-  }
-  if (emitters.emit_run) {
-    if (auto failed = emitters.emit_run(run.id)) return failed;
+  if (run.thread_id && emitters.emit_thread_and_run) {
+    if (auto failed = emitters.emit_thread_and_run(*run.thread_id, run.id)) return failed;
+  } else {
+    if (run.thread_id && emitters.emit_thread) {
+      if (auto failed = emitters.emit_thread(*run.thread_id)) return failed;
+    }
+    if (emitters.emit_run) {
+      if (auto failed = emitters.emit_run(run.id)) return failed;
+    }
   }
   if (!run.parent_run_id) return std::nullopt;
   auto id = run_assistant_id(run);

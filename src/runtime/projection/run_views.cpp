@@ -207,6 +207,13 @@ Built<cr::RunProjection> build_run_projection(std::string_view run_id) {
     return std::unexpected(
         fmt::format("failed to read runtime output items for run {}: {}", run_id, db_text(items.error())));
   }
+  return build_run_projection(*db, *run, *items);
+}
+
+Built<cr::RunProjection> build_run_projection(database::Connection& connection, const RunRecord& run,
+                                              std::span<const OutputItemRecord> items) {
+  auto* db = &connection;
+  const std::string_view run_id = run.id;
   auto executions = store::list_tool_executions_for_run(*db, run_id);
   if (!executions) {
     return std::unexpected(
@@ -232,7 +239,7 @@ Built<cr::RunProjection> build_run_projection(std::string_view run_id) {
   std::vector<std::string> child_ids;
   for (const auto& c : *children) child_ids.push_back(c.id);
   auto usages = attempt_usages(*attempts);
-  return assemble_run_projection(*run, *items, *executions, waits->empty() ? nullptr : &waits->front(),
+  return assemble_run_projection(run, items, *executions, waits->empty() ? nullptr : &waits->front(),
                                  std::move(child_ids), *job ? &**job : nullptr,
                                  cr::build_run_usage_projection(usages));
 }

@@ -13,6 +13,7 @@
 #include "commands/runtime/run_projection.h"
 #include "commands/runtime/usage_projection.h"
 #include "commands/runtime/wait_projection.h"
+#include "database/sqlite.h"
 #include "runtime/store/jobs.h"
 #include "runtime/store/output_items.h"
 #include "runtime/store/run_attempts.h"
@@ -53,6 +54,10 @@ cr::RunProjection assemble_run_projection(const RunRecord& run, std::span<const 
                                           std::vector<std::string> child_run_ids, const JobRecord* newest_job,
                                           std::optional<cr::RunUsageProjection> usage);
 Built<cr::RunProjection> build_run_projection(std::string_view run_id);
+// The same on the caller's connection, from the run and its output items read
+// already (in the order `list_output_items_for_run` gives them).
+Built<cr::RunProjection> build_run_projection(database::Connection& db, const RunRecord& run,
+                                              std::span<const OutputItemRecord> items);
 
 cr::WaitProjection assemble_wait_projection(const RunWaitRecord& wait, const RunRecord* run);
 Built<cr::WaitProjection> build_wait_projection(std::string_view wait_id);

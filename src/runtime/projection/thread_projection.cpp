@@ -13,6 +13,7 @@
 #include "runtime/projection/legacy_rows.h"
 #include "runtime/projection/message_rows.h"
 #include "runtime/projection/run_views.h"
+#include "runtime/projection/thread_summary.h"
 #include "runtime/projection/thread_tail.h"
 #include "runtime/store/row_reader.h"
 #include "util/siphash.h"
@@ -225,11 +226,16 @@ std::expected<cr::ThreadProjection, std::string> build_unstamped_thread_projecti
 }
 
 std::expected<cr::ThreadProjection, std::string> build_unstamped_thread_projection(
-    database::Connection& db, std::string_view thread_id, std::shared_ptr<const ThreadTailFacts>* tail) {
-  auto runs = load(store::list_runs_for_thread(db, thread_id), "runtime runs for thread", thread_id);
-  if (!runs) return std::unexpected(runs.error());
-  auto items = load(store::list_output_items_for_thread(db, thread_id), "runtime output items for thread", thread_id);
-  if (!items) return std::unexpected(items.error());
+    database::Connection& db, std::string_view thread_id, std::shared_ptr<const ThreadTailFacts>* tail,
+    const ThreadRunsAndItems* loaded) {
+  std::optional<ThreadRunsAndItems> read;
+  if (!loaded) {
+    auto got = load_thread_runs_and_items(db, thread_id);
+    if (!got) return std::unexpected(got.error());
+    loaded = &read.emplace(std::move(*got));
+  }
+  const auto* runs = &loaded->runs;
+  const auto* items = &loaded->items;
   auto executions =
       load(store::list_tool_executions_for_thread(db, thread_id), "runtime tool executions for thread", thread_id);
   if (!executions) return std::unexpected(executions.error());
@@ -360,7 +366,7 @@ std::expected<cr::ThreadProjection, std::string> build_unstamped_thread_projecti
   p.compression = build_context_compression_summary(db, thread_id, *runs, *items);
 
   std::optional<std::string> base;
-  for (const auto* list : {&*runs, &*children}) {
+  for (const std::vector<RunRecord>* list : {runs, static_cast<const std::vector<RunRecord>*>(&*children)}) {
     for (const auto& r : *list) take_greater(base, r.updated_at);
   }
   for (auto part : {all_executions.own, all_executions.child}) {
@@ -389,11 +395,24 @@ std::expected<cr::ThreadProjection, std::string> build_unstamped_thread_projecti
   return p;
 }
 
-std::expected<cr::ThreadProjection, std::string> build_thread_projection(std::string_view thread_id) {
-  auto built = build_unstamped_thread_projection(thread_id);
+namespace {
+
+std::expected<cr::ThreadProjection, std::string> stamped(std::expected<cr::ThreadProjection, std::string> built) {
   if (!built) return built;
   built->version = cr::next_thread_projection_version(built->thread_id, cr::thread_projection_fingerprint(*built));
   return built;
+}
+
+}  // namespace
+
+std::expected<cr::ThreadProjection, std::string> build_thread_projection(std::string_view thread_id) {
+  return stamped(build_unstamped_thread_projection(thread_id));
+}
+
+std::expected<cr::ThreadProjection, std::string> build_thread_projection(database::Connection& db,
+                                                                         std::string_view thread_id,
+                                                                         const ThreadRunsAndItems& loaded) {
+  return stamped(build_unstamped_thread_projection(db, thread_id, nullptr, &loaded));
 }
 
 }  // namespace zarvo::runtime::projection

@@ -14,6 +14,11 @@
 namespace zarvo::runtime::projection {
 
 std::expected<commands::runtime::ThreadProjection, std::string> build_thread_projection(std::string_view thread_id);
+// The same on the caller's connection from the thread's runs and items read
+// already on it (see `load_thread_runs_and_items`).
+struct ThreadRunsAndItems;
+std::expected<commands::runtime::ThreadProjection, std::string> build_thread_projection(
+    database::Connection& db, std::string_view thread_id, const ThreadRunsAndItems& loaded);
 
 // The same projection with its version left at 0, for a writer that stamps
 // it while writing (`write_stamped_thread_projection`).
@@ -27,7 +32,8 @@ std::expected<commands::runtime::ThreadProjection, std::string> build_unstamped_
 // of the rest (none where the thread's shape allows no such rebuild).
 struct ThreadTailFacts;
 std::expected<commands::runtime::ThreadProjection, std::string> build_unstamped_thread_projection(
-    database::Connection& db, std::string_view thread_id, std::shared_ptr<const ThreadTailFacts>* tail);
+    database::Connection& db, std::string_view thread_id, std::shared_ptr<const ThreadTailFacts>* tail,
+    const ThreadRunsAndItems* loaded = nullptr);
 
 // The projection of a thread with no runtime state and no messages, before
 // its version is assigned.

@@ -91,23 +91,6 @@ std::vector<std::string> dedupe_names_case_insensitive(const std::vector<std::st
   return out;
 }
 
-// The thread's runs and its output items, the first two reads of both views.
-std::expected<std::pair<std::vector<store::RunRecord>, std::vector<store::OutputItemRecord>>, std::string>
-load_runs_and_items(database::Connection& db, std::string_view thread_id) {
-  auto runs = store::list_runs_for_thread(db, thread_id);
-  if (!runs) {
-    return std::unexpected(fmt::format("failed to read runtime runs for thread {}: {}", thread_id, runs.error().text()));
-  }
-  // The items are those of the thread's runs: none without runs.
-  if (runs->empty()) return std::pair{std::move(*runs), std::vector<store::OutputItemRecord>{}};
-  auto items = store::list_output_items_for_thread(db, thread_id);
-  if (!items) {
-    return std::unexpected(
-        fmt::format("failed to read runtime output items for thread {}: {}", thread_id, items.error().text()));
-  }
-  return std::pair{std::move(*runs), std::move(*items)};
-}
-
 }  // namespace
 
 std::optional<std::string> join_display_names(const std::vector<std::string>& names) {
@@ -200,15 +183,30 @@ std::vector<ThreadSnapshotMessage> merge_thread_messages(std::vector<ThreadSnaps
   return runtime;
 }
 
+std::expected<ThreadRunsAndItems, std::string> load_thread_runs_and_items(database::Connection& db,
+                                                                          std::string_view thread_id) {
+  auto runs = store::list_runs_for_thread(db, thread_id);
+  if (!runs) {
+    return std::unexpected(fmt::format("failed to read runtime runs for thread {}: {}", thread_id, runs.error().text()));
+  }
+  // The items are those of the thread's runs: none without runs.
+  if (runs->empty()) return ThreadRunsAndItems{std::move(*runs), {}};
+  auto items = store::list_output_items_for_thread(db, thread_id);
+  if (!items) {
+    return std::unexpected(
+        fmt::format("failed to read runtime output items for thread {}: {}", thread_id, items.error().text()));
+  }
+  return ThreadRunsAndItems{std::move(*runs), std::move(*items)};
+}
+
 std::expected<ThreadMessageSnapshot, std::string> build_thread_message_snapshot(std::string_view thread_id) {
   auto kept = database::thread_app_db_connection();
   if (!kept) return std::unexpected(fmt::format("failed to open runtime database: {}", kept.error().text()));
   database::Connection* db = *kept;
-  auto loaded = load_runs_and_items(*db, thread_id);
+  auto loaded = load_thread_runs_and_items(*db, thread_id);
   if (!loaded) return std::unexpected(loaded.error());
-  auto& [runs_list, items_list] = *loaded;
-  auto* runs = &runs_list;
-  auto* items = &items_list;
+  auto* runs = &loaded->runs;
+  auto* items = &loaded->items;
   std::string conversation_id = runs->empty() ? std::string(thread_id) : runs->front().conversation_id;
   auto assistant = read_conversation_assistant_uuid(*db, conversation_id);
   if (!assistant) {
@@ -314,12 +312,16 @@ std::expected<std::optional<ThreadSummaryProjection>, std::string> build_thread_
 
 std::expected<std::optional<ThreadSummaryProjection>, std::string> build_thread_summary_projection(
     database::Connection& connection, std::string_view thread_id) {
-  auto* db = &connection;
-  auto loaded = load_runs_and_items(*db, thread_id);
+  auto loaded = load_thread_runs_and_items(connection, thread_id);
   if (!loaded) return std::unexpected(loaded.error());
-  auto& [runs_list, items_list] = *loaded;
-  auto* runs = &runs_list;
-  auto* items = &items_list;
+  return build_thread_summary_projection(connection, thread_id, *loaded);
+}
+
+std::expected<std::optional<ThreadSummaryProjection>, std::string> build_thread_summary_projection(
+    database::Connection& connection, std::string_view thread_id, const ThreadRunsAndItems& loaded) {
+  auto* db = &connection;
+  const auto* runs = &loaded.runs;
+  const auto* items = &loaded.items;
   // Pending waits belong to the thread's runs: none without runs.
   std::vector<RunWaitRecord> thread_waits;
   if (!runs->empty()) {

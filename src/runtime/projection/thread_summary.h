@@ -34,12 +34,24 @@ std::vector<ThreadSnapshotMessage> collect_legacy_message_entries(const std::vec
 std::expected<std::optional<std::string>, std::string> read_conversation_assistant_uuid(database::Connection& db,
                                                                                         std::string_view conversation_id);
 
+// The thread's runs and their output items: the first reads of both the
+// summary and the full projection, which a caller building both reads once.
+struct ThreadRunsAndItems {
+  std::vector<store::RunRecord> runs;
+  std::vector<store::OutputItemRecord> items;
+};
+std::expected<ThreadRunsAndItems, std::string> load_thread_runs_and_items(database::Connection& db,
+                                                                          std::string_view thread_id);
+
 // None when the thread has neither runtime data nor older messages.
 std::expected<std::optional<ThreadSummaryProjection>, std::string> build_thread_summary_projection(
     std::string_view thread_id);
 // The same on the caller's connection (several summaries share one).
 std::expected<std::optional<ThreadSummaryProjection>, std::string> build_thread_summary_projection(
     database::Connection& db, std::string_view thread_id);
+// The same from the thread's runs and items read already on `db`.
+std::expected<std::optional<ThreadSummaryProjection>, std::string> build_thread_summary_projection(
+    database::Connection& db, std::string_view thread_id, const ThreadRunsAndItems& loaded);
 
 // The activity state and label of a thread (first matching case wins).
 std::pair<std::optional<commands::runtime::ThreadActivityState>, std::optional<std::string>> summarize_thread_activity(

@@ -5,6 +5,12 @@
 
 namespace zarvo::runtime::store {
 
+// The columns a record holds: the search text is the index's alone, and
+// reading it would copy a long answer once more on every read.
+#define OUTPUT_ITEM_COLUMNS(p)                                                                                   \
+  p "id, " p "run_id, " p "sequence, " p "type, " p "role, " p "call_id, " p "name, " p "arguments_text, " p     \
+    "content_json, " p "output_text, " p "summary_json, " p "provider_payload_json, " p "created_at"
+
 DbResult<OutputItemRecord> read_output_item_row(const Statement& statement) {
   OutputItemRecord r;
   RowReader row(statement);
@@ -42,16 +48,19 @@ DbResult<StreamingJournalEntry> read_streaming_journal_row(const Statement& stat
 
 DbResult<std::vector<OutputItemRecord>> list_output_items_for_run(Connection& connection, std::string_view run_id) {
   return query_all<OutputItemRecord>(
-      connection, "SELECT * FROM output_items WHERE run_id = ?1 ORDER BY created_at ASC, sequence ASC, id ASC",
+      connection,
+      "SELECT " OUTPUT_ITEM_COLUMNS("") " FROM output_items WHERE run_id = ?1 "
+      "ORDER BY created_at ASC, sequence ASC, id ASC",
       read_output_item_row, run_id);
 }
 
 DbResult<std::vector<OutputItemRecord>> list_output_items_for_thread(Connection& connection,
                                                                      std::string_view thread_id) {
-  return query_all<OutputItemRecord>(connection,
-                                     "SELECT oi.* FROM output_items oi INNER JOIN runs r ON r.id = oi.run_id "
-                                     "WHERE r.thread_id = ?1 ORDER BY oi.created_at ASC, oi.sequence ASC, oi.id ASC",
-                                     read_output_item_row, thread_id);
+  return query_all<OutputItemRecord>(
+      connection,
+      "SELECT " OUTPUT_ITEM_COLUMNS("oi.") " FROM output_items oi INNER JOIN runs r ON r.id = oi.run_id "
+      "WHERE r.thread_id = ?1 ORDER BY oi.created_at ASC, oi.sequence ASC, oi.id ASC",
+      read_output_item_row, thread_id);
 }
 
 DbResult<std::int64_t> next_output_item_sequence(Connection& connection, std::string_view run_id) {
@@ -109,7 +118,8 @@ DbResult<std::optional<OutputItemRecord>> get_latest_assistant_message(Connectio
                                                                        std::string_view run_id) {
   return query_optional<OutputItemRecord>(
       connection,
-      "SELECT * FROM output_items WHERE run_id = ?1 AND type = 'message' AND role = 'assistant' "
+      "SELECT " OUTPUT_ITEM_COLUMNS("") " FROM output_items "
+      "WHERE run_id = ?1 AND type = 'message' AND role = 'assistant' "
       "ORDER BY sequence DESC, created_at DESC, id DESC LIMIT 1",
       read_output_item_row, run_id);
 }
@@ -119,7 +129,8 @@ DbResult<int> delete_output_item(Connection& connection, std::string_view id) {
 }
 
 DbResult<OutputItemRecord> get_output_item(Connection& connection, std::string_view id) {
-  return connection.query_row("SELECT * FROM output_items WHERE id = ?1", read_output_item_row, id);
+  return connection.query_row("SELECT " OUTPUT_ITEM_COLUMNS("") " FROM output_items WHERE id = ?1",
+                              read_output_item_row, id);
 }
 
 DbResult<void> insert_streaming_journal_entry(Connection& connection, const NewStreamingJournalEntry& entry,

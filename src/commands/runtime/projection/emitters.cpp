@@ -1,5 +1,6 @@
 #include "commands/runtime/projection/emitters.h"
 
+#include <algorithm>
 #include <chrono>
 #include <cstdlib>
 #include <unordered_set>
@@ -32,6 +33,55 @@ void log_thread_projection_emit(std::string_view thread_id, std::uint64_t subscr
              payload_bytes ? std::to_string(*payload_bytes) : std::string("unknown")));
 }
 
+// A thread's summary, its full projection while followed, and the view of
+// one of its runs, all from one read of its runs and items (a long answer is
+// in them several times over) in one read transaction, so that they show
+// the same state. Nothing is sent while the transaction is open: the page
+// may be slow to read.
+struct ThreadViews {
+  std::expected<std::optional<ThreadSummaryProjection>, std::string> summary;
+  std::optional<std::expected<ThreadProjection, std::string>> projection;
+  // None when the run is not among the thread's: it is then built on its own.
+  std::optional<std::expected<RunProjection, std::string>> run;
+};
+
+std::expected<ThreadViews, std::string> build_thread_views(std::string_view thread_id, bool followed,
+                                                           std::optional<std::string_view> run_id) {
+  auto kept = database::thread_app_db_connection();
+  if (!kept) return std::unexpected(fmt::format("failed to open runtime database: {}", kept.error().text()));
+  database::Connection& db = **kept;
+  if (auto begun = db.exec("SAVEPOINT thread_views_read"); !begun) {
+    return std::unexpected(fmt::format("failed to begin the thread views read: {}", begun.error().text()));
+  }
+  struct Release {
+    database::Connection& db;
+    // An open transaction would hold its snapshot for as long as the pool
+    // thread lives.
+    ~Release() {
+      if (!db.exec("RELEASE thread_views_read")) (void)db.exec("ROLLBACK");
+    }
+  } release{db};
+  auto loaded = rp::load_thread_runs_and_items(db, thread_id);
+  if (!loaded) return std::unexpected(loaded.error());
+  ThreadViews views{rp::build_thread_summary_projection(db, thread_id, *loaded), std::nullopt, std::nullopt};
+  // A failed build ends the sending where it stands: what follows it is not built.
+  if (!views.summary) return views;
+  if (followed) {
+    views.projection = rp::build_thread_projection(db, thread_id, *loaded);
+    if (!*views.projection) return views;
+  }
+  if (!run_id) return views;
+  auto run = std::find_if(loaded->runs.begin(), loaded->runs.end(), [&](const auto& r) { return r.id == *run_id; });
+  if (run == loaded->runs.end()) return views;
+  // The thread's items come in the run's own order (time, sequence, id).
+  std::vector<rp::OutputItemRecord> items;
+  for (const auto& item : loaded->items) {
+    if (item.run_id == *run_id) items.push_back(item);
+  }
+  views.run = rp::build_run_projection(db, *run, items);
+  return views;
+}
+
 }  // namespace
 
 void projection_log_line(std::string_view line) {
@@ -47,27 +97,43 @@ EmitResult emit_projection_event(framework::AppHandle& app, std::string_view cha
   return app.emit(channel, write_projection_event_payload(event));
 }
 
-EmitResult emit_thread_projection_update(framework::AppHandle& app, std::string_view thread_id,
-                                         bool only_when_subscribed) {
+namespace {
+
+EmitResult send_run_projection(framework::AppHandle& app, std::string_view run_id, RunProjection projection) {
+  RunProjectionUpdated event{std::string(run_id), projection.version, std::move(projection)};
+  if (auto sent = emit_projection_event(app, run_projection_channel(run_id), event); !sent) {
+    return std::unexpected(fmt::format("failed to emit runtime run projection update: {}", sent.error()));
+  }
+  return {};
+}
+
+// The thread's summary, then its projection when followed, then (when asked)
+// the run's view; a failed build or send ends it there. The run's view is
+// left in `run_view` for the caller to send after the thread's.
+EmitResult emit_thread_views(framework::AppHandle& app, std::string_view thread_id, bool only_when_subscribed,
+                             std::optional<std::string_view> run_id = std::nullopt,
+                             std::optional<std::expected<RunProjection, std::string>>* run_view = nullptr) {
   const auto subscribers = count_projection_subscriptions(thread_id);
   if (only_when_subscribed && subscribers == 0) {
     log_thread_projection_emit(thread_id, 0, true, 0, std::nullopt);
     return {};
   }
-  auto summary = rp::build_thread_summary_projection(thread_id);
-  if (!summary) return std::unexpected(summary.error());
-  if (*summary) {
-    ThreadSummaryUpdated event{std::string(thread_id), (*summary)->version, std::move(**summary)};
+  const auto start = std::chrono::steady_clock::now();
+  auto views = build_thread_views(thread_id, subscribers > 0, run_id);
+  if (!views) return std::unexpected(views.error());
+  if (!views->summary) return std::unexpected(views->summary.error());
+  if (auto& summary = *views->summary) {
+    ThreadSummaryUpdated event{std::string(thread_id), summary->version, std::move(*summary)};
     if (auto sent = emit_projection_event(app, kThreadSummariesChannel, event); !sent) {
       return std::unexpected(fmt::format("failed to emit runtime thread summary update: {}", sent.error()));
     }
   }
+  if (run_view) *run_view = std::move(views->run);
   if (subscribers == 0) {
     log_thread_projection_emit(thread_id, 0, true, 0, std::nullopt);
     return {};
   }
-  const auto start = std::chrono::steady_clock::now();
-  auto projection = rp::build_thread_projection(thread_id);
+  auto& projection = *views->projection;
   if (!projection) return std::unexpected(projection.error());
   if (only_when_subscribed && projection->rows.size() > kStreamingRowLimit) {
     projection->rows.erase(projection->rows.begin(),
@@ -87,14 +153,39 @@ EmitResult emit_thread_projection_update(framework::AppHandle& app, std::string_
   return {};
 }
 
+EmitResult emit_ancestor_projections(framework::AppHandle& app, std::string_view run_id, bool only_when_subscribed) {
+  auto threads = collect_ancestor_thread_ids(run_id);
+  if (!threads) return std::unexpected(threads.error());
+  for (const auto& thread : *threads) {
+    if (auto sent = emit_thread_projection_update(app, thread, only_when_subscribed); !sent) {
+      fmt::print(stderr, "[runtime-projection] failed to emit ancestor thread projection thread={} run={}: {}\n",
+                 thread, run_id, sent.error());
+    }
+  }
+  return {};
+}
+
+}  // namespace
+
+EmitResult emit_thread_projection_update(framework::AppHandle& app, std::string_view thread_id,
+                                         bool only_when_subscribed) {
+  return emit_thread_views(app, thread_id, only_when_subscribed);
+}
+
+EmitResult emit_thread_and_run_projections(framework::AppHandle& app, std::string_view thread_id,
+                                           std::string_view run_id) {
+  std::optional<std::expected<RunProjection, std::string>> run_view;
+  if (auto sent = emit_thread_views(app, thread_id, false, run_id, &run_view); !sent) return sent;
+  if (!run_view) return emit_run_and_ancestor_projections(app, run_id);
+  if (!*run_view) return std::unexpected(run_view->error());
+  if (auto sent = send_run_projection(app, run_id, std::move(**run_view)); !sent) return sent;
+  return emit_ancestor_projections(app, run_id, false);
+}
+
 EmitResult emit_run_projection_update(framework::AppHandle& app, std::string_view run_id) {
   auto projection = rp::build_run_projection(run_id);
   if (!projection) return std::unexpected(projection.error());
-  RunProjectionUpdated event{std::string(run_id), projection->version, std::move(*projection)};
-  if (auto sent = emit_projection_event(app, run_projection_channel(run_id), event); !sent) {
-    return std::unexpected(fmt::format("failed to emit runtime run projection update: {}", sent.error()));
-  }
-  return {};
+  return send_run_projection(app, run_id, std::move(*projection));
 }
 
 ::zarvo::runtime::scheduler::ProjectionSink app_projection_sink(framework::AppHandle& app) {
@@ -140,15 +231,7 @@ std::expected<std::vector<std::string>, std::string> collect_ancestor_thread_ids
 EmitResult emit_run_and_ancestor_projections(framework::AppHandle& app, std::string_view run_id,
                                              bool only_when_subscribed) {
   if (auto sent = emit_run_projection_update(app, run_id); !sent) return sent;
-  auto threads = collect_ancestor_thread_ids(run_id);
-  if (!threads) return std::unexpected(threads.error());
-  for (const auto& thread : *threads) {
-    if (auto sent = emit_thread_projection_update(app, thread, only_when_subscribed); !sent) {
-      fmt::print(stderr, "[runtime-projection] failed to emit ancestor thread projection thread={} run={}: {}\n",
-                 thread, run_id, sent.error());
-    }
-  }
-  return {};
+  return emit_ancestor_projections(app, run_id, only_when_subscribed);
 }
 
 void emit_after_commit(framework::AppHandle& app, std::string_view command, std::string_view thread_id,

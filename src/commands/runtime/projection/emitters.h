@@ -20,6 +20,12 @@ EmitResult emit_thread_projection_update(framework::AppHandle& app, std::string_
                                          bool only_when_subscribed);
 EmitResult emit_run_projection_update(framework::AppHandle& app, std::string_view run_id);
 EmitResult emit_wait_projection_update(framework::AppHandle& app, std::string_view wait_id);
+// After a run's final commit: its thread's views (as
+// `emit_thread_projection_update` sends them), then the run's and its
+// ancestors' (as `emit_run_and_ancestor_projections`), the thread's and the
+// run's built from one read of the thread's rows.
+EmitResult emit_thread_and_run_projections(framework::AppHandle& app, std::string_view thread_id,
+                                           std::string_view run_id);
 // The run, then the threads of its ancestors (each once, nearest first);
 // while a reply streams, the ancestors only where a page follows them.
 EmitResult emit_run_and_ancestor_projections(framework::AppHandle& app, std::string_view run_id,
