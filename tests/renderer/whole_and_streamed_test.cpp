@@ -362,6 +362,9 @@ TEST(WholeAndStreamed, AnUnclosedRawHtmlBlockStaysLinear) {
   const std::string html = whole(text);
   EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(60));
   EXPECT_NE(html.find("<p>" + line.substr(0, line.size() - 2) + "</p>"), std::string::npos);
+  start = std::chrono::steady_clock::now();
+  EXPECT_EQ(streamed(cut_every(text, 4096)), html);
+  EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(60));
 }
 
 // The escaping before parsing parses only the segments with a line that may
