@@ -17,6 +17,7 @@
 #include "commands/renderer/tag_escape.h"
 #include "commands/renderer/token_stream.h"
 #include "util/base64.h"
+#include "util/html_escape.h"
 
 namespace zarvo::commands::renderer {
 namespace {
@@ -276,21 +277,23 @@ TEST(WholeAndStreamed, RawHtmlInsideContainersShowsAsWritten) {
   }
 }
 
-// Paragraphs the parser finds in the whole text that show as "<p>" (not
-// those of a tight list's items).
-int paragraphs_parsed(const std::string& md) {
+// The paragraphs the parser finds in the whole text that show as "<p>" (not
+// those of a tight list's items), by their first line: each shows so.
+std::vector<std::string> paragraphs_parsed(const std::string& md) {
   ParsedMarkdown doc(md, DEFAULT_PARSER_OPTIONS);
-  int n = 0;
+  std::vector<std::string> starts;
   cmark_iter* iter = cmark_iter_new(doc.root());
   for (cmark_event_type ev; (ev = cmark_iter_next(iter)) != CMARK_EVENT_DONE;) {
     cmark_node* node = cmark_iter_get_node(iter);
     if (ev != CMARK_EVENT_ENTER || cmark_node_get_type(node) != CMARK_NODE_PARAGRAPH) continue;
     cmark_node* item = cmark_node_parent(node);
     if (cmark_node_get_type(item) == CMARK_NODE_ITEM && cmark_node_get_list_tight(cmark_node_parent(item))) continue;
-    ++n;
+    cmark_node* text = cmark_node_first_child(node);
+    const char* literal = text && cmark_node_get_type(text) == CMARK_NODE_TEXT ? cmark_node_get_literal(text) : "";
+    starts.push_back("<p>" + util::escape_html_text(literal ? literal : ""));
   }
   cmark_iter_free(iter);
-  return n;
+  return starts;
 }
 
 int count_of(std::string_view html, std::string_view what) {
@@ -341,7 +344,9 @@ TEST(WholeAndStreamed, RawHtmlBlocksGoOnOverBlankLinesToTheirEnd) {
   };
   for (const auto& text : cases) {
     const std::string html = whole(text);
-    EXPECT_EQ(count_of(html, "<p>"), paragraphs_parsed(text)) << text << html;
+    const auto paragraphs = paragraphs_parsed(text);
+    EXPECT_EQ(count_of(html, "<p>"), static_cast<int>(paragraphs.size())) << text << html;
+    for (const auto& p : paragraphs) EXPECT_NE(html.find(p), std::string::npos) << text << html << p;
     EXPECT_EQ(html.find("&amp;lt;"), std::string::npos) << text << html;
     // An unfinished code line is coloured piece by piece, by design.
     EXPECT_EQ(without_colour_spans(streamed(cut_every(text, 1))), without_colour_spans(html)) << text;
