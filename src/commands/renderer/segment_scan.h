@@ -58,11 +58,11 @@ inline constexpr std::size_t MAX_SEGMENT_HOLD = 256 * 1024;
 // Where the first segment of text[start, ...) ends: just after a blank line
 // that no list, footnote, code block or raw HTML block open before it goes on
 // over, and after the complete blank lines that follow it (they render as
-// nothing), as far as the text so far shows; nothing while it does not show yet. The look resumes
-// at `blank_scan` and leaves it where the next look is to resume; `scan` reads
-// the lines as the look passes them, and `code` has read the text so far. No
-// segment ends past `limit`, but the text after it is looked at all the same,
-// as it is when it came before the limit was known.
+// nothing), as far as the text so far shows; nothing while it does not show
+// yet. The look resumes at `blank_scan` and leaves it where the next look is
+// to resume; `scan` reads the lines as the look passes them, and `code` has
+// read the text so far. No segment ends past `limit`, but the text after it is
+// looked at all the same, as it is when it came before the limit was known.
 std::optional<std::size_t> next_segment_end(std::string_view text, std::size_t start, std::size_t& blank_scan,
                                             SegmentScan& scan, const CodeScan& code,
                                             std::size_t limit = std::string_view::npos);
