@@ -4,10 +4,13 @@
 
 #include <dlfcn.h>
 
+#include <atomic>
 #include <chrono>
+#include <condition_variable>
 #include <cstdio>
 #include <fstream>
 #include <map>
+#include <mutex>
 #include <set>
 #include <thread>
 #include <tuple>
@@ -195,6 +198,58 @@ TEST(TextMate, AGrammarReadAloneTokenizesAsAmongAllTheOthers) {
   EXPECT_EQ(lazy.read_builtins(), (std::vector<std::string>{"css", "html", "javascript", "python"}));
   EXPECT_EQ(lazy.find("nonexistent"), nullptr);
   EXPECT_EQ(lazy.read_builtins().size(), 4u);
+}
+
+// A lookup of a grammar already read is not held up while another thread
+// reads a grammar (a large one takes a few hundred milliseconds): here a read
+// is held until the lookups are done, and threads at once find the grammar
+// they have, and the list of those read, meanwhile.
+TEST(TextMate, AGrammarAlreadyReadIsFoundWhileAnotherIsRead) {
+  std::mutex mutex;
+  std::condition_variable changed;
+  bool reading = false, release = false;
+  GrammarSet set([&](std::string_view name) {
+    if (name != "cpp") return;
+    std::unique_lock lock(mutex);
+    reading = true;
+    changed.notify_all();
+    // Bounded, so that a lookup wrongly held behind this read fails the
+    // test instead of hanging it.
+    changed.wait_for(lock, std::chrono::seconds(10), [&] { return release; });
+  });
+  const Grammar* python = set.find("python");
+  ASSERT_NE(python, nullptr);
+  const Grammar* cpp = nullptr;
+  std::thread reader([&] { cpp = set.find("cpp"); });
+  {
+    std::unique_lock lock(mutex);
+    ASSERT_TRUE(changed.wait_for(lock, std::chrono::seconds(10), [&] { return reading; }));
+  }
+  const auto start = std::chrono::steady_clock::now();
+  std::atomic<int> found{0}, listed{0};
+  std::vector<std::thread> lookups;
+  for (int t = 0; t < 16; ++t) {
+    lookups.emplace_back([&] {
+      for (int i = 0; i < 200; ++i) {
+        if (set.find(i % 2 ? "py" : "Python") == python) ++found;
+      }
+      if (set.read_builtins() == std::vector<std::string>{"python"}) ++listed;
+    });
+  }
+  for (auto& t : lookups) t.join();
+  const auto waited = std::chrono::steady_clock::now() - start;
+  {
+    std::lock_guard lock(mutex);
+    release = true;
+  }
+  changed.notify_all();
+  reader.join();
+  EXPECT_LT(waited, std::chrono::seconds(5));
+  EXPECT_EQ(found.load(), 16 * 200);
+  EXPECT_EQ(listed.load(), 16);
+  ASSERT_NE(cpp, nullptr);
+  EXPECT_EQ(set.find("cpp"), cpp);
+  EXPECT_EQ(our_tokens(*python, "def f(x): return 1\n"), our_tokens(*find_grammar("python"), "def f(x): return 1\n"));
 }
 
 // Fences name SQL by its dialect as often as by "sql": each dialect finds the

@@ -17,6 +17,7 @@
 #include "commands/renderer/tag_escape.h"
 #include "commands/renderer/token_stream.h"
 #include "util/base64.h"
+#include "util/html_escape.h"
 
 namespace zarvo::commands::renderer {
 namespace {
@@ -274,6 +275,101 @@ TEST(WholeAndStreamed, RawHtmlInsideContainersShowsAsWritten) {
     EXPECT_EQ(tree.find("&amp;lt;"), std::string::npos) << c.text << tree;
     EXPECT_EQ(checksum, html_checksum(html)) << c.text;
   }
+}
+
+// The paragraphs the parser finds in the whole text that show as "<p>" (not
+// those of a tight list's items), by their first line: each shows so.
+std::vector<std::string> paragraphs_parsed(const std::string& md) {
+  ParsedMarkdown doc(md, DEFAULT_PARSER_OPTIONS);
+  std::vector<std::string> starts;
+  cmark_iter* iter = cmark_iter_new(doc.root());
+  for (cmark_event_type ev; (ev = cmark_iter_next(iter)) != CMARK_EVENT_DONE;) {
+    cmark_node* node = cmark_iter_get_node(iter);
+    if (ev != CMARK_EVENT_ENTER || cmark_node_get_type(node) != CMARK_NODE_PARAGRAPH) continue;
+    cmark_node* item = cmark_node_parent(node);
+    if (cmark_node_get_type(item) == CMARK_NODE_ITEM && cmark_node_get_list_tight(cmark_node_parent(item))) continue;
+    cmark_node* text = cmark_node_first_child(node);
+    const char* literal = text && cmark_node_get_type(text) == CMARK_NODE_TEXT ? cmark_node_get_literal(text) : "";
+    starts.push_back("<p>" + util::escape_html_text(literal ? literal : ""));
+  }
+  cmark_iter_free(iter);
+  return starts;
+}
+
+int count_of(std::string_view html, std::string_view what) {
+  int n = 0;
+  for (std::size_t at = html.find(what); at != std::string_view::npos; at = html.find(what, at + 1)) ++n;
+  return n;
+}
+
+// A raw HTML block that goes on over blank lines to its end condition (a
+// comment, "<pre>", "<script>", "<style>", a processing instruction, a
+// declaration, CDATA) is one block on every path, as the parser reads the
+// whole text: cut at its blank line, its second half would show as prose.
+// Blocks that end at a blank line are still cut there.
+TEST(WholeAndStreamed, RawHtmlBlocksGoOnOverBlankLinesToTheirEnd) {
+  const std::string cases[] = {
+      "<!-- a\n\n<bar> b\n\n-->\n\nAfter.\n",
+      "Para\n<!--\n\nx\n-->\nAfter.\n",
+      "<pre>\n<bar>\n\n  x\n\n</pre>\n\nAfter.\n",
+      "<PRE class=\"c\">\n\nx\n\n</Pre>\n\nAfter.\n",
+      "<pre>\n\nx\n\n</style>\n\nAfter.\n",
+      "<script>\nlet a = 1;\n\nlet b = 2;\n</script>\n\nAfter.\n",
+      "<style\n\np { x: y }\n\n</style>\nAfter.\n",
+      "<? a\n\nb\n\n?>\n\nAfter.\n",
+      "<!DOCTYPE x\n\ny\n\n>\n\nAfter.\n",
+      "<![CDATA[\n\n<bar>\n\n]]>\n\nAfter.\n",
+      "   <!--\n\nx\n\n-->\n\nAfter.\n",
+      // Never closed: it runs to the end of the text.
+      "<!--\n\nx\n\ny\n",
+      // In a list item or a quote, the block ends with its container.
+      "- item\n\n  <!--\n\n  x\n\n  -->\n\nAfter.\n",
+      "- <!--\n\n  x\n\n  -->\n- next\n",
+      "- <!--\n\nx\n\n-->\n",
+      "1. a\n\n   <pre>\n\nx\n\n</pre>\n",
+      "> <!--\n>\n> x\n\n-->\n\nAfter.\n",
+      "> <!--\n\nx\n\n-->\n",
+      "- > <pre>\n\n  > x\n\n  </pre>\n",
+      // Not a block of those kinds, or closed on its line, or in code: a
+      // blank line ends it.
+      "<div>\n<!-- a\n\nx\n\n-->\n",
+      "<div>\n\nx\n\n</div>\n",
+      "<textarea>\n\nx\n\n</textarea>\n",
+      "<!-- a -->\n\nx\n\n-->\n",
+      "<pre>x</pre>\n\nx\n\n</pre>\n",
+      "<prefix>\n\nx\n\n</pre>\n",
+      "    <!--\n\nx\n\n-->\n",
+      "~~~\n<!--\n~~~\n\nx\n\n-->\n",
+      "Some `<!--`\n\nx\n\n-->\n",
+  };
+  for (const auto& text : cases) {
+    const std::string html = whole(text);
+    const auto paragraphs = paragraphs_parsed(text);
+    EXPECT_EQ(count_of(html, "<p>"), static_cast<int>(paragraphs.size())) << text << html;
+    for (const auto& p : paragraphs) EXPECT_NE(html.find(p), std::string::npos) << text << html << p;
+    EXPECT_EQ(html.find("&amp;lt;"), std::string::npos) << text << html;
+    // An unfinished code line is coloured piece by piece, by design.
+    EXPECT_EQ(without_colour_spans(streamed(cut_every(text, 1))), without_colour_spans(html)) << text;
+    EXPECT_EQ(without_colour_spans(streamed(cut_randomly(text, 5))), without_colour_spans(html)) << text;
+    EXPECT_EQ(without_colour_spans(streamed(cut_randomly(text, 17))), without_colour_spans(html)) << text;
+    auto [tree, checksum] = block_tree(text);
+    EXPECT_EQ(checksum, html_checksum(html)) << text << tree;
+  }
+}
+
+// A block never closed is held only so far: a long text stays linear, and
+// what lies past the hold still renders.
+TEST(WholeAndStreamed, AnUnclosedRawHtmlBlockStaysLinear) {
+  std::string text = "<!--\n";
+  const std::string line = "line of text " + std::string(200, 'x') + "\n\n";
+  while (text.size() < 10 * 1024 * 1024) text += line;
+  auto start = std::chrono::steady_clock::now();
+  const std::string html = whole(text);
+  EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(60));
+  EXPECT_NE(html.find("<p>" + line.substr(0, line.size() - 2) + "</p>"), std::string::npos);
+  start = std::chrono::steady_clock::now();
+  EXPECT_EQ(streamed(cut_every(text, 4096)), html);
+  EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(60));
 }
 
 // The escaping before parsing parses only the segments with a line that may

@@ -3,6 +3,7 @@
 #include "commands/renderer/html_text.h"
 
 #include <algorithm>
+#include <cctype>
 
 namespace zarvo::commands::renderer {
 
@@ -19,6 +20,53 @@ std::string_view first_text(cmark_node* node) {
   if (!child || cmark_node_get_type(child) != CMARK_NODE_TEXT) return {};
   const char* literal = cmark_node_get_literal(child);
   return literal ? literal : "";
+}
+
+bool starts_with_lower(std::string_view text, std::size_t at, std::string_view lower) {
+  if (text.size() - at < lower.size()) return false;
+  for (std::size_t i = 0; i < lower.size(); ++i) {
+    const char c = text[at + i];
+    if ((c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c) != lower[i]) return false;
+  }
+  return true;
+}
+
+// The raw HTML block that a line (from its "<" on) opens, of the kinds that
+// go on over blank lines; the parser lets each of them break a paragraph.
+SegmentScan::Html html_block_opened(std::string_view line) {
+  using Html = SegmentScan::Html;
+  if (line.starts_with("<!--")) return Html::Comment;
+  if (line.starts_with("<?")) return Html::Instruction;
+  if (line.starts_with("<![CDATA[")) return Html::Cdata;
+  if (line.size() > 2 && line[1] == '!' && std::isalpha(static_cast<unsigned char>(line[2]))) return Html::Declaration;
+  for (std::string_view name : {"<pre", "<script", "<style"}) {
+    if (starts_with_lower(line, 0, name) &&
+        (line.size() == name.size() || is_space_or_tab(line[name.size()]) || line[name.size()] == '>' ||
+         line[name.size()] == '\r')) {
+      return Html::Tags;
+    }
+  }
+  return Html::None;
+}
+
+// Whether `line` holds the end of a raw HTML block of kind `html`.
+bool html_block_ends(std::string_view line, SegmentScan::Html html) {
+  using Html = SegmentScan::Html;
+  switch (html) {
+    case Html::Comment: return line.find("-->") != std::string_view::npos;
+    case Html::Instruction: return line.find("?>") != std::string_view::npos;
+    case Html::Declaration: return line.find('>') != std::string_view::npos;
+    case Html::Cdata: return line.find("]]>") != std::string_view::npos;
+    case Html::Tags:
+      for (std::size_t at = line.find("</"); at != std::string_view::npos; at = line.find("</", at + 2)) {
+        for (std::string_view end : {"</pre>", "</script>", "</style>"}) {
+          if (starts_with_lower(line, at, end)) return true;
+        }
+      }
+      return false;
+    case Html::None: break;
+  }
+  return true;
 }
 
 }  // namespace
@@ -46,15 +94,33 @@ bool is_indented(std::string_view text, std::size_t p) {
   return p < text.size() && (text[p] == '\t' || (text.compare(p, 2, "  ") == 0));
 }
 
-void SegmentScan::advance(std::string_view text, std::size_t to) {
+void SegmentScan::advance(std::string_view text, std::size_t to, const CodeScan* code) {
   while (pos < to) {
     std::size_t nl = text.find('\n', pos);
     std::size_t end = nl == std::string_view::npos || nl >= to ? to : nl;
     std::string_view line = text.substr(pos, end - pos);
+    const std::size_t line_at = pos;
     pos = end + 1;
+    // Inside a raw HTML block a line is the block's text, up to its end.
+    if (html != Html::None) {
+      if (html_block_ends(line, html)) html = Html::None;
+      continue;
+    }
     std::size_t indent = 0;
     while (indent < line.size() && indent < 3 && line[indent] == ' ') ++indent;
     std::string_view body = line.substr(indent);
+    // Only a block whose line starts with it is followed (at the margin, or
+    // in a list item that the indent may put it in). In a quote a blank line
+    // ends the quote and the block with it; a list item goes on over blank
+    // lines as far as its list does, and one that ends takes its blocks with
+    // it, so a block held open past its item only makes the segment longer,
+    // which parses as the whole text does.
+    if (body.starts_with('<') && !(code && code->is_code(line_at + indent).value_or(false))) {
+      if (Html opened = html_block_opened(body); opened != Html::None && !html_block_ends(body, opened)) {
+        html = opened;
+        continue;
+      }
+    }
     if (continues_list(line, 0)) list = true;
     bool definition = false;
     if (body.starts_with("[^")) {
@@ -97,7 +163,7 @@ std::optional<std::size_t> next_segment_end(std::string_view text, std::size_t s
       return std::nullopt;
     }
     std::size_t p = blank + 2;
-    scan.advance(text, p);
+    scan.advance(text, p, &code);
     bool holds = p - start < MAX_SEGMENT_HOLD;
     // The blank line is a code block's when the block goes on past it.
     std::optional<bool> in_block = code.is_code(blank + 1);
@@ -105,7 +171,7 @@ std::optional<std::size_t> next_segment_end(std::string_view text, std::size_t s
       blank_scan = blank;
       return std::nullopt;
     }
-    if (*in_block && holds) {
+    if ((*in_block || scan.html != SegmentScan::Html::None) && holds) {
       blank_scan = p;
       continue;
     }

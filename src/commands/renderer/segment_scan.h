@@ -30,6 +30,10 @@ bool is_indented(std::string_view text, std::size_t p);
 
 // Read line by line up to `pos`.
 struct SegmentScan {
+  // A raw HTML block that goes on over blank lines until a line holds its end:
+  // "<pre>", "<script>" or "<style>" (any of their end tags), a comment, a
+  // processing instruction, a declaration, CDATA.
+  enum class Html : std::uint8_t { None, Tags, Comment, Instruction, Declaration, Cdata };
   static constexpr std::uint8_t REFERENCED = 1, DEFINED = 2;
   struct Note {
     std::uint8_t seen = 0;
@@ -39,23 +43,26 @@ struct SegmentScan {
   bool list = false;                                // a line starts a list item
   std::map<std::string, Note, std::less<>> notes;  // footnote labels, by lower-case form
   std::size_t unmatched_notes = 0;  // labels referenced but not defined, or defined but not referenced
+  Html html = Html::None;           // the raw HTML block open at `pos`
 
-  void advance(std::string_view text, std::size_t to);
+  // With `code`, a line that starts in code opens no raw HTML block.
+  void advance(std::string_view text, std::size_t to, const CodeScan* code = nullptr);
   void note(std::string_view label, std::uint8_t what);
 };
 
-// A blank line inside a code block, or where a footnote's other half has not
-// come yet, holds the segment open, but not past this many bytes.
+// A blank line inside a code block or a raw HTML block that goes on over it,
+// or where a footnote's other half has not come yet, holds the segment open,
+// but not past this many bytes.
 inline constexpr std::size_t MAX_SEGMENT_HOLD = 256 * 1024;
 
 // Where the first segment of text[start, ...) ends: just after a blank line
-// that no list, footnote or code block open before it goes on over, and after
-// the complete blank lines that follow it (they render as nothing), as far as
-// the text so far shows; nothing while it does not show yet. The look resumes
-// at `blank_scan` and leaves it where the next look is to resume; `scan` reads
-// the lines as the look passes them, and `code` has read the text so far. No
-// segment ends past `limit`, but the text after it is looked at all the same,
-// as it is when it came before the limit was known.
+// that no list, footnote, code block or raw HTML block open before it goes on
+// over, and after the complete blank lines that follow it (they render as
+// nothing), as far as the text so far shows; nothing while it does not show
+// yet. The look resumes at `blank_scan` and leaves it where the next look is
+// to resume; `scan` reads the lines as the look passes them, and `code` has
+// read the text so far. No segment ends past `limit`, but the text after it is
+// looked at all the same, as it is when it came before the limit was known.
 std::optional<std::size_t> next_segment_end(std::string_view text, std::size_t start, std::size_t& blank_scan,
                                             SegmentScan& scan, const CodeScan& code,
                                             std::size_t limit = std::string_view::npos);

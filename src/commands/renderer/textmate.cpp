@@ -6,6 +6,7 @@
 #include <mutex>
 #include <set>
 #include <atomic>
+#include <functional>
 #include <cctype>
 #include <optional>
 #include <unordered_map>
@@ -162,8 +163,11 @@ struct BuiltinGrammar {
   std::string name;
   std::string_view text;
   std::string scope;
-  const Grammar* grammar = nullptr;  // once read
+  const Grammar* grammar = nullptr;  // once read (under the reading lock)
   bool unreadable = false;
+  // Set once the grammar and all it includes are read and resolved: a
+  // lookup that sees it takes the grammar without the reading lock.
+  std::atomic<bool> settled{false};
 };
 
 // The end of the JSON value that starts at `p`, or npos.
@@ -283,10 +287,13 @@ std::string_view embedded_bundle() {
 // Grammars are read under one lock and never change once a lookup has
 // returned them: lines are tokenized on other threads without the lock, so a
 // grammar read later resolves only its own includes (the grammars it names
-// by scope are read with it, before them).
+// by scope are read with it, before them). A grammar is published once it is
+// resolved, and a lookup of a published one takes no lock a read holds: a
+// large grammar being read keeps no other thread from the grammars it has.
 class GrammarSet::Registry {
  public:
-  explicit Registry(std::string_view bundle) {
+  Registry(std::string_view bundle, std::function<void(std::string_view)> on_read)
+      : on_read_(std::move(on_read)) {
     // Members in name order, the first to claim a token keeping it, as when
     // the whole bundle was read as one object.
     std::map<std::string, std::string_view> members;
@@ -310,14 +317,16 @@ class GrammarSet::Registry {
   }
 
   std::expected<const Grammar*, std::string> add(std::string_view json_text, const std::vector<std::string>& tokens) {
-    std::lock_guard lock(mutex_);
+    std::lock_guard lock(read_mutex_);
     auto doc = json::parse(json_text);
     if (!doc || !doc->is_object()) return std::unexpected("grammar is not a JSON object");
     const std::size_t rules_from = rules_.size();
     const Grammar* grammar = read_with_includes(std::move(*doc));
     if (!grammar->scope_name.empty()) by_scope_[grammar->scope_name] = grammar;
-    for (const auto& t : tokens) by_token_.emplace(ascii_lower(t), grammar);
     resolve_new(rules_from);
+    publish_read();
+    std::lock_guard names(added_mutex_);
+    for (const auto& t : tokens) by_token_.emplace(ascii_lower(t), grammar);
     return grammar;
   }
 
@@ -325,8 +334,16 @@ class GrammarSet::Registry {
     if (token.empty()) return nullptr;
     // The fence's first word names the language ("python title=x" is python).
     std::string lower = ascii_lower(token.substr(0, token.find_first_of(" \t{")));
-    std::lock_guard lock(mutex_);
-    if (auto b = builtin_by_token_.find(lower); b != builtin_by_token_.end()) return load(*b->second);
+    // The built-in names never change after construction.
+    if (auto b = builtin_by_token_.find(lower); b != builtin_by_token_.end()) {
+      BuiltinGrammar& builtin = *b->second;
+      // The acquire pairs with the release that published it: the rules read
+      // before it are seen whole.
+      if (builtin.settled.load(std::memory_order_acquire)) return builtin.grammar;
+      std::lock_guard lock(read_mutex_);
+      return load(builtin);
+    }
+    std::lock_guard names(added_mutex_);
     auto it = by_token_.find(lower);
     return it == by_token_.end() ? nullptr : it->second;
   }
@@ -338,24 +355,37 @@ class GrammarSet::Registry {
   }
 
   std::vector<std::string> read_builtins() {
-    std::lock_guard lock(mutex_);
     std::vector<std::string> names;
     for (const auto& b : builtins_) {
-      if (b.grammar) names.push_back(b.name);
+      if (b.settled.load(std::memory_order_acquire) && b.grammar) names.push_back(b.name);
     }
     return names;
   }
 
  private:
+  // Under the reading lock.
   const Grammar* load(BuiltinGrammar& builtin) {
     if (builtin.grammar || builtin.unreadable) return builtin.grammar;
     const std::size_t rules_from = rules_.size();
     read_builtin(builtin);
     resolve_new(rules_from);
+    publish_read();
     return builtin.grammar;
   }
 
+  // Publishes the built-in grammars read and resolved under the reading lock
+  // (the one asked for and those it included); their fields are not written
+  // again.
+  void publish_read() {
+    for (auto& b : builtins_) {
+      if ((b.grammar || b.unreadable) && !b.settled.load(std::memory_order_relaxed)) {
+        b.settled.store(true, std::memory_order_release);
+      }
+    }
+  }
+
   void read_builtin(BuiltinGrammar& builtin) {
+    if (on_read_) on_read_(builtin.name);
     auto doc = json::parse(builtin.text);
     if (!doc || !doc->is_object()) {
       builtin.unreadable = true;
@@ -570,7 +600,11 @@ class GrammarSet::Registry {
     }
   }
 
-  std::mutex mutex_;
+  std::function<void(std::string_view)> on_read_;
+  // Held while grammars are read and resolved; everything below but
+  // `by_token_` is the reading lock's.
+  std::mutex read_mutex_;
+  std::mutex added_mutex_;  // `by_token_`: lookups of added grammars
   std::deque<BuiltinGrammar> builtins_;
   std::map<std::string, BuiltinGrammar*> builtin_by_scope_;
   std::map<std::string, BuiltinGrammar*> builtin_by_token_;
@@ -1026,7 +1060,9 @@ class Tokenizer {
 
 }  // namespace
 
-GrammarSet::GrammarSet() : registry_(std::make_unique<Registry>(embedded_bundle())) {}
+GrammarSet::GrammarSet() : GrammarSet(nullptr) {}
+GrammarSet::GrammarSet(std::function<void(std::string_view name)> on_read)
+    : registry_(std::make_unique<Registry>(embedded_bundle(), std::move(on_read))) {}
 GrammarSet::~GrammarSet() = default;
 
 GrammarSet& GrammarSet::process() {

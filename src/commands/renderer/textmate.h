@@ -5,6 +5,7 @@
 // that backtracks without end fails the line instead of hanging it.
 #include <cstdint>
 #include <expected>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -70,6 +71,9 @@ std::expected<LineTokens, std::string> tokenize_growing_line(const Grammar& gram
 class GrammarSet {
  public:
   GrammarSet();
+  // `on_read` is called with a built-in grammar's name as its read begins
+  // (on the reading thread, which holds the set's reading lock).
+  explicit GrammarSet(std::function<void(std::string_view name)> on_read);
   ~GrammarSet();
   GrammarSet(const GrammarSet&) = delete;
   GrammarSet& operator=(const GrammarSet&) = delete;
