@@ -73,24 +73,6 @@ struct RunTable {
 };
 constexpr RunTable kRunTables[] = {{"output_items"}, {"tool_executions"}, {"run_waits"},
                                    {"jobs"},         {"run_attempts"},    {"runtime_events", true}};
-constexpr std::size_t kEventTypes = std::size(kCompressionEventTypes) + 1;
-
-std::string event_types_condition(int first) {
-  std::string out = " AND x.type IN (";
-  for (std::size_t i = 0; i < kEventTypes; ++i) {
-    out += fmt::format("{}?{}", i ? ", " : "", first + static_cast<int>(i));
-  }
-  return out + ")";
-}
-
-database::DbResult<void> bind_event_types(database::Statement& statement, int first) {
-  for (std::size_t i = 0; i < kEventTypes; ++i) {
-    const auto type = i < std::size(kCompressionEventTypes) ? kCompressionEventTypes[i] : kManualResumeEventType;
-    if (auto b = statement.bind(first + static_cast<int>(i), type); !b) return b;
-  }
-  return {};
-}
-
 }  // namespace
 
 database::DbResult<std::uint64_t> thread_projection_source_digest(database::Connection& db,
@@ -159,12 +141,13 @@ database::DbResult<ThreadSourceDigests> thread_projection_source_digests(databas
   }
   for (const auto& t : kRunTables) {
     auto& rows = parts.emplace_back();
-    const std::string condition = t.events ? event_types_condition(2) : "";
+    const std::string condition =
+        t.events ? fmt::format(" AND x.type IN ({})", event_type_parameters(kShownEventTypes, 2)) : "";
     // ?1 is the thread or the run; the event kinds follow it.
     auto bind = [&](std::string_view first) {
       return [&t, first](database::Statement& s) -> database::DbResult<void> {
         if (auto b = s.bind(1, first); !b) return b;
-        return t.events ? bind_event_types(s, 2) : database::DbResult<void>{};
+        return t.events ? bind_event_types(s, kShownEventTypes, 2) : database::DbResult<void>{};
       };
     };
     const std::string own = fmt::format(

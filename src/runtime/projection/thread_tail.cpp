@@ -33,18 +33,26 @@ void take_greater(std::optional<std::string>& best, const std::string& candidate
 // "run.queued" that could be one) unless only compression is asked for.
 database::DbResult<bool> has_shown_events(database::Connection& db, std::string_view scope_id, bool whole_thread,
                                           bool markers_too) {
-  std::string types;
-  for (std::size_t i = 0; i < std::size(kCompressionEventTypes); ++i) {
-    types += fmt::format("{}'{}'", i ? ", " : "", kCompressionEventTypes[i]);
-  }
-  const std::string scope = whole_thread ? "e.run_id IN (SELECT id FROM runs WHERE thread_id = ?1)" : "e.run_id = ?1";
-  const std::string markers =
-      markers_too ? fmt::format(" OR (e.type = '{}' AND e.payload_json LIKE '%manual_resume%')", kManualResumeEventType)
-                  : "";
-  auto statement = db.prepare(fmt::format(
-      "SELECT EXISTS (SELECT 1 FROM runtime_events e WHERE {} AND (e.type IN ({}){}))", scope, types, markers));
+  // ?1 is the thread or the run, the compression kinds follow it, then the
+  // manual resume's kind.
+  constexpr int kFirstType = 2;
+  const int resume_type = kFirstType + static_cast<int>(kCompressionEventTypes.size());
+  auto sql = [&](std::string_view scope, bool markers) {
+    return fmt::format("SELECT EXISTS (SELECT 1 FROM runtime_events e WHERE {} AND (e.type IN ({}){}))", scope,
+                       event_type_parameters(kCompressionEventTypes, kFirstType),
+                       markers ? fmt::format(" OR (e.type = ?{} AND e.payload_json LIKE '%manual_resume%')", resume_type)
+                               : std::string());
+  };
+  static const std::string by_thread[] = {sql("e.run_id IN (SELECT id FROM runs WHERE thread_id = ?1)", false),
+                                          sql("e.run_id IN (SELECT id FROM runs WHERE thread_id = ?1)", true)};
+  static const std::string by_run[] = {sql("e.run_id = ?1", false), sql("e.run_id = ?1", true)};
+  auto statement = db.prepare((whole_thread ? by_thread : by_run)[markers_too]);
   if (!statement) return std::unexpected(statement.error());
   if (auto b = statement->bind(1, scope_id); !b) return std::unexpected(b.error());
+  if (auto b = bind_event_types(*statement, kCompressionEventTypes, kFirstType); !b) return std::unexpected(b.error());
+  if (markers_too) {
+    if (auto b = statement->bind(resume_type, kManualResumeEventType); !b) return std::unexpected(b.error());
+  }
   auto step = statement->step();
   if (!step) return std::unexpected(step.error());
   if (*step != database::StepResult::Row) return false;
