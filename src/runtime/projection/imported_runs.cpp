@@ -66,16 +66,14 @@ std::expected<void, DescendantWalkError> walk_descendant_runs(database::Connecti
   };
   {
     auto children = db.prepare(fmt::format(
-        "SELECT {} FROM runs c INNER JOIN runs p ON p.id = c.parent_run_id WHERE p.thread_id = ?1 "
-        "ORDER BY c.created_at ASC, c.id ASC",
-        columns));
+        "SELECT {} FROM runs c INNER JOIN runs p ON p.id = c.parent_run_id WHERE p.thread_id = ?1", columns));
     if (!children) return fail(std::nullopt, children.error());
     if (auto b = children->bind(1, thread_id); !b) return fail(std::nullopt, b.error());
     if (auto r = read(*children); !r) return fail(std::nullopt, r.error());
   }
   if (stack.empty()) return {};
   auto below = db.prepare(
-      fmt::format("SELECT {} FROM runs c WHERE c.parent_run_id = ?1 ORDER BY c.created_at ASC, c.id ASC", columns));
+      fmt::format("SELECT {} FROM runs c WHERE c.parent_run_id = ?1", columns));
   if (!below) return fail(stack.back(), below.error());
   while (!stack.empty()) {
     std::string id = std::move(stack.back());

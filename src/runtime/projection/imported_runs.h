@@ -20,9 +20,9 @@ struct ImportedRunBlocks {
 };
 
 // Walks the runs below a thread's own runs, each once: the children of all of
-// them in one read, then below each child one run at a time, children in
-// (created_at, id) order. `columns` is the select list over the child's row
-// `c`, its id first; `take` gets each child new to the walk with its row.
+// them in one read, then below each child one run at a time, in no set
+// order. `columns` is the select list over the child's row `c`, its id
+// first; `take` gets each child new to the walk with its row.
 // Whatever must move with the runs the build reads walks them here.
 struct DescendantWalkError {
   std::optional<std::string> parent;  // none: the read of the thread's own runs' children
@@ -33,7 +33,7 @@ std::expected<void, DescendantWalkError> walk_descendant_runs(database::Connecti
                                                               std::string_view columns, const DescendantRunTake& take);
 
 // The runs below `runs`, the own runs of `thread_id`, in (created_at,
-// updated_at, id) order.
+// updated_at, id) order: ids are unique, so the walk's order leaves no mark.
 std::expected<std::vector<RunRecord>, std::string> collect_descendant_runs(database::Connection& db,
                                                                            std::string_view thread_id,
                                                                            std::span<const RunRecord> runs);
