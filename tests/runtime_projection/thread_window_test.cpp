@@ -12,6 +12,7 @@
 #include "database/app_database.h"
 #include "util/base64.h"
 #include "runtime/projection/thread_projection.h"
+#include "runtime/projection/thread_tail.h"
 #include "situations.h"
 
 namespace zarvo::runtime::projection::testing {
@@ -286,7 +287,8 @@ TEST_F(ThreadWindow, AWriteBetweenTwoWindowsShowsInTheSecond) {
 // Every column of every table that the build reads, as SQLite's authorizer
 // sees the build's statements prepared, the digest reads too: a read added to
 // the build and not to the digest would keep windows that a write to it
-// should have dropped.
+// should have dropped. The build is the window's: with the facts of the
+// latest run, and that run's rows rebuilt alone from them where it can be.
 using Columns = std::set<std::pair<std::string, std::string>>;
 
 int record_read(void* into, int action, const char* table, const char* column, const char*, const char*) {
@@ -294,27 +296,49 @@ int record_read(void* into, int action, const char* table, const char* column, c
   return SQLITE_OK;
 }
 
+void seed_tail_thread(ProjectionTest& t);
+
 TEST_F(ThreadWindow, TheDigestReadsEveryColumnTheBuildReads) {
   seed_every_thread(*this);
-  const std::vector<std::string> threads = {"t-turns", "t-comp", "t-mixed", "t-legacy", "w-a", "t-tools", "nobody"};
-  Columns built, digested;
+  seed_tail_thread(*this);
+  const std::vector<std::string> threads = {"t-turns", "t-tail", "t-comp",  "t-mixed",
+                                            "t-legacy", "w-a",    "t-tools", "nobody"};
+  // The threads whose latest run's rows the window rebuilds alone.
+  const std::set<std::string> rebuilt_alone = {"t-turns", "t-tail"};
+  Columns built, rebuilt, digested;
   auto by_build = database::open_app_db_connection();
   auto by_digest = database::open_app_db_connection();
   ASSERT_TRUE(by_build.has_value() && by_digest.has_value());
-  sqlite3_set_authorizer(by_build->raw(), &record_read, &built);
   sqlite3_set_authorizer(by_digest->raw(), &record_read, &digested);
   for (const auto& thread : threads) {
-    ASSERT_TRUE(build_unstamped_thread_projection(*by_build, thread).has_value()) << thread;
-    ASSERT_TRUE(thread_projection_source_digest(*by_digest, thread).has_value()) << thread;
+    SCOPED_TRACE(thread);
+    std::shared_ptr<const ThreadTailFacts> facts;
+    sqlite3_set_authorizer(by_build->raw(), &record_read, &built);
+    ASSERT_TRUE(build_unstamped_thread_projection(*by_build, thread, &facts).has_value());
+    ASSERT_EQ(facts != nullptr, rebuilt_alone.contains(thread));
+    if (facts) {
+      sqlite3_set_authorizer(by_build->raw(), &record_read, &rebuilt);
+      auto tail = rebuild_thread_tail(*by_build, thread, *facts);
+      ASSERT_TRUE(tail.has_value() && tail->has_value()) << (tail ? "" : tail.error());
+      ASSERT_TRUE(thread_projection_source_digests(*by_digest, thread, facts->run_id).has_value());
+    }
+    ASSERT_TRUE(thread_projection_source_digest(*by_digest, thread).has_value());
   }
   sqlite3_set_authorizer(by_build->raw(), nullptr, nullptr);
   sqlite3_set_authorizer(by_digest->raw(), nullptr, nullptr);
-  // The authorizer saw the build's reads of the tables that hold a view.
+  // The authorizer saw the reads of the tables that hold a view, by the
+  // build and by the rebuild of a latest run.
   for (const auto& read : Columns{{"runs", "config_snapshot_json"}, {"output_items", "content_json"},
                                   {"messages", "content"}, {"compression_memory_records", "content_json"}}) {
     EXPECT_TRUE(built.contains(read)) << read.first << "." << read.second;
   }
-  for (const auto& read : built) EXPECT_TRUE(digested.contains(read)) << read.first << "." << read.second;
+  for (const auto& read : Columns{{"runs", "config_snapshot_json"}, {"output_items", "content_json"},
+                                  {"run_attempts", "output_tokens"}, {"runtime_events", "payload_json"}}) {
+    EXPECT_TRUE(rebuilt.contains(read)) << read.first << "." << read.second;
+  }
+  for (const Columns* reads : {&built, &rebuilt}) {
+    for (const auto& read : *reads) EXPECT_TRUE(digested.contains(read)) << read.first << "." << read.second;
+  }
 }
 
 // A write to a row the build of a thread reads moves the thread's digest and

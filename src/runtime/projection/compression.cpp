@@ -14,13 +14,13 @@ namespace cr = commands::runtime;
 
 std::optional<cr::ContextCompressionActivityProjection> read_activity(database::Connection& db,
                                                                       std::string_view thread_id) {
-  auto statement = db.prepare(
+  static const std::string sql = fmt::format(
       "SELECT e.type, e.payload_json, e.created_at FROM runtime_events e INNER JOIN runs r ON r.id = e.run_id "
-      "WHERE r.thread_id = ?1 AND e.type IN (?2, ?3, ?4, ?5, ?6, ?7, ?8, ?9, ?10) "
-      "ORDER BY e.event_no DESC LIMIT 50");
-  if (!statement || !statement->bind(1, thread_id)) return std::nullopt;
-  for (int i = 0; i < 9; ++i) {
-    if (!statement->bind(i + 2, kCompressionEventTypes[i])) return std::nullopt;
+      "WHERE r.thread_id = ?1 AND e.type IN ({}) ORDER BY e.event_no DESC LIMIT 50",
+      event_type_parameters(kCompressionEventTypes, 2));
+  auto statement = db.prepare(sql);
+  if (!statement || !statement->bind(1, thread_id) || !bind_event_types(*statement, kCompressionEventTypes, 2)) {
+    return std::nullopt;
   }
   struct Row {
     std::string type, created_at;
@@ -47,6 +47,20 @@ std::optional<cr::ContextCompressionActivityProjection> read_activity(database::
 }
 
 }  // namespace
+
+std::string event_type_parameters(std::span<const std::string_view> types, int first) {
+  std::string out;
+  for (std::size_t i = 0; i < types.size(); ++i) out += fmt::format("{}?{}", i ? ", " : "", first + static_cast<int>(i));
+  return out;
+}
+
+database::DbResult<void> bind_event_types(database::Statement& statement, std::span<const std::string_view> types,
+                                          int first) {
+  for (std::size_t i = 0; i < types.size(); ++i) {
+    if (auto b = statement.bind(first + static_cast<int>(i), types[i]); !b) return b;
+  }
+  return {};
+}
 
 std::optional<cr::ContextCompressionSummaryProjection> build_context_compression_summary(
     database::Connection& db, std::string_view thread_id, std::span<const RunRecord> runs,

@@ -14,14 +14,24 @@
 
 namespace zarvo::runtime::projection {
 
-// The runtime events a thread's view reads: its compression activity and its
-// manual resumes.
-inline constexpr std::string_view kCompressionEventTypes[] = {
+// The runtime events a thread's view reads: its compression activity, then
+// its manual resumes. Statements take them as bound parameters (see
+// `event_type_parameters`), never in their text.
+inline constexpr std::string_view kShownEventTypes[] = {
     "context.compaction.started",  "context.compaction.completed", "context.compaction.failed",
     "memory.observation.started",  "memory.observation.completed", "memory.observation.failed",
     "memory.reflection.started",   "memory.reflection.completed",  "memory.reflection.failed",
+    "run.queued",
 };
-inline constexpr std::string_view kManualResumeEventType = "run.queued";
+inline constexpr std::span<const std::string_view> kCompressionEventTypes(kShownEventTypes,
+                                                                           std::size(kShownEventTypes) - 1);
+inline constexpr std::string_view kManualResumeEventType = kShownEventTypes[std::size(kShownEventTypes) - 1];
+
+// The parameters `?first, ?first+1, ...` of an IN list over `types`, and
+// their binding in a statement holding them.
+std::string event_type_parameters(std::span<const std::string_view> types, int first);
+database::DbResult<void> bind_event_types(database::Statement& statement, std::span<const std::string_view> types,
+                                          int first);
 
 // Never fails: a read that fails counts as nothing found.
 std::optional<commands::runtime::ContextCompressionSummaryProjection> build_context_compression_summary(

@@ -45,44 +45,61 @@ std::vector<std::string> collect_text_block_contents(const std::vector<Json>& bl
 
 }  // namespace
 
-std::expected<std::vector<RunRecord>, std::string> collect_descendant_runs(database::Connection& db,
-                                                                           std::span<const RunRecord> runs) {
+std::expected<void, DescendantWalkError> walk_descendant_runs(database::Connection& db, std::string_view thread_id,
+                                                              std::string_view columns, const DescendantRunTake& take) {
   std::vector<std::string> stack;
   std::unordered_set<std::string> seen;
-  std::vector<RunRecord> result;
-  auto take = [&](std::vector<RunRecord>&& children) {
-    for (auto& child : children) {
-      if (!seen.insert(child.id).second) continue;
-      stack.push_back(child.id);
-      result.push_back(std::move(child));
+  auto read = [&](database::Statement& statement) -> database::DbResult<void> {
+    for (;;) {
+      auto step = statement.step();
+      if (!step) return std::unexpected(step.error());
+      if (*step == database::StepResult::Done) return {};
+      auto id = statement.column_text(0);
+      if (!id) return std::unexpected(id.error());
+      if (!seen.insert(*id).second) continue;
+      if (auto t = take(*id, std::as_const(statement)); !t) return t;
+      stack.push_back(std::move(*id));
     }
   };
-  // The children of all the given runs in one read when they share a thread
-  // (the usual case), then the walk below them one run at a time.
-  const bool one_thread = !runs.empty() && runs.front().thread_id &&
-                          std::all_of(runs.begin(), runs.end(), [&](const RunRecord& r) { return r.thread_id == runs.front().thread_id; });
-  if (one_thread) {
-    auto children = store::query_all<RunRecord>(
-        db,
-        "SELECT c.* FROM runs c INNER JOIN runs p ON p.id = c.parent_run_id WHERE p.thread_id = ?1 "
-        "ORDER BY c.created_at ASC, c.id ASC",
-        store::read_run_row, *runs.front().thread_id);
-    if (!children) {
-      return std::unexpected(
-          fmt::format("failed to read child runs for run {}: {}", runs.front().id, children.error().text()));
-    }
-    take(std::move(*children));
-  } else {
-    for (const auto& r : runs) stack.push_back(r.id);
+  auto fail = [](std::optional<std::string> parent, database::DbError e) {
+    return std::unexpected(DescendantWalkError{std::move(parent), std::move(e)});
+  };
+  {
+    auto children = db.prepare(fmt::format(
+        "SELECT {} FROM runs c INNER JOIN runs p ON p.id = c.parent_run_id WHERE p.thread_id = ?1", columns));
+    if (!children) return fail(std::nullopt, children.error());
+    if (auto b = children->bind(1, thread_id); !b) return fail(std::nullopt, b.error());
+    if (auto r = read(*children); !r) return fail(std::nullopt, r.error());
   }
+  if (stack.empty()) return {};
+  auto below = db.prepare(
+      fmt::format("SELECT {} FROM runs c WHERE c.parent_run_id = ?1", columns));
+  if (!below) return fail(stack.back(), below.error());
   while (!stack.empty()) {
     std::string id = std::move(stack.back());
     stack.pop_back();
-    auto children = store::list_child_runs(db, id);
-    if (!children) {
-      return std::unexpected(fmt::format("failed to read child runs for run {}: {}", id, children.error().text()));
-    }
-    take(std::move(*children));
+    below->reset();
+    if (auto b = below->bind(1, id); !b) return fail(std::move(id), b.error());
+    if (auto r = read(*below); !r) return fail(std::move(id), r.error());
+  }
+  return {};
+}
+
+std::expected<std::vector<RunRecord>, std::string> collect_descendant_runs(database::Connection& db,
+                                                                           std::string_view thread_id,
+                                                                           std::span<const RunRecord> runs) {
+  std::vector<RunRecord> result;
+  if (runs.empty()) return result;
+  auto walked = walk_descendant_runs(db, thread_id, "c.id, c.*",
+                                     [&](const std::string&, const database::Statement& row) -> database::DbResult<void> {
+                                       auto run = store::read_run_row(row);
+                                       if (!run) return std::unexpected(run.error());
+                                       result.push_back(std::move(*run));
+                                       return {};
+                                     });
+  if (!walked) {
+    return std::unexpected(fmt::format("failed to read child runs for run {}: {}",
+                                       walked.error().parent.value_or(runs.front().id), walked.error().error.text()));
   }
   std::stable_sort(result.begin(), result.end(), [](const RunRecord& a, const RunRecord& b) {
     if (a.created_at != b.created_at) return a.created_at < b.created_at;

@@ -73,24 +73,6 @@ struct RunTable {
 };
 constexpr RunTable kRunTables[] = {{"output_items"}, {"tool_executions"}, {"run_waits"},
                                    {"jobs"},         {"run_attempts"},    {"runtime_events", true}};
-constexpr std::size_t kEventTypes = std::size(kCompressionEventTypes) + 1;
-
-std::string event_types_condition(int first) {
-  std::string out = " AND x.type IN (";
-  for (std::size_t i = 0; i < kEventTypes; ++i) {
-    out += fmt::format("{}?{}", i ? ", " : "", first + static_cast<int>(i));
-  }
-  return out + ")";
-}
-
-database::DbResult<void> bind_event_types(database::Statement& statement, int first) {
-  for (std::size_t i = 0; i < kEventTypes; ++i) {
-    const auto type = i < std::size(kCompressionEventTypes) ? kCompressionEventTypes[i] : kManualResumeEventType;
-    if (auto b = statement.bind(first + static_cast<int>(i), type); !b) return b;
-  }
-  return {};
-}
-
 }  // namespace
 
 database::DbResult<std::uint64_t> thread_projection_source_digest(database::Connection& db,
@@ -113,58 +95,36 @@ database::DbResult<ThreadSourceDigests> thread_projection_source_digests(databas
   };
   auto bind_thread = [&](database::Statement& s) { return s.bind(1, thread_id); };
 
-  // The own runs, then every run below them as the build walks them; the
-  // rows of those in other threads (or none) are read one run at a time.
+  // The own runs, then every run below them as the build walks them.
   auto& runs = parts.emplace_back();
   // Each row's run first, to tell the rows of the run kept apart.
   if (auto r = rows_of("SELECT id, * FROM runs WHERE thread_id = ?1", bind_thread, runs); !r) {
     return std::unexpected(r.error());
   }
+  // The rows of the runs below them in other threads (or none) are read one
+  // run at a time.
   std::vector<std::string> others;
-  {
-    std::vector<std::string> below;
-    std::unordered_set<std::string> seen;
-    auto walk = [&](database::Statement& statement) -> database::DbResult<void> {
-      for (;;) {
-        auto step = statement.step();
-        if (!step) return std::unexpected(step.error());
-        if (*step == database::StepResult::Done) return {};
-        auto id = statement.column_text(0);
-        if (!id) return std::unexpected(id.error());
-        auto own = statement.column_int64(1);
-        if (!own) return std::unexpected(own.error());
-        if (!seen.insert(*id).second) continue;
-        if (*own == 0) others.push_back(*id);
-        below.push_back(std::move(*id));
-      }
-    };
-    auto children = db.prepare(
-        "SELECT c.id, c.thread_id IS ?1 FROM runs c INNER JOIN runs p ON p.id = c.parent_run_id "
-        "WHERE p.thread_id = ?1");
-    if (!children) return std::unexpected(children.error());
-    if (auto b = children->bind(1, thread_id); !b) return std::unexpected(b.error());
-    if (auto w = walk(*children); !w) return std::unexpected(w.error());
-    while (!below.empty()) {
-      const std::string id = std::move(below.back());
-      below.pop_back();
-      auto next = db.prepare("SELECT id, thread_id IS ?2 FROM runs WHERE parent_run_id = ?1");
-      if (!next) return std::unexpected(next.error());
-      if (auto b = next->bind_all(id, thread_id); !b) return std::unexpected(b.error());
-      if (auto w = walk(*next); !w) return std::unexpected(w.error());
-    }
-  }
+  auto walked = walk_descendant_runs(db, thread_id, "c.id, c.thread_id",
+                                     [&](const std::string& id, const database::Statement& row) -> database::DbResult<void> {
+                                       auto thread = row.column_text_view(1);
+                                       if (!thread) return std::unexpected(thread.error());
+                                       if (row.column_is_null(1) || *thread != thread_id) others.push_back(id);
+                                       return {};
+                                     });
+  if (!walked) return std::unexpected(walked.error().error);
   for (const auto& run : others) {
     auto bind_run = [&](database::Statement& s) { return s.bind(1, run); };
     if (auto r = rows_of("SELECT id, * FROM runs WHERE id = ?1", bind_run, runs); !r) return std::unexpected(r.error());
   }
   for (const auto& t : kRunTables) {
     auto& rows = parts.emplace_back();
-    const std::string condition = t.events ? event_types_condition(2) : "";
+    const std::string condition =
+        t.events ? fmt::format(" AND x.type IN ({})", event_type_parameters(kShownEventTypes, 2)) : "";
     // ?1 is the thread or the run; the event kinds follow it.
     auto bind = [&](std::string_view first) {
       return [&t, first](database::Statement& s) -> database::DbResult<void> {
         if (auto b = s.bind(1, first); !b) return b;
-        return t.events ? bind_event_types(s, 2) : database::DbResult<void>{};
+        return t.events ? bind_event_types(s, kShownEventTypes, 2) : database::DbResult<void>{};
       };
     };
     const std::string own = fmt::format(
@@ -245,7 +205,7 @@ std::expected<cr::ThreadProjection, std::string> build_unstamped_thread_projecti
   if (!markers) return std::unexpected(markers.error());
   auto legacy = list_legacy_thread_messages(db, thread_id);
   if (!legacy) return std::unexpected(legacy.error());
-  auto children = collect_descendant_runs(db, *runs);
+  auto children = collect_descendant_runs(db, thread_id, *runs);
   if (!children) return std::unexpected(children.error());
   std::vector<OutputItemRecord> child_items;
   std::vector<ToolExecutionRecord> child_executions;

@@ -334,7 +334,7 @@ std::expected<std::optional<ThreadSummaryProjection>, std::string> build_thread_
   }
   auto legacy = list_legacy_thread_messages(*db, thread_id);
   if (!legacy) return std::unexpected(legacy.error());
-  auto descendants = collect_descendant_runs(*db, *runs);
+  auto descendants = collect_descendant_runs(*db, thread_id, *runs);
   if (!descendants) return std::unexpected(descendants.error());
   std::vector<RunWaitRecord> all_waits = std::move(thread_waits);
   for (const auto& d : *descendants) {

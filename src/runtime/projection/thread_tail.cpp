@@ -33,18 +33,26 @@ void take_greater(std::optional<std::string>& best, const std::string& candidate
 // "run.queued" that could be one) unless only compression is asked for.
 database::DbResult<bool> has_shown_events(database::Connection& db, std::string_view scope_id, bool whole_thread,
                                           bool markers_too) {
-  std::string types;
-  for (std::size_t i = 0; i < std::size(kCompressionEventTypes); ++i) {
-    types += fmt::format("{}'{}'", i ? ", " : "", kCompressionEventTypes[i]);
-  }
-  const std::string scope = whole_thread ? "e.run_id IN (SELECT id FROM runs WHERE thread_id = ?1)" : "e.run_id = ?1";
-  const std::string markers =
-      markers_too ? fmt::format(" OR (e.type = '{}' AND e.payload_json LIKE '%manual_resume%')", kManualResumeEventType)
-                  : "";
-  auto statement = db.prepare(fmt::format(
-      "SELECT EXISTS (SELECT 1 FROM runtime_events e WHERE {} AND (e.type IN ({}){}))", scope, types, markers));
+  // ?1 is the thread or the run, the compression kinds follow it, then the
+  // manual resume's kind.
+  constexpr int kFirstType = 2;
+  const int resume_type = kFirstType + static_cast<int>(kCompressionEventTypes.size());
+  auto sql = [&](std::string_view scope, bool markers) {
+    return fmt::format("SELECT EXISTS (SELECT 1 FROM runtime_events e WHERE {} AND (e.type IN ({}){}))", scope,
+                       event_type_parameters(kCompressionEventTypes, kFirstType),
+                       markers ? fmt::format(" OR (e.type = ?{} AND e.payload_json LIKE '%manual_resume%')", resume_type)
+                               : std::string());
+  };
+  static const std::string by_thread[] = {sql("e.run_id IN (SELECT id FROM runs WHERE thread_id = ?1)", false),
+                                          sql("e.run_id IN (SELECT id FROM runs WHERE thread_id = ?1)", true)};
+  static const std::string by_run[] = {sql("e.run_id = ?1", false), sql("e.run_id = ?1", true)};
+  auto statement = db.prepare((whole_thread ? by_thread : by_run)[markers_too]);
   if (!statement) return std::unexpected(statement.error());
   if (auto b = statement->bind(1, scope_id); !b) return std::unexpected(b.error());
+  if (auto b = bind_event_types(*statement, kCompressionEventTypes, kFirstType); !b) return std::unexpected(b.error());
+  if (markers_too) {
+    if (auto b = statement->bind(resume_type, kManualResumeEventType); !b) return std::unexpected(b.error());
+  }
   auto step = statement->step();
   if (!step) return std::unexpected(step.error());
   if (*step != database::StepResult::Row) return false;
@@ -53,12 +61,13 @@ database::DbResult<bool> has_shown_events(database::Connection& db, std::string_
   return *any != 0;
 }
 
-// The latest run's own rows as the build reads them.
+// The latest run's own rows as the build reads them: the items and
+// executions may be the whole thread's, of which only the run's are read.
 struct TailRecords {
   const RunRecord& run;
   std::span<const OutputItemRecord> items;
   std::span<const ToolExecutionRecord> executions;
-  std::span<const RunWaitRecord> waits;  // pending
+  std::span<const RunWaitRecord> waits;  // pending, all the run's
   const std::vector<std::string>& calls_looked_up;
 };
 
@@ -76,12 +85,14 @@ bool tail_stands_apart(const ThreadTailFacts& facts, const TailRecords& tail,
     return false;
   }
   for (const auto& item : tail.items) {
+    if (item.run_id != run.id) continue;
     // A user message of the run that started an earlier run.
     if (is_user_item(item) && facts.initiating_ids.contains(item.id)) return false;
     // Rows first sort after every earlier row.
     if (item.type == "message" && !before(facts.earlier_bound, item.created_at, item.sequence, item.id)) return false;
   }
   for (const auto& e : tail.executions) {
+    if (e.run_id != run.id) continue;
     if (!before(facts.earlier_bound, e.created_at, std::numeric_limits<std::int64_t>::min(), "")) return false;
     // A call id of an earlier execution (the thread's map keeps one), or one
     // that an earlier item looks up.
@@ -182,12 +193,8 @@ std::shared_ptr<const ThreadTailFacts> thread_tail_facts(database::Connection& d
   auto raise_bound = [&](const std::string& created_at, std::int64_t sequence, std::string_view id) {
     if (before(facts->earlier_bound, created_at, sequence, id)) facts->earlier_bound = {created_at, sequence, std::string(id)};
   };
-  std::vector<OutputItemRecord> last_items;
   for (const auto& item : records.items) {
-    if (item.run_id == last.id) {
-      last_items.push_back(item);
-      continue;
-    }
+    if (item.run_id == last.id) continue;
     if (is_user_item(item)) facts->user_item_ids.insert(item.id);
     if (item.provider_payload && member(*item.provider_payload, "clientToken")) {
       facts->items_with_client_token.insert(item.id);
@@ -196,12 +203,8 @@ std::shared_ptr<const ThreadTailFacts> thread_tail_facts(database::Connection& d
   }
   // A tool row sorts at its first execution's time with a sequence of its
   // turn: the execution's time with the greatest sequence is past it.
-  std::vector<ToolExecutionRecord> last_executions;
   for (const auto& e : records.executions) {
-    if (e.run_id == last.id) {
-      last_executions.push_back(e);
-      continue;
-    }
+    if (e.run_id == last.id) continue;
     facts->has_executions = true;
     raise_bound(e.created_at, kMaxSequence, "");
     facts->execution_ids.insert(e.id);
@@ -230,7 +233,7 @@ std::shared_ptr<const ThreadTailFacts> thread_tail_facts(database::Connection& d
   }
   static const std::vector<std::string> kNoCalls;
   auto calls = records.calls_looked_up->find(last.id);
-  const TailRecords tail{last, last_items, last_executions, records.waits,
+  const TailRecords tail{last, records.items, records.executions, records.waits,
                          calls == records.calls_looked_up->end() ? kNoCalls : calls->second};
   if (!tail_stands_apart(*facts, tail, std::span(built.rows).subspan(split))) return nullptr;
 
