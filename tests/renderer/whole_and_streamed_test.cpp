@@ -198,6 +198,43 @@ TEST(WholeAndStreamed, CodeKeepsAngleBracketsAndItsCopyText) {
   }
 }
 
+// Three backticks with a backtick later on their line open no fence (a
+// fence's info never holds one): they are a code span, and the words after it
+// stay in the paragraph instead of going into a code block's language.
+TEST(WholeAndStreamed, BackticksClosedOnTheirLineAreACodeSpan) {
+  struct Case {
+    std::string md, shown;
+  };
+  const std::vector<Case> cases = {
+      {"Use ```x``` here.\n", "Use <code>x</code> here."},
+      {"```x``` at the start.\n", "<code>x</code> at the start."},
+      {"Run ```npm i``` then ```npm test```.\n\nDone.\n", "Run <code>npm i</code> then <code>npm test</code>."},
+      {"- item with ```code``` inside\n- next\n", "item with <code>code</code> inside"},
+      {"Use ```x``` here.", "Use <code>x</code> here."},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.md);
+    const std::string html = whole(c.md);
+    EXPECT_NE(html.find(c.shown), std::string::npos) << html;
+    EXPECT_EQ(html.find("<pre"), std::string::npos) << html;
+    for (std::size_t n : {1, 3}) EXPECT_EQ(streamed(cut_every(c.md, n)), html) << n;
+    EXPECT_EQ(streamed(cut_randomly(c.md, 7)), html);
+  }
+  // A fence still opens where its line holds no other backtick, in a
+  // paragraph's line as at a line's start.
+  for (const std::string md : {"```py\nx = 1\n```\n", "Code: ```py\nx = 1\n```\n"}) {
+    SCOPED_TRACE(md);
+    const std::string html = whole(md);
+    EXPECT_NE(html.find("<pre"), std::string::npos) << html;
+    EXPECT_EQ(streamed(cut_every(md, 1)), html);
+  }
+  // Past the part of a line held for its end, pieces could not tell: a
+  // backtick there leaves the fence open, whole or streamed alike.
+  const std::string long_info = "```py " + std::string(600, 'a') + " ` b\nx\n```\n";
+  EXPECT_NE(whole(long_info).find("<pre"), std::string::npos);
+  EXPECT_NE(streamed(cut_every(long_info, 4)).find("<pre"), std::string::npos);
+}
+
 // Raw HTML is shown as its source, once escaped: an unknown tag inside a
 // raw HTML block reads as written on every path, never as "&amp;lt;".
 TEST(WholeAndStreamed, UnknownTagsInsideRawHtmlShowAsWritten) {

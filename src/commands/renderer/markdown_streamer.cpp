@@ -378,7 +378,19 @@ MarkdownStreamer::Status MarkdownStreamer::run_steps(std::string_view input, boo
         if (!opened) return std::unexpected(opened.error());
         continue;
       }
-      if (!held) opened = take_markdown(0, TextEnd::Fence);
+      if (!held) {
+        // A fence's info never holds a backtick: with one later on the line
+        // the run opens a code span, and the line stays markdown. Only as far
+        // as a line is held is looked at, so that pieces and the whole text
+        // decide alike.
+        std::size_t info_end = std::min(line_end == std::string_view::npos ? rest.size() : line_end, MAX_HELD_FENCE_LINE);
+        if (rest.substr(FENCE.size(), info_end - FENCE.size()).find('`') != std::string_view::npos) {
+          opened = take_markdown(line_end == std::string_view::npos ? rest.size() : line_end + 1, TextEnd::More);
+          if (!opened) return std::unexpected(opened.error());
+          continue;
+        }
+        opened = take_markdown(0, TextEnd::Fence);
+      }
       if (!opened) return std::unexpected(opened.error());
       if (*opened) continue;
       if (held) {
