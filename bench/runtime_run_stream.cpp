@@ -17,6 +17,7 @@
 #include <map>
 #include <memory>
 #include <optional>
+#include <set>
 #include <string>
 
 #include "database/sqlite_connection.h"
@@ -99,25 +100,29 @@ struct Bridge {
 
   std::filesystem::path data_dir() const { return home.path() / "data" / ZARVO_APP_IDENTIFIER; }
 
-  // Follows the thread as the page does (unless told not to) and starts an
-  // interaction; the run id.
-  std::string start(const std::string& thread, bool follow = true) {
+  // Follows the thread as the page does (unless told not to) and sends the
+  // interaction's start; `until_completed` reads its answer. The answer is
+  // not waited for here: a short run can complete before the command answers,
+  // and the events sent meanwhile are part of what is measured.
+  void start(const std::string& thread, bool follow = true) {
     if (follow) {
       auto followed =
           process->call("runtime_start_thread_projection_stream", {{"threadId", thread}}, std::chrono::seconds(60));
       check(followed.contains("ok"), "follow: " + followed.dump());
     }
-    auto started = process->call("runtime_start_interaction", {{"input",
-                                                                 {{"conversationId", thread},
-                                                                  {"threadId", thread},
-                                                                  {"task", "Go."},
-                                                                  {"inputText", "Go."},
-                                                                  {"configSnapshot", snapshot}}}});
-    check(started.contains("ok"), "start: " + started.dump());
-    const Json& ok = started["ok"];
-    const Json result = ok.is_string() ? zarvo::json::parse(ok.get<std::string>()).value_or(Json()) : ok;
-    return result.value("runId", std::string());
+    const Json request = {{"id", ++start_id},
+                          {"cmd", "runtime_start_interaction"},
+                          {"args",
+                           {{"input",
+                             {{"conversationId", thread},
+                              {"threadId", thread},
+                              {"task", "Go."},
+                              {"inputText", "Go."},
+                              {"configSnapshot", snapshot}}}}}};
+    process->send_line(request.dump());
   }
+  // Ids of our own start requests, apart from those the process's `call` numbers from 1.
+  long start_id = 1'000'000;
 
   struct Seen {
     std::size_t lines = 0, bytes = 0;
@@ -127,11 +132,14 @@ struct Bridge {
     Clock::time_point first_chunk{};  // when the model's first text chunk reached the page
     Clock::time_point last_chunk{};  // when the model's last text chunk reached the page
   };
-  // Reads the bridge's lines until the run's projection says "completed".
-  Seen until_completed(const std::string& run, const std::string& thread) {
+  // Reads the bridge's lines until the last start has been answered and that
+  // run's projection has said "completed" (in either order).
+  Seen until_completed(const std::string& thread) {
     Seen seen;
-    const std::string run_channel = "\"runtime-run-projection:" + run + "\"";
+    const std::string run_prefix = "\"runtime-run-projection:";
     const std::string thread_channel = "\"runtime-thread-projection:" + thread + "\"";
+    std::set<std::string> completed;
+    std::optional<std::string> run;
     for (;;) {
       auto line = process->read_line(std::chrono::seconds(120));
       // The process's standard error only when it failed: reading it waits
@@ -150,15 +158,26 @@ struct Bridge {
           }
           ++seen.names[name];
         }
+      } else if (line->find(fmt::format("\"id\":{}", start_id)) != std::string::npos) {
+        auto parsed = zarvo::json::parse(*line);
+        check(parsed && parsed->value("id", 0L) == start_id && parsed->contains("ok"), "start: " + *line);
+        const Json& ok = (*parsed)["ok"];
+        const Json result = ok.is_string() ? zarvo::json::parse(ok.get<std::string>()).value_or(Json()) : ok;
+        run = result.value("runId", std::string());
+        check(!run->empty(), "start gave no run id: " + *line);
       }
       if (line->find(thread_channel) != std::string::npos) {
         auto parsed = zarvo::json::parse(*line);
         if (parsed) seen.thread_events.emplace_back((*parsed)["payload"]["projection"]["rows"].size(), line->size());
         continue;
       }
-      if (line->find(run_channel) == std::string::npos || line->find("\"completed\"") == std::string::npos) continue;
-      auto parsed = zarvo::json::parse(*line);
-      if (parsed && (*parsed)["payload"]["projection"].value("status", "") == "completed") return seen;
+      if (line->find(run_prefix) != std::string::npos && line->find("\"completed\"") != std::string::npos) {
+        auto parsed = zarvo::json::parse(*line);
+        if (parsed && (*parsed)["payload"]["projection"].value("status", "") == "completed") {
+          completed.insert((*parsed)["payload"].value("runId", std::string()));
+        }
+      }
+      if (run && completed.contains(*run)) return seen;
     }
   }
 };
@@ -179,8 +198,8 @@ void BM_RunStreamBesideCurl(benchmark::State& state) {
   int round = 0;
   for (auto _ : state) {
     const auto start = Clock::now();
-    const auto run = bridge.start(fmt::format("bench-{}", round++));
-    seen = bridge.until_completed(run, fmt::format("bench-{}", round - 1));
+    bridge.start(fmt::format("bench-{}", round));
+    seen = bridge.until_completed(fmt::format("bench-{}", round++));
     const auto end = Clock::now();
     const double seconds = std::chrono::duration<double>(end - start).count();
     if (!run_best || seconds < *run_best) {
@@ -286,8 +305,8 @@ void BM_FollowedThreadReply(benchmark::State& state) {
   double seconds = 0, streamed = 0;
   for (auto _ : state) {
     const auto start = Clock::now();
-    const auto run = bridge.start("big", follow);
-    seen = bridge.until_completed(run, "big");
+    bridge.start("big", follow);
+    seen = bridge.until_completed("big");
     seconds = std::chrono::duration<double>(Clock::now() - start).count();
     streamed = std::chrono::duration<double>(seen.last_chunk - start).count();
   }
