@@ -131,8 +131,10 @@ TEST_F(ApiServer, SettingsCommandsBindInTheCommandAndKeepTheKeyInTheStore) {
   EXPECT_EQ(get("/api/agents", {std::string("X-API-Key: ") + KEY}).status, 200);
 
   // A restart binds the same port at once; a key left out stays.
-  ASSERT_EQ(zarvo().call("api_server_start")["ok"], nullptr);
-  EXPECT_TRUE(set_config(true, nullptr).contains("ok"));
+  auto restarted = zarvo().call("api_server_start");
+  ASSERT_EQ(restarted["ok"], nullptr) << restarted.dump();
+  auto kept = set_config(true, nullptr);
+  EXPECT_TRUE(kept.contains("ok")) << kept.dump();
   EXPECT_EQ(get("/api/agents", {std::string("X-API-Key: ") + KEY}).status, 200);
 
   // The next launch restores the settings and the key, and starts the server.
