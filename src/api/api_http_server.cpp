@@ -329,7 +329,8 @@ ApiHttpServer::~ApiHttpServer() = default;
 
 std::expected<std::shared_ptr<ApiHttpServer>, std::string> ApiHttpServer::start(std::shared_ptr<ApiRouterState> state,
                                                                                 std::uint16_t port,
-                                                                                ApiHttpLimits limits) {
+                                                                                ApiHttpLimits limits,
+                                                                                std::chrono::milliseconds in_use_grace) {
   auto server = std::make_shared<ApiHttpServer>();
   auto& impl = *server->impl_;
   impl.state = std::move(state);
@@ -337,10 +338,17 @@ std::expected<std::shared_ptr<ApiHttpServer>, std::string> ApiHttpServer::start(
   tcp::endpoint endpoint(net::ip::make_address_v4("127.0.0.1"), port);
   beast::error_code ec;
   auto fail = [&] { return std::unexpected(fmt::format("Failed to bind API server to 127.0.0.1:{}: {}", port, ec.message())); };
-  if (impl.acceptor.open(endpoint.protocol(), ec); ec) return fail();
-  // A restart binds while the old server's closed connections sit in TIME_WAIT.
-  if (impl.acceptor.set_option(net::socket_base::reuse_address(true), ec); ec) return fail();
-  if (impl.acceptor.bind(endpoint, ec); ec) return fail();
+  const auto give_up = std::chrono::steady_clock::now() + in_use_grace;
+  for (;;) {
+    if (impl.acceptor.open(endpoint.protocol(), ec); ec) return fail();
+    // A restart binds while the old server's closed connections sit in TIME_WAIT.
+    if (impl.acceptor.set_option(net::socket_base::reuse_address(true), ec); ec) return fail();
+    if (impl.acceptor.bind(endpoint, ec); !ec) break;
+    if (ec != net::error::address_in_use || std::chrono::steady_clock::now() >= give_up) return fail();
+    beast::error_code ignored;
+    impl.acceptor.close(ignored);
+    std::this_thread::sleep_for(10ms);
+  }
   if (impl.acceptor.listen(net::socket_base::max_listen_connections, ec); ec) return fail();
   impl.port = impl.acceptor.local_endpoint(ec).port();
   accept_next(server);

@@ -30,10 +30,12 @@ struct ApiHttpLimits {
 class ApiHttpServer : public std::enable_shared_from_this<ApiHttpServer> {
  public:
   // Binds 127.0.0.1:`port` (0: any free port) and serves; the error is
-  // "Failed to bind API server to 127.0.0.1:P: <cause>".
-  static std::expected<std::shared_ptr<ApiHttpServer>, std::string> start(std::shared_ptr<ApiRouterState> state,
-                                                                          std::uint16_t port,
-                                                                          ApiHttpLimits limits = {});
+  // "Failed to bind API server to 127.0.0.1:P: <cause>". A port still in use
+  // is tried again for up to `in_use_grace`: a listener just closed stays
+  // open while a child process being spawned holds a copy of it.
+  static std::expected<std::shared_ptr<ApiHttpServer>, std::string> start(
+      std::shared_ptr<ApiRouterState> state, std::uint16_t port, ApiHttpLimits limits = {},
+      std::chrono::milliseconds in_use_grace = std::chrono::milliseconds{0});
   ~ApiHttpServer();
 
   // Closes the listener and returns once it is closed; open connections end

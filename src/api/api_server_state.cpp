@@ -1,5 +1,7 @@
 #include "api/api_server_state.h"
 
+#include <chrono>
+
 #include <fmt/format.h>
 
 #include "api/api_http_server.h"
@@ -13,9 +15,17 @@ namespace zarvo::api {
 
 using logger::LogType;
 
+namespace {
+// How long a restart on the same port waits for the old listener to close.
+constexpr std::chrono::milliseconds RESTART_GRACE{1000};
+}  // namespace
+
 std::expected<void, std::string> start_api_server(ApiServerState& state, framework::AppHandle& app) {
   std::lock_guard slot(state.server->mutex);
-  if (auto running = std::exchange(state.server->server, nullptr)) running->stop_accepting();
+  if (auto running = std::exchange(state.server->server, nullptr)) {
+    running->stop_accepting();
+    state.server->stopped_port = running->port();
+  }
   ApiServerConfig config;
   {
     std::lock_guard lock(state.config->mutex);
@@ -26,7 +36,8 @@ std::expected<void, std::string> start_api_server(ApiServerState& state, framewo
   logger::log_info(LogType::System, fmt::format("Starting API server on http://127.0.0.1:{}", config.port));
   // Bound here rather than in a background task, so that a port in use is
   // the command's answer and the slot stays empty.
-  auto server = ApiHttpServer::start(make_api_router_state(app, config.api_key), config.port);
+  const auto grace = state.server->stopped_port == config.port ? RESTART_GRACE : std::chrono::milliseconds{0};
+  auto server = ApiHttpServer::start(make_api_router_state(app, config.api_key), config.port, {}, grace);
   if (!server) {
     logger::log_error(LogType::System, server.error());
     return std::unexpected(server.error());
@@ -44,6 +55,7 @@ void stop_api_server(ApiServerState& state) {
   if (!running) return;
   logger::log_info(LogType::System, "Stopping API server");
   running->stop_accepting();
+  state.server->stopped_port = running->port();
   logger::log_info(LogType::System, "API server shutting down");
 }
 

@@ -29,6 +29,9 @@ struct ApiServerState {
     std::mutex mutex;
     // The running server; empty when none was started since the last stop.
     std::shared_ptr<ApiHttpServer> server;
+    // The port of the last server stopped: binding it again may have to wait
+    // for the old listener to be gone.
+    std::optional<std::uint16_t> stopped_port;
     // Every server started, stopped ones included while their connections
     // drain, so that the end of the process can close them all.
     std::vector<std::weak_ptr<ApiHttpServer>> started;

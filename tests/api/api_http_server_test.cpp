@@ -4,6 +4,11 @@
 // application behind the router.
 #include <gtest/gtest.h>
 
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <fmt/format.h>
+
 #include <optional>
 #include <string>
 #include <thread>
@@ -123,6 +128,33 @@ TEST_F(ApiHttpBounds, ConnectionsBeyondTheCapAreClosedAtOnce) {
   std::this_thread::sleep_for(200ms);
   RawConnection next(port(), HEALTH);
   EXPECT_TRUE(next.read_some(300ms).starts_with("HTTP/1.1 200 OK\r\n")) << "a freed place is taken again";
+}
+
+// A child process spawned while the server listens holds a copy of the
+// listener until it closes its descriptors or execs: stopped meanwhile, the
+// listener stays open and the same port cannot be bound again until then.
+// A restart waits that out, within its grace.
+TEST(ApiHttpRestart, TheSamePortIsBoundAgainOnceAChildsCopyOfTheOldListenerIsGone) {
+  auto first = ApiHttpServer::start(std::make_shared<ApiRouterState>(), 0);
+  ASSERT_TRUE(first) << first.error();
+  const auto port = (*first)->port();
+  const pid_t child = ::fork();
+  ASSERT_GE(child, 0);
+  if (child == 0) {
+    ::usleep(400'000);
+    ::_exit(0);
+  }
+  (*first)->stop_accepting();
+  auto at_once = ApiHttpServer::start(std::make_shared<ApiRouterState>(), port);
+  ASSERT_FALSE(at_once) << "the child's copy no longer held the port: the case is not shown";
+  EXPECT_EQ(at_once.error(), fmt::format("Failed to bind API server to 127.0.0.1:{}: Address already in use", port));
+  const auto start = std::chrono::steady_clock::now();
+  auto restarted = ApiHttpServer::start(std::make_shared<ApiRouterState>(), port, {}, 5s);
+  ASSERT_TRUE(restarted) << restarted.error();
+  EXPECT_LT(std::chrono::steady_clock::now() - start, 3s);
+  EXPECT_EQ(RawConnection(port, HEALTH).read_some(2s).substr(0, 15), "HTTP/1.1 200 OK");
+  (*restarted)->stop_accepting();
+  ::waitpid(child, nullptr, 0);
 }
 
 }  // namespace
