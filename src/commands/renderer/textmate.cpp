@@ -45,6 +45,9 @@ struct Regex {
   // Where its matches can begin, when that is known: the search then tries
   // the pattern only there.
   std::unique_ptr<PatternStart> start;
+  // Texts every match holds at or after its start: where a line has none of
+  // them left, the pattern is not searched at all.
+  RequiredTexts required;
   bool anchored_g = false;  // uses \G, so results depend on where the search starts
   // \G inside a lookbehind can hold for a match that starts after the anchor,
   // so such a pattern is always searched as a whole from the anchor.
@@ -104,6 +107,7 @@ std::shared_ptr<Regex> compile_one(const std::string& source) {
     return regex;
   }
   regex->start = PatternStart::prepare(source, *onig, ONIG_OPTION_CAPTURE_GROUP);
+  regex->required = analyse_required_texts(source);
   return regex;
 }
 
@@ -651,7 +655,7 @@ class Searcher {
   // The first match of `regex` in line[0, limit) from `from`, none, or the failure.
   std::expected<std::optional<Match>, std::string> search(const Regex& regex, std::string_view line,
                                                           std::size_t from, std::size_t limit) {
-    if (!regex.reg) return std::optional<Match>{};
+    if (!regex.reg || !may_match(regex, line, from, limit)) return std::optional<Match>{};
     const auto* s = reinterpret_cast<const OnigUChar*>(line.data());
     onig_->region_clear(region_);
     int r = regex.start ? regex.start->search(regex.reg, line, from, limit, region_, param_, attempt_param_)
@@ -664,7 +668,7 @@ class Searcher {
   // The match of `regex` starting exactly at `at` (where \G holds), none, or the failure.
   std::expected<std::optional<Match>, std::string> match_at(const Regex& regex, std::string_view line, std::size_t at,
                                                             std::size_t limit) {
-    if (!regex.reg) return std::optional<Match>{};
+    if (!regex.reg || !may_match(regex, line, at, limit)) return std::optional<Match>{};
     const auto* s = reinterpret_cast<const OnigUChar*>(line.data());
     onig_->region_clear(region_);
     int r = onig_->match(regex.reg, s, s + limit, s + at, region_, ONIG_OPTION_NONE, param_);
@@ -674,6 +678,14 @@ class Searcher {
   }
 
  private:
+  // Whether a match can begin at `from` or later by the texts the pattern
+  // needs; where they occur is kept for each pattern, since a searcher
+  // serves one line.
+  bool may_match(const Regex& regex, std::string_view line, std::size_t from, std::size_t limit) {
+    if (regex.required.empty()) return true;
+    return required_[regex.id].may_match(regex.required, line, from, limit);
+  }
+
   std::string error_text(int code) const {
     OnigUChar message[ONIG_MAX_ERROR_MESSAGE_LEN];
     onig_->error_text(message, code);
@@ -693,6 +705,7 @@ class Searcher {
   OnigRegion* region_ = nullptr;
   OnigMatchParam* param_ = nullptr;
   OnigMatchParam* attempt_param_ = nullptr;
+  std::unordered_map<std::uint64_t, RequiredTextCursor> required_;  // by pattern
 };
 
 std::string escape_regex_literal(std::string_view text) {
