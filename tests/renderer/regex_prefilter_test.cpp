@@ -15,6 +15,7 @@
 
 #include "commands/renderer/regex_prefilter.h"
 #include "json/json.h"
+#include "util/text.h"
 #include "prefilter_searches.h"
 
 namespace zarvo::commands::renderer {
@@ -242,6 +243,7 @@ TEST(RequiredTexts, AreTheTextsEveryMatchHolds) {
   struct Case {
     const char* source;
     Lists texts;
+    bool folded = false;
   } cases[] = {
       {R"((?<=[;}])\s*+template\b)", {{"template"}}},
       {R"(\b(?:return|throw)\s+x)", {{"return", "throw"}, {"x"}}},
@@ -259,7 +261,8 @@ TEST(RequiredTexts, AreTheTextsEveryMatchHolds) {
       {"\xC3\xA9?x", {{"x"}}},                   // a quantifier takes the whole character
       {R"(\.\*\n)", {{".*\n"}}},
       {R"((?<n>ab)|cd)", {{"ab", "cd"}}},
-      {R"((?i)select)", {}},                     // options change what the text matches
+      {R"((?i)(?<![-\w])(?:Color|MARGIN)\s*:)", {{"color", "margin"}, {":"}}, true},
+      {R"(a(?i)b)", {}},                         // options elsewhere are not read
       {R"(\w+)", {}},
       {R"(x|\d)", {}},
       {R"((?(1)a|b))", {}},
@@ -267,7 +270,11 @@ TEST(RequiredTexts, AreTheTextsEveryMatchHolds) {
       {R"(a\Kb)", {}},
       {R"((?x) a b)", {}},
   };
-  for (const auto& c : cases) EXPECT_EQ(analyse_required_texts(c.source), c.texts) << c.source;
+  for (const auto& c : cases) {
+    auto texts = analyse_required_texts(c.source);
+    EXPECT_EQ(texts.lists, c.texts) << c.source;
+    EXPECT_EQ(texts.folded, c.folded) << c.source;
+  }
 }
 
 // A pattern is only left unsearched where it cannot match: over every
@@ -285,15 +292,17 @@ TEST(RequiredTexts, RuleOutOnlySearchesThatFindNothingForEveryGrammarPattern) {
     PatternSearches searches(source);
     if (!searches.compiled()) continue;
     ++with_texts;
-    for (const auto& line : lines) {
+    for (const auto& raw : lines) {
+      // What the searcher gives a pattern that ignores case: ASCII lowered.
+      const std::string line = texts.folded ? util::ascii_lower(raw) : raw;
       const std::size_t middle = middle_of(line);
       for (auto [from, limit] : search_ranges(line)) {
-        auto plain = searches.plain(line, from, limit);
+        auto plain = searches.plain(raw, from, limit);
         if (plain.code < -1) continue;
         bool may = RequiredTextCursor().may_match(texts, line, from, limit);
         ++compared;
         ruled_out += !may;
-        ASSERT_TRUE(may || plain.code == -1) << source << "\non: " << line << "from " << from << " limit " << limit;
+        ASSERT_TRUE(may || plain.code == -1) << source << "\non: " << raw << "from " << from << " limit " << limit;
       }
       RequiredTextCursor kept;
       for (std::size_t limit : {line.size(), middle}) {

@@ -1239,15 +1239,22 @@ class RequiredReader {
 
   RequiredTexts read() {
     if (s_.size() > StartFilter::MAX_SOURCE_BYTES) return {};
-    RequiredTexts texts = alternation(0);
+    // A leading "(?i)" reaches over the whole pattern.
+    if (s_.starts_with("(?i)")) {
+      folded_ = true;
+      i_ = 4;
+    }
+    Lists lists = alternation(0);
     if (failed_ || i_ != s_.size()) return {};
     // Lists of many texts cost more to look for than they save.
-    std::erase_if(texts, [](const auto& list) { return list.empty() || list.size() > MAX_TEXTS; });
-    return texts;
+    std::erase_if(lists, [](const auto& list) { return list.empty() || list.size() > MAX_TEXTS; });
+    if (lists.empty()) return {};
+    return {std::move(lists), folded_};
   }
 
  private:
-  static constexpr std::size_t MAX_TEXTS = 16;
+  static constexpr std::size_t MAX_TEXTS = 64;
+  using Lists = std::vector<std::vector<std::string>>;
 
   static std::size_t shortest(const std::vector<std::string>& list) {
     std::size_t n = std::string::npos;
@@ -1257,12 +1264,12 @@ class RequiredReader {
 
   bool at(char c) const { return i_ < s_.size() && s_[i_] == c; }
 
-  RequiredTexts alternation(int depth) {
+  Lists alternation(int depth) {
     if (depth > StartFilter::MAX_DEPTH) {
       failed_ = true;
       return {};
     }
-    std::vector<RequiredTexts> branches;
+    std::vector<Lists> branches;
     branches.push_back(sequence(depth));
     while (!failed_ && at('|')) {
       ++i_;
@@ -1283,8 +1290,8 @@ class RequiredReader {
     return {std::move(joined)};
   }
 
-  RequiredTexts sequence(int depth) {
-    RequiredTexts out;
+  Lists sequence(int depth) {
+    Lists out;
     std::string run;  // literal characters that follow each other
     auto flush = [&] {
       if (!run.empty()) out.push_back({run});
@@ -1292,7 +1299,7 @@ class RequiredReader {
     };
     while (!failed_ && i_ < s_.size() && !at('|') && !at(')')) {
       std::optional<char> literal;
-      RequiredTexts inner;
+      Lists inner;
       if (!item(depth, literal, inner)) {
         failed_ = true;
         return {};
@@ -1353,7 +1360,7 @@ class RequiredReader {
   }
 
   // One item: a literal character, or what must hold inside it.
-  bool item(int depth, std::optional<char>& literal, RequiredTexts& inner) {
+  bool item(int depth, std::optional<char>& literal, Lists& inner) {
     char c = s_[i_];
     switch (c) {
       case '(':
@@ -1382,13 +1389,13 @@ class RequiredReader {
           i_ += util::utf8_sequence_length(static_cast<unsigned char>(c));
           return true;
         }
-        literal = c;
+        literal = folded_ && c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c;
         ++i_;
         return true;
     }
   }
 
-  bool group(int depth, RequiredTexts& inner) {
+  bool group(int depth, Lists& inner) {
     ++i_;  // '('
     bool keep = true;
     if (at('?')) {
@@ -1412,7 +1419,7 @@ class RequiredReader {
         return false;  // options, comments, conditionals, absence...
       }
     }
-    RequiredTexts body = alternation(depth + 1);
+    Lists body = alternation(depth + 1);
     if (failed_ || !at(')')) return false;
     ++i_;
     if (keep) inner = std::move(body);
@@ -1498,6 +1505,7 @@ class RequiredReader {
   std::string_view s_;
   std::size_t i_ = 0;
   bool failed_ = false;
+  bool folded_ = false;
 };
 
 }  // namespace
@@ -1507,11 +1515,21 @@ RequiredTexts analyse_required_texts(std::string_view source) { return RequiredR
 bool RequiredTextCursor::may_match(const RequiredTexts& texts, std::string_view text, std::size_t from,
                                    std::size_t limit) {
   limit = std::min(limit, text.size());
+  if (texts.folded) {
+    Next& high = past_ascii_;
+    if (high.searched_from > from || (high.at != std::string_view::npos && high.at < from)) {
+      auto p = std::find_if(text.begin() + static_cast<std::ptrdiff_t>(std::min(from, text.size())), text.end(),
+                            [](char c) { return static_cast<unsigned char>(c) >= 0x80; });
+      high.searched_from = from;
+      high.at = p == text.end() ? std::string_view::npos : static_cast<std::size_t>(p - text.begin());
+    }
+    if (high.at != std::string_view::npos && high.at < limit) return true;
+  }
   std::size_t count = 0;
-  for (const auto& list : texts) count += list.size();
+  for (const auto& list : texts.lists) count += list.size();
   if (next_.size() != count) next_.assign(count, Next{std::string_view::npos, 0});
   std::size_t k = 0;
-  for (const auto& list : texts) {
+  for (const auto& list : texts.lists) {
     bool found = false;
     for (const auto& t : list) {
       Next& next = next_[k++];

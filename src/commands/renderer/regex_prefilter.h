@@ -177,10 +177,17 @@ int filtered_search(const OnigurumaLibrary& onig, re_pattern_buffer* reg, const 
 // consumes, or what a look-ahead there sees): one text of each list. Most
 // patterns of a grammar are built around keywords or punctuation that a given
 // line of code lacks; a search that would try such a pattern at every place of
-// a long line only to find nothing is answered by looking for the texts. Empty
-// when the analysis knows none (or does not understand the pattern: options,
-// conditionals, escapes it does not model).
-using RequiredTexts = std::vector<std::vector<std::string>>;
+// a long line only to find nothing is answered by looking for the texts. None
+// when the analysis knows none (or does not understand the pattern: options
+// other than a leading "(?i)", conditionals, escapes it does not model).
+struct RequiredTexts {
+  std::vector<std::vector<std::string>> lists;
+  // The pattern ignores case: the texts are in lower case, and are looked
+  // for in the text with its ASCII letters lowered.
+  bool folded = false;
+  bool empty() const { return lists.empty(); }
+  bool operator==(const RequiredTexts&) const = default;
+};
 RequiredTexts analyse_required_texts(std::string_view source);
 
 // Where one pattern's required texts next occur in one text, kept from one
@@ -189,7 +196,9 @@ RequiredTexts analyse_required_texts(std::string_view source);
 class RequiredTextCursor {
  public:
   // Whether a match can begin at `from` or later in text[0, limit): each
-  // list has a text that occurs whole inside text[from, limit).
+  // list has a text that occurs whole inside text[from, limit). For folded
+  // texts `text` has its ASCII letters lowered, and text past ASCII there
+  // is never ruled out (case folding can turn it into the letters).
   bool may_match(const RequiredTexts& texts, std::string_view text, std::size_t from, std::size_t limit);
 
  private:
@@ -198,6 +207,7 @@ class RequiredTextCursor {
     std::size_t at = 0;  // the first occurrence from there, npos for none
   };
   std::vector<Next> next_;  // by text, the lists one after the other
+  Next past_ascii_{std::string_view::npos, 0};  // the first byte past ASCII
 };
 
 // A pattern's filter with its narrower forms compiled as the pattern is.

@@ -683,7 +683,8 @@ class Searcher {
   // serves one line.
   bool may_match(const Regex& regex, std::string_view line, std::size_t from, std::size_t limit) {
     if (regex.required.empty()) return true;
-    return required_[regex.id].may_match(regex.required, line, from, limit);
+    if (regex.required.folded && lowered_.size() != line.size()) lowered_ = ascii_lower(line);
+    return required_[regex.id].may_match(regex.required, regex.required.folded ? lowered_ : line, from, limit);
   }
 
   std::string error_text(int code) const {
@@ -706,6 +707,7 @@ class Searcher {
   OnigMatchParam* param_ = nullptr;
   OnigMatchParam* attempt_param_ = nullptr;
   std::unordered_map<std::uint64_t, RequiredTextCursor> required_;  // by pattern
+  std::string lowered_;  // the line with its ASCII letters lowered, once a pattern ignoring case needs it
 };
 
 std::string escape_regex_literal(std::string_view text) {
@@ -843,8 +845,9 @@ class Tokenizer {
     // was none), so the rule list is searched again only where it can change.
     // Patterns using \G are kept under their own entry, valid only for the
     // same start, since \G holds at the start alone.
-    // Results point into the cache, so a search's groups are copied only
-    // when its match becomes the best one.
+    // Results point into the cache, the step's best one too: nothing
+    // searches this run's cache again before the next step (a capture's text
+    // is tokenized with a cache of its own).
     std::unordered_map<std::uint64_t, std::pair<std::size_t, std::optional<Match>>> cache;
     auto search_cached = [&](const Regex& r, std::size_t at) -> std::expected<const Match*, std::string> {
       auto [it, fresh] = cache.try_emplace(r.id);
@@ -917,14 +920,14 @@ class Tokenizer {
         if (recording && pos <= point_before_) *point_ = LinePoint{pos, out_.produced(), anchor, stack};
       }
       const Rule* rule = stack->rule;
-      std::optional<Match> best;
+      const Match* best = nullptr;  // into the cache, which holds still until the next step
       const Rule* best_rule = nullptr;
       bool best_is_end = false;
       auto consider = [&](const Regex& regex, const Rule* r, bool is_end) -> std::expected<void, std::string> {
         auto m = find(regex, pos);
         if (!m) return std::unexpected(m.error());
         if (*m && (!best || (*m)->start < best->start)) {
-          best = **m;
+          best = *m;
           best_rule = r;
           best_is_end = is_end;
         }
@@ -968,7 +971,7 @@ class Tokenizer {
 
       out_.produce(best->start, stack->scopes);
       std::vector<std::string_view> name_scopes = stack->scopes;
-      append_scopes(name_scopes, best_rule->name_scopes, line_, &*best);
+      append_scopes(name_scopes, best_rule->name_scopes, line_, best);
       if (best_rule->kind == Rule::Match) {
         if (auto c = captures(best_rule->captures, name_scopes, *best, stack, limit); !c) {
           return std::unexpected(c.error());
@@ -996,7 +999,7 @@ class Tokenizer {
       out_.produce(best->end, name_scopes);
       anchor = static_cast<long>(best->end);
       frame->scopes = std::move(name_scopes);
-      append_scopes(frame->scopes, best_rule->content_scopes, line_, &*best);
+      append_scopes(frame->scopes, best_rule->content_scopes, line_, best);
       StackPtr before = stack;
       stack = frame;
       if (!advanced && before->rule == best_rule) {
