@@ -7,6 +7,7 @@
 
 #include <fmt/format.h>
 
+#include <algorithm>
 #include <fstream>
 #include <random>
 #include <set>
@@ -318,6 +319,66 @@ TEST(RequiredTexts, RuleOutOnlySearchesThatFindNothingForEveryGrammarPattern) {
   EXPECT_GT(ruled_out, compared / 4) << ruled_out << " of " << compared;
   std::printf("%zu of %zu patterns need texts; %zu of %zu searches ruled out\n", with_texts, sources.size(), ruled_out,
               compared);
+}
+
+TEST(UnneededLookaheads, AreTheNegativeOnesThatScanForATextWithNoGroupOfTheirOwn) {
+  struct Case {
+    const char* source;
+    const char* without;  // none when null
+    std::vector<std::vector<std::string>> texts;
+  } cases[] = {
+      {R"((?<![!=])(=)(?!=)(?=\s*\S)(?!\s*.*=>\s*$))", R"((?<![!=])(=)(?!=)(?=\s*\S)(?:))", {{"=>"}}},
+      {R"((?!.*;)x(?!(a)*b.*c))", R"((?:)x(?!(a)*b.*c))", {{";"}}},  // taking a group out renumbers the rest
+      {R"((?<=(?!.*x)a)b)", nullptr, {}},                              // a look-behind is tried before the start
+      {R"((?!a)b)", nullptr, {}},                                       // it looks one character ahead
+      {R"((?!\w*)b)", nullptr, {}},                                     // it needs no text
+  };
+  for (const auto& c : cases) {
+    auto got = analyse_unneeded_lookaheads(c.source);
+    ASSERT_EQ(got.has_value(), c.without != nullptr) << c.source;
+    if (!got) continue;
+    EXPECT_EQ(got->without, c.without);
+    ASSERT_EQ(got->texts.size(), 1u) << c.source;
+    EXPECT_EQ(got->texts[0].lists, c.texts) << c.source;
+  }
+}
+
+// Over every pattern of the shipped grammars: where a line lacks the texts
+// of each of a pattern's unneeded look-aheads, the pattern without them finds
+// what the pattern finds.
+TEST(UnneededLookaheads, LeaveWhatThePatternFindsForEveryGrammarPattern) {
+  const auto sources = grammar_patterns();
+  ASSERT_FALSE(sources.empty());
+  const auto lines = test_lines();
+  std::size_t patterns = 0, compared = 0, matched = 0;
+  for (const auto& source : sources) {
+    auto unneeded = analyse_unneeded_lookaheads(source);
+    if (!unneeded) continue;
+    PatternSearches whole(source), without(unneeded->without);
+    if (!whole.compiled()) continue;
+    ASSERT_TRUE(without.compiled()) << unneeded->without;
+    ++patterns;
+    for (const auto& line : lines) {
+      const std::string lowered = util::ascii_lower(line);
+      for (auto [from, limit] : search_ranges(line)) {
+        bool lacking = std::all_of(unneeded->texts.begin(), unneeded->texts.end(), [&](const RequiredTexts& texts) {
+          return !RequiredTextCursor().may_match(texts, texts.folded ? lowered : line, from, limit);
+        });
+        if (!lacking) continue;
+        auto a = whole.plain(line, from, limit);
+        auto b = without.plain(line, from, limit);
+        if (a.code < -1 || b.code < -1) continue;
+        ++compared;
+        matched += a.code >= 0;
+        ASSERT_EQ(b.code, a.code) << source << "\non: " << line << "from " << from << " limit " << limit;
+        ASSERT_EQ(b.groups, a.groups) << source << "\non: " << line;
+      }
+    }
+  }
+  EXPECT_GT(patterns, 10u);
+  EXPECT_GT(matched, 100u) << matched << " of " << compared;
+  std::printf("%zu patterns with unneeded look-aheads; %zu searches compared, %zu matched\n", patterns, compared,
+              matched);
 }
 
 // A place tried alone gets only a share of the search's retries; one that

@@ -1330,8 +1330,10 @@ class RequiredReader {
       if (c == '*' || c == '?') {
         // After another quantifier '?' makes it lazy; taken as optional all the same.
         least = 0;
+        unbounded_ += c == '*';
       } else if (c == '+') {
         // Possessive after another quantifier, at least once alone: no fewer.
+        ++unbounded_;
       } else if (c == '{') {
         // {n}, {n,} and {n,m} (and {,m}); anything else is a literal brace.
         std::size_t j = i_ + 1, low = 0;
@@ -1349,6 +1351,7 @@ class RequiredReader {
         if (j >= s_.size() || s_[j] != '}' || (!lower && !upper)) break;
         // A range is taken as "maybe never": its bounds may come reversed.
         least = lower && !upper ? least * low : 0;
+        unbounded_ += comma && !upper;
         i_ = j;
       } else {
         break;
@@ -1396,8 +1399,9 @@ class RequiredReader {
   }
 
   bool group(int depth, Lists& inner) {
+    const std::size_t begin = i_;
     ++i_;  // '('
-    bool keep = true;
+    bool keep = true, negative_ahead = false, behind = false;
     if (at('?')) {
       std::string_view rest = s_.substr(i_);
       if (rest.starts_with("?:") || rest.starts_with("?>") || rest.starts_with("?=")) {
@@ -1405,10 +1409,13 @@ class RequiredReader {
       } else if (rest.starts_with("?!")) {
         i_ += 2;
         keep = false;
+        negative_ahead = true;
       } else if (rest.starts_with("?<=") || rest.starts_with("?<!")) {
         i_ += 3;
         keep = false;
+        behind = true;
       } else if (rest.starts_with("?<")) {
+        ++captures_;
         std::size_t close = s_.find('>', i_);
         if (close == std::string_view::npos) return false;
         for (std::size_t k = i_ + 2; k < close; ++k) {
@@ -1418,10 +1425,23 @@ class RequiredReader {
       } else {
         return false;  // options, comments, conditionals, absence...
       }
+    } else {
+      ++captures_;
     }
+    const std::size_t captures_before = captures_, unbounded_before = unbounded_;
+    if (negative_ahead || behind) ++inside_;
     Lists body = alternation(depth + 1);
+    if (negative_ahead || behind) --inside_;
     if (failed_ || !at(')')) return false;
     ++i_;
+    // A negative look-ahead that can scan ahead without bound, outside the
+    // others and the look-behinds (where it could be tried before the
+    // search's start), with no group of its own (taking it out would
+    // renumber the groups after it).
+    if (negative_ahead && inside_ == 0 && captures_ == captures_before && unbounded_ > unbounded_before) {
+      std::erase_if(body, [](const auto& list) { return list.empty() || list.size() > MAX_TEXTS; });
+      if (!body.empty()) lookaheads_.push_back({begin, i_, {std::move(body), folded_}});
+    }
     if (keep) inner = std::move(body);
     return true;
   }
@@ -1506,11 +1526,39 @@ class RequiredReader {
   std::size_t i_ = 0;
   bool failed_ = false;
   bool folded_ = false;
+  std::size_t captures_ = 0;
+  std::size_t unbounded_ = 0;  // repeats without an upper bound read so far
+  int inside_ = 0;  // negative look-aheads and look-behinds the reader is in
+
+ public:
+  bool understood() const { return !failed_ && i_ == s_.size(); }
+  struct Lookahead {
+    std::size_t begin, end;
+    RequiredTexts texts;
+  };
+  // After `read`: the negative look-aheads that need texts, in the order of the source.
+  std::vector<Lookahead> lookaheads_;
 };
 
 }  // namespace
 
 RequiredTexts analyse_required_texts(std::string_view source) { return RequiredReader(source).read(); }
+
+std::optional<UnneededLookaheads> analyse_unneeded_lookaheads(std::string_view source) {
+  RequiredReader reader(source);
+  reader.read();
+  if (!reader.understood() || reader.lookaheads_.empty()) return std::nullopt;
+  UnneededLookaheads out;
+  std::size_t at = 0;
+  for (auto& lookahead : reader.lookaheads_) {
+    out.without.append(source.substr(at, lookahead.begin - at));
+    out.without += "(?:)";
+    at = lookahead.end;
+    out.texts.push_back(std::move(lookahead.texts));
+  }
+  out.without.append(source.substr(at));
+  return out;
+}
 
 bool RequiredTextCursor::may_match(const RequiredTexts& texts, std::string_view text, std::size_t from,
                                    std::size_t limit) {

@@ -190,6 +190,18 @@ struct RequiredTexts {
 };
 RequiredTexts analyse_required_texts(std::string_view source);
 
+// A pattern's negative look-aheads whose bodies need texts: past the last
+// place those texts occur, each holds at every place, and the pattern
+// matches as `without` (the pattern with them taken out) does. A look-ahead
+// that scans to the end of the line for a text (`(?!.*=>)`) costs the rest
+// of the line at every place it is tried; without it, nothing.
+struct UnneededLookaheads {
+  std::vector<RequiredTexts> texts;  // by look-ahead
+  std::string without;
+};
+// None when the pattern has no such look-ahead (or is not understood).
+std::optional<UnneededLookaheads> analyse_unneeded_lookaheads(std::string_view source);
+
 // Where one pattern's required texts next occur in one text, kept from one
 // search to the next: the searches of a line mostly move forward, so each
 // text is looked for about once per occurrence.

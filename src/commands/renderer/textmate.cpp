@@ -55,12 +55,25 @@ struct Regex {
   // The same pattern with \G made unmatchable: \G only holds at the anchor
   // (where the rule that holds the text began), nowhere else.
   std::shared_ptr<Regex> without_g;
+  // Negative look-aheads the pattern holds that need texts, and the pattern
+  // without them (compiled when first searched), which is searched instead
+  // where the line lacks those texts: there they hold everywhere.
+  std::vector<std::pair<std::uint64_t, RequiredTexts>> lookahead_texts;  // with an id for the line's cursors
+  std::string without_lookaheads_source;
+  mutable std::once_flag without_lookaheads_compiled;
+  mutable std::shared_ptr<Regex> without_lookaheads;
   ~Regex() {
     if (reg) oniguruma()->free_regex(reg);
   }
 };
 
 std::shared_ptr<Regex> compile_one(const std::string& source);
+
+// Ids for a line's results by pattern, never reused.
+std::uint64_t new_pattern_id() {
+  static std::atomic<std::uint64_t> next_id{1};
+  return next_id++;
+}
 
 std::shared_ptr<Regex> compile_regex(const std::string& source) {
   auto regex = compile_one(source);
@@ -81,15 +94,17 @@ std::shared_ptr<Regex> compile_regex(const std::string& source) {
     }
     regex->without_g = compile_one(replaced);
     regex->g_in_lookbehind = source.find("(?<=") != std::string::npos || source.find("(?<!") != std::string::npos;
+  } else if (auto unneeded = analyse_unneeded_lookaheads(source)) {
+    for (auto& texts : unneeded->texts) regex->lookahead_texts.emplace_back(new_pattern_id(), std::move(texts));
+    regex->without_lookaheads_source = std::move(unneeded->without);
   }
   return regex;
 }
 
 std::shared_ptr<Regex> compile_one(const std::string& source) {
-  static std::atomic<std::uint64_t> next_id{1};
   auto regex = std::make_shared<Regex>();
   regex->source = source;
-  regex->id = next_id++;
+  regex->id = new_pattern_id();
   for (std::size_t i = 0; i + 1 < source.size(); ++i) {
     if (source[i] == '\\') {
       if (source[i + 1] == 'G') regex->anchored_g = true;
@@ -656,6 +671,7 @@ class Searcher {
   std::expected<std::optional<Match>, std::string> search(const Regex& regex, std::string_view line,
                                                           std::size_t from, std::size_t limit) {
     if (!regex.reg || !may_match(regex, line, from, limit)) return std::optional<Match>{};
+    if (const Regex* without = without_lookaheads(regex, line, from, limit)) return search(*without, line, from, limit);
     const auto* s = reinterpret_cast<const OnigUChar*>(line.data());
     onig_->region_clear(region_);
     int r = regex.start ? regex.start->search(regex.reg, line, from, limit, region_, param_, attempt_param_)
@@ -685,6 +701,19 @@ class Searcher {
     if (regex.required.empty()) return true;
     if (regex.required.folded && lowered_.size() != line.size()) lowered_ = ascii_lower(line);
     return required_[regex.id].may_match(regex.required, regex.required.folded ? lowered_ : line, from, limit);
+  }
+
+  // The pattern without its negative look-aheads, where the line after
+  // `from` lacks the texts each of them needs; else null.
+  const Regex* without_lookaheads(const Regex& regex, std::string_view line, std::size_t from, std::size_t limit) {
+    if (regex.lookahead_texts.empty()) return nullptr;
+    for (const auto& [id, texts] : regex.lookahead_texts) {
+      if (texts.folded && lowered_.size() != line.size()) lowered_ = ascii_lower(line);
+      if (required_[id].may_match(texts, texts.folded ? lowered_ : line, from, limit)) return nullptr;
+    }
+    std::call_once(regex.without_lookaheads_compiled,
+                   [&] { regex.without_lookaheads = compile_one(regex.without_lookaheads_source); });
+    return regex.without_lookaheads->reg ? regex.without_lookaheads.get() : nullptr;
   }
 
   std::string error_text(int code) const {
