@@ -1,11 +1,13 @@
 // The start filter of highlighting patterns: what it refuses to answer for,
 // and, over every pattern of the shipped grammars, that a search trying the
 // pattern only where the filter lets a match begin finds what Oniguruma's own
-// search finds.
+// search finds; and the texts a pattern's matches must hold, which rule out
+// only searches that find nothing.
 #include <gtest/gtest.h>
 
 #include <fmt/format.h>
 
+#include <algorithm>
 #include <fstream>
 #include <random>
 #include <set>
@@ -14,6 +16,7 @@
 
 #include "commands/renderer/regex_prefilter.h"
 #include "json/json.h"
+#include "util/text.h"
 #include "prefilter_searches.h"
 
 namespace zarvo::commands::renderer {
@@ -181,11 +184,32 @@ std::vector<std::string> test_lines() {
   return lines;
 }
 
-TEST(StartFilter, FilteredSearchFindsWhatTheSearchFindsForEveryGrammarPattern) {
-  auto doc = json::Json::parse(read_file(ZARVO_TM_GRAMMARS_FILE), nullptr, false);
-  ASSERT_TRUE(doc.is_object());
+// Every pattern of the shipped grammars.
+std::set<std::string> grammar_patterns() {
   std::set<std::string> sources;
-  collect_patterns(doc, sources);
+  auto doc = json::Json::parse(read_file(ZARVO_TM_GRAMMARS_FILE), nullptr, false);
+  if (doc.is_object()) collect_patterns(doc, sources);
+  return sources;
+}
+
+// A character start near the middle of a line.
+std::size_t middle_of(const std::string& line) {
+  std::size_t middle = line.size() / 2;
+  while (middle > 0 && (static_cast<unsigned char>(line[middle]) & 0xC0) == 0x80) --middle;
+  return middle;
+}
+
+// Where a line is searched from, and up to: from the start, from the middle,
+// with the end of a capture's text as the limit, and at the end itself
+// (where an empty match can still be found).
+std::vector<std::pair<std::size_t, std::size_t>> search_ranges(const std::string& line) {
+  const std::size_t middle = middle_of(line);
+  return {{0, line.size()}, {middle, line.size()}, {0, middle}, {middle, middle}, {line.size(), line.size()}};
+}
+
+TEST(StartFilter, FilteredSearchFindsWhatTheSearchFindsForEveryGrammarPattern) {
+  const auto sources = grammar_patterns();
+  ASSERT_FALSE(sources.empty());
   const auto lines = test_lines();
   std::size_t filtered = 0, narrowed = 0, empty_filtered = 0, compared = 0, matched = 0;
   for (const auto& source : sources) {
@@ -195,14 +219,7 @@ TEST(StartFilter, FilteredSearchFindsWhatTheSearchFindsForEveryGrammarPattern) {
     narrowed += searches.start()->narrowed_forms() > 0;
     empty_filtered += searches.start()->filter().matches_empty();
     for (const auto& line : lines) {
-      std::size_t middle = line.size() / 2;
-      while (middle > 0 && (static_cast<unsigned char>(line[middle]) & 0xC0) == 0x80) --middle;
-      // From the start, from the middle (a character start), with the end
-      // of a capture's text as the limit, and at the end itself (where an
-      // empty match can still be found).
-      for (auto [from, limit] : {std::pair{std::size_t{0}, line.size()}, std::pair{middle, line.size()},
-                                 std::pair{std::size_t{0}, middle}, std::pair{middle, middle},
-                                 std::pair{line.size(), line.size()}}) {
+      for (auto [from, limit] : search_ranges(line)) {
         auto plain = searches.plain(line, from, limit);
         if (plain.code < -1) continue;  // the plain search gave up: nothing to agree with
         auto got = searches.filtered(line, from, limit);
@@ -220,6 +237,148 @@ TEST(StartFilter, FilteredSearchFindsWhatTheSearchFindsForEveryGrammarPattern) {
   EXPECT_GT(empty_filtered, 100u);
   std::printf("%zu of %zu patterns filtered (%zu that can match the empty text), %zu narrowed; %zu searches compared, "
               "%zu matched\n", filtered, sources.size(), empty_filtered, narrowed, compared, matched);
+}
+
+TEST(RequiredTexts, AreTheTextsEveryMatchHolds) {
+  using Lists = std::vector<std::vector<std::string>>;
+  struct Case {
+    const char* source;
+    Lists texts;
+    bool folded = false;
+  } cases[] = {
+      {R"((?<=[;}])\s*+template\b)", {{"template"}}},
+      {R"(\b(?:return|throw)\s+x)", {{"return", "throw"}, {"x"}}},
+      {R"((foo)?bar)", {{"bar"}}},
+      {R"(ab?c)", {{"a"}, {"c"}}},
+      {R"(ab+c)", {{"ab"}, {"c"}}},
+      {R"(a{2}b{,3}c{1,2}d)", {{"a"}, {"d"}}},
+      {R"(x(?=\s*\())", {{"x"}, {"("}}},        // a look-ahead sees text after the start
+      {R"((?!.*=>)=)", {{"="}}},                 // a negative one holds without its text
+      {R"((?<=::)name)", {{"name"}}},            // a look-behind's text lies before the start
+      {R"((?:a|b*)c)", {{"c"}}},
+      {R"(\s+{0,1}(\[]))", {{"[]"}}},            // an interval after a quantifier is no text
+      {R"((<)\g<1>>)", {{"<"}, {">"}}},          // nor a call's name
+      {R"([]x]y[[:alpha:]_]z)", {{"y"}, {"z"}}},
+      {"\xC3\xA9?x", {{"x"}}},                   // a quantifier takes the whole character
+      {R"(\.\*\n)", {{".*\n"}}},
+      {R"((?<n>ab)|cd)", {{"ab", "cd"}}},
+      {R"((?i)(?<![-\w])(?:Color|MARGIN)\s*:)", {{"color", "margin"}, {":"}}, true},
+      {R"(a(?i)b)", {}},                         // options elsewhere are not read
+      {R"(\w+)", {}},
+      {R"(x|\d)", {}},
+      {R"((?(1)a|b))", {}},
+      {R"(\Qa\E)", {}},
+      {R"(a\Kb)", {}},
+      {R"((?x) a b)", {}},
+  };
+  for (const auto& c : cases) {
+    auto texts = analyse_required_texts(c.source);
+    EXPECT_EQ(texts.lists, c.texts) << c.source;
+    EXPECT_EQ(texts.folded, c.folded) << c.source;
+  }
+}
+
+// A pattern is only left unsearched where it cannot match: over every
+// pattern of the shipped grammars, a search that finds a match is one the
+// required texts allow, and a cursor kept over a line's searches answers
+// as a new one does.
+TEST(RequiredTexts, RuleOutOnlySearchesThatFindNothingForEveryGrammarPattern) {
+  const auto sources = grammar_patterns();
+  ASSERT_FALSE(sources.empty());
+  const auto lines = test_lines();
+  std::size_t with_texts = 0, compared = 0, ruled_out = 0;
+  for (const auto& source : sources) {
+    RequiredTexts texts = analyse_required_texts(source);
+    if (texts.empty()) continue;
+    PatternSearches searches(source);
+    if (!searches.compiled()) continue;
+    ++with_texts;
+    for (const auto& raw : lines) {
+      // What the searcher gives a pattern that ignores case: ASCII lowered.
+      const std::string line = texts.folded ? util::ascii_lower(raw) : raw;
+      const std::size_t middle = middle_of(line);
+      for (auto [from, limit] : search_ranges(line)) {
+        auto plain = searches.plain(raw, from, limit);
+        if (plain.code < -1) continue;
+        bool may = RequiredTextCursor().may_match(texts, line, from, limit);
+        ++compared;
+        ruled_out += !may;
+        ASSERT_TRUE(may || plain.code == -1) << source << "\non: " << raw << "from " << from << " limit " << limit;
+      }
+      RequiredTextCursor kept;
+      for (std::size_t limit : {line.size(), middle}) {
+        for (std::size_t from : {std::size_t{0}, middle / 2, middle, std::size_t{1}, line.size(), std::size_t{0}}) {
+          ASSERT_EQ(kept.may_match(texts, line, from, limit), RequiredTextCursor().may_match(texts, line, from, limit))
+              << source << "\non: " << line << "from " << from << " limit " << limit;
+        }
+      }
+    }
+  }
+  // Many patterns need texts, and the lines lack them often.
+  EXPECT_GT(with_texts, sources.size() / 4) << with_texts << " of " << sources.size();
+  EXPECT_GT(ruled_out, compared / 4) << ruled_out << " of " << compared;
+  std::printf("%zu of %zu patterns need texts; %zu of %zu searches ruled out\n", with_texts, sources.size(), ruled_out,
+              compared);
+}
+
+TEST(UnneededLookaheads, AreTheNegativeOnesThatScanForATextWithNoGroupOfTheirOwn) {
+  struct Case {
+    const char* source;
+    const char* without;  // none when null
+    std::vector<std::vector<std::string>> texts;
+  } cases[] = {
+      {R"((?<![!=])(=)(?!=)(?=\s*\S)(?!\s*.*=>\s*$))", R"((?<![!=])(=)(?!=)(?=\s*\S)(?:))", {{"=>"}}},
+      {R"((?!.*;)x(?!(a)*b.*c))", R"((?:)x(?!(a)*b.*c))", {{";"}}},  // taking a group out renumbers the rest
+      {R"((?<=(?!.*x)a)b)", nullptr, {}},                              // a look-behind is tried before the start
+      {R"((?!a)b)", nullptr, {}},                                       // it looks one character ahead
+      {R"((?!\w*)b)", nullptr, {}},                                     // it needs no text
+  };
+  for (const auto& c : cases) {
+    auto got = analyse_unneeded_lookaheads(c.source);
+    ASSERT_EQ(got.has_value(), c.without != nullptr) << c.source;
+    if (!got) continue;
+    EXPECT_EQ(got->without, c.without);
+    ASSERT_EQ(got->texts.size(), 1u) << c.source;
+    EXPECT_EQ(got->texts[0].lists, c.texts) << c.source;
+  }
+}
+
+// Over every pattern of the shipped grammars: where a line lacks the texts
+// of each of a pattern's unneeded look-aheads, the pattern without them finds
+// what the pattern finds.
+TEST(UnneededLookaheads, LeaveWhatThePatternFindsForEveryGrammarPattern) {
+  const auto sources = grammar_patterns();
+  ASSERT_FALSE(sources.empty());
+  const auto lines = test_lines();
+  std::size_t patterns = 0, compared = 0, matched = 0;
+  for (const auto& source : sources) {
+    auto unneeded = analyse_unneeded_lookaheads(source);
+    if (!unneeded) continue;
+    PatternSearches whole(source), without(unneeded->without);
+    if (!whole.compiled()) continue;
+    ASSERT_TRUE(without.compiled()) << unneeded->without;
+    ++patterns;
+    for (const auto& line : lines) {
+      const std::string lowered = util::ascii_lower(line);
+      for (auto [from, limit] : search_ranges(line)) {
+        bool lacking = std::all_of(unneeded->texts.begin(), unneeded->texts.end(), [&](const RequiredTexts& texts) {
+          return !RequiredTextCursor().may_match(texts, texts.folded ? lowered : line, from, limit);
+        });
+        if (!lacking) continue;
+        auto a = whole.plain(line, from, limit);
+        auto b = without.plain(line, from, limit);
+        if (a.code < -1 || b.code < -1) continue;
+        ++compared;
+        matched += a.code >= 0;
+        ASSERT_EQ(b.code, a.code) << source << "\non: " << line << "from " << from << " limit " << limit;
+        ASSERT_EQ(b.groups, a.groups) << source << "\non: " << line;
+      }
+    }
+  }
+  EXPECT_GT(patterns, 10u);
+  EXPECT_GT(matched, 100u) << matched << " of " << compared;
+  std::printf("%zu patterns with unneeded look-aheads; %zu searches compared, %zu matched\n", patterns, compared,
+              matched);
 }
 
 // A place tried alone gets only a share of the search's retries; one that

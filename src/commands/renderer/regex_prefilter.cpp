@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cctype>
+#include <cstring>
 #include <map>
 #include <string>
 
@@ -1222,6 +1223,376 @@ int PatternStart::search(re_pattern_buffer* whole, std::string_view text, std::s
     }
   });
   return filtered_search(*onig_, whole, filter_, text, from, limit, region, param, narrowed_.data(), attempt_param);
+}
+
+namespace {
+
+// Reads a pattern for the literal texts its matches must hold. It claims a
+// text only where it understands everything around it: a literal character
+// counts when nothing makes it optional, a group's texts when the group must
+// occur, a look-ahead's too (it sees text at or after the match's start); a
+// negative look-around or a look-behind (which sees text before the start)
+// adds nothing. Anything it does not model fails the whole analysis.
+class RequiredReader {
+ public:
+  explicit RequiredReader(std::string_view source) : s_(source) {}
+
+  RequiredTexts read() {
+    if (s_.size() > StartFilter::MAX_SOURCE_BYTES) return {};
+    // A leading "(?i)" reaches over the whole pattern.
+    if (s_.starts_with("(?i)")) {
+      folded_ = true;
+      i_ = 4;
+    }
+    Lists lists = alternation(0);
+    if (failed_ || i_ != s_.size()) return {};
+    // Lists of many texts cost more to look for than they save.
+    std::erase_if(lists, [](const auto& list) { return list.empty() || list.size() > MAX_TEXTS; });
+    if (lists.empty()) return {};
+    return {std::move(lists), folded_};
+  }
+
+ private:
+  static constexpr std::size_t MAX_TEXTS = 64;
+  using Lists = std::vector<std::vector<std::string>>;
+
+  static std::size_t shortest(const std::vector<std::string>& list) {
+    std::size_t n = std::string::npos;
+    for (const auto& t : list) n = std::min(n, t.size());
+    return n;
+  }
+
+  bool at(char c) const { return i_ < s_.size() && s_[i_] == c; }
+
+  Lists alternation(int depth) {
+    if (depth > StartFilter::MAX_DEPTH) {
+      failed_ = true;
+      return {};
+    }
+    std::vector<Lists> branches;
+    branches.push_back(sequence(depth));
+    while (!failed_ && at('|')) {
+      ++i_;
+      branches.push_back(sequence(depth));
+    }
+    if (branches.size() == 1) return std::move(branches[0]);
+    // A match goes through one branch: it holds one text of any list of that
+    // branch, so one list from each, joined, is a list the match holds.
+    std::vector<std::string> joined;
+    for (const auto& branch : branches) {
+      if (branch.empty()) return {};
+      const auto& best = *std::max_element(branch.begin(), branch.end(),
+                                           [](const auto& a, const auto& b) { return shortest(a) < shortest(b); });
+      for (const auto& t : best) {
+        if (std::find(joined.begin(), joined.end(), t) == joined.end()) joined.push_back(t);
+      }
+    }
+    return {std::move(joined)};
+  }
+
+  Lists sequence(int depth) {
+    Lists out;
+    std::string run;  // literal characters that follow each other
+    auto flush = [&] {
+      if (!run.empty()) out.push_back({run});
+      run.clear();
+    };
+    while (!failed_ && i_ < s_.size() && !at('|') && !at(')')) {
+      std::optional<char> literal;
+      Lists inner;
+      if (!item(depth, literal, inner)) {
+        failed_ = true;
+        return {};
+      }
+      std::size_t least = 1;
+      bool quantified = quantifiers(least);
+      if (failed_) return {};
+      if (literal && !quantified) {
+        run += *literal;
+        continue;
+      }
+      if (literal && least > 0) run += *literal;
+      flush();
+      if (least > 0) {
+        for (auto& list : inner) out.push_back(std::move(list));
+      }
+    }
+    flush();
+    return out;
+  }
+
+  // The quantifiers after an item, with the fewest times it occurs; false
+  // when there are none.
+  bool quantifiers(std::size_t& least) {
+    bool any = false;
+    while (i_ < s_.size()) {
+      char c = s_[i_];
+      if (c == '*' || c == '?') {
+        // After another quantifier '?' makes it lazy; taken as optional all the same.
+        least = 0;
+        unbounded_ += c == '*';
+      } else if (c == '+') {
+        // Possessive after another quantifier, at least once alone: no fewer.
+        ++unbounded_;
+      } else if (c == '{') {
+        // {n}, {n,} and {n,m} (and {,m}); anything else is a literal brace.
+        std::size_t j = i_ + 1, low = 0;
+        bool lower = false, comma = false, upper = false;
+        for (; j < s_.size() && s_[j] != '}'; ++j) {
+          if (s_[j] == ',' && !comma) {
+            comma = true;
+          } else if (std::isdigit(static_cast<unsigned char>(s_[j]))) {
+            (comma ? upper : lower) = true;
+            if (!comma) low = std::min<std::size_t>(low * 10 + static_cast<std::size_t>(s_[j] - '0'), 1000);
+          } else {
+            break;
+          }
+        }
+        if (j >= s_.size() || s_[j] != '}' || (!lower && !upper)) break;
+        // A range is taken as "maybe never": its bounds may come reversed.
+        least = lower && !upper ? least * low : 0;
+        unbounded_ += comma && !upper;
+        i_ = j;
+      } else {
+        break;
+      }
+      any = true;
+      ++i_;
+    }
+    return any;
+  }
+
+  // One item: a literal character, or what must hold inside it.
+  bool item(int depth, std::optional<char>& literal, Lists& inner) {
+    char c = s_[i_];
+    switch (c) {
+      case '(':
+        return group(depth, inner);
+      case '[':
+        return skip_class();
+      case '.':
+      case '^':
+      case '$':
+        ++i_;
+        return true;
+      case '*':
+      case '+':
+      case '?':
+        return false;
+      case '{':
+      case '}':
+        ++i_;  // a brace not read as a quantifier: left unclaimed
+        return true;
+      case '\\':
+        return escape(literal);
+      default:
+        if (static_cast<unsigned char>(c) >= 0x80) {
+          // A character past ASCII is several bytes, which a quantifier
+          // would take together: left unclaimed.
+          i_ += util::utf8_sequence_length(static_cast<unsigned char>(c));
+          return true;
+        }
+        literal = folded_ && c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c;
+        ++i_;
+        return true;
+    }
+  }
+
+  bool group(int depth, Lists& inner) {
+    const std::size_t begin = i_;
+    ++i_;  // '('
+    bool keep = true, negative_ahead = false, behind = false;
+    if (at('?')) {
+      std::string_view rest = s_.substr(i_);
+      if (rest.starts_with("?:") || rest.starts_with("?>") || rest.starts_with("?=")) {
+        i_ += 2;
+      } else if (rest.starts_with("?!")) {
+        i_ += 2;
+        keep = false;
+        negative_ahead = true;
+      } else if (rest.starts_with("?<=") || rest.starts_with("?<!")) {
+        i_ += 3;
+        keep = false;
+        behind = true;
+      } else if (rest.starts_with("?<")) {
+        ++captures_;
+        std::size_t close = s_.find('>', i_);
+        if (close == std::string_view::npos) return false;
+        for (std::size_t k = i_ + 2; k < close; ++k) {
+          if (!std::isalnum(static_cast<unsigned char>(s_[k])) && s_[k] != '_') return false;
+        }
+        i_ = close + 1;
+      } else {
+        return false;  // options, comments, conditionals, absence...
+      }
+    } else {
+      ++captures_;
+    }
+    const std::size_t captures_before = captures_, unbounded_before = unbounded_;
+    if (negative_ahead || behind) ++inside_;
+    Lists body = alternation(depth + 1);
+    if (negative_ahead || behind) --inside_;
+    if (failed_ || !at(')')) return false;
+    ++i_;
+    // A negative look-ahead that can scan ahead without bound, outside the
+    // others and the look-behinds (where it could be tried before the
+    // search's start), with no group of its own (taking it out would
+    // renumber the groups after it).
+    if (negative_ahead && inside_ == 0 && captures_ == captures_before && unbounded_ > unbounded_before) {
+      std::erase_if(body, [](const auto& list) { return list.empty() || list.size() > MAX_TEXTS; });
+      if (!body.empty()) lookaheads_.push_back({begin, i_, {std::move(body), folded_}});
+    }
+    if (keep) inner = std::move(body);
+    return true;
+  }
+
+  bool skip_class() {
+    ++i_;  // '['
+    int depth = 1;
+    if (at('^')) ++i_;
+    if (at(']')) ++i_;  // a leading ']' is a member
+    while (i_ < s_.size()) {
+      char c = s_[i_];
+      if (c == '\\') {
+        i_ += 2;
+        continue;
+      }
+      if (c == '[') {
+        if (i_ + 1 < s_.size() && s_[i_ + 1] == ':') {
+          std::size_t close = s_.find(":]", i_ + 2);
+          if (close == std::string_view::npos) return false;
+          i_ = close + 2;
+          continue;
+        }
+        ++depth;
+        ++i_;
+        if (at('^')) ++i_;
+        if (at(']')) ++i_;
+        continue;
+      }
+      ++i_;
+      if (c == ']' && --depth == 0) return true;
+    }
+    return false;
+  }
+
+  // Skips `open`...`close` at the reader (a name or a code point).
+  bool skip_delimited(char open, char close) {
+    if (!at(open)) return false;
+    std::size_t end = s_.find(close, i_ + 1);
+    if (end == std::string_view::npos) return false;
+    i_ = end + 1;
+    return true;
+  }
+
+  bool escape(std::optional<char>& literal) {
+    if (i_ + 1 >= s_.size()) return false;
+    char c = s_[i_ + 1];
+    i_ += 2;
+    if (c == 'n') {
+      literal = '\n';
+      return true;
+    }
+    if (c == 't') {
+      literal = '\t';
+      return true;
+    }
+    if (std::string_view("wWsSdDhHbBAzZGRNOXyYrfvae").find(c) != std::string_view::npos) return true;
+    if (c == 'x') {
+      if (at('{')) return skip_delimited('{', '}');
+      for (int k = 0; k < 2 && i_ < s_.size() && std::isxdigit(static_cast<unsigned char>(s_[i_])); ++k) ++i_;
+      return true;
+    }
+    if (c == 'u') {
+      for (int k = 0; k < 4; ++k) {
+        if (!(i_ < s_.size() && std::isxdigit(static_cast<unsigned char>(s_[i_])))) return false;
+        ++i_;
+      }
+      return true;
+    }
+    if (c == 'o' || c == 'p' || c == 'P') return skip_delimited('{', '}');
+    if (c == 'k' || c == 'g') return skip_delimited('<', '>') || skip_delimited('\'', '\'');
+    if (c >= '1' && c <= '9') {
+      // A back-reference (or an octal code): some text, not known here.
+      while (i_ < s_.size() && std::isdigit(static_cast<unsigned char>(s_[i_]))) ++i_;
+      return true;
+    }
+    if (static_cast<unsigned char>(c) >= 0x80 || std::isalnum(static_cast<unsigned char>(c))) return false;
+    literal = c;  // escaped punctuation stands for itself
+    return true;
+  }
+
+  std::string_view s_;
+  std::size_t i_ = 0;
+  bool failed_ = false;
+  bool folded_ = false;
+  std::size_t captures_ = 0;
+  std::size_t unbounded_ = 0;  // repeats without an upper bound read so far
+  int inside_ = 0;  // negative look-aheads and look-behinds the reader is in
+
+ public:
+  bool understood() const { return !failed_ && i_ == s_.size(); }
+  struct Lookahead {
+    std::size_t begin, end;
+    RequiredTexts texts;
+  };
+  // After `read`: the negative look-aheads that need texts, in the order of the source.
+  std::vector<Lookahead> lookaheads_;
+};
+
+}  // namespace
+
+RequiredTexts analyse_required_texts(std::string_view source) { return RequiredReader(source).read(); }
+
+std::optional<UnneededLookaheads> analyse_unneeded_lookaheads(std::string_view source) {
+  RequiredReader reader(source);
+  reader.read();
+  if (!reader.understood() || reader.lookaheads_.empty()) return std::nullopt;
+  UnneededLookaheads out;
+  std::size_t at = 0;
+  for (auto& lookahead : reader.lookaheads_) {
+    out.without.append(source.substr(at, lookahead.begin - at));
+    out.without += "(?:)";
+    at = lookahead.end;
+    out.texts.push_back(std::move(lookahead.texts));
+  }
+  out.without.append(source.substr(at));
+  return out;
+}
+
+bool RequiredTextCursor::may_match(const RequiredTexts& texts, std::string_view text, std::size_t from,
+                                   std::size_t limit) {
+  limit = std::min(limit, text.size());
+  if (texts.folded) {
+    Next& high = past_ascii_;
+    if (high.searched_from > from || (high.at != std::string_view::npos && high.at < from)) {
+      auto p = std::find_if(text.begin() + static_cast<std::ptrdiff_t>(std::min(from, text.size())), text.end(),
+                            [](char c) { return static_cast<unsigned char>(c) >= 0x80; });
+      high.searched_from = from;
+      high.at = p == text.end() ? std::string_view::npos : static_cast<std::size_t>(p - text.begin());
+    }
+    if (high.at != std::string_view::npos && high.at < limit) return true;
+  }
+  std::size_t count = 0;
+  for (const auto& list : texts.lists) count += list.size();
+  if (next_.size() != count) next_.assign(count, Next{std::string_view::npos, 0});
+  std::size_t k = 0;
+  for (const auto& list : texts.lists) {
+    bool found = false;
+    for (const auto& t : list) {
+      Next& next = next_[k++];
+      if (found) continue;
+      // The first occurrence at or after `from` ends first among those there.
+      if (next.searched_from > from || (next.at != std::string_view::npos && next.at < from)) {
+        const void* p = from < text.size() ? memmem(text.data() + from, text.size() - from, t.data(), t.size()) : nullptr;
+        next.searched_from = from;
+        next.at = p ? static_cast<std::size_t>(static_cast<const char*>(p) - text.data()) : std::string_view::npos;
+      }
+      found = next.at != std::string_view::npos && next.at + t.size() <= limit;
+    }
+    if (!found) return false;
+  }
+  return true;
 }
 
 int filtered_search(const OnigurumaLibrary& onig, re_pattern_buffer* reg, const StartFilter& filter,

@@ -173,6 +173,55 @@ int filtered_search(const OnigurumaLibrary& onig, re_pattern_buffer* reg, const 
                     OnigMatchParamStruct* param, re_pattern_buffer* const* narrowed = nullptr,
                     OnigMatchParamStruct* attempt_param = nullptr);
 
+// Texts every match must hold at or after the place it begins (in what it
+// consumes, or what a look-ahead there sees): one text of each list. Most
+// patterns of a grammar are built around keywords or punctuation that a given
+// line of code lacks; a search that would try such a pattern at every place of
+// a long line only to find nothing is answered by looking for the texts. None
+// when the analysis knows none (or does not understand the pattern: options
+// other than a leading "(?i)", conditionals, escapes it does not model).
+struct RequiredTexts {
+  std::vector<std::vector<std::string>> lists;
+  // The pattern ignores case: the texts are in lower case, and are looked
+  // for in the text with its ASCII letters lowered.
+  bool folded = false;
+  bool empty() const { return lists.empty(); }
+  bool operator==(const RequiredTexts&) const = default;
+};
+RequiredTexts analyse_required_texts(std::string_view source);
+
+// A pattern's negative look-aheads whose bodies need texts: past the last
+// place those texts occur, each holds at every place, and the pattern
+// matches as `without` (the pattern with them taken out) does. A look-ahead
+// that scans to the end of the line for a text (`(?!.*=>)`) costs the rest
+// of the line at every place it is tried; without it, nothing.
+struct UnneededLookaheads {
+  std::vector<RequiredTexts> texts;  // by look-ahead
+  std::string without;
+};
+// None when the pattern has no such look-ahead (or is not understood).
+std::optional<UnneededLookaheads> analyse_unneeded_lookaheads(std::string_view source);
+
+// Where one pattern's required texts next occur in one text, kept from one
+// search to the next: the searches of a line mostly move forward, so each
+// text is looked for about once per occurrence.
+class RequiredTextCursor {
+ public:
+  // Whether a match can begin at `from` or later in text[0, limit): each
+  // list has a text that occurs whole inside text[from, limit). For folded
+  // texts `text` has its ASCII letters lowered, and text past ASCII there
+  // is never ruled out (case folding can turn it into the letters).
+  bool may_match(const RequiredTexts& texts, std::string_view text, std::size_t from, std::size_t limit);
+
+ private:
+  struct Next {
+    std::size_t searched_from = 0;
+    std::size_t at = 0;  // the first occurrence from there, npos for none
+  };
+  std::vector<Next> next_;  // by text, the lists one after the other
+  Next past_ascii_{std::string_view::npos, 0};  // the first byte past ASCII
+};
+
 // A pattern's filter with its narrower forms compiled as the pattern is.
 class PatternStart {
  public:

@@ -45,6 +45,9 @@ struct Regex {
   // Where its matches can begin, when that is known: the search then tries
   // the pattern only there.
   std::unique_ptr<PatternStart> start;
+  // Texts every match holds at or after its start: where a line has none of
+  // them left, the pattern is not searched at all.
+  RequiredTexts required;
   bool anchored_g = false;  // uses \G, so results depend on where the search starts
   // \G inside a lookbehind can hold for a match that starts after the anchor,
   // so such a pattern is always searched as a whole from the anchor.
@@ -52,12 +55,25 @@ struct Regex {
   // The same pattern with \G made unmatchable: \G only holds at the anchor
   // (where the rule that holds the text began), nowhere else.
   std::shared_ptr<Regex> without_g;
+  // Negative look-aheads the pattern holds that need texts, and the pattern
+  // without them (compiled when first searched), which is searched instead
+  // where the line lacks those texts: there they hold everywhere.
+  std::vector<std::pair<std::uint64_t, RequiredTexts>> lookahead_texts;  // with an id for the line's cursors
+  std::string without_lookaheads_source;
+  mutable std::once_flag without_lookaheads_compiled;
+  mutable std::shared_ptr<Regex> without_lookaheads;
   ~Regex() {
     if (reg) oniguruma()->free_regex(reg);
   }
 };
 
 std::shared_ptr<Regex> compile_one(const std::string& source);
+
+// Ids for a line's results by pattern, never reused.
+std::uint64_t new_pattern_id() {
+  static std::atomic<std::uint64_t> next_id{1};
+  return next_id++;
+}
 
 std::shared_ptr<Regex> compile_regex(const std::string& source) {
   auto regex = compile_one(source);
@@ -78,15 +94,17 @@ std::shared_ptr<Regex> compile_regex(const std::string& source) {
     }
     regex->without_g = compile_one(replaced);
     regex->g_in_lookbehind = source.find("(?<=") != std::string::npos || source.find("(?<!") != std::string::npos;
+  } else if (auto unneeded = analyse_unneeded_lookaheads(source)) {
+    for (auto& texts : unneeded->texts) regex->lookahead_texts.emplace_back(new_pattern_id(), std::move(texts));
+    regex->without_lookaheads_source = std::move(unneeded->without);
   }
   return regex;
 }
 
 std::shared_ptr<Regex> compile_one(const std::string& source) {
-  static std::atomic<std::uint64_t> next_id{1};
   auto regex = std::make_shared<Regex>();
   regex->source = source;
-  regex->id = next_id++;
+  regex->id = new_pattern_id();
   for (std::size_t i = 0; i + 1 < source.size(); ++i) {
     if (source[i] == '\\') {
       if (source[i + 1] == 'G') regex->anchored_g = true;
@@ -104,6 +122,7 @@ std::shared_ptr<Regex> compile_one(const std::string& source) {
     return regex;
   }
   regex->start = PatternStart::prepare(source, *onig, ONIG_OPTION_CAPTURE_GROUP);
+  regex->required = analyse_required_texts(source);
   return regex;
 }
 
@@ -651,7 +670,8 @@ class Searcher {
   // The first match of `regex` in line[0, limit) from `from`, none, or the failure.
   std::expected<std::optional<Match>, std::string> search(const Regex& regex, std::string_view line,
                                                           std::size_t from, std::size_t limit) {
-    if (!regex.reg) return std::optional<Match>{};
+    if (!regex.reg || !may_match(regex, line, from, limit)) return std::optional<Match>{};
+    if (const Regex* without = without_lookaheads(regex, line, from, limit)) return search(*without, line, from, limit);
     const auto* s = reinterpret_cast<const OnigUChar*>(line.data());
     onig_->region_clear(region_);
     int r = regex.start ? regex.start->search(regex.reg, line, from, limit, region_, param_, attempt_param_)
@@ -664,7 +684,7 @@ class Searcher {
   // The match of `regex` starting exactly at `at` (where \G holds), none, or the failure.
   std::expected<std::optional<Match>, std::string> match_at(const Regex& regex, std::string_view line, std::size_t at,
                                                             std::size_t limit) {
-    if (!regex.reg) return std::optional<Match>{};
+    if (!regex.reg || !may_match(regex, line, at, limit)) return std::optional<Match>{};
     const auto* s = reinterpret_cast<const OnigUChar*>(line.data());
     onig_->region_clear(region_);
     int r = onig_->match(regex.reg, s, s + limit, s + at, region_, ONIG_OPTION_NONE, param_);
@@ -674,6 +694,28 @@ class Searcher {
   }
 
  private:
+  // Whether a match can begin at `from` or later by the texts the pattern
+  // needs; where they occur is kept for each pattern, since a searcher
+  // serves one line.
+  bool may_match(const Regex& regex, std::string_view line, std::size_t from, std::size_t limit) {
+    if (regex.required.empty()) return true;
+    if (regex.required.folded && lowered_.size() != line.size()) lowered_ = ascii_lower(line);
+    return required_[regex.id].may_match(regex.required, regex.required.folded ? lowered_ : line, from, limit);
+  }
+
+  // The pattern without its negative look-aheads, where the line after
+  // `from` lacks the texts each of them needs; else null.
+  const Regex* without_lookaheads(const Regex& regex, std::string_view line, std::size_t from, std::size_t limit) {
+    if (regex.lookahead_texts.empty()) return nullptr;
+    for (const auto& [id, texts] : regex.lookahead_texts) {
+      if (texts.folded && lowered_.size() != line.size()) lowered_ = ascii_lower(line);
+      if (required_[id].may_match(texts, texts.folded ? lowered_ : line, from, limit)) return nullptr;
+    }
+    std::call_once(regex.without_lookaheads_compiled,
+                   [&] { regex.without_lookaheads = compile_one(regex.without_lookaheads_source); });
+    return regex.without_lookaheads->reg ? regex.without_lookaheads.get() : nullptr;
+  }
+
   std::string error_text(int code) const {
     OnigUChar message[ONIG_MAX_ERROR_MESSAGE_LEN];
     onig_->error_text(message, code);
@@ -693,6 +735,8 @@ class Searcher {
   OnigRegion* region_ = nullptr;
   OnigMatchParam* param_ = nullptr;
   OnigMatchParam* attempt_param_ = nullptr;
+  std::unordered_map<std::uint64_t, RequiredTextCursor> required_;  // by pattern
+  std::string lowered_;  // the line with its ASCII letters lowered, once a pattern ignoring case needs it
 };
 
 std::string escape_regex_literal(std::string_view text) {
@@ -830,8 +874,9 @@ class Tokenizer {
     // was none), so the rule list is searched again only where it can change.
     // Patterns using \G are kept under their own entry, valid only for the
     // same start, since \G holds at the start alone.
-    // Results point into the cache, so a search's groups are copied only
-    // when its match becomes the best one.
+    // Results point into the cache, the step's best one too: nothing
+    // searches this run's cache again before the next step (a capture's text
+    // is tokenized with a cache of its own).
     std::unordered_map<std::uint64_t, std::pair<std::size_t, std::optional<Match>>> cache;
     auto search_cached = [&](const Regex& r, std::size_t at) -> std::expected<const Match*, std::string> {
       auto [it, fresh] = cache.try_emplace(r.id);
@@ -904,14 +949,14 @@ class Tokenizer {
         if (recording && pos <= point_before_) *point_ = LinePoint{pos, out_.produced(), anchor, stack};
       }
       const Rule* rule = stack->rule;
-      std::optional<Match> best;
+      const Match* best = nullptr;  // into the cache, which holds still until the next step
       const Rule* best_rule = nullptr;
       bool best_is_end = false;
       auto consider = [&](const Regex& regex, const Rule* r, bool is_end) -> std::expected<void, std::string> {
         auto m = find(regex, pos);
         if (!m) return std::unexpected(m.error());
         if (*m && (!best || (*m)->start < best->start)) {
-          best = **m;
+          best = *m;
           best_rule = r;
           best_is_end = is_end;
         }
@@ -955,7 +1000,7 @@ class Tokenizer {
 
       out_.produce(best->start, stack->scopes);
       std::vector<std::string_view> name_scopes = stack->scopes;
-      append_scopes(name_scopes, best_rule->name_scopes, line_, &*best);
+      append_scopes(name_scopes, best_rule->name_scopes, line_, best);
       if (best_rule->kind == Rule::Match) {
         if (auto c = captures(best_rule->captures, name_scopes, *best, stack, limit); !c) {
           return std::unexpected(c.error());
@@ -983,7 +1028,7 @@ class Tokenizer {
       out_.produce(best->end, name_scopes);
       anchor = static_cast<long>(best->end);
       frame->scopes = std::move(name_scopes);
-      append_scopes(frame->scopes, best_rule->content_scopes, line_, &*best);
+      append_scopes(frame->scopes, best_rule->content_scopes, line_, best);
       StackPtr before = stack;
       stack = frame;
       if (!advanced && before->rule == best_rule) {
