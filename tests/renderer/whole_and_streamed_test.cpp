@@ -613,7 +613,8 @@ void expect_parsers_blocks(const std::string& text, const std::string& html) {
 // paragraphs and lists the parser finds. A fence in a list item, on the
 // item's line or below it, is the item's, and ends with it; one in a quote is
 // the quote's, without its marks, and three backticks anywhere in a quote's
-// lines are the quote's text.
+// lines are the quote's text, as they are in a raw HTML block's lines (a
+// comment or "<pre>" to its end, other blocks to a blank line).
 TEST(WholeAndStreamed, BlankLinesStayInTheirCodeBlock) {
   const std::string cases[] = {
       "~~~\na\n\nb\n~~~\nafter\n",
@@ -652,6 +653,16 @@ TEST(WholeAndStreamed, BlankLinesStayInTheirCodeBlock) {
       "> - ```\n>   x\n>\n>   y\n>   ```\n",
       "> para\n```\nx\n```\n",
       ">     ```\n>     x\n",
+      "<!--\n```\nx\n```\n-->\n\nAfter.\n",
+      "<pre>\n```py\nx = 1\n\n```\n</pre>\n\n```\nreal\n```\n",
+      "<!-- note\n~~~\nx\n\n~~~\n-->\nAfter.\n",
+      "<div>\n```\nx\n```\n</div>\n\n```\nreal\n```\n",
+      "Para\n<!-- ```\nx\n-->\n",
+      "<custom-tag>\n```\nx\n```\n\nAfter.\n",
+      "Para\n<custom-tag>\n```\nx\n```\n",
+      "<!-- a -->\n```\nx\n```\n",
+      "<div>\n\n```\nx\n```\n",
+      "- a\n<script>\n```\n</script>\n",
   };
   for (const auto& text : cases) {
     std::string html = whole(text);

@@ -2,6 +2,8 @@
 
 #include <algorithm>
 
+#include "commands/renderer/segment_scan.h"
+
 namespace zarvo::commands::renderer {
 
 namespace {
@@ -105,6 +107,25 @@ std::optional<Reach> indent_reaches(std::string_view text, std::size_t line, boo
   return Reach::Reaches;
 }
 
+// The raw HTML block a line opens at `at`, as far as the text shows: only so
+// much of the line is looked at as a fence's line is, so that the whole text
+// and its pieces decide alike. Most lines are settled before their end (a
+// tag followed by text is alone on no line); one that may be a tag alone on
+// its line waits for it.
+std::optional<HtmlBlock> html_start(std::string_view text, std::size_t at, bool more, bool lone_tag_opens) {
+  std::string_view rest = text.substr(at, MAX_FENCE_LINE);
+  std::size_t nl = rest.find('\n');
+  if (nl != std::string_view::npos || !more || rest.size() == MAX_FENCE_LINE) {
+    return html_block_start(rest.substr(0, nl), lone_tag_opens);
+  }
+  std::size_t close = rest.find_first_of("'\">");
+  if (close == std::string_view::npos || rest[close] != '>') return std::nullopt;
+  std::size_t after = close + 1;
+  while (after < rest.size() && is_space(rest[after])) ++after;
+  if (after == rest.size()) return std::nullopt;
+  return html_block_start(rest, false);
+}
+
 }  // namespace
 
 bool starts_indented_code(std::string_view text, std::size_t line) {
@@ -205,6 +226,11 @@ CodeScan::LineStart CodeScan::line_start(std::string_view text, std::size_t line
   // fence), which no paragraph goes on over.
   auto block_at = [&](std::size_t at) -> std::optional<bool> {
     if (text[at] == '>' || atx_heading(text, at)) return true;
+    if (text[at] == '<') {
+      auto html = html_start(text, at, more, true);
+      if (!html) return std::nullopt;
+      if (*html != HtmlBlock::None) return true;
+    }
     auto rule = thematic_break(text, at, more);
     if (!rule || *rule) return rule;
     auto marker = list_marker(text, at, more);
@@ -318,16 +344,31 @@ CodeScan::LineStart CodeScan::line_start(std::string_view text, std::size_t line
         return ls;
       }
     }
+    if (c == '<') {
+      // A tag alone on its line opens no block where a paragraph goes on.
+      bool paragraph = lazy_ && !prev_blank_ && ls.pushed == 0 && ls.keep == containers_.size();
+      auto html = html_start(text, at, more, !paragraph);
+      if (!html) return ls;
+      if (*html != HtmlBlock::None) {
+        ls.kind = LineKind::Html;
+        ls.html = *html;
+        ls.fence_at = at;
+        ls.item = base;
+        ls.depth = ls.keep + ls.pushed;
+        return ls;
+      }
+    }
     ls.kind = LineKind::Other;
     return ls;
   }
 }
 
 bool CodeScan::backticks_are_parsers(std::string_view text) const {
-  // On a line of indented code they are its text.
-  if (mode_ == Mode::Indented && !line_start_) return true;
+  // On a line of indented code they are its text, and a raw HTML block's.
+  if ((mode_ == Mode::Indented || mode_ == Mode::Html) && !line_start_) return true;
+  if (mode_ == Mode::Html && block_depth_ == 0 && html_ != HtmlBlock::ToBlank) return true;
   std::size_t line;
-  if ((mode_ == Mode::Text || mode_ == Mode::Indented) && line_start_) {
+  if ((mode_ == Mode::Text || mode_ == Mode::Indented || mode_ == Mode::Html) && line_start_) {
     line = at_;
   } else if (mode_ == Mode::Text || mode_ == Mode::Span) {
     // A fence ends a paragraph, so a span open before it fails there.
@@ -351,9 +392,13 @@ bool CodeScan::backticks_are_parsers(std::string_view text) const {
     }
     // Otherwise the block ends before them: the line is read afresh.
   }
+  if (mode_ == Mode::Html) {
+    // A line with text stays in the block while it stays in its containers.
+    if (match_containers(probe, 0, false, block_depth_)->kept == block_depth_) return true;
+  }
   std::size_t white = 0;
   LineStart ls = line_start(probe, 0, false, white);
-  if (ls.kind == LineKind::Indented || quoted_line(ls)) return true;
+  if (ls.kind == LineKind::Indented || ls.kind == LineKind::Html || quoted_line(ls)) return true;
   return ls.kind == LineKind::Fence && ls.mark == '`' && ls.depth > 0 && ls.fence_at + 3 == probe.size() - 1;
 }
 
@@ -384,6 +429,7 @@ bool CodeScan::step(std::string_view text, bool more) {
     case Mode::Span: return span_step(text, more);
     case Mode::Tilde: return tilde_step(text, more);
     case Mode::Indented: return indented_step(text, more);
+    case Mode::Html: return html_step(text, more);
     case Mode::Done: return false;
   }
   return false;
@@ -417,6 +463,15 @@ bool CodeScan::text_step(std::string_view text, bool more) {
       // The streamer takes out a fence outside lists and quotes; one in them
       // is the parser's, placed with what holds it.
       paused_ = pause_at_fences_ && ls.mark == '~' && ls.depth == 0;
+      return true;
+    }
+    if (ls.kind == LineKind::Html) {
+      mode_ = Mode::Html;
+      html_ = ls.html;
+      html_line_ = ls.fence_at;
+      html_closed_ = false;
+      block_item_ = ls.item;
+      block_depth_ = ls.depth;
       return true;
     }
     if (ls.kind == LineKind::Indented) {
@@ -611,6 +666,60 @@ bool CodeScan::indented_step(std::string_view text, bool more) {
   return true;
 }
 
+// A raw HTML block's lines up to the one that holds its end, or to a blank
+// line, or to the first line that leaves the item or quote holding it. Its
+// backticks and tildes are text, and it holds no code.
+bool CodeScan::html_step(std::string_view text, bool more) {
+  if (at_ >= text.size()) return false;
+  if (line_start_) {
+    std::size_t from = at_;
+    if (block_depth_ > 0) {
+      auto matched = match_containers(text, at_, more, block_depth_);
+      if (!matched) return false;
+      if (matched->kept < block_depth_) {
+        mode_ = Mode::Text;  // this line is read afresh
+        line_blank_ = prev_blank_ = true;
+        lazy_ = false;
+        return true;
+      }
+      from = matched->at;
+    }
+    if (html_ == HtmlBlock::ToBlank) {
+      std::size_t first = std::max(from, white_);
+      while (first < text.size() && is_space(text[first])) ++first;
+      white_ = first;
+      if (first == text.size() && more) return false;
+      if (first == text.size() || text[first] == '\n') {
+        mode_ = Mode::Text;  // the blank line ends it, and is read as one
+        lazy_ = false;
+        return true;
+      }
+    }
+    line_start_ = false;
+    html_line_ = at_ = from;
+  }
+  std::size_t nl = text.find('\n', at_);
+  std::size_t end = nl == std::string_view::npos ? text.size() : nl;
+  if (!html_closed_ && html_ != HtmlBlock::ToBlank) {
+    // Only the new bytes are looked at, with the few before them that an end
+    // marker may begin in.
+    std::size_t from = std::max(html_line_, at_ >= 8 ? at_ - 8 : 0);
+    html_closed_ = html_block_ends(text.substr(from, end - from), html_);
+  }
+  if (nl == std::string_view::npos) {
+    at_ = text.size();
+    return false;
+  }
+  at_ = nl + 1;
+  line_start_ = true;
+  if (html_closed_) {
+    mode_ = Mode::Text;
+    line_blank_ = prev_blank_ = true;
+    lazy_ = false;
+  }
+  return true;
+}
+
 std::optional<CodeScan::TildeFence> CodeScan::open_fence() const {
   if (mode_ != Mode::Tilde) return std::nullopt;
   return TildeFence{open_at_, fence_run_, fence_indent_, fence_mark_, block_item_, block_depth_};
@@ -640,6 +749,7 @@ void CodeScan::drop_front(std::size_t n) {
   shift(search_);
   shift(white_);
   shift(line_at_);
+  shift(html_line_);
   std::size_t kept = 0;
   for (auto range : ranges_) {
     if (range.end <= n) continue;

@@ -1,6 +1,7 @@
 #pragma once
 // Where the code of a markdown text lies: code spans, indented blocks and
-// fenced blocks, as far as the text read so far tells. List items and quotes
+// fenced blocks, as far as the text read so far tells (raw HTML blocks hold
+// none, and their lines open none). List items and quotes
 // are followed far enough to place a fence or indented code in the one that
 // holds it: such a block ends where its item or quote does, and a quote's
 // lines lose their marks. Backtick fences outside them are not read here
@@ -13,11 +14,18 @@
 // leaves it open (a backtick run that the rest of its paragraph may or may not
 // close) the answer waits.
 #include <cstddef>
+#include <cstdint>
 #include <optional>
 #include <string_view>
 #include <vector>
 
 namespace zarvo::commands::renderer {
+
+// A raw HTML block: one that goes on over blank lines until a line holds its
+// end ("<pre>", "<script>" or "<style>" to any of their end tags, a comment,
+// a processing instruction, a declaration, CDATA), or one that a blank line
+// ends (`ToBlank`: a block-level tag's, or a tag's alone on its line).
+enum class HtmlBlock : std::uint8_t { None, Tags, Comment, Instruction, Declaration, Cdata, ToBlank };
 
 // What follows the text given to `CodeScan::read`.
 enum class TextEnd {
@@ -76,7 +84,8 @@ class CodeScan {
   // Whether three backticks that began where `text` (read so far) ends are
   // the parser's to place: a fence in a list item, on the item's own line or
   // indented below it (a block of the item's, which this scan then reads),
-  // anything on a quote's line, or text of indented code.
+  // anything on a quote's line or in a raw HTML block, or text of indented
+  // code.
   bool backticks_are_parsers(std::string_view text) const;
   bool paused() const { return paused_; }
   void resume() { paused_ = false; }
@@ -86,8 +95,8 @@ class CodeScan {
   void drop_front(std::size_t n);
 
  private:
-  enum class Mode { Text, Span, Tilde, Indented, Done };
-  enum class LineKind { Unknown, Blank, Fence, Indented, Other };
+  enum class Mode { Text, Span, Tilde, Indented, Html, Done };
+  enum class LineKind { Unknown, Blank, Fence, Indented, Html, Other };
   // What a line holds at its start, past the list markers and quote marks on
   // it: a block's start (its run's offset), the column its container's text
   // starts at (`item`) and how many containers hold it.
@@ -95,6 +104,7 @@ class CodeScan {
     LineKind kind = LineKind::Unknown;
     std::size_t fence_at = 0, run = 0, indent = 0, item = 0, depth = 0;
     char mark = 0;
+    HtmlBlock html = HtmlBlock::None;
     bool ends_paragraph = false;  // a rule or an empty item: no paragraph goes on after it
     bool quoted = false;          // its text begins with a quote's marker
     std::size_t content = 0;      // where the text past its marks starts
@@ -117,6 +127,7 @@ class CodeScan {
   bool span_step(std::string_view text, bool more);
   bool tilde_step(std::string_view text, bool more);
   bool indented_step(std::string_view text, bool more);
+  bool html_step(std::string_view text, bool more);
   void fail_span();
 
   bool pause_at_fences_ = false, backtick_fences_ = false, paused_ = false;
@@ -141,6 +152,11 @@ class CodeScan {
   std::size_t block_item_ = 0;   // column the text of the container holding the block starts at
   std::size_t block_depth_ = 0;  // containers holding the block
   bool opening_line_ = false;
+  // A raw HTML block being read: its kind, where its text starts on the line
+  // being read, and whether that line holds its end.
+  HtmlBlock html_ = HtmlBlock::None;
+  std::size_t html_line_ = 0;
+  bool html_closed_ = false;
   // A backtick run that may open a span, and where the search for the run
   // that closes it goes on.
   std::size_t span_at_ = 0, span_run_ = 0, search_ = 0;
