@@ -663,6 +663,9 @@ TEST(WholeAndStreamed, BlankLinesStayInTheirCodeBlock) {
       "<!-- a -->\n```\nx\n```\n",
       "<div>\n\n```\nx\n```\n",
       "- a\n<script>\n```\n</script>\n",
+      "> ```\n```\n<T>\n```\n",
+      "- ```\n  a\n```\n<T>\n```\n",
+      "> ```\n  ```\nx\n```\n",
   };
   for (const auto& text : cases) {
     std::string html = whole(text);

@@ -367,8 +367,11 @@ bool CodeScan::backticks_are_parsers(std::string_view text) const {
   // On a line of indented code they are its text, and a raw HTML block's.
   if ((mode_ == Mode::Indented || mode_ == Mode::Html) && !line_start_) return true;
   if (mode_ == Mode::Html && block_depth_ == 0 && html_ != HtmlBlock::ToBlank) return true;
+  // In a fenced block they are its text, on a line that stays in the item or
+  // quote holding it.
+  if (mode_ == Mode::Tilde && (!line_start_ || block_depth_ == 0)) return true;
   std::size_t line;
-  if ((mode_ == Mode::Text || mode_ == Mode::Indented || mode_ == Mode::Html) && line_start_) {
+  if (mode_ != Mode::Span && mode_ != Mode::Done && line_start_) {
     line = at_;
   } else if (mode_ == Mode::Text || mode_ == Mode::Span) {
     // A fence ends a paragraph, so a span open before it fails there.
@@ -392,7 +395,7 @@ bool CodeScan::backticks_are_parsers(std::string_view text) const {
     }
     // Otherwise the block ends before them: the line is read afresh.
   }
-  if (mode_ == Mode::Html) {
+  if (mode_ == Mode::Html || mode_ == Mode::Tilde) {
     // A line with text stays in the block while it stays in its containers.
     if (match_containers(probe, 0, false, block_depth_)->kept == block_depth_) return true;
   }

@@ -84,8 +84,8 @@ class CodeScan {
   // Whether three backticks that began where `text` (read so far) ends are
   // the parser's to place: a fence in a list item, on the item's own line or
   // indented below it (a block of the item's, which this scan then reads),
-  // anything on a quote's line or in a raw HTML block, or text of indented
-  // code.
+  // anything on a quote's line or in a raw HTML block, or text of a fenced
+  // or indented block (on a line that stays in what holds the block).
   bool backticks_are_parsers(std::string_view text) const;
   bool paused() const { return paused_; }
   void resume() { paused_ = false; }

@@ -222,7 +222,7 @@ std::string escape_unknown_html_tags(std::string_view text) {
     while (fence != std::string_view::npos) {
       std::string_view before = text.substr(at, fence - at);
       scan.read(before, TextEnd::More);
-      if (!scan.open_fence() && !scan.backticks_are_parsers(before)) break;
+      if (!scan.backticks_are_parsers(before)) break;
       fence = text.find("```", fence + 3);  // the block's text, the item's fence or indented code
     }
     std::string_view markdown = text.substr(at, (fence == std::string_view::npos ? text.size() : fence) - at);
