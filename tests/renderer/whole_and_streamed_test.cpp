@@ -588,7 +588,7 @@ struct Blocks {
 
 std::vector<std::size_t> block_counts(const std::string& html) {
   std::vector<std::size_t> counts;
-  for (std::string_view tag : {"<p>", "<li>", "<ol", "<ul"}) counts.push_back(count(html, tag));
+  for (std::string_view tag : {"<p>", "<li>", "<ol", "<ul", "<blockquote"}) counts.push_back(count(html, tag));
   return counts;
 }
 
@@ -601,7 +601,7 @@ Blocks parsers_blocks(const std::string& text) {
 Blocks rendered_blocks(const std::string& html) { return {rendered_code_blocks(html), block_counts(html)}; }
 
 // The blocks of rendered HTML are the parser's reading of the whole text: its
-// code blocks with their text, and as many paragraphs, items and lists.
+// code blocks with their text, and as many paragraphs, items, lists and quotes.
 void expect_parsers_blocks(const std::string& text, const std::string& html) {
   Blocks parsed = parsers_blocks(text), rendered = rendered_blocks(html);
   EXPECT_EQ(rendered.code, parsed.code) << text << "\n" << html;
@@ -611,7 +611,10 @@ void expect_parsers_blocks(const std::string& text, const std::string& html) {
 // A blank line in a tilde-fenced or indented code block is the block's: one
 // block with the parser's text, however the answer is cut, beside the
 // paragraphs and lists the parser finds. A fence in a list item, on the
-// item's line or below it, is the item's, and ends with it.
+// item's line or below it, is the item's, and ends with it; one in a quote is
+// the quote's, without its marks, and three backticks anywhere in a quote's
+// lines are the quote's text, as they are in a raw HTML block's lines (a
+// comment or "<pre>" to its end, other blocks to a blank line).
 TEST(WholeAndStreamed, BlankLinesStayInTheirCodeBlock) {
   const std::string cases[] = {
       "~~~\na\n\nb\n~~~\nafter\n",
@@ -639,6 +642,30 @@ TEST(WholeAndStreamed, BlankLinesStayInTheirCodeBlock) {
       "- a\n> q\n  ~~~\n  x\n\n  y\n",
       "Example:\n\n    ```js\n    x\n\n    ```\n\n```\nreal\n```\n",
       "- a\n\n      ```\n      b\n\n      ```\n",
+      "> ```py\n> x = 1\n>\n> y = 2\n> ```\n\nAfter.\n",
+      "> Intro:\n> ```\n> a <think> b\n> ```\n> More.\n",
+      "> ```\n> unclosed\n\n```\nx\n```\n",
+      "> Code: ```py\n> x = 1\n> ```\n",
+      "> a\nlazy ``` b\n\nAfter.\n",
+      "> ~~~\n> ```\n> ~~~\n",
+      "> > ```\n> > x\n> ```\n> y\n",
+      "- > ```py\n  > x = 1\n  > ```\n- b\n",
+      "> - ```\n>   x\n>\n>   y\n>   ```\n",
+      "> para\n```\nx\n```\n",
+      ">     ```\n>     x\n",
+      "<!--\n```\nx\n```\n-->\n\nAfter.\n",
+      "<pre>\n```py\nx = 1\n\n```\n</pre>\n\n```\nreal\n```\n",
+      "<!-- note\n~~~\nx\n\n~~~\n-->\nAfter.\n",
+      "<div>\n```\nx\n```\n</div>\n\n```\nreal\n```\n",
+      "Para\n<!-- ```\nx\n-->\n",
+      "<custom-tag>\n```\nx\n```\n\nAfter.\n",
+      "Para\n<custom-tag>\n```\nx\n```\n",
+      "<!-- a -->\n```\nx\n```\n",
+      "<div>\n\n```\nx\n```\n",
+      "- a\n<script>\n```\n</script>\n",
+      "> ```\n```\n<T>\n```\n",
+      "- ```\n  a\n```\n<T>\n```\n",
+      "> ```\n  ```\nx\n```\n",
   };
   for (const auto& text : cases) {
     std::string html = whole(text);
@@ -648,9 +675,15 @@ TEST(WholeAndStreamed, BlankLinesStayInTheirCodeBlock) {
     auto same = [&](const std::string& got) {
       return html.find("streamed-code") == std::string::npos ? got == html : without_colour_spans(got) == without_colour_spans(html);
     };
-    for (std::size_t n : {1u, 2u}) EXPECT_TRUE(same(streamed(cut_every(text, n)))) << text << n;
+    for (std::size_t n : {1u, 2u, 3u}) EXPECT_TRUE(same(streamed(cut_every(text, n)))) << text << n;
     for (unsigned seed : {1u, 2u, 3u}) EXPECT_TRUE(same(streamed(cut_randomly(text, seed)))) << text << seed;
   }
+  // A block in a quote is highlighted as one in a list item is.
+  auto code_html = [](const std::string& html) {
+    std::size_t pre = html.find("<pre");
+    return pre == std::string::npos ? html : html.substr(pre, html.find("</pre>", pre) - pre);
+  };
+  EXPECT_EQ(code_html(whole("> ```py\n> x = 1\n> ```\n")), code_html(whole("- ```py\n  x = 1\n  ```\n")));
   // An unclosed fence does not hold back what follows: its lines stream.
   static int n = 0;
   TokenStreamCall call{"", "unclosed-fence-" + std::to_string(++n), std::nullopt};

@@ -2,6 +2,8 @@
 
 #include <algorithm>
 
+#include "commands/renderer/segment_scan.h"
+
 namespace zarvo::commands::renderer {
 
 namespace {
@@ -92,8 +94,8 @@ bool atx_heading(std::string_view text, std::size_t at) {
 // reaches it, it falls short at a byte with text, or the line is blank
 // before; nothing while the text ends first.
 enum class Reach { Reaches, Short, Blank };
-std::optional<Reach> indent_reaches(std::string_view text, std::size_t line, bool more, std::size_t want) {
-  std::size_t column = 0;
+std::optional<Reach> indent_reaches(std::string_view text, std::size_t line, bool more, std::size_t want,
+                                    std::size_t column = 0) {
   for (std::size_t i = line; column < want; ++i) {
     if (i == text.size()) return more ? std::nullopt : std::optional<Reach>(Reach::Blank);
     char c = text[i];
@@ -105,15 +107,23 @@ std::optional<Reach> indent_reaches(std::string_view text, std::size_t line, boo
   return Reach::Reaches;
 }
 
-// The offset in the line at `line` where `want` columns of its indent end
-// (at its first byte with text, if that comes first).
-std::size_t past_indent(std::string_view text, std::size_t line, std::size_t want) {
-  std::size_t column = 0, i = line;
-  while (i < text.size() && column < want && (text[i] == ' ' || text[i] == '\t')) {
-    column += text[i] == '\t' ? 4 - column % 4 : 1;
-    ++i;
+// The raw HTML block a line opens at `at`, as far as the text shows: only so
+// much of the line is looked at as a fence's line is, so that the whole text
+// and its pieces decide alike. Most lines are settled before their end (a
+// tag followed by text is alone on no line); one that may be a tag alone on
+// its line waits for it.
+std::optional<HtmlBlock> html_start(std::string_view text, std::size_t at, bool more, bool lone_tag_opens) {
+  std::string_view rest = text.substr(at, MAX_FENCE_LINE);
+  std::size_t nl = rest.find('\n');
+  if (nl != std::string_view::npos || !more || rest.size() == MAX_FENCE_LINE) {
+    return html_block_start(rest.substr(0, nl), lone_tag_opens);
   }
-  return i;
+  std::size_t close = rest.find_first_of("'\">");
+  if (close == std::string_view::npos || rest[close] != '>') return std::nullopt;
+  std::size_t after = close + 1;
+  while (after < rest.size() && is_space(rest[after])) ++after;
+  if (after == rest.size()) return std::nullopt;
+  return html_block_start(rest, false);
 }
 
 }  // namespace
@@ -135,30 +145,92 @@ FenceLine tilde_fence_line(std::string_view line, bool ended, std::size_t run, c
   return ended || t < line.size() ? FenceLine::Content : FenceLine::Unknown;
 }
 
-// The line at `line`: which open items it stays in (an under-indented line
-// leaves them, unless it goes on with a paragraph), the items its markers
-// open, and what starts after them. `white` is where the look for the line's
-// first byte that is not white space resumes; it is left there while unknown.
+// The open containers the line at `line` goes on with, from the outermost:
+// an item while the line's indent reaches its text or the line is blank, a
+// quote while its mark comes within three spaces.
+std::optional<CodeScan::Match> CodeScan::match_containers(std::string_view text, std::size_t line, bool more,
+                                                          std::size_t depth) const {
+  Match m{0, line, 0, 0};
+  for (; m.kept < depth; ++m.kept) {
+    const std::size_t want = containers_[m.kept];
+    std::size_t i = m.at, column = m.column;
+    const std::size_t reach = want == QUOTE ? m.column + 3 : want;
+    while (i < text.size() && column < reach + (want == QUOTE) && (text[i] == ' ' || text[i] == '\t')) {
+      column += text[i] == '\t' ? 4 - column % 4 : 1;
+      ++i;
+    }
+    if (i == text.size() && more) return std::nullopt;
+    const bool blank = i == text.size() || text[i] == '\n' || text[i] == '\r';
+    if (want != QUOTE) {
+      if (column < want && !blank) return m;
+      m.at = i;
+      m.column = column;
+      m.base = want;
+      continue;
+    }
+    if (blank || text[i] != '>' || column > reach) return m;
+    ++i;
+    ++column;
+    if (i == text.size() && more) return std::nullopt;
+    if (i < text.size() && (text[i] == ' ' || text[i] == '\t')) {
+      column += text[i] == '\t' ? 4 - column % 4 : 1;
+      ++i;
+    }
+    m.at = i;
+    m.column = m.base = column;
+  }
+  return m;
+}
+
+bool CodeScan::quoted_line(const LineStart& ls) const {
+  for (std::size_t k = 0; k < ls.keep; ++k) {
+    if (containers_[k] == QUOTE) return true;
+  }
+  for (std::size_t k = 0; k < ls.pushed; ++k) {
+    if (ls.opened[k] == QUOTE) return true;
+  }
+  return false;
+}
+
+// The line at `line`: which open containers it stays in (an under-indented
+// line, or one without a quote's mark, leaves them, unless it goes on with a
+// paragraph), the items and quotes its marks open, and what starts after
+// them. `white` is where the look for the line's first byte that is not white
+// space resumes; it is left there while unknown.
 CodeScan::LineStart CodeScan::line_start(std::string_view text, std::size_t line, bool more, std::size_t& white) const {
   LineStart ls;
-  ls.keep = items_.size();
   std::size_t first = white > line ? white : line;
   while (first < text.size() && is_space(text[first])) ++first;
   white = first;
-  if (first == text.size()) {
-    if (!more) ls.kind = LineKind::Blank;
-    return ls;
-  }
-  if (text[first] == '\n') {
+  if (first == text.size() && more) return ls;
+  auto matched = match_containers(text, line, more, containers_.size());
+  if (!matched) return ls;
+  ls.keep = matched->kept;
+  if (first == text.size() || text[first] == '\n') {
+    // A blank line ends the quotes; items go on over it.
     ls.kind = LineKind::Blank;
+    ls.content = first;
     return ls;
   }
   ls.quoted = text[first] == '>';
-  std::size_t column = first - line > MAX_INDENT_LOOK ? MAX_INDENT_LOOK * 4 : columns(text, line, first, 0);
+  // The first byte past the marks and white space from `from` (at `column`).
+  auto text_from = [&](std::size_t from, std::size_t column, std::size_t& at) {
+    at = from <= first ? first : from;
+    while (at < text.size() && is_space(text[at])) ++at;
+    return at - line > MAX_INDENT_LOOK ? MAX_INDENT_LOOK * 4 : columns(text, from, at, column);
+  };
+  std::size_t at = 0;
+  std::size_t column = text_from(matched->at, matched->column, at);
+  if (at == text.size() && more) return ls;
   // A block of its own at `at` (a quote, a heading, a rule, a list marker, a
   // fence), which no paragraph goes on over.
   auto block_at = [&](std::size_t at) -> std::optional<bool> {
     if (text[at] == '>' || atx_heading(text, at)) return true;
+    if (text[at] == '<') {
+      auto html = html_start(text, at, more, true);
+      if (!html) return std::nullopt;
+      if (*html != HtmlBlock::None) return true;
+    }
     auto rule = thematic_break(text, at, more);
     if (!rule || *rule) return rule;
     auto marker = list_marker(text, at, more);
@@ -169,27 +241,52 @@ CodeScan::LineStart CodeScan::line_start(std::string_view text, std::size_t line
     if (run < 3 && at + run == text.size() && more) return std::nullopt;
     return run >= 3;
   };
-  while (ls.keep > 0 && column < items_[ls.keep - 1]) {
+  if (at == text.size() || text[at] == '\n') {
+    // Blank past the quote marks it has: a blank line in them.
+    ls.kind = LineKind::Blank;
+    ls.content = at;
+    return ls;
+  }
+  if (ls.keep < containers_.size()) {
     if (lazy_ && !prev_blank_) {
-      auto block = block_at(first);
+      auto block = block_at(at);
       if (!block) return ls;
       if (!*block) {
-        ls.keep = items_.size();
+        ls.keep = containers_.size();
         ls.kind = LineKind::Other;
         return ls;
       }
     }
-    --ls.keep;
   }
-  std::size_t base = ls.keep ? items_[ls.keep - 1] : 0;
-  std::size_t at = first;
+  std::size_t base = matched->base;
   while (true) {
     if (column - base >= 4) {
       // Indented code follows a blank line (or starts the text, or a marker
       // with five spaces after it); otherwise it goes on with a paragraph.
       ls.kind = prev_blank_ || ls.pushed ? LineKind::Indented : LineKind::Other;
       ls.item = base;
+      ls.depth = ls.keep + ls.pushed;
       return ls;
+    }
+    if (text[at] == '>' && ls.keep + ls.pushed < MAX_ITEM_DEPTH && ls.pushed < std::size(ls.opened)) {
+      // A quote's mark and the one space or tab it takes with it.
+      ls.opened[ls.pushed++] = QUOTE;
+      std::size_t after = at + 1;
+      base = column + 1;
+      if (after < text.size() && (text[after] == ' ' || text[after] == '\t')) {
+        base += text[after] == '\t' ? 4 - base % 4 : 1;
+        ++after;
+      } else if (after == text.size() && more) {
+        return ls;
+      }
+      column = text_from(after, base, at);
+      if (at == text.size() && more) return ls;
+      if (at == text.size() || text[at] == '\n') {
+        ls.kind = LineKind::Blank;
+        ls.content = at;
+        return ls;
+      }
+      continue;
     }
     auto rule = thematic_break(text, at, more);
     if (!rule) return ls;
@@ -212,7 +309,7 @@ CodeScan::LineStart CodeScan::line_start(std::string_view text, std::size_t line
       // has text, and numbered from 1: otherwise the line is the paragraph's.
       // (A paragraph in a quote that this line does not go on with is not
       // interrupted: the quote ends before it.)
-      bool interrupts = ls.pushed == 0 && lazy_ && !prev_blank_ && !quoted_ && ls.keep == items_.size();
+      bool interrupts = ls.pushed == 0 && lazy_ && !prev_blank_ && !quoted_ && ls.keep == containers_.size();
       bool numbered = text[at] >= '0' && text[at] <= '9';
       std::string_view digits = numbered ? text.substr(at, after - at - 1) : std::string_view("1");
       bool from_one = digits.find_first_not_of('0') == digits.size() - 1 && digits.back() == '1';
@@ -243,6 +340,21 @@ CodeScan::LineStart CodeScan::line_start(std::string_view text, std::size_t line
         ls.mark = c;
         ls.indent = column - base;
         ls.item = base;
+        ls.depth = ls.keep + ls.pushed;
+        return ls;
+      }
+    }
+    if (c == '<') {
+      // A tag alone on its line opens no block where a paragraph goes on.
+      bool paragraph = lazy_ && !prev_blank_ && ls.pushed == 0 && ls.keep == containers_.size();
+      auto html = html_start(text, at, more, !paragraph);
+      if (!html) return ls;
+      if (*html != HtmlBlock::None) {
+        ls.kind = LineKind::Html;
+        ls.html = *html;
+        ls.fence_at = at;
+        ls.item = base;
+        ls.depth = ls.keep + ls.pushed;
         return ls;
       }
     }
@@ -252,16 +364,21 @@ CodeScan::LineStart CodeScan::line_start(std::string_view text, std::size_t line
 }
 
 bool CodeScan::backticks_are_parsers(std::string_view text) const {
-  // On a line of indented code they are its text.
-  if (mode_ == Mode::Indented && !line_start_) return true;
+  // On a line of indented code they are its text, and a raw HTML block's.
+  if ((mode_ == Mode::Indented || mode_ == Mode::Html) && !line_start_) return true;
+  if (mode_ == Mode::Html && block_depth_ == 0 && html_ != HtmlBlock::ToBlank) return true;
+  // In a fenced block they are its text, on a line that stays in the item or
+  // quote holding it.
+  if (mode_ == Mode::Tilde && (!line_start_ || block_depth_ == 0)) return true;
   std::size_t line;
-  if ((mode_ == Mode::Text || mode_ == Mode::Indented) && line_start_) {
+  if (mode_ != Mode::Span && mode_ != Mode::Done && line_start_) {
     line = at_;
   } else if (mode_ == Mode::Text || mode_ == Mode::Span) {
     // A fence ends a paragraph, so a span open before it fails there.
     std::size_t nl = text.rfind('\n');
     if (nl == std::string_view::npos || (mode_ == Mode::Span && nl < span_at_) || (mode_ == Mode::Text && nl < at_)) {
-      return false;
+      // On the line being read: in a quote the parser reads it whole.
+      return line_quoted_;
     }
     line = nl + 1;
   } else {
@@ -270,11 +387,22 @@ bool CodeScan::backticks_are_parsers(std::string_view text) const {
   if (line > text.size() || text.size() - line > MAX_INDENT_LOOK) return false;
   std::string probe(text.substr(line));
   probe += "```\n";
-  if (mode_ == Mode::Indented) return indent_reaches(probe, 0, false, block_item_ + 4) == Reach::Reaches;
+  if (mode_ == Mode::Indented) {
+    auto matched = match_containers(probe, 0, false, block_depth_);
+    if (matched->kept == block_depth_ &&
+        indent_reaches(probe, matched->at, false, block_item_ + 4, matched->column) == Reach::Reaches) {
+      return true;
+    }
+    // Otherwise the block ends before them: the line is read afresh.
+  }
+  if (mode_ == Mode::Html || mode_ == Mode::Tilde) {
+    // A line with text stays in the block while it stays in its containers.
+    if (match_containers(probe, 0, false, block_depth_)->kept == block_depth_) return true;
+  }
   std::size_t white = 0;
   LineStart ls = line_start(probe, 0, false, white);
-  if (ls.kind == LineKind::Indented) return true;
-  return ls.kind == LineKind::Fence && ls.mark == '`' && ls.item > 0 && ls.fence_at + 3 == probe.size() - 1;
+  if (ls.kind == LineKind::Indented || ls.kind == LineKind::Html || quoted_line(ls)) return true;
+  return ls.kind == LineKind::Fence && ls.mark == '`' && ls.depth > 0 && ls.fence_at + 3 == probe.size() - 1;
 }
 
 void CodeScan::forget_ranges_before(std::size_t pos) {
@@ -304,6 +432,7 @@ bool CodeScan::step(std::string_view text, bool more) {
     case Mode::Span: return span_step(text, more);
     case Mode::Tilde: return tilde_step(text, more);
     case Mode::Indented: return indented_step(text, more);
+    case Mode::Html: return html_step(text, more);
     case Mode::Done: return false;
   }
   return false;
@@ -316,8 +445,9 @@ bool CodeScan::text_step(std::string_view text, bool more) {
     if (ls.kind == LineKind::Unknown) return false;
     line_start_ = false;
     line_at_ = at_;
-    items_.resize(ls.keep);
-    items_.insert(items_.end(), ls.opened, ls.opened + ls.pushed);
+    line_quoted_ = quoted_line(ls);
+    containers_.resize(ls.keep);
+    containers_.insert(containers_.end(), ls.opened, ls.opened + ls.pushed);
     // A line of text after a quote's paragraph goes on with it, in the quote.
     bool goes_on = lazy_ && !prev_blank_;
     lazy_ = ls.kind == LineKind::Other && !ls.ends_paragraph;
@@ -325,25 +455,39 @@ bool CodeScan::text_step(std::string_view text, bool more) {
     if (ls.kind == LineKind::Fence) {
       mode_ = Mode::Tilde;
       // The streamer cuts a fence it takes out at its line's start; one in an
-      // item is code from its run on.
-      open_at_ = ls.item > 0 ? ls.fence_at : at_;
+      // item or a quote is code from its run on.
+      open_at_ = ls.depth > 0 ? ls.fence_at : at_;
       fence_run_ = ls.run;
       fence_mark_ = ls.mark;
       fence_indent_ = ls.indent;
       block_item_ = ls.item;
+      block_depth_ = ls.depth;
       opening_line_ = true;
-      // The streamer takes out a fence outside lists; one in an item is the
-      // parser's, placed with its item.
-      paused_ = pause_at_fences_ && ls.mark == '~' && ls.item == 0;
+      // The streamer takes out a fence outside lists and quotes; one in them
+      // is the parser's, placed with what holds it.
+      paused_ = pause_at_fences_ && ls.mark == '~' && ls.depth == 0;
+      return true;
+    }
+    if (ls.kind == LineKind::Html) {
+      mode_ = Mode::Html;
+      html_ = ls.html;
+      html_line_ = ls.fence_at;
+      html_closed_ = false;
+      block_item_ = ls.item;
+      block_depth_ = ls.depth;
       return true;
     }
     if (ls.kind == LineKind::Indented) {
       mode_ = Mode::Indented;
       open_at_ = block_end_ = at_;
       block_item_ = ls.item;
+      block_depth_ = ls.depth;
       line_blank_ = false;
       return true;
     }
+    // A quote's marks are not the line's text: a line with nothing past them
+    // is blank.
+    if (ls.kind == LineKind::Blank) at_ = std::max(at_, ls.content);
   }
   // Up to the next byte that matters.
   while (at_ < text.size()) {
@@ -453,18 +597,19 @@ bool CodeScan::tilde_step(std::string_view text, bool more) {
     return true;
   }
   std::size_t from = at_;
-  if (block_item_ > 0) {
-    auto reach = indent_reaches(text, at_, more, block_item_);
-    if (!reach) return false;
-    if (*reach == Reach::Short) {
-      // The item ends here, and its block with it; this line is read afresh.
+  if (block_depth_ > 0) {
+    auto matched = match_containers(text, at_, more, block_depth_);
+    if (!matched) return false;
+    if (matched->kept < block_depth_) {
+      // The item or quote ends here, and its block with it; this line is read
+      // afresh.
       ranges_.push_back({open_at_, at_});
       mode_ = Mode::Text;
       line_blank_ = prev_blank_ = true;
       lazy_ = false;
       return true;
     }
-    from = past_indent(text, at_, block_item_);
+    from = matched->at;
   }
   std::string_view ahead = text.substr(from, MAX_FENCE_LINE + 1);
   std::size_t nl = ahead.find('\n');
@@ -500,9 +645,20 @@ bool CodeScan::indented_step(std::string_view text, bool more) {
     line_blank_ = line_start_ = true;
     return true;
   }
-  auto reach = indent_reaches(text, at_, more, block_item_ + 4);
+  std::size_t from = at_, column = 0;
+  std::optional<Reach> reach = Reach::Short;
+  if (block_depth_ > 0) {
+    auto matched = match_containers(text, at_, more, block_depth_);
+    if (!matched) return false;
+    from = matched->at;
+    column = matched->column;
+    if (matched->kept < block_depth_) from = std::string_view::npos;
+  }
+  if (from != std::string_view::npos) reach = indent_reaches(text, from, more, block_item_ + 4, column);
   if (!reach) return false;
   if (*reach != Reach::Short) {
+    // A quote's marks are not the block's text.
+    at_ = from;
     line_start_ = false;
     line_at_ = at_;
     return true;
@@ -513,9 +669,63 @@ bool CodeScan::indented_step(std::string_view text, bool more) {
   return true;
 }
 
+// A raw HTML block's lines up to the one that holds its end, or to a blank
+// line, or to the first line that leaves the item or quote holding it. Its
+// backticks and tildes are text, and it holds no code.
+bool CodeScan::html_step(std::string_view text, bool more) {
+  if (at_ >= text.size()) return false;
+  if (line_start_) {
+    std::size_t from = at_;
+    if (block_depth_ > 0) {
+      auto matched = match_containers(text, at_, more, block_depth_);
+      if (!matched) return false;
+      if (matched->kept < block_depth_) {
+        mode_ = Mode::Text;  // this line is read afresh
+        line_blank_ = prev_blank_ = true;
+        lazy_ = false;
+        return true;
+      }
+      from = matched->at;
+    }
+    if (html_ == HtmlBlock::ToBlank) {
+      std::size_t first = std::max(from, white_);
+      while (first < text.size() && is_space(text[first])) ++first;
+      white_ = first;
+      if (first == text.size() && more) return false;
+      if (first == text.size() || text[first] == '\n') {
+        mode_ = Mode::Text;  // the blank line ends it, and is read as one
+        lazy_ = false;
+        return true;
+      }
+    }
+    line_start_ = false;
+    html_line_ = at_ = from;
+  }
+  std::size_t nl = text.find('\n', at_);
+  std::size_t end = nl == std::string_view::npos ? text.size() : nl;
+  if (!html_closed_ && html_ != HtmlBlock::ToBlank) {
+    // Only the new bytes are looked at, with the few before them that an end
+    // marker may begin in.
+    std::size_t from = std::max(html_line_, at_ >= 8 ? at_ - 8 : 0);
+    html_closed_ = html_block_ends(text.substr(from, end - from), html_);
+  }
+  if (nl == std::string_view::npos) {
+    at_ = text.size();
+    return false;
+  }
+  at_ = nl + 1;
+  line_start_ = true;
+  if (html_closed_) {
+    mode_ = Mode::Text;
+    line_blank_ = prev_blank_ = true;
+    lazy_ = false;
+  }
+  return true;
+}
+
 std::optional<CodeScan::TildeFence> CodeScan::open_fence() const {
   if (mode_ != Mode::Tilde) return std::nullopt;
-  return TildeFence{open_at_, fence_run_, fence_indent_, fence_mark_, block_item_};
+  return TildeFence{open_at_, fence_run_, fence_indent_, fence_mark_, block_item_, block_depth_};
 }
 
 std::optional<bool> CodeScan::is_code(std::size_t pos) const {
@@ -542,6 +752,7 @@ void CodeScan::drop_front(std::size_t n) {
   shift(search_);
   shift(white_);
   shift(line_at_);
+  shift(html_line_);
   std::size_t kept = 0;
   for (auto range : ranges_) {
     if (range.end <= n) continue;

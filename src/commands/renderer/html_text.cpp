@@ -8,6 +8,15 @@
 
 namespace zarvo::commands::renderer {
 
+std::string_view short_lower(std::string_view name, char (&buffer)[16]) {
+  if (name.size() > sizeof buffer) return {};
+  for (std::size_t i = 0; i < name.size(); ++i) {
+    const char c = name[i];
+    buffer[i] = c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c;
+  }
+  return {buffer, name.size()};
+}
+
 std::string ascii_lower(std::string_view text) {
   std::string out(text);
   for (char& c : out) {

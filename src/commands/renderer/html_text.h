@@ -14,6 +14,9 @@ using util::escape_html_text;
 
 // `text` with ASCII capitals lowered (tag, attribute and scheme names).
 std::string ascii_lower(std::string_view text);
+// A tag name in lower case, in `buffer`; empty when it is longer than any
+// name looked up by it, so that no name costs an allocation.
+std::string_view short_lower(std::string_view name, char (&buffer)[16]);
 
 // True when the fragment (compared case-insensitively) looks like KaTeX output.
 bool is_katex_html(std::string_view fragment);

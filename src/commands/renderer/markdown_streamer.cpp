@@ -370,7 +370,7 @@ MarkdownStreamer::Status MarkdownStreamer::run_steps(std::string_view input, boo
       auto opened = take_markdown(fence, TextEnd::More);
       if (!opened) return std::unexpected(opened.error());
       if (*opened) continue;
-      if (code_scan_.open_fence() || code_scan_.backticks_are_parsers(buffer_)) {
+      if (code_scan_.backticks_are_parsers(buffer_)) {
         // In a fenced block that the parser places (a list item's), the run
         // is the block's text, as in indented code; a fence that opens one in
         // an item is left to the parser too, which places it in its item.

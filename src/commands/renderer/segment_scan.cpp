@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <cctype>
+#include <unordered_set>
 
 namespace zarvo::commands::renderer {
 
@@ -49,8 +50,72 @@ SegmentScan::Html html_block_opened(std::string_view line) {
   return Html::None;
 }
 
-// Whether `line` holds the end of a raw HTML block of kind `html`.
-bool html_block_ends(std::string_view line, SegmentScan::Html html) {
+}  // namespace
+
+bool is_tag_space(char c) { return c == ' ' || c == '\t' || c == '\r' || c == '\n' || c == '\f' || c == '\v'; }
+
+bool is_block_tag_name(std::string_view lower) {
+  static const std::unordered_set<std::string_view> names = {
+      "script", "pre", "style", "textarea", "address", "article", "aside", "base", "basefont", "blockquote", "body",
+      "caption", "center", "col", "colgroup", "dd", "details", "dialog", "dir", "div", "dl", "dt", "fieldset",
+      "figcaption", "figure", "footer", "form", "frame", "frameset", "h1", "h2", "h3", "h4", "h5", "h6", "head",
+      "header", "hr", "html", "iframe", "legend", "li", "link", "main", "menu", "menuitem", "nav", "noframes", "ol",
+      "optgroup", "option", "p", "param", "search", "section", "source", "summary", "table", "tbody", "td",
+      "tfoot", "th", "thead", "title", "tr", "track", "ul"};
+  return names.contains(lower);
+}
+
+bool is_lone_tag(std::string_view line) {
+  auto alpha = [](char c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z'); };
+  auto digit = [](char c) { return c >= '0' && c <= '9'; };
+  std::size_t i = 1;
+  const bool closing = i < line.size() && line[i] == '/';
+  if (closing) ++i;
+  if (i == line.size() || !alpha(line[i])) return false;
+  while (i < line.size() && (alpha(line[i]) || digit(line[i]) || line[i] == '-')) ++i;
+  auto skip_space = [&] {
+    const std::size_t from = i;
+    while (i < line.size() && is_tag_space(line[i])) ++i;
+    return i > from;
+  };
+  if (!closing) {
+    while (true) {
+      if (!skip_space() || i == line.size()) break;
+      const char c = line[i];
+      if (!(alpha(c) || c == '_' || c == ':')) break;
+      while (i < line.size() && (alpha(line[i]) || digit(line[i]) || line[i] == '_' || line[i] == '.' ||
+                                 line[i] == ':' || line[i] == '-')) {
+        ++i;
+      }
+      const std::size_t after_name = i;
+      skip_space();
+      if (i == line.size() || line[i] != '=') {
+        i = after_name;
+        continue;
+      }
+      ++i;
+      skip_space();
+      if (i == line.size()) return false;
+      if (line[i] == '"' || line[i] == '\'') {
+        const std::size_t close = line.find(line[i], i + 1);
+        if (close == std::string_view::npos) return false;
+        i = close + 1;
+      } else {
+        const std::size_t from = i;
+        while (i < line.size() && !is_tag_space(line[i]) && std::string_view("\"'=<>`").find(line[i]) == std::string_view::npos) ++i;
+        if (i == from) return false;
+      }
+    }
+  }
+  skip_space();
+  if (!closing && i < line.size() && line[i] == '/') ++i;
+  if (i == line.size() || line[i] != '>') return false;
+  ++i;
+  while (i < line.size() && is_tag_space(line[i])) ++i;
+  return i == line.size();
+}
+
+bool html_block_ends(std::string_view line, HtmlBlock html) {
   using Html = SegmentScan::Html;
   switch (html) {
     case Html::Comment: return line.find("-->") != std::string_view::npos;
@@ -64,12 +129,28 @@ bool html_block_ends(std::string_view line, SegmentScan::Html html) {
         }
       }
       return false;
+    case Html::ToBlank: return false;
     case Html::None: break;
   }
   return true;
 }
 
-}  // namespace
+HtmlBlock html_block_start(std::string_view line, bool lone_tag_opens) {
+  if (HtmlBlock opened = html_block_opened(line); opened != HtmlBlock::None) return opened;
+  const std::size_t name = line.size() > 1 && line[1] == '/' ? 2 : 1;
+  std::size_t end = name;
+  while (end < line.size() && std::isalnum(static_cast<unsigned char>(line[end]))) ++end;
+  if (end > name && std::isalpha(static_cast<unsigned char>(line[name])) &&
+      (end == line.size() || is_tag_space(line[end]) || line[end] == '>' || line.substr(end).starts_with("/>"))) {
+    char lower[16];
+    const std::string_view tag = short_lower(line.substr(name, end - name), lower);
+    // The names of the blocks that go on to their end tag open no other kind.
+    if (is_block_tag_name(tag) && tag != "pre" && tag != "script" && tag != "style" && tag != "textarea") {
+      return HtmlBlock::ToBlank;
+    }
+  }
+  return lone_tag_opens && is_lone_tag(line) ? HtmlBlock::ToBlank : HtmlBlock::None;
+}
 
 std::optional<bool> starts_list_item(std::string_view text, std::size_t p) {
   std::size_t i = p;

@@ -30,10 +30,8 @@ bool is_indented(std::string_view text, std::size_t p);
 
 // Read line by line up to `pos`.
 struct SegmentScan {
-  // A raw HTML block that goes on over blank lines until a line holds its end:
-  // "<pre>", "<script>" or "<style>" (any of their end tags), a comment, a
-  // processing instruction, a declaration, CDATA.
-  enum class Html : std::uint8_t { None, Tags, Comment, Instruction, Declaration, Cdata };
+  // A raw HTML block that goes on over blank lines until a line holds its end.
+  using Html = HtmlBlock;
   static constexpr std::uint8_t REFERENCED = 1, DEFINED = 2;
   struct Note {
     std::uint8_t seen = 0;
@@ -49,6 +47,24 @@ struct SegmentScan {
   void advance(std::string_view text, std::size_t to, const CodeScan* code = nullptr);
   void note(std::string_view label, std::uint8_t what);
 };
+
+// White space between a tag's parts.
+bool is_tag_space(char c);
+// Tag names that open a raw HTML block even inside a paragraph, or one that
+// goes on over blank lines to its end tag.
+bool is_block_tag_name(std::string_view lower);
+// Whether `line` (from a "<" to its end) is one complete opening or closing
+// tag and white space after it: a name, attributes (a name, and "=" with a
+// value unquoted or in quotes), an optional "/" before the ">".
+bool is_lone_tag(std::string_view line);
+// The raw HTML block that `line` (from its "<" to its end) opens: one of
+// those that go on over blank lines, `ToBlank` for a block-level tag's or,
+// where `lone_tag_opens` (no paragraph goes on there), for any tag alone on
+// its line, or none.
+HtmlBlock html_block_start(std::string_view line, bool lone_tag_opens);
+// Whether `line` holds the end of a raw HTML block of kind `html`; one that
+// ends at a blank line ends on no line's text.
+bool html_block_ends(std::string_view line, HtmlBlock html);
 
 // A blank line inside a code block or a raw HTML block that goes on over it,
 // or where a footnote's other half has not come yet, holds the segment open,

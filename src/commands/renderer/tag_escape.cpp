@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "commands/renderer/code_scan.h"
+#include "commands/renderer/html_text.h"
 #include "commands/renderer/markdown_parse.h"
 #include "commands/renderer/segment_scan.h"
 
@@ -32,17 +33,6 @@ bool is_known_tag(std::string_view lower) {
       "iframe", "embed", "object", "param", "picture", "canvas", "svg", "math", "details", "summary", "dialog",
       "template", "slot", "center", "font", "strike"};
   return known.contains(lower);
-}
-
-// A tag name in lower case, in `buffer`; empty when it is longer than any
-// name looked up here, so that no name costs an allocation.
-std::string_view short_lower(std::string_view name, char (&buffer)[16]) {
-  if (name.size() > sizeof buffer) return {};
-  for (std::size_t i = 0; i < name.size(); ++i) {
-    const char c = name[i];
-    buffer[i] = c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c;
-  }
-  return {buffer, name.size()};
 }
 
 std::size_t line_end_after(std::string_view text, std::size_t at) {
@@ -89,74 +79,6 @@ void escape_tags_in(std::string_view text, std::size_t from, std::size_t to, std
 }
 
 using ByteRanges = std::vector<std::pair<std::size_t, std::size_t>>;
-
-bool is_tag_space(char c) { return c == ' ' || c == '\t' || c == '\r' || c == '\n' || c == '\f' || c == '\v'; }
-
-// Tag names that open a raw HTML block even inside a paragraph, or one that
-// goes on over blank lines to its end tag.
-bool is_block_tag_name(std::string_view lower) {
-  static const std::unordered_set<std::string_view> names = {
-      "script", "pre", "style", "textarea", "address", "article", "aside", "base", "basefont", "blockquote", "body",
-      "caption", "center", "col", "colgroup", "dd", "details", "dialog", "dir", "div", "dl", "dt", "fieldset",
-      "figcaption", "figure", "footer", "form", "frame", "frameset", "h1", "h2", "h3", "h4", "h5", "h6", "head",
-      "header", "hr", "html", "iframe", "legend", "li", "link", "main", "menu", "menuitem", "nav", "noframes", "ol",
-      "optgroup", "option", "p", "param", "search", "section", "source", "summary", "table", "tbody", "td",
-      "tfoot", "th", "thead", "title", "tr", "track", "ul"};
-  return names.contains(lower);
-}
-
-// Whether `line` (from a "<" to its end) is one complete opening or closing
-// tag and white space after it: a name, attributes (a name, and "=" with a
-// value unquoted or in quotes), an optional "/" before the ">".
-bool is_lone_tag(std::string_view line) {
-  auto alpha = [](char c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z'); };
-  auto digit = [](char c) { return c >= '0' && c <= '9'; };
-  std::size_t i = 1;
-  const bool closing = i < line.size() && line[i] == '/';
-  if (closing) ++i;
-  if (i == line.size() || !alpha(line[i])) return false;
-  while (i < line.size() && (alpha(line[i]) || digit(line[i]) || line[i] == '-')) ++i;
-  auto skip_space = [&] {
-    const std::size_t from = i;
-    while (i < line.size() && is_tag_space(line[i])) ++i;
-    return i > from;
-  };
-  if (!closing) {
-    while (true) {
-      if (!skip_space() || i == line.size()) break;
-      const char c = line[i];
-      if (!(alpha(c) || c == '_' || c == ':')) break;
-      while (i < line.size() && (alpha(line[i]) || digit(line[i]) || line[i] == '_' || line[i] == '.' ||
-                                 line[i] == ':' || line[i] == '-')) {
-        ++i;
-      }
-      const std::size_t after_name = i;
-      skip_space();
-      if (i == line.size() || line[i] != '=') {
-        i = after_name;
-        continue;
-      }
-      ++i;
-      skip_space();
-      if (i == line.size()) return false;
-      if (line[i] == '"' || line[i] == '\'') {
-        const std::size_t close = line.find(line[i], i + 1);
-        if (close == std::string_view::npos) return false;
-        i = close + 1;
-      } else {
-        const std::size_t from = i;
-        while (i < line.size() && !is_tag_space(line[i]) && std::string_view("\"'=<>`").find(line[i]) == std::string_view::npos) ++i;
-        if (i == from) return false;
-      }
-    }
-  }
-  skip_space();
-  if (!closing && i < line.size() && line[i] == '/') ++i;
-  if (i == line.size() || line[i] != '>') return false;
-  ++i;
-  while (i < line.size() && is_tag_space(line[i])) ++i;
-  return i == line.size();
-}
 
 // Whether `line` (from a "<" to its end) may open a raw HTML block: a
 // comment, a processing instruction, a declaration or CDATA; a tag of the
@@ -300,7 +222,7 @@ std::string escape_unknown_html_tags(std::string_view text) {
     while (fence != std::string_view::npos) {
       std::string_view before = text.substr(at, fence - at);
       scan.read(before, TextEnd::More);
-      if (!scan.open_fence() && !scan.backticks_are_parsers(before)) break;
+      if (!scan.backticks_are_parsers(before)) break;
       fence = text.find("```", fence + 3);  // the block's text, the item's fence or indented code
     }
     std::string_view markdown = text.substr(at, (fence == std::string_view::npos ? text.size() : fence) - at);
