@@ -88,6 +88,31 @@ ThreadProjectionText splice_thread_projection_text(const ThreadProjectionText& k
   return out;
 }
 
+ThreadProjectionText replace_thread_projection_rows(const ThreadProjectionText& kept, std::size_t first,
+                                                    const ThreadProjectionText& rows) {
+  const std::size_t count = rows.row_ends.size();
+  const std::string_view kept_text = kept.text, rows_text = rows.text;
+  ThreadProjectionText out = {};
+  if (count == 0 || first + count > kept.row_ends.size()) return kept;
+  const std::size_t from = first == 0 ? kept.rows_begin : kept.row_ends[first - 1] + 1;
+  const std::size_t to = kept.row_ends[first + count - 1];
+  const std::size_t length = rows.row_ends.back() - rows.rows_begin;
+  out.text.reserve(kept.text.size() - (to - from) + length);
+  out.text.append(kept_text.substr(0, from));
+  out.text.append(rows_text.substr(rows.rows_begin, length));
+  out.text.append(kept_text.substr(to));
+  // Every row after the replaced ones moves by the same amount.
+  auto moved = [&](std::size_t at) { return at - to + from + length; };
+  out.rows_begin = kept.rows_begin;
+  out.rows_end = moved(kept.rows_end);
+  out.row_ends.reserve(kept.row_ends.size());
+  for (std::size_t i = 0; i < first; ++i) out.row_ends.push_back(kept.row_ends[i]);
+  for (auto end : rows.row_ends) out.row_ends.push_back(end - rows.rows_begin + from);
+  for (std::size_t i = first + count; i < kept.row_ends.size(); ++i) out.row_ends.push_back(moved(kept.row_ends[i]));
+  out.fingerprint = hash_text(out.text);
+  return out;
+}
+
 void write_thread_projection_around(json::JsonWriter& out, const ThreadProjection& projection, std::string_view id,
                                     std::string_view kind, std::int64_t version, std::string_view members) {
   out.begin_object();

@@ -37,6 +37,10 @@ ThreadProjectionText thread_projection_text(const ThreadProjection& projection);
 // `kept` followed by the rows of `tail`, its other members `tail`'s.
 ThreadProjectionText splice_thread_projection_text(const ThreadProjectionText& kept, std::size_t kept_rows,
                                                    const ThreadProjectionText& tail);
+// The text of `kept` with its rows from `first` on, as many as `rows` has,
+// in place of which stand the rows of `rows`; the other members `kept`'s.
+ThreadProjectionText replace_thread_projection_rows(const ThreadProjectionText& kept, std::size_t first,
+                                                    const ThreadProjectionText& rows);
 
 // A thread projection's object with its content members given as their text
 // (as `thread_projection_text` has them) and its id, kind and version given
