@@ -652,6 +652,9 @@ TEST_F(ThreadWindow, ARewriteOfOneRunsItemsRebuildsThatRunsRowsInTheirPlace) {
       "'t-pair2', 't-pair2', 'assistant', '{}', 'completed', 'task', 1, 1, '" + at(92) + "', '" + at(93) + "'); "
       "INSERT INTO output_items (id, run_id, sequence, type, role, content_json, created_at) VALUES ('lc9', 'lch9', 1, "
       "'message', 'assistant', '[{\"type\":\"text\",\"text\":\"Helper 9\"}]', '" + at(93) + "');";
+  const std::string second_answer =
+      "INSERT INTO output_items (id, run_id, sequence, type, role, content_json, created_at) VALUES ('la1b', 'lr1', 3, "
+      "'message', 'assistant', '[{\"type\":\"text\",\"text\":\"More\"}]', '" + at(14) + "');";
   const Case cases[] = {
       {"an answer outside the window", rewrite("la1", "Answer 1", "Reply one"), true},
       {"the answer inside the window", rewrite("la10", "Answer 10", "Reply ten"), true},
@@ -664,14 +667,26 @@ TEST_F(ThreadWindow, ARewriteOfOneRunsItemsRebuildsThatRunsRowsInTheirPlace) {
        child_elsewhere},
       {"the one question that may be deleted", rewrite("pu1", "Unanswered", "Left open"), true, true, "", "t-pair2",
        rewrite("pa2", "Answered", "Answered again")},
+      {"the second answer of the run with a tool call", rewrite("la2b", "Second", "Other"), true},
+      {"the first answer of the run with a tool call emptied (its row keeps the call)",
+       "UPDATE output_items SET content_json = '[]' WHERE id = 'la2'", true},
+      {"an answer that now calls its own run's tool",
+       "UPDATE output_items SET content_json = '[{\"type\":\"toolCall\",\"toolCallId\":\"lcall-2\"}]' "
+       "WHERE id = 'la2'",
+       true},
       // Whole builds: the run's rows meet another run's records, or more
       // than the content changed.
       {"the child run's answer in another thread", rewrite("lc9", "Helper", "Aide"), false, true, child_elsewhere},
       {"the answer of the run that has a child run in another thread", rewrite("la9", "Answer 9", "Reply"), false,
        true, child_elsewhere},
-      {"the answer of the run with a tool call", rewrite("la2b", "Second", "Other"), false},
+      {"an answer of the run with a tool call that now calls the child run's spawn",
+       "UPDATE output_items SET content_json = '[{\"type\":\"toolCall\",\"toolCallId\":\"lcall-4\"}]' "
+       "WHERE id = 'la2b'",
+       false},
       {"the imported child run's answer", rewrite("lc4", "Child", "Other"), false},
       {"an answer emptied (its row goes)", "UPDATE output_items SET content_json = '[]' WHERE id = 'la1'", false},
+      {"the first of two merged answers emptied (the row is the second's)",
+       "UPDATE output_items SET content_json = '[]' WHERE id = 'la1'", false, true, second_answer},
       {"an answer that now calls a tool",
        "UPDATE output_items SET content_json = '[{\"type\":\"toolCall\",\"toolCallId\":\"lcall-2\"}]' "
        "WHERE id = 'la1'",
@@ -687,10 +702,7 @@ TEST_F(ThreadWindow, ARewriteOfOneRunsItemsRebuildsThatRunsRowsInTheirPlace) {
        rewrite("la1", "Answer 1", "Reply") + "UPDATE runs SET updated_at = '" + at(19) + "' WHERE id = 'lr1';", false},
       {"two runs' answers rewritten", rewrite("la1", "Answer 1", "Reply") + rewrite("la3", "Answer 3", "Reply"),
        false},
-      {"an answer added to a run",
-       "INSERT INTO output_items (id, run_id, sequence, type, role, content_json, created_at) VALUES ('la1b', 'lr1', 3, "
-       "'message', 'assistant', '[{\"type\":\"text\",\"text\":\"More\"}]', '" + at(14) + "');",
-       false},
+      {"an answer added to a run", second_answer, false},
       {"an answer deleted", "DELETE FROM output_items WHERE id = 'la1'", false},
       {"an answer rewritten as the thread is compressed", rewrite("la1", "Answer 1", "Reply") + observed, false,
        false},

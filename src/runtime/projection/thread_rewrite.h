@@ -2,8 +2,10 @@
 // One run's rows rebuilt in their place after only its output items were
 // rewritten (an answer edited, a message's text changed by another program).
 // An item's content shows in its own row and nowhere else, so long as the
-// run's rows name no tool call or child run and nothing below the thread
-// hangs from the run; every other row and member of the thread stays as the
+// tool calls it names are its run's own (no other run's execution, item or
+// row shares their ids, and no wait hangs from them), the run's rows name no
+// child run and nothing below the thread hangs from the run; every other row
+// and member of the thread stays as the
 // last whole build made it, provided the rebuilt rows keep what the whole
 // list's passes read of them (their ids, places, roles, statuses, tokens)
 // and the items keep everything but their content. What a whole build knows
@@ -16,6 +18,7 @@
 #include <string>
 #include <string_view>
 #include <unordered_map>
+#include <unordered_set>
 #include <vector>
 
 #include "commands/runtime/message_row_actions.h"
@@ -47,6 +50,9 @@ struct ThreadRewriteFacts {
     std::vector<Row> rows;
     std::vector<Item> items;
     bool regenerable = false;
+    // Its executions' call ids and those its items looked up, and the tool
+    // blocks its rows show: none of them any other run's.
+    std::unordered_set<std::string> calls, tool_blocks;
   };
   std::unordered_map<std::string, Run> runs;  // only the runs that can be rebuilt so
   std::size_t bytes() const;
