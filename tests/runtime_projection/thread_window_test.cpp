@@ -595,6 +595,9 @@ TEST_F(ThreadWindow, AChangeToTheLatestRunAloneIsTheWholeBuildsWindow) {
       {"an earlier answer rewritten", "UPDATE output_items SET content_json = '[]' WHERE id = 'ta2'", false, true},
   };
   namespace wb = commands::runtime::projection;
+  // The latest run's rows alone, after the earlier rows or, where only its
+  // items' content changed, in their place.
+  auto alone = [] { return wb::thread_window_tails_rebuilt() + wb::thread_window_runs_rebuilt(); };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);
     TearDown();
@@ -603,19 +606,19 @@ TEST_F(ThreadWindow, AChangeToTheLatestRunAloneIsTheWholeBuildsWindow) {
     if (!c.seed.empty()) exec(c.seed);
     const std::string before = window("t-tail", std::nullopt, 3);
     ASSERT_EQ(before, whole_then_cut("t-tail", std::nullopt, 3));
-    auto tails = wb::thread_window_tails_rebuilt();
+    auto tails = alone();
     exec(c.sql);
     EXPECT_EQ(window("t-tail", std::nullopt, 3), whole_then_cut("t-tail", std::nullopt, 3));
-    EXPECT_EQ(wb::thread_window_tails_rebuilt() - tails, c.latest_run_alone ? 1u : 0u);
+    EXPECT_EQ(alone() - tails, c.latest_run_alone ? 1u : 0u);
     // A cursor window from what is now kept, and the window after the latest
     // run is written again, by another program.
     if (const auto cursor = oldest_cursor("t-tail", std::nullopt, 2)) {
       EXPECT_EQ(window("t-tail", cursor, 2), whole_then_cut("t-tail", cursor, 2));
     }
-    tails = wb::thread_window_tails_rebuilt();
+    tails = alone();
     write_from_outside("UPDATE runs SET updated_at = '" + at(45) + "' WHERE id = 'tr3'");
     EXPECT_EQ(window("t-tail", std::nullopt, 50), whole_then_cut("t-tail", std::nullopt, 50));
-    EXPECT_EQ(wb::thread_window_tails_rebuilt() - tails, c.again_alone ? 1u : 0u);
+    EXPECT_EQ(alone() - tails, c.again_alone ? 1u : 0u);
   }
 }
 

@@ -284,20 +284,9 @@ std::expected<ThreadWindowText, std::string> build_thread_window(std::string_vie
     keep(thread_id, *stamp, digests->all, kept->rest_digest, kept->by_run, kept->content);
     return window_of(*kept->content, before_cursor, limit);
   }
-  if (digests && tail && kept->rest_digest == digests->rest) {
-    auto rebuilt = rp::rebuild_thread_tail(**opened, thread_id, *tail);
-    if (!rebuilt) return std::unexpected(std::move(rebuilt.error()));
-    if (*rebuilt) {
-      reading.reset();
-      auto content = splice_content(*kept->content, std::move(**rebuilt));
-      ++tails_rebuilt;
-      auto window = window_of(*content, before_cursor, limit);
-      keep(thread_id, *stamp, digests->all, kept->rest_digest, std::move(by_run), std::move(content));
-      return window;
-    }
-  }
-  // Only one run's items rewritten (an earlier answer edited): that run's
-  // rows in their place.
+  // Only one run's items rewritten (an answer edited, or streaming into an
+  // item already stored): that run's rows in their place, which spares the
+  // tail's check of every earlier row's delete.
   if (const auto* rewrites = kept ? kept->content->rewrites.get() : nullptr; digests && rewrites && kept->by_run) {
     auto run = only_items_rewritten(*kept->by_run, *by_run);
     if (run && *run != kept->content->rewrites_stale_run) {
@@ -313,6 +302,18 @@ std::expected<ThreadWindowText, std::string> build_thread_window(std::string_vie
         keep(thread_id, *stamp, digests->all, digests->rest, std::move(by_run), std::move(content));
         return window;
       }
+    }
+  }
+  if (digests && tail && kept->rest_digest == digests->rest) {
+    auto rebuilt = rp::rebuild_thread_tail(**opened, thread_id, *tail);
+    if (!rebuilt) return std::unexpected(std::move(rebuilt.error()));
+    if (*rebuilt) {
+      reading.reset();
+      auto content = splice_content(*kept->content, std::move(**rebuilt));
+      ++tails_rebuilt;
+      auto window = window_of(*content, before_cursor, limit);
+      keep(thread_id, *stamp, digests->all, kept->rest_digest, std::move(by_run), std::move(content));
+      return window;
     }
   }
   std::shared_ptr<const rp::ThreadTailFacts> facts;
