@@ -62,12 +62,6 @@ bool same_shape(const ThreadRewriteFacts::Row& kept, const UiMessageRowProjectio
 
 }  // namespace
 
-std::size_t ThreadRewriteFacts::bytes() const {
-  std::size_t n = 0;
-  for (const auto& [id, run] : runs) n += 64 + id.size() + run.rows.size() * 320 + run.items.size() * 192;
-  return n;
-}
-
 std::shared_ptr<const ThreadRewriteFacts> thread_rewrite_facts(const ThreadBuildRecords& records,
                                                                const cr::ThreadProjection& built) {
   if (records.legacy || built.source != cr::ThreadProjectionSource::Native || built.compression ||
@@ -137,6 +131,10 @@ std::shared_ptr<const ThreadRewriteFacts> thread_rewrite_facts(const ThreadBuild
   }
   std::erase_if(facts->runs, [&](const auto& entry) { return entry.second.rows.empty() || unfit.contains(entry.first); });
   if (facts->runs.empty()) return nullptr;
+  for (const auto& [id, run] : facts->runs) {
+    facts->bytes += 64 + id.size() + run.rows.size() * 320 + run.items.size() * 192 +
+                    (run.calls.size() + run.tool_blocks.size()) * 64;
+  }
   return facts;
 }
 

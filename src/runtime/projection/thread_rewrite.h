@@ -55,7 +55,7 @@ struct ThreadRewriteFacts {
     std::unordered_set<std::string> calls, tool_blocks;
   };
   std::unordered_map<std::string, Run> runs;  // only the runs that can be rebuilt so
-  std::size_t bytes() const;
+  std::size_t bytes = 0;  // about what the above take
 };
 
 // None when no run of the thread can be rebuilt alone (older messages,

@@ -35,7 +35,7 @@ struct KeptContent {
   std::string rewrites_stale_run;
   std::size_t bytes() const {
     return content.text.size() + positions.size() * 96 + (tail ? tail->rows.size() * 256 : 0) +
-           (rewrites ? rewrites->bytes() : 0);
+           (rewrites ? rewrites->bytes : 0);
   }
 };
 
