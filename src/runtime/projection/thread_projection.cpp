@@ -53,6 +53,7 @@ enum class RunPart { Items, Others };
 
 database::DbResult<void> add_rows(database::Statement& statement, RowsDigests& into,
                                   std::optional<std::string_view> apart, RunSourceDigests* by_run, RunPart part) {
+  std::pair<const std::string, RunSourceDigest>* last = nullptr;
   for (;;) {
     auto step = statement.step();
     if (!step) return std::unexpected(step.error());
@@ -68,10 +69,15 @@ database::DbResult<void> add_rows(database::Statement& statement, RowsDigests& i
       run = *id;
     }
     if (by_run) {
+      // A run's rows mostly come one after another: its entry is looked up
+      // once for them.
       RunSourceDigest* d = &by_run->unowned;
-      if (run) {
+      if (run && last && last->first == *run) {
+        d = &last->second;
+      } else if (run) {
         auto it = by_run->runs.find(*run);
         if (it == by_run->runs.end()) it = by_run->runs.emplace(std::string(*run), RunSourceDigest{}).first;
+        last = &*it;
         d = &it->second;
       }
       if (part == RunPart::Items) {
