@@ -209,12 +209,14 @@ void BM_ThreadWindowCutFromAWholeProjection(benchmark::State& state) {
 BENCHMARK(BM_ThreadWindowCutFromAWholeProjection)->Arg(1000)->Arg(10000)->Unit(benchmark::kMillisecond)->UseRealTime();
 
 // A commit to another thread before each window (its time included; it is
-// well under a millisecond).
+// well under a millisecond). The thread's first window, which builds it, is
+// taken before.
 void BM_ThreadWindowAfterACommit(benchmark::State& state) {
   fixture();
   const std::string thread = state.range(0) == 1000 ? "big1k" : "big10k";
   auto db = zarvo::database::open_app_db_connection();
   check(db.has_value(), "connection");
+  check(zarvo::commands::runtime::projection::build_thread_window(thread, std::nullopt, 50).has_value(), "window");
   std::size_t rows = 0;
   std::int64_t n = 0;
   for (auto _ : state) {
@@ -272,6 +274,29 @@ BENCHMARK(BM_ThreadWindowAfterAnAnswerIsRewritten)
     ->Args({10000, 2})
     ->Unit(benchmark::kMillisecond)
     ->UseRealTime();
+
+// An earlier run's own row changed before each window (its update time): the
+// whole thread is built, as for the thread's first window, with what a later
+// window keeps of it.
+void BM_ThreadWindowAfterAnEarlierRunChanged(benchmark::State& state) {
+  fixture();
+  const std::string thread = state.range(0) == 1000 ? "big1k" : "big10k";
+  auto db = zarvo::database::open_app_db_connection();
+  check(db.has_value(), "connection");
+  check(zarvo::commands::runtime::projection::build_thread_window(thread, std::nullopt, 50).has_value(), "window");
+  std::size_t rows = 0;
+  std::int64_t n = 0;
+  for (auto _ : state) {
+    check(db->execute("UPDATE runs SET updated_at = ?1 WHERE id = ?2", at(++n % 60), thread + "_r00001").has_value(),
+          "commit");
+    auto window = zarvo::commands::runtime::projection::build_thread_window(thread, std::nullopt, 50);
+    check(window.has_value(), "window");
+    rows = window->rows;
+    benchmark::DoNotOptimize(window->json.size());
+  }
+  state.counters["rows"] = static_cast<double>(rows);
+}
+BENCHMARK(BM_ThreadWindowAfterAnEarlierRunChanged)->Arg(1000)->Arg(10000)->Unit(benchmark::kMillisecond)->UseRealTime();
 
 // What the window reads after a commit to learn whether the thread's rows
 // changed: the digest of the rows its build reads.
