@@ -682,6 +682,10 @@ TEST_F(ThreadWindow, ARewriteOfOneRunsItemsRebuildsThatRunsRowsInTheirPlace) {
       {"the child run's answer in another thread", rewrite("lc9", "Helper", "Aide"), false, true, child_elsewhere},
       {"the answer of the run that has a child run in another thread", rewrite("la9", "Answer 9", "Reply"), false,
        true, child_elsewhere},
+      {"the answer of a run whose execution another run's answer shows", rewrite("la2b", "Second", "Other"), false,
+       true,
+       "UPDATE output_items SET content_json = '[{\"type\":\"tool_interaction\",\"id\":\"tool_interaction:lte2\","
+       "\"name\":\"read_file\"}]' WHERE id = 'la1'"},
       {"an answer of the run with a tool call that now calls the child run's spawn",
        "UPDATE output_items SET content_json = '[{\"type\":\"toolCall\",\"toolCallId\":\"lcall-4\"}]' "
        "WHERE id = 'la2b'",
