@@ -208,18 +208,18 @@ void BM_ThreadWindowCutFromAWholeProjection(benchmark::State& state) {
 }
 BENCHMARK(BM_ThreadWindowCutFromAWholeProjection)->Arg(1000)->Arg(10000)->Unit(benchmark::kMillisecond)->UseRealTime();
 
-// A commit to another thread before each window (its time included; it is
-// well under a millisecond).
-void BM_ThreadWindowAfterACommit(benchmark::State& state) {
-  fixture();
-  const std::string thread = state.range(0) == 1000 ? "big1k" : "big10k";
+// Windows of a thread, each after a commit (its time included; it is well
+// under a millisecond), the thread's first window, which builds it, taken
+// before.
+template <class Commit>
+void windows_after_commits(benchmark::State& state, const std::string& thread, Commit&& commit) {
   auto db = zarvo::database::open_app_db_connection();
   check(db.has_value(), "connection");
+  check(zarvo::commands::runtime::projection::build_thread_window(thread, std::nullopt, 50).has_value(), "window");
   std::size_t rows = 0;
   std::int64_t n = 0;
   for (auto _ : state) {
-    check(db->execute("UPDATE conversations SET name = ?1 WHERE uuid = 'c00001'", fmt::format("notes {}", ++n)).has_value(),
-          "commit");
+    commit(*db, ++n);
     auto window = zarvo::commands::runtime::projection::build_thread_window(thread, std::nullopt, 50);
     check(window.has_value(), "window");
     rows = window->rows;
@@ -227,12 +227,24 @@ void BM_ThreadWindowAfterACommit(benchmark::State& state) {
   }
   state.counters["rows"] = static_cast<double>(rows);
 }
+
+// A commit to another thread before each window.
+void BM_ThreadWindowAfterACommit(benchmark::State& state) {
+  fixture();
+  windows_after_commits(state, state.range(0) == 1000 ? "big1k" : "big10k",
+                        [](zarvo::database::Connection& db, std::int64_t n) {
+                          check(db.execute("UPDATE conversations SET name = ?1 WHERE uuid = 'c00001'",
+                                           fmt::format("notes {}", n))
+                                    .has_value(),
+                                "commit");
+                        });
+}
 BENCHMARK(BM_ThreadWindowAfterACommit)->Arg(1000)->Arg(10000)->Unit(benchmark::kMillisecond)->UseRealTime();
 
 // An answer rewritten before each window: in another thread's runtime rows
 // (the other seeded thread's last answer), in this thread's own (its last
-// answer, which the window shows: only the latest run's rows are built
-// again), or an earlier answer of this thread (the whole thread is built).
+// answer, which the window shows), or an earlier answer of this thread (of a
+// run with a tool call). Only the rewritten run's rows are built again.
 void BM_ThreadWindowAfterAnAnswerIsRewritten(benchmark::State& state) {
   fixture();
   const std::string thread = state.range(0) == 1000 ? "big1k" : "big10k";
@@ -241,27 +253,17 @@ void BM_ThreadWindowAfterAnAnswerIsRewritten(benchmark::State& state) {
   const std::string item = state.range(1) == 2 ? thread + "_r00100_a"
                            : own ? (thread == "big1k" ? "big1k_r00499_a" : "big10k_r04999_a")
                                  : (other == "big1k" ? "big1k_r00499_a" : "big10k_r04999_a");
-  auto db = zarvo::database::open_app_db_connection();
-  check(db.has_value(), "connection");
-  // The window of the thread as it is stored now: an earlier case may have
-  // rewritten its answer, and the first window after that builds it.
-  check(zarvo::commands::runtime::projection::build_thread_window(thread, std::nullopt, 50).has_value(), "window");
-  std::size_t rows = 0;
-  std::int64_t n = 0;
-  for (auto _ : state) {
-    const Json reply = Json::array({Json{{"type", "text"}, {"text", fmt::format("Rewritten answer {}", ++n)}}});
-    check(db->execute("UPDATE output_items SET content_json = ?1 WHERE id = ?2", zarvo::json::dump(reply), item)
+  // The first window is of the thread as it is stored now: an earlier case
+  // may have rewritten its answer.
+  windows_after_commits(state, thread, [&](zarvo::database::Connection& db, std::int64_t n) {
+    const Json reply = Json::array({Json{{"type", "text"}, {"text", fmt::format("Rewritten answer {}", n)}}});
+    check(db.execute("UPDATE output_items SET content_json = ?1 WHERE id = ?2", zarvo::json::dump(reply), item)
               .has_value(),
           "commit");
-    auto window = zarvo::commands::runtime::projection::build_thread_window(thread, std::nullopt, 50);
-    check(window.has_value(), "window");
-    rows = window->rows;
-    benchmark::DoNotOptimize(window->json.size());
-  }
+  });
   state.SetLabel(state.range(1) == 2 ? "this thread's earlier answer"
                  : own               ? "this thread's answer"
                                      : "another thread's answer");
-  state.counters["rows"] = static_cast<double>(rows);
 }
 BENCHMARK(BM_ThreadWindowAfterAnAnswerIsRewritten)
     ->Args({1000, 0})
@@ -272,6 +274,20 @@ BENCHMARK(BM_ThreadWindowAfterAnAnswerIsRewritten)
     ->Args({10000, 2})
     ->Unit(benchmark::kMillisecond)
     ->UseRealTime();
+
+// An earlier run's own row changed before each window (its update time): the
+// whole thread is built, as for the thread's first window, with what a later
+// window keeps of it.
+void BM_ThreadWindowAfterAnEarlierRunChanged(benchmark::State& state) {
+  fixture();
+  const std::string thread = state.range(0) == 1000 ? "big1k" : "big10k";
+  windows_after_commits(state, thread, [&](zarvo::database::Connection& db, std::int64_t n) {
+    check(db.execute("UPDATE runs SET updated_at = ?1 WHERE id = ?2", at(static_cast<int>(n % 60)), thread + "_r00001")
+              .has_value(),
+          "commit");
+  });
+}
+BENCHMARK(BM_ThreadWindowAfterAnEarlierRunChanged)->Arg(1000)->Arg(10000)->Unit(benchmark::kMillisecond)->UseRealTime();
 
 // What the window reads after a commit to learn whether the thread's rows
 // changed: the digest of the rows its build reads.

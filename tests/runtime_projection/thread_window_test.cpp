@@ -595,6 +595,9 @@ TEST_F(ThreadWindow, AChangeToTheLatestRunAloneIsTheWholeBuildsWindow) {
       {"an earlier answer rewritten", "UPDATE output_items SET content_json = '[]' WHERE id = 'ta2'", false, true},
   };
   namespace wb = commands::runtime::projection;
+  // The latest run's rows alone, after the earlier rows or, where only its
+  // items' content changed, in their place.
+  auto alone = [] { return wb::thread_window_tails_rebuilt() + wb::thread_window_runs_rebuilt(); };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);
     TearDown();
@@ -603,19 +606,139 @@ TEST_F(ThreadWindow, AChangeToTheLatestRunAloneIsTheWholeBuildsWindow) {
     if (!c.seed.empty()) exec(c.seed);
     const std::string before = window("t-tail", std::nullopt, 3);
     ASSERT_EQ(before, whole_then_cut("t-tail", std::nullopt, 3));
-    auto tails = wb::thread_window_tails_rebuilt();
+    auto tails = alone();
     exec(c.sql);
     EXPECT_EQ(window("t-tail", std::nullopt, 3), whole_then_cut("t-tail", std::nullopt, 3));
-    EXPECT_EQ(wb::thread_window_tails_rebuilt() - tails, c.latest_run_alone ? 1u : 0u);
+    EXPECT_EQ(alone() - tails, c.latest_run_alone ? 1u : 0u);
     // A cursor window from what is now kept, and the window after the latest
     // run is written again, by another program.
     if (const auto cursor = oldest_cursor("t-tail", std::nullopt, 2)) {
       EXPECT_EQ(window("t-tail", cursor, 2), whole_then_cut("t-tail", cursor, 2));
     }
-    tails = wb::thread_window_tails_rebuilt();
+    tails = alone();
     write_from_outside("UPDATE runs SET updated_at = '" + at(45) + "' WHERE id = 'tr3'");
     EXPECT_EQ(window("t-tail", std::nullopt, 50), whole_then_cut("t-tail", std::nullopt, 50));
-    EXPECT_EQ(wb::thread_window_tails_rebuilt() - tails, c.again_alone ? 1u : 0u);
+    EXPECT_EQ(alone() - tails, c.again_alone ? 1u : 0u);
+  }
+}
+
+// A write to the items of one of t-turns's runs between two windows: where
+// it rewrote only their content and the run's rows meet no other run's
+// records, that run's rows are rebuilt in their place; every other write is
+// the whole build's. Either way the windows (the last rows, and the whole
+// thread) are the cuts of the whole projection, and so are they after the
+// first turn's answer is rewritten next by another program. t-pair2's first
+// question is its one row that may be deleted.
+TEST_F(ThreadWindow, ARewriteOfOneRunsItemsRebuildsThatRunsRowsInTheirPlace) {
+  struct Case {
+    const char* what;
+    std::string sql;
+    bool in_place;
+    bool again_in_place = true;
+    std::string seed = "";  // written before the first window
+    std::string thread = "t-turns";
+    // Rewritten next by another program.
+    std::string again = "UPDATE output_items SET content_json = replace(content_json, 'Answer 0', 'First reply') "
+                        "WHERE id = 'la0'";
+  };
+  auto rewrite = [](const std::string& id, const std::string& from, const std::string& to) {
+    return "UPDATE output_items SET content_json = replace(content_json, '" + from + "', '" + to + "') WHERE id = '" +
+           id + "';";
+  };
+  const std::string observed =
+      "INSERT INTO observational_memory_states (id, scope_kind, scope_ref, conversation_id, thread_id, "
+      "last_observed_output_sequence, last_observed_output_item_id, generation, created_at, updated_at) VALUES "
+      "('om', 'thread', 't-turns', 't-turns', 't-turns', 1, 'lu0', 1, '" + at(5) + "', '" + at(5) + "');";
+  const std::string child_elsewhere =
+      "INSERT INTO runs (id, root_run_id, parent_run_id, conversation_id, thread_id, target_kind, "
+      "config_snapshot_json, status, task, turn_count, version, created_at, updated_at) VALUES ('lch9', 'lr9', 'lr9', "
+      "'t-pair2', 't-pair2', 'assistant', '{}', 'completed', 'task', 1, 1, '" + at(92) + "', '" + at(93) + "'); "
+      "INSERT INTO output_items (id, run_id, sequence, type, role, content_json, created_at) VALUES ('lc9', 'lch9', 1, "
+      "'message', 'assistant', '[{\"type\":\"text\",\"text\":\"Helper 9\"}]', '" + at(93) + "');";
+  const std::string second_answer =
+      "INSERT INTO output_items (id, run_id, sequence, type, role, content_json, created_at) VALUES ('la1b', 'lr1', 3, "
+      "'message', 'assistant', '[{\"type\":\"text\",\"text\":\"More\"}]', '" + at(14) + "');";
+  const Case cases[] = {
+      {"an answer outside the window", rewrite("la1", "Answer 1", "Reply one"), true},
+      {"the answer inside the window", rewrite("la10", "Answer 10", "Reply ten"), true},
+      {"a question with a token of its own", rewrite("lu9", "Question 9", "Asked 9"), true},
+      {"a question whose token another turn shares (keys made unique)", rewrite("lu6", "Question 6", "Asked 6"), true},
+      {"the question of a run that failed without an answer", rewrite("lu5", "Question 5", "Asked 5"), true},
+      {"an answer rewritten twice before one window", rewrite("la1", "Answer 1", "A") + rewrite("la1", "A", "B"),
+       true},
+      {"an answer beside a child run in another thread", rewrite("la3", "Answer 3", "Reply"), true, true,
+       child_elsewhere},
+      {"the one question that may be deleted", rewrite("pu1", "Unanswered", "Left open"), true, true, "", "t-pair2",
+       rewrite("pa2", "Answered", "Answered again")},
+      {"the second answer of the run with a tool call", rewrite("la2b", "Second", "Other"), true},
+      {"the first answer of the run with a tool call emptied (its row keeps the call)",
+       "UPDATE output_items SET content_json = '[]' WHERE id = 'la2'", true},
+      {"an answer that now calls its own run's tool",
+       "UPDATE output_items SET content_json = '[{\"type\":\"toolCall\",\"toolCallId\":\"lcall-2\"}]' "
+       "WHERE id = 'la2'",
+       true},
+      // Whole builds: the run's rows meet another run's records, or more
+      // than the content changed.
+      {"the child run's answer in another thread", rewrite("lc9", "Helper", "Aide"), false, true, child_elsewhere},
+      {"the answer of the run that has a child run in another thread", rewrite("la9", "Answer 9", "Reply"), false,
+       true, child_elsewhere},
+      {"the answer of a run whose execution another run's answer shows", rewrite("la2b", "Second", "Other"), false,
+       true,
+       "UPDATE output_items SET content_json = '[{\"type\":\"tool_interaction\",\"id\":\"tool_interaction:lte2\","
+       "\"name\":\"read_file\"}]' WHERE id = 'la1'"},
+      {"an answer of the run with a tool call that now calls the child run's spawn",
+       "UPDATE output_items SET content_json = '[{\"type\":\"toolCall\",\"toolCallId\":\"lcall-4\"}]' "
+       "WHERE id = 'la2b'",
+       false},
+      {"the imported child run's answer", rewrite("lc4", "Child", "Other"), false},
+      {"an answer emptied (its row goes)", "UPDATE output_items SET content_json = '[]' WHERE id = 'la1'", false},
+      {"the first of two merged answers emptied (the row is the second's)",
+       "UPDATE output_items SET content_json = '[]' WHERE id = 'la1'", false, true, second_answer},
+      {"an answer that now calls a tool",
+       "UPDATE output_items SET content_json = '[{\"type\":\"toolCall\",\"toolCallId\":\"lcall-2\"}]' "
+       "WHERE id = 'la1'",
+       false},
+      {"an answer that now shows a tool block",
+       "UPDATE output_items SET content_json = '[{\"type\":\"tool_interaction\",\"id\":\"tool_interaction:lte2\","
+       "\"name\":\"read_file\"}]' WHERE id = 'la1'",
+       false},
+      {"a question's token changed", "UPDATE output_items SET provider_payload_json = '{\"clientToken\":\"tok-same\"}' "
+                                     "WHERE id = 'lu9'", false},
+      {"an answer moved in time", "UPDATE output_items SET created_at = '" + at(16) + "' WHERE id = 'la1'", false},
+      {"an answer and its run rewritten",
+       rewrite("la1", "Answer 1", "Reply") + "UPDATE runs SET updated_at = '" + at(19) + "' WHERE id = 'lr1';", false},
+      {"two runs' answers rewritten", rewrite("la1", "Answer 1", "Reply") + rewrite("la3", "Answer 3", "Reply"),
+       false},
+      {"an answer added to a run", second_answer, false},
+      {"an answer deleted", "DELETE FROM output_items WHERE id = 'la1'", false},
+      {"an answer rewritten as the thread is compressed", rewrite("la1", "Answer 1", "Reply") + observed, false,
+       false},
+      {"an answer of a compressed thread", rewrite("la1", "Answer 1", "Reply"), false, false, observed},
+  };
+  namespace wb = commands::runtime::projection;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    TearDown();
+    SetUp();
+    seed_long_thread(*this);
+    seed_same_role_pair(*this);
+    if (!c.seed.empty()) exec(c.seed);
+    const std::string& thread = c.thread;
+    const std::string before = window(thread, std::nullopt, 3);
+    ASSERT_EQ(before, whole_then_cut(thread, std::nullopt, 3));
+    ASSERT_EQ(window(thread, std::nullopt, 50), whole_then_cut(thread, std::nullopt, 50));
+    auto rebuilt = wb::thread_window_runs_rebuilt();
+    exec(c.sql);
+    EXPECT_EQ(window(thread, std::nullopt, 3), whole_then_cut(thread, std::nullopt, 3));
+    EXPECT_EQ(wb::thread_window_runs_rebuilt() - rebuilt, c.in_place ? 1u : 0u);
+    EXPECT_EQ(window(thread, std::nullopt, 50), whole_then_cut(thread, std::nullopt, 50));
+    if (const auto cursor = oldest_cursor(thread, std::nullopt, 4)) {
+      EXPECT_EQ(window(thread, cursor, 4), whole_then_cut(thread, cursor, 4));
+    }
+    rebuilt = wb::thread_window_runs_rebuilt();
+    write_from_outside(c.again);
+    EXPECT_EQ(window(thread, std::nullopt, 50), whole_then_cut(thread, std::nullopt, 50));
+    EXPECT_EQ(wb::thread_window_runs_rebuilt() - rebuilt, c.again_in_place ? 1u : 0u);
   }
 }
 

@@ -1,6 +1,8 @@
 #include "commands/runtime/projection_version.h"
 
+#include <algorithm>
 #include <limits>
+#include <span>
 
 #include "util/siphash.h"
 
@@ -47,22 +49,58 @@ std::uint64_t hash_text(std::string_view text) {
   return hasher.finish();
 }
 
+// The fingerprint of a members' text from the bytes around its rows' list
+// and each row's own hash, in order: a text with some rows replaced is
+// fingerprinted again from the new rows' bytes alone.
+std::uint64_t combine(std::string_view text, std::size_t rows_begin, std::size_t rows_end,
+                      std::span<const std::uint64_t> row_hashes) {
+  util::SipHasher13 hasher;
+  hasher.write(text.substr(0, rows_begin));
+  hasher.write_u64(row_hashes.size());
+  for (auto h : row_hashes) hasher.write_u64(h);
+  hasher.write(text.substr(rows_end));
+  return hasher.finish();
+}
+
+// Each row's hash and the fingerprint, the places given in `text` as
+// `thread_projection_text` gives them.
+void fingerprint(std::string_view text, ThreadProjectionText& spans) {
+  spans.row_hashes.clear();
+  spans.row_hashes.reserve(spans.row_ends.size());
+  std::size_t begin = spans.rows_begin;
+  for (auto end : spans.row_ends) {
+    spans.row_hashes.push_back(hash_text(text.substr(begin, end - begin)));
+    begin = end + 1;
+  }
+  spans.fingerprint = combine(text, spans.rows_begin, spans.rows_end, spans.row_hashes);
+}
+
+// The members' text of `p` in `w` with where its rows stand in it, and its
+// fingerprint.
+std::string_view fingerprinted_members_text(json::JsonWriter& w, const ThreadProjection& p, ThreadProjectionText& spans) {
+  spans.row_ends.reserve(p.rows.size());
+  const std::string_view text = content_members_text(w, p, &spans);
+  // Positions in the members' text, which starts after the opening brace.
+  spans.rows_begin -= 1;
+  spans.rows_end -= 1;
+  for (auto& end : spans.row_ends) end -= 1;
+  fingerprint(text, spans);
+  return text;
+}
+
 }  // namespace
 
 std::uint64_t thread_projection_fingerprint(const ThreadProjection& projection) {
   json::JsonWriter w(64 * 1024);
-  return hash_text(content_members_text(w, projection));
+  ThreadProjectionText spans;
+  fingerprinted_members_text(w, projection, spans);
+  return spans.fingerprint;
 }
 
 ThreadProjectionText thread_projection_text(const ThreadProjection& projection) {
   ThreadProjectionText out;
-  out.row_ends.reserve(projection.rows.size());
   json::JsonWriter w(64 * 1024);
-  out.fingerprint = hash_text(content_members_text(w, projection, &out));
-  // Positions in the members' text, which starts after the opening brace.
-  out.rows_begin -= 1;
-  out.rows_end -= 1;
-  for (auto& end : out.row_ends) end -= 1;
+  fingerprinted_members_text(w, projection, out);
   out.text = std::move(w).str().substr(1);
   return out;
 }
@@ -84,7 +122,37 @@ ThreadProjectionText splice_thread_projection_text(const ThreadProjectionText& k
   out.row_ends.reserve(kept_rows + tail.row_ends.size());
   for (std::size_t i = 0; i < kept_rows; ++i) out.row_ends.push_back(kept.row_ends[i] - kept.rows_begin + tail.rows_begin);
   for (auto end : tail.row_ends) out.row_ends.push_back(end + shift);
-  out.fingerprint = hash_text(out.text);
+  out.row_hashes.reserve(out.row_ends.size());
+  out.row_hashes.assign(kept.row_hashes.begin(), kept.row_hashes.begin() + static_cast<std::ptrdiff_t>(kept_rows));
+  out.row_hashes.insert(out.row_hashes.end(), tail.row_hashes.begin(), tail.row_hashes.end());
+  out.fingerprint = combine(out.text, out.rows_begin, out.rows_end, out.row_hashes);
+  return out;
+}
+
+ThreadProjectionText replace_thread_projection_rows(const ThreadProjectionText& kept, std::size_t first,
+                                                    const ThreadProjectionText& rows) {
+  const std::size_t count = rows.row_ends.size();
+  const std::string_view kept_text = kept.text, rows_text = rows.text;
+  ThreadProjectionText out = {};
+  if (count == 0 || first + count > kept.row_ends.size()) return kept;
+  const std::size_t from = first == 0 ? kept.rows_begin : kept.row_ends[first - 1] + 1;
+  const std::size_t to = kept.row_ends[first + count - 1];
+  const std::size_t length = rows.row_ends.back() - rows.rows_begin;
+  out.text.reserve(kept.text.size() - (to - from) + length);
+  out.text.append(kept_text.substr(0, from));
+  out.text.append(rows_text.substr(rows.rows_begin, length));
+  out.text.append(kept_text.substr(to));
+  // Every row after the replaced ones moves by the same amount.
+  auto moved = [&](std::size_t at) { return at - to + from + length; };
+  out.rows_begin = kept.rows_begin;
+  out.rows_end = moved(kept.rows_end);
+  out.row_ends.reserve(kept.row_ends.size());
+  for (std::size_t i = 0; i < first; ++i) out.row_ends.push_back(kept.row_ends[i]);
+  for (auto end : rows.row_ends) out.row_ends.push_back(end - rows.rows_begin + from);
+  for (std::size_t i = first + count; i < kept.row_ends.size(); ++i) out.row_ends.push_back(moved(kept.row_ends[i]));
+  out.row_hashes = kept.row_hashes;
+  std::copy(rows.row_hashes.begin(), rows.row_hashes.end(), out.row_hashes.begin() + static_cast<std::ptrdiff_t>(first));
+  out.fingerprint = combine(out.text, out.rows_begin, out.rows_end, out.row_hashes);
   return out;
 }
 
@@ -110,8 +178,9 @@ void write_stamped_thread_projection(json::JsonWriter& out, ThreadProjection& pr
   // thread keeps the buffer, so a rebuild writes into room it already has.
   thread_local json::JsonWriter content;
   content.clear();
-  const std::string_view members = content_members_text(content, projection);
-  projection.version = next_thread_projection_version(projection.thread_id, hash_text(members));
+  ThreadProjectionText spans;
+  const std::string_view members = fingerprinted_members_text(content, projection, spans);
+  projection.version = next_thread_projection_version(projection.thread_id, spans.fingerprint);
   write_thread_projection_around(out, projection, projection.id, projection.kind, projection.version, members);
   out.end_object();
   // A thread's largest projection so far stays; a very large one is let go.

@@ -16,8 +16,9 @@ namespace zarvo::commands::runtime {
 
 // 64-bit hash of the written status, rows, active runs, pending waits, usage
 // and compression: the bytes of those members as they stand in the
-// projection's own text. Ids, kind, updatedAt, source and warnings are left
-// out so a rebuild that differs only in them keeps its version.
+// projection's own text, each row's hashed on its own. Ids, kind, updatedAt,
+// source and warnings are left out so a rebuild that differs only in them
+// keeps its version.
 std::uint64_t thread_projection_fingerprint(const ThreadProjection& projection);
 
 // The fingerprinted text itself, for a caller that keeps it and writes parts
@@ -31,12 +32,17 @@ struct ThreadProjectionText {
   std::size_t rows_begin = 0;
   std::size_t rows_end = 0;
   std::vector<std::size_t> row_ends;
+  std::vector<std::uint64_t> row_hashes;  // each row's own, which the fingerprint is taken over
 };
 ThreadProjectionText thread_projection_text(const ThreadProjection& projection);
 // The text of a projection whose rows are the first `kept_rows` rows of
 // `kept` followed by the rows of `tail`, its other members `tail`'s.
 ThreadProjectionText splice_thread_projection_text(const ThreadProjectionText& kept, std::size_t kept_rows,
                                                    const ThreadProjectionText& tail);
+// The text of `kept` with its rows from `first` on, as many as `rows` has,
+// in place of which stand the rows of `rows`; the other members `kept`'s.
+ThreadProjectionText replace_thread_projection_rows(const ThreadProjectionText& kept, std::size_t first,
+                                                    const ThreadProjectionText& rows);
 
 // A thread projection's object with its content members given as their text
 // (as `thread_projection_text` has them) and its id, kind and version given

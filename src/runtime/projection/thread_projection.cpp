@@ -14,6 +14,7 @@
 #include "runtime/projection/message_rows.h"
 #include "runtime/projection/run_views.h"
 #include "runtime/projection/thread_summary.h"
+#include "runtime/projection/thread_rewrite.h"
 #include "runtime/projection/thread_tail.h"
 #include "runtime/store/row_reader.h"
 #include "util/siphash.h"
@@ -46,8 +47,13 @@ struct RowsDigests {
   RowsDigest all, rest;
 };
 
+// Where a row goes in the digests run by run: its run's items, its run's
+// other rows, or the rows of no run.
+enum class RunPart { Items, Others };
+
 database::DbResult<void> add_rows(database::Statement& statement, RowsDigests& into,
-                                  std::optional<std::string_view> apart) {
+                                  std::optional<std::string_view> apart, RunSourceDigests* by_run, RunPart part) {
+  std::pair<const std::string, RunSourceDigest>* last = nullptr;
   for (;;) {
     auto step = statement.step();
     if (!step) return std::unexpected(step.error());
@@ -55,10 +61,34 @@ database::DbResult<void> add_rows(database::Statement& statement, RowsDigests& i
     const auto digest = database::row_digest(statement);
     into.all.sum += digest;
     ++into.all.count;
-    if (apart) {
-      auto run = statement.column_text_view(0);
-      if (run && *run == *apart) continue;
+    const bool of_a_run = !statement.column_is_null(0);
+    std::optional<std::string_view> run;
+    if (of_a_run && (apart || by_run)) {
+      auto id = statement.column_text_view(0);
+      if (!id) return std::unexpected(id.error());
+      run = *id;
     }
+    if (by_run) {
+      // A run's rows mostly come one after another: its entry is looked up
+      // once for them.
+      RunSourceDigest* d = &by_run->unowned;
+      if (run && last && last->first == *run) {
+        d = &last->second;
+      } else if (run) {
+        auto it = by_run->runs.find(*run);
+        if (it == by_run->runs.end()) it = by_run->runs.emplace(std::string(*run), RunSourceDigest{}).first;
+        last = &*it;
+        d = &it->second;
+      }
+      if (part == RunPart::Items) {
+        d->items += digest;
+        ++d->item_count;
+      } else {
+        d->others += digest;
+        ++d->other_count;
+      }
+    }
+    if (apart && run && *run == *apart) continue;
     into.rest.sum += digest;
     ++into.rest.count;
   }
@@ -77,21 +107,23 @@ constexpr RunTable kRunTables[] = {{"output_items"}, {"tool_executions"}, {"run_
 
 database::DbResult<std::uint64_t> thread_projection_source_digest(database::Connection& db,
                                                                   std::string_view thread_id) {
-  auto digests = thread_projection_source_digests(db, thread_id, std::nullopt);
+  auto digests = thread_projection_source_digests(db, thread_id, std::nullopt, nullptr);
   if (!digests) return std::unexpected(digests.error());
   return digests->all;
 }
 
 database::DbResult<ThreadSourceDigests> thread_projection_source_digests(database::Connection& db,
                                                                          std::string_view thread_id,
-                                                                         std::optional<std::string_view> apart_run) {
+                                                                         std::optional<std::string_view> apart_run,
+                                                                         RunSourceDigests* by_run) {
   std::vector<RowsDigests> parts;
   parts.reserve(std::size(kRunTables) + 4);
+  RunPart part = RunPart::Others;
   auto rows_of = [&](std::string_view sql, auto&& bind, RowsDigests& into) -> database::DbResult<void> {
     auto statement = db.prepare(sql);
     if (!statement) return std::unexpected(statement.error());
     if (auto b = bind(*statement); !b) return b;
-    return add_rows(*statement, into, apart_run);
+    return add_rows(*statement, into, apart_run, by_run, part);
   };
   auto bind_thread = [&](database::Statement& s) { return s.bind(1, thread_id); };
 
@@ -118,6 +150,7 @@ database::DbResult<ThreadSourceDigests> thread_projection_source_digests(databas
   }
   for (const auto& t : kRunTables) {
     auto& rows = parts.emplace_back();
+    part = t.table == "output_items" ? RunPart::Items : RunPart::Others;
     const std::string condition =
         t.events ? fmt::format(" AND x.type IN ({})", event_type_parameters(kShownEventTypes, 2)) : "";
     // ?1 is the thread or the run; the event kinds follow it.
@@ -139,6 +172,7 @@ database::DbResult<ThreadSourceDigests> thread_projection_source_digests(databas
   }
   // The conversation's older messages and the thread's compressed context
   // (their first column names no run).
+  part = RunPart::Others;
   for (std::string_view sql : {
            std::string_view("SELECT NULL, * FROM messages WHERE conversation_uuid = ?1"),
            std::string_view(
@@ -187,7 +221,7 @@ std::expected<cr::ThreadProjection, std::string> build_unstamped_thread_projecti
 
 std::expected<cr::ThreadProjection, std::string> build_unstamped_thread_projection(
     database::Connection& db, std::string_view thread_id, std::shared_ptr<const ThreadTailFacts>* tail,
-    const ThreadRunsAndItems* loaded) {
+    const ThreadRunsAndItems* loaded, std::shared_ptr<const ThreadRewriteFacts>* rewrites) {
   std::optional<ThreadRunsAndItems> read;
   if (!loaded) {
     auto got = load_thread_runs_and_items(db, thread_id);
@@ -300,7 +334,7 @@ std::expected<cr::ThreadProjection, std::string> build_unstamped_thread_projecti
   inputs.descendants = {*children, child_items, child_executions, child_waits};
   inputs.runs_by_id = &runs_by_id;
   std::unordered_map<std::string, std::vector<std::string>> calls_looked_up;
-  if (tail) inputs.calls_looked_up = &calls_looked_up;
+  if (tail || rewrites) inputs.calls_looked_up = &calls_looked_up;
   p.rows = build_thread_rows(std::move(inputs));
 
   for (auto part : {all_waits.own, all_waits.child}) {
@@ -345,13 +379,11 @@ std::expected<cr::ThreadProjection, std::string> build_unstamped_thread_projecti
   p.updated_at = base ? *base : util::now_rfc3339();
   if (p.compression && p.compression->updated_at > p.updated_at) p.updated_at = p.compression->updated_at;
   p.status = p.active_runs.empty() ? cr::ThreadProjectionStatus::Ready : cr::ThreadProjectionStatus::Updating;
-  if (tail) {
-    *tail = thread_tail_facts(db, thread_id,
-                              ThreadBuildRecords{*runs, *items, *executions, *waits, *markers, legacy->size(),
-                                                 {*children, child_items, child_executions, child_waits}, &attempts,
-                                                 &calls_looked_up},
-                              p);
-  }
+  const ThreadBuildRecords records{*runs, *items, *executions, *waits, *markers, legacy->size(),
+                                   {*children, child_items, child_executions, child_waits}, &attempts,
+                                   &calls_looked_up};
+  if (tail) *tail = thread_tail_facts(db, thread_id, records, p);
+  if (rewrites) *rewrites = thread_rewrite_facts(records, p);
   return p;
 }
 

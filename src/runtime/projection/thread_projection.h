@@ -7,6 +7,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <unordered_map>
 
 #include "commands/runtime/thread_projection.h"
 #include "database/sqlite.h"
@@ -29,11 +30,13 @@ std::expected<commands::runtime::ThreadProjection, std::string> build_unstamped_
 std::expected<commands::runtime::ThreadProjection, std::string> build_unstamped_thread_projection(
     database::Connection& db, std::string_view thread_id);
 // The same, with what a later rebuild of the thread's latest run alone needs
-// of the rest (none where the thread's shape allows no such rebuild).
+// of the rest, and with `rewrites` what a rebuild of one run whose items were
+// rewritten needs (none where the thread's shape allows no such rebuild).
 struct ThreadTailFacts;
+struct ThreadRewriteFacts;
 std::expected<commands::runtime::ThreadProjection, std::string> build_unstamped_thread_projection(
     database::Connection& db, std::string_view thread_id, std::shared_ptr<const ThreadTailFacts>* tail,
-    const ThreadRunsAndItems* loaded = nullptr);
+    const ThreadRunsAndItems* loaded = nullptr, std::shared_ptr<const ThreadRewriteFacts>* rewrites = nullptr);
 
 // The projection of a thread with no runtime state and no messages, before
 // its version is assigned.
@@ -55,8 +58,24 @@ struct ThreadSourceDigests {
   std::uint64_t all = 0;
   std::uint64_t rest = 0;
 };
+// With `by_run`, also the same rows' digest run by run, each run's output
+// items apart from its other rows, and the rows of no run on their own: the
+// runs whose rows a commit changed, and whether only their items changed.
+struct RunSourceDigest {
+  std::uint64_t items = 0, item_count = 0, others = 0, other_count = 0;
+  bool operator==(const RunSourceDigest&) const = default;
+};
+struct RunSourceDigests {
+  struct Hash {
+    using is_transparent = void;
+    std::size_t operator()(std::string_view s) const { return std::hash<std::string_view>{}(s); }
+  };
+  std::unordered_map<std::string, RunSourceDigest, Hash, std::equal_to<>> runs;
+  RunSourceDigest unowned;
+};
 database::DbResult<ThreadSourceDigests> thread_projection_source_digests(database::Connection& db,
                                                                          std::string_view thread_id,
-                                                                         std::optional<std::string_view> apart_run);
+                                                                         std::optional<std::string_view> apart_run,
+                                                                         RunSourceDigests* by_run = nullptr);
 
 }  // namespace zarvo::runtime::projection

@@ -9,6 +9,7 @@
 #include "commands/runtime/thread_cursor.h"
 #include "database/app_db_changes.h"
 #include "runtime/projection/thread_projection.h"
+#include "runtime/projection/thread_rewrite.h"
 #include "runtime/projection/thread_tail.h"
 #include "util/recent_entries.h"
 
@@ -28,8 +29,13 @@ struct KeptContent {
   std::vector<ThreadRowCursor> positions;  // of the rows, in row order
   // What rebuilding the thread's latest run alone needs of the earlier rows.
   std::shared_ptr<const zarvo::runtime::projection::ThreadTailFacts> tail;
+  // What rebuilding one run whose items were rewritten needs, but for the
+  // run (the latest) rebuilt since by the above.
+  std::shared_ptr<const zarvo::runtime::projection::ThreadRewriteFacts> rewrites;
+  std::string rewrites_stale_run;
   std::size_t bytes() const {
-    return content.text.size() + positions.size() * 96 + (tail ? tail->rows.size() * 256 : 0);
+    return content.text.size() + positions.size() * 96 + (tail ? tail->rows.size() * 256 : 0) +
+           (rewrites ? rewrites->bytes : 0);
   }
 };
 
@@ -40,8 +46,10 @@ struct KeptThread {
   database::AppDbChangeStamp stamp;
   std::uint64_t digest = 0;
   std::uint64_t rest_digest = 0;  // of the rows apart from the tail's run, when there is a tail
+  // The same rows' digest run by run.
+  std::shared_ptr<const zarvo::runtime::projection::RunSourceDigests> by_run;
   std::shared_ptr<const KeptContent> content;
-  std::size_t bytes() const { return content->bytes(); }
+  std::size_t bytes() const { return content->bytes() + (by_run ? by_run->runs.size() * 96 : 0); }
 };
 
 util::RecentEntries<KeptThread>& kept_threads() {
@@ -132,6 +140,7 @@ std::expected<ThreadWindowText, std::string> window_text(ThreadProjection&& buil
 }
 
 std::atomic<std::uint64_t> tails_rebuilt{0};
+std::atomic<std::uint64_t> runs_rebuilt{0};
 
 // What the window writes outside the text, taken from a build.
 void take_members(KeptContent& kept, ThreadProjection& built) {
@@ -142,10 +151,12 @@ void take_members(KeptContent& kept, ThreadProjection& built) {
   kept.members.warnings = std::move(built.warnings);
 }
 
-std::shared_ptr<const KeptContent> keep_content(ThreadProjection&& built,
-                                                std::shared_ptr<const zarvo::runtime::projection::ThreadTailFacts> tail) {
+std::shared_ptr<const KeptContent> keep_content(
+    ThreadProjection&& built, std::shared_ptr<const zarvo::runtime::projection::ThreadTailFacts> tail,
+    std::shared_ptr<const zarvo::runtime::projection::ThreadRewriteFacts> rewrites) {
   auto kept = std::make_shared<KeptContent>();
   kept->tail = std::move(tail);
+  kept->rewrites = std::move(rewrites);
   kept->content = thread_projection_text(built);
   kept->positions.reserve(built.rows.size());
   for (const auto& row : built.rows) kept->positions.push_back(thread_row_position(row));
@@ -162,6 +173,9 @@ std::shared_ptr<const KeptContent> keep_content(ThreadProjection&& built,
 std::shared_ptr<const KeptContent> splice_content(const KeptContent& before, ThreadProjection&& tail) {
   auto kept = std::make_shared<KeptContent>();
   kept->tail = before.tail;
+  // The earlier runs' rows are as they were; the latest run's are new.
+  kept->rewrites = before.rewrites;
+  kept->rewrites_stale_run = before.tail->run_id;
   const std::size_t earlier = before.tail->earlier_rows;
   kept->content = splice_thread_projection_text(before.content, earlier, thread_projection_text(tail));
   kept->positions.reserve(earlier + tail.rows.size());
@@ -171,10 +185,44 @@ std::shared_ptr<const KeptContent> splice_content(const KeptContent& before, Thr
   return kept;
 }
 
+// The kept rows with one run's rows, as many as before, rebuilt in their place.
+std::shared_ptr<const KeptContent> replace_run_rows(const KeptContent& before, std::size_t first,
+                                                    std::vector<UiMessageRowProjection>&& rows) {
+  auto kept = std::make_shared<KeptContent>();
+  kept->tail = before.tail;
+  kept->rewrites = before.rewrites;
+  kept->rewrites_stale_run = before.rewrites_stale_run;
+  kept->members = before.members;
+  kept->positions = before.positions;
+  ThreadProjection only;
+  only.rows = std::move(rows);
+  kept->content = replace_thread_projection_rows(before.content, first, thread_projection_text(only));
+  return kept;
+}
+
+// The one run whose rows changed between two digests, when only its output
+// items did.
+std::optional<std::string> only_items_rewritten(const zarvo::runtime::projection::RunSourceDigests& before,
+                                                const zarvo::runtime::projection::RunSourceDigests& now) {
+  if (before.unowned != now.unowned || before.runs.size() != now.runs.size()) return std::nullopt;
+  std::optional<std::string> changed;
+  for (const auto& [id, digest] : now.runs) {
+    auto it = before.runs.find(id);
+    if (it == before.runs.end()) return std::nullopt;
+    if (it->second == digest) continue;
+    if (changed || it->second.others != digest.others || it->second.other_count != digest.other_count) {
+      return std::nullopt;
+    }
+    changed = id;
+  }
+  return changed;
+}
+
 void keep(std::string_view thread_id, database::AppDbChangeStamp stamp, std::uint64_t digest, std::uint64_t rest_digest,
+          std::shared_ptr<const zarvo::runtime::projection::RunSourceDigests> by_run,
           std::shared_ptr<const KeptContent> content) {
   auto kept = std::make_shared<KeptThread>(
-      KeptThread{std::string(thread_id), stamp, digest, rest_digest, std::move(content)});
+      KeptThread{std::string(thread_id), stamp, digest, rest_digest, std::move(by_run), std::move(content)});
   kept_threads().keep(kept, [&](const KeptThread& k) { return k.thread_id == thread_id; });
 }
 
@@ -191,6 +239,7 @@ struct ReadTransaction {
 }  // namespace
 
 std::uint64_t thread_window_tails_rebuilt() { return tails_rebuilt.load(); }
+std::uint64_t thread_window_runs_rebuilt() { return runs_rebuilt.load(); }
 
 std::expected<ThreadWindowText, std::string> build_thread_window(std::string_view thread_id,
                                                                  std::optional<std::string_view> before_cursor,
@@ -227,12 +276,33 @@ std::expected<ThreadWindowText, std::string> build_thread_window(std::string_vie
                  [](const database::Statement& s) { return s.column_text(0); }, thread_id)) {
     apart = std::move(*latest);
   }
+  auto by_run = std::make_shared<rp::RunSourceDigests>();
   auto digests = rp::thread_projection_source_digests(
-      **opened, thread_id, apart ? std::optional<std::string_view>(*apart) : std::nullopt);
+      **opened, thread_id, apart ? std::optional<std::string_view>(*apart) : std::nullopt, by_run.get());
   if (digests && kept && kept->digest == digests->all) {
     reading.reset();
-    keep(thread_id, *stamp, digests->all, kept->rest_digest, kept->content);
+    keep(thread_id, *stamp, digests->all, kept->rest_digest, kept->by_run, kept->content);
     return window_of(*kept->content, before_cursor, limit);
+  }
+  // Only one run's items rewritten (an answer edited, or streaming into an
+  // item already stored): that run's rows in their place, which spares the
+  // tail's check of every earlier row's delete.
+  if (const auto* rewrites = kept ? kept->content->rewrites.get() : nullptr; digests && rewrites && kept->by_run) {
+    auto run = only_items_rewritten(*kept->by_run, *by_run);
+    if (run && *run != kept->content->rewrites_stale_run) {
+      auto rows = rp::rebuild_rewritten_run(**opened, thread_id, *run, *rewrites);
+      if (!rows) return std::unexpected(std::move(rows.error()));
+      if (*rows) {
+        reading.reset();
+        auto content = replace_run_rows(*kept->content, rewrites->runs.at(*run).first_row, std::move(**rows));
+        ++runs_rebuilt;
+        auto window = window_of(*content, before_cursor, limit);
+        // The rows apart from the tail's run changed: their digest is the one
+        // just taken apart from it.
+        keep(thread_id, *stamp, digests->all, digests->rest, std::move(by_run), std::move(content));
+        return window;
+      }
+    }
   }
   if (digests && tail && kept->rest_digest == digests->rest) {
     auto rebuilt = rp::rebuild_thread_tail(**opened, thread_id, *tail);
@@ -242,12 +312,13 @@ std::expected<ThreadWindowText, std::string> build_thread_window(std::string_vie
       auto content = splice_content(*kept->content, std::move(**rebuilt));
       ++tails_rebuilt;
       auto window = window_of(*content, before_cursor, limit);
-      keep(thread_id, *stamp, digests->all, kept->rest_digest, std::move(content));
+      keep(thread_id, *stamp, digests->all, kept->rest_digest, std::move(by_run), std::move(content));
       return window;
     }
   }
   std::shared_ptr<const rp::ThreadTailFacts> facts;
-  auto built = rp::build_unstamped_thread_projection(**opened, thread_id, &facts);
+  std::shared_ptr<const rp::ThreadRewriteFacts> rewrites;
+  auto built = rp::build_unstamped_thread_projection(**opened, thread_id, &facts, nullptr, &rewrites);
   if (!built) return std::unexpected(std::move(built.error()));
   if (!digests || !keepable(*built)) {
     reading.reset();
@@ -263,9 +334,9 @@ std::expected<ThreadWindowText, std::string> build_thread_window(std::string_vie
     else facts.reset();
   }
   reading.reset();
-  auto content = keep_content(std::move(*built), std::move(facts));
+  auto content = keep_content(std::move(*built), std::move(facts), std::move(rewrites));
   auto window = window_of(*content, before_cursor, limit);
-  keep(thread_id, *stamp, digests->all, rest, std::move(content));
+  keep(thread_id, *stamp, digests->all, rest, std::move(by_run), std::move(content));
   return window;
 }
 

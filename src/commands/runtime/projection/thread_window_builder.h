@@ -36,12 +36,17 @@ struct ThreadWindowText {
 // in another thread commits all the time) and only then is it built again.
 // A commit that changed only the thread's latest run (its answer streaming,
 // the run finishing) rebuilds that run's rows alone and puts them after the
-// kept earlier rows, where nothing links the two.
+// kept earlier rows, where nothing links the two; one that rewrote only the
+// items of one run (an earlier answer edited) rebuilds that run's rows in
+// their place.
 std::expected<ThreadWindowText, std::string> build_thread_window(std::string_view thread_id,
                                                                  std::optional<std::string_view> before_cursor,
                                                                  std::optional<std::int64_t> limit);
 
 // How many windows were built so, since the process started.
 std::uint64_t thread_window_tails_rebuilt();
+// How many were built from one run's rows rebuilt in their place after only
+// its output items were rewritten.
+std::uint64_t thread_window_runs_rebuilt();
 
 }  // namespace zarvo::commands::runtime::projection
