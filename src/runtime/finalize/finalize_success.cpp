@@ -281,7 +281,7 @@ std::expected<FinalizeOutcome, std::string> runtime_execute_claimed_job_success(
   if (!completed) {
     return std::unexpected(fmt::format("failed to complete run {}: {}", request.run_id, completed.error().text()));
   }
-  const store::RunRecord run = completed->record;
+  const store::RunRecord run = std::move(completed->record);
 
   const std::pair<store::NewRuntimeEvent, const char*> events[] = {
       {domain_event(store::aggregate::ATTEMPT, job.attempt_id, store::event_type::ATTEMPT_COMPLETED, now, request.run_id, job.job_id, job.attempt_id,
