@@ -1,8 +1,28 @@
 #include "json/pretty.h"
 
+#include <cstdint>
+#include <cstring>
+
 namespace zarvo::json {
 
 namespace {
+
+// Where the stretch of string text from `i` ends: at the next quotation mark
+// or backslash, looked for eight bytes at a time (a long answer is one string
+// of a megabyte).
+std::size_t string_stretch_end(std::string_view text, std::size_t i) {
+  constexpr std::uint64_t kOnes = 0x0101010101010101ULL;
+  constexpr std::uint64_t kHighs = 0x8080808080808080ULL;
+  auto has_zero = [](std::uint64_t x) { return (x - kOnes) & ~x & kHighs; };
+  while (i + 8 <= text.size()) {
+    std::uint64_t w;
+    std::memcpy(&w, text.data() + i, 8);
+    if ((has_zero(w ^ (kOnes * '"')) | has_zero(w ^ (kOnes * '\\'))) != 0) break;
+    i += 8;
+  }
+  while (i < text.size() && text[i] != '"' && text[i] != '\\') ++i;
+  return i;
+}
 
 void new_line(std::string& out, int indent, int depth) {
   out.push_back('\n');
@@ -17,6 +37,12 @@ void append_pretty(std::string& out, std::string_view compact, int indent, int d
   for (std::size_t i = 0; i < compact.size(); ++i) {
     char c = compact[i];
     if (in_string) {
+      if (c != '"' && c != '\\') {
+        const std::size_t end = string_stretch_end(compact, i);
+        out.append(compact.data() + i, end - i);
+        i = end - 1;
+        continue;
+      }
       out.push_back(c);
       if (c == '\\' && i + 1 < compact.size()) {
         out.push_back(compact[++i]);

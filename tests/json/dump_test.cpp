@@ -4,6 +4,7 @@
 #include <string>
 
 #include "json/json.h"
+#include "json/pretty.h"
 
 namespace zarvo::json {
 namespace {
@@ -50,6 +51,29 @@ TEST(JsonDump, AgreesWithTheLibraryOnRandomBytes) {
     for (auto& c : text) c = static_cast<char>(pool[random() % std::size(pool)]);
     const Json value{{"k", text}, {text, Json::array({text})}};
     ASSERT_EQ(dump(value), library_text(value)) << round;
+  }
+}
+
+// The indented form of the compact text is the library's own indented text
+// (two spaces, replacement): nesting, empty containers, numbers, and strings
+// with escapes at every offset of the eight-byte scan, malformed UTF-8 too.
+TEST(JsonPretty, IndentsTheCompactTextAsTheLibraryDoes) {
+  std::vector<Json> values = {
+      Json(), Json::object(), Json::array(), Json(true), Json(-3), Json(2.5), Json(1e300), Json("x"),
+      Json{{"a", Json::object()}, {"b", Json::array()}, {"c", Json::array({Json::object(), Json::array({1, 2})})}},
+      Json::array({Json{{"type", "text"}, {"text", std::string(1 << 20, 'a') + "\n"}}}),
+      Json{{"k\"ey", "v:a,l[u]e{}"}, {"bad\xFF", "\xE2\x80"}, {"n", 18446744073709551615ULL}},
+  };
+  for (std::size_t at = 0; at < 18; ++at) {
+    for (const char special : {'"', '\\', '\n', '\x01'}) {
+      std::string text(20, 'z');
+      text[at] = special;
+      values.push_back(Json{{"s", text}, {text, Json::array({text, Json::object()})}});
+    }
+  }
+  for (const auto& value : values) {
+    EXPECT_EQ(pretty(dump(value)), value.dump(2, ' ', false, nlohmann::detail::error_handler_t::replace))
+        << library_text(value).substr(0, 200);
   }
 }
 

@@ -291,8 +291,11 @@ TEST_F(ThreadWindow, AWriteBetweenTwoWindowsShowsInTheSecond) {
 // latest run, and that run's rows rebuilt alone from them where it can be.
 using Columns = std::set<std::pair<std::string, std::string>>;
 
+// A row's rowid is left out: reading it only finds the row again (listings
+// sort rowids and read each row by its own), it is no value any view shows.
 int record_read(void* into, int action, const char* table, const char* column, const char*, const char*) {
-  if (action == SQLITE_READ && table && column) static_cast<Columns*>(into)->emplace(table, column);
+  if (action == SQLITE_READ && table && column && sqlite3_stricmp(column, "rowid") != 0)
+    static_cast<Columns*>(into)->emplace(table, column);
   return SQLITE_OK;
 }
 

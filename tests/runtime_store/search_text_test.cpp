@@ -2,6 +2,7 @@
 
 #include "json/json.h"
 #include "runtime/store/search_text.h"
+#include "util/text.h"
 
 namespace zarvo::runtime::store {
 namespace {
@@ -55,6 +56,46 @@ TEST(OutputItemSearchText, KeptPartsJoinUntrimmedAndProviderPayloadIsSkipped) {
   push_unique_text(parts, "a");
   push_unique_text(parts, "  ");
   EXPECT_EQ(parts, std::vector<std::string>{"a"});
+}
+
+// The search text as the parts' joined text and the output text make it up,
+// step by step: the content's text trimmed, the output's trimmed text when it
+// differs, the two joined by a blank line and trimmed again.
+std::optional<std::string> search_text_in_steps(const Json& content, const std::optional<std::string>& output) {
+  std::vector<std::string> pieces;
+  const std::string joined = content_search_text(content);
+  if (auto trimmed = util::trim_unicode(joined); !trimmed.empty()) pieces.emplace_back(trimmed);
+  if (output) {
+    auto trimmed = util::trim_unicode(*output);
+    if (!trimmed.empty() && (pieces.empty() || trimmed != pieces.front())) pieces.emplace_back(trimmed);
+  }
+  std::string all;
+  for (const auto& piece : pieces) all += (all.empty() ? "" : "\n\n") + piece;
+  auto trimmed = util::trim_unicode(all);
+  if (trimmed.empty()) return std::nullopt;
+  return std::string(trimmed);
+}
+
+TEST(OutputItemSearchText, IsTheJoinedPartTextThenTheOutputText) {
+  const std::string long_text = std::string(1 << 20, 'w') + " end";
+  const Json contents[] = {
+      parse(R"("  Hello ")"), parse("null"), parse("[]"), parse(R"("   ")"), parse("7"),
+      parse(R"([{"type":"text","text":" a"},{"type":"text","text":"b "},{"type":"text","text":"a"}])"),
+      parse(R"([{"type":"text","text":"\u00A0"},{"type":"text","text":"x\n"},{"type":"text"},{"type":5}])"),
+      parse(R"([{"type":"audio","audio":{"transcription":" said "}},{"type":"audio","audio":"flat"}])"),
+      parse(R"([{"type":"tool_call","input":{"q":"find","id":"1"}},{"type":"tool_result","output":["find",2]}])"),
+      parse(R"([{"type":"text","text":"same"},{"type":"toolCall","toolName":"same"},"loose"])"),
+      parse(R"({"type":"text","text":"\tsolo\t"})"),
+      Json::array({Json{{"type", "text"}, {"text", long_text}}, Json{{"type", "text"}, {"text", "\n" + long_text}}}),
+  };
+  const std::optional<std::string> outputs[] = {std::nullopt, "", " ", "Hello", "a\n\nb", " b ", "other",
+                                                long_text, "\u3000" + long_text};
+  for (const auto& content : contents) {
+    for (const auto& output : outputs) {
+      EXPECT_EQ(build_output_item_search_text(content, output), search_text_in_steps(content, output))
+          << content.dump().substr(0, 120) << " / " << output.value_or("(none)").substr(0, 40);
+    }
+  }
 }
 
 }  // namespace

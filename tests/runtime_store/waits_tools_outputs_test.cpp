@@ -3,8 +3,12 @@
 
 #include <cmath>
 
+#include <fmt/format.h>
+
 #include "runtime/store/output_items.h"
+#include "runtime/store/row_reader.h"
 #include "runtime/store/run_attempts.h"
+#include "runtime/store/runs.h"
 #include "runtime/store/tool_executions.h"
 #include "store_fixture.h"
 
@@ -219,6 +223,71 @@ TEST_F(OutputItemsTest, LargeContentReadsAsTheRowHoldsItNow) {
   ASSERT_TRUE(db_.execute("UPDATE output_items SET content_json = ?2 WHERE id = ?1", std::string("o1"), broken));
   EXPECT_FALSE(get_output_item(db_, "o1").has_value());
   EXPECT_FALSE(list_output_items_for_run(db_, "r").has_value());
+}
+
+// The listings of a thread's runs and items, and of a run's items, hold the
+// rows and the order that one sorted query of the rows gives: creation time
+// ties broken by sequence and id, other threads' rows left out, long values
+// whole.
+TEST_F(OutputItemsTest, ListingsHoldTheRowsAndOrderOfOneSortedQuery) {
+  for (const auto& [run, thread, created] : {std::tuple{"r_b", "t", 5}, std::tuple{"r_a", "t", 5},
+                                             std::tuple{"r_c", "t", 2}, std::tuple{"r_x", "other", 1}}) {
+    make_run(run, thread);
+    ASSERT_TRUE(db_.execute("UPDATE runs SET created_at = ?2, result_json = ?3 WHERE id = ?1", std::string(run), at(created),
+                            json::dump(json::Json{{"textPreview", std::string(100 * 1024, run[2])}})));
+  }
+  const std::string big(300 * 1024, 'q');
+  int n = 0;
+  for (const auto& [run, created, sequence] : {std::tuple{"r_b", 3, 2}, std::tuple{"r_a", 3, 1}, std::tuple{"r_b", 3, 1},
+                                               std::tuple{"r_c", 1, 1}, std::tuple{"r_x", 0, 1}, std::tuple{"r_a", 7, 2}}) {
+    NewOutputItem i;
+    i.id = fmt::format("o{}", 9 - n++);
+    i.run_id = run;
+    i.sequence = sequence;
+    i.role = "assistant";
+    i.content = json::Json::array({{{"type", "text"}, {"text", big + i.id}}});
+    i.output_text = big;
+    i.provider_payload = json::Json{{"role", "assistant"}};
+    i.created_at = at(created);
+    ASSERT_TRUE(insert_message_output_item(db_, i).has_value());
+  }
+  auto sorted_items = [&](std::string_view sql, const std::string& key) {
+    auto rows = store::query_all<OutputItemRecord>(db_, sql, read_output_item_row, key);
+    EXPECT_TRUE(rows.has_value());
+    return rows.value_or(std::vector<OutputItemRecord>{});
+  };
+  auto fields = [](const std::vector<OutputItemRecord>& items) {
+    std::vector<std::string> out;
+    for (const auto& i : items) {
+      out.push_back(fmt::format("{} {} {} {} {} {} {}", i.id, i.run_id, i.sequence, i.created_at,
+                                i.content.value_or(nullptr).dump(), i.output_text.value_or("-"),
+                                i.provider_payload.value_or(nullptr).dump()));
+    }
+    return out;
+  };
+  auto runs = store::query_all<RunRecord>(db_, "SELECT * FROM runs WHERE thread_id = ?1 ORDER BY created_at ASC, id ASC",
+                                   read_run_row, std::string("t"));
+  ASSERT_TRUE(runs.has_value());
+  ASSERT_EQ(runs->size(), 3u);
+  EXPECT_EQ(list_runs_for_thread(db_, "t").value_or(std::vector<RunRecord>{}), *runs);
+  const auto items = sorted_items("SELECT oi.* FROM output_items oi INNER JOIN runs r ON r.id = oi.run_id WHERE r.thread_id = ?1 "
+                            "ORDER BY oi.created_at ASC, oi.sequence ASC, oi.id ASC",
+                            "t");
+  ASSERT_EQ(items.size(), 5u);
+  EXPECT_EQ(fields(list_output_items_for_thread(db_, "t").value_or(std::vector<OutputItemRecord>{})), fields(items));
+  for (const char* run : {"r_a", "r_b", "r_none"}) {
+    EXPECT_EQ(fields(list_output_items_for_run(db_, run).value_or(std::vector<OutputItemRecord>{})),
+              fields(sorted_items(
+                  "SELECT * FROM output_items WHERE run_id = ?1 ORDER BY created_at ASC, sequence ASC, id ASC", run)))
+        << run;
+  }
+  // Inside a caller's transaction the listing leaves it open and its own rows seen.
+  ASSERT_TRUE(db_.exec("BEGIN IMMEDIATE").has_value());
+  ASSERT_TRUE(db_.execute("DELETE FROM output_items WHERE id = 'o8'").has_value());
+  EXPECT_EQ(list_output_items_for_thread(db_, "t").value_or(std::vector<OutputItemRecord>{}).size(), 4u);
+  EXPECT_FALSE(db_.is_autocommit());
+  ASSERT_TRUE(db_.exec("ROLLBACK").has_value());
+  EXPECT_EQ(list_output_items_for_thread(db_, "t").value_or(std::vector<OutputItemRecord>{}).size(), 5u);
 }
 
 // The same value, tag for tag (an unsigned 5 equals a signed 5 for `==`).

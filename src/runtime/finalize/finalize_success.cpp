@@ -195,7 +195,7 @@ std::optional<std::string> publish_completed_run(const store::RunRecord& run, co
 std::expected<FinalizeOutcome, std::string> runtime_execute_claimed_job_success(const SuccessRequest& request) {
   const auto& job = request.job;
   const auto now = util::now_rfc3339();
-  const json::Json provider_payload = {{"content", request.message.content}, {"role", request.message.role}};
+  json::Json provider_payload = {{"content", request.message.content}, {"role", request.message.role}};
   const auto final_text = concat_response_text(request.message);
 
   auto connection = store::kept_runtime_database();
@@ -252,7 +252,9 @@ std::expected<FinalizeOutcome, std::string> runtime_execute_claimed_job_success(
   }
   if (!final_item_id) {
     auto created = streaming::create_output_item(
-        db, streaming::NewMessageItem{request.run_id, request.message.role, content, final_text, provider_payload, now},
+        db,
+        streaming::NewMessageItem{request.run_id, request.message.role, std::move(content), final_text,
+                                  std::move(provider_payload), now},
         streaming::EventContext{job.job_id, job.attempt_id});
     if (!created) return std::unexpected(created.error());
     final_item_id = std::move(*created);
@@ -279,7 +281,7 @@ std::expected<FinalizeOutcome, std::string> runtime_execute_claimed_job_success(
   if (!completed) {
     return std::unexpected(fmt::format("failed to complete run {}: {}", request.run_id, completed.error().text()));
   }
-  const store::RunRecord run = completed->record;
+  const store::RunRecord run = std::move(completed->record);
 
   const std::pair<store::NewRuntimeEvent, const char*> events[] = {
       {domain_event(store::aggregate::ATTEMPT, job.attempt_id, store::event_type::ATTEMPT_COMPLETED, now, request.run_id, job.job_id, job.attempt_id,

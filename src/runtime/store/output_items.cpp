@@ -11,6 +11,8 @@ namespace zarvo::runtime::store {
   p "id, " p "run_id, " p "sequence, " p "type, " p "role, " p "call_id, " p "name, " p "arguments_text, " p     \
     "content_json, " p "output_text, " p "summary_json, " p "provider_payload_json, " p "created_at"
 
+constexpr std::string_view ITEM_BY_ROWID = "SELECT " OUTPUT_ITEM_COLUMNS("") " FROM output_items WHERE rowid = ?1";
+
 DbResult<OutputItemRecord> read_output_item_row(const Statement& statement) {
   OutputItemRecord r;
   RowReader row(statement);
@@ -47,20 +49,18 @@ DbResult<StreamingJournalEntry> read_streaming_journal_row(const Statement& stat
 }
 
 DbResult<std::vector<OutputItemRecord>> list_output_items_for_run(Connection& connection, std::string_view run_id) {
-  return query_all<OutputItemRecord>(
-      connection,
-      "SELECT " OUTPUT_ITEM_COLUMNS("") " FROM output_items WHERE run_id = ?1 "
-      "ORDER BY created_at ASC, sequence ASC, id ASC",
-      read_output_item_row, run_id);
+  return query_all_by_rowid<OutputItemRecord>(
+      connection, "SELECT rowid FROM output_items WHERE run_id = ?1 ORDER BY created_at ASC, sequence ASC, id ASC",
+      ITEM_BY_ROWID, read_output_item_row, run_id);
 }
 
 DbResult<std::vector<OutputItemRecord>> list_output_items_for_thread(Connection& connection,
                                                                      std::string_view thread_id) {
-  return query_all<OutputItemRecord>(
+  return query_all_by_rowid<OutputItemRecord>(
       connection,
-      "SELECT " OUTPUT_ITEM_COLUMNS("oi.") " FROM output_items oi INNER JOIN runs r ON r.id = oi.run_id "
+      "SELECT oi.rowid FROM output_items oi INNER JOIN runs r ON r.id = oi.run_id "
       "WHERE r.thread_id = ?1 ORDER BY oi.created_at ASC, oi.sequence ASC, oi.id ASC",
-      read_output_item_row, thread_id);
+      ITEM_BY_ROWID, read_output_item_row, thread_id);
 }
 
 DbResult<std::int64_t> next_output_item_sequence(Connection& connection, std::string_view run_id) {

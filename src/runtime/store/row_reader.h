@@ -93,6 +93,43 @@ DbResult<std::vector<T>> query_all(Connection& connection, std::string_view sql,
   return query_rows<T>(*statement, map);
 }
 
+// Every row whose rowid `order_sql` lists, in its order, each read with
+// `row_sql` (one parameter: the rowid) and mapped with `map`. Sorting the rows
+// themselves would copy every long value they hold (an answer, its run's
+// result) into the sort and out again; only the rowids are sorted here. Both
+// read one snapshot: a savepoint holds them together.
+template <class T, class F, class... A>
+DbResult<std::vector<T>> query_all_by_rowid(Connection& connection, std::string_view order_sql,
+                                            std::string_view row_sql, F&& map, const A&... values) {
+  if (auto begun = connection.exec("SAVEPOINT rows_by_rowid"); !begun) return std::unexpected(begun.error());
+  struct Release {
+    Connection& connection;
+    ~Release() {
+      // Nothing was written under it: undoing it loses nothing of the caller's.
+      if (!connection.exec("RELEASE rows_by_rowid")) (void)connection.exec("ROLLBACK TO rows_by_rowid; RELEASE rows_by_rowid");
+    }
+  } release{connection};
+  auto rowids = query_all<std::int64_t>(
+      connection, order_sql, [](const Statement& s) { return s.get<std::int64_t>(0); }, values...);
+  if (!rowids) return std::unexpected(rowids.error());
+  std::vector<T> rows;
+  if (rowids->empty()) return rows;
+  auto statement = connection.prepare(row_sql);
+  if (!statement) return std::unexpected(statement.error());
+  rows.reserve(rowids->size());
+  for (auto rowid : *rowids) {
+    statement->reset();
+    if (auto bound = statement->bind(1, rowid); !bound) return std::unexpected(bound.error());
+    auto step = statement->step();
+    if (!step) return std::unexpected(step.error());
+    if (*step == database::StepResult::Done) continue;  // cannot happen inside the savepoint
+    auto row = map(std::as_const(*statement));
+    if (!row) return std::unexpected(row.error());
+    rows.push_back(std::move(*row));
+  }
+  return rows;
+}
+
 // The first row of a query, or none when it has none.
 template <class T, class F, class... A>
 DbResult<std::optional<T>> query_optional(Connection& connection, std::string_view sql, F&& map,

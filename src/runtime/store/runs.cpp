@@ -160,8 +160,9 @@ DbResult<RunRecord> touch_run_updated(Connection& connection, std::string_view r
 }
 
 DbResult<std::vector<RunRecord>> list_runs_for_thread(Connection& connection, std::string_view thread_id) {
-  return query_all<RunRecord>(connection, "SELECT * FROM runs WHERE thread_id = ?1 ORDER BY created_at ASC, id ASC",
-                              read_run_row, thread_id);
+  return query_all_by_rowid<RunRecord>(connection,
+                                       "SELECT rowid FROM runs WHERE thread_id = ?1 ORDER BY created_at ASC, id ASC",
+                                       "SELECT * FROM runs WHERE rowid = ?1", read_run_row, thread_id);
 }
 
 DbResult<std::vector<RunRecord>> list_child_runs(Connection& connection, std::string_view parent_run_id) {

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <array>
+#include <deque>
 
 #include "json/members.h"
 #include "util/text.h"
@@ -131,20 +132,75 @@ std::string content_search_text(const Json& content) {
   return join(kept);
 }
 
+namespace {
+
+// The searchable text of one content part, as `content_part_text` gives it,
+// without copying a part's own string; texts made from several values are
+// kept in `built`.
+std::optional<std::string_view> part_text_view(const Json& part, std::deque<std::string>& built) {
+  if (!part.is_object()) return std::nullopt;
+  const std::string* type = json::find_string(part, "type");
+  if (!type) return std::nullopt;
+  if (*type == "text") {
+    if (const std::string* text = json::find_string(part, "text")) return std::string_view(*text);
+    return std::nullopt;
+  }
+  if (*type == "audio") {
+    auto audio = part.find("audio");
+    if (audio == part.end() || !audio->is_object()) return std::nullopt;
+    if (const std::string* text = json::find_string(*audio, "transcription")) return std::string_view(*text);
+    return std::nullopt;
+  }
+  auto text = content_part_text(part);
+  if (!text) return std::nullopt;
+  return std::string_view(built.emplace_back(std::move(*text)));
+}
+
+}  // namespace
+
+// The text `content_search_text` joins, trimmed, then the trimmed output text
+// when it says something else, written once: the search text of a long
+// answer is a megabyte, and every copy of it on the way costs.
 std::optional<std::string> build_output_item_search_text(const Json& content,
                                                          const std::optional<std::string>& output_text) {
-  std::string content_text = content_search_text(content);
-  auto content_trimmed = util::trim_unicode(content_text);
-  std::vector<std::string> pieces;
-  if (!content_trimmed.empty()) pieces.emplace_back(content_trimmed);
+  std::deque<std::string> built;
+  std::vector<std::string_view> kept;
+  auto keep = [&](std::string_view text) {
+    auto trimmed = util::trim_unicode(text);
+    if (trimmed.empty()) return;
+    for (auto k : kept) {
+      if (util::trim_unicode(k) == trimmed) return;
+    }
+    kept.push_back(text);
+  };
+  auto keep_part = [&](const Json& part) {
+    if (auto text = part_text_view(part, built)) keep(*text);
+  };
+  if (content.is_string()) {
+    keep(content.get_ref<const std::string&>());  // a blank one gives nothing
+  } else if (content.is_array()) {
+    for (const auto& part : content) keep_part(part);
+  } else if (content.is_object()) {
+    keep_part(content);
+  }
+  std::size_t size = 0;
+  for (auto k : kept) size += k.size() + PART_SEPARATOR.size();
+  std::string out;
+  out.reserve(size);
+  for (auto k : kept) {
+    if (!out.empty()) out += PART_SEPARATOR;
+    out += k;
+  }
+  if (auto trimmed = util::trim_unicode(out); trimmed.size() != out.size()) out = std::string(trimmed);
   if (output_text) {
     auto output_trimmed = util::trim_unicode(*output_text);
-    if (!output_trimmed.empty() && output_trimmed != content_trimmed) pieces.emplace_back(output_trimmed);
+    if (!output_trimmed.empty() && output_trimmed != out) {
+      if (!out.empty()) out += PART_SEPARATOR;
+      out += output_trimmed;
+    }
   }
-  std::string joined = join(pieces);
-  auto trimmed = util::trim_unicode(joined);
-  if (trimmed.empty()) return std::nullopt;
-  return std::string(trimmed);
+  if (out.empty()) return std::nullopt;
+  return out;
 }
 
 }  // namespace zarvo::runtime::store

@@ -30,28 +30,27 @@ std::expected<void, std::string> append_output_item_created_event(database::Conn
   return {};
 }
 
-std::expected<std::string, std::string> create_output_item(database::Connection& connection,
-                                                                       const NewMessageItem& item,
-                                                                       const EventContext& context) {
+std::expected<std::string, std::string> create_output_item(database::Connection& connection, NewMessageItem item,
+                                                          const EventContext& context) {
   auto sequence = store::next_output_item_sequence(connection, item.run_id);
   if (!sequence) {
     return std::unexpected(fmt::format("failed to allocate output item sequence: {}", sequence.error().text()));
   }
   store::NewOutputItem row;
   row.id = store::new_runtime_id("out");
-  row.run_id = item.run_id;
+  row.run_id = std::move(item.run_id);
   row.sequence = *sequence;
-  row.role = item.role;
-  row.content = item.content;
-  row.output_text = item.output_text;
-  row.provider_payload = item.provider_payload;
-  row.summary = item.summary;
+  row.role = std::move(item.role);
+  row.content = std::move(item.content);
+  row.output_text = std::move(item.output_text);
+  row.provider_payload = std::move(item.provider_payload);
+  row.summary = std::move(item.summary);
   row.created_at = item.now;
   auto inserted = store::insert_message_output_item(connection, row);
   if (!inserted) {
     return std::unexpected(fmt::format("failed to create runtime output item: {}", inserted.error().text()));
   }
-  if (auto event = append_output_item_created_event(connection, row, context, item.now); !event) {
+  if (auto event = append_output_item_created_event(connection, row, context, row.created_at); !event) {
     return std::unexpected(event.error());
   }
   return std::move(row.id);

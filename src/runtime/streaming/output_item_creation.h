@@ -27,9 +27,10 @@ struct NewMessageItem {
 };
 
 // Allocates the run's next sequence, inserts the item under a new "out" id and
-// appends its event; the new item's id. Errors name the failed step.
-std::expected<std::string, std::string> create_output_item(database::Connection& connection,
-                                                          const NewMessageItem& item, const EventContext& context);
+// appends its event; the new item's id. Errors name the failed step. The
+// item's values move into the row: a long answer is not copied on its way.
+std::expected<std::string, std::string> create_output_item(database::Connection& connection, NewMessageItem item,
+                                                          const EventContext& context);
 std::expected<void, std::string> append_output_item_created_event(database::Connection& connection,
                                                                   const store::NewOutputItem& item,
                                                                   const EventContext& context, std::string_view now);

@@ -1,6 +1,7 @@
 #include "commands/agent/providers/json_access.h"
 
 #include "json/errors.h"
+#include "json/pretty.h"
 #include "util/text.h"
 
 namespace zarvo::providers {
@@ -17,7 +18,9 @@ std::string compact_json(const Json& value) {
 
 std::string pretty_json_text(const Json& value) {
   try {
-    return value.dump(2, ' ', false, Json::error_handler_t::replace);
+    // The library's indented text, byte for byte, at a fraction of its cost:
+    // a long answer's response is written into the log whole.
+    return json::pretty(json::dump(value));
   } catch (...) {
     return "";
   }
