@@ -147,8 +147,46 @@ const re2::RE2::Set* any_rule() {
 
 namespace {
 
+bool starts_with_ignoring_ascii_case(std::string_view text, std::string_view lower_word) {
+  if (text.size() < lower_word.size()) return false;
+  for (std::size_t i = 0; i < lower_word.size(); ++i) {
+    char c = text[i];
+    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+    if (c != lower_word[i]) return false;
+  }
+  return true;
+}
+
+// False only when the text holds none of the words of which every rule's match
+// holds one, spelt as the rules spell them. In ASCII text the two rules that
+// ignore case can match ASCII letters only; any other byte leaves the text to
+// the rules. One pass with a switch on the byte costs a fraction of the rules'
+// set over the short titles every streamed delta logs.
+bool holds_rule_word(std::string_view text) {
+  for (std::size_t i = 0; i < text.size(); ++i) {
+    const std::string_view rest = text.substr(i);
+    switch (rest[0]) {
+      case 's': if (rest.starts_with("sk-") || rest.starts_with("secret")) return true; break;
+      case 'A': if (rest.starts_with("AIza") || rest.starts_with("AKIA")) return true; [[fallthrough]];
+      case 'a': if (starts_with_ignoring_ascii_case(rest, "authorization")) return true; break;
+      case 'B':
+      case 'b': if (starts_with_ignoring_ascii_case(rest, "bearer")) return true; break;
+      case 'k': if (rest.starts_with("key")) return true; break;  // "api_key" and its kin hold it too
+      case 'p': if (rest.starts_with("password")) return true; break;
+      case '-': if (rest.starts_with("-----BEGIN ")) return true; break;
+      case 'e': if (rest.starts_with("eyJ")) return true; break;
+      case 'g': if (rest.starts_with("gh")) return true; break;
+      case 't': if (rest.starts_with("token")) return true; break;
+      case 'c': if (rest.starts_with("credential")) return true; break;
+      default: if (static_cast<unsigned char>(rest[0]) >= 0x80) return true; break;
+    }
+  }
+  return false;
+}
+
 // False only when no rule matches the text.
 bool may_hold_secret(std::string_view text) {
+  if (!holds_rule_word(text)) return false;
   if (const auto* set = any_rule()) {
     re2::RE2::Set::ErrorInfo error{};
     // An error (the set's automaton out of memory) says nothing: the rules decide.
