@@ -92,16 +92,21 @@ class ChunkScanner {
     const char* start = at_;
     bool escaped = false;
     for (;;) {
-      const char* run = at_;
-      bool wide = false;
-      while (at_ != end_) {
-        const auto c = static_cast<unsigned char>(*at_);
+      // In locals: the members, which a read through a char pointer might
+      // alias, would be stored and loaded again at every byte.
+      const char* const run = at_;
+      const char* at = at_;
+      const char* const end = end_;
+      unsigned bytes_seen = 0;
+      while (at != end) {
+        const auto c = static_cast<unsigned char>(*at);
         if (c == '"' || c == '\\' || c < 0x20) break;
-        wide |= c >= 0x80;
-        ++at_;
+        bytes_seen |= c;
+        ++at;
       }
+      at_ = at;
       // A run ends at an ASCII byte, so no character is split between runs.
-      if (wide && !util::is_valid_utf8(std::string_view(run, static_cast<std::size_t>(at_ - run)))) return false;
+      if ((bytes_seen & 0x80) && !util::is_valid_utf8(std::string_view(run, static_cast<std::size_t>(at_ - run)))) return false;
       if (escaped) scratch.append(run, at_);
       if (at_ == end_ || static_cast<unsigned char>(*at_) < 0x20) return false;
       if (*at_ == '"') break;
