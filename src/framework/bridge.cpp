@@ -9,7 +9,6 @@
 #include <cerrno>
 #include <chrono>
 #include <deque>
-#include <thread>
 #include <vector>
 
 #include <fmt/format.h>
@@ -137,13 +136,7 @@ struct Bridge::Output {
   bool stop = false;
 
   void push(Line line) {
-    // The lock is held briefly by every holder (the writer swaps the queue
-    // out), so an emitter that finds it taken tries again a few times before
-    // it sleeps: the sleep and its wake-up cost more than the wait, and a
-    // streamed answer's thread met it at thousands of its events.
-    std::unique_lock lock(mutex, std::defer_lock);
-    for (int tries = 0; tries < 64 && !lock.try_lock(); ++tries) std::this_thread::yield();
-    if (!lock.owns_lock()) lock.lock();
+    std::unique_lock lock(mutex);
     if (dropping) return;
     const std::uint64_t ticket = next_ticket++;
     const std::size_t cost = line.size() + 1;
