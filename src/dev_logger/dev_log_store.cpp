@@ -8,6 +8,7 @@
 
 #include <mutex>
 #include <shared_mutex>
+#include <utility>
 
 #include "dev_logger/redaction.h"
 #include "framework/app_handle.h"
@@ -151,14 +152,15 @@ void DevLogger::replace_writer(std::FILE* file) {
   writer_ = file;
 }
 
-void DevLogger::store(SharedDevLogEntry entry) {
+SharedDevLogEntry DevLogger::store(SharedDevLogEntry entry) {
   if (count_ == ring_.size()) {
-    ring_[head_] = std::move(entry);  // the oldest gives way
+    SharedDevLogEntry oldest = std::exchange(ring_[head_], std::move(entry));  // the oldest gives way
     head_ = (head_ + 1) % ring_.size();
-  } else {
-    ring_[(head_ + count_) % ring_.size()] = std::move(entry);
-    ++count_;
+    return oldest;
   }
+  ring_[(head_ + count_) % ring_.size()] = std::move(entry);
+  ++count_;
+  return nullptr;
 }
 
 std::unique_ptr<DevLogger> new_dev_logger() { return std::make_unique<DevLogger>(); }
@@ -188,20 +190,24 @@ std::expected<void, std::string> open_session_file(DevLogger& logger, const fs::
   return {};
 }
 
-void append_dev_log_entry(DevLogger& logger, DevLogEntry entry) {
+SharedDevLogEntry append_dev_log_entry(DevLogger& logger, DevLogEntry entry) {
   redact_dev_log_entry(entry);
   cut_payload(entry);
   auto shared = std::make_shared<const DevLogEntry>(std::move(entry));
-  logger.store(shared);
+  SharedDevLogEntry oldest = logger.store(shared);
   // Queued under the caller's hold of the log, so the file keeps the ring's order.
   logger.enqueue(std::move(shared));
+  return oldest;
 }
 
 void push_dev_log_entry(DevLogEntry entry) {
   auto& slot = dev_logger_slot();
+  // Declared before the lock, so freed after it: once the ring is full every
+  // entry frees the oldest, which other threads need not wait for.
+  SharedDevLogEntry oldest;
   std::unique_lock lock(slot.lock);
   if (!slot.logger) return;
-  append_dev_log_entry(*slot.logger, std::move(entry));
+  oldest = append_dev_log_entry(*slot.logger, std::move(entry));
 }
 
 void push_dev_log(DevLogLevel level, DevLogCategory category, std::string title) {

@@ -58,11 +58,12 @@ class DevLogger {
 
  private:
   friend std::expected<void, std::string> open_session_file(DevLogger&, const std::filesystem::path&);
-  friend void append_dev_log_entry(DevLogger&, DevLogEntry);
+  friend SharedDevLogEntry append_dev_log_entry(DevLogger&, DevLogEntry);
   friend void clear_dev_logs();
 
   void replace_writer(std::FILE* file);
-  void store(SharedDevLogEntry entry);
+  // Puts the entry in the ring; the oldest entry when it gave way.
+  SharedDevLogEntry store(SharedDevLogEntry entry);
 
   // One queued piece of output work: an entry to write, or (null) the
   // session file to empty.
@@ -98,7 +99,9 @@ std::unique_ptr<DevLogger> new_dev_logger();
 std::expected<void, std::string> open_session_file(DevLogger& logger, const std::filesystem::path& base);
 
 // Takes in one entry: payload cut, console echo, file line, listener, ring.
-void append_dev_log_entry(DevLogger& logger, DevLogEntry entry);
+// The entry the ring let go of, if any, comes back, for the caller to free
+// once it no longer holds the log.
+SharedDevLogEntry append_dev_log_entry(DevLogger& logger, DevLogEntry entry);
 
 // Hands the entry to the running log; discarded while none runs.
 void push_dev_log_entry(DevLogEntry entry);

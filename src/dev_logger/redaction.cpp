@@ -3,6 +3,8 @@
 #include <re2/re2.h>
 #include <re2/set.h>
 
+#include <array>
+#include <cstdint>
 #include <cstdio>
 #include <cstdlib>
 
@@ -147,8 +149,68 @@ const re2::RE2::Set* any_rule() {
 
 namespace {
 
+bool starts_with_ignoring_ascii_case(std::string_view text, std::string_view lower_word) {
+  if (text.size() < lower_word.size()) return false;
+  for (std::size_t i = 0; i < lower_word.size(); ++i) {
+    char c = text[i];
+    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+    if (c != lower_word[i]) return false;
+  }
+  return true;
+}
+
+// The words of which every rule's match holds one, spelt as the rules spell
+// them; the two rules that ignore case, in lower case.
+constexpr std::string_view kRuleWords[] = {"sk-",   "AIza", "AKIA",       "key",        "password",
+                                           "secret", "eyJ", "gh",         "token",      "credential",
+                                           "-----BEGIN "};
+constexpr std::string_view kRuleWordsAnyCase[] = {"bearer", "authorization"};
+
+// The pairs of bytes that begin a word (every spelling of a word that ignores
+// case), as a bit per pair: the scan below looks further only where one begins.
+using PairBits = std::array<std::uint64_t, 65536 / 64>;
+const PairBits& word_starts() {
+  static const PairBits bits = [] {
+    PairBits out{};
+    auto set = [&out](char a, char b) {
+      const unsigned pair = static_cast<unsigned char>(a) << 8 | static_cast<unsigned char>(b);
+      out[pair / 64] |= std::uint64_t{1} << (pair % 64);
+    };
+    for (auto word : kRuleWords) set(word[0], word[1]);
+    auto upper = [](char c) { return static_cast<char>(c - 'a' + 'A'); };
+    for (auto word : kRuleWordsAnyCase) {
+      for (char a : {word[0], upper(word[0])})
+        for (char b : {word[1], upper(word[1])}) set(a, b);
+    }
+    return out;
+  }();
+  return bits;
+}
+
+// False only when the text holds none of the rules' words. In ASCII text the
+// two rules that ignore case can match ASCII letters only; any other byte
+// leaves the text to the rules. A look-up per byte costs a fraction of the
+// rules' set over the short titles every streamed delta logs.
+bool holds_rule_word(std::string_view text) {
+  const PairBits& starts = word_starts();
+  for (std::size_t i = 0; i < text.size(); ++i) {
+    const auto c = static_cast<unsigned char>(text[i]);
+    if (c >= 0x80) return true;
+    if (i + 1 == text.size()) break;  // every word is longer than a byte
+    const unsigned pair = c << 8 | static_cast<unsigned char>(text[i + 1]);
+    if (!(starts[pair / 64] >> (pair % 64) & 1)) continue;
+    const std::string_view rest = text.substr(i);
+    for (auto word : kRuleWords)
+      if (rest.starts_with(word)) return true;
+    for (auto word : kRuleWordsAnyCase)
+      if (starts_with_ignoring_ascii_case(rest, word)) return true;
+  }
+  return false;
+}
+
 // False only when no rule matches the text.
 bool may_hold_secret(std::string_view text) {
+  if (!holds_rule_word(text)) return false;
   if (const auto* set = any_rule()) {
     re2::RE2::Set::ErrorInfo error{};
     // An error (the set's automaton out of memory) says nothing: the rules decide.

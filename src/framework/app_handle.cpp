@@ -3,9 +3,11 @@
 #include <sys/stat.h>
 
 #include <algorithm>
+#include <array>
 #include <atomic>
 #include <chrono>
 #include <cstdlib>
+#include <span>
 #include <thread>
 #include <vector>
 
@@ -105,12 +107,24 @@ std::expected<void, std::string> AppHandle::emit(std::string_view event, std::st
     return std::unexpected(
         "invalid event name " + json::quoted(event) + ": only letters, digits, '-', '/', ':' and '_' are allowed");
   }
-  std::vector<std::shared_ptr<Listener>> listeners;
+  // A program has a listener or two: the table's copy goes into a small array
+  // then, with no allocation per event (a streamed answer sends a few per
+  // delta), and into a vector only beyond that.
+  constexpr std::size_t FEW = 4;
+  std::array<std::shared_ptr<Listener>, FEW> few;
+  std::vector<std::shared_ptr<Listener>> many;
+  std::size_t count = 0;
   {
     std::shared_lock lock(listeners_mutex_);
-    listeners.reserve(listeners_.size());
-    for (const auto& [id, listener] : listeners_) listeners.push_back(listener);
+    const bool fits = listeners_.size() <= FEW;
+    if (!fits) many.reserve(listeners_.size());
+    for (const auto& [id, listener] : listeners_) {
+      if (fits) few[count++] = listener;
+      else many.push_back(listener);
+    }
   }
+  const std::span<const std::shared_ptr<Listener>> listeners =
+      many.empty() ? std::span<const std::shared_ptr<Listener>>(few.data(), count) : std::span(many);
   for (const auto& listener : listeners) listener->call(event, payload_json);
   return {};
 }

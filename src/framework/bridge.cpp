@@ -75,8 +75,12 @@ std::string bridge_answer(const json::Json& id, const CommandResult& result) {
 namespace {
 
 // What comes before an event's payload.
-std::string event_prefix(std::string_view event) {
-  std::string out = "{\"event\":";
+// `room` more bytes are reserved behind the prefix, so that a line is built in
+// one allocation.
+std::string event_prefix(std::string_view event, std::size_t room = 0) {
+  std::string out;
+  out.reserve(event.size() + room + 32);
+  out += "{\"event\":";
   json::append_quoted(out, event);
   out += ",\"payload\":";
   return out;
@@ -87,10 +91,9 @@ std::string_view payload_or_null(std::string_view payload) { return payload.empt
 }  // namespace
 
 std::string bridge_event(std::string_view event, std::string_view payload) {
-  std::string out = event_prefix(event);
   payload = payload_or_null(payload);
   // One allocation: a payload can be a hundred megabytes (a recording's bytes).
-  out.reserve(out.size() + payload.size() + 1);
+  std::string out = event_prefix(event, payload.size() + 1);
   out += payload;
   out += "}";
   return out;
@@ -216,7 +219,7 @@ struct Bridge::Output {
     sigemptyset(&pipe_signal);
     sigaddset(&pipe_signal, SIGPIPE);
     pthread_sigmask(SIG_BLOCK, &pipe_signal, nullptr);
-    std::vector<Line> batch;
+    std::deque<Line> batch;
     std::vector<std::string_view> pieces;
     std::unique_lock lock(mutex);
     for (;;) {
@@ -226,6 +229,13 @@ struct Bridge::Output {
       // few small lines per event, and a system call each would make this
       // thread, not the consumer, the limit.
       std::size_t taken_bytes = 0;
+      if (lines.size() <= MAX_LINES_PER_WRITE && bytes <= MAX_BYTES_PER_WRITE) {
+        // The whole queue, as the loop below would take it, in one swap: the
+        // emitters wait on this lock, and a burst's hundreds of lines were
+        // moved one by one while they did.
+        taken_bytes = bytes;
+        batch.swap(lines);
+      }
       while (!lines.empty() && batch.size() < MAX_LINES_PER_WRITE &&
              (batch.empty() || taken_bytes + lines.front().size() <= MAX_BYTES_PER_WRITE)) {
         taken_bytes += lines.front().size() + 1;

@@ -48,6 +48,7 @@ TEST(RedactSecrets, MasksEachKindOfSecret) {
       {"password after unicode space", "password:\u00a0\"abc\"", "password: [REDACTED]"},
       {"long credential", "token: " + alnum(45), "[REDACTED_CREDENTIAL]"},
       {"short credential kept", "token: " + alnum(39), "token: " + alnum(39)},
+      {"long credential named so", "credential=" + alnum(45), "[REDACTED_CREDENTIAL]"},
       {"two private keys", "a\n" + pem + "\nb\n" + ec_pem + "\nc", "a\n[PRIVATE_KEY]\nb\n[PRIVATE_KEY]\nc"},
   };
   for (const auto& c : cases) EXPECT_EQ(redact_secrets(c.input), c.expected) << c.name;

@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <string>
 #include <vector>
 
@@ -11,14 +12,50 @@ namespace {
 
 using json::Json;
 
+// Containers nested in `value`, itself counted.
+std::size_t depth(const Json& value) {
+  if (!value.is_structured()) return 0;
+  std::size_t deepest = 0;
+  for (const auto& item : value) deepest = std::max(deepest, depth(item));
+  return deepest + 1;
+}
+
+// A parsed chunk that holds nothing the stream acts on beyond the gist, each
+// member of the gist of the kind it is meant to be, nested no deeper than the
+// plain read goes.
+bool plain_shaped(const Json& chunk) {
+  auto absent_or = [](const Json* member, auto kind) { return !member || member->is_null() || kind(*member); };
+  auto is_string = [](const Json& v) { return v.is_string(); };
+  auto never = [](const Json&) { return false; };
+  if (!chunk.is_object() || json::find_member(chunk, "error") || depth(chunk) > 32) return false;
+  if (!absent_or(json::find_member(chunk, "usage"), never)) return false;
+  const Json* choices = json::find_member(chunk, "choices");
+  if (!choices || choices->empty()) return !choices || choices->is_array();
+  if (!choices->is_array() || !(*choices)[0].is_object()) return false;
+  const Json& choice = (*choices)[0];
+  if (!absent_or(json::find_member(choice, "finish_reason"), is_string)) return false;
+  const Json* delta = json::find_member(choice, "delta");
+  if (!delta) return true;
+  return delta->is_object() && absent_or(json::find_member(*delta, "content"), is_string) &&
+         absent_or(json::find_member(*delta, "refusal"), is_string) &&
+         absent_or(json::find_member(*delta, "tool_calls"), never);
+}
+
 // A chunk the plain read gives a gist for must be one the stream, parsing it
 // whole, would read the same: an object with no error, no usage that counts,
-// no tool calls, and the very same text and finish reason.
+// no tool calls, and the very same text and finish reason. And a chunk of the
+// plain shape, written out as a server would, must be read without the whole
+// parse, to the same gist.
 void expect_plain_read_agrees(const std::string& data) {
   SCOPED_TRACE(data);
+  auto whole = json::parse(data);
+  if (whole && plain_shaped(*whole)) {
+    auto rewritten = read_plain_compat_chunk(json::dump(*whole));
+    ASSERT_TRUE(rewritten.has_value()) << "the plain read left a plain chunk to the whole parse: " << json::dump(*whole);
+    EXPECT_EQ(*rewritten, compat_chunk_gist(*whole));
+  }
   auto plain = read_plain_compat_chunk(data);
   if (!plain) return;
-  auto whole = json::parse(data);
   ASSERT_TRUE(whole.has_value()) << "the plain read took a chunk the whole parse refuses";
   ASSERT_TRUE(whole->is_object());
   EXPECT_EQ(json::find_member(*whole, "error"), nullptr);
@@ -61,6 +98,17 @@ const std::vector<Case> cases = {
     {R"({"content":"top","choices":[{"content":"choice","delta":{"extra":{"content":"deep","a":[{"content":1}]},"content":"real"}}]})",
      true, "real", std::nullopt},
     {R"({"choices":[]})", true, "", std::nullopt},
+    // Escapes, white space, numbers and literals as servers write them.
+    {R"({"choices":[{"delta":{"content":"\\uDC00 is text"}}]})", true, "\\uDC00 is text", std::nullopt},
+    {R"({"choices":[{"delta":{"content":"\/\b\f\r\t\u0041\u00e9\u20ac\u007f"}}]})", true, "/\b\f\r\tA\u00e9\u20ac\x7f", std::nullopt},
+    {R"({"choices":[{"delta":{"content":"nul\u0000byte"}}]})", true, std::string("nul\0byte", 8), std::nullopt},
+    {"{\"choices\":[{\"delta\":{\"content\":\"\xF0\x9F\x98\x80 raw \xE4\xB8\xAD\"}}]}", true, "\xF0\x9F\x98\x80 raw \xE4\xB8\xAD", std::nullopt},
+    {" \t\r\n{ \"choices\" :\n[ { \"delta\" : { \"content\" : \"ws\" } ,\t\"finish_reason\" : \"stop\" } ] }\r\n", true, "ws", FinishReason::Stop},
+    {R"({"a":-0,"b":-1.5e3,"c":0.25E-2,"d":123456789012345678901234567890,"e":1e308,"f":[true,false,null,{}],"g":{"k":1,"k":2},"":"","clé":"v","choices":[{"delta":{"content":"n"}}]})",
+     true, "n", std::nullopt},
+    // Only the first choice's tool calls are read, so a later choice's are no reason for the whole parse.
+    {R"({"choices":[{"delta":{"content":"a"}},{"delta":{"tool_calls":[{"index":0}]}}]})", true, "a", std::nullopt},
+    {R"({"choices":[{"delta":{"content":"deep","x":)" + nested(28) + "}}]}", true, "deep", std::nullopt},
     {R"({"object":"chat.completion.chunk"})", true, "", std::nullopt},
     {R"(  {"choices":[{"delta":{"content":"spaced"}}]}  )", true, "spaced", std::nullopt},
     // Anything else the stream acts on, or reads in ways the gist does not
@@ -81,8 +129,9 @@ const std::vector<Case> cases = {
     {R"({"choices":[5]})", false, "", std::nullopt},
     {R"({"choices":{"0":{"delta":{"content":"a"}}}})", false, "", std::nullopt},
     {R"({"choices":[{"delta":{"content":"\ud83d\ude00"}}]})", false, "\xF0\x9F\x98\x80", std::nullopt},
-    {R"({"choices":[{"delta":{"content":"\\uDC00 is text"}}]})", false, "\\uDC00 is text", std::nullopt},
     {R"({"choices":[{"delta":{"content":"a","x":)" + nested(40) + "}}]}", false, "a", std::nullopt},
+    {R"({"choices":[{"delta":{"content":"a","x":)" + nested(29) + "}}]}", false, "a", std::nullopt},
+    {"\xEF\xBB\xBF" R"({"choices":[{"delta":{"content":"bom"}}]})", false, "bom", std::nullopt},
     // Not a chunk at all.
     {R"([{"choices":[]}])", false, "", std::nullopt},
     {"null", false, "", std::nullopt},
@@ -92,6 +141,27 @@ const std::vector<Case> cases = {
     {std::string(R"({"choices":[]})") + '\0' + "trailing", false, "", std::nullopt},
     {R"({"choices":[{"delta":{"content":"a","x":)" + nested(200) + "}}]}", false, "", std::nullopt},
     {"{\"choices\":[{\"delta\":{\"content\":\"bad \xC3\x28 utf8\"}}]}", false, "", std::nullopt},
+    {"{\"choices\":[{\"delta\":{\"content\":\"overlong \xC0\xAF\"}}]}", false, "", std::nullopt},
+    {"{\"choices\":[{\"delta\":{\"content\":\"surrogate \xED\xA0\x80\"}}]}", false, "", std::nullopt},
+    {"{\"choices\":[{\"delta\":{\"content\":\"too high \xF4\x90\x80\x80\"}}]}", false, "", std::nullopt},
+    {"{\"choices\":[{\"delta\":{\"content\":\"cut \xE4\xB8\"}}]}", false, "", std::nullopt},
+    {"{\"choices\":[{\"delta\":{\"content\":\"raw\ttab\"}}]}", false, "", std::nullopt},
+    {R"({"choices":[{"delta":{"content":"\x41"}}]})", false, "", std::nullopt},
+    {R"({"choices":[{"delta":{"content":"\u12G4"}}]})", false, "", std::nullopt},
+    {R"({"choices":[{"delta":{"content":"\u12"}}]})", false, "", std::nullopt},
+    {R"({"x":1e400,"choices":[]})", false, "", std::nullopt},
+    {R"({"x":01,"choices":[]})", false, "", std::nullopt},
+    {R"({"x":1.,"choices":[]})", false, "", std::nullopt},
+    {R"({"x":.5,"choices":[]})", false, "", std::nullopt},
+    {R"({"x":+1,"choices":[]})", false, "", std::nullopt},
+    {R"({"x":1e,"choices":[]})", false, "", std::nullopt},
+    {R"({"x":-,"choices":[]})", false, "", std::nullopt},
+    {R"({"x":nul,"choices":[]})", false, "", std::nullopt},
+    {R"({"x":True,"choices":[]})", false, "", std::nullopt},
+    {R"({"x":[1,],"choices":[]})", false, "", std::nullopt},
+    {R"({"x":1,})", false, "", std::nullopt},
+    {R"({"choices":[]} {})", false, "", std::nullopt},
+    {R"(/* c */ {"choices":[]})", false, "", std::nullopt},
 };
 
 TEST(CompatChunk, PlainReadGivesTheWholeParsesGistOrLeavesTheChunkToIt) {

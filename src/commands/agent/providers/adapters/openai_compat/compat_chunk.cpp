@@ -1,10 +1,11 @@
 #include "commands/agent/providers/adapters/openai_compat/compat_chunk.h"
 
-#include <cstring>
-#include <vector>
+#include <cmath>
+#include <cstdlib>
 
 #include "commands/agent/providers/json_access.h"
 #include "commands/agent/providers/stream_driver.h"
+#include "util/utf8.h"
 
 namespace zarvo::providers::openai_compat {
 
@@ -27,189 +28,324 @@ CompatChunkGist compat_chunk_gist(const Json& chunk) {
 
 namespace {
 
-// A `\uD800`..`\uDFFF` escape anywhere in the text (or what looks like one
-// after an escaped backslash). How such escapes read is the whole parse's
-// business, so chunks holding one take that road.
-bool has_surrogate_escape(std::string_view text) {
-  const char* at = text.data();
-  const char* end = at + text.size();
-  while ((at = static_cast<const char*>(std::memchr(at, '\\', static_cast<std::size_t>(end - at)))) != nullptr) {
-    if (end - at >= 4 && at[1] == 'u' && (at[2] == 'd' || at[2] == 'D') &&
-        std::string_view("89abcdefABCDEF").find(at[3]) != std::string_view::npos)
-      return true;
-    if (++at == end) break;
-  }
-  return false;
-}
-
-// A "tool_calls" member of any value but null (or what looks like one in a
-// text). Such a chunk goes to the whole parse at once: the reader would give
-// it up only after reading most of it, and a stream of a call's arguments is
-// made of little else.
-bool holds_tool_calls(std::string_view text) {
-  constexpr std::string_view key = "\"tool_calls\"";
-  for (auto at = text.find(key); at != std::string_view::npos; at = text.find(key, at + 1)) {
-    auto value = text.find_first_not_of(" \t\r\n:", at + key.size());
-    if (value == std::string_view::npos || text.compare(value, 4, "null") != 0) return true;
-  }
-  return false;
-}
-
-// Reads the chunk's events, keeping only the members the gist is made of and
-// giving up (returning false, which stops the library's parser) at anything
-// the gist cannot stand for: then the caller parses the chunk whole, so every
-// refusal here is safe, and only the common shapes need to be read.
-class GistReader {
+// Reads a chunk's text as strict JSON in one pass, keeping only the members
+// the gist is made of. It gives up (nothing) at anything the gist cannot
+// stand for and at whatever it does not read the way the whole parse does
+// (a surrogate escape, nesting past a few levels, a member of the gist met
+// twice, which the whole parse keeps the last of): the caller then parses the
+// text whole, so every refusal is safe and only the common shapes need to be
+// read. Built to spare the library's lexer, which reads a byte at a time into
+// a token buffer and was the largest cost of a streamed chunk.
+class ChunkScanner {
  public:
-  using number_integer_t = Json::number_integer_t;
-  using number_unsigned_t = Json::number_unsigned_t;
-  using number_float_t = Json::number_float_t;
-  using string_t = Json::string_t;
-  using binary_t = Json::binary_t;
+  explicit ChunkScanner(std::string_view text) : at_(text.data()), end_(text.data() + text.size()) {}
 
-  bool null() { return scalar(Kind::Null, nullptr); }
-  bool boolean(bool) { return scalar(Kind::Other, nullptr); }
-  bool number_integer(number_integer_t) { return scalar(Kind::Other, nullptr); }
-  bool number_unsigned(number_unsigned_t) { return scalar(Kind::Other, nullptr); }
-  bool number_float(number_float_t, const string_t&) { return scalar(Kind::Other, nullptr); }
-  bool string(string_t& v) { return scalar(Kind::String, &v); }
-  bool binary(binary_t&) { return false; }
-
-  bool start_object(std::size_t) { return open(true); }
-  bool end_object() { return close(); }
-  bool start_array(std::size_t) { return open(false); }
-  bool end_array() { return close(); }
-
-  bool key(string_t& k) {
-    Frame& frame = frames_.back();
-    switch (frame.role) {
-      case Role::Top:
-        if (k == "error") return false;
-        if (k == "choices") return expect(frame, Seen::Choices, Slot::Choices);
-        if (k == "usage") return expect(frame, Seen::Usage, Slot::NullOnly);
-        break;
-      case Role::Choice:
-        if (k == "delta") return expect(frame, Seen::Delta, Slot::Delta);
-        if (k == "finish_reason") return expect(frame, Seen::Finish, Slot::Finish);
-        break;
-      case Role::Delta:
-        if (k == "content") return expect(frame, Seen::Content, Slot::Content);
-        if (k == "refusal") return expect(frame, Seen::Refusal, Slot::Refusal);
-        if (k == "tool_calls") return expect(frame, Seen::ToolCalls, Slot::NullOnly);
-        break;
-      default: break;
-    }
-    slot_ = Slot::Ignored;
-    return true;
-  }
-
-  bool parse_error(std::size_t, const std::string&, const nlohmann::detail::exception&) { return false; }
-
-  CompatChunkGist take() {
+  std::optional<CompatChunkGist> read() {
+    space();
+    if (!object(Role::Top, 1)) return std::nullopt;
+    space();
+    if (at_ != end_) return std::nullopt;
     CompatChunkGist gist;
-    if (content_) gist.text = content_is_string_ ? std::move(content_text_) : std::string();
+    if (content_) gist.text = std::move(content_text_);
     else if (refusal_is_string_) gist.text = std::move(refusal_text_);
     gist.finish = finish_;
     return gist;
   }
 
  private:
-  enum class Kind { Null, String, Other };
-  // What the container being read is to the gist.
-  enum class Role { Top, Choices, Choice, Delta, Ignored };
-  // What the next value is to the gist.
-  enum class Slot { Root, Ignored, Choices, Choice, Delta, Finish, Content, Refusal, NullOnly };
-  // Members met once already in their object; a repeated one is left to the
-  // whole parse, which keeps the last.
+  // What an object being read is to the gist.
+  enum class Role { Top, Choice, Delta, Ignored };
+  // Members met once already in their object.
   enum Seen : unsigned { Choices = 1, Usage = 2, Delta = 4, Finish = 8, Content = 16, Refusal = 32, ToolCalls = 64 };
-  struct Frame {
-    Role role;
-    unsigned seen = 0;
-    std::size_t elements = 0;  // values read so far, in an array
-  };
   // Real chunks nest a few levels; anything deeper is the whole parse's to
   // judge against its own limit.
-  static constexpr std::size_t kMaxFrames = 32;
+  static constexpr int kMaxDepth = 32;
 
-  bool expect(Frame& frame, Seen member, Slot slot) {
-    if (frame.seen & member) return false;
-    frame.seen |= member;
-    slot_ = slot;
+  void space() {
+    while (at_ != end_ && (*at_ == ' ' || *at_ == '\t' || *at_ == '\n' || *at_ == '\r')) ++at_;
+  }
+
+  bool take(char c) {
+    space();
+    if (at_ == end_ || *at_ != c) return false;
+    ++at_;
     return true;
   }
 
-  // The slot of the value about to be read, counted as read in its array.
-  Slot next_slot() {
-    if (frames_.empty()) return Slot::Root;
-    Frame& frame = frames_.back();
-    switch (frame.role) {
-      case Role::Choices: return frame.elements++ == 0 ? Slot::Choice : Slot::Ignored;
-      case Role::Ignored: return Slot::Ignored;
-      default: return slot_;  // set by the member's key
-    }
+  bool literal(std::string_view word) {
+    if (static_cast<std::size_t>(end_ - at_) < word.size() || std::string_view(at_, word.size()) != word) return false;
+    at_ += word.size();
+    return true;
   }
 
-  bool open(bool object) {
-    if (frames_.size() >= kMaxFrames) return false;
-    Role role = Role::Ignored;
-    switch (next_slot()) {
-      case Slot::Root: if (!object) return false; role = Role::Top; break;
-      case Slot::Ignored: break;
-      case Slot::Choices: if (object) return false; role = Role::Choices; break;
-      case Slot::Choice: if (!object) return false; role = Role::Choice; break;
-      case Slot::Delta: if (!object) return false; role = Role::Delta; break;
+  static int hex(char c) {
+    if (c >= '0' && c <= '9') return c - '0';
+    if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+    if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+    return -1;
+  }
+
+  // A string at `at_` (its opening quote). `value` views the text itself
+  // when the string has no escapes, else `scratch`, which holds it decoded.
+  bool string(std::string& scratch, std::string_view& value) {
+    ++at_;
+    const char* start = at_;
+    bool escaped = false;
+    for (;;) {
+      // In locals: the members, which a read through a char pointer might
+      // alias, would be stored and loaded again at every byte.
+      const char* const run = at_;
+      const char* at = at_;
+      const char* const end = end_;
+      unsigned bytes_seen = 0;
+      while (at != end) {
+        const auto c = static_cast<unsigned char>(*at);
+        if (c == '"' || c == '\\' || c < 0x20) break;
+        bytes_seen |= c;
+        ++at;
+      }
+      at_ = at;
+      // A run ends at an ASCII byte, so no character is split between runs.
+      if ((bytes_seen & 0x80) && !util::is_valid_utf8(std::string_view(run, static_cast<std::size_t>(at_ - run)))) return false;
+      if (escaped) scratch.append(run, at_);
+      if (at_ == end_ || static_cast<unsigned char>(*at_) < 0x20) return false;
+      if (*at_ == '"') break;
+      if (!escaped) {
+        scratch.assign(start, at_);
+        escaped = true;
+      }
+      if (!escape(scratch)) return false;
+    }
+    value = escaped ? std::string_view(scratch) : std::string_view(start, static_cast<std::size_t>(at_ - start));
+    ++at_;
+    return true;
+  }
+
+  // The escape at `at_` (its backslash), decoded onto `out`.
+  bool escape(std::string& out) {
+    if (end_ - at_ < 2) return false;
+    const char kind = at_[1];
+    at_ += 2;
+    switch (kind) {
+      case '"': out.push_back('"'); return true;
+      case '\\': out.push_back('\\'); return true;
+      case '/': out.push_back('/'); return true;
+      case 'b': out.push_back('\b'); return true;
+      case 'f': out.push_back('\f'); return true;
+      case 'n': out.push_back('\n'); return true;
+      case 'r': out.push_back('\r'); return true;
+      case 't': out.push_back('\t'); return true;
+      case 'u': break;
       default: return false;
     }
-    frames_.push_back(Frame{role});
+    if (end_ - at_ < 4) return false;
+    unsigned code = 0;
+    for (int i = 0; i < 4; ++i) {
+      const int digit = hex(at_[i]);
+      if (digit < 0) return false;
+      code = code << 4 | static_cast<unsigned>(digit);
+    }
+    at_ += 4;
+    // Halves of a pair, and lone ones, are read by the whole parse only.
+    if (code >= 0xD800 && code <= 0xDFFF) return false;
+    if (code < 0x80) {
+      out.push_back(static_cast<char>(code));
+    } else if (code < 0x800) {
+      out.push_back(static_cast<char>(0xC0 | code >> 6));
+      out.push_back(static_cast<char>(0x80 | (code & 0x3F)));
+    } else {
+      out.push_back(static_cast<char>(0xE0 | code >> 12));
+      out.push_back(static_cast<char>(0x80 | (code >> 6 & 0x3F)));
+      out.push_back(static_cast<char>(0x80 | (code & 0x3F)));
+    }
     return true;
   }
 
-  bool close() {
-    frames_.pop_back();
-    return true;
+  static bool digit(char c) { return c >= '0' && c <= '9'; }
+
+  // A number, as JSON writes them; one the whole parse would find too large
+  // for a double is refused as it refuses it.
+  bool number() {
+    const char* start = at_;
+    if (at_ != end_ && *at_ == '-') ++at_;
+    if (at_ == end_) return false;
+    if (*at_ == '0') {
+      ++at_;
+    } else if (digit(*at_)) {
+      while (at_ != end_ && digit(*at_)) ++at_;
+    } else {
+      return false;
+    }
+    if (at_ != end_ && *at_ == '.') {
+      ++at_;
+      if (at_ == end_ || !digit(*at_)) return false;
+      while (at_ != end_ && digit(*at_)) ++at_;
+    }
+    bool exponent = false;
+    if (at_ != end_ && (*at_ == 'e' || *at_ == 'E')) {
+      exponent = true;
+      ++at_;
+      if (at_ != end_ && (*at_ == '+' || *at_ == '-')) ++at_;
+      if (at_ == end_ || !digit(*at_)) return false;
+      while (at_ != end_ && digit(*at_)) ++at_;
+    }
+    // Without an exponent, fewer than 300 characters stay far below a
+    // double's largest value.
+    if (!exponent && at_ - start < 300) return true;
+    const std::string text(start, at_);
+    return std::isfinite(std::strtod(text.c_str(), nullptr));
   }
 
-  bool scalar(Kind kind, string_t* text) {
-    switch (next_slot()) {
-      case Slot::Ignored: return true;
-      case Slot::NullOnly: return kind == Kind::Null;
-      case Slot::Finish:
-        if (kind == Kind::Null) return true;
-        if (kind != Kind::String) return false;
-        finish_ = finish_reason_from_wire(*text);
-        return true;
-      case Slot::Content:
-      case Slot::Refusal: {
-        if (kind == Kind::Other) return false;
-        const bool content = slot_ == Slot::Content;
-        (content ? content_ : refusal_) = true;
-        if (kind == Kind::String) {
-          (content ? content_is_string_ : refusal_is_string_) = true;
-          (content ? content_text_ : refusal_text_) = std::move(*text);
-        }
-        return true;
+  // Any value, read only to be checked.
+  bool skip(int depth) {
+    space();
+    if (at_ == end_) return false;
+    switch (*at_) {
+      case '"': {
+        std::string scratch;
+        std::string_view value;
+        return string(scratch, value);
       }
-      default: return false;  // a root that is no object, or a container's slot holding a scalar
+      case '{': return object(Role::Ignored, depth + 1);
+      case '[': return array(false, depth + 1);
+      case 't': return literal("true");
+      case 'f': return literal("false");
+      case 'n': return literal("null");
+      default: return number();
     }
   }
 
-  std::vector<Frame> frames_;
-  Slot slot_ = Slot::Ignored;
-  bool content_ = false, content_is_string_ = false, refusal_ = false, refusal_is_string_ = false;
+  // An array at `at_`; the first element of "choices" is the choice.
+  bool array(bool choices, int depth) {
+    if (depth > kMaxDepth) return false;
+    ++at_;
+    space();
+    if (at_ != end_ && *at_ == ']') {
+      ++at_;
+      return true;
+    }
+    for (bool first = true;; first = false) {
+      if (choices && first) {
+        if (!take('{') || !object_body(Role::Choice, depth + 1)) return false;
+      } else if (!skip(depth)) {
+        return false;
+      }
+      space();
+      if (at_ == end_) return false;
+      if (*at_ == ']') {
+        ++at_;
+        return true;
+      }
+      if (*at_++ != ',') return false;
+    }
+  }
+
+  bool object(Role role, int depth) {
+    if (at_ == end_ || *at_ != '{') return false;
+    ++at_;
+    return object_body(role, depth);
+  }
+
+  // The members of an object whose brace was read.
+  bool object_body(Role role, int depth) {
+    if (depth > kMaxDepth) return false;
+    unsigned seen = 0;
+    std::string scratch;
+    space();
+    if (at_ != end_ && *at_ == '}') {
+      ++at_;
+      return true;
+    }
+    for (;;) {
+      space();
+      std::string_view key;
+      if (at_ == end_ || *at_ != '"' || !string(scratch, key) || !take(':')) return false;
+      if (!member(role, key, seen, depth)) return false;
+      space();
+      if (at_ == end_) return false;
+      if (*at_ == '}') {
+        ++at_;
+        return true;
+      }
+      if (*at_++ != ',') return false;
+    }
+  }
+
+  // Marks `member` as met in its object; false when it was met before.
+  static bool first_time(unsigned& seen, Seen member) {
+    if (seen & member) return false;
+    seen |= member;
+    return true;
+  }
+
+  // A string or null, the only values a text of the gist may have; `text`
+  // is filled for a string.
+  bool text_or_null(std::string& text, bool& is_string) {
+    space();
+    if (at_ != end_ && *at_ == 'n') return literal("null");
+    if (at_ == end_ || *at_ != '"') return false;
+    std::string scratch;
+    std::string_view value;
+    if (!string(scratch, value)) return false;
+    text.assign(value);
+    is_string = true;
+    return true;
+  }
+
+  bool null_only() {
+    space();
+    return literal("null");
+  }
+
+  // One member's value, read as its place in the chunk asks.
+  bool member(Role role, std::string_view key, unsigned& seen, int depth) {
+    switch (role) {
+      case Role::Top:
+        if (key == "error") return false;
+        if (key == "choices") {
+          if (!first_time(seen, Seen::Choices)) return false;
+          space();
+          return at_ != end_ && *at_ == '[' && array(true, depth + 1);
+        }
+        if (key == "usage") return first_time(seen, Seen::Usage) && null_only();
+        break;
+      case Role::Choice:
+        if (key == "delta") {
+          if (!first_time(seen, Seen::Delta)) return false;
+          space();
+          return object(Role::Delta, depth + 1);
+        }
+        if (key == "finish_reason") {
+          if (!first_time(seen, Seen::Finish)) return false;
+          std::string reason;
+          bool is_string = false;
+          if (!text_or_null(reason, is_string)) return false;
+          if (is_string) finish_ = finish_reason_from_wire(reason);
+          return true;
+        }
+        break;
+      case Role::Delta:
+        if (key == "content") {
+          content_ = true;
+          return first_time(seen, Seen::Content) && text_or_null(content_text_, content_is_string_);
+        }
+        if (key == "refusal") return first_time(seen, Seen::Refusal) && text_or_null(refusal_text_, refusal_is_string_);
+        if (key == "tool_calls") return first_time(seen, Seen::ToolCalls) && null_only();
+        break;
+      case Role::Ignored: break;
+    }
+    return skip(depth);
+  }
+
+  const char* at_;
+  const char* end_;
+  bool content_ = false, content_is_string_ = false, refusal_is_string_ = false;
   std::string content_text_, refusal_text_;
   std::optional<FinishReason> finish_;
 };
 
 }  // namespace
 
-std::optional<CompatChunkGist> read_plain_compat_chunk(std::string_view data) {
-  // The library's reader stops at a NUL byte, which the whole parse refuses.
-  if (data.find('\0') != std::string_view::npos) return std::nullopt;
-  if (holds_tool_calls(data) || has_surrogate_escape(data)) return std::nullopt;
-  GistReader reader;
-  if (!Json::sax_parse(data.begin(), data.end(), &reader, nlohmann::detail::input_format_t::json, true))
-    return std::nullopt;
-  return reader.take();
-}
+std::optional<CompatChunkGist> read_plain_compat_chunk(std::string_view data) { return ChunkScanner(data).read(); }
 
 }  // namespace zarvo::providers::openai_compat
