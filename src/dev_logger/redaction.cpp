@@ -33,7 +33,9 @@ struct RuleText {
 
 // Order matters: each rule sees the text as the rules before it left it, so a
 // vendor key already masked ("sk-...abcd") no longer looks like a long
-// credential to the generic rules further down.
+// credential to the generic rules further down. Every rule's match holds one
+// of the words in kRuleWords below, which a text must hold to be looked at:
+// a rule added here needs its word there, or its secrets go unmasked.
 constexpr RuleText kRules[] = {
     {R"(sk-[a-zA-Z0-9]{20,})", "sk-", true},
     {R"(sk-proj-[a-zA-Z0-9]{20,})", "sk-proj-", true},
