@@ -126,8 +126,19 @@ struct Bridge {
 
   struct Seen {
     std::size_t lines = 0, bytes = 0;
-    // Thread projection events of the thread: each one's rows and bytes.
-    std::vector<std::pair<std::size_t, std::size_t>> thread_events;
+    // Thread projection events of the thread, as they came: parsed only by
+    // `thread_events`, once the clock has stopped, since the curl it is set
+    // beside reads its bytes and nothing more.
+    std::vector<std::string> thread_lines;
+    // Each thread projection event's rows and bytes.
+    std::vector<std::pair<std::size_t, std::size_t>> thread_events() const {
+      std::vector<std::pair<std::size_t, std::size_t>> out;
+      for (const auto& line : thread_lines) {
+        auto parsed = zarvo::json::parse(line);
+        if (parsed) out.emplace_back((*parsed)["payload"]["projection"]["rows"].size(), line.size());
+      }
+      return out;
+    }
     std::map<std::string, std::size_t> names;  // event name (without its id) -> count
     Clock::time_point first_chunk{};  // when the model's first text chunk reached the page
     Clock::time_point last_chunk{};  // when the model's last text chunk reached the page
@@ -167,8 +178,7 @@ struct Bridge {
         check(!run->empty(), "start gave no run id: " + *line);
       }
       if (line->find(thread_channel) != std::string::npos) {
-        auto parsed = zarvo::json::parse(*line);
-        if (parsed) seen.thread_events.emplace_back((*parsed)["payload"]["projection"]["rows"].size(), line->size());
+        seen.thread_lines.push_back(std::move(*line));
         continue;
       }
       if (line->find(run_prefix) != std::string::npos && line->find("\"completed\"") != std::string::npos) {
@@ -311,7 +321,7 @@ void BM_FollowedThreadReply(benchmark::State& state) {
     streamed = std::chrono::duration<double>(seen.last_chunk - start).count();
   }
   std::size_t full = 0, newest = 0, bytes = 0, largest_refresh = 0;
-  for (const auto& [rows, size] : seen.thread_events) {
+  for (const auto& [rows, size] : seen.thread_events()) {
     bytes += size;
     if (rows > 60) ++full;
     else ++newest, largest_refresh = std::max(largest_refresh, rows);
