@@ -614,7 +614,8 @@ void expect_parsers_blocks(const std::string& text, const std::string& html) {
 // item's line or below it, is the item's, and ends with it; one in a quote is
 // the quote's, without its marks, and three backticks anywhere in a quote's
 // lines are the quote's text, as they are in a raw HTML block's lines (a
-// comment or "<pre>" to its end, other blocks to a blank line).
+// comment or "<pre>" to its end, other blocks to a blank line). A line
+// may open several quotes and items at once, as a reply quoting a reply does.
 TEST(WholeAndStreamed, BlankLinesStayInTheirCodeBlock) {
   const std::string cases[] = {
       "~~~\na\n\nb\n~~~\nafter\n",
@@ -666,6 +667,10 @@ TEST(WholeAndStreamed, BlankLinesStayInTheirCodeBlock) {
       "> ```\n```\n<T>\n```\n",
       "- ```\n  a\n```\n<T>\n```\n",
       "> ```\n  ```\nx\n```\n",
+      ">>>>>> ```\n>>>>>> <T>\n>>>>>> ```\n",
+      "> > > > > ~~~\n> > > > > <T>\n",
+      "- - - - - ```\n          <T>\n          ```\n",
+      "> - > - > ```\n> > > > > <T>\n",
   };
   for (const auto& text : cases) {
     std::string html = whole(text);

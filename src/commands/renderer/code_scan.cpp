@@ -35,9 +35,8 @@ std::size_t fence_indent(std::string_view text, std::size_t line) {
   return i;
 }
 
-// List items nest at most this deep here, and no line is looked at further
-// than this for its indent: deeper or further, it is the innermost item's.
-constexpr std::size_t MAX_ITEM_DEPTH = 16;
+// No line is looked at further than this for its indent: further, it is the
+// innermost item's.
 constexpr std::size_t MAX_INDENT_LOOK = 256;
 
 // The column reached after the white space of text[from, to), from `column`.
@@ -268,7 +267,7 @@ CodeScan::LineStart CodeScan::line_start(std::string_view text, std::size_t line
       ls.depth = ls.keep + ls.pushed;
       return ls;
     }
-    if (text[at] == '>' && ls.keep + ls.pushed < MAX_ITEM_DEPTH && ls.pushed < std::size(ls.opened)) {
+    if (text[at] == '>' && ls.keep + ls.pushed < MAX_DEPTH) {
       // A quote's mark and the one space or tab it takes with it.
       ls.opened[ls.pushed++] = QUOTE;
       std::size_t after = at + 1;
@@ -297,7 +296,7 @@ CodeScan::LineStart CodeScan::line_start(std::string_view text, std::size_t line
     }
     auto marker = list_marker(text, at, more);
     if (!marker) return ls;
-    if (*marker && ls.keep + ls.pushed < MAX_ITEM_DEPTH && ls.pushed < std::size(ls.opened)) {
+    if (*marker && ls.keep + ls.pushed < MAX_DEPTH) {
       std::size_t after = *marker;
       std::size_t marker_end = column + (after - at);
       std::size_t q = after;

@@ -95,6 +95,9 @@ class CodeScan {
   void drop_front(std::size_t n);
 
  private:
+  // List items and quotes nest at most this deep here: deeper, a line's
+  // marks are the innermost one's text.
+  static constexpr std::size_t MAX_DEPTH = 16;
   enum class Mode { Text, Span, Tilde, Indented, Html, Done };
   enum class LineKind { Unknown, Blank, Fence, Indented, Html, Other };
   // What a line holds at its start, past the list markers and quote marks on
@@ -110,7 +113,9 @@ class CodeScan {
     std::size_t content = 0;      // where the text past its marks starts
     std::size_t keep = 0;  // open containers the line stays in
     std::size_t pushed = 0;  // containers its marks open
-    std::size_t opened[4] = {};
+    // As many as the scan follows in all: a line of quote marks or list
+    // markers alone may open every one of them.
+    std::size_t opened[MAX_DEPTH] = {};
   };
   // How far a line's marks and indent go on with the open containers: how
   // many it stays in, where the text past them starts, at which column, and
