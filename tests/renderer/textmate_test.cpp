@@ -108,6 +108,39 @@ TEST(TextMate, GrammarsByFenceTokenAndThemeColours) {
   EXPECT_EQ((*dark_regions)[0].style.foreground, (Rgb{0xb4, 0x8e, 0xad}));
 }
 
+// A highlighter remembers the style of each scope stack it meets: over lines
+// that meet the same stacks again, in both themes, every byte still has the
+// style the theme gives its token's scopes.
+TEST(TextMate, RememberedStylesAreTheThemesOwn) {
+  const std::string lines[] = {
+      "const a: number = 1; // one\n", "let s = `x${a}y`; /* two */\n", "function f(x) { return x + 1; }\n",
+      "const a: number = 1; // one\n",  "class C extends D { m() { return 'q'; } }\n",
+  };
+  for (const char* theme_name : {"InspiredGitHub", "base16-ocean.dark"}) {
+    const Theme& theme = *find_theme(theme_name);
+    const Grammar* grammar = find_grammar("ts");
+    LineHighlighter highlighter(grammar, theme);
+    auto stack = initial_stack(*grammar);
+    for (const auto& line : lines) {
+      auto regions = highlighter.highlight(line);
+      auto tokens = tokenize_line(*grammar, stack, line);
+      ASSERT_TRUE(regions && tokens) << line;
+      stack = tokens->stack;
+      std::vector<Style> by_byte(line.size(), theme.base);
+      for (const auto& token : tokens->tokens) {
+        for (std::size_t i = token.start; i < token.end; ++i) by_byte[i] = theme.style_for(token.scopes);
+      }
+      std::size_t at = 0;
+      for (const auto& region : *regions) {
+        for (std::size_t i = 0; i < region.text.size(); ++i, ++at) {
+          EXPECT_EQ(region.style, by_byte[at]) << theme_name << " byte " << at << " of " << line;
+        }
+      }
+      EXPECT_EQ(at, line.size()) << line;
+    }
+  }
+}
+
 // The grammars beyond the first set: each found by its usual fence tokens and
 // colouring a typical line beyond the plain text colour.
 TEST(TextMate, MoreLanguagesAreHighlighted) {

@@ -148,11 +148,23 @@ std::expected<void, std::string> LineHighlighter::within_length(std::string_view
   return std::unexpected(fmt::format("line of {} bytes is longer than the {} highlighted", length, MAX_HIGHLIGHTED_LINE));
 }
 
-std::vector<Region> LineHighlighter::regions_of(std::string_view line, const std::vector<LineToken>& tokens) const {
+std::size_t LineHighlighter::ScopesHash::operator()(const std::vector<std::string_view>& scopes) const {
+  std::size_t h = scopes.size();
+  for (std::string_view scope : scopes) h = h * 1000003u ^ std::hash<std::string_view>{}(scope);
+  return h;
+}
+
+const Style& LineHighlighter::style_for(const std::vector<std::string_view>& scopes) {
+  auto it = styles_.find(scopes);
+  if (it == styles_.end()) it = styles_.emplace(scopes, theme_->style_for(scopes)).first;
+  return it->second;
+}
+
+std::vector<Region> LineHighlighter::regions_of(std::string_view line, const std::vector<LineToken>& tokens) {
   std::vector<Region> regions;
   regions.reserve(tokens.size());
   for (const auto& token : tokens) {
-    Style style = theme_->style_for(token.scopes);
+    const Style& style = style_for(token.scopes);
     std::string_view text = line.substr(token.start, token.end - token.start);
     if (!regions.empty() && regions.back().style == style &&
         regions.back().text.data() + regions.back().text.size() == text.data()) {

@@ -8,6 +8,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <unordered_map>
 #include <vector>
 
 namespace zarvo::commands::renderer {
@@ -91,12 +92,21 @@ class LineHighlighter {
   bool has_grammar() const { return grammar_ != nullptr; }
 
  private:
+  struct ScopesHash {
+    std::size_t operator()(const std::vector<std::string_view>& scopes) const;
+  };
+
   static std::expected<void, std::string> within_length(std::string_view line);
-  std::vector<Region> regions_of(std::string_view line, const std::vector<LineToken>& tokens) const;
+  std::vector<Region> regions_of(std::string_view line, const std::vector<LineToken>& tokens);
+  const Style& style_for(const std::vector<std::string_view>& scopes);
 
   const Grammar* grammar_;
   const Theme* theme_;
   std::shared_ptr<const GrammarStack> stack_;
+  // A block's tokens come in few scope stacks, and matching one against every
+  // rule of the theme costs more than the rest of a token's work. The scope
+  // names are the grammar's, which outlives the highlighter.
+  std::unordered_map<std::vector<std::string_view>, Style, ScopesHash> styles_;
 };
 
 // The HTML of the bytes [start, end) of a highlighted line: one span with the
