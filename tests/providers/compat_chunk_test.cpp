@@ -6,40 +6,13 @@
 
 #include "commands/agent/providers/adapters/openai_compat/compat_chunk.h"
 #include "json/members.h"
+#include "support/compat_chunk_shape.h"
 
 namespace zarvo::providers::openai_compat {
 namespace {
 
 using json::Json;
-
-// Containers nested in `value`, itself counted.
-std::size_t depth(const Json& value) {
-  if (!value.is_structured()) return 0;
-  std::size_t deepest = 0;
-  for (const auto& item : value) deepest = std::max(deepest, depth(item));
-  return deepest + 1;
-}
-
-// A parsed chunk that holds nothing the stream acts on beyond the gist, each
-// member of the gist of the kind it is meant to be, nested no deeper than the
-// plain read goes.
-bool plain_shaped(const Json& chunk) {
-  auto absent_or = [](const Json* member, auto kind) { return !member || member->is_null() || kind(*member); };
-  auto is_string = [](const Json& v) { return v.is_string(); };
-  auto never = [](const Json&) { return false; };
-  if (!chunk.is_object() || json::find_member(chunk, "error") || depth(chunk) > 32) return false;
-  if (!absent_or(json::find_member(chunk, "usage"), never)) return false;
-  const Json* choices = json::find_member(chunk, "choices");
-  if (!choices || choices->empty()) return !choices || choices->is_array();
-  if (!choices->is_array() || !(*choices)[0].is_object()) return false;
-  const Json& choice = (*choices)[0];
-  if (!absent_or(json::find_member(choice, "finish_reason"), is_string)) return false;
-  const Json* delta = json::find_member(choice, "delta");
-  if (!delta) return true;
-  return delta->is_object() && absent_or(json::find_member(*delta, "content"), is_string) &&
-         absent_or(json::find_member(*delta, "refusal"), is_string) &&
-         absent_or(json::find_member(*delta, "tool_calls"), never);
-}
+using zarvo::testing::plain_shaped_chunk;
 
 // A chunk the plain read gives a gist for must be one the stream, parsing it
 // whole, would read the same: an object with no error, no usage that counts,
@@ -49,7 +22,7 @@ bool plain_shaped(const Json& chunk) {
 void expect_plain_read_agrees(const std::string& data) {
   SCOPED_TRACE(data);
   auto whole = json::parse(data);
-  if (whole && plain_shaped(*whole)) {
+  if (whole && plain_shaped_chunk(*whole)) {
     auto rewritten = read_plain_compat_chunk(json::dump(*whole));
     ASSERT_TRUE(rewritten.has_value()) << "the plain read left a plain chunk to the whole parse: " << json::dump(*whole);
     EXPECT_EQ(*rewritten, compat_chunk_gist(*whole));
