@@ -20,11 +20,16 @@ constexpr std::string_view PART_SEPARATOR = "\n\n";
 constexpr std::array<std::string_view, 9> SKIPPED_MEMBERS{
     "id", "url", "uri", "uuid", "blobUrl", "hostPath", "image_url", "providerPayload", "provider_payload"};
 
-std::string join(const std::vector<std::string>& parts) {
+// The parts with the separator between them, written into one allocation.
+template <class Part>
+std::string join(const std::vector<Part>& parts) {
+  std::size_t size = 0;
+  for (const auto& part : parts) size += std::string_view(part).size() + PART_SEPARATOR.size();
   std::string out;
-  for (const auto& part : parts) {
-    if (!out.empty() || &part != &parts.front()) out += PART_SEPARATOR;
-    out += part;
+  out.reserve(size);
+  for (std::size_t i = 0; i < parts.size(); ++i) {
+    if (i > 0) out += PART_SEPARATOR;
+    out += parts[i];
   }
   return out;
 }
@@ -116,22 +121,6 @@ std::optional<std::string> content_part_text(const Json& part) {
   return std::nullopt;
 }
 
-std::string content_search_text(const Json& content) {
-  std::vector<std::string> kept;
-  std::vector<std::string_view> seen;  // trimmed forms of the kept texts
-  for (const auto& part : normalize_content_parts(content)) {
-    auto text = content_part_text(part);
-    if (!text) continue;
-    auto trimmed = util::trim_unicode(*text);
-    if (trimmed.empty()) continue;
-    bool repeated = std::any_of(kept.begin(), kept.end(),
-                                [&](const std::string& k) { return util::trim_unicode(k) == trimmed; });
-    if (repeated) continue;
-    kept.push_back(std::move(*text));
-  }
-  return join(kept);
-}
-
 namespace {
 
 // The searchable text of one content part, as `content_part_text` gives it,
@@ -156,14 +145,10 @@ std::optional<std::string_view> part_text_view(const Json& part, std::deque<std:
   return std::string_view(built.emplace_back(std::move(*text)));
 }
 
-}  // namespace
-
-// The text `content_search_text` joins, trimmed, then the trimmed output text
-// when it says something else, written once: the search text of a long
-// answer is a megabyte, and every copy of it on the way costs.
-std::optional<std::string> build_output_item_search_text(const Json& content,
-                                                         const std::optional<std::string>& output_text) {
-  std::deque<std::string> built;
+// The searchable texts of `content`'s parts in order, blank ones left out and
+// each only once (by its trimmed form); texts made from several values are
+// kept in `built`.
+std::vector<std::string_view> kept_part_texts(const Json& content, std::deque<std::string>& built) {
   std::vector<std::string_view> kept;
   auto keep = [&](std::string_view text) {
     auto trimmed = util::trim_unicode(text);
@@ -177,20 +162,28 @@ std::optional<std::string> build_output_item_search_text(const Json& content,
     if (auto text = part_text_view(part, built)) keep(*text);
   };
   if (content.is_string()) {
-    keep(content.get_ref<const std::string&>());  // a blank one gives nothing
+    keep(content.get_ref<const std::string&>());
   } else if (content.is_array()) {
     for (const auto& part : content) keep_part(part);
   } else if (content.is_object()) {
     keep_part(content);
   }
-  std::size_t size = 0;
-  for (auto k : kept) size += k.size() + PART_SEPARATOR.size();
-  std::string out;
-  out.reserve(size);
-  for (auto k : kept) {
-    if (!out.empty()) out += PART_SEPARATOR;
-    out += k;
-  }
+  return kept;
+}
+
+}  // namespace
+
+std::string content_search_text(const Json& content) {
+  std::deque<std::string> built;
+  return join(kept_part_texts(content, built));
+}
+
+// The text `content_search_text` joins, trimmed, then the trimmed output text
+// when it says something else, written once: the search text of a long
+// answer is a megabyte, and every copy of it on the way costs.
+std::optional<std::string> build_output_item_search_text(const Json& content,
+                                                         const std::optional<std::string>& output_text) {
+  std::string out = content_search_text(content);
   if (auto trimmed = util::trim_unicode(out); trimmed.size() != out.size()) out = std::string(trimmed);
   if (output_text) {
     auto output_trimmed = util::trim_unicode(*output_text);
