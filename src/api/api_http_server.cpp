@@ -55,6 +55,9 @@ struct ApiHttpServer::Impl {
   std::mutex threads_mutex;
   std::condition_variable threads_done;
   int running_threads = 0;
+  // Set when the accept loop has let go of the server (its pending accept
+  // or retry held a reference); guarded by threads_mutex.
+  bool accept_loop_ended = false;
 };
 
 namespace {
@@ -299,16 +302,23 @@ void Exchange::stream(std::shared_ptr<ApiEventStream> events) {
   });
 }
 
+void end_accept_loop(ApiHttpServer::Impl& impl) {
+  std::lock_guard lock(impl.threads_mutex);
+  impl.accept_loop_ended = true;
+  impl.threads_done.notify_all();
+}
+
 void accept_next(const std::shared_ptr<ApiHttpServer>& server) {
   auto& impl = *server->impl_;
   impl.acceptor.async_accept(net::make_strand(impl.ioc), [server](beast::error_code ec, tcp::socket socket) {
     auto& impl = *server->impl_;
-    if (!impl.acceptor.is_open()) return;
+    if (!impl.acceptor.is_open()) return end_accept_loop(impl);
     if (ec) {
       // Out of descriptors and the like: try again shortly rather than spin.
       impl.retry.expires_after(50ms);
       impl.retry.async_wait([server](beast::error_code wait_ec) {
-        if (!wait_ec) accept_next(server);
+        if (wait_ec) return end_accept_loop(*server->impl_);
+        accept_next(server);
       });
       return;
     }
@@ -376,7 +386,11 @@ void ApiHttpServer::stop_accepting() {
   });
   // The I/O threads never block, so this is quick; the bound only guards a
   // server whose threads have already ended.
-  (void)done.wait_for(5s);
+  if (done.wait_for(5s) != std::future_status::ready) return;
+  // The cancelled accept lets go of the server on an I/O thread: waited for,
+  // so that stopping the threads next cannot strand it holding the server.
+  std::unique_lock lock(impl_->threads_mutex);
+  impl_->threads_done.wait_for(lock, 5s, [&] { return impl_->accept_loop_ended; });
 }
 
 void ApiHttpServer::shutdown() {

@@ -18,14 +18,34 @@ using logger::LogType;
 namespace {
 // How long a restart on the same port waits for the old listener to close.
 constexpr std::chrono::milliseconds RESTART_GRACE{1000};
+constexpr const char* SHUTTING_DOWN = "API server is shutting down";
+
+// Takes the running server out of the slot and closes its listener outside
+// the slot's lock; open connections finish on their own.
+void take_out_running(ApiServerState::ServerSlot& slot) {
+  std::shared_ptr<ApiHttpServer> running;
+  {
+    std::lock_guard lock(slot.mutex);
+    running = std::exchange(slot.server, nullptr);
+    if (!running) return;
+    slot.stopped_port = running->port();
+  }
+  running->stop_accepting();
+}
 }  // namespace
 
 std::expected<void, std::string> start_api_server(ApiServerState& state, framework::AppHandle& app) {
-  std::lock_guard slot(state.server->mutex);
-  if (auto running = std::exchange(state.server->server, nullptr)) {
-    running->stop_accepting();
-    state.server->stopped_port = running->port();
+  auto& slot = *state.server;
+  // One start or stop at a time. The slot's own lock is taken only to swap
+  // the server, never across the bind, which may wait out the old listener:
+  // asking whether the server runs, or the end of the process, never waits
+  // behind a restart.
+  std::lock_guard turn(slot.turn);
+  {
+    std::lock_guard lock(slot.mutex);
+    if (slot.shut_down) return std::unexpected(std::string(SHUTTING_DOWN));
   }
+  take_out_running(slot);
   ApiServerConfig config;
   {
     std::lock_guard lock(state.config->mutex);
@@ -34,28 +54,42 @@ std::expected<void, std::string> start_api_server(ApiServerState& state, framewo
   if (!config.enabled) return std::unexpected(std::string("API server is not enabled"));
   logger::log_info(LogType::System, fmt::format("Starting API server on port {}", config.port));
   logger::log_info(LogType::System, fmt::format("Starting API server on http://127.0.0.1:{}", config.port));
+  std::chrono::milliseconds grace{0};
+  {
+    std::lock_guard lock(slot.mutex);
+    if (slot.stopped_port == config.port) grace = RESTART_GRACE;
+  }
   // Bound here rather than in a background task, so that a port in use is
   // the command's answer and the slot stays empty.
-  const auto grace = state.server->stopped_port == config.port ? RESTART_GRACE : std::chrono::milliseconds{0};
   auto server = ApiHttpServer::start(make_api_router_state(app, config.api_key), config.port, {}, grace);
   if (!server) {
     logger::log_error(LogType::System, server.error());
     return std::unexpected(server.error());
   }
-  logger::log_info(LogType::System, fmt::format("API server listening on http://127.0.0.1:{}", config.port));
-  std::erase_if(state.server->started, [](const auto& weak) { return weak.expired(); });
-  state.server->started.push_back(*server);
-  state.server->server = std::move(*server);
-  return {};
+  {
+    std::lock_guard lock(slot.mutex);
+    if (!slot.shut_down) {
+      logger::log_info(LogType::System, fmt::format("API server listening on http://127.0.0.1:{}", config.port));
+      std::erase_if(slot.started, [](const auto& weak) { return weak.expired(); });
+      slot.started.push_back(*server);
+      slot.server = std::move(*server);
+      return {};
+    }
+  }
+  // The process ended its servers while this one was being bound.
+  (*server)->stop_accepting();
+  (*server)->shutdown();
+  return std::unexpected(std::string(SHUTTING_DOWN));
 }
 
 void stop_api_server(ApiServerState& state) {
-  std::lock_guard slot(state.server->mutex);
-  auto running = std::exchange(state.server->server, nullptr);
-  if (!running) return;
+  std::lock_guard turn(state.server->turn);
+  {
+    std::lock_guard lock(state.server->mutex);
+    if (!state.server->server) return;
+  }
   logger::log_info(LogType::System, "Stopping API server");
-  running->stop_accepting();
-  state.server->stopped_port = running->port();
+  take_out_running(*state.server);
   logger::log_info(LogType::System, "API server shutting down");
 }
 
@@ -68,6 +102,7 @@ void shutdown_api_servers(ApiServerState& state) {
   std::vector<std::shared_ptr<ApiHttpServer>> servers;
   {
     std::lock_guard slot(state.server->mutex);
+    state.server->shut_down = true;
     state.server->server.reset();
     for (auto& weak : state.server->started) {
       if (auto server = weak.lock()) servers.push_back(std::move(server));
@@ -78,7 +113,12 @@ void shutdown_api_servers(ApiServerState& state) {
   // in flight must never outlive its I/O context.
   static std::mutex kept_mutex;
   static std::vector<std::shared_ptr<ApiHttpServer>> kept;
-  for (auto& server : servers) server->shutdown();
+  // The listener first: its pending accept holds the server, and must end
+  // before the I/O threads stop, or the server keeps itself alive.
+  for (auto& server : servers) {
+    server->stop_accepting();
+    server->shutdown();
+  }
   std::lock_guard lock(kept_mutex);
   kept.insert(kept.end(), servers.begin(), servers.end());
 }

@@ -26,6 +26,9 @@ class ApiHttpServer;  // the listener and its connections (api_http_server.h)
 
 struct ApiServerState {
   struct ServerSlot {
+    // Held by a start or a stop for its whole length, the bind included.
+    std::mutex turn;
+    // Guards the fields below; never held across a bind.
     std::mutex mutex;
     // The running server; empty when none was started since the last stop.
     std::shared_ptr<ApiHttpServer> server;
@@ -35,6 +38,9 @@ struct ApiServerState {
     // Every server started, stopped ones included while their connections
     // drain, so that the end of the process can close them all.
     std::vector<std::weak_ptr<ApiHttpServer>> started;
+    // Set by the end of the process: a start that binds after it closes its
+    // own server again.
+    bool shut_down = false;
   };
   struct ConfigSlot {
     std::mutex mutex;
@@ -50,7 +56,8 @@ struct ApiServerState {
 void hydrate_api_server(framework::AppHandle& app);
 
 // Binds 127.0.0.1 on the configured port and serves; a running server is
-// stopped first. Fails with "API server is not enabled" or the bind error.
+// stopped first. Fails with "API server is not enabled", the bind error, or
+// "API server is shutting down" once the process has ended its servers.
 std::expected<void, std::string> start_api_server(ApiServerState& state, framework::AppHandle& app);
 // Closes the listener before it returns (so a new start can bind at once);
 // open connections finish on their own.
