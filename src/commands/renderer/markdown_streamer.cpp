@@ -575,7 +575,8 @@ MarkdownStreamer::Status MarkdownStreamer::cut_segments(std::string& out, std::s
     if (should_stop()) return {};
     std::string segment(text.substr(buffer_start_, *p - buffer_start_));
     buffer_start_ = blank_scan_ = *p;
-    segment_scan_ = SegmentScan{*p};
+    segment_scan_ = SegmentScan{};
+    segment_scan_.pos = *p;
     if (auto s = render_buffer_text(segment, out, false); !s) return s;
     if (auto fits = within_budget(out); !fits) return fits;
   }

@@ -182,7 +182,8 @@ ByteRanges html_block_lines(std::string_view markdown, const CodeScan& code) {
     while (next != openings.end() && *next < end) ++next;
     if (!cut) break;
     start = blank_scan = *cut;
-    segments = SegmentScan{*cut};
+    segments = SegmentScan{};
+    segments.pos = *cut;
   }
   return out;
 }
