@@ -289,6 +289,29 @@ void BM_ThreadWindowAfterAnEarlierRunChanged(benchmark::State& state) {
 }
 BENCHMARK(BM_ThreadWindowAfterAnEarlierRunChanged)->Arg(1000)->Arg(10000)->Unit(benchmark::kMillisecond)->UseRealTime();
 
+// The thread's first window in the process: nothing kept of it (the windows
+// of as many other threads as are kept, untimed, push it out before each).
+void BM_ThreadFirstWindow(benchmark::State& state) {
+  fixture();
+  const std::string thread = state.range(0) == 1000 ? "big1k" : "big10k";
+  std::size_t rows = 0;
+  for (auto _ : state) {
+    state.PauseTiming();
+    for (int i = 1; i <= 4; ++i) {
+      check(zarvo::commands::runtime::projection::build_thread_window(fmt::format("c{:05}", i), std::nullopt, 50)
+                .has_value(),
+            "other window");
+    }
+    state.ResumeTiming();
+    auto window = zarvo::commands::runtime::projection::build_thread_window(thread, std::nullopt, 50);
+    check(window.has_value(), "window");
+    rows = window->rows;
+    benchmark::DoNotOptimize(window->json.size());
+  }
+  state.counters["rows"] = static_cast<double>(rows);
+}
+BENCHMARK(BM_ThreadFirstWindow)->Arg(1000)->Arg(10000)->Unit(benchmark::kMillisecond)->UseRealTime();
+
 // What the window reads after a commit to learn whether the thread's rows
 // changed: the digest of the rows its build reads.
 void BM_ThreadProjectionSourceDigest(benchmark::State& state) {
