@@ -177,19 +177,26 @@ void write_window(zarvo::commands::runtime::ThreadWindowProjection&& window, std
   benchmark::DoNotOptimize(zarvo::json::write_text(zarvo::commands::runtime::ThreadWindowResult{std::move(window)}));
 }
 
-void BM_ThreadWindow(benchmark::State& state) {
-  fixture();
-  const std::string thread = state.range(0) == 1000 ? "big1k" : "big10k";
-  // The thread's first window builds it (the figure after a commit, below).
-  check(zarvo::commands::runtime::projection::build_thread_window(thread, std::nullopt, 50).has_value(), "window");
+// The thread's newest 50-row window, timed after `before` each time.
+template <class Before>
+void time_windows(benchmark::State& state, const std::string& thread, Before&& before) {
   std::size_t rows = 0;
   for (auto _ : state) {
+    before();
     auto window = zarvo::commands::runtime::projection::build_thread_window(thread, std::nullopt, 50);
     check(window.has_value(), "window");
     rows = window->rows;
     benchmark::DoNotOptimize(window->json.size());
   }
   state.counters["rows"] = static_cast<double>(rows);
+}
+
+void BM_ThreadWindow(benchmark::State& state) {
+  fixture();
+  const std::string thread = state.range(0) == 1000 ? "big1k" : "big10k";
+  // The thread's first window builds it (the figure after a commit, below).
+  check(zarvo::commands::runtime::projection::build_thread_window(thread, std::nullopt, 50).has_value(), "window");
+  time_windows(state, thread, [] {});
 }
 BENCHMARK(BM_ThreadWindow)->Arg(1000)->Arg(10000)->Unit(benchmark::kMillisecond)->UseRealTime();
 
@@ -216,16 +223,8 @@ void windows_after_commits(benchmark::State& state, const std::string& thread, C
   auto db = zarvo::database::open_app_db_connection();
   check(db.has_value(), "connection");
   check(zarvo::commands::runtime::projection::build_thread_window(thread, std::nullopt, 50).has_value(), "window");
-  std::size_t rows = 0;
   std::int64_t n = 0;
-  for (auto _ : state) {
-    commit(*db, ++n);
-    auto window = zarvo::commands::runtime::projection::build_thread_window(thread, std::nullopt, 50);
-    check(window.has_value(), "window");
-    rows = window->rows;
-    benchmark::DoNotOptimize(window->json.size());
-  }
-  state.counters["rows"] = static_cast<double>(rows);
+  time_windows(state, thread, [&] { commit(*db, ++n); });
 }
 
 // A commit to another thread before each window.
@@ -288,6 +287,22 @@ void BM_ThreadWindowAfterAnEarlierRunChanged(benchmark::State& state) {
   });
 }
 BENCHMARK(BM_ThreadWindowAfterAnEarlierRunChanged)->Arg(1000)->Arg(10000)->Unit(benchmark::kMillisecond)->UseRealTime();
+
+// The thread's first window in the process: nothing kept of it (the windows
+// of as many other threads as are kept, untimed, push it out before each).
+void BM_ThreadFirstWindow(benchmark::State& state) {
+  fixture();
+  time_windows(state, state.range(0) == 1000 ? "big1k" : "big10k", [&] {
+    state.PauseTiming();
+    for (int i = 1; i <= 4; ++i) {
+      check(zarvo::commands::runtime::projection::build_thread_window(fmt::format("c{:05}", i), std::nullopt, 50)
+                .has_value(),
+            "other window");
+    }
+    state.ResumeTiming();
+  });
+}
+BENCHMARK(BM_ThreadFirstWindow)->Arg(1000)->Arg(10000)->Unit(benchmark::kMillisecond)->UseRealTime();
 
 // What the window reads after a commit to learn whether the thread's rows
 // changed: the digest of the rows its build reads.
