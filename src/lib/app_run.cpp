@@ -72,6 +72,8 @@ void write_stdout_line(std::string_view line) {
 
 // How long the pools get to wind down once everything in flight is cancelled.
 constexpr std::chrono::milliseconds kExitGrace{500};
+// What an unprivileged process may give a pipe by default (fs.pipe-max-size).
+constexpr int kProtocolPipeBytes = 1 << 20;
 
 // After the loop has ended: cancel everything in flight (a stalled transfer
 // would otherwise hold the exit up to its time limit), write out the developer
@@ -224,6 +226,12 @@ int app_run(const RunOptions& options) {
       return kFatalExitCode;
     }
     ::dup2(STDERR_FILENO, STDOUT_FILENO);
+    // A finished answer goes out as a few lines of a megabyte or more, and
+    // each emitter waits until its line is in the pipe: with the default 64 KiB
+    // the sender waits on every read the consumer makes, rather than going on
+    // to build the next view while the consumer reads. Refused (not a pipe, or
+    // the system's cap is lower) it stays as it was.
+    (void)::fcntl(protocol_fd, F_SETPIPE_SZ, kProtocolPipeBytes);
     // The descriptor stays open to the end of the process: a writer blocked on
     // a consumer that stopped reading may still be in it when the process ends.
     framework::Bridge bridge(

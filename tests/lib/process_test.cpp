@@ -47,6 +47,22 @@ TEST(HeadlessBridge, EndOfInputQuitsWithStatusZero) {
   EXPECT_EQ(zarvo.wait_exit(), 0);
 }
 
+// A finished long answer is a few lines of a megabyte and more: zarvo's end
+// of the pipe holds one whole, so its sender need not wait on every read the
+// driver makes.
+TEST(HeadlessBridge, ThePipeToTheDriverHoldsAMegabyteLine) {
+  int cap = 0;
+  std::ifstream("/proc/sys/fs/pipe-max-size") >> cap;
+  if (cap < (1 << 20)) GTEST_SKIP() << "the system caps pipes at " << cap << " bytes";
+  TempDir home;
+  BridgeProcess zarvo(home.path());
+  // Answered: start-up, which sizes the pipe before it reads a line, is over.
+  EXPECT_EQ(zarvo.call("is_dev")["ok"], false);
+  EXPECT_GE(zarvo.output_pipe_bytes(), 1 << 20);
+  EXPECT_EQ(zarvo.call("quit")["ok"], nullptr);
+  EXPECT_EQ(zarvo.wait_exit(), 0);
+}
+
 // Output floods while the driver stops reading (its end kept open) or closes
 // its end: commands sent after the flood still run, and end of input still
 // quits, within the bridge's output grace.

@@ -246,6 +246,8 @@ void BridgeProcess::stop_reading_output(bool close_it) {
   (void)!::write(stop_fds_[1], close_it ? "c" : "p", 1);
 }
 
+int BridgeProcess::output_pipe_bytes() const { return ::fcntl(out_fd_, F_GETPIPE_SZ); }
+
 void BridgeProcess::close_input() {
   if (in_fd_ >= 0) ::close(in_fd_);
   in_fd_ = -1;

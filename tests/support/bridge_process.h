@@ -53,6 +53,8 @@ class BridgeProcess {
   // Waits for the process to end; its exit status, or none on timeout.
   std::optional<int> wait_exit(std::chrono::milliseconds timeout = std::chrono::seconds(20));
   const std::vector<json::Json>& events() const { return events_; }
+  // The capacity of the pipe zarvo writes its lines into (either end may set it).
+  int output_pipe_bytes() const;
   std::string stderr_text();
 
  private:

@@ -349,7 +349,8 @@ VoidResult run_job(const ClaimedJob& job, const framework::CancellationToken& to
     request.job = claim;
     request.run_id = job.run_id;
     request.streamed_item_id = turn->output_item_id;
-    if (!turn->blocks.empty()) request.blocks = turn->blocks;
+    // The turn ends here: its blocks (a long answer's whole text) are moved, not copied.
+    if (!turn->blocks.empty()) request.blocks = std::move(turn->blocks);
     request.usage = turn->usage;
     request.skip_journal_replay = turn->fallback_reset || turn->journal_rebuilds_blocks;
     request.message.role = turn->message.role;

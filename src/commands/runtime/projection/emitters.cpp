@@ -74,9 +74,10 @@ std::expected<ThreadViews, std::string> build_thread_views(std::string_view thre
   auto run = std::find_if(loaded->runs.begin(), loaded->runs.end(), [&](const auto& r) { return r.id == *run_id; });
   if (run == loaded->runs.end()) return views;
   // The thread's items come in the run's own order (time, sequence, id).
+  // The thread's views are built: the run's items are moved out, not copied.
   std::vector<rp::OutputItemRecord> items;
-  for (const auto& item : loaded->items) {
-    if (item.run_id == *run_id) items.push_back(item);
+  for (auto& item : loaded->items) {
+    if (item.run_id == *run_id) items.push_back(std::move(item));
   }
   views.run = rp::build_run_projection(db, *run, items);
   return views;
