@@ -53,6 +53,7 @@ class BridgeProcess {
   // Waits for the process to end; its exit status, or none on timeout.
   std::optional<int> wait_exit(std::chrono::milliseconds timeout = std::chrono::seconds(20));
   const std::vector<json::Json>& events() const { return events_; }
+  int pid() const { return pid_; }
   std::string stderr_text();
 
  private:
