@@ -672,7 +672,27 @@ TEST(WholeAndStreamed, BlankLinesStayInTheirCodeBlock) {
       "- - - - - ```\n          <T>\n          ```\n",
       "> - > - > ```\n> > > > > <T>\n",
   };
-  for (const auto& text : cases) {
+  // Past the depth the scan follows (sixteen quotes or items) the code is
+  // still the parser's, never escaped twice, and streams as it renders whole.
+  const std::string quotes(17, '>'), items = [] {
+    std::string s;
+    for (int i = 0; i < 17; ++i) s += "- ";
+    return s;
+  }();
+  const std::string indent(items.size(), ' ');
+  const std::string deep_cases[] = {
+      quotes + " ```\n" + quotes + " <T>\n" + quotes + " ```\n",
+      quotes + " ~~~\n" + quotes + " Vec<u8> <think>\n" + quotes + " ~~~\n\nAfter <x-y>.\n",
+      quotes + "     <T> indented\n",
+      quotes + " `<T>` in a span\n",
+      items + "```\n" + indent + "<T>\n" + indent + "```\n",
+      items + "~~~\n" + indent + "std::vector<int>\n\n" + indent + "<U>\n" + indent + "~~~\n- next <x-y>\n",
+      "> - > - > - > - > - > - > - > - > ```\n> > > > > > > > > > > > > > > > > <T>\n",
+      quotes + " text\n\n```\n<T>\n```\n",
+  };
+  std::vector<std::string> all(std::begin(cases), std::end(cases));
+  all.insert(all.end(), std::begin(deep_cases), std::end(deep_cases));
+  for (const auto& text : all) {
     std::string html = whole(text);
     expect_parsers_blocks(text, html);
     // Streamed code: an unfinished line is sent as it comes, in spans of its

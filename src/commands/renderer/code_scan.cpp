@@ -267,7 +267,11 @@ CodeScan::LineStart CodeScan::line_start(std::string_view text, std::size_t line
       ls.depth = ls.keep + ls.pushed;
       return ls;
     }
-    if (text[at] == '>' && ls.keep + ls.pushed < MAX_DEPTH) {
+    if (text[at] == '>' && ls.keep + ls.pushed == MAX_DEPTH) {
+      ls.kind = LineKind::Deep;
+      return ls;
+    }
+    if (text[at] == '>') {
       // A quote's mark and the one space or tab it takes with it.
       ls.opened[ls.pushed++] = QUOTE;
       std::size_t after = at + 1;
@@ -296,7 +300,11 @@ CodeScan::LineStart CodeScan::line_start(std::string_view text, std::size_t line
     }
     auto marker = list_marker(text, at, more);
     if (!marker) return ls;
-    if (*marker && ls.keep + ls.pushed < MAX_DEPTH) {
+    if (*marker && ls.keep + ls.pushed == MAX_DEPTH) {
+      ls.kind = LineKind::Deep;
+      return ls;
+    }
+    if (*marker) {
       std::size_t after = *marker;
       std::size_t marker_end = column + (after - at);
       std::size_t q = after;
@@ -366,6 +374,7 @@ bool CodeScan::backticks_are_parsers(std::string_view text) const {
   // On a line of indented code they are its text, and a raw HTML block's.
   if ((mode_ == Mode::Indented || mode_ == Mode::Html) && !line_start_) return true;
   if (mode_ == Mode::Html && block_depth_ == 0 && html_ != HtmlBlock::ToBlank) return true;
+  if (mode_ == Mode::Deep && !line_start_) return true;
   // In a fenced block they are its text, on a line that stays in the item or
   // quote holding it.
   if (mode_ == Mode::Tilde && (!line_start_ || block_depth_ == 0)) return true;
@@ -398,9 +407,14 @@ bool CodeScan::backticks_are_parsers(std::string_view text) const {
     // A line with text stays in the block while it stays in its containers.
     if (match_containers(probe, 0, false, block_depth_)->kept == block_depth_) return true;
   }
+  if (mode_ == Mode::Deep && match_containers(probe, 0, false, containers_.size())->kept == containers_.size()) {
+    return true;
+  }
   std::size_t white = 0;
   LineStart ls = line_start(probe, 0, false, white);
-  if (ls.kind == LineKind::Indented || ls.kind == LineKind::Html || quoted_line(ls)) return true;
+  if (ls.kind == LineKind::Indented || ls.kind == LineKind::Html || ls.kind == LineKind::Deep || quoted_line(ls)) {
+    return true;
+  }
   return ls.kind == LineKind::Fence && ls.mark == '`' && ls.depth > 0 && ls.fence_at + 3 == probe.size() - 1;
 }
 
@@ -421,6 +435,7 @@ void CodeScan::read(std::string_view text, TextEnd end) {
   // Nothing more in this scan: an open block ends here.
   if (mode_ == Mode::Tilde) ranges_.push_back({open_at_, text.size()});
   if (mode_ == Mode::Indented) ranges_.push_back({open_at_, line_start_ || line_blank_ ? block_end_ : text.size()});
+  if (mode_ == Mode::Deep) ranges_.push_back({open_at_, text.size()});
   mode_ = Mode::Done;
 }
 
@@ -432,6 +447,7 @@ bool CodeScan::step(std::string_view text, bool more) {
     case Mode::Tilde: return tilde_step(text, more);
     case Mode::Indented: return indented_step(text, more);
     case Mode::Html: return html_step(text, more);
+    case Mode::Deep: return deep_step(text, more);
     case Mode::Done: return false;
   }
   return false;
@@ -474,6 +490,11 @@ bool CodeScan::text_step(std::string_view text, bool more) {
       html_closed_ = false;
       block_item_ = ls.item;
       block_depth_ = ls.depth;
+      return true;
+    }
+    if (ls.kind == LineKind::Deep) {
+      mode_ = Mode::Deep;
+      open_at_ = at_;
       return true;
     }
     if (ls.kind == LineKind::Indented) {
@@ -722,6 +743,33 @@ bool CodeScan::html_step(std::string_view text, bool more) {
   return true;
 }
 
+// Past the depth followed: every line that stays in all the containers
+// followed (a blank one in items too), whole.
+bool CodeScan::deep_step(std::string_view text, bool more) {
+  if (at_ >= text.size()) return false;
+  if (line_start_) {
+    auto matched = match_containers(text, at_, more, containers_.size());
+    if (!matched) return false;
+    if (matched->kept < containers_.size()) {
+      ranges_.push_back({open_at_, at_});
+      mode_ = Mode::Text;  // this line is read afresh
+      line_blank_ = prev_blank_ = true;
+      lazy_ = false;
+      return true;
+    }
+    line_start_ = false;
+    line_at_ = at_;
+  }
+  std::size_t nl = text.find('\n', at_);
+  if (nl == std::string_view::npos) {
+    at_ = text.size();
+    return false;
+  }
+  at_ = nl + 1;
+  line_start_ = true;
+  return true;
+}
+
 std::optional<CodeScan::TildeFence> CodeScan::open_fence() const {
   if (mode_ != Mode::Tilde) return std::nullopt;
   return TildeFence{open_at_, fence_run_, fence_indent_, fence_mark_, block_item_, block_depth_};
@@ -730,7 +778,7 @@ std::optional<CodeScan::TildeFence> CodeScan::open_fence() const {
 std::optional<bool> CodeScan::is_code(std::size_t pos) const {
   if (mode_ == Mode::Span && pos >= span_at_) return std::nullopt;
   if (mode_ != Mode::Done && pos >= at_) return std::nullopt;
-  if (mode_ == Mode::Tilde && pos >= open_at_) return true;
+  if ((mode_ == Mode::Tilde || mode_ == Mode::Deep) && pos >= open_at_) return true;
   if (mode_ == Mode::Indented && pos >= open_at_) {
     // Blank lines after the block's last line with text are its own only if
     // an indented line follows them.

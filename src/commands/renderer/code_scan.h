@@ -95,11 +95,13 @@ class CodeScan {
   void drop_front(std::size_t n);
 
  private:
-  // List items and quotes nest at most this deep here: deeper, a line's
-  // marks are the innermost one's text.
+  // List items and quotes are followed at most this deep here. A line whose
+  // marks open more starts a region that is all the parser's (read as code
+  // is: nothing in it is escaped, no fence or think tag in it is taken out),
+  // up to the first line that leaves one of the containers followed.
   static constexpr std::size_t MAX_DEPTH = 16;
-  enum class Mode { Text, Span, Tilde, Indented, Html, Done };
-  enum class LineKind { Unknown, Blank, Fence, Indented, Html, Other };
+  enum class Mode { Text, Span, Tilde, Indented, Html, Deep, Done };
+  enum class LineKind { Unknown, Blank, Fence, Indented, Html, Deep, Other };
   // What a line holds at its start, past the list markers and quote marks on
   // it: a block's start (its run's offset), the column its container's text
   // starts at (`item`) and how many containers hold it.
@@ -133,6 +135,7 @@ class CodeScan {
   bool tilde_step(std::string_view text, bool more);
   bool indented_step(std::string_view text, bool more);
   bool html_step(std::string_view text, bool more);
+  bool deep_step(std::string_view text, bool more);
   void fail_span();
 
   bool pause_at_fences_ = false, backtick_fences_ = false, paused_ = false;
