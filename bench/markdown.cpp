@@ -24,8 +24,9 @@
 //    paragraph, which reads no grammar ("vs_plain" is each over the plain
 //    one's time);
 //  - the resident size of a fresh `zarvo --headless` process over 30 renders
-//    of a 1.7 MB answer: a fence of 50,000 distinct tag names rendered one
-//    after another, and one fence of ordinary code rendered 15 at a time
+//    of a 1.7 MB answer: fences of 50,000 distinct tag names (new ones in
+//    each) rendered one after another, and one fence of ordinary code
+//    rendered 15 at a time
 //    (every worker of the pool takes one); figures only, the process's
 //    resident size at start, after the first render and after the last
 //    (held_MB is the growth past the first render).
@@ -551,10 +552,14 @@ double resident_mb(int pid) {
 
 void BM_ResidentOverLargeRenders(benchmark::State& state) {
   const bool distinct_names = state.range(0) == 0;
+  // The fence of distinct names has names of its own in each render.
+  auto fence = [&](int render) {
+    std::string markdown = "```html\n";
+    for (int i = 0; markdown.size() < 1700 * 1000; ++i) markdown += fmt::format("<t{0}x{1}>x</t{0}x{1}>\n", render, i);
+    return markdown + "```\n";
+  };
   std::string markdown = "```html\n";
-  if (distinct_names) {
-    for (int i = 0; markdown.size() < 1700 * 1000; ++i) markdown += fmt::format("<el-{0}>x</el-{0}>\n", i);
-  } else {
+  if (!distinct_names) {
     for (int i = 0; markdown.size() < 1700 * 1000; ++i) {
       markdown += fmt::format("<div class=\"row\" id=\"r{}\"><span>value</span> &amp; text</div>\n", i % 50);
     }
@@ -572,6 +577,7 @@ void BM_ResidentOverLargeRenders(benchmark::State& state) {
                               {"args", {{"input", {{"markdownText", markdown}, {"darkMode", false}}}}}};
     for (int done = 0, id = 1; done < 30;) {
       for (std::size_t i = 0; i < batch; ++i) {
+        if (distinct_names) call["args"]["input"]["markdownText"] = fence(id);
         call["id"] = id++;
         zarvo.send_line(zarvo::json::dump(call));
       }
