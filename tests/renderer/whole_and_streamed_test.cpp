@@ -866,6 +866,37 @@ TEST(WholeAndStreamed, ThinkTagsInCodeShowAsWritten) {
   }
 }
 
+// A think tag on a quote's line or in raw HTML begun before it (a comment,
+// "<pre>", a block-level tag's lines) is one written about: it opens no
+// reasoning block, which would hide the rest of the answer collapsed, and the
+// answer after it shows, however it is cut. At the top level, after such
+// blocks, it still opens one.
+TEST(WholeAndStreamed, ThinkTagsQuotedOrInMarkupHideNothing) {
+  struct Case {
+    std::string text;
+    bool opens = false;
+  } cases[] = {
+      {"> <think>\n> quoted reasoning\n\nThe rest of the answer.\n"},
+      {"> Intro\n>\n> <think> b\n\nThe rest of the answer.\n"},
+      {"- item\n\n  > <thought>\n\nThe rest of the answer.\n"},
+      {"<!-- draft <think> -->\n\nThe rest of the answer.\n"},
+      {"<!-- draft\n\n<think>\n-->\n\nThe rest of the answer.\n"},
+      {"<pre>\n<think>\n</pre>\n\nThe rest of the answer.\n"},
+      {"<div>\n<think>\n</div>\n\nThe rest of the answer.\n"},
+      {"<div>x</div>\n\n> q\n\n<think>\nreasoning\n</think>\nThe rest of the answer.\n", true},
+      {"<!-- a -->\n\n<think>\nreasoning\n</think>\nThe rest of the answer.\n", true},
+  };
+  for (const auto& c : cases) {
+    std::string html = without_thinking_mark(whole(c.text));
+    EXPECT_EQ(html.find("think-block-main") != std::string::npos, c.opens) << c.text << html;
+    std::size_t rest = html.find("The rest of the answer.");
+    EXPECT_NE(rest, std::string::npos) << html;
+    if (c.opens) EXPECT_GT(rest, html.rfind("</div></div>")) << html;
+    for (std::size_t n : {1u, 2u, 5u}) EXPECT_EQ(without_thinking_mark(streamed(cut_every(c.text, n))), html) << c.text << n;
+    for (unsigned seed : {1u, 2u}) EXPECT_EQ(without_thinking_mark(streamed(cut_randomly(c.text, seed))), html) << c.text << seed;
+  }
+}
+
 // The closing tag ends the reasoning wherever it stands, in a code span or a
 // fence too: it is the model's delimiter, not markdown, and the text after it
 // is the answer, shown.

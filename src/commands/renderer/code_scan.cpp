@@ -419,11 +419,13 @@ bool CodeScan::backticks_are_parsers(std::string_view text) const {
 }
 
 void CodeScan::forget_ranges_before(std::size_t pos) {
-  std::size_t kept = 0;
-  for (auto range : ranges_) {
-    if (range.end > pos) ranges_[kept++] = range;
+  for (auto* list : {&ranges_, &tag_text_}) {
+    std::size_t kept = 0;
+    for (auto range : *list) {
+      if (range.end > pos) (*list)[kept++] = range;
+    }
+    list->resize(kept);
   }
-  ranges_.resize(kept);
 }
 
 void CodeScan::read(std::string_view text, TextEnd end) {
@@ -436,6 +438,7 @@ void CodeScan::read(std::string_view text, TextEnd end) {
   if (mode_ == Mode::Tilde) ranges_.push_back({open_at_, text.size()});
   if (mode_ == Mode::Indented) ranges_.push_back({open_at_, line_start_ || line_blank_ ? block_end_ : text.size()});
   if (mode_ == Mode::Deep) ranges_.push_back({open_at_, text.size()});
+  if (mode_ == Mode::Html) end_html_block(text.size());
   mode_ = Mode::Done;
 }
 
@@ -487,6 +490,8 @@ bool CodeScan::text_step(std::string_view text, bool more) {
       mode_ = Mode::Html;
       html_ = ls.html;
       html_line_ = ls.fence_at;
+      // In a quote all of it is the quote's, its first tag too.
+      html_at_ = line_quoted_ ? line_at_ : ls.fence_at;
       html_closed_ = false;
       block_item_ = ls.item;
       block_depth_ = ls.depth;
@@ -519,6 +524,7 @@ bool CodeScan::text_step(std::string_view text, bool more) {
   if (at_ >= text.size()) return false;
   char c = text[at_];
   if (c == '\n') {
+    if (line_quoted_) tag_text_.push_back({line_at_, at_ + 1});
     prev_blank_ = line_blank_;
     line_blank_ = line_start_ = true;
     ++at_;
@@ -689,6 +695,10 @@ bool CodeScan::indented_step(std::string_view text, bool more) {
   return true;
 }
 
+void CodeScan::end_html_block(std::size_t end) {
+  if (end > html_at_ + 1) tag_text_.push_back({html_at_ + 1, end});
+}
+
 // A raw HTML block's lines up to the one that holds its end, or to a blank
 // line, or to the first line that leaves the item or quote holding it. Its
 // backticks and tildes are text, and it holds no code.
@@ -700,6 +710,7 @@ bool CodeScan::html_step(std::string_view text, bool more) {
       auto matched = match_containers(text, at_, more, block_depth_);
       if (!matched) return false;
       if (matched->kept < block_depth_) {
+        end_html_block(at_);
         mode_ = Mode::Text;  // this line is read afresh
         line_blank_ = prev_blank_ = true;
         lazy_ = false;
@@ -713,6 +724,7 @@ bool CodeScan::html_step(std::string_view text, bool more) {
       white_ = first;
       if (first == text.size() && more) return false;
       if (first == text.size() || text[first] == '\n') {
+        end_html_block(at_);
         mode_ = Mode::Text;  // the blank line ends it, and is read as one
         lazy_ = false;
         return true;
@@ -736,6 +748,7 @@ bool CodeScan::html_step(std::string_view text, bool more) {
   at_ = nl + 1;
   line_start_ = true;
   if (html_closed_) {
+    end_html_block(at_);
     mode_ = Mode::Text;
     line_blank_ = prev_blank_ = true;
     lazy_ = false;
@@ -790,6 +803,16 @@ std::optional<bool> CodeScan::is_code(std::size_t pos) const {
   return after != ranges_.begin() && pos < std::prev(after)->end;
 }
 
+std::optional<bool> CodeScan::think_tag_is_text(std::size_t pos) const {
+  auto code = is_code(pos);
+  if (!code || *code) return code;
+  if (mode_ == Mode::Html && pos > html_at_) return true;
+  // The line being read, and those read before.
+  if (mode_ == Mode::Text && !line_start_ && pos >= line_at_) return line_quoted_;
+  auto after = std::upper_bound(tag_text_.begin(), tag_text_.end(), pos, [](std::size_t p, const Range& r) { return p < r.begin; });
+  return after != tag_text_.begin() && pos < std::prev(after)->end;
+}
+
 void CodeScan::drop_front(std::size_t n) {
   auto shift = [n](std::size_t& v) { v -= v < n ? v : n; };
   shift(at_);
@@ -800,14 +823,17 @@ void CodeScan::drop_front(std::size_t n) {
   shift(white_);
   shift(line_at_);
   shift(html_line_);
-  std::size_t kept = 0;
-  for (auto range : ranges_) {
-    if (range.end <= n) continue;
-    shift(range.begin);
-    shift(range.end);
-    ranges_[kept++] = range;
+  shift(html_at_);
+  for (auto* list : {&ranges_, &tag_text_}) {
+    std::size_t kept = 0;
+    for (auto range : *list) {
+      if (range.end <= n) continue;
+      shift(range.begin);
+      shift(range.end);
+      (*list)[kept++] = range;
+    }
+    list->resize(kept);
   }
-  ranges_.resize(kept);
 }
 
 }  // namespace zarvo::commands::renderer
