@@ -22,7 +22,14 @@
 //    router: a fenced block of one language (python, cpp, the largest
 //    grammar, and markdown, which embeds most of the others) beside a plain
 //    paragraph, which reads no grammar ("vs_plain" is each over the plain
-//    one's time).
+//    one's time);
+//  - the resident size of a fresh `zarvo --headless` process over 30 renders
+//    of a 1.7 MB answer: fences of 50,000 distinct tag names (new ones in
+//    each) rendered one after another, and one fence of ordinary code
+//    rendered 15 at a time
+//    (every worker of the pool takes one); figures only, the process's
+//    resident size at start, after the first render and after the last
+//    (held_MB is the growth past the first render).
 #include <benchmark/benchmark.h>
 
 #include <algorithm>
@@ -33,6 +40,7 @@
 #include <map>
 #include <random>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include <fmt/format.h>
@@ -531,6 +539,63 @@ void BM_FirstFencedRender(benchmark::State& state) {
   }
 }
 BENCHMARK(BM_FirstFencedRender)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(5);
+
+// The resident size of a process in megabytes, from its status file.
+double resident_mb(int pid) {
+  std::ifstream in(fmt::format("/proc/{}/status", pid));
+  std::string line;
+  while (std::getline(in, line)) {
+    if (line.starts_with("VmRSS:")) return std::stod(line.substr(6)) / 1024.0;
+  }
+  return 0;
+}
+
+void BM_ResidentOverLargeRenders(benchmark::State& state) {
+  const bool distinct_names = state.range(0) == 0;
+  // The fence of distinct names has names of its own in each render.
+  auto fence = [&](int render) {
+    std::string markdown = "```html\n";
+    for (int i = 0; markdown.size() < 1700 * 1000; ++i) markdown += fmt::format("<t{0}x{1}>x</t{0}x{1}>\n", render, i);
+    return markdown + "```\n";
+  };
+  std::string markdown = "```html\n";
+  if (!distinct_names) {
+    for (int i = 0; markdown.size() < 1700 * 1000; ++i) {
+      markdown += fmt::format("<div class=\"row\" id=\"r{}\"><span>value</span> &amp; text</div>\n", i % 50);
+    }
+  }
+  markdown += "```\n";
+  const std::size_t batch = distinct_names ? 1 : 15;
+  for (auto _ : state) {
+    setenv("ZARVO_BIN", ZARVO_BIN, 0);
+    zarvo::testing::TempDir home;
+    zarvo::testing::BridgeProcess zarvo(home.path());
+    zarvo.call("is_dev");
+    const double at_start = resident_mb(zarvo.pid());
+    double after_first = 0;
+    zarvo::json::Json call = {{"cmd", "render_markdown"},
+                              {"args", {{"input", {{"markdownText", markdown}, {"darkMode", false}}}}}};
+    for (int done = 0, id = 1; done < 30;) {
+      for (std::size_t i = 0; i < batch; ++i) {
+        if (distinct_names) call["args"]["input"]["markdownText"] = fence(id);
+        call["id"] = id++;
+        zarvo.send_line(zarvo::json::dump(call));
+      }
+      for (std::size_t i = 0; i < batch; ++i, ++done) {
+        auto answer = zarvo.next_answer(std::chrono::minutes(5));
+        if (!answer || !answer->contains("ok")) return state.SkipWithError("render_markdown failed");
+      }
+      if (after_first == 0) after_first = resident_mb(zarvo.pid());
+    }
+    std::this_thread::sleep_for(std::chrono::seconds(1));
+    const double at_end = resident_mb(zarvo.pid());
+    state.counters["start_MB"] = at_start;
+    state.counters["first_MB"] = after_first;
+    state.counters["last_MB"] = at_end;
+    state.counters["held_MB"] = at_end - after_first;
+  }
+}
+BENCHMARK(BM_ResidentOverLargeRenders)->Arg(0)->Arg(1)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(1);
 
 }  // namespace
 

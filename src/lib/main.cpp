@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "lib/app_run.h"
+#include "util/freed_memory.h"
 
 namespace {
 
@@ -35,6 +36,7 @@ void exec_desktop(char** argv) {
 }  // namespace
 
 int main(int argc, char** argv) {
+  zarvo::util::bound_freed_memory_kept();
   zarvo::lib::RunOptions options;
   bool asked_headless = false;
   for (int i = 0; i < argc; ++i) {

@@ -141,6 +141,63 @@ TEST(TextMate, RememberedStylesAreTheThemesOwn) {
   }
 }
 
+// Names built from a block's text (here each attribute's name) live with its
+// highlighter, up to a bound past which the grammar's own spelling stands in;
+// none stay with the process once the highlighter is gone.
+TEST(TextMate, NamesBuiltFromTextAreBoundedAndEndWithTheirHighlighter) {
+  const Grammar* html = find_grammar("html");
+  ASSERT_NE(html, nullptr);
+  const std::size_t count = ScopeNames::MAX_NAMES + 100;
+  std::string line = "<a";
+  for (std::size_t i = 0; i < count; ++i) line += " q" + std::to_string(i) + "=1";
+  line += ">\n";
+  // The attribute scope of each attribute's name, in line order.
+  auto attribute_names = [](const LineTokens& tokens, std::string_view text) {
+    std::vector<std::string> names;
+    for (const auto& token : tokens.tokens) {
+      if (text[token.start] != 'q') continue;
+      for (auto scope : token.scopes) {
+        if (scope.starts_with("meta.attribute.unrecognized.")) names.emplace_back(scope);
+      }
+    }
+    return names;
+  };
+  {
+    ScopeNames names;
+    ScopeNamesInUse in_use(names);
+    auto tokens = tokenize_line(*html, initial_stack(*html), line);
+    ASSERT_TRUE(tokens) << tokens.error();
+    auto seen = attribute_names(*tokens, line);
+    ASSERT_EQ(seen.size(), count);
+    // The tag's own names take a few places; then each attribute's, until
+    // the bound.
+    std::size_t built = 0;
+    while (built < count && seen[built] == "meta.attribute.unrecognized.q" + std::to_string(built) + ".html") ++built;
+    EXPECT_GT(built, ScopeNames::MAX_NAMES - 8);
+    EXPECT_LE(built, ScopeNames::MAX_NAMES);
+    for (std::size_t i = built; i < count; ++i) ASSERT_EQ(seen[i], "meta.attribute.unrecognized.$1.html") << i;
+    EXPECT_EQ(names.size(), ScopeNames::MAX_NAMES);
+    // Names already held are still found once the bound is reached.
+    std::string_view short_line = "<a q7=1 q99999=2>\n";
+    auto again = tokenize_line(*html, initial_stack(*html), short_line);
+    ASSERT_TRUE(again);
+    EXPECT_EQ(attribute_names(*again, short_line), (std::vector<std::string>{"meta.attribute.unrecognized.q7.html",
+                                                                 "meta.attribute.unrecognized.$1.html"}));
+  }
+  // A highlighter keeps its block's names to itself, and they go with it.
+  std::size_t held = ScopeNames::process().size();
+  for (int block = 0; block < 3; ++block) {
+    LineHighlighter highlighter(html, *find_theme("InspiredGitHub"));
+    std::string distinct = "<a";
+    for (int i = 0; i < 200; ++i) distinct += " b" + std::to_string(block) + "x" + std::to_string(i) + "=1";
+    distinct += ">\n";
+    ASSERT_TRUE(highlighter.highlight(distinct));
+    auto copy = highlighter;
+    ASSERT_TRUE(copy.highlight(distinct));
+  }
+  EXPECT_EQ(ScopeNames::process().size(), held);
+}
+
 // The grammars beyond the first set: each found by its usual fence tokens and
 // colouring a typical line beyond the plain text colour.
 TEST(TextMate, MoreLanguagesAreHighlighted) {

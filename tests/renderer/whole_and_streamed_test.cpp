@@ -672,7 +672,27 @@ TEST(WholeAndStreamed, BlankLinesStayInTheirCodeBlock) {
       "- - - - - ```\n          <T>\n          ```\n",
       "> - > - > ```\n> > > > > <T>\n",
   };
-  for (const auto& text : cases) {
+  // Past the depth the scan follows (sixteen quotes or items) the code is
+  // still the parser's, never escaped twice, and streams as it renders whole.
+  const std::string quotes(17, '>'), items = [] {
+    std::string s;
+    for (int i = 0; i < 17; ++i) s += "- ";
+    return s;
+  }();
+  const std::string indent(items.size(), ' ');
+  const std::string deep_cases[] = {
+      quotes + " ```\n" + quotes + " <T>\n" + quotes + " ```\n",
+      quotes + " ~~~\n" + quotes + " Vec<u8> <think>\n" + quotes + " ~~~\n\nAfter <x-y>.\n",
+      quotes + "     <T> indented\n",
+      quotes + " `<T>` in a span\n",
+      items + "```\n" + indent + "<T>\n" + indent + "```\n",
+      items + "~~~\n" + indent + "std::vector<int>\n\n" + indent + "<U>\n" + indent + "~~~\n- next <x-y>\n",
+      "> - > - > - > - > - > - > - > - > ```\n> > > > > > > > > > > > > > > > > <T>\n",
+      quotes + " text\n\n```\n<T>\n```\n",
+  };
+  std::vector<std::string> all(std::begin(cases), std::end(cases));
+  all.insert(all.end(), std::begin(deep_cases), std::end(deep_cases));
+  for (const auto& text : all) {
     std::string html = whole(text);
     expect_parsers_blocks(text, html);
     // Streamed code: an unfinished line is sent as it comes, in spans of its
@@ -843,6 +863,37 @@ TEST(WholeAndStreamed, ThinkTagsInCodeShowAsWritten) {
     EXPECT_EQ(tree.find("&amp;lt;"), std::string::npos) << tree;
     EXPECT_NE(tree.find("&lt;t"), std::string::npos) << tree;
     EXPECT_EQ(checksum, html_checksum(html)) << c.text;
+  }
+}
+
+// A think tag on a quote's line or in raw HTML begun before it (a comment,
+// "<pre>", a block-level tag's lines) is one written about: it opens no
+// reasoning block, which would hide the rest of the answer collapsed, and the
+// answer after it shows, however it is cut. At the top level, after such
+// blocks, it still opens one.
+TEST(WholeAndStreamed, ThinkTagsQuotedOrInMarkupHideNothing) {
+  struct Case {
+    std::string text;
+    bool opens = false;
+  } cases[] = {
+      {"> <think>\n> quoted reasoning\n\nThe rest of the answer.\n"},
+      {"> Intro\n>\n> <think> b\n\nThe rest of the answer.\n"},
+      {"- item\n\n  > <thought>\n\nThe rest of the answer.\n"},
+      {"<!-- draft <think> -->\n\nThe rest of the answer.\n"},
+      {"<!-- draft\n\n<think>\n-->\n\nThe rest of the answer.\n"},
+      {"<pre>\n<think>\n</pre>\n\nThe rest of the answer.\n"},
+      {"<div>\n<think>\n</div>\n\nThe rest of the answer.\n"},
+      {"<div>x</div>\n\n> q\n\n<think>\nreasoning\n</think>\nThe rest of the answer.\n", true},
+      {"<!-- a -->\n\n<think>\nreasoning\n</think>\nThe rest of the answer.\n", true},
+  };
+  for (const auto& c : cases) {
+    std::string html = without_thinking_mark(whole(c.text));
+    EXPECT_EQ(html.find("think-block-main") != std::string::npos, c.opens) << c.text << html;
+    std::size_t rest = html.find("The rest of the answer.");
+    EXPECT_NE(rest, std::string::npos) << html;
+    if (c.opens) EXPECT_GT(rest, html.rfind("</div></div>")) << html;
+    for (std::size_t n : {1u, 2u, 5u}) EXPECT_EQ(without_thinking_mark(streamed(cut_every(c.text, n))), html) << c.text << n;
+    for (unsigned seed : {1u, 2u}) EXPECT_EQ(without_thinking_mark(streamed(cut_randomly(c.text, seed))), html) << c.text << seed;
   }
 }
 

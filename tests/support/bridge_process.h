@@ -55,6 +55,7 @@ class BridgeProcess {
   const std::vector<json::Json>& events() const { return events_; }
   // The capacity of the pipe zarvo writes its lines into (either end may set it).
   int output_pipe_bytes() const;
+  int pid() const { return pid_; }
   std::string stderr_text();
 
  private:

@@ -267,7 +267,11 @@ CodeScan::LineStart CodeScan::line_start(std::string_view text, std::size_t line
       ls.depth = ls.keep + ls.pushed;
       return ls;
     }
-    if (text[at] == '>' && ls.keep + ls.pushed < MAX_DEPTH) {
+    if (text[at] == '>' && ls.keep + ls.pushed == MAX_DEPTH) {
+      ls.kind = LineKind::Deep;
+      return ls;
+    }
+    if (text[at] == '>') {
       // A quote's mark and the one space or tab it takes with it.
       ls.opened[ls.pushed++] = QUOTE;
       std::size_t after = at + 1;
@@ -296,7 +300,11 @@ CodeScan::LineStart CodeScan::line_start(std::string_view text, std::size_t line
     }
     auto marker = list_marker(text, at, more);
     if (!marker) return ls;
-    if (*marker && ls.keep + ls.pushed < MAX_DEPTH) {
+    if (*marker && ls.keep + ls.pushed == MAX_DEPTH) {
+      ls.kind = LineKind::Deep;
+      return ls;
+    }
+    if (*marker) {
       std::size_t after = *marker;
       std::size_t marker_end = column + (after - at);
       std::size_t q = after;
@@ -366,6 +374,7 @@ bool CodeScan::backticks_are_parsers(std::string_view text) const {
   // On a line of indented code they are its text, and a raw HTML block's.
   if ((mode_ == Mode::Indented || mode_ == Mode::Html) && !line_start_) return true;
   if (mode_ == Mode::Html && block_depth_ == 0 && html_ != HtmlBlock::ToBlank) return true;
+  if (mode_ == Mode::Deep && !line_start_) return true;
   // In a fenced block they are its text, on a line that stays in the item or
   // quote holding it.
   if (mode_ == Mode::Tilde && (!line_start_ || block_depth_ == 0)) return true;
@@ -398,18 +407,25 @@ bool CodeScan::backticks_are_parsers(std::string_view text) const {
     // A line with text stays in the block while it stays in its containers.
     if (match_containers(probe, 0, false, block_depth_)->kept == block_depth_) return true;
   }
+  if (mode_ == Mode::Deep && match_containers(probe, 0, false, containers_.size())->kept == containers_.size()) {
+    return true;
+  }
   std::size_t white = 0;
   LineStart ls = line_start(probe, 0, false, white);
-  if (ls.kind == LineKind::Indented || ls.kind == LineKind::Html || quoted_line(ls)) return true;
+  if (ls.kind == LineKind::Indented || ls.kind == LineKind::Html || ls.kind == LineKind::Deep || quoted_line(ls)) {
+    return true;
+  }
   return ls.kind == LineKind::Fence && ls.mark == '`' && ls.depth > 0 && ls.fence_at + 3 == probe.size() - 1;
 }
 
 void CodeScan::forget_ranges_before(std::size_t pos) {
-  std::size_t kept = 0;
-  for (auto range : ranges_) {
-    if (range.end > pos) ranges_[kept++] = range;
+  for (auto* list : {&ranges_, &tag_text_}) {
+    std::size_t kept = 0;
+    for (auto range : *list) {
+      if (range.end > pos) (*list)[kept++] = range;
+    }
+    list->resize(kept);
   }
-  ranges_.resize(kept);
 }
 
 void CodeScan::read(std::string_view text, TextEnd end) {
@@ -421,6 +437,8 @@ void CodeScan::read(std::string_view text, TextEnd end) {
   // Nothing more in this scan: an open block ends here.
   if (mode_ == Mode::Tilde) ranges_.push_back({open_at_, text.size()});
   if (mode_ == Mode::Indented) ranges_.push_back({open_at_, line_start_ || line_blank_ ? block_end_ : text.size()});
+  if (mode_ == Mode::Deep) ranges_.push_back({open_at_, text.size()});
+  if (mode_ == Mode::Html) end_html_block(text.size());
   mode_ = Mode::Done;
 }
 
@@ -432,6 +450,7 @@ bool CodeScan::step(std::string_view text, bool more) {
     case Mode::Tilde: return tilde_step(text, more);
     case Mode::Indented: return indented_step(text, more);
     case Mode::Html: return html_step(text, more);
+    case Mode::Deep: return deep_step(text, more);
     case Mode::Done: return false;
   }
   return false;
@@ -471,9 +490,16 @@ bool CodeScan::text_step(std::string_view text, bool more) {
       mode_ = Mode::Html;
       html_ = ls.html;
       html_line_ = ls.fence_at;
+      // In a quote all of it is the quote's, its first tag too.
+      html_at_ = line_quoted_ ? line_at_ : ls.fence_at;
       html_closed_ = false;
       block_item_ = ls.item;
       block_depth_ = ls.depth;
+      return true;
+    }
+    if (ls.kind == LineKind::Deep) {
+      mode_ = Mode::Deep;
+      open_at_ = at_;
       return true;
     }
     if (ls.kind == LineKind::Indented) {
@@ -498,6 +524,7 @@ bool CodeScan::text_step(std::string_view text, bool more) {
   if (at_ >= text.size()) return false;
   char c = text[at_];
   if (c == '\n') {
+    if (line_quoted_) tag_text_.push_back({line_at_, at_ + 1});
     prev_blank_ = line_blank_;
     line_blank_ = line_start_ = true;
     ++at_;
@@ -668,6 +695,10 @@ bool CodeScan::indented_step(std::string_view text, bool more) {
   return true;
 }
 
+void CodeScan::end_html_block(std::size_t end) {
+  if (end > html_at_ + 1) tag_text_.push_back({html_at_ + 1, end});
+}
+
 // A raw HTML block's lines up to the one that holds its end, or to a blank
 // line, or to the first line that leaves the item or quote holding it. Its
 // backticks and tildes are text, and it holds no code.
@@ -679,6 +710,7 @@ bool CodeScan::html_step(std::string_view text, bool more) {
       auto matched = match_containers(text, at_, more, block_depth_);
       if (!matched) return false;
       if (matched->kept < block_depth_) {
+        end_html_block(at_);
         mode_ = Mode::Text;  // this line is read afresh
         line_blank_ = prev_blank_ = true;
         lazy_ = false;
@@ -692,6 +724,7 @@ bool CodeScan::html_step(std::string_view text, bool more) {
       white_ = first;
       if (first == text.size() && more) return false;
       if (first == text.size() || text[first] == '\n') {
+        end_html_block(at_);
         mode_ = Mode::Text;  // the blank line ends it, and is read as one
         lazy_ = false;
         return true;
@@ -715,10 +748,38 @@ bool CodeScan::html_step(std::string_view text, bool more) {
   at_ = nl + 1;
   line_start_ = true;
   if (html_closed_) {
+    end_html_block(at_);
     mode_ = Mode::Text;
     line_blank_ = prev_blank_ = true;
     lazy_ = false;
   }
+  return true;
+}
+
+// Past the depth followed: every line that stays in all the containers
+// followed (a blank one in items too), whole.
+bool CodeScan::deep_step(std::string_view text, bool more) {
+  if (at_ >= text.size()) return false;
+  if (line_start_) {
+    auto matched = match_containers(text, at_, more, containers_.size());
+    if (!matched) return false;
+    if (matched->kept < containers_.size()) {
+      ranges_.push_back({open_at_, at_});
+      mode_ = Mode::Text;  // this line is read afresh
+      line_blank_ = prev_blank_ = true;
+      lazy_ = false;
+      return true;
+    }
+    line_start_ = false;
+    line_at_ = at_;
+  }
+  std::size_t nl = text.find('\n', at_);
+  if (nl == std::string_view::npos) {
+    at_ = text.size();
+    return false;
+  }
+  at_ = nl + 1;
+  line_start_ = true;
   return true;
 }
 
@@ -730,7 +791,7 @@ std::optional<CodeScan::TildeFence> CodeScan::open_fence() const {
 std::optional<bool> CodeScan::is_code(std::size_t pos) const {
   if (mode_ == Mode::Span && pos >= span_at_) return std::nullopt;
   if (mode_ != Mode::Done && pos >= at_) return std::nullopt;
-  if (mode_ == Mode::Tilde && pos >= open_at_) return true;
+  if ((mode_ == Mode::Tilde || mode_ == Mode::Deep) && pos >= open_at_) return true;
   if (mode_ == Mode::Indented && pos >= open_at_) {
     // Blank lines after the block's last line with text are its own only if
     // an indented line follows them.
@@ -740,6 +801,16 @@ std::optional<bool> CodeScan::is_code(std::size_t pos) const {
   // The ranges are in text order: the last one that begins at or before `pos`.
   auto after = std::upper_bound(ranges_.begin(), ranges_.end(), pos, [](std::size_t p, const Range& r) { return p < r.begin; });
   return after != ranges_.begin() && pos < std::prev(after)->end;
+}
+
+std::optional<bool> CodeScan::think_tag_is_text(std::size_t pos) const {
+  auto code = is_code(pos);
+  if (!code || *code) return code;
+  if (mode_ == Mode::Html && pos > html_at_) return true;
+  // The line being read, and those read before.
+  if (mode_ == Mode::Text && !line_start_ && pos >= line_at_) return line_quoted_;
+  auto after = std::upper_bound(tag_text_.begin(), tag_text_.end(), pos, [](std::size_t p, const Range& r) { return p < r.begin; });
+  return after != tag_text_.begin() && pos < std::prev(after)->end;
 }
 
 void CodeScan::drop_front(std::size_t n) {
@@ -752,14 +823,17 @@ void CodeScan::drop_front(std::size_t n) {
   shift(white_);
   shift(line_at_);
   shift(html_line_);
-  std::size_t kept = 0;
-  for (auto range : ranges_) {
-    if (range.end <= n) continue;
-    shift(range.begin);
-    shift(range.end);
-    ranges_[kept++] = range;
+  shift(html_at_);
+  for (auto* list : {&ranges_, &tag_text_}) {
+    std::size_t kept = 0;
+    for (auto range : *list) {
+      if (range.end <= n) continue;
+      shift(range.begin);
+      shift(range.end);
+      (*list)[kept++] = range;
+    }
+    list->resize(kept);
   }
-  ranges_.resize(kept);
 }
 
 }  // namespace zarvo::commands::renderer

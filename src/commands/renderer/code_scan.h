@@ -71,6 +71,13 @@ class CodeScan {
   void read(std::string_view text, TextEnd end);
   // Whether the byte at `pos` is code; nothing while that is not known yet.
   std::optional<bool> is_code(std::size_t pos) const;
+  // Whether a think tag at `pos` is the parser's text and opens no reasoning
+  // block: in code, on a quote's line, or in a raw HTML block begun before
+  // it (a comment, "<pre>", a block-level tag's lines). A model writes its
+  // reasoning's tag at the top level; one quoted or in markup is a tag
+  // written about, and taken as an opening there it would hide the rest of
+  // the answer in a collapsed block. Nothing while that is not known yet.
+  std::optional<bool> think_tag_is_text(std::size_t pos) const;
   // The code found so far, in text order; a block still open is not listed.
   const std::vector<Range>& ranges() const { return ranges_; }
   // Ranges that end at or before `pos` are no longer asked about.
@@ -95,11 +102,13 @@ class CodeScan {
   void drop_front(std::size_t n);
 
  private:
-  // List items and quotes nest at most this deep here: deeper, a line's
-  // marks are the innermost one's text.
+  // List items and quotes are followed at most this deep here. A line whose
+  // marks open more starts a region that is all the parser's (read as code
+  // is: nothing in it is escaped, no fence or think tag in it is taken out),
+  // up to the first line that leaves one of the containers followed.
   static constexpr std::size_t MAX_DEPTH = 16;
-  enum class Mode { Text, Span, Tilde, Indented, Html, Done };
-  enum class LineKind { Unknown, Blank, Fence, Indented, Html, Other };
+  enum class Mode { Text, Span, Tilde, Indented, Html, Deep, Done };
+  enum class LineKind { Unknown, Blank, Fence, Indented, Html, Deep, Other };
   // What a line holds at its start, past the list markers and quote marks on
   // it: a block's start (its run's offset), the column its container's text
   // starts at (`item`) and how many containers hold it.
@@ -133,6 +142,8 @@ class CodeScan {
   bool tilde_step(std::string_view text, bool more);
   bool indented_step(std::string_view text, bool more);
   bool html_step(std::string_view text, bool more);
+  bool deep_step(std::string_view text, bool more);
+  void end_html_block(std::size_t end);
   void fail_span();
 
   bool pause_at_fences_ = false, backtick_fences_ = false, paused_ = false;
@@ -168,6 +179,10 @@ class CodeScan {
   // How far the white space at the start of the line at `at_` was read.
   std::size_t white_ = 0;
   std::vector<Range> ranges_;
+  // Where a think tag is text though not code (see `think_tag_is_text`), in
+  // text order: quotes' lines and raw HTML blocks past their first byte.
+  std::vector<Range> tag_text_;
+  std::size_t html_at_ = 0;  // where the raw HTML block being read began
 };
 
 }  // namespace zarvo::commands::renderer

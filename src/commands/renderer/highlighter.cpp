@@ -140,7 +140,10 @@ std::string theme_start_snippet(const Theme& theme) {
 }
 
 LineHighlighter::LineHighlighter(const Grammar* grammar, const Theme& theme)
-    : grammar_(grammar), theme_(&theme), stack_(grammar ? initial_stack(*grammar) : nullptr) {}
+    : grammar_(grammar),
+      theme_(&theme),
+      names_(std::make_shared<ScopeNames>()),
+      stack_(grammar ? initial_stack(*grammar) : nullptr) {}
 
 std::expected<void, std::string> LineHighlighter::within_length(std::string_view line) {
   std::size_t length = line.size() - (line.ends_with('\n') ? 1 : 0);
@@ -183,6 +186,7 @@ std::expected<std::vector<Region>, std::string> LineHighlighter::highlight(std::
     return regions;
   }
   if (auto too_long = within_length(line); !too_long) return std::unexpected(std::move(too_long.error()));
+  ScopeNamesInUse in_use(*names_);
   auto tokens = tokenize_line(*grammar_, stack_, line);
   if (!tokens) return std::unexpected(std::move(tokens.error()));
   std::vector<Region> regions = regions_of(line, tokens->tokens);
@@ -196,6 +200,7 @@ std::expected<std::vector<Region>, std::string> LineHighlighter::highlight_growi
   from = 0;
   if (!grammar_) return highlight(line);
   if (auto too_long = within_length(line); !too_long) return std::unexpected(std::move(too_long.error()));
+  ScopeNamesInUse in_use(*names_);
   auto tokens = tokenize_growing_line(*grammar_, stack_, line, growing);
   if (!tokens) return std::unexpected(std::move(tokens.error()));
   from = tokens->from;

@@ -56,6 +56,7 @@ std::string theme_start_snippet(const Theme& theme);
 class Grammar;
 struct GrammarStack;
 struct GrowingLine;
+class ScopeNames;
 struct LineToken;
 
 // The grammar for a fence token: a file extension first, then a grammar name,
@@ -102,10 +103,13 @@ class LineHighlighter {
 
   const Grammar* grammar_;
   const Theme* theme_;
+  // The names the grammar built from this block's text; the parse state and
+  // the remembered styles point into them.
+  std::shared_ptr<ScopeNames> names_;
   std::shared_ptr<const GrammarStack> stack_;
   // A block's tokens come in few scope stacks, and matching one against every
   // rule of the theme costs more than the rest of a token's work. The scope
-  // names are the grammar's, which outlives the highlighter.
+  // names are the grammar's, which outlives the highlighter, or in `names_`.
   std::unordered_map<std::vector<std::string_view>, Style, ScopesHash> styles_;
 };
 

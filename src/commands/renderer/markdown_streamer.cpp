@@ -423,11 +423,11 @@ MarkdownStreamer::Status MarkdownStreamer::run_steps(std::string_view input, boo
     std::size_t at = buffer_.size();
     buffer_.append(rest.substr(0, tag_size));
     rest.remove_prefix(tag_size);
-    // Written in code, a think tag is text; while an earlier tag waits on a
+    // Written in code, a quote or markup, a think tag is text; while an earlier tag waits on a
     // span, so does this one (it is reasoning text if that one opens).
     if (waiting_tag_at_ != std::string::npos) continue;
     code_scan_.read(buffer_, TextEnd::More);
-    std::optional<bool> code = code_scan_.is_code(at);
+    std::optional<bool> code = code_scan_.think_tag_is_text(at);
     if (!code) {
       waiting_tag_at_ = at;
       waiting_tag_ = std::string(tag_name);
@@ -445,7 +445,7 @@ MarkdownStreamer::Status MarkdownStreamer::run_steps(std::string_view input, boo
 std::expected<bool, MarkdownError> MarkdownStreamer::open_waiting_tag(std::string_view& rest, std::string& store,
                                                                       std::string& out) {
   if (waiting_tag_at_ == std::string::npos) return false;
-  std::optional<bool> code = code_scan_.is_code(waiting_tag_at_);
+  std::optional<bool> code = code_scan_.think_tag_is_text(waiting_tag_at_);
   if (!code) return false;
   std::size_t at = std::exchange(waiting_tag_at_, std::string::npos);
   if (*code) return false;

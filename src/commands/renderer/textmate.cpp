@@ -768,13 +768,11 @@ std::shared_ptr<Regex> end_for(const Rule& rule, std::string_view line, const Ma
   return compile_regex(source);
 }
 
-// Scope names made from captured text ("entity.name.$1") are kept here for the
-// life of the process, like the grammar's own names.
-std::string_view intern_dynamic(std::string text) {
-  static std::mutex mutex;
-  static std::set<std::string, std::less<>> names;
-  std::lock_guard lock(mutex);
-  return *names.insert(std::move(text)).first;
+thread_local ScopeNames* names_in_use = nullptr;
+
+// A name built from captured text: kept by the names in use on this thread.
+std::string_view intern_dynamic(std::string text, std::string_view spelled) {
+  return (names_in_use ? *names_in_use : ScopeNames::process()).intern(spelled, std::move(text));
 }
 
 void append_scopes(std::vector<std::string_view>& out, const std::vector<std::string_view>& names,
@@ -823,7 +821,7 @@ void append_scopes(std::vector<std::string_view>& out, const std::vector<std::st
       result += captured;
       i += skip - 1;
     }
-    out.push_back(intern_dynamic(std::move(result)));
+    out.push_back(intern_dynamic(std::move(result), name));
   }
 }
 
@@ -1131,6 +1129,29 @@ std::expected<const Grammar*, std::string> register_grammar(std::string_view jso
                                                             const std::vector<std::string>& tokens) {
   return GrammarSet::process().add(json_text, tokens);
 }
+
+std::string_view ScopeNames::intern(std::string_view spelled, std::string built) {
+  std::lock_guard lock(mutex_);
+  if (auto it = names_.find(built); it != names_.end()) return *it;
+  if (names_.size() >= max_names_ || bytes_ + built.size() > max_bytes_) return spelled;
+  bytes_ += built.size();
+  return *names_.insert(std::move(built)).first;
+}
+
+ScopeNames& ScopeNames::process() {
+  // Far above what a block uses, so that callers without names of their own
+  // never see one another's fall back.
+  static ScopeNames names(MAX_NAMES * 64, MAX_BYTES * 64);
+  return names;
+}
+
+std::size_t ScopeNames::size() const {
+  std::lock_guard lock(mutex_);
+  return names_.size();
+}
+
+ScopeNamesInUse::ScopeNamesInUse(ScopeNames& names) : before_(names_in_use) { names_in_use = &names; }
+ScopeNamesInUse::~ScopeNamesInUse() { names_in_use = before_; }
 
 std::shared_ptr<const GrammarStack> initial_stack(const Grammar& grammar) {
   auto root = std::make_shared<GrammarStack>();

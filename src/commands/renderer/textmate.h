@@ -7,7 +7,9 @@
 #include <expected>
 #include <functional>
 #include <memory>
+#include <mutex>
 #include <optional>
+#include <set>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -19,7 +21,7 @@ struct GrammarStack;
 
 struct LineToken {
   std::size_t start = 0, end = 0;
-  std::vector<std::string_view> scopes;  // outermost first; views into the grammar
+  std::vector<std::string_view> scopes;  // outermost first; views into the grammar or the names in use
 };
 
 struct LineTokens {
@@ -47,6 +49,47 @@ struct GrowingLine {
   std::optional<LinePoint> point;
   std::uint64_t line_id = 0;  // the run's, which the point's rule states name
   bool stand_in = false;
+};
+
+// Scope names a grammar builds from the text a pattern matched
+// ("meta.attribute.unrecognized.$1.html" with the attribute's name). A line
+// highlighter keeps those of its block for as long as it lives (its parse
+// state and tokens point into them), up to a bound: past it a name is the one
+// the grammar spells, which themes match by its leading parts, so a block of
+// countless distinct names costs bounded memory and frees it with its
+// highlighter. Shared by copies of a highlighter, which may run on other
+// threads.
+class ScopeNames {
+ public:
+  static constexpr std::size_t MAX_NAMES = 4096;
+  static constexpr std::size_t MAX_BYTES = 256 * 1024;
+  explicit ScopeNames(std::size_t max_names = MAX_NAMES, std::size_t max_bytes = MAX_BYTES)
+      : max_names_(max_names), max_bytes_(max_bytes) {}
+  // `built` when it is held or there is room for it, else `spelled`.
+  std::string_view intern(std::string_view spelled, std::string built);
+  std::size_t size() const;
+  // Those of callers tokenizing without names of their own (see below).
+  static ScopeNames& process();
+
+ private:
+  mutable std::mutex mutex_;
+  std::set<std::string, std::less<>> names_;
+  std::size_t max_names_, max_bytes_, bytes_ = 0;
+};
+
+// While one lives on a thread, the names the tokenizer builds there go to
+// `names`. Without one (a caller tokenizing lines itself) they go to one set
+// the process keeps, bounded as a highlighter's is but far above what any
+// block needs.
+class ScopeNamesInUse {
+ public:
+  explicit ScopeNamesInUse(ScopeNames& names);
+  ~ScopeNamesInUse();
+  ScopeNamesInUse(const ScopeNamesInUse&) = delete;
+  ScopeNamesInUse& operator=(const ScopeNamesInUse&) = delete;
+
+ private:
+  ScopeNames* before_;
 };
 
 std::shared_ptr<const GrammarStack> initial_stack(const Grammar& grammar);

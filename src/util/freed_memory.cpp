@@ -1,0 +1,9 @@
+#include "util/freed_memory.h"
+
+#include <malloc.h>
+
+namespace zarvo::util {
+
+void bound_freed_memory_kept() { ::mallopt(M_TRIM_THRESHOLD, static_cast<int>(MAX_FREE_KEPT_PER_ARENA)); }
+
+}  // namespace zarvo::util

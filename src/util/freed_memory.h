@@ -1,0 +1,19 @@
+#pragma once
+// How much freed memory the allocator keeps. Each thread that allocates much
+// gets an arena of its own, and by default the allocator raises the size an
+// arena may keep free at its end to twice the largest block it has handed
+// back to the system (up to 64 MB): after one large render (a 1.7 MB answer
+// passes a 24 MB page through) every worker that ran one kept some 60 MB for
+// good, fifteen workers some 900 MB. With the bound fixed, an arena gives back
+// what lies free at its end past the bound as it is freed, and blocks over
+// 128 KB stay the system's own pages, returned as they are freed.
+#include <cstddef>
+
+namespace zarvo::util {
+
+inline constexpr std::size_t MAX_FREE_KEPT_PER_ARENA = 8 * 1024 * 1024;
+
+// Called once, early in the process.
+void bound_freed_memory_kept();
+
+}  // namespace zarvo::util
