@@ -877,20 +877,25 @@ class Tokenizer {
     // Results point into the cache, the step's best one too: nothing
     // searches this run's cache again before the next step (a capture's text
     // is tokenized with a cache of its own).
-    std::unordered_map<std::uint64_t, std::pair<std::size_t, std::optional<Match>>> cache;
-    auto search_cached = [&](const Regex& r, std::size_t at) -> std::expected<const Match*, std::string> {
-      auto [it, fresh] = cache.try_emplace(r.id);
-      auto& [from, match] = it->second;
-      if (!fresh && from <= at && (!match || match->start >= at)) return match ? &*match : nullptr;
+    // An entry never searched has `from` npos.
+    using Entry = std::pair<std::size_t, std::optional<Match>>;
+    std::unordered_map<std::uint64_t, Entry> cache;
+    auto entry_of = [&](std::uint64_t id) -> Entry& {
+      return cache.try_emplace(id, std::string_view::npos, std::nullopt).first->second;
+    };
+    auto search_entry = [&](const Regex& r, Entry& entry, std::size_t at) -> std::expected<const Match*, std::string> {
+      auto& [from, match] = entry;
+      if (from <= at && (!match || match->start >= at)) return match ? &*match : nullptr;
       auto m = searcher_.search(r, line_, at, limit);
       if (!m) {
-        cache.erase(it);
+        from = std::string_view::npos;
         return std::unexpected(std::move(m.error()));
       }
       from = at;
       match = std::move(*m);
       return match ? &*match : nullptr;
     };
+    auto search_cached = [&](const Regex& r, std::size_t at) { return search_entry(r, entry_of(r.id), at); };
     auto find = [&](const Regex& regex, std::size_t at) -> std::expected<const Match*, std::string> {
       if (!regex.anchored_g) return search_cached(regex, at);
       if (static_cast<long>(at) != anchor) return search_cached(*regex.without_g, at);
@@ -914,6 +919,19 @@ class Tokenizer {
       const auto& match = it->second.second;
       return match ? &*match : nullptr;
     };
+
+    // The candidates of each rule met in the run that may still match, in
+    // their order, each with its cache entry unless it uses \G: a pattern
+    // without \G that finds nothing from `pos` finds nothing further on, and
+    // `pos` only moves forward, so it is dropped and never looked up again.
+    // Looking every candidate up at every step cost more than most searches.
+    struct Live {
+      const Rule* rule;
+      Entry* entry;  // nodes of the cache stay where they are
+    };
+    std::unordered_map<const Rule*, std::vector<Live>> live_by_rule;
+    const Rule* live_rule = nullptr;
+    std::vector<Live>* live = nullptr;
 
     if (check_while) {
       std::vector<StackPtr> frames;
@@ -966,11 +984,37 @@ class Tokenizer {
       if (has_end && !rule->apply_end_last) {
         if (auto c = consider(*stack->end, rule, true); !c) return std::unexpected(c.error());
       }
-      for (const Rule* candidate : rule->candidates) {
-        if (best && best->start == pos) break;  // nothing can start earlier
-        if (!candidate->match) continue;
-        if (auto c = consider(*candidate->match, candidate, false); !c) return std::unexpected(c.error());
+      if (rule != live_rule) {
+        auto [it, fresh] = live_by_rule.try_emplace(rule);
+        if (fresh) {
+          for (const Rule* candidate : rule->candidates) {
+            if (!candidate->match) continue;
+            it->second.push_back({candidate, candidate->match->anchored_g ? nullptr : &entry_of(candidate->match->id)});
+          }
+        }
+        live_rule = rule;
+        live = &it->second;
       }
+      std::size_t kept = 0, next = 0;
+      for (; next < live->size(); ++next) {
+        if (best && best->start == pos) break;  // nothing can start earlier
+        const Live candidate = (*live)[next];
+        std::expected<const Match*, std::string> m = candidate.entry
+                                                         ? search_entry(*candidate.rule->match, *candidate.entry, pos)
+                                                         : find(*candidate.rule->match, pos);
+        if (!m) return std::unexpected(std::move(m.error()));
+        if (*m && (!best || (*m)->start < best->start)) {
+          best = *m;
+          best_rule = candidate.rule;
+          best_is_end = false;
+        }
+        // Its answer, none from here on, holds for the rest of the run.
+        if (candidate.entry && !*m) continue;
+        (*live)[kept++] = candidate;
+      }
+      if (kept != next) live->erase(std::move(live->begin() + static_cast<std::ptrdiff_t>(next), live->end(),
+                                              live->begin() + static_cast<std::ptrdiff_t>(kept)),
+                                    live->end());
       if (has_end && rule->apply_end_last) {
         if (auto c = consider(*stack->end, rule, true); !c) return std::unexpected(c.error());
       }
