@@ -34,6 +34,11 @@ constexpr unsigned long RETRY_LIMIT_IN_SEARCH = 1000000;
 // retries, so that the most places a filtered search tries cost about one
 // plain search; one that needs more is left to the plain search.
 constexpr unsigned long RETRY_LIMIT_IN_ATTEMPT = RETRY_LIMIT_IN_SEARCH / StartFilter::MAX_ATTEMPTS;
+// A rule opened with more scopes around its text than this fails the line.
+// Every token inside carries its scope list and is styled by it, so a line
+// that keeps opening named rules (C's parentheses, one per `(`) would cost
+// the square of its length. Code nests a few dozen scopes deep at most.
+constexpr std::size_t MAX_SCOPE_DEPTH = 256;
 
 struct Regex {
   OnigRegex reg = nullptr;
@@ -1073,6 +1078,7 @@ class Tokenizer {
       anchor = static_cast<long>(best->end);
       frame->scopes = std::move(name_scopes);
       append_scopes(frame->scopes, best_rule->content_scopes, line_, best);
+      if (auto deep = within_depth(frame->scopes); !deep) return std::unexpected(std::move(deep.error()));
       StackPtr before = stack;
       stack = frame;
       if (!advanced && before->rule == best_rule) {
@@ -1087,6 +1093,11 @@ class Tokenizer {
   }
 
  private:
+  static std::expected<void, std::string> within_depth(const std::vector<std::string_view>& scopes) {
+    if (scopes.size() <= MAX_SCOPE_DEPTH) return {};
+    return std::unexpected("scopes nest deeper than " + std::to_string(MAX_SCOPE_DEPTH));
+  }
+
   std::expected<void, std::string> captures(const std::vector<Capture>& list, const std::vector<std::string_view>& base,
                                             const Match& m, const StackPtr& stack, std::size_t limit) {
     if (list.empty()) return {};
@@ -1116,6 +1127,7 @@ class Tokenizer {
         frame->name_scopes = base;
         append_scopes(frame->name_scopes, capture.scopes, line_, &m);
         frame->scopes = frame->name_scopes;
+        if (auto deep = within_depth(frame->scopes); !deep) return std::unexpected(std::move(deep.error()));
         frame->enter_pos = static_cast<long>(start);
         frame->line_id = line_id_;
         ++depth_;
