@@ -1,5 +1,6 @@
 #include "commands/renderer/textmate.h"
 
+#include <algorithm>
 
 #include <deque>
 #include <map>
@@ -834,16 +835,22 @@ void append_scopes(std::vector<std::string_view>& out, const std::vector<std::st
 
 class LineBuilder {
  public:
-  LineBuilder(std::vector<LineToken>& tokens, std::size_t from) : tokens_(tokens), last_(from) {}
+  LineBuilder(LineTokens& line, std::size_t from) : line_(line), last_(from) {}
   void produce(std::size_t upto, const std::vector<std::string_view>& scopes) {
     if (upto <= last_) return;
-    tokens_.push_back({last_, upto, scopes});
+    // Tokens in a row often share their scopes (a capture's text and the
+    // rest of its rule's): one list serves them.
+    auto& tokens = line_.tokens;
+    std::span<const std::string_view> kept = !tokens.empty() && std::ranges::equal(tokens.back().scopes, scopes)
+                                                 ? tokens.back().scopes
+                                                 : line_.scope_lists.add(scopes);
+    tokens.push_back({last_, upto, kept});
     last_ = upto;
   }
   std::size_t produced() const { return last_; }
 
  private:
-  std::vector<LineToken>& tokens_;
+  LineTokens& line_;
   std::size_t last_ = 0;
 };
 
@@ -1228,10 +1235,10 @@ std::expected<LineTokens, std::string> tokenize(const std::shared_ptr<const Gram
   // The part before a growing line's point was checked when it was tokenized.
   if (!util::is_valid_utf8(input.substr(resume ? resume->pos : 0))) {
     // Oniguruma is only given well-formed text; anything else is left plain.
-    result.tokens.push_back({from, input.size(), resume ? resume->stack->scopes : stack->scopes});
+    result.tokens.push_back({from, input.size(), result.scope_lists.add(resume ? resume->stack->scopes : stack->scopes)});
     return result;
   }
-  LineBuilder out(result.tokens, from);
+  LineBuilder out(result, from);
   Tokenizer tokenizer(line, out, stand_in, resume ? growing->line_id : 0);
   std::optional<LinePoint> recorded;
   if (growing) tokenizer.record_points(&recorded, input.size(), GrowingLine::RESUME_MARGIN);
@@ -1263,6 +1270,19 @@ std::expected<LineTokens, std::string> tokenize(const std::shared_ptr<const Gram
 }
 
 }  // namespace
+
+std::span<const std::string_view> ScopeLists::add(std::span<const std::string_view> scopes) {
+  if (scopes.empty()) return {};
+  if (capacity_ - used_ < scopes.size()) {
+    capacity_ = std::max(BLOCK, scopes.size());
+    blocks_.push_back(std::make_unique_for_overwrite<std::string_view[]>(capacity_));
+    used_ = 0;
+  }
+  std::string_view* at = blocks_.back().get() + used_;
+  std::ranges::copy(scopes, at);
+  used_ += scopes.size();
+  return {at, scopes.size()};
+}
 
 std::expected<LineTokens, std::string> tokenize_line(const Grammar&, const std::shared_ptr<const GrammarStack>& stack,
                                                      std::string_view input) {
