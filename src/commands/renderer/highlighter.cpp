@@ -101,6 +101,19 @@ std::optional<std::size_t> selector_score(const std::vector<std::string>& path,
   return score;
 }
 
+// `#rrggbb`, lower case: written per run of a highlighted line, where
+// formatting it took a good share of the line's HTML time.
+void append_colour(std::string& out, const Rgb& c) {
+  constexpr char DIGITS[] = "0123456789abcdef";
+  char text[7] = {'#'};
+  std::size_t at = 1;
+  for (std::uint8_t v : {c.r, c.g, c.b}) {
+    text[at++] = DIGITS[v >> 4];
+    text[at++] = DIGITS[v & 15];
+  }
+  out.append(text, sizeof text);
+}
+
 }  // namespace
 
 Style Theme::style_for(std::span<const std::string_view> scopes) const {
@@ -235,8 +248,9 @@ void append_highlighted_range(std::string& out, const std::vector<Region>& regio
     offset = r_end;
     std::size_t b = std::max(r_begin, start), e = std::min(r_end, end);
     if (b >= e) continue;
-    const Rgb& c = region.style.foreground;
-    fmt::format_to(std::back_inserter(out), "<span style=\"color:#{:02x}{:02x}{:02x}\">", c.r, c.g, c.b);
+    out += "<span style=\"color:";
+    append_colour(out, region.style.foreground);
+    out += "\">";
     append_escaped_html(out, region.text.substr(b - r_begin, e - b));
     out += "</span>";
   }
@@ -245,8 +259,9 @@ void append_highlighted_range(std::string& out, const std::vector<Region>& regio
 void append_styled_line(std::string& out, const std::vector<Region>& regions) {
   for (const auto& region : regions) {
     const Style& s = region.style;
-    fmt::format_to(std::back_inserter(out), "<span style=\"color:#{:02x}{:02x}{:02x};", s.foreground.r,
-                   s.foreground.g, s.foreground.b);
+    out += "<span style=\"color:";
+    append_colour(out, s.foreground);
+    out += ';';
     if (s.bold) out += "font-weight:bold;";
     if (s.italic) out += "font-style:italic;";
     if (s.underline) out += "text-decoration:underline;";
