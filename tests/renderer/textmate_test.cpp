@@ -438,6 +438,45 @@ TEST(TextMate, LinesPastTheLengthCapShowAsPlainCode) {
   EXPECT_EQ(colours_of_next(streamed), colours_of_next(html));
 }
 
+TEST(TextMate, ScopesNestedPastTheBoundShowAsPlainCode) {
+  // C's grammars open a named rule at every `(`: a line that keeps opening
+  // them shows as plain escaped code, whole and streamed, and the next line is
+  // highlighted from the state before it; nesting as deep as code goes stays
+  // highlighted, and so does a grammar whose parentheses add no scope.
+  const Theme& theme = *find_theme("InspiredGitHub");
+  const std::string deep = std::string(8000, '(') + " <b>";
+  for (const std::string language : {"c", "cpp", "python"}) {
+    SCOPED_TRACE(language);
+    LineHighlighter nested(find_grammar(language), theme);
+    auto regions = nested.highlight(std::string(100, '(') + " x <b>\n");
+    ASSERT_TRUE(regions.has_value()) << regions.error();
+    LineHighlighter deeper(find_grammar(language), theme);
+    auto deep_regions = deeper.highlight(deep + "\n");
+    if (language == "python") {
+      EXPECT_TRUE(deep_regions.has_value()) << deep_regions.error();
+      continue;
+    }
+    ASSERT_FALSE(deep_regions.has_value());
+
+    const std::string next = "int x = 1; /* c */\n";
+    const std::string answer = "```" + language + "\n" + deep + "\n" + next + "```\n";
+    const std::string plain = "<span style=\"color:#323232\">" + std::string(8000, '(') + " &lt;b&gt;\n</span>";
+    LineHighlighter fresh(find_grammar(language), theme);
+    std::string next_alone;
+    append_highlighted_range(next_alone, *fresh.highlight(next), 0, next.size());
+    EXPECT_NE(next_alone.find("#"), next_alone.rfind("#"));  // more than one colour
+    auto whole = *MarkdownStreamer::create("InspiredGitHub");
+    std::string html = whole.process_chunk(answer)->html + *whole.flush();
+    EXPECT_NE(html.find(plain + next_alone), std::string::npos) << html.substr(0, 300);
+    auto pieces = *MarkdownStreamer::create("InspiredGitHub");
+    std::string streamed;
+    for (std::size_t i = 0; i < answer.size(); i += 7) streamed += pieces.process_chunk(answer.substr(i, 7))->html;
+    streamed += *pieces.flush();
+    EXPECT_EQ(streamed.find("<b>"), std::string::npos);
+    EXPECT_NE(streamed.find(next_alone), std::string::npos) << streamed.substr(streamed.size() - 600);
+  }
+}
+
 TEST(TextMate, ErrorParagraphEscapesTheErrorText) {
   EXPECT_EQ(error_paragraph("Error processing markdown: ",
                             MarkdownError::highlighting_failed("<img src=x onerror=alert(1)>")),

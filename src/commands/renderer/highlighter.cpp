@@ -2,6 +2,7 @@
 
 #include <fmt/format.h>
 
+#include <algorithm>
 #include <map>
 #include <mutex>
 
@@ -80,7 +81,7 @@ bool scope_matches(std::string_view selector, std::string_view scope) {
 // Matches a selector path against the scope stack; the score ranks how deep
 // and how specific the innermost part matched (higher wins).
 std::optional<std::size_t> selector_score(const std::vector<std::string>& path,
-                                          const std::vector<std::string_view>& scopes) {
+                                          std::span<const std::string_view> scopes) {
   if (path.empty() || scopes.empty()) return std::nullopt;
   std::size_t si = scopes.size();
   std::size_t score = 0;
@@ -100,9 +101,22 @@ std::optional<std::size_t> selector_score(const std::vector<std::string>& path,
   return score;
 }
 
+// `#rrggbb`, lower case: written per run of a highlighted line, where
+// formatting it took a good share of the line's HTML time.
+void append_colour(std::string& out, const Rgb& c) {
+  constexpr char DIGITS[] = "0123456789abcdef";
+  char text[7] = {'#'};
+  std::size_t at = 1;
+  for (std::uint8_t v : {c.r, c.g, c.b}) {
+    text[at++] = DIGITS[v >> 4];
+    text[at++] = DIGITS[v & 15];
+  }
+  out.append(text, sizeof text);
+}
+
 }  // namespace
 
-Style Theme::style_for(const std::vector<std::string_view>& scopes) const {
+Style Theme::style_for(std::span<const std::string_view> scopes) const {
   Style style = base;
   std::size_t best_fg = 0, best_font = 0;
   for (const auto& rule : rules) {
@@ -151,23 +165,37 @@ std::expected<void, std::string> LineHighlighter::within_length(std::string_view
   return std::unexpected(fmt::format("line of {} bytes is longer than the {} highlighted", length, MAX_HIGHLIGHTED_LINE));
 }
 
-std::size_t LineHighlighter::ScopesHash::operator()(const std::vector<std::string_view>& scopes) const {
+std::size_t LineHighlighter::ScopesHash::operator()(std::span<const std::string_view> scopes) const {
   std::size_t h = scopes.size();
   for (std::string_view scope : scopes) h = h * 1000003u ^ std::hash<std::string_view>{}(scope);
   return h;
 }
 
-const Style& LineHighlighter::style_for(const std::vector<std::string_view>& scopes) {
+bool LineHighlighter::ScopesEqual::operator()(std::span<const std::string_view> a,
+                                              std::span<const std::string_view> b) const {
+  return std::ranges::equal(a, b);
+}
+
+const Style& LineHighlighter::style_for(std::span<const std::string_view> scopes) {
   auto it = styles_.find(scopes);
-  if (it == styles_.end()) it = styles_.emplace(scopes, theme_->style_for(scopes)).first;
+  if (it == styles_.end()) {
+    it = styles_.emplace(std::vector<std::string_view>(scopes.begin(), scopes.end()), theme_->style_for(scopes)).first;
+  }
   return it->second;
 }
 
 std::vector<Region> LineHighlighter::regions_of(std::string_view line, const std::vector<LineToken>& tokens) {
   std::vector<Region> regions;
   regions.reserve(tokens.size());
+  const Style* style_of_last = nullptr;
+  std::span<const std::string_view> last_scopes;
   for (const auto& token : tokens) {
-    const Style& style = style_for(token.scopes);
+    // Tokens in a row with one scope list share it: their style is the same.
+    if (!style_of_last || token.scopes.data() != last_scopes.data() || token.scopes.size() != last_scopes.size()) {
+      style_of_last = &style_for(token.scopes);
+      last_scopes = token.scopes;
+    }
+    const Style& style = *style_of_last;
     std::string_view text = line.substr(token.start, token.end - token.start);
     if (!regions.empty() && regions.back().style == style &&
         regions.back().text.data() + regions.back().text.size() == text.data()) {
@@ -225,8 +253,9 @@ void append_highlighted_range(std::string& out, const std::vector<Region>& regio
     offset = r_end;
     std::size_t b = std::max(r_begin, start), e = std::min(r_end, end);
     if (b >= e) continue;
-    const Rgb& c = region.style.foreground;
-    fmt::format_to(std::back_inserter(out), "<span style=\"color:#{:02x}{:02x}{:02x}\">", c.r, c.g, c.b);
+    out += "<span style=\"color:";
+    append_colour(out, region.style.foreground);
+    out += "\">";
     append_escaped_html(out, region.text.substr(b - r_begin, e - b));
     out += "</span>";
   }
@@ -235,8 +264,9 @@ void append_highlighted_range(std::string& out, const std::vector<Region>& regio
 void append_styled_line(std::string& out, const std::vector<Region>& regions) {
   for (const auto& region : regions) {
     const Style& s = region.style;
-    fmt::format_to(std::back_inserter(out), "<span style=\"color:#{:02x}{:02x}{:02x};", s.foreground.r,
-                   s.foreground.g, s.foreground.b);
+    out += "<span style=\"color:";
+    append_colour(out, s.foreground);
+    out += ';';
     if (s.bold) out += "font-weight:bold;";
     if (s.italic) out += "font-style:italic;";
     if (s.underline) out += "text-decoration:underline;";

@@ -6,6 +6,7 @@
 #include <expected>
 #include <memory>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 #include <unordered_map>
@@ -43,7 +44,7 @@ class Theme {
   std::vector<Rule> rules;
 
   // The style of a token whose scopes are `scopes` (outermost first).
-  Style style_for(const std::vector<std::string_view>& scopes) const;
+  Style style_for(std::span<const std::string_view> scopes) const;
 };
 
 // The theme of exactly `name` (case-sensitive), or null. The set is parsed
@@ -93,13 +94,19 @@ class LineHighlighter {
   bool has_grammar() const { return grammar_ != nullptr; }
 
  private:
+  // Looked up by a token's scope list without making a vector of it.
   struct ScopesHash {
-    std::size_t operator()(const std::vector<std::string_view>& scopes) const;
+    using is_transparent = void;
+    std::size_t operator()(std::span<const std::string_view> scopes) const;
+  };
+  struct ScopesEqual {
+    using is_transparent = void;
+    bool operator()(std::span<const std::string_view> a, std::span<const std::string_view> b) const;
   };
 
   static std::expected<void, std::string> within_length(std::string_view line);
   std::vector<Region> regions_of(std::string_view line, const std::vector<LineToken>& tokens);
-  const Style& style_for(const std::vector<std::string_view>& scopes);
+  const Style& style_for(std::span<const std::string_view> scopes);
 
   const Grammar* grammar_;
   const Theme* theme_;
@@ -110,7 +117,7 @@ class LineHighlighter {
   // A block's tokens come in few scope stacks, and matching one against every
   // rule of the theme costs more than the rest of a token's work. The scope
   // names are the grammar's, which outlives the highlighter, or in `names_`.
-  std::unordered_map<std::vector<std::string_view>, Style, ScopesHash> styles_;
+  std::unordered_map<std::vector<std::string_view>, Style, ScopesHash, ScopesEqual> styles_;
 };
 
 // The HTML of the bytes [start, end) of a highlighted line: one span with the

@@ -1,5 +1,6 @@
 #include "commands/renderer/textmate.h"
 
+#include <algorithm>
 
 #include <deque>
 #include <map>
@@ -34,6 +35,11 @@ constexpr unsigned long RETRY_LIMIT_IN_SEARCH = 1000000;
 // retries, so that the most places a filtered search tries cost about one
 // plain search; one that needs more is left to the plain search.
 constexpr unsigned long RETRY_LIMIT_IN_ATTEMPT = RETRY_LIMIT_IN_SEARCH / StartFilter::MAX_ATTEMPTS;
+// A rule opened with more scopes around its text than this fails the line.
+// Every token inside carries its scope list and is styled by it, so a line
+// that keeps opening named rules (C's parentheses, one per `(`) would cost
+// the square of its length. Code nests a few dozen scopes deep at most.
+constexpr std::size_t MAX_SCOPE_DEPTH = 256;
 
 struct Regex {
   OnigRegex reg = nullptr;
@@ -827,16 +833,22 @@ void append_scopes(std::vector<std::string_view>& out, const std::vector<std::st
 
 class LineBuilder {
  public:
-  LineBuilder(std::vector<LineToken>& tokens, std::size_t from) : tokens_(tokens), last_(from) {}
+  LineBuilder(LineTokens& line, std::size_t from) : line_(line), last_(from) {}
   void produce(std::size_t upto, const std::vector<std::string_view>& scopes) {
     if (upto <= last_) return;
-    tokens_.push_back({last_, upto, scopes});
+    // Tokens in a row often share their scopes (a capture's text and the
+    // rest of its rule's): one list serves them.
+    auto& tokens = line_.tokens;
+    std::span<const std::string_view> kept = !tokens.empty() && std::ranges::equal(tokens.back().scopes, scopes)
+                                                 ? tokens.back().scopes
+                                                 : line_.scope_lists.add(scopes);
+    tokens.push_back({last_, upto, kept});
     last_ = upto;
   }
   std::size_t produced() const { return last_; }
 
  private:
-  std::vector<LineToken>& tokens_;
+  LineTokens& line_;
   std::size_t last_ = 0;
 };
 
@@ -875,20 +887,25 @@ class Tokenizer {
     // Results point into the cache, the step's best one too: nothing
     // searches this run's cache again before the next step (a capture's text
     // is tokenized with a cache of its own).
-    std::unordered_map<std::uint64_t, std::pair<std::size_t, std::optional<Match>>> cache;
-    auto search_cached = [&](const Regex& r, std::size_t at) -> std::expected<const Match*, std::string> {
-      auto [it, fresh] = cache.try_emplace(r.id);
-      auto& [from, match] = it->second;
-      if (!fresh && from <= at && (!match || match->start >= at)) return match ? &*match : nullptr;
+    // An entry never searched has `from` npos.
+    using Entry = std::pair<std::size_t, std::optional<Match>>;
+    std::unordered_map<std::uint64_t, Entry> cache;
+    auto entry_of = [&](std::uint64_t id) -> Entry& {
+      return cache.try_emplace(id, std::string_view::npos, std::nullopt).first->second;
+    };
+    auto search_entry = [&](const Regex& r, Entry& entry, std::size_t at) -> std::expected<const Match*, std::string> {
+      auto& [from, match] = entry;
+      if (from <= at && (!match || match->start >= at)) return match ? &*match : nullptr;
       auto m = searcher_.search(r, line_, at, limit);
       if (!m) {
-        cache.erase(it);
+        from = std::string_view::npos;
         return std::unexpected(std::move(m.error()));
       }
       from = at;
       match = std::move(*m);
       return match ? &*match : nullptr;
     };
+    auto search_cached = [&](const Regex& r, std::size_t at) { return search_entry(r, entry_of(r.id), at); };
     auto find = [&](const Regex& regex, std::size_t at) -> std::expected<const Match*, std::string> {
       if (!regex.anchored_g) return search_cached(regex, at);
       if (static_cast<long>(at) != anchor) return search_cached(*regex.without_g, at);
@@ -912,6 +929,19 @@ class Tokenizer {
       const auto& match = it->second.second;
       return match ? &*match : nullptr;
     };
+
+    // The candidates of each rule met in the run that may still match, in
+    // their order, each with its cache entry unless it uses \G: a pattern
+    // without \G that finds nothing from `pos` finds nothing further on, and
+    // `pos` only moves forward, so it is dropped and never looked up again.
+    // Looking every candidate up at every step cost more than most searches.
+    struct Live {
+      const Rule* rule;
+      Entry* entry;  // nodes of the cache stay where they are
+    };
+    std::unordered_map<const Rule*, std::vector<Live>> live_by_rule;
+    const Rule* live_rule = nullptr;
+    std::vector<Live>* live = nullptr;
 
     if (check_while) {
       std::vector<StackPtr> frames;
@@ -964,11 +994,37 @@ class Tokenizer {
       if (has_end && !rule->apply_end_last) {
         if (auto c = consider(*stack->end, rule, true); !c) return std::unexpected(c.error());
       }
-      for (const Rule* candidate : rule->candidates) {
-        if (best && best->start == pos) break;  // nothing can start earlier
-        if (!candidate->match) continue;
-        if (auto c = consider(*candidate->match, candidate, false); !c) return std::unexpected(c.error());
+      if (rule != live_rule) {
+        auto [it, fresh] = live_by_rule.try_emplace(rule);
+        if (fresh) {
+          for (const Rule* candidate : rule->candidates) {
+            if (!candidate->match) continue;
+            it->second.push_back({candidate, candidate->match->anchored_g ? nullptr : &entry_of(candidate->match->id)});
+          }
+        }
+        live_rule = rule;
+        live = &it->second;
       }
+      std::size_t kept = 0, next = 0;
+      for (; next < live->size(); ++next) {
+        if (best && best->start == pos) break;  // nothing can start earlier
+        const Live candidate = (*live)[next];
+        std::expected<const Match*, std::string> m = candidate.entry
+                                                         ? search_entry(*candidate.rule->match, *candidate.entry, pos)
+                                                         : find(*candidate.rule->match, pos);
+        if (!m) return std::unexpected(std::move(m.error()));
+        if (*m && (!best || (*m)->start < best->start)) {
+          best = *m;
+          best_rule = candidate.rule;
+          best_is_end = false;
+        }
+        // Its answer, none from here on, holds for the rest of the run.
+        if (candidate.entry && !*m) continue;
+        (*live)[kept++] = candidate;
+      }
+      if (kept != next) live->erase(std::move(live->begin() + static_cast<std::ptrdiff_t>(next), live->end(),
+                                              live->begin() + static_cast<std::ptrdiff_t>(kept)),
+                                    live->end());
       if (has_end && rule->apply_end_last) {
         if (auto c = consider(*stack->end, rule, true); !c) return std::unexpected(c.error());
       }
@@ -1027,6 +1083,7 @@ class Tokenizer {
       anchor = static_cast<long>(best->end);
       frame->scopes = std::move(name_scopes);
       append_scopes(frame->scopes, best_rule->content_scopes, line_, best);
+      if (auto deep = within_depth(frame->scopes); !deep) return std::unexpected(std::move(deep.error()));
       StackPtr before = stack;
       stack = frame;
       if (!advanced && before->rule == best_rule) {
@@ -1041,6 +1098,11 @@ class Tokenizer {
   }
 
  private:
+  static std::expected<void, std::string> within_depth(const std::vector<std::string_view>& scopes) {
+    if (scopes.size() <= MAX_SCOPE_DEPTH) return {};
+    return std::unexpected("scopes nest deeper than " + std::to_string(MAX_SCOPE_DEPTH));
+  }
+
   std::expected<void, std::string> captures(const std::vector<Capture>& list, const std::vector<std::string_view>& base,
                                             const Match& m, const StackPtr& stack, std::size_t limit) {
     if (list.empty()) return {};
@@ -1070,6 +1132,7 @@ class Tokenizer {
         frame->name_scopes = base;
         append_scopes(frame->name_scopes, capture.scopes, line_, &m);
         frame->scopes = frame->name_scopes;
+        if (auto deep = within_depth(frame->scopes); !deep) return std::unexpected(std::move(deep.error()));
         frame->enter_pos = static_cast<long>(start);
         frame->line_id = line_id_;
         ++depth_;
@@ -1193,10 +1256,10 @@ std::expected<LineTokens, std::string> tokenize(const std::shared_ptr<const Gram
   // The part before a growing line's point was checked when it was tokenized.
   if (!util::is_valid_utf8(input.substr(resume ? resume->pos : 0))) {
     // Oniguruma is only given well-formed text; anything else is left plain.
-    result.tokens.push_back({from, input.size(), resume ? resume->stack->scopes : stack->scopes});
+    result.tokens.push_back({from, input.size(), result.scope_lists.add(resume ? resume->stack->scopes : stack->scopes)});
     return result;
   }
-  LineBuilder out(result.tokens, from);
+  LineBuilder out(result, from);
   Tokenizer tokenizer(line, out, stand_in, resume ? growing->line_id : 0);
   std::optional<LinePoint> recorded;
   if (growing) tokenizer.record_points(&recorded, input.size(), GrowingLine::RESUME_MARGIN);
@@ -1228,6 +1291,19 @@ std::expected<LineTokens, std::string> tokenize(const std::shared_ptr<const Gram
 }
 
 }  // namespace
+
+std::span<const std::string_view> ScopeLists::add(std::span<const std::string_view> scopes) {
+  if (scopes.empty()) return {};
+  if (capacity_ - used_ < scopes.size()) {
+    capacity_ = std::max(BLOCK, scopes.size());
+    blocks_.push_back(std::make_unique_for_overwrite<std::string_view[]>(capacity_));
+    used_ = 0;
+  }
+  std::string_view* at = blocks_.back().get() + used_;
+  std::ranges::copy(scopes, at);
+  used_ += scopes.size();
+  return {at, scopes.size()};
+}
 
 std::expected<LineTokens, std::string> tokenize_line(const Grammar&, const std::shared_ptr<const GrammarStack>& stack,
                                                      std::string_view input) {

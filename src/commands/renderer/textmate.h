@@ -10,6 +10,7 @@
 #include <mutex>
 #include <optional>
 #include <set>
+#include <span>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -21,13 +22,28 @@ struct GrammarStack;
 
 struct LineToken {
   std::size_t start = 0, end = 0;
-  std::vector<std::string_view> scopes;  // outermost first; views into the grammar or the names in use
+  // Outermost first; views into the grammar or the names in use, the list
+  // itself held by the line's tokens.
+  std::span<const std::string_view> scopes;
+};
+
+// Scope lists kept in blocks, so that a line's tokens take no allocation of
+// their own and a list stays where it is as more are added or the whole moves.
+class ScopeLists {
+ public:
+  std::span<const std::string_view> add(std::span<const std::string_view> scopes);
+
+ private:
+  static constexpr std::size_t BLOCK = 1024;
+  std::vector<std::unique_ptr<std::string_view[]>> blocks_;
+  std::size_t used_ = 0, capacity_ = 0;  // of the last block
 };
 
 struct LineTokens {
   std::vector<LineToken> tokens;  // covering [from, the line's end)
   std::shared_ptr<const GrammarStack> stack;  // the state for the next line
   std::size_t from = 0;
+  ScopeLists scope_lists;  // the tokens' scopes
 };
 
 // Where the tokenizer stood on a line, so that it can take the line up there.
