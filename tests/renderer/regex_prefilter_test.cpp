@@ -105,6 +105,10 @@ TEST(StartFilter, GivesNoFilterWhereItCannotProveOne) {
       {R"(\B)", "ab c", ".+..."},
       {R"(\s*$)", "a \n b", ".+++.+"},
       {R"((?<![\w])\s*)", "ab c", "+..+."},
+      // A negated class inside a class: past ASCII, and under case folding
+      // also the letters its characters fold to (the Kelvin sign to k).
+      {R"((?=[+[^\x00-\x7F]]))", "+k-\xC3\xA9", "+..++."},
+      {R"((?i)(?=[+[^\x00-\x7F]]))", "+k-\xC3\xA9", "++.++."},
   };
   for (const auto& c : places) {
     auto filter = analyse_pattern_start(c.source);

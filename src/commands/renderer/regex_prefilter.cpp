@@ -830,7 +830,24 @@ class PatternReader {
         if (!posix_class(members, high_members, high_literal)) return fail(), p;
         continue;
       }
-      if (c == '[' || (c == '&' && peek(1) == '&')) return fail(), p;  // nested classes, intersections
+      if (c == '[' && !negated && !in_class_) {
+        // A class inside a class adds its members. Under case folding a
+        // negated one also holds characters past ASCII that fold to ASCII
+        // letters (the Kelvin sign, the long s), which the outer class then
+        // matches as those letters: all ASCII letters are taken in.
+        ++i_;
+        in_class_ = true;
+        Part inner = bracket(nullptr);
+        in_class_ = false;
+        if (failed_) return p;
+        add_all(members, inner.first);
+        high_members = high_members || any_high(inner.first);
+        if (case_folding_) {
+          for (unsigned k = 'a'; k <= 'z'; ++k) add_folded(members, k);
+        }
+        continue;
+      }
+      if (c == '[' || (c == '&' && peek(1) == '&')) return fail(), p;  // deeper nesting, intersections
       if (c == '\\') {
         const char e = peek(1);
         if (e == 'w' || e == 'd' || e == 's' || e == 'h') {
@@ -1177,6 +1194,7 @@ class PatternReader {
   std::size_t i_ = 0;
   bool failed_ = false;
   bool case_folding_ = false;
+  bool in_class_ = false;  // reading a class inside a class
   bool top_single_ = true;
   // Inside a look-around's body, read for its places only: the texts a match
   // begins with come from what the match itself consumes.
