@@ -133,6 +133,43 @@ TEST(StartFilter, GivesNoFilterWhereItCannotProveOne) {
   }
 }
 
+// A look-behind branch that needs a text (an escape, `\\.`) lets any byte
+// stand before a place; on a line without that text the branch cannot hold,
+// and the places are those the other branches allow.
+TEST(StartFilter, LeavesOutLookBehindBranchesWhoseTextsTheLineLacks) {
+  struct Case {
+    const char* source;
+    std::size_t optional;  // branches left out where a line lacks their texts
+    std::string_view text;
+    std::string allowed;   // one mark per place, the end included: '+' tried, '.' passed over
+  } cases[] = {
+      {R"((?<=^|;|\\.)(?=[a-z]))", 1, "a;b c", "+.+..."},
+      {R"((?<=^|;|\\.)(?=[a-z]))", 1, "a;b \\c", "+.+..+."},
+      {R"((?i)(?<=^|;|\\.)(?=[a-z]))", 1, "a;B c", "+.+..."},
+      // Under case folding a letter could be spelled past ASCII: kept.
+      {R"((?i)(?<=^|;|x.)(?=[a-z]))", 0, "a;b Xyc", "+.+.+++."},
+      // Leaving it out changes nothing the filter tells.
+      {R"((?<=;|a;)(?=[a-z]))", 0, "a;b c", "..+..."},
+      {R"((?<!;|\\.)(?=[a-z]))", 0, "a;b c", "+.+.+."},
+  };
+  for (const auto& c : cases) {
+    PatternSearches searches(c.source);
+    ASSERT_TRUE(searches.compiled()) << c.source;
+    ASSERT_NE(searches.start(), nullptr) << c.source;
+    EXPECT_EQ(searches.start()->optional_branches(), c.optional) << c.source;
+    const StartFilter* filter = searches.start()->filter_for(c.text, c.text.size());
+    std::string got;
+    for (std::size_t at = 0; at <= c.text.size(); ++at) {
+      bool tried = !filter || filter->may_start(c.text, at, c.text.size());
+      got += tried ? '+' : '.';
+      // Every place the pattern matches at is tried.
+      auto plain = searches.plain(c.text, at, c.text.size());
+      if (plain.code == static_cast<int>(at)) EXPECT_TRUE(tried) << c.source << " at " << at;
+    }
+    EXPECT_EQ(got, c.allowed) << c.source << " on " << c.text;
+  }
+}
+
 TEST(StartFilter, AnalysisIsBoundedInSizeAndDepth) {
   std::string deep(StartFilter::MAX_DEPTH + 10, '(');
   deep += "a";
@@ -215,13 +252,14 @@ TEST(StartFilter, FilteredSearchFindsWhatTheSearchFindsForEveryGrammarPattern) {
   const auto sources = grammar_patterns();
   ASSERT_FALSE(sources.empty());
   const auto lines = test_lines();
-  std::size_t filtered = 0, narrowed = 0, empty_filtered = 0, compared = 0, matched = 0;
+  std::size_t filtered = 0, narrowed = 0, empty_filtered = 0, optional = 0, compared = 0, matched = 0;
   for (const auto& source : sources) {
     PatternSearches searches(source);
     if (!searches.compiled() || !searches.start()) continue;
     ++filtered;
     narrowed += searches.start()->narrowed_forms() > 0;
     empty_filtered += searches.start()->filter().matches_empty();
+    optional += searches.start()->optional_branches() > 0;
     for (const auto& line : lines) {
       for (auto [from, limit] : search_ranges(line)) {
         auto plain = searches.plain(line, from, limit);
@@ -239,8 +277,10 @@ TEST(StartFilter, FilteredSearchFindsWhatTheSearchFindsForEveryGrammarPattern) {
   EXPECT_GT(matched, compared / 20) << matched << " of " << compared;
   EXPECT_GT(narrowed, 20u);
   EXPECT_GT(empty_filtered, 100u);
-  std::printf("%zu of %zu patterns filtered (%zu that can match the empty text), %zu narrowed; %zu searches compared, "
-              "%zu matched\n", filtered, sources.size(), empty_filtered, narrowed, compared, matched);
+  EXPECT_GT(optional, 0u);  // patterns whose look-behind branches are left out on lines lacking their texts
+  std::printf("%zu of %zu patterns filtered (%zu that can match the empty text), %zu narrowed, %zu with look-behind "
+              "branches left out where a line lacks their texts; %zu searches compared, %zu matched\n",
+              filtered, sources.size(), empty_filtered, narrowed, optional, compared, matched);
 }
 
 TEST(RequiredTexts, AreTheTextsEveryMatchHolds) {

@@ -1205,17 +1205,6 @@ class PatternReader {
 
 std::optional<StartFilter> analyse_pattern_start(std::string_view source) { return PatternReader(source).read(); }
 
-std::unique_ptr<PatternStart> PatternStart::prepare(std::string_view source, const OnigurumaLibrary& onig,
-                                                    unsigned options) {
-  auto filter = analyse_pattern_start(source);
-  if (!filter) return nullptr;
-  std::unique_ptr<PatternStart> start(new PatternStart);
-  start->filter_ = std::move(*filter);
-  start->onig_ = &onig;
-  start->options_ = options;
-  return start;
-}
-
 PatternStart::~PatternStart() {
   for (auto* reg : narrowed_)
     if (reg) onig_->free_regex(reg);
@@ -1224,8 +1213,14 @@ PatternStart::~PatternStart() {
 int PatternStart::search(re_pattern_buffer* whole, std::string_view text, std::size_t from, std::size_t limit,
                          re_registers* region, OnigMatchParamStruct* param,
                          OnigMatchParamStruct* attempt_param) const {
-  if (filter_.narrowed_.empty()) {
-    return filtered_search(*onig_, whole, filter_, text, from, limit, region, param, nullptr, attempt_param);
+  const StartFilter* filter = filter_for(text, limit);
+  if (!filter) {
+    const auto* s = reinterpret_cast<const OnigUChar*>(text.data());
+    return onig_->search(whole, s, s + limit, s + from, s + limit, region, ONIG_OPTION_NONE, param);
+  }
+  // The narrower forms are the whole pattern's.
+  if (filter != &filter_ || filter_.narrowed_.empty()) {
+    return filtered_search(*onig_, whole, *filter, text, from, limit, region, param, nullptr, attempt_param);
   }
   // Compiled on first use: most patterns of a grammar never run, and a
   // keyword list's forms are many.
@@ -1287,11 +1282,28 @@ class RequiredReader {
       failed_ = true;
       return {};
     }
+    // The body of a positive look-behind, outside any other: its branches
+    // are kept with the texts each needs.
+    const bool behind_body = behind_body_;
+    behind_body_ = false;
     std::vector<Lists> branches;
+    std::vector<std::pair<std::size_t, std::size_t>> spans;
+    spans.emplace_back(i_, 0);
     branches.push_back(sequence(depth));
+    spans.back().second = i_;
     while (!failed_ && at('|')) {
       ++i_;
+      spans.emplace_back(i_, 0);
       branches.push_back(sequence(depth));
+      spans.back().second = i_;
+    }
+    if (behind_body && !failed_ && branches.size() > 1) {
+      for (std::size_t k = 0; k < branches.size(); ++k) {
+        Lists needed = branches[k];
+        std::erase_if(needed, [](const auto& list) { return list.empty() || list.size() > MAX_TEXTS; });
+        if (!needed.empty()) behind_branches_.push_back({behind_bodies_.size(), k, {std::move(needed), folded_}});
+      }
+      behind_bodies_.push_back(std::move(spans));
     }
     if (branches.size() == 1) return std::move(branches[0]);
     // A match goes through one branch: it holds one text of any list of that
@@ -1419,7 +1431,7 @@ class RequiredReader {
   bool group(int depth, Lists& inner) {
     const std::size_t begin = i_;
     ++i_;  // '('
-    bool keep = true, negative_ahead = false, behind = false;
+    bool keep = true, negative_ahead = false, behind = false, positive_behind = false;
     if (at('?')) {
       std::string_view rest = s_.substr(i_);
       if (rest.starts_with("?:") || rest.starts_with("?>") || rest.starts_with("?=")) {
@@ -1429,6 +1441,7 @@ class RequiredReader {
         keep = false;
         negative_ahead = true;
       } else if (rest.starts_with("?<=") || rest.starts_with("?<!")) {
+        positive_behind = rest.starts_with("?<=");
         i_ += 3;
         keep = false;
         behind = true;
@@ -1448,7 +1461,10 @@ class RequiredReader {
     }
     const std::size_t captures_before = captures_, unbounded_before = unbounded_;
     if (negative_ahead || behind) ++inside_;
+    behind_body_ = positive_behind && behind_depth_ == 0;
+    behind_depth_ += positive_behind;
     Lists body = alternation(depth + 1);
+    behind_depth_ -= positive_behind;
     if (negative_ahead || behind) --inside_;
     if (failed_ || !at(')')) return false;
     ++i_;
@@ -1547,6 +1563,8 @@ class RequiredReader {
   std::size_t captures_ = 0;
   std::size_t unbounded_ = 0;  // repeats without an upper bound read so far
   int inside_ = 0;  // negative look-aheads and look-behinds the reader is in
+  int behind_depth_ = 0;  // positive look-behinds the reader is in
+  bool behind_body_ = false;  // the next alternation is the body of the outermost one
 
  public:
   bool understood() const { return !failed_ && i_ == s_.size(); }
@@ -1556,6 +1574,15 @@ class RequiredReader {
   };
   // After `read`: the negative look-aheads that need texts, in the order of the source.
   std::vector<Lookahead> lookaheads_;
+  struct BehindBranch {
+    std::size_t body, branch;  // by behind_bodies_, and by the body's branches
+    RequiredTexts texts;
+  };
+  // After `read`: the bodies of outermost positive look-behinds of more than
+  // one branch (each branch's place in the source), and the branches in them
+  // that need texts, in the order of the source.
+  std::vector<std::vector<std::pair<std::size_t, std::size_t>>> behind_bodies_;
+  std::vector<BehindBranch> behind_branches_;
 };
 
 }  // namespace
@@ -1576,6 +1603,133 @@ std::optional<UnneededLookaheads> analyse_unneeded_lookaheads(std::string_view s
   }
   out.without.append(source.substr(at));
   return out;
+}
+
+namespace {
+
+// Look-behind branches looked at for each pattern, and at most how many are
+// left out where a text lacks theirs (a filter for each set of them).
+constexpr std::size_t MAX_LOOKED_AT_BRANCHES = 16;
+constexpr std::size_t MAX_OPTIONAL_BRANCHES = 3;
+
+// Whether each list has a text that occurs whole in text[0, limit).
+bool occurs_before(const RequiredTexts& texts, std::string_view text, std::size_t limit) {
+  limit = std::min(limit, text.size());
+  for (const auto& list : texts.lists) {
+    bool found = std::any_of(list.begin(), list.end(), [&](const std::string& t) {
+      return memmem(text.data(), limit, t.data(), t.size()) != nullptr;
+    });
+    if (!found) return false;
+  }
+  return true;
+}
+
+bool has_ascii_letter(const RequiredTexts& texts) {
+  for (const auto& list : texts.lists) {
+    for (const auto& t : list) {
+      if (std::any_of(t.begin(), t.end(), [](char c) { return std::isalpha(static_cast<unsigned char>(c)); })) {
+        return true;
+      }
+    }
+  }
+  return false;
+}
+
+// The source with the given look-behind branches left out; a body left with
+// none holds everywhere, which only lets more places through.
+std::string without_branches(std::string_view source, const RequiredReader& reader,
+                             const std::vector<std::size_t>& left_out) {
+  std::string out;
+  std::size_t at = 0;
+  for (std::size_t body = 0; body < reader.behind_bodies_.size(); ++body) {
+    auto dropped = [&](std::size_t branch) {
+      return std::any_of(left_out.begin(), left_out.end(), [&](std::size_t k) {
+        return reader.behind_branches_[k].body == body && reader.behind_branches_[k].branch == branch;
+      });
+    };
+    const auto& spans = reader.behind_bodies_[body];
+    bool any = false;
+    for (std::size_t j = 0; j < spans.size(); ++j) any = any || dropped(j);
+    if (!any) continue;
+    out.append(source.substr(at, spans.front().first - at));
+    bool first = true;
+    for (std::size_t j = 0; j < spans.size(); ++j) {
+      if (dropped(j)) continue;
+      if (!first) out += '|';
+      first = false;
+      out.append(source.substr(spans[j].first, spans[j].second - spans[j].first));
+    }
+    at = spans.back().second;
+  }
+  out.append(source.substr(at));
+  return out;
+}
+
+}  // namespace
+
+std::unique_ptr<PatternStart> PatternStart::prepare(std::string_view source, const OnigurumaLibrary& onig,
+                                                    unsigned options) {
+  auto filter = analyse_pattern_start(source);
+  // Look-behind branches that need texts: those whose leaving out alone
+  // changes the filter are the ones worth looking for the texts of.
+  RequiredReader reader(source);
+  if (source.size() <= StartFilter::MAX_SOURCE_BYTES) reader.read();
+  static const std::vector<RequiredReader::BehindBranch> no_branches;
+  const auto& branches = reader.understood() ? reader.behind_branches_ : no_branches;
+  std::vector<std::size_t> optional;
+  for (std::size_t k = 0; k < branches.size() && k < MAX_LOOKED_AT_BRANCHES && optional.size() < MAX_OPTIONAL_BRANCHES;
+       ++k) {
+    // Texts past ASCII, or letters under case folding, could be spelled
+    // otherwise in the text: such a branch is kept.
+    const RequiredTexts& texts = branches[k].texts;
+    if (texts.folded && has_ascii_letter(texts)) continue;
+    bool ascii = true;
+    for (const auto& list : texts.lists) {
+      for (const auto& t : list) {
+        ascii = ascii && std::all_of(t.begin(), t.end(), [](char c) { return static_cast<unsigned char>(c) < 0x80; });
+      }
+    }
+    if (!ascii) continue;
+    if (analyse_pattern_start(without_branches(source, reader, {k})) != filter) optional.push_back(k);
+  }
+  if (!filter && optional.empty()) return nullptr;
+  std::unique_ptr<PatternStart> start(new PatternStart);
+  if (filter) {
+    start->filter_ = std::move(*filter);
+    start->whole_filtered_ = true;
+  }
+  for (std::size_t k : optional) {
+    RequiredTexts texts = branches[k].texts;
+    texts.folded = false;  // no letters: case does not matter
+    start->optional_.push_back(std::move(texts));
+  }
+  for (std::size_t mask = 1; mask < (std::size_t{1} << optional.size()); ++mask) {
+    std::vector<std::size_t> left_out;
+    for (std::size_t j = 0; j < optional.size(); ++j) {
+      if (mask >> j & 1) left_out.push_back(optional[j]);
+    }
+    auto form = analyse_pattern_start(without_branches(source, reader, left_out));
+    if (form) {
+      // Its narrower forms would be of another pattern: the whole one is tried.
+      form->narrowed_.clear();
+      form->narrowed_of_.fill(0);
+    }
+    start->forms_.push_back(std::move(form));
+  }
+  start->onig_ = &onig;
+  start->options_ = options;
+  return start;
+}
+
+const StartFilter* PatternStart::filter_for(std::string_view text, std::size_t limit) const {
+  // A branch whose texts the text lacks cannot match anywhere in it: the
+  // pattern finds there what it finds without it.
+  std::size_t mask = 0;
+  for (std::size_t k = 0; k < optional_.size(); ++k) {
+    if (!occurs_before(optional_[k], text, limit)) mask |= std::size_t{1} << k;
+  }
+  if (mask && forms_[mask - 1]) return &*forms_[mask - 1];
+  return whole_filter();
 }
 
 bool RequiredTextCursor::may_match(const RequiredTexts& texts, std::string_view text, std::size_t from,

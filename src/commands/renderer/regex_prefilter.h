@@ -55,11 +55,14 @@ class StartFilter {
   struct Side {
     std::array<std::uint64_t, 4> bytes{};
     bool edge = false;
+    bool operator==(const Side&) const = default;
   };
   // A place where a match may begin: both sides hold.
   struct Place {
     Side before, at;
+    bool operator==(const Place&) const = default;
   };
+  bool operator==(const StartFilter&) const = default;
 
   // Whether the pattern can match the empty text: then a match may also
   // begin at the end the search sees.
@@ -231,7 +234,17 @@ class PatternStart {
   ~PatternStart();
   PatternStart(const PatternStart&) = delete;
   PatternStart& operator=(const PatternStart&) = delete;
+  // The whole pattern's filter, when it has one.
+  const StartFilter* whole_filter() const { return whole_filtered_ ? &filter_ : nullptr; }
   const StartFilter& filter() const { return filter_; }
+  // The filter a search of text[0, limit) goes by, or null for a plain
+  // search: where the text lacks what some of a look-behind's branches
+  // need, the filter of the pattern without those branches (a branch that
+  // lets any byte stand before a place, such as an escape `\\.`, would
+  // otherwise let every place through).
+  const StartFilter* filter_for(std::string_view text, std::size_t limit) const;
+  // How many look-behind branches are left out where a text lacks their texts.
+  std::size_t optional_branches() const { return optional_.size(); }
   std::size_t narrowed_forms() const { return filter_.narrowed_.size(); }
   // filtered_search with the narrower forms (compiled on first use, from
   // any thread), `whole` being the compiled pattern.
@@ -241,6 +254,12 @@ class PatternStart {
  private:
   PatternStart() = default;
   StartFilter filter_;
+  bool whole_filtered_ = false;
+  // Look-behind branches that need texts, and the filters of the pattern
+  // without them: by the set of branches left out (bit k for branch k), less
+  // one; none where that form gives no filter.
+  std::vector<RequiredTexts> optional_;
+  std::vector<std::optional<StartFilter>> forms_;
   mutable std::once_flag compiled_;
   mutable std::vector<re_pattern_buffer*> narrowed_;  // by the filter's narrowed forms, once compiled
   const OnigurumaLibrary* onig_ = nullptr;
