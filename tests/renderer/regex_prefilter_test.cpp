@@ -164,9 +164,55 @@ TEST(StartFilter, LeavesOutLookBehindBranchesWhoseTextsTheLineLacks) {
       got += tried ? '+' : '.';
       // Every place the pattern matches at is tried.
       auto plain = searches.plain(c.text, at, c.text.size());
-      if (plain.code == static_cast<int>(at)) EXPECT_TRUE(tried) << c.source << " at " << at;
+      if (plain.code == static_cast<int>(at)) {
+        EXPECT_TRUE(tried) << c.source << " at " << at;
+      }
     }
     EXPECT_EQ(got, c.allowed) << c.source << " on " << c.text;
+  }
+}
+
+// A pattern led by a run (a class, then a repeat of a class) whose match at
+// a place means one at the place before, where that one is of the run too:
+// a search passes over the places inside a run it has already met, but not
+// the place it starts from.
+TEST(StartFilter, PassesOverPlacesInsideARunItHasMet) {
+  struct Case {
+    const char* source;
+    std::string_view text;
+    std::size_t from;
+    std::string tried;  // from `from` on: '+' a place the run lets be tried, '.' passed over
+  } cases[] = {
+      {R"(([a-z_][a-z0-9_]*)(?=\s*=))", "ab c1 = d", 0, "+.++.++++"},
+      {R"(([a-z_][a-z0-9_]*)(?=\s*=))", "ab c1 = d", 1, "+++.++++"},
+      {R"((?:[a-z][a-z]*+)\s)", "ab1 c", 0, "+.+++"},
+      {R"([a-z][0-9a-z]+?=)", "a1b=", 0, "+.++"},  // '1' cannot begin a run: 'b' after it is tried
+      // Not so led: a run that may be left out, a bounded repeat, a
+      // reference to the run, another branch, a look-behind before it,
+      // case folding (a class can match "ss" as one character).
+      {R"(([a-z][a-z]*)?x)", "abx", 0, "+++"},
+      {R"([a-z][a-z]{0,3}x)", "abx", 0, "+++"},
+      {R"(([a-z][a-z]*)=\1)", "ab=ab", 0, "+++++"},
+      {R"([a-z][a-z]*x|y)", "abx", 0, "+++"},
+      {R"((?<=a)[a-z][a-z]*)", "abx", 0, "+++"},
+      {R"((?i)[a-z][a-z]*x)", "abx", 0, "+++"},
+  };
+  for (const auto& c : cases) {
+    PatternSearches searches(c.source);
+    ASSERT_TRUE(searches.compiled()) << c.source;
+    ASSERT_NE(searches.start(), nullptr) << c.source;
+    ASSERT_NE(searches.start()->whole_filter(), nullptr) << c.source;
+    std::string got;
+    for (std::size_t at = c.from; at < c.text.size(); ++at) {
+      got += searches.start()->whole_filter()->continues_a_run(c.text, at, c.from, c.text.size()) ? '.' : '+';
+    }
+    EXPECT_EQ(got, c.tried) << c.source << " on " << c.text << " from " << c.from;
+    for (std::size_t from = 0; from <= c.text.size(); ++from) {
+      auto plain = searches.plain(c.text, from, c.text.size());
+      auto filtered = searches.filtered(c.text, from, c.text.size());
+      EXPECT_EQ(filtered.code, plain.code) << c.source << " on " << c.text << " from " << from;
+      EXPECT_EQ(filtered.groups, plain.groups) << c.source << " on " << c.text << " from " << from;
+    }
   }
 }
 
@@ -252,7 +298,7 @@ TEST(StartFilter, FilteredSearchFindsWhatTheSearchFindsForEveryGrammarPattern) {
   const auto sources = grammar_patterns();
   ASSERT_FALSE(sources.empty());
   const auto lines = test_lines();
-  std::size_t filtered = 0, narrowed = 0, empty_filtered = 0, optional = 0, compared = 0, matched = 0;
+  std::size_t filtered = 0, narrowed = 0, empty_filtered = 0, optional = 0, runs = 0, compared = 0, matched = 0;
   for (const auto& source : sources) {
     PatternSearches searches(source);
     if (!searches.compiled() || !searches.start()) continue;
@@ -260,6 +306,7 @@ TEST(StartFilter, FilteredSearchFindsWhatTheSearchFindsForEveryGrammarPattern) {
     narrowed += searches.start()->narrowed_forms() > 0;
     empty_filtered += searches.start()->filter().matches_empty();
     optional += searches.start()->optional_branches() > 0;
+    runs += searches.start()->filter().leads_with_a_run();
     for (const auto& line : lines) {
       for (auto [from, limit] : search_ranges(line)) {
         auto plain = searches.plain(line, from, limit);
@@ -278,9 +325,10 @@ TEST(StartFilter, FilteredSearchFindsWhatTheSearchFindsForEveryGrammarPattern) {
   EXPECT_GT(narrowed, 20u);
   EXPECT_GT(empty_filtered, 100u);
   EXPECT_GT(optional, 0u);  // patterns whose look-behind branches are left out on lines lacking their texts
+  EXPECT_GT(runs, 0u);      // patterns led by a run
   std::printf("%zu of %zu patterns filtered (%zu that can match the empty text), %zu narrowed, %zu with look-behind "
-              "branches left out where a line lacks their texts; %zu searches compared, %zu matched\n",
-              filtered, sources.size(), empty_filtered, narrowed, optional, compared, matched);
+              "branches left out where a line lacks their texts, %zu led by a run; %zu searches compared, %zu "
+              "matched\n", filtered, sources.size(), empty_filtered, narrowed, optional, runs, compared, matched);
 }
 
 TEST(RequiredTexts, AreTheTextsEveryMatchHolds) {

@@ -1297,6 +1297,7 @@ class RequiredReader {
       branches.push_back(sequence(depth));
       spans.back().second = i_;
     }
+    branch_counts_.emplace_back(spans.front().first, branches.size());
     if (behind_body && !failed_ && branches.size() > 1) {
       for (std::size_t k = 0; k < branches.size(); ++k) {
         Lists needed = branches[k];
@@ -1330,6 +1331,7 @@ class RequiredReader {
     while (!failed_ && i_ < s_.size() && !at('|') && !at(')')) {
       std::optional<char> literal;
       Lists inner;
+      const std::size_t item_begin = i_;
       if (!item(depth, literal, inner)) {
         failed_ = true;
         return {};
@@ -1337,6 +1339,7 @@ class RequiredReader {
       std::size_t least = 1;
       bool quantified = quantifiers(least);
       if (failed_) return {};
+      if (quantified && s_[item_begin] == '(') quantified_groups_.push_back(item_begin);
       if (literal && !quantified) {
         run += *literal;
         continue;
@@ -1568,6 +1571,7 @@ class RequiredReader {
 
  public:
   bool understood() const { return !failed_ && i_ == s_.size(); }
+  bool folded() const { return folded_; }
   struct Lookahead {
     std::size_t begin, end;
     RequiredTexts texts;
@@ -1583,6 +1587,14 @@ class RequiredReader {
   // that need texts, in the order of the source.
   std::vector<std::vector<std::pair<std::size_t, std::size_t>>> behind_bodies_;
   std::vector<BehindBranch> behind_branches_;
+  // After `read`: where each alternation (a group's body, or the whole
+  // pattern) begins, and its branches.
+  std::vector<std::pair<std::size_t, std::size_t>> branch_counts_;
+  std::vector<std::size_t> quantified_groups_;  // where each group with a quantifier begins
+  bool single_branch_at(std::size_t begin) const {
+    return std::any_of(branch_counts_.begin(), branch_counts_.end(),
+                       [&](const auto& count) { return count.first == begin && count.second == 1; });
+  }
 };
 
 }  // namespace
@@ -1665,6 +1677,99 @@ std::string without_branches(std::string_view source, const RequiredReader& read
   return out;
 }
 
+// Where the class (or \\w, \\d, \\h) at source[at] ends, or npos.
+std::size_t class_end(std::string_view source, std::size_t at) {
+  if (at + 1 < source.size() && source[at] == '\\' && std::string_view("wdh").find(source[at + 1]) != std::string_view::npos) {
+    return at + 2;
+  }
+  if (at >= source.size() || source[at] != '[') return std::string_view::npos;
+  std::size_t j = at + 1;
+  if (j < source.size() && source[j] == '^') ++j;
+  if (j < source.size() && source[j] == ']') ++j;  // a leading ']' stands for itself
+  for (int depth = 1; j < source.size(); ++j) {
+    if (source[j] == '\\') {
+      ++j;
+    } else if (source[j] == '[') {
+      ++depth;
+    } else if (source[j] == ']' && --depth == 0) {
+      return j + 1;
+    }
+  }
+  return std::string_view::npos;
+}
+
+// The ASCII characters `item` (a class) matches, compiled as the pattern is.
+std::optional<Bytes> ascii_members(const OnigurumaLibrary& onig, std::string_view item, unsigned options) {
+  std::string source = "\\A(?:" + std::string(item) + ")";
+  OnigRegex reg = nullptr;
+  OnigErrorInfo info;
+  const auto* p = reinterpret_cast<const OnigUChar*>(source.data());
+  if (onig.compile(&reg, p, p + source.size(), options, onig.utf8, onig.syntax, &info) != ONIG_NORMAL) {
+    return std::nullopt;
+  }
+  OnigRegion* region = onig.region_new();
+  OnigMatchParam* param = onig.match_param_new();
+  onig.match_param_init(param);
+  Bytes members{};
+  for (unsigned c = 0; c < 0x80; ++c) {
+    const auto byte = static_cast<OnigUChar>(c);
+    if (onig.match(reg, &byte, &byte + 1, &byte, region, ONIG_OPTION_NONE, param) == 1) add(members, c);
+  }
+  onig.match_param_free(param);
+  onig.region_free(region, 1);
+  onig.free_regex(reg);
+  return members;
+}
+
+// A pattern that leads, inside groups of one branch, with a class F and then
+// a repeat without bound of a class C (`F C*`, `F C+`, lazy or possessive),
+// with nothing after that refers to a group or to where the search began: a
+// match at p (F, C..., then the rest at some q) means one at p - 1 where the
+// character there is of F and the one at p of C, the same q serving. The
+// ASCII characters of F and of C, or none when the pattern is not so led.
+std::optional<std::pair<Bytes, Bytes>> leading_run(std::string_view source, const RequiredReader& reader,
+                                                   const OnigurumaLibrary& onig, unsigned options) {
+  if (!reader.understood()) return std::nullopt;
+  for (std::size_t k = 0; k + 1 < source.size(); ++k) {
+    if (source[k] != '\\') continue;
+    const char e = source[k + 1];
+    if (e == 'k' || e == 'g' || e == 'G' || e == 'K' || (e >= '1' && e <= '9')) return std::nullopt;
+    ++k;
+  }
+  // Under case folding a class can match two letters as one (ß as "ss"),
+  // and F's match at p would then take the character after it too.
+  if (reader.folded()) return std::nullopt;
+  std::size_t at = 0;
+  if (!reader.single_branch_at(at)) return std::nullopt;
+  while (at < source.size() && source[at] == '(') {
+    // A group that may be left out lets a match begin without the run.
+    const auto& quantified = reader.quantified_groups_;
+    if (std::find(quantified.begin(), quantified.end(), at) != quantified.end()) return std::nullopt;
+    if (source.substr(at, 3) == "(?:") {
+      at += 3;
+    } else if (at + 1 < source.size() && source[at + 1] != '?') {
+      at += 1;
+    } else {
+      return std::nullopt;
+    }
+    if (!reader.single_branch_at(at)) return std::nullopt;
+  }
+  const std::size_t f_end = class_end(source, at);
+  if (f_end == std::string_view::npos) return std::nullopt;
+  const std::size_t c_end = class_end(source, f_end);
+  if (c_end == std::string_view::npos || c_end >= source.size() || (source[c_end] != '*' && source[c_end] != '+')) {
+    return std::nullopt;
+  }
+  // A lazy or possessive mark may follow; a bound after it is not read.
+  std::size_t after = c_end + 1;
+  if (after < source.size() && (source[after] == '?' || source[after] == '+')) ++after;
+  if (after < source.size() && source[after] == '{') return std::nullopt;
+  auto f = ascii_members(onig, source.substr(at, f_end - at), options);
+  auto c = ascii_members(onig, source.substr(f_end, c_end - f_end), options);
+  if (!f || !c) return std::nullopt;
+  return std::pair{*f, *c};
+}
+
 }  // namespace
 
 std::unique_ptr<PatternStart> PatternStart::prepare(std::string_view source, const OnigurumaLibrary& onig,
@@ -1715,6 +1820,17 @@ std::unique_ptr<PatternStart> PatternStart::prepare(std::string_view source, con
       form->narrowed_of_.fill(0);
     }
     start->forms_.push_back(std::move(form));
+  }
+  if (auto run = leading_run(source, reader, onig, options)) {
+    auto set = [&](StartFilter& f) {
+      f.run_first_ = run->first;
+      f.run_rest_ = run->second;
+      f.run_ = true;
+    };
+    set(start->filter_);
+    for (auto& form : start->forms_) {
+      if (form) set(*form);
+    }
   }
   start->onig_ = &onig;
   start->options_ = options;
@@ -1778,7 +1894,7 @@ int filtered_search(const OnigurumaLibrary& onig, re_pattern_buffer* reg, const 
   for (std::size_t at = from; at < limit || (at_end_too && at == limit);) {
     auto c = at < limit ? static_cast<unsigned char>(text[at]) : 0;
     std::size_t step = at < limit ? util::utf8_sequence_length(c) : 1;
-    if (!filter.may_start(text, at, limit)) {
+    if (!filter.may_start(text, at, limit) || filter.continues_a_run(text, at, from, limit)) {
       at += step;
       continue;
     }

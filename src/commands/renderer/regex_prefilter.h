@@ -95,6 +95,20 @@ class StartFilter {
     return true;
   }
 
+  // Whether a match beginning at `at` (before `limit`) would mean one
+  // beginning at the place before it, which a search from `from` meets
+  // first: the pattern leads with a run (`[a-z_][a-z0-9_]*`) whose first
+  // character the one before `at` can be and whose later ones the one at
+  // `at` can, and nothing after the run looks at where it began. A search
+  // passes over such a place.
+  bool continues_a_run(std::string_view text, std::size_t at, std::size_t from, std::size_t limit) const {
+    if (!run_ || at <= from || at >= limit) return false;
+    auto before = static_cast<unsigned char>(text[at - 1]), c = static_cast<unsigned char>(text[at]);
+    return before < 0x80 && c < 0x80 && has(run_first_, before) && has(run_rest_, c);
+  }
+
+  bool leads_with_a_run() const { return run_; }
+
   // Which narrower form serves a place that begins with `c` (1-based), or 0.
   std::uint8_t narrowed_form(unsigned char c) const { return narrowed_of_[c]; }
 
@@ -154,6 +168,10 @@ class StartFilter {
   std::vector<Place> places_;
   bool has_places_ = false;
   bool matches_empty_ = false;
+  // The ASCII characters a leading run begins with and goes on with, when
+  // the pattern leads with one.
+  Bytes run_first_{}, run_rest_{};
+  bool run_ = false;
 };
 
 // The filter for a pattern's source (Oniguruma's default syntax, compiled
