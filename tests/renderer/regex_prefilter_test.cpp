@@ -473,6 +473,91 @@ TEST(UnneededLookaheads, LeaveWhatThePatternFindsForEveryGrammarPattern) {
               matched);
 }
 
+TEST(FoldingInLookbehinds, IsLeftOutOnlyWhereItCannotChangeTheClass) {
+  struct Case {
+    const char* source;
+    const char* rewritten;  // null: left as it is
+  } cases[] = {
+      {R"((?i)(?<![-\w])(?:color|margin))", R"((?i)(?-i:(?<![-\w]))(?:color|margin))"},
+      {R"((?i)a(?<=[.])|(?<![-:@\w])b)", R"((?i)a(?-i:(?<=[.]))|(?-i:(?<![-:@\w]))b)"},
+      {R"((?<![-\w])x)", nullptr},          // no folding
+      {R"((?i)(?<=[a-z])x)", nullptr},       // letters fold
+      {R"((?i)(?<![^-\w])x)", nullptr},     // a negated class holds what folds
+      {R"((?i)(?<![+-/])x)", nullptr},       // a range
+      {R"((?i)(?<![\h])x)", nullptr},       // an escape of letters
+      {R"((?i)(?<![-\w]{2}))", nullptr},    // not one class alone
+      {R"((?i)\(?<![-\w])x)", nullptr},     // an escaped parenthesis
+      {R"((?i)[(?<![-\w])]x)", nullptr},    // inside a class
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(without_folding_in_lookbehinds(c.source), c.rewritten ? c.rewritten : c.source) << c.source;
+  }
+}
+
+// Over every pattern of the shipped grammars that has such look-behinds:
+// the pattern kept apart from the folding there finds what it finds, on the
+// test lines and after every character there is.
+TEST(FoldingInLookbehinds, LeavesWhatThePatternFindsForEveryGrammarPattern) {
+  const auto sources = grammar_patterns();
+  ASSERT_FALSE(sources.empty());
+  const auto lines = test_lines();
+  std::size_t patterns = 0, compared = 0, matched = 0;
+  std::set<std::string> lookbehinds;
+  for (const auto& source : sources) {
+    const std::string rewritten = without_folding_in_lookbehinds(source);
+    if (rewritten == source) continue;
+    PatternSearches whole(source), kept_apart(rewritten);
+    if (!whole.compiled()) continue;
+    ASSERT_TRUE(kept_apart.compiled()) << rewritten;
+    ++patterns;
+    for (const auto& line : lines) {
+      for (auto [from, limit] : search_ranges(line)) {
+        auto a = whole.plain(line, from, limit);
+        auto b = kept_apart.plain(line, from, limit);
+        if (a.code < -1 || b.code < -1) continue;
+        ++compared;
+        matched += a.code >= 0;
+        ASSERT_EQ(b.code, a.code) << source << "\non: " << line << "from " << from << " limit " << limit;
+        ASSERT_EQ(b.groups, a.groups) << source << "\non: " << line;
+      }
+    }
+    for (std::size_t at = rewritten.find("(?-i:"); at != std::string::npos; at = rewritten.find("(?-i:", at + 1)) {
+      lookbehinds.insert(rewritten.substr(at + 5, rewritten.find("])", at) + 2 - at - 5));
+    }
+  }
+  EXPECT_GT(patterns, 10u);
+  EXPECT_GT(matched, 100u) << matched << " of " << compared;
+  // Each such look-behind, with and without folding, after every character.
+  // ('!' folds to nothing else.)
+  for (const auto& lookbehind : lookbehinds) {
+    PatternSearches folded("(?i)" + lookbehind + "!"), unfolded(lookbehind + "!");
+    ASSERT_TRUE(folded.compiled() && unfolded.compiled()) << lookbehind;
+    std::string text;
+    for (std::uint32_t cp = 1; cp <= 0x10FFFF; ++cp) {
+      if (cp >= 0xD800 && cp <= 0xDFFF) continue;
+      text.clear();
+      if (cp < 0x80) {
+        text += static_cast<char>(cp);
+      } else if (cp < 0x800) {
+        text += {static_cast<char>(0xC0 | cp >> 6), static_cast<char>(0x80 | (cp & 0x3F))};
+      } else if (cp < 0x10000) {
+        text += {static_cast<char>(0xE0 | cp >> 12), static_cast<char>(0x80 | (cp >> 6 & 0x3F)),
+                 static_cast<char>(0x80 | (cp & 0x3F))};
+      } else {
+        text += {static_cast<char>(0xF0 | cp >> 18), static_cast<char>(0x80 | (cp >> 12 & 0x3F)),
+                 static_cast<char>(0x80 | (cp >> 6 & 0x3F)), static_cast<char>(0x80 | (cp & 0x3F))};
+      }
+      text += '!';
+      const std::size_t at = text.size() - 1;
+      ASSERT_EQ(folded.plain(text, at, text.size()).code, unfolded.plain(text, at, text.size()).code)
+          << lookbehind << " after U+" << fmt::format("{:04X}", cp);
+    }
+  }
+  EXPECT_GE(lookbehinds.size(), 2u);
+  std::printf("%zu patterns with look-behinds kept apart from folding (%zu distinct); %zu searches compared, %zu "
+              "matched\n", patterns, lookbehinds.size(), compared, matched);
+}
+
 // A place tried alone gets only a share of the search's retries; one that
 // needs more (nested repeats backtracking over a long run) hands the rest of
 // the line to the plain search, which must still give the plain answer.

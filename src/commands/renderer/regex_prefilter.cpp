@@ -1225,7 +1225,8 @@ int PatternStart::search(re_pattern_buffer* whole, std::string_view text, std::s
   // Compiled on first use: most patterns of a grammar never run, and a
   // keyword list's forms are many.
   std::call_once(compiled_, [this] {
-    for (const auto& form : filter_.narrowed_) {
+    for (const auto& narrowed : filter_.narrowed_) {
+      const std::string form = without_folding_in_lookbehinds(narrowed);
       OnigRegex reg = nullptr;
       OnigErrorInfo info;
       const auto* p = reinterpret_cast<const OnigUChar*>(form.data());
@@ -1697,6 +1698,65 @@ std::size_t class_end(std::string_view source, std::size_t at) {
   }
   return std::string_view::npos;
 }
+
+// Whether a class's body holds only characters case folding leaves alone
+// (and \w, whose characters fold among themselves, and which ends every
+// text a character folds to): ASCII other than letters, \w, \d, \s, with a
+// '-' only at either end (no range that could take in letters).
+bool folds_to_itself(std::string_view body) {
+  if (body.empty() || body.front() == '^') return false;
+  for (std::size_t k = 0; k < body.size(); ++k) {
+    const auto c = static_cast<unsigned char>(body[k]);
+    if (c == '\\') {
+      if (k + 1 >= body.size()) return false;
+      const auto e = static_cast<unsigned char>(body[k + 1]);
+      bool ok = e == 'w' || e == 'd' || e == 's' || (e < 0x80 && std::ispunct(e));
+      if (!ok) return false;
+      ++k;
+      continue;
+    }
+    if (c >= 0x80 || std::isalpha(c) || c == '[' || c == ']') return false;
+    if (c == '-' && k != 0 && k + 1 != body.size()) return false;
+  }
+  return true;
+}
+
+}  // namespace
+
+std::string without_folding_in_lookbehinds(std::string_view source) {
+  if (!source.starts_with("(?i)")) return std::string(source);
+  std::string out;
+  for (std::size_t i = 0; i < source.size();) {
+    if (source[i] == '\\') {
+      out.append(source.substr(i, 2));
+      i += 2;
+      continue;
+    }
+    if (source[i] == '[') {
+      std::size_t end = class_end(source, i);
+      if (end == std::string_view::npos) return std::string(source);
+      out.append(source.substr(i, end - i));
+      i = end;
+      continue;
+    }
+    std::string_view rest = source.substr(i);
+    if (rest.starts_with("(?<!") || rest.starts_with("(?<=")) {
+      std::size_t open = i + 4, end = class_end(source, open);
+      if (end != std::string_view::npos && source[open] == '[' && end < source.size() && source[end] == ')' &&
+          folds_to_itself(source.substr(open + 1, end - open - 2))) {
+        out += "(?-i:";
+        out.append(source.substr(i, end + 1 - i));
+        out += ')';
+        i = end + 1;
+        continue;
+      }
+    }
+    out += source[i++];
+  }
+  return out;
+}
+
+namespace {
 
 // The ASCII characters `item` (a class) matches, compiled as the pattern is.
 std::optional<Bytes> ascii_members(const OnigurumaLibrary& onig, std::string_view item, unsigned options) {

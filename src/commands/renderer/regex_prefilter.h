@@ -243,6 +243,14 @@ class RequiredTextCursor {
   Next past_ascii_{std::string_view::npos, 0};  // the first byte past ASCII
 };
 
+// The pattern with each look-behind of one class that case folding cannot
+// change (`(?<![-\w])` under a leading "(?i)") kept apart from the folding,
+// `(?-i:(?<![-\w]))`, or the pattern as it is. Such a look-behind matches
+// the same characters either way, but under folding the library tries it
+// as one of several lengths (a character may fold to two or three), which
+// costs about ten times as much at every place it is tried.
+std::string without_folding_in_lookbehinds(std::string_view source);
+
 // A pattern's filter with its narrower forms compiled as the pattern is.
 class PatternStart {
  public:
