@@ -105,6 +105,10 @@ TEST(StartFilter, GivesNoFilterWhereItCannotProveOne) {
       {R"(\B)", "ab c", ".+..."},
       {R"(\s*$)", "a \n b", ".+++.+"},
       {R"((?<![\w])\s*)", "ab c", "+..+."},
+      // A negated class inside a class: past ASCII, and under case folding
+      // also the letters its characters fold to (the Kelvin sign to k).
+      {R"((?=[+[^\x00-\x7F]]))", "+k-\xC3\xA9", "+..++."},
+      {R"((?i)(?=[+[^\x00-\x7F]]))", "+k-\xC3\xA9", "++.++."},
   };
   for (const auto& c : places) {
     auto filter = analyse_pattern_start(c.source);
@@ -126,6 +130,89 @@ TEST(StartFilter, GivesNoFilterWhereItCannotProveOne) {
     for (std::size_t at = 0; at <= code.size(); at += at >= 7 && at < 10 ? 3 : 1)
       got += led->may_start(code, at, code.size()) ? '+' : '.';
     EXPECT_EQ(got, std::string(source).find("uFFFF") == std::string::npos ? "+.+...+..." : "+.+...++..") << source;
+  }
+}
+
+// A look-behind branch that needs a text (an escape, `\\.`) lets any byte
+// stand before a place; on a line without that text the branch cannot hold,
+// and the places are those the other branches allow.
+TEST(StartFilter, LeavesOutLookBehindBranchesWhoseTextsTheLineLacks) {
+  struct Case {
+    const char* source;
+    std::size_t optional;  // branches left out where a line lacks their texts
+    std::string_view text;
+    std::string allowed;   // one mark per place, the end included: '+' tried, '.' passed over
+  } cases[] = {
+      {R"((?<=^|;|\\.)(?=[a-z]))", 1, "a;b c", "+.+..."},
+      {R"((?<=^|;|\\.)(?=[a-z]))", 1, "a;b \\c", "+.+..+."},
+      {R"((?i)(?<=^|;|\\.)(?=[a-z]))", 1, "a;B c", "+.+..."},
+      // Under case folding a letter could be spelled past ASCII: kept.
+      {R"((?i)(?<=^|;|x.)(?=[a-z]))", 0, "a;b Xyc", "+.+.+++."},
+      // Leaving it out changes nothing the filter tells.
+      {R"((?<=;|a;)(?=[a-z]))", 0, "a;b c", "..+..."},
+      {R"((?<!;|\\.)(?=[a-z]))", 0, "a;b c", "+.+.+."},
+  };
+  for (const auto& c : cases) {
+    PatternSearches searches(c.source);
+    ASSERT_TRUE(searches.compiled()) << c.source;
+    ASSERT_NE(searches.start(), nullptr) << c.source;
+    EXPECT_EQ(searches.start()->optional_branches(), c.optional) << c.source;
+    const StartFilter* filter = searches.start()->filter_for(c.text, c.text.size());
+    std::string got;
+    for (std::size_t at = 0; at <= c.text.size(); ++at) {
+      bool tried = !filter || filter->may_start(c.text, at, c.text.size());
+      got += tried ? '+' : '.';
+      // Every place the pattern matches at is tried.
+      auto plain = searches.plain(c.text, at, c.text.size());
+      if (plain.code == static_cast<int>(at)) {
+        EXPECT_TRUE(tried) << c.source << " at " << at;
+      }
+    }
+    EXPECT_EQ(got, c.allowed) << c.source << " on " << c.text;
+  }
+}
+
+// A pattern led by a run (a class, then a repeat of a class) whose match at
+// a place means one at the place before, where that one is of the run too:
+// a search passes over the places inside a run it has already met, but not
+// the place it starts from.
+TEST(StartFilter, PassesOverPlacesInsideARunItHasMet) {
+  struct Case {
+    const char* source;
+    std::string_view text;
+    std::size_t from;
+    std::string tried;  // from `from` on: '+' a place the run lets be tried, '.' passed over
+  } cases[] = {
+      {R"(([a-z_][a-z0-9_]*)(?=\s*=))", "ab c1 = d", 0, "+.++.++++"},
+      {R"(([a-z_][a-z0-9_]*)(?=\s*=))", "ab c1 = d", 1, "+++.++++"},
+      {R"((?:[a-z][a-z]*+)\s)", "ab1 c", 0, "+.+++"},
+      {R"([a-z][0-9a-z]+?=)", "a1b=", 0, "+.++"},  // '1' cannot begin a run: 'b' after it is tried
+      // Not so led: a run that may be left out, a bounded repeat, a
+      // reference to the run, another branch, a look-behind before it,
+      // case folding (a class can match "ss" as one character).
+      {R"(([a-z][a-z]*)?x)", "abx", 0, "+++"},
+      {R"([a-z][a-z]{0,3}x)", "abx", 0, "+++"},
+      {R"(([a-z][a-z]*)=\1)", "ab=ab", 0, "+++++"},
+      {R"([a-z][a-z]*x|y)", "abx", 0, "+++"},
+      {R"((?<=a)[a-z][a-z]*)", "abx", 0, "+++"},
+      {R"((?i)[a-z][a-z]*x)", "abx", 0, "+++"},
+  };
+  for (const auto& c : cases) {
+    PatternSearches searches(c.source);
+    ASSERT_TRUE(searches.compiled()) << c.source;
+    ASSERT_NE(searches.start(), nullptr) << c.source;
+    ASSERT_NE(searches.start()->whole_filter(), nullptr) << c.source;
+    std::string got;
+    for (std::size_t at = c.from; at < c.text.size(); ++at) {
+      got += searches.start()->whole_filter()->continues_a_run(c.text, at, c.from, c.text.size()) ? '.' : '+';
+    }
+    EXPECT_EQ(got, c.tried) << c.source << " on " << c.text << " from " << c.from;
+    for (std::size_t from = 0; from <= c.text.size(); ++from) {
+      auto plain = searches.plain(c.text, from, c.text.size());
+      auto filtered = searches.filtered(c.text, from, c.text.size());
+      EXPECT_EQ(filtered.code, plain.code) << c.source << " on " << c.text << " from " << from;
+      EXPECT_EQ(filtered.groups, plain.groups) << c.source << " on " << c.text << " from " << from;
+    }
   }
 }
 
@@ -211,13 +298,15 @@ TEST(StartFilter, FilteredSearchFindsWhatTheSearchFindsForEveryGrammarPattern) {
   const auto sources = grammar_patterns();
   ASSERT_FALSE(sources.empty());
   const auto lines = test_lines();
-  std::size_t filtered = 0, narrowed = 0, empty_filtered = 0, compared = 0, matched = 0;
+  std::size_t filtered = 0, narrowed = 0, empty_filtered = 0, optional = 0, runs = 0, compared = 0, matched = 0;
   for (const auto& source : sources) {
     PatternSearches searches(source);
     if (!searches.compiled() || !searches.start()) continue;
     ++filtered;
     narrowed += searches.start()->narrowed_forms() > 0;
     empty_filtered += searches.start()->filter().matches_empty();
+    optional += searches.start()->optional_branches() > 0;
+    runs += searches.start()->filter().leads_with_a_run();
     for (const auto& line : lines) {
       for (auto [from, limit] : search_ranges(line)) {
         auto plain = searches.plain(line, from, limit);
@@ -235,8 +324,11 @@ TEST(StartFilter, FilteredSearchFindsWhatTheSearchFindsForEveryGrammarPattern) {
   EXPECT_GT(matched, compared / 20) << matched << " of " << compared;
   EXPECT_GT(narrowed, 20u);
   EXPECT_GT(empty_filtered, 100u);
-  std::printf("%zu of %zu patterns filtered (%zu that can match the empty text), %zu narrowed; %zu searches compared, "
-              "%zu matched\n", filtered, sources.size(), empty_filtered, narrowed, compared, matched);
+  EXPECT_GT(optional, 0u);  // patterns whose look-behind branches are left out on lines lacking their texts
+  EXPECT_GT(runs, 0u);      // patterns led by a run
+  std::printf("%zu of %zu patterns filtered (%zu that can match the empty text), %zu narrowed, %zu with look-behind "
+              "branches left out where a line lacks their texts, %zu led by a run; %zu searches compared, %zu "
+              "matched\n", filtered, sources.size(), empty_filtered, narrowed, optional, runs, compared, matched);
 }
 
 TEST(RequiredTexts, AreTheTextsEveryMatchHolds) {
@@ -379,6 +471,91 @@ TEST(UnneededLookaheads, LeaveWhatThePatternFindsForEveryGrammarPattern) {
   EXPECT_GT(matched, 100u) << matched << " of " << compared;
   std::printf("%zu patterns with unneeded look-aheads; %zu searches compared, %zu matched\n", patterns, compared,
               matched);
+}
+
+TEST(FoldingInLookbehinds, IsLeftOutOnlyWhereItCannotChangeTheClass) {
+  struct Case {
+    const char* source;
+    const char* rewritten;  // null: left as it is
+  } cases[] = {
+      {R"((?i)(?<![-\w])(?:color|margin))", R"((?i)(?-i:(?<![-\w]))(?:color|margin))"},
+      {R"((?i)a(?<=[.])|(?<![-:@\w])b)", R"((?i)a(?-i:(?<=[.]))|(?-i:(?<![-:@\w]))b)"},
+      {R"((?<![-\w])x)", nullptr},          // no folding
+      {R"((?i)(?<=[a-z])x)", nullptr},       // letters fold
+      {R"((?i)(?<![^-\w])x)", nullptr},     // a negated class holds what folds
+      {R"((?i)(?<![+-/])x)", nullptr},       // a range
+      {R"((?i)(?<![\h])x)", nullptr},       // an escape of letters
+      {R"((?i)(?<![-\w]{2}))", nullptr},    // not one class alone
+      {R"((?i)\(?<![-\w])x)", nullptr},     // an escaped parenthesis
+      {R"((?i)[(?<![-\w])]x)", nullptr},    // inside a class
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(without_folding_in_lookbehinds(c.source), c.rewritten ? c.rewritten : c.source) << c.source;
+  }
+}
+
+// Over every pattern of the shipped grammars that has such look-behinds:
+// the pattern kept apart from the folding there finds what it finds, on the
+// test lines and after every character there is.
+TEST(FoldingInLookbehinds, LeavesWhatThePatternFindsForEveryGrammarPattern) {
+  const auto sources = grammar_patterns();
+  ASSERT_FALSE(sources.empty());
+  const auto lines = test_lines();
+  std::size_t patterns = 0, compared = 0, matched = 0;
+  std::set<std::string> lookbehinds;
+  for (const auto& source : sources) {
+    const std::string rewritten = without_folding_in_lookbehinds(source);
+    if (rewritten == source) continue;
+    PatternSearches whole(source), kept_apart(rewritten);
+    if (!whole.compiled()) continue;
+    ASSERT_TRUE(kept_apart.compiled()) << rewritten;
+    ++patterns;
+    for (const auto& line : lines) {
+      for (auto [from, limit] : search_ranges(line)) {
+        auto a = whole.plain(line, from, limit);
+        auto b = kept_apart.plain(line, from, limit);
+        if (a.code < -1 || b.code < -1) continue;
+        ++compared;
+        matched += a.code >= 0;
+        ASSERT_EQ(b.code, a.code) << source << "\non: " << line << "from " << from << " limit " << limit;
+        ASSERT_EQ(b.groups, a.groups) << source << "\non: " << line;
+      }
+    }
+    for (std::size_t at = rewritten.find("(?-i:"); at != std::string::npos; at = rewritten.find("(?-i:", at + 1)) {
+      lookbehinds.insert(rewritten.substr(at + 5, rewritten.find("])", at) + 2 - at - 5));
+    }
+  }
+  EXPECT_GT(patterns, 10u);
+  EXPECT_GT(matched, 100u) << matched << " of " << compared;
+  // Each such look-behind, with and without folding, after every character.
+  // ('!' folds to nothing else.)
+  for (const auto& lookbehind : lookbehinds) {
+    PatternSearches folded("(?i)" + lookbehind + "!"), unfolded(lookbehind + "!");
+    ASSERT_TRUE(folded.compiled() && unfolded.compiled()) << lookbehind;
+    std::string text;
+    for (std::uint32_t cp = 1; cp <= 0x10FFFF; ++cp) {
+      if (cp >= 0xD800 && cp <= 0xDFFF) continue;
+      text.clear();
+      if (cp < 0x80) {
+        text += static_cast<char>(cp);
+      } else if (cp < 0x800) {
+        text += {static_cast<char>(0xC0 | cp >> 6), static_cast<char>(0x80 | (cp & 0x3F))};
+      } else if (cp < 0x10000) {
+        text += {static_cast<char>(0xE0 | cp >> 12), static_cast<char>(0x80 | (cp >> 6 & 0x3F)),
+                 static_cast<char>(0x80 | (cp & 0x3F))};
+      } else {
+        text += {static_cast<char>(0xF0 | cp >> 18), static_cast<char>(0x80 | (cp >> 12 & 0x3F)),
+                 static_cast<char>(0x80 | (cp >> 6 & 0x3F)), static_cast<char>(0x80 | (cp & 0x3F))};
+      }
+      text += '!';
+      const std::size_t at = text.size() - 1;
+      ASSERT_EQ(folded.plain(text, at, text.size()).code, unfolded.plain(text, at, text.size()).code)
+          << lookbehind << " after U+" << fmt::format("{:04X}", cp);
+    }
+  }
+  EXPECT_GE(lookbehinds.size(), 2u);
+  std::printf("%zu patterns with look-behinds kept apart from folding (%zu distinct); %zu searches compared, %zu "
+              "matched\n", patterns, lookbehinds.size(), compared, matched);
 }
 
 // A place tried alone gets only a share of the search's retries; one that

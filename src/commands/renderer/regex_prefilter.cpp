@@ -830,7 +830,24 @@ class PatternReader {
         if (!posix_class(members, high_members, high_literal)) return fail(), p;
         continue;
       }
-      if (c == '[' || (c == '&' && peek(1) == '&')) return fail(), p;  // nested classes, intersections
+      if (c == '[' && !negated && !in_class_) {
+        // A class inside a class adds its members. Under case folding a
+        // negated one also holds characters past ASCII that fold to ASCII
+        // letters (the Kelvin sign, the long s), which the outer class then
+        // matches as those letters: all ASCII letters are taken in.
+        ++i_;
+        in_class_ = true;
+        Part inner = bracket(nullptr);
+        in_class_ = false;
+        if (failed_) return p;
+        add_all(members, inner.first);
+        high_members = high_members || any_high(inner.first);
+        if (case_folding_) {
+          for (unsigned k = 'a'; k <= 'z'; ++k) add_folded(members, k);
+        }
+        continue;
+      }
+      if (c == '[' || (c == '&' && peek(1) == '&')) return fail(), p;  // deeper nesting, intersections
       if (c == '\\') {
         const char e = peek(1);
         if (e == 'w' || e == 'd' || e == 's' || e == 'h') {
@@ -1177,6 +1194,7 @@ class PatternReader {
   std::size_t i_ = 0;
   bool failed_ = false;
   bool case_folding_ = false;
+  bool in_class_ = false;  // reading a class inside a class
   bool top_single_ = true;
   // Inside a look-around's body, read for its places only: the texts a match
   // begins with come from what the match itself consumes.
@@ -1187,17 +1205,6 @@ class PatternReader {
 
 std::optional<StartFilter> analyse_pattern_start(std::string_view source) { return PatternReader(source).read(); }
 
-std::unique_ptr<PatternStart> PatternStart::prepare(std::string_view source, const OnigurumaLibrary& onig,
-                                                    unsigned options) {
-  auto filter = analyse_pattern_start(source);
-  if (!filter) return nullptr;
-  std::unique_ptr<PatternStart> start(new PatternStart);
-  start->filter_ = std::move(*filter);
-  start->onig_ = &onig;
-  start->options_ = options;
-  return start;
-}
-
 PatternStart::~PatternStart() {
   for (auto* reg : narrowed_)
     if (reg) onig_->free_regex(reg);
@@ -1206,13 +1213,20 @@ PatternStart::~PatternStart() {
 int PatternStart::search(re_pattern_buffer* whole, std::string_view text, std::size_t from, std::size_t limit,
                          re_registers* region, OnigMatchParamStruct* param,
                          OnigMatchParamStruct* attempt_param) const {
-  if (filter_.narrowed_.empty()) {
-    return filtered_search(*onig_, whole, filter_, text, from, limit, region, param, nullptr, attempt_param);
+  const StartFilter* filter = filter_for(text, limit);
+  if (!filter) {
+    const auto* s = reinterpret_cast<const OnigUChar*>(text.data());
+    return onig_->search(whole, s, s + limit, s + from, s + limit, region, ONIG_OPTION_NONE, param);
+  }
+  // The narrower forms are the whole pattern's.
+  if (filter != &filter_ || filter_.narrowed_.empty()) {
+    return filtered_search(*onig_, whole, *filter, text, from, limit, region, param, nullptr, attempt_param);
   }
   // Compiled on first use: most patterns of a grammar never run, and a
   // keyword list's forms are many.
   std::call_once(compiled_, [this] {
-    for (const auto& form : filter_.narrowed_) {
+    for (const auto& narrowed : filter_.narrowed_) {
+      const std::string form = without_folding_in_lookbehinds(narrowed);
       OnigRegex reg = nullptr;
       OnigErrorInfo info;
       const auto* p = reinterpret_cast<const OnigUChar*>(form.data());
@@ -1269,11 +1283,29 @@ class RequiredReader {
       failed_ = true;
       return {};
     }
+    // The body of a positive look-behind, outside any other: its branches
+    // are kept with the texts each needs.
+    const bool behind_body = behind_body_;
+    behind_body_ = false;
     std::vector<Lists> branches;
+    std::vector<std::pair<std::size_t, std::size_t>> spans;
+    spans.emplace_back(i_, 0);
     branches.push_back(sequence(depth));
+    spans.back().second = i_;
     while (!failed_ && at('|')) {
       ++i_;
+      spans.emplace_back(i_, 0);
       branches.push_back(sequence(depth));
+      spans.back().second = i_;
+    }
+    branch_counts_.emplace_back(spans.front().first, branches.size());
+    if (behind_body && !failed_ && branches.size() > 1) {
+      for (std::size_t k = 0; k < branches.size(); ++k) {
+        Lists needed = branches[k];
+        std::erase_if(needed, [](const auto& list) { return list.empty() || list.size() > MAX_TEXTS; });
+        if (!needed.empty()) behind_branches_.push_back({behind_bodies_.size(), k, {std::move(needed), folded_}});
+      }
+      behind_bodies_.push_back(std::move(spans));
     }
     if (branches.size() == 1) return std::move(branches[0]);
     // A match goes through one branch: it holds one text of any list of that
@@ -1300,6 +1332,7 @@ class RequiredReader {
     while (!failed_ && i_ < s_.size() && !at('|') && !at(')')) {
       std::optional<char> literal;
       Lists inner;
+      const std::size_t item_begin = i_;
       if (!item(depth, literal, inner)) {
         failed_ = true;
         return {};
@@ -1307,6 +1340,7 @@ class RequiredReader {
       std::size_t least = 1;
       bool quantified = quantifiers(least);
       if (failed_) return {};
+      if (quantified && s_[item_begin] == '(') quantified_groups_.push_back(item_begin);
       if (literal && !quantified) {
         run += *literal;
         continue;
@@ -1401,7 +1435,7 @@ class RequiredReader {
   bool group(int depth, Lists& inner) {
     const std::size_t begin = i_;
     ++i_;  // '('
-    bool keep = true, negative_ahead = false, behind = false;
+    bool keep = true, negative_ahead = false, behind = false, positive_behind = false;
     if (at('?')) {
       std::string_view rest = s_.substr(i_);
       if (rest.starts_with("?:") || rest.starts_with("?>") || rest.starts_with("?=")) {
@@ -1411,6 +1445,7 @@ class RequiredReader {
         keep = false;
         negative_ahead = true;
       } else if (rest.starts_with("?<=") || rest.starts_with("?<!")) {
+        positive_behind = rest.starts_with("?<=");
         i_ += 3;
         keep = false;
         behind = true;
@@ -1430,7 +1465,10 @@ class RequiredReader {
     }
     const std::size_t captures_before = captures_, unbounded_before = unbounded_;
     if (negative_ahead || behind) ++inside_;
+    behind_body_ = positive_behind && behind_depth_ == 0;
+    behind_depth_ += positive_behind;
     Lists body = alternation(depth + 1);
+    behind_depth_ -= positive_behind;
     if (negative_ahead || behind) --inside_;
     if (failed_ || !at(')')) return false;
     ++i_;
@@ -1529,15 +1567,35 @@ class RequiredReader {
   std::size_t captures_ = 0;
   std::size_t unbounded_ = 0;  // repeats without an upper bound read so far
   int inside_ = 0;  // negative look-aheads and look-behinds the reader is in
+  int behind_depth_ = 0;  // positive look-behinds the reader is in
+  bool behind_body_ = false;  // the next alternation is the body of the outermost one
 
  public:
   bool understood() const { return !failed_ && i_ == s_.size(); }
+  bool folded() const { return folded_; }
   struct Lookahead {
     std::size_t begin, end;
     RequiredTexts texts;
   };
   // After `read`: the negative look-aheads that need texts, in the order of the source.
   std::vector<Lookahead> lookaheads_;
+  struct BehindBranch {
+    std::size_t body, branch;  // by behind_bodies_, and by the body's branches
+    RequiredTexts texts;
+  };
+  // After `read`: the bodies of outermost positive look-behinds of more than
+  // one branch (each branch's place in the source), and the branches in them
+  // that need texts, in the order of the source.
+  std::vector<std::vector<std::pair<std::size_t, std::size_t>>> behind_bodies_;
+  std::vector<BehindBranch> behind_branches_;
+  // After `read`: where each alternation (a group's body, or the whole
+  // pattern) begins, and its branches.
+  std::vector<std::pair<std::size_t, std::size_t>> branch_counts_;
+  std::vector<std::size_t> quantified_groups_;  // where each group with a quantifier begins
+  bool single_branch_at(std::size_t begin) const {
+    return std::any_of(branch_counts_.begin(), branch_counts_.end(),
+                       [&](const auto& count) { return count.first == begin && count.second == 1; });
+  }
 };
 
 }  // namespace
@@ -1558,6 +1616,296 @@ std::optional<UnneededLookaheads> analyse_unneeded_lookaheads(std::string_view s
   }
   out.without.append(source.substr(at));
   return out;
+}
+
+namespace {
+
+// Look-behind branches looked at for each pattern, and at most how many are
+// left out where a text lacks theirs (a filter for each set of them).
+constexpr std::size_t MAX_LOOKED_AT_BRANCHES = 16;
+constexpr std::size_t MAX_OPTIONAL_BRANCHES = 3;
+
+// Whether each list has a text that occurs whole in text[0, limit).
+bool occurs_before(const RequiredTexts& texts, std::string_view text, std::size_t limit) {
+  limit = std::min(limit, text.size());
+  for (const auto& list : texts.lists) {
+    bool found = std::any_of(list.begin(), list.end(), [&](const std::string& t) {
+      return memmem(text.data(), limit, t.data(), t.size()) != nullptr;
+    });
+    if (!found) return false;
+  }
+  return true;
+}
+
+bool has_ascii_letter(const RequiredTexts& texts) {
+  for (const auto& list : texts.lists) {
+    for (const auto& t : list) {
+      if (std::any_of(t.begin(), t.end(), [](char c) { return std::isalpha(static_cast<unsigned char>(c)); })) {
+        return true;
+      }
+    }
+  }
+  return false;
+}
+
+// The source with the given look-behind branches left out; a body left with
+// none holds everywhere, which only lets more places through.
+std::string without_branches(std::string_view source, const RequiredReader& reader,
+                             const std::vector<std::size_t>& left_out) {
+  std::string out;
+  std::size_t at = 0;
+  for (std::size_t body = 0; body < reader.behind_bodies_.size(); ++body) {
+    auto dropped = [&](std::size_t branch) {
+      return std::any_of(left_out.begin(), left_out.end(), [&](std::size_t k) {
+        return reader.behind_branches_[k].body == body && reader.behind_branches_[k].branch == branch;
+      });
+    };
+    const auto& spans = reader.behind_bodies_[body];
+    bool any = false;
+    for (std::size_t j = 0; j < spans.size(); ++j) any = any || dropped(j);
+    if (!any) continue;
+    out.append(source.substr(at, spans.front().first - at));
+    bool first = true;
+    for (std::size_t j = 0; j < spans.size(); ++j) {
+      if (dropped(j)) continue;
+      if (!first) out += '|';
+      first = false;
+      out.append(source.substr(spans[j].first, spans[j].second - spans[j].first));
+    }
+    at = spans.back().second;
+  }
+  out.append(source.substr(at));
+  return out;
+}
+
+// Where the class (or \\w, \\d, \\h) at source[at] ends, or npos.
+std::size_t class_end(std::string_view source, std::size_t at) {
+  if (at + 1 < source.size() && source[at] == '\\' && std::string_view("wdh").find(source[at + 1]) != std::string_view::npos) {
+    return at + 2;
+  }
+  if (at >= source.size() || source[at] != '[') return std::string_view::npos;
+  std::size_t j = at + 1;
+  if (j < source.size() && source[j] == '^') ++j;
+  if (j < source.size() && source[j] == ']') ++j;  // a leading ']' stands for itself
+  for (int depth = 1; j < source.size(); ++j) {
+    if (source[j] == '\\') {
+      ++j;
+    } else if (source[j] == '[') {
+      ++depth;
+    } else if (source[j] == ']' && --depth == 0) {
+      return j + 1;
+    }
+  }
+  return std::string_view::npos;
+}
+
+// Whether a class's body holds only characters case folding leaves alone
+// (and \w, whose characters fold among themselves, and which ends every
+// text a character folds to): ASCII other than letters, \w, \d, \s, with a
+// '-' only at either end (no range that could take in letters).
+bool folds_to_itself(std::string_view body) {
+  if (body.empty() || body.front() == '^') return false;
+  for (std::size_t k = 0; k < body.size(); ++k) {
+    const auto c = static_cast<unsigned char>(body[k]);
+    if (c == '\\') {
+      if (k + 1 >= body.size()) return false;
+      const auto e = static_cast<unsigned char>(body[k + 1]);
+      bool ok = e == 'w' || e == 'd' || e == 's' || (e < 0x80 && std::ispunct(e));
+      if (!ok) return false;
+      ++k;
+      continue;
+    }
+    if (c >= 0x80 || std::isalpha(c) || c == '[' || c == ']') return false;
+    if (c == '-' && k != 0 && k + 1 != body.size()) return false;
+  }
+  return true;
+}
+
+}  // namespace
+
+std::string without_folding_in_lookbehinds(std::string_view source) {
+  if (!source.starts_with("(?i)")) return std::string(source);
+  std::string out;
+  for (std::size_t i = 0; i < source.size();) {
+    if (source[i] == '\\') {
+      out.append(source.substr(i, 2));
+      i += 2;
+      continue;
+    }
+    if (source[i] == '[') {
+      std::size_t end = class_end(source, i);
+      if (end == std::string_view::npos) return std::string(source);
+      out.append(source.substr(i, end - i));
+      i = end;
+      continue;
+    }
+    std::string_view rest = source.substr(i);
+    if (rest.starts_with("(?<!") || rest.starts_with("(?<=")) {
+      std::size_t open = i + 4, end = class_end(source, open);
+      if (end != std::string_view::npos && source[open] == '[' && end < source.size() && source[end] == ')' &&
+          folds_to_itself(source.substr(open + 1, end - open - 2))) {
+        out += "(?-i:";
+        out.append(source.substr(i, end + 1 - i));
+        out += ')';
+        i = end + 1;
+        continue;
+      }
+    }
+    out += source[i++];
+  }
+  return out;
+}
+
+namespace {
+
+// The ASCII characters `item` (a class) matches, compiled as the pattern is.
+std::optional<Bytes> ascii_members(const OnigurumaLibrary& onig, std::string_view item, unsigned options) {
+  std::string source = "\\A(?:" + std::string(item) + ")";
+  OnigRegex reg = nullptr;
+  OnigErrorInfo info;
+  const auto* p = reinterpret_cast<const OnigUChar*>(source.data());
+  if (onig.compile(&reg, p, p + source.size(), options, onig.utf8, onig.syntax, &info) != ONIG_NORMAL) {
+    return std::nullopt;
+  }
+  OnigRegion* region = onig.region_new();
+  OnigMatchParam* param = onig.match_param_new();
+  onig.match_param_init(param);
+  Bytes members{};
+  for (unsigned c = 0; c < 0x80; ++c) {
+    const auto byte = static_cast<OnigUChar>(c);
+    if (onig.match(reg, &byte, &byte + 1, &byte, region, ONIG_OPTION_NONE, param) == 1) add(members, c);
+  }
+  onig.match_param_free(param);
+  onig.region_free(region, 1);
+  onig.free_regex(reg);
+  return members;
+}
+
+// A pattern that leads, inside groups of one branch, with a class F and then
+// a repeat without bound of a class C (`F C*`, `F C+`, lazy or possessive),
+// with nothing after that refers to a group or to where the search began: a
+// match at p (F, C..., then the rest at some q) means one at p - 1 where the
+// character there is of F and the one at p of C, the same q serving. The
+// ASCII characters of F and of C, or none when the pattern is not so led.
+std::optional<std::pair<Bytes, Bytes>> leading_run(std::string_view source, const RequiredReader& reader,
+                                                   const OnigurumaLibrary& onig, unsigned options) {
+  if (!reader.understood()) return std::nullopt;
+  for (std::size_t k = 0; k + 1 < source.size(); ++k) {
+    if (source[k] != '\\') continue;
+    const char e = source[k + 1];
+    if (e == 'k' || e == 'g' || e == 'G' || e == 'K' || (e >= '1' && e <= '9')) return std::nullopt;
+    ++k;
+  }
+  // Under case folding a class can match two letters as one (ß as "ss"),
+  // and F's match at p would then take the character after it too.
+  if (reader.folded()) return std::nullopt;
+  std::size_t at = 0;
+  if (!reader.single_branch_at(at)) return std::nullopt;
+  while (at < source.size() && source[at] == '(') {
+    // A group that may be left out lets a match begin without the run.
+    const auto& quantified = reader.quantified_groups_;
+    if (std::find(quantified.begin(), quantified.end(), at) != quantified.end()) return std::nullopt;
+    if (source.substr(at, 3) == "(?:") {
+      at += 3;
+    } else if (at + 1 < source.size() && source[at + 1] != '?') {
+      at += 1;
+    } else {
+      return std::nullopt;
+    }
+    if (!reader.single_branch_at(at)) return std::nullopt;
+  }
+  const std::size_t f_end = class_end(source, at);
+  if (f_end == std::string_view::npos) return std::nullopt;
+  const std::size_t c_end = class_end(source, f_end);
+  if (c_end == std::string_view::npos || c_end >= source.size() || (source[c_end] != '*' && source[c_end] != '+')) {
+    return std::nullopt;
+  }
+  // A lazy or possessive mark may follow; a bound after it is not read.
+  std::size_t after = c_end + 1;
+  if (after < source.size() && (source[after] == '?' || source[after] == '+')) ++after;
+  if (after < source.size() && source[after] == '{') return std::nullopt;
+  auto f = ascii_members(onig, source.substr(at, f_end - at), options);
+  auto c = ascii_members(onig, source.substr(f_end, c_end - f_end), options);
+  if (!f || !c) return std::nullopt;
+  return std::pair{*f, *c};
+}
+
+}  // namespace
+
+std::unique_ptr<PatternStart> PatternStart::prepare(std::string_view source, const OnigurumaLibrary& onig,
+                                                    unsigned options) {
+  auto filter = analyse_pattern_start(source);
+  // Look-behind branches that need texts: those whose leaving out alone
+  // changes the filter are the ones worth looking for the texts of.
+  RequiredReader reader(source);
+  if (source.size() <= StartFilter::MAX_SOURCE_BYTES) reader.read();
+  static const std::vector<RequiredReader::BehindBranch> no_branches;
+  const auto& branches = reader.understood() ? reader.behind_branches_ : no_branches;
+  std::vector<std::size_t> optional;
+  for (std::size_t k = 0; k < branches.size() && k < MAX_LOOKED_AT_BRANCHES && optional.size() < MAX_OPTIONAL_BRANCHES;
+       ++k) {
+    // Texts past ASCII, or letters under case folding, could be spelled
+    // otherwise in the text: such a branch is kept.
+    const RequiredTexts& texts = branches[k].texts;
+    if (texts.folded && has_ascii_letter(texts)) continue;
+    bool ascii = true;
+    for (const auto& list : texts.lists) {
+      for (const auto& t : list) {
+        ascii = ascii && std::all_of(t.begin(), t.end(), [](char c) { return static_cast<unsigned char>(c) < 0x80; });
+      }
+    }
+    if (!ascii) continue;
+    if (analyse_pattern_start(without_branches(source, reader, {k})) != filter) optional.push_back(k);
+  }
+  if (!filter && optional.empty()) return nullptr;
+  std::unique_ptr<PatternStart> start(new PatternStart);
+  if (filter) {
+    start->filter_ = std::move(*filter);
+    start->whole_filtered_ = true;
+  }
+  for (std::size_t k : optional) {
+    RequiredTexts texts = branches[k].texts;
+    texts.folded = false;  // no letters: case does not matter
+    start->optional_.push_back(std::move(texts));
+  }
+  for (std::size_t mask = 1; mask < (std::size_t{1} << optional.size()); ++mask) {
+    std::vector<std::size_t> left_out;
+    for (std::size_t j = 0; j < optional.size(); ++j) {
+      if (mask >> j & 1) left_out.push_back(optional[j]);
+    }
+    auto form = analyse_pattern_start(without_branches(source, reader, left_out));
+    if (form) {
+      // Its narrower forms would be of another pattern: the whole one is tried.
+      form->narrowed_.clear();
+      form->narrowed_of_.fill(0);
+    }
+    start->forms_.push_back(std::move(form));
+  }
+  if (auto run = leading_run(source, reader, onig, options)) {
+    auto set = [&](StartFilter& f) {
+      f.run_first_ = run->first;
+      f.run_rest_ = run->second;
+      f.run_ = true;
+    };
+    set(start->filter_);
+    for (auto& form : start->forms_) {
+      if (form) set(*form);
+    }
+  }
+  start->onig_ = &onig;
+  start->options_ = options;
+  return start;
+}
+
+const StartFilter* PatternStart::filter_for(std::string_view text, std::size_t limit) const {
+  // A branch whose texts the text lacks cannot match anywhere in it: the
+  // pattern finds there what it finds without it.
+  std::size_t mask = 0;
+  for (std::size_t k = 0; k < optional_.size(); ++k) {
+    if (!occurs_before(optional_[k], text, limit)) mask |= std::size_t{1} << k;
+  }
+  if (mask && forms_[mask - 1]) return &*forms_[mask - 1];
+  return whole_filter();
 }
 
 bool RequiredTextCursor::may_match(const RequiredTexts& texts, std::string_view text, std::size_t from,
@@ -1606,7 +1954,7 @@ int filtered_search(const OnigurumaLibrary& onig, re_pattern_buffer* reg, const 
   for (std::size_t at = from; at < limit || (at_end_too && at == limit);) {
     auto c = at < limit ? static_cast<unsigned char>(text[at]) : 0;
     std::size_t step = at < limit ? util::utf8_sequence_length(c) : 1;
-    if (!filter.may_start(text, at, limit)) {
+    if (!filter.may_start(text, at, limit) || filter.continues_a_run(text, at, from, limit)) {
       at += step;
       continue;
     }

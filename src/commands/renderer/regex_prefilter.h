@@ -55,11 +55,14 @@ class StartFilter {
   struct Side {
     std::array<std::uint64_t, 4> bytes{};
     bool edge = false;
+    bool operator==(const Side&) const = default;
   };
   // A place where a match may begin: both sides hold.
   struct Place {
     Side before, at;
+    bool operator==(const Place&) const = default;
   };
+  bool operator==(const StartFilter&) const = default;
 
   // Whether the pattern can match the empty text: then a match may also
   // begin at the end the search sees.
@@ -91,6 +94,20 @@ class StartFilter {
     }
     return true;
   }
+
+  // Whether a match beginning at `at` (before `limit`) would mean one
+  // beginning at the place before it, which a search from `from` meets
+  // first: the pattern leads with a run (`[a-z_][a-z0-9_]*`) whose first
+  // character the one before `at` can be and whose later ones the one at
+  // `at` can, and nothing after the run looks at where it began. A search
+  // passes over such a place.
+  bool continues_a_run(std::string_view text, std::size_t at, std::size_t from, std::size_t limit) const {
+    if (!run_ || at <= from || at >= limit) return false;
+    auto before = static_cast<unsigned char>(text[at - 1]), c = static_cast<unsigned char>(text[at]);
+    return before < 0x80 && c < 0x80 && has(run_first_, before) && has(run_rest_, c);
+  }
+
+  bool leads_with_a_run() const { return run_; }
 
   // Which narrower form serves a place that begins with `c` (1-based), or 0.
   std::uint8_t narrowed_form(unsigned char c) const { return narrowed_of_[c]; }
@@ -151,6 +168,10 @@ class StartFilter {
   std::vector<Place> places_;
   bool has_places_ = false;
   bool matches_empty_ = false;
+  // The ASCII characters a leading run begins with and goes on with, when
+  // the pattern leads with one.
+  Bytes run_first_{}, run_rest_{};
+  bool run_ = false;
 };
 
 // The filter for a pattern's source (Oniguruma's default syntax, compiled
@@ -222,6 +243,14 @@ class RequiredTextCursor {
   Next past_ascii_{std::string_view::npos, 0};  // the first byte past ASCII
 };
 
+// The pattern with each look-behind of one class that case folding cannot
+// change (`(?<![-\w])` under a leading "(?i)") kept apart from the folding,
+// `(?-i:(?<![-\w]))`, or the pattern as it is. Such a look-behind matches
+// the same characters either way, but under folding the library tries it
+// as one of several lengths (a character may fold to two or three), which
+// costs about ten times as much at every place it is tried.
+std::string without_folding_in_lookbehinds(std::string_view source);
+
 // A pattern's filter with its narrower forms compiled as the pattern is.
 class PatternStart {
  public:
@@ -231,7 +260,17 @@ class PatternStart {
   ~PatternStart();
   PatternStart(const PatternStart&) = delete;
   PatternStart& operator=(const PatternStart&) = delete;
+  // The whole pattern's filter, when it has one.
+  const StartFilter* whole_filter() const { return whole_filtered_ ? &filter_ : nullptr; }
   const StartFilter& filter() const { return filter_; }
+  // The filter a search of text[0, limit) goes by, or null for a plain
+  // search: where the text lacks what some of a look-behind's branches
+  // need, the filter of the pattern without those branches (a branch that
+  // lets any byte stand before a place, such as an escape `\\.`, would
+  // otherwise let every place through).
+  const StartFilter* filter_for(std::string_view text, std::size_t limit) const;
+  // How many look-behind branches are left out where a text lacks their texts.
+  std::size_t optional_branches() const { return optional_.size(); }
   std::size_t narrowed_forms() const { return filter_.narrowed_.size(); }
   // filtered_search with the narrower forms (compiled on first use, from
   // any thread), `whole` being the compiled pattern.
@@ -241,6 +280,12 @@ class PatternStart {
  private:
   PatternStart() = default;
   StartFilter filter_;
+  bool whole_filtered_ = false;
+  // Look-behind branches that need texts, and the filters of the pattern
+  // without them: by the set of branches left out (bit k for branch k), less
+  // one; none where that form gives no filter.
+  std::vector<RequiredTexts> optional_;
+  std::vector<std::optional<StartFilter>> forms_;
   mutable std::once_flag compiled_;
   mutable std::vector<re_pattern_buffer*> narrowed_;  // by the filter's narrowed forms, once compiled
   const OnigurumaLibrary* onig_ = nullptr;

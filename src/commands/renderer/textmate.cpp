@@ -120,8 +120,9 @@ std::shared_ptr<Regex> compile_one(const std::string& source) {
   const OnigurumaLibrary* onig = oniguruma();
   if (!onig) return regex;  // without the library no pattern matches: code stays plain
   OnigErrorInfo info;
-  const auto* pattern = reinterpret_cast<const OnigUChar*>(source.data());
-  int rc = onig->compile(&regex->reg, pattern, pattern + source.size(), ONIG_OPTION_CAPTURE_GROUP, onig->utf8,
+  const std::string compiled = without_folding_in_lookbehinds(source);
+  const auto* pattern = reinterpret_cast<const OnigUChar*>(compiled.data());
+  int rc = onig->compile(&regex->reg, pattern, pattern + compiled.size(), ONIG_OPTION_CAPTURE_GROUP, onig->utf8,
                          onig->syntax, &info);
   if (rc != ONIG_NORMAL) {
     regex->reg = nullptr;  // a pattern Oniguruma cannot compile never matches
