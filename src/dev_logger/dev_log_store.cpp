@@ -138,13 +138,23 @@ void DevLogger::write_out(const SharedDevLogEntry& entry) {
     std::fwrite(line.data(), 1, line.size(), stdout);
     std::fflush(stdout);
   }
+  // The page's form; without a payload it is the file's line too, so a
+  // streamed answer's entries (a few per delta) are written out once.
+  std::string live;
+  if (writer_ || listener_) live = dev_log_entry_json(*entry, false);
   if (writer_) {
     // Write and flush failures are dropped: the entry still goes on.
-    std::string line = dev_log_entry_json(*entry);
-    line.push_back('\n');
-    std::fwrite(line.data(), 1, line.size(), writer_);
+    if (entry->payload) {
+      std::string line = dev_log_entry_json(*entry);
+      line.push_back('\n');
+      std::fwrite(line.data(), 1, line.size(), writer_);
+    } else {
+      live.push_back('\n');
+      std::fwrite(live.data(), 1, live.size(), writer_);
+      live.pop_back();
+    }
   }
-  if (listener_) listener_(*entry);
+  if (listener_) listener_(*entry, live);
 }
 
 void DevLogger::replace_writer(std::FILE* file) {
@@ -235,8 +245,8 @@ void clear_dev_logs() {
   flush_dev_log();
 }
 
-void emit_dev_log_event(const framework::AppHandle& app, const DevLogEntry& entry) {
-  app.emit(DEV_LOG_EVENT, dev_log_entry_json(entry, /*with_payload=*/false));
+void emit_dev_log_event(const framework::AppHandle& app, std::string_view live_json) {
+  app.emit(DEV_LOG_EVENT, live_json);
 }
 
 std::expected<void, std::string> init_dev_logger(framework::AppHandle& app, bool console_output) {
@@ -245,7 +255,7 @@ std::expected<void, std::string> init_dev_logger(framework::AppHandle& app, bool
   auto logger = new_dev_logger();
   if (auto opened = open_session_file(*logger, *data_dir); !opened) return opened;
   framework::AppHandle* handle = &app;
-  logger->set_listener([handle](const DevLogEntry& entry) { emit_dev_log_event(*handle, entry); });
+  logger->set_listener([handle](const DevLogEntry&, std::string_view live_json) { emit_dev_log_event(*handle, live_json); });
   logger->set_console_output(console_output);
 
   auto first = new_dev_log_entry(DevLogLevel::Info, DevLogCategory::System, "Developer logger initialized",

@@ -34,7 +34,9 @@ inline constexpr std::string_view DEV_LOG_EVENT = "dev-log";
 // Entries are immutable once taken in, so readers share them instead of
 // copying payloads.
 using SharedDevLogEntry = std::shared_ptr<const DevLogEntry>;
-using DevLogListener = std::function<void(const DevLogEntry&)>;
+// Hears each entry with its JSON form without the payload (the page's form),
+// built once by the writer for the file and the listener alike.
+using DevLogListener = std::function<void(const DevLogEntry&, std::string_view live_json)>;
 
 class DevLogger {
  public:
@@ -114,9 +116,10 @@ void flush_dev_log();
 // Empties the ring and the session file; the log keeps running.
 void clear_dev_logs();
 
-// The listener of the running program: the entry, without its payload, to
-// every listener of the application as "dev-log".
-void emit_dev_log_event(const framework::AppHandle& app, const DevLogEntry& entry);
+// The listener of the running program: an entry's JSON without its payload
+// (`dev_log_entry_json(entry, false)`) to every listener of the application
+// as "dev-log".
+void emit_dev_log_event(const framework::AppHandle& app, std::string_view live_json);
 
 // Starts this run's developer log under the application data folder. The
 // handle must outlive the log (the process's application does).

@@ -7,6 +7,11 @@
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
+#include <iterator>
+
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
 
 #include "util/secret_names.h"
 #include "util/text.h"
@@ -189,23 +194,82 @@ const PairBits& word_starts() {
   return bits;
 }
 
+bool word_begins_at(std::string_view rest) {
+  for (auto word : kRuleWords)
+    if (rest.starts_with(word)) return true;
+  for (auto word : kRuleWordsAnyCase)
+    if (starts_with_ignoring_ascii_case(rest, word)) return true;
+  return false;
+}
+
+#if defined(__SSE2__)
+// Every spelling's first two bytes, each repeated sixteen times; the words
+// that ignore case spelt in lower case, to be met by folded bytes.
+struct PairVectors {
+  __m128i first[std::size(kRuleWords)], second[std::size(kRuleWords)];
+  __m128i folded_first[std::size(kRuleWordsAnyCase)], folded_second[std::size(kRuleWordsAnyCase)];
+};
+const PairVectors& pair_vectors() {
+  static const PairVectors vectors = [] {
+    PairVectors out;
+    for (std::size_t k = 0; k < std::size(kRuleWords); ++k) {
+      out.first[k] = _mm_set1_epi8(kRuleWords[k][0]);
+      out.second[k] = _mm_set1_epi8(kRuleWords[k][1]);
+    }
+    for (std::size_t k = 0; k < std::size(kRuleWordsAnyCase); ++k) {
+      out.folded_first[k] = _mm_set1_epi8(kRuleWordsAnyCase[k][0]);
+      out.folded_second[k] = _mm_set1_epi8(kRuleWordsAnyCase[k][1]);
+    }
+    return out;
+  }();
+  return vectors;
+}
+
+// Of sixteen positions, those whose byte and the byte after it are the first
+// two of a word (in any case for the words that ignore it), as a bit each:
+// the same pairs as `word_starts`, without a look-up per byte.
+unsigned word_start_bits(const PairVectors& pairs, __m128i here, __m128i next) {
+  __m128i hits = _mm_setzero_si128();
+  for (std::size_t k = 0; k < std::size(pairs.first); ++k)
+    hits = _mm_or_si128(hits, _mm_and_si128(_mm_cmpeq_epi8(here, pairs.first[k]), _mm_cmpeq_epi8(next, pairs.second[k])));
+  // A lower-case letter and its capital differ in the bit 0x20 only, and no
+  // other byte sets it to give that letter.
+  const __m128i fold = _mm_set1_epi8(0x20);
+  const __m128i here_folded = _mm_or_si128(here, fold), next_folded = _mm_or_si128(next, fold);
+  for (std::size_t k = 0; k < std::size(pairs.folded_first); ++k)
+    hits = _mm_or_si128(hits, _mm_and_si128(_mm_cmpeq_epi8(here_folded, pairs.folded_first[k]),
+                                            _mm_cmpeq_epi8(next_folded, pairs.folded_second[k])));
+  return static_cast<unsigned>(_mm_movemask_epi8(hits));
+}
+#endif
+
 // False only when the text holds none of the rules' words. In ASCII text the
 // two rules that ignore case can match ASCII letters only; any other byte
-// leaves the text to the rules. A look-up per byte costs a fraction of the
-// rules' set over the short titles every streamed delta logs.
+// leaves the text to the rules. Sixteen positions at a time, then a look-up
+// per byte, cost a fraction of the rules' set over the short titles every
+// streamed delta logs.
 bool holds_rule_word(std::string_view text) {
+  std::size_t i = 0;
+#if defined(__SSE2__)
+  const PairVectors& pairs = pair_vectors();
+  // Each round reads one byte past its sixteen positions: a word's second byte.
+  for (; i + 17 <= text.size(); i += 16) {
+    const __m128i here = _mm_loadu_si128(reinterpret_cast<const __m128i*>(text.data() + i));
+    const __m128i next = _mm_loadu_si128(reinterpret_cast<const __m128i*>(text.data() + i + 1));
+    if (_mm_movemask_epi8(here) != 0) return true;  // a byte of 0x80 or above
+    for (unsigned bits = word_start_bits(pairs, here, next); bits != 0; bits &= bits - 1) {
+      if (word_begins_at(text.substr(i + static_cast<std::size_t>(__builtin_ctz(bits))))) return true;
+    }
+  }
+#endif
   const PairBits& starts = word_starts();
-  for (std::size_t i = 0; i < text.size(); ++i) {
+  for (; i < text.size(); ++i) {
     const auto c = static_cast<unsigned char>(text[i]);
     if (c >= 0x80) return true;
     if (i + 1 == text.size()) break;  // every word is longer than a byte
     const unsigned pair = c << 8 | static_cast<unsigned char>(text[i + 1]);
     if (!(starts[pair / 64] >> (pair % 64) & 1)) continue;
-    const std::string_view rest = text.substr(i);
-    for (auto word : kRuleWords)
-      if (rest.starts_with(word)) return true;
-    for (auto word : kRuleWordsAnyCase)
-      if (starts_with_ignoring_ascii_case(rest, word)) return true;
+    if (word_begins_at(text.substr(i))) return true;
   }
   return false;
 }

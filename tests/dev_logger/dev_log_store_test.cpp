@@ -297,7 +297,7 @@ TEST(DevLogStore, AStalledListenerDoesNotHoldUpThreadsThatLog) {
   std::shared_future<void> released = release.get_future().share();
   std::atomic<int> heard{0};
   auto logger = new_dev_logger();
-  logger->set_listener([&](const DevLogEntry&) {
+  logger->set_listener([&](const DevLogEntry&, std::string_view) {
     released.wait();  // a reader of the event stream that has stopped reading
     ++heard;
   });

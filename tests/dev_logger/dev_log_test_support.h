@@ -22,7 +22,7 @@ class ScopedDevLog {
       if (!opened) throw std::runtime_error(opened.error());
       path_ = *logger->session_file_path();
     }
-    logger->set_listener([this](const DevLogEntry& entry) { events_.push_back(dev_log_entry_json(entry, false)); });
+    logger->set_listener([this](const DevLogEntry&, std::string_view live_json) { events_.emplace_back(live_json); });
     install_dev_logger(std::move(logger));
   }
   ~ScopedDevLog() { install_dev_logger(nullptr); }

@@ -81,6 +81,25 @@ TEST(RedactSecrets, LeavesBase64ImagesAlone) {
   EXPECT_EQ(redacted, R"({"image":")" + image + R"(",api_key: [REDACTED]})");
 }
 
+// The texts are read many positions at a time: a secret is found wherever
+// its word begins, across the seams of such reads and in the bytes after the
+// last of them, in either case for the words that ignore it.
+TEST(RedactSecrets, FindsAWordAtEveryPosition) {
+  const std::vector<Case> cases = {
+      {"aws key id", "id=AKIAABCDEFGHIJKLMNOP;", "id=AKIA...MNOP;"},
+      {"header", "Authorization: Bearer abc", "Authorization: [REDACTED]"},
+      {"header in capitals", "AUTHORIZATION: Basic abc", "Authorization: [REDACTED]"},
+      {"bare bearer token", R"("bEARER ab+c")", R"("Bearer [REDACTED]")"},
+  };
+  for (const auto& c : cases) {
+    for (std::size_t at = 0; at <= 40; ++at) {
+      const std::string pad(at, ' ');
+      EXPECT_EQ(redact_secrets(pad + c.input + "\nnext"), pad + c.expected + "\nnext") << c.name << " at " << at;
+      EXPECT_EQ(redact_secrets(pad + c.input), pad + c.expected) << c.name << " at " << at << ", at the end";
+    }
+  }
+}
+
 TEST(RedactByKeyName, MasksNamesContainingSecretWords) {
   std::map<std::string, std::string> env = {{"OPENAI_API_KEY", "sk-1"}, {"MONKEY", "banana"}, {"AUTHOR", "me"},
                                             {"CAPITAL", "x"},           {"Db_Password", "p"}, {"PATH", "/bin"},
