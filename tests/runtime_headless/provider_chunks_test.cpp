@@ -58,6 +58,8 @@ TEST_F(ProviderChunks, OddChunksGiveTheAnswerOfTheWholeParse) {
        "xy"},
       {"white space", {" {\t\"choices\" : [ { \"delta\" : { \"content\" : \"spaced\" } } ] } "}, "spaced"},
       {"a refusal", {with_delta(R"({"refusal":"No."})")}, "No."},
+      {"a null error beside the choices",
+       {R"({"choices":[{"index":0,"delta":{"content":"fine"}}],"error":null})"}, "fine"},
       {"usage in the last chunk",
        {with_delta(R"({"content":"last"})"),
         R"({"choices":[{"index":0,"delta":{"content":"!"},"finish_reason":"stop"}],)"
