@@ -233,5 +233,49 @@ TEST_F(ThreadViews, EveryWindowIsACutOfTheWholeThroughAThreadsLife) {
   ASSERT_TRUE(views_agree(thread, "a turn after the resume"));
 }
 
+// Rows stored in one instant (an import, a clock that stands still) page by
+// their order within it; a write to another thread leaves this one's views
+// as they were; the latest reply deleted, then a turn after it.
+TEST_F(ThreadViews, RowsOfOneInstantAndAnotherThreadsWritesKeepTheCut) {
+  const std::string thread = "thread-ties";
+  ASSERT_TRUE(zarvo().call("runtime_start_thread_projection_stream", {{"threadId", thread}}).contains("ok"));
+  const std::string at = "'2026-01-01T00:00:00+00:00'";
+  const std::string runs = "WITH RECURSIVE t(n) AS (SELECT 0 UNION ALL SELECT n + 1 FROM t WHERE n < 11) ";
+  execute(runs +
+          "INSERT INTO runs (id, root_run_id, conversation_id, thread_id, initiating_message_id, target_kind, "
+          "config_snapshot_json, status, task, turn_count, completed_at, created_at, updated_at) SELECT 'tie_' || n, "
+          "'tie_' || n, '" + thread + "', '" + thread + "', 'tie_' || n || '_u', 'assistant', '{}', 'completed', "
+          "'task', 1, " + at + ", " + at + ", " + at + " FROM t");
+  // One instant for every row: the items' sequences order them.
+  for (const auto& [suffix, role, sequence] : {std::tuple{"_u", "user", 1}, std::tuple{"_a", "assistant", 2}}) {
+    execute(runs + fmt::format("INSERT INTO output_items (id, run_id, sequence, type, role, content_json, "
+                               "output_text, created_at) SELECT 'tie_' || n || '{0}', 'tie_' || n, 2 * n + {2}, 'message', "
+                               "'{1}', json_array(json_object('type', 'text', 'text', '{1} ' || n)), '{1} ' || n, {3} "
+                               "FROM t",
+                               suffix, role, sequence, at));
+  }
+  ASSERT_TRUE(views_agree(thread, "rows of one instant"));
+
+  server_.enqueue(FAKE_MODEL_PATH, streamed_answer({"Elsewhere."}, 0ms));
+  run_to_end("thread-other", "Another thread.", config_snapshot());
+  ASSERT_TRUE(views_agree(thread, "another thread written"));
+
+  server_.enqueue(FAKE_MODEL_PATH, streamed_answer({"First ", "reply."}, 0ms));
+  const auto run = run_to_end(thread, "One more.", config_snapshot());
+  ASSERT_TRUE(views_agree(thread, "a turn after them"));
+  auto deleted = zarvo().call("runtime_delete_message",
+                              {{"input", {{"threadId", thread}, {"target", {{"kind", "run"}, {"id", run}}}}}});
+  ASSERT_TRUE(deleted.contains("ok")) << deleted.dump();
+  ASSERT_TRUE(views_agree(thread, "latest reply deleted"));
+  server_.enqueue(FAKE_MODEL_PATH, streamed_answer({"Second ", "reply."}, 0ms));
+  run_to_end(thread, "Once more.", config_snapshot());
+  ASSERT_TRUE(views_agree(thread, "a turn after the deleted reply"));
+  ASSERT_TRUE(zarvo()
+                  .call("runtime_edit_user_message",
+                        {{"input", {{"messageId", "tie_3_u"}, {"text", "An earlier question, edited."}}}})
+                  .contains("ok"));
+  ASSERT_TRUE(views_agree(thread, "a question of the instant edited"));
+}
+
 }  // namespace
 }  // namespace zarvo::testing
