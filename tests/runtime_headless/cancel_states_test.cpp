@@ -67,5 +67,32 @@ TEST_F(StoppedRuns, CancelledWhileAQuestionWaitsForTheUserThenTheThreadGoesOn) {
   next_turn_completes("thread-asked", "cancelled while asking");
 }
 
+TEST_F(StoppedRuns, KilledWhileAToolCallStreamsThenResumedAndTheThreadGoesOn) {
+  server_.enqueue(FAKE_MODEL_PATH, call_cut_off());
+  const auto run = start_interaction("thread-killed-call", "Weather?", weather_snapshot());
+  wait_cut_off(run);
+  zarvo().kill_now();
+  start_zarvo();
+  ASSERT_TRUE(eventually("SELECT COUNT(*) FROM runs WHERE status = 'paused' AND id = '" + run + "'"))
+      << zarvo().stderr_text();
+  server_.enqueue(FAKE_MODEL_PATH, streamed_answer({"It is cold."}, 0ms));
+  auto resumed = zarvo().call("runtime_resume_thread", {{"input", {{"threadId", "thread-killed-call"}}}});
+  ASSERT_TRUE(resumed.contains("ok")) << resumed.dump();
+  // The model never finished that call: it is asked again, and nothing runs
+  // on the call's cut-off arguments.
+  ASSERT_TRUE(wait_run_status(run, "completed", 15s))
+      << query_text("SELECT COALESCE(group_concat(tool_name || ' ' || status || ' ' || quote(args_json), '; '), '') "
+                    "FROM tool_executions WHERE run_id = '" + run + "'")
+      << " / " << query_text("SELECT COALESCE(group_concat(request_payload_json), '') FROM run_waits WHERE run_id = '" +
+                             run + "'");
+  EXPECT_EQ(query_count("SELECT COUNT(*) FROM run_waits WHERE run_id = '" + run + "'"), 0);
+  EXPECT_EQ(query_count("SELECT COUNT(*) FROM tool_executions WHERE status NOT IN ('cancelled') AND run_id = '" + run +
+                        "'"),
+            0);
+  EXPECT_EQ(server_.request_count(), 2u);
+  EXPECT_FALSE(mentions(server_.last_request().json_body()["messages"], "call_half")) << server_.last_request().body;
+  next_turn_completes("thread-killed-call", "resumed after the kill");
+}
+
 }  // namespace
 }  // namespace zarvo::testing
