@@ -121,6 +121,17 @@ TEST(OpenRouterStream, ReasoningOnlyAnswerAndStreamEndWithoutMarker) {
             R"({"requestId":"req-or-1","finishReason":"other","usage":{"inputTokens":0,"outputTokens":0}})");
 }
 
+// Some servers put "error": null in every chunk: no error is no failure.
+TEST(OpenRouterStream, NullErrorBesideTheChoicesIsNoFailure) {
+  Fixture f;
+  f.server.enqueue(path, ScriptedResponse::sse({delta(R"({"content":"fi"})", R"(,"error":null)"),
+                                                delta(R"({"content":"ne"})", R"(,"error":null)"), "[DONE]"}));
+  auto result = f.run(f.config());
+  ASSERT_TRUE(result) << result.error().message;
+  EXPECT_EQ(std::get<TextPart>(result->parts[0]).text, "fine");
+  EXPECT_TRUE(f.t.payloads("text_stream_error").empty());
+}
+
 TEST(OpenRouterStream, FailureTable) {
   struct Case {
     const char* name;

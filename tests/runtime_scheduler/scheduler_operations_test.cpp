@@ -187,6 +187,26 @@ TEST_F(SchedulerTest, RecoveryPausesWhatThePreviousProcessLeft) {
   (void)queued_run;
 }
 
+// The dead process had finished one model turn (its call stored, turn 1) and
+// was streaming the next (a call the page was shown, turn 2): only the
+// finished call is left for the resumed run to execute.
+TEST_F(SchedulerTest, RecoveryCancelsOnlyTheCallsTheDeadStreamHadNotFinished) {
+  auto run = start("t1");
+  claim();
+  exec("UPDATE runs SET turn_count = 1 WHERE id = '" + run.run_id + "'");
+  for (const auto& [id, turn, status] : {std::tuple{"tool_done", 1, "created"}, std::tuple{"tool_half", 2, "created"},
+                                         std::tuple{"tool_ran", 1, "completed"}}) {
+    exec(fmt::format("INSERT INTO tool_executions (id, run_id, turn, call_id, status, domain, tool_name, created_at) "
+                     "VALUES ('{0}', '{1}', {2}, 'call_{0}', '{3}', 'mcp', 'lookup', '2026-01-01T00:00:00+00:00')",
+                     id, run.run_id, turn, status));
+  }
+  auto recovered = recover_jobs_on_startup(std::nullopt, 100);
+  ASSERT_TRUE(recovered.has_value()) << recovered.error();
+  EXPECT_EQ(text("SELECT group_concat(id || ':' || status, ',') FROM (SELECT id, status FROM tool_executions "
+                 "ORDER BY id)"),
+            "tool_done:created,tool_half:cancelled,tool_ran:completed");
+}
+
 TEST_F(SchedulerTest, OneFailingReclaimIsSkippedWithABackOffWhileTheOthersGoOn) {
   auto bad = start("t1");
   claim("w1", 1);

@@ -476,6 +476,15 @@ OpResult<JobBatchResult> recover_jobs_on_startup(const std::optional<std::string
               auto salvaged = finalize::salvage_streaming_journal(c, listed.run_id, listed.id, *attempt_id, now, false);
               if (!salvaged) return std::unexpected(salvaged.error());
             }
+            // A call the dead process was still streaming is no call: the
+            // resumed run asks the model again instead of running it on
+            // arguments cut off mid-way.
+            auto previews = st::cancel_unfinished_tool_call_previews(
+                c, listed.run_id, "The model's call was cut off when the runtime stopped.", now);
+            if (!previews) {
+              return std::unexpected(fmt::format("failed to cancel unfinished tool calls of run {}: {}",
+                                                 listed.run_id, db_cause(previews)));
+            }
             auto ok = append(c,
                              domain_event(st::event_type::JOB_PAUSED, st::aggregate::JOB, listed.id, now,
                                           listed.run_id, listed.id, attempt_id,

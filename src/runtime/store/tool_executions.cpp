@@ -132,6 +132,17 @@ DbResult<StatusChange<ToolExecutionRecord>> mark_tool_execution_failed(
   });
 }
 
+DbResult<std::int64_t> cancel_unfinished_tool_call_previews(Connection& connection, std::string_view run_id,
+                                                            std::string_view error_text,
+                                                            std::string_view completed_at) {
+  auto updated = connection.execute(
+      "UPDATE tool_executions SET status = 'cancelled', error_text = ?2, completed_at = ?3 "
+      "WHERE run_id = ?1 AND status = ?4 AND turn > (SELECT turn_count FROM runs WHERE id = ?1)",
+      run_id, error_text, completed_at, tool_status::CREATED);
+  if (!updated) return std::unexpected(updated.error());
+  return std::int64_t{*updated};
+}
+
 DbResult<std::vector<ToolExecutionRecord>> cancel_active_tool_executions(Connection& connection,
                                                                          std::string_view run_id,
                                                                          std::string_view error_text,

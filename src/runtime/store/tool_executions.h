@@ -84,6 +84,13 @@ DbResult<StatusChange<ToolExecutionRecord>> mark_tool_execution_completed(
 DbResult<StatusChange<ToolExecutionRecord>> mark_tool_execution_failed(
     Connection& connection, std::string_view id, std::string_view error_text,
     const std::optional<json::Json>& outcome, std::string_view completed_at, std::optional<std::int64_t> duration_ms);
+// Cancels the calls the page was shown while the model still streamed them
+// (created for the turn after the run's `turn_count`, which a finished model
+// turn advances): the model never finished them, so nothing may run them.
+// Answers how many it cancelled.
+DbResult<std::int64_t> cancel_unfinished_tool_call_previews(Connection& connection, std::string_view run_id,
+                                                            std::string_view error_text,
+                                                            std::string_view completed_at);
 // Cancels the run's created, running and waiting executions and returns the
 // ones this call cancelled (oldest first), never those cancelled earlier.
 DbResult<std::vector<ToolExecutionRecord>> cancel_active_tool_executions(Connection& connection,

@@ -142,7 +142,9 @@ class CompatStream {
                                                     skipped_, parsed.error()));
         return StreamStep::Continue;
       }
-      if (const Json* error = find_member(*parsed, "error")) {
+      // Some servers put "error": null in every chunk: only a value is an error,
+      // as in a whole answer.
+      if (const Json* error = json::find_present(*parsed, "error")) {
         const std::string* m = find_string(*error, "message");
         auto provider_error = provider_server_error(m ? *m : std::string("Unknown error occurred"));
         return fail_reported(std::move(provider_error));

@@ -198,7 +198,8 @@ class OpenRouterStream {
 
   std::optional<ProviderResult> on_chunk(const Json& chunk) {
     if (auto query = find_web_search_query(chunk)) emit_web_search_start(search_, query, on_event_);
-    if (const Json* error = find_member(chunk, "error")) {
+    // Some servers put "error": null in every chunk: only a value is an error.
+    if (const Json* error = json::find_present(chunk, "error")) {
       const std::string* m = find_string(*error, "message");
       ++stats_.error_event_count;
       stats_.error_events.push_back("API Error: " + (m ? *m : std::string("Unknown error occurred")));

@@ -1,0 +1,152 @@
+// Chat-completion streams of the shapes real servers send beside the plain
+// one, through a real `zarvo --headless`: the stored answer is what reading
+// each chunk whole gives, and what the developer log shows of a streamed
+// secret is masked.
+#include <fmt/format.h>
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <fstream>
+
+#include "runtime_headless_fixture.h"
+
+namespace zarvo::testing {
+namespace {
+
+using json::Json;
+using namespace std::chrono_literals;
+
+class ProviderChunks : public RuntimeHeadlessTest {
+ protected:
+  static std::string hex(std::string_view bytes) {
+    std::string out;
+    for (unsigned char c : bytes) out += fmt::format("{:02X}", c);
+    return out;
+  }
+  // A chunk whose first choice's delta is `delta`, given as JSON text.
+  static std::string with_delta(const std::string& delta) {
+    return R"({"id":"c1","object":"chat.completion.chunk","created":1,"model":"fake-model","choices":[{"index":0,"delta":)" +
+           delta + R"(,"finish_reason":null}]})";
+  }
+  static std::string stop() { return completion_chunk(Json::object(), "stop"); }
+};
+
+TEST_F(ProviderChunks, OddChunksGiveTheAnswerOfTheWholeParse) {
+  struct Case {
+    const char* name;
+    std::vector<std::string> chunks;  // before the closing "stop" chunk
+    std::string answer;
+  };
+  const std::vector<Case> cases = {
+      {"escapes", {with_delta(R"({"content":"\"q\" \\ \/ \b\f\n\r\t \u00e9\u20AC."})")},
+       "\"q\" \\ / \b\f\n\r\t \xc3\xa9\xe2\x82\xac."},
+      {"a surrogate pair in one chunk", {with_delta(R"({"content":"smile \ud83d\ude00"})")}, "smile \xf0\x9f\x98\x80"},
+      {"NUL", {with_delta(R"({"content":"a\u0000b"})")}, std::string("a\0b", 3)},
+      {"huge numbers",
+       {R"({"id":"c1","created":1e308,"n":123456789012345678901234567890123,"m":-0.0e-400,)"
+        R"("choices":[{"index":0,"delta":{"content":"numbers"}}]})"},
+       "numbers"},
+      {"a repeated content", {with_delta(R"({"content":"first","content":"second"})")}, "second"},
+      {"repeated choices",
+       {R"({"choices":[{"delta":{"content":"A"}}],"choices":[{"delta":{"content":"B"}}]})"}, "B"},
+      {"several choices",
+       {R"({"choices":[{"index":0,"delta":{"content":"one"}},{"index":1,"delta":{"content":"two"}}]})"}, "one"},
+      {"escaped keys", {R"({"ch\u006fices":[{"d\u0065lta":{"c\u006fntent":"keys"}}]})"}, "keys"},
+      {"null and empty deltas",
+       {with_delta(R"({"content":"x"})"), with_delta(R"({"content":null})"), with_delta("{}"),
+        with_delta(R"({"role":"assistant"})"), with_delta(R"({"content":"y"})")},
+       "xy"},
+      {"white space", {" {\t\"choices\" : [ { \"delta\" : { \"content\" : \"spaced\" } } ] } "}, "spaced"},
+      {"a refusal", {with_delta(R"({"refusal":"No."})")}, "No."},
+      {"a null error beside the choices",
+       {R"({"choices":[{"index":0,"delta":{"content":"fine"}}],"error":null})"}, "fine"},
+      {"usage in the last chunk",
+       {with_delta(R"({"content":"last"})"),
+        R"({"choices":[{"index":0,"delta":{"content":"!"},"finish_reason":"stop"}],)"
+        R"("usage":{"prompt_tokens":7,"completion_tokens":3,"total_tokens":10}})"},
+       "last!"},
+  };
+  int n = 0;
+  for (const auto& c : cases) {
+    std::vector<std::string> events = c.chunks;
+    events.push_back(stop());
+    events.push_back("[DONE]");
+    server_.enqueue(FAKE_MODEL_PATH, ScriptedResponse::sse(events));
+    const auto run = start_interaction(fmt::format("thread-chunks-{}", n++), "Go.", config_snapshot());
+    ASSERT_TRUE(eventually("SELECT COUNT(*) FROM runs WHERE status IN ('completed', 'failed', 'paused') AND id = '" +
+                           run + "'"))
+        << c.name;
+    EXPECT_EQ(query_text("SELECT status FROM runs WHERE id = '" + run + "'"), "completed")
+        << c.name << ": " << query_text("SELECT error_json FROM runs WHERE id = '" + run + "'");
+    EXPECT_EQ(query_text("SELECT hex(output_text) FROM output_items WHERE role = 'assistant' AND run_id = '" + run +
+                         "'"),
+              hex(c.answer))
+        << c.name;
+    if (std::string_view(c.name) == "usage in the last chunk") {
+      EXPECT_EQ(query_count("SELECT output_tokens FROM run_attempts WHERE run_id = '" + run + "'"), 3);
+    }
+  }
+}
+
+TEST_F(ProviderChunks, AToolCallSplitOverChunksIsOneCall) {
+  const Json weather =
+      function_tool("lookup_weather", "Current weather of a city", {{"city", {{"type", "string"}}}}, "weather-server");
+  auto args = [](const std::string& piece) {
+    return with_delta(R"({"tool_calls":[{"index":0,"function":{"arguments":)" + json::quoted(piece) + "}}]}");
+  };
+  server_.enqueue(
+      FAKE_MODEL_PATH,
+      ScriptedResponse::sse({with_delta(R"({"role":"assistant","tool_calls":[{"index":0,"id":"call_x","type":"function",)"
+                                        R"("function":{"name":"lookup_weather","arguments":""}}]})"),
+                             args(R"({"ci)"), args(R"(ty":"Os)"), args(R"(lo"})"),
+                             R"({"choices":[{"index":0,"delta":{},"finish_reason":"tool_calls"}],)"
+                             R"("usage":{"prompt_tokens":5,"completion_tokens":2}})",
+                             "[DONE]"},
+                            20ms));
+  const auto run = start_interaction("thread-split-call", "Weather?", config_snapshot(Json::array({weather})));
+  ASSERT_TRUE(eventually("SELECT COUNT(*) FROM run_waits WHERE status = 'pending' AND run_id = '" + run + "'"))
+      << zarvo().stderr_text();
+  EXPECT_EQ(query_text("SELECT tool_name || '|' || args_json FROM tool_executions WHERE run_id = '" + run + "'"),
+            R"(lookup_weather|{"city":"Oslo"})");
+  EXPECT_EQ(query_count("SELECT COUNT(*) FROM tool_executions WHERE run_id = '" + run + "'"), 1);
+}
+
+// A key streamed in the answer and one in an error object mid-stream: the
+// page's developer log and the log files show them masked, never whole.
+TEST_F(ProviderChunks, StreamedSecretsAreMaskedInTheDeveloperLog) {
+  const std::string streamed = "sk-proj-STREAMEDabcdefghijklmnop1234";
+  const std::string failed = "sk-proj-FAILEDabcdefghijklmnopqr5678";
+  server_.enqueue(FAKE_MODEL_PATH,
+                  ScriptedResponse::sse({with_delta(R"({"content":"Your key is )" + streamed.substr(0, 14) + "\"}"),
+                                         with_delta(R"({"content":")" + streamed.substr(14) + " ok\"}"),
+                                         R"({"error":{"message":"upstream refused )" + failed + R"("}})"}));
+  // The turn is asked again, not streamed.
+  server_.enqueue(FAKE_MODEL_PATH,
+                  ScriptedResponse::json(200, R"({"id":"c2","object":"chat.completion","created":1,"model":"fake-model",)"
+                                              R"("choices":[{"index":0,"message":{"role":"assistant","content":"Done."},)"
+                                              R"("finish_reason":"stop"}]})"));
+  const auto run = start_interaction("thread-secret", "Show my key.", config_snapshot());
+  ASSERT_TRUE(wait_run_status(run, "completed")) << zarvo().stderr_text();
+  // The log's writer may follow the run's end.
+  zarvo().wait_event_where("dev-log", [&](const Json& p) { return mentions(p, "sk-proj-...5678"); }, 5s);
+
+  std::string logged;
+  for (const auto& event : zarvo().events()) {
+    if (event["event"] == "dev-log") logged += event["payload"].dump() + "\n";
+  }
+  std::error_code ec;
+  for (const auto& folder : {data_dir() / "logs", home_.path() / ".cursor"}) {
+    for (std::filesystem::recursive_directory_iterator it(folder, ec), end; !ec && it != end; it.increment(ec)) {
+      if (!it->is_regular_file()) continue;
+      std::ifstream in(it->path(), std::ios::binary);
+      logged += std::string((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    }
+  }
+  for (const auto& secret : {streamed, failed}) {
+    EXPECT_EQ(logged.find(secret.substr(8, 20)), std::string::npos) << secret;
+  }
+  EXPECT_NE(logged.find("sk-proj-...5678"), std::string::npos) << "the failure is logged, masked";
+}
+
+}  // namespace
+}  // namespace zarvo::testing

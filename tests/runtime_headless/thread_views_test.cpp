@@ -1,0 +1,281 @@
+// What the page can ask of a thread, read back through a real `zarvo
+// --headless` while the thread goes through what a user does to it: every
+// window, paged back from the newest row at any size, is a cut of the whole
+// projection the same process answers, and the newest refresh the followed
+// thread was sent shows the same rows.
+#include <fmt/format.h>
+#include <gtest/gtest.h>
+
+#include <thread>
+
+#include "runtime_headless_fixture.h"
+
+namespace zarvo::testing {
+namespace {
+
+using json::Json;
+using namespace std::chrono_literals;
+
+class ThreadViews : public RuntimeHeadlessTest {
+ protected:
+  static Json ok_of(const Json& answer) {
+    const Json& ok = answer["ok"];
+    return ok.is_string() ? json::parse(ok.get<std::string>()).value_or(Json()) : ok;
+  }
+
+  Json whole(const std::string& thread) {
+    auto answer = zarvo().call("runtime_get_thread_projection", {{"threadId", thread}});
+    EXPECT_TRUE(answer.contains("ok")) << answer.dump();
+    return ok_of(answer)["projection"];
+  }
+
+  // The members a window shares with the whole projection.
+  static Json members_of(Json projection) {
+    for (const char* key : {"id", "kind", "rows", "hasOlder", "oldestCursor", "newestCursor"}) projection.erase(key);
+    return projection;
+  }
+
+  // Pages back through the thread with windows of `limit` rows: their rows
+  // joined, oldest first, after checking each window's members.
+  Json paged_rows(const std::string& thread, int limit, const Json& whole_members, const std::string& step) {
+    std::vector<Json> pages;
+    std::optional<std::string> before;
+    for (int page = 0; page < 1000; ++page) {
+      Json input{{"threadId", thread}, {"limit", limit}};
+      if (before) input["beforeCursor"] = *before;
+      auto answer = zarvo().call("runtime_get_thread_window", {{"input", input}});
+      EXPECT_TRUE(answer.contains("ok")) << step << ": " << answer.dump();
+      // The window's own members stand beside the projection's.
+      const Json window = ok_of(answer)["projection"];
+      const Json& rows = window["rows"];
+      EXPECT_EQ(members_of(window), whole_members) << step << ", limit " << limit;
+      EXPECT_EQ(window["oldestCursor"].is_null(), rows.empty()) << step;
+      EXPECT_EQ(window["newestCursor"].is_null(), rows.empty()) << step;
+      pages.push_back(rows);
+      if (!window.value("hasOlder", false) || rows.empty()) break;
+      before = window["oldestCursor"].get<std::string>();
+    }
+    Json joined = Json::array();
+    for (auto it = pages.rbegin(); it != pages.rend(); ++it) {
+      for (const auto& row : *it) joined.push_back(row);
+    }
+    return joined;
+  }
+
+  // Every window size the page uses, and odd ones, against the whole.
+  void expect_views_agree(const std::string& thread, const std::string& step) {
+    // A run may still be writing (the first rows of a streamed answer): the
+    // views are compared once two reads of the whole agree.
+    Json all = whole(thread);
+    for (int i = 0; i < 50; ++i) {
+      std::this_thread::sleep_for(100ms);
+      Json again = whole(thread);
+      if (again == all) break;
+      all = std::move(again);
+    }
+    const Json members = members_of(all);
+    for (int limit : {1, 2, 3, 7, 50, 200}) {
+      EXPECT_EQ(paged_rows(thread, limit, members, step), all["rows"]) << step << ", windows of " << limit;
+    }
+    // The newest window again, now that the process has it kept.
+    EXPECT_EQ(paged_rows(thread, 3, members, step + " (again)"), all["rows"]) << step;
+    // The followed thread's newest refresh (the whole or its newest rows)
+    // shows what the whole shows, once the commit's refresh has gone out.
+    const std::int64_t version = all.value("version", std::int64_t{-1});
+    auto refresh = zarvo().wait_event_where(
+        "runtime-thread-projection:" + thread,
+        [&](const Json& p) {
+          return p.contains("projection") && p["projection"].value("version", std::int64_t{-2}) >= version;
+        },
+        3s);
+    if (!refresh) return;  // nothing changed since the last refresh of this version
+    std::optional<Json> newest;
+    for (const auto& p : thread_projections(thread)) newest = p;
+    ASSERT_TRUE(newest);
+    const Json& sent = (*newest)["projection"];
+    if (sent.value("version", std::int64_t{-1}) != version) return;
+    const Json& rows = sent["rows"];
+    ASSERT_LE(rows.size(), all["rows"].size()) << step;
+    Json tail = Json::array();
+    for (std::size_t i = all["rows"].size() - rows.size(); i < all["rows"].size(); ++i) tail.push_back(all["rows"][i]);
+    EXPECT_EQ(rows, tail) << step << ": the followed thread's refresh";
+  }
+
+  // False once any check so far failed: a later step's views would only
+  // repeat the difference.
+  bool views_agree(const std::string& thread, const std::string& step) {
+    expect_views_agree(thread, step);
+    return !HasFailure();
+  }
+
+  std::string run_to_end(const std::string& thread, const std::string& text, const Json& snapshot,
+                         const std::string& status = "completed") {
+    const auto run = start_interaction(thread, text, snapshot);
+    EXPECT_TRUE(wait_run_status(run, status)) << text << "\n" << zarvo().stderr_text();
+    return run;
+  }
+
+  std::string item_of(const std::string& run, const std::string& role) {
+    return query_text("SELECT id FROM output_items WHERE role = '" + role + "' AND run_id = '" + run +
+                      "' ORDER BY sequence LIMIT 1");
+  }
+};
+
+TEST_F(ThreadViews, EveryWindowIsACutOfTheWholeThroughAThreadsLife) {
+  const std::string thread = "thread-views";
+  const Json weather =
+      function_tool("lookup_weather", "Current weather of a city", {{"city", {{"type", "string"}}}}, "weather-server");
+  const Json spawn = function_tool("spawn_agent", "Start another assistant",
+                                   {{"assistant", {{"type", "string"}}}, {"task", {{"type", "string"}}}});
+  Json snapshot = config_snapshot(Json::array({weather, spawn}));
+  Json child_config = config_snapshot();
+  child_config["assistantName"] = "Helper";
+  snapshot["subagents"] =
+      Json::array({{{"assistantId", "helper-1"}, {"assistantName", "Helper"}, {"configSnapshot", child_config}}});
+
+  // Plain turns, one with text past ASCII and escapes.
+  server_.enqueue(FAKE_MODEL_PATH, streamed_answer({"Caf\u00e9 \"", "\\n\" ", "\xf0\x9f\x98\x80"}, 0ms));
+  const auto first = run_to_end(thread, "Say something odd.", snapshot);
+  ASSERT_FALSE(HasFailure());
+  ASSERT_TRUE(views_agree(thread, "one turn"));
+  for (int i = 0; i < 4; ++i) {
+    server_.enqueue(FAKE_MODEL_PATH, streamed_answer({fmt::format("Answer {}", i)}, 0ms));
+    run_to_end(thread, fmt::format("Question {}", i), snapshot);
+  }
+  ASSERT_TRUE(views_agree(thread, "five turns"));
+
+  // A tool call that waits for approval: the waiting thread, then the answer.
+  server_.enqueue(FAKE_MODEL_PATH, streamed_tool_call("call_w", "lookup_weather", {{"city", "Oslo"}}));
+  server_.enqueue(FAKE_MODEL_PATH, streamed_answer({"Oslo is ", "cold."}, 0ms));
+  const auto tooled = start_interaction(thread, "Weather in Oslo?", snapshot);
+  ASSERT_TRUE(eventually("SELECT COUNT(*) FROM run_waits WHERE status = 'pending' AND run_id = '" + tooled + "'"))
+      << zarvo().stderr_text();
+  ASSERT_TRUE(views_agree(thread, "waiting on approval"));
+  ASSERT_TRUE(resolve_wait(tooled, "approve").contains("ok"));
+  ASSERT_TRUE(wait_run_status(tooled, "completed")) << zarvo().stderr_text();
+  ASSERT_TRUE(views_agree(thread, "approved tool loop"));
+
+  // Windows read while an answer streams, then after it is cut off.
+  server_.enqueue(FAKE_MODEL_PATH, stalled_answer("Let me think about "));
+  const auto cut = start_interaction(thread, "A long question.", snapshot);
+  ASSERT_TRUE(eventually("SELECT COUNT(*) FROM streaming_output_journal WHERE run_id = '" + cut + "'"));
+  ASSERT_TRUE(views_agree(thread, "streaming"));
+  ASSERT_TRUE(zarvo().call("runtime_cancel_run", {{"input", {{"runId", cut}}}}).contains("ok"));
+  ASSERT_TRUE(wait_run_status(cut, "cancelled", 8s)) << zarvo().stderr_text();
+  ASSERT_TRUE(views_agree(thread, "cancelled mid-stream"));
+
+  // The cancelled run retried: its rows change in place.
+  server_.enqueue(FAKE_MODEL_PATH, streamed_answer({"A short ", "answer."}, 0ms));
+  ASSERT_TRUE(zarvo().call("runtime_retry_run", {{"input", {{"runId", cut}}}}).contains("ok"));
+  ASSERT_TRUE(wait_run_status(cut, "completed")) << zarvo().stderr_text();
+  ASSERT_TRUE(views_agree(thread, "retried"));
+
+  // An earlier question rewritten, then a middle turn deleted.
+  ASSERT_TRUE(zarvo()
+                  .call("runtime_edit_user_message",
+                        {{"input", {{"messageId", item_of(first, "user")}, {"text", "Say something plain."}}}})
+                  .contains("ok"));
+  ASSERT_TRUE(views_agree(thread, "first question edited"));
+  ASSERT_TRUE(zarvo()
+                  .call("runtime_delete_message",
+                        {{"input", {{"threadId", thread}, {"target", {{"kind", "turn"}, {"id", tooled}}}}}})
+                  .contains("ok"));
+  ASSERT_TRUE(views_agree(thread, "tool turn deleted"));
+
+  // A child answers its parent.
+  server_.enqueue(FAKE_MODEL_PATH,
+                  streamed_tool_call("call_s", "spawn_agent", {{"assistant", "@helper"}, {"task", "Write a note."}}));
+  server_.enqueue(FAKE_MODEL_PATH, streamed_answer({"A note."}, 0ms));
+  server_.enqueue(FAKE_MODEL_PATH, streamed_answer({"The helper wrote a note."}, 0ms));
+  run_to_end(thread, "Ask the helper.", snapshot);
+  ASSERT_TRUE(views_agree(thread, "child answered"));
+
+  // Older history summarised.
+  const auto reply = [](const std::string& content) {
+    return ScriptedResponse::json(
+        200, Json{{"id", "c1"},
+                  {"object", "chat.completion"},
+                  {"choices", Json::array({{{"index", 0},
+                                            {"finish_reason", "stop"},
+                                            {"message", {{"role", "assistant"}, {"content", content}}}}})}}
+                 .dump());
+  };
+  // The summariser asks for the whole configuration the page stores with a
+  // run; the fixture's runs hold only what the executor reads.
+  execute("UPDATE runs SET config_snapshot_json = json_set(config_snapshot_json, '$.promptAssembly', json('{}'), "
+          "'$.tokenEstimate', 0, '$.assistantId', json('null'), '$.modeScope', 'chat', '$.mcpCodeMode', json('null'), "
+          "'$.skillCatalog', json('[]'), '$.sandboxPolicy', json('{}'), '$.trustedWriteFolders', json('[]'), "
+          "'$.subagentTargets', json('[]')) WHERE thread_id = '" + thread + "'");
+  server_.enqueue(FAKE_MODEL_PATH, reply(R"({"observations":[{"text":"likes tea"}]})"));
+  server_.enqueue(FAKE_MODEL_PATH, reply(R"({"reflection":"Likes tea."})"));
+  auto compressed = zarvo().call("runtime_trigger_compression", {{"input", {{"threadId", thread}, {"action", "Compress"}}}});
+  ASSERT_TRUE(compressed.contains("ok")) << compressed.dump();
+  ASSERT_TRUE(views_agree(thread, "compressed"));
+
+  // Killed mid-stream, restarted: the paused run's views, then resumed.
+  ScriptedResponse stalled = stalled_answer("Half of ");
+  server_.enqueue(FAKE_MODEL_PATH, stalled);
+  const auto killed = start_interaction(thread, "Tell me everything.", snapshot);
+  ASSERT_TRUE(eventually("SELECT COUNT(*) FROM streaming_output_journal WHERE run_id = '" + killed + "'"));
+  ASSERT_TRUE(views_agree(thread, "before the kill"));
+  zarvo().kill_now();
+  start_zarvo();
+  ASSERT_TRUE(eventually("SELECT COUNT(*) FROM runs WHERE status = 'paused' AND id = '" + killed + "'"))
+      << zarvo().stderr_text();
+  ASSERT_TRUE(zarvo().call("runtime_start_thread_projection_stream", {{"threadId", thread}}).contains("ok"));
+  ASSERT_TRUE(views_agree(thread, "restarted"));
+  server_.enqueue(FAKE_MODEL_PATH, streamed_answer({"The whole ", "answer."}, 0ms));
+  ASSERT_TRUE(zarvo().call("runtime_resume_thread", {{"input", {{"threadId", thread}}}}).contains("ok"));
+  ASSERT_TRUE(wait_run_status(killed, "completed")) << zarvo().stderr_text();
+  ASSERT_TRUE(views_agree(thread, "resumed"));
+  server_.enqueue(FAKE_MODEL_PATH, streamed_answer({"Last."}, 0ms));
+  run_to_end(thread, "And now?", snapshot);
+  ASSERT_TRUE(views_agree(thread, "a turn after the resume"));
+}
+
+// Rows stored in one instant (an import, a clock that stands still) page by
+// their order within it; a write to another thread leaves this one's views
+// as they were; the latest reply deleted, then a turn after it.
+TEST_F(ThreadViews, RowsOfOneInstantAndAnotherThreadsWritesKeepTheCut) {
+  const std::string thread = "thread-ties";
+  ASSERT_TRUE(zarvo().call("runtime_start_thread_projection_stream", {{"threadId", thread}}).contains("ok"));
+  const std::string at = "'2026-01-01T00:00:00+00:00'";
+  const std::string runs = "WITH RECURSIVE t(n) AS (SELECT 0 UNION ALL SELECT n + 1 FROM t WHERE n < 11) ";
+  execute(runs +
+          "INSERT INTO runs (id, root_run_id, conversation_id, thread_id, initiating_message_id, target_kind, "
+          "config_snapshot_json, status, task, turn_count, completed_at, created_at, updated_at) SELECT 'tie_' || n, "
+          "'tie_' || n, '" + thread + "', '" + thread + "', 'tie_' || n || '_u', 'assistant', '{}', 'completed', "
+          "'task', 1, " + at + ", " + at + ", " + at + " FROM t");
+  // One instant for every row: the items' sequences order them.
+  for (const auto& [suffix, role, sequence] : {std::tuple{"_u", "user", 1}, std::tuple{"_a", "assistant", 2}}) {
+    execute(runs + fmt::format("INSERT INTO output_items (id, run_id, sequence, type, role, content_json, "
+                               "output_text, created_at) SELECT 'tie_' || n || '{0}', 'tie_' || n, 2 * n + {2}, 'message', "
+                               "'{1}', json_array(json_object('type', 'text', 'text', '{1} ' || n)), '{1} ' || n, {3} "
+                               "FROM t",
+                               suffix, role, sequence, at));
+  }
+  ASSERT_TRUE(views_agree(thread, "rows of one instant"));
+
+  server_.enqueue(FAKE_MODEL_PATH, streamed_answer({"Elsewhere."}, 0ms));
+  run_to_end("thread-other", "Another thread.", config_snapshot());
+  ASSERT_TRUE(views_agree(thread, "another thread written"));
+
+  server_.enqueue(FAKE_MODEL_PATH, streamed_answer({"First ", "reply."}, 0ms));
+  const auto run = run_to_end(thread, "One more.", config_snapshot());
+  ASSERT_TRUE(views_agree(thread, "a turn after them"));
+  auto deleted = zarvo().call("runtime_delete_message",
+                              {{"input", {{"threadId", thread}, {"target", {{"kind", "run"}, {"id", run}}}}}});
+  ASSERT_TRUE(deleted.contains("ok")) << deleted.dump();
+  ASSERT_TRUE(views_agree(thread, "latest reply deleted"));
+  server_.enqueue(FAKE_MODEL_PATH, streamed_answer({"Second ", "reply."}, 0ms));
+  run_to_end(thread, "Once more.", config_snapshot());
+  ASSERT_TRUE(views_agree(thread, "a turn after the deleted reply"));
+  ASSERT_TRUE(zarvo()
+                  .call("runtime_edit_user_message",
+                        {{"input", {{"messageId", "tie_3_u"}, {"text", "An earlier question, edited."}}}})
+                  .contains("ok"));
+  ASSERT_TRUE(views_agree(thread, "a question of the instant edited"));
+}
+
+}  // namespace
+}  // namespace zarvo::testing
