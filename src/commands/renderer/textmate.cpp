@@ -41,8 +41,13 @@ constexpr unsigned long RETRY_LIMIT_IN_ATTEMPT = RETRY_LIMIT_IN_SEARCH / StartFi
 // the square of its length. Code nests a few dozen scopes deep at most.
 constexpr std::size_t MAX_SCOPE_DEPTH = 256;
 
+// A grammar's pattern. Only its source and id are set when the grammar is
+// read: a grammar holds hundreds of patterns, and one answer's code meets a
+// few of them, so the pattern is compiled and analysed when it is first
+// searched (`compile`, once, from whichever thread gets there first).
 struct Regex {
-  OnigRegex reg = nullptr;
+  mutable std::once_flag compiled;
+  mutable OnigRegex reg = nullptr;
   std::string source;
   // Never reused, unlike the address: a line's search results are kept under
   // it, and an end pattern made for one occurrence can be freed and another
@@ -50,10 +55,10 @@ struct Regex {
   std::uint64_t id = 0;
   // Where its matches can begin, when that is known: the search then tries
   // the pattern only there.
-  std::unique_ptr<PatternStart> start;
+  mutable std::unique_ptr<PatternStart> start;
   // Texts every match holds at or after its start: where a line has none of
   // them left, the pattern is not searched at all.
-  RequiredTexts required;
+  mutable RequiredTexts required;
   bool anchored_g = false;  // uses \G, so results depend on where the search starts
   // \G inside a lookbehind can hold for a match that starts after the anchor,
   // so such a pattern is always searched as a whole from the anchor.
@@ -64,13 +69,16 @@ struct Regex {
   // Negative look-aheads the pattern holds that need texts, and the pattern
   // without them (compiled when first searched), which is searched instead
   // where the line lacks those texts: there they hold everywhere.
-  std::vector<std::pair<std::uint64_t, RequiredTexts>> lookahead_texts;  // with an id for the line's cursors
-  std::string without_lookaheads_source;
+  bool reads_lookaheads = false;  // whether compiling looks for them
+  mutable std::vector<std::pair<std::uint64_t, RequiredTexts>> lookahead_texts;  // with an id for the line's cursors
+  mutable std::string without_lookaheads_source;
   mutable std::once_flag without_lookaheads_compiled;
   mutable std::shared_ptr<Regex> without_lookaheads;
   ~Regex() {
     if (reg) oniguruma()->free_regex(reg);
   }
+  // Compiles and analyses the pattern the first time it is called.
+  void compile() const;
 };
 
 std::shared_ptr<Regex> compile_one(const std::string& source);
@@ -100,9 +108,8 @@ std::shared_ptr<Regex> compile_regex(const std::string& source) {
     }
     regex->without_g = compile_one(replaced);
     regex->g_in_lookbehind = source.find("(?<=") != std::string::npos || source.find("(?<!") != std::string::npos;
-  } else if (auto unneeded = analyse_unneeded_lookaheads(source)) {
-    for (auto& texts : unneeded->texts) regex->lookahead_texts.emplace_back(new_pattern_id(), std::move(texts));
-    regex->without_lookaheads_source = std::move(unneeded->without);
+  } else {
+    regex->reads_lookaheads = true;
   }
   return regex;
 }
@@ -117,20 +124,31 @@ std::shared_ptr<Regex> compile_one(const std::string& source) {
       ++i;
     }
   }
-  const OnigurumaLibrary* onig = oniguruma();
-  if (!onig) return regex;  // without the library no pattern matches: code stays plain
-  OnigErrorInfo info;
-  const std::string compiled = without_folding_in_lookbehinds(source);
-  const auto* pattern = reinterpret_cast<const OnigUChar*>(compiled.data());
-  int rc = onig->compile(&regex->reg, pattern, pattern + compiled.size(), ONIG_OPTION_CAPTURE_GROUP, onig->utf8,
-                         onig->syntax, &info);
-  if (rc != ONIG_NORMAL) {
-    regex->reg = nullptr;  // a pattern Oniguruma cannot compile never matches
-    return regex;
-  }
-  regex->start = PatternStart::prepare(source, *onig, ONIG_OPTION_CAPTURE_GROUP);
-  regex->required = analyse_required_texts(source);
   return regex;
+}
+
+void Regex::compile() const {
+  std::call_once(compiled, [this] {
+    if (reads_lookaheads) {
+      if (auto unneeded = analyse_unneeded_lookaheads(source)) {
+        for (auto& texts : unneeded->texts) lookahead_texts.emplace_back(new_pattern_id(), std::move(texts));
+        without_lookaheads_source = std::move(unneeded->without);
+      }
+    }
+    const OnigurumaLibrary* onig = oniguruma();
+    if (!onig) return;  // without the library no pattern matches: code stays plain
+    OnigErrorInfo info;
+    const std::string compiled_source = without_folding_in_lookbehinds(source);
+    const auto* pattern = reinterpret_cast<const OnigUChar*>(compiled_source.data());
+    int rc = onig->compile(&reg, pattern, pattern + compiled_source.size(), ONIG_OPTION_CAPTURE_GROUP, onig->utf8,
+                           onig->syntax, &info);
+    if (rc != ONIG_NORMAL) {
+      reg = nullptr;  // a pattern Oniguruma cannot compile never matches
+      return;
+    }
+    start = PatternStart::prepare(source, *onig, ONIG_OPTION_CAPTURE_GROUP);
+    required = analyse_required_texts(source);
+  });
 }
 
 struct Rule;
@@ -677,6 +695,7 @@ class Searcher {
   // The first match of `regex` in line[0, limit) from `from`, none, or the failure.
   std::expected<std::optional<Match>, std::string> search(const Regex& regex, std::string_view line,
                                                           std::size_t from, std::size_t limit) {
+    regex.compile();
     if (!regex.reg || !may_match(regex, line, from, limit)) return std::optional<Match>{};
     if (const Regex* without = without_lookaheads(regex, line, from, limit)) return search(*without, line, from, limit);
     const auto* s = reinterpret_cast<const OnigUChar*>(line.data());
@@ -691,6 +710,7 @@ class Searcher {
   // The match of `regex` starting exactly at `at` (where \G holds), none, or the failure.
   std::expected<std::optional<Match>, std::string> match_at(const Regex& regex, std::string_view line, std::size_t at,
                                                             std::size_t limit) {
+    regex.compile();
     if (!regex.reg || !may_match(regex, line, at, limit)) return std::optional<Match>{};
     const auto* s = reinterpret_cast<const OnigUChar*>(line.data());
     onig_->region_clear(region_);
@@ -719,7 +739,10 @@ class Searcher {
       if (required_[id].may_match(texts, texts.folded ? lowered_ : line, from, limit)) return nullptr;
     }
     std::call_once(regex.without_lookaheads_compiled,
-                   [&] { regex.without_lookaheads = compile_one(regex.without_lookaheads_source); });
+                   [&] {
+                     regex.without_lookaheads = compile_one(regex.without_lookaheads_source);
+                     regex.without_lookaheads->compile();
+                   });
     return regex.without_lookaheads->reg ? regex.without_lookaheads.get() : nullptr;
   }
 
