@@ -612,13 +612,7 @@ void CodeScan::fail_span() {
 bool CodeScan::tilde_step(std::string_view text, bool more) {
   if (at_ >= text.size()) return false;
   if (opening_line_ || !line_start_) {
-    std::size_t nl = text.find('\n', at_);
-    if (nl == std::string_view::npos) {
-      at_ = text.size();
-      return false;
-    }
-    at_ = nl + 1;
-    line_start_ = true;
+    if (!to_next_line(text)) return false;
     opening_line_ = false;
     return true;
   }
@@ -773,6 +767,11 @@ bool CodeScan::deep_step(std::string_view text, bool more) {
     line_start_ = false;
     line_at_ = at_;
   }
+  return to_next_line(text);
+}
+
+// Past the end of the line at `at_`; false while that line has no end yet.
+bool CodeScan::to_next_line(std::string_view text) {
   std::size_t nl = text.find('\n', at_);
   if (nl == std::string_view::npos) {
     at_ = text.size();

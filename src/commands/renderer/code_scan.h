@@ -143,6 +143,7 @@ class CodeScan {
   bool indented_step(std::string_view text, bool more);
   bool html_step(std::string_view text, bool more);
   bool deep_step(std::string_view text, bool more);
+  bool to_next_line(std::string_view text);
   void end_html_block(std::size_t end);
   void fail_span();
 
