@@ -4,6 +4,9 @@
 
 namespace zarvo::util {
 
-void bound_freed_memory_kept() { ::mallopt(M_TRIM_THRESHOLD, static_cast<int>(MAX_FREE_KEPT_PER_ARENA)); }
+void bound_freed_memory_kept() {
+  ::mallopt(M_TRIM_THRESHOLD, static_cast<int>(MAX_FREE_KEPT_PER_ARENA));
+  ::mallopt(M_MMAP_THRESHOLD, static_cast<int>(MIN_BLOCK_MAPPED_APART));
+}
 
 }  // namespace zarvo::util

@@ -5,13 +5,18 @@
 // back to the system (up to 64 MB): after one large render (a 1.7 MB answer
 // passes a 24 MB page through) every worker that ran one kept some 60 MB for
 // good, fifteen workers some 900 MB. With the bound fixed, an arena gives back
-// what lies free at its end past the bound as it is freed, and blocks over
-// 128 KB stay the system's own pages, returned as they are freed.
+// what lies free at its end past the bound as it is freed. Fixing it also
+// fixes the size past which a block is the system's own pages, mapped when
+// asked for and returned when freed: left at its 128 KB default, every copy
+// of a long answer (a megabyte streamed, stored and sent) would be mapped and
+// faulted in afresh, which doubled the time after a 1 MB answer's last
+// chunk; blocks up to 2 MB come from the arenas instead.
 #include <cstddef>
 
 namespace zarvo::util {
 
 inline constexpr std::size_t MAX_FREE_KEPT_PER_ARENA = 8 * 1024 * 1024;
+inline constexpr std::size_t MIN_BLOCK_MAPPED_APART = 2 * 1024 * 1024;
 
 // Called once, early in the process.
 void bound_freed_memory_kept();
