@@ -3,6 +3,8 @@
 #include <algorithm>
 #include <cstring>
 
+#include "util/text.h"
+
 namespace zarvo::util {
 
 namespace {
@@ -166,14 +168,10 @@ std::array<std::uint8_t, Blake3::DIGEST_LEN> Blake3::digest() const {
 }
 
 std::string Blake3::hex_digest() const {
-  static constexpr char HEX[] = "0123456789abcdef";
   auto bytes = digest();
   std::string out;
   out.reserve(2 * bytes.size());
-  for (auto b : bytes) {
-    out.push_back(HEX[b >> 4]);
-    out.push_back(HEX[b & 15]);
-  }
+  for (auto b : bytes) append_hex_byte(out, b);
   return out;
 }
 

@@ -5,6 +5,8 @@
 
 #include <openssl/evp.h>
 
+#include "util/text.h"
+
 namespace zarvo::util {
 
 std::string sha256_hex(std::string_view bytes) {
@@ -17,12 +19,10 @@ std::string sha256_hex(std::string_view bytes) {
     // Only an allocation failure inside OpenSSL gets here.
     throw std::runtime_error("SHA-256 digest failed");
   }
-  static constexpr char HEX[] = "0123456789abcdef";
   std::string out;
   out.reserve(length * 2);
   for (unsigned int i = 0; i < length; ++i) {
-    out += HEX[digest[i] >> 4];
-    out += HEX[digest[i] & 0xF];
+    append_hex_byte(out, digest[i]);
   }
   return out;
 }

@@ -3,11 +3,19 @@
 // lower-casing and counting or cutting by characters (Unicode scalar values).
 // Invalid bytes count as one character each, so no input makes these fail.
 #include <cstddef>
+#include <cstdint>
 #include <string>
 #include <string_view>
 #include <vector>
 
 namespace zarvo::util {
+
+// Appends `byte` as two lower-case hexadecimal digits.
+inline void append_hex_byte(std::string& out, std::uint8_t byte) {
+  constexpr char DIGITS[] = "0123456789abcdef";
+  out += DIGITS[byte >> 4];
+  out += DIGITS[byte & 15];
+}
 
 // The White_Space property: tab to carriage return, space, U+0085, U+00A0,
 // U+1680, U+2000..U+200A, U+2028, U+2029, U+202F, U+205F, U+3000.

@@ -150,7 +150,17 @@ void seed_every_thread(ProjectionTest& t) {
   seed_run_chain(t);
 }
 
-class ThreadWindow : public ProjectionTest {};
+class ThreadWindow : public ProjectionTest {
+ protected:
+  // A fresh database holding the long thread and the same-role pair, for a
+  // table's next case.
+  void reseed_long_thread_and_pair() {
+    TearDown();
+    SetUp();
+    seed_long_thread(*this);
+    seed_same_role_pair(*this);
+  }
+};
 
 TEST_F(ThreadWindow, EveryCutOfEverySeededThreadIsTheCutOfItsWholeProjection) {
   seed_every_thread(*this);
@@ -268,10 +278,7 @@ TEST_F(ThreadWindow, AWriteBetweenTwoWindowsShowsInTheSecond) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);
-    TearDown();
-    SetUp();
-    seed_long_thread(*this);
-    seed_same_role_pair(*this);
+    reseed_long_thread_and_pair();
     const std::string before = window("t-turns", std::nullopt, 3);
     ASSERT_EQ(window("t-turns", std::nullopt, 3), before);
     ASSERT_EQ(whole_then_cut("t-turns", std::nullopt, 3), before);
@@ -721,10 +728,7 @@ TEST_F(ThreadWindow, ARewriteOfOneRunsItemsRebuildsThatRunsRowsInTheirPlace) {
   namespace wb = commands::runtime::projection;
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);
-    TearDown();
-    SetUp();
-    seed_long_thread(*this);
-    seed_same_role_pair(*this);
+    reseed_long_thread_and_pair();
     if (!c.seed.empty()) exec(c.seed);
     const std::string& thread = c.thread;
     const std::string before = window(thread, std::nullopt, 3);

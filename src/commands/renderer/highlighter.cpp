@@ -9,6 +9,7 @@
 #include "commands/renderer/html_text.h"
 #include "commands/renderer/textmate.h"
 #include "json/json.h"
+#include "util/text.h"
 
 namespace zarvo::commands::renderer {
 
@@ -104,14 +105,8 @@ std::optional<std::size_t> selector_score(const std::vector<std::string>& path,
 // `#rrggbb`, lower case: written per run of a highlighted line, where
 // formatting it took a good share of the line's HTML time.
 void append_colour(std::string& out, const Rgb& c) {
-  constexpr char DIGITS[] = "0123456789abcdef";
-  char text[7] = {'#'};
-  std::size_t at = 1;
-  for (std::uint8_t v : {c.r, c.g, c.b}) {
-    text[at++] = DIGITS[v >> 4];
-    text[at++] = DIGITS[v & 15];
-  }
-  out.append(text, sizeof text);
+  out += '#';
+  for (std::uint8_t v : {c.r, c.g, c.b}) util::append_hex_byte(out, v);
 }
 
 }  // namespace
