@@ -76,7 +76,12 @@ std::string one_shot(const std::string& md) { return render_markdown_html({md, f
 std::string incremental(const std::string& md, std::size_t size, bool window = false) {
   static int stream = 0;
   std::string key = "hostile-" + std::to_string(++stream);
-  TokenStreamCall call = window ? TokenStreamCall{key, std::nullopt, std::nullopt} : TokenStreamCall{"", key, std::nullopt};
+  TokenStreamCall call;
+  if (window) {
+    call.window = key;
+  } else {
+    call.stream_id = key;
+  }
   std::mt19937 gen(static_cast<unsigned>(stream));
   std::string html;
   for (std::size_t i = 0; i < md.size();) {

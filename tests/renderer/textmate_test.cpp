@@ -26,16 +26,6 @@
 namespace zarvo::commands::renderer {
 namespace {
 
-std::string describe(const LineTokens& t, std::string_view line) {
-  std::string out;
-  for (const auto& tok : t.tokens) {
-    out += "[" + std::string(line.substr(tok.start, tok.end - tok.start)) + "]";
-    for (auto s : tok.scopes) out += " " + std::string(s);
-    out += "\n";
-  }
-  return out;
-}
-
 std::string run_reference(const std::string& scope, const std::string& file) {
   std::string cmd = std::string("node '") + ZARVO_TEXTMATE_SCRIPT + "' '" + ZARVO_TEXTMATE_NODE_MODULES + "' '" +
                     ZARVO_TM_GRAMMARS_FILE + "' '" + scope + "' '" + file + "'";
@@ -382,10 +372,10 @@ TEST(TextMate, RunawayPatternFailsTheLine) {
   EXPECT_NE(html.find("<p>After the code.</p>"), std::string::npos) << html;
   EXPECT_EQ(html.find("<img"), std::string::npos) << html;
   std::string streamed;
-  for (std::size_t i = 0; i < answer.size(); i += 3) {
-    streamed += stream_token_html(answer.substr(i, 3), {"", "runaway-stream", std::nullopt});
-  }
-  streamed += flush_thread_streamer({"", "runaway-stream", std::nullopt});
+  TokenStreamCall call;
+  call.stream_id = "runaway-stream";
+  for (std::size_t i = 0; i < answer.size(); i += 3) streamed += stream_token_html(answer.substr(i, 3), call);
+  streamed += flush_thread_streamer(call);
   EXPECT_EQ(streamed.find("class=\"error\""), std::string::npos) << streamed;
   EXPECT_EQ(streamed.find("<img"), std::string::npos) << streamed;
   EXPECT_NE(streamed.find("<p>After the code.</p>"), std::string::npos) << streamed;

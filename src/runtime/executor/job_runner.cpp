@@ -65,7 +65,7 @@ VoidResult complete_tool(const ClaimedJob& job, const store::ToolExecutionRecord
                                                 db,
                                                 streaming::NewMessageItem{job.run_id, "tool",
                                                                           json::Json::array({result_part}),
-                                                                          std::nullopt, stored, now},
+                                                                          std::nullopt, stored, now, std::nullopt},
                                                 streaming::EventContext{job.job_id, job.attempt_id});
                                             if (!item) return std::unexpected(database::DbError::misuse(item.error()));
                                             if (auto r = store::touch_run_progress(db, job.run_id, now); !r) {
@@ -291,7 +291,7 @@ VoidResult run_job(const ClaimedJob& job, const framework::CancellationToken& to
         fmt::format("unable to resolve provider for model {}", run->config_snapshot.value("model", std::string())));
   }
   const auto limit = max_step_count(run->config_snapshot);
-  const streaming::ClaimedJob claim{job.job_id, job.run_id, job.attempt_id, job.worker_id, job.thread_id, job.kind};
+  const streaming::ClaimedJob& claim = job;
   // The attempt's usage so far: a run that suspends or ends in a tool records it.
   std::optional<store::AttemptTokenUsage> usage;
 
