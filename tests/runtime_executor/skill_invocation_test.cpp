@@ -48,6 +48,13 @@ TEST(SkillInvocationTest, BodyPlaceholdersTakeTheWords) {
       {"folder", "see ${ZARVO_SKILL_DIR}/x", "", {}, "see skill://tidy/x"},
       {"unused arguments appended", "  Just do it.  ", "  now please ", {}, "Just do it.\n\nARGUMENTS: now please"},
       {"blank arguments", "  Just do it.  ", "   ", {}, "Just do it."},
+      // What the user typed is put in as it stands, never read as a pattern.
+      {"dollar signs in a word", "say $what now", R"('$& $1 $$')", {"what"}, "say $& $1 $$ now"},
+      {"dollar signs in a position", "say $0 $ARGUMENTS[0]", R"('$&x')", {}, "say $&x $&x"},
+      // A skill file's body is outside text: a long run of digits is one
+      // number no word answers to, read in one pass.
+      {"long number", "x $" + std::string(200000, '9') + " y", "w", {}, "x  y"},
+      {"long index", "x $ARGUMENTS[" + std::string(200000, '1') + "]", "w", {}, "x"},
   };
   for (const auto& c : cases) {
     auto e = entry("tidy", c.body);

@@ -1,7 +1,6 @@
 #include "runtime/executor/skill_invocation.h"
 
 #include <optional>
-#include <regex>
 
 #include <fmt/format.h>
 
@@ -83,7 +82,7 @@ void replace_all(std::string& text, std::string_view from, std::string_view to) 
   }
 }
 
-std::string word_at(const std::vector<std::string>& words, const std::string& digits) {
+std::string word_at(const std::vector<std::string>& words, std::string_view digits) {
   std::size_t index = 0;
   for (char c : digits) {
     if (index > words.size()) return "";
@@ -92,17 +91,42 @@ std::string word_at(const std::vector<std::string>& words, const std::string& di
   return index < words.size() ? words[index] : "";
 }
 
-// Replaces every match of `pattern` by the word its first group numbers.
-bool replace_numbered(std::string& text, const std::regex& pattern, const std::vector<std::string>& words) {
+bool is_digit(char c) { return c >= '0' && c <= '9'; }
+bool is_word_byte(char c) { return is_digit(c) || (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || c == '_'; }
+
+// Whether a word begins or ends between `before` and the byte at `at`.
+bool word_boundary(std::string_view text, std::size_t at, char before) {
+  return is_word_byte(before) != (at < text.size() && is_word_byte(text[at]));
+}
+
+// The placeholders are read by hand in one pass: the skill's body is outside
+// text (a pattern engine's backtracking over a long run of digits overflows
+// the stack), and what goes in is the user's words as they stand, never a
+// replacement pattern. Each `$<prefix><digits><suffix>` becomes the word its
+// digits number; without a suffix the digits must end a word.
+bool replace_numbered(std::string& text, std::string_view prefix, std::string_view suffix,
+                      const std::vector<std::string>& words) {
   bool matched = false;
   std::string out;
-  auto begin = std::sregex_iterator(text.begin(), text.end(), pattern);
   std::size_t last = 0;
-  for (auto it = begin; it != std::sregex_iterator(); ++it) {
+  for (std::size_t at = text.find('$'); at != std::string::npos; at = text.find('$', at + 1)) {
+    std::size_t end = at + 1;
+    if (std::string_view(text).substr(end, prefix.size()) != prefix) continue;
+    end += prefix.size();
+    const std::size_t digits = end;
+    while (end < text.size() && is_digit(text[end])) ++end;
+    if (end == digits) continue;
+    if (suffix.empty()) {
+      if (end < text.size() && is_word_byte(text[end])) continue;
+    } else {
+      if (std::string_view(text).substr(end, suffix.size()) != suffix) continue;
+      end += suffix.size();
+    }
     matched = true;
-    out.append(text, last, static_cast<std::size_t>(it->position()) - last);
-    out += word_at(words, (*it)[1].str());
-    last = static_cast<std::size_t>(it->position() + it->length());
+    out.append(text, last, at - last);
+    out += word_at(words, std::string_view(text).substr(digits, end - suffix.size() - digits));
+    last = end;
+    at = end - 1;
   }
   if (!matched) return false;
   out.append(text, last);
@@ -110,14 +134,25 @@ bool replace_numbered(std::string& text, const std::regex& pattern, const std::v
   return true;
 }
 
-std::string regex_escape(std::string_view text) {
-  static const std::string special = R"(\^$.|?*+()[]{})";
+// Replaces every `$name` that ends where a word does by `word`.
+bool replace_named(std::string& text, std::string_view name, std::string_view word) {
+  const std::string placeholder = "$" + std::string(name);
+  bool matched = false;
   std::string out;
-  for (char c : text) {
-    if (special.find(c) != std::string::npos) out += '\\';
-    out += c;
+  std::size_t last = 0;
+  for (std::size_t at = text.find(placeholder); at != std::string::npos; at = text.find(placeholder, at + 1)) {
+    const std::size_t end = at + placeholder.size();
+    if (!word_boundary(text, end, name.back())) continue;
+    matched = true;
+    out.append(text, last, at - last);
+    out += word;
+    last = end;
+    at = end - 1;
   }
-  return out;
+  if (!matched) return false;
+  out.append(text, last);
+  text = std::move(out);
+  return true;
 }
 
 Json optional_text(const std::optional<std::string>& t) { return t ? Json(*t) : Json(); }
@@ -180,21 +215,16 @@ std::string expand_skill_body(const store::RuntimeSkillCatalogEntry& entry, std:
   replace_all(text, "${ZARVO_SKILL_DIR}", folder);
   replace_all(text, "${CLAUDE_SKILL_DIR}", folder);
   bool used = false;
-  static const std::regex indexed(R"(\$ARGUMENTS\[(\d+)\])");
-  used = replace_numbered(text, indexed, words) || used;
+  used = replace_numbered(text, "ARGUMENTS[", "]", words) || used;
   if (text.find("$ARGUMENTS") != std::string::npos) {
     replace_all(text, "$ARGUMENTS", arguments);
     used = true;
   }
-  static const std::regex positional(R"(\$(\d+)\b)");
-  used = replace_numbered(text, positional, words) || used;
+  used = replace_numbered(text, "", "", words) || used;
   for (std::size_t i = 0; i < entry.argument_names.size(); ++i) {
     const auto name = util::trim_unicode(entry.argument_names[i]);
     if (name.empty()) continue;
-    const std::regex named("\\$" + regex_escape(name) + "\\b");
-    if (!std::regex_search(text, named)) continue;
-    text = std::regex_replace(text, named, i < words.size() ? words[i] : std::string());
-    used = true;
+    if (replace_named(text, name, i < words.size() ? std::string_view(words[i]) : std::string_view())) used = true;
   }
   std::string result(util::trim_unicode(text));
   const auto trimmed_arguments = util::trim_unicode(arguments);
