@@ -105,7 +105,7 @@ struct Bridge::Output {
   // payload borrowed from the emitter, who waits until the line is out.
   struct Line {
     std::string text;
-    std::string_view borrowed;
+    std::string_view borrowed{};
     std::uint64_t number = 0;
     std::size_t size() const { return text.size() + (borrowed.empty() ? 0 : borrowed.size() + 1); }
   };

@@ -34,7 +34,7 @@ struct McpToolInfo {
   json::Json parameters;  // the input schema object, or null when it has no members
   std::optional<json::Json> output_schema;
   std::string server_id;
-  std::optional<json::Json> meta;
+  std::optional<json::Json> meta{};
 };
 
 // Members in ascending key order (the form carried inside event payloads).

@@ -26,22 +26,22 @@ struct MCPServer {
   std::optional<std::vector<std::string>> oauth_scopes;
   std::optional<std::string> oauth_redirect_uri;
   std::string type = "stdio";
-  std::optional<std::string> command;
-  std::optional<std::string> script_path;
-  std::optional<std::string> cwd;
-  std::optional<std::vector<std::string>> args;
-  std::optional<std::vector<KeyValuePair>> env;
-  std::optional<std::vector<KeyValuePair>> headers;
+  std::optional<std::string> command{};
+  std::optional<std::string> script_path{};
+  std::optional<std::string> cwd{};
+  std::optional<std::vector<std::string>> args{};
+  std::optional<std::vector<KeyValuePair>> env{};
+  std::optional<std::vector<KeyValuePair>> headers{};
   bool connected = false;
   bool enabled = true;
-  std::optional<std::string> error;
-  std::optional<std::string> instructions;
-  std::string version;
-  std::optional<bool> use_oauth;
-  std::optional<std::string> oauth_env_access_token;
-  std::optional<std::string> oauth_env_refresh_token;
-  std::optional<std::string> oauth_env_client_id;
-  std::optional<std::string> oauth_env_expires_in;
+  std::optional<std::string> error{};
+  std::optional<std::string> instructions{};
+  std::string version{};
+  std::optional<bool> use_oauth{};
+  std::optional<std::string> oauth_env_access_token{};
+  std::optional<std::string> oauth_env_refresh_token{};
+  std::optional<std::string> oauth_env_client_id{};
+  std::optional<std::string> oauth_env_expires_in{};
 };
 
 // One server's live OAuth state; its lock is held across the network

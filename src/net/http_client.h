@@ -49,7 +49,7 @@ struct HttpRequest {
   std::string body;
   // When set, the body is this form instead of `body` (and curl writes the
   // Content-Type with its boundary).
-  std::optional<std::vector<MultipartField>> multipart;
+  std::optional<std::vector<MultipartField>> multipart{};
 };
 
 struct HttpClientOptions {

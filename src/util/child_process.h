@@ -19,7 +19,7 @@ struct ChildOptions {
   std::vector<std::string> argv;
   // Written to the child's standard input, which is then closed; without it
   // the child reads end of input at once.
-  std::optional<std::string> input;
+  std::optional<std::string> input{};
   std::chrono::milliseconds timeout{10'000};
   // Each output stream is cut at this many bytes (the rest is drained and dropped).
   std::size_t max_output = 8 * 1024 * 1024;

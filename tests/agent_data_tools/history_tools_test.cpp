@@ -145,7 +145,9 @@ TEST_F(HistoryTools, Refusals) {
     EXPECT_EQ(answer["is_error"], true) << c.arguments.dump();
     EXPECT_EQ(s["action"], c.action) << c.arguments.dump();
     EXPECT_EQ(s["code"], c.code) << c.arguments.dump();
-    if (!c.error.empty()) EXPECT_EQ(s["error"], c.error) << c.arguments.dump();
+    if (!c.error.empty()) {
+      EXPECT_EQ(s["error"], c.error) << c.arguments.dump();
+    }
     EXPECT_EQ(answer["content"][0]["text"], json::dump(Json{{"error", s["error"]}}));
   }
 }

@@ -202,7 +202,9 @@ TEST_F(ApiServer, RoutesKeysCrossOriginAndRejections) {
     EXPECT_EQ(reply.status, c.status) << c.method << " " << c.path << " " << reply.error;
     EXPECT_EQ(reply.body, c.body) << c.method << " " << c.path;
     EXPECT_EQ(reply.headers["access-control-allow-origin"], "*") << c.path;
-    if (!c.body.empty()) EXPECT_EQ(reply.headers["content-type"], "application/json") << c.path;
+    if (!c.body.empty()) {
+      EXPECT_EQ(reply.headers["content-type"], "application/json") << c.path;
+    }
   }
   for (const std::string path : {"/api/chat", "/not/a/route"}) {
     auto preflight = http_call("OPTIONS", url(path), {"Origin: https://page.example", "Access-Control-Request-Method: POST"});

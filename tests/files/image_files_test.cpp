@@ -137,7 +137,9 @@ TEST(ImageFiles, ResizeKeepsFormatAndTransparencyAndSkipsImagesThatFit) {
     auto p = decode(after, x, 250).pixel;
     ASSERT_EQ(p.size(), 4u);
     if (p[3] > 0 && p[3] < 255) ++blended;
-    if (p[3] > 0) EXPECT_GE(p[0], 250) << "x=" << x << " alpha=" << p[3];
+    if (p[3] > 0) {
+      EXPECT_GE(p[0], 250) << "x=" << x << " alpha=" << p[3];
+    }
   }
   EXPECT_GT(blended, 0);
 
@@ -322,8 +324,8 @@ TEST(ImageFiles, MetadataOnlyInsideTheDataFolder) {
   struct Case {
     fs::path path;
     std::string error;
-    std::uint32_t width, height;
-    std::string mime;
+    std::uint32_t width = 0, height = 0;
+    std::string mime{};
   };
   const Case cases[] = {
       {data.path() / "shot.JPG", "", 64, 32, "image/jpeg"},

@@ -35,7 +35,9 @@ TEST(JsonDump, AgreesWithTheLibraryByteForByte) {
       EXPECT_EQ(dump(value), expected) << library_text(Json(text));
       std::string appended = "[";
       append_dump(appended, value);
-      if (expected.find("\xEF\xBF\xBD") == std::string::npos) EXPECT_EQ(appended, "[" + expected);
+      if (expected.find("\xEF\xBF\xBD") == std::string::npos) {
+        EXPECT_EQ(appended, "[" + expected);
+      }
     }
   }
 }

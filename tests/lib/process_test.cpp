@@ -190,7 +190,9 @@ TEST(HeadlessBridge, TheDataFolderAndItsFilesAreTheOwnersAlone) {
   const auto owner_rw = fs::perms::owner_read | fs::perms::owner_write;
   EXPECT_EQ(mode(data), fs::perms::owner_all);
   EXPECT_EQ(mode(data / "db" / "app.db"), owner_rw);
-  if (fs::exists(data / "db" / "app.db-wal")) EXPECT_EQ(mode(data / "db" / "app.db-wal"), owner_rw);
+  if (fs::exists(data / "db" / "app.db-wal")) {
+    EXPECT_EQ(mode(data / "db" / "app.db-wal"), owner_rw);
+  }
   EXPECT_EQ(mode(log_path.get<std::string>()), owner_rw);
 }
 

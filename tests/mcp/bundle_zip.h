@@ -17,7 +17,7 @@ namespace zarvo::mcp::testing_support {
 struct ZipEntry {
   std::string name;
   std::string content;
-  std::optional<unsigned> unix_mode;  // e.g. S_IFLNK | 0777 for a symbolic link
+  std::optional<unsigned> unix_mode{};  // e.g. S_IFLNK | 0777 for a symbolic link
   std::uint64_t zeros = 0;            // when set, the content is this many zero bytes, streamed
 };
 

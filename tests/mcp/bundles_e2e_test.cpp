@@ -51,7 +51,9 @@ TEST(BundlesEndToEnd, PreviewInstallAndUninstallThroughTheBridge) {
   EXPECT_TRUE(std::filesystem::exists(folder / "index.js"));
   // The secret is not in the clear anywhere under the program's folders.
   for (const auto& entry : std::filesystem::recursive_directory_iterator(home.path() / "config")) {
-    if (entry.is_regular_file()) EXPECT_EQ(testing::read_file(entry.path()).find("sk-e2e"), std::string::npos);
+    if (entry.is_regular_file()) {
+      EXPECT_EQ(testing::read_file(entry.path()).find("sk-e2e"), std::string::npos);
+    }
   }
   auto metadata = zarvo.call("plugin:mcp|get_env_secret_metadata", {{"serverId", record["id"]}, {"key", "API_KEY"}});
   EXPECT_EQ(metadata["ok"]["has_value"], true);

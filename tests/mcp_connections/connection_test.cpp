@@ -241,8 +241,9 @@ TEST_F(Connections, StartFailuresCarryTheirKinds) {
     EXPECT_EQ(report["operation"], c.operation) << report.dump();
     EXPECT_EQ(report["layer"], c.layer) << report.dump();
     EXPECT_EQ(report["kind"], c.kind) << report.dump();
-    if (std::string(c.kind) == "runtime_missing")
+    if (std::string(c.kind) == "runtime_missing") {
       EXPECT_EQ(report["suggestion"], "Install the configured runtime or set an absolute command path in the MCP server settings.");
+    }
   }
 }
 
@@ -352,8 +353,9 @@ TEST_F(Connections, ABurstOfListChangesCostsOneRefreshAtATime) {
     }
     EXPECT_GE(now - before, 1);
     EXPECT_LE(now - before, c.most);
-    if (std::string(c.list) == "tools")
+    if (std::string(c.list) == "tools") {
       EXPECT_TRUE(wait_event("mcp_event_tools_list_changed", [](const Json& p) { return p["server_id"] == "loud"; }, from));
+    }
   }
   EXPECT_EQ(call_ok("get_server_states", Json::object())["loud"]["tool_count"], 5);
 }

@@ -52,7 +52,9 @@ TEST(SegmentRender, CustomBlockFences) {
   for (const auto& c : cases) {
     std::string html = segment("```" + c.info + "\n" + c.content + "\n```\n");
     EXPECT_TRUE(has(html, c.must_have)) << c.info << "\n" << html;
-    if (!c.must_not_have.empty()) EXPECT_FALSE(has(html, c.must_not_have)) << c.info << "\n" << html;
+    if (!c.must_not_have.empty()) {
+      EXPECT_FALSE(has(html, c.must_not_have)) << c.info << "\n" << html;
+    }
   }
   // The raw content of a skill travels base64-encoded, without the marker.
   std::string html = segment("```block:snippet|S\nbody <!-- thinking:active -->\n```\n");

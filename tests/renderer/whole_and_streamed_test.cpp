@@ -891,7 +891,9 @@ TEST(WholeAndStreamed, ThinkTagsQuotedOrInMarkupHideNothing) {
     EXPECT_EQ(html.find("think-block-main") != std::string::npos, c.opens) << c.text << html;
     std::size_t rest = html.find("The rest of the answer.");
     EXPECT_NE(rest, std::string::npos) << html;
-    if (c.opens) EXPECT_GT(rest, html.rfind("</div></div>")) << html;
+    if (c.opens) {
+      EXPECT_GT(rest, html.rfind("</div></div>")) << html;
+    }
     for (std::size_t n : {1u, 2u, 5u}) EXPECT_EQ(without_thinking_mark(streamed(cut_every(c.text, n))), html) << c.text << n;
     for (unsigned seed : {1u, 2u}) EXPECT_EQ(without_thinking_mark(streamed(cut_randomly(c.text, seed))), html) << c.text << seed;
   }

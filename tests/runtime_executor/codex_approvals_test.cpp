@@ -155,7 +155,9 @@ TEST_F(CodexApprovalsTest, AnswersForTheUsersDecision) {
                                {{"codexMethod", c.method}, {"codexParams", msg(c.params)}, {"codexRequestId", 3}}};
     auto answer = codex_approval_answer(context, std::nullopt);
     EXPECT_EQ(answer ? json::dump(answer->second) : answer.error(), c.answer) << c.method << " " << c.action;
-    if (answer) EXPECT_EQ(answer->first, 3);
+    if (answer) {
+      EXPECT_EQ(answer->first, 3);
+    }
   }
   CodexResumeContext fraction{"w1", "allow", msg(R"({"codexMethod":"item/fileChange/requestApproval","codexRequestId":3.5})")};
   auto missing = codex_approval_answer(fraction, std::nullopt);

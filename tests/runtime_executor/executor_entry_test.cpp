@@ -94,7 +94,9 @@ TEST_F(ExecutorEntryTest, ErrorsAreSettledByTheRunStatusAfterTheJob) {
     EXPECT_EQ(result.error(), c.error) << "the lane learns the runner's error whatever was recorded";
     EXPECT_EQ(static_cast<int>(seen.failures.size()), c.failures) << c.error;
     EXPECT_EQ(static_cast<int>(seen.cancellations.size()), c.cancellations) << c.error;
-    if (c.cancellations) EXPECT_EQ(seen.cancellations[0], IN_FLIGHT_CANCELLATION);
+    if (c.cancellations) {
+      EXPECT_EQ(seen.cancellations[0], IN_FLIGHT_CANCELLATION);
+    }
   }
 }
 

@@ -214,7 +214,9 @@ TEST_F(JobsTest, ClaimRuleTable) {
     s.arrange(*this);
     ASSERT_OK_AND_ASSIGN(next, select_next_claimable_job(db_, "default", at(1)));
     EXPECT_EQ(next.has_value(), s.claimable) << s.name;
-    if (next) EXPECT_EQ(next->id, "job_cand") << s.name;
+    if (next) {
+      EXPECT_EQ(next->id, "job_cand") << s.name;
+    }
   }
 }
 

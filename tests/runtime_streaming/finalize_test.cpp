@@ -194,7 +194,9 @@ TEST_F(StreamingTest, AMergedJournalReplaysAsTheOneOfARowPerDelta) {
       auto context = make_attempt(std::to_string(n++));
       for (const auto& e : c.events) {
         handle_provider_stream_event(context, e);
-        if (apart) ASSERT_TRUE(wait_flushed(*context.state));  // each delta in a batch of its own
+        if (apart) {
+          ASSERT_TRUE(wait_flushed(*context.state));  // each delta in a batch of its own
+        }
       }
       ASSERT_TRUE(wait_flushed(*context.state));
       close_streaming_flush_state(*context.state, true);

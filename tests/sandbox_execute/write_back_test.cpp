@@ -151,7 +151,9 @@ TEST_F(MountChanges, ApplyCarriesPendingRequestsWithTheirExpectedHashes) {
   EXPECT_EQ(applied, 1);
   apply_write_back_request(requests, {});
   for (const auto& r : requests) {
-    if (r.relative_path == ".env") EXPECT_EQ(r.status, Status::Skipped);
+    if (r.relative_path == ".env") {
+      EXPECT_EQ(r.status, Status::Skipped);
+    }
     else EXPECT_EQ(r.status, Status::Applied) << r.relative_path << " " << r.reason.value_or("");
   }
   EXPECT_EQ(get(linked / "notes" / "a.md"), "a\nc\n");

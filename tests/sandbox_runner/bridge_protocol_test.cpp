@@ -34,7 +34,9 @@ TEST(BridgeProtocol, ClassifiesLines) {
                        : std::holds_alternative<SandboxMcpCallSummary>(event) ? "skill"
                                                                               : "output";
     EXPECT_EQ(kind, c.kind) << c.line;
-    if (auto* out = std::get_if<BridgeOutputLine>(&event)) EXPECT_EQ(out->bytes, c.line);
+    if (auto* out = std::get_if<BridgeOutputLine>(&event)) {
+      EXPECT_EQ(out->bytes, c.line);
+    }
   }
   auto without_args = std::get<McpBridgeCall>(classify_bridge_line("__ZARVO_MCP_CALL__{\"id\":\"x\",\"runtimeName\":\"y\"}"));
   EXPECT_TRUE(without_args.args.is_null());

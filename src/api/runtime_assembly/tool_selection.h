@@ -23,7 +23,7 @@ struct McpToolInfo {
   std::optional<json::Json> parameters;
   std::optional<json::Json> output_schema;
   std::string server_id;
-  std::optional<json::Json> meta;  // the listing's "_meta"
+  std::optional<json::Json> meta{};  // the listing's "_meta"
 };
 
 // Lists the tools of every connected MCP server; asked only when a run offers

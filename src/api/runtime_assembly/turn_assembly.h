@@ -37,8 +37,8 @@ struct TurnAssemblyInput {
   const std::optional<PersistedUser>& user;
   const TurnPromptContext& context;
   bool child_run = false;
-  McpToolLister list_mcp_tools;  // empty: no MCP server is connected
-  SkillCollector collect_skills;  // empty: the default collector
+  McpToolLister list_mcp_tools{};  // empty: no MCP server is connected
+  SkillCollector collect_skills{};  // empty: the default collector
   LocalClock clock = LocalClock::system();
 };
 

@@ -70,10 +70,10 @@ struct ArtifactCreateRequest {
 };
 
 struct ArtifactListRequest {
-  std::optional<std::string> assistant_id;
-  std::optional<std::string> thread_id;
-  std::optional<std::string> query;
-  std::optional<bool> include_deleted;
+  std::optional<std::string> assistant_id{};
+  std::optional<std::string> thread_id{};
+  std::optional<std::string> query{};
+  std::optional<bool> include_deleted{};
 };
 
 struct ArtifactWriteSourceRequest {

@@ -12,11 +12,11 @@ namespace zarvo::commands::conversations {
 struct NewConversation {
   std::string name;
   std::string assistant_uuid;
-  std::optional<std::string> files;
-  std::optional<std::string> uuid;  // a new v4 UUID when none
-  std::optional<std::string> parent_uuid;
-  std::optional<std::string> created_at;  // now when none
-  std::optional<std::string> updated_at;  // now when none
+  std::optional<std::string> files{};
+  std::optional<std::string> uuid{};  // a new v4 UUID when none
+  std::optional<std::string> parent_uuid{};
+  std::optional<std::string> created_at{};  // now when none
+  std::optional<std::string> updated_at{};  // now when none
 };
 
 // Stores a new conversation on the caller's connection (joining any

@@ -11,10 +11,10 @@ namespace zarvo::commands::documents {
 
 struct FolderUpdate {
   std::string id;
-  std::optional<std::string> name;
-  std::optional<std::string> description;
-  std::optional<std::string> parent_id;
-  std::optional<std::string> color;
+  std::optional<std::string> name{};
+  std::optional<std::string> description{};
+  std::optional<std::string> parent_id{};
+  std::optional<std::string> color{};
   bool clear_parent = false;
 };
 

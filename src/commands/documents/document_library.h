@@ -20,11 +20,11 @@ using TextResult = std::expected<T, std::string>;
 
 struct DocumentUpdate {
   std::string id;
-  std::optional<std::string> name;
-  std::optional<std::string> assigned_to;
-  std::optional<std::int64_t> token_count;
-  std::optional<std::string> content_preview;
-  std::optional<std::string> folder_id;
+  std::optional<std::string> name{};
+  std::optional<std::string> assigned_to{};
+  std::optional<std::int64_t> token_count{};
+  std::optional<std::string> content_preview{};
+  std::optional<std::string> folder_id{};
 };
 
 TextResult<DocumentRecord> create_document(database::Connection& db, const CreateDocumentArgs& args);

@@ -39,11 +39,11 @@ struct CreateDocumentArgs {
   std::string mime_type;
   std::string path;
   std::int64_t size = 0;
-  std::optional<std::int64_t> token_count;
-  std::optional<std::int64_t> character_count;
-  std::optional<std::string> content_preview;
-  std::string assigned_to;
-  std::optional<std::string> folder_id;
+  std::optional<std::int64_t> token_count{};
+  std::optional<std::int64_t> character_count{};
+  std::optional<std::string> content_preview{};
+  std::string assigned_to{};
+  std::optional<std::string> folder_id{};
 };
 
 struct DocumentFolderRecord {
@@ -59,9 +59,9 @@ struct DocumentFolderRecord {
 struct CreateFolderArgs {
   std::string id;
   std::string name;
-  std::optional<std::string> description;
-  std::optional<std::string> parent_id;
-  std::optional<std::string> color;
+  std::optional<std::string> description{};
+  std::optional<std::string> parent_id{};
+  std::optional<std::string> color{};
 };
 
 }  // namespace zarvo::commands::documents

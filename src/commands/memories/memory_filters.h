@@ -11,18 +11,18 @@ namespace zarvo::commands::memories {
 
 struct SearchFilter {
   std::string query;
-  std::optional<std::uint32_t> limit;
-  std::optional<std::string> assistant_uuid;
-  std::optional<std::string> category;
-  std::optional<std::string> memory_type;
-  std::optional<std::string> date_from;
-  std::optional<std::string> date_to;
+  std::optional<std::uint32_t> limit{};
+  std::optional<std::string> assistant_uuid{};
+  std::optional<std::string> category{};
+  std::optional<std::string> memory_type{};
+  std::optional<std::string> date_from{};
+  std::optional<std::string> date_to{};
 };
 
 struct MemoryFilter {
-  std::optional<std::string> assistant_uuid;
-  std::optional<std::string> memory_type;
-  std::optional<std::string> category;
+  std::optional<std::string> assistant_uuid{};
+  std::optional<std::string> memory_type{};
+  std::optional<std::string> category{};
 };
 
 }  // namespace zarvo::commands::memories

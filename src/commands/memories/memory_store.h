@@ -38,7 +38,7 @@ struct MemoryUpdate {
   bool keep_embedding = false;
   // Set: the row changes only while this assistant owns it, else "No memory
   // found with id: {}" (an agent never reaches another assistant's memory).
-  std::optional<std::string> required_owner;
+  std::optional<std::string> required_owner{};
 };
 
 TextResult<MemoryRecord> fetch_memory(const std::string& id);

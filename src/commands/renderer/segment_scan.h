@@ -39,7 +39,7 @@ struct SegmentScan {
   };
   std::size_t pos = 0;
   bool list = false;                                // a line starts a list item
-  std::map<std::string, Note, std::less<>> notes;  // footnote labels, by lower-case form
+  std::map<std::string, Note, std::less<>> notes{};  // footnote labels, by lower-case form
   std::size_t unmatched_notes = 0;  // labels referenced but not defined, or defined but not referenced
   Html html = Html::None;           // the raw HTML block open at `pos`
 

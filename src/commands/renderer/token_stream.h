@@ -44,15 +44,15 @@ struct TokenStreamCall {
   std::optional<std::uint64_t> sequence;
   // Which of the stream's answers the call belongs to, counted by the flushes
   // that came before it (see `in_arrival_order`).
-  std::optional<std::uint64_t> answer;
+  std::optional<std::uint64_t> answer{};
   // For a flush without a sequence: how many pieces came before it, which
   // it waits for before it ends the stream.
-  std::optional<std::uint64_t> pieces_before;
+  std::optional<std::uint64_t> pieces_before{};
   // The stream the call took its place in; none before it took one, or when
   // it was refused.
-  std::shared_ptr<KeyedStream> stream;
+  std::shared_ptr<KeyedStream> stream{};
   // Refused: its stream was dropped with its answer open; what it answers.
-  std::optional<std::string_view> refusal;
+  std::optional<std::string_view> refusal{};
 };
 
 // Gives a call its place as it arrives, before any call after it is handled:

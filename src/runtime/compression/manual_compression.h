@@ -30,10 +30,10 @@ struct ManualCompressionDeps {
   std::function<CompressionModel(std::uint8_t provider_kind)> model;
   // Whether the snapshot reads as a run configuration (its error text when
   // not); unset accepts any object.
-  std::function<std::expected<void, std::string>(const json::Json& snapshot)> check_snapshot;
+  std::function<std::expected<void, std::string>(const json::Json& snapshot)> check_snapshot{};
   // Puts back the secrets a stored snapshot is kept without (the provider's
   // key); unset leaves the snapshot as stored.
-  std::function<std::expected<void, std::string>(json::Json& snapshot)> resolve_secrets;
+  std::function<std::expected<void, std::string>(json::Json& snapshot)> resolve_secrets{};
 };
 
 // The thread's items for a thread-bound run, else the run's own.

@@ -23,7 +23,7 @@ struct ToolCallStreamingDisposition {
   std::optional<std::string> item_id;
   // Retained: the turn's streamed text and thinking blocks, stored with the
   // calls so that the text the page saw before the calls stays in the item.
-  std::vector<streaming::StreamingBlock> blocks;
+  std::vector<streaming::StreamingBlock> blocks{};
 };
 
 struct ProviderMessage {

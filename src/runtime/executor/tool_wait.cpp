@@ -135,9 +135,9 @@ struct WaitShape {
   bool run_event_names_tool = true;
   // Stored on the waiting execution (a write-back review keeps the result
   // it is about).
-  std::optional<json::Json> outcome;
+  std::optional<json::Json> outcome{};
   // Named in the events of a review wait.
-  std::optional<std::string> approval_type;
+  std::optional<std::string> approval_type{};
 };
 
 // The pause transaction: the execution waits, the wait and its blocking

@@ -33,7 +33,7 @@ struct Ending {
   std::optional<std::string> attempt_to_stop;
   std::optional<std::string> joined_child;
   bool run_changed = false;
-  std::vector<DownstreamCall> downstream;
+  std::vector<DownstreamCall> downstream{};
 };
 
 std::mutex& hooks_mutex() {

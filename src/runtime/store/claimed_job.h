@@ -13,8 +13,8 @@ struct ClaimedJob {
   std::string worker_id;
   std::optional<std::string> thread_id;
   std::string kind;
-  std::string status;
-  std::string lease_expires_at;
+  std::string status{};
+  std::string lease_expires_at{};
 };
 
 }  // namespace zarvo::runtime::store

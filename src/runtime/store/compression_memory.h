@@ -53,11 +53,11 @@ struct ObservationalMemoryState {
   std::string id;
   std::string scope_kind;
   std::string scope_ref;
-  std::optional<std::string> conversation_id;
-  std::optional<std::string> thread_id;
-  std::optional<std::int64_t> last_observed_output_sequence;
-  std::optional<std::string> last_observed_output_item_id;
-  std::optional<std::string> active_reflection_id;
+  std::optional<std::string> conversation_id{};
+  std::optional<std::string> thread_id{};
+  std::optional<std::int64_t> last_observed_output_sequence{};
+  std::optional<std::string> last_observed_output_item_id{};
+  std::optional<std::string> active_reflection_id{};
   std::int64_t generation = 0;
   std::string created_at;
   std::string updated_at;

@@ -66,9 +66,9 @@ struct NewRunAttempt {
 };
 
 struct AttemptTokenUsage {
-  std::optional<std::string> finish_reason;
+  std::optional<std::string> finish_reason{};
   UsageCounters totals;     // the whole attempt
-  UsageCounters last_call;  // its last model call
+  UsageCounters last_call{};  // its last model call
 };
 
 using database::Connection;

@@ -19,14 +19,14 @@ struct ThreadContextItemRecord {
   std::string title;
   std::string content;
   std::string content_hash;
-  std::optional<std::string> source_run_id;
-  std::optional<std::string> source_output_item_id;
-  std::optional<std::string> source_tool_execution_id;
-  std::optional<std::string> catalog_hash;
+  std::optional<std::string> source_run_id{};
+  std::optional<std::string> source_output_item_id{};
+  std::optional<std::string> source_tool_execution_id{};
+  std::optional<std::string> catalog_hash{};
   std::string status;  // "active" for listed items
   std::string created_at;
   std::string updated_at;
-  std::optional<std::string> expires_at;  // a now_rfc3339 time; none never expires
+  std::optional<std::string> expires_at{};  // a now_rfc3339 time; none never expires
 };
 
 using NewThreadContextItem = ThreadContextItemRecord;
@@ -36,8 +36,8 @@ struct AgentSdkSessionRecord {
   std::string sdk_id;  // "codex"
   std::string zarvo_thread_id;
   std::string external_thread_id;
-  std::optional<std::string> model;
-  std::optional<std::string> cwd;
+  std::optional<std::string> model{};
+  std::optional<std::string> cwd{};
   std::optional<json::Json> metadata;
   std::string created_at;
   std::string updated_at;

@@ -23,7 +23,7 @@ struct NewMessageItem {
   std::optional<std::string> output_text;
   std::optional<json::Json> provider_payload;
   std::string now;
-  std::optional<json::Json> summary;
+  std::optional<json::Json> summary{};
 };
 
 // Allocates the run's next sequence, inserts the item under a new "out" id and

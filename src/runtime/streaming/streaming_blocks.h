@@ -66,8 +66,8 @@ struct ToolBlock {
   std::optional<std::string> args;
   std::optional<std::string> output;
   std::optional<std::string> summary;
-  std::optional<json::Json> confirmation;
-  std::optional<json::Json> wait;
+  std::optional<json::Json> confirmation{};
+  std::optional<json::Json> wait{};
 };
 
 using StreamingBlock = std::variant<TextBlock, ThinkingBlock, PlanBlock, WebSearchBlock, ToolBlock>;

@@ -78,7 +78,7 @@ struct PendingJournalRow {
   std::string created_at;
   // A delta row still open to the deltas after it: its payload is written out
   // only when the row is, so appending to it costs no serialisation.
-  std::optional<json::Json> open_payload;
+  std::optional<json::Json> open_payload{};
 };
 
 struct AttemptWriter {

@@ -87,12 +87,12 @@ struct ProjectionEmitters {
   std::function<std::optional<std::string>(const std::string& run_id)> emit_run;
   // The refreshes while a reply streams: only for pages that follow the
   // thread, and only its newest rows. Unset, the two above serve.
-  std::function<std::optional<std::string>(const std::string& thread_id)> stream_thread;
-  std::function<std::optional<std::string>(const std::string& run_id)> stream_run;
+  std::function<std::optional<std::string>(const std::string& thread_id)> stream_thread{};
+  std::function<std::optional<std::string>(const std::string& run_id)> stream_run{};
   // After a run's final commit: `emit_thread` then `emit_run`, from one read
   // of the thread's rows. Unset, the two serve.
   std::function<std::optional<std::string>(const std::string& thread_id, const std::string& run_id)>
-      emit_thread_and_run;
+      emit_thread_and_run{};
 };
 void set_projection_emitters(ProjectionEmitters emitters);
 const ProjectionEmitters& projection_emitters();

@@ -17,10 +17,6 @@ namespace ai = commands::ai;
 
 namespace {
 
-std::string text_of(const json::Json& v) { return v.is_string() ? v.get<std::string>() : std::string(); }
-bool flag_of(const json::Json& v) { return v.is_boolean() && v.get<bool>(); }
-bool empty_list(const json::Json& v) { return !v.is_array() || v.empty(); }
-
 std::string join(const std::vector<std::string>& items, std::string_view sep) {
   std::string out;
   for (std::size_t i = 0; i < items.size(); ++i) {

@@ -95,48 +95,48 @@ struct Tool {
 // Per-call model settings; the comments name the JSON keys of the run
 // configuration (keys marked * are also read in snake case).
 struct ModelSettings {
-  std::optional<std::uint32_t> max_output_tokens;     // maxOutputTokens
-  std::optional<float> temperature;                   // temperature
-  std::optional<float> top_p;                         // topP
-  std::optional<std::uint32_t> top_k;                 // topK
-  std::optional<float> presence_penalty;              // presencePenalty
-  std::optional<float> frequency_penalty;             // frequencyPenalty
-  std::optional<std::vector<std::string>> stop_sequences;  // stopSequences
-  std::optional<std::uint32_t> seed;                  // seed
-  std::optional<std::uint32_t> max_retries;           // maxRetries
-  std::optional<std::uint32_t> max_step_count;        // maxStepCount
-  std::optional<std::string> base_url;                // baseUrl
-  std::optional<json::Json> reasoning;                // reasoning
+  std::optional<std::uint32_t> max_output_tokens{};     // maxOutputTokens
+  std::optional<float> temperature{};                   // temperature
+  std::optional<float> top_p{};                         // topP
+  std::optional<std::uint32_t> top_k{};                 // topK
+  std::optional<float> presence_penalty{};              // presencePenalty
+  std::optional<float> frequency_penalty{};             // frequencyPenalty
+  std::optional<std::vector<std::string>> stop_sequences{};  // stopSequences
+  std::optional<std::uint32_t> seed{};                  // seed
+  std::optional<std::uint32_t> max_retries{};           // maxRetries
+  std::optional<std::uint32_t> max_step_count{};        // maxStepCount
+  std::optional<std::string> base_url{};                // baseUrl
+  std::optional<json::Json> reasoning{};                // reasoning
   bool web_search_enabled = false;                    // webSearchEnabled*
-  std::optional<std::string> web_search_mode;         // webSearchMode*
-  std::optional<std::string> web_search_context_size; // webSearchContextSize*
-  std::optional<json::Json> web_search_user_location; // webSearchUserLocation*
-  std::optional<json::Json> web_search_domain_filtering;  // webSearchDomainFiltering*
-  std::optional<std::uint32_t> web_search_max_results;    // webSearchMaxResults*
-  std::optional<std::string> web_search_search_prompt;    // webSearchSearchPrompt*
-  std::optional<std::string> tier;                    // tier
-  std::optional<std::string> connection_id;           // connectionId
-  std::optional<std::vector<CustomHeader>> custom_headers;  // customHeaders
-  std::optional<bool> streaming_enabled;              // streamingEnabled
-  std::optional<bool> parallel_tool_calls;            // parallelToolCalls*
+  std::optional<std::string> web_search_mode{};         // webSearchMode*
+  std::optional<std::string> web_search_context_size{}; // webSearchContextSize*
+  std::optional<json::Json> web_search_user_location{}; // webSearchUserLocation*
+  std::optional<json::Json> web_search_domain_filtering{};  // webSearchDomainFiltering*
+  std::optional<std::uint32_t> web_search_max_results{};    // webSearchMaxResults*
+  std::optional<std::string> web_search_search_prompt{};    // webSearchSearchPrompt*
+  std::optional<std::string> tier{};                    // tier
+  std::optional<std::string> connection_id{};           // connectionId
+  std::optional<std::vector<CustomHeader>> custom_headers{};  // customHeaders
+  std::optional<bool> streaming_enabled{};              // streamingEnabled
+  std::optional<bool> parallel_tool_calls{};            // parallelToolCalls*
   std::optional<std::string> api_format;              // apiFormat
-  std::optional<json::Json> response_format;          // responseFormat
-  std::optional<std::string> model_value;             // modelValue
+  std::optional<json::Json> response_format{};          // responseFormat
+  std::optional<std::string> model_value{};             // modelValue
 };
 
 // The one record an adapter receives.
 struct ProviderCallConfig {
   std::string model;  // may carry a provider prefix; see strip_model_prefix
-  std::vector<ChatMessage> messages;
-  std::string request_id;
-  std::optional<std::string> system_prompt;
-  std::optional<std::string> prompt;  // used when `messages` is empty
-  std::optional<std::string> api_key;
-  std::optional<std::vector<Tool>> tools;
-  std::optional<std::string> conversation_id;
+  std::vector<ChatMessage> messages{};
+  std::string request_id{};
+  std::optional<std::string> system_prompt{};
+  std::optional<std::string> prompt{};  // used when `messages` is empty
+  std::optional<std::string> api_key{};
+  std::optional<std::vector<Tool>> tools{};
+  std::optional<std::string> conversation_id{};
   std::optional<ModelSettings> options;
-  std::optional<json::Json> tool_choice;
-  std::optional<bool> stream;  // absent: stream
+  std::optional<json::Json> tool_choice{};
+  std::optional<bool> stream{};  // absent: stream
 
   // Settings that only the Responses, Anthropic, Gemini and OpenRouter
   // adapters read are added below as typed optional fields by those adapters.

@@ -11,10 +11,10 @@ namespace zarvo::providers {
 struct TokenUsageProjection {
   std::int64_t input_tokens = 0;
   std::int64_t output_tokens = 0;
-  std::optional<std::int64_t> uncached_input_tokens;
-  std::optional<std::int64_t> cache_creation_tokens;
-  std::optional<std::int64_t> cache_read_tokens;
-  std::optional<std::int64_t> cached_tokens;
+  std::optional<std::int64_t> uncached_input_tokens{};
+  std::optional<std::int64_t> cache_creation_tokens{};
+  std::optional<std::int64_t> cache_read_tokens{};
+  std::optional<std::int64_t> cached_tokens{};
   bool operator==(const TokenUsageProjection&) const = default;
 };
 

@@ -23,7 +23,7 @@ struct NativeToolInvocation {
   // The call's token, fired when the call or its run is cancelled; null for a
   // call without a native call id.
   const framework::CancellationToken* token = nullptr;
-  std::optional<std::string> native_call_id;
+  std::optional<std::string> native_call_id{};
   // Filled for the memory and document tools: the context's assistant, or
   // the assistant of its conversation.
   std::optional<std::string> assistant_id = std::nullopt;
