@@ -99,6 +99,31 @@ bool word_boundary(std::string_view text, std::size_t at, char before) {
   return is_word_byte(before) != (at < text.size() && is_word_byte(text[at]));
 }
 
+// A text with some of its spans replaced, left to right.
+class Splice {
+ public:
+  explicit Splice(const std::string& source) : source_(source) {}
+  void replace(std::size_t at, std::size_t end, std::string_view with) {
+    out_.append(source_, last_, at - last_);
+    out_ += with;
+    last_ = end;
+    replaced_ = true;
+  }
+  // Whether a span was replaced; `text` (the source) then takes the result.
+  bool finish(std::string& text) {
+    if (!replaced_) return false;
+    out_.append(source_, last_);
+    text = std::move(out_);
+    return true;
+  }
+
+ private:
+  const std::string& source_;
+  std::string out_;
+  std::size_t last_ = 0;
+  bool replaced_ = false;
+};
+
 // The placeholders are read by hand in one pass: the skill's body is outside
 // text (a pattern engine's backtracking over a long run of digits overflows
 // the stack), and what goes in is the user's words as they stand, never a
@@ -106,9 +131,7 @@ bool word_boundary(std::string_view text, std::size_t at, char before) {
 // digits number; without a suffix the digits must end a word.
 bool replace_numbered(std::string& text, std::string_view prefix, std::string_view suffix,
                       const std::vector<std::string>& words) {
-  bool matched = false;
-  std::string out;
-  std::size_t last = 0;
+  Splice splice(text);
   for (std::size_t at = text.find('$'); at != std::string::npos; at = text.find('$', at + 1)) {
     std::size_t end = at + 1;
     if (std::string_view(text).substr(end, prefix.size()) != prefix) continue;
@@ -116,43 +139,30 @@ bool replace_numbered(std::string& text, std::string_view prefix, std::string_vi
     const std::size_t digits = end;
     while (end < text.size() && is_digit(text[end])) ++end;
     if (end == digits) continue;
+    const std::size_t digits_end = end;
     if (suffix.empty()) {
       if (end < text.size() && is_word_byte(text[end])) continue;
     } else {
       if (std::string_view(text).substr(end, suffix.size()) != suffix) continue;
       end += suffix.size();
     }
-    matched = true;
-    out.append(text, last, at - last);
-    out += word_at(words, std::string_view(text).substr(digits, end - suffix.size() - digits));
-    last = end;
+    splice.replace(at, end, word_at(words, std::string_view(text).substr(digits, digits_end - digits)));
     at = end - 1;
   }
-  if (!matched) return false;
-  out.append(text, last);
-  text = std::move(out);
-  return true;
+  return splice.finish(text);
 }
 
 // Replaces every `$name` that ends where a word does by `word`.
 bool replace_named(std::string& text, std::string_view name, std::string_view word) {
   const std::string placeholder = "$" + std::string(name);
-  bool matched = false;
-  std::string out;
-  std::size_t last = 0;
+  Splice splice(text);
   for (std::size_t at = text.find(placeholder); at != std::string::npos; at = text.find(placeholder, at + 1)) {
     const std::size_t end = at + placeholder.size();
     if (!word_boundary(text, end, name.back())) continue;
-    matched = true;
-    out.append(text, last, at - last);
-    out += word;
-    last = end;
+    splice.replace(at, end, word);
     at = end - 1;
   }
-  if (!matched) return false;
-  out.append(text, last);
-  text = std::move(out);
-  return true;
+  return splice.finish(text);
 }
 
 Json optional_text(const std::optional<std::string>& t) { return t ? Json(*t) : Json(); }
