@@ -310,6 +310,39 @@ TEST_F(ApiServer, ChatsAnswerAsJsonOrAsAnEventStream) {
   EXPECT_EQ(fresh.back(), Json::parse(R"({"type":"complete"})"));
 }
 
+// The page compresses a thread whose runs the API started with those runs'
+// own model and key: their stored configuration holds all that it reads.
+TEST_F(ApiServer, AThreadTheApiStartedIsCompressedWithItsRunsModel) {
+  ASSERT_TRUE(set_config(true, KEY).contains("ok"));
+  std::string thread;
+  for (int turn = 1; turn <= 6; ++turn) {
+    server_.enqueue(FAKE_MODEL_PATH, streamed_answer({fmt::format("Answer {}.", turn)}, 0ms));
+    auto reply = post(thread.empty() ? std::string("/api/chat") : "/api/threads/" + thread + "/send",
+                      fmt::format(R"({{"message":"Question {}?","stream":false}})", turn));
+    ASSERT_EQ(reply.status, 200) << reply.body << reply.error << zarvo().stderr_text();
+    thread = Json::parse(reply.body)["threadId"];
+  }
+  auto reply = [](const std::string& content) {
+    return ScriptedResponse::json(
+        200, Json{{"id", "c1"},
+                  {"object", "chat.completion"},
+                  {"choices", Json::array({{{"index", 0},
+                                            {"finish_reason", "stop"},
+                                            {"message", {{"role", "assistant"}, {"content", content}}}}})}}
+                 .dump());
+  };
+  server_.enqueue(FAKE_MODEL_PATH, reply(R"({"observations":[{"text":"asks numbered questions"}]})"));
+  server_.enqueue(FAKE_MODEL_PATH, reply(R"({"reflection":"Asks numbered questions."})"));
+  const auto before = server_.request_count();
+  auto answer = zarvo().call("runtime_trigger_compression", {{"input", {{"threadId", thread}, {"action", "compress"}}}});
+  ASSERT_TRUE(answer.contains("ok")) << answer.dump() << zarvo().stderr_text();
+  EXPECT_EQ(answer["ok"]["status"], "completed") << answer.dump();
+  EXPECT_EQ(answer["ok"]["reflectionGeneration"], 1) << answer.dump();
+  ASSERT_EQ(server_.request_count(), before + 2);
+  EXPECT_EQ(server_.last_request().header("authorization"), FAKE_CONNECTION_KEY);
+  EXPECT_EQ(server_.last_request().json_body()["model"], "fake-model");
+}
+
 TEST_F(ApiServer, WithoutAssistantsTheChatFailsBothWays) {
   ASSERT_TRUE(set_config(true, KEY).contains("ok"));
   std::filesystem::remove(data_dir() / "assistants.json");

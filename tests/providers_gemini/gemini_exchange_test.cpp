@@ -241,6 +241,39 @@ TEST(GeminiStream, FailureTable) {
   }
 }
 
+// A null "error" member says there is no error: the content beside it is
+// the answer, streamed or whole.
+TEST(GeminiStream, ANullErrorBesideTheContentIsNoFailure) {
+  struct Case {
+    const char* name;
+    ScriptedResponse response;
+    bool stream;
+  };
+  const Case cases[] = {
+      {"beside a text delta",
+       ScriptedResponse::sse({R"({"event_type":"content.delta","index":0,"delta":{"type":"text","text":"fine"},"error":null})",
+                              R"({"event_type":"interaction.complete","interaction":{"status":"completed"}})"}),
+       true},
+      {"beside the completion",
+       ScriptedResponse::sse({R"({"event_type":"content.delta","index":0,"delta":{"type":"text","text":"fine"}})",
+                              R"({"event_type":"interaction.complete","interaction":{"status":"completed"},"error":null})"}),
+       true},
+      {"beside a whole answer's outputs",
+       ScriptedResponse::json(200, R"({"status":"completed","outputs":[{"type":"text","text":"fine"}],"error":null})"),
+       false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    Fixture f;
+    f.server.enqueue(path, c.response);
+    auto result = f.run(f.config(c.stream));
+    EXPECT_TRUE(result) << result.error().message;
+    if (!result) continue;
+    EXPECT_EQ(std::get<TextPart>(result->parts.back()).text, "fine");
+    EXPECT_TRUE(f.t.payloads("text_stream_error").empty());
+  }
+}
+
 TEST(GeminiStream, CancellationAbortsAWaitAtOnce) {
   Fixture f;
   f.server.enqueue(path, ScriptedResponse::sse({R"({"event_type":"content.delta","index":0,"delta":{"text":"a"}})",

@@ -3,6 +3,7 @@
 #include <fmt/format.h>
 #include <gtest/gtest.h>
 
+#include "runtime/executor/tool_call_persistence.h"
 #include "scripted_job_fixture.h"
 #include "wait_resolution.h"
 
@@ -163,6 +164,36 @@ TEST_F(JobRunnerTest, CancelDuringTheCallDiscardsTheAnswer) {
   ASSERT_TRUE(run_job(job_, token_, s).has_value());
   EXPECT_EQ(text("SELECT status FROM runs"), "cancelled");
   EXPECT_EQ(count("SELECT COUNT(*) FROM output_items WHERE role = 'assistant'"), 0);
+}
+
+// The first worker stored a finished model turn (its call not yet run) and
+// was streaming the next, whose call the page was already shown, when it
+// stopped beating: its lease ran out and another worker took the job over.
+// The finished call runs; the one cut off mid-stream does not, the model is
+// asked again.
+TEST_F(JobRunnerTest, AJobTakenOverFromAStalledWorkerRunsOnlyTheCallsItsModelFinished) {
+  auto s = steps();
+  ProviderMessage finished;
+  finished.role = "assistant";
+  finished.content.push_back(providers::ToolCallPart{"call_done", "zarvo_fs_read", json::Json{{"path", "a"}}, {}});
+  ASSERT_TRUE(persist_provider_tool_calls(job_, finished, {}, s.servers).has_value());
+  EXPECT_FALSE(upsert_streaming_tool_preview(run_record(), "call_half", "not_loaded", "unknown", std::nullopt));
+
+  exec("UPDATE jobs SET lease_expires_at = '2000-01-01T00:00:00+00:00'");
+  auto reclaimed = scheduler::reclaim_expired_jobs(std::nullopt, std::nullopt);
+  ASSERT_TRUE(reclaimed.has_value()) << reclaimed.error();
+  ASSERT_EQ(reclaimed->job_ids, std::vector<std::string>{job_.job_id});
+  auto taken_over = claim_next();
+  ASSERT_TRUE(taken_over);
+  script_ = {answer("It says hi.")};
+  auto done = run_job(*taken_over, token_, s);
+  ASSERT_TRUE(done.has_value()) << done.error();
+  EXPECT_EQ(tools_run_, std::vector<std::string>{"zarvo_fs_read"});
+  EXPECT_EQ(provider_calls_, 1);
+  EXPECT_EQ(text("SELECT group_concat(call_id || ':' || status, ',') FROM (SELECT * FROM tool_executions "
+                 "ORDER BY call_id)"),
+            "call_done:completed,call_half:cancelled");
+  EXPECT_EQ(text("SELECT status FROM runs"), "completed");
 }
 
 TEST_F(JobRunnerTest, StepLimitStopsALoopingModel) {

@@ -380,6 +380,17 @@ OpResult<JobBatchResult> reclaim_expired_jobs(const std::optional<std::string>& 
             return std::unexpected(
                 fmt::format("failed to mark run {} pending after reclaim: {}", listed.run_id, db_cause(pending)));
           }
+          // The lost worker's stream may have shown the page a call whose
+          // turn it never finished: the next claimant would run it as a
+          // finished call. Its attempt is expired in this same transaction,
+          // so a finished turn of its own, committed before, has already
+          // moved the run's turn past that call and is left to run.
+          auto previews = st::cancel_unfinished_tool_call_previews(
+              c, listed.run_id, "The model's call was cut off when its worker stopped answering.", now);
+          if (!previews) {
+            return std::unexpected(fmt::format("failed to cancel unfinished tool calls of run {}: {}",
+                                               listed.run_id, db_cause(previews)));
+          }
           auto ok = append(c,
                            domain_event(st::event_type::JOB_REQUEUED, st::aggregate::JOB, listed.id, now,
                                         listed.run_id, listed.id, attempt_id,

@@ -35,7 +35,7 @@ std::optional<Json> parse_error_body(std::string_view body) {
 }
 
 std::optional<GeminiApiError> parse_gemini_api_error(const Json& value) {
-  const Json* error = find_member(value, "error");
+  const Json* error = json::find_present(value, "error");
   if (!error) return std::nullopt;
   GeminiApiError out;
   const std::string* message = find_string(*error, "message");

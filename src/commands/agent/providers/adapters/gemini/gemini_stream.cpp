@@ -85,7 +85,9 @@ class GeminiStream {
       return std::nullopt;
     }
     Json& event = *parsed;
-    if (event.is_object() && event.contains("error")) return api_error(event);
+    // Only an error that is there fails the stream: a null one beside the
+    // content says there is none.
+    if (json::find_present(event, "error")) return api_error(event);
     std::string type = normalize_gemini_event(event);
     sample_.add(compact_json(event));
     ++stats_.parse_successes;
