@@ -196,6 +196,24 @@ TEST_F(JobRunnerTest, AJobTakenOverFromAStalledWorkerRunsOnlyTheCallsItsModelFin
   EXPECT_EQ(text("SELECT status FROM runs"), "completed");
 }
 
+// Some services number their calls afresh in each answer: a call id an
+// earlier turn of the run used is a new call, run and answered in its turn.
+// A preview cut off by a stop, cancelled since, does not keep the retried
+// turn's call of the same id from running.
+TEST_F(JobRunnerTest, ACallIdAnEarlierTurnUsedIsANewCall) {
+  EXPECT_FALSE(upsert_streaming_tool_preview(run_record(), "c1", "zarvo_fs_read", "zarvo", std::nullopt));
+  exec("UPDATE tool_executions SET status = 'cancelled'");
+  script_ = {tool_call("c1", "zarvo_fs_read"), tool_call("c1", "zarvo_fs_read"), answer("Both read.")};
+  auto done = run_job(job_, token_, steps());
+  ASSERT_TRUE(done.has_value()) << done.error();
+  EXPECT_EQ(tools_run_, (std::vector<std::string>{"zarvo_fs_read", "zarvo_fs_read"}));
+  EXPECT_EQ(text("SELECT group_concat(turn || ':' || status, ',') FROM "
+                 "(SELECT * FROM tool_executions ORDER BY turn, status)"),
+            "1:cancelled,1:completed,2:completed");
+  EXPECT_EQ(count("SELECT COUNT(*) FROM output_items WHERE role = 'tool'"), 2);
+  EXPECT_EQ(text("SELECT status FROM runs"), "completed");
+}
+
 TEST_F(JobRunnerTest, StepLimitStopsALoopingModel) {
   snapshot(R"({"model": "gpt-4o", "settings": {"maxStepCount": 2}})");
   script_ = {tool_call("c1", "zarvo_fs_read"), tool_call("c2", "zarvo_fs_read"), tool_call("c3", "zarvo_fs_read")};

@@ -106,9 +106,9 @@ TEST_F(ToolExecutionsTest, UpdatesAndCancellation) {
   tool("tool_a", "r", "call_1", at(1));
   tool("tool_done", "r", "call_2", at(3));
   tool("tool_conv", "r_conv", "call_3", at(3));
-  ASSERT_OK_AND_ASSIGN(found, find_tool_execution_by_call_id(db_, "r", "call_1"));
+  ASSERT_OK_AND_ASSIGN(found, find_unstarted_tool_execution(db_, "r", "call_1"));
   EXPECT_EQ(found->id, "tool_a");
-  ASSERT_OK_AND_ASSIGN(not_found, find_tool_execution_by_call_id(db_, "r", "call_9"));
+  ASSERT_OK_AND_ASSIGN(not_found, find_unstarted_tool_execution(db_, "r", "call_9"));
   EXPECT_FALSE(not_found.has_value());
 
   ASSERT_OK_AND_ASSIGN(kept_args, update_tool_execution_details(db_, "tool_a", 2, "mcp", "search", std::nullopt));
@@ -119,6 +119,8 @@ TEST_F(ToolExecutionsTest, UpdatesAndCancellation) {
   ASSERT_OK_AND_ASSIGN(done, mark_tool_execution_completed(db_, "tool_done", json::Json{{"ok", 1}}, at(4), 12));
   EXPECT_EQ(done.previous_status, "created");
   EXPECT_EQ(done.record.duration_ms, 12);
+  ASSERT_OK_AND_ASSIGN(ended, find_unstarted_tool_execution(db_, "r", "call_2"));
+  EXPECT_FALSE(ended.has_value()) << "a call that ended is not taken up again";
 
   ASSERT_OK_AND_ASSIGN(first, cancel_active_tool_executions(db_, "r", "Tool execution cancelled by user.", at(5)));
   ASSERT_EQ(first.size(), 2u);

@@ -44,11 +44,11 @@ std::string_view tool_execution_domain(std::string_view server_id) {
 
 namespace {
 
-// The run's row for a call id, created or brought up to date.
+// The row for a call not begun yet, created or brought up to date.
 DbResult<void> upsert_tool_execution_row(database::Connection& db, std::string_view run_id, std::int64_t turn,
                                          std::string_view call_id, std::string_view stored_name,
                                          std::string_view domain, const std::optional<json::Json>& args) {
-  auto existing = store::find_tool_execution_by_call_id(db, run_id, call_id);
+  auto existing = store::find_unstarted_tool_execution(db, run_id, call_id);
   if (!existing) return std::unexpected(existing.error());
   if (*existing) {
     if (auto r = store::update_tool_execution_details(db, (*existing)->id, turn, domain, stored_name, args); !r) {

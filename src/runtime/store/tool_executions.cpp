@@ -53,13 +53,13 @@ DbResult<ToolExecutionRecord> get_tool_execution(Connection& connection, std::st
   return connection.query_row("SELECT * FROM tool_executions WHERE id = ?1", read_tool_execution_row, id);
 }
 
-DbResult<std::optional<ToolExecutionRecord>> find_tool_execution_by_call_id(Connection& connection,
-                                                                            std::string_view run_id,
-                                                                            std::string_view call_id) {
+DbResult<std::optional<ToolExecutionRecord>> find_unstarted_tool_execution(Connection& connection,
+                                                                          std::string_view run_id,
+                                                                          std::string_view call_id) {
   return query_optional<ToolExecutionRecord>(connection,
                                              "SELECT * FROM tool_executions WHERE run_id = ?1 AND call_id = ?2 "
-                                             "ORDER BY created_at ASC, turn ASC, id ASC LIMIT 1",
-                                             read_tool_execution_row, run_id, call_id);
+                                             "AND status = ?3 ORDER BY created_at ASC, turn ASC, id ASC LIMIT 1",
+                                             read_tool_execution_row, run_id, call_id, tool_status::CREATED);
 }
 
 DbResult<std::vector<ToolExecutionRecord>> list_tool_executions_for_run(Connection& connection,

@@ -61,9 +61,12 @@ DbResult<ToolExecutionRecord> read_tool_execution_row(const database::Statement&
 
 DbResult<ToolExecutionRecord> insert_tool_execution(Connection& connection, const NewToolExecution& execution);
 DbResult<ToolExecutionRecord> get_tool_execution(Connection& connection, std::string_view id);
-DbResult<std::optional<ToolExecutionRecord>> find_tool_execution_by_call_id(Connection& connection,
-                                                                            std::string_view run_id,
-                                                                            std::string_view call_id);
+// The run's call of this id not begun yet (a preview, or a stored call not
+// run): services may number their calls afresh in each answer, so the id of a
+// call that ran or ended names another call.
+DbResult<std::optional<ToolExecutionRecord>> find_unstarted_tool_execution(Connection& connection,
+                                                                          std::string_view run_id,
+                                                                          std::string_view call_id);
 DbResult<std::vector<ToolExecutionRecord>> list_tool_executions_for_run(Connection& connection,
                                                                         std::string_view run_id);
 DbResult<std::vector<ToolExecutionRecord>> list_tool_executions_for_thread(Connection& connection,
