@@ -17,8 +17,10 @@
 #include <map>
 #include <memory>
 #include <optional>
-#include <set>
 #include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
 
 #include "database/sqlite_connection.h"
 #include "json/json.h"
@@ -66,6 +68,64 @@ ScriptedResponse answer_stream(int count, std::size_t bytes, std::chrono::millis
   events.push_back("[DONE]");
   return ScriptedResponse::sse(events, gap);
 }
+
+// The run id and the projection's status of a run projection event's line,
+// read only as far as that status: it stands before the run's long text
+// (a megabyte answer's preview), which the page needs no parse of to know
+// the run completed. The whole line is parsed once the clock has stopped.
+class RunStatusProbe : public nlohmann::json_sax<Json> {
+ public:
+  static std::pair<std::string, std::string> read(const std::string& line) {
+    RunStatusProbe probe;
+    (void)Json::sax_parse(line.begin(), line.end(), &probe);
+    return {probe.run_id_, probe.status_};
+  }
+
+  bool null() override { return true; }
+  bool boolean(bool) override { return true; }
+  bool number_integer(number_integer_t) override { return true; }
+  bool number_unsigned(number_unsigned_t) override { return true; }
+  bool number_float(number_float_t, const string_t&) override { return true; }
+  bool binary(binary_t&) override { return true; }
+  bool string(string_t& value) override {
+    if (in({"payload"}) && key_ == "runId") run_id_ = value;
+    if (in({"payload", "projection"}) && key_ == "status") {
+      status_ = value;
+      return false;  // all that is wanted
+    }
+    return true;
+  }
+  bool key(string_t& key) override {
+    key_ = key;
+    return true;
+  }
+  bool start_object(std::size_t) override { return open(); }
+  bool start_array(std::size_t) override { return open(); }
+  bool end_object() override { return close(); }
+  bool end_array() override { return close(); }
+  bool parse_error(std::size_t, const std::string&, const nlohmann::detail::exception&) override { return false; }
+
+ private:
+  // The keys the open containers stand under, the root's first (empty).
+  std::vector<std::string> path_;
+  std::string key_;
+  std::string run_id_, status_;
+
+  bool open() {
+    path_.push_back(path_.empty() ? std::string() : key_);
+    key_.clear();
+    return true;
+  }
+  bool close() {
+    path_.pop_back();
+    key_.clear();
+    return true;
+  }
+  bool in(std::initializer_list<std::string_view> keys) const {
+    if (path_.size() != keys.size() + 1) return false;
+    return std::equal(keys.begin(), keys.end(), path_.begin() + 1);
+  }
+};
 
 // A data folder with the fake as the user's custom connection, and the bridge on it.
 struct Bridge {
@@ -139,7 +199,11 @@ struct Bridge {
       }
       return out;
     }
+    // The line of the run's projection event that said it completed: parsed
+    // whole by `check_completion` once the clock has stopped.
+    std::string completion_line;
     std::map<std::string, std::size_t> names;  // event name (without its id) -> count
+    std::string run_id;
     Clock::time_point first_chunk{};  // when the model's first text chunk reached the page
     Clock::time_point last_chunk{};  // when the model's last text chunk reached the page
   };
@@ -149,7 +213,7 @@ struct Bridge {
     Seen seen;
     const std::string run_prefix = "\"runtime-run-projection:";
     const std::string thread_channel = "\"runtime-thread-projection:" + thread + "\"";
-    std::set<std::string> completed;
+    std::map<std::string, std::string> completed;  // run id -> its completion event's line
     std::optional<std::string> run;
     for (;;) {
       auto line = process->read_line(std::chrono::seconds(120));
@@ -182,15 +246,27 @@ struct Bridge {
         continue;
       }
       if (line->find(run_prefix) != std::string::npos && line->find("\"completed\"") != std::string::npos) {
-        auto parsed = zarvo::json::parse(*line);
-        if (parsed && (*parsed)["payload"]["projection"].value("status", "") == "completed") {
-          completed.insert((*parsed)["payload"].value("runId", std::string()));
+        if (auto [id, status] = RunStatusProbe::read(*line); status == "completed") completed[id] = std::move(*line);
+      }
+      if (run) {
+        if (auto done = completed.find(*run); done != completed.end()) {
+          seen.completion_line = std::move(done->second);
+          seen.run_id = *run;
+          return seen;
         }
       }
-      if (run && completed.contains(*run)) return seen;
     }
   }
 };
+
+// The completion event that ended `until_completed`, parsed whole: a line
+// that is no JSON, or that says another run or status, fails the benchmark.
+void check_completion(const Bridge::Seen& seen) {
+  auto parsed = zarvo::json::parse(seen.completion_line);
+  check(parsed && (*parsed)["payload"].value("runId", std::string()) == seen.run_id &&
+            (*parsed)["payload"]["projection"].value("status", "") == "completed",
+        "the completion event: " + seen.completion_line.substr(0, 2000));
+}
 
 // One answer of `count` deltas of `bytes` each, through a run and through curl,
 // alternating; the best of each (a shared machine slows single runs of either).
@@ -211,6 +287,7 @@ void BM_RunStreamBesideCurl(benchmark::State& state) {
     bridge.start(fmt::format("bench-{}", round));
     seen = bridge.until_completed(fmt::format("bench-{}", round++));
     const auto end = Clock::now();
+    check_completion(seen);
     const double seconds = std::chrono::duration<double>(end - start).count();
     if (!run_best || seconds < *run_best) {
       using Ms = std::chrono::duration<double, std::milli>;
@@ -318,6 +395,7 @@ void BM_FollowedThreadReply(benchmark::State& state) {
     bridge.start("big", follow);
     seen = bridge.until_completed("big");
     seconds = std::chrono::duration<double>(Clock::now() - start).count();
+    check_completion(seen);
     streamed = std::chrono::duration<double>(seen.last_chunk - start).count();
   }
   std::size_t full = 0, newest = 0, bytes = 0, largest_refresh = 0;

@@ -10,13 +10,16 @@
 // asked for and returned when freed: left at its 128 KB default, every copy
 // of a long answer (a megabyte streamed, stored and sent) would be mapped and
 // faulted in afresh, which doubled the time after a 1 MB answer's last
-// chunk; blocks up to 2 MB come from the arenas instead.
+// chunk. Such an answer is stored as one row of some 4 MB (the database
+// builds that record whole) and sent in a projection of twice its size, so
+// blocks up to the bound kept free, 8 MB, come from the arenas; past it they
+// are mapped apart still.
 #include <cstddef>
 
 namespace zarvo::util {
 
 inline constexpr std::size_t MAX_FREE_KEPT_PER_ARENA = 8 * 1024 * 1024;
-inline constexpr std::size_t MIN_BLOCK_MAPPED_APART = 2 * 1024 * 1024;
+inline constexpr std::size_t MIN_BLOCK_MAPPED_APART = MAX_FREE_KEPT_PER_ARENA;
 
 // Called once, early in the process.
 void bound_freed_memory_kept();

@@ -191,6 +191,28 @@ TEST_F(Emitters, VersionsMoveOnlyWhenTheViewChanges) {
   EXPECT_EQ(empty_again->version, 1);
 }
 
+// A followed row whose text a tool block replaced keeps the text the page
+// showed: what is sent is the projection with the text carried into it, not
+// the text its version was taken from.
+TEST_F(Emitters, TextCarriedIntoAFollowedRowIsSent) {
+  conversation("t-carry", "Carry", 1);
+  run({.id = "rc", .thread = "t-carry", .status = "running", .created = 1, .updated = 2});
+  item("ic", "rc", "assistant", "Let me look.", 3, 1);
+  auto held = cp::HeldProjectionSubscription::follow("t-carry");
+  ASSERT_TRUE(held);
+  ASSERT_TRUE(cp::emit_thread_projection_update(app_->handle(), "t-carry", false));
+  exec(R"(UPDATE output_items SET content_json = '[{"type":"toolCall","id":"call-1","name":"search","input":{}}]' )"
+       "WHERE id = 'ic'");
+  take_events();
+  ASSERT_TRUE(cp::emit_thread_projection_update(app_->handle(), "t-carry", false));
+  auto events = take_events();
+  ASSERT_EQ(events.size(), 2u);
+  auto payload = Json::parse(events[1].substr(events[1].find(' ') + 1));
+  ASSERT_EQ(payload["projection"]["rows"].size(), 1u);
+  EXPECT_TRUE(payload["projection"]["rows"][0]["text"].get<std::string>().starts_with("Let me look.")) << events[1];
+  cp::evict_thread_projection_stream_cache("t-carry");
+}
+
 TEST_F(Emitters, TheStreamCacheKeepsTextARowAlreadyShowed) {
   using commands::runtime::ThreadProjection;
   using commands::runtime::UiMessageRowProjection;
@@ -212,8 +234,13 @@ TEST_F(Emitters, TheStreamCacheKeepsTextARowAlreadyShowed) {
   after.rows = {row("", {Json{{"type", "tool_interaction"}, {"id", "tool_interaction:x"},
                                {"__blockOrderCreatedAt", "2"}}}, "2")};
   after.version = 2;
-  cp::thread_projection_stream_cache("t-cache", before);
-  auto sent = cp::thread_projection_stream_cache("t-cache", after);
+  // Whether text was carried is told: the emitter then writes the projection
+  // again rather than send the text it wrote for the version.
+  bool carried = true;
+  cp::thread_projection_stream_cache("t-cache", before, &carried);
+  EXPECT_FALSE(carried);
+  auto sent = cp::thread_projection_stream_cache("t-cache", after, &carried);
+  EXPECT_TRUE(carried);
   ASSERT_EQ(sent.rows.size(), 1u);
   EXPECT_EQ(sent.rows[0].text, "Let me look.");
   EXPECT_EQ(sent.rows[0].created_at, "1");
@@ -221,6 +248,9 @@ TEST_F(Emitters, TheStreamCacheKeepsTextARowAlreadyShowed) {
   // The tool block has an order time, the carried text none: absent sorts last.
   EXPECT_EQ(sent.rows[0].blocks[0]["type"], "tool_interaction");
   EXPECT_EQ(sent.rows[0].blocks[1]["content"], "Let me look.");
+  // A row that has its text again carries nothing.
+  EXPECT_EQ(cp::thread_projection_stream_cache("t-cache", sent, &carried), sent);
+  EXPECT_FALSE(carried);
   cp::evict_thread_projection_stream_cache("t-cache");
 }
 

@@ -1,5 +1,7 @@
 #include "commands/runtime/projection_stream_event.h"
 
+#include "commands/runtime/projection_version.h"
+
 namespace zarvo::commands::runtime {
 
 std::string thread_projection_channel(std::string_view thread_id) {
@@ -50,6 +52,20 @@ std::string write_projection_event_payload(const ProjectionStreamEvent& event) {
         json::Writer<V>::write_members(writer, variant);
       },
       event);
+  writer.end_object();
+  return std::move(writer).str();
+}
+
+std::string write_thread_projection_updated_payload(std::string_view thread_id, const ThreadProjection& projection,
+                                                    std::string_view members) {
+  json::JsonWriter writer(members.size() + 4096);
+  writer.begin_object();
+  writer.key("type").value(json::enum_name(ProjectionStreamEventType::ThreadProjectionUpdated));
+  writer.key("threadId").value(thread_id);
+  writer.key("version").value(projection.version);
+  writer.key("projection");
+  write_thread_projection_around(writer, projection, projection.id, projection.kind, projection.version, members);
+  writer.end_object();
   writer.end_object();
   return std::move(writer).str();
 }

@@ -89,6 +89,15 @@ WaitProjectionUpdated wait_projection_updated(WaitProjection projection);
 // Compact JSON: "type" first, then the variant's members in order.
 std::string write_projection_event_payload(const ProjectionStreamEvent& event);
 
+// The payload of a "thread_projection.updated" event of the thread for
+// `projection`, its
+// version stamped by `stamp_thread_projection`, which gave `members` (the
+// text of its content members): the bytes `write_projection_event_payload`
+// gives for that event, with the rows, a long answer's text in them, not
+// written a second time.
+std::string write_thread_projection_updated_payload(std::string_view thread_id, const ThreadProjection& projection,
+                                                    std::string_view members);
+
 struct ProjectionEventMessage {
   std::string channel;
   std::string payload;

@@ -173,18 +173,26 @@ void write_thread_projection_around(json::JsonWriter& out, const ThreadProjectio
   json::write(out, projection.warnings);
 }
 
-void write_stamped_thread_projection(json::JsonWriter& out, ThreadProjection& projection) {
-  // The members' text is copied into `out` once its version is known; the
-  // thread keeps the buffer, so a rebuild writes into room it already has.
-  thread_local json::JsonWriter content;
+std::string_view stamp_thread_projection(json::JsonWriter& content, ThreadProjection& projection) {
   content.clear();
   ThreadProjectionText spans;
   const std::string_view members = fingerprinted_members_text(content, projection, spans);
   projection.version = next_thread_projection_version(projection.thread_id, spans.fingerprint);
+  return members;
+}
+
+void let_go_of_large_members(json::JsonWriter& content) {
+  if (content.str().size() > (16u << 20)) content = json::JsonWriter();
+}
+
+void write_stamped_thread_projection(json::JsonWriter& out, ThreadProjection& projection) {
+  // The members' text is copied into `out` once its version is known; the
+  // thread keeps the buffer, so a rebuild writes into room it already has.
+  thread_local json::JsonWriter content;
+  const std::string_view members = stamp_thread_projection(content, projection);
   write_thread_projection_around(out, projection, projection.id, projection.kind, projection.version, members);
   out.end_object();
-  // A thread's largest projection so far stays; a very large one is let go.
-  if (members.size() > (16u << 20)) content = json::JsonWriter();
+  let_go_of_large_members(content);
 }
 
 std::int64_t ThreadProjectionVersions::next_version(std::string_view thread_id, std::uint64_t fingerprint) {

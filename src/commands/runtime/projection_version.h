@@ -50,6 +50,14 @@ ThreadProjectionText replace_thread_projection_rows(const ThreadProjectionText& 
 void write_thread_projection_around(json::JsonWriter& out, const ThreadProjection& projection, std::string_view id,
                                     std::string_view kind, std::int64_t version, std::string_view members);
 
+// Stamps `projection`'s version from the fingerprint of its members' text,
+// written into `content` (cleared first): the text returned, which stands in
+// `content`'s buffer, is what `write_thread_projection_around` takes for the
+// projection as stamped. A thread's largest buffer so far is worth keeping;
+// `let_go_of_large_members` frees one past 16 MB.
+std::string_view stamp_thread_projection(json::JsonWriter& content, ThreadProjection& projection);
+void let_go_of_large_members(json::JsonWriter& content);
+
 // Writes `projection` as `json::write` would, after stamping its version from
 // the fingerprint of the very members being written: each row is written once
 // for both the text and its version.

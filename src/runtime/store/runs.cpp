@@ -46,6 +46,15 @@ DbResult<RunRecord> read_run_columns(const Statement& statement, bool with_resul
 
 DbResult<RunRecord> read_run_row(const Statement& statement) { return read_run_columns(statement, true); }
 
+// Every column `read_run_columns` reads but the result. An update's
+// RETURNING * hands back a megabyte result too: SQLite copies the returned
+// row into a table of its own before the first step answers, unread or not.
+#define RUN_COLUMNS_BUT_RESULT                                                                                    \
+  "id, root_run_id, parent_run_id, conversation_id, thread_id, initiating_message_id, target_kind, "             \
+  "target_agent_id, target_agent_revision_id, config_snapshot_json, status, task, turn_count, latest_attempt_id, " \
+  "latest_output_item_id, workspace_id, workspace_ref, started_at, last_progress_at, completed_at, error_json, "  \
+  "stale_recovery_count, version, created_at, updated_at"
+
 namespace {
 
 // Runs an update of one run and returns the run as the update left it (the
@@ -139,7 +148,7 @@ DbResult<StatusChange<RunRecord>> mark_run_completed(Connection& connection, std
         connection,
         "UPDATE runs SET status = ?2, latest_output_item_id = COALESCE(?3, latest_output_item_id), completed_at = ?4, "
         "result_json = ?5, turn_count = turn_count + 1, last_progress_at = ?4, updated_at = ?4, "
-        "version = version + 1 WHERE id = ?1 RETURNING *",
+        "version = version + 1 WHERE id = ?1 RETURNING " RUN_COLUMNS_BUT_RESULT,
         [](const Statement& s) { return read_run_columns(s, false); }, run_id, run_status::COMPLETED,
         output_item_id, now, result_text);
     if (record) record->result = result;

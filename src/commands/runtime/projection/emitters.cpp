@@ -9,6 +9,7 @@
 
 #include "commands/runtime/projection/stream_cache.h"
 #include "commands/runtime/projection/subscriptions.h"
+#include "commands/runtime/projection_version.h"
 #include "database/app_database.h"
 #include "json/record.h"
 #include "logger/logger.h"
@@ -67,7 +68,8 @@ std::expected<ThreadViews, std::string> build_thread_views(std::string_view thre
   // A failed build ends the sending where it stands: what follows it is not built.
   if (!views.summary) return views;
   if (followed) {
-    views.projection = rp::build_thread_projection(db, thread_id, *loaded);
+    // Stamped where it is written for sending: its rows are written once.
+    views.projection = rp::build_unstamped_thread_projection(db, thread_id, nullptr, &*loaded);
     if (!*views.projection) return views;
   }
   if (!run_id) return views;
@@ -136,18 +138,33 @@ EmitResult emit_thread_views(framework::AppHandle& app, std::string_view thread_
   }
   auto& projection = *views->projection;
   if (!projection) return std::unexpected(projection.error());
+  // The version is the whole projection's, the rows sent perhaps its last
+  // ones only. The text written for the version is sent as it stands unless
+  // rows were left out or the stream cache carried text into them.
+  thread_local json::JsonWriter members_text;
+  const std::string_view members = stamp_thread_projection(members_text, *projection);
+  bool trimmed = false;
   if (only_when_subscribed && projection->rows.size() > kStreamingRowLimit) {
     projection->rows.erase(projection->rows.begin(),
                            projection->rows.end() - static_cast<std::ptrdiff_t>(kStreamingRowLimit));
+    trimmed = true;
   }
-  auto sent_projection = thread_projection_stream_cache(thread_id, std::move(*projection));
+  bool carried = false;
+  auto sent_projection = thread_projection_stream_cache(thread_id, std::move(*projection), &carried);
   const auto build_ms = static_cast<std::uint64_t>(
       std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - start).count());
   std::optional<std::size_t> payload_bytes;
   if (projection_debug_enabled()) payload_bytes = json::write_text(sent_projection).size();
-  const auto version = sent_projection.version;
-  ThreadProjectionUpdated event{std::string(thread_id), version, std::move(sent_projection)};
-  if (auto sent = emit_projection_event(app, thread_projection_channel(thread_id), event); !sent) {
+  std::string payload;
+  if (trimmed || carried) {
+    const auto version = sent_projection.version;
+    payload = write_projection_event_payload(
+        ThreadProjectionUpdated{std::string(thread_id), version, std::move(sent_projection)});
+  } else {
+    payload = write_thread_projection_updated_payload(thread_id, sent_projection, members);
+  }
+  let_go_of_large_members(members_text);
+  if (auto sent = app.emit(thread_projection_channel(thread_id), payload); !sent) {
     return std::unexpected(fmt::format("failed to emit runtime projection update: {}", sent.error()));
   }
   log_thread_projection_emit(thread_id, subscribers, false, build_ms, payload_bytes);

@@ -40,7 +40,7 @@ bool is_text_block(const Json& b) { return rp::text_of(rp::member(b, "type")) ==
 
 }  // namespace
 
-void carry_over_row_text(const ThreadProjection& cached, ThreadProjection& next) {
+bool carry_over_row_text(const ThreadProjection& cached, ThreadProjection& next) {
   std::unordered_map<std::string, const UiMessageRowProjection*> by_key;
   for (const auto& row : cached.rows) {
     if (excluded(row)) continue;
@@ -95,9 +95,12 @@ void carry_over_row_text(const ThreadProjection& cached, ThreadProjection& next)
       return a.id < b.id;
     });
   }
+  return changed;
 }
 
-ThreadProjection thread_projection_stream_cache(std::string_view thread_id, ThreadProjection projection) {
+ThreadProjection thread_projection_stream_cache(std::string_view thread_id, ThreadProjection projection,
+                                                bool* carried) {
+  if (carried) *carried = false;
   auto& c = cache();
   std::lock_guard lock(c.mutex);
   auto it = c.entries.find(std::string(thread_id));
@@ -108,7 +111,10 @@ ThreadProjection thread_projection_stream_cache(std::string_view thread_id, Thre
                  "accepting new projection\n",
                  thread_id, it->second.version, projection.version);
     }
-    if (it->second.thread_id == projection.thread_id) carry_over_row_text(it->second, projection);
+    if (it->second.thread_id == projection.thread_id) {
+      const bool changed = carry_over_row_text(it->second, projection);
+      if (carried) *carried = changed;
+    }
     it->second = projection;
   } else {
     c.entries.emplace(std::string(thread_id), projection);
