@@ -5,9 +5,12 @@
 #include <cmark-gfm.h>
 #include <fmt/format.h>
 
+#include <atomic>
 #include <chrono>
+#include <latch>
 #include <random>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "commands/renderer/block_tree.h"
@@ -25,7 +28,7 @@ namespace {
 std::string whole(const std::string& md) { return render_markdown_html({md, false}); }
 
 std::string streamed(const std::vector<std::string>& pieces) {
-  static int n = 0;
+  static std::atomic<int> n{0};
   TokenStreamCall call{"", "whole-and-streamed-" + std::to_string(++n), std::nullopt};
   std::string html;
   for (const auto& piece : pieces) html += stream_token_html(piece, call);
@@ -949,6 +952,42 @@ TEST(WholeAndStreamed, ClosingThinkTagEndsTheReasoningInCodeToo) {
       EXPECT_EQ(without_colour_spans(split), without_colour_spans(html)) << text << n;
     }
   }
+}
+
+// Answers rendered at once, whole and streamed, by threads that all meet the
+// same grammars' patterns first (each is compiled when first searched, by
+// whichever thread gets there), give what one at a time gives.
+TEST(WholeAndStreamed, AnswersRenderedAtOnceRenderAsOneAtATime) {
+  const std::string answers[] = {
+      "```ts\nfunction f<T>(x: Array<T>): Map<string, T> { return new Map([[`k${x}`, x[0]]]); }\n```\n",
+      "```cpp\ntemplate <class T> std::vector<T> v{}; auto m = std::map<int, std::string>{{1, \"a\"}};\n```\n",
+      "```css\n.a > .b:hover { color: #336699; margin: 0 auto; } @media (max-width: 6px) { .c { x: y } }\n```\n",
+      "```html\n<div class=\"a\" onclick=\"go()\"><script>let x = 1 < 2;</script><style>a{color:red}</style></div>\n```\n",
+      "```python\ndef f(xs: list[int]) -> dict[str, int]:\n    return {f\"k{x}\": x for x in xs if x > 0}  # c\n```\n",
+      "```rust\nfn main() { let v: Vec<Option<u8>> = vec![Some(1)]; println!(\"{:?}\", v); }\n```\n",
+  };
+  constexpr int threads = 8;
+  std::vector<std::vector<std::string>> got(threads);
+  std::latch start(threads);
+  std::vector<std::thread> renderers;
+  for (int t = 0; t < threads; ++t) {
+    renderers.emplace_back([&, t] {
+      start.arrive_and_wait();
+      // Each thread takes the answers in another order.
+      for (std::size_t i = 0; i < std::size(answers); ++i) {
+        const std::string& text = answers[(i + static_cast<std::size_t>(t)) % std::size(answers)];
+        got[t].push_back(whole(text) + streamed(cut_every(text, 3)));
+      }
+    });
+  }
+  for (auto& r : renderers) r.join();
+  for (int t = 0; t < threads; ++t) {
+    for (std::size_t i = 0; i < std::size(answers); ++i) {
+      const std::string& text = answers[(i + static_cast<std::size_t>(t)) % std::size(answers)];
+      EXPECT_EQ(got[t][i], whole(text) + streamed(cut_every(text, 3))) << text;
+    }
+  }
+  EXPECT_NE(got[0][0].find("<span style=\"color:#"), std::string::npos) << got[0][0];
 }
 
 TEST(WholeAndStreamed, MixedAnswerStreamsToTheWholeRender) {
