@@ -5,9 +5,12 @@
 #include <cmark-gfm.h>
 #include <fmt/format.h>
 
+#include <atomic>
 #include <chrono>
+#include <latch>
 #include <random>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "commands/renderer/block_tree.h"
@@ -25,7 +28,7 @@ namespace {
 std::string whole(const std::string& md) { return render_markdown_html({md, false}); }
 
 std::string streamed(const std::vector<std::string>& pieces) {
-  static int n = 0;
+  static std::atomic<int> n{0};
   TokenStreamCall call{"", "whole-and-streamed-" + std::to_string(++n), std::nullopt};
   std::string html;
   for (const auto& piece : pieces) html += stream_token_html(piece, call);
@@ -168,6 +171,13 @@ std::pair<std::string, std::string> block_tree(const std::string& md) {
   return {html, checksum};
 }
 
+// The answer with the header's "still thinking" mark taken out: a header sent
+// before its closing tag has come carries it.
+std::string without_thinking_mark(std::string html) {
+  if (auto at = html.find(" is-thinking\""); at != std::string::npos) html.erase(at, 12);
+  return html;
+}
+
 TEST(WholeAndStreamed, CodeKeepsAngleBracketsAndItsCopyText) {
   const std::string code = "std::vector<int> v;\nstd::map<Key, Vec<u8>> m;\n";
   std::string html = whole("Use `Vec<u8>` and <custom-tag>:\n\n```cpp\n" + code + "```\n~~~\nlet t: Option<T>;\n~~~\n");
@@ -189,13 +199,16 @@ TEST(WholeAndStreamed, CodeKeepsAngleBracketsAndItsCopyText) {
   EXPECT_EQ(indented.find("&amp;lt;"), std::string::npos) << indented;
   // A think tag quoted in a code span opens no reasoning block.
   EXPECT_EQ(whole("Write `<think>` first.").find("think-block-main"), std::string::npos);
-  // Nor one in prose after a list item's fence, which ends with its item: the
-  // tag is escaped as prose is, on the one-shot and block-tree paths alike.
+  // One in prose after a list item's fence, which ends with its item, is
+  // prose's: the block tree shows it as text, and the whole text opens the
+  // reasoning block the stream opens there, the fence still the item's.
   const std::string after_item = "- ```\n  x\ny <think> z\n";
-  for (const std::string& html : {whole(after_item), block_tree(after_item).first}) {
-    EXPECT_EQ(html.find("think-block-main"), std::string::npos) << html;
-    EXPECT_NE(html.find("y &lt;think&gt; z"), std::string::npos) << html;
-  }
+  const std::string tree = block_tree(after_item).first;
+  EXPECT_EQ(tree.find("think-block-main"), std::string::npos) << tree;
+  EXPECT_NE(tree.find("y &lt;think&gt; z"), std::string::npos) << tree;
+  const std::string item = without_thinking_mark(whole(after_item));
+  EXPECT_EQ(item, without_thinking_mark(streamed({after_item}))) << item;
+  EXPECT_LT(item.find("</ul>"), item.find("think-block-main")) << item;
 }
 
 // Three backticks with a backtick later on their line open no fence (a
@@ -730,20 +743,13 @@ TEST(WholeAndStreamed, BlankLinesStayInTheirCodeBlock) {
   EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(10));
 }
 
-// The rendered reasoning of an answer that holds one reasoning block, and the
-// answer with the header's "still thinking" mark taken out: a header sent
-// before its closing tag has come carries it.
+// The rendered reasoning of an answer that holds one reasoning block.
 std::string reasoning_of(const std::string& html) {
   std::string_view header_end = "max-height: 0px;\">\n";
   std::size_t begin = html.find(header_end);
   std::size_t end = html.rfind("</div></div>");
   if (begin == std::string::npos || end == std::string::npos || end < begin) return "(no reasoning block)";
   return html.substr(begin + header_end.size(), end - begin - header_end.size());
-}
-
-std::string without_thinking_mark(std::string html) {
-  if (auto at = html.find(" is-thinking\""); at != std::string::npos) html.erase(at, 12);
-  return html;
 }
 
 // Reasoning is cut as the answer's markdown is: a blank line in a code block
@@ -899,6 +905,38 @@ TEST(WholeAndStreamed, ThinkTagsQuotedOrInMarkupHideNothing) {
   }
 }
 
+// A think tag the stream opens reasoning at opens it in the whole text too,
+// and its closing tag ends it there, wherever they stand on their lines: an
+// answer shown again whole looks as it did while it streamed, never with its
+// tags written out or the answer after them held in the reasoning.
+TEST(WholeAndStreamed, ReasoningOpensWhereTheStreamOpensIt) {
+  const std::string cases[] = {
+      "<think>Okay, the user wants `Vec<u8>`.\n</think>\n\nThe answer.\n",
+      "Intro line\n<think>\nOkay.\n</think>\nThe answer.\n",
+      "<think>\nOkay.\n\n- a\n- b</think>\n\nThe answer.\n",
+      "<thought>Let me see <custom> here.\n\n```py\nx = [1] # <b>\n```\n</thought> The answer.\n",
+      "Sure.\n\n- item\n\n<think>\n| a |\n|---|\n| <i>1</i> |\n</think>\nThe answer `Option<T>`.\n",
+  };
+  for (const auto& text : cases) {
+    std::string html = whole(text);
+    ASSERT_NE(html.find("think-block-main"), std::string::npos) << text << html;
+    EXPECT_EQ(html.find("&lt;think&gt;"), std::string::npos) << html;
+    EXPECT_EQ(html.find("&lt;/thought&gt;"), std::string::npos) << html;
+    EXPECT_NE(html.find("The answer", html.rfind("</div></div>")), std::string::npos) << html;
+    for (std::size_t n : {1u, 2u, 5u}) EXPECT_EQ(without_thinking_mark(streamed(cut_every(text, n))), html) << text << n;
+    for (unsigned seed : {1u, 2u}) EXPECT_EQ(without_thinking_mark(streamed(cut_randomly(text, seed))), html) << text << seed;
+    EXPECT_EQ(block_tree(text).second, html_checksum(html)) << text;
+  }
+  // Each block is read as a text of its own: countless blocks before a fence
+  // cost time that grows with the text, not with its square.
+  std::string many;
+  for (int i = 0; i < 20000; ++i) many += "<think>a</think>\n";
+  const auto start = std::chrono::steady_clock::now();
+  const std::string html = whole(many + "```py\nx = 1\n```\nThe answer.\n");
+  EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(10));
+  EXPECT_NE(html.find("The answer."), std::string::npos);
+}
+
 // The closing tag ends the reasoning wherever it stands, in a code span or a
 // fence too: it is the model's delimiter, not markdown, and the text after it
 // is the answer, shown.
@@ -916,6 +954,42 @@ TEST(WholeAndStreamed, ClosingThinkTagEndsTheReasoningInCodeToo) {
       EXPECT_EQ(without_colour_spans(split), without_colour_spans(html)) << text << n;
     }
   }
+}
+
+// Answers rendered at once, whole and streamed, by threads that all meet the
+// same grammars' patterns first (each is compiled when first searched, by
+// whichever thread gets there), give what one at a time gives.
+TEST(WholeAndStreamed, AnswersRenderedAtOnceRenderAsOneAtATime) {
+  const std::string answers[] = {
+      "```ts\nfunction f<T>(x: Array<T>): Map<string, T> { return new Map([[`k${x}`, x[0]]]); }\n```\n",
+      "```cpp\ntemplate <class T> std::vector<T> v{}; auto m = std::map<int, std::string>{{1, \"a\"}};\n```\n",
+      "```css\n.a > .b:hover { color: #336699; margin: 0 auto; } @media (max-width: 6px) { .c { x: y } }\n```\n",
+      "```html\n<div class=\"a\" onclick=\"go()\"><script>let x = 1 < 2;</script><style>a{color:red}</style></div>\n```\n",
+      "```python\ndef f(xs: list[int]) -> dict[str, int]:\n    return {f\"k{x}\": x for x in xs if x > 0}  # c\n```\n",
+      "```rust\nfn main() { let v: Vec<Option<u8>> = vec![Some(1)]; println!(\"{:?}\", v); }\n```\n",
+  };
+  constexpr int threads = 8;
+  std::vector<std::vector<std::string>> got(threads);
+  std::latch start(threads);
+  std::vector<std::thread> renderers;
+  for (int t = 0; t < threads; ++t) {
+    renderers.emplace_back([&, t] {
+      start.arrive_and_wait();
+      // Each thread takes the answers in another order.
+      for (std::size_t i = 0; i < std::size(answers); ++i) {
+        const std::string& text = answers[(i + static_cast<std::size_t>(t)) % std::size(answers)];
+        got[t].push_back(whole(text) + streamed(cut_every(text, 3)));
+      }
+    });
+  }
+  for (auto& r : renderers) r.join();
+  for (int t = 0; t < threads; ++t) {
+    for (std::size_t i = 0; i < std::size(answers); ++i) {
+      const std::string& text = answers[(i + static_cast<std::size_t>(t)) % std::size(answers)];
+      EXPECT_EQ(got[t][i], whole(text) + streamed(cut_every(text, 3))) << text;
+    }
+  }
+  EXPECT_NE(got[0][0].find("<span style=\"color:#"), std::string::npos) << got[0][0];
 }
 
 TEST(WholeAndStreamed, MixedAnswerStreamsToTheWholeRender) {

@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <cctype>
+#include <optional>
 #include <unordered_set>
 #include <utility>
 #include <vector>
@@ -204,18 +205,38 @@ void escape_tags_outside(std::string_view markdown, const CodeScan& code, std::s
   escape_tags_in(markdown, copied, markdown.size(), out);
 }
 
-}  // namespace
+// The first think tag of `markdown` that opens reasoning as the streamer
+// reads it (`code` has read all of `markdown`): where it stands and its name.
+std::optional<std::pair<std::size_t, std::string_view>> opening_think_tag(std::string_view markdown,
+                                                                          const CodeScan& code) {
+  for (std::size_t at = markdown.find('<'); at != std::string_view::npos; at = markdown.find('<', at + 1)) {
+    for (std::string_view name : {"think", "thought"}) {
+      const std::string_view after = markdown.substr(at + 1);
+      if (!after.starts_with(name) || !after.substr(name.size()).starts_with('>')) continue;
+      if (code.think_tag_is_text(at) == false) return std::pair{at, name};
+    }
+  }
+  return std::nullopt;
+}
 
-std::string escape_unknown_html_tags(std::string_view text) {
-  if (text.find('<') == std::string_view::npos) return std::string(text);
-  std::string out;
-  out.reserve(text.size() + 16);
-  // The text is read as the streamer reads it: markdown up to each run of
-  // three backticks outside a fenced block (one that opens a list item's
-  // block, or stands in indented code, is markdown too), then a code block (or custom block) up to the
-  // next such run after its fence line, then markdown again, scanned afresh.
-  // Its code is what the streamer's own scan takes for code, so a think tag
-  // left as written here is one the streamer shows as text too.
+// Escapes `text` into `out`, read as the streamer reads it: markdown up to
+// each run of three backticks outside a fenced block (one that opens a list
+// item's block, or stands in indented code, is markdown too), then a code
+// block (or custom block) up to the next such run after its fence line, then
+// markdown again, scanned afresh. Its code is what the streamer's own scan
+// takes for code, so a think tag left as written here is one the streamer
+// shows as text too. Where the streamer opens reasoning at a think tag the
+// tag and its closing tag stay as written, or the whole text would show them
+// as text, or hold the rest of the answer in its reasoning, where the stream
+// shows a reasoning block and the answer after it. Reasoning is read as a
+// text of its own up to its closing tag, as the streamer reads it, and so is
+// the answer after it. Inside reasoning (`reasoning` true) only the closing
+// tag counts. Each block read again what follows it up to the next fence, so
+// past `MAX_REASONING_BLOCKS` of them the tags are escaped as other tags are
+// and the text costs no more than that many readings.
+void escape_answer(std::string_view text, bool reasoning, std::string& out) {
+  constexpr int MAX_REASONING_BLOCKS = 64;
+  int blocks = 0;
   std::size_t at = 0;
   while (true) {
     CodeScan scan;
@@ -228,6 +249,25 @@ std::string escape_unknown_html_tags(std::string_view text) {
     }
     std::string_view markdown = text.substr(at, (fence == std::string_view::npos ? text.size() : fence) - at);
     scan.read(markdown, fence == std::string_view::npos ? TextEnd::End : TextEnd::Fence);
+    auto tag = reasoning || blocks == MAX_REASONING_BLOCKS ? std::nullopt : opening_think_tag(markdown, scan);
+    if (tag) {
+      ++blocks;
+      const auto [tag_at, name] = *tag;
+      // What comes before the tag is ended there, as the streamer ends it.
+      std::string_view before = markdown.substr(0, tag_at);
+      CodeScan before_scan;
+      before_scan.read(before, TextEnd::End);
+      escape_tags_outside(before, before_scan, out);
+      const std::size_t open_end = at + tag_at + name.size() + 2;
+      out.append(text.substr(at + tag_at, name.size() + 2));
+      const std::string closing = "</" + std::string(name) + ">";
+      const std::size_t close = text.find(closing, open_end);
+      escape_answer(text.substr(open_end, (close == std::string_view::npos ? text.size() : close) - open_end), true, out);
+      if (close == std::string_view::npos) return;
+      out += closing;
+      at = close + closing.size();
+      continue;
+    }
     escape_tags_outside(markdown, scan, out);
     if (fence == std::string_view::npos) break;
     std::size_t close = text.find("```", line_end_after(text, fence));
@@ -235,6 +275,15 @@ std::string escape_unknown_html_tags(std::string_view text) {
     out.append(text.substr(fence, end - fence));
     at = end;
   }
+}
+
+}  // namespace
+
+std::string escape_unknown_html_tags(std::string_view text) {
+  if (text.find('<') == std::string_view::npos) return std::string(text);
+  std::string out;
+  out.reserve(text.size() + 16);
+  escape_answer(text, false, out);
   return out;
 }
 
