@@ -172,6 +172,56 @@ std::expected<TolerantParse, std::string> parse_tolerant_with(std::string_view t
   return out;
 }
 
+// The four hex digits at `at` as a code unit, none when they are not there.
+std::optional<unsigned> hex_unit(std::string_view text, std::size_t at) {
+  if (at + 4 > text.size()) return std::nullopt;
+  unsigned unit = 0;
+  for (char c : text.substr(at, 4)) {
+    const char lower = static_cast<char>(c | 0x20);
+    if (c >= '0' && c <= '9') {
+      unit = unit * 16 + static_cast<unsigned>(c - '0');
+    } else if (lower >= 'a' && lower <= 'f') {
+      unit = unit * 16 + static_cast<unsigned>(lower - 'a' + 10);
+    } else {
+      return std::nullopt;
+    }
+  }
+  return unit;
+}
+
+// The text with each lone surrogate escape inside a string written as
+// \ufffd; none when it holds none.
+std::optional<std::string> with_lone_surrogates_replaced(std::string_view text) {
+  std::optional<std::string> out;
+  std::size_t copied = 0;
+  bool in_string = false;
+  for (std::size_t i = 0; i < text.size(); ++i) {
+    if (text[i] == '"') in_string = !in_string;
+    if (!in_string || text[i] != '\\' || i + 1 >= text.size()) continue;
+    if (text[i + 1] != 'u') {
+      ++i;  // the escaped character, a quote among them
+      continue;
+    }
+    const auto unit = hex_unit(text, i + 2);
+    if (!unit) continue;
+    if (*unit >= 0xD800 && *unit <= 0xDBFF && text.substr(i + 6, 2) == "\\u") {
+      if (const auto low = hex_unit(text, i + 8); low && *low >= 0xDC00 && *low <= 0xDFFF) {
+        i += 11;  // a whole pair
+        continue;
+      }
+    }
+    if (*unit >= 0xD800 && *unit <= 0xDFFF) {
+      if (!out) out.emplace();
+      out->append(text, copied, i - copied);
+      out->append("\\ufffd");
+      copied = i + 6;
+    }
+    i += 5;
+  }
+  if (out) out->append(text, copied);
+  return out;
+}
+
 std::expected<Json, std::string> parse_with(std::string_view text, bool mark) {
   auto parsed = parse_tolerant_with(text, mark);
   if (!parsed) return std::unexpected(std::move(parsed.error()));
@@ -184,7 +234,16 @@ std::expected<Json, std::string> parse_with(std::string_view text, bool mark) {
 std::expected<Json, std::string> parse(std::string_view text) { return parse_with(text, false); }
 std::expected<Json, std::string> parse_strict(std::string_view text) { return parse_with(text, true); }
 std::expected<TolerantParse, std::string> parse_message(std::string_view text) {
-  return parse_tolerant_with(text, true);
+  auto parsed = parse_tolerant_with(text, true);
+  // A page's string cut inside an emoji holds half of a surrogate pair, which
+  // the reader refuses: read it as U+FFFD, as an encoder to UTF-8 writes it,
+  // so that the message is still answered.
+  if (!parsed) {
+    if (auto mended = with_lone_surrogates_replaced(text)) {
+      if (auto again = parse_tolerant_with(*mended, true)) return again;
+    }
+  }
+  return parsed;
 }
 
 std::string duplicate_marker(std::string_view key) {

@@ -185,6 +185,35 @@ TEST(JsonText, RejectsMalformedText) {
   EXPECT_EQ(parse("\"a\\u0000b\"")->get<std::string>(), std::string("a\0b", 3));
 }
 
+// A page's string cut inside an emoji holds half of a surrogate pair, which
+// the page writes as a lone escape: the message is read with U+FFFD there, as
+// an encoder to UTF-8 writes it, so that its call is still answered. Stored
+// records keep the strict reading.
+TEST(JsonText, AMessageReadsALoneSurrogateAsTheReplacementCharacter) {
+  const std::string fffd = "\xEF\xBF\xBD";
+  struct Case {
+    std::string text, value;
+    bool lone = true;  // whether the text holds a lone surrogate
+  };
+  const Case cases[] = {
+      {R"("a\ud83d")", "a" + fffd},
+      {R"("\ude00b")", fffd + "b"},
+      {R"("\ud83d\ud83d\ude00")", fffd + "\xF0\x9F\x98\x80"},
+      {R"("\ud83d\u0041")", fffd + "A"},
+      {R"("\\ud83d")", "\\ud83d", false},  // an escaped backslash, then letters
+      {R"("\"\ud83d")", "\"" + fffd},
+  };
+  for (const auto& c : cases) {
+    const std::string line = R"({"id":3,"args":{"s":)" + c.text + "}}";
+    auto parsed = parse_message(line);
+    ASSERT_TRUE(parsed) << c.text << ": " << parsed.error();
+    EXPECT_EQ(parsed->value["args"]["s"], c.value) << c.text;
+    EXPECT_EQ(parsed->value["id"], 3);
+    EXPECT_EQ(!parse(line), c.lone) << c.text;
+  }
+  EXPECT_FALSE(parse_message(R"({"s":"\ud83d)")) << "still refused when malformed otherwise";
+}
+
 TEST(JsonText, DuplicateMarkersNeverLeakIntoFreeValues) {
   auto parsed = parse_strict(R"({"a":{"b":1,"b":2},"c":[{"d":1,"d":1}]})");
   ASSERT_TRUE(parsed);

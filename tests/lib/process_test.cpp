@@ -31,6 +31,13 @@ TEST(HeadlessBridge, AnswersCommandsAndGoesOnAfterBadLines) {
   EXPECT_EQ(zarvo.call("encode_base64", {{"data", {104, 105}}})["ok"], "aGk=");
   zarvo.send_line(R"({"id":9,"cmd":"is_dev","window":"other"})");
   EXPECT_EQ((*zarvo.next_answer())["error"], "Command is_dev not allowed by ACL");
+  // Half an emoji, as a page writes a string cut inside one, is still answered.
+  zarvo.send_line(
+      R"({"id":12,"cmd":"render_markdown","args":{"input":{"markdownText":"half \ud83d","darkMode":false}}})");
+  auto half = zarvo.next_answer();
+  ASSERT_TRUE(half);
+  EXPECT_EQ((*half)["id"], 12) << half->dump();
+  EXPECT_EQ((*half)["ok"], "<p>half \xEF\xBF\xBD</p>\n") << half->dump();
   // The database folder exists once start-up has run.
   EXPECT_TRUE(std::filesystem::exists(home.path() / "data" / ZARVO_APP_IDENTIFIER / "db"));
 
