@@ -43,10 +43,13 @@ constexpr std::size_t MAX_SCOPE_DEPTH = 256;
 
 // A grammar's pattern. Only its source and id are set when the grammar is
 // read: a grammar holds hundreds of patterns, and one answer's code meets a
-// few of them, so the pattern is compiled and analysed when it is first
-// searched (`compile`, once, from whichever thread gets there first).
+// few of them, so the pattern is analysed when it is first searched
+// (`analyse`), and compiled when a line first holds the texts it needs
+// (`compile`): a third of the patterns code reaches are never run, and
+// compiling one costs far more than the analysis. Each once, from whichever
+// thread gets there first.
 struct Regex {
-  mutable std::once_flag compiled;
+  mutable std::once_flag analysed, compiled;
   mutable OnigRegex reg = nullptr;
   std::string source;
   // Never reused, unlike the address: a line's search results are kept under
@@ -77,7 +80,10 @@ struct Regex {
   ~Regex() {
     if (reg) oniguruma()->free_regex(reg);
   }
-  // Compiles and analyses the pattern the first time it is called.
+  // Works out `required` and the look-aheads from the source, the first
+  // time it is called.
+  void analyse() const;
+  // Compiles the pattern and prepares `start`, the first time it is called.
   void compile() const;
 };
 
@@ -127,14 +133,20 @@ std::shared_ptr<Regex> compile_one(const std::string& source) {
   return regex;
 }
 
-void Regex::compile() const {
-  std::call_once(compiled, [this] {
+void Regex::analyse() const {
+  std::call_once(analysed, [this] {
     if (reads_lookaheads) {
       if (auto unneeded = analyse_unneeded_lookaheads(source)) {
         for (auto& texts : unneeded->texts) lookahead_texts.emplace_back(new_pattern_id(), std::move(texts));
         without_lookaheads_source = std::move(unneeded->without);
       }
     }
+    required = analyse_required_texts(source);
+  });
+}
+
+void Regex::compile() const {
+  std::call_once(compiled, [this] {
     const OnigurumaLibrary* onig = oniguruma();
     if (!onig) return;  // without the library no pattern matches: code stays plain
     OnigErrorInfo info;
@@ -147,7 +159,6 @@ void Regex::compile() const {
       return;
     }
     start = PatternStart::prepare(source, *onig, ONIG_OPTION_CAPTURE_GROUP);
-    required = analyse_required_texts(source);
   });
 }
 
@@ -730,8 +741,10 @@ class Searcher {
   // The first match of `regex` in line[0, limit) from `from`, none, or the failure.
   std::expected<std::optional<Match>, std::string> search(const Regex& regex, std::string_view line,
                                                           std::size_t from, std::size_t limit) {
+    regex.analyse();
+    if (!may_match(regex, line, from, limit)) return std::optional<Match>{};
     regex.compile();
-    if (!regex.reg || !may_match(regex, line, from, limit)) return std::optional<Match>{};
+    if (!regex.reg) return std::optional<Match>{};
     if (const Regex* without = without_lookaheads(regex, line, from, limit)) return search(*without, line, from, limit);
     const auto* s = reinterpret_cast<const OnigUChar*>(line.data());
     onig_->region_clear(region_);
@@ -745,8 +758,10 @@ class Searcher {
   // The match of `regex` starting exactly at `at` (where \G holds), none, or the failure.
   std::expected<std::optional<Match>, std::string> match_at(const Regex& regex, std::string_view line, std::size_t at,
                                                             std::size_t limit) {
+    regex.analyse();
+    if (!may_match(regex, line, at, limit)) return std::optional<Match>{};
     regex.compile();
-    if (!regex.reg || !may_match(regex, line, at, limit)) return std::optional<Match>{};
+    if (!regex.reg) return std::optional<Match>{};
     const auto* s = reinterpret_cast<const OnigUChar*>(line.data());
     onig_->region_clear(region_);
     int r = onig_->match(regex.reg, s, s + limit, s + at, region_, ONIG_OPTION_NONE, param_);
