@@ -49,7 +49,9 @@ constexpr std::size_t MAX_SCOPE_DEPTH = 256;
 // compiling one costs far more than the analysis. Each once, from whichever
 // thread gets there first.
 struct Regex {
-  mutable std::once_flag analysed, compiled;
+  mutable std::once_flag analysed;
+  enum CompileState { NOT_STARTED, COMPILING, COMPILED };
+  mutable std::atomic<int> compile_state{NOT_STARTED};
   mutable OnigRegex reg = nullptr;
   std::string source;
   // Never reused, unlike the address: a line's search results are kept under
@@ -83,8 +85,16 @@ struct Regex {
   // Works out `required` and the look-aheads from the source, the first
   // time it is called.
   void analyse() const;
-  // Compiles the pattern and prepares `start`, the first time it is called.
+  // Compiles the pattern and prepares `start`, the first time it is called;
+  // a thread that finds another compiling it waits for that.
   void compile() const;
+  // Compiles it if no thread has begun to; whether this call did.
+  bool try_compile() const;
+  bool compile_started() const { return compile_state.load(std::memory_order_acquire) != NOT_STARTED; }
+  bool compiling_elsewhere() const { return compile_state.load(std::memory_order_acquire) == COMPILING; }
+
+ private:
+  void build() const;
 };
 
 std::shared_ptr<Regex> compile_one(const std::string& source);
@@ -146,7 +156,36 @@ void Regex::analyse() const {
 }
 
 void Regex::compile() const {
-  std::call_once(compiled, [this] {
+  for (int state = compile_state.load(std::memory_order_acquire); state != COMPILED;
+       state = compile_state.load(std::memory_order_acquire)) {
+    // Not started, or started by a compile that threw (out of memory).
+    if (state == NOT_STARTED && try_compile()) return;
+    compile_state.wait(COMPILING, std::memory_order_acquire);
+  }
+}
+
+bool Regex::try_compile() const {
+  int state = NOT_STARTED;
+  if (!compile_state.compare_exchange_strong(state, COMPILING, std::memory_order_acquire)) return false;
+  try {
+    build();
+  } catch (...) {
+    if (reg) oniguruma()->free_regex(reg);
+    reg = nullptr;
+    start.reset();
+    compile_state.store(NOT_STARTED, std::memory_order_release);
+    compile_state.notify_all();
+    throw;
+  }
+  // The release pairs with the acquire of every later look: `reg` and
+  // `start` are seen whole.
+  compile_state.store(COMPILED, std::memory_order_release);
+  compile_state.notify_all();
+  return true;
+}
+
+void Regex::build() const {
+  {
     const OnigurumaLibrary* onig = oniguruma();
     if (!onig) return;  // without the library no pattern matches: code stays plain
     OnigErrorInfo info;
@@ -159,7 +198,7 @@ void Regex::compile() const {
       return;
     }
     start = PatternStart::prepare(source, *onig, ONIG_OPTION_CAPTURE_GROUP);
-  });
+  }
 }
 
 struct Rule;
@@ -770,6 +809,15 @@ class Searcher {
     return result();
   }
 
+  // Whether `regex` may match in line[from, limit) by the texts it needs,
+  // asked apart from the searches' own record of where those texts lie.
+  bool may_hold(const Regex& regex, std::string_view line, std::size_t from, std::size_t limit) {
+    if (regex.required.empty()) return true;
+    if (regex.required.folded && lowered_.size() != line.size()) lowered_ = ascii_lower(line);
+    RequiredTextCursor cursor;
+    return cursor.may_match(regex.required, regex.required.folded ? lowered_ : line, from, limit);
+  }
+
  private:
   // Whether a match can begin at `from` or later by the texts the pattern
   // needs; where they occur is kept for each pattern, since a searcher
@@ -1016,6 +1064,19 @@ class Tokenizer {
     std::unordered_map<const Rule*, std::vector<Live>> live_by_rule;
     const Rule* live_rule = nullptr;
     std::vector<Live>* live = nullptr;
+    // While another thread compiles a pattern this step needs, the rule's
+    // later patterns that this line may need and no thread has begun on are
+    // compiled here, rather than waiting idle: threads that meet a language
+    // at once otherwise take its patterns' compiles one after the other.
+    // Compiling changes nothing any search finds.
+    auto compile_while_waiting = [&](const Regex& awaited, std::size_t after, std::size_t at) {
+      for (std::size_t k = after; k < live->size() && awaited.compiling_elsewhere(); ++k) {
+        const Regex& other = *(*live)[k].rule->match;
+        if (other.compile_started()) continue;
+        other.analyse();
+        if (searcher_.may_hold(other, line_, at, limit)) other.try_compile();
+      }
+    };
 
     if (check_while) {
       std::vector<StackPtr> frames;
@@ -1083,6 +1144,7 @@ class Tokenizer {
       for (; next < live->size(); ++next) {
         if (best && best->start == pos) break;  // nothing can start earlier
         const Live candidate = (*live)[next];
+        if (candidate.rule->match->compiling_elsewhere()) compile_while_waiting(*candidate.rule->match, next + 1, pos);
         std::expected<const Match*, std::string> m = candidate.entry
                                                          ? search_entry(*candidate.rule->match, *candidate.entry, pos)
                                                          : find(*candidate.rule->match, pos);
