@@ -50,6 +50,7 @@ constexpr std::size_t MAX_SCOPE_DEPTH = 256;
 // thread gets there first.
 struct Regex {
   mutable std::once_flag analysed;
+  mutable std::atomic<bool> analysed_flag{false};
   enum CompileState { NOT_STARTED, COMPILING, COMPILED };
   mutable std::atomic<int> compile_state{NOT_STARTED};
   mutable OnigRegex reg = nullptr;
@@ -144,6 +145,8 @@ std::shared_ptr<Regex> compile_one(const std::string& source) {
 }
 
 void Regex::analyse() const {
+  // Asked before every search: the flag spares the once's own cost.
+  if (analysed_flag.load(std::memory_order_acquire)) return;
   std::call_once(analysed, [this] {
     if (reads_lookaheads) {
       if (auto unneeded = analyse_unneeded_lookaheads(source)) {
@@ -152,6 +155,7 @@ void Regex::analyse() const {
       }
     }
     required = analyse_required_texts(source);
+    analysed_flag.store(true, std::memory_order_release);
   });
 }
 
@@ -1144,7 +1148,13 @@ class Tokenizer {
       for (; next < live->size(); ++next) {
         if (best && best->start == pos) break;  // nothing can start earlier
         const Live candidate = (*live)[next];
-        if (candidate.rule->match->compiling_elsewhere()) compile_while_waiting(*candidate.rule->match, next + 1, pos);
+        // Looked at only where this step searches: the line's results
+        // answer most steps without touching the pattern.
+        const bool answered = candidate.entry && candidate.entry->first <= pos &&
+                              (!candidate.entry->second || candidate.entry->second->start >= pos);
+        if (!answered && candidate.rule->match->compiling_elsewhere()) {
+          compile_while_waiting(*candidate.rule->match, next + 1, pos);
+        }
         std::expected<const Match*, std::string> m = candidate.entry
                                                          ? search_entry(*candidate.rule->match, *candidate.entry, pos)
                                                          : find(*candidate.rule->match, pos);
