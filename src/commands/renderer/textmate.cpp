@@ -45,7 +45,7 @@ constexpr std::size_t MAX_SCOPE_DEPTH = 256;
 // read: a grammar holds hundreds of patterns, and one answer's code meets a
 // few of them, so the pattern is analysed when it is first searched
 // (`analyse`), and compiled when a line first holds the texts it needs
-// (`compile`): a third of the patterns code reaches are never run, and
+// (`compile`): over a quarter of the patterns code reaches are never run, and
 // compiling one costs far more than the analysis. Each once, from whichever
 // thread gets there first.
 struct Regex {
