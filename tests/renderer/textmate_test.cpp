@@ -220,10 +220,12 @@ TEST(TextMate, MoreLanguagesAreHighlighted) {
   }
 }
 
-// A built-in grammar is read when a fence first names it, with the grammars
-// it includes by scope and nothing else. Read alone in a set of its own, or
-// by threads at once, each tokenizes a sample that reaches into the usual
-// embedded languages exactly as it does once every grammar is read.
+// A built-in grammar is read when a fence first names it, and a grammar it
+// includes by scope when a line first reaches into it, nothing else. Read
+// alone in a set of its own, or by threads at once (each its own grammar,
+// all the same one, or a mix, all meeting the same embedded languages at
+// once), each tokenizes a sample that reaches into the usual embedded
+// languages exactly as it does once every grammar is read.
 TEST(TextMate, AGrammarReadAloneTokenizesAsAmongAllTheOthers) {
   const std::string sample =
       "<?php echo \"x\"; ?> <div class=\"a\" onclick=\"go()\"><script>let x = 1; // js</script>\n"
@@ -271,11 +273,52 @@ TEST(TextMate, AGrammarReadAloneTokenizesAsAmongAllTheOthers) {
   for (auto& t : threads) t.join();
   EXPECT_EQ(got, expected);
 
+  struct Crowd {
+    const char* what;
+    std::vector<std::string> names;  // one thread each, started together
+  };
+  const Crowd crowds[] = {
+      {"all markdown", std::vector<std::string>(12, "markdown")},
+      {"all html", std::vector<std::string>(12, "html")},
+      {"mixed", {"markdown", "html", "php", "markdown", "ruby", "html", "perl", "php", "markdown", "cpp", "ruby", "c"}},
+  };
+  for (const auto& crowd : crowds) {
+    GrammarSet set;
+    std::vector<std::vector<std::string>> tokens(crowd.names.size());
+    std::atomic<std::size_t> ready{0};
+    std::vector<std::thread> crowd_threads;
+    for (std::size_t i = 0; i < crowd.names.size(); ++i) {
+      crowd_threads.emplace_back([&, i] {
+        ++ready;
+        while (ready.load() < crowd.names.size()) std::this_thread::yield();
+        const Grammar* grammar = set.find(crowd.names[i]);
+        if (grammar) tokens[i] = our_tokens(*grammar, sample);
+      });
+    }
+    for (auto& t : crowd_threads) t.join();
+    for (std::size_t i = 0; i < crowd.names.size(); ++i) {
+      EXPECT_EQ(tokens[i], expected[crowd.names[i]]) << crowd.what << ", thread " << i << ": " << crowd.names[i];
+    }
+  }
+
   GrammarSet lazy;
   ASSERT_NE(lazy.find("py"), nullptr);
   EXPECT_EQ(lazy.read_builtins(), std::vector<std::string>{"python"});
-  ASSERT_NE(lazy.find("html"), nullptr);
-  EXPECT_EQ(lazy.read_builtins(), (std::vector<std::string>{"css", "html", "javascript", "python"}));
+  const Grammar* html = lazy.find("html");
+  ASSERT_NE(html, nullptr);
+  EXPECT_EQ(lazy.read_builtins(), (std::vector<std::string>{"html", "python"}));
+  struct Reach {
+    std::string line;
+    std::vector<std::string> read;  // after tokenizing it
+  } reaches[] = {
+      {"<p class=\"a\">plain <b>text</b></p>\n", {"html", "python"}},
+      {"<style>a { color: red; }</style>\n", {"css", "html", "python"}},
+      {"<script>let x = 1;</script>\n", {"css", "html", "javascript", "python"}},
+  };
+  for (const auto& r : reaches) {
+    EXPECT_EQ(our_tokens(*html, r.line), our_tokens(*all.find("html"), r.line)) << r.line;
+    EXPECT_EQ(lazy.read_builtins(), r.read) << r.line;
+  }
   EXPECT_EQ(lazy.find("nonexistent"), nullptr);
   EXPECT_EQ(lazy.read_builtins().size(), 4u);
 }

@@ -43,10 +43,16 @@ constexpr std::size_t MAX_SCOPE_DEPTH = 256;
 
 // A grammar's pattern. Only its source and id are set when the grammar is
 // read: a grammar holds hundreds of patterns, and one answer's code meets a
-// few of them, so the pattern is compiled and analysed when it is first
-// searched (`compile`, once, from whichever thread gets there first).
+// few of them, so the pattern is analysed when it is first searched
+// (`analyse`), and compiled when a line first holds the texts it needs
+// (`compile`): over a quarter of the patterns code reaches are never run, and
+// compiling one costs far more than the analysis. Each once, from whichever
+// thread gets there first.
 struct Regex {
-  mutable std::once_flag compiled;
+  mutable std::once_flag analysed;
+  mutable std::atomic<bool> analysed_flag{false};
+  enum CompileState { NOT_STARTED, COMPILING, COMPILED };
+  mutable std::atomic<int> compile_state{NOT_STARTED};
   mutable OnigRegex reg = nullptr;
   std::string source;
   // Never reused, unlike the address: a line's search results are kept under
@@ -77,8 +83,19 @@ struct Regex {
   ~Regex() {
     if (reg) oniguruma()->free_regex(reg);
   }
-  // Compiles and analyses the pattern the first time it is called.
+  // Works out `required` and the look-aheads from the source, the first
+  // time it is called.
+  void analyse() const;
+  // Compiles the pattern and prepares `start`, the first time it is called;
+  // a thread that finds another compiling it waits for that.
   void compile() const;
+  // Compiles it if no thread has begun to; whether this call did.
+  bool try_compile() const;
+  bool compile_started() const { return compile_state.load(std::memory_order_acquire) != NOT_STARTED; }
+  bool compiling_elsewhere() const { return compile_state.load(std::memory_order_acquire) == COMPILING; }
+
+ private:
+  void build() const;
 };
 
 std::shared_ptr<Regex> compile_one(const std::string& source);
@@ -127,14 +144,52 @@ std::shared_ptr<Regex> compile_one(const std::string& source) {
   return regex;
 }
 
-void Regex::compile() const {
-  std::call_once(compiled, [this] {
+void Regex::analyse() const {
+  // Asked before every search: the flag spares the once's own cost.
+  if (analysed_flag.load(std::memory_order_acquire)) return;
+  std::call_once(analysed, [this] {
     if (reads_lookaheads) {
       if (auto unneeded = analyse_unneeded_lookaheads(source)) {
         for (auto& texts : unneeded->texts) lookahead_texts.emplace_back(new_pattern_id(), std::move(texts));
         without_lookaheads_source = std::move(unneeded->without);
       }
     }
+    required = analyse_required_texts(source);
+    analysed_flag.store(true, std::memory_order_release);
+  });
+}
+
+void Regex::compile() const {
+  for (int state = compile_state.load(std::memory_order_acquire); state != COMPILED;
+       state = compile_state.load(std::memory_order_acquire)) {
+    // Not started, or started by a compile that threw (out of memory).
+    if (state == NOT_STARTED && try_compile()) return;
+    compile_state.wait(COMPILING, std::memory_order_acquire);
+  }
+}
+
+bool Regex::try_compile() const {
+  int state = NOT_STARTED;
+  if (!compile_state.compare_exchange_strong(state, COMPILING, std::memory_order_acquire)) return false;
+  try {
+    build();
+  } catch (...) {
+    if (reg) oniguruma()->free_regex(reg);
+    reg = nullptr;
+    start.reset();
+    compile_state.store(NOT_STARTED, std::memory_order_release);
+    compile_state.notify_all();
+    throw;
+  }
+  // The release pairs with the acquire of every later look: `reg` and
+  // `start` are seen whole.
+  compile_state.store(COMPILED, std::memory_order_release);
+  compile_state.notify_all();
+  return true;
+}
+
+void Regex::build() const {
+  {
     const OnigurumaLibrary* onig = oniguruma();
     if (!onig) return;  // without the library no pattern matches: code stays plain
     OnigErrorInfo info;
@@ -147,11 +202,11 @@ void Regex::compile() const {
       return;
     }
     start = PatternStart::prepare(source, *onig, ONIG_OPTION_CAPTURE_GROUP);
-    required = analyse_required_texts(source);
-  });
+  }
 }
 
 struct Rule;
+struct BuiltinGrammar;
 
 struct Capture {
   std::vector<std::string_view> scopes;  // may hold "$1" or "${1:/downcase}"
@@ -168,12 +223,21 @@ struct Rule {
   bool apply_end_last = false;
   std::vector<Capture> captures, begin_captures, end_captures;
   std::vector<Rule*> children;
-  // Include: what it names, resolved after the whole grammar is read.
+  // Include: what it names. A name inside its own grammar, or a grammar not
+  // built in, is resolved once the grammar is read (`target`); a built-in
+  // grammar is read only when a rule that includes it is first tokenized in
+  // (`target_builtin`, with `target_key` naming an entry of its repository).
   std::string include;
   const std::map<std::string, Rule*>* repository = nullptr;
   Rule* target = nullptr;
-  // The rules tried at a position inside this rule, includes flattened.
-  std::vector<Rule*> candidates;
+  BuiltinGrammar* target_builtin = nullptr;
+  std::string target_key;
+  // The rules tried at a position inside this rule, includes flattened:
+  // worked out when a line first enters the rule (`candidates_of`), by
+  // whichever thread gets there first, so that a grammar's embedded languages
+  // are read only when code reaches into them.
+  mutable std::once_flag candidates_made;
+  mutable std::vector<Rule*> candidates;
   const Grammar* grammar = nullptr;  // the grammar this rule was read from ($self)
 };
 
@@ -200,6 +264,25 @@ struct GrammarStack {
 
 namespace {
 
+// One grammar's rules and the texts they point into, kept for as long as
+// the set that read it.
+struct GrammarStore {
+  Grammar grammar;
+  std::deque<Rule> rules;
+  std::deque<std::map<std::string, Rule*>> repositories;
+  std::set<std::string, std::less<>> strings;
+};
+
+// Reads a built-in grammar into `builtin.grammar` (null when the text is no
+// grammar).
+class BuiltinReader {
+ public:
+  virtual void read(BuiltinGrammar& builtin) = 0;
+
+ protected:
+  ~BuiltinReader() = default;
+};
+
 // The built-in grammars as the bundle holds them: each member's JSON text and
 // scope, found by one pass that skips the values it does not need, so that a
 // grammar is parsed only when it is first asked for.
@@ -207,12 +290,69 @@ struct BuiltinGrammar {
   std::string name;
   std::string_view text;
   std::string scope;
-  const Grammar* grammar = nullptr;  // once read (under the reading lock)
-  bool unreadable = false;
-  // Set once the grammar and all it includes are read and resolved: a
-  // lookup that sees it takes the grammar without the reading lock.
+  BuiltinReader* reader = nullptr;
+  // Each grammar is read once, by the first thread to need it, while others
+  // needing the same one wait for that read and those needing another read
+  // theirs meanwhile.
+  std::once_flag read_once;
+  std::unique_ptr<GrammarStore> store;
+  const Grammar* grammar = nullptr;  // once read
+  // Set once the read is over: a lookup that sees it takes the grammar
+  // without waiting, and the list of those read shows it.
   std::atomic<bool> settled{false};
 };
+
+// The grammar of `builtin`, read first if it is not yet.
+const Grammar* loaded(BuiltinGrammar& builtin) {
+  // The acquire pairs with the release that ended the read: its rules are
+  // seen whole.
+  if (!builtin.settled.load(std::memory_order_acquire)) {
+    std::call_once(builtin.read_once, [&] {
+      builtin.reader->read(builtin);
+      builtin.settled.store(true, std::memory_order_release);
+    });
+  }
+  return builtin.grammar;
+}
+
+// What an include rule stands for, reading the built-in grammar it names if
+// need be; null when it names nothing we carry.
+const Rule* include_target(const Rule& include) {
+  if (!include.target_builtin) return include.target;
+  const Grammar* grammar = loaded(*include.target_builtin);
+  if (!grammar) return nullptr;
+  if (include.target_key.empty()) return grammar->root;
+  const auto* repo = grammar->root->repository;
+  if (!repo) return nullptr;
+  auto it = repo->find(include.target_key);
+  return it == repo->end() ? nullptr : it->second;
+}
+
+void flatten(const Rule* rule, std::vector<Rule*>& out, std::set<const Rule*>& seen, bool top) {
+  if (!top && !seen.insert(rule).second) return;
+  for (Rule* child : rule->children) {
+    const Rule* c = child;
+    while (c && c->kind == Rule::Include) c = include_target(*c);
+    if (!c) continue;
+    if (c->kind == Rule::Patterns) {
+      flatten(c, out, seen, false);
+    } else {
+      out.push_back(const_cast<Rule*>(c));
+    }
+  }
+}
+
+// The rules tried at a position inside `rule`. Working them out reads no
+// rule's candidates, only grammars (which read no candidates), so no thread
+// waits here on one that waits for it.
+const std::vector<Rule*>& candidates_of(const Rule& rule) {
+  std::call_once(rule.candidates_made, [&] {
+    if (rule.kind == Rule::Match || rule.kind == Rule::Include) return;
+    std::set<const Rule*> seen;
+    flatten(&rule, rule.candidates, seen, true);
+  });
+  return rule.candidates;
+}
 
 // The end of the JSON value that starts at `p`, or npos.
 std::size_t skip_json_value(std::string_view s, std::size_t p) {
@@ -326,140 +466,14 @@ std::string_view embedded_bundle() {
   return {zarvo_tm_grammars_begin, static_cast<std::size_t>(zarvo_tm_grammars_end - zarvo_tm_grammars_begin)};
 }
 
-}  // namespace
-
-// Grammars are read under one lock and never change once a lookup has
-// returned them: lines are tokenized on other threads without the lock, so a
-// grammar read later resolves only its own includes (the grammars it names
-// by scope are read with it, before them). A grammar is published once it is
-// resolved, and a lookup of a published one takes no lock a read holds: a
-// large grammar being read keeps no other thread from the grammars it has.
-class GrammarSet::Registry {
+// Builds one grammar's rules from its JSON form into its store. Includes are
+// left for the caller to resolve (`includes`), once the whole grammar is read.
+class GrammarReader {
  public:
-  Registry(std::string_view bundle, std::function<void(std::string_view)> on_read)
-      : on_read_(std::move(on_read)) {
-    // Members in name order, the first to claim a token keeping it, as when
-    // the whole bundle was read as one object.
-    std::map<std::string, std::string_view> members;
-    for_each_json_member(bundle, [&](std::string name, std::string_view text) { members[std::move(name)] = text; });
-    for (auto& [name, text] : members) {
-      auto& builtin = builtins_.emplace_back();
-      builtin.name = name;
-      builtin.text = text;
-      for_each_json_member(text, [&](const std::string& key, std::string_view value) {
-        if (key != "scopeName") return;
-        auto scope = json::parse(value);
-        if (scope && scope->is_string()) builtin.scope = scope->get<std::string>();
-      });
-      // The last of a scope's grammars in name order answers for it.
-      if (!builtin.scope.empty()) builtin_by_scope_[builtin.scope] = &builtin;
-      auto t = builtin_tokens().find(name);
-      for (const auto& token : t == builtin_tokens().end() ? std::vector<std::string>{name} : t->second) {
-        builtin_by_token_.emplace(ascii_lower(token), &builtin);
-      }
-    }
-  }
+  explicit GrammarReader(GrammarStore& store) : store_(store) {}
 
-  std::expected<const Grammar*, std::string> add(std::string_view json_text, const std::vector<std::string>& tokens) {
-    std::lock_guard lock(read_mutex_);
-    auto doc = json::parse(json_text);
-    if (!doc || !doc->is_object()) return std::unexpected("grammar is not a JSON object");
-    const std::size_t rules_from = rules_.size();
-    const Grammar* grammar = read_with_includes(std::move(*doc));
-    if (!grammar->scope_name.empty()) by_scope_[grammar->scope_name] = grammar;
-    resolve_new(rules_from);
-    publish_read();
-    std::lock_guard names(added_mutex_);
-    for (const auto& t : tokens) by_token_.emplace(ascii_lower(t), grammar);
-    return grammar;
-  }
-
-  const Grammar* find(std::string_view token) {
-    if (token.empty()) return nullptr;
-    // The fence's first word names the language ("python title=x" is python).
-    std::string lower = ascii_lower(token.substr(0, token.find_first_of(" \t{")));
-    // The built-in names never change after construction.
-    if (auto b = builtin_by_token_.find(lower); b != builtin_by_token_.end()) {
-      BuiltinGrammar& builtin = *b->second;
-      // The acquire pairs with the release that published it: the rules read
-      // before it are seen whole.
-      if (builtin.settled.load(std::memory_order_acquire)) return builtin.grammar;
-      std::lock_guard lock(read_mutex_);
-      return load(builtin);
-    }
-    std::lock_guard names(added_mutex_);
-    auto it = by_token_.find(lower);
-    return it == by_token_.end() ? nullptr : it->second;
-  }
-
-  std::vector<std::string> builtin_names() const {
-    std::vector<std::string> names;
-    for (const auto& b : builtins_) names.push_back(b.name);
-    return names;
-  }
-
-  std::vector<std::string> read_builtins() {
-    std::vector<std::string> names;
-    for (const auto& b : builtins_) {
-      if (b.settled.load(std::memory_order_acquire) && b.grammar) names.push_back(b.name);
-    }
-    return names;
-  }
-
- private:
-  // Under the reading lock.
-  const Grammar* load(BuiltinGrammar& builtin) {
-    if (builtin.grammar || builtin.unreadable) return builtin.grammar;
-    const std::size_t rules_from = rules_.size();
-    read_builtin(builtin);
-    resolve_new(rules_from);
-    publish_read();
-    return builtin.grammar;
-  }
-
-  // Publishes the built-in grammars read and resolved under the reading lock
-  // (the one asked for and those it included); their fields are not written
-  // again.
-  void publish_read() {
-    for (auto& b : builtins_) {
-      if ((b.grammar || b.unreadable) && !b.settled.load(std::memory_order_relaxed)) {
-        b.settled.store(true, std::memory_order_release);
-      }
-    }
-  }
-
-  void read_builtin(BuiltinGrammar& builtin) {
-    if (on_read_) on_read_(builtin.name);
-    auto doc = json::parse(builtin.text);
-    if (!doc || !doc->is_object()) {
-      builtin.unreadable = true;
-      return;
-    }
-    read_with_includes(std::move(*doc), &builtin);
-  }
-
-  // Reads a grammar, then each built-in grammar it includes by scope that is
-  // not read yet, and theirs, before anything is resolved.
-  const Grammar* read_with_includes(json::Json doc, BuiltinGrammar* builtin = nullptr) {
-    const std::size_t pending_from = pending_.size();
-    const Grammar* grammar = read_grammar(std::move(doc));
-    if (builtin) builtin->grammar = grammar;  // before its includes: a grammar may include itself
-    std::vector<BuiltinGrammar*> included;
-    for (std::size_t i = pending_from; i < pending_.size(); ++i) {
-      const std::string& name = pending_[i]->include;
-      if (name.empty() || name[0] == '#' || name[0] == '$') continue;
-      auto b = builtin_by_scope_.find(name.substr(0, name.find('#')));
-      if (b != builtin_by_scope_.end() && !b->second->grammar && !b->second->unreadable) included.push_back(b->second);
-    }
-    for (BuiltinGrammar* b : included) {
-      if (!b->grammar && !b->unreadable) read_builtin(*b);
-    }
-    return grammar;
-  }
-
-  const Grammar* read_grammar(json::Json doc) {
-    auto& grammar = grammars_.emplace_back();
-    current_ = &grammar;
+  const Grammar* read(const json::Json& doc) {
+    Grammar& grammar = store_.grammar;
     grammar.scope_name = intern(doc.value("scopeName", ""));
     const std::map<std::string, Rule*>* repo = read_repository(doc, nullptr);
     Rule* root = new_rule();
@@ -470,7 +484,10 @@ class GrammarSet::Registry {
     return &grammar;
   }
 
-  std::string_view intern(const std::string& text) { return *strings_.insert(text).first; }
+  const std::vector<Rule*>& includes() const { return includes_; }
+
+ private:
+  std::string_view intern(const std::string& text) { return *store_.strings.insert(text).first; }
 
   std::vector<std::string_view> split_scopes(const std::string& name) {
     std::vector<std::string_view> out;
@@ -485,8 +502,8 @@ class GrammarSet::Registry {
   }
 
   Rule* new_rule() {
-    Rule* rule = &rules_.emplace_back();
-    rule->grammar = current_;
+    Rule* rule = &store_.rules.emplace_back();
+    rule->grammar = &store_.grammar;
     return rule;
   }
 
@@ -494,7 +511,7 @@ class GrammarSet::Registry {
                                                       const std::map<std::string, Rule*>* outer) {
     auto it = obj.find("repository");
     if (it == obj.end() || !it->is_object()) return outer;
-    auto& repo = repositories_.emplace_back();
+    auto& repo = store_.repositories.emplace_back();
     if (outer) repo = *outer;
     for (auto e = it->begin(); e != it->end(); ++e) repo[e.key()] = new_rule();
     for (auto e = it->begin(); e != it->end(); ++e) fill_rule(e.value(), repo[e.key()], &repo);
@@ -553,7 +570,7 @@ class GrammarSet::Registry {
     if (obj.contains("include")) {
       rule->kind = Rule::Include;
       rule->include = text("include");
-      pending_.push_back(rule);
+      includes_.push_back(rule);
       return;
     }
     if (obj.contains("match")) {
@@ -586,78 +603,150 @@ class GrammarSet::Registry {
     read_patterns(obj, rule, repo);
   }
 
-  Rule* resolve(const Rule* include) {
-    const Grammar* grammar = include->grammar;
-    const std::string& name = include->include;
-    if (name == "$self" || name == "$base") return grammar->root;
-    if (!name.empty() && name[0] == '#') {
-      if (!include->repository) return nullptr;
-      auto it = include->repository->find(name.substr(1));
-      return it == include->repository->end() ? nullptr : it->second;
-    }
-    std::string scope = name, key;
-    if (auto hash = name.find('#'); hash != std::string::npos) {
-      scope = name.substr(0, hash);
-      key = name.substr(hash + 1);
-    }
-    const Grammar* target = nullptr;
-    if (auto b = builtin_by_scope_.find(scope); b != builtin_by_scope_.end()) {
-      target = b->second->grammar;
-    } else if (auto g = by_scope_.find(scope); g != by_scope_.end()) {
-      target = g->second;
-    }
-    if (!target) return nullptr;  // a grammar we do not carry
-    if (key.empty()) return target->root;
-    const auto* repo = target->root->repository;
-    if (!repo) return nullptr;
-    auto it = repo->find(key);
-    return it == repo->end() ? nullptr : it->second;
-  }
+  GrammarStore& store_;
+  std::vector<Rule*> includes_;
+};
 
-  // Resolves the includes read since the last time and works out, for every
-  // rule read since `rules_from` that can hold text, the rules tried inside
-  // it. Rules read before are left as they are: other threads may be using
-  // them, and what they include was read with them.
-  void resolve_new(std::size_t rules_from) {
-    for (Rule* r : pending_) r->target = resolve(r);
-    pending_.clear();
-    for (std::size_t i = rules_from; i < rules_.size(); ++i) {
-      Rule& rule = rules_[i];
-      if (rule.kind == Rule::Match || rule.kind == Rule::Include) continue;
-      rule.candidates.clear();
-      std::set<const Rule*> seen;
-      flatten(&rule, rule.candidates, seen, true);
-    }
-  }
+}  // namespace
 
-  void flatten(const Rule* rule, std::vector<Rule*>& out, std::set<const Rule*>& seen, bool top) {
-    if (!top && !seen.insert(rule).second) return;
-    for (Rule* child : rule->children) {
-      const Rule* c = child;
-      while (c && c->kind == Rule::Include) c = c->target;
-      if (!c) continue;
-      if (c->kind == Rule::Patterns) {
-        flatten(c, out, seen, false);
-      } else {
-        out.push_back(const_cast<Rule*>(c));
+// A grammar never changes once a lookup has returned it: lines are tokenized
+// with it on other threads without any lock. Each built-in grammar is read
+// on its own (see `BuiltinGrammar`), and the built-in grammars it includes by
+// scope are read when a line first reaches a rule that includes them, so a
+// fence of one language reads that language and not every language its
+// grammar can embed, and a thread that meets a grammar being read waits only
+// if it needs that one.
+class GrammarSet::Registry : private BuiltinReader {
+ public:
+  Registry(std::string_view bundle, std::function<void(std::string_view)> on_read)
+      : on_read_(std::move(on_read)) {
+    // Members in name order, the first to claim a token keeping it, as when
+    // the whole bundle was read as one object.
+    std::map<std::string, std::string_view> members;
+    for_each_json_member(bundle, [&](std::string name, std::string_view text) { members[std::move(name)] = text; });
+    for (auto& [name, text] : members) {
+      auto& builtin = builtins_.emplace_back();
+      builtin.name = name;
+      builtin.text = text;
+      builtin.reader = this;
+      for_each_json_member(text, [&](const std::string& key, std::string_view value) {
+        if (key != "scopeName") return;
+        auto scope = json::parse(value);
+        if (scope && scope->is_string()) builtin.scope = scope->get<std::string>();
+      });
+      // The last of a scope's grammars in name order answers for it.
+      if (!builtin.scope.empty()) builtin_by_scope_[builtin.scope] = &builtin;
+      auto t = builtin_tokens().find(name);
+      for (const auto& token : t == builtin_tokens().end() ? std::vector<std::string>{name} : t->second) {
+        builtin_by_token_.emplace(ascii_lower(token), &builtin);
       }
     }
   }
 
+  std::expected<const Grammar*, std::string> add(std::string_view json_text, const std::vector<std::string>& tokens) {
+    auto doc = json::parse(json_text);
+    if (!doc || !doc->is_object()) return std::unexpected("grammar is not a JSON object");
+    auto store = std::make_unique<GrammarStore>();
+    GrammarReader reader(*store);
+    const Grammar* grammar = reader.read(*doc);
+    std::lock_guard names(added_mutex_);
+    // Before its includes are resolved: a grammar may include its own scope.
+    if (!grammar->scope_name.empty()) by_scope_[grammar->scope_name] = grammar;
+    resolve(reader.includes());
+    added_.push_back(std::move(store));
+    for (const auto& t : tokens) by_token_.emplace(ascii_lower(t), grammar);
+    return grammar;
+  }
+
+  const Grammar* find(std::string_view token) {
+    if (token.empty()) return nullptr;
+    // The fence's first word names the language ("python title=x" is python).
+    std::string lower = ascii_lower(token.substr(0, token.find_first_of(" \t{")));
+    // The built-in names never change after construction.
+    if (auto b = builtin_by_token_.find(lower); b != builtin_by_token_.end()) return loaded(*b->second);
+    std::lock_guard names(added_mutex_);
+    auto it = by_token_.find(lower);
+    return it == by_token_.end() ? nullptr : it->second;
+  }
+
+  std::vector<std::string> builtin_names() const {
+    std::vector<std::string> names;
+    for (const auto& b : builtins_) names.push_back(b.name);
+    return names;
+  }
+
+  std::vector<std::string> read_builtins() {
+    std::vector<std::string> names;
+    for (const auto& b : builtins_) {
+      if (b.settled.load(std::memory_order_acquire) && b.grammar) names.push_back(b.name);
+    }
+    return names;
+  }
+
+ private:
+  // Inside the grammar's once: nothing here waits for another grammar.
+  void read(BuiltinGrammar& builtin) override {
+    if (on_read_) on_read_(builtin.name);
+    auto doc = json::parse(builtin.text);
+    if (!doc || !doc->is_object()) return;
+    auto store = std::make_unique<GrammarStore>();
+    GrammarReader reader(*store);
+    const Grammar* grammar = reader.read(*doc);
+    {
+      std::lock_guard names(added_mutex_);
+      resolve(reader.includes());
+    }
+    builtin.store = std::move(store);
+    builtin.grammar = grammar;
+  }
+
+  // Under `added_mutex_`: names inside the include's grammar, and grammars
+  // added to the set, are taken as they stand; a built-in grammar is noted,
+  // to be read when first reached.
+  void resolve(const std::vector<Rule*>& includes) {
+    for (Rule* include : includes) {
+      const std::string& name = include->include;
+      if (name == "$self" || name == "$base") {
+        include->target = include->grammar->root;
+        continue;
+      }
+      if (!name.empty() && name[0] == '#') {
+        if (!include->repository) continue;
+        auto it = include->repository->find(name.substr(1));
+        if (it != include->repository->end()) include->target = it->second;
+        continue;
+      }
+      std::string scope = name, key;
+      if (auto hash = name.find('#'); hash != std::string::npos) {
+        scope = name.substr(0, hash);
+        key = name.substr(hash + 1);
+      }
+      if (auto b = builtin_by_scope_.find(scope); b != builtin_by_scope_.end()) {
+        include->target_builtin = b->second;
+        include->target_key = std::move(key);
+        continue;
+      }
+      auto g = by_scope_.find(scope);
+      if (g == by_scope_.end()) continue;  // a grammar we do not carry
+      const Grammar* target = g->second;
+      if (key.empty()) {
+        include->target = target->root;
+        continue;
+      }
+      const auto* repo = target->root->repository;
+      if (!repo) continue;
+      if (auto it = repo->find(key); it != repo->end()) include->target = it->second;
+    }
+  }
+
   std::function<void(std::string_view)> on_read_;
-  // Held while grammars are read and resolved; everything below but
-  // `by_token_` is the reading lock's.
-  std::mutex read_mutex_;
-  std::mutex added_mutex_;  // `by_token_`: lookups of added grammars
+  // Fixed once constructed, but for each grammar's read (see `BuiltinGrammar`).
   std::deque<BuiltinGrammar> builtins_;
   std::map<std::string, BuiltinGrammar*> builtin_by_scope_;
   std::map<std::string, BuiltinGrammar*> builtin_by_token_;
-  std::deque<Grammar> grammars_;
-  std::deque<Rule> rules_;
-  std::deque<std::map<std::string, Rule*>> repositories_;
-  std::set<std::string, std::less<>> strings_;
-  std::vector<Rule*> pending_;
-  const Grammar* current_ = nullptr;
+  // The grammars added, by scope and by token.
+  std::mutex added_mutex_;
+  std::deque<std::unique_ptr<GrammarStore>> added_;
   std::map<std::string, const Grammar*> by_scope_;
   std::map<std::string, const Grammar*> by_token_;
 };
@@ -695,8 +784,10 @@ class Searcher {
   // The first match of `regex` in line[0, limit) from `from`, none, or the failure.
   std::expected<std::optional<Match>, std::string> search(const Regex& regex, std::string_view line,
                                                           std::size_t from, std::size_t limit) {
+    regex.analyse();
+    if (!may_match(regex, line, from, limit)) return std::optional<Match>{};
     regex.compile();
-    if (!regex.reg || !may_match(regex, line, from, limit)) return std::optional<Match>{};
+    if (!regex.reg) return std::optional<Match>{};
     if (const Regex* without = without_lookaheads(regex, line, from, limit)) return search(*without, line, from, limit);
     const auto* s = reinterpret_cast<const OnigUChar*>(line.data());
     onig_->region_clear(region_);
@@ -710,14 +801,25 @@ class Searcher {
   // The match of `regex` starting exactly at `at` (where \G holds), none, or the failure.
   std::expected<std::optional<Match>, std::string> match_at(const Regex& regex, std::string_view line, std::size_t at,
                                                             std::size_t limit) {
+    regex.analyse();
+    if (!may_match(regex, line, at, limit)) return std::optional<Match>{};
     regex.compile();
-    if (!regex.reg || !may_match(regex, line, at, limit)) return std::optional<Match>{};
+    if (!regex.reg) return std::optional<Match>{};
     const auto* s = reinterpret_cast<const OnigUChar*>(line.data());
     onig_->region_clear(region_);
     int r = onig_->match(regex.reg, s, s + limit, s + at, region_, ONIG_OPTION_NONE, param_);
     if (r == ONIG_MISMATCH) return std::optional<Match>{};
     if (r < 0) return std::unexpected(error_text(r));
     return result();
+  }
+
+  // Whether `regex` may match in line[from, limit) by the texts it needs,
+  // asked apart from the searches' own record of where those texts lie.
+  bool may_hold(const Regex& regex, std::string_view line, std::size_t from, std::size_t limit) {
+    if (regex.required.empty()) return true;
+    if (regex.required.folded && lowered_.size() != line.size()) lowered_ = ascii_lower(line);
+    RequiredTextCursor cursor;
+    return cursor.may_match(regex.required, regex.required.folded ? lowered_ : line, from, limit);
   }
 
  private:
@@ -966,6 +1068,19 @@ class Tokenizer {
     std::unordered_map<const Rule*, std::vector<Live>> live_by_rule;
     const Rule* live_rule = nullptr;
     std::vector<Live>* live = nullptr;
+    // While another thread compiles a pattern this step needs, the rule's
+    // later patterns that this line may need and no thread has begun on are
+    // compiled here, rather than waiting idle: threads that meet a language
+    // at once otherwise take its patterns' compiles one after the other.
+    // Compiling changes nothing any search finds.
+    auto compile_while_waiting = [&](const Regex& awaited, std::size_t after, std::size_t at) {
+      for (std::size_t k = after; k < live->size() && awaited.compiling_elsewhere(); ++k) {
+        const Regex& other = *(*live)[k].rule->match;
+        if (other.compile_started()) continue;
+        other.analyse();
+        if (searcher_.may_hold(other, line_, at, limit)) other.try_compile();
+      }
+    };
 
     if (check_while) {
       std::vector<StackPtr> frames;
@@ -1021,7 +1136,7 @@ class Tokenizer {
       if (rule != live_rule) {
         auto [it, fresh] = live_by_rule.try_emplace(rule);
         if (fresh) {
-          for (const Rule* candidate : rule->candidates) {
+          for (const Rule* candidate : candidates_of(*rule)) {
             if (!candidate->match) continue;
             it->second.push_back({candidate, candidate->match->anchored_g ? nullptr : &entry_of(candidate->match->id)});
           }
@@ -1033,6 +1148,13 @@ class Tokenizer {
       for (; next < live->size(); ++next) {
         if (best && best->start == pos) break;  // nothing can start earlier
         const Live candidate = (*live)[next];
+        // Looked at only where this step searches: the line's results
+        // answer most steps without touching the pattern.
+        const bool answered = candidate.entry && candidate.entry->first <= pos &&
+                              (!candidate.entry->second || candidate.entry->second->start >= pos);
+        if (!answered && candidate.rule->match->compiling_elsewhere()) {
+          compile_while_waiting(*candidate.rule->match, next + 1, pos);
+        }
         std::expected<const Match*, std::string> m = candidate.entry
                                                          ? search_entry(*candidate.rule->match, *candidate.entry, pos)
                                                          : find(*candidate.rule->match, pos);

@@ -122,16 +122,17 @@ std::expected<LineTokens, std::string> tokenize_growing_line(const Grammar& gram
                                                              std::string_view line, GrowingLine& growing);
 
 // The grammars lines are highlighted with: the built-in ones, each read
-// when a fence first names it, together with the built-in grammars it
-// includes by scope (embedded languages), and any added. Reading one takes
-// from a millisecond to a few hundred; a grammar once returned never changes,
-// so lines are tokenized with it on any thread. The process has one set
-// (`find_grammar`, `register_grammar`).
+// when a fence first names it, and any added. A built-in grammar that
+// another includes by scope (an embedded language) is read when a line first
+// reaches into it. Reading one takes from a millisecond to a few hundred,
+// and threads read different grammars at once; a grammar once returned never
+// changes, so lines are tokenized with it on any thread. The process has one
+// set (`find_grammar`, `register_grammar`).
 class GrammarSet {
  public:
   GrammarSet();
   // `on_read` is called with a built-in grammar's name as its read begins
-  // (on the reading thread, which holds the set's reading lock).
+  // (on the reading thread; other threads needing that grammar wait).
   explicit GrammarSet(std::function<void(std::string_view name)> on_read);
   ~GrammarSet();
   GrammarSet(const GrammarSet&) = delete;
@@ -154,7 +155,8 @@ class GrammarSet {
 
 // Adds a grammar (its JSON text) under `tokens` (names and extensions the
 // fence language is matched against, without regard to ASCII case); the
-// built-in grammars it includes by scope are read with it.
+// built-in grammars it includes by scope are read when first reached, and
+// the added ones it includes are those added before it (or itself).
 std::expected<const Grammar*, std::string> register_grammar(std::string_view json_text,
                                                             const std::vector<std::string>& tokens);
 
