@@ -217,6 +217,59 @@ TEST_F(SchedulerTest, TheLaneHeartbeatKeepsALongJobFromBeingReclaimed) {
   EXPECT_EQ(text("SELECT status FROM runs WHERE id = '" + started.run_id + "'"), "completed");
 }
 
+// The lease of a job a lane of this process still works on runs out when the
+// lane's beat comes late (the machine slept past the lease, the database was
+// busy): the job is not taken from it, or a second lane would run the same
+// turn beside the first. A lane that has let go of its job (it ended, failed
+// or crashed) leaves it to be reclaimed.
+TEST_F(SchedulerTest, ALateBeatDoesNotHandALiveLanesJobToAnother) {
+  std::mutex mutex;
+  std::condition_variable changed;
+  std::map<std::string, int> executions;
+  bool release = false;
+  SchedulerOptions options;
+  options.lanes = 2;
+  options.lease_ms = 300;
+  options.heartbeat_every = 20s;  // no beat comes in time
+  options.maintenance_every = 50ms;
+  options.executor = [&](const ClaimedJob& claim, const framework::CancellationToken&) -> OpResult<void> {
+    std::unique_lock lock(mutex);
+    ++executions[claim.run_id];
+    changed.notify_all();
+    changed.wait_for(lock, 20s, [&] { return release; });
+    lock.unlock();
+    return finish_claimed(claim);
+  };
+  RuntimeScheduler scheduler(std::move(options));
+  scheduler.start();
+  auto started = start("t");
+  {
+    std::unique_lock lock(mutex);
+    ASSERT_TRUE(changed.wait_for(lock, 10s, [&] { return executions[started.run_id] == 1; }));
+  }
+  std::this_thread::sleep_for(800ms);  // the lease has run out; maintenance has run many times
+  auto reclaimed = reclaim_expired_jobs(std::nullopt, std::nullopt);
+  ASSERT_TRUE(reclaimed.has_value()) << reclaimed.error();
+  EXPECT_TRUE(reclaimed->job_ids.empty());
+  {
+    std::lock_guard lock(mutex);
+    release = true;
+  }
+  changed.notify_all();
+  scheduler.stop();
+  EXPECT_EQ(executions[started.run_id], 1);
+  EXPECT_EQ(text("SELECT status FROM runs WHERE id = '" + started.run_id + "'"), "completed");
+  EXPECT_EQ(count("SELECT COUNT(*) FROM run_attempts"), 1);
+
+  // Held by no lane (its worker gone), the same job is reclaimed.
+  auto stale = start("t2");
+  exec("UPDATE jobs SET status = 'claimed', claimed_by = 'gone', lease_expires_at = '2000-01-01T00:00:00Z' WHERE id = '" +
+       stale.job_id + "'");
+  auto taken = reclaim_expired_jobs(std::nullopt, std::nullopt);
+  ASSERT_TRUE(taken.has_value()) << taken.error();
+  EXPECT_EQ(taken->job_ids, std::vector<std::string>{stale.job_id});
+}
+
 TEST_F(SchedulerTest, LanesClaimNothingWhileNoExecutorIsInstalled) {
   set_job_executor(nullptr);
   SchedulerOptions options;

@@ -59,6 +59,18 @@ std::string unfinished_cancellation_reason(const st::RunRecord& run) {
   return fmt::format("Run {} was being cancelled; its cancellation is finished.", run.id);
 }
 
+// Whether a lane of this process still works on the job: its attempt's token
+// stays registered until the lane lets go of it (it ended, failed or
+// crashed). Such a job's lease runs out only because the lane's beat came
+// late (the machine slept past the lease, the database was busy); taking it
+// over would run the same turn twice, side by side.
+database::DbResult<bool> worked_on_here(database::Connection& c, std::string_view job_id) {
+  auto attempts = st::running_attempt_ids_for_job(c, job_id);
+  if (!attempts) return std::unexpected(attempts.error());
+  return std::any_of(attempts->begin(), attempts->end(),
+                     [](const std::string& id) { return attempt_tokens().get(id).has_value(); });
+}
+
 }  // namespace
 
 std::string to_json_text(const ClaimedJob& claim) {
@@ -332,7 +344,10 @@ OpResult<JobBatchResult> reclaim_expired_jobs(const std::optional<std::string>& 
     if (!listed) return std::unexpected("failed to list expired claimed jobs: " + db_cause(listed));
     for (auto& job : *listed) {
       if (static_cast<std::int64_t>(expired.size()) >= limit) break;
-      if (!backoff.should_skip(job.id)) expired.push_back(std::move(job));
+      if (backoff.should_skip(job.id)) continue;
+      auto live = worked_on_here(**connection, job.id);
+      if (!live) return std::unexpected("failed to list expired claimed jobs: " + db_cause(live));
+      if (!*live) expired.push_back(std::move(job));
     }
   }
   JobBatchResult result;

@@ -132,6 +132,12 @@ DbResult<StatusChange<RunAttemptRecord>> mark_attempt_cancelled(Connection& conn
   return end_with_error(connection, attempt_id, attempt_status::CANCELLED, error, now);
 }
 
+DbResult<std::vector<std::string>> running_attempt_ids_for_job(Connection& connection, std::string_view job_id) {
+  return query_all<std::string>(
+      connection, "SELECT id FROM run_attempts WHERE job_id = ?1 AND status = ?2 AND finished_at IS NULL",
+      [](const database::Statement& s) { return s.get<std::string>(0); }, job_id, attempt_status::RUNNING);
+}
+
 DbResult<std::optional<RunAttemptRecord>> finish_running_attempt_for_job(Connection& connection,
                                                                          std::string_view job_id,
                                                                          std::string_view now,

@@ -88,6 +88,9 @@ DbResult<StatusChange<RunAttemptRecord>> mark_attempt_failed(Connection& connect
                                                              const json::Json& error, std::string_view now);
 DbResult<StatusChange<RunAttemptRecord>> mark_attempt_cancelled(Connection& connection, std::string_view attempt_id,
                                                                 const json::Json& error, std::string_view now);
+// The ids of the job's running, unfinished attempts (those
+// `finish_running_attempt_for_job` would expire).
+DbResult<std::vector<std::string>> running_attempt_ids_for_job(Connection& connection, std::string_view job_id);
 // Expires the job's running, unfinished attempts; the job's latest attempt
 // when one changed, none when there was nothing to expire.
 DbResult<std::optional<RunAttemptRecord>> finish_running_attempt_for_job(Connection& connection,
