@@ -28,11 +28,11 @@ namespace zarvo::runtime::streaming {
 
 namespace {
 
-void dev_log(dev_logger::DevLogLevel level, std::string title) {
-  dev_logger::push_dev_log(level, dev_logger::DevLogCategory::Provider, std::move(title));
+void dev_log(dev_logger::DevLogLevel level, std::string_view title) {
+  dev_logger::push_dev_log(level, dev_logger::DevLogCategory::Provider, title);
 }
 
-void warn(std::string title) { dev_log(dev_logger::DevLogLevel::Warn, std::move(title)); }
+void warn(std::string_view title) { dev_log(dev_logger::DevLogLevel::Warn, title); }
 
 std::uint64_t saturating_increment(std::uint64_t value) {
   return value == std::numeric_limits<std::uint64_t>::max() ? value : value + 1;
@@ -645,10 +645,13 @@ void handle_provider_stream_event(const StreamEventContext& context, ProviderStr
   if (text_result) {
     // Compiled: every streamed delta logs this line, and reading its format
     // anew each time was a few percent of a delta's whole handling.
-    dev_log(dev_logger::DevLogLevel::Debug,
-            fmt::format(FMT_COMPILE("[typewriter-debug][runtime] TextChunk mode={} delta_len={} total_text_len={} run={}"),
-                        text_result->mode, std::get<event::TextDelta>(e).text.size(), text_result->total_len,
-                        context.run.id));
+    // Written on the stack: the log copies the title in.
+    fmt::memory_buffer title;
+    fmt::format_to(std::back_inserter(title),
+                   FMT_COMPILE("[typewriter-debug][runtime] TextChunk mode={} delta_len={} total_text_len={} run={}"),
+                   text_result->mode, std::get<event::TextDelta>(e).text.size(), text_result->total_len,
+                   context.run.id);
+    dev_log(dev_logger::DevLogLevel::Debug, std::string_view(title.data(), title.size()));
   }
 }
 
