@@ -6,6 +6,7 @@
 
 #include <fmt/format.h>
 
+#include <algorithm>
 #include <mutex>
 #include <shared_mutex>
 #include <utility>
@@ -13,6 +14,7 @@
 #include "dev_logger/redaction.h"
 #include "framework/app_handle.h"
 #include "framework/held_wakes.h"
+#include "util/ids.h"
 #include "util/time.h"
 #include "util/utf8.h"
 
@@ -63,16 +65,118 @@ void cut_payload(DevLogEntry& entry) {
 
 DevLogger::DevLogger() : ring_(DEV_LOG_BUFFER_CAPACITY), session_start_(util::now_rfc3339()) {
   writer_thread_ = std::thread([this] { writer_loop(); });
+  intake_thread_ = std::thread([this] { intake_loop(); });
 }
 
 DevLogger::~DevLogger() {
+  // The intake first: what it still holds goes to the writer, which drains
+  // its queue before it ends.
+  {
+    std::lock_guard lock(intake_mutex_);
+    intake_stopping_ = true;
+  }
+  intake_cv_->notify_all();
+  intake_thread_.join();
   {
     std::lock_guard lock(queue_mutex_);
     stopping_ = true;
   }
   queue_cv_->notify_all();
-  writer_thread_.join();  // the writer drains the queue first
+  writer_thread_.join();
   replace_writer(nullptr);
+}
+
+void DevLogger::push(Intake item) {
+  bool was_empty = false;
+  {
+    std::lock_guard lock(intake_mutex_);
+    was_empty = intake_.empty();
+    intake_.push_back(std::move(item));
+    ++intake_pushed_;
+  }
+  // As for the writer: a burst wakes the intake once.
+  if (was_empty) framework::wake_one(intake_cv_);
+}
+
+void DevLogger::settle() {
+  const auto self = std::this_thread::get_id();
+  if (self == intake_thread_.get_id() || self == writer_thread_.get_id()) return;
+  framework::release_held_wakes();
+  std::unique_lock lock(intake_mutex_);
+  if (!intake_.empty()) intake_cv_->notify_one();  // another thread may still hold its wake
+  const std::uint64_t target = intake_pushed_;
+  intake_done_cv_.wait(lock, [&] { return intake_taken_ >= target; });
+}
+
+void DevLogger::intake_loop() {
+  std::vector<Intake> batch;
+  std::unique_lock lock(intake_mutex_);
+  for (;;) {
+    intake_cv_->wait(lock, [&] { return intake_stopping_ || !intake_.empty(); });
+    if (intake_.empty()) return;  // stopping, and nothing left
+    batch.swap(intake_);
+    lock.unlock();
+    {
+      framework::HeldWakes hold;  // the writer is woken once for the batch
+      take_in(batch);
+    }
+    const std::size_t taken = batch.size();
+    batch.clear();  // freed here, where the pushed entries' parts are let go of anyway
+    lock.lock();
+    intake_taken_ += taken;
+    intake_done_cv_.notify_all();
+  }
+}
+
+void DevLogger::take_in(std::vector<Intake>& batch) {
+  std::vector<SharedDevLogEntry> made;
+  made.reserve(batch.size());
+  // The entries the ring lets go of, freed once no reader waits on the ring.
+  std::vector<SharedDevLogEntry> let_go;
+  auto hand_over = [&] {
+    if (made.empty()) return;
+    {
+      std::unique_lock ring(ring_mutex_);
+      for (const auto& entry : made) {
+        if (auto oldest = store(entry)) let_go.push_back(std::move(oldest));
+      }
+    }
+    for (auto& entry : made) enqueue(std::move(entry));
+    made.clear();
+    let_go.clear();
+  };
+  for (auto& item : batch) {
+    if (item.kind == Intake::Kind::Clear) {
+      hand_over();
+      {
+        std::unique_lock ring(ring_mutex_);
+        for (auto& e : ring_) let_go.push_back(std::move(e));
+        head_ = 0;
+        count_ = 0;
+      }
+      let_go.clear();
+      enqueue(nullptr);  // the writer empties the file after what came before
+      continue;
+    }
+    DevLogEntry entry;
+    if (item.kind == Intake::Kind::Entry) {
+      entry = std::move(*item.entry);
+    } else {
+      std::string title = item.long_title.empty() ? std::string(item.inline_title.data(), item.inline_size)
+                                                  : std::move(item.long_title);
+      // As new_dev_log_entry_owned makes it, with the clock read when pushed.
+      entry.id = util::new_uuid_v4();
+      entry.timestamp = util::to_rfc3339_millis_z(item.at);
+      entry.elapsed_ms = item.elapsed_ms;
+      entry.level = item.level;
+      entry.category = item.category;
+      entry.title = std::move(title);
+    }
+    redact_dev_log_entry(entry);
+    cut_payload(entry);
+    made.push_back(std::make_shared<const DevLogEntry>(std::move(entry)));
+  }
+  hand_over();
 }
 
 void DevLogger::enqueue(SharedDevLogEntry entry) {
@@ -90,8 +194,9 @@ void DevLogger::enqueue(SharedDevLogEntry entry) {
 }
 
 void DevLogger::flush() {
-  if (std::this_thread::get_id() == writer_thread_.get_id()) return;  // a listener that logs
-  framework::release_held_wakes();  // what this thread queued must reach the writer first
+  const auto self = std::this_thread::get_id();
+  if (self == writer_thread_.get_id() || self == intake_thread_.get_id()) return;  // a listener that logs
+  settle();  // what was pushed reaches the writer's queue first
   std::unique_lock lock(queue_mutex_);
   // And what another thread queued and still holds the wake of.
   if (!queue_.empty()) queue_cv_->notify_one();
@@ -200,28 +305,32 @@ std::expected<void, std::string> open_session_file(DevLogger& logger, const fs::
   return {};
 }
 
-SharedDevLogEntry append_dev_log_entry(DevLogger& logger, DevLogEntry entry) {
-  redact_dev_log_entry(entry);
-  cut_payload(entry);
-  auto shared = std::make_shared<const DevLogEntry>(std::move(entry));
-  SharedDevLogEntry oldest = logger.store(shared);
-  // Queued under the caller's hold of the log, so the file keeps the ring's order.
-  logger.enqueue(std::move(shared));
-  return oldest;
-}
-
 void push_dev_log_entry(DevLogEntry entry) {
   auto& slot = dev_logger_slot();
-  // Declared before the lock, so freed after it: once the ring is full every
-  // entry frees the oldest, which other threads need not wait for.
-  SharedDevLogEntry oldest;
-  std::unique_lock lock(slot.lock);
+  std::shared_lock lock(slot.lock);
   if (!slot.logger) return;
-  oldest = append_dev_log_entry(*slot.logger, std::move(entry));
+  DevLogger::Intake item;
+  item.entry = std::make_unique<DevLogEntry>(std::move(entry));
+  slot.logger->push(std::move(item));
 }
 
-void push_dev_log(DevLogLevel level, DevLogCategory category, std::string title) {
-  push_dev_log_entry(new_dev_log_entry_owned(level, category, std::move(title), dev_log_elapsed_ms()));
+void push_dev_log(DevLogLevel level, DevLogCategory category, std::string_view title) {
+  auto& slot = dev_logger_slot();
+  std::shared_lock lock(slot.lock);
+  if (!slot.logger) return;
+  DevLogger::Intake item;
+  item.kind = DevLogger::Intake::Kind::Title;
+  item.level = level;
+  item.category = category;
+  item.elapsed_ms = dev_log_elapsed_ms();
+  item.at = std::chrono::system_clock::now();
+  if (title.size() <= item.inline_title.size()) {
+    item.inline_size = static_cast<std::uint16_t>(title.size());
+    std::copy(title.begin(), title.end(), item.inline_title.begin());
+  } else {
+    item.long_title = std::string(title);
+  }
+  slot.logger->push(std::move(item));
 }
 
 void flush_dev_log() {
@@ -233,13 +342,11 @@ void flush_dev_log() {
 void clear_dev_logs() {
   auto& slot = dev_logger_slot();
   {
-    std::unique_lock lock(slot.lock);
+    std::shared_lock lock(slot.lock);
     if (!slot.logger) return;
-    DevLogger& logger = *slot.logger;
-    for (auto& e : logger.ring_) e.reset();
-    logger.head_ = 0;
-    logger.count_ = 0;
-    logger.enqueue(nullptr);  // the writer empties the file after what came before
+    DevLogger::Intake item;
+    item.kind = DevLogger::Intake::Kind::Clear;
+    slot.logger->push(std::move(item));
   }
   // Answer once the session file is empty too, not just the ring.
   flush_dev_log();
@@ -261,7 +368,9 @@ std::expected<void, std::string> init_dev_logger(framework::AppHandle& app, bool
   auto first = new_dev_log_entry(DevLogLevel::Info, DevLogCategory::System, "Developer logger initialized",
                                  dev_log_elapsed_ms());
   first.metadata = json::Json{{"event_type", "app_start"}, {"buffer_capacity", DEV_LOG_BUFFER_CAPACITY}};
-  append_dev_log_entry(*logger, std::move(first));
+  DevLogger::Intake item;
+  item.entry = std::make_unique<DevLogEntry>(std::move(first));
+  logger->push(std::move(item));
   install_dev_logger(std::move(logger));
   return {};
 }
@@ -276,9 +385,21 @@ void install_dev_logger(std::unique_ptr<DevLogger> logger) {
   // `previous` closes its file here, outside the lock.
 }
 
+bool dev_logger_installed() {
+  auto& slot = dev_logger_slot();
+  std::shared_lock lock(slot.lock);
+  return slot.logger != nullptr;
+}
+
 void read_dev_logger(const std::function<void(const DevLogger*)>& reader) {
   auto& slot = dev_logger_slot();
   std::shared_lock lock(slot.lock);
+  if (!slot.logger) {
+    reader(nullptr);
+    return;
+  }
+  slot.logger->settle();
+  std::shared_lock ring(slot.logger->ring_mutex_);
   reader(slot.logger.get());
 }
 

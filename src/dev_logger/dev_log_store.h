@@ -1,10 +1,17 @@
 #pragma once
 // The developer log of one session: a ring of the last 50000 entries, the
 // session file with one JSON line per entry, and the live "dev-log" event.
-// `push_dev_log_entry` is the one road in; it never fails. Entries are
-// redacted there, once, and go into the ring under the log's lock; the file,
-// the console and the listener are written by one writer thread from a queue,
-// so a slow file or event reader never holds up a thread that logs.
+// `push_dev_log_entry` and `push_dev_log` are the roads in; they never fail.
+// A pushing thread only queues what it logs, with its clock readings: an
+// intake thread makes the entries (id, time text, redaction, once) and puts
+// them in the ring, and one writer thread writes the file, the console and
+// the listener from a queue of its own. A streamed answer logs every delta,
+// and its reading thread is the one the answer waits for; a slow file or
+// event reader holds up neither that thread nor the ring. Everything goes
+// through both queues in the order it was pushed, and readers of the ring
+// wait for the intake to catch up first.
+#include <array>
+#include <chrono>
 #include <condition_variable>
 #include <cstdint>
 #include <deque>
@@ -15,7 +22,9 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <shared_mutex>
 #include <string>
+#include <string_view>
 #include <thread>
 #include <vector>
 
@@ -58,14 +67,38 @@ class DevLogger {
   // Waits until everything taken in so far is written and heard.
   void flush();
 
+  // One thing pushed, as the pushing thread leaves it: an entry made by the
+  // caller, or a title with its clock readings (kept inline when it fits, so
+  // that the thread that frees it is the one that allocated it), or (Clear)
+  // the ring and the session file to empty.
+  struct Intake {
+    enum class Kind : std::uint8_t { Entry, Title, Clear };
+    static constexpr std::size_t INLINE_TITLE = 160;
+    Kind kind = Kind::Entry;
+    DevLogLevel level = DevLogLevel::Info;
+    DevLogCategory category = DevLogCategory::System;
+    std::uint16_t inline_size = 0;
+    std::uint64_t elapsed_ms = 0;
+    std::chrono::system_clock::time_point at;
+    std::array<char, INLINE_TITLE> inline_title;
+    std::unique_ptr<DevLogEntry> entry;  // Kind::Entry
+    std::string long_title;              // a title beyond the inline room
+  };
+  void push(Intake item);
+
  private:
   friend std::expected<void, std::string> open_session_file(DevLogger&, const std::filesystem::path&);
-  friend SharedDevLogEntry append_dev_log_entry(DevLogger&, DevLogEntry);
-  friend void clear_dev_logs();
+  friend void read_dev_logger(const std::function<void(const DevLogger*)>&);
 
   void replace_writer(std::FILE* file);
   // Puts the entry in the ring; the oldest entry when it gave way.
   SharedDevLogEntry store(SharedDevLogEntry entry);
+  // Waits until the ring holds everything pushed so far.
+  void settle();
+  void intake_loop();
+  // Makes the batch's entries, puts them in the ring and queues them for the
+  // writer, in order.
+  void take_in(std::vector<Intake>& batch);
 
   // One queued piece of output work: an entry to write, or (null) the
   // session file to empty.
@@ -73,6 +106,8 @@ class DevLogger {
   void write_out(const SharedDevLogEntry& entry);
   void writer_loop();
 
+  // Written by the intake thread only, read under `ring_mutex_` shared.
+  std::shared_mutex ring_mutex_;
   std::vector<SharedDevLogEntry> ring_;
   std::size_t head_ = 0;
   std::size_t count_ = 0;
@@ -92,6 +127,17 @@ class DevLogger {
   std::uint64_t written_ = 0;  // of those, done
   bool stopping_ = false;
   std::thread writer_thread_;
+
+  std::mutex intake_mutex_;
+  std::shared_ptr<std::condition_variable> intake_cv_ = std::make_shared<std::condition_variable>();
+  std::condition_variable intake_done_cv_;
+  // Swapped whole with the intake thread's emptied batch: in a steady stream
+  // neither side allocates for the queue.
+  std::vector<Intake> intake_;
+  std::uint64_t intake_pushed_ = 0;
+  std::uint64_t intake_taken_ = 0;
+  bool intake_stopping_ = false;
+  std::thread intake_thread_;
 };
 
 std::unique_ptr<DevLogger> new_dev_logger();
@@ -100,15 +146,11 @@ std::unique_ptr<DevLogger> new_dev_logger();
 // session's file.
 std::expected<void, std::string> open_session_file(DevLogger& logger, const std::filesystem::path& base);
 
-// Takes in one entry: payload cut, console echo, file line, listener, ring.
-// The entry the ring let go of, if any, comes back, for the caller to free
-// once it no longer holds the log.
-SharedDevLogEntry append_dev_log_entry(DevLogger& logger, DevLogEntry entry);
-
 // Hands the entry to the running log; discarded while none runs.
 void push_dev_log_entry(DevLogEntry entry);
-// The same for an entry with only a title, timed now.
-void push_dev_log(DevLogLevel level, DevLogCategory category, std::string title);
+// The same for an entry with only a title, timed now (its id and time text
+// are made by the log's intake).
+void push_dev_log(DevLogLevel level, DevLogCategory category, std::string_view title);
 
 // Waits until the running log has written everything taken in so far.
 void flush_dev_log();
@@ -129,7 +171,11 @@ std::expected<void, std::string> init_dev_logger(framework::AppHandle& app, bool
 // closed.
 void install_dev_logger(std::unique_ptr<DevLogger> logger);
 
-// Runs `reader` under the read lock with the running log, or null.
+// Whether a log runs (what it holds is not waited for).
+bool dev_logger_installed();
+
+// Runs `reader` under the read lock with the running log, or null, once the
+// ring holds everything pushed before the call.
 void read_dev_logger(const std::function<void(const DevLogger*)>& reader);
 
 }  // namespace zarvo::dev_logger

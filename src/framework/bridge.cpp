@@ -9,7 +9,12 @@
 #include <cerrno>
 #include <chrono>
 #include <deque>
+#include <mutex>
 #include <vector>
+
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
 
 #include <fmt/format.h>
 
@@ -88,6 +93,21 @@ std::string event_prefix(std::string_view event, std::size_t room = 0) {
 
 std::string_view payload_or_null(std::string_view payload) { return payload.empty() ? "null" : payload; }
 
+// The queue's lock is held for a fraction of a microsecond at a time, by the
+// threads that stream (a line per delta each, the answer's and the developer
+// log's) and the writer: going to sleep on it at once, and being woken, cost
+// those threads two system calls where a brief wait would have had it.
+std::unique_lock<std::mutex> lock_soon_free(std::mutex& mutex) {
+  constexpr int TRIES = 40;
+  for (int i = 0; i < TRIES; ++i) {
+    if (mutex.try_lock()) return std::unique_lock<std::mutex>(mutex, std::adopt_lock);
+#if defined(__SSE2__)
+    _mm_pause();
+#endif
+  }
+  return std::unique_lock<std::mutex>(mutex);
+}
+
 }  // namespace
 
 std::string bridge_event(std::string_view event, std::string_view payload) {
@@ -136,7 +156,7 @@ struct Bridge::Output {
   bool stop = false;
 
   void push(Line line) {
-    std::unique_lock lock(mutex);
+    std::unique_lock lock = lock_soon_free(mutex);
     if (dropping) return;
     const std::uint64_t ticket = next_ticket++;
     const std::size_t cost = line.size() + 1;

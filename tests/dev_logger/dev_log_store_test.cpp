@@ -198,12 +198,21 @@ TEST(DevLogStore, AFlushDoesNotWaitForAnotherThreadsHeldWake) {
   EXPECT_EQ(file_lines(log.session_file()).size(), 1u);
 }
 
+// Whole entries and bare titles (short, and past the room kept inline) from
+// several threads: one order in the ring, the file and the events, each
+// thread's own order kept, and a title's entry made as a whole one is.
 TEST(DevLogStore, ConcurrentPushesKeepOneOrderEverywhere) {
   ScopedDevLog log(true);
+  const std::string long_tail(DevLogger::Intake::INLINE_TITLE, 'x');
   std::vector<std::thread> threads;
   for (int t = 0; t < 8; ++t) {
-    threads.emplace_back([t] {
-      for (int i = 0; i < 500; ++i) push_dev_log_entry(entry_titled(std::to_string(t) + ":" + std::to_string(i)));
+    threads.emplace_back([t, &long_tail] {
+      for (int i = 0; i < 500; ++i) {
+        std::string title = std::to_string(t) + ":" + std::to_string(i);
+        if (t % 3 == 0) push_dev_log_entry(entry_titled(std::move(title)));
+        else if (t % 3 == 1) push_dev_log(DevLogLevel::Debug, DevLogCategory::Provider, title + " sk-" + long_tail);
+        else push_dev_log(DevLogLevel::Debug, DevLogCategory::Provider, title);
+      }
     });
   }
   for (auto& th : threads) th.join();
@@ -219,6 +228,18 @@ TEST(DevLogStore, ConcurrentPushesKeepOneOrderEverywhere) {
     auto colon = entries[i]->title.find(':');
     int t = std::stoi(entries[i]->title.substr(0, colon));
     EXPECT_EQ(std::stoi(entries[i]->title.substr(colon + 1)), next[t]++);
+    const auto& e = *entries[i];
+    if (t % 3 == 0) continue;
+    // As new_dev_log_entry makes it, and redacted as any entry.
+    const auto made = new_dev_log_entry(DevLogLevel::Debug, DevLogCategory::Provider, "", 0);
+    EXPECT_EQ(e.id.size(), made.id.size());
+    EXPECT_EQ(e.timestamp.size(), made.timestamp.size());
+    EXPECT_EQ(e.timestamp.substr(0, 4), made.timestamp.substr(0, 4));
+    EXPECT_NE(e.id, i > 0 ? entries[i - 1]->id : std::string());
+    EXPECT_EQ(e.level, DevLogLevel::Debug);
+    EXPECT_EQ(e.category, DevLogCategory::Provider);
+    EXPECT_LE(e.elapsed_ms, dev_log_elapsed_ms());
+    if (t % 3 == 1) EXPECT_TRUE(e.title.ends_with(" sk-...xxxx")) << e.title;
   }
 }
 

@@ -134,6 +134,61 @@ TEST_F(StreamingTest, ABurstSharesCommitsAndAnIdleStreamWritesAtOnce) {
   EXPECT_EQ(count("SELECT COUNT(*) FROM streaming_output_journal"), burst_rows + 1);
 }
 
+// A text delta handed over as its text journals what the same delta as a
+// payload does: the same texts in the same rows' kinds, merged only where
+// the payload's would be (a character split across deltas stays two rows,
+// and is replaced in both), never across another kind.
+TEST_F(StreamingTest, ATextDeltaByItsTextJournalsAsItsPayloadDoes) {
+  struct Step {
+    std::string text;
+    bool thinking = false;
+  };
+  const std::vector<std::vector<Step>> cases = {
+      {{"Hel"}, {"lo"}, {" wörld"}},
+      {{"a"}, {"\xe2\x82"}, {"\xac"}, {"b"}},
+      {{"a"}, {"\xff"}, {"b"}, {"c"}},
+      {{"a"}, {"t", true}, {"b"}, {"c"}},
+  };
+  const std::string rows =
+      "SELECT IFNULL(group_concat(event_type || '|' || "
+      "IFNULL(json_extract(payload_json, '$.delta'), json_extract(payload_json, '$.text')), char(10)), '') FROM "
+      "(SELECT * FROM streaming_output_journal WHERE attempt_id = '";
+  int n = 0;
+  for (const auto& steps : cases) {
+    // Rows are also cut by time (the coalescing window): a case that took
+    // that long is run again on fresh attempts.
+    StreamEventContext by_text, by_payload;
+    for (int tries = 0; tries < 5; ++tries) {
+      const auto name = std::to_string(n) + "_" + std::to_string(tries);
+      by_text = make_attempt("t" + name, "thread-t" + name);
+      by_payload = make_attempt("p" + name, "thread-p" + name);
+      const auto began = std::chrono::steady_clock::now();
+      for (const auto& step : steps) {
+        for (auto* context : {&by_text, &by_payload}) {
+          if (step.thinking) {
+            ASSERT_TRUE(append_streaming_journal_event(context->job, context->run, std::nullopt, "thinking_delta",
+                                                       {{"id", "r"}, {"text", step.text}}));
+          } else if (context == &by_text) {
+            ASSERT_TRUE(append_streaming_journal_text_delta(context->job, context->run, std::nullopt, step.text));
+          } else {
+            ASSERT_TRUE(append_streaming_journal_event(context->job, context->run, std::nullopt, "text_delta",
+                                                       json::Json(json::Json::object_t{{"delta", step.text}})));
+          }
+        }
+      }
+      for (auto* context : {&by_text, &by_payload}) {
+        EXPECT_EQ(drain_streaming_journal(context->job.attempt_id), std::nullopt);
+      }
+      if (std::chrono::steady_clock::now() - began < std::chrono::milliseconds(10)) break;
+    }
+    ++n;
+    const std::string order = "' ORDER BY sequence)";
+    const auto expected = text(rows + by_payload.job.attempt_id + order);
+    EXPECT_EQ(text(rows + by_text.job.attempt_id + order), expected) << "case " << n;
+    EXPECT_FALSE(expected.empty());
+  }
+}
+
 TEST_F(StreamingTest, AWaitingBurstIsCommittedWithoutWaitingForASnapshotFlush) {
   VirtualTimer timer;
   auto a = make_attempt("a");

@@ -28,11 +28,11 @@ namespace zarvo::runtime::streaming {
 
 namespace {
 
-void dev_log(dev_logger::DevLogLevel level, std::string title) {
-  dev_logger::push_dev_log(level, dev_logger::DevLogCategory::Provider, std::move(title));
+void dev_log(dev_logger::DevLogLevel level, std::string_view title) {
+  dev_logger::push_dev_log(level, dev_logger::DevLogCategory::Provider, title);
 }
 
-void warn(std::string title) { dev_log(dev_logger::DevLogLevel::Warn, std::move(title)); }
+void warn(std::string_view title) { dev_log(dev_logger::DevLogLevel::Warn, title); }
 
 std::uint64_t saturating_increment(std::uint64_t value) {
   return value == std::numeric_limits<std::uint64_t>::max() ? value : value + 1;
@@ -180,6 +180,7 @@ struct Journalled {
   std::string_view type;
   std::string_view label;
   json::Json payload;
+  std::optional<std::string_view> text_delta = std::nullopt;  // in place of the payload
 };
 
 json::Json sources_json(const std::vector<WebSearchSource>& sources) {
@@ -194,10 +195,9 @@ std::optional<Journalled> journal_form(const ProviderStreamEvent& e) {
         using T = std::decay_t<decltype(ev)>;
         if constexpr (std::is_same_v<T, event::TextDelta>) {
           if (ev.text.empty()) return std::nullopt;
-          // Built as an object outright: a braced list is first taken apart
-          // as a possible array, which costs more than the rest of a delta's
-          // journal entry.
-          return Journalled{"text_delta", "streaming text chunk", json::Json(json::Json::object_t{{"delta", ev.text}})};
+          // No payload: the journal builds {"delta": text} only for a row of
+          // its own, and a streamed answer's deltas mostly merge.
+          return Journalled{"text_delta", "streaming text chunk", json::Json(), ev.text};
         } else if constexpr (std::is_same_v<T, event::ThoughtStart>) {
           return Journalled{"thinking_start", "thinking start",
                             {{"id", ev.id}, {"label", ev.label ? json::Json(*ev.label) : json::Json()}}};
@@ -376,20 +376,28 @@ const std::string* mergeable_text(std::string_view event_type, const json::Json&
 
 // Appends the delta to the last waiting row when both are deltas of the same
 // kind, block and output item; false when it needs a row of its own.
-bool merge_into_last_row(AttemptWriter& w, const std::optional<std::string>& output_item_id,
-                         std::string_view event_type, const json::Json& payload, std::int64_t sequence) {
+// `text` is the delta's mergeable text; `thinking_id` a thinking delta's id.
+bool merge_text_into_last_row(AttemptWriter& w, const std::optional<std::string>& output_item_id,
+                              std::string_view event_type, std::string_view text, const json::Json* thinking_id,
+                              std::int64_t sequence) {
   if (w.pending.empty()) return false;
   auto& last = w.pending.back();
   if (!last.open_payload || last.event_type != event_type || last.output_item_id != output_item_id) return false;
-  const std::string* text = mergeable_text(event_type, payload);
-  if (!text) return false;
   const char* member = event_type == "text_delta" ? "delta" : "text";
-  if (event_type == "thinking_delta" && (*last.open_payload)["id"] != payload["id"]) return false;
+  if (thinking_id && (*last.open_payload)["id"] != *thinking_id) return false;
   auto& merged = (*last.open_payload)[member].get_ref<std::string&>();
-  if (merged.size() + text->size() > JOURNAL_MERGED_ROW_BYTES) return false;
-  merged += *text;
+  if (merged.size() + text.size() > JOURNAL_MERGED_ROW_BYTES) return false;
+  merged += text;
   last.sequence = sequence;
   return true;
+}
+
+bool merge_into_last_row(AttemptWriter& w, const std::optional<std::string>& output_item_id,
+                         std::string_view event_type, const json::Json& payload, std::int64_t sequence) {
+  const std::string* text = mergeable_text(event_type, payload);
+  if (!text) return false;
+  const json::Json* thinking_id = event_type == "thinking_delta" ? &*payload.find("id") : nullptr;
+  return merge_text_into_last_row(w, output_item_id, event_type, *text, thinking_id, sequence);
 }
 
 // Writes the waiting rows in one transaction; the writer starts afresh on
@@ -419,11 +427,13 @@ database::DbResult<void> write_pending(AttemptWriter& w, std::string_view attemp
   return {};
 }
 
-}  // namespace
-
-std::expected<std::int64_t, std::string> append_streaming_journal_event(
-    const ClaimedJob& job, const store::RunRecord& run, const std::optional<std::string>& output_item_id,
-    std::string_view event_type, const json::Json& payload) {
+// One row for the event: `payload`, or, when it is null, a text delta's
+// {"delta": text}, which is built only when the text needs a row of its own
+// (a burst's deltas merge into the row before them).
+std::expected<std::int64_t, std::string> append_journal_row(const ClaimedJob& job, const store::RunRecord& run,
+                                                            const std::optional<std::string>& output_item_id,
+                                                            std::string_view event_type, const json::Json* given,
+                                                            std::string_view text) {
   auto writer = writer_for(job.attempt_id);
   if (!writer) return std::unexpected(writer.error());
   auto& w = **writer;
@@ -443,7 +453,16 @@ std::expected<std::int64_t, std::string> append_streaming_journal_event(
     w.last_sequence = *seeded;
   }
   const std::int64_t sequence = *w.last_sequence + 1;
+  json::Json built;
+  auto payload_json = [&]() -> const json::Json& {
+    if (given) return *given;
+    if (built.is_null()) built = json::Json(json::Json::object_t{{"delta", std::string(text)}});
+    return built;
+  };
+  // What mergeable_text answers for a text delta's payload, without building it.
+  const bool text_mergeable = !given && util::is_valid_utf8(text);
   auto new_row = [&](bool open) {
+    const json::Json& payload = payload_json();
     PendingJournalRow row{store::new_runtime_id("stream_journal"), run.id, job.job_id, output_item_id, sequence,
                           std::string(event_type), std::string(), util::now_rfc3339()};
     if (open) {
@@ -459,9 +478,10 @@ std::expected<std::int64_t, std::string> append_streaming_journal_event(
     written = insert_journal_row(w, job.attempt_id, new_row(false));
     if (written) w.last_commit = now;
   } else {
-    if (!merge_into_last_row(w, output_item_id, event_type, payload, sequence)) {
-      w.pending.push_back(new_row(mergeable_text(event_type, payload) != nullptr));
-    }
+    const bool merged =
+        given ? merge_into_last_row(w, output_item_id, event_type, *given, sequence)
+              : text_mergeable && merge_text_into_last_row(w, output_item_id, event_type, text, nullptr, sequence);
+    if (!merged) w.pending.push_back(new_row(given ? mergeable_text(event_type, *given) != nullptr : text_mergeable));
     if (now - w.last_commit >= JOURNAL_COALESCE_WINDOW || w.pending.size() >= JOURNAL_COALESCE_ROWS) {
       written = write_pending(w, job.attempt_id);
     }
@@ -484,6 +504,20 @@ std::expected<std::int64_t, std::string> append_streaming_journal_event(
   }
   w.last_sequence = sequence;
   return sequence;
+}
+
+}  // namespace
+
+std::expected<std::int64_t, std::string> append_streaming_journal_event(
+    const ClaimedJob& job, const store::RunRecord& run, const std::optional<std::string>& output_item_id,
+    std::string_view event_type, const json::Json& payload) {
+  return append_journal_row(job, run, output_item_id, event_type, &payload, {});
+}
+
+std::expected<std::int64_t, std::string> append_streaming_journal_text_delta(
+    const ClaimedJob& job, const store::RunRecord& run, const std::optional<std::string>& output_item_id,
+    std::string_view text) {
+  return append_journal_row(job, run, output_item_id, "text_delta", nullptr, text);
 }
 
 bool journal_rebuilds_blocks(SharedStreamingState& shared) {
@@ -622,7 +656,9 @@ void handle_provider_stream_event(const StreamEventContext& context, ProviderStr
       if (shared.journal_attempt_id.empty()) shared.journal_attempt_id = context.job.attempt_id;
     }
     auto sequence =
-        append_streaming_journal_event(context.job, context.run, item_id, journalled->type, journalled->payload);
+        journalled->text_delta
+            ? append_streaming_journal_text_delta(context.job, context.run, item_id, *journalled->text_delta)
+            : append_streaming_journal_event(context.job, context.run, item_id, journalled->type, journalled->payload);
     if (!sequence) {
       warn(fmt::format("[Runtime Executor] Failed to journal {}: {}", journalled->label, sequence.error()));
       return;
@@ -645,10 +681,13 @@ void handle_provider_stream_event(const StreamEventContext& context, ProviderStr
   if (text_result) {
     // Compiled: every streamed delta logs this line, and reading its format
     // anew each time was a few percent of a delta's whole handling.
-    dev_log(dev_logger::DevLogLevel::Debug,
-            fmt::format(FMT_COMPILE("[typewriter-debug][runtime] TextChunk mode={} delta_len={} total_text_len={} run={}"),
-                        text_result->mode, std::get<event::TextDelta>(e).text.size(), text_result->total_len,
-                        context.run.id));
+    // Written on the stack: the log copies the title in.
+    fmt::memory_buffer title;
+    fmt::format_to(std::back_inserter(title),
+                   FMT_COMPILE("[typewriter-debug][runtime] TextChunk mode={} delta_len={} total_text_len={} run={}"),
+                   text_result->mode, std::get<event::TextDelta>(e).text.size(), text_result->total_len,
+                   context.run.id);
+    dev_log(dev_logger::DevLogLevel::Debug, std::string_view(title.data(), title.size()));
   }
 }
 

@@ -144,6 +144,10 @@ void accumulate_attempt_usage(store::AttemptTokenUsage& usage, const event::Comp
 std::expected<std::int64_t, std::string> append_streaming_journal_event(
     const ClaimedJob& job, const store::RunRecord& run, const std::optional<std::string>& output_item_id,
     std::string_view event_type, const json::Json& payload);
+// The same for a text delta, {"delta": text}.
+std::expected<std::int64_t, std::string> append_streaming_journal_text_delta(
+    const ClaimedJob& job, const store::RunRecord& run, const std::optional<std::string>& output_item_id,
+    std::string_view text);
 // Writes the attempt's rows still waiting to be coalesced; readers of the
 // journal table call it first. The error text when the write failed.
 std::optional<std::string> drain_streaming_journal(std::string_view attempt_id);

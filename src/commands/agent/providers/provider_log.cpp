@@ -22,9 +22,7 @@ void log_provider(dev_logger::DevLogLevel level, std::string title, const std::o
 }
 
 bool provider_log_enabled() {
-  bool running = false;
-  dev_logger::read_dev_logger([&](const dev_logger::DevLogger* logger) { running = logger != nullptr; });
-  return running;
+  return dev_logger::dev_logger_installed();
 }
 
 std::string user_message_preview(const std::vector<ChatMessage>& messages) {

@@ -41,9 +41,7 @@ void send(const AnthropicStreamContext& ctx, ProviderStreamEvent event) {
 
 // Per-delta lines are only worth formatting while a developer log runs.
 bool dev_log_active() {
-  bool running = false;
-  dev_logger::read_dev_logger([&](const dev_logger::DevLogger* logger) { running = logger != nullptr; });
-  return running;
+  return dev_logger::dev_logger_installed();
 }
 
 void register_block(AnthropicStreamState& state, std::uint64_t index, const Json& block, AnthropicBlockKind kind) {

@@ -75,9 +75,7 @@ Json parse_tool_arguments(std::string_view arguments) {
 void log(dev_logger::DevLogLevel level, std::string title) { log_provider(level, std::move(title)); }
 
 bool dev_log_running() {
-  bool running = false;
-  dev_logger::read_dev_logger([&](const dev_logger::DevLogger* logger) { running = logger != nullptr; });
-  return running;
+  return dev_logger::dev_logger_installed();
 }
 
 std::uint32_t low_32(std::uint64_t value) { return static_cast<std::uint32_t>(value); }
