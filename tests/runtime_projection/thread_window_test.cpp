@@ -831,6 +831,10 @@ TEST_F(ThreadWindow, AFirstWindowWithNothingKeptIsTheCutOfTheWhole) {
        true},
       {"an earlier answer rewritten",
        "UPDATE output_items SET content_json = '[{\"text\":\"Rewritten\",\"type\":\"text\"}]' WHERE id = 'fa3'", true},
+      {"questions and an answer stored as a text alone",
+       "UPDATE output_items SET content_json = '\"Asked plainly\"' WHERE role = 'user'; UPDATE output_items SET "
+       "content_json = '\"Said plainly\"' WHERE id = 'fa4'",
+       true},
       {"an answer of two text parts",
        R"(UPDATE output_items SET content_json = '[{"type":"text","text":"A"},{"type":"text","text":"B"}]' WHERE id = 'fa1')",
        true},

@@ -29,8 +29,8 @@ struct ThreadRowShapes {
     std::string id, status, conversation_id, created_at, updated_at;
     std::optional<std::string> initiating_message_id, parent_run_id;
   };
-  // How an item's content stands: one text part (with a letter or digit in
-  // it, so surely not blank), none, or anything else.
+  // How an item's content stands: one text part or a text alone (with a
+  // letter or digit in it, so surely not blank), none, or anything else.
   enum class Content { Text, Blank, Other };
   struct Item {
     std::string id, run_id, type, created_at;

@@ -188,7 +188,8 @@ class ShapeReader {
     item.interrupted = store::is_interrupted_output_item(record);
   }
 
-  // One text part written as the store writes it, either key first.
+  // One text part written as the store writes it, either key first, or a
+  // text alone.
   static void read_content(const database::Statement& s, int column, ThreadRowShapes::Item& item) {
     if (s.column_is_null(column)) {
       item.content = ThreadRowShapes::Content::Blank;
@@ -204,6 +205,9 @@ class ShapeReader {
     } else if (text.starts_with(R"([{"type":"text","text":")")) {
       text.remove_prefix(24);
       suffix = R"("}])";
+    } else if (text.starts_with('"')) {
+      text.remove_prefix(1);
+      suffix = R"(")";
     } else {
       return;
     }
