@@ -147,13 +147,13 @@ std::expected<std::optional<FirstThreadWindow>, std::string> build_first_thread_
     of_run[e.run_id].executions = true;
   }
   std::unordered_map<std::string_view, const Shapes::Item*> newest_answer;
-  std::vector<OutputItemRecord> kinds;  // what the regenerate check reads
-  kinds.reserve(items.size());
+  std::vector<OutputItemRecord> questions;  // all the regenerate check reads: the user messages
   for (const auto* item : items) {
-    if (item->type == "message" && item->role == "assistant") newest_answer[item->run_id] = item;
-    auto& k = kinds.emplace_back();
+    if (item->type != "message") continue;
+    if (item->role == "assistant") newest_answer[item->run_id] = item;
+    if (item->role != "user") continue;
+    auto& k = questions.emplace_back();
     k.id = item->id;
-    k.run_id = item->run_id;
     k.type = item->type;
     k.role = item->role;
   }
@@ -188,11 +188,12 @@ std::expected<std::optional<FirstThreadWindow>, std::string> build_first_thread_
   drop_empty_rows(rows);
   merge_same_run_rows(rows);
   sort_rows(rows);
-  assign_row_ui_keys(rows, runs_by_id);
-  cr::assign_delete_actions(rows);
   if (rows.empty()) return None{};
-
+  assign_row_ui_keys(rows, runs_by_id);
   const auto range = cr::thread_window_range(rows.size(), limit);
+  // Over every row, but only the window's are written.
+  cr::assign_delete_actions(rows, range.first);
+
   std::unordered_set<std::string_view> shown;
   for (std::size_t i = range.first; i < range.last; ++i) shown.insert(*rows[i].run_id);
   for (const auto& [id, shape] : of_run) {
@@ -231,7 +232,7 @@ std::expected<std::optional<FirstThreadWindow>, std::string> build_first_thread_
   std::sort(built_executions.begin(), built_executions.end(), executions_in_order);
   RunsById built_by_id;
   for (const auto& r : built_runs) built_by_id[r.id] = &r;
-  const auto regenerable = runs_with_user_message(runs, kinds);
+  const auto regenerable = runs_with_user_message(runs, questions);
   std::unordered_map<std::string, std::vector<std::string>> calls;
   ThreadRowInputs inputs;
   inputs.runs = built_runs;

@@ -140,6 +140,9 @@ class ShapeReader {
   bool resolve(const database::Statement& s) {
     if (resolved_) return true;
     resolved_ = true;
+    // A long thread's rows: spared the moves of a growing list.
+    if (table_ == ShapeTable::Items) out_->items.reserve(1024);
+    if (table_ == ShapeTable::Runs) out_->runs.reserve(512);
     const int count = s.column_count();
     for (auto name : columns()) {
       int found = -1;
