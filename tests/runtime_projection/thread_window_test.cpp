@@ -42,6 +42,16 @@ std::string window(const std::string& thread, const Cursor& cursor, Limit limit)
   return got ? got->json : "error: " + got.error();
 }
 
+// Builds the thread whole and keeps it, as paging back through it does: a
+// newest window of a thread nothing is kept of may be built of the runs it
+// shows alone, keeping nothing, when the process's version of the thread is
+// of the same rows (an earlier case may have left it).
+void keep_whole(const std::string& thread) {
+  static const std::string past_every_row =
+      util::base64_encode(R"({"createdAt":"9999-12-31T23:59:59+00:00","sequence":0,"rowId":""})");
+  (void)window(thread, past_every_row, 1);
+}
+
 // The window first: had it taken a version the build would not, the build
 // after it would move the version on and the texts would differ.
 void expect_same_window(const std::string& thread, const Cursor& cursor, Limit limit) {
@@ -283,6 +293,7 @@ TEST_F(ThreadWindow, AWriteBetweenTwoWindowsShowsInTheSecond) {
     const std::string before = window("t-turns", std::nullopt, 3);
     ASSERT_EQ(window("t-turns", std::nullopt, 3), before);
     ASSERT_EQ(whole_then_cut("t-turns", std::nullopt, 3), before);
+    keep_whole("t-turns");
     c.write(*this);
     const auto tails = commands::runtime::projection::thread_window_tails_rebuilt();
     const std::string after = window("t-turns", std::nullopt, 3);
@@ -433,6 +444,7 @@ TEST_F(ThreadWindow, TheDigestMovesWithTheThreadsOwnRowsOnly) {
     seed_every_thread(*this);
     const std::string before = window(c.thread, std::nullopt, 4);
     ASSERT_EQ(before, whole_then_cut(c.thread, std::nullopt, 4));
+    keep_whole(c.thread);
     const auto digest = digest_of(c.thread);
     ASSERT_EQ(digest_of(c.thread), digest);
     exec(c.sql);
@@ -617,6 +629,7 @@ TEST_F(ThreadWindow, AChangeToTheLatestRunAloneIsTheWholeBuildsWindow) {
     if (!c.seed.empty()) exec(c.seed);
     const std::string before = window("t-tail", std::nullopt, 3);
     ASSERT_EQ(before, whole_then_cut("t-tail", std::nullopt, 3));
+    keep_whole("t-tail");
     auto tails = alone();
     exec(c.sql);
     EXPECT_EQ(window("t-tail", std::nullopt, 3), whole_then_cut("t-tail", std::nullopt, 3));
@@ -735,6 +748,7 @@ TEST_F(ThreadWindow, ARewriteOfOneRunsItemsRebuildsThatRunsRowsInTheirPlace) {
     const std::string before = window(thread, std::nullopt, 3);
     ASSERT_EQ(before, whole_then_cut(thread, std::nullopt, 3));
     ASSERT_EQ(window(thread, std::nullopt, 50), whole_then_cut(thread, std::nullopt, 50));
+    keep_whole(thread);
     auto rebuilt = wb::thread_window_runs_rebuilt();
     exec(c.sql);
     EXPECT_EQ(window(thread, std::nullopt, 3), whole_then_cut(thread, std::nullopt, 3));
