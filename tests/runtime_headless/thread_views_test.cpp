@@ -79,6 +79,21 @@ class ThreadViews : public RuntimeHeadlessTest {
     }
     // The newest window again, now that the process has it kept.
     EXPECT_EQ(paged_rows(thread, 3, members, step + " (again)"), all["rows"]) << step;
+    // The newest window of a thread that nothing is kept of, once the
+    // process has its version (the windows above gave it one).
+    for (int limit : {1, 3, 50, 200}) {
+      push_out_of_what_is_kept();
+      auto answer = zarvo().call("runtime_get_thread_window", {{"input", {{"threadId", thread}, {"limit", limit}}}});
+      ASSERT_TRUE(answer.contains("ok")) << step << ": " << answer.dump();
+      const Json window = ok_of(answer)["projection"];
+      const Json& rows = all["rows"];
+      const std::size_t shown = std::min<std::size_t>(rows.size(), static_cast<std::size_t>(limit));
+      Json newest = Json::array();
+      for (std::size_t i = rows.size() - shown; i < rows.size(); ++i) newest.push_back(rows[i]);
+      EXPECT_EQ(window["rows"], newest) << step << ", first window of " << limit;
+      EXPECT_EQ(members_of(window), members) << step << ", first window of " << limit;
+      EXPECT_EQ(window.value("hasOlder", false), rows.size() > shown) << step;
+    }
     // The followed thread's newest refresh (the whole or its newest rows)
     // shows what the whole shows, once the commit's refresh has gone out.
     const std::int64_t version = all.value("version", std::int64_t{-1});
@@ -100,6 +115,33 @@ class ThreadViews : public RuntimeHeadlessTest {
     for (std::size_t i = all["rows"].size() - rows.size(); i < all["rows"].size(); ++i) tail.push_back(all["rows"][i]);
     EXPECT_EQ(rows, tail) << step << ": the followed thread's refresh";
   }
+
+  // Windows of four threads of older messages only (built whole and kept),
+  // none of them kept now (the four not pushed in last time): the process
+  // keeps no more threads than that, so it keeps nothing of the others.
+  void push_out_of_what_is_kept() {
+    if (!others_seeded_) {
+      for (int k = 0; k < 8; ++k) {
+        execute(fmt::format(
+            "INSERT INTO conversations (uuid, name, assistant_uuid, created_at, updated_at, is_favorite, "
+            "exclude_from_history) VALUES ('views-other-{0}', 'Other', 'a', '2026-01-01T00:00:00+00:00', "
+            "'2026-01-01T00:00:00+00:00', 0, 0); INSERT INTO messages (uuid, conversation_uuid, role, content, "
+            "plain_text_content, assistant_uuid, created_at, updated_at) VALUES ('views-other-m{0}', "
+            "'views-other-{0}', 'user', 'Earlier', 'Earlier', 'a', '2026-01-01T00:00:00+00:00', "
+            "'2026-01-01T00:00:00+00:00')",
+            k));
+      }
+      others_seeded_ = true;
+    }
+    const int first = 4 * (pushes_++ % 2);
+    for (int k = first; k < first + 4; ++k) {
+      auto answer = zarvo().call("runtime_get_thread_window",
+                                 {{"input", {{"threadId", fmt::format("views-other-{}", k)}, {"limit", 50}}}});
+      ASSERT_TRUE(answer.contains("ok")) << answer.dump();
+    }
+  }
+  bool others_seeded_ = false;
+  int pushes_ = 0;
 
   // False once any check so far failed: a later step's views would only
   // repeat the difference.

@@ -42,6 +42,16 @@ std::string window(const std::string& thread, const Cursor& cursor, Limit limit)
   return got ? got->json : "error: " + got.error();
 }
 
+// Builds the thread whole and keeps it, as paging back through it does: a
+// newest window of a thread nothing is kept of may be built of the runs it
+// shows alone, keeping nothing, when the process's version of the thread is
+// of the same rows (an earlier case may have left it).
+void keep_whole(const std::string& thread) {
+  static const std::string past_every_row =
+      util::base64_encode(R"({"createdAt":"9999-12-31T23:59:59+00:00","sequence":0,"rowId":""})");
+  (void)window(thread, past_every_row, 1);
+}
+
 // The window first: had it taken a version the build would not, the build
 // after it would move the version on and the texts would differ.
 void expect_same_window(const std::string& thread, const Cursor& cursor, Limit limit) {
@@ -160,6 +170,7 @@ class ThreadWindow : public ProjectionTest {
     seed_long_thread(*this);
     seed_same_role_pair(*this);
   }
+  void reseed_first_window_thread();
 };
 
 TEST_F(ThreadWindow, EveryCutOfEverySeededThreadIsTheCutOfItsWholeProjection) {
@@ -282,6 +293,7 @@ TEST_F(ThreadWindow, AWriteBetweenTwoWindowsShowsInTheSecond) {
     const std::string before = window("t-turns", std::nullopt, 3);
     ASSERT_EQ(window("t-turns", std::nullopt, 3), before);
     ASSERT_EQ(whole_then_cut("t-turns", std::nullopt, 3), before);
+    keep_whole("t-turns");
     c.write(*this);
     const auto tails = commands::runtime::projection::thread_window_tails_rebuilt();
     const std::string after = window("t-turns", std::nullopt, 3);
@@ -432,6 +444,7 @@ TEST_F(ThreadWindow, TheDigestMovesWithTheThreadsOwnRowsOnly) {
     seed_every_thread(*this);
     const std::string before = window(c.thread, std::nullopt, 4);
     ASSERT_EQ(before, whole_then_cut(c.thread, std::nullopt, 4));
+    keep_whole(c.thread);
     const auto digest = digest_of(c.thread);
     ASSERT_EQ(digest_of(c.thread), digest);
     exec(c.sql);
@@ -616,6 +629,7 @@ TEST_F(ThreadWindow, AChangeToTheLatestRunAloneIsTheWholeBuildsWindow) {
     if (!c.seed.empty()) exec(c.seed);
     const std::string before = window("t-tail", std::nullopt, 3);
     ASSERT_EQ(before, whole_then_cut("t-tail", std::nullopt, 3));
+    keep_whole("t-tail");
     auto tails = alone();
     exec(c.sql);
     EXPECT_EQ(window("t-tail", std::nullopt, 3), whole_then_cut("t-tail", std::nullopt, 3));
@@ -734,6 +748,7 @@ TEST_F(ThreadWindow, ARewriteOfOneRunsItemsRebuildsThatRunsRowsInTheirPlace) {
     const std::string before = window(thread, std::nullopt, 3);
     ASSERT_EQ(before, whole_then_cut(thread, std::nullopt, 3));
     ASSERT_EQ(window(thread, std::nullopt, 50), whole_then_cut(thread, std::nullopt, 50));
+    keep_whole(thread);
     auto rebuilt = wb::thread_window_runs_rebuilt();
     exec(c.sql);
     EXPECT_EQ(window(thread, std::nullopt, 3), whole_then_cut(thread, std::nullopt, 3));
@@ -752,6 +767,141 @@ TEST_F(ThreadWindow, ARewriteOfOneRunsItemsRebuildsThatRunsRowsInTheirPlace) {
 // Windows taken on two threads while another commits, each window read
 // between commits: once the writer stops, no window may show what a build
 // read before the last commit.
+// t-first: ten plain turns, one of them with a tool call, two started by the
+// same client token, one with usage; and eight small threads whose windows
+// (built whole and kept) push it out of what the process keeps.
+void seed_first_window_thread(ProjectionTest& t) {
+  t.conversation("t-first", "First", 300);
+  for (int k = 0; k < 10; ++k) {
+    const std::string n = std::to_string(k);
+    const int base = 20 * k;
+    t.run({.id = "fr" + n, .thread = "t-first", .initiating_message = "fu" + n, .created = base + 1,
+           .updated = base + 8, .completed = base + 8});
+    std::optional<Json> payload;
+    if (k == 4 || k == 6) payload = Json{{"clientToken", "tok-a"}};
+    t.item("fu" + n, "fr" + n, "user", text_part("Question " + n), base + 1, 1, payload);
+    t.item("fa" + n, "fr" + n, "assistant", text_part("Answer " + n), base + 3, 2);
+  }
+  t.tool("fte2", "fr2", "read_file", "completed", 42, "fcall-2", Json{{"path", "a.txt"}}, Json("alpha"));
+  t.attempt("fat1", "fr1", 22, 24, 100, 20);
+  for (int k = 0; k < 8; ++k) {
+    const std::string n = std::to_string(k);
+    t.conversation("t-o" + n, "Other", 10);
+    t.run({.id = "or" + n, .thread = "t-o" + n, .initiating_message = "ou" + n, .created = 1, .updated = 5,
+           .completed = 5});
+    t.item("ou" + n, "or" + n, "user", text_part("Hello"), 1, 1);
+    t.item("oa" + n, "or" + n, "assistant", text_part("Hi"), 3, 2);
+    // Older messages make their windows whole builds, which are kept.
+    t.legacy_message("om" + n, "t-o" + n, "user", "Earlier", 0);
+  }
+}
+
+void ThreadWindow::reseed_first_window_thread() {
+  TearDown();
+  SetUp();
+  seed_first_window_thread(*this);
+}
+
+// Windows of as many other threads as the process keeps, none of them kept
+// now (the four not pushed in last time), so that each is kept anew.
+void push_out_of_what_is_kept() {
+  static int turn = 0;
+  const int first = 4 * (turn++ % 2);
+  for (int k = first; k < first + 4; ++k) {
+    ASSERT_TRUE(commands::runtime::projection::build_thread_window("t-o" + std::to_string(k), std::nullopt, 50));
+  }
+}
+
+std::string item_sql(const std::string& id, const std::string& run, const std::string& role, const std::string& content,
+                     int created, int sequence, const std::string& payload = "NULL") {
+  return fmt::format("INSERT INTO output_items (id, run_id, sequence, type, role, content_json, provider_payload_json, "
+                     "created_at) VALUES ('{}', '{}', {}, 'message', '{}', {}, {}, '{}')",
+                     id, run, sequence, role, content, payload, at(created));
+}
+
+std::string run_sql(const std::string& id, int created, const std::string& status = "completed") {
+  return fmt::format("INSERT INTO runs (id, root_run_id, conversation_id, thread_id, initiating_message_id, "
+                     "target_kind, config_snapshot_json, status, task, turn_count, version, created_at, updated_at) "
+                     "VALUES ('{0}', '{0}', 't-first', 't-first', '{0}u', 'assistant', '{{}}', '{1}', 'task', 1, 1, "
+                     "'{2}', '{3}')",
+                     id, status, at(created), at(created + 7));
+}
+
+// The newest window of a thread that nothing is kept of, once the process
+// has its version for the same rows, is the cut of the whole projection,
+// whether it builds only the runs it shows or the whole thread.
+TEST_F(ThreadWindow, AFirstWindowWithNothingKeptIsTheCutOfTheWhole) {
+  struct Case {
+    const char* what;
+    std::string sql;
+    bool only_its_runs;  // for the window of 50 rows
+    std::function<void(ThreadWindow&)> seed = nullptr;
+  };
+  const std::string plain = R"('[{"type":"text","text":"Later"}]')";
+  const Case cases[] = {
+      {"as seeded", "", true},
+      {"a turn added", run_sql("fr10", 201) + "; " + item_sql("fr10u", "fr10", "user", plain, 201, 1) + "; " +
+                           item_sql("fr10a", "fr10", "assistant", plain, 203, 2),
+       true},
+      {"an earlier answer rewritten",
+       "UPDATE output_items SET content_json = '[{\"text\":\"Rewritten\",\"type\":\"text\"}]' WHERE id = 'fa3'", true},
+      {"questions and an answer stored as a text alone",
+       "UPDATE output_items SET content_json = '\"Asked plainly\"' WHERE role = 'user'; UPDATE output_items SET "
+       "content_json = '\"Said plainly\"' WHERE id = 'fa4'",
+       true},
+      {"an answer of two text parts",
+       R"(UPDATE output_items SET content_json = '[{"type":"text","text":"A"},{"type":"text","text":"B"}]' WHERE id = 'fa1')",
+       true},
+      // Not known to stand until its run is built (a blank text's block keeps it).
+      {"an answer of blank text", R"(UPDATE output_items SET content_json = '[{"type":"text","text":" \n"}]' WHERE id = 'fa5')",
+       true},
+      // Two questions side by side: no row may be deleted.
+      {"an answer with no content", "UPDATE output_items SET content_json = NULL WHERE id = 'fa5'", true},
+      {"a question left unanswered", "DELETE FROM output_items WHERE id = 'fa7'", true},
+      {"a second answer merged into its run's row",
+       item_sql("fa8b", "fr8", "assistant", plain, 20 * 8 + 4, 3), true},
+      {"two runs' rows interleaved", run_sql("fr11", 20 * 8 + 2) + "; " +
+                                         item_sql("fr11u", "fr11", "user", plain, 20 * 8 + 2, 1) + "; " +
+                                         item_sql("fr11a", "fr11", "assistant", plain, 20 * 8 + 5, 2),
+       true},
+      {"an answer calling an earlier run's tool",
+       R"(UPDATE output_items SET content_json = '[{"type":"toolCall","toolCallId":"fcall-2","toolName":"read_file"}]' WHERE id = 'fa9')",
+       true},
+      {"a partial answer before the retry's",
+       "UPDATE output_items SET provider_payload_json = '{\"interrupted\":true}' WHERE id = 'fa6'; " +
+           item_sql("fa6b", "fr6", "assistant", plain, 20 * 6 + 5, 3),
+       true},
+      // The tool's own row, which no shape stands for.
+      {"a tool call without an answer", "DELETE FROM output_items WHERE id = 'fa2'", false},
+      {"usage of a later run", "", true, [](ThreadWindow& t) { t.attempt("fat9", "fr9", 182, 186, 300, 40); }},
+      {"a failed run", "UPDATE runs SET status = 'failed', error_json = '{\"message\":\"Broke\"}' WHERE id = 'fr3'", false},
+      {"older messages", "", false, [](ThreadWindow& t) { t.legacy_message("fm1", "t-first", "user", "Before", 0); }},
+      {"a pending wait", "", false, [](ThreadWindow& t) { t.wait("fw9", "fr9", "human_reply", 187); }},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    reseed_first_window_thread();
+    if (!c.sql.empty()) exec(c.sql);
+    if (c.seed) c.seed(*this);
+    // The process's version of the thread, from a build of these rows.
+    window("t-first", std::nullopt, 50);
+    for (Limit limit : {Limit{1}, Limit{2}, Limit{3}, Limit{7}, Limit{200}, Limit{50}}) {
+      push_out_of_what_is_kept();
+      const auto before = commands::runtime::projection::thread_window_first_windows_built();
+      expect_same_window("t-first", std::nullopt, limit);
+      const auto built = commands::runtime::projection::thread_window_first_windows_built() - before;
+      if (limit == 50) EXPECT_EQ(built, c.only_its_runs ? 1u : 0u);
+    }
+    // A commit to the thread's rows: the version moves, and the next first
+    // window is the whole build's again (the version is not of these rows).
+    exec("UPDATE output_items SET content_json = '[{\"type\":\"text\",\"text\":\"Changed\"}]' WHERE id = 'fa0'");
+    push_out_of_what_is_kept();
+    const auto before = commands::runtime::projection::thread_window_first_windows_built();
+    expect_same_window("t-first", std::nullopt, 3);
+    EXPECT_EQ(commands::runtime::projection::thread_window_first_windows_built(), before);
+  }
+}
+
 TEST_F(ThreadWindow, WindowsTakenWhileAnotherConnectionCommitsEndAtTheLastCommit) {
   seed_long_thread(*this);
   std::atomic<bool> writing{true};

@@ -3,6 +3,7 @@
 #include "commands/runtime/message_row_projection.h"
 
 #include <algorithm>
+#include <span>
 #include <unordered_map>
 
 namespace zarvo::commands::runtime {
@@ -111,11 +112,11 @@ bool delete_keeps_turns_alternating(const std::vector<UiMessageRowProjection>& r
   return index.keeps_alternating(index.rows_of_target(target));
 }
 
-void assign_delete_actions(std::vector<UiMessageRowProjection>& rows) {
+void assign_delete_actions(std::vector<UiMessageRowProjection>& rows, std::size_t from) {
   // The check reads only roles, run ids and message ids, which assigning
   // actions leaves alone, so the index over the list being filled stays valid.
   const DeleteIndex index(rows);
-  for (auto& row : rows) {
+  for (auto& row : std::span(rows).subspan(std::min(from, rows.size()))) {
     if (row.source == ThreadSummarySource::Legacy) continue;
     if (row.status == "waiting" || row.status == "stopping" || row.status == "streaming" || row.status == "queued") {
       continue;

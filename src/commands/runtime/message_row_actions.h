@@ -58,7 +58,9 @@ bool delete_keeps_turns_alternating(const std::vector<UiMessageRowProjection>& r
 
 // Gives the settled rows of a native thread their delete action: the first
 // candidate target whose removal keeps the turns alternating. Rows in order.
-void assign_delete_actions(std::vector<UiMessageRowProjection>& rows);
+// With `from`, only the rows from there on get theirs (the check still reads
+// every row).
+void assign_delete_actions(std::vector<UiMessageRowProjection>& rows, std::size_t from = 0);
 
 }  // namespace zarvo::commands::runtime
 

@@ -195,19 +195,32 @@ void write_stamped_thread_projection(json::JsonWriter& out, ThreadProjection& pr
   let_go_of_large_members(content);
 }
 
-std::int64_t ThreadProjectionVersions::next_version(std::string_view thread_id, std::uint64_t fingerprint) {
+std::int64_t ThreadProjectionVersions::next_version(std::string_view thread_id, std::uint64_t fingerprint,
+                                                   std::optional<std::uint64_t> source_digest) {
   std::lock_guard lock(mutex_);
   auto it = entries_.find(std::string(thread_id));
   if (it == entries_.end()) {
-    entries_.emplace(std::string(thread_id), Entry{fingerprint, 1});
+    entries_.emplace(std::string(thread_id), Entry{fingerprint, 1, source_digest});
     return 1;
   }
   Entry& entry = it->second;
   if (entry.fingerprint != fingerprint) {
     entry.fingerprint = fingerprint;
+    entry.source_digest = source_digest;
     if (entry.version < std::numeric_limits<std::int64_t>::max()) ++entry.version;
+  } else if (source_digest) {
+    // Rows of another digest may give the same text: the newest vouches.
+    entry.source_digest = source_digest;
   }
   return entry.version;
+}
+
+std::optional<std::int64_t> ThreadProjectionVersions::version_of_rows(std::string_view thread_id,
+                                                                      std::uint64_t source_digest) {
+  std::lock_guard lock(mutex_);
+  auto it = entries_.find(std::string(thread_id));
+  if (it == entries_.end() || it->second.source_digest != source_digest) return std::nullopt;
+  return it->second.version;
 }
 
 ThreadProjectionVersions& thread_projection_versions() {
@@ -215,8 +228,13 @@ ThreadProjectionVersions& thread_projection_versions() {
   return versions;
 }
 
-std::int64_t next_thread_projection_version(std::string_view thread_id, std::uint64_t fingerprint) {
-  return thread_projection_versions().next_version(thread_id, fingerprint);
+std::int64_t next_thread_projection_version(std::string_view thread_id, std::uint64_t fingerprint,
+                                            std::optional<std::uint64_t> source_digest) {
+  return thread_projection_versions().next_version(thread_id, fingerprint, source_digest);
+}
+
+std::optional<std::int64_t> thread_projection_version_of_rows(std::string_view thread_id, std::uint64_t source_digest) {
+  return thread_projection_versions().version_of_rows(thread_id, source_digest);
 }
 
 }  // namespace zarvo::commands::runtime

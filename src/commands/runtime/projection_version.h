@@ -5,6 +5,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <unordered_map>
@@ -66,14 +67,25 @@ void write_stamped_thread_projection(json::JsonWriter& out, ThreadProjection& pr
 // Thread id -> (fingerprint, version). Versions start at 1 for the first
 // build of a thread in this process and rise by one, saturating, for each
 // build whose fingerprint differs from the previous one.
+//
+// A build that knows the digest of the stored rows it was built from (see
+// `thread_projection_source_digest`) gives it along: the entry then also
+// holds that those rows give its fingerprint, so that a window built from
+// the same rows without writing the others learns the version without the
+// fingerprint of all of them.
 class ThreadProjectionVersions {
  public:
-  std::int64_t next_version(std::string_view thread_id, std::uint64_t fingerprint);
+  std::int64_t next_version(std::string_view thread_id, std::uint64_t fingerprint,
+                            std::optional<std::uint64_t> source_digest = std::nullopt);
+  // The thread's version, when its fingerprint is that of the rows whose
+  // digest is `source_digest`.
+  std::optional<std::int64_t> version_of_rows(std::string_view thread_id, std::uint64_t source_digest);
 
  private:
   struct Entry {
     std::uint64_t fingerprint;
     std::int64_t version;
+    std::optional<std::uint64_t> source_digest;
   };
   std::mutex mutex_;
   std::unordered_map<std::string, Entry> entries_;
@@ -82,6 +94,8 @@ class ThreadProjectionVersions {
 // The process-wide table shared by every build.
 ThreadProjectionVersions& thread_projection_versions();
 
-std::int64_t next_thread_projection_version(std::string_view thread_id, std::uint64_t fingerprint);
+std::int64_t next_thread_projection_version(std::string_view thread_id, std::uint64_t fingerprint,
+                                            std::optional<std::uint64_t> source_digest = std::nullopt);
+std::optional<std::int64_t> thread_projection_version_of_rows(std::string_view thread_id, std::uint64_t source_digest);
 
 }  // namespace zarvo::commands::runtime

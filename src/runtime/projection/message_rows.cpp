@@ -199,6 +199,8 @@ void drop_known(std::vector<Json>& blocks, const std::unordered_set<std::string>
   });
 }
 
+}  // namespace
+
 void drop_empty_rows(std::vector<UiMessageRowProjection>& rows) {
   std::erase_if(rows, [](const UiMessageRowProjection& r) {
     return !(is_user(r) || r.waiting_on || !r.blocks.empty() || !is_blank(r.text));
@@ -232,6 +234,8 @@ void merge_same_run_rows(std::vector<UiMessageRowProjection>& rows) {
   }
   rows.erase(rows.begin() + static_cast<std::ptrdiff_t>(kept), rows.end());
 }
+
+namespace {
 
 void add_wait_rows(std::vector<UiMessageRowProjection>& rows, const RunsById& runs_by_id,
                    const std::unordered_map<std::string, const RunWaitRecord*>& wait_by_run) {
@@ -310,6 +314,8 @@ void hand_tool_groups(std::vector<UiMessageRowProjection>& rows,
   }
 }
 
+}  // namespace
+
 std::unordered_set<std::string> runs_with_user_message(std::span<const RunRecord> runs,
                                                        std::span<const OutputItemRecord> items) {
   std::unordered_set<std::string> user_items;
@@ -329,8 +335,6 @@ std::unordered_set<std::string> runs_with_user_message(std::span<const RunRecord
   }
   return out;
 }
-
-}  // namespace
 
 WaitingOnProjection build_waiting_on(const RunWaitRecord& wait) {
   return WaitingOnProjection{wait.id, cr::wait_title(wait.description, wait.kind), cr::wait_kind_from_stored(wait.kind)};

@@ -78,6 +78,15 @@ std::vector<json::Json> build_child_run_blocks(const RunRecord& run, std::span<c
                                                std::span<const RunWaitRecord> waits);
 
 void sort_rows(std::vector<UiMessageRowProjection>& rows);
+// The steps of the row building that read only the rows' shapes: blank
+// rows (no blocks, no wait, blank text) dropped, and a run's neighbouring
+// non-user rows merged into the first of them.
+void drop_empty_rows(std::vector<UiMessageRowProjection>& rows);
+void merge_same_run_rows(std::vector<UiMessageRowProjection>& rows);
+// The complete runs that an earlier (or their own) run's user message
+// started, which offer to regenerate their answer.
+std::unordered_set<std::string> runs_with_user_message(std::span<const RunRecord> runs,
+                                                       std::span<const OutputItemRecord> items);
 void assign_row_ui_keys(std::vector<UiMessageRowProjection>& rows, const RunsById& runs_by_id);
 
 // What the page keys of a thread's rows leave for the rows after them: the

@@ -13,9 +13,12 @@
 #include "runtime/projection/legacy_rows.h"
 #include "runtime/projection/message_rows.h"
 #include "runtime/projection/run_views.h"
+#include "runtime/projection/thread_first_window.h"
+#include "runtime/projection/json_fields.h"
 #include "runtime/projection/thread_summary.h"
 #include "runtime/projection/thread_rewrite.h"
 #include "runtime/projection/thread_tail.h"
+#include "runtime/store/output_items.h"
 #include "runtime/store/row_reader.h"
 #include "util/siphash.h"
 #include "util/time.h"
@@ -51,13 +54,198 @@ struct RowsDigests {
 // other rows, or the rows of no run.
 enum class RunPart { Items, Others };
 
+// Which shapes a table's rows give (see ThreadRowShapes).
+enum class ShapeTable { None, Runs, Items, Executions, Waits, Attempts, Events, Unowned, Descendants };
+
+// Reads the columns of the shapes off the rows the digest steps through.
+class ShapeReader {
+ public:
+  ShapeReader(ThreadRowShapes* out, ShapeTable table) : out_(out), table_(table) {}
+
+  void read(const database::Statement& s) {
+    if (!out_ || out_->unreadable) return;
+    switch (table_) {
+      case ShapeTable::None: return;
+      case ShapeTable::Waits: ++out_->waits; return;
+      case ShapeTable::Events: ++out_->events; return;
+      case ShapeTable::Unowned: ++out_->unowned; return;
+      case ShapeTable::Descendants: ++out_->descendant_runs; return;
+      default: break;
+    }
+    if (!resolve(s)) return;
+    switch (table_) {
+      case ShapeTable::Runs: {
+        auto& r = out_->runs.emplace_back();
+        text(s, 0, r.id);
+        text(s, 1, r.status);
+        text(s, 2, r.conversation_id);
+        text(s, 3, r.created_at);
+        text(s, 4, r.updated_at);
+        optional_text(s, 5, r.initiating_message_id);
+        optional_text(s, 6, r.parent_run_id);
+        return;
+      }
+      case ShapeTable::Items: {
+        auto& i = out_->items.emplace_back();
+        text(s, 0, i.id);
+        text(s, 1, i.run_id);
+        text(s, 2, i.type);
+        text(s, 3, i.created_at);
+        optional_text(s, 4, i.role);
+        auto sequence = s.column_int64(at_[5]);
+        if (!sequence) out_->unreadable = true;
+        else i.sequence = *sequence;
+        read_payload(s, at_[6], i);
+        read_content(s, at_[7], i);
+        return;
+      }
+      case ShapeTable::Executions: {
+        auto& e = out_->executions.emplace_back();
+        text(s, 0, e.run_id);
+        text(s, 1, e.created_at);
+        optional_text(s, 2, e.call_id);
+        return;
+      }
+      case ShapeTable::Attempts: {
+        ++out_->attempts;
+        std::optional<std::string> finished;
+        optional_text(s, 0, finished);
+        if (finished && (!out_->latest_attempt_finish || *finished > *out_->latest_attempt_finish)) {
+          out_->latest_attempt_finish = std::move(finished);
+        }
+        return;
+      }
+      default: return;
+    }
+  }
+
+ private:
+  std::span<const std::string_view> columns() const {
+    static constexpr std::string_view runs[] = {"id",         "status",        "conversation_id", "created_at",
+                                                "updated_at", "initiating_message_id", "parent_run_id"};
+    static constexpr std::string_view items[] = {"id",       "run_id", "type", "created_at", "role", "sequence",
+                                                 "provider_payload_json", "content_json"};
+    static constexpr std::string_view executions[] = {"run_id", "created_at", "call_id"};
+    static constexpr std::string_view attempts[] = {"finished_at"};
+    switch (table_) {
+      case ShapeTable::Runs: return runs;
+      case ShapeTable::Items: return items;
+      case ShapeTable::Executions: return executions;
+      case ShapeTable::Attempts: return attempts;
+      default: return {};
+    }
+  }
+
+  // The columns' places, found by name on the first row.
+  bool resolve(const database::Statement& s) {
+    if (resolved_) return true;
+    resolved_ = true;
+    // A long thread's rows: spared the moves of a growing list.
+    if (table_ == ShapeTable::Items) out_->items.reserve(1024);
+    if (table_ == ShapeTable::Runs) out_->runs.reserve(512);
+    const int count = s.column_count();
+    for (auto name : columns()) {
+      int found = -1;
+      // Past the first column, which names the row's run for the digest.
+      for (int c = 1; c < count && found < 0; ++c) {
+        if (s.column_name(c) == name) found = c;
+      }
+      if (found < 0) {
+        out_->unreadable = true;
+        return false;
+      }
+      at_.push_back(found);
+    }
+    return true;
+  }
+
+  void text(const database::Statement& s, int column, std::string& into) {
+    auto v = s.column_text_view(at_[static_cast<std::size_t>(column)]);
+    if (!v) out_->unreadable = true;
+    else into.assign(*v);
+  }
+  void optional_text(const database::Statement& s, int column, std::optional<std::string>& into) {
+    const int c = at_[static_cast<std::size_t>(column)];
+    if (s.column_is_null(c)) return;
+    auto v = s.column_text_view(c);
+    if (!v) out_->unreadable = true;
+    else into.emplace(*v);
+  }
+
+  // The client token and the interrupted mark, as the item's record reads them.
+  void read_payload(const database::Statement& s, int column, ThreadRowShapes::Item& item) {
+    if (s.column_is_null(column)) return;
+    auto raw = s.column_text_view(column);
+    if (!raw) {
+      out_->unreadable = true;
+      return;
+    }
+    auto parsed = json::parse(*raw);
+    if (!parsed) {
+      out_->unreadable = true;
+      return;
+    }
+    OutputItemRecord record;
+    record.provider_payload = std::move(*parsed);
+    if (auto t = text_of(member(*record.provider_payload, "clientToken"))) item.client_token = std::string(*t);
+    item.interrupted = store::is_interrupted_output_item(record);
+  }
+
+  // One text part written as the store writes it, either key first, or a
+  // text alone.
+  static void read_content(const database::Statement& s, int column, ThreadRowShapes::Item& item) {
+    if (s.column_is_null(column)) {
+      item.content = ThreadRowShapes::Content::Blank;
+      return;
+    }
+    auto raw = s.column_text_view(column);
+    if (!raw) return;
+    std::string_view text = *raw;
+    std::string_view suffix;
+    if (text.starts_with(R"([{"text":")")) {
+      text.remove_prefix(10);
+      suffix = R"(","type":"text"}])";
+    } else if (text.starts_with(R"([{"type":"text","text":")")) {
+      text.remove_prefix(24);
+      suffix = R"("}])";
+    } else if (text.starts_with('"')) {
+      text.remove_prefix(1);
+      suffix = R"(")";
+    } else {
+      return;
+    }
+    bool letters = false;
+    std::size_t i = 0;
+    for (; i < text.size() && text[i] != '"'; ++i) {
+      const char c = text[i];
+      if (c == '\\') {
+        // An escape says nothing of letters, nor do the four hex digits of a u escape.
+        if (i + 1 < text.size() && text[i + 1] == 'u') i += 4;
+        ++i;
+        continue;
+      }
+      letters = letters || (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9');
+    }
+    if (i >= text.size() || text.substr(i) != suffix) return;
+    item.content = ThreadRowShapes::Content::Text;
+    item.has_letters = letters;
+  }
+
+  ThreadRowShapes* out_;
+  ShapeTable table_;
+  std::vector<int> at_;
+  bool resolved_ = false;
+};
+
 database::DbResult<void> add_rows(database::Statement& statement, RowsDigests& into,
-                                  std::optional<std::string_view> apart, RunSourceDigests* by_run, RunPart part) {
+                                  std::optional<std::string_view> apart, RunSourceDigests* by_run, RunPart part,
+                                  ShapeReader& shapes) {
   std::pair<const std::string, RunSourceDigest>* last = nullptr;
   for (;;) {
     auto step = statement.step();
     if (!step) return std::unexpected(step.error());
     if (*step == database::StepResult::Done) return {};
+    shapes.read(statement);
     const auto digest = database::row_digest(statement);
     into.all.sum += digest;
     ++into.all.count;
@@ -115,21 +303,25 @@ database::DbResult<std::uint64_t> thread_projection_source_digest(database::Conn
 database::DbResult<ThreadSourceDigests> thread_projection_source_digests(database::Connection& db,
                                                                          std::string_view thread_id,
                                                                          std::optional<std::string_view> apart_run,
-                                                                         RunSourceDigests* by_run) {
+                                                                         RunSourceDigests* by_run,
+                                                                         ThreadRowShapes* shapes) {
   std::vector<RowsDigests> parts;
   parts.reserve(std::size(kRunTables) + 4);
   RunPart part = RunPart::Others;
+  ShapeTable table = ShapeTable::None;
   auto rows_of = [&](std::string_view sql, auto&& bind, RowsDigests& into) -> database::DbResult<void> {
     auto statement = db.prepare(sql);
     if (!statement) return std::unexpected(statement.error());
     if (auto b = bind(*statement); !b) return b;
-    return add_rows(*statement, into, apart_run, by_run, part);
+    ShapeReader reader(shapes, table);
+    return add_rows(*statement, into, apart_run, by_run, part, reader);
   };
   auto bind_thread = [&](database::Statement& s) { return s.bind(1, thread_id); };
 
   // The own runs, then every run below them as the build walks them.
   auto& runs = parts.emplace_back();
   // Each row's run first, to tell the rows of the run kept apart.
+  table = ShapeTable::Runs;
   if (auto r = rows_of("SELECT id, * FROM runs WHERE thread_id = ?1", bind_thread, runs); !r) {
     return std::unexpected(r.error());
   }
@@ -144,6 +336,7 @@ database::DbResult<ThreadSourceDigests> thread_projection_source_digests(databas
                                        return {};
                                      });
   if (!walked) return std::unexpected(walked.error().error);
+  table = ShapeTable::Descendants;
   for (const auto& run : others) {
     auto bind_run = [&](database::Statement& s) { return s.bind(1, run); };
     if (auto r = rows_of("SELECT id, * FROM runs WHERE id = ?1", bind_run, runs); !r) return std::unexpected(r.error());
@@ -151,6 +344,12 @@ database::DbResult<ThreadSourceDigests> thread_projection_source_digests(databas
   for (const auto& t : kRunTables) {
     auto& rows = parts.emplace_back();
     part = t.table == "output_items" ? RunPart::Items : RunPart::Others;
+    table = t.table == "output_items"      ? ShapeTable::Items
+            : t.table == "tool_executions" ? ShapeTable::Executions
+            : t.table == "run_waits"       ? ShapeTable::Waits
+            : t.table == "run_attempts"    ? ShapeTable::Attempts
+            : t.events                     ? ShapeTable::Events
+                                           : ShapeTable::None;
     const std::string condition =
         t.events ? fmt::format(" AND x.type IN ({})", event_type_parameters(kShownEventTypes, 2)) : "";
     // ?1 is the thread or the run; the event kinds follow it.
@@ -166,6 +365,8 @@ database::DbResult<ThreadSourceDigests> thread_projection_source_digests(databas
     if (auto r = rows_of(own, bind(thread_id), rows); !r) return std::unexpected(r.error());
     const std::string one_run =
         fmt::format("SELECT x.run_id, x.* FROM {} x WHERE x.run_id = ?1{}", t.table, condition);
+    // The rows of runs below: there are such runs, which tells it already.
+    table = ShapeTable::None;
     for (const auto& run : others) {
       if (auto r = rows_of(one_run, bind(run), rows); !r) return std::unexpected(r.error());
     }
@@ -173,6 +374,7 @@ database::DbResult<ThreadSourceDigests> thread_projection_source_digests(databas
   // The conversation's older messages and the thread's compressed context
   // (their first column names no run).
   part = RunPart::Others;
+  table = ShapeTable::Unowned;
   for (std::string_view sql : {
            std::string_view("SELECT NULL, * FROM messages WHERE conversation_uuid = ?1"),
            std::string_view(

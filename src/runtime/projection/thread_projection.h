@@ -73,9 +73,13 @@ struct RunSourceDigests {
   std::unordered_map<std::string, RunSourceDigest, Hash, std::equal_to<>> runs;
   RunSourceDigest unowned;
 };
+// With `shapes`, also what a window of the newest rows reads of the others
+// (see `build_first_thread_window`), from the same rows in the same pass.
+struct ThreadRowShapes;
 database::DbResult<ThreadSourceDigests> thread_projection_source_digests(database::Connection& db,
                                                                          std::string_view thread_id,
                                                                          std::optional<std::string_view> apart_run,
-                                                                         RunSourceDigests* by_run = nullptr);
+                                                                         RunSourceDigests* by_run = nullptr,
+                                                                         ThreadRowShapes* shapes = nullptr);
 
 }  // namespace zarvo::runtime::projection

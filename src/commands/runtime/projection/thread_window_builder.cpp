@@ -8,6 +8,7 @@
 #include "commands/runtime/projection_version.h"
 #include "commands/runtime/thread_cursor.h"
 #include "database/app_db_changes.h"
+#include "runtime/projection/thread_first_window.h"
 #include "runtime/projection/thread_projection.h"
 #include "runtime/projection/thread_rewrite.h"
 #include "runtime/projection/thread_tail.h"
@@ -71,12 +72,13 @@ bool keepable(const ThreadProjection& p) {
   return std::is_sorted(p.rows.begin(), p.rows.end(), row_order_less);
 }
 
-std::expected<ThreadWindowText, std::string> window_of(const KeptContent& kept,
+// `digest` is that of the stored rows the kept content holds for.
+std::expected<ThreadWindowText, std::string> window_of(const KeptContent& kept, std::uint64_t digest,
                                                        std::optional<std::string_view> before_cursor,
                                                        std::optional<std::int64_t> limit) {
   // The same fingerprint as the build that was kept: the version a build now
   // would be given, taken (as a build takes it) before the cursor is read.
-  const auto version = next_thread_projection_version(kept.members.thread_id, kept.content.fingerprint);
+  const auto version = next_thread_projection_version(kept.members.thread_id, kept.content.fingerprint, digest);
   const auto& positions = kept.positions;
   auto end = positions.end();
   if (before_cursor) {
@@ -127,20 +129,35 @@ std::expected<ThreadWindowText, std::string> window_of(const KeptContent& kept,
                           oldest.has_value(), version};
 }
 
+ThreadWindowText written_window(ThreadWindowProjection&& window) {
+  ThreadWindowText out{"", window.projection.thread_id, window.projection.rows.size(), window.has_older,
+                       window.oldest_cursor.has_value(), window.projection.version};
+  out.json = json::write_text(ThreadWindowResult{std::move(window)});
+  return out;
+}
+
 std::expected<ThreadWindowText, std::string> window_text(ThreadProjection&& built,
                                                          std::optional<std::string_view> before_cursor,
                                                          std::optional<std::int64_t> limit) {
   built.version = next_thread_projection_version(built.thread_id, thread_projection_fingerprint(built));
   auto window = cut_thread_window(std::move(built), before_cursor, limit);
   if (!window) return std::unexpected(std::move(window.error()));
-  ThreadWindowText out{"", window->projection.thread_id, window->projection.rows.size(), window->has_older,
-                       window->oldest_cursor.has_value(), window->projection.version};
-  out.json = json::write_text(ThreadWindowResult{std::move(*window)});
-  return out;
+  return written_window(std::move(*window));
+}
+
+// A newest window of only its own rows, cut as from the whole.
+std::expected<ThreadWindowText, std::string> first_window_text(zarvo::runtime::projection::FirstThreadWindow&& first,
+                                                               std::int64_t version, std::optional<std::int64_t> limit) {
+  first.projection.version = version;
+  auto window = cut_thread_window(std::move(first.projection), std::nullopt, limit);
+  if (!window) return std::unexpected(std::move(window.error()));
+  window->has_older = first.has_older;
+  return written_window(std::move(*window));
 }
 
 std::atomic<std::uint64_t> tails_rebuilt{0};
 std::atomic<std::uint64_t> runs_rebuilt{0};
+std::atomic<std::uint64_t> first_windows_built{0};
 
 // What the window writes outside the text, taken from a build.
 void take_members(KeptContent& kept, ThreadProjection& built) {
@@ -240,6 +257,7 @@ struct ReadTransaction {
 
 std::uint64_t thread_window_tails_rebuilt() { return tails_rebuilt.load(); }
 std::uint64_t thread_window_runs_rebuilt() { return runs_rebuilt.load(); }
+std::uint64_t thread_window_first_windows_built() { return first_windows_built.load(); }
 
 std::expected<ThreadWindowText, std::string> build_thread_window(std::string_view thread_id,
                                                                  std::optional<std::string_view> before_cursor,
@@ -250,7 +268,7 @@ std::expected<ThreadWindowText, std::string> build_thread_window(std::string_vie
   if (stamp) {
     kept = kept_threads().find([&](const KeptThread& k) { return k.thread_id == thread_id; },
                                [&](const KeptThread& k) { return k.stamp.generation != stamp->generation; });
-    if (kept && kept->stamp == *stamp) return window_of(*kept->content, before_cursor, limit);
+    if (kept && kept->stamp == *stamp) return window_of(*kept->content, kept->digest, before_cursor, limit);
   }
   namespace rp = zarvo::runtime::projection;
   auto opened = database::thread_app_db_connection();
@@ -277,12 +295,28 @@ std::expected<ThreadWindowText, std::string> build_thread_window(std::string_vie
     apart = std::move(*latest);
   }
   auto by_run = std::make_shared<rp::RunSourceDigests>();
+  // A newest window with nothing kept may need no more of the other rows
+  // than what the same pass reads of them.
+  const bool first = !kept && !before_cursor;
+  rp::ThreadRowShapes shapes;
   auto digests = rp::thread_projection_source_digests(
-      **opened, thread_id, apart ? std::optional<std::string_view>(*apart) : std::nullopt, by_run.get());
+      **opened, thread_id, apart ? std::optional<std::string_view>(*apart) : std::nullopt, by_run.get(),
+      first ? &shapes : nullptr);
   if (digests && kept && kept->digest == digests->all) {
     reading.reset();
     keep(thread_id, *stamp, digests->all, kept->rest_digest, kept->by_run, kept->content);
-    return window_of(*kept->content, before_cursor, limit);
+    return window_of(*kept->content, digests->all, before_cursor, limit);
+  }
+  // The version stands for these very rows: the window needs the other
+  // rows' fingerprint no more, only their shapes.
+  if (auto version = first && digests ? thread_projection_version_of_rows(thread_id, digests->all) : std::nullopt) {
+    auto window = rp::build_first_thread_window(**opened, thread_id, shapes, limit);
+    if (!window) return std::unexpected(std::move(window.error()));
+    if (*window) {
+      reading.reset();
+      ++first_windows_built;
+      return first_window_text(std::move(**window), *version, limit);
+    }
   }
   // Only one run's items rewritten (an answer edited, or streaming into an
   // item already stored): that run's rows in their place, which spares the
@@ -296,7 +330,7 @@ std::expected<ThreadWindowText, std::string> build_thread_window(std::string_vie
         reading.reset();
         auto content = replace_run_rows(*kept->content, rewrites->runs.at(*run).first_row, std::move(**rows));
         ++runs_rebuilt;
-        auto window = window_of(*content, before_cursor, limit);
+        auto window = window_of(*content, digests->all, before_cursor, limit);
         // The rows apart from the tail's run changed: their digest is the one
         // just taken apart from it.
         keep(thread_id, *stamp, digests->all, digests->rest, std::move(by_run), std::move(content));
@@ -311,7 +345,7 @@ std::expected<ThreadWindowText, std::string> build_thread_window(std::string_vie
       reading.reset();
       auto content = splice_content(*kept->content, std::move(**rebuilt));
       ++tails_rebuilt;
-      auto window = window_of(*content, before_cursor, limit);
+      auto window = window_of(*content, digests->all, before_cursor, limit);
       keep(thread_id, *stamp, digests->all, kept->rest_digest, std::move(by_run), std::move(content));
       return window;
     }
@@ -335,7 +369,7 @@ std::expected<ThreadWindowText, std::string> build_thread_window(std::string_vie
   }
   reading.reset();
   auto content = keep_content(std::move(*built), std::move(facts), std::move(rewrites));
-  auto window = window_of(*content, before_cursor, limit);
+  auto window = window_of(*content, digests->all, before_cursor, limit);
   keep(thread_id, *stamp, digests->all, rest, std::move(by_run), std::move(content));
   return window;
 }

@@ -38,7 +38,10 @@ struct ThreadWindowText {
 // the run finishing) rebuilds that run's rows alone and puts them after the
 // kept earlier rows, where nothing links the two; one that rewrote only the
 // items of one run (an earlier answer edited) rebuilds that run's rows in
-// their place.
+// their place. The newest window of a thread that nothing is kept of builds
+// only the runs it shows, from the shapes of the other rows that the digest
+// reads, when the version the process has for the thread was given to the
+// same rows (their digest).
 std::expected<ThreadWindowText, std::string> build_thread_window(std::string_view thread_id,
                                                                  std::optional<std::string_view> before_cursor,
                                                                  std::optional<std::int64_t> limit);
@@ -48,5 +51,7 @@ std::uint64_t thread_window_tails_rebuilt();
 // How many were built from one run's rows rebuilt in their place after only
 // its output items were rewritten.
 std::uint64_t thread_window_runs_rebuilt();
+// How many newest windows were built of only the runs they show.
+std::uint64_t thread_window_first_windows_built();
 
 }  // namespace zarvo::commands::runtime::projection

@@ -1,0 +1,297 @@
+#include "runtime/projection/thread_first_window.h"
+
+#include <algorithm>
+#include <unordered_map>
+#include <unordered_set>
+
+#include <fmt/format.h>
+
+#include "commands/runtime/message_row_actions.h"
+#include "commands/runtime/thread_window.h"
+#include "commands/runtime/usage_projection.h"
+#include "runtime/projection/json_fields.h"
+#include "runtime/projection/message_rows.h"
+#include "runtime/projection/run_views.h"
+#include "runtime/store/output_items.h"
+#include "runtime/store/row_reader.h"
+#include "runtime/store/run_attempts.h"
+#include "runtime/store/runs.h"
+#include "runtime/store/tool_executions.h"
+
+namespace zarvo::runtime::projection {
+namespace {
+
+namespace cr = commands::runtime;
+using Shapes = ThreadRowShapes;
+
+void take_greater(std::optional<std::string>& best, const std::string& candidate) {
+  if (!best || candidate > *best) best = candidate;
+}
+
+// A row as the builder makes it of an item, but for its content: what the
+// steps that order, drop, merge, key and delete rows read. A non-user row
+// stands in with a text when its content is not known to be blank.
+UiMessageRowProjection shape_row(const Shapes::Item& item, const RunRecord& run) {
+  UiMessageRowProjection row;
+  row.id = item.id;
+  row.message_id = item.id;
+  row.role = item.role ? *item.role : "assistant";
+  row.client_token = item.client_token;
+  row.status = std::string(row_status_for_run(run));
+  row.created_at = item.created_at;
+  row.sequence = item.sequence;
+  row.run_id = item.run_id;
+  row.source = cr::ThreadSummarySource::Native;
+  if (row.role != "user" && item.content != Shapes::Content::Blank) row.text = "x";
+  return row;
+}
+
+bool same_shape(const UiMessageRowProjection& a, const UiMessageRowProjection& b) {
+  return a.id == b.id && a.role == b.role && a.run_id == b.run_id && a.created_at == b.created_at &&
+         a.sequence == b.sequence && a.message_id == b.message_id && a.client_token == b.client_token &&
+         a.status == b.status && a.source == b.source;
+}
+
+bool items_in_order(const OutputItemRecord& a, const OutputItemRecord& b) {
+  if (a.created_at != b.created_at) return a.created_at < b.created_at;
+  if (a.sequence != b.sequence) return a.sequence < b.sequence;
+  return a.id < b.id;
+}
+
+bool executions_in_order(const ToolExecutionRecord& a, const ToolExecutionRecord& b) {
+  if (a.created_at != b.created_at) return a.created_at < b.created_at;
+  if (a.turn != b.turn) return a.turn < b.turn;
+  return a.id < b.id;
+}
+
+// The usage of every run's attempts, as the whole build folds it.
+std::expected<std::optional<cr::ThreadUsageProjection>, std::string> thread_usage(database::Connection& db,
+                                                                                  std::string_view thread_id,
+                                                                                  std::span<const RunRecord> runs,
+                                                                                  std::size_t attempt_count) {
+  std::vector<cr::ThreadUsageRun> usage_runs;
+  usage_runs.reserve(runs.size());
+  if (attempt_count == 0) {
+    for (const auto& run : runs) usage_runs.push_back({run.id, &run.config_snapshot, {}});
+    return cr::build_thread_usage_projection(usage_runs);
+  }
+  // The runs whole, for their config snapshots, which name the model.
+  auto full = store::list_runs_for_thread(db, thread_id);
+  if (!full) return std::unexpected(fmt::format("failed to read runtime runs for thread {}: {}", thread_id, full.error().text()));
+  auto all = store::query_all<RunAttemptRecord>(
+      db,
+      "SELECT a.* FROM run_attempts a INNER JOIN runs r ON r.id = a.run_id WHERE r.thread_id = ?1 "
+      "ORDER BY a.run_id, a.started_at ASC, a.id ASC",
+      store::read_run_attempt_row, thread_id);
+  if (!all) return std::unexpected(fmt::format("failed to read runtime attempts for thread {}: {}", thread_id, all.error().text()));
+  std::unordered_map<std::string, std::vector<RunAttemptRecord>> attempts;
+  for (auto& a : *all) attempts[a.run_id].push_back(std::move(a));
+  std::vector<std::vector<cr::AttemptUsage>> usages;
+  usages.reserve(full->size());
+  for (const auto& run : *full) {
+    usages.push_back(attempt_usages(attempts[run.id]));
+    usage_runs.push_back({run.id, &run.config_snapshot, usages.back()});
+  }
+  return cr::build_thread_usage_projection(usage_runs);
+}
+
+}  // namespace
+
+std::expected<std::optional<FirstThreadWindow>, std::string> build_first_thread_window(
+    database::Connection& db, std::string_view thread_id, const ThreadRowShapes& shapes,
+    std::optional<std::int64_t> limit) {
+  using None = std::optional<FirstThreadWindow>;
+  if (shapes.unreadable || shapes.runs.empty() || shapes.waits || shapes.events || shapes.unowned ||
+      shapes.descendant_runs) {
+    return None{};
+  }
+  // The runs and items in the builder's order, each as much as the shapes
+  // tell of it.
+  std::vector<RunRecord> runs;
+  runs.reserve(shapes.runs.size());
+  for (const auto& r : shapes.runs) {
+    if (r.status != "completed" || r.parent_run_id) return None{};
+    auto& run = runs.emplace_back();
+    run.id = r.id;
+    run.root_run_id = r.id;
+    run.conversation_id = r.conversation_id;
+    run.thread_id = std::string(thread_id);
+    run.initiating_message_id = r.initiating_message_id;
+    run.status = r.status;
+    run.created_at = r.created_at;
+    run.updated_at = r.updated_at;
+  }
+  std::sort(runs.begin(), runs.end(), [](const RunRecord& a, const RunRecord& b) {
+    return a.created_at != b.created_at ? a.created_at < b.created_at : a.id < b.id;
+  });
+  RunsById runs_by_id;
+  for (const auto& r : runs) runs_by_id[r.id] = &r;
+  std::vector<const Shapes::Item*> items;
+  items.reserve(shapes.items.size());
+  for (const auto& i : shapes.items) items.push_back(&i);
+  std::sort(items.begin(), items.end(), [](const Shapes::Item* a, const Shapes::Item* b) {
+    if (a->created_at != b->created_at) return a->created_at < b->created_at;
+    if (a->sequence != b->sequence) return a->sequence < b->sequence;
+    return a->id < b->id;
+  });
+
+  // Runs whose rows the shapes cannot be sure of: only a build of them tells.
+  struct RunShape {
+    bool unsure = false;
+    bool executions = false;
+    bool answer = false;  // a non-user row surely not blank
+  };
+  std::unordered_map<std::string_view, RunShape> of_run;
+  for (const auto& e : shapes.executions) {
+    if (!runs_by_id.contains(e.run_id)) return None{};
+    of_run[e.run_id].executions = true;
+  }
+  std::unordered_map<std::string_view, const Shapes::Item*> newest_answer;
+  std::vector<OutputItemRecord> questions;  // all the regenerate check reads: the user messages
+  for (const auto* item : items) {
+    if (item->type != "message") continue;
+    if (item->role == "assistant") newest_answer[item->run_id] = item;
+    if (item->role != "user") continue;
+    auto& k = questions.emplace_back();
+    k.id = item->id;
+    k.type = item->type;
+    k.role = item->role;
+  }
+  std::vector<UiMessageRowProjection> rows;
+  rows.reserve(items.size());
+  for (const auto* item : items) {
+    if (item->type != "message") continue;
+    auto run = runs_by_id.find(item->run_id);
+    if (run == runs_by_id.end()) return None{};
+    auto& shape = of_run[item->run_id];
+    if (item->interrupted) {
+      shape.unsure = true;
+      if (newest_answer[item->run_id] != item) continue;
+    }
+    auto& row = rows.emplace_back(shape_row(*item, *run->second));
+    if (row.role == "user") {
+      if (item->content == Shapes::Content::Other) shape.unsure = true;
+      continue;
+    }
+    const bool sure_text = item->content == Shapes::Content::Text && item->has_letters;
+    if (sure_text) shape.answer = true;
+    else if (item->content != Shapes::Content::Blank) shape.unsure = true;
+    // A run's tool blocks go to its first non-user row, which a blank
+    // content then does not drop.
+    if (shape.executions && !sure_text) shape.unsure = true;
+  }
+  // A run with tool calls and no answer gets a row of its own.
+  for (auto& [id, shape] : of_run) {
+    if (shape.executions && !shape.answer) shape.unsure = true;
+  }
+  sort_rows(rows);
+  drop_empty_rows(rows);
+  merge_same_run_rows(rows);
+  sort_rows(rows);
+  if (rows.empty()) return None{};
+  assign_row_ui_keys(rows, runs_by_id);
+  const auto range = cr::thread_window_range(rows.size(), limit);
+  // Over every row, but only the window's are written.
+  cr::assign_delete_actions(rows, range.first);
+
+  std::unordered_set<std::string_view> shown;
+  for (std::size_t i = range.first; i < range.last; ++i) shown.insert(*rows[i].run_id);
+  for (const auto& [id, shape] : of_run) {
+    if (shape.unsure && !shown.contains(id)) return None{};
+  }
+  // No tool call of the shown runs is one of the other runs' (the thread's
+  // lookup of a call keeps one execution).
+  std::unordered_set<std::string_view> other_calls;
+  for (const auto& e : shapes.executions) {
+    if (e.call_id && !shown.contains(e.run_id)) other_calls.insert(*e.call_id);
+  }
+
+  // The shown runs built as the whole build builds them.
+  std::vector<RunRecord> built_runs;
+  std::vector<OutputItemRecord> built_items;
+  std::vector<ToolExecutionRecord> built_executions;
+  for (const auto& r : runs) {
+    if (!shown.contains(r.id)) continue;
+    auto run = store::get_run(db, r.id);
+    if (!run) return std::unexpected(fmt::format("failed to read runtime run {}: {}", r.id, run.error().text()));
+    auto got = store::list_output_items_for_run(db, r.id);
+    if (!got) return std::unexpected(fmt::format("failed to read runtime output items for run {}: {}", r.id, got.error().text()));
+    for (auto& i : *got) built_items.push_back(std::move(i));
+    auto executions = store::list_tool_executions_for_run(db, r.id);
+    if (!executions) {
+      return std::unexpected(
+          fmt::format("failed to read runtime tool executions for run {}: {}", r.id, executions.error().text()));
+    }
+    for (auto& e : *executions) {
+      if (e.call_id && other_calls.contains(*e.call_id)) return None{};
+      built_executions.push_back(std::move(e));
+    }
+    built_runs.push_back(std::move(*run));
+  }
+  std::sort(built_items.begin(), built_items.end(), items_in_order);
+  std::sort(built_executions.begin(), built_executions.end(), executions_in_order);
+  RunsById built_by_id;
+  for (const auto& r : built_runs) built_by_id[r.id] = &r;
+  const auto regenerable = runs_with_user_message(runs, questions);
+  std::unordered_map<std::string, std::vector<std::string>> calls;
+  ThreadRowInputs inputs;
+  inputs.runs = built_runs;
+  inputs.items = built_items;
+  inputs.executions = built_executions;
+  inputs.runs_by_id = &built_by_id;
+  inputs.regenerable_runs = &regenerable;
+  inputs.thread_has_executions = !shapes.executions.empty();
+  inputs.calls_looked_up = &calls;
+  auto built = build_thread_rows(std::move(inputs));
+  for (const auto& [run, looked_up] : calls) {
+    for (const auto& call : looked_up) {
+      if (other_calls.contains(call)) return None{};
+    }
+  }
+
+  // The built rows stand for the shown runs' rows among the shapes, one for
+  // one, and take their keys and deletes, which the whole list decides.
+  std::vector<std::size_t> built_at(rows.size(), built.size());
+  std::size_t next = 0;
+  for (std::size_t i = 0; i < rows.size(); ++i) {
+    if (!shown.contains(*rows[i].run_id)) continue;
+    if (next >= built.size() || !same_shape(rows[i], built[next])) return None{};
+    built_at[i] = next++;
+  }
+  if (next != built.size()) return None{};
+
+  FirstThreadWindow out;
+  auto& p = out.projection;
+  for (std::size_t i = range.first; i < range.last; ++i) {
+    auto& row = built[built_at[i]];
+    for (const auto& block : row.blocks) {
+      // A run named in a block is the whole build's to link.
+      if (trimmed_text(member(block, "childRunId"))) return None{};
+    }
+    row.ui_key = rows[i].ui_key;
+    if (rows[i].actions && rows[i].actions->del) {
+      if (!row.actions) row.actions.emplace();
+      row.actions->del = rows[i].actions->del;
+    }
+    p.rows.push_back(std::move(row));
+  }
+  out.has_older = range.has_older;
+
+  p.id = fmt::format("thread:{}", thread_id);
+  p.kind = cr::kThreadProjectionKind;
+  p.thread_id = std::string(thread_id);
+  p.conversation_id = runs.front().conversation_id;
+  p.source = cr::ThreadProjectionSource::Native;
+  p.status = cr::ThreadProjectionStatus::Ready;
+  auto usage = thread_usage(db, thread_id, runs, shapes.attempts);
+  if (!usage) return std::unexpected(std::move(usage.error()));
+  p.usage = std::move(*usage);
+  std::optional<std::string> updated;
+  for (const auto& r : runs) take_greater(updated, r.updated_at);
+  for (const auto& e : shapes.executions) take_greater(updated, e.created_at);
+  if (shapes.latest_attempt_finish) take_greater(updated, *shapes.latest_attempt_finish);
+  p.updated_at = *updated;
+  return out;
+}
+
+}  // namespace zarvo::runtime::projection
