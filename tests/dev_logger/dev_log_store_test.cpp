@@ -239,7 +239,9 @@ TEST(DevLogStore, ConcurrentPushesKeepOneOrderEverywhere) {
     EXPECT_EQ(e.level, DevLogLevel::Debug);
     EXPECT_EQ(e.category, DevLogCategory::Provider);
     EXPECT_LE(e.elapsed_ms, dev_log_elapsed_ms());
-    if (t % 3 == 1) EXPECT_TRUE(e.title.ends_with(" sk-...xxxx")) << e.title;
+    if (t % 3 == 1) {
+      EXPECT_TRUE(e.title.ends_with(" sk-...xxxx")) << e.title;
+    }
   }
 }
 

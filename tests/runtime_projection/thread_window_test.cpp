@@ -890,7 +890,9 @@ TEST_F(ThreadWindow, AFirstWindowWithNothingKeptIsTheCutOfTheWhole) {
       const auto before = commands::runtime::projection::thread_window_first_windows_built();
       expect_same_window("t-first", std::nullopt, limit);
       const auto built = commands::runtime::projection::thread_window_first_windows_built() - before;
-      if (limit == 50) EXPECT_EQ(built, c.only_its_runs ? 1u : 0u);
+      if (limit == 50) {
+        EXPECT_EQ(built, c.only_its_runs ? 1u : 0u);
+      }
     }
     // A commit to the thread's rows: the version moves, and the next first
     // window is the whole build's again (the version is not of these rows).
