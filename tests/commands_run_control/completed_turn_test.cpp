@@ -1,6 +1,6 @@
 // Recording a turn that happened elsewhere: what is stored, what is refused
 // and what the answer looks like.
-#include <regex>
+#include <utility>
 
 #include "commands/runtime/run_control/completed_turn.h"
 #include "run_control_fixture.h"
@@ -9,9 +9,23 @@ namespace zarvo::commands::runtime::run_control::testing {
 namespace {
 
 // Ids are random: "run_<uuid>" becomes "RUN", "out_<uuid>" becomes "OUT".
-std::string masked(const std::string& text) {
-  static const std::regex run("run_[0-9a-f-]{36}"), out("out_[0-9a-f-]{36}");
-  return std::regex_replace(std::regex_replace(text, run, "RUN"), out, "OUT");
+std::string masked(std::string text) {
+  constexpr std::size_t UUID = 36;
+  for (auto [prefix, mask] : {std::pair{"run_", "RUN"}, std::pair{"out_", "OUT"}}) {
+    std::string out;
+    std::size_t copied = 0;
+    for (std::size_t at = text.find(prefix); at != std::string::npos; at = text.find(prefix, at + 1)) {
+      const std::size_t id = at + 4;
+      if (id + UUID > text.size() || text.find_first_not_of("0123456789abcdef-", id) < id + UUID) continue;
+      out.append(text, copied, at - copied);
+      out += mask;
+      copied = id + UUID;
+      at = copied - 1;
+    }
+    out.append(text, copied);
+    text = std::move(out);
+  }
+  return text;
 }
 
 TEST(MeaningfulContent, JudgesEveryShapeOfContent) {

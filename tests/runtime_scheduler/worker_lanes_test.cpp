@@ -180,39 +180,56 @@ TEST_F(SchedulerTest, CancellingARunningRunFiresTheTokenItsExecutorWatches) {
   scheduler.stop();
 }
 
-TEST_F(SchedulerTest, TheLaneHeartbeatKeepsALongJobFromBeingReclaimed) {
+// An executor that counts each run's executions and holds every job until
+// released, then finishes it.
+struct HeldJobs {
   std::mutex mutex;
   std::condition_variable changed;
-  bool reclaim_checked = false, running = false;
+  std::map<std::string, int> executions;
+  bool released = false;
+
+  JobExecutor executor() {
+    return [this](const ClaimedJob& claim, const framework::CancellationToken&) -> OpResult<void> {
+      std::unique_lock lock(mutex);
+      ++executions[claim.run_id];
+      changed.notify_all();
+      changed.wait_for(lock, 20s, [&] { return released; });
+      lock.unlock();
+      return finish_claimed(claim);
+    };
+  }
+  bool wait_running(const std::string& run_id) {
+    std::unique_lock lock(mutex);
+    return changed.wait_for(lock, 10s, [&] { return executions[run_id] >= 1; });
+  }
+  void release() {
+    {
+      std::lock_guard lock(mutex);
+      released = true;
+    }
+    changed.notify_all();
+  }
+};
+
+TEST_F(SchedulerTest, TheLaneHeartbeatKeepsALongJobFromBeingReclaimed) {
+  HeldJobs held;
   SchedulerOptions options;
   options.lanes = 1;
   options.lease_ms = 300;
   options.heartbeat_every = 50ms;
-  options.executor = [&](const ClaimedJob& claim, const framework::CancellationToken&) -> OpResult<void> {
-    std::unique_lock lock(mutex);
-    running = true;
-    changed.notify_all();
-    changed.wait_for(lock, 20s, [&] { return reclaim_checked; });
-    lock.unlock();
-    return finish_claimed(claim);
-  };
+  options.executor = held.executor();
   RuntimeScheduler scheduler(std::move(options));
   scheduler.start();
   auto started = start("t");
-  {
-    std::unique_lock lock(mutex);
-    ASSERT_TRUE(changed.wait_for(lock, 10s, [&] { return running; }));
-  }
+  ASSERT_TRUE(held.wait_running(started.run_id));
   std::this_thread::sleep_for(700ms);  // more than two leases
+  EXPECT_EQ(count("SELECT COUNT(*) FROM jobs WHERE lease_expires_at > '" + read_frame_clock().now + "'"), 1)
+      << "the heartbeat let the lease run out";
   auto reclaimed = reclaim_expired_jobs(std::nullopt, std::nullopt);
   ASSERT_TRUE(reclaimed.has_value()) << reclaimed.error();
-  EXPECT_TRUE(reclaimed->job_ids.empty()) << "the heartbeat let the lease run out";
+  EXPECT_TRUE(reclaimed->job_ids.empty());
   EXPECT_GE(count("SELECT COUNT(*) FROM runtime_events WHERE type = 'attempt.heartbeat' AND category = 'telemetry'"), 3);
-  {
-    std::lock_guard lock(mutex);
-    reclaim_checked = true;
-  }
-  changed.notify_all();
+  held.release();
   scheduler.stop();
   EXPECT_EQ(text("SELECT status FROM runs WHERE id = '" + started.run_id + "'"), "completed");
 }
@@ -223,41 +240,24 @@ TEST_F(SchedulerTest, TheLaneHeartbeatKeepsALongJobFromBeingReclaimed) {
 // turn beside the first. A lane that has let go of its job (it ended, failed
 // or crashed) leaves it to be reclaimed.
 TEST_F(SchedulerTest, ALateBeatDoesNotHandALiveLanesJobToAnother) {
-  std::mutex mutex;
-  std::condition_variable changed;
-  std::map<std::string, int> executions;
-  bool release = false;
+  HeldJobs held;
   SchedulerOptions options;
   options.lanes = 2;
   options.lease_ms = 300;
   options.heartbeat_every = 20s;  // no beat comes in time
   options.maintenance_every = 50ms;
-  options.executor = [&](const ClaimedJob& claim, const framework::CancellationToken&) -> OpResult<void> {
-    std::unique_lock lock(mutex);
-    ++executions[claim.run_id];
-    changed.notify_all();
-    changed.wait_for(lock, 20s, [&] { return release; });
-    lock.unlock();
-    return finish_claimed(claim);
-  };
+  options.executor = held.executor();
   RuntimeScheduler scheduler(std::move(options));
   scheduler.start();
   auto started = start("t");
-  {
-    std::unique_lock lock(mutex);
-    ASSERT_TRUE(changed.wait_for(lock, 10s, [&] { return executions[started.run_id] == 1; }));
-  }
+  ASSERT_TRUE(held.wait_running(started.run_id));
   std::this_thread::sleep_for(800ms);  // the lease has run out; maintenance has run many times
   auto reclaimed = reclaim_expired_jobs(std::nullopt, std::nullopt);
   ASSERT_TRUE(reclaimed.has_value()) << reclaimed.error();
   EXPECT_TRUE(reclaimed->job_ids.empty());
-  {
-    std::lock_guard lock(mutex);
-    release = true;
-  }
-  changed.notify_all();
+  held.release();
   scheduler.stop();
-  EXPECT_EQ(executions[started.run_id], 1);
+  EXPECT_EQ(held.executions[started.run_id], 1);
   EXPECT_EQ(text("SELECT status FROM runs WHERE id = '" + started.run_id + "'"), "completed");
   EXPECT_EQ(count("SELECT COUNT(*) FROM run_attempts"), 1);
 

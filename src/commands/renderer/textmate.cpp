@@ -616,7 +616,7 @@ class GrammarReader {
 // fence of one language reads that language and not every language its
 // grammar can embed, and a thread that meets a grammar being read waits only
 // if it needs that one.
-class GrammarSet::Registry : private BuiltinReader {
+class GrammarSet::Registry final : private BuiltinReader {
  public:
   Registry(std::string_view bundle, std::function<void(std::string_view)> on_read)
       : on_read_(std::move(on_read)) {
