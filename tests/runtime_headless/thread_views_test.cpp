@@ -4,6 +4,7 @@
 // projection the same process answers, and the newest refresh the followed
 // thread was sent shows the same rows.
 #include <fmt/format.h>
+#include <fmt/ranges.h>
 #include <gtest/gtest.h>
 
 #include <thread>
@@ -278,6 +279,37 @@ TEST_F(ThreadViews, EveryWindowIsACutOfTheWholeThroughAThreadsLife) {
 // Rows stored in one instant (an import, a clock that stands still) page by
 // their order within it; a write to another thread leaves this one's views
 // as they were; the latest reply deleted, then a turn after it.
+// A service that numbers its calls afresh in each answer: "call_0" in both
+// turns of two runs. Each call's block is its own execution's, once, with
+// its own arguments, and every view shows the same.
+TEST_F(ThreadViews, ACallIdReusedInEveryAnswerShowsEachCallOnce) {
+  const std::string thread = "thread-reused-ids";
+  const Json read_tool = function_tool("zarvo_fs_read", "Read a file", {{"path", {{"type", "string"}}}}, "zarvo");
+  const Json snapshot = config_snapshot(Json::array({read_tool}));
+  for (const auto& [first, second] : {std::pair{"a.md", "b.md"}, std::pair{"c.md", "d.md"}}) {
+    server_.enqueue(FAKE_MODEL_PATH, streamed_tool_call("call_0", "zarvo_fs_read", {{"path", first}}));
+    server_.enqueue(FAKE_MODEL_PATH, streamed_tool_call("call_0", "zarvo_fs_read", {{"path", second}}));
+    server_.enqueue(FAKE_MODEL_PATH, streamed_answer({"Read both."}, 0ms));
+    run_to_end(thread, fmt::format("Read {} and {}.", first, second), snapshot);
+    ASSERT_FALSE(HasFailure());
+  }
+  const std::string stored = query_text(
+      "SELECT group_concat('tool_interaction:' || id || ' ' || json_extract(args_json, '$.path'), ',') FROM "
+      "(SELECT * FROM tool_executions ORDER BY created_at, turn, id)");
+  const Json all = whole(thread);
+  std::vector<std::string> shown;
+  for (const auto& row : all["rows"]) {
+    for (const auto& block : row["blocks"]) {
+      if (block.value("type", "") != "tool_interaction") continue;
+      shown.push_back(block["id"].get<std::string>() + " " +
+                      json::parse(block["args"].get<std::string>()).value_or(Json())["path"].get<std::string>());
+    }
+  }
+  EXPECT_EQ(fmt::format("{}", fmt::join(shown, ",")), stored);
+  EXPECT_EQ(query_count("SELECT COUNT(DISTINCT id) FROM tool_executions"), 4);
+  expect_views_agree(thread, "reused call ids");
+}
+
 TEST_F(ThreadViews, RowsOfOneInstantAndAnotherThreadsWritesKeepTheCut) {
   const std::string thread = "thread-ties";
   ASSERT_TRUE(zarvo().call("runtime_start_thread_projection_stream", {{"threadId", thread}}).contains("ok"));

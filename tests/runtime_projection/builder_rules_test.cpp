@@ -127,7 +127,7 @@ TEST(ContentBlocks, PartsBecomeBlocksWithTheirIndexes) {
                                                                             {"title", "T"}}})}},
       Json{{"type", 3}},
   });
-  const ExecutionsByCallId executions;
+  const RunCallExecutions executions;
   const WaitsByExecutionId waits;
   ContentContext ctx{.prefix = "p", .content = &content, .run = nullptr, .active = true, .created_at = std::nullopt,
                      .sequence = 2, .executions = &executions, .waits = &waits};

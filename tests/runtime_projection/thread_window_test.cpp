@@ -904,6 +904,51 @@ TEST_F(ThreadWindow, AFirstWindowWithNothingKeptIsTheCutOfTheWhole) {
   }
 }
 
+// Some services number their calls afresh in each answer: "call_0" names the
+// call of both turns of the first run and the call of the second run, and
+// each answer's block shows its own call's execution, in every window. The
+// first run was resumed by hand between its turns, so each turn has a row.
+TEST_F(ThreadWindow, ACallIdReusedAcrossTurnsAndRunsShowsEachCallsOwnExecution) {
+  conversation("t-reuse", "Reused call ids", 60);
+  const Json call = Json::array({Json{{"type", "toolCall"}, {"toolCallId", "call_0"}, {"toolName", "read_file"}}});
+  run({.id = "ur1", .thread = "t-reuse", .initiating_message = "uu1", .created = 1, .updated = 9, .completed = 9,
+       .turn_count = 3});
+  item("uu1", "ur1", "user", "Read both", 1, 1);
+  item("ua1", "ur1", "assistant", call, 2, 2);
+  tool("ue1", "ur1", "read_file", "completed", 3, "call_0", Json{{"path", "a"}}, Json("alpha"), 1);
+  event("ur1", "run.queued", Json{{"reason", "manual_resume"}}, 4);
+  item("ua2", "ur1", "assistant", call, 5, 3);
+  tool("ue2", "ur1", "read_file", "failed", 6, "call_0", Json{{"path", "b"}}, Json("no such file"), 2);
+  item("ua3", "ur1", "assistant", text_part("Read them"), 7, 4);
+  run({.id = "ur2", .thread = "t-reuse", .initiating_message = "uu2", .created = 10, .updated = 19, .completed = 19,
+       .turn_count = 2});
+  item("uu2", "ur2", "user", "Read it again", 10, 1);
+  item("ub1", "ur2", "assistant", call, 12, 2);
+  tool("ue3", "ur2", "read_file", "completed", 13, "call_0", Json{{"path", "c"}}, Json("gamma"), 1);
+  item("ub2", "ur2", "assistant", text_part("Read it"), 14, 3);
+
+  auto built = build_thread_projection("t-reuse");
+  ASSERT_TRUE(built.has_value()) << built.error();
+  std::vector<std::string> shown;
+  for (const auto& row : built->rows) {
+    for (const auto& block : row.blocks) {
+      if (block.value("type", "") != "tool_interaction") continue;
+      shown.push_back(fmt::format("{} {} {} {}", row.id, block["id"].get<std::string>(),
+                                  block["status"].get<std::string>(), json::dump(block["output"])));
+    }
+  }
+  EXPECT_EQ(shown, (std::vector<std::string>{"ua1 tool_interaction:ue1 complete \"alpha\"",
+                                              "ua2 tool_interaction:ue2 error \"no such file\"",
+                                              "ub1 tool_interaction:ue3 complete \"gamma\""}));
+  for (int pass = 0; pass < 2; ++pass) {
+    for (Limit limit : {Limit{1}, Limit{2}, Limit{3}, Limit{50}}) expect_same_window("t-reuse", std::nullopt, limit);
+    Cursor cursor;
+    while ((cursor = oldest_cursor("t-reuse", cursor, 1))) expect_same_window("t-reuse", cursor, 1);
+    // A later write to the latest run alone.
+    exec("UPDATE output_items SET content_json = '[{\"type\":\"text\",\"text\":\"Read it twice\"}]' WHERE id = 'ub2'");
+  }
+}
+
 TEST_F(ThreadWindow, WindowsTakenWhileAnotherConnectionCommitsEndAtTheLastCommit) {
   seed_long_thread(*this);
   std::atomic<bool> writing{true};

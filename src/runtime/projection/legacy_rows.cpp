@@ -52,7 +52,6 @@ json::Json parse_legacy_content(std::string_view content) {
 std::vector<cr::UiMessageRowProjection> build_legacy_message_rows(const std::vector<LegacyThreadMessage>& messages) {
   std::vector<cr::UiMessageRowProjection> rows;
   rows.reserve(messages.size());
-  const ExecutionsByCallId no_executions;
   const WaitsByExecutionId no_waits;
   std::int64_t n = 0;
   for (const auto& m : messages) {
@@ -73,7 +72,6 @@ std::vector<cr::UiMessageRowProjection> build_legacy_message_rows(const std::vec
     ctx.content = &parts;
     ctx.created_at = m.created_at;
     ctx.sequence = n;
-    ctx.executions = &no_executions;
     ctx.waits = &no_waits;
     row.blocks = build_blocks_from_content(ctx);
     row.sequence = n;

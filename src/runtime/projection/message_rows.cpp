@@ -41,7 +41,12 @@ struct ToolBlockGroup {
 struct Maps {
   WaitsByExecutionId wait_by_source;
   std::unordered_map<std::string, const RunWaitRecord*> wait_by_run;
-  ExecutionsByCallId exec_by_call;
+  std::unordered_map<std::string, RunCallExecutions> calls_by_run;
+
+  const RunCallExecutions* calls_of(const std::string& run_id) const {
+    auto it = calls_by_run.find(run_id);
+    return it == calls_by_run.end() ? nullptr : &it->second;
+  }
 };
 
 Maps build_maps(std::span<const RunWaitRecord> waits, std::span<const ToolExecutionRecord> executions) {
@@ -51,10 +56,27 @@ Maps build_maps(std::span<const RunWaitRecord> waits, std::span<const ToolExecut
     m.wait_by_run[w.run_id] = &w;
   }
   for (const auto& e : executions) {
-    if (e.call_id) m.exec_by_call[*e.call_id] = &e;
+    if (e.call_id) m.calls_by_run[e.run_id].by_call[*e.call_id].push_back(&e);
   }
   return m;
 }
+
+// The turn each assistant item's tool calls were made in, the items taken in
+// their order. Each turn that calls tools stores one answer holding its calls
+// and gives the calls' executions its number, so the run's n-th such answer
+// is its turn n; a partial answer salvaged from a broken attempt stands for
+// the turn it was cut from, which the retry makes again.
+class CallTurns {
+ public:
+  std::int64_t of(const OutputItemRecord& item) {
+    if (item.role != "assistant" || !item.content || !holds_tool_call(*item.content)) return 0;
+    auto& stored = stored_[item.run_id];
+    return store::is_interrupted_output_item(item) ? stored + 1 : ++stored;
+  }
+
+ private:
+  std::unordered_map<std::string_view, std::int64_t> stored_;
+};
 
 template <class Map>
 auto find_or_null(const Map& map, const std::string& key) -> typename Map::mapped_type {
@@ -343,7 +365,7 @@ WaitingOnProjection build_waiting_on(const RunWaitRecord& wait) {
 UiMessageRowProjection build_message_row(const OutputItemRecord& item, const RunRecord* run,
                                          const RunWaitRecord* pending_wait,
                                          const std::unordered_set<std::string>& regenerable_runs,
-                                         const ExecutionsByCallId& executions_by_call_id,
+                                         const RunCallExecutions* run_executions, std::int64_t turn,
                                          const WaitsByExecutionId& waits_by_execution_id,
                                          std::vector<std::string>* calls_looked_up) {
   UiMessageRowProjection row;
@@ -368,7 +390,8 @@ UiMessageRowProjection build_message_row(const OutputItemRecord& item, const Run
     ctx.run = run;
     ctx.active = run_is_live(run);
     ctx.sequence = item.sequence;
-    ctx.executions = &executions_by_call_id;
+    ctx.executions = run_executions;
+    ctx.turn = turn;
     ctx.waits = &waits_by_execution_id;
     ctx.calls_looked_up = calls_looked_up;
     row.blocks = build_blocks_from_content(ctx);
@@ -405,7 +428,6 @@ UiMessageRowProjection build_manual_resume_row(const ManualResumeMarker& marker,
   row.created_at = row.updated_at = marker.created_at;
   row.text = "Continue.";
   const Json content = Json::array({Json{{"type", "text"}, {"text", "Continue."}}});
-  const ExecutionsByCallId no_executions;
   const WaitsByExecutionId no_waits;
   ContentContext ctx;
   ctx.prefix = marker.id;
@@ -413,7 +435,6 @@ UiMessageRowProjection build_manual_resume_row(const ManualResumeMarker& marker,
   ctx.run = run;
   ctx.created_at = marker.created_at;
   ctx.sequence = 0;
-  ctx.executions = &no_executions;
   ctx.waits = &no_waits;
   row.blocks = build_blocks_from_content(ctx);
   row.run_id = marker.run_id;
@@ -553,14 +574,16 @@ std::vector<UiMessageRowProjection> build_thread_rows(ThreadRowInputs in) {
     if (item.type == "message" && item.role == "assistant") newest_answer[item.run_id] = &item;
   }
   std::vector<std::string> calls;
+  CallTurns turns;
   for (const auto& item : in.items) {
     if (item.type != "message") continue;
+    const std::int64_t turn = turns.of(item);
     if (store::is_interrupted_output_item(item) && newest_answer[item.run_id] != &item) continue;
     const RunRecord* run = find_or_null(own_runs, item.run_id);
     const RunWaitRecord* wait = run ? find_or_null(maps.wait_by_run, run->id) : nullptr;
     calls.clear();
-    rows.push_back(build_message_row(item, run, wait, regenerable, maps.exec_by_call, maps.wait_by_source,
-                                     in.calls_looked_up ? &calls : nullptr));
+    rows.push_back(build_message_row(item, run, wait, regenerable, maps.calls_of(item.run_id), turn,
+                                     maps.wait_by_source, in.calls_looked_up ? &calls : nullptr));
     if (!calls.empty()) {
       auto& of_run = (*in.calls_looked_up)[item.run_id];
       of_run.insert(of_run.end(), calls.begin(), calls.end());
@@ -646,9 +669,12 @@ std::vector<Json> build_child_run_blocks(const RunRecord& run, std::span<const O
   const std::unordered_set<std::string> no_regenerate;
   const RunWaitRecord* wait = find_or_null(maps.wait_by_run, run.id);
   std::vector<UiMessageRowProjection> rows;
+  CallTurns turns;
   for (const auto& item : items) {
     if (item.type != "message" || item.role == "user") continue;
-    rows.push_back(build_message_row(item, &run, wait, no_regenerate, maps.exec_by_call, maps.wait_by_source));
+    const std::int64_t turn = turns.of(item);
+    rows.push_back(build_message_row(item, &run, wait, no_regenerate, maps.calls_of(run.id), turn,
+                                     maps.wait_by_source));
   }
   std::unordered_set<std::string> handed;
   hand_tool_groups(rows, groups, maps, handed, false);

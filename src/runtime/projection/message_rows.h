@@ -31,11 +31,12 @@ struct ManualResumeMarker {
   std::string created_at;
 };
 
-// One message output item as a row; shared with the local HTTP API.
+// One message output item as a row, its tool calls paired with the
+// executions of its run made in `turn`; shared with the local HTTP API.
 UiMessageRowProjection build_message_row(const OutputItemRecord& item, const RunRecord* run,
                                          const RunWaitRecord* pending_wait,
                                          const std::unordered_set<std::string>& regenerable_runs,
-                                         const ExecutionsByCallId& executions_by_call_id,
+                                         const RunCallExecutions* run_executions, std::int64_t turn,
                                          const WaitsByExecutionId& waits_by_execution_id,
                                          std::vector<std::string>* calls_looked_up = nullptr);
 

@@ -15,6 +15,8 @@ namespace {
 
 namespace cr = commands::runtime;
 
+bool is_tool_call_type(std::string_view type) { return type == "toolCall" || type == "tool_call"; }
+
 bool is_approval_kind(std::string_view kind) { return kind == "tool_approval" || kind == "memory_approval"; }
 
 std::optional<std::string> tool_execution_args_value_text(const ToolExecutionRecord& execution) {
@@ -123,9 +125,7 @@ std::optional<Json> build_tool_call_block(const Json& part, std::int64_t part_in
   if (call_id && ctx.calls_looked_up) ctx.calls_looked_up->push_back(*call_id);
   const ToolExecutionRecord* execution = nullptr;
   const RunWaitRecord* wait = nullptr;
-  if (call_id && ctx.executions) {
-    if (auto it = ctx.executions->find(*call_id); it != ctx.executions->end()) execution = it->second;
-  }
+  if (call_id && ctx.executions) execution = ctx.executions->find(*call_id, ctx.turn);
   if (execution && ctx.waits) {
     if (auto it = ctx.waits->find(execution->id); it != ctx.waits->end()) wait = it->second;
   }
@@ -200,6 +200,23 @@ std::optional<Json> build_tool_call_block(const Json& part, std::int64_t part_in
 }
 
 }  // namespace
+
+const ToolExecutionRecord* RunCallExecutions::find(const std::string& call_id, std::int64_t turn) const {
+  auto it = by_call.find(call_id);
+  if (it == by_call.end() || it->second.empty()) return nullptr;
+  for (auto e = it->second.rbegin(); e != it->second.rend(); ++e) {
+    if ((*e)->turn == turn) return *e;
+  }
+  return it->second.back();
+}
+
+bool holds_tool_call(const Json& content) {
+  const ContentPartsView view(content);
+  for (const Json* part : view.parts()) {
+    if (auto type = text_of(member(*part, "type")); type && is_tool_call_type(*type)) return true;
+  }
+  return false;
+}
 
 bool is_hidden_tool_call(std::string_view tool_name, const RunWaitRecord* wait) {
   return (tool_name == "request_user_input" || tool_name == "agent_message") && wait &&
@@ -341,7 +358,7 @@ std::optional<Json> build_block_from_part(const Json& part, std::int64_t part_in
     block["title"] = "Thinking";
     block["status"] = ctx.active ? "thinking" : "done";
     block["content"] = "Reasoning hidden by provider.";
-  } else if (*type == "toolCall" || *type == "tool_call") {
+  } else if (is_tool_call_type(*type)) {
     return build_tool_call_block(part, part_index, ctx, created_at, sequence);
   } else if (*type == "web_search") {
     auto web = build_web_search_block(part, default_id);
