@@ -454,7 +454,7 @@ template <class Row>
 void walk_row_ui_keys(std::span<Row> rows, const RunsById& runs_by_id, RowUiKeyState& state) {
   constexpr bool kGiven = std::is_const_v<Row>;
   struct TurnEntry {
-    std::string created_at;
+    std::string_view created_at;  // the row's, which outlives the walk
     std::int64_t sequence;
     std::string key;
   };
@@ -472,7 +472,7 @@ void walk_row_ui_keys(std::span<Row> rows, const RunsById& runs_by_id, RowUiKeyS
     if (!is_user(row)) continue;
     std::string key = row.client_token && !row.client_token->empty() ? "turn:" + *row.client_token : "user:" + row.id;
     turn_by_row[row.id] = key;
-    if (row.run_id) turns_by_run[*row.run_id].push_back({row.created_at, row.sequence, key});
+    if (row.run_id) turns_by_run[*row.run_id].push_back({row.created_at, row.sequence, std::move(key)});
   }
   auto unique = [&](std::string candidate, const std::string& row_id) {
     if (!used.insert(candidate).second) {
