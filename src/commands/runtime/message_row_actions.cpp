@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <span>
+#include <string_view>
 #include <unordered_map>
 
 namespace zarvo::commands::runtime {
@@ -16,11 +17,14 @@ bool is_user(const UiMessageRowProjection& row) { return row.role == "user"; }
 class DeleteIndex {
  public:
   explicit DeleteIndex(const std::vector<UiMessageRowProjection>& rows) : rows_(rows) {
+    postings_.reserve(rows.size() * 2);
+    by_run_.reserve(rows.size());
+    by_name_.reserve(rows.size());
     for (std::size_t i = 0; i < rows.size(); ++i) {
       const auto& row = rows[i];
-      if (row.run_id) by_run_[*row.run_id].push_back(i);
-      by_name_[row.id].push_back(i);
-      if (row.message_id && *row.message_id != row.id) by_name_[*row.message_id].push_back(i);
+      if (row.run_id) add(by_run_, *row.run_id, i);
+      add(by_name_, row.id, i);
+      if (row.message_id && *row.message_id != row.id) add(by_name_, *row.message_id, i);
       if (i > 0 && rows[i - 1].role == row.role) ++same_role_pairs_;
     }
   }
@@ -29,11 +33,9 @@ class DeleteIndex {
   std::vector<std::size_t> rows_of_target(const UiMessageRowActionTarget& target) const {
     std::vector<std::size_t> removed;
     auto mark_run = [&](const std::string& run_id, bool users_too) {
-      auto it = by_run_.find(run_id);
-      if (it == by_run_.end()) return;
-      for (auto i : it->second) {
+      each_row_named(by_run_, run_id, [&](std::size_t i) {
         if (users_too || !is_user(rows_[i])) removed.push_back(i);
-      }
+      });
     };
     switch (target.kind) {
       case UiMessageRowActionTargetKind::Run:
@@ -44,9 +46,8 @@ class DeleteIndex {
         break;
       case UiMessageRowActionTargetKind::OutputItem: {
         // Deleting a user message takes the run it started with it.
-        auto named = by_name_.find(target.id);
-        if (named == by_name_.end()) break;
-        std::vector<std::size_t> rows = named->second;
+        std::vector<std::size_t> rows = rows_named(by_name_, target.id);
+        if (rows.empty()) break;
         std::sort(rows.begin(), rows.end());
         rows.erase(std::unique(rows.begin(), rows.end()), rows.end());
         const UiMessageRowProjection* user_row = nullptr;
@@ -97,9 +98,44 @@ class DeleteIndex {
   }
 
  private:
+  // The rows of a name as a list through `postings_`, in the order they
+  // were added: one entry a row instead of a vector for every name. The
+  // names are views of the rows', which outlive the index.
+  struct Posting {
+    std::size_t row;
+    std::size_t next;
+  };
+  struct Ends {
+    std::size_t first, last;
+  };
+  static constexpr std::size_t kEnd = static_cast<std::size_t>(-1);
+  using Names = std::unordered_map<std::string_view, Ends>;
+
+  void add(Names& names, std::string_view name, std::size_t row) {
+    const std::size_t at = postings_.size();
+    postings_.push_back({row, kEnd});
+    auto [it, fresh] = names.try_emplace(name, Ends{at, at});
+    if (fresh) return;
+    postings_[it->second.last].next = at;
+    it->second.last = at;
+  }
+
+  template <class F>
+  void each_row_named(const Names& names, std::string_view name, F&& f) const {
+    auto it = names.find(name);
+    if (it == names.end()) return;
+    for (std::size_t p = it->second.first; p != kEnd; p = postings_[p].next) f(postings_[p].row);
+  }
+  std::vector<std::size_t> rows_named(const Names& names, std::string_view name) const {
+    std::vector<std::size_t> rows;
+    each_row_named(names, name, [&](std::size_t i) { rows.push_back(i); });
+    return rows;
+  }
+
   const std::vector<UiMessageRowProjection>& rows_;
-  std::unordered_map<std::string, std::vector<std::size_t>> by_run_;
-  std::unordered_map<std::string, std::vector<std::size_t>> by_name_;
+  std::vector<Posting> postings_;
+  Names by_run_;
+  Names by_name_;
   std::size_t same_role_pairs_ = 0;
 };
 

@@ -475,23 +475,32 @@ template <class Row>
 void walk_row_ui_keys(std::span<Row> rows, const RunsById& runs_by_id, RowUiKeyState& state) {
   constexpr bool kGiven = std::is_const_v<Row>;
   struct TurnEntry {
-    std::string created_at;
+    std::string_view created_at;  // the row's, which outlives the walk
     std::int64_t sequence;
     std::string key;
   };
   auto& turn_by_row = state.turn_by_row;
+  auto& used = state.used;
+  auto& base_counts = state.base_counts;
+  // Sized once for the rows: a long thread's tables otherwise grow through
+  // a rehash of every entry again and again.
+  turn_by_row.reserve(turn_by_row.size() + rows.size());
+  used.reserve(used.size() + rows.size());
+  base_counts.reserve(base_counts.size() + rows.size());
   std::unordered_map<std::string, std::vector<TurnEntry>> turns_by_run;
+  turns_by_run.reserve(rows.size());
   for (const auto& row : rows) {
     if (!is_user(row)) continue;
     std::string key = row.client_token && !row.client_token->empty() ? "turn:" + *row.client_token : "user:" + row.id;
     turn_by_row[row.id] = key;
-    if (row.run_id) turns_by_run[*row.run_id].push_back({row.created_at, row.sequence, key});
+    if (row.run_id) turns_by_run[*row.run_id].push_back({row.created_at, row.sequence, std::move(key)});
   }
-  auto& used = state.used;
-  auto& base_counts = state.base_counts;
   auto unique = [&](std::string candidate, const std::string& row_id) {
-    if (used.contains(candidate)) candidate = candidate + ":" + row_id;
-    used.insert(candidate);
+    if (!used.insert(candidate).second) {
+      candidate += ':';
+      candidate += row_id;
+      used.insert(candidate);
+    }
     return candidate;
   };
   for (auto& row : rows) {
@@ -531,7 +540,7 @@ void walk_row_ui_keys(std::span<Row> rows, const RunsById& runs_by_id, RowUiKeyS
     if constexpr (kGiven) {
       used.insert(row.ui_key);
     } else {
-      row.ui_key = unique(n == 0 ? base : fmt::format("{}:{}", base, n), row.id);
+      row.ui_key = unique(n == 0 ? std::move(base) : fmt::format("{}:{}", base, n), row.id);
     }
   }
 }

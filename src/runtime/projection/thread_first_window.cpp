@@ -206,27 +206,41 @@ std::expected<std::optional<FirstThreadWindow>, std::string> build_first_thread_
     if (e.call_id && !shown.contains(e.run_id)) other_calls.insert(*e.call_id);
   }
 
-  // The shown runs built as the whole build builds them.
-  std::vector<RunRecord> built_runs;
-  std::vector<OutputItemRecord> built_items;
-  std::vector<ToolExecutionRecord> built_executions;
+  // The shown runs built as the whole build builds them, read in one
+  // statement a table rather than three a run.
+  std::vector<std::string> shown_ids;
+  shown_ids.reserve(shown.size());
   for (const auto& r : runs) {
-    if (!shown.contains(r.id)) continue;
-    auto run = store::get_run(db, r.id);
-    if (!run) return std::unexpected(fmt::format("failed to read runtime run {}: {}", r.id, run.error().text()));
-    auto got = store::list_output_items_for_run(db, r.id);
-    if (!got) return std::unexpected(fmt::format("failed to read runtime output items for run {}: {}", r.id, got.error().text()));
-    for (auto& i : *got) built_items.push_back(std::move(i));
-    auto executions = store::list_tool_executions_for_run(db, r.id);
-    if (!executions) {
-      return std::unexpected(
-          fmt::format("failed to read runtime tool executions for run {}: {}", r.id, executions.error().text()));
-    }
-    for (auto& e : *executions) {
-      if (e.call_id && other_calls.contains(*e.call_id)) return None{};
-      built_executions.push_back(std::move(e));
-    }
-    built_runs.push_back(std::move(*run));
+    if (shown.contains(r.id)) shown_ids.push_back(r.id);
+  }
+  auto read_runs = store::get_runs(db, shown_ids);
+  if (!read_runs) {
+    return std::unexpected(
+        fmt::format("failed to read runtime runs of thread {}: {}", thread_id, read_runs.error().text()));
+  }
+  std::unordered_map<std::string_view, const RunRecord*> read_by_id;
+  for (auto& r : *read_runs) read_by_id[r.id] = &r;
+  std::vector<RunRecord> built_runs;
+  built_runs.reserve(shown_ids.size());
+  for (const auto& id : shown_ids) {
+    auto it = read_by_id.find(id);
+    if (it == read_by_id.end()) return std::unexpected(fmt::format("failed to read runtime run {}: not found", id));
+    built_runs.push_back(*it->second);
+  }
+  auto got = store::list_output_items_for_runs(db, shown_ids);
+  if (!got) {
+    return std::unexpected(
+        fmt::format("failed to read runtime output items of thread {}: {}", thread_id, got.error().text()));
+  }
+  std::vector<OutputItemRecord> built_items = std::move(*got);
+  auto executions = store::list_tool_executions_for_runs(db, shown_ids);
+  if (!executions) {
+    return std::unexpected(
+        fmt::format("failed to read runtime tool executions of thread {}: {}", thread_id, executions.error().text()));
+  }
+  std::vector<ToolExecutionRecord> built_executions = std::move(*executions);
+  for (const auto& e : built_executions) {
+    if (e.call_id && other_calls.contains(*e.call_id)) return None{};
   }
   std::sort(built_items.begin(), built_items.end(), items_in_order);
   std::sort(built_executions.begin(), built_executions.end(), executions_in_order);

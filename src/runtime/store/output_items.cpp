@@ -54,6 +54,14 @@ DbResult<std::vector<OutputItemRecord>> list_output_items_for_run(Connection& co
       ITEM_BY_ROWID, read_output_item_row, run_id);
 }
 
+DbResult<std::vector<OutputItemRecord>> list_output_items_for_runs(Connection& connection,
+                                                                   const std::vector<std::string>& run_ids) {
+  return query_all<OutputItemRecord>(
+      connection,
+      "SELECT " OUTPUT_ITEM_COLUMNS("") " FROM output_items WHERE run_id IN (SELECT value FROM json_each(?1))",
+      read_output_item_row, json::dump(json::Json(run_ids)));
+}
+
 DbResult<std::vector<OutputItemRecord>> list_output_items_for_thread(Connection& connection,
                                                                      std::string_view thread_id) {
   return query_all_by_rowid<OutputItemRecord>(

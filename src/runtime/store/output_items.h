@@ -76,6 +76,9 @@ DbResult<OutputItemRecord> read_output_item_row(const database::Statement& state
 DbResult<StreamingJournalEntry> read_streaming_journal_row(const database::Statement& statement);
 
 DbResult<std::vector<OutputItemRecord>> list_output_items_for_run(Connection& connection, std::string_view run_id);
+// The items of several runs in one read, in no set order.
+DbResult<std::vector<OutputItemRecord>> list_output_items_for_runs(Connection& connection,
+                                                                   const std::vector<std::string>& run_ids);
 DbResult<std::vector<OutputItemRecord>> list_output_items_for_thread(Connection& connection,
                                                                      std::string_view thread_id);
 // The run's largest sequence plus one (1 for a run without items).

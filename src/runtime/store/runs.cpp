@@ -71,6 +71,11 @@ DbResult<RunRecord> get_run(Connection& connection, std::string_view run_id) {
   return connection.query_row("SELECT * FROM runs WHERE id = ?1", read_run_row, run_id);
 }
 
+DbResult<std::vector<RunRecord>> get_runs(Connection& connection, const std::vector<std::string>& run_ids) {
+  return query_all<RunRecord>(connection, "SELECT * FROM runs WHERE id IN (SELECT value FROM json_each(?1))",
+                              read_run_row, json::dump(json::Json(run_ids)));
+}
+
 DbResult<RunRecord> insert_run(Connection& connection, const NewRun& run) {
   auto inserted = connection.execute(
       "INSERT INTO runs (id, root_run_id, parent_run_id, conversation_id, thread_id, initiating_message_id, "

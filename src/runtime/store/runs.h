@@ -87,6 +87,8 @@ using database::DbResult;
 DbResult<RunRecord> read_run_row(const database::Statement& statement);
 
 DbResult<RunRecord> get_run(Connection& connection, std::string_view run_id);
+// The runs of these ids that exist, in no set order.
+DbResult<std::vector<RunRecord>> get_runs(Connection& connection, const std::vector<std::string>& run_ids);
 DbResult<RunRecord> insert_run(Connection& connection, const NewRun& run);
 DbResult<RunRecord> update_run_status(Connection& connection, std::string_view run_id, std::string_view status,
                                       std::string_view now);

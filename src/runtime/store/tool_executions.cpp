@@ -69,6 +69,13 @@ DbResult<std::vector<ToolExecutionRecord>> list_tool_executions_for_run(Connecti
       read_tool_execution_row, run_id);
 }
 
+DbResult<std::vector<ToolExecutionRecord>> list_tool_executions_for_runs(Connection& connection,
+                                                                         const std::vector<std::string>& run_ids) {
+  return query_all<ToolExecutionRecord>(
+      connection, "SELECT * FROM tool_executions WHERE run_id IN (SELECT value FROM json_each(?1))",
+      read_tool_execution_row, json::dump(json::Json(run_ids)));
+}
+
 DbResult<std::vector<ToolExecutionRecord>> list_tool_executions_for_thread(Connection& connection,
                                                                            std::string_view thread_id) {
   return query_all<ToolExecutionRecord>(connection,

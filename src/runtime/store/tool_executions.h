@@ -69,6 +69,9 @@ DbResult<std::optional<ToolExecutionRecord>> find_unstarted_tool_execution(Conne
                                                                           std::string_view call_id);
 DbResult<std::vector<ToolExecutionRecord>> list_tool_executions_for_run(Connection& connection,
                                                                         std::string_view run_id);
+// The executions of several runs in one read, in no set order.
+DbResult<std::vector<ToolExecutionRecord>> list_tool_executions_for_runs(Connection& connection,
+                                                                         const std::vector<std::string>& run_ids);
 DbResult<std::vector<ToolExecutionRecord>> list_tool_executions_for_thread(Connection& connection,
                                                                            std::string_view thread_id);
 DbResult<std::vector<ToolExecutionRecord>> list_tool_executions_for_conversation(Connection& connection,
