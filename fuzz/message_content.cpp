@@ -15,7 +15,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   namespace rp = zarvo::runtime::projection;
   std::string_view text(reinterpret_cast<const char*>(data), size);
   const auto parts = rp::parse_legacy_content(text);
-  const rp::ExecutionsByCallId executions;
+  const rp::RunCallExecutions executions;
   const rp::WaitsByExecutionId waits;
   rp::ContentContext ctx;
   ctx.prefix = "m";
