@@ -4,7 +4,7 @@
 
 #include <filesystem>
 #include <fstream>
-#include <regex>
+#include <re2/re2.h>
 
 #include "commands/files/app_paths.h"
 #include "commands/files/attachments.h"
@@ -52,9 +52,9 @@ TEST_F(Attachments, InterpreterNamesFollowTheStemRule) {
                  Case{".env", "", "env"}, Case{"../secret.txt", "secret", "txt"}}) {
     auto saved = save_interpreter_attachment(app, "conv-1", c.given, Bytes{1, 2, 3});
     ASSERT_TRUE(saved) << c.given << ": " << saved.error();
-    std::regex shape(fmt::format(R"(app/attachments/\d{{4}}-\d{{2}}-\d{{2}}/conv-1/{}_[0-9a-f]{{8}}\.{})",
-                                 std::regex_replace(c.stem, std::regex(R"(\.)"), R"(\.)"), c.ext));
-    EXPECT_TRUE(std::regex_match(*saved, shape)) << c.given << " -> " << *saved;
+    const RE2 shape(fmt::format(R"(app/attachments/\d{{4}}-\d{{2}}-\d{{2}}/conv-1/{}_[0-9a-f]{{8}}\.{})",
+                                RE2::QuoteMeta(c.stem), c.ext));
+    EXPECT_TRUE(RE2::FullMatch(*saved, shape)) << c.given << " -> " << *saved;
     auto back = read_attachment(app, *saved, AttachmentKind::Interpreter);
     ASSERT_TRUE(back) << back.error();
     EXPECT_EQ(*back, (Bytes{1, 2, 3}));
@@ -138,7 +138,7 @@ TEST_F(Attachments, TextFilesAndPythonOutput) {
   auto out = save_python_output_file(app, "plots\\chart.png", util::base64_encode("png"), "image/png");
   ASSERT_TRUE(out) << out.error();
   EXPECT_EQ(fs::path(*out).parent_path().parent_path(), data / "app" / "interpreter");
-  EXPECT_TRUE(std::regex_match(fs::path(*out).filename().string(), std::regex(R"(chart_[0-9a-f]{8}\.png)")));
+  EXPECT_TRUE(RE2::FullMatch(fs::path(*out).filename().string(), R"(chart_[0-9a-f]{8}\.png)"));
   EXPECT_TRUE(save_python_output_file(app, "x.bin", "!!", "x").error().starts_with("Failed to decode base64 content: "));
 }
 

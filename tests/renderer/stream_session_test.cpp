@@ -4,7 +4,7 @@
 
 #include <condition_variable>
 #include <mutex>
-#include <regex>
+#include <re2/re2.h>
 
 #include "commands/renderer/block_tree.h"
 #include "commands/renderer/html_text.h"
@@ -58,15 +58,15 @@ class StreamSessionTest : public ::testing::Test {
 TEST_F(StreamSessionTest, EmptyTextGivesFourEventsAndTheSessionGoes) {
   auto registry = std::make_shared<StreamRegistry>();
   auto response = start_markdown_stream(app_.handle(), registry, {"m1", "", true, std::nullopt});
-  EXPECT_TRUE(std::regex_match(response.session_id, std::regex("[0-9a-f]{8}-[0-9a-f]{4}-4[0-9a-f]{3}-[89ab][0-9a-f]{3}-[0-9a-f]{12}")));
+  EXPECT_TRUE(RE2::FullMatch(response.session_id, "[0-9a-f]{8}-[0-9a-f]{4}-4[0-9a-f]{3}-[89ab][0-9a-f]{3}-[0-9a-f]{12}"));
   auto events = wait_for("stream_end");
   ASSERT_EQ(events.size(), 4u);
   EXPECT_EQ(types(), (std::vector<std::string>{"stream_start", "block_open", "block_close", "stream_end"}));
-  std::regex start_form(
+  const RE2 start_form(
       R"(\{"type":"stream_start","messageId":"m1","sessionId":"[0-9a-f-]{36}","sequence":0,"timestamp":[0-9]+,)"
       R"("payload":\{"isRetry":false,"renderContext":\{"darkMode":true\},"rootBlock":\{"blockId":"root",)"
       R"("classList":\["renderer"\],"tag":"div"\}\}\})");
-  EXPECT_TRUE(std::regex_match(raw_[0], start_form)) << raw_[0];
+  EXPECT_TRUE(RE2::FullMatch(raw_[0], start_form)) << raw_[0];
   EXPECT_EQ(json::dump(events[1]["payload"]),
             R"({"attributes":{"data-kind":"root"},"blockId":"root","classList":["renderer"],"parentId":"","tag":"div"})");
   EXPECT_EQ(events[3]["sequence"], 3);

@@ -5,7 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <fstream>
-#include <regex>
+#include <re2/re2.h>
 #include <sstream>
 #include <thread>
 
@@ -70,7 +70,7 @@ TEST_F(ToolRoutes, McpToolRunsOnceApprovedThenTrustedWithoutAWait) {
   EXPECT_TRUE(projected("thread-m1", "Echo: hi")) << "the page sees the tool's result";
   EXPECT_EQ(query_text("SELECT domain FROM tool_executions WHERE run_id = '" + first + "'"), "mcp");
   const auto call_id = query_text("SELECT external_call_id FROM tool_executions WHERE run_id = '" + first + "'");
-  EXPECT_TRUE(std::regex_match(call_id, std::regex("[0-9a-f]{8}-[0-9a-f]{4}-4[0-9a-f]{3}-[89ab][0-9a-f]{3}-[0-9a-f]{12}")))
+  EXPECT_TRUE(RE2::FullMatch(call_id, "[0-9a-f]{8}-[0-9a-f]{4}-4[0-9a-f]{3}-[89ab][0-9a-f]{3}-[0-9a-f]{12}"))
       << call_id;
 
   auto trusted = zarvo().call("set_runtime_tool_trust",

@@ -2,7 +2,7 @@
 #include <gtest/gtest.h>
 
 #include <mutex>
-#include <regex>
+#include <re2/re2.h>
 #include <thread>
 #include <vector>
 
@@ -32,7 +32,7 @@ class TransactionsEventsTest : public StoreTest {
 TEST_F(TransactionsEventsTest, IdsHaveThePrefixAndAVersionFourUuid) {
   auto id = new_runtime_id("run");
   EXPECT_EQ(id.size(), 40u);
-  EXPECT_TRUE(std::regex_match(id, std::regex("run_[0-9a-f]{8}-[0-9a-f]{4}-4[0-9a-f]{3}-[89ab][0-9a-f]{3}-[0-9a-f]{12}")))
+  EXPECT_TRUE(RE2::FullMatch(id, "run_[0-9a-f]{8}-[0-9a-f]{4}-4[0-9a-f]{3}-[89ab][0-9a-f]{3}-[0-9a-f]{12}"))
       << id;
   EXPECT_NE(new_runtime_id("ctx"), new_runtime_id("ctx"));
 }

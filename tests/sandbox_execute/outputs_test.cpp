@@ -1,6 +1,6 @@
 #include "sandbox/execute/outputs.h"
 
-#include <regex>
+#include <re2/re2.h>
 
 #include "sandbox_fixture.h"
 #include "util/time.h"
@@ -110,7 +110,7 @@ TEST_F(Outputs, AttachmentsAreCopiedUnderTheConversation) {
     by_name[f.name] = f.path->substr(prefix.size());
     EXPECT_EQ(get(data.path() / *f.path), get(layout.output / f.name));
   }
-  auto like = [](const std::string& name, const std::string& pattern) { return std::regex_match(name, std::regex(pattern)); };
+  auto like = [](const std::string& name, const std::string& pattern) { return RE2::FullMatch(name, pattern); };
   EXPECT_TRUE(like(by_name["chart.png"], "chart_[0-9a-f]{8}\\.png")) << by_name["chart.png"];
   EXPECT_TRUE(like(by_name["archive.tar.gz"], "archive\\.tar_[0-9a-f]{8}\\.gz"));
   EXPECT_TRUE(like(by_name["README"], "README_[0-9a-f]{8}\\.bin"));
