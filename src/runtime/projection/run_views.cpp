@@ -5,6 +5,7 @@
 #include "database/app_database.h"
 #include "runtime/projection/content_text.h"
 #include "runtime/projection/json_fields.h"
+#include "runtime/store/row_reader.h"
 #include "util/text.h"
 
 namespace zarvo::runtime::projection {
@@ -102,6 +103,32 @@ cr::RunProjectionPhase run_phase(const RunRecord& run, std::span<const ToolExecu
 cr::TokenUsageProjection usage_projection(const store::UsageCounters& c) {
   return {c.input_tokens, c.output_tokens, c.uncached_input_tokens, c.cache_creation_tokens, c.cache_read_tokens,
           c.cached_tokens};
+}
+
+database::DbResult<AttemptsByRun> thread_attempts_by_run(database::Connection& db, std::string_view thread_id) {
+  auto all = store::query_all<RunAttemptRecord>(
+      db,
+      "SELECT a.* FROM run_attempts a INNER JOIN runs r ON r.id = a.run_id WHERE r.thread_id = ?1 "
+      "ORDER BY a.run_id, a.started_at ASC, a.id ASC",
+      store::read_run_attempt_row, thread_id);
+  if (!all) return std::unexpected(all.error());
+  AttemptsByRun attempts;
+  for (auto& a : *all) attempts[a.run_id].push_back(std::move(a));
+  return attempts;
+}
+
+std::optional<cr::ThreadUsageProjection> thread_usage_of(std::span<const RunRecord> runs,
+                                                         const AttemptsByRun& attempts) {
+  std::vector<std::vector<cr::AttemptUsage>> usages;
+  usages.reserve(runs.size());
+  std::vector<cr::ThreadUsageRun> usage_runs;
+  usage_runs.reserve(runs.size());
+  for (const auto& run : runs) {
+    auto it = attempts.find(run.id);
+    usages.push_back(it == attempts.end() ? std::vector<cr::AttemptUsage>{} : attempt_usages(it->second));
+    usage_runs.push_back({run.id, &run.config_snapshot, usages.back()});
+  }
+  return cr::build_thread_usage_projection(usage_runs);
 }
 
 std::vector<cr::AttemptUsage> attempt_usages(std::span<const RunAttemptRecord> attempts) {

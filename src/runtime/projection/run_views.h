@@ -46,6 +46,13 @@ std::optional<std::string> run_trigger(const RunRecord& run);
 cr::RunProjectionPhase run_phase(const RunRecord& run, std::span<const ToolExecutionRecord* const> executions,
                                  bool has_pending_wait);
 std::vector<cr::AttemptUsage> attempt_usages(std::span<const RunAttemptRecord> attempts);
+// The attempts of all the thread's runs in one read, grouped by run, each
+// run's list in the order of list_attempts_for_run.
+using AttemptsByRun = std::unordered_map<std::string, std::vector<RunAttemptRecord>>;
+database::DbResult<AttemptsByRun> thread_attempts_by_run(database::Connection& db, std::string_view thread_id);
+// The thread's usage over `runs`, each with its attempts.
+std::optional<cr::ThreadUsageProjection> thread_usage_of(std::span<const RunRecord> runs,
+                                                         const AttemptsByRun& attempts);
 std::optional<std::string> run_latest_text_preview(std::span<const OutputItemRecord> items);
 
 cr::RunProjection assemble_run_projection(const RunRecord& run, std::span<const OutputItemRecord> items,

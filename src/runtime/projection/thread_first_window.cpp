@@ -13,7 +13,6 @@
 #include "runtime/projection/message_rows.h"
 #include "runtime/projection/run_views.h"
 #include "runtime/store/output_items.h"
-#include "runtime/store/row_reader.h"
 #include "runtime/store/run_attempts.h"
 #include "runtime/store/runs.h"
 #include "runtime/store/tool_executions.h"
@@ -69,30 +68,15 @@ std::expected<std::optional<cr::ThreadUsageProjection>, std::string> thread_usag
                                                                                   std::string_view thread_id,
                                                                                   std::span<const RunRecord> runs,
                                                                                   std::size_t attempt_count) {
-  std::vector<cr::ThreadUsageRun> usage_runs;
-  usage_runs.reserve(runs.size());
-  if (attempt_count == 0) {
-    for (const auto& run : runs) usage_runs.push_back({run.id, &run.config_snapshot, {}});
-    return cr::build_thread_usage_projection(usage_runs);
-  }
+  if (attempt_count == 0) return thread_usage_of(runs, {});
   // The runs whole, for their config snapshots, which name the model.
   auto full = store::list_runs_for_thread(db, thread_id);
   if (!full) return std::unexpected(fmt::format("failed to read runtime runs for thread {}: {}", thread_id, full.error().text()));
-  auto all = store::query_all<RunAttemptRecord>(
-      db,
-      "SELECT a.* FROM run_attempts a INNER JOIN runs r ON r.id = a.run_id WHERE r.thread_id = ?1 "
-      "ORDER BY a.run_id, a.started_at ASC, a.id ASC",
-      store::read_run_attempt_row, thread_id);
-  if (!all) return std::unexpected(fmt::format("failed to read runtime attempts for thread {}: {}", thread_id, all.error().text()));
-  std::unordered_map<std::string, std::vector<RunAttemptRecord>> attempts;
-  for (auto& a : *all) attempts[a.run_id].push_back(std::move(a));
-  std::vector<std::vector<cr::AttemptUsage>> usages;
-  usages.reserve(full->size());
-  for (const auto& run : *full) {
-    usages.push_back(attempt_usages(attempts[run.id]));
-    usage_runs.push_back({run.id, &run.config_snapshot, usages.back()});
+  auto attempts = thread_attempts_by_run(db, thread_id);
+  if (!attempts) {
+    return std::unexpected(fmt::format("failed to read runtime attempts for thread {}: {}", thread_id, attempts.error().text()));
   }
-  return cr::build_thread_usage_projection(usage_runs);
+  return thread_usage_of(*full, *attempts);
 }
 
 }  // namespace

@@ -462,17 +462,11 @@ std::expected<cr::ThreadProjection, std::string> build_unstamped_thread_projecti
     if (!got) return std::unexpected(got.error());
     for (auto& w : *got) child_waits.push_back(std::move(w));
   }
-  // The attempts of all the thread's runs in one read, grouped by run, each
-  // run's list in the order of list_attempts_for_run.
-  std::unordered_map<std::string, std::vector<RunAttemptRecord>> attempts;
+  AttemptsByRun attempts;
   if (!runs->empty()) {
-    auto all = store::query_all<RunAttemptRecord>(
-        db,
-        "SELECT a.* FROM run_attempts a INNER JOIN runs r ON r.id = a.run_id WHERE r.thread_id = ?1 "
-        "ORDER BY a.run_id, a.started_at ASC, a.id ASC",
-        store::read_run_attempt_row, thread_id);
+    auto all = thread_attempts_by_run(db, thread_id);
     if (!all) return std::unexpected(load(std::move(all), "runtime attempts for thread-local run", runs->front().id).error());
-    for (auto& a : *all) attempts[a.run_id].push_back(std::move(a));
+    attempts = std::move(*all);
   }
   const bool has_runtime_state = !runs->empty() || !items->empty() || !executions->empty() || !waits->empty();
   if (!has_runtime_state && legacy->empty()) return build_empty_thread_projection(thread_id);
@@ -551,14 +545,7 @@ std::expected<cr::ThreadProjection, std::string> build_unstamped_thread_projecti
     for (auto& row : p.rows) row.actions.reset();
   }
 
-  std::vector<std::vector<cr::AttemptUsage>> usages;
-  usages.reserve(runs->size());
-  std::vector<cr::ThreadUsageRun> usage_runs;
-  for (const auto& run : *runs) {
-    usages.push_back(attempt_usages(attempts[run.id]));
-    usage_runs.push_back({run.id, &run.config_snapshot, usages.back()});
-  }
-  p.usage = cr::build_thread_usage_projection(usage_runs);
+  p.usage = thread_usage_of(*runs, attempts);
   p.compression = build_context_compression_summary(db, thread_id, *runs, *items);
 
   std::optional<std::string> base;
