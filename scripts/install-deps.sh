@@ -6,7 +6,7 @@ set -euo pipefail
 PACKAGES=(
   build-essential cmake ninja-build ccache pkg-config clang-16 libclang-rt-16-dev
   nlohmann-json3-dev libfmt-dev libsqlite3-dev libcurl4-openssl-dev libssl-dev
-  libre2-dev libpcre2-dev libboost-dev libcpp-httplib-dev libicu-dev
+  libre2-dev libpcre2-dev libboost-dev libcpp-httplib-dev libicu-dev libxxhash-dev
   libgtest-dev libgmock-dev libbenchmark-dev
   libwebkit2gtk-4.1-dev libbrotli-dev libx11-dev libgdk-pixbuf-2.0-dev xvfb xauth xdg-utils fonts-dejavu-core
   nodejs npm bubblewrap

@@ -904,6 +904,82 @@ TEST_F(ThreadWindow, AFirstWindowWithNothingKeptIsTheCutOfTheWhole) {
   }
 }
 
+std::int64_t version_of(const std::string& window_text) {
+  const auto parsed = Json::parse(window_text, nullptr, false);
+  if (!parsed.contains("projection")) return -1;
+  return parsed["projection"].value("version", std::int64_t{-1});
+}
+
+// The newest window of a thread nothing is kept of takes the version the
+// process gave to the same stored rows: a write to any row the build reads,
+// far from the window's own rows, moves it on, as the whole build's does.
+// Had the rows' digest missed the write, the window would carry the version
+// of the rows before it.
+TEST_F(ThreadWindow, AWriteToAnyRowTheBuildReadsMovesTheFirstWindowsVersion) {
+  struct Case {
+    const char* what;
+    std::function<void(ThreadWindow&)> write;
+  };
+  const Case cases[] = {
+      {"an earlier answer rewritten",
+       [](ThreadWindow& t) {
+         t.exec("UPDATE output_items SET content_json = '[{\"type\":\"text\",\"text\":\"Other\"}]' WHERE id = 'fa1'");
+       }},
+      {"an earlier question's item added",
+       [](ThreadWindow& t) { t.item("fu1b", "fr1", "user", text_part("And also"), 20 + 4, 3); }},
+      {"a tool execution's outcome",
+       [](ThreadWindow& t) { t.exec("UPDATE tool_executions SET outcome_json = '\"beta\"' WHERE id = 'fte2'"); }},
+      {"an attempt's tokens", [](ThreadWindow& t) { t.exec("UPDATE run_attempts SET output_tokens = 77 WHERE id = 'fat1'"); }},
+      {"a pending wait", [](ThreadWindow& t) { t.wait("fw1", "fr1", "human_reply", 25); }},
+      {"a shown event", [](ThreadWindow& t) { t.event("fr1", "run.queued", Json{{"reason", "manual_resume"}}, 26); }},
+      {"an older message", [](ThreadWindow& t) { t.legacy_message("fm1", "t-first", "user", "Before", 0); }},
+      {"an observation of the thread",
+       [](ThreadWindow& t) {
+         t.exec("INSERT INTO compression_memory_records (id, kind, scope_kind, scope_ref, thread_id, content_json, "
+                "generation, status, visibility, token_count, idempotency_key, created_at, updated_at) VALUES ('fobs', "
+                "'observation', 'thread', 't-first', 't-first', '{\"observations\":[{\"text\":\"likes tea\"}],"
+                "\"fromOutputSequence\":1,\"throughOutputSequence\":2}', 1, 'active', 'private', 40, 'fk', '" +
+                at(30) + "', '" + at(30) + "')");
+       }},
+      {"the thread's observer state",
+       [](ThreadWindow& t) {
+         t.exec("INSERT INTO observational_memory_states (id, scope_kind, scope_ref, thread_id, "
+                "last_observed_output_sequence, last_observed_output_item_id, generation, created_at, updated_at) "
+                "VALUES ('foms', 'thread', 't-first', 't-first', 2, 'fa0', 1, '" + at(30) + "', '" + at(30) + "')");
+       }},
+      {"a child run in no thread",
+       [](ThreadWindow& t) {
+         t.run({.id = "fch1", .thread = "t-first", .parent = "fr1", .root = "fr1", .thread_id_set = false,
+                .created = 22, .updated = 23, .completed = 23, .config = Json{{"assistantName", "Helper"}}});
+         t.item("fch1a", "fch1", "assistant", text_part("Helped"), 23, 1);
+       }},
+      {"a child run in another thread",
+       [](ThreadWindow& t) {
+         t.run({.id = "fch2", .thread = "t-o0", .parent = "fr1", .root = "fr1", .initiating_message = "fch2u",
+                .created = 22, .updated = 23, .completed = 23});
+         t.item("fch2u", "fch2", "user", text_part("Sub task"), 22, 1);
+         t.item("fch2a", "fch2", "assistant", text_part("Sub answer"), 23, 2);
+       }},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    reseed_first_window_thread();
+    // The process's version of the thread, from a whole build of these rows,
+    // and a newest window of two rows (the last turn's) that takes it.
+    const auto kept = version_of(window("t-first", std::nullopt, 50));
+    push_out_of_what_is_kept();
+    const auto first = commands::runtime::projection::thread_window_first_windows_built();
+    const std::string before = window("t-first", std::nullopt, 2);
+    ASSERT_EQ(commands::runtime::projection::thread_window_first_windows_built() - first, 1u);
+    ASSERT_EQ(version_of(before), kept);
+    c.write(*this);
+    push_out_of_what_is_kept();
+    const std::string after = window("t-first", std::nullopt, 2);
+    EXPECT_GT(version_of(after), kept) << after;
+    EXPECT_EQ(after, whole_then_cut("t-first", std::nullopt, 2));
+  }
+}
+
 // Some services number their calls afresh in each answer: "call_0" names the
 // call of both turns of the first run and the call of the second run, and
 // each answer's block shows its own call's execution, in every window. The

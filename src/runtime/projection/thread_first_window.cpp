@@ -105,19 +105,23 @@ std::expected<std::optional<FirstThreadWindow>, std::string> build_first_thread_
     run.created_at = r.created_at;
     run.updated_at = r.updated_at;
   }
-  std::sort(runs.begin(), runs.end(), [](const RunRecord& a, const RunRecord& b) {
+  // The rows mostly come in this order already (a thread's runs and their
+  // items as they were written): a check spares the sort's moves.
+  auto run_before = [](const RunRecord& a, const RunRecord& b) {
     return a.created_at != b.created_at ? a.created_at < b.created_at : a.id < b.id;
-  });
+  };
+  if (!std::is_sorted(runs.begin(), runs.end(), run_before)) std::sort(runs.begin(), runs.end(), run_before);
   RunsById runs_by_id;
   for (const auto& r : runs) runs_by_id[r.id] = &r;
   std::vector<const Shapes::Item*> items;
   items.reserve(shapes.items.size());
   for (const auto& i : shapes.items) items.push_back(&i);
-  std::sort(items.begin(), items.end(), [](const Shapes::Item* a, const Shapes::Item* b) {
+  auto item_before = [](const Shapes::Item* a, const Shapes::Item* b) {
     if (a->created_at != b->created_at) return a->created_at < b->created_at;
     if (a->sequence != b->sequence) return a->sequence < b->sequence;
     return a->id < b->id;
-  });
+  };
+  if (!std::is_sorted(items.begin(), items.end(), item_before)) std::sort(items.begin(), items.end(), item_before);
 
   // Runs whose rows the shapes cannot be sure of: only a build of them tells.
   struct RunShape {

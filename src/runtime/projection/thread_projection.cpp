@@ -57,12 +57,14 @@ enum class RunPart { Items, Others };
 // Which shapes a table's rows give (see ThreadRowShapes).
 enum class ShapeTable { None, Runs, Items, Executions, Waits, Attempts, Events, Unowned, Descendants };
 
-// Reads the columns of the shapes off the rows the digest steps through.
+// Reads the columns of the shapes off the rows the digest steps through, as
+// the digest read them (`v`, one value a column).
 class ShapeReader {
  public:
+  using Values = std::span<const database::ColumnValue>;
   ShapeReader(ThreadRowShapes* out, ShapeTable table) : out_(out), table_(table) {}
 
-  void read(const database::Statement& s) {
+  void read(const database::Statement& s, Values v) {
     if (!out_ || out_->unreadable) return;
     switch (table_) {
       case ShapeTable::None: return;
@@ -76,40 +78,40 @@ class ShapeReader {
     switch (table_) {
       case ShapeTable::Runs: {
         auto& r = out_->runs.emplace_back();
-        text(s, 0, r.id);
-        text(s, 1, r.status);
-        text(s, 2, r.conversation_id);
-        text(s, 3, r.created_at);
-        text(s, 4, r.updated_at);
-        optional_text(s, 5, r.initiating_message_id);
-        optional_text(s, 6, r.parent_run_id);
+        text(v, 0, r.id);
+        text(v, 1, r.status);
+        text(v, 2, r.conversation_id);
+        text(v, 3, r.created_at);
+        text(v, 4, r.updated_at);
+        optional_text(v, 5, r.initiating_message_id);
+        optional_text(v, 6, r.parent_run_id);
         return;
       }
       case ShapeTable::Items: {
         auto& i = out_->items.emplace_back();
-        text(s, 0, i.id);
-        text(s, 1, i.run_id);
-        text(s, 2, i.type);
-        text(s, 3, i.created_at);
-        optional_text(s, 4, i.role);
-        auto sequence = s.column_int64(at_[5]);
-        if (!sequence) out_->unreadable = true;
-        else i.sequence = *sequence;
-        read_payload(s, at_[6], i);
-        read_content(s, at_[7], i);
+        text(v, 0, i.id);
+        text(v, 1, i.run_id);
+        text(v, 2, i.type);
+        text(v, 3, i.created_at);
+        optional_text(v, 4, i.role);
+        const auto& sequence = v[at_[5]];
+        if (sequence.type != database::ColumnType::Integer) out_->unreadable = true;
+        else i.sequence = sequence.integer;
+        read_payload(v[at_[6]], i);
+        read_content(v[at_[7]], i);
         return;
       }
       case ShapeTable::Executions: {
         auto& e = out_->executions.emplace_back();
-        text(s, 0, e.run_id);
-        text(s, 1, e.created_at);
-        optional_text(s, 2, e.call_id);
+        text(v, 0, e.run_id);
+        text(v, 1, e.created_at);
+        optional_text(v, 2, e.call_id);
         return;
       }
       case ShapeTable::Attempts: {
         ++out_->attempts;
         std::optional<std::string> finished;
-        optional_text(s, 0, finished);
+        optional_text(v, 0, finished);
         if (finished && (!out_->latest_attempt_finish || *finished > *out_->latest_attempt_finish)) {
           out_->latest_attempt_finish = std::move(finished);
         }
@@ -154,33 +156,32 @@ class ShapeReader {
         out_->unreadable = true;
         return false;
       }
-      at_.push_back(found);
+      at_.push_back(static_cast<std::size_t>(found));
     }
     return true;
   }
 
-  void text(const database::Statement& s, int column, std::string& into) {
-    auto v = s.column_text_view(at_[static_cast<std::size_t>(column)]);
-    if (!v) out_->unreadable = true;
-    else into.assign(*v);
+  // A text, and a null as an empty one, as the statement's text view reads them.
+  void text(Values v, int column, std::string& into) {
+    const auto& c = v[at_[static_cast<std::size_t>(column)]];
+    if (c.type == database::ColumnType::Text || c.type == database::ColumnType::Null) into.assign(c.bytes);
+    else out_->unreadable = true;
   }
-  void optional_text(const database::Statement& s, int column, std::optional<std::string>& into) {
-    const int c = at_[static_cast<std::size_t>(column)];
-    if (s.column_is_null(c)) return;
-    auto v = s.column_text_view(c);
-    if (!v) out_->unreadable = true;
-    else into.emplace(*v);
+  void optional_text(Values v, int column, std::optional<std::string>& into) {
+    const auto& c = v[at_[static_cast<std::size_t>(column)]];
+    if (c.type == database::ColumnType::Null) return;
+    if (c.type == database::ColumnType::Text) into.emplace(c.bytes);
+    else out_->unreadable = true;
   }
 
   // The client token and the interrupted mark, as the item's record reads them.
-  void read_payload(const database::Statement& s, int column, ThreadRowShapes::Item& item) {
-    if (s.column_is_null(column)) return;
-    auto raw = s.column_text_view(column);
-    if (!raw) {
+  void read_payload(const database::ColumnValue& c, ThreadRowShapes::Item& item) {
+    if (c.type == database::ColumnType::Null) return;
+    if (c.type != database::ColumnType::Text) {
       out_->unreadable = true;
       return;
     }
-    auto parsed = json::parse(*raw);
+    auto parsed = json::parse(c.bytes);
     if (!parsed) {
       out_->unreadable = true;
       return;
@@ -193,14 +194,13 @@ class ShapeReader {
 
   // One text part written as the store writes it, either key first, or a
   // text alone.
-  static void read_content(const database::Statement& s, int column, ThreadRowShapes::Item& item) {
-    if (s.column_is_null(column)) {
+  static void read_content(const database::ColumnValue& c, ThreadRowShapes::Item& item) {
+    if (c.type == database::ColumnType::Null) {
       item.content = ThreadRowShapes::Content::Blank;
       return;
     }
-    auto raw = s.column_text_view(column);
-    if (!raw) return;
-    std::string_view text = *raw;
+    if (c.type != database::ColumnType::Text) return;
+    std::string_view text = c.bytes;
     std::string_view suffix;
     if (text.starts_with(R"([{"text":")")) {
       text.remove_prefix(10);
@@ -233,7 +233,7 @@ class ShapeReader {
 
   ThreadRowShapes* out_;
   ShapeTable table_;
-  std::vector<int> at_;
+  std::vector<std::size_t> at_;
   bool resolved_ = false;
 };
 
@@ -241,20 +241,23 @@ database::DbResult<void> add_rows(database::Statement& statement, RowsDigests& i
                                   std::optional<std::string_view> apart, RunSourceDigests* by_run, RunPart part,
                                   ShapeReader& shapes) {
   std::pair<const std::string, RunSourceDigest>* last = nullptr;
+  std::vector<database::ColumnValue> columns;
   for (;;) {
     auto step = statement.step();
     if (!step) return std::unexpected(step.error());
     if (*step == database::StepResult::Done) return {};
-    shapes.read(statement);
-    const auto digest = database::row_digest(statement);
+    const auto digest = database::row_digest(statement, columns);
+    shapes.read(statement, columns);
     into.all.sum += digest;
     ++into.all.count;
-    const bool of_a_run = !statement.column_is_null(0);
+    const bool of_a_run = columns[0].type != database::ColumnType::Null;
     std::optional<std::string_view> run;
     if (of_a_run && (apart || by_run)) {
-      auto id = statement.column_text_view(0);
-      if (!id) return std::unexpected(id.error());
-      run = *id;
+      if (columns[0].type != database::ColumnType::Text) {
+        // The statement's own read tells why it is no run id.
+        if (auto id = statement.column_text_view(0); !id) return std::unexpected(id.error());
+      }
+      run = columns[0].bytes;
     }
     if (by_run) {
       // A run's rows mostly come one after another: its entry is looked up
@@ -285,12 +288,19 @@ database::DbResult<void> add_rows(database::Statement& statement, RowsDigests& i
 // Tables read by run: the thread's own runs' rows and each descendant's.
 // Events only of the kinds the view shows: a run's other events are many and
 // change nothing in it.
+// Items only by the columns their records hold: the search text repeats the
+// content, and no view reads it.
 struct RunTable {
   std::string_view table;
   bool events = false;
+  std::string_view columns = "x.*";
 };
-constexpr RunTable kRunTables[] = {{"output_items"}, {"tool_executions"}, {"run_waits"},
-                                   {"jobs"},         {"run_attempts"},    {"runtime_events", true}};
+constexpr RunTable kRunTables[] = {{"output_items", false, ZARVO_OUTPUT_ITEM_COLUMNS("x.")},
+                                   {"tool_executions"},
+                                   {"run_waits"},
+                                   {"jobs"},
+                                   {"run_attempts"},
+                                   {"runtime_events", true}};
 }  // namespace
 
 database::DbResult<std::uint64_t> thread_projection_source_digest(database::Connection& db,
@@ -360,11 +370,11 @@ database::DbResult<ThreadSourceDigests> thread_projection_source_digests(databas
       };
     };
     const std::string own = fmt::format(
-        "SELECT x.run_id, x.* FROM {} x INNER JOIN runs r ON r.id = x.run_id WHERE r.thread_id = ?1{}", t.table,
-        condition);
+        "SELECT x.run_id, {} FROM {} x INNER JOIN runs r ON r.id = x.run_id WHERE r.thread_id = ?1{}", t.columns,
+        t.table, condition);
     if (auto r = rows_of(own, bind(thread_id), rows); !r) return std::unexpected(r.error());
     const std::string one_run =
-        fmt::format("SELECT x.run_id, x.* FROM {} x WHERE x.run_id = ?1{}", t.table, condition);
+        fmt::format("SELECT x.run_id, {} FROM {} x WHERE x.run_id = ?1{}", t.columns, t.table, condition);
     // The rows of runs below: there are such runs, which tells it already.
     table = ShapeTable::None;
     for (const auto& run : others) {

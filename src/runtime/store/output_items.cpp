@@ -5,13 +5,7 @@
 
 namespace zarvo::runtime::store {
 
-// The columns a record holds: the search text is the index's alone, and
-// reading it would copy a long answer once more on every read.
-#define OUTPUT_ITEM_COLUMNS(p)                                                                                   \
-  p "id, " p "run_id, " p "sequence, " p "type, " p "role, " p "call_id, " p "name, " p "arguments_text, " p     \
-    "content_json, " p "output_text, " p "summary_json, " p "provider_payload_json, " p "created_at"
-
-constexpr std::string_view ITEM_BY_ROWID = "SELECT " OUTPUT_ITEM_COLUMNS("") " FROM output_items WHERE rowid = ?1";
+constexpr std::string_view ITEM_BY_ROWID = "SELECT " ZARVO_OUTPUT_ITEM_COLUMNS("") " FROM output_items WHERE rowid = ?1";
 
 DbResult<OutputItemRecord> read_output_item_row(const Statement& statement) {
   OutputItemRecord r;
@@ -58,7 +52,7 @@ DbResult<std::vector<OutputItemRecord>> list_output_items_for_runs(Connection& c
                                                                    const std::vector<std::string>& run_ids) {
   return query_all<OutputItemRecord>(
       connection,
-      "SELECT " OUTPUT_ITEM_COLUMNS("") " FROM output_items WHERE run_id IN (SELECT value FROM json_each(?1))",
+      "SELECT " ZARVO_OUTPUT_ITEM_COLUMNS("") " FROM output_items WHERE run_id IN (SELECT value FROM json_each(?1))",
       read_output_item_row, json::dump(json::Json(run_ids)));
 }
 
@@ -126,7 +120,7 @@ DbResult<std::optional<OutputItemRecord>> get_latest_assistant_message(Connectio
                                                                        std::string_view run_id) {
   return query_optional<OutputItemRecord>(
       connection,
-      "SELECT " OUTPUT_ITEM_COLUMNS("") " FROM output_items "
+      "SELECT " ZARVO_OUTPUT_ITEM_COLUMNS("") " FROM output_items "
       "WHERE run_id = ?1 AND type = 'message' AND role = 'assistant' "
       "ORDER BY sequence DESC, created_at DESC, id DESC LIMIT 1",
       read_output_item_row, run_id);
@@ -137,7 +131,7 @@ DbResult<int> delete_output_item(Connection& connection, std::string_view id) {
 }
 
 DbResult<OutputItemRecord> get_output_item(Connection& connection, std::string_view id) {
-  return connection.query_row("SELECT " OUTPUT_ITEM_COLUMNS("") " FROM output_items WHERE id = ?1",
+  return connection.query_row("SELECT " ZARVO_OUTPUT_ITEM_COLUMNS("") " FROM output_items WHERE id = ?1",
                               read_output_item_row, id);
 }
 

@@ -14,6 +14,13 @@
 
 namespace zarvo::runtime::store {
 
+// The columns a record holds, each name after the prefix `p` (a table's
+// alias and its dot, or nothing): the search text is the index's alone, and
+// reading it would copy a long answer once more on every read.
+#define ZARVO_OUTPUT_ITEM_COLUMNS(p)                                                                             \
+  p "id, " p "run_id, " p "sequence, " p "type, " p "role, " p "call_id, " p "name, " p "arguments_text, " p     \
+    "content_json, " p "output_text, " p "summary_json, " p "provider_payload_json, " p "created_at"
+
 struct OutputItemRecord {
   std::string id;
   std::string run_id;
