@@ -189,13 +189,15 @@ TEST(SqliteLayer, RetryGivesUpOnOtherErrorsAndAfterMaxAttempts) {
 
 // Rows that hold different values, also of one text under another type, or
 // the same values in other columns, have different digests; equal rows equal.
+// The columns the digest read are left for the caller as they stand.
 TEST(SqliteLayer, RowDigestsTellEveryValueAndTypeApart) {
   auto db = memory_db();
+  std::vector<ColumnValue> columns;
   auto digest = [&](const std::string& select) {
     auto s = db.prepare("SELECT " + select);
     EXPECT_TRUE(s.has_value()) << select;
     EXPECT_EQ(s->step(), StepResult::Row) << select;
-    return row_digest(*s);
+    return row_digest(*s, columns);
   };
   const std::vector<std::string> rows = {
       "NULL",        "''",         "x''",          "0",          "0.0",       "'0'",       "x'30'",
@@ -212,7 +214,23 @@ TEST(SqliteLayer, RowDigestsTellEveryValueAndTypeApart) {
   auto stored = db.prepare("SELECT * FROM t");
   ASSERT_TRUE(stored.has_value());
   ASSERT_EQ(stored->step(), StepResult::Row);
-  EXPECT_EQ(row_digest(*stored), digest("'ab', 2"));
+  EXPECT_EQ(row_digest(*stored, columns), digest("'ab', 2"));
+
+  // The texts and blobs are viewed in the statement's row, read while it stands.
+  auto typed = db.prepare("SELECT 7, 1.5, 'a' || char(0) || 'b', x'30', NULL");
+  ASSERT_TRUE(typed.has_value());
+  ASSERT_EQ(typed->step(), StepResult::Row);
+  row_digest(*typed, columns);
+  ASSERT_EQ(columns.size(), 5u);
+  EXPECT_EQ(columns[0].type, ColumnType::Integer);
+  EXPECT_EQ(columns[0].integer, 7);
+  EXPECT_EQ(columns[1].type, ColumnType::Real);
+  EXPECT_EQ(columns[1].real, 1.5);
+  EXPECT_EQ(columns[2].type, ColumnType::Text);
+  EXPECT_EQ(columns[2].bytes, std::string_view("a\0b", 3));
+  EXPECT_EQ(columns[3].type, ColumnType::Blob);
+  EXPECT_EQ(columns[3].bytes, "0");
+  EXPECT_EQ(columns[4].type, ColumnType::Null);
 }
 
 }  // namespace
