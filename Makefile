@@ -21,8 +21,11 @@ run: deps
 	cmake --build build/release -j $(JOBS) --target zarvo
 	build/release/src/lib/zarvo
 
+# Line tables are all a sanitizer's report needs: the Debug type's own -g is cleared, else it wins over -g1,
+# and executables keep their debug sections compressed (a tree of ~100 test programs was 16 GB).
 check: deps
-	cmake -S . -B build/check -G Ninja -DCMAKE_BUILD_TYPE=Debug -DZARVO_SANITIZE=ON -DCMAKE_CXX_FLAGS="-O1 -g1"
+	cmake -S . -B build/check -G Ninja -DCMAKE_BUILD_TYPE=Debug -DZARVO_SANITIZE=ON -DCMAKE_CXX_FLAGS="-O1 -g1" \
+	  -DCMAKE_CXX_FLAGS_DEBUG="" -DCMAKE_EXE_LINKER_FLAGS="-Wl,--compress-debug-sections=zlib -no-pie"
 	cmake --build build/check -j $(JOBS)
 	cd build/check && ASAN_OPTIONS=detect_leaks=1:abort_on_error=0 UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1 \
 	  ctest --output-on-failure -j $(JOBS) --timeout 300

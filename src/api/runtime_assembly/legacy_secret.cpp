@@ -18,9 +18,9 @@ int hex_value(char c) {
 std::optional<std::string> legacy_secret_key() {
   const char* value = std::getenv(std::string(LEGACY_SECRET_KEY_ENV).c_str());
   if (!value) return std::nullopt;
-  std::string key(value);
+  const std::string_view key(value);
   if (key.size() != 36) return std::nullopt;
-  return key;
+  return std::string(key);
 }
 
 std::optional<std::string> unscramble_legacy_secret(std::string_view stored, std::string_view key) {
