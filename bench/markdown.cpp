@@ -54,6 +54,7 @@
 #include "support/bridge_process.h"
 #include "support/command_output.h"
 #include "support/temp_dir.h"
+#include "util/freed_memory.h"
 
 namespace {
 
@@ -589,10 +590,16 @@ void BM_ResidentOverLargeRenders(benchmark::State& state) {
     }
     std::this_thread::sleep_for(std::chrono::seconds(1));
     const double at_end = resident_mb(zarvo.pid());
+    // Idle long enough for the process to hand freed memory back.
+    state.PauseTiming();
+    std::this_thread::sleep_for(zarvo::util::IDLE_BEFORE_RETURNING_MEMORY + std::chrono::seconds(1));
+    const double when_idle = resident_mb(zarvo.pid());
+    state.ResumeTiming();
     state.counters["start_MB"] = at_start;
     state.counters["first_MB"] = after_first;
     state.counters["last_MB"] = at_end;
     state.counters["held_MB"] = at_end - after_first;
+    state.counters["idle_MB"] = when_idle;
   }
 }
 BENCHMARK(BM_ResidentOverLargeRenders)->Arg(0)->Arg(1)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(1);

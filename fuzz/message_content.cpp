@@ -15,12 +15,10 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   namespace rp = zarvo::runtime::projection;
   std::string_view text(reinterpret_cast<const char*>(data), size);
   const auto parts = rp::parse_legacy_content(text);
-  const rp::RunCallExecutions executions;
   const rp::WaitsByExecutionId waits;
   rp::ContentContext ctx;
   ctx.prefix = "m";
   ctx.content = &parts;
-  ctx.executions = &executions;
   ctx.waits = &waits;
   for (const auto& block : rp::build_blocks_from_content(ctx)) {
     if (!block.is_object() || !block.contains("type")) std::abort();

@@ -22,6 +22,10 @@ Application::Application(AppConfig config, std::size_t worker_threads, std::size
 
 Application::~Application() { runtime_->shutdown(); }
 
+void Application::on_idle(std::chrono::milliseconds quiet, std::function<void()> hook) {
+  idle_ = std::make_shared<IdleWatch>(*runtime_, quiet, std::move(hook));
+}
+
 void Application::add_plugin(Plugin plugin) { plugins_.push_back(std::make_unique<Plugin>(std::move(plugin))); }
 
 Plugin* Application::plugin(std::string_view name) {
@@ -81,6 +85,7 @@ void Application::dispatch(Invocation call, Responder respond) {
 
 void Application::dispatch_now(Invocation call, Responder respond) {
   call.app = handle_.get();
+  if (idle_) respond = idle_->watch(std::move(respond));
   if (dispatch_plugin(call, respond)) return;
   if (!acl_.allowed(call.window, call.command)) {
     respond(fail(not_allowed_message(call.command)));

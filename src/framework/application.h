@@ -1,6 +1,7 @@
 #pragma once
 // The application: managed state, runtime, event loop, windows, the permission
 // table, the command router, plugins and the setup hook, put together.
+#include <chrono>
 #include <functional>
 #include <memory>
 #include <string>
@@ -11,6 +12,7 @@
 #include "framework/async_runtime.h"
 #include "framework/command_router.h"
 #include "framework/event_loop.h"
+#include "framework/idle_watch.h"
 #include "framework/managed_state.h"
 #include "framework/windows.h"
 
@@ -43,6 +45,9 @@ class Application {
   void add_plugin(Plugin plugin);
   Plugin* plugin(std::string_view name);
   void set_setup(std::function<void(AppHandle&)> setup) { setup_ = std::move(setup); }
+  // Runs `hook` on a worker once no call has been in flight for `quiet`,
+  // once for each such quiet spell. Set before `start`.
+  void on_idle(std::chrono::milliseconds quiet, std::function<void()> hook);
 
   // The life of one call: the permission check, the match, then the handler,
   // inline for sync rows, as a task for async ones, and handed over with
@@ -72,6 +77,7 @@ class Application {
   CommandRouter router_;
   std::vector<std::unique_ptr<Plugin>> plugins_;
   std::function<void(AppHandle&)> setup_;
+  std::shared_ptr<IdleWatch> idle_;
   // Touched on the loop thread only (and by `start`, before the loop runs).
   bool holding_calls_ = false;
   std::vector<std::pair<Invocation, Responder>> held_calls_;

@@ -28,6 +28,7 @@
 #include "mcp/mcp_plugin.h"
 #include "runtime/cancellation_managers.h"
 #include "util/file_access.h"
+#include "util/freed_memory.h"
 #ifdef ZARVO_WITH_WINDOW
 #include "window/desktop_entry.h"
 #include "window/page_host.h"
@@ -137,6 +138,7 @@ int app_run(const RunOptions& options) {
   }
 
   framework::Application app(framework::AppConfig{ZARVO_APP_IDENTIFIER, "Zarvo", "5.5.4"});
+  app.on_idle(util::IDLE_BEFORE_RETURNING_MEMORY, &util::return_freed_memory);
   auto& handle = app.handle();
 
   // Single instance first: a second launch hands over and ends here.

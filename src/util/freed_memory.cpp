@@ -9,4 +9,6 @@ void bound_freed_memory_kept() {
   ::mallopt(M_MMAP_THRESHOLD, static_cast<int>(MIN_BLOCK_MAPPED_APART));
 }
 
+void return_freed_memory() { ::malloc_trim(0); }
+
 }  // namespace zarvo::util

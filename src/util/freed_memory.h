@@ -14,6 +14,7 @@
 // builds that record whole) and sent in a projection of twice its size, so
 // blocks up to the bound kept free, 8 MB, come from the arenas; past it they
 // are mapped apart still.
+#include <chrono>
 #include <cstddef>
 
 namespace zarvo::util {
@@ -23,5 +24,18 @@ inline constexpr std::size_t MIN_BLOCK_MAPPED_APART = MAX_FREE_KEPT_PER_ARENA;
 
 // Called once, early in the process.
 void bound_freed_memory_kept();
+
+// The bound keeps only what lies free at an arena's end; what a burst of
+// large renders on many workers at once freed below it stays resident. This
+// hands every arena's free pages back to the system: a walk of all arenas,
+// for a point where the process has gone idle, never a call's own path.
+void return_freed_memory();
+
+// How long the process stays without a call before it does so: longer than
+// the pauses between the page's calls while it works (after half a second
+// the memory went back between every two large renders, and each render,
+// taking it back page by page, was a quarter to a third slower), so that
+// only the user's own pause returns it.
+inline constexpr auto IDLE_BEFORE_RETURNING_MEMORY = std::chrono::seconds(5);
 
 }  // namespace zarvo::util

@@ -67,6 +67,29 @@ TEST_F(StoppedRuns, CancelledWhileAQuestionWaitsForTheUserThenTheThreadGoesOn) {
   next_turn_completes("thread-asked", "cancelled while asking");
 }
 
+// Some services number their calls afresh in each answer: the second turn's
+// call takes the id of the first turn's, which has its result already. The
+// cancel still answers the second.
+TEST_F(StoppedRuns, CancelledWhileACallUnderAnAnsweredCallsIdWaitsThenTheThreadGoesOn) {
+  server_.enqueue(FAKE_MODEL_PATH, streamed_tool_call("call_0", "request_user_input", {{"question", "Which city?"}}));
+  server_.enqueue(FAKE_MODEL_PATH, streamed_tool_call("call_0", "lookup_weather", {{"city", "Oslo"}}));
+  const auto run = start_interaction("thread-reused-id", "Weather?", weather_snapshot());
+  const std::string of_run = "run_id = '" + run + "'";
+  ASSERT_TRUE(eventually("SELECT COUNT(*) FROM run_waits WHERE kind = 'human_reply' AND status = 'pending' AND " + of_run))
+      << zarvo().stderr_text();
+  const auto question = query_text("SELECT id FROM run_waits WHERE " + of_run);
+  ASSERT_TRUE(zarvo().call("runtime_submit_wait_reply", {{"input", {{"waitId", question}, {"text", "Oslo"}}}}).contains("ok"));
+  ASSERT_TRUE(eventually("SELECT COUNT(*) FROM run_waits WHERE kind = 'tool_approval' AND status = 'pending' AND " +
+                         of_run))
+      << zarvo().stderr_text();
+  ASSERT_TRUE(zarvo().call("runtime_cancel_run", {{"input", {{"runId", run}}}}).contains("ok"));
+  ASSERT_TRUE(wait_run_status(run, "cancelled", 8s)) << zarvo().stderr_text();
+  EXPECT_EQ(query_count("SELECT COUNT(*) FROM output_items WHERE " + of_run +
+                        " AND role = 'tool' AND call_id = 'call_0' AND output_text LIKE '%cancel%'"),
+            1);
+  next_turn_completes("thread-reused-id", "cancelled on a reused call id");
+}
+
 TEST_F(StoppedRuns, KilledWhileAToolCallStreamsThenResumedAndTheThreadGoesOn) {
   server_.enqueue(FAKE_MODEL_PATH, call_cut_off());
   const auto run = start_interaction("thread-killed-call", "Weather?", weather_snapshot());

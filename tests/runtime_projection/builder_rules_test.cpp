@@ -127,10 +127,9 @@ TEST(ContentBlocks, PartsBecomeBlocksWithTheirIndexes) {
                                                                             {"title", "T"}}})}},
       Json{{"type", 3}},
   });
-  const RunCallExecutions executions;
   const WaitsByExecutionId waits;
   ContentContext ctx{.prefix = "p", .content = &content, .run = nullptr, .active = true, .created_at = std::nullopt,
-                     .sequence = 2, .executions = &executions, .waits = &waits};
+                     .sequence = 2, .waits = &waits};
   auto blocks = build_blocks_from_content(ctx);
   ASSERT_EQ(blocks.size(), 6u);
   // A numeric call id is not a call id: the part's own position names it.

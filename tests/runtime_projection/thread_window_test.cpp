@@ -3,6 +3,7 @@
 // after each kind of write between two windows.
 #include <sqlite3.h>
 
+#include <algorithm>
 #include <atomic>
 #include <functional>
 #include <set>
@@ -566,6 +567,18 @@ TEST_F(ThreadWindow, AChangeToTheLatestRunAloneIsTheWholeBuildsWindow) {
        "UPDATE output_items SET content_json = '[{\"type\":\"toolCall\",\"toolCallId\":\"tcall-1\",\"toolName\":"
        "\"read_file\"}]' WHERE id = 'ta3'",
        false, false},
+      // The child's call keeps the call's own id; the latest run's takes one
+      // of its own, which only the whole build can tell.
+      {"its answer calls, with no execution, under the id a child of an earlier turn calls under",
+       "UPDATE output_items SET content_json = '[{\"type\":\"toolCall\",\"toolCallId\":\"tshared\",\"toolName\":"
+       "\"read_file\"}]' WHERE id = 'ta3'",
+       false, false,
+       "INSERT INTO runs (id, root_run_id, parent_run_id, conversation_id, thread_id, target_kind, "
+       "config_snapshot_json, status, task, turn_count, version, created_at, updated_at) VALUES ('tch1', 'tr1', "
+       "'tr1', 't-tail', NULL, 'assistant', '{}', 'completed', 'task', 1, 1, '" + at(11) + "', '" + at(13) +
+           "'); INSERT INTO output_items (id, run_id, sequence, type, role, content_json, created_at) VALUES ('tch1a', "
+           "'tch1', 1, 'message', 'assistant', '[{\"type\":\"toolCall\",\"toolCallId\":\"tshared\",\"toolName\":"
+           "\"read_file\"}]', '" + at(13) + "')"},
       {"its answer shows an earlier execution's block",
        "UPDATE output_items SET content_json = '[{\"type\":\"tool_interaction\",\"id\":\"tool_interaction:tte1\","
        "\"name\":\"read_file\"}]' WHERE id = 'ta3'",
@@ -1022,6 +1035,153 @@ TEST_F(ThreadWindow, ACallIdReusedAcrossTurnsAndRunsShowsEachCallsOwnExecution) 
     while ((cursor = oldest_cursor("t-reuse", cursor, 1))) expect_same_window("t-reuse", cursor, 1);
     // A later write to the latest run alone.
     exec("UPDATE output_items SET content_json = '[{\"type\":\"text\",\"text\":\"Read it twice\"}]' WHERE id = 'ub2'");
+  }
+}
+
+// Which execution each answer's call shows, where turns and call ids do not
+// line up one for one: a partial answer salvaged from a broken attempt
+// stands for the turn it was cut from (its retry makes that turn again), a
+// call whose turn made no execution of its id takes one that no answer's own
+// turn made, and a call left with none shows alone, under an id that no
+// other block of the thread has. Manual resumes between turns give each
+// answer a row of its own, so the rows tell which answer shows what.
+TEST_F(ThreadWindow, EachCallShowsTheExecutionOfItsOwnTurnOrOneNoOtherTurnMade) {
+  auto call = [](std::initializer_list<std::pair<const char*, const char*>> calls) {
+    Json parts = Json::array();
+    for (const auto& [id, name] : calls) parts.push_back(Json{{"type", "toolCall"}, {"toolCallId", id}, {"toolName", name}});
+    return parts;
+  };
+  const Json call_0 = call({{"call_0", "read_file"}});
+  const Json interrupted{{"interrupted", true}};
+  struct Case {
+    const char* what;
+    std::function<void(ThreadWindow&, const std::string& thread, int base)> seed;
+    std::vector<std::string> shown;  // "row block status" of each tool block
+  };
+  auto resume = [](ThreadWindow& t, const std::string& run, int at) {
+    t.event(run, "run.queued", Json{{"reason", "manual_resume"}}, at);
+  };
+  // A run that failed after its first turn's call ran, leaving the partial
+  // answer of its second turn.
+  auto partial_after_answer = [&](ThreadWindow& t, const std::string& th, int b) {
+    t.run({.id = th + "r", .thread = th, .status = "failed", .initiating_message = th + "u", .created = b,
+           .updated = b + 20, .completed = b + 20, .turn_count = 1, .error = Json{{"message", "Stream broke"}}});
+    t.item(th + "u", th + "r", "user", "Read twice", b, 1);
+    t.item(th + "a", th + "r", "assistant", call_0, b + 2, 2);
+    t.tool(th + "e1", th + "r", "read_file", "completed", b + 3, "call_0", Json{{"path", "a"}}, Json("alpha"), 1);
+    resume(t, th + "r", b + 4);
+    t.item(th + "p", th + "r", "assistant", call_0, b + 5, 3, interrupted);
+  };
+  const Case cases[] = {
+      {"a salvaged partial counts as the turn its retry makes again",
+       [&](ThreadWindow& t, const std::string& th, int b) {
+         t.run({.id = th + "r", .thread = th, .initiating_message = th + "u", .created = b, .updated = b + 20,
+                .completed = b + 20, .turn_count = 4});
+         t.item(th + "u", th + "r", "user", "Read thrice", b, 1);
+         t.item(th + "a", th + "r", "assistant", call_0, b + 2, 2);
+         t.tool(th + "e1", th + "r", "read_file", "completed", b + 3, "call_0", Json{{"path", "a"}}, Json("alpha"), 1);
+         resume(t, th + "r", b + 4);
+         t.item(th + "p", th + "r", "assistant", call_0, b + 5, 3, interrupted);
+         t.item(th + "b", th + "r", "assistant", call_0, b + 6, 4);
+         t.tool(th + "e2", th + "r", "read_file", "completed", b + 7, "call_0", Json{{"path", "b"}}, Json("beta"), 2);
+         resume(t, th + "r", b + 8);
+         t.item(th + "c", th + "r", "assistant", call_0, b + 9, 5);
+         t.tool(th + "e3", th + "r", "read_file", "completed", b + 10, "call_0", Json{{"path", "c"}}, Json("gamma"), 3);
+         t.item(th + "d", th + "r", "assistant", text_part("Read them"), b + 11, 6);
+       },
+       {"a tool_interaction:e1 complete", "b tool_interaction:e2 complete", "c tool_interaction:e3 complete"}},
+      {"a partial left as the run's last answer shows the call its turn began",
+       [&](ThreadWindow& t, const std::string& th, int b) {
+         partial_after_answer(t, th, b);
+         t.tool(th + "e2", th + "r", "read_file", "created", b + 6, "call_0", Json{{"path", "b"}}, std::nullopt, 2);
+       },
+       {"a tool_interaction:e1 complete", "p tool_interaction:e2 error"}},
+      // The fault this guards: the partial showed the first turn's execution,
+      // under that execution's block id.
+      {"a partial cut off before its call was recorded shows the call alone", partial_after_answer,
+       {"a tool_interaction:e1 complete", "p tool_interaction:call:call_0 error"}},
+      {"a call whose turn made no execution of it takes the run's last",
+       [&](ThreadWindow& t, const std::string& th, int b) {
+         t.run({.id = th + "r", .thread = th, .initiating_message = th + "u", .created = b, .updated = b + 20,
+                .completed = b + 20});
+         t.item(th + "u", th + "r", "user", "Read", b, 1);
+         t.item(th + "a", th + "r", "assistant", call({{"call_a", "read_file"}}), b + 2, 2);
+         t.tool(th + "e1", th + "r", "read_file", "failed", b + 3, "call_a", Json{{"path", "a"}}, Json("gone"), 3);
+         t.tool(th + "e2", th + "r", "read_file", "completed", b + 4, "call_a", Json{{"path", "a"}}, Json("alpha"), 4);
+       },
+       // Every execution shows: the one no call took on its own.
+       {"a tool_interaction:e1 error", "a tool_interaction:e2 complete"}},
+      {"calls whose turns made none take the executions no answer's turn made, the latest the latest",
+       [&](ThreadWindow& t, const std::string& th, int b) {
+         t.run({.id = th + "r", .thread = th, .initiating_message = th + "u", .created = b, .updated = b + 20,
+                .completed = b + 20, .turn_count = 6});
+         t.item(th + "u", th + "r", "user", "Read twice", b, 1);
+         t.item(th + "a", th + "r", "assistant", call_0, b + 2, 2);
+         resume(t, th + "r", b + 3);
+         t.item(th + "b", th + "r", "assistant", call_0, b + 4, 3);
+         t.tool(th + "e5", th + "r", "read_file", "completed", b + 5, "call_0", Json{{"path", "a"}}, Json("five"), 5);
+         t.tool(th + "e6", th + "r", "read_file", "failed", b + 6, "call_0", Json{{"path", "b"}}, Json("six"), 6);
+       },
+       {"a tool_interaction:e5 complete", "b tool_interaction:e6 error"}},
+      {"a call id of two answers and of two runs, never executed",
+       [&](ThreadWindow& t, const std::string& th, int b) {
+         t.run({.id = th + "r", .thread = th, .initiating_message = th + "u", .created = b, .updated = b + 9,
+                .completed = b + 9, .turn_count = 3});
+         t.item(th + "u", th + "r", "user", "Read twice", b, 1);
+         t.item(th + "a", th + "r", "assistant", call_0, b + 2, 2);
+         t.item(th + "b", th + "r", "assistant", call_0, b + 4, 3);
+         t.run({.id = th + "s", .thread = th, .initiating_message = th + "v", .created = b + 10, .updated = b + 19,
+                .completed = b + 19, .turn_count = 2});
+         t.item(th + "v", th + "s", "user", "Again", b + 10, 1);
+         t.item(th + "c", th + "s", "assistant", call_0, b + 12, 2);
+       },
+       {"a tool_interaction:call:call_0 complete", "a tool_interaction:call:call_0:b:0 complete",
+        "c tool_interaction:call:call_0:c:0 complete"}},
+      {"a call id of a run and of the child it started, never executed",
+       [&](ThreadWindow& t, const std::string& th, int b) {
+         t.run({.id = th + "r", .thread = th, .initiating_message = th + "u", .created = b, .updated = b + 9,
+                .completed = b + 9});
+         t.item(th + "u", th + "r", "user", "Ask the helper", b, 1);
+         t.item(th + "a", th + "r", "assistant", call({{"call_s", "spawn_agent"}, {"call_0", "read_file"}}), b + 2, 2);
+         t.tool(th + "es", th + "r", "spawn_agent", "completed", b + 3, "call_s",
+                Json{{"assistantId", "helper"}, {"task", "dig"}}, Json{{"childRunId", th + "k"}});
+         t.run({.id = th + "k", .thread = th, .parent = th + "r", .thread_id_set = false, .created = b + 4,
+                .updated = b + 6, .completed = b + 6, .config = Json{{"assistantName", "Helper"}}});
+         t.item(th + "ka", th + "k", "assistant", call_0, b + 5, 1);
+       },
+       {"a tool_interaction:es complete", "a tool_interaction:call:call_0 complete",
+        "a tool_interaction:call:call_0:ka:0 complete"}},
+  };
+  int base = 0;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    base += 100;
+    const std::string th = fmt::format("t-pair{}-", base / 100);
+    conversation(th, c.what, base + 60);
+    c.seed(*this, th, base);
+    auto built = build_thread_projection(th);
+    ASSERT_TRUE(built.has_value()) << built.error();
+    std::vector<std::string> shown;
+    std::set<std::string> ids;
+    for (const auto& row : built->rows) {
+      for (const auto& block : row.blocks) {
+        const std::string id = block.value("id", "");
+        EXPECT_TRUE(ids.insert(id).second) << "two blocks under " << id;
+        if (block.value("type", "") != "tool_interaction") continue;
+        // The thread's prefix left out of the ids, for a table that reads.
+        auto cut = [&](std::string s) {
+          for (std::size_t at; (at = s.find(th)) != std::string::npos;) s.erase(at, th.size());
+          return s;
+        };
+        shown.push_back(fmt::format("{} {} {}", cut(row.id), cut(id), block.value("status", "")));
+      }
+    }
+    // Which block shows what is the point here, not their order in a row.
+    auto want = c.shown;
+    std::sort(shown.begin(), shown.end());
+    std::sort(want.begin(), want.end());
+    EXPECT_EQ(shown, want);
+    for (Limit limit : {Limit{1}, Limit{2}, Limit{50}}) expect_same_window(th, std::nullopt, limit);
   }
 }
 

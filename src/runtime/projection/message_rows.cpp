@@ -10,6 +10,7 @@
 #include "commands/runtime/wait_projection.h"
 #include "runtime/projection/attachments.h"
 #include "runtime/projection/block_order.h"
+#include "runtime/projection/call_pairing.h"
 #include "runtime/projection/content_text.h"
 #include "runtime/projection/imported_runs.h"
 #include "runtime/projection/json_fields.h"
@@ -41,42 +42,28 @@ struct ToolBlockGroup {
 struct Maps {
   WaitsByExecutionId wait_by_source;
   std::unordered_map<std::string, const RunWaitRecord*> wait_by_run;
-  std::unordered_map<std::string, RunCallExecutions> calls_by_run;
-
-  const RunCallExecutions* calls_of(const std::string& run_id) const {
-    auto it = calls_by_run.find(run_id);
-    return it == calls_by_run.end() ? nullptr : &it->second;
-  }
 };
 
-Maps build_maps(std::span<const RunWaitRecord> waits, std::span<const ToolExecutionRecord> executions) {
+Maps build_maps(std::span<const RunWaitRecord> waits) {
   Maps m;
   for (const auto& w : waits) {
     if (w.source_tool_execution_id) m.wait_by_source[*w.source_tool_execution_id] = &w;
     m.wait_by_run[w.run_id] = &w;
   }
-  for (const auto& e : executions) {
-    if (e.call_id) m.calls_by_run[e.run_id].by_call[*e.call_id].push_back(&e);
-  }
   return m;
 }
 
-// The turn each assistant item's tool calls were made in, the items taken in
-// their order. Each turn that calls tools stores one answer holding its calls
-// and gives the calls' executions its number, so the run's n-th such answer
-// is its turn n; a partial answer salvaged from a broken attempt stands for
-// the turn it was cut from, which the retry makes again.
-class CallTurns {
- public:
-  std::int64_t of(const OutputItemRecord& item) {
-    if (item.role != "assistant" || !item.content || !holds_tool_call(*item.content)) return 0;
-    auto& stored = stored_[item.run_id];
-    return store::is_interrupted_output_item(item) ? stored + 1 : ++stored;
-  }
+// A partial answer salvaged from a broken attempt stands only until a later
+// answer of its run takes its place: the page shows the retry's answer, not
+// both.
+bool superseded(const OutputItemRecord& item,
+                const std::unordered_map<std::string_view, const OutputItemRecord*>& newest_answer) {
+  if (!store::is_interrupted_output_item(item)) return false;
+  auto it = newest_answer.find(item.run_id);
+  return it == newest_answer.end() || it->second != &item;
+}
 
- private:
-  std::unordered_map<std::string_view, std::int64_t> stored_;
-};
+bool child_item_shown(const OutputItemRecord& item) { return item.type == "message" && item.role != "user"; }
 
 template <class Map>
 auto find_or_null(const Map& map, const std::string& key) -> typename Map::mapped_type {
@@ -365,8 +352,7 @@ WaitingOnProjection build_waiting_on(const RunWaitRecord& wait) {
 UiMessageRowProjection build_message_row(const OutputItemRecord& item, const RunRecord* run,
                                          const RunWaitRecord* pending_wait,
                                          const std::unordered_set<std::string>& regenerable_runs,
-                                         const RunCallExecutions* run_executions, std::int64_t turn,
-                                         const WaitsByExecutionId& waits_by_execution_id,
+                                         const CallPairing* calls, const WaitsByExecutionId& waits_by_execution_id,
                                          std::vector<std::string>* calls_looked_up) {
   UiMessageRowProjection row;
   row.id = item.id;
@@ -390,8 +376,7 @@ UiMessageRowProjection build_message_row(const OutputItemRecord& item, const Run
     ctx.run = run;
     ctx.active = run_is_live(run);
     ctx.sequence = item.sequence;
-    ctx.executions = run_executions;
-    ctx.turn = turn;
+    ctx.calls = calls;
     ctx.waits = &waits_by_execution_id;
     ctx.calls_looked_up = calls_looked_up;
     row.blocks = build_blocks_from_content(ctx);
@@ -564,7 +549,7 @@ void assign_row_ui_keys(std::vector<UiMessageRowProjection>& rows, const RunsByI
 
 std::vector<UiMessageRowProjection> build_thread_rows(ThreadRowInputs in) {
   const RunsById& runs_by_id = *in.runs_by_id;
-  const Maps maps = build_maps(in.waits, in.executions);
+  const Maps maps = build_maps(in.waits);
   std::unordered_set<std::string> own_regenerable;
   if (!in.regenerable_runs) own_regenerable = runs_with_user_message(in.runs, in.items);
   const auto& regenerable = in.regenerable_runs ? *in.regenerable_runs : own_regenerable;
@@ -575,24 +560,43 @@ std::vector<UiMessageRowProjection> build_thread_rows(ThreadRowInputs in) {
 
   std::vector<UiMessageRowProjection> rows;
   rows.reserve(in.items.size() + in.markers.size() + in.legacy_rows.size() + 4);
-  // A partial answer salvaged from a broken attempt stands only until a later
-  // answer of its run takes its place: the page shows the retry's answer,
-  // not both.
   std::unordered_map<std::string_view, const OutputItemRecord*> newest_answer;
   for (const auto& item : in.items) {
     if (item.type == "message" && item.role == "assistant") newest_answer[item.run_id] = &item;
   }
-  std::vector<std::string> calls;
-  CallTurns turns;
+  // The calls of every item built, the descendants' too, paired at once:
+  // their turns and ids are the thread's to tell.
+  CallPairing pairing;
   for (const auto& item : in.items) {
-    if (item.type != "message") continue;
-    const std::int64_t turn = turns.of(item);
-    if (store::is_interrupted_output_item(item) && newest_answer[item.run_id] != &item) continue;
+    if (item.type == "message" && !superseded(item, newest_answer)) pairing.add_item(item);
+  }
+  {
+    std::unordered_set<std::string_view> children;
+    for (const auto& child : in.descendants.runs) children.insert(child.id);
+    for (const auto& item : in.descendants.items) {
+      if (child_item_shown(item) && children.contains(item.run_id)) pairing.add_item(item);
+    }
+  }
+  pairing.add_executions(in.executions);
+  pairing.add_executions(in.descendants.executions);
+  {
+    // Older messages show their calls under their call ids.
+    std::unordered_set<std::string> taken;
+    for (const auto& row : in.legacy_rows) {
+      for (const auto& b : row.blocks) {
+        if (auto id = text_of(member(b, "id")); id && text_of(member(b, "type")) == "tool_interaction") taken.emplace(*id);
+      }
+    }
+    pairing.pair(taken);
+  }
+  std::vector<std::string> calls;
+  for (const auto& item : in.items) {
+    if (item.type != "message" || superseded(item, newest_answer)) continue;
     const RunRecord* run = find_or_null(own_runs, item.run_id);
     const RunWaitRecord* wait = run ? find_or_null(maps.wait_by_run, run->id) : nullptr;
     calls.clear();
-    rows.push_back(build_message_row(item, run, wait, regenerable, maps.calls_of(item.run_id), turn,
-                                     maps.wait_by_source, in.calls_looked_up ? &calls : nullptr));
+    rows.push_back(build_message_row(item, run, wait, regenerable, &pairing, maps.wait_by_source,
+                                     in.calls_looked_up ? &calls : nullptr));
     if (!calls.empty()) {
       auto& of_run = (*in.calls_looked_up)[item.run_id];
       of_run.insert(of_run.end(), calls.begin(), calls.end());
@@ -658,7 +662,7 @@ std::vector<UiMessageRowProjection> build_thread_rows(ThreadRowInputs in) {
     for (const auto& w : in.descendants.waits) {
       if (w.run_id == child.id) waits.push_back(w);
     }
-    auto blocks = build_child_run_blocks(child, items, executions, waits);
+    auto blocks = build_child_run_blocks(child, items, executions, waits, &pairing);
     if (!blocks.empty()) imported.push_back({child.root_run_id, child.id, std::move(blocks)});
   }
   import_descendant_run_rows(rows, std::move(imported), runs_by_id);
@@ -671,19 +675,16 @@ std::vector<UiMessageRowProjection> build_thread_rows(ThreadRowInputs in) {
 
 std::vector<Json> build_child_run_blocks(const RunRecord& run, std::span<const OutputItemRecord> items,
                                          std::span<const ToolExecutionRecord> executions,
-                                         std::span<const RunWaitRecord> waits) {
-  const Maps maps = build_maps(waits, executions);
+                                         std::span<const RunWaitRecord> waits, const CallPairing* calls) {
+  const Maps maps = build_maps(waits);
   const RunsById only{{run.id, &run}};
   auto groups = build_tool_groups(executions, maps, only, &run);
   const std::unordered_set<std::string> no_regenerate;
   const RunWaitRecord* wait = find_or_null(maps.wait_by_run, run.id);
   std::vector<UiMessageRowProjection> rows;
-  CallTurns turns;
   for (const auto& item : items) {
-    if (item.type != "message" || item.role == "user") continue;
-    const std::int64_t turn = turns.of(item);
-    rows.push_back(build_message_row(item, &run, wait, no_regenerate, maps.calls_of(run.id), turn,
-                                     maps.wait_by_source));
+    if (!child_item_shown(item)) continue;
+    rows.push_back(build_message_row(item, &run, wait, no_regenerate, calls, maps.wait_by_source));
   }
   std::unordered_set<std::string> handed;
   hand_tool_groups(rows, groups, maps, handed, false);

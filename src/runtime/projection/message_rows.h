@@ -31,13 +31,12 @@ struct ManualResumeMarker {
   std::string created_at;
 };
 
-// One message output item as a row, its tool calls paired with the
-// executions of its run made in `turn`; shared with the local HTTP API.
+// One message output item as a row, its tool calls showing what `calls`
+// paired them with.
 UiMessageRowProjection build_message_row(const OutputItemRecord& item, const RunRecord* run,
                                          const RunWaitRecord* pending_wait,
                                          const std::unordered_set<std::string>& regenerable_runs,
-                                         const RunCallExecutions* run_executions, std::int64_t turn,
-                                         const WaitsByExecutionId& waits_by_execution_id,
+                                         const CallPairing* calls, const WaitsByExecutionId& waits_by_execution_id,
                                          std::vector<std::string>* calls_looked_up = nullptr);
 
 WaitingOnProjection build_waiting_on(const RunWaitRecord& wait);
@@ -73,10 +72,11 @@ struct ThreadRowInputs {
 // The ordered, keyed rows of a thread.
 std::vector<UiMessageRowProjection> build_thread_rows(ThreadRowInputs inputs);
 
-// The blocks one descendant run contributes to its thread.
+// The blocks one descendant run contributes to its thread, its calls
+// showing what `calls` paired them with.
 std::vector<json::Json> build_child_run_blocks(const RunRecord& run, std::span<const OutputItemRecord> items,
                                                std::span<const ToolExecutionRecord> executions,
-                                               std::span<const RunWaitRecord> waits);
+                                               std::span<const RunWaitRecord> waits, const CallPairing* calls);
 
 void sort_rows(std::vector<UiMessageRowProjection>& rows);
 // The steps of the row building that read only the rows' shapes: blank

@@ -114,8 +114,12 @@ bool tail_stands_apart(const ThreadTailFacts& facts, const TailRecords& tail,
   for (const auto& row : rows) {
     if (!before(facts.earlier_last, row.created_at, row.sequence, row.id)) return false;
     for (const auto& block : row.blocks) {
-      // A block that an earlier execution's would drop or put in order.
-      if (auto id = text_of(member(block, "id")); id && facts.execution_block_ids.contains(std::string(*id))) {
+      // A block that an earlier execution's would drop or put in order, or
+      // one under the id of an earlier tool block (the whole build gives the
+      // later of two calls shown alone an id of its own).
+      if (auto id = text_of(member(block, "id"));
+          id && (facts.execution_block_ids.contains(std::string(*id)) ||
+                 (id->starts_with(kToolBlockPrefix) && facts.block_ids.contains(std::string(*id))))) {
         return false;
       }
       // An earlier run named as a child.

@@ -5,6 +5,7 @@
 #include "commands/runtime/wait_projection.h"
 #include "json/record.h"
 #include "runtime/projection/block_order.h"
+#include "runtime/projection/call_pairing.h"
 #include "runtime/projection/content_text.h"
 #include "runtime/projection/json_fields.h"
 #include "runtime/store/tool_call_arguments.h"
@@ -119,13 +120,11 @@ std::optional<Json> build_web_search_block(const Json& part, const std::string& 
 std::optional<Json> build_tool_call_block(const Json& part, std::int64_t part_index, const ContentContext& ctx,
                                           std::optional<std::string_view> created_at,
                                           std::optional<std::int64_t> sequence) {
-  const Json* call_id_value = member(part, "toolCallId");
-  if (!call_id_value) call_id_value = member(part, "tool_call_id");
-  std::optional<std::string> call_id = trimmed_text(call_id_value);
+  std::optional<std::string> call_id = tool_call_part_id(part);
   if (call_id && ctx.calls_looked_up) ctx.calls_looked_up->push_back(*call_id);
-  const ToolExecutionRecord* execution = nullptr;
+  const PairedCall* paired = ctx.calls ? ctx.calls->find(ctx.prefix, static_cast<std::size_t>(part_index)) : nullptr;
+  const ToolExecutionRecord* execution = paired ? paired->execution : nullptr;
   const RunWaitRecord* wait = nullptr;
-  if (call_id && ctx.executions) execution = ctx.executions->find(*call_id, ctx.turn);
   if (execution && ctx.waits) {
     if (auto it = ctx.waits->find(execution->id); it != ctx.waits->end()) wait = it->second;
   }
@@ -180,6 +179,8 @@ std::optional<Json> build_tool_call_block(const Json& part, std::int64_t part_in
   Json block = Json::object();
   if (execution) {
     block["id"] = "tool_interaction:" + execution->id;
+  } else if (paired && paired->block_id) {
+    block["id"] = *paired->block_id;
   } else {
     block["id"] = "tool_interaction:call:" + (call_id ? *call_id : fmt::format("{}:{}", ctx.prefix, part_index));
   }
@@ -201,21 +202,15 @@ std::optional<Json> build_tool_call_block(const Json& part, std::int64_t part_in
 
 }  // namespace
 
-const ToolExecutionRecord* RunCallExecutions::find(const std::string& call_id, std::int64_t turn) const {
-  auto it = by_call.find(call_id);
-  if (it == by_call.end() || it->second.empty()) return nullptr;
-  for (auto e = it->second.rbegin(); e != it->second.rend(); ++e) {
-    if ((*e)->turn == turn) return *e;
-  }
-  return it->second.back();
+bool is_tool_call_part(const Json& part) {
+  auto type = text_of(member(part, "type"));
+  return type && is_tool_call_type(*type);
 }
 
-bool holds_tool_call(const Json& content) {
-  const ContentPartsView view(content);
-  for (const Json* part : view.parts()) {
-    if (auto type = text_of(member(*part, "type")); type && is_tool_call_type(*type)) return true;
-  }
-  return false;
+std::optional<std::string> tool_call_part_id(const Json& part) {
+  const Json* id = member(part, "toolCallId");
+  if (!id) id = member(part, "tool_call_id");
+  return trimmed_text(id);
 }
 
 bool is_hidden_tool_call(std::string_view tool_name, const RunWaitRecord* wait) {

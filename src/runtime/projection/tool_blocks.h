@@ -21,15 +21,7 @@ using store::RunRecord;
 using store::RunWaitRecord;
 using store::ToolExecutionRecord;
 
-// One run's tool executions by call id, in the order they were made. Some
-// services number their calls afresh in each answer, so one id may name a
-// call of each turn (and of each run): a call part takes its own turn's.
-struct RunCallExecutions {
-  std::unordered_map<std::string, std::vector<const ToolExecutionRecord*>> by_call;
-  // The last execution of the call in `turn`; when that turn made none, the
-  // run's last execution of the call.
-  const ToolExecutionRecord* find(const std::string& call_id, std::int64_t turn) const;
-};
+class CallPairing;
 using WaitsByExecutionId = std::unordered_map<std::string, const RunWaitRecord*>;
 
 // A reply request shown by its wait row instead of a tool block.
@@ -52,17 +44,18 @@ struct ContentContext {
   bool active = false;
   std::optional<std::string> created_at;
   std::optional<std::int64_t> sequence;
-  // The executions of the item's run, and the turn its tool calls were made in.
-  const RunCallExecutions* executions = nullptr;
-  std::int64_t turn = 0;
+  // What the item's tool call parts show (none: each call alone, under the
+  // id its call id gives it).
+  const CallPairing* calls = nullptr;
   const WaitsByExecutionId* waits = nullptr;
-  // When set, every tool call id looked up in `executions` is added to it.
+  // When set, the call id of every tool call part is added to it.
   std::vector<std::string>* calls_looked_up = nullptr;
 };
 
 std::vector<Json> build_blocks_from_content(const ContentContext& context);
-// Whether stored content holds a tool call part.
-bool holds_tool_call(const Json& content);
+// A content part that calls a tool, and the id of its call.
+bool is_tool_call_part(const Json& part);
+std::optional<std::string> tool_call_part_id(const Json& part);
 std::optional<Json> build_block_from_part(const Json& part, std::int64_t part_index, std::int64_t text_index,
                                           const ContentContext& context);
 Json normalize_plan_items(const Json& items, std::string_view block_id);
