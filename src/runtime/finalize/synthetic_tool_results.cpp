@@ -35,29 +35,30 @@ std::expected<std::vector<std::string>, std::string> create_synthetic_tool_resul
   if (!items) {
     return std::unexpected(fmt::format("failed to load output items for run {}: {}", run_id, items.error().text()));
   }
-  std::set<std::string> calls;
-  std::set<std::string> answered;
+  // The calls no result follows, read in order: a service that numbers its
+  // calls afresh in each answer reuses an id an earlier, answered call had.
+  std::set<std::string> open;
   for (const auto& item : *items) {
     const bool array = item.content && item.content->is_array();
     if (item.role == "assistant" && array) {
       for (const auto& element : *item.content) {
         if (!element.is_object() || !type_is(element, "tool_call", "toolCall")) continue;
-        if (auto id = call_id_of(element)) calls.insert(*id);
+        if (auto id = call_id_of(element)) open.insert(*id);
       }
     }
     if (item.role == "tool" && item.call_id) {
-      answered.insert(*item.call_id);
+      open.erase(*item.call_id);
     } else if (array) {
       for (const auto& element : *item.content) {
         if (!element.is_object() || !type_is(element, "tool_result", "toolResult")) continue;
-        if (auto id = call_id_of(element)) answered.insert(*id);
+        if (auto id = call_id_of(element)) open.erase(*id);
       }
     }
   }
-  if (calls.empty()) return created;
+  if (open.empty()) return created;
   const json::Json error = {{"error", message}};
   for (const auto& execution : executions) {
-    if (!execution.call_id || !calls.contains(*execution.call_id) || answered.contains(*execution.call_id)) continue;
+    if (!execution.call_id || !open.contains(*execution.call_id)) continue;
     const json::Json content = json::Json::array({json::Json{{"isError", true},
                                                              {"output", error},
                                                              {"toolName", execution.tool_name},
@@ -86,7 +87,7 @@ std::expected<std::vector<std::string>, std::string> create_synthetic_tool_resul
     if (auto event = streaming::append_output_item_created_event(connection, row, context, now); !event) {
       return std::unexpected(fmt::format("failed to append synthetic output_item.created event: {}", event.error()));
     }
-    answered.insert(*execution.call_id);
+    open.erase(*execution.call_id);
     created.push_back(row.id);
   }
   return created;
