@@ -608,6 +608,11 @@ std::expected<HttpStream, HttpError> HttpClient::open(HttpRequest request,
   return HttpStream(std::move(impl));
 }
 
+HttpError body_too_large_error(std::size_t max_bytes, std::string url) {
+  return HttpError{HttpErrorKind::Body, fmt::format("the response body exceeds {} bytes", max_bytes), "",
+                   std::move(url)};
+}
+
 std::expected<std::string, HttpError> HttpStream::read_all(std::size_t max_bytes,
                                                            std::optional<std::chrono::milliseconds> stall) {
   std::string body;
@@ -624,8 +629,7 @@ std::expected<std::string, HttpError> HttpStream::read_all(std::size_t max_bytes
     }
     if (max_bytes != 0 && chunk->data.size() > max_bytes - body.size()) {
       close();
-      return std::unexpected(
-          HttpError{HttpErrorKind::Body, fmt::format("the response body exceeds {} bytes", max_bytes), "", url()});
+      return std::unexpected(body_too_large_error(max_bytes, url()));
     }
     body.append(chunk->data);
   }

@@ -61,7 +61,8 @@ struct HttpClientOptions {
   // redirect's too) must pass; a refused one fails it as a connect error.
   // Such a transfer never reuses a connection.
   std::function<bool(const ::sockaddr* address)> admit_address{};
-  // `send`: a longer body fails as a `Body` error (0: no limit).
+  // `send` and the event-stream reader: a longer body fails as a `Body`
+  // error (0: no limit).
   std::size_t max_body_bytes = 0;
 };
 
@@ -96,6 +97,9 @@ struct HttpResponse {
   std::string url;  // the effective URL
   std::optional<std::string_view> header(std::string_view name) const { return find_header(headers, name); }
 };
+
+// The failure of a body longer than `max_bytes`, the client's bound.
+HttpError body_too_large_error(std::size_t max_bytes, std::string url);
 
 // The standard reason phrase of a status ("Not Found"), or "" when none.
 std::string_view standard_reason_phrase(int status);

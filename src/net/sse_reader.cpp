@@ -295,7 +295,9 @@ bool SseParser::parse_line(std::string_view line, SseMessage& out) {
     if (has_data_) data_.push_back('\n');
     data_.append(value);
     has_data_ = true;
-    check_size();
+    // Not `check_size`: a line carried whole (the stream's first) is still in
+    // `carry_` here, and would count twice.
+    if (data_.size() > max_event_bytes_) failure_ = SseErrorKind::Parser;
   } else if (field == "event") {
     event_.assign(value);
   } else if (field == "id") {
@@ -333,6 +335,9 @@ struct SseReader::Impl {
   SseParser parser;
   // The item handed out; its message buffers circulate through the parser.
   SseItem item;
+  // Body bytes received so far, held to the client's body bound: each event
+  // is bounded by the parser, and a stream that never ends by this.
+  std::size_t received = 0;
 
   const SseItem& answer(SseItem::Type type) {
     item.type = type;
@@ -390,7 +395,11 @@ struct SseReader::Impl {
         return fail(std::move(e));
       }
       state = State::Streaming;
-      stream->set_direct_consumer([this](std::string_view bytes) { return parser.absorb_open_line(bytes); });
+      stream->set_direct_consumer([this](std::string_view bytes) {
+        const std::size_t taken = parser.absorb_open_line(bytes);
+        received += taken;
+        return taken;
+      });
       return answer(SseItem::Type::Open);
     }
     while (true) {
@@ -409,6 +418,10 @@ struct SseReader::Impl {
       framework::release_held_wakes();
       auto chunk = stream->next(deadline);
       if (!chunk) return transport_failure(std::move(chunk.error()));
+      // Checked before the piece is parsed: no event past the bound is handed out.
+      if (chunk->read == HttpStream::Read::Data) received += chunk->data.size();
+      if (const std::size_t bound = client.options().max_body_bytes; bound != 0 && received > bound)
+        return transport_failure(body_too_large_error(bound, stream->url()));
       switch (chunk->read) {
         case HttpStream::Read::Pending: return answer(SseItem::Type::Pending);
         case HttpStream::Read::End: {

@@ -60,6 +60,8 @@ struct SseItem {
   SseError error;
 };
 
+// A body longer than the client's `max_body_bytes` fails the stream as a
+// transport error holding a `Body` error.
 class SseReader {
  public:
   // Nothing is sent until the first `next`.

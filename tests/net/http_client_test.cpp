@@ -239,6 +239,52 @@ TEST(SseReader, ReportsEachFailureKind) {
   }
 }
 
+// A stream whose events each pass the event bound but whose whole body runs
+// past the client's body bound fails as a body error once past it, whether
+// its bytes come as many small events or as a long line the transfer hands
+// straight to the parser; a stream under the bound ends as usual.
+TEST(SseReader, AStreamPastTheClientsBodyBoundFails) {
+  constexpr std::size_t bound = 64 * 1024;
+  std::string small_events;
+  while (small_events.size() < 3 * bound) small_events += "data: " + std::string(90, 's') + "\n\n";
+  std::vector<BodyPiece> long_lines;
+  for (int i = 0; i < 12; ++i) long_lines.push_back({0ms, "data: " + std::string(30000, 'l') + "\n\n"});
+  struct Case {
+    const char* name;
+    ScriptedResponse response;
+    bool past;
+  };
+  std::vector<Case> cases = {
+      {"small events", ScriptedResponse::sse_raw({{0ms, small_events}}), true},
+      {"long lines", ScriptedResponse::sse_raw(std::move(long_lines)), true},
+      {"under the bound", ScriptedResponse::sse_raw({{0ms, small_events.substr(0, bound - 1000)}}), false},
+  };
+  for (auto& c : cases) {
+    FakeHttpServer server;
+    server.on("/s", c.response);
+    HttpClientOptions options;
+    options.max_body_bytes = bound;
+    SseReader reader(HttpClient(options), HttpRequest{"POST", server.url("/s"), {}, "{}"});
+    std::size_t data_bytes = 0;
+    SseItem item;
+    do {
+      item = reader.next();
+      if (item.type == SseItem::Type::Message) data_bytes += item.message.data.size();
+    } while (item.type == SseItem::Type::Open || item.type == SseItem::Type::Message);
+    ASSERT_EQ(item.type, SseItem::Type::Error) << c.name;
+    EXPECT_LE(data_bytes, bound) << c.name;
+    if (!c.past) {
+      EXPECT_EQ(item.error.kind, SseErrorKind::StreamEnded) << c.name;
+      continue;
+    }
+    EXPECT_EQ(item.error.kind, SseErrorKind::Transport) << c.name;
+    ASSERT_TRUE(item.error.transport) << c.name;
+    EXPECT_EQ(item.error.transport->kind, HttpErrorKind::Body) << c.name;
+    EXPECT_EQ(item.error.transport->message, "the response body exceeds 65536 bytes") << c.name;
+    EXPECT_EQ(reader.next().type, SseItem::Type::End) << c.name;
+  }
+}
+
 // Pieces far larger than an event, with every kind of line end and long lines
 // that span pieces: the same events as a parser fed byte by byte, in order,
 // and a bad line after them still fails.

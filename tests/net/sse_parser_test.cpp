@@ -159,9 +159,16 @@ TEST(SseParser, AnEventPastTheBoundFails) {
       EXPECT_EQ(fed.failure(), SseErrorKind::Parser) << "step " << step;
     }
   }
-  auto under = pull_all(ok + "data: " + std::string(1000, 'u') + "\n\n", 100, 1024);
-  EXPECT_EQ(under.events.size(), 2u);
-  EXPECT_FALSE(under.failure);
+  // Under the bound passes, the stream's first line too (it is carried whole
+  // until it ends, and was counted twice as it became the event's data).
+  for (const std::string& stream : {ok + "data: " + std::string(1000, 'u') + "\n\n",
+                                    "data: " + std::string(1000, 'u') + "\n\n" + ok}) {
+    for (std::size_t step : {7, 100, 4096}) {
+      auto under = pull_all(stream, step, 1024);
+      EXPECT_EQ(under.events.size(), 2u) << "step " << step;
+      EXPECT_FALSE(under.failure) << "step " << step;
+    }
+  }
 }
 
 }  // namespace

@@ -133,6 +133,34 @@ TEST(ProviderError, TransportTable) {
   }
 }
 
+// A stream cut by our own bound on the answer says so, and is not read as a
+// failed connection worth asking again.
+TEST(ProviderError, StreamTable) {
+  struct Case {
+    net::SseErrorKind kind;
+    std::optional<net::HttpErrorKind> transport;
+    ProviderErrorKind expected_kind;
+    const char* message;
+  };
+  const Case cases[] = {
+      {net::SseErrorKind::Transport, net::HttpErrorKind::Body, ProviderErrorKind::Unknown,
+       "The provider's answer was too large and was stopped: the response body exceeds 9 bytes."},
+      {net::SseErrorKind::Transport, net::HttpErrorKind::Timeout, ProviderErrorKind::Transport,
+       "The streaming connection failed. Please try again."},
+      {net::SseErrorKind::Parser, std::nullopt, ProviderErrorKind::Transport,
+       "The provider returned data in an unexpected format. Please try again."},
+  };
+  for (const auto& c : cases) {
+    net::SseError error;
+    error.kind = c.kind;
+    if (c.transport)
+      error.transport = net::HttpError{*c.transport, "the response body exceeds 9 bytes", "", "http://a/"};
+    auto e = provider_error_from_stream_error(error);
+    EXPECT_EQ(e.kind, c.expected_kind) << c.message;
+    EXPECT_EQ(e.message, c.message);
+  }
+}
+
 TEST(StreamEmitter, PayloadsOfTheThreeEvents) {
   TestApp t;
   StreamEmitter streamed{"r1", t.app, ErrorProvider::Groq, ErrorTransport::Stream, true};

@@ -1,4 +1,5 @@
 #include "runtime/finalize/finalize_cancelled.h"
+#include "runtime/store/tool_executions.h"
 
 #include <gtest/gtest.h>
 
@@ -42,6 +43,39 @@ TEST_F(StreamingTest, CancelledFinalizeClosesEverythingAndReportsToTheParent) {
   auto again = finalize::runtime_execute_claimed_job_cancelled({context.job, "run_a", "again", std::nullopt});
   ASSERT_TRUE(again.has_value()) << again.error();
   EXPECT_EQ(*again, finalize::FinalizeOutcome::GuardLost);
+}
+
+// A service that numbers its calls afresh in each answer sends "call_0" again
+// and again: the call running at the cancel is answered although an earlier
+// call of that id was, or the next turn carries an unanswered call.
+TEST_F(StreamingTest, CancelledFinalizeAnswersARunningCallWhoseIdAnEarlierCallUsed) {
+  auto context = make_attempt("a");
+  ASSERT_TRUE(db_.exec("UPDATE runs SET status = 'cancelling' WHERE id = 'run_a'").has_value());
+  const std::string call = R"([{"type":"toolCall","tool_call_id":"call_0","toolName":"read"}])";
+  const std::string result = R"([{"type":"toolResult","tool_call_id":"call_0","toolName":"read","output":"done"}])";
+  ASSERT_TRUE(db_.execute("INSERT INTO output_items (id, run_id, sequence, type, role, call_id, content_json, "
+                          "created_at) VALUES ('out_1', 'run_a', 1, 'message', 'assistant', NULL, ?1, 'x'), "
+                          "('out_2', 'run_a', 2, 'message', 'tool', 'call_0', ?2, 'x'), "
+                          "('out_3', 'run_a', 3, 'message', 'assistant', NULL, ?1, 'x')",
+                          call, result)
+                  .has_value());
+  for (const char* status : {"completed", "running"}) {
+    store::NewToolExecution execution;
+    execution.id = std::string("tool_") + status;
+    execution.run_id = "run_a";
+    execution.call_id = "call_0";
+    execution.status = status;
+    execution.domain = "native";
+    execution.tool_name = "read";
+    execution.started_at = "x";
+    execution.created_at = "x";
+    ASSERT_TRUE(store::insert_tool_execution(db_, execution).has_value());
+  }
+  auto done = finalize::runtime_execute_claimed_job_cancelled({context.job, "run_a", "Run cancelled.", std::nullopt});
+  ASSERT_TRUE(done.has_value()) << done.error();
+  EXPECT_EQ(text("SELECT group_concat(role, ' ') FROM (SELECT role FROM output_items WHERE run_id = 'run_a' AND "
+                 "(role = 'tool' OR id = 'out_3') ORDER BY sequence)"),
+            "tool assistant tool");
 }
 
 }  // namespace

@@ -129,7 +129,13 @@ ProviderError provider_error_from_stream_error(const net::SseError& error) {
     case K::InvalidUtf8: return provider_transport_error("The provider returned an invalid response. Please try again.");
     case K::Parser:
       return provider_transport_error("The provider returned data in an unexpected format. Please try again.");
-    case K::Transport: return provider_transport_error("The streaming connection failed. Please try again.");
+    case K::Transport:
+      // Our own bound on the answer, not the connection, ended it: asking
+      // again as it stands would meet it again.
+      if (error.transport && error.transport->kind == net::HttpErrorKind::Body)
+        return ProviderError{"The provider's answer was too large and was stopped: " + error.transport->message + ".",
+                             std::nullopt, ProviderErrorKind::Unknown};
+      return provider_transport_error("The streaming connection failed. Please try again.");
     case K::InvalidContentType:
       return provider_transport_error("The connection returned an unsupported format. Please try again.");
     case K::InvalidLastEventId:

@@ -2,6 +2,8 @@
 // The page events of a streamed answer ("text_stream_chunk",
 // "text_stream_done", "text_stream_error"), the per-request emitter, and the
 // authenticated opening of an event-stream request.
+#include <chrono>
+#include <cstddef>
 #include <expected>
 #include <optional>
 #include <string>
@@ -65,6 +67,19 @@ std::optional<std::string> bearer_authorization_value(std::string_view api_key);
 
 // The headers `auth` adds to a request.
 std::vector<net::HttpHeader> auth_headers(const StreamAuth& auth);
+
+// The most a model's answer may send, streamed or whole. Far above any
+// answer a model writes (a long one streams some 50 MB with its events'
+// envelopes), it keeps a server that never stops from making us hold all it
+// sends until the call's time limit.
+inline constexpr std::size_t max_answer_bytes = 256 * 1024 * 1024;
+
+// The client options of a provider call: its time limits and the answer's bound.
+inline net::HttpClientOptions provider_client_options(std::chrono::seconds connect, std::chrono::seconds total) {
+  net::HttpClientOptions options{connect, total};
+  options.max_body_bytes = max_answer_bytes;
+  return options;
+}
 
 // A POST of `body` (JSON) to `url` with the authentication and the extra
 // headers, as an event-stream reader. The request is sent on the first read.

@@ -146,7 +146,7 @@ ProviderResult call_anthropic_non_streaming(const framework::AppHandle& app, con
                                             const StreamEventCallback& on_event,
                                             const framework::CancellationToken& cancel) {
   StreamEmitter emitter{call.request_id, app, ErrorProvider::Anthropic, ErrorTransport::Request, false};
-  auto client = net::HttpClient::create({std::chrono::seconds(30), std::chrono::seconds(300)});
+  auto client = net::HttpClient::create(provider_client_options(std::chrono::seconds(30), std::chrono::seconds(300)));
   if (!client) return std::unexpected(ProviderFailure(fmt::format("failed to create HTTP client: {}", client.error().message)));
   net::HttpRequest request;
   request.url = url;

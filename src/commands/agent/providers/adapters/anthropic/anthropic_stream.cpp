@@ -32,7 +32,7 @@ ProviderResult stream_anthropic_response(const framework::AppHandle& app, const 
   if (auto m = body.find("model"); body.is_object() && m != body.end() && m->is_string()) model_label = m->get<std::string>();
 
   // The read limit is enforced below, between items.
-  auto client = net::HttpClient::create({std::chrono::seconds(20), std::chrono::seconds(3600)});
+  auto client = net::HttpClient::create(provider_client_options(std::chrono::seconds(20), std::chrono::seconds(3600)));
   if (!client)
     return std::unexpected(ProviderFailure(fmt::format("failed to create streaming HTTP client: {}", client.error().message)));
   auto reader = build_stream_request_with_auth(

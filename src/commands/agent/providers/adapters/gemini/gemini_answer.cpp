@@ -120,7 +120,7 @@ ProviderResult execute_gemini_non_streaming(const framework::AppHandle& app, con
   const std::string req = short_request_id(request_id);
   log_provider(DevLogLevel::Debug, "[Gemini] Starting non-streaming request");
   StreamEmitter emitter{request_id, app, ErrorProvider::Gemini, ErrorTransport::Request, false};
-  auto client = net::HttpClient::create({std::chrono::seconds(30), std::chrono::seconds(600)});
+  auto client = net::HttpClient::create(provider_client_options(std::chrono::seconds(30), std::chrono::seconds(600)));
   if (!client) return std::unexpected(ProviderFailure(client.error().message));
 
   const Json* format = find_member(body, "response_format");

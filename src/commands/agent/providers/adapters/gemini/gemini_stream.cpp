@@ -449,7 +449,7 @@ ProviderResult stream_gemini_interaction(const framework::AppHandle& app, const 
                                          const StreamEventCallback& on_event, GeminiStreamTimings timings) {
   GeminiStream stream(app, request_id, on_event);
   const StreamEmitter& emitter = stream.emitter();
-  auto client = net::HttpClient::create({std::chrono::seconds(30), std::chrono::seconds(600)});
+  auto client = net::HttpClient::create(provider_client_options(std::chrono::seconds(30), std::chrono::seconds(600)));
   if (!client) return std::unexpected(ProviderFailure(client.error().message));
   if (provider_log_enabled()) {
     const Json* format = find_member(body, "response_format");

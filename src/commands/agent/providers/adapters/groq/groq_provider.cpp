@@ -279,7 +279,7 @@ ProviderResult stream_groq(const ProviderCallConfig& config, const PreparedReque
                            const framework::AppHandle& app, const framework::CancellationToken& cancel,
                            const StreamEventCallback& on_event, GroqTimings timings) {
   log_provider(DevLogLevel::Debug, "[Groq] Using shared streaming helpers");
-  auto client = net::HttpClient::create({std::chrono::seconds(30), std::chrono::seconds(300)});
+  auto client = net::HttpClient::create(provider_client_options(std::chrono::seconds(30), std::chrono::seconds(300)));
   if (!client) return std::unexpected(ProviderFailure(client.error().message));
   auto reader = build_stream_request_with_auth(*client, prepared.url, stream_auth::Bearer{config.api_key.value_or("")},
                                                prepared.body, {}, cancel);
@@ -294,7 +294,7 @@ ProviderResult stream_groq(const ProviderCallConfig& config, const PreparedReque
 ProviderResult send_groq(const ProviderCallConfig& config, const PreparedRequest& prepared,
                          const framework::AppHandle& app, const framework::CancellationToken& cancel) {
   StreamEmitter emitter{config.request_id, app, ErrorProvider::Groq, ErrorTransport::Request, false};
-  auto client = net::HttpClient::create({std::chrono::seconds(30), std::chrono::seconds(300)});
+  auto client = net::HttpClient::create(provider_client_options(std::chrono::seconds(30), std::chrono::seconds(300)));
   if (!client) return std::unexpected(ProviderFailure(client.error().message));
   net::HttpRequest request;
   request.url = prepared.url;

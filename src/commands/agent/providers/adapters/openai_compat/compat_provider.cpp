@@ -27,7 +27,9 @@ namespace {
 
 constexpr std::string_view provider_name = "openai_compat";
 
-net::HttpClientOptions client_options() { return {std::chrono::seconds(30), std::chrono::seconds(300)}; }
+net::HttpClientOptions client_options() {
+  return provider_client_options(std::chrono::seconds(30), std::chrono::seconds(300));
+}
 
 std::uint32_t low_32(std::uint64_t v) { return static_cast<std::uint32_t>(v); }
 

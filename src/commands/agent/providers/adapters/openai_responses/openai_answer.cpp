@@ -151,7 +151,7 @@ ProviderResult call_openai_non_streaming(const PreparedRequest& built, const fra
                                          const StreamEventCallback& on_event) {
   const auto& config = built.config;
   auto tag = openai_log_tag(config);
-  auto client = net::HttpClient::create({std::chrono::seconds(30), std::chrono::seconds(1200)});
+  auto client = net::HttpClient::create(provider_client_options(std::chrono::seconds(30), std::chrono::seconds(1200)));
   if (!client) return fail(ProviderFailure("failed to create OpenAI HTTP client"));
   auto endpoint = resolve_openai_responses_endpoint(config);
   if (!endpoint) return fail(ProviderFailure(endpoint.error()));

@@ -447,7 +447,7 @@ ProviderResult stream_openai_response(const PreparedRequest& built, const framew
                                       ResponsesTimings timings) {
   const auto& config = built.config;
   log(DevLogLevel::Debug, fmt::format("{} Using shared streaming helpers", openai_log_tag(config)));
-  auto client = net::HttpClient::create({std::chrono::seconds(30), std::chrono::seconds(1200)});
+  auto client = net::HttpClient::create(provider_client_options(std::chrono::seconds(30), std::chrono::seconds(1200)));
   if (!client) return fail(ProviderFailure("failed to create OpenAI HTTP client"));
   auto endpoint = resolve_openai_responses_endpoint(config);
   if (!endpoint) return fail(ProviderFailure(endpoint.error()));

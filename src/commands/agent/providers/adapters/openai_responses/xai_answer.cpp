@@ -92,7 +92,7 @@ ProviderResult read_xai_answer(const Json& response, const ProviderCallConfig& c
 ProviderResult call_xai_non_streaming(const PreparedRequest& built, const framework::AppHandle& app,
                                       const framework::CancellationToken& cancel, const StreamEventCallback& on_event) {
   const auto& config = built.config;
-  auto client = net::HttpClient::create({std::chrono::seconds(30), std::chrono::seconds(600)});
+  auto client = net::HttpClient::create(provider_client_options(std::chrono::seconds(30), std::chrono::seconds(600)));
   if (!client) return fail(ProviderFailure(client.error().message));
   auto url = net::parse_absolute_url(built.url);
   if (!url) return fail(ProviderFailure(url.error()));

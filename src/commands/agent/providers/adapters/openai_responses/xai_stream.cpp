@@ -5,6 +5,7 @@
 #include "commands/agent/providers/adapters/openai_responses/xai_errors.h"
 #include "commands/agent/providers/provider_log.h"
 #include "commands/agent/providers/stream_driver.h"
+#include "commands/agent/providers/stream_emitter.h"
 #include "commands/agent/providers/stream_done_payload.h"
 #include "dev_logger/dev_log_writers.h"
 #include "json/errors.h"
@@ -375,7 +376,7 @@ ProviderResult stream_xai_response(const PreparedRequest& built, const framework
                                    const framework::CancellationToken& cancel, const StreamEventCallback& on_event,
                                    ResponsesTimings timings) {
   const auto& config = built.config;
-  auto client = net::HttpClient::create({std::chrono::seconds(30), std::chrono::seconds(600)});
+  auto client = net::HttpClient::create(provider_client_options(std::chrono::seconds(30), std::chrono::seconds(600)));
   if (!client) return fail(ProviderFailure(client.error().message));
   auto url = net::parse_absolute_url(built.url);
   if (!url) return fail(ProviderFailure(url.error()));

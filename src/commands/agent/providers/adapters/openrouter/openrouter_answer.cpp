@@ -80,7 +80,7 @@ ProviderResult execute_non_streaming(const framework::AppHandle& app, const std:
                                      const ProviderCallConfig& config, const framework::CancellationToken& cancel,
                                      const StreamEventCallback& on_event) {
   StreamEmitter emitter{config.request_id, app, ErrorProvider::Custom, ErrorTransport::Request, false};
-  auto client = net::HttpClient::create({std::chrono::seconds(30), std::chrono::seconds(300)});
+  auto client = net::HttpClient::create(provider_client_options(std::chrono::seconds(30), std::chrono::seconds(300)));
   if (!client) return std::unexpected(ProviderFailure(client.error().message));
   net::HttpRequest request;
   request.url = url;

@@ -393,7 +393,7 @@ ProviderResult stream_openrouter_chat(const framework::AppHandle& app, const std
                                       const ProviderCallConfig& config, const framework::CancellationToken& cancel,
                                       const StreamEventCallback& on_event, OpenRouterStreamTimings timings) {
   log_provider(DevLogLevel::Debug, "[OpenRouter] Starting streaming generation");
-  auto client = net::HttpClient::create({std::chrono::seconds(30), std::chrono::seconds(300)});
+  auto client = net::HttpClient::create(provider_client_options(std::chrono::seconds(30), std::chrono::seconds(300)));
   if (!client) return std::unexpected(ProviderFailure(client.error().message));
   StreamAuth auth = (api_key && !api_key->empty()) ? StreamAuth(stream_auth::Bearer{*api_key})
                                                    : StreamAuth(stream_auth::OptionalBearer{std::nullopt});
