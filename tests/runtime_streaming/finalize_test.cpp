@@ -259,6 +259,7 @@ TEST_F(StreamingTest, TheJournalIsReplayedWhenItHoldsMoreOrLessThanTheBlocks) {
     handle_provider_stream_event(context, event::TextDelta{"lost"});
     handle_provider_stream_event(context, event::TextDelta{" too"});
     close_streaming_flush_state(*context.state, true);
+    (void)drain_streaming_journal(context.job.attempt_id);  // as the finalize that follows does
     ASSERT_TRUE(db_.exec("DROP TRIGGER refuse").has_value());
     EXPECT_FALSE(journal_rebuilds_blocks(*context.state));
   }
@@ -267,6 +268,58 @@ TEST_F(StreamingTest, TheJournalIsReplayedWhenItHoldsMoreOrLessThanTheBlocks) {
     auto context = make_attempt("quiet");
     close_streaming_flush_state(*context.state, true);
     EXPECT_FALSE(journal_rebuilds_blocks(*context.state));
+  }
+}
+
+// The rows still waiting when a finalize from the blocks begins are never
+// written when its commit deletes the journal; a finalize that commits
+// nothing writes them, so the journal a later reader or a recovery sees
+// lacks none of them.
+TEST_F(StreamingTest, AFinalizeFromTheBlocksTakesTheRowsStillWaitingWithIt) {
+  struct Case {
+    const char* name;
+    const char* sql;  // run before the finalize
+    FinalizeOutcome outcome;
+    const char* journal;  // the attempt's journalled text afterwards
+    std::int64_t items;
+  };
+  const Case cases[] = {
+      {"committed", "", FinalizeOutcome::Finalized, "", 1},
+      {"claim taken by another worker", "UPDATE jobs SET claimed_by = 'worker-2' WHERE id = 'job_1'",
+       FinalizeOutcome::GuardLost, "Hello, world.", 0},
+  };
+  VirtualTimer timer;  // no drain but the finalize's own
+  int n = 0;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto context = make_attempt(std::to_string(n++));
+    const std::string attempt = "'" + context.job.attempt_id + "'";
+    for (const char* delta : {"Hel", "lo, ", "world."}) handle_provider_stream_event(context, event::TextDelta{delta});
+    close_streaming_flush_state(*context.state, true);
+    // The first delta is written at once, the next ones wait for its batch.
+    ASSERT_LT(count("SELECT COUNT(*) FROM streaming_output_journal WHERE attempt_id = " + attempt), 3);
+    ASSERT_TRUE(journal_rebuilds_blocks(*context.state));
+    if (*c.sql) {
+      ASSERT_TRUE(db_.exec(c.sql).has_value());
+    }
+    auto request = request_for(context, answer("Hello, world."));
+    {
+      std::lock_guard lock(context.state->mutex);
+      request.blocks = context.state->state.list.blocks;
+    }
+    request.skip_journal_replay = true;
+    auto done = finalize::finalize_success(request);
+    ASSERT_TRUE(done.has_value()) << done.error();
+    EXPECT_EQ(*done, c.outcome);
+    // Whatever a drain would still find goes out now.
+    timer.advance(FLUSH_DELAY);
+    EXPECT_EQ(drain_streaming_journal(context.job.attempt_id), std::nullopt);
+    EXPECT_EQ(text("SELECT IFNULL(group_concat(json_extract(payload_json, '$.delta'), ''), '') FROM (SELECT "
+                   "payload_json FROM streaming_output_journal WHERE attempt_id = " + attempt + " ORDER BY sequence)"),
+              c.journal);
+    EXPECT_EQ(count("SELECT COUNT(*) FROM output_items WHERE output_text = 'Hello, world.' AND run_id = '" +
+                    context.run.id + "'"),
+              c.items);
   }
 }
 

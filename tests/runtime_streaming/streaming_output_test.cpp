@@ -220,6 +220,7 @@ TEST_F(StreamingTest, SnapshotBytesOfAPacedAnswerGrowLinearlyWithItsLength) {
   EXPECT_LE(long_cost.longest_gap, std::chrono::seconds(2)) << long_cost.longest_gap.count() << " ms";
   // Every delta stays in the journal, whatever the snapshots skipped.
   close_streaming_flush_state(*longer.state, true);
+  ASSERT_EQ(drain_streaming_journal(longer.job.attempt_id), std::nullopt);
   EXPECT_EQ(count("SELECT SUM(length(json_extract(payload_json, '$.delta'))) FROM streaming_output_journal "
                   "WHERE attempt_id = 'attempt_b'"),
             3000 * static_cast<std::int64_t>(DELTA.size()));

@@ -161,9 +161,11 @@ std::expected<PendingTools, std::string> process_pending_tool_executions(
     const std::optional<store::AttemptTokenUsage>& usage) {
   std::vector<store::ToolExecutionRecord> executions;
   {
-    auto db = store::open_runtime_database();
+    // The lane's kept connection: a new one reads the whole schema before
+    // its first statement, a millisecond before every model call.
+    auto db = store::kept_runtime_database();
     if (!db) return std::unexpected(db.error().text());
-    auto listed = store::list_tool_executions_for_run(*db, job.run_id);
+    auto listed = store::list_tool_executions_for_run(**db, job.run_id);
     if (!listed) {
       return std::unexpected(
           fmt::format("failed to load runtime tool executions for run {}: {}", job.run_id, listed.error().text()));

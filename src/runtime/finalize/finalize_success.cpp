@@ -201,7 +201,15 @@ std::expected<FinalizeOutcome, std::string> runtime_execute_claimed_job_success(
   auto connection = store::kept_runtime_database();
   if (!connection) return std::unexpected(connection.error().text());
   // Rows still waiting to be coalesced must be in the table the replay reads.
-  (void)streaming::drain_streaming_journal(job.attempt_id);
+  // Without a replay they are held back: the compaction deletes the journal
+  // in the commit that stores the blocks, and a finalize that fails before
+  // it writes them on its way out.
+  streaming::HeldJournalRows held;
+  if (request.skip_journal_replay) {
+    held = streaming::hold_streaming_journal_rows(job.attempt_id);
+  } else {
+    (void)streaming::drain_streaming_journal(job.attempt_id);
+  }
   // Immediate: the guard read and the writes after it see one state, and a
   // deferred read-then-write cannot fail on the upgrade.
   auto transaction = store::begin_runtime_write_transaction(**connection, "runtime_execute_claimed_job_success");
@@ -312,6 +320,7 @@ std::expected<FinalizeOutcome, std::string> runtime_execute_claimed_job_success(
   if (auto committed = store::commit_runtime_transaction(std::move(*transaction)); !committed) {
     return std::unexpected(fmt::format("failed to commit successful runtime execution: {}", committed.error().text()));
   }
+  held.discard();
   streaming::forget_streaming_journal_attempt(job.attempt_id);
 
   if (auto failed = publish_completed_run(run, *final_item_id, final_text)) return std::unexpected(*failed);

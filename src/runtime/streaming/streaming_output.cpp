@@ -110,11 +110,21 @@ constexpr std::string_view INSERT_JOURNAL_ROW =
     "INSERT INTO streaming_output_journal (id, run_id, job_id, attempt_id, output_item_id, sequence, event_type, "
     "payload_json, created_at, compacted_at) VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?7, ?8, ?9, NULL)";
 
+// A finished attempt's connection with its prepared insert, for the next
+// attempt to write with: opening a connection reads the whole schema before
+// its first statement, a millisecond before a stream's first row.
+struct IdleWriterConnection {
+  database::Connection connection;
+  std::optional<database::Statement> insert;  // destroyed before its connection
+};
+constexpr std::size_t IDLE_WRITER_CONNECTIONS = 4;
+
 struct JournalRegistry {
   std::mutex mutex;
   std::optional<std::filesystem::path> path;
   std::uint64_t db_generation = 0;  // of the database opening `path` was read at
   std::unordered_map<std::string, std::shared_ptr<AttemptWriter>> writers;
+  std::vector<IdleWriterConnection> idle;  // of this generation's database
 };
 
 JournalRegistry& journal_registry() {
@@ -136,6 +146,8 @@ std::expected<std::shared_ptr<AttemptWriter>, std::string> writer_for(std::strin
       registry.writers.clear();
       registry.path = std::move(path);
     }
+    // A database opened again may be another file at the same path.
+    registry.idle.clear();
     registry.db_generation = generation;
   }
   auto& slot = registry.writers[std::string(attempt_id)];
@@ -427,6 +439,15 @@ database::DbResult<void> write_pending(AttemptWriter& w, std::string_view attemp
   return {};
 }
 
+void take_idle_connection(AttemptWriter& w) {
+  auto& registry = journal_registry();
+  std::lock_guard lock(registry.mutex);
+  if (registry.idle.empty()) return;
+  w.connection = std::move(registry.idle.back().connection);
+  w.insert = std::move(registry.idle.back().insert);
+  registry.idle.pop_back();
+}
+
 // One row for the event: `payload`, or, when it is null, a text delta's
 // {"delta": text}, which is built only when the text needs a row of its own
 // (a burst's deltas merge into the row before them).
@@ -439,9 +460,12 @@ std::expected<std::int64_t, std::string> append_journal_row(const ClaimedJob& jo
   auto& w = **writer;
   std::lock_guard lock(w.mutex);
   if (!w.connection) {
-    auto opened = store::open_runtime_database();
-    if (!opened) return std::unexpected(opened.error().text());
-    w.connection = std::move(*opened);
+    take_idle_connection(w);
+    if (!w.connection) {
+      auto opened = store::open_runtime_database();
+      if (!opened) return std::unexpected(opened.error().text());
+      w.connection = std::move(*opened);
+    }
   }
   if (!w.last_sequence) {
     auto seeded = store::max_streaming_journal_sequence(*w.connection, job.attempt_id);
@@ -536,7 +560,7 @@ bool journal_rebuilds_blocks(SharedStreamingState& shared) {
     writer = found->second;
   }
   std::lock_guard lock(writer->mutex);
-  return !writer->lost_rows && writer->pending.empty();
+  return !writer->lost_rows;
 }
 
 void reset_streaming_blocks(SharedStreamingState& shared) {
@@ -548,6 +572,27 @@ void reset_streaming_blocks(SharedStreamingState& shared) {
   shared.state.list_left_journal = false;
 }
 
+namespace {
+
+// Writes the writer's waiting rows; its lock is held. The error text when the
+// write failed.
+std::optional<std::string> drain_writer(AttemptWriter& w, std::string_view attempt_id) {
+  if (!w.pending.empty() && !w.connection) {
+    // Dropped meanwhile: its rows went with its connection.
+    w.pending.clear();
+    w.lost_rows = true;
+    return std::nullopt;
+  }
+  if (auto written = write_pending(w, attempt_id); !written) {
+    auto failure = fmt::format("failed to append streaming output journal event: {}", written.error().text());
+    warn(fmt::format("[Runtime Executor] Failed to journal buffered events: {}", failure));
+    return failure;
+  }
+  return std::nullopt;
+}
+
+}  // namespace
+
 std::optional<std::string> drain_streaming_journal(std::string_view attempt_id) {
   std::shared_ptr<AttemptWriter> writer;
   {
@@ -558,19 +603,87 @@ std::optional<std::string> drain_streaming_journal(std::string_view attempt_id) 
     writer = found->second;
   }
   std::lock_guard lock(writer->mutex);
-  if (auto written = write_pending(*writer, attempt_id); !written) {
-    auto failure = fmt::format("failed to append streaming output journal event: {}", written.error().text());
-    warn(fmt::format("[Runtime Executor] Failed to journal buffered events: {}", failure));
-    return failure;
+  return drain_writer(*writer, attempt_id);
+}
+
+struct HeldJournalRows::Rows {
+  std::string attempt_id;
+  std::shared_ptr<AttemptWriter> writer;
+  std::vector<PendingJournalRow> pending;
+};
+
+HeldJournalRows::HeldJournalRows() = default;
+HeldJournalRows::HeldJournalRows(std::unique_ptr<Rows> rows) : rows_(std::move(rows)) {}
+HeldJournalRows::HeldJournalRows(HeldJournalRows&&) noexcept = default;
+HeldJournalRows& HeldJournalRows::operator=(HeldJournalRows&& other) noexcept {
+  if (this != &other) {
+    HeldJournalRows dropped(std::move(*this));  // gives back what this held
+    rows_ = std::move(other.rows_);
   }
-  return std::nullopt;
+  return *this;
+}
+
+HeldJournalRows::~HeldJournalRows() {
+  if (!rows_ || rows_->pending.empty()) return;
+  auto& w = *rows_->writer;
+  std::lock_guard lock(w.mutex);
+  // Older than anything queued since: they go first.
+  w.pending.insert(w.pending.begin(), std::make_move_iterator(rows_->pending.begin()),
+                   std::make_move_iterator(rows_->pending.end()));
+  (void)drain_writer(w, rows_->attempt_id);  // a failure is logged and marks the rows lost
+}
+
+void HeldJournalRows::discard() {
+  if (rows_) rows_->pending.clear();
+}
+
+HeldJournalRows hold_streaming_journal_rows(std::string_view attempt_id) {
+  std::shared_ptr<AttemptWriter> writer;
+  {
+    auto& registry = journal_registry();
+    std::lock_guard lock(registry.mutex);
+    auto found = registry.writers.find(std::string(attempt_id));
+    if (found == registry.writers.end()) return {};
+    writer = found->second;
+  }
+  auto rows = std::make_unique<HeldJournalRows::Rows>();
+  rows->attempt_id = std::string(attempt_id);
+  {
+    std::lock_guard lock(writer->mutex);
+    rows->pending = std::move(writer->pending);
+    writer->pending.clear();
+  }
+  rows->writer = std::move(writer);
+  return HeldJournalRows(std::move(rows));
 }
 
 void forget_streaming_journal_attempt(std::string_view attempt_id) {
   (void)drain_streaming_journal(attempt_id);
+  std::shared_ptr<AttemptWriter> writer;
+  const std::uint64_t generation = database::app_db_generation();
   auto& registry = journal_registry();
+  {
+    std::lock_guard lock(registry.mutex);
+    auto found = registry.writers.find(std::string(attempt_id));
+    if (found == registry.writers.end()) return;
+    writer = std::move(found->second);
+    registry.writers.erase(found);
+  }
+  // Only a connection whose writes all went out is kept: a failed one was
+  // dropped already, and rows still waiting would need it.
+  std::optional<IdleWriterConnection> idle;
+  {
+    std::lock_guard lock(writer->mutex);
+    if (!writer->connection || !writer->pending.empty()) return;
+    idle.emplace(IdleWriterConnection{std::move(*writer->connection), std::move(writer->insert)});
+    writer->insert.reset();
+    writer->connection.reset();
+    writer->last_sequence.reset();
+  }
   std::lock_guard lock(registry.mutex);
-  registry.writers.erase(std::string(attempt_id));
+  if (registry.db_generation == generation && registry.idle.size() < IDLE_WRITER_CONNECTIONS) {
+    registry.idle.push_back(std::move(*idle));
+  }
 }
 
 void accumulate_attempt_usage(store::AttemptTokenUsage& usage, const event::Complete& complete) {
@@ -785,9 +898,12 @@ void close_streaming_flush_state(SharedStreamingState& shared, bool close) {
   lock.unlock();
   // Whoever stops the flushes reads or rewrites the journal next. Taking the
   // journal order first lets an append already past the closed check land
-  // before the drain, so no row is left waiting behind a closed state.
+  // before this returns, so no row comes after the reader took the journal.
+  // A closed state's rows are left to the finalize that follows (it drains
+  // them, or holds them back when its commit deletes the journal): written
+  // here, a long answer's last rows went to the table only to be deleted.
   std::lock_guard order(shared.journal_order);
-  if (!attempt_id.empty()) (void)drain_streaming_journal(attempt_id);
+  if (!close && !attempt_id.empty()) (void)drain_streaming_journal(attempt_id);
 }
 
 std::expected<RetainedTurnOutput, std::string> finish_streamed_tool_call_output(const ClaimedJob& job,

@@ -155,10 +155,32 @@ std::optional<std::string> drain_streaming_journal(std::string_view attempt_id);
 // sequence); the finalize calls it once the attempt's journal is compacted.
 void forget_streaming_journal_attempt(std::string_view attempt_id);
 
+// The attempt's rows still waiting to be coalesced, taken out of its writer
+// unwritten: a finalize that stores the blocks and deletes the journal in one
+// commit has no use for them. Unless discarded once that commit is made, they
+// go back to the writer and are written when this is dropped, so the journal
+// a later reader or a recovery sees lacks none of them.
+class HeldJournalRows {
+ public:
+  struct Rows;
+  HeldJournalRows();
+  explicit HeldJournalRows(std::unique_ptr<Rows> rows);
+  HeldJournalRows(HeldJournalRows&&) noexcept;
+  HeldJournalRows& operator=(HeldJournalRows&&) noexcept;
+  ~HeldJournalRows();
+  // The rows will never be needed: the journal they belong to is gone.
+  void discard();
+
+ private:
+  std::unique_ptr<Rows> rows_;
+};
+HeldJournalRows hold_streaming_journal_rows(std::string_view attempt_id);
+
 void schedule_streaming_flush(const StreamEventContext& context);
 void flush_streaming_snapshot(const StreamEventContext& context, std::uint64_t generation);
 // Stops scheduled flushes, optionally closes the state, and returns once no
-// flush is in flight.
+// flush is in flight. A pause drains the journal; a close leaves the rows
+// still waiting to the finalize, which takes the journal next.
 void close_streaming_flush_state(SharedStreamingState& shared, bool close);
 
 // The turn ended in tool calls: journals "retain_activity_for_tool_calls" (so
@@ -178,8 +200,9 @@ std::expected<RetainedTurnOutput, std::string> finish_streamed_tool_call_output(
 // blocks, so a finalize may take the blocks instead: the journal's first row
 // is the first event applied to them since they were last reset (no earlier
 // turn left rows), every journalled event was applied to them and nothing
-// else changed them, and no row was lost to a failed write. Call once the
-// flushes are closed.
+// else changed them, and no row was lost to a failed write (rows still
+// waiting to be written hold the same events). Call once the flushes are
+// closed.
 bool journal_rebuilds_blocks(SharedStreamingState& shared);
 // Empties the blocks for a new turn of the attempt (its journal goes on).
 void reset_streaming_blocks(SharedStreamingState& shared);
