@@ -579,5 +579,34 @@ TEST(StartFilter, APlaceNeedingMoreThanItsShareGoesToThePlainSearch) {
   }
 }
 
+// A line's patterns share one region, and the searches leave clearing it to
+// the library: a pattern of few groups searched in a region a pattern of many
+// filled reads its own groups alone, those that took no part unset, whether
+// the places tried before its match failed or not.
+TEST(StartFilter, ASharedRegionReadsThePatternsOwnGroups) {
+  PatternSearches wide(R"(\b(a)(b)(c)(d)(e)(f)(g)(h)(i)(j))");
+  ASSERT_TRUE(wide.compiled());
+  const std::string letters = "abcdefghij";
+  struct Case {
+    std::string source, line;
+  };
+  const std::vector<Case> cases = {
+      {R"(\b(x)(w)|\b(y)(z)?)", "xq y"},  // a place tried and failed, then a match leaving groups unset
+      {R"(\b(x)(w)|\b(y)(z)?)", "yz"},    // the second branch's groups all set
+      {R"(\b(?:(x)|(y))\b)", "w y x"},     // group 1 unset
+      {R"(\b(x)(w)|\b(y)(z)?)", "xq"},    // a place tried, and no match
+  };
+  for (const auto& c : cases) {
+    PatternSearches narrow(c.source);
+    ASSERT_TRUE(narrow.compiled()) << c.source;
+    ASSERT_NE(narrow.start(), nullptr) << c.source << " should get a filter";
+    ASSERT_EQ(wide.filtered(letters, 0, letters.size()).groups.size(), 11u);
+    auto got = narrow.filtered_in_region_of(wide, c.line, 0, c.line.size());
+    auto expected = narrow.plain(c.line, 0, c.line.size());
+    EXPECT_EQ(got.code, expected.code) << c.source << " on " << c.line;
+    EXPECT_EQ(got.groups, expected.groups) << c.source << " on " << c.line;
+  }
+}
+
 }  // namespace
 }  // namespace zarvo::commands::renderer

@@ -1965,7 +1965,6 @@ int filtered_search(const OnigurumaLibrary& onig, re_pattern_buffer* reg, const 
     if (dense || attempts > StartFilter::MAX_ATTEMPTS) {
       return onig.search(reg, s, s + limit, s + at, s + limit, region, ONIG_OPTION_NONE, param);
     }
-    onig.region_clear(region);
     re_pattern_buffer* form = reg;
     if (std::uint8_t k = at < limit ? filter.narrowed_form(c) : 0; narrowed && k && narrowed[k - 1]) form = narrowed[k - 1];
     int r = onig.match(form, s, s + limit, s + at, region, ONIG_OPTION_NONE, attempt_param ? attempt_param : param);
@@ -1977,7 +1976,6 @@ int filtered_search(const OnigurumaLibrary& onig, re_pattern_buffer* reg, const 
     // A place that needs more than its share of retries: the plain search
     // from here decides, under the search's own limits.
     if (attempt_param && (r == ONIGERR_RETRY_LIMIT_IN_MATCH_OVER || r == ONIGERR_RETRY_LIMIT_IN_SEARCH_OVER)) {
-      onig.region_clear(region);
       return onig.search(reg, s, s + limit, s + at, s + limit, region, ONIG_OPTION_NONE, param);
     }
     return r;

@@ -790,7 +790,9 @@ class Searcher {
     if (!regex.reg) return std::optional<Match>{};
     if (const Regex* without = without_lookaheads(regex, line, from, limit)) return search(*without, line, from, limit);
     const auto* s = reinterpret_cast<const OnigUChar*>(line.data());
-    onig_->region_clear(region_);
+    // The region is not cleared here: every search and match sizes it to the
+    // pattern's groups and clears it, and clearing it for each search (and
+    // each place a filtered search tries) cost a few percent of a long line.
     int r = regex.start ? regex.start->search(regex.reg, line, from, limit, region_, param_, attempt_param_)
                         : onig_->search(regex.reg, s, s + limit, s + from, s + limit, region_, ONIG_OPTION_NONE, param_);
     if (r == ONIG_MISMATCH) return std::optional<Match>{};
@@ -806,7 +808,6 @@ class Searcher {
     regex.compile();
     if (!regex.reg) return std::optional<Match>{};
     const auto* s = reinterpret_cast<const OnigUChar*>(line.data());
-    onig_->region_clear(region_);
     int r = onig_->match(regex.reg, s, s + limit, s + at, region_, ONIG_OPTION_NONE, param_);
     if (r == ONIG_MISMATCH) return std::optional<Match>{};
     if (r < 0) return std::unexpected(error_text(r));
