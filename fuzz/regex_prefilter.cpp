@@ -1,7 +1,9 @@
 // A highlighting pattern's start filter, read from grammar files we are given:
 // any source must be analysed in bounded time without crashing, and where it
 // gives a filter, searching through it must find what Oniguruma's own search
-// finds on the same text (whenever that search finishes).
+// finds on the same text (whenever that search finishes). The pattern with
+// its groups past the first made non-capturing must compile where the
+// pattern does and find the same match with the same first group.
 #include <cstddef>
 #include <cstdint>
 #include <cstdlib>
@@ -27,6 +29,48 @@ std::string groups_of(const OnigRegion* region) {
   return out;
 }
 
+OnigRegex compiled(const OnigurumaLibrary& onig, const std::string& source) {
+  OnigRegex reg = nullptr;
+  OnigErrorInfo info;
+  const auto* p = reinterpret_cast<const OnigUChar*>(source.data());
+  if (onig.compile(&reg, p, p + source.size(), ONIG_OPTION_CAPTURE_GROUP, onig.utf8, onig.syntax, &info) != ONIG_NORMAL) {
+    return nullptr;
+  }
+  return reg;
+}
+
+// The first match and its first group, or the search's failure.
+std::string first_group(const OnigurumaLibrary& onig, OnigRegex reg, const std::string& text) {
+  OnigRegion* region = onig.region_new();
+  OnigMatchParam* param = onig.match_param_new();
+  onig.match_param_init(param);
+  onig.set_retry_limit_in_match(param, 100000);
+  onig.set_retry_limit_in_search(param, 1000000);
+  const auto* s = reinterpret_cast<const OnigUChar*>(text.data());
+  int r = onig.search(reg, s, s + text.size(), s, s + text.size(), region, ONIG_OPTION_NONE, param);
+  std::string out = std::to_string(r);
+  for (int g = 0; r >= 0 && g < region->num_regs && g < 2; ++g) {
+    out += ";" + std::to_string(region->beg[g]) + "," + std::to_string(region->end[g]);
+  }
+  onig.region_free(region, 1);
+  onig.match_param_free(param);
+  return out;
+}
+
+void check_unread_groups(const OnigurumaLibrary& onig, const std::string& source, const std::string& text) {
+  const std::string fewer_source = without_unread_groups(source, 1);
+  if (fewer_source == source) return;
+  OnigRegex whole = compiled(onig, source);
+  if (!whole) return;
+  OnigRegex fewer = compiled(onig, fewer_source);
+  if (!fewer) std::abort();
+  std::string expected = first_group(onig, whole, text), got = first_group(onig, fewer, text);
+  // A search that gave up (either way) has nothing to agree with.
+  if (std::stoi(expected) >= ONIG_MISMATCH && std::stoi(got) >= ONIG_MISMATCH && expected != got) std::abort();
+  onig.free_regex(whole);
+  onig.free_regex(fewer);
+}
+
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
@@ -35,10 +79,11 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   std::size_t cut = input.find('\0');
   std::string source(input.substr(0, cut));
   std::string text(cut == std::string_view::npos ? "a-b color: as select(x) SELECT ss ß ſ K\n" : input.substr(cut + 1));
-  auto filter = analyse_pattern_start(source);
-  if (!filter) return 0;
   const OnigurumaLibrary* onig = oniguruma();
   if (!onig || !zarvo::util::is_valid_utf8(source) || !zarvo::util::is_valid_utf8(text)) return 0;
+  check_unread_groups(*onig, source, text);
+  auto filter = analyse_pattern_start(source);
+  if (!filter) return 0;
   auto start = PatternStart::prepare(source, *onig, ONIG_OPTION_CAPTURE_GROUP);
   OnigRegex reg = nullptr;
   OnigErrorInfo info;

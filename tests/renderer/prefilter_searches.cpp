@@ -37,10 +37,10 @@ PatternSearches::~PatternSearches() {
   onig->match_param_free(attempt_param_);
 }
 
-SearchOutcome PatternSearches::outcome(int code) const {
+SearchOutcome PatternSearches::outcome(int code, const re_registers* region) {
   SearchOutcome out{code, {}};
   if (code >= 0) {
-    for (int g = 0; g < region_->num_regs; ++g) out.groups.emplace_back(region_->beg[g], region_->end[g]);
+    for (int g = 0; g < region->num_regs; ++g) out.groups.emplace_back(region->beg[g], region->end[g]);
   }
   return out;
 }
@@ -49,11 +49,16 @@ SearchOutcome PatternSearches::plain(std::string_view line, std::size_t from, st
   const OnigurumaLibrary* onig = oniguruma();
   const auto* s = reinterpret_cast<const OnigUChar*>(line.data());
   onig->region_clear(region_);
-  return outcome(onig->search(reg_, s, s + limit, s + from, s + limit, region_, ONIG_OPTION_NONE, param_));
+  return outcome(onig->search(reg_, s, s + limit, s + from, s + limit, region_, ONIG_OPTION_NONE, param_), region_);
 }
 
 SearchOutcome PatternSearches::filtered(std::string_view line, std::size_t from, std::size_t limit) {
-  return outcome(start_->search(reg_, line, from, limit, region_, param_, attempt_param_));
+  return outcome(start_->search(reg_, line, from, limit, region_, param_, attempt_param_), region_);
+}
+
+SearchOutcome PatternSearches::filtered_in_region_of(const PatternSearches& other, std::string_view line,
+                                                     std::size_t from, std::size_t limit) {
+  return outcome(start_->search(reg_, line, from, limit, other.region_, param_, attempt_param_), other.region_);
 }
 
 }  // namespace zarvo::commands::renderer

@@ -31,9 +31,13 @@ class PatternSearches {
   const PatternStart* start() const { return start_.get(); }
   SearchOutcome plain(std::string_view line, std::size_t from, std::size_t limit);
   SearchOutcome filtered(std::string_view line, std::size_t from, std::size_t limit);
+  // The filtered search in the region `other` searched with last, as a
+  // line's patterns share one region in the highlighter.
+  SearchOutcome filtered_in_region_of(const PatternSearches& other, std::string_view line, std::size_t from,
+                                      std::size_t limit);
 
  private:
-  SearchOutcome outcome(int code) const;
+  static SearchOutcome outcome(int code, const re_registers* region);
   re_pattern_buffer* reg_ = nullptr;
   std::unique_ptr<PatternStart> start_;
   re_registers* region_ = nullptr;

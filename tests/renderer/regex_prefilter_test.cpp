@@ -473,6 +473,74 @@ TEST(UnneededLookaheads, LeaveWhatThePatternFindsForEveryGrammarPattern) {
               matched);
 }
 
+TEST(UnreadGroups, BecomeNonCapturingPastTheKeptOnes) {
+  struct Case {
+    std::string source;
+    std::size_t kept;
+    std::string expected;
+  };
+  const std::vector<Case> cases = {
+      {"(a)(b)(c)", 1, "(a)(?:b)(?:c)"},
+      {"(a)(b)(c)", 0, "(?:a)(?:b)(?:c)"},
+      {"(a)(b)", 5, "(a)(b)"},
+      {R"([(](x)\((y))", 0, R"([(](?:x)\((?:y))"},  // a bracket in a class or escaped is no group
+      {"[]()](x)[^]()](y)", 1, "[]()](x)[^]()](?:y)"},
+      {"[[:alpha:]](x)", 0, "[[:alpha:]](?:x)"},
+      {"(?:a)(?=(b))(?<!c)(?<=(d))(e)", 2, "(?:a)(?=(b))(?<!c)(?<=(d))(?:e)"},
+      {"(?i:(a))(?i)(b)", 1, "(?i:(a))(?i)(?:b)"},
+      {"(a)(b)?(c)*(d)+(e){2}((f))", 0, "(?:a)(b)?(c)*(d)+(e){2}(?:(?:f))"},  // a repeated group keeps its bracket
+      {R"(((?<=\W)|\s)?x)", 0, R"(((?<=\W)|\s)?x)"},
+      {"(a))(b)", 0, "(a))(b)"},  // not understood: stays whole
+      // Patterns that name groups themselves, or that are not understood, stay whole.
+      {R"((a)\1(b))", 0, R"((a)\1(b))"},
+      {R"((a)\k<1>(b))", 0, R"((a)\k<1>(b))"},
+      {R"((a)\g<1>(b))", 0, R"((a)\g<1>(b))"},
+      {"(?<n>a)(b)", 0, "(?<n>a)(b)"},
+      {"(?(1)a|b)(c)", 0, "(?(1)a|b)(c)"},
+      {"(?#(x))(a)", 0, "(?#(x))(a)"},
+      {"(?x)(a) # (b)", 0, "(?x)(a) # (b)"},
+      {"(?ix:(a))", 0, "(?ix:(a))"},
+      {"[(a)", 0, "[(a)"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(without_unread_groups(c.source, c.kept), c.expected) << c.source;
+}
+
+// Making groups past the kept ones non-capturing leaves every match where
+// it was, with the kept groups' ranges.
+TEST(UnreadGroups, LeaveTheMatchAndTheKeptGroupsForEveryGrammarPattern) {
+  const auto sources = grammar_patterns();
+  ASSERT_FALSE(sources.empty());
+  const auto lines = test_lines();
+  std::size_t changed = 0, matched = 0;
+  for (const auto& source : sources) {
+    const std::size_t kept = source.size() % 3;  // some patterns keep none, others one or two
+    const std::string fewer_source = without_unread_groups(source, kept);
+    if (fewer_source == source) continue;
+    ++changed;
+    PatternSearches whole(source), fewer(fewer_source);
+    ASSERT_EQ(fewer.compiled(), whole.compiled()) << fewer_source;
+    if (!whole.compiled()) continue;
+    if (kept > 0) {
+      PatternSearches none_kept(without_unread_groups(source, 0));
+      ASSERT_TRUE(none_kept.compiled()) << without_unread_groups(source, 0);
+    }
+    for (const auto& line : lines) {
+      auto expected = whole.plain(line, 0, line.size());
+      if (expected.code < -1) continue;  // the search gave up: nothing to agree with
+      auto got = fewer.plain(line, 0, line.size());
+      ASSERT_EQ(got.code, expected.code) << fewer_source << "\non: " << line;
+      if (expected.code < 0) continue;
+      ++matched;
+      // Groups past the kept ones may still capture (a repeated one), unread.
+      expected.groups.resize(std::min(expected.groups.size(), kept + 1));
+      got.groups.resize(std::min(got.groups.size(), kept + 1));
+      ASSERT_EQ(got.groups, expected.groups) << fewer_source << "\non: " << line;
+    }
+  }
+  EXPECT_GT(changed, sources.size() / 10) << changed << " of " << sources.size();
+  EXPECT_GT(matched, 1000u);
+}
+
 TEST(FoldingInLookbehinds, IsLeftOutOnlyWhereItCannotChangeTheClass) {
   struct Case {
     const char* source;
@@ -576,6 +644,35 @@ TEST(StartFilter, APlaceNeedingMoreThanItsShareGoesToThePlainSearch) {
         EXPECT_EQ(got.groups, plain.groups) << source << " on " << line << " at limit " << attempt_limit;
       }
     }
+  }
+}
+
+// A line's patterns share one region, and the searches leave clearing it to
+// the library: a pattern of few groups searched in a region a pattern of many
+// filled reads its own groups alone, those that took no part unset, whether
+// the places tried before its match failed or not.
+TEST(StartFilter, ASharedRegionReadsThePatternsOwnGroups) {
+  PatternSearches wide(R"(\b(a)(b)(c)(d)(e)(f)(g)(h)(i)(j))");
+  ASSERT_TRUE(wide.compiled());
+  const std::string letters = "abcdefghij";
+  struct Case {
+    std::string source, line;
+  };
+  const std::vector<Case> cases = {
+      {R"(\b(x)(w)|\b(y)(z)?)", "xq y"},  // a place tried and failed, then a match leaving groups unset
+      {R"(\b(x)(w)|\b(y)(z)?)", "yz"},    // the second branch's groups all set
+      {R"(\b(?:(x)|(y))\b)", "w y x"},     // group 1 unset
+      {R"(\b(x)(w)|\b(y)(z)?)", "xq"},    // a place tried, and no match
+  };
+  for (const auto& c : cases) {
+    PatternSearches narrow(c.source);
+    ASSERT_TRUE(narrow.compiled()) << c.source;
+    ASSERT_NE(narrow.start(), nullptr) << c.source << " should get a filter";
+    ASSERT_EQ(wide.filtered(letters, 0, letters.size()).groups.size(), 11u);
+    auto got = narrow.filtered_in_region_of(wide, c.line, 0, c.line.size());
+    auto expected = narrow.plain(c.line, 0, c.line.size());
+    EXPECT_EQ(got.code, expected.code) << c.source << " on " << c.line;
+    EXPECT_EQ(got.groups, expected.groups) << c.source << " on " << c.line;
   }
 }
 

@@ -1723,6 +1723,67 @@ bool folds_to_itself(std::string_view body) {
 
 }  // namespace
 
+std::string without_unread_groups(std::string_view source, std::size_t kept) {
+  std::string out;
+  out.reserve(source.size() + 16);
+  std::size_t group = 0;
+  // The groups open where `out` has their bracket, and whether each was
+  // made non-capturing.
+  std::vector<std::pair<std::size_t, bool>> open;
+  for (std::size_t i = 0; i < source.size();) {
+    const char c = source[i];
+    if (c == '\\') {
+      if (i + 1 >= source.size()) return std::string(source);
+      const char e = source[i + 1];
+      // \1-\9 and \k name groups by number or name, \g calls them.
+      if ((e >= '1' && e <= '9') || e == 'k' || e == 'g') return std::string(source);
+      out.append(source.substr(i, 2));
+      i += 2;
+      continue;
+    }
+    if (c == '[') {
+      std::size_t end = class_end(source, i);
+      if (end == std::string_view::npos) return std::string(source);
+      out.append(source.substr(i, end - i));
+      i = end;
+      continue;
+    }
+    if (c == '(') {
+      std::string_view rest = source.substr(i);
+      if (!rest.starts_with("(?") && !rest.starts_with("(*")) {
+        const bool unread = ++group > kept;
+        open.emplace_back(out.size(), unread);
+        out += unread ? "(?:" : "(";
+        ++i;
+        continue;
+      }
+      // Named groups, conditionals, callouts and comments are left to the
+      // library, and so is extended syntax, where text is not what it seems.
+      if (rest.starts_with("(*") || rest.starts_with("(?(") || rest.starts_with("(?#") || rest.starts_with("(?'") ||
+          rest.starts_with("(?P") || (rest.starts_with("(?<") && !rest.starts_with("(?<=") && !rest.starts_with("(?<!"))) {
+        return std::string(source);
+      }
+      for (std::size_t k = 2; k < rest.size() && (std::isalpha(static_cast<unsigned char>(rest[k])) || rest[k] == '-');
+           ++k) {
+        if (rest[k] == 'x') return std::string(source);
+      }
+      open.emplace_back(out.size(), false);
+    } else if (c == ')') {
+      if (open.empty()) return std::string(source);
+      auto [at, unread] = open.back();
+      open.pop_back();
+      // A repeated group keeps capturing: the library takes a non-capturing
+      // one for its body, and a body of anchors alone cannot be repeated.
+      if (unread && i + 1 < source.size() && std::string_view("?*+{").find(source[i + 1]) != std::string_view::npos) {
+        out.erase(at + 1, 2);
+      }
+    }
+    out += c;
+    ++i;
+  }
+  return open.empty() ? out : std::string(source);
+}
+
 std::string without_folding_in_lookbehinds(std::string_view source) {
   if (!source.starts_with("(?i)")) return std::string(source);
   std::string out;
@@ -1965,7 +2026,6 @@ int filtered_search(const OnigurumaLibrary& onig, re_pattern_buffer* reg, const 
     if (dense || attempts > StartFilter::MAX_ATTEMPTS) {
       return onig.search(reg, s, s + limit, s + at, s + limit, region, ONIG_OPTION_NONE, param);
     }
-    onig.region_clear(region);
     re_pattern_buffer* form = reg;
     if (std::uint8_t k = at < limit ? filter.narrowed_form(c) : 0; narrowed && k && narrowed[k - 1]) form = narrowed[k - 1];
     int r = onig.match(form, s, s + limit, s + at, region, ONIG_OPTION_NONE, attempt_param ? attempt_param : param);
@@ -1977,7 +2037,6 @@ int filtered_search(const OnigurumaLibrary& onig, re_pattern_buffer* reg, const 
     // A place that needs more than its share of retries: the plain search
     // from here decides, under the search's own limits.
     if (attempt_param && (r == ONIGERR_RETRY_LIMIT_IN_MATCH_OVER || r == ONIGERR_RETRY_LIMIT_IN_SEARCH_OVER)) {
-      onig.region_clear(region);
       return onig.search(reg, s, s + limit, s + at, s + limit, region, ONIG_OPTION_NONE, param);
     }
     return r;

@@ -251,6 +251,14 @@ class RequiredTextCursor {
 // costs about ten times as much at every place it is tried.
 std::string without_folding_in_lookbehinds(std::string_view source);
 
+// The pattern with its capture groups past the first `kept` made
+// non-capturing, or the pattern as it is where it refers to groups itself
+// (back-references, calls, conditionals, named groups) or is not understood.
+// A grammar reads few of a pattern's groups, while the library sets up room
+// for every group at each place it tries and records each one the match
+// passes through: the long look-aheads of some grammars hold a hundred groups.
+std::string without_unread_groups(std::string_view source, std::size_t kept);
+
 // A pattern's filter with its narrower forms compiled as the pattern is.
 class PatternStart {
  public:

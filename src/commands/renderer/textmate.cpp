@@ -466,6 +466,32 @@ std::string_view embedded_bundle() {
   return {zarvo_tm_grammars_begin, static_cast<std::size_t>(zarvo_tm_grammars_end - zarvo_tm_grammars_begin)};
 }
 
+// The highest group the scope names take text from ("$2", "${1:/downcase}").
+std::size_t groups_named(const std::vector<std::string_view>& names) {
+  std::size_t highest = 0;
+  for (std::string_view name : names) {
+    for (std::size_t i = name.find('$'); i != std::string_view::npos; i = name.find('$', i + 1)) {
+      std::size_t j = i + 1 < name.size() && name[i + 1] == '{' ? i + 2 : i + 1, group = 0;
+      for (; j < name.size() && std::isdigit(static_cast<unsigned char>(name[j])) && group < 1000; ++j) {
+        group = group * 10 + static_cast<std::size_t>(name[j] - '0');
+      }
+      highest = std::max(highest, group);
+    }
+  }
+  return highest;
+}
+
+// The highest group a capture list reads: the captures themselves and the
+// groups their names take text from.
+std::size_t groups_read(const std::vector<Capture>& captures) {
+  std::size_t highest = 0;
+  for (std::size_t i = 0; i < captures.size(); ++i) {
+    if (captures[i].scopes.empty() && !captures[i].patterns) continue;  // as the tokenizer passes it over
+    highest = std::max({highest, i, groups_named(captures[i].scopes)});
+  }
+  return highest;
+}
+
 // Builds one grammar's rules from its JSON form into its store. Includes are
 // left for the caller to resolve (`includes`), once the whole grammar is read.
 class GrammarReader {
@@ -575,22 +601,25 @@ class GrammarReader {
     }
     if (obj.contains("match")) {
       rule->kind = Rule::Match;
-      rule->match = compile_regex(text("match"));
       rule->captures = read_captures(obj, "captures", repo);
+      rule->match = compile_regex(
+          without_unread_groups(text("match"), std::max(groups_read(rule->captures), groups_named(rule->name_scopes))));
       return;
     }
     if (obj.contains("begin")) {
-      rule->match = compile_regex(text("begin"));
       rule->kind = obj.contains("while") ? Rule::BeginWhile : Rule::BeginEnd;
       rule->end_source = text(rule->kind == Rule::BeginWhile ? "while" : "end");
       rule->end_has_backref = false;
+      std::size_t begin_groups_in_end = 0;  // the begin's groups the end pattern repeats
       for (std::size_t i = 0; i + 1 < rule->end_source.size(); ++i) {
         if (rule->end_source[i] == '\\') {
-          if (rule->end_source[i + 1] >= '1' && rule->end_source[i + 1] <= '9') rule->end_has_backref = true;
+          if (rule->end_source[i + 1] >= '1' && rule->end_source[i + 1] <= '9') {
+            rule->end_has_backref = true;
+            begin_groups_in_end = std::max<std::size_t>(begin_groups_in_end, rule->end_source[i + 1] - '0');
+          }
           ++i;
         }
       }
-      if (!rule->end_has_backref) rule->end = compile_regex(rule->end_source);
       rule->apply_end_last = obj.value("applyEndPatternLast", json::Json(false)) == json::Json(true) ||
                              obj.value("applyEndPatternLast", json::Json(0)) == json::Json(1);
       rule->captures = read_captures(obj, "captures", repo);
@@ -599,6 +628,12 @@ class GrammarReader {
           read_captures(obj, rule->kind == Rule::BeginWhile ? "whileCaptures" : "endCaptures", repo);
       if (rule->begin_captures.empty()) rule->begin_captures = rule->captures;
       if (rule->end_captures.empty()) rule->end_captures = rule->captures;
+      rule->match = compile_regex(without_unread_groups(
+          text("begin"), std::max({groups_read(rule->begin_captures), groups_named(rule->name_scopes),
+                                   groups_named(rule->content_scopes), begin_groups_in_end})));
+      if (!rule->end_has_backref) {
+        rule->end = compile_regex(without_unread_groups(rule->end_source, groups_read(rule->end_captures)));
+      }
     }
     read_patterns(obj, rule, repo);
   }
@@ -790,7 +825,9 @@ class Searcher {
     if (!regex.reg) return std::optional<Match>{};
     if (const Regex* without = without_lookaheads(regex, line, from, limit)) return search(*without, line, from, limit);
     const auto* s = reinterpret_cast<const OnigUChar*>(line.data());
-    onig_->region_clear(region_);
+    // The region is not cleared here: every search and match sizes it to the
+    // pattern's groups and clears it, and clearing it for each search (and
+    // each place a filtered search tries) cost a few percent of a long line.
     int r = regex.start ? regex.start->search(regex.reg, line, from, limit, region_, param_, attempt_param_)
                         : onig_->search(regex.reg, s, s + limit, s + from, s + limit, region_, ONIG_OPTION_NONE, param_);
     if (r == ONIG_MISMATCH) return std::optional<Match>{};
@@ -806,7 +843,6 @@ class Searcher {
     regex.compile();
     if (!regex.reg) return std::optional<Match>{};
     const auto* s = reinterpret_cast<const OnigUChar*>(line.data());
-    onig_->region_clear(region_);
     int r = onig_->match(regex.reg, s, s + limit, s + at, region_, ONIG_OPTION_NONE, param_);
     if (r == ONIG_MISMATCH) return std::optional<Match>{};
     if (r < 0) return std::unexpected(error_text(r));
