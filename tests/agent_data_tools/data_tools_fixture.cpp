@@ -28,27 +28,4 @@ std::optional<ScriptedResponse> answer_embeddings(const RecordedRequest& request
   return ScriptedResponse::json(200, answer.dump());
 }
 
-void DataToolsDb::SetUp() {
-  commands::memories::memory_vector_index().clear();
-  auto opened = database::open_app_db(dir.path());
-  ASSERT_TRUE(opened) << opened.error().text();
-  auto connection = database::open_app_db_connection();
-  ASSERT_TRUE(connection) << connection.error().text();
-  db = std::move(*connection);
-}
-
-std::string DataToolsDb::text(const std::string& sql) {
-  auto value = db.query_row(sql, [](const database::Statement& s) -> database::DbResult<std::string> {
-    if (s.column_is_null(0)) return std::string("NULL");
-    if (s.column_type(0) == database::ColumnType::Integer) return std::to_string(*s.get<std::int64_t>(0));
-    return s.get<std::string>(0);
-  });
-  return value ? *value : "error: " + value.error().text();
-}
-
-void DataToolsDb::exec(const std::string& sql) {
-  auto done = db.exec(sql);
-  ASSERT_TRUE(done) << sql << ": " << done.error().text();
-}
-
 }  // namespace zarvo::testing

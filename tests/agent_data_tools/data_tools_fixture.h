@@ -7,9 +7,8 @@
 #include <string>
 
 #include "commands/memories/vector_index.h"
-#include "database/sqlite.h"
+#include "support/app_db_fixture.h"
 #include "support/fake_http_server.h"
-#include "support/temp_dir.h"
 
 namespace zarvo::testing {
 
@@ -19,16 +18,13 @@ json::Json marker_vector(const std::string& text);
 // Answers POST /v1/embeddings with `marker_vector` of the input.
 std::optional<ScriptedResponse> answer_embeddings(const RecordedRequest& request);
 
-class DataToolsDb : public ::testing::Test {
+class DataToolsDb : public AppDbTest {
  public:
-  void SetUp() override;
-
-  // The first column of the first row as text ("NULL" for NULL).
-  std::string text(const std::string& sql);
-  void exec(const std::string& sql);
-
-  TempDir dir;
-  database::Connection db;
+  // The vector index is the process's: a test starts with it empty.
+  void SetUp() override {
+    commands::memories::memory_vector_index().clear();
+    AppDbTest::SetUp();
+  }
 };
 
 }  // namespace zarvo::testing

@@ -8,6 +8,7 @@
 #include "commands/agent_sdk/agent_sdk_commands.h"
 #include "framework/application.h"
 #include "scripted_codex_fixture.h"
+#include "support/app_dispatch.h"
 
 namespace zarvo::agent_sdk::testing {
 namespace {
@@ -136,23 +137,12 @@ class AgentSdkCommandsInAppTest : public ScriptedCodexTest {
  protected:
   using Clock = std::chrono::steady_clock;
   AgentSdkCommandsInAppTest() {
-    for (const char* name : {"agent_sdk_list_descriptors", "agent_sdk_list_models"}) {
-      app_.acl().define(name);
-      app_.acl().grant("main", name);
-      app_.router().route(name, framework::CommandKind::Async, [](framework::Invocation&) { return framework::fail("unset"); });
-    }
+    zarvo::testing::declare_main_window_commands(app_, {"agent_sdk_list_descriptors", "agent_sdk_list_models"});
     register_agent_sdk_commands(app_.router());
     app_.handle().state().manage(sdk_);
   }
   std::future<framework::CommandResult> call(const std::string& command, Json args) {
-    auto answer = std::make_shared<std::promise<framework::CommandResult>>();
-    auto future = answer->get_future();
-    framework::Invocation invocation;
-    invocation.command = command;
-    invocation.args = std::move(args);
-    invocation.window = "main";
-    app_.dispatch(std::move(invocation), [answer](framework::CommandResult r) { answer->set_value(std::move(r)); });
-    return future;
+    return zarvo::testing::dispatch_command(app_, command, std::move(args));
   }
   std::future<framework::CommandResult> list_models() {
     return call("agent_sdk_list_models", {{"input", {{"sdk", "codex"}}}});

@@ -316,7 +316,15 @@ TEST_F(CodexClientTest, AnAbandonedHandshakeLeavesNoChildRunning) {
   ASSERT_FALSE(started);
   EXPECT_EQ(started.error(), "Codex request `initialize` timed out");
   EXPECT_FALSE(state_.client);
-  const pid_t pid = std::stoi(zarvo::testing::read_file(home() / "pids.log"));
+  // A slow start (a loaded machine) may write the pid after the deadline:
+  // the child's input has closed, and it has its grace before SIGTERM.
+  std::string pids = zarvo::testing::read_file(home() / "pids.log");
+  for (int i = 0; i < 500 && pids.find('\n') == std::string::npos; ++i) {
+    std::this_thread::sleep_for(10ms);
+    pids = zarvo::testing::read_file(home() / "pids.log");
+  }
+  ASSERT_NE(pids.find('\n'), std::string::npos) << "the child never started";
+  const pid_t pid = std::stoi(pids);
   EXPECT_FALSE(gone(pid));
   EXPECT_TRUE(reaped_within(pid, 7s));
 }

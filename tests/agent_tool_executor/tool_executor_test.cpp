@@ -16,7 +16,7 @@
 #include "database/app_database.h"
 #include "framework/application.h"
 #include "runtime/store/runtime_schema.h"
-#include "support/temp_dir.h"
+#include "support/runtime_app_fixture.h"
 
 namespace zarvo::commands::agent::core {
 namespace {
@@ -95,21 +95,11 @@ class VirtualClock final : public ToolWaitClock {
   }
 };
 
-class ToolExecutorTest : public ::testing::Test {
+class ToolExecutorTest : public zarvo::testing::BareRuntimeAppTest {
  public:
   void SetUp() override {
-    static int counter = 0;
-    auto opened = database::open_app_db(dir_.path() / fmt::format("data{}", ++counter),
-                                        &runtime::store::create_runtime_schema);
-    ASSERT_TRUE(opened.has_value()) << opened.error().text();
-    auto connection = database::open_app_db_connection();
-    ASSERT_TRUE(connection.has_value()) << connection.error().text();
-    db_ = std::move(*connection);
-    app_ = std::make_unique<framework::Application>(framework::AppConfig{"zarvo-test", "Zarvo", "0"}, 2, 2);
-    app_->handle().listen([this](std::string_view event, std::string_view payload) {
-      std::lock_guard lock(events_mutex_);
-      events_.push_back(fmt::format("{} {}", event, payload));
-    });
+    BareRuntimeAppTest::SetUp();
+    if (HasFatalFailure()) return;
     servers_ = std::make_shared<FakeServers>();
     executor_.app = &app_->handle();
     executor_.mcp = servers_;
@@ -136,16 +126,6 @@ class ToolExecutorTest : public ::testing::Test {
     return value.value_or("?");
   }
 
-  std::vector<std::string> take_events() {
-    std::lock_guard lock(events_mutex_);
-    return std::exchange(events_, {});
-  }
-
-  zarvo::testing::TempDir dir_;
-  database::Connection db_;
-  std::unique_ptr<framework::Application> app_;
-  std::mutex events_mutex_;
-  std::vector<std::string> events_;
   std::shared_ptr<FakeServers> servers_;
   VirtualClock clock_;
   AppToolExecutor executor_;

@@ -322,17 +322,8 @@ TEST_F(ApiServer, AThreadTheApiStartedIsCompressedWithItsRunsModel) {
     ASSERT_EQ(reply.status, 200) << reply.body << reply.error << zarvo().stderr_text();
     thread = Json::parse(reply.body)["threadId"];
   }
-  auto reply = [](const std::string& content) {
-    return ScriptedResponse::json(
-        200, Json{{"id", "c1"},
-                  {"object", "chat.completion"},
-                  {"choices", Json::array({{{"index", 0},
-                                            {"finish_reason", "stop"},
-                                            {"message", {{"role", "assistant"}, {"content", content}}}}})}}
-                 .dump());
-  };
-  server_.enqueue(FAKE_MODEL_PATH, reply(R"({"observations":[{"text":"asks numbered questions"}]})"));
-  server_.enqueue(FAKE_MODEL_PATH, reply(R"({"reflection":"Asks numbered questions."})"));
+  server_.enqueue(FAKE_MODEL_PATH, whole_answer(R"({"observations":[{"text":"asks numbered questions"}]})"));
+  server_.enqueue(FAKE_MODEL_PATH, whole_answer(R"({"reflection":"Asks numbered questions."})"));
   const auto before = server_.request_count();
   auto answer = zarvo().call("runtime_trigger_compression", {{"input", {{"threadId", thread}, {"action", "compress"}}}});
   ASSERT_TRUE(answer.contains("ok")) << answer.dump() << zarvo().stderr_text();

@@ -1,7 +1,6 @@
 // The AI commands through the router, against a loopback fake provider.
 #include <gtest/gtest.h>
 
-#include <future>
 #include <mutex>
 #include <thread>
 
@@ -11,7 +10,9 @@
 #include "framework/application.h"
 #include "json/json.h"
 #include "logger/logger.h"
+#include "support/app_dispatch.h"
 #include "support/fake_http_server.h"
+#include "support/fake_model_replies.h"
 #include "support/temp_dir.h"
 
 namespace zarvo::commands::ai {
@@ -28,13 +29,7 @@ constexpr const char* COMMANDS[] = {"chat_completion",  "generate_structured_out
 class AiCommands : public ::testing::Test {
  protected:
   AiCommands() {
-    for (const char* name : COMMANDS) {
-      app.acl().define(name);
-      app.acl().grant("main", name);
-      app.router().route(name, framework::CommandKind::Async, [](framework::Invocation&) {
-        return framework::fail("not registered");
-      });
-    }
+    testing::declare_main_window_commands(app, COMMANDS);
     register_ai_commands(app.router());
     app.handle().listen([this](std::string_view event, std::string_view payload) {
       std::lock_guard lock(events_mutex);
@@ -44,15 +39,7 @@ class AiCommands : public ::testing::Test {
 
   // {"ok": value} or {"error": text}.
   Json call(const std::string& command, Json args) {
-    std::promise<framework::CommandResult> answer;
-    framework::Invocation invocation;
-    invocation.command = command;
-    invocation.args = std::move(args);
-    invocation.window = "main";
-    app.dispatch(std::move(invocation), [&](framework::CommandResult r) { answer.set_value(std::move(r)); });
-    auto result = answer.get_future().get();
-    if (!result) return Json{{"error", result.error()}};
-    return Json{{"ok", Json::parse(result->text)}};
+    return testing::ok_or_error(testing::dispatch_command(app, command, std::move(args)).get());
   }
 
   Json chat_args(Json extra = Json::object()) {
@@ -71,16 +58,6 @@ class AiCommands : public ::testing::Test {
     return args;
   }
 
-  static ScriptedResponse completion(const std::string& text) {
-    return ScriptedResponse::json(
-        200, Json{{"id", "x"},
-                  {"object", "chat.completion"},
-                  {"choices", Json::array({{{"index", 0},
-                                            {"message", {{"role", "assistant"}, {"content", text}}},
-                                            {"finish_reason", "stop"}}})}}
-                 .dump());
-  }
-
   FakeHttpServer server;
   // Embeddings and speech go where the OpenAI adapter goes.
   testing::ScopedEnv openai_base{"ZARVO_OPENAI_BASE_URL", server.base_url()};
@@ -90,7 +67,7 @@ class AiCommands : public ::testing::Test {
 };
 
 TEST_F(AiCommands, ChatCompletionReturnsTheAnswerAndLeavesNoCancellationEntry) {
-  server.on("/v1/chat/completions", completion("Hello"));
+  server.on("/v1/chat/completions", testing::whole_answer("Hello"));
   EXPECT_EQ(call("chat_completion", chat_args()), (Json{{"ok", {{"response", "Hello"}}}}));
   auto body = server.last_request().json_body();
   EXPECT_EQ(body["model"], "m");
@@ -117,12 +94,12 @@ TEST_F(AiCommands, StructuredOutputParsesPlainAndFencedAnswers) {
   Json args = chat_args({{"responseFormat", {{"type", "json_object"}}}});
   args.erase("stream");
   args.erase("silent");
-  server.enqueue("/v1/chat/completions", completion("  {\"a\": 1}  "));
+  server.enqueue("/v1/chat/completions", testing::whole_answer("  {\"a\": 1}  "));
   EXPECT_EQ(call("generate_structured_output", args),
             (Json{{"ok", {{"json", {{"a", 1}}}, {"text", "  {\"a\": 1}  "}, {"model", "m"}, {"provider", "local"}}}}));
   EXPECT_EQ(server.last_request().json_body()["response_format"], (Json{{"type", "json_object"}}));
 
-  server.enqueue("/v1/chat/completions", completion("```json\n[1, 2]\n```"));
+  server.enqueue("/v1/chat/completions", testing::whole_answer("```json\n[1, 2]\n```"));
   EXPECT_EQ(call("generate_structured_output", args)["ok"]["json"], Json::array({1, 2}));
 
   for (const Json& format : {Json(nullptr), Json{{"type", "text"}}, Json("json_object")}) {

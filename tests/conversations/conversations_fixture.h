@@ -6,26 +6,12 @@
 #include <optional>
 #include <string>
 
-#include "database/sqlite.h"
-#include "support/temp_dir.h"
+#include "support/app_db_fixture.h"
 
 namespace zarvo::commands::conversations {
 
-class ConversationsDb : public ::testing::Test {
+class ConversationsDb : public testing::AppDbTest {
  public:
-  void SetUp() override {
-    auto opened = database::open_app_db(dir.path());
-    ASSERT_TRUE(opened) << opened.error().text();
-    auto connection = database::open_app_db_connection();
-    ASSERT_TRUE(connection) << connection.error().text();
-    db = std::move(*connection);
-  }
-
-  void exec(const std::string& sql) {
-    auto done = db.exec(sql);
-    ASSERT_TRUE(done) << sql << ": " << done.error().text();
-  }
-
   void add_conversation(const std::string& uuid, const std::string& name = "Chat",
                         const std::string& updated_at = "2025-01-01T00:00:00+00:00", int is_favorite = 0,
                         std::optional<std::int64_t> favorite_order = std::nullopt,
@@ -51,26 +37,12 @@ class ConversationsDb : public ::testing::Test {
     db.execute("UPDATE conversations SET updated_at = ?1 WHERE uuid = ?2", before, conversation);
   }
 
-  // The first column of the first row as text ("NULL" for NULL).
-  std::string text(const std::string& sql) {
-    auto value = db.query_row(sql, [](const database::Statement& s) -> database::DbResult<std::string> {
-      if (s.column_is_null(0)) return std::string("NULL");
-      if (s.column_type(0) == database::ColumnType::Integer) return std::to_string(*s.get<std::int64_t>(0));
-      return s.get<std::string>(0);
-    });
-    return value ? *value : "error: " + value.error().text();
-  }
-
-  std::int64_t count(const std::string& sql) { return std::stoll(text(sql)); }
-
   // Message ids whose full-text entry matches `expression`.
   std::string fts_ids(const std::string& expression) {
     return text("SELECT COALESCE(GROUP_CONCAT(uuid), '') FROM (SELECT m.uuid FROM messages_fts f JOIN messages m "
                 "ON m.rowid = f.rowid WHERE messages_fts MATCH '" + expression + "' ORDER BY m.uuid)");
   }
 
-  testing::TempDir dir;
-  database::Connection db;
 };
 
 }  // namespace zarvo::commands::conversations

@@ -51,6 +51,14 @@ class EventLog {
     });
     return found;
   }
+  // True once `n` events named `name` have come, waiting at most `timeout`.
+  bool wait_count(const std::string& name, std::size_t n, std::chrono::milliseconds timeout = 10s) {
+    std::unique_lock lock(mutex_);
+    return changed_.wait_for(lock, timeout, [&] {
+      return static_cast<std::size_t>(std::count_if(events_.begin(), events_.end(),
+                                                    [&](const auto& e) { return e.first == name; })) >= n;
+    });
+  }
   std::vector<std::string> names() {
     std::lock_guard lock(mutex_);
     std::vector<std::string> out;
@@ -220,8 +228,8 @@ TEST_F(RecorderTest, ARecordingThatEndedByItselfDoesNotHoldTheRecorder) {
   auto empty = Recorder::global().stop(log_.sink());
   ASSERT_FALSE(empty);
   EXPECT_EQ(empty.error(), "No active recording to stop");
-  // The stopped recording still ends through the audio check.
-  EXPECT_TRUE(log_.wait("transcription_result"));
+  // The stopped recording still ends through the audio check, and once.
+  EXPECT_TRUE(log_.wait_count("transcription_result", 2));
   std::this_thread::sleep_for(300ms);
   EXPECT_EQ(log_.count("transcription_result"), 2u);
 }

@@ -6,6 +6,7 @@
 #include "commands/agent/providers/cancellation_registry.h"
 #include "commands/remote/remote_proxy.h"
 #include "framework/application.h"
+#include "support/app_dispatch.h"
 #include "support/fake_http_server.h"
 #include "support/temp_dir.h"
 
@@ -318,24 +319,10 @@ TEST(RemoteRequestCommand, StalledEndpointsLeaveTheSharedWorkersFree) {
   hang.delay_before_headers = 10s;
   server.on("/hang", hang);
   framework::Application app(framework::AppConfig{"test.remote", "T", "0"}, 1, 1);
-  for (std::string name : {"remote_request", "echo"}) {
-    app.acl().define(name);
-    app.acl().grant("main", name);
-  }
-  app.router().route("remote_request", framework::CommandKind::Async, [](framework::Invocation&) {
-    return framework::fail("not registered");
-  });
+  testing::declare_main_window_commands(app, {"remote_request", "echo"});
   app.router().route("echo", framework::CommandKind::Async, [](framework::Invocation&) { return framework::ok_null(); });
   register_remote_commands(app.router());
-  auto post = [&](const std::string& command, Json args) {
-    auto answer = std::make_shared<std::promise<framework::CommandResult>>();
-    framework::Invocation call;
-    call.command = command;
-    call.args = std::move(args);
-    call.window = "main";
-    app.dispatch(std::move(call), [answer](framework::CommandResult r) { answer->set_value(std::move(r)); });
-    return answer->get_future();
-  };
+  auto post = [&](const std::string& command, Json args) { return testing::dispatch_command(app, command, std::move(args)); };
 
   std::vector<std::future<framework::CommandResult>> waiting;
   for (int i = 0; i < 3; ++i) {

@@ -9,20 +9,13 @@
 #include "database/fts_rank.h"
 #include "database/sqlite.h"
 #include "json/record.h"
-#include "support/temp_dir.h"
+#include "support/app_db_fixture.h"
 
 namespace zarvo::commands::documents {
 namespace {
 
-class Documents : public ::testing::Test {
+class Documents : public testing::AppDbTest {
  public:
-  void SetUp() override {
-    auto opened = database::open_app_db(dir.path());
-    ASSERT_TRUE(opened) << opened.error().text();
-    auto connection = database::open_app_db_connection();
-    ASSERT_TRUE(connection) << connection.error().text();
-    db = std::move(*connection);
-  }
 
   DocumentRecord add(const std::string& id, const std::string& name, std::optional<std::string> preview = {},
                      const std::string& assigned = "[]", std::optional<std::string> folder = {}) {
@@ -39,17 +32,6 @@ class Documents : public ::testing::Test {
     return out;
   }
 
-  std::string text(const std::string& sql) {
-    auto value = db.query_row(sql, [](const database::Statement& s) -> database::DbResult<std::string> {
-      if (s.column_is_null(0)) return std::string("NULL");
-      if (s.column_type(0) == database::ColumnType::Integer) return std::to_string(*s.get<std::int64_t>(0));
-      return s.get<std::string>(0);
-    });
-    return value ? *value : "error: " + value.error().text();
-  }
-
-  testing::TempDir dir;
-  database::Connection db;
 };
 
 TEST_F(Documents, CreateReadUpdateDelete) {

@@ -7,6 +7,7 @@
 
 #include <gtest/gtest.h>
 
+#include "support/app_dispatch.h"
 #include "support/temp_dir.h"
 
 namespace zarvo::framework {
@@ -17,13 +18,8 @@ class StorePluginTest : public ::testing::Test {
   StorePluginTest() : env_("XDG_DATA_HOME", dir_.path().string()) { app_.add_plugin(build_store_plugin()); }
 
   CommandResult call(std::string_view command, json::Json args, std::string window = "main") {
-    Invocation invocation;
-    invocation.command = fmt::format("plugin:store|{}", command);
-    invocation.args = std::move(args);
-    invocation.window = std::move(window);
-    std::promise<CommandResult> answer;
-    app_.dispatch(std::move(invocation), [&](CommandResult r) { answer.set_value(std::move(r)); });
-    return answer.get_future().get();
+    return testing::dispatch_command(app_, fmt::format("plugin:store|{}", command), std::move(args), std::move(window))
+        .get();
   }
   std::filesystem::path folder() const { return dir_.path() / "test.store"; }
 
@@ -65,21 +61,9 @@ TEST_F(StorePluginTest, SetWritesTheFileAtomicallyWithOwnerOnlyModes) {
 TEST_F(StorePluginTest, CallsTakeEffectInCallOrder) {
   // Sent one after the other without waiting, as a page may send them.
   std::vector<std::future<CommandResult>> answers;
-  std::vector<std::promise<CommandResult>> promises(41);
-  for (int i = 0; i < 40; ++i) {
-    Invocation set;
-    set.command = "plugin:store|set";
-    set.args = {{"path", "s.json"}, {"key", "k"}, {"value", i}};
-    set.window = "main";
-    answers.push_back(promises[i].get_future());
-    app_.dispatch(std::move(set), [&promises, i](CommandResult r) { promises[i].set_value(std::move(r)); });
-  }
-  Invocation get;
-  get.command = "plugin:store|get";
-  get.args = {{"path", "s.json"}, {"key", "k"}};
-  get.window = "main";
-  auto last = promises[40].get_future();
-  app_.dispatch(std::move(get), [&promises](CommandResult r) { promises[40].set_value(std::move(r)); });
+  for (int i = 0; i < 40; ++i)
+    answers.push_back(testing::dispatch_command(app_, "plugin:store|set", {{"path", "s.json"}, {"key", "k"}, {"value", i}}));
+  auto last = testing::dispatch_command(app_, "plugin:store|get", {{"path", "s.json"}, {"key", "k"}});
   for (auto& a : answers) ASSERT_TRUE(a.get());
   EXPECT_EQ(last.get()->text, "39");
 }

@@ -8,6 +8,7 @@
 #include "mcp/mcp_plugin.h"
 #include "mcp/oauth_flow.h"
 #include "secret_fixture.h"
+#include "support/app_dispatch.h"
 #include "support/fake_http_server.h"
 
 namespace zarvo::mcp {
@@ -22,23 +23,9 @@ class PluginCommands : public ::testing::Test {
     app_.start({});
   }
 
-  framework::CommandResult call(const std::string& command, json::Json args) {
-    std::promise<framework::CommandResult> answer;
-    framework::Invocation invocation;
-    invocation.command = "plugin:mcp|" + command;
-    invocation.args = std::move(args);
-    invocation.window = "main";
-    app_.dispatch(std::move(invocation), [&](framework::CommandResult r) { answer.set_value(std::move(r)); });
-    return answer.get_future().get();
-  }
+  framework::CommandResult call(const std::string& command, json::Json args) { return post(command, std::move(args)).get(); }
   std::future<framework::CommandResult> post(const std::string& command, json::Json args) {
-    auto answer = std::make_shared<std::promise<framework::CommandResult>>();
-    framework::Invocation invocation;
-    invocation.command = "plugin:mcp|" + command;
-    invocation.args = std::move(args);
-    invocation.window = "main";
-    app_.dispatch(std::move(invocation), [answer](framework::CommandResult r) { answer->set_value(std::move(r)); });
-    return answer->get_future();
+    return zarvo::testing::dispatch_command(app_, "plugin:mcp|" + command, std::move(args));
   }
 
   FileSecrets secrets_;

@@ -11,6 +11,7 @@
 #include "framework/application.h"
 #include "mcp/mcp_connection.h"
 #include "mcp/mcp_plugin.h"
+#include "support/app_dispatch.h"
 
 namespace zarvo::mcp {
 
@@ -34,24 +35,12 @@ class PluginFixture : public ::testing::Test {
   ~PluginFixture() override { (void)call("remove_all_servers", Json::object()); }
 
   framework::CommandResult call(const std::string& command, Json args) {
-    std::promise<framework::CommandResult> answer;
-    framework::Invocation invocation;
-    invocation.command = "plugin:mcp|" + command;
-    invocation.args = std::move(args);
-    invocation.window = "main";
-    app_.dispatch(std::move(invocation), [&](framework::CommandResult r) { answer.set_value(std::move(r)); });
-    return answer.get_future().get();
+    return zarvo::testing::dispatch_command(app_, "plugin:mcp|" + command, std::move(args)).get();
   }
   // The answer if it comes within `limit`; a late answer is dropped.
   std::optional<framework::CommandResult> call_within(const std::string& command, Json args,
                                                       std::chrono::milliseconds limit) {
-    auto answer = std::make_shared<std::promise<framework::CommandResult>>();
-    auto future = answer->get_future();
-    framework::Invocation invocation;
-    invocation.command = "plugin:mcp|" + command;
-    invocation.args = std::move(args);
-    invocation.window = "main";
-    app_.dispatch(std::move(invocation), [answer](framework::CommandResult r) { answer->set_value(std::move(r)); });
+    auto future = zarvo::testing::dispatch_command(app_, "plugin:mcp|" + command, std::move(args));
     if (future.wait_for(limit) != std::future_status::ready) return std::nullopt;
     return future.get();
   }

@@ -3,12 +3,12 @@
 // environment variable).
 #include <gtest/gtest.h>
 
-#include <future>
 
 #include "commands/memories/embedding_blob.h"
 #include "commands/memories/memory_commands.h"
 #include "framework/application.h"
 #include "memory_fixture.h"
+#include "support/app_dispatch.h"
 #include "support/fake_http_server.h"
 
 namespace zarvo::commands::memories {
@@ -26,26 +26,13 @@ constexpr const char* COMMANDS[] = {"create_memory",       "update_memory",   "d
 class MemoryCommands : public MemoryDb {
  protected:
   MemoryCommands() : openrouter("ZARVO_OPENROUTER_BASE_URL", server.base_url()) {
-    for (const char* name : COMMANDS) {
-      app.acl().define(name);
-      app.acl().grant("main", name);
-      app.router().route(name, framework::CommandKind::Async,
-                         [](framework::Invocation&) { return framework::fail("not registered"); });
-    }
+    testing::declare_main_window_commands(app, COMMANDS);
     register_memory_commands(app.router());
   }
 
   // {"ok": value} or {"error": text}.
   Json call(const std::string& command, Json args) {
-    std::promise<framework::CommandResult> answer;
-    framework::Invocation invocation;
-    invocation.command = command;
-    invocation.args = std::move(args);
-    invocation.window = "main";
-    app.dispatch(std::move(invocation), [&](framework::CommandResult r) { answer.set_value(std::move(r)); });
-    auto result = answer.get_future().get();
-    if (!result) return Json{{"error", result.error()}};
-    return Json{{"ok", Json::parse(result->text)}};
+    return testing::ok_or_error(testing::dispatch_command(app, command, std::move(args)).get());
   }
 
   static ScriptedResponse openai_vector(const std::string& vector) {

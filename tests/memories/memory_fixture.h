@@ -5,34 +5,17 @@
 #include <string>
 
 #include "commands/memories/vector_index.h"
-#include "database/sqlite.h"
-#include "support/temp_dir.h"
+#include "support/app_db_fixture.h"
 
 namespace zarvo::commands::memories {
 
-class MemoryDb : public ::testing::Test {
+class MemoryDb : public testing::AppDbTest {
  public:
+  // The vector index is the process's: a test starts with it empty.
   void SetUp() override {
     memory_vector_index().clear();
-    auto opened = database::open_app_db(dir.path());
-    ASSERT_TRUE(opened) << opened.error().text();
-    auto connection = database::open_app_db_connection();
-    ASSERT_TRUE(connection) << connection.error().text();
-    db = std::move(*connection);
+    AppDbTest::SetUp();
   }
-
-  // The first column of the first row as text ("NULL" for NULL).
-  std::string text(const std::string& sql) {
-    auto value = db.query_row(sql, [](const database::Statement& s) -> database::DbResult<std::string> {
-      if (s.column_is_null(0)) return std::string("NULL");
-      if (s.column_type(0) == database::ColumnType::Integer) return std::to_string(*s.get<std::int64_t>(0));
-      return s.get<std::string>(0);
-    });
-    return value ? *value : "error: " + value.error().text();
-  }
-
-  testing::TempDir dir;
-  database::Connection db;
 };
 
 }  // namespace zarvo::commands::memories

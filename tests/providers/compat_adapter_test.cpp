@@ -218,7 +218,8 @@ TEST(CompatAdapter, CancelStopsAPausedStream) {
   TestApp t;
   CancellationRegistration registration(CancellationRegistry::global(), chat_completion_cancellation_key("conv-9", "req-1"));
   std::thread canceller([&] {
-    std::this_thread::sleep_for(200ms);  // lets the call reach the paused stream first
+    // Once the call is in the paused stream: its first chunk has reached the page.
+    t.wait_for_event("text_stream_chunk", 30s);
     CancellationRegistry::global().cancel(chat_completion_cancellation_key("conv-9", "req-1"));
   });
   auto result = openai_compat_provider().execute(config_for(server), t.app, registration.token(), nullptr).await();

@@ -19,6 +19,7 @@
 #include "commands/renderer/one_shot.h"
 #include "commands/renderer/tag_escape.h"
 #include "commands/renderer/token_stream.h"
+#include "support/thread_cpu_time.h"
 #include "util/base64.h"
 #include "util/html_escape.h"
 
@@ -472,9 +473,11 @@ TEST(WholeAndStreamed, FindingRawHtmlBlocksStaysLinear) {
       text += c.line;
       expected += c.escaped;
     }
-    auto start = std::chrono::steady_clock::now();
+    // The work's own time: on a loaded machine the wall clock also counts
+    // the time other processes had the core.
+    auto start = zarvo::testing::thread_cpu_time();
     EXPECT_EQ(escape_unknown_html_tags(text), expected) << c.line;
-    EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(2)) << c.line;
+    EXPECT_LT(zarvo::testing::thread_cpu_time() - start, std::chrono::seconds(2)) << c.line;
   }
 }
 

@@ -41,11 +41,8 @@ CompressionModel CannedModel::model() {
 }
 
 void CompressionTest::SetUp() {
-  auto opened = database::open_app_db(dir_.path(), &store::create_runtime_schema);
-  ASSERT_TRUE(opened.has_value()) << opened.error().text();
-  auto connection = store::open_runtime_database();
-  ASSERT_TRUE(connection.has_value()) << connection.error().text();
-  db_ = std::move(*connection);
+  RuntimeDbTest::SetUp();
+  if (HasFatalFailure()) return;
   streaming::set_projection_emitters({[this](const std::string& thread_id) -> std::optional<std::string> {
                                         emitted_threads_.push_back(thread_id);
                                         return std::nullopt;
@@ -89,18 +86,6 @@ void CompressionTest::store_items(const std::string& run_id, const std::vector<O
     auto inserted = store::insert_message_output_item(db_, row);
     ASSERT_TRUE(inserted.has_value()) << inserted.error().text();
   }
-}
-
-std::int64_t CompressionTest::count(const std::string& sql) {
-  auto n = db_.query_row(sql, [](const database::Statement& s) { return s.get<std::int64_t>(0); });
-  EXPECT_TRUE(n.has_value()) << sql << ": " << n.error().text();
-  return n.value_or(-1);
-}
-
-std::string CompressionTest::text(const std::string& sql) {
-  auto t = db_.query_row(sql, [](const database::Statement& s) { return s.get<std::string>(0); });
-  EXPECT_TRUE(t.has_value()) << sql << ": " << t.error().text();
-  return t.value_or("");
 }
 
 std::vector<std::string> CompressionTest::event_types() {

@@ -10,7 +10,7 @@
 #include "database/sqlite.h"
 #include "runtime/compression/compression_passes.h"
 #include "runtime/store/runs.h"
-#include "support/temp_dir.h"
+#include "support/runtime_db_fixture.h"
 
 namespace zarvo::runtime::compression::testing {
 
@@ -27,7 +27,7 @@ struct CannedModel {
   CompressionModel model();
 };
 
-class CompressionTest : public ::testing::Test {
+class CompressionTest : public zarvo::testing::RuntimeDbTest {
  public:
   void SetUp() override;
   void TearDown() override;
@@ -37,12 +37,8 @@ class CompressionTest : public ::testing::Test {
                      json::Json snapshot = json::Json{{"model", "gpt-test"}});
   // Stores `items` as message output items of `run_id`, in order.
   void store_items(const std::string& run_id, const std::vector<OutputItemRecord>& items);
-  std::int64_t count(const std::string& sql);
-  std::string text(const std::string& sql);
   std::vector<std::string> event_types();
 
-  zarvo::testing::TempDir dir_;
-  database::Connection db_;
   std::vector<std::string> emitted_threads_;
 };
 

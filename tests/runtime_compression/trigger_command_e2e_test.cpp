@@ -10,6 +10,7 @@
 #include "runtime/store/runs.h"
 #include "support/bridge_process.h"
 #include "support/fake_http_server.h"
+#include "support/fake_model_replies.h"
 #include "support/temp_dir.h"
 
 namespace zarvo::runtime::compression::testing {
@@ -19,15 +20,6 @@ using json::Json;
 using zarvo::testing::BridgeProcess;
 using zarvo::testing::FakeHttpServer;
 using zarvo::testing::ScriptedResponse;
-
-std::string chat_reply(const std::string& content) {
-  Json body = {{"id", "c1"},
-               {"object", "chat.completion"},
-               {"choices", Json::array({{{"index", 0},
-                                         {"finish_reason", "stop"},
-                                         {"message", {{"role", "assistant"}, {"content", content}}}}})}};
-  return json::dump(body);
-}
 
 // A thread with one completed root run of twelve messages, stored while the
 // bridge runs (it made the schema).
@@ -79,9 +71,8 @@ void seed_thread(const zarvo::testing::TempDir& home, const std::string& base_ur
 TEST(TriggerCompressionCommand, CompressesAThreadWithTheRunsOwnModel) {
   zarvo::testing::TempDir home;
   FakeHttpServer server;
-  server.enqueue("/v1/chat/completions",
-                 ScriptedResponse::json(200, chat_reply(R"({"observations":[{"text":"likes tea"}]})")));
-  server.enqueue("/v1/chat/completions", ScriptedResponse::json(200, chat_reply(R"({"reflection":"Likes tea."})")));
+  server.enqueue("/v1/chat/completions", zarvo::testing::whole_answer(R"({"observations":[{"text":"likes tea"}]})"));
+  server.enqueue("/v1/chat/completions", zarvo::testing::whole_answer(R"({"reflection":"Likes tea."})"));
   BridgeProcess zarvo(home.path());
   ASSERT_TRUE(zarvo.call("runtime_trigger_compression", {{"input", {{"threadId", "t1"}}}}).contains("error"));
   seed_thread(home, server.base_url() + "/v1");

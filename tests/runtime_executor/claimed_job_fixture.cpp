@@ -10,11 +10,8 @@
 namespace zarvo::runtime::executor::testing {
 
 void ClaimedJobTest::SetUp() {
-  auto opened = database::open_app_db(dir_.path(), &store::create_runtime_schema);
-  ASSERT_TRUE(opened.has_value()) << opened.error().text();
-  auto connection = store::open_runtime_database();
-  ASSERT_TRUE(connection.has_value()) << connection.error().text();
-  db_ = std::move(*connection);
+  RuntimeDbTest::SetUp();
+  if (HasFatalFailure()) return;
 
   scheduler::StartInteractionInput input;
   input.conversation_id = "conv";
@@ -27,23 +24,6 @@ void ClaimedJobTest::SetUp() {
   ASSERT_TRUE(claimed.has_value()) << claimed.error();
   ASSERT_TRUE(claimed->has_value());
   job_ = **claimed;
-}
-
-std::int64_t ClaimedJobTest::count(const std::string& sql) {
-  auto value = db_.query_row(sql, [](const database::Statement& s) { return s.column_int64(0); });
-  EXPECT_TRUE(value.has_value()) << sql;
-  return value.value_or(-1);
-}
-
-std::string ClaimedJobTest::text(const std::string& sql) {
-  auto value = db_.query_row(sql, [](const database::Statement& s) { return s.column_text(0); });
-  EXPECT_TRUE(value.has_value()) << sql;
-  return value.value_or("");
-}
-
-void ClaimedJobTest::exec(const std::string& sql) {
-  auto done = db_.exec(sql);
-  ASSERT_TRUE(done.has_value()) << done.error().text();
 }
 
 std::string ClaimedJobTest::add_tool_execution(const std::string& tool_name, const std::string& args_json) {

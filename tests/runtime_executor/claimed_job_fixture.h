@@ -8,17 +8,14 @@
 #include "database/sqlite.h"
 #include "runtime/scheduler/scheduler_operations.h"
 #include "runtime/store/runs.h"
-#include "support/temp_dir.h"
+#include "support/runtime_db_fixture.h"
 
 namespace zarvo::runtime::executor::testing {
 
-class ClaimedJobTest : public ::testing::Test {
+class ClaimedJobTest : public zarvo::testing::RuntimeDbTest {
  public:
   void SetUp() override;
 
-  std::int64_t count(const std::string& sql);
-  std::string text(const std::string& sql);
-  void exec(const std::string& sql);
   // Adds a tool execution of the claimed run and returns its id.
   std::string add_tool_execution(const std::string& tool_name, const std::string& args_json);
   // The claimed run as stored now.
@@ -27,8 +24,6 @@ class ClaimedJobTest : public ::testing::Test {
   // The attempt is live again, as after a resume of the run.
   void reclaim();
 
-  zarvo::testing::TempDir dir_;
-  database::Connection db_;
   scheduler::ClaimedJob job_;
 };
 

@@ -259,13 +259,7 @@ std::optional<ScriptedResponse> answer_memory_calls(const RecordedRequest& reque
     return ScriptedResponse::sse({completion_chunk({{"role", "assistant"}, {"content", content.dump()}}),
                                   completion_chunk(Json::object(), "stop"), "[DONE]"});
   }
-  const Json reply{{"id", "m1"},
-                   {"object", "chat.completion"},
-                   {"model", "fake-model"},
-                   {"choices", Json::array({{{"index", 0},
-                                             {"message", {{"role", "assistant"}, {"content", content.dump()}}},
-                                             {"finish_reason", "stop"}}})}};
-  return ScriptedResponse::json(200, reply.dump());
+  return whole_answer(content.dump());
 }
 
 bool memory_call(const RecordedRequest& request) {
@@ -357,10 +351,7 @@ TEST_F(RuntimeInteraction, FailedStreamOfTheCustomConnectionIsRetriedOnceWithout
   server_.enqueue(FAKE_MODEL_PATH,
                   ScriptedResponse::sse_raw({{0ms, sse_data(completion_chunk({{"role", "assistant"}, {"content", "Half-baked "}}))},
                                              {150ms, sse_data(R"({"error":{"message":"overloaded mid-stream"}})")}}));
-  server_.enqueue(FAKE_MODEL_PATH,
-                  ScriptedResponse::json(200, R"({"id":"c2","object":"chat.completion","created":1,"model":"fake-model",)"
-                                              R"("choices":[{"index":0,"message":{"role":"assistant","content":"Plain."},)"
-                                              R"("finish_reason":"stop"}]})"));
+  server_.enqueue(FAKE_MODEL_PATH, whole_answer("Plain."));
   const auto run_id = start_interaction("thread-f", "Hi?", config_snapshot());
   ASSERT_TRUE(wait_run_status(run_id, "completed")) << zarvo().stderr_text();
   auto requests = server_.requests();

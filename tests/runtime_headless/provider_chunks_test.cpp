@@ -121,10 +121,7 @@ TEST_F(ProviderChunks, StreamedSecretsAreMaskedInTheDeveloperLog) {
                                          with_delta(R"({"content":")" + streamed.substr(14) + " ok\"}"),
                                          R"({"error":{"message":"upstream refused )" + failed + R"("}})"}));
   // The turn is asked again, not streamed.
-  server_.enqueue(FAKE_MODEL_PATH,
-                  ScriptedResponse::json(200, R"({"id":"c2","object":"chat.completion","created":1,"model":"fake-model",)"
-                                              R"("choices":[{"index":0,"message":{"role":"assistant","content":"Done."},)"
-                                              R"("finish_reason":"stop"}]})"));
+  server_.enqueue(FAKE_MODEL_PATH, whole_answer("Done."));
   const auto run = start_interaction("thread-secret", "Show my key.", config_snapshot());
   ASSERT_TRUE(wait_run_status(run, "completed")) << zarvo().stderr_text();
   // The log's writer may follow the run's end.

@@ -17,15 +17,6 @@ using json::Json;
 
 constexpr const char* HOOK_PATH = "/hook";
 
-// A plain (not streamed) chat completion answering `text`.
-ScriptedResponse plain_answer(const std::string& text) {
-  Json message{{"role", "assistant"}, {"content", text}};
-  return ScriptedResponse::json(
-      200, Json{{"id", "c1"}, {"object", "chat.completion"}, {"created", 1}, {"model", "fake-model"},
-                {"choices", Json::array({{{"index", 0}, {"message", message}, {"finish_reason", "stop"}}})}}
-               .dump());
-}
-
 class RemoteActionRun : public RuntimeHeadlessTest {
  protected:
   Json remote_action_snapshot(bool rephrasing) const {
@@ -47,7 +38,7 @@ class RemoteActionRun : public RuntimeHeadlessTest {
 };
 
 TEST_F(RemoteActionRun, WebhookReplyIsTheToolResultAndTheAnswer) {
-  server_.enqueue(FAKE_MODEL_PATH, plain_answer(R"(<think>look it up</think> {"order": "A-17"})"));
+  server_.enqueue(FAKE_MODEL_PATH, whole_answer(R"(<think>look it up</think> {"order": "A-17"})"));
   server_.on(HOOK_PATH, ScriptedResponse::json(200, R"({"status":"shipped","eta":"Friday"})"));
   const auto run_id = start_interaction("thread-ra", "Where is order A-17?", remote_action_snapshot(false));
   ASSERT_TRUE(wait_run_status(run_id, "completed")) << zarvo().stderr_text();
@@ -78,8 +69,8 @@ TEST_F(RemoteActionRun, WebhookReplyIsTheToolResultAndTheAnswer) {
 }
 
 TEST_F(RemoteActionRun, RephrasingAsksTheRunsModelAboutTheReply) {
-  server_.enqueue(FAKE_MODEL_PATH, plain_answer(R"({"order": "A-17"})"));
-  server_.enqueue(FAKE_MODEL_PATH, plain_answer("Your order ships on Friday."));
+  server_.enqueue(FAKE_MODEL_PATH, whole_answer(R"({"order": "A-17"})"));
+  server_.enqueue(FAKE_MODEL_PATH, whole_answer("Your order ships on Friday."));
   server_.on(HOOK_PATH, ScriptedResponse::json(200, R"({"eta":"Friday"})"));
   const auto run_id = start_interaction("thread-rr", "Where is order A-17?", remote_action_snapshot(true));
   ASSERT_TRUE(wait_run_status(run_id, "completed")) << zarvo().stderr_text();
@@ -101,7 +92,7 @@ TEST_F(RemoteActionRun, RephrasingAsksTheRunsModelAboutTheReply) {
 }
 
 TEST_F(RemoteActionRun, FailingWebhookFailsTheRunAndItsExecution) {
-  server_.enqueue(FAKE_MODEL_PATH, plain_answer(R"({"order": "A-17"})"));
+  server_.enqueue(FAKE_MODEL_PATH, whole_answer(R"({"order": "A-17"})"));
   server_.on(HOOK_PATH, ScriptedResponse::text(500, "text/plain", "scenario broke"));
   const auto run_id = start_interaction("thread-rf", "Where is order A-17?", remote_action_snapshot(false));
   ASSERT_TRUE(wait_run_status(run_id, "failed")) << zarvo().stderr_text();

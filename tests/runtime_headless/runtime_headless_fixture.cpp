@@ -24,32 +24,6 @@ database::Connection open_database(const std::filesystem::path& data_dir) {
 
 }  // namespace
 
-std::string completion_chunk(const Json& delta, const std::optional<std::string>& finish_reason) {
-  Json choice{{"index", 0}, {"delta", delta}, {"finish_reason", finish_reason ? Json(*finish_reason) : Json()}};
-  return Json{{"id", "c1"}, {"object", "chat.completion.chunk"}, {"created", 1}, {"model", "fake-model"},
-              {"choices", Json::array({choice})}}
-      .dump();
-}
-
-ScriptedResponse streamed_answer(const std::vector<std::string>& pieces, std::chrono::milliseconds gap) {
-  std::vector<std::string> events;
-  for (const auto& piece : pieces) events.push_back(completion_chunk({{"role", "assistant"}, {"content", piece}}));
-  events.push_back(completion_chunk(Json::object(), "stop"));
-  events.push_back(R"({"id":"c1","object":"chat.completion.chunk","choices":[],)"
-                   R"("usage":{"prompt_tokens":11,"completion_tokens":4,"total_tokens":15}})");
-  events.push_back("[DONE]");
-  return ScriptedResponse::sse(events, gap);
-}
-
-ScriptedResponse streamed_tool_call(const std::string& call_id, const std::string& tool_name, const Json& arguments) {
-  Json call{{"index", 0},
-            {"id", call_id},
-            {"type", "function"},
-            {"function", {{"name", tool_name}, {"arguments", arguments.dump()}}}};
-  return ScriptedResponse::sse({completion_chunk({{"role", "assistant"}, {"tool_calls", Json::array({call})}}),
-                                completion_chunk(Json::object(), "tool_calls"), "[DONE]"});
-}
-
 Json function_tool(const std::string& name, const std::string& description, const Json& properties,
                    const std::optional<std::string>& server_id) {
   Json tool{{"type", "function"},
@@ -65,15 +39,6 @@ Json function_tool(const std::string& name, const std::string& description, cons
 }
 
 bool mentions(const Json& value, const std::string& text) { return value.dump().find(text) != std::string::npos; }
-
-ScriptedResponse stalled_answer(const std::string& text) {
-  ScriptedResponse stalled;
-  stalled.content_type = "text/event-stream";
-  stalled.pieces = std::vector<BodyPiece>{{std::chrono::milliseconds(0),
-                                           sse_data(completion_chunk({{"role", "assistant"}, {"content", text}}))}};
-  stalled.stall_after_pieces = true;
-  return stalled;
-}
 
 std::optional<ScriptedResponse> refuse_unanswered_tool_calls(const RecordedRequest& request) {
   if (request.path != FAKE_MODEL_PATH) return std::nullopt;

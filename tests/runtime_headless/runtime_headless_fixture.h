@@ -1,8 +1,9 @@
 #pragma once
 // Runs started through a real `zarvo --headless` against a loopback
 // OpenAI-compatible server, configured as the user's custom connection.
-// Scripts the model's answers, starts interactions, follows the thread's and
-// the run's projection channels and reads the runtime tables afterwards.
+// Scripts the model's answers (with the replies of fake_model_replies.h),
+// starts interactions, follows the thread's and the run's projection channels
+// and reads the runtime tables afterwards.
 #include <gtest/gtest.h>
 
 #include <chrono>
@@ -16,6 +17,7 @@
 #include "json/json.h"
 #include "support/bridge_process.h"
 #include "support/fake_http_server.h"
+#include "support/fake_model_replies.h"
 #include "support/temp_dir.h"
 
 namespace zarvo::testing {
@@ -23,15 +25,6 @@ namespace zarvo::testing {
 inline constexpr const char* FAKE_MODEL_PATH = "/v1/chat/completions";
 inline constexpr const char* FAKE_CONNECTION_KEY = "Bearer local-connection-key";
 
-// One chat-completion chunk of the fake model.
-std::string completion_chunk(const json::Json& delta, const std::optional<std::string>& finish_reason = std::nullopt);
-// A streamed answer: the text in pieces, each after `gap`, then "stop".
-ScriptedResponse streamed_answer(const std::vector<std::string>& pieces, std::chrono::milliseconds gap);
-// A stream that sends `text` and then goes silent without ending.
-ScriptedResponse stalled_answer(const std::string& text);
-// A streamed answer that calls one tool.
-ScriptedResponse streamed_tool_call(const std::string& call_id, const std::string& tool_name,
-                                    const json::Json& arguments);
 // A function tool as a run configuration stores it, taking an object whose
 // fields are `properties`; with `server_id`, a tool of that (untrusted) server.
 json::Json function_tool(const std::string& name, const std::string& description, const json::Json& properties,

@@ -234,23 +234,14 @@ TEST_F(ThreadViews, EveryWindowIsACutOfTheWholeThroughAThreadsLife) {
   ASSERT_TRUE(views_agree(thread, "child answered"));
 
   // Older history summarised.
-  const auto reply = [](const std::string& content) {
-    return ScriptedResponse::json(
-        200, Json{{"id", "c1"},
-                  {"object", "chat.completion"},
-                  {"choices", Json::array({{{"index", 0},
-                                            {"finish_reason", "stop"},
-                                            {"message", {{"role", "assistant"}, {"content", content}}}}})}}
-                 .dump());
-  };
   // The summariser asks for the whole configuration the page stores with a
   // run; the fixture's runs hold only what the executor reads.
   execute("UPDATE runs SET config_snapshot_json = json_set(config_snapshot_json, '$.promptAssembly', json('{}'), "
           "'$.tokenEstimate', 0, '$.assistantId', json('null'), '$.modeScope', 'chat', '$.mcpCodeMode', json('null'), "
           "'$.skillCatalog', json('[]'), '$.sandboxPolicy', json('{}'), '$.trustedWriteFolders', json('[]'), "
           "'$.subagentTargets', json('[]')) WHERE thread_id = '" + thread + "'");
-  server_.enqueue(FAKE_MODEL_PATH, reply(R"({"observations":[{"text":"likes tea"}]})"));
-  server_.enqueue(FAKE_MODEL_PATH, reply(R"({"reflection":"Likes tea."})"));
+  server_.enqueue(FAKE_MODEL_PATH, whole_answer(R"({"observations":[{"text":"likes tea"}]})"));
+  server_.enqueue(FAKE_MODEL_PATH, whole_answer(R"({"reflection":"Likes tea."})"));
   auto compressed = zarvo().call("runtime_trigger_compression", {{"input", {{"threadId", thread}, {"action", "Compress"}}}});
   ASSERT_TRUE(compressed.contains("ok")) << compressed.dump();
   ASSERT_TRUE(views_agree(thread, "compressed"));

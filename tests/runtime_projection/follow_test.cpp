@@ -173,19 +173,22 @@ TEST_F(Emitters, AncestorThreadsAreRefreshedOnceEachNearestFirst) {
 }
 
 TEST_F(Emitters, VersionsMoveOnlyWhenTheViewChanges) {
-  // A thread of its own: versions are per process, and other tests build theirs.
-  run({.id = "rv", .thread = "t-versions", .created = 1, .updated = 5, .completed = 5});
+  // Threads never built before in this process: versions are per process,
+  // other tests build theirs, and a repeated run of this one its own.
+  static int runs = 0;
+  const std::string thread = fmt::format("t-versions-{}", ++runs), nothing = fmt::format("t-nothing-{}", runs);
+  run({.id = "rv", .thread = thread, .created = 1, .updated = 5, .completed = 5});
   item("uv", "rv", "user", "Hello", 1, 1);
-  auto first = build_thread_projection("t-versions");
-  auto second = build_thread_projection("t-versions");
+  auto first = build_thread_projection(thread);
+  auto second = build_thread_projection(thread);
   ASSERT_TRUE(first && second);
   EXPECT_EQ(first->version, 1);
   EXPECT_EQ(second->version, 1);
   exec("UPDATE runs SET updated_at = '" + at(30) + "' WHERE id = 'rv'");  // rows show the run's updatedAt
-  auto third = build_thread_projection("t-versions");
+  auto third = build_thread_projection(thread);
   EXPECT_EQ(third->version, first->version + 1);
-  auto empty = build_thread_projection("t-nothing");
-  auto empty_again = build_thread_projection("t-nothing");
+  auto empty = build_thread_projection(nothing);
+  auto empty_again = build_thread_projection(nothing);
   EXPECT_EQ(empty->status, commands::runtime::ThreadProjectionStatus::Hydrating);
   EXPECT_EQ(empty->version, 1);
   EXPECT_EQ(empty_again->version, 1);

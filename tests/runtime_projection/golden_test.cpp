@@ -1,8 +1,13 @@
 // Every projection command through the router, on a table of seeded thread
 // situations, compared byte for byte with the JSON the page receives.
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
 #include <functional>
 
 #include "situations.h"
+#include "support/temp_dir.h"
+#include "util/child_process.h"
 
 namespace zarvo::runtime::projection::testing {
 namespace {
@@ -48,9 +53,13 @@ std::string stable(const std::string& text) {
   return out;
 }
 
-class Golden : public ProjectionTest {};
+constexpr const char* kCasesChild = "ZARVO_GOLDEN_CASES_CHILD";
 
-TEST_F(Golden, CommandsAnswerWithTheSeededThreadsViews) {
+class GoldenCases : public ProjectionTest {};
+
+// Runs only as the child of the test below.
+TEST_F(GoldenCases, InAProcessOfTheirOwn) {
+  if (!std::getenv(kCasesChild)) GTEST_SKIP() << "run by Golden.CommandsAnswerWithTheSeededThreadsViews";
   for (const auto& c : kCases) {
     SCOPED_TRACE(c.name);
     TearDown();
@@ -63,6 +72,23 @@ TEST_F(Golden, CommandsAnswerWithTheSeededThreadsViews) {
     if (std::getenv("ZARVO_PRINT_GOLDEN")) std::printf("=== %s\n%s\n", c.name, text.c_str());
     EXPECT_EQ(text, c.expected);
   }
+}
+
+// Thread projection versions, subscriptions and the stream cache are the
+// process's, kept by thread id, and the behaviour tests seed the same threads:
+// the cases run in order in a new process, whatever this one ran before.
+TEST(Golden, CommandsAnswerWithTheSeededThreadsViews) {
+  zarvo::testing::ScopedEnv child_env{kCasesChild, "1"};
+  util::ChildOptions child;
+  child.argv = {std::filesystem::read_symlink("/proc/self/exe").string(),
+                "--gtest_filter=GoldenCases.InAProcessOfTheirOwn"};
+  child.timeout = std::chrono::seconds(240);
+  auto ran = util::run_child(child);
+  ASSERT_TRUE(ran) << ran.error();
+  if (std::getenv("ZARVO_PRINT_GOLDEN")) std::fputs(ran->out.c_str(), stdout);
+  EXPECT_TRUE(ran->success()) << ran->out << ran->err;
+  // Ran and passed, rather than skipped.
+  EXPECT_NE(ran->out.find("[  PASSED  ] 1 test."), std::string::npos) << ran->out << ran->err;
 }
 
 }  // namespace

@@ -82,9 +82,17 @@ TEST_F(SchedulerTest, RecoveryAfterAKillLeavesEveryRunEndedOrResumable) {
     for (char** e = environ; *e; ++e) envp.push_back(*e);
     envp.push_back(env.data());
     envp.push_back(nullptr);
+    const auto completed_before = count("SELECT COUNT(*) FROM runs WHERE status = 'completed'");
     pid_t child = 0;
     ASSERT_EQ(posix_spawn(&child, "/proc/self/exe", nullptr, nullptr, args.data(), envp.data()), 0);
-    std::this_thread::sleep_for(std::chrono::milliseconds(300 + random() % 900));
+    // The kill comes at a random moment of the child's work, which on a
+    // loaded machine begins late: from its first completed run on.
+    const auto give_up = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+    while (count("SELECT COUNT(*) FROM runs WHERE status = 'completed'") == completed_before &&
+           std::chrono::steady_clock::now() < give_up) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(random() % 900));
     ASSERT_EQ(kill(child, SIGKILL), 0);
     int status = 0;
     ASSERT_EQ(waitpid(child, &status, 0), child);

@@ -9,32 +9,7 @@
 
 namespace zarvo::runtime::scheduler::testing {
 
-void SchedulerTest::SetUp() {
-  auto opened = database::open_app_db(dir_.path(), &store::create_runtime_schema);
-  ASSERT_TRUE(opened.has_value()) << opened.error().text();
-  auto connection = store::open_runtime_database();
-  ASSERT_TRUE(connection.has_value()) << connection.error().text();
-  db_ = std::move(*connection);
-}
-
 void SchedulerTest::TearDown() { set_projection_emitters({}); }
-
-std::int64_t SchedulerTest::count(const std::string& sql) {
-  auto value = db_.query_row(sql, [](const database::Statement& s) { return s.column_int64(0); });
-  EXPECT_TRUE(value.has_value()) << sql;
-  return value.value_or(-1);
-}
-
-std::string SchedulerTest::text(const std::string& sql) {
-  auto value = db_.query_row(sql, [](const database::Statement& s) { return s.column_text(0); });
-  EXPECT_TRUE(value.has_value()) << sql;
-  return value.value_or("");
-}
-
-void SchedulerTest::exec(const std::string& sql) {
-  auto done = db_.exec(sql);
-  ASSERT_TRUE(done.has_value()) << done.error().text();
-}
 
 StartInteractionResult SchedulerTest::start(const std::string& thread, const std::string& task) {
   StartInteractionInput input;

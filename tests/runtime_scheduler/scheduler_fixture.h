@@ -14,18 +14,14 @@
 #include "runtime/store/runs.h"
 #include "runtime/store/runtime_schema.h"
 #include "runtime/store/tool_executions.h"
-#include "support/temp_dir.h"
+#include "support/runtime_db_fixture.h"
 
 namespace zarvo::runtime::scheduler::testing {
 
-class SchedulerTest : public ::testing::Test {
+class SchedulerTest : public zarvo::testing::RuntimeDbTest {
  public:
-  void SetUp() override;
   void TearDown() override;
 
-  std::int64_t count(const std::string& sql);
-  std::string text(const std::string& sql);
-  void exec(const std::string& sql);
   // Starts an interaction with a task and text in `thread`.
   StartInteractionResult start(const std::string& thread, const std::string& task = "task");
   // The next job, which must exist.
@@ -39,9 +35,6 @@ class SchedulerTest : public ::testing::Test {
   std::string status(const std::string& table, const std::string& id);
   // The run's event types in event order.
   std::vector<std::string> event_types(const std::string& run_id);
-
-  zarvo::testing::TempDir dir_;
-  database::Connection db_;
 };
 
 // What the executor does at the end of a job: job, attempt and run completed.

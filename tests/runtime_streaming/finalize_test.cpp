@@ -191,13 +191,19 @@ TEST_F(StreamingTest, AMergedJournalReplaysAsTheOneOfARowPerDelta) {
     std::vector<std::string> stored, replayed;
     std::vector<std::int64_t> rows, last_sequences;
     for (const bool apart : {true, false}) {
+      // The delayed drains and flushes run when this clock moves, so a batch
+      // holds just the deltas sent since it last moved, however loaded the
+      // machine is.
+      VirtualTimer timer;
       auto context = make_attempt(std::to_string(n++));
       for (const auto& e : c.events) {
         handle_provider_stream_event(context, e);
         if (apart) {
-          ASSERT_TRUE(wait_flushed(*context.state));  // each delta in a batch of its own
+          timer.advance(std::chrono::seconds(10));  // each delta in a batch of its own
+          ASSERT_TRUE(wait_flushed(*context.state));
         }
       }
+      timer.advance(std::chrono::seconds(10));
       ASSERT_TRUE(wait_flushed(*context.state));
       close_streaming_flush_state(*context.state, true);
       const std::string attempt = "'" + context.job.attempt_id + "'";

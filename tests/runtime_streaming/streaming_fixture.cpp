@@ -9,14 +9,6 @@
 
 namespace zarvo::runtime::streaming::testing {
 
-void StreamingTest::SetUp() {
-  auto opened = database::open_app_db(dir_.path(), &store::create_runtime_schema);
-  ASSERT_TRUE(opened.has_value()) << opened.error().text();
-  auto connection = store::open_runtime_database();
-  ASSERT_TRUE(connection.has_value()) << connection.error().text();
-  db_ = std::move(*connection);
-}
-
 void StreamingTest::TearDown() { set_projection_emitters({}); }
 
 std::expected<StreamEventContext, std::string> insert_running_attempt(database::Connection& db,
@@ -133,18 +125,6 @@ StreamEventContext StreamingTest::make_attempt(const std::string& suffix, const 
   auto context = insert_running_attempt(db_, suffix, thread_id);
   EXPECT_TRUE(context.has_value()) << context.error();
   return context.value_or(StreamEventContext{});
-}
-
-std::int64_t StreamingTest::count(const std::string& sql) {
-  auto n = db_.query_row(sql, [](const database::Statement& s) { return s.get<std::int64_t>(0); });
-  EXPECT_TRUE(n.has_value()) << sql << ": " << n.error().text();
-  return n.value_or(-1);
-}
-
-std::string StreamingTest::text(const std::string& sql) {
-  auto t = db_.query_row(sql, [](const database::Statement& s) { return s.get<std::string>(0); });
-  EXPECT_TRUE(t.has_value()) << sql << ": " << t.error().text();
-  return t.value_or("");
 }
 
 bool StreamingTest::wait_flushed(SharedStreamingState& shared) {

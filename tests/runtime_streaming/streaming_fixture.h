@@ -15,7 +15,7 @@
 
 #include "database/sqlite.h"
 #include "runtime/streaming/streaming_output.h"
-#include "support/temp_dir.h"
+#include "support/runtime_db_fixture.h"
 
 namespace zarvo::runtime::streaming::testing {
 
@@ -63,21 +63,15 @@ struct FlushCost {
 FlushCost stream_paced(VirtualTimer& timer, database::Connection& db, const StreamEventContext& context, int deltas,
                        std::string_view delta, std::chrono::milliseconds pace);
 
-class StreamingTest : public ::testing::Test {
+class StreamingTest : public zarvo::testing::RuntimeDbTest {
  public:
-  void SetUp() override;
   void TearDown() override;
 
   // A run (thread "thread-1" unless `thread_id` is empty), a claimed job and a
   // running attempt; answers the stream context of that attempt.
   StreamEventContext make_attempt(const std::string& suffix, const std::string& thread_id = "thread-1");
-  std::int64_t count(const std::string& sql);
-  std::string text(const std::string& sql);
   // Waits (woken by the flushes) until the state has written all its changes.
   bool wait_flushed(SharedStreamingState& shared);
-
-  zarvo::testing::TempDir dir_;
-  database::Connection db_;
 };
 
 }  // namespace zarvo::runtime::streaming::testing

@@ -156,9 +156,12 @@ TEST_F(StreamingTest, ATextDeltaByItsTextJournalsAsItsPayloadDoes) {
   int n = 0;
   for (const auto& steps : cases) {
     // Rows are also cut by time (the coalescing window): a case that took
-    // that long is run again on fresh attempts.
+    // that long is run again on fresh attempts, for as long as a loaded
+    // machine needs to give it a quick enough turn.
     StreamEventContext by_text, by_payload;
-    for (int tries = 0; tries < 5; ++tries) {
+    bool quick = false;
+    const auto give_up = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+    for (int tries = 0; !quick && std::chrono::steady_clock::now() < give_up; ++tries) {
       const auto name = std::to_string(n) + "_" + std::to_string(tries);
       by_text = make_attempt("t" + name, "thread-t" + name);
       by_payload = make_attempt("p" + name, "thread-p" + name);
@@ -179,8 +182,9 @@ TEST_F(StreamingTest, ATextDeltaByItsTextJournalsAsItsPayloadDoes) {
       for (auto* context : {&by_text, &by_payload}) {
         EXPECT_EQ(drain_streaming_journal(context->job.attempt_id), std::nullopt);
       }
-      if (std::chrono::steady_clock::now() - began < std::chrono::milliseconds(10)) break;
+      quick = std::chrono::steady_clock::now() - began < std::chrono::milliseconds(10);
     }
+    ASSERT_TRUE(quick) << "case " << n << " never ran within the coalescing window";
     ++n;
     const std::string order = "' ORDER BY sequence)";
     const auto expected = text(rows + by_payload.job.attempt_id + order);

@@ -1,7 +1,8 @@
 #pragma once
 // A fresh application database with the runtime tables in a temporary folder
-// and the application with every command registered, for tests that call the
-// commands as the page does. What the application emits is kept as
+// and the application, for tests that call the commands as the page does
+// (RuntimeAppTest, every command registered) or drive a subsystem directly
+// (BareRuntimeAppTest, none). What the application emits is kept as
 // "<event name> <payload>" lines.
 #include <gtest/gtest.h>
 #include <fmt/format.h>
@@ -22,7 +23,7 @@
 
 namespace zarvo::testing {
 
-class RuntimeAppTest : public ::testing::Test {
+class BareRuntimeAppTest : public ::testing::Test {
  public:
   // A new database folder each time, so a test may set up again for a new case.
   void SetUp() override {
@@ -34,7 +35,7 @@ class RuntimeAppTest : public ::testing::Test {
     ASSERT_TRUE(connection.has_value()) << connection.error().text();
     db_ = std::move(*connection);
     app_ = std::make_unique<framework::Application>(framework::AppConfig{"zarvo-test", "Zarvo", "0"}, 2, 2);
-    lib::register_app_commands(*app_);
+    register_commands(*app_);
     app_->handle().listen([this](std::string_view event, std::string_view payload) {
       std::lock_guard lock(events_mutex_);
       events_.push_back(fmt::format("{} {}", event, payload));
@@ -53,6 +54,14 @@ class RuntimeAppTest : public ::testing::Test {
   std::unique_ptr<framework::Application> app_;
   std::mutex events_mutex_;
   std::vector<std::string> events_;
+
+ protected:
+  virtual void register_commands(framework::Application&) {}
+};
+
+class RuntimeAppTest : public BareRuntimeAppTest {
+ protected:
+  void register_commands(framework::Application& app) override { lib::register_app_commands(app); }
 };
 
 }  // namespace zarvo::testing

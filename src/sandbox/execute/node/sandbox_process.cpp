@@ -312,6 +312,10 @@ std::expected<Attempt, std::string> Supervisor::run() {
     }
     if (!done && child_->try_reap()) {
       done = true;
+      // The caller's cancellation is looked at once a pass, before the wait:
+      // one that came during this pass (the answer just written may be what
+      // ended the program) still ended the run.
+      cancelled = request_.cancel && request_.cancel->is_cancelled();
       int status = child_->wait_status;
       if (WIFEXITED(status)) {
         out.exit_code = WEXITSTATUS(status);
