@@ -31,7 +31,7 @@ void BM_RouterInProcess(benchmark::State& state) {
     call.window = "main";
     app.dispatch(std::move(call), [&](zarvo::framework::CommandResult r) { answered += r.has_value(); });
   }
-  if (answered != state.iterations()) state.SkipWithError("a call failed");
+  if (static_cast<benchmark::IterationCount>(answered) != state.iterations()) state.SkipWithError("a call failed");
   state.SetItemsProcessed(state.iterations());
 }
 BENCHMARK(BM_RouterInProcess)->UseRealTime();

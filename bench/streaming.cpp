@@ -123,7 +123,7 @@ void BM_SseParserSmallEvents(benchmark::State& state) {
       while (parser.next_event(message)) ++events;
     }
   }
-  if (events != 100000 * state.iterations()) state.SkipWithError("events were lost");
+  if (static_cast<benchmark::IterationCount>(events) != 100000 * state.iterations()) state.SkipWithError("events were lost");
   state.SetItemsProcessed(static_cast<std::int64_t>(events));
 }
 BENCHMARK(BM_SseParserSmallEvents)->UseRealTime()->Unit(benchmark::kMillisecond);
