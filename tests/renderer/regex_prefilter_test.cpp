@@ -676,5 +676,37 @@ TEST(StartFilter, ASharedRegionReadsThePatternsOwnGroups) {
   }
 }
 
+// Options standing alone reach to the end of their group, over its later
+// alternatives: "a(?i)b|c" is "a(?i:b|c)", not "a(?i)b" or "c". The search
+// through the filter, and through its narrowed forms, finds what the plain
+// search finds from every place.
+TEST(StartFilter, OptionsStandingAloneReachToTheEndOfTheirGroup) {
+  struct Case {
+    std::string source;
+    std::string_view text;
+  } cases[] = {
+      // Found by fuzzing: ": " is a match only as the pattern's class then " ".
+      {"[{(?Pp\x01late|mrrfin|r: #0]]*(?i)(?<![-\\w%?:])`coloc| ", "a-b color: as select(x)"},
+      {"x(?i)b| ", "a b xB"},
+      {"(?:y|x(?i)b| )z", "a z xbz"},
+      // A narrowed form leaves an alternative out after it, so the options
+      // leading it still reach the ones after.
+      {"(?:x1|x2|x3|x4|x5|x6|x7|(?i)ab|cd)", "a qcd abX"},
+      {"q(?:x1|x2|x3|x4|x5|x6|x7|(?i)ab|cd)", "a qcd qAB"},
+      {"(?:a1|a2|a3|a4|a5|a6|a7|a8|ab(?i)x|cd)", "a cd abX"},
+  };
+  for (const auto& c : cases) {
+    PatternSearches searches(c.source);
+    ASSERT_TRUE(searches.compiled()) << c.source;
+    ASSERT_NE(searches.start(), nullptr) << c.source;
+    for (std::size_t from = 0; from <= c.text.size(); ++from) {
+      auto plain = searches.plain(c.text, from, c.text.size());
+      auto filtered = searches.filtered(c.text, from, c.text.size());
+      EXPECT_EQ(filtered.code, plain.code) << c.source << " from " << from;
+      EXPECT_EQ(filtered.groups, plain.groups) << c.source << " from " << from;
+    }
+  }
+}
+
 }  // namespace
 }  // namespace zarvo::commands::renderer

@@ -337,8 +337,9 @@ class PatternReader {
     constexpr std::size_t MIN_ALTERNATIVES = 8;
     if (!top_single_ || !lead_group_ || lead_group_->branches.size() < MIN_ALTERNATIVES) return;
     const auto& branches = lead_group_->branches;
-    // Those that cannot be left out are kept behind an assertion that fails
-    // at once, "(?!)": their groups keep their numbers, their options reach on.
+    // Those that cannot be left out are kept, ended by an assertion that
+    // fails, "(?!)": their groups keep their numbers, their options reach on;
+    // such an alternative fails at its first byte there anyway.
     std::vector<bool> alone(branches.size());
     for (std::size_t k = 0; k < branches.size(); ++k)
       alone[k] = stands_alone(s_.substr(branches[k].begin, branches[k].end - branches[k].begin));
@@ -361,8 +362,10 @@ class PatternReader {
         for (std::size_t k = 0; k < branches.size(); ++k) {
           if (!kept[k] && alone[k]) continue;
           if (!first) source += '|';
-          if (!kept[k]) source += "(?!)";
           source += s_.substr(branches[k].begin, branches[k].end - branches[k].begin);
+          // After the alternative, not before it: options leading it reach
+          // into the later ones, and would not from behind an assertion.
+          if (!kept[k]) source += "(?!)";
           first = false;
         }
         // With none left the form matches nothing there; the first bytes
@@ -556,6 +559,7 @@ class PatternReader {
   }
 
   Part sequence(int depth, bool leading) {
+    const std::size_t sequence_start = i_;
     Part out;
     out.placed = true;
     bool consumed_before = false;  // an item that may consume came before this one
@@ -563,6 +567,7 @@ class PatternReader {
       Lead item_lead;
       bool plain_assertion = false;  // a lone zero-width item with no quantifier
       std::size_t item_start = i_;
+      leads_sequence_ = item_start == sequence_start;
       Part item = atom(depth, leading && !consumed_before ? &item_lead : nullptr, plain_assertion);
       bool quantified = !failed_ && quantifier(item);
       if (quantified) plain_assertion = false;
@@ -1122,6 +1127,7 @@ class PatternReader {
   }
 
   Part group(int depth, Lead* lead, bool& plain_assertion) {
+    const bool leads = leads_sequence_;
     ++i_;  // '('
     Part body;
     if (peek() != '?') {
@@ -1174,8 +1180,15 @@ class PatternReader {
         // Options, for the rest of the group or for a group of their own.
         while (peek() == 'i' || peek() == 'm' || peek() == '-') ++i_;
         if (peek() == ')') {
+          // Standing alone they reach to the end of the group they are in,
+          // its later alternatives included: "a(?i)b|c" is "a(?i:b|c)", so
+          // after other items the rest of that group is their body (its ')'
+          // stays the group's). Leading their alternative they reach as far
+          // as over each later one. Their effect is taken whole-pattern (see
+          // read).
           ++i_;
-          return Part{};  // their effect is taken whole-pattern (see read)
+          if (leads) return Part{};  // the same as over each later alternative
+          return alternation(depth + 1, false);
         }
         if (peek() != ':') return fail(), body;
         ++i_;
@@ -1196,6 +1209,7 @@ class PatternReader {
   bool case_folding_ = false;
   bool in_class_ = false;  // reading a class inside a class
   bool top_single_ = true;
+  bool leads_sequence_ = false;  // the item being read is the first of its alternative
   // Inside a look-around's body, read for its places only: the texts a match
   // begins with come from what the match itself consumes.
   int around_ = 0;
