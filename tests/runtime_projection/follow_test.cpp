@@ -81,25 +81,45 @@ TEST_F(Emitters, UnfollowedThreadsGetTheirSummaryOnlyAndStreamingRefreshesNothin
   EXPECT_TRUE(events[1].starts_with(R"(runtime-thread-projection:t-wait {"type":"thread_projection.updated")"));
 }
 
+// A streaming refresh (sent too while a run's tools start and finish) holds
+// the last sixty rows of the whole build, as it would send them, with the
+// whole build's version: a long chat, and a run still looping on tool calls
+// (the last call running).
 TEST_F(Emitters, StreamingRefreshesCarryTheLastSixtyRowsWithTheFullVersion) {
   conversation("t-long", "Long", 1);
   run({.id = "rl", .thread = "t-long", .created = 1, .updated = 2000, .completed = 2000});
   for (int i = 0; i < 75; ++i) {
     item(fmt::format("i{:02}", i), "rl", i % 2 ? "assistant" : "user", fmt::format("text {}", i), 10 + i, i + 1);
   }
-  auto full = build_thread_projection("t-long");
-  ASSERT_TRUE(full);
-  ASSERT_EQ(full->rows.size(), 75u);
-  auto held = cp::HeldProjectionSubscription::follow("t-long");
-  ASSERT_TRUE(held);
-  take_events();
-  ASSERT_TRUE(cp::emit_thread_projection_update(app_->handle(), "t-long", true));
-  auto events = take_events();
-  ASSERT_EQ(events.size(), 2u);
-  auto payload = Json::parse(events[1].substr(events[1].find(' ') + 1));
-  EXPECT_EQ(payload["version"], full->version);
-  ASSERT_EQ(payload["projection"]["rows"].size(), 60u);
-  EXPECT_EQ(payload["projection"]["rows"][0]["id"], "i15");
+  conversation("t-loop", "Loop", 1);
+  run({.id = "rt", .thread = "t-loop", .status = "running", .initiating_message = "q", .created = 1, .updated = 900});
+  item("q", "rt", "user", "Look them all up", 2, 1);
+  constexpr int kCalls = 90;
+  for (int i = 0; i < kCalls; ++i) {
+    const auto call = fmt::format("call-{}", i);
+    item(fmt::format("a{:03}", i), "rt", "assistant",
+         Json::array({Json{{"type", "toolCall"}, {"toolCallId", call}, {"toolName", "lookup"}}}), 10 + 3 * i, 2 + i);
+    tool(fmt::format("te{:03}", i), "rt", "lookup", i + 1 < kCalls ? "completed" : "running", 11 + 3 * i, call,
+         Json{{"q", i}}, i + 1 < kCalls ? std::optional<Json>(Json(fmt::format("found {}", i))) : std::nullopt, i + 1);
+  }
+  // The loop's answers show as one row after the question: nothing to trim.
+  for (const auto& [thread, trimmed] : {std::pair{"t-long", true}, std::pair{"t-loop", false}}) {
+    SCOPED_TRACE(thread);
+    auto held = cp::HeldProjectionSubscription::follow(thread);
+    ASSERT_TRUE(held);
+    take_events();
+    ASSERT_TRUE(cp::emit_thread_projection_update(app_->handle(), thread, false));
+    ASSERT_TRUE(cp::emit_thread_projection_update(app_->handle(), thread, true));
+    auto events = take_events();
+    ASSERT_EQ(events.size(), 4u);
+    auto whole = Json::parse(events[1].substr(events[1].find(' ') + 1));
+    auto streamed = Json::parse(events[3].substr(events[3].find(' ') + 1));
+    const auto& rows = whole["projection"]["rows"];
+    ASSERT_EQ(rows.size() > 60u, trimmed) << rows.size();
+    const auto kept = static_cast<std::ptrdiff_t>(std::min<std::size_t>(rows.size(), 60));
+    EXPECT_EQ(streamed["version"], whole["version"]);
+    EXPECT_EQ(streamed["projection"]["rows"], Json(std::vector<Json>(rows.end() - kept, rows.end())));
+  }
 }
 
 // A followed thread's summary and projection come from one read of its runs

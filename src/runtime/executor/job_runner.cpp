@@ -6,7 +6,6 @@
 
 #include "api/runtime_assembly/run_model.h"
 #include "runtime/executor/agent_tools.h"
-#include "runtime/executor/job_projections.h"
 #include "runtime/executor/provider_failure.h"
 #include "runtime/executor/provider_turn.h"
 #include "runtime/executor/resume_context.h"
@@ -21,6 +20,7 @@
 #include "runtime/store/runtime_events.h"
 #include "runtime/store/runtime_transaction.h"
 #include "runtime/streaming/output_item_creation.h"
+#include "runtime/streaming/streaming_output.h"
 #include "util/time.h"
 
 namespace zarvo::runtime::executor {
@@ -74,8 +74,9 @@ VoidResult complete_tool(const ClaimedJob& job, const store::ToolExecutionRecord
                                             return true;
                                           });
   if (!written) return std::unexpected(written.error().text());
-  // The page sees the call's result before the next model call starts.
-  return emit_job_projections(job);
+  // The page sees the call's result while the next model call starts.
+  streaming::schedule_run_progress_projections(job.run_id, run_thread_id(job.thread_id));
+  return {};
 }
 
 // The execution starts (again, after an approval): it is "running" from now
@@ -111,7 +112,8 @@ VoidResult mark_tool_running(const ClaimedJob& job, const store::ToolExecutionRe
       });
   if (!written) return std::unexpected(written.error().text());
   // The page shows the call as running while it runs.
-  return emit_job_projections(job);
+  streaming::schedule_run_progress_projections(job.run_id, run_thread_id(job.thread_id));
+  return {};
 }
 
 // What the attempt used so far, kept on the attempt a pause closes.

@@ -91,8 +91,7 @@ std::optional<std::string> upsert_streaming_tool_preview(const store::RunRecord&
       store::RuntimeLock::Deferred);
   if (!written) return fmt::format("failed to write streaming tool preview {} for run {}: {}", call_id, run.id,
                                    written.error().text());
-  if (auto thread = *written) streaming::schedule_throttled_projection_emit(streaming::ProjectionKind::Thread, *thread);
-  streaming::schedule_throttled_projection_emit(streaming::ProjectionKind::Run, run.id);
+  streaming::schedule_run_progress_projections(run.id, *written);
   return std::nullopt;
 }
 

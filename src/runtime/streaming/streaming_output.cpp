@@ -284,8 +284,7 @@ std::expected<std::optional<std::string>, std::string> sync_once(const ClaimedJo
   if (auto committed = store::commit_runtime_transaction(std::move(*transaction)); !committed) {
     return std::unexpected(fmt::format("failed to commit streaming output update: {}", committed.error().text()));
   }
-  if (run.thread_id) schedule_throttled_projection_emit(ProjectionKind::Thread, *run.thread_id);
-  schedule_throttled_projection_emit(ProjectionKind::Run, run.id);
+  schedule_run_progress_projections(run.id, run.thread_id);
   return *keep;
 }
 
@@ -965,6 +964,11 @@ std::expected<std::optional<std::string>, std::string> sync_streaming_output_ite
                                     {"runId", run.id}}));
     std::this_thread::sleep_for(std::chrono::milliseconds(delay));
   }
+}
+
+void schedule_run_progress_projections(const std::string& run_id, const std::optional<std::string>& thread_id) {
+  if (thread_id) schedule_throttled_projection_emit(ProjectionKind::Thread, *thread_id);
+  schedule_throttled_projection_emit(ProjectionKind::Run, run_id);
 }
 
 void schedule_throttled_projection_emit(ProjectionKind kind, const std::string& key) {

@@ -223,5 +223,11 @@ std::expected<std::optional<std::string>, std::string> upsert_streaming_output_i
 // Coalesces projection emissions per key: at most one per 40 ms window.
 enum class ProjectionKind { Thread, Run };
 void schedule_throttled_projection_emit(ProjectionKind kind, const std::string& key);
+// A running run's rows changed (a streamed delta, a tool call started or
+// finished): its thread's and its own views are refreshed the streaming way,
+// coalesced, and for a followed thread its newest rows only. The whole views
+// go out at the run's commits; an answer of thousands of calls would
+// otherwise send the whole thread twice per call.
+void schedule_run_progress_projections(const std::string& run_id, const std::optional<std::string>& thread_id);
 
 }  // namespace zarvo::runtime::streaming
