@@ -3,6 +3,7 @@
 #include <fmt/format.h>
 #include <gtest/gtest.h>
 
+#include "runtime/executor/run_rules.h"
 #include "runtime/executor/tool_call_persistence.h"
 #include "scripted_job_fixture.h"
 #include "wait_resolution.h"
@@ -152,6 +153,23 @@ TEST_F(JobRunnerTest, AnswerThatMustNotCountIsDropped) {
   EXPECT_TRUE(tools_run_.empty());
   EXPECT_NE(text("SELECT error_json FROM run_attempts").find("output token limit"), std::string::npos);
   EXPECT_EQ(count("SELECT output_tokens FROM run_attempts"), 9);
+}
+
+// An answer asking for more calls than any model asks at once runs none of
+// them: each would be stored, run and shown.
+TEST_F(JobRunnerTest, AnAnswerOfTooManyCallsRunsNone) {
+  auto flood = tool_call("call_0", "zarvo_fs_read");
+  for (std::size_t i = 1; i <= MAX_TOOL_CALLS_PER_ANSWER; ++i) {
+    flood.message.content.push_back(
+        providers::ToolCallPart{"call_" + std::to_string(i), "zarvo_fs_read", json::Json::object(), {}});
+  }
+  script_ = {flood};
+  ASSERT_TRUE(run_job(job_, token_, steps()).has_value());
+  EXPECT_EQ(count("SELECT COUNT(*) FROM tool_executions"), 0);
+  EXPECT_TRUE(tools_run_.empty());
+  EXPECT_NE(text("SELECT error_json FROM run_attempts")
+                .find("The model asked for 1001 tool calls in one answer; at most 1000 are run from one answer"),
+            std::string::npos);
 }
 
 TEST_F(JobRunnerTest, CancelDuringTheCallDiscardsTheAnswer) {

@@ -1,5 +1,10 @@
 #include "runtime/executor/run_rules.h"
 
+#include <fmt/format.h>
+
+#include <algorithm>
+#include <variant>
+
 #include "util/text.h"
 
 namespace zarvo::runtime::executor {
@@ -96,6 +101,14 @@ std::optional<std::string> finish_reason_failure_text(const std::optional<store:
     return std::string("Response stopped because the provider content filter blocked completion.");
   }
   return std::nullopt;
+}
+
+std::optional<std::string> too_many_tool_calls_text(const std::vector<providers::ContentPart>& answer) {
+  const auto calls = static_cast<std::size_t>(std::ranges::count_if(
+      answer, [](const providers::ContentPart& part) { return std::holds_alternative<providers::ToolCallPart>(part); }));
+  if (calls <= MAX_TOOL_CALLS_PER_ANSWER) return std::nullopt;
+  return fmt::format("The model asked for {} tool calls in one answer; at most {} are run from one answer, so none ran.",
+                     calls, MAX_TOOL_CALLS_PER_ANSWER);
 }
 
 }  // namespace zarvo::runtime::executor

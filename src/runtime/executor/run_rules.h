@@ -1,12 +1,16 @@
 #pragma once
 // Small decisions of the job executor that read only their inputs: how an
 // attempt that did not succeed is settled, which provider serves a run, the
-// thread a run belongs to, the sandbox's OS hardening and the turn limit.
+// thread a run belongs to, the sandbox's OS hardening, the turn limit and
+// the calls one answer may ask for.
+#include <cstddef>
 #include <cstdint>
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
+#include "commands/agent/providers/content_part.h"
 #include "commands/ai/provider_call.h"
 #include "json/json.h"
 #include "runtime/store/run_attempts.h"
@@ -46,5 +50,12 @@ bool step_limit_reached(std::int64_t turn_count, std::optional<std::uint32_t> ma
 // The failure text of a finish reason that must not complete the turn
 // ("error", "length", "content_filter", matched exactly), or nothing.
 std::optional<std::string> finish_reason_failure_text(const std::optional<store::AttemptTokenUsage>& usage);
+
+// The most tool calls one answer may ask for; an answer asking for more runs none.
+inline constexpr std::size_t MAX_TOOL_CALLS_PER_ANSWER = 1000;
+
+// The failure text of an answer asking for more than MAX_TOOL_CALLS_PER_ANSWER
+// calls, or nothing.
+std::optional<std::string> too_many_tool_calls_text(const std::vector<providers::ContentPart>& answer);
 
 }  // namespace zarvo::runtime::executor
