@@ -292,8 +292,11 @@ struct Reader<R, std::enable_if_t<is_record<R>::value>> {
       if constexpr (Record<R>::layout.sorted_visit) {
         for (auto it = v.begin(); it != v.end() && error.empty(); ++it) {
           const std::string& k = it.key();
-          std::apply([&](const auto&... f) { ((f.key == k ? (static_cast<void>(read_present(v, f, out, error)), false) : true) && ...); },
-                     layout.fields);
+          std::apply(
+              [&](const auto&... f) {
+                static_cast<void>(((f.key == k ? (static_cast<void>(read_present(v, f, out, error)), false) : true) && ...));
+              },
+              layout.fields);
         }
       } else {
         std::apply([&](const auto&... f) { (read_present(v, f, out, error) && ...); }, layout.fields);

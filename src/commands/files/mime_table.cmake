@@ -1,9 +1,12 @@
 # Writes OUT: a C++ table of extension → MIME type from the system's
 # media-types list (first type named for an extension wins).
+# A list keeps its empty elements; lines are trimmed so that none has any.
+cmake_policy(SET CMP0007 NEW)
 file(STRINGS "${MIME_TYPES}" lines)
 set(seen "")
 set(rows "")
 foreach(line IN LISTS lines)
+  string(STRIP "${line}" line)
   if(line MATCHES "^#" OR line STREQUAL "")
     continue()
   endif()
