@@ -58,12 +58,7 @@ TEST_F(RuntimeArtifactTools, CreatedArtifactIsStoredAndAnswered) {
   auto requests = server_.requests();
   ASSERT_EQ(requests.size(), 2u);
   EXPECT_TRUE(mentions(requests[1].json_body()["messages"], "Created static artifact:  Greeting ")) << requests[1].body;
-  auto in_projection = [&](const std::string& text) {
-    for (const auto& p : thread_projections("thread-art")) {
-      if (mentions(p, text)) return true;
-    }
-    return false;
-  };
+  auto in_projection = [&](const std::string& text) { return projected("thread-art", text); };
   EXPECT_TRUE(in_projection("Created static artifact:  Greeting ")) << "the create result reaches the thread's projection";
   auto page_saw = [&](const std::string& event) {
     return zarvo().wait_event_where(event, [&](const Json& e) { return mentions(e, id); }, 5s).has_value();

@@ -80,9 +80,7 @@ TEST_F(FsToolRuns, ListReadThenApprovedLineEditOfALinkedFolder) {
   const Json written = outcome(run, "call_w");
   EXPECT_EQ(written["content"][0]["text"], "Written: notes/todo.md") << written.dump();
   EXPECT_EQ(read_file(files.path() / "notes" / "todo.md"), "one\n2\nthree\n");
-  bool projected = false;
-  for (const auto& p : thread_projections("thread-fs")) projected = projected || mentions(p, "Written: notes/todo.md");
-  EXPECT_TRUE(projected) << "the write's result reaches the thread's projection";
+  EXPECT_TRUE(projected("thread-fs", "Written: notes/todo.md")) << "the write's result reaches the thread's projection";
 }
 
 TEST_F(FsToolRuns, StaleHashIsAnErrorResultAndWritesNothing) {

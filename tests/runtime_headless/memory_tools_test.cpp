@@ -68,12 +68,6 @@ class MemoryToolRuns : public RuntimeHeadlessTest {
                       "' AND call_id = '" + call_id + "'");
   }
 
-  bool projected(const std::string& thread_id, const std::string& text) const {
-    for (const auto& payload : thread_projections(thread_id)) {
-      if (mentions(payload, text)) return true;
-    }
-    return false;
-  }
 };
 
 TEST_F(MemoryToolRuns, ManageThenRecallThenAForeignIdIsRefused) {

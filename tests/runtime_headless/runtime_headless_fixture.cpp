@@ -193,6 +193,13 @@ std::vector<Json> RuntimeHeadlessTest::thread_projections(const std::string& thr
   return out;
 }
 
+bool RuntimeHeadlessTest::projected(const std::string& thread_id, const std::string& text) {
+  return zarvo_
+      ->wait_event_where("runtime-thread-projection:" + thread_id,
+                         [&](const json::Json& payload) { return mentions(payload, text); }, std::chrono::seconds(5))
+      .has_value();
+}
+
 std::string RuntimeHeadlessTest::query_text(const std::string& sql) const {
   auto db = open_database(data_dir());
   auto value = db.query_row(sql, [](const database::Statement& s) { return s.column_text(0); });

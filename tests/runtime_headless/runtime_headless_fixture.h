@@ -59,6 +59,10 @@ class RuntimeHeadlessTest : public ::testing::Test {
                                             std::chrono::milliseconds timeout = std::chrono::seconds(30));
   // Every thread projection payload seen so far for `thread_id`, in order.
   std::vector<json::Json> thread_projections(const std::string& thread_id) const;
+  // Whether a thread projection of `thread_id` shows `text`, waiting up to 5 s
+  // for one: a run's views follow its commits on their own, so the one that
+  // shows it may still be on its way when the run reads completed.
+  bool projected(const std::string& thread_id, const std::string& text);
 
   // A read of the application database (the process may be running).
   std::string query_text(const std::string& sql) const;

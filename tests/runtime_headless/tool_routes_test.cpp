@@ -38,13 +38,6 @@ class ToolRoutes : public RuntimeHeadlessTest {
     ASSERT_TRUE(added.contains("ok")) << added.dump();
   }
 
-  // Whether any thread projection of `thread_id` seen so far shows `text`.
-  bool projected(const std::string& thread_id, const std::string& text) const {
-    for (const auto& payload : thread_projections(thread_id)) {
-      if (mentions(payload, text)) return true;
-    }
-    return false;
-  }
 
   // The stored output of each of the run's calls, in call order.
   std::string outcomes(const std::string& run_id) {
