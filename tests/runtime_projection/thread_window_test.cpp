@@ -1151,6 +1151,12 @@ TEST_F(ThreadWindow, EachCallShowsTheExecutionOfItsOwnTurnOrOneNoOtherTurnMade) 
        },
        {"a tool_interaction:es complete", "a tool_interaction:call:call_0 complete",
         "a tool_interaction:call:call_0:ka:0 complete"}},
+      {"older messages repeating a call id among themselves",
+       [&](ThreadWindow& t, const std::string& th, int b) {
+         t.legacy_message(th + "m1", th, "assistant", json::dump(call_0), b);
+         t.legacy_message(th + "m2", th, "assistant", json::dump(call_0), b + 1);
+       },
+       {"m1 tool_interaction:call:call_0 complete", "m2 tool_interaction:call:call_0:m2:0 complete"}},
   };
   int base = 0;
   for (const auto& c : cases) {

@@ -1,8 +1,11 @@
 #include "runtime/projection/legacy_rows.h"
 
+#include <unordered_set>
+
 #include <fmt/format.h>
 
 #include "runtime/projection/attachments.h"
+#include "runtime/projection/block_order.h"
 #include "runtime/projection/content_text.h"
 #include "runtime/projection/json_fields.h"
 #include "runtime/projection/tool_blocks.h"
@@ -49,10 +52,31 @@ json::Json parse_legacy_content(std::string_view content) {
   return parts;
 }
 
+namespace {
+
+// Older messages show a call under its call id; some services number calls
+// afresh in each answer, so a later message repeating an id shows it under
+// its message and place, as an answer's repeated call does.
+void give_repeated_calls_ids_of_their_own(std::vector<json::Json>& blocks, std::string_view message,
+                                          std::unordered_set<std::string>& shown) {
+  for (auto& block : blocks) {
+    if (text_of(member(block, "type")) != "tool_interaction") continue;
+    auto id = text_of(member(block, "id"));
+    if (!id || shown.insert(std::string(*id)).second) continue;
+    const auto part = block.find(std::string(kOrderPartIndex));
+    block["id"] = fmt::format("{}:{}:{}", *id, message,
+                              part != block.end() && part->is_number_integer() ? part->get<std::int64_t>() : 0);
+    shown.insert(block["id"].get<std::string>());
+  }
+}
+
+}  // namespace
+
 std::vector<cr::UiMessageRowProjection> build_legacy_message_rows(const std::vector<LegacyThreadMessage>& messages) {
   std::vector<cr::UiMessageRowProjection> rows;
   rows.reserve(messages.size());
   const WaitsByExecutionId no_waits;
+  std::unordered_set<std::string> shown_calls;
   std::int64_t n = 0;
   for (const auto& m : messages) {
     ++n;
@@ -74,6 +98,7 @@ std::vector<cr::UiMessageRowProjection> build_legacy_message_rows(const std::vec
     ctx.sequence = n;
     ctx.waits = &no_waits;
     row.blocks = build_blocks_from_content(ctx);
+    give_repeated_calls_ids_of_their_own(row.blocks, m.uuid, shown_calls);
     row.sequence = n;
     row.source = cr::ThreadSummarySource::Legacy;
     row.message_id = m.uuid;
