@@ -1,11 +1,13 @@
 #include "support/bridge_process.h"
 
+#include <algorithm>
 #include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdlib>
 #include <stdexcept>
@@ -155,7 +157,7 @@ std::optional<std::string> BridgeProcess::read_line(std::chrono::milliseconds ti
   auto deadline = std::chrono::steady_clock::now() + timeout;
   std::unique_lock lock(output_mutex_);
   for (;;) {
-    if (auto nl = buffer_.find('\n', read_at_); nl != std::string::npos) {
+    if (auto nl = buffer_.find('\n', std::max(read_at_, scanned_to_)); nl != std::string::npos) {
       std::string line = buffer_.substr(read_at_, nl - read_at_);
       read_at_ = nl + 1;
       // Lines are taken from the front without moving the rest each time:
@@ -164,10 +166,15 @@ std::optional<std::string> BridgeProcess::read_line(std::chrono::milliseconds ti
         buffer_.erase(0, read_at_);
         read_at_ = 0;
       }
+      scanned_to_ = read_at_;
       return line;
     }
+    // Nor may a line of hundreds of megabytes, arriving a pipe's read at a
+    // time: what was looked through is not looked through again.
+    scanned_to_ = buffer_.size();
     if (out_closed_) return std::nullopt;
-    if (output_arrived_.wait_until(lock, deadline) == std::cv_status::timeout && buffer_.find('\n') == std::string::npos) {
+    if (output_arrived_.wait_until(lock, deadline) == std::cv_status::timeout &&
+        buffer_.find('\n', scanned_to_) == std::string::npos) {
       return std::nullopt;
     }
   }

@@ -71,6 +71,7 @@ class BridgeProcess {
   bool out_closed_ = false;
   std::string buffer_;
   std::size_t read_at_ = 0;  // where the next line of `buffer_` starts
+  std::size_t scanned_to_ = 0;  // `buffer_` holds no line end from `read_at_` to here
   std::string err_buffer_;
   std::thread pump_;
   std::vector<json::Json> events_;
