@@ -609,8 +609,10 @@ std::expected<HttpStream, HttpError> HttpClient::open(HttpRequest request,
 }
 
 HttpError body_too_large_error(std::size_t max_bytes, std::string url) {
-  return HttpError{HttpErrorKind::Body, fmt::format("the response body exceeds {} bytes", max_bytes), "",
-                   std::move(url)};
+  HttpError error{HttpErrorKind::Body, fmt::format("the response body exceeds {} bytes", max_bytes), "",
+                  std::move(url)};
+  error.past_size_bound = true;
+  return error;
 }
 
 std::expected<std::string, HttpError> HttpStream::read_all(std::size_t max_bytes,

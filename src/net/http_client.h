@@ -84,6 +84,8 @@ struct HttpError {
   // The connection ended before any answer came (an empty reply, a reset
   // before the status line): the server closed it, nothing was refused.
   bool closed_before_answer = false;
+  // A `Body` error of our own bound on the body's size, not of the connection.
+  bool past_size_bound = false;
   bool is_timeout() const { return kind == HttpErrorKind::Timeout; }
   bool is_connect() const { return kind == HttpErrorKind::Connect; }
   bool is_request() const { return kind == HttpErrorKind::Request; }

@@ -131,6 +131,10 @@ TEST(ProviderError, TransportTable) {
     EXPECT_EQ(e.kind, c.expected_kind) << c.url;
     EXPECT_EQ(e.message, c.message) << c.url;
   }
+  // A whole answer past our own bound says so, as a streamed one does.
+  auto e = provider_error_from_transport_error(net::body_too_large_error(9, "http://a/"), std::nullopt);
+  EXPECT_EQ(e.kind, ProviderErrorKind::Unknown);
+  EXPECT_EQ(e.message, "The provider's answer was too large and was stopped: the response body exceeds 9 bytes.");
 }
 
 // A stream cut by our own bound on the answer says so, and is not read as a
@@ -138,14 +142,17 @@ TEST(ProviderError, TransportTable) {
 TEST(ProviderError, StreamTable) {
   struct Case {
     net::SseErrorKind kind;
-    std::optional<net::HttpErrorKind> transport;
+    std::optional<net::HttpErrorKind> transport;  // none for a transport failure: our bound on the body
     ProviderErrorKind expected_kind;
     const char* message;
   };
   const Case cases[] = {
-      {net::SseErrorKind::Transport, net::HttpErrorKind::Body, ProviderErrorKind::Unknown,
+      {net::SseErrorKind::Transport, std::nullopt, ProviderErrorKind::Unknown,
        "The provider's answer was too large and was stopped: the response body exceeds 9 bytes."},
       {net::SseErrorKind::Transport, net::HttpErrorKind::Timeout, ProviderErrorKind::Transport,
+       "The streaming connection failed. Please try again."},
+      // A connection cut mid-stream fails the body too, and is worth asking again.
+      {net::SseErrorKind::Transport, net::HttpErrorKind::Body, ProviderErrorKind::Transport,
        "The streaming connection failed. Please try again."},
       {net::SseErrorKind::Parser, std::nullopt, ProviderErrorKind::Transport,
        "The provider returned data in an unexpected format. Please try again."},
@@ -153,8 +160,10 @@ TEST(ProviderError, StreamTable) {
   for (const auto& c : cases) {
     net::SseError error;
     error.kind = c.kind;
-    if (c.transport)
-      error.transport = net::HttpError{*c.transport, "the response body exceeds 9 bytes", "", "http://a/"};
+    if (c.kind == net::SseErrorKind::Transport) {
+      error.transport = c.transport ? net::HttpError{*c.transport, "error decoding response body", "", "http://a/"}
+                                    : net::body_too_large_error(9, "http://a/");
+    }
     auto e = provider_error_from_stream_error(error);
     EXPECT_EQ(e.kind, c.expected_kind) << c.message;
     EXPECT_EQ(e.message, c.message);

@@ -123,6 +123,17 @@ ProviderError provider_error_from_status(int status, std::optional<std::string_v
   return ProviderError{"An unexpected error occurred. Please try again.", std::nullopt, ProviderErrorKind::Unknown};
 }
 
+namespace {
+
+// Our own bound on the answer, not the connection, ended it: asking again as
+// it stands would meet it again.
+ProviderError answer_too_large(const net::HttpError& error) {
+  return ProviderError{fmt::format("{}{}.", answer_too_large_prefix, error.message), std::nullopt,
+                       ProviderErrorKind::Unknown};
+}
+
+}  // namespace
+
 ProviderError provider_error_from_stream_error(const net::SseError& error) {
   using K = net::SseErrorKind;
   switch (error.kind) {
@@ -130,11 +141,7 @@ ProviderError provider_error_from_stream_error(const net::SseError& error) {
     case K::Parser:
       return provider_transport_error("The provider returned data in an unexpected format. Please try again.");
     case K::Transport:
-      // Our own bound on the answer, not the connection, ended it: asking
-      // again as it stands would meet it again.
-      if (error.transport && error.transport->kind == net::HttpErrorKind::Body)
-        return ProviderError{"The provider's answer was too large and was stopped: " + error.transport->message + ".",
-                             std::nullopt, ProviderErrorKind::Unknown};
+      if (error.transport && error.transport->past_size_bound) return answer_too_large(*error.transport);
       return provider_transport_error("The streaming connection failed. Please try again.");
     case K::InvalidContentType:
       return provider_transport_error("The connection returned an unsupported format. Please try again.");
@@ -187,6 +194,7 @@ bool is_local_host(std::string_view host) {
 }
 
 ProviderError provider_error_from_transport_error(const net::HttpError& error, std::optional<std::string_view> url) {
+  if (error.past_size_bound) return answer_too_large(error);
   if (error.is_timeout()) return provider_timeout_error("The request timed out. Please try again.");
   if (error.is_connect() || error.is_request()) {
     const std::string& cause = error.cause;

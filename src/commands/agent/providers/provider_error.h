@@ -47,6 +47,9 @@ inline constexpr std::string_view openrouter_host = "openrouter.ai";
 
 ProviderError provider_error_from_status(int status, std::optional<std::string_view> body,
                                          std::optional<std::string_view> connection_id, bool is_openrouter);
+// How the failure of an answer stopped at our own bound on its size begins.
+inline constexpr std::string_view answer_too_large_prefix = "The provider's answer was too large and was stopped: ";
+
 ProviderError provider_error_from_stream_error(const net::SseError& error);
 ProviderError provider_error_from_transport_error(const net::HttpError& error, std::optional<std::string_view> url);
 std::optional<ProviderError> provider_error_from_openai_body(int status, std::string_view body);
