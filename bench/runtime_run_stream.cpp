@@ -420,6 +420,58 @@ BENCHMARK(BM_FollowedThreadReply)
     ->Args({1000, 0})
     ->UseRealTime()->Unit(benchmark::kMillisecond)->Iterations(1);
 
+// The resident memory of a process, from /proc: "VmRSS" now, "VmHWM" its peak.
+double resident_mb(int pid, std::string_view field) {
+  std::ifstream status(fmt::format("/proc/{}/status", pid));
+  for (std::string line; std::getline(status, line);) {
+    if (line.starts_with(field) && line.size() > field.size() && line[field.size()] == ':') {
+      return std::strtod(line.c_str() + field.size() + 1, nullptr) / 1024;  // kB
+    }
+  }
+  return -1;
+}
+
+// An answer that would pass every bound on its size (280 MB in 64 KB deltas):
+// the run must fail with its clear error, and the process's memory stay
+// within a small multiple of what the bounds let in. Beside curl reading the
+// whole stream from the same fake.
+void BM_AnswerPastItsBound(benchmark::State& state) {
+  constexpr int COUNT = 4273;  // 64 KiB each: 280 MB
+  FakeHttpServer server;
+  server.on(MODEL_PATH, answer_stream(COUNT, 64 * 1024));
+  Bridge bridge(server);
+  auto followed =
+      bridge.process->call("runtime_start_thread_projection_stream", {{"threadId", "warm"}}, std::chrono::seconds(60));
+  check(followed.contains("ok"), "follow: " + followed.dump());
+  const double before_mb = resident_mb(bridge.process->pid(), "VmRSS");
+  double seconds = 0;
+  std::string error;
+  for (auto _ : state) {
+    const auto start = Clock::now();
+    bridge.start("past-bound");
+    for (;;) {
+      auto line = bridge.process->read_line(std::chrono::seconds(300));
+      if (!line) check(false, "the run did not end: " + bridge.process->stderr_text());
+      if (line->find("\"runtime-run-projection:") == std::string::npos || line->find("\"failed\"") == std::string::npos) {
+        continue;
+      }
+      if (RunStatusProbe::read(*line).second != "failed") continue;
+      seconds = std::chrono::duration<double>(Clock::now() - start).count();
+      auto parsed = zarvo::json::parse(*line);
+      check(parsed.has_value(), "the failure event");
+      error = (*parsed)["payload"]["projection"].value(Json::json_pointer("/error/message"), std::string());
+      break;
+    }
+  }
+  const double peak_mb = resident_mb(bridge.process->pid(), "VmHWM");
+  check(error.find("too large") != std::string::npos, "the run failed for another reason: " + error);
+  state.counters["run_s"] = seconds;
+  if (auto reference = zarvo::bench::curl_transfer_seconds(server.url(MODEL_PATH))) state.counters["curl_s"] = *reference;
+  state.counters["resident_before_MB"] = before_mb;
+  state.counters["peak_resident_MB"] = peak_mb;
+}
+BENCHMARK(BM_AnswerPastItsBound)->UseRealTime()->Unit(benchmark::kMillisecond)->Iterations(1);
+
 }  // namespace
 
 BENCHMARK_MAIN();

@@ -111,6 +111,35 @@ TEST_F(ProviderChunks, AToolCallSplitOverChunksIsOneCall) {
   EXPECT_EQ(query_count("SELECT COUNT(*) FROM tool_executions WHERE run_id = '" + run + "'"), 1);
 }
 
+// A server that streams without end is stopped at the bound on an answer's
+// text: the turn fails saying so, keeps what came up to the bound, and is not
+// asked again whole, which would only meet the same bound.
+TEST_F(ProviderChunks, AStreamedAnswerPastItsTextBoundFailsWithoutAskingAgain) {
+  std::vector<std::string> events;
+  for (int i = 0; i < 18; ++i) {
+    events.push_back(with_delta(R"({"content":")" + std::string(1024 * 1024 - 1, static_cast<char>('a' + i)) + R"( "})"));
+  }
+  events.push_back(stop());
+  events.push_back("[DONE]");
+  server_.enqueue(FAKE_MODEL_PATH, ScriptedResponse::sse(events));
+  server_.enqueue(FAKE_MODEL_PATH, whole_answer("Asked again."));
+  const auto run = start_interaction("thread-past-bound", "Go.", config_snapshot());
+  ASSERT_TRUE(eventually("SELECT COUNT(*) FROM runs WHERE status IN ('completed', 'failed', 'paused') AND id = '" +
+                             run + "'",
+                         120s))
+      << zarvo().stderr_text();
+  EXPECT_EQ(query_text("SELECT status FROM runs WHERE id = '" + run + "'"), "failed");
+  EXPECT_NE(query_text("SELECT error_json FROM runs WHERE id = '" + run + "'")
+                .find("The provider's answer was too large and was stopped: its text passed 16 MiB."),
+            std::string::npos)
+      << query_text("SELECT error_json FROM runs WHERE id = '" + run + "'");
+  EXPECT_EQ(server_.request_count(), 1u);
+  const auto kept = query_count("SELECT COALESCE(SUM(length(output_text)), 0) FROM output_items WHERE role = "
+                                "'assistant' AND run_id = '" + run + "'");
+  EXPECT_GT(kept, 0);
+  EXPECT_LE(kept, 16 * 1024 * 1024);
+}
+
 // A key streamed in the answer and one in an error object mid-stream: the
 // page's developer log and the log files show them masked, never whole.
 TEST_F(ProviderChunks, StreamedSecretsAreMaskedInTheDeveloperLog) {

@@ -1,8 +1,13 @@
 #include "runtime/executor/provider_turn.h"
 
+#include <atomic>
+#include <memory>
+#include <variant>
+
 #include <fmt/format.h>
 
 #include "commands/agent/providers/model_settings_json.h"
+#include "commands/agent/providers/provider_error.h"
 #include "commands/agent/providers/registry/provider_registry.h"
 #include "json/members.h"
 #include "logger/logger.h"
@@ -194,15 +199,36 @@ make_provider_turn(const framework::AppHandle& app, const ClaimedJob& job,
 
     bool fallback_reset = false;
     providers::StreamEventCallback sink;
+    // The call's own token: the run's cancels it, and so does a streamed
+    // answer whose text passes its bound, which then fails the turn.
+    const auto call_token = token.child();
+    auto streamed_text = std::make_shared<std::atomic<std::size_t>>(0);
     if (stream) {
       streaming::StreamEventContext context{claim, run, state};
-      sink = providers::make_stream_callback([context](const providers::ProviderStreamEvent& event) {
+      sink = providers::make_stream_callback([context, call_token, streamed_text](
+                                                 const providers::ProviderStreamEvent& event) {
+        std::size_t bytes = 0;
+        if (const auto* text = std::get_if<providers::stream_event::TextDelta>(&event)) bytes = text->text.size();
+        if (const auto* thought = std::get_if<providers::stream_event::ThinkingDelta>(&event)) {
+          bytes = thought->text.size();
+        }
+        if (bytes != 0 && streamed_text->fetch_add(bytes) + bytes > MAX_STREAMED_ANSWER_TEXT_BYTES) {
+          call_token.cancel();
+          return;
+        }
         streaming::handle_provider_stream_event(context, runtime_stream_event(event));
       });
     }
     const auto& adapter = providers::provider_for_kind(kind_byte, *call);
-    auto answer = await_provider_execution(*call, app, adapter, token, sink);
-    if (!answer && *kind == commands::ai::ProviderKind::Custom && sink && !mentions_cancellation(answer.error())) {
+    auto answer = await_provider_execution(*call, app, adapter, call_token, sink);
+    if (streamed_text->load() > MAX_STREAMED_ANSWER_TEXT_BYTES && !token.is_cancelled()) {
+      answer = std::unexpected(fmt::format("provider execution failed: {}.", streamed_answer_too_large_text()));
+    }
+    // A streamed call that failed on its own is asked again whole, unless it
+    // was cancelled or our bound on the answer stopped it: the whole answer
+    // would meet the same bound.
+    if (!answer && *kind == commands::ai::ProviderKind::Custom && sink && !mentions_cancellation(answer.error()) &&
+        answer.error().find(providers::answer_too_large_prefix) == std::string::npos) {
       logger::log_warning(logger::LogType::System,
                           fmt::format("Runtime custom provider streaming failed for run {} / attempt {}. Falling back "
                                       "to non-streaming: {}",
@@ -210,7 +236,7 @@ make_provider_turn(const framework::AppHandle& app, const ClaimedJob& job,
       streaming::close_streaming_flush_state(*state, false);
       auto plain = *call;
       plain.stream = false;
-      answer = await_provider_execution(plain, app, providers::provider_for_kind(kind_byte, plain), token, nullptr);
+      answer = await_provider_execution(plain, app, providers::provider_for_kind(kind_byte, plain), call_token, nullptr);
       fallback_reset = answer.has_value();
     }
     // No flush may land after this: the finalize that follows (success,

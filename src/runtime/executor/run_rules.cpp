@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <variant>
 
+#include "commands/agent/providers/provider_error.h"
 #include "util/text.h"
 
 namespace zarvo::runtime::executor {
@@ -109,6 +110,11 @@ std::optional<std::string> too_many_tool_calls_text(const std::vector<providers:
   if (calls <= MAX_TOOL_CALLS_PER_ANSWER) return std::nullopt;
   return fmt::format("The model asked for {} tool calls in one answer; at most {} are run from one answer, so none ran.",
                      calls, MAX_TOOL_CALLS_PER_ANSWER);
+}
+
+std::string streamed_answer_too_large_text() {
+  return fmt::format("{}its text passed {} MiB", providers::answer_too_large_prefix,
+                     MAX_STREAMED_ANSWER_TEXT_BYTES / (1024 * 1024));
 }
 
 }  // namespace zarvo::runtime::executor
