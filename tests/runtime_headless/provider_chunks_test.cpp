@@ -140,6 +140,36 @@ TEST_F(ProviderChunks, AStreamedAnswerPastItsTextBoundFailsWithoutAskingAgain) {
   EXPECT_LE(kept, 16 * 1024 * 1024);
 }
 
+// A tool call's arguments count toward the same bound: the call is not run.
+TEST_F(ProviderChunks, AToolCallPastTheAnswersTextBoundIsNotRun) {
+  const Json weather =
+      function_tool("lookup_weather", "Current weather of a city", {{"city", {{"type", "string"}}}}, "weather-server");
+  std::vector<std::string> events = {
+      with_delta(R"({"role":"assistant","tool_calls":[{"index":0,"id":"call_x","type":"function",)"
+                 R"("function":{"name":"lookup_weather","arguments":"{\"city\":\""}}]})")};
+  for (int i = 0; i < 17; ++i) {
+    events.push_back(with_delta(R"({"tool_calls":[{"index":0,"function":{"arguments":")" +
+                                std::string(1024 * 1024, static_cast<char>('a' + i)) + R"("}}]})"));
+  }
+  events.push_back(with_delta(R"({"tool_calls":[{"index":0,"function":{"arguments":"\"}"}}]})"));
+  events.push_back(R"({"choices":[{"index":0,"delta":{},"finish_reason":"tool_calls"}]})");
+  events.push_back("[DONE]");
+  server_.enqueue(FAKE_MODEL_PATH, ScriptedResponse::sse(events));
+  const auto run = start_interaction("thread-huge-call", "Weather?", config_snapshot(Json::array({weather})));
+  // Ended, or waiting on the call's approval.
+  ASSERT_TRUE(eventually("SELECT (SELECT COUNT(*) FROM runs WHERE status IN ('completed', 'failed', 'paused') AND id = '" +
+                             run + "') + (SELECT COUNT(*) FROM run_waits WHERE run_id = '" + run + "')",
+                         120s))
+      << zarvo().stderr_text();
+  EXPECT_EQ(query_text("SELECT status FROM runs WHERE id = '" + run + "'"), "failed");
+  EXPECT_NE(query_text("SELECT error_json FROM runs WHERE id = '" + run + "'")
+                .find("The provider's answer was too large and was stopped: its text passed 16 MiB."),
+            std::string::npos);
+  // Its preview, shown while it streamed, is all there is of it.
+  EXPECT_EQ(query_count("SELECT COUNT(*) FROM tool_executions WHERE status <> 'cancelled' AND run_id = '" + run + "'"), 0);
+  EXPECT_EQ(query_count("SELECT COUNT(*) FROM run_waits WHERE run_id = '" + run + "'"), 0);
+}
+
 // A key streamed in the answer and one in an error object mid-stream: the
 // page's developer log and the log files show them masked, never whole.
 TEST_F(ProviderChunks, StreamedSecretsAreMaskedInTheDeveloperLog) {

@@ -330,9 +330,11 @@ VoidResult run_job(const ClaimedJob& job, const framework::CancellationToken& to
     // A stream cut short by the output limit, a filter or a provider error is
     // no answer: not even its tool calls run. Nor is one asking for more
     // calls than any model asks at once (a looping model or a misbehaving
-    // provider): each would be stored, run and shown.
+    // provider), or one larger than any model writes: each would be stored,
+    // run and shown.
     auto stopped = finish_reason_failure_text(turn->usage);
     if (!stopped && turn->tool_calls) stopped = too_many_tool_calls_text(turn->message.content);
+    if (!stopped) stopped = answer_past_text_bound(turn->message.content);
     if (stopped) {
       finalize::FailureRequest failure;
       failure.job = claim;

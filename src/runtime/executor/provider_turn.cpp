@@ -212,7 +212,7 @@ make_provider_turn(const framework::AppHandle& app, const ClaimedJob& job,
         if (const auto* thought = std::get_if<providers::stream_event::ThinkingDelta>(&event)) {
           bytes = thought->text.size();
         }
-        if (bytes != 0 && streamed_text->fetch_add(bytes) + bytes > MAX_STREAMED_ANSWER_TEXT_BYTES) {
+        if (bytes != 0 && streamed_text->fetch_add(bytes) + bytes > MAX_ANSWER_TEXT_BYTES) {
           call_token.cancel();
           return;
         }
@@ -221,8 +221,8 @@ make_provider_turn(const framework::AppHandle& app, const ClaimedJob& job,
     }
     const auto& adapter = providers::provider_for_kind(kind_byte, *call);
     auto answer = await_provider_execution(*call, app, adapter, call_token, sink);
-    if (streamed_text->load() > MAX_STREAMED_ANSWER_TEXT_BYTES && !token.is_cancelled()) {
-      answer = std::unexpected(fmt::format("provider execution failed: {}.", streamed_answer_too_large_text()));
+    if (streamed_text->load() > MAX_ANSWER_TEXT_BYTES && !token.is_cancelled()) {
+      answer = std::unexpected(fmt::format("provider execution failed: {}", answer_too_large_text()));
     }
     // A streamed call that failed on its own is asked again whole, unless it
     // was cancelled or our bound on the answer stopped it: the whole answer

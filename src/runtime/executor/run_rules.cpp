@@ -112,9 +112,20 @@ std::optional<std::string> too_many_tool_calls_text(const std::vector<providers:
                      calls, MAX_TOOL_CALLS_PER_ANSWER);
 }
 
-std::string streamed_answer_too_large_text() {
-  return fmt::format("{}its text passed {} MiB", providers::answer_too_large_prefix,
-                     MAX_STREAMED_ANSWER_TEXT_BYTES / (1024 * 1024));
+std::string answer_too_large_text() {
+  return fmt::format("{}its text passed {} MiB.", providers::answer_too_large_prefix,
+                     MAX_ANSWER_TEXT_BYTES / (1024 * 1024));
+}
+
+std::optional<std::string> answer_past_text_bound(const std::vector<providers::ContentPart>& answer) {
+  std::size_t bytes = 0;
+  for (const auto& part : answer) {
+    if (const auto* text = std::get_if<providers::TextPart>(&part)) bytes += text->text.size();
+    else if (const auto* thought = std::get_if<providers::ThinkingPart>(&part)) bytes += thought->thinking.size();
+    else if (const auto* call = std::get_if<providers::ToolCallPart>(&part)) bytes += json::dump(call->input).size();
+    if (bytes > MAX_ANSWER_TEXT_BYTES) return answer_too_large_text();
+  }
+  return std::nullopt;
 }
 
 }  // namespace zarvo::runtime::executor

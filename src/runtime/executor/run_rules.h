@@ -58,14 +58,18 @@ inline constexpr std::size_t MAX_TOOL_CALLS_PER_ANSWER = 1000;
 // calls, or nothing.
 std::optional<std::string> too_many_tool_calls_text(const std::vector<providers::ContentPart>& answer);
 
-// The most text (and reasoning) a streamed answer may bring. A model's longest
-// answers are well under a megabyte, while every view of the thread, its
-// search index and the page's events each hold an answer's whole text, about
-// twenty times its size in all: a server that streams without end is stopped
-// here, far below what the provider layer lets in for an answer's envelopes.
-inline constexpr std::size_t MAX_STREAMED_ANSWER_TEXT_BYTES = 16 * 1024 * 1024;
+// The most text (reasoning and tool calls' arguments counted in) an answer
+// may bring. A model's longest answers are well under a megabyte, while every
+// view of the thread, its search index and the page's events each hold an
+// answer whole, about twenty times its size in all: a server that streams
+// without end is stopped here, far below what the provider layer lets in for
+// an answer's envelopes.
+inline constexpr std::size_t MAX_ANSWER_TEXT_BYTES = 16 * 1024 * 1024;
 
-// The failure text of a streamed answer stopped at MAX_STREAMED_ANSWER_TEXT_BYTES.
-std::string streamed_answer_too_large_text();
+// The failure text of an answer past MAX_ANSWER_TEXT_BYTES.
+std::string answer_too_large_text();
+
+// That failure text when `answer` is past MAX_ANSWER_TEXT_BYTES, or nothing.
+std::optional<std::string> answer_past_text_bound(const std::vector<providers::ContentPart>& answer);
 
 }  // namespace zarvo::runtime::executor
