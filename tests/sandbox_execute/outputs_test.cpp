@@ -98,6 +98,11 @@ TEST_F(Outputs, AttachmentsAreCopiedUnderTheConversation) {
   put(layout.output / "README", "R");
   put(layout.output / ".env", "E");
   put(layout.output / "notes.", "N");
+  // Names that fit the output folder but would not fit with the copy's id.
+  std::string accents;
+  for (int i = 0; i < 125; ++i) accents += "\u00e9";
+  const std::string long_stem = std::string(250, 'n') + ".txt", long_extension = "a." + std::string(250, 'e');
+  for (const auto& name : {long_stem, long_extension, accents + ".md"}) put(layout.output / name, "L");
   auto files = collect_sandbox_outputs(layout, 1000);
   ASSERT_TRUE(files);
   ASSERT_TRUE(save_output_attachments(data.path(), layout, "c-42", *files));
@@ -116,6 +121,9 @@ TEST_F(Outputs, AttachmentsAreCopiedUnderTheConversation) {
   EXPECT_TRUE(like(by_name["README"], "README_[0-9a-f]{8}\\.bin"));
   EXPECT_TRUE(like(by_name[".env"], "\\.env_[0-9a-f]{8}\\.bin"));
   EXPECT_TRUE(like(by_name["notes."], "notes_[0-9a-f]{8}\\.bin"));
+  EXPECT_TRUE(like(by_name[long_stem], "n{242}_[0-9a-f]{8}\\.txt")) << by_name[long_stem];
+  EXPECT_TRUE(like(by_name[long_extension], "a_[0-9a-f]{8}\\.e{64}")) << by_name[long_extension];
+  EXPECT_TRUE(like(by_name[accents + ".md"], "(?:\u00e9){121}_[0-9a-f]{8}\\.md")) << by_name[accents + ".md"];
 }
 
 TEST_F(Outputs, AttachmentChecks) {

@@ -25,6 +25,20 @@ namespace fs = std::filesystem;
 
 namespace {
 
+// A file name holds at most 255 bytes, and the copy's name adds 10 to the
+// output's ("_", the id, "."): a long name that was valid in the output folder
+// is cut, whole characters only, the extension kept where it fits, rather than
+// failing the execution.
+constexpr std::size_t FILE_NAME_MAX_BYTES = 255;
+constexpr std::size_t ADDED_NAME_BYTES = 10;
+constexpr std::size_t LONGEST_KEPT_EXTENSION = 64;
+
+void fit_attachment_name(std::string& stem, std::string& extension) {
+  if (stem.size() + extension.size() + ADDED_NAME_BYTES <= FILE_NAME_MAX_BYTES) return;
+  if (extension.size() > LONGEST_KEPT_EXTENSION) extension = util::utf8_prefix_within(extension, LONGEST_KEPT_EXTENSION);
+  stem = util::utf8_prefix_within(stem, FILE_NAME_MAX_BYTES - ADDED_NAME_BYTES - extension.size());
+}
+
 constexpr std::string_view OCTET_STREAM = "application/octet-stream";
 
 // Copies the whole of `in` to `out` in the kernel where it can.
@@ -174,6 +188,7 @@ std::expected<void, std::string> save_output_attachments(const fs::path& data_di
     std::string extension = (dot == std::string::npos || dot == 0) ? std::string() : base.substr(dot + 1);
     if (stem.empty()) stem = "output";
     if (extension.empty()) extension = "bin";
+    fit_attachment_name(stem, extension);
     const std::string file_name = fmt::format("{}_{}.{}", stem, util::new_uuid_v4().substr(0, 8), extension);
     util::Fd target(::openat(folder->get(), file_name.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0644));
     if (!target || !copy_fd(source->fd.get(), target.get())) {
