@@ -1,5 +1,6 @@
 #include "sandbox/execute/outputs.h"
 
+#include <fmt/format.h>
 #include <re2/re2.h>
 
 #include "sandbox_fixture.h"
@@ -82,6 +83,16 @@ TEST_F(Outputs, HugeOutputFailsOnSizeWithoutReadingIt) {
   put(big, "");
   fs::resize_file(big, 2ull << 30);
   EXPECT_EQ(collect_error(52428800), "Sandbox output exceeds maxOutputBytes: 2147483648 > 52428800");
+}
+
+// Empty files weigh nothing toward the bound on bytes; their count is bounded.
+TEST_F(Outputs, ManyEntriesFailOnTheirCount) {
+  for (std::size_t i = 0; i < MAX_OUTPUT_ENTRIES; ++i) put(layout.output / fmt::format("e{}", i), "");
+  auto files = collect_sandbox_outputs(layout, 1000);
+  ASSERT_TRUE(files) << files.error();
+  EXPECT_EQ(files->size(), MAX_OUTPUT_ENTRIES);
+  fs::create_directory(layout.output / "d");
+  EXPECT_EQ(collect_error(1000), "Sandbox output holds more than 10000 entries");
 }
 
 TEST(OutputPaths, ParseAcceptsOnlyTheOutputFolder) {

@@ -84,8 +84,12 @@ std::expected<std::vector<SandboxOutputFile>, std::string> collect_sandbox_outpu
   struct stat root_info {};
   if (::stat(layout.output.c_str(), &root_info) != 0) return files;  // never created: no outputs
   std::uint64_t total = 0;
+  std::size_t entries = 0;
   auto walked = walk_tree(layout.output, "Failed to inspect sandbox output: ",
                           [&](const TreeEntry& e) -> std::expected<void, std::string> {
+    if (++entries > MAX_OUTPUT_ENTRIES) {
+      return std::unexpected(fmt::format("Sandbox output holds more than {} entries", MAX_OUTPUT_ENTRIES));
+    }
     switch (e.kind) {
       case TreeEntryKind::Link:
         return std::unexpected(

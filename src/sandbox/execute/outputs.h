@@ -3,6 +3,7 @@
 // (metadata only, links refused, the total held to the policy's limit) and,
 // for an execution that belongs to a conversation, copied into that
 // conversation's attachments.
+#include <cstddef>
 #include <cstdint>
 #include <expected>
 #include <filesystem>
@@ -18,6 +19,11 @@ namespace zarvo::sandbox {
 // The MIME type of a file name by its extension; "application/octet-stream"
 // when there is none, it is unknown or not UTF-8.
 std::string mime_type_for_name(std::string_view name);
+
+// The most files, folders and other entries the output folder may hold: each
+// file is listed to the model and the page and copied into the conversation,
+// and empty ones count nothing toward the bound on their bytes.
+inline constexpr std::size_t MAX_OUTPUT_ENTRIES = 10000;
 
 std::expected<std::vector<SandboxOutputFile>, std::string> collect_sandbox_outputs(const SandboxExecutionLayout& layout,
                                                                                    std::uint64_t max_output_bytes);
