@@ -1032,8 +1032,8 @@ TEST_F(ThreadWindow, AWriteTheViewDoesNotShowKeepsTheFirstWindowsVersion) {
         return std::int64_t{0};
       }
       auto read = store::read_thread_view_stamp(**db, "t-first");
-      EXPECT_TRUE(read.has_value());
-      return read.value_or(store::ThreadViewStamp{}).thread;
+      EXPECT_TRUE(read && *read);
+      return read && *read ? (*read)->thread : 0;
     };
     const auto before = stamp();
     exec(sql);

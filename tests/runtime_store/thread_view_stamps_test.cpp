@@ -40,7 +40,8 @@ class ThreadViewStampsTest : public StoreTest {
   ThreadViewStamp stamp(std::string_view thread) {
     auto read = read_thread_view_stamp(db_, thread);
     EXPECT_TRUE(read.has_value()) << read.error().text();
-    return read.value_or(ThreadViewStamp{});
+    EXPECT_TRUE(read && *read) << thread << " has no stamp";
+    return read && *read ? **read : ThreadViewStamp{};
   }
 
   // Which of the stamps of "t", "u" and "other" and the shared one the
@@ -148,9 +149,10 @@ TEST_F(ThreadViewStampsTest, StampsTellOfRunsBelowOnlyWhereTheRowsHadThem) {
   EXPECT_FALSE(thread_view_unchanged(alone, stamp("t")));
 }
 
-// A database from before the stamps gains them at its next start; a thread
-// not written since reads as stamp 0 until its first write.
-TEST(ThreadViewStampsUpgrade, AnOlderDatabaseGainsTheStampsAndItsThreadsStartAtZero) {
+// A database from before the stamps gains them at its next start, with a
+// stamp for each thread it holds; a thread none of whose rows was written
+// since has none, and so nothing to vouch for its rows.
+TEST(ThreadViewStampsUpgrade, AnOlderDatabaseGainsTheStampsWithOneForEachOfItsThreads) {
   zarvo::testing::TempDir dir;
   {
     ASSERT_TRUE(database::open_app_db(dir.path(), &create_runtime_schema).has_value());
@@ -175,11 +177,19 @@ TEST(ThreadViewStampsUpgrade, AnOlderDatabaseGainsTheStampsAndItsThreadsStartAtZ
   ASSERT_TRUE(db.has_value());
   auto before = read_thread_view_stamp(*db, "t");
   ASSERT_TRUE(before.has_value()) << before.error().text();
-  EXPECT_EQ(before->thread, 0);
+  ASSERT_TRUE(before->has_value());
+  auto unknown = read_thread_view_stamp(*db, "never-written");
+  ASSERT_TRUE(unknown.has_value());
+  EXPECT_FALSE(unknown->has_value());
   ASSERT_TRUE(db->exec("UPDATE runs SET updated_at = 'y' WHERE id = 'r1'").has_value());
   auto after = read_thread_view_stamp(*db, "t");
-  ASSERT_TRUE(after.has_value());
-  EXPECT_NE(after->thread, 0);
+  ASSERT_TRUE(after.has_value() && after->has_value());
+  EXPECT_FALSE(thread_view_unchanged(**before, **after));
+  // A later start seeds nothing again: the stamp written stands.
+  ASSERT_TRUE(create_runtime_schema(*db).has_value());
+  auto again = read_thread_view_stamp(*db, "t");
+  ASSERT_TRUE(again.has_value() && again->has_value());
+  EXPECT_TRUE(thread_view_unchanged(**after, **again));
 }
 
 }  // namespace

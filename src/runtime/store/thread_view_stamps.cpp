@@ -4,6 +4,8 @@
 
 #include <fmt/format.h>
 
+#include "runtime/store/runtime_schema.h"
+
 namespace zarvo::runtime::store {
 namespace {
 
@@ -108,22 +110,32 @@ bool thread_view_unchanged(const ThreadViewStamp& then, const ThreadViewStamp& n
 }
 
 database::DbResult<void> create_thread_view_stamps(database::Connection& connection) {
+  auto existed = runtime_table_exists(connection, "thread_view_stamps");
+  if (!existed) return std::unexpected(existed.error());
   if (auto created = connection.exec(STAMP_TABLES); !created) return created;
   static const std::string triggers = stamp_triggers();
-  return connection.exec(triggers);
+  if (auto created = connection.exec(triggers); !created) return created;
+  if (*existed) return {};
+  // The threads already there, whose rows no trigger saw written.
+  return connection.exec(
+      "INSERT OR IGNORE INTO thread_view_stamps (thread_id, stamp) "
+      "SELECT thread_id, random() FROM (SELECT DISTINCT thread_id FROM runs WHERE thread_id IS NOT NULL "
+      "UNION SELECT uuid FROM conversations); "
+      "INSERT OR IGNORE INTO runs_below_view_stamp (id, stamp) VALUES (1, random());");
 }
 
-database::DbResult<ThreadViewStamp> read_thread_view_stamp(database::Connection& connection,
-                                                           std::string_view thread_id) {
+database::DbResult<std::optional<ThreadViewStamp>> read_thread_view_stamp(database::Connection& connection,
+                                                                          std::string_view thread_id) {
   return connection.query_row(
-      "SELECT coalesce((SELECT stamp FROM thread_view_stamps WHERE thread_id = ?1), 0), "
-      "coalesce((SELECT stamp FROM runs_below_view_stamp WHERE id = 1), 0)",
-      [](const database::Statement& s) -> database::DbResult<ThreadViewStamp> {
-        auto thread = s.get<std::int64_t>(0);
+      "SELECT (SELECT stamp FROM thread_view_stamps WHERE thread_id = ?1), "
+      "(SELECT stamp FROM runs_below_view_stamp WHERE id = 1)",
+      [](const database::Statement& s) -> database::DbResult<std::optional<ThreadViewStamp>> {
+        auto thread = s.get<std::optional<std::int64_t>>(0);
         if (!thread) return std::unexpected(thread.error());
-        auto below = s.get<std::int64_t>(1);
+        auto below = s.get<std::optional<std::int64_t>>(1);
         if (!below) return std::unexpected(below.error());
-        return ThreadViewStamp{*thread, *below, true};
+        if (!*thread || !*below) return std::nullopt;
+        return ThreadViewStamp{**thread, **below, true};
       },
       thread_id);
 }

@@ -13,9 +13,11 @@
 //
 // A stamp is drawn at random rather than counted: a thread's stamp never
 // comes back to a value a reader saw for other rows, even across a copy of
-// the database that went its own way. A thread not written since the
-// triggers exist has no row yet, which reads as stamp 0.
+// the database that went its own way or another database opened in its
+// place. A thread without a stamp (none of its rows written since the stamps
+// exist) has none to vouch for its rows.
 #include <cstdint>
+#include <optional>
 #include <string_view>
 
 #include "database/sqlite.h"
@@ -33,13 +35,14 @@ struct ThreadViewStamp {
 // Whether rows seen at `then` still stand at `now`.
 bool thread_view_unchanged(const ThreadViewStamp& then, const ThreadViewStamp& now);
 
-// Creates the stamp tables and their triggers where missing (a database of
-// any earlier layout gains them at its next start).
+// Creates the stamp tables and their triggers where missing: a database of
+// any earlier layout gains them at its next start, with a stamp for each of
+// its threads.
 database::DbResult<void> create_thread_view_stamps(database::Connection& connection);
 
 // The thread's stamps as they stand in the connection's read transaction
-// (`with_runs_below` set).
-database::DbResult<ThreadViewStamp> read_thread_view_stamp(database::Connection& connection,
-                                                           std::string_view thread_id);
+// (`with_runs_below` set); none where the thread has none.
+database::DbResult<std::optional<ThreadViewStamp>> read_thread_view_stamp(database::Connection& connection,
+                                                                          std::string_view thread_id);
 
 }  // namespace zarvo::runtime::store
