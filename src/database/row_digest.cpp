@@ -40,9 +40,8 @@ unsigned char* put_word(unsigned char* at, std::uint64_t word) {
   return at + 8;
 }
 
-}  // namespace
-
-std::uint64_t row_digest(const Statement& statement, std::vector<ColumnValue>& columns) {
+// The row's columns into `columns`; the bytes the digest lays them out in.
+std::size_t read_columns(const Statement& statement, std::vector<ColumnValue>& columns) {
   sqlite3_stmt* stmt = statement.raw();
   const int count = sqlite3_column_count(stmt);
   columns.resize(static_cast<std::size_t>(count));
@@ -81,6 +80,17 @@ std::uint64_t row_digest(const Statement& statement, std::vector<ColumnValue>& c
         break;
     }
   }
+  return size;
+}
+
+}  // namespace
+
+void read_row_columns(const Statement& statement, std::vector<ColumnValue>& columns) {
+  (void)read_columns(statement, columns);
+}
+
+std::uint64_t row_digest(const Statement& statement, std::vector<ColumnValue>& columns) {
+  const std::size_t size = read_columns(statement, columns);
   // The row laid out once and hashed in one call: a call a column would cost
   // more than the hashing of most columns does. Kept by each thread, so a
   // long answer's buffer is not allocated again for every row. The type sits

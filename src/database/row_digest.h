@@ -23,5 +23,7 @@ struct ColumnValue {
 // The columns are left in `columns`, each read once, for a caller that reads
 // some of them too.
 std::uint64_t row_digest(const Statement& statement, std::vector<ColumnValue>& columns);
+// The same columns read without the digest, for a reader that needs only them.
+void read_row_columns(const Statement& statement, std::vector<ColumnValue>& columns);
 
 }  // namespace zarvo::database

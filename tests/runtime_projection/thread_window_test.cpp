@@ -14,6 +14,7 @@
 #include "util/base64.h"
 #include "runtime/projection/thread_projection.h"
 #include "runtime/projection/thread_tail.h"
+#include "runtime/store/thread_view_stamps.h"
 #include "situations.h"
 
 namespace zarvo::runtime::projection::testing {
@@ -926,12 +927,15 @@ std::int64_t version_of(const std::string& window_text) {
 // The newest window of a thread nothing is kept of takes the version the
 // process gave to the same stored rows: a write to any row the build reads,
 // far from the window's own rows, moves it on, as the whole build's does.
-// Had the rows' digest missed the write, the window would carry the version
-// of the rows before it.
+// Had the rows' digest or their stamp missed the write, the window would
+// carry the version of the rows before it. A row that leaves the window to
+// the whole build is undone as well: had the stamp missed both writes, the
+// window of the rows as they were would carry the version of the rows with it.
 TEST_F(ThreadWindow, AWriteToAnyRowTheBuildReadsMovesTheFirstWindowsVersion) {
   struct Case {
     const char* what;
     std::function<void(ThreadWindow&)> write;
+    std::string undo = "";
   };
   const Case cases[] = {
       {"an earlier answer rewritten",
@@ -943,9 +947,12 @@ TEST_F(ThreadWindow, AWriteToAnyRowTheBuildReadsMovesTheFirstWindowsVersion) {
       {"a tool execution's outcome",
        [](ThreadWindow& t) { t.exec("UPDATE tool_executions SET outcome_json = '\"beta\"' WHERE id = 'fte2'"); }},
       {"an attempt's tokens", [](ThreadWindow& t) { t.exec("UPDATE run_attempts SET output_tokens = 77 WHERE id = 'fat1'"); }},
-      {"a pending wait", [](ThreadWindow& t) { t.wait("fw1", "fr1", "human_reply", 25); }},
-      {"a shown event", [](ThreadWindow& t) { t.event("fr1", "run.queued", Json{{"reason", "manual_resume"}}, 26); }},
-      {"an older message", [](ThreadWindow& t) { t.legacy_message("fm1", "t-first", "user", "Before", 0); }},
+      {"a pending wait", [](ThreadWindow& t) { t.wait("fw1", "fr1", "human_reply", 25); },
+       "DELETE FROM run_waits WHERE id = 'fw1'"},
+      {"a shown event", [](ThreadWindow& t) { t.event("fr1", "run.queued", Json{{"reason", "manual_resume"}}, 26); },
+       "DELETE FROM runtime_events WHERE run_id = 'fr1' AND type = 'run.queued'"},
+      {"an older message", [](ThreadWindow& t) { t.legacy_message("fm1", "t-first", "user", "Before", 0); },
+       "DELETE FROM messages WHERE uuid = 'fm1'"},
       {"an observation of the thread",
        [](ThreadWindow& t) {
          t.exec("INSERT INTO compression_memory_records (id, kind, scope_kind, scope_ref, thread_id, content_json, "
@@ -953,26 +960,30 @@ TEST_F(ThreadWindow, AWriteToAnyRowTheBuildReadsMovesTheFirstWindowsVersion) {
                 "'observation', 'thread', 't-first', 't-first', '{\"observations\":[{\"text\":\"likes tea\"}],"
                 "\"fromOutputSequence\":1,\"throughOutputSequence\":2}', 1, 'active', 'private', 40, 'fk', '" +
                 at(30) + "', '" + at(30) + "')");
-       }},
+       },
+       "DELETE FROM compression_memory_records WHERE id = 'fobs'"},
       {"the thread's observer state",
        [](ThreadWindow& t) {
          t.exec("INSERT INTO observational_memory_states (id, scope_kind, scope_ref, thread_id, "
                 "last_observed_output_sequence, last_observed_output_item_id, generation, created_at, updated_at) "
                 "VALUES ('foms', 'thread', 't-first', 't-first', 2, 'fa0', 1, '" + at(30) + "', '" + at(30) + "')");
-       }},
+       },
+       "DELETE FROM observational_memory_states WHERE id = 'foms'"},
       {"a child run in no thread",
        [](ThreadWindow& t) {
          t.run({.id = "fch1", .thread = "t-first", .parent = "fr1", .root = "fr1", .thread_id_set = false,
                 .created = 22, .updated = 23, .completed = 23, .config = Json{{"assistantName", "Helper"}}});
          t.item("fch1a", "fch1", "assistant", text_part("Helped"), 23, 1);
-       }},
+       },
+       "DELETE FROM output_items WHERE run_id = 'fch1'; DELETE FROM runs WHERE id = 'fch1'"},
       {"a child run in another thread",
        [](ThreadWindow& t) {
          t.run({.id = "fch2", .thread = "t-o0", .parent = "fr1", .root = "fr1", .initiating_message = "fch2u",
                 .created = 22, .updated = 23, .completed = 23});
          t.item("fch2u", "fch2", "user", text_part("Sub task"), 22, 1);
          t.item("fch2a", "fch2", "assistant", text_part("Sub answer"), 23, 2);
-       }},
+       },
+       "DELETE FROM output_items WHERE run_id = 'fch2'; DELETE FROM runs WHERE id = 'fch2'"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);
@@ -990,6 +1001,51 @@ TEST_F(ThreadWindow, AWriteToAnyRowTheBuildReadsMovesTheFirstWindowsVersion) {
     const std::string after = window("t-first", std::nullopt, 2);
     EXPECT_GT(version_of(after), kept) << after;
     EXPECT_EQ(after, whole_then_cut("t-first", std::nullopt, 2));
+    if (c.undo.empty()) continue;
+    exec(c.undo);
+    push_out_of_what_is_kept();
+    const std::string undone = window("t-first", std::nullopt, 2);
+    EXPECT_GT(version_of(undone), version_of(after)) << undone;
+    EXPECT_EQ(undone, whole_then_cut("t-first", std::nullopt, 2));
+  }
+}
+
+// A write the view does not show still moves the thread's stamp: the digest
+// of the rows then finds them as they were, and the newest window keeps its
+// version, built from the shapes the digest's pass read; the next one, with
+// the stamp taken anew for those rows, needs no digest at all.
+TEST_F(ThreadWindow, AWriteTheViewDoesNotShowKeepsTheFirstWindowsVersion) {
+  const std::pair<const char*, const char*> cases[] = {
+      {"an event of a kind no view shows",
+       "INSERT INTO runtime_events (id, event_no, aggregate_type, aggregate_id, category, type, payload_json, run_id, "
+       "created_at) VALUES ('fev', 9001, 'run', 'fr1', 'attempt', 'attempt.started', '{}', 'fr1', 'x')"},
+      {"an item's search text", "UPDATE output_items SET search_text = 'other words' WHERE id = 'fa1'"},
+  };
+  for (const auto& [what, sql] : cases) {
+    SCOPED_TRACE(what);
+    reseed_first_window_thread();
+    const auto kept = version_of(window("t-first", std::nullopt, 50));
+    auto stamp = [] {
+      auto db = database::thread_app_db_connection();
+      if (!db) {
+        ADD_FAILURE() << db.error().text();
+        return std::int64_t{0};
+      }
+      auto read = store::read_thread_view_stamp(**db, "t-first");
+      EXPECT_TRUE(read && *read);
+      return read && *read ? (*read)->thread : 0;
+    };
+    const auto before = stamp();
+    exec(sql);
+    EXPECT_NE(stamp(), before);
+    for (int pass = 0; pass < 2; ++pass) {
+      push_out_of_what_is_kept();
+      const auto built = commands::runtime::projection::thread_window_first_windows_built();
+      const std::string first = window("t-first", std::nullopt, 2);
+      EXPECT_EQ(commands::runtime::projection::thread_window_first_windows_built() - built, 1u);
+      EXPECT_EQ(version_of(first), kept) << first;
+      EXPECT_EQ(first, whole_then_cut("t-first", std::nullopt, 2));
+    }
   }
 }
 

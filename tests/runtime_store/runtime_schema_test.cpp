@@ -13,7 +13,7 @@ constexpr const char* RUNTIME_TABLES[] = {
     "runtime_schema_meta", "runs", "jobs", "run_attempts", "run_waits", "agent_sdk_sessions", "run_dependencies",
     "tool_executions", "output_items", "runtime_events", "streaming_output_journal", "context_summaries",
     "compression_memory_records", "compression_memory_record_sources", "observational_memory_states",
-    "thread_context_items", "output_items_fts", "runs_fts"};
+    "thread_context_items", "output_items_fts", "runs_fts", "thread_view_stamps", "runs_below_view_stamp"};
 
 std::string schema_text(database::Connection& db) {
   std::string out;

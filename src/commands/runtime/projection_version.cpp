@@ -196,30 +196,48 @@ void write_stamped_thread_projection(json::JsonWriter& out, ThreadProjection& pr
 }
 
 std::int64_t ThreadProjectionVersions::next_version(std::string_view thread_id, std::uint64_t fingerprint,
-                                                   std::optional<std::uint64_t> source_digest) {
+                                                   std::optional<std::uint64_t> source_digest,
+                                                   std::optional<zarvo::runtime::store::ThreadViewStamp> source_stamp) {
+  if (!source_digest) source_stamp.reset();
   std::lock_guard lock(mutex_);
   auto it = entries_.find(std::string(thread_id));
   if (it == entries_.end()) {
-    entries_.emplace(std::string(thread_id), Entry{fingerprint, 1, source_digest});
+    entries_.emplace(std::string(thread_id), Entry{fingerprint, 1, source_digest, source_stamp});
     return 1;
   }
   Entry& entry = it->second;
   if (entry.fingerprint != fingerprint) {
     entry.fingerprint = fingerprint;
     entry.source_digest = source_digest;
+    entry.source_stamp = source_stamp;
     if (entry.version < std::numeric_limits<std::int64_t>::max()) ++entry.version;
   } else if (source_digest) {
     // Rows of another digest may give the same text: the newest vouches.
     entry.source_digest = source_digest;
+    entry.source_stamp = source_stamp;
   }
   return entry.version;
 }
 
-std::optional<std::int64_t> ThreadProjectionVersions::version_of_rows(std::string_view thread_id,
-                                                                      std::uint64_t source_digest) {
+std::optional<std::int64_t> ThreadProjectionVersions::version_of_rows(
+    std::string_view thread_id, std::uint64_t source_digest,
+    std::optional<zarvo::runtime::store::ThreadViewStamp> source_stamp) {
   std::lock_guard lock(mutex_);
   auto it = entries_.find(std::string(thread_id));
   if (it == entries_.end() || it->second.source_digest != source_digest) return std::nullopt;
+  // A stamp moved by a write the view does not show: the rows still vouch.
+  if (source_stamp) it->second.source_stamp = source_stamp;
+  return it->second.version;
+}
+
+std::optional<std::int64_t> ThreadProjectionVersions::version_at_stamp(std::string_view thread_id,
+                                                                      const zarvo::runtime::store::ThreadViewStamp& now) {
+  std::lock_guard lock(mutex_);
+  auto it = entries_.find(std::string(thread_id));
+  if (it == entries_.end() || !it->second.source_stamp ||
+      !zarvo::runtime::store::thread_view_unchanged(*it->second.source_stamp, now)) {
+    return std::nullopt;
+  }
   return it->second.version;
 }
 
@@ -229,12 +247,19 @@ ThreadProjectionVersions& thread_projection_versions() {
 }
 
 std::int64_t next_thread_projection_version(std::string_view thread_id, std::uint64_t fingerprint,
-                                            std::optional<std::uint64_t> source_digest) {
-  return thread_projection_versions().next_version(thread_id, fingerprint, source_digest);
+                                            std::optional<std::uint64_t> source_digest,
+                                            std::optional<zarvo::runtime::store::ThreadViewStamp> source_stamp) {
+  return thread_projection_versions().next_version(thread_id, fingerprint, source_digest, source_stamp);
 }
 
-std::optional<std::int64_t> thread_projection_version_of_rows(std::string_view thread_id, std::uint64_t source_digest) {
-  return thread_projection_versions().version_of_rows(thread_id, source_digest);
+std::optional<std::int64_t> thread_projection_version_of_rows(std::string_view thread_id, std::uint64_t source_digest,
+                                                              std::optional<zarvo::runtime::store::ThreadViewStamp> source_stamp) {
+  return thread_projection_versions().version_of_rows(thread_id, source_digest, source_stamp);
+}
+
+std::optional<std::int64_t> thread_projection_version_at_stamp(std::string_view thread_id,
+                                                              const zarvo::runtime::store::ThreadViewStamp& now) {
+  return thread_projection_versions().version_at_stamp(thread_id, now);
 }
 
 }  // namespace zarvo::commands::runtime

@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "commands/runtime/thread_projection.h"
+#include "runtime/store/thread_view_stamps.h"
 
 namespace zarvo::commands::runtime {
 
@@ -72,20 +73,28 @@ void write_stamped_thread_projection(json::JsonWriter& out, ThreadProjection& pr
 // `thread_projection_source_digest`) gives it along: the entry then also
 // holds that those rows give its fingerprint, so that a window built from
 // the same rows without writing the others learns the version without the
-// fingerprint of all of them.
+// fingerprint of all of them. With the digest, the database's stamp of the
+// thread read in the same transaction (see `read_thread_view_stamp`): while
+// it stands, the rows are those of the digest, which need not be taken again.
 class ThreadProjectionVersions {
  public:
   std::int64_t next_version(std::string_view thread_id, std::uint64_t fingerprint,
-                            std::optional<std::uint64_t> source_digest = std::nullopt);
+                            std::optional<std::uint64_t> source_digest = std::nullopt,
+                            std::optional<zarvo::runtime::store::ThreadViewStamp> source_stamp = std::nullopt);
   // The thread's version, when its fingerprint is that of the rows whose
-  // digest is `source_digest`.
-  std::optional<std::int64_t> version_of_rows(std::string_view thread_id, std::uint64_t source_digest);
+  // digest is `source_digest`; the rows' stamp is then kept for them.
+  std::optional<std::int64_t> version_of_rows(std::string_view thread_id, std::uint64_t source_digest,
+                                              std::optional<zarvo::runtime::store::ThreadViewStamp> source_stamp = std::nullopt);
+  // The thread's version, when the rows it was given for were seen at a stamp
+  // that `now` shows unchanged.
+  std::optional<std::int64_t> version_at_stamp(std::string_view thread_id, const zarvo::runtime::store::ThreadViewStamp& now);
 
  private:
   struct Entry {
     std::uint64_t fingerprint;
     std::int64_t version;
     std::optional<std::uint64_t> source_digest;
+    std::optional<zarvo::runtime::store::ThreadViewStamp> source_stamp;  // only with a digest
   };
   std::mutex mutex_;
   std::unordered_map<std::string, Entry> entries_;
@@ -94,8 +103,13 @@ class ThreadProjectionVersions {
 // The process-wide table shared by every build.
 ThreadProjectionVersions& thread_projection_versions();
 
-std::int64_t next_thread_projection_version(std::string_view thread_id, std::uint64_t fingerprint,
-                                            std::optional<std::uint64_t> source_digest = std::nullopt);
-std::optional<std::int64_t> thread_projection_version_of_rows(std::string_view thread_id, std::uint64_t source_digest);
+std::int64_t next_thread_projection_version(
+    std::string_view thread_id, std::uint64_t fingerprint, std::optional<std::uint64_t> source_digest = std::nullopt,
+    std::optional<zarvo::runtime::store::ThreadViewStamp> source_stamp = std::nullopt);
+std::optional<std::int64_t> thread_projection_version_of_rows(
+    std::string_view thread_id, std::uint64_t source_digest,
+    std::optional<zarvo::runtime::store::ThreadViewStamp> source_stamp = std::nullopt);
+std::optional<std::int64_t> thread_projection_version_at_stamp(std::string_view thread_id,
+                                                              const zarvo::runtime::store::ThreadViewStamp& now);
 
 }  // namespace zarvo::commands::runtime

@@ -57,6 +57,23 @@ enum class RunPart { Items, Others };
 // Which shapes a table's rows give (see ThreadRowShapes).
 enum class ShapeTable { None, Runs, Items, Executions, Waits, Attempts, Events, Unowned, Descendants };
 
+// The columns a table's shapes are read from, by name.
+std::span<const std::string_view> shape_columns(ShapeTable table) {
+  static constexpr std::string_view runs[] = {"id",         "status",        "conversation_id", "created_at",
+                                              "updated_at", "initiating_message_id", "parent_run_id"};
+  static constexpr std::string_view items[] = {"id",       "run_id", "type", "created_at", "role", "sequence",
+                                               "provider_payload_json", "content_json"};
+  static constexpr std::string_view executions[] = {"run_id", "created_at", "call_id"};
+  static constexpr std::string_view attempts[] = {"finished_at"};
+  switch (table) {
+    case ShapeTable::Runs: return runs;
+    case ShapeTable::Items: return items;
+    case ShapeTable::Executions: return executions;
+    case ShapeTable::Attempts: return attempts;
+    default: return {};
+  }
+}
+
 // Reads the columns of the shapes off the rows the digest steps through, as
 // the digest read them (`v`, one value a column).
 class ShapeReader {
@@ -122,22 +139,6 @@ class ShapeReader {
   }
 
  private:
-  std::span<const std::string_view> columns() const {
-    static constexpr std::string_view runs[] = {"id",         "status",        "conversation_id", "created_at",
-                                                "updated_at", "initiating_message_id", "parent_run_id"};
-    static constexpr std::string_view items[] = {"id",       "run_id", "type", "created_at", "role", "sequence",
-                                                 "provider_payload_json", "content_json"};
-    static constexpr std::string_view executions[] = {"run_id", "created_at", "call_id"};
-    static constexpr std::string_view attempts[] = {"finished_at"};
-    switch (table_) {
-      case ShapeTable::Runs: return runs;
-      case ShapeTable::Items: return items;
-      case ShapeTable::Executions: return executions;
-      case ShapeTable::Attempts: return attempts;
-      default: return {};
-    }
-  }
-
   // The columns' places, found by name on the first row.
   bool resolve(const database::Statement& s) {
     if (resolved_) return true;
@@ -146,7 +147,7 @@ class ShapeReader {
     if (table_ == ShapeTable::Items) out_->items.reserve(1024);
     if (table_ == ShapeTable::Runs) out_->runs.reserve(512);
     const int count = s.column_count();
-    for (auto name : columns()) {
+    for (auto name : shape_columns(table_)) {
       int found = -1;
       // Past the first column, which names the row's run for the digest.
       for (int c = 1; c < count && found < 0; ++c) {
@@ -301,6 +302,37 @@ constexpr RunTable kRunTables[] = {{"output_items", false, ZARVO_OUTPUT_ITEM_COL
                                    {"jobs"},
                                    {"run_attempts"},
                                    {"runtime_events", true}};
+
+ShapeTable shape_table_of(const RunTable& t) {
+  return t.table == "output_items"      ? ShapeTable::Items
+         : t.table == "tool_executions" ? ShapeTable::Executions
+         : t.table == "run_waits"       ? ShapeTable::Waits
+         : t.table == "run_attempts"    ? ShapeTable::Attempts
+         : t.events                     ? ShapeTable::Events
+                                        : ShapeTable::None;
+}
+
+// The thread's older messages and compressed context: their first column
+// names no run.
+constexpr std::string_view kUnownedRows[] = {
+    "SELECT NULL, * FROM messages WHERE conversation_uuid = ?1",
+    "SELECT NULL, * FROM compression_memory_records WHERE scope_kind = 'thread' AND scope_ref = ?1",
+    "SELECT NULL, * FROM observational_memory_states WHERE scope_kind = 'thread' AND scope_ref = ?1",
+};
+
+// The runs below the thread's own that stand in other threads or in none.
+database::DbResult<std::vector<std::string>> runs_below_elsewhere(database::Connection& db, std::string_view thread_id) {
+  std::vector<std::string> others;
+  auto walked = walk_descendant_runs(db, thread_id, "c.id, c.thread_id",
+                                     [&](const std::string& id, const database::Statement& row) -> database::DbResult<void> {
+                                       auto thread = row.column_text_view(1);
+                                       if (!thread) return std::unexpected(thread.error());
+                                       if (row.column_is_null(1) || *thread != thread_id) others.push_back(id);
+                                       return {};
+                                     });
+  if (!walked) return std::unexpected(walked.error().error);
+  return others;
+}
 }  // namespace
 
 database::DbResult<std::uint64_t> thread_projection_source_digest(database::Connection& db,
@@ -337,15 +369,9 @@ database::DbResult<ThreadSourceDigests> thread_projection_source_digests(databas
   }
   // The rows of the runs below them in other threads (or none) are read one
   // run at a time.
-  std::vector<std::string> others;
-  auto walked = walk_descendant_runs(db, thread_id, "c.id, c.thread_id",
-                                     [&](const std::string& id, const database::Statement& row) -> database::DbResult<void> {
-                                       auto thread = row.column_text_view(1);
-                                       if (!thread) return std::unexpected(thread.error());
-                                       if (row.column_is_null(1) || *thread != thread_id) others.push_back(id);
-                                       return {};
-                                     });
-  if (!walked) return std::unexpected(walked.error().error);
+  auto below = runs_below_elsewhere(db, thread_id);
+  if (!below) return std::unexpected(below.error());
+  const std::vector<std::string>& others = *below;
   table = ShapeTable::Descendants;
   for (const auto& run : others) {
     auto bind_run = [&](database::Statement& s) { return s.bind(1, run); };
@@ -354,12 +380,7 @@ database::DbResult<ThreadSourceDigests> thread_projection_source_digests(databas
   for (const auto& t : kRunTables) {
     auto& rows = parts.emplace_back();
     part = t.table == "output_items" ? RunPart::Items : RunPart::Others;
-    table = t.table == "output_items"      ? ShapeTable::Items
-            : t.table == "tool_executions" ? ShapeTable::Executions
-            : t.table == "run_waits"       ? ShapeTable::Waits
-            : t.table == "run_attempts"    ? ShapeTable::Attempts
-            : t.events                     ? ShapeTable::Events
-                                           : ShapeTable::None;
+    table = shape_table_of(t);
     const std::string condition =
         t.events ? fmt::format(" AND x.type IN ({})", event_type_parameters(kShownEventTypes, 2)) : "";
     // ?1 is the thread or the run; the event kinds follow it.
@@ -381,17 +402,9 @@ database::DbResult<ThreadSourceDigests> thread_projection_source_digests(databas
       if (auto r = rows_of(one_run, bind(run), rows); !r) return std::unexpected(r.error());
     }
   }
-  // The conversation's older messages and the thread's compressed context
-  // (their first column names no run).
   part = RunPart::Others;
   table = ShapeTable::Unowned;
-  for (std::string_view sql : {
-           std::string_view("SELECT NULL, * FROM messages WHERE conversation_uuid = ?1"),
-           std::string_view(
-               "SELECT NULL, * FROM compression_memory_records WHERE scope_kind = 'thread' AND scope_ref = ?1"),
-           std::string_view(
-               "SELECT NULL, * FROM observational_memory_states WHERE scope_kind = 'thread' AND scope_ref = ?1"),
-       }) {
+  for (std::string_view sql : kUnownedRows) {
     if (auto r = rows_of(sql, bind_thread, parts.emplace_back()); !r) return std::unexpected(r.error());
   }
   auto hash = [&](RowsDigest RowsDigests::*part) {
@@ -402,7 +415,54 @@ database::DbResult<ThreadSourceDigests> thread_projection_source_digests(databas
     }
     return h.finish();
   };
-  return ThreadSourceDigests{hash(&RowsDigests::all), hash(&RowsDigests::rest)};
+  return ThreadSourceDigests{hash(&RowsDigests::all), hash(&RowsDigests::rest), !others.empty()};
+}
+
+database::DbResult<void> read_thread_row_shapes(database::Connection& db, std::string_view thread_id,
+                                                ThreadRowShapes& shapes) {
+  std::vector<database::ColumnValue> columns;
+  // The shape columns of a table's rows (`from` names it `x`), or, for a
+  // table whose rows the shapes only count, the first row alone.
+  auto rows_of = [&](ShapeTable table, std::string_view from, auto&& bind) -> database::DbResult<void> {
+    std::string selected;
+    for (auto name : shape_columns(table)) selected += fmt::format(", x.{}", name);
+    const bool counted = selected.empty() && table != ShapeTable::None;
+    auto statement = db.prepare(fmt::format("SELECT NULL{} {}{}", selected, from, counted ? " LIMIT 1" : ""));
+    if (!statement) return std::unexpected(statement.error());
+    if (auto b = bind(*statement); !b) return b;
+    ShapeReader reader(&shapes, table);
+    for (;;) {
+      auto step = statement->step();
+      if (!step) return std::unexpected(step.error());
+      if (*step == database::StepResult::Done) return {};
+      database::read_row_columns(*statement, columns);
+      reader.read(*statement, columns);
+    }
+  };
+  auto bind_thread = [&](database::Statement& s) { return s.bind(1, thread_id); };
+  if (auto r = rows_of(ShapeTable::Runs, "FROM runs x WHERE x.thread_id = ?1", bind_thread); !r) return r;
+  auto below = runs_below_elsewhere(db, thread_id);
+  if (!below) return std::unexpected(below.error());
+  // Their rows would send the window to the whole build anyway.
+  shapes.descendant_runs = below->size();
+  if (!below->empty()) return {};
+  for (const auto& t : kRunTables) {
+    const auto table = shape_table_of(t);
+    if (table == ShapeTable::None) continue;
+    const std::string from = fmt::format(
+        "FROM {} x INNER JOIN runs r ON r.id = x.run_id WHERE r.thread_id = ?1{}", t.table,
+        t.events ? fmt::format(" AND x.type IN ({})", event_type_parameters(kShownEventTypes, 2)) : "");
+    auto bind = [&](database::Statement& s) -> database::DbResult<void> {
+      if (auto b = s.bind(1, thread_id); !b) return b;
+      return t.events ? bind_event_types(s, kShownEventTypes, 2) : database::DbResult<void>{};
+    };
+    if (auto r = rows_of(table, from, bind); !r) return r;
+  }
+  for (std::string_view sql : kUnownedRows) {
+    // "SELECT NULL, * FROM ..." without its columns.
+    if (auto r = rows_of(ShapeTable::Unowned, sql.substr(sql.find("FROM")), bind_thread); !r) return r;
+  }
+  return {};
 }
 
 cr::ThreadProjection build_empty_thread_projection(std::string_view thread_id) {

@@ -57,6 +57,7 @@ database::DbResult<std::uint64_t> thread_projection_source_digest(database::Conn
 struct ThreadSourceDigests {
   std::uint64_t all = 0;
   std::uint64_t rest = 0;
+  bool runs_below_elsewhere = false;  // runs below the thread's own stand in other threads or in none
 };
 // With `by_run`, also the same rows' digest run by run, each run's output
 // items apart from its other rows, and the rows of no run on their own: the
@@ -81,5 +82,11 @@ database::DbResult<ThreadSourceDigests> thread_projection_source_digests(databas
                                                                          std::optional<std::string_view> apart_run,
                                                                          RunSourceDigests* by_run = nullptr,
                                                                          ThreadRowShapes* shapes = nullptr);
+// The same shapes without the digest, for rows whose digest is known: read
+// from their own columns alone. Of the rows that send the window to the whole
+// build (see `ThreadRowShapes`) at most one of each kind is counted, and none
+// past the runs below elsewhere.
+database::DbResult<void> read_thread_row_shapes(database::Connection& db, std::string_view thread_id,
+                                                ThreadRowShapes& shapes);
 
 }  // namespace zarvo::runtime::projection

@@ -5,6 +5,7 @@
 #include "json/json.h"
 #include "runtime/store/row_reader.h"
 #include "runtime/store/search_text.h"
+#include "runtime/store/thread_view_stamps.h"
 
 namespace zarvo::runtime::store {
 
@@ -552,6 +553,8 @@ DbResult<void> create_runtime_schema(Connection& connection) {
   if (auto indexed = connection.exec(TOOL_EXECUTIONS_CALL_ID_INDEX); !indexed) return indexed;
   if (auto migrated = migrate_output_item_search_text(connection); !migrated) return migrated;
   if (auto full_text = create_full_text_tables(connection); !full_text) return full_text;
+  // After the late columns, which the stamps' triggers read.
+  if (auto stamps = create_thread_view_stamps(connection); !stamps) return stamps;
   return sweep_compacted_journal(connection);
 }
 

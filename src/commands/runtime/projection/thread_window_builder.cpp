@@ -12,10 +12,13 @@
 #include "runtime/projection/thread_projection.h"
 #include "runtime/projection/thread_rewrite.h"
 #include "runtime/projection/thread_tail.h"
+#include "runtime/store/thread_view_stamps.h"
 #include "util/recent_entries.h"
 
 namespace zarvo::commands::runtime::projection {
 namespace {
+
+namespace store = zarvo::runtime::store;
 
 // A few threads, a bounded amount: the threads being paged through now. Kept
 // as text, not as records: the records of a long thread take several times
@@ -41,10 +44,12 @@ struct KeptContent {
 };
 
 // The content holds for the stored rows whose digest is `digest`, and so at
-// least until a commit after `stamp`.
+// least until a commit after `stamp`, and while the database's stamp of the
+// thread stands at `view_stamp`.
 struct KeptThread {
   std::string thread_id;
   database::AppDbChangeStamp stamp;
+  std::optional<zarvo::runtime::store::ThreadViewStamp> view_stamp;
   std::uint64_t digest = 0;
   std::uint64_t rest_digest = 0;  // of the rows apart from the tail's run, when there is a tail
   // The same rows' digest run by run.
@@ -72,13 +77,16 @@ bool keepable(const ThreadProjection& p) {
   return std::is_sorted(p.rows.begin(), p.rows.end(), row_order_less);
 }
 
-// `digest` is that of the stored rows the kept content holds for.
+// `digest` is that of the stored rows the kept content holds for, seen at
+// `view_stamp`.
 std::expected<ThreadWindowText, std::string> window_of(const KeptContent& kept, std::uint64_t digest,
+                                                       std::optional<zarvo::runtime::store::ThreadViewStamp> view_stamp,
                                                        std::optional<std::string_view> before_cursor,
                                                        std::optional<std::int64_t> limit) {
   // The same fingerprint as the build that was kept: the version a build now
   // would be given, taken (as a build takes it) before the cursor is read.
-  const auto version = next_thread_projection_version(kept.members.thread_id, kept.content.fingerprint, digest);
+  const auto version =
+      next_thread_projection_version(kept.members.thread_id, kept.content.fingerprint, digest, view_stamp);
   const auto& positions = kept.positions;
   auto end = positions.end();
   if (before_cursor) {
@@ -235,11 +243,12 @@ std::optional<std::string> only_items_rewritten(const zarvo::runtime::projection
   return changed;
 }
 
-void keep(std::string_view thread_id, database::AppDbChangeStamp stamp, std::uint64_t digest, std::uint64_t rest_digest,
-          std::shared_ptr<const zarvo::runtime::projection::RunSourceDigests> by_run,
+void keep(std::string_view thread_id, database::AppDbChangeStamp stamp,
+          std::optional<zarvo::runtime::store::ThreadViewStamp> view_stamp, std::uint64_t digest,
+          std::uint64_t rest_digest, std::shared_ptr<const zarvo::runtime::projection::RunSourceDigests> by_run,
           std::shared_ptr<const KeptContent> content) {
-  auto kept = std::make_shared<KeptThread>(
-      KeptThread{std::string(thread_id), stamp, digest, rest_digest, std::move(by_run), std::move(content)});
+  auto kept = std::make_shared<KeptThread>(KeptThread{std::string(thread_id), stamp, view_stamp, digest, rest_digest,
+                                                      std::move(by_run), std::move(content)});
   kept_threads().keep(kept, [&](const KeptThread& k) { return k.thread_id == thread_id; });
 }
 
@@ -268,7 +277,9 @@ std::expected<ThreadWindowText, std::string> build_thread_window(std::string_vie
   if (stamp) {
     kept = kept_threads().find([&](const KeptThread& k) { return k.thread_id == thread_id; },
                                [&](const KeptThread& k) { return k.stamp.generation != stamp->generation; });
-    if (kept && kept->stamp == *stamp) return window_of(*kept->content, kept->digest, before_cursor, limit);
+    if (kept && kept->stamp == *stamp) {
+      return window_of(*kept->content, kept->digest, kept->view_stamp, before_cursor, limit);
+    }
   }
   namespace rp = zarvo::runtime::projection;
   auto opened = database::thread_app_db_connection();
@@ -280,6 +291,39 @@ std::expected<ThreadWindowText, std::string> build_thread_window(std::string_vie
   // The digest and the build read in one transaction: what is kept is the
   // projection of the very rows the digest was taken of.
   std::optional<ReadTransaction> reading(std::in_place, **opened);
+  // The first read of the transaction: what follows reads the rows it stamps.
+  // Unread, the digest alone tells.
+  std::optional<store::ThreadViewStamp> view_stamp;
+  if (auto read = store::read_thread_view_stamp(**opened, thread_id)) view_stamp = *read;
+  if (kept && kept->view_stamp && view_stamp && store::thread_view_unchanged(*kept->view_stamp, *view_stamp)) {
+    reading.reset();
+    keep(thread_id, *stamp, kept->view_stamp, kept->digest, kept->rest_digest, kept->by_run, kept->content);
+    return window_of(*kept->content, kept->digest, kept->view_stamp, before_cursor, limit);
+  }
+  // A newest window with nothing kept may need no more of the other rows
+  // than their shapes, and, while the stamp stands, not their digest.
+  const bool first = !kept && !before_cursor;
+  // The window from the shapes with the version given to their rows; none
+  // where the shapes leave it to the whole build.
+  auto first_from = [&](const rp::ThreadRowShapes& shapes,
+                        std::int64_t version) -> std::optional<std::expected<ThreadWindowText, std::string>> {
+    auto window = rp::build_first_thread_window(**opened, thread_id, shapes, limit);
+    if (!window) return std::unexpected(std::move(window.error()));
+    if (!*window) return std::nullopt;
+    reading.reset();
+    ++first_windows_built;
+    return first_window_text(std::move(**window), version, limit);
+  };
+  bool shapes_tried = false;
+  if (auto version = first && view_stamp ? thread_projection_version_at_stamp(thread_id, *view_stamp) : std::nullopt) {
+    // Shapes that could not be read are left to the digest's pass, as its
+    // own failures are left to the whole build.
+    rp::ThreadRowShapes shapes;
+    if (rp::read_thread_row_shapes(**opened, thread_id, shapes)) {
+      if (auto done = first_from(shapes, *version)) return std::move(*done);
+      shapes_tried = true;
+    }
+  }
   // Something was committed since the entry was stamped, perhaps to another
   // thread: the thread's own rows tell whether the entry still holds, and
   // the rows apart from its latest run's whether that run alone changed.
@@ -295,28 +339,26 @@ std::expected<ThreadWindowText, std::string> build_thread_window(std::string_vie
     apart = std::move(*latest);
   }
   auto by_run = std::make_shared<rp::RunSourceDigests>();
-  // A newest window with nothing kept may need no more of the other rows
-  // than what the same pass reads of them.
-  const bool first = !kept && !before_cursor;
+  // The shapes from the same pass, unless they were read already.
+  const bool with_shapes = first && !shapes_tried;
   rp::ThreadRowShapes shapes;
   auto digests = rp::thread_projection_source_digests(
       **opened, thread_id, apart ? std::optional<std::string_view>(*apart) : std::nullopt, by_run.get(),
-      first ? &shapes : nullptr);
+      with_shapes ? &shapes : nullptr);
+  // The stamp stands for the rows of this digest: the runs below elsewhere
+  // are told of by the shared stamp, and only when there are some.
+  if (view_stamp && digests) view_stamp->with_runs_below = digests->runs_below_elsewhere;
+  if (!digests) view_stamp.reset();
   if (digests && kept && kept->digest == digests->all) {
     reading.reset();
-    keep(thread_id, *stamp, digests->all, kept->rest_digest, kept->by_run, kept->content);
-    return window_of(*kept->content, digests->all, before_cursor, limit);
+    keep(thread_id, *stamp, view_stamp, digests->all, kept->rest_digest, kept->by_run, kept->content);
+    return window_of(*kept->content, digests->all, view_stamp, before_cursor, limit);
   }
   // The version stands for these very rows: the window needs the other
   // rows' fingerprint no more, only their shapes.
-  if (auto version = first && digests ? thread_projection_version_of_rows(thread_id, digests->all) : std::nullopt) {
-    auto window = rp::build_first_thread_window(**opened, thread_id, shapes, limit);
-    if (!window) return std::unexpected(std::move(window.error()));
-    if (*window) {
-      reading.reset();
-      ++first_windows_built;
-      return first_window_text(std::move(**window), *version, limit);
-    }
+  if (auto version = with_shapes && digests ? thread_projection_version_of_rows(thread_id, digests->all, view_stamp)
+                                            : std::nullopt) {
+    if (auto done = first_from(shapes, *version)) return std::move(*done);
   }
   // Only one run's items rewritten (an answer edited, or streaming into an
   // item already stored): that run's rows in their place, which spares the
@@ -330,10 +372,10 @@ std::expected<ThreadWindowText, std::string> build_thread_window(std::string_vie
         reading.reset();
         auto content = replace_run_rows(*kept->content, rewrites->runs.at(*run).first_row, std::move(**rows));
         ++runs_rebuilt;
-        auto window = window_of(*content, digests->all, before_cursor, limit);
+        auto window = window_of(*content, digests->all, view_stamp, before_cursor, limit);
         // The rows apart from the tail's run changed: their digest is the one
         // just taken apart from it.
-        keep(thread_id, *stamp, digests->all, digests->rest, std::move(by_run), std::move(content));
+        keep(thread_id, *stamp, view_stamp, digests->all, digests->rest, std::move(by_run), std::move(content));
         return window;
       }
     }
@@ -345,8 +387,8 @@ std::expected<ThreadWindowText, std::string> build_thread_window(std::string_vie
       reading.reset();
       auto content = splice_content(*kept->content, std::move(**rebuilt));
       ++tails_rebuilt;
-      auto window = window_of(*content, digests->all, before_cursor, limit);
-      keep(thread_id, *stamp, digests->all, kept->rest_digest, std::move(by_run), std::move(content));
+      auto window = window_of(*content, digests->all, view_stamp, before_cursor, limit);
+      keep(thread_id, *stamp, view_stamp, digests->all, kept->rest_digest, std::move(by_run), std::move(content));
       return window;
     }
   }
@@ -369,8 +411,8 @@ std::expected<ThreadWindowText, std::string> build_thread_window(std::string_vie
   }
   reading.reset();
   auto content = keep_content(std::move(*built), std::move(facts), std::move(rewrites));
-  auto window = window_of(*content, digests->all, before_cursor, limit);
-  keep(thread_id, *stamp, digests->all, rest, std::move(by_run), std::move(content));
+  auto window = window_of(*content, digests->all, view_stamp, before_cursor, limit);
+  keep(thread_id, *stamp, view_stamp, digests->all, rest, std::move(by_run), std::move(content));
   return window;
 }
 
