@@ -4,14 +4,19 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <cstdint>
+#include <cstring>
 #include <memory>
 #include <mutex>
 #include <optional>
 #include <vector>
 
+#include <fmt/format.h>
+
 #include "database/app_schema.h"
 #include "framework/app_handle.h"
+#include "util/file_access.h"
 
 namespace zarvo::database {
 
@@ -45,20 +50,42 @@ constexpr const char* CONNECTION_PRAGMAS =
     "PRAGMA mmap_size = 268435456;"
     "PRAGMA foreign_keys = ON;";
 
-// The database file is made before SQLite opens it, readable by its owner
-// only; SQLite gives its journal files the database file's mode. Files of an
-// older run keep their content and lose the access of others.
-void keep_database_files_private(const std::filesystem::path& db_file) {
-  int fd = ::open(db_file.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600);
-  if (fd >= 0) {
-    ::fchmod(fd, 0600);
-    ::close(fd);
+// The database folder and files are the data folder's own: a link or
+// anything but a regular file in their place is refused, never followed (nor
+// is a FIFO opened, which would hold the opening forever). The database file
+// is made before SQLite opens it, readable by its owner only; SQLite gives its
+// journal files the database file's mode. Files of an older run keep their
+// content and lose the access of others.
+DbResult<void> prepare_database_files(const std::filesystem::path& app_data_dir) {
+  auto refused = [](std::string text) { return std::unexpected(DbError::local(DbError::Kind::InvalidPath, std::move(text))); };
+  std::error_code ec;
+  std::filesystem::create_directories(app_data_dir, ec);
+  if (ec) return refused(ec.message());
+  auto data = util::open_directory(app_data_dir);
+  if (!data) return refused(fmt::format("cannot open the data folder: {}", data.error().text));
+  auto folder = util::open_dirs_beneath(std::move(*data), {DB_FOLDER_NAME}, true);
+  if (!folder) {
+    const int e = folder.error().error ? folder.error().error : ENOENT;
+    if (e == ELOOP || e == ENOTDIR) return refused("the database folder is a link or not a folder");
+    return refused(fmt::format("cannot open the database folder: {}", std::strerror(e)));
   }
+  for (const char* suffix : {"", "-wal", "-shm", "-journal"}) {
+    const std::string name = std::string(DB_FILE_NAME) + suffix;
+    struct stat info {};
+    if (::fstatat(folder->get(), name.c_str(), &info, AT_SYMLINK_NOFOLLOW) != 0) {
+      if (errno == ENOENT) continue;
+      return refused(fmt::format("cannot read {}: {}", name, std::strerror(errno)));
+    }
+    if (!S_ISREG(info.st_mode)) return refused(fmt::format("{} in the database folder is not a regular file", name));
+  }
+  util::Fd db(::openat(folder->get(), DB_FILE_NAME, O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK, 0600));
+  if (db) ::fchmod(db.get(), 0600);
   for (const char* suffix : {"-wal", "-shm", "-journal"}) {
-    auto side = db_file;
-    side += suffix;
-    ::chmod(side.c_str(), 0600);  // absent files are fine
+    const std::string name = std::string(DB_FILE_NAME) + suffix;
+    util::Fd side(::openat(folder->get(), name.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK));
+    if (side) ::fchmod(side.get(), 0600);  // absent files are fine
   }
+  return {};
 }
 
 }  // namespace
@@ -74,11 +101,8 @@ std::expected<void, std::string> initialize_app_database(const framework::AppHan
 }
 
 DbResult<void> open_app_db(const std::filesystem::path& app_data_dir, RuntimeSchemaHook runtime_schema) {
-  auto folder = app_data_dir / DB_FOLDER_NAME;
-  std::error_code ec;
-  std::filesystem::create_directories(folder, ec);
-  if (ec) return std::unexpected(DbError::local(DbError::Kind::InvalidPath, ec.message()));
-  keep_database_files_private(folder / DB_FILE_NAME);
+  if (auto prepared = prepare_database_files(app_data_dir); !prepared) return prepared;
+  const auto folder = app_data_dir / DB_FOLDER_NAME;
   {
     auto& state = app_db_path_state();
     std::lock_guard lock(state.mutex);
@@ -102,7 +126,7 @@ DbResult<Connection> open_app_db_connection() {
   if (!state.path) return std::unexpected(DbError::misuse("Database path not set"));
   std::string path = state.path->string();
   auto connection = Connection::open(path, open_flags::READ_WRITE | open_flags::CREATE | open_flags::URI |
-                                               open_flags::NO_MUTEX);
+                                               open_flags::NO_MUTEX | open_flags::NO_FOLLOW);
   if (!connection) return std::unexpected(connection.error());
   if (auto timeout = connection->set_busy_timeout(BUSY_TIMEOUT_MS); !timeout) {
     return std::unexpected(timeout.error());

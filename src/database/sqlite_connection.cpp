@@ -10,6 +10,7 @@ static_assert(open_flags::CREATE == SQLITE_OPEN_CREATE);
 static_assert(open_flags::URI == SQLITE_OPEN_URI);
 static_assert(open_flags::NO_MUTEX == SQLITE_OPEN_NOMUTEX);
 static_assert(open_flags::FULL_MUTEX == SQLITE_OPEN_FULLMUTEX);
+static_assert(open_flags::NO_FOLLOW == SQLITE_OPEN_NOFOLLOW);
 
 DbResult<Connection> Connection::open(const std::string& path, int flags) {
   if (path.find('\0') != std::string::npos) {

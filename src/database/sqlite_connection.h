@@ -22,6 +22,7 @@ inline constexpr int CREATE = 0x00000004;
 inline constexpr int URI = 0x00000040;
 inline constexpr int NO_MUTEX = 0x00008000;
 inline constexpr int FULL_MUTEX = 0x00010000;
+inline constexpr int NO_FOLLOW = 0x01000000;  // the database file may not be a link
 }  // namespace open_flags
 
 class Connection {

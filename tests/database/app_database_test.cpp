@@ -1,5 +1,10 @@
 // The application database accessor: path, flags, PRAGMAs, serialised opening.
+#include <fmt/format.h>
 #include <gtest/gtest.h>
+#include <sys/stat.h>
+
+#include <filesystem>
+#include <functional>
 
 #include <fstream>
 #include <thread>
@@ -44,6 +49,55 @@ TEST(AppDatabase, OpensConfiguredConnectionsUnderDbFolder) {
   EXPECT_EQ(pragma_text(*c, "busy_timeout"), "5000");
   // A second initialisation of the same folder is no error.
   ASSERT_TRUE(open_app_db(data));
+}
+
+// The database folder and files are the data folder's own: a link planted in
+// their place (to a folder, to a working database elsewhere, to a victim file)
+// or a FIFO is refused, and nothing outside the data folder is used or changed.
+TEST(AppDatabase, LinksAndSpecialFilesInPlaceOfTheDatabaseAreRefused) {
+  namespace fs = std::filesystem;
+  testing::TempDir dir;
+  const fs::path elsewhere = dir.path() / "elsewhere", victim = dir.path() / "victim.txt";
+  fs::create_directories(elsewhere);
+  {
+    auto other = Connection::open((dir.path() / "other.db").string(), open_flags::READ_WRITE | open_flags::CREATE);
+    ASSERT_TRUE(other && other->exec("CREATE TABLE theirs (x)"));
+  }
+  std::ofstream(victim) << "victim";
+  fs::permissions(victim, fs::perms(0644));
+  struct Case {
+    const char* what;
+    std::function<void(const fs::path& data)> plant;
+  };
+  const Case cases[] = {
+      {"the database folder is a link", [&](const fs::path& d) { fs::create_directory_symlink(elsewhere, d / "db"); }},
+      {"app.db is a link to a database elsewhere",
+       [&](const fs::path& d) { fs::create_symlink(dir.path() / "other.db", d / "db" / "app.db"); }},
+      {"app.db is a FIFO", [](const fs::path& d) { ASSERT_EQ(::mkfifo((d / "db" / "app.db").c_str(), 0600), 0); }},
+      {"app.db-wal is a link", [&](const fs::path& d) { fs::create_symlink(victim, d / "db" / "app.db-wal"); }},
+      {"app.db-shm is a FIFO", [](const fs::path& d) { ASSERT_EQ(::mkfifo((d / "db" / "app.db-shm").c_str(), 0600), 0); }},
+  };
+  int n = 0;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    const fs::path data = dir.path() / fmt::format("data{}", n++);
+    fs::create_directories(data);
+    if (std::string_view(c.what).find("folder") == std::string_view::npos) fs::create_directories(data / "db");
+    c.plant(data);
+    auto opened = open_app_db(data);
+    ASSERT_FALSE(opened);
+    EXPECT_EQ(opened.error().kind, DbError::Kind::InvalidPath) << opened.error().text();
+    EXPECT_TRUE(fs::is_empty(elsewhere));
+    EXPECT_EQ(testing::read_file(victim), "victim");
+    EXPECT_EQ(fs::status(victim).permissions() & fs::perms::all, fs::perms(0644));
+    auto other = Connection::open((dir.path() / "other.db").string(), open_flags::READ_ONLY);
+    ASSERT_TRUE(other);
+    EXPECT_EQ(other->query_row("SELECT group_concat(name) FROM sqlite_master",
+                               [](const Statement& s) { return s.get<std::string>(0); })
+                  .value_or("?"),
+              "theirs")
+        << "the other database was taken for ours";
+  }
 }
 
 // A thread's kept connection is reused while the database stays the same,
