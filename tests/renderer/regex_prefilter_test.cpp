@@ -109,6 +109,10 @@ TEST(StartFilter, GivesNoFilterWhereItCannotProveOne) {
       // also the letters its characters fold to (the Kelvin sign to k).
       {R"((?=[+[^\x00-\x7F]]))", "+k-\xC3\xA9", "+..++."},
       {R"((?i)(?=[+[^\x00-\x7F]]))", "+k-\xC3\xA9", "++.++."},
+      // Branches of many places that share a side, as a statement's end in
+      // some grammars spells it: more places than are kept apart, yet only
+      // the line's start and the places before ';' and '}'.
+      {R"((?=^|[;}]|;|^\s*$|^\s*(?:abstract|async|break)\b))", "a; b}\nc d", "++..+.+..."},
   };
   for (const auto& c : places) {
     auto filter = analyse_pattern_start(c.source);

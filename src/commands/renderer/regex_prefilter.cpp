@@ -156,7 +156,45 @@ bool is_anywhere(const Places& places) {
   return places.size() == 1 && is_any(places[0].before) && is_any(places[0].at);
 }
 
+// Whether every place `a` lets through, `b` does.
+bool within(const Side& a, const Side& b) {
+  if (a.edge && !b.edge) return false;
+  for (std::size_t k = 0; k < 4; ++k) {
+    if (a.bytes[k] & ~b.bytes[k]) return false;
+  }
+  return true;
+}
+
 void simplify(Places& places) {
+  // First what leaves the condition as it is: a place another holds
+  // wherever it does adds nothing, and two with the same side before (or
+  // at) are one with their other sides joined. Alternations of many
+  // branches (a keyword list after `^\s*`, a class after a look-ahead) give
+  // many such places, which joined all into one would hold almost anywhere.
+  for (std::size_t i = 0; i < places.size(); ++i) {
+    for (std::size_t j = 0; j < places.size();) {
+      Place& kept = places[i];
+      const Place& other = places[j];
+      bool merged = false;
+      if (j == i) {
+      } else if (within(other.before, kept.before) && within(other.at, kept.at)) {
+        merged = true;
+      } else if (other.before == kept.before) {
+        join(kept.at, other.at);
+        merged = true;
+      } else if (other.at == kept.at) {
+        join(kept.before, other.before);
+        merged = true;
+      }
+      if (!merged) {
+        ++j;
+        continue;
+      }
+      places.erase(places.begin() + static_cast<std::ptrdiff_t>(j));
+      if (j < i) --i;
+      j = 0;  // the joined place may now hold others
+    }
+  }
   for (const auto& p : places) {
     if (is_any(p.before) && is_any(p.at)) {
       places = anywhere_at_all();
