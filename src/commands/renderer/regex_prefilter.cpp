@@ -280,6 +280,7 @@ class PatternReader {
       filter.places_ = std::move(where);
       filter.has_places_ = true;
       filter.matches_empty_ = true;
+      filter.settle();
       return filter;
     }
     if (case_folding_) add_high(whole.first);  // folds that reach past ASCII (K, long s, ligatures)
@@ -311,6 +312,7 @@ class PatternReader {
       filter.boundary_ = lead_.boundary;
       filter.not_boundary_ = lead_.not_boundary;
     }
+    filter.settle();
     return filter;
   }
 
@@ -1257,6 +1259,16 @@ class PatternReader {
 
 std::optional<StartFilter> analyse_pattern_start(std::string_view source) { return PatternReader(source).read(); }
 
+void StartFilter::settle() {
+  Bytes starts = ascii_only(first_);
+  if (has_places_) {
+    Bytes at_some_place{};
+    for (const auto& place : places_) add_all(at_some_place, place.at.bytes);
+    for (std::size_t k = 0; k < 4; ++k) starts[k] &= at_some_place[k];
+  }
+  ascii_starts_ = starts;
+}
+
 PatternStart::~PatternStart() {
   for (auto* reg : narrowed_)
     if (reg) onig_->free_regex(reg);
@@ -2065,6 +2077,8 @@ int filtered_search(const OnigurumaLibrary& onig, re_pattern_buffer* reg, const 
   // A pattern that can match the empty text may match at the end too.
   const bool at_end_too = filter.matches_empty();
   for (std::size_t at = from; at < limit || (at_end_too && at == limit);) {
+    while (at < limit && filter.never_starts(static_cast<unsigned char>(text[at]))) ++at;
+    if (at == limit && !at_end_too) break;
     auto c = at < limit ? static_cast<unsigned char>(text[at]) : 0;
     std::size_t step = at < limit ? util::utf8_sequence_length(c) : 1;
     if (!filter.may_start(text, at, limit) || filter.continues_a_run(text, at, from, limit)) {
