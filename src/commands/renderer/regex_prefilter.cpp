@@ -2057,9 +2057,11 @@ bool RequiredTextCursor::may_match(const RequiredTexts& texts, std::string_view 
       if (found) continue;
       // The first occurrence at or after `from` ends first among those there.
       if (next.searched_from > from || (next.at != std::string_view::npos && next.at < from)) {
-        const void* p = from < text.size() ? memmem(text.data() + from, text.size() - from, t.data(), t.size()) : nullptr;
+        // The library's find looks for the first byte with memchr, which
+        // passes over a long line many bytes at a time; memmem compares
+        // a short text byte by byte.
         next.searched_from = from;
-        next.at = p ? static_cast<std::size_t>(static_cast<const char*>(p) - text.data()) : std::string_view::npos;
+        next.at = from < text.size() ? text.find(t, from) : std::string_view::npos;
       }
       found = next.at != std::string_view::npos && next.at + t.size() <= limit;
     }
