@@ -109,6 +109,10 @@ TEST(StartFilter, GivesNoFilterWhereItCannotProveOne) {
       // also the letters its characters fold to (the Kelvin sign to k).
       {R"((?=[+[^\x00-\x7F]]))", "+k-\xC3\xA9", "+..++."},
       {R"((?i)(?=[+[^\x00-\x7F]]))", "+k-\xC3\xA9", "++.++."},
+      // Branches of many places that share a side, as a statement's end in
+      // some grammars spells it: more places than are kept apart, yet only
+      // the line's start and the places before ';' and '}'.
+      {R"((?=^|[;}]|;|^\s*$|^\s*(?:abstract|async|break)\b))", "a; b}\nc d", "++..+.+..."},
   };
   for (const auto& c : places) {
     auto filter = analyse_pattern_start(c.source);
@@ -299,6 +303,7 @@ TEST(StartFilter, FilteredSearchFindsWhatTheSearchFindsForEveryGrammarPattern) {
   ASSERT_FALSE(sources.empty());
   const auto lines = test_lines();
   std::size_t filtered = 0, narrowed = 0, empty_filtered = 0, optional = 0, runs = 0, compared = 0, matched = 0;
+  std::size_t passed_over = 0;
   for (const auto& source : sources) {
     PatternSearches searches(source);
     if (!searches.compiled() || !searches.start()) continue;
@@ -307,7 +312,14 @@ TEST(StartFilter, FilteredSearchFindsWhatTheSearchFindsForEveryGrammarPattern) {
     empty_filtered += searches.start()->filter().matches_empty();
     optional += searches.start()->optional_branches() > 0;
     runs += searches.start()->filter().leads_with_a_run();
+    const StartFilter& filter = searches.start()->filter();
     for (const auto& line : lines) {
+      // A byte the search passes over at once is one no place lets through.
+      for (std::size_t at = 0; at < line.size(); ++at) {
+        if (!filter.never_starts(static_cast<unsigned char>(line[at]))) continue;
+        ++passed_over;
+        ASSERT_FALSE(filter.may_start(line, at, line.size())) << source << "\non: " << line << "at " << at;
+      }
       for (auto [from, limit] : search_ranges(line)) {
         auto plain = searches.plain(line, from, limit);
         if (plain.code < -1) continue;  // the plain search gave up: nothing to agree with
@@ -326,6 +338,7 @@ TEST(StartFilter, FilteredSearchFindsWhatTheSearchFindsForEveryGrammarPattern) {
   EXPECT_GT(empty_filtered, 100u);
   EXPECT_GT(optional, 0u);  // patterns whose look-behind branches are left out on lines lacking their texts
   EXPECT_GT(runs, 0u);      // patterns led by a run
+  EXPECT_GT(passed_over, compared);  // most bytes of a line begin no match of most patterns
   std::printf("%zu of %zu patterns filtered (%zu that can match the empty text), %zu narrowed, %zu with look-behind "
               "branches left out where a line lacks their texts, %zu led by a run; %zu searches compared, %zu "
               "matched\n", filtered, sources.size(), empty_filtered, narrowed, optional, runs, compared, matched);

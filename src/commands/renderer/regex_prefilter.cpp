@@ -156,7 +156,45 @@ bool is_anywhere(const Places& places) {
   return places.size() == 1 && is_any(places[0].before) && is_any(places[0].at);
 }
 
+// Whether every place `a` lets through, `b` does.
+bool within(const Side& a, const Side& b) {
+  if (a.edge && !b.edge) return false;
+  for (std::size_t k = 0; k < 4; ++k) {
+    if (a.bytes[k] & ~b.bytes[k]) return false;
+  }
+  return true;
+}
+
 void simplify(Places& places) {
+  // First what leaves the condition as it is: a place another holds
+  // wherever it does adds nothing, and two with the same side before (or
+  // at) are one with their other sides joined. Alternations of many
+  // branches (a keyword list after `^\s*`, a class after a look-ahead) give
+  // many such places, which joined all into one would hold almost anywhere.
+  for (std::size_t i = 0; i < places.size(); ++i) {
+    for (std::size_t j = 0; j < places.size();) {
+      Place& kept = places[i];
+      const Place& other = places[j];
+      bool merged = false;
+      if (j == i) {
+      } else if (within(other.before, kept.before) && within(other.at, kept.at)) {
+        merged = true;
+      } else if (other.before == kept.before) {
+        join(kept.at, other.at);
+        merged = true;
+      } else if (other.at == kept.at) {
+        join(kept.before, other.before);
+        merged = true;
+      }
+      if (!merged) {
+        ++j;
+        continue;
+      }
+      places.erase(places.begin() + static_cast<std::ptrdiff_t>(j));
+      if (j < i) --i;
+      j = 0;  // the joined place may now hold others
+    }
+  }
   for (const auto& p : places) {
     if (is_any(p.before) && is_any(p.at)) {
       places = anywhere_at_all();
@@ -242,6 +280,7 @@ class PatternReader {
       filter.places_ = std::move(where);
       filter.has_places_ = true;
       filter.matches_empty_ = true;
+      filter.settle();
       return filter;
     }
     if (case_folding_) add_high(whole.first);  // folds that reach past ASCII (K, long s, ligatures)
@@ -273,6 +312,7 @@ class PatternReader {
       filter.boundary_ = lead_.boundary;
       filter.not_boundary_ = lead_.not_boundary;
     }
+    filter.settle();
     return filter;
   }
 
@@ -1219,6 +1259,16 @@ class PatternReader {
 
 std::optional<StartFilter> analyse_pattern_start(std::string_view source) { return PatternReader(source).read(); }
 
+void StartFilter::settle() {
+  Bytes starts = ascii_only(first_);
+  if (has_places_) {
+    Bytes at_some_place{};
+    for (const auto& place : places_) add_all(at_some_place, place.at.bytes);
+    for (std::size_t k = 0; k < 4; ++k) starts[k] &= at_some_place[k];
+  }
+  ascii_starts_ = starts;
+}
+
 PatternStart::~PatternStart() {
   for (auto* reg : narrowed_)
     if (reg) onig_->free_regex(reg);
@@ -2007,9 +2057,11 @@ bool RequiredTextCursor::may_match(const RequiredTexts& texts, std::string_view 
       if (found) continue;
       // The first occurrence at or after `from` ends first among those there.
       if (next.searched_from > from || (next.at != std::string_view::npos && next.at < from)) {
-        const void* p = from < text.size() ? memmem(text.data() + from, text.size() - from, t.data(), t.size()) : nullptr;
+        // The library's find looks for the first byte with memchr, which
+        // passes over a long line many bytes at a time; memmem compares
+        // a short text byte by byte.
         next.searched_from = from;
-        next.at = p ? static_cast<std::size_t>(static_cast<const char*>(p) - text.data()) : std::string_view::npos;
+        next.at = from < text.size() ? text.find(t, from) : std::string_view::npos;
       }
       found = next.at != std::string_view::npos && next.at + t.size() <= limit;
     }
@@ -2027,6 +2079,8 @@ int filtered_search(const OnigurumaLibrary& onig, re_pattern_buffer* reg, const 
   // A pattern that can match the empty text may match at the end too.
   const bool at_end_too = filter.matches_empty();
   for (std::size_t at = from; at < limit || (at_end_too && at == limit);) {
+    while (at < limit && filter.never_starts(static_cast<unsigned char>(text[at]))) ++at;
+    if (at == limit && !at_end_too) break;
     auto c = at < limit ? static_cast<unsigned char>(text[at]) : 0;
     std::size_t step = at < limit ? util::utf8_sequence_length(c) : 1;
     if (!filter.may_start(text, at, limit) || filter.continues_a_run(text, at, from, limit)) {

@@ -109,6 +109,11 @@ class StartFilter {
 
   bool leads_with_a_run() const { return run_; }
 
+  // Whether no match can begin at an ASCII byte `c` wherever it stands (it
+  // begins no match, or no place lets it be the byte at): a search passes
+  // over such bytes without asking `may_start` at each.
+  bool never_starts(unsigned char c) const { return c < 0x80 && !has(ascii_starts_, c); }
+
   // Which narrower form serves a place that begins with `c` (1-based), or 0.
   std::uint8_t narrowed_form(unsigned char c) const { return narrowed_of_[c]; }
 
@@ -172,6 +177,10 @@ class StartFilter {
   // the pattern leads with one.
   Bytes run_first_{}, run_rest_{};
   bool run_ = false;
+  // The ASCII bytes a match can begin with at some place, from `first_`
+  // and the places (see `settle`); every byte until then.
+  Bytes ascii_starts_{~0ull, ~0ull, ~0ull, ~0ull};
+  void settle();
 };
 
 // The filter for a pattern's source (Oniguruma's default syntax, compiled
