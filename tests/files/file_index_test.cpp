@@ -4,7 +4,13 @@
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
+#include <future>
+#include <memory>
 #include <set>
+#include <thread>
+
+#include <sys/stat.h>
+#include <unistd.h>
 
 #include "commands/files/file_index.h"
 #include "commands/files/file_index_manager.h"
@@ -109,6 +115,32 @@ TEST(FileIndexWalk, FixedExclusionsHiddenEntriesAndNonGitFolders) {
 
   testing::TempDir empty;
   EXPECT_EQ(build_file_index(empty.path(), FileSearchOptions{}).file_count, 0u);
+}
+
+// Ignore files come from the user's folder: one planted as a named pipe, or
+// grown past any real rule file, must neither stall the walk nor be read
+// whole; a link to a real rule file elsewhere is still honoured.
+TEST(FileIndexWalk, PlantedIgnoreFilesNeitherStallNorFloodTheWalk) {
+  testing::TempDir tmp;
+  fs::path root = tmp.path() / "repo";
+  fs::create_directories(root / ".git");
+  put(root / "sub" / "kept.txt");
+  put(root / "sub" / "linked-out.txt");
+  put(root / "big-out.txt");
+  put(root / "plain.txt");
+  ASSERT_EQ(::mkfifo((root / "sub" / ".gitignore").c_str(), 0600), 0);
+  put(tmp.path() / "shared-rules", "linked-out.txt\n");
+  fs::create_symlink(tmp.path() / "shared-rules", root / "sub" / ".ignore");
+  // A rule at the start of a file larger than any rule file is read for.
+  put(root / ".ignore", "big-out.txt\n");
+  fs::resize_file(root / ".ignore", IGNORE_FILE_LIMIT + 1);
+
+  // A walk stuck on the pipe never returns: it is left behind, not joined.
+  auto built = std::make_shared<std::promise<FileIndex>>();
+  auto done = built->get_future();
+  std::thread([built, root] { built->set_value(build_file_index(root, FileSearchOptions{})); }).detach();
+  ASSERT_EQ(done.wait_for(std::chrono::seconds(10)), std::future_status::ready) << "the walk stalled on a pipe";
+  EXPECT_EQ(files_of(done.get()), (std::set<std::string>{"sub/kept.txt", "big-out.txt", "plain.txt"}));
 }
 
 TEST(FileIndexEntries, NamesExtensionsAndDepth) {
