@@ -6,6 +6,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <chrono>
 #include <cstring>
@@ -19,7 +20,6 @@ namespace zarvo::mcp {
 
 namespace {
 
-constexpr auto kGrace = std::chrono::milliseconds(2000);
 constexpr auto kFlushGrace = std::chrono::milliseconds(200);
 
 std::string errno_text(int err) { return std::strerror(err); }
@@ -189,7 +189,7 @@ bool StdioTransport::write_all(const std::string& data) {
   }
   return true;
 }
-void StdioTransport::close() {
+void StdioTransport::close_within(std::chrono::milliseconds grace) {
   std::lock_guard close_lock(close_mutex_);
   if (closed_) return;
   closed_ = true;
@@ -199,7 +199,7 @@ void StdioTransport::close() {
   // then woken rather than waited for, and the server ended.
   {
     std::unique_lock lock(queue_mutex_);
-    queue_wake_.wait_for(lock, kFlushGrace, [&] { return queued_bytes_ == 0 || !write_error_.empty(); });
+    queue_wake_.wait_for(lock, std::min(kFlushGrace, grace), [&] { return queued_bytes_ == 0 || !write_error_.empty(); });
     stopping_ = true;
   }
   queue_wake_.notify_all();
@@ -217,7 +217,7 @@ void StdioTransport::close() {
   const int pid = pid_.load();
   if (pid > 0) {
     ::kill(-pid, SIGTERM);
-    if (!reap(pid, kGrace)) {
+    if (!reap(pid, grace)) {
       ::kill(-pid, SIGKILL);
       reap(pid, std::chrono::milliseconds(5000));
     }

@@ -6,6 +6,7 @@
 // transport's own, so a server that stops reading never blocks the caller,
 // and closing never waits for a write.
 #include <atomic>
+#include <chrono>
 #include <condition_variable>
 #include <deque>
 #include <expected>
@@ -49,9 +50,9 @@ class StdioTransport : public McpTransport {
   // deadline (the request's time limit) covers the write. Fails when the
   // transport is closed, a write failed, or too much is waiting already.
   std::expected<void, std::string> send(std::string_view line);
-  // Ends the child (group SIGTERM, then SIGKILL after the grace period) and
-  // waits for the reader and the writer. Safe to call more than once.
-  void close() override;
+  // Ends the child (group SIGTERM, then SIGKILL after `grace`) and waits for
+  // the reader and the writer. Safe to call more than once.
+  void close_within(std::chrono::milliseconds grace) override;
   int pid() const override { return pid_; }
 
  private:

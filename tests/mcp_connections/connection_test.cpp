@@ -11,6 +11,7 @@
 #include "mcp/mcp_connection_commands.h"
 #include "mcp/secret_fixture.h"
 #include "plugin_fixture.h"
+#include "support/fake_http_server.h"
 #include "support/temp_dir.h"
 
 namespace zarvo::mcp {
@@ -406,6 +407,53 @@ TEST_F(Connections, DisablingDuringACallAnswersTheRecordDisconnected) {
   EXPECT_EQ(json::parse((*result)->text)->at("structuredContent")["code"], "cancelled");
   EXPECT_FALSE(call_ok("is_server_ready", Json{{"serverId", "off"}}).get<bool>());
   EXPECT_EQ(call_ok("get_server_states", Json::object())["off"]["connected"], false);
+}
+
+// Servers that linger when told to end (SIGTERM ignored, a farewell never
+// answered) are ended together when the program quits, within a second, and
+// none outlives it.
+TEST_F(Connections, QuittingEndsLingeringServersTogetherAndQuickly) {
+  std::vector<int> pids;
+  auto table = app_.handle().state().get<McpConnections>();
+  for (const std::string id : {"stubborn-1", "stubborn-2", "stubborn-3"}) {
+    add_server(id, Json::array({{{"key", "FAKE_MCP_LINGER"}, {"value", "1"}}}));
+    connect(id);
+    std::lock_guard lock(table->mutex);
+    pids.push_back(table->connections[id].client_service->pid());
+  }
+  testing::FakeHttpServer web;
+  web.check_requests([](const testing::RecordedRequest& request) -> std::optional<testing::ScriptedResponse> {
+    auto answer = [&](Json result) {
+      auto r = testing::ScriptedResponse::json(200, json::dump(Json{{"jsonrpc", "2.0"}, {"id", request.json_body()["id"]}, {"result", result}}));
+      r.headers = {{"Mcp-Session-Id", "S"}};
+      return r;
+    };
+    if (request.method == "DELETE") {
+      auto never = testing::ScriptedResponse::text(200, "text/plain", "");
+      never.delay_before_headers = 10s;
+      return never;
+    }
+    if (request.method != "POST") return testing::ScriptedResponse::text(405, "text/plain", "");
+    const Json body = request.json_body();
+    if (!body.contains("id")) return testing::ScriptedResponse::text(202, "text/plain", "");
+    if (body["method"] == "initialize")
+      return answer(Json{{"protocolVersion", "2025-06-18"}, {"capabilities", {{"tools", Json::object()}}},
+                         {"serverInfo", {{"name", "web"}, {"version", "1"}}}});
+    if (body["method"] == "tools/list") return answer(Json{{"tools", Json::array()}});
+    return answer(Json::object());
+  });
+  call_ok("add_mcp_server", Json{{"server", {{"id", "web"}, {"name", "web"}, {"type", "streamable-http"},
+                                             {"url", web.url("/mcp")}, {"enabled", true}, {"connected", false},
+                                             {"version", ""}}}});
+  connect("web");
+
+  const auto start = std::chrono::steady_clock::now();
+  cleanup_mcp_servers_on_exit(app_.handle());
+  EXPECT_LT(std::chrono::steady_clock::now() - start, 1s);
+  for (int pid : pids) {
+    ASSERT_GT(pid, 0);
+    EXPECT_NE(::kill(pid, 0), 0) << "server " << pid << " outlived the exit";
+  }
 }
 
 }  // namespace

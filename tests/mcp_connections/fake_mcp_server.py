@@ -3,10 +3,16 @@
 # chosen by the tool called and by FAKE_MCP_* variables.
 import json
 import os
+import signal
 import sys
 import threading
+import time
 
 lock = threading.Lock()
+
+# FAKE_MCP_LINGER: a server that ignores SIGTERM and outlives its input.
+if os.environ.get("FAKE_MCP_LINGER"):
+    signal.signal(signal.SIGTERM, signal.SIG_IGN)
 
 
 def send(message):
@@ -110,3 +116,5 @@ for line in sys.stdin:
     line = line.strip()
     if line:
         handle(json.loads(line))
+if os.environ.get("FAKE_MCP_LINGER"):
+    time.sleep(3600)
