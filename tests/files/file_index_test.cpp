@@ -4,17 +4,12 @@
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
-#include <future>
-#include <memory>
 #include <set>
-#include <thread>
-
-#include <sys/stat.h>
-#include <unistd.h>
 
 #include "commands/files/file_index.h"
 #include "commands/files/file_index_manager.h"
 #include "commands/files/fuzzy_match.h"
+#include "support/planted_pipe.h"
 #include "support/temp_dir.h"
 
 namespace zarvo::commands::files {
@@ -128,19 +123,17 @@ TEST(FileIndexWalk, PlantedIgnoreFilesNeitherStallNorFloodTheWalk) {
   put(root / "sub" / "linked-out.txt");
   put(root / "big-out.txt");
   put(root / "plain.txt");
-  ASSERT_EQ(::mkfifo((root / "sub" / ".gitignore").c_str(), 0600), 0);
+  ASSERT_TRUE(testing::plant_pipe(root / "sub" / ".gitignore"));
   put(tmp.path() / "shared-rules", "linked-out.txt\n");
   fs::create_symlink(tmp.path() / "shared-rules", root / "sub" / ".ignore");
   // A rule at the start of a file larger than any rule file is read for.
   put(root / ".ignore", "big-out.txt\n");
   fs::resize_file(root / ".ignore", IGNORE_FILE_LIMIT + 1);
 
-  // A walk stuck on the pipe never returns: it is left behind, not joined.
-  auto built = std::make_shared<std::promise<FileIndex>>();
-  auto done = built->get_future();
-  std::thread([built, root] { built->set_value(build_file_index(root, FileSearchOptions{})); }).detach();
-  ASSERT_EQ(done.wait_for(std::chrono::seconds(10)), std::future_status::ready) << "the walk stalled on a pipe";
-  EXPECT_EQ(files_of(done.get()), (std::set<std::string>{"sub/kept.txt", "big-out.txt", "plain.txt"}));
+  auto index = testing::finishes_within(std::chrono::seconds(5), root / "sub" / ".gitignore",
+                                        [&] { return build_file_index(root, FileSearchOptions{}); });
+  ASSERT_TRUE(index) << "the walk stalled on a pipe";
+  EXPECT_EQ(files_of(*index), (std::set<std::string>{"sub/kept.txt", "big-out.txt", "plain.txt"}));
 }
 
 TEST(FileIndexEntries, NamesExtensionsAndDepth) {

@@ -1,15 +1,10 @@
 #include <gtest/gtest.h>
 
-#include <sys/stat.h>
-
 #include <filesystem>
-
 #include <fstream>
-#include <future>
-#include <memory>
-#include <thread>
 
 #include "commands/files/mime_types.h"
+#include "support/planted_pipe.h"
 #include "support/temp_dir.h"
 
 namespace zarvo::commands::files {
@@ -65,16 +60,13 @@ TEST(MimeTypes, OnlyFilesInTheDataFolder) {
   EXPECT_EQ(get_mime_type_from_content(app, (tmp.path() / "data-old" / "x.md").string()).error(),
             "Access denied: file outside allowed directory");
   EXPECT_EQ(get_mime_type_from_content(app, (data / "none").string()).error(), "Invalid path");
-  // A pipe planted in the data folder is refused, not waited on (a stuck sniff
-  // is left behind rather than joined).
-  ASSERT_EQ(::mkfifo((data / "app" / "planted").c_str(), 0600), 0);
-  auto sniffed = std::make_shared<std::promise<TextResult<std::string>>>();
-  auto done = sniffed->get_future();
-  std::thread([sniffed, app, path = (data / "app" / "planted").string()] {
-    sniffed->set_value(get_mime_type_from_content(app, path));
-  }).detach();
-  ASSERT_EQ(done.wait_for(std::chrono::seconds(10)), std::future_status::ready) << "the sniff waited on a pipe";
-  EXPECT_EQ(done.get().error(), "Not a regular file");
+  // A pipe planted in the data folder is refused, not waited on.
+  const auto pipe = data / "app" / "planted";
+  ASSERT_TRUE(testing::plant_pipe(pipe));
+  auto sniffed = testing::finishes_within(std::chrono::seconds(5), pipe,
+                                          [&] { return get_mime_type_from_content(app, pipe.string()); });
+  ASSERT_TRUE(sniffed) << "the sniff waited on a pipe";
+  EXPECT_EQ(sniffed->error(), "Not a regular file");
   EXPECT_EQ(get_mime_type_from_content(std::unexpected(std::string("x")), "/").error(),
             "Could not get app data directory");
 }
