@@ -66,6 +66,10 @@ class StdioTransport : public McpTransport {
   std::atomic<int> pid_{-1};
   int stdin_fd_ = -1;   // the writer's alone once it runs (non-blocking)
   int stdout_fd_ = -1;
+  // Readable once the server process has exited: a child of its own that
+  // left its group may hold the output open, so the output's end alone never
+  // tells (-1 where the kernel has none).
+  int pid_fd_ = -1;
   int wake_read_fd_ = -1;   // wakes the writer out of its wait for the pipe
   int wake_write_fd_ = -1;
   std::mutex queue_mutex_;  // never held across a write

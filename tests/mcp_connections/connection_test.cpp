@@ -3,6 +3,7 @@
 #include <signal.h>
 
 #include <condition_variable>
+#include <fstream>
 #include <future>
 #include <mutex>
 
@@ -140,26 +141,42 @@ TEST_F(Connections, CancelEndsACallAtOnce) {
   EXPECT_EQ(call_ok("call_tool", Json{{"serverId", "s2"}, {"toolName", "echo"}, {"parameters", {{"message", "ok"}}}, {"callId", "c"}})["isError"], false);
 }
 
+// The server's exit is what counts, also when a child of its own that left
+// its process group still holds the server's output open.
 TEST_F(Connections, ServerDyingMidCallIsNoticedAndCanReconnect) {
-  add_server("s3");
-  connect("s3");
-  const auto from = event_count();
-  const auto start = std::chrono::steady_clock::now();
-  auto crash = call_ok("call_tool", Json{{"serverId", "s3"}, {"toolName", "crash"}, {"callId", "x"}});
-  EXPECT_LT(std::chrono::steady_clock::now() - start, 5s);
-  EXPECT_EQ(crash["isError"], true);
-  EXPECT_EQ(crash["structuredContent"]["code"], "network_error");
+  testing::TempDir tmp;
+  const auto pid_file = tmp.path() / "child.pid";
+  for (const bool leaves_child : {false, true}) {
+    SCOPED_TRACE(leaves_child ? "leaving a child" : "alone");
+    const std::string id = leaves_child ? "s4" : "s3";
+    add_server(id);
+    connect(id);
+    const auto from = event_count();
+    const auto start = std::chrono::steady_clock::now();
+    Json parameters = leaves_child ? Json{{"pid_file", pid_file.string()}} : Json::object();
+    auto answer = call_within("call_tool", Json{{"serverId", id}, {"toolName", "crash"}, {"parameters", parameters}, {"callId", "x"}}, 5s);
+    if (leaves_child) {
+      std::ifstream pid_in(pid_file);
+      int child = 0;
+      if (pid_in >> child && child > 0) ::kill(child, SIGKILL);
+    }
+    ASSERT_TRUE(answer && *answer) << "the call outlived its server";
+    EXPECT_LT(std::chrono::steady_clock::now() - start, 5s);
+    auto crash = *json::parse((*answer)->text);
+    EXPECT_EQ(crash["isError"], true);
+    EXPECT_EQ(crash["structuredContent"]["code"], "network_error");
 
-  auto gone = wait_event("mcp_event_server_disconnected", [](const Json& p) { return p["server_id"] == "s3"; }, from);
-  ASSERT_TRUE(gone);
-  EXPECT_NE((*gone)["error"].get<std::string>().find("exited with code 3"), std::string::npos) << gone->dump();
-  auto state = wait_event("mcp_server_state", [](const Json& p) { return p["server_id"] == "s3" && !p["connected"].get<bool>(); }, from);
-  ASSERT_TRUE(state);
-  EXPECT_FALSE(call_ok("is_server_ready", Json{{"serverId", "s3"}}).get<bool>());
+    auto gone = wait_event("mcp_event_server_disconnected", [&](const Json& p) { return p["server_id"] == id; }, from);
+    ASSERT_TRUE(gone);
+    EXPECT_NE((*gone)["error"].get<std::string>().find("exited with code 3"), std::string::npos) << gone->dump();
+    auto state = wait_event("mcp_server_state", [&](const Json& p) { return p["server_id"] == id && !p["connected"].get<bool>(); }, from);
+    ASSERT_TRUE(state);
+    EXPECT_FALSE(call_ok("is_server_ready", Json{{"serverId", id}}).get<bool>());
 
-  // Connect does not answer "already connected": it starts the server again.
-  connect("s3");
-  EXPECT_EQ(call_ok("call_tool", Json{{"serverId", "s3"}, {"toolName", "echo"}, {"parameters", {{"message", "back"}}}, {"callId", "y"}})["structuredContent"]["_msg"], "back");
+    // Connect does not answer "already connected": it starts the server again.
+    connect(id);
+    EXPECT_EQ(call_ok("call_tool", Json{{"serverId", id}, {"toolName", "echo"}, {"parameters", {{"message", "back"}}}, {"callId", "y"}})["structuredContent"]["_msg"], "back");
+  }
 }
 
 TEST_F(Connections, DisconnectWaitsForCallsAndRemoveCancelsThem) {

@@ -93,10 +93,18 @@ def handle(msg):
         elif name == "stop_reading":
             # A server that hangs without reading its input any more: our
             # writes to it fill the pipe and then block.
-            import time
             time.sleep(3600)
         elif name == "crash":
             sys.stderr.flush()
+            if args.get("pid_file"):
+                # A child in a session of its own keeps our output open after we exit.
+                child = os.fork()
+                if child == 0:
+                    os.setsid()
+                    time.sleep(60)
+                    os._exit(0)
+                with open(args["pid_file"], "w") as f:
+                    f.write(str(child))
             os._exit(3)
         elif name == "slow":
             ev = threading.Event()
