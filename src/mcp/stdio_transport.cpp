@@ -244,8 +244,8 @@ void StdioTransport::close_within(std::chrono::milliseconds grace) {
     // The leader is gone and reaped; its group may still hold children.
     ::kill(pid, SIGKILL);
   }
-  // A grandchild may still hold the output pipe open; the group kill above
-  // reached it, and the reader ends at end of input.
+  // A grandchild may still hold the output pipe open, even one outside the
+  // group the kill above reached: the reader ends at the server's exit all the same.
   if (reader_.joinable() && reader_.get_id() != std::this_thread::get_id()) reader_.join();
   else if (reader_.joinable()) reader_.detach();
   for (int* fd : {&stdout_fd_, &pid_fd_}) {
