@@ -7,14 +7,13 @@
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
-#include <fstream>
 #include <memory>
 #include <mutex>
-#include <sstream>
 
 #include <fmt/format.h>
 
 #include "framework/app_handle.h"
+#include "util/file_access.h"
 
 namespace zarvo::framework {
 
@@ -99,14 +98,15 @@ std::expected<std::filesystem::path, std::string> store_file_path(const std::fil
 }
 
 std::expected<json::Json, std::string> read_store_file(const std::filesystem::path& file) {
-  std::ifstream in(file, std::ios::binary);
-  if (!in) {
-    if (errno == ENOENT) return json::Json::object();
-    return std::unexpected(os_error("failed to open store", file));
+  // This runs on the loop thread: a pipe or device in a store's place is
+  // refused before it is read (a pipe would freeze every command), a link is
+  // not followed out of the data folder, and an oversized file is not read.
+  auto text = util::read_regular_file(file, STORE_FILE_LIMIT, false);
+  if (!text) {
+    if (text.error().missing()) return json::Json::object();
+    return std::unexpected(fmt::format("failed to open store {}: {}", file.string(), text.error().text));
   }
-  std::ostringstream buffer;
-  buffer << in.rdbuf();
-  auto value = json::parse(buffer.str());
+  auto value = json::parse(*text);
   if (!value) return std::unexpected(fmt::format("failed to parse store {}: {}", file.string(), value.error()));
   if (!value->is_object()) return std::unexpected(fmt::format("store {} does not hold an object", file.string()));
   return std::move(*value);

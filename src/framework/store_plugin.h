@@ -9,6 +9,7 @@
 //   get {key} -> the value or null      set {key, value} -> null
 //   has {key} -> boolean                delete {key} -> whether it was there
 //   keys / values / entries / length   clear -> null    load / reload / save -> null
+#include <cstdint>
 #include <expected>
 #include <filesystem>
 #include <string>
@@ -18,6 +19,9 @@
 #include "json/json.h"
 
 namespace zarvo::framework {
+
+// The largest store file read, far above what a page keeps; a larger one is refused.
+inline constexpr std::uint64_t STORE_FILE_LIMIT = 64ull << 20;
 
 Plugin build_store_plugin();
 

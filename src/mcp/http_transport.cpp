@@ -20,10 +20,10 @@ net::HttpClient session_client() {
 }
 
 // Ending a session is a courtesy: it must not hold up the close.
-net::HttpClient farewell_client() {
+net::HttpClient farewell_client(std::chrono::milliseconds grace) {
   net::HttpClientOptions options;
-  options.connect_timeout = std::chrono::seconds(2);
-  options.total_timeout = std::chrono::seconds(3);
+  options.connect_timeout = grace;
+  options.total_timeout = grace;
   return net::HttpClient(options);
 }
 
@@ -231,7 +231,7 @@ void StreamableHttpTransport::open_server_stream() {
   });
 }
 
-void StreamableHttpTransport::close() {
+void StreamableHttpTransport::close_within(std::chrono::milliseconds grace) {
   std::optional<std::string> sid;
   std::optional<std::string> bearer;
   {
@@ -241,7 +241,7 @@ void StreamableHttpTransport::close() {
     sid = session_id_;
     bearer = auth_token_;
   }
-  if (sid) (void)client_.with(farewell_client(), std::nullopt).delete_session(url_, *sid, bearer, {});
+  if (sid) (void)client_.with(farewell_client(grace), std::nullopt).delete_session(url_, *sid, bearer, {});
   cancel_.cancel();
   // A worker closing its own transport must not wait for itself.
   if (on_worker) return;

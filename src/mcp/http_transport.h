@@ -36,7 +36,7 @@ class StreamableHttpTransport : public McpTransport, public std::enable_shared_f
   // Opens the server's own event stream (after the handshake); a server
   // without one is no failure.
   void open_server_stream();
-  void close() override;
+  void close_within(std::chrono::milliseconds grace) override;
 
   // How long the server's own stream may bring nothing before it is closed
   // and opened again (a connection dead without a word is found that way).

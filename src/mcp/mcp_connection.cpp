@@ -158,9 +158,9 @@ McpError mcp_error_from_rpc_failure(const RpcFailure& failure, McpErrorContext c
   return classify_mcp_error(failure.message, std::move(context));
 }
 
-void McpClientService::release() {
-  std::call_once(released_, [this] {
-    if (transport_) transport_->close();
+void McpClientService::release(std::chrono::milliseconds grace) {
+  std::call_once(released_, [this, grace] {
+    if (transport_) transport_->close_within(grace);
     if (session_) session_->closed("client released");
   });
 }
@@ -786,7 +786,12 @@ void cleanup_mcp_connections(McpConnections& table) {
       if (auto attempt = entry.connecting_service.lock()) services.push_back(std::move(attempt));
     }
   }
-  for (auto& service : services) service->release();
+  // Each lingering server costs its grace: ended together, the exit waits
+  // for the slowest one only.
+  std::vector<std::thread> ending;
+  ending.reserve(services.size());
+  for (auto& service : services) ending.emplace_back([service] { service->release(kExitCloseGrace); });
+  for (auto& thread : ending) thread.join();
 }
 
 Json server_states_json(McpConnections& table) {

@@ -53,7 +53,9 @@ class McpClientService {
   JsonRpcSession& session() { return *session_; }
   const json::Json& initialize_result() const { return initialize_result_; }
   void set_initialize_result(json::Json result) { initialize_result_ = std::move(result); }
-  void release();
+  // Ends the transport (waiting at most about `grace` on the server) and
+  // fails what still waits on the session. Only the first call acts.
+  void release(std::chrono::milliseconds grace = kCloseGrace);
   int pid() const { return transport_ ? transport_->pid() : -1; }
   McpTransport* transport() const { return transport_.get(); }
 
@@ -154,7 +156,8 @@ std::expected<void, std::string> disconnect_mcp_server(McpConnections& table, co
 void end_mcp_server_connection(McpConnections& table, const framework::AppHandle* app, const std::string& server_id);
 // Cancels the server's calls, then disconnects it and forgets its entry.
 void remove_mcp_server_connection(McpConnections& table, const framework::AppHandle* app, const std::string& server_id);
-// Ends every attempt and client (the application is exiting).
+// Ends every attempt and client together, each with the exit grace (the
+// application is exiting).
 void cleanup_mcp_connections(McpConnections& table);
 
 json::Json server_states_json(McpConnections& table);

@@ -7,6 +7,7 @@
 
 #include <cerrno>
 #include <cstring>
+#include <map>
 #include <memory>
 #include <vector>
 
@@ -103,6 +104,8 @@ std::expected<std::uint64_t, std::string> unpack_mcpb(const std::filesystem::pat
   std::vector<Entry> entries;
   entries.reserve(static_cast<std::size_t>(count));
   std::uint64_t total = 0;
+  // Every distinct folder, as (its parent's number, its name): 0 is the root.
+  std::map<std::pair<std::size_t, std::string>, std::size_t> folders;
   for (zip_int64_t i = 0; i < count; ++i) {
     zip_stat_t st;
     zip_stat_init(&st);
@@ -112,6 +115,19 @@ std::expected<std::uint64_t, std::string> unpack_mcpb(const std::filesystem::pat
     std::string name = st.name;
     auto parts = components(name);
     if (!parts) return std::unexpected(parts.error());
+    const bool directory = name.back() == '/';
+    const std::size_t depth = directory ? parts->size() : parts->size() - 1;
+    if (depth > limits.max_depth) {
+      return std::unexpected(fail(name, fmt::format("is nested more than {} folders deep", limits.max_depth)));
+    }
+    std::size_t parent = 0;
+    for (std::size_t p = 0; p < depth; ++p) {
+      parent = folders.try_emplace({parent, (*parts)[p]}, folders.size() + 1).first->second;
+      if (folders.size() > limits.max_folders) {
+        return std::unexpected(fmt::format("Failed to unpack bundle: it creates more than the {} folders allowed",
+                                           limits.max_folders));
+      }
+    }
     zip_uint8_t system = 0;
     zip_uint32_t attributes = 0;
     mode_t mode = 0644;
@@ -134,7 +150,7 @@ std::expected<std::uint64_t, std::string> unpack_mcpb(const std::filesystem::pat
       return std::unexpected(fmt::format("Failed to unpack bundle: it unpacks to more than the {} bytes allowed",
                                          limits.max_total_bytes));
     }
-    entries.push_back(Entry{static_cast<zip_uint64_t>(i), name, std::move(*parts), name.back() == '/', size, mode});
+    entries.push_back(Entry{static_cast<zip_uint64_t>(i), name, std::move(*parts), directory, size, mode});
   }
 
   std::error_code ec;

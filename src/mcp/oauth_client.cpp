@@ -99,7 +99,13 @@ std::expected<std::string, std::string> random_token(std::size_t bytes) {
   return base64url(*raw);
 }
 
-net::HttpClient client() { return net::HttpClient(net::HttpClientOptions{std::chrono::seconds(10), std::chrono::seconds(30)}); }
+// The sign-in server is named by the MCP server: its answers are cut off at
+// their bound while they arrive, never read whole first.
+net::HttpClient client() {
+  net::HttpClientOptions options{std::chrono::seconds(10), std::chrono::seconds(30)};
+  options.max_body_bytes = kMaxAnswerBytes;
+  return net::HttpClient(options);
+}
 
 std::string describe_http_error(const net::HttpError& e) {
   return e.cause.empty() ? e.message : fmt::format("{}: {}", e.message, e.cause);
@@ -114,7 +120,6 @@ std::expected<std::optional<json::Json>, std::string> get_json(const std::string
   auto answer = client().send(request);
   if (!answer) return std::unexpected(fmt::format("HTTP error: {}", describe_http_error(answer.error())));
   if (answer->status < 200 || answer->status >= 300) return std::optional<json::Json>();
-  if (answer->body.size() > kMaxAnswerBytes) return std::unexpected(fmt::format("Metadata error: {} is too large", url));
   auto parsed = json::parse(answer->body);
   if (!parsed || !parsed->is_object()) return std::unexpected(fmt::format("Metadata error: {} is not a JSON object", url));
   return std::optional<json::Json>(std::move(*parsed));
@@ -302,7 +307,7 @@ std::expected<void, std::string> OAuthState::start_authorization(const std::vect
     return std::unexpected(
         fmt::format("Registration failed: Dynamic registration failed: {}", oauth_error_text(*answer)));
   }
-  auto parsed = json::parse(answer->body.substr(0, kMaxAnswerBytes));
+  auto parsed = json::parse(answer->body);
   auto client_id = parsed && parsed->is_object() ? text_member(*parsed, "client_id") : std::nullopt;
   if (!client_id || client_id->empty()) {
     return std::unexpected(std::string("Registration failed: Dynamic registration failed: no client_id in the answer"));
@@ -352,7 +357,6 @@ std::expected<OAuthTokenResponse, std::string> OAuthState::token_request(std::st
   if (answer->status < 200 || answer->status >= 300) {
     return std::unexpected(fmt::format("{}: {}", failure_prefix, oauth_error_text(*answer)));
   }
-  if (answer->body.size() > kMaxAnswerBytes) return std::unexpected(fmt::format("{}: answer too large", failure_prefix));
   auto parsed = json::parse(answer->body);
   if (!parsed) return std::unexpected(fmt::format("{}: {}", failure_prefix, parsed.error()));
   auto token = parse_token_response(*parsed);

@@ -3,9 +3,11 @@
 #include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
+#include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <chrono>
 #include <cstring>
@@ -19,7 +21,6 @@ namespace zarvo::mcp {
 
 namespace {
 
-constexpr auto kGrace = std::chrono::milliseconds(2000);
 constexpr auto kFlushGrace = std::chrono::milliseconds(200);
 
 std::string errno_text(int err) { return std::strerror(err); }
@@ -64,6 +65,8 @@ std::expected<std::unique_ptr<StdioTransport>, std::string> StdioTransport::spaw
   transport->pid_ = pid;
   transport->stdin_fd_ = started->stdin_fd;
   transport->stdout_fd_ = started->stdout_fd;
+  // Opened before anything can reap the child, so it names this process.
+  transport->pid_fd_ = static_cast<int>(::syscall(SYS_pidfd_open, pid, 0));
   int wake[2];
   if (::pipe2(wake, O_CLOEXEC | O_NONBLOCK) != 0) {
     const int err = errno;
@@ -89,10 +92,26 @@ void StdioTransport::read_loop() {
   std::string buffer;
   std::string reason = "server closed its output";
   char chunk[65536];
+  bool exited = false;
+  std::size_t drained = 0;
   while (true) {
+    if (pid_fd_ >= 0) {
+      // After the exit only what is already in the pipe is taken (a bounded
+      // amount: a child left behind may go on writing).
+      pollfd fds[2] = {{stdout_fd_, POLLIN, 0}, {pid_fd_, POLLIN, 0}};
+      const int ready = ::poll(fds, exited ? 1 : 2, exited ? 0 : -1);
+      if (ready < 0 && errno == EINTR) continue;
+      if (ready < 0) break;
+      if (!exited && fds[1].revents != 0) exited = true;
+      if (fds[0].revents == 0 || drained > kMaxStdioLine) {
+        if (exited) break;
+        continue;
+      }
+    }
     const ssize_t n = ::read(stdout_fd_, chunk, sizeof chunk);
     if (n < 0 && errno == EINTR) continue;
     if (n <= 0) break;
+    if (exited) drained += static_cast<std::size_t>(n);
     buffer.append(chunk, static_cast<std::size_t>(n));
     std::size_t start = 0;
     for (auto nl = buffer.find('\n', start); nl != std::string::npos; nl = buffer.find('\n', start)) {
@@ -189,7 +208,7 @@ bool StdioTransport::write_all(const std::string& data) {
   }
   return true;
 }
-void StdioTransport::close() {
+void StdioTransport::close_within(std::chrono::milliseconds grace) {
   std::lock_guard close_lock(close_mutex_);
   if (closed_) return;
   closed_ = true;
@@ -199,7 +218,7 @@ void StdioTransport::close() {
   // then woken rather than waited for, and the server ended.
   {
     std::unique_lock lock(queue_mutex_);
-    queue_wake_.wait_for(lock, kFlushGrace, [&] { return queued_bytes_ == 0 || !write_error_.empty(); });
+    queue_wake_.wait_for(lock, std::min(kFlushGrace, grace), [&] { return queued_bytes_ == 0 || !write_error_.empty(); });
     stopping_ = true;
   }
   queue_wake_.notify_all();
@@ -217,7 +236,7 @@ void StdioTransport::close() {
   const int pid = pid_.load();
   if (pid > 0) {
     ::kill(-pid, SIGTERM);
-    if (!reap(pid, kGrace)) {
+    if (!reap(pid, grace)) {
       ::kill(-pid, SIGKILL);
       reap(pid, std::chrono::milliseconds(5000));
     }
@@ -225,12 +244,14 @@ void StdioTransport::close() {
     // The leader is gone and reaped; its group may still hold children.
     ::kill(pid, SIGKILL);
   }
-  // A grandchild may still hold the output pipe open; the group kill above
-  // reached it, and the reader ends at end of input.
+  // A grandchild may still hold the output pipe open, even one outside the
+  // group the kill above reached: the reader ends at the server's exit all the same.
   if (reader_.joinable() && reader_.get_id() != std::this_thread::get_id()) reader_.join();
   else if (reader_.joinable()) reader_.detach();
-  if (stdout_fd_ >= 0) ::close(stdout_fd_);
-  stdout_fd_ = -1;
+  for (int* fd : {&stdout_fd_, &pid_fd_}) {
+    if (*fd >= 0) ::close(*fd);
+    *fd = -1;
+  }
 }
 
 }  // namespace zarvo::mcp

@@ -6,6 +6,7 @@
 // transport's own, so a server that stops reading never blocks the caller,
 // and closing never waits for a write.
 #include <atomic>
+#include <chrono>
 #include <condition_variable>
 #include <deque>
 #include <expected>
@@ -49,9 +50,9 @@ class StdioTransport : public McpTransport {
   // deadline (the request's time limit) covers the write. Fails when the
   // transport is closed, a write failed, or too much is waiting already.
   std::expected<void, std::string> send(std::string_view line);
-  // Ends the child (group SIGTERM, then SIGKILL after the grace period) and
-  // waits for the reader and the writer. Safe to call more than once.
-  void close() override;
+  // Ends the child (group SIGTERM, then SIGKILL after `grace`) and waits for
+  // the reader and the writer. Safe to call more than once.
+  void close_within(std::chrono::milliseconds grace) override;
   int pid() const override { return pid_; }
 
  private:
@@ -65,6 +66,10 @@ class StdioTransport : public McpTransport {
   std::atomic<int> pid_{-1};
   int stdin_fd_ = -1;   // the writer's alone once it runs (non-blocking)
   int stdout_fd_ = -1;
+  // Readable once the server process has exited: a child of its own that
+  // left its group may hold the output open, so the output's end alone never
+  // tells (-1 where the kernel has none).
+  int pid_fd_ = -1;
   int wake_read_fd_ = -1;   // wakes the writer out of its wait for the pipe
   int wake_write_fd_ = -1;
   std::mutex queue_mutex_;  // never held across a write

@@ -2,11 +2,14 @@
 
 #include <sys/stat.h>
 
+#include <cerrno>
+#include <cstring>
 #include <fstream>
 
 #include <gtest/gtest.h>
 
 #include "api/runtime_assembly/legacy_secret.h"
+#include "support/planted_pipe.h"
 #include "support/temp_dir.h"
 
 namespace zarvo::api {
@@ -78,6 +81,27 @@ TEST(SettingsStores, TrailingTextAndUnreadableFilesAreErrors) {
   auto utf8 = load_settings_stores(dir.path());
   ASSERT_FALSE(utf8);
   EXPECT_TRUE(utf8.error().starts_with("failed to read ")) << utf8.error();
+}
+
+// The stores are the page's files in the data folder: a pipe in a store's
+// place is an error at once (a run's assembly must not wait on it) and a
+// link is not followed out of the folder.
+TEST(SettingsStores, APlantedPipeOrLinkIsAReadErrorNotAWait) {
+  testing::TempDir dir;
+  const auto pipe = dir.path() / USER_STORE;
+  ASSERT_TRUE(testing::plant_pipe(pipe));
+  auto piped = testing::finishes_within(std::chrono::seconds(5), pipe, [&] { return load_settings_stores(dir.path()); });
+  ASSERT_TRUE(piped) << "the read waited on a pipe";
+  ASSERT_FALSE(*piped);
+  EXPECT_EQ(piped->error(), "failed to read " + pipe.string() + ": Not a regular file");
+
+  std::filesystem::remove(pipe);
+  testing::TempDir elsewhere;
+  write(elsewhere.path(), USER_STORE, R"({"state":{}})");
+  std::filesystem::create_symlink(elsewhere.path() / USER_STORE, dir.path() / USER_STORE);
+  auto linked = load_settings_stores(dir.path());
+  ASSERT_FALSE(linked);
+  EXPECT_EQ(linked.error(), "failed to read " + pipe.string() + ": " + std::strerror(ELOOP));
 }
 
 TEST(SettingsStores, MissingFilesAreEmptyStoresAndAbsentKeysTakeDefaults) {

@@ -4,6 +4,7 @@
 
 #include <gtest/gtest.h>
 
+#include "support/planted_pipe.h"
 #include "support/temp_dir.h"
 
 namespace zarvo::api {
@@ -75,11 +76,19 @@ TEST(SkillFiles, DiscoveryReplacesCoveredSnippetsAndSkipsLinkedFolders) {
   std::filesystem::create_directories(dir.path() / "elsewhere");
   std::ofstream(dir.path() / "elsewhere" / "SKILL.md") << "Linked body.";
   std::filesystem::create_directory_symlink(dir.path() / "elsewhere", skills_root / "linked");
+  // A planted pipe or link in a real skill folder is skipped, not waited on or followed.
+  std::filesystem::create_directories(skills_root / "piped");
+  ASSERT_TRUE(testing::plant_pipe(skills_root / "piped" / "SKILL.md"));
+  std::filesystem::create_directories(skills_root / "pointed");
+  std::filesystem::create_symlink(dir.path() / "elsewhere" / "SKILL.md", skills_root / "pointed" / "SKILL.md");
 
   SnippetStore snippets;
   snippets["s1"] = PersistedSnippet{"s1", "Review", std::nullopt, "p", "", {}, std::nullopt};
   snippets["s2"] = PersistedSnippet{"s2", "Other", std::nullopt, "q", " gpt-4o ", {}, std::nullopt};
-  auto skills = collect_skills(dir.path(), {}, snippets);
+  auto collected = testing::finishes_within(std::chrono::seconds(5), skills_root / "piped" / "SKILL.md",
+                                            [&] { return collect_skills(dir.path(), {}, snippets); });
+  ASSERT_TRUE(collected) << "discovery waited on a pipe";
+  auto& skills = *collected;
   ASSERT_EQ(skills.size(), 2u);
   EXPECT_EQ(skills[0].id, "s1");
   EXPECT_EQ(skills[0].name, "Code Review");

@@ -2,6 +2,8 @@
 // sources in a linked folder.
 #include <gtest/gtest.h>
 
+#include <cerrno>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <mutex>
@@ -13,6 +15,7 @@
 #include "database/sqlite.h"
 #include "framework/application.h"
 #include "json/json.h"
+#include "support/planted_pipe.h"
 #include "support/temp_dir.h"
 
 namespace zarvo::commands::artifacts {
@@ -214,6 +217,20 @@ TEST_F(Artifacts, StoredPathsAreChecked) {
   ASSERT_TRUE(read) << read.error();
   EXPECT_EQ(read->record.size_bytes, 0u);
   EXPECT_EQ(read->record.source_ref.size_bytes, 0u);
+
+  // A pipe or a link planted in the workspace is refused, never waited on or followed.
+  const auto source = workspace() / "p" / "index.html";
+  fs::remove(source);
+  ASSERT_TRUE(testing::plant_pipe(source));
+  auto piped = testing::finishes_within(std::chrono::seconds(5), source, [&] { return read_artifact_source(app.handle(), "p"); });
+  ASSERT_TRUE(piped) << "the read waited on a pipe";
+  EXPECT_EQ(piped->error(), "failed to read artifact source: Not a regular file");
+  fs::remove(source);
+  { std::ofstream(home.path() / "outside.html") << "<p>outside</p>"; }
+  fs::create_symlink(home.path() / "outside.html", source);
+  auto linked = read_artifact_source(app.handle(), "p");
+  ASSERT_FALSE(linked) << linked->text;
+  EXPECT_EQ(linked.error(), std::string("failed to read artifact source: ") + std::strerror(ELOOP));
 }
 
 // Writers of one file at once each go through a temporary file of their own;

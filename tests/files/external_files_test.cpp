@@ -35,6 +35,13 @@ TEST(ExternalFiles, ReadsWithHashAndLossyDecoding) {
   EXPECT_EQ(read_external_file(text + "x").error(), "File does not exist: " + text + "x");
   EXPECT_TRUE(external_file_exists(text));
   EXPECT_FALSE(external_file_exists(tmp.path().string()));
+  // A file past the limit is refused, not read whole (a sparse file costs no disk).
+  std::string huge = (tmp.path() / "huge.log").string();
+  std::ofstream(huge) << "x";
+  fs::resize_file(huge, EXTERNAL_FILE_READ_LIMIT + 1);
+  auto refused = read_external_file(huge);
+  ASSERT_FALSE(refused) << "read " << refused->size << " bytes";
+  EXPECT_EQ(refused.error(), "Failed to read file: File too large");
 }
 
 TEST(ExternalFiles, WritesOverwriteOnlyExistingAndCheckTheHash) {

@@ -9,6 +9,7 @@
 #include "commands/files/file_index.h"
 #include "commands/files/file_index_manager.h"
 #include "commands/files/fuzzy_match.h"
+#include "support/planted_pipe.h"
 #include "support/temp_dir.h"
 
 namespace zarvo::commands::files {
@@ -109,6 +110,30 @@ TEST(FileIndexWalk, FixedExclusionsHiddenEntriesAndNonGitFolders) {
 
   testing::TempDir empty;
   EXPECT_EQ(build_file_index(empty.path(), FileSearchOptions{}).file_count, 0u);
+}
+
+// Ignore files come from the user's folder: one planted as a named pipe, or
+// grown past any real rule file, must neither stall the walk nor be read
+// whole; a link to a real rule file elsewhere is still honoured.
+TEST(FileIndexWalk, PlantedIgnoreFilesNeitherStallNorFloodTheWalk) {
+  testing::TempDir tmp;
+  fs::path root = tmp.path() / "repo";
+  fs::create_directories(root / ".git");
+  put(root / "sub" / "kept.txt");
+  put(root / "sub" / "linked-out.txt");
+  put(root / "big-out.txt");
+  put(root / "plain.txt");
+  ASSERT_TRUE(testing::plant_pipe(root / "sub" / ".gitignore"));
+  put(tmp.path() / "shared-rules", "linked-out.txt\n");
+  fs::create_symlink(tmp.path() / "shared-rules", root / "sub" / ".ignore");
+  // A rule at the start of a file larger than any rule file is read for.
+  put(root / ".ignore", "big-out.txt\n");
+  fs::resize_file(root / ".ignore", IGNORE_FILE_LIMIT + 1);
+
+  auto index = testing::finishes_within(std::chrono::seconds(5), root / "sub" / ".gitignore",
+                                        [&] { return build_file_index(root, FileSearchOptions{}); });
+  ASSERT_TRUE(index) << "the walk stalled on a pipe";
+  EXPECT_EQ(files_of(*index), (std::set<std::string>{"sub/kept.txt", "big-out.txt", "plain.txt"}));
 }
 
 TEST(FileIndexEntries, NamesExtensionsAndDepth) {

@@ -4,6 +4,7 @@
 #include <fstream>
 
 #include "commands/files/mime_types.h"
+#include "support/planted_pipe.h"
 #include "support/temp_dir.h"
 
 namespace zarvo::commands::files {
@@ -59,6 +60,13 @@ TEST(MimeTypes, OnlyFilesInTheDataFolder) {
   EXPECT_EQ(get_mime_type_from_content(app, (tmp.path() / "data-old" / "x.md").string()).error(),
             "Access denied: file outside allowed directory");
   EXPECT_EQ(get_mime_type_from_content(app, (data / "none").string()).error(), "Invalid path");
+  // A pipe planted in the data folder is refused, not waited on.
+  const auto pipe = data / "app" / "planted";
+  ASSERT_TRUE(testing::plant_pipe(pipe));
+  auto sniffed = testing::finishes_within(std::chrono::seconds(5), pipe,
+                                          [&] { return get_mime_type_from_content(app, pipe.string()); });
+  ASSERT_TRUE(sniffed) << "the sniff waited on a pipe";
+  EXPECT_EQ(sniffed->error(), "Not a regular file");
   EXPECT_EQ(get_mime_type_from_content(std::unexpected(std::string("x")), "/").error(),
             "Could not get app data directory");
 }

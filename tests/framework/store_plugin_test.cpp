@@ -2,12 +2,15 @@
 
 #include <sys/stat.h>
 
+#include <cerrno>
+#include <cstring>
 #include <fstream>
 #include <future>
 
 #include <gtest/gtest.h>
 
 #include "support/app_dispatch.h"
+#include "support/planted_pipe.h"
 #include "support/temp_dir.h"
 
 namespace zarvo::framework {
@@ -94,6 +97,28 @@ TEST_F(StorePluginTest, AStoreThatIsNotAnObjectIsAnErrorAndIsNotOverwritten) {
   auto result = call("set", {{"path", "user.json"}, {"key", "k"}, {"value", 1}});
   ASSERT_FALSE(result);
   EXPECT_EQ(testing::read_file(folder() / "user.json"), "[1,2]");
+}
+
+// The stores run on the loop thread: a pipe planted in a store's place must
+// be refused, not waited on (that would freeze every command), and a planted
+// link is not followed out of the folder.
+TEST_F(StorePluginTest, APlantedPipeOrLinkIsRefusedAndFreezesNothing) {
+  std::filesystem::create_directories(folder());
+  const auto pipe = folder() / "piped.json";
+  ASSERT_TRUE(testing::plant_pipe(pipe));
+  { std::ofstream(dir_.path() / "elsewhere.json") << R"({"k":"outside"})"; }
+  std::filesystem::create_symlink(dir_.path() / "elsewhere.json", folder() / "linked.json");
+
+  auto piped = testing::finishes_within(std::chrono::seconds(5), pipe,
+                                        [&] { return call("get", {{"path", "piped.json"}, {"key", "k"}}); });
+  ASSERT_TRUE(piped) << "the loop thread waited on a pipe";
+  ASSERT_FALSE(*piped);
+  EXPECT_EQ(piped->error(), "failed to open store " + pipe.string() + ": Not a regular file");
+
+  auto linked = call("get", {{"path", "linked.json"}, {"key", "k"}});
+  ASSERT_FALSE(linked) << linked->text;
+  EXPECT_EQ(linked.error(), "failed to open store " + (folder() / "linked.json").string() + ": " + std::strerror(ELOOP));
+  ASSERT_TRUE(call("set", {{"path", "user.json"}, {"key", "k"}, {"value", 1}}));
 }
 
 }  // namespace

@@ -2,6 +2,7 @@
 
 #include <fstream>
 #include <future>
+#include <tuple>
 
 #include "bundle_zip.h"
 #include "framework/application.h"
@@ -76,6 +77,31 @@ TEST(BundleUnpack, HostileArchivesStopWithAClearErrorAndWriteNothingOutside) {
     EXPECT_NE(limited.error().find(error), std::string::npos) << limited.error();
     EXPECT_EQ(listing(out), std::vector<std::string>{});
   }
+
+  // Folders: a few kilobytes of names must not become a tree that fills the
+  // disk or that removing it needs more descriptors than the process has.
+  std::string deep;
+  for (int i = 0; i < 65; ++i) deep += "d/";
+  const std::tuple<const char*, std::vector<ZipEntry>, UnpackLimits, std::string> trees[] = {
+      {"deep", {{deep + "x.txt", "x"}}, UnpackLimits{}, "entry \"" + deep + "x.txt\" is nested more than 64 folders deep"},
+      {"deep folder", {{deep, ""}}, UnpackLimits{}, "is nested more than 64 folders deep"},
+      {"folders", {{"a/x", "x"}, {"a/b/x", "x"}, {"c/x", "x"}, {"d/e/f/", ""}}, UnpackLimits{10, 1 << 20, 1 << 20, 64, 5},
+       "Failed to unpack bundle: it creates more than the 5 folders allowed"},
+  };
+  for (const auto& [name, entries, limits, error] : trees) {
+    SCOPED_TRACE(name);
+    auto archive = dir.path() / (std::string(name) + ".zip");
+    write_zip(archive, entries);
+    auto out = dir.path() / "trees" / name;
+    auto result = unpack_mcpb(archive, out, limits);
+    ASSERT_FALSE(result);
+    EXPECT_NE(result.error().find(error), std::string::npos) << result.error();
+    EXPECT_EQ(listing(out), std::vector<std::string>{});
+  }
+  // Five folders are within a limit of five.
+  auto five = dir.path() / "five.zip";
+  write_zip(five, {{"a/x", "x"}, {"a/b/x", "x"}, {"c/x", "x"}, {"d/e/", ""}});
+  EXPECT_EQ(*unpack_mcpb(five, dir.path() / "five", UnpackLimits{10, 1 << 20, 1 << 20, 64, 5}), 3u);
 
   // Too many entries.
   auto crowded = dir.path() / "many.zip";

@@ -3,6 +3,7 @@
 #include <sys/stat.h>
 
 #include <fstream>
+#include <future>
 
 #include "framework/application.h"
 #include "mcp/credential_store.h"
@@ -179,6 +180,24 @@ TEST_F(OAuthFlow, StartRefusalsAndUnsafeMetadata) {
     EXPECT_EQ(url.error().rfind("Failed to start authorization: Metadata error: ", 0), 0u) << url.error();
   }
   EXPECT_EQ(server_.registrations(), 0);
+  EXPECT_TRUE(opener_.opened().empty());
+}
+
+// The sign-in server is the MCP server's choice: its answers are read only
+// up to their bound, not held in memory whole (an endless one took the
+// process's memory within seconds).
+TEST_F(OAuthFlow, AnswersOfTheSignInServerAreReadOnlyUpToTheirBound) {
+  testing::FakeHttpServer flood;
+  testing::ScriptedResponse endless;
+  endless.pieces = std::vector<testing::BodyPiece>(4, testing::BodyPiece{std::chrono::milliseconds(0), std::string(512 << 10, ' ')});
+  endless.stall_after_pieces = true;  // 2 MiB, then nothing more and no end
+  flood.check_requests([&](const testing::RecordedRequest&) -> std::optional<testing::ScriptedResponse> { return endless; });
+  add_server("flood", flood.base_url() + "/mcp");
+  auto started = std::async(std::launch::async, [&] { return oauth_start(state_, "flood"); });
+  ASSERT_EQ(started.wait_for(std::chrono::seconds(5)), std::future_status::ready) << "the metadata was read past its bound";
+  auto url = started.get();
+  ASSERT_FALSE(url);
+  EXPECT_EQ(url.error(), "Failed to start authorization: HTTP error: the response body exceeds 1048576 bytes");
   EXPECT_TRUE(opener_.opened().empty());
 }
 

@@ -3,6 +3,7 @@
 #include <signal.h>
 
 #include <condition_variable>
+#include <fstream>
 #include <future>
 #include <mutex>
 
@@ -11,6 +12,7 @@
 #include "mcp/mcp_connection_commands.h"
 #include "mcp/secret_fixture.h"
 #include "plugin_fixture.h"
+#include "support/fake_http_server.h"
 #include "support/temp_dir.h"
 
 namespace zarvo::mcp {
@@ -139,26 +141,42 @@ TEST_F(Connections, CancelEndsACallAtOnce) {
   EXPECT_EQ(call_ok("call_tool", Json{{"serverId", "s2"}, {"toolName", "echo"}, {"parameters", {{"message", "ok"}}}, {"callId", "c"}})["isError"], false);
 }
 
+// The server's exit is what counts, also when a child of its own that left
+// its process group still holds the server's output open.
 TEST_F(Connections, ServerDyingMidCallIsNoticedAndCanReconnect) {
-  add_server("s3");
-  connect("s3");
-  const auto from = event_count();
-  const auto start = std::chrono::steady_clock::now();
-  auto crash = call_ok("call_tool", Json{{"serverId", "s3"}, {"toolName", "crash"}, {"callId", "x"}});
-  EXPECT_LT(std::chrono::steady_clock::now() - start, 5s);
-  EXPECT_EQ(crash["isError"], true);
-  EXPECT_EQ(crash["structuredContent"]["code"], "network_error");
+  testing::TempDir tmp;
+  const auto pid_file = tmp.path() / "child.pid";
+  for (const bool leaves_child : {false, true}) {
+    SCOPED_TRACE(leaves_child ? "leaving a child" : "alone");
+    const std::string id = leaves_child ? "s4" : "s3";
+    add_server(id);
+    connect(id);
+    const auto from = event_count();
+    const auto start = std::chrono::steady_clock::now();
+    Json parameters = leaves_child ? Json{{"pid_file", pid_file.string()}} : Json::object();
+    auto answer = call_within("call_tool", Json{{"serverId", id}, {"toolName", "crash"}, {"parameters", parameters}, {"callId", "x"}}, 5s);
+    if (leaves_child) {
+      std::ifstream pid_in(pid_file);
+      int child = 0;
+      if (pid_in >> child && child > 0) ::kill(child, SIGKILL);
+    }
+    ASSERT_TRUE(answer && *answer) << "the call outlived its server";
+    EXPECT_LT(std::chrono::steady_clock::now() - start, 5s);
+    auto crash = *json::parse((*answer)->text);
+    EXPECT_EQ(crash["isError"], true);
+    EXPECT_EQ(crash["structuredContent"]["code"], "network_error");
 
-  auto gone = wait_event("mcp_event_server_disconnected", [](const Json& p) { return p["server_id"] == "s3"; }, from);
-  ASSERT_TRUE(gone);
-  EXPECT_NE((*gone)["error"].get<std::string>().find("exited with code 3"), std::string::npos) << gone->dump();
-  auto state = wait_event("mcp_server_state", [](const Json& p) { return p["server_id"] == "s3" && !p["connected"].get<bool>(); }, from);
-  ASSERT_TRUE(state);
-  EXPECT_FALSE(call_ok("is_server_ready", Json{{"serverId", "s3"}}).get<bool>());
+    auto gone = wait_event("mcp_event_server_disconnected", [&](const Json& p) { return p["server_id"] == id; }, from);
+    ASSERT_TRUE(gone);
+    EXPECT_NE((*gone)["error"].get<std::string>().find("exited with code 3"), std::string::npos) << gone->dump();
+    auto state = wait_event("mcp_server_state", [&](const Json& p) { return p["server_id"] == id && !p["connected"].get<bool>(); }, from);
+    ASSERT_TRUE(state);
+    EXPECT_FALSE(call_ok("is_server_ready", Json{{"serverId", id}}).get<bool>());
 
-  // Connect does not answer "already connected": it starts the server again.
-  connect("s3");
-  EXPECT_EQ(call_ok("call_tool", Json{{"serverId", "s3"}, {"toolName", "echo"}, {"parameters", {{"message", "back"}}}, {"callId", "y"}})["structuredContent"]["_msg"], "back");
+    // Connect does not answer "already connected": it starts the server again.
+    connect(id);
+    EXPECT_EQ(call_ok("call_tool", Json{{"serverId", id}, {"toolName", "echo"}, {"parameters", {{"message", "back"}}}, {"callId", "y"}})["structuredContent"]["_msg"], "back");
+  }
 }
 
 TEST_F(Connections, DisconnectWaitsForCallsAndRemoveCancelsThem) {
@@ -406,6 +424,53 @@ TEST_F(Connections, DisablingDuringACallAnswersTheRecordDisconnected) {
   EXPECT_EQ(json::parse((*result)->text)->at("structuredContent")["code"], "cancelled");
   EXPECT_FALSE(call_ok("is_server_ready", Json{{"serverId", "off"}}).get<bool>());
   EXPECT_EQ(call_ok("get_server_states", Json::object())["off"]["connected"], false);
+}
+
+// Servers that linger when told to end (SIGTERM ignored, a farewell never
+// answered) are ended together when the program quits, within a second, and
+// none outlives it.
+TEST_F(Connections, QuittingEndsLingeringServersTogetherAndQuickly) {
+  std::vector<int> pids;
+  auto table = app_.handle().state().get<McpConnections>();
+  for (const std::string id : {"stubborn-1", "stubborn-2", "stubborn-3"}) {
+    add_server(id, Json::array({{{"key", "FAKE_MCP_LINGER"}, {"value", "1"}}}));
+    connect(id);
+    std::lock_guard lock(table->mutex);
+    pids.push_back(table->connections[id].client_service->pid());
+  }
+  testing::FakeHttpServer web;
+  web.check_requests([](const testing::RecordedRequest& request) -> std::optional<testing::ScriptedResponse> {
+    auto answer = [&](Json result) {
+      auto r = testing::ScriptedResponse::json(200, json::dump(Json{{"jsonrpc", "2.0"}, {"id", request.json_body()["id"]}, {"result", result}}));
+      r.headers = {{"Mcp-Session-Id", "S"}};
+      return r;
+    };
+    if (request.method == "DELETE") {
+      auto never = testing::ScriptedResponse::text(200, "text/plain", "");
+      never.delay_before_headers = 10s;
+      return never;
+    }
+    if (request.method != "POST") return testing::ScriptedResponse::text(405, "text/plain", "");
+    const Json body = request.json_body();
+    if (!body.contains("id")) return testing::ScriptedResponse::text(202, "text/plain", "");
+    if (body["method"] == "initialize")
+      return answer(Json{{"protocolVersion", "2025-06-18"}, {"capabilities", {{"tools", Json::object()}}},
+                         {"serverInfo", {{"name", "web"}, {"version", "1"}}}});
+    if (body["method"] == "tools/list") return answer(Json{{"tools", Json::array()}});
+    return answer(Json::object());
+  });
+  call_ok("add_mcp_server", Json{{"server", {{"id", "web"}, {"name", "web"}, {"type", "streamable-http"},
+                                             {"url", web.url("/mcp")}, {"enabled", true}, {"connected", false},
+                                             {"version", ""}}}});
+  connect("web");
+
+  const auto start = std::chrono::steady_clock::now();
+  cleanup_mcp_servers_on_exit(app_.handle());
+  EXPECT_LT(std::chrono::steady_clock::now() - start, 1s);
+  for (int pid : pids) {
+    ASSERT_GT(pid, 0);
+    EXPECT_NE(::kill(pid, 0), 0) << "server " << pid << " outlived the exit";
+  }
 }
 
 }  // namespace

@@ -3,10 +3,16 @@
 # chosen by the tool called and by FAKE_MCP_* variables.
 import json
 import os
+import signal
 import sys
 import threading
+import time
 
 lock = threading.Lock()
+
+# FAKE_MCP_LINGER: a server that ignores SIGTERM and outlives its input.
+if os.environ.get("FAKE_MCP_LINGER"):
+    signal.signal(signal.SIGTERM, signal.SIG_IGN)
 
 
 def send(message):
@@ -87,10 +93,18 @@ def handle(msg):
         elif name == "stop_reading":
             # A server that hangs without reading its input any more: our
             # writes to it fill the pipe and then block.
-            import time
             time.sleep(3600)
         elif name == "crash":
             sys.stderr.flush()
+            if args.get("pid_file"):
+                # A child in a session of its own keeps our output open after we exit.
+                child = os.fork()
+                if child == 0:
+                    os.setsid()
+                    time.sleep(60)
+                    os._exit(0)
+                with open(args["pid_file"], "w") as f:
+                    f.write(str(child))
             os._exit(3)
         elif name == "slow":
             ev = threading.Event()
@@ -110,3 +124,5 @@ for line in sys.stdin:
     line = line.strip()
     if line:
         handle(json.loads(line))
+if os.environ.get("FAKE_MCP_LINGER"):
+    time.sleep(3600)

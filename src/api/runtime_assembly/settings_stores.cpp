@@ -4,12 +4,12 @@
 
 #include <cerrno>
 #include <cstring>
-#include <fstream>
-#include <sstream>
 
 #include <fmt/format.h>
 
 #include "api/runtime_assembly/legacy_secret.h"
+#include "framework/store_plugin.h"
+#include "util/file_access.h"
 #include "util/text.h"
 #include "util/utf8.h"
 
@@ -45,12 +45,12 @@ std::expected<std::optional<StateWrapper<State>>, std::string> read_optional_jso
     return std::unexpected(fmt::format("failed to read {}: {}", path.string(), cause));
   };
   if (std::filesystem::is_directory(status)) return read_error("Is a directory (os error 21)");
-  std::ifstream in(path, std::ios::binary);
-  if (!in) return read_error("the file cannot be opened");
-  std::ostringstream buffer;
-  buffer << in.rdbuf();
-  if (in.bad()) return read_error("the file cannot be read");
-  std::string text = std::move(buffer).str();
+  // The page's file in the data folder: a link in its place is not followed,
+  // a pipe or device is refused before it is read (a run's assembly would wait
+  // on it), and an oversized file is not read.
+  auto bytes = util::read_regular_file(path, framework::STORE_FILE_LIMIT, false);
+  if (!bytes) return read_error(bytes.error().text);
+  std::string text = std::move(*bytes);
   if (!util::is_valid_utf8(text)) return read_error("stream did not contain valid UTF-8");
 
   auto record = parse_store_text<State>(text);

@@ -5,15 +5,14 @@
 #include <algorithm>
 #include <cerrno>
 #include <cmath>
-#include <fstream>
 #include <set>
-#include <sstream>
 
 #include <fmt/format.h>
 #include <re2/re2.h>
 
 #include "database/app_database.h"
 #include "runtime/store/skill_catalog_records.h"
+#include "util/file_access.h"
 #include "util/text.h"
 #include "util/utf8.h"
 
@@ -159,14 +158,13 @@ SnippetIds skill_snippet_ids(const json::Json& metadata) {
   return ids;
 }
 
+// Like the folders, the file itself is taken only as it stands: a link is not
+// followed, a pipe is refused before it is read (discovery would wait on it),
+// and an oversized file is left out.
 std::optional<std::string> read_utf8_file(const std::filesystem::path& path) {
-  std::ifstream in(path, std::ios::binary);
-  if (!in) return std::nullopt;
-  std::ostringstream buffer;
-  buffer << in.rdbuf();
-  std::string text = std::move(buffer).str();
-  if (in.bad() || !util::is_valid_utf8(text)) return std::nullopt;
-  return text;
+  auto text = util::read_regular_file(path, SKILL_FILE_LIMIT, false);
+  if (!text || !util::is_valid_utf8(*text)) return std::nullopt;
+  return std::move(*text);
 }
 
 void collect_root(const std::filesystem::path& root, const std::string& kind, const std::string& folder_id,

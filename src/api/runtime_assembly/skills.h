@@ -2,6 +2,7 @@
 // Skills: bodies of instructions that a model may load by name. They come from
 // skill folders ("SKILL.md" with a front matter) and from persisted snippets;
 // a run's catalogue keeps those assigned to its assistant and open to the model.
+#include <cstdint>
 #include <expected>
 #include <filesystem>
 #include <optional>
@@ -22,6 +23,9 @@ struct SkillSource {
   std::string source_id;
   bool trusted = false;
 };
+
+// The largest "SKILL.md" read; a larger one leaves its skill out.
+inline constexpr std::uint64_t SKILL_FILE_LIMIT = 4ull << 20;
 
 struct SkillDocument {
   std::string id;

@@ -5,8 +5,6 @@
 
 #include <cerrno>
 #include <cstring>
-#include <fstream>
-#include <sstream>
 
 #include <fmt/format.h>
 
@@ -14,6 +12,7 @@
 #include "database/sqlite.h"
 #include "framework/app_handle.h"
 #include "json/json.h"
+#include "util/file_access.h"
 #include "util/ids.h"
 #include "util/sha256.h"
 #include "util/text.h"
@@ -272,12 +271,13 @@ TextResult<SourceRead> read_artifact_source(const framework::AppHandle& app, con
   } else {
     auto path = resolve_artifact_workspace_path(app, *record);
     if (!path) return std::unexpected(path.error());
-    std::ifstream in(*path, std::ios::binary);
-    if (!in) return std::unexpected("failed to read artifact source: " + os_error(errno));
-    std::ostringstream buffer;
-    buffer << in.rdbuf();
-    if (in.bad()) return std::unexpected(std::string("failed to read artifact source: read error"));
-    read.text = std::move(buffer).str();
+    // The workspace is ours: opened level by level from the data folder
+    // without following a link, read only when regular (a pipe would hold the
+    // caller forever) and no larger than a source may be written.
+    auto bytes = util::read_regular_file_beneath(
+        *app.app_data_dir(), std::filesystem::path("artifacts") / record->relative_path, MAX_ARTIFACT_SOURCE_BYTES);
+    if (!bytes) return std::unexpected("failed to read artifact source: " + bytes.error().text);
+    read.text = std::move(*bytes);
     if (!util::is_valid_utf8(read.text)) {
       return std::unexpected(std::string("failed to read artifact source: stream did not contain valid UTF-8"));
     }

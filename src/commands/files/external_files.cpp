@@ -9,6 +9,7 @@
 
 #include "commands/files/atomic_write.h"
 #include "util/blake3.h"
+#include "util/file_access.h"
 #include "util/utf8.h"
 
 namespace zarvo::commands::files {
@@ -49,8 +50,8 @@ TextResult<ExternalFileContent> read_external_file(const std::string& path) {
   auto st = stat_of(path);
   if (!st) return std::unexpected("File does not exist: " + path);
   if (!S_ISREG(st->st_mode)) return std::unexpected("Path is not a file: " + path);
-  auto bytes = read_whole_file(path);
-  if (!bytes) return std::unexpected("Failed to read file: " + bytes.error());
+  auto bytes = util::read_regular_file(path, EXTERNAL_FILE_READ_LIMIT);
+  if (!bytes) return std::unexpected("Failed to read file: " + bytes.error().text);
   ExternalFileContent out;
   out.content_hash = file_content_hash(*bytes);
   out.size = bytes->size();

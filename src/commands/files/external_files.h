@@ -33,6 +33,11 @@ inline constexpr std::string_view CONFLICT_TEXT =
 // BLAKE3 of the bytes as 64 lower-case hexadecimal digits.
 std::string file_content_hash(std::string_view bytes);
 
+// The largest file read whole: the content goes to the page or a model in one
+// piece, and a disk image or a log of gigabytes picked by mistake must not take
+// the process's memory with it.
+inline constexpr std::uint64_t EXTERNAL_FILE_READ_LIMIT = 64ull << 20;
+
 TextResult<ExternalFileContent> read_external_file(const std::string& path);
 bool external_file_exists(const std::string& path);
 // Replaces an existing regular file; never creates one.

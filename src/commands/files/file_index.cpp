@@ -8,7 +8,6 @@
 #include <condition_variable>
 #include <cstdlib>
 #include <deque>
-#include <fstream>
 #include <iterator>
 #include <mutex>
 #include <queue>
@@ -16,6 +15,7 @@
 
 #include "commands/files/fuzzy_match.h"
 #include "commands/files/ignore_rules.h"
+#include "util/file_access.h"
 #include "util/text.h"
 #include "util/utf8.h"
 
@@ -44,10 +44,13 @@ std::string_view raw_extension(std::string_view name) {
   return name.substr(dot + 1);
 }
 
+// The folder is the user's: a pipe or device planted as an ignore file is
+// refused before it is read (a pipe would hold the walk forever), and an
+// oversized one is not read at all. A link to a rule file is followed.
 std::optional<std::string> read_text(const fs::path& path) {
-  std::ifstream in(path, std::ios::binary);
-  if (!in) return std::nullopt;
-  return std::string((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  auto text = util::read_regular_file(path, IGNORE_FILE_LIMIT);
+  if (!text) return std::nullopt;
+  return std::move(*text);
 }
 
 void add_ignore_file(std::vector<IgnoreFile>& files, const fs::path& path, std::string base, bool above, int kind) {

@@ -64,6 +64,9 @@ inline constexpr std::string_view FIXED_EXCLUSIONS[] = {
     "!.git/",  "!.agent-data/", "!node_modules/", "!target/", "!dist/",      "!.svelte-kit/",
     "!.next/", "!.nuxt/",       "!__pycache__/",  "!*.pyc",   "!.DS_Store", "!Thumbs.db"};
 
+// The largest ignore file read; a larger one is skipped like an unreadable one.
+inline constexpr std::uint64_t IGNORE_FILE_LIMIT = 4u << 20;
+
 // Walks `root` (canonical) in parallel by the options' rules.
 FileIndex build_file_index(const std::filesystem::path& root, const FileSearchOptions& options);
 

@@ -1,11 +1,9 @@
 #include "commands/files/mime_types.h"
 
 #include <algorithm>
-#include <cerrno>
-#include <cstring>
-#include <fstream>
 #include <unordered_map>
 
+#include "util/file_access.h"
 #include "util/utf8.h"
 
 namespace zarvo::commands::files {
@@ -107,15 +105,14 @@ TextResult<std::string> get_mime_type_from_content(const TextResult<fs::path>& a
   console("Getting mime type for file: {}", file_path);
   if (auto ext = path_extension(file_path))
     if (auto type = mime_type_for_extension(*ext)) return std::string(*type);
-  // The checked canonical file is read, so a swapped link cannot redirect it;
+  // The checked canonical file is read without following a link, so a swapped
+  // one cannot redirect it, and only when regular (a pipe would never answer);
   // a short file is judged on the bytes it has.
-  std::ifstream in(canonical, std::ios::binary);
-  if (!in) return std::unexpected(std::string(std::strerror(errno)));
-  std::string window(SNIFF_WINDOW, '\0');
-  in.read(window.data(), static_cast<std::streamsize>(window.size()));
-  if (in.bad()) return std::unexpected(std::string(std::strerror(errno)));
-  window.resize(static_cast<std::size_t>(in.gcount()));
-  return std::string(sniff_mime_type(window));
+  auto file = util::open_regular_file(canonical, false);
+  if (!file) return std::unexpected(file.error().text);
+  auto window = util::read_chunk(file->fd.get(), SNIFF_WINDOW);
+  if (!window) return std::unexpected(window.error().text);
+  return std::string(sniff_mime_type(*window));
 }
 
 std::string guess_mime_from_path(std::string_view path) {
