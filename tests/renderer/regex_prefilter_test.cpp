@@ -721,5 +721,24 @@ TEST(StartFilter, OptionsStandingAloneReachToTheEndOfTheirGroup) {
   }
 }
 
+// Found by fuzzing: under case folding a class inside a class stands for more
+// than it matches, which may say where a match begins but not what a
+// negative look-behind refuses.
+TEST(StartFilter, ANegativeLookBehindRefusesOnlyWhatItsClassMatches) {
+  const std::string_view text = "a-b color: as select(x) SELECT ss \u00df \u017f K\n";
+  for (std::string source : {std::string("(?i)(?<![-\\(?<=[;}])\\s*+(temglate|int)w])"), std::string("(?i)(?<![a[b]])"),
+                             std::string("(?i)(?<![a[;}]w])x?"), std::string("(?<![a[b]])")}) {
+    PatternSearches searches(source);
+    ASSERT_TRUE(searches.compiled()) << source;
+    if (!searches.start()) continue;  // no filter is always right
+    for (std::size_t from = 0; from <= text.size(); ++from) {
+      auto plain = searches.plain(text, from, text.size());
+      auto filtered = searches.filtered(text, from, text.size());
+      EXPECT_EQ(filtered.code, plain.code) << source << " from " << from;
+      EXPECT_EQ(filtered.groups, plain.groups) << source << " from " << from;
+    }
+  }
+}
+
 }  // namespace
 }  // namespace zarvo::commands::renderer

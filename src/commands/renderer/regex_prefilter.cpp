@@ -869,6 +869,9 @@ class PatternReader {
     // Members past ASCII other than those of \w, \d and \s, whose case
     // folds (some to two ASCII letters) the filter does not model.
     bool high_literal = false;
+    // Whether `members` holds more than the class matches: fine for where a
+    // match may begin, not for what a negative look-behind refuses.
+    bool widened = false;
     while (!at_end() && peek() != ']') {
       char c = peek();
       if (c == '[' && peek(1) == ':') {
@@ -889,6 +892,7 @@ class PatternReader {
         high_members = high_members || any_high(inner.first);
         if (case_folding_) {
           for (unsigned k = 'a'; k <= 'z'; ++k) add_folded(members, k);
+          widened = true;
         }
         continue;
       }
@@ -940,7 +944,7 @@ class PatternReader {
     if (case_folding_ && high_literal) return fail(), p;
     if (high_members) add_high(members);
     if (lead) {
-      lead->not_after = ascii_only(members);
+      if (!widened) lead->not_after = ascii_only(members);
       if (!negated && !high_members && !case_folding_) {
         lead->after = members;
         lead->after_set = true;
