@@ -4,6 +4,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cerrno>
 #include <cstdint>
 #include <cstring>
@@ -33,8 +34,12 @@ struct AppDbPath {
   // opens and closes its own connection): some 15 ms per write.
   std::optional<Connection> keeper;
   // Moves on with every open_app_db: a thread's kept connection of an older
-  // generation is for another (or a re-created) database.
-  std::uint64_t generation = 0;
+  // generation is for another (or a re-created) database. Read without the
+  // mutex: a thread that asks only whether its kept connection is still good
+  // (every runtime operation does, the lane's claim among them) must not
+  // wait for another thread's opening of a new connection, about a
+  // millisecond.
+  std::atomic<std::uint64_t> generation = 0;
 };
 
 AppDbPath& app_db_path_state() {
@@ -108,7 +113,7 @@ DbResult<void> open_app_db(const std::filesystem::path& app_data_dir, RuntimeSch
     std::lock_guard lock(state.mutex);
     state.path = folder / DB_FILE_NAME;
     state.keeper.reset();
-    ++state.generation;
+    state.generation.fetch_add(1, std::memory_order_acq_rel);
   }
   if (auto ready = init_app_schema(runtime_schema); !ready) return ready;
   auto keeper = open_app_db_connection();
@@ -141,11 +146,7 @@ std::optional<std::filesystem::path> app_db_path() {
   return state.path;
 }
 
-std::uint64_t app_db_generation() {
-  auto& state = app_db_path_state();
-  std::lock_guard lock(state.mutex);
-  return state.generation;
-}
+std::uint64_t app_db_generation() { return app_db_path_state().generation.load(std::memory_order_acquire); }
 
 }  // namespace zarvo::database
 

@@ -51,7 +51,8 @@ class Connection {
   DbResult<int> execute(std::string_view sql, const A&... values) {
     auto statement = prepare(sql);
     if (!statement) return std::unexpected(statement.error());
-    if (auto bound = statement->bind_all(values...); !bound) return std::unexpected(bound.error());
+    // The statement is given back (its bindings cleared) before the values end.
+    if (auto bound = statement->bind_all_lent(values...); !bound) return std::unexpected(bound.error());
     if (auto done = statement->run(); !done) return std::unexpected(done.error());
     return changes();
   }
@@ -62,7 +63,7 @@ class Connection {
   auto query_row(std::string_view sql, F&& map, const A&... values) -> decltype(map(std::declval<const Statement&>())) {
     auto statement = prepare(sql);
     if (!statement) return std::unexpected(statement.error());
-    if (auto bound = statement->bind_all(values...); !bound) return std::unexpected(bound.error());
+    if (auto bound = statement->bind_all_lent(values...); !bound) return std::unexpected(bound.error());
     auto step = statement->step();
     if (!step) return std::unexpected(step.error());
     if (*step == StepResult::Done) {

@@ -98,7 +98,9 @@ DbResult<void> Statement::bind(int index, double value) {
 }
 
 DbResult<void> Statement::bind(int index, std::string_view text) {
-  return bind_rc(sqlite3_bind_text64(stmt_, index, text.data(), text.size(), SQLITE_TRANSIENT, SQLITE_UTF8), db_);
+  return bind_rc(sqlite3_bind_text64(stmt_, index, text.data(), text.size(), lend_texts_ ? SQLITE_STATIC : SQLITE_TRANSIENT,
+                                     SQLITE_UTF8),
+                 db_);
 }
 
 DbResult<void> Statement::bind(int index, Blob blob) {

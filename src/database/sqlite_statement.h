@@ -110,6 +110,17 @@ class Statement {
     ((result = result ? bind(index++, values) : result), ...);
     return result;
   }
+  // The same with the texts lent to SQLite rather than copied (a long
+  // answer's values are megabytes each). Only for a statement that is run
+  // and given back (its bindings cleared) while the values still live, as
+  // the connection's own `execute` and `query_row` do.
+  template <class... A>
+  DbResult<void> bind_all_lent(const A&... values) {
+    lend_texts_ = true;
+    auto result = bind_all(values...);
+    lend_texts_ = false;
+    return result;
+  }
   DbResult<int> parameter_index(std::string_view name) const;
   void clear_bindings();
 
@@ -149,6 +160,7 @@ class Statement {
   sqlite3* db_ = nullptr;
   sqlite3_stmt* stmt_ = nullptr;
   std::shared_ptr<StatementCache> cache_;
+  bool lend_texts_ = false;  // set by bind_all_lent while it binds
 };
 
 namespace detail {

@@ -161,6 +161,7 @@ void DevLogger::take_in(std::vector<Intake>& batch) {
     DevLogEntry entry;
     if (item.kind == Intake::Kind::Entry) {
       entry = std::move(*item.entry);
+      if (item.make_payload) entry.payload = item.make_payload();
     } else {
       std::string title = item.long_title.empty() ? std::string(item.inline_title.data(), item.inline_size)
                                                   : std::move(item.long_title);
@@ -305,12 +306,15 @@ std::expected<void, std::string> open_session_file(DevLogger& logger, const fs::
   return {};
 }
 
-void push_dev_log_entry(DevLogEntry entry) {
+void push_dev_log_entry(DevLogEntry entry) { push_dev_log_entry(std::move(entry), nullptr); }
+
+void push_dev_log_entry(DevLogEntry entry, std::move_only_function<std::string()> make_payload) {
   auto& slot = dev_logger_slot();
   std::shared_lock lock(slot.lock);
   if (!slot.logger) return;
   DevLogger::Intake item;
   item.entry = std::make_unique<DevLogEntry>(std::move(entry));
+  item.make_payload = std::move(make_payload);
   slot.logger->push(std::move(item));
 }
 

@@ -82,6 +82,7 @@ class DevLogger {
     std::chrono::system_clock::time_point at;
     std::array<char, INLINE_TITLE> inline_title;
     std::unique_ptr<DevLogEntry> entry;  // Kind::Entry
+    std::move_only_function<std::string()> make_payload;  // Kind::Entry: its payload, when the intake makes it
     std::string long_title;              // a title beyond the inline room
   };
   void push(Intake item);
@@ -148,6 +149,11 @@ std::expected<void, std::string> open_session_file(DevLogger& logger, const std:
 
 // Hands the entry to the running log; discarded while none runs.
 void push_dev_log_entry(DevLogEntry entry);
+// The same with the payload written by the log's intake: a long body (a
+// megabyte answer's indented text) is then not written by the thread the
+// run waits for, nor at all while no log runs. `make_payload` must own what
+// it reads.
+void push_dev_log_entry(DevLogEntry entry, std::move_only_function<std::string()> make_payload);
 // The same for an entry with only a title, timed now (its id and time text
 // are made by the log's intake).
 void push_dev_log(DevLogLevel level, DevLogCategory category, std::string_view title);

@@ -56,12 +56,15 @@ std::string dev_log_provider_request(std::string_view provider, std::string_view
   return id;
 }
 
-void dev_log_provider_response(std::string_view parent_id, std::string_view provider, std::string_view model,
-                               std::string_view finish_reason, std::uint64_t input_tokens, std::uint64_t output_tokens,
-                               std::vector<std::string> tool_calls, std::string_view response_text,
-                               std::uint64_t duration_ms, std::optional<std::uint64_t> time_to_first_token_ms,
-                               std::optional<std::uint64_t> chunk_count, OptText conversation_id, OptText message_id,
-                               OptText payload) {
+namespace {
+
+DevLogEntry provider_response_entry(std::string_view parent_id, std::string_view provider, std::string_view model,
+                                    std::string_view finish_reason, std::uint64_t input_tokens,
+                                    std::uint64_t output_tokens, std::vector<std::string> tool_calls,
+                                    std::string_view response_text, std::uint64_t duration_ms,
+                                    std::optional<std::uint64_t> time_to_first_token_ms,
+                                    std::optional<std::uint64_t> chunk_count, OptText conversation_id,
+                                    OptText message_id) {
   std::string tools_part;
   if (!tool_calls.empty()) {
     tools_part = " | Tools: [";
@@ -87,8 +90,34 @@ void dev_log_provider_response(std::string_view parent_id, std::string_view prov
   entry.duration_ms = duration_ms;
   entry.conversation_id = owned(conversation_id);
   entry.message_id = owned(message_id);
+  return entry;
+}
+
+}  // namespace
+
+void dev_log_provider_response(std::string_view parent_id, std::string_view provider, std::string_view model,
+                               std::string_view finish_reason, std::uint64_t input_tokens, std::uint64_t output_tokens,
+                               std::vector<std::string> tool_calls, std::string_view response_text,
+                               std::uint64_t duration_ms, std::optional<std::uint64_t> time_to_first_token_ms,
+                               std::optional<std::uint64_t> chunk_count, OptText conversation_id, OptText message_id,
+                               OptText payload) {
+  auto entry = provider_response_entry(parent_id, provider, model, finish_reason, input_tokens, output_tokens,
+                                       std::move(tool_calls), response_text, duration_ms, time_to_first_token_ms,
+                                       chunk_count, conversation_id, message_id);
   entry.payload = owned(payload);
   push_dev_log_entry(std::move(entry));
+}
+
+void dev_log_provider_response(std::string_view parent_id, std::string_view provider, std::string_view model,
+                               std::string_view finish_reason, std::uint64_t input_tokens, std::uint64_t output_tokens,
+                               std::vector<std::string> tool_calls, std::string_view response_text,
+                               std::uint64_t duration_ms, std::optional<std::uint64_t> time_to_first_token_ms,
+                               std::optional<std::uint64_t> chunk_count, OptText conversation_id, OptText message_id,
+                               std::move_only_function<std::string()> make_payload) {
+  push_dev_log_entry(provider_response_entry(parent_id, provider, model, finish_reason, input_tokens, output_tokens,
+                                             std::move(tool_calls), response_text, duration_ms,
+                                             time_to_first_token_ms, chunk_count, conversation_id, message_id),
+                     std::move(make_payload));
 }
 
 void dev_log_stream_complete(std::string_view parent_id, std::string_view provider, std::string_view model,

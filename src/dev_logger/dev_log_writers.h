@@ -4,6 +4,7 @@
 // wherever it is logged. Writers never fail.
 #include <array>
 #include <cstdint>
+#include <functional>
 #include <map>
 #include <optional>
 #include <string>
@@ -81,6 +82,13 @@ void dev_log_provider_response(std::string_view parent_id, std::string_view prov
                                std::optional<std::uint64_t> chunk_count = std::nullopt,
                                OptText conversation_id = std::nullopt, OptText message_id = std::nullopt,
                                OptText payload = std::nullopt);
+// The same with the payload written by the log's intake (see push_dev_log_entry).
+void dev_log_provider_response(std::string_view parent_id, std::string_view provider, std::string_view model,
+                               std::string_view finish_reason, std::uint64_t input_tokens, std::uint64_t output_tokens,
+                               std::vector<std::string> tool_calls, std::string_view response_text,
+                               std::uint64_t duration_ms, std::optional<std::uint64_t> time_to_first_token_ms,
+                               std::optional<std::uint64_t> chunk_count, OptText conversation_id, OptText message_id,
+                               std::move_only_function<std::string()> make_payload);
 
 void dev_log_stream_complete(std::string_view parent_id, std::string_view provider, std::string_view model,
                              std::optional<std::uint64_t> time_to_first_token_ms, std::uint64_t chunk_count,

@@ -58,6 +58,9 @@ void install_runtime_execution(framework::AppHandle& app) {
       [&app](const std::string& id) { return projection::emit_thread_projection_update(app, id, false); },
       [&app](const std::string& id) { return projection::emit_run_and_ancestor_projections(app, id); },
       [&app](const std::string& id) { return projection::emit_wait_projection_update(app, id); },
+      [&app](const std::string& thread_id, const std::string& run_id) {
+        return projection::emit_thread_and_run_projections(app, thread_id, run_id);
+      },
   });
   runtime::streaming::set_projection_emitters(
       {[&app, failure](const std::string& thread_id) {

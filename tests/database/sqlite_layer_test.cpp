@@ -3,7 +3,9 @@
 
 #include <sqlite3.h>
 
+#include <algorithm>
 #include <atomic>
+#include <memory>
 #include <set>
 #include <thread>
 
@@ -280,6 +282,33 @@ TEST(SqliteLayer, ReusedStatementsStartFresh) {
   }
   EXPECT_TRUE(writer.exec("BEGIN IMMEDIATE; INSERT INTO t VALUES (5); COMMIT;")) << "the write lock was released";
   EXPECT_EQ(writer.query_row("SELECT COUNT(*) FROM t", [](const Statement& s) { return s.column_int64(0); }), 4);
+}
+
+// `execute` and `query_row` lend their texts to SQLite instead of copying
+// them: what was stored is the text, and a statement used again afterwards
+// holds nothing of the freed memory (nulls, as any reused statement).
+TEST(SqliteLayer, TextsLentForOneCallAreNotHeldAfterIt) {
+  auto db = memory_db();
+  ASSERT_TRUE(db.exec("CREATE TABLE t (v TEXT)"));
+  constexpr std::string_view INSERT = "INSERT INTO t VALUES (?1)";
+  constexpr std::string_view COUNT = "SELECT COUNT(*) FROM t WHERE ?1 IS NULL OR v = ?1";
+  auto count = [](const Statement& s) { return s.column_int64(0); };
+  const std::string expected(100000, 'a');
+  {
+    auto text = std::make_unique<std::string>(expected);
+    ASSERT_EQ(db.execute(INSERT, *text), 1);
+    EXPECT_EQ(db.query_row(COUNT, count, *text), 1);
+    std::fill(text->begin(), text->end(), 'b');  // then freed
+  }
+  auto insert = db.prepare(INSERT);
+  ASSERT_TRUE(insert && insert->run());
+  auto again = db.prepare(COUNT);
+  ASSERT_TRUE(again);
+  ASSERT_EQ(again->step(), StepResult::Row);
+  EXPECT_EQ(again->column_int64(0), 2) << "unbound: a null, every row counted";
+  EXPECT_EQ(db.query_row("SELECT v FROM t WHERE rowid = 1", [](const Statement& s) { return s.get<std::string>(0); }),
+            expected);
+  EXPECT_EQ(db.query_row("SELECT COUNT(*) FROM t WHERE v IS NULL", count), 1);
 }
 
 }  // namespace

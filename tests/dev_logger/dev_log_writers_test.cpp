@@ -52,6 +52,30 @@ TEST(ProviderWriters, ResponseTitleListsCalledTools) {
   EXPECT_EQ(log.last().metadata["tool_calls"], Json::array());
 }
 
+// A payload the log's intake writes ends as the one handed over written:
+// the same entry, cut at the same byte, and in the order pushed.
+TEST(ProviderWriters, AResponsePayloadWrittenByTheLogIsThePayloadHandedOver) {
+  ScopedDevLog log;
+  const std::string payloads[] = {"raw", "", std::string(DEV_LOG_MAX_PAYLOAD_BYTES, 'p'),
+                                  std::string(DEV_LOG_MAX_PAYLOAD_BYTES - 1, 'p') + "\u00e9 and more"};
+  for (const auto& payload : payloads) {
+    dev_log_provider_response("p1", "openai", "m", "stop", 1, 2, {"t"}, "answer", 10, std::nullopt, std::nullopt,
+                              "conv", std::nullopt, std::optional<std::string_view>(payload));
+    dev_log_provider_response("p1", "openai", "m", "stop", 1, 2, {"t"}, "answer", 10, std::nullopt, std::nullopt,
+                              "conv", std::nullopt, [payload] { return payload; });
+    auto all = log.entries();
+    ASSERT_GE(all.size(), 2u);
+    const auto& handed = *all[all.size() - 2];
+    const auto& made = *all.back();
+    EXPECT_EQ(made.payload, handed.payload) << payload.size();
+    EXPECT_LE(made.payload->size(), DEV_LOG_MAX_PAYLOAD_BYTES + 40) << payload.size();
+    EXPECT_EQ(made.title, handed.title);
+    EXPECT_EQ(meta(made), meta(handed));
+    EXPECT_EQ(made.conversation_id, "conv");
+    EXPECT_NE(made.id, handed.id);
+  }
+}
+
 TEST(ProviderWriters, StreamCompleteTitleParts) {
   ScopedDevLog log;
   struct Case {

@@ -112,7 +112,7 @@ TEST_F(SchedulerTest, AProjectionFailureAfterTheCommitStillReturnsTheStartedRun)
                              ++calls;
                              return std::unexpected(std::string("page gone"));
                            },
-                           nullptr, nullptr});
+                           nullptr, nullptr, nullptr});
   auto started = start("t1");
   EXPECT_EQ(calls, 1);
   EXPECT_EQ(count("SELECT COUNT(*) FROM runs WHERE id = '" + started.run_id + "'"), 1);
@@ -120,6 +120,47 @@ TEST_F(SchedulerTest, AProjectionFailureAfterTheCommitStillReturnsTheStartedRun)
   ASSERT_TRUE(claim.has_value()) << claim.error();
   ASSERT_TRUE(claim->has_value());
   EXPECT_EQ((*claim)->job_id, started.job_id);
+}
+
+// After a commit the page gets the threads' views, then the runs', then the
+// waits'; one thread with its run is read once for both, and what comes
+// after (other runs, waits) still follows, unless a send failed.
+TEST_F(SchedulerTest, ACommitsProjectionsGoOutInOrderWithOneThreadAndItsRunReadOnce) {
+  struct Case {
+    const char* name;
+    bool combined;  // the one-read emitter installed
+    std::vector<std::string> threads, runs, waits;
+    const char* failing;  // the call that fails, if any
+    std::vector<std::string> calls;
+  };
+  const Case cases[] = {
+      {"a start or a claim", true, {"t"}, {"r"}, {}, nullptr, {"both t r"}},
+      {"more runs and waits", true, {"t"}, {"r1", "r2"}, {"w"}, nullptr, {"both t r1", "run r2", "wait w"}},
+      {"two threads", true, {"t1", "t2"}, {"r"}, {"w"}, nullptr, {"thread t1", "thread t2", "run r", "wait w"}},
+      {"no run", true, {"t"}, {}, {"w"}, nullptr, {"thread t", "wait w"}},
+      {"not installed", false, {"t"}, {"r1", "r2"}, {}, nullptr, {"thread t", "run r1", "run r2"}},
+      {"the one read fails", true, {"t"}, {"r1", "r2"}, {"w"}, "both t r1", {"both t r1"}},
+      {"a later run fails", true, {"t"}, {"r1", "r2"}, {"w"}, "run r2", {"both t r1", "run r2"}},
+  };
+  for (const auto& c : cases) {
+    std::vector<std::string> calls;
+    auto record = [&](std::string call) -> OpResult<void> {
+      calls.push_back(call);
+      if (c.failing && call == c.failing) return std::unexpected(std::string("page gone"));
+      return {};
+    };
+    ProjectionEmitters emitters{[&](const std::string& id) { return record("thread " + id); },
+                                [&](const std::string& id) { return record("run " + id); },
+                                [&](const std::string& id) { return record("wait " + id); }, nullptr};
+    if (c.combined) {
+      emitters.thread_and_run = [&](const std::string& thread, const std::string& run) {
+        return record("both " + thread + " " + run);
+      };
+    }
+    set_projection_emitters(std::move(emitters));
+    emit_projections_after_commit("test", c.threads, c.runs, c.waits);
+    EXPECT_EQ(calls, c.calls) << c.name;
+  }
 }
 
 }  // namespace

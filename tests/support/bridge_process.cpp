@@ -1,13 +1,11 @@
 #include "support/bridge_process.h"
 
-#include <algorithm>
 #include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
-#include <algorithm>
 #include <cerrno>
 #include <cstdlib>
 #include <stdexcept>
@@ -106,7 +104,11 @@ void BridgeProcess::pump() {
       auto n = ::read(fds[i].fd, buf, sizeof buf);
       std::lock_guard lock(output_mutex_);
       if (n > 0) {
-        (i == 0 ? buffer_ : err_buffer_).append(buf, static_cast<std::size_t>(n));
+        if (i == 0) {
+          lines_.append(std::string_view(buf, static_cast<std::size_t>(n)));
+        } else {
+          err_buffer_.append(buf, static_cast<std::size_t>(n));
+        }
       } else if (n == 0 || errno != EINTR) {
         fds[i].fd = -1;
         if (i == 0) out_closed_ = true;
@@ -157,26 +159,9 @@ std::optional<std::string> BridgeProcess::read_line(std::chrono::milliseconds ti
   auto deadline = std::chrono::steady_clock::now() + timeout;
   std::unique_lock lock(output_mutex_);
   for (;;) {
-    if (auto nl = buffer_.find('\n', std::max(read_at_, scanned_to_)); nl != std::string::npos) {
-      std::string line = buffer_.substr(read_at_, nl - read_at_);
-      read_at_ = nl + 1;
-      // Lines are taken from the front without moving the rest each time:
-      // a burst of many short events must not cost its square.
-      if (read_at_ == buffer_.size() || read_at_ > (1u << 20)) {
-        buffer_.erase(0, read_at_);
-        read_at_ = 0;
-      }
-      scanned_to_ = read_at_;
-      return line;
-    }
-    // Nor may a line of hundreds of megabytes, arriving a pipe's read at a
-    // time: what was looked through is not looked through again.
-    scanned_to_ = buffer_.size();
+    if (auto line = lines_.take_line()) return line;
     if (out_closed_) return std::nullopt;
-    if (output_arrived_.wait_until(lock, deadline) == std::cv_status::timeout &&
-        buffer_.find('\n', scanned_to_) == std::string::npos) {
-      return std::nullopt;
-    }
+    if (output_arrived_.wait_until(lock, deadline) == std::cv_status::timeout) return lines_.take_line();
   }
 }
 

@@ -12,6 +12,7 @@
 #include <thread>
 #include <vector>
 
+#include "support/line_buffer.h"
 #include "json/json.h"
 
 namespace zarvo::testing {
@@ -69,9 +70,7 @@ class BridgeProcess {
   std::mutex output_mutex_;
   std::condition_variable output_arrived_;
   bool out_closed_ = false;
-  std::string buffer_;
-  std::size_t read_at_ = 0;  // where the next line of `buffer_` starts
-  std::size_t scanned_to_ = 0;  // `buffer_` holds no line end from `read_at_` to here
+  LineBuffer lines_;
   std::string err_buffer_;
   std::thread pump_;
   std::vector<json::Json> events_;

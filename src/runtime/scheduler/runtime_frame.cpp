@@ -121,6 +121,18 @@ void emit_projections_after_commit(std::string_view operation, const std::vector
     }
     return true;
   };
+  // One thread and its run (a start, a claim) are read once for both: the
+  // lane sends them before its executor starts.
+  if (current.thread_and_run && thread_ids.size() == 1 && !run_ids.empty()) {
+    if (auto emitted = current.thread_and_run(thread_ids.front(), run_ids.front()); !emitted) {
+      logger::log_warning(logger::LogType::System,
+                          fmt::format("Projection update after {} failed: {}", operation, emitted.error()));
+      return;
+    }
+    const std::vector<std::string> other_runs(run_ids.begin() + 1, run_ids.end());
+    if (emit_all(current.run_and_ancestors, other_runs)) emit_all(current.wait, wait_ids);
+    return;
+  }
   if (emit_all(current.thread, thread_ids) && emit_all(current.run_and_ancestors, run_ids)) {
     emit_all(current.wait, wait_ids);
   }

@@ -83,6 +83,9 @@ struct ProjectionEmitters {
   std::function<OpResult<void>(const std::string& thread_id)> thread;
   std::function<OpResult<void>(const std::string& run_id)> run_and_ancestors;
   std::function<OpResult<void>(const std::string& wait_id)> wait;
+  // A thread's views, then one of its runs' and that run's ancestors', all
+  // from one read: what `thread` then `run_and_ancestors` send, built once.
+  std::function<OpResult<void>(const std::string& thread_id, const std::string& run_id)> thread_and_run;
 };
 // The emitters now installed (a copy, taken under the lock).
 ProjectionEmitters current_projection_emitters();

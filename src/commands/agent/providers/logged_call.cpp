@@ -43,12 +43,13 @@ ProviderResult run_logged_call(const ProviderCallConfig& config, std::string_vie
   if (!options.log_response) return result;
   Json parts = Json::array();
   for (const auto& part : result->parts) parts.push_back(serialize_content_part(part));
-  auto payload = pretty_json_text(parts);
   auto tokens = response_tokens(slot);
+  // The indented text of a long answer is written by the log, off the
+  // thread whose run waits for this call.
   dev_logger::dev_log_provider_response(request_entry, provider, log_model, final_finish_name(slot, *result), tokens.input, tokens.output,
                                         response_tool_names(*result), response_preview(*result), elapsed, std::nullopt,
                                         std::nullopt, conversation, std::nullopt,
-                                        std::optional<std::string_view>(payload));
+                                        [parts = std::move(parts)] { return pretty_json_text(parts); });
   return result;
 }
 

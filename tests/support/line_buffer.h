@@ -1,0 +1,43 @@
+#pragma once
+// A child's output as it arrives, taken out line by line. Every byte is
+// searched for the line end once, however the lines are cut into pieces: a
+// megabyte line that arrives in pipe-sized pieces is not searched again
+// from its start with each piece, which cost its square (milliseconds for
+// the page's view of a long answer).
+#include <algorithm>
+#include <cstddef>
+#include <optional>
+#include <string>
+#include <string_view>
+
+namespace zarvo::testing {
+
+class LineBuffer {
+ public:
+  void append(std::string_view bytes) { buffer_.append(bytes); }
+
+  // The next whole line without its line end; none while it is incomplete.
+  std::optional<std::string> take_line() {
+    const auto nl = buffer_.find('\n', std::max(read_at_, searched_to_));
+    if (nl == std::string::npos) {
+      searched_to_ = buffer_.size();
+      return std::nullopt;
+    }
+    std::string line = buffer_.substr(read_at_, nl - read_at_);
+    read_at_ = searched_to_ = nl + 1;
+    // Lines are taken from the front without moving the rest each time:
+    // a burst of many short events must not cost its square either.
+    if (read_at_ == buffer_.size() || read_at_ > (1u << 20)) {
+      buffer_.erase(0, read_at_);
+      read_at_ = searched_to_ = 0;
+    }
+    return line;
+  }
+
+ private:
+  std::string buffer_;
+  std::size_t read_at_ = 0;      // where the next line starts
+  std::size_t searched_to_ = 0;  // no line end from `read_at_` up to here
+};
+
+}  // namespace zarvo::testing
