@@ -352,6 +352,25 @@ void BM_ThreadListPage(benchmark::State& state) {
 }
 BENCHMARK(BM_ThreadListPage)->Arg(0)->Arg(100)->Unit(benchmark::kMillisecond)->UseRealTime();
 
+// A long thread's summary (its list entry, rebuilt at each of its commits),
+// beside the shell reading the thread's runs and every item of it whole.
+void BM_ThreadSummary(benchmark::State& state) {
+  fixture();
+  const std::string thread = state.range(0) == 1000 ? "big1k" : "big10k";
+  const std::vector<std::string> ids{thread};
+  for (auto _ : state) {
+    auto summaries = rp::build_thread_summaries(ids);
+    check(summaries.has_value() && summaries->size() == 1, "summary");
+    benchmark::DoNotOptimize(summaries->front().version);
+  }
+  state.counters["sqlite3_ms"] = zarvo::bench::sqlite3_shell_ms(
+      db_file(), {{"SELECT * FROM runs WHERE thread_id = ?1 ORDER BY created_at, id", {fmt::format("'{}'", thread)}},
+                  {"SELECT oi.* FROM output_items oi JOIN runs r ON r.id = oi.run_id WHERE r.thread_id = ?1 "
+                   "ORDER BY oi.created_at, oi.sequence, oi.id",
+                   {fmt::format("'{}'", thread)}}});
+}
+BENCHMARK(BM_ThreadSummary)->Arg(1000)->Arg(10000)->Unit(benchmark::kMillisecond)->UseRealTime();
+
 void BM_ThreadSearch(benchmark::State& state) {
   fixture();
   const char* query = state.range(0) == 0 ? "budget notes" : state.range(0) == 1 ? "zanzibar" : "holiday message";

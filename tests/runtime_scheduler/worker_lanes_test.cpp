@@ -282,5 +282,31 @@ TEST_F(SchedulerTest, LanesClaimNothingWhileNoExecutorIsInstalled) {
   EXPECT_EQ(count("SELECT COUNT(*) FROM jobs WHERE status = 'queued'"), 1);
 }
 
+// More runs left unfinished than one recovery batch holds, claimed by the dead
+// process or still queued: every one is paused before any lane starts, none
+// is handed to a lane nor left to the lease's expiry, which would run it again.
+TEST_F(SchedulerTest, StartUpPausesEveryUnfinishedRunPastTheFirstBatch) {
+  constexpr int CLAIMED = 130, QUEUED = 120;
+  for (int i = 0; i < CLAIMED + QUEUED; ++i) {
+    start("left-" + std::to_string(i));
+    if (i < CLAIMED) claim_one("dead-process");
+  }
+  std::atomic<int> executed{0};
+  SchedulerOptions options;
+  options.lanes = 4;
+  options.executor = [&](const ClaimedJob& claim, const framework::CancellationToken&) {
+    ++executed;
+    return finish_claimed(claim);
+  };
+  RuntimeScheduler scheduler(std::move(options));
+  scheduler.start();
+  std::this_thread::sleep_for(800ms);  // past every lane's first look at the queue
+  scheduler.stop();
+  EXPECT_EQ(executed.load(), 0);
+  EXPECT_EQ(count("SELECT COUNT(*) FROM runs WHERE status = 'paused'"), CLAIMED + QUEUED);
+  EXPECT_EQ(count("SELECT COUNT(*) FROM jobs WHERE status = 'paused' AND claimed_by IS NULL"), CLAIMED + QUEUED);
+  EXPECT_EQ(count("SELECT COUNT(*) FROM run_attempts WHERE status = 'expired'"), CLAIMED);
+}
+
 }  // namespace
 }  // namespace zarvo::runtime::scheduler::testing

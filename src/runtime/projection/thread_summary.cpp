@@ -172,14 +172,20 @@ std::vector<ThreadSnapshotMessage> collect_legacy_message_entries(const std::vec
   return out;
 }
 
+namespace {
+
+bool message_before(const ThreadSnapshotMessage& a, const ThreadSnapshotMessage& b) {
+  if (a.created_at != b.created_at) return a.created_at < b.created_at;
+  if (a.updated_at != b.updated_at) return a.updated_at < b.updated_at;
+  return a.uuid < b.uuid;
+}
+
+}  // namespace
+
 std::vector<ThreadSnapshotMessage> merge_thread_messages(std::vector<ThreadSnapshotMessage> runtime,
                                                          std::vector<ThreadSnapshotMessage> legacy) {
   for (auto& m : legacy) runtime.push_back(std::move(m));
-  std::stable_sort(runtime.begin(), runtime.end(), [](const ThreadSnapshotMessage& a, const ThreadSnapshotMessage& b) {
-    if (a.created_at != b.created_at) return a.created_at < b.created_at;
-    if (a.updated_at != b.updated_at) return a.updated_at < b.updated_at;
-    return a.uuid < b.uuid;
-  });
+  std::stable_sort(runtime.begin(), runtime.end(), message_before);
   return runtime;
 }
 
@@ -310,15 +316,56 @@ std::expected<std::optional<ThreadSummaryProjection>, std::string> build_thread_
   return build_thread_summary_projection(**db, thread_id);
 }
 
+namespace {
+
+std::expected<std::optional<ThreadSummaryProjection>, std::string> summarize_thread(
+    database::Connection& connection, std::string_view thread_id, const ThreadRunsAndItems& loaded, bool heads_only);
+
+}  // namespace
+
 std::expected<std::optional<ThreadSummaryProjection>, std::string> build_thread_summary_projection(
     database::Connection& connection, std::string_view thread_id) {
-  auto loaded = load_thread_runs_and_items(connection, thread_id);
-  if (!loaded) return std::unexpected(loaded.error());
-  return build_thread_summary_projection(connection, thread_id, *loaded);
+  // Runs, item heads, waits, older messages and the previews' contents are
+  // read in one snapshot, as one read of the whole thread would be.
+  if (auto begun = connection.exec("SAVEPOINT thread_summary_read"); !begun) {
+    return std::unexpected(fmt::format("failed to begin the thread summary read: {}", begun.error().text()));
+  }
+  struct Release {
+    database::Connection& db;
+    ~Release() {
+      // Nothing was written under it: undoing it loses nothing of the caller's.
+      if (!db.exec("RELEASE thread_summary_read")) {
+        (void)db.exec("ROLLBACK TO thread_summary_read; RELEASE thread_summary_read");
+      }
+    }
+  } release{connection};
+  auto runs = store::list_runs_for_thread(connection, thread_id);
+  if (!runs) {
+    return std::unexpected(fmt::format("failed to read runtime runs for thread {}: {}", thread_id, runs.error().text()));
+  }
+  ThreadRunsAndItems loaded{std::move(*runs), {}};
+  if (!loaded.runs.empty()) {
+    auto heads = store::list_output_item_heads_for_thread(connection, thread_id);
+    if (!heads) {
+      return std::unexpected(
+          fmt::format("failed to read runtime output items for thread {}: {}", thread_id, heads.error().text()));
+    }
+    loaded.items = std::move(*heads);
+  }
+  return summarize_thread(connection, thread_id, loaded, true);
 }
 
 std::expected<std::optional<ThreadSummaryProjection>, std::string> build_thread_summary_projection(
     database::Connection& connection, std::string_view thread_id, const ThreadRunsAndItems& loaded) {
+  return summarize_thread(connection, thread_id, loaded, false);
+}
+
+namespace {
+
+// With `heads_only` the items carry no contents: an answer's content is read
+// when the preview reaches it (most often only the last one).
+std::expected<std::optional<ThreadSummaryProjection>, std::string> summarize_thread(
+    database::Connection& connection, std::string_view thread_id, const ThreadRunsAndItems& loaded, bool heads_only) {
   auto* db = &connection;
   const auto* runs = &loaded.runs;
   const auto* items = &loaded.items;
@@ -378,8 +425,17 @@ std::expected<std::optional<ThreadSummaryProjection>, std::string> build_thread_
   const std::optional<std::string> assistant_value = conversation.assistant;
   const auto* assistant = &assistant_value;
   std::pair<std::optional<std::string>, std::optional<std::string>> seen{conversation.seen_run, conversation.seen_at};
-  auto messages = merge_thread_messages(build_runtime_thread_messages(*runs, *items, assistant->value_or("")),
-                                        collect_legacy_message_entries(*legacy));
+  // The merged order over positions: the runtime entries first (those made
+  // from items before the cancellation rows), then the older messages, as
+  // merge_thread_messages sorts them.
+  auto messages = build_runtime_thread_messages(*runs, *items, assistant->value_or(""));
+  const auto item_messages = static_cast<std::size_t>(
+      std::count_if(items->begin(), items->end(), [](const auto& i) { return i.type == "message"; }));
+  for (auto& m : collect_legacy_message_entries(*legacy)) messages.push_back(std::move(m));
+  std::vector<std::size_t> order(messages.size());
+  for (std::size_t i = 0; i < order.size(); ++i) order[i] = i;
+  std::stable_sort(order.begin(), order.end(),
+                   [&](std::size_t a, std::size_t b) { return message_before(messages[a], messages[b]); });
 
   std::int64_t legacy_fallback = 0;
   for (const auto& l : *legacy) legacy_fallback = std::max(legacy_fallback, util::parse_rfc3339_millis(l.updated_at).value_or(0));
@@ -429,9 +485,20 @@ std::expected<std::optional<ThreadSummaryProjection>, std::string> build_thread_
   }
   const auto l = static_cast<std::int64_t>(messages.size());
   s.message_count = cr::saturating_add(cr::saturating_add(u, static_cast<std::int64_t>(answered_runs.size())), sat_sub(l, m));
-  if (!messages.empty()) s.latest_message_at = messages.back().created_at;
-  for (auto it = messages.rbegin(); it != messages.rend(); ++it) {
-    auto text = extract_message_text(it->content);
+  if (!messages.empty()) s.latest_message_at = messages[order.back()].created_at;
+  for (auto it = order.rbegin(); it != order.rend(); ++it) {
+    const auto& message = messages[*it];
+    std::string text;
+    if (heads_only && *it < item_messages) {
+      auto item = store::get_output_item(*db, message.uuid);
+      if (!item) {
+        return std::unexpected(
+            fmt::format("failed to read runtime output item {}: {}", message.uuid, item.error().text()));
+      }
+      text = extract_message_text(item->content ? *item->content : json::Json::array());
+    } else {
+      text = extract_message_text(message.content);
+    }
     if (!is_blank(text)) {
       s.latest_message_preview = std::move(text);
       break;
@@ -453,5 +520,7 @@ std::expected<std::optional<ThreadSummaryProjection>, std::string> build_thread_
   s.version = version;
   return std::optional<ThreadSummaryProjection>(std::move(s));
 }
+
+}  // namespace
 
 }  // namespace zarvo::runtime::projection

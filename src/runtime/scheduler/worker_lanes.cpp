@@ -1,5 +1,6 @@
 #include "runtime/scheduler/worker_lanes.h"
 
+#include <algorithm>
 #include <cstdlib>
 #include <random>
 
@@ -116,8 +117,19 @@ RuntimeScheduler::RuntimeScheduler(SchedulerOptions options) : options_(std::mov
 RuntimeScheduler::~RuntimeScheduler() { stop(); }
 
 void RuntimeScheduler::start() {
-  if (auto recovered = recover_jobs_on_startup(options_.queue, options_.recovery_limit); !recovered) {
-    logger::log_warning(LogType::System, "Runtime scheduler startup recovery failed: " + recovered.error());
+  // Batch after batch until one comes back short: a job left past the first
+  // batch would be claimed by a lane (queued) or run again at its lease's
+  // expiry (claimed) instead of waiting for the user. Each full batch moves
+  // that many jobs out of the queued and claimed ones, so the rounds end;
+  // nothing else queues work before the lanes start.
+  const auto batch = std::clamp<std::int64_t>(options_.recovery_limit, 1, 500);
+  for (;;) {
+    auto recovered = recover_jobs_on_startup(options_.queue, batch);
+    if (!recovered) {
+      logger::log_warning(LogType::System, "Runtime scheduler startup recovery failed: " + recovered.error());
+      break;
+    }
+    if (static_cast<std::int64_t>(recovered->job_ids.size()) < batch) break;
   }
   set_work_queued_listener([this] { wake(); });
   threads_.emplace_back([this] { maintenance_loop(); });

@@ -65,6 +65,18 @@ DbResult<std::vector<OutputItemRecord>> list_output_items_for_thread(Connection&
       ITEM_BY_ROWID, read_output_item_row, thread_id);
 }
 
+DbResult<std::vector<OutputItemRecord>> list_output_item_heads_for_thread(Connection& connection,
+                                                                          std::string_view thread_id) {
+  // One read of short rows: the sort by time walks no long column.
+  return query_all<OutputItemRecord>(
+      connection,
+      "SELECT oi.id, oi.run_id, oi.sequence, oi.type, oi.role, NULL AS call_id, NULL AS name, NULL AS arguments_text, "
+      "NULL AS content_json, NULL AS output_text, NULL AS summary_json, NULL AS provider_payload_json, oi.created_at "
+      "FROM output_items oi INNER JOIN runs r ON r.id = oi.run_id "
+      "WHERE r.thread_id = ?1 ORDER BY oi.created_at ASC, oi.sequence ASC, oi.id ASC",
+      read_output_item_row, thread_id);
+}
+
 DbResult<std::int64_t> next_output_item_sequence(Connection& connection, std::string_view run_id) {
   return query_integer(connection, "SELECT COALESCE(MAX(sequence), 0) + 1 FROM output_items WHERE run_id = ?1",
                        run_id);

@@ -88,6 +88,11 @@ DbResult<std::vector<OutputItemRecord>> list_output_items_for_runs(Connection& c
                                                                    const std::vector<std::string>& run_ids);
 DbResult<std::vector<OutputItemRecord>> list_output_items_for_thread(Connection& connection,
                                                                      std::string_view thread_id);
+// The same items in the same order with their identity, kind, role and time
+// alone (contents, arguments, outputs and payloads absent): what counting a
+// thread's messages reads, without reading every answer of a long thread.
+DbResult<std::vector<OutputItemRecord>> list_output_item_heads_for_thread(Connection& connection,
+                                                                          std::string_view thread_id);
 // The run's largest sequence plus one (1 for a run without items).
 DbResult<std::int64_t> next_output_item_sequence(Connection& connection, std::string_view run_id);
 // Inserts the item as given (the caller keeps it: nothing is read back).
