@@ -220,6 +220,45 @@ TEST(StartFilter, PassesOverPlacesInsideARunItHasMet) {
   }
 }
 
+TEST(StartFilter, TriesALeadingRepeatOnlyWhereWhatFollowsCanBegin) {
+  struct Case {
+    const char* source;
+    std::string_view text;
+    std::string tried;  // per byte: '+' what follows the repeat may begin along its run, '.' it cannot
+  } cases[] = {
+      {R"(\s*(<))", "a <b  <", ".++.+++"},
+      {R"(\s*+(<)\s*(const))", "x<  <", ".++++"},
+      {R"(\s++x)", "x x", ".+."},  // at least one space first
+      {R"([ \t]*+(?<!\w)int)", "a int", ".++.."},
+      {"\\s*x", " \xC2\xA0x", "++++"},  // past ASCII the class is not known: tried
+      // Not so led: another branch, the repeat inside a group, a bounded
+      // repeat, case folding, a back-reference.
+      {R"(\s*x|y)", "a b", "+++"},
+      {R"((\s*)x)", "a b", "+++"},
+      {R"(\s{0,3}x)", "a b", "+++"},
+      {R"((?i)\s*x)", "a b", "+++"},
+      {R"(\s*(a)\1)", "b b", "+++"},
+  };
+  for (const auto& c : cases) {
+    PatternSearches searches(c.source);
+    ASSERT_TRUE(searches.compiled()) << c.source;
+    std::string got;
+    for (std::size_t at = 0; at < c.text.size(); ++at) {
+      const PatternStart* start = searches.start();
+      got += !start || start->filter().rest_may_follow(c.text, at, c.text.size()) ? '+' : '.';
+    }
+    EXPECT_EQ(got, c.tried) << c.source << " on " << c.text;
+    for (std::size_t from = 0; from <= c.text.size(); ++from) {
+      // Searches start at characters.
+      if (from < c.text.size() && (static_cast<unsigned char>(c.text[from]) & 0xC0) == 0x80) continue;
+      auto plain = searches.plain(c.text, from, c.text.size());
+      auto filtered = searches.filtered(c.text, from, c.text.size());
+      EXPECT_EQ(filtered.code, plain.code) << c.source << " on " << c.text << " from " << from;
+      EXPECT_EQ(filtered.groups, plain.groups) << c.source << " on " << c.text << " from " << from;
+    }
+  }
+}
+
 TEST(StartFilter, AnalysisIsBoundedInSizeAndDepth) {
   std::string deep(StartFilter::MAX_DEPTH + 10, '(');
   deep += "a";
@@ -302,7 +341,8 @@ TEST(StartFilter, FilteredSearchFindsWhatTheSearchFindsForEveryGrammarPattern) {
   const auto sources = grammar_patterns();
   ASSERT_FALSE(sources.empty());
   const auto lines = test_lines();
-  std::size_t filtered = 0, narrowed = 0, empty_filtered = 0, optional = 0, runs = 0, compared = 0, matched = 0;
+  std::size_t filtered = 0, narrowed = 0, empty_filtered = 0, optional = 0, runs = 0, repeats = 0, compared = 0,
+              matched = 0;
   std::size_t passed_over = 0;
   for (const auto& source : sources) {
     PatternSearches searches(source);
@@ -312,6 +352,7 @@ TEST(StartFilter, FilteredSearchFindsWhatTheSearchFindsForEveryGrammarPattern) {
     empty_filtered += searches.start()->filter().matches_empty();
     optional += searches.start()->optional_branches() > 0;
     runs += searches.start()->filter().leads_with_a_run();
+    repeats += searches.start()->filter().leads_with_a_repeat();
     const StartFilter& filter = searches.start()->filter();
     for (const auto& line : lines) {
       // A byte the search passes over at once is one no place lets through.
@@ -338,10 +379,12 @@ TEST(StartFilter, FilteredSearchFindsWhatTheSearchFindsForEveryGrammarPattern) {
   EXPECT_GT(empty_filtered, 100u);
   EXPECT_GT(optional, 0u);  // patterns whose look-behind branches are left out on lines lacking their texts
   EXPECT_GT(runs, 0u);      // patterns led by a run
+  EXPECT_GT(repeats, 0u);   // patterns led by a repeat, tried only where what follows it can begin
   EXPECT_GT(passed_over, compared);  // most bytes of a line begin no match of most patterns
   std::printf("%zu of %zu patterns filtered (%zu that can match the empty text), %zu narrowed, %zu with look-behind "
-              "branches left out where a line lacks their texts, %zu led by a run; %zu searches compared, %zu "
-              "matched\n", filtered, sources.size(), empty_filtered, narrowed, optional, runs, compared, matched);
+              "branches left out where a line lacks their texts, %zu led by a run, %zu by a repeat; %zu searches compared, "
+              "%zu matched\n", filtered, sources.size(), empty_filtered, narrowed, optional, runs, repeats, compared,
+              matched);
 }
 
 TEST(RequiredTexts, AreTheTextsEveryMatchHolds) {
