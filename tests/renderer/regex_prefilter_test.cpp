@@ -341,8 +341,8 @@ TEST(StartFilter, FilteredSearchFindsWhatTheSearchFindsForEveryGrammarPattern) {
   const auto sources = grammar_patterns();
   ASSERT_FALSE(sources.empty());
   const auto lines = test_lines();
-  std::size_t filtered = 0, narrowed = 0, empty_filtered = 0, optional = 0, runs = 0, repeats = 0, compared = 0,
-              matched = 0;
+  std::size_t filtered = 0, narrowed = 0, empty_filtered = 0, optional = 0, runs = 0, repeats = 0, single = 0,
+              compared = 0, matched = 0;
   std::size_t passed_over = 0;
   for (const auto& source : sources) {
     PatternSearches searches(source);
@@ -353,6 +353,7 @@ TEST(StartFilter, FilteredSearchFindsWhatTheSearchFindsForEveryGrammarPattern) {
     optional += searches.start()->optional_branches() > 0;
     runs += searches.start()->filter().leads_with_a_run();
     repeats += searches.start()->filter().leads_with_a_repeat();
+    single += searches.start()->filter().one_character() != 0;
     const StartFilter& filter = searches.start()->filter();
     for (const auto& line : lines) {
       // A byte the search passes over at once is one no place lets through.
@@ -380,11 +381,12 @@ TEST(StartFilter, FilteredSearchFindsWhatTheSearchFindsForEveryGrammarPattern) {
   EXPECT_GT(optional, 0u);  // patterns whose look-behind branches are left out on lines lacking their texts
   EXPECT_GT(runs, 0u);      // patterns led by a run
   EXPECT_GT(repeats, 0u);   // patterns led by a repeat, tried only where what follows it can begin
+  EXPECT_GT(single, 0u);    // patterns of one punctuation character, found without the library
   EXPECT_GT(passed_over, compared);  // most bytes of a line begin no match of most patterns
   std::printf("%zu of %zu patterns filtered (%zu that can match the empty text), %zu narrowed, %zu with look-behind "
-              "branches left out where a line lacks their texts, %zu led by a run, %zu by a repeat; %zu searches compared, "
-              "%zu matched\n", filtered, sources.size(), empty_filtered, narrowed, optional, runs, repeats, compared,
-              matched);
+              "branches left out where a line lacks their texts, %zu led by a run, %zu by a repeat, %zu of one character; "
+              "%zu searches compared, %zu matched\n", filtered, sources.size(), empty_filtered, narrowed, optional, runs,
+              repeats, single, compared, matched);
 }
 
 TEST(RequiredTexts, AreTheTextsEveryMatchHolds) {
@@ -719,6 +721,7 @@ TEST(StartFilter, ASharedRegionReadsThePatternsOwnGroups) {
       {R"(\b(x)(w)|\b(y)(z)?)", "yz"},    // the second branch's groups all set
       {R"(\b(?:(x)|(y))\b)", "w y x"},     // group 1 unset
       {R"(\b(x)(w)|\b(y)(z)?)", "xq"},    // a place tried, and no match
+      {";", "a;b"},                       // a match found without the library: the region has its one group
   };
   for (const auto& c : cases) {
     PatternSearches narrow(c.source);
@@ -729,6 +732,33 @@ TEST(StartFilter, ASharedRegionReadsThePatternsOwnGroups) {
     auto expected = narrow.plain(c.line, 0, c.line.size());
     EXPECT_EQ(got.code, expected.code) << c.source << " on " << c.line;
     EXPECT_EQ(got.groups, expected.groups) << c.source << " on " << c.line;
+  }
+}
+
+TEST(StartFilter, TakesAPatternOfOnePunctuationCharacterWhereverTheTextHoldsIt) {
+  struct Case {
+    const char* source;
+    char one;
+  } cases[] = {
+      {";", ';'}, {R"(\{)", '{'}, {"}", '}'}, {"]", ']'}, {R"(\.)", '.'}, {",", ','},
+      // Not so: a letter (case folding), meta characters, an escaped
+      // letter, two characters, a comment sign under extended syntax.
+      {"a", 0}, {".", 0}, {"$", 0}, {"{", 0}, {R"(\n)", 0}, {";;", 0}, {"#", 0},
+  };
+  const std::string text = "a;{}.,\n;\xC3\xA9}";
+  for (const auto& c : cases) {
+    PatternSearches searches(c.source);
+    ASSERT_TRUE(searches.compiled()) << c.source;
+    EXPECT_EQ(searches.start() ? searches.start()->filter().one_character() : 0, c.one) << c.source;
+    for (std::size_t from = 0; from <= text.size(); ++from) {
+      if (from < text.size() && (static_cast<unsigned char>(text[from]) & 0xC0) == 0x80) continue;
+      for (std::size_t limit : {from, text.size()}) {
+        auto plain = searches.plain(text, from, limit);
+        auto filtered = searches.filtered(text, from, limit);
+        EXPECT_EQ(filtered.code, plain.code) << c.source << " from " << from << " limit " << limit;
+        EXPECT_EQ(filtered.groups, plain.groups) << c.source << " from " << from << " limit " << limit;
+      }
+    }
   }
 }
 

@@ -1990,6 +1990,16 @@ std::optional<LeadingRepeat> leading_repeat(std::string_view source, const Requi
   return LeadingRepeat{*members, source[item_end] == '+' ? 1u : 0u, std::move(*rest)};
 }
 
+// The ASCII punctuation character the source is, as itself or escaped,
+// which matches that character alone whatever the options; else 0.
+char one_punctuation_character(std::string_view source) {
+  auto punctuation = [](char c) { return c > 0 && c < 0x7F && std::ispunct(static_cast<unsigned char>(c)); };
+  if (source.size() == 2 && source[0] == '\\' && punctuation(source[1])) return source[1];
+  bool plain = source.size() == 1 && punctuation(source[0]) &&
+               std::string_view("\\^$.|?*+()[{#").find(source[0]) == std::string_view::npos;
+  return plain ? source[0] : 0;
+}
+
 }  // namespace
 
 bool StartFilter::rest_may_follow(std::string_view text, std::size_t at, std::size_t limit) const {
@@ -2056,7 +2066,9 @@ std::unique_ptr<PatternStart> PatternStart::prepare(std::string_view source, con
   auto repeat = leading_repeat(source, reader, onig, options);
   std::shared_ptr<const StartFilter> after_repeat;
   if (repeat) after_repeat = std::make_shared<const StartFilter>(std::move(repeat->rest));
+  const char one_character = one_punctuation_character(source);
   auto set = [&](StartFilter& f) {
+    f.one_character_ = one_character;
     if (run) {
       f.run_first_ = run->first;
       f.run_rest_ = run->second;
@@ -2149,6 +2161,14 @@ int filtered_search(const OnigurumaLibrary& onig, re_pattern_buffer* reg, const 
     bool dense = attempts > StartFilter::DENSE_AFTER && attempts * 4 > at - from;
     if (dense || attempts > StartFilter::MAX_ATTEMPTS) {
       return onig.search(reg, s, s + limit, s + at, s + limit, region, ONIG_OPTION_NONE, param);
+    }
+    // The place holds the one character the pattern is: the match is there,
+    // without the library's set-up for a match.
+    if (filter.one_character() && at < limit && text[at] == filter.one_character() &&
+        onig.region_resize(region, 1) == ONIG_NORMAL) {
+      region->beg[0] = static_cast<int>(at);
+      region->end[0] = static_cast<int>(at + 1);
+      return static_cast<int>(at);
     }
     re_pattern_buffer* form = reg;
     if (std::uint8_t k = at < limit ? filter.narrowed_form(c) : 0; narrowed && k && narrowed[k - 1]) form = narrowed[k - 1];

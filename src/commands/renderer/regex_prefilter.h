@@ -115,6 +115,9 @@ class StartFilter {
   // of them and then the rest. True for a pattern not so led.
   bool rest_may_follow(std::string_view text, std::size_t at, std::size_t limit) const;
   bool leads_with_a_repeat() const { return after_repeat_ != nullptr; }
+  // The one ASCII punctuation character the pattern is and nothing else
+  // (`;`, `\{`), or 0: wherever the text holds it, that is the match.
+  char one_character() const { return one_character_; }
 
   // Whether no match can begin at an ASCII byte `c` wherever it stands (it
   // begins no match, or no place lets it be the byte at): a search passes
@@ -189,6 +192,7 @@ class StartFilter {
   Bytes repeat_{};
   std::size_t repeat_min_ = 0;
   std::shared_ptr<const StartFilter> after_repeat_;
+  char one_character_ = 0;
   // The ASCII bytes a match can begin with at some place, from `first_`
   // and the places (see `settle`); every byte until then.
   Bytes ascii_starts_{~0ull, ~0ull, ~0ull, ~0ull};
