@@ -8,6 +8,7 @@
 #include <fmt/format.h>
 
 #include <algorithm>
+#include <cctype>
 #include <fstream>
 #include <random>
 #include <set>
@@ -760,6 +761,27 @@ TEST(StartFilter, TakesAPatternOfOnePunctuationCharacterWhereverTheTextHoldsIt) 
       }
     }
   }
+  // Every punctuation character, as itself and escaped: one taken as a
+  // character is what the library finds, from every place of a text of
+  // every ASCII character (an escape such as \< or \` is no anchor here).
+  std::string ascii;
+  for (char c = 1; c < 0x7F; ++c) ascii += c;
+  std::size_t taken = 0;
+  for (unsigned char c = 1; c < 0x7F; ++c) {
+    if (!std::ispunct(c)) continue;
+    for (std::string source : {std::string(1, static_cast<char>(c)), "\\" + std::string(1, static_cast<char>(c))}) {
+      PatternSearches searches(source);
+      if (!searches.compiled() || !searches.start() || !searches.start()->filter().one_character()) continue;
+      ++taken;
+      for (std::size_t from = 0; from < ascii.size(); ++from) {
+        auto plain = searches.plain(ascii, from, ascii.size());
+        auto filtered = searches.filtered(ascii, from, ascii.size());
+        EXPECT_EQ(filtered.code, plain.code) << source << " from " << from;
+        EXPECT_EQ(filtered.groups, plain.groups) << source << " from " << from;
+      }
+    }
+  }
+  EXPECT_GT(taken, 40u);  // most of the 32 characters, plain and escaped
 }
 
 // Options standing alone reach to the end of their group, over its later
