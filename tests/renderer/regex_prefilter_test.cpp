@@ -8,6 +8,7 @@
 #include <fmt/format.h>
 
 #include <algorithm>
+#include <cctype>
 #include <fstream>
 #include <random>
 #include <set>
@@ -220,6 +221,45 @@ TEST(StartFilter, PassesOverPlacesInsideARunItHasMet) {
   }
 }
 
+TEST(StartFilter, TriesALeadingRepeatOnlyWhereWhatFollowsCanBegin) {
+  struct Case {
+    const char* source;
+    std::string_view text;
+    std::string tried;  // per byte: '+' what follows the repeat may begin along its run, '.' it cannot
+  } cases[] = {
+      {R"(\s*(<))", "a <b  <", ".++.+++"},
+      {R"(\s*+(<)\s*(const))", "x<  <", ".++++"},
+      {R"(\s++x)", "x x", ".+."},  // at least one space first
+      {R"([ \t]*+(?<!\w)int)", "a int", ".++.."},
+      {"\\s*x", " \xC2\xA0x", "++++"},  // past ASCII the class is not known: tried
+      // Not so led: another branch, the repeat inside a group, a bounded
+      // repeat, case folding, a back-reference.
+      {R"(\s*x|y)", "a b", "+++"},
+      {R"((\s*)x)", "a b", "+++"},
+      {R"(\s{0,3}x)", "a b", "+++"},
+      {R"((?i)\s*x)", "a b", "+++"},
+      {R"(\s*(a)\1)", "b b", "+++"},
+  };
+  for (const auto& c : cases) {
+    PatternSearches searches(c.source);
+    ASSERT_TRUE(searches.compiled()) << c.source;
+    std::string got;
+    for (std::size_t at = 0; at < c.text.size(); ++at) {
+      const PatternStart* start = searches.start();
+      got += !start || start->filter().rest_may_follow(c.text, at, c.text.size()) ? '+' : '.';
+    }
+    EXPECT_EQ(got, c.tried) << c.source << " on " << c.text;
+    for (std::size_t from = 0; from <= c.text.size(); ++from) {
+      // Searches start at characters.
+      if (from < c.text.size() && (static_cast<unsigned char>(c.text[from]) & 0xC0) == 0x80) continue;
+      auto plain = searches.plain(c.text, from, c.text.size());
+      auto filtered = searches.filtered(c.text, from, c.text.size());
+      EXPECT_EQ(filtered.code, plain.code) << c.source << " on " << c.text << " from " << from;
+      EXPECT_EQ(filtered.groups, plain.groups) << c.source << " on " << c.text << " from " << from;
+    }
+  }
+}
+
 TEST(StartFilter, AnalysisIsBoundedInSizeAndDepth) {
   std::string deep(StartFilter::MAX_DEPTH + 10, '(');
   deep += "a";
@@ -302,7 +342,8 @@ TEST(StartFilter, FilteredSearchFindsWhatTheSearchFindsForEveryGrammarPattern) {
   const auto sources = grammar_patterns();
   ASSERT_FALSE(sources.empty());
   const auto lines = test_lines();
-  std::size_t filtered = 0, narrowed = 0, empty_filtered = 0, optional = 0, runs = 0, compared = 0, matched = 0;
+  std::size_t filtered = 0, narrowed = 0, empty_filtered = 0, optional = 0, runs = 0, repeats = 0, single = 0,
+              compared = 0, matched = 0;
   std::size_t passed_over = 0;
   for (const auto& source : sources) {
     PatternSearches searches(source);
@@ -312,6 +353,8 @@ TEST(StartFilter, FilteredSearchFindsWhatTheSearchFindsForEveryGrammarPattern) {
     empty_filtered += searches.start()->filter().matches_empty();
     optional += searches.start()->optional_branches() > 0;
     runs += searches.start()->filter().leads_with_a_run();
+    repeats += searches.start()->filter().leads_with_a_repeat();
+    single += searches.start()->filter().one_character() != 0;
     const StartFilter& filter = searches.start()->filter();
     for (const auto& line : lines) {
       // A byte the search passes over at once is one no place lets through.
@@ -338,10 +381,13 @@ TEST(StartFilter, FilteredSearchFindsWhatTheSearchFindsForEveryGrammarPattern) {
   EXPECT_GT(empty_filtered, 100u);
   EXPECT_GT(optional, 0u);  // patterns whose look-behind branches are left out on lines lacking their texts
   EXPECT_GT(runs, 0u);      // patterns led by a run
+  EXPECT_GT(repeats, 0u);   // patterns led by a repeat, tried only where what follows it can begin
+  EXPECT_GT(single, 0u);    // patterns of one punctuation character, found without the library
   EXPECT_GT(passed_over, compared);  // most bytes of a line begin no match of most patterns
   std::printf("%zu of %zu patterns filtered (%zu that can match the empty text), %zu narrowed, %zu with look-behind "
-              "branches left out where a line lacks their texts, %zu led by a run; %zu searches compared, %zu "
-              "matched\n", filtered, sources.size(), empty_filtered, narrowed, optional, runs, compared, matched);
+              "branches left out where a line lacks their texts, %zu led by a run, %zu by a repeat, %zu of one character; "
+              "%zu searches compared, %zu matched\n", filtered, sources.size(), empty_filtered, narrowed, optional, runs,
+              repeats, single, compared, matched);
 }
 
 TEST(RequiredTexts, AreTheTextsEveryMatchHolds) {
@@ -676,6 +722,7 @@ TEST(StartFilter, ASharedRegionReadsThePatternsOwnGroups) {
       {R"(\b(x)(w)|\b(y)(z)?)", "yz"},    // the second branch's groups all set
       {R"(\b(?:(x)|(y))\b)", "w y x"},     // group 1 unset
       {R"(\b(x)(w)|\b(y)(z)?)", "xq"},    // a place tried, and no match
+      {";", "a;b"},                       // a match found without the library: the region has its one group
   };
   for (const auto& c : cases) {
     PatternSearches narrow(c.source);
@@ -687,6 +734,54 @@ TEST(StartFilter, ASharedRegionReadsThePatternsOwnGroups) {
     EXPECT_EQ(got.code, expected.code) << c.source << " on " << c.line;
     EXPECT_EQ(got.groups, expected.groups) << c.source << " on " << c.line;
   }
+}
+
+TEST(StartFilter, TakesAPatternOfOnePunctuationCharacterWhereverTheTextHoldsIt) {
+  struct Case {
+    const char* source;
+    char one;
+  } cases[] = {
+      {";", ';'}, {R"(\{)", '{'}, {"}", '}'}, {"]", ']'}, {R"(\.)", '.'}, {",", ','},
+      // Not so: a letter (case folding), meta characters, an escaped
+      // letter, two characters, a comment sign under extended syntax.
+      {"a", 0}, {".", 0}, {"$", 0}, {"{", 0}, {R"(\n)", 0}, {";;", 0}, {"#", 0},
+  };
+  const std::string text = "a;{}.,\n;\xC3\xA9}";
+  for (const auto& c : cases) {
+    PatternSearches searches(c.source);
+    ASSERT_TRUE(searches.compiled()) << c.source;
+    EXPECT_EQ(searches.start() ? searches.start()->filter().one_character() : 0, c.one) << c.source;
+    for (std::size_t from = 0; from <= text.size(); ++from) {
+      if (from < text.size() && (static_cast<unsigned char>(text[from]) & 0xC0) == 0x80) continue;
+      for (std::size_t limit : {from, text.size()}) {
+        auto plain = searches.plain(text, from, limit);
+        auto filtered = searches.filtered(text, from, limit);
+        EXPECT_EQ(filtered.code, plain.code) << c.source << " from " << from << " limit " << limit;
+        EXPECT_EQ(filtered.groups, plain.groups) << c.source << " from " << from << " limit " << limit;
+      }
+    }
+  }
+  // Every punctuation character, as itself and escaped: one taken as a
+  // character is what the library finds, from every place of a text of
+  // every ASCII character (an escape such as \< or \` is no anchor here).
+  std::string ascii;
+  for (char c = 1; c < 0x7F; ++c) ascii += c;
+  std::size_t taken = 0;
+  for (unsigned char c = 1; c < 0x7F; ++c) {
+    if (!std::ispunct(c)) continue;
+    for (std::string source : {std::string(1, static_cast<char>(c)), "\\" + std::string(1, static_cast<char>(c))}) {
+      PatternSearches searches(source);
+      if (!searches.compiled() || !searches.start() || !searches.start()->filter().one_character()) continue;
+      ++taken;
+      for (std::size_t from = 0; from < ascii.size(); ++from) {
+        auto plain = searches.plain(ascii, from, ascii.size());
+        auto filtered = searches.filtered(ascii, from, ascii.size());
+        EXPECT_EQ(filtered.code, plain.code) << source << " from " << from;
+        EXPECT_EQ(filtered.groups, plain.groups) << source << " from " << from;
+      }
+    }
+  }
+  EXPECT_GT(taken, 40u);  // most of the 32 characters, plain and escaped
 }
 
 // Options standing alone reach to the end of their group, over its later

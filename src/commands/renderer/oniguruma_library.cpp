@@ -24,6 +24,7 @@ const OnigurumaLibrary* oniguruma() {
               bind(handle, lib.match, "onig_match_with_param") &&
               bind(handle, lib.region_new, "onig_region_new") && bind(handle, lib.region_free, "onig_region_free") &&
               bind(handle, lib.region_clear, "onig_region_clear") &&
+              bind(handle, lib.region_resize, "onig_region_resize") &&
               bind(handle, lib.match_param_new, "onig_new_match_param") &&
               bind(handle, lib.match_param_init, "onig_initialize_match_param") &&
               bind(handle, lib.match_param_free, "onig_free_match_param") &&

@@ -17,6 +17,7 @@ struct OnigurumaLibrary {
   decltype(&onig_region_new) region_new = nullptr;
   decltype(&onig_region_free) region_free = nullptr;
   decltype(&onig_region_clear) region_clear = nullptr;
+  decltype(&onig_region_resize) region_resize = nullptr;
   decltype(&onig_new_match_param) match_param_new = nullptr;
   decltype(&onig_initialize_match_param) match_param_init = nullptr;
   decltype(&onig_free_match_param) match_param_free = nullptr;

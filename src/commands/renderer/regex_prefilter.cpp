@@ -1910,6 +1910,17 @@ std::optional<Bytes> ascii_members(const OnigurumaLibrary& onig, std::string_vie
   return members;
 }
 
+// Whether the source holds a back-reference, a call, \G or \K.
+bool refers_to_a_group_or_the_start(std::string_view source) {
+  for (std::size_t k = 0; k + 1 < source.size(); ++k) {
+    if (source[k] != '\\') continue;
+    const char e = source[k + 1];
+    if (e == 'k' || e == 'g' || e == 'G' || e == 'K' || (e >= '1' && e <= '9')) return true;
+    ++k;
+  }
+  return false;
+}
+
 // A pattern that leads, inside groups of one branch, with a class F and then
 // a repeat without bound of a class C (`F C*`, `F C+`, lazy or possessive),
 // with nothing after that refers to a group or to where the search began: a
@@ -1919,12 +1930,7 @@ std::optional<Bytes> ascii_members(const OnigurumaLibrary& onig, std::string_vie
 std::optional<std::pair<Bytes, Bytes>> leading_run(std::string_view source, const RequiredReader& reader,
                                                    const OnigurumaLibrary& onig, unsigned options) {
   if (!reader.understood()) return std::nullopt;
-  for (std::size_t k = 0; k + 1 < source.size(); ++k) {
-    if (source[k] != '\\') continue;
-    const char e = source[k + 1];
-    if (e == 'k' || e == 'g' || e == 'G' || e == 'K' || (e >= '1' && e <= '9')) return std::nullopt;
-    ++k;
-  }
+  if (refers_to_a_group_or_the_start(source)) return std::nullopt;
   // Under case folding a class can match two letters as one (ß as "ss"),
   // and F's match at p would then take the character after it too.
   if (reader.folded()) return std::nullopt;
@@ -1959,7 +1965,57 @@ std::optional<std::pair<Bytes, Bytes>> leading_run(std::string_view source, cons
   return std::pair{*f, *c};
 }
 
+// A pattern of one branch that leads with a repeat without bound of a
+// class (`\s*`, `[ \t]+`, lazy or possessive), with nothing in it that
+// refers to a group or to where the search began: a match at p is the
+// repeat over the characters p..q, then the rest of the pattern matching at
+// q on its own. The class's ASCII characters, the fewest the repeat takes,
+// and the filter of the rest; none when the pattern is not so led or the
+// rest has no filter.
+struct LeadingRepeat {
+  Bytes members;
+  std::size_t min = 0;
+  StartFilter rest;
+};
+std::optional<LeadingRepeat> leading_repeat(std::string_view source, const RequiredReader& reader,
+                                            const OnigurumaLibrary& onig, unsigned options) {
+  if (!reader.understood() || reader.folded() || !reader.single_branch_at(0)) return std::nullopt;
+  if (refers_to_a_group_or_the_start(source)) return std::nullopt;
+  const std::size_t item_end = source.starts_with("\\s") ? 2 : class_end(source, 0);
+  if (item_end == std::string_view::npos || item_end >= source.size()) return std::nullopt;
+  if (source[item_end] != '*' && source[item_end] != '+') return std::nullopt;
+  std::size_t after = item_end + 1;
+  if (after < source.size() && (source[after] == '?' || source[after] == '+')) ++after;
+  if (after >= source.size() || source[after] == '{') return std::nullopt;
+  auto members = ascii_members(onig, source.substr(0, item_end), options);
+  if (!members) return std::nullopt;
+  auto rest = analyse_pattern_start(source.substr(after));
+  if (!rest) return std::nullopt;
+  return LeadingRepeat{*members, source[item_end] == '+' ? 1u : 0u, std::move(*rest)};
+}
+
+// The ASCII punctuation character the source is, as itself or escaped,
+// which matches that character alone whatever the options; else 0.
+char one_punctuation_character(std::string_view source) {
+  auto punctuation = [](char c) { return c > 0 && c < 0x7F && std::ispunct(static_cast<unsigned char>(c)); };
+  if (source.size() == 2 && source[0] == '\\' && punctuation(source[1])) return source[1];
+  bool plain = source.size() == 1 && punctuation(source[0]) &&
+               std::string_view("\\^$.|?*+()[{#").find(source[0]) == std::string_view::npos;
+  return plain ? source[0] : 0;
+}
+
 }  // namespace
+
+bool StartFilter::rest_may_follow(std::string_view text, std::size_t at, std::size_t limit) const {
+  if (!after_repeat_) return true;
+  for (std::size_t k = at;; ++k) {
+    if (k >= at + repeat_min_ && after_repeat_->may_start(text, k, limit)) return true;
+    if (k >= limit) return false;
+    const auto c = static_cast<unsigned char>(text[k]);
+    if (c >= 0x80) return true;  // the class is known for ASCII only
+    if (!has(repeat_, c)) return false;
+  }
+}
 
 std::unique_ptr<PatternStart> PatternStart::prepare(std::string_view source, const OnigurumaLibrary& onig,
                                                     unsigned options) {
@@ -2010,16 +2066,27 @@ std::unique_ptr<PatternStart> PatternStart::prepare(std::string_view source, con
     }
     start->forms_.push_back(std::move(form));
   }
-  if (auto run = leading_run(source, reader, onig, options)) {
-    auto set = [&](StartFilter& f) {
+  auto run = leading_run(source, reader, onig, options);
+  auto repeat = leading_repeat(source, reader, onig, options);
+  std::shared_ptr<const StartFilter> after_repeat;
+  if (repeat) after_repeat = std::make_shared<const StartFilter>(std::move(repeat->rest));
+  const char one_character = one_punctuation_character(source);
+  auto set = [&](StartFilter& f) {
+    f.one_character_ = one_character;
+    if (run) {
       f.run_first_ = run->first;
       f.run_rest_ = run->second;
       f.run_ = true;
-    };
-    set(start->filter_);
-    for (auto& form : start->forms_) {
-      if (form) set(*form);
     }
+    if (repeat) {
+      f.repeat_ = repeat->members;
+      f.repeat_min_ = repeat->min;
+      f.after_repeat_ = after_repeat;
+    }
+  };
+  set(start->filter_);
+  for (auto& form : start->forms_) {
+    if (form) set(*form);
   }
   start->onig_ = &onig;
   start->options_ = options;
@@ -2087,7 +2154,8 @@ int filtered_search(const OnigurumaLibrary& onig, re_pattern_buffer* reg, const 
     if (at == limit && !at_end_too) break;
     auto c = at < limit ? static_cast<unsigned char>(text[at]) : 0;
     std::size_t step = at < limit ? util::utf8_sequence_length(c) : 1;
-    if (!filter.may_start(text, at, limit) || filter.continues_a_run(text, at, from, limit)) {
+    if (!filter.may_start(text, at, limit) || filter.continues_a_run(text, at, from, limit) ||
+        !filter.rest_may_follow(text, at, limit)) {
       at += step;
       continue;
     }
@@ -2097,6 +2165,14 @@ int filtered_search(const OnigurumaLibrary& onig, re_pattern_buffer* reg, const 
     bool dense = attempts > StartFilter::DENSE_AFTER && attempts * 4 > at - from;
     if (dense || attempts > StartFilter::MAX_ATTEMPTS) {
       return onig.search(reg, s, s + limit, s + at, s + limit, region, ONIG_OPTION_NONE, param);
+    }
+    // The place holds the one character the pattern is: the match is there,
+    // without the library's set-up for a match.
+    if (filter.one_character() && at < limit && text[at] == filter.one_character() &&
+        onig.region_resize(region, 1) == ONIG_NORMAL) {
+      region->beg[0] = static_cast<int>(at);
+      region->end[0] = static_cast<int>(at + 1);
+      return static_cast<int>(at);
     }
     re_pattern_buffer* form = reg;
     if (std::uint8_t k = at < limit ? filter.narrowed_form(c) : 0; narrowed && k && narrowed[k - 1]) form = narrowed[k - 1];

@@ -109,6 +109,16 @@ class StartFilter {
 
   bool leads_with_a_run() const { return run_; }
 
+  // Whether the rest of a pattern led by a repeat of a class (`\s*`,
+  // `[ \t]++`...) can begin somewhere along the run of that class's
+  // characters from `at`: a match beginning at `at` is the repeat over some
+  // of them and then the rest. True for a pattern not so led.
+  bool rest_may_follow(std::string_view text, std::size_t at, std::size_t limit) const;
+  bool leads_with_a_repeat() const { return after_repeat_ != nullptr; }
+  // The one ASCII punctuation character the pattern is and nothing else
+  // (`;`, `\{`), or 0: wherever the text holds it, that is the match.
+  char one_character() const { return one_character_; }
+
   // Whether no match can begin at an ASCII byte `c` wherever it stands (it
   // begins no match, or no place lets it be the byte at): a search passes
   // over such bytes without asking `may_start` at each.
@@ -177,6 +187,12 @@ class StartFilter {
   // the pattern leads with one.
   Bytes run_first_{}, run_rest_{};
   bool run_ = false;
+  // The ASCII characters of a leading repeat, the fewest it takes, and the
+  // filter of the pattern after it.
+  Bytes repeat_{};
+  std::size_t repeat_min_ = 0;
+  std::shared_ptr<const StartFilter> after_repeat_;
+  char one_character_ = 0;
   // The ASCII bytes a match can begin with at some place, from `first_`
   // and the places (see `settle`); every byte until then.
   Bytes ascii_starts_{~0ull, ~0ull, ~0ull, ~0ull};
