@@ -9,6 +9,8 @@
 #include <fstream>
 #include <thread>
 
+#include <fmt/format.h>
+
 #include "commands/files/text_extract.h"
 #include "framework/cancellation.h"
 #include "pdf_fixture.h"
@@ -87,6 +89,11 @@ TEST(PdfText, PagesInOrderEachEndedByALineFeed) {
             "Failed to load PDF: the file is not a readable PDF document");
 }
 
+// The failure, or the size of an unexpected text (which may be megabytes).
+std::string error_of(const TextResult<std::string>& read) {
+  return read ? fmt::format("a text of {} bytes", read->size()) : read.error();
+}
+
 // No reader is left running or unreaped once the read has returned.
 void expect_no_child_left() {
   errno = 0;
@@ -97,13 +104,13 @@ void expect_no_child_left() {
 TEST(PdfText, ASlowDocumentEndsAtTheDeadlineOrAtOnceOnCancel) {
   testing::TempDir tmp;
   fs::path slow = tmp.path() / "slow.pdf";
-  std::ofstream(slow, std::ios::binary) << make_slow_pdf(300'000);
+  std::ofstream(slow, std::ios::binary) << make_slow_pdf(6, 50'000);
   using Clock = std::chrono::steady_clock;
 
   PdfReadOptions options = reader();
   options.deadline = std::chrono::milliseconds(300);
   auto start = Clock::now();
-  EXPECT_EQ(extract_pdf_text_at(slow, options).error(), PDF_TOO_SLOW);
+  EXPECT_EQ(error_of(extract_pdf_text_at(slow, options)), PDF_TOO_SLOW);
   EXPECT_LT(Clock::now() - start, std::chrono::seconds(3));
   expect_no_child_left();
 
@@ -115,13 +122,26 @@ TEST(PdfText, ASlowDocumentEndsAtTheDeadlineOrAtOnceOnCancel) {
     token.cancel();
   });
   start = Clock::now();
-  EXPECT_EQ(extract_pdf_text_at(slow, options).error(), PDF_CANCELLED);
+  EXPECT_EQ(error_of(extract_pdf_text_at(slow, options)), PDF_CANCELLED);
   auto took = Clock::now() - start;
   canceller.join();
   EXPECT_LT(took, std::chrono::milliseconds(1500));
   expect_no_child_left();
   // A token already fired starts no reader at all.
-  EXPECT_EQ(extract_pdf_text_at(slow, options).error(), PDF_CANCELLED);
+  EXPECT_EQ(error_of(extract_pdf_text_at(slow, options)), PDF_CANCELLED);
+}
+
+TEST(PdfText, ADocumentThatInflatesPastTheMemoryCapIsRefused) {
+  testing::TempDir tmp;
+  fs::path bomb = tmp.path() / "bomb.pdf";
+  // 8.8 MB that ask the reader for 1.4 GB at once.
+  std::ofstream(bomb, std::ios::binary) << make_inflating_pdf(1'400'000'000);
+  auto start = std::chrono::steady_clock::now();
+  EXPECT_EQ(error_of(extract_pdf_text_at(bomb, reader())), PDF_TOO_LARGE);
+  // Without the cap the reader builds the whole run first (some 20 s) and
+  // only then meets the bound on the text.
+  EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(10));
+  expect_no_child_left();
 }
 
 TEST(PdfText, AReaderThatFailsGivesAClearError) {
@@ -142,7 +162,7 @@ TEST(PdfText, AReaderThatFailsGivesAClearError) {
     fs::remove(script);
     std::ofstream(script) << "#!/bin/sh\n" << c.script << "\n";
     fs::permissions(script, fs::perms::owner_all);
-    EXPECT_EQ(extract_pdf_text_at(pdf, {.program = script}).error(), c.error) << c.script;
+    EXPECT_EQ(error_of(extract_pdf_text_at(pdf, {.program = script})), c.error) << c.script;
   }
   expect_no_child_left();
 }

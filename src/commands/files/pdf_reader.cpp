@@ -5,12 +5,15 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cctype>
 #include <cerrno>
 #include <csignal>
 #include <cstdio>
 #include <memory>
 #include <new>
 #include <optional>
+#include <string>
+#include <vector>
 
 #include <poppler-document.h>
 #include <poppler-global.h>
@@ -108,30 +111,35 @@ void write_all(std::string_view data) {
 }
 
 // Fires the eventfd the child's wait polls; the token's callback only writes.
+// A cancel runs its callbacks outside the token's lock, so one may still run
+// after `remove_callback`: the callback shares the descriptor, which closes
+// with its last holder and is never a number reused by another open.
 class CancelWake {
  public:
   explicit CancelWake(const framework::CancellationToken* token) : token_(token) {
     if (!token_) return;
-    fd_ = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
-    if (fd_ < 0) return;
-    int fd = fd_;
-    id_ = token_->on_cancel([fd] {
+    int fd = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
+    if (fd < 0) return;
+    fd_ = std::shared_ptr<int>(new int(fd), [](int* owned) {
+      ::close(*owned);
+      delete owned;
+    });
+    id_ = token_->on_cancel([shared = fd_] {
       std::uint64_t one = 1;
       // A full counter is already readable: nothing is lost.
-      [[maybe_unused]] auto put = ::write(fd, &one, sizeof one);
+      [[maybe_unused]] auto put = ::write(*shared, &one, sizeof one);
     });
   }
   ~CancelWake() {
-    if (token_ && fd_ >= 0) token_->remove_callback(id_);
-    if (fd_ >= 0) ::close(fd_);
+    if (fd_) token_->remove_callback(id_);
   }
   CancelWake(const CancelWake&) = delete;
   CancelWake& operator=(const CancelWake&) = delete;
-  int fd() const { return fd_; }
+  int fd() const { return fd_ ? *fd_ : -1; }
 
  private:
   const framework::CancellationToken* token_;
-  int fd_ = -1;
+  std::shared_ptr<int> fd_;
   std::uint64_t id_ = 0;
 };
 
