@@ -50,8 +50,9 @@ struct PdfReadOptions {
 TextResult<std::string> read_pdf_text_file(const std::filesystem::path& path, const PdfReadOptions& options);
 TextResult<std::string> read_pdf_text_bytes(std::string bytes, const PdfReadOptions& options);
 
-// The child's whole life: `args` are the arguments after the flag (none: the
-// PDF comes on standard input; one: the path of the file). Returns the exit code.
+// The child's whole life: `argc`/`argv` are the arguments after the flag
+// (none: the PDF comes on standard input; one: the path of the file).
+// Returns the exit code.
 int run_pdf_reader_child(int argc, char** argv);
 
 }  // namespace zarvo::commands::files
