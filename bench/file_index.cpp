@@ -110,8 +110,16 @@ const fs::path& pdf() {
   return path;
 }
 
+// The reader child is the built program (ZARVO_BIN, else the one of this tree).
+PdfReadOptions pdf_reader() {
+  const char* bin = std::getenv("ZARVO_BIN");
+  if (bin) return {.program = bin};
+  return {.program = fs::read_symlink("/proc/self/exe").parent_path().parent_path() / "src" / "lib" / "zarvo"};
+}
+
 void BM_PdfText(benchmark::State& state) {
-  for (auto _ : state) benchmark::DoNotOptimize(extract_pdf_text_at(pdf()));
+  const PdfReadOptions options = pdf_reader();
+  for (auto _ : state) benchmark::DoNotOptimize(extract_pdf_text_at(pdf(), options));
 }
 void BM_PdftotextReference(benchmark::State& state) {
   std::string command = "pdftotext '" + pdf().string() + "' - > /dev/null";

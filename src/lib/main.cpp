@@ -6,6 +6,7 @@
 #include <string>
 #include <vector>
 
+#include "commands/files/pdf_reader.h"
 #include "lib/app_run.h"
 #include "util/freed_memory.h"
 
@@ -36,6 +37,10 @@ void exec_desktop(char** argv) {
 }  // namespace
 
 int main(int argc, char** argv) {
+  // A PDF reader child runs nothing of the application.
+  if (argc >= 2 && argv[1] == zarvo::commands::files::PDF_READER_FLAG) {
+    return zarvo::commands::files::run_pdf_reader_child(argc - 2, argv + 2);
+  }
   zarvo::util::bound_freed_memory_kept();
   zarvo::lib::RunOptions options;
   bool asked_headless = false;

@@ -55,15 +55,20 @@ std::expected<ChildResult, std::string> run_child(const ChildOptions& options) {
       result.timed_out = true;
       break;
     }
-    std::array<pollfd, 3> fds{};
+    std::array<pollfd, 4> fds{};
     nfds_t n = 0;
-    int out_i = -1, err_i = -1, in_i = -1;
+    int out_i = -1, err_i = -1, in_i = -1, cancel_i = -1;
+    if (options.cancel_fd >= 0) fds[cancel_i = static_cast<int>(n++)] = {options.cancel_fd, POLLIN, 0};
     if (out_r.fd >= 0) fds[out_i = static_cast<int>(n++)] = {out_r.fd, POLLIN, 0};
     if (err_r.fd >= 0) fds[err_i = static_cast<int>(n++)] = {err_r.fd, POLLIN, 0};
     if (in_w.fd >= 0) fds[in_i = static_cast<int>(n++)] = {in_w.fd, POLLOUT, 0};
     int ready = ::poll(fds.data(), n, static_cast<int>(std::min<long long>(left.count(), 1'000'000)));
     if (ready < 0) {
       if (errno == EINTR) continue;
+      break;
+    }
+    if (cancel_i >= 0 && fds[cancel_i].revents != 0) {
+      result.cancelled = true;
       break;
     }
     auto drain = [&](int index, Fd& fd, std::string& sink) {
@@ -87,7 +92,7 @@ std::expected<ChildResult, std::string> run_child(const ChildOptions& options) {
   }
   in_w.reset();
   int status = 0;
-  if (!result.timed_out) {
+  if (!result.timed_out && !result.cancelled) {
     // Both outputs are closed; the child may still be running. Wait for it
     // within what is left of the limit (a process fd wakes the poll).
     Fd pidfd(static_cast<int>(::syscall(SYS_pidfd_open, pid, 0)));
@@ -105,17 +110,22 @@ std::expected<ChildResult, std::string> run_child(const ChildOptions& options) {
         }
         break;
       }
-      pollfd p{pidfd.fd, POLLIN, 0};
-      ::poll(&p, 1, static_cast<int>(left.count()));
+      std::array<pollfd, 2> p{pollfd{pidfd.fd, POLLIN, 0}, pollfd{options.cancel_fd, POLLIN, 0}};
+      ::poll(p.data(), options.cancel_fd >= 0 ? 2 : 1, static_cast<int>(left.count()));
+      if (p[1].revents != 0) {
+        result.cancelled = true;
+        break;
+      }
     }
   }
-  if (result.timed_out) {
+  if (result.timed_out || result.cancelled) {
     ::kill(-pid, SIGKILL);
     while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
     }
     return result;
   }
   result.exit_code = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+  if (WIFSIGNALED(status)) result.signal = WTERMSIG(status);
   return result;
 }
 

@@ -23,12 +23,17 @@ struct ChildOptions {
   std::chrono::milliseconds timeout{10'000};
   // Each output stream is cut at this many bytes (the rest is drained and dropped).
   std::size_t max_output = 8 * 1024 * 1024;
+  // Once this descriptor is readable (an eventfd a cancel writes to), the
+  // child's group is killed at once; -1: no cancel.
+  int cancel_fd = -1;
 };
 
 struct ChildResult {
   int exit_code = -1;      // -1 when the child ended by a signal
   bool timed_out = false;  // the limit passed and the group was killed
   bool input_refused = false;  // the child closed its input before taking it all
+  bool cancelled = false;  // `cancel_fd` woke and the group was killed
+  int signal = 0;          // the signal that ended the child, when one did
   std::string out;
   std::string err;
   bool success() const { return !timed_out && exit_code == 0; }

@@ -4,12 +4,8 @@
 #include <cstring>
 #include <fstream>
 #include <iterator>
-#include <memory>
 
 #include <fmt/format.h>
-#include <poppler-document.h>
-#include <poppler-global.h>
-#include <poppler-page.h>
 
 #include "util/file_access.h"
 #include "util/utf8.h"
@@ -17,15 +13,6 @@
 namespace zarvo::commands::files {
 
 namespace fs = std::filesystem;
-
-namespace {
-
-// poppler reports through a process-wide callback; its last line becomes the
-// cause of a failed load.
-thread_local std::string last_reader_error;
-void remember_reader_error(const std::string& message, void*) { last_reader_error = message; }
-
-}  // namespace
 
 namespace {
 
@@ -93,58 +80,25 @@ TextResult<std::string> get_text_file_preview(const TextResult<fs::path>& app_da
   return *text + "...";
 }
 
-namespace {
-
-TextResult<std::string> pdf_document_text(std::unique_ptr<poppler::document> doc) {
-  if (!doc) {
-    std::string cause = last_reader_error.empty() ? "the file is not a readable PDF document" : last_reader_error;
-    return std::unexpected("Failed to load PDF: " + cause);
-  }
-  if (doc->is_locked()) return std::unexpected(std::string("Failed to load PDF: the document is encrypted"));
-  std::string out;
-  bool any = false;
-  int pages = doc->pages();
-  for (int i = 0; i < pages; ++i) {
-    std::unique_ptr<poppler::page> page(doc->create_page(i));
-    if (!page) continue;
-    poppler::byte_array utf8 = page->text(poppler::rectf(), poppler::page::non_raw_non_physical_layout).to_utf8();
-    // The reader ends each page with line ends and a form feed of its own;
-    // the page's text is what stands before them.
-    std::string_view page_text(utf8.data(), utf8.size());
-    while (!page_text.empty() && (page_text.back() == '\f' || page_text.back() == '\n')) page_text.remove_suffix(1);
-    out.append(page_text);
-    out.push_back('\n');
-    any = true;
-  }
-  if (!any) return std::unexpected(std::string("No text content found in PDF"));
-  return out;
-}
-
-}  // namespace
-
-TextResult<std::string> extract_pdf_text_at(const fs::path& path) {
+TextResult<std::string> extract_pdf_text_at(const fs::path& path, const PdfReadOptions& options) {
   console("Extracting text from PDF at path: {}", path.string());
-  poppler::set_debug_error_function(remember_reader_error, nullptr);
-  last_reader_error.clear();
   std::error_code ec;
   if (!fs::is_regular_file(path, ec)) {
     std::string cause = ec ? ec.message() : (fs::exists(path) ? "not a regular file" : "No such file or directory");
     return std::unexpected("Failed to load PDF: " + cause);
   }
-  return pdf_document_text(std::unique_ptr<poppler::document>(poppler::document::load_from_file(path.string())));
+  return read_pdf_text_file(path, options);
 }
 
-TextResult<std::string> agent_extract_pdf_text(const TextResult<fs::path>& app_data, std::string_view file_path) {
+TextResult<std::string> agent_extract_pdf_text(const TextResult<fs::path>& app_data, std::string_view file_path,
+                                               const PdfReadOptions& options) {
   if (!app_data) return std::unexpected("Could not get app data directory: " + app_data.error());
   auto relative = validate_relative_path(file_path);
   if (!relative) return std::unexpected(relative.error());
   if (*relative->begin() != "app") return std::unexpected(std::string(OUTSIDE_APP_DATA));
   auto bytes = util::read_regular_file_beneath(*app_data, *relative, AGENT_PDF_MAX_BYTES);
   if (!bytes) return std::unexpected("Failed to load PDF: " + bytes.error().text);
-  poppler::set_debug_error_function(remember_reader_error, nullptr);
-  last_reader_error.clear();
-  return pdf_document_text(std::unique_ptr<poppler::document>(
-      poppler::document::load_from_raw_data(bytes->data(), static_cast<int>(bytes->size()))));
+  return read_pdf_text_bytes(std::move(*bytes), options);
 }
 
 }  // namespace zarvo::commands::files

@@ -8,6 +8,7 @@
 #include <string_view>
 
 #include "commands/files/app_paths.h"
+#include "commands/files/pdf_reader.h"
 
 namespace zarvo::commands::files {
 
@@ -30,13 +31,13 @@ TextResult<std::string> get_text_file_preview(const TextResult<std::filesystem::
                                               std::string_view file_path, std::uint64_t max_length);
 
 // Each page's text followed by a line feed; pages the reader cannot give
-// are skipped; fails when no page gave text.
-TextResult<std::string> extract_pdf_text_at(const std::filesystem::path& path);
+// are skipped; fails when no page gave text. Read in a child process within
+// `options`' deadline and cancel.
+TextResult<std::string> extract_pdf_text_at(const std::filesystem::path& path, const PdfReadOptions& options = {});
 
 // For the agent's tools: the text of an app-data-relative PDF below "app/",
 // read without following links and only up to `AGENT_PDF_MAX_BYTES`.
-inline constexpr std::uint64_t AGENT_PDF_MAX_BYTES = 256ull << 20;
 TextResult<std::string> agent_extract_pdf_text(const TextResult<std::filesystem::path>& app_data,
-                                               std::string_view file_path);
+                                               std::string_view file_path, const PdfReadOptions& options = {});
 
 }  // namespace zarvo::commands::files

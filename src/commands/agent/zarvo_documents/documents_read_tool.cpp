@@ -166,7 +166,9 @@ std::expected<std::string, std::string> load_document_text(const DocumentsCallCo
     if (!read) return std::unexpected(read.error());
     return std::move(read->content);
   }
-  if (d.mime_type.starts_with("application/pdf")) return files::agent_extract_pdf_text(context.app_data_dir, d.path);
+  if (d.mime_type.starts_with("application/pdf")) {
+    return files::agent_extract_pdf_text(context.app_data_dir, d.path, {.cancel = context.cancel});
+  }
   if (d.mime_type.starts_with("text/") || d.mime_type == "application/xml" || d.mime_type == "application/json") {
     return files::agent_get_text_file_content(context.app_data_dir, d.path);
   }
@@ -355,7 +357,7 @@ std::expected<HistoryToolResult, std::string> run_documents_read_tool(const Docu
 
 void install_documents_tools(const framework::AppHandle& app) {
   core::set_native_tool_handler(DOCUMENTS_READ_TOOL, [&app](core::NativeToolInvocation& call) -> core::NativeToolResult {
-    DocumentsCallContext context{app.app_data_dir()};
+    DocumentsCallContext context{app.app_data_dir(), call.token};
     auto outcome = run_documents_read_tool(context, call.assistant_id.value_or(""), call.arguments);
     if (!outcome) return core::tool_error_result(call.call_id, call.tool_name, outcome.error());
     const bool is_error = outcome->is_error.value_or(false);

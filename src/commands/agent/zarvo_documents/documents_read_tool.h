@@ -17,6 +17,7 @@
 
 namespace zarvo::framework {
 class AppHandle;
+class CancellationToken;
 }
 
 namespace re2 {
@@ -74,6 +75,8 @@ json::Json search_document_text(const documents::DocumentRecord& document, std::
 // Where a document's text comes from: the data folder for uploads.
 struct DocumentsCallContext {
   std::expected<std::filesystem::path, std::string> app_data_dir = std::unexpected(std::string("no application"));
+  // The call's token: it stops a PDF being read. Null: none.
+  const framework::CancellationToken* cancel = nullptr;
 };
 
 std::expected<zarvo_history::HistoryToolResult, std::string> run_documents_read_tool(

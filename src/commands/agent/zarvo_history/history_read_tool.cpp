@@ -66,7 +66,7 @@ std::optional<std::string> attachment_text(const HistoryCallContext& context, co
   // settings (and their keys) beside it.
   std::expected<std::string, std::string> text = std::unexpected(std::string());
   if (mime == "application/pdf") {
-    text = files::agent_extract_pdf_text(context.app_data_dir, *a.path);
+    text = files::agent_extract_pdf_text(context.app_data_dir, *a.path, {.cancel = context.cancel});
   } else if (mime.starts_with("text/") || mime == "application/xml" || mime == "application/json" ||
              mime == "application/yaml") {
     text = files::agent_get_text_file_content(context.app_data_dir, *a.path);

@@ -169,7 +169,7 @@ std::expected<HistoryToolResult, std::string> run_history_tool(const HistoryCall
 void install_history_tools(const framework::AppHandle& app) {
   for (const char* name : {HISTORY_SEARCH_TOOL, HISTORY_READ_TOOL}) {
     core::set_native_tool_handler(name, [&app, name](core::NativeToolInvocation& call) -> core::NativeToolResult {
-      HistoryCallContext context{app.app_data_dir(), call.context.conversation_id};
+      HistoryCallContext context{app.app_data_dir(), call.context.conversation_id, call.token};
       auto outcome = run_history_tool(context, name, call.arguments);
       if (!outcome) return core::tool_error_result(call.call_id, call.tool_name, outcome.error());
       const bool is_error = outcome->is_error.value_or(false);

@@ -17,6 +17,7 @@
 
 namespace zarvo::framework {
 class AppHandle;
+class CancellationToken;
 }
 
 namespace zarvo::commands::agent::zarvo_history {
@@ -60,6 +61,8 @@ struct HistoryReadInput {
 struct HistoryCallContext {
   std::expected<std::filesystem::path, std::string> app_data_dir = std::unexpected(std::string("no application"));
   std::optional<std::string> active_conversation_id;
+  // The call's token: it stops a PDF being read. Null: none.
+  const framework::CancellationToken* cancel = nullptr;
 };
 
 // The entry of both tools; a failure text is a storage failure.

@@ -112,7 +112,7 @@ std::expected<UploadText, std::string> load_upload_text(const NativeToolInvocati
     return UploadText{std::move(read->content), read->is_lossy, read->content_hash.value_or("")};
   }
   if (is_pdf(document)) {
-    auto text = files::agent_extract_pdf_text(app_data, document.path);
+    auto text = files::agent_extract_pdf_text(app_data, document.path, {.cancel = call.token});
     if (!text) return std::unexpected("Failed to extract PDF text: " + text.error());
     return UploadText{std::move(*text), false, {}};
   }

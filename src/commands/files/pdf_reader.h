@@ -1,0 +1,58 @@
+#pragma once
+// Reading a PDF's text in a child process of our own program: the reader
+// library offers no limit and no cancel, and a hostile file can keep it busy
+// for minutes or grow it past a gigabyte. The child runs under an address
+// space and CPU limit; the caller waits with a wall-clock deadline and its
+// cancellation token, and reads back a bounded text.
+#include <chrono>
+#include <cstdint>
+#include <filesystem>
+#include <string>
+#include <string_view>
+
+#include "commands/files/app_paths.h"
+
+namespace zarvo::framework {
+class CancellationToken;
+}
+
+namespace zarvo::commands::files {
+
+// The hidden first argument that makes the program a reader child instead of
+// the application; read in `main` before anything else starts.
+inline constexpr std::string_view PDF_READER_FLAG = "--pdf-text-reader";
+
+inline constexpr std::chrono::milliseconds PDF_READER_DEADLINE{30'000};
+// Address space the child may add to what it has at its start.
+inline constexpr std::uint64_t PDF_READER_MEMORY_BYTES = 1ull << 30;
+// The longest text read back from the child.
+inline constexpr std::uint64_t PDF_TEXT_MAX_BYTES = 64ull << 20;
+// The longest PDF the child takes on its standard input (the agent's tools
+// read no more).
+inline constexpr std::uint64_t AGENT_PDF_MAX_BYTES = 256ull << 20;
+
+inline constexpr std::string_view PDF_TOO_SLOW = "Failed to load PDF: the document took too long to extract";
+inline constexpr std::string_view PDF_TOO_LARGE = "Failed to load PDF: the document is too large to extract";
+inline constexpr std::string_view PDF_CANCELLED = "Failed to load PDF: the extraction was cancelled";
+inline constexpr std::string_view PDF_READER_DIED = "Failed to load PDF: the reader ended unexpectedly";
+
+struct PdfReadOptions {
+  std::chrono::milliseconds deadline = PDF_READER_DEADLINE;
+  // Kills the child at once when fired; null: only the deadline ends it.
+  const framework::CancellationToken* cancel = nullptr;
+  // The program started as the child; empty: this very program. Tests name
+  // the built program, since a test binary has no reader mode.
+  std::filesystem::path program{};
+};
+
+// The text of the PDF file at `path` (the child opens it) or of `bytes`
+// (written to the child's input): each page's text followed by a line feed.
+TextResult<std::string> read_pdf_text_file(const std::filesystem::path& path, const PdfReadOptions& options);
+TextResult<std::string> read_pdf_text_bytes(std::string bytes, const PdfReadOptions& options);
+
+// The child's whole life: `argc`/`argv` are the arguments after the flag
+// (none: the PDF comes on standard input; one: the path of the file).
+// Returns the exit code.
+int run_pdf_reader_child(int argc, char** argv);
+
+}  // namespace zarvo::commands::files
