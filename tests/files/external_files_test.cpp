@@ -64,6 +64,16 @@ TEST(ExternalFiles, WritesOverwriteOnlyExistingAndCheckTheHash) {
   EXPECT_EQ(write_file_with_conflict_check(tmp.path().string(), "x", std::nullopt).error(),
             "Path exists but is not a file: " + tmp.path().string());
   EXPECT_EQ(overwrite_external_file(std::string("a\0b", 3), "x").error(), "Invalid path: null byte detected");
+  // A file of several pieces is compared by the hash of all of them: a change
+  // in its last byte is a conflict.
+  const std::string big = std::string(3 << 20, 'b') + "!";
+  ASSERT_TRUE(overwrite_external_file(path, big));
+  const auto big_hash = *read_external_file(path)->content_hash;
+  std::ofstream(path, std::ios::binary | std::ios::trunc) << big.substr(0, big.size() - 1) + "?";
+  EXPECT_EQ(write_file_with_conflict_check(path, "x", big_hash).error(), std::string(CONFLICT_TEXT));
+  std::ofstream(path, std::ios::binary | std::ios::trunc) << big;
+  EXPECT_TRUE(write_file_with_conflict_check(path, "five", big_hash));
+  EXPECT_EQ(testing::read_file(path), "five");
 }
 
 TEST(ExternalFiles, AgentCallersStayOutOfTheDataFolder) {

@@ -86,5 +86,23 @@ TEST(TextPreview, CutsOnCharacterBoundaries) {
   EXPECT_EQ(get_text_file_preview(data, "../a.txt", 5).error(), "Invalid path: path traversal not allowed");
 }
 
+// A large file is read a piece at a time: a character across two pieces is
+// text, and what lies past the preview still decides whether the file is.
+TEST(TextPreview, ReadsALargeFileWholeButKeepsOnlyItsStart) {
+  testing::TempDir tmp;
+  TextResult<fs::path> data{tmp.path()};
+  // "ä" across the first megabyte's end, then more text.
+  const std::string across = std::string((1 << 20) - 1, 'x') + "\xC3\xA4" + std::string(3 << 20, 'y');
+  std::ofstream(tmp.path() / "big.txt", std::ios::binary) << across;
+  EXPECT_EQ(get_text_file_preview(data, "big.txt", 4).value(), "xxxx...");
+  EXPECT_EQ(get_text_file_content(data, "big.txt").value(), across);
+  std::ofstream(tmp.path() / "late.txt", std::ios::binary) << std::string(3 << 20, 'z') + "\xC3";
+  std::ofstream(tmp.path() / "bad.txt", std::ios::binary) << std::string(2 << 20, 'z') + "\xFF" + "z";
+  for (const char* name : {"late.txt", "bad.txt"}) {
+    EXPECT_EQ(get_text_file_preview(data, name, 4).error(), "Failed to read file: stream did not contain valid UTF-8")
+        << name;
+  }
+}
+
 }  // namespace
 }  // namespace zarvo::commands::files

@@ -18,6 +18,8 @@ namespace fs = std::filesystem;
 
 namespace {
 
+constexpr std::uint64_t HASHED_PIECE_BYTES = 1 << 20;
+
 std::optional<struct stat> stat_of(const std::string& path) {
   if (path.find('\0') != std::string::npos) return std::nullopt;
   struct stat st {};
@@ -40,6 +42,20 @@ std::optional<std::string> app_data_refusal(const TextResult<fs::path>& app_data
   if (ec) return "Invalid path: " + ec.message();
   if (is_within_app_data(target, *app_data)) return std::string(AGENT_APP_DATA_DENIED);
   return std::nullopt;
+}
+
+// The hash of a regular file's bytes, read a piece at a time: a file of any
+// size is compared without being held whole.
+TextResult<std::string> hash_of_file(const std::string& path) {
+  auto file = util::open_regular_file(path);
+  if (!file) return std::unexpected(std::move(file.error().text));
+  util::Blake3 hasher;
+  for (;;) {
+    auto piece = util::read_chunk(file->fd.get(), HASHED_PIECE_BYTES);
+    if (!piece) return std::unexpected(std::move(piece.error().text));
+    if (piece->empty()) return hasher.hex_digest();
+    hasher.update(*piece);
+  }
 }
 
 }  // namespace
@@ -81,9 +97,9 @@ TextResult<ExternalFileWriteResult> write_file_with_conflict_check(const std::st
   auto st = stat_of(path);
   if (st && !S_ISREG(st->st_mode)) return std::unexpected("Path exists but is not a file: " + path);
   if (st && expected_hash) {
-    auto current = read_whole_file(path);
+    auto current = hash_of_file(path);
     if (!current) return std::unexpected("Failed to read file for conflict check: " + current.error());
-    if (file_content_hash(*current) != *expected_hash) return std::unexpected(std::string(CONFLICT_TEXT));
+    if (*current != *expected_hash) return std::unexpected(std::string(CONFLICT_TEXT));
   }
   std::error_code ec;
   fs::path parent = fs::path(path).parent_path();

@@ -4,6 +4,7 @@
 #include <cstring>
 #include <fstream>
 #include <iterator>
+#include <limits>
 
 #include <fmt/format.h>
 
@@ -16,7 +17,11 @@ namespace fs = std::filesystem;
 
 namespace {
 
-TextResult<std::string> read_app_text(const TextResult<fs::path>& app_data, std::string_view file_path) {
+constexpr std::uint64_t TEXT_PIECE_BYTES = 1 << 20;
+
+// The checked path, relative to the data folder, of a text file the page or
+// an agent names.
+TextResult<fs::path> app_text_path(const TextResult<fs::path>& app_data, std::string_view file_path) {
   if (!app_data) return std::unexpected("Could not get app data directory: " + app_data.error());
   auto relative = validate_relative_path(file_path);
   if (!relative) return std::unexpected(relative.error());
@@ -35,13 +40,37 @@ TextResult<std::string> read_app_text(const TextResult<fs::path>& app_data, std:
     path = joined;
   }
   console("Full path (resolved): {}", path.string());
-  // Read from the data folder's root without following a link anywhere on
-  // the way, and only as a regular file: a pipe or device never stalls us.
-  auto text = util::read_regular_file_beneath(*app_data, *relative);
-  if (!text) return std::unexpected(fmt::format("Failed to read file: {}", text.error().text));
-  if (!util::is_valid_utf8(*text))
-    return std::unexpected(std::string("Failed to read file: stream did not contain valid UTF-8"));
-  return std::move(*text);
+  return std::move(*relative);
+}
+
+constexpr char NOT_UTF8[] = "Failed to read file: stream did not contain valid UTF-8";
+
+// The text of the file, or only its first `keep` bytes while the rest is
+// still read to tell whether all of it is text: a preview of a large file
+// holds no more than it shows. Read from the data folder's root without
+// following a link anywhere on the way, and only as a regular file: a pipe
+// or device never stalls us.
+TextResult<std::string> read_app_text(const TextResult<fs::path>& app_data, std::string_view file_path,
+                                      std::uint64_t keep = std::numeric_limits<std::uint64_t>::max()) {
+  auto relative = app_text_path(app_data, file_path);
+  if (!relative) return std::unexpected(std::move(relative.error()));
+  auto file = util::open_regular_file_beneath(*app_data, *relative);
+  if (!file) return std::unexpected(fmt::format("Failed to read file: {}", file.error().text));
+  std::string kept, unfinished;
+  for (;;) {
+    auto piece = util::read_chunk(file->fd.get(), TEXT_PIECE_BYTES);
+    if (!piece) return std::unexpected(fmt::format("Failed to read file: {}", piece.error().text));
+    if (piece->empty()) break;
+    // A character cut between two pieces is checked with the next one.
+    std::string text = std::move(unfinished) + std::move(*piece);
+    auto tail = util::utf8_unfinished_tail(text);
+    if (!tail) return std::unexpected(std::string(NOT_UTF8));
+    unfinished = text.substr(text.size() - *tail);
+    text.resize(text.size() - *tail);
+    if (kept.size() < keep) kept.append(text, 0, static_cast<std::size_t>(std::min<std::uint64_t>(keep - kept.size(), text.size())));
+  }
+  if (!unfinished.empty()) return std::unexpected(std::string(NOT_UTF8));
+  return kept;
 }
 
 }  // namespace
@@ -72,7 +101,10 @@ TextResult<std::string> agent_get_text_file_content(const TextResult<fs::path>& 
 TextResult<std::string> get_text_file_preview(const TextResult<fs::path>& app_data, std::string_view file_path,
                                               std::uint64_t max_length) {
   console("Getting text preview for: {}", file_path);
-  auto text = read_app_text(app_data, file_path);
+  // The bytes shown and the character after them, so that a cut falls on a
+  // character's start.
+  const std::uint64_t keep = max_length > std::numeric_limits<std::uint64_t>::max() - 5 ? max_length : max_length + 5;
+  auto text = read_app_text(app_data, file_path, keep);
   if (!text || text->size() <= max_length) return text;
   std::size_t cut = static_cast<std::size_t>(max_length);
   while (cut > 0 && (static_cast<unsigned char>((*text)[cut]) & 0xC0) == 0x80) --cut;
