@@ -41,4 +41,22 @@ class CancellationToken {
   std::shared_ptr<State> state_;
 };
 
+// Runs `callback` when `token` (if any) is cancelled, for as long as it lives:
+// work that forwards a cancel to what it started unhooks itself on its way out.
+class ScopedCancelCallback {
+ public:
+  ScopedCancelCallback(const CancellationToken* token, std::function<void()> callback) : token_(token) {
+    if (token_) id_ = token_->on_cancel(std::move(callback));
+  }
+  ~ScopedCancelCallback() {
+    if (token_) token_->remove_callback(id_);
+  }
+  ScopedCancelCallback(const ScopedCancelCallback&) = delete;
+  ScopedCancelCallback& operator=(const ScopedCancelCallback&) = delete;
+
+ private:
+  const CancellationToken* token_;
+  std::uint64_t id_ = 0;
+};
+
 }  // namespace zarvo::framework

@@ -21,6 +21,7 @@
 
 #include "framework/cancellation.h"
 #include "util/child_process.h"
+#include "util/file_access.h"
 
 namespace zarvo::commands::files {
 
@@ -101,46 +102,32 @@ void limit_child() {
   ::setrlimit(RLIMIT_CPU, &cpu);
 }
 
-void write_all(std::string_view data) {
-  while (!data.empty()) {
-    ssize_t put = ::write(STDOUT_FILENO, data.data(), data.size());
-    if (put < 0 && errno == EINTR) continue;
-    if (put <= 0) return;
-    data.remove_prefix(static_cast<std::size_t>(put));
-  }
-}
-
 // Fires the eventfd the child's wait polls; the token's callback only writes.
 // A cancel runs its callbacks outside the token's lock, so one may still run
 // after `remove_callback`: the callback shares the descriptor, which closes
 // with its last holder and is never a number reused by another open.
 class CancelWake {
  public:
-  explicit CancelWake(const framework::CancellationToken* token) : token_(token) {
-    if (!token_) return;
-    int fd = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
-    if (fd < 0) return;
-    fd_ = std::shared_ptr<int>(new int(fd), [](int* owned) {
-      ::close(*owned);
-      delete owned;
-    });
-    id_ = token_->on_cancel([shared = fd_] {
-      std::uint64_t one = 1;
-      // A full counter is already readable: nothing is lost.
-      [[maybe_unused]] auto put = ::write(*shared, &one, sizeof one);
-    });
-  }
-  ~CancelWake() {
-    if (fd_) token_->remove_callback(id_);
-  }
-  CancelWake(const CancelWake&) = delete;
-  CancelWake& operator=(const CancelWake&) = delete;
+  explicit CancelWake(const framework::CancellationToken* token)
+      : fd_(open_wake(token)), hook_(fd_ ? token : nullptr, [shared = fd_] {
+          std::uint64_t one = 1;
+          // A full counter is already readable: nothing is lost.
+          [[maybe_unused]] auto put = ::write(*shared, &one, sizeof one);
+        }) {}
   int fd() const { return fd_ ? *fd_ : -1; }
 
  private:
-  const framework::CancellationToken* token_;
+  static std::shared_ptr<int> open_wake(const framework::CancellationToken* token) {
+    if (!token) return nullptr;
+    int fd = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
+    if (fd < 0) return nullptr;
+    return std::shared_ptr<int>(new int(fd), [](int* owned) {
+      ::close(*owned);
+      delete owned;
+    });
+  }
   std::shared_ptr<int> fd_;
-  std::uint64_t id_ = 0;
+  framework::ScopedCancelCallback hook_;
 };
 
 bool says_out_of_memory(std::string_view err) {
@@ -203,8 +190,8 @@ int run_pdf_reader_child(int argc, char** argv) {
     text = std::unexpected(std::string(PDF_TOO_LARGE));
   }
   const char mark = text ? TEXT_MARK : ERROR_MARK;
-  write_all(std::string_view(&mark, 1));
-  write_all(text ? *text : text.error());
+  const std::string_view pieces[] = {std::string_view(&mark, 1), text ? *text : text.error()};
+  (void)util::write_all(STDOUT_FILENO, pieces);
   return 0;
 }
 

@@ -202,11 +202,7 @@ make_provider_turn(const framework::AppHandle& app, const ClaimedJob& job,
     // The call's own token: the run's cancels it, and so does a streamed
     // answer whose text passes its bound, which then fails the turn.
     const framework::CancellationToken call_token;
-    struct Link {
-      const framework::CancellationToken& run;
-      std::uint64_t id;
-      ~Link() { run.remove_callback(id); }
-    } const link{token, token.on_cancel([call_token] { call_token.cancel(); })};
+    const framework::ScopedCancelCallback linked(&token, [call_token] { call_token.cancel(); });
     auto streamed_text = std::make_shared<std::atomic<std::size_t>>(0);
     if (stream) {
       streaming::StreamEventContext context{claim, run, state};

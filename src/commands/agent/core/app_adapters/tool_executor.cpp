@@ -21,23 +21,6 @@ NativeToolResult failed(const NativeToolCall& call, std::string text) {
   return {call.call_id, call.tool_name, json::Json{{"error", std::move(text)}}, true};
 }
 
-// Cancels `target` while it is installed, whenever `source` fires.
-class ForwardCancel {
- public:
-  ForwardCancel(const framework::CancellationToken* source, std::function<void()> target) : source_(source) {
-    if (source_) id_ = source_->on_cancel(std::move(target));
-  }
-  ~ForwardCancel() {
-    if (source_) source_->remove_callback(id_);
-  }
-  ForwardCancel(const ForwardCancel&) = delete;
-  ForwardCancel& operator=(const ForwardCancel&) = delete;
-
- private:
-  const framework::CancellationToken* source_;
-  std::uint64_t id_ = 0;
-};
-
 // The registration of a native call id, removed however the call ends.
 class NativeCallToken {
  public:
@@ -73,7 +56,7 @@ NativeToolResult run_builtin(const AppToolExecutor& executor, NativeToolCall& ca
     }
     NativeCallToken registration(native_call_id);
     const auto& token = registration.token();
-    ForwardCancel forward(run_token, [token] { token.cancel(); });
+    framework::ScopedCancelCallback forward(run_token, [token] { token.cancel(); });
     // Every handler sees the token, so that none keeps running past a cancel;
     // for the tools that do not answer a cancel themselves the executor turns
     // a cancelled call into its own failure, whatever the handler returned.
@@ -122,7 +105,7 @@ NativeToolResult run_mcp(const AppToolExecutor& executor, NativeToolCall& call, 
     }
   }
   // A cancelled run stops the call on the server, not only here.
-  ForwardCancel forward(run_token, [&mcp, external_call_id] { mcp.cancel_call(external_call_id); });
+  framework::ScopedCancelCallback forward(run_token, [&mcp, external_call_id] { mcp.cancel_call(external_call_id); });
   auto answered = mcp.call_tool(call.server_id, stripped, std::move(call.arguments), external_call_id,
                                 context.conversation_id);
   if (!answered) return failed(call, answered.error());
