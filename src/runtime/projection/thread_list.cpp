@@ -25,7 +25,6 @@ const std::string_view kThreadListColumns =
     "c.uuid, c.name, c.assistant_uuid, c.parent_uuid, c.created_at, c.updated_at, c.is_favorite, c.favorite_order, "
     "c.exclude_from_history, c.runtime_seen_completed_run_id, c.runtime_seen_completed_at, "
     "COUNT(m.uuid) AS message_count";
-// The same columns over conversations c alone, the count from a sub-query.
 const std::string_view kThreadListPageColumns =
     "c.uuid, c.name, c.assistant_uuid, c.parent_uuid, c.created_at, c.updated_at, c.is_favorite, c.favorite_order, "
     "c.exclude_from_history, c.runtime_seen_completed_run_id, c.runtime_seen_completed_at, "

@@ -36,6 +36,8 @@ struct ThreadListRow {
 // The twelve columns and the favourite ordering every list statement uses.
 extern const std::string_view kThreadListColumns;
 extern const std::string_view kFavouriteOrdering;
+// The same twelve over conversations c alone, the count from a sub-query.
+extern const std::string_view kThreadListPageColumns;
 
 database::DbResult<ThreadListRow> read_thread_list_row(const database::Statement& statement);
 // The row of one conversation; the no-rows error when there is none.

@@ -8,7 +8,10 @@
 #include <fmt/format.h>
 
 #include "database/app_database.h"
+#include "database/read_savepoint.h"
 #include "runtime/projection/thread_list.h"
+#include "runtime/projection/thread_list_standing.h"
+#include "runtime/projection/thread_summary.h"
 #include "util/text.h"
 
 namespace zarvo::commands::runtime::projection {
@@ -156,31 +159,33 @@ std::expected<void, std::string> content_hits(database::Connection& db, std::str
   return {};
 }
 
-std::int64_t thread_title_score(const ThreadListEntry& entry, const std::vector<std::string>& phrases) {
+std::int64_t thread_title_score(std::string_view name, const std::vector<std::string>& phrases) {
   std::string title;
-  for (const auto& w : search_words(entry.name)) title += (title.empty() ? "" : " ") + w;
+  for (const auto& w : search_words(name)) title += (title.empty() ? "" : " ") + w;
   if (title.empty()) return 0;
   std::int64_t best = 0;
   for (const auto& p : phrases) best = std::max(best, phrase_title_score(title, p));
   return best;
 }
 
+// Matches are ranked by where they stand in the list; only the page's entries
+// get their summaries built.
 struct Scored {
-  ThreadListEntry entry;
+  const rp::ThreadListStanding* standing;
   std::int64_t title_score;
   std::int64_t rank;
   std::int64_t term_score;
 };
 
-bool list_order(const ThreadListEntry& x, const ThreadListEntry& y) {
-  if (x.is_favorite != y.is_favorite) return x.is_favorite;
-  if (x.is_favorite) {
-    auto ox = x.favorite_order.value_or(kMax), oy = y.favorite_order.value_or(kMax);
+bool list_order(const rp::ThreadListStanding& x, const rp::ThreadListStanding& y) {
+  if (x.row.is_favorite != y.row.is_favorite) return x.row.is_favorite;
+  if (x.row.is_favorite) {
+    auto ox = x.row.favorite_order.value_or(kMax), oy = y.row.favorite_order.value_or(kMax);
     if (ox != oy) return ox < oy;
   }
   if (x.updated_at != y.updated_at) return x.updated_at > y.updated_at;
-  if (x.name != y.name) return x.name < y.name;
-  return x.thread_id < y.thread_id;
+  if (x.row.name != y.row.name) return x.row.name < y.row.name;
+  return x.row.uuid < y.row.uuid;
 }
 
 bool search_order(const Scored& x, const Scored& y) {
@@ -188,51 +193,61 @@ bool search_order(const Scored& x, const Scored& y) {
   if (sx != sy) return sx;
   if (sx) {
     if (x.title_score != y.title_score) return x.title_score > y.title_score;
-    return list_order(x.entry, y.entry);
+    return list_order(*x.standing, *y.standing);
   }
   if (x.rank < 10 || y.rank < 10) {
     if ((x.rank < 10) != (y.rank < 10)) return x.rank < 10;
     if (x.rank != y.rank) return x.rank < y.rank;
     if (x.title_score != y.title_score) return x.title_score > y.title_score;
-    return list_order(x.entry, y.entry);
+    return list_order(*x.standing, *y.standing);
   }
   if (x.term_score != y.term_score) return x.term_score > y.term_score;
   if (x.title_score != y.title_score) return x.title_score > y.title_score;
   if (x.rank != y.rank) return x.rank < y.rank;
-  return list_order(x.entry, y.entry);
+  return list_order(*x.standing, *y.standing);
 }
 
-std::expected<std::vector<Scored>, std::string> hydrate(database::Connection& db, const Hits& hits,
-                                                        const std::vector<std::string>& phrases, const Ranks& terms) {
-  std::vector<rp::ThreadListRow> rows;
+// Each match's standing, read once for all the search's rounds; none for a
+// conversation that is gone.
+using Standings = std::unordered_map<std::string, std::optional<rp::ThreadListStanding>>;
+
+std::expected<std::vector<Scored>, std::string> rank(database::Connection& db, const Hits& hits,
+                                                     const std::vector<std::string>& phrases, const Ranks& terms,
+                                                     Standings& standings) {
+  std::vector<std::string> unread;
   for (const auto& id : hits.order) {
-    auto row = rp::load_thread_list_row(db, id);
-    if (!row) {
-      if (row.error().kind == database::DbError::Kind::QueryReturnedNoRows) continue;
-      return std::unexpected(fmt::format("failed to hydrate search match thread {}: {}", id, row.error().text()));
-    }
-    rows.push_back(std::move(*row));
+    if (!standings.contains(id)) unread.push_back(id);
   }
-  auto entries = rp::entries_for_rows(rows);
-  if (!entries) return std::unexpected(entries.error());
+  auto read = rp::read_thread_list_standings(db, unread);
+  if (!read) return std::unexpected(fmt::format("failed to hydrate search match threads: {}", read.error().text()));
+  for (auto& id : unread) {
+    auto it = read->find(id);
+    standings.emplace(std::move(id), it == read->end() ? std::nullopt : std::optional(std::move(it->second)));
+  }
   std::vector<Scored> out;
-  for (auto& e : *entries) {
-    auto r = hits.rank.find(e.thread_id);
-    auto t = terms.find(e.thread_id);
-    std::int64_t score = thread_title_score(e, phrases);
-    out.push_back({std::move(e), score, r == hits.rank.end() ? kMax : r->second, t == terms.end() ? 0 : t->second});
+  for (const auto& id : hits.order) {
+    const auto& standing = standings.at(id);
+    if (!standing || !standing->visible) continue;
+    auto r = hits.rank.find(id);
+    auto t = terms.find(id);
+    out.push_back({&*standing, thread_title_score(standing->row.name, phrases),
+                   r == hits.rank.end() ? kMax : r->second, t == terms.end() ? 0 : t->second});
   }
   std::stable_sort(out.begin(), out.end(), search_order);
   return out;
 }
 
-ThreadListPage page_of(std::vector<Scored>& entries, std::int64_t page, std::int64_t size, std::int64_t offset) {
+std::expected<ThreadListPage, std::string> page_of(database::Connection& db, const std::vector<Scored>& ranked,
+                                                   std::int64_t page, std::int64_t size, std::int64_t offset) {
   ThreadListPage result;
   result.page = page;
   result.page_size = size;
-  const auto n = static_cast<std::int64_t>(entries.size());
+  const auto n = static_cast<std::int64_t>(ranked.size());
   for (std::int64_t i = offset; i < n && i < sat_add(offset, size); ++i) {
-    result.entries.push_back(std::move(entries[static_cast<std::size_t>(i)].entry));
+    const auto& row = ranked[static_cast<std::size_t>(i)].standing->row;
+    auto summary = rp::build_thread_summary_projection(db, row.uuid);
+    if (!summary) return std::unexpected(summary.error());
+    result.entries.push_back(rp::assemble_thread_list_entry(row, *summary ? &**summary : nullptr));
   }
   result.has_more = sat_add(offset, size) < n;
   return result;
@@ -309,6 +324,10 @@ std::expected<ThreadListPage, std::string> search_thread_list(std::string_view t
   auto kept = database::thread_app_db_connection();
   if (!kept) return std::unexpected(fmt::format("failed to open runtime database: {}", kept.error().text()));
   database::Connection& db = **kept;
+  // The matches, their standings and the page's summaries are read from one
+  // snapshot, under one read lock.
+  auto reading = database::ReadSavepoint::begin(db, "thread_search_read");
+  if (!reading) return std::unexpected(fmt::format("failed to begin the thread search read: {}", reading.error().text()));
 
   std::vector<std::string> phrases;
   std::string first;
@@ -329,20 +348,17 @@ std::expected<ThreadListPage, std::string> search_thread_list(std::string_view t
   for (const auto& q : extra) {
     if (auto r = title_hits(db, q.all_terms_match, limit, 4, hits); !r) return std::unexpected(r.error());
   }
-  auto entries = hydrate(db, hits, phrases, no_terms);
+  Standings standings;
+  auto entries = rank(db, hits, phrases, no_terms, standings);
   if (!entries) return std::unexpected(entries.error());
-  if (static_cast<std::int64_t>(entries->size()) > wanted) {
-    auto result = page_of(*entries, p, size, offset);
-    result.has_more = true;
-    return result;
-  }
+  if (static_cast<std::int64_t>(entries->size()) > wanted) return page_of(db, *entries, p, size, offset);
   if (auto r = content_hits(db, query->all_terms_match, limit, 0, hits); !r) return std::unexpected(r.error());
   for (const auto& q : extra) {
     if (auto r = content_hits(db, q.all_terms_match, limit, 4, hits); !r) return std::unexpected(r.error());
   }
-  entries = hydrate(db, hits, phrases, no_terms);
+  entries = rank(db, hits, phrases, no_terms, standings);
   if (!entries) return std::unexpected(entries.error());
-  if (static_cast<std::int64_t>(entries->size()) > wanted) return page_of(*entries, p, size, offset);
+  if (static_cast<std::int64_t>(entries->size()) > wanted) return page_of(db, *entries, p, size, offset);
 
   bool strong_on_page = false;
   for (std::int64_t i = offset; i < wanted && i < static_cast<std::int64_t>(entries->size()); ++i) {
@@ -363,10 +379,10 @@ std::expected<ThreadListPage, std::string> search_thread_list(std::string_view t
     }
     if (auto r = title_hits(db, *query->any_term_match, limit, 10, hits); !r) return std::unexpected(r.error());
     if (auto r = content_hits(db, *query->any_term_match, limit, 10, hits); !r) return std::unexpected(r.error());
-    entries = hydrate(db, hits, phrases, terms);
+    entries = rank(db, hits, phrases, terms, standings);
     if (!entries) return std::unexpected(entries.error());
   }
-  return page_of(*entries, p, size, offset);
+  return page_of(db, *entries, p, size, offset);
 }
 
 }  // namespace zarvo::commands::runtime::projection
