@@ -16,7 +16,7 @@ class ThreadSummary : public ProjectionTest {};
 // The preview walks back past the answers with no text: the last answer is
 // blank, one before it has only an image, one carries no content at all;
 // an older message comes after the runtime turns; a cancelled run without
-// an answer adds its own row.
+// an answer adds its own row, worded by its result.
 void seed_blank_tails(ProjectionTest& t) {
   t.conversation("t-blank", "Blank tails", 30);
   t.run({.id = "b1", .thread = "t-blank", .created = 1, .updated = 5, .completed = 5});
@@ -42,6 +42,12 @@ void seed_blank_tails(ProjectionTest& t) {
   t.item("c1-a", "c1", "assistant", Json::array({Json{{"type", "text"}, {"text", "Told"}}}), 2, 2);
   t.run({.id = "c2", .thread = "t-cancel-last", .status = "cancelled", .created = 4, .updated = 6, .completed = 6});
   t.item("c2-u", "c2", "user", Json("Ask again"), 4, 1);
+
+  // The cancelled run's result words its row, the last one.
+  t.conversation("t-cancel-worded", "Cancelled with a reason", 60);
+  t.run({.id = "w1", .thread = "t-cancel-worded", .status = "cancelled", .created = 1, .updated = 3, .completed = 3,
+         .result = Json{{"message", "Stopped by the owner"}}});
+  t.item("w1-u", "w1", "user", Json("Ask"), 1, 1);
 }
 
 TEST_F(ThreadSummary, HeadsGiveTheSummaryOfTheWholeThread) {
@@ -57,7 +63,7 @@ TEST_F(ThreadSummary, HeadsGiveTheSummaryOfTheWholeThread) {
       {"t-child", std::nullopt}, {"t-comp", std::nullopt},  {"t-legacy", std::nullopt},
       {"t-mixed", std::nullopt}, {"t-fail", std::nullopt},  {"t-cancel", std::nullopt},
       {"t-img", std::nullopt},   {"t-blank", "Second"}, {"t-late-legacy", "Imported later"},
-      {"t-cancel-last", std::nullopt}, {"t-none", std::nullopt},
+      {"t-cancel-last", std::nullopt}, {"t-cancel-worded", "Stopped by the owner"}, {"t-none", std::nullopt},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.thread);

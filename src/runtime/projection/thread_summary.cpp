@@ -339,7 +339,7 @@ std::expected<std::optional<ThreadSummaryProjection>, std::string> build_thread_
       }
     }
   } release{connection};
-  auto runs = store::list_runs_for_thread(connection, thread_id);
+  auto runs = store::list_run_heads_for_thread(connection, thread_id);
   if (!runs) {
     return std::unexpected(fmt::format("failed to read runtime runs for thread {}: {}", thread_id, runs.error().text()));
   }
@@ -391,8 +391,14 @@ std::expected<std::optional<ThreadSummaryProjection>, std::string> summarize_thr
     }
     for (auto& w : *got) all_waits.push_back(std::move(w));
   }
-  std::vector<store::RunRecord> all_runs = *runs;
-  for (auto& d : *descendants) all_runs.push_back(std::move(d));
+  // The thread's runs and those below them; copied only when there are such.
+  std::vector<store::RunRecord> joined;
+  std::span<const store::RunRecord> all_runs = *runs;
+  if (!descendants->empty()) {
+    joined = *runs;
+    for (auto& d : *descendants) joined.push_back(std::move(d));
+    all_runs = joined;
+  }
   cr::ThreadSummarySource source = cr::ThreadSummarySource::Native;
   if (all_runs.empty() && items->empty() && all_waits.empty()) {
     if (legacy->empty()) return std::optional<ThreadSummaryProjection>{};

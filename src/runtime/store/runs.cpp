@@ -179,6 +179,20 @@ DbResult<std::vector<RunRecord>> list_runs_for_thread(Connection& connection, st
                                        "SELECT * FROM runs WHERE rowid = ?1", read_run_row, thread_id);
 }
 
+DbResult<std::vector<RunRecord>> list_run_heads_for_thread(Connection& connection, std::string_view thread_id) {
+  // A result can be a whole long answer: sorting the rows with it would copy
+  // it into the sort and out again.
+  return query_all<RunRecord>(
+      connection,
+      "SELECT id, root_run_id, parent_run_id, conversation_id, thread_id, initiating_message_id, target_kind, "
+      "target_agent_id, target_agent_revision_id, config_snapshot_json, status, '' AS task, turn_count, "
+      "latest_attempt_id, latest_output_item_id, workspace_id, workspace_ref, started_at, last_progress_at, "
+      "completed_at, CASE WHEN status = 'cancelled' THEN result_json END AS result_json, NULL AS error_json, "
+      "stale_recovery_count, version, created_at, updated_at FROM runs WHERE thread_id = ?1 "
+      "ORDER BY created_at ASC, id ASC",
+      read_run_row, thread_id);
+}
+
 DbResult<std::vector<RunRecord>> list_child_runs(Connection& connection, std::string_view parent_run_id) {
   return query_all<RunRecord>(connection,
                               "SELECT * FROM runs WHERE parent_run_id = ?1 ORDER BY created_at ASC, id ASC",

@@ -107,6 +107,10 @@ DbResult<StatusChange<RunRecord>> mark_run_completed(Connection& connection, std
 DbResult<RunRecord> touch_run_progress(Connection& connection, std::string_view run_id, std::string_view now);
 DbResult<RunRecord> touch_run_updated(Connection& connection, std::string_view run_id, std::string_view now);
 DbResult<std::vector<RunRecord>> list_runs_for_thread(Connection& connection, std::string_view thread_id);
+// The same runs in the same order, read in one pass of short rows: without
+// their task and error, and with the result of cancelled runs only (it words
+// their row in the thread), which is all a thread's summary uses of them.
+DbResult<std::vector<RunRecord>> list_run_heads_for_thread(Connection& connection, std::string_view thread_id);
 DbResult<std::vector<RunRecord>> list_child_runs(Connection& connection, std::string_view parent_run_id);
 // Runs in "cancelling" whose updated_at is at or before the cutoff, oldest first.
 DbResult<std::vector<RunRecord>> list_runs_with_status_updated_before(Connection& connection,
