@@ -47,13 +47,21 @@ AppDbPath& app_db_path_state() {
   return state;
 }
 
+#define ZARVO_MMAP_SIZE "268435456"
 constexpr const char* CONNECTION_PRAGMAS =
     "PRAGMA journal_mode = WAL;"
     "PRAGMA synchronous = NORMAL;"
     "PRAGMA cache_size = 10000;"
     "PRAGMA temp_store = MEMORY;"
-    "PRAGMA mmap_size = 268435456;"
+    "PRAGMA mmap_size = " ZARVO_MMAP_SIZE ";"
     "PRAGMA foreign_keys = ON;";
+// Frees the cache's unused pages and drops the mapping: the limit set to
+// none unmaps the file, and set back it maps it again only when next read.
+constexpr const char* RELEASE_PRAGMAS =
+    "PRAGMA shrink_memory;"
+    "PRAGMA mmap_size = 0;"
+    "PRAGMA mmap_size = " ZARVO_MMAP_SIZE ";";
+#undef ZARVO_MMAP_SIZE
 
 // The database folder and files are the data folder's own: a link or
 // anything but a regular file in their place is refused, never followed (nor
@@ -152,28 +160,106 @@ std::uint64_t app_db_generation() { return app_db_path_state().generation.load(s
 
 namespace zarvo::database {
 
-DbResult<Connection*> thread_app_db_connection() {
-  struct Kept {
-    std::uint64_t generation = 0;
-    // Usually one. A caller further up the thread's stack may hold the first
-    // inside its transaction: what is read or begun below it then gets a
-    // connection of its own, and sees only committed rows, as a newly opened
-    // one would. The list grows no longer than such nesting is deep.
-    std::vector<std::unique_ptr<Connection>> connections;
-  };
-  thread_local Kept kept;
-  auto generation = app_db_generation();
-  if (kept.generation != generation) {
-    kept.connections.clear();
-    kept.generation = generation;
+namespace detail {
+
+// One kept connection of a thread. Its owner takes the mutex only to lend or
+// take back the connection; the memory release holds it while it works on a
+// connection nobody holds.
+struct KeptSlot {
+  std::mutex mutex;
+  std::unique_ptr<Connection> connection;
+  std::uint64_t generation = 0;
+  int lent = 0;
+};
+
+}  // namespace detail
+
+namespace {
+
+using detail::KeptSlot;
+
+// Every thread's kept connections, for the memory release.
+struct KeptSlots {
+  std::mutex mutex;
+  std::vector<std::weak_ptr<KeptSlot>> slots;
+};
+KeptSlots& kept_slots() {
+  static auto* slots = new KeptSlots;  // never destroyed: threads that keep connections outlive statics
+  return *slots;
+}
+
+struct ThreadKept {
+  // Usually one. A caller further up the thread's stack may hold the first
+  // inside its transaction: what is read or begun below it then gets a
+  // connection of its own, and sees only committed rows, as a newly opened
+  // one would. The list grows no longer than such nesting is deep.
+  std::vector<std::shared_ptr<KeptSlot>> slots;
+  ~ThreadKept() {
+    for (auto& slot : slots) {
+      std::lock_guard lock(slot->mutex);
+      slot->connection.reset();
+    }
   }
-  for (auto& connection : kept.connections) {
-    if (connection->is_autocommit()) return connection.get();
+};
+
+}  // namespace
+
+KeptConnection::~KeptConnection() {
+  if (!slot_) return;
+  std::lock_guard lock(slot_->mutex);
+  --slot_->lent;
+}
+
+Connection& KeptConnection::operator*() const { return *slot_->connection; }
+
+DbResult<KeptConnection> thread_app_db_connection() {
+  thread_local ThreadKept kept;
+  const auto generation = app_db_generation();
+  // A connection of an older generation is for another database: dropped
+  // once no caller of the thread holds it.
+  std::erase_if(kept.slots, [&](const std::shared_ptr<KeptSlot>& slot) {
+    std::lock_guard lock(slot->mutex);
+    if (slot->generation == generation || slot->lent > 0) return false;
+    slot->connection.reset();
+    return true;
+  });
+  for (auto& slot : kept.slots) {
+    std::lock_guard lock(slot->mutex);
+    if (slot->generation == generation && slot->connection->is_autocommit()) {
+      ++slot->lent;
+      return KeptConnection(slot.get());
+    }
   }
   auto opened = open_app_db_connection();
   if (!opened) return std::unexpected(opened.error());
-  kept.connections.push_back(std::make_unique<Connection>(std::move(*opened)));
-  return kept.connections.back().get();
+  auto slot = std::make_shared<KeptSlot>();
+  slot->connection = std::make_unique<Connection>(std::move(*opened));
+  slot->generation = generation;
+  slot->lent = 1;
+  {
+    auto& all = kept_slots();
+    std::lock_guard lock(all.mutex);
+    std::erase_if(all.slots, [](const std::weak_ptr<KeptSlot>& s) { return s.expired(); });
+    all.slots.push_back(slot);
+  }
+  kept.slots.push_back(slot);
+  return KeptConnection(slot.get());
+}
+
+void release_kept_connections_memory() {
+  std::vector<std::shared_ptr<KeptSlot>> slots;
+  {
+    auto& all = kept_slots();
+    std::lock_guard lock(all.mutex);
+    for (const auto& s : all.slots) {
+      if (auto slot = s.lock()) slots.push_back(std::move(slot));
+    }
+  }
+  for (auto& slot : slots) {
+    std::lock_guard lock(slot->mutex);
+    // A failure leaves the connection as it was; the next quiet spell tries again.
+    if (slot->connection && slot->lent == 0) (void)slot->connection->exec(RELEASE_PRAGMAS);
+  }
 }
 
 }  // namespace zarvo::database

@@ -37,14 +37,46 @@ DbResult<void> open_app_db(const std::filesystem::path& app_data_dir, RuntimeSch
 // open_app_db has run.
 DbResult<Connection> open_app_db_connection();
 
+namespace detail {
+struct KeptSlot;
+}
+
+// A thread's kept connection lent to one of its callers, for as long as the
+// caller holds this. Never handed to another thread.
+class KeptConnection {
+ public:
+  KeptConnection(KeptConnection&& other) noexcept : slot_(std::exchange(other.slot_, nullptr)) {}
+  KeptConnection& operator=(KeptConnection&&) = delete;
+  KeptConnection(const KeptConnection&) = delete;
+  KeptConnection& operator=(const KeptConnection&) = delete;
+  ~KeptConnection();
+
+  Connection& operator*() const;
+  Connection* operator->() const { return &**this; }
+  operator Connection*() const { return &**this; }
+
+ private:
+  friend DbResult<KeptConnection> thread_app_db_connection();
+  explicit KeptConnection(detail::KeptSlot* slot) : slot_(slot) {}
+  detail::KeptSlot* slot_;
+};
+
 // The calling thread's own connection for frequent reads: opened as
 // open_app_db_connection does on first use, then kept while the database
 // stays the one open_app_db last opened, so that a read does not pay again for
-// opening the file and reading the schema. It never leaves its thread; a
-// caller leaves no transaction or statement open on it. Asked again while an
-// earlier caller of the thread holds it inside a transaction, it answers
-// another kept connection, not the one inside that transaction.
-DbResult<Connection*> thread_app_db_connection();
+// opening the file and reading the schema. A caller leaves no transaction or
+// statement open on it when it lets it go. Asked again while an earlier caller
+// of the thread holds it inside a transaction, it answers another kept
+// connection, not the one inside that transaction.
+DbResult<KeptConnection> thread_app_db_connection();
+
+// Gives back what the kept connections of every thread hold beyond their
+// schema: the pages in their caches and their mappings of the database file
+// (the same pages, but every connection's mapping counts them again in the
+// process's resident memory). Only connections no caller holds are touched,
+// from the calling thread; they map the file again at their next read. For a
+// point where the process has gone quiet, never a call's own path.
+void release_kept_connections_memory();
 
 // Opens a connection and runs `fn(connection)`, which answers a std::expected
 // with a text error, on it; a failed open gives the connection error's text.

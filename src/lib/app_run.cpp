@@ -13,6 +13,7 @@
 #include "agent_sdk/codex/codex_client.h"
 #include "api/api_server_state.h"
 #include "commands/renderer/stream_registry.h"
+#include "database/app_database.h"
 #include "dev_logger/dev_log_store.h"
 #include "framework/application.h"
 #include "framework/big_stack_thread.h"
@@ -138,7 +139,11 @@ int app_run(const RunOptions& options) {
   }
 
   framework::Application app(framework::AppConfig{ZARVO_APP_IDENTIFIER, "Zarvo", "5.5.4"});
-  app.on_idle(util::IDLE_BEFORE_RETURNING_MEMORY, &util::return_freed_memory);
+  // The kept connections' caches go first: what they free is then returned too.
+  app.on_idle(util::IDLE_BEFORE_RETURNING_MEMORY, [] {
+    database::release_kept_connections_memory();
+    util::return_freed_memory();
+  });
   auto& handle = app.handle();
 
   // Single instance first: a second launch hands over and ends here.

@@ -3,12 +3,15 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
+#include <condition_variable>
 #include <filesystem>
 #include <functional>
+#include <mutex>
 
 #include <fstream>
 #include <thread>
 
+#include "database/app_database.h"
 #include "database/sqlite.h"
 #include "support/temp_dir.h"
 
@@ -154,6 +157,72 @@ TEST(AppDatabase, ThreadConnectionInsideATransactionIsNotHandedOutAgain) {
   ASSERT_TRUE((*first)->exec("COMMIT"));
   // Once the transaction is over the first one is handed out again.
   EXPECT_EQ(*thread_app_db_connection(), *first);
+}
+
+// The mappings of the database file in this process, one per connection
+// that has read it.
+int mappings_of(const std::filesystem::path& file) {
+  std::ifstream maps("/proc/self/maps");
+  int n = 0;
+  for (std::string line; std::getline(maps, line);) n += line.ends_with(" " + file.string()) ? 1 : 0;
+  return n;
+}
+
+std::int64_t rows_in(Connection& c) {
+  auto n = c.query_row("SELECT COUNT(*) FROM release_probe", [](const Statement& s) { return s.get<std::int64_t>(0); });
+  return n ? *n : -1;
+}
+
+// The idle release drops the mapping of a kept connection nobody holds,
+// which then reads (and sees what was committed since) as before; the
+// connection a caller holds, here inside its transaction, keeps its own.
+TEST(AppDatabase, MemoryReleaseSkipsHeldConnectionsAndLeavesTheOthersUsable) {
+  testing::TempDir dir;
+  ASSERT_TRUE(open_app_db(dir.path()));
+  const auto file = *app_db_path();
+  auto held = thread_app_db_connection();
+  ASSERT_TRUE(held) << held.error().text();
+  // Every page in the file itself, so that reads go through its mapping.
+  ASSERT_TRUE((*held)->exec("CREATE TABLE release_probe (x); INSERT INTO release_probe VALUES (1); "
+                            "PRAGMA wal_checkpoint(TRUNCATE)"));
+
+  std::mutex mutex;
+  std::condition_variable changed;
+  int step = 0;
+  std::int64_t before = -1, after = -1;
+  std::string window_after;
+  std::thread other([&] {
+    {
+      auto kept = thread_app_db_connection();
+      if (kept) before = rows_in(**kept);
+    }
+    std::unique_lock lock(mutex);
+    step = 1;
+    changed.notify_all();
+    changed.wait(lock, [&] { return step == 2; });
+    auto kept = thread_app_db_connection();
+    if (kept) after = rows_in(**kept);
+    if (kept) window_after = pragma_text(**kept, "mmap_size");
+  });
+  {
+    std::unique_lock lock(mutex);
+    changed.wait(lock, [&] { return step == 1; });
+  }
+  ASSERT_TRUE((*held)->exec("BEGIN IMMEDIATE; INSERT INTO release_probe VALUES (2)"));
+  const int mapped = mappings_of(file);
+  release_kept_connections_memory();
+  EXPECT_EQ(mappings_of(file), mapped - 1);
+  EXPECT_TRUE((*held)->exec("INSERT INTO release_probe VALUES (3); COMMIT"));
+  {
+    std::lock_guard lock(mutex);
+    step = 2;
+    changed.notify_all();
+  }
+  other.join();
+  EXPECT_EQ(before, 1);
+  EXPECT_EQ(after, 3);
+  // Mapped again at a later read.
+  EXPECT_EQ(window_after, "268435456");
 }
 
 TEST(AppDatabase, FolderThatCannotBeCreatedIsInvalidPath) {

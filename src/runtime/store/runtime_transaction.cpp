@@ -39,7 +39,7 @@ DbResult<database::Connection> open_runtime_database() {
   return connection;
 }
 
-DbResult<database::Connection*> kept_runtime_database() {
+DbResult<database::KeptConnection> kept_runtime_database() {
   auto connection = database::thread_app_db_connection();
   if (!connection) {
     return std::unexpected(with_message(connection.error(),

@@ -6,6 +6,7 @@
 #include <type_traits>
 #include <utility>
 
+#include "database/app_database.h"
 #include "database/sqlite.h"
 
 namespace zarvo::runtime::store {
@@ -21,7 +22,7 @@ database::DbResult<database::Connection> open_runtime_database();
 // what a run does step by step would otherwise pay for opening the file and
 // reading the schema at every step. The caller leaves no transaction or
 // statement open on it when done. Fails as open_runtime_database does.
-database::DbResult<database::Connection*> kept_runtime_database();
+database::DbResult<database::KeptConnection> kept_runtime_database();
 
 // A named transaction on a borrowed connection; dropped without a commit it
 // rolls back. Errors keep SQLite's codes (so a busy database stays

@@ -148,7 +148,7 @@ std::expected<void, std::string> persist_external_call_id(const std::string& too
     return std::unexpected(fmt::format("failed to open runtime db: failed to open runtime database: {}",
                                        connection.error().text()));
   }
-  auto* db = *connection;
+  database::Connection* db = *connection;
   auto updated = db->execute("UPDATE tool_executions SET external_call_id = ?2 WHERE id = ?1", tool_execution_id,
                              external_call_id);
   std::string cause;
