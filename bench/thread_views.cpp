@@ -308,6 +308,25 @@ void BM_ThreadFirstWindow(benchmark::State& state) {
 }
 BENCHMARK(BM_ThreadFirstWindow)->Arg(1000)->Arg(10000)->Unit(benchmark::kMillisecond)->UseRealTime();
 
+// The thread's first window in a later process: as above, with the
+// process's versions forgotten too before each, as a new process starts.
+void BM_ThreadFirstWindowInANewProcess(benchmark::State& state) {
+  fixture();
+  const std::string thread = state.range(0) == 1000 ? "big1k" : "big10k";
+  check(zarvo::commands::runtime::projection::build_thread_window(thread, std::nullopt, 50).has_value(), "window");
+  time_windows(state, thread, [&] {
+    state.PauseTiming();
+    for (int i = 1; i <= 4; ++i) {
+      check(zarvo::commands::runtime::projection::build_thread_window(fmt::format("c{:05}", i), std::nullopt, 50)
+                .has_value(),
+            "other window");
+    }
+    zarvo::commands::runtime::thread_projection_versions().forget_all();
+    state.ResumeTiming();
+  });
+}
+BENCHMARK(BM_ThreadFirstWindowInANewProcess)->Arg(1000)->Arg(10000)->Unit(benchmark::kMillisecond)->UseRealTime();
+
 // What the window reads after a commit to learn whether the thread's rows
 // changed: the digest of the rows its build reads.
 void BM_ThreadProjectionSourceDigest(benchmark::State& state) {

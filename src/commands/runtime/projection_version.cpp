@@ -241,6 +241,11 @@ std::optional<std::int64_t> ThreadProjectionVersions::version_at_stamp(std::stri
   return it->second.version;
 }
 
+void ThreadProjectionVersions::forget_all() {
+  std::lock_guard lock(mutex_);
+  entries_.clear();
+}
+
 ThreadProjectionVersions& thread_projection_versions() {
   static ThreadProjectionVersions versions;
   return versions;

@@ -88,6 +88,9 @@ class ThreadProjectionVersions {
   // The thread's version, when the rows it was given for were seen at a stamp
   // that `now` shows unchanged.
   std::optional<std::int64_t> version_at_stamp(std::string_view thread_id, const zarvo::runtime::store::ThreadViewStamp& now);
+  // Forgets every thread, as a new process starts knowing none: for benches
+  // and tests that stand for a later process.
+  void forget_all();
 
  private:
   struct Entry {
