@@ -149,6 +149,33 @@ TEST_F(ThreadViewStampsTest, StampsTellOfRunsBelowOnlyWhereTheRowsHadThem) {
   EXPECT_FALSE(thread_view_unchanged(alone, stamp("t")));
 }
 
+// A trigger body of an earlier program (here one that stamps nothing) is
+// this program's again after the next start, a trigger of a table no longer
+// stamped is gone, and every stamp is drawn anew: what was seen while writes
+// went unstamped vouches for nothing. A start that finds the triggers as this
+// program makes them changes nothing.
+TEST_F(ThreadViewStampsTest, AnEarlierProgramsTriggersAreReplacedAtTheNextStart) {
+  exec("DROP TRIGGER output_items_view_stamp_ai; "
+       "CREATE TRIGGER output_items_view_stamp_ai AFTER INSERT ON output_items BEGIN SELECT 1; END; "
+       "CREATE TRIGGER streaming_output_journal_view_stamp_ai AFTER INSERT ON streaming_output_journal "
+       "BEGIN SELECT 1; END");
+  EXPECT_EQ(moved_by(item("r1_i2", "r1", 2)), "") << "the earlier body stamps nothing";
+  const auto seen = stamp("t");
+  ASSERT_TRUE(create_runtime_schema(db_).has_value());
+  EXPECT_FALSE(thread_view_unchanged(seen, stamp("t")));
+  EXPECT_EQ(moved_by(item("r1_i3", "r1", 3)), "t");
+  EXPECT_EQ(count("SELECT COUNT(*) FROM sqlite_master WHERE name = 'streaming_output_journal_view_stamp_ai'"), 0);
+  EXPECT_EQ(count("SELECT COUNT(*) FROM sqlite_master WHERE type = 'trigger' AND name LIKE '%view_stamp%'"), 30);
+
+  // "other" (whose items the start before gave their search text, which
+  // the start writes where it is missing) sees no write at all.
+  const auto schema = count("PRAGMA schema_version");
+  const auto now = stamp("other");
+  ASSERT_TRUE(create_runtime_schema(db_).has_value());
+  EXPECT_EQ(count("PRAGMA schema_version"), schema);
+  EXPECT_TRUE(thread_view_unchanged(now, stamp("other")));
+}
+
 // A database from before the stamps gains them at its next start, with a
 // stamp for each thread it holds; a thread none of whose rows was written
 // since has none, and so nothing to vouch for its rows.
