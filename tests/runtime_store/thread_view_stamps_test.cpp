@@ -5,6 +5,7 @@
 #include <filesystem>
 
 #include "runtime/store/thread_view_stamps.h"
+#include "runtime/store/thread_view_versions.h"
 #include "store_fixture.h"
 
 namespace zarvo::runtime::store::testing {
@@ -174,6 +175,29 @@ TEST_F(ThreadViewStampsTest, AnEarlierProgramsTriggersAreReplacedAtTheNextStart)
   ASSERT_TRUE(create_runtime_schema(db_).has_value());
   EXPECT_EQ(count("PRAGMA schema_version"), schema);
   EXPECT_TRUE(thread_view_unchanged(now, stamp("other")));
+}
+
+// A kept version comes back as it was written, a fingerprint past the
+// signed range and a stamp without runs below included; a lower version
+// (of a writer that read the rows earlier and wrote last) leaves it be.
+TEST_F(ThreadViewStampsTest, AKeptVersionComesBackAsWrittenAndNeverGoesDown) {
+  const KeptThreadViewVersion kept{3, 0xfedcba9876543210u, 7, ThreadViewStamp{-5, 9, false}};
+  ASSERT_TRUE(keep_thread_view_version(db_, "t", kept).has_value());
+  auto read = read_kept_thread_view_version(db_, "t");
+  ASSERT_TRUE(read.has_value()) << read.error().text();
+  EXPECT_EQ(*read, kept);
+  auto lower = kept;
+  lower.version = 6;
+  lower.stamp.thread = 11;
+  ASSERT_TRUE(keep_thread_view_version(db_, "t", lower).has_value());
+  EXPECT_EQ(*read_kept_thread_view_version(db_, "t"), kept);
+  auto higher = lower;
+  higher.version = 8;
+  ASSERT_TRUE(keep_thread_view_version(db_, "t", higher).has_value());
+  EXPECT_EQ(*read_kept_thread_view_version(db_, "t"), higher);
+  auto unknown = read_kept_thread_view_version(db_, "u");
+  ASSERT_TRUE(unknown.has_value());
+  EXPECT_FALSE(unknown->has_value());
 }
 
 // A database from before the stamps gains them at its next start, with a
