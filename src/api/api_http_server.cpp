@@ -38,6 +38,8 @@ using namespace std::chrono_literals;
 constexpr int IO_THREADS = 2;
 // What a client may send ahead while its answer is pending.
 constexpr std::size_t MAX_PIPELINED_BYTES = 64 * 1024;
+// One read of a connection that is not inside a request.
+constexpr std::size_t READ_PIECE = 4096;
 
 constexpr const char* VARY = "origin, access-control-request-method, access-control-request-headers";
 
@@ -82,6 +84,11 @@ class Session : public std::enable_shared_from_this<Session> {
   Session(tcp::socket socket, std::shared_ptr<ApiHttpServer> server)
       : stream_(std::move(socket)), server_(std::move(server)), keep_alive_timer_(stream_.get_executor()) {
     server_->impl_->connections.fetch_add(1);
+    // The parser holds a request's head, one chunk's line or the trailers
+    // whole in this buffer until they end, beside what was sent ahead: with
+    // no bound, a line of chunk extensions or endless trailers grew it for
+    // as long as the client kept sending.
+    buffer_.max_size(limits().max_header_bytes + MAX_PIPELINED_BYTES + READ_PIECE);
   }
   ~Session() { server_->impl_->connections.fetch_sub(1); }
 
@@ -122,7 +129,7 @@ class Session : public std::enable_shared_from_this<Session> {
     if (closed_) return;
     if (buffer_.size() > 0) return read_request();
     stream_.expires_after(limits().idle_timeout);
-    stream_.async_read_some(buffer_.prepare(4096), [self = shared_from_this()](beast::error_code ec, std::size_t n) {
+    stream_.async_read_some(buffer_.prepare(READ_PIECE), [self = shared_from_this()](beast::error_code ec, std::size_t n) {
       if (ec) return self->close();
       self->buffer_.commit(n);
       self->read_request();
@@ -141,6 +148,10 @@ class Session : public std::enable_shared_from_this<Session> {
   void on_read(beast::error_code ec) {
     if (ec == http::error::header_limit) return refuse(431, "Request header fields too large");
     if (ec == http::error::body_limit) return refuse(413, "Request body too large");
+    if (ec == http::error::buffer_overflow) {
+      return parser_->is_header_done() ? refuse(413, "Request body too large")
+                                       : refuse(431, "Request header fields too large");
+    }
     if (ec) {
       // A request the parser refused gets an answer; a connection that ended,
       // stalled or broke gets none.
@@ -176,7 +187,7 @@ class Session : public std::enable_shared_from_this<Session> {
   void watch_client() {
     if (watching_ || closed_ || buffer_.size() >= MAX_PIPELINED_BYTES) return;
     watching_ = true;
-    stream_.async_read_some(buffer_.prepare(4096), [self = shared_from_this()](beast::error_code ec, std::size_t n) {
+    stream_.async_read_some(buffer_.prepare(READ_PIECE), [self = shared_from_this()](beast::error_code ec, std::size_t n) {
       self->watching_ = false;
       if (ec == net::error::operation_aborted && !self->closed_) {
         if (!self->awaiting_ && !self->streaming_) self->wait_request();

@@ -106,6 +106,31 @@ TEST_F(ApiHttpBounds, AClientThatNeverReadsItsAnswerIsClosedAtTheWriteTime) {
   EXPECT_TRUE(other.read_some(300ms).starts_with("HTTP/1.1 200 OK\r\n")) << "the server goes on";
 }
 
+// What a chunked body carries beside its data, a chunk's line and the
+// trailers, is held whole until its end: a flood of either is refused once it
+// passes what a request's head may take, not read to its end.
+TEST_F(ApiHttpBounds, AChunkLineOrTrailersPastTheHeaderBoundAreRefused) {
+  start(long_limits(), "k");
+  const std::string head =
+      "POST /api/chat HTTP/1.1\r\nHost: 127.0.0.1\r\nX-API-Key: k\r\nTransfer-Encoding: chunked\r\n\r\n";
+  std::string extensions;
+  std::string trailers;
+  while (extensions.size() < 2 * 1024 * 1024) extensions += ";e=x";
+  while (trailers.size() < 2 * 1024 * 1024) trailers += "T: a\r\n";
+  const std::pair<const char*, std::string> floods[] = {
+      {"a chunk's extensions", head + "1" + extensions + "\r\nx\r\n0\r\n\r\n"},
+      {"trailers", head + "0\r\n" + trailers + "\r\n"},
+  };
+  for (const auto& [what, request] : floods) {
+    RawConnection client(port(), request);
+    ASSERT_TRUE(client.connected());
+    const std::string reply = client.read_some(2s);
+    EXPECT_TRUE(reply.starts_with("HTTP/1.1 413 Payload Too Large\r\n")) << what << ": " << reply.substr(0, 40);
+  }
+  RawConnection other(port(), HEALTH);
+  EXPECT_TRUE(other.read_some(1s).starts_with("HTTP/1.1 200 OK\r\n")) << "the server goes on";
+}
+
 TEST_F(ApiHttpBounds, ConnectionsBeyondTheCapAreClosedAtOnce) {
   auto limits = long_limits();
   limits.max_connections = 3;
