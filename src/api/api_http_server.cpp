@@ -66,6 +66,22 @@ namespace {
 
 class Session;
 
+// The request's method, path (without the query) and headers.
+ApiRequest request_of(const http::request_header<>& head) {
+  ApiRequest request;
+  request.method = std::string(head.method_string());
+  auto raw_target = head.target();
+  std::string_view target(raw_target.data(), raw_target.size());
+  request.path = std::string(target.substr(0, target.find('?')));
+  for (const auto& field : head) {
+    auto name = field.name_string();
+    auto value = field.value();
+    request.headers.emplace_back(util::ascii_lower(std::string_view(name.data(), name.size())),
+                                 std::string(value.data(), value.size()));
+  }
+  return request;
+}
+
 // The answer to one request, for the handler that gives it later.
 class Exchange : public ApiReply {
  public:
@@ -141,6 +157,20 @@ class Session : public std::enable_shared_from_this<Session> {
     parser_->header_limit(static_cast<std::uint32_t>(limits().max_header_bytes));
     parser_->body_limit(limits().max_body_bytes);
     stream_.expires_after(limits().request_read_timeout);
+    http::async_read_header(stream_, buffer_, *parser_,
+                            [self = shared_from_this()](beast::error_code ec, std::size_t) { self->on_header(ec); });
+  }
+
+  // A request that its head refuses is answered before its body is read: a
+  // client without the key never has the server hold a body for it.
+  void on_header(beast::error_code ec) {
+    if (ec) return on_read(ec);
+    if (!parser_->is_done()) {
+      if (auto refused = screen_api_request(*server_->impl_->state, request_of(parser_->get()))) {
+        keep_alive_ = false;  // the body is left unread
+        return write_response(std::move(*refused));
+      }
+    }
     http::async_read(stream_, buffer_, *parser_,
                      [self = shared_from_this()](beast::error_code ec, std::size_t) { self->on_read(ec); });
   }
@@ -163,17 +193,7 @@ class Session : public std::enable_shared_from_this<Session> {
     auto message = parser_->release();
     parser_.reset();
     keep_alive_ = message.keep_alive();
-    ApiRequest request;
-    request.method = std::string(message.method_string());
-    auto raw_target = message.target();
-    std::string_view target(raw_target.data(), raw_target.size());
-    request.path = std::string(target.substr(0, target.find('?')));
-    for (const auto& field : message) {
-      auto name = field.name_string();
-      auto value = field.value();
-      request.headers.emplace_back(util::ascii_lower(std::string_view(name.data(), name.size())),
-                                   std::string(value.data(), value.size()));
-    }
+    ApiRequest request = request_of(message);
     request.body = std::move(message.body());
     exchange_ = std::make_shared<Exchange>(weak_from_this());
     auto now = dispatch_api_request(server_->impl_->state, request, exchange_);
