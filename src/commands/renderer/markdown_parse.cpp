@@ -15,6 +15,11 @@ void ensure_extensions() {
   std::call_once(once, [] { cmark_gfm_core_extensions_ensure_registered(); });
 }
 
+std::mutex& inline_parse_mutex() {
+  static std::mutex mutex;
+  return mutex;
+}
+
 void attach(cmark_parser* parser, const char* name) {
   if (cmark_syntax_extension* ext = cmark_find_syntax_extension(name)) cmark_parser_attach_syntax_extension(parser, ext);
 }
@@ -30,6 +35,12 @@ ParsedMarkdown::ParsedMarkdown(std::string_view text, std::uint32_t options) {
   if (options & PARSE_STRIKETHROUGH) attach(parser_, "strikethrough");
   if (options & PARSE_TASKLISTS) attach(parser_, "tasklist");
   cmark_parser_feed(parser_, text.data(), text.size());
+  // Finishing parses the inlines, for which the parser marks the characters
+  // that start an extension's inline (a strikethrough's tildes) in one table
+  // of the process, and clears them at the end: a parse finishing on another
+  // thread meanwhile would leave "~~x~~" plain text. The lines were read above,
+  // apart.
+  std::lock_guard lock(inline_parse_mutex());
   root_ = cmark_parser_finish(parser_);
 }
 
