@@ -63,6 +63,9 @@ constexpr std::size_t MAX_HIGHLIGHT_THREADS = 15;
 // so that it can be done again in line should it fail (see `run`); below it a
 // call holds few segments to share out.
 constexpr std::size_t SEGMENTS_APART_FROM = 16 * 1024;
+// Segments that follow one another in the output go to a thread together, up
+// to about this much text: one each cost a thread's wake-up per paragraph.
+constexpr std::size_t SEGMENT_BATCH_BYTES = 16 * 1024;
 
 std::size_t highlight_threads() {
   static const std::size_t threads = std::clamp<std::size_t>(std::thread::hardware_concurrency(), 2, MAX_HIGHLIGHT_THREADS + 1) - 1;
@@ -273,6 +276,7 @@ MarkdownStreamer::Status MarkdownStreamer::run(std::string_view input, bool fina
     ~Forget() {
       streamer.deferred_.reset();
       streamer.deferred_at_.clear();
+      streamer.segment_batch_.clear();
       streamer.deferred_bound_ = 0;
     }
   } forget{*this};
@@ -778,6 +782,7 @@ bool MarkdownStreamer::defer_code_lines(std::string& out) {
   // met in line passes as it would have.
   std::size_t bound = code_line_buffer_.size() * MAX_HTML_PER_CODE_BYTE;
   if (rendered_bytes_ + out.size() + deferred_bound_ + bound > max_rendered_bytes_) return false;
+  send_segment_batch();  // the parts go in the order of their places
   auto job = std::make_shared<DeferredHtml>(
       [highlighter = std::move(*code_highlighter_), code = std::move(code_line_buffer_)](
           const std::atomic<bool>& stop) mutable -> std::expected<std::string, MarkdownError> {
@@ -799,22 +804,43 @@ bool MarkdownStreamer::defer_segment(std::string& text, std::string& out) {
   if (!segments_apart_ || text.find("[^") != std::string::npos || text.find("block:") != std::string::npos) {
     return false;
   }
-  auto job = std::make_shared<DeferredHtml>(
-      [text = std::move(text), theme = theme_, options = parser_options_](
-          const std::atomic<bool>& stop) -> std::expected<std::string, MarkdownError> {
-        if (stop.load(std::memory_order_relaxed)) return std::string();
-        LatexCache cache;
-        std::uint32_t counter = 0;
-        return render_markdown_segment(text, RenderContext{theme, options, &cache, &counter}, true);
-      });
-  if (!deferred_) deferred_ = std::make_shared<DeferredHtmlQueue>();
-  deferred_->add(std::move(job), deferred_);
-  deferred_at_.push_back(out.size());
+  if (!segment_batch_.empty() && (segment_batch_at_ != out.size() || segment_batch_bytes_ >= SEGMENT_BATCH_BYTES)) {
+    send_segment_batch();
+  }
+  if (segment_batch_.empty()) {
+    segment_batch_at_ = out.size();
+    segment_batch_bytes_ = 0;
+  }
+  segment_batch_bytes_ += text.size();
+  segment_batch_.push_back(std::move(text));
   segments_deferred_ = true;
   return true;
 }
 
+void MarkdownStreamer::send_segment_batch() {
+  if (segment_batch_.empty()) return;
+  auto job = std::make_shared<DeferredHtml>(
+      [texts = std::move(segment_batch_), theme = theme_, options = parser_options_](
+          const std::atomic<bool>& stop) -> std::expected<std::string, MarkdownError> {
+        std::string html;
+        LatexCache cache;
+        std::uint32_t counter = 0;
+        for (const auto& text : texts) {
+          if (stop.load(std::memory_order_relaxed)) break;
+          auto one = render_markdown_segment(text, RenderContext{theme, options, &cache, &counter}, true);
+          if (!one) return std::unexpected(std::move(one.error()));
+          html += *one;
+        }
+        return html;
+      });
+  segment_batch_.clear();
+  if (!deferred_) deferred_ = std::make_shared<DeferredHtmlQueue>();
+  deferred_->add(std::move(job), deferred_);
+  deferred_at_.push_back(segment_batch_at_);
+}
+
 void MarkdownStreamer::join_deferred_code(std::string& out) {
+  send_segment_batch();
   if (!deferred_) return;
   auto queue = std::move(deferred_);
   auto at = std::move(deferred_at_);

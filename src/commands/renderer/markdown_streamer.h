@@ -129,6 +129,7 @@ class MarkdownStreamer {
   // Hands a segment to the threads that highlight blocks, where this call
   // may and its render depends on nothing before it; true when handed over.
   bool defer_segment(std::string& text, std::string& out);
+  void send_segment_batch();
   std::expected<bool, MarkdownError> open_waiting_tag(std::string_view& rest, std::string& store, std::string& out);
   std::expected<bool, MarkdownError> open_tilde_fence(std::string_view& rest, std::string& store, std::size_t taken,
                                                       bool final, std::string& out);
@@ -211,6 +212,9 @@ class MarkdownStreamer {
   bool parallel_highlighting_ = true;
   // This call may hand segments over, has done so, and one of them failed.
   bool segments_apart_ = false, segments_deferred_ = false, segment_failed_ = false;
+  // Segments handed over but not yet sent, whose HTML goes at one place.
+  std::vector<std::string> segment_batch_;
+  std::size_t segment_batch_at_ = 0, segment_batch_bytes_ = 0;
   std::shared_ptr<DeferredHtmlQueue> deferred_;
   std::vector<std::size_t> deferred_at_;
   std::size_t deferred_bound_ = 0;
