@@ -291,8 +291,10 @@ BENCHMARK(BM_ThreadWindowAfterAnEarlierRunChanged)->Arg(1000)->Arg(10000)->Unit(
 // The thread's first window in the process: nothing kept of it (the windows
 // of as many other threads as are kept, untimed, push it out before each).
 // One window of it taken before, untimed, as the page took one when the
-// thread was opened last: the process has its version.
-void BM_ThreadFirstWindow(benchmark::State& state) {
+// thread was opened last: the process has its version. In a later process,
+// the process's versions are forgotten too before each, as a new process
+// starts knowing none.
+void first_windows(benchmark::State& state, bool in_a_later_process) {
   fixture();
   const std::string thread = state.range(0) == 1000 ? "big1k" : "big10k";
   check(zarvo::commands::runtime::projection::build_thread_window(thread, std::nullopt, 50).has_value(), "window");
@@ -303,10 +305,16 @@ void BM_ThreadFirstWindow(benchmark::State& state) {
                 .has_value(),
             "other window");
     }
+    if (in_a_later_process) zarvo::commands::runtime::thread_projection_versions().forget_all();
     state.ResumeTiming();
   });
 }
+
+void BM_ThreadFirstWindow(benchmark::State& state) { first_windows(state, false); }
 BENCHMARK(BM_ThreadFirstWindow)->Arg(1000)->Arg(10000)->Unit(benchmark::kMillisecond)->UseRealTime();
+
+void BM_ThreadFirstWindowInANewProcess(benchmark::State& state) { first_windows(state, true); }
+BENCHMARK(BM_ThreadFirstWindowInANewProcess)->Arg(1000)->Arg(10000)->Unit(benchmark::kMillisecond)->UseRealTime();
 
 // What the window reads after a commit to learn whether the thread's rows
 // changed: the digest of the rows its build reads.

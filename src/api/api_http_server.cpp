@@ -38,6 +38,8 @@ using namespace std::chrono_literals;
 constexpr int IO_THREADS = 2;
 // What a client may send ahead while its answer is pending.
 constexpr std::size_t MAX_PIPELINED_BYTES = 64 * 1024;
+// One read of a connection that is not inside a request.
+constexpr std::size_t READ_PIECE = 4096;
 
 constexpr const char* VARY = "origin, access-control-request-method, access-control-request-headers";
 
@@ -64,6 +66,22 @@ namespace {
 
 class Session;
 
+// The request's method, path (without the query) and headers.
+ApiRequest request_of(const http::request_header<>& head) {
+  ApiRequest request;
+  request.method = std::string(head.method_string());
+  auto raw_target = head.target();
+  std::string_view target(raw_target.data(), raw_target.size());
+  request.path = std::string(target.substr(0, target.find('?')));
+  for (const auto& field : head) {
+    auto name = field.name_string();
+    auto value = field.value();
+    request.headers.emplace_back(util::ascii_lower(std::string_view(name.data(), name.size())),
+                                 std::string(value.data(), value.size()));
+  }
+  return request;
+}
+
 // The answer to one request, for the handler that gives it later.
 class Exchange : public ApiReply {
  public:
@@ -82,6 +100,11 @@ class Session : public std::enable_shared_from_this<Session> {
   Session(tcp::socket socket, std::shared_ptr<ApiHttpServer> server)
       : stream_(std::move(socket)), server_(std::move(server)), keep_alive_timer_(stream_.get_executor()) {
     server_->impl_->connections.fetch_add(1);
+    // The parser holds a request's head, one chunk's line or the trailers
+    // whole in this buffer until they end, beside what was sent ahead: with
+    // no bound, a line of chunk extensions or endless trailers grew it for
+    // as long as the client kept sending.
+    buffer_.max_size(limits().max_header_bytes + MAX_PIPELINED_BYTES + READ_PIECE);
   }
   ~Session() { server_->impl_->connections.fetch_sub(1); }
 
@@ -122,7 +145,7 @@ class Session : public std::enable_shared_from_this<Session> {
     if (closed_) return;
     if (buffer_.size() > 0) return read_request();
     stream_.expires_after(limits().idle_timeout);
-    stream_.async_read_some(buffer_.prepare(4096), [self = shared_from_this()](beast::error_code ec, std::size_t n) {
+    stream_.async_read_some(buffer_.prepare(READ_PIECE), [self = shared_from_this()](beast::error_code ec, std::size_t n) {
       if (ec) return self->close();
       self->buffer_.commit(n);
       self->read_request();
@@ -134,6 +157,20 @@ class Session : public std::enable_shared_from_this<Session> {
     parser_->header_limit(static_cast<std::uint32_t>(limits().max_header_bytes));
     parser_->body_limit(limits().max_body_bytes);
     stream_.expires_after(limits().request_read_timeout);
+    http::async_read_header(stream_, buffer_, *parser_,
+                            [self = shared_from_this()](beast::error_code ec, std::size_t) { self->on_header(ec); });
+  }
+
+  // A request that its head refuses is answered before its body is read: a
+  // client without the key never has the server hold a body for it.
+  void on_header(beast::error_code ec) {
+    if (ec) return on_read(ec);
+    if (!parser_->is_done()) {
+      if (auto refused = screen_api_request(*server_->impl_->state, request_of(parser_->get()))) {
+        keep_alive_ = false;  // the body is left unread
+        return write_response(std::move(*refused));
+      }
+    }
     http::async_read(stream_, buffer_, *parser_,
                      [self = shared_from_this()](beast::error_code ec, std::size_t) { self->on_read(ec); });
   }
@@ -141,6 +178,10 @@ class Session : public std::enable_shared_from_this<Session> {
   void on_read(beast::error_code ec) {
     if (ec == http::error::header_limit) return refuse(431, "Request header fields too large");
     if (ec == http::error::body_limit) return refuse(413, "Request body too large");
+    if (ec == http::error::buffer_overflow) {
+      return parser_->is_header_done() ? refuse(413, "Request body too large")
+                                       : refuse(431, "Request header fields too large");
+    }
     if (ec) {
       // A request the parser refused gets an answer; a connection that ended,
       // stalled or broke gets none.
@@ -152,17 +193,7 @@ class Session : public std::enable_shared_from_this<Session> {
     auto message = parser_->release();
     parser_.reset();
     keep_alive_ = message.keep_alive();
-    ApiRequest request;
-    request.method = std::string(message.method_string());
-    auto raw_target = message.target();
-    std::string_view target(raw_target.data(), raw_target.size());
-    request.path = std::string(target.substr(0, target.find('?')));
-    for (const auto& field : message) {
-      auto name = field.name_string();
-      auto value = field.value();
-      request.headers.emplace_back(util::ascii_lower(std::string_view(name.data(), name.size())),
-                                   std::string(value.data(), value.size()));
-    }
+    ApiRequest request = request_of(message);
     request.body = std::move(message.body());
     exchange_ = std::make_shared<Exchange>(weak_from_this());
     auto now = dispatch_api_request(server_->impl_->state, request, exchange_);
@@ -176,7 +207,7 @@ class Session : public std::enable_shared_from_this<Session> {
   void watch_client() {
     if (watching_ || closed_ || buffer_.size() >= MAX_PIPELINED_BYTES) return;
     watching_ = true;
-    stream_.async_read_some(buffer_.prepare(4096), [self = shared_from_this()](beast::error_code ec, std::size_t n) {
+    stream_.async_read_some(buffer_.prepare(READ_PIECE), [self = shared_from_this()](beast::error_code ec, std::size_t n) {
       self->watching_ = false;
       if (ec == net::error::operation_aborted && !self->closed_) {
         if (!self->awaiting_ && !self->streaming_) self->wait_request();

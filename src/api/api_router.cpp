@@ -5,6 +5,7 @@
 #include <array>
 #include <cctype>
 #include <cstdlib>
+#include <expected>
 #include <vector>
 
 #include "api/api_handlers.h"
@@ -158,29 +159,53 @@ bool host_allowed(const ApiRequest& request) {
   return name == "127.0.0.1" || name == "[::1]" || util::equals_ignore_ascii_case(name, "localhost");
 }
 
-std::optional<ApiResponse> dispatch_api_request(const std::shared_ptr<ApiRouterState>& state, ApiRequest& request,
-                                                const std::shared_ptr<ApiReply>& reply) {
+namespace {
+
+struct Routed {
+  RouteId id;
+  std::string param;  // the captured segment, decoded
+};
+
+// Everything decided by the request's head: the preflight, the host, the
+// route, the key, the method and the path's own segment.
+std::expected<Routed, ApiResponse> route_request(const ApiRouterState& state, const ApiRequest& request) {
   // Every OPTIONS request is a preflight, answered before anything else.
   if (request.method == "OPTIONS") {
     auto preflight = empty_response(200);
     preflight.headers = {{"access-control-allow-methods", "*"}, {"access-control-allow-headers", "*"}};
-    return preflight;
+    return std::unexpected(std::move(preflight));
   }
-  if (!host_allowed(request)) return json_response(403, api_error_body("Host not allowed", "FORBIDDEN"));
+  if (!host_allowed(request)) return std::unexpected(json_response(403, api_error_body("Host not allowed", "FORBIDDEN")));
   std::string captured;
   const Route* route = match(request.path, request.method, captured);
-  if (!route) return empty_response(404);
-  if (route->protected_route && !require_api_key(*state, request)) {
-    return json_response(401, api_error_body(INVALID_API_KEY, "UNAUTHORIZED"));
+  if (!route) return std::unexpected(empty_response(404));
+  if (route->protected_route && !require_api_key(state, request)) {
+    return std::unexpected(json_response(401, api_error_body(INVALID_API_KEY, "UNAUTHORIZED")));
   }
-  if (route->method != request.method) return empty_response(405);
-  std::string param;
+  if (route->method != request.method) return std::unexpected(empty_response(405));
+  Routed routed{route->id, {}};
   if (!captured.empty()) {
     auto decoded = percent_decode(captured);
-    if (!decoded) return text_response(400, "Invalid URL: Cannot parse the path segment as UTF-8");
-    param = std::move(*decoded);
+    if (!decoded) return std::unexpected(text_response(400, "Invalid URL: Cannot parse the path segment as UTF-8"));
+    routed.param = std::move(*decoded);
   }
-  switch (route->id) {
+  return routed;
+}
+
+}  // namespace
+
+std::optional<ApiResponse> screen_api_request(const ApiRouterState& state, const ApiRequest& request) {
+  auto routed = route_request(state, request);
+  if (!routed) return std::move(routed.error());
+  return std::nullopt;
+}
+
+std::optional<ApiResponse> dispatch_api_request(const std::shared_ptr<ApiRouterState>& state, ApiRequest& request,
+                                                const std::shared_ptr<ApiReply>& reply) {
+  auto routed = route_request(*state, request);
+  if (!routed) return std::move(routed.error());
+  std::string& param = routed->param;
+  switch (routed->id) {
     case RouteId::Status: return get_status(*state);
     case RouteId::Health: return get_health();
     case RouteId::Agents: return list_agents();

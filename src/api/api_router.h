@@ -48,6 +48,11 @@ bool require_api_key(const ApiRouterState& state, const ApiRequest& request);
 // else is a page on another name that reached us through DNS rebinding.
 bool host_allowed(const ApiRequest& request);
 
+// The answer that `request`'s head alone decides (the preflight, a host or
+// a route refused, no key, a method the path does not serve), or none when
+// it goes on to its handler: asked before the body is read.
+std::optional<ApiResponse> screen_api_request(const ApiRouterState& state, const ApiRequest& request);
+
 // Answers `request` now, or answers none and gives the answer to `reply`
 // later (a chat, a wait resolution).
 std::optional<ApiResponse> dispatch_api_request(const std::shared_ptr<ApiRouterState>& state, ApiRequest& request,

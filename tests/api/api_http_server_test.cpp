@@ -106,6 +106,62 @@ TEST_F(ApiHttpBounds, AClientThatNeverReadsItsAnswerIsClosedAtTheWriteTime) {
   EXPECT_TRUE(other.read_some(300ms).starts_with("HTTP/1.1 200 OK\r\n")) << "the server goes on";
 }
 
+// What a chunked body carries beside its data, a chunk's line and the
+// trailers, is held whole until its end: a flood of either is refused once it
+// passes what a request's head may take, not read to its end.
+TEST_F(ApiHttpBounds, AChunkLineOrTrailersPastTheHeaderBoundAreRefused) {
+  start(long_limits(), "k");
+  const std::string head =
+      "POST /api/chat HTTP/1.1\r\nHost: 127.0.0.1\r\nX-API-Key: k\r\nTransfer-Encoding: chunked\r\n\r\n";
+  std::string extensions;
+  std::string trailers;
+  while (extensions.size() < 2 * 1024 * 1024) extensions += ";e=x";
+  while (trailers.size() < 2 * 1024 * 1024) trailers += "T: a\r\n";
+  const std::pair<const char*, std::string> floods[] = {
+      {"a chunk's extensions", head + "1" + extensions + "\r\nx\r\n0\r\n\r\n"},
+      {"trailers", head + "0\r\n" + trailers + "\r\n"},
+  };
+  for (const auto& [what, request] : floods) {
+    RawConnection client(port(), request);
+    ASSERT_TRUE(client.connected());
+    const std::string reply = client.read_some(2s);
+    EXPECT_TRUE(reply.starts_with("HTTP/1.1 413 Payload Too Large\r\n")) << what << ": " << reply.substr(0, 40);
+  }
+  RawConnection other(port(), HEALTH);
+  EXPECT_TRUE(other.read_some(1s).starts_with("HTTP/1.1 200 OK\r\n")) << "the server goes on";
+}
+
+// A request refused for its head alone (no key, another host, no such route)
+// is answered before its body is read: otherwise any client, without the
+// key, had the server hold a body of the full size on every connection.
+TEST_F(ApiHttpBounds, ARequestRefusedForItsHeadIsAnsweredBeforeItsBody) {
+  start(long_limits(), "k");
+  auto head = [](const std::string& target, const std::string& fields) {
+    return "POST " + target + " HTTP/1.1\r\n" + fields + "Content-Type: application/json\r\nContent-Length: " +
+           std::to_string(8 * 1024 * 1024 - 1) + "\r\n\r\n";
+  };
+  const std::pair<std::string, std::string> refused[] = {
+      {head("/api/chat", "Host: 127.0.0.1\r\n"), "HTTP/1.1 401 Unauthorized\r\n"},
+      {head("/api/chat", "Host: page.example\r\nX-API-Key: k\r\n"), "HTTP/1.1 403 Forbidden\r\n"},
+      {head("/api/nothing", "Host: 127.0.0.1\r\nX-API-Key: k\r\n"), "HTTP/1.1 404 Not Found\r\n"},
+      {head("/api/agents", "Host: 127.0.0.1\r\nX-API-Key: k\r\n"), "HTTP/1.1 405 Method Not Allowed\r\n"},
+  };
+  for (const auto& [request, status] : refused) {
+    RawConnection client(port(), request);
+    ASSERT_TRUE(client.connected());
+    const std::string reply = client.read_some(1s);
+    EXPECT_TRUE(reply.starts_with(status)) << request << "-> " << reply.substr(0, 40);
+    EXPECT_TRUE(client.peer_closed_within(1s)) << "the unread body ends the connection: " << request;
+  }
+  // With the key, the same head waits for its body.
+  const std::string body = "{";
+  RawConnection allowed(port(), "POST /api/chat HTTP/1.1\r\nHost: 127.0.0.1\r\nX-API-Key: k\r\n"
+                                "Content-Type: application/json\r\nContent-Length: 1\r\n\r\n");
+  EXPECT_EQ(allowed.read_some(300ms), "");
+  ASSERT_TRUE(allowed.send(body));
+  EXPECT_TRUE(allowed.read_some(1s).starts_with("HTTP/1.1 400 Bad Request\r\n")) << allowed.read_some(0ms);
+}
+
 TEST_F(ApiHttpBounds, ConnectionsBeyondTheCapAreClosedAtOnce) {
   auto limits = long_limits();
   limits.max_connections = 3;

@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 
@@ -136,12 +137,19 @@ TEST(PdfText, ADocumentThatInflatesPastTheMemoryCapIsRefused) {
   fs::path bomb = tmp.path() / "bomb.pdf";
   // 8.8 MB that ask the reader for 1.4 GB at once.
   std::ofstream(bomb, std::ios::binary) << make_inflating_pdf(1'400'000'000);
-  auto start = std::chrono::steady_clock::now();
+  // The reader's own processor time, which a loaded machine stretches far
+  // less than the wall clock: without the cap it builds the whole run first
+  // (some 20 s) and only then meets the bound on the text.
+  auto children_cpu = [] {
+    rusage usage{};
+    ::getrusage(RUSAGE_CHILDREN, &usage);
+    auto seconds = [](const timeval& t) { return std::chrono::seconds(t.tv_sec) + std::chrono::microseconds(t.tv_usec); };
+    return seconds(usage.ru_utime) + seconds(usage.ru_stime);
+  };
+  const auto before = children_cpu();
   EXPECT_EQ(error_of(extract_pdf_text_at(bomb, reader())), PDF_TOO_LARGE);
-  // Without the cap the reader builds the whole run first (some 20 s) and
-  // only then meets the bound on the text.
-  EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(10));
   expect_no_child_left();
+  EXPECT_LT(children_cpu() - before, std::chrono::seconds(14));
 }
 
 TEST(PdfText, AReaderThatFailsGivesAClearError) {

@@ -2,6 +2,10 @@
 // LaTeX and table blocks, the raw-HTML filter and the sanitiser.
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <thread>
+#include <vector>
+
 #include "commands/renderer/highlighter.h"
 #include "commands/renderer/markdown_parse.h"
 #include "commands/renderer/sanitizer.h"
@@ -136,6 +140,29 @@ TEST(SegmentRender, MarkdownLinksOpenSafely) {
 }
 
 TEST(SegmentRender, SoftBreaksBecomeHardBreaks) { EXPECT_EQ(segment("a\nb"), "<p>a<br />\nb</p>\n"); }
+
+// Segments parsed on several threads at once read as they do one at a time:
+// the parser keeps which characters may start an extension's inline (the
+// tildes of a strikethrough, a table's bars) in one table for the process.
+TEST(SegmentRender, ParsesOnThreadsAtOnceReadAsAlone) {
+  const std::string text = "~~gone~~ and ~kept~ here\n\n| a | b |\n|---|---|\n| ~~x~~ | y |\n";
+  const std::string alone = segment(text);
+  ASSERT_TRUE(has(alone, "<del>gone</del>")) << alone;
+  ASSERT_TRUE(has(alone, "<td><del>x</del></td>")) << alone;
+  std::atomic<int> differing{0};
+  std::vector<std::thread> threads;
+  for (int t = 0; t < 8; ++t) {
+    threads.emplace_back([&] {
+      for (int i = 0; i < 300; ++i) {
+        Owner owner;
+        auto html = render_markdown_segment(text, owner.ctx(), true);
+        if (!html || *html != alone) ++differing;
+      }
+    });
+  }
+  for (auto& t : threads) t.join();
+  EXPECT_EQ(differing.load(), 0);
+}
 
 TEST(Sanitizer, AllowListAndAddresses) {
   struct Case {

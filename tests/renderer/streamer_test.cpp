@@ -288,6 +288,61 @@ TEST(MarkdownStreamer, BlocksHighlightedApartGiveTheSameHtml) {
   }
 }
 
+TEST(MarkdownStreamer, SegmentsRenderedApartGiveTheSameHtml) {
+  // A large call's segments, rendered on the worker threads, give the bytes
+  // the call gives rendering them in line, whole or in pieces, with what the
+  // segments before a segment decide (footnotes defined earlier, numbered
+  // custom blocks, LaTeX met before) and past the output bound, where the
+  // call fails with the size it had reached in line and leaves the counters
+  // where the in-line call left them.
+  std::string text = "[^early]: A note defined before the code below.\n\n```\nx\n```\n\n";
+  for (int round = 0; round < 250; ++round) {
+    const std::string n = std::to_string(round);
+    text += "## Part " + n + "\n\nProse with *emphasis*, `code <T>`, ~~struck~~ and [a link](https://x.test/" + n + ").\n";
+    text += "A second line of the paragraph, $x^" + n + "$ and $$y$$ inline.\n\n";
+    text += "- item one\n- item two\n\n  ```py\n  print(" + n + ")\n  ```\n\n";
+    text += "| a | b |\n|---|---|\n| " + n + " | <b>bold</b> |\n\n";
+    text += "> quoted " + n + "\n\n1. first\n2. second\n\n";
+    if (round % 7 == 3) text += "- ```block:note|Note " + n + "\n  inside the note\n  ```\n\n";
+    if (round % 10 == 5) text += "A note[^n" + n + "] here.\n\n";
+    if (round % 10 == 6) text += "[^n" + std::to_string(round - 1) + "]: The note of part " + n + ".\n\n";
+    text += "```ts\nconst v" + n + " = f(" + n + ");\n```\n\n<div>raw " + n + "</div>\n\n";
+  }
+  text += "The last line refers to the early note[^early].\n";
+  ASSERT_GT(text.size(), std::size_t{64 * 1024});
+  auto render = [&](bool parallel, std::size_t piece, std::size_t bound) {
+    auto s = light();
+    s.set_parallel_highlighting(parallel);
+    s.set_max_rendered_bytes(bound);
+    std::vector<std::string> calls;  // each call's HTML or its error, and the counters after it
+    auto counters = [&] { return " " + std::to_string(s.block_counter()) + " " + std::to_string(s.code_block_counter()); };
+    for (std::size_t i = 0; i < text.size(); i += piece) {
+      auto out = s.process_chunk(std::string_view(text).substr(i, piece));
+      calls.push_back((out ? out->html : "error: " + out.error().text()) + counters());
+    }
+    auto rest = s.flush();
+    calls.push_back((rest ? *rest : "error: " + rest.error().text()) + counters());
+    // The same streamer once more from a new start: its blocks go on from
+    // the counters the answer left.
+    s.reset_incremental_state();
+    s.set_max_rendered_bytes(MarkdownStreamer::MAX_RENDERED_BYTES);
+    calls.push_back(chunk(s, "```block:note|After\nx\n```\n\n```\ny\n```\n") + counters());
+    return calls;
+  };
+  const auto whole = render(false, text.size(), MarkdownStreamer::MAX_RENDERED_BYTES);
+  ASSERT_NE(whole[0].find("<del>struck</del>"), std::string::npos);
+  ASSERT_NE(whole[1].find("early note<sup"), std::string::npos) << whole[1];
+  const std::size_t size = whole[0].size() + whole[1].size();
+  for (std::size_t piece : {text.size(), text.size() / 3, std::size_t{20000}}) {
+    for (std::size_t bound : {MarkdownStreamer::MAX_RENDERED_BYTES, size / 3, size * 2 / 3, size - 100}) {
+      auto in_line = render(false, piece, bound);
+      EXPECT_EQ(render(true, piece, bound), in_line) << piece << " " << bound;
+      bool failed = std::any_of(in_line.begin(), in_line.end(), [](const auto& c) { return c.starts_with("error:"); });
+      EXPECT_EQ(failed, bound < size) << piece << " " << bound;
+    }
+  }
+}
+
 TEST(MarkdownStreamer, CodeBlocksAreNumberedAcrossFlushes) {
   auto s = light();
   std::string html = chunk(s, "```\n```\n```\n```\n");

@@ -301,6 +301,57 @@ TEST_F(ThreadViews, ACallIdReusedInEveryAnswerShowsEachCallOnce) {
   expect_views_agree(thread, "reused call ids");
 }
 
+// A later process on the same data folder gives a thread's newest window
+// the version the earlier one last gave it, while the thread's rows stand,
+// and the whole projection the same; a change between the processes moves
+// the version above it, never back to where a process starts.
+TEST_F(ThreadViews, ALaterProcessGivesTheNewestWindowTheVersionTheEarlierOneGave) {
+  const std::string thread = "thread-later";
+  ASSERT_TRUE(zarvo().call("runtime_start_thread_projection_stream", {{"threadId", thread}}).contains("ok"));
+  const std::string turns = "WITH RECURSIVE n(k) AS (SELECT 0 UNION ALL SELECT k + 1 FROM n WHERE k < 39) ";
+  const std::string at = "printf('2026-01-01T00:%02d:%02d+00:00', (3 * k + {0}) / 60, (3 * k + {0}) % 60)";
+  execute(turns + fmt::format(
+      "INSERT INTO runs (id, root_run_id, conversation_id, thread_id, initiating_message_id, target_kind, "
+      "config_snapshot_json, status, task, turn_count, completed_at, created_at, updated_at) SELECT 'later_' || k, "
+      "'later_' || k, '{0}', '{0}', 'later_' || k || '_u', 'assistant', '{{}}', 'completed', 'task', 1, {1}, {2}, {1} "
+      "FROM n",
+      thread, fmt::format(fmt::runtime(at), 2), fmt::format(fmt::runtime(at), 0)));
+  for (const auto& [suffix, role, sequence] : {std::tuple{"_u", "user", 0}, std::tuple{"_a", "assistant", 1}}) {
+    execute(turns + fmt::format(
+        "INSERT INTO output_items (id, run_id, sequence, type, role, content_json, search_text, created_at) SELECT "
+        "'later_' || k || '{0}', 'later_' || k, {2} + 1, 'message', '{1}', json_array(json_object('type', 'text', "
+        "'text', '{1} ' || k)), '{1} ' || k, {3} FROM n",
+        suffix, role, sequence, fmt::format(fmt::runtime(at), sequence)));
+  }
+  auto newest = [&](const std::string& step) {
+    auto answer = zarvo().call("runtime_get_thread_window", {{"input", {{"threadId", thread}, {"limit", 200}}}});
+    EXPECT_TRUE(answer.contains("ok")) << step << ": " << answer.dump();
+    return ok_of(answer)["projection"];
+  };
+  auto rewrite = [&](const std::string& text) {
+    execute("UPDATE output_items SET content_json = json_array(json_object('type', 'text', 'text', '" + text +
+            "')) WHERE id = 'later_3_a'");
+  };
+  newest("the first window");
+  // A change the same process sees: its version is past where it started.
+  rewrite("Rewritten once");
+  const Json earlier = newest("the window after a change");
+  ASSERT_GT(earlier.value("version", std::int64_t{0}), 1) << earlier.dump();
+
+  start_zarvo();
+  const Json later = newest("the later process's first window");
+  EXPECT_EQ(later, earlier);
+  EXPECT_EQ(whole(thread).value("version", std::int64_t{-1}), earlier.value("version", std::int64_t{0}));
+
+  rewrite("Rewritten between the processes");
+  start_zarvo();
+  const Json changed = newest("the first window after a change between the processes");
+  EXPECT_GT(changed.value("version", std::int64_t{0}), earlier.value("version", std::int64_t{0})) << changed.dump();
+  const Json all = whole(thread);
+  EXPECT_EQ(members_of(changed), members_of(all));
+  EXPECT_EQ(changed["rows"], all["rows"]);
+}
+
 TEST_F(ThreadViews, RowsOfOneInstantAndAnotherThreadsWritesKeepTheCut) {
   const std::string thread = "thread-ties";
   ASSERT_TRUE(zarvo().call("runtime_start_thread_projection_stream", {{"threadId", thread}}).contains("ok"));

@@ -44,6 +44,28 @@ TEST_F(ThreadCommands, DeletionRemovesRowsThenTheThreadsOwnAttachmentFolders) {
   EXPECT_EQ(call("runtime_get_thread_list_entry", Json{{"threadId", "t-tools"}})->text, "null");
 }
 
+// Deleting a thread leaves neither its view stamp nor the version kept with
+// it, though the deletes of its rows (its older messages' last) each draw it
+// a stamp again; another thread's stay.
+TEST_F(ThreadCommands, DeletionLeavesNoViewStampNorKeptVersionOfTheThread) {
+  seed_tools(*this);
+  seed_plain_chat(*this);
+  legacy_message("m-old", "t-tools", "user", "Before", 0);
+  for (const char* thread : {"t-tools", "t-plain"}) {
+    ASSERT_TRUE(call("runtime_get_thread_window", Json{{"input", {{"threadId", thread}}}}));
+  }
+  auto rows = [&](const char* table, const char* thread) {
+    return text(fmt::format("SELECT COUNT(*) FROM {} WHERE thread_id = '{}'", table, thread));
+  };
+  const char* tables[] = {"thread_view_stamps", "thread_view_versions"};
+  for (const char* table : tables) EXPECT_EQ(rows(table, "t-tools"), "1") << table;
+  ASSERT_TRUE(call("runtime_delete_thread", Json{{"input", {{"threadId", "t-tools"}}}}));
+  for (const char* table : tables) {
+    EXPECT_EQ(rows(table, "t-tools"), "0") << table;
+    EXPECT_EQ(rows(table, "t-plain"), "1") << table;
+  }
+}
+
 // A long answer read once is kept parsed by its text; deleting its thread
 // must not leave that text in memory.
 TEST_F(ThreadCommands, DeletionDropsTheThreadsTextsKeptParsed) {

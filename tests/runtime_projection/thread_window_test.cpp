@@ -10,6 +10,7 @@
 #include <thread>
 
 #include "commands/runtime/projection/thread_window_builder.h"
+#include "commands/runtime/projection_version.h"
 #include "database/app_database.h"
 #include "util/base64.h"
 #include "runtime/projection/thread_projection.h"
@@ -1046,6 +1047,88 @@ TEST_F(ThreadWindow, AWriteTheViewDoesNotShowKeepsTheFirstWindowsVersion) {
       EXPECT_EQ(version_of(first), kept) << first;
       EXPECT_EQ(first, whole_then_cut("t-first", std::nullopt, 2));
     }
+  }
+}
+
+// t-long: 500 turns of a question and an answer, 1,000 rows, every tenth
+// turn with a tool call.
+void seed_thousand_row_thread(ProjectionTest& t) {
+  t.conversation("t-long", "Long", 3000);
+  const std::string turns = "WITH RECURSIVE n(k) AS (SELECT 0 UNION ALL SELECT k + 1 FROM n WHERE k < 499) ";
+  const std::string time = "printf('2026-01-01T00:%02d:%02d+00:00', ({0}) / 60, ({0}) % 60)";
+  t.exec(turns + fmt::format(
+      "INSERT INTO runs (id, root_run_id, conversation_id, thread_id, initiating_message_id, target_kind, "
+      "config_snapshot_json, status, task, turn_count, version, completed_at, created_at, updated_at) SELECT "
+      "printf('lr%03d', k), printf('lr%03d', k), 't-long', 't-long', printf('lr%03d_u', k), 'assistant', '{{}}', "
+      "'completed', 'task', 1, 1, {1}, {0}, {1} FROM n",
+      fmt::format(fmt::runtime(time), "6 * k + 1"), fmt::format(fmt::runtime(time), "6 * k + 4")));
+  t.exec(turns + fmt::format(
+      "INSERT INTO output_items (id, run_id, sequence, type, role, content_json, created_at) SELECT "
+      "printf('lr%03d_%s', k, r.suffix), printf('lr%03d', k), r.sequence, 'message', r.role, "
+      "json_array(json_object('type', 'text', 'text', r.role || ' ' || k)), {0} FROM n, "
+      "(SELECT 'u' AS suffix, 'user' AS role, 1 AS sequence UNION ALL SELECT 'a', 'assistant', 2) r",
+      fmt::format(fmt::runtime(time), "6 * k + r.sequence")));
+  t.exec(turns + fmt::format(
+      "INSERT INTO tool_executions (id, run_id, turn, call_id, status, domain, tool_name, args_json, outcome_json, "
+      "created_at) SELECT printf('lr%03d_t', k), printf('lr%03d', k), 1, printf('lr%03d_c', k), 'completed', "
+      "'native', 'read_file', '{{\"path\":\"a.txt\"}}', '\"alpha\"', {0} FROM n WHERE k % 10 = 0",
+      fmt::format(fmt::runtime(time), "6 * k + 2")));
+}
+
+// What a new process knows of threads: no kept windows, no versions.
+void as_a_later_process() {
+  push_out_of_what_is_kept();
+  commands::runtime::thread_projection_versions().forget_all();
+}
+
+// A later process finds the version an earlier one's build kept with the
+// thread's stamp: while the stamp stands, its first window builds only the
+// runs it shows and carries the version the whole build gives the same rows.
+// After a change between the processes, or beside a version kept in another
+// format, the first window is the whole build's, its version above the kept
+// one; and the process after it takes the version that build kept.
+TEST_F(ThreadWindow, AFirstWindowInALaterProcessTakesTheVersionKeptWithTheStamp) {
+  struct Case {
+    const char* what;
+    std::string sql;
+  };
+  const std::string reply = R"('[{"type":"text","text":"Later"}]')";
+  const Case cases[] = {
+      {"nothing changed", ""},
+      {"an earlier answer rewritten", "UPDATE output_items SET content_json = " + reply + " WHERE id = 'lr100_a'"},
+      {"an answer added to the latest turn",
+       "INSERT INTO output_items (id, run_id, sequence, type, role, content_json, created_at) VALUES ('lr499_b', "
+       "'lr499', 3, 'message', 'assistant', " + reply + ", '" + at(6 * 499 + 3) + "')"},
+      {"an earlier run deleted", "DELETE FROM output_items WHERE run_id = 'lr200'; DELETE FROM runs WHERE id = 'lr200'"},
+      {"a tool's outcome", "UPDATE tool_executions SET outcome_json = '\"beta\"' WHERE id = 'lr490_t'"},
+      {"kept in an older format", "UPDATE thread_view_versions SET format = format - 1"},
+      {"kept in a newer format", "UPDATE thread_view_versions SET format = format + 1"},
+  };
+  reseed_first_window_thread();
+  seed_thousand_row_thread(*this);
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    // The earlier process's window, which learns the thread's version.
+    as_a_later_process();
+    const auto earlier = version_of(window("t-long", std::nullopt, 50));
+    if (!c.sql.empty()) exec(c.sql);
+    as_a_later_process();
+    const auto built = commands::runtime::projection::thread_window_first_windows_built();
+    const std::string first = window("t-long", std::nullopt, 50);
+    const bool unchanged = c.sql.empty();
+    EXPECT_EQ(commands::runtime::projection::thread_window_first_windows_built() - built, unchanged ? 1u : 0u);
+    if (unchanged) {
+      EXPECT_EQ(version_of(first), earlier) << first;
+    } else {
+      EXPECT_GT(version_of(first), earlier) << first;
+    }
+    // The whole build after it: had the window taken a version the whole
+    // build would not give these rows, the version would move on.
+    EXPECT_EQ(first, whole_then_cut("t-long", std::nullopt, 50));
+    as_a_later_process();
+    const auto again = commands::runtime::projection::thread_window_first_windows_built();
+    EXPECT_EQ(window("t-long", std::nullopt, 50), first);
+    EXPECT_EQ(commands::runtime::projection::thread_window_first_windows_built() - again, 1u);
   }
 }
 

@@ -5,6 +5,7 @@
 #include <filesystem>
 
 #include "runtime/store/thread_view_stamps.h"
+#include "runtime/store/thread_view_versions.h"
 #include "store_fixture.h"
 
 namespace zarvo::runtime::store::testing {
@@ -147,6 +148,56 @@ TEST_F(ThreadViewStampsTest, StampsTellOfRunsBelowOnlyWhereTheRowsHadThem) {
   EXPECT_TRUE(thread_view_unchanged(alone, now));
   exec("UPDATE output_items SET content_json = '\"ho\"' WHERE id = 'r1_i'");
   EXPECT_FALSE(thread_view_unchanged(alone, stamp("t")));
+}
+
+// A trigger body of an earlier program (here one that stamps nothing) is
+// this program's again after the next start, a trigger of a table no longer
+// stamped is gone, and every stamp is drawn anew: what was seen while writes
+// went unstamped vouches for nothing. A start that finds the triggers as this
+// program makes them changes nothing.
+TEST_F(ThreadViewStampsTest, AnEarlierProgramsTriggersAreReplacedAtTheNextStart) {
+  exec("DROP TRIGGER output_items_view_stamp_ai; "
+       "CREATE TRIGGER output_items_view_stamp_ai AFTER INSERT ON output_items BEGIN SELECT 1; END; "
+       "CREATE TRIGGER streaming_output_journal_view_stamp_ai AFTER INSERT ON streaming_output_journal "
+       "BEGIN SELECT 1; END");
+  EXPECT_EQ(moved_by(item("r1_i2", "r1", 2)), "") << "the earlier body stamps nothing";
+  const auto seen = stamp("t");
+  ASSERT_TRUE(create_runtime_schema(db_).has_value());
+  EXPECT_FALSE(thread_view_unchanged(seen, stamp("t")));
+  EXPECT_EQ(moved_by(item("r1_i3", "r1", 3)), "t");
+  EXPECT_EQ(count("SELECT COUNT(*) FROM sqlite_master WHERE name = 'streaming_output_journal_view_stamp_ai'"), 0);
+  EXPECT_EQ(count("SELECT COUNT(*) FROM sqlite_master WHERE type = 'trigger' AND name LIKE '%view_stamp%'"), 30);
+
+  // "other" (whose items the start before gave their search text, which
+  // the start writes where it is missing) sees no write at all.
+  const auto schema = count("PRAGMA schema_version");
+  const auto now = stamp("other");
+  ASSERT_TRUE(create_runtime_schema(db_).has_value());
+  EXPECT_EQ(count("PRAGMA schema_version"), schema);
+  EXPECT_TRUE(thread_view_unchanged(now, stamp("other")));
+}
+
+// A kept version comes back as it was written, a fingerprint past the
+// signed range and a stamp without runs below included; a lower version
+// (of a writer that read the rows earlier and wrote last) leaves it be.
+TEST_F(ThreadViewStampsTest, AKeptVersionComesBackAsWrittenAndNeverGoesDown) {
+  const KeptThreadViewVersion kept{3, 0xfedcba9876543210u, 7, ThreadViewStamp{-5, 9, false}};
+  ASSERT_TRUE(keep_thread_view_version(db_, "t", kept).has_value());
+  auto read = read_kept_thread_view_version(db_, "t");
+  ASSERT_TRUE(read.has_value()) << read.error().text();
+  EXPECT_EQ(*read, kept);
+  auto lower = kept;
+  lower.version = 6;
+  lower.stamp.thread = 11;
+  ASSERT_TRUE(keep_thread_view_version(db_, "t", lower).has_value());
+  EXPECT_EQ(*read_kept_thread_view_version(db_, "t"), kept);
+  auto higher = lower;
+  higher.version = 8;
+  ASSERT_TRUE(keep_thread_view_version(db_, "t", higher).has_value());
+  EXPECT_EQ(*read_kept_thread_view_version(db_, "t"), higher);
+  auto unknown = read_kept_thread_view_version(db_, "u");
+  ASSERT_TRUE(unknown.has_value());
+  EXPECT_FALSE(unknown->has_value());
 }
 
 // A database from before the stamps gains them at its next start, with a

@@ -3,6 +3,9 @@
 #include <cmark-gfm-core-extensions.h>
 #include <cmark-gfm-extension_api.h>
 
+#include <dlfcn.h>
+
+#include <atomic>
 #include <cstdlib>
 #include <mutex>
 
@@ -10,9 +13,36 @@ namespace zarvo::commands::renderer {
 
 namespace {
 
+// The parser marks the characters that start an extension's inline (a
+// strikethrough's tildes, a table's bars) in one table of the process as it
+// begins a document's inlines, and clears them when it is done: a parse
+// finishing on another thread meanwhile would leave "~~x~~" plain text. The
+// library does both through its exported function, which this program's own
+// definition below stands in for: it marks them and never clears them, since
+// every parser here attaches the same extensions. Where the library's calls do
+// not reach it (as the probe in `ensure_extensions` sees), inline parsing
+// runs one at a time instead.
+using ManageSpecialCharacters = void (*)(cmark_parser*, int);
+std::atomic<bool> special_characters_kept{false};
+
+std::mutex& inline_parse_mutex() {
+  static std::mutex mutex;
+  return mutex;
+}
+
 void ensure_extensions() {
   static std::once_flag once;
-  std::call_once(once, [] { cmark_gfm_core_extensions_ensure_registered(); });
+  std::call_once(once, [] {
+    cmark_gfm_core_extensions_ensure_registered();
+    cmark_parser* probe = cmark_parser_new(CMARK_OPT_DEFAULT);
+    if (cmark_syntax_extension* ext = cmark_find_syntax_extension("strikethrough")) {
+      cmark_parser_attach_syntax_extension(probe, ext);
+    }
+    cmark_parser_feed(probe, "~~x~~", 5);
+    cmark_node* root = cmark_parser_finish(probe);
+    cmark_node_free(root);
+    cmark_parser_free(probe);
+  });
 }
 
 void attach(cmark_parser* parser, const char* name) {
@@ -30,7 +60,13 @@ ParsedMarkdown::ParsedMarkdown(std::string_view text, std::uint32_t options) {
   if (options & PARSE_STRIKETHROUGH) attach(parser_, "strikethrough");
   if (options & PARSE_TASKLISTS) attach(parser_, "tasklist");
   cmark_parser_feed(parser_, text.data(), text.size());
-  root_ = cmark_parser_finish(parser_);
+  // Finishing parses the inlines (see `special_characters_kept`).
+  if (special_characters_kept.load(std::memory_order_relaxed)) {
+    root_ = cmark_parser_finish(parser_);
+  } else {
+    std::lock_guard lock(inline_parse_mutex());
+    root_ = cmark_parser_finish(parser_);
+  }
 }
 
 ParsedMarkdown::~ParsedMarkdown() {
@@ -51,3 +87,14 @@ std::string_view node_type_name(cmark_node* node) {
 }
 
 }  // namespace zarvo::commands::renderer
+
+extern "C" void cmark_manage_extensions_special_characters(cmark_parser* parser, int add) {
+  using namespace zarvo::commands::renderer;
+  static const auto library =
+      reinterpret_cast<ManageSpecialCharacters>(dlsym(RTLD_NEXT, "cmark_manage_extensions_special_characters"));
+  if (!library) return;  // not linked to the library, so never called by it
+  if (add) {
+    library(parser, 1);
+    special_characters_kept.store(true, std::memory_order_relaxed);
+  }
+}

@@ -6,7 +6,9 @@
 #include <atomic>
 #include <deque>
 #include <exception>
+#include <functional>
 #include <mutex>
+#include <optional>
 #include <thread>
 
 #include "commands/renderer/html_text.h"
@@ -56,6 +58,14 @@ constexpr std::size_t MAX_HTML_PER_CODE_BYTE = 48;
 // does not hold threads no answer can use; the calling thread works through
 // the same queue while it waits.
 constexpr std::size_t MAX_HIGHLIGHT_THREADS = 15;
+// From this size of a call on, its markdown segments are rendered on the same
+// threads as its code blocks. Such a call is kept as it stood at its start,
+// so that it can be done again in line should it fail (see `run`); below it a
+// call holds few segments to share out.
+constexpr std::size_t SEGMENTS_APART_FROM = 16 * 1024;
+// Segments that follow one another in the output go to a thread together, up
+// to about this much text: one each cost a thread's wake-up per paragraph.
+constexpr std::size_t SEGMENT_BATCH_BYTES = 16 * 1024;
 
 std::size_t highlight_threads() {
   static const std::size_t threads = std::clamp<std::size_t>(std::thread::hardware_concurrency(), 2, MAX_HIGHLIGHT_THREADS + 1) - 1;
@@ -112,46 +122,55 @@ constexpr std::string_view THINK_HEADER =
 
 }  // namespace
 
-// One block's lines to highlight, from the highlighter's state at the block.
-struct DeferredCode {
-  LineHighlighter highlighter;
-  std::string code;
+// The HTML of one part of a call made apart: a code block's lines from the
+// highlighter's state at the block, or a markdown segment.
+struct DeferredHtml {
+  using Work = std::move_only_function<std::expected<std::string, MarkdownError>(const std::atomic<bool>& stop)>;
+  explicit DeferredHtml(Work w) : work(std::move(w)) {}
+  Work work;
   std::string html;
+  std::optional<MarkdownError> failure;
   std::exception_ptr error;
   std::atomic<bool> done{false};
 
   void run(const std::atomic<bool>& stop) {
     try {
-      html = highlighted_lines(highlighter, code, stop);
+      auto made = work(stop);
+      if (made) {
+        html = std::move(*made);
+      } else {
+        failure = std::move(made.error());
+      }
     } catch (...) {
       error = std::current_exception();
     }
+    work = nullptr;  // what it held (a block's highlighter, a segment's text) goes now, on this thread
     done.store(true, std::memory_order_release);
     done.notify_all();
   }
 };
 
-// The blocks of one call, taken in order by the pool's threads and by the
+// The parts of one call, taken in order by the pool's threads and by the
 // call itself when it needs their HTML.
-struct DeferredCodeQueue {
+struct DeferredHtmlQueue {
   std::mutex mutex;
-  std::vector<std::shared_ptr<DeferredCode>> jobs;
+  std::vector<std::shared_ptr<DeferredHtml>> jobs;
   std::size_t next = 0;
   std::size_t workers = 0;  // pool tasks taking jobs from here
   std::atomic<bool> stopped{false};  // the call was stopped: what is left is not wanted
 
-  std::shared_ptr<DeferredCode> take(bool worker) {
+  std::shared_ptr<DeferredHtml> take(bool worker) {
     std::lock_guard lock(mutex);
     if (next < jobs.size()) return jobs[next++];
     if (worker) --workers;
     return nullptr;
   }
 
-  static void work(const std::shared_ptr<DeferredCodeQueue>& queue) {
+  static void work(const std::shared_ptr<DeferredHtmlQueue>& queue) {
     while (auto job = queue->take(true)) job->run(queue->stopped);
   }
 
-  void add(std::shared_ptr<DeferredCode> job, const std::shared_ptr<DeferredCodeQueue>& self) {
+  void add(std::shared_ptr<DeferredHtml> job, const std::shared_ptr<DeferredHtmlQueue>& self) {
     {
       std::lock_guard lock(mutex);
       jobs.push_back(std::move(job));
@@ -257,11 +276,30 @@ MarkdownStreamer::Status MarkdownStreamer::run(std::string_view input, bool fina
     ~Forget() {
       streamer.deferred_.reset();
       streamer.deferred_at_.clear();
+      streamer.segment_batch_.clear();
       streamer.deferred_bound_ = 0;
     }
   } forget{*this};
+  // A large call renders its segments apart, on the chance that it ends
+  // well: its output is then the same. Where it fails (a segment's render, a
+  // step, or the bound on its HTML, which the segments' HTML is not counted
+  // against until it is in), in line it would have failed at the first such
+  // place, stopping there with the state as it stood; the call is done again
+  // from its start, every segment in line, to fail just so.
+  std::optional<MarkdownStreamer> before;
+  if (parallel_highlighting_ && input.size() >= SEGMENTS_APART_FROM) before.emplace(*this);
+  segments_apart_ = before.has_value();
+  segments_deferred_ = segment_failed_ = false;
   auto status = run_steps(input, final, out);
   join_deferred_code(out);
+  segments_apart_ = false;
+  if (segments_deferred_ && !stopped_ &&
+      (!status || segment_failed_ || rendered_bytes_ + out.size() > max_rendered_bytes_)) {
+    *this = std::move(*before);
+    out.clear();
+    status = run_steps(input, final, out);
+    join_deferred_code(out);
+  }
   return status;
 }
 
@@ -522,7 +560,8 @@ bool MarkdownStreamer::should_stop() {
   return stopped_;
 }
 
-MarkdownStreamer::Status MarkdownStreamer::render_buffer_text(std::string_view text, std::string& out, bool last) {
+MarkdownStreamer::Status MarkdownStreamer::render_buffer_text(std::string text, std::string& out, bool last) {
+  if (!last && defer_segment(text, out)) return {};
   FootnoteScope notes{&defined_notes_, last && !defined_notes_full_};
   RenderContext ctx{theme_, parser_options_, &latex_cache_, &block_counter_, &notes};
   auto html = render_markdown_segment(text, ctx, true);
@@ -558,7 +597,7 @@ MarkdownStreamer::Status MarkdownStreamer::render_pending(std::string& out, bool
   buffer_.clear();
   buffer_start_ = blank_scan_ = 0;
   segment_scan_ = SegmentScan{};
-  return render_buffer_text(text, out, last);
+  return render_buffer_text(std::move(text), out, last);
 }
 
 MarkdownStreamer::Status MarkdownStreamer::end_markdown(std::string& out) {
@@ -577,7 +616,7 @@ MarkdownStreamer::Status MarkdownStreamer::cut_segments(std::string& out, std::s
     buffer_start_ = blank_scan_ = *p;
     segment_scan_ = SegmentScan{};
     segment_scan_.pos = *p;
-    if (auto s = render_buffer_text(segment, out, false); !s) return s;
+    if (auto s = render_buffer_text(std::move(segment), out, false); !s) return s;
     if (auto fits = within_budget(out); !fits) return fits;
   }
   if (buffer_start_ > 0 && buffer_start_ * 2 >= buffer_.size()) {
@@ -743,16 +782,65 @@ bool MarkdownStreamer::defer_code_lines(std::string& out) {
   // met in line passes as it would have.
   std::size_t bound = code_line_buffer_.size() * MAX_HTML_PER_CODE_BYTE;
   if (rendered_bytes_ + out.size() + deferred_bound_ + bound > max_rendered_bytes_) return false;
-  auto job = std::make_shared<DeferredCode>(std::move(*code_highlighter_), std::move(code_line_buffer_));
+  send_segment_batch();  // the parts go in the order of their places
+  auto job = std::make_shared<DeferredHtml>(
+      [highlighter = std::move(*code_highlighter_), code = std::move(code_line_buffer_)](
+          const std::atomic<bool>& stop) mutable -> std::expected<std::string, MarkdownError> {
+        return highlighted_lines(highlighter, code, stop);
+      });
   code_line_buffer_.clear();
-  if (!deferred_) deferred_ = std::make_shared<DeferredCodeQueue>();
+  if (!deferred_) deferred_ = std::make_shared<DeferredHtmlQueue>();
   deferred_->add(std::move(job), deferred_);
   deferred_at_.push_back(out.size());
   deferred_bound_ += bound;
   return true;
 }
 
+bool MarkdownStreamer::defer_segment(std::string& text, std::string& out) {
+  // Only text whose render reads nothing that the segments before it change:
+  // no footnote (the labels defined so far) and no custom block (the block
+  // counter). Its LaTeX fragments are built in a cache of its own, the same
+  // as the streamer's would hold.
+  if (!segments_apart_ || text.find("[^") != std::string::npos || text.find("block:") != std::string::npos) {
+    return false;
+  }
+  if (!segment_batch_.empty() && (segment_batch_at_ != out.size() || segment_batch_bytes_ >= SEGMENT_BATCH_BYTES)) {
+    send_segment_batch();
+  }
+  if (segment_batch_.empty()) {
+    segment_batch_at_ = out.size();
+    segment_batch_bytes_ = 0;
+  }
+  segment_batch_bytes_ += text.size();
+  segment_batch_.push_back(std::move(text));
+  segments_deferred_ = true;
+  return true;
+}
+
+void MarkdownStreamer::send_segment_batch() {
+  if (segment_batch_.empty()) return;
+  auto job = std::make_shared<DeferredHtml>(
+      [texts = std::move(segment_batch_), theme = theme_, options = parser_options_](
+          const std::atomic<bool>& stop) -> std::expected<std::string, MarkdownError> {
+        std::string html;
+        LatexCache cache;
+        std::uint32_t counter = 0;
+        for (const auto& text : texts) {
+          if (stop.load(std::memory_order_relaxed)) break;
+          auto one = render_markdown_segment(text, RenderContext{theme, options, &cache, &counter}, true);
+          if (!one) return std::unexpected(std::move(one.error()));
+          html += *one;
+        }
+        return html;
+      });
+  segment_batch_.clear();
+  if (!deferred_) deferred_ = std::make_shared<DeferredHtmlQueue>();
+  deferred_->add(std::move(job), deferred_);
+  deferred_at_.push_back(segment_batch_at_);
+}
+
 void MarkdownStreamer::join_deferred_code(std::string& out) {
+  send_segment_batch();
   if (!deferred_) return;
   auto queue = std::move(deferred_);
   auto at = std::move(deferred_at_);
@@ -770,6 +858,7 @@ void MarkdownStreamer::join_deferred_code(std::string& out) {
   for (const auto& job : queue->jobs) {
     job->done.wait(false, std::memory_order_acquire);
     if (job->error) std::rethrow_exception(job->error);
+    if (job->failure) segment_failed_ = true;  // only a segment fails so; `run` does the call again in line
     size += job->html.size();
   }
   std::string joined;

@@ -27,7 +27,7 @@
 
 namespace zarvo::commands::renderer {
 
-struct DeferredCodeQueue;
+struct DeferredHtmlQueue;
 
 struct ThinkState {
   std::string content;
@@ -86,9 +86,10 @@ class MarkdownStreamer {
 
   // Code blocks that arrive whole within one call are highlighted on a few
   // worker threads, each from its block's own start state, while the call
-  // goes on; their HTML is put in its place before the call returns, the
-  // same bytes as when highlighted in line. Off, every block is highlighted
-  // where it stands.
+  // goes on, and a large call's markdown segments are rendered there too;
+  // their HTML is put in its place before the call returns, the same bytes
+  // as when made in line. Off, every block and segment is made where it
+  // stands.
   void set_parallel_highlighting(bool on) { parallel_highlighting_ = on; }
 
   const Theme& theme() const { return *theme_; }
@@ -122,7 +123,13 @@ class MarkdownStreamer {
   Status end_markdown(std::string& out);
   // Cuts the segments that end at blank lines before `end` of the buffer.
   Status cut_segments(std::string& out, std::size_t end = std::string::npos);
-  Status render_buffer_text(std::string_view text, std::string& out, bool last);
+  // Renders a segment; one that is not the answer's last may go to the
+  // threads instead (see `defer_segment`).
+  Status render_buffer_text(std::string text, std::string& out, bool last);
+  // Hands a segment to the threads that highlight blocks, where this call
+  // may and its render depends on nothing before it; true when handed over.
+  bool defer_segment(std::string& text, std::string& out);
+  void send_segment_batch();
   std::expected<bool, MarkdownError> open_waiting_tag(std::string_view& rest, std::string& store, std::string& out);
   std::expected<bool, MarkdownError> open_tilde_fence(std::string_view& rest, std::string& store, std::size_t taken,
                                                       bool final, std::string& out);
@@ -203,7 +210,12 @@ class MarkdownStreamer {
   // Blocks being highlighted apart during the current call, with where their
   // HTML goes in its output, and the most HTML they can come to.
   bool parallel_highlighting_ = true;
-  std::shared_ptr<DeferredCodeQueue> deferred_;
+  // This call may hand segments over, has done so, and one of them failed.
+  bool segments_apart_ = false, segments_deferred_ = false, segment_failed_ = false;
+  // Segments handed over but not yet sent, whose HTML goes at one place.
+  std::vector<std::string> segment_batch_;
+  std::size_t segment_batch_at_ = 0, segment_batch_bytes_ = 0;
+  std::shared_ptr<DeferredHtmlQueue> deferred_;
   std::vector<std::size_t> deferred_at_;
   std::size_t deferred_bound_ = 0;
 };

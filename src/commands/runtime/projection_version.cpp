@@ -4,6 +4,7 @@
 #include <limits>
 #include <span>
 
+#include "database/app_database.h"
 #include "util/siphash.h"
 
 namespace zarvo::commands::runtime {
@@ -195,14 +196,49 @@ void write_stamped_thread_projection(json::JsonWriter& out, ThreadProjection& pr
   let_go_of_large_members(content);
 }
 
+ThreadProjectionVersions::Entry ThreadProjectionVersions::entry_of(const std::optional<Kept>& kept) {
+  // Nothing kept: the first build's version is 1.
+  if (!kept) return Entry{std::nullopt, 0, std::nullopt, std::nullopt, std::nullopt};
+  if (kept->format != THREAD_PROJECTION_FORMAT) {
+    return Entry{std::nullopt, kept->version, std::nullopt, std::nullopt, kept};
+  }
+  return Entry{kept->fingerprint, kept->version, std::nullopt, kept->stamp, kept};
+}
+
+ThreadProjectionVersions::Entries::iterator ThreadProjectionVersions::find(std::unique_lock<std::mutex>& lock,
+                                                                          std::string_view thread_id) {
+  std::string key(thread_id);
+  auto it = entries_.find(key);
+  if (it != entries_.end() || !reader_) return it;
+  // No read under the lock, which every build of every thread takes.
+  lock.unlock();
+  auto kept = reader_(thread_id);
+  lock.lock();
+  // Unread, the thread starts as it did before anything was kept; read
+  // again at its next version.
+  if (!kept) return entries_.find(key);
+  return entries_.try_emplace(std::move(key), entry_of(*kept)).first;
+}
+
+void ThreadProjectionVersions::load(std::string_view thread_id, database::Connection& db) {
+  {
+    std::lock_guard lock(mutex_);
+    if (entries_.contains(std::string(thread_id))) return;
+  }
+  auto kept = zarvo::runtime::store::read_kept_thread_view_version(db, thread_id);
+  if (!kept) return;
+  std::lock_guard lock(mutex_);
+  entries_.try_emplace(std::string(thread_id), entry_of(*kept));
+}
+
 std::int64_t ThreadProjectionVersions::next_version(std::string_view thread_id, std::uint64_t fingerprint,
                                                    std::optional<std::uint64_t> source_digest,
                                                    std::optional<zarvo::runtime::store::ThreadViewStamp> source_stamp) {
   if (!source_digest) source_stamp.reset();
-  std::lock_guard lock(mutex_);
-  auto it = entries_.find(std::string(thread_id));
+  std::unique_lock lock(mutex_);
+  auto it = find(lock, thread_id);
   if (it == entries_.end()) {
-    entries_.emplace(std::string(thread_id), Entry{fingerprint, 1, source_digest, source_stamp});
+    entries_.emplace(std::string(thread_id), Entry{fingerprint, 1, source_digest, source_stamp, std::nullopt});
     return 1;
   }
   Entry& entry = it->second;
@@ -222,8 +258,8 @@ std::int64_t ThreadProjectionVersions::next_version(std::string_view thread_id, 
 std::optional<std::int64_t> ThreadProjectionVersions::version_of_rows(
     std::string_view thread_id, std::uint64_t source_digest,
     std::optional<zarvo::runtime::store::ThreadViewStamp> source_stamp) {
-  std::lock_guard lock(mutex_);
-  auto it = entries_.find(std::string(thread_id));
+  std::unique_lock lock(mutex_);
+  auto it = find(lock, thread_id);
   if (it == entries_.end() || it->second.source_digest != source_digest) return std::nullopt;
   // A stamp moved by a write the view does not show: the rows still vouch.
   if (source_stamp) it->second.source_stamp = source_stamp;
@@ -232,17 +268,47 @@ std::optional<std::int64_t> ThreadProjectionVersions::version_of_rows(
 
 std::optional<std::int64_t> ThreadProjectionVersions::version_at_stamp(std::string_view thread_id,
                                                                       const zarvo::runtime::store::ThreadViewStamp& now) {
-  std::lock_guard lock(mutex_);
-  auto it = entries_.find(std::string(thread_id));
-  if (it == entries_.end() || !it->second.source_stamp ||
+  std::unique_lock lock(mutex_);
+  auto it = find(lock, thread_id);
+  if (it == entries_.end() || !it->second.fingerprint || !it->second.source_stamp ||
       !zarvo::runtime::store::thread_view_unchanged(*it->second.source_stamp, now)) {
     return std::nullopt;
   }
   return it->second.version;
 }
 
+std::optional<ThreadProjectionVersions::Kept> ThreadProjectionVersions::to_keep(std::string_view thread_id) {
+  std::lock_guard lock(mutex_);
+  auto it = entries_.find(std::string(thread_id));
+  if (it == entries_.end() || !it->second.fingerprint || !it->second.source_stamp) return std::nullopt;
+  const Entry& entry = it->second;
+  Kept now{THREAD_PROJECTION_FORMAT, *entry.fingerprint, entry.version, *entry.source_stamp};
+  if (entry.stored == now) return std::nullopt;
+  return now;
+}
+
+void ThreadProjectionVersions::kept(std::string_view thread_id, const Kept& kept) {
+  std::lock_guard lock(mutex_);
+  if (auto it = entries_.find(std::string(thread_id)); it != entries_.end()) it->second.stored = kept;
+}
+
+void ThreadProjectionVersions::forget_all() {
+  std::lock_guard lock(mutex_);
+  entries_.clear();
+}
+
+namespace {
+
+database::DbResult<std::optional<ThreadProjectionVersions::Kept>> read_kept(std::string_view thread_id) {
+  auto db = database::thread_app_db_connection();
+  if (!db) return std::unexpected(db.error());
+  return zarvo::runtime::store::read_kept_thread_view_version(**db, thread_id);
+}
+
+}  // namespace
+
 ThreadProjectionVersions& thread_projection_versions() {
-  static ThreadProjectionVersions versions;
+  static ThreadProjectionVersions versions(&read_kept);
   return versions;
 }
 

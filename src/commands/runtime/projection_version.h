@@ -12,7 +12,9 @@
 #include <vector>
 
 #include "commands/runtime/thread_projection.h"
+#include "database/sqlite.h"
 #include "runtime/store/thread_view_stamps.h"
+#include "runtime/store/thread_view_versions.h"
 
 namespace zarvo::commands::runtime {
 
@@ -65,9 +67,20 @@ void let_go_of_large_members(json::JsonWriter& content);
 // for both the text and its version.
 void write_stamped_thread_projection(json::JsonWriter& out, ThreadProjection& projection);
 
-// Thread id -> (fingerprint, version). Versions start at 1 for the first
-// build of a thread in this process and rise by one, saturating, for each
-// build whose fingerprint differs from the previous one.
+// The key of the fingerprinted text's format, kept with a thread's version
+// for a later process. Raise it with any change that gives the same stored
+// rows another text (a member or a row's shape, which rows are drawn from
+// which records) or makes the stamps cover other tables: a later process then
+// takes an earlier one's kept version only as the one to rise above. A key
+// rather than the build's own: a build that leaves the text as it was keeps
+// every thread's version good.
+inline constexpr std::int64_t THREAD_PROJECTION_FORMAT = 1;
+
+// Thread id -> (fingerprint, version). A thread's versions start from the
+// one an earlier process kept for it (see `load`), else at 1, and rise by
+// one, saturating, for each build whose fingerprint differs from the
+// previous one: a version kept of this format is given again while the
+// fingerprint stays, one of another format is risen above at the first build.
 //
 // A build that knows the digest of the stored rows it was built from (see
 // `thread_projection_source_digest`) gives it along: the entry then also
@@ -76,8 +89,18 @@ void write_stamped_thread_projection(json::JsonWriter& out, ThreadProjection& pr
 // fingerprint of all of them. With the digest, the database's stamp of the
 // thread read in the same transaction (see `read_thread_view_stamp`): while
 // it stands, the rows are those of the digest, which need not be taken again.
+// A version kept by an earlier process brings its stamp without a digest.
 class ThreadProjectionVersions {
  public:
+  using Kept = zarvo::runtime::store::KeptThreadViewVersion;
+  // What an earlier process kept of a thread (none where nothing is), read
+  // where the table has not seen the thread; without a reader, nothing is.
+  using KeptReader = database::DbResult<std::optional<Kept>> (*)(std::string_view thread_id);
+  explicit ThreadProjectionVersions(KeptReader reader = nullptr) : reader_(reader) {}
+
+  // Takes in what an earlier process kept of the thread, read on `db` (in the
+  // caller's read transaction), unless the table has the thread already.
+  void load(std::string_view thread_id, database::Connection& db);
   std::int64_t next_version(std::string_view thread_id, std::uint64_t fingerprint,
                             std::optional<std::uint64_t> source_digest = std::nullopt,
                             std::optional<zarvo::runtime::store::ThreadViewStamp> source_stamp = std::nullopt);
@@ -88,16 +111,32 @@ class ThreadProjectionVersions {
   // The thread's version, when the rows it was given for were seen at a stamp
   // that `now` shows unchanged.
   std::optional<std::int64_t> version_at_stamp(std::string_view thread_id, const zarvo::runtime::store::ThreadViewStamp& now);
+  // What to keep of the thread for a later process: its version and
+  // fingerprint with the stamp of the rows they are of, when the entry has
+  // such a stamp and differs from what was kept last; `kept` once written.
+  std::optional<Kept> to_keep(std::string_view thread_id);
+  void kept(std::string_view thread_id, const Kept& kept);
+  // Forgets every thread, as a new process starts knowing none: for benches
+  // and tests that stand for a later process.
+  void forget_all();
 
  private:
   struct Entry {
-    std::uint64_t fingerprint;
+    std::optional<std::uint64_t> fingerprint;  // none: only a version to rise above is known
     std::int64_t version;
     std::optional<std::uint64_t> source_digest;
-    std::optional<zarvo::runtime::store::ThreadViewStamp> source_stamp;  // only with a digest
+    std::optional<zarvo::runtime::store::ThreadViewStamp> source_stamp;  // with a digest, or kept
+    std::optional<Kept> stored;  // what the database holds, as far as this table knows
   };
+  using Entries = std::unordered_map<std::string, Entry>;
+  static Entry entry_of(const std::optional<Kept>& kept);
+  // The thread's entry, read in by the reader (with the lock let go) where
+  // the table has none; the end where it has none still.
+  Entries::iterator find(std::unique_lock<std::mutex>& lock, std::string_view thread_id);
+
+  KeptReader reader_;
   std::mutex mutex_;
-  std::unordered_map<std::string, Entry> entries_;
+  Entries entries_;
 };
 
 // The process-wide table shared by every build.

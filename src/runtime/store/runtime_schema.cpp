@@ -6,6 +6,7 @@
 #include "runtime/store/row_reader.h"
 #include "runtime/store/search_text.h"
 #include "runtime/store/thread_view_stamps.h"
+#include "runtime/store/thread_view_versions.h"
 
 namespace zarvo::runtime::store {
 
@@ -555,6 +556,7 @@ DbResult<void> create_runtime_schema(Connection& connection) {
   if (auto full_text = create_full_text_tables(connection); !full_text) return full_text;
   // After the late columns, which the stamps' triggers read.
   if (auto stamps = create_thread_view_stamps(connection); !stamps) return stamps;
+  if (auto versions = create_thread_view_versions(connection); !versions) return versions;
   return sweep_compacted_journal(connection);
 }
 

@@ -183,6 +183,17 @@ DbResult<ThreadDeletion> delete_thread_runtime_rows(Connection& connection, std:
   return deletion;
 }
 
+DbResult<void> delete_thread_view_rows(Connection& connection, std::string_view thread_id) {
+  for (const char* table : {"thread_view_stamps", "thread_view_versions"}) {
+    if (auto done = execute_or(connection, fmt::format("DELETE FROM {} WHERE thread_id = ?1", table),
+                               fmt::format("failed to delete the view stamp of thread {}: ", thread_id), thread_id);
+        !done) {
+      return done;
+    }
+  }
+  return {};
+}
+
 DbResult<void> delete_thread_compression_data(Connection& connection, std::string_view thread_id,
                                               const std::vector<std::string>& run_ids) {
   auto summary_ids = collect_ids(connection, "SELECT id FROM context_summaries WHERE thread_id = ?1 OR scope_ref = ?1",

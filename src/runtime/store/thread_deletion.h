@@ -29,6 +29,10 @@ struct ThreadDeletion {
 // The thread's runs are those whose thread_id or conversation_id is the id.
 database::DbResult<ThreadDeletion> delete_thread_runtime_rows(database::Connection& connection,
                                                               std::string_view thread_id, std::string_view now);
+// The thread's view stamp and the version kept with it. Last of the thread's
+// deletes, its conversation's included: each delete of a row the view reads
+// draws the thread a stamp again.
+database::DbResult<void> delete_thread_view_rows(database::Connection& connection, std::string_view thread_id);
 database::DbResult<void> delete_thread_compression_data(database::Connection& connection, std::string_view thread_id,
                                                         const std::vector<std::string>& run_ids);
 database::DbResult<void> delete_runtime_events_for_run(database::Connection& connection,

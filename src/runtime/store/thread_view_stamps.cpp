@@ -1,9 +1,13 @@
 #include "runtime/store/thread_view_stamps.h"
 
+#include <map>
 #include <string>
+#include <utility>
+#include <vector>
 
 #include <fmt/format.h>
 
+#include "runtime/store/row_reader.h"
 #include "runtime/store/runtime_schema.h"
 
 namespace zarvo::runtime::store {
@@ -69,6 +73,9 @@ std::string thread_scoped(std::string_view row) {
       row, UPSERT_THREAD);
 }
 
+// Every trigger of the stamps is named "<table>_view_stamp_a<i|d|u>".
+constexpr std::string_view TRIGGER_INFIX = "_view_stamp_";
+
 struct StampedTable {
   std::string_view table;
   Body body;
@@ -89,18 +96,76 @@ constexpr StampedTable STAMPED_TABLES[] = {
     {"observational_memory_states", thread_scoped},
 };
 
-std::string stamp_triggers() {
-  std::string sql;
+struct Trigger {
+  std::string name;
+  std::string sql;  // as SQLite keeps it in the schema, to be compared with what is there
+};
+
+std::vector<Trigger> stamp_triggers() {
+  std::vector<Trigger> triggers;
   for (const auto& t : STAMPED_TABLES) {
+    auto add = [&](std::string_view suffix, std::string_view event, const std::string& body) {
+      std::string name = fmt::format("{}{}{}", t.table, TRIGGER_INFIX, suffix);
+      std::string sql = fmt::format("CREATE TRIGGER {} AFTER {} ON {} BEGIN {} END", name, event, t.table, body);
+      triggers.push_back(Trigger{std::move(name), std::move(sql)});
+    };
+    add("ai", "INSERT", t.body("NEW"));
+    add("ad", "DELETE", t.body("OLD"));
     // An update moves both the row's old owner and its new one.
-    sql += fmt::format("CREATE TRIGGER IF NOT EXISTS {0}_view_stamp_ai AFTER INSERT ON {0} BEGIN {1} END;\n", t.table,
-                       t.body("NEW"));
-    sql += fmt::format("CREATE TRIGGER IF NOT EXISTS {0}_view_stamp_ad AFTER DELETE ON {0} BEGIN {1} END;\n", t.table,
-                       t.body("OLD"));
-    sql += fmt::format("CREATE TRIGGER IF NOT EXISTS {0}_view_stamp_au AFTER UPDATE ON {0} BEGIN {1} {2} END;\n",
-                       t.table, t.body("OLD"), t.body("NEW"));
+    add("au", "UPDATE", t.body("OLD") + " " + t.body("NEW"));
   }
-  return sql;
+  return triggers;
+}
+
+// The stamps' triggers as the schema holds them now: name -> text.
+DbResult<std::map<std::string, std::string>> stored_stamp_triggers(database::Connection& connection) {
+  auto rows = query_all<std::pair<std::string, std::string>>(
+      connection,
+      fmt::format("SELECT name, sql FROM sqlite_master WHERE type = 'trigger' AND name GLOB '*{}a[idu]'",
+                  TRIGGER_INFIX),
+      [](const database::Statement& s) -> DbResult<std::pair<std::string, std::string>> {
+        auto name = s.get<std::string>(0);
+        if (!name) return std::unexpected(name.error());
+        auto sql = s.get<std::string>(1);
+        if (!sql) return std::unexpected(sql.error());
+        return std::pair{std::move(*name), std::move(*sql)};
+      });
+  if (!rows) return std::unexpected(rows.error());
+  return std::map<std::string, std::string>(std::make_move_iterator(rows->begin()),
+                                            std::make_move_iterator(rows->end()));
+}
+
+// Makes the stamps' triggers this program's, with every stamp drawn anew
+// (`redraw`) where any had to be made.
+DbResult<void> replace_stamp_triggers(database::Connection& connection, bool redraw) {
+  static const std::vector<Trigger> wanted = stamp_triggers();
+  auto stored = stored_stamp_triggers(connection);
+  if (!stored) return std::unexpected(stored.error());
+  std::string sql;
+  for (const auto& trigger : wanted) {
+    auto it = stored->find(trigger.name);
+    if (it != stored->end()) {
+      const bool same = it->second == trigger.sql;
+      stored->erase(it);
+      if (same) continue;
+      sql += fmt::format("DROP TRIGGER {};\n", trigger.name);
+    }
+    sql += trigger.sql + ";\n";
+  }
+  // Left over: triggers of tables this program no longer stamps.
+  for (const auto& [name, text] : *stored) sql += fmt::format("DROP TRIGGER {};\n", name);
+  if (sql.empty()) return {};
+  if (redraw) {
+    sql += "UPDATE thread_view_stamps SET stamp = random(); UPDATE runs_below_view_stamp SET stamp = random();\n";
+  }
+  // All or none: a trigger dropped and not made again would let writes go
+  // unstamped, and triggers made anew without the stamps drawn again would
+  // leave no later start to draw them.
+  if (auto done = connection.exec("SAVEPOINT stamp_triggers;\n" + sql + "RELEASE stamp_triggers;"); !done) {
+    (void)connection.exec("ROLLBACK TO stamp_triggers; RELEASE stamp_triggers;");
+    return std::unexpected(done.error());
+  }
+  return {};
 }
 
 }  // namespace
@@ -113,8 +178,7 @@ database::DbResult<void> create_thread_view_stamps(database::Connection& connect
   auto existed = runtime_table_exists(connection, "thread_view_stamps");
   if (!existed) return std::unexpected(existed.error());
   if (auto created = connection.exec(STAMP_TABLES); !created) return created;
-  static const std::string triggers = stamp_triggers();
-  if (auto created = connection.exec(triggers); !created) return created;
+  if (auto replaced = replace_stamp_triggers(connection, *existed); !replaced) return replaced;
   if (*existed) return {};
   // The threads already there, whose rows no trigger saw written.
   return connection.exec(

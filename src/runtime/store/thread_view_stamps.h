@@ -30,14 +30,19 @@ struct ThreadViewStamp {
   // Whether the rows seen with the stamp held runs below the thread's own in
   // other threads or in none: only then does the shared stamp tell of them.
   bool with_runs_below = true;
+  bool operator==(const ThreadViewStamp&) const = default;
 };
 
 // Whether rows seen at `then` still stand at `now`.
 bool thread_view_unchanged(const ThreadViewStamp& then, const ThreadViewStamp& now);
 
-// Creates the stamp tables and their triggers where missing: a database of
-// any earlier layout gains them at its next start, with a stamp for each of
-// its threads.
+// Creates the stamp tables where missing, and the triggers where missing or
+// other than this program's (an earlier program's bodies), dropping triggers
+// of the stamps' names that this program has not: a database of any earlier
+// layout gains them at its next start, with a stamp for each of its threads.
+// Where any trigger had to be made anew, every stamp is drawn again: writes
+// that the triggers before them did not stamp must not leave a stamp seen
+// with other rows standing.
 database::DbResult<void> create_thread_view_stamps(database::Connection& connection);
 
 // The thread's stamps as they stand in the connection's read transaction

@@ -205,6 +205,9 @@ OpResult<DeleteThreadResult> delete_thread(const fs::path& app_data_dir, std::st
   if (auto rows = conversations::delete_conversation_rows(*db, std::string(thread_id)); !rows) {
     return std::unexpected(rows.error());
   }
+  if (auto stamps = store::delete_thread_view_rows(*db, thread_id); !stamps) {
+    return std::unexpected(stamps.error().text());
+  }
   if (auto committed = tx->commit(); !committed) return std::unexpected(committed.error().text());
   // The deleted rows' texts must not outlive them in the parsed-column cache.
   store::forget_parsed_column_texts();

@@ -12,7 +12,9 @@
 #include "runtime/projection/thread_projection.h"
 #include "runtime/projection/thread_rewrite.h"
 #include "runtime/projection/thread_tail.h"
+#include "runtime/store/runtime_transaction.h"
 #include "runtime/store/thread_view_stamps.h"
+#include "runtime/store/thread_view_versions.h"
 #include "util/recent_entries.h"
 
 namespace zarvo::commands::runtime::projection {
@@ -262,6 +264,22 @@ struct ReadTransaction {
   }
 };
 
+// Keeps the version a build learnt, with the stamp of the rows it read, for
+// a later process: once for each version or stamp learnt (a window of what is
+// kept learns neither), after the read, at the process's turn to write. It
+// only spares a later process the whole build: a failed write is let go.
+template <class Window>
+Window keep_for_later(std::string_view thread_id, Window window) {
+  auto& versions = thread_projection_versions();
+  auto kept = versions.to_keep(thread_id);
+  if (!kept) return window;
+  auto written = store::run_runtime_write("thread_view_version", [&](database::Connection& db) {
+    return store::keep_thread_view_version(db, thread_id, *kept);
+  });
+  if (written) versions.kept(thread_id, *kept);
+  return window;
+}
+
 }  // namespace
 
 std::uint64_t thread_window_tails_rebuilt() { return tails_rebuilt.load(); }
@@ -295,6 +313,8 @@ std::expected<ThreadWindowText, std::string> build_thread_window(std::string_vie
   // Unread, the digest alone tells.
   std::optional<store::ThreadViewStamp> view_stamp;
   if (auto read = store::read_thread_view_stamp(**opened, thread_id)) view_stamp = *read;
+  // What an earlier process kept of the thread, read with the stamp.
+  thread_projection_versions().load(thread_id, **opened);
   if (kept && kept->view_stamp && view_stamp && store::thread_view_unchanged(*kept->view_stamp, *view_stamp)) {
     reading.reset();
     keep(thread_id, *stamp, kept->view_stamp, kept->digest, kept->rest_digest, kept->by_run, kept->content);
@@ -352,13 +372,13 @@ std::expected<ThreadWindowText, std::string> build_thread_window(std::string_vie
   if (digests && kept && kept->digest == digests->all) {
     reading.reset();
     keep(thread_id, *stamp, view_stamp, digests->all, kept->rest_digest, kept->by_run, kept->content);
-    return window_of(*kept->content, digests->all, view_stamp, before_cursor, limit);
+    return keep_for_later(thread_id, window_of(*kept->content, digests->all, view_stamp, before_cursor, limit));
   }
   // The version stands for these very rows: the window needs the other
   // rows' fingerprint no more, only their shapes.
   if (auto version = with_shapes && digests ? thread_projection_version_of_rows(thread_id, digests->all, view_stamp)
                                             : std::nullopt) {
-    if (auto done = first_from(shapes, *version)) return std::move(*done);
+    if (auto done = first_from(shapes, *version)) return keep_for_later(thread_id, std::move(*done));
   }
   // Only one run's items rewritten (an answer edited, or streaming into an
   // item already stored): that run's rows in their place, which spares the
@@ -376,7 +396,7 @@ std::expected<ThreadWindowText, std::string> build_thread_window(std::string_vie
         // The rows apart from the tail's run changed: their digest is the one
         // just taken apart from it.
         keep(thread_id, *stamp, view_stamp, digests->all, digests->rest, std::move(by_run), std::move(content));
-        return window;
+        return keep_for_later(thread_id, std::move(window));
       }
     }
   }
@@ -389,7 +409,7 @@ std::expected<ThreadWindowText, std::string> build_thread_window(std::string_vie
       ++tails_rebuilt;
       auto window = window_of(*content, digests->all, view_stamp, before_cursor, limit);
       keep(thread_id, *stamp, view_stamp, digests->all, kept->rest_digest, std::move(by_run), std::move(content));
-      return window;
+      return keep_for_later(thread_id, std::move(window));
     }
   }
   std::shared_ptr<const rp::ThreadTailFacts> facts;
@@ -413,7 +433,7 @@ std::expected<ThreadWindowText, std::string> build_thread_window(std::string_vie
   auto content = keep_content(std::move(*built), std::move(facts), std::move(rewrites));
   auto window = window_of(*content, digests->all, view_stamp, before_cursor, limit);
   keep(thread_id, *stamp, view_stamp, digests->all, rest, std::move(by_run), std::move(content));
-  return window;
+  return keep_for_later(thread_id, std::move(window));
 }
 
 }  // namespace zarvo::commands::runtime::projection

@@ -41,7 +41,9 @@ struct ThreadWindowText {
 // their place. The newest window of a thread that nothing is kept of builds
 // only the runs it shows, from the shapes of the other rows that the digest
 // reads, when the version the process has for the thread was given to the
-// same rows (their digest).
+// same rows (their digest), or to rows whose stamp stands: an earlier
+// process's version among them, which the builds of each process keep in the
+// database with the stamp of the rows they read.
 std::expected<ThreadWindowText, std::string> build_thread_window(std::string_view thread_id,
                                                                  std::optional<std::string_view> before_cursor,
                                                                  std::optional<std::int64_t> limit);
