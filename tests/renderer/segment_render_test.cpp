@@ -164,6 +164,19 @@ TEST(SegmentRender, ParsesOnThreadsAtOnceReadAsAlone) {
   EXPECT_EQ(differing.load(), 0);
 }
 
+// The characters an extension's inline starts with stay marked once a parse
+// with the extensions has run: a parse without them still reads them as text.
+TEST(SegmentRender, AParseWithoutTheExtensionsAfterOneWithThemReadsTheirMarksAsText) {
+  const std::string text = "~~gone~~ and a | b\n\n| a | b |\n|---|---|\n| x | y |\n";
+  ASSERT_TRUE(has(segment(text), "<del>gone</del>"));
+  Owner owner;
+  RenderContext plain = owner.ctx();
+  plain.parser_options = 0;
+  auto html = render_markdown_segment(text, plain, true);
+  ASSERT_TRUE(html.has_value());
+  EXPECT_EQ(*html, "<p>~~gone~~ and a | b</p>\n<p>| a | b |<br />\n|---|---|<br />\n| x | y |</p>\n");
+}
+
 TEST(Sanitizer, AllowListAndAddresses) {
   struct Case {
     std::string html, expected;
