@@ -246,6 +246,10 @@ std::expected<TolerantParse, std::string> parse_message(std::string_view text) {
   return parsed;
 }
 
+std::expected<TolerantParse, std::string> parse_tolerant(std::string_view text) {
+  return parse_tolerant_with(text, false);
+}
+
 std::string duplicate_marker(std::string_view key) {
   std::string marker(kMarkerPrefix);
   marker.append(key);

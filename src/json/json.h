@@ -44,6 +44,9 @@ struct TolerantParse {
   std::optional<TooDeep> too_deep;
 };
 std::expected<TolerantParse, std::string> parse_message(std::string_view text);
+// The same for a peer's message read as a free value (`parse`'s rules: a
+// repeated key keeps its last value, no markers).
+std::expected<TolerantParse, std::string> parse_tolerant(std::string_view text);
 
 // The marker key that `parse_strict` adds beside a repeated key. It starts with
 // a NUL byte, which no ordinary key does.

@@ -96,12 +96,12 @@ void StreamableHttpTransport::fail_request(const Json& id, RpcFailure failure) {
   if (auto session = session_.lock()) session->fail(id.get<std::int64_t>(), std::move(failure));
 }
 
-void StreamableHttpTransport::lost(const std::string& why) {
+void StreamableHttpTransport::lost(const std::string& why, RpcFailure::Kind kind) {
   {
     std::lock_guard lock(mutex_);
     if (closed_) return;  // our own close broke the streams
   }
-  if (auto session = session_.lock()) session->closed(why);
+  if (auto session = session_.lock()) session->closed(why, kind);
 }
 
 StreamableHttpTransport::StreamEnd StreamableHttpTransport::read_stream(McpEventStream& stream, std::string& why,
@@ -116,7 +116,7 @@ StreamableHttpTransport::StreamEnd StreamableHttpTransport::read_stream(McpEvent
     if (item.type == McpEventStream::Item::Type::Pending) return StreamEnd::Stalled;
     if (item.type == McpEventStream::Item::Type::Error) {
       why = item.error;
-      return StreamEnd::Broken;
+      return item.too_large ? StreamEnd::TooLarge : StreamEnd::Broken;
     }
     if (item.type != McpEventStream::Item::Type::Event || item.event.data.empty()) continue;
     // The answer to "initialize" may come as an event: its version is the
@@ -144,7 +144,22 @@ void StreamableHttpTransport::handle(PostOutcome outcome, const Json& request_id
       break;
     case PostOutcome::Type::Stream: {
       std::string why;
-      if (read_stream(*outcome.stream, why) == StreamEnd::Broken) lost("Server connection lost: " + why);
+      const auto end = read_stream(*outcome.stream, why, nullptr, answer_stream_stall_);
+      if (end == StreamEnd::Broken) lost("Server connection lost: " + why);
+      // The server is still there: only this request failed.
+      if (end == StreamEnd::TooLarge)
+        return fail_request(request_id, RpcFailure{RpcFailure::Kind::TooLarge, 0, too_large_message_text(), nullptr, {}});
+      if (end == StreamEnd::Stalled) {
+        outcome.stream->close();
+        fail_request(request_id, RpcFailure{RpcFailure::Kind::Timeout, 0,
+                                            fmt::format("The answer to {} brought nothing for {} ms", method,
+                                                        answer_stream_stall_.count()),
+                                            nullptr, {}});
+        // As at the request's own time limit: the server may still be working on it.
+        if (auto session = session_.lock(); session && request_id.is_number_integer())
+          session->notify_cancelled(request_id.get<std::int64_t>(), "timed out");
+        return;
+      }
       break;
     }
   }
@@ -181,6 +196,9 @@ std::expected<void, std::string> StreamableHttpTransport::send(const std::string
   spawn([this, post, message] {
     auto sent = post();
     if (sent) return;
+    if (sent.error().too_large)
+      return fail_request((*message)["id"],
+                          RpcFailure{RpcFailure::Kind::TooLarge, 0, too_large_message_text(), nullptr, sent.error().status});
     if (sent.error().closed_before_answer) {
       // The same ending as a stream that closes without the answer: the
       // handshake may be tried once more on a fresh connection.
@@ -220,6 +238,7 @@ void StreamableHttpTransport::open_server_stream() {
       // off is how a server that went away shows.
       const auto end = read_stream(**stream, why, &last_event, server_stream_stall_);
       if (end == StreamEnd::Broken) return lost("Server connection lost: " + why);
+      if (end == StreamEnd::TooLarge) return lost(too_large_message_text(), RpcFailure::Kind::TooLarge);
       // A silent stream is dropped like one the server ended: opening it
       // again shows whether the server is still there.
       if (end == StreamEnd::Stalled) (*stream)->close();
