@@ -29,6 +29,9 @@ net::HttpClient farewell_client(std::chrono::milliseconds grace) {
 
 thread_local bool on_worker = false;
 
+// How long sending a notification waits for the server's answer to it.
+constexpr auto kNotificationWait = std::chrono::milliseconds(2000);
+
 // Between the end of the server's stream and its reopening.
 constexpr auto kServerStreamPause = std::chrono::milliseconds(500);
 constexpr auto kServerStreamMaxPause = std::chrono::milliseconds(30'000);
@@ -173,29 +176,44 @@ std::expected<void, std::string> StreamableHttpTransport::send(const std::string
   if (!parsed || !parsed->is_object()) return std::unexpected("not a JSON-RPC message");
   auto message = std::make_shared<Json>(std::move(*parsed));
   const bool is_request = message->contains("method") && message->contains("id");
-  auto post = [this, message, is_request]() -> std::expected<void, HttpTransportError> {
+  auto post = [this, message]() -> std::expected<PostOutcome, HttpTransportError> {
     const auto sid = session_id();
-    auto outcome = with_renewal(
+    return with_renewal(
         [&](const std::optional<std::string>& bearer) { return client_.post_message(url_, *message, sid, bearer, {}); });
-    if (!outcome) return std::unexpected(outcome.error());
-    handle(std::move(*outcome), is_request ? (*message)["id"] : Json(nullptr),
-           is_request ? (*message)["method"].get<std::string>() : std::string());
-    return {};
   };
-  if (!is_request) {
-    if (auto sent = post(); !sent) {
-      if (sent.error().unreachable) lost("Server unreachable: " + sent.error().text());
-      return std::unexpected(sent.error().text());
-    }
-    return {};
-  }
   {
     std::lock_guard lock(mutex_);
     if (closed_) return std::unexpected("transport closed");
   }
+  if (!is_request) {
+    // Posted from a worker too: a server that takes the message and never
+    // finishes its answer must not hold the sender (a call that timed out,
+    // telling the server so). The sender waits a moment for the answer, so
+    // that its messages reach a server that answers in the order sent.
+    struct Answered {
+      std::mutex mutex;
+      std::condition_variable wake;
+      std::optional<std::expected<void, std::string>> result;
+    };
+    auto answered = std::make_shared<Answered>();
+    spawn([this, post, answered] {
+      auto outcome = post();
+      if (!outcome && outcome.error().unreachable) lost("Server unreachable: " + outcome.error().text());
+      {
+        std::lock_guard lock(answered->mutex);
+        if (outcome) answered->result.emplace();
+        else answered->result = std::unexpected(outcome.error().text());
+      }
+      answered->wake.notify_all();
+      if (outcome) handle(std::move(*outcome), nullptr, std::string());
+    });
+    std::unique_lock lock(answered->mutex);
+    if (!answered->wake.wait_for(lock, kNotificationWait, [&] { return answered->result.has_value(); })) return {};
+    return *answered->result;
+  }
   spawn([this, post, message] {
     auto sent = post();
-    if (sent) return;
+    if (sent) return handle(std::move(*sent), (*message)["id"], (*message)["method"].get<std::string>());
     if (sent.error().too_large)
       return fail_request((*message)["id"],
                           RpcFailure{RpcFailure::Kind::TooLarge, 0, too_large_message_text(), nullptr, sent.error().status});

@@ -426,6 +426,25 @@ TEST(StreamableHttpTransport, ASilentAnswerStreamEndsItsRequestAtTheStallLimit) 
   EXPECT_TRUE(server.client_disconnected());
 }
 
+// A server that starts every answer and never finishes it: a request ends
+// at its time limit, and telling the server so (a notification) holds the
+// caller a moment at most, as does any notification.
+TEST(StreamableHttpTransport, AServerThatNeverFinishesItsAnswersHoldsNoSender) {
+  FakeHttpServer server;
+  auto unfinished = ScriptedResponse::json(200, "");
+  unfinished.pieces = std::vector<testing::BodyPiece>{{0ms, R"({"jsonrpc":"2.0",)"}};
+  unfinished.stall_after_pieces = true;
+  server.on("/mcp", unfinished);
+  HttpSession s(server.url("/mcp"));
+  auto timed_out = std::async(std::launch::async, [&] { return s.session->request("tools/call", Json::object(), 300ms); });
+  ASSERT_EQ(timed_out.wait_for(5s), std::future_status::ready) << "the caller is held by the server";
+  EXPECT_EQ(timed_out.get().error().kind, RpcFailure::Kind::Timeout);
+  auto notified = std::async(std::launch::async, [&] { return s.session->notify("notifications/initialized", nullptr); });
+  ASSERT_EQ(notified.wait_for(5s), std::future_status::ready) << "the caller is held by the server";
+  ASSERT_TRUE(server.wait_for_requests(3, 5s));
+  EXPECT_EQ(server.requests()[1].json_body()["method"], "notifications/cancelled");
+}
+
 TEST(StreamableHttpTransport, CancelledWhileThePostIsOpen) {
   FakeHttpServer server;
   answer_once_with_a_silent_stream(server);
