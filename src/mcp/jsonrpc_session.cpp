@@ -113,22 +113,30 @@ void JsonRpcSession::answer(const Json& id, const RpcAnswer& answer) {
 }
 
 void JsonRpcSession::receive(std::string_view text) {
-  auto parsed = json::parse_tolerant(text);
+  auto parsed = json::parse_tolerant(text, kMaxPeerMessageValues);
   if (!parsed || !parsed->value.is_object()) return;  // not a message: nothing to answer
   Json& message = parsed->value;
-  if (parsed->too_deep) {
-    // Read as far as the limit allows: enough to tell whose message it was.
+  if (parsed->too_deep || parsed->too_many) {
+    // Read as far as the limits allow: enough to tell whose message it was.
     const bool is_request = message.contains("method");
     if (!message.contains("id") || !(message["id"].is_number_integer() || (is_request && message["id"].is_string())))
       return;
+    const RpcFailure failure =
+        parsed->too_deep
+            ? RpcFailure{RpcFailure::Kind::Malformed, 0,
+                         fmt::format("The server's answer nests deeper than {} levels, the most the client reads",
+                                     json::kMaxDepth - 1),
+                         nullptr, {}}
+            : RpcFailure{RpcFailure::Kind::TooLarge, 0,
+                         fmt::format("The server's answer holds more than {} JSON values, the most the client reads",
+                                     kMaxPeerMessageValues),
+                         nullptr, {}};
     if (is_request)
       return answer(message["id"], std::unexpected(RpcFailure{RpcFailure::Kind::Remote, -32600,
-                                                              "Invalid Request: " + parsed->too_deep->error, nullptr, {}}));
-    return fail(message["id"].get<std::int64_t>(),
-                RpcFailure{RpcFailure::Kind::Malformed, 0,
-                           fmt::format("The server's answer nests deeper than {} levels, the most the client reads",
-                                       json::kMaxDepth - 1),
-                           nullptr, {}});
+                                                              parsed->too_deep ? "Invalid Request: nested too deep"
+                                                                               : "Invalid Request: too many values",
+                                                              nullptr, {}}));
+    return fail(message["id"].get<std::int64_t>(), failure);
   }
   const bool has_method = message.contains("method") && message["method"].is_string();
   const bool has_id = message.contains("id") && (message["id"].is_number_integer() || message["id"].is_string());

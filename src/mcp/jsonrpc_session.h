@@ -22,6 +22,9 @@ namespace zarvo::mcp {
 // The most one message from the peer may hold, whichever transport carries it
 // (a line, a JSON body, one event of a stream).
 inline constexpr std::size_t kMaxPeerMessageBytes = 32 * 1024 * 1024;
+// And at most this many JSON values: built, a text of tiny values costs many
+// times its size.
+inline constexpr std::size_t kMaxPeerMessageValues = 1'000'000;
 // What a request is told when the peer's message was refused for its size:
 // the peer was reached, its message was too large.
 std::string too_large_message_text();

@@ -479,12 +479,18 @@ TEST_F(Connections, QuittingEndsLingeringServersTogetherAndQuickly) {
 TEST_F(Connections, UnreadableAnswersEndTheCallWithWhatWasWrong) {
   struct Case {
     const char* tool;
+    Json parameters;
     const char* error_part;
     const char* kind;
   };
   const Case cases[] = {
-      {"huge", "The server sent a message larger than 32 MB, the most the client reads", "unexpected_response"},
-      {"deep", "The server's answer nests deeper than 127 levels, the most the client reads", "decode_error"},
+      {"huge", Json::object(), "The server sent a message larger than 32 MB, the most the client reads",
+       "unexpected_response"},
+      {"deep", Json::object(), "The server's answer nests deeper than 127 levels, the most the client reads",
+       "decode_error"},
+      // 16 MB of tiny blocks: three values each.
+      {"blocks", Json{{"count", 400'000}}, "The server's answer holds more than 1000000 JSON values, the most the client reads",
+       "unexpected_response"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.tool);
@@ -492,7 +498,8 @@ TEST_F(Connections, UnreadableAnswersEndTheCallWithWhatWasWrong) {
     add_server(id);
     connect(id);
     const auto start = std::chrono::steady_clock::now();
-    auto answer = call_within("call_tool", Json{{"serverId", id}, {"toolName", c.tool}, {"callId", c.tool}}, 10s);
+    auto answer = call_within(
+        "call_tool", Json{{"serverId", id}, {"toolName", c.tool}, {"parameters", c.parameters}, {"callId", c.tool}}, 10s);
     ASSERT_TRUE(answer && *answer) << "the call did not end";
     EXPECT_LT(std::chrono::steady_clock::now() - start, 10s);
     const Json failure = json::parse((*answer)->text)->at("structuredContent");
