@@ -125,7 +125,7 @@ void BM_McpStreamableHttp(benchmark::State& state) {
   auto process = zarvo::mcp::StdioTransport::spawn(
       zarvo::mcp::StdioCommand{"/usr/bin/node", {server_script(), "streamableHttp"}, {{"PORT", std::to_string(port)}}, {}});
   if (!process) return state.SkipWithError("cannot start node");
-  (*process)->start_reading([](std::string) {}, [](std::string) {});
+  (*process)->start_reading([](std::string) {}, [](std::string, bool) {});
   const auto deadline = Clock::now() + 20s;
   while (!zarvo::testing::loopback_port_listening(port) && Clock::now() < deadline) std::this_thread::sleep_for(20ms);
   zarvo::mcp::MCPServer server;

@@ -426,6 +426,7 @@ void Bridge::read_lines(int fd) {
   // The program is ending: a consumer that stopped reading must not hold up
   // the answers of the calls in flight.
   close_output();
+  if (input_end_) input_end_();
   // Let the calls in flight answer (bounded), then quit as the page would.
   {
     std::unique_lock lock(flight_mutex_);

@@ -83,6 +83,10 @@ class Bridge {
   // Closes the output and waits, at most `grace`, until every line queued so
   // far is written or dropped; false when the consumer did not take them.
   bool finish_output(std::chrono::milliseconds grace = BRIDGE_OUTPUT_GRACE);
+  // Runs `hook` once the input has ended, before the calls in flight are
+  // waited for: what waits on an outsider (a tool call to a server that went
+  // silent) can be ended then, rather than hold up the exit. Set before `start`.
+  void on_input_end(std::function<void()> hook) { input_end_ = std::move(hook); }
 
  private:
   struct Output;
@@ -95,6 +99,7 @@ class Bridge {
   void refuse_long_line();
   void call_done();
 
+  std::function<void()> input_end_;
   // Shared with the writer thread, which may outlive the bridge (see above).
   std::shared_ptr<Output> output_;
   std::thread writer_;

@@ -54,7 +54,8 @@ std::size_t too_deep_offset(std::string_view text) {
 // from it, and every walker over that tree, would recurse that deep.)
 class Builder : public nlohmann::json_sax<Json> {
  public:
-  explicit Builder(bool mark_duplicates) : mark_duplicates_(mark_duplicates) {}
+  explicit Builder(bool mark_duplicates, std::size_t max_values = static_cast<std::size_t>(-1))
+      : mark_duplicates_(mark_duplicates), values_left_(max_values) {}
 
   bool null() override { return put(Json(nullptr)); }
   bool boolean(bool v) override { return put(Json(v)); }
@@ -87,11 +88,17 @@ class Builder : public nlohmann::json_sax<Json> {
   // Where the limit was met: the keys (array positions as digits) from the
   // root down to the too-deep value, which the tree holds as null.
   const std::optional<std::vector<std::string>>& too_deep_path() const { return too_deep_path_; }
+  bool too_many() const { return too_many_; }
 
  private:
   bool open(Json&& container) {
     if (skipping_) {
       ++skipping_;
+      return true;
+    }
+    if (!spend()) {
+      skipping_ = 1;  // not built: its members are skipped
+
       return true;
     }
     if (stack_.size() + 1 >= kMaxDepth) {
@@ -125,8 +132,20 @@ class Builder : public nlohmann::json_sax<Json> {
     return parent.is_array() ? std::to_string(parent.size()) : pending_key_;
   }
   bool put(Json&& value) {
-    if (!skipping_) place(std::move(value));
+    if (skipping_) return true;
+    // Past the allowance only a few plain members of a top-level object are kept.
+    if (spend() || (stack_.size() == 1 && stack_.back()->is_object() && top_level_left_ > 0 && top_level_left_--))
+      place(std::move(value));
     return true;
+  }
+  // Takes one value from the allowance; false (and noted) when none is left.
+  bool spend() {
+    if (values_left_ > 0) {
+      --values_left_;
+      return true;
+    }
+    too_many_ = true;
+    return false;
   }
   Json* place(Json&& value) {
     if (stack_.empty()) {
@@ -151,10 +170,15 @@ class Builder : public nlohmann::json_sax<Json> {
   std::string error_;
   std::size_t skipping_ = 0;
   std::optional<std::vector<std::string>> too_deep_path_;
+  std::size_t values_left_;
+  // The top-level object's plain members kept past the allowance.
+  std::size_t top_level_left_ = 16;
+  bool too_many_ = false;
 };
 
-std::expected<TolerantParse, std::string> parse_tolerant_with(std::string_view text, bool mark) {
-  Builder builder(mark);
+std::expected<TolerantParse, std::string> parse_tolerant_with(std::string_view text, bool mark,
+                                                             std::size_t max_values = static_cast<std::size_t>(-1)) {
+  Builder builder(mark, max_values);
   bool ok = Json::sax_parse(text.begin(), text.end(), &builder, nlohmann::detail::input_format_t::json, true);
   if (!ok) {
     return std::unexpected(builder.error().empty() ? std::string("invalid JSON") : builder.error());
@@ -165,7 +189,7 @@ std::expected<TolerantParse, std::string> parse_tolerant_with(std::string_view t
   if (auto nul = text.find('\0'); nul != std::string_view::npos) {
     return std::unexpected("syntax error: unexpected NUL byte " + position_text(text, nul));
   }
-  TolerantParse out{builder.take(), std::nullopt};
+  TolerantParse out{builder.take(), std::nullopt, builder.too_many()};
   if (const auto& path = builder.too_deep_path()) {
     out.too_deep = TooDeep{"recursion limit exceeded " + position_text(text, too_deep_offset(text)), *path};
   }
@@ -244,6 +268,10 @@ std::expected<TolerantParse, std::string> parse_message(std::string_view text) {
     }
   }
   return parsed;
+}
+
+std::expected<TolerantParse, std::string> parse_tolerant(std::string_view text, std::size_t max_values) {
+  return parse_tolerant_with(text, false, max_values);
 }
 
 std::string duplicate_marker(std::string_view key) {

@@ -42,8 +42,18 @@ struct TooDeep {
 struct TolerantParse {
   Json value;
   std::optional<TooDeep> too_deep;
+  // More values than the parse was allowed: past the allowance only a few
+  // plain members of a top-level object are kept (enough to tell whose
+  // message it was); the rest is not built.
+  bool too_many = false;
 };
 std::expected<TolerantParse, std::string> parse_message(std::string_view text);
+// The same for a peer's message read as a free value (`parse`'s rules: a
+// repeated key keeps its last value, no markers), building at most
+// `max_values` values (each scalar, array and object counts one): a text of
+// tiny values costs many times its size once built.
+std::expected<TolerantParse, std::string> parse_tolerant(std::string_view text,
+                                                         std::size_t max_values = static_cast<std::size_t>(-1));
 
 // The marker key that `parse_strict` adds beside a repeated key. It starts with
 // a NUL byte, which no ordinary key does.

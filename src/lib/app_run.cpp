@@ -243,6 +243,7 @@ int app_run(const RunOptions& options) {
     // a consumer that stopped reading may still be in it when the process ends.
     framework::Bridge bridge(
         app, [protocol_fd](std::span<const std::string_view> pieces) { return util::write_all(protocol_fd, pieces); });
+    bridge.on_input_end([&app] { mcp::cancel_mcp_calls_at_input_end(app.handle()); });
     bridge.start(STDIN_FILENO);
     code = app.run(std::move(windows));
     // Before the bridge goes: its answers are written by the tasks it waits on.

@@ -5,6 +5,7 @@
 
 #include <fmt/format.h>
 
+#include "dev_logger/dev_log_writers.h"
 #include "mcp/mcp_connection.h"
 #include "mcp/mcp_prompts_resources.h"
 #include "util/ids.h"
@@ -393,6 +394,27 @@ bool close_sampling_channels(McpSamplingState& state, std::chrono::milliseconds 
   return state.idle.wait_for(lock, grace, [&] { return state.active_handlers == 0; });
 }
 
+namespace {
+
+// The server cancels a sampling request of its own that the page is answering.
+void cancel_sampling(const McpClientHandler& h, const std::string& request) {
+  auto state = h.app->state().get<McpSamplingState>();
+  if (!state) return;
+  std::shared_ptr<PendingSampling> pending;
+  {
+    std::lock_guard lock(state->mutex);
+    if (auto it = state->incoming.find({h.server_id, request}); it != state->incoming.end()) pending = it->second;
+  }
+  if (!pending) return;
+  {
+    std::lock_guard lock(pending->mutex);
+    pending->cancelled = true;
+  }
+  pending->wake.notify_all();
+}
+
+}  // namespace
+
 RpcAnswer McpClientHandler::on_request(const std::string& method, const Json& params, const Json& id) const {
   if (method == "ping") return Json::object();
   if (method == "roots/list") return Json{{"roots", Json::array()}};
@@ -405,46 +427,49 @@ RpcAnswer McpClientHandler::on_request(const std::string& method, const Json& pa
 }
 
 void McpClientHandler::on_notification(const std::string& method, const Json& params) const {
+  // List changes start a refresh, and at most one more is owed however many
+  // arrive; a cancellation always reaches its request. Every event for the
+  // page passes the gate.
+  if (method == "notifications/tools/list_changed") return start_refresh(app, server_id, "tools", refresh_server_tools);
+  if (method == "notifications/prompts/list_changed") return start_refresh(app, server_id, "prompts", refresh_server_prompts);
+  if (method == "notifications/elicitation/complete") return;
+  if (method == "notifications/cancelled") cancel_sampling(*this, id_text(member_or_null(params, "requestId")));
+  switch (gate->admit(std::chrono::steady_clock::now())) {
+    case NotificationGate::Verdict::Pass: break;
+    case NotificationGate::Verdict::FirstDrop:
+      dev_logger::dev_log_mcp_event(server_id, McpEventType::Error,
+                                    fmt::format("The server sends more than {} notifications a second: the rest of this "
+                                                "second is not shown",
+                                                kNotificationEventsPerSecond));
+      return;
+    case NotificationGate::Verdict::Drop: return;
+  }
+  auto as_received = [&](const char* key) { return bounded_notification_value(member_or_null(params, key)); };
   if (method == "notifications/progress") {
     (void)app->emit_json("mcp_event_progress", Json{{"server_id", server_id},
-                                                    {"progress_token", member_or_null(params, "progressToken")},
-                                                    {"progress", member_or_null(params, "progress")},
-                                                    {"total", member_or_null(params, "total")},
-                                                    {"message", member_or_null(params, "message")}});
+                                                    {"progress_token", as_received("progressToken")},
+                                                    {"progress", as_received("progress")},
+                                                    {"total", as_received("total")},
+                                                    {"message", as_received("message")}});
   } else if (method == "notifications/cancelled") {
-    const std::string request = id_text(member_or_null(params, "requestId"));
-    if (auto state = app->state().get<McpSamplingState>()) {
-      std::shared_ptr<PendingSampling> pending;
-      {
-        std::lock_guard lock(state->mutex);
-        if (auto it = state->incoming.find({server_id, request}); it != state->incoming.end()) pending = it->second;
-      }
-      if (pending) {
-        {
-          std::lock_guard lock(pending->mutex);
-          pending->cancelled = true;
-        }
-        pending->wake.notify_all();
-      }
-    }
-    (void)app->emit_json("mcp_event_cancelled", Json{{"server_id", server_id}, {"request_id", request},
-                                                     {"reason", member_or_null(params, "reason")}});
+    (void)app->emit_json("mcp_event_cancelled",
+                         Json{{"server_id", server_id},
+                              {"request_id", bounded_notification_value(id_text(member_or_null(params, "requestId")))},
+                              {"reason", as_received("reason")}});
   } else if (method == "notifications/message") {
     (void)app->emit_json("mcp_event_logging_message", Json{{"server_id", server_id},
-                                                           {"level", member_or_null(params, "level")},
-                                                           {"logger", member_or_null(params, "logger")},
-                                                           {"data", member_or_null(params, "data")}});
+                                                           {"level", as_received("level")},
+                                                           {"logger", as_received("logger")},
+                                                           {"data", as_received("data")}});
   } else if (method == "notifications/resources/updated") {
-    (void)app->emit_json("mcp_event_resource_updated", Json{{"server_id", server_id}, {"uri", member_or_null(params, "uri")}});
+    (void)app->emit_json("mcp_event_resource_updated", Json{{"server_id", server_id}, {"uri", as_received("uri")}});
   } else if (method == "notifications/resources/list_changed") {
     (void)app->emit_json("mcp_event_resources_list_changed", Json{{"server_id", server_id}});
-  } else if (method == "notifications/tools/list_changed") {
-    start_refresh(app, server_id, "tools", refresh_server_tools);
-  } else if (method == "notifications/prompts/list_changed") {
-    start_refresh(app, server_id, "prompts", refresh_server_prompts);
-  } else if (method != "notifications/elicitation/complete") {
+  } else {
     (void)app->emit_json("mcp_event_custom_notification",
-                         Json{{"server_id", server_id}, {"method", method}, {"params", params}});
+                         Json{{"server_id", server_id},
+                              {"method", bounded_notification_value(method)},
+                              {"params", bounded_notification_value(params)}});
   }
 }
 

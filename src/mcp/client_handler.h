@@ -18,6 +18,7 @@
 #include "framework/app_handle.h"
 #include "json/json.h"
 #include "mcp/jsonrpc_session.h"
+#include "mcp/notification_gate.h"
 
 namespace zarvo::mcp {
 
@@ -88,6 +89,8 @@ struct McpClientHandler {
   const framework::AppHandle* app = nullptr;
   std::string server_id;
   std::string server_name;
+  // The session's notifications pass it on their way to the page.
+  std::shared_ptr<NotificationGate> gate = std::make_shared<NotificationGate>();
 
   RpcAnswer on_request(const std::string& method, const json::Json& params, const json::Json& id) const;
   void on_notification(const std::string& method, const json::Json& params) const;

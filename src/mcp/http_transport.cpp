@@ -29,6 +29,9 @@ net::HttpClient farewell_client(std::chrono::milliseconds grace) {
 
 thread_local bool on_worker = false;
 
+// How long sending a notification waits for the server's answer to it.
+constexpr auto kNotificationWait = std::chrono::milliseconds(2000);
+
 // Between the end of the server's stream and its reopening.
 constexpr auto kServerStreamPause = std::chrono::milliseconds(500);
 constexpr auto kServerStreamMaxPause = std::chrono::milliseconds(30'000);
@@ -96,12 +99,12 @@ void StreamableHttpTransport::fail_request(const Json& id, RpcFailure failure) {
   if (auto session = session_.lock()) session->fail(id.get<std::int64_t>(), std::move(failure));
 }
 
-void StreamableHttpTransport::lost(const std::string& why) {
+void StreamableHttpTransport::lost(const std::string& why, RpcFailure::Kind kind) {
   {
     std::lock_guard lock(mutex_);
     if (closed_) return;  // our own close broke the streams
   }
-  if (auto session = session_.lock()) session->closed(why);
+  if (auto session = session_.lock()) session->closed(why, kind);
 }
 
 StreamableHttpTransport::StreamEnd StreamableHttpTransport::read_stream(McpEventStream& stream, std::string& why,
@@ -116,7 +119,7 @@ StreamableHttpTransport::StreamEnd StreamableHttpTransport::read_stream(McpEvent
     if (item.type == McpEventStream::Item::Type::Pending) return StreamEnd::Stalled;
     if (item.type == McpEventStream::Item::Type::Error) {
       why = item.error;
-      return StreamEnd::Broken;
+      return item.too_large ? StreamEnd::TooLarge : StreamEnd::Broken;
     }
     if (item.type != McpEventStream::Item::Type::Event || item.event.data.empty()) continue;
     // The answer to "initialize" may come as an event: its version is the
@@ -144,7 +147,22 @@ void StreamableHttpTransport::handle(PostOutcome outcome, const Json& request_id
       break;
     case PostOutcome::Type::Stream: {
       std::string why;
-      if (read_stream(*outcome.stream, why) == StreamEnd::Broken) lost("Server connection lost: " + why);
+      const auto end = read_stream(*outcome.stream, why, nullptr, answer_stream_stall_);
+      if (end == StreamEnd::Broken) lost("Server connection lost: " + why);
+      // The server is still there: only this request failed.
+      if (end == StreamEnd::TooLarge)
+        return fail_request(request_id, RpcFailure{RpcFailure::Kind::TooLarge, 0, too_large_message_text(), nullptr, {}});
+      if (end == StreamEnd::Stalled) {
+        outcome.stream->close();
+        fail_request(request_id, RpcFailure{RpcFailure::Kind::Timeout, 0,
+                                            fmt::format("The answer to {} brought nothing for {} ms", method,
+                                                        answer_stream_stall_.count()),
+                                            nullptr, {}});
+        // As at the request's own time limit: the server may still be working on it.
+        if (auto session = session_.lock(); session && request_id.is_number_integer())
+          session->notify_cancelled(request_id.get<std::int64_t>(), "timed out");
+        return;
+      }
       break;
     }
   }
@@ -158,29 +176,47 @@ std::expected<void, std::string> StreamableHttpTransport::send(const std::string
   if (!parsed || !parsed->is_object()) return std::unexpected("not a JSON-RPC message");
   auto message = std::make_shared<Json>(std::move(*parsed));
   const bool is_request = message->contains("method") && message->contains("id");
-  auto post = [this, message, is_request]() -> std::expected<void, HttpTransportError> {
+  auto post = [this, message]() -> std::expected<PostOutcome, HttpTransportError> {
     const auto sid = session_id();
-    auto outcome = with_renewal(
+    return with_renewal(
         [&](const std::optional<std::string>& bearer) { return client_.post_message(url_, *message, sid, bearer, {}); });
-    if (!outcome) return std::unexpected(outcome.error());
-    handle(std::move(*outcome), is_request ? (*message)["id"] : Json(nullptr),
-           is_request ? (*message)["method"].get<std::string>() : std::string());
-    return {};
   };
-  if (!is_request) {
-    if (auto sent = post(); !sent) {
-      if (sent.error().unreachable) lost("Server unreachable: " + sent.error().text());
-      return std::unexpected(sent.error().text());
-    }
-    return {};
-  }
   {
     std::lock_guard lock(mutex_);
     if (closed_) return std::unexpected("transport closed");
   }
+  if (!is_request) {
+    // Posted from a worker too: a server that takes the message and never
+    // finishes its answer must not hold the sender (a call that timed out,
+    // telling the server so). The sender waits a moment for the answer, so
+    // that its messages reach a server that answers in the order sent.
+    struct Answered {
+      std::mutex mutex;
+      std::condition_variable wake;
+      std::optional<std::expected<void, std::string>> result;
+    };
+    auto answered = std::make_shared<Answered>();
+    spawn([this, post, answered] {
+      auto outcome = post();
+      if (!outcome && outcome.error().unreachable) lost("Server unreachable: " + outcome.error().text());
+      {
+        std::lock_guard lock(answered->mutex);
+        if (outcome) answered->result.emplace();
+        else answered->result = std::unexpected(outcome.error().text());
+      }
+      answered->wake.notify_all();
+      if (outcome) handle(std::move(*outcome), nullptr, std::string());
+    });
+    std::unique_lock lock(answered->mutex);
+    if (!answered->wake.wait_for(lock, kNotificationWait, [&] { return answered->result.has_value(); })) return {};
+    return *answered->result;
+  }
   spawn([this, post, message] {
     auto sent = post();
-    if (sent) return;
+    if (sent) return handle(std::move(*sent), (*message)["id"], (*message)["method"].get<std::string>());
+    if (sent.error().too_large)
+      return fail_request((*message)["id"],
+                          RpcFailure{RpcFailure::Kind::TooLarge, 0, too_large_message_text(), nullptr, sent.error().status});
     if (sent.error().closed_before_answer) {
       // The same ending as a stream that closes without the answer: the
       // handshake may be tried once more on a fresh connection.
@@ -220,6 +256,7 @@ void StreamableHttpTransport::open_server_stream() {
       // off is how a server that went away shows.
       const auto end = read_stream(**stream, why, &last_event, server_stream_stall_);
       if (end == StreamEnd::Broken) return lost("Server connection lost: " + why);
+      if (end == StreamEnd::TooLarge) return lost(too_large_message_text(), RpcFailure::Kind::TooLarge);
       // A silent stream is dropped like one the server ended: opening it
       // again shows whether the server is still there.
       if (end == StreamEnd::Stalled) (*stream)->close();

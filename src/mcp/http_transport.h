@@ -19,6 +19,9 @@
 
 namespace zarvo::mcp {
 
+// How long an event stream of the server may bring nothing before it counts as stalled.
+inline constexpr std::chrono::milliseconds kStreamStall{120'000};
+
 class StreamableHttpTransport : public McpTransport, public std::enable_shared_from_this<StreamableHttpTransport> {
  public:
   // `headers` go with every request unless the request sets the name itself.
@@ -41,6 +44,9 @@ class StreamableHttpTransport : public McpTransport, public std::enable_shared_f
   // How long the server's own stream may bring nothing before it is closed
   // and opened again (a connection dead without a word is found that way).
   void set_server_stream_stall(std::chrono::milliseconds stall) { server_stream_stall_ = stall; }
+  // How long the stream answering one request may bring no event before
+  // the request fails as timed out and the stream is closed.
+  void set_answer_stream_stall(std::chrono::milliseconds stall) { answer_stream_stall_ = stall; }
 
   std::optional<std::string> session_id() const;
   const McpStreamableHttpClient& client() const { return client_; }
@@ -51,11 +57,12 @@ class StreamableHttpTransport : public McpTransport, public std::enable_shared_f
   // Feeds the stream's events to the session until it ends, breaks off (the
   // reason in `why`) or, with a `stall` limit, brings nothing for that long.
   // `last_event`, when given, follows the id of the last event.
-  enum class StreamEnd { Ended, Broken, Stalled };
+  // TooLarge: an event passed the stream's size limit.
+  enum class StreamEnd { Ended, Broken, Stalled, TooLarge };
   StreamEnd read_stream(McpEventStream& stream, std::string& why, std::optional<std::string>* last_event = nullptr,
                         std::optional<std::chrono::milliseconds> stall = std::nullopt);
   // The server is gone: the session ends, failing whatever still waits.
-  void lost(const std::string& why);
+  void lost(const std::string& why, RpcFailure::Kind kind = RpcFailure::Kind::Closed);
   void fail_request(const json::Json& id, RpcFailure failure);
   // Runs `work` on a thread of its own, counted so that close can wait for it.
   void spawn(std::function<void()> work);
@@ -79,7 +86,8 @@ class StreamableHttpTransport : public McpTransport, public std::enable_shared_f
   std::optional<std::string> session_id_;
   int workers_ = 0;
   bool closed_ = false;
-  std::chrono::milliseconds server_stream_stall_{120'000};
+  std::chrono::milliseconds server_stream_stall_{kStreamStall};
+  std::chrono::milliseconds answer_stream_stall_{kStreamStall};
 };
 
 }  // namespace zarvo::mcp

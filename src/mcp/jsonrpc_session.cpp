@@ -1,9 +1,15 @@
 #include "mcp/jsonrpc_session.h"
 
+#include <fmt/format.h>
 
 namespace zarvo::mcp {
 
 using json::Json;
+
+std::string too_large_message_text() {
+  return fmt::format("The server sent a message larger than {} MB, the most the client reads",
+                     kMaxPeerMessageBytes / (1024 * 1024));
+}
 
 std::string rpc_failure_text(const RpcFailure& failure) {
   if (failure.kind == RpcFailure::Kind::Remote)
@@ -107,9 +113,31 @@ void JsonRpcSession::answer(const Json& id, const RpcAnswer& answer) {
 }
 
 void JsonRpcSession::receive(std::string_view text) {
-  auto parsed = json::parse(text);
-  if (!parsed || !parsed->is_object()) return;  // not a message: nothing to answer
-  Json& message = *parsed;
+  auto parsed = json::parse_tolerant(text, kMaxPeerMessageValues);
+  if (!parsed || !parsed->value.is_object()) return;  // not a message: nothing to answer
+  Json& message = parsed->value;
+  if (parsed->too_deep || parsed->too_many) {
+    // Read as far as the limits allow: enough to tell whose message it was.
+    const bool is_request = message.contains("method");
+    if (!message.contains("id") || !(message["id"].is_number_integer() || (is_request && message["id"].is_string())))
+      return;
+    const RpcFailure failure =
+        parsed->too_deep
+            ? RpcFailure{RpcFailure::Kind::Malformed, 0,
+                         fmt::format("The server's answer nests deeper than {} levels, the most the client reads",
+                                     json::kMaxDepth - 1),
+                         nullptr, {}}
+            : RpcFailure{RpcFailure::Kind::TooLarge, 0,
+                         fmt::format("The server's answer holds more than {} JSON values, the most the client reads",
+                                     kMaxPeerMessageValues),
+                         nullptr, {}};
+    if (is_request)
+      return answer(message["id"], std::unexpected(RpcFailure{RpcFailure::Kind::Remote, -32600,
+                                                              parsed->too_deep ? "Invalid Request: nested too deep"
+                                                                               : "Invalid Request: too many values",
+                                                              nullptr, {}}));
+    return fail(message["id"].get<std::int64_t>(), failure);
+  }
   const bool has_method = message.contains("method") && message["method"].is_string();
   const bool has_id = message.contains("id") && (message["id"].is_number_integer() || message["id"].is_string());
   const Json params = message.contains("params") ? message["params"] : Json(nullptr);
@@ -157,19 +185,22 @@ void JsonRpcSession::receive(std::string_view text) {
                        e.contains("data") ? e["data"] : Json(nullptr), {}};
     return finish(id, std::unexpected(std::move(failure)));
   }
-  finish(id, message.contains("result") ? message["result"] : Json(nullptr));
+  // Moved, not copied: a result may be as large as a message.
+  finish(id, message.contains("result") ? std::move(message["result"]) : Json(nullptr));
 }
 
-void JsonRpcSession::closed(const std::string& reason) {
+void JsonRpcSession::closed(const std::string& reason, RpcFailure::Kind kind) {
   ClosedHandler handler;
   {
     std::lock_guard lock(mutex_);
     if (closed_) return;
     closed_ = true;
     close_reason_ = reason;
+    const bool too_large = kind == RpcFailure::Kind::TooLarge;
+    const RpcFailure failure{too_large ? kind : RpcFailure::Kind::Closed, 0,
+                             too_large ? too_large_message_text() : "Transport closed: " + reason, nullptr, {}};
     for (auto& [id, pending] : pending_) {
-      if (!pending->outcome)
-        pending->outcome = std::unexpected(RpcFailure{RpcFailure::Kind::Closed, 0, "Transport closed: " + reason, nullptr, {}});
+      if (!pending->outcome) pending->outcome = std::unexpected(failure);
       pending->wake.notify_one();
     }
     handler = closed_handler_;

@@ -19,8 +19,20 @@
 
 namespace zarvo::mcp {
 
+// The most one message from the peer may hold, whichever transport carries it
+// (a line, a JSON body, one event of a stream).
+inline constexpr std::size_t kMaxPeerMessageBytes = 32 * 1024 * 1024;
+// And at most this many JSON values: built, a text of tiny values costs many
+// times its size.
+inline constexpr std::size_t kMaxPeerMessageValues = 1'000'000;
+// What a request is told when the peer's message was refused for its size:
+// the peer was reached, its message was too large.
+std::string too_large_message_text();
+
 struct RpcFailure {
-  enum class Kind { Remote, Timeout, Closed, Cancelled, Send };
+  // TooLarge: the peer sent a message past `kMaxPeerMessageBytes`;
+  // Malformed: its answer could not be read (nested past the reader's depth).
+  enum class Kind { Remote, Timeout, Closed, Cancelled, Send, TooLarge, Malformed };
   Kind kind = Kind::Remote;
   std::int64_t code = 0;  // the peer's error code (Remote only)
   std::string message;
@@ -82,8 +94,10 @@ class JsonRpcSession : public std::enable_shared_from_this<JsonRpcSession> {
 
   // Feed one message received from the transport.
   void receive(std::string_view text);
-  // The transport has ended: every waiting request fails with `reason`.
-  void closed(const std::string& reason);
+  // The transport has ended: every waiting request fails with `reason`
+  // ("Transport closed: <reason>"), or with the too-large text when `kind`
+  // says that the peer's message was refused for its size.
+  void closed(const std::string& reason, RpcFailure::Kind kind = RpcFailure::Kind::Closed);
   bool is_closed() const;
 
  private:

@@ -136,6 +136,13 @@ McpError mcp_error_from_rpc_failure(const RpcFailure& failure, McpErrorContext c
     case RpcFailure::Kind::Timeout:
       return new_mcp_error(McpErrorLayer::Service, McpErrorKind::Timeout, "MCP request timed out", failure.message,
                            std::move(context));
+    case RpcFailure::Kind::TooLarge:
+      // The server answered: what it sent is what failed, not the way to it.
+      return new_mcp_error(McpErrorLayer::Protocol, McpErrorKind::UnexpectedResponse, failure.message, failure.message,
+                           std::move(context));
+    case RpcFailure::Kind::Malformed:
+      return new_mcp_error(McpErrorLayer::Protocol, McpErrorKind::DecodeError, failure.message, failure.message,
+                           std::move(context));
     case RpcFailure::Kind::Closed:
     case RpcFailure::Kind::Send: {
       // The status comes from the answer itself, never from digits in a text.
@@ -418,8 +425,9 @@ std::expected<std::shared_ptr<McpClientService>, McpError> create_mcp_client(con
       [weak_session](std::string line) {
         if (auto s = weak_session.lock()) s->receive(line);
       },
-      [weak_session](std::string reason) {
-        if (auto s = weak_session.lock()) s->closed(reason);
+      [weak_session](std::string reason, bool message_too_large) {
+        if (auto s = weak_session.lock())
+          s->closed(reason, message_too_large ? RpcFailure::Kind::TooLarge : RpcFailure::Kind::Closed);
       });
   auto service = std::make_shared<McpClientService>(std::move(transport), session);
   if (started) started(service);

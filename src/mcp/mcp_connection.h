@@ -182,5 +182,7 @@ void cancel_mcp_server_calls(McpConnections& table, const std::string& server_id
 void cancel_mcp_tool_call(McpConnections& table, const std::string& call_id);
 // Cancels the calls in flight of one conversation.
 void cancel_mcp_requests(McpConnections& table, const std::string& conversation_id);
+// Cancels every call in flight, of every server.
+void cancel_all_mcp_tool_calls(McpConnections& table);
 
 }  // namespace zarvo::mcp

@@ -358,4 +358,8 @@ void cleanup_mcp_servers_on_exit(framework::AppHandle& app) {
   if (auto table = app.state().get<McpConnections>()) cleanup_mcp_connections(*table);
 }
 
+void cancel_mcp_calls_at_input_end(framework::AppHandle& app) {
+  if (auto table = app.state().get<McpConnections>()) cancel_all_mcp_tool_calls(*table);
+}
+
 }  // namespace zarvo::mcp

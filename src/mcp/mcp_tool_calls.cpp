@@ -102,7 +102,9 @@ std::expected<Json, std::string> call_mcp_tool(McpConnections& table, const fram
     return mcp_tool_error_result(tool_name, server_id, call_id,
                                  ToolFailure{tool_failure_code(error.kind), message, mcp_error_to_json(error)});
   }
-  const Json& result = *answer;
+  Json& result = *answer;
+  // Where the result enters: a server's thousands of blocks go no further.
+  bound_tool_result_content(result);
   if (!result.is_object()) {
     dev_logger::dev_log_mcp_tool_result(server_id, tool_name, call_id, false, "unexpected result");
     return mcp_tool_error_result(tool_name, server_id, call_id,
@@ -172,6 +174,10 @@ void cancel_calls_where(McpConnections& table, Match&& match) {
 
 void cancel_mcp_requests(McpConnections& table, const std::string& conversation_id) {
   cancel_calls_where(table, [&](const McpCallInFlight& call) { return call.conversation_id == conversation_id; });
+}
+
+void cancel_all_mcp_tool_calls(McpConnections& table) {
+  cancel_calls_where(table, [](const McpCallInFlight&) { return true; });
 }
 
 void cancel_mcp_server_calls(McpConnections& table, const std::string& server_id) {

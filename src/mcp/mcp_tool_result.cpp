@@ -3,6 +3,8 @@
 #include <algorithm>
 #include <cstdlib>
 
+#include <fmt/format.h>
+
 #include "json/members.h"
 
 namespace zarvo::mcp {
@@ -63,6 +65,18 @@ void merge_json_values(Json& target, const Json& overlay) {
 }
 
 }  // namespace
+
+void bound_tool_result_content(Json& result) {
+  if (!result.is_object()) return;
+  auto content = result.find("content");
+  if (content == result.end() || !content->is_array() || content->size() <= kMaxToolResultBlocks) return;
+  const std::size_t total = content->size();
+  const std::size_t kept = kMaxToolResultBlocks - 1;
+  content->erase(content->begin() + static_cast<std::ptrdiff_t>(kept), content->end());
+  content->push_back(text_item(fmt::format("[{} more content blocks were left out: the tool returned {}, more than the "
+                                           "{} a result carries]",
+                                           total - kept, total, kMaxToolResultBlocks)));
+}
 
 std::optional<Json> tool_result_meta(const std::optional<Json>& tool_meta, const std::optional<Json>& result_meta) {
   if (!tool_meta) return result_meta;

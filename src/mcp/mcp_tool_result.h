@@ -17,6 +17,13 @@ struct ToolFailure {
   json::Json error_report;  // the McpError's JSON form, or null
 };
 
+// The content blocks one tool result carries on; past them the rest are left
+// out and a text block says how many.
+inline constexpr std::size_t kMaxToolResultBlocks = 1000;
+// Cuts the "content" of a server's result to `kMaxToolResultBlocks` blocks,
+// the last of them the note of what was left out.
+void bound_tool_result_content(json::Json& result);
+
 json::Json mcp_tool_success_result(const std::string& tool_name, const std::string& server_id, const std::string& call_id,
                                    const json::Json& result, const std::optional<json::Json>& tool_meta);
 json::Json mcp_tool_reported_error_result(const std::string& tool_name, const std::string& server_id,

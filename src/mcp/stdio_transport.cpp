@@ -91,6 +91,7 @@ void StdioTransport::start_reading(OnLine on_line, OnClosed on_closed) {
 void StdioTransport::read_loop() {
   std::string buffer;
   std::string reason = "server closed its output";
+  bool too_large = false;
   char chunk[65536];
   bool exited = false;
   std::size_t drained = 0;
@@ -122,11 +123,12 @@ void StdioTransport::read_loop() {
     }
     buffer.erase(0, start);
     if (buffer.size() > kMaxStdioLine) {
-      reason = "server sent a message larger than the limit";
+      reason = too_large_message_text();
+      too_large = true;
       break;
     }
   }
-  if (!closing_) {
+  if (!closing_ && !too_large) {
     int status = 0;
     // End of output usually means the process is ending: give it a moment
     // so the reason can name its exit.
@@ -141,7 +143,7 @@ void StdioTransport::read_loop() {
       pid_ = -pid_.load();  // reaped: never signal the number again
     }
   }
-  if (on_closed_) on_closed_(reason);
+  if (on_closed_) on_closed_(reason, too_large);
 }
 
 std::expected<void, std::string> StdioTransport::send(std::string_view line) {

@@ -19,6 +19,7 @@
 #include <utility>
 #include <vector>
 
+#include "mcp/jsonrpc_session.h"
 #include "mcp/mcp_transport.h"
 
 namespace zarvo::mcp {
@@ -32,14 +33,16 @@ struct StdioCommand {
 };
 
 // One line from the server is cut off (and the transport closed) past this size.
-inline constexpr std::size_t kMaxStdioLine = 32 * 1024 * 1024;
+inline constexpr std::size_t kMaxStdioLine = kMaxPeerMessageBytes;
 // Bytes waiting for a server that does not read; a send beyond them fails.
 inline constexpr std::size_t kMaxStdioQueued = 64 * 1024 * 1024;
 
 class StdioTransport : public McpTransport {
  public:
   using OnLine = std::function<void(std::string line)>;
-  using OnClosed = std::function<void(std::string reason)>;
+  // `message_too_large`: the server's output ended here because one line of
+  // it passed `kMaxStdioLine`.
+  using OnClosed = std::function<void(std::string reason, bool message_too_large)>;
 
   // Starts the child; the reader begins delivering lines once `start_reading` runs.
   static std::expected<std::unique_ptr<StdioTransport>, std::string> spawn(const StdioCommand& command);

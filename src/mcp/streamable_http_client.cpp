@@ -17,7 +17,7 @@ using Kind = HttpTransportError::Kind;
 namespace {
 
 // A JSON answer is read whole; past this it is refused.
-constexpr std::size_t kMaxJsonBody = 32 * 1024 * 1024;
+constexpr std::size_t kMaxJsonBody = kMaxPeerMessageBytes;
 constexpr int kPrescanEvents = 5;
 constexpr auto kPrescanWait = std::chrono::seconds(2);
 
@@ -70,13 +70,17 @@ HttpTransportError client_error(std::string detail, std::optional<int> status = 
 
 std::string http_error_text(const net::HttpError& e) { return e.cause.empty() ? e.message : e.message + ": " + e.cause; }
 
-std::expected<std::string, std::string> read_all(net::HttpStream& stream, std::size_t limit) {
+std::expected<std::string, HttpTransportError> read_all(net::HttpStream& stream, std::size_t limit, int status) {
   std::string body;
   while (true) {
     auto chunk = stream.next();
-    if (!chunk) return std::unexpected(http_error_text(chunk.error()));
+    if (!chunk) return std::unexpected(client_error(http_error_text(chunk.error()), status));
     if (chunk->read == net::HttpStream::Read::End) return body;
-    if (body.size() + chunk->data.size() > limit) return std::unexpected("the response body is too large");
+    if (body.size() + chunk->data.size() > limit) {
+      auto error = client_error(too_large_message_text(), status);
+      error.too_large = true;
+      return std::unexpected(error);
+    }
     body.append(chunk->data);
   }
 }
@@ -205,8 +209,10 @@ McpEventStream::Item McpEventStream::read(std::optional<std::chrono::steady_cloc
       ended_ = true;
       stream_.close();
       item.type = Item::Type::Error;
+      // The parser fails as "Parser" only for an event past its size limit.
+      item.too_large = *failure == net::SseErrorKind::Parser;
       item.error = *failure == net::SseErrorKind::InvalidUtf8 ? "invalid UTF-8 in the event stream"
-                   : *failure == net::SseErrorKind::Parser    ? "an event of the stream is too large"
+                   : item.too_large                           ? "an event of the stream is too large"
                                                               : "the event stream cannot be parsed";
       return item;
     }
@@ -319,7 +325,7 @@ std::expected<PostOutcome, HttpTransportError> McpStreamableHttpClient::post_mes
   if (status != 200) {
     const auto content_type = readable_header(stream.headers(), "content-type");
     const auto challenge = readable_header(stream.headers(), "WWW-Authenticate");
-    auto read = read_all(stream, kMaxJsonBody);
+    auto read = read_all(stream, kMaxJsonBody, status);
     const std::string body = read ? *read : std::string("<failed to read response body>");
     verbose("[MCP DEBUG] HTTP error status=" + net::status_with_reason(status));
     verbose("[MCP DEBUG] HTTP error body: " + body);
@@ -360,8 +366,8 @@ std::expected<PostOutcome, HttpTransportError> McpStreamableHttpClient::post_mes
 
   const auto content_type = readable_header(stream.headers(), "content-type").value_or("");
   if (content_type.starts_with("application/json")) {
-    auto body = read_all(stream, kMaxJsonBody);
-    if (!body) return std::unexpected(client_error(body.error(), status));
+    auto body = read_all(stream, kMaxJsonBody, status);
+    if (!body) return std::unexpected(body.error());
     auto value = json::parse(*body);
     if (!value) return std::unexpected(client_error("invalid JSON answer: " + value.error(), status));
     if (!final_session && value->is_object() && value->contains("sessionId") && (*value)["sessionId"].is_string())

@@ -16,6 +16,7 @@
 
 #include "framework/cancellation.h"
 #include "json/json.h"
+#include "mcp/jsonrpc_session.h"
 #include "mcp/mcp_error.h"
 #include "net/http_client.h"
 #include "net/sse_reader.h"
@@ -49,6 +50,8 @@ struct HttpTransportError {
   bool unreachable = false;
   // The server closed the connection before it answered.
   bool closed_before_answer = false;
+  // The answer was larger than `kMaxPeerMessageBytes`.
+  bool too_large = false;
 
   std::string text() const;
 };
@@ -59,7 +62,7 @@ class McpEventStream {
  public:
   // One event (its lines and data together) larger than this ends the
   // stream as failed: a server cannot make us hold an endless line.
-  static constexpr std::size_t kMaxEventBytes = 32 * 1024 * 1024;
+  static constexpr std::size_t kMaxEventBytes = kMaxPeerMessageBytes;
   explicit McpEventStream(net::HttpStream stream, std::size_t max_event_bytes = kMaxEventBytes)
       : stream_(std::move(stream)), parser_(max_event_bytes) {}
   struct Item {
@@ -67,6 +70,7 @@ class McpEventStream {
     Type type = Type::End;
     net::SseMessage event;
     std::string error;
+    bool too_large = false;  // Error: an event passed the stream's limit
   };
   // `deadline` bounds the wait: past it the answer is `Pending`.
   Item next(std::optional<std::chrono::steady_clock::time_point> deadline = std::nullopt);

@@ -294,6 +294,39 @@ TEST(JsonDepth, AMessageKeepsItsOtherPartsAndSaysWhereTheDeepValueSits) {
   EXPECT_TRUE(has_duplicate_markers(ok->value));
 }
 
+// A peer's message read with a value allowance: within it the value is whole;
+// past it nothing more is built but a few plain members of the top level.
+TEST(JsonAllowance, PastTheAllowanceOnlyTheTopLevelsPlainMembersAreKept) {
+  struct Case {
+    std::string text;
+    std::size_t allowance;
+    bool too_many;
+    std::string kept;
+  };
+  const Case cases[] = {
+      {R"({"id":1,"result":[1,2]})", 5, false, R"({"id":1,"result":[1,2]})"},
+      {R"({"id":1,"result":[1,2,3]})", 5, true, R"({"id":1,"result":[1,2]})"},
+      {R"({"result":[1,2,3,4,5,6],"id":9,"jsonrpc":"2.0"})", 3, true, R"({"id":9,"jsonrpc":"2.0","result":[1]})"},
+      {R"({"result":{"a":{"b":[1]}},"id":9})", 2, true, R"({"id":9,"result":{}})"},
+      {"[1,2,3,4,5]", 3, true, "[1,2]"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.text);
+    auto parsed = parse_tolerant(c.text, c.allowance);
+    ASSERT_TRUE(parsed) << parsed.error();
+    EXPECT_EQ(parsed->too_many, c.too_many);
+    EXPECT_EQ(dump(parsed->value), c.kept);
+  }
+  // The top level's own members are kept only a few at a time too.
+  std::string wide = "{";
+  for (int i = 0; i < 1000; ++i) wide += "\"k" + std::to_string(i) + "\":" + std::to_string(i) + ",";
+  wide += "\"id\":1}";
+  auto parsed = parse_tolerant(wide, 10);
+  ASSERT_TRUE(parsed);
+  EXPECT_TRUE(parsed->too_many);
+  EXPECT_LE(parsed->value.size(), 30u);
+}
+
 TEST(JsonDepth, MarkerWalksDoNotRecurseOnTreesBuiltInCode) {
   // Trees built in code are not bounded by the reader; the marker walks must
   // not use the call stack for depth.

@@ -10,6 +10,7 @@
 #include "framework/application.h"
 #include "mcp/env_secrets.h"
 #include "mcp/mcp_connection_commands.h"
+#include "mcp/notification_gate.h"
 #include "mcp/secret_fixture.h"
 #include "plugin_fixture.h"
 #include "support/fake_http_server.h"
@@ -471,6 +472,95 @@ TEST_F(Connections, QuittingEndsLingeringServersTogetherAndQuickly) {
     ASSERT_GT(pid, 0);
     EXPECT_NE(::kill(pid, 0), 0) << "server " << pid << " outlived the exit";
   }
+}
+
+// Answers a server should never give end their call at once, with an error
+// that says what was wrong with the answer: the server was reached.
+TEST_F(Connections, UnreadableAnswersEndTheCallWithWhatWasWrong) {
+  struct Case {
+    const char* tool;
+    Json parameters;
+    const char* error_part;
+    const char* kind;
+  };
+  const Case cases[] = {
+      {"huge", Json::object(), "The server sent a message larger than 32 MB, the most the client reads",
+       "unexpected_response"},
+      {"deep", Json::object(), "The server's answer nests deeper than 127 levels, the most the client reads",
+       "decode_error"},
+      // 16 MB of tiny blocks: three values each.
+      {"blocks", Json{{"count", 400'000}}, "The server's answer holds more than 1000000 JSON values, the most the client reads",
+       "unexpected_response"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.tool);
+    const std::string id = std::string("hostile-") + c.tool;
+    add_server(id);
+    connect(id);
+    const auto start = std::chrono::steady_clock::now();
+    auto answer = call_within(
+        "call_tool", Json{{"serverId", id}, {"toolName", c.tool}, {"parameters", c.parameters}, {"callId", c.tool}}, 10s);
+    ASSERT_TRUE(answer && *answer) << "the call did not end";
+    EXPECT_LT(std::chrono::steady_clock::now() - start, 10s);
+    const Json failure = json::parse((*answer)->text)->at("structuredContent");
+    EXPECT_EQ(failure["code"], "bad_response") << failure.dump();
+    EXPECT_NE(failure["error"].get<std::string>().find(c.error_part), std::string::npos) << failure.dump();
+    EXPECT_EQ(failure["error_report"]["kind"], c.kind) << failure.dump();
+  }
+}
+
+TEST_F(Connections, AResultOfThousandsOfBlocksIsCutWithANote) {
+  add_server("blocks");
+  connect("blocks");
+  struct Case {
+    int count;
+    std::size_t kept;
+  };
+  for (const Case c : {Case{1000, 1000}, Case{50'000, 1000}}) {
+    SCOPED_TRACE(c.count);
+    auto result = call_ok("call_tool", Json{{"serverId", "blocks"}, {"toolName", "blocks"},
+                                            {"parameters", {{"count", c.count}}}, {"callId", "b"}});
+    const Json& content = result["structuredContent"]["data"]["content"];
+    ASSERT_EQ(content.size(), c.kept);
+    EXPECT_EQ(content[998]["text"], "998");
+    if (c.count == 1000) {
+      EXPECT_EQ(content[999]["text"], "999");
+    } else {
+      EXPECT_EQ(content[999]["text"], "[49001 more content blocks were left out: the tool returned 50000, more than the 1000 "
+                                      "a result carries]");
+    }
+  }
+}
+
+// A server that floods notifications while a call runs: the call still ends,
+// and what reaches the page is bounded in rate and in size.
+TEST_F(Connections, ANotificationFloodReachesThePageBoundedAndTheCallEnds) {
+  add_server("flood");
+  connect("flood");
+  const auto from = event_count();
+  const auto start = std::chrono::steady_clock::now();
+  auto answer = call_within("call_tool", Json{{"serverId", "flood"}, {"toolName", "flood"},
+                                              {"parameters", {{"count", 3000}, {"bytes", 20'000}}}, {"callId", "f"}},
+                            60s);
+  const auto took = std::chrono::steady_clock::now() - start;
+  ASSERT_TRUE(answer && *answer) << "the call did not end";
+  EXPECT_EQ(json::parse((*answer)->text)->at("structuredContent")["_msg"], "flooded");
+  std::size_t shown = 0;
+  std::size_t largest = 0;
+  {
+    std::lock_guard lock(mutex_);
+    for (std::size_t i = from; i < events_.size(); ++i) {
+      const auto& [name, payload] = events_[i];
+      if (name != "mcp_event_progress" && name != "mcp_event_logging_message" && name != "mcp_event_custom_notification")
+        continue;
+      ++shown;
+      largest = std::max(largest, json::dump(payload).size());
+    }
+  }
+  const auto seconds = std::chrono::duration_cast<std::chrono::seconds>(took).count() + 1;
+  EXPECT_GE(shown, 1u);
+  EXPECT_LE(shown, static_cast<std::size_t>(seconds) * kNotificationEventsPerSecond);
+  EXPECT_LT(largest, kNotificationValueBytes + 512);
 }
 
 }  // namespace

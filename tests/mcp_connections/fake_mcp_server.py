@@ -87,6 +87,32 @@ def handle(msg):
         elif name == "fds":
             fds = [int(f) for f in os.listdir("/proc/self/fd") if int(f) > 2]
             send({"jsonrpc": "2.0", "id": mid, "result": text(str(len(fds)))})
+        elif name == "huge":
+            # One answer line past the client's 32 MB limit.
+            send({"jsonrpc": "2.0", "id": mid, "result": text("x" * (33 << 20))})
+        elif name == "blocks":
+            send({"jsonrpc": "2.0", "id": mid, "result": {
+                "content": [{"type": "text", "text": str(i)} for i in range(int(args.get("count", 0)))]}})
+        elif name == "deep":
+            # An answer nested deeper than any reader takes.
+            nested = "[" * 200 + "]" * 200
+            with lock:
+                sys.stdout.write('{"jsonrpc": "2.0", "id": %s, "result": {"content": %s}}\n' % (json.dumps(mid), nested))
+                sys.stdout.flush()
+        elif name == "flood":
+            # Notifications as fast as they can be written, then the answer.
+            big = "y" * int(args.get("bytes", 10))
+            for i in range(int(args.get("count", 0))):
+                kind = i % 3
+                if kind == 0:
+                    send({"jsonrpc": "2.0", "method": "notifications/progress",
+                          "params": {"progressToken": 1, "progress": i, "message": big}})
+                elif kind == 1:
+                    send({"jsonrpc": "2.0", "method": "notifications/message",
+                          "params": {"level": "info", "data": {"text": big}}})
+                else:
+                    send({"jsonrpc": "2.0", "method": "notifications/custom", "params": {"n": i, "text": big}})
+            send({"jsonrpc": "2.0", "id": mid, "result": text("flooded")})
         elif name == "fail":
             send({"jsonrpc": "2.0", "id": mid, "result": {"content": [{"type": "text", "text": "bad input"}],
                                                           "isError": True}})

@@ -158,7 +158,7 @@ TEST_F(HeadlessMcp, StreamableHttpServerEndToEnd) {
   auto server = StdioTransport::spawn(
       StdioCommand{"/usr/bin/node", {reference_script().string(), "streamableHttp"}, {{"PORT", std::to_string(port)}}, {}});
   if (!server) GTEST_SKIP() << "cannot start node: " << server.error();
-  (*server)->start_reading([](std::string) {}, [](std::string) {});
+  (*server)->start_reading([](std::string) {}, [](std::string, bool) {});
   const auto url = "http://127.0.0.1:" + std::to_string(port) + "/mcp";
   ok("add_mcp_server", Json{{"server", {{"id", "web"}, {"name", "web"}, {"type", "streamable-http"}, {"url", url},
                                        {"enabled", true}, {"connected", false}, {"version", ""}}}});
@@ -170,6 +170,32 @@ TEST_F(HeadlessMcp, StreamableHttpServerEndToEnd) {
   EXPECT_FALSE(ok("list_resources", Json{{"serverId", "web"}}).empty());
   ok("disconnect_server", Json{{"serverId", "web"}});
   (*server)->close();
+}
+
+// A server that stops reading and writing in the middle of a call holds up
+// nothing: end of input ends the call and the program at once.
+TEST(HeadlessMcpStalled, EndOfInputDoesNotWaitOnAStalledServer) {
+  testing::TempDir home;
+  testing::BridgeProcess zarvo(home.path(), {}, {{"HOME", home.path().string()}});
+  auto added = zarvo.call("plugin:mcp|add_mcp_server",
+                          Json{{"server", {{"id", "mute"}, {"name", "mute"}, {"type", "stdio"}, {"command", "python3"},
+                                           {"args", Json::array({"-u", ZARVO_FAKE_MCP_SERVER})}, {"enabled", true},
+                                           {"connected", false}, {"version", ""}}}});
+  ASSERT_TRUE(added.contains("ok")) << added.dump();
+  zarvo.call("plugin:mcp|connect_server", Json{{"serverId", "mute"}});
+  ASSERT_TRUE(zarvo.wait_event_where("mcp_server_state", [](const Json& p) { return p["connected"] == true; }, 30s))
+      << zarvo.stderr_text();
+  zarvo.send_line(json::dump(Json{{"id", 77}, {"cmd", "plugin:mcp|call_tool"},
+                                  {"args", {{"serverId", "mute"}, {"toolName", "stop_reading"}, {"callId", "mute-1"}}}}));
+  std::this_thread::sleep_for(1s);  // the server is asleep in the call by now
+  const auto start = std::chrono::steady_clock::now();
+  zarvo.close_input();
+  auto answer = zarvo.next_answer(15s);
+  ASSERT_TRUE(answer) << "the call gave no answer";
+  EXPECT_EQ((*answer)["id"], 77);
+  EXPECT_EQ((*answer)["ok"]["isError"], true) << answer->dump();
+  EXPECT_EQ(zarvo.wait_exit(15s), 0);
+  EXPECT_LT(std::chrono::steady_clock::now() - start, 5s);
 }
 
 }  // namespace

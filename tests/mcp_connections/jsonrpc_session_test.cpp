@@ -99,6 +99,34 @@ TEST(JsonRpcSession, CloseTimeoutAndCancelEndWaitingRequests) {
   EXPECT_EQ(after.error().kind, RpcFailure::Kind::Closed);
 }
 
+// A message nested past the reader's depth is still read far enough to be
+// answered: our waiting request fails at once, the peer's request gets an
+// error, a notification is dropped.
+TEST(JsonRpcSession, AMessageNestedTooDeepIsAnsweredNotIgnored) {
+  Loop loop;
+  const std::string deep = std::string(200, '[') + std::string(200, ']');
+  bool notified = false;
+  loop.session->on_notification([&](const std::string&, const Json&) { notified = true; });
+  auto waiting = std::async(std::launch::async, [&] { return loop.session->request("tools/call", nullptr, 30s); });
+  const auto id = loop.wait_sent(1)["id"].get<std::int64_t>();
+  const auto start = std::chrono::steady_clock::now();
+  loop.session->receive(R"({"jsonrpc":"2.0","id":)" + std::to_string(id) + R"(,"result":{"content":)" + deep + "}}");
+  ASSERT_EQ(waiting.wait_for(2s), std::future_status::ready);
+  EXPECT_LT(std::chrono::steady_clock::now() - start, 2s);
+  auto failed = waiting.get();
+  ASSERT_FALSE(failed);
+  EXPECT_EQ(failed.error().kind, RpcFailure::Kind::Malformed);
+  EXPECT_EQ(failed.error().message, "The server's answer nests deeper than 127 levels, the most the client reads");
+
+  loop.session->receive(R"({"jsonrpc":"2.0","id":"r1","method":"roots/list","params":)" + deep + "}");
+  const Json answer = loop.wait_sent(2);
+  EXPECT_EQ(answer["id"], "r1");
+  EXPECT_EQ(answer["error"]["code"], -32600);
+  loop.session->receive(R"({"jsonrpc":"2.0","method":"notifications/message","params":)" + deep + "}");
+  EXPECT_FALSE(notified);
+  EXPECT_EQ(loop.sent.size(), 2u);
+}
+
 // A peer that floods us with requests: a bounded number is handled at once,
 // a bounded number waits, the rest is answered as overloaded at once, and
 // everything taken in is still answered once the handlers are free.

@@ -139,7 +139,7 @@ class ReferenceHttpServer : public ReferenceServer {
     auto spawned = StdioTransport::spawn(command);
     ASSERT_TRUE(spawned) << spawned.error();
     process_ = std::move(*spawned);
-    process_->start_reading([](std::string) {}, [](std::string) {});
+    process_->start_reading([](std::string) {}, [](std::string, bool) {});
     const auto deadline = std::chrono::steady_clock::now() + 20s;
     while (!testing::loopback_port_listening(port_) && std::chrono::steady_clock::now() < deadline) std::this_thread::sleep_for(50ms);
     ASSERT_TRUE(testing::loopback_port_listening(port_)) << "the HTTP server never listened on " << port_;

@@ -292,6 +292,7 @@ TEST(StreamableHttpClient, AnEndlessEventIsCutOff) {
   auto item = stream.next(std::chrono::steady_clock::now() + 5s);
   EXPECT_EQ(item.type, McpEventStream::Item::Type::Error);
   EXPECT_EQ(item.error, "an event of the stream is too large");
+  EXPECT_TRUE(item.too_large);
   EXPECT_EQ(stream.next().type, McpEventStream::Item::Type::End);
 }
 
@@ -367,8 +368,16 @@ TEST(StreamableHttpTransport, FailuresReachTheWaitingRequestAtOnce) {
     std::optional<int> status;
   };
   auto dropped = ScriptedResponse::sse_raw({{0ms, ": hello\n\n"}});
+  // Past the limit by a little; the event's stream then stalls, so only the
+  // limit can end it.
+  const std::string too_much(kMaxPeerMessageBytes + 1024, 'x');
+  auto huge_event = ScriptedResponse::sse_raw({{0ms, "data: " + too_much}});
+  huge_event.stall_after_pieces = true;
   const Case cases[] = {
       {"stream ends without the answer", dropped, RpcFailure::Kind::Closed, "Connection closed before the tools/call response", {}},
+      {"a JSON answer past the limit", ScriptedResponse::json(200, "\"" + too_much + "\""), RpcFailure::Kind::TooLarge,
+       too_large_message_text(), 200},
+      {"an event past the limit", huge_event, RpcFailure::Kind::TooLarge, too_large_message_text(), {}},
       {"401", with_headers(ScriptedResponse::text(401, "text/plain", ""), {{"WWW-Authenticate", "Bearer"}}),
        RpcFailure::Kind::Send, "Auth required", 401},
       {"502", ScriptedResponse::text(502, "text/plain", "bad"), RpcFailure::Kind::Send,
@@ -389,12 +398,56 @@ TEST(StreamableHttpTransport, FailuresReachTheWaitingRequestAtOnce) {
   }
 }
 
-TEST(StreamableHttpTransport, CancelledWhileThePostIsOpen) {
-  FakeHttpServer server;
+// The first POST is answered with an event stream that says one comment and
+// then nothing, without closing; every later one is taken (202).
+void answer_once_with_a_silent_stream(FakeHttpServer& server) {
   auto stalled = ScriptedResponse::sse_raw({{0ms, ": working\n\n"}});
   stalled.stall_after_pieces = true;
   server.enqueue("/mcp", stalled);
   server.on("/mcp", ScriptedResponse::text(202, "text/plain", ""));
+}
+
+// The stream answering a request that goes silent without closing ends the
+// request at the stall limit, as timed out, and the server is told.
+TEST(StreamableHttpTransport, ASilentAnswerStreamEndsItsRequestAtTheStallLimit) {
+  FakeHttpServer server;
+  answer_once_with_a_silent_stream(server);
+  HttpSession s(server.url("/mcp"));
+  s.transport->set_answer_stream_stall(300ms);
+  const auto started = std::chrono::steady_clock::now();
+  auto answer = s.session->request("tools/call", Json::object(), 60s);
+  // The pre-scan of the first events waits up to 2 s before the stall limit counts.
+  EXPECT_LT(std::chrono::steady_clock::now() - started, 10s);
+  ASSERT_FALSE(answer);
+  EXPECT_EQ(answer.error().kind, RpcFailure::Kind::Timeout);
+  EXPECT_EQ(answer.error().message, "The answer to tools/call brought nothing for 300 ms");
+  ASSERT_TRUE(server.wait_for_requests(2, 5s));
+  EXPECT_EQ(server.requests()[1].json_body()["method"], "notifications/cancelled");
+  EXPECT_TRUE(server.client_disconnected());
+}
+
+// A server that starts every answer and never finishes it: a request ends
+// at its time limit, and telling the server so (a notification) holds the
+// caller a moment at most, as does any notification.
+TEST(StreamableHttpTransport, AServerThatNeverFinishesItsAnswersHoldsNoSender) {
+  FakeHttpServer server;
+  auto unfinished = ScriptedResponse::json(200, "");
+  unfinished.pieces = std::vector<testing::BodyPiece>{{0ms, R"({"jsonrpc":"2.0",)"}};
+  unfinished.stall_after_pieces = true;
+  server.on("/mcp", unfinished);
+  HttpSession s(server.url("/mcp"));
+  auto timed_out = std::async(std::launch::async, [&] { return s.session->request("tools/call", Json::object(), 300ms); });
+  ASSERT_EQ(timed_out.wait_for(5s), std::future_status::ready) << "the caller is held by the server";
+  EXPECT_EQ(timed_out.get().error().kind, RpcFailure::Kind::Timeout);
+  auto notified = std::async(std::launch::async, [&] { return s.session->notify("notifications/initialized", nullptr); });
+  ASSERT_EQ(notified.wait_for(5s), std::future_status::ready) << "the caller is held by the server";
+  ASSERT_TRUE(server.wait_for_requests(3, 5s));
+  EXPECT_EQ(server.requests()[1].json_body()["method"], "notifications/cancelled");
+}
+
+TEST(StreamableHttpTransport, CancelledWhileThePostIsOpen) {
+  FakeHttpServer server;
+  answer_once_with_a_silent_stream(server);
   HttpSession s(server.url("/mcp"));
   std::int64_t id = -1;
   std::promise<void> started;
