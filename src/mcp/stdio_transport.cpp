@@ -113,9 +113,13 @@ void StdioTransport::read_loop() {
     if (n < 0 && errno == EINTR) continue;
     if (n <= 0) break;
     if (exited) drained += static_cast<std::size_t>(n);
+    // What the buffer held was searched already and holds no line end: only
+    // the new piece is, or a long line would be searched again from its start
+    // with each piece.
+    const std::size_t searched = buffer.size();
     buffer.append(chunk, static_cast<std::size_t>(n));
     std::size_t start = 0;
-    for (auto nl = buffer.find('\n', start); nl != std::string::npos; nl = buffer.find('\n', start)) {
+    for (auto nl = buffer.find('\n', searched); nl != std::string::npos; nl = buffer.find('\n', start)) {
       std::string line = buffer.substr(start, nl - start);
       start = nl + 1;
       if (!line.empty() && line.back() == '\r') line.pop_back();
