@@ -1,6 +1,5 @@
 #include <gtest/gtest.h>
 
-#include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 
@@ -17,6 +16,7 @@
 #include "pdf_fixture.h"
 #include "support/bridge_process.h"
 #include "support/temp_dir.h"
+#include "support/thread_cpu_time.h"
 
 namespace zarvo::commands::files {
 namespace {
@@ -140,12 +140,7 @@ TEST(PdfText, ADocumentThatInflatesPastTheMemoryCapIsRefused) {
   // The reader's own processor time, which a loaded machine stretches far
   // less than the wall clock: without the cap it builds the whole run first
   // (some 20 s) and only then meets the bound on the text.
-  auto children_cpu = [] {
-    rusage usage{};
-    ::getrusage(RUSAGE_CHILDREN, &usage);
-    auto seconds = [](const timeval& t) { return std::chrono::seconds(t.tv_sec) + std::chrono::microseconds(t.tv_usec); };
-    return seconds(usage.ru_utime) + seconds(usage.ru_stime);
-  };
+  auto children_cpu = [] { return testing::process_cpu_time(RUSAGE_CHILDREN); };
   const auto before = children_cpu();
   EXPECT_EQ(error_of(extract_pdf_text_at(bomb, reader())), PDF_TOO_LARGE);
   expect_no_child_left();

@@ -1,5 +1,4 @@
 #include <gtest/gtest.h>
-#include <sys/resource.h>
 
 #include <chrono>
 #include <condition_variable>
@@ -8,6 +7,7 @@
 #include <vector>
 
 #include "mcp/stdio_transport.h"
+#include "support/thread_cpu_time.h"
 
 namespace zarvo::mcp {
 namespace {
@@ -32,12 +32,7 @@ TEST(StdioTransport, ALongLineInPiecesArrivesWholeWithoutRescanning) {
   std::condition_variable arrived;
   std::vector<std::size_t> sizes;
   // The process's own processor time: the reader's, as the test only waits.
-  auto cpu = [] {
-    rusage usage{};
-    ::getrusage(RUSAGE_SELF, &usage);
-    auto time = [](const timeval& t) { return std::chrono::seconds(t.tv_sec) + std::chrono::microseconds(t.tv_usec); };
-    return time(usage.ru_utime) + time(usage.ru_stime);
-  };
+  auto cpu = [] { return testing::process_cpu_time(RUSAGE_SELF); };
   const auto before = cpu();
   std::chrono::microseconds spent{};
   (*spawned)->start_reading(
