@@ -99,6 +99,16 @@ void StreamableHttpTransport::fail_request(const Json& id, RpcFailure failure) {
   if (auto session = session_.lock()) session->fail(id.get<std::int64_t>(), std::move(failure));
 }
 
+void StreamableHttpTransport::answer_stalled(const Json& request_id, const std::string& method) {
+  fail_request(request_id,
+               RpcFailure{RpcFailure::Kind::Timeout, 0,
+                          fmt::format("The answer to {} brought nothing for {} ms", method, answer_stream_stall_.count()),
+                          nullptr, {}});
+  // As at the request's own time limit: the server may still be working on it.
+  if (auto session = session_.lock(); session && request_id.is_number_integer())
+    session->notify_cancelled(request_id.get<std::int64_t>(), "timed out");
+}
+
 void StreamableHttpTransport::lost(const std::string& why, RpcFailure::Kind kind) {
   {
     std::lock_guard lock(mutex_);
@@ -154,14 +164,7 @@ void StreamableHttpTransport::handle(PostOutcome outcome, const Json& request_id
         return fail_request(request_id, RpcFailure{RpcFailure::Kind::TooLarge, 0, too_large_message_text(), nullptr, {}});
       if (end == StreamEnd::Stalled) {
         outcome.stream->close();
-        fail_request(request_id, RpcFailure{RpcFailure::Kind::Timeout, 0,
-                                            fmt::format("The answer to {} brought nothing for {} ms", method,
-                                                        answer_stream_stall_.count()),
-                                            nullptr, {}});
-        // As at the request's own time limit: the server may still be working on it.
-        if (auto session = session_.lock(); session && request_id.is_number_integer())
-          session->notify_cancelled(request_id.get<std::int64_t>(), "timed out");
-        return;
+        return answer_stalled(request_id, method);
       }
       break;
     }
@@ -179,7 +182,7 @@ std::expected<void, std::string> StreamableHttpTransport::send(const std::string
   auto post = [this, message]() -> std::expected<PostOutcome, HttpTransportError> {
     const auto sid = session_id();
     return with_renewal(
-        [&](const std::optional<std::string>& bearer) { return client_.post_message(url_, *message, sid, bearer, {}); });
+        [&](const std::optional<std::string>& bearer) { return client_.post_message(url_, *message, sid, bearer, {}, answer_stream_stall_); });
   };
   {
     std::lock_guard lock(mutex_);
@@ -214,6 +217,7 @@ std::expected<void, std::string> StreamableHttpTransport::send(const std::string
   spawn([this, post, message] {
     auto sent = post();
     if (sent) return handle(std::move(*sent), (*message)["id"], (*message)["method"].get<std::string>());
+    if (sent.error().stalled) return answer_stalled((*message)["id"], (*message)["method"].get<std::string>());
     if (sent.error().too_large)
       return fail_request((*message)["id"],
                           RpcFailure{RpcFailure::Kind::TooLarge, 0, too_large_message_text(), nullptr, sent.error().status});

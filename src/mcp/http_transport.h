@@ -44,8 +44,9 @@ class StreamableHttpTransport : public McpTransport, public std::enable_shared_f
   // How long the server's own stream may bring nothing before it is closed
   // and opened again (a connection dead without a word is found that way).
   void set_server_stream_stall(std::chrono::milliseconds stall) { server_stream_stall_ = stall; }
-  // How long the stream answering one request may bring no event before
-  // the request fails as timed out and the stream is closed.
+  // How long the answer to one request (a stream's events, a JSON body's
+  // bytes) may bring nothing before the request fails as timed out and its
+  // transfer is closed.
   void set_answer_stream_stall(std::chrono::milliseconds stall) { answer_stream_stall_ = stall; }
 
   std::optional<std::string> session_id() const;
@@ -53,6 +54,8 @@ class StreamableHttpTransport : public McpTransport, public std::enable_shared_f
 
  private:
   void handle(PostOutcome outcome, const json::Json& request_id, const std::string& method);
+  // Fails a request whose answer stalled, and tells the server it was given up.
+  void answer_stalled(const json::Json& request_id, const std::string& method);
   void deliver(const std::string& text);
   // Feeds the stream's events to the session until it ends, breaks off (the
   // reason in `why`) or, with a `stall` limit, brings nothing for that long.

@@ -70,12 +70,19 @@ HttpTransportError client_error(std::string detail, std::optional<int> status = 
 
 std::string http_error_text(const net::HttpError& e) { return e.cause.empty() ? e.message : e.message + ": " + e.cause; }
 
-std::expected<std::string, HttpTransportError> read_all(net::HttpStream& stream, std::size_t limit, int status) {
+// A body that brings nothing for `stall` fails as stalled.
+std::expected<std::string, HttpTransportError> read_all(net::HttpStream& stream, std::size_t limit, int status,
+                                                        std::optional<std::chrono::milliseconds> stall) {
   std::string body;
   while (true) {
-    auto chunk = stream.next();
+    auto chunk = stall ? stream.next(std::chrono::steady_clock::now() + *stall) : stream.next();
     if (!chunk) return std::unexpected(client_error(http_error_text(chunk.error()), status));
     if (chunk->read == net::HttpStream::Read::End) return body;
+    if (chunk->read == net::HttpStream::Read::Pending) {
+      auto error = client_error(fmt::format("the answer brought nothing for {} ms", stall->count()), status);
+      error.stalled = true;
+      return std::unexpected(error);
+    }
     if (body.size() + chunk->data.size() > limit) {
       auto error = client_error(too_large_message_text(), status);
       error.too_large = true;
@@ -268,7 +275,8 @@ std::expected<net::HttpStream, HttpTransportError> McpStreamableHttpClient::open
 
 std::expected<PostOutcome, HttpTransportError> McpStreamableHttpClient::post_message(
     const std::string& uri, const Json& message, const std::optional<std::string>& session_id,
-    const std::optional<std::string>& auth_token, const net::HttpHeaders& extra_headers) const {
+    const std::optional<std::string>& auth_token, const net::HttpHeaders& extra_headers,
+    std::optional<std::chrono::milliseconds> body_stall) const {
   const bool talking = mcp_verbose_http_enabled();
   const bool is_request = message.contains("method") && message.contains("id");
   const char* variant = is_request ? "request POST headers"
@@ -325,7 +333,7 @@ std::expected<PostOutcome, HttpTransportError> McpStreamableHttpClient::post_mes
   if (status != 200) {
     const auto content_type = readable_header(stream.headers(), "content-type");
     const auto challenge = readable_header(stream.headers(), "WWW-Authenticate");
-    auto read = read_all(stream, kMaxJsonBody, status);
+    auto read = read_all(stream, kMaxJsonBody, status, body_stall);
     const std::string body = read ? *read : std::string("<failed to read response body>");
     verbose("[MCP DEBUG] HTTP error status=" + net::status_with_reason(status));
     verbose("[MCP DEBUG] HTTP error body: " + body);
@@ -366,7 +374,7 @@ std::expected<PostOutcome, HttpTransportError> McpStreamableHttpClient::post_mes
 
   const auto content_type = readable_header(stream.headers(), "content-type").value_or("");
   if (content_type.starts_with("application/json")) {
-    auto body = read_all(stream, kMaxJsonBody, status);
+    auto body = read_all(stream, kMaxJsonBody, status, body_stall);
     if (!body) return std::unexpected(body.error());
     auto value = json::parse(*body);
     if (!value) return std::unexpected(client_error("invalid JSON answer: " + value.error(), status));

@@ -52,6 +52,8 @@ struct HttpTransportError {
   bool closed_before_answer = false;
   // The answer was larger than `kMaxPeerMessageBytes`.
   bool too_large = false;
+  // The answer's body brought nothing for the stall limit the post was given.
+  bool stalled = false;
 
   std::string text() const;
 };
@@ -130,7 +132,8 @@ class McpStreamableHttpClient {
   std::expected<PostOutcome, HttpTransportError> post_message(const std::string& uri, const json::Json& message,
                                                               const std::optional<std::string>& session_id,
                                                               const std::optional<std::string>& auth_token,
-                                                              const net::HttpHeaders& extra_headers) const;
+                                                              const net::HttpHeaders& extra_headers,
+                                                              std::optional<std::chrono::milliseconds> body_stall = std::nullopt) const;
   std::expected<std::unique_ptr<McpEventStream>, HttpTransportError> get_stream(
       const std::string& uri, const std::string& session_id, const std::optional<std::string>& last_event_id,
       const std::optional<std::string>& auth_token, const net::HttpHeaders& extra_headers) const;

@@ -445,6 +445,26 @@ TEST(StreamableHttpTransport, AServerThatNeverFinishesItsAnswersHoldsNoSender) {
   EXPECT_EQ(server.requests()[1].json_body()["method"], "notifications/cancelled");
 }
 
+// A JSON answer that stops after its first bytes fails its request at the
+// stall limit, as a silent answer stream does, and the server is told.
+TEST(StreamableHttpTransport, AJsonAnswerThatStallsEndsItsRequestAtTheStallLimit) {
+  FakeHttpServer server;
+  auto unfinished = ScriptedResponse::json(200, "");
+  unfinished.pieces = std::vector<testing::BodyPiece>{{0ms, R"({"jsonrpc":"2.0",)"}};
+  unfinished.stall_after_pieces = true;
+  server.on("/mcp", unfinished);
+  HttpSession s(server.url("/mcp"));
+  s.transport->set_answer_stream_stall(300ms);
+  auto answer = std::async(std::launch::async, [&] { return s.session->request("tools/call", Json::object(), 60s); });
+  ASSERT_EQ(answer.wait_for(10s), std::future_status::ready) << "the request waited for its own time limit";
+  auto failed = answer.get();
+  ASSERT_FALSE(failed);
+  EXPECT_EQ(failed.error().kind, RpcFailure::Kind::Timeout);
+  EXPECT_EQ(failed.error().message, "The answer to tools/call brought nothing for 300 ms");
+  ASSERT_TRUE(server.wait_for_requests(2, 5s));
+  EXPECT_EQ(server.requests()[1].json_body()["method"], "notifications/cancelled");
+}
+
 TEST(StreamableHttpTransport, CancelledWhileThePostIsOpen) {
   FakeHttpServer server;
   answer_once_with_a_silent_stream(server);
