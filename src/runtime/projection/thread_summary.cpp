@@ -9,6 +9,7 @@
 
 #include "commands/runtime/usage_projection.h"
 #include "database/app_database.h"
+#include "database/read_savepoint.h"
 #include "runtime/projection/content_text.h"
 #include "runtime/projection/imported_runs.h"
 #include "runtime/projection/json_fields.h"
@@ -327,18 +328,10 @@ std::expected<std::optional<ThreadSummaryProjection>, std::string> build_thread_
     database::Connection& connection, std::string_view thread_id) {
   // Runs, item heads, waits, older messages and the previews' contents are
   // read in one snapshot, as one read of the whole thread would be.
-  if (auto begun = connection.exec("SAVEPOINT thread_summary_read"); !begun) {
-    return std::unexpected(fmt::format("failed to begin the thread summary read: {}", begun.error().text()));
+  auto reading = database::ReadSavepoint::begin(connection, "thread_summary_read");
+  if (!reading) {
+    return std::unexpected(fmt::format("failed to begin the thread summary read: {}", reading.error().text()));
   }
-  struct Release {
-    database::Connection& db;
-    ~Release() {
-      // Nothing was written under it: undoing it loses nothing of the caller's.
-      if (!db.exec("RELEASE thread_summary_read")) {
-        (void)db.exec("ROLLBACK TO thread_summary_read; RELEASE thread_summary_read");
-      }
-    }
-  } release{connection};
   auto runs = store::list_run_heads_for_thread(connection, thread_id);
   if (!runs) {
     return std::unexpected(fmt::format("failed to read runtime runs for thread {}: {}", thread_id, runs.error().text()));
