@@ -1,5 +1,6 @@
 #include "json/json.h"
 
+#include <algorithm>
 #include <array>
 #include <charconv>
 #include <cstring>
@@ -54,8 +55,9 @@ std::size_t too_deep_offset(std::string_view text) {
 // from it, and every walker over that tree, would recurse that deep.)
 class Builder : public nlohmann::json_sax<Json> {
  public:
-  explicit Builder(bool mark_duplicates, std::size_t max_values = static_cast<std::size_t>(-1))
-      : mark_duplicates_(mark_duplicates), values_left_(max_values) {}
+  explicit Builder(bool mark_duplicates, std::size_t max_values = static_cast<std::size_t>(-1),
+                   std::span<const std::string_view> kept_past_allowance = {})
+      : mark_duplicates_(mark_duplicates), values_left_(max_values), kept_past_allowance_(kept_past_allowance) {}
 
   bool null() override { return put(Json(nullptr)); }
   bool boolean(bool v) override { return put(Json(v)); }
@@ -133,10 +135,16 @@ class Builder : public nlohmann::json_sax<Json> {
   }
   bool put(Json&& value) {
     if (skipping_) return true;
-    // Past the allowance only a few plain members of a top-level object are kept.
-    if (spend() || (stack_.size() == 1 && stack_.back()->is_object() && top_level_left_ > 0 && top_level_left_--))
-      place(std::move(value));
+    if (spend() || kept_past_allowance()) place(std::move(value));
     return true;
+  }
+  // Past the allowance only the named plain members of a top-level object are
+  // kept: a repeated name replaces its value, so what is kept stays bounded
+  // however many members follow.
+  bool kept_past_allowance() const {
+    if (stack_.size() != 1 || !stack_.back()->is_object()) return false;
+    return std::find(kept_past_allowance_.begin(), kept_past_allowance_.end(), pending_key_) !=
+           kept_past_allowance_.end();
   }
   // Takes one value from the allowance; false (and noted) when none is left.
   bool spend() {
@@ -171,14 +179,14 @@ class Builder : public nlohmann::json_sax<Json> {
   std::size_t skipping_ = 0;
   std::optional<std::vector<std::string>> too_deep_path_;
   std::size_t values_left_;
-  // The top-level object's plain members kept past the allowance.
-  std::size_t top_level_left_ = 16;
+  std::span<const std::string_view> kept_past_allowance_;
   bool too_many_ = false;
 };
 
 std::expected<TolerantParse, std::string> parse_tolerant_with(std::string_view text, bool mark,
-                                                             std::size_t max_values = static_cast<std::size_t>(-1)) {
-  Builder builder(mark, max_values);
+                                                             std::size_t max_values = static_cast<std::size_t>(-1),
+                                                             std::span<const std::string_view> kept = {}) {
+  Builder builder(mark, max_values, kept);
   bool ok = Json::sax_parse(text.begin(), text.end(), &builder, nlohmann::detail::input_format_t::json, true);
   if (!ok) {
     return std::unexpected(builder.error().empty() ? std::string("invalid JSON") : builder.error());
@@ -270,8 +278,9 @@ std::expected<TolerantParse, std::string> parse_message(std::string_view text) {
   return parsed;
 }
 
-std::expected<TolerantParse, std::string> parse_tolerant(std::string_view text, std::size_t max_values) {
-  return parse_tolerant_with(text, false, max_values);
+std::expected<TolerantParse, std::string> parse_tolerant(std::string_view text, std::size_t max_values,
+                                                         std::span<const std::string_view> kept_past_allowance) {
+  return parse_tolerant_with(text, false, max_values, kept_past_allowance);
 }
 
 std::string duplicate_marker(std::string_view key) {

@@ -7,6 +7,7 @@
 // are written through `JsonWriter` (json_writer.h), never through `Json`.
 #include <expected>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -42,18 +43,21 @@ struct TooDeep {
 struct TolerantParse {
   Json value;
   std::optional<TooDeep> too_deep;
-  // More values than the parse was allowed: past the allowance only a few
-  // plain members of a top-level object are kept (enough to tell whose
-  // message it was); the rest is not built.
+  // More values than the parse was allowed: past the allowance only the
+  // plain members of a top-level object named by the caller are kept (enough
+  // to tell whose message it was); the rest is not built.
   bool too_many = false;
 };
 std::expected<TolerantParse, std::string> parse_message(std::string_view text);
 // The same for a peer's message read as a free value (`parse`'s rules: a
 // repeated key keeps its last value, no markers), building at most
 // `max_values` values (each scalar, array and object counts one): a text of
-// tiny values costs many times its size once built.
+// tiny values costs many times its size once built. Past the allowance the
+// top-level object's plain members named in `kept_past_allowance` are still
+// kept, wherever they stand.
 std::expected<TolerantParse, std::string> parse_tolerant(std::string_view text,
-                                                         std::size_t max_values = static_cast<std::size_t>(-1));
+                                                         std::size_t max_values = static_cast<std::size_t>(-1),
+                                                         std::span<const std::string_view> kept_past_allowance = {});
 
 // The marker key that `parse_strict` adds beside a repeated key. It starts with
 // a NUL byte, which no ordinary key does.

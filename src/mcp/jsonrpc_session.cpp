@@ -113,7 +113,10 @@ void JsonRpcSession::answer(const Json& id, const RpcAnswer& answer) {
 }
 
 void JsonRpcSession::receive(std::string_view text) {
-  auto parsed = json::parse_tolerant(text, kMaxPeerMessageValues);
+  // Past the value allowance the members that say whose message it was are
+  // still read, wherever the peer put them.
+  static constexpr std::string_view kEnvelope[] = {"jsonrpc", "id", "method"};
+  auto parsed = json::parse_tolerant(text, kMaxPeerMessageValues, kEnvelope);
   if (!parsed || !parsed->value.is_object()) return;  // not a message: nothing to answer
   Json& message = parsed->value;
   if (parsed->too_deep || parsed->too_many) {

@@ -295,8 +295,10 @@ TEST(JsonDepth, AMessageKeepsItsOtherPartsAndSaysWhereTheDeepValueSits) {
 }
 
 // A peer's message read with a value allowance: within it the value is whole;
-// past it nothing more is built but a few plain members of the top level.
-TEST(JsonAllowance, PastTheAllowanceOnlyTheTopLevelsPlainMembersAreKept) {
+// past it nothing more is built but the top level's plain members the caller
+// names.
+TEST(JsonAllowance, PastTheAllowanceOnlyTheNamedPlainMembersOfTheTopLevelAreKept) {
+  static constexpr std::string_view kept[] = {"id", "jsonrpc"};
   struct Case {
     std::string text;
     std::size_t allowance;
@@ -312,19 +314,20 @@ TEST(JsonAllowance, PastTheAllowanceOnlyTheTopLevelsPlainMembersAreKept) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.text);
-    auto parsed = parse_tolerant(c.text, c.allowance);
+    auto parsed = parse_tolerant(c.text, c.allowance, kept);
     ASSERT_TRUE(parsed) << parsed.error();
     EXPECT_EQ(parsed->too_many, c.too_many);
     EXPECT_EQ(dump(parsed->value), c.kept);
   }
-  // The top level's own members are kept only a few at a time too.
-  std::string wide = "{";
-  for (int i = 0; i < 1000; ++i) wide += "\"k" + std::to_string(i) + "\":" + std::to_string(i) + ",";
-  wide += "\"id\":1}";
-  auto parsed = parse_tolerant(wide, 10);
+  // Members of other names are dropped however many there are, and a named
+  // one is found after them all; repeated, it keeps its last value.
+  std::string wide = "{\"result\":[1,2,3],";
+  for (int i = 0; i < 1000; ++i) wide += "\"k" + std::to_string(i) + "\":" + std::to_string(i) + ",\"id\":" + std::to_string(i) + ",";
+  wide += "\"id\":7}";
+  auto parsed = parse_tolerant(wide, 3, kept);
   ASSERT_TRUE(parsed);
   EXPECT_TRUE(parsed->too_many);
-  EXPECT_LE(parsed->value.size(), 30u);
+  EXPECT_EQ(dump(parsed->value), R"({"id":7,"result":[1]})");
 }
 
 TEST(JsonDepth, MarkerWalksDoNotRecurseOnTreesBuiltInCode) {

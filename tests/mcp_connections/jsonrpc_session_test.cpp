@@ -127,6 +127,26 @@ TEST(JsonRpcSession, AMessageNestedTooDeepIsAnsweredNotIgnored) {
   EXPECT_EQ(loop.sent.size(), 2u);
 }
 
+// A message of more values than the reader builds is still answered: the
+// waiting request fails at once even when the peer puts its id after the
+// values and a crowd of other members.
+TEST(JsonRpcSession, AMessageOfTooManyValuesIsAnsweredWhereverItsIdStands) {
+  Loop loop;
+  auto waiting = std::async(std::launch::async, [&] { return loop.session->request("tools/call", nullptr, 30s); });
+  const auto id = loop.wait_sent(1)["id"].get<std::int64_t>();
+  std::string text = R"({"jsonrpc":"2.0","result":{"content":[)";
+  for (std::size_t i = 0; i <= kMaxPeerMessageValues; ++i) text += i ? ",0" : "0";
+  text += "]}";
+  for (int i = 0; i < 100; ++i) text += ",\"pad" + std::to_string(i) + "\":" + std::to_string(i);
+  text += ",\"id\":" + std::to_string(id) + "}";
+  loop.session->receive(text);
+  ASSERT_EQ(waiting.wait_for(2s), std::future_status::ready);
+  auto failed = waiting.get();
+  ASSERT_FALSE(failed);
+  EXPECT_EQ(failed.error().kind, RpcFailure::Kind::TooLarge);
+  EXPECT_EQ(failed.error().message, "The server's answer holds more than 1000000 JSON values, the most the client reads");
+}
+
 // A peer that floods us with requests: a bounded number is handled at once,
 // a bounded number waits, the rest is answered as overloaded at once, and
 // everything taken in is still answered once the handlers are free.
