@@ -112,12 +112,14 @@ void BridgeProcess::pump() {
       } else if (n == 0 || errno != EINTR) {
         fds[i].fd = -1;
         if (i == 0) out_closed_ = true;
+        if (i == 1) err_closed_ = true;
       }
-      if (i == 0) output_arrived_.notify_all();
+      output_arrived_.notify_all();
     }
   }
   std::lock_guard lock(output_mutex_);
   out_closed_ = true;
+  err_closed_ = true;
   output_arrived_.notify_all();
 }
 
@@ -261,6 +263,13 @@ std::optional<int> BridgeProcess::wait_exit(std::chrono::milliseconds timeout) {
 }
 
 std::string BridgeProcess::stderr_text() {
+  if (status_) {
+    // Exited: the pipe ends once the pump has read the rest (a busy machine
+    // can leave the pump well behind), or once a child of zarvo's lets go.
+    std::unique_lock lock(output_mutex_);
+    output_arrived_.wait_for(lock, std::chrono::seconds(5), [this] { return err_closed_; });
+    return err_buffer_;
+  }
   // What the child wrote just before this call may still be in the pipe.
   std::this_thread::sleep_for(std::chrono::milliseconds(20));
   std::lock_guard lock(output_mutex_);

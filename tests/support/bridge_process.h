@@ -57,6 +57,8 @@ class BridgeProcess {
   // The capacity of the pipe zarvo writes its lines into (either end may set it).
   int output_pipe_bytes() const;
   int pid() const { return pid_; }
+  // What the child wrote to its standard error so far; once it has exited,
+  // all of it (up to a few seconds for the pump to reach the end of the pipe).
   std::string stderr_text();
 
  private:
@@ -70,6 +72,7 @@ class BridgeProcess {
   std::mutex output_mutex_;
   std::condition_variable output_arrived_;
   bool out_closed_ = false;
+  bool err_closed_ = false;
   LineBuffer lines_;
   std::string err_buffer_;
   std::thread pump_;
