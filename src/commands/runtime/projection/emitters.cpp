@@ -68,7 +68,8 @@ std::expected<ThreadViews, std::string> build_thread_views(std::string_view thre
   } release{db};
   auto loaded = rp::load_thread_runs_and_items(db, thread_id);
   if (!loaded) return std::unexpected(loaded.error());
-  ThreadViews views{rp::build_thread_summary_projection(db, thread_id, *loaded), std::nullopt, std::nullopt};
+  ThreadViews views{rp::build_thread_summary_projection(db, thread_id, *loaded), std::nullopt, std::nullopt,
+                    std::nullopt};
   // A failed build ends the sending where it stands: what follows it is not built.
   if (!views.summary) return views;
   if (followed) {
