@@ -352,6 +352,40 @@ TEST_F(ThreadViews, ALaterProcessGivesTheNewestWindowTheVersionTheEarlierOneGave
   EXPECT_EQ(changed["rows"], all["rows"]);
 }
 
+// A chat the page followed, streamed to its end with no window opened since:
+// a later process gives the thread's newest window, and its whole projection,
+// the version of the last refresh the page was sent.
+TEST_F(ThreadViews, ALaterProcessGivesTheVersionOfTheLastRefreshAfterAStreamedChat) {
+  const std::string thread = "thread-streamed";
+  for (int i = 0; i < 2; ++i) {
+    server_.enqueue(FAKE_MODEL_PATH, streamed_answer({"Once ", "upon ", fmt::format("a time {}.", i)}, 5ms));
+    run_to_end(thread, fmt::format("Tell me story {}.", i), config_snapshot());
+    ASSERT_FALSE(HasFailure());
+  }
+  auto version_of = [](const Json& projection) { return projection.value("version", std::int64_t{-1}); };
+  // The refresh after the last run's final commit, with nothing active.
+  ASSERT_TRUE(zarvo().wait_event_where(
+      "runtime-thread-projection:" + thread,
+      [](const Json& p) { return p.contains("projection") && p["projection"]["activeRuns"] == Json::array(); }, 5s));
+  std::this_thread::sleep_for(300ms);  // any refresh still on its way
+  const Json sent = thread_projections(thread).back()["projection"];
+  ASSERT_GT(version_of(sent), 1) << sent.dump();
+  // Kept once sent: the process is not stopped before it writes it.
+  ASSERT_TRUE(eventually(fmt::format("SELECT COUNT(*) FROM thread_view_versions WHERE thread_id = '{}' AND version = {}",
+                                     thread, version_of(sent)),
+                         5s));
+
+  start_zarvo();
+  auto answer = zarvo().call("runtime_get_thread_window", {{"input", {{"threadId", thread}, {"limit", 50}}}});
+  ASSERT_TRUE(answer.contains("ok")) << answer.dump();
+  const Json window = ok_of(answer)["projection"];
+  EXPECT_EQ(version_of(window), version_of(sent));
+  const Json all = whole(thread);
+  EXPECT_EQ(version_of(all), version_of(sent));
+  EXPECT_EQ(window["rows"], all["rows"]);
+  EXPECT_EQ(all["rows"], sent["rows"]);
+}
+
 TEST_F(ThreadViews, RowsOfOneInstantAndAnotherThreadsWritesKeepTheCut) {
   const std::string thread = "thread-ties";
   ASSERT_TRUE(zarvo().call("runtime_start_thread_projection_stream", {{"threadId", thread}}).contains("ok"));

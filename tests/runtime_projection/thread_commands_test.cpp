@@ -44,10 +44,20 @@ TEST_F(ThreadCommands, DeletionRemovesRowsThenTheThreadsOwnAttachmentFolders) {
   EXPECT_EQ(call("runtime_get_thread_list_entry", Json{{"threadId", "t-tools"}})->text, "null");
 }
 
-// Deleting a thread leaves neither its view stamp nor the version kept with
-// it, though the deletes of its rows (its older messages' last) each draw it
-// a stamp again; another thread's stay.
-TEST_F(ThreadCommands, DeletionLeavesNoViewStampNorKeptVersionOfTheThread) {
+// Deleting a thread, through the runtime's command or the conversations'
+// one, leaves neither its view stamp nor the version kept with it, though the
+// deletes of its rows (its older messages' last) each draw it a stamp again;
+// another thread's stay.
+struct ThreadDelete {
+  const char* command;
+  const char* args;  // of the thread "t-tools"
+};
+
+void PrintTo(const ThreadDelete& d, std::ostream* out) { *out << d.command; }
+
+class ThreadDeletion : public ThreadCommands, public ::testing::WithParamInterface<ThreadDelete> {};
+
+TEST_P(ThreadDeletion, LeavesNoViewStampNorKeptVersionOfTheThread) {
   seed_tools(*this);
   seed_plain_chat(*this);
   legacy_message("m-old", "t-tools", "user", "Before", 0);
@@ -59,12 +69,19 @@ TEST_F(ThreadCommands, DeletionLeavesNoViewStampNorKeptVersionOfTheThread) {
   };
   const char* tables[] = {"thread_view_stamps", "thread_view_versions"};
   for (const char* table : tables) EXPECT_EQ(rows(table, "t-tools"), "1") << table;
-  ASSERT_TRUE(call("runtime_delete_thread", Json{{"input", {{"threadId", "t-tools"}}}}));
+  auto deleted = call(GetParam().command, Json::parse(GetParam().args));
+  ASSERT_TRUE(deleted) << deleted.error();
+  EXPECT_EQ(text("SELECT COUNT(*) FROM messages WHERE conversation_uuid = 't-tools'"), "0");
   for (const char* table : tables) {
     EXPECT_EQ(rows(table, "t-tools"), "0") << table;
     EXPECT_EQ(rows(table, "t-plain"), "1") << table;
   }
 }
+
+INSTANTIATE_TEST_SUITE_P(Commands, ThreadDeletion,
+                         ::testing::Values(ThreadDelete{"runtime_delete_thread", R"({"input":{"threadId":"t-tools"}})"},
+                                           ThreadDelete{"delete_conversation", R"({"uuid":"t-tools"})"}),
+                         [](const auto& info) { return std::string(info.param.command); });
 
 // A long answer read once is kept parsed by its text; deleting its thread
 // must not leave that text in memory.

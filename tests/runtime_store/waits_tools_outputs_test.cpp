@@ -229,14 +229,16 @@ TEST_F(OutputItemsTest, LargeContentReadsAsTheRowHoldsItNow) {
 
 // The listings of a thread's runs and items, and of a run's items, hold the
 // rows and the order that one sorted query of the rows gives: creation time
-// ties broken by sequence and id, other threads' rows left out, long values
-// whole.
+// ties broken by sequence and id (compared byte for byte, as SQLite does,
+// bytes past ASCII after it), other threads' rows left out, long values
+// whole; the short listings of a thread's runs and items the same order.
 TEST_F(OutputItemsTest, ListingsHoldTheRowsAndOrderOfOneSortedQuery) {
-  for (const auto& [run, thread, created] : {std::tuple{"r_b", "t", 5}, std::tuple{"r_a", "t", 5},
-                                             std::tuple{"r_c", "t", 2}, std::tuple{"r_x", "other", 1}}) {
+  for (const auto& [run, thread, created] :
+       {std::tuple{"r_b", "t", 5}, std::tuple{"r_\xc3\xa9", "t", 5}, std::tuple{"r_a", "t", 5},
+        std::tuple{"r_c", "t", 2}, std::tuple{"r_x", "other", 1}}) {
     make_run(run, thread);
     ASSERT_TRUE(db_.execute("UPDATE runs SET created_at = ?2, result_json = ?3 WHERE id = ?1", std::string(run), at(created),
-                            json::dump(json::Json{{"textPreview", std::string(100 * 1024, run[2])}})));
+                            json::dump(json::Json{{"textPreview", std::string(100 * 1024, 'p') + run}})));
   }
   const std::string big(300 * 1024, 'q');
   int n = 0;
@@ -270,13 +272,20 @@ TEST_F(OutputItemsTest, ListingsHoldTheRowsAndOrderOfOneSortedQuery) {
   auto runs = store::query_all<RunRecord>(db_, "SELECT * FROM runs WHERE thread_id = ?1 ORDER BY created_at ASC, id ASC",
                                    read_run_row, std::string("t"));
   ASSERT_TRUE(runs.has_value());
-  ASSERT_EQ(runs->size(), 3u);
+  ASSERT_EQ(runs->size(), 4u);
   EXPECT_EQ(list_runs_for_thread(db_, "t").value_or(std::vector<RunRecord>{}), *runs);
+  auto ids = [](const auto& rows) {
+    std::vector<std::string> out;
+    for (const auto& row : rows) out.push_back(row.id);
+    return out;
+  };
+  EXPECT_EQ(ids(list_run_heads_for_thread(db_, "t").value_or(std::vector<RunRecord>{})), ids(*runs));
   const auto items = sorted_items("SELECT oi.* FROM output_items oi INNER JOIN runs r ON r.id = oi.run_id WHERE r.thread_id = ?1 "
                             "ORDER BY oi.created_at ASC, oi.sequence ASC, oi.id ASC",
                             "t");
   ASSERT_EQ(items.size(), 5u);
   EXPECT_EQ(fields(list_output_items_for_thread(db_, "t").value_or(std::vector<OutputItemRecord>{})), fields(items));
+  EXPECT_EQ(ids(list_output_item_heads_for_thread(db_, "t").value_or(std::vector<OutputItemRecord>{})), ids(items));
   for (const char* run : {"r_a", "r_b", "r_none"}) {
     EXPECT_EQ(fields(list_output_items_for_run(db_, run).value_or(std::vector<OutputItemRecord>{})),
               fields(sorted_items(

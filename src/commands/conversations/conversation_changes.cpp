@@ -3,6 +3,7 @@
 #include <vector>
 
 #include "commands/conversations/conversation_queries.h"
+#include "runtime/store/thread_deletion.h"
 #include "util/ids.h"
 #include "util/time.h"
 
@@ -96,6 +97,16 @@ TextResult<void> delete_conversation_rows(database::Connection& db, const std::s
   }
   auto done = db.execute("DELETE FROM conversations WHERE uuid = ?1", uuid);
   if (!done) return std::unexpected(done.error().text());
+  return {};
+}
+
+TextResult<void> delete_conversation(database::Connection& db, const std::string& uuid) {
+  auto tx = database::Transaction::begin(db, database::TransactionMode::Immediate);
+  if (!tx) return std::unexpected(tx.error().text());
+  // A failure below drops the guard, which rolls everything back.
+  if (auto rows = delete_conversation_rows(db, uuid); !rows) return rows;
+  if (auto view = runtime::store::delete_thread_view_rows(db, uuid); !view) return std::unexpected(view.error().text());
+  if (auto committed = tx->commit(); !committed) return std::unexpected(committed.error().text());
   return {};
 }
 

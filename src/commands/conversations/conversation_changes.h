@@ -48,6 +48,10 @@ TextResult<void> update_conversation_resources(database::Connection& db, const s
 // Deletes the conversation's message events, then the conversation (its
 // messages go by the foreign-key cascade). Opens no transaction.
 TextResult<void> delete_conversation_rows(database::Connection& db, const std::string& uuid);
+// The same in a transaction of its own, with the thread's view stamp and the
+// version kept with it removed last (the deletes of its messages draw it a
+// stamp again).
+TextResult<void> delete_conversation(database::Connection& db, const std::string& uuid);
 
 // Deletes a runtime thread's rows on the caller's connection, inside the
 // caller's transaction (the runtime store provides it).

@@ -127,7 +127,7 @@ CommandResult update_conversation_resources_command(Invocation& call) {
 
 CommandResult delete_conversation_command(Invocation& call) {
   return on_app_db_with<std::string>(call, "uuid", [](database::Connection& db, const std::string& uuid) {
-    return delete_conversation_rows(db, uuid);
+    return delete_conversation(db, uuid);
   });
 }
 

@@ -174,11 +174,13 @@ void write_thread_projection_around(json::JsonWriter& out, const ThreadProjectio
   json::write(out, projection.warnings);
 }
 
-std::string_view stamp_thread_projection(json::JsonWriter& content, ThreadProjection& projection) {
+std::string_view stamp_thread_projection(json::JsonWriter& content, ThreadProjection& projection,
+                                         std::optional<zarvo::runtime::store::ThreadViewStamp> rows_stamp) {
   content.clear();
   ThreadProjectionText spans;
   const std::string_view members = fingerprinted_members_text(content, projection, spans);
-  projection.version = next_thread_projection_version(projection.thread_id, spans.fingerprint);
+  projection.version =
+      next_thread_projection_version(projection.thread_id, spans.fingerprint, std::nullopt, rows_stamp);
   return members;
 }
 
@@ -234,7 +236,6 @@ void ThreadProjectionVersions::load(std::string_view thread_id, database::Connec
 std::int64_t ThreadProjectionVersions::next_version(std::string_view thread_id, std::uint64_t fingerprint,
                                                    std::optional<std::uint64_t> source_digest,
                                                    std::optional<zarvo::runtime::store::ThreadViewStamp> source_stamp) {
-  if (!source_digest) source_stamp.reset();
   std::unique_lock lock(mutex_);
   auto it = find(lock, thread_id);
   if (it == entries_.end()) {
@@ -247,10 +248,11 @@ std::int64_t ThreadProjectionVersions::next_version(std::string_view thread_id, 
     entry.source_digest = source_digest;
     entry.source_stamp = source_stamp;
     if (entry.version < std::numeric_limits<std::int64_t>::max()) ++entry.version;
-  } else if (source_digest) {
-    // Rows of another digest may give the same text: the newest vouches.
-    entry.source_digest = source_digest;
-    entry.source_stamp = source_stamp;
+  } else {
+    // Rows of another digest or stamp may give the same text: the newest
+    // vouch, each for itself.
+    if (source_digest) entry.source_digest = source_digest;
+    if (source_stamp) entry.source_stamp = source_stamp;
   }
   return entry.version;
 }

@@ -58,8 +58,12 @@ void write_thread_projection_around(json::JsonWriter& out, const ThreadProjectio
 // written into `content` (cleared first): the text returned, which stands in
 // `content`'s buffer, is what `write_thread_projection_around` takes for the
 // projection as stamped. A thread's largest buffer so far is worth keeping;
-// `let_go_of_large_members` frees one past 16 MB.
-std::string_view stamp_thread_projection(json::JsonWriter& content, ThreadProjection& projection);
+// `let_go_of_large_members` frees one past 16 MB. `rows_stamp` is the
+// thread's stamp read with the rows the projection was built from, when
+// those rows alone fix its text.
+std::string_view stamp_thread_projection(
+    json::JsonWriter& content, ThreadProjection& projection,
+    std::optional<zarvo::runtime::store::ThreadViewStamp> rows_stamp = std::nullopt);
 void let_go_of_large_members(json::JsonWriter& content);
 
 // Writes `projection` as `json::write` would, after stamping its version from
@@ -89,7 +93,9 @@ inline constexpr std::int64_t THREAD_PROJECTION_FORMAT = 1;
 // fingerprint of all of them. With the digest, the database's stamp of the
 // thread read in the same transaction (see `read_thread_view_stamp`): while
 // it stands, the rows are those of the digest, which need not be taken again.
-// A version kept by an earlier process brings its stamp without a digest.
+// A build may give the stamp without a digest (a refresh, which takes none),
+// as a version kept by an earlier process brings its stamp: the stamp alone
+// then vouches for the fingerprint.
 class ThreadProjectionVersions {
  public:
   using Kept = zarvo::runtime::store::KeptThreadViewVersion;

@@ -190,12 +190,17 @@ std::optional<std::string> client_token_for_run(const RunRecord& run, std::span<
   return std::nullopt;
 }
 
+// The id of a block of a call, none for any other block.
+std::optional<std::string_view> tool_interaction_id(const Json& block) {
+  if (text_of(member(block, "type")) != "tool_interaction") return std::nullopt;
+  return text_of(member(block, "id"));
+}
+
 std::unordered_set<std::string> collect_tool_interaction_ids(const std::vector<UiMessageRowProjection>& rows) {
   std::unordered_set<std::string> ids;
   for (const auto& row : rows) {
     for (const auto& b : row.blocks) {
-      if (text_of(member(b, "type")) != "tool_interaction") continue;
-      if (auto id = text_of(member(b, "id"))) ids.emplace(*id);
+      if (auto id = tool_interaction_id(b)) ids.emplace(*id);
     }
   }
   return ids;
@@ -303,10 +308,14 @@ std::unordered_map<std::string, ToolBlockGroup> build_tool_groups(std::span<cons
   return groups;
 }
 
-void hand_tool_groups(std::vector<UiMessageRowProjection>& rows,
-                      std::unordered_map<std::string, ToolBlockGroup>& groups, const Maps& maps,
-                      std::unordered_set<std::string>& handed, bool skip_user_rows) {
+// Hands each row its run's tool blocks but those of calls the rows show
+// already; answers the ids of the calls the rows show after it.
+std::unordered_set<std::string> hand_tool_groups(std::vector<UiMessageRowProjection>& rows,
+                                                 std::unordered_map<std::string, ToolBlockGroup>& groups,
+                                                 const Maps& maps, std::unordered_set<std::string>& handed,
+                                                 bool skip_user_rows) {
   const auto known = collect_tool_interaction_ids(rows);
+  auto shown = known;
   for (auto& row : rows) {
     if ((skip_user_rows && is_user(row)) || !row.run_id) continue;
     auto it = groups.find(*row.run_id);
@@ -316,11 +325,15 @@ void hand_tool_groups(std::vector<UiMessageRowProjection>& rows,
     groups.erase(it);
     drop_known(blocks, known);
     if (blocks.empty()) continue;
-    for (auto& b : blocks) row.blocks.push_back(std::move(b));
+    for (auto& b : blocks) {
+      if (auto id = tool_interaction_id(b)) shown.emplace(*id);
+      row.blocks.push_back(std::move(b));
+    }
     if (!row.waiting_on) {
       if (const RunWaitRecord* w = find_or_null(maps.wait_by_run, *row.run_id)) row.waiting_on = build_waiting_on(*w);
     }
   }
+  return shown;
 }
 
 }  // namespace
@@ -606,9 +619,8 @@ std::vector<UiMessageRowProjection> build_thread_rows(ThreadRowInputs in) {
     rows.push_back(build_manual_resume_row(marker, find_or_null(runs_by_id, marker.run_id)));
   }
   std::unordered_set<std::string> handed;
-  hand_tool_groups(rows, groups, maps, handed, true);
   {
-    const auto known = collect_tool_interaction_ids(rows);
+    const auto known = hand_tool_groups(rows, groups, maps, handed, true);
     for (const auto& run : in.runs) {
       if (handed.contains(run.id)) continue;
       auto it = groups.find(run.id);
@@ -687,10 +699,10 @@ std::vector<Json> build_child_run_blocks(const RunRecord& run, std::span<const O
     rows.push_back(build_message_row(item, &run, wait, no_regenerate, calls, maps.wait_by_source));
   }
   std::unordered_set<std::string> handed;
-  hand_tool_groups(rows, groups, maps, handed, false);
+  const auto known = hand_tool_groups(rows, groups, maps, handed, false);
   if (auto it = groups.find(run.id); it != groups.end()) {
     auto group = std::move(it->second);
-    drop_known(group.blocks, collect_tool_interaction_ids(rows));
+    drop_known(group.blocks, known);
     if (!group.blocks.empty()) rows.push_back(build_tool_row(run, std::move(group), wait));
   }
   bool has_assistant_row = false;

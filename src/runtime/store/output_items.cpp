@@ -5,7 +5,17 @@
 
 namespace zarvo::runtime::store {
 
-constexpr std::string_view ITEM_BY_ROWID = "SELECT " ZARVO_OUTPUT_ITEM_COLUMNS("") " FROM output_items WHERE rowid = ?1";
+namespace {
+
+// The order of a run's or a thread's items: by time, then sequence, then id,
+// as SQLite's BINARY collation compares the texts.
+bool item_order_less(const OutputItemRecord& a, const OutputItemRecord& b) {
+  if (int c = a.created_at.compare(b.created_at)) return c < 0;
+  if (a.sequence != b.sequence) return a.sequence < b.sequence;
+  return a.id < b.id;
+}
+
+}  // namespace
 
 DbResult<OutputItemRecord> read_output_item_row(const Statement& statement) {
   OutputItemRecord r;
@@ -43,9 +53,9 @@ DbResult<StreamingJournalEntry> read_streaming_journal_row(const Statement& stat
 }
 
 DbResult<std::vector<OutputItemRecord>> list_output_items_for_run(Connection& connection, std::string_view run_id) {
-  return query_all_by_rowid<OutputItemRecord>(
-      connection, "SELECT rowid FROM output_items WHERE run_id = ?1 ORDER BY created_at ASC, sequence ASC, id ASC",
-      ITEM_BY_ROWID, read_output_item_row, run_id);
+  return query_all_sorted<OutputItemRecord>(
+      connection, "SELECT " ZARVO_OUTPUT_ITEM_COLUMNS("") " FROM output_items WHERE run_id = ?1", read_output_item_row,
+      item_order_less, run_id);
 }
 
 DbResult<std::vector<OutputItemRecord>> list_output_items_for_runs(Connection& connection,
@@ -58,23 +68,21 @@ DbResult<std::vector<OutputItemRecord>> list_output_items_for_runs(Connection& c
 
 DbResult<std::vector<OutputItemRecord>> list_output_items_for_thread(Connection& connection,
                                                                      std::string_view thread_id) {
-  return query_all_by_rowid<OutputItemRecord>(
-      connection,
-      "SELECT oi.rowid FROM output_items oi INNER JOIN runs r ON r.id = oi.run_id "
-      "WHERE r.thread_id = ?1 ORDER BY oi.created_at ASC, oi.sequence ASC, oi.id ASC",
-      ITEM_BY_ROWID, read_output_item_row, thread_id);
+  return query_all_sorted<OutputItemRecord>(connection,
+                                            "SELECT " ZARVO_OUTPUT_ITEM_COLUMNS("oi.") " FROM output_items oi "
+                                            "INNER JOIN runs r ON r.id = oi.run_id WHERE r.thread_id = ?1",
+                                            read_output_item_row, item_order_less, thread_id);
 }
 
 DbResult<std::vector<OutputItemRecord>> list_output_item_heads_for_thread(Connection& connection,
                                                                           std::string_view thread_id) {
-  // One read of short rows: the sort by time walks no long column.
-  return query_all<OutputItemRecord>(
+  // One read of short rows.
+  return query_all_sorted<OutputItemRecord>(
       connection,
       "SELECT oi.id, oi.run_id, oi.sequence, oi.type, oi.role, NULL AS call_id, NULL AS name, NULL AS arguments_text, "
       "NULL AS content_json, NULL AS output_text, NULL AS summary_json, NULL AS provider_payload_json, oi.created_at "
-      "FROM output_items oi INNER JOIN runs r ON r.id = oi.run_id "
-      "WHERE r.thread_id = ?1 ORDER BY oi.created_at ASC, oi.sequence ASC, oi.id ASC",
-      read_output_item_row, thread_id);
+      "FROM output_items oi INNER JOIN runs r ON r.id = oi.run_id WHERE r.thread_id = ?1",
+      read_output_item_row, item_order_less, thread_id);
 }
 
 DbResult<std::int64_t> next_output_item_sequence(Connection& connection, std::string_view run_id) {

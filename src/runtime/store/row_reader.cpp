@@ -34,7 +34,7 @@ util::RecentEntries<ParsedText>& parsed_text_cache() {
   return cache;
 }
 
-std::expected<json::Json, std::string> parse_column_text(std::string&& text) {
+std::expected<json::Json, std::string> parse_column_text(std::string_view text) {
   if (text.size() < MIN_CACHED_TEXT_BYTES || text.size() > MAX_CACHED_TEXT_BYTES) return json::parse(text);
   auto same_text = [&](const ParsedText& held) {
     return held.text.size() == text.size() && std::memcmp(held.text.data(), text.data(), text.size()) == 0;
@@ -43,7 +43,7 @@ std::expected<json::Json, std::string> parse_column_text(std::string&& text) {
   if (auto seen = cache.find(same_text)) return seen->value;  // copied outside the lock
   auto parsed = json::parse(text);
   if (!parsed) return parsed;
-  auto entry = std::make_shared<const ParsedText>(ParsedText{std::move(text), *parsed});
+  auto entry = std::make_shared<const ParsedText>(ParsedText{std::string(text), *parsed});
   cache.keep(entry, [&](const ParsedText& held) { return held.text == entry->text; });
   return parsed;
 }
@@ -125,8 +125,16 @@ RowReader::RowReader(const Statement& statement) : statement_(statement) {
 }
 
 int RowReader::index_of(std::string_view column) {
-  for (std::size_t i = 0; i < names_.size(); ++i) {
-    if (names_[i] == column) return static_cast<int>(i);
+  // Readers mostly read the columns in the statement's order: the search
+  // starts after the column found last, so that a row of many columns is not
+  // searched from its first column for each.
+  const std::size_t count = names_.size();
+  for (std::size_t k = 0; k < count; ++k) {
+    const std::size_t i = next_ + k < count ? next_ + k : next_ + k - count;
+    if (names_[i] == column) {
+      next_ = i + 1 < count ? i + 1 : 0;
+      return static_cast<int>(i);
+    }
   }
   error_ = DbError::local(DbError::Kind::InvalidColumnIndex, std::string(column));
   return -1;
@@ -151,33 +159,40 @@ void RowReader::integer(std::string_view column, std::int64_t& out) { read(colum
 void RowReader::integer(std::string_view column, std::optional<std::int64_t>& out) { read(column, out); }
 
 void RowReader::json(std::string_view column, std::optional<json::Json>& out) {
-  std::optional<std::string> text;
-  read(column, text);
-  if (error_ || !text) {
-    out.reset();
-    return;
-  }
-  auto parsed = parse_column_text(std::move(*text));
-  if (!parsed) {
-    error_ = DbError::local(DbError::Kind::FromSqlConversionFailure,
-                            fmt::format("Text at index: {}, name: {}, {}", index_of(column), column, parsed.error()));
-    return;
-  }
-  out = std::move(*parsed);
+  out.reset();
+  if (error_) return;
+  const int index = index_of(column);
+  if (index < 0 || statement_.column_is_null(index)) return;
+  if (auto parsed = parse_json_column(column, index)) out = std::move(*parsed);
 }
 
 void RowReader::json(std::string_view column, json::Json& out) {
   if (error_) return;
-  std::string text;
-  read(column, text);
-  if (error_) return;
-  auto parsed = parse_column_text(std::move(text));
-  if (!parsed) {
-    error_ = DbError::local(DbError::Kind::FromSqlConversionFailure,
-                            fmt::format("Text at index: {}, name: {}, {}", index_of(column), column, parsed.error()));
+  const int index = index_of(column);
+  if (index < 0) return;
+  if (statement_.column_is_null(index)) {
+    // The text read's own failure for a null.
+    std::string text;
+    read(column, text);
     return;
   }
-  out = std::move(*parsed);
+  if (auto parsed = parse_json_column(column, index)) out = std::move(*parsed);
+}
+
+// The column's text parsed where it stands in the row, not copied first.
+std::optional<json::Json> RowReader::parse_json_column(std::string_view column, int index) {
+  auto text = statement_.column_text_view(index);
+  if (!text) {
+    error_ = std::move(text.error());
+    return std::nullopt;
+  }
+  auto parsed = parse_column_text(*text);
+  if (!parsed) {
+    error_ = DbError::local(DbError::Kind::FromSqlConversionFailure,
+                            fmt::format("Text at index: {}, name: {}, {}", index, column, parsed.error()));
+    return std::nullopt;
+  }
+  return std::move(*parsed);
 }
 
 DbError with_message(const DbError& cause, std::string text) {

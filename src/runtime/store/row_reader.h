@@ -3,6 +3,7 @@
 //
 // Rows are read by name because older databases gained some columns late
 // (ALTER TABLE appends them), so `SELECT *` does not give one fixed order.
+#include <algorithm>
 #include <cstdint>
 #include <optional>
 #include <string>
@@ -43,11 +44,13 @@ class RowReader {
 
  private:
   int index_of(std::string_view column);
+  std::optional<json::Json> parse_json_column(std::string_view column, int index);
   template <class T>
   void read(std::string_view column, T& out);
 
   const Statement& statement_;
   std::vector<std::string_view> names_;  // the statement's own, not copied for every row
+  std::size_t next_ = 0;                 // where the next search starts
   std::optional<DbError> error_;
 };
 
@@ -93,41 +96,23 @@ DbResult<std::vector<T>> query_all(Connection& connection, std::string_view sql,
   return query_rows<T>(*statement, map);
 }
 
-// Every row whose rowid `order_sql` lists, in its order, each read with
-// `row_sql` (one parameter: the rowid) and mapped with `map`. Sorting the rows
-// themselves would copy every long value they hold (an answer, its run's
-// result) into the sort and out again; only the rowids are sorted here. Both
-// read one snapshot: a savepoint holds them together.
-template <class T, class F, class... A>
-DbResult<std::vector<T>> query_all_by_rowid(Connection& connection, std::string_view order_sql,
-                                            std::string_view row_sql, F&& map, const A&... values) {
-  if (auto begun = connection.exec("SAVEPOINT rows_by_rowid"); !begun) return std::unexpected(begun.error());
-  struct Release {
-    Connection& connection;
-    ~Release() {
-      // Nothing was written under it: undoing it loses nothing of the caller's.
-      if (!connection.exec("RELEASE rows_by_rowid")) (void)connection.exec("ROLLBACK TO rows_by_rowid; RELEASE rows_by_rowid");
-    }
-  } release{connection};
-  auto rowids = query_all<std::int64_t>(
-      connection, order_sql, [](const Statement& s) { return s.get<std::int64_t>(0); }, values...);
-  if (!rowids) return std::unexpected(rowids.error());
-  std::vector<T> rows;
-  if (rowids->empty()) return rows;
-  auto statement = connection.prepare(row_sql);
-  if (!statement) return std::unexpected(statement.error());
-  rows.reserve(rowids->size());
-  for (auto rowid : *rowids) {
-    statement->reset();
-    if (auto bound = statement->bind(1, rowid); !bound) return std::unexpected(bound.error());
-    auto step = statement->step();
-    if (!step) return std::unexpected(step.error());
-    if (*step == database::StepResult::Done) continue;  // cannot happen inside the savepoint
-    auto row = map(std::as_const(*statement));
-    if (!row) return std::unexpected(row.error());
-    rows.push_back(std::move(*row));
-  }
-  return rows;
+// Every row of a query in the order `less(const T&, const T&)` gives them,
+// which must be total. The rows are sorted here, each moved once into its
+// place: an ORDER BY would copy every long value they hold (an answer, its
+// run's result) into SQLite's sort and out again, and reading them one by
+// one by a sorted list of their rowids pays a statement's step for each.
+template <class T, class F, class Less, class... A>
+DbResult<std::vector<T>> query_all_sorted(Connection& connection, std::string_view sql, F&& map, Less&& less,
+                                          const A&... values) {
+  auto rows = query_all<T>(connection, sql, map, values...);
+  if (!rows || std::is_sorted(rows->begin(), rows->end(), less)) return rows;
+  std::vector<std::size_t> order(rows->size());
+  for (std::size_t i = 0; i < order.size(); ++i) order[i] = i;
+  std::sort(order.begin(), order.end(), [&](std::size_t a, std::size_t b) { return less((*rows)[a], (*rows)[b]); });
+  std::vector<T> sorted;
+  sorted.reserve(rows->size());
+  for (auto i : order) sorted.push_back(std::move((*rows)[i]));
+  return sorted;
 }
 
 // The first row of a query, or none when it has none.

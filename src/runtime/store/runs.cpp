@@ -46,6 +46,17 @@ DbResult<RunRecord> read_run_columns(const Statement& statement, bool with_resul
 
 DbResult<RunRecord> read_run_row(const Statement& statement) { return read_run_columns(statement, true); }
 
+namespace {
+
+// A thread's runs in the order they were made, as SQLite's BINARY collation
+// compares the texts.
+bool run_order_less(const RunRecord& a, const RunRecord& b) {
+  if (int c = a.created_at.compare(b.created_at)) return c < 0;
+  return a.id < b.id;
+}
+
+}  // namespace
+
 // Every column `read_run_columns` reads but the result. An update's
 // RETURNING * hands back a megabyte result too: SQLite copies the returned
 // row into a table of its own before the first step answers, unread or not.
@@ -174,23 +185,20 @@ DbResult<RunRecord> touch_run_updated(Connection& connection, std::string_view r
 }
 
 DbResult<std::vector<RunRecord>> list_runs_for_thread(Connection& connection, std::string_view thread_id) {
-  return query_all_by_rowid<RunRecord>(connection,
-                                       "SELECT rowid FROM runs WHERE thread_id = ?1 ORDER BY created_at ASC, id ASC",
-                                       "SELECT * FROM runs WHERE rowid = ?1", read_run_row, thread_id);
+  return query_all_sorted<RunRecord>(connection, "SELECT * FROM runs WHERE thread_id = ?1", read_run_row,
+                                     run_order_less, thread_id);
 }
 
 DbResult<std::vector<RunRecord>> list_run_heads_for_thread(Connection& connection, std::string_view thread_id) {
-  // A result can be a whole long answer: sorting the rows with it would copy
-  // it into the sort and out again.
-  return query_all<RunRecord>(
+  // A result can be a whole long answer: a cancelled run's alone is read.
+  return query_all_sorted<RunRecord>(
       connection,
       "SELECT id, root_run_id, parent_run_id, conversation_id, thread_id, initiating_message_id, target_kind, "
       "target_agent_id, target_agent_revision_id, config_snapshot_json, status, '' AS task, turn_count, "
       "latest_attempt_id, latest_output_item_id, workspace_id, workspace_ref, started_at, last_progress_at, "
       "completed_at, CASE WHEN status = 'cancelled' THEN result_json END AS result_json, NULL AS error_json, "
-      "stale_recovery_count, version, created_at, updated_at FROM runs WHERE thread_id = ?1 "
-      "ORDER BY created_at ASC, id ASC",
-      read_run_row, thread_id);
+      "stale_recovery_count, version, created_at, updated_at FROM runs WHERE thread_id = ?1",
+      read_run_row, run_order_less, thread_id);
 }
 
 DbResult<std::vector<RunRecord>> list_child_runs(Connection& connection, std::string_view parent_run_id) {

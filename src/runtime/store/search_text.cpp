@@ -88,7 +88,13 @@ std::vector<Json> normalize_content_parts(const Json& content) {
   if (content.is_string()) {
     const auto& text = content.get_ref<const std::string&>();
     if (util::trim_unicode(text).empty()) return {};
-    return {Json{{"type", "text"}, {"text", text}}};
+    // Built member by member: a list of pairs would copy the text into each
+    // pair, then into the object, then into the vector.
+    std::vector<Json> parts(1, Json::object());
+    auto& part = parts.front().get_ref<Json::object_t&>();
+    part.emplace("type", "text");
+    part.emplace("text", text);
+    return parts;
   }
   if (content.is_array()) return std::vector<Json>(content.begin(), content.end());
   if (content.is_object()) return {content};

@@ -9,6 +9,7 @@
 
 #include "commands/runtime/projection/stream_cache.h"
 #include "commands/runtime/projection/subscriptions.h"
+#include "commands/runtime/projection/thread_window_builder.h"
 #include "commands/runtime/projection_version.h"
 #include "database/app_database.h"
 #include "json/record.h"
@@ -17,6 +18,7 @@
 #include "runtime/projection/thread_projection.h"
 #include "runtime/projection/thread_summary.h"
 #include "runtime/store/runs.h"
+#include "runtime/store/thread_view_stamps.h"
 #include "util/text.h"
 
 namespace zarvo::commands::runtime::projection {
@@ -44,6 +46,8 @@ struct ThreadViews {
   std::optional<std::expected<ThreadProjection, std::string>> projection;
   // None when the run is not among the thread's: it is then built on its own.
   std::optional<std::expected<RunProjection, std::string>> run;
+  // The thread's stamp, read with the rows of the projection.
+  std::optional<zarvo::runtime::store::ThreadViewStamp> stamp;
 };
 
 std::expected<ThreadViews, std::string> build_thread_views(std::string_view thread_id, bool followed,
@@ -64,10 +68,13 @@ std::expected<ThreadViews, std::string> build_thread_views(std::string_view thre
   } release{db};
   auto loaded = rp::load_thread_runs_and_items(db, thread_id);
   if (!loaded) return std::unexpected(loaded.error());
-  ThreadViews views{rp::build_thread_summary_projection(db, thread_id, *loaded), std::nullopt, std::nullopt};
+  ThreadViews views{rp::build_thread_summary_projection(db, thread_id, *loaded), std::nullopt, std::nullopt,
+                    std::nullopt};
   // A failed build ends the sending where it stands: what follows it is not built.
   if (!views.summary) return views;
   if (followed) {
+    // Unread, the version the projection is given is kept for no later process.
+    if (auto stamp = zarvo::runtime::store::read_thread_view_stamp(db, thread_id)) views.stamp = *stamp;
     // Stamped where it is written for sending: its rows are written once.
     views.projection = rp::build_unstamped_thread_projection(db, thread_id, nullptr, &*loaded);
     if (!*views.projection) return views;
@@ -142,7 +149,9 @@ EmitResult emit_thread_views(framework::AppHandle& app, std::string_view thread_
   // ones only. The text written for the version is sent as it stands unless
   // rows were left out or the stream cache carried text into them.
   thread_local json::JsonWriter members_text;
-  const std::string_view members = stamp_thread_projection(members_text, *projection);
+  if (!thread_projection_keepable(*projection)) views->stamp.reset();
+  const bool keep = views->stamp.has_value();
+  const std::string_view members = stamp_thread_projection(members_text, *projection, views->stamp);
   bool trimmed = false;
   if (only_when_subscribed && projection->rows.size() > kStreamingRowLimit) {
     projection->rows.erase(projection->rows.begin(),
@@ -168,6 +177,13 @@ EmitResult emit_thread_views(framework::AppHandle& app, std::string_view thread_
     return std::unexpected(fmt::format("failed to emit runtime projection update: {}", sent.error()));
   }
   log_thread_projection_emit(thread_id, subscribers, false, build_ms, payload_bytes);
+  // The version sent after a commit is kept for a later process (a launch
+  // after a chat that ended with no window opened since meets it), once the
+  // page has it. Not that of a refresh while an answer streams: the stream's
+  // next piece outdates it within moments, and its write would queue beside
+  // the stream's own at the write gate; the refresh after the run's last
+  // commit keeps the one a later process meets.
+  if (keep && !only_when_subscribed) keep_thread_version_for_later(thread_id);
   return {};
 }
 

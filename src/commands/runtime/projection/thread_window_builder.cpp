@@ -65,20 +65,6 @@ util::RecentEntries<KeptThread>& kept_threads() {
   return kept;
 }
 
-// A projection that a later build from the same stored rows could give
-// differently is not kept: the empty thread's "updatedAt" is the time of the
-// build, and a compression pass counts as running only until its start is
-// old enough. Nor are rows out of row order (the builder sorts them so), whose
-// window would not be one piece of the text.
-bool keepable(const ThreadProjection& p) {
-  if (p.rows.empty()) return false;
-  if (p.compression && p.compression->activity &&
-      p.compression->activity->status == compression_status::kCompressing) {
-    return false;
-  }
-  return std::is_sorted(p.rows.begin(), p.rows.end(), row_order_less);
-}
-
 // `digest` is that of the stored rows the kept content holds for, seen at
 // `view_stamp`.
 std::expected<ThreadWindowText, std::string> window_of(const KeptContent& kept, std::uint64_t digest,
@@ -264,23 +250,32 @@ struct ReadTransaction {
   }
 };
 
-// Keeps the version a build learnt, with the stamp of the rows it read, for
-// a later process: once for each version or stamp learnt (a window of what is
-// kept learns neither), after the read, at the process's turn to write. It
-// only spares a later process the whole build: a failed write is let go.
 template <class Window>
 Window keep_for_later(std::string_view thread_id, Window window) {
-  auto& versions = thread_projection_versions();
-  auto kept = versions.to_keep(thread_id);
-  if (!kept) return window;
-  auto written = store::run_runtime_write("thread_view_version", [&](database::Connection& db) {
-    return store::keep_thread_view_version(db, thread_id, *kept);
-  });
-  if (written) versions.kept(thread_id, *kept);
+  keep_thread_version_for_later(thread_id);
   return window;
 }
 
 }  // namespace
+
+bool thread_projection_keepable(const ThreadProjection& p) {
+  if (p.rows.empty()) return false;
+  if (p.compression && p.compression->activity &&
+      p.compression->activity->status == compression_status::kCompressing) {
+    return false;
+  }
+  return std::is_sorted(p.rows.begin(), p.rows.end(), row_order_less);
+}
+
+void keep_thread_version_for_later(std::string_view thread_id) {
+  auto& versions = thread_projection_versions();
+  auto kept = versions.to_keep(thread_id);
+  if (!kept) return;
+  auto written = store::run_runtime_write("thread_view_version", [&](database::Connection& db) {
+    return store::keep_thread_view_version(db, thread_id, *kept);
+  });
+  if (written) versions.kept(thread_id, *kept);
+}
 
 std::uint64_t thread_window_tails_rebuilt() { return tails_rebuilt.load(); }
 std::uint64_t thread_window_runs_rebuilt() { return runs_rebuilt.load(); }
@@ -416,7 +411,7 @@ std::expected<ThreadWindowText, std::string> build_thread_window(std::string_vie
   std::shared_ptr<const rp::ThreadRewriteFacts> rewrites;
   auto built = rp::build_unstamped_thread_projection(**opened, thread_id, &facts, nullptr, &rewrites);
   if (!built) return std::unexpected(std::move(built.error()));
-  if (!digests || !keepable(*built)) {
+  if (!digests || !thread_projection_keepable(*built)) {
     reading.reset();
     return window_text(std::move(*built), before_cursor, limit);
   }

@@ -48,6 +48,20 @@ std::expected<ThreadWindowText, std::string> build_thread_window(std::string_vie
                                                                  std::optional<std::string_view> before_cursor,
                                                                  std::optional<std::int64_t> limit);
 
+// Whether the rows a projection was built from give its text whatever the
+// time of the build, so that it may be kept for them: not the empty thread,
+// whose "updatedAt" is the time of the build, nor one whose compression pass
+// counts as running only until its start is old enough; nor rows out of row
+// order (the builder sorts them so), whose window would not be one piece of
+// the text.
+bool thread_projection_keepable(const ThreadProjection& projection);
+
+// Keeps the version a build learnt, with the stamp of the rows it read, for
+// a later process: once for each version or stamp learnt, after the read, at
+// the process's turn to write. It only spares a later process the whole
+// build: a failed write is let go.
+void keep_thread_version_for_later(std::string_view thread_id);
+
 // How many windows were built so, since the process started.
 std::uint64_t thread_window_tails_rebuilt();
 // How many were built from one run's rows rebuilt in their place after only
