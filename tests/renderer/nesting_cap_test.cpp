@@ -104,15 +104,59 @@ TEST(NestingCap, OrdinaryMarkupIsLeftWhole) {
   };
   for (const auto& [label, html] : documents) {
     // Printed only as its length: these documents are long.
-    EXPECT_EQ(cap_html_nesting(html, 512).size(), 0u) << label;
+    EXPECT_EQ(cap_html_nesting(html, 512, 128).size(), 0u) << label;
   }
+}
+
+// The first element of a tag name in a parse.
+const GumboElement* first_element(const GumboNode* node, GumboTag tag) {
+  if (node->type != GUMBO_NODE_ELEMENT) return nullptr;
+  if (node->v.element.tag == tag) return &node->v.element;
+  for (unsigned i = 0; i < node->v.element.children.length; ++i) {
+    if (auto* found = first_element(static_cast<const GumboNode*>(node->v.element.children.data[i]), tag)) return found;
+  }
+  return nullptr;
+}
+
+TEST(NestingCap, AttributesPastTheLimitAreLeftOut) {
+  auto attributes = [](int n, const std::string& value) {
+    std::string out;
+    for (int i = 0; i < n; ++i) out += " a" + std::to_string(i) + value;
+    return out;
+  };
+  struct Case {
+    const char* label;
+    std::string html;
+    GumboTag tag;
+    unsigned attributes;
+  };
+  const Case cases[] = {
+      {"names alone", "<div" + attributes(20000, "") + ">x</div>", GUMBO_TAG_DIV, 128},
+      {"values holding '>'", "<div" + attributes(20000, "=\">\"") + ">x</div>", GUMBO_TAG_DIV, 128},
+      {"unquoted values", "<p" + attributes(20000, "=v") + ">x</p>", GUMBO_TAG_P, 128},
+      {"at the limit", "<div" + attributes(128, "='1'") + ">x</div>", GUMBO_TAG_DIV, 128},
+      {"below it", "<div" + attributes(3, "") + ">x</div>", GUMBO_TAG_DIV, 3},
+  };
+  for (const auto& c : cases) {
+    GumboDocument doc(c.html, true);
+    const GumboElement* element = first_element(doc.root(), c.tag);
+    ASSERT_NE(element, nullptr) << c.label;
+    EXPECT_EQ(element->attributes.length, c.attributes) << c.label;
+    EXPECT_EQ(element->children.length, 1u) << c.label;  // the text, nothing of the tag
+  }
+  // A self-closed foreign element stays closed: its sibling does not nest in it.
+  GumboDocument svg("<svg><path" + attributes(500, "='0'") + "/><circle/></svg>", true);
+  const GumboElement* path = first_element(svg.root(), GUMBO_TAG_UNKNOWN);
+  ASSERT_NE(path, nullptr);
+  EXPECT_EQ(path->attributes.length, 128u);
+  EXPECT_EQ(path->children.length, 0u);
 }
 
 TEST(NestingCap, WhatIsLeftOutCannotJoinIntoATag) {
   std::string html;
   for (int i = 0; i < 600; ++i) html += "<div>";
   html += "<<div>img src=x onerror=alert(1)>";
-  std::string capped = cap_html_nesting(html, 512);
+  std::string capped = cap_html_nesting(html, 512, 128);
   ASSERT_FALSE(capped.empty());
   EXPECT_EQ(capped.find("<img"), std::string::npos);
   EXPECT_NE(capped.find("img src=x"), std::string::npos);

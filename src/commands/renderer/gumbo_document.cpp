@@ -17,6 +17,9 @@ thread_local std::vector<std::unique_ptr<char[]>> pooled_blocks;
 // Elements nested deeper than this are left out: the parser checks the stack
 // of open elements on every tag, so deep nesting costs it depth times tags.
 constexpr std::size_t MAX_NESTING = 512;
+// Attributes of one tag past this many are left out: the parser checks each
+// new one against all before it.
+constexpr std::size_t MAX_ATTRIBUTES = 128;
 }  // namespace
 
 GumboDocument::GumboDocument(std::string_view html, bool fragment) : options_(kGumboDefaultOptions) {
@@ -25,7 +28,7 @@ GumboDocument::GumboDocument(std::string_view html, bool fragment) : options_(kG
   options_.userdata = this;
   options_.max_errors = 0;
   if (fragment) options_.fragment_context = GUMBO_TAG_BODY;
-  capped_ = cap_html_nesting(html, MAX_NESTING);
+  capped_ = cap_html_nesting(html, MAX_NESTING, MAX_ATTRIBUTES);
   if (!capped_.empty()) html = capped_;
   output_ = gumbo_parse_with_options(&options_, html.data(), html.size());
 }

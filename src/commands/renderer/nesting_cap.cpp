@@ -664,33 +664,57 @@ class Stack {
   std::size_t dropped_ = 0;
 };
 
-// Whether a start tag ending at its first '>' carries the self-closing
-// slash, by the tokenizer's states over what follows its name.
-bool self_closing(string_view inside) {
+struct TagScan {
+  std::size_t end = NONE;  // its closing '>', NONE when the text ends first
+  std::size_t cut = NONE;  // where its attribute number `max + 1` starts
+  bool self_closing = false;
+};
+
+// A tag read from just after its name as the tokenizer reads it: where it
+// ends (a '>' inside a quoted value does not end it), whether it carries the
+// self-closing slash, and where the attributes past `max` begin.
+TagScan scan_tag(string_view html, std::size_t from, std::size_t max) {
   enum State { BeforeName, Name, AfterName, BeforeValue, Double, Single, Unquoted, AfterQuoted, Slash };
   State state = BeforeName;
-  for (char c : inside) {
+  std::size_t count = 0;
+  TagScan out;
+  auto attribute = [&](std::size_t at) {
+    if (++count == max + 1) out.cut = at;
+    state = Name;
+  };
+  for (std::size_t i = from; i < html.size(); ++i) {
+    const char c = html[i];
+    if (c == '>' && state != Double && state != Single) {
+      out.end = i;
+      out.self_closing = state == Slash;
+      return out;
+    }
     switch (state) {
-      case Slash:
+      case BeforeName:
       case AfterQuoted:
+      case Slash:
         if (c == '/') {
           state = Slash;
-          break;
+        } else if (is_space(c)) {
+          state = BeforeName;
+        } else {
+          attribute(i);
         }
-        state = is_space(c) ? BeforeName : Name;
-        break;
-      case BeforeName:
-        state = c == '/' ? Slash : is_space(c) ? BeforeName : Name;
         break;
       case Name:
-      case AfterName:
         if (c == '/') state = Slash;
         else if (c == '=') state = BeforeValue;
         else if (is_space(c)) state = AfterName;
-        else state = Name;
+        break;
+      case AfterName:
+        if (c == '/') state = Slash;
+        else if (c == '=') state = BeforeValue;
+        else if (!is_space(c)) attribute(i);
         break;
       case BeforeValue:
-        state = c == '"' ? Double : c == '\'' ? Single : is_space(c) ? BeforeValue : Unquoted;
+        if (c == '"') state = Double;
+        else if (c == '\'') state = Single;
+        else if (!is_space(c)) state = Unquoted;
         break;
       case Double:
         if (c == '"') state = AfterQuoted;
@@ -703,12 +727,12 @@ bool self_closing(string_view inside) {
         break;
     }
   }
-  return state == Slash;
+  return out;
 }
 
 }  // namespace
 
-std::string cap_html_nesting(std::string_view html, std::size_t max_depth) {
+std::string cap_html_nesting(std::string_view html, std::size_t max_depth, std::size_t max_attributes) {
   Unsure unsure(html);
   Stack stack(max_depth);
   std::string out;
@@ -723,6 +747,9 @@ std::string cap_html_nesting(std::string_view html, std::size_t max_depth) {
   // raw-text element whose start certainly was markup. Everything else is
   // scanned for start tags, whatever it may be.
   std::size_t text_until = 0;
+  // Where the last tag read through its attributes ends: a '<' before it is
+  // inside that tag's attributes when the tag was real.
+  std::size_t scanned_until = 0;
   bool frameset = false;
   for (std::size_t at = html.find('<'); at != NONE; at = html.find('<', at + 1)) {
     if (at < text_until) {
@@ -753,8 +780,12 @@ std::string cap_html_nesting(std::string_view html, std::size_t max_depth) {
     if (gt == NONE) break;
     const string_view name = html.substr(name_at, name_end - name_at);
     const string_view inside = html.substr(name_end, gt - name_end);
-    // Only a tag whose end no quote hides can be read for its slash.
-    const bool ends_at_gt = unsure.tag(gt) == gt;
+    unsure.tag(gt);
+    TagScan scan;
+    if (at >= scanned_until) {
+      scan = scan_tag(html, name_end, max_attributes);
+      scanned_until = scan.end == NONE ? gt : scan.end;
+    }
     bool kept;
     if (closing) {
       kept = stack.end(name, sure);
@@ -766,14 +797,23 @@ std::string cap_html_nesting(std::string_view html, std::size_t max_depth) {
       // parser reads the content of these elements as text.
       const bool raw_text = (name_flags(lowered) & RAW) && sure && !frameset && lowered != "noscript" &&
                             stack.html_content() && !stack.holds({"select", "frameset"});
-      kept = stack.start(name, inside, sure, ends_at_gt && self_closing(inside));
+      kept = stack.start(name, inside, sure, scan.self_closing);
       if (!kept) stack.drop();
       if (name_flags(lowered) & RAW) {
         unsure.raw(lowered, gt + 1);
         if (kept && raw_text) text_until = unsure.raw_text_end(lowered, gt + 1);
       }
     }
-    if (!kept) leave_out(at, gt + 1);
+    if (!kept) {
+      leave_out(at, gt + 1);
+    } else if (scan.cut != NONE && scan.end != NONE) {
+      // The parser compares each attribute's name with all before it in the
+      // tag: past the limit the attributes are left out, the slash kept.
+      const std::size_t to = scan.self_closing ? scan.end - 1 : scan.end;
+      leave_out(scan.cut, to);
+      at = std::max(gt, to) - 1;
+      continue;
+    }
     at = gt;
   }
   if (out.empty() && copied == 0) return {};

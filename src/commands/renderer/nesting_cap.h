@@ -8,10 +8,14 @@
 
 namespace zarvo::commands::renderer {
 
+// The same parser compares every attribute's name with all those before it
+// in the tag, so one tag of many attributes costs it their count squared.
+//
 // `html` without the start tags (and as many of the end tags after them)
-// that could take the stack of open elements past `max_depth`, each replaced
-// by a space so that the text around it cannot join into a new tag; empty
-// when nothing had to be left out.
+// that could take the stack of open elements past `max_depth`, and without
+// the attributes of a tag past its first `max_attributes`, each left-out
+// piece replaced by a space so that the text around it cannot join into a
+// new tag; empty when nothing had to be left out.
 //
 // The scan follows the parser's rules only as far as it can be sure of them
 // and otherwise assumes the deeper outcome: an end tag closes elements only
@@ -19,6 +23,6 @@ namespace zarvo::commands::renderer {
 // value, counting every place that might be one), a self-closing slash on an
 // HTML element opens it as the parser does, and a void element is assumed to
 // nest unless it certainly stands in HTML content.
-std::string cap_html_nesting(std::string_view html, std::size_t max_depth);
+std::string cap_html_nesting(std::string_view html, std::size_t max_depth, std::size_t max_attributes);
 
 }  // namespace zarvo::commands::renderer
