@@ -144,6 +144,10 @@ TEST(NestingCap, AttributesPastTheLimitAreLeftOut) {
     EXPECT_EQ(element->attributes.length, c.attributes) << c.label;
     EXPECT_EQ(element->children.length, 1u) << c.label;  // the text, nothing of the tag
   }
+  // A tag the text ends inside is dropped by the parser, after comparing its attributes.
+  const std::string unfinished = cap_html_nesting("<div" + attributes(20000, ""), 512, 128);
+  EXPECT_FALSE(unfinished.empty());
+  EXPECT_LT(unfinished.size(), 1000u);
   // A self-closed foreign element stays closed: its sibling does not nest in it.
   GumboDocument svg("<svg><path" + attributes(500, "='0'") + "/><circle/></svg>", true);
   const GumboElement* path = first_element(svg.root(), GUMBO_TAG_UNKNOWN);

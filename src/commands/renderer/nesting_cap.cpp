@@ -242,8 +242,7 @@ class Unsure {
   }
   // A tag whose first '>' is at `first_gt`: it lasts to the first '>' after
   // it outside any quoted value.
-  // Returns where it ends.
-  std::size_t tag(std::size_t first_gt) {
+  void tag(std::size_t first_gt) {
     if (tag_end_ == NONE || first_gt > tag_end_) {
       std::size_t g = first_gt;
       while (g != NONE) {
@@ -254,7 +253,6 @@ class Unsure {
       tag_end_ = g == NONE ? html_.size() : g;
     }
     extend(tag_end_ + 1);
-    return tag_end_;
   }
   // The text after a start tag of a raw-text element, ending at `from`.
   void raw(std::string_view lowered, std::size_t from) {
@@ -776,8 +774,15 @@ std::string cap_html_nesting(std::string_view html, std::size_t max_depth, std::
       ++name_end;
     }
     const std::size_t gt = html.find('>', name_end);
-    // A tag the text ends inside is dropped by the parser with all after it.
-    if (gt == NONE) break;
+    if (gt == NONE) {
+      // A tag the text ends inside is dropped by the parser with all after
+      // it, but its attributes are compared all the same.
+      if (at >= scanned_until) {
+        TagScan rest = scan_tag(html, name_end, max_attributes);
+        if (rest.cut != NONE) leave_out(rest.cut, html.size());
+      }
+      break;
+    }
     const string_view name = html.substr(name_at, name_end - name_at);
     const string_view inside = html.substr(name_end, gt - name_end);
     unsure.tag(gt);
