@@ -13,9 +13,9 @@ namespace zarvo::commands::renderer {
 //
 // `html` without the start tags (and as many of the end tags after them)
 // that could take the stack of open elements past `max_depth`, and without
-// the attributes of a tag past its first `max_attributes`, each left-out
-// piece replaced by a space so that the text around it cannot join into a
-// new tag; empty when nothing had to be left out.
+// the attributes of a tag past its first `max_attributes`, each stretch
+// left out replaced by a space so that the text around it cannot join into
+// a new tag; empty when nothing had to be left out.
 //
 // The scan follows the parser's rules only as far as it can be sure of them
 // and otherwise assumes the deeper outcome: an end tag closes elements only
