@@ -132,26 +132,34 @@ std::expected<std::string, std::string> install_mcpb_from_file(const framework::
   std::filesystem::create_directories(extensions, ec);
   if (ec) return std::unexpected(fmt::format("Failed to create extensions directory: {}", ec.message()));
   auto folder = extensions / extension_id;
-  auto value = unpack_and_read(app, file_path, folder);
-  if (!value) return std::unexpected(value.error());
-  auto manifest = mcpb_manifest_from_value(*value);
-  if (!manifest) return std::unexpected(fmt::format("Failed to parse manifest: {}", manifest.error()));
-  auto config = call_mcpb_bridge(&app, "getMcpConfig",
-                                 json::Json{{"manifestPath", (folder / "manifest.json").string()},
-                                            {"extensionPath", folder.string()},
-                                            {"systemDirs", collect_system_dirs(app)},
-                                            {"userConfig", user_config ? *user_config : json::Json()}});
-  if (!config) return std::unexpected(config.error());
-  if (config->is_null()) return std::unexpected(std::string("getMcpConfig returned null - check user_config and manifest"));
-  if (!config->is_object()) {
-    return std::unexpected(fmt::format("getMcpConfig returned invalid type: {}", json::dump(*config)));
-  }
-  auto record = build_mcpb_server_record(*manifest, *config, extension_id, folder.string());
-  if (!record) return std::unexpected(record.error());
-  if (auto sent = app.emit("mcpb_install_ready", *record); !sent) {
-    return std::unexpected(fmt::format("Failed to emit install event: {}", sent.error()));
-  }
-  return extension_id;
+  auto installed = [&]() -> std::expected<std::string, std::string> {
+    auto value = unpack_and_read(app, file_path, folder);
+    if (!value) return std::unexpected(value.error());
+    auto manifest = mcpb_manifest_from_value(*value);
+    if (!manifest) return std::unexpected(fmt::format("Failed to parse manifest: {}", manifest.error()));
+    auto config = call_mcpb_bridge(&app, "getMcpConfig",
+                                   json::Json{{"manifestPath", (folder / "manifest.json").string()},
+                                              {"extensionPath", folder.string()},
+                                              {"systemDirs", collect_system_dirs(app)},
+                                              {"userConfig", user_config ? *user_config : json::Json()}});
+    if (!config) return std::unexpected(config.error());
+    if (config->is_null()) {
+      return std::unexpected(std::string("getMcpConfig returned null - check user_config and manifest"));
+    }
+    if (!config->is_object()) {
+      return std::unexpected(fmt::format("getMcpConfig returned invalid type: {}", json::dump(*config)));
+    }
+    auto record = build_mcpb_server_record(*manifest, *config, extension_id, folder.string());
+    if (!record) return std::unexpected(record.error());
+    if (auto sent = app.emit("mcpb_install_ready", *record); !sent) {
+      return std::unexpected(fmt::format("Failed to emit install event: {}", sent.error()));
+    }
+    return extension_id;
+  }();
+  // A failed install names no extension, so nothing could ever remove what
+  // it unpacked (up to the unpacking's byte limit): it goes now.
+  if (!installed) std::filesystem::remove_all(folder, ec);
+  return installed;
 }
 
 std::expected<void, std::string> uninstall_mcpb(const framework::AppHandle& app, std::string_view extension_id) {

@@ -33,6 +33,35 @@ std::uint32_t crc32(std::string_view bytes) {
 
 void write(const fs::path& path, std::string_view bytes) { std::ofstream(path, std::ios::binary) << bytes; }
 
+// A little-endian TIFF of w × h pixels with `channels` 8-bit channels a
+// pixel in one uncompressed strip that holds only a few bytes.
+std::string tiff_header(std::uint32_t w, std::uint32_t h, std::uint16_t channels) {
+  std::string out("II\x2A\x00\x08\x00\x00\x00"sv);
+  auto u16 = [&](std::uint16_t v) { out.push_back(static_cast<char>(v)), out.push_back(static_cast<char>(v >> 8)); };
+  auto u32 = [&](std::uint32_t v) { u16(static_cast<std::uint16_t>(v)), u16(static_cast<std::uint16_t>(v >> 16)); };
+  const std::uint16_t entries = 10;
+  const std::uint32_t depths_at = 8 + 2 + entries * 12 + 4;
+  const std::uint32_t strip_at = depths_at + 2u * channels;
+  auto entry = [&](std::uint16_t tag, std::uint16_t type, std::uint32_t count, std::uint32_t value) {
+    u16(tag), u16(type), u32(count), u32(value);
+  };
+  u16(entries);
+  entry(256, 4, 1, w);              // width
+  entry(257, 4, 1, h);              // height
+  entry(258, 3, channels, depths_at);  // bits per channel, listed below
+  entry(259, 3, 1, 1);              // no compression
+  entry(262, 3, 1, 1);              // black is zero
+  entry(273, 4, 1, strip_at);       // where the strip is
+  entry(277, 3, 1, channels);       // channels a pixel
+  entry(278, 4, 1, h);              // rows in the strip
+  entry(279, 4, 1, 16);             // bytes in the strip
+  entry(284, 3, 1, 1);              // channels interleaved
+  u32(0);
+  for (std::uint16_t i = 0; i < channels; ++i) u16(8);
+  out.append(16, '\0');
+  return out;
+}
+
 // Bands and one pixel of an encoded image, decoded independently of the code under test.
 struct Decoded {
   int width = 0, height = 0, bands = 0;
@@ -226,6 +255,10 @@ TEST(ImageFiles, FailuresLeaveTheFileAsItWas) {
       {"pic.bmp", "BM and nothing a decoder here reads", 10, 10, "Failed to load image: no decoder for BMP images"},
       {"thin.png", make_image(".png", 3000, 1, {9, 9, 9}), 1000, 1000, "Failed to resize image: "},
       {"huge.png", huge, 10, 10, "Failed to load image: image of 20000x20000 pixels exceeds the limit"},
+      // Few pixels, but 900 MB of them decoded.
+      {"bands.tif", tiff_header(300, 300, 10000), 10, 10,
+       "Failed to load image: image of 300x300 pixels with 10000 channels takes 900000000 bytes decoded, more than the "
+       "limit of 800000000 bytes"},
   };
   for (const auto& c : cases) {
     fs::path file = tmp.path() / c.name;

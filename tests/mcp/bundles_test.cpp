@@ -331,6 +331,16 @@ TEST_F(Bundles, FailuresOfTheBridgeManifestAndSecretStore) {
   auto missing = install_mcpb_from_file(app_.handle(), file.string(), std::nullopt);
   ASSERT_FALSE(missing);
   EXPECT_EQ(missing.error(), "Missing required user_config option: api_key");
+  // A failed install leaves nothing of the bundle in the data folder, also
+  // when the archive fails half-way through unpacking.
+  const auto extensions = secrets_.dir() / "data" / "test.mcp.bundles" / "mcp_extensions";
+  EXPECT_EQ(listing(extensions), std::vector<std::string>{});
+  auto half = secrets_.dir() / "half.mcpb";
+  write_zip(half, {{"manifest.json", kManifest}, {"big.bin", "", std::nullopt, 1u << 20}, {"manifest.json/x", "x"}});
+  auto broken = install_mcpb_from_file(app_.handle(), half.string(), json::Json{{"api_key", "sk"}});
+  ASSERT_FALSE(broken);
+  EXPECT_NE(broken.error().find("collides with a file"), std::string::npos) << broken.error();
+  EXPECT_EQ(listing(extensions), std::vector<std::string>{});
 
   // The store refuses the sensitive value: the install fails, no record goes out.
   FileSecrets::write_key(secrets_.dir() / "secret.key", std::string(32, '\x5a'), 0644);

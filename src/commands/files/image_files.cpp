@@ -107,6 +107,13 @@ TextResult<Image> open_image(ImageFormat format, std::string_view bytes) {
   if (pixels > IMAGE_PIXEL_LIMIT)
     return std::unexpected(fmt::format("image of {}x{} pixels exceeds the limit of {} pixels", image->width(),
                                        image->height(), IMAGE_PIXEL_LIMIT));
+  const int channels = vips_image_get_bands(image->get());
+  const std::uint64_t decoded = pixels * static_cast<std::uint64_t>(channels) *
+                                static_cast<std::uint64_t>(vips_format_sizeof(vips_image_get_format(image->get())));
+  if (decoded > IMAGE_DECODED_BYTES_LIMIT)
+    return std::unexpected(fmt::format("image of {}x{} pixels with {} channels takes {} bytes decoded, more than the "
+                                       "limit of {} bytes",
+                                       image->width(), image->height(), channels, decoded, IMAGE_DECODED_BYTES_LIMIT));
   return image;
 }
 

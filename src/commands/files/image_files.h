@@ -24,6 +24,9 @@ std::string_view image_format_name(ImageFormat format);
 // Larger images are refused before decoding: four bytes a pixel of this
 // many pixels is already 400 MB of memory.
 inline constexpr std::uint64_t IMAGE_PIXEL_LIMIT = 100'000'000;
+// So are images whose pixels take more memory decoded than that many pixels
+// of four 16-bit channels: a TIFF may declare thousands of channels a pixel.
+inline constexpr std::uint64_t IMAGE_DECODED_BYTES_LIMIT = IMAGE_PIXEL_LIMIT * 8;
 
 struct ResizeChoice {
   std::string_view filter;  // "Lanczos3", "CatmullRom" or "Triangle"

@@ -14,7 +14,8 @@ namespace zarvo::commands::renderer {
 class GumboDocument {
  public:
   // `fragment` parses as the content of a body element rather than a page.
-  // Elements nested beyond a fixed depth are left out (their text stays).
+  // Elements nested beyond a fixed depth are left out (their text stays),
+  // and so are the attributes of a tag beyond a fixed count.
   GumboDocument(std::string_view html, bool fragment);
   ~GumboDocument();
   GumboDocument(const GumboDocument&) = delete;
