@@ -423,7 +423,7 @@ TEST(StreamableHttpTransport, ASilentAnswerStreamEndsItsRequestAtTheStallLimit) 
   EXPECT_EQ(answer.error().message, "The answer to tools/call brought nothing for 300 ms");
   ASSERT_TRUE(server.wait_for_requests(2, 5s));
   EXPECT_EQ(server.requests()[1].json_body()["method"], "notifications/cancelled");
-  EXPECT_TRUE(server.client_disconnected());
+  EXPECT_TRUE(server.wait_for_disconnect(5s));
 }
 
 // A server that starts every answer and never finishes it: a request ends
@@ -552,7 +552,7 @@ TEST(StreamableHttpTransport, ASilentServerStreamIsReopenedAtTheStallLimit) {
   ASSERT_TRUE(server.wait_for_requests(4, 5s));
   std::this_thread::sleep_for(100ms);
   EXPECT_EQ(log.seen(), (std::vector<std::string>{"first/thing", "second/thing"}));
-  EXPECT_TRUE(server.client_disconnected());
+  EXPECT_TRUE(server.wait_for_disconnect(5s));
   const auto requests = server.requests();
   EXPECT_EQ(requests[2].method, "GET");
   EXPECT_EQ(requests[2].header("last-event-id"), "41");
@@ -796,8 +796,7 @@ TEST_F(HttpConnect, DisconnectEndsAnAttemptStillConnecting) {
   ASSERT_TRUE(server.wait_for_requests(1, 5s));
   const auto at = std::chrono::steady_clock::now();
   call_ok("disconnect_server", Json{{"serverId", "w"}});
-  while (!server.client_disconnected() && std::chrono::steady_clock::now() - at < 5s) std::this_thread::sleep_for(10ms);
-  EXPECT_TRUE(server.client_disconnected());
+  EXPECT_TRUE(server.wait_for_disconnect(5s));
   EXPECT_LT(std::chrono::steady_clock::now() - at, 2s);
   auto states = call_ok("get_server_states", Json::object());
   EXPECT_FALSE(states["w"]["connecting"].get<bool>());

@@ -710,11 +710,7 @@ TEST_F(RuntimeInteraction, DeletingAThreadStopsTheStreamOfItsRun) {
       << zarvo().stderr_text();
   auto deleted = zarvo().call("runtime_delete_thread", {{"input", {{"threadId", "thread-del"}}}});
   ASSERT_TRUE(deleted.contains("ok")) << deleted.dump();
-  const auto until = std::chrono::steady_clock::now() + 5s;
-  while (!server_.client_disconnected() && std::chrono::steady_clock::now() < until) {
-    std::this_thread::sleep_for(20ms);
-  }
-  EXPECT_TRUE(server_.client_disconnected()) << "the deleted run's provider stream is still open";
+  EXPECT_TRUE(server_.wait_for_disconnect(5s)) << "the deleted run's provider stream is still open";
   EXPECT_EQ(query_count("SELECT COUNT(*) FROM runs WHERE id = '" + run_id + "'"), 0);
 }
 

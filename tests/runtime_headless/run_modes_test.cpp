@@ -278,8 +278,7 @@ TEST_F(CodexPeerRun, CancelInterruptsTheAgentsTurn) {
   ASSERT_TRUE(cancelled.contains("ok")) << cancelled.dump();
   ASSERT_TRUE(wait_run_status(run_id, "cancelled", std::chrono::seconds(20))) << zarvo().stderr_text();
   // The agent heard the interrupt: it gave up its model request.
-  for (int i = 0; i < 100 && !server_.client_disconnected(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(50));
-  EXPECT_TRUE(server_.client_disconnected());
+  EXPECT_TRUE(server_.wait_for_disconnect(std::chrono::seconds(5)));
 }
 
 }  // namespace

@@ -220,4 +220,13 @@ bool FakeHttpServer::wait_for_requests(std::size_t count, std::chrono::milliseco
   return impl_->cv.wait_for(lock, timeout, [&] { return impl_->requests.size() >= count; });
 }
 
+bool FakeHttpServer::wait_for_disconnect(std::chrono::milliseconds timeout) const {
+  const auto until = std::chrono::steady_clock::now() + timeout;
+  while (!client_disconnected()) {
+    if (std::chrono::steady_clock::now() >= until) return false;
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
+  return true;
+}
+
 }  // namespace zarvo::testing

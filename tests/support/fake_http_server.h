@@ -102,6 +102,9 @@ class FakeHttpServer {
   bool wait_for_requests(std::size_t count, std::chrono::milliseconds timeout) const;
   // True when a streamed answer noticed that its client went away.
   bool client_disconnected() const { return disconnects_.load() > 0; }
+  // The same within `timeout`: a streamed answer notices a client gone only
+  // at its next look, which may come after the client's next request.
+  bool wait_for_disconnect(std::chrono::milliseconds timeout) const;
 
  private:
   struct Impl;
