@@ -29,6 +29,17 @@ class ProviderChunks : public RuntimeHeadlessTest {
            delta + R"(,"finish_reason":null}]})";
   }
   static std::string stop() { return completion_chunk(Json::object(), "stop"); }
+  // Waits for `run` to end (or to wait on a call) and expects it failed with
+  // an error holding `text`.
+  void expect_failed_with(const std::string& run, const std::string& text) {
+    ASSERT_TRUE(eventually("SELECT (SELECT COUNT(*) FROM runs WHERE status IN ('completed', 'failed', 'paused') AND id = '" +
+                               run + "') + (SELECT COUNT(*) FROM run_waits WHERE run_id = '" + run + "')",
+                           180s))
+        << zarvo().stderr_text();
+    EXPECT_EQ(query_text("SELECT status FROM runs WHERE id = '" + run + "'"), "failed");
+    const auto error = query_text("SELECT error_json FROM runs WHERE id = '" + run + "'");
+    EXPECT_NE(error.find(text), std::string::npos) << error;
+  }
 };
 
 TEST_F(ProviderChunks, OddChunksGiveTheAnswerOfTheWholeParse) {
@@ -124,15 +135,7 @@ TEST_F(ProviderChunks, AStreamedAnswerPastItsTextBoundFailsWithoutAskingAgain) {
   server_.enqueue(FAKE_MODEL_PATH, ScriptedResponse::sse(events));
   server_.enqueue(FAKE_MODEL_PATH, whole_answer("Asked again."));
   const auto run = start_interaction("thread-past-bound", "Go.", config_snapshot());
-  ASSERT_TRUE(eventually("SELECT COUNT(*) FROM runs WHERE status IN ('completed', 'failed', 'paused') AND id = '" +
-                             run + "'",
-                         120s))
-      << zarvo().stderr_text();
-  EXPECT_EQ(query_text("SELECT status FROM runs WHERE id = '" + run + "'"), "failed");
-  EXPECT_NE(query_text("SELECT error_json FROM runs WHERE id = '" + run + "'")
-                .find("The provider's answer was too large and was stopped: its text passed 16 MiB."),
-            std::string::npos)
-      << query_text("SELECT error_json FROM runs WHERE id = '" + run + "'");
+  expect_failed_with(run, "The provider's answer was too large and was stopped: its text passed 16 MiB.");
   EXPECT_EQ(server_.request_count(), 1u);
   const auto kept = query_count("SELECT COALESCE(SUM(length(output_text)), 0) FROM output_items WHERE role = "
                                 "'assistant' AND run_id = '" + run + "'");
@@ -156,16 +159,34 @@ TEST_F(ProviderChunks, AToolCallPastTheAnswersTextBoundIsNotRun) {
   events.push_back("[DONE]");
   server_.enqueue(FAKE_MODEL_PATH, ScriptedResponse::sse(events));
   const auto run = start_interaction("thread-huge-call", "Weather?", config_snapshot(Json::array({weather})));
-  // Ended, or waiting on the call's approval.
-  ASSERT_TRUE(eventually("SELECT (SELECT COUNT(*) FROM runs WHERE status IN ('completed', 'failed', 'paused') AND id = '" +
-                             run + "') + (SELECT COUNT(*) FROM run_waits WHERE run_id = '" + run + "')",
-                         120s))
-      << zarvo().stderr_text();
-  EXPECT_EQ(query_text("SELECT status FROM runs WHERE id = '" + run + "'"), "failed");
-  EXPECT_NE(query_text("SELECT error_json FROM runs WHERE id = '" + run + "'")
-                .find("The provider's answer was too large and was stopped: its text passed 16 MiB."),
-            std::string::npos);
+  expect_failed_with(run, "The provider's answer was too large and was stopped: its text passed 16 MiB.");
   // Its preview, shown while it streamed, is all there is of it.
+  EXPECT_EQ(query_count("SELECT COUNT(*) FROM tool_executions WHERE status <> 'cancelled' AND run_id = '" + run + "'"), 0);
+  EXPECT_EQ(query_count("SELECT COUNT(*) FROM run_waits WHERE run_id = '" + run + "'"), 0);
+}
+
+// An answer streaming more tool calls than one answer may run is stopped at
+// the first call past the bound: no more previews are stored than the bound
+// allows (a server could otherwise have a row written for each of millions),
+// none of them runs, and the turn is not asked again whole.
+TEST_F(ProviderChunks, AStreamOfTooManyToolCallsIsStoppedAtTheBound) {
+  const Json weather =
+      function_tool("lookup_weather", "Current weather of a city", {{"city", {{"type", "string"}}}}, "weather-server");
+  std::string body;
+  for (int i = 0; i < 1500; ++i) {
+    body += sse_data(with_delta(fmt::format(R"({{"tool_calls":[{{"index":{0},"id":"call_{0}","type":"function",)"
+                                            R"("function":{{"name":"lookup_weather","arguments":"{{}}"}}}}]}})",
+                                            i)));
+  }
+  body += sse_data(R"({"choices":[{"index":0,"delta":{},"finish_reason":"tool_calls"}]})") + sse_data("[DONE]");
+  server_.enqueue(FAKE_MODEL_PATH, ScriptedResponse::sse_raw({{0ms, body}}));
+  server_.enqueue(FAKE_MODEL_PATH, whole_answer("Asked again."));
+  const auto run = start_interaction("thread-many-calls", "Weather?", config_snapshot(Json::array({weather})));
+  expect_failed_with(run,
+                     "The model asked for more than 1000 tool calls in one answer; at most 1000 are run from one "
+                     "answer, so none ran.");
+  EXPECT_EQ(server_.request_count(), 1u);
+  EXPECT_LE(query_count("SELECT COUNT(*) FROM tool_executions WHERE run_id = '" + run + "'"), 1000);
   EXPECT_EQ(query_count("SELECT COUNT(*) FROM tool_executions WHERE status <> 'cancelled' AND run_id = '" + run + "'"), 0);
   EXPECT_EQ(query_count("SELECT COUNT(*) FROM run_waits WHERE run_id = '" + run + "'"), 0);
 }

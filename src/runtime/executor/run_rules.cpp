@@ -104,12 +104,24 @@ std::optional<std::string> finish_reason_failure_text(const std::optional<store:
   return std::nullopt;
 }
 
+namespace {
+
+std::string tool_calls_past_bound_text(std::string_view count) {
+  return fmt::format("The model asked for {} tool calls in one answer; at most {} are run from one answer, so none ran.",
+                     count, MAX_TOOL_CALLS_PER_ANSWER);
+}
+
+}  // namespace
+
 std::optional<std::string> too_many_tool_calls_text(const std::vector<providers::ContentPart>& answer) {
   const auto calls = static_cast<std::size_t>(std::ranges::count_if(
       answer, [](const providers::ContentPart& part) { return std::holds_alternative<providers::ToolCallPart>(part); }));
   if (calls <= MAX_TOOL_CALLS_PER_ANSWER) return std::nullopt;
-  return fmt::format("The model asked for {} tool calls in one answer; at most {} are run from one answer, so none ran.",
-                     calls, MAX_TOOL_CALLS_PER_ANSWER);
+  return tool_calls_past_bound_text(fmt::format("{}", calls));
+}
+
+std::string streamed_tool_calls_past_bound_text() {
+  return tool_calls_past_bound_text(fmt::format("more than {}", MAX_TOOL_CALLS_PER_ANSWER));
 }
 
 std::string answer_too_large_text() {

@@ -57,6 +57,9 @@ inline constexpr std::size_t MAX_TOOL_CALLS_PER_ANSWER = 1000;
 // The failure text of an answer asking for more than MAX_TOOL_CALLS_PER_ANSWER
 // calls, or nothing.
 std::optional<std::string> too_many_tool_calls_text(const std::vector<providers::ContentPart>& answer);
+// The same for a streamed answer stopped at its first call past the bound,
+// whose whole count is never known.
+std::string streamed_tool_calls_past_bound_text();
 
 // The most text (reasoning and tool calls' arguments counted in) an answer
 // may bring. A model's longest answers are well under a megabyte, while every
