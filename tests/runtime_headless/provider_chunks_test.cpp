@@ -29,6 +29,18 @@ class ProviderChunks : public RuntimeHeadlessTest {
            delta + R"(,"finish_reason":null}]})";
   }
   static std::string stop() { return completion_chunk(Json::object(), "stop"); }
+  // One answer streaming `count` calls of the tool `name` (ids "call_0"...),
+  // one chunk each, sent at once.
+  static ScriptedResponse tool_calls_stream(int count, const std::string& name) {
+    std::string body;
+    for (int i = 0; i < count; ++i) {
+      body += sse_data(with_delta(fmt::format(R"({{"tool_calls":[{{"index":{0},"id":"call_{0}","type":"function",)"
+                                              R"("function":{{"name":{1},"arguments":"{{}}"}}}}]}})",
+                                              i, json::quoted(name))));
+    }
+    body += sse_data(R"({"choices":[{"index":0,"delta":{},"finish_reason":"tool_calls"}]})") + sse_data("[DONE]");
+    return ScriptedResponse::sse_raw({{std::chrono::milliseconds(0), body}});
+  }
   // Waits for `run` to end (or to wait on a call) and expects it failed with
   // an error holding `text`.
   void expect_failed_with(const std::string& run, const std::string& text) {
@@ -165,6 +177,22 @@ TEST_F(ProviderChunks, AToolCallPastTheAnswersTextBoundIsNotRun) {
   EXPECT_EQ(query_count("SELECT COUNT(*) FROM run_waits WHERE run_id = '" + run + "'"), 0);
 }
 
+// So do the names of its calls: a stream of calls named with a megabyte each
+// is stopped once past it, before the run stores, shows and sends back
+// anything more of them.
+TEST_F(ProviderChunks, ToolCallNamesPastTheAnswersTextBoundAreNotStored) {
+  const Json weather =
+      function_tool("lookup_weather", "Current weather of a city", {{"city", {{"type", "string"}}}}, "weather-server");
+  server_.enqueue(FAKE_MODEL_PATH, tool_calls_stream(20, std::string(1024 * 1024, 'n')));
+  server_.on(FAKE_MODEL_PATH, whole_answer("Asked again."));
+  const auto run = start_interaction("thread-huge-names", "Weather?", config_snapshot(Json::array({weather})));
+  expect_failed_with(run, "The provider's answer was too large and was stopped: its text passed 16 MiB.");
+  EXPECT_EQ(server_.request_count(), 1u);
+  EXPECT_LE(query_count("SELECT COALESCE(SUM(length(tool_name)), 0) FROM tool_executions WHERE run_id = '" + run + "'"),
+            16 * 1024 * 1024);
+  EXPECT_EQ(query_count("SELECT COUNT(*) FROM tool_executions WHERE status <> 'cancelled' AND run_id = '" + run + "'"), 0);
+}
+
 // An answer streaming more tool calls than one answer may run is stopped at
 // the first call past the bound: no more previews are stored than the bound
 // allows (a server could otherwise have a row written for each of millions),
@@ -172,14 +200,7 @@ TEST_F(ProviderChunks, AToolCallPastTheAnswersTextBoundIsNotRun) {
 TEST_F(ProviderChunks, AStreamOfTooManyToolCallsIsStoppedAtTheBound) {
   const Json weather =
       function_tool("lookup_weather", "Current weather of a city", {{"city", {{"type", "string"}}}}, "weather-server");
-  std::string body;
-  for (int i = 0; i < 1500; ++i) {
-    body += sse_data(with_delta(fmt::format(R"({{"tool_calls":[{{"index":{0},"id":"call_{0}","type":"function",)"
-                                            R"("function":{{"name":"lookup_weather","arguments":"{{}}"}}}}]}})",
-                                            i)));
-  }
-  body += sse_data(R"({"choices":[{"index":0,"delta":{},"finish_reason":"tool_calls"}]})") + sse_data("[DONE]");
-  server_.enqueue(FAKE_MODEL_PATH, ScriptedResponse::sse_raw({{0ms, body}}));
+  server_.enqueue(FAKE_MODEL_PATH, tool_calls_stream(1500, "lookup_weather"));
   server_.enqueue(FAKE_MODEL_PATH, whole_answer("Asked again."));
   const auto run = start_interaction("thread-many-calls", "Weather?", config_snapshot(Json::array({weather})));
   expect_failed_with(run,

@@ -58,13 +58,15 @@ class StreamedAnswerBounds {
   bool admit(const providers::ProviderStreamEvent& event) {
     std::lock_guard lock(mutex_);
     if (failure_) return false;
+    const auto* call = std::get_if<providers::stream_event::ToolCallPending>(&event);
     if (const auto* text = std::get_if<providers::stream_event::TextDelta>(&event)) text_bytes_ += text->text.size();
     if (const auto* thought = std::get_if<providers::stream_event::ThinkingDelta>(&event)) {
       text_bytes_ += thought->text.size();
     }
+    if (call) text_bytes_ += call->name.size();
     if (text_bytes_ > MAX_ANSWER_TEXT_BYTES) {
       failure_ = answer_too_large_text();
-    } else if (const auto* call = std::get_if<providers::stream_event::ToolCallPending>(&event)) {
+    } else if (call) {
       // Counted by id: an adapter may name one call more than once.
       call_ids_.insert(call->id);
       if (call_ids_.size() > MAX_TOOL_CALLS_PER_ANSWER) failure_ = streamed_tool_calls_past_bound_text();

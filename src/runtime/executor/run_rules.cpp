@@ -134,7 +134,9 @@ std::optional<std::string> answer_past_text_bound(const std::vector<providers::C
   for (const auto& part : answer) {
     if (const auto* text = std::get_if<providers::TextPart>(&part)) bytes += text->text.size();
     else if (const auto* thought = std::get_if<providers::ThinkingPart>(&part)) bytes += thought->thinking.size();
-    else if (const auto* call = std::get_if<providers::ToolCallPart>(&part)) bytes += json::dump(call->input).size();
+    else if (const auto* call = std::get_if<providers::ToolCallPart>(&part)) {
+      bytes += call->tool_name.size() + json::dump(call->input).size();
+    }
     if (bytes > MAX_ANSWER_TEXT_BYTES) return answer_too_large_text();
   }
   return std::nullopt;

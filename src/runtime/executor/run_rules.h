@@ -61,8 +61,8 @@ std::optional<std::string> too_many_tool_calls_text(const std::vector<providers:
 // whose whole count is never known.
 std::string streamed_tool_calls_past_bound_text();
 
-// The most text (reasoning and tool calls' arguments counted in) an answer
-// may bring. A model's longest answers are well under a megabyte, while every
+// The most text (reasoning and tool calls' names and arguments counted in) an
+// answer may bring. A model's longest answers are well under a megabyte, while every
 // view of the thread, its search index and the page's events each hold an
 // answer whole, about twenty times its size in all: a server that streams
 // without end is stopped here, far below what the provider layer lets in for
