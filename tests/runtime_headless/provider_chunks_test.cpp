@@ -7,6 +7,7 @@
 
 #include <filesystem>
 #include <fstream>
+#include <set>
 
 #include "runtime_headless_fixture.h"
 
@@ -132,6 +133,57 @@ TEST_F(ProviderChunks, AToolCallSplitOverChunksIsOneCall) {
   EXPECT_EQ(query_text("SELECT tool_name || '|' || args_json FROM tool_executions WHERE run_id = '" + run + "'"),
             R"(lookup_weather|{"city":"Oslo"})");
   EXPECT_EQ(query_count("SELECT COUNT(*) FROM tool_executions WHERE run_id = '" + run + "'"), 1);
+}
+
+// Calls that share an id (some servers repeat one, or send none) are each
+// answered: every call of the answer goes back to the model with an id of its
+// own and a result of its own, streamed or whole.
+TEST_F(ProviderChunks, ToolCallsSharingAnIdAreEachAnswered) {
+  const auto call = [](int i, const std::string& id) {
+    return fmt::format(R"({{"index":{},{}"type":"function","function":{{"name":"lookup_weather","arguments":)"
+                       R"("{{\"city\":\"c{}\"}}"}}}})",
+                       i, id.empty() ? "" : R"("id":")" + id + R"(",)", i);
+  };
+  struct Case {
+    const char* name;
+    ScriptedResponse answer;
+    bool stream;
+  };
+  const std::vector<Case> cases = {
+      {"a repeated id",
+       ScriptedResponse::sse({with_delta(R"({"tool_calls":[)" + call(0, "call_1") + "]}"),
+                              with_delta(R"({"tool_calls":[)" + call(1, "call_1") + "]}"),
+                              R"({"choices":[{"index":0,"delta":{},"finish_reason":"tool_calls"}]})", "[DONE]"}),
+       true},
+      {"no ids in a whole answer",
+       ScriptedResponse::json(200, R"({"choices":[{"index":0,"message":{"role":"assistant","content":null,"tool_calls":[)" +
+                                       call(0, "") + "," + call(1, "") + R"(]},"finish_reason":"tool_calls"}]})"),
+       false},
+  };
+  int n = 0;
+  for (const auto& c : cases) {
+    server_.enqueue(FAKE_MODEL_PATH, c.answer);
+    server_.enqueue(FAKE_MODEL_PATH,
+                    c.stream ? streamed_answer({"Both looked up."}, 0ms) : whole_answer("Both looked up."));
+    auto snapshot = config_snapshot(Json::array({function_tool("lookup_weather", "Weather", {{"city", {{"type", "string"}}}})}));
+    snapshot["settings"]["streamingEnabled"] = c.stream;
+    const auto before = server_.request_count();
+    const auto run = start_interaction(fmt::format("thread-shared-ids-{}", n++), "Weather?", snapshot);
+    ASSERT_TRUE(wait_run_status(run, "completed"))
+        << c.name << ": " << query_text("SELECT status || ' ' || COALESCE(error_json, '') FROM runs WHERE id = '" + run + "'");
+    ASSERT_EQ(server_.request_count(), before + 2) << c.name;
+    const auto messages = server_.last_request().json_body()["messages"];
+    std::set<std::string> calls, answered;
+    for (const auto& m : messages) {
+      if (m.value("role", "") == "assistant" && m.contains("tool_calls")) {
+        for (const auto& tool_call : m["tool_calls"]) calls.insert(tool_call.value("id", ""));
+      }
+      if (m.value("role", "") == "tool") answered.insert(m.value("tool_call_id", ""));
+    }
+    EXPECT_EQ(calls.size(), 2u) << c.name << ": " << messages.dump();
+    EXPECT_FALSE(calls.contains("")) << c.name;
+    EXPECT_EQ(answered, calls) << c.name << ": " << messages.dump();
+  }
 }
 
 // A server that streams without end is stopped at the bound on an answer's

@@ -285,6 +285,7 @@ make_provider_turn(const framework::AppHandle& app, const ClaimedJob& job,
     ProviderTurnResult result;
     result.tool_calls = answer->has_tool_calls();
     result.message.content = std::move(answer->parts);
+    give_tool_calls_distinct_ids(result.message.content);
     // Image references and interpreter links of the final answer point at
     // what the turn's tools produced.
     if (!result.tool_calls) streaming::repair_final_attachments(result.message.content, call->messages);

@@ -3,6 +3,7 @@
 #include <fmt/format.h>
 
 #include <algorithm>
+#include <unordered_set>
 #include <variant>
 
 #include "commands/agent/providers/provider_error.h"
@@ -122,6 +123,22 @@ std::optional<std::string> too_many_tool_calls_text(const std::vector<providers:
 
 std::string streamed_tool_calls_past_bound_text() {
   return tool_calls_past_bound_text(fmt::format("more than {}", MAX_TOOL_CALLS_PER_ANSWER));
+}
+
+void give_tool_calls_distinct_ids(std::vector<providers::ContentPart>& answer) {
+  std::unordered_set<std::string> taken;
+  std::size_t place = 0;
+  for (auto& part : answer) {
+    auto* call = std::get_if<providers::ToolCallPart>(&part);
+    if (!call) continue;
+    if (call->tool_call_id.empty() || taken.contains(call->tool_call_id)) {
+      std::string id = fmt::format("local_tool_call_{}", place);
+      while (taken.contains(id)) id += '_';
+      call->tool_call_id = std::move(id);
+    }
+    taken.insert(call->tool_call_id);
+    ++place;
+  }
 }
 
 std::string answer_too_large_text() {

@@ -61,6 +61,12 @@ std::optional<std::string> too_many_tool_calls_text(const std::vector<providers:
 // whose whole count is never known.
 std::string streamed_tool_calls_past_bound_text();
 
+// Gives every tool call of `answer` an id of its own: one whose id is empty
+// or already taken by an earlier call gets "local_tool_call_<n>" (n its place
+// among the calls, "_" added until the id is free). Results find their calls
+// by id, so calls sharing one would all but one go unanswered.
+void give_tool_calls_distinct_ids(std::vector<providers::ContentPart>& answer);
+
 // The most text (reasoning and tool calls' names and arguments counted in) an
 // answer may bring. A model's longest answers are well under a megabyte, while every
 // view of the thread, its search index and the page's events each hold an
