@@ -637,12 +637,29 @@ std::expected<std::string, HttpError> HttpStream::read_all(std::size_t max_bytes
   }
 }
 
+std::expected<std::string, HttpError> HttpStream::read_up_to(std::size_t max_bytes) {
+  std::string body;
+  while (body.size() < max_bytes) {
+    auto chunk = next();
+    if (!chunk) return std::unexpected(std::move(chunk.error()));
+    if (chunk->read == Read::End) return body;
+    body.append(chunk->data.substr(0, max_bytes - body.size()));
+  }
+  close();
+  return body;
+}
+
 std::expected<HttpResponse, HttpError> HttpClient::send(const HttpRequest& request,
                                                         const framework::CancellationToken* cancel) const {
   auto stream = open(request, cancel ? std::optional(*cancel) : std::nullopt);
   if (!stream) return std::unexpected(std::move(stream.error()));
+  if (auto ready = stream->wait_headers(); !ready) return std::unexpected(std::move(ready.error()));
   HttpResponse response;
-  auto body = stream->read_all(options_.max_body_bytes);
+  const int status = stream->status();
+  const std::size_t bound = options_.max_body_bytes;
+  auto body = status >= 200 && status <= 299
+                  ? stream->read_all(bound)
+                  : stream->read_up_to(bound == 0 ? max_error_body_bytes : std::min(bound, max_error_body_bytes));
   if (!body) return std::unexpected(std::move(body.error()));
   response.body = std::move(*body);
   response.status = stream->status();

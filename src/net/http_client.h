@@ -100,6 +100,11 @@ struct HttpResponse {
   std::optional<std::string_view> header(std::string_view name) const { return find_header(headers, name); }
 };
 
+// The most of a refused answer's body (its status outside 2xx) that is read:
+// it is read for the cause it names, which never takes more, and a server
+// must not make us hold more.
+inline constexpr std::size_t max_error_body_bytes = 1 << 20;
+
 // The failure of a body longer than `max_bytes`, the client's bound.
 HttpError body_too_large_error(std::size_t max_bytes, std::string url);
 
@@ -149,6 +154,10 @@ class HttpStream {
   std::expected<std::string, HttpError> read_all(std::size_t max_bytes = 0,
                                                  std::optional<std::chrono::milliseconds> stall = std::nullopt);
 
+  // At most `max_bytes` of the rest of the body: the transfer is closed once
+  // they are in, and what follows them is never read.
+  std::expected<std::string, HttpError> read_up_to(std::size_t max_bytes);
+
   // Aborts the transfer (also done by the destructor).
   void close();
 
@@ -168,7 +177,8 @@ class HttpClient {
   const HttpClientOptions& options() const { return options_; }
 
   // Sends the request and reads the whole answer. A non-2xx status is an
-  // answer, not an error.
+  // answer, not an error; its body is cut at `max_error_body_bytes` (or the
+  // client's bound, when smaller).
   std::expected<HttpResponse, HttpError> send(const HttpRequest& request,
                                               const framework::CancellationToken* cancel = nullptr) const;
 

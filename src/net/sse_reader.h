@@ -45,8 +45,6 @@ struct SseError {
   std::string body;
 };
 
-inline constexpr std::size_t max_error_body_bytes = 1 << 20;
-
 struct SseItem {
   enum class Type {
     Open,     // the response is a 2xx event stream

@@ -73,6 +73,42 @@ TEST(HttpClient, RefusesHeadersThatWouldSplitTheRequestBeforeSending) {
   EXPECT_EQ(server.request_count(), 1u);  // only the valid header went out
 }
 
+// A refused answer is read for the cause it names, and no further: past
+// `max_error_body_bytes` its body is cut and the transfer closed, whatever the
+// client's bound on a body (a server could otherwise have us hold a gigabyte
+// of error, or turn its refusal into a body-size failure). A success is still
+// held to the client's bound.
+TEST(HttpClient, ARefusedAnswersBodyIsCutAtTheErrorBound) {
+  const std::string huge = R"({"error":{"message":"boom"}})" + std::string(5 * max_error_body_bytes, 'x');
+  struct Case {
+    int status;
+    std::size_t client_bound;
+    std::optional<std::size_t> body_size;  // none: fails past the client's bound
+  };
+  const Case cases[] = {
+      {500, 0, max_error_body_bytes},
+      {500, 2 * max_error_body_bytes, max_error_body_bytes},
+      {404, max_error_body_bytes / 2, max_error_body_bytes / 2},
+      {200, 2 * max_error_body_bytes, std::nullopt},
+  };
+  for (const auto& c : cases) {
+    FakeHttpServer server;
+    server.on("/big", ScriptedResponse::json(c.status, huge));
+    HttpClientOptions options;
+    options.max_body_bytes = c.client_bound;
+    auto response = HttpClient(options).send(HttpRequest{"POST", server.url("/big"), {}, "{}"});
+    if (!c.body_size) {
+      ASSERT_FALSE(response) << c.status;
+      EXPECT_TRUE(response.error().past_size_bound) << c.status;
+      continue;
+    }
+    ASSERT_TRUE(response) << c.status << ": " << response.error().message;
+    EXPECT_EQ(response->status, c.status);
+    EXPECT_EQ(response->body.size(), *c.body_size) << c.status;
+    EXPECT_TRUE(huge.starts_with(response->body)) << c.status;
+  }
+}
+
 // A body that arrives faster than it is read: the stream hands it over whole
 // and in order, never holding much more than its buffer limit at once.
 TEST(HttpClient, FastBodyIsHandedOverWholeInBoundedPieces) {

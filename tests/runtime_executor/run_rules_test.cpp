@@ -105,5 +105,37 @@ TEST(RunRulesTest, StepLimitOnlyWhenSet) {
   EXPECT_TRUE(step_limit_reached(4, 3u));
 }
 
+// Everything of an answer that is stored, shown and sent back with the
+// thread counts toward its text bound: a tool call's name as much as its
+// arguments (a name of megabytes names no tool, yet is echoed in every later
+// request of the thread).
+TEST(RunRulesTest, AnAnswersTextBoundCountsToolNamesAndArguments) {
+  using providers::TextPart;
+  using providers::ToolCallPart;
+  const std::string half(MAX_ANSWER_TEXT_BYTES / 2, 'n');
+  struct Case {
+    const char* name;
+    std::vector<providers::ContentPart> answer;
+    bool past;
+  };
+  const std::vector<Case> cases = {
+      {"a name past the bound", {ToolCallPart{"c1", half + half + "n", json::Json::object(), std::nullopt}}, true},
+      {"names of two calls", {ToolCallPart{"c1", half, {}, std::nullopt}, ToolCallPart{"c2", half, {}, std::nullopt}},
+       true},
+      {"a name and text", {TextPart{half, std::nullopt}, ToolCallPart{"c1", half, {}, std::nullopt}}, true},
+      {"arguments", {ToolCallPart{"c1", "lookup", json::Json{{"q", half + half}}, std::nullopt}}, true},
+      {"under the bound", {TextPart{half, std::nullopt}, ToolCallPart{"c1", "lookup", {{"q", "x"}}, std::nullopt}},
+       false},
+  };
+  for (const auto& c : cases) {
+    const auto text = answer_past_text_bound(c.answer);
+    if (c.past) {
+      EXPECT_EQ(text, answer_too_large_text()) << c.name;
+    } else {
+      EXPECT_FALSE(text) << c.name;
+    }
+  }
+}
+
 }  // namespace
 }  // namespace zarvo::runtime::executor

@@ -7,6 +7,7 @@
 
 #include <filesystem>
 #include <fstream>
+#include <set>
 
 #include "runtime_headless_fixture.h"
 
@@ -29,6 +30,29 @@ class ProviderChunks : public RuntimeHeadlessTest {
            delta + R"(,"finish_reason":null}]})";
   }
   static std::string stop() { return completion_chunk(Json::object(), "stop"); }
+  // One answer streaming `count` calls of the tool `name` (ids "call_0"...),
+  // one chunk each, sent at once.
+  static ScriptedResponse tool_calls_stream(int count, const std::string& name) {
+    std::string body;
+    for (int i = 0; i < count; ++i) {
+      body += sse_data(with_delta(fmt::format(R"({{"tool_calls":[{{"index":{0},"id":"call_{0}","type":"function",)"
+                                              R"("function":{{"name":{1},"arguments":"{{}}"}}}}]}})",
+                                              i, json::quoted(name))));
+    }
+    body += sse_data(R"({"choices":[{"index":0,"delta":{},"finish_reason":"tool_calls"}]})") + sse_data("[DONE]");
+    return ScriptedResponse::sse_raw({{std::chrono::milliseconds(0), body}});
+  }
+  // Waits for `run` to end (or to wait on a call) and expects it failed with
+  // an error holding `text`.
+  void expect_failed_with(const std::string& run, const std::string& text) {
+    ASSERT_TRUE(eventually("SELECT (SELECT COUNT(*) FROM runs WHERE status IN ('completed', 'failed', 'paused') AND id = '" +
+                               run + "') + (SELECT COUNT(*) FROM run_waits WHERE run_id = '" + run + "')",
+                           180s))
+        << zarvo().stderr_text();
+    EXPECT_EQ(query_text("SELECT status FROM runs WHERE id = '" + run + "'"), "failed");
+    const auto error = query_text("SELECT error_json FROM runs WHERE id = '" + run + "'");
+    EXPECT_NE(error.find(text), std::string::npos) << error;
+  }
 };
 
 TEST_F(ProviderChunks, OddChunksGiveTheAnswerOfTheWholeParse) {
@@ -111,6 +135,57 @@ TEST_F(ProviderChunks, AToolCallSplitOverChunksIsOneCall) {
   EXPECT_EQ(query_count("SELECT COUNT(*) FROM tool_executions WHERE run_id = '" + run + "'"), 1);
 }
 
+// Calls that share an id (some servers repeat one, or send none) are each
+// answered: every call of the answer goes back to the model with an id of its
+// own and a result of its own, streamed or whole.
+TEST_F(ProviderChunks, ToolCallsSharingAnIdAreEachAnswered) {
+  const auto call = [](int i, const std::string& id) {
+    return fmt::format(R"({{"index":{},{}"type":"function","function":{{"name":"lookup_weather","arguments":)"
+                       R"("{{\"city\":\"c{}\"}}"}}}})",
+                       i, id.empty() ? "" : R"("id":")" + id + R"(",)", i);
+  };
+  struct Case {
+    const char* name;
+    ScriptedResponse answer;
+    bool stream;
+  };
+  const std::vector<Case> cases = {
+      {"a repeated id",
+       ScriptedResponse::sse({with_delta(R"({"tool_calls":[)" + call(0, "call_1") + "]}"),
+                              with_delta(R"({"tool_calls":[)" + call(1, "call_1") + "]}"),
+                              R"({"choices":[{"index":0,"delta":{},"finish_reason":"tool_calls"}]})", "[DONE]"}),
+       true},
+      {"no ids in a whole answer",
+       ScriptedResponse::json(200, R"({"choices":[{"index":0,"message":{"role":"assistant","content":null,"tool_calls":[)" +
+                                       call(0, "") + "," + call(1, "") + R"(]},"finish_reason":"tool_calls"}]})"),
+       false},
+  };
+  int n = 0;
+  for (const auto& c : cases) {
+    server_.enqueue(FAKE_MODEL_PATH, c.answer);
+    server_.enqueue(FAKE_MODEL_PATH,
+                    c.stream ? streamed_answer({"Both looked up."}, 0ms) : whole_answer("Both looked up."));
+    auto snapshot = config_snapshot(Json::array({function_tool("lookup_weather", "Weather", {{"city", {{"type", "string"}}}})}));
+    snapshot["settings"]["streamingEnabled"] = c.stream;
+    const auto before = server_.request_count();
+    const auto run = start_interaction(fmt::format("thread-shared-ids-{}", n++), "Weather?", snapshot);
+    ASSERT_TRUE(wait_run_status(run, "completed"))
+        << c.name << ": " << query_text("SELECT status || ' ' || COALESCE(error_json, '') FROM runs WHERE id = '" + run + "'");
+    ASSERT_EQ(server_.request_count(), before + 2) << c.name;
+    const auto messages = server_.last_request().json_body()["messages"];
+    std::set<std::string> calls, answered;
+    for (const auto& m : messages) {
+      if (m.value("role", "") == "assistant" && m.contains("tool_calls")) {
+        for (const auto& tool_call : m["tool_calls"]) calls.insert(tool_call.value("id", ""));
+      }
+      if (m.value("role", "") == "tool") answered.insert(m.value("tool_call_id", ""));
+    }
+    EXPECT_EQ(calls.size(), 2u) << c.name << ": " << messages.dump();
+    EXPECT_FALSE(calls.contains("")) << c.name;
+    EXPECT_EQ(answered, calls) << c.name << ": " << messages.dump();
+  }
+}
+
 // A server that streams without end is stopped at the bound on an answer's
 // text: the turn fails saying so, keeps what came up to the bound, and is not
 // asked again whole, which would only meet the same bound.
@@ -124,15 +199,7 @@ TEST_F(ProviderChunks, AStreamedAnswerPastItsTextBoundFailsWithoutAskingAgain) {
   server_.enqueue(FAKE_MODEL_PATH, ScriptedResponse::sse(events));
   server_.enqueue(FAKE_MODEL_PATH, whole_answer("Asked again."));
   const auto run = start_interaction("thread-past-bound", "Go.", config_snapshot());
-  ASSERT_TRUE(eventually("SELECT COUNT(*) FROM runs WHERE status IN ('completed', 'failed', 'paused') AND id = '" +
-                             run + "'",
-                         120s))
-      << zarvo().stderr_text();
-  EXPECT_EQ(query_text("SELECT status FROM runs WHERE id = '" + run + "'"), "failed");
-  EXPECT_NE(query_text("SELECT error_json FROM runs WHERE id = '" + run + "'")
-                .find("The provider's answer was too large and was stopped: its text passed 16 MiB."),
-            std::string::npos)
-      << query_text("SELECT error_json FROM runs WHERE id = '" + run + "'");
+  expect_failed_with(run, "The provider's answer was too large and was stopped: its text passed 16 MiB.");
   EXPECT_EQ(server_.request_count(), 1u);
   const auto kept = query_count("SELECT COALESCE(SUM(length(output_text)), 0) FROM output_items WHERE role = "
                                 "'assistant' AND run_id = '" + run + "'");
@@ -156,16 +223,43 @@ TEST_F(ProviderChunks, AToolCallPastTheAnswersTextBoundIsNotRun) {
   events.push_back("[DONE]");
   server_.enqueue(FAKE_MODEL_PATH, ScriptedResponse::sse(events));
   const auto run = start_interaction("thread-huge-call", "Weather?", config_snapshot(Json::array({weather})));
-  // Ended, or waiting on the call's approval.
-  ASSERT_TRUE(eventually("SELECT (SELECT COUNT(*) FROM runs WHERE status IN ('completed', 'failed', 'paused') AND id = '" +
-                             run + "') + (SELECT COUNT(*) FROM run_waits WHERE run_id = '" + run + "')",
-                         120s))
-      << zarvo().stderr_text();
-  EXPECT_EQ(query_text("SELECT status FROM runs WHERE id = '" + run + "'"), "failed");
-  EXPECT_NE(query_text("SELECT error_json FROM runs WHERE id = '" + run + "'")
-                .find("The provider's answer was too large and was stopped: its text passed 16 MiB."),
-            std::string::npos);
+  expect_failed_with(run, "The provider's answer was too large and was stopped: its text passed 16 MiB.");
   // Its preview, shown while it streamed, is all there is of it.
+  EXPECT_EQ(query_count("SELECT COUNT(*) FROM tool_executions WHERE status <> 'cancelled' AND run_id = '" + run + "'"), 0);
+  EXPECT_EQ(query_count("SELECT COUNT(*) FROM run_waits WHERE run_id = '" + run + "'"), 0);
+}
+
+// So do the names of its calls: a stream of calls named with a megabyte each
+// is stopped once past it, before the run stores, shows and sends back
+// anything more of them.
+TEST_F(ProviderChunks, ToolCallNamesPastTheAnswersTextBoundAreNotStored) {
+  const Json weather =
+      function_tool("lookup_weather", "Current weather of a city", {{"city", {{"type", "string"}}}}, "weather-server");
+  server_.enqueue(FAKE_MODEL_PATH, tool_calls_stream(20, std::string(1024 * 1024, 'n')));
+  server_.on(FAKE_MODEL_PATH, whole_answer("Asked again."));
+  const auto run = start_interaction("thread-huge-names", "Weather?", config_snapshot(Json::array({weather})));
+  expect_failed_with(run, "The provider's answer was too large and was stopped: its text passed 16 MiB.");
+  EXPECT_EQ(server_.request_count(), 1u);
+  EXPECT_LE(query_count("SELECT COALESCE(SUM(length(tool_name)), 0) FROM tool_executions WHERE run_id = '" + run + "'"),
+            16 * 1024 * 1024);
+  EXPECT_EQ(query_count("SELECT COUNT(*) FROM tool_executions WHERE status <> 'cancelled' AND run_id = '" + run + "'"), 0);
+}
+
+// An answer streaming more tool calls than one answer may run is stopped at
+// the first call past the bound: no more previews are stored than the bound
+// allows (a server could otherwise have a row written for each of millions),
+// none of them runs, and the turn is not asked again whole.
+TEST_F(ProviderChunks, AStreamOfTooManyToolCallsIsStoppedAtTheBound) {
+  const Json weather =
+      function_tool("lookup_weather", "Current weather of a city", {{"city", {{"type", "string"}}}}, "weather-server");
+  server_.enqueue(FAKE_MODEL_PATH, tool_calls_stream(1500, "lookup_weather"));
+  server_.enqueue(FAKE_MODEL_PATH, whole_answer("Asked again."));
+  const auto run = start_interaction("thread-many-calls", "Weather?", config_snapshot(Json::array({weather})));
+  expect_failed_with(run,
+                     "The model asked for more than 1000 tool calls in one answer; at most 1000 are run from one "
+                     "answer, so none ran.");
+  EXPECT_EQ(server_.request_count(), 1u);
+  EXPECT_LE(query_count("SELECT COUNT(*) FROM tool_executions WHERE run_id = '" + run + "'"), 1000);
   EXPECT_EQ(query_count("SELECT COUNT(*) FROM tool_executions WHERE status <> 'cancelled' AND run_id = '" + run + "'"), 0);
   EXPECT_EQ(query_count("SELECT COUNT(*) FROM run_waits WHERE run_id = '" + run + "'"), 0);
 }

@@ -1,7 +1,8 @@
 #include "runtime/executor/provider_turn.h"
 
-#include <atomic>
 #include <memory>
+#include <mutex>
+#include <unordered_set>
 #include <variant>
 
 #include <fmt/format.h>
@@ -43,6 +44,51 @@ std::optional<providers::Tool> read_tool(const Json& value) {
 }
 
 std::string provider_failure_text(const providers::ProviderFailure& failure) { return failure.message; }
+
+// A streamed answer held to an answer's bounds as it arrives: the first event
+// past one stops the call, and neither it nor any after it is handled. Judged
+// only once whole, an answer of endless text would first be held whole, and
+// one of endless tool calls would first have a preview of each call stored
+// and shown.
+class StreamedAnswerBounds {
+ public:
+  explicit StreamedAnswerBounds(framework::CancellationToken call) : call_(std::move(call)) {}
+
+  // False when `event` is not to be handled.
+  bool admit(const providers::ProviderStreamEvent& event) {
+    std::lock_guard lock(mutex_);
+    if (failure_) return false;
+    const auto* call = std::get_if<providers::stream_event::ToolCallPending>(&event);
+    if (const auto* text = std::get_if<providers::stream_event::TextDelta>(&event)) text_bytes_ += text->text.size();
+    if (const auto* thought = std::get_if<providers::stream_event::ThinkingDelta>(&event)) {
+      text_bytes_ += thought->text.size();
+    }
+    if (call) text_bytes_ += call->name.size();
+    if (text_bytes_ > MAX_ANSWER_TEXT_BYTES) {
+      failure_ = answer_too_large_text();
+    } else if (call) {
+      // Counted by id: an adapter may name one call more than once.
+      call_ids_.insert(call->id);
+      if (call_ids_.size() > MAX_TOOL_CALLS_PER_ANSWER) failure_ = streamed_tool_calls_past_bound_text();
+    }
+    if (!failure_) return true;
+    call_.cancel();
+    return false;
+  }
+
+  // The failure of the bound the answer passed, if it did.
+  std::optional<std::string> failure() const {
+    std::lock_guard lock(mutex_);
+    return failure_;
+  }
+
+ private:
+  framework::CancellationToken call_;
+  mutable std::mutex mutex_;
+  std::size_t text_bytes_ = 0;
+  std::unordered_set<std::string> call_ids_;
+  std::optional<std::string> failure_;
+};
 
 }  // namespace
 
@@ -200,36 +246,27 @@ make_provider_turn(const framework::AppHandle& app, const ClaimedJob& job,
     bool fallback_reset = false;
     providers::StreamEventCallback sink;
     // The call's own token: the run's cancels it, and so does a streamed
-    // answer whose text passes its bound, which then fails the turn.
+    // answer that passes a bound of an answer, which then fails the turn.
     const framework::CancellationToken call_token;
     const framework::ScopedCancelCallback linked(&token, [call_token] { call_token.cancel(); });
-    auto streamed_text = std::make_shared<std::atomic<std::size_t>>(0);
+    auto bounds = std::make_shared<StreamedAnswerBounds>(call_token);
     if (stream) {
       streaming::StreamEventContext context{claim, run, state};
-      sink = providers::make_stream_callback([context, call_token, streamed_text](
-                                                 const providers::ProviderStreamEvent& event) {
-        std::size_t bytes = 0;
-        if (const auto* text = std::get_if<providers::stream_event::TextDelta>(&event)) bytes = text->text.size();
-        if (const auto* thought = std::get_if<providers::stream_event::ThinkingDelta>(&event)) {
-          bytes = thought->text.size();
-        }
-        if (bytes != 0 && streamed_text->fetch_add(bytes) + bytes > MAX_ANSWER_TEXT_BYTES) {
-          call_token.cancel();
-          return;
-        }
-        streaming::handle_provider_stream_event(context, runtime_stream_event(event));
+      sink = providers::make_stream_callback([context, bounds](const providers::ProviderStreamEvent& event) {
+        if (bounds->admit(event)) streaming::handle_provider_stream_event(context, runtime_stream_event(event));
       });
     }
     const auto& adapter = providers::provider_for_kind(kind_byte, *call);
     auto answer = await_provider_execution(*call, app, adapter, call_token, sink);
-    if (streamed_text->load() > MAX_ANSWER_TEXT_BYTES && !token.is_cancelled()) {
-      answer = std::unexpected(fmt::format("provider execution failed: {}", answer_too_large_text()));
+    const auto past_bound = bounds->failure();
+    if (past_bound && !token.is_cancelled()) {
+      answer = std::unexpected(fmt::format("provider execution failed: {}", *past_bound));
     }
     // A streamed call that failed on its own is asked again whole, unless it
-    // was cancelled or our bound on the answer stopped it: the whole answer
+    // was cancelled or a bound on the answer stopped it: the whole answer
     // would meet the same bound.
     if (!answer && *kind == commands::ai::ProviderKind::Custom && sink && !mentions_cancellation(answer.error()) &&
-        answer.error().find(providers::answer_too_large_prefix) == std::string::npos) {
+        !past_bound && answer.error().find(providers::answer_too_large_prefix) == std::string::npos) {
       logger::log_warning(logger::LogType::System,
                           fmt::format("Runtime custom provider streaming failed for run {} / attempt {}. Falling back "
                                       "to non-streaming: {}",
@@ -248,6 +285,7 @@ make_provider_turn(const framework::AppHandle& app, const ClaimedJob& job,
     ProviderTurnResult result;
     result.tool_calls = answer->has_tool_calls();
     result.message.content = std::move(answer->parts);
+    give_tool_calls_distinct_ids(result.message.content);
     // Image references and interpreter links of the final answer point at
     // what the turn's tools produced.
     if (!result.tool_calls) streaming::repair_final_attachments(result.message.content, call->messages);

@@ -3,6 +3,7 @@
 #include <fmt/format.h>
 
 #include <algorithm>
+#include <unordered_set>
 #include <variant>
 
 #include "commands/agent/providers/provider_error.h"
@@ -104,12 +105,40 @@ std::optional<std::string> finish_reason_failure_text(const std::optional<store:
   return std::nullopt;
 }
 
+namespace {
+
+std::string tool_calls_past_bound_text(std::string_view count) {
+  return fmt::format("The model asked for {} tool calls in one answer; at most {} are run from one answer, so none ran.",
+                     count, MAX_TOOL_CALLS_PER_ANSWER);
+}
+
+}  // namespace
+
 std::optional<std::string> too_many_tool_calls_text(const std::vector<providers::ContentPart>& answer) {
   const auto calls = static_cast<std::size_t>(std::ranges::count_if(
       answer, [](const providers::ContentPart& part) { return std::holds_alternative<providers::ToolCallPart>(part); }));
   if (calls <= MAX_TOOL_CALLS_PER_ANSWER) return std::nullopt;
-  return fmt::format("The model asked for {} tool calls in one answer; at most {} are run from one answer, so none ran.",
-                     calls, MAX_TOOL_CALLS_PER_ANSWER);
+  return tool_calls_past_bound_text(fmt::format("{}", calls));
+}
+
+std::string streamed_tool_calls_past_bound_text() {
+  return tool_calls_past_bound_text(fmt::format("more than {}", MAX_TOOL_CALLS_PER_ANSWER));
+}
+
+void give_tool_calls_distinct_ids(std::vector<providers::ContentPart>& answer) {
+  std::unordered_set<std::string> taken;
+  std::size_t place = 0;
+  for (auto& part : answer) {
+    auto* call = std::get_if<providers::ToolCallPart>(&part);
+    if (!call) continue;
+    if (call->tool_call_id.empty() || taken.contains(call->tool_call_id)) {
+      std::string id = fmt::format("local_tool_call_{}", place);
+      while (taken.contains(id)) id += '_';
+      call->tool_call_id = std::move(id);
+    }
+    taken.insert(call->tool_call_id);
+    ++place;
+  }
 }
 
 std::string answer_too_large_text() {
@@ -122,7 +151,9 @@ std::optional<std::string> answer_past_text_bound(const std::vector<providers::C
   for (const auto& part : answer) {
     if (const auto* text = std::get_if<providers::TextPart>(&part)) bytes += text->text.size();
     else if (const auto* thought = std::get_if<providers::ThinkingPart>(&part)) bytes += thought->thinking.size();
-    else if (const auto* call = std::get_if<providers::ToolCallPart>(&part)) bytes += json::dump(call->input).size();
+    else if (const auto* call = std::get_if<providers::ToolCallPart>(&part)) {
+      bytes += call->tool_name.size() + json::dump(call->input).size();
+    }
     if (bytes > MAX_ANSWER_TEXT_BYTES) return answer_too_large_text();
   }
   return std::nullopt;

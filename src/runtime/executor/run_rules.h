@@ -57,9 +57,18 @@ inline constexpr std::size_t MAX_TOOL_CALLS_PER_ANSWER = 1000;
 // The failure text of an answer asking for more than MAX_TOOL_CALLS_PER_ANSWER
 // calls, or nothing.
 std::optional<std::string> too_many_tool_calls_text(const std::vector<providers::ContentPart>& answer);
+// The same for a streamed answer stopped at its first call past the bound,
+// whose whole count is never known.
+std::string streamed_tool_calls_past_bound_text();
 
-// The most text (reasoning and tool calls' arguments counted in) an answer
-// may bring. A model's longest answers are well under a megabyte, while every
+// Gives every tool call of `answer` an id of its own: one whose id is empty
+// or already taken by an earlier call gets "local_tool_call_<n>" (n its place
+// among the calls, "_" added until the id is free). Results find their calls
+// by id, so calls sharing one would all but one go unanswered.
+void give_tool_calls_distinct_ids(std::vector<providers::ContentPart>& answer);
+
+// The most text (reasoning and tool calls' names and arguments counted in) an
+// answer may bring. A model's longest answers are well under a megabyte, while every
 // view of the thread, its search index and the page's events each hold an
 // answer whole, about twenty times its size in all: a server that streams
 // without end is stopped here, far below what the provider layer lets in for
