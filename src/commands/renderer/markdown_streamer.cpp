@@ -12,6 +12,7 @@
 #include <thread>
 
 #include "commands/renderer/html_text.h"
+#include "commands/renderer/joined_text.h"
 #include "commands/renderer/sanitizer.h"
 #include "commands/renderer/segment_render.h"
 #include "commands/renderer/segment_scan.h"
@@ -66,6 +67,9 @@ constexpr std::size_t SEGMENTS_APART_FROM = 16 * 1024;
 // Segments that follow one another in the output go to a thread together, up
 // to about this much text: one each cost a thread's wake-up per paragraph.
 constexpr std::size_t SEGMENT_BATCH_BYTES = 16 * 1024;
+// A large call's joined HTML is copied in stretches of this size, shared out
+// among threads (see `joined_text`).
+constexpr std::size_t COPY_STRETCH_BYTES = 4 * 1024 * 1024;
 
 std::size_t highlight_threads() {
   static const std::size_t threads = std::clamp<std::size_t>(std::thread::hardware_concurrency(), 2, MAX_HIGHLIGHT_THREADS + 1) - 1;
@@ -290,6 +294,11 @@ MarkdownStreamer::Status MarkdownStreamer::run(std::string_view input, bool fina
   if (parallel_highlighting_ && input.size() >= SEGMENTS_APART_FROM) before.emplace(*this);
   segments_apart_ = before.has_value();
   segments_deferred_ = segment_failed_ = false;
+  // What such a call writes itself (its blocks' frames and their code as
+  // base64, the segments kept in line) comes to about its input and a half;
+  // room for it at once spares the copies of growing to it. Pages never
+  // written cost nothing, and the joined HTML replaces it.
+  if (segments_apart_) out.reserve(out.size() + input.size() + input.size() / 2);
   auto status = run_steps(input, final, out);
   join_deferred_code(out);
   segments_apart_ = false;
@@ -854,23 +863,22 @@ void MarkdownStreamer::join_deferred_code(std::string& out) {
     job->run(queue->stopped);
   }
   if (should_stop()) queue->stopped.store(true, std::memory_order_relaxed);
-  std::size_t size = out.size();
   for (const auto& job : queue->jobs) {
     job->done.wait(false, std::memory_order_acquire);
     if (job->error) std::rethrow_exception(job->error);
     if (job->failure) segment_failed_ = true;  // only a segment fails so; `run` does the call again in line
-    size += job->html.size();
   }
-  std::string joined;
-  joined.reserve(size);
+  // The call's own HTML between the parts made apart, in order.
+  std::vector<std::string_view> texts;
+  texts.reserve(at.size() * 2 + 1);
   std::size_t copied = 0;
   for (std::size_t i = 0; i < at.size(); ++i) {
-    joined.append(out, copied, at[i] - copied);
-    joined += queue->jobs[i]->html;
+    texts.push_back(std::string_view(out).substr(copied, at[i] - copied));
+    texts.push_back(queue->jobs[i]->html);
     copied = at[i];
   }
-  joined.append(out, copied);
-  out = std::move(joined);
+  texts.push_back(std::string_view(out).substr(copied));
+  out = joined_text(texts, COPY_STRETCH_BYTES, highlight_pool(), highlight_threads());
 }
 
 void MarkdownStreamer::add_code(std::string_view code, bool closes, std::string& out) {
