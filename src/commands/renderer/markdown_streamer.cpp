@@ -9,6 +9,7 @@
 #include <functional>
 #include <mutex>
 #include <optional>
+#include <set>
 #include <thread>
 
 #include "commands/renderer/html_text.h"
@@ -95,6 +96,33 @@ std::string highlighted_lines(LineHighlighter& highlighter, std::string_view cod
     start = end;
   }
   return html;
+}
+
+// The grammars that backtick fences at line starts in `input` name, at most
+// this many, each read on a highlighting thread while the call goes on: the
+// calling thread otherwise read a language's grammar (tens of milliseconds
+// for the larger ones) when it reached the first fence of it. What a fence
+// names is looked up as when the fence opens, and a grammar read by either
+// thread is the same; one named by a fence that stays text is only read.
+constexpr std::size_t MAX_GRAMMARS_AHEAD = 16;
+constexpr std::size_t MAX_GRAMMAR_NAME_AHEAD = 64;
+
+void read_grammars_ahead(std::string_view input) {
+  std::set<std::string, std::less<>> names;
+  for (std::size_t at = input.find(FENCE); at != std::string_view::npos && names.size() < MAX_GRAMMARS_AHEAD;
+       at = input.find(FENCE, at + FENCE.size())) {
+    if (at > 0 && input[at - 1] != '\n') continue;
+    std::size_t end = std::min(input.find('\n', at), input.size());
+    std::string_view info = util::trim_unicode(input.substr(at + FENCE.size(), end - at - FENCE.size()));
+    if (info.empty() || info.size() > MAX_GRAMMAR_NAME_AHEAD || info.starts_with("block:") ||
+        info.find('`') != std::string_view::npos || names.contains(info)) {
+      continue;
+    }
+    names.emplace(info);
+  }
+  for (const auto& name : names) {
+    if (!highlight_pool().try_post([name] { find_grammar(name); })) break;
+  }
 }
 
 // Length of the longest proper prefix of `marker` that `text` ends with.
@@ -298,7 +326,10 @@ MarkdownStreamer::Status MarkdownStreamer::run(std::string_view input, bool fina
   // base64, the segments kept in line) comes to about its input and a half;
   // room for it at once spares the copies of growing to it. Pages never
   // written cost nothing, and the joined HTML replaces it.
-  if (segments_apart_) out.reserve(out.size() + input.size() + input.size() / 2);
+  if (segments_apart_) {
+    out.reserve(out.size() + input.size() + input.size() / 2);
+    read_grammars_ahead(input);
+  }
   auto status = run_steps(input, final, out);
   join_deferred_code(out);
   segments_apart_ = false;
