@@ -323,6 +323,53 @@ TEST(TextMate, AGrammarReadAloneTokenizesAsAmongAllTheOthers) {
   EXPECT_EQ(lazy.read_builtins().size(), 4u);
 }
 
+// A thread keeps what its tokenizing builds (patterns' results, rules'
+// candidates, scope lists, where the texts patterns need lie) for its next
+// lines, at each depth of captures; a line's tokens never depend on the
+// lines tokenized before it there: each line here, tokenized on one thread
+// after the others (twice over, in turn with other languages), gets the
+// tokens a thread of its own gives it.
+TEST(TextMate, ALinesTokensDoNotDependOnTheLinesBeforeItOnItsThread) {
+  struct Sample {
+    const char* language;
+    std::vector<std::string> lines;
+  };
+  const Sample samples[] = {
+      {"cpp",
+       {"std::vector<int> v0{0, 1}; int a = f(2);", "int a = f(2); std::vector<int> v0{0, 1};",
+        "a = 1; /* c */ unsigned b; std::map<int, long> m;", "template <class T> T g(T x) { return x; }"}},
+      {"ts",
+       {"const x0: Array<number> = [0, 0];", "let f = (a: number) => a + 1;", "x0 = [0, 0]; const y: number = 1;",
+        "function g<T>(x: T): T { return x; }"}},
+      // Lines of one length: the texts case-blind patterns need are looked
+      // for in each line's own lowered copy.
+      {"css",
+       {".c0 { margin: 0px; color: #000000; }", "a:hover { color: red; } .c1 { margin: 1px; }",
+        "x { y: z; } /* qqqqq */", "A:HOVER { COLOR: RED; }"}},
+      {"python", {"def f(x): return re.compile(r\"a+\")  # c", "x = f'{y!r:>10}' if y else b'\\x00'"}},
+  };
+  GrammarSet set;
+  std::vector<std::pair<std::string, std::string>> all;  // language, line
+  for (const auto& sample : samples) {
+    for (const auto& line : sample.lines) all.emplace_back(sample.language, line);
+  }
+  auto tokens_of = [&](const std::string& language, const std::string& line) {
+    const Grammar* grammar = set.find(language);
+    return grammar ? our_tokens(*grammar, line) : std::vector<std::string>{"no grammar"};
+  };
+  std::vector<std::vector<std::string>> alone(all.size());
+  for (std::size_t i = 0; i < all.size(); ++i) {
+    std::thread([&, i] { alone[i] = tokens_of(all[i].first, all[i].second); }).join();
+  }
+  std::thread([&] {
+    for (int round = 0; round < 2; ++round) {
+      for (std::size_t i = 0; i < all.size(); ++i) {
+        EXPECT_EQ(tokens_of(all[i].first, all[i].second), alone[i]) << all[i].first << ", round " << round << ": " << all[i].second;
+      }
+    }
+  }).join();
+}
+
 // A lookup of a grammar already read is not held up while another thread
 // reads a grammar (a large one takes a few hundred milliseconds): here a read
 // is held until the lookups are done, and threads at once find the grammar

@@ -9,9 +9,11 @@
 #include <functional>
 #include <mutex>
 #include <optional>
+#include <set>
 #include <thread>
 
 #include "commands/renderer/html_text.h"
+#include "commands/renderer/joined_text.h"
 #include "commands/renderer/sanitizer.h"
 #include "commands/renderer/segment_render.h"
 #include "commands/renderer/segment_scan.h"
@@ -66,6 +68,9 @@ constexpr std::size_t SEGMENTS_APART_FROM = 16 * 1024;
 // Segments that follow one another in the output go to a thread together, up
 // to about this much text: one each cost a thread's wake-up per paragraph.
 constexpr std::size_t SEGMENT_BATCH_BYTES = 16 * 1024;
+// A large call's joined HTML is copied in stretches of this size, shared out
+// among threads (see `joined_text`).
+constexpr std::size_t COPY_STRETCH_BYTES = 4 * 1024 * 1024;
 
 std::size_t highlight_threads() {
   static const std::size_t threads = std::clamp<std::size_t>(std::thread::hardware_concurrency(), 2, MAX_HIGHLIGHT_THREADS + 1) - 1;
@@ -91,6 +96,33 @@ std::string highlighted_lines(LineHighlighter& highlighter, std::string_view cod
     start = end;
   }
   return html;
+}
+
+// The grammars that backtick fences at line starts in `input` name, at most
+// this many, each read on a highlighting thread while the call goes on: the
+// calling thread otherwise read a language's grammar (tens of milliseconds
+// for the larger ones) when it reached the first fence of it. What a fence
+// names is looked up as when the fence opens, and a grammar read by either
+// thread is the same; one named by a fence that stays text is only read.
+constexpr std::size_t MAX_GRAMMARS_AHEAD = 16;
+constexpr std::size_t MAX_GRAMMAR_NAME_AHEAD = 64;
+
+void read_grammars_ahead(std::string_view input) {
+  std::set<std::string, std::less<>> names;
+  for (std::size_t at = input.find(FENCE); at != std::string_view::npos && names.size() < MAX_GRAMMARS_AHEAD;
+       at = input.find(FENCE, at + FENCE.size())) {
+    if (at > 0 && input[at - 1] != '\n') continue;
+    std::size_t end = std::min(input.find('\n', at), input.size());
+    std::string_view info = util::trim_unicode(input.substr(at + FENCE.size(), end - at - FENCE.size()));
+    if (info.empty() || info.size() > MAX_GRAMMAR_NAME_AHEAD || info.starts_with("block:") ||
+        info.find('`') != std::string_view::npos || names.contains(info)) {
+      continue;
+    }
+    names.emplace(info);
+  }
+  for (const auto& name : names) {
+    if (!highlight_pool().try_post([name] { find_grammar(name); })) break;
+  }
 }
 
 // Length of the longest proper prefix of `marker` that `text` ends with.
@@ -290,6 +322,14 @@ MarkdownStreamer::Status MarkdownStreamer::run(std::string_view input, bool fina
   if (parallel_highlighting_ && input.size() >= SEGMENTS_APART_FROM) before.emplace(*this);
   segments_apart_ = before.has_value();
   segments_deferred_ = segment_failed_ = false;
+  // What such a call writes itself (its blocks' frames and their code as
+  // base64, the segments kept in line) comes to about its input and a half;
+  // room for it at once spares the copies of growing to it. Pages never
+  // written cost nothing, and the joined HTML replaces it.
+  if (segments_apart_) {
+    out.reserve(out.size() + input.size() + input.size() / 2);
+    read_grammars_ahead(input);
+  }
   auto status = run_steps(input, final, out);
   join_deferred_code(out);
   segments_apart_ = false;
@@ -854,23 +894,22 @@ void MarkdownStreamer::join_deferred_code(std::string& out) {
     job->run(queue->stopped);
   }
   if (should_stop()) queue->stopped.store(true, std::memory_order_relaxed);
-  std::size_t size = out.size();
   for (const auto& job : queue->jobs) {
     job->done.wait(false, std::memory_order_acquire);
     if (job->error) std::rethrow_exception(job->error);
     if (job->failure) segment_failed_ = true;  // only a segment fails so; `run` does the call again in line
-    size += job->html.size();
   }
-  std::string joined;
-  joined.reserve(size);
+  // The call's own HTML between the parts made apart, in order.
+  std::vector<std::string_view> texts;
+  texts.reserve(at.size() * 2 + 1);
   std::size_t copied = 0;
   for (std::size_t i = 0; i < at.size(); ++i) {
-    joined.append(out, copied, at[i] - copied);
-    joined += queue->jobs[i]->html;
+    texts.push_back(std::string_view(out).substr(copied, at[i] - copied));
+    texts.push_back(queue->jobs[i]->html);
     copied = at[i];
   }
-  joined.append(out, copied);
-  out = std::move(joined);
+  texts.push_back(std::string_view(out).substr(copied));
+  out = joined_text(texts, COPY_STRETCH_BYTES, highlight_pool(), highlight_threads());
 }
 
 void MarkdownStreamer::add_code(std::string_view code, bool closes, std::string& out) {

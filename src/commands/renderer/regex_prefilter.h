@@ -258,6 +258,11 @@ class RequiredTextCursor {
   // texts `text` has its ASCII letters lowered, and text past ASCII there
   // is never ruled out (case folding can turn it into the letters).
   bool may_match(const RequiredTexts& texts, std::string_view text, std::size_t from, std::size_t limit);
+  // As new, for another text, keeping its room.
+  void reset() {
+    next_.assign(next_.size(), Next{std::string_view::npos, 0});
+    past_ascii_ = Next{std::string_view::npos, 0};
+  }
 
  private:
   struct Next {

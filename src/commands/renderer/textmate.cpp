@@ -793,6 +793,41 @@ struct Match {
   std::vector<std::pair<int, int>> groups;  // byte ranges, -1 when a group did not take part
 };
 
+// A thread's T for one user at a time at each depth of nesting, kept for the
+// thread's next users at that depth.
+template <class T>
+class ThreadKept {
+ public:
+  ThreadKept() : value_(take()) {}
+  ~ThreadKept() { --depth(); }
+  ThreadKept(const ThreadKept&) = delete;
+  ThreadKept& operator=(const ThreadKept&) = delete;
+  T& operator*() const { return value_; }
+
+ private:
+  static std::vector<std::unique_ptr<T>>& kept() {
+    thread_local std::vector<std::unique_ptr<T>> values;
+    return values;
+  }
+  static std::size_t& depth() {
+    thread_local std::size_t in_use = 0;
+    return in_use;
+  }
+  static T& take() {
+    auto& values = kept();
+    if (depth() == values.size()) values.push_back(std::make_unique<T>());
+    return *values[depth()++];
+  }
+  T& value_;
+};
+
+// Past this many patterns or rules, what a thread keeps by them (see
+// `Searcher`, `RunMemory`) starts afresh: ids are never reused, so old
+// entries would pile up.
+constexpr std::size_t MAX_KEPT_ENTRIES = 4096;
+
+// Searches one line at a time. The library's region and match parameters,
+// and the room of the texts' cursors, are kept for the thread's next lines.
 class Searcher {
  public:
   Searcher() : onig_(oniguruma()) {
@@ -816,37 +851,50 @@ class Searcher {
   Searcher(const Searcher&) = delete;
   Searcher& operator=(const Searcher&) = delete;
 
-  // The first match of `regex` in line[0, limit) from `from`, none, or the failure.
-  std::expected<std::optional<Match>, std::string> search(const Regex& regex, std::string_view line,
-                                                          std::size_t from, std::size_t limit) {
+  // Before the searches of a new line.
+  void begin_line() {
+    ++line_;
+    lowered_.clear();
+    if (required_.size() > MAX_KEPT_ENTRIES) required_.clear();
+  }
+
+  // Whether `regex` matches in line[0, limit) from `from` (its first match
+  // then in `into`, whose room for groups is reused), or the failure; `into`
+  // is left as it was when there is no match.
+  std::expected<bool, std::string> search(const Regex& regex, std::string_view line, std::size_t from,
+                                          std::size_t limit, Match& into) {
     regex.analyse();
-    if (!may_match(regex, line, from, limit)) return std::optional<Match>{};
+    if (!may_match(regex, line, from, limit)) return false;
     regex.compile();
-    if (!regex.reg) return std::optional<Match>{};
-    if (const Regex* without = without_lookaheads(regex, line, from, limit)) return search(*without, line, from, limit);
+    if (!regex.reg) return false;
+    if (const Regex* without = without_lookaheads(regex, line, from, limit)) {
+      return search(*without, line, from, limit, into);
+    }
     const auto* s = reinterpret_cast<const OnigUChar*>(line.data());
     // The region is not cleared here: every search and match sizes it to the
     // pattern's groups and clears it, and clearing it for each search (and
     // each place a filtered search tries) cost a few percent of a long line.
     int r = regex.start ? regex.start->search(regex.reg, line, from, limit, region_, param_, attempt_param_)
                         : onig_->search(regex.reg, s, s + limit, s + from, s + limit, region_, ONIG_OPTION_NONE, param_);
-    if (r == ONIG_MISMATCH) return std::optional<Match>{};
+    if (r == ONIG_MISMATCH) return false;
     if (r < 0) return std::unexpected(error_text(r));
-    return result();
+    result(into);
+    return true;
   }
 
-  // The match of `regex` starting exactly at `at` (where \G holds), none, or the failure.
-  std::expected<std::optional<Match>, std::string> match_at(const Regex& regex, std::string_view line, std::size_t at,
-                                                            std::size_t limit) {
+  // Whether `regex` matches starting exactly at `at` (where \G holds), as `search`.
+  std::expected<bool, std::string> match_at(const Regex& regex, std::string_view line, std::size_t at,
+                                            std::size_t limit, Match& into) {
     regex.analyse();
-    if (!may_match(regex, line, at, limit)) return std::optional<Match>{};
+    if (!may_match(regex, line, at, limit)) return false;
     regex.compile();
-    if (!regex.reg) return std::optional<Match>{};
+    if (!regex.reg) return false;
     const auto* s = reinterpret_cast<const OnigUChar*>(line.data());
     int r = onig_->match(regex.reg, s, s + limit, s + at, region_, ONIG_OPTION_NONE, param_);
-    if (r == ONIG_MISMATCH) return std::optional<Match>{};
+    if (r == ONIG_MISMATCH) return false;
     if (r < 0) return std::unexpected(error_text(r));
-    return result();
+    result(into);
+    return true;
   }
 
   // Whether `regex` may match in line[from, limit) by the texts it needs,
@@ -865,7 +913,7 @@ class Searcher {
   bool may_match(const Regex& regex, std::string_view line, std::size_t from, std::size_t limit) {
     if (regex.required.empty()) return true;
     if (regex.required.folded && lowered_.size() != line.size()) lowered_ = ascii_lower(line);
-    return required_[regex.id].may_match(regex.required, regex.required.folded ? lowered_ : line, from, limit);
+    return cursor(regex.id).may_match(regex.required, regex.required.folded ? lowered_ : line, from, limit);
   }
 
   // The pattern without its negative look-aheads, where the line after
@@ -874,7 +922,7 @@ class Searcher {
     if (regex.lookahead_texts.empty()) return nullptr;
     for (const auto& [id, texts] : regex.lookahead_texts) {
       if (texts.folded && lowered_.size() != line.size()) lowered_ = ascii_lower(line);
-      if (required_[id].may_match(texts, texts.folded ? lowered_ : line, from, limit)) return nullptr;
+      if (cursor(id).may_match(texts, texts.folded ? lowered_ : line, from, limit)) return nullptr;
     }
     std::call_once(regex.without_lookaheads_compiled,
                    [&] {
@@ -890,20 +938,30 @@ class Searcher {
     return std::string(reinterpret_cast<char*>(message));
   }
 
-  std::optional<Match> result() const {
-    Match m;
+  void result(Match& m) const {
     m.start = static_cast<std::size_t>(region_->beg[0]);
     m.end = static_cast<std::size_t>(region_->end[0]);
-    m.groups.reserve(static_cast<std::size_t>(region_->num_regs));
-    for (int i = 0; i < region_->num_regs; ++i) m.groups.emplace_back(region_->beg[i], region_->end[i]);
-    return m;
+    m.groups.resize(static_cast<std::size_t>(region_->num_regs));
+    for (int i = 0; i < region_->num_regs; ++i) m.groups[static_cast<std::size_t>(i)] = {region_->beg[i], region_->end[i]};
   }
 
   const OnigurumaLibrary* onig_;
   OnigRegion* region_ = nullptr;
   OnigMatchParam* param_ = nullptr;
   OnigMatchParam* attempt_param_ = nullptr;
-  std::unordered_map<std::uint64_t, RequiredTextCursor> required_;  // by pattern
+  // The cursor of a pattern's texts on this line.
+  RequiredTextCursor& cursor(std::uint64_t id) {
+    auto& [line, cursor] = required_[id];
+    if (line != line_) {
+      line = line_;
+      cursor.reset();
+    }
+    return cursor;
+  }
+
+  // By pattern, with the line each was last used on.
+  std::unordered_map<std::uint64_t, std::pair<std::uint64_t, RequiredTextCursor>> required_;
+  std::uint64_t line_ = 0;  // this thread's lines so far
   std::string lowered_;  // the line with its ASCII letters lowered, once a pattern ignoring case needs it
 };
 
@@ -1016,6 +1074,44 @@ class LineBuilder {
 
 using StackPtr = std::shared_ptr<const GrammarStack>;
 
+// A pattern's last result in a run (see `Tokenizer::run`).
+struct Found {
+  std::uint64_t run = 0;  // the run of its memory it belongs to
+  Match match;            // held with its room for groups, which later searches reuse
+  std::size_t from = std::string_view::npos;  // where it was searched from; npos: not yet
+  bool matched = false;
+  const Match* get() const { return matched ? &match : nullptr; }
+};
+
+// What a run of the tokenizer builds as it goes (its patterns' results, the
+// rules' candidates, a step's scopes), kept for the thread's next run at the
+// same depth of captures: a line of a few kilobytes takes thousands of steps,
+// and allocating these for each line, capture and step was about a tenth of
+// a long line's time. A run's entries are told from older ones by its number.
+struct RunMemory {
+  struct Live {
+    const Rule* rule;
+    Found* entry;  // nodes of the cache stay where they are
+  };
+  std::unordered_map<std::uint64_t, Found> cache;  // by pattern id
+  std::unordered_map<const Rule*, std::pair<std::uint64_t, std::vector<Live>>> live_by_rule;
+  std::vector<std::string_view> name_scopes;
+  struct OpenCapture {
+    std::size_t end = 0;
+    std::vector<std::string_view> scopes;
+  };
+  std::vector<OpenCapture> open_captures;
+  Match spare;
+  std::uint64_t run = 0;
+
+  // Before a new run.
+  void begin_run() {
+    if (cache.size() > MAX_KEPT_ENTRIES) cache.clear();
+    if (live_by_rule.size() > MAX_KEPT_ENTRIES) live_by_rule.clear();
+    ++run;
+  }
+};
+
 // Tokenizes line[pos, limit) from `stack`, the way the reference tokenizer
 // does: the earliest match of the rules open at the top wins (ties go to the
 // earlier pattern), \G holds only at the anchor, and a rule that matches
@@ -1026,6 +1122,7 @@ class Tokenizer {
   // again, 0 for a new line.
   Tokenizer(std::string_view line, LineBuilder& out, bool has_stand_in, std::uint64_t line_id)
       : line_(line), out_(out), line_has_stand_in_(has_stand_in), line_id_(line_id) {
+    searcher_.begin_line();
     static std::atomic<std::uint64_t> next_line_id{1};
     if (line_id_ == 0) line_id_ = next_line_id++;
   }
@@ -1050,46 +1147,53 @@ class Tokenizer {
     // searches this run's cache again before the next step (a capture's text
     // is tokenized with a cache of its own).
     // An entry never searched has `from` npos.
-    using Entry = std::pair<std::size_t, std::optional<Match>>;
-    std::unordered_map<std::uint64_t, Entry> cache;
-    auto entry_of = [&](std::uint64_t id) -> Entry& {
-      return cache.try_emplace(id, std::string_view::npos, std::nullopt).first->second;
+    ThreadKept<RunMemory> lease;
+    RunMemory& memory = *lease;
+    memory.begin_run();
+    auto entry_of = [&](std::uint64_t id) -> Found& {
+      Found& entry = memory.cache[id];
+      if (entry.run != memory.run) entry = Found{memory.run, std::move(entry.match)};
+      return entry;
     };
-    auto search_entry = [&](const Regex& r, Entry& entry, std::size_t at) -> std::expected<const Match*, std::string> {
-      auto& [from, match] = entry;
-      if (from <= at && (!match || match->start >= at)) return match ? &*match : nullptr;
-      auto m = searcher_.search(r, line_, at, limit);
+    auto search_entry = [&](const Regex& r, Found& entry, std::size_t at) -> std::expected<const Match*, std::string> {
+      if (entry.from <= at && (!entry.matched || entry.match.start >= at)) return entry.get();
+      auto m = searcher_.search(r, line_, at, limit, entry.match);
       if (!m) {
-        from = std::string_view::npos;
+        entry.from = std::string_view::npos;
+        entry.matched = false;
         return std::unexpected(std::move(m.error()));
       }
-      from = at;
-      match = std::move(*m);
-      return match ? &*match : nullptr;
+      entry.from = at;
+      entry.matched = *m;
+      return entry.get();
     };
     auto search_cached = [&](const Regex& r, std::size_t at) { return search_entry(r, entry_of(r.id), at); };
     auto find = [&](const Regex& regex, std::size_t at) -> std::expected<const Match*, std::string> {
       if (!regex.anchored_g) return search_cached(regex, at);
       if (static_cast<long>(at) != anchor) return search_cached(*regex.without_g, at);
-      auto it = cache.find(regex.id);
-      if (it == cache.end() || it->second.first != at) {
-        std::expected<std::optional<Match>, std::string> m;
+      Found& entry = entry_of(regex.id);
+      if (entry.from != at) {
+        // Into the run's spare match: the entry keeps its answer unless this
+        // one is kept.
+        Match& into = memory.spare;
+        std::expected<bool, std::string> m;
         if (regex.g_in_lookbehind || line_has_stand_in_) {
-          m = searcher_.search(regex, line_, at, limit);
+          m = searcher_.search(regex, line_, at, limit, into);
         } else {
           // \G holds only at `at`: a match starting there, else the first
           // match after it, where the pattern behaves as its \G-less form.
-          m = searcher_.match_at(regex, line_, at, limit);
+          m = searcher_.match_at(regex, line_, at, limit, into);
           if (m && !*m) {
             if (at >= limit) return nullptr;
             return search_cached(*regex.without_g, at + util::utf8_sequence_length(static_cast<unsigned char>(line_[at])));
           }
         }
         if (!m) return std::unexpected(std::move(m.error()));
-        it = cache.insert_or_assign(regex.id, std::pair{at, std::move(*m)}).first;
+        entry.from = at;
+        entry.matched = *m;
+        if (*m) std::swap(entry.match, into);
       }
-      const auto& match = it->second.second;
-      return match ? &*match : nullptr;
+      return entry.get();
     };
 
     // The candidates of each rule met in the run that may still match, in
@@ -1097,13 +1201,8 @@ class Tokenizer {
     // without \G that finds nothing from `pos` finds nothing further on, and
     // `pos` only moves forward, so it is dropped and never looked up again.
     // Looking every candidate up at every step cost more than most searches.
-    struct Live {
-      const Rule* rule;
-      Entry* entry;  // nodes of the cache stay where they are
-    };
-    std::unordered_map<const Rule*, std::vector<Live>> live_by_rule;
     const Rule* live_rule = nullptr;
-    std::vector<Live>* live = nullptr;
+    std::vector<RunMemory::Live>* live = nullptr;
     // While another thread compiles a pattern this step needs, the rule's
     // later patterns that this line may need and no thread has begun on are
     // compiled here, rather than waiting idle: threads that meet a language
@@ -1130,7 +1229,7 @@ class Tokenizer {
           stack = f->parent;
           break;
         }
-        if (auto c = captures(f->rule->end_captures, f->name_scopes, **m, f, limit); !c) return std::unexpected(c.error());
+        if (auto c = captures(memory, f->rule->end_captures, f->name_scopes, **m, f, limit); !c) return std::unexpected(c.error());
         out_.produce((*m)->end, f->scopes);
         anchor = static_cast<long>((*m)->end);
         if ((*m)->end > pos) pos = (*m)->end;
@@ -1170,24 +1269,26 @@ class Tokenizer {
         if (auto c = consider(*stack->end, rule, true); !c) return std::unexpected(c.error());
       }
       if (rule != live_rule) {
-        auto [it, fresh] = live_by_rule.try_emplace(rule);
-        if (fresh) {
+        auto& [run, list] = memory.live_by_rule[rule];
+        if (run != memory.run) {
+          run = memory.run;
+          list.clear();
           for (const Rule* candidate : candidates_of(*rule)) {
             if (!candidate->match) continue;
-            it->second.push_back({candidate, candidate->match->anchored_g ? nullptr : &entry_of(candidate->match->id)});
+            list.push_back({candidate, candidate->match->anchored_g ? nullptr : &entry_of(candidate->match->id)});
           }
         }
         live_rule = rule;
-        live = &it->second;
+        live = &list;
       }
       std::size_t kept = 0, next = 0;
       for (; next < live->size(); ++next) {
         if (best && best->start == pos) break;  // nothing can start earlier
-        const Live candidate = (*live)[next];
+        const RunMemory::Live candidate = (*live)[next];
         // Looked at only where this step searches: the line's results
         // answer most steps without touching the pattern.
-        const bool answered = candidate.entry && candidate.entry->first <= pos &&
-                              (!candidate.entry->second || candidate.entry->second->start >= pos);
+        const bool answered = candidate.entry && candidate.entry->from <= pos &&
+                              (!candidate.entry->matched || candidate.entry->match.start >= pos);
         if (!answered && candidate.rule->match->compiling_elsewhere()) {
           compile_while_waiting(*candidate.rule->match, next + 1, pos);
         }
@@ -1215,7 +1316,7 @@ class Tokenizer {
 
       if (best_is_end) {
         out_.produce(best->start, stack->scopes);
-        if (auto c = captures(rule->end_captures, stack->name_scopes, *best, stack, limit); !c) {
+        if (auto c = captures(memory, rule->end_captures, stack->name_scopes, *best, stack, limit); !c) {
           return std::unexpected(c.error());
         }
         out_.produce(best->end, stack->name_scopes);
@@ -1235,10 +1336,11 @@ class Tokenizer {
       }
 
       out_.produce(best->start, stack->scopes);
-      std::vector<std::string_view> name_scopes = stack->scopes;
+      std::vector<std::string_view>& name_scopes = memory.name_scopes;
+      name_scopes.assign(stack->scopes.begin(), stack->scopes.end());
       append_scopes(name_scopes, best_rule->name_scopes, line_, best);
       if (best_rule->kind == Rule::Match) {
-        if (auto c = captures(best_rule->captures, name_scopes, *best, stack, limit); !c) {
+        if (auto c = captures(memory, best_rule->captures, name_scopes, *best, stack, limit); !c) {
           return std::unexpected(c.error());
         }
         out_.produce(best->end, name_scopes);
@@ -1258,12 +1360,12 @@ class Tokenizer {
       frame->anchor_pos = anchor;
       frame->line_id = line_id_;
       frame->end = end_for(*best_rule, line_, *best);
-      if (auto c = captures(best_rule->begin_captures, name_scopes, *best, frame, limit); !c) {
+      if (auto c = captures(memory, best_rule->begin_captures, name_scopes, *best, frame, limit); !c) {
         return std::unexpected(c.error());
       }
       out_.produce(best->end, name_scopes);
       anchor = static_cast<long>(best->end);
-      frame->scopes = std::move(name_scopes);
+      frame->scopes = name_scopes;
       append_scopes(frame->scopes, best_rule->content_scopes, line_, best);
       if (auto deep = within_depth(frame->scopes); !deep) return std::unexpected(std::move(deep.error()));
       StackPtr before = stack;
@@ -1285,14 +1387,15 @@ class Tokenizer {
     return std::unexpected("scopes nest deeper than " + std::to_string(MAX_SCOPE_DEPTH));
   }
 
-  std::expected<void, std::string> captures(const std::vector<Capture>& list, const std::vector<std::string_view>& base,
-                                            const Match& m, const StackPtr& stack, std::size_t limit) {
+  // `memory` is the calling run's; the captures' open scopes are kept in it.
+  std::expected<void, std::string> captures(RunMemory& memory, const std::vector<Capture>& list,
+                                            const std::vector<std::string_view>& base, const Match& m,
+                                            const StackPtr& stack, std::size_t limit) {
     if (list.empty()) return {};
-    struct Open {
-      std::size_t end;
-      std::vector<std::string_view> scopes;
-    };
-    std::vector<Open> open;
+    // open[0, depth): the captures around the place reached, innermost last;
+    // entries past `depth` are room kept from earlier calls.
+    auto& open = memory.open_captures;
+    std::size_t depth = 0;
     for (std::size_t i = 0; i < list.size() && i < m.groups.size(); ++i) {
       const Capture& capture = list[i];
       if (capture.scopes.empty() && !capture.patterns) continue;
@@ -1300,11 +1403,13 @@ class Tokenizer {
       if (b < 0 || e <= b) continue;
       auto start = static_cast<std::size_t>(b), end = static_cast<std::size_t>(e);
       if (end > limit) continue;
-      while (!open.empty() && open.back().end <= start) {
-        out_.produce(open.back().end, open.back().scopes);
-        open.pop_back();
+      while (depth > 0 && open[depth - 1].end <= start) {
+        out_.produce(open[depth - 1].end, open[depth - 1].scopes);
+        --depth;
       }
-      const auto& current = open.empty() ? base : open.back().scopes;
+      // Room for one more before `current` may point into the list.
+      if (open.size() == depth) open.emplace_back();
+      const auto& current = depth == 0 ? base : open[depth - 1].scopes;
       out_.produce(start, current);
       if (capture.patterns) {
         // The captured text is tokenized again, inside the capture's name.
@@ -1323,13 +1428,15 @@ class Tokenizer {
         if (!nested) return std::unexpected(nested.error());
         continue;
       }
-      std::vector<std::string_view> scopes = current;
-      append_scopes(scopes, capture.scopes, line_, &m);
-      open.push_back({end, std::move(scopes)});
+      RunMemory::OpenCapture& added = open[depth];
+      added.scopes.assign(current.begin(), current.end());
+      append_scopes(added.scopes, capture.scopes, line_, &m);
+      added.end = end;
+      ++depth;
     }
-    while (!open.empty()) {
-      out_.produce(open.back().end, open.back().scopes);
-      open.pop_back();
+    while (depth > 0) {
+      out_.produce(open[depth - 1].end, open[depth - 1].scopes);
+      --depth;
     }
     return {};
   }
@@ -1339,7 +1446,8 @@ class Tokenizer {
   // The text holds the character that stands in for \G, so the \G-less forms
   // are not trusted to match as the real pattern does after the anchor.
   bool line_has_stand_in_ = false;
-  Searcher searcher_;
+  ThreadKept<Searcher> searcher_lease_;
+  Searcher& searcher_ = *searcher_lease_;
   std::uint64_t line_id_ = 0;
   std::optional<LinePoint>* point_ = nullptr;
   std::size_t point_before_ = 0;
