@@ -283,6 +283,14 @@ std::expected<TolerantParse, std::string> parse_tolerant(std::string_view text, 
   return parse_tolerant_with(text, false, max_values, kept_past_allowance);
 }
 
+std::expected<Json, std::string> parse_bounded(std::string_view text, std::size_t max_values) {
+  auto parsed = parse_tolerant_with(text, false, max_values);
+  if (!parsed) return std::unexpected(std::move(parsed.error()));
+  if (parsed->too_deep) return std::unexpected(std::move(parsed->too_deep->error));
+  if (parsed->too_many) return std::unexpected("the text holds more than " + std::to_string(max_values) + " JSON values");
+  return std::move(parsed->value);
+}
+
 std::string duplicate_marker(std::string_view key) {
   std::string marker(kMarkerPrefix);
   marker.append(key);

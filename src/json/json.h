@@ -59,6 +59,11 @@ std::expected<TolerantParse, std::string> parse_tolerant(std::string_view text,
                                                          std::size_t max_values = static_cast<std::size_t>(-1),
                                                          std::span<const std::string_view> kept_past_allowance = {});
 
+// Parses JSON text as `parse` does, building at most `max_values` values;
+// more fail with "the text holds more than N JSON values". For a peer's
+// text, whose tiny values cost many times their size once built.
+std::expected<Json, std::string> parse_bounded(std::string_view text, std::size_t max_values);
+
 // The marker key that `parse_strict` adds beside a repeated key. It starts with
 // a NUL byte, which no ordinary key does.
 std::string duplicate_marker(std::string_view key);

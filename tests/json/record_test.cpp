@@ -330,6 +330,35 @@ TEST(JsonAllowance, PastTheAllowanceOnlyTheNamedPlainMembersOfTheTopLevelAreKept
   EXPECT_EQ(dump(parsed->value), R"({"id":7,"result":[1]})");
 }
 
+// A bounded parse is `parse` within its bound, its errors included, and an
+// error past it.
+TEST(JsonAllowance, ABoundedParseFailsPastItsBound) {
+  struct Case {
+    std::string text;
+    std::size_t bound;
+    std::string kept;   // empty: expect `error`, or `parse`'s own when none
+    std::string error;
+  };
+  const Case cases[] = {
+      {R"({"a":[1,2],"a":3})", 5, R"({"a":3})", ""},  // a replaced value was still built
+      {"[1,2,3]", 4, "[1,2,3]", ""},
+      {"[1,2,3,4]", 4, "", "the text holds more than 4 JSON values"},
+      {std::string(200, '[') + std::string(200, ']'), 1000, "", ""},
+      {"[1,", 10, "", ""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.text.substr(0, 40));
+    auto parsed = parse_bounded(c.text, c.bound);
+    if (c.kept.empty()) {
+      ASSERT_FALSE(parsed);
+      EXPECT_EQ(parsed.error(), c.error.empty() ? parse(c.text).error() : c.error);
+    } else {
+      ASSERT_TRUE(parsed) << parsed.error();
+      EXPECT_EQ(dump(*parsed), c.kept);
+    }
+  }
+}
+
 TEST(JsonDepth, MarkerWalksDoNotRecurseOnTreesBuiltInCode) {
   // Trees built in code are not bounded by the reader; the marker walks must
   // not use the call stack for depth.

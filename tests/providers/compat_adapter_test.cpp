@@ -5,6 +5,7 @@
 #include "commands/agent/providers/adapters/openai_compat/compat_provider.h"
 #include "commands/agent/providers/adapters/openai_compat/compat_request.h"
 #include "commands/agent/providers/cancellation_registry.h"
+#include "commands/agent/providers/json_access.h"
 #include "commands/agent/providers/registry/provider_registry.h"
 #include "providers/provider_test_app.h"
 #include "support/fake_http_server.h"
@@ -176,8 +177,13 @@ TEST(CompatAdapter, ErrorStatusesAndBodiesInBothModes) {
 }
 
 TEST(CompatAdapter, SingleAnswerShapes) {
+  // An answer of more tiny values than the client builds (each would cost
+  // some twenty times its size once built) is refused, not read.
+  std::string crowded = R"({"choices":[{"message":{"content":"hi"}}],"pad":[0)";
+  for (std::size_t i = 0; i < MAX_PEER_JSON_VALUES; ++i) crowded += ",0";
+  crowded += "]}";
   struct Case {
-    const char* body;
+    std::string body;
     const char* text;  // empty: expect error starting with `error`
     const char* error;
   };
@@ -189,6 +195,7 @@ TEST(CompatAdapter, SingleAnswerShapes) {
       {R"({"message":"m","provider":"p"})", "",
        R"(OpenAI-compatible endpoint returned an unsupported response shape. Top-level keys: ["message", "provider"].)"},
       {"not json", "", "OpenAI-compatible endpoint returned invalid JSON: "},
+      {crowded, "", "OpenAI-compatible endpoint returned invalid JSON: the text holds more than 2000000 JSON values"},
   };
   for (const auto& c : cases) {
     FakeHttpServer server;
@@ -197,10 +204,10 @@ TEST(CompatAdapter, SingleAnswerShapes) {
     Collected collected;
     auto result = openai_compat_provider().execute(config_for(server, false), t.app, {}, collected.callback).await();
     if (*c.text) {
-      ASSERT_TRUE(result) << c.body << ": " << result.error().message;
+      ASSERT_TRUE(result) << c.body.substr(0, 200) << ": " << result.error().message;
       EXPECT_EQ(std::get<TextPart>(result->parts[0]).text, c.text);
     } else {
-      ASSERT_FALSE(result) << c.body;
+      ASSERT_FALSE(result) << c.body.substr(0, 200);
       EXPECT_TRUE(result.error().message.starts_with(c.error)) << result.error().message;
     }
     EXPECT_TRUE(collected.events.empty());

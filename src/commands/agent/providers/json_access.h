@@ -3,6 +3,7 @@
 // member of an object or nothing, whatever the value's kind, and the text
 // forms the adapters' log lines share.
 #include <cstdint>
+#include <expected>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -20,6 +21,12 @@ using json::json_uint;
 using json::member_uint;
 using json::string_member;
 using json::string_or_empty;
+
+// A model's answer, stream event, error body or tool arguments, read with a
+// bound on the values built: an answer of tiny values would otherwise cost
+// some twenty times its size in memory. Far above any real answer's count.
+inline constexpr std::size_t MAX_PEER_JSON_VALUES = 2'000'000;
+std::expected<json::Json, std::string> parse_peer_json(std::string_view text);
 
 // Compact JSON text; "" when it cannot be written.
 std::string compact_json(const json::Json& value);

@@ -1,4 +1,5 @@
 #include "commands/agent/providers/provider_error.h"
+#include "commands/agent/providers/json_access.h"
 
 #include <array>
 #include <cctype>
@@ -227,7 +228,7 @@ ProviderError provider_error_from_transport_error(const net::HttpError& error, s
 }
 
 std::optional<ProviderError> provider_error_from_openai_body(int status, std::string_view body) {
-  auto parsed = json::parse(body);
+  auto parsed = providers::parse_peer_json(body);
   if (!parsed) return std::nullopt;
   const json::Json* object = &*parsed;
   if (parsed->is_object()) {

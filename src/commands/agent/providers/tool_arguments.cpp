@@ -1,4 +1,5 @@
 #include "commands/agent/providers/tool_arguments.h"
+#include "commands/agent/providers/json_access.h"
 
 #include <string>
 
@@ -18,7 +19,7 @@ bool is_invalid_tool_arguments_marker(const json::Json& arguments) {
 }
 
 json::Json parse_tool_arguments_or_marker(std::string_view arguments) {
-  auto parsed = json::parse(arguments);
+  auto parsed = providers::parse_peer_json(arguments);
   if (!parsed) return invalid_tool_arguments_marker(parsed.error());
   return std::move(*parsed);
 }

@@ -163,7 +163,7 @@ ProviderResult call_anthropic_non_streaming(const framework::AppHandle& app, con
     return std::unexpected(ProviderFailure(response.error().message));
   }
   if (response->status < 200 || response->status > 299) {
-    auto parsed = json::parse(response->body);
+    auto parsed = providers::parse_peer_json(response->body);
     ProviderError error;
     if (parsed && parsed->is_object() && parsed->contains("error")) {
       error = anthropic_error_from_object((*parsed)["error"]);
@@ -177,7 +177,7 @@ ProviderResult call_anthropic_non_streaming(const framework::AppHandle& app, con
     failure.message = std::move(message);
     return std::unexpected(std::move(failure));
   }
-  auto answer = json::parse(response->body);
+  auto answer = providers::parse_peer_json(response->body);
   if (!answer) return std::unexpected(ProviderFailure(fmt::format("error decoding response body: {}", answer.error())));
   log_raw_answer(*answer);
   return read_anthropic_answer(*answer, call, on_event);

@@ -1,4 +1,5 @@
 #include "commands/agent/providers/adapters/anthropic/anthropic_errors.h"
+#include "commands/agent/providers/json_access.h"
 
 #include <algorithm>
 
@@ -124,7 +125,7 @@ std::pair<std::string, ProviderError> anthropic_error_from_status(std::uint16_t 
 }
 
 std::pair<std::optional<std::string>, std::string> parse_anthropic_error_body(int status, std::string_view text) {
-  auto parsed = json::parse(text);
+  auto parsed = providers::parse_peer_json(text);
   if (!parsed) {
     if (!text.empty()) return {std::nullopt, std::string(text)};
     return {std::nullopt, fmt::format("HTTP {} error (no body)", status)};

@@ -55,7 +55,7 @@ void register_block(AnthropicStreamState& state, std::uint64_t index, const Json
 }
 
 std::optional<std::string> query_of(std::string_view text) {
-  auto parsed = json::parse(text);
+  auto parsed = providers::parse_peer_json(text);
   if (!parsed) return std::nullopt;
   const auto* query = find_string(*parsed, "query");
   return query ? std::optional<std::string>(*query) : std::nullopt;
@@ -107,7 +107,7 @@ void stop_web_search_result(AnthropicStreamState& state, const AnthropicStreamCo
                             const AnthropicStreamBlock& block) {
   auto results = block.results;
   if (results.empty() && !block.json_buffer.empty())
-    if (auto parsed = json::parse(block.json_buffer); parsed && parsed->is_array())
+    if (auto parsed = providers::parse_peer_json(block.json_buffer); parsed && parsed->is_array())
       results = read_web_search_results(*parsed);
   std::optional<std::string> target;
   if (block.tool_use_id)
@@ -236,7 +236,7 @@ ProviderResponse assemble_anthropic_stream_result(const AnthropicStreamState& st
 
 StreamStep handle_anthropic_stream_event(AnthropicStreamState& state, const AnthropicStreamContext& ctx,
                                          std::string_view data) {
-  auto parsed = json::parse(data);
+  auto parsed = providers::parse_peer_json(data);
   if (!parsed) {
     record_event_unparsed(state.stats, data, parsed.error());
     return std::nullopt;

@@ -87,7 +87,7 @@ void log_gemini_wire_response(std::string_view stage, std::string_view request_i
   if (!provider_log_enabled()) return;
   bool success = status >= 200 && status <= 299;
   Json parsed_preview;
-  if (auto parsed = json::parse(body)) {
+  if (auto parsed = providers::parse_peer_json(body)) {
     Json items = Json::array();
     for (const auto& item : collect_interaction_outputs(*parsed)) {
       const std::string* type = find_string(item, "type");
@@ -172,7 +172,7 @@ ProviderResult execute_gemini_non_streaming(const framework::AppHandle& app, con
     return std::unexpected(ProviderFailure(std::move(error)));
   }
 
-  auto answer = json::parse(text);
+  auto answer = providers::parse_peer_json(text);
   if (!answer) return std::unexpected(ProviderFailure(gemini_non_json_error(text, answer.error())));
   std::string answer_text = compact_json(*answer);
   {

@@ -17,14 +17,14 @@ std::string status_text(int status) {
 }
 
 std::optional<Json> parse_error_body(std::string_view body) {
-  if (auto parsed = json::parse(body)) return std::move(*parsed);
+  if (auto parsed = providers::parse_peer_json(body)) return std::move(*parsed);
   std::size_t start = 0;
   while (start <= body.size()) {
     auto end = body.find('\n', start);
     std::string_view line = body.substr(start, end == std::string_view::npos ? std::string_view::npos : end - start);
     if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
     if (line.size() >= 5 && line.starts_with("data:")) {
-      auto parsed = json::parse(util::trim_unicode(line.substr(5)));
+      auto parsed = providers::parse_peer_json(util::trim_unicode(line.substr(5)));
       if (parsed) return std::move(*parsed);
       return std::nullopt;
     }

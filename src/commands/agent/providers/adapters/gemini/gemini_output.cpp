@@ -26,7 +26,7 @@ Json text_item(const std::string& text) { return Json{{"type", "text"}, {"text",
 
 // Text arguments are parsed; text that is not JSON is kept as a JSON string.
 Json parse_or_keep(const std::string& text) {
-  auto parsed = json::parse(text);
+  auto parsed = providers::parse_peer_json(text);
   return parsed ? std::move(*parsed) : Json(text);
 }
 
@@ -247,7 +247,7 @@ void apply_function_call_arguments_delta(GeminiFunctionCall& call, std::optional
   if (delta.is_string()) {
     if (!buffer) buffer.emplace();
     *buffer += delta.get_ref<const std::string&>();
-    if (auto parsed = json::parse(*buffer)) call.arguments = std::move(*parsed);
+    if (auto parsed = providers::parse_peer_json(*buffer)) call.arguments = std::move(*parsed);
     return;
   }
   buffer.reset();

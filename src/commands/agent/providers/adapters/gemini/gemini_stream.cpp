@@ -72,7 +72,7 @@ class GeminiStream {
   // A message's data; a failure ends the call.
   std::optional<ProviderResult> on_message(const std::string& data) {
     ++message_count_;
-    auto parsed = json::parse(data);
+    auto parsed = providers::parse_peer_json(data);
     if (!parsed) {
       if (util::trim_unicode(data) == "[DONE]") {
         log(DevLogLevel::Debug, "[Gemini] Received [DONE] marker - stream complete");

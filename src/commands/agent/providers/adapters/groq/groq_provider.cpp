@@ -178,7 +178,7 @@ class GroqStream {
 
   StreamStepResult on_message(const std::string& data) {
     if (data == "[DONE]") return StreamStep::Finish;
-    auto chunk = json::parse(data);
+    auto chunk = providers::parse_peer_json(data);
     if (!chunk) {
       // One unreadable line does not spoil the answer around it.
       ++malformed_;
@@ -311,7 +311,7 @@ ProviderResult send_groq(const ProviderCallConfig& config, const PreparedRequest
     if (auto sent = emitter.emit_stream_error(error); !sent) return std::unexpected(ProviderFailure(sent.error()));
     return std::unexpected(ProviderFailure(std::move(error)));
   }
-  auto body = json::parse(response->body);
+  auto body = providers::parse_peer_json(response->body);
   if (!body) return std::unexpected(ProviderFailure(body.error()));
   auto choices = body->is_object() ? body->find("choices") : body->end();
   if (!body->is_object() || choices == body->end() || !choices->is_array() || choices->empty())

@@ -72,7 +72,7 @@ std::expected<Json, std::string> parse_tool_arguments(std::string_view tool_name
   if (arguments.is_string()) {
     const auto& text = arguments.get_ref<const std::string&>();
     if (is_blank(text)) return Json::object();
-    auto parsed = json::parse(text);
+    auto parsed = providers::parse_peer_json(text);
     if (!parsed) return std::unexpected(fmt::format("Invalid tool arguments JSON for '{}': {}", tool_name, parsed.error()));
     return std::move(*parsed);
   }
@@ -164,7 +164,7 @@ ShapeOutcome read_proxy_answer(const Json& value) {
 }
 
 ProviderResult read_compat_answer(std::string_view body, const StreamEmitter& emitter) {
-  auto parsed = json::parse(body);
+  auto parsed = providers::parse_peer_json(body);
   if (!parsed) {
     return std::unexpected(ProviderFailure(fmt::format("OpenAI-compatible endpoint returned invalid JSON: {}. Body preview: {}",
                                                        parsed.error(), util::utf8_char_slice(body, 0, 500))));

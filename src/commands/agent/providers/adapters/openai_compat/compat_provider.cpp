@@ -134,7 +134,7 @@ class CompatStream {
     std::optional<Json> chunk;
     auto gist = read_plain_compat_chunk(data);
     if (!gist) {
-      auto parsed = json::parse(data);
+      auto parsed = providers::parse_peer_json(data);
       if (!parsed) {
         // One unreadable chunk does not spoil the answer around it; it is
         // counted so that a stream of nothing else is not taken for an empty

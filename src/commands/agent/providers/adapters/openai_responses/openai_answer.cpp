@@ -1,4 +1,5 @@
 #include "commands/agent/providers/adapters/openai_responses/openai_answer.h"
+#include "commands/agent/providers/json_access.h"
 
 #include <map>
 
@@ -173,14 +174,14 @@ ProviderResult call_openai_non_streaming(const PreparedRequest& built, const fra
     return fail(ProviderFailure(response.error().message));
   }
   if (response->status < 200 || response->status > 299) {
-    auto body = json::parse(response->body);
+    auto body = providers::parse_peer_json(response->body);
     const Json* error_value = body ? find_member(*body, "error") : nullptr;
     ProviderError error = error_value ? openai_error_from_body(*error_value)
                                       : provider_error_from_status(response->status, response->body, std::nullopt, false);
     auto text = status_failure_text(response->status, error.message);
     return fail_reported(emitter, std::move(error), std::move(text));
   }
-  auto parsed = json::parse(response->body);
+  auto parsed = providers::parse_peer_json(response->body);
   if (!parsed) return fail(ProviderFailure("error decoding response body: " + parsed.error()));
   return read_openai_answer(*parsed, config, app, on_event);
 }

@@ -1,4 +1,5 @@
 #include "commands/agent/providers/adapters/openai_responses/openai_stream.h"
+#include "commands/agent/providers/json_access.h"
 
 #include <fmt/format.h>
 
@@ -49,7 +50,7 @@ class OpenAIStreamCall {
       log(DevLogLevel::Debug, fmt::format("{} Received [DONE] marker - stream complete", tag_));
       return Step::Finish;
     }
-    auto parsed = json::parse(data);
+    auto parsed = providers::parse_peer_json(data);
     if (!parsed) {
       ++s_.stats.parse_failures;
       s_.stats.error_events.push_back("Parse error: " + parsed.error());
@@ -122,7 +123,7 @@ class OpenAIStreamCall {
     if (failure.kind == net::SseErrorKind::InvalidStatusCode) {
       // The refused answer's body came with the failure: its error object says
       // why, so the request is never sent a second time.
-      auto body = json::parse(failure.body);
+      auto body = providers::parse_peer_json(failure.body);
       const Json* error_value = body ? find_member(*body, "error") : nullptr;
       ProviderError error = error_value ? openai_error_from_body(*error_value)
                                         : provider_error_from_status(failure.status, failure.body, std::nullopt, false);

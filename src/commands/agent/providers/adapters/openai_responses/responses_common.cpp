@@ -1,4 +1,5 @@
 #include "commands/agent/providers/adapters/openai_responses/responses_common.h"
+#include "commands/agent/providers/json_access.h"
 
 #include <fmt/format.h>
 
@@ -67,7 +68,7 @@ Json invalid_tool_args_marker(std::string_view parse_error) {
 }
 
 Json parse_tool_arguments(std::string_view arguments) {
-  auto parsed = json::parse(arguments);
+  auto parsed = providers::parse_peer_json(arguments);
   if (!parsed) return invalid_tool_args_marker(parsed.error());
   return std::move(*parsed);
 }

@@ -1,4 +1,5 @@
 #include "commands/agent/providers/adapters/openai_responses/xai_answer.h"
+#include "commands/agent/providers/json_access.h"
 
 #include <map>
 
@@ -109,7 +110,7 @@ ProviderResult call_xai_non_streaming(const PreparedRequest& built, const framew
     return fail(ProviderFailure(response.error().message));
   }
   if (response->status < 200 || response->status > 299) {
-    auto body = json::parse(response->body);
+    auto body = providers::parse_peer_json(response->body);
     const Json* error_value = body ? find_member(*body, "error") : nullptr;
     ProviderError error = error_value
                               ? xai_error_from_body(*error_value, static_cast<std::uint16_t>(response->status))
@@ -117,7 +118,7 @@ ProviderResult call_xai_non_streaming(const PreparedRequest& built, const framew
     auto text = status_failure_text(response->status, error.message);
     return fail_reported(emitter, std::move(error), std::move(text));
   }
-  auto parsed = json::parse(response->body);
+  auto parsed = providers::parse_peer_json(response->body);
   if (!parsed) return fail(ProviderFailure("error decoding response body: " + parsed.error()));
   return read_xai_answer(*parsed, config, app, on_event);
 }

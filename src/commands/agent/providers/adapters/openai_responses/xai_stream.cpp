@@ -1,4 +1,5 @@
 #include "commands/agent/providers/adapters/openai_responses/xai_stream.h"
+#include "commands/agent/providers/json_access.h"
 
 #include <fmt/format.h>
 
@@ -226,7 +227,7 @@ void on_unknown(XAIStreamState& s, std::string_view type, const Json& event) {
 
 StepResult handle_xai_stream_data(XAIStreamState& s, std::string_view data, const XAIStreamContext& c) {
   if (data == "[DONE]") return XAIStreamStep::EndOfStream;
-  auto parsed = json::parse(data);
+  auto parsed = providers::parse_peer_json(data);
   if (!parsed) {
     // One unreadable line does not spoil the answer around it.
     ++s.stats.parse_failures;

@@ -55,7 +55,7 @@ std::expected<ProviderResponse, std::string> read_openrouter_answer(const Json& 
       std::string tool_name = name ? *name : "";
       Json input = Json::object();
       if (const std::string* args = find_string(*fn, "arguments"); args && !util::trim_unicode(*args).empty()) {
-        auto parsed = json::parse(*args);
+        auto parsed = providers::parse_peer_json(*args);
         if (!parsed) return std::unexpected(fmt::format("Invalid tool arguments JSON for '{}': {}", tool_name, parsed.error()));
         input = std::move(*parsed);
       }
@@ -106,7 +106,7 @@ ProviderResult execute_non_streaming(const framework::AppHandle& app, const std:
     failure.message = openrouter_error_text(error);
     return std::unexpected(std::move(failure));
   }
-  auto answer = json::parse(response->body);
+  auto answer = providers::parse_peer_json(response->body);
   if (!answer) return std::unexpected(ProviderFailure(answer.error()));
   auto read = read_openrouter_answer(*answer, config, on_event);
   if (!read) return std::unexpected(ProviderFailure(read.error()));

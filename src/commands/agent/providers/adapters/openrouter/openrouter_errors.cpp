@@ -35,7 +35,7 @@ std::optional<std::string> find_upstream_message(const Json& value) {
   if (value.is_string()) {
     std::string t = trimmed(value.get_ref<const std::string&>());
     if (t.starts_with("[") || t.starts_with("{")) {
-      if (auto parsed = json::parse(t))
+      if (auto parsed = providers::parse_peer_json(t))
         if (auto found = find_upstream_message(*parsed)) return found;
     }
     std::string lower = util::to_lower_unicode(t);
@@ -253,7 +253,7 @@ ProviderError openrouter_refusal_error(int status, const std::string& body,
   log_provider(dev_logger::DevLogLevel::Error,
                fmt::format("[OpenRouter] Error: status={} body={}", status, util::utf8_prefix_within(body, 200)));
   auto code16 = static_cast<std::uint16_t>(status);
-  auto parsed = json::parse(body);
+  auto parsed = providers::parse_peer_json(body);
   ProviderError error;
   if (const Json* err = parsed ? find_member(*parsed, "error") : nullptr) {
     auto code = openrouter_error_code(*err);

@@ -69,7 +69,7 @@ std::expected<ProviderResponse, std::string> assemble_stream_result(const std::m
     std::string tool_name = name ? *name : "";
     Json input = Json::object();
     if (args && !util::trim_unicode(*args).empty()) {
-      auto parsed = json::parse(*args);
+      auto parsed = providers::parse_peer_json(*args);
       if (!parsed) return std::unexpected(fmt::format("Invalid tool arguments JSON for '{}': {}", tool_name, parsed.error()));
       input = std::move(*parsed);
     }
@@ -127,7 +127,7 @@ class OpenRouterStream {
   // A failure ends the call; nothing means go on.
   std::optional<ProviderResult> on_data(const std::string& data) {
     if (sample_.size() < 10) sample_.push_back(data);
-    auto parsed = json::parse(data);
+    auto parsed = providers::parse_peer_json(data);
     if (!parsed) {
       ++stats_.parse_failures;
       stats_.error_events.push_back("Parse error: " + parsed.error());
