@@ -8,6 +8,7 @@
 #include <cerrno>
 #include <cstdint>
 #include <cstring>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -101,6 +102,82 @@ DbResult<void> prepare_database_files(const std::filesystem::path& app_data_dir)
   return {};
 }
 
+// Connections opened ahead of need, each for the database of its generation:
+// a thread's first read takes one rather than opening the file and reading
+// the schema on its caller's path (a start's or a claim's projections).
+struct SpareConnections {
+  std::mutex mutex;
+  std::vector<std::pair<std::uint64_t, Connection>> connections;
+  std::size_t wanted = 0;
+  bool filling = false;  // a top-up is under way
+  std::function<void(std::function<void()>)> spawn;
+};
+SpareConnections& spare_connections() {
+  static auto* spares = new SpareConnections;  // never destroyed: threads take spares until the end
+  return *spares;
+}
+
+void drop_spare_connections() {
+  std::vector<std::pair<std::uint64_t, Connection>> dropped;
+  auto& spares = spare_connections();
+  {
+    std::lock_guard lock(spares.mutex);
+    dropped.swap(spares.connections);
+  }
+}  // closed outside the lock
+
+// Opens spares one after the other until as many wait as are wanted. A
+// failed opening ends the top-up: the threads then open their own and meet
+// the error there.
+void top_up_spare_connections() {
+  auto& spares = spare_connections();
+  for (;;) {
+    const auto generation = app_db_generation();
+    {
+      std::lock_guard lock(spares.mutex);
+      if (spares.connections.size() >= spares.wanted) {
+        spares.filling = false;
+        return;
+      }
+    }
+    auto opened = open_app_db_connection();
+    // Any table's name makes SQLite read the schema, which a fresh
+    // connection otherwise does at its first statement.
+    const bool ready = opened && opened->exec("SELECT 1 FROM sqlite_schema LIMIT 0");
+    std::lock_guard lock(spares.mutex);
+    if (!ready) {
+      spares.filling = false;
+      return;
+    }
+    // One for a database since opened anew is dropped; the next is for the new one.
+    if (generation == app_db_generation()) spares.connections.emplace_back(generation, std::move(*opened));
+  }
+}
+
+// Starts a top-up unless one runs or none is wanted; the caller holds the lock.
+std::function<void()> top_up_to_start(SpareConnections& spares) {
+  if (spares.filling || !spares.spawn || spares.connections.size() >= spares.wanted) return {};
+  spares.filling = true;
+  return [spawn = spares.spawn] { spawn(top_up_spare_connections); };
+}
+
+std::optional<Connection> take_spare_connection(std::uint64_t generation) {
+  auto& spares = spare_connections();
+  std::optional<Connection> taken;
+  std::function<void()> top_up;
+  {
+    std::lock_guard lock(spares.mutex);
+    while (!taken && !spares.connections.empty()) {
+      auto [of, connection] = std::move(spares.connections.back());
+      spares.connections.pop_back();
+      if (of == generation) taken = std::move(connection);
+    }
+    top_up = top_up_to_start(spares);
+  }
+  if (top_up) top_up();
+  return taken;
+}
+
 }  // namespace
 
 std::expected<void, std::string> initialize_app_database(const framework::AppHandle& app,
@@ -123,6 +200,7 @@ DbResult<void> open_app_db(const std::filesystem::path& app_data_dir, RuntimeSch
     state.keeper.reset();
     state.generation.fetch_add(1, std::memory_order_acq_rel);
   }
+  drop_spare_connections();
   if (auto ready = init_app_schema(runtime_schema); !ready) return ready;
   auto keeper = open_app_db_connection();
   if (!keeper) return std::unexpected(keeper.error());
@@ -146,6 +224,24 @@ DbResult<Connection> open_app_db_connection() {
   }
   if (auto pragmas = connection->exec(CONNECTION_PRAGMAS); !pragmas) return std::unexpected(pragmas.error());
   return connection;
+}
+
+void keep_spare_app_db_connections(std::size_t count, std::function<void(std::function<void()>)> spawn) {
+  auto& spares = spare_connections();
+  std::function<void()> top_up;
+  {
+    std::lock_guard lock(spares.mutex);
+    spares.wanted = count;
+    spares.spawn = std::move(spawn);
+    top_up = top_up_to_start(spares);
+  }
+  if (top_up) top_up();
+}
+
+std::size_t spare_app_db_connection_count() {
+  auto& spares = spare_connections();
+  std::lock_guard lock(spares.mutex);
+  return spares.connections.size();
 }
 
 std::optional<std::filesystem::path> app_db_path() {
@@ -230,10 +326,14 @@ DbResult<KeptConnection> thread_app_db_connection() {
       return KeptConnection(slot.get());
     }
   }
-  auto opened = open_app_db_connection();
-  if (!opened) return std::unexpected(opened.error());
+  auto connection = take_spare_connection(generation);
+  if (!connection) {
+    auto opened = open_app_db_connection();
+    if (!opened) return std::unexpected(opened.error());
+    connection = std::move(*opened);
+  }
   auto slot = std::make_shared<KeptSlot>();
-  slot->connection = std::make_unique<Connection>(std::move(*opened));
+  slot->connection = std::make_unique<Connection>(std::move(*connection));
   slot->generation = generation;
   slot->lent = 1;
   {

@@ -2,9 +2,11 @@
 // The application database: <app data>/db/app.db. Its path is learnt once at
 // initialisation; every operation then opens its own connection through
 // open_app_db_connection (no pool) and drops it when done.
+#include <cstddef>
 #include <cstdint>
 #include <expected>
 #include <filesystem>
+#include <functional>
 #include <string>
 #include <utility>
 
@@ -69,6 +71,17 @@ class KeptConnection {
 // of the thread holds it inside a transaction, it answers another kept
 // connection, not the one inside that transaction.
 DbResult<KeptConnection> thread_app_db_connection();
+
+// Keeps `count` connections (schema read) waiting for threads that keep
+// none yet: such a thread's first thread_app_db_connection takes one, and
+// `spawn` runs the opening of the next, off every call's path (one top-up at
+// a time). Spares of a database since opened anew are dropped, and others
+// opened once a thread asks again.
+// A failed opening ends the top-up quietly: the threads then open their own
+// and meet the error there.
+void keep_spare_app_db_connections(std::size_t count, std::function<void(std::function<void()>)> spawn);
+// The spares waiting now.
+std::size_t spare_app_db_connection_count();
 
 // Gives back what the kept connections of every thread hold beyond their
 // schema: the pages in their caches and their mappings of the database file

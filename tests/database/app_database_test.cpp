@@ -136,6 +136,63 @@ TEST(AppDatabase, ThreadConnectionFollowsTheOpenedDatabase) {
   EXPECT_FALSE(marked(*again));
 }
 
+// Spares wait for threads that keep no connection yet: such a thread's first
+// ask takes one, which reads the database as it stands, and a top-up replaces
+// it; a thread that keeps one takes none; a database opened anew leaves none
+// of the old one's to take.
+TEST(AppDatabase, SpareConnectionsGoToThreadsThatKeepNone) {
+  testing::TempDir dir;
+  std::vector<std::function<void()>> top_ups;
+  auto run_top_ups = [&] {
+    auto now = std::move(top_ups);
+    top_ups.clear();
+    for (auto& top_up : now) top_up();
+    return now.size();
+  };
+  auto table_seen = [] {
+    std::string seen;
+    std::thread([&] {
+      auto connection = thread_app_db_connection();
+      if (!connection) return void(seen = connection.error().text());
+      auto n = (*connection)->query_row("SELECT COUNT(*) FROM sqlite_master WHERE name = 'spare_probe'",
+                                        [](const Statement& s) { return s.get<std::int64_t>(0); });
+      seen = n ? std::to_string(*n) : n.error().text();
+    }).join();
+    return seen;
+  };
+  ASSERT_TRUE(open_app_db(dir.path() / "a"));
+  Connection* kept = nullptr;
+  {
+    auto mine = thread_app_db_connection();
+    ASSERT_TRUE(mine) << mine.error().text();
+    ASSERT_TRUE((*mine)->exec("CREATE TABLE spare_probe (x)"));
+    kept = *mine;
+  }
+  keep_spare_app_db_connections(2, [&](std::function<void()> top_up) { top_ups.push_back(std::move(top_up)); });
+  EXPECT_EQ(spare_app_db_connection_count(), 0u) << "opened by the top-up, not by the caller";
+  EXPECT_EQ(run_top_ups(), 1u);
+  EXPECT_EQ(spare_app_db_connection_count(), 2u);
+
+  Connection* again = *thread_app_db_connection();
+  EXPECT_EQ(again, kept);
+  EXPECT_EQ(spare_app_db_connection_count(), 2u);
+  EXPECT_EQ(run_top_ups(), 0u);
+
+  EXPECT_EQ(table_seen(), "1");
+  EXPECT_EQ(spare_app_db_connection_count(), 1u);
+  EXPECT_EQ(run_top_ups(), 1u);
+  EXPECT_EQ(spare_app_db_connection_count(), 2u);
+
+  ASSERT_TRUE(open_app_db(dir.path() / "b"));
+  EXPECT_EQ(spare_app_db_connection_count(), 0u);
+  EXPECT_EQ(table_seen(), "0");
+  EXPECT_EQ(run_top_ups(), 1u);
+  EXPECT_EQ(spare_app_db_connection_count(), 2u);
+  EXPECT_EQ(table_seen(), "0");
+  EXPECT_EQ(spare_app_db_connection_count(), 1u);
+  keep_spare_app_db_connections(0, {});  // the top-ups' list goes out of scope
+}
+
 // A caller further up the thread holding the kept connection inside its
 // transaction: the thread's next ask gets another connection, which sees
 // only what is committed and can begin a transaction of its own.

@@ -329,6 +329,35 @@ TEST_F(StreamingTest, AFinalizeFromTheBlocksTakesTheRowsStillWaitingWithIt) {
   }
 }
 
+// A child's answer reaches its parent once, from the result just stored: the
+// text as the preview, beside the result itself; a top-level run hands
+// nothing on.
+TEST_F(StreamingTest, AChildsSuccessHandsItsParentTheAnswerAsThePreview) {
+  std::vector<json::Json> envelopes;
+  finalize::set_child_result_handler([&](const store::RunRecord&, const json::Json& envelope) {
+    envelopes.push_back(envelope);
+    return std::optional<std::string>();
+  });
+  auto parent = make_attempt("parent");
+  auto child = make_attempt("child", "");
+  ASSERT_TRUE(db_.execute("UPDATE runs SET parent_run_id = ?1 WHERE id = ?2", parent.run.id, child.run.id));
+  auto done = finalize::finalize_success(request_for(child, answer("All done.")));
+  auto top = finalize::finalize_success(request_for(parent, answer("Mine.")));
+  finalize::set_child_result_handler({});
+  ASSERT_TRUE(done.has_value()) << done.error();
+  ASSERT_TRUE(top.has_value()) << top.error();
+
+  ASSERT_EQ(envelopes.size(), 1u);
+  const auto& envelope = envelopes[0];
+  EXPECT_EQ(envelope["childRunId"], child.run.id);
+  EXPECT_EQ(envelope["status"], "completed");
+  EXPECT_EQ(envelope["textPreview"], "All done.");
+  EXPECT_EQ(envelope["payload"]["textPreview"], "All done.");
+  EXPECT_EQ(envelope["payload"]["outputItemId"], envelope["outputItemId"]);
+  EXPECT_EQ(json::parse(text("SELECT result_json FROM runs WHERE id = '" + child.run.id + "'")).value_or(json::Json()),
+            envelope["payload"]);
+}
+
 // A worker that finishes after someone else ended its attempt must change
 // nothing: no second final item, no completed run.
 TEST_F(StreamingTest, SuccessIsANoOpOnceTheGuardIsLost) {

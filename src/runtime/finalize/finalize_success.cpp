@@ -196,7 +196,7 @@ std::expected<FinalizeOutcome, std::string> runtime_execute_claimed_job_success(
   const auto& job = request.job;
   const auto now = util::now_rfc3339();
   json::Json provider_payload = {{"content", request.message.content}, {"role", request.message.role}};
-  const auto final_text = concat_response_text(request.message);
+  auto final_text = concat_response_text(request.message);
 
   auto connection = store::kept_runtime_database();
   if (!connection) return std::unexpected(connection.error().text());
@@ -282,10 +282,12 @@ std::expected<FinalizeOutcome, std::string> runtime_execute_claimed_job_success(
   // when the attempt saw none.
   std::string finish_reason = "stop";
   if (request.usage && request.usage->finish_reason) finish_reason = *request.usage->finish_reason;
-  const json::Json run_result = {{"finishReason", finish_reason},
-                                 {"outputItemId", *final_item_id},
-                                 {"textPreview", final_text ? json::Json(*final_text) : json::Json()}};
-  auto completed = store::mark_run_completed(db, request.run_id, run_result, final_item_id, now);
+  // The item has the text: the run's result takes it as its preview, moved
+  // rather than copied (a long answer's whole text).
+  json::Json run_result = {{"finishReason", finish_reason},
+                           {"outputItemId", *final_item_id},
+                           {"textPreview", final_text ? json::Json(std::move(*final_text)) : json::Json()}};
+  auto completed = store::mark_run_completed(db, request.run_id, std::move(run_result), final_item_id, now);
   if (!completed) {
     return std::unexpected(fmt::format("failed to complete run {}: {}", request.run_id, completed.error().text()));
   }
@@ -323,7 +325,14 @@ std::expected<FinalizeOutcome, std::string> runtime_execute_claimed_job_success(
   held.discard();
   streaming::forget_streaming_journal_attempt(job.attempt_id);
 
-  if (auto failed = publish_completed_run(run, *final_item_id, final_text)) return std::unexpected(*failed);
+  // Only a child's result carries its preview further, to its parent.
+  std::optional<std::string> child_preview;
+  if (run.parent_run_id && run.result && run.result->is_object()) {
+    if (auto preview = run.result->find("textPreview"); preview != run.result->end() && preview->is_string()) {
+      child_preview = preview->get<std::string>();
+    }
+  }
+  if (auto failed = publish_completed_run(run, *final_item_id, child_preview)) return std::unexpected(*failed);
   return FinalizeOutcome::Finalized;
 }
 

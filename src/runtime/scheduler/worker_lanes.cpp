@@ -6,6 +6,9 @@
 
 #include <fmt/format.h>
 
+#include "database/app_database.h"
+#include "framework/app_handle.h"
+#include "framework/async_runtime.h"
 #include "logger/logger.h"
 #include "runtime/background_worker.h"
 #include "runtime/scheduler/stuck_cancelling_reaper.h"
@@ -17,6 +20,9 @@ namespace zarvo::runtime::scheduler {
 namespace {
 
 using logger::LogType;
+
+// A run's start, its claim and the page's follow may each be a thread's first read.
+constexpr std::size_t SPARE_CONNECTIONS = 3;
 
 std::mutex& executor_mutex() {
   static auto* mutex = new std::mutex;  // never destroyed: lanes outlive statics
@@ -269,13 +275,20 @@ void RuntimeScheduler::execute(const std::string& lane, LaneHeartbeat& heartbeat
   if (paused) idle_wait(lane_idle_pause());
 }
 
-void start_runtime_background_worker(framework::AppHandle&) {
+void start_runtime_background_worker(framework::AppHandle& app) {
   const char* env = std::getenv("ZARVO_RUNTIME_WORKER_LANES");
   auto lanes = worker_lane_count(env ? std::optional<std::string_view>(env) : std::nullopt);
   logger::log_info(LogType::System, fmt::format("Starting native runtime background worker with {} lanes", lanes));
   // Lives as long as the process; its threads end with it.
   static RuntimeScheduler* scheduler = nullptr;
   if (scheduler) return;
+  // A run's start (on a command's thread) and its claim (on a lane) each
+  // read through their thread's own connection: one new to the pool or the
+  // lanes takes a spare opened in the background rather than opening it on
+  // the run's path. A few are enough: each taken one is replaced.
+  database::keep_spare_app_db_connections(SPARE_CONNECTIONS, [&runtime = app.runtime()](std::function<void()> open) {
+    runtime.spawn_blocking_detached(std::move(open));
+  });
   SchedulerOptions options;
   options.lanes = lanes;
   scheduler = new RuntimeScheduler(std::move(options));

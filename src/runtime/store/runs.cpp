@@ -153,13 +153,13 @@ DbResult<StatusChange<RunRecord>> mark_run_cancelled(Connection& connection, std
 }
 
 DbResult<StatusChange<RunRecord>> mark_run_completed(Connection& connection, std::string_view run_id,
-                                                     const std::optional<json::Json>& result,
+                                                     std::optional<json::Json> result,
                                                      const std::optional<std::string>& output_item_id,
                                                      std::string_view now) {
   auto result_text = json_text(result);
   return mark_with_previous_status<RunRecord>(connection, "runs", run_id, [&]() -> DbResult<RunRecord> {
     // The result is the caller's own: a long answer's result (its whole text)
-    // is not read back and parsed again.
+    // is not read back and parsed again, nor copied.
     auto record = write_returning_row<RunRecord>(
         connection,
         "UPDATE runs SET status = ?2, latest_output_item_id = COALESCE(?3, latest_output_item_id), completed_at = ?4, "
@@ -167,7 +167,7 @@ DbResult<StatusChange<RunRecord>> mark_run_completed(Connection& connection, std
         "version = version + 1 WHERE id = ?1 RETURNING " RUN_COLUMNS_BUT_RESULT,
         [](const Statement& s) { return read_run_columns(s, false); }, run_id, run_status::COMPLETED,
         output_item_id, now, result_text);
-    if (record) record->result = result;
+    if (record) record->result = std::move(result);
     return record;
   });
 }

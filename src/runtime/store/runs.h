@@ -101,7 +101,7 @@ DbResult<StatusChange<RunRecord>> mark_run_failed(Connection& connection, std::s
 DbResult<StatusChange<RunRecord>> mark_run_cancelled(Connection& connection, std::string_view run_id,
                                                      const std::optional<json::Json>& result, std::string_view now);
 DbResult<StatusChange<RunRecord>> mark_run_completed(Connection& connection, std::string_view run_id,
-                                                     const std::optional<json::Json>& result,
+                                                     std::optional<json::Json> result,
                                                      const std::optional<std::string>& output_item_id,
                                                      std::string_view now);
 DbResult<RunRecord> touch_run_progress(Connection& connection, std::string_view run_id, std::string_view now);
