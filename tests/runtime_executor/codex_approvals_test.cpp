@@ -54,6 +54,18 @@ TEST(CodexApprovalReadingTest, IdsIdentitiesAndTitles) {
   EXPECT_FALSE(command->payload.contains("codexTurnId"));
 }
 
+// The streaming message that shows the approval is in the wait from the
+// commit that makes it pending: a decision taken at once resumes into it.
+TEST_F(CodexApprovalsTest, TheWaitNamesTheStreamingMessageFromItsFirstCommit) {
+  auto created = runtime_agent_sdk_create_wait(
+      job_, run_record(), msg(R"({"id":4,"method":"item/commandExecution/requestApproval","params":{"itemId":"i1"}})"),
+      std::string("out_shown"));
+  ASSERT_TRUE(created) << created.error();
+  EXPECT_EQ(text("SELECT json_extract(request_payload_json, '$.streamOutputItemId') FROM run_waits WHERE id = '" +
+                 created->wait_id + "'"),
+            "out_shown");
+}
+
 TEST_F(CodexApprovalsTest, ARequestSuspendsTheRunOnANewWait) {
   auto created = runtime_agent_sdk_create_wait(
       job_, run_record(), msg(R"({"id":4,"method":"item/fileChange/requestApproval","params":{"itemId":"i1","turnId":"t1"}})"));

@@ -169,7 +169,10 @@ std::expected<void, std::string> run_agent_sdk_turn(CodexClient& client, const C
   loop.handle_notification = [&](const json::Json& m) { return stream.handle_notification(m); };
   loop.complete_file_changes = [&] { return stream.complete_file_changes(); };
   loop.create_wait = [&](const json::Json& m) -> Step {
-    auto wait = runtime_agent_sdk_create_wait(input.job, run, m);
+    // The message shown so far is named in the wait as it is made: written
+    // after the commit, a decision taken at once was resumed without it.
+    const auto shown_item = stream.item_id();
+    auto wait = runtime_agent_sdk_create_wait(input.job, run, m, shown_item);
     if (!wait) return std::unexpected(wait.error());
     if (wait->outcome == CodexWaitOutcome::Cancelled) return std::unexpected(std::string(CODEX_CANCELLED));
     auto request = read_codex_approval_request(m);
@@ -178,6 +181,7 @@ std::expected<void, std::string> run_agent_sdk_turn(CodexClient& client, const C
         !shown) {
       return shown;
     }
+    if (shown_item && stream.item_id() == shown_item) return {};
     return record_wait_stream_item(wait->wait_id, wait->payload, stream);
   };
   loop.interrupt = [&](const json::Json& params, std::chrono::milliseconds limit) {

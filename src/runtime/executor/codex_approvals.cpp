@@ -103,11 +103,12 @@ std::expected<CodexApprovalRequest, std::string> read_codex_approval_request(con
   return request;
 }
 
-std::expected<CodexWaitResult, std::string> runtime_agent_sdk_create_wait(const scheduler::ClaimedJob& job,
-                                                                          const store::RunRecord& run,
-                                                                          const json::Json& message) {
+std::expected<CodexWaitResult, std::string> runtime_agent_sdk_create_wait(
+    const scheduler::ClaimedJob& job, const store::RunRecord& run, const json::Json& message,
+    const std::optional<std::string>& stream_item_id) {
   auto request = read_codex_approval_request(message);
   if (!request) return std::unexpected(request.error());
+  if (stream_item_id) request->payload["streamOutputItemId"] = *stream_item_id;
   const std::string now = util::now_rfc3339();
   const std::string new_wait_id = store::new_runtime_id("wait");
   const std::string dependency_id = store::new_runtime_id("dep");

@@ -56,9 +56,12 @@ struct CodexWaitResult {
   json::Json payload;  // the request's payload, for the stream output
 };
 
-std::expected<CodexWaitResult, std::string> runtime_agent_sdk_create_wait(const scheduler::ClaimedJob& job,
-                                                                          const store::RunRecord& run,
-                                                                          const json::Json& message);
+// `stream_item_id`, the streaming message that shows the approval when it
+// exists already, is in the wait's payload from its first commit: the user
+// may answer at once, and the resumed turn continues that message.
+std::expected<CodexWaitResult, std::string> runtime_agent_sdk_create_wait(
+    const scheduler::ClaimedJob& job, const store::RunRecord& run, const json::Json& message,
+    const std::optional<std::string>& stream_item_id = std::nullopt);
 
 // The resolved wait a resumed turn answers.
 struct CodexResumeContext {
