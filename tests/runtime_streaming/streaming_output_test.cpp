@@ -1,6 +1,7 @@
 #include "runtime/streaming/streaming_output.h"
 
 #include <gtest/gtest.h>
+#include <sqlite3.h>
 
 #include <condition_variable>
 #include <mutex>
@@ -230,6 +231,102 @@ TEST_F(StreamingTest, SnapshotBytesOfAPacedAnswerGrowLinearlyWithItsLength) {
             3000 * static_cast<std::int64_t>(DELTA.size()));
   EXPECT_EQ(count("SELECT MAX(sequence) FROM streaming_output_journal WHERE attempt_id = 'attempt_b'"), 3000);
   close_streaming_flush_state(*shorter.state, true);
+}
+
+// While alive, files SQLite opens go through a layer over its default one
+// that counts, per thread, the syncs asked of them: a file opened meanwhile
+// keeps the layer (which is never freed) for as long as it is open.
+class CountedSyncs {
+ public:
+  CountedSyncs() {
+    real_ = underlying();
+    static sqlite3_vfs layer = [] {
+      sqlite3_vfs v = *underlying();
+      v.zName = "counted-syncs";
+      v.szOsFile = static_cast<int>(sizeof(File)) + underlying()->szOsFile;
+      v.xOpen = &open;
+      return v;
+    }();
+    layer_ = &layer;
+    sqlite3_vfs_register(layer_, 1);
+  }
+  ~CountedSyncs() {
+    sqlite3_vfs_unregister(layer_);
+    sqlite3_vfs_register(real_, 1);
+  }
+  // Syncs asked on the calling thread since the layer was first made.
+  static int on_this_thread() { return syncs; }
+
+ private:
+  struct File {
+    sqlite3_file base;
+    sqlite3_file* real() { return reinterpret_cast<sqlite3_file*>(this + 1); }
+  };
+  static File* as(sqlite3_file* f) { return reinterpret_cast<File*>(f); }
+  // The default layer when the first of these was made.
+  static sqlite3_vfs* underlying() {
+    static sqlite3_vfs* real = sqlite3_vfs_find(nullptr);
+    return real;
+  }
+  static inline thread_local int syncs = 0;
+
+  static int open(sqlite3_vfs*, sqlite3_filename name, sqlite3_file* file, int flags, int* out) {
+    auto* real = underlying();
+    auto* self = as(file);
+    self->base.pMethods = nullptr;
+    const int rc = real->xOpen(real, name, self->real(), flags, out);
+    if (self->real()->pMethods) self->base.pMethods = &methods;
+    return rc;
+  }
+  static constexpr sqlite3_io_methods methods = {
+      3,
+      [](sqlite3_file* f) { return as(f)->real()->pMethods->xClose(as(f)->real()); },
+      [](sqlite3_file* f, void* b, int n, sqlite3_int64 o) { return as(f)->real()->pMethods->xRead(as(f)->real(), b, n, o); },
+      [](sqlite3_file* f, const void* b, int n, sqlite3_int64 o) {
+        return as(f)->real()->pMethods->xWrite(as(f)->real(), b, n, o);
+      },
+      [](sqlite3_file* f, sqlite3_int64 n) { return as(f)->real()->pMethods->xTruncate(as(f)->real(), n); },
+      [](sqlite3_file* f, int flags) {
+        ++syncs;
+        return as(f)->real()->pMethods->xSync(as(f)->real(), flags);
+      },
+      [](sqlite3_file* f, sqlite3_int64* n) { return as(f)->real()->pMethods->xFileSize(as(f)->real(), n); },
+      [](sqlite3_file* f, int l) { return as(f)->real()->pMethods->xLock(as(f)->real(), l); },
+      [](sqlite3_file* f, int l) { return as(f)->real()->pMethods->xUnlock(as(f)->real(), l); },
+      [](sqlite3_file* f, int* r) { return as(f)->real()->pMethods->xCheckReservedLock(as(f)->real(), r); },
+      [](sqlite3_file* f, int op, void* a) { return as(f)->real()->pMethods->xFileControl(as(f)->real(), op, a); },
+      [](sqlite3_file* f) { return as(f)->real()->pMethods->xSectorSize(as(f)->real()); },
+      [](sqlite3_file* f) { return as(f)->real()->pMethods->xDeviceCharacteristics(as(f)->real()); },
+      [](sqlite3_file* f, int i, int n, int e, void volatile** p) {
+        return as(f)->real()->pMethods->xShmMap(as(f)->real(), i, n, e, p);
+      },
+      [](sqlite3_file* f, int o, int n, int fl) { return as(f)->real()->pMethods->xShmLock(as(f)->real(), o, n, fl); },
+      [](sqlite3_file* f) { as(f)->real()->pMethods->xShmBarrier(as(f)->real()); },
+      [](sqlite3_file* f, int d) { return as(f)->real()->pMethods->xShmUnmap(as(f)->real(), d); },
+      [](sqlite3_file* f, sqlite3_int64 o, int n, void** p) {
+        return as(f)->real()->pMethods->xFetch(as(f)->real(), o, n, p);
+      },
+      [](sqlite3_file* f, sqlite3_int64 o, void* p) { return as(f)->real()->pMethods->xUnfetch(as(f)->real(), o, p); },
+  };
+
+  sqlite3_vfs* real_;
+  sqlite3_vfs* layer_;
+};
+
+// A long answer's finalize leaves the log thousands of frames long. The next
+// stream's first delta must reach the page without copying that log into the
+// database file and syncing both on the stream's thread: the checkpoint is
+// the background thread's.
+TEST_F(StreamingTest, AJournalRowLeavesALongLogToTheBackgroundCheckpoint) {
+  auto a = make_attempt("a");
+  ASSERT_EQ(sqlite3_wal_autocheckpoint(db_.raw(), 0), SQLITE_OK);
+  exec("CREATE TABLE filler (b BLOB)");
+  exec("INSERT INTO filler VALUES (zeroblob(5000000))");  // some 1,200 frames
+  CountedSyncs counted;
+  const int before = CountedSyncs::on_this_thread();
+  ASSERT_EQ(append_streaming_journal_text_delta(a.job, a.run, std::nullopt, "Hello"), 1);
+  EXPECT_EQ(CountedSyncs::on_this_thread(), before);
+  EXPECT_EQ(text(JOURNAL_TEXT), "Hello");
 }
 
 TEST_F(StreamingTest, AFailedJournalAppendLeavesTheBlocksAlone) {

@@ -78,8 +78,9 @@ void checkpoint_loop() {
   }
 }
 
-// SQLite's hook after each commit of the writer connection, with the log's
-// length in frames. It runs inside the commit, at the write gate.
+// SQLite's hook after each commit of a runtime connection that writes, with
+// the log's length in frames. It runs inside the commit: the writer's at the
+// write gate, a streamed answer's journal rows beside it.
 int after_commit(void*, sqlite3* db, const char*, int log_frames) {
   auto& state = checkpointer();
   if (log_frames >= LOG_LIMIT_FRAMES) {

@@ -4,8 +4,9 @@
 // SQLite checkpoints in the commit that finds the log past its limit: that
 // writer copies the log into the database file and syncs both files while
 // every other writer of the process waits behind it at the write gate. Here
-// the writer connection's commits only tell a background thread, which copies
-// the log while the writers go on. A log that is written all the time is never
+// the commits of the runtime's writing connections (the writer's, a streamed
+// answer's journal rows) only tell a background thread, which copies the log
+// while the writers go on. A log that is written all the time is never
 // copied to its end, and only a log copied to its end starts over; so once it
 // has grown long, the thread holds the write gate for the last frames and the
 // log's restart.

@@ -17,6 +17,7 @@
 #include "dev_logger/dev_log_store.h"
 #include "logger/logger.h"
 #include "runtime/store/output_items.h"
+#include "runtime/store/runtime_checkpoints.h"
 #include "runtime/store/runtime_transaction.h"
 #include "runtime/streaming/delay_queue.h"
 #include "runtime/streaming/output_item_creation.h"
@@ -463,6 +464,11 @@ std::expected<std::int64_t, std::string> append_journal_row(const ClaimedJob& jo
     if (!w.connection) {
       auto opened = store::open_runtime_database();
       if (!opened) return std::unexpected(opened.error().text());
+      // Its commits leave the log's checkpoints to the background thread, as
+      // the writer's do: SQLite's own, in the commit that finds the log long
+      // (after a long answer's finalize), would copy the log and sync both
+      // files on the stream's thread, before the delta reaches the page.
+      store::checkpoint_in_background(*opened);
       w.connection = std::move(*opened);
     }
   }
