@@ -487,7 +487,8 @@ void walk_row_ui_keys(std::span<Row> rows, const RunsById& runs_by_id, RowUiKeyS
   turn_by_row.reserve(turn_by_row.size() + rows.size());
   used.reserve(used.size() + rows.size());
   base_counts.reserve(base_counts.size() + rows.size());
-  std::unordered_map<std::string, std::vector<TurnEntry>> turns_by_run;
+  // By the rows' own run ids, which outlive the walk.
+  std::unordered_map<std::string_view, std::vector<TurnEntry>> turns_by_run;
   turns_by_run.reserve(rows.size());
   for (const auto& row : rows) {
     if (!is_user(row)) continue;
