@@ -1,11 +1,15 @@
 // The pure rules of the builder: block order and settling, the merge of tool
-// blocks, tool and content blocks, attachments and the search query parser.
+// blocks, tool and content blocks, attachments, the runs that may be
+// regenerated and the search query parser.
 #include <gtest/gtest.h>
+
+#include <set>
 
 #include "commands/runtime/projection/thread_search.h"
 #include "runtime/projection/attachments.h"
 #include "runtime/projection/block_order.h"
 #include "runtime/projection/json_fields.h"
+#include "runtime/projection/message_rows.h"
 #include "runtime/projection/tool_blocks.h"
 
 namespace zarvo::runtime::projection {
@@ -166,6 +170,50 @@ TEST(Attachments, ContentPartsAndToolOutputFilesGiveOneRecordEach) {
   EXPECT_EQ(as_local_path("C:\\pics\\cat.png"), "C:\\pics\\cat.png");
   EXPECT_EQ(as_local_path("c:cat.png"), std::nullopt);
   EXPECT_EQ(as_local_path("uploads/a.png"), "uploads/a.png");
+}
+
+// A complete run may be regenerated once it or an earlier run was started
+// by a user message of the thread; a run before any such, or one not
+// complete, may not.
+TEST(RegenerableRuns, ACompleteRunAtOrAfterTheFirstRunAUserMessageStarted) {
+  struct Run {
+    const char* id;
+    const char* status;
+    std::optional<std::string> started_by;
+  };
+  struct Case {
+    const char* what;
+    std::vector<Run> runs;
+    std::set<std::string> want;
+  };
+  const Case cases[] = {
+      {"none started by a user message", {{"a", "completed", std::nullopt}, {"b", "completed", "a1"}}, {}},
+      {"the runs before the first one started by one",
+       {{"a", "completed", std::nullopt}, {"b", "completed", "u1"}, {"c", "completed", std::nullopt}},
+       {"b", "c"}},
+      // A run not complete is not, though its message counts for those after.
+      {"runs not complete",
+       {{"a", "failed", "u1"}, {"b", "running", std::nullopt}, {"c", "cancelled", "u2"}, {"d", "completed", std::nullopt}},
+       {"d"}},
+  };
+  std::vector<OutputItemRecord> items;
+  for (const char* id : {"u1", "u2", "a1"}) {
+    auto& item = items.emplace_back();
+    item.id = id;
+    item.type = "message";
+    item.role = id[0] == 'u' ? "user" : "assistant";
+  }
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    std::vector<RunRecord> runs;
+    for (const auto& r : c.runs) {
+      auto& run = runs.emplace_back(run_with(r.status));
+      run.id = r.id;
+      run.initiating_message_id = r.started_by;
+    }
+    const auto got = runs_with_user_message(runs, items);
+    EXPECT_EQ(std::set<std::string>(got.begin(), got.end()), c.want);
+  }
 }
 
 TEST(SearchQuery, WordsBecomePrefixTermsAndNothingElse) {

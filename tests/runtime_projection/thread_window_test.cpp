@@ -8,6 +8,7 @@
 #include <functional>
 #include <set>
 #include <thread>
+#include <utility>
 
 #include "commands/runtime/projection/thread_window_builder.h"
 #include "commands/runtime/projection_version.h"
@@ -1048,6 +1049,43 @@ TEST_F(ThreadWindow, AWriteTheViewDoesNotShowKeepsTheFirstWindowsVersion) {
       EXPECT_EQ(first, whole_then_cut("t-first", std::nullopt, 2));
     }
   }
+}
+
+// The same newest window asked for again, with nothing committed since or
+// only what the thread's view does not show, is the text built of its runs
+// the first time, not a second pass over every row's shape; another window
+// of the thread, or one after a write to any of its rows, is built again
+// and is the cut of the whole projection.
+TEST_F(ThreadWindow, TheSameNewestWindowAgainIsTheOneBuiltOfItsRuns) {
+  reseed_first_window_thread();
+  const auto kept = version_of(window("t-first", std::nullopt, 50));
+  push_out_of_what_is_kept();
+  auto built = [last = commands::runtime::projection::thread_window_first_windows_built()]() mutable {
+    const auto now = commands::runtime::projection::thread_window_first_windows_built();
+    return now - std::exchange(last, now);
+  };
+  const std::string first = window("t-first", std::nullopt, 2);
+  ASSERT_EQ(built(), 1u);
+  ASSERT_EQ(first, whole_then_cut("t-first", std::nullopt, 2));
+  EXPECT_EQ(window("t-first", std::nullopt, 2), first);
+  EXPECT_EQ(built(), 0u);
+  exec("UPDATE conversations SET name = name || '.' WHERE uuid = 't-o7'");
+  EXPECT_EQ(window("t-first", std::nullopt, 2), first);
+  EXPECT_EQ(built(), 0u);
+
+  // Another number of rows is another window.
+  EXPECT_EQ(window("t-first", std::nullopt, 3), whole_then_cut("t-first", std::nullopt, 3));
+  EXPECT_EQ(built(), 1u);
+  // An earlier answer, outside the window, rewritten: the version moves on.
+  EXPECT_EQ(window("t-first", std::nullopt, 2), first);
+  exec("UPDATE output_items SET content_json = '[{\"type\":\"text\",\"text\":\"Other\"}]' WHERE id = 'fa1'");
+  const std::string after = window("t-first", std::nullopt, 2);
+  EXPECT_GT(version_of(after), kept) << after;
+  EXPECT_EQ(after, whole_then_cut("t-first", std::nullopt, 2));
+  // An older page is never the newest window kept.
+  const auto cursor = oldest_cursor("t-first", std::nullopt, 2);
+  ASSERT_TRUE(cursor);
+  EXPECT_EQ(window("t-first", cursor, 2), whole_then_cut("t-first", cursor, 2));
 }
 
 // t-long: 500 turns of a question and an answer, 1,000 rows, every tenth

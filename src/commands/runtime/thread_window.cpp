@@ -35,9 +35,13 @@ std::expected<ThreadWindowProjection, std::string> assemble_thread_window(Thread
 
 }  // namespace
 
-ThreadWindowRange thread_window_range(std::size_t before, std::optional<std::int64_t> limit) {
-  const auto wanted = static_cast<std::size_t>(
+std::size_t thread_window_limit(std::optional<std::int64_t> limit) {
+  return static_cast<std::size_t>(
       std::clamp<std::int64_t>(limit.value_or(kDefaultThreadWindowLimit), 1, kMaxThreadWindowLimit));
+}
+
+ThreadWindowRange thread_window_range(std::size_t before, std::optional<std::int64_t> limit) {
+  const auto wanted = thread_window_limit(limit);
   const bool has_older = before > wanted;
   return ThreadWindowRange{has_older ? before - wanted : 0, before, has_older};
 }

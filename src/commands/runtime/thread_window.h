@@ -49,6 +49,8 @@ struct ThreadWindowRange {
   bool has_older = false;
 };
 ThreadWindowRange thread_window_range(std::size_t before, std::optional<std::int64_t> limit);
+// The number of rows a window of `limit` asks for.
+std::size_t thread_window_limit(std::optional<std::int64_t> limit);
 
 }  // namespace zarvo::commands::runtime
 

@@ -340,20 +340,22 @@ std::unordered_set<std::string> hand_tool_groups(std::vector<UiMessageRowProject
 
 std::unordered_set<std::string> runs_with_user_message(std::span<const RunRecord> runs,
                                                        std::span<const OutputItemRecord> items) {
-  std::unordered_set<std::string> user_items;
+  std::unordered_set<std::string_view> user_items;
   for (const auto& item : items) {
     if (item.type == "message" && item.role == "user") user_items.insert(item.id);
   }
+  return runs_with_user_message(runs, user_items);
+}
+
+std::unordered_set<std::string> runs_with_user_message(std::span<const RunRecord> runs,
+                                                       const std::unordered_set<std::string_view>& user_message_ids) {
   std::unordered_set<std::string> out;
-  for (std::size_t i = 0; i < runs.size(); ++i) {
-    if (row_status_for_run(runs[i]) != "complete") continue;
-    for (std::size_t j = i + 1; j-- > 0;) {
-      const auto& earlier = runs[j];
-      if (earlier.initiating_message_id && user_items.contains(*earlier.initiating_message_id)) {
-        out.insert(runs[i].id);
-        break;
-      }
-    }
+  // Once a run so far was started by a user message, every later complete
+  // run may be regenerated: one pass, not a look back from each run.
+  bool started = false;
+  for (const auto& run : runs) {
+    started = started || (run.initiating_message_id && user_message_ids.contains(*run.initiating_message_id));
+    if (started && row_status_for_run(run) == "complete") out.insert(run.id);
   }
   return out;
 }
@@ -485,7 +487,8 @@ void walk_row_ui_keys(std::span<Row> rows, const RunsById& runs_by_id, RowUiKeyS
   turn_by_row.reserve(turn_by_row.size() + rows.size());
   used.reserve(used.size() + rows.size());
   base_counts.reserve(base_counts.size() + rows.size());
-  std::unordered_map<std::string, std::vector<TurnEntry>> turns_by_run;
+  // By the rows' own run ids, which outlive the walk.
+  std::unordered_map<std::string_view, std::vector<TurnEntry>> turns_by_run;
   turns_by_run.reserve(rows.size());
   for (const auto& row : rows) {
     if (!is_user(row)) continue;

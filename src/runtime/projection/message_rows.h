@@ -88,6 +88,9 @@ void merge_same_run_rows(std::vector<UiMessageRowProjection>& rows);
 // started, which offer to regenerate their answer.
 std::unordered_set<std::string> runs_with_user_message(std::span<const RunRecord> runs,
                                                        std::span<const OutputItemRecord> items);
+// The same from the ids of the thread's user messages.
+std::unordered_set<std::string> runs_with_user_message(std::span<const RunRecord> runs,
+                                                       const std::unordered_set<std::string_view>& user_message_ids);
 void assign_row_ui_keys(std::vector<UiMessageRowProjection>& rows, const RunsById& runs_by_id);
 
 // What the page keys of a thread's rows leave for the rows after them: the

@@ -28,7 +28,8 @@ bool run_is_active(std::string_view s) {
 }
 
 std::string_view row_status_for_run(const RunRecord& run) {
-  const auto& s = run.status;
+  // A view: each comparison checks the length before any byte.
+  const std::string_view s = run.status;
   if (s == "pending") return "queued";
   if (s == "running") return "streaming";
   if (s == "waiting" || s == "paused") return "waiting";

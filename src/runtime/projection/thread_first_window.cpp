@@ -23,26 +23,21 @@ namespace {
 namespace cr = commands::runtime;
 using Shapes = ThreadRowShapes;
 
-void take_greater(std::optional<std::string>& best, const std::string& candidate) {
-  if (!best || candidate > *best) best = candidate;
-}
-
 // A row as the builder makes it of an item, but for its content: what the
 // steps that order, drop, merge, key and delete rows read. A non-user row
-// stands in with a text when its content is not known to be blank.
-UiMessageRowProjection shape_row(const Shapes::Item& item, const RunRecord& run) {
-  UiMessageRowProjection row;
+// stands in with a text when its content is not known to be blank. Made in
+// place, a large record; the item's time and token are moved into it.
+void shape_row(UiMessageRowProjection& row, Shapes::Item& item, const RunRecord& run) {
   row.id = item.id;
   row.message_id = item.id;
   row.role = item.role ? *item.role : "assistant";
-  row.client_token = item.client_token;
-  row.status = std::string(row_status_for_run(run));
-  row.created_at = item.created_at;
+  row.client_token = std::move(item.client_token);
+  row.status = row_status_for_run(run);
+  row.created_at = std::move(item.created_at);
   row.sequence = item.sequence;
   row.run_id = item.run_id;
   row.source = cr::ThreadSummarySource::Native;
   if (row.role != "user" && item.content != Shapes::Content::Blank) row.text = "x";
-  return row;
 }
 
 bool same_shape(const UiMessageRowProjection& a, const UiMessageRowProjection& b) {
@@ -82,8 +77,7 @@ std::expected<std::optional<cr::ThreadUsageProjection>, std::string> thread_usag
 }  // namespace
 
 std::expected<std::optional<FirstThreadWindow>, std::string> build_first_thread_window(
-    database::Connection& db, std::string_view thread_id, const ThreadRowShapes& shapes,
-    std::optional<std::int64_t> limit) {
+    database::Connection& db, std::string_view thread_id, ThreadRowShapes&& shapes, std::optional<std::int64_t> limit) {
   using None = std::optional<FirstThreadWindow>;
   if (shapes.unreadable || shapes.runs.empty() || shapes.waits || shapes.events || shapes.unowned ||
       shapes.descendant_runs) {
@@ -93,17 +87,18 @@ std::expected<std::optional<FirstThreadWindow>, std::string> build_first_thread_
   // tell of it.
   std::vector<RunRecord> runs;
   runs.reserve(shapes.runs.size());
-  for (const auto& r : shapes.runs) {
+  // The runs' texts are moved out of the shapes, which read no more of them.
+  for (auto& r : shapes.runs) {
     if (r.status != "completed" || r.parent_run_id) return None{};
     auto& run = runs.emplace_back();
-    run.id = r.id;
     run.root_run_id = r.id;
-    run.conversation_id = r.conversation_id;
+    run.id = std::move(r.id);
+    run.conversation_id = std::move(r.conversation_id);
     run.thread_id = std::string(thread_id);
-    run.initiating_message_id = r.initiating_message_id;
-    run.status = r.status;
-    run.created_at = r.created_at;
-    run.updated_at = r.updated_at;
+    run.initiating_message_id = std::move(r.initiating_message_id);
+    run.status = std::move(r.status);
+    run.created_at = std::move(r.created_at);
+    run.updated_at = std::move(r.updated_at);
   }
   // The rows mostly come in this order already (a thread's runs and their
   // items as they were written): a check spares the sort's moves.
@@ -113,9 +108,9 @@ std::expected<std::optional<FirstThreadWindow>, std::string> build_first_thread_
   if (!std::is_sorted(runs.begin(), runs.end(), run_before)) std::sort(runs.begin(), runs.end(), run_before);
   RunsById runs_by_id;
   for (const auto& r : runs) runs_by_id[r.id] = &r;
-  std::vector<const Shapes::Item*> items;
+  std::vector<Shapes::Item*> items;
   items.reserve(shapes.items.size());
-  for (const auto& i : shapes.items) items.push_back(&i);
+  for (auto& i : shapes.items) items.push_back(&i);
   auto item_before = [](const Shapes::Item* a, const Shapes::Item* b) {
     if (a->created_at != b->created_at) return a->created_at < b->created_at;
     if (a->sequence != b->sequence) return a->sequence < b->sequence;
@@ -135,19 +130,16 @@ std::expected<std::optional<FirstThreadWindow>, std::string> build_first_thread_
     of_run[e.run_id].executions = true;
   }
   std::unordered_map<std::string_view, const Shapes::Item*> newest_answer;
-  std::vector<OutputItemRecord> questions;  // all the regenerate check reads: the user messages
+  std::unordered_set<std::string_view> questions;  // all the regenerate check reads: the user messages
   for (const auto* item : items) {
     if (item->type != "message") continue;
     if (item->role == "assistant") newest_answer[item->run_id] = item;
-    if (item->role != "user") continue;
-    auto& k = questions.emplace_back();
-    k.id = item->id;
-    k.type = item->type;
-    k.role = item->role;
+    if (item->role == "user") questions.insert(item->id);
   }
   std::vector<UiMessageRowProjection> rows;
   rows.reserve(items.size());
-  for (const auto* item : items) {
+  // The items' order is read no more: their times go to the rows.
+  for (auto* item : items) {
     if (item->type != "message") continue;
     auto run = runs_by_id.find(item->run_id);
     if (run == runs_by_id.end()) return None{};
@@ -156,7 +148,8 @@ std::expected<std::optional<FirstThreadWindow>, std::string> build_first_thread_
       shape.unsure = true;
       if (newest_answer[item->run_id] != item) continue;
     }
-    auto& row = rows.emplace_back(shape_row(*item, *run->second));
+    auto& row = rows.emplace_back();
+    shape_row(row, *item, *run->second);
     if (row.role == "user") {
       if (item->content == Shapes::Content::Other) shape.unsure = true;
       continue;
@@ -288,10 +281,14 @@ std::expected<std::optional<FirstThreadWindow>, std::string> build_first_thread_
   auto usage = thread_usage(db, thread_id, runs, shapes.attempts);
   if (!usage) return std::unexpected(std::move(usage.error()));
   p.usage = std::move(*usage);
-  std::optional<std::string> updated;
-  for (const auto& r : runs) take_greater(updated, r.updated_at);
-  for (const auto& e : shapes.executions) take_greater(updated, e.created_at);
-  if (shapes.latest_attempt_finish) take_greater(updated, *shapes.latest_attempt_finish);
+  // The latest time found first, copied once.
+  const std::string* updated = nullptr;
+  auto take_later = [&](const std::string& at) {
+    if (!updated || at > *updated) updated = &at;
+  };
+  for (const auto& r : runs) take_later(r.updated_at);
+  for (const auto& e : shapes.executions) take_later(e.created_at);
+  if (shapes.latest_attempt_finish) take_later(*shapes.latest_attempt_finish);
   p.updated_at = *updated;
   return out;
 }

@@ -58,13 +58,13 @@ struct ThreadRowShapes {
 // The window of the newest `limit` rows (as `cut_thread_window` cuts the
 // whole projection) with every member but the version; none when the
 // thread's shape leaves it to the whole build. Reads the window's runs on
-// `db`, in the read transaction the shapes were taken in.
+// `db`, in the read transaction the shapes were taken in; takes texts out of
+// `shapes` as it goes.
 struct FirstThreadWindow {
   commands::runtime::ThreadProjection projection;  // the window's rows only
   bool has_older = false;
 };
 std::expected<std::optional<FirstThreadWindow>, std::string> build_first_thread_window(
-    database::Connection& db, std::string_view thread_id, const ThreadRowShapes& shapes,
-    std::optional<std::int64_t> limit);
+    database::Connection& db, std::string_view thread_id, ThreadRowShapes&& shapes, std::optional<std::int64_t> limit);
 
 }  // namespace zarvo::runtime::projection

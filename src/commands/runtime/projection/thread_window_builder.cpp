@@ -47,7 +47,10 @@ struct KeptContent {
 
 // The content holds for the stored rows whose digest is `digest`, and so at
 // least until a commit after `stamp`, and while the database's stamp of the
-// thread stands at `view_stamp`.
+// thread stands at `view_stamp`. A newest window built of only its own runs
+// is kept in place of the content, as long as that: it is the answer to the
+// same newest window again (a thread opened again, the page asking once
+// more), which would otherwise read every row's shape again.
 struct KeptThread {
   std::string thread_id;
   database::AppDbChangeStamp stamp;
@@ -57,7 +60,17 @@ struct KeptThread {
   // The same rows' digest run by run.
   std::shared_ptr<const zarvo::runtime::projection::RunSourceDigests> by_run;
   std::shared_ptr<const KeptContent> content;
-  std::size_t bytes() const { return content->bytes() + (by_run ? by_run->runs.size() * 96 : 0); }
+  std::shared_ptr<const ThreadWindowText> newest;  // with no content: of `newest_rows` rows
+  std::size_t newest_rows = 0;
+  std::size_t bytes() const {
+    if (!content) return newest->json.size() + 256;
+    return content->bytes() + (by_run ? by_run->runs.size() * 96 : 0);
+  }
+  // The kept newest window, when it answers the window asked for.
+  const ThreadWindowText* newest_for(std::optional<std::string_view> before_cursor,
+                                     std::optional<std::int64_t> limit) const {
+    return newest && !before_cursor && newest_rows == thread_window_limit(limit) ? newest.get() : nullptr;
+  }
 };
 
 util::RecentEntries<KeptThread>& kept_threads() {
@@ -236,8 +249,21 @@ void keep(std::string_view thread_id, database::AppDbChangeStamp stamp,
           std::uint64_t rest_digest, std::shared_ptr<const zarvo::runtime::projection::RunSourceDigests> by_run,
           std::shared_ptr<const KeptContent> content) {
   auto kept = std::make_shared<KeptThread>(KeptThread{std::string(thread_id), stamp, view_stamp, digest, rest_digest,
-                                                      std::move(by_run), std::move(content)});
+                                                      std::move(by_run), std::move(content), nullptr, 0});
   kept_threads().keep(kept, [&](const KeptThread& k) { return k.thread_id == thread_id; });
+}
+
+void keep_newest(std::string_view thread_id, database::AppDbChangeStamp stamp,
+                 std::optional<zarvo::runtime::store::ThreadViewStamp> view_stamp, std::optional<std::int64_t> limit,
+                 std::shared_ptr<const ThreadWindowText> newest) {
+  auto kept = std::make_shared<KeptThread>();
+  kept->thread_id = std::string(thread_id);
+  kept->stamp = stamp;
+  kept->view_stamp = view_stamp;
+  kept->newest = std::move(newest);
+  kept->newest_rows = thread_window_limit(limit);
+  kept_threads().keep(std::shared_ptr<const KeptThread>(std::move(kept)),
+                      [&](const KeptThread& k) { return k.thread_id == thread_id; });
 }
 
 // Ends the read transaction that the digest and the build share.
@@ -291,7 +317,8 @@ std::expected<ThreadWindowText, std::string> build_thread_window(std::string_vie
     kept = kept_threads().find([&](const KeptThread& k) { return k.thread_id == thread_id; },
                                [&](const KeptThread& k) { return k.stamp.generation != stamp->generation; });
     if (kept && kept->stamp == *stamp) {
-      return window_of(*kept->content, kept->digest, kept->view_stamp, before_cursor, limit);
+      if (kept->content) return window_of(*kept->content, kept->digest, kept->view_stamp, before_cursor, limit);
+      if (const auto* newest = kept->newest_for(before_cursor, limit)) return *newest;
     }
   }
   namespace rp = zarvo::runtime::projection;
@@ -311,23 +338,35 @@ std::expected<ThreadWindowText, std::string> build_thread_window(std::string_vie
   // What an earlier process kept of the thread, read with the stamp.
   thread_projection_versions().load(thread_id, **opened);
   if (kept && kept->view_stamp && view_stamp && store::thread_view_unchanged(*kept->view_stamp, *view_stamp)) {
-    reading.reset();
-    keep(thread_id, *stamp, kept->view_stamp, kept->digest, kept->rest_digest, kept->by_run, kept->content);
-    return window_of(*kept->content, kept->digest, kept->view_stamp, before_cursor, limit);
+    if (kept->content) {
+      reading.reset();
+      keep(thread_id, *stamp, kept->view_stamp, kept->digest, kept->rest_digest, kept->by_run, kept->content);
+      return window_of(*kept->content, kept->digest, kept->view_stamp, before_cursor, limit);
+    }
+    if (const auto* newest = kept->newest_for(before_cursor, limit)) {
+      reading.reset();
+      keep_newest(thread_id, *stamp, kept->view_stamp, limit, kept->newest);
+      return *newest;
+    }
   }
+  // A kept newest window tells nothing of the thread's other windows.
+  if (kept && !kept->content) kept.reset();
   // A newest window with nothing kept may need no more of the other rows
   // than their shapes, and, while the stamp stands, not their digest.
   const bool first = !kept && !before_cursor;
-  // The window from the shapes with the version given to their rows; none
-  // where the shapes leave it to the whole build.
-  auto first_from = [&](const rp::ThreadRowShapes& shapes,
+  // The window from the shapes (spent on it) with the version given to their
+  // rows, kept for the same window again; none where the shapes leave it to
+  // the whole build.
+  auto first_from = [&](rp::ThreadRowShapes&& shapes,
                         std::int64_t version) -> std::optional<std::expected<ThreadWindowText, std::string>> {
-    auto window = rp::build_first_thread_window(**opened, thread_id, shapes, limit);
+    auto window = rp::build_first_thread_window(**opened, thread_id, std::move(shapes), limit);
     if (!window) return std::unexpected(std::move(window.error()));
     if (!*window) return std::nullopt;
     reading.reset();
     ++first_windows_built;
-    return first_window_text(std::move(**window), version, limit);
+    auto text = first_window_text(std::move(**window), version, limit);
+    if (text) keep_newest(thread_id, *stamp, view_stamp, limit, std::make_shared<const ThreadWindowText>(*text));
+    return text;
   };
   bool shapes_tried = false;
   if (auto version = first && view_stamp ? thread_projection_version_at_stamp(thread_id, *view_stamp) : std::nullopt) {
@@ -335,7 +374,7 @@ std::expected<ThreadWindowText, std::string> build_thread_window(std::string_vie
     // own failures are left to the whole build.
     rp::ThreadRowShapes shapes;
     if (rp::read_thread_row_shapes(**opened, thread_id, shapes)) {
-      if (auto done = first_from(shapes, *version)) return std::move(*done);
+      if (auto done = first_from(std::move(shapes), *version)) return std::move(*done);
       shapes_tried = true;
     }
   }
@@ -373,7 +412,7 @@ std::expected<ThreadWindowText, std::string> build_thread_window(std::string_vie
   // rows' fingerprint no more, only their shapes.
   if (auto version = with_shapes && digests ? thread_projection_version_of_rows(thread_id, digests->all, view_stamp)
                                             : std::nullopt) {
-    if (auto done = first_from(shapes, *version)) return keep_for_later(thread_id, std::move(*done));
+    if (auto done = first_from(std::move(shapes), *version)) return keep_for_later(thread_id, std::move(*done));
   }
   // Only one run's items rewritten (an answer edited, or streaming into an
   // item already stored): that run's rows in their place, which spares the

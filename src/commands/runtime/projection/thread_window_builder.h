@@ -44,6 +44,9 @@ struct ThreadWindowText {
 // same rows (their digest), or to rows whose stamp stands: an earlier
 // process's version among them, which the builds of each process keep in the
 // database with the stamp of the rows they read.
+// That window's text is kept in turn, and is the answer to the same newest
+// window asked for again while nothing is committed or the thread's stamp
+// stands.
 std::expected<ThreadWindowText, std::string> build_thread_window(std::string_view thread_id,
                                                                  std::optional<std::string_view> before_cursor,
                                                                  std::optional<std::int64_t> limit);
