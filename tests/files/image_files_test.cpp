@@ -454,7 +454,8 @@ TEST(ImageFiles, DecodingEndsAtTheDeadlineOrAtOnceOnCancel) {
 TEST(ImageFiles, AWorkerThatFailsGivesAClearError) {
   testing::TempDir tmp;
   fs::path png = tmp.path() / "a.png";
-  const std::string original = make_image(".png", 300, 200, {1, 2, 3});
+  // Past the size decoded in this process, so that the worker is asked.
+  const std::string original = make_image(".png", 3000, 2000, {1, 2, 3});
   write(png, original);
   struct Case {
     const char* script;
@@ -475,6 +476,33 @@ TEST(ImageFiles, AWorkerThatFailsGivesAClearError) {
     ASSERT_FALSE(answer) << c.script;
     EXPECT_EQ(answer.error(), c.resize_error) << c.script;
     EXPECT_EQ(testing::read_file(png), original) << c.script;
+  }
+  expect_no_child_left();
+}
+
+// A small image in a quick format is decoded here: the worker's start would
+// cost more than the decode. Larger, many-page or slow-format images are not.
+TEST(ImageFiles, OnlySmallImagesOfQuickFormatsSkipTheWorker) {
+  testing::TempDir tmp;
+  fs::path broken = tmp.path() / "worker.sh";
+  std::ofstream(broken) << "#!/bin/sh\ncat >/dev/null\nexit 3\n";
+  fs::permissions(broken, fs::perms::owner_all);
+  struct Case {
+    const char* name;
+    std::string bytes;
+    bool here;
+  } cases[] = {
+      {"small.png", make_image(".png", 2048, 2048, {1, 2, 3}), true},
+      {"small.jpg", make_image(".jpg", 640, 480, {9}), true},
+      {"wide.png", make_image(".png", 2049, 2048, {1, 2, 3}), false},
+      {"small.tif", make_image(".tif", 64, 64, {1, 2, 3}), false},
+      {"frames.gif", make_animation(16, 8, 3), false},
+  };
+  for (auto& c : cases) {
+    fs::path file = tmp.path() / c.name;
+    write(file, c.bytes);
+    auto answer = resize_image_file(file, "x", 100, 100, 0, {.program = broken});
+    EXPECT_EQ(answer.has_value(), c.here) << c.name << ": " << (answer ? *answer : answer.error());
   }
   expect_no_child_left();
 }

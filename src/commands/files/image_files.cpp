@@ -446,6 +446,24 @@ TextResult<ImageSize> decoded_image_size(std::string bytes, const ImageWorkOptio
   return ImageSize{*width, *height};
 }
 
+bool quick_to_decode(std::string_view bytes) {
+  auto format = detect_image_format(bytes);
+  // TIFF and AVIF/HEIF decoders can spend seconds on a small image; the others
+  // decode an image of this size in tens of milliseconds.
+  switch (format.value_or(ImageFormat::Tiff)) {
+    case ImageFormat::Png:
+    case ImageFormat::Jpeg:
+    case ImageFormat::Gif:
+    case ImageFormat::WebP:
+    case ImageFormat::Hdr:
+    case ImageFormat::Pnm: break;
+    default: return false;
+  }
+  auto header = open_image(*format, bytes);
+  return header && std::uint64_t{header->width()} * header->height() <= QUICK_DECODE_PIXELS &&
+         vips_image_get_n_pages(header->get()) == 1;
+}
+
 std::string_view image_mime_from_extension(std::string_view file_path) {
   std::string_view name = file_path.substr(file_path.find_last_of('/') + 1);
   auto dot = name.rfind('.');

@@ -30,6 +30,14 @@ inline constexpr std::uint64_t IMAGE_PIXEL_LIMIT = 100'000'000;
 // of four 16-bit channels: a TIFF may declare thousands of channels a pixel.
 inline constexpr std::uint64_t IMAGE_DECODED_BYTES_LIMIT = IMAGE_PIXEL_LIMIT * 8;
 
+// At most this many pixels in one frame of a format whose decoder is quick,
+// an image is decoded in this process: faster than starting the worker.
+inline constexpr std::uint64_t QUICK_DECODE_PIXELS = 2048 * 2048;
+
+// Whether the header of `bytes` shows such an image (a header that cannot be
+// read says no: the worker reports what is wrong with it).
+bool quick_to_decode(std::string_view bytes);
+
 struct ResizeChoice {
   std::string_view filter;  // "Lanczos3", "CatmullRom" or "Triangle"
   int jpeg_quality = 85;

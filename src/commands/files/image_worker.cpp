@@ -7,6 +7,7 @@
 #include <optional>
 
 #include "commands/files/image_files.h"
+#include "framework/cancellation.h"
 #include "util/console.h"
 #include "util/file_access.h"
 
@@ -63,6 +64,14 @@ TextResult<ImageWorkerReply> run_job(int argc, char** argv, std::string_view ima
 TextResult<ImageWorkerReply> run_image_worker(std::vector<std::string> job, std::string image,
                                               const ImageWorkOptions& options, std::string_view failure_prefix) {
   auto failure = [&](std::string_view text) { return std::unexpected(std::string(failure_prefix) + std::string(text)); };
+  // A small image in a quick format costs less to decode than the worker's
+  // start (some 70 ms, and more on a loaded machine).
+  if (quick_to_decode(image)) {
+    if (options.cancel && options.cancel->is_cancelled()) return failure(IMAGE_CANCELLED);
+    std::vector<char*> argv;
+    for (auto& arg : job) argv.push_back(arg.data());
+    return run_job(static_cast<int>(argv.size()), argv.data(), image);
+  }
   // Past the largest encoding of the largest image allowed, one byte that
   // shows the bound was passed.
   auto ran = run_worker_process(IMAGE_WORKER_FLAG, std::move(job), std::move(image),
