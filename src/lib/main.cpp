@@ -6,6 +6,7 @@
 #include <string>
 #include <vector>
 
+#include "commands/files/image_worker.h"
 #include "commands/files/pdf_reader.h"
 #include "lib/app_run.h"
 #include "util/freed_memory.h"
@@ -40,6 +41,10 @@ int main(int argc, char** argv) {
   // A PDF reader child runs nothing of the application.
   if (argc >= 2 && argv[1] == zarvo::commands::files::PDF_READER_FLAG) {
     return zarvo::commands::files::run_pdf_reader_child(argc - 2, argv + 2);
+  }
+  // Nor does an image worker.
+  if (argc >= 2 && argv[1] == zarvo::commands::files::IMAGE_WORKER_FLAG) {
+    return zarvo::commands::files::run_image_worker_child(argc - 2, argv + 2);
   }
   zarvo::util::bound_freed_memory_kept();
   zarvo::lib::RunOptions options;

@@ -1,8 +1,13 @@
 // The file commands through a real `zarvo --headless` process.
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <filesystem>
 #include <fstream>
+#include <iterator>
+#include <string>
+#include <thread>
+#include <vector>
 
 #include "json/json.h"
 #include "image_fixture.h"
@@ -148,6 +153,46 @@ TEST(FileCommands, ImageCommandsCheckThePathAndAnswerAsThePageExpects) {
   EXPECT_EQ(optimized.value("ok", std::string()), png) << optimized.dump();
   EXPECT_EQ(zarvo.call("get_image_metadata", {{"filePath", png}})["error"],
             "Access denied: file outside allowed directory");
+}
+
+// The image workers running for the application whose data is under `home`.
+std::vector<int> image_workers_of(const std::filesystem::path& home) {
+  std::vector<int> found;
+  for (const auto& entry : std::filesystem::directory_iterator("/proc")) {
+    const std::string name = entry.path().filename().string();
+    if (name.find_first_not_of("0123456789") != std::string::npos) continue;
+    std::ifstream cmdline(entry.path() / "cmdline", std::ios::binary), environ(entry.path() / "environ", std::ios::binary);
+    std::string args((std::istreambuf_iterator<char>(cmdline)), {}), env((std::istreambuf_iterator<char>(environ)), {});
+    if (args.find("--image-worker") != std::string::npos && env.find(home.string()) != std::string::npos)
+      found.push_back(std::stoi(name));
+  }
+  return found;
+}
+
+// Quitting while an image is decoded ends its worker with the application,
+// instead of leaving it to run its course.
+TEST(FileCommands, QuittingEndsTheImageWorkerInFlight) {
+  testing::TempDir home;
+  testing::TempDir pictures;
+  const std::string slow = (pictures.path() / "slow.png").string();
+  std::ofstream(slow, std::ios::binary) << make_interlaced_png(10000, 10000);
+  testing::BridgeProcess zarvo(home.path());
+  zarvo.send_line(Json{{"id", 1},
+                       {"cmd", "resize_image"},
+                       {"args", {{"filePath", slow}, {"maxWidth", 100}, {"maxHeight", 100}, {"quality", 0}}}}
+                      .dump());
+  using Clock = std::chrono::steady_clock;
+  auto until = Clock::now() + std::chrono::seconds(10);
+  while (image_workers_of(home.path()).empty() && Clock::now() < until)
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  ASSERT_FALSE(image_workers_of(home.path()).empty());
+  zarvo.send_line(Json{{"id", 2}, {"cmd", "quit"}, {"args", Json::object()}}.dump());
+  ASSERT_TRUE(zarvo.wait_exit(std::chrono::seconds(10)));
+  // A worker killed at the exit is gone at once; one left alone decodes for seconds.
+  until = Clock::now() + std::chrono::milliseconds(500);
+  while (!image_workers_of(home.path()).empty() && Clock::now() < until)
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  EXPECT_TRUE(image_workers_of(home.path()).empty());
 }
 
 TEST(FileCommands, RegisteredDirectoriesAndScanThroughTheBridge) {

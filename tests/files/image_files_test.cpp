@@ -6,14 +6,20 @@
 #include <unistd.h>
 #include <vips/vips.h>
 
+#include <chrono>
 #include <csignal>
 #include <cstdio>
+#include <thread>
 
 #include <filesystem>
 #include <fstream>
+#include <functional>
 
 #include "commands/files/image_files.h"
+#include "framework/cancellation.h"
 #include "image_fixture.h"
+#include "no_child_left.h"
+#include "support/bridge_process.h"
 #include "support/temp_dir.h"
 
 namespace zarvo::commands::files {
@@ -21,6 +27,9 @@ namespace {
 
 namespace fs = std::filesystem;
 using namespace std::string_view_literals;
+
+// The built program is the worker: a test binary has no worker mode.
+ImageWorkOptions worker() { return {.program = testing::zarvo_binary()}; }
 
 std::uint32_t crc32(std::string_view bytes) {
   std::uint32_t crc = 0xFFFFFFFFu;
@@ -151,7 +160,7 @@ TEST(ImageFiles, ResizeKeepsFormatAndTransparencyAndSkipsImagesThatFit) {
   // Transparent left half, opaque red right half.
   fs::path png = tmp.path() / "a.png";
   write(png, make_image(".png", 2000, 1000, {255, 0, 0, 255}, {0, 0, 0, 0}));
-  auto answer = resize_image_file(png, png.string(), 1000, 1000, 0);
+  auto answer = resize_image_file(png, png.string(), 1000, 1000, 0, worker());
   ASSERT_TRUE(answer) << answer.error();
   EXPECT_EQ(*answer, R"({"filter":"Lanczos3","height":500,"path":")" + png.string() + R"(","width":1000})");
   std::string after = testing::read_file(png);
@@ -174,12 +183,12 @@ TEST(ImageFiles, ResizeKeepsFormatAndTransparencyAndSkipsImagesThatFit) {
 
   // An image exactly at the bound is not rewritten.
   std::string before = testing::read_file(png);
-  auto skipped = resize_image_file(png, "shown", 1000, 500, 90);
+  auto skipped = resize_image_file(png, "shown", 1000, 500, 90, worker());
   ASSERT_TRUE(skipped) << skipped.error();
   EXPECT_EQ(*skipped, R"({"filter":"skipped","height":500,"path":"shown","width":1000})");
   EXPECT_EQ(testing::read_file(png), before);
   // A name that is not valid UTF-8 is reported as such.
-  EXPECT_EQ(*resize_image_file(png, "bad\xFF", 1000, 500, 90),
+  EXPECT_EQ(*resize_image_file(png, "bad\xFF", 1000, 500, 90, worker()),
             R"({"filter":"skipped","height":500,"path":"unknown_path","width":1000})");
 }
 
@@ -188,7 +197,7 @@ TEST(ImageFiles, ResizeWritesJpegDataAsJpegUprightAndWithoutMetadata) {
   // JPEG bytes under a PNG name, grey, stored on its side (EXIF 6: rotate 90°).
   fs::path file = tmp.path() / "picture.png";
   write(file, make_image(".jpg", 400, 200, {128}, {}, 6));
-  auto answer = resize_image_file(file, "p", 100, 100, 90);
+  auto answer = resize_image_file(file, "p", 100, 100, 90, worker());
   ASSERT_TRUE(answer) << answer.error();
   EXPECT_EQ(*answer, R"({"filter":"Lanczos3","height":100,"path":"p","width":50})");
   std::string after = testing::read_file(file);
@@ -208,7 +217,7 @@ TEST(ImageFiles, EachWritableFormatComesBackInItsOwnFormat) {
   for (const auto& [suffix, format] : formats) {
     fs::path file = tmp.path() / (std::string("image") + suffix);
     write(file, make_image(suffix, 300, 150, {40, 80, 120}));
-    auto answer = resize_image_file(file, "f", 100, 100, 0);
+    auto answer = resize_image_file(file, "f", 100, 100, 0, worker());
     ASSERT_TRUE(answer) << suffix << ": " << answer.error();
     std::string after = testing::read_file(file);
     EXPECT_EQ(detect_image_format(after), format) << suffix;
@@ -224,13 +233,13 @@ TEST(ImageFiles, LossyWebpComesBackLossless) {
   auto lossy = [](const std::string& bytes) { return bytes.find("VP8 ") != std::string::npos; };
   auto lossless = [](const std::string& bytes) { return bytes.find("VP8L") != std::string::npos; };
   ASSERT_TRUE(lossy(testing::read_file(file)));
-  ASSERT_TRUE(resize_image_file(file, "w", 100, 100, 10));
+  ASSERT_TRUE(resize_image_file(file, "w", 100, 100, 10, worker()));
   auto after = testing::read_file(file);
   EXPECT_TRUE(lossless(after) && !lossy(after));
   EXPECT_EQ(decode(after).width, 100);
 
   write(file, make_image(".webp", 30, 30, {10, 200, 30}));
-  ASSERT_TRUE(optimize_image_file(file, 10));
+  ASSERT_TRUE(optimize_image_file(file, 10, worker()));
   EXPECT_TRUE(lossless(testing::read_file(file)));
 }
 
@@ -255,6 +264,10 @@ TEST(ImageFiles, FailuresLeaveTheFileAsItWas) {
       {"pic.bmp", "BM and nothing a decoder here reads", 10, 10, "Failed to load image: no decoder for BMP images"},
       {"thin.png", make_image(".png", 3000, 1, {9, 9, 9}), 1000, 1000, "Failed to resize image: "},
       {"huge.png", huge, 10, 10, "Failed to load image: image of 20000x20000 pixels exceeds the limit"},
+      // Formats whose loaders read further files never reach a decoder.
+      {"drawing.svg", "<svg xmlns='http://www.w3.org/2000/svg'><image href='file:///etc/passwd'/></svg>", 10, 10,
+       "Failed to determine image format: "},
+      {"image.v", std::string("\x08\xF2\xA6\xB6\x08\x00\x00\x00"sv), 10, 10, "Failed to determine image format: "},
       // Few pixels, but 900 MB of them decoded.
       {"bands.tif", tiff_header(300, 300, 10000), 10, 10,
        "Failed to load image: image of 300x300 pixels with 10000 channels takes 900000000 bytes decoded, more than the "
@@ -263,18 +276,18 @@ TEST(ImageFiles, FailuresLeaveTheFileAsItWas) {
   for (const auto& c : cases) {
     fs::path file = tmp.path() / c.name;
     write(file, c.bytes);
-    auto answer = resize_image_file(file, "x", c.max_w, c.max_h, 0);
+    auto answer = resize_image_file(file, "x", c.max_w, c.max_h, 0, worker());
     ASSERT_FALSE(answer) << c.name;
     EXPECT_TRUE(answer.error().starts_with(c.error_prefix)) << c.name << ": " << answer.error();
     EXPECT_EQ(testing::read_file(file), c.bytes) << c.name;
   }
-  auto missing = resize_image_file(tmp.path() / "none.png", "x", 1, 1, 0);
+  auto missing = resize_image_file(tmp.path() / "none.png", "x", 1, 1, 0, worker());
   ASSERT_FALSE(missing);
   EXPECT_TRUE(missing.error().starts_with("Failed to read file: ")) << missing.error();
   // A named pipe is refused at once, not waited on.
   ASSERT_EQ(::mkfifo((tmp.path() / "pipe.png").c_str(), 0600), 0);
-  EXPECT_EQ(resize_image_file(tmp.path() / "pipe.png", "x", 1, 1, 0).error(), "Failed to read file: Not a regular file");
-  EXPECT_EQ(optimize_image_file(tmp.path() / "pipe.png", 80).error(), "Not a regular file");
+  EXPECT_EQ(resize_image_file(tmp.path() / "pipe.png", "x", 1, 1, 0, worker()).error(), "Failed to read file: Not a regular file");
+  EXPECT_EQ(optimize_image_file(tmp.path() / "pipe.png", 80, worker()).error(), "Not a regular file");
 }
 
 // A write that fails half-way (here: the file-size limit) leaves the old
@@ -296,8 +309,8 @@ TEST(ImageFiles, AFailedWriteNeverDamagesTheImage) {
   dup2(null, 1);
   dup2(null, 2);
   ASSERT_EQ(setrlimit(RLIMIT_FSIZE, &small), 0);
-  auto resized = resize_image_file(file, "x", 100, 100, 0);
-  auto optimized = optimize_image_file(file, 0);
+  auto resized = resize_image_file(file, "x", 100, 100, 0, worker());
+  auto optimized = optimize_image_file(file, 0, worker());
   setrlimit(RLIMIT_FSIZE, &old);
   std::fflush(nullptr);
   dup2(saved_out, 1);
@@ -317,7 +330,7 @@ TEST(ImageFiles, OptimizeReencodesInItsOwnFormat) {
   fs::path file = tmp.path() / "photo.png";  // JPEG data
   std::string original = make_image(".jpg", 64, 48, {200, 100, 50});
   write(file, original);
-  ASSERT_TRUE(optimize_image_file(file, 0));
+  ASSERT_TRUE(optimize_image_file(file, 0, worker()));
   std::string after = testing::read_file(file);
   EXPECT_EQ(detect_image_format(after), ImageFormat::Jpeg);
   EXPECT_NE(after, original);  // quality 1, not the saver's default
@@ -327,16 +340,16 @@ TEST(ImageFiles, OptimizeReencodesInItsOwnFormat) {
   fs::path gif = tmp.path() / "anim.gif";
   std::string frames = make_animation(16, 8, 3);
   write(gif, frames);
-  auto kept = optimize_image_file(gif, 80);
+  auto kept = optimize_image_file(gif, 80, worker());
   ASSERT_TRUE(kept) << kept.error();
   EXPECT_FALSE(*kept);
   EXPECT_EQ(testing::read_file(gif), frames);
 
   fs::path text = tmp.path() / "t.png";
   write(text, "hello");
-  EXPECT_FALSE(optimize_image_file(text, 80));
+  EXPECT_FALSE(optimize_image_file(text, 80, worker()));
   EXPECT_EQ(testing::read_file(text), "hello");
-  auto missing = optimize_image_file(tmp.path() / "missing.png", 80);
+  auto missing = optimize_image_file(tmp.path() / "missing.png", 80, worker());
   ASSERT_FALSE(missing);
   EXPECT_EQ(missing.error(), "No such file or directory");
 }
@@ -372,7 +385,7 @@ TEST(ImageFiles, MetadataOnlyInsideTheDataFolder) {
       {data.path() / "empty.png", "the data matches no known image signature"},
   };
   for (const auto& c : cases) {
-    auto got = get_image_metadata(data.path(), c.path.string());
+    auto got = get_image_metadata(data.path(), c.path.string(), worker());
     if (!c.error.empty()) {
       ASSERT_FALSE(got) << c.path;
       EXPECT_EQ(got.error(), c.error) << c.path;
@@ -384,7 +397,145 @@ TEST(ImageFiles, MetadataOnlyInsideTheDataFolder) {
     EXPECT_EQ(got->size, fs::file_size(c.path));
     EXPECT_EQ(got->mime_type, c.mime);
   }
-  EXPECT_EQ(get_image_metadata(std::unexpected(std::string("x")), "a").error(), "Could not get app data directory");
+  EXPECT_EQ(get_image_metadata(std::unexpected(std::string("x")), "a", worker()).error(), "Could not get app data directory");
+}
+
+// Each image job ends at its deadline, or at once on a cancel, with the
+// image as it was and no worker left behind.
+TEST(ImageFiles, DecodingEndsAtTheDeadlineOrAtOnceOnCancel) {
+  testing::TempDir tmp;
+  fs::path file = tmp.path() / "slow.png";
+  const std::string slow = make_interlaced_png(8000, 8000);
+  ASSERT_LT(slow.size(), 1'000'000u);
+  write(file, slow);
+  using Clock = std::chrono::steady_clock;
+  struct Job {
+    const char* name;
+    std::function<std::string(const ImageWorkOptions&)> run;
+    std::string prefix;
+  };
+  auto error_of = [](const auto& result) { return result ? std::string("no error") : result.error(); };
+  const Job jobs[] = {
+      {"resize", [&](const auto& o) { return error_of(resize_image_file(file, "x", 100, 100, 0, o)); },
+       "Failed to resize image: "},
+      {"optimize", [&](const auto& o) { return error_of(optimize_image_file(file, 80, o)); }, ""},
+      {"metadata", [&](const auto& o) { return error_of(get_image_metadata(tmp.path(), file.string(), o)); }, ""},
+  };
+  for (const auto& job : jobs) {
+    ImageWorkOptions options = worker();
+    options.deadline = std::chrono::milliseconds(500);
+    auto start = Clock::now();
+    EXPECT_EQ(job.run(options), job.prefix + std::string(IMAGE_TOO_SLOW)) << job.name;
+    EXPECT_LT(Clock::now() - start, std::chrono::milliseconds(2500)) << job.name;
+    expect_no_child_left();
+
+    framework::CancellationToken token;
+    options = worker();
+    options.cancel = &token;
+    std::thread canceller([&] {
+      std::this_thread::sleep_for(std::chrono::milliseconds(300));
+      token.cancel();
+    });
+    start = Clock::now();
+    EXPECT_EQ(job.run(options), job.prefix + std::string(IMAGE_CANCELLED)) << job.name;
+    auto took = Clock::now() - start;
+    canceller.join();
+    EXPECT_LT(took, std::chrono::milliseconds(2000)) << job.name;
+    expect_no_child_left();
+    // A token already fired starts no worker at all.
+    start = Clock::now();
+    EXPECT_EQ(job.run(options), job.prefix + std::string(IMAGE_CANCELLED)) << job.name;
+    EXPECT_LT(Clock::now() - start, std::chrono::milliseconds(100)) << job.name;
+  }
+  EXPECT_TRUE(testing::read_file(file) == slow);
+  EXPECT_EQ(std::distance(fs::directory_iterator(tmp.path()), fs::directory_iterator()), 1);
+}
+
+TEST(ImageFiles, AWorkerThatFailsGivesAClearError) {
+  testing::TempDir tmp;
+  fs::path png = tmp.path() / "a.png";
+  // Past the size decoded in this process, so that the worker is asked.
+  const std::string original = make_image(".png", 3000, 2000, {1, 2, 3});
+  write(png, original);
+  struct Case {
+    const char* script;
+    std::string resize_error;
+  } cases[] = {
+      {"kill -9 $$", "Failed to resize image: the image decoder ended unexpectedly"},
+      {"printf 'not the worker'", "Failed to resize image: the image decoder ended unexpectedly"},
+      {"printf 'T120 80\\n'", "Failed to resize image: the image decoder ended unexpectedly"},
+      {"printf 'Ethe worker says no'", "the worker says no"},
+      {"exit 3", "Failed to resize image: the image decoder ended unexpectedly"},
+  };
+  for (const auto& c : cases) {
+    fs::path script = tmp.path() / "worker.sh";
+    fs::remove(script);
+    std::ofstream(script) << "#!/bin/sh\ncat >/dev/null\n" << c.script << "\n";
+    fs::permissions(script, fs::perms::owner_all);
+    auto answer = resize_image_file(png, "x", 100, 100, 0, {.program = script});
+    ASSERT_FALSE(answer) << c.script;
+    EXPECT_EQ(answer.error(), c.resize_error) << c.script;
+    EXPECT_EQ(testing::read_file(png), original) << c.script;
+  }
+  expect_no_child_left();
+}
+
+// A small image in a quick format is decoded here: the worker's start would
+// cost more than the decode. Larger, many-page or slow-format images are not.
+TEST(ImageFiles, OnlySmallImagesOfQuickFormatsSkipTheWorker) {
+  testing::TempDir tmp;
+  fs::path broken = tmp.path() / "worker.sh";
+  std::ofstream(broken) << "#!/bin/sh\ncat >/dev/null\nexit 3\n";
+  fs::permissions(broken, fs::perms::owner_all);
+  struct Case {
+    const char* name;
+    std::string bytes;
+    bool here;
+  } cases[] = {
+      {"small.png", make_image(".png", 2048, 2048, {1, 2, 3}), true},
+      {"small.jpg", make_image(".jpg", 640, 480, {9}), true},
+      {"wide.png", make_image(".png", 2049, 2048, {1, 2, 3}), false},
+      {"small.tif", make_image(".tif", 64, 64, {1, 2, 3}), false},
+      {"frames.gif", make_animation(16, 8, 3), false},
+  };
+  for (auto& c : cases) {
+    fs::path file = tmp.path() / c.name;
+    write(file, c.bytes);
+    auto answer = resize_image_file(file, "x", 100, 100, 0, {.program = broken});
+    EXPECT_EQ(answer.has_value(), c.here) << c.name << ": " << (answer ? *answer : answer.error());
+  }
+  expect_no_child_left();
+}
+
+// Only the loaders of the formats read here may run in the process: a call
+// that lets the library pick one by the data finds no other.
+TEST(ImageFiles, NoOtherLoaderOfTheLibraryCanRun) {
+  const std::string png = make_image(".png", 8, 8, {1, 2, 3});
+  ASSERT_TRUE(image_data_size(png));
+  // From memory, then as a stream: some loaders read only one of them.
+  auto opens = [](const std::string& bytes) {
+    VipsImage* image = vips_image_new_from_buffer(bytes.data(), bytes.size(), "", nullptr);
+    if (!image) {
+      VipsSource* source = vips_source_new_from_memory(bytes.data(), bytes.size());
+      image = vips_image_new_from_source(source, "", nullptr);
+      g_object_unref(source);
+    }
+    vips_error_clear();
+    if (image) g_object_unref(image);
+    return image != nullptr;
+  };
+  EXPECT_TRUE(opens(png));
+  testing::TempDir tmp;
+  fs::path outside = tmp.path() / "secret.png";
+  write(outside, png);
+  const std::string refused[] = {
+      // An SVG that draws another file of the machine.
+      "<svg xmlns='http://www.w3.org/2000/svg' xmlns:xlink='http://www.w3.org/1999/xlink' width='8' height='8'>"
+      "<image xlink:href='file://" + outside.string() + "' width='8' height='8'/></svg>",
+      // A matrix as text.
+      "2 2\n1 2\n3 4\n",
+  };
+  for (const auto& bytes : refused) EXPECT_FALSE(opens(bytes)) << bytes.substr(0, 40);
 }
 
 }  // namespace

@@ -58,4 +58,22 @@ inline std::string make_animation(int w, int h, int frames) {
   return bytes;
 }
 
+// A PNG of w × h black pixels, interlaced: a few hundred kilobytes that the
+// decoder expands in one call, with no point where the library could stop.
+inline std::string make_interlaced_png(int w, int h) {
+  EXPECT_EQ(VIPS_INIT("test"), 0);
+  VipsImage* black = nullptr;
+  VipsImage* rgb = nullptr;
+  EXPECT_EQ(vips_black(&black, w, h, "bands", 3, nullptr), 0);
+  EXPECT_EQ(vips_cast_uchar(black, &rgb, nullptr), 0);
+  g_object_unref(black);
+  void* buffer = nullptr;
+  std::size_t length = 0;
+  EXPECT_EQ(vips_pngsave_buffer(rgb, &buffer, &length, "interlace", TRUE, "compression", 1, nullptr), 0);
+  g_object_unref(rgb);
+  std::string bytes(static_cast<const char*>(buffer), length);
+  g_free(buffer);
+  return bytes;
+}
+
 }  // namespace zarvo::commands::files

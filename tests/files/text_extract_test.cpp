@@ -13,6 +13,7 @@
 
 #include "commands/files/text_extract.h"
 #include "framework/cancellation.h"
+#include "no_child_left.h"
 #include "pdf_fixture.h"
 #include "support/bridge_process.h"
 #include "support/temp_dir.h"
@@ -95,12 +96,6 @@ std::string error_of(const TextResult<std::string>& read) {
   return read ? fmt::format("a text of {} bytes", read->size()) : read.error();
 }
 
-// No reader is left running or unreaped once the read has returned.
-void expect_no_child_left() {
-  errno = 0;
-  EXPECT_EQ(::waitpid(-1, nullptr, WNOHANG), -1);
-  EXPECT_EQ(errno, ECHILD);
-}
 
 TEST(PdfText, ASlowDocumentEndsAtTheDeadlineOrAtOnceOnCancel) {
   testing::TempDir tmp;

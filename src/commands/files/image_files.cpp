@@ -3,6 +3,7 @@
 #include <vips/vips.h>
 
 #include <algorithm>
+#include <array>
 #include <chrono>
 #include <cmath>
 #include <limits>
@@ -19,12 +20,25 @@ namespace fs = std::filesystem;
 
 namespace {
 
+// The loaders of the formats above, by the library's names for them.
+constexpr const char* USED_LOADERS[] = {"pngload_buffer", "jpegload_buffer", "gifload_buffer", "webpload_buffer",
+                                        "tiffload_buffer", "radload_buffer",  "heifload_buffer", "ppmload_source"};
+
 // The library is set up once per process. Its operation cache is off: every
-// call works on a fresh file, and cached pixels would only hold memory.
+// call works on a fresh file, and cached pixels would only hold memory. Every
+// other loader is blocked, so that no later call that lets the library pick
+// one can reach a loader that reads further files (SVG with its references,
+// the library's own format, matrix or CSV text) or one never hardened for
+// hostile data (PDF, the catch-all of the installed image suites).
 bool codec_ready() {
   static const bool ready = [] {
     if (VIPS_INIT("zarvo") != 0) return false;
     vips_cache_set_max(0);
+    vips_operation_block_set("VipsForeignLoad", TRUE);
+    for (const char* nickname : USED_LOADERS) {
+      GType type = vips_type_find("VipsOperation", nickname);
+      if (type != 0) vips_operation_block_set(g_type_name(type), FALSE);
+    }
     return true;
   }();
   return ready;
@@ -237,6 +251,19 @@ std::string resize_answer(std::string_view filter, std::uint32_t width, std::uin
   return answer.dump();
 }
 
+// The worker's line of `N` fields separated by single spaces.
+template <std::size_t N>
+std::optional<std::array<std::string_view, N>> head_fields(std::string_view head) {
+  std::array<std::string_view, N> fields;
+  for (std::size_t i = 0; i < N; ++i) {
+    auto space = i + 1 < N ? head.find(' ') : std::string_view::npos;
+    if (i + 1 < N && space == std::string_view::npos) return std::nullopt;
+    fields[i] = head.substr(0, space);
+    head.remove_prefix(space == std::string_view::npos ? head.size() : space + 1);
+  }
+  return fields;
+}
+
 }  // namespace
 
 std::optional<ImageFormat> detect_image_format(std::string_view b) {
@@ -298,8 +325,8 @@ std::pair<std::uint32_t, std::uint32_t> fitted_size(std::uint32_t w, std::uint32
   return {truncate(static_cast<float>(w) * s), truncate(static_cast<float>(h) * s)};
 }
 
-TextResult<std::string> resize_image_file(const fs::path& file, std::string_view path_text, std::uint32_t max_width,
-                                          std::uint32_t max_height, std::uint8_t quality) {
+TextResult<ResizedImage> resize_image_data(std::string_view bytes, std::uint32_t max_width, std::uint32_t max_height,
+                                           std::uint8_t quality) {
   using Clock = std::chrono::steady_clock;
   auto start = Clock::now();
   auto step = start;
@@ -309,18 +336,15 @@ TextResult<std::string> resize_image_file(const fs::path& file, std::string_view
     return ms;
   };
 
-  auto bytes = read_whole_file(file);
-  if (!bytes) return std::unexpected("Failed to read file: " + bytes.error());
-  double read_ms = lap();
-  auto format = detect_image_format(*bytes);
+  auto format = detect_image_format(bytes);
   if (!format) return std::unexpected(std::string("Failed to determine image format: the data matches no known image signature"));
   double guess_ms = lap();
-  auto image = decode_upright(*format, *bytes);
+  auto image = decode_upright(*format, bytes);
   if (!image) return std::unexpected("Failed to load image: " + image.error());
   double decode_ms = lap();
 
   std::uint32_t w = image->width(), h = image->height();
-  if (w <= max_width && h <= max_height) return resize_answer("skipped", w, h, path_text);
+  if (w <= max_width && h <= max_height) return ResizedImage{"skipped", w, h, {}};
 
   auto [target_w, target_h] = fitted_size(w, h, max_width, max_height);
   std::uint64_t pixels = std::uint64_t{w} * h;
@@ -344,40 +368,32 @@ TextResult<std::string> resize_image_file(const fs::path& file, std::string_view
   if (!encoded) return std::unexpected("Failed to encode resized image: " + encoded.error());
   double encode_ms = lap();
 
-  // A temporary file renamed over the image: a failed write leaves it whole.
-  if (auto written = write_file_atomically(file, *encoded); !written)
-    return std::unexpected("Failed to write resized image to file: " + written.error());
-  double write_ms = lap();
-  float saving = bytes->empty() ? 0.0f
-                                : (static_cast<float>(bytes->size()) - static_cast<float>(encoded->size())) /
-                                      static_cast<float>(bytes->size()) * 100.0f;
+  float saving = bytes.empty() ? 0.0f
+                               : (static_cast<float>(bytes.size()) - static_cast<float>(encoded->size())) /
+                                     static_cast<float>(bytes.size()) * 100.0f;
   console(
-      "[resize_image] {}x{} -> {}x{} ({} -> {} bytes, {:.1f}% compression) | total {:.1f}ms = read {:.1f} + guess "
-      "{:.1f} + decode {:.1f} + to_rgba {:.1f} + resize {:.1f} + encode {:.1f} + write {:.1f}",
-      w, h, target_w, target_h, bytes->size(), encoded->size(), saving, ms_since(start), read_ms, guess_ms, decode_ms,
-      rgba_ms, resize_ms, encode_ms, write_ms);
-  return resize_answer(choice.filter, target_w, target_h, path_text);
+      "[resize_image] {}x{} -> {}x{} ({} -> {} bytes, {:.1f}% compression) | total {:.1f}ms = guess {:.1f} + decode "
+      "{:.1f} + to_rgba {:.1f} + resize {:.1f} + encode {:.1f}",
+      w, h, target_w, target_h, bytes.size(), encoded->size(), saving, ms_since(start), guess_ms, decode_ms, rgba_ms,
+      resize_ms, encode_ms);
+  return ResizedImage{std::string(choice.filter), target_w, target_h, std::move(*encoded)};
 }
 
-TextResult<bool> optimize_image_file(const fs::path& file, std::uint8_t quality) {
-  auto bytes = read_whole_file(file);
-  if (!bytes) return std::unexpected(bytes.error());
-  console("PATH OPTIMIZING: {}", file.string());
-  auto format = detect_image_format(*bytes);
+TextResult<std::optional<std::string>> optimize_image_data(std::string_view bytes, std::uint8_t quality) {
+  auto format = detect_image_format(bytes);
   if (!format) return std::unexpected(std::string("the data matches no known image signature"));
   // Re-encoding keeps one frame: an animation is left as it is.
-  auto header = open_image(*format, *bytes);
+  auto header = open_image(*format, bytes);
   if (!header) return std::unexpected(header.error());
-  if (vips_image_get_n_pages(header->get()) > 1) return false;
-  auto image = decode_upright(*format, *bytes);
+  if (vips_image_get_n_pages(header->get()) > 1) return std::nullopt;
+  auto image = decode_upright(*format, bytes);
   if (!image) return std::unexpected(image.error());
   auto encoded = encode(*format, *image, quality);
   if (!encoded) return std::unexpected(encoded.error());
-  if (auto written = write_file_atomically(file, *encoded); !written) return std::unexpected(written.error());
-  return true;
+  return std::move(*encoded);
 }
 
-TextResult<ImageSize> decoded_image_size(std::string_view bytes) {
+TextResult<ImageSize> image_data_size(std::string_view bytes) {
   auto format = detect_image_format(bytes);
   if (!format) return std::unexpected(std::string("the data matches no known image signature"));
   // The size as shown, with the orientation the resize applies: every
@@ -385,6 +401,67 @@ TextResult<ImageSize> decoded_image_size(std::string_view bytes) {
   auto image = decode_upright(*format, bytes);
   if (!image) return std::unexpected(image.error());
   return ImageSize{image->width(), image->height()};
+}
+
+TextResult<std::string> resize_image_file(const fs::path& file, std::string_view path_text, std::uint32_t max_width,
+                                          std::uint32_t max_height, std::uint8_t quality,
+                                          const ImageWorkOptions& options) {
+  auto bytes = read_whole_file(file);
+  if (!bytes) return std::unexpected("Failed to read file: " + bytes.error());
+  auto reply = run_image_worker({"resize", std::to_string(max_width), std::to_string(max_height),
+                                 std::to_string(quality)},
+                                std::move(*bytes), options, "Failed to resize image: ");
+  if (!reply) return std::unexpected(reply.error());
+  auto fields = head_fields<3>(reply->head);
+  auto width = fields ? decimal_field<std::uint32_t>((*fields)[1]) : std::nullopt;
+  auto height = fields ? decimal_field<std::uint32_t>((*fields)[2]) : std::nullopt;
+  if (!width || !height) return std::unexpected(fmt::format("Failed to resize image: {}", IMAGE_WORKER_DIED));
+  // A temporary file renamed over the image: a failed write leaves it whole.
+  if (!reply->body.empty()) {
+    if (auto written = write_file_atomically(file, reply->body); !written)
+      return std::unexpected("Failed to write resized image to file: " + written.error());
+  }
+  return resize_answer((*fields)[0], *width, *height, path_text);
+}
+
+TextResult<bool> optimize_image_file(const fs::path& file, std::uint8_t quality, const ImageWorkOptions& options) {
+  auto bytes = read_whole_file(file);
+  if (!bytes) return std::unexpected(bytes.error());
+  console("PATH OPTIMIZING: {}", file.string());
+  auto reply = run_image_worker({"optimize", std::to_string(quality)}, std::move(*bytes), options, "");
+  if (!reply) return std::unexpected(reply.error());
+  if (reply->head == "left") return false;
+  if (reply->head != "kept") return std::unexpected(std::string(IMAGE_WORKER_DIED));
+  if (auto written = write_file_atomically(file, reply->body); !written) return std::unexpected(written.error());
+  return true;
+}
+
+TextResult<ImageSize> decoded_image_size(std::string bytes, const ImageWorkOptions& options) {
+  auto reply = run_image_worker({"size"}, std::move(bytes), options, "");
+  if (!reply) return std::unexpected(reply.error());
+  auto fields = head_fields<2>(reply->head);
+  auto width = fields ? decimal_field<std::uint32_t>((*fields)[0]) : std::nullopt;
+  auto height = fields ? decimal_field<std::uint32_t>((*fields)[1]) : std::nullopt;
+  if (!width || !height) return std::unexpected(std::string(IMAGE_WORKER_DIED));
+  return ImageSize{*width, *height};
+}
+
+bool quick_to_decode(std::string_view bytes) {
+  auto format = detect_image_format(bytes);
+  // TIFF and AVIF/HEIF decoders can spend seconds on a small image; the others
+  // decode an image of this size in tens of milliseconds.
+  switch (format.value_or(ImageFormat::Tiff)) {
+    case ImageFormat::Png:
+    case ImageFormat::Jpeg:
+    case ImageFormat::Gif:
+    case ImageFormat::WebP:
+    case ImageFormat::Hdr:
+    case ImageFormat::Pnm: break;
+    default: return false;
+  }
+  auto header = open_image(*format, bytes);
+  return header && std::uint64_t{header->width()} * header->height() <= QUICK_DECODE_PIXELS &&
+         vips_image_get_n_pages(header->get()) == 1;
 }
 
 std::string_view image_mime_from_extension(std::string_view file_path) {
@@ -398,7 +475,8 @@ std::string_view image_mime_from_extension(std::string_view file_path) {
   return "application/octet-stream";
 }
 
-TextResult<ImageMetadata> get_image_metadata(const TextResult<fs::path>& app_data, std::string_view file_path) {
+TextResult<ImageMetadata> get_image_metadata(const TextResult<fs::path>& app_data, std::string_view file_path,
+                                             const ImageWorkOptions& options) {
   auto checked = canonical_file_in_app_data(app_data, file_path);
   if (!checked) return std::unexpected(checked.error());
   const fs::path& canonical = *checked;
@@ -408,7 +486,7 @@ TextResult<ImageMetadata> get_image_metadata(const TextResult<fs::path>& app_dat
   std::string mime(image_mime_from_extension(file_path));
   auto bytes = read_whole_file(canonical);
   if (!bytes) return std::unexpected(bytes.error());
-  auto decoded = decoded_image_size(*bytes);
+  auto decoded = decoded_image_size(std::move(*bytes), options);
   if (!decoded) return std::unexpected(decoded.error());
   return ImageMetadata{decoded->width, decoded->height, size, std::move(mime)};
 }

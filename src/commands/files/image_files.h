@@ -2,7 +2,8 @@
 // Rewriting image files in place (shrinking to a box, re-encoding) and
 // reading an image's pixel size. The format always comes from the file's
 // first bytes, only that format's decoder ever sees the data, and the pixel
-// count is checked from the header before anything is decoded.
+// count is checked from the header before anything is decoded. The decoding
+// and encoding run in the image worker, within its deadline and cancel.
 #include <cstdint>
 #include <filesystem>
 #include <optional>
@@ -11,6 +12,7 @@
 #include <utility>
 
 #include "commands/files/app_paths.h"
+#include "commands/files/image_worker.h"
 
 namespace zarvo::commands::files {
 
@@ -27,6 +29,14 @@ inline constexpr std::uint64_t IMAGE_PIXEL_LIMIT = 100'000'000;
 // So are images whose pixels take more memory decoded than that many pixels
 // of four 16-bit channels: a TIFF may declare thousands of channels a pixel.
 inline constexpr std::uint64_t IMAGE_DECODED_BYTES_LIMIT = IMAGE_PIXEL_LIMIT * 8;
+
+// At most this many pixels in one frame of a format whose decoder is quick,
+// an image is decoded in this process: faster than starting the worker.
+inline constexpr std::uint64_t QUICK_DECODE_PIXELS = 2048 * 2048;
+
+// Whether the header of `bytes` shows such an image (a header that cannot be
+// read says no: the worker reports what is wrong with it).
+bool quick_to_decode(std::string_view bytes);
 
 struct ResizeChoice {
   std::string_view filter;  // "Lanczos3", "CatmullRom" or "Triangle"
@@ -46,19 +56,35 @@ std::pair<std::uint32_t, std::uint32_t> fitted_size(std::uint32_t w, std::uint32
 // "filter", "height", "path" (`path_text`) and "width". An image that fits
 // already is left byte for byte as it was ("filter" "skipped").
 TextResult<std::string> resize_image_file(const std::filesystem::path& file, std::string_view path_text,
-                                          std::uint32_t max_width, std::uint32_t max_height, std::uint8_t quality);
+                                          std::uint32_t max_width, std::uint32_t max_height, std::uint8_t quality,
+                                          const ImageWorkOptions& options = {});
 
 // Decodes and re-encodes the image at `file` in its own format (JPEG at
 // `quality`, WebP losslessly); false when it was left alone (an image of
 // several frames); failures are the cause alone.
-TextResult<bool> optimize_image_file(const std::filesystem::path& file, std::uint8_t quality);
+TextResult<bool> optimize_image_file(const std::filesystem::path& file, std::uint8_t quality,
+                                     const ImageWorkOptions& options = {});
 
 struct ImageSize {
   std::uint32_t width = 0;
   std::uint32_t height = 0;
 };
 // Decodes the whole image (damaged data fails) and gives its pixel size.
-TextResult<ImageSize> decoded_image_size(std::string_view bytes);
+TextResult<ImageSize> decoded_image_size(std::string bytes, const ImageWorkOptions& options = {});
+
+// The work itself, in this process and without a deadline: what the image
+// worker runs. A resize of an image that fits already has no encoding and
+// the filter "skipped"; an optimization that leaves the image alone has none.
+struct ResizedImage {
+  std::string filter;
+  std::uint32_t width = 0;
+  std::uint32_t height = 0;
+  std::string encoded;
+};
+TextResult<ResizedImage> resize_image_data(std::string_view bytes, std::uint32_t max_width, std::uint32_t max_height,
+                                           std::uint8_t quality);
+TextResult<std::optional<std::string>> optimize_image_data(std::string_view bytes, std::uint8_t quality);
+TextResult<ImageSize> image_data_size(std::string_view bytes);
 
 // "image/jpeg", "image/png", "image/webp" by the name's extension, else
 // "application/octet-stream".
@@ -73,6 +99,6 @@ struct ImageMetadata {
   std::string mime_type;
 };
 TextResult<ImageMetadata> get_image_metadata(const TextResult<std::filesystem::path>& app_data,
-                                             std::string_view file_path);
+                                             std::string_view file_path, const ImageWorkOptions& options = {});
 
 }  // namespace zarvo::commands::files

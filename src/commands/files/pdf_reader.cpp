@@ -1,6 +1,5 @@
 #include "commands/files/pdf_reader.h"
 
-#include <sys/eventfd.h>
 #include <sys/resource.h>
 #include <unistd.h>
 
@@ -19,7 +18,6 @@
 #include <poppler-global.h>
 #include <poppler-page.h>
 
-#include "framework/cancellation.h"
 #include "util/child_process.h"
 #include "util/file_access.h"
 
@@ -102,34 +100,6 @@ void limit_child() {
   ::setrlimit(RLIMIT_CPU, &cpu);
 }
 
-// Fires the eventfd the child's wait polls; the token's callback only writes.
-// A cancel runs its callbacks outside the token's lock, so one may still run
-// after `remove_callback`: the callback shares the descriptor, which closes
-// with its last holder and is never a number reused by another open.
-class CancelWake {
- public:
-  explicit CancelWake(const framework::CancellationToken* token)
-      : fd_(open_wake(token)), hook_(fd_ ? token : nullptr, [shared = fd_] {
-          std::uint64_t one = 1;
-          // A full counter is already readable: nothing is lost.
-          [[maybe_unused]] auto put = ::write(*shared, &one, sizeof one);
-        }) {}
-  int fd() const { return fd_ ? *fd_ : -1; }
-
- private:
-  static std::shared_ptr<int> open_wake(const framework::CancellationToken* token) {
-    if (!token) return nullptr;
-    int fd = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
-    if (fd < 0) return nullptr;
-    return std::shared_ptr<int>(new int(fd), [](int* owned) {
-      ::close(*owned);
-      delete owned;
-    });
-  }
-  std::shared_ptr<int> fd_;
-  framework::ScopedCancelCallback hook_;
-};
-
 bool says_out_of_memory(std::string_view err) {
   std::string lower(err.substr(err.size() > 4096 ? err.size() - 4096 : 0));
   std::transform(lower.begin(), lower.end(), lower.begin(), [](unsigned char c) { return std::tolower(c); });
@@ -138,20 +108,8 @@ bool says_out_of_memory(std::string_view err) {
 
 TextResult<std::string> run_reader(std::vector<std::string> args, std::optional<std::string> input,
                                    const PdfReadOptions& options) {
-  if (options.cancel && options.cancel->is_cancelled()) return std::unexpected(std::string(PDF_CANCELLED));
-  std::error_code ec;
-  fs::path program = options.program.empty() ? fs::read_symlink("/proc/self/exe", ec) : options.program;
-  if (ec) return std::unexpected("Failed to load PDF: cannot find the program: " + ec.message());
-  CancelWake wake(options.cancel);
-  util::ChildOptions child;
-  child.argv = {program.string(), std::string(PDF_READER_FLAG)};
-  child.argv.insert(child.argv.end(), std::make_move_iterator(args.begin()), std::make_move_iterator(args.end()));
-  child.input = std::move(input);
-  child.timeout = options.deadline;
   // The mark, the bound's worth of text, and one byte that shows it was passed.
-  child.max_output = PDF_TEXT_MAX_BYTES + 2;
-  child.cancel_fd = wake.fd();
-  auto ran = util::run_child(child);
+  auto ran = run_worker_process(PDF_READER_FLAG, std::move(args), std::move(input), PDF_TEXT_MAX_BYTES + 2, options);
   if (!ran) return std::unexpected("Failed to load PDF: cannot start the reader: " + ran.error());
   if (ran->cancelled) return std::unexpected(std::string(PDF_CANCELLED));
   if (ran->timed_out || ran->signal == SIGXCPU) return std::unexpected(std::string(PDF_TOO_SLOW));

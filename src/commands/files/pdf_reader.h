@@ -11,10 +11,7 @@
 #include <string_view>
 
 #include "commands/files/app_paths.h"
-
-namespace zarvo::framework {
-class CancellationToken;
-}
+#include "commands/files/worker_process.h"
 
 namespace zarvo::commands::files {
 
@@ -22,7 +19,7 @@ namespace zarvo::commands::files {
 // the application; read in `main` before anything else starts.
 inline constexpr std::string_view PDF_READER_FLAG = "--pdf-text-reader";
 
-inline constexpr std::chrono::milliseconds PDF_READER_DEADLINE{30'000};
+inline constexpr std::chrono::milliseconds PDF_READER_DEADLINE = WORKER_DEADLINE;
 // Address space the child may add to what it has at its start.
 inline constexpr std::uint64_t PDF_READER_MEMORY_BYTES = 1ull << 30;
 // The longest text read back from the child.
@@ -36,14 +33,7 @@ inline constexpr std::string_view PDF_TOO_LARGE = "Failed to load PDF: the docum
 inline constexpr std::string_view PDF_CANCELLED = "Failed to load PDF: the extraction was cancelled";
 inline constexpr std::string_view PDF_READER_DIED = "Failed to load PDF: the reader ended unexpectedly";
 
-struct PdfReadOptions {
-  std::chrono::milliseconds deadline = PDF_READER_DEADLINE;
-  // Kills the child at once when fired; null: only the deadline ends it.
-  const framework::CancellationToken* cancel = nullptr;
-  // The program started as the child; empty: this very program. Tests name
-  // the built program, since a test binary has no reader mode.
-  std::filesystem::path program{};
-};
+using PdfReadOptions = WorkerOptions;
 
 // The text of the PDF file at `path` (the child opens it) or of `bytes`
 // (written to the child's input): each page's text followed by a line feed.

@@ -1,0 +1,43 @@
+#pragma once
+// Work that a library cannot bound itself (no limit, no cancel) runs in a
+// child process of our own program: the child ends at the deadline, at once
+// on the caller's cancel or the application's exit, and everything it took
+// goes with it.
+#include <chrono>
+#include <cstddef>
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "commands/files/app_paths.h"
+#include "util/child_process.h"
+
+namespace zarvo::framework {
+class CancellationToken;
+}
+
+namespace zarvo::commands::files {
+
+inline constexpr std::chrono::milliseconds WORKER_DEADLINE{30'000};
+
+struct WorkerOptions {
+  std::chrono::milliseconds deadline = WORKER_DEADLINE;
+  // Ends the child at once when fired; null: only the deadline and the
+  // application's exit end it.
+  const framework::CancellationToken* cancel = nullptr;
+  // The program started as the child; empty: this very program. Tests name
+  // the built program, since a test binary has no worker modes.
+  std::filesystem::path program{};
+};
+
+// Runs the program with `flag` (the hidden first argument `main` reads) and
+// `args`, `input` on its standard input, each output stream cut at
+// `max_output` bytes. A cancel already fired starts nothing and ends as
+// `cancelled`; the failure is only a child that could not be started.
+TextResult<util::ChildResult> run_worker_process(std::string_view flag, std::vector<std::string> args,
+                                                 std::optional<std::string> input, std::size_t max_output,
+                                                 const WorkerOptions& options);
+
+}  // namespace zarvo::commands::files
