@@ -354,37 +354,61 @@ void Bridge::close_output() { output_->close(); }
 
 bool Bridge::finish_output(std::chrono::milliseconds grace) { return output_->drain_within(grace); }
 
-void Bridge::call_done() {
+void Bridge::call_done(std::size_t bytes) {
   // Notified under the lock: the last answer can let the bridge be destroyed
   // as soon as the lock is released.
   std::lock_guard lock(flight_mutex_);
   --in_flight_;
+  bytes_in_flight_ -= bytes;
   flight_cv_.notify_all();
 }
 
 void Bridge::submit(std::string line) {
   if (line.find_first_not_of(" \t\r") == std::string::npos) return;
+  const std::size_t bytes = line.size();
   {
     std::lock_guard lock(flight_mutex_);
     ++in_flight_;
+    bytes_in_flight_ += bytes;
   }
-  app_.loop().post([this, line = std::move(line)] {
+  app_.loop().post([this, bytes, line = std::move(line)] {
     json::Json id;
     auto request = parse_bridge_line(line, id);
     if (!request) {
       write(bridge_answer(id, std::unexpected(request.error())));
-      call_done();
+      call_done(bytes);
       return;
     }
-    app_.dispatch(std::move(request->call), [this, id = std::move(request->id)](CommandResult result) {
+    app_.dispatch(std::move(request->call), [this, bytes, id = std::move(request->id)](CommandResult result) {
       write(bridge_answer(id, result));
-      call_done();
+      call_done(bytes);
     });
   });
 }
 
 void Bridge::refuse_long_line() {
   write(bridge_answer(json::Json(), std::unexpected(fmt::format("input line longer than {} bytes", max_line_bytes_))));
+}
+
+bool Bridge::wait_for_room(int fd, std::size_t bytes) {
+  std::unique_lock lock(flight_mutex_);
+  bool input_ended = false;
+  while (!stopping_ && in_flight_ > 0 &&
+         (in_flight_ >= MAX_BRIDGE_CALLS_IN_FLIGHT || bytes_in_flight_ + bytes > MAX_BRIDGE_BYTES_IN_FLIGHT)) {
+    flight_cv_.wait_for(lock, std::chrono::milliseconds(100));
+    if (input_ended) continue;
+    // A page that closed its input and reads no answers either would hold
+    // the calls in flight for ever: the output closes as at the input's end
+    // (a stalled consumer's lines are then dropped), so they can end.
+    pollfd hangup{fd, 0, 0};
+    if (::poll(&hangup, 1, 0) > 0 && (hangup.revents & POLLHUP) != 0) {
+      input_ended = true;
+      lock.unlock();
+      close_output();
+      lock.lock();
+    }
+  }
+  return !stopping_;
 }
 
 void Bridge::read_lines(int fd) {
@@ -412,6 +436,7 @@ void Bridge::read_lines(int fd) {
       } else if (nl - start > max_line_bytes_) {
         refuse_long_line();
       } else {
+        if (!wait_for_room(fd, nl - start)) return;
         submit(buffer.substr(start, nl - start));
       }
     }
@@ -422,7 +447,10 @@ void Bridge::read_lines(int fd) {
       buffer.clear();
     }
   }
-  if (!buffer.empty() && !skipping) submit(std::move(buffer));
+  if (!buffer.empty() && !skipping) {
+    if (!wait_for_room(fd, buffer.size())) return;
+    submit(std::move(buffer));
+  }
   // The program is ending: a consumer that stopped reading must not hold up
   // the answers of the calls in flight.
   close_output();

@@ -39,6 +39,13 @@ std::string bridge_event(std::string_view event, std::string_view payload);
 // skipped up to its line end, never held whole.
 inline constexpr std::size_t MAX_BRIDGE_LINE_BYTES = 64 * 1024 * 1024;
 
+// The calls read and not yet answered, at most, and their lines' bytes: past
+// either the reader waits until some are answered, so that a page that writes
+// calls without reading the answers is held up by its own pipe rather than
+// grow our memory (one call is always let in, however long its line).
+inline constexpr int MAX_BRIDGE_CALLS_IN_FLIGHT = 1024;
+inline constexpr std::size_t MAX_BRIDGE_BYTES_IN_FLIGHT = 4 * MAX_BRIDGE_LINE_BYTES;
+
 // The output queued and not yet written, at most (a line longer than this
 // still goes, alone).
 inline constexpr std::size_t MAX_BRIDGE_OUTPUT_BYTES = 256 * 1024 * 1024;
@@ -96,8 +103,11 @@ class Bridge {
   Application& app_;
   std::size_t max_line_bytes_;
   void read_lines(int fd);
+  // Waits until a call of `bytes` may be read (false: the bridge is going
+  // away). Input that ends meanwhile closes the output, as its end does.
+  bool wait_for_room(int fd, std::size_t bytes);
   void refuse_long_line();
-  void call_done();
+  void call_done(std::size_t bytes);
 
   std::function<void()> input_end_;
   // Shared with the writer thread, which may outlive the bridge (see above).
@@ -107,6 +117,7 @@ class Bridge {
   std::mutex flight_mutex_;
   std::condition_variable flight_cv_;
   int in_flight_ = 0;
+  std::size_t bytes_in_flight_ = 0;
   bool stopping_ = false;
   int stop_pipe_[2] = {-1, -1};
   std::thread reader_;

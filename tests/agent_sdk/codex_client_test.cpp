@@ -36,6 +36,20 @@ Json next_message(codex::CodexSubscription& subscription) {
   return Json{{"none", true}};
 }
 
+// The child's standard error lines in the log, once there are `count` (or
+// after two seconds).
+std::vector<std::string> stderr_titles(const dev_logger::ScopedDevLog& log, std::size_t count) {
+  std::vector<std::string> logged;
+  for (int i = 0; i < 100 && logged.size() < count; ++i) {
+    logged.clear();
+    for (const auto& title : log.titles()) {
+      if (title.starts_with("[Codex stderr] ")) logged.push_back(title);
+    }
+    std::this_thread::sleep_for(20ms);
+  }
+  return logged;
+}
+
 class CodexClientTest : public ScriptedCodexTest {
  protected:
   // The next call starts another app-server in place of `old`, and it answers.
@@ -172,10 +186,17 @@ TEST_F(CodexClientTest, AnAppServerRequestIsAnsweredOnceAndOnlyWhereItWasAsked) 
   auto c = client();
   ASSERT_TRUE(c);
   auto events = c->events->subscribe();
-  const Json asked = {{"threadId", "th"}, {"turnId", "tu"}, {"itemId", "it"}};
+  // The request's command is a megabyte: only what names the request is held
+  // until it is answered (a thousand such requests are remembered).
+  const Json asked = {{"threadId", "th"}, {"turnId", "tu"}, {"itemId", "it"}, {"command", std::string(1 << 20, 'c')}};
   ASSERT_TRUE(codex::send_codex_request(*c, "test/echo", nullptr));
   ASSERT_TRUE(codex::write_codex_message(*c, {{"id", 5}, {"method", "test/ask"}, {"params", {{"id", 7}, {"params", asked}}}}));
   EXPECT_EQ(next_message(*events)["method"], "item/commandExecution/requestApproval");
+  {
+    std::lock_guard lock(c->asked->mutex);
+    // Cut, so that a failure does not print the megabyte.
+    EXPECT_EQ(json::dump(c->asked->params.at(7)).substr(0, 200), R"({"itemId":"it","threadId":"th","turnId":"tu"})");
+  }
   EXPECT_TRUE(c->awaits_answer(7, asked));
   EXPECT_FALSE(c->awaits_answer(7, {{"turnId", "other"}}));
   EXPECT_FALSE(c->awaits_answer(8, asked));
@@ -385,19 +406,71 @@ TEST_F(CodexClientTest, StandardErrorReachesTheDeveloperLogMasked) {
                       R"({"access_token":"t-1","userCode":"ABCD-1234"})",
                       R"(accessToken: "sekrit-value-123456789" Authorization: Bearer abcdefghijklmnop1234567890)"};
   ASSERT_TRUE(codex::send_codex_request(*c, "test/stderr", {{"lines", lines}}));
-  std::vector<std::string> logged;
-  for (int i = 0; i < 100 && logged.size() < 3; ++i) {
-    logged.clear();
-    for (const auto& title : log.titles()) {
-      if (title.starts_with("[Codex stderr] ")) logged.push_back(title);
-    }
-    std::this_thread::sleep_for(20ms);
-  }
+  const auto logged = stderr_titles(log, 3);
   ASSERT_EQ(logged.size(), 3u);
   EXPECT_EQ(logged[0], "[Codex stderr]   red [redacted-key]=[redacted-key]&x=1");
   EXPECT_EQ(logged[1], R"([Codex stderr] {"[redacted-key]":"[redacted-key]","[redacted-key]":"[redacted-key]"})");
   EXPECT_EQ(logged[2].find("sekrit-value"), std::string::npos) << logged[2];
   EXPECT_EQ(logged[2].find("abcdefghijklmnop"), std::string::npos) << logged[2];
+}
+
+// A log line that is no UTF-8 is shown with its bad bytes replaced, and the
+// reading goes on: a standard error left unread stops the child (EPIPE).
+TEST_F(CodexClientTest, StandardErrorThatIsNoUtf8IsLoggedAndStillRead) {
+  dev_logger::ScopedDevLog log;
+  auto c = client();
+  ASSERT_TRUE(c);
+  const pid_t pid = pid_of(*c);
+  ASSERT_TRUE(codex::send_codex_request(*c, "test/flood", {{"stream", "stderr"}, {"rawHex", "626164ff0a"}, {"line", "later"}, {"count", 1}}));
+  ASSERT_TRUE(codex::send_codex_request(*c, "test/stderr", {{"lines", {"still heard"}}}));
+  auto again = codex::send_codex_request(*c, "test/pid", nullptr);
+  ASSERT_TRUE(again) << again.error();
+  EXPECT_EQ(*again, pid);
+  const auto logged = stderr_titles(log, 3);
+  EXPECT_EQ(logged, (std::vector<std::string>{"[Codex stderr] bad\uFFFD", "[Codex stderr] later 0",
+                                              "[Codex stderr] still heard"}));
+}
+
+// A child that floods its standard error, or its output with lines that are
+// no JSON, costs the log a few hundred lines a second and a count of the
+// rest; every line is still read, and the answer after them comes.
+TEST_F(CodexClientTest, AFloodOfLinesIsLoggedWithinABudgetAndCounted) {
+  struct Case {
+    std::string stream;
+    std::string line;
+    std::string logged;
+    std::string counted;
+  };
+  const std::vector<Case> cases = {
+      {"stderr", "noise", "[Codex stderr] noise ", "standard error"},
+      {"stdout", "not json", "[Codex] Failed to parse app-server line", "output"},
+  };
+  constexpr int LINES = 20000;
+  for (const auto& each : cases) {
+    SCOPED_TRACE(each.stream);
+    dev_logger::ScopedDevLog log;
+    auto c = client();
+    ASSERT_TRUE(c);
+    const auto start = std::chrono::steady_clock::now();
+    auto flooded = codex::send_codex_request(*c, "test/flood", {{"stream", each.stream}, {"line", each.line}, {"count", LINES}});
+    ASSERT_TRUE(flooded) << flooded.error();
+    // The count of the lines let go is logged at the latest when the stream ends.
+    c->give_up("flooded");
+    const auto seconds = std::chrono::duration_cast<std::chrono::seconds>(std::chrono::steady_clock::now() - start).count() + 1;
+    std::int64_t logged = 0, counted = 0;
+    const std::string count_tail = " lines of the app-server's " + each.counted + " not logged (more than 500 a second)";
+    for (int i = 0; i < 100 && logged + counted < LINES; ++i) {
+      logged = counted = 0;
+      for (const auto& title : log.titles()) {
+        if (title.starts_with(each.logged)) ++logged;
+        if (title.starts_with("[Codex] ") && title.ends_with(count_tail)) counted += std::stoll(title.substr(8));
+      }
+      std::this_thread::sleep_for(20ms);
+    }
+    EXPECT_EQ(logged + counted, LINES);
+    EXPECT_LE(logged, 500 * seconds);
+    EXPECT_GT(logged, 0);
+  }
 }
 
 TEST(RedactCodexLog, MasksTheKeysAndTheirValues) {

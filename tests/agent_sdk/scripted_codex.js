@@ -63,6 +63,15 @@ rl.on('line', (line) => {
       return send({ id: m.id, result: p.count });
     case 'test/ask':
       return send({ id: p.id, method: 'item/commandExecution/requestApproval', params: p.params });
+    // `count` lines "<line> <i>" on one stream, after `rawHex` (bytes as they are).
+    case 'test/flood': {
+      const stream = p.stream === 'stderr' ? process.stderr : process.stdout;
+      if (p.rawHex) stream.write(Buffer.from(p.rawHex, 'hex'));
+      let text = '';
+      for (let i = 0; i < p.count; i++) text += `${p.line} ${i}\n`;
+      stream.write(text);
+      return setTimeout(() => send({ id: m.id, result: null }), 50);
+    }
     case 'test/stderr':
       for (const l of p.lines) process.stderr.write(l + '\n');
       return setTimeout(() => send({ id: m.id, result: null }), 50);

@@ -7,6 +7,7 @@
 #include <sstream>
 #include <thread>
 
+#include <fcntl.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/un.h>
@@ -475,6 +476,94 @@ TEST(Bridge, AStalledConsumerHoldsEmittersOnlyUntilTheEnd) {
   EXPECT_TRUE(*gone);
   ::close(output[1]);
   ::close(input[0]);
+}
+
+// A page that writes calls and reads none of the answers: the page's own
+// consumer is the bridge's writer here, held until `reading`.
+class UnreadBridge {
+ public:
+  UnreadBridge() {
+    allow_with_quit(app_, {"echo"});
+    app_.router().route("echo", CommandKind::Sync, [](Invocation& call) { return ok_json(call.args); });
+    EXPECT_EQ(::pipe(input_), 0);
+    bridge_.start(input_[0]);
+  }
+  ~UnreadBridge() {
+    read_again();
+    ::close(input_[0]);
+  }
+  void read_again() {
+    {
+      std::lock_guard lock(mutex_);
+      reading_ = true;
+    }
+    reading_changed_.notify_all();
+  }
+  // Writes calls "echo" until `count` are written, or (non-blocking) until the
+  // pipe takes no more; then closes the input. Answers how many went in whole.
+  int write_calls(int count, bool blocking) {
+    if (!blocking) ::fcntl(input_[1], F_SETFL, ::fcntl(input_[1], F_GETFL) | O_NONBLOCK);
+    int sent = 0;
+    for (; sent < count; ++sent) {
+      const std::string line = R"({"id":)" + std::to_string(sent) + R"(,"cmd":"echo"})" "\n";
+      if (::write(input_[1], line.data(), line.size()) != static_cast<ssize_t>(line.size())) break;
+      sent_ = sent + 1;
+    }
+    ::close(input_[1]);
+    return sent;
+  }
+  Application& app() { return app_; }
+  Bridge& bridge() { return bridge_; }
+  int sent() const { return sent_; }
+  std::size_t answers() {
+    std::lock_guard lock(mutex_);
+    return answers_;
+  }
+
+ private:
+  Application app_{AppConfig{"test.bridge", "T", "0"}, 2, 2};
+  std::mutex mutex_;
+  std::condition_variable reading_changed_;
+  bool reading_ = false;
+  std::size_t answers_ = 0;
+  std::atomic<int> sent_{0};
+  int input_[2] = {-1, -1};
+  Bridge bridge_{app_,
+                 [this](std::span<const std::string_view> pieces) {
+                   auto written = lines_of(pieces);
+                   std::unique_lock lock(mutex_);
+                   reading_changed_.wait(lock, [&] { return reading_; });
+                   answers_ += written.size();
+                   return true;
+                 },
+                 MAX_BRIDGE_LINE_BYTES, 4096};
+};
+
+// Once the calls in flight reach the bound, the bridge reads no more, and
+// the page's writes wait in its pipe; every call is answered once the page
+// reads again.
+TEST(Bridge, APageThatReadsNoAnswersIsHeldUpByItsOwnPipe) {
+  UnreadBridge page;
+  constexpr int CALLS = 16 * MAX_BRIDGE_CALLS_IN_FLIGHT;
+  std::thread writer([&] { page.write_calls(CALLS, true); });
+  std::this_thread::sleep_for(std::chrono::seconds(1));
+  EXPECT_LT(page.sent(), CALLS) << "every call was read though none was answered";
+  page.read_again();
+  EXPECT_EQ(page.app().run({}), 0);
+  writer.join();
+  EXPECT_TRUE(page.bridge().finish_output());
+  EXPECT_EQ(page.answers(), static_cast<std::size_t>(CALLS));
+}
+
+// The same page closes its input while calls wait to be read: the program
+// still ends, its answers dropped once the consumer took none for the grace.
+TEST(Bridge, APageThatReadsNoAnswersAndClosesItsInputStillEndsTheProgram) {
+  UnreadBridge page;
+  std::this_thread::sleep_for(std::chrono::milliseconds(200));
+  EXPECT_GT(page.write_calls(16 * MAX_BRIDGE_CALLS_IN_FLIGHT, false), MAX_BRIDGE_CALLS_IN_FLIGHT);
+  auto ran = std::async(std::launch::async, [&] { return page.app().run({}); });
+  ASSERT_EQ(ran.wait_for(BRIDGE_OUTPUT_GRACE + std::chrono::seconds(10)), std::future_status::ready);
+  EXPECT_EQ(ran.get(), 0);
 }
 
 // Connects to the running instance's socket; -1 on failure.

@@ -152,6 +152,22 @@ TEST_F(CodexMessageLoopTest, CancellationInterruptsAKnownTurn) {
   EXPECT_TRUE(interrupts_.empty());
 }
 
+// A notification the run cannot take (an answer past its bound) fails the
+// turn there, and the agent is told to stop it.
+TEST_F(CodexMessageLoopTest, ANotificationThatFailsEndsTheTurnAndInterruptsIt) {
+  steps_.handle_notification = [this](const json::Json& m) -> CodexStep {
+    handled_.push_back(m.value("method", ""));
+    return std::unexpected(std::string("too large"));
+  };
+  auto result = run({R"({"method":"item/agentMessage/delta","params":{"turnId":"t1","delta":"x"}})",
+                     R"({"method":"turn/completed","params":{"turnId":"t1"}})"});
+  ASSERT_FALSE(result);
+  EXPECT_EQ(result.error(), "too large");
+  EXPECT_EQ(handled_, std::vector<std::string>{"item/agentMessage/delta"});
+  ASSERT_EQ(interrupts_.size(), 1u);
+  EXPECT_EQ(json::dump(interrupts_[0]), R"({"threadId":"th1","turnId":"t1"})");
+}
+
 TEST_F(CodexMessageLoopTest, ApprovalsBecomeWaitsUnlessTheyRepeatTheAnsweredOne) {
   // With a known turn, a request without a turn id is not this turn's.
   auto created = run({R"({"id":4,"method":"item/commandExecution/requestApproval","params":{"threadId":"th1"}})",

@@ -25,6 +25,49 @@ namespace {
 constexpr std::size_t READ_BUFFER = 8192;
 // Standard error is only logged: a longer line is cut there.
 constexpr std::size_t MAX_STDERR_LINE = 64 * 1024;
+// The most lines of one of the child's streams the developer log takes in a
+// second. A child that floods its standard error (or its output with lines
+// that are no JSON) would otherwise cost an entry a line, which slows the
+// reading until the child blocks on the full pipe and grows the log's queue.
+constexpr std::size_t LOGGED_LINES_PER_SECOND = 500;
+
+// Lets through at most LOGGED_LINES_PER_SECOND lines a second; the count of
+// the others is logged with the next line let through, and at the end.
+class LogBudget {
+ public:
+  explicit LogBudget(std::string_view stream) : stream_(stream) {}
+  ~LogBudget() { report_skipped(); }
+
+  // Whether this line may be logged.
+  bool take() {
+    const auto now = Clock::now();
+    if (now - window_start_ >= std::chrono::seconds(1)) {
+      report_skipped();
+      window_start_ = now;
+      taken_ = 0;
+    }
+    if (taken_ >= LOGGED_LINES_PER_SECOND) {
+      ++skipped_;
+      return false;
+    }
+    ++taken_;
+    return true;
+  }
+
+ private:
+  void report_skipped() {
+    if (skipped_ == 0) return;
+    dev_logger::push_dev_log(dev_logger::DevLogLevel::Warn, dev_logger::DevLogCategory::System,
+                             fmt::format("[Codex] {} lines of the app-server's {} not logged (more than {} a second)",
+                                         skipped_, stream_, LOGGED_LINES_PER_SECOND));
+    skipped_ = 0;
+  }
+
+  std::string_view stream_;
+  Clock::time_point window_start_ = Clock::now();
+  std::size_t taken_ = 0;
+  std::uint64_t skipped_ = 0;
+};
 
 // The id of a response: an integer that fits a signed 64-bit value.
 std::optional<std::int64_t> response_id(const json::Json& message) {
@@ -108,7 +151,7 @@ bool CodexClient::awaits_answer(std::int64_t id, const json::Json& params) {
   std::lock_guard lock(asked->mutex);
   auto it = asked->params.find(id);
   if (it == asked->params.end()) return false;
-  for (const char* key : {"threadId", "turnId", "itemId"}) {
+  for (const char* key : CodexAsked::IDENTITY) {
     if (!params.is_object() || !params.contains(key) || !params[key].is_string()) continue;
     if (!it->second.is_object() || it->second.value(key, json::Json()) != params[key]) return false;
   }
@@ -373,13 +416,16 @@ void expire_codex_requests(std::shared_ptr<CodexPending> pending) {
 
 void read_codex_stdout(int fd, std::shared_ptr<CodexPending> pending, std::shared_ptr<CodexEvents> events,
                        std::shared_ptr<std::atomic<bool>> closed, std::shared_ptr<CodexAsked> asked) {
+  LogBudget budget("output");
   auto on_line = [&](std::string_view line) -> std::string {
     if (!util::is_valid_utf8(line)) return "stream did not contain valid UTF-8";
-    // The parse bounds nesting depth.
-    auto message = json::parse(line);
+    // The parse bounds nesting depth and the values built.
+    auto message = json::parse_bounded(line, CODEX_MAX_VALUES);
     if (!message) {
-      dev_logger::push_dev_log(dev_logger::DevLogLevel::Warn, dev_logger::DevLogCategory::System,
-                               "[Codex] Failed to parse app-server line");
+      if (budget.take()) {
+        dev_logger::push_dev_log(dev_logger::DevLogLevel::Warn, dev_logger::DevLogCategory::System,
+                                 "[Codex] Failed to parse app-server line");
+      }
       return "";
     }
     if (auto id = response_id(*message)) {
@@ -395,8 +441,16 @@ void read_codex_stdout(int fd, std::shared_ptr<CodexPending> pending, std::share
       // Its waiter gave up (or it was never asked): an event like any other.
     } else if (message->is_object() && message->contains("method")) {
       if (auto id = json::member_int64(*message, "id")) {
+        // Only what tells the request apart is kept: the params whole (a
+        // command, a diff) could hold megabytes, for each of MAX requests.
+        json::Json identity = json::Json::object();
+        if (auto params = message->find("params"); params != message->end() && params->is_object()) {
+          for (const char* key : CodexAsked::IDENTITY) {
+            if (auto value = params->find(key); value != params->end()) identity[key] = *value;
+          }
+        }
         std::lock_guard lock(asked->mutex);
-        asked->params.insert_or_assign(*id, message->value("params", json::Json()));
+        asked->params.insert_or_assign(*id, std::move(identity));
         if (asked->params.size() > CodexAsked::MAX) asked->params.erase(asked->params.begin());
       }
     }
@@ -418,15 +472,18 @@ void read_codex_stdout(int fd, std::shared_ptr<CodexPending> pending, std::share
 }
 
 void read_codex_stderr(int fd) {
-  auto log_line = [](std::string_view line) {
+  LogBudget budget("standard error");
+  auto log_line = [&](std::string_view line) {
     bool blank = true;
     for (char c : line) blank = blank && (c == ' ' || c == '\t' || c == '\v' || c == '\f' || c == '\r');
-    if (blank) return;
+    if (blank || !budget.take()) return;
+    // A log line is no message: bytes that are no UTF-8 are shown replaced,
+    // and the reading goes on (a pipe left unread would block the child).
+    const std::string text = util::is_valid_utf8(line) ? std::string(line) : util::utf8_lossy(line);
     dev_logger::push_dev_log(dev_logger::DevLogLevel::Debug, dev_logger::DevLogCategory::System,
-                             "[Codex stderr] " + redact_codex_log(strip_ansi_escapes(line)));
+                             "[Codex stderr] " + redact_codex_log(strip_ansi_escapes(text)));
   };
   auto on_line = [&](std::string_view line) -> std::string {
-    if (!util::is_valid_utf8(line)) return "invalid UTF-8";
     log_line(line);
     return "";
   };

@@ -5,6 +5,7 @@
 // the same id, and the app-server's own notifications and requests, which go
 // to the broadcast. Its standard error is copied, with secrets masked, into
 // the developer log.
+#include <array>
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
@@ -76,11 +77,13 @@ struct CodexOutbox {
   std::optional<std::string> failed;
 };
 
-// Requests of the app-server not answered yet, with their params: an answer
-// goes only to a request this app-server asked (ids restart with each
-// process). Bounded: the oldest are forgotten when runs that saw them died.
+// Requests of the app-server not answered yet, with the members of their
+// params that name what they are about (IDENTITY): an answer goes only to a
+// request this app-server asked (ids restart with each process). Bounded: the
+// oldest are forgotten when runs that saw them died.
 struct CodexAsked {
   static constexpr std::size_t MAX = 1024;
+  static constexpr std::array<const char*, 3> IDENTITY = {"threadId", "turnId", "itemId"};
   std::mutex mutex;
   std::map<std::int64_t, json::Json> params;
 };
@@ -104,14 +107,18 @@ struct CodexClient {
   void give_up(const std::string& reason);
   // Whether the app-server has ended (asked without waiting).
   bool exited();
-  // Whether this app-server asked `id` with these params ("threadId",
-  // "turnId" and "itemId", where given, must agree) and has had no answer yet.
+  // Whether this app-server asked `id` with these params (the members of
+  // CodexAsked::IDENTITY, where given, must agree) and has had no answer yet.
   bool awaits_answer(std::int64_t id, const json::Json& params);
 };
 
 // The line limit on standard output: one message past it ends the reader
 // (a runaway child cannot grow our memory without bound).
 inline constexpr std::size_t CODEX_MAX_LINE = 16 * 1024 * 1024;
+// The most JSON values one message may build: a line of tiny values ("[],"
+// over and over) costs some twenty times its size once built. A message past
+// it is skipped as unreadable.
+inline constexpr std::size_t CODEX_MAX_VALUES = 2'000'000;
 // How long a given-up child gets after its input closes, and again after SIGTERM.
 inline constexpr std::chrono::milliseconds CODEX_STOP_GRACE{2000};
 

@@ -91,12 +91,15 @@ CodexStep codex_turn_terminal_result(const json::Json& message) {
 
 CodexStep run_codex_message_loop(CodexSubscription& subscription, const CodexTurnRef& turn,
                                  const framework::CancellationToken& token, const CodexLoopSteps& steps) {
+  auto interrupt = [&] {
+    if (turn.turn_id && steps.interrupt) {
+      steps.interrupt({{"threadId", turn.thread_id}, {"turnId", *turn.turn_id}}, std::chrono::seconds(3));
+    }
+  };
   while (true) {
     CodexNext next = subscription.next(token);
     if (std::holds_alternative<CodexCancelled>(next)) {
-      if (turn.turn_id && steps.interrupt) {
-        steps.interrupt({{"threadId", turn.thread_id}, {"turnId", *turn.turn_id}}, std::chrono::seconds(3));
-      }
+      interrupt();
       return std::unexpected(std::string(CODEX_CANCELLED));
     }
     if (auto* lagged = std::get_if<CodexLagged>(&next)) {
@@ -124,7 +127,12 @@ CodexStep run_codex_message_loop(CodexSubscription& subscription, const CodexTur
       }
       return steps.create_wait(message);
     }
-    if (auto handled = steps.handle_notification(message); !handled) return handled;
+    if (auto handled = steps.handle_notification(message); !handled) {
+      // The run fails here (an answer past its bound, a failed write): the
+      // agent is told to stop the turn rather than work on for nobody.
+      interrupt();
+      return handled;
+    }
     if (method == "turn/completed") {
       if (auto completed = steps.complete_file_changes(); !completed) return completed;
       return codex_turn_terminal_result(message);

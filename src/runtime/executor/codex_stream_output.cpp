@@ -7,7 +7,9 @@
 #include "json/members.h"
 #include "json/pretty.h"
 #include "runtime/executor/codex_thread_config.h"
+#include "runtime/executor/run_rules.h"
 #include "runtime/executor/turn_text_helpers.h"
+#include "runtime/streaming/streaming_output.h"
 #include "util/text.h"
 #include "util/time.h"
 
@@ -160,6 +162,11 @@ std::expected<void, std::string> CodexStreamOutput::update(bool pause_text,
     if (closed_) return {};
     if (pause_text) streaming_ns::pause_active_streaming_text(list_);
     change(list_);
+    // An agent that streams without end is stopped where a model's answer is.
+    if (streaming_ns::approximate_snapshot_bytes(list_.blocks) > MAX_ANSWER_TEXT_BYTES) {
+      closed_ = true;
+      return std::unexpected(answer_too_large_text());
+    }
     if (changes_ < std::numeric_limits<std::uint64_t>::max()) ++changes_;
     id = item_id_;
     copy = list_.blocks;
