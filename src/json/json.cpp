@@ -55,7 +55,7 @@ std::size_t too_deep_offset(std::string_view text) {
 // from it, and every walker over that tree, would recurse that deep.)
 class Builder : public nlohmann::json_sax<Json> {
  public:
-  explicit Builder(bool mark_duplicates, std::size_t max_values = static_cast<std::size_t>(-1),
+  explicit Builder(bool mark_duplicates, std::size_t max_values = kAnyValueCount,
                    std::span<const std::string_view> kept_past_allowance = {})
       : mark_duplicates_(mark_duplicates), values_left_(max_values), kept_past_allowance_(kept_past_allowance) {}
 
@@ -184,7 +184,7 @@ class Builder : public nlohmann::json_sax<Json> {
 };
 
 std::expected<TolerantParse, std::string> parse_tolerant_with(std::string_view text, bool mark,
-                                                             std::size_t max_values = static_cast<std::size_t>(-1),
+                                                             std::size_t max_values = kAnyValueCount,
                                                              std::span<const std::string_view> kept = {}) {
   Builder builder(mark, max_values, kept);
   bool ok = Json::sax_parse(text.begin(), text.end(), &builder, nlohmann::detail::input_format_t::json, true);
@@ -254,17 +254,27 @@ std::optional<std::string> with_lone_surrogates_replaced(std::string_view text) 
   return out;
 }
 
-std::expected<Json, std::string> parse_with(std::string_view text, bool mark) {
-  auto parsed = parse_tolerant_with(text, mark);
+// A whole value or an error: nothing nested too deep, nothing past the bound.
+std::expected<Json, std::string> parse_with(std::string_view text, bool mark, std::size_t max_values) {
+  auto parsed = parse_tolerant_with(text, mark, max_values);
   if (!parsed) return std::unexpected(std::move(parsed.error()));
   if (parsed->too_deep) return std::unexpected(std::move(parsed->too_deep->error));
+  if (parsed->too_many) return std::unexpected(too_many_values_error(max_values));
   return std::move(parsed->value);
 }
 
 }  // namespace
 
-std::expected<Json, std::string> parse(std::string_view text) { return parse_with(text, false); }
-std::expected<Json, std::string> parse_strict(std::string_view text) { return parse_with(text, true); }
+std::expected<Json, std::string> parse(std::string_view text, std::size_t max_values) {
+  return parse_with(text, false, max_values);
+}
+std::expected<Json, std::string> parse_strict(std::string_view text, std::size_t max_values) {
+  return parse_with(text, true, max_values);
+}
+std::expected<Json, std::string> parse_peer_json(std::string_view text) { return parse(text, MAX_PEER_JSON_VALUES); }
+std::string too_many_values_error(std::size_t max_values) {
+  return "the text holds more than " + std::to_string(max_values) + " JSON values";
+}
 std::expected<TolerantParse, std::string> parse_message(std::string_view text) {
   auto parsed = parse_tolerant_with(text, true);
   // A page's string cut inside an emoji holds half of a surrogate pair, which
@@ -281,14 +291,6 @@ std::expected<TolerantParse, std::string> parse_message(std::string_view text) {
 std::expected<TolerantParse, std::string> parse_tolerant(std::string_view text, std::size_t max_values,
                                                          std::span<const std::string_view> kept_past_allowance) {
   return parse_tolerant_with(text, false, max_values, kept_past_allowance);
-}
-
-std::expected<Json, std::string> parse_bounded(std::string_view text, std::size_t max_values) {
-  auto parsed = parse_tolerant_with(text, false, max_values);
-  if (!parsed) return std::unexpected(std::move(parsed.error()));
-  if (parsed->too_deep) return std::unexpected(std::move(parsed->too_deep->error));
-  if (parsed->too_many) return std::unexpected("the text holds more than " + std::to_string(max_values) + " JSON values");
-  return std::move(parsed->value);
 }
 
 std::string duplicate_marker(std::string_view key) {

@@ -24,13 +24,30 @@ using Json = nlohmann::json;
 // meets at most that depth.
 inline constexpr std::size_t kMaxDepth = 128;
 
+// No bound on the number of values a parse builds: for our own texts.
+inline constexpr std::size_t kAnyValueCount = static_cast<std::size_t>(-1);
+
+// The most values built from a peer's text (a server's answer, a model's
+// stream event or tool arguments): a text of tiny values costs some twenty
+// times its size once built. Far above any real answer's count.
+inline constexpr std::size_t MAX_PEER_JSON_VALUES = 2'000'000;
+
 // Parses JSON text; a key repeated inside one object keeps its last value.
-std::expected<Json, std::string> parse(std::string_view text);
+// At most `max_values` values are built (each scalar, array and object counts
+// one); a text of more fails with `too_many_values_error(max_values)`.
+std::expected<Json, std::string> parse(std::string_view text, std::size_t max_values = kAnyValueCount);
 
 // Parses JSON text for record reading: like `parse`, but a key repeated inside
 // one object also leaves a marker (see `duplicate_marker`) so that a record
 // reader can answer "duplicate field `x`" for the keys it knows.
-std::expected<Json, std::string> parse_strict(std::string_view text);
+std::expected<Json, std::string> parse_strict(std::string_view text, std::size_t max_values = kAnyValueCount);
+
+// A peer's text read as `parse` does, within MAX_PEER_JSON_VALUES.
+std::expected<Json, std::string> parse_peer_json(std::string_view text);
+
+// "the text holds more than N JSON values": the failure of a parse past its
+// bound, for a caller that answers it apart from a malformed text.
+std::string too_many_values_error(std::size_t max_values);
 
 // A message whose parts are answered one by one (a bridge line, a page
 // message): parsed as `parse_strict` does, but a value nested too deep is held
@@ -56,13 +73,8 @@ std::expected<TolerantParse, std::string> parse_message(std::string_view text);
 // top-level object's plain members named in `kept_past_allowance` are still
 // kept, wherever they stand.
 std::expected<TolerantParse, std::string> parse_tolerant(std::string_view text,
-                                                         std::size_t max_values = static_cast<std::size_t>(-1),
+                                                         std::size_t max_values = kAnyValueCount,
                                                          std::span<const std::string_view> kept_past_allowance = {});
-
-// Parses JSON text as `parse` does, building at most `max_values` values;
-// more fail with "the text holds more than N JSON values". For a peer's
-// text, whose tiny values cost many times their size once built.
-std::expected<Json, std::string> parse_bounded(std::string_view text, std::size_t max_values);
 
 // The marker key that `parse_strict` adds beside a repeated key. It starts with
 // a NUL byte, which no ordinary key does.

@@ -136,7 +136,7 @@ StreamableHttpTransport::StreamEnd StreamableHttpTransport::read_stream(McpEvent
     // session's as much as in a JSON answer.
     if (item.event.data.find("\"protocolVersion\"") != std::string::npos) {
       if (auto sid = session_id(); sid)
-        if (auto value = json::parse(item.event.data)) client_.remember_protocol(*sid, *value);
+        if (auto value = json::parse(item.event.data, kMaxPeerMessageValues)) client_.remember_protocol(*sid, *value);
     }
     deliver(item.event.data);
   }

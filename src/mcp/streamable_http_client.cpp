@@ -93,7 +93,7 @@ std::expected<std::string, HttpTransportError> read_all(net::HttpStream& stream,
 }
 
 std::optional<std::string> json_error_message(const std::string& body) {
-  auto parsed = json::parse(body);
+  auto parsed = json::parse(body, kMaxPeerMessageValues);
   if (!parsed || !parsed->is_object() || !parsed->contains("error")) return std::nullopt;
   const Json& error = (*parsed)["error"];
   if (!error.is_object() || !error.contains("message") || !error["message"].is_string()) return std::nullopt;
@@ -107,7 +107,7 @@ bool mentions_protocol_version(std::string text) {
 
 // A JSON-RPC error message (an "error" object with an id), or none.
 std::optional<Json> parse_jsonrpc_error_body(const std::string& body) {
-  auto parsed = json::parse(body);
+  auto parsed = json::parse(body, kMaxPeerMessageValues);
   if (!parsed || !parsed->is_object() || !parsed->contains("error") || !(*parsed)["error"].is_object() ||
       !parsed->contains("id"))
     return std::nullopt;
@@ -376,7 +376,7 @@ std::expected<PostOutcome, HttpTransportError> McpStreamableHttpClient::post_mes
   if (content_type.starts_with("application/json")) {
     auto body = read_all(stream, kMaxJsonBody, status, body_stall);
     if (!body) return std::unexpected(body.error());
-    auto value = json::parse(*body);
+    auto value = json::parse(*body, kMaxPeerMessageValues);
     if (!value) return std::unexpected(client_error("invalid JSON answer: " + value.error(), status));
     if (!final_session && value->is_object() && value->contains("sessionId") && (*value)["sessionId"].is_string())
       remember_protocol((*value)["sessionId"].get<std::string>(), *value);
@@ -428,7 +428,7 @@ std::expected<PostOutcome, HttpTransportError> McpStreamableHttpClient::post_mes
       auto item = events->next(std::chrono::steady_clock::now() + kPrescanWait);
       if (item.type == McpEventStream::Item::Type::Pending || item.type == McpEventStream::Item::Type::End) break;
       if (item.type == McpEventStream::Item::Type::Event && !item.event.data.empty()) {
-        auto value = json::parse(item.event.data);
+        auto value = json::parse(item.event.data, kMaxPeerMessageValues);
         if (value && value->is_object() && value->contains("id") && (*value)["id"] == request_id &&
             is_server_message(*value)) {
           if (is_tool_call_result(*value)) {

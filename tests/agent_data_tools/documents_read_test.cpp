@@ -9,6 +9,7 @@
 
 #include "commands/agent/zarvo_documents/documents_read_tool.h"
 #include "data_tools_fixture.h"
+#include "util/utf8.h"
 
 namespace zarvo::commands::agent::zarvo_documents {
 namespace {
@@ -140,6 +141,56 @@ TEST_F(DocumentsRead, RangesScrollAndPercent) {
     const Json r = first_result({{"mode", "range"}, {"id", "d8"}, {"lines", bad}});
     EXPECT_EQ(r["error"], fmt::format("Invalid range {}-{}", bad[0].get<int>(), bad[1].get<int>()));
   }
+}
+
+// A read returns at most 500,000 bytes of lines. The cut falls between lines,
+// so that reading on from the next one loses nothing; only a first line too
+// long for the bound shows in part, on a character boundary. A note says
+// where the cut fell and how to read on, and the scroll starts after it.
+TEST_F(DocumentsRead, ReadsAreCutAtTheirBoundWithANoteOnHowToReadOn) {
+  std::string long_line;
+  for (int i = 0; i < 300'000; ++i) long_line += "\xC3\xA9";  // é: a cut by bytes alone would split one
+  const std::string wide(300'000, 'w');
+  const std::string text = "short\n" + long_line + "\nend\n" + wide + "\n" + wide + "\n" + wide + "\n";
+  document("d", "Doc", text);
+  document("stale", "Stale", text, R"(["a1"])", 10);  // a stored size from before the file grew
+  struct Case {
+    Json lines;
+    std::uint64_t shown_end;
+    std::size_t least_bytes;  // of lines shown before the note
+    std::string note;
+  };
+  const Case cases[] = {
+      {{1, 3}, 1, 12, R"([Cut at 500000 bytes after line 1. To read on, ask for lines 2-3 (mode "range").])"},
+      {{2, 3}, 2, 499'990,
+       R"([Cut at 500000 bytes inside line 2. To read on, ask for lines 3-3 (mode "range"). The rest of line 2 shows )"
+       R"(only in a "search" read.])"},
+      {{2, 2}, 2, 499'990, R"([Cut at 500000 bytes inside line 2. The rest of line 2 shows only in a "search" read.])"},
+      {{3, 6}, 4, 300'000, R"([Cut at 500000 bytes after line 4. To read on, ask for lines 5-6 (mode "range").])"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.lines.dump());
+    const Json r = first_result({{"mode", "range"}, {"id", "d"}, {"lines", c.lines}});
+    const std::string content = r["content"].get<std::string>();
+    ASSERT_TRUE(content.ends_with("\n" + c.note)) << content.substr(content.size() > 300 ? content.size() - 300 : 0);
+    const std::string lines = content.substr(0, content.size() - c.note.size() - 1);
+    EXPECT_LE(lines.size(), 500'000u);
+    EXPECT_GE(lines.size(), c.least_bytes);
+    EXPECT_TRUE(util::is_valid_utf8(lines));
+    EXPECT_EQ(r["stats"], (Json{{"charactersReturned", content.size()}, {"truncated", true}}));
+    EXPECT_EQ(r["navigation"]["position"]["currentRange"]["end"], c.shown_end);
+    EXPECT_EQ(r["navigation"]["scroll"]["down"]["range"]["start"], c.shown_end + 1);
+    EXPECT_EQ(r["operation"]["requestedRange"]["end"], c.lines[1]);
+  }
+  const Json within = first_result({{"mode", "range"}, {"id", "d"}, {"lines", {3, 4}}});
+  EXPECT_EQ(within["content"], "   3 | end\n   4 | " + wide);
+  EXPECT_EQ(within["stats"]["truncated"], false);
+
+  const Json full = first_result({{"mode", "full"}, {"id", "stale"}});
+  const std::string note = R"([Cut at 500000 bytes after line 1. To read on, ask for lines 2-6 (mode "range").])";
+  EXPECT_EQ(full["content"], "   1 | short\n" + note);
+  EXPECT_EQ(full["stats"]["truncated"], true);
+  EXPECT_EQ(full["navigation"]["position"]["atEnd"], false);
 }
 
 TEST_F(DocumentsRead, SelectorsStayWithinTheAssignedDocuments) {

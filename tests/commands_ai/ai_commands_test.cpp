@@ -11,6 +11,7 @@
 #include "json/json.h"
 #include "logger/logger.h"
 #include "support/app_dispatch.h"
+#include "support/crowded_json.h"
 #include "support/fake_http_server.h"
 #include "support/fake_model_replies.h"
 #include "support/temp_dir.h"
@@ -134,6 +135,10 @@ TEST(StructuredOutput, ParsingRules) {
       EXPECT_TRUE(value.error().starts_with(c.error)) << value.error();
     }
   }
+  // An answer of more values than a peer's text may hold is refused, not built.
+  auto crowded = parse_structured_output(testing::zeros_array(json::MAX_PEER_JSON_VALUES));
+  ASSERT_FALSE(crowded);
+  EXPECT_EQ(crowded.error(), "Structured output was not valid JSON: the text holds more than 2000000 JSON values");
   auto fenced = parse_structured_output("```jsonc\n{}\n```");
   EXPECT_NE(fenced.error().find("; fenced JSON parse failed: "), std::string::npos);
   EXPECT_EQ(parse_structured_output("```").error().find("fenced"), std::string::npos);
@@ -212,6 +217,31 @@ TEST_F(AiCommands, EmbeddingsSingleAndBatch) {
   EXPECT_TRUE(call("create_embedding", {{"apikey", "k"}, {"input", "x"}})["error"]
                   .get<std::string>()
                   .starts_with("Failed to parse response: "));
+}
+
+// An embeddings answer is read within what was asked: the vectors of the
+// inputs, each at most as long as a model gives, beside a peer's usual bound.
+TEST_F(AiCommands, EmbeddingAnswersAreReadWithinTheVectorsAsked) {
+  auto answer = [](const std::vector<std::string>& vectors) {
+    std::string out = R"({"data":[)";
+    for (std::size_t i = 0; i < vectors.size(); ++i)
+      out += std::string(i ? "," : "") + R"({"embedding":)" + vectors[i] + R"(,"index":)" + std::to_string(i) + "}";
+    return out + R"(],"usage":{"prompt_tokens":1,"total_tokens":1}})";
+  };
+  // One text: a vector of the peer bound's length and a model's longest is
+  // more than its answer may hold.
+  server.enqueue("/v1/embeddings", ScriptedResponse::json(200, answer({testing::zeros_array(2'003'072)})));
+  EXPECT_EQ(call("create_embedding", {{"apikey", "k"}, {"input", "x"}})["error"],
+            "Failed to parse response: error decoding response body: the text holds more than 2003072 JSON values");
+
+  // 660 texts of the longest vectors: over two million numbers, all asked for.
+  const std::size_t texts = 660;
+  server.enqueue("/v1/embeddings",
+                 ScriptedResponse::json(200, answer(std::vector<std::string>(texts, testing::zeros_array(3072)))));
+  auto batch = call("create_embeddings", {{"apikey", "k"}, {"inputs", std::vector<std::string>(texts, "t")}});
+  ASSERT_TRUE(batch.contains("ok")) << batch.dump().substr(0, 300);
+  ASSERT_EQ(batch["ok"]["embeddings"].size(), texts);
+  EXPECT_EQ(batch["ok"]["embeddings"][texts - 1].size(), 3072u);
 }
 
 TEST_F(AiCommands, EmbeddingErrorTexts) {

@@ -13,6 +13,7 @@
 #include "commands/audio/transcription.h"
 #include "commands/audio/wav_writer.h"
 #include "framework/application.h"
+#include "support/crowded_json.h"
 #include "support/fake_http_server.h"
 #include "support/temp_dir.h"
 
@@ -290,6 +291,9 @@ TEST(Transcription, AnswersAndFailuresReachThePage) {
        "transcription_error", "Transcription failed (429): slow down", true},
       {"openai", "/v1/audio/transcriptions", ScriptedResponse::text(200, "text/plain", "not json"),
        "transcription_error", "Failed to parse response JSON: ", true},
+      {"openai", "/v1/audio/transcriptions",
+       ScriptedResponse::json(200, R"({"text":"hi","words":)" + testing::zeros_array(json::MAX_PEER_JSON_VALUES) + "}"),
+       "transcription_error", "Failed to parse response JSON: the text holds more than 2000000 JSON values", true},
       {"OpenAI", "/v1/audio/transcriptions", ScriptedResponse::json(200, "{}"), "transcription_error",
        "Invalid transcription mode", true},
   };
@@ -301,7 +305,7 @@ TEST(Transcription, AnswersAndFailuresReachThePage) {
     std::size_t before = server.request_count();
     transcribe_audio({"key", wav.string(), c.mode, "Zarvo", std::nullopt}, log.sink());
     auto payload = log.wait(c.event, 1s);
-    ASSERT_TRUE(payload) << c.mode << " " << c.answer.body;
+    ASSERT_TRUE(payload) << c.mode << " " << c.answer.body.substr(0, 100);
     if (c.event == "transcription_result") {
       EXPECT_EQ((*payload)["text"], c.payload_part);
       EXPECT_EQ((*payload)["audioData"].size(), audio.size());
@@ -309,7 +313,7 @@ TEST(Transcription, AnswersAndFailuresReachThePage) {
     } else {
       EXPECT_TRUE((*payload)["error"].get<std::string>().starts_with(c.payload_part.get<std::string>())) << *payload;
     }
-    EXPECT_EQ(fs::exists(wav), c.file_kept) << c.answer.body;
+    EXPECT_EQ(fs::exists(wav), c.file_kept) << c.answer.body.substr(0, 100);
     if (c.mode == "OpenAI") {
       EXPECT_EQ(server.request_count(), before);  // nothing sent
     } else {

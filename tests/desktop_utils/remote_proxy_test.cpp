@@ -7,6 +7,7 @@
 #include "commands/remote/remote_proxy.h"
 #include "framework/application.h"
 #include "support/app_dispatch.h"
+#include "support/crowded_json.h"
 #include "support/fake_http_server.h"
 #include "support/temp_dir.h"
 
@@ -99,13 +100,19 @@ TEST(RemoteRequest, SuccessfulAnswersAreUnwrappedRepairedOrKeptAsText) {
       {"application/json", "", Json(""), ""},
       {"text/plain", "  spaced out \n", Json("  spaced out \n"), ""},
       {"text/plain", " \n ", Json(), "Empty response body"},
+      // More values than are read, whole or mended after a cut: refused, not
+      // passed on as one long text.
+      {"application/json", testing::zeros_array(json::MAX_PEER_JSON_VALUES), Json(),
+       "Failed to read response body: the text holds more than 2000000 JSON values"},
+      {"application/json", R"({"a":)" + testing::zeros_array(json::MAX_PEER_JSON_VALUES) + R"(,"b":"cut)", Json(),
+       "Failed to read response body: the text holds more than 2000000 JSON values"},
   };
   for (const auto& c : cases) {
     server.enqueue("/hook", ScriptedResponse::text(200, c.content_type, c.body));
     Proxy proxy;
     auto result = proxy.send(post(server.url("/hook")));
     if (!c.error.empty()) {
-      ASSERT_FALSE(result) << c.body;
+      ASSERT_FALSE(result) << c.body.substr(0, 100);
       EXPECT_EQ(result.error(), c.error);
       EXPECT_EQ(proxy.events.at(0).content, (Json{{"message", c.error}}));
       continue;

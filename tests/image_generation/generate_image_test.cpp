@@ -8,6 +8,7 @@
 
 #include "commands/image_generation/generate_image.h"
 #include "dev_logger/dev_log_test_support.h"
+#include "support/crowded_json.h"
 #include "support/fake_http_server.h"
 #include "support/temp_dir.h"
 
@@ -123,6 +124,13 @@ TEST_F(OpenAiImages, ServiceErrorsReachThePageOnce) {
   EXPECT_EQ(generate_image(no_key, data.path(), events.sink()).error(),
             "API key is required for OpenAI image generation");
   EXPECT_EQ(server.request_count(), 1u);
+
+  // An answer of more values than are read is refused, not built.
+  server.on("/v1/images/generations",
+            testing::ScriptedResponse::json(200, R"({"data":)" + testing::zeros_array(json::MAX_PEER_JSON_VALUES) + "}"));
+  auto crowded = generate_image(input(), data.path(), events.sink());
+  ASSERT_FALSE(crowded);
+  EXPECT_EQ(crowded.error(), "Failed to parse response: the text holds more than 2000000 JSON values");
 }
 
 // Every call leaves its trail in the developer log: start, route, request,

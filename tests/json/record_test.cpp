@@ -264,7 +264,7 @@ TEST(JsonDepth, NestingStopsAtTheReadersLimit) {
   };
   for (const auto& c : cases) {
     for (auto* reader : {&parse, &parse_strict}) {
-      auto parsed = reader(c.text);
+      auto parsed = reader(c.text, kAnyValueCount);
       if (!c.error) {
         EXPECT_TRUE(parsed) << c.text.size();
       } else {
@@ -330,8 +330,8 @@ TEST(JsonAllowance, PastTheAllowanceOnlyTheNamedPlainMembersOfTheTopLevelAreKept
   EXPECT_EQ(dump(parsed->value), R"({"id":7,"result":[1]})");
 }
 
-// A bounded parse is `parse` within its bound, its errors included, and an
-// error past it.
+// A bounded parse is the unbounded one within its bound, its errors included,
+// and an error past it; the record reader's parse keeps its markers.
 TEST(JsonAllowance, ABoundedParseFailsPastItsBound) {
   struct Case {
     std::string text;
@@ -348,15 +348,24 @@ TEST(JsonAllowance, ABoundedParseFailsPastItsBound) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.text.substr(0, 40));
-    auto parsed = parse_bounded(c.text, c.bound);
+    auto parsed = parse(c.text, c.bound);
+    auto strict = parse_strict(c.text, c.bound);
     if (c.kept.empty()) {
       ASSERT_FALSE(parsed);
       EXPECT_EQ(parsed.error(), c.error.empty() ? parse(c.text).error() : c.error);
+      ASSERT_FALSE(strict);
+      EXPECT_EQ(strict.error(), parsed.error());
     } else {
       ASSERT_TRUE(parsed) << parsed.error();
       EXPECT_EQ(dump(*parsed), c.kept);
+      ASSERT_TRUE(strict) << strict.error();
+      strip_duplicate_markers(*strict);
+      EXPECT_EQ(*strict, *parsed);
     }
   }
+  auto marked = parse_strict(R"({"a":1,"a":2})", 3);
+  ASSERT_TRUE(marked) << marked.error();
+  EXPECT_TRUE(has_duplicate_markers(*marked));
 }
 
 TEST(JsonDepth, MarkerWalksDoNotRecurseOnTreesBuiltInCode) {

@@ -19,6 +19,7 @@
 #include <thread>
 
 #include "dev_logger/dev_log_test_support.h"
+#include "support/crowded_json.h"
 #include "support/fake_http_server.h"
 #include "mcp/credential_store.h"
 #include "mcp/http_transport.h"
@@ -91,6 +92,9 @@ TEST(StreamableHttpClient, PostAnswersByStatusAndContentType) {
       {"no content type", ScriptedResponse::text(200, "", "x"), {}, {}, ErrKind::UnexpectedContentType,
        "Unexpected content type: "},
       {"JSON that is no message", ScriptedResponse::json(200, R"({"hello":1})"), {}, {}, ErrKind::Deserialize, ""},
+      {"JSON of more values than a message may hold",
+       ScriptedResponse::json(200, R"({"jsonrpc":"2.0","id":7,"result":)" + testing::zeros_array(kMaxPeerMessageValues) + "}"),
+       {}, {}, ErrKind::Client, "Client error: invalid JSON answer: the text holds more than 1000000 JSON values"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);

@@ -8,6 +8,7 @@
 #include "dev_logger/dev_log_test_support.h"
 #include "runtime/executor/remote_action.h"
 #include "runtime/executor/remote_action_tool_executions.h"
+#include "support/crowded_json.h"
 #include "support/fake_http_server.h"
 
 namespace zarvo::runtime::executor::testing {
@@ -208,6 +209,8 @@ TEST_F(RemoteActionTest, ReadingTheReply) {
       {ScriptedResponse::text(204, "text/plain", ""), "error: Remote action returned an empty response body."},
       {ScriptedResponse::text(200, "Application/JSON; charset=utf-8", R"({"a":1})"), R"({"data":{"a":1},"status":200})"},
       {ScriptedResponse::text(200, "application/json", "not json"), R"({"data":"not json","status":200})"},
+      {ScriptedResponse::text(200, "application/json", zarvo::testing::zeros_array(json::MAX_PEER_JSON_VALUES)),
+       "error: failed to read remote action response body: the text holds more than 2000000 JSON values"},
       {ScriptedResponse::text(200, "text/plain", R"({"a":1})"), R"({"data":"{\"a\":1}","status":200})"},
       {ScriptedResponse::text(200, "text/plain", "  Accepted "),
        "error: Automation was triggered (probably) but no response was received. Please ensure your Automator "

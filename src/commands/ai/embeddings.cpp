@@ -11,6 +11,7 @@
 #include "commands/ai/command_args.h"
 #include "net/http_client.h"
 #include "commands/agent/providers/adapters/openai_responses/openai_request.h"
+#include "commands/agent/providers/stream_emitter.h"
 #include "framework/args.h"
 #include "logger/logger.h"
 
@@ -27,7 +28,17 @@ constexpr std::string_view CANCELLED = "Embedding request cancelled";
 // A stalled request must end: the page can cancel it, and these limits end it
 // when nobody does.
 net::HttpClientOptions embedding_client_options() {
-  return net::HttpClientOptions{std::chrono::seconds(30), std::chrono::seconds(120)};
+  return providers::provider_client_options(std::chrono::seconds(30), std::chrono::seconds(120));
+}
+
+// The longest vector an embedding model gives (text-embedding-3-large).
+constexpr std::size_t MAX_EMBEDDING_DIMENSIONS = 3072;
+
+// The most JSON values read from the answer to `inputs` texts: a batch of
+// long vectors holds millions of numbers, each worth one value, so the
+// vectors asked for come on top of a peer's usual bound.
+std::size_t answer_value_bound(std::size_t inputs) {
+  return json::MAX_PEER_JSON_VALUES + inputs * MAX_EMBEDDING_DIMENSIONS;
 }
 
 std::string debug_string(std::string_view text) {
@@ -53,8 +64,8 @@ std::string send_failure(const net::HttpError& error) {
   return fmt::format("Failed to send request: {}", error.message);
 }
 
-std::expected<EmbeddingResponse, std::string> read_response(const std::string& body) {
-  auto parsed = json::parse_strict(body);
+std::expected<EmbeddingResponse, std::string> read_response(const std::string& body, std::size_t inputs) {
+  auto parsed = json::parse_strict(body, answer_value_bound(inputs));
   if (!parsed) return std::unexpected(fmt::format("Failed to parse response: error decoding response body: {}", parsed.error()));
   auto read = json::read<EmbeddingResponse>(*parsed);
   if (!read) return std::unexpected(fmt::format("Failed to parse response: error decoding response body: {}", read.error()));
@@ -62,7 +73,7 @@ std::expected<EmbeddingResponse, std::string> read_response(const std::string& b
 }
 
 Json body_or_unknown(const std::string& body) {
-  auto parsed = json::parse(body);
+  auto parsed = json::parse_peer_json(body);
   return parsed ? std::move(*parsed) : Json{{"error", "Unknown error"}};
 }
 
@@ -132,7 +143,7 @@ std::expected<std::vector<float>, std::string> OpenAIEmbeddingProvider::embed(
   std::printf("🟢 [EMBEDDING_RESPONSE] Status: %s\n", net::status_with_reason(response->status).c_str());
   std::fflush(stdout);
   if (response->status >= 200 && response->status < 300) {
-    auto read = read_response(response->body);
+    auto read = read_response(response->body, 1);
     if (!read) return std::unexpected(read.error());
     logger::log_info(LogType::Embedding, "OpenAI embedding successful",
                      fmt::format("Tokens used: {}", read->usage.total_tokens));
@@ -173,7 +184,7 @@ std::expected<std::vector<std::vector<float>>, std::string> OpenAIEmbeddingProvi
     return std::unexpected(fmt::format("OpenAI API error: {} - {}", net::status_with_reason(response->status),
                                        json_debug_form(body_or_unknown(response->body))));
   }
-  auto read = read_response(response->body);
+  auto read = read_response(response->body, inputs.size());
   if (!read) return std::unexpected(read.error());
   std::stable_sort(read->data.begin(), read->data.end(),
                    [](const EmbeddingData& a, const EmbeddingData& b) { return a.index < b.index; });

@@ -264,14 +264,14 @@ std::string answer_text(const providers::ProviderResponse& answer) {
 std::expected<Json, std::string> parse_structured_output(std::string_view text) {
   std::string_view trimmed = util::trim_unicode(text);
   if (trimmed.empty()) return std::unexpected("Structured output response was empty");
-  auto first = json::parse(trimmed);
+  auto first = json::parse_peer_json(trimmed);
   if (first) return std::move(*first);
   if (trimmed.starts_with("```")) {
     std::string_view rest = trimmed.substr(3);
     if (rest.size() >= 4 && (rest.starts_with("json") || rest.starts_with("JSON"))) rest.remove_prefix(4);
     if (rest.size() >= 3 && rest.ends_with("```")) {
       rest.remove_suffix(3);
-      auto inner = json::parse(util::trim_unicode(rest));
+      auto inner = json::parse_peer_json(util::trim_unicode(rest));
       if (inner) return std::move(*inner);
       return std::unexpected(
           fmt::format("Structured output was not valid JSON: {}; fenced JSON parse failed: {}", first.error(), inner.error()));

@@ -5,6 +5,7 @@
 #include "commands/agent/providers/cancellation_registry.h"
 #include "commands/ai/ai_logging.h"
 #include "commands/agent/providers/adapters/openai_responses/openai_request.h"
+#include "commands/agent/providers/stream_emitter.h"
 #include "framework/app_handle.h"
 #include "framework/args.h"
 #include "logger/logger.h"
@@ -62,7 +63,7 @@ std::expected<SpeechResult, std::string> generate_openai_speech(const std::strin
   http.url = providers::openai_responses::openai_api_origin() + "/v1/audio/speech";
   http.headers = {{"Authorization", "Bearer " + api_key}, {"Content-Type", "application/json"}};
   http.body = json::dump(body);
-  net::HttpClient client;
+  net::HttpClient client(providers::provider_client_options(std::chrono::seconds(30), std::chrono::seconds(300)));
   auto response = client.send(http);
   if (!response) {
     std::string error = response.error().kind == net::HttpErrorKind::Body
@@ -93,7 +94,7 @@ std::expected<SpeechResult, std::string> generate_openai_speech(const std::strin
     result.format = request.response_format;
     return result;
   }
-  auto parsed = json::parse(response->body);
+  auto parsed = json::parse_peer_json(response->body);
   Json details = parsed ? std::move(*parsed) : Json{{"error", "Unknown error"}};
   const Json* message = nullptr;
   if (details.is_object() && details.contains("error") && details["error"].is_object() &&

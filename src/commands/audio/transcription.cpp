@@ -33,7 +33,7 @@ void emit_error(const AudioEventSink& emit, std::string_view error) {
 // The body's own error message ({"error":{"message":...}} or {"error":"..."}),
 // else the body itself.
 std::string failure_detail(const std::string& body) {
-  if (auto parsed = json::parse(body); parsed && parsed->is_object()) {
+  if (auto parsed = json::parse_peer_json(body); parsed && parsed->is_object()) {
     auto error = parsed->find("error");
     if (error != parsed->end()) {
       if (error->is_string()) return error->get<std::string>();
@@ -126,7 +126,7 @@ void transcribe_audio(const TranscriptionRequest& request, const AudioEventSink&
     return emit_error(emit,
                       fmt::format("Transcription failed ({}): {}", response->status, failure_detail(response->body)));
   }
-  auto parsed = json::parse(response->body);
+  auto parsed = json::parse_peer_json(response->body);
   if (!parsed) return emit_error(emit, "Failed to parse response JSON: " + parsed.error());
   std::string text;
   if (parsed->is_object()) {

@@ -201,7 +201,7 @@ ImageResult GeminiImageProvider::generate(const providers::ProviderRequest& requ
     events("gemini-generate-image-response", json::Json{{"status", "error"}, {"message", text}});
     return std::unexpected(text);
   }
-  auto answer = json::parse(response->body);
+  auto answer = json::parse_peer_json(response->body);
   if (!answer) return std::unexpected("JSON parse error: " + answer.error());
   if (answer->contains("error")) {
     logger::log_error(LogType::Image, "Gemini API error in response: " + (*answer)["error"].dump());

@@ -5,6 +5,7 @@
 #include <fmt/format.h>
 
 #include "commands/agent/providers/cancellation_registry.h"
+#include "commands/agent/providers/stream_emitter.h"
 #include "commands/files/app_paths.h"
 #include "commands/image_generation/gemini_image_client.h"
 #include "commands/image_generation/openai_image_client.h"
@@ -184,11 +185,9 @@ std::expected<json::Json, std::string> generate_image(const GenerateImageInput& 
   if (!options.empty()) request.options = options;
   logger::log_debug(LogType::Image, "Request created");
 
-  // Time limits of their own: a stalled service cannot hold the call forever.
-  net::HttpClientOptions limits;
-  limits.connect_timeout = std::chrono::seconds(30);
-  limits.total_timeout = std::chrono::minutes(5);
-  net::HttpClient http(limits);
+  // Time limits of their own: a stalled service cannot hold the call forever;
+  // and a model's bound on what its answer may send.
+  net::HttpClient http(providers::provider_client_options(std::chrono::seconds(30), std::chrono::minutes(5)));
   auto provider = create_image_provider(route.kind, http, config);
   bool openrouter_key = in.apikey.size() >= 6 && std::string_view(in.apikey).starts_with(OPENROUTER_KEY_PREFIX);
   logger::log_info(LogType::Image, "✅ Provider Initialized",

@@ -96,7 +96,7 @@ void emit_result(const EventSink& events, const std::string& conversation_id, js
 
 std::string api_error_text(const net::HttpResponse& response) {
   std::string status = net::status_with_reason(response.status);
-  auto parsed = json::parse(response.body);
+  auto parsed = json::parse_peer_json(response.body);
   if (parsed && parsed->is_object() && parsed->contains("error")) {
     const auto& error = (*parsed)["error"];
     auto text_of = [&](const char* key, std::string fallback) {
@@ -199,7 +199,7 @@ ImageResult OpenAiImageProvider::generate(const providers::ProviderRequest& requ
       emit_result(events, conversation, "[Response cancelled]");
       return std::unexpected(std::string(IMAGE_GENERATION_CANCELLED));
     }
-    auto parsed = json::parse(response->body);
+    auto parsed = json::parse_peer_json(response->body);
     if (!parsed) {
       std::string text = "Failed to parse response: " + parsed.error();
       logger::log_error(LogType::Image, "Failed to parse response", text);
@@ -289,7 +289,7 @@ ImageResult OpenAiImageProvider::generate(const providers::ProviderRequest& requ
     logger::log_error(LogType::Image, "❌ OpenAI edits API error", text);
     return std::unexpected(text);
   }
-  auto parsed = json::parse(response->body);
+  auto parsed = json::parse_peer_json(response->body);
   if (!parsed) return std::unexpected("Failed to parse edit response: " + parsed.error());
   std::vector<std::string> out;
   if (parsed->contains("data") && (*parsed)["data"].is_array())

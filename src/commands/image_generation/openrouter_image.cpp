@@ -168,7 +168,7 @@ std::expected<json::Json, std::string> generate_openrouter_image(const net::Http
     logger::log_error(LogType::Image, text);
     return std::unexpected(text);
   }
-  auto answer = json::parse(response->body);
+  auto answer = json::parse_peer_json(response->body);
   if (!answer) {
     logger::log_error(LogType::Image, "Failed to parse OpenRouter response: " + answer.error());
     std::uint64_t ms = elapsed();

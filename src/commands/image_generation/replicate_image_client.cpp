@@ -114,7 +114,7 @@ ImageResult ReplicateImageProvider::generate(const providers::ProviderRequest& r
     trace("❌ Error response: {}", response->body);
     return std::unexpected("API error: " + response->body);
   }
-  auto prediction = json::parse(response->body);
+  auto prediction = json::parse_peer_json(response->body);
   if (!prediction) return std::unexpected("Failed to parse response JSON: " + prediction.error());
   const json::Json* get = nullptr;
   if (prediction->is_object() && prediction->contains("urls") && (*prediction)["urls"].is_object() &&
@@ -146,7 +146,7 @@ ImageResult ReplicateImageProvider::generate(const providers::ProviderRequest& r
       if (cancel.is_cancelled()) return std::unexpected(std::string(IMAGE_GENERATION_CANCELLED));
       return std::unexpected("Failed to get prediction status: " + http_error_text(status_response.error()));
     }
-    auto document = json::parse(status_response->body);
+    auto document = json::parse_peer_json(status_response->body);
     if (!document) return std::unexpected("Failed to parse status JSON: " + document.error());
     if (!document->is_object() || !document->contains("status") || !(*document)["status"].is_string()) {
       trace("⚠️ No status field in response");

@@ -5,6 +5,7 @@
 #include <fmt/format.h>
 
 #include "commands/agent/providers/adapters/openrouter/openrouter_request.h"
+#include "commands/agent/providers/stream_emitter.h"
 #include "commands/ai/embeddings.h"
 #include "json/json.h"
 #include "json/record.h"
@@ -18,7 +19,7 @@ constexpr std::string_view OPENROUTER_EMBEDDINGS_PATH = "/api/v1/embeddings";
 
 // A stalled embedding server must not hold a memory write forever.
 net::HttpClientOptions openrouter_client_options() {
-  return net::HttpClientOptions{std::chrono::seconds(30), std::chrono::seconds(120)};
+  return providers::provider_client_options(std::chrono::seconds(30), std::chrono::seconds(120));
 }
 
 std::expected<EmbeddingVector, std::string> openrouter_embedding(const std::string& key, const std::string& text) {
@@ -35,7 +36,7 @@ std::expected<EmbeddingVector, std::string> openrouter_embedding(const std::stri
                                         : fmt::format("{} {}", response->status, phrase);
     return std::unexpected(fmt::format("OpenRouter embedding API error {}: {}", status, response->body));
   }
-  auto parsed = json::parse(response->body);
+  auto parsed = json::parse_peer_json(response->body);
   if (!parsed) return std::unexpected("Failed to parse OpenRouter response: " + parsed.error());
   const json::Json& doc = *parsed;
   if (!doc.is_object() || !doc.contains("data") || !doc["data"].is_array() || doc["data"].empty() ||

@@ -218,7 +218,7 @@ std::expected<Json, std::string> RemoteCall::run() {
 std::expected<Json, std::string> RemoteCall::error_status(int status, std::string body) {
   // The body's own "error" text wins over the status's text.
   std::optional<std::string> own;
-  if (auto parsed = json::parse(body); parsed && parsed->is_object()) {
+  if (auto parsed = json::parse_peer_json(body); parsed && parsed->is_object()) {
     auto error = parsed->find("error");
     if (error != parsed->end() && error->is_string()) own = error->get<std::string>();
   }
@@ -235,19 +235,24 @@ std::expected<Json, std::string> RemoteCall::json_answer(int status, const std::
   std::string trimmed(util::trim_unicode(body));
   auto unwrap = [](Json value) { return single_data_property(value).value_or(std::move(value)); };
   Json answer;
-  if (auto parsed = json::parse(trimmed)) {
+  if (auto parsed = json::parse_peer_json(trimmed)) {
     if (parsed->is_string()) {
       // A JSON text holding encoded JSON: decode once more.
-      auto inner = json::parse(parsed->get_ref<const std::string&>());
+      auto inner = json::parse_peer_json(parsed->get_ref<const std::string&>());
       answer = inner ? unwrap(std::move(*inner)) : std::move(*parsed);
     } else {
       answer = unwrap(std::move(*parsed));
     }
   } else {
+    // An answer of more values than are read is refused, not passed on as
+    // one long text in place of its data.
+    const std::string too_many = json::too_many_values_error(json::MAX_PEER_JSON_VALUES);
+    if (parsed.error() == too_many) return fail("Failed to read response body: " + too_many);
     // An answer cut off inside its last text value gets its quote and brace back.
     std::string repaired = trimmed;
     if (repaired.starts_with('{') && !repaired.ends_with('}')) repaired += "\"}";
-    auto again = json::parse(repaired);
+    auto again = json::parse_peer_json(repaired);
+    if (!again && again.error() == too_many) return fail("Failed to read response body: " + too_many);
     answer = again ? unwrap(std::move(*again)) : Json(trimmed);
   }
   trace("✅ JSON answer");

@@ -214,7 +214,12 @@ std::expected<json::Json, std::string> call_remote_action_webhook(const RuntimeR
   }
   json::Json data = body;
   if (content_type.find("application/json") != std::string::npos) {
-    if (auto parsed = json::parse(body)) data = std::move(*parsed);
+    // A malformed answer is passed on as its text; one of more values than
+    // are read is refused, not passed on as one long text.
+    auto parsed = json::parse_peer_json(body);
+    if (parsed) data = std::move(*parsed);
+    else if (parsed.error() == json::too_many_values_error(json::MAX_PEER_JSON_VALUES))
+      return std::unexpected("failed to read remote action response body: " + parsed.error());
   }
   return json::Json{{"status", status}, {"data", std::move(data)}};
 }

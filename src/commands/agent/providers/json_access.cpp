@@ -8,10 +8,6 @@ namespace zarvo::providers {
 
 using json::Json;
 
-std::expected<json::Json, std::string> parse_peer_json(std::string_view text) {
-  return json::parse_bounded(text, MAX_PEER_JSON_VALUES);
-}
-
 std::string compact_json(const Json& value) {
   try {
     return json::dump(value);

@@ -21,12 +21,10 @@ using json::json_uint;
 using json::member_uint;
 using json::string_member;
 using json::string_or_empty;
-
-// A model's answer, stream event, error body or tool arguments, read with a
-// bound on the values built: an answer of tiny values would otherwise cost
-// some twenty times its size in memory. Far above any real answer's count.
-inline constexpr std::size_t MAX_PEER_JSON_VALUES = 2'000'000;
-std::expected<json::Json, std::string> parse_peer_json(std::string_view text);
+// A model's answer, stream event, error body or tool arguments is read with
+// the JSON layer's bound on a peer's values.
+using json::MAX_PEER_JSON_VALUES;
+using json::parse_peer_json;
 
 // Compact JSON text; "" when it cannot be written.
 std::string compact_json(const json::Json& value);

@@ -15,6 +15,7 @@
 #include "framework/app_handle.h"
 #include "json/errors.h"
 #include "json/record.h"
+#include "util/utf8.h"
 
 namespace zarvo::commands::agent::zarvo_documents {
 
@@ -132,6 +133,10 @@ using zarvo_history::HistoryToolResult;
 constexpr std::int64_t FULL_READ_LIMIT = 50000;
 constexpr std::size_t STAR_READ_LIMIT = 20;
 constexpr std::uint64_t SCROLL_LINES = 100;
+// The most of a document's lines one read returns, in bytes, as a linked
+// folder's file read: a line may be of any length (a linked file, a PDF's
+// text), and all of it would go on into the model's request.
+constexpr std::size_t READ_CONTENT_BYTES = 500000;
 
 using Assigned = std::vector<std::pair<std::string, std::string>>;
 
@@ -139,12 +144,42 @@ std::int64_t percent_through(std::uint64_t line, std::size_t total) {
   return static_cast<std::int64_t>(std::round(static_cast<double>(line) / static_cast<double>(total) * 100.0));
 }
 
-std::string numbered_lines(const std::vector<std::string_view>& lines, std::size_t first, std::size_t last) {
-  std::string out;
+// Lines `first` to `last` (from 0, both in), numbered, within
+// READ_CONTENT_BYTES. A cut falls between lines, so that reading on from the
+// next line loses nothing; only a first line too long for the bound is shown
+// in part, cut on a character boundary. A note after a cut says where it fell
+// and how to read on.
+struct NumberedLines {
+  std::string content;
+  std::size_t last_shown = 0;  // the last line shown, whole or in part
+  bool cut = false;
+};
+
+NumberedLines numbered_lines(const std::vector<std::string_view>& lines, std::size_t first, std::size_t last) {
+  NumberedLines out{std::string(), last, false};
+  bool in_part = false;
   for (std::size_t i = first; i <= last && i < lines.size(); ++i) {
-    if (i != first) out += '\n';
-    out += fmt::format("{:>4} | {}", i + 1, lines[i]);
+    const std::string head = fmt::format("{}{:>4} | ", i != first ? "\n" : "", i + 1);
+    if (out.content.size() + head.size() + lines[i].size() <= READ_CONTENT_BYTES) {
+      out.content += head;
+      out.content += lines[i];
+      continue;
+    }
+    out.cut = true;
+    in_part = i == first;
+    out.last_shown = in_part ? i : i - 1;
+    if (in_part) {
+      out.content += head;
+      out.content += util::utf8_prefix_within(lines[i], READ_CONTENT_BYTES - head.size());
+    }
+    break;
   }
+  if (!out.cut) return out;
+  const std::size_t shown = out.last_shown + 1;  // its line number
+  out.content += fmt::format("\n[Cut at {} bytes {} line {}.", READ_CONTENT_BYTES, in_part ? "inside" : "after", shown);
+  if (shown <= last) out.content += fmt::format(" To read on, ask for lines {}-{} (mode \"range\").", shown + 1, last + 1);
+  if (in_part) out.content += fmt::format(" The rest of line {} shows only in a \"search\" read.", shown);
+  out.content += "]";
   return out;
 }
 
@@ -187,18 +222,21 @@ std::expected<Json, std::string> read_full(const DocumentsCallContext& context, 
   auto text = load_document_text(context, d);
   if (!text) return std::unexpected(text.error());
   const auto lines = split_document_lines(*text);
-  const std::string content = lines.empty() ? std::string() : numbered_lines(lines, 0, lines.size() - 1);
+  // The stored size said the text was small; a linked file may have grown since.
+  const auto shown = lines.empty() ? NumberedLines{} : numbered_lines(lines, 0, lines.size() - 1);
+  const std::string& content = shown.content;
+  const std::size_t end = shown.cut ? shown.last_shown + 1 : lines.size();
   return Json{{"_msg", fmt::format("Full: {} ({} lines)\n\nCONTENT:\n{}", d.name, lines.size(), content)},
               {"content", content},
               {"navigation",
                {{"position",
-                 {{"atEnd", true},
+                 {{"atEnd", end == lines.size()},
                   {"atStart", true},
-                  {"currentRange", {{"end", lines.size()}, {"start", 1}}},
-                  {"percentThrough", 100}}}}},
+                  {"currentRange", {{"end", end}, {"start", 1}}},
+                  {"percentThrough", shown.cut ? percent_through(end, lines.size()) : 100}}}}},
               {"operation", {{"type", "full"}}},
               {"source", source_json(d, text->size(), lines.size())},
-              {"stats", {{"charactersReturned", text->size()}, {"truncated", false}}},
+              {"stats", {{"charactersReturned", shown.cut ? content.size() : text->size()}, {"truncated", shown.cut}}},
               {"status", "success"}};
 }
 
@@ -207,9 +245,13 @@ std::expected<Json, std::string> read_range(const DocumentsCallContext& context,
   auto text = load_document_text(context, d);
   if (!text) return std::unexpected(text.error());
   const auto lines = split_document_lines(*text);
-  const std::uint64_t start = range.start, end = range.end, total = lines.size();
-  if (start < 1 || start > end || end > total) return std::unexpected(fmt::format("Invalid range {}-{}", start, end));
-  const std::string content = numbered_lines(lines, start - 1, end - 1);
+  const std::uint64_t start = range.start, total = lines.size();
+  if (start < 1 || start > range.end || range.end > total)
+    return std::unexpected(fmt::format("Invalid range {}-{}", start, range.end));
+  const auto shown = numbered_lines(lines, start - 1, range.end - 1);
+  const std::string& content = shown.content;
+  // A cut range reads as the lines it shows: the next scroll starts after them.
+  const std::uint64_t end = shown.last_shown + 1;
   const auto percent = percent_through(end, lines.size());
   Json up = start == 1 ? Json()
                        : Json{{"description", "Previous 100 lines"},
@@ -226,9 +268,9 @@ std::expected<Json, std::string> read_range(const DocumentsCallContext& context,
                   {"currentRange", {{"end", end}, {"start", start}}},
                   {"percentThrough", percent}}},
                 {"scroll", {{"down", std::move(down)}, {"up", std::move(up)}}}}},
-              {"operation", {{"requestedRange", {{"end", end}, {"start", start}}}, {"type", "range"}}},
+              {"operation", {{"requestedRange", {{"end", range.end}, {"start", start}}}, {"type", "range"}}},
               {"source", source_json(d, text->size(), lines.size())},
-              {"stats", {{"charactersReturned", content.size()}, {"truncated", false}}},
+              {"stats", {{"charactersReturned", content.size()}, {"truncated", shown.cut}}},
               {"status", "success"}};
 }
 
