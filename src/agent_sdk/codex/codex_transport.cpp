@@ -420,7 +420,7 @@ void read_codex_stdout(int fd, std::shared_ptr<CodexPending> pending, std::share
   auto on_line = [&](std::string_view line) -> std::string {
     if (!util::is_valid_utf8(line)) return "stream did not contain valid UTF-8";
     // The parse bounds nesting depth and the values built.
-    auto message = json::parse_bounded(line, CODEX_MAX_VALUES);
+    auto message = json::parse(line, CODEX_MAX_VALUES);
     if (!message) {
       if (budget.take()) {
         dev_logger::push_dev_log(dev_logger::DevLogLevel::Warn, dev_logger::DevLogCategory::System,
