@@ -232,6 +232,12 @@ TEST(StartFilter, TriesALeadingRepeatOnlyWhereWhatFollowsCanBegin) {
       {R"(\s++x)", "x x", ".+."},  // at least one space first
       {R"([ \t]*+(?<!\w)int)", "a int", ".++.."},
       {"\\s*x", " \xC2\xA0x", "++++"},  // past ASCII the class is not known: tried
+      // Assertions before the repeat consume nothing: it still begins at the place.
+      {R"((?<=[(,=])\s*(<))", "a <b  <", ".++.+++"},
+      {R"((?<!\+\+|--)(?<=[=,])\s*(<)(?!\s*$))", "= <b, x", ".++...."},
+      {R"((?<![:=]|^of|[^.\w]of)\s*(?=\[))", "of [a, [", "..++..++"},
+      {R"(\b(?=\s)\s++x)", "x x", ".+."},
+      {R"(^(?!y)\s*x)", " yx", "..+"},
       // Not so led: another branch, the repeat inside a group, a bounded
       // repeat, case folding, a back-reference.
       {R"(\s*x|y)", "a b", "+++"},
@@ -239,6 +245,8 @@ TEST(StartFilter, TriesALeadingRepeatOnlyWhereWhatFollowsCanBegin) {
       {R"(\s{0,3}x)", "a b", "+++"},
       {R"((?i)\s*x)", "a b", "+++"},
       {R"(\s*(a)\1)", "b b", "+++"},
+      {R"((?<=,)(\s*)x)", "a b", "+++"},
+      {R"((?<=,)|\s*x)", "a b", "+++"},
   };
   for (const auto& c : cases) {
     PatternSearches searches(c.source);

@@ -1965,13 +1965,46 @@ std::optional<std::pair<Bytes, Bytes>> leading_run(std::string_view source, cons
   return std::pair{*f, *c};
 }
 
+// Where an assertion at `at` (a look-around, `\b`, `\B` or `^`, not
+// repeated) ends, or npos when there is none there.
+std::size_t assertion_end(std::string_view source, std::size_t at) {
+  std::size_t end = std::string_view::npos;
+  const std::string_view rest = source.substr(at);
+  if (rest.starts_with("\\b") || rest.starts_with("\\B")) {
+    end = at + 2;
+  } else if (rest.starts_with("^")) {
+    end = at + 1;
+  } else if (rest.starts_with("(?=") || rest.starts_with("(?!") || rest.starts_with("(?<=") || rest.starts_with("(?<!")) {
+    for (std::size_t j = at, depth = 0; j < source.size(); ++j) {
+      if (source[j] == '\\') {
+        ++j;
+      } else if (source[j] == '[') {
+        j = class_end(source, j);
+        if (j == std::string_view::npos) return j;
+        --j;
+      } else if (source[j] == '(') {
+        ++depth;
+      } else if (source[j] == ')' && --depth == 0) {
+        end = j + 1;
+        break;
+      }
+    }
+  }
+  if (end < source.size() && std::string_view("*+?{").find(source[end]) != std::string_view::npos) {
+    return std::string_view::npos;
+  }
+  return end;
+}
+
 // A pattern of one branch that leads with a repeat without bound of a
-// class (`\s*`, `[ \t]+`, lazy or possessive), with nothing in it that
-// refers to a group or to where the search began: a match at p is the
-// repeat over the characters p..q, then the rest of the pattern matching at
-// q on its own. The class's ASCII characters, the fewest the repeat takes,
-// and the filter of the rest; none when the pattern is not so led or the
-// rest has no filter.
+// class (`\s*`, `[ \t]+`, lazy or possessive), after nothing but
+// assertions (`(?<=[(,])\s*`), with nothing in it that refers to a group or
+// to where the search began: a match at p is the repeat over the
+// characters p..q, then the rest of the pattern matching at q on its own
+// (the assertions consume nothing, and the filter answers for them at p).
+// The class's ASCII characters, the fewest the repeat takes, and the filter
+// of the rest; none when the pattern is not so led or the rest has no
+// filter.
 struct LeadingRepeat {
   Bytes members;
   std::size_t min = 0;
@@ -1981,13 +2014,15 @@ std::optional<LeadingRepeat> leading_repeat(std::string_view source, const Requi
                                             const OnigurumaLibrary& onig, unsigned options) {
   if (!reader.understood() || reader.folded() || !reader.single_branch_at(0)) return std::nullopt;
   if (refers_to_a_group_or_the_start(source)) return std::nullopt;
-  const std::size_t item_end = source.starts_with("\\s") ? 2 : class_end(source, 0);
+  std::size_t begin = 0;
+  for (std::size_t end; (end = assertion_end(source, begin)) != std::string_view::npos;) begin = end;
+  const std::size_t item_end = source.substr(begin).starts_with("\\s") ? begin + 2 : class_end(source, begin);
   if (item_end == std::string_view::npos || item_end >= source.size()) return std::nullopt;
   if (source[item_end] != '*' && source[item_end] != '+') return std::nullopt;
   std::size_t after = item_end + 1;
   if (after < source.size() && (source[after] == '?' || source[after] == '+')) ++after;
   if (after >= source.size() || source[after] == '{') return std::nullopt;
-  auto members = ascii_members(onig, source.substr(0, item_end), options);
+  auto members = ascii_members(onig, source.substr(begin, item_end - begin), options);
   if (!members) return std::nullopt;
   auto rest = analyse_pattern_start(source.substr(after));
   if (!rest) return std::nullopt;
