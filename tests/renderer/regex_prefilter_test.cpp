@@ -221,17 +221,23 @@ TEST(StartFilter, PassesOverPlacesInsideARunItHasMet) {
   }
 }
 
-TEST(StartFilter, TriesALeadingRepeatOnlyWhereWhatFollowsCanBegin) {
+TEST(StartFilter, TriesALeadingRepeatOrRunOnlyWhereWhatFollowsCanBegin) {
   struct Case {
     const char* source;
     std::string_view text;
-    std::string tried;  // per byte: '+' what follows the repeat may begin along its run, '.' it cannot
+    std::string tried;  // per byte: '+' what follows the repeat or run may begin where it can end, '.' it cannot
   } cases[] = {
       {R"(\s*(<))", "a <b  <", ".++.+++"},
       {R"(\s*+(<)\s*(const))", "x<  <", ".++++"},
       {R"(\s++x)", "x x", ".+."},  // at least one space first
       {R"([ \t]*+(?<!\w)int)", "a int", ".++.."},
       {"\\s*x", " \xC2\xA0x", "++++"},  // past ASCII the class is not known: tried
+      // Assertions before the repeat consume nothing: it still begins at the place.
+      {R"((?<=[(,=])\s*(<))", "a <b  <", ".++.+++"},
+      {R"((?<!\+\+|--)(?<=[=,])\s*(<)(?!\s*$))", "= <b, x", ".++...."},
+      {R"((?<![:=]|^of|[^.\w]of)\s*(?=\[))", "of [a, [", "..++..++"},
+      {R"(\b(?=\s)\s++x)", "x x", ".+."},
+      {R"(^(?!y)\s*x)", " yx", "..+"},
       // Not so led: another branch, the repeat inside a group, a bounded
       // repeat, case folding, a back-reference.
       {R"(\s*x|y)", "a b", "+++"},
@@ -239,6 +245,14 @@ TEST(StartFilter, TriesALeadingRepeatOnlyWhereWhatFollowsCanBegin) {
       {R"(\s{0,3}x)", "a b", "+++"},
       {R"((?i)\s*x)", "a b", "+++"},
       {R"(\s*(a)\1)", "b b", "+++"},
+      {R"((?<=,)(\s*)x)", "a b", "+++"},
+      {R"((?<=,)|\s*x)", "a b", "+++"},
+      // Led by a run, in groups that close right after it.
+      {R"(([a-z_][a-z0-9_]*)(?=\s*=))", "ab c1 = d", "++.+....."},
+      {R"(([$_[:alpha:]][$_[:alnum:]]*)\s*(<))", "ab <c d", "++....."},  // the rest led by a repeat
+      {R"([a-z][0-9a-z]+?=)", "a1b=", "+..."},  // the run takes two characters at least
+      {"([a-z][a-z]*)=", "a\xC3\xA9=", "+++."},  // past ASCII the classes are not known: tried
+      {R"((?:[a-z][a-z]*\.)x)", "ab.x", "++++"},  // the group goes on after the run
   };
   for (const auto& c : cases) {
     PatternSearches searches(c.source);
@@ -246,7 +260,9 @@ TEST(StartFilter, TriesALeadingRepeatOnlyWhereWhatFollowsCanBegin) {
     std::string got;
     for (std::size_t at = 0; at < c.text.size(); ++at) {
       const PatternStart* start = searches.start();
-      got += !start || start->filter().rest_may_follow(c.text, at, c.text.size()) ? '+' : '.';
+      bool may = !start || (start->filter().rest_may_follow(c.text, at, c.text.size()) &&
+                            start->filter().run_may_end_well(c.text, at, c.text.size()));
+      got += may ? '+' : '.';
     }
     EXPECT_EQ(got, c.tried) << c.source << " on " << c.text;
     for (std::size_t from = 0; from <= c.text.size(); ++from) {

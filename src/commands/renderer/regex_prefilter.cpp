@@ -1926,17 +1926,24 @@ bool refers_to_a_group_or_the_start(std::string_view source) {
 // with nothing after that refers to a group or to where the search began: a
 // match at p (F, C..., then the rest at some q) means one at p - 1 where the
 // character there is of F and the one at p of C, the same q serving. The
-// ASCII characters of F and of C, or none when the pattern is not so led.
-std::optional<std::pair<Bytes, Bytes>> leading_run(std::string_view source, const RequiredReader& reader,
-                                                   const OnigurumaLibrary& onig, unsigned options) {
+// ASCII characters of F and of C, the fewest characters the run takes, and
+// where the rest of the pattern begins when the groups around the run close
+// right after it (npos otherwise); none when the pattern is not so led.
+struct LeadingRun {
+  Bytes first, rest;
+  std::size_t min = 1;
+  std::size_t after = std::string_view::npos;
+};
+std::optional<LeadingRun> leading_run(std::string_view source, const RequiredReader& reader,
+                                      const OnigurumaLibrary& onig, unsigned options) {
   if (!reader.understood()) return std::nullopt;
   if (refers_to_a_group_or_the_start(source)) return std::nullopt;
   // Under case folding a class can match two letters as one (ß as "ss"),
   // and F's match at p would then take the character after it too.
   if (reader.folded()) return std::nullopt;
-  std::size_t at = 0;
+  std::size_t at = 0, groups = 0;
   if (!reader.single_branch_at(at)) return std::nullopt;
-  while (at < source.size() && source[at] == '(') {
+  for (; at < source.size() && source[at] == '('; ++groups) {
     // A group that may be left out lets a match begin without the run.
     const auto& quantified = reader.quantified_groups_;
     if (std::find(quantified.begin(), quantified.end(), at) != quantified.end()) return std::nullopt;
@@ -1962,16 +1969,51 @@ std::optional<std::pair<Bytes, Bytes>> leading_run(std::string_view source, cons
   auto f = ascii_members(onig, source.substr(at, f_end - at), options);
   auto c = ascii_members(onig, source.substr(f_end, c_end - f_end), options);
   if (!f || !c) return std::nullopt;
-  return std::pair{*f, *c};
+  LeadingRun run{*f, *c, source[c_end] == '+' ? 2u : 1u};
+  if (source.substr(after, groups) == std::string(groups, ')')) run.after = after + groups;
+  return run;
+}
+
+// Where an assertion at `at` (a look-around, `\b`, `\B` or `^`, not
+// repeated) ends, or npos when there is none there.
+std::size_t assertion_end(std::string_view source, std::size_t at) {
+  std::size_t end = std::string_view::npos;
+  const std::string_view rest = source.substr(at);
+  if (rest.starts_with("\\b") || rest.starts_with("\\B")) {
+    end = at + 2;
+  } else if (rest.starts_with("^")) {
+    end = at + 1;
+  } else if (rest.starts_with("(?=") || rest.starts_with("(?!") || rest.starts_with("(?<=") || rest.starts_with("(?<!")) {
+    for (std::size_t j = at, depth = 0; j < source.size(); ++j) {
+      if (source[j] == '\\') {
+        ++j;
+      } else if (source[j] == '[') {
+        j = class_end(source, j);
+        if (j == std::string_view::npos) return j;
+        --j;
+      } else if (source[j] == '(') {
+        ++depth;
+      } else if (source[j] == ')' && --depth == 0) {
+        end = j + 1;
+        break;
+      }
+    }
+  }
+  if (end < source.size() && std::string_view("*+?{").find(source[end]) != std::string_view::npos) {
+    return std::string_view::npos;
+  }
+  return end;
 }
 
 // A pattern of one branch that leads with a repeat without bound of a
-// class (`\s*`, `[ \t]+`, lazy or possessive), with nothing in it that
-// refers to a group or to where the search began: a match at p is the
-// repeat over the characters p..q, then the rest of the pattern matching at
-// q on its own. The class's ASCII characters, the fewest the repeat takes,
-// and the filter of the rest; none when the pattern is not so led or the
-// rest has no filter.
+// class (`\s*`, `[ \t]+`, lazy or possessive), after nothing but
+// assertions (`(?<=[(,])\s*`), with nothing in it that refers to a group or
+// to where the search began: a match at p is the repeat over the
+// characters p..q, then the rest of the pattern matching at q on its own
+// (the assertions consume nothing, and the filter answers for them at p).
+// The class's ASCII characters, the fewest the repeat takes, and the filter
+// of the rest; none when the pattern is not so led or the rest has no
+// filter.
 struct LeadingRepeat {
   Bytes members;
   std::size_t min = 0;
@@ -1981,13 +2023,15 @@ std::optional<LeadingRepeat> leading_repeat(std::string_view source, const Requi
                                             const OnigurumaLibrary& onig, unsigned options) {
   if (!reader.understood() || reader.folded() || !reader.single_branch_at(0)) return std::nullopt;
   if (refers_to_a_group_or_the_start(source)) return std::nullopt;
-  const std::size_t item_end = source.starts_with("\\s") ? 2 : class_end(source, 0);
+  std::size_t begin = 0;
+  for (std::size_t end; (end = assertion_end(source, begin)) != std::string_view::npos;) begin = end;
+  const std::size_t item_end = source.substr(begin).starts_with("\\s") ? begin + 2 : class_end(source, begin);
   if (item_end == std::string_view::npos || item_end >= source.size()) return std::nullopt;
   if (source[item_end] != '*' && source[item_end] != '+') return std::nullopt;
   std::size_t after = item_end + 1;
   if (after < source.size() && (source[after] == '?' || source[after] == '+')) ++after;
   if (after >= source.size() || source[after] == '{') return std::nullopt;
-  auto members = ascii_members(onig, source.substr(0, item_end), options);
+  auto members = ascii_members(onig, source.substr(begin, item_end - begin), options);
   if (!members) return std::nullopt;
   auto rest = analyse_pattern_start(source.substr(after));
   if (!rest) return std::nullopt;
@@ -2005,6 +2049,22 @@ char one_punctuation_character(std::string_view source) {
 }
 
 }  // namespace
+
+bool StartFilter::run_may_end_well(std::string_view text, std::size_t at, std::size_t limit) const {
+  if (!after_run_ || at >= limit) return true;
+  const auto first = static_cast<unsigned char>(text[at]);
+  if (first >= 0x80) return true;  // the classes are known for ASCII only
+  if (!has(run_first_, first)) return false;
+  for (std::size_t k = at + 1;; ++k) {
+    if (k >= at + run_min_ && after_run_->may_start(text, k, limit) && after_run_->rest_may_follow(text, k, limit)) {
+      return true;
+    }
+    if (k >= limit) return false;
+    const auto c = static_cast<unsigned char>(text[k]);
+    if (c >= 0x80) return true;
+    if (!has(run_rest_, c)) return false;
+  }
+}
 
 bool StartFilter::rest_may_follow(std::string_view text, std::size_t at, std::size_t limit) const {
   if (!after_repeat_) return true;
@@ -2068,14 +2128,31 @@ std::unique_ptr<PatternStart> PatternStart::prepare(std::string_view source, con
   }
   auto run = leading_run(source, reader, onig, options);
   auto repeat = leading_repeat(source, reader, onig, options);
-  std::shared_ptr<const StartFilter> after_repeat;
+  std::shared_ptr<const StartFilter> after_repeat, after_run;
   if (repeat) after_repeat = std::make_shared<const StartFilter>(std::move(repeat->rest));
+  if (run && run->after < source.size()) {
+    // The rest is read as a pattern of its own, itself perhaps led by a
+    // repeat (`[a-z_]\w*\s*=`).
+    const std::string_view rest_source = source.substr(run->after);
+    if (auto rest = analyse_pattern_start(rest_source)) {
+      RequiredReader rest_reader(rest_source);
+      rest_reader.read();
+      if (auto rest_repeat = leading_repeat(rest_source, rest_reader, onig, options)) {
+        rest->repeat_ = rest_repeat->members;
+        rest->repeat_min_ = rest_repeat->min;
+        rest->after_repeat_ = std::make_shared<const StartFilter>(std::move(rest_repeat->rest));
+      }
+      after_run = std::make_shared<const StartFilter>(std::move(*rest));
+    }
+  }
   const char one_character = one_punctuation_character(source);
   auto set = [&](StartFilter& f) {
     f.one_character_ = one_character;
     if (run) {
       f.run_first_ = run->first;
-      f.run_rest_ = run->second;
+      f.run_rest_ = run->rest;
+      f.run_min_ = run->min;
+      f.after_run_ = after_run;
       f.run_ = true;
     }
     if (repeat) {
@@ -2155,7 +2232,7 @@ int filtered_search(const OnigurumaLibrary& onig, re_pattern_buffer* reg, const 
     auto c = at < limit ? static_cast<unsigned char>(text[at]) : 0;
     std::size_t step = at < limit ? util::utf8_sequence_length(c) : 1;
     if (!filter.may_start(text, at, limit) || filter.continues_a_run(text, at, from, limit) ||
-        !filter.rest_may_follow(text, at, limit)) {
+        !filter.rest_may_follow(text, at, limit) || !filter.run_may_end_well(text, at, limit)) {
       at += step;
       continue;
     }

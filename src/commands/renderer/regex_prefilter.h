@@ -109,6 +109,13 @@ class StartFilter {
 
   bool leads_with_a_run() const { return run_; }
 
+  // Whether the rest of a pattern led by a run (`[a-z_][a-z0-9_]*`, in
+  // groups that close right after it) can begin at one of the places the
+  // run from `at` can end: a match beginning at `at` is the run over some
+  // of the characters there and then the rest. True for a pattern not so
+  // led.
+  bool run_may_end_well(std::string_view text, std::size_t at, std::size_t limit) const;
+
   // Whether the rest of a pattern led by a repeat of a class (`\s*`,
   // `[ \t]++`...) can begin somewhere along the run of that class's
   // characters from `at`: a match beginning at `at` is the repeat over some
@@ -187,6 +194,10 @@ class StartFilter {
   // the pattern leads with one.
   Bytes run_first_{}, run_rest_{};
   bool run_ = false;
+  // The fewest characters the run takes, and the filter of what follows it
+  // (null where unknown).
+  std::size_t run_min_ = 1;
+  std::shared_ptr<const StartFilter> after_run_;
   // The ASCII characters of a leading repeat, the fewest it takes, and the
   // filter of the pattern after it.
   Bytes repeat_{};
