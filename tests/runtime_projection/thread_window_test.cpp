@@ -15,7 +15,9 @@
 #include "database/app_database.h"
 #include "util/base64.h"
 #include "runtime/projection/thread_projection.h"
+#include "runtime/projection/thread_first_window.h"
 #include "runtime/projection/thread_tail.h"
+#include "runtime/store/row_reader.h"
 #include "runtime/store/thread_view_stamps.h"
 #include "situations.h"
 
@@ -917,6 +919,53 @@ TEST_F(ThreadWindow, AFirstWindowWithNothingKeptIsTheCutOfTheWhole) {
     const auto before = commands::runtime::projection::thread_window_first_windows_built();
     expect_same_window("t-first", std::nullopt, 3);
     EXPECT_EQ(commands::runtime::projection::thread_window_first_windows_built(), before);
+  }
+}
+
+// A finished answer's payload holds its whole text. The window's shapes read
+// its client token and interrupted mark through the parse the reads of the
+// item's record share: the fields as the record reads them, and the text kept
+// parsed for the reads that follow instead of parsed once more by each.
+TEST_F(ThreadWindow, TheShapesReadALongPayloadThroughTheSharedParse) {
+  const std::string filler(96 * 1024, 'z');
+  struct Case {
+    const char* what;
+    std::string payload;
+    std::optional<std::string> token;
+    bool interrupted;
+  };
+  const Case cases[] = {
+      {"both at the top", json::dump(Json{{"clientToken", "tok-l"}, {"content", filler}, {"interrupted", true}}),
+       "tok-l", true},
+      {"an escaped key", R"({"client\u0054oken":"tok-e","content":")" + filler + R"("})", "tok-e", false},
+      {"the names only deeper",
+       json::dump(Json{{"content", filler}, {"meta", {{"clientToken", "deep"}, {"interrupted", true}}}}),
+       std::nullopt, false},
+      {"a mark that is no boolean", json::dump(Json{{"content", filler}, {"interrupted", "true"}}), std::nullopt,
+       false},
+      {"a repeated key", R"({"clientToken":"first","content":")" + filler + R"(","clientToken":"last"})", "last",
+       false},
+      {"no object", json::dump(Json::array({filler, {{"clientToken", "in-array"}}})), std::nullopt, false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    reseed_first_window_thread();
+    exec(fmt::format("UPDATE output_items SET provider_payload_json = '{}' WHERE id = 'fu2'", c.payload));
+    store::forget_parsed_column_texts();
+    auto db = database::open_app_db_connection();
+    ASSERT_TRUE(db);
+    ThreadRowShapes shapes;
+    ASSERT_TRUE(read_thread_row_shapes(*db, "t-first", shapes));
+    EXPECT_FALSE(shapes.unreadable);
+    auto item = std::find_if(shapes.items.begin(), shapes.items.end(), [](const auto& i) { return i.id == "fu2"; });
+    ASSERT_NE(item, shapes.items.end());
+    EXPECT_EQ(item->client_token, c.token);
+    EXPECT_EQ(item->interrupted, c.interrupted);
+    EXPECT_TRUE(store::parsed_column_text_kept(c.payload));
+    // The newest window from such shapes is the whole build's cut.
+    window("t-first", std::nullopt, 50);
+    push_out_of_what_is_kept();
+    expect_same_window("t-first", std::nullopt, 3);
   }
 }
 

@@ -175,22 +175,23 @@ class ShapeReader {
     else out_->unreadable = true;
   }
 
-  // The client token and the interrupted mark, as the item's record reads them.
+  // The client token and the interrupted mark, as the item's record reads
+  // them. A finished answer's payload holds its whole text: its parse is the
+  // one the reads of the item's record share, not one of its own each time.
   void read_payload(const database::ColumnValue& c, ThreadRowShapes::Item& item) {
     if (c.type == database::ColumnType::Null) return;
     if (c.type != database::ColumnType::Text) {
       out_->unreadable = true;
       return;
     }
-    auto parsed = json::parse(c.bytes);
+    auto parsed = store::shared_column_json(c.bytes);
     if (!parsed) {
       out_->unreadable = true;
       return;
     }
-    OutputItemRecord record;
-    record.provider_payload = std::move(*parsed);
-    if (auto t = text_of(member(*record.provider_payload, "clientToken"))) item.client_token = std::string(*t);
-    item.interrupted = store::is_interrupted_output_item(record);
+    const json::Json& payload = **parsed;
+    if (auto t = text_of(member(payload, "clientToken"))) item.client_token = std::string(*t);
+    item.interrupted = store::is_interrupted_payload(payload);
   }
 
   // One text part written as the store writes it, either key first, or a

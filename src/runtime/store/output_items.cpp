@@ -131,9 +131,13 @@ DbResult<void> mark_output_item_interrupted(Connection& connection, std::string_
 }
 
 bool is_interrupted_output_item(const OutputItemRecord& item) {
-  if (!item.provider_payload || !item.provider_payload->is_object()) return false;
-  auto it = item.provider_payload->find(std::string(INTERRUPTED_PAYLOAD_KEY));
-  return it != item.provider_payload->end() && it->is_boolean() && it->get<bool>();
+  return item.provider_payload && is_interrupted_payload(*item.provider_payload);
+}
+
+bool is_interrupted_payload(const json::Json& provider_payload) {
+  if (!provider_payload.is_object()) return false;
+  auto it = provider_payload.find(std::string(INTERRUPTED_PAYLOAD_KEY));
+  return it != provider_payload.end() && it->is_boolean() && it->get<bool>();
 }
 
 DbResult<std::optional<OutputItemRecord>> get_latest_assistant_message(Connection& connection,

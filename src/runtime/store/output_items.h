@@ -110,6 +110,8 @@ DbResult<void> update_output_item_content(Connection& connection, std::string_vi
 inline constexpr std::string_view INTERRUPTED_PAYLOAD_KEY = "interrupted";
 DbResult<void> mark_output_item_interrupted(Connection& connection, std::string_view id);
 bool is_interrupted_output_item(const OutputItemRecord& item);
+// The same told by the item's provider payload alone.
+bool is_interrupted_payload(const json::Json& provider_payload);
 DbResult<std::optional<OutputItemRecord>> get_latest_assistant_message(Connection& connection,
                                                                        std::string_view run_id);
 DbResult<int> delete_output_item(Connection& connection, std::string_view id);

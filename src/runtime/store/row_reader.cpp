@@ -34,18 +34,29 @@ util::RecentEntries<ParsedText>& parsed_text_cache() {
   return cache;
 }
 
-std::expected<json::Json, std::string> parse_column_text(std::string_view text) {
-  if (text.size() < MIN_CACHED_TEXT_BYTES || text.size() > MAX_CACHED_TEXT_BYTES) return json::parse(text);
+bool cacheable(std::string_view text) {
+  return text.size() >= MIN_CACHED_TEXT_BYTES && text.size() <= MAX_CACHED_TEXT_BYTES;
+}
+
+// The kept entry of a cacheable text, parsed and kept now if it was not.
+std::expected<std::shared_ptr<const ParsedText>, std::string> kept_parse(std::string_view text) {
   auto same_text = [&](const ParsedText& held) {
     return held.text.size() == text.size() && std::memcmp(held.text.data(), text.data(), text.size()) == 0;
   };
   auto& cache = parsed_text_cache();
-  if (auto seen = cache.find(same_text)) return seen->value;  // copied outside the lock
+  if (auto seen = cache.find(same_text)) return seen;
   auto parsed = json::parse(text);
-  if (!parsed) return parsed;
-  auto entry = std::make_shared<const ParsedText>(ParsedText{std::string(text), *parsed});
+  if (!parsed) return std::unexpected(std::move(parsed.error()));
+  auto entry = std::make_shared<const ParsedText>(ParsedText{std::string(text), std::move(*parsed)});
   cache.keep(entry, [&](const ParsedText& held) { return held.text == entry->text; });
-  return parsed;
+  return entry;
+}
+
+std::expected<json::Json, std::string> parse_column_text(std::string_view text) {
+  if (!cacheable(text)) return json::parse(text);
+  auto kept = kept_parse(text);
+  if (!kept) return std::unexpected(std::move(kept.error()));
+  return (*kept)->value;  // copied outside the lock
 }
 
 // `value` as parsing its compact text gives it back, tag for tag, or none
@@ -101,7 +112,7 @@ std::optional<json::Json> as_read_back(const json::Json& value, std::size_t dept
 // A large value just written is kept as its text will read: the reads that
 // follow a write (the projections of a finished answer) find it parsed.
 void keep_written_text(const std::string& text, const json::Json& value) {
-  if (text.size() < MIN_CACHED_TEXT_BYTES || text.size() > MAX_CACHED_TEXT_BYTES) return;
+  if (!cacheable(text)) return;
   auto read = as_read_back(value, 0);
   if (!read) return;
   auto entry = std::make_shared<const ParsedText>(ParsedText{text, std::move(*read)});
@@ -112,6 +123,17 @@ void keep_written_text(const std::string& text, const json::Json& value) {
 
 void forget_parsed_column_texts() {
   parsed_text_cache().forget([](const ParsedText&) { return true; });
+}
+
+std::expected<std::shared_ptr<const json::Json>, std::string> shared_column_json(std::string_view text) {
+  if (!cacheable(text)) {
+    auto parsed = json::parse(text);
+    if (!parsed) return std::unexpected(std::move(parsed.error()));
+    return std::make_shared<const json::Json>(std::move(*parsed));
+  }
+  auto kept = kept_parse(text);
+  if (!kept) return std::unexpected(std::move(kept.error()));
+  return std::shared_ptr<const json::Json>(*kept, &(*kept)->value);
 }
 
 bool parsed_column_text_kept(std::string_view text) {

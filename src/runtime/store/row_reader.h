@@ -5,6 +5,8 @@
 // (ALTER TABLE appends them), so `SELECT *` does not give one fixed order.
 #include <algorithm>
 #include <cstdint>
+#include <expected>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -60,6 +62,10 @@ class RowReader {
 // the cache does not know which rows a text came from, and a deletion is
 // rare enough that re-parsing what other threads had kept costs little.
 void forget_parsed_column_texts();
+// A JSON column's text parsed as a read of the column parses it, for a
+// reader that only looks into the value: a large text is shared with the
+// reads of it before and after, neither parsed again nor copied.
+std::expected<std::shared_ptr<const json::Json>, std::string> shared_column_json(std::string_view text);
 // Whether `text` is kept parsed now.
 bool parsed_column_text_kept(std::string_view text);
 
