@@ -73,6 +73,7 @@ TEST(StartFilter, GivesNoFilterWhereItCannotProveOne) {
       {R"(\g<n>(?<n>a))", false},           // subexpression calls
       {R"([[:alpha:]_][[:alnum:]]*)", true},
       {R"([a-z&&[^aeiou]]+)", false},       // class intersection
+      {R"((?<=^|[[:]]|:]]]) )", false},     // a "[:" that is no "[:name:]" (here an inner class)
       {R"(\s*(?=[\w[^\x00-\x7F]])x)", true},  // a look-ahead's body is passed over
   };
   for (const auto& c : cases) EXPECT_EQ(analyse_pattern_start(c.source).has_value(), c.filtered) << c.source;
@@ -426,6 +427,7 @@ TEST(RequiredTexts, AreTheTextsEveryMatchHolds) {
       {R"(\s+{0,1}(\[]))", {{"[]"}}},            // an interval after a quantifier is no text
       {R"((<)\g<1>>)", {{"<"}, {">"}}},          // nor a call's name
       {R"([]x]y[[:alpha:]_]z)", {{"y"}, {"z"}}},
+      {R"(q[[:]|:]x|y]z)", {}},                 // "[:" there opens an inner class: not read
       {"\xC3\xA9?x", {{"x"}}},                   // a quantifier takes the whole character
       {R"(\.\*\n)", {{".*\n"}}},
       {R"((?<n>ab)|cd)", {{"ab", "cd"}}},
@@ -561,6 +563,7 @@ TEST(UnreadGroups, BecomeNonCapturingPastTheKeptOnes) {
       {R"([(](x)\((y))", 0, R"([(](?:x)\((?:y))"},  // a bracket in a class or escaped is no group
       {"[]()](x)[^]()](y)", 1, "[]()](x)[^]()](?:y)"},
       {"[[:alpha:]](x)", 0, "[[:alpha:]](?:x)"},
+      {"([[]]()])", 0, "(?:[[]]()])"},  // a ']' first in an inner class is text too
       {"(?:a)(?=(b))(?<!c)(?<=(d))(e)", 2, "(?:a)(?=(b))(?<!c)(?<=(d))(?:e)"},
       {"(?i:(a))(?i)(b)", 1, "(?i:(a))(?i)(?:b)"},
       {"(a)(b)?(c)*(d)+(e){2}((f))", 0, "(?:a)(b)?(c)*(d)+(e){2}(?:(?:f))"},  // a repeated group keeps its bracket

@@ -39,6 +39,20 @@ Bytes ascii_only(Bytes set) {
 }
 bool any_high(const Bytes& set) { return set[2] || set[3]; }
 
+// Where the "[:name:]" or "[:^name:]" at source[at], inside a class, ends,
+// or npos where the "[:" there is not one. The library reads a "[:" that
+// ":]" does not close soon as a class inside the class, or as a '[' that
+// stands for itself, by rules the readers here do not follow: they give up
+// on the pattern there.
+std::size_t posix_bracket_end(std::string_view source, std::size_t at) {
+  std::size_t j = at + 2;
+  if (j < source.size() && source[j] == '^') ++j;
+  const std::size_t name = j;
+  while (j < source.size() && std::isalpha(static_cast<unsigned char>(source[j]))) ++j;
+  if (j == name || source.substr(j, 2) != ":]") return std::string_view::npos;
+  return j + 2;
+}
+
 std::string utf8(unsigned long cp) {
   std::string out;
   auto byte = [&](unsigned long b) { out += static_cast<char>(b); };
@@ -494,7 +508,11 @@ class PatternReader {
     int depth = 0;
     while (!at_end()) {
       char c = peek();
-      if (c == '[') {
+      if (c == '[' && depth > 0 && peek(1) == ':') {
+        std::size_t end = posix_bracket_end(s_, i_);
+        if (end == std::string_view::npos) return fail();
+        i_ = end;
+      } else if (c == '[') {
         ++depth;
         ++i_;
         if (peek() == '^') ++i_;
@@ -1565,9 +1583,9 @@ class RequiredReader {
       }
       if (c == '[') {
         if (i_ + 1 < s_.size() && s_[i_ + 1] == ':') {
-          std::size_t close = s_.find(":]", i_ + 2);
-          if (close == std::string_view::npos) return false;
-          i_ = close + 2;
+          std::size_t end = posix_bracket_end(s_, i_);
+          if (end == std::string_view::npos) return false;
+          i_ = end;
           continue;
         }
         ++depth;
@@ -1753,15 +1771,24 @@ std::size_t class_end(std::string_view source, std::size_t at) {
   }
   if (at >= source.size() || source[at] != '[') return std::string_view::npos;
   std::size_t j = at + 1;
-  if (j < source.size() && source[j] == '^') ++j;
-  if (j < source.size() && source[j] == ']') ++j;  // a leading ']' stands for itself
-  for (int depth = 1; j < source.size(); ++j) {
+  // A ']' first in a class, an inner one too, stands for itself.
+  auto past_its_start = [&] {
+    if (j < source.size() && source[j] == '^') ++j;
+    if (j < source.size() && source[j] == ']') ++j;
+  };
+  past_its_start();
+  for (int depth = 1; j < source.size();) {
     if (source[j] == '\\') {
-      ++j;
+      j += 2;
+    } else if (source[j] == '[' && j + 1 < source.size() && source[j + 1] == ':') {
+      j = posix_bracket_end(source, j);
+      if (j == std::string_view::npos) return j;
     } else if (source[j] == '[') {
       ++depth;
-    } else if (source[j] == ']' && --depth == 0) {
-      return j + 1;
+      ++j;
+      past_its_start();
+    } else if (source[j++] == ']' && --depth == 0) {
+      return j;
     }
   }
   return std::string_view::npos;
