@@ -10,8 +10,10 @@
 #include "commands/agent/core/fs_tools/fs_tools.h"
 #include "commands/documents/document_library.h"
 #include "commands/linked_folders/folder_indexing.h"
+#include "commands/linked_folders/folder_records.h"
 #include "framework/application.h"
 #include "linked_folders/linked_folders_fixture.h"
+#include "util/utf8.h"
 
 namespace zarvo::commands::agent::core::fs_tools {
 namespace {
@@ -437,6 +439,80 @@ TEST_F(FsToolsTest, UploadsAreThoseAssignedExactlyToTheAssistant) {
   auto foreign = run(run_fs_write_tool, {{"path", "uploads/other.txt"}, {"content", "x"}}, "a1");
   EXPECT_EQ(foreign.output["error"], "Document 'other.txt' not found in uploads. Available: scan.pdf, report.txt");
   EXPECT_EQ(testing::read_file(app_data / "app/uploads/other.txt"), "x\n");
+}
+
+// One read of an upload shows at most 500,000 bytes of numbered lines, cut
+// between lines so that the lines the note names read on without a gap; only
+// a first line too long for the bound is shown in part, on a whole character.
+TEST_F(FsToolsTest, UploadReadIsBoundedAndCutBetweenLines) {
+  constexpr std::size_t BOUND = 500000;
+  std::string many;  // 6000 lines of 99 bytes: about 630 KB numbered
+  for (int i = 1; i <= 6000; ++i) many += fmt::format("{:<99}\n", fmt::format("line {}", i));
+  std::string wide;  // one line of 600 KB in two-byte characters
+  for (int i = 0; i < 300000; ++i) wide += "\xc3\xa9";
+  struct Case {
+    std::string name, bytes, lines;
+    std::uint64_t end;  // the last line shown
+    bool truncated;
+    std::string note;  // how the text ends
+  };
+  const std::vector<Case> cases{
+      {"small.txt", "a\r\nb\n\nc\n", "", 4, false, "File: uploads/small.txt (lines 1-4 of 4)\n   1|a\n   2|b\n   3|\n   4|c"},
+      {"many.txt", many, "", 4761, true,
+       "[Cut at 500000 bytes after line 4761. To read on, ask for lines 4762-6000 (the lines argument).]"},
+      {"many.txt", many, "10-5990", 4770, true,
+       "[Cut at 500000 bytes after line 4770. To read on, ask for lines 4771-5990 (the lines argument).]"},
+      {"wide.txt", wide, "", 1, true,
+       "[Cut at 500000 bytes inside line 1. The rest of line 1 is not shown by this tool.]"},
+      {"wide-then-more.txt", wide + "\nnext\n", "", 1, true,
+       "[Cut at 500000 bytes inside line 1. To read on, ask for lines 2-2 (the lines argument). The rest of line 1 "
+       "is not shown by this tool.]"},
+  };
+  int id = 0;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name + " " + c.lines);
+    if (!fs::exists(app_data / "app" / "uploads" / c.name)) upload(fmt::format("d{}", ++id), c.name, c.bytes, R"(["a1"])");
+    json::Json args{{"path", "uploads/" + c.name}};
+    if (!c.lines.empty()) args["lines"] = c.lines;
+    auto r = run(run_fs_read_tool, args, "a1");
+    ASSERT_FALSE(r.is_error) << r.output.dump().substr(0, 500);
+    const std::string body = text_of(r);
+    const auto& data = r.output["structuredContent"]["data"];
+    const std::string content = data["content"];
+    EXPECT_EQ(data["metadata"]["endLine"], c.end);
+    EXPECT_EQ(data["metadata"]["truncated"], c.truncated);
+    EXPECT_TRUE(body.ends_with(c.note)) << body.substr(body.size() > 300 ? body.size() - 300 : 0);
+    EXPECT_TRUE(util::is_valid_utf8(body));
+    if (!c.truncated) {
+      EXPECT_EQ(data["rawContent"], c.bytes);
+      EXPECT_EQ(content, "a\nb\n\nc");
+      continue;
+    }
+    // The numbered lines alone fill the bound as far as whole lines go.
+    const auto first_break = body.find('\n');
+    const auto numbered = body.substr(first_break + 1, body.rfind("\n[Cut") - first_break - 1);
+    EXPECT_LE(numbered.size(), BOUND);
+    EXPECT_GT(numbered.size(), BOUND - 110);
+    EXPECT_EQ(data["rawContent"], content);
+    const std::uint64_t start = data["metadata"]["startLine"];
+    const auto all = linked_folders::split_text_lines(c.bytes);
+    std::string expected;
+    for (std::uint64_t i = start; i <= c.end; ++i) expected += (i > start ? "\n" : "") + std::string(all[i - 1]);
+    if (c.name.starts_with("wide")) {
+      EXPECT_EQ(content, wide.substr(0, content.size()));
+      EXPECT_EQ(content.size(), BOUND - 6);  // "   1|" and a character that would cross the bound
+    } else {
+      EXPECT_EQ(content, expected);
+    }
+  }
+  // Reading on from the line the note names gives the rest, nothing lost.
+  auto rest = run(run_fs_read_tool, {{"path", "uploads/many.txt"}, {"lines", "4762-6000"}}, "a1");
+  const auto& data = rest.output["structuredContent"]["data"];
+  EXPECT_EQ(data["metadata"]["truncated"], false);
+  auto first = run(run_fs_read_tool, {{"path", "uploads/many.txt"}}, "a1");
+  EXPECT_EQ(first.output["structuredContent"]["data"]["content"].get<std::string>() + "\n" +
+                data["content"].get<std::string>() + "\n",
+            many);
 }
 
 TEST_F(FsToolsTest, ConcurrentEditsOfOneUploadWithTheSameHashLetOneThrough) {

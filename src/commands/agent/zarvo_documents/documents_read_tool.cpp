@@ -15,7 +15,7 @@
 #include "framework/app_handle.h"
 #include "json/errors.h"
 #include "json/record.h"
-#include "util/utf8.h"
+#include "util/bounded_lines.h"
 
 namespace zarvo::commands::agent::zarvo_documents {
 
@@ -133,10 +133,13 @@ using zarvo_history::HistoryToolResult;
 constexpr std::int64_t FULL_READ_LIMIT = 50000;
 constexpr std::size_t STAR_READ_LIMIT = 20;
 constexpr std::uint64_t SCROLL_LINES = 100;
-// The most of a document's lines one read returns, in bytes, as a linked
-// folder's file read: a line may be of any length (a linked file, a PDF's
-// text), and all of it would go on into the model's request.
-constexpr std::size_t READ_CONTENT_BYTES = 500000;
+// The most of a document's lines one read returns, as a linked folder's file
+// read: a line may be of any length (a linked file, a PDF's text), and all of
+// it would go on into the model's request.
+constexpr util::BoundedLinesStyle READ_STYLE{.max_bytes = 500000,
+                                             .separator = " | ",
+                                             .range_hint = " (mode \"range\")",
+                                             .long_line_hint = "The rest of line {} shows only in a \"search\" read."};
 
 using Assigned = std::vector<std::pair<std::string, std::string>>;
 
@@ -144,43 +147,8 @@ std::int64_t percent_through(std::uint64_t line, std::size_t total) {
   return static_cast<std::int64_t>(std::round(static_cast<double>(line) / static_cast<double>(total) * 100.0));
 }
 
-// Lines `first` to `last` (from 0, both in), numbered, within
-// READ_CONTENT_BYTES. A cut falls between lines, so that reading on from the
-// next line loses nothing; only a first line too long for the bound is shown
-// in part, cut on a character boundary. A note after a cut says where it fell
-// and how to read on.
-struct NumberedLines {
-  std::string content;
-  std::size_t last_shown = 0;  // the last line shown, whole or in part
-  bool cut = false;
-};
-
-NumberedLines numbered_lines(const std::vector<std::string_view>& lines, std::size_t first, std::size_t last) {
-  NumberedLines out{std::string(), last, false};
-  bool in_part = false;
-  for (std::size_t i = first; i <= last && i < lines.size(); ++i) {
-    const std::string head = fmt::format("{}{:>4} | ", i != first ? "\n" : "", i + 1);
-    if (out.content.size() + head.size() + lines[i].size() <= READ_CONTENT_BYTES) {
-      out.content += head;
-      out.content += lines[i];
-      continue;
-    }
-    out.cut = true;
-    in_part = i == first;
-    out.last_shown = in_part ? i : i - 1;
-    if (in_part) {
-      out.content += head;
-      out.content += util::utf8_prefix_within(lines[i], READ_CONTENT_BYTES - head.size());
-    }
-    break;
-  }
-  if (!out.cut) return out;
-  const std::size_t shown = out.last_shown + 1;  // its line number
-  out.content += fmt::format("\n[Cut at {} bytes {} line {}.", READ_CONTENT_BYTES, in_part ? "inside" : "after", shown);
-  if (shown <= last) out.content += fmt::format(" To read on, ask for lines {}-{} (mode \"range\").", shown + 1, last + 1);
-  if (in_part) out.content += fmt::format(" The rest of line {} shows only in a \"search\" read.", shown);
-  out.content += "]";
-  return out;
+util::BoundedLines numbered_lines(const std::vector<std::string_view>& lines, std::size_t first, std::size_t last) {
+  return util::numbered_lines_within(lines, first, last, READ_STYLE);
 }
 
 Json source_json(const documents::DocumentRecord& d, std::size_t size_chars, std::size_t total_lines) {
@@ -223,7 +191,7 @@ std::expected<Json, std::string> read_full(const DocumentsCallContext& context, 
   if (!text) return std::unexpected(text.error());
   const auto lines = split_document_lines(*text);
   // The stored size said the text was small; a linked file may have grown since.
-  const auto shown = lines.empty() ? NumberedLines{} : numbered_lines(lines, 0, lines.size() - 1);
+  const auto shown = lines.empty() ? util::BoundedLines{} : numbered_lines(lines, 0, lines.size() - 1);
   const std::string& content = shown.content;
   const std::size_t end = shown.cut ? shown.last_shown + 1 : lines.size();
   return Json{{"_msg", fmt::format("Full: {} ({} lines)\n\nCONTENT:\n{}", d.name, lines.size(), content)},

@@ -16,6 +16,7 @@
 #include "commands/linked_folders/folder_records.h"
 #include "commands/linked_folders/mount_paths.h"
 #include "database/app_database.h"
+#include "util/bounded_lines.h"
 #include "util/unified_diff.h"
 #include "util/text.h"
 #include "util/time.h"
@@ -26,6 +27,13 @@ namespace zarvo::commands::agent::core::fs_tools {
 namespace {
 
 using documents::DocumentRecord;
+
+// The most one read shows, as a linked folder's file read: a line may be of any
+// length, and all of it would go on into the model's request.
+constexpr util::BoundedLinesStyle READ_STYLE{.max_bytes = 500000,
+                                             .separator = "|",
+                                             .range_hint = " (the lines argument)",
+                                             .long_line_hint = "The rest of line {} is not shown by this tool."};
 
 constexpr std::string_view NONE_ASSIGNED_TEXT =
     "No documents assigned to this assistant. Upload documents and assign them first.";
@@ -166,23 +174,22 @@ NativeToolResult read_upload(NativeToolInvocation& call) {
     // An empty document has no line to select: answered as a whole read.
     if (n == 0) s = 1, e = 0;
   }
-  std::vector<std::string> numbered;
+  // The shown lines as they are, beside the numbered ones: the same bound cuts both.
+  const auto shown = n == 0 ? util::BoundedLines{} : util::numbered_lines_within(all, s - 1, e - 1, READ_STYLE);
+  if (shown.cut) e = shown.last_shown + 1;
   std::string selected;
   for (std::uint64_t i = s; i <= e && i <= n; ++i) {
     if (i > s) selected += '\n';
-    selected.append(all[i - 1]);
-    numbered.push_back(fmt::format("{:>4}|{}", i, all[i - 1]));
+    selected.append(i == e ? all[i - 1].substr(0, shown.last_bytes) : all[i - 1]);
   }
   const std::string p = "uploads/" + document->name;
   const std::string hash = artifacts::artifact_content_hash(text);
   json::Json metadata{{"path", p},      {"totalLines", n},     {"startLine", s},
-                      {"endLine", e},   {"contentHash", hash}, {"truncated", false}};
-  json::Json data{{"path", p},
-                  {"content", selected},
-                  {"rawContent", lines ? selected : text},
-                  {"metadata", metadata}};
-  std::string body = fmt::format("File: uploads/{} (lines {}-{} of {})\n{}", document->name, s, e, n,
-                                 join_lines(numbered));
+                      {"endLine", e},   {"contentHash", hash}, {"truncated", shown.cut}};
+  // A whole read's raw text is the file itself, unless the bound cut it.
+  json::Json raw = lines || shown.cut ? json::Json(selected) : json::Json(text);
+  json::Json data{{"path", p}, {"content", std::move(selected)}, {"rawContent", std::move(raw)}, {"metadata", metadata}};
+  std::string body = fmt::format("File: uploads/{} (lines {}-{} of {})\n{}", document->name, s, e, n, shown.content);
   return success(call, json::Json{{"content", text_content(std::move(body))},
                                   {"structuredContent", {{"ok", true}, {"data", std::move(data)}}},
                                   {"path", p},
