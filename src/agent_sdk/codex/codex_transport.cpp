@@ -419,8 +419,9 @@ void read_codex_stdout(int fd, std::shared_ptr<CodexPending> pending, std::share
   LogBudget budget("output");
   auto on_line = [&](std::string_view line) -> std::string {
     if (!util::is_valid_utf8(line)) return "stream did not contain valid UTF-8";
-    // The parse bounds nesting depth and the values built.
-    auto message = json::parse(line, CODEX_MAX_VALUES);
+    // The parse bounds nesting depth and the values built, as for any peer's
+    // text; a message past the bound is skipped as unreadable.
+    auto message = json::parse_peer_json(line);
     if (!message) {
       if (budget.take()) {
         dev_logger::push_dev_log(dev_logger::DevLogLevel::Warn, dev_logger::DevLogCategory::System,

@@ -115,10 +115,6 @@ struct CodexClient {
 // The line limit on standard output: one message past it ends the reader
 // (a runaway child cannot grow our memory without bound).
 inline constexpr std::size_t CODEX_MAX_LINE = 16 * 1024 * 1024;
-// The most JSON values one message may build: a line of tiny values ("[],"
-// over and over) costs some twenty times its size once built. A message past
-// it is skipped as unreadable.
-inline constexpr std::size_t CODEX_MAX_VALUES = 2'000'000;
 // How long a given-up child gets after its input closes, and again after SIGTERM.
 inline constexpr std::chrono::milliseconds CODEX_STOP_GRACE{2000};
 
