@@ -76,5 +76,51 @@ TEST_F(CheckpointTest, TheLogStaysBoundedWhileWritersNeverPause) {
   EXPECT_EQ(count("SELECT COUNT(*) FROM runtime_schema_meta WHERE key LIKE 'k%'"), WRITERS * EACH);
 }
 
+// A reader that stays on an old state of the log keeps its frames from being
+// copied, and so the log from starting over. The background restart must then
+// give up at once, not hold the write gate while it waits for the reader: the
+// writers (a run's start, its claim) would wait as long.
+TEST_F(CheckpointTest, ARestartThatMeetsAReaderDoesNotHoldTheWriters) {
+  auto reader = database::open_app_db_connection();
+  ASSERT_TRUE(reader.has_value()) << reader.error().text();
+  ASSERT_TRUE(reader->exec("BEGIN").has_value());
+  // Its first read takes its state of the log.
+  auto seen = reader->query_row("SELECT COUNT(*) FROM runtime_schema_meta",
+                                [](const database::Statement& s) { return s.get<std::int64_t>(0); });
+  ASSERT_TRUE(seen.has_value()) << seen.error().text();
+  // Past the length at which the thread restarts the log, short of the one at
+  // which a commit restarts it itself (a commit that would wait for the reader).
+  const int writes = (RESTART_LOG_AT_FRAMES + LOG_LIMIT_FRAMES) / 2 / 25;
+  // The writes made while the log is past the restart's length that waited
+  // about as long as a restart waiting on the reader would hold them: a write
+  // takes a few milliseconds, and the machine may stall one of them.
+  int held = 0;
+  for (int n = 0; n < writes; ++n) {
+    auto start = std::chrono::steady_clock::now();
+    write_value(n);
+    if (n * 25 >= RESTART_LOG_AT_FRAMES && std::chrono::steady_clock::now() - start >= 40ms) ++held;
+    // As a run's writes come: with pauses, in which the thread may take the gate.
+    std::this_thread::sleep_for(1ms);
+  }
+  ASSERT_TRUE(reader->exec("COMMIT").has_value());
+  EXPECT_LE(held, 1) << held << " writes waited at the write gate while the log could not restart";
+  // The reader gone, the next round of commits restarts the log.
+  auto log_frames = [&] {
+    auto frames = db_.query_row("PRAGMA wal_checkpoint(PASSIVE)",
+                                [](const database::Statement& s) { return s.get<std::int64_t>(1); });
+    return frames.value_or(-1);
+  };
+  const int more = 2 * CHECKPOINT_EVERY_FRAMES / 25;
+  for (int n = writes; n < writes + more; ++n) write_value(n);
+  auto deadline = std::chrono::steady_clock::now() + 20s;
+  for (int n = writes + more; log_frames() >= RESTART_LOG_AT_FRAMES && std::chrono::steady_clock::now() < deadline;
+       ++n) {
+    write_value(n);
+    std::this_thread::sleep_for(20ms);
+  }
+  EXPECT_LT(log_frames(), RESTART_LOG_AT_FRAMES) << "the log never started over";
+  EXPECT_GE(count("SELECT COUNT(*) FROM runtime_schema_meta WHERE key LIKE 'k%'"), writes + more);
+}
+
 }  // namespace
 }  // namespace zarvo::runtime::store::testing

@@ -16,10 +16,10 @@ namespace zarvo::runtime::store {
 
 namespace {
 
-// How long the background restart waits for a reader or a writer of another
-// connection while it holds the write gate; it tries again after the next
-// round of commits.
-constexpr int RESTART_WAIT_MS = 50;
+// Rounds of copying the log outside the write gate before a restart copies
+// what is left under it: each round copies what the writers added during the
+// one before.
+constexpr int RESTART_ROUNDS = 4;
 
 struct Checkpointer {
   std::mutex mutex;
@@ -32,11 +32,55 @@ struct Checkpointer {
   // checkpoint taken and has to wait for the copy to end.
   bool copying = false;
   std::condition_variable copy_done;
+  // The log's length after the latest commit of a connection that tells.
+  std::atomic<int> latest{0};
 };
 
 Checkpointer& checkpointer() {
   static auto* value = new Checkpointer;  // never destroyed: its thread outlives statics
   return *value;
+}
+
+// A passive copy of the log into the database, marked as under way for a
+// restart in a commit that meets it.
+int copy_passively(database::Connection& own, int* log_frames, int* copied) {
+  auto& state = checkpointer();
+  {
+    std::lock_guard lock(state.mutex);
+    state.copying = true;
+  }
+  int copy = sqlite3_wal_checkpoint_v2(own.raw(), nullptr, SQLITE_CHECKPOINT_PASSIVE, log_frames, copied);
+  {
+    std::lock_guard lock(state.mutex);
+    state.copying = false;
+  }
+  state.copy_done.notify_all();
+  return copy;
+}
+
+// Restarts a long log that has been copied up to `copied` frames. A copy
+// syncs both files, so the frames added meanwhile are copied outside the
+// write gate, round after round; the gate is taken for the restart once a
+// round left nothing to copy, or after the last round, when the few frames
+// left are copied under it. The restart never waits under the gate: a reader
+// still on the log, or another process's writer, makes it give up until the
+// next round of commits rather than hold every writer of the process (the
+// next run's start among them) while it waits.
+void restart_log(database::Connection& own, int copied) {
+  auto& state = checkpointer();
+  for (int round = 1;; ++round) {
+    const bool last = round == RESTART_ROUNDS;
+    if (last || state.latest.load() <= copied) {
+      RuntimeWriteGate gate;
+      // The writers at the gate are held now; what they committed before is counted.
+      if (last || state.latest.load() <= copied) {
+        (void)sqlite3_wal_checkpoint_v2(own.raw(), nullptr, SQLITE_CHECKPOINT_RESTART, nullptr, nullptr);
+        return;
+      }
+    }
+    int log_frames = 0;
+    if (copy_passively(own, &log_frames, &copied) != SQLITE_OK) return;
+  }
 }
 
 void checkpoint_loop() {
@@ -54,27 +98,14 @@ void checkpoint_loop() {
       auto opened = database::open_app_db_connection();
       if (!opened) continue;  // the next commit tells again
       own = std::move(*opened);
-      (void)own.set_busy_timeout(RESTART_WAIT_MS);
+      (void)own.set_busy_timeout(0);  // see `restart_log`
       generation = current;
     }
     // A busy or failed checkpoint leaves the log as it is; the next commits
     // bring the next attempt.
     int log_frames = 0, copied = 0;
-    {
-      std::lock_guard lock(state.mutex);
-      state.copying = true;
-    }
-    int copy = sqlite3_wal_checkpoint_v2(own.raw(), nullptr, SQLITE_CHECKPOINT_PASSIVE, &log_frames, &copied);
-    {
-      std::lock_guard lock(state.mutex);
-      state.copying = false;
-    }
-    state.copy_done.notify_all();
-    if (copy != SQLITE_OK) continue;
-    if (log_frames >= RESTART_LOG_AT_FRAMES) {
-      RuntimeWriteGate gate;
-      (void)sqlite3_wal_checkpoint_v2(own.raw(), nullptr, SQLITE_CHECKPOINT_RESTART, &log_frames, &copied);
-    }
+    if (copy_passively(own, &log_frames, &copied) != SQLITE_OK) continue;
+    if (log_frames >= RESTART_LOG_AT_FRAMES) restart_log(own, copied);
   }
 }
 
@@ -83,6 +114,7 @@ void checkpoint_loop() {
 // write gate, a streamed answer's journal rows beside it.
 int after_commit(void*, sqlite3* db, const char*, int log_frames) {
   auto& state = checkpointer();
+  state.latest.store(log_frames);
   if (log_frames >= LOG_LIMIT_FRAMES) {
     // The background thread fell behind: restart the log here, as SQLite's
     // own checkpoint would have. A copy in progress holds the checkpoint, so

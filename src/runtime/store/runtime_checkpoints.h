@@ -8,8 +8,8 @@
 // answer's journal rows) only tell a background thread, which copies the log
 // while the writers go on. A log that is written all the time is never
 // copied to its end, and only a log copied to its end starts over; so once it
-// has grown long, the thread holds the write gate for the last frames and the
-// log's restart.
+// has grown long, the thread restarts it under the write gate, having copied
+// all it could outside it.
 #include "database/sqlite.h"
 
 namespace zarvo::runtime::store {
