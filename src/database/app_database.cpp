@@ -117,6 +117,9 @@ SpareConnections& spare_connections() {
   return *spares;
 }
 
+// The kept connections no caller holds (defined with the kept connections).
+void drop_idle_kept_connections();
+
 void drop_spare_connections() {
   std::vector<std::pair<std::uint64_t, Connection>> dropped;
   auto& spares = spare_connections();
@@ -201,6 +204,7 @@ DbResult<void> open_app_db(const std::filesystem::path& app_data_dir, RuntimeSch
     state.generation.fetch_add(1, std::memory_order_acq_rel);
   }
   drop_spare_connections();
+  drop_idle_kept_connections();
   if (auto ready = init_app_schema(runtime_schema); !ready) return ready;
   auto keeper = open_app_db_connection();
   if (!keeper) return std::unexpected(keeper.error());
@@ -284,6 +288,49 @@ KeptSlots& kept_slots() {
   return *slots;
 }
 
+// The kept connections no caller holds, the latest let go last. A thread's
+// first ask takes the latest: its statements are prepared and its pages
+// cached by the reads before, which a spare's are not (the pools' threads
+// take turns at a start's and a follow's reads, so each would otherwise warm
+// a connection of its own, at a run's start). Within a lease a connection
+// stays on the thread that asked for it.
+struct IdleKept {
+  std::mutex mutex;
+  std::vector<std::pair<std::uint64_t, std::unique_ptr<Connection>>> connections;
+};
+IdleKept& idle_kept() {
+  static auto* idle = new IdleKept;  // never destroyed, like the slots
+  return *idle;
+}
+
+void drop_idle_kept_connections() {
+  std::vector<std::pair<std::uint64_t, std::unique_ptr<Connection>>> dropped;
+  auto& idle = idle_kept();
+  {
+    std::lock_guard lock(idle.mutex);
+    dropped.swap(idle.connections);
+  }
+}  // closed outside the lock
+
+std::unique_ptr<Connection> take_idle_kept(std::uint64_t generation) {
+  std::vector<std::unique_ptr<Connection>> stale;  // closed outside the lock
+  std::unique_ptr<Connection> taken;
+  {
+    auto& idle = idle_kept();
+    std::lock_guard lock(idle.mutex);
+    while (!taken && !idle.connections.empty()) {
+      auto [of, connection] = std::move(idle.connections.back());
+      idle.connections.pop_back();
+      if (of == generation) {
+        taken = std::move(connection);
+      } else {
+        stale.push_back(std::move(connection));
+      }
+    }
+  }
+  return taken;
+}
+
 struct ThreadKept {
   // Usually one. A caller further up the thread's stack may hold the first
   // inside its transaction: what is read or begun below it then gets a
@@ -302,8 +349,20 @@ struct ThreadKept {
 
 KeptConnection::~KeptConnection() {
   if (!slot_) return;
-  std::lock_guard lock(slot_->mutex);
-  --slot_->lent;
+  std::unique_ptr<Connection> let_go;
+  std::uint64_t generation = 0;
+  {
+    std::lock_guard lock(slot_->mutex);
+    // One left inside a transaction stays with its thread, as it was.
+    if (--slot_->lent == 0 && slot_->connection && slot_->connection->is_autocommit()) {
+      let_go = std::move(slot_->connection);
+      generation = slot_->generation;
+    }
+  }
+  if (!let_go) return;
+  auto& idle = idle_kept();
+  std::lock_guard lock(idle.mutex);
+  idle.connections.emplace_back(generation, std::move(let_go));
 }
 
 Connection& KeptConnection::operator*() const { return *slot_->connection; }
@@ -321,19 +380,33 @@ DbResult<KeptConnection> thread_app_db_connection() {
   });
   for (auto& slot : kept.slots) {
     std::lock_guard lock(slot->mutex);
-    if (slot->generation == generation && slot->connection->is_autocommit()) {
+    if (slot->generation == generation && slot->connection && slot->connection->is_autocommit()) {
       ++slot->lent;
       return KeptConnection(slot.get());
     }
   }
-  auto connection = take_spare_connection(generation);
+  std::unique_ptr<Connection> connection = take_idle_kept(generation);
   if (!connection) {
-    auto opened = open_app_db_connection();
-    if (!opened) return std::unexpected(opened.error());
-    connection = std::move(*opened);
+    auto spare = take_spare_connection(generation);
+    if (!spare) {
+      auto opened = open_app_db_connection();
+      if (!opened) return std::unexpected(opened.error());
+      spare = std::move(*opened);
+    }
+    connection = std::make_unique<Connection>(std::move(*spare));
+  }
+  // A slot whose connection went idle takes the next one.
+  for (auto& slot : kept.slots) {
+    std::lock_guard lock(slot->mutex);
+    if (!slot->connection && slot->lent == 0) {
+      slot->connection = std::move(connection);
+      slot->generation = generation;
+      slot->lent = 1;
+      return KeptConnection(slot.get());
+    }
   }
   auto slot = std::make_shared<KeptSlot>();
-  slot->connection = std::make_unique<Connection>(std::move(*connection));
+  slot->connection = std::move(connection);
   slot->generation = generation;
   slot->lent = 1;
   {
@@ -355,11 +428,16 @@ void release_kept_connections_memory() {
       if (auto slot = s.lock()) slots.push_back(std::move(slot));
     }
   }
+  // A failure leaves a connection as it was; the next quiet spell tries again.
   for (auto& slot : slots) {
     std::lock_guard lock(slot->mutex);
-    // A failure leaves the connection as it was; the next quiet spell tries again.
     if (slot->connection && slot->lent == 0) (void)slot->connection->exec(RELEASE_PRAGMAS);
   }
+  // The idle ones are held while they give back, as a thread's own slot is:
+  // a thread that asks meanwhile waits for it.
+  auto& idle = idle_kept();
+  std::lock_guard lock(idle.mutex);
+  for (auto& [generation, connection] : idle.connections) (void)connection->exec(RELEASE_PRAGMAS);
 }
 
 }  // namespace zarvo::database

@@ -43,8 +43,8 @@ namespace detail {
 struct KeptSlot;
 }
 
-// A thread's kept connection lent to one of its callers, for as long as the
-// caller holds this. Never handed to another thread.
+// A kept connection lent to one of the thread's callers, for as long as the
+// caller holds this. Never handed to another thread while it is held.
 class KeptConnection {
  public:
   KeptConnection(KeptConnection&& other) noexcept : slot_(std::exchange(other.slot_, nullptr)) {}
@@ -63,17 +63,19 @@ class KeptConnection {
   detail::KeptSlot* slot_;
 };
 
-// The calling thread's own connection for frequent reads: opened as
-// open_app_db_connection does on first use, then kept while the database
-// stays the one open_app_db last opened, so that a read does not pay again for
-// opening the file and reading the schema. A caller leaves no transaction or
-// statement open on it when it lets it go. Asked again while an earlier caller
-// of the thread holds it inside a transaction, it answers another kept
-// connection, not the one inside that transaction.
+// A kept connection for frequent reads: opened as open_app_db_connection
+// does when none is idle, then kept while the database stays the one
+// open_app_db last opened, so that a read does not pay again for opening the
+// file, reading the schema and preparing its statements. Let go by its last
+// caller on the thread, it waits for the next thread that asks (the latest
+// let go is taken first). A caller leaves no transaction or statement open on
+// it when it lets it go. Asked again while an earlier caller of the thread
+// holds it, it answers the same one, unless that caller holds it inside a
+// transaction: then another, not the one inside that transaction.
 DbResult<KeptConnection> thread_app_db_connection();
 
-// Keeps `count` connections (schema read) waiting for threads that keep
-// none yet: such a thread's first thread_app_db_connection takes one, and
+// Keeps `count` connections (schema read) waiting for threads that find no
+// kept connection idle: such a thread's thread_app_db_connection takes one, and
 // `spawn` runs the opening of the next, off every call's path (one top-up at
 // a time). Spares of a database since opened anew are dropped, and others
 // opened once a thread asks again.

@@ -173,24 +173,72 @@ TEST(AppDatabase, SpareConnectionsGoToThreadsThatKeepNone) {
   EXPECT_EQ(run_top_ups(), 1u);
   EXPECT_EQ(spare_app_db_connection_count(), 2u);
 
-  Connection* again = *thread_app_db_connection();
-  EXPECT_EQ(again, kept);
-  EXPECT_EQ(spare_app_db_connection_count(), 2u);
-  EXPECT_EQ(run_top_ups(), 0u);
+  {
+    auto again = thread_app_db_connection();
+    ASSERT_TRUE(again);
+    EXPECT_EQ(*again, kept);
+    EXPECT_EQ(spare_app_db_connection_count(), 2u);
+    EXPECT_EQ(run_top_ups(), 0u);
 
-  EXPECT_EQ(table_seen(), "1");
-  EXPECT_EQ(spare_app_db_connection_count(), 1u);
-  EXPECT_EQ(run_top_ups(), 1u);
-  EXPECT_EQ(spare_app_db_connection_count(), 2u);
+    // Held here, so that the other thread finds none idle.
+    EXPECT_EQ(table_seen(), "1");
+    EXPECT_EQ(spare_app_db_connection_count(), 1u);
+    EXPECT_EQ(run_top_ups(), 1u);
+    EXPECT_EQ(spare_app_db_connection_count(), 2u);
+  }
 
   ASSERT_TRUE(open_app_db(dir.path() / "b"));
   EXPECT_EQ(spare_app_db_connection_count(), 0u);
   EXPECT_EQ(table_seen(), "0");
   EXPECT_EQ(run_top_ups(), 1u);
   EXPECT_EQ(spare_app_db_connection_count(), 2u);
+  // The connection the last thread let go is taken, not a spare.
   EXPECT_EQ(table_seen(), "0");
-  EXPECT_EQ(spare_app_db_connection_count(), 1u);
+  EXPECT_EQ(spare_app_db_connection_count(), 2u);
   keep_spare_app_db_connections(0, {});  // the top-ups' list goes out of scope
+}
+
+// A kept connection let go by its thread's last caller goes to the next
+// thread that asks, warm (its statements prepared), rather than a connection
+// of that thread's own; one that is held is never another thread's, and one
+// left inside a transaction stays with its thread.
+TEST(AppDatabase, AKeptConnectionLetGoGoesToTheNextThreadThatAsks) {
+  testing::TempDir dir;
+  ASSERT_TRUE(open_app_db(dir.path()));
+  auto on_thread = [](auto fn) { std::thread(fn).join(); };
+  Connection* first = nullptr;
+  on_thread([&] {
+    auto kept = thread_app_db_connection();
+    if (kept) first = *kept;
+  });
+  ASSERT_NE(first, nullptr);
+  Connection* next = nullptr;
+  Connection* beside = nullptr;
+  Connection* nested = nullptr;
+  on_thread([&] {
+    auto kept = thread_app_db_connection();
+    if (!kept) return;
+    next = *kept;
+    nested = *thread_app_db_connection();
+    on_thread([&] { beside = *thread_app_db_connection(); });
+  });
+  EXPECT_EQ(next, first);
+  EXPECT_EQ(nested, first);
+  EXPECT_NE(beside, first);
+
+  Connection* inside = nullptr;
+  Connection* elsewhere = nullptr;
+  on_thread([&] {
+    {
+      auto kept = thread_app_db_connection();
+      if (!kept || !(*kept)->exec("BEGIN")) return;
+      inside = *kept;
+    }  // let go inside its transaction
+    on_thread([&] { elsewhere = *thread_app_db_connection(); });
+    (void)inside->exec("COMMIT");
+  });
+  ASSERT_NE(inside, nullptr);
+  EXPECT_NE(elsewhere, inside);
 }
 
 // A caller further up the thread holding the kept connection inside its
