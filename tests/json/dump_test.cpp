@@ -56,6 +56,22 @@ TEST(JsonDump, AgreesWithTheLibraryOnRandomBytes) {
   }
 }
 
+// One byte of each kind the writer tells apart (those it escapes, the first
+// and last of the plain ones, UTF-8 well- and malformed) at every offset of a
+// long run of plain text, where the scan takes many bytes at a time.
+TEST(JsonDump, ABytesKindIsSeenAtEveryOffsetOfALongPlainRun) {
+  const std::string kinds[] = {"\"", "\\", "\n", "\x01", "\x1f", " ", "~", "\x7f", "\xC3\xA9", "\xE2\x82\xAC", "\xFF", "\x80"};
+  for (const auto& kind : kinds) {
+    for (std::size_t at = 0; at < 40; ++at) {
+      std::string text(48, 'a');
+      text.insert(at, kind);
+      const Json value(text);
+      ASSERT_EQ(dump(value), library_text(value)) << "byte " << static_cast<int>(static_cast<unsigned char>(kind[0]))
+                                                  << " at " << at;
+    }
+  }
+}
+
 // The indented form of the compact text is the library's own indented text
 // (two spaces, replacement): nesting, empty containers, numbers, and strings
 // with escapes at every offset of the eight-byte scan, malformed UTF-8 too.

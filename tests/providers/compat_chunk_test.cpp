@@ -170,5 +170,28 @@ TEST(CompatChunk, TextsNearTheCasesReadAlikeBothWays) {
   }
 }
 
+// A delta's text is read many bytes at a time: one byte of each kind the read
+// tells apart (the end of the text, escapes, control and plain bytes at the
+// edges, UTF-8 well- and malformed) at every offset of a long text, and at
+// every distance from the text's end, is read as the whole parse reads it,
+// or left to it.
+TEST(CompatChunk, LongTextsReadAlikeWithAnyByteAtAnyOffset) {
+  const std::string kinds[] = {"\"", "\\\"", "\\n", "\\u00e9", "\n", "\x1f", " ", "\x7f", "\xC3\xA9",
+                               "\xE2\x82\xAC", "\xFF", "\xC3", "\x80"};
+  for (const auto& kind : kinds) {
+    for (std::size_t at = 0; at < 40; ++at) {
+      for (std::size_t after : {0, 1, 7, 14, 15, 16, 17, 33}) {
+        const std::string text = std::string(at, 'a') + kind + std::string(after, 'b');
+        expect_plain_read_agrees(R"({"choices":[{"delta":{"content":")" + text + R"("}}]})");
+      }
+    }
+  }
+  // The plain read does read such texts, to their last byte.
+  auto read = read_plain_compat_chunk(R"({"choices":[{"delta":{"content":")" + std::string(37, 'a') + "\xC3\xA9" +
+                                      std::string(20, 'b') + R"("}}]})");
+  ASSERT_TRUE(read.has_value());
+  EXPECT_EQ(read->text, std::string(37, 'a') + "\xC3\xA9" + std::string(20, 'b'));
+}
+
 }  // namespace
 }  // namespace zarvo::providers::openai_compat

@@ -91,10 +91,10 @@ std::string_view CumulativeTextDetector::new_text(std::string_view accumulated, 
 }
 
 ProviderResult assemble_compat_stream_answer(const std::map<std::uint64_t, ToolCallAccumulator>& tool_calls,
-                                             const std::string& text) {
+                                             std::string text) {
   if (!tool_calls.empty()) {
     ProviderResponse response{ProviderResponse::Form::ToolCalls, {}};
-    if (!util::trim_unicode(text).empty()) response.parts.push_back(TextPart{text, std::nullopt});
+    if (!util::trim_unicode(text).empty()) response.parts.push_back(TextPart{std::move(text), std::nullopt});
     for (const auto& [index, call] : tool_calls) {
       auto input = parse_tool_arguments(call.name, Json(call.arguments));
       if (!input) return std::unexpected(ProviderFailure(input.error()));
@@ -103,7 +103,7 @@ ProviderResult assemble_compat_stream_answer(const std::map<std::uint64_t, ToolC
     }
     return response;
   }
-  if (!util::trim_unicode(text).empty()) return ProviderResponse::text(text);
+  if (!util::trim_unicode(text).empty()) return ProviderResponse::text(std::move(text));
   return std::unexpected(ProviderFailure("Provider returned empty response. The model may be warming up, please try again."));
 }
 
@@ -158,10 +158,15 @@ class CompatStream {
     if (!gist->text.empty()) {
       auto piece = detector_.new_text(text_, gist->text);
       if (!piece.empty()) {
-        std::string fresh(piece);
+        // The event owns the delta's text and the page event is written from
+        // it: a chunk that is all new text gives up its own string, with no
+        // copy of a delta that may be kilobytes.
+        const ProviderStreamEvent event = stream_event::TextDelta{
+            piece.size() == gist->text.size() ? std::move(gist->text) : std::string(piece)};
+        const std::string& fresh = std::get<stream_event::TextDelta>(event).text;
         timing_.text_arrived();
         text_ += fresh;
-        if (on_event_) (*on_event_)(stream_event::TextDelta{fresh});
+        if (on_event_) (*on_event_)(event);
         if (auto sent = emit_text_chunk(app_, config_.request_id, fresh); !sent)
           return std::unexpected(ProviderFailure(sent.error()));
       }
@@ -262,8 +267,11 @@ class CompatStream {
   // The answer is assembled before the page hears that the stream is done: a
   // stream whose answer turns out unusable ends with an error event instead.
   ProviderResult complete(const TokenUsageProjection& usage) {
-    auto answer = assemble_compat_stream_answer(tool_calls_, text_);
-    if (!answer && skipped_ > 0 && tool_calls_.empty() && util::trim_unicode(text_).empty()) {
+    // The stream ends here: its text goes into the answer without a copy (a
+    // long answer is megabytes).
+    const bool blank = util::trim_unicode(text_).empty();
+    auto answer = assemble_compat_stream_answer(tool_calls_, std::move(text_));
+    if (!answer && skipped_ > 0 && tool_calls_.empty() && blank) {
       return fail_reported(provider_server_error(
           fmt::format("Provider stream held no readable answer: {} chunk(s) were not JSON, the first: {}", skipped_,
                       first_skip_error_)));

@@ -39,7 +39,7 @@ struct ToolCallAccumulator {
 // Builds the answer of a finished stream: tool calls in ascending index
 // order (after any non-blank text), else the text.
 ProviderResult assemble_compat_stream_answer(const std::map<std::uint64_t, ToolCallAccumulator>& tool_calls,
-                                             const std::string& text);
+                                             std::string text);
 
 // Recognises servers that resend the whole text so far in every chunk, and
 // gives the new part of each chunk. The reading stays open until a chunk
