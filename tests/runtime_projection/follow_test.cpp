@@ -1,13 +1,17 @@
 // Following a thread: subscriptions and their lifetimes, what the emitters
 // send for followed and unfollowed threads, versions, and the stream cache.
+#include <algorithm>
 #include <chrono>
+#include <future>
 #include <sstream>
+#include <thread>
 
 #include "commands/runtime/projection/emitters.h"
 #include "commands/runtime/projection/stream_cache.h"
 #include "commands/runtime/projection/subscriptions.h"
 #include "runtime/projection/thread_projection.h"
 #include "runtime/projection/thread_summary.h"
+#include "runtime/store/runtime_transaction.h"
 #include "situations.h"
 
 namespace zarvo::runtime::projection::testing {
@@ -177,6 +181,37 @@ TEST_F(Emitters, ARunsThreadAndRunViewsAreSentAsTheyWereApart) {
       ASSERT_GE(apart.size(), followed ? 3u : 2u) << pair;
     }
   }
+}
+
+// The run's view, which tells the page the run ended, is not held back by
+// another writer at the write gate (a checkpoint restarting the log): the
+// thread's version waits there, and is kept once the gate is free.
+TEST_F(Emitters, ARunsEndIsSentWhileAnotherWriterHoldsTheWriteGate) {
+  run({.id = "rg", .thread = "t-gate", .created = 1, .updated = 5, .completed = 5});
+  item("ug", "rg", "user", "Hello", 1, 1);
+  item("ag", "rg", "assistant", Json::array({Json{{"type", "text"}, {"text", "Hi"}}}), 2, 2);
+  auto held = cp::HeldProjectionSubscription::follow("t-gate");
+  ASSERT_TRUE(held);
+  const std::string kept = "SELECT COUNT(*) FROM thread_view_versions WHERE thread_id = 't-gate'";
+  take_events();
+  std::optional<store::RuntimeWriteGate> gate(std::in_place);
+  auto emitted = std::async(std::launch::async,
+                            [&] { return cp::emit_thread_and_run_projections(app_->handle(), "t-gate", "rg"); });
+  std::vector<std::string> events;
+  auto run_sent = [&] {
+    return std::ranges::any_of(events, [](const auto& e) { return e.starts_with("runtime-run-projection:rg "); });
+  };
+  for (auto deadline = std::chrono::steady_clock::now() + 3s; !run_sent() && std::chrono::steady_clock::now() < deadline;) {
+    std::this_thread::sleep_for(2ms);
+    for (auto& e : take_events()) events.push_back(std::move(e));
+  }
+  const std::string kept_while_held = text(kept);
+  gate.reset();
+  ASSERT_TRUE(emitted.get());
+  EXPECT_TRUE(run_sent());
+  ASSERT_EQ(events.size(), 3u);  // the summary, the thread's projection, the run's
+  EXPECT_EQ(kept_while_held, "0");
+  EXPECT_EQ(text(kept), "1");
 }
 
 TEST_F(Emitters, AncestorThreadsAreRefreshedOnceEachNearestFirst) {

@@ -119,10 +119,12 @@ EmitResult send_run_projection(framework::AppHandle& app, std::string_view run_i
 
 // The thread's summary, then its projection when followed, then (when asked)
 // the run's view; a failed build or send ends it there. The run's view is
-// left in `run_view` for the caller to send after the thread's.
+// left in `run_view` for the caller to send after the thread's; with
+// `keep_later`, so is the keeping of the version sent (see the end).
 EmitResult emit_thread_views(framework::AppHandle& app, std::string_view thread_id, bool only_when_subscribed,
                              std::optional<std::string_view> run_id = std::nullopt,
-                             std::optional<std::expected<RunProjection, std::string>>* run_view = nullptr) {
+                             std::optional<std::expected<RunProjection, std::string>>* run_view = nullptr,
+                             bool* keep_later = nullptr) {
   const auto subscribers = count_projection_subscriptions(thread_id);
   if (only_when_subscribed && subscribers == 0) {
     log_thread_projection_emit(thread_id, 0, true, 0, std::nullopt);
@@ -183,7 +185,10 @@ EmitResult emit_thread_views(framework::AppHandle& app, std::string_view thread_
   // next piece outdates it within moments, and its write would queue beside
   // the stream's own at the write gate; the refresh after the run's last
   // commit keeps the one a later process meets.
-  if (keep && !only_when_subscribed) keep_thread_version_for_later(thread_id);
+  if (keep && !only_when_subscribed) {
+    if (keep_later) *keep_later = true;
+    else keep_thread_version_for_later(thread_id);
+  }
   return {};
 }
 
@@ -209,11 +214,20 @@ EmitResult emit_thread_projection_update(framework::AppHandle& app, std::string_
 EmitResult emit_thread_and_run_projections(framework::AppHandle& app, std::string_view thread_id,
                                            std::string_view run_id) {
   std::optional<std::expected<RunProjection, std::string>> run_view;
-  if (auto sent = emit_thread_views(app, thread_id, false, run_id, &run_view); !sent) return sent;
-  if (!run_view) return emit_run_and_ancestor_projections(app, run_id);
-  if (!*run_view) return std::unexpected(run_view->error());
-  if (auto sent = send_run_projection(app, run_id, std::move(**run_view)); !sent) return sent;
-  return emit_ancestor_projections(app, run_id, false);
+  bool keep = false;
+  if (auto sent = emit_thread_views(app, thread_id, false, run_id, &run_view, &keep); !sent) return sent;
+  // The version is kept once the run's view is out too: its write waits its
+  // turn at the write gate (behind a checkpoint's restart of the log, a
+  // stream's commit), and the page is waiting for the run to say it ended.
+  // Nothing the page is sent depends on it.
+  auto sent = [&]() -> EmitResult {
+    if (!run_view) return emit_run_and_ancestor_projections(app, run_id);
+    if (!*run_view) return std::unexpected(run_view->error());
+    if (auto sent = send_run_projection(app, run_id, std::move(**run_view)); !sent) return sent;
+    return emit_ancestor_projections(app, run_id, false);
+  }();
+  if (keep) keep_thread_version_for_later(thread_id);
+  return sent;
 }
 
 EmitResult emit_run_projection_update(framework::AppHandle& app, std::string_view run_id) {
