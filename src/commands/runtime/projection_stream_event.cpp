@@ -44,6 +44,12 @@ WaitProjectionUpdated wait_projection_updated(WaitProjection projection) {
 
 std::string write_projection_event_payload(const ProjectionStreamEvent& event) {
   json::JsonWriter writer(1024);
+  write_projection_event_payload(writer, event);
+  return std::move(writer).str();
+}
+
+void write_projection_event_payload(json::JsonWriter& writer, const ProjectionStreamEvent& event) {
+  writer.clear();
   writer.begin_object();
   writer.key("type").value(json::enum_name(event_type(event)));
   std::visit(
@@ -53,12 +59,19 @@ std::string write_projection_event_payload(const ProjectionStreamEvent& event) {
       },
       event);
   writer.end_object();
-  return std::move(writer).str();
 }
 
 std::string write_thread_projection_updated_payload(std::string_view thread_id, const ThreadProjection& projection,
                                                     std::string_view members) {
-  json::JsonWriter writer(members.size() + 4096);
+  json::JsonWriter writer;
+  write_thread_projection_updated_payload(writer, thread_id, projection, members);
+  return std::move(writer).str();
+}
+
+void write_thread_projection_updated_payload(json::JsonWriter& writer, std::string_view thread_id,
+                                             const ThreadProjection& projection, std::string_view members) {
+  writer.clear();
+  writer.reserve(members.size() + 4096);
   writer.begin_object();
   writer.key("type").value(json::enum_name(ProjectionStreamEventType::ThreadProjectionUpdated));
   writer.key("threadId").value(thread_id);
@@ -67,7 +80,6 @@ std::string write_thread_projection_updated_payload(std::string_view thread_id, 
   write_thread_projection_around(writer, projection, projection.id, projection.kind, projection.version, members);
   writer.end_object();
   writer.end_object();
-  return std::move(writer).str();
 }
 
 std::expected<ProjectionEventMessage, std::string> write_projection_event(std::string_view channel,

@@ -98,6 +98,13 @@ std::string write_projection_event_payload(const ProjectionStreamEvent& event);
 std::string write_thread_projection_updated_payload(std::string_view thread_id, const ThreadProjection& projection,
                                                     std::string_view members);
 
+// The same payloads written into `writer`, cleared first: a sender that
+// writes one after another into one writer keeps its room from one to the
+// next.
+void write_projection_event_payload(json::JsonWriter& writer, const ProjectionStreamEvent& event);
+void write_thread_projection_updated_payload(json::JsonWriter& writer, std::string_view thread_id,
+                                             const ThreadProjection& projection, std::string_view members);
+
 struct ProjectionEventMessage {
   std::string channel;
   std::string payload;

@@ -102,16 +102,41 @@ void projection_log_line(std::string_view line) {
 
 bool projection_debug_enabled() { return std::getenv("ZARVO_PROJECTION_DEBUG") != nullptr; }
 
+namespace {
+
+// The text of the event being sent. A finished answer's views are a
+// megabyte or more each, sent one after another: written into this thread's
+// buffer, which keeps its room from one to the next, they are not grown
+// anew by doubling in fresh memory each time. The page's listeners take
+// their own copy, and the bridge's writer is done with it when `emit`
+// returns.
+json::JsonWriter& event_text() {
+  thread_local json::JsonWriter text;
+  return text;
+}
+
+EmitResult emit_event_text(framework::AppHandle& app, std::string_view channel) {
+  auto& text = event_text();
+  auto sent = app.emit(channel, text.str());
+  let_go_of_large_members(text);
+  return sent;
+}
+
+}  // namespace
+
 EmitResult emit_projection_event(framework::AppHandle& app, std::string_view channel,
                                  const ProjectionStreamEvent& event) {
-  return app.emit(channel, write_projection_event_payload(event));
+  write_projection_event_payload(event_text(), event);
+  return emit_event_text(app, channel);
 }
 
 namespace {
 
 EmitResult send_run_projection(framework::AppHandle& app, std::string_view run_id, RunProjection projection) {
+  // Moved into the event sent: copied, a long answer's preview would be
+  // copied whole.
   RunProjectionUpdated event{std::string(run_id), projection.version, std::move(projection)};
-  if (auto sent = emit_projection_event(app, run_projection_channel(run_id), event); !sent) {
+  if (auto sent = emit_projection_event(app, run_projection_channel(run_id), std::move(event)); !sent) {
     return std::unexpected(fmt::format("failed to emit runtime run projection update: {}", sent.error()));
   }
   return {};
@@ -136,7 +161,7 @@ EmitResult emit_thread_views(framework::AppHandle& app, std::string_view thread_
   if (!views->summary) return std::unexpected(views->summary.error());
   if (auto& summary = *views->summary) {
     ThreadSummaryUpdated event{std::string(thread_id), summary->version, std::move(*summary)};
-    if (auto sent = emit_projection_event(app, kThreadSummariesChannel, event); !sent) {
+    if (auto sent = emit_projection_event(app, kThreadSummariesChannel, std::move(event)); !sent) {
       return std::unexpected(fmt::format("failed to emit runtime thread summary update: {}", sent.error()));
     }
   }
@@ -166,16 +191,15 @@ EmitResult emit_thread_views(framework::AppHandle& app, std::string_view thread_
       std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - start).count());
   std::optional<std::size_t> payload_bytes;
   if (projection_debug_enabled()) payload_bytes = json::write_text(sent_projection).size();
-  std::string payload;
   if (trimmed || carried) {
     const auto version = sent_projection.version;
-    payload = write_projection_event_payload(
-        ThreadProjectionUpdated{std::string(thread_id), version, std::move(sent_projection)});
+    write_projection_event_payload(event_text(),
+                                   ThreadProjectionUpdated{std::string(thread_id), version, std::move(sent_projection)});
   } else {
-    payload = write_thread_projection_updated_payload(thread_id, sent_projection, members);
+    write_thread_projection_updated_payload(event_text(), thread_id, sent_projection, members);
   }
   let_go_of_large_members(members_text);
-  if (auto sent = app.emit(thread_projection_channel(thread_id), payload); !sent) {
+  if (auto sent = emit_event_text(app, thread_projection_channel(thread_id)); !sent) {
     return std::unexpected(fmt::format("failed to emit runtime projection update: {}", sent.error()));
   }
   log_thread_projection_emit(thread_id, subscribers, false, build_ms, payload_bytes);
@@ -248,7 +272,7 @@ EmitResult emit_wait_projection_update(framework::AppHandle& app, std::string_vi
   auto projection = rp::build_wait_projection(wait_id);
   if (!projection) return std::unexpected(projection.error());
   WaitProjectionUpdated event{std::string(wait_id), projection->version, std::move(*projection)};
-  if (auto sent = emit_projection_event(app, wait_projection_channel(wait_id), event); !sent) {
+  if (auto sent = emit_projection_event(app, wait_projection_channel(wait_id), std::move(event)); !sent) {
     return std::unexpected(fmt::format("failed to emit runtime wait projection update: {}", sent.error()));
   }
   return {};
