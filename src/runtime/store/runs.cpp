@@ -82,6 +82,19 @@ DbResult<RunRecord> get_run(Connection& connection, std::string_view run_id) {
   return connection.query_row("SELECT * FROM runs WHERE id = ?1", read_run_row, run_id);
 }
 
+DbResult<RunLineage> get_run_lineage(Connection& connection, std::string_view run_id) {
+  return connection.query_row(
+      "SELECT thread_id, parent_run_id FROM runs WHERE id = ?1",
+      [](const database::Statement& s) -> DbResult<RunLineage> {
+        auto thread = s.get<std::optional<std::string>>(0);
+        if (!thread) return std::unexpected(thread.error());
+        auto parent = s.get<std::optional<std::string>>(1);
+        if (!parent) return std::unexpected(parent.error());
+        return RunLineage{std::move(*thread), std::move(*parent)};
+      },
+      run_id);
+}
+
 DbResult<std::vector<RunRecord>> get_runs(Connection& connection, const std::vector<std::string>& run_ids) {
   return query_all<RunRecord>(connection, "SELECT * FROM runs WHERE id IN (SELECT value FROM json_each(?1))",
                               read_run_row, json::dump(json::Json(run_ids)));

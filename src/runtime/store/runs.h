@@ -87,6 +87,13 @@ using database::DbResult;
 DbResult<RunRecord> read_run_row(const database::Statement& statement);
 
 DbResult<RunRecord> get_run(Connection& connection, std::string_view run_id);
+// A run's thread and parent: what a walk up its ancestors needs, read without
+// the rest of the row (a finished run's result holds its whole answer).
+struct RunLineage {
+  std::optional<std::string> thread_id;
+  std::optional<std::string> parent_run_id;
+};
+DbResult<RunLineage> get_run_lineage(Connection& connection, std::string_view run_id);
 // The runs of these ids that exist, in no set order.
 DbResult<std::vector<RunRecord>> get_runs(Connection& connection, const std::vector<std::string>& run_ids);
 DbResult<RunRecord> insert_run(Connection& connection, const NewRun& run);

@@ -282,14 +282,14 @@ std::expected<std::vector<std::string>, std::string> collect_ancestor_thread_ids
   auto kept = database::thread_app_db_connection();
   if (!kept) return std::unexpected(fmt::format("failed to open runtime database: {}", kept.error().text()));
   database::Connection* db = *kept;
-  auto run = zarvo::runtime::store::get_run(*db, run_id);
+  auto run = zarvo::runtime::store::get_run_lineage(*db, run_id);
   if (!run) return std::unexpected(fmt::format("failed to load run {}: {}", run_id, run.error().text()));
   const std::optional<std::string> origin = run->thread_id;
   std::optional<std::string> next = run->parent_run_id;
   std::vector<std::string> result;
   std::unordered_set<std::string> seen;
   while (next) {
-    auto parent = zarvo::runtime::store::get_run(*db, *next);
+    auto parent = zarvo::runtime::store::get_run_lineage(*db, *next);
     if (!parent) return std::unexpected(fmt::format("failed to load parent run {}: {}", *next, parent.error().text()));
     if (parent->thread_id && !util::trim_unicode(*parent->thread_id).empty() && parent->thread_id != origin &&
         seen.insert(*parent->thread_id).second) {
