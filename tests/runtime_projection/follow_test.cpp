@@ -214,6 +214,51 @@ TEST_F(Emitters, ARunsEndIsSentWhileAnotherWriterHoldsTheWriteGate) {
   EXPECT_EQ(text(kept), "1");
 }
 
+// Listeners run on the sending thread, and one may send an event of its own
+// from its call: the listeners after it still read the first event's text.
+TEST_F(Emitters, AListenerThatSendsAnEventLeavesTheOneBeingSentWhole) {
+  run({.id = "rl", .thread = "t-nest", .created = 1, .updated = 5, .completed = 5});
+  item("ul", "rl", "user", "Hello", 1, 1);
+  item("al", "rl", "assistant", Json::array({Json{{"type", "text"}, {"text", "Hi there"}}}), 2, 2);
+  auto held = cp::HeldProjectionSubscription::follow("t-nest");
+  ASSERT_TRUE(held);
+  bool sending = false;
+  const auto nested = app_->handle().listen([&](std::string_view event, std::string_view) {
+    if (sending || event.starts_with("runtime-run-projection:")) return;
+    sending = true;
+    EXPECT_TRUE(cp::emit_run_projection_update(app_->handle(), "rl"));
+    sending = false;
+  });
+  std::vector<std::string> after;  // what a listener after the nested sender reads
+  const auto recorder = app_->handle().listen(
+      [&](std::string_view event, std::string_view payload) { after.push_back(fmt::format("{} {}", event, payload)); });
+  take_events();
+  ASSERT_TRUE(cp::emit_thread_and_run_projections(app_->handle(), "t-nest", "rl"));
+  app_->handle().unlisten(nested);
+  app_->handle().unlisten(recorder);
+  auto first = take_events();  // the listener before the nested sender
+  ASSERT_GE(first.size(), 5u);  // summary, projection, run view, and a nested run view after each of the first two
+  std::ranges::sort(first);
+  std::ranges::sort(after);
+  EXPECT_EQ(after, first);
+}
+
+// Stored runs whose parents form a loop end the walk at the first run seen again.
+TEST_F(Emitters, AncestorsOfRunsWhoseParentsLoopAreWalkedOnce) {
+  run({.id = "la", .thread = "A", .parent = "lc", .root = "la"});
+  run({.id = "lb", .thread = "B", .parent = "la", .root = "la"});
+  run({.id = "lc", .thread = "C", .parent = "lb", .root = "la"});
+  // On a thread of its own, left behind if it never ends, so that the test fails instead of hanging.
+  std::packaged_task<std::expected<std::vector<std::string>, std::string>()> walk(
+      [] { return cp::collect_ancestor_thread_ids("la"); });
+  auto threads = walk.get_future();
+  std::thread(std::move(walk)).detach();
+  ASSERT_EQ(threads.wait_for(10s), std::future_status::ready);
+  auto walked = threads.get();
+  ASSERT_TRUE(walked);
+  EXPECT_EQ(*walked, (std::vector<std::string>{"C", "B"}));
+}
+
 TEST_F(Emitters, AncestorThreadsAreRefreshedOnceEachNearestFirst) {
   // c3 (no thread) < c2 (thread B) < c1 (thread A) < root (thread A).
   run({.id = "root", .thread = "A"});

@@ -109,25 +109,45 @@ namespace {
 // buffer, which keeps its room from one to the next, they are not grown
 // anew by doubling in fresh memory each time. The page's listeners take
 // their own copy, and the bridge's writer is done with it when `emit`
-// returns.
-json::JsonWriter& event_text() {
-  thread_local json::JsonWriter text;
-  return text;
-}
+// returns. Listeners run on the sending thread: one that sends another
+// event from its call gets a buffer of its own, so the text the later
+// listeners of the first event read is not written over.
+class EventText {
+ public:
+  EventText() : own_(!kept().busy) {
+    if (own_) kept().busy = true;
+  }
+  ~EventText() {
+    if (!own_) return;
+    let_go_of_large_members(kept().writer);
+    kept().busy = false;
+  }
+  EventText(const EventText&) = delete;
+  EventText& operator=(const EventText&) = delete;
 
-EmitResult emit_event_text(framework::AppHandle& app, std::string_view channel) {
-  auto& text = event_text();
-  auto sent = app.emit(channel, text.str());
-  let_go_of_large_members(text);
-  return sent;
-}
+  json::JsonWriter& writer() { return own_ ? kept().writer : local_; }
+  EmitResult send(framework::AppHandle& app, std::string_view channel) { return app.emit(channel, writer().str()); }
+
+ private:
+  struct Kept {
+    json::JsonWriter writer;
+    bool busy = false;
+  };
+  static Kept& kept() {
+    thread_local Kept value;
+    return value;
+  }
+  bool own_;
+  json::JsonWriter local_;
+};
 
 }  // namespace
 
 EmitResult emit_projection_event(framework::AppHandle& app, std::string_view channel,
                                  const ProjectionStreamEvent& event) {
-  write_projection_event_payload(event_text(), event);
-  return emit_event_text(app, channel);
+  EventText text;
+  write_projection_event_payload(text.writer(), event);
+  return text.send(app, channel);
 }
 
 namespace {
@@ -191,15 +211,16 @@ EmitResult emit_thread_views(framework::AppHandle& app, std::string_view thread_
       std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - start).count());
   std::optional<std::size_t> payload_bytes;
   if (projection_debug_enabled()) payload_bytes = json::write_text(sent_projection).size();
+  EventText text;
   if (trimmed || carried) {
     const auto version = sent_projection.version;
-    write_projection_event_payload(event_text(),
+    write_projection_event_payload(text.writer(),
                                    ThreadProjectionUpdated{std::string(thread_id), version, std::move(sent_projection)});
   } else {
-    write_thread_projection_updated_payload(event_text(), thread_id, sent_projection, members);
+    write_thread_projection_updated_payload(text.writer(), thread_id, sent_projection, members);
   }
   let_go_of_large_members(members_text);
-  if (auto sent = emit_event_text(app, thread_projection_channel(thread_id)); !sent) {
+  if (auto sent = text.send(app, thread_projection_channel(thread_id)); !sent) {
     return std::unexpected(fmt::format("failed to emit runtime projection update: {}", sent.error()));
   }
   log_thread_projection_emit(thread_id, subscribers, false, build_ms, payload_bytes);
@@ -288,7 +309,10 @@ std::expected<std::vector<std::string>, std::string> collect_ancestor_thread_ids
   std::optional<std::string> next = run->parent_run_id;
   std::vector<std::string> result;
   std::unordered_set<std::string> seen;
-  while (next) {
+  // A parent seen before ends the walk: stored runs whose parents form a
+  // loop would otherwise hold the caller here for good.
+  std::unordered_set<std::string> walked{std::string(run_id)};
+  while (next && walked.insert(*next).second) {
     auto parent = zarvo::runtime::store::get_run_lineage(*db, *next);
     if (!parent) return std::unexpected(fmt::format("failed to load parent run {}: {}", *next, parent.error().text()));
     if (parent->thread_id && !util::trim_unicode(*parent->thread_id).empty() && parent->thread_id != origin &&
