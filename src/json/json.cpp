@@ -8,9 +8,7 @@
 #include <optional>
 #include <vector>
 
-#if defined(__SSE2__)
-#include <emmintrin.h>
-#endif
+#include "json/plain_run.h"
 
 namespace zarvo::json {
 namespace {
@@ -469,29 +467,11 @@ inline bool word_needs_care(std::uint64_t w) {
 
 // The length of the leading part of `value` that needs no escape and is
 // plain ASCII, checked sixteen bytes at a time where the processor has the
-// instructions, then eight: a streamed delta's event and a long answer's
-// projections are strings of kilobytes to megabytes.
-// Inlined: most strings written are short keys and values, for which a call
-// would cost more than the scan.
+// instructions, then eight.
 [[gnu::always_inline]] static inline std::size_t plain_prefix(std::string_view value) {
-  std::size_t i = 0;
-#if defined(__SSE2__)
-  if (value.size() >= 16) {
-    const __m128i quote = _mm_set1_epi8('"');
-    const __m128i backslash = _mm_set1_epi8('\\');
-    const __m128i last_control = _mm_set1_epi8(0x1F);
-    while (i + 16 <= value.size()) {
-      const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(value.data() + i));
-      // A byte at or below 0x1F is one that the unsigned max leaves at 0x1F;
-      // one at or above 0x80 has its high bit, which the mask takes as it is.
-      const __m128i stops = _mm_or_si128(_mm_or_si128(_mm_cmpeq_epi8(v, quote), _mm_cmpeq_epi8(v, backslash)),
-                                         _mm_cmpeq_epi8(_mm_max_epu8(v, last_control), last_control));
-      const auto stop = static_cast<unsigned>(_mm_movemask_epi8(_mm_or_si128(stops, v)));
-      if (stop != 0) return i + static_cast<std::size_t>(__builtin_ctz(stop));
-      i += 16;
-    }
-  }
-#endif
+  bool high = false;
+  auto i = static_cast<std::size_t>(skip_plain_blocks<true>(value.data(), value.data() + value.size(), high) -
+                                    value.data());
   while (i + 8 <= value.size()) {
     std::uint64_t w;
     std::memcpy(&w, value.data() + i, 8);

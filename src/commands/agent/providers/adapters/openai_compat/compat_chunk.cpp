@@ -3,12 +3,9 @@
 #include <cmath>
 #include <cstdlib>
 
-#if defined(__SSE2__)
-#include <emmintrin.h>
-#endif
-
 #include "commands/agent/providers/json_access.h"
 #include "commands/agent/providers/stream_driver.h"
+#include "json/plain_run.h"
 #include "util/utf8.h"
 
 namespace zarvo::providers::openai_compat {
@@ -89,38 +86,6 @@ class ChunkScanner {
     return -1;
   }
 
-  // How far from `at` the string's text runs before a quotation mark, a
-  // backslash or a control byte, sixteen bytes at a time; it stops short of
-  // the last fewer than sixteen, left to the byte loop. A streamed delta is a
-  // string of kilobytes, and a byte at a time was most of its chunk's read.
-  // `bytes_seen` gets 0x80 when a byte passed holds its high bit.
-  static const char* run_end(const char* at, const char* end, unsigned& bytes_seen) {
-#if defined(__SSE2__)
-    const __m128i quote = _mm_set1_epi8('"');
-    const __m128i backslash = _mm_set1_epi8('\\');
-    const __m128i last_control = _mm_set1_epi8(0x1F);
-    while (end - at >= 16) {
-      const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(at));
-      // A byte at or below 0x1F is one that the unsigned max leaves at 0x1F.
-      const __m128i stops = _mm_or_si128(_mm_or_si128(_mm_cmpeq_epi8(v, quote), _mm_cmpeq_epi8(v, backslash)),
-                                         _mm_cmpeq_epi8(_mm_max_epu8(v, last_control), last_control));
-      const auto stop = static_cast<unsigned>(_mm_movemask_epi8(stops));
-      auto high = static_cast<unsigned>(_mm_movemask_epi8(v));
-      if (stop != 0) {
-        const int before = __builtin_ctz(stop);
-        if (high & ((1u << before) - 1)) bytes_seen |= 0x80;
-        return at + before;
-      }
-      if (high) bytes_seen |= 0x80;
-      at += 16;
-    }
-#else
-    (void)end;
-    (void)bytes_seen;
-#endif
-    return at;
-  }
-
   // A string at `at_` (its opening quote). `value` views the text itself
   // when the string has no escapes, else `scratch`, which holds it decoded.
   bool string(std::string& scratch, std::string_view& value) {
@@ -134,7 +99,10 @@ class ChunkScanner {
       const char* at = at_;
       const char* const end = end_;
       unsigned bytes_seen = 0;
-      at = run_end(at, end, bytes_seen);
+      // Whole blocks first: a streamed delta is a string of kilobytes.
+      bool high = false;
+      at = json::skip_plain_blocks<false>(at, end, high);
+      if (high) bytes_seen |= 0x80;
       while (at != end) {
         const auto c = static_cast<unsigned char>(*at);
         if (c == '"' || c == '\\' || c < 0x20) break;
