@@ -2,6 +2,7 @@
 // folder with npm (pinned version).
 #include <signal.h>
 
+#include <atomic>
 #include <cstdlib>
 #include <filesystem>
 
@@ -132,17 +133,26 @@ TEST_F(ReferenceServer, PromptsResourcesAndASamplingRoundTrip) {
 // The same server over streamable HTTP, on a free loopback port.
 class ReferenceHttpServer : public ReferenceServer {
  protected:
-  // A fresh port, or the one it had before when `again`.
+  // A fresh port, or the one it had before when `again`. A fresh port can
+  // still be taken by a test beside this one before the server binds it: the
+  // server then exits, and another port is tried.
   void start_http(bool again = false) {
-    if (!again) port_ = testing::free_loopback_port();
-    StdioCommand command{"/usr/bin/node", {server_script().string(), "streamableHttp"}, {{"PORT", std::to_string(port_)}}, {}};
-    auto spawned = StdioTransport::spawn(command);
-    ASSERT_TRUE(spawned) << spawned.error();
-    process_ = std::move(*spawned);
-    process_->start_reading([](std::string) {}, [](std::string, bool) {});
-    const auto deadline = std::chrono::steady_clock::now() + 20s;
-    while (!testing::loopback_port_listening(port_) && std::chrono::steady_clock::now() < deadline) std::this_thread::sleep_for(50ms);
-    ASSERT_TRUE(testing::loopback_port_listening(port_)) << "the HTTP server never listened on " << port_;
+    bool up = false;
+    for (int attempt = 0; attempt < 5 && !up; ++attempt) {
+      if (!again) port_ = testing::free_loopback_port();
+      StdioCommand command{"/usr/bin/node", {server_script().string(), "streamableHttp"}, {{"PORT", std::to_string(port_)}}, {}};
+      auto spawned = StdioTransport::spawn(command);
+      ASSERT_TRUE(spawned) << spawned.error();
+      process_ = std::move(*spawned);
+      auto exited = std::make_shared<std::atomic<bool>>(false);
+      process_->start_reading([](std::string) {}, [exited](std::string, bool) { *exited = true; });
+      const auto deadline = std::chrono::steady_clock::now() + 20s;
+      while (!*exited && !testing::loopback_port_listening(port_) && std::chrono::steady_clock::now() < deadline)
+        std::this_thread::sleep_for(50ms);
+      up = !*exited && testing::loopback_port_listening(port_);
+      if (!up) process_->close();
+    }
+    ASSERT_TRUE(up) << "the HTTP server never listened on " << port_;
   }
   void add_http_reference(const std::string& id) {
     call_ok("add_mcp_server", Json{{"server", {{"id", id}, {"name", "ref"}, {"type", "streamable-http"},
