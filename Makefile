@@ -1,5 +1,6 @@
 # make run    - install dependencies, build Release, start Zarvo
 # make check  - install dependencies, build with ASan+UBSan, run every test
+# make smoke  - build what `make run` builds and drive it headless once
 # make bench  - build and run the benchmarks
 JOBS ?= $(shell nproc)
 export CCACHE_SLOPPINESS := pch_defines,time_macros,include_file_mtime,include_file_ctime
@@ -11,15 +12,22 @@ export CCACHE_BASEDIR := $(CURDIR)
 # Debug builds would otherwise hash the build folder's absolute path and miss in every other clone.
 export CCACHE_NOHASHDIR := 1
 
-.PHONY: run check bench fuzz deps
+.PHONY: run release smoke check bench fuzz deps
 
 deps:
 	@scripts/install-deps.sh
 
-run: deps
+release: deps
 	cmake -S . -B build/release -G Ninja -DCMAKE_BUILD_TYPE=Release -DZARVO_BUILD_TESTS=OFF
 	cmake --build build/release -j $(JOBS) --target zarvo
+
+run: release
 	build/release/src/lib/zarvo
+
+# The program users run, not the test build: its sandbox, its renderer and one
+# agent run with a tool call, through the headless bridge.
+smoke: release
+	scripts/release-smoke.py build/release/src/lib/zarvo
 
 # Line tables are all a sanitizer's report needs: the Debug type's own -g is cleared, else it wins over -g1,
 # and executables keep their debug sections compressed (a tree of ~100 test programs was 16 GB).

@@ -1,5 +1,6 @@
 #include "api/runtime_assembly/backend_assembly.h"
 
+#include <algorithm>
 #include <fstream>
 #include <thread>
 
@@ -27,6 +28,9 @@ class FakeMcp final : public McpServerAccess {
     bool connect_called = false;
   };
   std::map<std::string, Server> servers;
+  // When set, no server is ready before every server was asked to connect:
+  // a loader that waits for one before asking the next never sees one ready.
+  bool ready_once_all_asked = false;
   std::mutex mutex;
 
   std::optional<McpServerEntry> server(const std::string& id) override {
@@ -37,6 +41,9 @@ class FakeMcp final : public McpServerAccess {
     McpServerEntry e{s.name, s.enabled, false, false, std::nullopt};
     if (s.connect_called) {
       bool ready = std::chrono::steady_clock::now() - s.started >= s.delay;
+      if (ready_once_all_asked) {
+        ready = std::all_of(servers.begin(), servers.end(), [](const auto& entry) { return entry.second.connect_called; });
+      }
       e.connecting = !ready;
       e.connected = ready && !s.error;
       if (ready && s.error) e.last_error = s.error;
@@ -94,29 +101,24 @@ TEST(McpCatalog, FailuresBecomeTheWarningAndAWorkingServerWins) {
 }
 
 TEST(McpCatalog, SlowServersConnectInParallelWithinTheCatalogueBudget) {
+  // Neither server is ready until both were asked to connect: one after the
+  // other, the first would never get ready.
   auto mcp = std::make_shared<FakeMcp>();
-  // Each takes 300 ms: one after the other they would need 600 ms.
-  mcp->servers["a"] = {"Alpha", true, std::chrono::milliseconds(300), std::nullopt,
-                       {{"one", "", std::nullopt, std::nullopt, "a"}}};
-  mcp->servers["b"] = {"Beta", true, std::chrono::milliseconds(300), std::nullopt,
-                       {{"two", "", std::nullopt, std::nullopt, "b"}}};
+  mcp->ready_once_all_asked = true;
+  mcp->servers["a"] = {"Alpha", true, {}, std::nullopt, {{"one", "", std::nullopt, std::nullopt, "a"}}};
+  mcp->servers["b"] = {"Beta", true, {}, std::nullopt, {{"two", "", std::nullopt, std::nullopt, "b"}}};
   McpCatalogTiming timing{std::chrono::milliseconds(3000), std::chrono::milliseconds(10), 200};
-  auto start = std::chrono::steady_clock::now();
   auto catalog = load_code_mode_catalog(assistant_with_servers({"a", "b"}), mcp, timing);
-  auto took = std::chrono::steady_clock::now() - start;
   ASSERT_TRUE(catalog) << catalog.error();
   EXPECT_EQ(catalog->tools.size(), 2u);
-  EXPECT_LT(took, std::chrono::milliseconds(550));
 
-  // A server slower than the budget: the load stops waiting and says so.
+  // A server that never gets ready: the load stops waiting at its budget and says so.
   auto slow = std::make_shared<FakeMcp>();
-  slow->servers["s"] = {"Slow", true, std::chrono::milliseconds(2000), std::nullopt, {}};
+  slow->servers["s"] = {"Slow", true, std::chrono::hours(1), std::nullopt, {}};
   McpCatalogTiming tight{std::chrono::milliseconds(150), std::chrono::milliseconds(10), 1000};
-  start = std::chrono::steady_clock::now();
   auto expired = load_code_mode_catalog(assistant_with_servers({"s"}), slow, tight);
   ASSERT_FALSE(expired);
   EXPECT_EQ(expired.error(), "MCP servers did not answer within 150 ms; MCP tools are left out of this run");
-  EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::milliseconds(1000));
 }
 
 TEST(McpCatalog, WaitEndsAfterItsLooksWithTheTimeoutText) {

@@ -69,10 +69,14 @@ TEST(AsyncRuntime, RunsTasksBlockingWorkAndTimers) {
   std::promise<void> fired;
   std::atomic<bool> cancelled_ran{false};
   runtime.run_after(10ms, [&] { fired.set_value(); });
-  auto timer = runtime.run_after(50ms, [&] { cancelled_ran = true; });
+  EXPECT_EQ(fired.get_future().wait_for(30s), std::future_status::ready);
+  // A cancelled timer never runs: one due after it has fired and it has not.
+  // Its second is far longer than the cancel takes, however loaded the machine.
+  auto timer = runtime.run_after(1s, [&] { cancelled_ran = true; });
   timer.cancel();
-  EXPECT_EQ(fired.get_future().wait_for(5s), std::future_status::ready);
-  std::this_thread::sleep_for(100ms);
+  std::promise<void> later;
+  runtime.run_after(1500ms, [&] { later.set_value(); });
+  EXPECT_EQ(later.get_future().wait_for(30s), std::future_status::ready);
   EXPECT_FALSE(cancelled_ran);
 }
 

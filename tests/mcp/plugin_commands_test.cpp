@@ -191,7 +191,7 @@ TEST_F(PluginCommands, SignInStepsLeaveTheSharedWorkersFree) {
   using namespace std::chrono_literals;
   testing::FakeHttpServer server;
   auto stalled = testing::ScriptedResponse::json(404, "{}");
-  stalled.delay_before_headers = 3s;
+  stalled.delay_before_headers = 15s;
   server.on("/.well-known/oauth-protected-resource", stalled);
   ASSERT_TRUE(call("add_mcp_server",
                    json::Json{{"server", {{"id", "o"}, {"name", "o"}, {"type", "streamable-http"}, {"url", server.url("/mcp")},
@@ -200,12 +200,11 @@ TEST_F(PluginCommands, SignInStepsLeaveTheSharedWorkersFree) {
   for (int i = 0; i < 4; ++i) waiting.push_back(post("oauth_start", json::Json{{"serverId", "o"}}));
   ASSERT_TRUE(server.wait_for_requests(2, 2s));  // the application has 2 workers
 
-  const auto start = std::chrono::steady_clock::now();
+  // The sign-in steps wait 15 s for their server: an answer well before that came past them.
   auto listed = post("list_mcp_servers", json::Json::object());
-  ASSERT_EQ(listed.wait_for(1s), std::future_status::ready) << "list_mcp_servers waited behind the sign-in steps";
+  ASSERT_EQ(listed.wait_for(7s), std::future_status::ready) << "list_mcp_servers waited behind the sign-in steps";
   EXPECT_TRUE(listed.get());
-  EXPECT_LT(std::chrono::steady_clock::now() - start, 1s);
-  for (auto& step : waiting) EXPECT_EQ(step.wait_for(20s), std::future_status::ready);
+  for (auto& step : waiting) EXPECT_EQ(step.wait_for(60s), std::future_status::ready);
 }
 
 }  // namespace

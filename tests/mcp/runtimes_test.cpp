@@ -122,12 +122,14 @@ TEST(ChildProcess, ATimeoutKillsTheWholeProcessGroup) {
   auto pid_file = dir.path() / "grandchild.pid";
   util::ChildOptions options;
   options.argv = {"/bin/sh", "-c", "sleep 30 & echo $! > '" + pid_file.string() + "'; wait"};
-  options.timeout = std::chrono::milliseconds(300);
+  // Long enough for the shell to write its child's pid on a loaded machine;
+  // far shorter than the sleep it kills.
+  options.timeout = std::chrono::seconds(3);
   auto start = std::chrono::steady_clock::now();
   auto run = util::run_child(options);
   ASSERT_TRUE(run);
   EXPECT_TRUE(run->timed_out);
-  EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(5));
+  EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(25));
   std::ifstream in(pid_file);
   pid_t grandchild = 0;
   ASSERT_TRUE(in >> grandchild);

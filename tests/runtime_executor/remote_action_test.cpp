@@ -240,14 +240,14 @@ TEST_F(RemoteActionTest, AnOversizedReplyIsRefused) {
 
 TEST_F(RemoteActionTest, ASilentWebhookIsBoundedAndCancellationEndsTheWait) {
   ScriptedResponse slow = ScriptedResponse::json(200, "{}");
-  slow.delay_before_headers = std::chrono::milliseconds(3000);
+  slow.delay_before_headers = std::chrono::milliseconds(15'000);
   server_.on("/hook", slow);
   steps_.http.total_timeout = std::chrono::milliseconds(300);
   auto start = std::chrono::steady_clock::now();
   auto timed_out = call(hook(), "{}");
   ASSERT_FALSE(timed_out);
   EXPECT_TRUE(timed_out.error().starts_with("remote action request failed: ")) << timed_out.error();
-  EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::milliseconds(2500));
+  EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::milliseconds(10'000)) << "the answer's own delay ended it";
 
   steps_.http.total_timeout = std::chrono::milliseconds(60'000);
   std::thread canceller([this] {

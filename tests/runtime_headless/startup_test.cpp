@@ -44,5 +44,23 @@ TEST_F(RuntimeStartup, RunsStartedByTheFirstCommandsAreWorkedOnNotPausedAsLeftov
       << "a run of this process was taken for a leftover of the previous one";
 }
 
+// Standard output is the bridge's channel: a fresh data folder's first start
+// writes nothing on it before the first answer, and says nothing of tables
+// that its own schema has just made.
+TEST_F(RuntimeStartup, AFreshStartWritesOnlyAnswersOnStandardOutput) {
+  zarvo().send_line(R"({"id": 7, "cmd": "encode_base64", "args": {"data": [104, 105]}})");
+  std::vector<std::string> lines;
+  for (;;) {
+    auto line = zarvo().read_line(30s);
+    ASSERT_TRUE(line) << "no answer; lines so far:\n" << ::testing::PrintToString(lines);
+    lines.push_back(*line);
+    auto parsed = json::parse(*line);
+    ASSERT_TRUE(parsed && parsed->is_object()) << "not a JSON line: " << *line;
+    if (parsed->contains("id")) break;
+  }
+  EXPECT_EQ(lines.back(), R"({"id":7,"ok":"aGk="})");
+  EXPECT_EQ(zarvo().stderr_text().find("already exists"), std::string::npos) << zarvo().stderr_text();
+}
+
 }  // namespace
 }  // namespace zarvo::testing

@@ -107,8 +107,10 @@ TEST_F(SchedulerTest, SixteenLanesFinishEveryRunOfAHundredThreadsExactlyOnce) {
 }
 
 // A job queued while every lane idles is claimed at once: its news wakes a
-// lane, which must not sleep out its idle pause (500 ms at the least) with
-// the job in the queue. Rounds come at varied moments of the lanes' idling.
+// lane, which must not sleep out its idle pause with the job in the queue.
+// The pause is made an hour here, so a claim within the test's wait can only
+// come from the wake, however slow the machine. Rounds come at varied
+// moments of the lanes' idling.
 TEST_F(SchedulerTest, AJobQueuedWhileTheLanesIdleIsClaimedWithoutAnIdlePause) {
   for (std::size_t lanes : {std::size_t{1}, std::size_t{16}}) {
     SCOPED_TRACE(lanes);
@@ -117,6 +119,7 @@ TEST_F(SchedulerTest, AJobQueuedWhileTheLanesIdleIsClaimedWithoutAnIdlePause) {
     std::set<std::string> runs;
     SchedulerOptions options;
     options.lanes = lanes;
+    options.idle_pause = std::chrono::hours(1);
     options.executor = [&](const ClaimedJob& claim, const framework::CancellationToken&) {
       {
         std::lock_guard lock(mutex);
@@ -130,11 +133,9 @@ TEST_F(SchedulerTest, AJobQueuedWhileTheLanesIdleIsClaimedWithoutAnIdlePause) {
     std::this_thread::sleep_for(600ms);  // every lane has looked at the empty queue once
     for (int round = 0; round < 8; ++round) {
       std::this_thread::sleep_for(std::chrono::milliseconds(7 * round));
-      auto queued_at = std::chrono::steady_clock::now();
       auto started = start("idle-" + std::to_string(lanes) + "-" + std::to_string(round));
       std::unique_lock lock(mutex);
-      ASSERT_TRUE(claimed.wait_for(lock, 10s, [&] { return runs.contains(started.run_id); }));
-      EXPECT_LT(std::chrono::steady_clock::now() - queued_at, 450ms) << "round " << round;
+      ASSERT_TRUE(claimed.wait_for(lock, 60s, [&] { return runs.contains(started.run_id); })) << "round " << round;
     }
     scheduler.stop();
   }
@@ -215,14 +216,15 @@ TEST_F(SchedulerTest, TheLaneHeartbeatKeepsALongJobFromBeingReclaimed) {
   HeldJobs held;
   SchedulerOptions options;
   options.lanes = 1;
-  options.lease_ms = 300;
+  // Forty beats a lease: a loaded machine that delays a few still renews it.
+  options.lease_ms = 2000;
   options.heartbeat_every = 50ms;
   options.executor = held.executor();
   RuntimeScheduler scheduler(std::move(options));
   scheduler.start();
   auto started = start("t");
   ASSERT_TRUE(held.wait_running(started.run_id));
-  std::this_thread::sleep_for(700ms);  // more than two leases
+  std::this_thread::sleep_for(4500ms);  // more than two leases
   EXPECT_EQ(count("SELECT COUNT(*) FROM jobs WHERE lease_expires_at > '" + read_frame_clock().now + "'"), 1)
       << "the heartbeat let the lease run out";
   auto reclaimed = reclaim_expired_jobs(std::nullopt, std::nullopt);

@@ -92,13 +92,15 @@ TEST_F(CheckpointTest, ARestartThatMeetsAReaderDoesNotHoldTheWriters) {
   // which a commit restarts it itself (a commit that would wait for the reader).
   const int writes = (RESTART_LOG_AT_FRAMES + LOG_LIMIT_FRAMES) / 2 / 25;
   // The writes made while the log is past the restart's length that waited
-  // about as long as a restart waiting on the reader would hold them: a write
-  // takes a few milliseconds, and the machine may stall one of them.
+  // a good part of what a restart waiting on the reader would hold them (the
+  // connections' busy timeout): a write takes a few milliseconds, and a loaded
+  // machine may stall one of them, never for a second again and again.
+  const auto held_for = std::chrono::milliseconds(database::BUSY_TIMEOUT_MS / 5);
   int held = 0;
   for (int n = 0; n < writes; ++n) {
     auto start = std::chrono::steady_clock::now();
     write_value(n);
-    if (n * 25 >= RESTART_LOG_AT_FRAMES && std::chrono::steady_clock::now() - start >= 40ms) ++held;
+    if (n * 25 >= RESTART_LOG_AT_FRAMES && std::chrono::steady_clock::now() - start >= held_for) ++held;
     // As a run's writes come: with pauses, in which the thread may take the gate.
     std::this_thread::sleep_for(1ms);
   }

@@ -64,10 +64,17 @@ std::expected<StreamEventContext, std::string> insert_running_attempt(database::
 }
 
 VirtualTimer::VirtualTimer(bool fixed_delay) : fixed_delay_(fixed_delay) {
-  set_delay_runner([this](std::chrono::milliseconds delay, std::function<void()> task) {
-    std::lock_guard lock(mutex_);
-    due_.emplace(now_ + (fixed_delay_ ? std::min(delay, FLUSH_DELAY) : delay), std::move(task));
-  });
+  set_delay_runner(
+      [this](std::chrono::milliseconds delay, std::function<void()> task) {
+        std::lock_guard lock(mutex_);
+        due_.emplace(now_ + (fixed_delay_ ? std::min(delay, FLUSH_DELAY) : delay), std::move(task));
+      },
+      // Far from the steady clock's zero, where an attempt's first commit is
+      // dated, so a fresh attempt writes its first row at once as it would.
+      [this] {
+        std::lock_guard lock(mutex_);
+        return std::chrono::steady_clock::time_point(std::chrono::hours(1) + now_);
+      });
 }
 
 VirtualTimer::~VirtualTimer() { set_delay_runner({}); }

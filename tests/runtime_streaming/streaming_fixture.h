@@ -28,7 +28,7 @@ std::expected<StreamEventContext, std::string> insert_running_attempt(database::
 
 // While alive, the streaming output's delayed tasks (flushes, journal drains,
 // projection emissions) run on this virtual clock, on the thread that
-// advances it. With `fixed_delay` no task waits longer than FLUSH_DELAY, which
+// advances it, and the journal's coalescing window is measured on it. With `fixed_delay` no task waits longer than FLUSH_DELAY, which
 // is how every flush was timed before large items were flushed less often.
 class VirtualTimer {
  public:

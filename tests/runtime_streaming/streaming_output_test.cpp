@@ -116,6 +116,7 @@ constexpr const char* JOURNAL_TEXT =
     "streaming_output_journal WHERE event_type = 'text_delta' ORDER BY sequence)";
 
 TEST_F(StreamingTest, ABurstSharesCommitsAndAnIdleStreamWritesAtOnce) {
+  VirtualTimer timer;
   auto a = make_attempt("a");
   std::string deltas;
   for (int i = 1; i <= 50; ++i) {
@@ -130,7 +131,7 @@ TEST_F(StreamingTest, ABurstSharesCommitsAndAnIdleStreamWritesAtOnce) {
   EXPECT_EQ(text(JOURNAL_TEXT), deltas);
   EXPECT_EQ(count("SELECT MAX(sequence) FROM streaming_output_journal"), 50);
   // Longer than the coalescing window: the next row is written at once.
-  std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  timer.advance(std::chrono::milliseconds(50));
   ASSERT_EQ(append_streaming_journal_event(a.job, a.run, std::nullopt, "clear_text", json::Json::object()), 51);
   EXPECT_EQ(count("SELECT COUNT(*) FROM streaming_output_journal"), burst_rows + 1);
 }
@@ -154,38 +155,30 @@ TEST_F(StreamingTest, ATextDeltaByItsTextJournalsAsItsPayloadDoes) {
       "SELECT IFNULL(group_concat(event_type || '|' || "
       "IFNULL(json_extract(payload_json, '$.delta'), json_extract(payload_json, '$.text')), char(10)), '') FROM "
       "(SELECT * FROM streaming_output_journal WHERE attempt_id = '";
+  // Rows are also cut by time (the coalescing window): on the virtual clock
+  // every case runs within one window, however slow the machine.
+  VirtualTimer timer;
   int n = 0;
   for (const auto& steps : cases) {
-    // Rows are also cut by time (the coalescing window): a case that took
-    // that long is run again on fresh attempts, for as long as a loaded
-    // machine needs to give it a quick enough turn.
-    StreamEventContext by_text, by_payload;
-    bool quick = false;
-    const auto give_up = std::chrono::steady_clock::now() + std::chrono::seconds(60);
-    for (int tries = 0; !quick && std::chrono::steady_clock::now() < give_up; ++tries) {
-      const auto name = std::to_string(n) + "_" + std::to_string(tries);
-      by_text = make_attempt("t" + name, "thread-t" + name);
-      by_payload = make_attempt("p" + name, "thread-p" + name);
-      const auto began = std::chrono::steady_clock::now();
-      for (const auto& step : steps) {
-        for (auto* context : {&by_text, &by_payload}) {
-          if (step.thinking) {
-            ASSERT_TRUE(append_streaming_journal_event(context->job, context->run, std::nullopt, "thinking_delta",
-                                                       {{"id", "r"}, {"text", step.text}}));
-          } else if (context == &by_text) {
-            ASSERT_TRUE(append_streaming_journal_text_delta(context->job, context->run, std::nullopt, step.text));
-          } else {
-            ASSERT_TRUE(append_streaming_journal_event(context->job, context->run, std::nullopt, "text_delta",
-                                                       json::Json(json::Json::object_t{{"delta", step.text}})));
-          }
+    const auto name = std::to_string(n);
+    auto by_text = make_attempt("t" + name, "thread-t" + name);
+    auto by_payload = make_attempt("p" + name, "thread-p" + name);
+    for (const auto& step : steps) {
+      for (auto* context : {&by_text, &by_payload}) {
+        if (step.thinking) {
+          ASSERT_TRUE(append_streaming_journal_event(context->job, context->run, std::nullopt, "thinking_delta",
+                                                     {{"id", "r"}, {"text", step.text}}));
+        } else if (context == &by_text) {
+          ASSERT_TRUE(append_streaming_journal_text_delta(context->job, context->run, std::nullopt, step.text));
+        } else {
+          ASSERT_TRUE(append_streaming_journal_event(context->job, context->run, std::nullopt, "text_delta",
+                                                     json::Json(json::Json::object_t{{"delta", step.text}})));
         }
       }
-      for (auto* context : {&by_text, &by_payload}) {
-        EXPECT_EQ(drain_streaming_journal(context->job.attempt_id), std::nullopt);
-      }
-      quick = std::chrono::steady_clock::now() - began < std::chrono::milliseconds(10);
     }
-    ASSERT_TRUE(quick) << "case " << n << " never ran within the coalescing window";
+    for (auto* context : {&by_text, &by_payload}) {
+      EXPECT_EQ(drain_streaming_journal(context->job.attempt_id), std::nullopt);
+    }
     ++n;
     const std::string order = "' ORDER BY sequence)";
     const auto expected = text(rows + by_payload.job.attempt_id + order);

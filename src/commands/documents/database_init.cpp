@@ -30,17 +30,19 @@ std::expected<bool, std::string> table_exists(database::Connection& connection, 
   return *found > 0;
 }
 
+// Standard output is the headless bridge's channel, so this check never
+// writes there; the application schema creates both tables when the database
+// is opened, and only a database that lacks one is worth a line (on standard
+// error).
 std::expected<void, std::string> check_documents_tables() {
   auto connection = database::open_app_db_connection();
   if (!connection) return std::unexpected(connection.error().text());
   auto documents = table_exists(*connection, "documents");
   if (!documents) return std::unexpected(documents.error());
-  fmt::print("{}\n", *documents ? "Documents table already exists" : "Documents table will be created by init_database");
+  if (!*documents) fmt::print(stderr, "Documents table will be created by init_database\n");
   auto fts = table_exists(*connection, "documents_fts");
   if (!fts) return std::unexpected(fts.error());
-  fmt::print("{}\n",
-             *fts ? "Documents FTS table already exists" : "Documents FTS table will be created by init_database");
-  std::fflush(stdout);
+  if (!*fts) fmt::print(stderr, "Documents FTS table will be created by init_database\n");
   return {};
 }
 

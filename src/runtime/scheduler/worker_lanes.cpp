@@ -225,7 +225,7 @@ void RuntimeScheduler::lane_loop(std::size_t number) {
     if (!*claim) {
       // Work queued after the claim looked wakes the lane at once, even when
       // the news came before the lane began to wait.
-      if (!idle_wait(lane_idle_pause(), seen)) return;
+      if (!idle_wait(options_.idle_pause.value_or(lane_idle_pause()), seen)) return;
       continue;
     }
     execute(name, heartbeat, **claim);

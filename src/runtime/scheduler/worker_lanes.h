@@ -40,6 +40,9 @@ struct SchedulerOptions {
   std::int64_t recovery_limit = 100;
   // When set, used in place of the installed executor.
   JobExecutor executor;
+  // When set, an empty queue's pause in place of `lane_idle_pause`: a test
+  // makes it longer than it waits, so only a wake can get a lane claiming.
+  std::optional<std::chrono::milliseconds> idle_pause;
 };
 
 // "runtime-background-{n}".

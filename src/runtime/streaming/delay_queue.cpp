@@ -1,5 +1,6 @@
 #include "runtime/streaming/delay_queue.h"
 
+#include <atomic>
 #include <condition_variable>
 #include <map>
 #include <mutex>
@@ -65,12 +66,30 @@ DelayRunner& runner_slot() {
   static auto* runner = new DelayRunner;
   return *runner;
 }
+DelayClock& clock_slot() {
+  static auto* clock = new DelayClock;
+  return *clock;
+}
+// Read on every journalled delta: the common case, no clock set, takes no lock.
+std::atomic<bool> clock_set{false};
 
 }  // namespace
 
-void set_delay_runner(DelayRunner runner) {
+void set_delay_runner(DelayRunner runner, DelayClock clock) {
   std::lock_guard lock(runner_mutex());
   runner_slot() = std::move(runner);
+  clock_set.store(static_cast<bool>(clock), std::memory_order_release);
+  clock_slot() = std::move(clock);
+}
+
+std::chrono::steady_clock::time_point delay_clock_now() {
+  if (!clock_set.load(std::memory_order_acquire)) return std::chrono::steady_clock::now();
+  DelayClock clock;
+  {
+    std::lock_guard lock(runner_mutex());
+    clock = clock_slot();
+  }
+  return clock ? clock() : std::chrono::steady_clock::now();
 }
 
 void run_after(std::chrono::milliseconds delay, std::function<void()> task) {

@@ -435,7 +435,7 @@ database::DbResult<void> write_pending(AttemptWriter& w, std::string_view attemp
     return written;
   }
   w.pending.clear();
-  w.last_commit = std::chrono::steady_clock::now();
+  w.last_commit = delay_clock_now();
   return {};
 }
 
@@ -501,7 +501,7 @@ std::expected<std::int64_t, std::string> append_journal_row(const ClaimedJob& jo
     }
     return row;
   };
-  const auto now = std::chrono::steady_clock::now();
+  const auto now = delay_clock_now();
   database::DbResult<void> written;
   if (w.pending.empty() && now - w.last_commit >= JOURNAL_COALESCE_WINDOW) {
     written = insert_journal_row(w, job.attempt_id, new_row(false));

@@ -183,7 +183,12 @@ std::expected<SandboxExecuteResult, std::string> run_sandbox_execution(const San
     node = *services.node_program;
   } else {
     auto found = mcp::find_bundled_node(services.app);
-    if (!found) return std::unexpected(fmt::format("sandbox requires bundled sidecar Node.js: {}", found.error()));
+    if (!found) {
+      return std::unexpected(fmt::format(
+          "sandbox requires bundled sidecar Node.js: {}\nInstall Node.js 20 or later (scripts/install-deps.sh installs "
+          "one) and build Zarvo again: the build places it beside the program as `node`.",
+          found.error()));
+    }
     node = *found;
   }
   NodeLaunchRequest launch;
