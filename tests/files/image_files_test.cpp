@@ -763,6 +763,26 @@ TEST(ImageFiles, AtMostAFewWorkersRunAtOnce) {
   expect_no_child_left();
 }
 
+// Where an image is decoded is chosen from its header alone: a large
+// bitmap of few bytes is not decoded here only to be found too large.
+TEST(ImageFiles, ChoosingWhereToDecodeReadsOnlyTheHeader) {
+  // 8000 x 8000 pixels of one bit: 8 MB of file, 256 MB of RGBA decoded.
+  const std::uint32_t side = 8000, stride = side / 8;
+  std::string bmp = "BM";
+  auto u32 = [&](std::uint32_t v) { for (int i = 0; i < 4; ++i) bmp.push_back(static_cast<char>(v >> (8 * i))); };
+  u32(14 + 40 + 8 + stride * side), u32(0), u32(14 + 40 + 8);
+  u32(40), u32(side), u32(side), u32(1 | 1 << 16), u32(0), u32(stride * side), u32(0), u32(0), u32(2), u32(2);
+  u32(0), u32(0x00FFFFFF);
+  bmp.append(std::size_t{stride} * side, '\x55');
+  ASSERT_EQ(image_data_size(bmp)->width, side);
+  rusage before{}, after{};
+  ASSERT_EQ(getrusage(RUSAGE_SELF, &before), 0);
+  EXPECT_FALSE(quick_to_decode(bmp));
+  ASSERT_EQ(getrusage(RUSAGE_SELF, &after), 0);
+  // Peak memory in kilobytes: far less than the decoded pixels.
+  EXPECT_LT(after.ru_maxrss - before.ru_maxrss, 64 * 1024);
+}
+
 // Only the loaders of the formats read here may run in the process: a call
 // that lets the library pick one by the data finds no other.
 TEST(ImageFiles, NoOtherLoaderOfTheLibraryCanRun) {

@@ -639,7 +639,9 @@ bool header_read_here(std::string_view bytes) {
 
 bool quick_to_decode(std::string_view bytes) {
   if (!header_read_here(bytes)) return false;
-  auto header = open_image(*detect_image_format(bytes), bytes);
+  // The header alone: our own readers decode every pixel when the image is
+  // opened, which is the choice to be made here.
+  auto header = open_header(*detect_image_format(bytes), bytes);
   return header && std::uint64_t{header->width()} * header->height() <= QUICK_DECODE_PIXELS &&
          vips_image_get_n_pages(header->get()) == 1;
 }
