@@ -681,6 +681,39 @@ TEST(ImageFiles, FilesOfOtherProgramsInTheFormatsReadHere) {
   }
 }
 
+// Damaged files are refused, never read past their end: every cut of each
+// file, and each file with one byte changed at every place of its header.
+TEST(ImageFiles, DamagedFilesOfTheFormatsReadHereAreRefused) {
+  const std::pair<const char*, ImageFormat> files[] = {
+      {"rgb24.bmp", ImageFormat::Bmp}, {"rgba32.bmp", ImageFormat::Bmp},   {"pal4.bmp", ImageFormat::Bmp},
+      {"rgb565.bmp", ImageFormat::Bmp}, {"icon32.ico", ImageFormat::Ico}, {"icon_mask.ico", ImageFormat::Ico},
+      {"rgba.qoi", ImageFormat::Qoi},  {"rgba.ff", ImageFormat::Farbfeld}, {"plain.dds", ImageFormat::Dds},
+      {"dxt1.dds", ImageFormat::Dds},  {"dxt5.dds", ImageFormat::Dds},
+  };
+  for (const auto& [name, format] : files) {
+    const std::string whole = testing::read_file(test_image(name));
+    // A reader that reads its header within the cut and decodes within it
+    // too; past it, the sanitizer stops the test.
+    auto read = [&, format = format](std::string_view bytes) {
+      std::string copy(bytes);  // its own allocation, so that a read past it is seen
+      auto header = read_raw_header(format, copy);
+      if (!header) return false;
+      if (std::uint64_t{header->width} * header->height > 1'000'000) return false;
+      return decode_raw(format, copy).has_value();
+    };
+    ASSERT_TRUE(read(whole)) << name;
+    for (std::size_t cut = 0; cut < whole.size(); ++cut) read(std::string_view(whole).substr(0, cut));
+    // A cut inside the pixels is refused (an icon's mask may be missing).
+    if (format != ImageFormat::Ico) EXPECT_FALSE(read(std::string_view(whole).substr(0, whole.size() - 9))) << name;
+    for (std::size_t at = 0; at < std::min<std::size_t>(whole.size(), 160); ++at)
+      for (unsigned char value : {0x00, 0x7F, 0xFF}) {
+        std::string changed = whole;
+        changed[at] = static_cast<char>(value);
+        read(changed);
+      }
+  }
+}
+
 // Each format written here comes back to the same pixels through its reader.
 TEST(ImageFiles, FormatsWrittenHereReadBackToTheSamePixels) {
   const std::string rgba = testing::read_file(test_image("rgba32.bmp"));
