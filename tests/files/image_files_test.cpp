@@ -6,15 +6,20 @@
 #include <unistd.h>
 #include <vips/vips.h>
 
+#include <array>
 #include <chrono>
 #include <csignal>
 #include <cstdio>
+#include <cstdlib>
+#include <cstring>
 #include <thread>
+#include <vector>
 
 #include <filesystem>
 #include <fstream>
 #include <functional>
 
+#include "commands/files/image_codecs.h"
 #include "commands/files/image_files.h"
 #include "framework/cancellation.h"
 #include "image_fixture.h"
@@ -69,6 +74,26 @@ std::string tiff_header(std::uint32_t w, std::uint32_t h, std::uint16_t channels
   for (std::uint16_t i = 0; i < channels; ++i) u16(8);
   out.append(16, '\0');
   return out;
+}
+
+// A PNG whose header claims w × h pixels, with none after it.
+std::string png_claiming(std::uint32_t w, std::uint32_t h) {
+  std::string png = make_image(".png", 1, 1, {0, 0, 0});
+  for (int i = 0; i < 4; ++i) {
+    png[16 + i] = static_cast<char>(w >> (24 - 8 * i));
+    png[20 + i] = static_cast<char>(h >> (24 - 8 * i));
+  }
+  std::uint32_t crc = crc32(std::string_view(png).substr(12, 17));
+  for (int i = 0; i < 4; ++i) png[29 + i] = static_cast<char>(crc >> (24 - 8 * i));
+  return png;
+}
+
+// A worker program that fails every job: what still works did not need one.
+fs::path broken_worker(const fs::path& folder) {
+  fs::path script = folder / "broken-worker.sh";
+  std::ofstream(script) << "#!/bin/sh\ncat >/dev/null\nexit 3\n";
+  fs::permissions(script, fs::perms::owner_all);
+  return script;
 }
 
 // Bands and one pixel of an encoded image, decoded independently of the code under test.
@@ -226,6 +251,32 @@ TEST(ImageFiles, EachWritableFormatComesBackInItsOwnFormat) {
   }
 }
 
+// A side that the fitted size truncates to nothing keeps one pixel, and a
+// side shrunk thousands of times over still comes out at its exact size.
+TEST(ImageFiles, ExtremeAspectRatiosResizeToAtLeastOnePixel) {
+  testing::TempDir tmp;
+  struct Case {
+    int w, h;
+    std::uint32_t max_w, max_h;
+    int want_w, want_h;
+  };
+  const Case cases[] = {
+      {3000, 1, 1000, 1000, 1000, 1},
+      {1, 3000, 1000, 1000, 1, 1000},
+      {1'000'000, 1, 100, 100, 100, 1},
+      {2, 600'000, 50, 50, 1, 50},
+  };
+  for (const auto& c : cases) {
+    fs::path file = tmp.path() / "strip.png";
+    write(file, make_image(".png", c.w, c.h, {9, 9, 9}));
+    auto answer = resize_image_file(file, "s", c.max_w, c.max_h, 0, worker());
+    ASSERT_TRUE(answer) << c.w << "x" << c.h << ": " << answer.error();
+    auto d = decode(testing::read_file(file));
+    EXPECT_EQ(std::make_pair(d.width, d.height), std::make_pair(c.want_w, c.want_h)) << c.w << "x" << c.h;
+    EXPECT_EQ(d.pixel.at(0), 9) << c.w << "x" << c.h;
+  }
+}
+
 TEST(ImageFiles, LossyWebpComesBackLossless) {
   testing::TempDir tmp;
   fs::path file = tmp.path() / "w.webp";
@@ -252,17 +303,13 @@ TEST(ImageFiles, FailuresLeaveTheFileAsItWas) {
     std::string error_prefix;
   };
   // A PNG header claiming 20000 × 20000 pixels, with nothing after it.
-  std::string huge = make_image(".png", 1, 1, {0, 0, 0});
-  huge.replace(16, 8, "\x00\x00\x4E\x20\x00\x00\x4E\x20"sv);
-  std::uint32_t crc = crc32(std::string_view(huge).substr(12, 17));
-  for (int i = 0; i < 4; ++i) huge[29 + i] = static_cast<char>(crc >> (24 - 8 * i));
+  std::string huge = png_claiming(20000, 20000);
   const Case cases[] = {
       {"notes.png", "just some text", 10, 10, "Failed to determine image format: "},
       {"old.tga", std::string("\x00\x00\x02\x00\x00\x00\x00\x00"sv), 10, 10, "Failed to determine image format: "},
       {"empty.png", "", 10, 10, "Failed to determine image format: "},
       {"cut.png", make_image(".png", 50, 50, {1, 2, 3}).substr(0, 60), 10, 10, "Failed to load image: "},
-      {"pic.bmp", "BM and nothing a decoder here reads", 10, 10, "Failed to load image: no decoder for BMP images"},
-      {"thin.png", make_image(".png", 3000, 1, {9, 9, 9}), 1000, 1000, "Failed to resize image: "},
+      {"pic.bmp", "BM and nothing a decoder here reads", 10, 10, "Failed to load image: unknown bitmap header"},
       {"huge.png", huge, 10, 10, "Failed to load image: image of 20000x20000 pixels exceeds the limit"},
       // Formats whose loaders read further files never reach a decoder.
       {"drawing.svg", "<svg xmlns='http://www.w3.org/2000/svg'><image href='file:///etc/passwd'/></svg>", 10, 10,
@@ -364,6 +411,10 @@ TEST(ImageFiles, MetadataOnlyInsideTheDataFolder) {
   write(data.path() / "noext", png);
   write(data.path() / "notes.png", "not an image");
   write(data.path() / "empty.png", "");
+  // Headers claiming more pixels than any decode may hold, and no pixels:
+  // the size comes from the header alone.
+  write(data.path() / "huge.png", png_claiming(20000, 20000));
+  write(data.path() / "huge.tif", tiff_header(30000, 20000, 3));
   write(outside.path() / "out.png", png);
   fs::create_symlink(outside.path() / "out.png", data.path() / "link.png");
 
@@ -378,6 +429,8 @@ TEST(ImageFiles, MetadataOnlyInsideTheDataFolder) {
       {data.path() / "side.jpg", "", 20, 40, "image/jpeg"},  // as displayed: EXIF turns it upright
       {data.path() / "anim.gif", "", 7, 5, "application/octet-stream"},
       {data.path() / "noext", "", 64, 32, "application/octet-stream"},
+      {data.path() / "huge.png", "", 20000, 20000, "image/png"},
+      {data.path() / "huge.tif", "", 30000, 20000, "application/octet-stream"},
       {outside.path() / "out.png", "Access denied: file outside allowed directory"},
       {data.path() / "link.png", "Access denied: file outside allowed directory"},
       {data.path() / "missing.png", "Invalid path"},
@@ -408,21 +461,37 @@ TEST(ImageFiles, DecodingEndsAtTheDeadlineOrAtOnceOnCancel) {
   const std::string slow = make_interlaced_png(8000, 8000);
   ASSERT_LT(slow.size(), 1'000'000u);
   write(file, slow);
+  // A size is read from the header alone, which no image makes slow: a
+  // worker that never answers stands for a slow one there.
+  fs::path tiff = tmp.path() / "size.tif";
+  write(tiff, tiff_header(64, 64, 3));
+  testing::TempDir programs;
+  fs::path silent = programs.path() / "silent.sh";
+  std::ofstream(silent) << "#!/bin/sh\ncat >/dev/null\nexec sleep 60\n";
+  fs::path recorder = programs.path() / "recorder.sh";
+  std::ofstream(recorder) << "#!/bin/sh\ntouch '" << (programs.path() / "started").string() << "'\nexit 3\n";
+  for (const auto& script : {silent, recorder}) fs::permissions(script, fs::perms::owner_all);
+  // The recorder shows a worker that started.
+  EXPECT_FALSE(resize_image_file(file, "x", 100, 100, 0, {.program = recorder}));
+  EXPECT_TRUE(fs::remove(programs.path() / "started"));
   using Clock = std::chrono::steady_clock;
   struct Job {
     const char* name;
     std::function<std::string(const ImageWorkOptions&)> run;
     std::string prefix;
+    fs::path program;
   };
   auto error_of = [](const auto& result) { return result ? std::string("no error") : result.error(); };
   const Job jobs[] = {
       {"resize", [&](const auto& o) { return error_of(resize_image_file(file, "x", 100, 100, 0, o)); },
-       "Failed to resize image: "},
-      {"optimize", [&](const auto& o) { return error_of(optimize_image_file(file, 80, o)); }, ""},
-      {"metadata", [&](const auto& o) { return error_of(get_image_metadata(tmp.path(), file.string(), o)); }, ""},
+       "Failed to resize image: ", testing::zarvo_binary()},
+      {"optimize", [&](const auto& o) { return error_of(optimize_image_file(file, 80, o)); }, "",
+       testing::zarvo_binary()},
+      {"metadata", [&](const auto& o) { return error_of(get_image_metadata(tmp.path(), tiff.string(), o)); }, "",
+       silent},
   };
   for (const auto& job : jobs) {
-    ImageWorkOptions options = worker();
+    ImageWorkOptions options{.program = job.program};
     options.deadline = std::chrono::milliseconds(500);
     auto start = Clock::now();
     EXPECT_EQ(job.run(options), job.prefix + std::string(IMAGE_TOO_SLOW)) << job.name;
@@ -430,7 +499,7 @@ TEST(ImageFiles, DecodingEndsAtTheDeadlineOrAtOnceOnCancel) {
     expect_no_child_left();
 
     framework::CancellationToken token;
-    options = worker();
+    options = {.program = job.program};
     options.cancel = &token;
     std::thread canceller([&] {
       std::this_thread::sleep_for(std::chrono::milliseconds(300));
@@ -443,12 +512,12 @@ TEST(ImageFiles, DecodingEndsAtTheDeadlineOrAtOnceOnCancel) {
     EXPECT_LT(took, std::chrono::milliseconds(2000)) << job.name;
     expect_no_child_left();
     // A token already fired starts no worker at all.
-    start = Clock::now();
+    options.program = recorder;
     EXPECT_EQ(job.run(options), job.prefix + std::string(IMAGE_CANCELLED)) << job.name;
-    EXPECT_LT(Clock::now() - start, std::chrono::milliseconds(100)) << job.name;
+    EXPECT_FALSE(fs::exists(programs.path() / "started")) << job.name;
   }
   EXPECT_TRUE(testing::read_file(file) == slow);
-  EXPECT_EQ(std::distance(fs::directory_iterator(tmp.path()), fs::directory_iterator()), 1);
+  EXPECT_EQ(std::distance(fs::directory_iterator(tmp.path()), fs::directory_iterator()), 2);
 }
 
 TEST(ImageFiles, AWorkerThatFailsGivesAClearError) {
@@ -484,9 +553,7 @@ TEST(ImageFiles, AWorkerThatFailsGivesAClearError) {
 // cost more than the decode. Larger, many-page or slow-format images are not.
 TEST(ImageFiles, OnlySmallImagesOfQuickFormatsSkipTheWorker) {
   testing::TempDir tmp;
-  fs::path broken = tmp.path() / "worker.sh";
-  std::ofstream(broken) << "#!/bin/sh\ncat >/dev/null\nexit 3\n";
-  fs::permissions(broken, fs::perms::owner_all);
+  const fs::path broken = broken_worker(tmp.path());
   struct Case {
     const char* name;
     std::string bytes;
@@ -496,7 +563,7 @@ TEST(ImageFiles, OnlySmallImagesOfQuickFormatsSkipTheWorker) {
       {"small.jpg", make_image(".jpg", 640, 480, {9}), true},
       {"wide.png", make_image(".png", 2049, 2048, {1, 2, 3}), false},
       {"small.tif", make_image(".tif", 64, 64, {1, 2, 3}), false},
-      {"frames.gif", make_animation(16, 8, 3), false},
+      {"frames.gif", make_animation(160, 80, 3), false},
   };
   for (auto& c : cases) {
     fs::path file = tmp.path() / c.name;
@@ -505,6 +572,248 @@ TEST(ImageFiles, OnlySmallImagesOfQuickFormatsSkipTheWorker) {
     EXPECT_EQ(answer.has_value(), c.here) << c.name << ": " << (answer ? *answer : answer.error());
   }
   expect_no_child_left();
+}
+
+fs::path test_image(const std::string& name) { return fs::path(ZARVO_TEST_IMAGES) / name; }
+
+// Each pixel as RGBA in 8-bit samples, from interleaved samples of 1 to 4
+// channels (16-bit ones in this machine's byte order).
+std::vector<std::array<int, 4>> rgba_pixels(const void* data, std::size_t pixels, int bands, bool sixteen_bit) {
+  std::vector<std::array<int, 4>> out(pixels);
+  for (std::size_t i = 0; i < pixels; ++i) {
+    int v[4] = {0, 0, 0, 255};
+    for (int b = 0; b < bands; ++b) {
+      std::size_t at = i * bands + b;
+      v[b] = sixteen_bit ? (static_cast<const std::uint16_t*>(data)[at] + 128) / 257
+                         : static_cast<const unsigned char*>(data)[at];
+    }
+    if (bands <= 2) out[i] = {v[0], v[0], v[0], bands == 2 ? v[1] : 255};
+    else out[i] = {v[0], v[1], v[2], v[3]};
+  }
+  return out;
+}
+
+// A reference picture as decoded by the library from its PNG.
+std::vector<std::array<int, 4>> reference_pixels(const std::string& name, int& width, int& height) {
+  const std::string bytes = testing::read_file(test_image(name));
+  VipsImage* image = nullptr;
+  vips_pngload_buffer(const_cast<char*>(bytes.data()), bytes.size(), &image, nullptr);
+  EXPECT_NE(image, nullptr) << name << ": " << vips_error_buffer();
+  if (!image) return {};
+  width = vips_image_get_width(image), height = vips_image_get_height(image);
+  const int bands = vips_image_get_bands(image);
+  const bool wide = vips_image_get_format(image) == VIPS_FORMAT_USHORT;
+  std::size_t length = 0;
+  void* memory = vips_image_write_to_memory(image, &length);
+  g_object_unref(image);
+  auto out = rgba_pixels(memory, std::size_t(width) * height, bands, wide);
+  g_free(memory);
+  return out;
+}
+
+// Files made by other programs in the formats the library has no reader
+// for: each decodes to its reference picture, gives its size from the
+// header, and comes back from resize and optimise in its own format.
+TEST(ImageFiles, FilesOfOtherProgramsInTheFormatsReadHere) {
+  struct Case {
+    const char* name;
+    ImageFormat format;
+    const char* reference;  // none: read through a library, checked by size
+    int tolerance;
+    std::uint32_t width = 23, height = 17;
+  };
+  const Case cases[] = {
+      {"rgb24.bmp", ImageFormat::Bmp, "ref_rgb.png", 0},
+      {"rgba32.bmp", ImageFormat::Bmp, "ref_rgba.png", 0},
+      {"pal8.bmp", ImageFormat::Bmp, "ref_pal.png", 0},
+      {"pal4.bmp", ImageFormat::Bmp, "ref_pal.png", 0},
+      {"rgb565.bmp", ImageFormat::Bmp, "ref_rgb.png", 8},  // cut to five bits a channel: 255 / 31 apart
+      {"bw1.bmp", ImageFormat::Bmp, "ref_bw.png", 0},
+      {"icon32.ico", ImageFormat::Ico, "ref_rgba.png", 0},
+      {"icon_mask.ico", ImageFormat::Ico, "ref_icon_mask.png", 0},
+      {"icon_png.ico", ImageFormat::Ico, nullptr, 0, 256, 256},
+      {"rgb.qoi", ImageFormat::Qoi, "ref_rgb.png", 0},
+      {"rgba.qoi", ImageFormat::Qoi, "ref_rgba.png", 0},
+      {"rgba.ff", ImageFormat::Farbfeld, "ref_rgba.png", 0},
+      {"plain.dds", ImageFormat::Dds, "ref_rgba.png", 0},
+      {"dxt1.dds", ImageFormat::Dds, "ref_dxt1.png", 2},  // the blends' rounding differs
+      {"dxt5.dds", ImageFormat::Dds, "ref_dxt5.png", 2},
+      {"rgba.exr", ImageFormat::Exr, nullptr, 0},
+      {"rgb.ppm", ImageFormat::Pnm, nullptr, 0},
+  };
+  testing::TempDir tmp;
+  for (const auto& c : cases) {
+    const std::string bytes = testing::read_file(test_image(c.name));
+    ASSERT_EQ(detect_image_format(bytes), c.format) << c.name;
+    auto size = image_data_size(bytes);
+    ASSERT_TRUE(size) << c.name << ": " << size.error();
+    EXPECT_EQ(std::make_pair(size->width, size->height), std::make_pair(c.width, c.height)) << c.name;
+    if (c.reference) {
+      auto raw = decode_raw(c.format, bytes);
+      ASSERT_TRUE(raw) << c.name << ": " << raw.error();
+      int w = 0, h = 0;
+      auto want = reference_pixels(c.reference, w, h);
+      ASSERT_EQ(std::make_pair(raw->width, raw->height), std::make_pair(std::uint32_t(w), std::uint32_t(h))) << c.name;
+      auto got = rgba_pixels(raw->pixels.data(), want.size(), raw->bands, raw->sixteen_bit);
+      int worst = 0;
+      for (std::size_t i = 0; i < want.size(); ++i)
+        for (int b = 0; b < 4; ++b) {
+          // The colour under a pixel that is wholly transparent is never seen.
+          if (b < 3 && want[i][3] == 0 && got[i][3] == 0) continue;
+          worst = std::max(worst, std::abs(got[i][b] - want[i][b]));
+        }
+      EXPECT_LE(worst, c.tolerance) << c.name;
+    }
+    fs::path file = tmp.path() / c.name;
+    write(file, bytes);
+    auto resized = resize_image_file(file, "x", 10, 10, 0, worker());
+    ASSERT_TRUE(resized) << c.name << ": " << resized.error();
+    std::string after = testing::read_file(file);
+    EXPECT_EQ(detect_image_format(after), c.format) << c.name;
+    auto [want_w, want_h] = fitted_size(c.width, c.height, 10, 10);
+    auto shrunk = image_data_size(after);
+    ASSERT_TRUE(shrunk) << c.name << ": " << shrunk.error();
+    EXPECT_EQ(std::make_pair(shrunk->width, shrunk->height), std::make_pair(want_w, want_h)) << c.name;
+    write(file, bytes);
+    auto optimized = optimize_image_file(file, 80, worker());
+    ASSERT_TRUE(optimized) << c.name << ": " << optimized.error();
+    EXPECT_EQ(detect_image_format(testing::read_file(file)), c.format) << c.name;
+  }
+}
+
+// Damaged files are refused, never read past their end: every cut of each
+// file, and each file with one byte changed at every place of its header.
+TEST(ImageFiles, DamagedFilesOfTheFormatsReadHereAreRefused) {
+  const std::pair<const char*, ImageFormat> files[] = {
+      {"rgb24.bmp", ImageFormat::Bmp}, {"rgba32.bmp", ImageFormat::Bmp},   {"pal4.bmp", ImageFormat::Bmp},
+      {"rgb565.bmp", ImageFormat::Bmp}, {"icon32.ico", ImageFormat::Ico}, {"icon_mask.ico", ImageFormat::Ico},
+      {"rgba.qoi", ImageFormat::Qoi},  {"rgba.ff", ImageFormat::Farbfeld}, {"plain.dds", ImageFormat::Dds},
+      {"dxt1.dds", ImageFormat::Dds},  {"dxt5.dds", ImageFormat::Dds},
+  };
+  for (const auto& [name, format] : files) {
+    const std::string whole = testing::read_file(test_image(name));
+    // A reader that reads its header within the cut and decodes within it
+    // too; past it, the sanitizer stops the test.
+    auto read = [&, format = format](std::string_view bytes) {
+      std::string copy(bytes);  // its own allocation, so that a read past it is seen
+      auto header = read_raw_header(format, copy);
+      if (!header) return false;
+      if (std::uint64_t{header->width} * header->height > 1'000'000) return false;
+      return decode_raw(format, copy).has_value();
+    };
+    ASSERT_TRUE(read(whole)) << name;
+    for (std::size_t cut = 0; cut < whole.size(); ++cut) read(std::string_view(whole).substr(0, cut));
+    // A cut inside the pixels is refused (an icon's mask may be missing).
+    if (format != ImageFormat::Ico) EXPECT_FALSE(read(std::string_view(whole).substr(0, whole.size() - 9))) << name;
+    for (std::size_t at = 0; at < std::min<std::size_t>(whole.size(), 160); ++at)
+      for (unsigned char value : {0x00, 0x7F, 0xFF}) {
+        std::string changed = whole;
+        changed[at] = static_cast<char>(value);
+        read(changed);
+      }
+  }
+}
+
+// Each format written here comes back to the same pixels through its reader.
+TEST(ImageFiles, FormatsWrittenHereReadBackToTheSamePixels) {
+  const std::string rgba = testing::read_file(test_image("rgba32.bmp"));
+  auto source = decode_raw(ImageFormat::Bmp, rgba);
+  ASSERT_TRUE(source) << source.error();
+  ASSERT_EQ(source->bands, 4);
+  for (auto format : {ImageFormat::Bmp, ImageFormat::Qoi, ImageFormat::Dds, ImageFormat::Farbfeld}) {
+    RawImage image = *source;
+    if (format == ImageFormat::Farbfeld) {
+      std::string wide(image.pixels.size() * 2, '\0');
+      for (std::size_t i = 0; i < image.pixels.size(); ++i) {
+        const std::uint16_t v = static_cast<unsigned char>(image.pixels[i]) * 257;
+        std::memcpy(wide.data() + 2 * i, &v, 2);
+      }
+      image.pixels = std::move(wide);
+      image.sixteen_bit = true;
+    }
+    auto encoded = encode_raw(format, image);
+    ASSERT_TRUE(encoded) << image_format_name(format) << ": " << encoded.error();
+    ASSERT_EQ(detect_image_format(*encoded), format);
+    auto back = decode_raw(format, *encoded);
+    ASSERT_TRUE(back) << image_format_name(format) << ": " << back.error();
+    EXPECT_EQ(std::make_pair(back->width, back->height), std::make_pair(image.width, image.height));
+    EXPECT_EQ(rgba_pixels(back->pixels.data(), std::size_t(back->width) * back->height, back->bands, back->sixteen_bit),
+              rgba_pixels(source->pixels.data(), std::size_t(source->width) * source->height, 4, false))
+        << image_format_name(format);
+  }
+}
+
+// An image whose decoding needs more than the worker may take is refused
+// with that reason, and the file is left as it was.
+TEST(ImageFiles, AnImagePastTheWorkersMemoryIsRefused) {
+  testing::TempDir tmp;
+  fs::path file = tmp.path() / "big.png";
+  const std::string original = make_image(".png", 6000, 6000, {5, 6, 7});
+  write(file, original);
+  ImageWorkOptions options = worker();
+  options.memory_bytes = 48ull << 20;
+  auto resized = resize_image_file(file, "x", 100, 100, 0, options);
+  ASSERT_FALSE(resized);
+  EXPECT_EQ(resized.error(), "Failed to resize image: " + std::string(IMAGE_OUT_OF_MEMORY));
+  auto optimized = optimize_image_file(file, 80, options);
+  ASSERT_FALSE(optimized);
+  EXPECT_EQ(optimized.error(), IMAGE_OUT_OF_MEMORY);
+  EXPECT_EQ(testing::read_file(file), original);
+  expect_no_child_left();
+}
+
+// No more than a few workers run at once: a further job waits for a free
+// one, within its own deadline, and starts nothing meanwhile.
+TEST(ImageFiles, AtMostAFewWorkersRunAtOnce) {
+  testing::TempDir tmp;
+  fs::path image = tmp.path() / "a.tif";
+  write(image, make_image(".tif", 64, 64, {1, 2, 3}));
+  // Each worker marks its start and holds its slot until told to go.
+  fs::path held = tmp.path() / "held.sh";
+  std::ofstream(held) << "#!/bin/sh\ncat >/dev/null\ntouch \"" << tmp.path().string() << "/started.$$\"\n"
+                      << "while [ ! -e \"" << tmp.path().string() << "/go\" ]; do sleep 0.05; done\nexit 3\n";
+  fs::permissions(held, fs::perms::owner_all);
+  auto started = [&] {
+    int n = 0;
+    for (const auto& e : fs::directory_iterator(tmp.path())) n += e.path().filename().string().starts_with("started.");
+    return n;
+  };
+  std::vector<std::thread> holders;
+  for (int i = 0; i < IMAGE_WORKER_SLOTS; ++i)
+    holders.emplace_back([&] { (void)resize_image_file(image, "x", 10, 10, 0, {.program = held}); });
+  for (int i = 0; i < 600 && started() < IMAGE_WORKER_SLOTS; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  EXPECT_EQ(started(), IMAGE_WORKER_SLOTS);
+  ImageWorkOptions waiting{.program = held};
+  waiting.deadline = std::chrono::seconds(1);
+  auto late = resize_image_file(image, "x", 10, 10, 0, waiting);
+  EXPECT_EQ(late ? std::string("no error") : late.error(), "Failed to resize image: " + std::string(IMAGE_TOO_SLOW));
+  EXPECT_EQ(started(), IMAGE_WORKER_SLOTS);
+  write(tmp.path() / "go", "");
+  for (auto& t : holders) t.join();
+  // The slots are free again.
+  auto after = resize_image_file(image, "x", 10, 10, 0, worker());
+  EXPECT_TRUE(after) << after.error();
+  expect_no_child_left();
+}
+
+// Where an image is decoded is chosen from its header alone: a large
+// bitmap of few bytes is not decoded here only to be found too large.
+TEST(ImageFiles, ChoosingWhereToDecodeReadsOnlyTheHeader) {
+  // 8000 x 8000 pixels of one bit: 8 MB of file, 256 MB of RGBA decoded.
+  const std::uint32_t side = 8000, stride = side / 8;
+  std::string bmp = "BM";
+  auto u32 = [&](std::uint32_t v) { for (int i = 0; i < 4; ++i) bmp.push_back(static_cast<char>(v >> (8 * i))); };
+  u32(14 + 40 + 8 + stride * side), u32(0), u32(14 + 40 + 8);
+  u32(40), u32(side), u32(side), u32(1 | 1 << 16), u32(0), u32(stride * side), u32(0), u32(0), u32(2), u32(2);
+  u32(0), u32(0x00FFFFFF);
+  bmp.append(std::size_t{stride} * side, '\x55');
+  ASSERT_EQ(image_data_size(bmp)->width, side);
+  rusage before{}, after{};
+  ASSERT_EQ(getrusage(RUSAGE_SELF, &before), 0);
+  EXPECT_FALSE(quick_to_decode(bmp));
+  ASSERT_EQ(getrusage(RUSAGE_SELF, &after), 0);
+  // Peak memory in kilobytes: far less than the decoded pixels.
+  EXPECT_LT(after.ru_maxrss - before.ru_maxrss, 64 * 1024);
 }
 
 // Only the loaders of the formats read here may run in the process: a call

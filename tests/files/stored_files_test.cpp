@@ -2,6 +2,9 @@
 
 #include <filesystem>
 #include <fstream>
+#include <optional>
+#include <string>
+#include <vector>
 
 #include "commands/files/stored_files.h"
 #include "commands/files/text_extract.h"
@@ -72,6 +75,33 @@ TEST(GeneratedImages, FindsTheFirstFileAtTheThirdLevel) {
   EXPECT_EQ(find_generated_message_image_path(data, "abc").value(), std::nullopt);
   fs::create_directory_symlink(tmp.path() / "real", root / "2025-01-01" / "linked");
   EXPECT_EQ(find_generated_message_image_path(data, "abc").value(), "app/message/2025-01-01/linked/generated_abc.png");
+}
+
+// The id is matched whole: a longer id that begins with it is another image.
+TEST(GeneratedImages, MatchesTheWholeId) {
+  struct Case {
+    std::vector<std::string> names;
+    std::string id;
+    std::optional<std::string> found;
+  };
+  const Case cases[] = {
+      {{"generated_img42.png"}, "img4", std::nullopt},
+      {{"generated_img42.png", "generated_img4.png"}, "img4", "generated_img4.png"},
+      {{"generated_img4"}, "img4", "generated_img4"},
+      {{"generated_img4_x.png"}, "img4", std::nullopt},
+      {{"generated_img.4.webp"}, "img.4", "generated_img.4.webp"},
+      {{"generated_img.4.webp"}, "img", std::nullopt},
+  };
+  for (const auto& c : cases) {
+    testing::TempDir tmp;
+    fs::path folder = tmp.path() / "app" / "message" / "2025-01-01" / "c1";
+    for (const auto& name : c.names) put(folder / name);
+    auto found = find_generated_message_image_path(TextResult<fs::path>{tmp.path()}, c.id);
+    ASSERT_TRUE(found) << c.id;
+    std::optional<std::string> want;
+    if (c.found) want = "app/message/2025-01-01/c1/" + *c.found;
+    EXPECT_EQ(*found, want) << c.id << " among " << c.names.front();
+  }
 }
 
 TEST(TextPreview, CutsOnCharacterBoundaries) {

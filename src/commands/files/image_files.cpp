@@ -6,10 +6,13 @@
 #include <array>
 #include <chrono>
 #include <cmath>
+#include <cstring>
 #include <limits>
 #include <mutex>
+#include <tuple>
 
 #include "commands/files/atomic_write.h"
+#include "commands/files/image_codecs.h"
 #include "json/json.h"
 #include "util/text.h"
 #include "util/utf8.h"
@@ -21,8 +24,11 @@ namespace fs = std::filesystem;
 namespace {
 
 // The loaders of the formats above, by the library's names for them.
-constexpr const char* USED_LOADERS[] = {"pngload_buffer", "jpegload_buffer", "gifload_buffer", "webpload_buffer",
-                                        "tiffload_buffer", "radload_buffer",  "heifload_buffer", "ppmload_source"};
+// The OpenEXR loader reads files by name only: it is given a file in memory
+// holding the bytes, and reads nothing else.
+constexpr const char* USED_LOADERS[] = {"pngload_buffer",  "jpegload_buffer", "gifload_buffer", "webpload_buffer",
+                                        "tiffload_buffer", "radload_buffer",  "heifload_buffer", "ppmload_source",
+                                        "openexrload"};
 
 // The library is set up once per process. Its operation cache is off: every
 // call works on a fresh file, and cached pixels would only hold memory. Every
@@ -101,7 +107,7 @@ BufferLoader buffer_loader(ImageFormat format) {
 
 // The header of the detected format only, through that format's own loader;
 // pixels are decoded later, on demand. `bytes` must outlive the image.
-TextResult<Image> open_image(ImageFormat format, std::string_view bytes) {
+TextResult<Image> open_header(ImageFormat format, std::string_view bytes) {
   if (!codec_ready()) return std::unexpected(std::string("image library could not start"));
   const void* data = bytes.data();
   std::size_t size = bytes.size();
@@ -115,7 +121,47 @@ TextResult<Image> open_image(ImageFormat format, std::string_view bytes) {
     if (!source) return std::unexpected(codec_error());
     image = apply([&](VipsImage** o) { return vips_ppmload_source(source, o, "fail_on", fail_on, nullptr); });
     g_object_unref(source);
+  } else if (format == ImageFormat::Exr) {
+    auto file = MemoryFile::holding(bytes);
+    if (!file) return std::unexpected(file.error());
+    image = apply([&](VipsImage** o) { return vips_openexrload(file->path().c_str(), o, "fail_on", fail_on, nullptr); });
+    // The loader reads pixels on demand: the file lives as long as the image.
+    if (image)
+      g_object_set_data_full(G_OBJECT(image->get()), "zarvo-memory-file", new MemoryFile(std::move(*file)),
+                             [](gpointer owned) { delete static_cast<MemoryFile*>(owned); });
+  } else if (format == ImageFormat::Ico && ico_png_entry(bytes)) {
+    return open_header(ImageFormat::Png, *ico_png_entry(bytes));
+  } else if (raw_format(format)) {
+    // Our own readers: a header of no pixels, which `open_image` replaces by
+    // the decoded image once the size is found within the limits.
+    auto raw = read_raw_header(format, bytes);
+    if (!raw) return std::unexpected(raw.error());
+    Image header(vips_image_new());
+    vips_image_init_fields(header.get(), static_cast<int>(raw->width), static_cast<int>(raw->height), raw->bands,
+                           raw->sixteen_bit ? VIPS_FORMAT_USHORT : VIPS_FORMAT_UCHAR, VIPS_CODING_NONE,
+                           raw->sixteen_bit ? VIPS_INTERPRETATION_RGB16 : VIPS_INTERPRETATION_sRGB, 1.0, 1.0);
+    return header;
   }
+  return image;
+}
+
+// The pixels of a format read by our own readers, as an image of the library.
+TextResult<Image> decode_raw_image(ImageFormat format, std::string_view bytes) {
+  auto raw = decode_raw(format, bytes);
+  if (!raw) return std::unexpected(raw.error());
+  auto interpretation = raw->bands >= 3 ? (raw->sixteen_bit ? VIPS_INTERPRETATION_RGB16 : VIPS_INTERPRETATION_sRGB)
+                                        : (raw->sixteen_bit ? VIPS_INTERPRETATION_GREY16 : VIPS_INTERPRETATION_B_W);
+  Image image(vips_image_new_from_memory_copy(raw->pixels.data(), raw->pixels.size(), static_cast<int>(raw->width),
+                                              static_cast<int>(raw->height), raw->bands,
+                                              raw->sixteen_bit ? VIPS_FORMAT_USHORT : VIPS_FORMAT_UCHAR));
+  if (!image.get()) return std::unexpected(codec_error());
+  image.get()->Type = interpretation;
+  return image;
+}
+
+// The header, refused when its pixels would take too much memory decoded.
+TextResult<Image> open_image(ImageFormat format, std::string_view bytes) {
+  auto image = open_header(format, bytes);
   if (!image) return image;
   std::uint64_t pixels = std::uint64_t{image->width()} * image->height();
   if (pixels > IMAGE_PIXEL_LIMIT)
@@ -128,7 +174,16 @@ TextResult<Image> open_image(ImageFormat format, std::string_view bytes) {
     return std::unexpected(fmt::format("image of {}x{} pixels with {} channels takes {} bytes decoded, more than the "
                                        "limit of {} bytes",
                                        image->width(), image->height(), channels, decoded, IMAGE_DECODED_BYTES_LIMIT));
+  if (raw_format(format) && !(format == ImageFormat::Ico && ico_png_entry(bytes))) return decode_raw_image(format, bytes);
   return image;
+}
+
+// The size as shown, with the orientation the resize applies, from the
+// header alone: decoding a large image only to measure it would cost its
+// whole memory.
+ImageSize upright_size(const Image& header) {
+  if (vips_image_get_orientation_swap(header.get())) return {header.height(), header.width()};
+  return {header.width(), header.height()};
 }
 
 // Decoded with its EXIF orientation applied, so that dropping the metadata
@@ -169,8 +224,21 @@ VipsKernel kernel_for(std::string_view filter) {
 TextResult<Image> resample(const Image& rgba, std::uint32_t target_w, std::uint32_t target_h, VipsKernel kernel) {
   auto premultiplied = apply([&](VipsImage** o) { return vips_premultiply(rgba.get(), o, nullptr); });
   if (!premultiplied) return premultiplied;
-  double hscale = static_cast<double>(target_w) / rgba.width();
-  double vscale = static_cast<double>(target_h) / rgba.height();
+  // The library's kernels span at most some two thousand source pixels: a
+  // side shrunk by more than a few hundred times (a panorama of a million
+  // pixels into a thumbnail) is first averaged down by a whole factor, so
+  // that the kernel's own pass has at most that much left to do.
+  constexpr std::uint32_t MAX_KERNEL_SHRINK = 200;
+  for (auto [side, target, shrink_fn] :
+       {std::tuple{premultiplied->width(), target_w, &vips_shrinkh}, {premultiplied->height(), target_h, &vips_shrinkv}}) {
+    std::uint32_t factor = side / target / MAX_KERNEL_SHRINK;
+    if (factor < 2) continue;
+    auto shrunk = apply([&](VipsImage** o) { return shrink_fn(premultiplied->get(), o, static_cast<int>(factor), nullptr); });
+    if (!shrunk) return shrunk;
+    premultiplied = std::move(shrunk);
+  }
+  double hscale = static_cast<double>(target_w) / premultiplied->width();
+  double vscale = static_cast<double>(target_h) / premultiplied->height();
   // gap 0: the chosen kernel over the whole source, no box shrink first.
   auto resized = apply([&](VipsImage** o) {
     return vips_resize(premultiplied->get(), o, hscale, "vscale", vscale, "kernel", kernel, "gap", 0.0, nullptr);
@@ -233,6 +301,104 @@ TextResult<std::string> encode(ImageFormat format, const Image& image, int jpeg_
       return save_with([&](void** b, std::size_t* n) {
         return vips_heifsave_buffer(in, b, n, "compression", VIPS_FOREIGN_HEIF_COMPRESSION_AV1, "strip", TRUE, nullptr);
       });
+    case ImageFormat::Pnm: {
+      // Binary PNM without alpha: grey images as PGM, colour ones as PPM.
+      const bool grey = vips_image_get_bands(in) < 3;
+      auto flat = apply([&](VipsImage** o) { return vips_flatten(in, o, nullptr); });
+      if (!flat) return std::unexpected(flat.error());
+      auto bytes = apply([&](VipsImage** o) { return vips_cast_uchar(flat->get(), o, nullptr); });
+      if (!bytes) return std::unexpected(bytes.error());
+      VipsTarget* target = vips_target_new_to_memory();
+      const int saved = vips_ppmsave_target(bytes->get(), target, "format",
+                                            grey ? VIPS_FOREIGN_PPM_FORMAT_PGM : VIPS_FOREIGN_PPM_FORMAT_PPM, "ascii",
+                                            FALSE, "strip", TRUE, nullptr);
+      TextResult<std::string> out = std::unexpected(std::string());
+      if (saved != 0) {
+        out = std::unexpected(codec_error());
+      } else {
+        // The target's bytes, in a reference of the library's own kind.
+        VipsBlob* blob = nullptr;
+        g_object_get(target, "blob", &blob, nullptr);
+        std::size_t length = 0;
+        const void* data = blob ? vips_blob_get(blob, &length) : nullptr;
+        out = data ? std::string(static_cast<const char*>(data), length) : std::string();
+        if (blob) vips_area_unref(VIPS_AREA(blob));
+      }
+      g_object_unref(target);
+      return out;
+    }
+    case ImageFormat::Ico: {
+      auto rgba = to_rgba8(image);
+      if (!rgba) return std::unexpected(rgba.error());
+      auto png = save_with([&](void** b, std::size_t* n) { return vips_pngsave_buffer(rgba->get(), b, n, "strip", TRUE, nullptr); });
+      if (!png) return png;
+      return ico_with_png(*png, rgba->width(), rgba->height());
+    }
+    case ImageFormat::Exr: {
+      // Linear light in floats, alpha from 0 to 1: an OpenEXR image decoded
+      // is that already; 8-bit sRGB pixels are converted.
+      TextResult<Image> linear = std::unexpected(std::string());
+      if (vips_image_get_interpretation(in) == VIPS_INTERPRETATION_scRGB) {
+        linear = apply([&](VipsImage** o) { return vips_cast_float(in, o, nullptr); });
+      } else {
+        auto rgba = to_rgba8(image);
+        if (!rgba) return std::unexpected(rgba.error());
+        auto colour = apply([&](VipsImage** o) { return vips_extract_band(rgba->get(), o, 0, "n", 3, nullptr); });
+        if (!colour) return std::unexpected(colour.error());
+        auto alpha = apply([&](VipsImage** o) { return vips_extract_band(rgba->get(), o, 3, nullptr); });
+        if (!alpha) return std::unexpected(alpha.error());
+        auto light = apply([&](VipsImage** o) { return vips_colourspace(colour->get(), o, VIPS_INTERPRETATION_scRGB, nullptr); });
+        if (!light) return std::unexpected(light.error());
+        auto unit = apply([&](VipsImage** o) { return vips_linear1(alpha->get(), o, 1.0 / 255.0, 0.0, nullptr); });
+        if (!unit) return std::unexpected(unit.error());
+        linear = apply([&](VipsImage** o) { return vips_bandjoin2(light->get(), unit->get(), o, nullptr); });
+      }
+      if (!linear) return std::unexpected(linear.error());
+      if (vips_image_get_bands(linear->get()) == 3) {
+        auto opaque = apply([&](VipsImage** o) { return vips_bandjoin_const1(linear->get(), o, 1.0, nullptr); });
+        if (!opaque) return std::unexpected(opaque.error());
+        linear = std::move(opaque);
+      }
+      if (vips_image_get_bands(linear->get()) != 4)
+        return std::unexpected(fmt::format("OpenEXR images of {} channels are not written", vips_image_get_bands(linear->get())));
+      auto floats = apply([&](VipsImage** o) { return vips_cast_float(linear->get(), o, nullptr); });
+      if (!floats) return std::unexpected(floats.error());
+      std::size_t length = 0;
+      void* memory = vips_image_write_to_memory(floats->get(), &length);
+      if (!memory) return std::unexpected(codec_error());
+      auto encoded = encode_exr(static_cast<const float*>(memory), floats->width(), floats->height());
+      g_free(memory);
+      return encoded;
+    }
+    case ImageFormat::Bmp:
+    case ImageFormat::Qoi:
+    case ImageFormat::Dds:
+    case ImageFormat::Farbfeld: {
+      // Farbfeld keeps 16-bit samples when it has them (an optimised
+      // farbfeld file); the others take 8-bit RGBA.
+      const bool wide = format == ImageFormat::Farbfeld;
+      TextResult<Image> pixels = std::unexpected(std::string());
+      if (wide && vips_image_get_format(in) == VIPS_FORMAT_USHORT && vips_image_get_bands(in) == 4)
+        pixels = apply([&](VipsImage** o) { return vips_copy(in, o, nullptr); });
+      else
+        pixels = to_rgba8(image);
+      if (!pixels) return std::unexpected(pixels.error());
+      std::size_t length = 0;
+      void* memory = vips_image_write_to_memory(pixels->get(), &length);
+      if (!memory) return std::unexpected(codec_error());
+      RawImage raw{pixels->width(), pixels->height(), 4, wide, std::string(static_cast<const char*>(memory), length)};
+      g_free(memory);
+      if (wide && vips_image_get_format(pixels->get()) == VIPS_FORMAT_UCHAR) {
+        // 8-bit samples widened: v × 257 spans the 16-bit range exactly.
+        std::string widened(raw.pixels.size() * 2, '\0');
+        for (std::size_t i = 0; i < raw.pixels.size(); ++i) {
+          const std::uint16_t v = static_cast<std::uint16_t>(static_cast<unsigned char>(raw.pixels[i]) * 257);
+          std::memcpy(widened.data() + 2 * i, &v, 2);
+        }
+        raw.pixels = std::move(widened);
+      }
+      return encode_raw(format, raw);
+    }
     default: return std::unexpected(fmt::format("no encoder for {} images", image_format_name(format)));
   }
 }
@@ -339,19 +505,25 @@ TextResult<ResizedImage> resize_image_data(std::string_view bytes, std::uint32_t
   auto format = detect_image_format(bytes);
   if (!format) return std::unexpected(std::string("Failed to determine image format: the data matches no known image signature"));
   double guess_ms = lap();
+  // An image that fits already is known from its header and never decoded.
+  auto header = open_header(*format, bytes);
+  if (!header) return std::unexpected("Failed to load image: " + header.error());
+  ImageSize shown = upright_size(*header);
+  if (shown.width <= max_width && shown.height <= max_height)
+    return ResizedImage{"skipped", shown.width, shown.height, {}};
   auto image = decode_upright(*format, bytes);
   if (!image) return std::unexpected("Failed to load image: " + image.error());
   double decode_ms = lap();
 
   std::uint32_t w = image->width(), h = image->height();
-  if (w <= max_width && h <= max_height) return ResizedImage{"skipped", w, h, {}};
 
   auto [target_w, target_h] = fitted_size(w, h, max_width, max_height);
   std::uint64_t pixels = std::uint64_t{w} * h;
   ResizeChoice choice = resize_choice(pixels, quality);
-  // A side truncated to nothing cannot be encoded; the file stays as it is.
-  if (target_w == 0 || target_h == 0)
-    return std::unexpected(fmt::format("Failed to resize image: the target size {}x{} has no pixels", target_w, target_h));
+  // A side truncated to nothing (a strip of one pixel into a small box) keeps
+  // one pixel: an image cannot be encoded without any.
+  target_w = std::max(target_w, 1u);
+  target_h = std::max(target_h, 1u);
   console("Resizing {}x{} -> {}x{} using {} (SIMD)", w, h, target_w, target_h, choice.filter);
 
   lap();
@@ -396,11 +568,9 @@ TextResult<std::optional<std::string>> optimize_image_data(std::string_view byte
 TextResult<ImageSize> image_data_size(std::string_view bytes) {
   auto format = detect_image_format(bytes);
   if (!format) return std::unexpected(std::string("the data matches no known image signature"));
-  // The size as shown, with the orientation the resize applies: every
-  // pixel is decoded, so damaged data is reported and not measured.
-  auto image = decode_upright(*format, bytes);
-  if (!image) return std::unexpected(image.error());
-  return ImageSize{image->width(), image->height()};
+  auto header = open_header(*format, bytes);
+  if (!header) return std::unexpected(header.error());
+  return upright_size(*header);
 }
 
 TextResult<std::string> resize_image_file(const fs::path& file, std::string_view path_text, std::uint32_t max_width,
@@ -408,6 +578,11 @@ TextResult<std::string> resize_image_file(const fs::path& file, std::string_view
                                           const ImageWorkOptions& options) {
   auto bytes = read_whole_file(file);
   if (!bytes) return std::unexpected("Failed to read file: " + bytes.error());
+  // An image that fits already needs no worker when its header is read here.
+  if (header_read_here(*bytes)) {
+    if (auto shown = image_data_size(*bytes); shown && shown->width <= max_width && shown->height <= max_height)
+      return resize_answer("skipped", shown->width, shown->height, path_text);
+  }
   auto reply = run_image_worker({"resize", std::to_string(max_width), std::to_string(max_height),
                                  std::to_string(quality)},
                                 std::move(*bytes), options, "Failed to resize image: ");
@@ -436,7 +611,7 @@ TextResult<bool> optimize_image_file(const fs::path& file, std::uint8_t quality,
   return true;
 }
 
-TextResult<ImageSize> decoded_image_size(std::string bytes, const ImageWorkOptions& options) {
+TextResult<ImageSize> image_size(std::string bytes, const ImageWorkOptions& options) {
   auto reply = run_image_worker({"size"}, std::move(bytes), options, "");
   if (!reply) return std::unexpected(reply.error());
   auto fields = head_fields<2>(reply->head);
@@ -446,20 +621,27 @@ TextResult<ImageSize> decoded_image_size(std::string bytes, const ImageWorkOptio
   return ImageSize{*width, *height};
 }
 
-bool quick_to_decode(std::string_view bytes) {
-  auto format = detect_image_format(bytes);
+bool header_read_here(std::string_view bytes) {
   // TIFF and AVIF/HEIF decoders can spend seconds on a small image; the others
-  // decode an image of this size in tens of milliseconds.
-  switch (format.value_or(ImageFormat::Tiff)) {
+  // decode an image of the quick size in tens of milliseconds.
+  auto format = detect_image_format(bytes);
+  if (!format) return false;
+  switch (*format) {
     case ImageFormat::Png:
     case ImageFormat::Jpeg:
     case ImageFormat::Gif:
     case ImageFormat::WebP:
     case ImageFormat::Hdr:
-    case ImageFormat::Pnm: break;
-    default: return false;
+    case ImageFormat::Pnm: return true;
+    default: return raw_format(*format);
   }
-  auto header = open_image(*format, bytes);
+}
+
+bool quick_to_decode(std::string_view bytes) {
+  if (!header_read_here(bytes)) return false;
+  // The header alone: our own readers decode every pixel when the image is
+  // opened, which is the choice to be made here.
+  auto header = open_header(*detect_image_format(bytes), bytes);
   return header && std::uint64_t{header->width()} * header->height() <= QUICK_DECODE_PIXELS &&
          vips_image_get_n_pages(header->get()) == 1;
 }
@@ -486,9 +668,9 @@ TextResult<ImageMetadata> get_image_metadata(const TextResult<fs::path>& app_dat
   std::string mime(image_mime_from_extension(file_path));
   auto bytes = read_whole_file(canonical);
   if (!bytes) return std::unexpected(bytes.error());
-  auto decoded = decoded_image_size(std::move(*bytes), options);
-  if (!decoded) return std::unexpected(decoded.error());
-  return ImageMetadata{decoded->width, decoded->height, size, std::move(mime)};
+  auto shown = image_size(std::move(*bytes), options);
+  if (!shown) return std::unexpected(shown.error());
+  return ImageMetadata{shown->width, shown->height, size, std::move(mime)};
 }
 
 }  // namespace zarvo::commands::files

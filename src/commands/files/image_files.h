@@ -37,6 +37,9 @@ inline constexpr std::uint64_t QUICK_DECODE_PIXELS = 2048 * 2048;
 // Whether the header of `bytes` shows such an image (a header that cannot be
 // read says no: the worker reports what is wrong with it).
 bool quick_to_decode(std::string_view bytes);
+// Whether the format's header is read in this process, whatever the image's
+// size: its reader is quick and reads no pixels for it.
+bool header_read_here(std::string_view bytes);
 
 struct ResizeChoice {
   std::string_view filter;  // "Lanczos3", "CatmullRom" or "Triangle"
@@ -69,8 +72,9 @@ struct ImageSize {
   std::uint32_t width = 0;
   std::uint32_t height = 0;
 };
-// Decodes the whole image (damaged data fails) and gives its pixel size.
-TextResult<ImageSize> decoded_image_size(std::string bytes, const ImageWorkOptions& options = {});
+// The pixel size as shown (EXIF orientation applied), from the header: the
+// pixels are never decoded for it.
+TextResult<ImageSize> image_size(std::string bytes, const ImageWorkOptions& options = {});
 
 // The work itself, in this process and without a deadline: what the image
 // worker runs. A resize of an image that fits already has no encoding and

@@ -4,6 +4,7 @@
 // JPEG or an AVIF is decoded in one call), and an image of a few kilobytes
 // may keep it busy for seconds and take a gigabyte.
 #include <charconv>
+#include <cstdint>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -22,6 +23,17 @@ inline constexpr std::string_view IMAGE_TOO_SLOW = "the image took too long to p
 inline constexpr std::string_view IMAGE_CANCELLED = "the image processing was cancelled";
 inline constexpr std::string_view IMAGE_TOO_LARGE = "the processed image is too large";
 inline constexpr std::string_view IMAGE_WORKER_DIED = "the image decoder ended unexpectedly";
+inline constexpr std::string_view IMAGE_OUT_OF_MEMORY = "the image needs more memory than the image decoder may use";
+
+// Address space a worker may add to what it has at its start: some twice
+// what the largest image allowed takes decoded as 8-bit RGB. Past it the
+// image is refused with the text above.
+inline constexpr std::uint64_t IMAGE_WORKER_MEMORY_BYTES = 1536ull << 20;
+// Workers running at once; a further job waits for one of them to end,
+// within its own deadline and cancel.
+inline constexpr int IMAGE_WORKER_SLOTS = 2;
+// Threads the image library runs in a worker: each holds buffers of its own.
+inline constexpr int IMAGE_WORKER_THREADS = 2;
 
 // The default deadline is a few times what the slowest image allowed takes
 // on a loaded machine (some 13 s, a 10,000 × 10,000 AVIF re-encoded).

@@ -79,31 +79,12 @@ std::optional<poppler::byte_array> read_standard_input() {
   }
 }
 
-// The address space in use now; the limit is set above it, because a
-// sanitizer build has reserved terabytes before `main`.
-std::uint64_t address_space_in_use() {
-  std::FILE* statm = std::fopen("/proc/self/statm", "r");
-  if (!statm) return 0;
-  unsigned long long pages = 0;
-  if (std::fscanf(statm, "%llu", &pages) != 1) pages = 0;
-  std::fclose(statm);
-  return pages * static_cast<std::uint64_t>(::sysconf(_SC_PAGESIZE));
-}
-
 void limit_child() {
-  rlimit memory{};
-  memory.rlim_cur = memory.rlim_max = address_space_in_use() + PDF_READER_MEMORY_BYTES;
-  ::setrlimit(RLIMIT_AS, &memory);
+  limit_worker_memory(PDF_READER_MEMORY_BYTES);
   // The deadline's own backstop, should the parent be gone.
   auto seconds = std::chrono::duration_cast<std::chrono::seconds>(PDF_READER_DEADLINE).count();
   rlimit cpu{static_cast<rlim_t>(seconds), static_cast<rlim_t>(seconds + 1)};
   ::setrlimit(RLIMIT_CPU, &cpu);
-}
-
-bool says_out_of_memory(std::string_view err) {
-  std::string lower(err.substr(err.size() > 4096 ? err.size() - 4096 : 0));
-  std::transform(lower.begin(), lower.end(), lower.begin(), [](unsigned char c) { return std::tolower(c); });
-  return lower.find("out of memory") != std::string::npos;
 }
 
 TextResult<std::string> run_reader(std::vector<std::string> args, std::optional<std::string> input,

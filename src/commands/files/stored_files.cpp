@@ -76,7 +76,11 @@ TextResult<std::optional<std::string>> find_generated_message_image_path(const T
         auto status = files->symlink_status(e4);
         if (e4 || !fs::is_regular_file(status)) continue;
         std::string name = files->path().filename().string();
+        // The id must end where the name's one extension begins (or the
+        // name ends): "generated_img42.png" belongs to "img42", not to "img4".
         if (!util::is_valid_utf8(name) || !name.starts_with(prefix)) continue;
+        std::string_view rest = std::string_view(name).substr(prefix.size());
+        if (!rest.empty() && (rest[0] != '.' || rest.find('.', 1) != std::string_view::npos)) continue;
         return std::optional<std::string>(fmt::format("app/message/{}/{}/{}", dates->path().filename().string(),
                                                       conversations->path().filename().string(), name));
       }

@@ -17,7 +17,7 @@ TextResult<std::uint32_t> delete_conversation_attachments(const TextResult<std::
                                                           std::string_view conversation_id);
 
 // "app/message/{date}/{conversation}/{file}" of the first file named
-// "generated_{id}…", none when there is none.
+// "generated_{id}" or "generated_{id}.{extension}", none when there is none.
 TextResult<std::optional<std::string>> find_generated_message_image_path(
     const TextResult<std::filesystem::path>& app_data, std::string_view image_id);
 

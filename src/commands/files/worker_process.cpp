@@ -1,10 +1,15 @@
 #include "commands/files/worker_process.h"
 
 #include <sys/eventfd.h>
+#include <sys/resource.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <cctype>
 #include <cstdint>
+#include <cstdio>
 #include <memory>
+#include <string>
 
 #include "framework/cancellation.h"
 
@@ -42,7 +47,30 @@ class CancelWake {
   framework::ScopedCancelCallback hook_;
 };
 
+// The address space in use now.
+std::uint64_t address_space_in_use() {
+  std::FILE* statm = std::fopen("/proc/self/statm", "r");
+  if (!statm) return 0;
+  unsigned long long pages = 0;
+  if (std::fscanf(statm, "%llu", &pages) != 1) pages = 0;
+  std::fclose(statm);
+  return pages * static_cast<std::uint64_t>(::sysconf(_SC_PAGESIZE));
+}
+
 }  // namespace
+
+void limit_worker_memory(std::uint64_t bytes) {
+  rlimit memory{};
+  memory.rlim_cur = memory.rlim_max = address_space_in_use() + bytes;
+  ::setrlimit(RLIMIT_AS, &memory);
+}
+
+bool says_out_of_memory(std::string_view err) {
+  std::string lower(err.substr(err.size() > 4096 ? err.size() - 4096 : 0));
+  std::transform(lower.begin(), lower.end(), lower.begin(), [](unsigned char c) { return std::tolower(c); });
+  return lower.find("out of memory") != std::string::npos || lower.find("failed to allocate") != std::string::npos ||
+         lower.find("bad_alloc") != std::string::npos;
+}
 
 TextResult<util::ChildResult> run_worker_process(std::string_view flag, std::vector<std::string> args,
                                                  std::optional<std::string> input, std::size_t max_output,

@@ -5,6 +5,7 @@
 // goes with it.
 #include <chrono>
 #include <cstddef>
+#include <cstdint>
 #include <filesystem>
 #include <optional>
 #include <string>
@@ -30,7 +31,20 @@ struct WorkerOptions {
   // The program started as the child; empty: this very program. Tests name
   // the built program, since a test binary has no worker modes.
   std::filesystem::path program{};
+  // Address space the image worker may add to what it has at its start; 0:
+  // its own limit. Tests lower it.
+  std::uint64_t memory_bytes = 0;
 };
+
+// In the child: limits its address space to what it uses now plus `bytes`
+// (measured, because a sanitizer build has reserved terabytes before
+// `main`), so that an allocation past it fails instead of growing the
+// machine's memory.
+void limit_worker_memory(std::uint64_t bytes);
+
+// Whether a child's standard error tells of an allocation that failed (the
+// C++ runtime, the C library's allocators, a sanitizer's own).
+bool says_out_of_memory(std::string_view err);
 
 // Runs the program with `flag` (the hidden first argument `main` reads) and
 // `args`, `input` on its standard input, each output stream cut at
