@@ -7,8 +7,10 @@
 #include <condition_variable>
 #include <future>
 #include <mutex>
+#include <list>
 #include <optional>
 #include <thread>
+#include <vector>
 
 #include <boost/asio/dispatch.hpp>
 #include <boost/asio/ip/tcp.hpp>
@@ -42,6 +44,27 @@ constexpr std::size_t MAX_PIPELINED_BYTES = 64 * 1024;
 constexpr std::size_t READ_PIECE = 4096;
 
 constexpr const char* VARY = "origin, access-control-request-method, access-control-request-headers";
+constexpr std::string_view SERVER_STOPPED = "API server is stopped";
+
+// What the server knows of each connection: whether it may be closed to make
+// room, and how it ends when the server stops.
+class SessionHandle {
+ public:
+  // Between requests, or still reading a request's head: nothing asked of
+  // the server yet.
+  enum class Phase { Idle, Head, Busy };
+  virtual ~SessionHandle() = default;
+  // Closes the connection if it is still idle (asked on the accept strand,
+  // done on the connection's own).
+  virtual void evict() = 0;
+  // The server stopped: an idle connection closes at once, an answer being
+  // prepared goes out with "Connection: close", a stream runs to its end.
+  virtual void retire() = 0;
+
+  std::atomic<Phase> phase{Phase::Idle};
+  std::atomic<std::int64_t> phase_since{0};  // steady clock ticks
+  std::atomic<bool> picked{false};           // chosen once for eviction
+};
 
 }  // namespace
 
@@ -60,6 +83,10 @@ struct ApiHttpServer::Impl {
   // Set when the accept loop has let go of the server (its pending accept
   // or retry held a reference); guarded by threads_mutex.
   bool accept_loop_ended = false;
+  // Set once the server is stopped: no further request is served.
+  std::atomic<bool> retired{false};
+  std::mutex sessions_mutex;
+  std::list<std::weak_ptr<SessionHandle>> sessions;
 };
 
 namespace {
@@ -95,21 +122,51 @@ class Exchange : public ApiReply {
   std::atomic<bool> answered_{false};
 };
 
-class Session : public std::enable_shared_from_this<Session> {
+class Session : public SessionHandle, public std::enable_shared_from_this<Session> {
  public:
   Session(tcp::socket socket, std::shared_ptr<ApiHttpServer> server)
       : stream_(std::move(socket)), server_(std::move(server)), keep_alive_timer_(stream_.get_executor()) {
     server_->impl_->connections.fetch_add(1);
+    set_phase(Phase::Idle);
     // The parser holds a request's head, one chunk's line or the trailers
     // whole in this buffer until they end, beside what was sent ahead: with
     // no bound, a line of chunk extensions or endless trailers grew it for
     // as long as the client kept sending.
     buffer_.max_size(limits().max_header_bytes + MAX_PIPELINED_BYTES + READ_PIECE);
   }
-  ~Session() { server_->impl_->connections.fetch_sub(1); }
+  ~Session() {
+    if (registered_) {
+      std::lock_guard lock(server_->impl_->sessions_mutex);
+      server_->impl_->sessions.erase(entry_);
+    }
+    server_->impl_->connections.fetch_sub(1);
+  }
 
   void run() {
-    net::dispatch(stream_.get_executor(), [self = shared_from_this()] { self->wait_request(); });
+    {
+      auto& impl = *server_->impl_;
+      std::lock_guard lock(impl.sessions_mutex);
+      entry_ = impl.sessions.insert(impl.sessions.end(), weak_from_this());
+      registered_ = true;
+    }
+    net::dispatch(stream_.get_executor(), [self = shared_from_this()] {
+      // Stopped between the accept and here.
+      if (self->server_->impl_->retired.load()) return self->close();
+      self->wait_request();
+    });
+  }
+
+  void evict() override {
+    net::dispatch(stream_.get_executor(), [self = shared_from_this()] {
+      if (self->phase.load() != Phase::Busy) self->close();
+    });
+  }
+
+  void retire() override {
+    net::dispatch(stream_.get_executor(), [self = shared_from_this()] {
+      self->keep_alive_ = false;
+      if (self->phase.load() != Phase::Busy) self->close();
+    });
   }
   auto executor() { return stream_.get_executor(); }
   const ApiHttpLimits& limits() const { return server_->impl_->limits; }
@@ -140,9 +197,16 @@ class Session : public std::enable_shared_from_this<Session> {
   }
 
  private:
+  void set_phase(Phase next) {
+    phase_since.store(std::chrono::steady_clock::now().time_since_epoch().count());
+    phase.store(next);
+  }
+
   // Between requests: the next byte within the idle time.
   void wait_request() {
     if (closed_) return;
+    if (server_->impl_->retired.load()) return close();
+    set_phase(Phase::Idle);
     if (buffer_.size() > 0) return read_request();
     stream_.expires_after(limits().idle_timeout);
     stream_.async_read_some(buffer_.prepare(READ_PIECE), [self = shared_from_this()](beast::error_code ec, std::size_t n) {
@@ -153,10 +217,13 @@ class Session : public std::enable_shared_from_this<Session> {
   }
 
   void read_request() {
+    set_phase(Phase::Head);
     parser_.emplace();
     parser_->header_limit(static_cast<std::uint32_t>(limits().max_header_bytes));
     parser_->body_limit(limits().max_body_bytes);
-    stream_.expires_after(limits().request_read_timeout);
+    // A head comes in one piece from any real client: one sent byte by byte
+    // holds a place of the few the server has.
+    stream_.expires_after(std::min(limits().header_timeout, limits().request_read_timeout));
     http::async_read_header(stream_, buffer_, *parser_,
                             [self = shared_from_this()](beast::error_code ec, std::size_t) { self->on_header(ec); });
   }
@@ -165,6 +232,12 @@ class Session : public std::enable_shared_from_this<Session> {
   // client without the key never has the server hold a body for it.
   void on_header(beast::error_code ec) {
     if (ec) return on_read(ec);
+    if (server_->impl_->retired.load()) return refuse_stopped();
+    set_phase(Phase::Busy);
+    // Two Host fields leave the target's host undecided (each check could
+    // read another one).
+    if (parser_->get().count(http::field::host) > 1) return refuse(400, "Bad request");
+    stream_.expires_after(limits().request_read_timeout);
     if (!parser_->is_done()) {
       if (auto refused = screen_api_request(*server_->impl_->state, request_of(parser_->get()))) {
         keep_alive_ = false;  // the body is left unread
@@ -190,6 +263,8 @@ class Session : public std::enable_shared_from_this<Session> {
       return malformed ? refuse(400, "Bad request") : close();
     }
     stream_.expires_never();
+    // A request read whole after the stop: answered, not served.
+    if (server_->impl_->retired.load()) return refuse_stopped();
     auto message = parser_->release();
     parser_.reset();
     keep_alive_ = message.keep_alive();
@@ -220,7 +295,14 @@ class Session : public std::enable_shared_from_this<Session> {
     });
   }
 
+  void refuse_stopped() {
+    set_phase(Phase::Busy);
+    keep_alive_ = false;
+    write_response(json_response(503, api_error_body(SERVER_STOPPED)));
+  }
+
   void refuse(unsigned status, std::string text) {
+    set_phase(Phase::Busy);
     keep_alive_ = false;
     write_response(text_response(status, std::move(text)));
   }
@@ -233,6 +315,7 @@ class Session : public std::enable_shared_from_this<Session> {
     r.set(http::field::vary, VARY);
     for (auto& [name, value] : answer.headers) r.set(beast::string_view(name.data(), name.size()), value);
     r.body() = std::move(answer.body);
+    if (server_->impl_->retired.load()) keep_alive_ = false;
     r.keep_alive(keep_alive_);
     r.prepare_payload();
     writing_ = true;
@@ -311,6 +394,8 @@ class Session : public std::enable_shared_from_this<Session> {
   bool watching_ = false;
   bool writing_ = false;
   bool closed_ = false;
+  bool registered_ = false;
+  std::list<std::weak_ptr<SessionHandle>>::iterator entry_;
 };
 
 void Exchange::send(ApiResponse response) {
@@ -339,6 +424,38 @@ void end_accept_loop(ApiHttpServer::Impl& impl) {
   impl.threads_done.notify_all();
 }
 
+// The sessions still open. Copied out under the list's lock and let go
+// after it: a session released while the lock is held would take it again
+// in its destructor.
+std::vector<std::shared_ptr<SessionHandle>> live_sessions(ApiHttpServer::Impl& impl) {
+  std::vector<std::shared_ptr<SessionHandle>> live;
+  std::lock_guard lock(impl.sessions_mutex);
+  live.reserve(impl.sessions.size());
+  for (auto& weak : impl.sessions) {
+    if (auto session = weak.lock()) live.push_back(std::move(session));
+  }
+  return live;
+}
+
+// At the cap, the connection idle the longest makes room: idle connections
+// and heads that do not come must not lock out the clients that speak. False
+// when every connection is busy.
+bool evict_idlest(ApiHttpServer::Impl& impl) {
+  const auto live = live_sessions(impl);
+  const SessionHandle* oldest = nullptr;
+  for (const auto& session : live) {
+    if (session->picked.load() || session->phase.load() == SessionHandle::Phase::Busy) continue;
+    if (!oldest || session->phase_since.load() < oldest->phase_since.load()) oldest = session.get();
+  }
+  for (const auto& session : live) {
+    if (session.get() != oldest) continue;
+    if (session->picked.exchange(true)) return false;  // taken by another accept meanwhile
+    session->evict();
+    return true;
+  }
+  return false;
+}
+
 void accept_next(const std::shared_ptr<ApiHttpServer>& server) {
   auto& impl = *server->impl_;
   impl.acceptor.async_accept(net::make_strand(impl.ioc), [server](beast::error_code ec, tcp::socket socket) {
@@ -353,7 +470,7 @@ void accept_next(const std::shared_ptr<ApiHttpServer>& server) {
       });
       return;
     }
-    if (impl.connections.load() >= impl.limits.max_connections) {
+    if (impl.connections.load() >= impl.limits.max_connections && !evict_idlest(impl)) {
       beast::error_code ignored;
       socket.close(ignored);
     } else {
@@ -407,6 +524,12 @@ std::expected<std::shared_ptr<ApiHttpServer>, std::string> ApiHttpServer::start(
 }
 
 void ApiHttpServer::stop_accepting() {
+  {
+    // Asked again (a stop, then the end of the process): the threads may be
+    // gone, and nothing posted to them would run.
+    std::lock_guard lock(impl_->threads_mutex);
+    if (impl_->accept_loop_ended) return;
+  }
   auto closed = std::make_shared<std::promise<void>>();
   auto done = closed->get_future();
   net::post(impl_->accept_strand, [self = shared_from_this(), closed] {
@@ -422,6 +545,29 @@ void ApiHttpServer::stop_accepting() {
   // so that stopping the threads next cannot strand it holding the server.
   std::unique_lock lock(impl_->threads_mutex);
   impl_->threads_done.wait_for(lock, 5s, [&] { return impl_->accept_loop_ended; });
+}
+
+void ApiHttpServer::close_connections() {
+  impl_->retired.store(true);
+  for (auto& session : live_sessions(*impl_)) session->retire();
+}
+
+ApiHttpServer::ConnectionCounts ApiHttpServer::connection_counts() const {
+  ConnectionCounts counts;
+  for (const auto& session : live_sessions(*impl_)) {
+    switch (session->phase.load()) {
+      case SessionHandle::Phase::Idle:
+        ++counts.idle;
+        break;
+      case SessionHandle::Phase::Head:
+        ++counts.heading;
+        break;
+      case SessionHandle::Phase::Busy:
+        ++counts.busy;
+        break;
+    }
+  }
+  return counts;
 }
 
 void ApiHttpServer::shutdown() {

@@ -21,9 +21,12 @@ struct ApiHttpLimits {
   std::size_t max_header_bytes = 16 * 1024;
   std::size_t max_body_bytes = 8 * 1024 * 1024;
   std::chrono::milliseconds request_read_timeout{30'000};  // from a request's first byte to its last
+  std::chrono::milliseconds header_timeout{10'000};        // from a request's first byte to the end of its head
   std::chrono::milliseconds idle_timeout{60'000};          // a kept-alive connection between requests
   std::chrono::milliseconds write_timeout{60'000};         // an answer or stream frame the client does not take
   std::chrono::milliseconds stream_keep_alive{15'000};     // silence before a stream's keep-alive comment
+  // At the cap, the connection idle the longest (between requests or still
+  // in its head) is closed to make room; with none idle a new one is refused.
   int max_connections = 256;
 };
 
@@ -41,9 +44,21 @@ class ApiHttpServer : public std::enable_shared_from_this<ApiHttpServer> {
   // Closes the listener and returns once it is closed; open connections end
   // on their own (a held chat or stream keeps its connection).
   void stop_accepting();
+  // The server is stopped or its key changed: idle connections close at
+  // once, an answer being prepared goes out with "Connection: close", no
+  // further request is served, and a stream runs to its end.
+  void close_connections();
   // Ends every connection and waits for the I/O threads (the process is ending).
   void shutdown();
   std::uint16_t port() const;
+
+  // The open connections by what they do now, for a look from outside.
+  struct ConnectionCounts {
+    int idle = 0;     // between requests
+    int heading = 0;  // reading a request's head
+    int busy = 0;     // serving a request
+  };
+  ConnectionCounts connection_counts() const;
 
   struct Impl;
   std::unique_ptr<Impl> impl_;

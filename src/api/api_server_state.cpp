@@ -20,8 +20,9 @@ namespace {
 constexpr std::chrono::milliseconds RESTART_GRACE{1000};
 constexpr const char* SHUTTING_DOWN = "API server is shutting down";
 
-// Takes the running server out of the slot and closes its listener outside
-// the slot's lock; open connections finish on their own.
+// Takes the running server out of the slot and closes its listener and its
+// idle connections outside the slot's lock: a kept-alive connection opened
+// with the old key must not go on serving after a stop or a new key.
 void take_out_running(ApiServerState::ServerSlot& slot) {
   std::shared_ptr<ApiHttpServer> running;
   {
@@ -31,6 +32,7 @@ void take_out_running(ApiServerState::ServerSlot& slot) {
     slot.stopped_port = running->port();
   }
   running->stop_accepting();
+  running->close_connections();
 }
 }  // namespace
 

@@ -59,8 +59,8 @@ void hydrate_api_server(framework::AppHandle& app);
 // stopped first. Fails with "API server is not enabled", the bind error, or
 // "API server is shutting down" once the process has ended its servers.
 std::expected<void, std::string> start_api_server(ApiServerState& state, framework::AppHandle& app);
-// Closes the listener before it returns (so a new start can bind at once);
-// open connections finish on their own.
+// Closes the listener before it returns (so a new start can bind at once)
+// and the idle connections; an answer being prepared ends its connection.
 void stop_api_server(ApiServerState& state);
 bool api_server_is_running(ApiServerState& state);
 // At the end of the process: every server's connections closed and its

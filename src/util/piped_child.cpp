@@ -25,6 +25,28 @@ void close_fd(int& fd) {
 
 }  // namespace
 
+// Reaps the child as soon as it ends, so that a child that died is no
+// zombie until someone next asks after it. The process descriptor is opened
+// before anyone can reap the pid, so the wait never reaches another process
+// that got the number again.
+void watch_exit(const std::shared_ptr<PipedChild::Reaping>& reaping) {
+  const int pidfd = static_cast<int>(::syscall(SYS_pidfd_open, reaping->pid, 0));
+  if (pidfd < 0) return;  // reaped when next asked or stopped
+  try {
+    std::thread([reaping, pidfd] {
+      // Ends: a child that does not exit by itself is killed by its stop.
+      pollfd p{pidfd, POLLIN, 0};
+      while (::poll(&p, 1, -1) < 0 && errno == EINTR) {
+      }
+      ::close(pidfd);
+      std::lock_guard lock(reaping->mutex);
+      if (!reaping->reaped && ::waitpid(reaping->pid, nullptr, WNOHANG) != 0) reaping->reaped = true;
+    }).detach();
+  } catch (const std::system_error&) {
+    ::close(pidfd);
+  }
+}
+
 std::expected<std::unique_ptr<PipedChild>, std::string> PipedChild::start(const PipedChildOptions& options) {
   SpawnOptions spawn;
   spawn.argv = options.argv;
@@ -33,6 +55,8 @@ std::expected<std::unique_ptr<PipedChild>, std::string> PipedChild::start(const 
   if (!started) return std::unexpected(started.error());
   std::unique_ptr<PipedChild> child(new PipedChild());
   child->pid_ = started->pid;
+  child->reaping_->pid = started->pid;
+  watch_exit(child->reaping_);
   child->stdin_fd_ = started->stdin_fd;
   child->stdout_fd_ = started->stdout_fd;
   child->stderr_fd_ = started->stderr_fd;
@@ -42,11 +66,13 @@ std::expected<std::unique_ptr<PipedChild>, std::string> PipedChild::start(const 
 PipedChild::~PipedChild() { stop(std::chrono::seconds(2)); }
 
 bool PipedChild::exited() {
-  if (reaped_) return true;
+  std::lock_guard lock(reaping_->mutex);
+  if (reaping_->reaped) return true;
+  if (pid_ <= 0) return true;
   int status = 0;
   const pid_t r = ::waitpid(pid_, &status, WNOHANG);
   if (r == 0) return false;
-  reaped_ = true;  // ended, or the query failed: either way the pid is no longer ours to wait on
+  reaping_->reaped = true;  // ended, or the query failed: either way the pid is no longer ours to wait on
   return true;
 }
 

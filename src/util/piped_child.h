@@ -11,6 +11,7 @@
 #include <chrono>
 #include <expected>
 #include <memory>
+#include <mutex>
 #include <string>
 #include <utility>
 #include <vector>
@@ -38,6 +39,13 @@ class PipedChild {
   PipedChild& operator=(const PipedChild&) = delete;
 
   pid_t pid() const { return pid_; }
+
+  // Shared with the thread that reaps the child when it ends.
+  struct Reaping {
+    std::mutex mutex;
+    pid_t pid = -1;
+    bool reaped = false;
+  };
   int stdin_fd() const { return stdin_fd_; }
   // The pipes go to their reader or writer, which close them when done and
   // may outlive this object.
@@ -45,8 +53,8 @@ class PipedChild {
   int release_stdout() { return std::exchange(stdout_fd_, -1); }
   int release_stderr() { return std::exchange(stderr_fd_, -1); }
 
-  // Whether the process has ended, asked without waiting (and reaped when it
-  // has). A failed query counts as ended.
+  // Whether the process has ended, asked without waiting. It is reaped as
+  // soon as it ends, asked or not. A failed query counts as ended.
   bool exited();
   // Closes the input at once; then SIGTERM to the group once `grace` passed
   // without an exit, SIGKILL once another `grace` passed; always reaps.
@@ -59,7 +67,7 @@ class PipedChild {
   bool wait_exit(std::chrono::milliseconds within);
 
   pid_t pid_ = -1;
-  bool reaped_ = false;
+  std::shared_ptr<Reaping> reaping_ = std::make_shared<Reaping>();
   int stdin_fd_ = -1;
   int stdout_fd_ = -1;
   int stderr_fd_ = -1;

@@ -13,7 +13,8 @@ std::string normalized_key_name(std::string_view key);
 // Members that store a credential in the settings and the run configuration,
 // in compared form.
 inline constexpr std::string_view SECRET_MEMBER_NAMES[] = {"apikey",    "openaiapikey", "aiplanapikey",
-                                                           "imagegenerationapikey", "openaikey", "authtoken"};
+                                                           "imagegenerationapikey", "openaikey", "authtoken",
+                                                           "sttkey"};
 // Words that mark a member of free-form data (facts from the page, log
 // metadata) as secret wherever they occur in its compared form.
 inline constexpr std::string_view SECRET_NAME_WORDS[] = {"apikey", "token", "secret", "password", "authorization"};

@@ -56,6 +56,18 @@ TEST_F(AgentSdkCommandsTest, VerificationUrlsOnlyOfTheSignInDomains) {
       {"https://chatgpt.com.evil.test/", "Codex verification URL host is not trusted: chatgpt.com.evil.test"},
       {"https://chatgpt.com@evil.test/", "Codex verification URL host is not trusted: evil.test"},
       {"not a url", "Codex returned invalid verification URL: "},
+      // A browser reads a backslash as a slash: the host is the one before it.
+      {R"(https://evil.example\@auth.openai.com/)", "Codex verification URL host is not trusted: evil.example"},
+      {R"(https:\\evil.example\@chatgpt.com/)", "Codex verification URL host is not trusted: evil.example"},
+      // Forms other openers read otherwise are refused even on a trusted host.
+      {R"(https://auth.openai.com\device)", "Codex returned invalid verification URL: "},
+      {" https://auth.openai.com/device", "Codex returned invalid verification URL: "},
+      {"https://auth.openai.com/de vice", "Codex returned invalid verification URL: "},
+      {"https://auth.openai.com/\tdevice", "Codex returned invalid verification URL: "},
+      {"https://auth.openai.com/device\x7f", "Codex returned invalid verification URL: "},
+      {"https://user@auth.openai.com/device", "Codex returned invalid verification URL: "},
+      {"https://:x@chatgpt.com/", "Codex returned invalid verification URL: "},
+      {"https:///", "Codex returned invalid verification URL: "},
   };
   for (const auto& [url, error] : cases) {
     auto valid = validate_codex_verification_url(url);

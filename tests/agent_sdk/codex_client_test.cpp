@@ -266,15 +266,15 @@ std::vector<pid_t> group_members(pid_t group) {
 }
 
 // An app-server that exited while a program it started still holds its
-// output open: no end of output comes, the exit query finds it ended, the
-// next call starts another, and what it left in its group is killed.
+// output open: no end of output comes, yet it is reaped as it ends (no
+// zombie waits for the next call), the next call starts another, and what it
+// left in its group is killed.
 TEST_F(CodexClientTest, AnExitedChildIsReplacedThoughItsOutputStaysOpen) {
   auto c = client();
   ASSERT_TRUE(c);
   const pid_t old_pid = pid_of(*c);
   ASSERT_TRUE(codex::send_codex_request(*c, "test/orphan", nullptr));
-  for (int i = 0; i < 500 && process_state(old_pid) != 'Z'; ++i) std::this_thread::sleep_for(10ms);
-  ASSERT_EQ(process_state(old_pid), 'Z');
+  EXPECT_TRUE(reaped_within(old_pid, 10s)) << "left a zombie until the next call: " << process_state(old_pid);
   std::vector<pid_t> left;
   for (pid_t pid : group_members(old_pid)) {
     if (pid != old_pid) left.push_back(pid);
@@ -485,6 +485,12 @@ TEST(RedactCodexLog, MasksTheKeysAndTheirValues) {
       // The agent's own camelCase spellings too.
       {R"({"accessToken":"a1","apiKey":"k"})", R"({"[redacted-key]":"[redacted-key]","[redacted-key]":"[redacted-key]"})"},
       {"refreshToken=r idToken: i", "[redacted-key]=[redacted-key] [redacted-key]: [redacted-key]"},
+      // Environment assignments the developer log would mask, whatever the value looks like.
+      {"OPENAI_API_KEY=sk-proj-Ab_1-x2 started", "OPENAI_API_KEY=[redacted-key] started"},
+      {R"(env GITHUB_TOKEN="ghp one" DB_PASSWORD='p w';next)",
+       R"(env GITHUB_TOKEN="[redacted-key]" DB_PASSWORD='[redacted-key]';next)"},
+      {"export ANTHROPIC_AUTH_TOKEN=t1&&x OPENAI_KEY=k2", "export ANTHROPIC_AUTH_TOKEN=[redacted-key]&&x OPENAI_KEY=[redacted-key]"},
+      {"PATH=/usr/bin HOME=/home/a RUST_LOG=info", "PATH=/usr/bin HOME=/home/a RUST_LOG=info"},
   };
   for (const auto& [line, masked] : cases) EXPECT_EQ(codex::redact_codex_log(line), masked) << line;
   EXPECT_EQ(codex::strip_ansi_escapes("\x1b[1;32mok\x1b[0m \x1b]0;title\x07" "done \x1b" "7x"), "ok done x");

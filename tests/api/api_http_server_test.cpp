@@ -9,6 +9,7 @@
 
 #include <fmt/format.h>
 
+#include <functional>
 #include <optional>
 #include <string>
 #include <thread>
@@ -24,6 +25,10 @@ using namespace std::chrono_literals;
 using zarvo::testing::RawConnection;
 
 constexpr const char* HEALTH = "GET /api/health HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n";
+constexpr const char* HEAD_END = "\r\n\r\n";
+// How long a test waits for what a working server does at once: only a
+// broken one takes it.
+constexpr auto PATIENCE = 10s;
 
 class ApiHttpBounds : public ::testing::Test {
  protected:
@@ -44,6 +49,15 @@ class ApiHttpBounds : public ::testing::Test {
     EXPECT_EQ(server_.use_count(), 1) << "a connection outlived its client";
   }
   int port() const { return server_->port(); }
+  // Whether the server's connections come to what `wanted` says within the patience.
+  bool connections_come_to(const std::function<bool(const ApiHttpServer::ConnectionCounts&)>& wanted) {
+    auto deadline = std::chrono::steady_clock::now() + PATIENCE;
+    while (!wanted(server_->connection_counts())) {
+      if (std::chrono::steady_clock::now() >= deadline) return false;
+      std::this_thread::sleep_for(5ms);
+    }
+    return true;
+  }
 
   std::shared_ptr<ApiHttpServer> server_;
 };
@@ -103,7 +117,7 @@ TEST_F(ApiHttpBounds, AClientThatNeverReadsItsAnswerIsClosedAtTheWriteTime) {
   EXPECT_TRUE(client.peer_closed_within(2s)) << "closed while its answer waited";
   EXPECT_LT(client.read_some(0ms).size(), id.size()) << "the answer was cut short";
   RawConnection other(port(), HEALTH);
-  EXPECT_TRUE(other.read_some(300ms).starts_with("HTTP/1.1 200 OK\r\n")) << "the server goes on";
+  EXPECT_TRUE(other.read_until(HEAD_END, PATIENCE).starts_with("HTTP/1.1 200 OK\r\n")) << "the server goes on";
 }
 
 // What a chunked body carries beside its data, a chunk's line and the
@@ -124,11 +138,11 @@ TEST_F(ApiHttpBounds, AChunkLineOrTrailersPastTheHeaderBoundAreRefused) {
   for (const auto& [what, request] : floods) {
     RawConnection client(port(), request);
     ASSERT_TRUE(client.connected());
-    const std::string reply = client.read_some(2s);
+    const std::string reply = client.read_until(HEAD_END, PATIENCE);
     EXPECT_TRUE(reply.starts_with("HTTP/1.1 413 Payload Too Large\r\n")) << what << ": " << reply.substr(0, 40);
   }
   RawConnection other(port(), HEALTH);
-  EXPECT_TRUE(other.read_some(1s).starts_with("HTTP/1.1 200 OK\r\n")) << "the server goes on";
+  EXPECT_TRUE(other.read_until(HEAD_END, PATIENCE).starts_with("HTTP/1.1 200 OK\r\n")) << "the server goes on";
 }
 
 // A request refused for its head alone (no key, another host, no such route)
@@ -149,41 +163,128 @@ TEST_F(ApiHttpBounds, ARequestRefusedForItsHeadIsAnsweredBeforeItsBody) {
   for (const auto& [request, status] : refused) {
     RawConnection client(port(), request);
     ASSERT_TRUE(client.connected());
-    const std::string reply = client.read_some(1s);
+    const std::string reply = client.read_until(HEAD_END, PATIENCE);
     EXPECT_TRUE(reply.starts_with(status)) << request << "-> " << reply.substr(0, 40);
-    EXPECT_TRUE(client.peer_closed_within(1s)) << "the unread body ends the connection: " << request;
+    EXPECT_TRUE(client.peer_closed_within(PATIENCE)) << "the unread body ends the connection: " << request;
   }
   // With the key, the same head waits for its body.
   const std::string body = "{";
   RawConnection allowed(port(), "POST /api/chat HTTP/1.1\r\nHost: 127.0.0.1\r\nX-API-Key: k\r\n"
                                 "Content-Type: application/json\r\nContent-Length: 1\r\n\r\n");
-  EXPECT_EQ(allowed.read_some(300ms), "");
+  ASSERT_TRUE(connections_come_to([](const auto& c) { return c.busy == 1; }));
+  EXPECT_EQ(allowed.read_some(0ms), "");
   ASSERT_TRUE(allowed.send(body));
-  EXPECT_TRUE(allowed.read_some(1s).starts_with("HTTP/1.1 400 Bad Request\r\n")) << allowed.read_some(0ms);
+  EXPECT_TRUE(allowed.read_until(HEAD_END, PATIENCE).starts_with("HTTP/1.1 400 Bad Request\r\n"))
+      << allowed.read_some(0ms);
 }
 
-TEST_F(ApiHttpBounds, ConnectionsBeyondTheCapAreClosedAtOnce) {
+// Busy connections (a request whose body is being read) are kept at the
+// cap and a new one is closed; idle ones (nothing sent, or a head not yet
+// whole) make room for it, the idlest first, so that a crowd of silent
+// connections never locks out a client that speaks.
+TEST_F(ApiHttpBounds, AtTheCapTheIdlestConnectionMakesRoomAndBusyOnesAreKept) {
   auto limits = long_limits();
   limits.max_connections = 3;
-  start(limits);
-  std::vector<std::unique_ptr<RawConnection>> held;
-  for (int i = 0; i < 3; ++i) {
-    held.push_back(std::make_unique<RawConnection>(port(), ""));
-    ASSERT_TRUE(held.back()->connected());
+  start(limits, "k");
+  const std::string waiting_body =
+      "POST /api/chat HTTP/1.1\r\nHost: 127.0.0.1\r\nX-API-Key: k\r\nContent-Type: application/json\r\n"
+      "Content-Length: 1\r\n\r\n";
+  std::vector<std::unique_ptr<RawConnection>> busy;
+  for (int i = 1; i <= 3; ++i) {
+    busy.push_back(std::make_unique<RawConnection>(port(), waiting_body));
+    ASSERT_TRUE(busy.back()->connected());
+    // Each is the server's own, past its head, before the next one comes.
+    ASSERT_TRUE(connections_come_to([i](const auto& c) { return c.busy == i; })) << i;
   }
-  // Each held connection is the server's own before the next one comes.
-  std::this_thread::sleep_for(200ms);
   RawConnection refused(port(), HEALTH);
-  EXPECT_TRUE(refused.peer_closed_within(2s));
+  EXPECT_TRUE(refused.peer_closed_within(PATIENCE));
   EXPECT_EQ(refused.read_some(0ms), "");
-  for (auto& connection : held) {
-    ASSERT_TRUE(connection->send(HEALTH));
-    EXPECT_TRUE(connection->read_some(300ms).starts_with("HTTP/1.1 200 OK\r\n")) << "the held ones are served";
+  for (auto& connection : busy) {
+    ASSERT_TRUE(connection->send("{"));
+    EXPECT_TRUE(connection->read_until(HEAD_END, PATIENCE).starts_with("HTTP/1.1 400 Bad Request\r\n"))
+        << "the busy ones are served";
+    connection->close();
   }
-  held.front()->close();
-  std::this_thread::sleep_for(200ms);
-  RawConnection next(port(), HEALTH);
-  EXPECT_TRUE(next.read_some(300ms).starts_with("HTTP/1.1 200 OK\r\n")) << "a freed place is taken again";
+  ASSERT_TRUE(connections_come_to([](const auto& c) { return c.idle + c.heading + c.busy == 0; }));
+
+  // Each one idle since before the next one came.
+  std::vector<std::unique_ptr<RawConnection>> idle;
+  const std::pair<const char*, std::function<bool(const ApiHttpServer::ConnectionCounts&)>> idlers[] = {
+      {"", [](const auto& c) { return c.idle == 1; }},
+      {"GET /api/health HTTP/1.1\r\n", [](const auto& c) { return c.idle == 1 && c.heading == 1; }},
+      {"", [](const auto& c) { return c.idle == 2 && c.heading == 1; }},
+  };
+  for (const auto& [sent, settled] : idlers) {
+    idle.push_back(std::make_unique<RawConnection>(port(), sent));
+    ASSERT_TRUE(idle.back()->connected());
+    ASSERT_TRUE(connections_come_to(settled)) << idle.size();
+  }
+  std::vector<std::unique_ptr<RawConnection>> served;
+  for (std::size_t round = 0; round < 2; ++round) {
+    served.push_back(std::make_unique<RawConnection>(port(), HEALTH));
+    EXPECT_TRUE(served.back()->read_until(HEAD_END, PATIENCE).starts_with("HTTP/1.1 200 OK\r\n"))
+        << "served in place of an idle one: " << round;
+    EXPECT_TRUE(idle[round]->peer_closed_within(PATIENCE)) << "the idlest one made room: " << round;
+    EXPECT_EQ(idle[round]->read_some(0ms), "");
+  }
+  ASSERT_TRUE(idle[2]->send(HEALTH));
+  EXPECT_TRUE(idle[2]->read_until(HEAD_END, PATIENCE).starts_with("HTTP/1.1 200 OK\r\n"))
+      << "the newest idle one is kept";
+}
+
+TEST_F(ApiHttpBounds, AHeadSentTooSlowlyIsClosedAtTheHeadTimeWhileABodyHasTheReadTime) {
+  auto limits = long_limits();
+  limits.header_timeout = 300ms;
+  start(limits, "k");
+  RawConnection slow(port(), "GET /api/health HTTP/1.1\r\nHost: 127.0.0.1\r\n");
+  ASSERT_TRUE(slow.connected());
+  EXPECT_TRUE(slow.peer_closed_within(10s)) << "closed at the head's time, long before the read time";
+  EXPECT_EQ(slow.read_some(0ms), "");
+
+  RawConnection body(port(), "POST /api/chat HTTP/1.1\r\nHost: 127.0.0.1\r\nX-API-Key: k\r\n"
+                             "Content-Type: application/json\r\nContent-Length: 1\r\n\r\n");
+  EXPECT_FALSE(body.peer_closed_within(1500ms)) << "a whole head leaves the body the read time";
+  ASSERT_TRUE(body.send("{"));
+  EXPECT_TRUE(body.read_until(HEAD_END, PATIENCE).starts_with("HTTP/1.1 400 Bad Request\r\n"))
+      << body.read_some(0ms);
+}
+
+TEST_F(ApiHttpBounds, TwoHostFieldsAreABadRequest) {
+  start(long_limits(), "k");
+  for (const char* second : {"127.0.0.1", "page.example", "localhost:80"}) {
+    RawConnection client(port(), std::string("GET /api/health HTTP/1.1\r\nHost: 127.0.0.1\r\nHost: ") + second +
+                                     "\r\n\r\n");
+    ASSERT_TRUE(client.connected());
+    EXPECT_TRUE(client.read_until(HEAD_END, PATIENCE).starts_with("HTTP/1.1 400 Bad Request\r\n"))
+        << second << ": " << client.read_some(0ms);
+    EXPECT_TRUE(client.peer_closed_within(PATIENCE)) << second;
+  }
+  RawConnection one(port(), HEALTH);
+  EXPECT_TRUE(one.read_until(HEAD_END, PATIENCE).starts_with("HTTP/1.1 200 OK\r\n"));
+}
+
+// Stopped (or given another key), the server keeps no connection serving:
+// idle ones close at once, a request being read is answered that the server
+// stopped, with "Connection: close", and nothing after it is read.
+TEST_F(ApiHttpBounds, ClosingTheConnectionsEndsIdleOnesAndAnswersTheOneInFlight) {
+  start(long_limits(), "k");
+  RawConnection idle(port(), HEALTH);
+  ASSERT_TRUE(idle.read_until(HEAD_END, PATIENCE).starts_with("HTTP/1.1 200 OK\r\n"));
+  RawConnection heading(port(), "GET /api/health HTTP/1.1\r\n");
+  RawConnection reading(port(), "POST /api/chat HTTP/1.1\r\nHost: 127.0.0.1\r\nX-API-Key: k\r\n"
+                                "Content-Type: application/json\r\nContent-Length: 1\r\n\r\n");
+  ASSERT_TRUE(connections_come_to([](const auto& c) { return c.idle == 1 && c.heading == 1 && c.busy == 1; }));
+  server_->stop_accepting();
+  server_->close_connections();
+  EXPECT_TRUE(idle.peer_closed_within(PATIENCE)) << "a kept-alive connection is closed at once";
+  EXPECT_TRUE(heading.peer_closed_within(PATIENCE)) << "a head not yet whole is dropped";
+  ASSERT_TRUE(reading.send("{" + std::string(HEALTH)));
+  EXPECT_TRUE(reading.peer_closed_within(PATIENCE));
+  const std::string answer = reading.read_some(0ms);
+  EXPECT_TRUE(answer.starts_with("HTTP/1.1 503 Service Unavailable\r\n")) << answer;
+  EXPECT_NE(answer.find("Connection: close\r\n"), std::string::npos) << answer;
+  EXPECT_NE(answer.find(R"({"error":"API server is stopped"})"), std::string::npos) << answer;
+  EXPECT_EQ(answer.find("HTTP/1.1", 5), std::string::npos) << "the request sent after it is not served: " << answer;
 }
 
 // A child process spawned while the server listens holds a copy of the
@@ -208,7 +309,7 @@ TEST(ApiHttpRestart, TheSamePortIsBoundAgainOnceAChildsCopyOfTheOldListenerIsGon
   auto restarted = ApiHttpServer::start(std::make_shared<ApiRouterState>(), port, {}, 5s);
   ASSERT_TRUE(restarted) << restarted.error();
   EXPECT_LT(std::chrono::steady_clock::now() - start, 3s);
-  EXPECT_EQ(RawConnection(port, HEALTH).read_some(2s).substr(0, 15), "HTTP/1.1 200 OK");
+  EXPECT_EQ(RawConnection(port, HEALTH).read_until(HEAD_END, PATIENCE).substr(0, 15), "HTTP/1.1 200 OK");
   (*restarted)->stop_accepting();
   ::waitpid(child, nullptr, 0);
 }

@@ -114,9 +114,15 @@ bool RawConnection::peer_closed_within(std::chrono::milliseconds timeout) {
 
 RawConnection::~RawConnection() { close(); }
 
-std::string RawConnection::read_some(std::chrono::milliseconds timeout) {
+std::string RawConnection::read_some(std::chrono::milliseconds timeout) { return read_for(timeout, std::nullopt); }
+
+std::string RawConnection::read_until(std::string_view text, std::chrono::milliseconds timeout) {
+  return read_for(timeout, text);
+}
+
+std::string RawConnection::read_for(std::chrono::milliseconds timeout, std::optional<std::string_view> until) {
   auto deadline = std::chrono::steady_clock::now() + timeout;
-  while (fd_ >= 0) {
+  while (fd_ >= 0 && !(until && received_.find(*until) != std::string::npos)) {
     auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
     if (left.count() <= 0) break;
     pollfd p{fd_, POLLIN, 0};

@@ -5,6 +5,7 @@
 #include <map>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 namespace zarvo::testing {
@@ -31,6 +32,9 @@ class RawConnection {
   std::string read_all(std::chrono::milliseconds timeout);
   // What arrives within `timeout`, appended to what was read before.
   std::string read_some(std::chrono::milliseconds timeout);
+  // Reads until what was read holds `text`, the server ends the connection,
+  // or `timeout` passes; answers everything read.
+  std::string read_until(std::string_view text, std::chrono::milliseconds timeout);
   // The bytes of one read, as soon as any arrive: empty after `timeout`,
   // none once the server has ended the connection.
   std::optional<std::string> read_chunk(std::chrono::milliseconds timeout);
@@ -45,6 +49,8 @@ class RawConnection {
   bool connected() const { return fd_ >= 0; }
 
  private:
+  // Reads for `timeout`, or until what was read holds `until`.
+  std::string read_for(std::chrono::milliseconds timeout, std::optional<std::string_view> until);
   int fd_ = -1;
   std::string received_;
 };

@@ -117,10 +117,11 @@ TEST(Recorder, AStereoBufferAfterCalibrationIsDownmixedRecordedAndReported) {
   TempDir dir;
   auto writer = WavWriter::create(dir.path() / "s.wav", 48000);
   ASSERT_TRUE(writer);
-  CaptureState state(std::move(*writer), 2);
+  CaptureState state(std::move(*writer), 2, 48000);
   EventLog log;
-  const float quiet[] = {0.001f, 0.001f};
-  for (std::size_t i = 0; i < CALIBRATION_BUFFERS + 1; ++i) handle_input_buffer(state, quiet, log.sink());
+  // A second of quiet stereo in 20 ms buffers.
+  const std::vector<float> quiet(2 * 960, 0.001f);
+  for (int i = 0; i < 50; ++i) handle_input_buffer(state, quiet, log.sink());
   EXPECT_EQ(log.count("audio_volume"), 0u);  // calibration buffers are not reported
   EXPECT_EQ(state.detector.state, DetectorState::Listening);
   EXPECT_NEAR(state.detector.noise_floor, 0.001f, 1e-7);
@@ -129,12 +130,41 @@ TEST(Recorder, AStereoBufferAfterCalibrationIsDownmixedRecordedAndReported) {
   handle_input_buffer(state, buffer, log.sink());
   EXPECT_EQ(state.valid_samples.load(), 2u);
   EXPECT_FLOAT_EQ(state.peak.load(), 0.3f);
-  EXPECT_EQ(state.frame_total.load(), CALIBRATION_BUFFERS + 1 + 2);
+  EXPECT_EQ(state.frame_total.load(), 50u * 960 + 2);
   EXPECT_EQ(log.wait("audio_volume")->at("value"), 1.0);
   ASSERT_TRUE(state.wav.finalize());
   std::string bytes = testing::read_file(dir.path() / "s.wav");
   ASSERT_EQ(bytes.size(), 48u);  // only the buffer after calibration is in the file
   EXPECT_EQ(bytes.substr(44), std::string("\x66\x26\x9a\xd9", 4));  // 9830, -9830
+}
+
+// A sound server may hand buffers far larger than the 20 ms asked for:
+// calibration lasts a second of audio whatever their size, so that the user
+// is heard (and the level reported) from the second second on.
+TEST(Recorder, CalibrationTakesAboutASecondWhateverTheBufferSize) {
+  struct Case {
+    std::size_t frames;
+    std::size_t calibrating;  // buffers taken before the first one reported
+  };
+  const Case cases[] = {{160, 100}, {320, 50}, {1600, 10}, {4096, 4}, {16000, 1}, {40000, 1}};
+  for (const auto& c : cases) {
+    TempDir dir;
+    auto writer = WavWriter::create(dir.path() / "c.wav", 16000);
+    ASSERT_TRUE(writer);
+    CaptureState state(std::move(*writer), 1, 16000);
+    EventLog log;
+    // The first half of the quiet is quieter: the floor is the mean over all of it.
+    std::size_t fed = 0;
+    while (log.count("audio_volume") == 0 && fed < 1000) {
+      const float value = fed * c.frames < 8000 ? 0.001f : 0.003f;
+      handle_input_buffer(state, std::vector<float>(c.frames, value), log.sink());
+      ++fed;
+    }
+    EXPECT_EQ(fed, c.calibrating + 1) << c.frames;
+    if (c.frames <= 8000) {
+      EXPECT_NEAR(state.detector.noise_floor, 0.002f, 1e-5) << c.frames;
+    }
+  }
 }
 
 // Every recording test runs with its own runtime folder and a fake
@@ -229,10 +259,19 @@ TEST_F(RecorderTest, ARecordingThatEndedByItselfDoesNotHoldTheRecorder) {
   auto empty = Recorder::global().stop(log_.sink());
   ASSERT_FALSE(empty);
   EXPECT_EQ(empty.error(), "No active recording to stop");
-  // The stopped recording still ends through the audio check, and once.
+  // The stopped recording still ends through the audio check, and once: a
+  // recording started after its result has its own result as the third.
   EXPECT_TRUE(log_.wait_count("transcription_result", 2));
-  std::this_thread::sleep_for(300ms);
-  EXPECT_EQ(log_.count("transcription_result"), 2u);
+  auto later = services(wav);
+  AudioEventSink marked = [sink = log_.sink()](std::string_view event, std::string_view payload) {
+    sink(event, payload);
+    if (event == "transcription_result") sink("later_result", "{}");
+  };
+  later.emit = marked;
+  later.start_transcription = [marked](TranscriptionRequest request) { transcribe_audio(request, marked); };
+  ASSERT_TRUE(Recorder::global().start(std::move(later), request(0, "fourth.wav")));
+  ASSERT_TRUE(log_.wait("later_result"));
+  EXPECT_EQ(log_.count("transcription_result"), 3u);
 }
 
 TEST_F(RecorderTest, APlantedLinkOrAForeignFolderIsRefused) {
@@ -262,6 +301,11 @@ TEST(RecorderNames, TheFileStemNamesTheRecording) {
       {"a/b/notes.tar.gz", "notes.tar.wav"},    {".hidden", ".hidden.wav"},
       {"plain", "plain.wav"},                   {"", std::nullopt},
       {"dir/..", std::nullopt},                 {"/", std::nullopt},
+      // A NUL would end the name where the system reads it; no control
+      // character names a file the user meant.
+      {std::string("a\0b.webm", 8), std::nullopt}, {"a\nb.webm", std::nullopt},
+      {"tab\there", std::nullopt},                 {"x\x7f.wav", std::nullopt},
+      {"d\x01ir/ok.webm", std::nullopt},
   };
   for (const auto& [in, out] : cases) EXPECT_EQ(recording_file_name(in), out) << in;
 }
@@ -335,7 +379,9 @@ TEST(Transcription, AnswersAndFailuresReachThePage) {
 TEST(Transcription, ASlowServiceLeavesTheSharedWorkersFree) {
   FakeHttpServer server;
   ScriptedResponse slow = ScriptedResponse::json(200, R"({"text":"late"})");
-  slow.delay_before_headers = 2s;
+  // Longer than any wait below: a transcription that held the worker would
+  // keep the second request and the other work behind it past them.
+  slow.delay_before_headers = 6s;
   server.on("/v1/audio/transcriptions", slow);
   testing::ScopedEnv openai("ZARVO_OPENAI_BASE_URL", server.base_url());
   TempDir dir;
@@ -355,12 +401,12 @@ TEST(Transcription, ASlowServiceLeavesTheSharedWorkersFree) {
   }
   // The application has one worker: both wait at the service at once, and
   // the worker is free for other work.
-  ASSERT_TRUE(server.wait_for_requests(2, 1s));
+  ASSERT_TRUE(server.wait_for_requests(2, 5s));
   std::promise<void> ran;
   app.runtime().spawn([&] { ran.set_value(); });
-  EXPECT_EQ(ran.get_future().wait_for(500ms), std::future_status::ready);
+  EXPECT_EQ(ran.get_future().wait_for(5s), std::future_status::ready);
   std::unique_lock lock(mutex);
-  EXPECT_TRUE(changed.wait_for(lock, 5s, [&] { return results == 2; }));
+  EXPECT_TRUE(changed.wait_for(lock, 30s, [&] { return results == 2; }));
 }
 
 TEST(AudioSources, DevicesWithoutANameOrConfigurationAreSkipped) {

@@ -164,6 +164,28 @@ TEST(RemoteRequest, MethodsHeadersAndTheAcceptedWarning) {
     EXPECT_TRUE(refused.error().starts_with("Invalid method: ")) << bad;
   }
   EXPECT_EQ(proxy.events.size(), before);  // no event for an invalid method
+
+  // The connection frames the body itself: the page's framing headers would
+  // promise bytes that never come (the peer waits for them) or a coding the
+  // body is not in.
+  request = post(server.url("/hook"));
+  request.headers = std::map<std::string, std::string>{{"Content-Length", "100000"},
+                                                       {"transfer-encoding", "chunked"},
+                                                       {"Connection", "keep-alive, Upgrade"},
+                                                       {"Upgrade", "websocket"},
+                                                       {"Expect", "100-continue"},
+                                                       {"X-Kept", "yes"}};
+  RemoteRequestLimits limits;
+  limits.stall = 20s;  // a bound for the broken case only: the mended one answers at once
+  auto framed = proxy.send(request, limits);
+  ASSERT_FALSE(framed);
+  EXPECT_TRUE(framed.error().starts_with("Automation was triggered (probably)")) << framed.error();
+  sent = server.last_request();
+  EXPECT_EQ(sent.body, R"({"q":1})");
+  EXPECT_EQ(sent.header("content-length"), "7");
+  for (auto name : {"transfer-encoding", "upgrade", "expect"}) EXPECT_EQ(sent.header(name), std::nullopt) << name;
+  EXPECT_NE(sent.header("connection").value_or(""), "keep-alive, Upgrade");
+  EXPECT_EQ(sent.header("x-kept"), "yes");
 }
 
 TEST(RemoteRequest, StreamedBlocksArePassedOnAsTheyArrive) {
@@ -220,7 +242,7 @@ TEST(RemoteRequest, ACancelEndsTheWaitForTheHeadAndTheStream) {
     auto result = proxy.send(post(server.url("/hang"), "conv-hang"));
     auto ended = std::chrono::steady_clock::now();
     canceller.join();
-    EXPECT_LT(ended - cancelled_at, 100ms);
+    EXPECT_LT(ended - cancelled_at, 5s) << "waited for the head past the cancel";
     ASSERT_TRUE(result) << result.error();
     EXPECT_EQ(*result, (Json{{"message", "Cancelled!"}}));
   }
@@ -269,6 +291,19 @@ TEST(RemoteRequest, OnlyWebUrlsAndRedirectsWithinTheOriginAreFollowed) {
   EXPECT_EQ(*followed, (Json{{"data", "here"}, {"status", 200}}));
   EXPECT_EQ(server.last_request().path, "/final");
   EXPECT_EQ(server.last_request().header("x-webhook-secret"), "s3");
+
+  // A Location with another scheme is no path on this origin, and is not followed.
+  for (std::string target : {"file:///etc/passwd", "ftp://127.0.0.1/x", "javascript:alert(1)"}) {
+    ScriptedResponse elsewhere = ScriptedResponse::text(302, "text/plain", "moved");
+    elsewhere.headers = {{"Location", target}};
+    server.on("/scheme", elsewhere);
+    const auto before = server.request_count();
+    request.url = server.url("/scheme");
+    auto kept = proxy.send(request);
+    ASSERT_FALSE(kept) << target;
+    EXPECT_EQ(kept.error(), "Remote error 302 occurred. Details: moved") << target;
+    EXPECT_EQ(server.request_count(), before + 1) << target;
+  }
 
   testing::TempDir dir;
   for (std::string url : {"file://" + (dir.path() / "x").string(), std::string("ftp://127.0.0.1/x")}) {

@@ -110,19 +110,54 @@ TEST(SettingsExport, SecretsAreBlankedAndTheOtherStoresKeptByteForByte) {
   EXPECT_EQ(c.headers.at(1).value, "");
 }
 
-TEST(SettingsExport, AnUnreadableSecretStoreIsLeftOutAndNoStoresGiveAnEmptyArchive) {
+TEST(SettingsExport, AnUnreadableSecretStoreFailsTheExportAndNoStoresGiveAnEmptyArchive) {
   TempDir data, downloads;
   auto empty = export_user_settings(data.path(), downloads.path(), kWhen);
   ASSERT_TRUE(empty) << empty.error();
   EXPECT_TRUE(read_archive(*empty).empty());
 
+  // Its secrets cannot be found: an archive without it would pass for a whole one.
   write(data.path() / "user.json", R"({"apiKeys":[{"key":"sk-cut)");
   write(data.path() / "snippets.json", "[]");
-  auto exported = export_user_settings(data.path(), downloads.path(), kWhen);  // the same second: replaced
-  ASSERT_TRUE(exported) << exported.error();
-  auto entries = read_archive(*exported);
-  ASSERT_EQ(entries.size(), 1u);
-  EXPECT_EQ(entries[0].name, "snippets.json");
+  auto refused = export_user_settings(data.path(), downloads.path(), kWhen);
+  ASSERT_FALSE(refused);
+  EXPECT_TRUE(refused.error().starts_with("Failed to read user.json: not valid JSON")) << refused.error();
+  auto left = read_archive(*empty);
+  EXPECT_TRUE(left.empty()) << "the earlier archive of that second is not replaced";
+}
+
+// Every place a secret is kept, in the three stores that keep them; what is
+// not a secret keeps its bytes, numbers their digits.
+TEST(SettingsExport, SecretsAreFoundByNameAndPlaceAndTheRestKeepsItsText) {
+  struct Case {
+    std::string store;
+    std::string text;
+    std::string expected;
+  };
+  const Case cases[] = {
+      {"user.json", R"({"state":{"sttKey":"stt-1","groqApiKey":"gq-2","password":"pw-3","uiKey":"ui"}})",
+       R"({"state":{"sttKey":"","groqApiKey":"","password":"","uiKey":"ui"}})"},
+      {"user.json", R"({"n":123456789012345678901234567890, "f": 1.50e+3,"t":true})",
+       R"({"n":123456789012345678901234567890, "f": 1.50e+3,"t":true})"},
+      {"user.json", R"({"apiKeys":{"openai":{"key":"sk-1","label":"key"}},"headers":{"X-Auth":"h-1"}})",
+       R"({"apiKeys":{"openai":{"key":"","label":"key"}},"headers":{"X-Auth":""}})"},
+      {"assistants.json",
+       R"({"state":{"a":{"apiKey":"ak-1","mcpServers":[{"name":"gh","env":{"GITHUB_TOKEN":"ghp-2","MODE":"x"},)"
+       R"("args":["--token"]}],"max":99999999999999999999}}})",
+       R"({"state":{"a":{"apiKey":"","mcpServers":[{"name":"gh","env":{"GITHUB_TOKEN":"","MODE":""},)"
+       R"("args":["--token"]}],"max":99999999999999999999}}})"},
+      {"customConnections.json", R"({"state":[{"name":"a\"key","authToken":"t\"x","customHeaders":[{"key":"A","value":"v"}]}]})",
+       R"({"state":[{"name":"a\"key","authToken":"","customHeaders":[{"key":"A","value":""}]}]})"},
+  };
+  for (const auto& c : cases) {
+    TempDir data, downloads;
+    write(data.path() / c.store, c.text);
+    auto exported = export_user_settings(data.path(), downloads.path(), kWhen);
+    ASSERT_TRUE(exported) << c.text << ": " << exported.error();
+    auto entries = read_archive(*exported);
+    ASSERT_EQ(entries.size(), 1u);
+    EXPECT_EQ(entries[0].content, c.expected) << c.text;
+  }
 }
 
 TEST(SettingsExport, ADirectoryOrALinkInPlaceOfAStoreFailsTheExport) {

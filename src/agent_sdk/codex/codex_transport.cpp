@@ -15,6 +15,7 @@
 
 #include "dev_logger/dev_log_entry.h"
 #include "dev_logger/dev_log_store.h"
+#include "dev_logger/redaction.h"
 #include "json/members.h"
 #include "util/utf8.h"
 
@@ -531,6 +532,52 @@ std::string strip_ansi_escapes(std::string_view line) {
   return out;
 }
 
+namespace {
+
+bool is_env_name_byte(char c) { return (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '_'; }
+
+// NAME=value where NAME is an environment variable's (upper case, digits,
+// "_") that the developer log masks in an environment: the value goes, quoted
+// or up to white space or ";", "&", ")".
+std::string redact_env_assignments(std::string_view line, std::string_view mask) {
+  std::string out;
+  out.reserve(line.size());
+  std::size_t i = 0;
+  while (i < line.size()) {
+    const bool starts = is_env_name_byte(line[i]) && !(line[i] >= '0' && line[i] <= '9') &&
+                        (i == 0 || !(is_env_name_byte(line[i - 1]) || std::islower(static_cast<unsigned char>(line[i - 1]))));
+    if (!starts) {
+      out += line[i++];
+      continue;
+    }
+    std::size_t end = i;
+    while (end < line.size() && is_env_name_byte(line[end])) ++end;
+    const std::string_view name = line.substr(i, end - i);
+    out += name;
+    i = end;
+    if (i >= line.size() || line[i] != '=' || !dev_logger::is_secret_name(name)) continue;
+    out += '=';
+    ++i;
+    if (i < line.size() && (line[i] == '"' || line[i] == '\'')) {
+      const char quote = line[i];
+      std::size_t close = line.find(quote, i + 1);
+      out += quote;
+      out += mask;
+      if (close == std::string_view::npos) return out;
+      out += quote;
+      i = close + 1;
+    } else {
+      while (i < line.size() && !std::isspace(static_cast<unsigned char>(line[i])) &&
+             std::string_view(";&)").find(line[i]) == std::string_view::npos)
+        ++i;
+      out += mask;
+    }
+  }
+  return out;
+}
+
+}  // namespace
+
 std::string redact_codex_log(std::string_view input) {
   // The agent logs its tokens under both spellings; the camelCase ones would
   // otherwise reach the log whole (the general masking knows neither).
@@ -538,7 +585,7 @@ std::string redact_codex_log(std::string_view input) {
                                                            "userCode",     "accessToken",   "refreshToken", "idToken",
                                                            "apiKey"};
   static constexpr std::string_view MASK = "[redacted-key]";
-  std::string line(input);
+  std::string line = redact_env_assignments(input, MASK);
   for (std::string_view key : KEYS) {
     std::string out;
     std::size_t pos = 0;

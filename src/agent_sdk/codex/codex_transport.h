@@ -142,7 +142,9 @@ void expire_codex_requests(std::shared_ptr<CodexPending> pending);
 
 // Masks the values of "access_token", "refresh_token", "id_token", "api_key",
 // "userCode" and the camelCase "accessToken", "refreshToken", "idToken" and
-// "apiKey" (keys included) in one line of the app-server's log.
+// "apiKey" (keys included) in one line of the app-server's log, and the value
+// of an environment assignment whose name the developer log masks
+// ("OPENAI_API_KEY=...", "GITHUB_TOKEN=...").
 std::string redact_codex_log(std::string_view line);
 // Removes terminal escape sequences (colours, cursor moves, titles).
 std::string strip_ansi_escapes(std::string_view line);

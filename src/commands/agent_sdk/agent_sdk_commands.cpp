@@ -59,19 +59,34 @@ std::expected<std::string, std::string> require_codex_string_field(const json::J
 }
 
 std::expected<void, std::string> validate_codex_verification_url(std::string_view url) {
-  auto parsed = net::parse_absolute_url(url);
+  // Read as the browser that opens it reads it: a backslash is a slash, so
+  // "https://evil.example\\@trusted/" names evil.example.
+  auto parsed = net::parse_url_parts(url);
   if (!parsed) return std::unexpected(fmt::format("Codex returned invalid verification URL: {}", parsed.error()));
-  // The parser's normal form: the scheme lower-cased, the host as it will be reached.
-  if (!parsed->starts_with("https://")) return std::unexpected(std::string("Codex verification URL must use https"));
-  auto host = net::url_host(*parsed);
-  if (!host) return std::unexpected(std::string("Codex verification URL missing host"));
+  if (parsed->scheme != "https") return std::unexpected(std::string("Codex verification URL must use https"));
+  if (!parsed->host || parsed->host->empty()) return std::unexpected(std::string("Codex verification URL missing host"));
+  const std::string& host = *parsed->host;
+  bool trusted = false;
   for (std::string_view domain : TRUSTED_SIGN_IN_DOMAINS) {
-    if (*host == domain || (host->size() > domain.size() && host->ends_with(domain) &&
-                            (*host)[host->size() - domain.size() - 1] == '.')) {
-      return {};
-    }
+    trusted = trusted || host == domain ||
+              (host.size() > domain.size() && host.ends_with(domain) && host[host.size() - domain.size() - 1] == '.');
   }
-  return std::unexpected(fmt::format("Codex verification URL host is not trusted: {}", *host));
+  if (!trusted) return std::unexpected(fmt::format("Codex verification URL host is not trusted: {}", host));
+  // The URL goes to the page as sent, and whatever opens it may read it
+  // otherwise than a browser does: no form two readers can disagree on.
+  for (char c : url) {
+    const auto u = static_cast<unsigned char>(c);
+    if (u <= 0x20 || u == 0x7f) {
+      return std::unexpected(std::string("Codex returned invalid verification URL: holds white space or a control character"));
+    }
+    if (c == '\\') return std::unexpected(std::string("Codex returned invalid verification URL: holds a backslash"));
+  }
+  std::string_view rest = url.substr(url.find(':') + 1);
+  rest.remove_prefix(std::min(rest.size(), rest.find_first_not_of('/')));
+  if (rest.substr(0, rest.find_first_of("/?#")).find('@') != std::string_view::npos) {
+    return std::unexpected(std::string("Codex returned invalid verification URL: holds user info"));
+  }
+  return {};
 }
 
 std::optional<AgentSdkModel> codex_model_from_entry(const json::Json& entry) {

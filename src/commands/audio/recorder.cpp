@@ -97,14 +97,14 @@ void handle_input_buffer(CaptureState& state, std::span<const float> interleaved
       console(fmt::format("🎧 Buffer {}: level {:.4f}, peak {:.4f}", d.buffer_count, level, buffer_peak));
     }
     if (d.state == DetectorState::Calibrating) {
-      if (d.calibration_levels.size() >= CALIBRATION_BUFFERS) {
-        float sum = 0;
-        for (float l : d.calibration_levels) sum += l;
-        d.noise_floor = sum / static_cast<float>(CALIBRATION_BUFFERS);
+      d.calibration_level_sum += static_cast<double>(level) * static_cast<double>(frames);
+      d.calibration_frames += frames;
+      const std::uint64_t wanted =
+          std::max<std::uint64_t>(1, std::uint64_t{state.sample_rate} * CALIBRATION_TIME.count() / 1000);
+      if (d.calibration_frames >= wanted) {
+        d.noise_floor = static_cast<float>(d.calibration_level_sum / static_cast<double>(d.calibration_frames));
         d.state = DetectorState::Listening;
         console(fmt::format("🎚️ Calibrated noise floor: {:.5f}", d.noise_floor));
-      } else {
-        d.calibration_levels.push_back(level);
       }
       // Calibration buffers are neither recorded nor reported.
       return;
@@ -148,6 +148,10 @@ std::expected<void, std::string> ensure_recordings_folder(const fs::path& folder
 }
 
 std::optional<std::string> recording_file_name(std::string_view file_path) {
+  // A NUL would cut the name where the system reads it.
+  for (unsigned char c : file_path) {
+    if (c < 0x20 || c == 0x7f) return std::nullopt;
+  }
   std::string name = fs::path(std::string(file_path)).filename().string();
   if (name.empty() || name == "." || name == "..") return std::nullopt;
   auto dot = name.rfind('.');
@@ -167,7 +171,7 @@ std::expected<void, std::string> capture_audio(const RecorderServices& services,
 
   auto writer = WavWriter::create(wav_path, config.sample_rate);
   if (!writer) return std::unexpected("Failed to create WAV file: " + writer.error());
-  auto state = std::make_shared<CaptureState>(std::move(*writer), config.channels);
+  auto state = std::make_shared<CaptureState>(std::move(*writer), config.channels, config.sample_rate);
   const auto started = Clock::now();
 
   const AudioEventSink emit = services.emit;

@@ -29,12 +29,16 @@ inline constexpr std::string_view RECORDING_ERROR_EVENT = "recording_error";
 
 // Samples above this magnitude count as sound.
 inline constexpr float VALID_SAMPLE_LEVEL = 0.005f;
-inline constexpr std::size_t CALIBRATION_BUFFERS = 50;
+// The noise floor is measured on this much audio, however the device cuts it
+// into buffers (a sound server may hand far larger ones than asked for).
+inline constexpr std::chrono::milliseconds CALIBRATION_TIME{1000};
 
 enum class DetectorState { Calibrating, Listening, Silent };
 
 struct SilenceDetector {
-  std::vector<float> calibration_levels;
+  // The sum of the calibration buffers' levels, each weighted by its frames.
+  double calibration_level_sum = 0;
+  std::uint64_t calibration_frames = 0;
   float noise_floor = 0;
   DetectorState state = DetectorState::Calibrating;
   std::chrono::steady_clock::time_point last_sound = std::chrono::steady_clock::now();
@@ -45,7 +49,8 @@ struct SilenceDetector {
 // What the data callback and the recording thread share, each part behind
 // its own lock.
 struct CaptureState {
-  CaptureState(WavWriter writer, std::uint16_t channels) : wav(std::move(writer)), channels(channels) {}
+  CaptureState(WavWriter writer, std::uint16_t channels, std::uint32_t sample_rate)
+      : wav(std::move(writer)), channels(channels), sample_rate(sample_rate) {}
   std::mutex wav_mutex;
   WavWriter wav;
   std::mutex detector_mutex;
@@ -54,6 +59,7 @@ struct CaptureState {
   std::atomic<float> peak{0};
   std::atomic<std::uint64_t> frame_total{0};
   std::uint16_t channels;
+  std::uint32_t sample_rate;
 };
 
 // The data callback: downmix, level, counts, silence state, file, level event.
@@ -87,7 +93,8 @@ std::expected<std::filesystem::path, std::string> recordings_folder_location();
 // folders of this user, not links.
 std::expected<void, std::string> ensure_recordings_folder(const std::filesystem::path& folder);
 
-// The file stem of "filePath" followed by ".wav"; none without a stem.
+// The file stem of "filePath" followed by ".wav"; none without a stem, or
+// when "filePath" holds a control character.
 std::optional<std::string> recording_file_name(std::string_view file_path);
 
 // The recording thread's work, from the device to the hand-over.

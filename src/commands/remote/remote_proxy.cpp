@@ -1,5 +1,6 @@
 #include "commands/remote/remote_proxy.h"
 
+#include <algorithm>
 #include <cstdlib>
 #include <map>
 #include <memory>
@@ -48,9 +49,22 @@ bool is_http_url(std::string_view url) {
   return lower.starts_with("http://") || lower.starts_with("https://");
 }
 
-// The URL a Location header names, taken against the URL that answered.
+// Headers that frame the message or steer the connection: the HTTP client
+// writes its own, and the page's would promise a body length or a coding
+// that the body sent does not have (the peer then waits for bytes that never
+// come), or turn the connection into something else.
+bool is_framing_header(std::string_view lower_name) {
+  static constexpr std::string_view NAMES[] = {"content-length", "transfer-encoding", "connection",
+                                               "keep-alive",     "proxy-connection",  "te",
+                                               "trailer",        "upgrade",           "expect"};
+  return std::find(std::begin(NAMES), std::end(NAMES), lower_name) != std::end(NAMES);
+}
+
+// The URL a Location header names, taken against the URL that answered; none
+// for a URL of another scheme ("file:///etc/passwd" is no path of the base).
 std::optional<std::string> resolve_location(std::string_view base, std::string_view location) {
   if (is_http_url(location)) return std::string(location);
+  if (net::parse_url_parts(location)) return std::nullopt;
   auto origin = net::url_origin(base);
   if (!origin || location.empty()) return std::nullopt;
   if (location.starts_with("//")) return origin->substr(0, origin->find(':')) + ":" + std::string(location);
@@ -138,8 +152,13 @@ std::expected<Json, std::string> RemoteCall::run() {
         trace(fmt::format("⚠️ Skipping header {}: invalid name or value", util::utf8_lossy(name)));
         continue;
       }
+      std::string lower = util::ascii_lower(name);
+      if (is_framing_header(lower)) {
+        trace(fmt::format("⚠️ Skipping header {}: the connection sets it", name));
+        continue;
+      }
       trace(fmt::format("📋 Setting header {}", name));
-      headers[util::ascii_lower(name)] = net::HttpHeader{name, value};
+      headers[std::move(lower)] = net::HttpHeader{name, value};
     }
   }
   for (auto& [lower, header] : headers) http.headers.push_back(std::move(header));

@@ -13,7 +13,6 @@
 #include <fmt/format.h>
 
 #include "commands/files/base_folders.h"
-#include "dev_logger/dev_log_store.h"
 #include "framework/app_handle.h"
 #include "framework/blocking_command.h"
 #include "framework/command_router.h"
@@ -31,8 +30,11 @@ namespace {
 // A settings store larger than this is no settings store.
 constexpr std::size_t MAX_STORE_BYTES = std::size_t{512} << 20;
 
-// The stores that hold provider keys and header values.
-bool holds_stored_secrets(std::string_view name) { return name == "user.json" || name == "customConnections.json"; }
+// The stores that hold provider keys, header values and the environment of
+// the assistants' tool servers.
+bool holds_stored_secrets(std::string_view name) {
+  return name == "user.json" || name == "customConnections.json" || name == "assistants.json";
+}
 
 std::string errno_text(int code) { return std::strerror(code); }
 
@@ -88,10 +90,59 @@ std::expected<ReadOutcome, std::string> read_store(const fs::path& path, std::st
 
 bool is_header_list_name(std::string_view key) { return key == "headers" || key == "customHeaders"; }
 
-void blank_member(Json& holder, std::string_view member) {
-  if (!holder.is_object()) return;
-  auto it = holder.find(member);
-  if (it != holder.end() && it->is_string()) *it = "";
+// Maps whose every value is a secret: a tool server's environment
+// ({"GITHUB_TOKEN": ...}) and headers kept as a map.
+bool is_secret_map_name(std::string_view key) { return key == "env" || is_header_list_name(key); }
+
+// A member whose name marks a credential: the settings' own list, and the
+// words the developer log masks on.
+bool is_secret_name(std::string_view key) {
+  return util::is_secret_member_name(key) || util::has_log_secret_name_word(key);
+}
+
+// What a container's place says of the texts it holds.
+enum class Place {
+  Plain,
+  KeyList,     // "apiKeys": each entry's "key" is a secret
+  KeyEntry,    // one entry of it
+  HeaderList,  // a list of headers: each entry's "value" is a secret
+  HeaderEntry,
+  SecretMap,  // every text member is a secret
+};
+
+Place place_of_container(Place parent, bool parent_is_object, std::string_view key, bool is_object) {
+  if (parent == Place::KeyList) return is_object ? Place::KeyEntry : Place::Plain;
+  if (parent == Place::HeaderList) return is_object ? Place::HeaderEntry : Place::Plain;
+  if (!parent_is_object) return Place::Plain;
+  if (key == "apiKeys") return Place::KeyList;
+  if (is_secret_map_name(key) && is_object) return Place::SecretMap;
+  if (is_header_list_name(key)) return Place::HeaderList;
+  return Place::Plain;
+}
+
+bool is_secret_text(Place place, bool in_object, std::string_view key) {
+  if (!in_object) return false;
+  switch (place) {
+    case Place::KeyEntry:
+      if (key == "key") return true;
+      break;
+    case Place::HeaderEntry:
+      if (key == "value") return true;
+      break;
+    case Place::SecretMap:
+      return true;
+    default:
+      break;
+  }
+  return is_secret_name(key);
+}
+
+// The end of the JSON string that begins at `at` (its opening quote), one
+// past the closing quote.
+std::size_t string_end(std::string_view text, std::size_t at) {
+  std::size_t i = at + 1;
+  while (i < text.size() && text[i] != '"') i += text[i] == '\\' ? 2 : 1;
+  return std::min(i + 1, text.size());
 }
 
 struct ZipCloser {
@@ -199,32 +250,60 @@ std::string settings_archive_name(std::chrono::system_clock::time_point when) {
   return "zarvo-settings-" + util::local_time_text(when, "%Y-%m-%d_%H-%M-%S") + ".zip";
 }
 
-void blank_stored_secrets(Json& value) {
-  // Iterative: a store may nest as deep as the JSON reader allows.
-  std::vector<Json*> pending{&value};
-  while (!pending.empty()) {
-    Json* v = pending.back();
-    pending.pop_back();
-    if (v->is_array()) {
-      for (auto& element : *v) pending.push_back(&element);
-      continue;
-    }
-    if (!v->is_object()) continue;
-    for (auto& [key, member] : v->get_ref<Json::object_t&>()) {
-      if (member.is_string()) {
-        if (util::is_secret_member_name(key)) member = "";
-        continue;
+std::expected<std::string, std::string> blank_stored_secrets_in_text(std::string_view text) {
+  // Checked first (depth and size within the reader's bounds), so that the
+  // walk below reads valid JSON only.
+  if (auto parsed = json::parse(text); !parsed) return std::unexpected(parsed.error());
+  struct Frame {
+    bool object;
+    Place place;
+    std::string key;        // the member being read (objects)
+    bool want_key = false;  // the next string is a member name
+  };
+  std::vector<Frame> frames;
+  std::string out;
+  out.reserve(text.size());
+  for (std::size_t i = 0; i < text.size();) {
+    const char c = text[i];
+    if (c == '{' || c == '[') {
+      const bool object = c == '{';
+      Place place = Place::Plain;
+      if (!frames.empty()) {
+        const Frame& parent = frames.back();
+        place = place_of_container(parent.place, parent.object, parent.key, object);
       }
-      if (key == "apiKeys" && (member.is_object() || member.is_array())) {
-        // The store keeps its keys by provider name ({"openai": {"key": ...}});
-        // a list of entries is blanked the same way.
-        for (auto& entry : member) blank_member(entry, "key");
-      } else if (member.is_array() && is_header_list_name(key)) {
-        for (auto& entry : member) blank_member(entry, "value");
+      frames.push_back({object, place, {}, object});
+      out += c;
+      ++i;
+    } else if (c == '}' || c == ']') {
+      frames.pop_back();
+      out += c;
+      ++i;
+    } else if (c == ',') {
+      if (!frames.empty() && frames.back().object) frames.back().want_key = true;
+      out += c;
+      ++i;
+    } else if (c == '"') {
+      const std::size_t end = string_end(text, i);
+      const std::string_view token = text.substr(i, end - i);
+      i = end;
+      if (!frames.empty() && frames.back().want_key) {
+        auto name = json::parse(token);
+        frames.back().key = name && name->is_string() ? name->get<std::string>() : std::string();
+        frames.back().want_key = false;
+        out += token;
+      } else if (!frames.empty() && is_secret_text(frames.back().place, frames.back().object, frames.back().key)) {
+        out += "\"\"";
+      } else {
+        out += token;
       }
-      pending.push_back(&member);
+    } else {
+      // White space, ":" and the other values (numbers as written).
+      out += c;
+      ++i;
     }
   }
+  return out;
 }
 
 std::expected<fs::path, std::string> export_user_settings(const fs::path& data_dir, const fs::path& download_dir,
@@ -246,15 +325,15 @@ std::expected<fs::path, std::string> export_user_settings(const fs::path& data_d
     if (!read) return std::unexpected(fmt::format("Failed to read {}: {}", file, read.error()));
     if (*read == ReadOutcome::Missing) continue;
     if (holds_stored_secrets(file)) {
-      auto parsed = json::parse(bytes);
-      if (!parsed) {
-        // Its secrets cannot be found, so the store stays out of the archive.
-        dev_logger::push_dev_log(dev_logger::DevLogLevel::Warn, dev_logger::DevLogCategory::Storage,
-                                 fmt::format("Settings export left out {}: it is not valid JSON", file));
-        continue;
+      // Edited as text: numbers keep their digits and everything else its
+      // bytes. A store that does not parse cannot have its secrets found, and
+      // an archive without it would pass for a whole one.
+      auto blanked = blank_stored_secrets_in_text(bytes);
+      if (!blanked) {
+        return std::unexpected(fmt::format("Failed to read {}: not valid JSON, so its secrets cannot be blanked ({})",
+                                           file, blanked.error()));
       }
-      blank_stored_secrets(*parsed);
-      bytes = json::dump(*parsed);
+      bytes = std::move(*blanked);
     }
     contents.push_back(std::move(bytes));
     if (auto added = archive.add(file, contents.back()); !added) {
