@@ -144,33 +144,36 @@ TEST_F(CodexClientTest, ARequestThatOutlivesItsWaitIsAnsweredToTheBroadcast) {
 }
 
 TEST_F(CodexClientTest, TheClientsOwnTimeOutBoundsEveryRequest) {
-  ScopedEnv quick("ZARVO_CODEX_REQUEST_TIMEOUT_MS", "1000");
+  // Longer than the fixture's 3 s and far short of the 60 s default: the
+  // request ends on this value, neither before it nor on another.
+  ScopedEnv own("ZARVO_CODEX_REQUEST_TIMEOUT_MS", "5000");
   auto c = client();
   ASSERT_TRUE(c);
   const auto start = std::chrono::steady_clock::now();
   auto silent = codex::codex_request(state_, "test/silent", nullptr);
   ASSERT_FALSE(silent);
   EXPECT_EQ(silent.error(), "Codex request `test/silent` timed out");
-  EXPECT_GE(std::chrono::steady_clock::now() - start, 1s);
-  EXPECT_LT(std::chrono::steady_clock::now() - start, 2500ms);
+  EXPECT_GE(std::chrono::steady_clock::now() - start, 5s);
+  EXPECT_LT(std::chrono::steady_clock::now() - start, 40s);
 }
 
 // The deadline thread sleeps until the first deadline it knows: a shorter
 // one that comes later still ends on time, and a longer one in its turn.
 TEST_F(CodexClientTest, DeadlinesEndInTheirOwnOrder) {
+  ScopedEnv patient("ZARVO_CODEX_REQUEST_TIMEOUT_MS", "60000");
   auto c = client();
   ASSERT_TRUE(c);
   const auto start = std::chrono::steady_clock::now();
-  auto long_wait = std::async(std::launch::async, [&] { return codex::send_codex_request(*c, "test/silent", nullptr, in(1500ms)); });
+  auto long_wait = std::async(std::launch::async, [&] { return codex::send_codex_request(*c, "test/silent", nullptr, in(6s)); });
   while (received().size() < 3) std::this_thread::sleep_for(5ms);
-  auto short_wait = codex::send_codex_request(*c, "test/silent", nullptr, in(200ms));
+  auto short_wait = codex::send_codex_request(*c, "test/silent", nullptr, in(500ms));
   ASSERT_FALSE(short_wait);
-  EXPECT_LT(std::chrono::steady_clock::now() - start, 1000ms) << "the shorter deadline waited for the longer one";
+  EXPECT_NE(long_wait.wait_for(0s), std::future_status::ready) << "the shorter deadline waited for the longer one";
   auto long_result = long_wait.get();
   ASSERT_FALSE(long_result);
   EXPECT_EQ(long_result.error(), "Codex request `test/silent` timed out");
-  EXPECT_GE(std::chrono::steady_clock::now() - start, 1500ms);
-  EXPECT_LT(std::chrono::steady_clock::now() - start, 2500ms) << "the fixture's 3 s limit ended it, not its own";
+  EXPECT_GE(std::chrono::steady_clock::now() - start, 6s);
+  EXPECT_LT(std::chrono::steady_clock::now() - start, 50s) << "the client's 60 s limit ended it, not its own";
 }
 
 TEST_F(CodexClientTest, ASubscriberThatFallsBehindIsToldHowManyItMissed) {
@@ -293,24 +296,25 @@ TEST_F(CodexClientTest, AnExitedChildIsReplacedThoughItsOutputStaysOpen) {
 // A child that stops reading: the caller never blocks on the full pipe, the
 // request ends at its deadline, and giving the client up waits for nothing.
 TEST_F(CodexClientTest, AChildThatStopsReadingHoldsNoCaller) {
+  ScopedEnv patient("ZARVO_CODEX_REQUEST_TIMEOUT_MS", "30000");  // the writer's deadline too
   auto c = client();
   ASSERT_TRUE(c);
   const pid_t pid = pid_of(*c);
   ASSERT_TRUE(codex::send_codex_request(*c, "test/deaf", nullptr));
   const std::string big(1024 * 1024, 'x');
   auto reply = std::make_shared<std::promise<codex::CodexReply>>();
-  auto sent = std::chrono::steady_clock::now();
-  codex::send_codex_request_async(*c, "test/big", {{"data", big}}, in(500ms),
+  auto answered = reply->get_future();
+  codex::send_codex_request_async(*c, "test/big", {{"data", big}}, in(5s),
                                   [reply](codex::CodexReply r) { reply->set_value(std::move(r)); });
-  // Writing it here would wait for the write deadline (3 s).
-  EXPECT_LT(std::chrono::steady_clock::now() - sent, 1s) << "the caller wrote to the full pipe itself";
-  auto failed = reply->get_future().get();
+  // Writing it here would hold the caller past the request's own deadline.
+  EXPECT_NE(answered.wait_for(0s), std::future_status::ready) << "the caller wrote to the full pipe itself";
+  auto failed = answered.get();
   ASSERT_FALSE(failed);
   EXPECT_EQ(failed.error(), "Codex request `test/big` timed out");
   // The writer still waits for room in the pipe: giving up does not wait for it.
-  sent = std::chrono::steady_clock::now();
+  const auto sent = std::chrono::steady_clock::now();
   c->give_up("given up");
-  EXPECT_LT(std::chrono::steady_clock::now() - sent, 1s);
+  EXPECT_LT(std::chrono::steady_clock::now() - sent, 15s) << "giving up waited for the writer's 30 s deadline";
   auto after = codex::send_codex_request(*c, "test/echo", nullptr);
   ASSERT_FALSE(after);
   EXPECT_EQ(after.error(), "given up");
