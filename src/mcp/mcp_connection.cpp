@@ -50,7 +50,15 @@ void emit(const framework::AppHandle* app, std::string_view event, const Json& p
   if (app) (void)app->emit_json(event, payload);
 }
 
-bool connected(const McpServerConnection& entry) { return entry.server_record.connected && entry.client_service; }
+// A disconnect asked during calls still waits on the session the entry holds.
+bool disconnect_waits(const McpServerConnection& entry) {
+  auto waiting = entry.disconnect_when_idle.lock();
+  return waiting && waiting == entry.client_service;
+}
+
+bool connected(const McpServerConnection& entry) {
+  return entry.server_record.connected && entry.client_service && !disconnect_waits(entry);
+}
 
 Json state_json(const McpServerConnection& entry) {
   return Json{{"enabled", entry.server_record.enabled},
@@ -118,6 +126,8 @@ std::string text_or_empty(const Json& object, const char* key) {
 }
 
 }  // namespace
+
+bool mcp_entry_connected(const McpServerConnection& entry) { return connected(entry); }
 
 void emit_mcp_auth_required(const framework::AppHandle* app, const std::string& server_id, const McpError& error) {
   emit(app, "mcp_event_auth_required",
@@ -515,6 +525,7 @@ void on_session_closed(const std::weak_ptr<McpConnections>& weak_table, const fr
     if (it == table->connections.end() || it->second.client_service != service) return;
     auto& entry = it->second;
     dropped = std::move(entry.client_service);
+    entry.disconnect_when_idle.reset();
     entry.server_record.connected = false;
     entry.server_record.error = "Server connection closed: " + reason;
     entry.tool_table.clear();
@@ -674,6 +685,14 @@ std::expected<void, std::string> connect_mcp_server(const std::shared_ptr<McpCon
     }
     auto& entry = it->second;
     if (!allow_disabled && !entry.server_record.enabled) return std::unexpected(fmt::format("Server {} is disabled", server_id));
+    if (entry.server_record.connected && disconnect_waits(entry)) {
+      // A connect calls off the disconnect that waits on running calls: the
+      // session they run on stays, for them and for new calls.
+      entry.disconnect_when_idle.reset();
+      dev_logger::dev_log_mcp_event(server_id, Kind::Connected, "Waiting disconnect called off: the server stays connected");
+      emit_server_state(app, server_id, entry);
+      return {};
+    }
     if (connected(entry) || entry.connection_task) return {};
     record = entry.server_record;
   }
@@ -710,7 +729,7 @@ std::expected<void, std::string> connect_mcp_server(const std::shared_ptr<McpCon
     if (connected(entry) || entry.connection_task) return {};
     attempt = table->next_attempt++;
     entry.connection_task = attempt;
-    entry.disconnect_when_idle = false;
+    entry.disconnect_when_idle.reset();
     emit_server_state(app, server_id, entry);
   }
   std::thread(run_connection_task, table, app, std::move(record), log_parent, attempt).detach();
@@ -718,6 +737,29 @@ std::expected<void, std::string> connect_mcp_server(const std::shared_ptr<McpCon
 }
 
 namespace {
+
+// Under the table's lock: the entry becomes not connected, with its events;
+// what it held is handed back to be ended outside the lock.
+void take_down(const framework::AppHandle* app, const std::string& server_id, McpServerConnection& entry,
+               std::shared_ptr<McpClientService>& service, std::shared_ptr<McpClientService>& attempt) {
+  service = std::move(entry.client_service);
+  attempt = entry.connecting_service.lock();
+  entry.connecting_service.reset();
+  entry.connection_task.reset();
+  entry.server_record.connected = false;
+  entry.tool_table.clear();
+  entry.resource_cache.clear();
+  entry.resource_template_cache = Json::array();
+  entry.disconnect_when_idle.reset();
+  dev_logger::dev_log_mcp_disconnected(server_id);
+  emit_disconnected(app, server_id, std::nullopt, nullptr);
+  emit_server_state(app, server_id, entry);
+}
+
+void end_taken(const std::shared_ptr<McpClientService>& service, const std::shared_ptr<McpClientService>& attempt) {
+  if (service) service->release();
+  if (attempt) attempt->release();
+}
 
 std::expected<void, std::string> disconnect_server(McpConnections& table, const framework::AppHandle* app,
                                                    const std::string& server_id, bool even_with_calls) {
@@ -729,28 +771,18 @@ std::expected<void, std::string> disconnect_server(McpConnections& table, const 
     if (it == table.connections.end()) return {};
     auto& entry = it->second;
     if (auto calls = table.active_calls.find(server_id);
-        !even_with_calls && calls != table.active_calls.end() && calls->second > 0) {
+        !even_with_calls && entry.client_service && calls != table.active_calls.end() && calls->second > 0) {
       // Tearing the session down under running calls would fail them; the
-      // last call to end completes the disconnect.
-      entry.disconnect_when_idle = true;
+      // last call to end completes the disconnect. Until then the server
+      // takes no new calls and says so in its state.
+      entry.disconnect_when_idle = entry.client_service;
       dev_logger::dev_log_mcp_event(server_id, Kind::Disconnected, "Tool calls in flight: disconnecting when they end");
+      emit_server_state(app, server_id, entry);
       return {};
     }
-    service = std::move(entry.client_service);
-    attempt = entry.connecting_service.lock();
-    entry.connecting_service.reset();
-    entry.connection_task.reset();
-    entry.server_record.connected = false;
-    entry.tool_table.clear();
-    entry.resource_cache.clear();
-    entry.resource_template_cache = Json::array();
-    entry.disconnect_when_idle = false;
-    dev_logger::dev_log_mcp_disconnected(server_id);
-    emit_disconnected(app, server_id, std::nullopt, nullptr);
-    emit_server_state(app, server_id, entry);
+    take_down(app, server_id, entry, service, attempt);
   }
-  if (service) service->release();
-  if (attempt) attempt->release();
+  end_taken(service, attempt);
   return {};
 }
 
@@ -759,6 +791,20 @@ std::expected<void, std::string> disconnect_server(McpConnections& table, const 
 std::expected<void, std::string> disconnect_mcp_server(McpConnections& table, const framework::AppHandle* app,
                                                        const std::string& server_id) {
   return disconnect_server(table, app, server_id, false);
+}
+
+void finish_disconnect_when_idle(McpConnections& table, const framework::AppHandle* app, const std::string& server_id) {
+  std::shared_ptr<McpClientService> service;
+  std::shared_ptr<McpClientService> attempt;
+  {
+    std::lock_guard lock(table.mutex);
+    auto it = table.connections.find(server_id);
+    // A connect may have called the disconnect off, or another session
+    // replaced the one it waited on: that one is not this disconnect's.
+    if (it == table.connections.end() || table.active_calls.contains(server_id) || !disconnect_waits(it->second)) return;
+    take_down(app, server_id, it->second, service, attempt);
+  }
+  end_taken(service, attempt);
 }
 
 void end_mcp_server_connection(McpConnections& table, const framework::AppHandle* app, const std::string& server_id) {

@@ -77,9 +77,15 @@ struct McpServerConnection {
   // The last resource listing of the connection, by "uri", and the last template listing.
   std::map<std::string, json::Json> resource_cache;
   json::Json resource_template_cache = json::Json::array();
-  // Disconnect asked while calls were in flight: done when the last ends.
-  bool disconnect_when_idle = false;
+  // The session a disconnect asked while calls ran on it: it takes no new
+  // calls and counts as not connected, and the last call to end completes
+  // the disconnect, unless a connect meanwhile kept it (or it was replaced).
+  std::weak_ptr<McpClientService> disconnect_when_idle;
 };
+
+// Connected as every caller sees it: the record says so, the client is
+// there, and no disconnect waits on it.
+bool mcp_entry_connected(const McpServerConnection& entry);
 
 // A tool call in flight, found by the caller's call id.
 struct McpCallInFlight {
@@ -151,6 +157,9 @@ std::expected<void, std::string> connect_mcp_server(const std::shared_ptr<McpCon
                                                     bool allow_disabled);
 std::expected<void, std::string> disconnect_mcp_server(McpConnections& table, const framework::AppHandle* app,
                                                        const std::string& server_id);
+// The last call of a server has ended: completes the disconnect that waited
+// on its session, if one still does.
+void finish_disconnect_when_idle(McpConnections& table, const framework::AppHandle* app, const std::string& server_id);
 // Cancels the server's calls and disconnects it without waiting for them (the
 // server is being switched off).
 void end_mcp_server_connection(McpConnections& table, const framework::AppHandle* app, const std::string& server_id);

@@ -192,6 +192,9 @@ TEST_F(Connections, DisconnectWaitsForCallsAndRemoveCancelsThem) {
   EXPECT_EQ(slow.wait_for(100ms), std::future_status::timeout);
   auto refused = call("call_tool", Json{{"serverId", "s4"}, {"toolName", "echo"}, {"callId", "new"}});
   ASSERT_FALSE(refused);
+  // What the states say is what a new call meets.
+  EXPECT_FALSE(call_ok("is_server_ready", Json{{"serverId", "s4"}}).get<bool>());
+  EXPECT_FALSE(call_ok("get_server_states", Json::object())["s4"]["connected"].get<bool>());
   const auto from = event_count();
   call_ok("cancel_tool_call", Json{{"callId", "held"}});
   EXPECT_EQ(slow.get()["structuredContent"]["code"], "cancelled");
@@ -207,6 +210,47 @@ TEST_F(Connections, DisconnectWaitsForCallsAndRemoveCancelsThem) {
   call_ok("remove_mcp_server", Json{{"serverId", "s4"}});
   EXPECT_EQ(slow2.wait_for(5s), std::future_status::ready);
   EXPECT_TRUE(call_ok("get_server_states", Json::object()).empty());
+}
+
+// A reload, or a disconnect and a connect, while a call runs keeps the
+// session the call runs on: the server is connected then and after the call
+// ends, and what its state says is what a new call meets.
+TEST_F(Connections, AReconnectDuringACallEndsConnectedAndStaysSo) {
+  struct Case {
+    const char* name;
+    std::vector<const char*> steps;
+  };
+  const Case cases[] = {{"reload", {"reload_server"}}, {"disconnect then connect", {"disconnect_server", "connect_server"}}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    add_server("r");
+    connect("r");
+    auto held = std::async(std::launch::async, [&] {
+      return call_within("call_tool", Json{{"serverId", "r"}, {"toolName", "hold"}, {"parameters", {{"key", c.name}}},
+                                           {"callId", "held"}},
+                         30s);
+    });
+    wait_in_flight("held");
+    for (const char* step : c.steps) call_ok(step, Json{{"serverId", "r"}});
+    auto expect_connected = [&](const char* when) {
+      SCOPED_TRACE(when);
+      EXPECT_TRUE(call_ok("get_server_states", Json::object())["r"]["connected"].get<bool>());
+      EXPECT_TRUE(call_ok("is_server_ready", Json{{"serverId", "r"}}).get<bool>());
+      auto echo = call("call_tool", Json{{"serverId", "r"}, {"toolName", "echo"}, {"parameters", {{"message", when}}},
+                                         {"callId", "new"}});
+      ASSERT_TRUE(echo) << echo.error();
+      EXPECT_EQ(json::parse(echo->text)->at("structuredContent")["_msg"], when);
+    };
+    expect_connected("while the call runs");
+    call_ok("call_tool", Json{{"serverId", "r"}, {"toolName", "release"}, {"parameters", {{"key", c.name}}},
+                              {"callId", "release"}});
+    auto ended = held.get();
+    ASSERT_TRUE(ended && *ended);
+    EXPECT_EQ(json::parse((*ended)->text)->at("structuredContent")["_msg"], "released");
+    // The call's end is answered after its count went down: no disconnect waits now.
+    expect_connected("after the call ended");
+    call_ok("remove_mcp_server", Json{{"serverId", "r"}});
+  }
 }
 
 TEST_F(Connections, FailuresReportedAsEvents) {
