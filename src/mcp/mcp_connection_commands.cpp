@@ -144,7 +144,8 @@ void register_content_commands(framework::CommandRouter& commands) {
   commands.route("respond_to_sampling_request", CommandKind::Async, [](Invocation& call) -> CommandResult {
     ArgReader a(call);
     auto id = a.required<std::string>("requestId");
-    auto response = a.required<json::Json>("response");
+    // A malformed answer fails as the argument it is; the request waits on.
+    auto response = a.required<SamplingResponse>("response");
     if (!a) return a.failure();
     auto state = call.app ? call.app->state().get<McpSamplingState>() : nullptr;
     if (!state) return no_state();
