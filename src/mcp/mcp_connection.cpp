@@ -452,6 +452,7 @@ std::expected<std::vector<Json>, McpListFailure> list_all_pages(McpClientService
                                                                 const std::string& key,
                                                                 std::chrono::steady_clock::time_point deadline) {
   std::vector<Json> items;
+  std::size_t bytes = 0;
   std::set<std::string> cursors;
   std::optional<std::string> cursor;
   while (true) {
@@ -462,7 +463,16 @@ std::expected<std::vector<Json>, McpListFailure> list_all_pages(McpClientService
     if (!page) return std::unexpected(McpListFailure{page.error().kind == RpcFailure::Kind::Timeout, rpc_failure_text(page.error())});
     if (!page->is_object() || !page->contains(key) || !(*page)[key].is_array())
       return std::unexpected(McpListFailure{false, "Unexpected answer to " + method});
-    for (auto& item : (*page)[key]) items.push_back(std::move(item));
+    for (auto& item : (*page)[key]) {
+      bytes += item.dump().size();
+      if (items.size() >= kListingItemLimit || bytes > kListingByteLimit) {
+        const auto bound = items.size() >= kListingItemLimit ? fmt::format("{} items", kListingItemLimit)
+                                                             : fmt::format("{} MB", kListingByteLimit >> 20);
+        return std::unexpected(McpListFailure{false, fmt::format("{} gave more than {}; the listing was stopped", method, bound),
+                                              true});
+      }
+      items.push_back(std::move(item));
+    }
     if (!page->contains("nextCursor") || !(*page)["nextCursor"].is_string()) break;
     cursor = (*page)["nextCursor"].get<std::string>();
     // A server that hands back a cursor it gave before would page forever.
@@ -472,12 +482,13 @@ std::expected<std::vector<Json>, McpListFailure> list_all_pages(McpClientService
 }
 
 std::expected<std::vector<McpToolInfo>, std::string> fetch_mcp_server_tools(const std::string& server_id,
-                                                                           McpClientService& client) {
+                                                                           McpClientService& client, bool* over_bound) {
   const std::uint64_t secs = tools_timeout_secs();
   // A year is as good as no deadline, and keeps the clock arithmetic in range.
   constexpr std::uint64_t kNoPracticalDeadline = 365ull * 24 * 3600;
   const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(std::min(secs, kNoPracticalDeadline));
   auto listed = list_all_pages(client, "tools/list", "tools", deadline);
+  if (over_bound) *over_bound = !listed && listed.error().over_bound;
   if (!listed) {
     if (listed.error().timed_out) {
       dev_logger::dev_log_mcp_error(server_id, fmt::format("Tool listing timed out after {} seconds", secs));
@@ -558,7 +569,8 @@ void run_connection_task(std::shared_ptr<McpConnections> table, framework::AppHa
   auto created = create_mcp_client(record, app, started);
   if (created) {
     auto service = *created;
-    auto tools = fetch_mcp_server_tools(record.id, *service);
+    bool over_bound = false;
+    auto tools = fetch_mcp_server_tools(record.id, *service, &over_bound);
     if (!tools) {
       dev_logger::dev_log_mcp_error(record.id, "Failed to list tools, proceeding without them: " + tools.error());
       tools = std::vector<McpToolInfo>{};
@@ -594,6 +606,8 @@ void run_connection_task(std::shared_ptr<McpConnections> table, framework::AppHa
       entry->server_record.error.reset();
       entry->tool_table.clear();
       for (auto& tool : *tools) entry->tool_table[tool.name] = tool;
+      entry->tools_over_bound.reset();
+      if (over_bound) entry->tools_over_bound = service;
       const Json& init = service->initialize_result();
       const Json info = init.contains("serverInfo") ? init["serverInfo"] : Json::object();
       const auto server_name = text_or_empty(info, "name");
@@ -813,6 +827,15 @@ void end_mcp_server_connection(McpConnections& table, const framework::AppHandle
   (void)disconnect_server(table, app, server_id, true);
 }
 
+std::shared_ptr<util::WorkPool> mcp_call_pool(McpConnections& table, const std::string& server_id) {
+  std::lock_guard lock(table.mutex);
+  if (!table.connections.contains(server_id)) return nullptr;
+  auto& pool = table.call_pools[server_id];
+  // No queue: a call either has a thread at once or is refused.
+  if (!pool) pool = std::make_shared<util::WorkPool>(kMaxCallsPerServer, 0);
+  return pool;
+}
+
 void remove_mcp_server_connection(McpConnections& table, const framework::AppHandle* app, const std::string& server_id) {
   cancel_mcp_server_calls(table, server_id);
   std::shared_ptr<McpClientService> service;
@@ -824,6 +847,8 @@ void remove_mcp_server_connection(McpConnections& table, const framework::AppHan
     service = std::move(it->second.client_service);
     attempt = it->second.connecting_service.lock();
     table.connections.erase(it);
+    // Its calls hold the pool for as long as they run.
+    table.call_pools.erase(server_id);
   }
   if (service) service->release();
   if (attempt) attempt->release();
@@ -881,17 +906,23 @@ std::expected<std::vector<McpToolInfo>, std::string> list_mcp_server_tools(McpCo
     auto& entry = it->second;
     if (!allow_disabled && !entry.server_record.enabled) return std::unexpected(fmt::format("Server {} is disabled", server_id));
     if (!connected(entry)) return std::unexpected(fmt::format("Server {} is not connected", server_id));
-    if (!entry.tool_table.empty()) {
+    if (!entry.tool_table.empty() || entry.tools_over_bound.lock() == entry.client_service) {
       std::vector<McpToolInfo> cached;
       for (const auto& [name, tool] : entry.tool_table) cached.push_back(tool);
       return cached;
     }
     service = entry.client_service;
   }
-  auto tools = fetch_mcp_server_tools(server_id, *service);
+  bool over_bound = false;
+  auto tools = fetch_mcp_server_tools(server_id, *service, &over_bound);
   if (!tools) {
     // A failed listing is an empty one for the caller; only the log tells why.
     dev_logger::dev_log_mcp_error(server_id, "Fresh tool enumeration failed: " + tools.error());
+    if (over_bound) {
+      std::lock_guard lock(table.mutex);
+      if (auto it = table.connections.find(server_id); it != table.connections.end() && it->second.client_service == service)
+        it->second.tools_over_bound = service;
+    }
     return std::vector<McpToolInfo>{};
   }
   std::lock_guard lock(table.mutex);
