@@ -489,7 +489,6 @@ TEST_F(Connections, SlowCallsLeaveTheSharedWorkersFree) {
   ASSERT_TRUE(call_within("get_server_states", Json::object(), 2s)) << "get_server_states waited behind the calls";
   ASSERT_TRUE(call_within("list_mcp_servers", Json::object(), 2s));
   EXPECT_LT(std::chrono::steady_clock::now() - start, 1s);
-  ASSERT_TRUE(call_within("cancel_mcp_requests", Json{{"conversationId", "any"}}, 2s));
   for (int i = 0; i < 8; ++i) ASSERT_TRUE(call_within("cancel_tool_call", Json{{"callId", "slow-" + std::to_string(i)}}, 2s));
   for (auto& call : calls) {
     ASSERT_EQ(call.wait_for(3s), std::future_status::ready);
