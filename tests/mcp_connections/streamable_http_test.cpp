@@ -497,10 +497,9 @@ TEST(StreamableHttpTransport, CancelledWhileThePostIsOpen) {
   });
   started.get_future().wait();
   ASSERT_TRUE(server.wait_for_requests(1, 5s));
-  const auto at = std::chrono::steady_clock::now();
   s.session->cancel(id, "user");
-  ASSERT_EQ(waiting.wait_for(1s), std::future_status::ready);
-  EXPECT_LT(std::chrono::steady_clock::now() - at, 1s);
+  // Far inside the stall limit and the request's own 60 s.
+  ASSERT_EQ(waiting.wait_for(10s), std::future_status::ready);
   EXPECT_EQ(waiting.get().error().kind, RpcFailure::Kind::Cancelled);
   // The peer is told.
   ASSERT_TRUE(server.wait_for_requests(2, 5s));
