@@ -66,7 +66,7 @@ bool Application::dispatch_plugin(Invocation& call, Responder& respond) {
   Plugin* p = plugin(plugin_name);
   // Plugin commands are granted to the main window only.
   const CommandRouter::Row* row = p ? p->commands.find(command) : nullptr;
-  if (!row || call.window != "main") {
+  if (!row || call.window != "main" || std::ranges::find(p->ungranted, command) != p->ungranted.end()) {
     respond(fail(not_allowed_message(name)));
     return true;
   }

@@ -23,6 +23,8 @@ namespace zarvo::framework {
 struct Plugin {
   std::string name;
   CommandRouter commands;
+  // Commands the main window is not granted: only the back end calls them.
+  std::vector<std::string> ungranted;
   std::function<void(AppHandle&)> setup;
 };
 

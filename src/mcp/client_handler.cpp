@@ -328,36 +328,27 @@ Json sampling_message_from_mcp(const Json& message) {
   return Json{{"role", text_of(message, "role") == "assistant" ? "assistant" : "user"}, {"content", std::move(parts)}};
 }
 
-std::expected<Json, std::string> sampling_result_from_response(const Json& response) {
-  if (!response.is_object()) return std::unexpected("invalid type: expected struct SamplingResponse");
-  if (!response.contains("message")) return std::unexpected("missing field `message`");
-  if (!response.contains("model")) return std::unexpected("missing field `model`");
-  const Json& message = response["message"];
-  if (!message.is_object() || !message.contains("role") || !message["role"].is_string())
-    return std::unexpected("missing field `role`");
-  if (!message.contains("content") || !message["content"].is_array()) return std::unexpected("missing field `content`");
-  if (!response["model"].is_string()) return std::unexpected("invalid type: `model` is not a string");
+Json sampling_result(const SamplingResponse& response) {
   Json blocks = Json::array();
-  for (const auto& part : message["content"]) {
-    const std::string type = text_of(part, "type");
-    if (type == "text") {
-      if (!part.contains("text") || !part["text"].is_string()) return std::unexpected("missing field `text`");
-      blocks.push_back(Json{{"type", "text"}, {"text", part["text"]}});
-    } else if (type != "image_url") {
-      return std::unexpected("unknown variant `" + type + "`, expected `text` or `image_url`");
-    }
+  for (const auto& part : response.message.content) {
+    if (part.text) blocks.push_back(Json{{"type", "text"}, {"text", *part.text}});
   }
-  Json result{{"role", message["role"] == "user" ? "user" : "assistant"},
+  Json result{{"role", response.message.role == "user" ? "user" : "assistant"},
               {"content", blocks.empty() ? Json{{"type", "text"}, {"text", ""}} : blocks.size() == 1 ? blocks[0] : blocks},
-              {"model", response["model"]}};
-  if (response.contains("stop_reason") && response["stop_reason"].is_string()) result["stopReason"] = response["stop_reason"];
+              {"model", response.model}};
+  if (response.stop_reason) result["stopReason"] = *response.stop_reason;
   return result;
 }
 
+std::expected<Json, std::string> sampling_result_from_response(const Json& response) {
+  auto read = json::read<SamplingResponse>(response);
+  if (!read) return std::unexpected(std::move(read.error()));
+  return sampling_result(*read);
+}
+
 std::expected<void, std::string> respond_to_sampling_request(McpSamplingState& state, const std::string& request_id,
-                                                             const Json& response) {
-  auto result = sampling_result_from_response(response);
-  if (!result) return std::unexpected(result.error());
+                                                             const SamplingResponse& response) {
+  Json result = sampling_result(response);
   std::shared_ptr<PendingSampling> pending;
   {
     std::lock_guard lock(state.mutex);
@@ -370,7 +361,7 @@ std::expected<void, std::string> respond_to_sampling_request(McpSamplingState& s
     std::lock_guard lock(pending->mutex);
     if (!pending->waiting || pending->cancelled)
       return std::unexpected(fmt::format("Failed to send response for request {}: channel closed", request_id));
-    pending->result = std::move(*result);
+    pending->result = std::move(result);
   }
   pending->wake.notify_all();
   return {};
@@ -474,3 +465,27 @@ void McpClientHandler::on_notification(const std::string& method, const Json& pa
 }
 
 }  // namespace zarvo::mcp
+
+namespace zarvo::json {
+
+// A part names its kind under "type": "text" with its "text", or
+// "image_url" with its "image_url".
+Result<mcp::SamplingContentPart> Reader<mcp::SamplingContentPart>::read(const Json& v) {
+  if (!v.is_object()) return std::unexpected(invalid_type(v, "internally tagged enum SamplingContentPart"));
+  auto type = v.find("type");
+  if (type == v.end()) return std::unexpected(missing_field("type"));
+  if (!type->is_string()) return std::unexpected(invalid_type(*type, "variant identifier"));
+  const auto& tag = type->get_ref<const std::string&>();
+  const bool text = tag == "text";
+  if (!text && tag != "image_url") return std::unexpected(unknown_variant(tag, {"text", "image_url"}));
+  const char* key = text ? "text" : "image_url";
+  auto value = v.find(key);
+  if (value == v.end()) return std::unexpected(missing_field(key));
+  auto read = Reader<std::string>::read(*value);
+  if (!read) return std::unexpected(std::move(read.error()));
+  mcp::SamplingContentPart part;
+  if (text) part.text = std::move(*read);
+  return part;
+}
+
+}  // namespace zarvo::json

@@ -14,9 +14,11 @@
 #include <optional>
 #include <string>
 #include <utility>
+#include <vector>
 
 #include "framework/app_handle.h"
 #include "json/json.h"
+#include "json/record.h"
 #include "mcp/jsonrpc_session.h"
 #include "mcp/notification_gate.h"
 
@@ -74,15 +76,32 @@ struct McpSamplingState {
 // return. True when they all did.
 bool close_sampling_channels(McpSamplingState& state, std::chrono::milliseconds grace);
 
+// The page's answer to a sampling request, read like every command
+// argument record (by key, or as an array in field order).
+struct SamplingContentPart {
+  // Set for a text part; an image part is read and then dropped.
+  std::optional<std::string> text;
+};
+struct SamplingMessage {
+  std::string role;
+  std::vector<SamplingContentPart> content;
+};
+struct SamplingResponse {
+  SamplingMessage message;
+  std::string model;
+  std::optional<std::string> stop_reason;
+};
+
 // The sampling result for the server from the page's answer, or the
 // reader's error for a malformed answer.
 std::expected<json::Json, std::string> sampling_result_from_response(const json::Json& response);
+json::Json sampling_result(const SamplingResponse& response);
 // One message of a sampling request in the form the page reads.
 json::Json sampling_message_from_mcp(const json::Json& message);
 
 // Hands the page's answer to the waiting request.
 std::expected<void, std::string> respond_to_sampling_request(McpSamplingState& state, const std::string& request_id,
-                                                             const json::Json& response);
+                                                             const SamplingResponse& response);
 
 // The handler of one server's session. `app` must outlive the session.
 struct McpClientHandler {
@@ -97,3 +116,24 @@ struct McpClientHandler {
 };
 
 }  // namespace zarvo::mcp
+
+namespace zarvo::json {
+
+template <>
+struct Reader<mcp::SamplingContentPart> {
+  static Result<mcp::SamplingContentPart> read(const Json& v);
+};
+template <>
+struct Record<mcp::SamplingMessage> {
+  static constexpr auto layout = record<mcp::SamplingMessage>("SamplingMessage", field("role", &mcp::SamplingMessage::role),
+                                                              field("content", &mcp::SamplingMessage::content));
+};
+template <>
+struct Record<mcp::SamplingResponse> {
+  static constexpr auto layout =
+      record<mcp::SamplingResponse>("SamplingResponse", field("message", &mcp::SamplingResponse::message),
+                                    field("model", &mcp::SamplingResponse::model),
+                                    field("stop_reason", &mcp::SamplingResponse::stop_reason));
+};
+
+}  // namespace zarvo::json

@@ -142,7 +142,8 @@ StreamableHttpTransport::StreamEnd StreamableHttpTransport::read_stream(McpEvent
   }
 }
 
-void StreamableHttpTransport::handle(PostOutcome outcome, const Json& request_id, const std::string& method) {
+void StreamableHttpTransport::handle(PostOutcome outcome, const Json& request_id, const std::string& method,
+                                     const framework::CancellationToken* own) {
   if (outcome.session_id) {
     std::lock_guard lock(mutex_);
     if (!session_id_) session_id_ = outcome.session_id;
@@ -158,6 +159,7 @@ void StreamableHttpTransport::handle(PostOutcome outcome, const Json& request_id
     case PostOutcome::Type::Stream: {
       std::string why;
       const auto end = read_stream(*outcome.stream, why, nullptr, answer_stream_stall_);
+      if (own && own->is_cancelled() && !cancel_.is_cancelled()) return;
       if (end == StreamEnd::Broken) lost("Server connection lost: " + why);
       // The server is still there: only this request failed.
       if (end == StreamEnd::TooLarge)
@@ -189,6 +191,7 @@ std::expected<void, std::string> StreamableHttpTransport::send(const std::string
     if (closed_) return std::unexpected("transport closed");
   }
   if (!is_request) {
+    if ((*message)["method"] == "notifications/cancelled" && message->contains("params")) stop_request((*message)["params"]);
     // Posted from a worker too: a server that takes the message and never
     // finishes its answer must not hold the sender (a call that timed out,
     // telling the server so). The sender waits a moment for the answer, so
@@ -214,9 +217,33 @@ std::expected<void, std::string> StreamableHttpTransport::send(const std::string
     if (!answered->wake.wait_for(lock, kNotificationWait, [&] { return answered->result.has_value(); })) return {};
     return *answered->result;
   }
-  spawn([this, post, message] {
-    auto sent = post();
-    if (sent) return handle(std::move(*sent), (*message)["id"], (*message)["method"].get<std::string>());
+  // The request's own token: a cancel closes its transfer, whatever it waits on.
+  const framework::CancellationToken own;
+  const Json id = (*message)["id"];
+  if (id.is_number_integer()) {
+    std::lock_guard lock(mutex_);
+    requests_.insert_or_assign(id.get<std::int64_t>(), own);
+  }
+  spawn([this, message, own, id] {
+    struct Forget {
+      StreamableHttpTransport& transport;
+      const Json& id;
+      ~Forget() {
+        if (!id.is_number_integer()) return;
+        std::lock_guard lock(transport.mutex_);
+        transport.requests_.erase(id.get<std::int64_t>());
+      }
+    } forget{*this, id};
+    // Closing the transport ends it too (a callback of its own, gone with the request).
+    framework::ScopedCancelCallback follow(&cancel_, [own] { own.cancel(); });
+    const auto client = client_.with(own);
+    const auto sid = session_id();
+    auto sent = with_renewal([&](const std::optional<std::string>& bearer) {
+      return client.post_message(url_, *message, sid, bearer, {}, answer_stream_stall_);
+    });
+    // Given up (not closed with the transport): the session has failed it already.
+    if (own.is_cancelled() && !cancel_.is_cancelled()) return;
+    if (sent) return handle(std::move(*sent), (*message)["id"], (*message)["method"].get<std::string>(), &own);
     if (sent.error().stalled) return answer_stalled((*message)["id"], (*message)["method"].get<std::string>());
     if (sent.error().too_large)
       return fail_request((*message)["id"],
@@ -237,6 +264,18 @@ std::expected<void, std::string> StreamableHttpTransport::send(const std::string
                                               sent.error().status});
   });
   return {};
+}
+
+void StreamableHttpTransport::stop_request(const Json& params) {
+  if (!params.is_object() || !params.contains("requestId") || !params["requestId"].is_number_integer()) return;
+  std::optional<framework::CancellationToken> own;
+  {
+    std::lock_guard lock(mutex_);
+    auto it = requests_.find(params["requestId"].get<std::int64_t>());
+    if (it == requests_.end()) return;
+    own = it->second;
+  }
+  own->cancel();
 }
 
 void StreamableHttpTransport::open_server_stream() {

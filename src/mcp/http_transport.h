@@ -7,6 +7,7 @@
 #include <chrono>
 #include <condition_variable>
 #include <functional>
+#include <map>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -53,7 +54,13 @@ class StreamableHttpTransport : public McpTransport, public std::enable_shared_f
   const McpStreamableHttpClient& client() const { return client_; }
 
  private:
-  void handle(PostOutcome outcome, const json::Json& request_id, const std::string& method);
+  // `own` is the request's token: once it fired, the request was given up
+  // and its transfer's breaking off says nothing of the server.
+  void handle(PostOutcome outcome, const json::Json& request_id, const std::string& method,
+              const framework::CancellationToken* own = nullptr);
+  // The token of a request in flight, to close its transfer when the
+  // request is cancelled ("notifications/cancelled" naming it is sent).
+  void stop_request(const json::Json& params);
   // Fails a request whose answer stalled, and tells the server it was given up.
   void answer_stalled(const json::Json& request_id, const std::string& method);
   void deliver(const std::string& text);
@@ -87,6 +94,7 @@ class StreamableHttpTransport : public McpTransport, public std::enable_shared_f
   mutable std::mutex mutex_;
   std::condition_variable idle_;
   std::optional<std::string> session_id_;
+  std::map<std::int64_t, framework::CancellationToken> requests_;  // by JSON-RPC id
   int workers_ = 0;
   bool closed_ = false;
   std::chrono::milliseconds server_stream_stall_{kStreamStall};

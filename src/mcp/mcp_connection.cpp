@@ -50,7 +50,15 @@ void emit(const framework::AppHandle* app, std::string_view event, const Json& p
   if (app) (void)app->emit_json(event, payload);
 }
 
-bool connected(const McpServerConnection& entry) { return entry.server_record.connected && entry.client_service; }
+// A disconnect asked during calls still waits on the session the entry holds.
+bool disconnect_waits(const McpServerConnection& entry) {
+  auto waiting = entry.disconnect_when_idle.lock();
+  return waiting && waiting == entry.client_service;
+}
+
+bool connected(const McpServerConnection& entry) {
+  return entry.server_record.connected && entry.client_service && !disconnect_waits(entry);
+}
 
 Json state_json(const McpServerConnection& entry) {
   return Json{{"enabled", entry.server_record.enabled},
@@ -118,6 +126,8 @@ std::string text_or_empty(const Json& object, const char* key) {
 }
 
 }  // namespace
+
+bool mcp_entry_connected(const McpServerConnection& entry) { return connected(entry); }
 
 void emit_mcp_auth_required(const framework::AppHandle* app, const std::string& server_id, const McpError& error) {
   emit(app, "mcp_event_auth_required",
@@ -442,6 +452,7 @@ std::expected<std::vector<Json>, McpListFailure> list_all_pages(McpClientService
                                                                 const std::string& key,
                                                                 std::chrono::steady_clock::time_point deadline) {
   std::vector<Json> items;
+  std::size_t bytes = 0;
   std::set<std::string> cursors;
   std::optional<std::string> cursor;
   while (true) {
@@ -452,7 +463,16 @@ std::expected<std::vector<Json>, McpListFailure> list_all_pages(McpClientService
     if (!page) return std::unexpected(McpListFailure{page.error().kind == RpcFailure::Kind::Timeout, rpc_failure_text(page.error())});
     if (!page->is_object() || !page->contains(key) || !(*page)[key].is_array())
       return std::unexpected(McpListFailure{false, "Unexpected answer to " + method});
-    for (auto& item : (*page)[key]) items.push_back(std::move(item));
+    for (auto& item : (*page)[key]) {
+      bytes += item.dump().size();
+      if (items.size() >= kListingItemLimit || bytes > kListingByteLimit) {
+        const auto bound = items.size() >= kListingItemLimit ? fmt::format("{} items", kListingItemLimit)
+                                                             : fmt::format("{} MB", kListingByteLimit >> 20);
+        return std::unexpected(McpListFailure{false, fmt::format("{} gave more than {}; the listing was stopped", method, bound),
+                                              true});
+      }
+      items.push_back(std::move(item));
+    }
     if (!page->contains("nextCursor") || !(*page)["nextCursor"].is_string()) break;
     cursor = (*page)["nextCursor"].get<std::string>();
     // A server that hands back a cursor it gave before would page forever.
@@ -462,12 +482,13 @@ std::expected<std::vector<Json>, McpListFailure> list_all_pages(McpClientService
 }
 
 std::expected<std::vector<McpToolInfo>, std::string> fetch_mcp_server_tools(const std::string& server_id,
-                                                                           McpClientService& client) {
+                                                                           McpClientService& client, bool* over_bound) {
   const std::uint64_t secs = tools_timeout_secs();
   // A year is as good as no deadline, and keeps the clock arithmetic in range.
   constexpr std::uint64_t kNoPracticalDeadline = 365ull * 24 * 3600;
   const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(std::min(secs, kNoPracticalDeadline));
   auto listed = list_all_pages(client, "tools/list", "tools", deadline);
+  if (over_bound) *over_bound = !listed && listed.error().over_bound;
   if (!listed) {
     if (listed.error().timed_out) {
       dev_logger::dev_log_mcp_error(server_id, fmt::format("Tool listing timed out after {} seconds", secs));
@@ -515,6 +536,7 @@ void on_session_closed(const std::weak_ptr<McpConnections>& weak_table, const fr
     if (it == table->connections.end() || it->second.client_service != service) return;
     auto& entry = it->second;
     dropped = std::move(entry.client_service);
+    entry.disconnect_when_idle.reset();
     entry.server_record.connected = false;
     entry.server_record.error = "Server connection closed: " + reason;
     entry.tool_table.clear();
@@ -547,7 +569,8 @@ void run_connection_task(std::shared_ptr<McpConnections> table, framework::AppHa
   auto created = create_mcp_client(record, app, started);
   if (created) {
     auto service = *created;
-    auto tools = fetch_mcp_server_tools(record.id, *service);
+    bool over_bound = false;
+    auto tools = fetch_mcp_server_tools(record.id, *service, &over_bound);
     if (!tools) {
       dev_logger::dev_log_mcp_error(record.id, "Failed to list tools, proceeding without them: " + tools.error());
       tools = std::vector<McpToolInfo>{};
@@ -583,6 +606,8 @@ void run_connection_task(std::shared_ptr<McpConnections> table, framework::AppHa
       entry->server_record.error.reset();
       entry->tool_table.clear();
       for (auto& tool : *tools) entry->tool_table[tool.name] = tool;
+      entry->tools_over_bound.reset();
+      if (over_bound) entry->tools_over_bound = service;
       const Json& init = service->initialize_result();
       const Json info = init.contains("serverInfo") ? init["serverInfo"] : Json::object();
       const auto server_name = text_or_empty(info, "name");
@@ -674,6 +699,14 @@ std::expected<void, std::string> connect_mcp_server(const std::shared_ptr<McpCon
     }
     auto& entry = it->second;
     if (!allow_disabled && !entry.server_record.enabled) return std::unexpected(fmt::format("Server {} is disabled", server_id));
+    if (entry.server_record.connected && disconnect_waits(entry)) {
+      // A connect calls off the disconnect that waits on running calls: the
+      // session they run on stays, for them and for new calls.
+      entry.disconnect_when_idle.reset();
+      dev_logger::dev_log_mcp_event(server_id, Kind::Connected, "Waiting disconnect called off: the server stays connected");
+      emit_server_state(app, server_id, entry);
+      return {};
+    }
     if (connected(entry) || entry.connection_task) return {};
     record = entry.server_record;
   }
@@ -710,7 +743,7 @@ std::expected<void, std::string> connect_mcp_server(const std::shared_ptr<McpCon
     if (connected(entry) || entry.connection_task) return {};
     attempt = table->next_attempt++;
     entry.connection_task = attempt;
-    entry.disconnect_when_idle = false;
+    entry.disconnect_when_idle.reset();
     emit_server_state(app, server_id, entry);
   }
   std::thread(run_connection_task, table, app, std::move(record), log_parent, attempt).detach();
@@ -718,6 +751,29 @@ std::expected<void, std::string> connect_mcp_server(const std::shared_ptr<McpCon
 }
 
 namespace {
+
+// Under the table's lock: the entry becomes not connected, with its events;
+// what it held is handed back to be ended outside the lock.
+void take_down(const framework::AppHandle* app, const std::string& server_id, McpServerConnection& entry,
+               std::shared_ptr<McpClientService>& service, std::shared_ptr<McpClientService>& attempt) {
+  service = std::move(entry.client_service);
+  attempt = entry.connecting_service.lock();
+  entry.connecting_service.reset();
+  entry.connection_task.reset();
+  entry.server_record.connected = false;
+  entry.tool_table.clear();
+  entry.resource_cache.clear();
+  entry.resource_template_cache = Json::array();
+  entry.disconnect_when_idle.reset();
+  dev_logger::dev_log_mcp_disconnected(server_id);
+  emit_disconnected(app, server_id, std::nullopt, nullptr);
+  emit_server_state(app, server_id, entry);
+}
+
+void end_taken(const std::shared_ptr<McpClientService>& service, const std::shared_ptr<McpClientService>& attempt) {
+  if (service) service->release();
+  if (attempt) attempt->release();
+}
 
 std::expected<void, std::string> disconnect_server(McpConnections& table, const framework::AppHandle* app,
                                                    const std::string& server_id, bool even_with_calls) {
@@ -729,28 +785,18 @@ std::expected<void, std::string> disconnect_server(McpConnections& table, const 
     if (it == table.connections.end()) return {};
     auto& entry = it->second;
     if (auto calls = table.active_calls.find(server_id);
-        !even_with_calls && calls != table.active_calls.end() && calls->second > 0) {
+        !even_with_calls && entry.client_service && calls != table.active_calls.end() && calls->second > 0) {
       // Tearing the session down under running calls would fail them; the
-      // last call to end completes the disconnect.
-      entry.disconnect_when_idle = true;
+      // last call to end completes the disconnect. Until then the server
+      // takes no new calls and says so in its state.
+      entry.disconnect_when_idle = entry.client_service;
       dev_logger::dev_log_mcp_event(server_id, Kind::Disconnected, "Tool calls in flight: disconnecting when they end");
+      emit_server_state(app, server_id, entry);
       return {};
     }
-    service = std::move(entry.client_service);
-    attempt = entry.connecting_service.lock();
-    entry.connecting_service.reset();
-    entry.connection_task.reset();
-    entry.server_record.connected = false;
-    entry.tool_table.clear();
-    entry.resource_cache.clear();
-    entry.resource_template_cache = Json::array();
-    entry.disconnect_when_idle = false;
-    dev_logger::dev_log_mcp_disconnected(server_id);
-    emit_disconnected(app, server_id, std::nullopt, nullptr);
-    emit_server_state(app, server_id, entry);
+    take_down(app, server_id, entry, service, attempt);
   }
-  if (service) service->release();
-  if (attempt) attempt->release();
+  end_taken(service, attempt);
   return {};
 }
 
@@ -761,10 +807,33 @@ std::expected<void, std::string> disconnect_mcp_server(McpConnections& table, co
   return disconnect_server(table, app, server_id, false);
 }
 
+void finish_disconnect_when_idle(McpConnections& table, const framework::AppHandle* app, const std::string& server_id) {
+  std::shared_ptr<McpClientService> service;
+  std::shared_ptr<McpClientService> attempt;
+  {
+    std::lock_guard lock(table.mutex);
+    auto it = table.connections.find(server_id);
+    // A connect may have called the disconnect off, or another session
+    // replaced the one it waited on: that one is not this disconnect's.
+    if (it == table.connections.end() || table.active_calls.contains(server_id) || !disconnect_waits(it->second)) return;
+    take_down(app, server_id, it->second, service, attempt);
+  }
+  end_taken(service, attempt);
+}
+
 void end_mcp_server_connection(McpConnections& table, const framework::AppHandle* app, const std::string& server_id) {
   // The calls end as cancelled at once; the session under them can go now.
   cancel_mcp_server_calls(table, server_id);
   (void)disconnect_server(table, app, server_id, true);
+}
+
+std::shared_ptr<util::WorkPool> mcp_call_pool(McpConnections& table, const std::string& server_id) {
+  std::lock_guard lock(table.mutex);
+  if (!table.connections.contains(server_id)) return nullptr;
+  auto& pool = table.call_pools[server_id];
+  // No queue: a call either has a thread at once or is refused.
+  if (!pool) pool = std::make_shared<util::WorkPool>(kMaxCallsPerServer, 0);
+  return pool;
 }
 
 void remove_mcp_server_connection(McpConnections& table, const framework::AppHandle* app, const std::string& server_id) {
@@ -778,6 +847,8 @@ void remove_mcp_server_connection(McpConnections& table, const framework::AppHan
     service = std::move(it->second.client_service);
     attempt = it->second.connecting_service.lock();
     table.connections.erase(it);
+    // Its calls hold the pool for as long as they run.
+    table.call_pools.erase(server_id);
   }
   if (service) service->release();
   if (attempt) attempt->release();
@@ -835,17 +906,23 @@ std::expected<std::vector<McpToolInfo>, std::string> list_mcp_server_tools(McpCo
     auto& entry = it->second;
     if (!allow_disabled && !entry.server_record.enabled) return std::unexpected(fmt::format("Server {} is disabled", server_id));
     if (!connected(entry)) return std::unexpected(fmt::format("Server {} is not connected", server_id));
-    if (!entry.tool_table.empty()) {
+    if (!entry.tool_table.empty() || entry.tools_over_bound.lock() == entry.client_service) {
       std::vector<McpToolInfo> cached;
       for (const auto& [name, tool] : entry.tool_table) cached.push_back(tool);
       return cached;
     }
     service = entry.client_service;
   }
-  auto tools = fetch_mcp_server_tools(server_id, *service);
+  bool over_bound = false;
+  auto tools = fetch_mcp_server_tools(server_id, *service, &over_bound);
   if (!tools) {
     // A failed listing is an empty one for the caller; only the log tells why.
     dev_logger::dev_log_mcp_error(server_id, "Fresh tool enumeration failed: " + tools.error());
+    if (over_bound) {
+      std::lock_guard lock(table.mutex);
+      if (auto it = table.connections.find(server_id); it != table.connections.end() && it->second.client_service == service)
+        it->second.tools_over_bound = service;
+    }
     return std::vector<McpToolInfo>{};
   }
   std::lock_guard lock(table.mutex);

@@ -77,9 +77,18 @@ struct McpServerConnection {
   // The last resource listing of the connection, by "uri", and the last template listing.
   std::map<std::string, json::Json> resource_cache;
   json::Json resource_template_cache = json::Json::array();
-  // Disconnect asked while calls were in flight: done when the last ends.
-  bool disconnect_when_idle = false;
+  // The session a disconnect asked while calls ran on it: it takes no new
+  // calls and counts as not connected, and the last call to end completes
+  // the disconnect, unless a connect meanwhile kept it (or it was replaced).
+  std::weak_ptr<McpClientService> disconnect_when_idle;
+  // The session whose tool listing passed its bound: asking again would only
+  // page through the same endless listing, so its empty cache stands.
+  std::weak_ptr<McpClientService> tools_over_bound;
 };
+
+// Connected as every caller sees it: the record says so, the client is
+// there, and no disconnect waits on it.
+bool mcp_entry_connected(const McpServerConnection& entry);
 
 // A tool call in flight, found by the caller's call id.
 struct McpCallInFlight {
@@ -95,6 +104,10 @@ struct McpCallInFlight {
 inline constexpr std::size_t kMcpWorkThreads = 256;
 inline constexpr std::size_t kMcpWorkQueue = 1024;
 inline constexpr const char* kMcpWorkFull = "Too many MCP requests in progress; try again later";
+// A server's tool calls run on threads of that server alone, at most this
+// many at once; a call past them is refused. A server whose calls all wait
+// so holds up neither another server's calls nor any command.
+inline constexpr std::size_t kMaxCallsPerServer = 32;
 
 // The managed state beside the registry: the connection table and the calls in flight.
 struct McpConnections {
@@ -103,6 +116,8 @@ struct McpConnections {
   std::map<std::string, McpServerConnection> connections;
   std::map<std::string, McpCallInFlight> calls;
   std::map<std::string, int> active_calls;  // server id -> calls in flight
+  // server id -> the threads of its tool calls (while the server is known)
+  std::map<std::string, std::shared_ptr<util::WorkPool>> call_pools;
   // (server id, "tools" or "prompts") -> a refresh of that list runs; true
   // when another one is owed after it.
   std::map<std::pair<std::string, std::string>, bool> refreshes;
@@ -124,17 +139,24 @@ std::expected<std::shared_ptr<McpClientService>, McpError> create_mcp_client(con
                                                                             const framework::AppHandle* app,
                                                                             const ClientStarted& started = {});
 
-// Lists every page of tools/list (a repeated cursor ends the listing as a failure).
+// Lists every page of tools/list (a repeated cursor ends the listing as a
+// failure). `over_bound`, when given, tells whether it failed at its bound.
 std::expected<std::vector<McpToolInfo>, std::string> fetch_mcp_server_tools(const std::string& server_id,
-                                                                           McpClientService& client);
+                                                                           McpClientService& client,
+                                                                           bool* over_bound = nullptr);
 
 struct McpListFailure {
   bool timed_out = false;
   std::string text;
+  bool over_bound = false;
 };
+// What one listing may hold across all its pages.
+inline constexpr std::size_t kListingItemLimit = 10000;
+inline constexpr std::size_t kListingByteLimit = 32u << 20;
 // Every page of a paged listing ("tools/list", "prompts/list", ...), the
 // members under `key` in page order, all under one deadline. A repeated
-// cursor ends the listing as a failure: such a server would page forever.
+// cursor ends the listing as a failure: such a server would page forever;
+// so does a listing past kListingItemLimit items or kListingByteLimit bytes.
 std::expected<std::vector<json::Json>, McpListFailure> list_all_pages(McpClientService& client, const std::string& method,
                                                                       const std::string& key,
                                                                       std::chrono::steady_clock::time_point deadline);
@@ -149,8 +171,13 @@ void put_server_record(McpConnections& table, const framework::AppHandle* app, M
 std::expected<void, std::string> connect_mcp_server(const std::shared_ptr<McpConnections>& table,
                                                     framework::AppHandle* app, const std::string& server_id,
                                                     bool allow_disabled);
+// The threads of a known server's tool calls; none for an unknown server.
+std::shared_ptr<util::WorkPool> mcp_call_pool(McpConnections& table, const std::string& server_id);
 std::expected<void, std::string> disconnect_mcp_server(McpConnections& table, const framework::AppHandle* app,
                                                        const std::string& server_id);
+// The last call of a server has ended: completes the disconnect that waited
+// on its session, if one still does.
+void finish_disconnect_when_idle(McpConnections& table, const framework::AppHandle* app, const std::string& server_id);
 // Cancels the server's calls and disconnects it without waiting for them (the
 // server is being switched off).
 void end_mcp_server_connection(McpConnections& table, const framework::AppHandle* app, const std::string& server_id);

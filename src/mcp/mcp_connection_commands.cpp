@@ -144,7 +144,8 @@ void register_content_commands(framework::CommandRouter& commands) {
   commands.route("respond_to_sampling_request", CommandKind::Async, [](Invocation& call) -> CommandResult {
     ArgReader a(call);
     auto id = a.required<std::string>("requestId");
-    auto response = a.required<json::Json>("response");
+    // A malformed answer fails as the argument it is; the request waits on.
+    auto response = a.required<SamplingResponse>("response");
     if (!a) return a.failure();
     auto state = call.app ? call.app->state().get<McpSamplingState>() : nullptr;
     if (!state) return no_state();
@@ -319,15 +320,27 @@ void register_connection_commands(framework::CommandRouter& commands) {
     ArgReader a(call);
     return with_table(call, a, [&](McpConnections& t) { return tool_list(list_all_mcp_tools(t)); });
   });
-  route_off_shared_pool(commands, "call_tool", [](Invocation& call) -> CommandResult {
+  // A call runs on its server's own threads (see kMaxCallsPerServer).
+  commands.route_deferred("call_tool", [](Invocation& call, framework::Responder respond) {
+    auto run = [](Invocation& call) -> CommandResult {
+      ArgReader a(call);
+      auto id = a.required<std::string>("serverId");
+      auto tool = a.required<std::string>("toolName");
+      auto parameters = a.optional<json::Json>("parameters");
+      auto call_id = a.required<std::string>("callId");
+      return with_table(call, a, [&](McpConnections& t) {
+        return answer(call_mcp_tool(t, call.app, id, tool, parameters.value_or(nullptr), call_id));
+      });
+    };
+    auto table = connections_of(call);
+    if (!table) return respond(no_state());
     ArgReader a(call);
     auto id = a.required<std::string>("serverId");
-    auto tool = a.required<std::string>("toolName");
-    auto parameters = a.optional<json::Json>("parameters");
-    auto call_id = a.required<std::string>("callId");
-    return with_table(call, a, [&](McpConnections& t) {
-      return answer(call_mcp_tool(t, call.app, id, tool, parameters.value_or(nullptr), call_id));
-    });
+    auto pool = a ? mcp_call_pool(*table, id) : nullptr;
+    // Nothing to wait on: the answer (a bad argument, an unknown server) comes at once.
+    if (!pool) return respond(run(call));
+    const bool taken = pool->try_post([pool, run, call, respond]() mutable { respond(run(call)); });
+    if (!taken) respond(framework::fail(fmt::format("Server {} has {} tool calls in progress; try again later", id, kMaxCallsPerServer)));
   });
   commands.route("cancel_tool_call", CommandKind::Async, [](Invocation& call) -> CommandResult {
     ArgReader a(call);

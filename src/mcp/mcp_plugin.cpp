@@ -19,6 +19,8 @@ framework::Plugin build_mcp_plugin() {
   register_runtime_commands(plugin.commands);
   register_bundle_commands(plugin.commands);
   register_connection_commands(plugin.commands);
+  // It cancels every server's calls, whatever conversation they serve.
+  plugin.ungranted = {"cancel_mcp_requests"};
   plugin.setup = [](framework::AppHandle& app) {
     augment_path();
     // Before any child process: a passphrase for the secret file leaves the

@@ -23,18 +23,17 @@ class CallGuard {
   CallGuard(McpConnections& table, const framework::AppHandle* app, std::string server_id, std::string call_id)
       : table_(table), app_(app), server_id_(std::move(server_id)), call_id_(std::move(call_id)) {}
   ~CallGuard() {
-    bool disconnect = false;
+    bool last = false;
     {
       std::lock_guard lock(table_.mutex);
       table_.calls.erase(call_id_);
       auto it = table_.active_calls.find(server_id_);
       if (it != table_.active_calls.end() && --it->second <= 0) {
         table_.active_calls.erase(it);
-        auto entry = table_.connections.find(server_id_);
-        disconnect = entry != table_.connections.end() && entry->second.disconnect_when_idle;
+        last = true;
       }
     }
-    if (disconnect) (void)disconnect_mcp_server(table_, app_, server_id_);
+    if (last) finish_disconnect_when_idle(table_, app_, server_id_);
   }
 
  private:
@@ -59,7 +58,7 @@ std::expected<Json, std::string> call_mcp_tool(McpConnections& table, const fram
     if (it == table.connections.end()) return std::unexpected(fmt::format("Server {} not found", server_id));
     auto& entry = it->second;
     if (!entry.server_record.enabled) return std::unexpected(fmt::format("Server {} is disabled", server_id));
-    if (!entry.server_record.connected || !entry.client_service || entry.disconnect_when_idle)
+    if (!mcp_entry_connected(entry))
       return std::unexpected(fmt::format("Server {} is not connected", server_id));
     if (table.calls.contains(call_id)) return std::unexpected(fmt::format("A tool call with id {} is already running", call_id));
     service = entry.client_service;

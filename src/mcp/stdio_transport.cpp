@@ -89,7 +89,7 @@ void StdioTransport::start_reading(OnLine on_line, OnClosed on_closed) {
 }
 
 void StdioTransport::read_loop() {
-  std::string buffer;
+  LineSplitter lines;
   std::string reason = "server closed its output";
   bool too_large = false;
   char chunk[65536];
@@ -113,20 +113,8 @@ void StdioTransport::read_loop() {
     if (n < 0 && errno == EINTR) continue;
     if (n <= 0) break;
     if (exited) drained += static_cast<std::size_t>(n);
-    // What the buffer held was searched already and holds no line end: only
-    // the new piece is, or a long line would be searched again from its start
-    // with each piece.
-    const std::size_t searched = buffer.size();
-    buffer.append(chunk, static_cast<std::size_t>(n));
-    std::size_t start = 0;
-    for (auto nl = buffer.find('\n', searched); nl != std::string::npos; nl = buffer.find('\n', start)) {
-      std::string line = buffer.substr(start, nl - start);
-      start = nl + 1;
-      if (!line.empty() && line.back() == '\r') line.pop_back();
-      if (!line.empty()) on_line_(std::move(line));
-    }
-    buffer.erase(0, start);
-    if (buffer.size() > kMaxStdioLine) {
+    lines.feed(std::string_view(chunk, static_cast<std::size_t>(n)), on_line_);
+    if (lines.pending() > kMaxStdioLine) {
       reason = too_large_message_text();
       too_large = true;
       break;

@@ -15,6 +15,7 @@
 #include <mutex>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <thread>
 #include <utility>
 #include <vector>
@@ -36,6 +37,38 @@ struct StdioCommand {
 inline constexpr std::size_t kMaxStdioLine = kMaxPeerMessageBytes;
 // Bytes waiting for a server that does not read; a send beyond them fails.
 inline constexpr std::size_t kMaxStdioQueued = 64 * 1024 * 1024;
+
+// Cuts the server's output into lines (a trailing CR dropped, empty lines
+// skipped). What it holds was searched already and holds no line end: only
+// a new piece is, or a long line would be searched again from its start with
+// each piece.
+class LineSplitter {
+ public:
+  template <class OnLine>
+  void feed(std::string_view piece, OnLine&& on_line) {
+    std::size_t from = buffer_.size();
+    buffer_.append(piece);
+    std::size_t start = 0;
+    while (true) {
+      const auto nl = buffer_.find('\n', from);
+      searched_bytes_ += (nl == std::string::npos ? buffer_.size() : nl + 1) - from;
+      if (nl == std::string::npos) break;
+      std::string line = buffer_.substr(start, nl - start);
+      start = from = nl + 1;
+      if (!line.empty() && line.back() == '\r') line.pop_back();
+      if (!line.empty()) on_line(std::move(line));
+    }
+    buffer_.erase(0, start);
+  }
+  // The start of a line still waiting for its end.
+  std::size_t pending() const { return buffer_.size(); }
+  // Bytes looked at for line ends so far.
+  std::size_t searched_bytes() const { return searched_bytes_; }
+
+ private:
+  std::string buffer_;
+  std::size_t searched_bytes_ = 0;
+};
 
 class StdioTransport : public McpTransport {
  public:

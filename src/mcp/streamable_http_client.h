@@ -129,6 +129,13 @@ class McpStreamableHttpClient {
     return copy;
   }
 
+  // The same client under another token.
+  McpStreamableHttpClient with(framework::CancellationToken cancel) const {
+    McpStreamableHttpClient copy = *this;
+    copy.cancel_ = std::move(cancel);
+    return copy;
+  }
+
   std::expected<PostOutcome, HttpTransportError> post_message(const std::string& uri, const json::Json& message,
                                                               const std::optional<std::string>& session_id,
                                                               const std::optional<std::string>& auth_token,

@@ -60,6 +60,38 @@ TEST_F(Handler, SamplingRoundTripThroughThePage) {
   EXPECT_EQ(again.error(), "No pending sampling request found for " + request);
 }
 
+// The page's answer is read as the argument it is: the array forms are
+// taken, and a malformed answer fails as an argument error naming
+// `response` while the request keeps waiting.
+TEST_F(Handler, TheSamplingAnswerIsReadAsAnArgument) {
+  auto [answer, request] = ask("s", 7);
+  const std::string prefix = "invalid args `response` for command `respond_to_sampling_request`: ";
+  const Json message{{"role", "assistant"}, {"content", Json::array({{{"type", "text"}, {"text", "hi"}}})}};
+  const std::pair<Json, std::string> refused[] = {
+      {Json{{"message", message}}, "missing field `model`"},
+      {Json::array({message, "m"}), "invalid length 2, expected struct SamplingResponse with 3 elements"},
+      {Json{{"message", Json::array({"assistant"})}, {"model", "m"}},
+       "invalid length 1, expected struct SamplingMessage with 2 elements"},
+      {Json{{"message", {{"role", "assistant"}, {"content", Json::array({{{"type", "text"}}})}}}, {"model", "m"}},
+       "missing field `text`"},
+      {Json("answer"), "invalid type: string \"answer\", expected struct SamplingResponse"},
+  };
+  for (const auto& [response, cause] : refused) {
+    auto failed = call("respond_to_sampling_request", Json{{"requestId", request}, {"response", response}});
+    ASSERT_FALSE(failed) << response.dump();
+    EXPECT_EQ(failed.error(), prefix + cause);
+  }
+  EXPECT_EQ(answer.wait_for(100ms), std::future_status::timeout);
+  // [message, model, stop reason], the message as [role, content].
+  call_ok("respond_to_sampling_request",
+          Json{{"requestId", request},
+               {"response", Json::array({Json::array({"assistant", message["content"]}), "m2", "endTurn"})}});
+  auto result = answer.get();
+  ASSERT_TRUE(result) << result.error().message;
+  EXPECT_EQ(*result, (Json{{"role", "assistant"}, {"content", {{"type", "text"}, {"text", "hi"}}}, {"model", "m2"},
+                           {"stopReason", "endTurn"}}));
+}
+
 TEST_F(Handler, ACancellationReachesOnlyItsServersRequest) {
   auto [mine, mine_id] = ask("a", 1);
   auto [other, other_id] = ask("b", 1);

@@ -7,6 +7,8 @@
 #include <future>
 #include <mutex>
 
+#include <fmt/format.h>
+
 #include "framework/application.h"
 #include "mcp/env_secrets.h"
 #include "mcp/mcp_connection_commands.h"
@@ -192,6 +194,9 @@ TEST_F(Connections, DisconnectWaitsForCallsAndRemoveCancelsThem) {
   EXPECT_EQ(slow.wait_for(100ms), std::future_status::timeout);
   auto refused = call("call_tool", Json{{"serverId", "s4"}, {"toolName", "echo"}, {"callId", "new"}});
   ASSERT_FALSE(refused);
+  // What the states say is what a new call meets.
+  EXPECT_FALSE(call_ok("is_server_ready", Json{{"serverId", "s4"}}).get<bool>());
+  EXPECT_FALSE(call_ok("get_server_states", Json::object())["s4"]["connected"].get<bool>());
   const auto from = event_count();
   call_ok("cancel_tool_call", Json{{"callId", "held"}});
   EXPECT_EQ(slow.get()["structuredContent"]["code"], "cancelled");
@@ -207,6 +212,47 @@ TEST_F(Connections, DisconnectWaitsForCallsAndRemoveCancelsThem) {
   call_ok("remove_mcp_server", Json{{"serverId", "s4"}});
   EXPECT_EQ(slow2.wait_for(5s), std::future_status::ready);
   EXPECT_TRUE(call_ok("get_server_states", Json::object()).empty());
+}
+
+// A reload, or a disconnect and a connect, while a call runs keeps the
+// session the call runs on: the server is connected then and after the call
+// ends, and what its state says is what a new call meets.
+TEST_F(Connections, AReconnectDuringACallEndsConnectedAndStaysSo) {
+  struct Case {
+    const char* name;
+    std::vector<const char*> steps;
+  };
+  const Case cases[] = {{"reload", {"reload_server"}}, {"disconnect then connect", {"disconnect_server", "connect_server"}}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    add_server("r");
+    connect("r");
+    auto held = std::async(std::launch::async, [&] {
+      return call_within("call_tool", Json{{"serverId", "r"}, {"toolName", "hold"}, {"parameters", {{"key", c.name}}},
+                                           {"callId", "held"}},
+                         30s);
+    });
+    wait_in_flight("held");
+    for (const char* step : c.steps) call_ok(step, Json{{"serverId", "r"}});
+    auto expect_connected = [&](const char* when) {
+      SCOPED_TRACE(when);
+      EXPECT_TRUE(call_ok("get_server_states", Json::object())["r"]["connected"].get<bool>());
+      EXPECT_TRUE(call_ok("is_server_ready", Json{{"serverId", "r"}}).get<bool>());
+      auto echo = call("call_tool", Json{{"serverId", "r"}, {"toolName", "echo"}, {"parameters", {{"message", when}}},
+                                         {"callId", "new"}});
+      ASSERT_TRUE(echo) << echo.error();
+      EXPECT_EQ(json::parse(echo->text)->at("structuredContent")["_msg"], when);
+    };
+    expect_connected("while the call runs");
+    call_ok("call_tool", Json{{"serverId", "r"}, {"toolName", "release"}, {"parameters", {{"key", c.name}}},
+                              {"callId", "release"}});
+    auto ended = held.get();
+    ASSERT_TRUE(ended && *ended);
+    EXPECT_EQ(json::parse((*ended)->text)->at("structuredContent")["_msg"], "released");
+    // The call's end is answered after its count went down: no disconnect waits now.
+    expect_connected("after the call ended");
+    call_ok("remove_mcp_server", Json{{"serverId", "r"}});
+  }
 }
 
 TEST_F(Connections, FailuresReportedAsEvents) {
@@ -273,6 +319,52 @@ TEST_F(Connections, RepeatedCursorEndsTheListingAsAFailure) {
   auto tools = call("list_tools", Json{{"serverId", "loop"}});
   ASSERT_TRUE(tools) << tools.error();
   EXPECT_EQ(tools->text, "[]");
+}
+
+// Cancelling a conversation's calls is for the back end: no window is
+// granted the command.
+TEST_F(Connections, ThePageMayNotCancelAConversationsCalls) {
+  auto refused = call("cancel_mcp_requests", Json{{"conversationId", "any"}});
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error(), "Command plugin:mcp|cancel_mcp_requests not allowed by ACL");
+}
+
+// A server that hands out a new cursor with every page: its listings stop
+// at their bound of items or bytes with a clear error, and a tool listing
+// that failed so is not run again on every ask.
+TEST_F(Connections, EndlessListingsStopAtTheirBound) {
+  struct Case {
+    const char* name;
+    const char* pages;  // items per page, bytes of each item's description
+    std::string text;
+  };
+  const Case cases[] = {
+      {"items", "1000,0", std::string("more than 10000 items; the listing was stopped")},
+      {"bytes", "1,1048576", std::string("more than 32 MB; the listing was stopped")},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    add_server("endless", Json::array({{{"key", "FAKE_MCP_ENDLESS"}, {"value", c.pages}}}));
+    connect("endless");
+    for (const char* command : {"list_prompts", "list_resources"}) {
+      auto listed = call(command, Json{{"serverId", "endless"}});
+      ASSERT_FALSE(listed) << command;
+      EXPECT_NE(listed.error().find(c.text), std::string::npos) << listed.error();
+    }
+    auto tool_listings = [&] {
+      return call_ok("call_tool", Json{{"serverId", "endless"}, {"toolName", "listings"},
+                                       {"parameters", {{"method", "tools/list"}}}, {"callId", "count"}})
+          .at("structuredContent")["_msg"];
+    };
+    const auto before = tool_listings();
+    for (const char* command : {"list_tools", "list_all_tools", "list_tools"}) {
+      auto tools = call(command, Json{{"serverId", "endless"}});
+      ASSERT_TRUE(tools) << tools.error();
+      EXPECT_EQ(tools->text, "[]");
+    }
+    EXPECT_EQ(tool_listings(), before) << "the failed tool listing ran again";
+    call_ok("remove_mcp_server", Json{{"serverId", "endless"}});
+  }
 }
 
 // The listing's time limit: 0 ends it at once (it is no "use the default").
@@ -397,11 +489,42 @@ TEST_F(Connections, SlowCallsLeaveTheSharedWorkersFree) {
   ASSERT_TRUE(call_within("get_server_states", Json::object(), 2s)) << "get_server_states waited behind the calls";
   ASSERT_TRUE(call_within("list_mcp_servers", Json::object(), 2s));
   EXPECT_LT(std::chrono::steady_clock::now() - start, 1s);
-  ASSERT_TRUE(call_within("cancel_mcp_requests", Json{{"conversationId", "any"}}, 2s));
   for (int i = 0; i < 8; ++i) ASSERT_TRUE(call_within("cancel_tool_call", Json{{"callId", "slow-" + std::to_string(i)}}, 2s));
   for (auto& call : calls) {
     ASSERT_EQ(call.wait_for(3s), std::future_status::ready);
     auto result = call.get();
+    ASSERT_TRUE(result && *result);
+    EXPECT_EQ(json::parse((*result)->text)->at("structuredContent")["code"], "cancelled");
+  }
+}
+
+// A server's calls are bounded: past its bound a call is refused at once,
+// and another server's listing and disconnect answer meanwhile.
+TEST_F(Connections, CallsPastAServersBoundAreRefusedAndHoldUpNoOtherServer) {
+  add_server("full");
+  connect("full");
+  add_server("other");
+  connect("other");
+  const auto slow_id = [](std::size_t i) { return "slow-" + std::to_string(i); };
+  std::vector<std::future<std::optional<framework::CommandResult>>> calls;
+  for (std::size_t i = 0; i < kMaxCallsPerServer; ++i) {
+    calls.push_back(std::async(std::launch::async, [&, i] {
+      return call_within("call_tool", Json{{"serverId", "full"}, {"toolName", "slow"}, {"callId", slow_id(i)}}, 60s);
+    }));
+  }
+  for (std::size_t i = 0; i < kMaxCallsPerServer; ++i) wait_in_flight(slow_id(i));
+  auto refused = call_within("call_tool", Json{{"serverId", "full"}, {"toolName", "echo"}, {"callId", "one-more"}}, 10s);
+  ASSERT_TRUE(refused) << "the call past the bound waited";
+  ASSERT_FALSE(*refused);
+  EXPECT_EQ(refused->error(), fmt::format("Server full has {} tool calls in progress; try again later", kMaxCallsPerServer));
+  auto echo = call_within("call_tool", Json{{"serverId", "other"}, {"toolName", "echo"}, {"callId", "elsewhere"}}, 10s);
+  ASSERT_TRUE(echo && *echo) << "another server's call was held up";
+  ASSERT_TRUE(call_within("list_tools", Json{{"serverId", "other"}}, 10s));
+  auto disconnected = call_within("disconnect_server", Json{{"serverId", "other"}}, 10s);
+  ASSERT_TRUE(disconnected && *disconnected);
+  for (std::size_t i = 0; i < kMaxCallsPerServer; ++i) call_ok("cancel_tool_call", Json{{"callId", slow_id(i)}});
+  for (auto& c : calls) {
+    auto result = c.get();
     ASSERT_TRUE(result && *result);
     EXPECT_EQ(json::parse((*result)->text)->at("structuredContent")["code"], "cancelled");
   }

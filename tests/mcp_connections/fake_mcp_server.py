@@ -31,10 +31,30 @@ PAGES = {
     "p2": ({"tools": [{"name": "slow", "inputSchema": {}}, {"name": "crash", "description": "Dies"},
                       {"name": "get_env"}, {"name": "fail"}]}),
 }
+# FAKE_MCP_ENDLESS="<items>,<bytes>": every page of a listing holds that
+# many items, each with a description of that many bytes, and a new cursor.
+ENDLESS = os.environ.get("FAKE_MCP_ENDLESS")
+
+
+def endless_page(method, cursor):
+    count, size = (int(x) for x in ENDLESS.split(","))
+    page = int(cursor or "0")
+    key = method.split("/")[0]
+    items = []
+    for i in range(count):
+        name = "%s-%d-%d" % (key, page, i)
+        item = {"name": name, "description": "d" * size}
+        if key == "resources":
+            item["uri"] = "mem://" + name
+        items.append(item)
+    return {key: items, "nextCursor": str(page + 1)}
+
+
 cancelled = set()
 cancel_reasons = []  # the "reason" of each "notifications/cancelled", in order
 listings = {}  # method -> requests received so far
 slow_waits = {}
+held = {}  # key -> the event that ends the "hold" calls of that key
 
 
 def handle(msg):
@@ -62,6 +82,8 @@ def handle(msg):
         ev = slow_waits.get(rid)
         if ev:
             ev.set()
+    elif ENDLESS and method in ("tools/list", "prompts/list", "resources/list"):
+        send({"jsonrpc": "2.0", "id": mid, "result": endless_page(method, params.get("cursor"))})
     elif method == "tools/list":
         cursor = params.get("cursor")
         if os.environ.get("FAKE_MCP_CURSOR_LOOP"):
@@ -132,6 +154,17 @@ def handle(msg):
                 with open(args["pid_file"], "w") as f:
                     f.write(str(child))
             os._exit(3)
+        elif name == "hold":
+            # Answers once a "release" call of the same key came.
+            ev = held.setdefault(args.get("key", ""), threading.Event())
+
+            def wait_release():
+                ev.wait(60)
+                send({"jsonrpc": "2.0", "id": mid, "result": text("released")})
+            threading.Thread(target=wait_release, daemon=True).start()
+        elif name == "release":
+            held.setdefault(args.get("key", ""), threading.Event()).set()
+            send({"jsonrpc": "2.0", "id": mid, "result": text("ok")})
         elif name == "slow":
             ev = threading.Event()
             slow_waits[mid] = ev

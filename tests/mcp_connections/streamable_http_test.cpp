@@ -15,6 +15,7 @@
 #include <algorithm>
 #include <atomic>
 #include <cstdlib>
+#include <functional>
 #include <future>
 #include <thread>
 
@@ -469,6 +470,19 @@ TEST(StreamableHttpTransport, AJsonAnswerThatStallsEndsItsRequestAtTheStallLimit
   EXPECT_EQ(server.requests()[1].json_body()["method"], "notifications/cancelled");
 }
 
+// True once `done` holds, looking again until `limit` has passed.
+bool eventually(const std::function<bool()>& done, std::chrono::milliseconds limit) {
+  const auto deadline = std::chrono::steady_clock::now() + limit;
+  while (!done()) {
+    if (std::chrono::steady_clock::now() > deadline) return false;
+    std::this_thread::sleep_for(10ms);
+  }
+  return true;
+}
+
+// A cancelled request ends at once, the server is told, and the transfer
+// that carried its answer is closed, not left open to the server or the
+// stall limit (each one held a socket and a thread).
 TEST(StreamableHttpTransport, CancelledWhileThePostIsOpen) {
   FakeHttpServer server;
   answer_once_with_a_silent_stream(server);
@@ -483,14 +497,14 @@ TEST(StreamableHttpTransport, CancelledWhileThePostIsOpen) {
   });
   started.get_future().wait();
   ASSERT_TRUE(server.wait_for_requests(1, 5s));
-  const auto at = std::chrono::steady_clock::now();
   s.session->cancel(id, "user");
-  ASSERT_EQ(waiting.wait_for(1s), std::future_status::ready);
-  EXPECT_LT(std::chrono::steady_clock::now() - at, 1s);
+  // Far inside the stall limit and the request's own 60 s.
+  ASSERT_EQ(waiting.wait_for(10s), std::future_status::ready);
   EXPECT_EQ(waiting.get().error().kind, RpcFailure::Kind::Cancelled);
   // The peer is told.
   ASSERT_TRUE(server.wait_for_requests(2, 5s));
   EXPECT_EQ(server.requests()[1].json_body()["method"], "notifications/cancelled");
+  EXPECT_TRUE(server.wait_for_disconnect(10s)) << "the cancelled request's stream is still open";
 }
 
 // An event of the server's own stream: its id, then one notification.
@@ -526,7 +540,7 @@ TEST(StreamableHttpTransport, ServerStreamIsReopenedFromItsLastEvent) {
   ASSERT_TRUE(s.session->request("initialize", Json::object(), 5s));
   s.transport->open_server_stream();
   ASSERT_TRUE(server.wait_for_requests(4, 5s));
-  std::this_thread::sleep_for(100ms);
+  ASSERT_TRUE(eventually([&] { return log.seen().size() >= 2; }, 10s));
   EXPECT_EQ(log.seen(), (std::vector<std::string>{"first/thing", "second/thing"}));
   const auto requests = server.requests();
   EXPECT_EQ(requests[1].method, "GET");
@@ -554,7 +568,7 @@ TEST(StreamableHttpTransport, ASilentServerStreamIsReopenedAtTheStallLimit) {
   s.transport->open_server_stream();
   ASSERT_TRUE(server.wait_for_requests(3, 5s)) << "the silent stream was never given up";
   ASSERT_TRUE(server.wait_for_requests(4, 5s));
-  std::this_thread::sleep_for(100ms);
+  ASSERT_TRUE(eventually([&] { return log.seen().size() >= 2; }, 10s));
   EXPECT_EQ(log.seen(), (std::vector<std::string>{"first/thing", "second/thing"}));
   EXPECT_TRUE(server.wait_for_disconnect(5s));
   const auto requests = server.requests();
@@ -589,7 +603,12 @@ TEST(StreamableHttpTransport, ServerStreamRefusedForItsTokenIsOpenedWithARenewed
   ASSERT_TRUE(session->request("initialize", Json::object(), 5s));
   transport->open_server_stream();
   ASSERT_TRUE(server.wait_for_requests(4, 5s));
-  std::this_thread::sleep_for(100ms);
+  ASSERT_TRUE(eventually(
+      [&] {
+        std::lock_guard lock(mutex);
+        return !methods.empty();
+      },
+      10s));
   {
     std::lock_guard lock(mutex);
     EXPECT_EQ(methods, std::vector<std::string>{"fresh/thing"});

@@ -20,7 +20,7 @@ class PluginMcpServers final : public api::McpServerAccess {
     if (it == table_->connections.end()) return std::nullopt;
     const auto& entry = it->second;
     return api::McpServerEntry{entry.server_record.name, entry.server_record.enabled,
-                               entry.server_record.connected && entry.client_service != nullptr,
+                               mcp::mcp_entry_connected(entry),
                                entry.connection_task.has_value(), entry.server_record.error};
   }
 
