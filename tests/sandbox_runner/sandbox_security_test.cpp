@@ -268,9 +268,12 @@ TEST(LauncherSignals, OnlyTheSandboxItselfCanBeSignalled) {
     const std::string pid = std::to_string(victim);
     RunDir dir;
     auto node = dir.node_request(
+        // The broadcast carries signal 0, a bare permission check: should the
+        // filter ever fail, this test must not kill every process of the user.
         build_main_mjs({}, "const tried = [];\n"
-                           "for (const target of [" + pid + ", -" + pid + ", -1]) {\n"
-                           "  try { process.kill(target, 'SIGKILL'); tried.push('ESCAPED'); }\n"
+                           "for (const [target, signal] of [[" + pid + ", 'SIGKILL'], [-" + pid +
+                               ", 'SIGKILL'], [-1, 0]]) {\n"
+                           "  try { process.kill(target, signal); tried.push('ESCAPED'); }\n"
                            "  catch (e) { tried.push(e.code); }\n"
                            "}\n"
                            "process.kill(process.pid, 0);\n"
