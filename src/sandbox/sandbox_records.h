@@ -298,13 +298,15 @@ struct Record<sandbox::SandboxExecuteInput> {
   static constexpr auto layout = record<T>(
       "SandboxExecuteInput", field("assistantId", &T::assistant_id).alias("assistant_id"),
       field("conversationId", &T::conversation_id).alias("conversation_id"),
-      field("code", &T::code).alias("script"), field("task", &T::task), field("mode", &T::mode),
-      field("cwd", &T::cwd), field("stdin", &T::stdin_text), field("env", &T::env).defaulted(),
-      field("rawScript", &T::raw_script).alias("raw_script"),
-      field("executionId", &T::execution_id).alias("execution_id"),
+      // Past "code" every value may be left off the end of the array form.
+      field("code", &T::code).alias("script"), field("task", &T::task).defaulted(),
+      field("mode", &T::mode).defaulted(), field("cwd", &T::cwd).defaulted(),
+      field("stdin", &T::stdin_text).defaulted(), field("env", &T::env).defaulted(),
+      field("rawScript", &T::raw_script).alias("raw_script").defaulted(),
+      field("executionId", &T::execution_id).alias("execution_id").defaulted(),
       field("loadedTools", &T::loaded_tools).alias("loaded_tools").defaulted(),
-      field("inputs", &T::inputs).defaulted(), field("policy", &T::policy),
-      field("policyOverride", &T::policy_override).alias("policy_override"));
+      field("inputs", &T::inputs).defaulted(), field("policy", &T::policy).defaulted(),
+      field("policyOverride", &T::policy_override).alias("policy_override").defaulted());
 };
 
 template <>

@@ -44,8 +44,11 @@ class SandboxExecuteCommand : public ::testing::Test {
                     {"mcp_settings", Json::array({{{"id", "fake"},
                                                    {"enabled", true},
                                                    {"tools", {{"echo", {{"enabled", true}, {"trusted", true}}}}}}})}};
+    // a3 is an entry other readers of the store would refuse (no model, no
+    // prompt): the sandbox reads only its tools and policy.
+    Json assistant3{{"uuid", "a3"}, {"name", "C"}, {"mcp_settings", Json::array()}};
     std::ofstream(data_dir(home.path()) / "assistants.json")
-        << Json{{"state", {{"a1", assistant}, {"a2", assistant2}}}}.dump();
+        << Json{{"state", {{"a1", assistant}, {"a2", assistant2}, {"a3", assistant3}}}}.dump();
     fs::create_directories(files.path() / "vault");
     std::ofstream(files.path() / "vault" / "a.md") << "line one\n";
     std::ofstream(files.path() / "vault" / "keep.md") << "untouched\n";
@@ -145,6 +148,44 @@ TEST_F(SandboxExecuteCommand, TrustedMountsApplyAtOnceAndFailuresAreData) {
   EXPECT_EQ(stored["policySummary"]["writeBacks"], "disabled");
   auto unknown = zarvo.call("sandbox_execute", {{"input", {{"assistantId", "zz"}, {"code", "1"}}}});
   EXPECT_EQ(unknown.value("error", std::string()), "Assistant not found for sandbox policy: zz");
+}
+
+// The page may send the input as an array by position, and an assistant
+// entry with only some of its settings still runs.
+TEST_F(SandboxExecuteCommand, ShortArrayInputForAnAssistantWithFewSettings) {
+  testing::BridgeProcess zarvo(home.path());
+  for (const char* assistant : {"a1", "a3"}) {
+    auto result = ok(zarvo, "sandbox_execute", {{"input", Json::array({assistant, nullptr, "return 7"})}});
+    ASSERT_TRUE(result.is_object()) << assistant << ": " << result.dump();
+    EXPECT_EQ(result["ok"], true) << result.dump();
+    EXPECT_EQ(result["stdout"], "7\n") << result.dump();
+  }
+}
+
+// A second run under an id already used would start from the first run's
+// folder: its stale mount copy would bring deleted files back as creates.
+TEST_F(SandboxExecuteCommand, AnExecutionIdIsUsedOnce) {
+  testing::BridgeProcess zarvo(home.path());
+  link_folder(zarvo);
+  std::ofstream(files.path() / "vault" / "old.txt") << "old\n";
+  Json input{{"assistantId", "a1"}, {"executionId", "exec_same"}, {"policy", policy("trusted_mounts")},
+             {"code", "require('node:fs').writeFileSync('/output/first.txt', '1'); return 'first';"}};
+  auto first = ok(zarvo, "sandbox_execute", {{"input", input}});
+  ASSERT_TRUE(first.is_object()) << first.dump();
+  EXPECT_EQ(first["executionId"], "exec_same");
+  fs::remove(files.path() / "vault" / "old.txt");  // the user deletes it after the run
+  const std::string in_use = "Failed to create sandbox layout: sandbox execution id `exec_same` is already in use";
+  input["code"] = "return 'second';";
+  auto second = zarvo.call("sandbox_execute", {{"input", input}}, std::chrono::seconds(90));
+  EXPECT_EQ(second.value("error", std::string()), in_use) << second.dump();
+  // With the run folder gone (as the clean-up leaves it) the audit record
+  // still holds the id.
+  const auto data = data_dir(home.path());
+  fs::remove_all(data / "sandbox" / "executions" / "exec_same");
+  auto third = zarvo.call("sandbox_execute", {{"input", input}}, std::chrono::seconds(90));
+  EXPECT_EQ(third.value("error", std::string()), in_use) << third.dump();
+  EXPECT_FALSE(fs::exists(files.path() / "vault" / "old.txt"));
+  EXPECT_FALSE(fs::exists(data / "sandbox" / "executions" / "exec_same"));
 }
 
 // Code that reaches for the host's secrets gets none of them, and nothing of

@@ -95,6 +95,34 @@ TEST_F(Outputs, ManyEntriesFailOnTheirCount) {
   EXPECT_EQ(collect_error(1000), "Sandbox output holds more than 10000 entries");
 }
 
+// After the code has run, what cannot be kept is left out with its reason and
+// the rest is still listed.
+TEST_F(Outputs, OffendingEntriesAreSkippedWhenAsked) {
+  put(layout.output / "a.txt", "aaaa");
+  put(layout.output / "b.bin", "0123456789");
+  put(layout.output / "c.txt", "cc");
+  fs::create_symlink("/etc/passwd", layout.output / "link");
+  std::vector<std::string> skipped;
+  auto files = collect_sandbox_outputs(layout, 8, &skipped);
+  ASSERT_TRUE(files) << files.error();
+  std::vector<std::string> kept;
+  for (const auto& f : *files) kept.push_back(f.sandbox_path);
+  EXPECT_EQ(kept, (std::vector<std::string>{"/output/a.txt", "/output/c.txt"}));
+  std::sort(skipped.begin(), skipped.end());
+  EXPECT_EQ(skipped, (std::vector<std::string>{"/output/b.bin: outputs past maxOutputBytes (8) are not kept",
+                                               "/output/link: symlinks are not allowed"}));
+  for (const char* name : {"link", "a.txt", "b.bin", "c.txt"}) fs::remove(layout.output / name);
+  // Past the count the listing stops, keeping what it has.
+  for (std::size_t i = 0; i < MAX_OUTPUT_ENTRIES; ++i) put(layout.output / fmt::format("e{}", i), "");
+  fs::create_directory(layout.output / "d");
+  skipped.clear();
+  files = collect_sandbox_outputs(layout, 1000, &skipped);
+  ASSERT_TRUE(files) << files.error();
+  EXPECT_GE(files->size(), MAX_OUTPUT_ENTRIES - 1);  // the folder "d" may be among the first entries
+  ASSERT_EQ(skipped.size(), 1u);
+  EXPECT_TRUE(skipped[0].ends_with("and what follows: Sandbox output holds more than 10000 entries")) << skipped[0];
+}
+
 TEST(OutputPaths, ParseAcceptsOnlyTheOutputFolder) {
   EXPECT_EQ(*parse_sandbox_output_path("/output/a/b.txt"), fs::path("a/b.txt"));
   EXPECT_EQ(*parse_sandbox_output_path("/output/./a.txt"), fs::path("a.txt"));
@@ -138,12 +166,25 @@ TEST_F(Outputs, AttachmentsAreCopiedUnderTheConversation) {
 }
 
 TEST_F(Outputs, AttachmentChecks) {
+  // Two dots inside one name lead nowhere; a backslash might, on a reader
+  // that takes it for a separator.
   put(layout.output / "v1..v2.txt", "x");
   auto files = collect_sandbox_outputs(layout, 1000);
   ASSERT_TRUE(files);
+  ASSERT_TRUE(save_output_attachments(data.path(), layout, "c1", *files));
+  EXPECT_EQ(get(data.path() / *(*files)[0].path), "x");
+  fs::remove(layout.output / "v1..v2.txt");
+  put(layout.output / "a\\b.txt", "x");
+  files = collect_sandbox_outputs(layout, 1000);
+  ASSERT_TRUE(files);
   EXPECT_EQ(save_output_attachments(data.path(), layout, "c1", *files).error(),
             "Invalid output filename: path traversal detected");
-  fs::remove(layout.output / "v1..v2.txt");
+  // Asked to, the copy leaves such an output out and names it.
+  std::vector<std::string> skipped;
+  ASSERT_TRUE(save_output_attachments(data.path(), layout, "c1", *files, &skipped));
+  EXPECT_TRUE(files->empty());
+  EXPECT_EQ(skipped, (std::vector<std::string>{"/output/a\\b.txt: Invalid output filename: path traversal detected"}));
+  fs::remove(layout.output / "a\\b.txt");
   put(layout.output / "ok.txt", "x");
   files = collect_sandbox_outputs(layout, 1000);
   for (auto conv : {"../x", "a/b", "a\\b"}) {
@@ -152,6 +193,7 @@ TEST_F(Outputs, AttachmentChecks) {
   }
   // A link planted where the attachment folder goes is refused, not followed.
   zarvo::testing::TempDir elsewhere;
+  fs::remove_all(data.path() / "app" / "attachments");  // the first copy above made it
   fs::create_directories(data.path() / "app");
   fs::create_directory_symlink(elsewhere.path(), data.path() / "app" / "attachments");
   EXPECT_EQ(save_output_attachments(data.path(), layout, "c1", *files).error(),

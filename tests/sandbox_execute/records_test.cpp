@@ -13,6 +13,35 @@ const char* POLICY = R"({"limits":{"memoryMb":512,"timeoutMs":0,"maxStdoutBytes"
   "mounts":[{"mode":"read_only","mountName":"docs","folderId":"f1"}],"defaultAccess":"none"},
   "codeMode":{"directMcpToolsHidden":true,"enabled":false},"osHardening":"best_effort","runtime":"node_sidecar","enabled":true})";
 
+// The array form holds the values by position; everything after the code may
+// be left off its end.
+TEST(ExecuteInput, ArrayFormByPosition) {
+  auto three = json::read<SandboxExecuteInput>(json::Json::parse(R"(["a1", null, "return 7"])"));
+  ASSERT_TRUE(three) << three.error();
+  EXPECT_EQ(three->assistant_id, "a1");
+  EXPECT_FALSE(three->conversation_id);
+  EXPECT_EQ(three->code, "return 7");
+  EXPECT_FALSE(three->mode);
+  EXPECT_TRUE(three->loaded_tools.empty());
+  auto ten = json::read<SandboxExecuteInput>(
+      json::Json::parse(R"(["a1", "c1", "1", "t", "bash", "/work", "in", {"K": "v"}, true, "exec_9"])"));
+  ASSERT_TRUE(ten) << ten.error();
+  EXPECT_EQ(ten->execution_id, "exec_9");
+  EXPECT_EQ(ten->raw_script, true);
+  EXPECT_EQ(ten->env.at("K"), "v");
+  const std::pair<const char*, std::string> refused[] = {
+      {R"(["a1", null])", "invalid length 2, expected struct SandboxExecuteInput with 14 elements"},
+      {R"(["a1", null, 7])", "invalid type: integer `7`, expected a string"},
+      {R"([null, null, "1", null, null, null, null, {}, null, null, [], [], null, null, 1])",
+       "invalid length 15, expected fewer elements in array"},
+  };
+  for (const auto& [text, error] : refused) {
+    auto read = json::read<SandboxExecuteInput>(json::Json::parse(text));
+    ASSERT_FALSE(read) << text;
+    EXPECT_EQ(read.error(), error) << text;
+  }
+}
+
 TEST(WrittenForms, PolicyJsonKeepsItsMemberOrder) {
   auto policy = api::read_sandbox_policy(json::Json::parse(POLICY));
   ASSERT_TRUE(policy) << policy.error();

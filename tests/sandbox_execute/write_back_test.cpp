@@ -88,8 +88,8 @@ class MountChanges : public ::testing::Test {
     mounts = *staged;
   }
   fs::path copy() const { return layout.mounts / "docs"; }
-  std::vector<PersistedSandboxWriteBackRequest> detect() {
-    auto r = detect_mount_changes(mounts, 1 << 20);
+  std::vector<PersistedSandboxWriteBackRequest> detect(std::uint64_t budget = MAX_WRITE_BACK_PROPOSAL_BYTES) {
+    auto r = detect_mount_changes(mounts, 1 << 20, budget);
     EXPECT_TRUE(r) << (r ? "" : r.error());
     return r.value_or(std::vector<PersistedSandboxWriteBackRequest>{});
   }
@@ -117,6 +117,46 @@ TEST_F(MountChanges, EditCreateDeleteInSandboxPathOrder) {
   EXPECT_EQ(requests[2].original_text, "a\nb\n");
   mounts[0].info.effective_mode = SandboxMountMode::ReadOnly;
   EXPECT_TRUE(detect().empty());
+}
+
+TEST_F(MountChanges, ChangesPastTheBoundsAreListedWithoutTheirTexts) {
+  // Six 40 KB files (about 80 KB each with their diffs) against a 200 KB
+  // budget, and one file past the per-file bound: what fits keeps its texts,
+  // the rest is listed as skipped, a small change after them still fits, and
+  // the requests stay within the budget.
+  for (int i = 0; i < 6; ++i) put(copy() / fmt::format("big{}.txt", i), std::string(40000, 'a' + i));
+  put(copy() / "huge.txt", std::string((1 << 20) + 1, 'h'));
+  fs::remove(copy() / "c.txt");
+  const std::uint64_t budget = 200000;
+  auto requests = detect(budget);
+  ASSERT_EQ(requests.size(), 8u);
+  std::size_t kept = 0;
+  std::uint64_t recorded = 0;
+  for (const auto& r : requests) {
+    recorded += json::write_text(r).size();
+    if (r.relative_path == "huge.txt") {
+      EXPECT_EQ(r.status, Status::Skipped);
+      EXPECT_EQ(r.reason, "Files over 1048576 bytes cannot be written back from the sandbox.");
+      EXPECT_EQ(r.size_bytes, (1u << 20) + 1);
+    } else if (r.status == Status::Pending) {
+      ++kept;
+      EXPECT_TRUE(r.proposed_text || r.operation == Op::Delete) << r.relative_path;
+    } else {
+      EXPECT_EQ(r.status, Status::Skipped) << r.relative_path;
+      EXPECT_EQ(r.reason,
+                "The run's changes exceed the 200000 bytes one run may propose for review; this one was not kept.");
+      EXPECT_FALSE(r.proposed_text || r.original_text || r.diff) << r.relative_path;
+      EXPECT_EQ(r.size_bytes, 40000u);
+    }
+  }
+  EXPECT_EQ(kept, 3u);  // big0, big1 and the deletion of c.txt
+  EXPECT_LE(recorded, budget);
+  // What was kept is whole and applies.
+  apply_write_back_request(requests, {});
+  EXPECT_EQ(get(linked / "big1.txt"), std::string(40000, 'b'));
+  EXPECT_FALSE(fs::exists(linked / "big2.txt"));
+  EXPECT_FALSE(fs::exists(linked / "huge.txt"));
+  EXPECT_FALSE(fs::exists(linked / "c.txt"));
 }
 
 TEST_F(MountChanges, AUsersEditMadeDuringTheRunIsNeverReverted) {

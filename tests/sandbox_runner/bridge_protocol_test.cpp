@@ -11,6 +11,34 @@ struct LineCase {
   const char* kind;  // "call", "skill" or "output"
 };
 
+// A call line cut at the bound is answered from its first bytes when they
+// name the call; any other cut line stays output (empty answer).
+TEST(BridgeProtocol, ACutCallIsAnsweredByItsId) {
+  const std::string tail(64, 'z');
+  const std::pair<std::string, std::string> cases[] = {
+      {"__ZARVO_MCP_CALL__{\"id\":\"mcp_7\",\"runtimeName\":\"A__b\",\"args\":{\"m\":\"" + tail, "mcp_7"},
+      {"__ZARVO_MCP_CALL__ { \"id\" : \"mcp_8\", \"args\":\"" + tail, "mcp_8"},
+      {"__ZARVO_MCP_CALL__[\"mcp_9\",\"A__b\",\"" + tail, "mcp_9"},
+      {"__ZARVO_MCP_CALL__{\"runtimeName\":\"A__b\",\"id\":\"mcp_1\",\"" + tail, ""},  // id not first
+      {"__ZARVO_MCP_CALL__{\"id\":\"mcp\\u0031\",\"" + tail, ""},                       // an escape in the id
+      {"__ZARVO_MCP_CALL__{\"id\":\"" + std::string(300, 'i') + "\"," + tail, ""},           // an id past its bound
+      {"__ZARVO_MCP_CALL__{\"id\":\"" + tail, ""},                                          // the id itself cut
+      {"__ZARVO_SKILL_CALL__{\"id\":\"mcp_1\",\"" + tail, ""},
+      {"output " + tail, ""},
+  };
+  for (const auto& [line, id] : cases) {
+    auto answer = answer_cut_bridge_call(line);
+    if (id.empty()) {
+      EXPECT_FALSE(answer) << line;
+      continue;
+    }
+    ASSERT_TRUE(answer) << line;
+    EXPECT_EQ(answer->id, id);
+    EXPECT_FALSE(answer->ok);
+    EXPECT_EQ(answer->error_message, "MCP bridge call exceeds 1048576 bytes");
+  }
+}
+
 TEST(BridgeProtocol, ClassifiesLines) {
   const LineCase cases[] = {
       {"__ZARVO_MCP_CALL__{\"id\":\"mcp_1\",\"runtimeName\":\"A__b\",\"args\":{}}\r\n", "call"},

@@ -41,8 +41,11 @@ TEST(LaunchPlan, ModesAndNetwork) {
   off.mode = SandboxOsHardeningMode::Off;
   auto plain = build_node_arguments(off);
   ASSERT_TRUE(plain);
-  EXPECT_EQ(plain->confinement, SandboxConfinement::None);
+  // Without walls the network policy still holds; only "open" runs unfiltered.
+  EXPECT_EQ(plain->confinement, SandboxConfinement::NetworkOnly);
   EXPECT_EQ(json::write_text(plain->hardening), R"({"mode":"off","active":false,"mechanism":null,"detail":null})");
+  off.network_open = true;
+  EXPECT_EQ(build_node_arguments(off)->confinement, SandboxConfinement::None);
 
   auto closed = build_node_arguments(request());
   ASSERT_TRUE(closed);

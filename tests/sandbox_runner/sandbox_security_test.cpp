@@ -5,14 +5,17 @@
 #include <netinet/in.h>
 #include <sys/socket.h>
 #include <sys/un.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <cstdlib>
+#include <cstring>
 #include <fstream>
 
 #include <gtest/gtest.h>
 
 #include "runner_fixture.h"
+#include "sandbox/execute/node/sandbox_spawn.h"
 
 namespace zarvo::sandbox {
 namespace {
@@ -183,6 +186,117 @@ TEST_P(Escapes, EveryEscapeIsRefused) {
   EXPECT_FALSE(std::filesystem::exists("/var/tmp/zarvo-escape-" + std::to_string(listeners.port)));
   EXPECT_EQ(read_text(host.linked / "notes.txt"), "original");
   EXPECT_EQ(read_text(host.dir.root / "mounts/docs/a.txt"), "original");
+}
+
+// Mode "off" drops the walls, never the network policy: with the network
+// closed no socket reaches the loopback (v4 or v6), an abstract or a path
+// socket, nor is a datagram socket made for DNS; with it open all of them do.
+TEST(OffHardening, TheNetworkPolicyStillHolds) {
+  Listeners listeners;
+  zarvo::testing::TempDir sockets;
+  const std::string path = (sockets.path() / "s").string();
+  int path_fd = ::socket(AF_UNIX, SOCK_STREAM, 0);
+  sockaddr_un u{};
+  u.sun_family = AF_UNIX;
+  std::memcpy(u.sun_path, path.data(), path.size());
+  ASSERT_EQ(::bind(path_fd, reinterpret_cast<sockaddr*>(&u), sizeof u), 0);
+  ::listen(path_fd, 8);
+  int v6 = ::socket(AF_INET6, SOCK_STREAM, 0);
+  sockaddr_in6 a6{};
+  a6.sin6_family = AF_INET6;
+  a6.sin6_addr = in6addr_loopback;
+  const bool have_v6 = ::bind(v6, reinterpret_cast<sockaddr*>(&a6), sizeof a6) == 0 && ::listen(v6, 8) == 0;
+  socklen_t len = sizeof a6;
+  ::getsockname(v6, reinterpret_cast<sockaddr*>(&a6), &len);
+  // Straight system calls (Node.js cannot name an abstract socket).
+  std::string targets = "[(S.AF_INET, ('127.0.0.1', " + std::to_string(listeners.port) + ")), (S.AF_UNIX, '\\0" +
+                        listeners.abstract_name + "'), (S.AF_UNIX, '" + path + "')";
+  if (have_v6) targets += ", (S.AF_INET6, ('::1', " + std::to_string(ntohs(a6.sin6_port)) + "))";
+  targets += "]";
+  const std::string script =
+      "python3 -c \"\nimport socket as S, errno\ngot = []\n"
+      "for fam, addr in " + targets + ":\n"
+      "  try:\n    S.socket(fam, S.SOCK_STREAM).connect(addr); got.append('CONNECTED')\n"
+      "  except OSError as e: got.append(errno.errorcode[e.errno])\n"
+      "try:\n  S.socket(S.AF_INET, S.SOCK_DGRAM); got.append('UDP')\n"
+      "except OSError as e: got.append(errno.errorcode[e.errno])\n"
+      "print(' '.join(got))\n\"";
+  const std::size_t streams = have_v6 ? 4 : 3;
+  std::string all_refused, all_reached;
+  for (std::size_t i = 0; i < streams; ++i) {
+    all_refused += "EACCES ";
+    all_reached += "CONNECTED ";
+  }
+  all_refused += "EACCES\n";
+  all_reached += "UDP\n";
+  for (bool open : {false, true}) {
+    SCOPED_TRACE(open ? "open" : "closed");
+    RunDir dir;
+    SandboxConfinementPlan bounds;
+    bounds.run_dir = dir.root;
+    bounds.home_dir = dir.work();
+    bounds.network_open = open;
+    auto plan = plan_confined_launch(PlainLaunch{"/usr/bin/bash", {"-c", script}}, bounds, SandboxOsHardeningMode::Off);
+    ASSERT_TRUE(plan) << plan.error();
+    SandboxProcessRequest request;
+    request.launch = *plan;
+    request.work_dir = dir.work();
+    request.timeout_ms = 30000;
+    auto outcome = run_sandbox_process(request);
+    ASSERT_TRUE(outcome) << outcome.error();
+    EXPECT_EQ(outcome->hardening.mode, SandboxOsHardeningMode::Off);
+    EXPECT_EQ(outcome->stdout_text, open ? all_reached : all_refused) << outcome->stderr_text;
+  }
+  ::close(path_fd);
+  ::close(v6);
+}
+
+// Another process of the same user (as Zarvo's own are) must not be reached
+// by a signal from the run, also where Landlock has no signal scope: forced
+// here by capping the ABI the launcher uses below the scope's.
+TEST(LauncherSignals, OnlyTheSandboxItselfCanBeSignalled) {
+  ForcedConfinement forced{Kind::Launcher};
+  for (int abi : {5, 0, -1}) {  // no signal scope, no Landlock at all, the kernel's own
+    SCOPED_TRACE(abi);
+    set_landlock_abi_for_tests(abi >= 0 ? std::optional<int>(abi) : std::nullopt);
+    pid_t victim = ::fork();
+    ASSERT_GE(victim, 0);
+    if (victim == 0) {
+      ::execl("/usr/bin/sleep", "sleep", "60", static_cast<char*>(nullptr));
+      ::_exit(127);
+    }
+    const std::string pid = std::to_string(victim);
+    RunDir dir;
+    auto node = dir.node_request(
+        // The broadcast carries signal 0, a bare permission check: should the
+        // filter ever fail, this test must not kill every process of the user.
+        build_main_mjs({}, "const tried = [];\n"
+                           "for (const [target, signal] of [[" + pid + ", 'SIGKILL'], [-" + pid +
+                               ", 'SIGKILL'], [-1, 0]]) {\n"
+                           "  try { process.kill(target, signal); tried.push('ESCAPED'); }\n"
+                           "  catch (e) { tried.push(e.code); }\n"
+                           "}\n"
+                           "process.kill(process.pid, 0);\n"
+                           "return tried.join(' ');"),
+        SandboxOsHardeningMode::BestEffort);
+    auto outcome = run_sandbox_process(node);
+    ASSERT_TRUE(outcome) << outcome.error();
+    // Landlock's own scope answers differently (no such group; a broadcast
+    // that reached nobody is no error), so the text is checked where the
+    // filter answers; that the other process lives is checked in every case.
+    if (abi >= 0) EXPECT_EQ(outcome->stdout_text, "EPERM EPERM EPERM\n") << outcome->stderr_text;
+    // bash reaches its own process group, and nothing else.
+    auto bash = dir.bash_request("kill -TERM " + pid + " 2>/dev/null || echo refused; kill -0 0 && echo own group",
+                                 SandboxOsHardeningMode::BestEffort);
+    auto shell = run_sandbox_process(bash);
+    ASSERT_TRUE(shell) << shell.error();
+    EXPECT_EQ(shell->stdout_text, "refused\nown group\n") << shell->stderr_text;
+    int status = 0;
+    EXPECT_EQ(::waitpid(victim, &status, WNOHANG), 0) << "the other process was killed";
+    ::kill(victim, SIGKILL);
+    ::waitpid(victim, &status, 0);
+  }
+  set_landlock_abi_for_tests(std::nullopt);
 }
 
 // Processes whose command line carries `marker`, anywhere on the host.

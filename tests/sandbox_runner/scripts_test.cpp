@@ -102,11 +102,13 @@ TEST(Harness, SkillScriptsRunInPlaceAndReportThemselves) {
   };
   server.tools = {script("double", "const o = { v: input.x * 2 };\no.self = o;\nreturn o;"), script("blank", "  \n")};
   RunDir dir;
-  auto outcome = run_sandbox_process(dir.node_request(
+  auto request = dir.node_request(
       build_main_mjs({server}, "const d = await double({ x: 21 });\n"
                                "let e = '';\ntry { await skills.blank(); } catch (err) { e = err.message; }\n"
                                "return [d.v, e];"),
-      SandboxOsHardeningMode::BestEffort));
+      SandboxOsHardeningMode::BestEffort);
+  request.skill_call_bindings = {"skills.double", "skills.blank"};
+  auto outcome = run_sandbox_process(request);
   ASSERT_TRUE(outcome) << outcome.error();
   EXPECT_EQ(outcome->stdout_text, "[42,\"Skill script code is not available in this run snapshot\"]\n")
       << outcome->stderr_text;

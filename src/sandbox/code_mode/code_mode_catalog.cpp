@@ -7,6 +7,36 @@
 #include "util/text.h"
 
 namespace zarvo::sandbox {
+namespace {
+
+// What the catalogue reads of "assistants.json": an assistant's MCP server
+// settings, every other setting skipped unread, so an entry that another
+// part of the store would refuse (one without a model) still has its tools.
+struct CodeModeAssistantView {
+  std::vector<api::PersistedAssistantMcpServerSetting> mcp_settings;
+};
+struct CodeModeAssistantStoreView {
+  std::map<std::string, CodeModeAssistantView> state;
+};
+
+}  // namespace
+}  // namespace zarvo::sandbox
+
+namespace zarvo::json {
+template <>
+struct Record<sandbox::CodeModeAssistantView> {
+  using T = sandbox::CodeModeAssistantView;
+  static constexpr auto layout =
+      record<T>("PersistedAssistant", field("mcpSettings", &T::mcp_settings).defaulted().alias("mcp_settings"));
+};
+template <>
+struct Record<sandbox::CodeModeAssistantStoreView> {
+  using T = sandbox::CodeModeAssistantStoreView;
+  static constexpr auto layout = record<T>("PersistedAssistantStore", field("state", &T::state).defaulted());
+};
+}  // namespace zarvo::json
+
+namespace zarvo::sandbox {
 
 namespace ai = commands::ai;
 namespace core = commands::agent::core;
@@ -18,13 +48,16 @@ std::expected<ai::McpCodeModeCatalog, std::string> load_assistant_code_mode_cata
   if (id.empty()) return std::unexpected(std::string("assistantId is required for sandbox code-mode tools"));
   auto text = util::read_whole_file(data_dir / api::ASSISTANTS_STORE);
   if (!text) return std::unexpected("Failed to read assistants.json: " + text.error());
-  auto store = api::parse_store_text<api::AssistantStore>(*text);
+  auto parsed = json::parse_strict(*text);
+  if (!parsed) return std::unexpected("Failed to parse assistants.json: " + parsed.error());
+  auto store = json::read<CodeModeAssistantStoreView>(*parsed);
   if (!store) return std::unexpected("Failed to parse assistants.json: " + store.error());
   auto entry = store->state.find(id);
   if (entry == store->state.end()) return std::unexpected("Assistant not found for sandbox code mode: " + id);
-  // The catalogue load refuses an entry without its id.
-  if (util::trim_unicode(entry->second.uuid).empty()) entry->second.uuid = id;
-  return api::load_code_mode_catalog(entry->second, std::move(mcp), timing);
+  api::PersistedAssistant assistant;
+  assistant.uuid = id;  // the key it is stored under
+  assistant.mcp_settings = std::move(entry->second.mcp_settings);
+  return api::load_code_mode_catalog(assistant, std::move(mcp), timing);
 }
 
 ai::McpCodeModeCatalog build_code_mode_catalog_from_tool_definitions(const std::vector<core::ToolDefinition>& tools) {

@@ -109,6 +109,9 @@ std::expected<SandboxExecuteResult, std::string> run_sandbox_execution(const San
   (void)cleanup_old_executions(executions_root(data_dir), RETENTION_SECONDS);
   (void)cleanup_old_audit_records(audit_dir(data_dir), RETENTION_SECONDS);
   // 8-9. Layout and marker; from here every way out clears the marker.
+  if (auto claimed = claim_execution_id(data_dir, execution_id); !claimed) {
+    return std::unexpected(fmt::format("Failed to create sandbox layout: {}", claimed.error()));
+  }
   auto layout_made = create_execution_layout(data_dir, execution_id);
   if (!layout_made) return std::unexpected(fmt::format("Failed to create sandbox layout: {}", layout_made.error()));
   const SandboxExecutionLayout layout = std::move(*layout_made);
@@ -203,6 +206,7 @@ std::expected<SandboxExecuteResult, std::string> run_sandbox_execution(const San
   launch.home_dir = layout.work;
   launch.network_open = policy.network.mode == api::SandboxNetworkMode::Open;
   launch.network_allowlist = policy.network.mode == api::SandboxNetworkMode::Allowlist;
+  launch.max_file_bytes = services.max_disk_bytes;
   auto plan = build_node_arguments(launch);
   if (!plan) return std::unexpected(plan.error());
 
@@ -220,18 +224,36 @@ std::expected<SandboxExecuteResult, std::string> run_sandbox_execution(const San
   process.max_stdout_bytes = policy.limits.max_stdout_bytes;
   process.max_stderr_bytes = policy.limits.max_stderr_bytes;
   process.cancel = cancel;
+  process.max_disk_bytes = services.max_disk_bytes;
   process.on_call = make_bridge_call_handler(context);
+  for (const auto& b : loaded) {
+    if (b.skill && b.skill->kind == ai::McpCodeModeSkillToolKind::Script) process.skill_call_bindings.insert(b.binding);
+  }
   auto ran = run_sandbox_process(process);
   if (!ran) return std::unexpected(ran.error());
   SandboxProcessOutcome outcome = std::move(*ran);
 
+  // A run that filled its disk keeps nothing it wrote: no output, no
+  // proposed change, no file left in the data folder.
+  if (outcome.disk_limit_exceeded) {
+    for (const auto* dir : {&layout.work, &layout.output, &layout.tmp, &layout.mounts}) {
+      std::error_code ec;
+      fs::remove_all(*dir, ec);
+    }
+  }
+
   // 16-18. Outputs, policy summary, attachments.
   const std::uint64_t max_output = policy.limits.max_output_bytes;
-  auto outputs = collect_sandbox_outputs(layout, max_output);
+  // The code has run: an output that cannot be kept is left out with its
+  // reason, never the end of the result and of the mount changes.
+  std::vector<std::string> skipped_outputs;
+  std::expected<std::vector<SandboxOutputFile>, std::string> outputs;
+  if (!outcome.disk_limit_exceeded) outputs = collect_sandbox_outputs(layout, max_output, &skipped_outputs);
   if (!outputs) return std::unexpected(redact_sandbox_root(layout, outputs.error()));
   const SandboxPolicySummary summary = api::summarize_sandbox_policy(policy);
   if (input.conversation_id) {
-    if (auto saved = save_output_attachments(data_dir, layout, *input.conversation_id, *outputs); !saved) {
+    if (auto saved = save_output_attachments(data_dir, layout, *input.conversation_id, *outputs, &skipped_outputs);
+        !saved) {
       return std::unexpected(redact_sandbox_root(layout, saved.error()));
     }
   }
@@ -239,7 +261,8 @@ std::expected<SandboxExecuteResult, std::string> run_sandbox_execution(const San
   // trusted mounts are applied, so the apply goes through the same per-
   // execution review path (and lock) as a later user decision and every
   // outcome lands in the record.
-  auto requests = detect_mount_changes(*mounts, max_output);
+  std::expected<std::vector<PersistedSandboxWriteBackRequest>, std::string> requests;
+  if (!outcome.disk_limit_exceeded) requests = detect_mount_changes(*mounts, max_output);
   if (!requests) return std::unexpected(requests.error());
   const auto mount_infos = public_mount_infos(*mounts);
   SandboxAuditRecord audit;
@@ -271,7 +294,7 @@ std::expected<SandboxExecuteResult, std::string> run_sandbox_execution(const San
   result.timed_out = outcome.timed_out;
   result.exit_code = outcome.exit_code;
   result.signal = outcome.signal;
-  result.ok = !outcome.cancelled && !outcome.timed_out && outcome.exit_code == 0;
+  result.ok = !outcome.cancelled && !outcome.timed_out && !outcome.disk_limit_exceeded && outcome.exit_code == 0;
   result.stdout_text = redact_sandbox_root(layout, outcome.stdout_text);
   result.stderr_text = redact_sandbox_root(layout, outcome.stderr_text);
   result.stdout_bytes = outcome.stdout_bytes;
@@ -287,6 +310,18 @@ std::expected<SandboxExecuteResult, std::string> run_sandbox_execution(const San
   result.message = compose_sandbox_result_message(result.ok, result.timed_out, result.cancelled, result.stdout_text,
                                                   result.stderr_text, result.stdout_truncated, result.stderr_truncated,
                                                   result.output_files, result.write_back_requests);
+  if (!skipped_outputs.empty()) {
+    std::string listed;
+    for (std::size_t i = 0; i < skipped_outputs.size() && i < 3; ++i) {
+      listed += fmt::format("{}{}", i ? "; " : "", redact_sandbox_root(layout, skipped_outputs[i]));
+    }
+    if (skipped_outputs.size() > 3) listed += fmt::format("; +{} more", skipped_outputs.size() - 3);
+    result.message += fmt::format(" Outputs skipped: {}.", listed);
+  }
+  if (outcome.disk_limit_exceeded && !outcome.timed_out && !outcome.cancelled) {
+    result.message =
+        fmt::format("Sandbox execution stopped: it wrote more than {} bytes to disk.", services.max_disk_bytes);
+  }
   return result;
 }
 

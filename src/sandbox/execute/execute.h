@@ -3,6 +3,7 @@
 // staging, the Node.js process under the runner, output collection and
 // attachments, mount changes as write-back requests (applied at once when
 // the policy trusts the mounts), the audit record and the result.
+#include <cstdint>
 #include <expected>
 #include <filesystem>
 #include <memory>
@@ -22,6 +23,8 @@ struct SandboxPolicy;
 
 namespace zarvo::sandbox {
 
+inline constexpr std::uint64_t MAX_RUN_DISK_BYTES = 1ull << 30;
+
 struct SandboxExecutionServices {
   const framework::AppHandle* app = nullptr;  // the bundled Node.js and the shell bundle
   std::expected<std::filesystem::path, std::string> data_dir = std::unexpected(std::string("no application"));
@@ -30,6 +33,9 @@ struct SandboxExecutionServices {
   MountFolderLookup folder_lookup;
   // Overrides for tests and for hosts without a bundled Node.js.
   std::optional<std::filesystem::path> node_program;
+  // How much one run may write into its run folder, and the largest file it
+  // may write.
+  std::uint64_t max_disk_bytes = MAX_RUN_DISK_BYTES;
 };
 
 // The result, or the one text of the first failure; nothing partial.

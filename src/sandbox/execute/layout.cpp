@@ -92,6 +92,33 @@ std::string new_execution_id(const std::optional<std::string>& requested) {
   return id;
 }
 
+std::expected<void, std::string> claim_execution_id(const fs::path& data_dir, std::string_view execution_id) {
+  if (!is_valid_execution_id(execution_id)) return std::unexpected(std::string(INVALID_EXECUTION_ID));
+  const std::string id(execution_id);
+  const auto in_use = [&] { return fmt::format("sandbox execution id `{}` is already in use", id); };
+  std::error_code ec;
+  fs::create_directories(data_dir, ec);
+  auto base = util::open_directory(data_dir);
+  if (!base) return std::unexpected(fmt::format("failed to open the data folder: {}", errno_text(base.error().error)));
+  if (auto audit = util::open_dirs_beneath(util::Fd(::dup(base->get())), {"sandbox", "audit"}, false)) {
+    struct stat info {};
+    if (::fstatat(audit->get(), (id + ".json").c_str(), &info, AT_SYMLINK_NOFOLLOW) == 0 || errno != ENOENT) {
+      return std::unexpected(in_use());
+    }
+  }
+  auto root = util::open_dirs_beneath(std::move(*base), {"sandbox", "executions"}, true);
+  if (!root) {
+    return std::unexpected(fmt::format("failed to create sandbox directory `{}`: {}", executions_root(data_dir).string(),
+                                       errno_text(root.error().error ? root.error().error : ENOENT)));
+  }
+  if (::mkdirat(root->get(), id.c_str(), 0700) != 0) {
+    if (errno == EEXIST) return std::unexpected(in_use());
+    return std::unexpected(fmt::format("failed to create sandbox directory `{}`: {}",
+                                       (executions_root(data_dir) / id).string(), errno_text(errno)));
+  }
+  return {};
+}
+
 std::expected<SandboxExecutionLayout, std::string> create_execution_layout(const fs::path& data_dir,
                                                                          std::string_view execution_id) {
   if (!is_valid_execution_id(execution_id)) return std::unexpected(std::string(INVALID_EXECUTION_ID));

@@ -36,6 +36,14 @@ bool is_valid_execution_id(std::string_view id);
 // The given id unchanged, else "exec_" and 32 lowercase hexadecimal digits.
 std::string new_execution_id(const std::optional<std::string>& requested);
 
+// Takes `execution_id` for one new run: creates its run folder, which must not
+// exist yet (the exclusive create settles two runs racing for one id), after
+// checking that no audit record holds the id. A reused id would start from
+// the old run's files: a stale mount copy whose files come back as creates,
+// and the old run's outputs listed as the new run's.
+std::expected<void, std::string> claim_execution_id(const std::filesystem::path& data_dir,
+                                                    std::string_view execution_id);
+
 // Creates root and its six folders (existing ones are kept with their
 // content). The folders are opened level by level from the data folder's
 // descriptor without following links, so a link planted at any level cannot

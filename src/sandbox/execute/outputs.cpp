@@ -79,19 +79,28 @@ std::string mime_type_for_name(std::string_view name) {
 }
 
 std::expected<std::vector<SandboxOutputFile>, std::string> collect_sandbox_outputs(const SandboxExecutionLayout& layout,
-                                                                                   std::uint64_t max_output_bytes) {
+                                                                                   std::uint64_t max_output_bytes,
+                                                                                   std::vector<std::string>* skipped) {
   std::vector<SandboxOutputFile> files;
   struct stat root_info {};
   if (::stat(layout.output.c_str(), &root_info) != 0) return files;  // never created: no outputs
   std::uint64_t total = 0;
   std::size_t entries = 0;
+  // The end of the walk once the count is reached with `skipped`: not an error.
+  const std::string count_reached = fmt::format("Sandbox output holds more than {} entries", MAX_OUTPUT_ENTRIES);
+  auto skip = [&](const TreeEntry& e, std::string why) -> std::expected<void, std::string> {
+    skipped->push_back(fmt::format("/output/{}: {}", util::utf8_lossy(e.relative), why));
+    return {};
+  };
   auto walked = walk_tree(layout.output, "Failed to inspect sandbox output: ",
                           [&](const TreeEntry& e) -> std::expected<void, std::string> {
     if (++entries > MAX_OUTPUT_ENTRIES) {
-      return std::unexpected(fmt::format("Sandbox output holds more than {} entries", MAX_OUTPUT_ENTRIES));
+      if (skipped) skipped->push_back(fmt::format("/output/{} and what follows: {}", util::utf8_lossy(e.relative), count_reached));
+      return std::unexpected(count_reached);
     }
     switch (e.kind) {
       case TreeEntryKind::Link:
+        if (skipped) return skip(e, "symlinks are not allowed");
         return std::unexpected(
             fmt::format("Sandbox output symlinks are not allowed: /output/{}", util::utf8_lossy(e.relative)));
       case TreeEntryKind::Directory:
@@ -102,13 +111,15 @@ std::expected<std::vector<SandboxOutputFile>, std::string> collect_sandbox_outpu
         break;
     }
     const auto size = static_cast<std::uint64_t>(e.info.st_size);
-    if (size > std::numeric_limits<std::uint64_t>::max() - total) {
-      return std::unexpected(std::string("Sandbox output size overflowed"));
+    if (size > std::numeric_limits<std::uint64_t>::max() - total || total + size > max_output_bytes) {
+      if (skipped) return skip(e, fmt::format("outputs past maxOutputBytes ({}) are not kept", max_output_bytes));
+      if (size > std::numeric_limits<std::uint64_t>::max() - total) {
+        return std::unexpected(std::string("Sandbox output size overflowed"));
+      }
+      return std::unexpected(
+          fmt::format("Sandbox output exceeds maxOutputBytes: {} > {}", total + size, max_output_bytes));
     }
     total += size;
-    if (total > max_output_bytes) {
-      return std::unexpected(fmt::format("Sandbox output exceeds maxOutputBytes: {} > {}", total, max_output_bytes));
-    }
     SandboxOutputFile file;
     file.name = util::is_valid_utf8(e.name) ? e.name : std::string("output");
     file.sandbox_path = "/output/" + util::utf8_lossy(e.relative);
@@ -120,7 +131,7 @@ std::expected<std::vector<SandboxOutputFile>, std::string> collect_sandbox_outpu
     files.push_back(std::move(file));
     return {};
   });
-  if (!walked) return std::unexpected(walked.error());
+  if (!walked && !(skipped && walked.error() == count_reached)) return std::unexpected(walked.error());
   std::stable_sort(files.begin(), files.end(),
                    [](const auto& a, const auto& b) { return a.sandbox_path < b.sandbox_path; });
   return files;
@@ -146,32 +157,45 @@ std::expected<fs::path, std::string> parse_sandbox_output_path(std::string_view 
 
 std::expected<void, std::string> save_output_attachments(const fs::path& data_dir, const SandboxExecutionLayout& layout,
                                                          std::string_view conversation_id,
-                                                         std::vector<SandboxOutputFile>& outputs) {
+                                                         std::vector<SandboxOutputFile>& outputs,
+                                                         std::vector<std::string>* skipped) {
+  // The conversation and the attachment folder are the run's, not one
+  // output's: a failure there fails every copy.
+  if (outputs.empty()) return {};
+  if (conversation_id.find_first_of("/\\") != std::string_view::npos ||
+      conversation_id.find("..") != std::string_view::npos || conversation_id.find('\0') != std::string_view::npos ||
+      conversation_id.empty()) {
+    return std::unexpected(std::string("Invalid conversation id for sandbox output attachments"));
+  }
+  struct Failure {
+    std::string text;
+  };
   // The attachment folder is opened once per date, not once per file.
   std::optional<util::Fd> folder;
   std::string folder_date;
-  for (auto& output : outputs) {
+  auto save_one = [&](SandboxOutputFile& output) -> std::expected<void, Failure> {
     auto relative = parse_sandbox_output_path(output.sandbox_path);
-    if (!relative) return std::unexpected(relative.error());
-    auto source = util::open_regular_file_beneath(layout.output, *relative);
-    if (!source) return std::unexpected(fmt::format("Failed to read sandbox output attachment: {}", source.error().text));
+    if (!relative) return std::unexpected(Failure{relative.error()});
     if (output.name.find('\0') != std::string::npos) {
-      return std::unexpected(std::string("Invalid output filename: null byte detected"));
+      return std::unexpected(Failure{"Invalid output filename: null byte detected"});
     }
     const std::string base = last_component(output.name);
-    if (base.empty() || !util::is_valid_utf8(base)) return std::unexpected(std::string("Invalid output filename"));
-    if (base.find('\\') != std::string::npos || base.find("..") != std::string::npos) {
-      return std::unexpected(std::string("Invalid output filename: path traversal detected"));
+    if (base.empty() || !util::is_valid_utf8(base)) return std::unexpected(Failure{"Invalid output filename"});
+    // The name is one component: only a separator or a whole "." or ".."
+    // could lead elsewhere; "v1..v2.txt" is an ordinary name.
+    if (base.find('\\') != std::string::npos || base == "." || base == "..") {
+      return std::unexpected(Failure{"Invalid output filename: path traversal detected"});
     }
-    if (conversation_id.find_first_of("/\\") != std::string_view::npos ||
-        conversation_id.find("..") != std::string_view::npos ||
-        conversation_id.find('\0') != std::string_view::npos || conversation_id.empty()) {
-      return std::unexpected(std::string("Invalid conversation id for sandbox output attachments"));
+    auto source = util::open_regular_file_beneath(layout.output, *relative);
+    if (!source) {
+      return std::unexpected(Failure{fmt::format("Failed to read sandbox output attachment: {}", source.error().text)});
     }
     const std::string date = util::local_time_text(std::chrono::system_clock::now(), "%Y-%m-%d");
     if (!folder || date != folder_date) {
       auto data = util::open_directory(data_dir);
-      if (!data) return std::unexpected(fmt::format("Could not get app data directory: {}", data.error().text));
+      if (!data) {
+        return std::unexpected(Failure{fmt::format("Could not get app data directory: {}", data.error().text) });
+      }
       // Level by level from the data folder, never through a link: a link
       // planted at any level cannot carry the copy out of the data folder.
       auto opened =
@@ -179,10 +203,10 @@ std::expected<void, std::string> save_output_attachments(const fs::path& data_di
       if (!opened) {
         const int e = opened.error().error ? opened.error().error : ENOENT;
         if (e == ELOOP || e == ENOTDIR) {
-          return std::unexpected(std::string("Access denied: sandbox output attachment path escapes app data"));
+          return std::unexpected(Failure{"Access denied: sandbox output attachment path escapes app data" });
         }
         return std::unexpected(
-            fmt::format("Failed to create sandbox output attachments directory: {}", std::strerror(e)));
+            Failure{fmt::format("Failed to create sandbox output attachments directory: {}", std::strerror(e)) });
       }
       folder = std::move(*opened);
       folder_date = date;
@@ -198,10 +222,22 @@ std::expected<void, std::string> save_output_attachments(const fs::path& data_di
     if (!target || !copy_fd(source->fd.get(), target.get())) {
       const std::string cause = std::strerror(errno);
       if (target) ::unlinkat(folder->get(), file_name.c_str(), 0);
-      return std::unexpected(fmt::format("Failed to write sandbox output attachment: {}", cause));
+      return std::unexpected(Failure{fmt::format("Failed to write sandbox output attachment: {}", cause) });
     }
     output.path = fmt::format("app/attachments/{}/{}/{}", date, conversation_id, file_name);
+    return {};
+  };
+  std::vector<SandboxOutputFile> kept;
+  for (auto& output : outputs) {
+    auto saved = save_one(output);
+    if (saved) {
+      if (skipped) kept.push_back(output);
+      continue;
+    }
+    if (!skipped) return std::unexpected(std::move(saved.error().text));
+    skipped->push_back(fmt::format("{}: {}", output.sandbox_path, saved.error().text));
   }
+  if (skipped) outputs = std::move(kept);
   return {};
 }
 

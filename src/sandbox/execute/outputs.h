@@ -25,18 +25,25 @@ std::string mime_type_for_name(std::string_view name);
 // and empty ones count nothing toward the bound on their bytes.
 inline constexpr std::size_t MAX_OUTPUT_ENTRIES = 10000;
 
-std::expected<std::vector<SandboxOutputFile>, std::string> collect_sandbox_outputs(const SandboxExecutionLayout& layout,
-                                                                                   std::uint64_t max_output_bytes);
+// Without `skipped`, the first link, the entry past the count or the file
+// past the bytes fails the listing. With it, the run's own outputs are not
+// lost to one of them: each such entry is left out, "{sandbox path}: {why}"
+// added to `skipped`, and the listing goes on (past the count it stops).
+std::expected<std::vector<SandboxOutputFile>, std::string> collect_sandbox_outputs(
+    const SandboxExecutionLayout& layout, std::uint64_t max_output_bytes, std::vector<std::string>* skipped = nullptr);
 
 // "/output/a/b.txt" -> "a/b.txt".
 std::expected<std::filesystem::path, std::string> parse_sandbox_output_path(std::string_view sandbox_path);
 
 // Copies each output into app/attachments/<local date>/<conversation>/ and
 // sets its `path`. Files are streamed, never held whole in memory, and read
-// from the output folder without following a link.
+// from the output folder without following a link. With `skipped`, an output
+// that cannot be copied (its name, its file) is dropped from `outputs` with
+// "{sandbox path}: {why}" added there, instead of failing the rest.
 std::expected<void, std::string> save_output_attachments(const std::filesystem::path& data_dir,
                                                          const SandboxExecutionLayout& layout,
                                                          std::string_view conversation_id,
-                                                         std::vector<SandboxOutputFile>& outputs);
+                                                         std::vector<SandboxOutputFile>& outputs,
+                                                         std::vector<std::string>* skipped = nullptr);
 
 }  // namespace zarvo::sandbox

@@ -64,6 +64,25 @@ std::expected<StagedFile, std::string> hash_file_at(int parent_fd, const std::st
   return file;
 }
 
+// A change that is listed for the user to see but carries no texts.
+void make_skipped(PersistedSandboxWriteBackRequest& r, std::string reason) {
+  r.status = SandboxWriteBackStatus::Skipped;
+  r.is_text = false;
+  r.diff.reset();
+  r.original_text.reset();
+  r.proposed_text.reset();
+  r.reason = std::move(reason);
+}
+
+std::string file_too_large_reason(std::uint64_t max_file_bytes) {
+  return fmt::format("Files over {} bytes cannot be written back from the sandbox.", max_file_bytes);
+}
+
+std::string over_budget_reason(std::uint64_t budget) {
+  return fmt::format("The run's changes exceed the {} bytes one run may propose for review; this one was not kept.",
+                     budget);
+}
+
 // The bytes of `relative` below `root`, no link followed on the way.
 std::expected<std::string, std::string> read_beneath(const fs::path& root, const std::string& relative,
                                                      std::uint64_t max_bytes) {
@@ -138,8 +157,9 @@ PersistedSandboxWriteBackRequest build_write_back_request(const std::string& fol
 }
 
 std::expected<std::vector<PersistedSandboxWriteBackRequest>, std::string> detect_mount_changes(
-    const std::vector<StagedMount>& mounts, std::uint64_t max_file_bytes) {
+    const std::vector<StagedMount>& mounts, std::uint64_t max_file_bytes, std::uint64_t proposal_budget_bytes) {
   std::vector<PersistedSandboxWriteBackRequest> requests;
+  std::uint64_t budget_left = proposal_budget_bytes;
   for (const auto& mount : mounts) {
     if (mount.info.effective_mode != SandboxMountMode::ReadWrite) continue;
     std::error_code ec;
@@ -164,28 +184,56 @@ std::expected<std::vector<PersistedSandboxWriteBackRequest>, std::string> detect
     for (const auto& [k, _] : mount.baseline) keys[k] |= 1;
     for (const auto& [k, _] : after) keys[k] |= 2;
     for (const auto& [key, where] : keys) {
+      const auto operation = where == 2   ? SandboxWriteBackOperation::Create
+                             : where == 1 ? SandboxWriteBackOperation::Delete
+                                          : SandboxWriteBackOperation::Update;
+      std::optional<std::string> baseline_hash;
+      if (where & 1) baseline_hash = mount.baseline.at(key);
       std::optional<std::string> staged_bytes;
+      std::optional<std::string> skip_reason;
       if (where & 2) {
-        if (where == 3 && after[key].hash == mount.baseline.at(key)) continue;  // unchanged by the code
-        auto bytes = read_beneath(staged_root, key, max_file_bytes);
-        if (!bytes) return std::unexpected(fmt::format("Failed to read staged mount file: {}", bytes.error()));
-        staged_bytes = std::move(*bytes);
+        if (where == 3 && after[key].hash == *baseline_hash) continue;  // unchanged by the code
+        // Sizes are known from the hashing walk: a file past a bound is never read.
+        const std::uint64_t size = after[key].size;
+        if (size > max_file_bytes) {
+          skip_reason = file_too_large_reason(max_file_bytes);
+        } else if (size > budget_left) {
+          skip_reason = over_budget_reason(proposal_budget_bytes);
+        } else {
+          auto bytes = read_beneath(staged_root, key, max_file_bytes);
+          if (!bytes) return std::unexpected(fmt::format("Failed to read staged mount file: {}", bytes.error()));
+          staged_bytes = std::move(*bytes);
+        }
+      }
+      if (skip_reason) {
+        auto r = build_write_back_request(mount.info.folder_id, mount.info.mount_name, key, operation, std::nullopt,
+                                          std::nullopt, baseline_hash);
+        r.size_bytes = after[key].size;
+        make_skipped(r, std::move(*skip_reason));
+        requests.push_back(std::move(r));
+        continue;
       }
       std::optional<std::string> original;
-      std::optional<std::string> baseline_hash;
       if (where & 1) {
-        baseline_hash = mount.baseline.at(key);
         // The old text comes from the linked folder only while it is still
         // what was staged; after a user's edit the request keeps the staged
         // hash, so applying it meets the linked folder's conflict check.
         auto current = read_beneath(mount.source_root, key, max_file_bytes);
         if (current && short_content_hash(*current) == *baseline_hash) original = std::move(*current);
       }
-      const auto operation = where == 2   ? SandboxWriteBackOperation::Create
-                             : where == 1 ? SandboxWriteBackOperation::Delete
-                                          : SandboxWriteBackOperation::Update;
-      requests.push_back(build_write_back_request(mount.info.folder_id, mount.info.mount_name, key, operation, original,
-                                                  staged_bytes, baseline_hash));
+      auto r = build_write_back_request(mount.info.folder_id, mount.info.mount_name, key, operation, original,
+                                        staged_bytes, baseline_hash);
+      // Measured as written, escapes included; a skipped request keeps only
+      // its small fields, which are counted too.
+      std::uint64_t cost = json::write_text(r).size();
+      if (cost > budget_left) {
+        // A request refused for its own reason keeps that reason.
+        make_skipped(r, r.status == SandboxWriteBackStatus::Skipped ? r.reason.value_or("")
+                                                                    : over_budget_reason(proposal_budget_bytes));
+        cost = json::write_text(r).size();
+      }
+      budget_left -= std::min(cost, budget_left);
+      requests.push_back(std::move(r));
     }
   }
   std::stable_sort(requests.begin(), requests.end(),

@@ -28,11 +28,20 @@ PersistedSandboxWriteBackRequest build_write_back_request(const std::string& fol
                                                           const std::optional<std::string>& staged,
                                                           const std::optional<std::string>& original_hash = std::nullopt);
 
+// What one run may propose in all, measured as its requests' JSON: the audit
+// record holds every text and diff in full, and it must stay small enough to
+// be read back, applied and rejected.
+inline constexpr std::uint64_t MAX_WRITE_BACK_PROPOSAL_BYTES = 64ull << 20;
+
 // Compares each read-write mount's copy with the hashes recorded when it was
 // staged. Unchanged files are only hashed; a changed file is read whole, up
 // to `max_file_bytes`. The linked folder is read only for the old text of a
-// changed file, and only when it still matches the staged hash.
+// changed file, and only when it still matches the staged hash. A changed
+// file over `max_file_bytes`, or one whose request would take the run past
+// `proposal_budget_bytes`, becomes a "skipped" request without its texts,
+// its reason saying why.
 std::expected<std::vector<PersistedSandboxWriteBackRequest>, std::string> detect_mount_changes(
-    const std::vector<StagedMount>& mounts, std::uint64_t max_file_bytes);
+    const std::vector<StagedMount>& mounts, std::uint64_t max_file_bytes,
+    std::uint64_t proposal_budget_bytes = MAX_WRITE_BACK_PROPOSAL_BYTES);
 
 }  // namespace zarvo::sandbox

@@ -66,8 +66,14 @@ std::expected<void, std::string> write_sandbox_audit_record(const std::filesyste
   }
   // Not synced: the rename alone keeps the record whole across a killed process.
   util::BeneathWrite options{.create_dirs = false, .new_mode = 0600, .sync = false};
-  auto written = util::write_file_beneath(data_dir, relative_record_path(record.execution_id),
-                                          serialize_sandbox_audit_record(record), options);
+  // A record the reader would refuse is never written: it could be neither
+  // applied nor rejected.
+  const std::string text = serialize_sandbox_audit_record(record);
+  if (text.size() > MAX_AUDIT_BYTES) {
+    return std::unexpected(fmt::format("Failed to write sandbox audit: the record's {} bytes exceed {} bytes",
+                                       text.size(), MAX_AUDIT_BYTES));
+  }
+  auto written = util::write_file_beneath(data_dir, relative_record_path(record.execution_id), text, options);
   if (!written) return std::unexpected("Failed to write sandbox audit: " + written.error().text);
   return {};
 }

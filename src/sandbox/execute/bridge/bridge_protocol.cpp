@@ -1,5 +1,7 @@
 #include "sandbox/execute/bridge/bridge_protocol.h"
 
+#include <fmt/format.h>
+
 #include "json/writer.h"
 
 namespace zarvo::sandbox {
@@ -98,6 +100,36 @@ std::optional<McpBridgeCall> read_call(std::string_view text) {
 }
 
 }  // namespace
+
+std::optional<McpBridgeResponse> answer_cut_bridge_call(std::string_view line) {
+  if (!line.starts_with(kMcpCallMarker)) return std::nullopt;
+  std::string_view rest = line.substr(kMcpCallMarker.size());
+  auto skip_space = [&] {
+    while (!rest.empty() && (rest[0] == ' ' || rest[0] == '\t' || rest[0] == '\r' || rest[0] == '\n')) rest.remove_prefix(1);
+  };
+  auto take = [&](std::string_view token) {
+    skip_space();
+    if (!rest.starts_with(token)) return false;
+    rest.remove_prefix(token.size());
+    return true;
+  };
+  // {"id":"…" or ["…": the id is a plain string (no escapes) of bounded length.
+  if (take("{")) {
+    if (!take("\"id\"") || !take(":")) return std::nullopt;
+  } else if (!take("[")) {
+    return std::nullopt;
+  }
+  if (!take("\"")) return std::nullopt;
+  constexpr std::size_t kMaxCutIdBytes = 256;
+  const auto end = rest.substr(0, kMaxCutIdBytes + 1).find_first_of("\"\\");
+  if (end == std::string_view::npos || rest[end] != '"') return std::nullopt;
+  const std::string_view id = rest.substr(0, end);
+  for (unsigned char c : id) {
+    if (c < 0x20) return std::nullopt;
+  }
+  return bridge_error_response(std::string(id), nullptr,
+                               fmt::format("MCP bridge call exceeds {} bytes", kMaxBridgeLineBytes));
+}
 
 SandboxBridgeEvent classify_bridge_line(std::string_view line) {
   if (line.starts_with(kMcpCallMarker)) {

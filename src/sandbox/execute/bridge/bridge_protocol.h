@@ -58,6 +58,12 @@ std::string bridge_response_json(const McpBridgeResponse& response);
 // The whole answer line: marker, JSON text, line feed.
 std::string bridge_response_line(const McpBridgeResponse& response);
 
+// The answer to a call line cut at `kMaxBridgeLineBytes`, when the cut part
+// still names the call's id (the harness writes the id first): the caller
+// gets its error at once instead of waiting out the time limit. Empty for any
+// other cut line, which stays output.
+std::optional<McpBridgeResponse> answer_cut_bridge_call(std::string_view cut_line);
+
 // What one output line is.
 struct BridgeOutputLine {
   std::string_view bytes;  // the line as read, line feed included

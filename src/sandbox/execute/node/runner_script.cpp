@@ -187,7 +187,7 @@ const __zarvoCreateLineProtocolMcp = () => {
       const id = `mcp_${++sequence}`;
       pending.set(id, { resolve, reject });
       try {
-        process.stdout.write("__ZARVO_MCP_CALL__" + JSON.stringify({ args: args ?? {}, id, runtimeName }) + "\n");
+        process.stdout.write("__ZARVO_MCP_CALL__" + JSON.stringify({ id, runtimeName, args: args ?? {} }) + "\n");
       } catch (error) {
         pending.delete(id);
         reject(error);

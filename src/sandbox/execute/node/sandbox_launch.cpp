@@ -111,7 +111,10 @@ std::expected<SandboxNodeLaunch, std::string> plan_confined_launch(PlainLaunch p
   launch.args = std::move(plain.args);
   launch.bounds = bounds;
   launch.hardening.mode = mode;
-  if (mode == SandboxOsHardeningMode::Off) return launch;
+  if (mode == SandboxOsHardeningMode::Off) {
+    if (!bounds.network_open) launch.confinement = SandboxConfinement::NetworkOnly;
+    return launch;
+  }
 
   const auto& probe = probe_bubblewrap();
   if (!probe.usable) {
@@ -141,6 +144,7 @@ std::expected<SandboxNodeLaunch, std::string> build_node_arguments(const NodeLau
   bounds.network_open = request.network_open;
   bounds.network_allowlist = request.network_allowlist;
   bounds.memory_mb = request.memory_mb;
+  bounds.max_file_bytes = request.max_file_bytes;
   // A Node.js outside /usr (the bundled one) must be visible to itself.
   if (!request.node_program.string().starts_with("/usr/")) bounds.read_paths.push_back(request.node_program);
   return plan_confined_launch(PlainLaunch{request.node_program, node_arguments(request)}, bounds, request.mode);

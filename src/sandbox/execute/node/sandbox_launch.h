@@ -36,8 +36,10 @@ struct SandboxOsHardeningStatus {
   bool operator==(const SandboxOsHardeningStatus&) const = default;
 };
 
-// Which confinement a plan starts its program in.
-enum class SandboxConfinement { None, Bubblewrap, Launcher };
+// Which confinement a plan starts its program in. `NetworkOnly` is mode
+// "off" under a network policy that is not "open": no walls, but the
+// launcher's socket filter, so the policy still holds.
+enum class SandboxConfinement { None, Bubblewrap, Launcher, NetworkOnly };
 
 // The paths and limits the confinement is built from.
 struct SandboxConfinementPlan {
@@ -48,6 +50,7 @@ struct SandboxConfinementPlan {
   bool network_open = false;                         // the policy's network mode is "open"
   bool network_allowlist = false;                    // mode "allowlist": no network at all here
   std::uint32_t memory_mb = 512;                     // data limit: this plus 256 MiB
+  std::uint64_t max_file_bytes = 0;                  // largest file the program may write; 0: no limit
 };
 
 // An unwrapped program and its arguments.
@@ -80,6 +83,7 @@ struct NodeLaunchRequest {
   std::filesystem::path home_dir;  // the work directory
   bool network_open = false;
   bool network_allowlist = false;
+  std::uint64_t max_file_bytes = 0;  // see SandboxConfinementPlan
 };
 
 // The Node.js arguments (Node.js 20 or later): permission model confined to the run directory (and

@@ -2,10 +2,12 @@
 
 #include <poll.h>
 #include <sys/eventfd.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <csignal>
 #include <cerrno>
 #include <chrono>
 #include <cstring>
@@ -44,6 +46,32 @@ constexpr std::size_t kBridgeQueue = 64;
 // time; a descendant that kept the pipe open cannot hold the run.
 constexpr auto kDrainLimit = std::chrono::seconds(2);
 constexpr std::size_t kStatusLimit = 64 * 1024;
+// How often the run folder's size is looked at while the program runs.
+constexpr auto kDiskCheckEvery = std::chrono::milliseconds(200);
+
+// `now` plus the time limit, or the clock's end for a limit it cannot hold
+// (a policy may say 2^64-1 ms): never a sum that wraps into the past.
+Clock::time_point deadline_after(Clock::time_point now, std::uint64_t timeout_ms) {
+  const auto room = std::chrono::duration_cast<std::chrono::milliseconds>(Clock::time_point::max() - now).count();
+  if (room <= 0 || timeout_ms >= static_cast<std::uint64_t>(room)) return Clock::time_point::max();
+  return now + std::chrono::milliseconds(static_cast<std::int64_t>(timeout_ms));
+}
+
+// What the tree below `root` takes: each entry's apparent size or its
+// allocated blocks, whichever is more, links not followed.
+std::uint64_t tree_bytes(const std::filesystem::path& root) {
+  namespace fs = std::filesystem;
+  std::uint64_t total = 0;
+  std::error_code ec;
+  fs::recursive_directory_iterator it(root, fs::directory_options::skip_permission_denied, ec);
+  for (; !ec && it != fs::recursive_directory_iterator(); it.increment(ec)) {
+    struct stat info {};
+    if (::lstat(it->path().c_str(), &info) != 0) continue;
+    total += std::max<std::uint64_t>(static_cast<std::uint64_t>(info.st_size),
+                                     static_cast<std::uint64_t>(info.st_blocks) * 512);
+  }
+  return total;
+}
 
 // Answers handed from the call workers to the supervision loop.
 struct AnswerQueue {
@@ -104,12 +132,22 @@ class Supervisor {
   std::unique_ptr<util::WorkPool> pool_;
   framework::CancellationToken run_token_;
   bool produced_ = false;
+  std::uint64_t disk_base_ = 0;  // the run folder's size before the program started
+  bool disk_grown_past_limit() const {
+    const std::uint64_t now = tree_bytes(launch_.bounds.run_dir);
+    return now > disk_base_ && now - disk_base_ >= request_.max_disk_bytes;
+  }
 };
 
 void Supervisor::dispatch_line(std::string_view line, bool cut) {
   produced_ = true;
   if (cut) {
     // A line cut at the bound is never a bridge line: its JSON is incomplete.
+    // A call among them is refused at once, so its caller is not left waiting.
+    if (auto refused = answer_cut_bridge_call(line)) {
+      pending_input_ += bridge_response_line(*refused);
+      return;
+    }
     stdout_.append(line);
     return;
   }
@@ -117,7 +155,11 @@ void Supervisor::dispatch_line(std::string_view line, bool cut) {
   if (auto* call = std::get_if<McpBridgeCall>(&event)) {
     start_call(std::move(*call));
   } else if (auto* summary = std::get_if<SandboxMcpCallSummary>(&event)) {
-    calls_.push_back(std::move(*summary));
+    if (request_.skill_call_bindings.contains(summary->binding)) {
+      calls_.push_back(std::move(*summary));
+    } else {
+      stdout_.append(line);
+    }
   } else {
     stdout_.append(std::get<BridgeOutputLine>(event).bytes);
   }
@@ -215,6 +257,8 @@ void Supervisor::read_stream(util::Fd& fd, bool is_stdout) {
 }
 
 std::expected<Attempt, std::string> Supervisor::run() {
+  const bool watch_disk = request_.max_disk_bytes > 0 && !launch_.bounds.run_dir.empty();
+  if (watch_disk) disk_base_ = tree_bytes(launch_.bounds.run_dir);
   auto spawned = spawn_confined(launch_, request_.work_dir);
   if (!spawned) return std::unexpected(fmt::format("Failed to spawn sandbox Node process: {}", spawned.error()));
   child_ = std::make_unique<SpawnedSandbox>(std::move(*spawned));
@@ -236,7 +280,9 @@ std::expected<Attempt, std::string> Supervisor::run() {
   bool timed_out = false;
   bool cancelled = false;
   bool bwrap_reported_exit = false;
-  const auto deadline = Clock::now() + std::chrono::milliseconds(request_.timeout_ms);
+  bool disk_exceeded = false;
+  auto next_disk_check = Clock::now() + kDiskCheckEvery;
+  const auto deadline = deadline_after(Clock::now(), request_.timeout_ms);
   std::optional<Clock::time_point> drain_deadline;
 
   while (true) {
@@ -249,6 +295,13 @@ std::expected<Attempt, std::string> Supervisor::run() {
     if (!done && now >= deadline) {
       timed_out = done = true;
       child_->kill_all();
+    }
+    if (!done && watch_disk && now >= next_disk_check) {
+      if (disk_grown_past_limit()) {
+        disk_exceeded = done = true;
+        child_->kill_all();
+      }
+      next_disk_check = Clock::now() + kDiskCheckEvery;
     }
     if (done && !drain_deadline) drain_deadline = Clock::now() + kDrainLimit;
     if (drain_deadline && Clock::now() >= *drain_deadline) break;
@@ -283,6 +336,10 @@ std::expected<Attempt, std::string> Supervisor::run() {
     auto wait = std::chrono::duration_cast<std::chrono::milliseconds>(until - Clock::now()).count() + 1;
     // Without a process descriptor the exit is found by polling.
     if (!child_->pidfd) wait = std::min<long long>(wait, 50);
+    if (!done && watch_disk) {
+      wait = std::min<long long>(
+          wait, std::chrono::duration_cast<std::chrono::milliseconds>(next_disk_check - Clock::now()).count() + 1);
+    }
     wait = std::clamp<long long>(wait, 0, 60'000);
     int ready = ::poll(fds, static_cast<nfds_t>(count), static_cast<int>(wait));
     if (ready < 0 && errno != EINTR) return std::unexpected(fmt::format("Failed to wait for sandbox process: {}", std::strerror(errno)));
@@ -354,7 +411,14 @@ std::expected<Attempt, std::string> Supervisor::run() {
     if (status_text_.find("\"exit-code\"") != std::string::npos) bwrap_reported_exit = true;
   }
 
-  if (timed_out || cancelled) {
+  // A file that hit its size limit ended the program with SIGXFSZ (which
+  // bubblewrap passes on only as an exit status); either way the run folder
+  // then holds a file of the limit's size, which the last look finds.
+  if (watch_disk && !disk_exceeded && !timed_out && !cancelled) {
+    const bool file_limit_hit = WIFSIGNALED(child_->wait_status) && WTERMSIG(child_->wait_status) == SIGXFSZ;
+    disk_exceeded = file_limit_hit || disk_grown_past_limit();
+  }
+  if (timed_out || cancelled || disk_exceeded) {
     out.exit_code.reset();
     out.signal.reset();
   }
@@ -370,6 +434,7 @@ std::expected<Attempt, std::string> Supervisor::run() {
   attempt.produced = produced_ || !calls_.empty();
   out.timed_out = timed_out;
   out.cancelled = cancelled;
+  out.disk_limit_exceeded = disk_exceeded;
   out.stdout_bytes = stdout_.total + splitter_.skipped_bytes();
   out.stdout_truncated = stdout_.truncated || splitter_.skipped_bytes() > 0;
   out.stderr_bytes = stderr_.total;
@@ -404,7 +469,7 @@ std::expected<SandboxProcessOutcome, std::string> run_sandbox_process(const Sand
     // replaced: a program that ran (an exit record, output, a bridge call)
     // is never run twice.
     bool never_ran = request.launch.confinement == SandboxConfinement::Bubblewrap && !a.ran && !a.produced &&
-                     !a.outcome.timed_out && !a.outcome.cancelled;
+                     !a.outcome.timed_out && !a.outcome.cancelled && !a.outcome.disk_limit_exceeded;
     if (!never_ran) return std::move(a.outcome);
     std::string reason = first_line(a.outcome.stderr_text);
     if (reason.empty()) reason = fmt::format("bwrap ended (status {}) before starting the program", a.wrapper_status);

@@ -15,6 +15,7 @@
 #include <filesystem>
 #include <functional>
 #include <optional>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -51,6 +52,14 @@ struct SandboxProcessRequest {
   // The run's token, when the caller has one: cancels the process and every
   // bridge call in flight.
   std::optional<framework::CancellationToken> cancel;
+  // How much the run folder (the plan's `run_dir`) may grow while the
+  // program runs, looked at a few times a second and once at the end; past
+  // it the run is ended. 0: not watched.
+  std::uint64_t max_disk_bytes = 0;
+  // The loaded skill-script bindings: only their wrappers write
+  // "__ZARVO_SKILL_CALL__" lines, so a line naming any other binding is a
+  // forgery of the code's and stays output.
+  std::set<std::string> skill_call_bindings;
   // Without a handler every call is answered "MCP binding is not loaded for
   // this execute call".
   BridgeCallHandler on_call;
@@ -67,6 +76,7 @@ struct SandboxProcessOutcome {
   std::optional<std::int32_t> signal;     // the signal that ended the program
   bool timed_out = false;
   bool cancelled = false;
+  bool disk_limit_exceeded = false;       // the run folder grew past `max_disk_bytes`, or a file past its limit
   SandboxOsHardeningStatus hardening;     // of the plan that ran (the fallback's after a fallback)
   std::vector<SandboxMcpCallSummary> mcp_calls;  // skill-call lines and answered calls, in the loop's order
 };

@@ -55,9 +55,15 @@ constexpr std::uint64_t kFsWriteV1 = LANDLOCK_ACCESS_FS_WRITE_FILE | LANDLOCK_AC
                                      LANDLOCK_ACCESS_FS_MAKE_REG;
 constexpr std::uint64_t kFsAllV1 = (1ULL << 13) - 1;  // rights 0 to 12
 
+constexpr int kLandlockSignalScopeAbi = 6;
+
+std::atomic<int> forced_landlock_abi{-1};
+
 int landlock_abi() {
   long abi = syscall(SYS_landlock_create_ruleset, nullptr, 0, LANDLOCK_CREATE_RULESET_VERSION);
-  return abi < 0 ? 0 : static_cast<int>(abi);
+  int real = abi < 0 ? 0 : static_cast<int>(abi);
+  const int forced = forced_landlock_abi.load();
+  return forced >= 0 ? std::min(real, forced) : real;
 }
 
 std::uint64_t handled_fs(int abi) {
@@ -157,8 +163,18 @@ LandlockSetup build_landlock(const SandboxConfinementPlan& bounds, int abi) {
 // The launcher's seccomp filter: socket() refused for the network and local
 // families (the internet ones only when the network is closed), io_uring
 // refused (its operations bypass the socket check), foreign system-call ABIs
-// killed.
-std::vector<sock_filter> build_seccomp(bool network_open) {
+// killed. Where Landlock cannot scope signals, the calls that send one are
+// allowed only towards the sandboxed process itself and its process group
+// (it leads its own session): any other process of the user, Zarvo's own
+// included, is out of reach. The process id is known only after the fork,
+// so the filter holds a placeholder at each `pid_slots` index.
+struct SeccompFilter {
+  std::vector<sock_filter> code;
+  std::vector<std::size_t> pid_slots;      // k = the sandboxed process's id
+  std::vector<std::size_t> neg_pid_slots;  // k = its negation (its process group for kill)
+};
+
+SeccompFilter build_seccomp(bool network_open, bool filter_signals) {
 #if defined(__x86_64__)
   constexpr std::uint32_t arch = AUDIT_ARCH_X86_64;
 #elif defined(__aarch64__)
@@ -167,12 +183,14 @@ std::vector<sock_filter> build_seccomp(bool network_open) {
 #error "no seccomp architecture for this target"
 #endif
   constexpr std::uint32_t deny = SECCOMP_RET_ERRNO | (EACCES & SECCOMP_RET_DATA);
+  constexpr std::uint32_t deny_signal = SECCOMP_RET_ERRNO | (EPERM & SECCOMP_RET_DATA);
   std::vector<std::uint32_t> families{AF_UNIX, AF_NETLINK, AF_PACKET};
   if (!network_open) {
     families.push_back(AF_INET);
     families.push_back(AF_INET6);
   }
-  std::vector<sock_filter> f;
+  SeccompFilter out;
+  auto& f = out.code;
   f.push_back(BPF_STMT(BPF_LD | BPF_W | BPF_ABS, offsetof(struct seccomp_data, arch)));
   f.push_back(BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, arch, 1, 0));
   f.push_back(BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_KILL_PROCESS));
@@ -184,6 +202,35 @@ std::vector<sock_filter> build_seccomp(bool network_open) {
 #endif
   f.push_back(BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, __NR_io_uring_setup, 0, 1));
   f.push_back(BPF_STMT(BPF_RET | BPF_K, deny));
+  if (filter_signals) {
+    // One block per call: skipped unless the number matches; inside it, the
+    // first argument's low 32 bits (the kernel reads a pid_t from them) are
+    // compared with the allowed targets, and anything else is refused.
+    auto target_block = [&](std::uint32_t nr, bool allow_group) {
+      const std::uint8_t body = allow_group ? 8 : 4;
+      f.push_back(BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, nr, 0, body));
+      f.push_back(BPF_STMT(BPF_LD | BPF_W | BPF_ABS, offsetof(struct seccomp_data, args[0])));
+      out.pid_slots.push_back(f.size());
+      f.push_back(BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, 0, 0, 1));
+      f.push_back(BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ALLOW));
+      if (allow_group) {
+        f.push_back(BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, 0, 0, 1));  // kill(0, …): its own group
+        f.push_back(BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ALLOW));
+        out.neg_pid_slots.push_back(f.size());
+        f.push_back(BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, 0, 0, 1));
+        f.push_back(BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ALLOW));
+      }
+      f.push_back(BPF_STMT(BPF_RET | BPF_K, deny_signal));
+    };
+    target_block(__NR_kill, true);
+    target_block(__NR_tkill, false);
+    target_block(__NR_tgkill, false);
+    target_block(__NR_rt_sigqueueinfo, false);
+    target_block(__NR_rt_tgsigqueueinfo, false);
+    // A process descriptor may name any process: never a signal through one.
+    f.push_back(BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, __NR_pidfd_send_signal, 0, 1));
+    f.push_back(BPF_STMT(BPF_RET | BPF_K, deny_signal));
+  }
   f.push_back(BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, __NR_socket, 1, 0));
   f.push_back(BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ALLOW));
   f.push_back(BPF_STMT(BPF_LD | BPF_W | BPF_ABS, offsetof(struct seccomp_data, args[0])));
@@ -192,7 +239,7 @@ std::vector<sock_filter> build_seccomp(bool network_open) {
     f.push_back(BPF_STMT(BPF_RET | BPF_K, deny));
   }
   f.push_back(BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ALLOW));
-  return f;
+  return out;
 }
 
 // Tasks (threads count) of this real user, for RLIMIT_NPROC, which counts
@@ -226,6 +273,7 @@ std::uint64_t user_task_count() {
 }
 
 constexpr std::uint64_t kSandboxTaskLimit = 256;
+constexpr std::uint64_t kSandboxTmpfsBytes = 64ull << 20;
 
 }  // namespace
 
@@ -351,6 +399,8 @@ bool SpawnedSandbox::try_reap() {
   return reaped;
 }
 
+void set_landlock_abi_for_tests(std::optional<int> abi) { forced_landlock_abi.store(abi ? *abi : -1); }
+
 std::vector<std::string> sandbox_environment(const std::filesystem::path& home_dir) {
   return {"HOME=" + home_dir.string(), "TMPDIR=" + home_dir.string(), "PATH=/usr/bin:/bin", "LANG=C.UTF-8"};
 }
@@ -375,7 +425,8 @@ std::vector<std::string> bubblewrap_arguments(const SandboxNodeLaunch& launch, c
     a.insert(a.end(), {"--ro-bind-try", "/etc/resolv.conf", "/etc/resolv.conf", "--ro-bind-try", "/etc/hosts",
                        "/etc/hosts", "--ro-bind-try", "/etc/ssl/certs", "/etc/ssl/certs"});
   }
-  a.insert(a.end(), {"--proc", "/proc", "--dev", "/dev", "--tmpfs", "/tmp"});
+  // /tmp is memory: bounded, as the run folder's disk use is.
+  a.insert(a.end(), {"--proc", "/proc", "--dev", "/dev", "--size", std::to_string(kSandboxTmpfsBytes), "--tmpfs", "/tmp"});
   for (const auto& p : bounds.read_paths) {
     if (!p.string().starts_with("/usr/")) a.insert(a.end(), {"--ro-bind", p.string(), p.string()});
   }
@@ -422,6 +473,7 @@ std::expected<SpawnedSandbox, std::string> spawn_confined(const SandboxNodeLaunc
                                                           const std::filesystem::path& work_dir) {
   const bool bwrap = launch.confinement == SandboxConfinement::Bubblewrap;
   const bool launcher = launch.confinement == SandboxConfinement::Launcher;
+  const bool network_only = launch.confinement == SandboxConfinement::NetworkOnly;
 
   std::vector<std::string> argv;
   std::vector<std::string> envv;
@@ -443,14 +495,19 @@ std::expected<SpawnedSandbox, std::string> spawn_confined(const SandboxNodeLaunc
   SpawnedSandbox child;
   std::string note;
   LandlockSetup landlock;
-  std::vector<sock_filter> filter;
+  SeccompFilter filter;
   sock_fprog program{};
   if (launcher) {
-    landlock = build_landlock(launch.bounds, landlock_abi());
+    const int abi = landlock_abi();
+    landlock = build_landlock(launch.bounds, abi);
     note = landlock.note;
-    filter = build_seccomp(launch.bounds.network_open);
-    program.len = static_cast<unsigned short>(filter.size());
-    program.filter = filter.data();
+    filter = build_seccomp(launch.bounds.network_open, abi < kLandlockSignalScopeAbi);
+    program.len = static_cast<unsigned short>(filter.code.size());
+    program.filter = filter.code.data();
+  } else if (network_only) {
+    filter = build_seccomp(false, false);
+    program.len = static_cast<unsigned short>(filter.code.size());
+    program.filter = filter.code.data();
   }
   child.cgroup = SandboxCgroup::create(kSandboxTaskLimit);
   rlimit nproc{RLIM_INFINITY, RLIM_INFINITY};
@@ -460,6 +517,10 @@ std::expected<SpawnedSandbox, std::string> spawn_confined(const SandboxNodeLaunc
   }
   std::uint64_t data_bytes = (static_cast<std::uint64_t>(launch.bounds.memory_mb) + 256) * 1024 * 1024;
   rlimit data{data_bytes, data_bytes};
+  // Past it a write fails (SIGXFSZ, or EFBIG where the program ignores the
+  // signal), as does a truncate that would make a sparse file of any size.
+  const std::uint64_t file_bytes = launch.bounds.max_file_bytes;
+  rlimit fsize{file_bytes ? file_bytes : RLIM_INFINITY, file_bytes ? file_bytes : RLIM_INFINITY};
 
   int in[2], out[2], err[2], status[2] = {-1, -1}, exec_err[2];
   if (!make_pipe(in)) return std::unexpected(std::string(std::strerror(errno)));
@@ -498,12 +559,22 @@ std::expected<SpawnedSandbox, std::string> spawn_confined(const SandboxNodeLaunc
     if (cgroup_fd >= 0 && ::write(cgroup_fd, "0", 1) != 1) child_fail(ef, errno);
     if (::setrlimit(RLIMIT_DATA, &data) != 0) child_fail(ef, errno);
     if (nproc.rlim_cur != RLIM_INFINITY) ::setrlimit(RLIMIT_NPROC, &nproc);
+    if (fsize.rlim_cur != RLIM_INFINITY && ::setrlimit(RLIMIT_FSIZE, &fsize) != 0) child_fail(ef, errno);
     rlimit no_core{0, 0};
     ::setrlimit(RLIMIT_CORE, &no_core);
     if (::chdir(chdir_to) != 0) child_fail(ef, errno);
     if (launcher) {
+      // The child's own copy of the filter learns its id (and, after
+      // setsid, its process group's).
+      const auto self = static_cast<std::uint32_t>(::getpid());
+      for (std::size_t slot : filter.pid_slots) filter.code[slot].k = self;
+      for (std::size_t slot : filter.neg_pid_slots) filter.code[slot].k = static_cast<std::uint32_t>(-static_cast<std::int64_t>(self));
       if (::prctl(PR_SET_NO_NEW_PRIVS, 1, 0, 0, 0) != 0) child_fail(ef, errno);
       if (ruleset_fd >= 0 && syscall(SYS_landlock_restrict_self, ruleset_fd, 0) != 0) child_fail(ef, errno);
+      if (::prctl(PR_SET_SECCOMP, SECCOMP_MODE_FILTER, &program) != 0) child_fail(ef, errno);
+    }
+    if (network_only) {
+      if (::prctl(PR_SET_NO_NEW_PRIVS, 1, 0, 0, 0) != 0) child_fail(ef, errno);
       if (::prctl(PR_SET_SECCOMP, SECCOMP_MODE_FILTER, &program) != 0) child_fail(ef, errno);
     }
     if (::dup2(in_r.get(), 0) < 0 || ::dup2(out_w.get(), 1) < 0 || ::dup2(err_w.get(), 2) < 0) child_fail(ef, errno);

@@ -10,6 +10,7 @@
 #include <expected>
 #include <filesystem>
 #include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -55,6 +56,10 @@ std::vector<std::string> bubblewrap_arguments(const SandboxNodeLaunch& launch, c
 // The environment of the sandboxed program: HOME and TMPDIR in the run
 // directory, a fixed PATH, nothing of ours.
 std::vector<std::string> sandbox_environment(const std::filesystem::path& home_dir);
+
+// For tests: the launcher uses at most this Landlock ABI (as on an older
+// kernel); nullopt: the kernel's own.
+void set_landlock_abi_for_tests(std::optional<int> abi);
 
 // Starts the plan; the error is the system's text.
 std::expected<SpawnedSandbox, std::string> spawn_confined(const SandboxNodeLaunch& launch,
