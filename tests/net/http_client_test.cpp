@@ -407,36 +407,50 @@ TEST(SseReader, WaitDeadlineLeavesTheStreamAlive) {
 // lets them go before it waits on the network for the next piece, not when
 // the hold ends (the page would see nothing of a slow stream until its end).
 TEST(SseReader, LetsHeldWakesGoBeforeWaitingOnTheNetwork) {
-  using Clock = std::chrono::steady_clock;
   FakeHttpServer server;
-  server.on("/slow", ScriptedResponse::sse_raw({{0ms, "data: a\n\ndata: b\n\n"}, {400ms, "data: c\n\n"}}));
   auto cv = std::make_shared<std::condition_variable>();
   std::mutex mutex;
   bool ready = false;
-  Clock::time_point woken_at{};
+  bool woken = false;
+  std::condition_variable woken_cv;
+  std::optional<bool> woken_before_c;
+  // The server holds "c" until the waiter has woken: a reader that kept the
+  // wake until the hold ends would see "c" only after the server gave up.
+  auto slow = ScriptedResponse::sse_raw({{0ms, "data: a\n\ndata: b\n\n"}, {0ms, "data: c\n\n"}});
+  slow.before_piece = [&](std::size_t piece) {
+    if (piece != 1) return;
+    std::unique_lock lock(mutex);
+    woken_before_c = woken_cv.wait_for(lock, 10s, [&] { return woken; });
+  };
+  server.on("/slow", slow);
+  bool waiting = false;
   std::thread waiter([&] {
     std::unique_lock lock(mutex);
+    waiting = true;
+    woken_cv.notify_all();
     cv->wait(lock, [&] { return ready; });
-    woken_at = Clock::now();
+    woken = true;
+    woken_cv.notify_all();
   });
-  Clock::time_point c_at{};
   {
     framework::HeldWakes hold;
     SseReader reader(HttpClient(), HttpRequest{"POST", server.url("/slow"), {}, "{}"});
     EXPECT_EQ(reader.next().type, SseItem::Type::Open);
     EXPECT_EQ(reader.next().message.data, "a");
     {
-      std::lock_guard lock(mutex);
+      // Holding the lock again means the waiter let it go inside its wait:
+      // only the wake can end that wait now.
+      std::unique_lock lock(mutex);
+      EXPECT_TRUE(woken_cv.wait_for(lock, 10s, [&] { return waiting; }));
       ready = true;
     }
     framework::wake_one(cv);
     EXPECT_EQ(reader.next().message.data, "b");
-    const auto& c = reader.next();
-    c_at = Clock::now();
-    EXPECT_EQ(c.message.data, "c");
+    EXPECT_EQ(reader.next().message.data, "c");
   }
   waiter.join();
-  EXPECT_LT(woken_at, c_at - 200ms);
+  std::lock_guard lock(mutex);
+  EXPECT_EQ(woken_before_c, std::optional<bool>(true)) << "the held wake went out only after the stream's next piece";
 }
 
 // Registered codes have their phrase; codes outside the registry (529, a

@@ -6,6 +6,7 @@
 #include "commands/agent/providers/adapters/openai_compat/compat_request.h"
 #include "commands/agent/providers/cancellation_registry.h"
 #include "commands/agent/providers/json_access.h"
+#include "commands/agent/providers/provider_error.h"
 #include "commands/agent/providers/registry/provider_registry.h"
 #include "providers/provider_test_app.h"
 #include "support/fake_http_server.h"
@@ -116,6 +117,30 @@ TEST(CompatAdapter, UnusableStreamedAnswerReportsAnErrorNotDone) {
   }
 }
 
+// Servers of this kind often close the stream once the finish reason is out,
+// without "[DONE]": that is a whole answer. Closed before any finish reason,
+// the stream was cut off, and its text is no answer.
+TEST(CompatAdapter, StreamClosedAfterTheFinishReasonIsAnAnswerAndBeforeItAnInterruption) {
+  FakeHttpServer server;
+  server.enqueue("/v1/chat/completions",
+                 ScriptedResponse::sse({chunk(R"({"content":"part1 "})"), chunk(R"({"content":"part2"})"),
+                                        R"({"choices":[{"delta":{},"finish_reason":"stop"}]})"}));
+  server.enqueue("/v1/chat/completions",
+                 ScriptedResponse::sse({chunk(R"({"content":"part1 "})"), chunk(R"({"content":"part2"})")}));
+  TestApp t;
+  auto whole = openai_compat_provider().execute(config_for(server), t.app, {}, nullptr).await();
+  ASSERT_TRUE(whole) << whole.error().message;
+  EXPECT_EQ(std::get<TextPart>(whole->parts[0]).text, "part1 part2");
+
+  auto cut = openai_compat_provider().execute(config_for(server), t.app, {}, nullptr).await();
+  ASSERT_FALSE(cut);
+  EXPECT_EQ(cut.error().message, stream_ended_message);
+  ASSERT_TRUE(cut.error().error);
+  EXPECT_EQ(cut.error().error->kind, ProviderErrorKind::Transport);
+  EXPECT_EQ(t.payloads("text_stream_done").size(), 1u) << "only the whole answer is announced as done";
+  EXPECT_EQ(t.payloads("text_stream_error").size(), 1u);
+}
+
 TEST(CompatAdapter, CumulativeDetectionKeepsGenuineDeltas) {
   struct Case {
     std::vector<std::string> pieces;
@@ -166,13 +191,78 @@ TEST(CompatAdapter, ErrorStatusesAndBodiesInBothModes) {
       ASSERT_EQ(errors.size(), 1u);
       auto event = Json::parse(errors[0]);
       EXPECT_EQ(event["transport"], stream ? "stream" : "request");
-      if (!stream) {  // the stream reader does not read error bodies
-        EXPECT_EQ(result.error().message, c.message) << c.status;
-        EXPECT_EQ(event["kind"], c.kind) << c.status;
-      } else {
-        EXPECT_EQ(result.error().message, provider_error_from_status(c.status, std::nullopt, std::nullopt, false).message);
-      }
+      // A refused stream's body says why as a refused request's does: no
+      // second request is sent to learn it.
+      EXPECT_EQ(result.error().message, c.message) << c.status << " stream=" << stream;
+      EXPECT_EQ(event["kind"], c.kind) << c.status << " stream=" << stream;
+      EXPECT_EQ(server.request_count(), 1u);
     }
+  }
+}
+
+// A refused answer keeps its status and the wait it asks for, streamed or
+// not, whatever its body says: the retry is decided on them.
+TEST(CompatAdapter, RefusedAnswerKeepsItsStatusAndRequestedWait) {
+  struct Case {
+    int status;
+    std::vector<std::pair<std::string, std::string>> headers;
+    const char* body;
+    ProviderErrorKind kind;
+    std::optional<std::int64_t> retry_after_ms;
+  };
+  const Case cases[] = {
+      {429, {{"Retry-After", "3"}}, R"({"error":{"message":"Too many tokens per minute"}})",
+       ProviderErrorKind::RateLimited, 3000},
+      {429, {{"retry-after-ms", "1500"}, {"Retry-After", "2"}}, R"({"error":{"message":"Rate limit reached"}})",
+       ProviderErrorKind::RateLimited, 1500},
+      {503, {{"Retry-After", "Wed, 21 Oct 2026 07:28:00 GMT"}}, "", ProviderErrorKind::Server, std::nullopt},
+      {500, {}, R"({"error":{"message":"boom internal failure"}})", ProviderErrorKind::Server, std::nullopt},
+      {502, {{"Retry-After", "0.5"}}, "bad gateway", ProviderErrorKind::Server, 500},
+  };
+  for (bool stream : {false, true}) {
+    for (const auto& c : cases) {
+      FakeHttpServer server;
+      auto refused = ScriptedResponse::json(c.status, c.body);
+      refused.headers = c.headers;
+      server.enqueue("/v1/chat/completions", refused);
+      TestApp t;
+      auto result = openai_compat_provider().execute(config_for(server, stream), t.app, {}, nullptr).await();
+      ASSERT_FALSE(result);
+      ASSERT_TRUE(result.error().error) << c.status;
+      const auto& error = *result.error().error;
+      EXPECT_EQ(error.kind, c.kind) << c.status << " stream=" << stream;
+      EXPECT_EQ(error.status, c.status) << c.status << " stream=" << stream;
+      EXPECT_EQ(error.retry_after_ms, c.retry_after_ms) << c.status << " stream=" << stream;
+      EXPECT_FALSE(error.stream_format) << c.status;
+    }
+  }
+}
+
+// Only an answer that cannot be read as an event stream is a stream-format
+// failure: a JSON answer to a streamed request, or bytes that are not UTF-8.
+// An error event or a cut-off stream is not one.
+TEST(CompatAdapter, OnlyAnUnreadableStreamIsAStreamFormatFailure) {
+  struct Case {
+    const char* name;
+    ScriptedResponse response;
+    bool stream_format;
+  };
+  const Case cases[] = {
+      {"json answer", ScriptedResponse::json(200, R"({"choices":[{"message":{"content":"hi"}}]})"), true},
+      {"not utf-8", ScriptedResponse::sse_raw({{0ms, "data: " + chunk(R"({"content":"a"})") + "\n\n"}, {0ms, "data: \xff\xfe\n\n"}}),
+       true},
+      {"error event", ScriptedResponse::sse({chunk(R"({"content":"a"})"), R"({"error":{"message":"overloaded"}})"}),
+       false},
+      {"cut off", ScriptedResponse::sse({chunk(R"({"content":"a"})")}), false},
+  };
+  for (const auto& c : cases) {
+    FakeHttpServer server;
+    server.enqueue("/v1/chat/completions", c.response);
+    TestApp t;
+    auto result = openai_compat_provider().execute(config_for(server), t.app, {}, nullptr).await();
+    ASSERT_FALSE(result) << c.name;
+    ASSERT_TRUE(result.error().error) << c.name;
+    EXPECT_EQ(result.error().error->stream_format, c.stream_format) << c.name << ": " << result.error().message;
   }
 }
 

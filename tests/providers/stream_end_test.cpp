@@ -50,13 +50,21 @@ const std::vector<Adapter>& adapters() {
       {"groq", "ZARVO_GROQ_BASE_URL", "/openai/v1/chat/completions", "groq:llama-3.3", chat_text,
        {R"({"choices":[{"delta":{},"finish_reason":"stop"}],"usage":{"prompt_tokens":3,"completion_tokens":2}})", "[DONE]"},
        []() -> const ModelProvider& { return groq::groq_provider(); }},
+      // A custom connection: its base URL comes with the call's settings.
+      {"custom", "ZARVO_TEST_UNUSED_BASE_URL", "/v1/chat/completions", "custom:local-model", chat_text,
+       {R"({"choices":[{"delta":{},"finish_reason":"stop"}],"usage":{"prompt_tokens":3,"completion_tokens":2}})", "[DONE]"},
+       []() -> const ModelProvider& { return openai_compat::openai_compat_provider(); }},
   };
   return all;
 }
 
-ProviderCallConfig call_for(const char* model) {
+ProviderCallConfig call_for(const char* model, const std::string& base_url = "") {
   ProviderCallConfig c;
   c.model = model;
+  if (std::string_view(model).starts_with("custom:")) {
+    c.options = ModelSettings{};
+    c.options->base_url = base_url;
+  }
   c.request_id = "r1";
   c.api_key = "k";
   c.stream = true;
@@ -76,7 +84,7 @@ Run run(const Adapter& adapter, const std::vector<std::string>& payloads) {
   testing::ScopedEnv env(adapter.base_env, server.base_url());
   server.enqueue(adapter.path, ScriptedResponse::sse(payloads));
   TestApp t;
-  auto result = adapter.provider().execute(call_for(adapter.model), t.app, {}, nullptr).await();
+  auto result = adapter.provider().execute(call_for(adapter.model, server.base_url()), t.app, {}, nullptr).await();
   return Run{std::move(result), t.names(), t.payloads("text_stream_done"), t.payloads("text_stream_error")};
 }
 
@@ -103,6 +111,48 @@ TEST(StreamEnd, StreamClosedBeforeItsEndEventIsReportedAsDropped) {
     EXPECT_TRUE(r.done.empty()) << adapter.name;
     ASSERT_EQ(r.errors.size(), 1u) << adapter.name;
     EXPECT_EQ(Json::parse(r.errors[0])["error"], stream_ended_message) << adapter.name;
+  }
+}
+
+// A model that sends the start of an answer and then nothing fails the call
+// once the silence passes the configured limit: a transient transport
+// failure the page hears about, never a stream-format one.
+TEST(StreamEnd, SilenceAfterAnEventFailsTheCallAsATransportFailure) {
+  testing::ScopedEnv silence("ZARVO_PROVIDER_STREAM_SILENCE_MS", "200");
+  for (const auto& adapter : adapters()) {
+    FakeHttpServer server;
+    testing::ScopedEnv env(adapter.base_env, server.base_url());
+    auto stalled = ScriptedResponse::sse({adapter.text("Hel")});
+    stalled.stall_after_pieces = true;
+    server.enqueue(adapter.path, stalled);
+    TestApp t;
+    auto result = adapter.provider().execute(call_for(adapter.model, server.base_url()), t.app, {}, nullptr).await();
+    ASSERT_FALSE(result) << adapter.name;
+    ASSERT_TRUE(result.error().error) << adapter.name << ": " << result.error().message;
+    EXPECT_EQ(result.error().error->kind, ProviderErrorKind::Transport) << adapter.name;
+    EXPECT_FALSE(result.error().error->stream_format) << adapter.name;
+    EXPECT_EQ(t.payloads("text_stream_error").size(), 1u) << adapter.name;
+    EXPECT_TRUE(t.payloads("text_stream_done").empty()) << adapter.name;
+    EXPECT_TRUE(server.wait_for_disconnect(std::chrono::seconds(10))) << adapter.name << ": the stalled transfer stays open";
+  }
+}
+
+// A refused stream keeps its status and the wait the service asked for: the
+// run's retry is decided on them, not on the wording of the body.
+TEST(StreamEnd, RefusedStreamKeepsItsStatusAndRequestedWait) {
+  for (const auto& adapter : adapters()) {
+    FakeHttpServer server;
+    testing::ScopedEnv env(adapter.base_env, server.base_url());
+    auto refused = ScriptedResponse::json(429, "");
+    refused.headers = {{"Retry-After", "2"}};
+    server.enqueue(adapter.path, refused);
+    TestApp t;
+    auto result = adapter.provider().execute(call_for(adapter.model, server.base_url()), t.app, {}, nullptr).await();
+    ASSERT_FALSE(result) << adapter.name;
+    ASSERT_TRUE(result.error().error) << adapter.name << ": " << result.error().message;
+    EXPECT_EQ(result.error().error->kind, ProviderErrorKind::RateLimited) << adapter.name;
+    EXPECT_EQ(result.error().error->status, 429) << adapter.name;
+    EXPECT_EQ(result.error().error->retry_after_ms, 2000) << adapter.name;
   }
 }
 
@@ -141,7 +191,7 @@ TEST(StreamEnd, SurrogatePairSplitOverTwoChunksIsOneCharacter) {
       testing::ScopedEnv env(adapter.base_env, server.base_url());
       server.enqueue(adapter.path, ScriptedResponse::sse(payloads));
       TestApp t;
-      auto result = adapter.provider().execute(call_for(adapter.model), t.app, {}, nullptr).await();
+      auto result = adapter.provider().execute(call_for(adapter.model, server.base_url()), t.app, {}, nullptr).await();
       ASSERT_TRUE(result) << adapter.name << ": " << result.error().message;
       EXPECT_EQ(std::get<TextPart>(result->parts[0]).text, c.answer) << adapter.name;
       std::string paged;
@@ -173,7 +223,7 @@ TEST(StreamEnd, EchoedKeyIsMaskedInEveryErrorText) {
       testing::ScopedEnv env(adapter.base_env, server.base_url());
       server.on(adapter.path, ScriptedResponse::json(401, body));
       TestApp t;
-      auto config = call_for(adapter.model);
+      auto config = call_for(adapter.model, server.base_url());
       config.stream = stream;
       ProviderResult result;
       auto titles =

@@ -293,6 +293,22 @@ TEST(GeminiStream, CancellationAbortsAWaitAtOnce) {
   EXPECT_TRUE(f.t.payloads("text_stream_done").empty());
 }
 
+// A stream that falls silent after its first event fails once the silence
+// passes the limit, as a transport failure the run may retry.
+TEST(GeminiStream, SilenceAfterTheFirstEventFailsTheCall) {
+  testing::ScopedEnv silence("ZARVO_PROVIDER_STREAM_SILENCE_MS", "200");
+  Fixture f;
+  auto stalled = ScriptedResponse::sse({R"({"event_type":"content.delta","index":0,"delta":{"text":"a"}})"});
+  stalled.stall_after_pieces = true;
+  f.server.enqueue(path, stalled);
+  auto result = f.run(f.config());
+  ASSERT_FALSE(result);
+  ASSERT_TRUE(result.error().error) << result.error().message;
+  EXPECT_EQ(result.error().error->kind, ProviderErrorKind::Transport);
+  EXPECT_TRUE(f.t.payloads("text_stream_done").empty());
+  EXPECT_TRUE(f.server.wait_for_disconnect(10s)) << "the stalled transfer stays open";
+}
+
 TEST(GeminiStream, EmptyStreamAndFirstItemTimeout) {
   {
     Fixture f;

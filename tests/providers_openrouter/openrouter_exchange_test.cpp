@@ -184,6 +184,22 @@ TEST(OpenRouterStream, FailureTable) {
   }
 }
 
+// A stream that falls silent after its first event fails once the silence
+// passes the limit, as a transport failure the run may retry.
+TEST(OpenRouterStream, SilenceAfterTheFirstEventFailsTheCall) {
+  testing::ScopedEnv silence("ZARVO_PROVIDER_STREAM_SILENCE_MS", "200");
+  Fixture f;
+  auto stalled = ScriptedResponse::sse({delta(R"({"content":"a"})")});
+  stalled.stall_after_pieces = true;
+  f.server.enqueue(path, stalled);
+  auto result = f.run(f.config());
+  ASSERT_FALSE(result);
+  ASSERT_TRUE(result.error().error) << result.error().message;
+  EXPECT_EQ(result.error().error->kind, ProviderErrorKind::Transport);
+  EXPECT_TRUE(f.t.payloads("text_stream_done").empty());
+  EXPECT_TRUE(f.server.wait_for_disconnect(10s)) << "the stalled transfer stays open";
+}
+
 TEST(OpenRouterStream, CancellationAbortsAWaitAtOnce) {
   Fixture f;
   f.server.enqueue(path, ScriptedResponse::sse({delta(R"({"content":"a"})"), delta(R"({"content":"b"})")}, 5s));

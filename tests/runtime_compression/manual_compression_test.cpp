@@ -1,6 +1,9 @@
 // Compression on request: which run is used, the actions and their reports,
 // and failed passes recorded as events.
+#include <fmt/format.h>
 #include <gtest/gtest.h>
+
+#include <tuple>
 
 #include "compression_fixture.h"
 #include "runtime/compression/manual_compression.h"
@@ -163,6 +166,47 @@ TEST_F(ManualCompressionTest, AFailedPassIsRecordedAndReturned) {
   EXPECT_EQ(text("SELECT json_extract(payload_json, '$.error') || ' ' || json_extract(payload_json, '$.scopeRef') "
                  "FROM runtime_events WHERE type = 'memory.reflection.failed'"),
             "provider execution failed: overloaded thread-1");
+}
+
+// Runs started back to back on one thread store their questions before the
+// first is answered: each run's history ends with its own question, after
+// the earlier runs' exchanges, and holds nothing of a later run.
+TEST_F(ManualCompressionTest, ARunsHistoryHoldsTheRunsCreatedUpToItInRunOrder) {
+  struct Turn {
+    const char* run;
+    const char* created_at;
+  };
+  const Turn turns[] = {{"run_1", "2026-01-01T00:00:01+00:00"},
+                        {"run_2", "2026-01-01T00:00:02+00:00"},
+                        {"run_3", "2026-01-01T00:00:02+00:00"}};  // same instant: the id orders them
+  for (const auto& turn : turns) {
+    make_run(turn.run, "thread-q", "pending");
+    exec(fmt::format("UPDATE runs SET created_at = '{}' WHERE id = '{}'", turn.created_at, turn.run));
+  }
+  make_run("run_elsewhere", "thread-other");
+  // Every question first, then the answers: the order a queue of runs writes them.
+  const std::tuple<const char*, const char*, const char*, const char*> items[] = {
+      {"q1", "run_1", "user", "00:00:01"},          {"q2", "run_2", "user", "00:00:02"},
+      {"q3", "run_3", "user", "00:00:02"},        {"a1", "run_1", "assistant", "00:00:05"},
+      {"a2", "run_2", "assistant", "00:00:06"},     {"x", "run_elsewhere", "user", "00:00:00"}};
+  for (const auto& [id, run, role, at] : items) {
+    store_items(run, {message_item(id, role, id)});
+    exec(fmt::format("UPDATE output_items SET created_at = '2026-01-01T{}+00:00' WHERE id = '{}'", at, id));
+  }
+  const std::pair<const char*, std::vector<std::string>> expected[] = {
+      {"run_1", {"q1", "a1"}},
+      {"run_2", {"q1", "a1", "q2", "a2"}},
+      {"run_3", {"q1", "a1", "q2", "a2", "q3"}},
+  };
+  for (const auto& [run_id, ids] : expected) {
+    auto run = store::get_run(db_, run_id);
+    ASSERT_TRUE(run.has_value()) << run.error().text();
+    auto history = load_history_output_items(*run);
+    ASSERT_TRUE(history.has_value()) << history.error();
+    std::vector<std::string> got;
+    for (const auto& item : *history) got.push_back(item.id);
+    EXPECT_EQ(got, ids) << run_id;
+  }
 }
 
 }  // namespace

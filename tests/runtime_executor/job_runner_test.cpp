@@ -84,6 +84,58 @@ TEST_F(JobRunnerTest, ToolOfNoServerRunsAtOnce) {
   EXPECT_EQ(text("SELECT status FROM runs"), "completed");
 }
 
+// An error result closes its row failed with the error the page shows; a
+// result without error closes it completed. Either way the model hears the
+// result, and the tool's event carries the call's duration.
+TEST_F(JobRunnerTest, AnErrorResultClosesItsCallFailedWithItsErrorText) {
+  struct Case {
+    const char* call;
+    ToolRunResult result;
+    const char* status;
+    const char* error_text;  // "" for none
+    const char* event;
+  };
+  const Case cases[] = {
+      {"call_ok", {json::Json{{"content", "file text"}}, false}, "completed", "", "tool.completed"},
+      {"call_stale", {json::Json{{"error", "File changed since it was read."}, {"code", 409}}, true}, "failed",
+       "File changed since it was read.", "tool.failed"},
+      {"call_text", {json::Json("Server is disabled."), true}, "failed", "Server is disabled.", "tool.failed"},
+      {"call_object", {json::Json{{"code", 7}}, true}, "failed", "{\n  \"code\": 7\n}", "tool.failed"},
+  };
+  for (const auto& c : cases) script_.push_back(tool_call(c.call, "zarvo_fs_read"));
+  script_.push_back(answer("Done."));
+  auto s = steps();
+  s.run_tool = [&](const store::ToolExecutionRecord& e, std::string_view, bool, const framework::CancellationToken&) {
+    for (const auto& c : cases) {
+      if (e.call_id == c.call) return c.result;
+    }
+    return ToolRunResult{json::Json{{"error", "unexpected call"}}, true};
+  };
+  auto done = run_job(job_, token_, s);
+  ASSERT_TRUE(done.has_value()) << done.error();
+  for (const auto& c : cases) {
+    const std::string row = std::string("FROM tool_executions WHERE call_id = '") + c.call + "'";
+    EXPECT_EQ(text("SELECT status " + row), c.status) << c.call;
+    EXPECT_EQ(text("SELECT COALESCE(error_text, '') " + row), c.error_text) << c.call;
+    EXPECT_EQ(count("SELECT COUNT(*) " + row + " AND completed_at IS NOT NULL AND duration_ms >= 0"), 1) << c.call;
+    EXPECT_EQ(text("SELECT GROUP_CONCAT(e.type) FROM runtime_events e JOIN tool_executions t ON t.id = e.aggregate_id "
+                   "WHERE t.call_id = '" + std::string(c.call) + "' AND e.type IN ('tool.completed', 'tool.failed')"),
+              c.event)
+        << c.call;
+    EXPECT_EQ(count("SELECT COUNT(*) FROM runtime_events e JOIN tool_executions t ON t.id = e.aggregate_id WHERE "
+                    "t.call_id = '" + std::string(c.call) + "' AND e.type = '" + c.event +
+                    "' AND json_extract(e.payload_json, '$.durationMs') = t.duration_ms AND "
+                    "json_extract(e.payload_json, '$.callId') = t.call_id"),
+              1)
+        << c.call;
+    EXPECT_EQ(count("SELECT COUNT(*) FROM output_items WHERE role = 'tool' AND content_json LIKE '%" +
+                    std::string(c.call) + "%'"),
+              1)
+        << "the model hears the result of " << c.call;
+  }
+  EXPECT_EQ(text("SELECT status FROM runs"), "completed");
+}
+
 // The answer to the approval wait comes back as a "resume_wait" job: the
 // approved call runs without asking again, a rejected one never runs, and
 // the model hears either outcome in the next turn.
@@ -118,7 +170,7 @@ TEST_P(JobRunnerResumeTest, ResolvedApprovalResumesTheRunFromItsStoredState) {
 
 INSTANTIATE_TEST_SUITE_P(Answers, JobRunnerResumeTest,
                          ::testing::Values(ResumeCase{"approve", {"mystery_tool"}, "completed", "file text"},
-                                           ResumeCase{"reject", {}, "completed", "Tool execution rejected by user."}),
+                                           ResumeCase{"reject", {}, "failed", "Tool execution rejected by user."}),
                          [](const auto& info) { return info.param.action; });
 
 TEST_F(JobRunnerTest, UserReplyBecomesTheQuestionsResult) {

@@ -175,8 +175,9 @@ INSTANTIATE_TEST_SUITE_P(
                       false,
                       {"r1", "r2"},
                       {},
-                      // A finished call, its failure told to the model as the result.
-                      "completed",
+                      // An error result: the call closes failed, and the model
+                      // still hears the failure as its result.
+                      "failed",
                       "Sandbox finished, but 1 write-back request(s) failed."}),
     [](const auto& info) { return info.param.name; });
 

@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <fstream>
+#include <functional>
 
 #include "runtime_headless_fixture.h"
 
@@ -109,6 +110,27 @@ TEST_F(FsToolRuns, StaleHashIsAnErrorResultAndWritesNothing) {
   const Json written = outcome(run, "call_w");
   EXPECT_TRUE(written.value("error", std::string()).starts_with("CONFLICT: ")) << written.dump();
   EXPECT_EQ(read_file(files.path() / "notes" / "a.md"), "a\n");
+  // The call is shown failed, with its error, its event and its duration.
+  const std::string call = "FROM tool_executions WHERE call_id = 'call_w' AND run_id = '" + run + "'";
+  EXPECT_EQ(query_text("SELECT status " + call), "failed");
+  EXPECT_EQ(query_text("SELECT error_text " + call), written.value("error", std::string()));
+  EXPECT_EQ(query_count("SELECT COUNT(*) FROM runtime_events WHERE type = 'tool.failed' AND aggregate_id = (SELECT id " +
+                        call + ") AND json_type(payload_json, '$.durationMs') = 'integer'"),
+            1);
+  const std::string block_id = "tool_interaction:" + query_text("SELECT id " + call);
+  std::function<std::optional<std::string>(const Json&)> block_status = [&](const Json& v) -> std::optional<std::string> {
+    if (v.is_object() && v.value("id", "") == block_id && v.contains("status")) return v["status"].get<std::string>();
+    if (v.is_object() || v.is_array()) {
+      for (const auto& child : v) {
+        if (auto found = block_status(child)) return found;
+      }
+    }
+    return std::nullopt;
+  };
+  auto shown = zarvo().wait_event_where("runtime-thread-projection:thread-fs2", [&](const Json& payload) {
+    return block_status(payload) == std::optional<std::string>("error");
+  });
+  EXPECT_TRUE(shown) << "no thread projection shows the failed call as failed";
 }
 
 }  // namespace

@@ -4,7 +4,9 @@
 #include <fmt/format.h>
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <fstream>
+#include <memory>
 #include <thread>
 
 #include "runtime_headless_fixture.h"
@@ -15,7 +17,20 @@ namespace {
 using json::Json;
 using namespace std::chrono_literals;
 
-class RuntimeInteraction : public RuntimeHeadlessTest {};
+class RuntimeInteraction : public RuntimeHeadlessTest {
+ protected:
+  // Each run's final answer is the answer to its own question (a run cut
+  // off by a kill keeps its salvaged start before it).
+  void expect_each_run_answered_its_own_question(const std::vector<std::string>& runs,
+                                                 const std::vector<std::string>& questions) {
+    for (std::size_t i = 0; i < runs.size(); ++i) {
+      EXPECT_EQ(query_text("SELECT output_text FROM output_items WHERE run_id = '" + runs[i] +
+                           "' AND role = 'assistant' ORDER BY sequence DESC LIMIT 1"),
+                "answer to " + questions[i])
+          << questions[i];
+    }
+  }
+};
 
 TEST_F(RuntimeInteraction, StreamedAnswerCompletesTheRunAndReachesTheThreadProjection) {
   server_.on(FAKE_MODEL_PATH, streamed_answer({"Paris is ", "the capital ", "of France."}, 250ms));
@@ -192,6 +207,81 @@ TEST_F(RuntimeInteraction, SecondTurnOfAThreadSendsTheEarlierExchange) {
   EXPECT_TRUE(mentions(messages[2], "Blue.")) << messages.dump();
 }
 
+// The text of a chat message as sent: a string, or its text parts joined.
+std::string message_text(const Json& message) {
+  const Json& content = message.contains("content") ? message["content"] : Json();
+  if (content.is_string()) return content.get<std::string>();
+  std::string text;
+  if (content.is_array()) {
+    for (const auto& part : content) text += part.value("text", "");
+  }
+  return text;
+}
+
+// A model that answers the conversation's last message when it is the
+// user's ("answer to " and its text), and says so when it is not. While
+// `stall` is set it sends the start of an answer and goes silent.
+FakeHttpServer::RequestCheck answer_last_question(std::shared_ptr<std::atomic<bool>> stall) {
+  return [stall](const RecordedRequest& request) -> std::optional<ScriptedResponse> {
+    if (auto refused = refuse_unanswered_tool_calls(request)) return refused;
+    if (request.path != FAKE_MODEL_PATH) return std::nullopt;
+    if (stall && stall->load()) return stalled_answer("Thinking ");
+    const Json messages = request.json_body()["messages"];
+    if (!messages.is_array() || messages.empty() || messages.back().value("role", "") != "user") {
+      return streamed_answer({"no question is open"}, 0ms);
+    }
+    return streamed_answer({"answer to " + message_text(messages.back())}, 0ms);
+  };
+}
+
+TEST_F(RuntimeInteraction, RunsStartedBackToBackOnAThreadEachAnswerTheirOwnQuestion) {
+  server_.check_requests(answer_last_question(nullptr));
+  const std::vector<std::string> questions = {"say:one", "say:two"};
+  std::vector<std::string> runs;
+  for (const auto& q : questions) runs.push_back(start_interaction("thread-pair", q, config_snapshot()));
+  for (const auto& run : runs) ASSERT_TRUE(wait_run_status(run, "completed")) << zarvo().stderr_text();
+  expect_each_run_answered_its_own_question(runs, questions);
+
+  const auto requests = server_.requests();
+  ASSERT_EQ(requests.size(), 2u);
+  std::vector<std::vector<std::string>> sent;
+  for (const auto& r : requests) {
+    std::vector<std::string> texts;
+    const Json body = r.json_body();
+    for (const auto& m : body["messages"]) {
+      if (m["role"] != "system") texts.push_back(m["role"].get<std::string>() + ":" + message_text(m));
+    }
+    sent.push_back(texts);
+  }
+  EXPECT_EQ(sent, (std::vector<std::vector<std::string>>{
+                      {"user:say:one"}, {"user:say:one", "assistant:answer to say:one", "user:say:two"}}));
+}
+
+TEST_F(RuntimeInteraction, RunsQueuedBehindAKilledRunEachAnswerTheirOwnQuestionAfterTheRestart) {
+  auto stall = std::make_shared<std::atomic<bool>>(true);
+  server_.check_requests(answer_last_question(stall));
+  std::vector<std::string> questions, runs;
+  for (int i = 1; i <= 6; ++i) questions.push_back(fmt::format("question {}", i));
+  runs.push_back(start_interaction("thread-queue", questions[0], config_snapshot()));
+  ASSERT_TRUE(server_.wait_for_requests(1, 20s));
+  for (std::size_t i = 1; i < questions.size(); ++i) {
+    runs.push_back(start_interaction("thread-queue", questions[i], config_snapshot()));
+  }
+  ASSERT_TRUE(eventually("SELECT COUNT(*) FROM streaming_output_journal WHERE run_id = '" + runs[0] + "'"))
+      << zarvo().stderr_text();
+  zarvo().kill_now();
+
+  stall->store(false);
+  start_zarvo();
+  ASSERT_TRUE(eventually("SELECT COUNT(*) FROM runs WHERE id = '" + runs[0] + "' AND status = 'paused'"));
+  auto resumed = zarvo().call("runtime_resume_thread", {{"input", {{"threadId", "thread-queue"}}}});
+  ASSERT_TRUE(resumed.contains("ok")) << resumed.dump();
+  ASSERT_TRUE(eventually("SELECT COUNT(*) FROM runs WHERE thread_id = 'thread-queue' AND status = 'completed'", 60s,
+                         static_cast<std::int64_t>(runs.size())))
+      << zarvo().stderr_text();
+  expect_each_run_answered_its_own_question(runs, questions);
+}
+
 // Servers that stream token by token may cut a character outside the Basic
 // Multilingual Plane between its UTF-16 halves, each chunk then holding a
 // lone surrogate escape: the page, the stored answer and the next turn's
@@ -346,11 +436,11 @@ TEST_F(RuntimeInteraction, TwentyTurnsOfToolLoopsSendEveryUnobservedMessage) {
   EXPECT_FALSE(mentions(last, "Question 1?")) << last.dump();
 }
 
-TEST_F(RuntimeInteraction, FailedStreamOfTheCustomConnectionIsRetriedOnceWithoutStreaming) {
-  // The stream shows some text, then breaks.
+TEST_F(RuntimeInteraction, UnreadableStreamOfTheCustomConnectionIsRetriedOnceWithoutStreaming) {
+  // The stream shows some text, then turns into bytes that are no text.
   server_.enqueue(FAKE_MODEL_PATH,
                   ScriptedResponse::sse_raw({{0ms, sse_data(completion_chunk({{"role", "assistant"}, {"content", "Half-baked "}}))},
-                                             {150ms, sse_data(R"({"error":{"message":"overloaded mid-stream"}})")}}));
+                                             {150ms, "data: \xff\xfe\n\n"}}));
   server_.enqueue(FAKE_MODEL_PATH, whole_answer("Plain."));
   const auto run_id = start_interaction("thread-f", "Hi?", config_snapshot());
   ASSERT_TRUE(wait_run_status(run_id, "completed")) << zarvo().stderr_text();
@@ -364,9 +454,70 @@ TEST_F(RuntimeInteraction, FailedStreamOfTheCustomConnectionIsRetriedOnceWithout
       << "the broken stream's text is not part of the answer";
 }
 
+// The retry of the attempt that follows a refusal or a server error is
+// decided on the status, whatever the body says, after the wait the service
+// asked for; no request without streaming comes in between.
+TEST_F(RuntimeInteraction, RefusalsAndServerErrorsAreRetriedByStatusWithoutAPlainRequest) {
+  struct Case {
+    int status;
+    const char* body;
+    const char* classification;
+  };
+  const Case cases[] = {{429, R"({"error":{"message":"Too many tokens per minute"}})", "rate_limited"},
+                        {500, R"({"error":{"message":"boom internal failure"}})", "transient"},
+                        {502, "", "transient"}};
+  std::size_t sent = 0;
+  for (const auto& c : cases) {
+    auto refused = ScriptedResponse::json(c.status, c.body);
+    refused.headers = {{"Retry-After", "1"}};
+    server_.enqueue(FAKE_MODEL_PATH, refused);
+    server_.enqueue(FAKE_MODEL_PATH, streamed_answer({"Recovered."}, 0ms));
+    const auto run = start_interaction(fmt::format("thread-status-{}", c.status), "Hi?", config_snapshot());
+    ASSERT_TRUE(wait_run_status(run, "completed")) << c.status << "\n" << zarvo().stderr_text();
+    const auto requests = server_.requests();
+    ASSERT_EQ(requests.size(), sent + 2) << c.status;
+    for (std::size_t i = sent; i < requests.size(); ++i) EXPECT_EQ(requests[i].json_body()["stream"], true) << c.status;
+    sent = requests.size();
+    EXPECT_EQ(query_text("SELECT json_extract(reason_json, '$.classification') || ' ' || "
+                         "json_extract(reason_json, '$.delayMs') FROM jobs WHERE run_id = '" + run +
+                         "' AND json_extract(reason_json, '$.trigger') = 'automatic'"),
+              std::string(c.classification) + " 1000")
+        << c.status;
+    EXPECT_EQ(query_text("SELECT output_text FROM output_items WHERE run_id = '" + run +
+                         "' AND role = 'assistant' ORDER BY sequence DESC LIMIT 1"),
+              "Recovered.");
+  }
+}
+
+// A stream that closes after two deltas, with no finish reason and no
+// "[DONE]", was cut off: the attempt fails as transient, its text is kept
+// marked interrupted, and the retry answers.
+TEST_F(RuntimeInteraction, StreamCutOffBeforeItsFinishIsRetriedAndItsTextMarkedInterrupted) {
+  server_.enqueue(FAKE_MODEL_PATH, ScriptedResponse::sse({completion_chunk({{"role", "assistant"}, {"content", "part1 "}}),
+                                                          completion_chunk({{"content", "part2"}})},
+                                                         50ms));
+  server_.enqueue(FAKE_MODEL_PATH, streamed_answer({"part1 part2 part3"}, 0ms));
+  const auto run = start_interaction("thread-cut", "Count the parts.", config_snapshot());
+  ASSERT_TRUE(wait_run_status(run, "completed")) << zarvo().stderr_text();
+  const auto requests = server_.requests();
+  ASSERT_EQ(requests.size(), 2u);
+  EXPECT_EQ(requests[1].json_body()["stream"], true) << "the retry is no plain request";
+  EXPECT_EQ(query_text("SELECT json_extract(reason_json, '$.classification') FROM jobs WHERE run_id = '" + run +
+                       "' AND json_extract(reason_json, '$.trigger') = 'automatic'"),
+            "transient");
+  EXPECT_EQ(query_count("SELECT COUNT(*) FROM output_items WHERE run_id = '" + run +
+                        "' AND role = 'assistant' AND content_json LIKE '%part1 part2%' AND "
+                        "json_extract(provider_payload_json, '$.interrupted') = 1 AND content_json NOT LIKE '%part3%'"),
+            1)
+      << "the cut-off text is kept, marked interrupted";
+  EXPECT_EQ(query_text("SELECT output_text FROM output_items WHERE run_id = '" + run +
+                       "' AND role = 'assistant' ORDER BY sequence DESC LIMIT 1"),
+            "part1 part2 part3");
+}
+
 TEST_F(RuntimeInteraction, PartialAnswerOfAFailedAttemptIsShownButNeverResent) {
-  // The stream breaks after "Hello ", the plain retry of the same turn fails
-  // too, so the run retries as a new job; that request holds no partial turn.
+  // The stream breaks after "Hello ", the retry is refused with 503 too, so
+  // the run retries once more; no request holds the partial turn.
   server_.enqueue(FAKE_MODEL_PATH,
                   ScriptedResponse::sse_raw({{0ms, sse_data(completion_chunk({{"role", "assistant"}, {"content", "Hello "}}))},
                                              {150ms, sse_data(R"({"error":{"message":"server error mid-stream"}})")}}));
@@ -752,6 +903,30 @@ TEST_F(RuntimeInteraction, KillMidStreamThenRestartPausesTheRunAndKeepsWhatStrea
   ASSERT_TRUE(resumed.contains("ok")) << resumed.dump();
   ASSERT_TRUE(wait_run_status(run_id, "completed")) << zarvo().stderr_text();
   EXPECT_FALSE(mentions(server_.last_request().json_body()["messages"], "Half of")) << server_.last_request().body;
+}
+
+// The bridge runs with a silence limit of 300 ms between stream events.
+class RuntimeSilentModel : public RuntimeInteraction {
+ protected:
+  RuntimeSilentModel() { extra_env_["ZARVO_PROVIDER_STREAM_SILENCE_MS"] = "300"; }
+};
+
+// A model that falls silent mid-answer fails the attempt once the silence
+// passes the limit, with no plain request after it; the retry answers.
+TEST_F(RuntimeSilentModel, SilentModelFailsTheAttemptAndTheRetryAnswers) {
+  server_.enqueue(FAKE_MODEL_PATH, stalled_answer("Thinking "));
+  server_.enqueue(FAKE_MODEL_PATH, streamed_answer({"Done."}, 0ms));
+  const auto run = start_interaction("thread-silent", "Think hard.", config_snapshot());
+  ASSERT_TRUE(wait_run_status(run, "completed")) << zarvo().stderr_text();
+  const auto requests = server_.requests();
+  ASSERT_EQ(requests.size(), 2u);
+  EXPECT_EQ(requests[1].json_body()["stream"], true) << "no plain request follows a silence";
+  EXPECT_EQ(query_text("SELECT json_extract(reason_json, '$.classification') FROM jobs WHERE run_id = '" + run +
+                       "' AND json_extract(reason_json, '$.trigger') = 'automatic'"),
+            "transient");
+  EXPECT_EQ(query_text("SELECT output_text FROM output_items WHERE run_id = '" + run +
+                       "' AND role = 'assistant' ORDER BY sequence DESC LIMIT 1"),
+            "Done.");
 }
 
 }  // namespace

@@ -273,8 +273,8 @@ TEST_F(ProviderChunks, StreamedSecretsAreMaskedInTheDeveloperLog) {
                   ScriptedResponse::sse({with_delta(R"({"content":"Your key is )" + streamed.substr(0, 14) + "\"}"),
                                          with_delta(R"({"content":")" + streamed.substr(14) + " ok\"}"),
                                          R"({"error":{"message":"upstream refused )" + failed + R"("}})"}));
-  // The turn is asked again, not streamed.
-  server_.enqueue(FAKE_MODEL_PATH, whole_answer("Done."));
+  // The server's error fails the attempt; the retry answers.
+  server_.enqueue(FAKE_MODEL_PATH, streamed_answer({"Done."}, 0ms));
   const auto run = start_interaction("thread-secret", "Show my key.", config_snapshot());
   ASSERT_TRUE(wait_run_status(run, "completed")) << zarvo().stderr_text();
   // The log's writer may follow the run's end.

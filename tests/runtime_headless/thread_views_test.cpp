@@ -367,13 +367,17 @@ TEST_F(ThreadViews, ALaterProcessGivesTheVersionOfTheLastRefreshAfterAStreamedCh
   ASSERT_TRUE(zarvo().wait_event_where(
       "runtime-thread-projection:" + thread,
       [](const Json& p) { return p.contains("projection") && p["projection"]["activeRuns"] == Json::array(); }, 5s));
-  std::this_thread::sleep_for(300ms);  // any refresh still on its way
+  // The process ends before the last refresh is read: every refresh it sent
+  // is then in, none still on its way.
+  zarvo().close_input();
+  ASSERT_EQ(zarvo().wait_exit(), 0) << zarvo().stderr_text();
+  ASSERT_FALSE(zarvo().wait_event("no event has this name"));  // reads the output to its end
   const Json sent = thread_projections(thread).back()["projection"];
   ASSERT_GT(version_of(sent), 1) << sent.dump();
-  // Kept once sent: the process is not stopped before it writes it.
-  ASSERT_TRUE(eventually(fmt::format("SELECT COUNT(*) FROM thread_view_versions WHERE thread_id = '{}' AND version = {}",
-                                     thread, version_of(sent)),
-                         5s));
+  // Kept once sent: the process does not end before it writes it.
+  EXPECT_EQ(query_count(fmt::format("SELECT COUNT(*) FROM thread_view_versions WHERE thread_id = '{}' AND version = {}",
+                                    thread, version_of(sent))),
+            1);
 
   start_zarvo();
   auto answer = zarvo().call("runtime_get_thread_window", {{"input", {{"threadId", thread}, {"limit", 50}}}});

@@ -61,6 +61,45 @@ TEST(FailureClassification, RetryPlanKindsAttemptsAndDelays) {
   EXPECT_EQ(finalize::automatic_retry_attempt(std::nullopt), 1);
 }
 
+// The structured error of the failed call decides, whatever its text says,
+// and a wait the service asked for replaces the drawn delay within the
+// attempt's backoff.
+TEST(FailureClassification, ProviderFactsDecideInPlaceOfTheText) {
+  using finalize::ProviderRetryFacts;
+  struct Case {
+    const char* text;
+    std::optional<ProviderRetryFacts> facts;
+    std::int64_t attempt;
+    bool retry;
+    RetryClassification classification;
+    std::int64_t delay_ms;  // with no jitter
+  };
+  const Case cases[] = {
+      {"boom internal failure", ProviderRetryFacts{RetryClassification::Transient, std::nullopt}, 1, true,
+       RetryClassification::Transient, 2000},
+      {"Too many tokens per minute", ProviderRetryFacts{RetryClassification::RateLimited, std::nullopt}, 1, true,
+       RetryClassification::RateLimited, 15000},
+      {"Rate limit reached", ProviderRetryFacts{RetryClassification::RateLimited, 3000}, 1, true,
+       RetryClassification::RateLimited, 3000},
+      {"Rate limit reached", ProviderRetryFacts{RetryClassification::RateLimited, 10}, 1, true,
+       RetryClassification::RateLimited, 1000},
+      {"Rate limit reached", ProviderRetryFacts{RetryClassification::RateLimited, 3'600'000}, 2, true,
+       RetryClassification::RateLimited, 45000},
+      {"Bad gateway", ProviderRetryFacts{RetryClassification::Transient, 0}, 2, true, RetryClassification::Transient,
+       1000},
+      {"rate limit: try again", ProviderRetryFacts{RetryClassification::Terminal, 3000}, 1, false,
+       RetryClassification::Terminal, 0},
+      // Without facts the text still decides.
+      {"boom internal failure", std::nullopt, 1, false, RetryClassification::Terminal, 0},
+  };
+  for (const auto& c : cases) {
+    auto plan = finalize::plan_automatic_retry("start_interaction", c.attempt, c.text, 0.0, c.facts);
+    EXPECT_EQ(plan.retry, c.retry) << c.text;
+    EXPECT_EQ(plan.classification, c.classification) << c.text;
+    if (plan.retry) EXPECT_EQ(plan.delay_ms, c.delay_ms) << c.text;
+  }
+}
+
 TEST_F(StreamingTest, ATransientFailureQueuesARetryAndSalvagesTheJournal) {
   auto context = make_attempt("a");
   // The assistant asked for a tool that was still running.

@@ -142,9 +142,13 @@ FakeHttpServer::FakeHttpServer(bool keep_alive) : impl_(std::make_unique<Impl>()
     }
     std::shared_ptr<const std::vector<BodyPiece>> pieces(scripted, &*scripted->pieces);
     bool stall = scripted->stall_after_pieces;
-    res.set_chunked_content_provider(scripted->content_type, [this, pieces, stall](std::size_t, httplib::DataSink& sink) {
-      for (const auto& piece : *pieces) {
+    auto before_piece = scripted->before_piece;
+    res.set_chunked_content_provider(scripted->content_type, [this, pieces, stall, before_piece](std::size_t,
+                                                                                                httplib::DataSink& sink) {
+      for (std::size_t i = 0; i < pieces->size(); ++i) {
+        const auto& piece = (*pieces)[i];
         if (piece.delay.count() > 0 && !impl_->sleep_unless_stopping(piece.delay)) return false;
+        if (before_piece) before_piece(i);
         if (!sink.write(piece.bytes.data(), piece.bytes.size())) {
           ++disconnects_;
           return false;

@@ -56,6 +56,10 @@ struct ScriptedResponse {
   // After the pieces, keep the connection open without sending until the
   // client goes away or the server stops (a stalled stream).
   bool stall_after_pieces = false;
+  // Called with a piece's index before that piece is sent (after its delay);
+  // it may block, to hold the piece until the test has seen what it waits
+  // for. It must end on a deadline of its own.
+  std::function<void(std::size_t)> before_piece;
 
   static ScriptedResponse json(int status, std::string body);
   static ScriptedResponse text(int status, std::string content_type, std::string body);

@@ -45,7 +45,7 @@ std::expected<std::vector<OutputItemRecord>, std::string> load_history_output_it
   // A blank thread id names no thread: such runs never share history.
   if (run.thread_id && !util::trim_unicode(*run.thread_id).empty()) {
     const auto& thread = run.thread_id;
-    auto items = store::list_output_items_for_thread(**opened, *thread);
+    auto items = store::list_output_items_for_thread_through_run(**opened, *thread, run.created_at, run.id);
     if (!items) {
       return std::unexpected(fmt::format("failed to load output items for thread {}: {}", *thread,
                                          items.error().text()));

@@ -19,6 +19,7 @@
 #include "runtime/compression/compression_state.h"
 #include "runtime/executor/attachment_paths.h"
 #include "runtime/executor/agent_sdk_job.h"
+#include "runtime/executor/provider_failure.h"
 #include "runtime/executor/provider_turn.h"
 #include "runtime/executor/sandbox_write_back.h"
 #include "runtime/executor/remote_action_job.h"
@@ -89,8 +90,13 @@ JobRunnerSteps application_job_runner_steps(const framework::AppHandle& app, con
   auto tools = std::make_shared<const RunTools>(read_run_tools(app, job.run_id));
   JobRunnerSteps steps;
   auto stream = std::make_shared<streaming::SharedStreamingState>();
-  steps.provider_turn = make_provider_turn(app, job, stream);
+  auto failure_note = std::make_shared<ProviderFailureNote>();
+  steps.provider_turn = make_provider_turn(app, job, stream, failure_note);
   steps.stream_usage = [stream] { return snapshot_stream_usage(*stream); };
+  steps.provider_retry_facts = [failure_note]() -> std::optional<finalize::ProviderRetryFacts> {
+    auto error = failure_note->get();
+    return error ? provider_retry_facts(*error) : std::nullopt;
+  };
   steps.agent_sdk_turn = make_agent_sdk_turn(app, job);
   steps.remote_action = make_remote_action(app, job);
   steps.servers = [tools](std::string_view name) { return core::resolve_tool_server_id(tools->executor, name); };

@@ -44,6 +44,15 @@ std::optional<std::uint32_t> max_step_count(const json::Json& snapshot) {
   return limit->get<std::uint32_t>();
 }
 
+// What a failed call's row shows as its error: the result's "error" when it
+// is a text, else the result itself as text.
+std::string failed_result_error_text(const json::Json& result) {
+  if (result.is_object()) {
+    if (auto error = result.find("error"); error != result.end() && error->is_string()) return error->get<std::string>();
+  }
+  return result.is_string() ? result.get<std::string>() : result.dump(2);
+}
+
 VoidResult complete_tool(const ClaimedJob& job, const store::ToolExecutionRecord& execution, const ToolRunResult& outcome) {
   const auto now = util::now_rfc3339();
   // The item keeps the call beside its result; the execution row holds the
@@ -56,9 +65,20 @@ VoidResult complete_tool(const ClaimedJob& job, const store::ToolExecutionRecord
       execution.call_id.value_or(""), execution.tool_name, outcome.result, outcome.is_error, std::nullopt});
   auto written = store::run_runtime_write("runtime_executor_complete_tool_execution",
                                           [&](database::Connection& db) -> database::DbResult<bool> {
-                                            // A failed call is a finished call: its error is the result.
-                                            auto done = store::mark_tool_execution_completed(
-                                                db, execution.id, outcome.result, now, std::nullopt);
+                                            // The row as it stands now: the start time was set when the
+                                            // call began running, after `execution` was read.
+                                            auto current = store::get_tool_execution(db, execution.id);
+                                            if (!current) return std::unexpected(current.error());
+                                            const auto duration = store::tool_execution_duration_ms(current->started_at, now);
+                                            // An error result closes the row failed, with its error shown;
+                                            // the model still reads the error as the call's result.
+                                            auto done = outcome.is_error
+                                                            ? store::mark_tool_execution_failed(
+                                                                  db, execution.id,
+                                                                  failed_result_error_text(outcome.result),
+                                                                  outcome.result, now, duration)
+                                                            : store::mark_tool_execution_completed(
+                                                                  db, execution.id, outcome.result, now, duration);
                                             if (!done) return std::unexpected(done.error());
                                             // The next model call reads the result from the history.
                                             auto item = streaming::create_output_item(
@@ -69,6 +89,26 @@ VoidResult complete_tool(const ClaimedJob& job, const store::ToolExecutionRecord
                                                 streaming::EventContext{job.job_id, job.attempt_id});
                                             if (!item) return std::unexpected(database::DbError::misuse(item.error()));
                                             if (auto r = store::touch_run_progress(db, job.run_id, now); !r) {
+                                              return std::unexpected(r.error());
+                                            }
+                                            store::NewRuntimeEvent event;
+                                            event.id = store::new_runtime_id("evt");
+                                            event.aggregate_type = "tool_execution";
+                                            event.aggregate_id = execution.id;
+                                            event.category = "domain";
+                                            event.type = std::string(outcome.is_error ? store::event_type::TOOL_FAILED
+                                                                                      : store::event_type::TOOL_COMPLETED);
+                                            event.created_at = now;
+                                            event.run_id = job.run_id;
+                                            event.job_id = job.job_id;
+                                            event.attempt_id = job.attempt_id;
+                                            event.payload = {
+                                                {"runId", job.run_id},
+                                                {"callId", execution.call_id ? json::Json(*execution.call_id)
+                                                                             : json::Json()},
+                                                {"toolName", execution.tool_name},
+                                                {"durationMs", duration ? json::Json(*duration) : json::Json()}};
+                                            if (auto r = store::append_runtime_event(db, event); !r) {
                                               return std::unexpected(r.error());
                                             }
                                             return true;
@@ -320,7 +360,7 @@ VoidResult run_job(const ClaimedJob& job, const framework::CancellationToken& to
       if (auto r = resolve_run_secrets(run->config_snapshot, *stores, run->id); !r) return std::unexpected(r.error());
     }
     auto turn = steps.provider_turn(*run, token);
-    if (!turn) return record_provider_turn_failure(job, turn.error(), steps.stream_usage);
+    if (!turn) return record_provider_turn_failure(job, turn.error(), steps.stream_usage, steps.provider_retry_facts);
     usage = turn->usage;
     if (auto after = load_run(job.run_id); !after) {
       return std::unexpected(after.error());

@@ -15,6 +15,7 @@
 #include "runtime/executor/resume_context.h"
 #include "runtime/executor/tool_call_persistence.h"
 #include "runtime/executor/write_back_review.h"
+#include "runtime/finalize/failure_classification.h"
 #include "runtime/store/run_attempts.h"
 #include "runtime/store/runs.h"
 #include "runtime/streaming/streaming_blocks.h"
@@ -51,6 +52,9 @@ struct JobRunnerSteps {
   // The attempt's usage so far, for a failure that ends it after a call
   // that streamed (none when nothing was reported).
   std::function<std::optional<store::AttemptTokenUsage>()> stream_usage;
+  // What the structured error of the last failed model call says about a
+  // retry (none when the call did not fail at the provider, or it did not say).
+  std::function<std::optional<finalize::ProviderRetryFacts>()> provider_retry_facts;
   ToolServerLookup servers;
   // Whether a call may run without asking (trusted server, built-in tool).
   std::function<bool(std::string_view server_id, const store::ToolExecutionRecord& execution)> auto_approved;

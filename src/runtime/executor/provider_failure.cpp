@@ -6,9 +6,40 @@
 
 namespace zarvo::runtime::executor {
 
+std::optional<finalize::ProviderRetryFacts> provider_retry_facts(const providers::ProviderError& error) {
+  using C = finalize::RetryClassification;
+  using K = providers::ProviderErrorKind;
+  std::optional<C> classification;
+  if (error.details && error.details->is_object() &&
+      error.details->value("reason", std::string()) == "unlimited_plan_fair_use") {
+    classification = C::Terminal;
+  } else {
+    switch (error.kind) {
+      case K::RateLimited: classification = C::RateLimited; break;
+      case K::Server:
+      case K::Transport:
+      case K::Timeout:
+      case K::Offline: classification = C::Transient; break;
+      case K::Authentication:
+      case K::InvalidRequest:
+      case K::Cancelled: classification = C::Terminal; break;
+      case K::Unknown: break;
+    }
+  }
+  if (!classification && error.status) {
+    const int status = *error.status;
+    if (status == 429 || status == 529) classification = C::RateLimited;
+    else if (status == 408 || (status >= 500 && status <= 599)) classification = C::Transient;
+    else if (status >= 400 && status <= 499) classification = C::Terminal;
+  }
+  if (!classification) return std::nullopt;
+  return finalize::ProviderRetryFacts{*classification, error.retry_after_ms};
+}
+
 std::expected<void, std::string> record_provider_turn_failure(
     const scheduler::ClaimedJob& job, const std::string& error,
-    const std::function<std::optional<store::AttemptTokenUsage>()>& usage) {
+    const std::function<std::optional<store::AttemptTokenUsage>()>& usage,
+    const std::function<std::optional<finalize::ProviderRetryFacts>()>& retry_facts) {
   auto cancelling = store::load_runtime_run(job.run_id);
   if (!cancelling) return std::unexpected(cancelling.error());
   // The entry ends a cancelled run, whatever the call said.
@@ -18,6 +49,7 @@ std::expected<void, std::string> record_provider_turn_failure(
   failure.run_id = job.run_id;
   failure.error_text = error;
   if (usage) failure.usage = usage();
+  if (retry_facts) failure.retry_facts = retry_facts();
   if (auto done = finalize::runtime_execute_claimed_job_failure(failure); !done) return std::unexpected(done.error());
   return std::unexpected(error);
 }

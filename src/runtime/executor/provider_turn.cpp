@@ -191,25 +191,32 @@ std::optional<store::AttemptTokenUsage> snapshot_stream_usage(streaming::SharedS
 
 std::expected<providers::ProviderResponse, std::string> await_provider_execution(
     providers::ProviderCallConfig call, const framework::AppHandle& app, const providers::ModelProvider& adapter,
-    const framework::CancellationToken& token, providers::StreamEventCallback sink) {
+    const framework::CancellationToken& token, providers::StreamEventCallback sink,
+    std::optional<providers::ProviderError>* failure) {
   // The adapter aborts its transfer when the token fires; the answer of a
   // call that ended after the cancel is not used.
   auto answer = adapter.execute(std::move(call), app, token, std::move(sink)).await();
   if (token.is_cancelled()) return std::unexpected(std::string("provider execution cancelled"));
-  if (!answer) return std::unexpected(fmt::format("provider execution failed: {}", provider_failure_text(answer.error())));
+  if (!answer) {
+    if (failure) *failure = answer.error().error;
+    return std::unexpected(fmt::format("provider execution failed: {}", provider_failure_text(answer.error())));
+  }
   return std::move(*answer);
 }
 
 std::function<std::expected<ProviderTurnResult, std::string>(const store::RunRecord&,
                                                              const framework::CancellationToken&)>
 make_provider_turn(const framework::AppHandle& app, const ClaimedJob& job,
-                   std::shared_ptr<streaming::SharedStreamingState> state) {
+                   std::shared_ptr<streaming::SharedStreamingState> state,
+                   std::shared_ptr<ProviderFailureNote> failure_note) {
   if (!state) state = std::make_shared<streaming::SharedStreamingState>();
+  if (!failure_note) failure_note = std::make_shared<ProviderFailureNote>();
   const streaming::ClaimedJob claim{job.job_id, job.run_id, job.attempt_id, job.worker_id, job.thread_id, job.kind};
-  return [&app, state, claim](const store::RunRecord& run, const framework::CancellationToken& token)
+  return [&app, state, failure_note, claim](const store::RunRecord& run, const framework::CancellationToken& token)
              -> std::expected<ProviderTurnResult, std::string> {
     // A new turn writes a new output item; the attempt's usage carries on.
     streaming::reset_streaming_blocks(*state);
+    failure_note->set(std::nullopt);
     auto kind = infer_provider_kind(run.config_snapshot);
     if (!kind) {
       return std::unexpected(
@@ -257,16 +264,19 @@ make_provider_turn(const framework::AppHandle& app, const ClaimedJob& job,
       });
     }
     const auto& adapter = providers::provider_for_kind(kind_byte, *call);
-    auto answer = await_provider_execution(*call, app, adapter, call_token, sink);
+    std::optional<providers::ProviderError> failure;
+    auto answer = await_provider_execution(*call, app, adapter, call_token, sink, &failure);
     const auto past_bound = bounds->failure();
     if (past_bound && !token.is_cancelled()) {
       answer = std::unexpected(fmt::format("provider execution failed: {}", *past_bound));
+      failure.reset();
     }
-    // A streamed call that failed on its own is asked again whole, unless it
-    // was cancelled or a bound on the answer stopped it: the whole answer
-    // would meet the same bound.
-    if (!answer && *kind == commands::ai::ProviderKind::Custom && sink && !mentions_cancellation(answer.error()) &&
-        !past_bound && answer.error().find(providers::answer_too_large_prefix) == std::string::npos) {
+    // A custom connection whose answer could not be read as a stream is asked
+    // again without streaming. Any other failure (a refusal, a rate limit, a
+    // server error, a silence, a cut-off stream) would only be met again, or
+    // doubled: it is left to the attempt's retry.
+    if (!answer && *kind == commands::ai::ProviderKind::Custom && sink && !past_bound && failure &&
+        failure->stream_format && !token.is_cancelled()) {
       logger::log_warning(logger::LogType::System,
                           fmt::format("Runtime custom provider streaming failed for run {} / attempt {}. Falling back "
                                       "to non-streaming: {}",
@@ -274,9 +284,12 @@ make_provider_turn(const framework::AppHandle& app, const ClaimedJob& job,
       streaming::close_streaming_flush_state(*state, false);
       auto plain = *call;
       plain.stream = false;
-      answer = await_provider_execution(plain, app, providers::provider_for_kind(kind_byte, plain), call_token, nullptr);
+      failure.reset();
+      answer = await_provider_execution(plain, app, providers::provider_for_kind(kind_byte, plain), call_token, nullptr,
+                                        &failure);
       fallback_reset = answer.has_value();
     }
+    if (!answer) failure_note->set(std::move(failure));
     // No flush may land after this: the finalize that follows (success,
     // failure or cancel) writes the turn's item itself.
     streaming::close_streaming_flush_state(*state, true);

@@ -5,11 +5,13 @@
 // output as they arrive.
 #include <expected>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <vector>
 
 #include "commands/agent/providers/model_provider.h"
+#include "commands/agent/providers/provider_error.h"
 #include "commands/ai/provider_call.h"
 #include "framework/app_handle.h"
 #include "framework/cancellation.h"
@@ -44,9 +46,28 @@ std::optional<store::AttemptTokenUsage> snapshot_stream_usage(streaming::SharedS
 // Sends `call` through `adapter` and waits for its answer; a cancelled token
 // ends the wait with "provider execution cancelled", an adapter failure comes
 // back as "provider execution failed: {}".
+// With `failure`, an adapter failure's structured error (if it gave one) is
+// left there.
 std::expected<providers::ProviderResponse, std::string> await_provider_execution(
     providers::ProviderCallConfig call, const framework::AppHandle& app, const providers::ModelProvider& adapter,
-    const framework::CancellationToken& token, providers::StreamEventCallback sink);
+    const framework::CancellationToken& token, providers::StreamEventCallback sink,
+    std::optional<providers::ProviderError>* failure = nullptr);
+
+// The structured error of a job's last failed model call, kept for the retry
+// decision of the failure that follows; each turn clears it first.
+struct ProviderFailureNote {
+  std::mutex mutex;
+  std::optional<providers::ProviderError> error;
+
+  void set(std::optional<providers::ProviderError> value) {
+    std::lock_guard lock(mutex);
+    error = std::move(value);
+  }
+  std::optional<providers::ProviderError> get() {
+    std::lock_guard lock(mutex);
+    return error;
+  }
+};
 
 // The real model call of the job runner for one claimed job. The streaming
 // state lives as long as the job (the caller may share it, to read the
@@ -54,6 +75,7 @@ std::expected<providers::ProviderResponse, std::string> await_provider_execution
 std::function<std::expected<ProviderTurnResult, std::string>(const store::RunRecord&,
                                                              const framework::CancellationToken&)>
 make_provider_turn(const framework::AppHandle& app, const ClaimedJob& job,
-                   std::shared_ptr<streaming::SharedStreamingState> state = nullptr);
+                   std::shared_ptr<streaming::SharedStreamingState> state = nullptr,
+                   std::shared_ptr<ProviderFailureNote> failure_note = nullptr);
 
 }  // namespace zarvo::runtime::executor

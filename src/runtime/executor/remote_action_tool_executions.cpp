@@ -19,16 +19,6 @@ using Result = std::expected<Record, std::string>;
 
 constexpr std::string_view KIND = "remote_action";
 
-// Milliseconds from the row's start to `now`; none when either time does not
-// read as RFC 3339.
-std::optional<std::int64_t> duration_since(const Record& execution, const std::string& now) {
-  if (!execution.started_at) return std::nullopt;
-  auto started = util::parse_rfc3339_millis(*execution.started_at);
-  auto ended = util::parse_rfc3339_millis(now);
-  if (!started || !ended) return std::nullopt;
-  return *ended - *started;
-}
-
 template <class T>
 json::Json or_null(const std::optional<T>& value) {
   return value ? json::Json(*value) : json::Json();
@@ -113,7 +103,7 @@ Result runtime_executor_create_remote_action_tool(const scheduler::ClaimedJob& j
 Result runtime_executor_complete_remote_action_tool(const scheduler::ClaimedJob& job, const store::RunRecord& run,
                                                     const Record& execution, const json::Json& outcome) {
   const std::string now = util::now_rfc3339();
-  const auto duration = duration_since(execution, now);
+  const auto duration = store::tool_execution_duration_ms(execution.started_at, now);
   return record_step(
       "runtime_executor_complete_remote_action_tool", "tool.completed", "remote action tool completion", job, run,
       now,
@@ -136,7 +126,7 @@ Result runtime_executor_fail_remote_action_tool(const scheduler::ClaimedJob& job
                                                 const Record& execution, const std::string& message,
                                                 const std::optional<json::Json>& outcome) {
   const std::string now = util::now_rfc3339();
-  const auto duration = duration_since(execution, now);
+  const auto duration = store::tool_execution_duration_ms(execution.started_at, now);
   return record_step(
       "runtime_executor_fail_remote_action_tool", "tool.failed", "remote action tool failure", job, run, now,
       [&](database::Connection& db) -> Result {

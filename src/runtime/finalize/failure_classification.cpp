@@ -96,10 +96,10 @@ std::int64_t automatic_retry_attempt(const std::optional<json::Json>& reason) {
 }
 
 RetryPlan plan_automatic_retry(std::string_view job_kind, std::int64_t attempt, std::string_view error_text,
-                               double jitter) {
+                               double jitter, const std::optional<ProviderRetryFacts>& facts) {
   RetryPlan plan;
   plan.attempt = std::max<std::int64_t>(attempt, 1);
-  plan.classification = classify_runtime_failure(error_text);
+  plan.classification = facts ? facts->classification : classify_runtime_failure(error_text);
   plan.retry = (job_kind == "start_interaction" || job_kind == "resume_wait") && plan.attempt <= 2 &&
                plan.classification != C::Terminal;
   const std::int64_t base = plan.classification == C::RateLimited ? 15000 : 2000;
@@ -108,6 +108,9 @@ RetryPlan plan_automatic_retry(std::string_view job_kind, std::int64_t attempt, 
   const double r = std::clamp(std::isnan(jitter) ? 0.0 : jitter, 0.0, 1.0);
   const auto extra = static_cast<std::int64_t>(std::llround(r * static_cast<double>(m) * 0.5));
   plan.delay_ms = m + extra;
+  if (facts && facts->retry_after_ms) {
+    plan.delay_ms = std::clamp(*facts->retry_after_ms, MIN_RETRY_DELAY_MS, m + m / 2);
+  }
   return plan;
 }
 

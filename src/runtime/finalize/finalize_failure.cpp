@@ -101,7 +101,7 @@ std::expected<FinalizeOutcome, std::string> runtime_execute_claimed_job_failure(
   const bool agent_sdk = run->config_snapshot.is_object() && run->config_snapshot.value("backend", "") == "agent_sdk";
   if (!agent_sdk) {
     plan = plan_automatic_retry(job.kind, automatic_retry_attempt(failed_job->reason), request.error_text,
-                                request.jitter.value_or(draw_jitter()));
+                                request.jitter.value_or(draw_jitter()), request.retry_facts);
   }
   store::RunRecord final_run;
   if (plan && plan->retry) {

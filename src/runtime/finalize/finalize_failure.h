@@ -7,6 +7,7 @@
 #include <optional>
 #include <string>
 
+#include "runtime/finalize/failure_classification.h"
 #include "runtime/finalize/finalize_success.h"
 
 namespace zarvo::runtime::finalize {
@@ -18,6 +19,9 @@ struct FailureRequest {
   std::optional<store::AttemptTokenUsage> usage;
   // The jitter fraction of the retry delay, in [0, 1); drawn when absent.
   std::optional<double> jitter;
+  // What the failed model call's structured error says about a retry; the
+  // error text is read only without it.
+  std::optional<ProviderRetryFacts> retry_facts;
 };
 
 std::expected<FinalizeOutcome, std::string> runtime_execute_claimed_job_failure(const FailureRequest& request);

@@ -1,5 +1,7 @@
 #include "runtime/store/output_items.h"
 
+#include <algorithm>
+
 #include "runtime/store/row_reader.h"
 #include "runtime/store/search_text.h"
 
@@ -72,6 +74,45 @@ DbResult<std::vector<OutputItemRecord>> list_output_items_for_thread(Connection&
                                             "SELECT " ZARVO_OUTPUT_ITEM_COLUMNS("oi.") " FROM output_items oi "
                                             "INNER JOIN runs r ON r.id = oi.run_id WHERE r.thread_id = ?1",
                                             read_output_item_row, item_order_less, thread_id);
+}
+
+DbResult<std::vector<OutputItemRecord>> list_output_items_for_thread_through_run(Connection& connection,
+                                                                                 std::string_view thread_id,
+                                                                                 std::string_view run_created_at,
+                                                                                 std::string_view run_id) {
+  struct RankedItem {
+    std::string run_created_at;
+    OutputItemRecord item;
+  };
+  auto rows = query_all<RankedItem>(
+      connection,
+      "SELECT " ZARVO_OUTPUT_ITEM_COLUMNS("oi.") ", r.created_at AS run_created_at FROM output_items oi "
+      "INNER JOIN runs r ON r.id = oi.run_id WHERE r.thread_id = ?1 "
+      "AND (r.created_at < ?2 OR (r.created_at = ?2 AND r.id <= ?3))",
+      [](const Statement& statement) -> DbResult<RankedItem> {
+        auto item = read_output_item_row(statement);
+        if (!item) return std::unexpected(item.error());
+        RankedItem ranked{{}, std::move(*item)};
+        RowReader row(statement);
+        row.text("run_created_at", ranked.run_created_at);
+        return row.finish(std::move(ranked));
+      },
+      thread_id, run_created_at, run_id);
+  if (!rows) return std::unexpected(rows.error());
+  // Sorted here, moved once: see `query_all_sorted`.
+  std::vector<std::size_t> order(rows->size());
+  for (std::size_t i = 0; i < order.size(); ++i) order[i] = i;
+  std::sort(order.begin(), order.end(), [&](std::size_t a, std::size_t b) {
+    const auto& x = (*rows)[a];
+    const auto& y = (*rows)[b];
+    if (int c = x.run_created_at.compare(y.run_created_at)) return c < 0;
+    if (int c = x.item.run_id.compare(y.item.run_id)) return c < 0;
+    return item_order_less(x.item, y.item);
+  });
+  std::vector<OutputItemRecord> sorted;
+  sorted.reserve(rows->size());
+  for (auto i : order) sorted.push_back(std::move((*rows)[i].item));
+  return sorted;
 }
 
 DbResult<std::vector<OutputItemRecord>> list_output_item_heads_for_thread(Connection& connection,

@@ -88,6 +88,16 @@ DbResult<std::vector<OutputItemRecord>> list_output_items_for_runs(Connection& c
                                                                    const std::vector<std::string>& run_ids);
 DbResult<std::vector<OutputItemRecord>> list_output_items_for_thread(Connection& connection,
                                                                      std::string_view thread_id);
+// The history a run of the thread reads: the items of the thread's runs
+// created up to that run (its `created_at` and `id`, compared as runs are
+// ordered), never of a run created after it, run by run in run order and
+// each run's items in item order. A run started while another one waits for
+// its answer thus never sees the later question, and each question is
+// followed by its own answer.
+DbResult<std::vector<OutputItemRecord>> list_output_items_for_thread_through_run(Connection& connection,
+                                                                                 std::string_view thread_id,
+                                                                                 std::string_view run_created_at,
+                                                                                 std::string_view run_id);
 // The same items in the same order with their identity, kind, role and time
 // alone (contents, arguments, outputs and payloads absent): what counting a
 // thread's messages reads, without reading every answer of a long thread.

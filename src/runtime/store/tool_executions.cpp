@@ -4,6 +4,7 @@
 #include <tuple>
 
 #include "runtime/store/row_reader.h"
+#include "util/time.h"
 
 namespace zarvo::runtime::store {
 
@@ -113,6 +114,15 @@ DbResult<ToolExecutionRecord> mark_tool_execution_waiting_with_outcome(Connectio
   return update_and_reread(connection, id,
                            "UPDATE tool_executions SET status = 'waiting', outcome_json = ?2 WHERE id = ?1", id,
                            json_text(outcome));
+}
+
+std::optional<std::int64_t> tool_execution_duration_ms(const std::optional<std::string>& started_at,
+                                                       std::string_view ended_at) {
+  if (!started_at) return std::nullopt;
+  auto started = util::parse_rfc3339_millis(*started_at);
+  auto ended = util::parse_rfc3339_millis(ended_at);
+  if (!started || !ended) return std::nullopt;
+  return *ended - *started;
 }
 
 DbResult<StatusChange<ToolExecutionRecord>> mark_tool_execution_completed(

@@ -84,6 +84,10 @@ DbResult<ToolExecutionRecord> update_tool_execution_details(Connection& connecti
 DbResult<ToolExecutionRecord> mark_tool_execution_waiting(Connection& connection, std::string_view id);
 DbResult<ToolExecutionRecord> mark_tool_execution_waiting_with_outcome(Connection& connection, std::string_view id,
                                                                        const std::optional<json::Json>& outcome);
+// Whole milliseconds from a call's start to its end (negative when the clock
+// went back); none without a start, or when either time is not RFC 3339.
+std::optional<std::int64_t> tool_execution_duration_ms(const std::optional<std::string>& started_at,
+                                                       std::string_view ended_at);
 DbResult<StatusChange<ToolExecutionRecord>> mark_tool_execution_completed(
     Connection& connection, std::string_view id, const std::optional<json::Json>& outcome,
     std::string_view completed_at, std::optional<std::int64_t> duration_ms);

@@ -1,6 +1,7 @@
 #include "commands/agent/providers/provider_error.h"
 #include "commands/agent/providers/json_access.h"
 
+#include <algorithm>
 #include <array>
 #include <cctype>
 #include <cstdio>
@@ -22,7 +23,38 @@ void console(std::string_view line) { fmt::print(stderr, "{}\n", line); }
 ProviderError make_error(std::string message, ProviderErrorKind kind) {
   json::Json details = json::Json::object();
   details["reason"] = std::string(provider_error_kind_json(kind));
-  return ProviderError{std::move(message), std::move(details), kind};
+  ProviderError error;
+  error.message = std::move(message);
+  error.details = std::move(details);
+  error.kind = kind;
+  return error;
+}
+
+// A non-negative decimal number of `unit` milliseconds ("3", "1.5"), at most
+// a day; none for anything else.
+std::optional<std::int64_t> wait_millis(std::string_view text, double unit) {
+  auto value = util::trim_unicode(text);
+  if (value.empty() || value.size() > 32) return std::nullopt;
+  double number = 0;
+  double scale = 0;
+  bool digit = false;
+  for (char c : value) {
+    if (c >= '0' && c <= '9') {
+      digit = true;
+      if (scale == 0) number = number * 10 + (c - '0');
+      else {
+        number += (c - '0') * scale;
+        scale /= 10;
+      }
+    } else if (c == '.' && scale == 0) {
+      scale = 0.1;
+    } else {
+      return std::nullopt;
+    }
+  }
+  if (!digit) return std::nullopt;
+  constexpr double DAY_MS = 24.0 * 60 * 60 * 1000;
+  return static_cast<std::int64_t>(std::min(number * unit, DAY_MS));
 }
 
 std::string lower(std::string_view text) {
@@ -91,8 +123,23 @@ void attach_error_details(ProviderError& error, const std::optional<std::string>
   error.details = std::move(details);
 }
 
-ProviderError provider_error_from_status(int status, std::optional<std::string_view> body,
-                                         std::optional<std::string_view> connection_id, bool is_openrouter) {
+std::optional<std::int64_t> retry_after_ms_from_headers(const net::HttpHeaders& headers) {
+  if (auto ms = net::find_header(headers, "retry-after-ms")) {
+    if (auto wait = wait_millis(*ms, 1)) return wait;
+  }
+  if (auto seconds = net::find_header(headers, "retry-after")) return wait_millis(*seconds, 1000);
+  return std::nullopt;
+}
+
+void note_refused_answer(ProviderError& error, int status, const net::HttpHeaders& headers) {
+  error.status = status;
+  error.retry_after_ms = retry_after_ms_from_headers(headers);
+}
+
+namespace {
+
+ProviderError error_of_status(int status, std::optional<std::string_view> body,
+                              std::optional<std::string_view> connection_id, bool is_openrouter) {
   if (status == 401) return provider_authentication_error("Invalid API key. Check your credentials and try again.");
   if (status == 429) {
     return provider_rate_limited_error(
@@ -124,6 +171,15 @@ ProviderError provider_error_from_status(int status, std::optional<std::string_v
   return ProviderError{"An unexpected error occurred. Please try again.", std::nullopt, ProviderErrorKind::Unknown};
 }
 
+}  // namespace
+
+ProviderError provider_error_from_status(int status, std::optional<std::string_view> body,
+                                         std::optional<std::string_view> connection_id, bool is_openrouter) {
+  auto error = error_of_status(status, body, connection_id, is_openrouter);
+  error.status = status;
+  return error;
+}
+
 namespace {
 
 // Our own bound on the answer, not the connection, ended it: asking again as
@@ -137,15 +193,18 @@ ProviderError answer_too_large(const net::HttpError& error) {
 
 ProviderError provider_error_from_stream_error(const net::SseError& error) {
   using K = net::SseErrorKind;
+  auto unreadable = [](std::string_view message) {
+    auto e = provider_transport_error(message);
+    e.stream_format = true;
+    return e;
+  };
   switch (error.kind) {
-    case K::InvalidUtf8: return provider_transport_error("The provider returned an invalid response. Please try again.");
-    case K::Parser:
-      return provider_transport_error("The provider returned data in an unexpected format. Please try again.");
+    case K::InvalidUtf8: return unreadable("The provider returned an invalid response. Please try again.");
+    case K::Parser: return unreadable("The provider returned data in an unexpected format. Please try again.");
     case K::Transport:
       if (error.transport && error.transport->past_size_bound) return answer_too_large(*error.transport);
       return provider_transport_error("The streaming connection failed. Please try again.");
-    case K::InvalidContentType:
-      return provider_transport_error("The connection returned an unsupported format. Please try again.");
+    case K::InvalidContentType: return unreadable("The connection returned an unsupported format. Please try again.");
     case K::InvalidLastEventId:
       return provider_transport_error("The streaming connection could not be maintained. Please try again.");
     case K::StreamEnded: return provider_transport_error(stream_ended_message);
@@ -177,7 +236,9 @@ ProviderError provider_error_from_stream_error(const net::SseError& error) {
   if (auto length = net::find_header(error.headers, "content-length")) {
     console(fmt::format("🔴 [ERROR_INFO] Content-Length: {}", *length));
   }
-  return provider_error_from_status(error.status, std::nullopt, std::nullopt, openrouter);
+  auto refused = provider_error_from_status(error.status, std::nullopt, std::nullopt, openrouter);
+  note_refused_answer(refused, error.status, error.headers);
+  return refused;
 }
 
 bool is_local_host(std::string_view host) {

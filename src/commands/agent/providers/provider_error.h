@@ -28,7 +28,23 @@ struct ProviderError {
   std::string message;                // the sentence shown to the user
   std::optional<json::Json> details;  // an object with "reason", sometimes more
   ProviderErrorKind kind = ProviderErrorKind::Unknown;
+  // The HTTP status that refused the call, when one did.
+  std::optional<int> status = std::nullopt;
+  // How long the service asked to be left alone before the next request
+  // (its Retry-After), when it said.
+  std::optional<std::int64_t> retry_after_ms = std::nullopt;
+  // The answer could not be read as an event stream at all (its format, its
+  // content type, its encoding): the one failure a request without streaming
+  // may not meet again.
+  bool stream_format = false;
 };
+
+// The wait a refused answer asks for: "retry-after-ms" (milliseconds), else
+// "Retry-After" in whole or decimal seconds; a date or anything else is
+// none. Bounded to a day.
+std::optional<std::int64_t> retry_after_ms_from_headers(const net::HttpHeaders& headers);
+// Records the refusing status and the wait it asks for on `error`.
+void note_refused_answer(ProviderError& error, int status, const net::HttpHeaders& headers);
 
 ProviderError provider_rate_limited_error(std::string message);
 ProviderError provider_invalid_request_error(std::string message);

@@ -20,12 +20,20 @@ namespace zarvo::providers {
 enum class StreamStep { Continue, Finish };
 using StreamStepResult = std::expected<StreamStep, ProviderFailure>;
 
+// The longest silence allowed between two events of a streamed answer: 90 s,
+// or the milliseconds ZARVO_PROVIDER_STREAM_SILENCE_MS names (1 ms to 10 min).
+// A model that stops sending mid-answer would otherwise hold its worker lane
+// until the transfer's own limit, minutes later.
+std::chrono::milliseconds stream_silence_limit();
+
 struct StreamDriveOptions {
   // How long the first item (normally the open event) may take.
   std::chrono::milliseconds first_item_limit{30'000};
   // The longest silence after the first item; none: wait as long as the
-  // transfer lives. Running out calls the handler's `on_silence`.
-  std::optional<std::chrono::milliseconds> read_limit;
+  // transfer lives. Running out calls the handler's `on_silence` when it has
+  // one, else its `on_failure` with a transport failure: a transient failure
+  // of the attempt.
+  std::optional<std::chrono::milliseconds> read_limit = stream_silence_limit();
   // The call's failure when the first item does not come in time; no page
   // event goes with it.
   std::string first_item_timeout_message;
@@ -63,6 +71,9 @@ struct StreamTiming {
 FinishReason finish_reason_from_wire(std::string_view text);
 // "stop", "length", "tool_calls", or "other" for every other reason.
 std::string_view finish_reason_log_name(FinishReason reason);
+
+// The reader's failure of a stream that fell silent past the read limit.
+net::SseError stream_silence_error();
 
 // Runs `reader` to the end of the call. The handler supplies:
 //   StreamStepResult on_message(const std::string& data)   one event's data
@@ -113,7 +124,7 @@ ProviderResult drive_event_stream(net::SseReader& reader, const framework::Cance
       reader.close();
       if (first) return std::unexpected(ProviderFailure(options.first_item_timeout_message));
       if constexpr (requires { handler.on_silence(); }) return handler.on_silence();
-      return std::unexpected(ProviderFailure(options.first_item_timeout_message));
+      return handler.on_failure(stream_silence_error());
     }
     first = false;
     if (item.type == net::SseItem::Type::End) {

@@ -100,12 +100,7 @@ ProviderResult stream_anthropic_response(const framework::AppHandle& app, const 
     }
 
     // The silence outlasted the read limit: a transport failure.
-    ProviderResult on_silence() {
-      net::SseError silent;
-      silent.kind = net::SseErrorKind::Transport;
-      silent.message = "no data within the read timeout";
-      return report_fn(provider_error_from_stream_error(silent), true);
-    }
+    ProviderResult on_silence() { return report_fn(provider_error_from_stream_error(stream_silence_error()), true); }
 
     ProviderResult on_failure(const net::SseError& failure) {
       if (failure.kind == net::SseErrorKind::InvalidStatusCode) {
@@ -120,6 +115,7 @@ ProviderResult stream_anthropic_response(const framework::AppHandle& app, const 
         } else {
           error = anthropic_error_from_status(status, model_label).second;
         }
+        note_refused_answer(error, failure.status, failure.headers);
         return report_fn(std::move(error), true);
       }
       auto error = provider_error_from_stream_error(failure);

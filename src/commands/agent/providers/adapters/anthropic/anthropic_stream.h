@@ -6,13 +6,14 @@
 #include <utility>
 
 #include "commands/agent/providers/model_provider.h"
+#include "commands/agent/providers/stream_driver.h"
 
 namespace zarvo::providers::anthropic {
 
 struct AnthropicStreamTimings {
   std::chrono::milliseconds first_item_limit{30'000};
   // The longest silence allowed after the first item.
-  std::chrono::milliseconds read_limit{90'000};
+  std::chrono::milliseconds read_limit = stream_silence_limit();
 };
 
 inline constexpr std::string_view anthropic_stream_dropped_message =

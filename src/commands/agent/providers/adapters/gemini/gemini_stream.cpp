@@ -502,9 +502,11 @@ ProviderResult stream_gemini_interaction(const framework::AppHandle& app, const 
         auto parsed = parse_error_body(failure.body);
         if (auto api_error = parsed ? parse_gemini_api_error(*parsed) : std::nullopt) {
           auto classified = classify_gemini_error(static_cast<std::uint16_t>(failure.status), *api_error);
+          note_refused_answer(classified, failure.status, failure.headers);
           return fail_reported_fn(std::move(classified), api_error->message);
         }
         auto by_status = provider_error_from_status(failure.status, failure.body, std::nullopt, false);
+        note_refused_answer(by_status, failure.status, failure.headers);
         auto text = by_status.message;
         return fail_reported_fn(std::move(by_status), std::move(text));
       }

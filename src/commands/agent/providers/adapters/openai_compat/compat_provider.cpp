@@ -53,8 +53,11 @@ ProviderResult send_compat_chat(const ProviderCallConfig& config, const std::str
   if (!response) {
     if (cancel.is_cancelled()) return std::unexpected(ProviderFailure("Request cancelled"));
     // A failed report must not hide the transport failure.
-    (void)emitter.emit_stream_error(provider_error_from_transport_error(response.error(), response.error().url));
-    return std::unexpected(ProviderFailure(response.error().message));
+    auto error = provider_error_from_transport_error(response.error(), response.error().url);
+    (void)emitter.emit_stream_error(error);
+    ProviderFailure failure(response.error().message);
+    failure.error = std::move(error);
+    return std::unexpected(std::move(failure));
   }
   if (response->status >= 200 && response->status <= 299) return read_compat_answer(response->body, emitter);
   log_provider(DevLogLevel::Error,
@@ -62,6 +65,7 @@ ProviderResult send_compat_chat(const ProviderCallConfig& config, const std::str
                            net::standard_reason_phrase(response->status), util::utf8_prefix_within(response->body, 200)));
   auto error = provider_error_from_openai_body(response->status, response->body);
   if (!error) error = provider_error_from_status(response->status, response->body, std::nullopt, false);
+  note_refused_answer(*error, response->status, response->headers);
   if (auto sent = emitter.emit_stream_error(*error); !sent) return std::unexpected(ProviderFailure(sent.error()));
   return std::unexpected(ProviderFailure(std::move(*error)));
 }
@@ -176,7 +180,10 @@ class CompatStream {
         if (const Json* delta = find_member((*choices)[0], "delta"); delta && delta->is_object())
           if (const Json* calls = find_member(*delta, "tool_calls"); calls && calls->is_array()) add_tool_calls(*calls);
     }
-    if (gist->finish) finish_ = *gist->finish;
+    if (gist->finish) {
+      finish_ = *gist->finish;
+      finish_seen_ = true;
+    }
     if (chunk)
       if (const Json* usage = find_member(*chunk, "usage")) read_usage(*usage);
     return StreamStep::Continue;
@@ -184,9 +191,18 @@ class CompatStream {
 
   ProviderResult on_failure(const net::SseError& failure) {
     auto error = provider_error_from_stream_error(failure);
-    // A stream that just ends is an answer: servers of this kind often close
-    // without "[DONE]".
-    if (failure.kind == net::SseErrorKind::StreamEnded) return complete(TokenUsageProjection{});
+    // A refused stream's body is already here and says why, as the refusal
+    // of a request without streaming does: no second request is needed.
+    if (failure.kind == net::SseErrorKind::InvalidStatusCode) {
+      if (auto said = provider_error_from_openai_body(failure.status, failure.body)) {
+        note_refused_answer(*said, failure.status, failure.headers);
+        error = std::move(*said);
+      }
+    }
+    // Servers of this kind often close without "[DONE]" once the finish
+    // reason is out; a stream that ends before either was cut off, and its
+    // text is only the start of an answer.
+    if (failure.kind == net::SseErrorKind::StreamEnded && finish_seen_) return complete(TokenUsageProjection{});
     dev_logger::dev_log_stream_error(config_.request_id, provider_name, config_.model, error.message,
                                      timing_.text_chunks, timing_.elapsed_ms());
     return fail_reported(std::move(error));
@@ -294,6 +310,7 @@ class CompatStream {
   std::string text_;
   std::map<std::uint64_t, ToolCallAccumulator> tool_calls_;
   FinishReason finish_ = FinishReason::Other;
+  bool finish_seen_ = false;
   std::optional<std::uint64_t> prompt_tokens_, completion_tokens_, cached_tokens_, cache_creation_tokens_,
       cache_read_tokens_;
 };

@@ -127,6 +127,7 @@ class OpenAIStreamCall {
       const Json* error_value = body ? find_member(*body, "error") : nullptr;
       ProviderError error = error_value ? openai_error_from_body(*error_value)
                                         : provider_error_from_status(failure.status, failure.body, std::nullopt, false);
+      note_refused_answer(error, failure.status, failure.headers);
       return report(std::move(error));
     }
     ProviderError error = provider_error_from_stream_error(failure);

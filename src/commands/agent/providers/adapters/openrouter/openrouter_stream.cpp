@@ -428,6 +428,7 @@ ProviderResult stream_openrouter_chat(const framework::AppHandle& app, const std
         // The refused answer's body is already here: the cause is read from it
         // rather than by posting the (billable) request a second time.
         auto error = openrouter_refusal_error(failure.status, failure.body, connection_id);
+        note_refused_answer(error, failure.status, failure.headers);
         return stream.report(std::move(error));
       }
       if (failure.kind == net::SseErrorKind::StreamEnded) return stream.finish(false);
