@@ -6,6 +6,7 @@
 #include <fmt/format.h>
 
 #include <atomic>
+#include <fstream>
 #include <chrono>
 #include <latch>
 #include <random>
@@ -19,6 +20,8 @@
 #include "commands/renderer/one_shot.h"
 #include "commands/renderer/tag_escape.h"
 #include "commands/renderer/token_stream.h"
+#include "support/command_output.h"
+#include "support/temp_dir.h"
 #include "support/thread_cpu_time.h"
 #include "util/base64.h"
 #include "util/html_escape.h"
@@ -1026,6 +1029,98 @@ TEST(WholeAndStreamed, MixedAnswerStreamsToTheWholeRender) {
   EXPECT_NE(expected.find("The plan's note."), std::string::npos) << expected;
   for (std::size_t n : {1u, 2u, 7u}) EXPECT_EQ(without_colour_spans(streamed(cut_every(text, n))), expected) << n;
   for (unsigned seed : {1u, 2u, 3u}) EXPECT_EQ(without_colour_spans(streamed(cut_randomly(text, seed))), expected) << seed;
+}
+
+
+// The links of some HTML, in order: each one's text with its tags taken out,
+// and its address ("" when it has none).
+std::vector<std::pair<std::string, std::string>> links_of(const std::string& html) {
+  std::vector<std::pair<std::string, std::string>> out;
+  for (std::size_t at = html.find("<a"); at != std::string::npos; at = html.find("<a", at + 2)) {
+    if (at + 2 < html.size() && html[at + 2] != ' ' && html[at + 2] != '>') continue;
+    const std::size_t open_end = html.find('>', at);
+    const std::size_t close = html.find("</a>", open_end);
+    if (open_end == std::string::npos || close == std::string::npos) break;
+    const std::string open = html.substr(at, open_end - at);
+    std::string href;
+    if (auto h = open.find("href=\""); h != std::string::npos) href = open.substr(h + 6, open.find('"', h + 6) - h - 6);
+    std::string text;
+    for (std::size_t i = open_end + 1; i < close; ++i) {
+      if (html[i] == '<') {
+        i = html.find('>', i);
+      } else {
+        text += html[i];
+      }
+    }
+    out.emplace_back(text, href);
+  }
+  return out;
+}
+
+// What the cmark-gfm command line makes of a whole text with the renderer's
+// extensions: the reference for what becomes a link or a block.
+std::string reference_html(const std::string& md) {
+  testing::TempDir dir;
+  const auto file = dir.path() / "in.md";
+  std::ofstream(file, std::ios::binary) << md;
+  return testing::command_output("cmark-gfm --extension footnotes --extension table --extension strikethrough --extension "
+                                 "tasklist '" + file.string() + "'");
+}
+
+// The links the reference makes, with the addresses the renderer refuses
+// (mailto and the like) emptied, as the renderer empties them.
+std::vector<std::pair<std::string, std::string>> reference_links(const std::string& md) {
+  auto links = links_of(reference_html(md));
+  EXPECT_FALSE(links.empty()) << "cmark-gfm gave no links for " << md;
+  for (auto& [text, href] : links) {
+    if (!href.starts_with("http") && !href.starts_with('#')) href.clear();
+  }
+  return links;
+}
+
+// The link blocks of the block tree, in order: the text appended to each and
+// its address (escaped as HTML writes it, to compare with the others).
+std::vector<std::pair<std::string, std::string>> block_tree_links(const std::string& md) {
+  RenderOpChannel channel;
+  process_markdown_for_stream(md, false, channel);
+  channel.close_sender();
+  std::vector<std::pair<std::string, std::string>> out;
+  std::vector<std::pair<std::string, std::size_t>> open;  // link block ids and their place in `out`
+  while (auto op = channel.receive()) {
+    if (auto* block = std::get_if<BlockOpen>(&*op); block && block->tag == "a") {
+      std::string href = block->attributes.value("href", "");
+      if (!href.starts_with("http") && !href.starts_with('#')) href.clear();
+      open.emplace_back(block->id, out.size());
+      out.emplace_back("", util::escape_html_text(href));
+    } else if (auto* append = std::get_if<StreamAppend>(&*op)) {
+      for (const auto& [id, at] : open) {
+        if (id == append->block_id) out[at].first += append->html;
+      }
+    }
+  }
+  return out;
+}
+
+// The links of each path: the whole text, a stream cut in small pieces, and
+// the block tree.
+void expect_links_as_reference(const std::string& md) {
+  const auto expected = reference_links(md);
+  EXPECT_EQ(links_of(whole(md)), expected) << md << whole(md);
+  for (std::size_t n : {1u, 5u}) EXPECT_EQ(links_of(streamed(cut_every(md, n))), expected) << md << n;
+  EXPECT_EQ(block_tree_links(md), expected) << md;
+}
+
+// An address in angle brackets is a link, not a tag to show as text.
+TEST(WholeAndStreamed, AngleBracketAutolinksAreLinks) {
+  for (const std::string md : {
+           "Sign at <https://cla.example.com/> or write to <someone@lists.example.org>.\n",
+           "- see <http://a.example/x?y=1&z=2>\n- and <svn+ssh://host.example/repo>\n",
+           "> Quoted <https://q.example/>, with <x-tag> beside it.\n",
+       }) {
+    expect_links_as_reference(md);
+  }
+  // What only looks like one stays text, as the parser shows it.
+  EXPECT_NE(whole("a <x-tag> b <no space: here>\n").find("&lt;x-tag&gt; b &lt;no space: here&gt;"), std::string::npos);
 }
 
 }  // namespace

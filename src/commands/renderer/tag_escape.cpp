@@ -23,6 +23,17 @@ const RE2& tag_pattern() {
   return pattern;
 }
 
+// An autolink ("<https://example.com>", "<someone@example.org>") as the
+// parser reads one: a scheme and a colon, or an address, with no space or
+// angle bracket in it. It is a link, not a tag.
+bool is_autolink(std::string_view inside) {
+  static const RE2 uri(R"([A-Za-z][A-Za-z0-9+.\-]{1,31}:[^\x00-\x20<>]*)");
+  static const RE2 email(
+      R"([a-zA-Z0-9.!#$%&'*+/=?^_`{|}~\-]+@[a-zA-Z0-9](?:[a-zA-Z0-9\-]{0,61}[a-zA-Z0-9])?(?:\.[a-zA-Z0-9](?:[a-zA-Z0-9\-]{0,61}[a-zA-Z0-9])?)*)");
+  const re2::StringPiece piece(inside.data(), inside.size());
+  return RE2::FullMatch(piece, uri) || RE2::FullMatch(piece, email);
+}
+
 bool is_known_tag(std::string_view lower) {
   static const std::unordered_set<std::string_view> known = {
       "html", "head", "body", "div", "span", "section", "article", "header", "footer", "nav", "aside", "main",
@@ -62,6 +73,7 @@ void escape_tags_in(std::string_view text, std::size_t from, std::size_t to, std
     char lower[16];
     const std::string_view name = short_lower(std::string_view(groups[2].data(), groups[2].size()), lower);
     if (!name.empty() && is_known_tag(name)) continue;
+    if (is_autolink(tag.substr(1, tag.size() - 2))) continue;
     // After an odd run of backslashes the "<" is an escaped character: the
     // backslash goes with the escape, which the parser would otherwise show
     // as "&lt;".
