@@ -10,6 +10,7 @@
 #include <chrono>
 #include <latch>
 #include <random>
+#include <set>
 #include <string>
 #include <thread>
 #include <vector>
@@ -128,7 +129,7 @@ TEST(WholeAndStreamed, FootnotesKeepTheirText) {
   std::string expected = whole(far);
   EXPECT_EQ(expected.find("[^far]"), std::string::npos);
   EXPECT_NE(expected.find("The far note."), std::string::npos);
-  EXPECT_NE(expected.find("href=\"#fn-far\""), std::string::npos);
+  EXPECT_NE(expected.find("href=\"#footnote-fn-far\""), std::string::npos);
   EXPECT_EQ(streamed(cut_every(far, 4096)), expected);
   // A character class in a code span is not a reference, and holds nothing back.
   EXPECT_EQ(streamed({"Match `[^0-9]` here.\n\n", "Next"}),
@@ -144,7 +145,7 @@ TEST(WholeAndStreamed, UndefinedFootnoteReferencesStayAsWritten) {
     std::vector<std::string> shown, absent;
   } cases[] = {
       {"Match [^a-z]+ here.\n\nMore text.\n", {"<p>Match [^a-z]+ here.</p>", "More text."}, {"fn-", "<sup"}},
-      {"A[^a] B[^b]\n\n[^b]: bee\n", {"<p>A[^a] B<sup", "href=\"#fn-b\"", "bee"}, {"fn-a"}},
+      {"A[^a] B[^b]\n\n[^b]: bee\n", {"<p>A[^a] B<sup", "href=\"#footnote-fn-b\"", "bee"}, {"fn-a"}},
   };
   for (const auto& c : cases) {
     std::string expected = whole(c.text);
@@ -156,7 +157,7 @@ TEST(WholeAndStreamed, UndefinedFootnoteReferencesStayAsWritten) {
   while (far.size() < 300 * 1024) far += "Filler paragraph of the answer.\n\n";
   far += "Claim[^far].\n";
   std::string expected = whole(far);
-  EXPECT_NE(expected.find("href=\"#fn-far\""), std::string::npos);
+  EXPECT_NE(expected.find("href=\"#footnote-fn-far\""), std::string::npos);
   EXPECT_NE(expected.find("The far note."), std::string::npos);
   EXPECT_EQ(expected.find("[^far]"), std::string::npos);
   EXPECT_EQ(streamed(cut_every(far, 4096)), expected);
@@ -1121,6 +1122,109 @@ TEST(WholeAndStreamed, AngleBracketAutolinksAreLinks) {
   }
   // What only looks like one stays text, as the parser shows it.
   EXPECT_NE(whole("a <x-tag> b <no space: here>\n").find("&lt;x-tag&gt; b &lt;no space: here&gt;"), std::string::npos);
+}
+
+// A reference link is a link wherever its definition stands in the answer:
+// before the reference in an earlier segment, or after it, later on.
+TEST(WholeAndStreamed, ReferenceLinksFindDefinitionsInOtherSegments) {
+  for (const std::string md : {
+           "See [the docs][d] and [x].\n\nMore text.\n\n[d]: https://example.com/docs\n[x]: https://example.com/x\n",
+           "[d]: https://example.com/d\n\nIntro.\n\nUse [d], [this][D] and [d][].\n\n- and [the  D][d] in a list\n",
+           "[The  Docs]: https://example.com/t \"Title\"\n\n# Head\n\nSee [the docs] and [THE DOCS][].\n",
+           "Use [a][first].\n\n[first]: https://example.com/1\n\n[first]: https://example.com/2\n\nAgain [first].\n",
+       }) {
+    expect_links_as_reference(md);
+  }
+  // A definition in code defines nothing.
+  const std::string in_code = "```\n[d]: https://example.com/code\n```\n\nSee [d] and [x][d].\n";
+  EXPECT_EQ(links_of(whole(in_code)), links_of(reference_html(in_code)));
+  EXPECT_TRUE(links_of(whole(in_code)).empty());
+  // Words in brackets with no definition yet do not hold back the stream.
+  TokenStreamCall call{"", "reference-links-hold", std::nullopt};
+  EXPECT_EQ(stream_token_html("A [note] here.\n\nNext", call), "<p>A [note] here.</p>\n");
+  flush_thread_streamer(call);
+}
+
+// Angle brackets in LaTeX are escaped once, by the LaTeX renderer: the whole
+// text shows what the stream shows.
+TEST(WholeAndStreamed, LatexIsEscapedOnce) {
+  for (const std::string md : {"Inline \\(<b>x</b>\\) here.\n", "$$a <unknown> b$$\n", "\\[x <y> z\\]\n",
+                               "Both \\(<tag>\\) and <tag> outside.\n"}) {
+    const std::string html = whole(md);
+    EXPECT_EQ(html.find("&amp;lt;"), std::string::npos) << md << "\n" << html;
+    EXPECT_EQ(html, streamed(cut_every(md, 1))) << md;
+  }
+}
+
+// A fence of four backticks shows a fence of three as its text: a block ends
+// at a fence of its own character at least as long as its opening one.
+TEST(WholeAndStreamed, LongerFencesHoldShorterOnes) {
+  struct Case {
+    std::string md;
+    std::vector<std::string> inside;
+  } cases[] = {
+      {"````md\n```python\nprint(1)\n```\n````\n\nAfter.\n", {"```python\nprint(1)\n```\n"}},
+      {"Intro.\n\n`````\n````\n```\nx\n```\n````\n`````\nAfter.\n", {"````\n```\nx\n```\n````\n"}},
+      {"~~~~\n~~~\ninner\n~~~\n~~~~\n\nAfter.\n", {"~~~\ninner\n~~~\n"}},
+  };
+  for (const auto& c : cases) {
+    ASSERT_EQ(count(reference_html(c.md), "<pre"), 1u) << reference_html(c.md);
+    const std::string html = whole(c.md);
+    EXPECT_EQ(count(html, "<pre"), 1u) << c.md << "\n" << html;
+    EXPECT_NE(html.find("<p>After.</p>"), std::string::npos) << html;
+    for (const auto& text : c.inside) {
+      const std::string copy = "=\"" + util::base64_encode(text) + "\"";  // a block's copy text, parsed or streamed
+      EXPECT_TRUE(html.find("data-raw" + copy) != std::string::npos || html.find("data-raw-content" + copy) != std::string::npos)
+          << c.md << "\n" << html;
+    }
+    for (std::size_t n : {1u, 5u}) {
+      EXPECT_EQ(without_colour_spans(streamed(cut_every(c.md, n))), without_colour_spans(html)) << c.md << n;
+    }
+  }
+}
+
+// A task's box shows whether it is done, on every path alike.
+TEST(WholeAndStreamed, TaskListsKeepTheirState) {
+  const std::string md = "- [x] done\n- [ ] todo\n  - [X] nested done\n";
+  const std::string html = whole(md);
+  for (const std::string item : {"<li><input type=\"checkbox\" checked disabled /> done</li>",
+                                 "<li><input type=\"checkbox\" disabled /> todo",
+                                 "<li><input type=\"checkbox\" checked disabled /> nested done</li>"}) {
+    EXPECT_NE(html.find(item), std::string::npos) << item << "\n" << html;
+  }
+  for (std::size_t n : {1u, 4u}) EXPECT_EQ(streamed(cut_every(md, n)), html) << n;
+  const std::string tree = block_tree(md).first;
+  EXPECT_NE(tree.find("<input type=\"checkbox\" checked disabled />"), std::string::npos) << tree;
+  EXPECT_NE(tree.find("<input type=\"checkbox\" disabled />"), std::string::npos) << tree;
+}
+
+// The ids and in-page links of some HTML.
+std::pair<std::set<std::string>, std::set<std::string>> anchors_of(const std::string& html) {
+  std::set<std::string> ids, targets;
+  for (auto [needle, into] : {std::pair{std::string_view(" id=\""), &ids}, std::pair{std::string_view(" href=\"#"), &targets}}) {
+    for (std::size_t at = html.find(needle); at != std::string::npos; at = html.find(needle, at + 1)) {
+      const std::size_t from = at + needle.size();
+      into->insert(html.substr(from, html.find('"', from) - from));
+    }
+  }
+  return {ids, targets};
+}
+
+// A footnote's reference leads to its note and the note back to each place it
+// is referenced, on every path, under ids of their own that no block of the
+// page takes.
+TEST(WholeAndStreamed, FootnoteLinksReachTheirNotes) {
+  const std::string md = "Text[^a] and more[^b] again[^a].\n\nMiddle.\n\n[^a]: Note A.\n[^b]: Note B.\n";
+  const auto [reference_ids, reference_targets] = anchors_of(reference_html(md));
+  ASSERT_EQ(reference_ids.size(), 5u) << reference_html(md);
+  const std::string html = whole(md);
+  // (The block tree shows a reference as its number, with no link.)
+  for (const auto& path : {html, streamed(cut_every(md, 3))}) {
+    const auto [ids, targets] = anchors_of(path);
+    EXPECT_EQ(ids.size(), reference_ids.size()) << path;
+    EXPECT_EQ(targets, ids) << path;
+    for (const auto& id : ids) EXPECT_TRUE(id.starts_with("footnote-fn")) << id;
+  }
 }
 
 }  // namespace

@@ -11,6 +11,7 @@
 
 #include "commands/renderer/code_scan.h"
 #include "commands/renderer/html_text.h"
+#include "commands/renderer/latex.h"
 #include "commands/renderer/markdown_parse.h"
 #include "commands/renderer/segment_scan.h"
 
@@ -205,6 +206,8 @@ ByteRanges html_block_lines(std::string_view markdown, const CodeScan& code) {
 void escape_tags_outside(std::string_view markdown, const CodeScan& code, std::string& out) {
   ByteRanges kept = html_block_lines(markdown, code);
   for (const auto& range : code.ranges()) kept.emplace_back(range.begin, range.end);
+  // LaTeX is set aside before parsing and escaped as it is typeset.
+  for (const auto& e : find_latex_expressions(markdown)) kept.emplace_back(e.start, e.end);
   std::ranges::sort(kept);
   std::size_t copied = 0;
   for (const auto& [begin, end] : kept) {
@@ -229,6 +232,28 @@ std::optional<std::pair<std::size_t, std::string_view>> opening_think_tag(std::s
     }
   }
   return std::nullopt;
+}
+
+// Where the block that a run of more than three backticks at `fence` opens
+// ends, as the streamer ends it: after the first line of at least as many
+// backticks and nothing else (the text's end when none comes); nothing for a
+// run of three, or one with a backtick later on its line, which opens none.
+std::size_t long_fence_end(std::string_view text, std::size_t fence, std::size_t open_end) {
+  const std::size_t info_end = std::min(open_end, fence + MAX_FENCE_LINE);
+  std::size_t run = fence;
+  while (run < info_end && text[run] == '`') ++run;
+  run -= fence;
+  if (run <= 3 || text.substr(fence + run, info_end - fence - run).find('`') != std::string_view::npos) {
+    return std::string_view::npos;
+  }
+  for (std::size_t line = open_end; line < text.size();) {
+    const std::size_t next = line_end_after(text, line);
+    std::string_view body = text.substr(line, next - line);
+    if (body.ends_with('\n')) body.remove_suffix(1);
+    if (tilde_fence_line(body, true, std::min(run, MAX_TILDE_RUN), '`') == FenceLine::Closes) return next;
+    line = next;
+  }
+  return text.size();
 }
 
 // Escapes `text` into `out`, read as the streamer reads it: markdown up to
@@ -282,8 +307,12 @@ void escape_answer(std::string_view text, bool reasoning, std::string& out) {
     }
     escape_tags_outside(markdown, scan, out);
     if (fence == std::string_view::npos) break;
-    std::size_t close = text.find("```", line_end_after(text, fence));
-    std::size_t end = close == std::string_view::npos ? text.size() : close + 3;
+    const std::size_t open_end = line_end_after(text, fence);
+    std::size_t end = long_fence_end(text, fence, open_end);
+    if (end == std::string_view::npos) {
+      std::size_t close = text.find("```", open_end);
+      end = close == std::string_view::npos ? text.size() : close + 3;
+    }
     out.append(text.substr(fence, end - fence));
     at = end;
   }
