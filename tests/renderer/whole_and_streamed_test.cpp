@@ -1166,6 +1166,8 @@ TEST(WholeAndStreamed, LongerFencesHoldShorterOnes) {
       {"````md\n```python\nprint(1)\n```\n````\n\nAfter.\n", {"```python\nprint(1)\n```\n"}},
       {"Intro.\n\n`````\n````\n```\nx\n```\n````\n`````\nAfter.\n", {"````\n```\nx\n```\n````\n"}},
       {"~~~~\n~~~\ninner\n~~~\n~~~~\n\nAfter.\n", {"~~~\ninner\n~~~\n"}},
+      // Its lines lose as many spaces as stand before the opening fence.
+      {"  ````\n  ```\n   x\n  ```\n  ````\n\nAfter.\n", {"```\n x\n```\n"}},
   };
   for (const auto& c : cases) {
     ASSERT_EQ(count(reference_html(c.md), "<pre"), 1u) << reference_html(c.md);

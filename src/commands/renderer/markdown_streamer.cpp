@@ -444,6 +444,29 @@ MarkdownStreamer::Status MarkdownStreamer::run_steps(std::string_view input, boo
       std::size_t line_end = rest.find('\n', fence + FENCE.size());
       bool held = line_end == std::string_view::npos && !final && rest.size() - fence <= MAX_HELD_FENCE_LINE;
       if (line_end != std::string_view::npos) line_end -= fence;
+      // The spaces before a fence that starts its line (at most three) are
+      // taken off each line of a block that a longer run opens.
+      std::size_t fence_indent = 0;
+      {
+        // At most four bytes back, in this call's text and then the held markdown.
+        std::size_t spaces = 0;
+        bool line_start = false;
+        for (std::size_t back = 1; back <= 4 && !line_start; ++back) {
+          char c;
+          if (back <= fence) {
+            c = rest[fence - back];
+          } else if (back - fence <= buffer_.size() - buffer_start_) {
+            c = buffer_[buffer_.size() - (back - fence)];
+          } else {
+            line_start = true;  // the text begins here
+            break;
+          }
+          if (c == '\n') line_start = true;
+          else if (c == ' ') ++spaces;
+          else break;
+        }
+        if (line_start && spaces <= 3) fence_indent = spaces;
+      }
       // What stands before the fence is markdown either way; a tag waiting on
       // a span learns that none closes it.
       auto opened = take_markdown(fence, TextEnd::More);
@@ -491,7 +514,7 @@ MarkdownStreamer::Status MarkdownStreamer::run_steps(std::string_view input, boo
         open_code_block(std::move(info), out);
         tilde_run_ = std::min(run, MAX_TILDE_RUN);
         tilde_mark_ = '`';
-        tilde_indent_ = 0;
+        tilde_indent_ = fence_indent;
         tilde_skip_line_ = false;
         tilde_line_start_ = true;
       } else if (info.size() >= 6 && info.starts_with("block:")) {
