@@ -53,8 +53,29 @@ std::size_t line_end_after(std::string_view text, std::size_t at) {
   return nl == std::string_view::npos ? text.size() : nl + 1;
 }
 
-// Escapes the unknown tags of text[from, to) into `out`.
-void escape_tags_in(std::string_view text, std::size_t from, std::size_t to, std::string& out) {
+// Where the LaTeX of a text lies, found when first asked: most texts have
+// no unknown tag, and then it is never looked for. LaTeX is set aside before
+// parsing and escaped as it is typeset, so a tag in it stays as written.
+class LatexBytes {
+ public:
+  explicit LatexBytes(std::string_view text) : text_(text) {}
+  bool contains(std::size_t pos) {
+    if (!found_) {
+      found_ = true;
+      for (const auto& e : find_latex_expressions(text_)) ranges_.emplace_back(e.start, e.end);
+    }
+    auto after = std::ranges::upper_bound(ranges_, pos, {}, &std::pair<std::size_t, std::size_t>::first);
+    return after != ranges_.begin() && pos < std::prev(after)->second;
+  }
+
+ private:
+  std::string_view text_;
+  bool found_ = false;
+  std::vector<std::pair<std::size_t, std::size_t>> ranges_;
+};
+
+// Escapes the unknown tags of text[from, to) into `out`, but those in LaTeX.
+void escape_tags_in(std::string_view text, std::size_t from, std::size_t to, std::string& out, LatexBytes& latex) {
   re2::StringPiece input(text.data(), to);
   re2::StringPiece groups[5];
   std::size_t copied = from;
@@ -75,6 +96,7 @@ void escape_tags_in(std::string_view text, std::size_t from, std::size_t to, std
     const std::string_view name = short_lower(std::string_view(groups[2].data(), groups[2].size()), lower);
     if (!name.empty() && is_known_tag(name)) continue;
     if (is_autolink(tag.substr(1, tag.size() - 2))) continue;
+    if (latex.contains(start)) continue;
     // After an odd run of backslashes the "<" is an escaped character: the
     // backslash goes with the escape, which the parser would otherwise show
     // as "&lt;".
@@ -206,18 +228,17 @@ ByteRanges html_block_lines(std::string_view markdown, const CodeScan& code) {
 void escape_tags_outside(std::string_view markdown, const CodeScan& code, std::string& out) {
   ByteRanges kept = html_block_lines(markdown, code);
   for (const auto& range : code.ranges()) kept.emplace_back(range.begin, range.end);
-  // LaTeX is set aside before parsing and escaped as it is typeset.
-  for (const auto& e : find_latex_expressions(markdown)) kept.emplace_back(e.start, e.end);
   std::ranges::sort(kept);
+  LatexBytes latex(markdown);
   std::size_t copied = 0;
   for (const auto& [begin, end] : kept) {
     if (end <= copied) continue;
     const std::size_t from = std::max(begin, copied);
-    escape_tags_in(markdown, copied, from, out);
+    escape_tags_in(markdown, copied, from, out, latex);
     out.append(markdown.substr(from, end - from));
     copied = end;
   }
-  escape_tags_in(markdown, copied, markdown.size(), out);
+  escape_tags_in(markdown, copied, markdown.size(), out, latex);
 }
 
 // The first think tag of `markdown` that opens reasoning as the streamer
