@@ -41,6 +41,7 @@
 #include <random>
 #include <string>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include <fmt/format.h>
@@ -49,6 +50,7 @@
 #include "commands/renderer/latex.h"
 #include "commands/renderer/markdown_parse.h"
 #include "commands/renderer/markdown_streamer.h"
+#include "commands/renderer/one_shot.h"
 #include "commands/renderer/tag_escape.h"
 #include "json/json.h"
 #include "support/bridge_process.h"
@@ -287,9 +289,11 @@ void BM_HighlightLongLines(benchmark::State& state) {
 BENCHMARK(BM_HighlightLongLines)->DenseRange(0, 3)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(1);
 
 // Real documents, sorted by path so every run reads the same bytes, then code
-// fences of long ordinary lines (CSS, SQL, C++, TypeScript) up to 22 MB.
-const std::string& doc_corpus() {
-  static const std::string text = [] {
+// fences of long ordinary lines (CSS, SQL, C++, TypeScript) up to 22 MB: as
+// documents (each file, and the fences in pieces of about a megabyte, as an
+// answer would be sent) and as one text of them all.
+const std::vector<std::string>& doc_corpus_pieces() {
+  static const std::vector<std::string> pieces = [] {
     std::vector<std::filesystem::path> files;
     std::error_code ec;
     for (auto it = std::filesystem::recursive_directory_iterator("/usr/share/doc", ec);
@@ -298,16 +302,35 @@ const std::string& doc_corpus() {
       if (it->is_regular_file(ec) && !it->is_symlink(ec) && it->path().extension() == ".md") files.push_back(it->path());
     }
     std::sort(files.begin(), files.end());
-    std::string out;
+    std::vector<std::string> out;
+    std::size_t total = 0;
     for (const auto& f : files) {
       std::ifstream in(f, std::ios::binary);
-      out.append(std::istreambuf_iterator<char>(in), {});
-      out += "\n\n";
+      std::string text(std::istreambuf_iterator<char>(in), {});
+      text += "\n\n";
+      total += text.size();
+      out.push_back(std::move(text));
     }
     const auto& lines = long_lines();
-    while (out.size() < 22u * 1024 * 1024) {
-      for (const auto& line : lines) out += "```" + line.language + "\n" + line.text + "\n```\n\n";
+    std::string piece;
+    while (total < 22u * 1024 * 1024) {
+      for (const auto& line : lines) {
+        std::string fence = "```" + line.language + "\n" + line.text + "\n```\n\n";
+        total += fence.size();
+        piece += fence;
+        if (piece.size() >= 1024 * 1024) out.push_back(std::exchange(piece, {}));
+      }
     }
+    if (!piece.empty()) out.push_back(std::move(piece));
+    return out;
+  }();
+  return pieces;
+}
+
+const std::string& doc_corpus() {
+  static const std::string text = [] {
+    std::string out;
+    for (const auto& piece : doc_corpus_pieces()) out += piece;
     return out;
   }();
   return text;
@@ -326,6 +349,47 @@ double seconds_of(Work work) {
   work();
   return std::chrono::duration<double>(Clock::now() - start).count();
 }
+
+// The same corpus as documents through `render_markdown`, each with its JSON
+// in and out: in this process (the command's input parsed from its JSON, the
+// HTML written as JSON), and through the router of a `zarvo --headless`
+// process over its pipes, one document after another; both beside the tool
+// given the whole corpus ("vs_cmark").
+void BM_RenderDocCorpusAsCommands(benchmark::State& state) {
+  static const double reference = cmark_seconds_for(doc_corpus(), "docs-commands.md");
+  if (reference <= 0) return state.SkipWithError("no reference time");
+  setenv("ZARVO_BIN", ZARVO_BIN, 0);
+  zarvo::testing::TempDir home;
+  zarvo::testing::BridgeProcess zarvo(home.path());
+  zarvo.call("is_dev");
+  double in_process = 0, bridge = 0;
+  std::size_t html_bytes = 0;
+  for (auto _ : state) {
+    html_bytes = 0;
+    for (const auto& piece : doc_corpus_pieces()) {
+      const zarvo::json::Json args = {{"input", {{"markdownText", piece}, {"darkMode", false}}}};
+      in_process += seconds_of([&] {
+        const auto request = *zarvo::json::parse(zarvo::json::dump(args));
+        const auto& input = request["input"];
+        const std::string html = render_markdown_html({input["markdownText"].get<std::string>(), input["darkMode"].get<bool>()});
+        html_bytes += zarvo::json::dump(zarvo::json::Json{{"ok", html}}).size();
+      });
+      zarvo::json::Json answer;
+      bridge += seconds_of([&] { answer = zarvo.call("render_markdown", args, std::chrono::minutes(5)); });
+      if (!answer.contains("ok")) return state.SkipWithError("render_markdown failed");
+    }
+  }
+  const double n = static_cast<double>(state.iterations());
+  state.counters["MB"] = static_cast<double>(doc_corpus().size()) / 1e6;
+  state.counters["documents"] = static_cast<double>(doc_corpus_pieces().size());
+  state.counters["cmark_s"] = reference;
+  state.counters["html_json_MB"] = static_cast<double>(html_bytes) / 1e6;
+  state.counters["in_process_s"] = in_process / n;
+  state.counters["bridge_s"] = bridge / n;
+  state.counters["in_process_vs_cmark"] = in_process / n / reference;
+  state.counters["bridge_vs_cmark"] = bridge / n / reference;
+}
+BENCHMARK(BM_RenderDocCorpusAsCommands)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(1);
 
 // The stages of the corpus's one-shot render (the tag pre-pass included, as
 // render_markdown runs it), each timed alone over the same bytes, beside the

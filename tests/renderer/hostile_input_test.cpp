@@ -13,6 +13,7 @@
 #include "commands/renderer/one_shot.h"
 #include "commands/renderer/textmate.h"
 #include "commands/renderer/token_stream.h"
+#include "util/base64.h"
 
 namespace zarvo::commands::renderer {
 namespace {
@@ -32,8 +33,9 @@ bool dangerous_url(std::string_view value) {
          (v.starts_with("data:") && !v.starts_with("data:image/"));
 }
 
-// What in `html` could run or take over the page; empty when nothing.
-std::string executable_markup(std::string_view html) {
+// The first thing `check` finds in an element of `html`; empty when nothing.
+template <class Check>
+std::string find_in_elements(std::string_view html, Check check) {
   GumboOutput* out = gumbo_parse_with_options(&kGumboDefaultOptions, html.data(), html.size());
   std::string found;
   std::vector<const GumboNode*> stack{out->root};
@@ -42,6 +44,17 @@ std::string executable_markup(std::string_view html) {
     stack.pop_back();
     if (node->type != GUMBO_NODE_ELEMENT) continue;
     const GumboElement& el = node->v.element;
+    found = check(el);
+    for (unsigned i = 0; i < el.children.length; ++i) stack.push_back(static_cast<const GumboNode*>(el.children.data[i]));
+  }
+  gumbo_destroy_output(&kGumboDefaultOptions, out);
+  return found;
+}
+
+// What in `html` could run or take over the page; empty when nothing.
+std::string executable_markup(std::string_view html) {
+  return find_in_elements(html, [](const GumboElement& el) {
+    std::string found;
     GumboTag tag = el.tag;
     if (tag == GUMBO_TAG_SCRIPT || tag == GUMBO_TAG_STYLE || tag == GUMBO_TAG_IFRAME || tag == GUMBO_TAG_OBJECT ||
         tag == GUMBO_TAG_EMBED || tag == GUMBO_TAG_FORM || tag == GUMBO_TAG_BASE || tag == GUMBO_TAG_META ||
@@ -63,10 +76,8 @@ std::string executable_markup(std::string_view html) {
       }
       if (tag == GUMBO_TAG_IMG && name == "src" && (lower(a->value).starts_with("http"))) found = "remote image";
     }
-    for (unsigned i = 0; i < el.children.length; ++i) stack.push_back(static_cast<const GumboNode*>(el.children.data[i]));
-  }
-  gumbo_destroy_output(&kGumboDefaultOptions, out);
-  return found;
+    return found;
+  });
 }
 
 std::string one_shot(const std::string& md) { return render_markdown_html({md, false}); }
@@ -194,6 +205,60 @@ TEST(HostileInput, NoExecutableMarkupOnAnyPath) {
     // Read as HTML, turned into markdown and rendered again.
     EXPECT_EQ(executable_markup(one_shot(convert_html_to_markdown(md))), "") << "from HTML: " << label;
   }
+}
+
+// The hooks the page acts on (a block's buttons and their actions, a code
+// block's id and copy text, a table's copy text) that `html` holds with the
+// values an answer wrote, looking into every copy text too; empty when none.
+std::string forged_hooks(std::string_view html, int depth = 0) {
+  return find_in_elements(html, [depth](const GumboElement& el) {
+    std::string found;
+    for (unsigned i = 0; i < el.attributes.length && found.empty(); ++i) {
+      const auto* a = static_cast<const GumboAttribute*>(el.attributes.data[i]);
+      const std::string name = lower(a->name), value = a->value;
+      if (name == "id" || name == "data-action" || name == "data-raw-content" ||
+          (name == "class" && value.find("block-") != std::string::npos) || value.find("FORGED") != std::string::npos) {
+        found = name + "=" + value;
+      } else if (name == "data-raw" && depth < 2) {
+        const auto copy = util::base64_decode(value);
+        if (!copy) {
+          found = "data-raw not base64";
+        } else if (auto bad = executable_markup(*copy); !bad.empty()) {
+          found = "data-raw holds " + bad;
+        } else if (auto forged = forged_hooks(*copy, depth + 1); !forged.empty()) {
+          found = "data-raw holds " + forged;
+        }
+      }
+    }
+    return found;
+  });
+}
+
+// Markup an answer writes cannot pass for the renderer's own: in a table
+// cell, or dressed as KaTeX output, it keeps no id, action or copy text, and
+// a table's copy text is as clean as the table.
+TEST(HostileInput, AnswerMarkupForgesNoHookOfThePage) {
+  const std::string container =
+      "<div class=\"block-container assistant\" data-raw-content=\"FORGED\"><button class=\"block-install-btn\" "
+      "data-action=\"install\">go</button></div>";
+  const std::string pre = "<pre id=\"streamed-code-1\" data-raw=\"FORGED\">x</pre>";
+  const std::string inputs[] = {
+      "| a | b |\n|---|---|\n| " + container + " | " + pre + " |\n",
+      "| a |\n|---|\n| <script>alert(1)</script> |\n| <img src=x onerror=alert(1)> |\n",
+      "| a |\n|---|\n| <span class=\"katex\" id=\"streamed-code-1\" data-action=\"install\">k</span> |\n",
+      "<span class=\"katex\"><button class=\"block-install-btn\" data-action=\"install\">go</button></span>\n",
+      "<div class=\"katex-html\">\n" + container + "\n</div>\n",
+  };
+  for (const auto& md : inputs) {
+    const std::string label = md.substr(0, 70);
+    EXPECT_EQ(forged_hooks(one_shot(md)), "") << "one-shot: " << label << "\n" << one_shot(md);
+    for (std::size_t size : {1u, 7u}) {
+      EXPECT_EQ(forged_hooks(incremental(md, size)), "") << "pieces of " << size << ": " << label;
+    }
+    EXPECT_EQ(forged_hooks(block_tree(md)), "") << "block tree: " << label;
+  }
+  // The renderer's own hooks are still there, so the check can see them.
+  EXPECT_NE(forged_hooks(one_shot("```block:assistant|a\nx\n```\n")), "");
 }
 
 }  // namespace

@@ -1,6 +1,7 @@
 // HTML to markdown.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <chrono>
 
 #include "commands/renderer/html_to_markdown.h"
@@ -75,6 +76,28 @@ TEST(HtmlToMarkdown, DeepNestingIsCappedAndStaysFast) {
   auto start = std::chrono::steady_clock::now();
   EXPECT_EQ(convert_html_to_markdown(html), "deep text");
   EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(3));
+}
+
+// Lists nest as deep as other elements may and no deeper: each level's
+// indent is written once, not copied again by every level around it.
+TEST(HtmlToMarkdown, DeeplyNestedListsAreCapped) {
+  for (const std::string_view open : {"<ul><li>", "<ol><li>"}) {
+    std::string html;
+    for (int i = 0; i < 16000; ++i) html += open;
+    html += "deep";
+    const std::string md = convert_html_to_markdown(html);
+    EXPECT_TRUE(md.ends_with("deep")) << open;
+    std::size_t items = 0;
+    for (std::size_t at = 0; at < md.size();) {
+      std::size_t nl = md.find('\n', at);
+      if (nl == std::string::npos) nl = md.size();
+      const std::string_view line(md.data() + at, nl - at);
+      if (line.find_first_not_of(' ') != std::string_view::npos) ++items;
+      at = nl + 1;
+    }
+    EXPECT_LE(items, 512u) << open;
+    EXPECT_LT(md.size(), 2u * 1024 * 1024) << open;
+  }
 }
 
 TEST(HtmlToMarkdown, DeepNestingDoesNotExhaustTheStack) {

@@ -456,6 +456,20 @@ TEST(MarkdownStreamer, ThinkBlocks) {
   EXPECT_NE(html.find("code-block-wrapper"), std::string::npos);
 }
 
+// A think tag that ends a call opens the reasoning container in that call,
+// not when the next piece arrives.
+TEST(MarkdownStreamer, ThinkTagEndingACallOpensAtOnce) {
+  for (const std::string_view first : {"<think>", "intro\n\n<think>", "intro <think>", "<thought>", "a\n<think>"}) {
+    auto s = light();
+    const std::string html = chunk(s, first);
+    EXPECT_NE(html.find("data-block-id=\"think-block-main\""), std::string::npos) << first << "\n" << html;
+    EXPECT_NE(html.find(" is-thinking\""), std::string::npos) << first;
+    const std::string rest = chunk(s, "why</" + std::string(first.ends_with("<thought>") ? "thought" : "think") + ">");
+    EXPECT_EQ(rest.find("think-block-main"), std::string::npos) << first << "\n" << rest;
+    EXPECT_NE(rest.find("<p>why</p>"), std::string::npos) << first << "\n" << rest;
+  }
+}
+
 // A stop is honoured between the segments of a reasoning block too: a long
 // one does not render to its end once begun.
 TEST(MarkdownStreamer, StopIsHonouredInsideAReasoningBlock) {

@@ -6,9 +6,11 @@
 #include <fmt/format.h>
 
 #include <atomic>
+#include <fstream>
 #include <chrono>
 #include <latch>
 #include <random>
+#include <set>
 #include <string>
 #include <thread>
 #include <vector>
@@ -19,6 +21,8 @@
 #include "commands/renderer/one_shot.h"
 #include "commands/renderer/tag_escape.h"
 #include "commands/renderer/token_stream.h"
+#include "support/command_output.h"
+#include "support/temp_dir.h"
 #include "support/thread_cpu_time.h"
 #include "util/base64.h"
 #include "util/html_escape.h"
@@ -125,7 +129,7 @@ TEST(WholeAndStreamed, FootnotesKeepTheirText) {
   std::string expected = whole(far);
   EXPECT_EQ(expected.find("[^far]"), std::string::npos);
   EXPECT_NE(expected.find("The far note."), std::string::npos);
-  EXPECT_NE(expected.find("href=\"#fn-far\""), std::string::npos);
+  EXPECT_NE(expected.find("href=\"#footnote-fn-far\""), std::string::npos);
   EXPECT_EQ(streamed(cut_every(far, 4096)), expected);
   // A character class in a code span is not a reference, and holds nothing back.
   EXPECT_EQ(streamed({"Match `[^0-9]` here.\n\n", "Next"}),
@@ -141,7 +145,7 @@ TEST(WholeAndStreamed, UndefinedFootnoteReferencesStayAsWritten) {
     std::vector<std::string> shown, absent;
   } cases[] = {
       {"Match [^a-z]+ here.\n\nMore text.\n", {"<p>Match [^a-z]+ here.</p>", "More text."}, {"fn-", "<sup"}},
-      {"A[^a] B[^b]\n\n[^b]: bee\n", {"<p>A[^a] B<sup", "href=\"#fn-b\"", "bee"}, {"fn-a"}},
+      {"A[^a] B[^b]\n\n[^b]: bee\n", {"<p>A[^a] B<sup", "href=\"#footnote-fn-b\"", "bee"}, {"fn-a"}},
   };
   for (const auto& c : cases) {
     std::string expected = whole(c.text);
@@ -153,7 +157,7 @@ TEST(WholeAndStreamed, UndefinedFootnoteReferencesStayAsWritten) {
   while (far.size() < 300 * 1024) far += "Filler paragraph of the answer.\n\n";
   far += "Claim[^far].\n";
   std::string expected = whole(far);
-  EXPECT_NE(expected.find("href=\"#fn-far\""), std::string::npos);
+  EXPECT_NE(expected.find("href=\"#footnote-fn-far\""), std::string::npos);
   EXPECT_NE(expected.find("The far note."), std::string::npos);
   EXPECT_EQ(expected.find("[^far]"), std::string::npos);
   EXPECT_EQ(streamed(cut_every(far, 4096)), expected);
@@ -1026,6 +1030,203 @@ TEST(WholeAndStreamed, MixedAnswerStreamsToTheWholeRender) {
   EXPECT_NE(expected.find("The plan's note."), std::string::npos) << expected;
   for (std::size_t n : {1u, 2u, 7u}) EXPECT_EQ(without_colour_spans(streamed(cut_every(text, n))), expected) << n;
   for (unsigned seed : {1u, 2u, 3u}) EXPECT_EQ(without_colour_spans(streamed(cut_randomly(text, seed))), expected) << seed;
+}
+
+
+// The links of some HTML, in order: each one's text with its tags taken out,
+// and its address ("" when it has none).
+std::vector<std::pair<std::string, std::string>> links_of(const std::string& html) {
+  std::vector<std::pair<std::string, std::string>> out;
+  for (std::size_t at = html.find("<a"); at != std::string::npos; at = html.find("<a", at + 2)) {
+    if (at + 2 < html.size() && html[at + 2] != ' ' && html[at + 2] != '>') continue;
+    const std::size_t open_end = html.find('>', at);
+    const std::size_t close = html.find("</a>", open_end);
+    if (open_end == std::string::npos || close == std::string::npos) break;
+    const std::string open = html.substr(at, open_end - at);
+    std::string href;
+    if (auto h = open.find("href=\""); h != std::string::npos) href = open.substr(h + 6, open.find('"', h + 6) - h - 6);
+    std::string text;
+    for (std::size_t i = open_end + 1; i < close; ++i) {
+      if (html[i] == '<') {
+        i = html.find('>', i);
+      } else {
+        text += html[i];
+      }
+    }
+    out.emplace_back(text, href);
+  }
+  return out;
+}
+
+// What the cmark-gfm command line makes of a whole text with the renderer's
+// extensions: the reference for what becomes a link or a block.
+std::string reference_html(const std::string& md) {
+  testing::TempDir dir;
+  const auto file = dir.path() / "in.md";
+  std::ofstream(file, std::ios::binary) << md;
+  return testing::command_output("cmark-gfm --extension footnotes --extension table --extension strikethrough --extension "
+                                 "tasklist '" + file.string() + "'");
+}
+
+// The links the reference makes, with the addresses the renderer refuses
+// (mailto and the like) emptied, as the renderer empties them.
+std::vector<std::pair<std::string, std::string>> reference_links(const std::string& md) {
+  auto links = links_of(reference_html(md));
+  EXPECT_FALSE(links.empty()) << "cmark-gfm gave no links for " << md;
+  for (auto& [text, href] : links) {
+    if (!href.starts_with("http") && !href.starts_with('#')) href.clear();
+  }
+  return links;
+}
+
+// The link blocks of the block tree, in order: the text appended to each and
+// its address (escaped as HTML writes it, to compare with the others).
+std::vector<std::pair<std::string, std::string>> block_tree_links(const std::string& md) {
+  RenderOpChannel channel;
+  process_markdown_for_stream(md, false, channel);
+  channel.close_sender();
+  std::vector<std::pair<std::string, std::string>> out;
+  std::vector<std::pair<std::string, std::size_t>> open;  // link block ids and their place in `out`
+  while (auto op = channel.receive()) {
+    if (auto* block = std::get_if<BlockOpen>(&*op); block && block->tag == "a") {
+      std::string href = block->attributes.value("href", "");
+      if (!href.starts_with("http") && !href.starts_with('#')) href.clear();
+      open.emplace_back(block->id, out.size());
+      out.emplace_back("", util::escape_html_text(href));
+    } else if (auto* append = std::get_if<StreamAppend>(&*op)) {
+      for (const auto& [id, at] : open) {
+        if (id == append->block_id) out[at].first += append->html;
+      }
+    }
+  }
+  return out;
+}
+
+// The links of each path: the whole text, a stream cut in small pieces, and
+// the block tree.
+void expect_links_as_reference(const std::string& md) {
+  const auto expected = reference_links(md);
+  EXPECT_EQ(links_of(whole(md)), expected) << md << whole(md);
+  for (std::size_t n : {1u, 5u}) EXPECT_EQ(links_of(streamed(cut_every(md, n))), expected) << md << n;
+  EXPECT_EQ(block_tree_links(md), expected) << md;
+}
+
+// An address in angle brackets is a link, not a tag to show as text.
+TEST(WholeAndStreamed, AngleBracketAutolinksAreLinks) {
+  for (const std::string md : {
+           "Sign at <https://cla.example.com/> or write to <someone@lists.example.org>.\n",
+           "- see <http://a.example/x?y=1&z=2>\n- and <svn+ssh://host.example/repo>\n",
+           "> Quoted <https://q.example/>, with <x-tag> beside it.\n",
+       }) {
+    expect_links_as_reference(md);
+  }
+  // What only looks like one stays text, as the parser shows it.
+  EXPECT_NE(whole("a <x-tag> b <no space: here>\n").find("&lt;x-tag&gt; b &lt;no space: here&gt;"), std::string::npos);
+}
+
+// A reference link is a link wherever its definition stands in the answer:
+// before the reference in an earlier segment, or after it, later on.
+TEST(WholeAndStreamed, ReferenceLinksFindDefinitionsInOtherSegments) {
+  for (const std::string md : {
+           "See [the docs][d] and [x].\n\nMore text.\n\n[d]: https://example.com/docs\n[x]: https://example.com/x\n",
+           "[d]: https://example.com/d\n\nIntro.\n\nUse [d], [this][D] and [d][].\n\n- and [the  D][d] in a list\n",
+           "[The  Docs]: https://example.com/t \"Title\"\n\n# Head\n\nSee [the docs] and [THE DOCS][].\n",
+           "Use [a][first].\n\n[first]: https://example.com/1\n\n[first]: https://example.com/2\n\nAgain [first].\n",
+       }) {
+    expect_links_as_reference(md);
+  }
+  // A definition in code defines nothing.
+  const std::string in_code = "```\n[d]: https://example.com/code\n```\n\nSee [d] and [x][d].\n";
+  EXPECT_EQ(links_of(whole(in_code)), links_of(reference_html(in_code)));
+  EXPECT_TRUE(links_of(whole(in_code)).empty());
+  // Words in brackets with no definition yet do not hold back the stream.
+  TokenStreamCall call{"", "reference-links-hold", std::nullopt};
+  EXPECT_EQ(stream_token_html("A [note] here.\n\nNext", call), "<p>A [note] here.</p>\n");
+  flush_thread_streamer(call);
+}
+
+// Angle brackets in LaTeX are escaped once, by the LaTeX renderer: the whole
+// text shows what the stream shows.
+TEST(WholeAndStreamed, LatexIsEscapedOnce) {
+  for (const std::string md : {"Inline \\(<b>x</b>\\) here.\n", "$$a <unknown> b$$\n", "\\[x <y> z\\]\n",
+                               "Both \\(<tag>\\) and <tag> outside.\n"}) {
+    const std::string html = whole(md);
+    EXPECT_EQ(html.find("&amp;lt;"), std::string::npos) << md << "\n" << html;
+    EXPECT_EQ(html, streamed(cut_every(md, 1))) << md;
+  }
+}
+
+// A fence of four backticks shows a fence of three as its text: a block ends
+// at a fence of its own character at least as long as its opening one.
+TEST(WholeAndStreamed, LongerFencesHoldShorterOnes) {
+  struct Case {
+    std::string md;
+    std::vector<std::string> inside;
+  } cases[] = {
+      {"````md\n```python\nprint(1)\n```\n````\n\nAfter.\n", {"```python\nprint(1)\n```\n"}},
+      {"Intro.\n\n`````\n````\n```\nx\n```\n````\n`````\nAfter.\n", {"````\n```\nx\n```\n````\n"}},
+      {"~~~~\n~~~\ninner\n~~~\n~~~~\n\nAfter.\n", {"~~~\ninner\n~~~\n"}},
+      // Its lines lose as many spaces as stand before the opening fence.
+      {"  ````\n  ```\n   x\n  ```\n  ````\n\nAfter.\n", {"```\n x\n```\n"}},
+  };
+  for (const auto& c : cases) {
+    ASSERT_EQ(count(reference_html(c.md), "<pre"), 1u) << reference_html(c.md);
+    const std::string html = whole(c.md);
+    EXPECT_EQ(count(html, "<pre"), 1u) << c.md << "\n" << html;
+    EXPECT_NE(html.find("<p>After.</p>"), std::string::npos) << html;
+    for (const auto& text : c.inside) {
+      const std::string copy = "=\"" + util::base64_encode(text) + "\"";  // a block's copy text, parsed or streamed
+      EXPECT_TRUE(html.find("data-raw" + copy) != std::string::npos || html.find("data-raw-content" + copy) != std::string::npos)
+          << c.md << "\n" << html;
+    }
+    for (std::size_t n : {1u, 5u}) {
+      EXPECT_EQ(without_colour_spans(streamed(cut_every(c.md, n))), without_colour_spans(html)) << c.md << n;
+    }
+  }
+}
+
+// A task's box shows whether it is done, on every path alike.
+TEST(WholeAndStreamed, TaskListsKeepTheirState) {
+  const std::string md = "- [x] done\n- [ ] todo\n  - [X] nested done\n";
+  const std::string html = whole(md);
+  for (const std::string item : {"<li><input type=\"checkbox\" checked disabled /> done</li>",
+                                 "<li><input type=\"checkbox\" disabled /> todo",
+                                 "<li><input type=\"checkbox\" checked disabled /> nested done</li>"}) {
+    EXPECT_NE(html.find(item), std::string::npos) << item << "\n" << html;
+  }
+  for (std::size_t n : {1u, 4u}) EXPECT_EQ(streamed(cut_every(md, n)), html) << n;
+  const std::string tree = block_tree(md).first;
+  EXPECT_NE(tree.find("<input type=\"checkbox\" checked disabled />"), std::string::npos) << tree;
+  EXPECT_NE(tree.find("<input type=\"checkbox\" disabled />"), std::string::npos) << tree;
+}
+
+// The ids and in-page links of some HTML.
+std::pair<std::set<std::string>, std::set<std::string>> anchors_of(const std::string& html) {
+  std::set<std::string> ids, targets;
+  for (auto [needle, into] : {std::pair{std::string_view(" id=\""), &ids}, std::pair{std::string_view(" href=\"#"), &targets}}) {
+    for (std::size_t at = html.find(needle); at != std::string::npos; at = html.find(needle, at + 1)) {
+      const std::size_t from = at + needle.size();
+      into->insert(html.substr(from, html.find('"', from) - from));
+    }
+  }
+  return {ids, targets};
+}
+
+// A footnote's reference leads to its note and the note back to each place it
+// is referenced, on every path, under ids of their own that no block of the
+// page takes.
+TEST(WholeAndStreamed, FootnoteLinksReachTheirNotes) {
+  const std::string md = "Text[^a] and more[^b] again[^a].\n\nMiddle.\n\n[^a]: Note A.\n[^b]: Note B.\n";
+  const auto [reference_ids, reference_targets] = anchors_of(reference_html(md));
+  ASSERT_EQ(reference_ids.size(), 5u) << reference_html(md);
+  const std::string html = whole(md);
+  // (The block tree shows a reference as its number, with no link.)
+  for (const auto& path : {html, streamed(cut_every(md, 3))}) {
+    const auto [ids, targets] = anchors_of(path);
+    EXPECT_EQ(ids.size(), reference_ids.size()) << path;
+    EXPECT_EQ(targets, ids) << path;
+    for (const auto& id : ids) EXPECT_TRUE(id.starts_with("footnote-fn")) << id;
+  }
 }
 
 }  // namespace

@@ -135,7 +135,7 @@ std::expected<std::vector<RenderOp>, MarkdownError> render_document(MarkdownStre
         case CMARK_NODE_HTML_INLINE:
         case CMARK_NODE_HTML_BLOCK: {
           std::string raw = literal(node);
-          if (is_katex_html(raw)) {
+          if (is_keepable_katex_html(raw)) {
             pending += raw;
             pending_raw = true;
           } else if (type == CMARK_NODE_HTML_INLINE) {

@@ -20,7 +20,6 @@ std::size_t run_length(std::string_view text, std::size_t at, char c) {
 // of at least this many. A line start is then settled within a bounded look,
 // however long its run, so a long run that arrives in pieces is not counted
 // again on every piece.
-constexpr std::size_t MAX_TILDE_RUN = 64;
 
 std::size_t tilde_run(std::string_view text, std::size_t at) {
   std::size_t end = at;

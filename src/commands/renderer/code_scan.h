@@ -38,6 +38,8 @@ enum class TextEnd {
 // and only this much of an opening line is read for its language; so a line
 // start is settled within a bounded look, the same way in pieces as whole.
 inline constexpr std::size_t MAX_FENCE_LINE = 512;
+// A fence's run is counted up to this many of its characters.
+inline constexpr std::size_t MAX_TILDE_RUN = 64;
 
 // What a line inside a fenced block of `run` tildes (or backticks, `mark`)
 // is, as far as `line` (its bytes so far, without the line end; `ended` once

@@ -1,6 +1,7 @@
 #include "commands/renderer/html_text.h"
 
 #include <openssl/sha.h>
+#include <re2/re2.h>
 
 #include <array>
 
@@ -31,6 +32,12 @@ bool is_katex_html(std::string_view fragment) {
     if (lower.find(needle) != std::string::npos) return true;
   }
   return false;
+}
+
+bool is_keepable_katex_html(std::string_view fragment) {
+  if (!is_katex_html(fragment)) return false;
+  static const RE2 hooks(R"((?i)(?:[\s"'/]id\s*=|data-|block-|<\s*(?:button|pre|table)))");
+  return !RE2::PartialMatch(re2::StringPiece(fragment.data(), fragment.size()), hooks);
 }
 
 std::string html_checksum(std::string_view html) {

@@ -20,6 +20,10 @@ std::string_view short_lower(std::string_view name, char (&buffer)[16]);
 
 // True when the fragment (compared case-insensitively) looks like KaTeX output.
 bool is_katex_html(std::string_view fragment);
+// KaTeX output that may be kept as markup: it looks like KaTeX and carries
+// nothing the page acts on (ids, data attributes, the renderer's block
+// classes, buttons), which KaTeX never writes and an answer could forge.
+bool is_keepable_katex_html(std::string_view fragment);
 
 // "sha256-" followed by the padded standard base64 of the SHA-256 of `html`.
 std::string html_checksum(std::string_view html);

@@ -12,6 +12,10 @@ namespace zarvo::commands::renderer {
 namespace {
 
 constexpr char CELL_END = '\x1f';
+// Lists nested deeper than this are written as the text of the item that
+// holds them: every level indents all the lines inside it, so the markdown
+// of deep lists grows as depth times lines, far past anything a reader nests.
+constexpr int MAX_LIST_NESTING = 64;
 
 std::string tag_name(const GumboElement& element) {
   if (element.tag != GUMBO_TAG_UNKNOWN) return gumbo_normalized_tagname(element.tag);
@@ -302,6 +306,7 @@ std::string convert_html_to_markdown(std::string_view html) {
   std::vector<Frame> stack;
   stack.push_back(Frame{doc.root(), 0, "html", {}, 1});
   int pre_depth = 0;
+  int list_depth = 0;
   std::string result;
   while (!stack.empty()) {
     Frame& top = stack.back();
@@ -310,6 +315,7 @@ std::string convert_html_to_markdown(std::string_view html) {
       Frame* parent = stack.size() >= 2 ? &stack[stack.size() - 2] : nullptr;
       std::string converted = finish(top, parent, pre_depth);
       if (top.name == "pre") --pre_depth;
+      if (top.name == "ul" || top.name == "ol") --list_depth;
       bool item = top.name == "li";
       stack.pop_back();
       if (stack.empty()) {
@@ -338,6 +344,14 @@ std::string convert_html_to_markdown(std::string_view html) {
           }
         }
         if (frame.name == "pre") ++pre_depth;
+        if (frame.name == "ul" || frame.name == "ol" || frame.name == "li") {
+          if (list_depth >= MAX_LIST_NESTING) {
+            frame.name = "span";
+            if (!top.out.empty() && top.out.back() != ' ') top.out += ' ';
+          } else if (frame.name != "li") {
+            ++list_depth;
+          }
+        }
         stack.push_back(std::move(frame));
         break;
       }

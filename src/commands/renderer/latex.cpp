@@ -93,18 +93,13 @@ const std::string& latex_fragment(std::string_view source, bool display, LatexCa
   return it->second;
 }
 
-LatexSegments find_latex_segments(std::string_view text, LatexCache& cache) {
-  LatexSegments out;
-  if (text.find('$') == std::string_view::npos && text.find('\\') == std::string_view::npos) {
-    out.text = std::string(text);
-    return out;
-  }
+std::vector<LatexExpression> find_latex_expressions(std::string_view text) {
+  std::vector<LatexExpression> found;
+  if (text.find('$') == std::string_view::npos && text.find('\\') == std::string_view::npos) return found;
   const auto fences = fence_ranges(text);
   RangeCursor in_fence(fences);
-  out.text.reserve(text.size());
   re2::StringPiece input(text.data(), text.size());
   re2::StringPiece groups[9];
-  std::size_t copied = 0;
   std::size_t pos = 0;
   const RE2& re = latex_pattern();
   while (pos <= text.size() && re.Match(input, pos, text.size(), RE2::UNANCHORED, groups, 9)) {
@@ -129,11 +124,26 @@ LatexSegments find_latex_segments(std::string_view text, LatexCache& cache) {
     }
     content = util::trim_unicode(content);
     if (single && !single_dollar_is_latex(content)) continue;
-    out.text.append(text.substr(copied, start - copied));
+    found.push_back({start, end, content, display});
+  }
+  return found;
+}
+
+LatexSegments find_latex_segments(std::string_view text, LatexCache& cache) {
+  LatexSegments out;
+  const auto expressions = find_latex_expressions(text);
+  if (expressions.empty()) {
+    out.text = std::string(text);
+    return out;
+  }
+  out.text.reserve(text.size());
+  std::size_t copied = 0;
+  for (const auto& e : expressions) {
+    out.text.append(text.substr(copied, e.start - copied));
     out.text.append(LATEX_PLACEHOLDER_PREFIX);
     out.text.append(std::to_string(out.placeholders.size()));
-    out.placeholders.push_back(latex_fragment(content, display, cache));
-    copied = end;
+    out.placeholders.push_back(latex_fragment(e.content, e.display, cache));
+    copied = e.end;
   }
   out.text.append(text.substr(copied));
   return out;

@@ -19,6 +19,14 @@ struct LatexSegments {
 
 inline constexpr std::string_view LATEX_PLACEHOLDER_PREFIX = "LATEX_PLACEHOLDER_";
 
+// One expression of a text: its bytes, delimiters included, and its source.
+struct LatexExpression {
+  std::size_t start, end;
+  std::string_view content;
+  bool display;
+};
+// The expressions of `text` outside its fenced code, in text order.
+std::vector<LatexExpression> find_latex_expressions(std::string_view text);
 LatexSegments find_latex_segments(std::string_view text, LatexCache& cache);
 // Replaces each placeholder word of `html` by its element, in one pass; a
 // placeholder is never read as a shorter one followed by digits.

@@ -235,6 +235,7 @@ void MarkdownStreamer::reset_incremental_state() {
   waiting_tag_at_ = std::string::npos;
   waiting_tag_.clear();
   defined_notes_.clear();
+  link_definitions_ = LinkDefinitions{};
   defined_notes_full_ = false;
   carry_.clear();
   in_think_ = think_header_open_ = false;
@@ -443,6 +444,29 @@ MarkdownStreamer::Status MarkdownStreamer::run_steps(std::string_view input, boo
       std::size_t line_end = rest.find('\n', fence + FENCE.size());
       bool held = line_end == std::string_view::npos && !final && rest.size() - fence <= MAX_HELD_FENCE_LINE;
       if (line_end != std::string_view::npos) line_end -= fence;
+      // The spaces before a fence that starts its line (at most three) are
+      // taken off each line of a block that a longer run opens.
+      std::size_t fence_indent = 0;
+      {
+        // At most four bytes back, in this call's text and then the held markdown.
+        std::size_t spaces = 0;
+        bool line_start = false;
+        for (std::size_t back = 1; back <= 4 && !line_start; ++back) {
+          char c;
+          if (back <= fence) {
+            c = rest[fence - back];
+          } else if (back - fence <= buffer_.size() - buffer_start_) {
+            c = buffer_[buffer_.size() - (back - fence)];
+          } else {
+            line_start = true;  // the text begins here
+            break;
+          }
+          if (c == '\n') line_start = true;
+          else if (c == ' ') ++spaces;
+          else break;
+        }
+        if (line_start && spaces <= 3) fence_indent = spaces;
+      }
       // What stands before the fence is markdown either way; a tag waiting on
       // a span learns that none closes it.
       auto opened = take_markdown(fence, TextEnd::More);
@@ -462,7 +486,8 @@ MarkdownStreamer::Status MarkdownStreamer::run_steps(std::string_view input, boo
         // as a line is held is looked at, so that pieces and the whole text
         // decide alike.
         std::size_t info_end = std::min(line_end == std::string_view::npos ? rest.size() : line_end, MAX_HELD_FENCE_LINE);
-        if (rest.substr(FENCE.size(), info_end - FENCE.size()).find('`') != std::string_view::npos) {
+        const std::size_t run = std::min(rest.find_first_not_of('`'), info_end);
+        if (rest.substr(run, info_end - run).find('`') != std::string_view::npos) {
           opened = take_markdown(line_end == std::string_view::npos ? rest.size() : line_end + 1, TextEnd::More);
           if (!opened) return std::unexpected(opened.error());
           continue;
@@ -479,10 +504,20 @@ MarkdownStreamer::Status MarkdownStreamer::run_steps(std::string_view input, boo
       }
       if (auto s = end_markdown(out); !s) return s;
       std::size_t info_end = line_end == std::string_view::npos ? rest.size() : line_end;
-      std::string_view raw_info = rest.substr(FENCE.size(), info_end - FENCE.size());
+      // A longer run is closed only by a line of as many backticks or more,
+      // so that the block can show shorter fences as its text.
+      const std::size_t run = std::min(rest.find_first_not_of('`'), info_end);
+      std::string_view raw_info = rest.substr(run, info_end - run);
       std::string info(util::trim_unicode(raw_info));
       std::size_t after = line_end == std::string_view::npos ? rest.size() : line_end + 1;
-      if (info.size() >= 6 && info.starts_with("block:")) {
+      if (run > FENCE.size() && !info.starts_with("block:")) {
+        open_code_block(std::move(info), out);
+        tilde_run_ = std::min(run, MAX_TILDE_RUN);
+        tilde_mark_ = '`';
+        tilde_indent_ = fence_indent;
+        tilde_skip_line_ = false;
+        tilde_line_start_ = true;
+      } else if (info.size() >= 6 && info.starts_with("block:")) {
         // The custom block is rendered whole once its closing fence arrives.
         in_custom_block_ = true;
         buffer_.assign(rest.substr(0, after));
@@ -506,6 +541,7 @@ MarkdownStreamer::Status MarkdownStreamer::run_steps(std::string_view input, boo
     if (waiting_tag_at_ != std::string::npos) continue;
     code_scan_.read(buffer_, TextEnd::More);
     std::optional<bool> code = code_scan_.think_tag_is_text(at);
+    if (!code && !final && rest.find('\n') == std::string_view::npos) code = think_tag_settled_on_its_line(at, rest);
     if (!code) {
       waiting_tag_at_ = at;
       waiting_tag_ = std::string(tag_name);
@@ -518,6 +554,25 @@ MarkdownStreamer::Status MarkdownStreamer::run_steps(std::string_view input, boo
     open_think_block(tag_name, rest.find(closing) != std::string_view::npos, out);
   }
   return {};
+}
+
+std::optional<bool> MarkdownStreamer::think_tag_settled_on_its_line(std::size_t at, std::string_view rest) const {
+  // The scan reads a line once it has ended. Whatever the rest of the tag's
+  // line holds, only whether the line is the tag alone could change what it
+  // is: when the line ending now and the line going on with text agree, that
+  // is what it is, and the call that brought the tag opens the reasoning.
+  std::optional<bool> settled;
+  for (std::string_view end : {"\n", "x\n"}) {
+    CodeScan probe = code_scan_;
+    std::string text = buffer_;
+    text.append(rest);
+    text.append(end);
+    probe.read(text, TextEnd::More);
+    std::optional<bool> is_text = probe.think_tag_is_text(at);
+    if (!is_text || (settled && *settled != *is_text)) return std::nullopt;
+    settled = is_text;
+  }
+  return settled;
 }
 
 std::expected<bool, MarkdownError> MarkdownStreamer::open_waiting_tag(std::string_view& rest, std::string& store,
@@ -578,6 +633,7 @@ std::expected<bool, MarkdownError> MarkdownStreamer::open_tilde_fence(std::strin
     if (auto s = render_pending(out); !s) return std::unexpected(s.error());
     open_code_block(std::string(util::trim_unicode(info)), out);
     tilde_run_ = fence->run;
+    tilde_mark_ = '~';
     tilde_indent_ = fence->indent;
     tilde_skip_line_ = capped;
     tilde_line_start_ = !capped;
@@ -601,9 +657,14 @@ bool MarkdownStreamer::should_stop() {
 }
 
 MarkdownStreamer::Status MarkdownStreamer::render_buffer_text(std::string text, std::string& out, bool last) {
-  if (!last && defer_segment(text, out)) return {};
+  // Definitions reach the segments after the one that makes them, deferred
+  // or not; a segment is parsed with those made before it.
+  const std::string earlier_links = link_definitions_.used_by(text);
+  link_definitions_.add(text);
+  if (!last && earlier_links.empty() && defer_segment(text, out)) return {};
   FootnoteScope notes{&defined_notes_, last && !defined_notes_full_};
   RenderContext ctx{theme_, parser_options_, &latex_cache_, &block_counter_, &notes};
+  ctx.link_definitions = earlier_links.empty() ? nullptr : &earlier_links;
   auto html = render_markdown_segment(text, ctx, true);
   if (!html) return std::unexpected(html.error());
   out += *html;
@@ -615,6 +676,7 @@ MarkdownStreamer::Status MarkdownStreamer::render_buffer_text(std::string text, 
       if (defined_notes_.size() >= MAX_DEFINED_NOTES) {
         defined_notes_full_ = true;
         defined_notes_.clear();
+  link_definitions_ = LinkDefinitions{};
         break;
       }
       defined_notes_.insert(label);
@@ -647,7 +709,11 @@ MarkdownStreamer::Status MarkdownStreamer::end_markdown(std::string& out) {
 
 MarkdownStreamer::Status MarkdownStreamer::cut_segments(std::string& out, std::size_t end) {
   std::string_view text = buffer_;
-  while (auto p = next_segment_end(text, buffer_start_, blank_scan_, segment_scan_, code_scan_, end)) {
+  while (true) {
+    // Set on each look: the streamer may have moved since the last one.
+    segment_scan_.links_before = &link_definitions_.lines;
+    auto p = next_segment_end(text, buffer_start_, blank_scan_, segment_scan_, code_scan_, end);
+    if (!p) break;
     // A think tag waiting on a code span is settled by the first blank line
     // after it, before any cut could take it.
     if (waiting_tag_at_ != std::string::npos && *p > waiting_tag_at_) break;
@@ -963,7 +1029,7 @@ void MarkdownStreamer::tilde_code_step(std::string_view& rest, bool final, std::
     }
     std::string_view ahead = rest.substr(0, MAX_FENCE_LINE + 1);
     std::size_t nl = ahead.find('\n');
-    FenceLine kind = tilde_fence_line(ahead.substr(0, nl), nl != std::string_view::npos || final, tilde_run_);
+    FenceLine kind = tilde_fence_line(ahead.substr(0, nl), nl != std::string_view::npos || final, tilde_run_, tilde_mark_);
     if (kind == FenceLine::Unknown) {
       carry_.assign(rest);  // at most a line's bound
       rest = {};

@@ -130,6 +130,9 @@ class MarkdownStreamer {
   // may and its render depends on nothing before it; true when handed over.
   bool defer_segment(std::string& text, std::string& out);
   void send_segment_batch();
+  // Whether the think tag at `at` of the buffer is text, as the line it is
+  // on settles it however it ends (`rest` follows the tag on that line).
+  std::optional<bool> think_tag_settled_on_its_line(std::size_t at, std::string_view rest) const;
   std::expected<bool, MarkdownError> open_waiting_tag(std::string_view& rest, std::string& store, std::string& out);
   std::expected<bool, MarkdownError> open_tilde_fence(std::string_view& rest, std::string& store, std::size_t taken,
                                                       bool final, std::string& out);
@@ -177,6 +180,7 @@ class MarkdownStreamer {
   // Footnote labels defined in the segments rendered so far (lower case), up
   // to a bound; past it every reference counts as defined somewhere.
   std::set<std::string, std::less<>> defined_notes_;
+  LinkDefinitions link_definitions_;  // those of the segments cut so far
   bool defined_notes_full_ = false;
   // Trailing bytes of the last call that may begin a marker (a fence, a think
   // tag, a fence line without its line end yet); they lead the next call.
@@ -197,6 +201,7 @@ class MarkdownStreamer {
   // spaces each line loses, whether the rest of its opening line is skipped
   // and whether the next byte starts a line.
   std::size_t tilde_run_ = 0, tilde_indent_ = 0;
+  char tilde_mark_ = '~';  // the fence's character: a tilde, or a backtick for a run longer than three
   bool tilde_skip_line_ = false, tilde_line_start_ = true;
   std::optional<LineHighlighter> code_highlighter_;
   // Where highlighting of the unfinished line is taken up on its next piece;

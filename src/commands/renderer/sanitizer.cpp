@@ -23,6 +23,8 @@ namespace {
 
 using NameSet = std::unordered_set<std::string_view>;
 
+constexpr std::string_view FOOTNOTE_ID_PREFIX = "footnote-";
+
 const NameSet& allowed_elements() {
   static const NameSet set = {
       "a", "abbr", "acronym", "area", "article", "aside", "b", "bdi", "bdo", "blockquote", "br", "caption",
@@ -181,6 +183,17 @@ void open_tag(std::string& out, std::string_view name, const GumboElement& eleme
     std::string_view attr_name = svg_attribute_case(attr->name);
     std::string_view value = attr->value;
     if (!valid_attribute_name(attr_name)) continue;
+    // The parser's footnote anchors: a reference's id, its note's id and the
+    // links between them, under a prefix of their own so that they name no
+    // element of the page.
+    if (attr_name == "id" && ((name == "a" && value.starts_with("fnref-")) || (name == "li" && value.starts_with("fn-")))) {
+      append_attribute(out, "id", std::string(FOOTNOTE_ID_PREFIX) + std::string(value));
+      continue;
+    }
+    if (name == "a" && attr_name == "href" && (value.starts_with("#fn-") || value.starts_with("#fnref-"))) {
+      append_attribute(out, "href", "#" + std::string(FOOTNOTE_ID_PREFIX) + std::string(value.substr(1)));
+      continue;
+    }
     bool ok = attr_name == "lang" || attr_name == "title" || attr_name.starts_with("data-") ||
               (allowed != per_element.end() && allowed->second.contains(attr_name));
     if (!ok) continue;
@@ -205,6 +218,15 @@ void open_tag(std::string& out, std::string_view name, const GumboElement& eleme
   if (!remote_src.empty()) append_attribute(out, "data-remote-src", remote_src);
   if (name == "a") out += " rel=\"noopener noreferrer\"";
   out += '>';
+}
+
+// A task list item's box: shown ticked or not, never one to tick, and
+// nothing else an input could be (a field, a button that sends a form).
+void append_task_box(std::string& out, const GumboElement& element) {
+  const GumboAttribute* type = gumbo_get_attribute(&element.attributes, "type");
+  if (!type || ascii_lower(type->value) != "checkbox") return;
+  out += gumbo_get_attribute(&element.attributes, "checked") ? "<input type=\"checkbox\" checked disabled />"
+                                                              : "<input type=\"checkbox\" disabled />";
 }
 
 }  // namespace
@@ -288,6 +310,10 @@ std::string sanitize_rendered_html(std::string_view html) {
             name == "iframe" || name == "object" || name == "embed" || name == "textarea" || name == "title" ||
             name == "noembed" || name == "noframes" || name == "xmp" || name == "plaintext" ||
             name == "foreignObject" || name == "select") {
+          break;
+        }
+        if (name == "input") {
+          append_task_box(out, element);
           break;
         }
         if (!elements.contains(name)) {

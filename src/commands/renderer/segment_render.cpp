@@ -1,5 +1,6 @@
 #include "commands/renderer/segment_render.h"
 
+#include <algorithm>
 #include <string>
 #include <vector>
 
@@ -174,15 +175,15 @@ std::expected<PostProcessed, MarkdownError> post_process_html(ParsedMarkdown& do
     if (type == CMARK_NODE_CODE_BLOCK) {
       changes.push_back({node, Change::CodeBlock});
     } else if (type == CMARK_NODE_HTML_BLOCK || type == CMARK_NODE_HTML_INLINE) {
-      // Raw HTML inside a wrapped table stays as it is; the sanitiser deals with it.
-      if (table_depth == 0) {
-        changes.push_back({node, type == CMARK_NODE_HTML_BLOCK ? Change::HtmlBlock : Change::HtmlInline});
-      } else {
-        result.untrusted_markup = true;
-      }
+      // Raw HTML in a table cell is shown as text as it is anywhere else: kept,
+      // it could pass for the renderer's own markup (an action button, a code
+      // block's id and copy text).
+      changes.push_back({node, type == CMARK_NODE_HTML_BLOCK ? Change::HtmlBlock : Change::HtmlInline});
     }
   }
   cmark_iter_free(iter);
+  // A table is written once what its cells hold has been rewritten.
+  std::stable_partition(changes.begin(), changes.end(), [](const Change& c) { return c.kind != Change::Table; });
 
   for (const auto& change : changes) {
     cmark_node* node = change.node;
@@ -209,7 +210,7 @@ std::expected<PostProcessed, MarkdownError> post_process_html(ParsedMarkdown& do
       case Change::HtmlInline: {
         const char* literal = cmark_node_get_literal(node);
         std::string_view raw = literal ? literal : "";
-        if (is_line_break_html(util::trim_unicode(raw)) || is_katex_html(raw)) {
+        if (is_line_break_html(util::trim_unicode(raw)) || is_keepable_katex_html(raw)) {
           result.untrusted_markup = true;
           break;
         }
@@ -234,7 +235,8 @@ std::expected<PostProcessed, MarkdownError> post_process_html(ParsedMarkdown& do
       case Change::Table: {
         std::string table = doc.render_html(node);
         while (!table.empty() && table.back() == '\n') table.pop_back();
-        table = insert_data_raw(table, "<table", table);
+        // The copy text is what the page shows, cleaned as the table is.
+        table = insert_data_raw(table, "<table", sanitize_rendered_html(table));
         std::string wrapped = "<div class=\"table-wrapper\">\n  \n  " + table + "\n</div>";
         cmark_node* replacement = cmark_node_new(CMARK_NODE_HTML_BLOCK);
         cmark_node_set_literal(replacement, wrapped.c_str());
@@ -251,6 +253,8 @@ std::expected<std::string, MarkdownError> render_markdown_segment(std::string_vi
                                                                   bool wrap_tables) {
   LatexSegments latex = find_latex_segments(text, *ctx.latex_cache);
   if (ctx.parser_options & PARSE_FOOTNOTES) latex.text = with_footnote_stand_ins(latex.text, ctx.notes);
+  // Before the segment's own: where a label is defined twice the first counts.
+  if (ctx.link_definitions && !ctx.link_definitions->empty()) latex.text.insert(0, *ctx.link_definitions + "\n");
   ParsedMarkdown doc(latex.text, ctx.parser_options);
   std::vector<cmark_node*> stand_ins = drop_footnote_stand_ins(doc.root());
   auto processed = post_process_html(doc, ctx, wrap_tables);

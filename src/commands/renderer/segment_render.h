@@ -25,6 +25,9 @@ struct RenderContext {
   // What is known of the answer's footnotes outside this segment; absent,
   // every reference without a definition here is taken as defined elsewhere.
   const FootnoteScope* notes = nullptr;
+  // Link definitions made before this segment (lines of markdown), which its
+  // references may use.
+  const std::string* link_definitions = nullptr;
 };
 
 struct PostProcessed {

@@ -210,11 +210,25 @@ void SegmentScan::advance(std::string_view text, std::size_t to, const CodeScan*
         note(body.substr(2, close - 2), DEFINED);
         definition = true;
       }
+    } else if (body.starts_with('[') && definition_may_start &&
+               !(code && code->is_code(line_at + indent).value_or(false))) {
+      // A link definition on a line of its own; it cannot go on a paragraph.
+      const std::size_t close = body.find(']');
+      if (close != std::string_view::npos && close > 1 && body.find('[', 1) > close && close + 1 < body.size() &&
+          body[close + 1] == ':' && body.find_first_not_of(" \t\r", close + 2) != std::string_view::npos) {
+        link(body.substr(1, close - 1), DEFINED);
+        if (link_definition_bytes + line.size() < LinkDefinitions::MAX_BYTES &&
+            link_definitions.try_emplace(normalised_link_label(body.substr(1, close - 1)), line).second) {
+          link_definition_bytes += line.size();
+        }
+        definition = true;
+      }
     }
+    definition_may_start = definition || body.find_first_not_of(" \t\r") == std::string_view::npos || body.starts_with('#');
     // References in code spans are text (a character class such as [^0-9]).
     // A line with none is passed at once: most lines have none.
     const std::size_t from = definition ? body.find(']') + 1 : 0;
-    if (body.find("[^", from) == std::string_view::npos) continue;
+    if (body.find("[^", from) == std::string_view::npos && body.find("][", from) == std::string_view::npos) continue;
     bool in_code = false;
     for (std::size_t at = from; at < body.size(); ++at) {
       if (body[at] == '`') {
@@ -224,9 +238,74 @@ void SegmentScan::advance(std::string_view text, std::size_t to, const CodeScan*
         if (close == std::string_view::npos) break;
         note(body.substr(at + 2, close - at - 2), REFERENCED);
         at = close;
+      } else if (!in_code && body.compare(at, 2, "][") == 0) {
+        // "[text][label]", or "[label][]" whose label is the text.
+        const std::size_t close = body.find(']', at + 2);
+        if (close == std::string_view::npos) break;
+        std::string_view label = body.substr(at + 2, close - at - 2);
+        if (label.empty()) {
+          const std::size_t open = body.rfind('[', at);
+          if (open != std::string_view::npos && open >= from) label = body.substr(open + 1, at - open - 1);
+        }
+        if (!label.starts_with('^')) link(label, REFERENCED);
+        at = close - 1;  // the closing bracket may begin the next "]["
       }
     }
   }
+}
+
+void SegmentScan::link(std::string_view label, std::uint8_t what) {
+  if (label.empty() || label.size() > 999 || label.find_first_of("[]") != std::string_view::npos) return;
+  std::string key = normalised_link_label(label);
+  if (key.empty()) return;
+  if (what == REFERENCED && links_before && links_before->contains(key)) return;
+  std::uint8_t& seen = links[std::move(key)];
+  const bool was_unmatched = seen == REFERENCED;
+  seen |= what;
+  const bool unmatched = seen == REFERENCED;
+  if (unmatched && !was_unmatched) ++unmatched_links;
+  if (was_unmatched && !unmatched) --unmatched_links;
+}
+
+std::string normalised_link_label(std::string_view label) {
+  std::string out;
+  for (char c : label) {
+    if (c == ' ' || c == '\t' || c == '\n' || c == '\r') {
+      if (!out.empty() && out.back() != ' ') out += ' ';
+    } else {
+      out += c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c;
+    }
+  }
+  if (!out.empty() && out.back() == ' ') out.pop_back();
+  return out;
+}
+
+void LinkDefinitions::add(std::string_view segment) {
+  if (segment.find("]:") == std::string_view::npos) return;
+  CodeScan code(false, true);
+  code.read(segment, TextEnd::End);
+  SegmentScan scan;
+  scan.advance(segment, segment.size(), &code);
+  for (auto& [key, line] : scan.link_definitions) {
+    if (bytes + line.size() > MAX_BYTES) break;
+    if (lines.try_emplace(key, std::move(line)).second) bytes += lines.find(key)->second.size();
+  }
+}
+
+std::string LinkDefinitions::used_by(std::string_view segment) const {
+  std::string out;
+  if (lines.empty()) return out;
+  std::set<std::string_view> taken;
+  for (std::size_t open = segment.find('['); open != std::string_view::npos; open = segment.find('[', open + 1)) {
+    const std::size_t close = segment.find_first_of("[]", open + 1);
+    if (close == std::string_view::npos) break;
+    if (segment[close] == '[' || close - open > 1000) continue;
+    auto it = lines.find(normalised_link_label(segment.substr(open + 1, close - open - 1)));
+    if (it == lines.end() || !taken.insert(it->first).second) continue;
+    out += it->second;
+    out += '\n';
+  }
+  return out;
 }
 
 std::optional<std::size_t> next_segment_end(std::string_view text, std::size_t start, std::size_t& blank_scan,
@@ -256,7 +335,7 @@ std::optional<std::size_t> next_segment_end(std::string_view text, std::size_t s
       blank_scan = p;
       continue;
     }
-    bool notes_open = scan.unmatched_notes > 0 && holds;
+    bool notes_open = (scan.unmatched_notes > 0 || scan.unmatched_links > 0) && holds;
     // Every blank line of the run that follows reads as this one does: the
     // run is passed at once, as a cut's tail or by going on past it, since
     // taking it line by line would search the rest of the run on each line.

@@ -42,11 +42,41 @@ struct SegmentScan {
   std::map<std::string, Note, std::less<>> notes{};  // footnote labels, by lower-case form
   std::size_t unmatched_notes = 0;  // labels referenced but not defined, or defined but not referenced
   Html html = Html::None;           // the raw HTML block open at `pos`
+  // Link reference labels (normalised): a full or collapsed reference
+  // ("[text][label]", "[label][]") to a label that neither this text nor
+  // `links_before` defines holds the segment open, as a footnote does; a
+  // shortcut ("[label]") is too often plain text in brackets to hold one.
+  std::map<std::string, std::uint8_t, std::less<>> links{};
+  std::size_t unmatched_links = 0;
+  const std::map<std::string, std::string, std::less<>>* links_before = nullptr;
+  // The definition lines read so far, as written, by label (the first of a
+  // label's); up to a bound.
+  std::map<std::string, std::string, std::less<>> link_definitions{};
+  std::size_t link_definition_bytes = 0;
+  bool definition_may_start = true;  // the line before was blank or a definition: no paragraph goes on
 
   // With `code`, a line that starts in code opens no raw HTML block.
   void advance(std::string_view text, std::size_t to, const CodeScan* code = nullptr);
   void note(std::string_view label, std::uint8_t what);
+  void link(std::string_view label, std::uint8_t what);
 };
+
+// The link definitions an answer has made so far, by label: a later segment
+// is parsed with those its brackets may name.
+struct LinkDefinitions {
+  static constexpr std::size_t MAX_BYTES = 64 * 1024;
+  std::map<std::string, std::string, std::less<>> lines;
+  std::size_t bytes = 0;
+  // Adds the definitions of a complete segment (outside its code).
+  void add(std::string_view segment);
+  // The lines of the definitions whose labels `segment` writes in brackets.
+  std::string used_by(std::string_view segment) const;
+};
+
+// A link label as the parser compares labels: case and runs of white space
+// do not count.
+std::string normalised_link_label(std::string_view label);
+
 
 // White space between a tag's parts.
 bool is_tag_space(char c);

@@ -11,6 +11,7 @@
 
 #include "commands/renderer/code_scan.h"
 #include "commands/renderer/html_text.h"
+#include "commands/renderer/latex.h"
 #include "commands/renderer/markdown_parse.h"
 #include "commands/renderer/segment_scan.h"
 
@@ -21,6 +22,17 @@ namespace {
 const RE2& tag_pattern() {
   static const RE2 pattern(R"(<(/?)([a-zA-Z][a-zA-Z0-9_-]*)([^>]*)(/?)>)");
   return pattern;
+}
+
+// An autolink ("<https://example.com>", "<someone@example.org>") as the
+// parser reads one: a scheme and a colon, or an address, with no space or
+// angle bracket in it. It is a link, not a tag.
+bool is_autolink(std::string_view inside) {
+  static const RE2 uri(R"([A-Za-z][A-Za-z0-9+.\-]{1,31}:[^\x00-\x20<>]*)");
+  static const RE2 email(
+      R"([a-zA-Z0-9.!#$%&'*+/=?^_`{|}~\-]+@[a-zA-Z0-9](?:[a-zA-Z0-9\-]{0,61}[a-zA-Z0-9])?(?:\.[a-zA-Z0-9](?:[a-zA-Z0-9\-]{0,61}[a-zA-Z0-9])?)*)");
+  const re2::StringPiece piece(inside.data(), inside.size());
+  return RE2::FullMatch(piece, uri) || RE2::FullMatch(piece, email);
 }
 
 bool is_known_tag(std::string_view lower) {
@@ -41,8 +53,29 @@ std::size_t line_end_after(std::string_view text, std::size_t at) {
   return nl == std::string_view::npos ? text.size() : nl + 1;
 }
 
-// Escapes the unknown tags of text[from, to) into `out`.
-void escape_tags_in(std::string_view text, std::size_t from, std::size_t to, std::string& out) {
+// Where the LaTeX of a text lies, found when first asked: most texts have
+// no unknown tag, and then it is never looked for. LaTeX is set aside before
+// parsing and escaped as it is typeset, so a tag in it stays as written.
+class LatexBytes {
+ public:
+  explicit LatexBytes(std::string_view text) : text_(text) {}
+  bool contains(std::size_t pos) {
+    if (!found_) {
+      found_ = true;
+      for (const auto& e : find_latex_expressions(text_)) ranges_.emplace_back(e.start, e.end);
+    }
+    auto after = std::ranges::upper_bound(ranges_, pos, {}, &std::pair<std::size_t, std::size_t>::first);
+    return after != ranges_.begin() && pos < std::prev(after)->second;
+  }
+
+ private:
+  std::string_view text_;
+  bool found_ = false;
+  std::vector<std::pair<std::size_t, std::size_t>> ranges_;
+};
+
+// Escapes the unknown tags of text[from, to) into `out`, but those in LaTeX.
+void escape_tags_in(std::string_view text, std::size_t from, std::size_t to, std::string& out, LatexBytes& latex) {
   re2::StringPiece input(text.data(), to);
   re2::StringPiece groups[5];
   std::size_t copied = from;
@@ -62,6 +95,8 @@ void escape_tags_in(std::string_view text, std::size_t from, std::size_t to, std
     char lower[16];
     const std::string_view name = short_lower(std::string_view(groups[2].data(), groups[2].size()), lower);
     if (!name.empty() && is_known_tag(name)) continue;
+    if (is_autolink(tag.substr(1, tag.size() - 2))) continue;
+    if (latex.contains(start)) continue;
     // After an odd run of backslashes the "<" is an escaped character: the
     // backslash goes with the escape, which the parser would otherwise show
     // as "&lt;".
@@ -194,15 +229,16 @@ void escape_tags_outside(std::string_view markdown, const CodeScan& code, std::s
   ByteRanges kept = html_block_lines(markdown, code);
   for (const auto& range : code.ranges()) kept.emplace_back(range.begin, range.end);
   std::ranges::sort(kept);
+  LatexBytes latex(markdown);
   std::size_t copied = 0;
   for (const auto& [begin, end] : kept) {
     if (end <= copied) continue;
     const std::size_t from = std::max(begin, copied);
-    escape_tags_in(markdown, copied, from, out);
+    escape_tags_in(markdown, copied, from, out, latex);
     out.append(markdown.substr(from, end - from));
     copied = end;
   }
-  escape_tags_in(markdown, copied, markdown.size(), out);
+  escape_tags_in(markdown, copied, markdown.size(), out, latex);
 }
 
 // The first think tag of `markdown` that opens reasoning as the streamer
@@ -217,6 +253,28 @@ std::optional<std::pair<std::size_t, std::string_view>> opening_think_tag(std::s
     }
   }
   return std::nullopt;
+}
+
+// Where the block that a run of more than three backticks at `fence` opens
+// ends, as the streamer ends it: after the first line of at least as many
+// backticks and nothing else (the text's end when none comes); nothing for a
+// run of three, or one with a backtick later on its line, which opens none.
+std::size_t long_fence_end(std::string_view text, std::size_t fence, std::size_t open_end) {
+  const std::size_t info_end = std::min(open_end, fence + MAX_FENCE_LINE);
+  std::size_t run = fence;
+  while (run < info_end && text[run] == '`') ++run;
+  run -= fence;
+  if (run <= 3 || text.substr(fence + run, info_end - fence - run).find('`') != std::string_view::npos) {
+    return std::string_view::npos;
+  }
+  for (std::size_t line = open_end; line < text.size();) {
+    const std::size_t next = line_end_after(text, line);
+    std::string_view body = text.substr(line, next - line);
+    if (body.ends_with('\n')) body.remove_suffix(1);
+    if (tilde_fence_line(body, true, std::min(run, MAX_TILDE_RUN), '`') == FenceLine::Closes) return next;
+    line = next;
+  }
+  return text.size();
 }
 
 // Escapes `text` into `out`, read as the streamer reads it: markdown up to
@@ -270,8 +328,12 @@ void escape_answer(std::string_view text, bool reasoning, std::string& out) {
     }
     escape_tags_outside(markdown, scan, out);
     if (fence == std::string_view::npos) break;
-    std::size_t close = text.find("```", line_end_after(text, fence));
-    std::size_t end = close == std::string_view::npos ? text.size() : close + 3;
+    const std::size_t open_end = line_end_after(text, fence);
+    std::size_t end = long_fence_end(text, fence, open_end);
+    if (end == std::string_view::npos) {
+      std::size_t close = text.find("```", open_end);
+      end = close == std::string_view::npos ? text.size() : close + 3;
+    }
     out.append(text.substr(fence, end - fence));
     at = end;
   }
