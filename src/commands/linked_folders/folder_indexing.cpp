@@ -349,6 +349,10 @@ TextResult<LinkedFolderIndexProgress> run_linked_folder_index(const std::string&
 
   auto db = database::open_app_db_connection();
   if (!db) return std::unexpected(db.error().text());
+  // The run commits every second for other writers' sake; copying the log
+  // into the database after each commit would add a sync to each, so the
+  // log is copied once, when the run has ended.
+  (void)db->exec("PRAGMA wal_autocheckpoint = 0");
   std::string now = util::now_rfc3339();
   auto statements = prepare_statements(*db);
   if (!statements) return std::unexpected(statements.error().text());
@@ -413,6 +417,7 @@ TextResult<LinkedFolderIndexProgress> run_linked_folder_index(const std::string&
   // The folder was unlinked while the walk ran: nothing was indexed for it.
   if (*counted == 0) return std::unexpected(linked_folder_not_found_text(folder_id));
   if (auto c = batches.commit(); !c) return std::unexpected(c.error().text());
+  (void)db->exec("PRAGMA wal_checkpoint(PASSIVE)");
   LinkedFolderIndexProgress progress;
   progress.folder_id = folder_id;
   progress.current = rows;
