@@ -38,9 +38,9 @@ class HostileFolder : public LinkedFolderTest {
     EXPECT_TRUE(sync) << (sync ? "" : sync.error());
     return sync ? sync->total_files : 0;
   }
-  // A full index of f1 during which its folder is moved away as soon as the
-  // index opens it.
-  TextResult<LinkedFolderIndexProgress> index_while_the_root_moves() {
+  // What `run` gives when f1's folder is moved away as soon as it is opened.
+  template <class Run>
+  auto while_the_root_moves(Run run) {
     int watch = ::inotify_init1(IN_CLOEXEC);
     EXPECT_GE(watch, 0);
     EXPECT_GE(::inotify_add_watch(watch, root.c_str(), IN_OPEN), 0);
@@ -48,10 +48,13 @@ class HostileFolder : public LinkedFolderTest {
       char event[4096];
       if (::read(watch, event, sizeof event) > 0) fs::rename(root, files.path() / "moved");
     });
-    auto indexed = linked_folder_index("f1");
+    auto result = run();
     mover.join();
     ::close(watch);
-    return indexed;
+    return result;
+  }
+  TextResult<LinkedFolderIndexProgress> index_while_the_root_moves() {
+    return while_the_root_moves([] { return linked_folder_index("f1"); });
   }
   FsToolResult search(FsSearchArgs args) {
     auto r = execute_fs_search(args);
@@ -425,15 +428,23 @@ TEST_F(HostileFolder, TheWalkSkipsFoldersThatVanishAndGoesOn) {
 
 // An index that fails leaves the one before it in place.
 TEST_F(HostileFolder, AFailedIndexKeepsTheOldOne) {
-  for (int i = 0; i < 20; ++i) put(fmt::format("d{:02}/n{:02}.md", i, i), "kept words");
+  // Enough files that the run outlasts the move by far.
+  for (int i = 0; i < 1000; ++i) put(fmt::format("d{:02}/n{:04}.md", i % 20, i), "kept words");
   link();
   ASSERT_TRUE(linked_folder_index("f1"));
-  ASSERT_EQ(indexed_paths().size(), 20u);
+  ASSERT_EQ(indexed_paths().size(), 1000u);
   auto indexed = index_while_the_root_moves();
   ASSERT_FALSE(indexed);
   EXPECT_EQ(indexed.error(), "Folder root no longer exists: " + root.string());
-  EXPECT_EQ(indexed_paths().size(), 20u);
-  EXPECT_EQ(count("SELECT COUNT(*) FROM linked_folder_files_fts WHERE linked_folder_files_fts MATCH 'kept'"), 20);
+  EXPECT_EQ(indexed_paths().size(), 1000u);
+  EXPECT_EQ(count("SELECT COUNT(*) FROM linked_folder_files_fts WHERE linked_folder_files_fts MATCH 'kept'"), 1000);
+
+  // Nor does a sync that saw only part of the folder drop the rest.
+  fs::rename(files.path() / "moved", root);
+  auto synced = while_the_root_moves([] { return run_linked_folder_sync("f1", std::chrono::steady_clock::now()); });
+  ASSERT_FALSE(synced) << synced->files_removed << " rows removed";
+  EXPECT_EQ(synced.error(), "Folder path no longer exists: " + root.string());
+  EXPECT_EQ(indexed_paths().size(), 1000u);
 }
 
 TEST_F(HostileFolder, EditsRefuseBytesThatAreNotUtf8) {

@@ -189,7 +189,11 @@ void scan_linked_folder_files(ScanContext& ctx, const fs::path& directory, int d
     } else if (S_ISREG(info.st_mode)) {
       std::string extension = util::to_lower_unicode(extension_of(path_text(path.filename())));
       if (!ctx.extensions.empty() && !ctx.extensions.contains(extension)) continue;
-      if (!first_with_key(ctx.seen, relative, path)) continue;
+      // Of two names alike once escaped, the one that holds the escape as
+      // text is the one the name leads back to; the listing here is in no
+      // set order, so it replaces the other whichever came first.
+      const bool as_named = path.lexically_relative(ctx.root).generic_string() == relative;
+      if (!first_with_key(ctx.seen, relative, path) && !as_named) continue;
       const auto size = static_cast<std::uint64_t>(info.st_size);
       ctx.disk[relative] = DiskFile{mtime_ms_of(info), size, path, size > ctx.max_file_size};
     }
@@ -338,6 +342,9 @@ TextResult<LinkedFolderIndexProgress> run_linked_folder_index(const std::string&
     if (!wanted.empty() && !wanted.contains(extension)) return true;
     if (is_protected_location(relative)) return true;
     if (entry.link && !admitted_target(entry.path, relative, canonical_root)) return true;
+    // In name order a name that holds an escape as text comes first (a
+    // backslash sorts below every byte it stands for), and it is the one its
+    // key leads back to.
     if (!first_with_key(seen, relative, entry.path)) return true;
     found.push_back(IndexCandidate{entry.path, std::move(relative), std::move(file_name), std::move(extension), info});
     return found.size() < MAX_ROWS;
@@ -483,6 +490,11 @@ TextResult<LinkedFolderSyncResult> run_linked_folder_sync(const std::string& fol
     }
   }
   scan_linked_folder_files(ctx, ctx.root, 0);
+  // A root moved away while the scan ran was listed only in part: rows for
+  // the rest must not be dropped as if their files were gone.
+  if (::stat(folder.root_path.c_str(), &root_info) != 0 || !S_ISDIR(root_info.st_mode)) {
+    return std::unexpected("Folder path no longer exists: " + folder.root_path);
+  }
 
   auto statements = prepare_statements(*db);
   if (!statements) return std::unexpected(statements.error().text());
