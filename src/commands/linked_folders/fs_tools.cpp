@@ -986,5 +986,4 @@ TextResult<std::string> edit_lines(std::string_view text, std::uint64_t s, std::
   return out;
 }
 
-
 }  // namespace zarvo::commands::linked_folders

@@ -140,8 +140,9 @@ TextResult<std::vector<util::MatchRange>> regex_hits(const util::Regex& regex, s
 std::string delete_hit_lines(std::string_view text, const std::vector<util::MatchRange>& hits);
 // Lines [s, e] (1-based) replaced, preceded or followed by the lines of
 // `content`, or deleted, per `action`: every line kept keeps its own ending,
-// new lines take the file's first line ending, and the text ends with a line
-// break exactly when the file did. "Unknown action '{}'" for another action.
+// new lines take the ending of the line they replace or stand beside, and the
+// text ends with a line break exactly when the file did; a byte-order mark
+// stays first. "Unknown action '{}'" for another action.
 TextResult<std::string> edit_lines(std::string_view text, std::uint64_t s, std::uint64_t e, std::string_view action,
                                    std::string_view content);
 
