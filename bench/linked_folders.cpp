@@ -183,17 +183,18 @@ void BM_SearchCommonWord(benchmark::State& state) { search(state, "kalo", std::n
 void BM_SearchRareWord(benchmark::State& state) { search(state, "zyxwvurare", std::nullopt); }
 void BM_SearchPreset(benchmark::State& state) { search(state, "", std::string("tasks_open")); }
 
-// Content mode reads the first 1500 recorded files; rg gets the same files.
-constexpr const char* CONTENT_WORD = "ruzeka";  // word 100: a few thousand lines
+// Content mode reads every recorded file; rg walks the same tree, which holds
+// nothing else.
+constexpr const char* CONTENT_WORD = "ruzeka";  // word 100: some 17,000 lines
 
-constexpr const char* MANY_WORD = "zeloka";     // word 20: about 22,000 lines
+constexpr const char* MANY_WORD = "zeloka";     // word 20: some 77,000 lines
 
 void content_search(benchmark::State& state, const char* word, const char* output) {
   ensure_setup();
   std::uint64_t matches = 0;
   for (auto _ : state) {
     lf::FsSearchArgs args{.path = "Vault", .mode = "content", .pattern = std::string(word),
-                          .output = std::string(output), .max_matches = 1'000'000'000, .max_files = 1500};
+                          .output = std::string(output), .max_matches = 1'000'000'000, .max_files = FILES};
     auto r = lf::execute_fs_search(args);
     if (!r) die(r.error());
     matches = r->metadata->at("totalMatches").get<std::uint64_t>();
@@ -207,10 +208,7 @@ void BM_ContentSearchManyMatchesFull(benchmark::State& state) { content_search(s
 
 void rg_content(benchmark::State& state, const char* word) {
   ensure_setup();
-  auto listing = lf::linked_folder_list_files("b1", std::nullopt, 1500, std::nullopt);
-  std::string files;
-  for (const auto& f : listing->files) files += " '" + (root() / f.relative_path).string() + "'";
-  for (auto _ : state) run(fmt::format("rg -j1 -n {} {} > /dev/null", word, files));
+  for (auto _ : state) run(fmt::format("rg -j1 -n {} '{}' > /dev/null", word, root().string()));
 }
 void BM_RgContentReference(benchmark::State& state) { rg_content(state, CONTENT_WORD); }
 void BM_RgContentManyMatchesReference(benchmark::State& state) { rg_content(state, MANY_WORD); }

@@ -339,7 +339,8 @@ TEST_F(ArtifactTools, LineEditsThroughTheFileToolsEditor) {
   EXPECT_TRUE(refused.output.value("error", "").starts_with("lineMatch failed at line 2")) << refused.output.dump();
   auto written = edit({{"path", "artifacts/e"}, {"lines", "2"}, {"lineMatch", " b "}, {"content", "B"}});
   ASSERT_FALSE(written.is_error) << written.output.dump();
-  EXPECT_EQ(testing::read_file(workspace() / "e/index.html"), "a\r\nB\r\nc\r\n");
+  // Only the edited line changes; every line keeps its own ending.
+  EXPECT_EQ(testing::read_file(workspace() / "e/index.html"), "a\r\nB\nc\n");
 }
 
 TEST_F(ArtifactTools, DeletesNeedTheCurrentHash) {

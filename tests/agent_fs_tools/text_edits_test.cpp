@@ -6,14 +6,17 @@
 namespace zarvo::commands::agent::core::fs_tools {
 namespace {
 
-TEST(LineEdits, ActionsUnifyLineEndsAndKeepTheFinalOne) {
+TEST(LineEdits, ActionsKeepEachLinesEndingAndTheFinalOne) {
   struct Case {
     std::string text, lines, match, action, content, expected;
   };
   const Case cases[] = {
       {"a\r\nb\r\nc\r\n", "2", "b", "delete_lines", "", "a\r\nc\r\n"},
       {"a\nb\nc", "2", "b", "delete_lines", "", "a\nc"},
-      {"a\nb\r\nc\n", "1", "a", "replace", "x", "x\r\nb\r\nc\r\n"},
+      // One line edited in a file of mixed endings: only that line changes.
+      {"a\nb\r\nc\n", "1", "a", "replace", "x", "x\nb\r\nc\n"},
+      {"a\r\nb\nc\r\n", "2", "b", "replace", "x\ny", "a\r\nx\ny\nc\r\n"},
+      {"a\r\nb\nc", "3", "c", "insert_before", "x", "a\r\nb\nx\nc"},
       {"a\nb\nc\nd\n", "2-3", "b", "replace", "", "a\nd\n"},
       {"a\nb\nc\nd\n", "2-3", "b", "insert_before", "x\n", "a\nx\nb\nc\nd\n"},
       {"a\nb\nc\nd\n", "2-3", "  b  ", "insert_after", "x\r\ny\r\n", "a\nb\nc\nx\ny\nd\n"},
@@ -70,7 +73,16 @@ TEST(PatternEdits, ModesReplaceWhatMatched) {
       {"abc", {"("}, "replace", "", "Pattern '(' not found in file", false},
       {"abc", {"", "literal"}, "replace", "", "pattern must not be empty", false},
       {"abc", {"z", "regex"}, "replace", "", "Regex pattern 'z' not found in file", false},
-      {"x foo foo", {"foo", "literal", false, false, true}, "delete_lines", "", "x  ", true},
+      // Deleting by pattern takes the whole lines the matches are on.
+      {"x foo foo", {"foo", "literal", false, false, true}, "delete_lines", "", "", true},
+      {"<svg>\n<circle r=\"1\"/>\n</svg>\n", {"<circle"}, "delete_lines", "", "<svg>\n</svg>\n", true},
+      {"a\r\nfoo 1\r\nb\r\nfoo 2\r\n", {"foo", "literal", false, false, true}, "delete_lines", "", "a\r\nb\r\n",
+       true},
+      {"a\nfoo 1\nfoo 2\n", {"foo"}, "delete_lines", "", "a\nfoo 2\n", true},
+      {"a\nb\nlast foo", {"FOO", "literal", true}, "delete_lines", "", "a\nb", true},
+      {"a\nb1\nc2\nd\n", {"b\\d\\nc", "regex"}, "delete_lines", "", "a\nd\n", true},
+      {"k=1\nx\nk=22\n", {"k=\\d+", "regex", false, false, true}, "delete_lines", "", "x\n", true},
+      {"one  two\nthree\n", {"one two", "fuzzy"}, "delete_lines", "", "three\n", true},
   };
   for (const auto& c : cases) {
     auto got = apply_pattern_edit(c.text, c.edit, c.action, c.content);
@@ -101,9 +113,14 @@ TEST(SavedTextEdits, ArgumentsChooseTheEdit) {
       {abc, {{"content", "whole"}}, "update", "whole", true},
       {abc, {{"content", "new"}}, "create", "new", true},
       {abc, {{"pattern", "b"}, {"lines", "1"}, {"content", "B"}}, "update", "a\nB\nc\n", true},
-      {abc, {{"pattern", "b"}, {"action", "delete_lines"}}, "update", "a\n\nc\n", true},
+      {abc, {{"pattern", "b"}, {"action", "delete_lines"}}, "update", "a\nc\n", true},
       {abc, {{"pattern", "b"}, {"action", "other"}, {"content", "Q"}}, "update", "a\nQ\nc\n", true},
-      {"x\r\ny\n", {{"lines", "1"}, {"lineMatch", "x"}, {"content", "z"}}, "update", "z\r\ny\r\n", true},
+      {"x\r\ny\n", {{"lines", "1"}, {"lineMatch", "x"}, {"content", "z"}}, "update", "z\r\ny\n", true},
+      // A byte-order mark is no part of the first line's text, and stays first.
+      {"\xEF\xBB\xBFtitle\nb\n", {{"lines", "1"}, {"lineMatch", "title"}, {"content", "T"}}, "update",
+       "\xEF\xBB\xBFT\nb\n", true},
+      {"\xEF\xBB\xBFtitle\nb\n", {{"lines", "1"}, {"lineMatch", "\xEF\xBB\xBFtitle"}, {"action", "delete_lines"}},
+       "update", "\xEF\xBB\xBF" "b\n", true},
       // An action with no place to apply is refused instead of writing content over the text.
       {abc, {{"action", "insert_after"}, {"content", "x"}}, "update",
        "action=\"insert_after\" needs lines (with lineMatch) or pattern to say where it applies. To replace the whole "

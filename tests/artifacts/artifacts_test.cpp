@@ -233,6 +233,53 @@ TEST_F(Artifacts, StoredPathsAreChecked) {
   EXPECT_EQ(linked.error(), std::string("failed to read artifact source: ") + std::strerror(ELOOP));
 }
 
+// A link planted in place of the workspace or of one artifact's folder
+// carries no write and no deletion outside the data folder.
+TEST_F(Artifacts, PlantedLinksWriteAndDeleteNothingOutside) {
+  // The outside folder holds a folder named like the artifact, with the
+  // user's file in it.
+  const fs::path outside = home.path() / "outside";
+  auto plant = [&](const fs::path& at) {
+    fs::remove_all(outside);
+    fs::create_directories(outside / "keep");
+    std::ofstream(outside / "keep" / "notes.txt") << "mine";
+    fs::remove_all(at);
+    fs::create_directory_symlink(outside, at);
+  };
+  auto untouched = [&](const std::string& what) {
+    ASSERT_TRUE(fs::exists(outside / "keep" / "notes.txt")) << what;
+    EXPECT_EQ(testing::read_file(outside / "keep" / "notes.txt"), "mine") << what;
+    EXPECT_EQ(std::distance(fs::recursive_directory_iterator(outside), fs::recursive_directory_iterator()), 2)
+        << what;
+  };
+  create("keep", "<p>k</p>");
+  auto source = read_artifact_source(app.handle(), "keep");
+  ASSERT_TRUE(source) << source.error();
+  const std::string hash = source->content_hash;
+
+  // The workspace itself a link, or the artifact's own folder: writes fail,
+  // and a deletion removes at most the link.
+  for (const fs::path& link : {workspace(), workspace() / "keep"}) {
+    const std::string where = link.filename().string();
+    plant(link);
+    EXPECT_FALSE(create_artifact(app.handle(), ArtifactCreateRequest{"keep", {}, {}, {}, {}, "t", {}, "<p/>"}));
+    untouched("create, link at " + where);
+    plant(link);
+    EXPECT_FALSE(save_artifact_thumbnail(app.handle(), "keep", {1, 2}));
+    untouched("thumbnail, link at " + where);
+    plant(link);
+    EXPECT_FALSE(write_artifact_source(app.handle(), "keep", "<p>x</p>", hash, false));
+    untouched("write, link at " + where);
+    plant(link);
+    (void)delete_artifact(app.handle(), "keep", std::nullopt);
+    untouched("delete, link at " + where);
+    fs::remove(link);
+    exec("UPDATE artifacts SET deleted_at = NULL");
+    fs::create_directories(workspace() / "keep");
+    std::ofstream(workspace() / "keep" / "index.html") << "<p>k</p>";
+  }
+}
+
 // Writers of one file at once each go through a temporary file of their own;
 // every write lands whole and none fails.
 TEST_F(Artifacts, ConcurrentWritesOfOneFileAllSucceed) {
@@ -243,7 +290,7 @@ TEST_F(Artifacts, ConcurrentWritesOfOneFileAllSucceed) {
     writers.emplace_back([&, t] {
       std::string body(20000, static_cast<char>('a' + t));
       for (int i = 0; i < 30; ++i) {
-        if (!write_artifact_file_atomic(target, body)) ++failures;
+        if (!write_artifact_file_atomic(app.handle(), "same/index.html", body)) ++failures;
       }
     });
   }

@@ -80,6 +80,7 @@ TEST_F(Documents, SearchFullTextThenSubstring) {
   EXPECT_EQ(ids(search_documents(db, "alpha")), "a,b");  // the last word is a prefix
   EXPECT_EQ(ids(search_documents(db, "alpha plan")), "a");
   EXPECT_EQ(ids(search_documents(db, "on \"quoted")), "a");  // its quote is doubled, not syntax
+  EXPECT_EQ(ids(search_documents(db, std::string("alpha\0plan", 10))), "a");  // a NUL parts words
   EXPECT_EQ(ids(search_documents(db, "ta")), "b");               // no word starts so: substring
   EXPECT_EQ(ids(search_documents(db, "zzz")), "");
   EXPECT_EQ(ids(search_documents(db, "")), "c,b,a");  // every document, newest first

@@ -46,15 +46,6 @@ inline std::string make_text_pdf(const std::vector<std::string>& pages) {
   return make_content_pdf(contents);
 }
 
-// Pages of `runs` one-letter runs each, every one a hair right of the last:
-// the reader's layout pass grows faster than the runs do (50,000 on each of
-// six pages take it some 3 s).
-inline std::string make_slow_pdf(std::size_t pages, std::size_t runs) {
-  std::string content = "BT /F1 1 Tf 72 720 Td";
-  for (std::size_t i = 0; i < runs; ++i) content += " (a) Tj 0.01 0 Td";
-  return make_content_pdf(std::vector<std::string>(pages, content + " ET"));
-}
-
 // A page whose compressed content, some 1.3 MB per 256 MiB, inflates to one
 // text run of `letters` letters: the reader holds the whole run at once.
 inline std::string make_inflating_pdf(std::uint64_t letters) {

@@ -7,10 +7,13 @@
 #include <chrono>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <thread>
 
 #include <fmt/format.h>
 
+#include "commands/files/attachments.h"
+#include "commands/files/external_files.h"
 #include "commands/files/text_extract.h"
 #include "framework/cancellation.h"
 #include "no_child_left.h"
@@ -49,6 +52,57 @@ TEST(TextFileContent, ReadsUtf8BelowTheDataFolderOnly) {
   EXPECT_EQ(get_text_file_content(app, "notes/pipe").error(), "Failed to read file: Not a regular file");
   fs::create_directory_symlink(data / "notes", data / "inner");
   EXPECT_EQ(get_text_file_content(app, "inner/a.md").error(), "Failed to read file: Too many levels of symbolic links");
+}
+
+// Each reader that answers the page with a whole file refuses one past its
+// limit before reading it: a sparse file of gigabytes costs nothing to make
+// and would otherwise grow the answer, and the process, without end.
+TEST(BoundedReads, AFileAboveTheReadersLimitIsRefusedUnread) {
+  testing::TempDir tmp;
+  fs::path data = tmp.path() / "data";
+  fs::create_directories(data / "app");
+  TextResult<fs::path> app{data};
+  auto sparse = [&](const std::string& name, std::uint64_t size) {
+    std::ofstream(data / "app" / name).put('a');
+    fs::resize_file(data / "app" / name, size);
+    return "app/" + name;
+  };
+  auto text = [&](const std::string& path) { return get_text_file_content(app, path); };
+  auto audio = [&](const std::string& path) {
+    auto read = read_attachment(app, path, AttachmentKind::Audio);
+    return read ? TextResult<std::string>(std::string(read->begin(), read->end()))
+                : TextResult<std::string>(std::unexpected(read.error()));
+  };
+  auto interpreter = [&](const std::string& path) {
+    auto read = read_attachment(app, path, AttachmentKind::Interpreter);
+    return read ? TextResult<std::string>(std::string(read->begin(), read->end()))
+                : TextResult<std::string>(std::unexpected(read.error()));
+  };
+  constexpr std::uint64_t GIB3 = 3ull << 30;
+  struct Case {
+    std::function<TextResult<std::string>(const std::string&)> read;
+    std::uint64_t size;
+    std::string error;
+  } cases[] = {
+      {text, EXTERNAL_FILE_READ_LIMIT + 1, "Failed to read file: File too large: 64.0 MB (max 64 MB)"},
+      {text, GIB3, "Failed to read file: File too large: 3072.0 MB (max 64 MB)"},
+      {audio, AUDIO_LIMIT + 1, "Failed to read audio file: File too large: 100.0 MB (max 100 MB)"},
+      {audio, GIB3, "Failed to read audio file: File too large: 3072.0 MB (max 100 MB)"},
+      {interpreter, INTERPRETER_LIMIT + 1, "Failed to read attachment: File too large: 50.0 MB (max 50 MB)"},
+      {interpreter, GIB3, "Failed to read attachment: File too large: 3072.0 MB (max 50 MB)"},
+  };
+  int n = 0;
+  for (const auto& c : cases) {
+    auto path = sparse(fmt::format("big{}.bin", n++), c.size);
+    auto read = c.read(path);
+    ASSERT_FALSE(read) << path << ": read " << read->size() << " bytes";
+    EXPECT_EQ(read.error(), c.error) << path;
+  }
+  // Below the limit the whole file still comes back.
+  std::ofstream(data / "app" / "small.txt") << "hello";
+  EXPECT_EQ(text("app/small.txt").value(), "hello");
+  EXPECT_EQ(audio("app/small.txt").value(), "hello");
+  EXPECT_EQ(interpreter("app/small.txt").value(), "hello");
 }
 
 // The built program is the reader: a test binary has no reader mode.
@@ -97,34 +151,44 @@ std::string error_of(const TextResult<std::string>& read) {
 }
 
 
-TEST(PdfText, ASlowDocumentEndsAtTheDeadlineOrAtOnceOnCancel) {
-  testing::TempDir tmp;
-  fs::path slow = tmp.path() / "slow.pdf";
-  std::ofstream(slow, std::ios::binary) << make_slow_pdf(6, 50'000);
-  using Clock = std::chrono::steady_clock;
+// A reader that never finishes, which says when it has started: the outcome
+// then turns on the order of events, not on how fast this machine reads.
+fs::path endless_reader(const fs::path& dir, const fs::path& started) {
+  fs::path script = dir / "endless.sh";
+  std::ofstream(script) << "#!/bin/sh\n: > '" << started.string() << "'\nexec sleep 600\n";
+  fs::permissions(script, fs::perms::owner_all);
+  return script;
+}
 
-  PdfReadOptions options = reader();
-  options.deadline = std::chrono::milliseconds(300);
-  auto start = Clock::now();
-  EXPECT_EQ(error_of(extract_pdf_text_at(slow, options)), PDF_TOO_SLOW);
-  EXPECT_LT(Clock::now() - start, std::chrono::seconds(3));
+TEST(PdfText, ASlowDocumentEndsAtTheDeadlineOrOnCancel) {
+  testing::TempDir tmp;
+  fs::path pdf = tmp.path() / "one.pdf";
+  std::ofstream(pdf, std::ios::binary) << make_text_pdf({"One"});
+  const fs::path started = tmp.path() / "started";
+  const fs::path endless = endless_reader(tmp.path(), started);
+
+  EXPECT_EQ(error_of(extract_pdf_text_at(pdf, {.deadline = std::chrono::milliseconds(300), .program = endless})),
+            PDF_TOO_SLOW);
   expect_no_child_left();
 
+  // Cancelled once the reader runs, long before its deadline: a cancel that
+  // did not end the reader would be answered by the deadline instead.
+  fs::remove(started);
   framework::CancellationToken token;
-  options = reader();
-  options.cancel = &token;
   std::thread canceller([&] {
-    std::this_thread::sleep_for(std::chrono::milliseconds(200));
+    for (int i = 0; i < 6000 && !fs::exists(started); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
     token.cancel();
   });
-  start = Clock::now();
-  EXPECT_EQ(error_of(extract_pdf_text_at(slow, options)), PDF_CANCELLED);
-  auto took = Clock::now() - start;
+  auto cancelled =
+      extract_pdf_text_at(pdf, {.deadline = std::chrono::seconds(120), .cancel = &token, .program = endless});
   canceller.join();
-  EXPECT_LT(took, std::chrono::milliseconds(1500));
+  EXPECT_TRUE(fs::exists(started));
+  EXPECT_EQ(error_of(cancelled), PDF_CANCELLED);
   expect_no_child_left();
   // A token already fired starts no reader at all.
-  EXPECT_EQ(error_of(extract_pdf_text_at(slow, options)), PDF_CANCELLED);
+  fs::remove(started);
+  EXPECT_EQ(error_of(extract_pdf_text_at(pdf, {.cancel = &token, .program = endless})), PDF_CANCELLED);
+  EXPECT_FALSE(fs::exists(started));
 }
 
 TEST(PdfText, ADocumentThatInflatesPastTheMemoryCapIsRefused) {

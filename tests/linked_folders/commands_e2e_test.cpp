@@ -109,9 +109,9 @@ TEST(LinkedFolderCommands, AHostileFolderIsServedWhileOtherCommandsAnswer) {
   ok("linked_folder_create", {{"id", "v1"}, {"name", "Vault"}, {"rootPath", vault.string()}, {"folderType", "custom"},
                               {"allowWrite", true}, {"extensions", Json::array()}, {"ignoreGlobs", Json::array()},
                               {"maxFileSize", 1000000}});
-  // Regular files only, each once: a.md, sub/b.md, grows.log, one x?.md,
-  // slow.md and huge.bin (recorded, not read).
-  EXPECT_EQ(ok("linked_folder_index", {{"folderId", "v1"}})["current"], 6);
+  // Regular files only, each once: a.md, sub/b.md, grows.log, both x?.md
+  // under their escaped names, slow.md and huge.bin (recorded, not read).
+  EXPECT_EQ(ok("linked_folder_index", {{"folderId", "v1"}})["current"], 7);
 
   // Past the folder's maximum a file is not read again, though the index
   // still holds its text.
@@ -124,11 +124,10 @@ TEST(LinkedFolderCommands, AHostileFolderIsServedWhileOtherCommandsAnswer) {
   auto content = ok("execute_fs_search_tool", {{"path", "Vault"}, {"mode", "content"}, {"pattern", "needle"},
                                                {"output", "count"}});
   EXPECT_EQ(content["metadata"]["totalMatches"], 2) << content.dump();
-  // What it did not read it names: the two large files, and the x?.md whose
-  // row holds its name made valid text, which no file on disk bears.
+  // What it did not read it names: the two large files.
   EXPECT_EQ(content["content"],
             "Found 2 matches in 2 files\n2 files larger than the folder's maximum of 1000000 bytes were not "
-            "searched.\n1 files could not be read and were skipped.");
+            "searched.");
 
   for (const char* special : {"Vault/pipe.md", "Vault/zero.md", "Vault/random.md"}) {
     EXPECT_EQ(ok("execute_fs_read_tool", {{"path", special}})["success"], false) << special;
@@ -144,9 +143,9 @@ TEST(LinkedFolderCommands, AHostileFolderIsServedWhileOtherCommandsAnswer) {
   EXPECT_TRUE(answer("linked_folder_write_file", {{"folderId", "v1"}, {"relativePath", "pipe.md"}, {"content", "x"}})
                   .contains("error"));
   ok("linked_folder_write_file", {{"folderId", "v1"}, {"relativePath", "new.md"}, {"content", "new"}});
-  // a.md, sub/b.md, slow.md, one x?.md and new.md; the two large files are
-  // above the maximum.
-  EXPECT_EQ(ok("linked_folder_sync", {{"folderId", "v1"}})["totalFiles"], 5);
+  // a.md, sub/b.md, slow.md, both x?.md and new.md, and the two large files
+  // above the maximum, listed unread.
+  EXPECT_EQ(ok("linked_folder_sync", {{"folderId", "v1"}})["totalFiles"], 8);
 
   // Sixteen costly searches and sixteen reads of the pipe at once, then an
   // unrelated command: it is answered before the searches are.

@@ -38,6 +38,24 @@ class HostileFolder : public LinkedFolderTest {
     EXPECT_TRUE(sync) << (sync ? "" : sync.error());
     return sync ? sync->total_files : 0;
   }
+  // What `run` gives when f1's folder is moved away as soon as it is opened.
+  template <class Run>
+  auto while_the_root_moves(Run run) {
+    int watch = ::inotify_init1(IN_CLOEXEC);
+    EXPECT_GE(watch, 0);
+    EXPECT_GE(::inotify_add_watch(watch, root.c_str(), IN_OPEN), 0);
+    std::thread mover([&] {
+      char event[4096];
+      if (::read(watch, event, sizeof event) > 0) fs::rename(root, files.path() / "moved");
+    });
+    auto result = run();
+    mover.join();
+    ::close(watch);
+    return result;
+  }
+  TextResult<LinkedFolderIndexProgress> index_while_the_root_moves() {
+    return while_the_root_moves([] { return linked_folder_index("f1"); });
+  }
   FsToolResult search(FsSearchArgs args) {
     auto r = execute_fs_search(args);
     EXPECT_TRUE(r) << r.error();
@@ -104,19 +122,51 @@ TEST_F(HostileFolder, LinksToFoldersAreNeverEntered) {
   EXPECT_EQ(search(content).metadata->at("totalMatches"), 1);
 }
 
-TEST_F(HostileFolder, NamesEqualOnceMadeValidTextKeepTheFirstAndGoOn) {
-  put("x\xff.md", "first");
-  put("x\xfe.md", "second");
+// A name that is not valid UTF-8 is listed with its odd bytes escaped, and
+// that name leads back to the file for every reader and writer.
+TEST_F(HostileFolder, NamesThatAreNotUtf8AreShownEscapedAndStillReached) {
+  // Each listed name against the name on disk.
+  const std::pair<std::string, std::string> names[] = {
+      {"back\\xZZ.md", "back\\xZZ.md"}, {"caf\\xE9.md", "caf\xe9.md"}, {"x\\xFF\\xFE.md", "x\xff\xfe.md"}};
+  for (const auto& [shown, on_disk] : names) put(on_disk, "text of " + shown + "\n");
+  link();
+  auto progress = linked_folder_index("f1");
+  ASSERT_TRUE(progress) << progress.error();
+  const std::vector<std::string> shown_names{names[0].first, names[1].first, names[2].first};
+  EXPECT_EQ(indexed_paths(), shown_names);
+  EXPECT_EQ(synced_total(), 3u);
+  EXPECT_EQ(indexed_paths(), shown_names);
+  EXPECT_EQ(count("SELECT COUNT(*) FROM linked_folder_files WHERE content_hash IS NULL"), 0);
+  for (const auto& [shown, on_disk] : names) {
+    auto read = read_linked_file(root.string(), "f1", shown, {});
+    ASSERT_TRUE(read) << shown << ": " << read.error();
+    EXPECT_EQ(read->content_hash, linked_file_content_hash(get(on_disk))) << shown;
+  }
+  auto found = search({.path = "Notes", .mode = "content", .pattern = std::string("of x"),
+                       .output = std::string("list")});
+  EXPECT_EQ(found.metadata->at("files"), json::Json::array({"x\\xFF\\xFE.md"})) << *found.content;
+  EXPECT_TRUE(run_linked_folder_sync_file("f1", "caf\\xE9.md"));
+  auto written = linked_folder_write_file("f1", {"caf\\xE9.md", "new text\n", std::nullopt, false, true, std::nullopt});
+  ASSERT_TRUE(written) << written.error();
+  EXPECT_EQ(get("caf\xe9.md"), "new text\n");
+  EXPECT_FALSE(fs::exists(root / "caf\\xE9.md"));
+}
+
+// Two names that read the same once escaped (one holds the escape as text)
+// keep the first and go on.
+TEST_F(HostileFolder, NamesEqualOnceEscapedKeepTheFirstAndGoOn) {
+  put("x\\xFF.md", "first");
+  put("x\xff.md", "second");
   put("ok.md", "fine");
   link();
   auto progress = linked_folder_index("f1");
   ASSERT_TRUE(progress) << progress.error();
   EXPECT_EQ(progress->current, 2u);
-  EXPECT_EQ(indexed_paths(), (std::vector<std::string>{"ok.md", "x\xEF\xBF\xBD.md"}));
+  EXPECT_EQ(indexed_paths(), (std::vector<std::string>{"ok.md", "x\\xFF.md"}));
   EXPECT_EQ(synced_total(), 2u);
   EXPECT_EQ(indexed_paths().size(), 2u);
-  // The row's text is the file's own, read by its real name.
-  EXPECT_EQ(count("SELECT COUNT(*) FROM linked_folder_files_fts WHERE content IN ('first', 'second')"), 1);
+  // The row's text is the file's its name leads to.
+  EXPECT_EQ(count("SELECT COUNT(*) FROM linked_folder_files_fts WHERE content = 'first'"), 1);
 }
 
 TEST_F(HostileFolder, IgnoreGlobsMatchThePathBelowTheRootInIndexAndSync) {
@@ -154,6 +204,31 @@ TEST_F(HostileFolder, SyncReadsRowsTheIndexLeftUnread) {
   EXPECT_EQ(run_linked_folder_sync("f1", std::chrono::steady_clock::now())->files_updated, 0u);
 }
 
+// A file above the folder's maximum stays listed through a sync, unread, so
+// that a search still says it left it out.
+TEST_F(HostileFolder, SyncKeepsFilesAboveTheMaximumListedUnread) {
+  put("small.md", "needle");
+  put("big.md", std::string(40, 'x') + " needle");
+  link();
+  ASSERT_TRUE(db().execute("UPDATE linked_folders SET max_file_size = 20 WHERE id = 'f1'"));
+  ASSERT_TRUE(linked_folder_index("f1"));
+  put("new-big.md", std::string(40, 'y') + " needle");
+  auto sync = run_linked_folder_sync("f1", std::chrono::steady_clock::now());
+  ASSERT_TRUE(sync) << sync.error();
+  EXPECT_EQ(sync->total_files, 3u);
+  EXPECT_EQ(indexed_paths(), (std::vector<std::string>{"big.md", "new-big.md", "small.md"}));
+  EXPECT_EQ(count("SELECT COUNT(*) FROM linked_folder_files WHERE is_indexed = 0 AND content_hash IS NULL"), 2);
+  EXPECT_EQ(count("SELECT COUNT(*) FROM linked_folder_files_fts WHERE linked_folder_files_fts MATCH 'needle'"), 1);
+  auto found = search({.path = "Notes", .mode = "content", .pattern = std::string("needle"),
+                       .output = std::string("count")});
+  EXPECT_EQ(found.metadata->at("totalMatches"), 1);
+  EXPECT_NE(found.content->find("2 files larger than the folder's maximum of 20 bytes were not searched."),
+            std::string::npos)
+      << *found.content;
+  // Unchanged, they are not touched again.
+  EXPECT_EQ(run_linked_folder_sync("f1", std::chrono::steady_clock::now())->files_updated, 0u);
+}
+
 TEST_F(HostileFolder, LargeFilesAreReadInChunksAndBoundedByTheFolderMaximum) {
   std::string big;
   for (int i = 1; big.size() < 3'000'000; ++i) big += "line " + std::to_string(i) + "\r\n";
@@ -184,12 +259,22 @@ TEST_F(HostileFolder, LargeFilesAreReadInChunksAndBoundedByTheFolderMaximum) {
       << bounded->hint;
   // The single-file sync and the writer keep to the folder's maximum (2 MiB here).
   EXPECT_EQ(run_linked_folder_sync_file("f1", "big.log").error(), "Failed to read file: File too large");
-  EXPECT_EQ(linked_folder_write_file("f1", {"big.log", "x", std::nullopt, false, true, std::nullopt}).error(),
+  // A hash to check takes a read of the old text; a plain whole replacement
+  // needs none.
+  EXPECT_EQ(linked_folder_write_file("f1", {"big.log", "x", linked_file_content_hash(big), false, true, std::nullopt})
+                .error(),
+            "Failed to read file for conflict check: File too large");
+  EXPECT_EQ(linked_folder_write_file("f1", {"big.log", "x", std::nullopt, false, true, std::string("h")}).error(),
             "Failed to read file for conflict check: File too large");
   EXPECT_EQ(linked_folder_delete_file("f1", "big.log", linked_file_content_hash(big), false).error(),
             "Failed to read file before delete: File too large");
   EXPECT_EQ(get("big.log"), big);
   EXPECT_EQ(count("SELECT COUNT(*) FROM linked_folder_files WHERE relative_path = 'big.log'"), 0);
+  auto replaced = linked_folder_write_file("f1", {"big.log", "x", std::nullopt, false, true, std::nullopt});
+  ASSERT_TRUE(replaced) << replaced.error();
+  EXPECT_TRUE(replaced->applied);
+  EXPECT_FALSE(replaced->diff);
+  EXPECT_EQ(get("big.log"), "x");
 }
 
 TEST_F(HostileFolder, SearchesSeeEveryRowAndSayWhatTheyLeftOut) {
@@ -234,6 +319,19 @@ TEST_F(HostileFolder, SearchesSeeEveryRowAndSayWhatTheyLeftOut) {
   EXPECT_NE(small.content->find("1601 files larger than the folder's maximum of 10 bytes were not searched."),
             std::string::npos)
       << *small.content;
+}
+
+// A literal is searched as text: its length is no expression's size.
+TEST_F(HostileFolder, ALongLiteralIsSearchedAsText) {
+  const std::string literal(100'000, 'q');
+  put("long.md", "a\n" + literal + "!\n");
+  put("short.md", "q\n");
+  link();
+  ASSERT_TRUE(linked_folder_index("f1"));
+  auto r = search({.path = "Notes", .mode = "content", .pattern = literal, .output = std::string("list")});
+  ASSERT_TRUE(r.success) << r.error.value_or("");
+  EXPECT_EQ(r.metadata->at("files"), json::Json::array({"long.md"}));
+  EXPECT_EQ(r.metadata->at("totalMatches"), 1);
 }
 
 TEST_F(HostileFolder, BacktrackingPatternsAnswerWithAnErrorNotAFalseMiss) {
@@ -285,17 +383,7 @@ TEST_F(HostileFolder, TheTimeBudgetHoldsInsideOneFile) {
 TEST_F(HostileFolder, AFolderGoneDuringIndexingIsNoCompleteIndex) {
   for (int i = 0; i < 3000; ++i) put(fmt::format("n{:04}.md", i), "x");
   link();
-  // The folder is moved away as soon as the index opens it.
-  int watch = ::inotify_init1(IN_CLOEXEC);
-  ASSERT_GE(watch, 0);
-  ASSERT_GE(::inotify_add_watch(watch, root.c_str(), IN_OPEN), 0);
-  std::thread mover([&] {
-    char event[4096];
-    if (::read(watch, event, sizeof event) > 0) fs::rename(root, files.path() / "moved");
-  });
-  auto indexed = linked_folder_index("f1");
-  mover.join();
-  ::close(watch);
+  auto indexed = index_while_the_root_moves();
   ASSERT_FALSE(indexed);
   EXPECT_EQ(indexed.error(), "Folder root no longer exists: " + root.string());
   EXPECT_EQ(count("SELECT COUNT(*) FROM linked_folders WHERE id = 'f1' AND last_indexed_at IS NULL"), 1);
@@ -311,6 +399,52 @@ TEST_F(HostileFolder, AFolderGoneDuringIndexingIsNoCompleteIndex) {
     EXPECT_EQ(gone.error(), "Linked folder not found: unlinked");
   }
   EXPECT_EQ(count("SELECT COUNT(*) FROM linked_folder_files WHERE folder_id = 'unlinked'"), 0);
+}
+
+// Folders deleted while the walk runs are skipped, and the walk goes on to
+// the rest: nothing after them is lost.
+TEST_F(HostileFolder, TheWalkSkipsFoldersThatVanishAndGoesOn) {
+  for (const char* name : {"a/1.md", "b/2.md", "b/deep/3.md", "c/4.md", "c/sub/5.md", "d/6.md"}) put(name, "x");
+  std::vector<std::string> seen;
+  auto walked = walk_folder_tree(root, 10, [&](const WalkEntry& entry) {
+    std::string relative = entry.path.lexically_relative(root).generic_string();
+    seen.push_back(relative);
+    // Listed already, gone before they are entered.
+    if (relative == "a") fs::remove_all(root / "b");
+    if (relative == "c") fs::remove_all(root / "c" / "sub");
+    return true;
+  });
+  ASSERT_TRUE(walked) << walked.error();
+  EXPECT_EQ(seen, (std::vector<std::string>{"a", "a/1.md", "c", "c/4.md", "d", "d/6.md"}));
+
+  // Stopping early is no failure; a root that cannot be listed is one.
+  int visits = 0;
+  EXPECT_TRUE(walk_folder_tree(root, 10, [&](const WalkEntry&) { return ++visits < 2; }));
+  EXPECT_EQ(visits, 2);
+  auto missing = walk_folder_tree(root / "none", 10, [](const WalkEntry&) { return true; });
+  ASSERT_FALSE(missing);
+  EXPECT_EQ(missing.error(), "Failed to list folder " + (root / "none").string() + ": No such file or directory");
+}
+
+// An index that fails leaves the one before it in place.
+TEST_F(HostileFolder, AFailedIndexKeepsTheOldOne) {
+  // Enough files that the run outlasts the move by far.
+  for (int i = 0; i < 1000; ++i) put(fmt::format("d{:02}/n{:04}.md", i % 20, i), "kept words");
+  link();
+  ASSERT_TRUE(linked_folder_index("f1"));
+  ASSERT_EQ(indexed_paths().size(), 1000u);
+  auto indexed = index_while_the_root_moves();
+  ASSERT_FALSE(indexed);
+  EXPECT_EQ(indexed.error(), "Folder root no longer exists: " + root.string());
+  EXPECT_EQ(indexed_paths().size(), 1000u);
+  EXPECT_EQ(count("SELECT COUNT(*) FROM linked_folder_files_fts WHERE linked_folder_files_fts MATCH 'kept'"), 1000);
+
+  // Nor does a sync that saw only part of the folder drop the rest.
+  fs::rename(files.path() / "moved", root);
+  auto synced = while_the_root_moves([] { return run_linked_folder_sync("f1", std::chrono::steady_clock::now()); });
+  ASSERT_FALSE(synced) << synced->files_removed << " rows removed";
+  EXPECT_EQ(synced.error(), "Folder path no longer exists: " + root.string());
+  EXPECT_EQ(indexed_paths().size(), 1000u);
 }
 
 TEST_F(HostileFolder, EditsRefuseBytesThatAreNotUtf8) {

@@ -203,6 +203,43 @@ TEST_F(ToolsTest, LineEditsKeepLineEndingsAndTheFinalNewline) {
   EXPECT_EQ(write_error(after), "Line range 9-9 is out of bounds. File has 2 lines.");
 }
 
+// Deleting by pattern removes the whole lines the matches are on; a line
+// edit in a file of mixed endings, or of one starting with a byte-order
+// mark, changes the edited line only.
+TEST_F(ToolsTest, PatternDeletesTakeWholeLinesAndEditsKeepTheirPlace) {
+  link();
+  struct Case {
+    std::string text;
+    FsWriteArgs args;
+    std::string expected;
+  } cases[] = {
+      {"<svg>\n<circle r=\"1\"/>\n</svg>\n", {.pattern = std::string("<circle"), .action = std::string("delete_lines")},
+       "<svg>\n</svg>\n"},
+      {"a\r\nTODO 1\r\nb\r\ntodo 2", {.pattern = std::string("todo"), .case_insensitive = true, .replace_all = true,
+                                         .action = std::string("delete_lines")},
+       "a\r\nb"},
+      {"x\nk=1\nk=2\n", {.pattern = std::string("k=\\d"), .pattern_mode = std::string("regex"),
+                          .action = std::string("delete_lines")},
+       "x\nk=2\n"},
+      {"a\nb\r\nc\n", {.content = std::string("B"), .lines = std::string("2"), .line_match = std::string("b")},
+       "a\nB\r\nc\n"},
+      {"a\r\nb\nc\r\n", {.content = std::string("x"), .lines = std::string("2"), .line_match = std::string("b"),
+                           .action = std::string("insert_after")},
+       "a\r\nb\nx\nc\r\n"},
+      {"\xEF\xBB\xBF# Title\nbody\n", {.content = std::string("# New"), .lines = std::string("1"),
+                                         .line_match = std::string("# Title")},
+       "\xEF\xBB\xBF# New\nbody\n"},
+  };
+  for (auto& c : cases) {
+    put("e.md", c.text);
+    c.args.path = "Notes/e.md";
+    c.args.operation = "update";
+    auto r = write(c.args);
+    EXPECT_TRUE(r.success) << c.text << ": " << r.error.value_or("");
+    EXPECT_EQ(get("e.md"), c.expected) << c.text;
+  }
+}
+
 TEST_F(ToolsTest, EditsCheckTheHashOfTheTextTheyRead) {
   put("n.md", "v1\n");
   link();

@@ -33,9 +33,7 @@ TextResult<ArtifactRecord> create_artifact(const framework::AppHandle& app, cons
   if (auto valid = validate_svg_artifact_source(*type, request.code); !valid) return std::unexpected(valid.error());
   std::string relative_path = id + "/index." + artifact_file_extension(*type);
   std::string source_path = "artifacts/" + relative_path;
-  auto dir = artifacts_workspace_dir(app);
-  if (!dir) return std::unexpected(dir.error());
-  if (auto written = write_artifact_file_atomic(*dir / relative_path, as_chars(request.code)); !written) {
+  if (auto written = write_artifact_file_atomic(app, relative_path, as_chars(request.code)); !written) {
     return std::unexpected(written.error());
   }
   std::string hash = artifact_content_hash(request.code);
@@ -91,9 +89,8 @@ TextResult<void> store_artifact_source(const framework::AppHandle& app, const So
     if (!written) return std::unexpected(written.error());
     return {};
   }
-  auto path = resolve_artifact_workspace_path(app, record);
-  if (!path) return std::unexpected(path.error());
-  return write_artifact_file_atomic(*path, as_chars(content));
+  if (auto path = resolve_artifact_workspace_path(record); !path) return std::unexpected(path.error());
+  return write_artifact_file_atomic(app, record.relative_path, as_chars(content));
 }
 
 TextResult<ArtifactWriteResult> write_artifact_source(const framework::AppHandle& app, const std::string& id,
@@ -162,10 +159,8 @@ TextResult<void> delete_artifact(const framework::AppHandle& app, const std::str
                              util::now_rfc3339(), id);
   if (!deleted) return std::unexpected("failed to delete artifact metadata: " + deleted.error().text());
   if (record->source_kind == SOURCE_KIND_WORKSPACE) {
-    auto dir = artifacts_workspace_dir(app);
-    if (!dir) return std::unexpected(dir.error());
-    std::error_code ignored;  // the row is deleted either way; a leftover folder is harmless
-    std::filesystem::remove_all(*dir / id, ignored);
+    // The row is deleted either way; a folder left behind is harmless.
+    (void)remove_artifact_folder(app, id);
   }
   emit_artifact_deleted(app, id);
   return {};
@@ -213,10 +208,8 @@ TextResult<ArtifactRecord> save_artifact_thumbnail(const framework::AppHandle& a
   }
   if (bytes.empty()) return std::unexpected(std::string("thumbnail bytes are required"));
   std::string relative = id + "/thumbnail.png";
-  auto dir = artifacts_workspace_dir(app);
-  if (!dir) return std::unexpected(dir.error());
   std::span<const char> data(reinterpret_cast<const char*>(bytes.data()), bytes.size());
-  if (auto written = write_artifact_file_atomic(*dir / relative, data); !written) {
+  if (auto written = write_artifact_file_atomic(app, relative, data); !written) {
     return std::unexpected(written.error());
   }
   auto db = connect();

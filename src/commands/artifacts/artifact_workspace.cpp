@@ -1,11 +1,5 @@
 #include "commands/artifacts/artifact_workspace.h"
 
-#include <fcntl.h>
-#include <unistd.h>
-
-#include <cerrno>
-#include <cstring>
-
 #include <fmt/format.h>
 
 #include "commands/linked_folders/file_read.h"
@@ -35,7 +29,7 @@ std::string_view trim_start(std::string_view text) {
   return text.substr(static_cast<std::size_t>(trimmed.data() - text.data()));
 }
 
-std::string os_error(int error) { return std::strerror(error); }
+constexpr const char* ARTIFACTS_DIR = "artifacts";
 
 }  // namespace
 
@@ -113,23 +107,19 @@ TextResult<void> validate_svg_artifact_source(std::string_view type, std::string
   return {};
 }
 
-TextResult<std::filesystem::path> artifacts_workspace_dir(const framework::AppHandle& app) {
+TextResult<std::filesystem::path> artifacts_data_root(const framework::AppHandle& app) {
   auto data = app.app_data_dir();
   if (!data) return std::unexpected("failed to resolve app data dir: " + data.error());
-  auto dir = *data / "artifacts";
   std::error_code ec;
-  std::filesystem::create_directories(dir, ec);
+  std::filesystem::create_directories(*data, ec);
   if (ec) return std::unexpected("failed to create artifacts directory: " + ec.message());
-  return dir;
+  return *data;
 }
 
-TextResult<std::filesystem::path> resolve_artifact_workspace_path(const framework::AppHandle& app,
-                                                                  const ArtifactRecord& record) {
+TextResult<std::filesystem::path> resolve_artifact_workspace_path(const ArtifactRecord& record) {
   if (record.source_kind != SOURCE_KIND_WORKSPACE) {
     return std::unexpected(std::string("artifact is not stored in the app-managed workspace"));
   }
-  auto dir = artifacts_workspace_dir(app);
-  if (!dir) return std::unexpected(dir.error());
   std::string_view rel = record.relative_path;
   bool bad = rel.empty() || rel.front() == '/' || rel.front() == '\\' ||
              (rel.size() >= 2 && rel[1] == ':');  // a drive prefix
@@ -141,42 +131,33 @@ TextResult<std::filesystem::path> resolve_artifact_workspace_path(const framewor
     start = end + 1;
   }
   if (bad) return std::unexpected(std::string("invalid artifact path"));
-  return *dir / std::filesystem::path(std::string(rel));
+  return std::filesystem::path(ARTIFACTS_DIR) / std::filesystem::path(std::string(rel));
 }
 
-TextResult<void> write_artifact_file_atomic(const std::filesystem::path& target, std::span<const char> bytes) {
-  std::error_code ec;
-  std::filesystem::create_directories(target.parent_path(), ec);
-  if (ec) return std::unexpected("failed to create artifact directory: " + ec.message());
-  // A name of its own per write: two creations of one id at once must not
-  // write into each other's temporary file.
-  auto temp = target;
-  temp.replace_extension(util::new_uuid_v4() + ".tmp");
-  int fd = ::open(temp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
-  if (fd < 0) return std::unexpected("failed to write artifact temp file: " + os_error(errno));
-  std::size_t written = 0;
-  while (written < bytes.size()) {
-    ssize_t n = ::write(fd, bytes.data() + written, bytes.size() - written);
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0) {
-      int error = errno;
-      ::close(fd);
-      std::filesystem::remove(temp, ec);
-      return std::unexpected("failed to write artifact temp file: " + os_error(error));
-    }
-    written += static_cast<std::size_t>(n);
+TextResult<void> write_artifact_file_atomic(const framework::AppHandle& app, const std::filesystem::path& relative,
+                                            std::span<const char> bytes) {
+  auto root = artifacts_data_root(app);
+  if (!root) return std::unexpected(root.error());
+  // The temporary file has a name of its own per write: two creations of one
+  // id at once must not write into each other's.
+  util::BeneathWrite options{.create_dirs = true, .new_mode = 0644, .sync = true};
+  auto written = util::write_file_beneath(*root, std::filesystem::path(ARTIFACTS_DIR) / relative,
+                                          std::string_view(bytes.data(), bytes.size()), options);
+  if (!written) {
+    return std::unexpected(
+        fmt::format("{}: {}", written.error().at_rename ? "failed to commit artifact file" : "failed to write artifact temp file",
+                    written.error().text));
   }
-  // On disk before the rename, or a crash could leave an empty file under the
-  // final name.
-  if (::fsync(fd) != 0 || ::close(fd) != 0) {
-    int error = errno;
-    std::filesystem::remove(temp, ec);
-    return std::unexpected("failed to write artifact temp file: " + os_error(error));
-  }
-  std::filesystem::rename(temp, target, ec);
-  if (ec) {
-    std::filesystem::remove(temp, ec);
-    return std::unexpected("failed to commit artifact file: " + ec.message());
+  return {};
+}
+
+TextResult<void> remove_artifact_folder(const framework::AppHandle& app, const std::string& id) {
+  if (auto valid = validate_artifact_id(id); !valid) return std::unexpected(valid.error());
+  auto data = app.app_data_dir();
+  if (!data) return std::unexpected("failed to resolve app data dir: " + data.error());
+  auto removed = util::remove_tree_beneath(*data, std::filesystem::path(ARTIFACTS_DIR) / id);
+  if (!removed && !removed.error().missing()) {
+    return std::unexpected("failed to remove artifact files: " + removed.error().text);
   }
   return {};
 }
@@ -269,13 +250,14 @@ TextResult<SourceRead> read_artifact_source(const framework::AppHandle& app, con
     read.text = file->raw_content ? std::move(*file->raw_content) : std::move(file->content);
     read.linked_checksum = file->content_hash;
   } else {
-    auto path = resolve_artifact_workspace_path(app, *record);
+    auto path = resolve_artifact_workspace_path(*record);
     if (!path) return std::unexpected(path.error());
+    auto data = app.app_data_dir();
+    if (!data) return std::unexpected("failed to resolve app data dir: " + data.error());
     // The workspace is ours: opened level by level from the data folder
     // without following a link, read only when regular (a pipe would hold the
     // caller forever) and no larger than a source may be written.
-    auto bytes = util::read_regular_file_beneath(
-        *app.app_data_dir(), std::filesystem::path("artifacts") / record->relative_path, MAX_ARTIFACT_SOURCE_BYTES);
+    auto bytes = util::read_regular_file_beneath(*data, *path, MAX_ARTIFACT_SOURCE_BYTES);
     if (!bytes) return std::unexpected("failed to read artifact source: " + bytes.error().text);
     read.text = std::move(*bytes);
     if (!util::is_valid_utf8(read.text)) {

@@ -34,12 +34,21 @@ std::string artifact_content_hash(std::string_view bytes);
 TextResult<void> check_artifact_size(std::string_view content);
 TextResult<void> validate_svg_artifact_source(std::string_view type, std::string_view source);
 
-TextResult<std::filesystem::path> artifacts_workspace_dir(const framework::AppHandle& app);
-TextResult<std::filesystem::path> resolve_artifact_workspace_path(const framework::AppHandle& app,
-                                                                  const ArtifactRecord& record);
-// Writes through a temporary file of a unique name beside the target, flushed
-// to disk before it is renamed over the target.
-TextResult<void> write_artifact_file_atomic(const std::filesystem::path& target, std::span<const char> bytes);
+// The data folder, created when missing (the folder itself is ours to make;
+// nothing below it is reached through a link).
+TextResult<std::filesystem::path> artifacts_data_root(const framework::AppHandle& app);
+// The checked place of a workspace artifact's file, relative to the data
+// folder ("artifacts/<id>/index.html").
+TextResult<std::filesystem::path> resolve_artifact_workspace_path(const ArtifactRecord& record);
+// Writes `relative` below the workspace through a temporary file of a unique
+// name beside it, flushed to disk before it is renamed over the target;
+// folders are opened and created level by level from the data folder and a
+// link anywhere on the way or in the final name is refused, never followed.
+TextResult<void> write_artifact_file_atomic(const framework::AppHandle& app, const std::filesystem::path& relative,
+                                            std::span<const char> bytes);
+// Removes an artifact's workspace folder without following a link: a link in
+// its place is removed itself, a link in place of the workspace stops it.
+TextResult<void> remove_artifact_folder(const framework::AppHandle& app, const std::string& id);
 
 TextResult<std::optional<ArtifactRecord>> get_artifact_record(const std::string& id);
 TextResult<ArtifactRecord> require_artifact_record(const std::string& id);

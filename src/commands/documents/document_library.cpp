@@ -89,7 +89,9 @@ std::string phrase_prefix(const std::string& query) {
   std::string out = "\"";
   for (char c : query) {
     if (c == '"') out += '"';
-    out += c;
+    // The query parser ends its text at a NUL and would see the phrase
+    // unclosed; a NUL is no part of any word, so it parts words as a space does.
+    out += c == '\0' ? ' ' : c;
   }
   return out + "\"*";
 }

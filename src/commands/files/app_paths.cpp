@@ -80,6 +80,10 @@ TextResult<fs::path> canonical_file_in_app_data(const TextResult<fs::path>& app_
 
 TextResult<std::string> read_whole_file(const fs::path& path) { return util::read_whole_file(path); }
 
+std::string file_too_large_text(std::uint64_t size, std::uint64_t limit) {
+  return fmt::format("File too large: {:.1f} MB (max {} MB)", static_cast<double>(size) / 1048576.0, limit >> 20);
+}
+
 std::string local_date_text() {
   std::time_t now = std::time(nullptr);
   std::tm local{};

@@ -1,6 +1,7 @@
 #pragma once
 // The layout below the application data folder and the tests every reader
 // and writer there applies: the relative-path rule, plain names, containment.
+#include <cstdint>
 #include <expected>
 #include <filesystem>
 #include <string>
@@ -49,6 +50,9 @@ void console(fmt::format_string<Args...> format, Args&&... args) {
 // The whole regular file's bytes, or the system's cause (a pipe or device is
 // refused without blocking).
 TextResult<std::string> read_whole_file(const std::filesystem::path& path);
+
+// "File too large: 3072.0 MB (max 64 MB)": a read refused past its limit.
+std::string file_too_large_text(std::uint64_t size, std::uint64_t limit);
 
 // Today's local date as "YYYY-MM-DD".
 std::string local_date_text();

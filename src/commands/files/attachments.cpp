@@ -236,8 +236,15 @@ TextResult<Bytes> read_attachment(const AppDataDir& app_data, std::string_view r
   if (below.empty() || *below.begin() == "..") return std::unexpected(std::string(OUTSIDE_APP_DATA));
   auto file = util::open_regular_file_beneath(*app_data, below);
   if (!file) return std::unexpected(fmt::format("{}{}", prefix, file.error().text));
-  auto read = util::read_up_to(file->fd.get(), std::numeric_limits<std::uint64_t>::max());
+  // No larger than the matching save allows: the answer to the page is
+  // several times the file's size.
+  const std::uint64_t limit = kind == AttachmentKind::Audio ? AUDIO_LIMIT : INTERPRETER_LIMIT;
+  const auto size = static_cast<std::uint64_t>(file->info.st_size);
+  if (size > limit) return std::unexpected(fmt::format("{}{}", prefix, file_too_large_text(size, limit)));
+  bool truncated = false;
+  auto read = util::read_up_to(file->fd.get(), limit, &truncated, size);
   if (!read) return std::unexpected(fmt::format("{}{}", prefix, read.error().text));
+  if (truncated) return std::unexpected(fmt::format("{}{}", prefix, file_too_large_text(limit + 1, limit)));
   Bytes bytes(read->begin(), read->end());
   return bytes;
 }

@@ -8,6 +8,7 @@
 
 #include <fmt/format.h>
 
+#include "commands/files/external_files.h"
 #include "util/file_access.h"
 #include "util/utf8.h"
 
@@ -50,17 +51,27 @@ constexpr char NOT_UTF8[] = "Failed to read file: stream did not contain valid U
 // holds no more than it shows. Read from the data folder's root without
 // following a link anywhere on the way, and only as a regular file: a pipe
 // or device never stalls us.
+// A whole read stops at `max_bytes`: past it the file is refused, before the
+// first read when its size already says so.
 TextResult<std::string> read_app_text(const TextResult<fs::path>& app_data, std::string_view file_path,
-                                      std::uint64_t keep = std::numeric_limits<std::uint64_t>::max()) {
+                                      std::uint64_t keep = std::numeric_limits<std::uint64_t>::max(),
+                                      std::uint64_t max_bytes = std::numeric_limits<std::uint64_t>::max()) {
   auto relative = app_text_path(app_data, file_path);
   if (!relative) return std::unexpected(std::move(relative.error()));
   auto file = util::open_regular_file_beneath(*app_data, *relative);
   if (!file) return std::unexpected(fmt::format("Failed to read file: {}", file.error().text));
+  auto too_large = [&](std::uint64_t size) {
+    return std::unexpected(fmt::format("Failed to read file: {}", file_too_large_text(size, max_bytes)));
+  };
+  if (static_cast<std::uint64_t>(file->info.st_size) > max_bytes) return too_large(file->info.st_size);
   std::string kept, unfinished;
+  std::uint64_t total = 0;
   for (;;) {
     auto piece = util::read_chunk(file->fd.get(), TEXT_PIECE_BYTES);
     if (!piece) return std::unexpected(fmt::format("Failed to read file: {}", piece.error().text));
     if (piece->empty()) break;
+    total += piece->size();
+    if (total > max_bytes) return too_large(total);  // it grew after the size was taken
     // A character cut between two pieces is checked with the next one.
     std::string text = std::move(unfinished) + std::move(*piece);
     auto tail = util::utf8_unfinished_tail(text);
@@ -77,7 +88,7 @@ TextResult<std::string> read_app_text(const TextResult<fs::path>& app_data, std:
 
 TextResult<std::string> get_text_file_content(const TextResult<fs::path>& app_data, std::string_view file_path) {
   console("Reading text file content from: {}", file_path);
-  return read_app_text(app_data, file_path);
+  return read_app_text(app_data, file_path, std::numeric_limits<std::uint64_t>::max(), EXTERNAL_FILE_READ_LIMIT);
 }
 
 TextResult<void> agent_app_file_check(const TextResult<fs::path>& app_data, std::string_view file_path) {

@@ -76,27 +76,42 @@ TextResult<LinkedFolderWriteResult> write_linked_file(const std::string& root_pa
   return under_mutation_lock([&]() -> TextResult<LinkedFolderWriteResult> {
     const std::string& relative = request.relative_path;
     if (relative.find('\0') != std::string::npos) return std::unexpected("Invalid path: null byte detected");
-    fs::path joined = fs::path(root_path) / fs::path(relative);
+    fs::path joined = disk_path(root_path, relative);
     auto root = canonicalize(root_path, "Failed to canonicalize folder root: ");
     if (!root) return std::unexpected(std::move(root.error()));
 
     Placement place;
     std::optional<std::string> old_text;
+    std::optional<std::uint64_t> unread_size;  // an old text above the maximum, replaced unread
     std::error_code ec;
     bool exists = fs::exists(joined, ec) && !ec;
+    TextResult<fs::path> target = fs::path();
     if (exists) {
-      auto target = canonicalize(joined, "Failed to canonicalize file path: ");
+      target = canonicalize(joined, "Failed to canonicalize file path: ");
       if (!target) return std::unexpected(std::move(target.error()));
       if (!starts_with_components(*target, *root)) return std::unexpected(std::string(PATH_ESCAPE_TARGET));
       // Protection comes before the hash checks, so a refused path never
       // reveals its current hash.
       if (is_protected_target(relative, *target, *root)) return std::unexpected(std::string(ACCESS_DENIED_WRITE));
-      auto bytes = read_file_bytes(*target, request.max_existing_size);
-      if (!bytes) return std::unexpected("Failed to read file for conflict check: " + bytes.error());
-      std::string current = linked_file_content_hash(*bytes);
       if (request.expected_hash && *request.expected_hash == "absent") {
         return std::unexpected(std::string(CONFLICT_EXISTS));
       }
+      // A whole replacement with no hash to check against needs nothing of
+      // the old text, so a file above the folder's maximum can still be
+      // replaced; any hash given or remembered has to be checked, which
+      // takes the read.
+      struct stat existing {};
+      const bool unchecked = !request.expected_hash && !request.base_hash && !cached_read_hash(path_text(*target));
+      if (unchecked && ::stat(target->c_str(), &existing) == 0 && S_ISREG(existing.st_mode) &&
+          static_cast<std::uint64_t>(existing.st_size) > request.max_existing_size) {
+        unread_size = static_cast<std::uint64_t>(existing.st_size);
+        old_text.emplace();
+      }
+    }
+    if (exists && !unread_size) {
+      auto bytes = read_file_bytes(*target, request.max_existing_size);
+      if (!bytes) return std::unexpected("Failed to read file for conflict check: " + bytes.error());
+      std::string current = linked_file_content_hash(*bytes);
       if (request.expected_hash) {
         if (*request.expected_hash != current) {
           return std::unexpected(stale_conflict_text("provided", *request.expected_hash, current));
@@ -110,6 +125,8 @@ TextResult<LinkedFolderWriteResult> write_linked_file(const std::string& root_pa
         }
       }
       old_text = util::utf8_lossy(*bytes);
+    }
+    if (exists) {
       // The write lands on the canonical target, so a link inside the root
       // stays a link and its target gets the new content.
       place.existing = components_of(target->parent_path().lexically_relative(*root));
@@ -148,9 +165,10 @@ TextResult<LinkedFolderWriteResult> write_linked_file(const std::string& root_pa
 
     std::string old_or_empty = old_text.value_or("");
     LinkedFolderWriteResult result;
-    result.diff = util::render_unified_diff(old_or_empty, request.content, relative);
+    // No diff against a text that was not read.
+    if (!unread_size) result.diff = util::render_unified_diff(old_or_empty, request.content, relative);
     result.content_hash = linked_file_content_hash(request.content);
-    result.base_content = old_or_empty;
+    if (!unread_size) result.base_content = old_or_empty;
     result.proposed_content = request.content;
     std::size_t lines = count_lines(request.content);
     bool create = !old_text.has_value();
@@ -195,6 +213,11 @@ TextResult<LinkedFolderWriteResult> write_linked_file(const std::string& root_pa
                                        lines, result.content_hash)
                          : fmt::format("Updated file ({} lines). New hash: {}. The diff above shows what changed.",
                                        lines, result.content_hash);
+    if (unread_size) {
+      result.hint = fmt::format("Replaced the whole file ({} lines). New hash: {}. The old content ({} bytes, above "
+                                "the folder's maximum file size) was not read, so there is no diff.",
+                                lines, result.content_hash, *unread_size);
+    }
     return result;
   });
 }
@@ -228,7 +251,7 @@ TextResult<LinkedFolderDeleteResult> delete_linked_file(const std::string& root_
     }
     // The name the caller gave goes, not what it leads to: deleting a link
     // removes the link and leaves its target alone.
-    fs::path named = fs::path(root_path) / fs::path(relative_path);
+    fs::path named = disk_path(root_path, relative_path);
     auto named_parent = canonicalize(named.parent_path(), "Failed to delete file: ");
     if (!named_parent) return std::unexpected(std::move(named_parent.error()));
     if (!starts_with_components(*named_parent, *root)) return std::unexpected(std::string(PATH_ESCAPE_PARENT));
@@ -268,9 +291,23 @@ TextResult<LinkedFolderDeleteResult> linked_folder_delete_file(const std::string
                             static_cast<std::uint64_t>(std::max<std::int64_t>(folder->max_file_size, 0)));
 }
 
+namespace {
+
+constexpr std::string_view UTF8_BOM = "\xEF\xBB\xBF";
+
+std::string_view without_bom(std::string_view text) {
+  if (text.starts_with(UTF8_BOM)) text.remove_prefix(UTF8_BOM.size());
+  return text;
+}
+
+}  // namespace
+
 TextResult<void> verify_line_match(const std::vector<std::string_view>& lines, std::uint64_t start,
                                    std::uint64_t end, std::string_view line_match) {
-  std::string_view expected = util::trim_unicode(line_match);
+  // A byte-order mark is no part of the first line as anyone sees it: it
+  // counts on neither side.
+  auto line = [&](std::uint64_t i) { return i == 1 ? without_bom(lines[0]) : lines[i - 1]; };
+  std::string_view expected = util::trim_unicode(without_bom(util::trim_unicode(line_match)));
   if (expected.empty()) {
     return std::unexpected("lineMatch is required when using lines. Use exact line content from zarvo_fs_read.");
   }
@@ -278,13 +315,13 @@ TextResult<void> verify_line_match(const std::vector<std::string_view>& lines, s
     std::string joined;
     for (std::uint64_t i = start; i <= end; ++i) {
       if (i > start) joined += '\n';
-      joined += lines[i - 1];
+      joined += line(i);
     }
     if (util::trim_unicode(joined) == expected) return {};
     std::string preview;
     for (std::uint64_t i = start; i <= end && i < start + 3; ++i) {
       if (i > start) preview += "\\n";
-      preview += lines[i - 1];
+      preview += line(i);
     }
     if (util::utf8_char_count(preview) > 180) preview = std::string(util::utf8_char_slice(preview, 0, 180)) + "...";
     return std::unexpected(fmt::format(
@@ -292,7 +329,7 @@ TextResult<void> verify_line_match(const std::vector<std::string_view>& lines, s
         "Actual selected range starts with '{}'. Re-read the range and retry with the latest content.",
         start, end, preview));
   }
-  std::string_view actual = util::trim_unicode(lines[start - 1]);
+  std::string_view actual = util::trim_unicode(line(start));
   if (actual == expected) return {};
   return std::unexpected(fmt::format(
       "lineMatch failed at line {}. Expected to find '{}', actual line: '{}'. Re-read the file or range and retry "

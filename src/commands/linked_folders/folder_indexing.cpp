@@ -1,7 +1,11 @@
 #include "commands/linked_folders/folder_indexing.h"
 
+#include <dirent.h>
+#include <fcntl.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
 
@@ -14,6 +18,7 @@
 
 #include "commands/linked_folders/path_guards.h"
 #include "util/blake3.h"
+#include "util/file_access.h"
 #include "util/glob.h"
 #include "util/ids.h"
 #include "util/text.h"
@@ -91,8 +96,8 @@ DbResult<FileStatements> prepare_statements(database::Connection& db) {
       "?9, ?10, ?11, ?11)");
   if (!insert_file) return std::unexpected(insert_file.error());
   auto update_file = db.prepare(
-      "UPDATE linked_folder_files SET size = ?1, mtime_ms = ?2, content_hash = ?3, content_preview = ?4, is_indexed = 1, "
-      "updated_at = ?5 WHERE rowid = ?6");
+      "UPDATE linked_folder_files SET size = ?1, mtime_ms = ?2, content_hash = ?3, content_preview = ?4, "
+      "is_indexed = ?7, updated_at = ?5 WHERE rowid = ?6");
   if (!update_file) return std::unexpected(update_file.error());
   auto delete_file = db.prepare("DELETE FROM linked_folder_files WHERE rowid = ?1");
   if (!delete_file) return std::unexpected(delete_file.error());
@@ -126,6 +131,9 @@ struct DiskFile {
   std::int64_t mtime_ms = 0;
   std::uint64_t size = 0;
   fs::path path;  // as on disk: the key may have been made valid text
+  // Above the folder's limit: listed, never read, as the full index lists it,
+  // so that a search still knows it is there and left out.
+  bool over_size = false;
 };
 
 // The one ignore test of the index and the sync: the folder's globs against
@@ -135,8 +143,9 @@ bool ignored_below_root(const util::GlobSet& ignore, std::string_view relative) 
   return !ignore.empty() && ignore.matches(relative);
 }
 
-// A name that is not valid UTF-8 is stored lossily, so two names differing
-// only in invalid bytes meet under one key: the later one is left out.
+// A name that is not valid UTF-8 is stored with its odd bytes escaped, so it
+// can meet a name that holds the same escape as text: the later one is left
+// out.
 bool first_with_key(std::unordered_set<std::string>& seen, const std::string& relative, const fs::path& path) {
   if (seen.insert(relative).second) return true;
   fmt::print(stderr, "[LinkedFolders] Skipping {}: its name reads the same as another file's once made valid text\n",
@@ -180,9 +189,13 @@ void scan_linked_folder_files(ScanContext& ctx, const fs::path& directory, int d
     } else if (S_ISREG(info.st_mode)) {
       std::string extension = util::to_lower_unicode(extension_of(path_text(path.filename())));
       if (!ctx.extensions.empty() && !ctx.extensions.contains(extension)) continue;
-      if (static_cast<std::uint64_t>(info.st_size) > ctx.max_file_size) continue;
-      if (!first_with_key(ctx.seen, relative, path)) continue;
-      ctx.disk[relative] = DiskFile{mtime_ms_of(info), static_cast<std::uint64_t>(info.st_size), path};
+      // Of two names alike once escaped, the one that holds the escape as
+      // text is the one the name leads back to; the listing here is in no
+      // set order, so it replaces the other whichever came first.
+      const bool as_named = path.lexically_relative(ctx.root).generic_string() == relative;
+      if (!first_with_key(ctx.seen, relative, path) && !as_named) continue;
+      const auto size = static_cast<std::uint64_t>(info.st_size);
+      ctx.disk[relative] = DiskFile{mtime_ms_of(info), size, path, size > ctx.max_file_size};
     }
   }
 }
@@ -212,15 +225,101 @@ std::string folder_gone_or(const std::string& folder_id, database::Connection& d
 
 }  // namespace
 
+namespace {
+
+std::string list_failure(const fs::path& folder, int error) {
+  return fmt::format("Failed to list folder {}: {}", path_text(folder), std::strerror(error));
+}
+
+// The names in the open folder `dir`, sorted; the descriptor stays open.
+TextResult<std::vector<std::string>> list_names(int dir, const fs::path& folder) {
+  int own = ::dup(dir);
+  if (own < 0) return std::unexpected(list_failure(folder, errno));
+  DIR* listing = ::fdopendir(own);
+  if (!listing) {
+    int error = errno;
+    ::close(own);
+    return std::unexpected(list_failure(folder, error));
+  }
+  std::vector<std::string> names;
+  for (;;) {
+    errno = 0;
+    dirent* entry = ::readdir(listing);
+    if (!entry) break;
+    std::string_view name = entry->d_name;
+    if (name != "." && name != "..") names.emplace_back(name);
+  }
+  int error = errno;
+  ::closedir(listing);
+  if (error != 0) return std::unexpected(list_failure(folder, error));
+  std::sort(names.begin(), names.end());
+  return names;
+}
+
+// A folder gone, swapped for a file or a link, or closed to us is no part of
+// the tree to walk.
+bool skipped_open_error(int error) {
+  return error == ENOENT || error == ENOTDIR || error == ELOOP || error == EACCES || error == EPERM;
+}
+
+// Walks the open folder `dir`; false in `*go_on` once `visit` asked to stop.
+TextResult<void> walk_open_folder(int dir, const fs::path& folder, int depth, int max_depth,
+                                  const std::function<bool(const WalkEntry&)>& visit, bool* go_on) {
+  auto names = list_names(dir, folder);
+  if (!names) return std::unexpected(std::move(names.error()));
+  for (const auto& name : *names) {
+    WalkEntry entry;
+    entry.path = folder / name;
+    entry.depth = depth;
+    // Gone since the listing: skipped.
+    if (::fstatat(dir, name.c_str(), &entry.info, AT_SYMLINK_NOFOLLOW) != 0) continue;
+    entry.link = S_ISLNK(entry.info.st_mode);
+    if (entry.link) entry.target_ok = ::fstatat(dir, name.c_str(), &entry.target, 0) == 0;
+    if (!visit(entry)) {
+      *go_on = false;
+      return {};
+    }
+    if (entry.link || !S_ISDIR(entry.info.st_mode) || depth + 1 >= max_depth) continue;
+    util::Fd inner(::openat(dir, name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+    if (!inner) {
+      if (skipped_open_error(errno)) continue;
+      return std::unexpected(list_failure(entry.path, errno));
+    }
+    auto walked = walk_open_folder(inner.get(), entry.path, depth + 1, max_depth, visit, go_on);
+    if (!walked || !*go_on) return walked;
+  }
+  return {};
+}
+
+// A file the walk found for the index, with what stat said of it.
+struct IndexCandidate {
+  fs::path path;
+  std::string relative;
+  std::string file_name;
+  std::string extension;
+  struct stat info {};
+};
+
+}  // namespace
+
+TextResult<void> walk_folder_tree(const fs::path& root, int max_depth,
+                                  const std::function<bool(const WalkEntry&)>& visit) {
+  util::Fd dir(::open(root.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  if (!dir) return std::unexpected(list_failure(root, errno));
+  bool go_on = true;
+  return walk_open_folder(dir.get(), root, 0, max_depth, visit, &go_on);
+}
+
 TextResult<LinkedFolderIndexProgress> run_linked_folder_index(const std::string& root_path,
                                                               const std::vector<std::string>& ignore_globs,
                                                               const std::vector<std::string>& extensions,
                                                               const std::string& folder_id,
                                                               std::int64_t max_file_size) {
   struct stat root_info {};
-  if (::stat(root_path.c_str(), &root_info) != 0 || !S_ISDIR(root_info.st_mode)) {
-    return std::unexpected("Folder root no longer exists: " + root_path);
-  }
+  auto root_gone = [&] {
+    return ::stat(root_path.c_str(), &root_info) != 0 || !S_ISDIR(root_info.st_mode);
+  };
+  if (root_gone()) return std::unexpected("Folder root no longer exists: " + root_path);
   std::error_code ec;
   fs::path canonical_root = fs::canonical(root_path, ec);
   if (ec) return std::unexpected("Folder root no longer exists: " + root_path);
@@ -228,8 +327,39 @@ TextResult<LinkedFolderIndexProgress> run_linked_folder_index(const std::string&
   std::unordered_set<std::string> wanted;
   for (const auto& e : extensions) wanted.insert(util::to_lower_unicode(e));
 
+  // The walk runs before anything is written: one that cannot finish leaves
+  // the old index as it was.
+  std::vector<IndexCandidate> found;
+  std::unordered_set<std::string> seen;
+  const fs::path root(root_path);
+  auto walked = walk_folder_tree(root, MAX_DEPTH, [&](const WalkEntry& entry) {
+    const struct stat& info = entry.link ? entry.target : entry.info;
+    if ((entry.link && !entry.target_ok) || !S_ISREG(info.st_mode)) return true;
+    std::string relative = path_text(entry.path.lexically_relative(root));
+    if (ignored_below_root(ignore, relative)) return true;
+    std::string file_name = path_text(entry.path.filename());
+    std::string extension = util::to_lower_unicode(extension_of(file_name));
+    if (!wanted.empty() && !wanted.contains(extension)) return true;
+    if (is_protected_location(relative)) return true;
+    if (entry.link && !admitted_target(entry.path, relative, canonical_root)) return true;
+    // In name order a name that holds an escape as text comes first (a
+    // backslash sorts below every byte it stands for), and it is the one its
+    // key leads back to.
+    if (!first_with_key(seen, relative, entry.path)) return true;
+    found.push_back(IndexCandidate{entry.path, std::move(relative), std::move(file_name), std::move(extension), info});
+    return found.size() < MAX_ROWS;
+  });
+  if (!walked) return std::unexpected(std::move(walked.error()));
+  // A root moved away while the walk ran was listed under its old name: that
+  // is no index of the folder.
+  if (root_gone()) return std::unexpected("Folder root no longer exists: " + root_path);
+
   auto db = database::open_app_db_connection();
   if (!db) return std::unexpected(db.error().text());
+  // The run commits every second for other writers' sake; copying the log
+  // into the database after each commit would add a sync to each, so the
+  // log is copied once, when the run has ended.
+  (void)db->exec("PRAGMA wal_autocheckpoint = 0");
   std::string now = util::now_rfc3339();
   auto statements = prepare_statements(*db);
   if (!statements) return std::unexpected(statements.error().text());
@@ -252,35 +382,18 @@ TextResult<LinkedFolderIndexProgress> run_linked_folder_index(const std::string&
   std::uint64_t total_size = 0;
   std::uint64_t files_read = 0;
   std::uint64_t bytes_read = 0;
-  std::unordered_set<std::string> seen;
-  fs::recursive_directory_iterator it(root_path, fs::directory_options::skip_permission_denied, ec);
-  for (; !ec && it != fs::recursive_directory_iterator(); it.increment(ec)) {
-    // The root's entries are depth 1 here; nothing deeper than 10.
-    if (it.depth() + 1 >= MAX_DEPTH) it.disable_recursion_pending();
-    const fs::path& path = it->path();
-    struct stat info {};
-    if (::stat(path.c_str(), &info) != 0 || !S_ISREG(info.st_mode)) continue;
-    std::string relative = path_text(path.lexically_relative(root_path));
-    if (relative == ".") relative.clear();
-    if (ignored_below_root(ignore, relative)) continue;
-    std::string file_name = path_text(path.filename());
-    std::string extension = util::to_lower_unicode(extension_of(file_name));
-    if (!wanted.empty() && !wanted.contains(extension)) continue;
-    if (is_protected_location(relative)) continue;
-    std::error_code link_ec;
-    if (it->is_symlink(link_ec) && !admitted_target(path, relative, canonical_root)) continue;
-    if (!first_with_key(seen, relative, path)) continue;
-
-    ++rows;
-    std::uint64_t size = static_cast<std::uint64_t>(info.st_size);
-    total_size += size;
+  for (const auto& file : found) {
+    std::uint64_t size = static_cast<std::uint64_t>(file.info.st_size);
     std::optional<std::string> hash;
     std::optional<std::string> preview;
     std::optional<std::string> bytes;
     bool readable = size <= PER_FILE_READ_CAP && static_cast<std::int64_t>(size) <= max_file_size &&
                     bytes_read + size <= READ_BUDGET;
     if (readable) {
-      if (auto read = read_file_bytes(path, PER_FILE_READ_CAP)) {
+      auto read = util::read_regular_file(file.path, PER_FILE_READ_CAP);
+      // Deleted since the walk: no row for a file that is not there.
+      if (!read && read.error().missing()) continue;
+      if (read) {
         hash = linked_file_content_hash(*read);
         preview = first_chars(util::utf8_lossy(std::string_view(*read).substr(0, PREVIEW_CHARS * 4)));
         ++files_read;
@@ -288,22 +401,20 @@ TextResult<LinkedFolderIndexProgress> run_linked_folder_index(const std::string&
         bytes = std::move(*read);
       }
     }
-    auto inserted = run(statements->insert_file, util::new_uuid_v4(), folder_id, relative, file_name, extension,
-                        static_cast<std::int64_t>(size), mtime_ms_of(info), hash, preview, hash ? 1 : 0, now);
+    ++rows;
+    total_size += size;
+    auto inserted = run(statements->insert_file, util::new_uuid_v4(), folder_id, file.relative, file.file_name,
+                        file.extension, static_cast<std::int64_t>(size), mtime_ms_of(file.info), hash, preview,
+                        hash ? 1 : 0, now);
     if (!inserted) return std::unexpected(folder_gone_or(folder_id, *db, inserted.error().text()));
     if (bytes && util::is_valid_utf8(*bytes)) {
       // A fresh row has no text under its key yet: no delete to run first.
       // A failure is ignored: the file row stands without its text.
-      (void)run(statements->insert_text, db->last_insert_rowid(), folder_id, relative, file_name, *bytes);
+      (void)run(statements->insert_text, db->last_insert_rowid(), folder_id, file.relative, file.file_name, *bytes);
     }
     if (auto b = batches.step(); !b) return std::unexpected(b.error().text());
-    if (rows > MAX_ROWS - 1) break;
   }
-  // A root removed while the walk ran ends the listing early; that is no
-  // complete index.
-  if (::stat(root_path.c_str(), &root_info) != 0 || !S_ISDIR(root_info.st_mode)) {
-    return std::unexpected("Folder root no longer exists: " + root_path);
-  }
+  if (root_gone()) return std::unexpected("Folder root no longer exists: " + root_path);
   auto counted = db->execute(
       "UPDATE linked_folders SET file_count = ?1, total_size = ?2, indexed_count = ?3, last_indexed_at = ?4, "
       "updated_at = ?4 WHERE id = ?5",
@@ -313,6 +424,7 @@ TextResult<LinkedFolderIndexProgress> run_linked_folder_index(const std::string&
   // The folder was unlinked while the walk ran: nothing was indexed for it.
   if (*counted == 0) return std::unexpected(linked_folder_not_found_text(folder_id));
   if (auto c = batches.commit(); !c) return std::unexpected(c.error().text());
+  (void)db->exec("PRAGMA wal_checkpoint(PASSIVE)");
   LinkedFolderIndexProgress progress;
   progress.folder_id = folder_id;
   progress.current = rows;
@@ -378,6 +490,11 @@ TextResult<LinkedFolderSyncResult> run_linked_folder_sync(const std::string& fol
     }
   }
   scan_linked_folder_files(ctx, ctx.root, 0);
+  // A root moved away while the scan ran was listed only in part: rows for
+  // the rest must not be dropped as if their files were gone.
+  if (::stat(folder.root_path.c_str(), &root_info) != 0 || !S_ISDIR(root_info.st_mode)) {
+    return std::unexpected("Folder path no longer exists: " + folder.root_path);
+  }
 
   auto statements = prepare_statements(*db);
   if (!statements) return std::unexpected(statements.error().text());
@@ -399,33 +516,48 @@ TextResult<LinkedFolderSyncResult> run_linked_folder_sync(const std::string& fol
     auto known = stored.find(relative);
     // A row the full index left unread (its read budget ran out) is read now,
     // or it would stay without content for good.
-    if (known != stored.end() && known->second.mtime_ms == file.mtime_ms && known->second.indexed) continue;
+    const bool unchanged = known != stored.end() && known->second.mtime_ms == file.mtime_ms;
+    if (unchanged && (known->second.indexed || file.over_size)) continue;
     const fs::path& path = file.path;
-    SyncText text = read_sync_text(path, ctx.max_file_size);
+    std::optional<SyncText> text;
+    if (!file.over_size) text = read_sync_text(path, ctx.max_file_size);
+    std::optional<std::string> digest, preview;
+    if (text) {
+      digest = text->digest;
+      preview = text->preview;
+    }
+    const std::int64_t indexed = text ? 1 : 0;
     std::string file_name = path_text(path.filename());
     std::int64_t rowid = 0;
     if (known != stored.end()) {
       rowid = known->second.rowid;
-      auto r = run(statements->update_file, static_cast<std::int64_t>(file.size), file.mtime_ms, text.digest,
-                   text.preview, now, rowid);
+      auto r = run(statements->update_file, static_cast<std::int64_t>(file.size), file.mtime_ms, digest, preview,
+                   now, rowid, indexed);
       if (!r) return std::unexpected(r.error().text());
       ++result.files_updated;
     } else {
       auto r = run(statements->insert_file, util::new_uuid_v4(), folder_id, relative, file_name,
-                   extension_of(file_name), static_cast<std::int64_t>(file.size), file.mtime_ms, text.digest,
-                   text.preview, 1, now);
+                   extension_of(file_name), static_cast<std::int64_t>(file.size), file.mtime_ms, digest, preview,
+                   indexed, now);
       if (!r) return std::unexpected(r.error().text());
       rowid = db->last_insert_rowid();
       ++result.files_added;
     }
-    put_text(*statements, rowid, folder_id, relative, file_name, text.text);
+    if (text) {
+      put_text(*statements, rowid, folder_id, relative, file_name, text->text);
+    } else {
+      (void)run(statements->delete_text, rowid);
+    }
     if (auto b = batches.step(); !b) return std::unexpected(b.error().text());
   }
   result.total_files = ctx.disk.size();
+  const auto within_limit =
+      std::count_if(ctx.disk.begin(), ctx.disk.end(), [](const auto& entry) { return !entry.second.over_size; });
   if (auto r = db->execute(
-          "UPDATE linked_folders SET file_count = ?1, total_size = ?2, indexed_count = ?1, last_indexed_at = ?3, "
+          "UPDATE linked_folders SET file_count = ?1, total_size = ?2, indexed_count = ?5, last_indexed_at = ?3, "
           "updated_at = ?3 WHERE id = ?4",
-          static_cast<std::int64_t>(result.total_files), static_cast<std::int64_t>(total_size), now, folder_id);
+          static_cast<std::int64_t>(result.total_files), static_cast<std::int64_t>(total_size), now, folder_id,
+          static_cast<std::int64_t>(within_limit));
       !r) {
     return std::unexpected(r.error().text());
   }
@@ -454,7 +586,7 @@ TextResult<bool> run_linked_folder_sync_file(const std::string& folder_id, const
       folder_id);
   if (!folder_row) return std::unexpected("Folder not found: " + folder_row.error().text());
   const std::string* root_path = &folder_row->root;
-  fs::path joined = fs::path(*root_path) / fs::path(relative_path);
+  fs::path joined = disk_path(*root_path, relative_path);
   std::string now = util::now_rfc3339();
   auto statements = prepare_statements(*db);
   if (!statements) return std::unexpected(statements.error().text());
@@ -503,7 +635,7 @@ TextResult<bool> run_linked_folder_sync_file(const std::string& folder_id, const
   if (auto existing = lookup()) {
     rowid = *existing;
     auto r = run(statements->update_file, static_cast<std::int64_t>(info.st_size), mtime_ms_of(info), digest, preview,
-                 now, rowid);
+                 now, rowid, std::int64_t{1});
     if (!r) return std::unexpected(r.error().text());
     put_text(*statements, rowid, folder_id, relative_path, file_name, *bytes);
   } else {

@@ -6,8 +6,12 @@
 // removed by key rather than by scanning the table. Changes commit in
 // batches of bounded time: no statement-per-commit cost, and no transaction
 // long enough to make other writers wait out their busy timeout.
+#include <sys/stat.h>
+
 #include <chrono>
 #include <cstdint>
+#include <filesystem>
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -31,6 +35,28 @@ struct LinkedFolderSyncResult {
   std::uint64_t total_files = 0;
   std::uint64_t duration_ms = 0;
 };
+
+// An entry the full index's walk meets: its path (the root joined with the
+// names on the way), its depth (0 for the root's own entries), what lstat
+// said of it and, for a link, what it leads to (`target_ok` false when that
+// cannot be read).
+struct WalkEntry {
+  std::filesystem::path path;
+  int depth = 0;
+  struct stat info {};
+  bool link = false;
+  struct stat target {};
+  bool target_ok = false;
+};
+
+// Visits every entry below `root` in name order, entering folders (never a
+// link to one) down to `max_depth` levels. An entry that vanishes or is
+// swapped between the listing and its use is skipped, as is a folder the
+// system refuses to open to us; any other failure to list a folder ends the
+// walk with an error, since a listing cut short is no complete walk. `visit`
+// returns false to stop early, which is no failure.
+TextResult<void> walk_folder_tree(const std::filesystem::path& root, int max_depth,
+                                  const std::function<bool(const WalkEntry&)>& visit);
 
 TextResult<LinkedFolderIndexProgress> run_linked_folder_index(const std::string& root_path,
                                                               const std::vector<std::string>& ignore_globs,

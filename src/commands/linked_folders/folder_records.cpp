@@ -158,7 +158,56 @@ std::string extension_of(std::string_view file_name) {
   return std::string(file_name.substr(dot + 1));
 }
 
-std::string path_text(const std::filesystem::path& path) { return util::utf8_lossy(path.native()); }
+std::string path_text(const std::filesystem::path& path) {
+  const std::string& bytes = path.native();
+  if (util::is_valid_utf8(bytes)) return bytes;
+  std::string out;
+  out.reserve(bytes.size() + 16);
+  for (std::size_t i = 0; i < bytes.size();) {
+    const auto lead = static_cast<unsigned char>(bytes[i]);
+    const std::size_t length = util::utf8_sequence_length(lead);
+    if (lead >= 0x80 && i + length <= bytes.size() && util::is_valid_utf8(std::string_view(bytes).substr(i, length))) {
+      out.append(bytes, i, length);
+      i += length;
+    } else if (lead < 0x80) {
+      out += static_cast<char>(lead);
+      ++i;
+    } else {
+      out += fmt::format("\\x{:02X}", lead);
+      ++i;
+    }
+  }
+  return out;
+}
+
+std::filesystem::path disk_path(const std::filesystem::path& root, std::string_view relative) {
+  std::filesystem::path joined = root / std::filesystem::path(relative);
+  if (relative.find("\\x") == std::string_view::npos) return joined;
+  struct stat info {};
+  if (::lstat(joined.c_str(), &info) == 0) return joined;  // a name that holds "\x" itself
+  std::string bytes;
+  bytes.reserve(relative.size());
+  auto hex = [](char c) -> int {
+    if (c >= '0' && c <= '9') return c - '0';
+    if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+    return -1;
+  };
+  for (std::size_t i = 0; i < relative.size(); ++i) {
+    if (relative.substr(i, 2) == "\\x" && i + 3 < relative.size() && hex(relative[i + 2]) >= 0 &&
+        hex(relative[i + 3]) >= 0) {
+      const int byte = hex(relative[i + 2]) * 16 + hex(relative[i + 3]);
+      // Only what the escaping writes: a byte that cannot stand in UTF-8 text
+      // as it is, never a separator or a NUL.
+      if (byte >= 0x80) {
+        bytes += static_cast<char>(byte);
+        i += 3;
+        continue;
+      }
+    }
+    bytes += relative[i];
+  }
+  return root / std::filesystem::path(bytes);
+}
 
 TextResult<std::string> read_file_bytes(const std::filesystem::path& path, std::uint64_t max_bytes) {
   auto bytes = util::read_regular_file(path, max_bytes);

@@ -96,8 +96,14 @@ std::vector<std::string_view> split_text_lines(std::string_view text);
 // only "." is the first character.
 std::string extension_of(std::string_view file_name);
 
-// The path as text, invalid UTF-8 replaced.
+// The path as text: each byte that is not part of valid UTF-8 is written as
+// "\xHH" (upper-case hex), so the name shows what is there and leads back to
+// the file through `disk_path`.
 std::string path_text(const std::filesystem::path& path);
+// `root` joined with `relative` as the file system names it: a relative path
+// that names nothing as written has the "\xHH" escapes of `path_text` turned
+// back into their bytes.
+std::filesystem::path disk_path(const std::filesystem::path& root, std::string_view relative);
 
 // The whole regular file's bytes; the error is the system's text ("No such
 // file or directory", "Not a regular file", "File too large" past `max_bytes`).

@@ -189,15 +189,20 @@ TextResult<ContentSearchOutcome> run_content_search(const LinkedFolderRecord& fo
   if (args.whole_word && !args.preset) expression = "\\b" + expression + "\\b";
   std::string flags = std::string(args.case_insensitive ? "i" : "") + (args.multiline ? "m" : "");
   if (!flags.empty()) expression = "(?" + flags + ")" + expression;
-  auto regex = util::Regex::compile(expression);
-  if (!regex) return std::unexpected("Invalid pattern: " + regex.error());
   // A plain literal (no flags, no word boundaries, no line break in it) matches
   // a line exactly when the line contains it: found in the whole text at once,
-  // then mapped to lines.
+  // then mapped to lines. It needs no expression, and so none of the engine's
+  // limits on an expression's size.
   std::optional<std::string> literal;
   if (!args.preset && pattern_mode != "regex" && pattern_mode != "fuzzy" && !args.whole_word &&
       !args.case_insensitive && !source.empty() && source.find_first_of("\r\n") == std::string::npos) {
     literal = source;
+  }
+  std::optional<util::Regex> regex;
+  if (!literal) {
+    auto compiled = util::Regex::compile(expression);
+    if (!compiled) return std::unexpected("Invalid pattern: " + compiled.error());
+    regex = std::move(*compiled);
   }
   ContentSearchOutcome outcome;
   auto slot = search_slots().try_take();
@@ -450,61 +455,6 @@ std::vector<EndedLine> split_with_endings(std::string_view text) {
   return out;
 }
 
-// Replaces lines [s, e] per `action`; every line keeps its own ending, new
-// lines take the file's first line ending, and the text ends with a line
-// break exactly when the file did.
-TextResult<std::string> edit_lines(std::string_view text, std::uint64_t s, std::uint64_t e, std::string_view action,
-                                   std::string_view content) {
-  auto lines = split_with_endings(text);
-  std::string_view file_eol = "\n";
-  for (const auto& line : lines) {
-    if (!line.eol.empty()) {
-      file_eol = line.eol;
-      break;
-    }
-  }
-  std::string_view final_eol = lines.empty() ? std::string_view{} : lines.back().eol;
-  std::vector<EndedLine> inserted;
-  for (auto line : split_text_lines(content)) inserted.push_back({line, file_eol});
-  auto range = [&](std::uint64_t from, std::uint64_t to) {  // 1-based, inclusive
-    return std::vector<EndedLine>(lines.begin() + static_cast<std::ptrdiff_t>(from - 1),
-                                  lines.begin() + static_cast<std::ptrdiff_t>(to));
-  };
-  const std::uint64_t n = lines.size();
-  std::vector<EndedLine> result;
-  auto append = [&](const std::vector<EndedLine>& part) { result.insert(result.end(), part.begin(), part.end()); };
-  if (action == "replace") {
-    append(range(1, s - 1));
-    append(inserted);
-    append(range(e + 1, n));
-  } else if (action == "insert_before") {
-    append(range(1, s - 1));
-    append(inserted);
-    append(range(s, n));
-  } else if (action == "insert_after") {
-    append(range(1, e));
-    append(inserted);
-    append(range(e + 1, n));
-  } else if (action == "delete_lines") {
-    append(range(1, s - 1));
-    append(range(e + 1, n));
-  } else {
-    return std::unexpected(fmt::format("Unknown action '{}'", action));
-  }
-  std::string out;
-  for (std::size_t i = 0; i < result.size(); ++i) {
-    out.append(result[i].text);
-    bool last = i + 1 == result.size();
-    if (last) {
-      out.append(final_eol);
-    } else {
-      out.append(result[i].eol.empty() ? file_eol : result[i].eol);
-    }
-  }
-  return out;
-}
-
-
 TextResult<std::string> replace_pattern(std::string_view text, const FsWriteArgs& args, std::string_view action,
                                         std::string_view content) {
   const std::string& pattern = *args.pattern;
@@ -516,6 +466,9 @@ TextResult<std::string> replace_pattern(std::string_view text, const FsWriteArgs
   } else {
     replacement = content;
   }
+  // Deleting removes the whole lines the matches are on: cutting out only the
+  // matched text would leave the rest of each line behind.
+  const bool whole_lines = action == "delete_lines";
   if (args.pattern_mode.value_or("literal") == "regex") {
     std::string flags = std::string(args.case_insensitive ? "i" : "") + (args.multiline ? "m" : "");
     std::string expression = flags.empty() ? pattern : "(?" + flags + ")" + pattern;
@@ -524,6 +477,11 @@ TextResult<std::string> replace_pattern(std::string_view text, const FsWriteArgs
     auto found = regex->find(text);
     if (!found) return std::unexpected(std::move(found.error()));
     if (!*found) return std::unexpected(fmt::format("Regex '{}' not found", pattern));
+    if (whole_lines) {
+      auto hits = regex_hits(*regex, text, args.replace_all);
+      if (!hits) return std::unexpected(std::move(hits.error()));
+      return delete_hit_lines(text, *hits);
+    }
     auto replaced = regex->substitute(text, replacement, args.replace_all);
     if (!replaced) return std::unexpected("Invalid regex: " + replaced.error());
     return std::move(*replaced);
@@ -531,6 +489,7 @@ TextResult<std::string> replace_pattern(std::string_view text, const FsWriteArgs
   std::string not_found = fmt::format("Pattern '{}' not found", pattern);
   if (!args.case_insensitive) {
     if (text.find(pattern) == std::string_view::npos) return std::unexpected(not_found);
+    if (whole_lines) return delete_hit_lines(text, literal_hits(text, pattern, args.replace_all));
     return replace_literal(text, pattern, replacement, args.replace_all);
   }
   if (util::to_lower_unicode(text).find(util::to_lower_unicode(pattern)) == std::string::npos) {
@@ -541,6 +500,12 @@ TextResult<std::string> replace_pattern(std::string_view text, const FsWriteArgs
   // boundaries, whatever lower-casing does to lengths.
   auto regex = util::Regex::compile(util::regex_escape(pattern), {.caseless = true});
   if (!regex) return std::unexpected("Invalid regex: " + regex.error());
+  if (whole_lines) {
+    auto hits = regex_hits(*regex, text, args.replace_all);
+    if (!hits) return std::unexpected(std::move(hits.error()));
+    if (hits->empty()) return std::unexpected(not_found);
+    return delete_hit_lines(text, *hits);
+  }
   if (args.replace_all) {
     auto replaced = regex->substitute(text, replacement, true);
     if (!replaced) return std::unexpected("Invalid regex: " + replaced.error());
@@ -891,6 +856,133 @@ std::string replace_literal(std::string_view text, std::string_view pattern, std
     if (!all || pattern.empty()) break;
   }
   out.append(text.substr(start));
+  return out;
+}
+
+std::vector<util::MatchRange> literal_hits(std::string_view text, std::string_view pattern, bool all) {
+  std::vector<util::MatchRange> hits;
+  if (pattern.empty()) return hits;
+  for (std::size_t at = text.find(pattern); at != std::string_view::npos; at = text.find(pattern, at + pattern.size())) {
+    hits.push_back({at, at + pattern.size()});
+    if (!all) break;
+  }
+  return hits;
+}
+
+TextResult<std::vector<util::MatchRange>> regex_hits(const util::Regex& regex, std::string_view text, bool all) {
+  std::vector<util::MatchRange> hits;
+  std::size_t from = 0;
+  while (from <= text.size()) {
+    auto hit = regex.find(text, from);
+    if (!hit) return std::unexpected(std::move(hit.error()));
+    if (!*hit) break;
+    hits.push_back(**hit);
+    if (!all) break;
+    from = (*hit)->end;
+    if ((*hit)->end == (*hit)->start) {
+      // An empty match: go on from the next character, never from inside one.
+      if (from == text.size()) break;
+      ++from;
+      while (from < text.size() && (static_cast<unsigned char>(text[from]) & 0xC0) == 0x80) ++from;
+    }
+  }
+  return hits;
+}
+
+std::string delete_hit_lines(std::string_view text, const std::vector<util::MatchRange>& hits) {
+  // Each hit widened to its whole lines, merged with the ones it touches.
+  std::vector<std::pair<std::size_t, std::size_t>> cuts;
+  for (const auto& hit : hits) {
+    std::size_t start = hit.start == 0 ? 0 : text.rfind('\n', hit.start - 1);
+    start = start == std::string_view::npos || hit.start == 0 ? 0 : start + 1;
+    // A hit that ends with a line break ends on that line.
+    std::size_t last = hit.end > hit.start ? hit.end - 1 : hit.start;
+    std::size_t nl = last < text.size() ? text.find('\n', last) : std::string_view::npos;
+    std::size_t end = nl == std::string_view::npos ? text.size() : nl + 1;
+    if (end == text.size() && nl == std::string_view::npos && start > 0) {
+      start -= 1;  // the "\n" before the last line
+      if (start > 0 && text[start - 1] == '\r') start -= 1;
+    }
+    if (!cuts.empty() && start <= cuts.back().second) {
+      cuts.back().second = std::max(cuts.back().second, end);
+      cuts.back().first = std::min(cuts.back().first, start);
+    } else {
+      cuts.emplace_back(start, end);
+    }
+  }
+  std::string out;
+  out.reserve(text.size());
+  std::size_t kept = 0;
+  for (const auto& [start, end] : cuts) {
+    if (start > kept) out.append(text.substr(kept, start - kept));
+    kept = std::max(kept, end);
+  }
+  if (kept < text.size()) out.append(text.substr(kept));
+  return out;
+}
+
+TextResult<std::string> edit_lines(std::string_view text, std::uint64_t s, std::uint64_t e, std::string_view action,
+                                   std::string_view content) {
+  // A byte-order mark stays at the start, whatever happens to the first line.
+  constexpr std::string_view BOM = "\xEF\xBB\xBF";
+  const bool bom = text.starts_with(BOM);
+  if (bom) text.remove_prefix(BOM.size());
+  auto lines = split_with_endings(text);
+  std::string_view file_eol = "\n";
+  for (const auto& line : lines) {
+    if (!line.eol.empty()) {
+      file_eol = line.eol;
+      break;
+    }
+  }
+  std::string_view final_eol = lines.empty() ? std::string_view{} : lines.back().eol;
+  // New lines end as the line they stand in for or beside does (the one
+  // before it when that is the last line, which has none), so that in a file
+  // of mixed endings the edited place keeps its own.
+  const std::uint64_t beside = action == "insert_before" ? s : e;
+  auto eol_of = [&](std::uint64_t line) {
+    return line >= 1 && line <= lines.size() ? lines[line - 1].eol : std::string_view{};
+  };
+  std::string_view local_eol = !eol_of(beside).empty()       ? eol_of(beside)
+                               : !eol_of(beside - 1).empty() ? eol_of(beside - 1)
+                                                             : file_eol;
+  std::vector<EndedLine> inserted;
+  for (auto line : split_text_lines(content)) inserted.push_back({line, local_eol});
+  auto range = [&](std::uint64_t from, std::uint64_t to) {  // 1-based, inclusive
+    return std::vector<EndedLine>(lines.begin() + static_cast<std::ptrdiff_t>(from - 1),
+                                  lines.begin() + static_cast<std::ptrdiff_t>(to));
+  };
+  const std::uint64_t n = lines.size();
+  std::vector<EndedLine> result;
+  auto append = [&](const std::vector<EndedLine>& part) { result.insert(result.end(), part.begin(), part.end()); };
+  if (action == "replace") {
+    append(range(1, s - 1));
+    append(inserted);
+    append(range(e + 1, n));
+  } else if (action == "insert_before") {
+    append(range(1, s - 1));
+    append(inserted);
+    append(range(s, n));
+  } else if (action == "insert_after") {
+    append(range(1, e));
+    append(inserted);
+    append(range(e + 1, n));
+  } else if (action == "delete_lines") {
+    append(range(1, s - 1));
+    append(range(e + 1, n));
+  } else {
+    return std::unexpected(fmt::format("Unknown action '{}'", action));
+  }
+  std::string out(bom ? BOM : std::string_view{});
+  for (std::size_t i = 0; i < result.size(); ++i) {
+    out.append(result[i].text);
+    bool last = i + 1 == result.size();
+    if (last) {
+      out.append(final_eol);
+    } else {
+      out.append(result[i].eol.empty() ? file_eol : result[i].eol);
+    }
+  }
   return out;
 }
 

@@ -14,6 +14,7 @@
 #include "commands/linked_folders/folder_records.h"
 #include "json/json.h"
 #include "util/glob.h"
+#include "util/regex.h"
 
 namespace zarvo::commands::linked_folders {
 
@@ -127,6 +128,23 @@ std::pair<std::optional<std::uint64_t>, std::optional<std::uint64_t>> read_tool_
 std::string join_lines(const std::vector<std::string>& lines);
 // `text` with the first (or every) occurrence of `pattern` replaced, left to right.
 std::string replace_literal(std::string_view text, std::string_view pattern, std::string_view replacement, bool all);
+// The byte ranges of the first (or every non-overlapping) occurrence of
+// `pattern`, left to right.
+std::vector<util::MatchRange> literal_hits(std::string_view text, std::string_view pattern, bool all);
+// The same for the matches of `regex`; a search that a limit stopped is its
+// error.
+TextResult<std::vector<util::MatchRange>> regex_hits(const util::Regex& regex, std::string_view text, bool all);
+// `text` without each whole line that holds any part of a hit, line ending
+// included; a deleted last line without one takes the break before it, so
+// the text still ends as it did.
+std::string delete_hit_lines(std::string_view text, const std::vector<util::MatchRange>& hits);
+// Lines [s, e] (1-based) replaced, preceded or followed by the lines of
+// `content`, or deleted, per `action`: every line kept keeps its own ending,
+// new lines take the ending of the line they replace or stand beside, and the
+// text ends with a line break exactly when the file did; a byte-order mark
+// stays first. "Unknown action '{}'" for another action.
+TextResult<std::string> edit_lines(std::string_view text, std::uint64_t s, std::uint64_t e, std::string_view action,
+                                   std::string_view content);
 
 // A failure of the command itself is the error text; everything else is a result.
 TextResult<FsToolResult> execute_fs_read(const FsReadArgs& args);

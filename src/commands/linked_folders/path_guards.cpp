@@ -115,7 +115,7 @@ TextResult<fs::path> resolve_linked_file_path(std::string_view root_path, std::s
                                               fs::path* canonical_root) {
   if (relative_path.find('\0') != std::string_view::npos) return std::unexpected("Invalid path: null byte detected");
   if (relative_path.find("..") != std::string_view::npos) return std::unexpected(std::string(TRAVERSAL_TEXT));
-  fs::path joined = fs::path(root_path) / fs::path(relative_path);
+  fs::path joined = disk_path(root_path, relative_path);
   auto root = canonicalize(root_path, "Failed to canonicalize folder root: ");
   if (!root) return std::unexpected(std::move(root.error()));
   std::error_code ec;

@@ -79,43 +79,13 @@ std::string unplaced_action_text(std::string_view action) {
 
 TextResult<std::string> apply_line_edit(std::string_view text, std::uint64_t start, std::uint64_t end,
                                         std::string_view action, std::string_view content) {
-  const auto lines = lf::split_text_lines(text);
-  const std::string_view eol = text.find("\r\n") != std::string_view::npos ? "\r\n" : "\n";
-  const bool final_eol = !text.empty() && text.back() == '\n';
-  const auto inserted = lf::split_text_lines(content);
-  const std::uint64_t n = lines.size();
-  std::vector<std::string_view> out;
-  out.reserve(lines.size() + inserted.size());
-  auto take = [&](std::uint64_t from, std::uint64_t to) {  // 1-based, inclusive
-    for (std::uint64_t i = from; i <= to && i <= n; ++i) out.push_back(lines[i - 1]);
-  };
-  if (action == "replace") {
-    take(1, start - 1);
-    out.insert(out.end(), inserted.begin(), inserted.end());
-    take(end + 1, n);
-  } else if (action == "insert_before") {
-    take(1, start - 1);
-    out.insert(out.end(), inserted.begin(), inserted.end());
-    take(start, n);
-  } else if (action == "insert_after") {
-    take(1, end);
-    out.insert(out.end(), inserted.begin(), inserted.end());
-    take(end + 1, n);
-  } else if (action == "delete_lines") {
-    take(1, start - 1);
-    take(end + 1, n);
-  } else {
+  if (action != "replace" && action != "insert_before" && action != "insert_after" && action != "delete_lines") {
     return std::unexpected(
         fmt::format("Unknown action '{}'. Use: replace, insert_before, insert_after, delete_lines", action));
   }
-  std::string result;
-  result.reserve(text.size() + content.size() + 16);
-  for (std::size_t i = 0; i < out.size(); ++i) {
-    if (i > 0) result += eol;
-    result += out[i];
-  }
-  if (final_eol) result += eol;
-  return result;
+  // Each line keeps its own ending: an edit of one line of a file with mixed
+  // endings changes that line only.
+  return lf::edit_lines(text, start, end, action, content);
 }
 
 TextResult<std::string> edit_text_lines(std::string_view text, std::string_view lines, std::string_view line_match,
@@ -136,6 +106,14 @@ TextResult<std::string> apply_pattern_edit(std::string_view text, const PatternE
   const std::string& p = edit.pattern;
   if (p.empty()) return std::unexpected(std::string("pattern must not be empty"));
   const std::string replacement = replacement_for(action, p, content);
+  // Deleting removes the whole lines the matches are on: cutting out only the
+  // matched text would leave the rest of each line behind.
+  auto replace = [&](const util::Regex& regex, bool all) -> TextResult<std::string> {
+    if (action != "delete_lines") return replace_regex_matches(regex, text, replacement, all);
+    auto hits = lf::regex_hits(regex, text, all);
+    if (!hits) return std::unexpected(std::move(hits.error()));
+    return lf::delete_hit_lines(text, *hits);
+  };
   if (edit.mode == "regex") {
     std::string flags = std::string(edit.case_insensitive ? "i" : "") + (edit.multiline ? "m" : "");
     auto regex = util::Regex::compile(flags.empty() ? p : "(?" + flags + ")" + p);
@@ -143,7 +121,7 @@ TextResult<std::string> apply_pattern_edit(std::string_view text, const PatternE
     auto hit = regex->find(text);
     if (!hit) return std::unexpected(std::move(hit.error()));
     if (!*hit) return std::unexpected(fmt::format("Regex pattern '{}' not found in file", p));
-    return replace_regex_matches(*regex, text, replacement, edit.replace_all);
+    return replace(*regex, edit.replace_all);
   }
   if (edit.mode == "fuzzy") {
     // The pattern's words, escaped, with any run of white space between them:
@@ -166,7 +144,7 @@ TextResult<std::string> apply_pattern_edit(std::string_view text, const PatternE
     if (!hit) return std::unexpected(std::move(hit.error()));
     if (!*hit) return std::unexpected(fmt::format("Fuzzy pattern '{}' not found in file", p));
     // Caseless fuzzy edits stay with the first match, as they always have.
-    return replace_regex_matches(*regex, text, replacement, edit.replace_all && !edit.case_insensitive);
+    return replace(*regex, edit.replace_all && !edit.case_insensitive);
   }
   if (edit.case_insensitive) {
     auto regex = case_insensitive_literal_regex(p);
@@ -174,9 +152,10 @@ TextResult<std::string> apply_pattern_edit(std::string_view text, const PatternE
     auto hit = regex->find(text);
     if (!hit) return std::unexpected(std::move(hit.error()));
     if (!*hit) return std::unexpected(fmt::format("Pattern '{}' not found in file (case-insensitive)", p));
-    return replace_regex_matches(*regex, text, replacement, edit.replace_all);
+    return replace(*regex, edit.replace_all);
   }
   if (text.find(p) == std::string_view::npos) return std::unexpected(fmt::format("Pattern '{}' not found in file", p));
+  if (action == "delete_lines") return lf::delete_hit_lines(text, lf::literal_hits(text, p, edit.replace_all));
   return lf::replace_literal(text, p, replacement, edit.replace_all);
 }
 
@@ -214,8 +193,9 @@ TextResult<std::string> apply_text_edit_action(std::string_view source, const js
     if (source.find(*pattern) == std::string_view::npos) {
       return std::unexpected(fmt::format("Pattern '{}' not found in file source", *pattern));
     }
-    return lf::replace_literal(source, *pattern, replacement_for(action, *pattern, content),
-                           true_member(args, "replaceAll"));
+    const bool all = true_member(args, "replaceAll");
+    if (action == "delete_lines") return lf::delete_hit_lines(source, lf::literal_hits(source, *pattern, all));
+    return lf::replace_literal(source, *pattern, replacement_for(action, *pattern, content), all);
   }
   if (!lines) return std::unexpected(std::string("lines must be a string like \"10\" or \"10-15\""));
   const std::string* line_match = string_member(args, "lineMatch");
