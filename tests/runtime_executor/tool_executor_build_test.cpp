@@ -33,18 +33,22 @@ const Json kSnapshot = Json::parse(R"({"assistantId":"a1","assistantName":"Write
 TEST(ToolExecutorBuild, TheCallActsForTheSnapshotsAssistantElseTheRunsTarget) {
   struct Case {
     Json snapshot;
+    std::string kind;
     std::optional<std::string> target;
     std::optional<std::string> expected;
   };
   const Case cases[] = {
-      {Json{{"assistantId", "a1"}}, std::string("a2"), std::string("a1")},
-      {Json::object(), std::string("a2"), std::string("a2")},
-      {Json{{"assistantId", nullptr}}, std::string("a2"), std::string("a2")},
-      {Json::object(), std::nullopt, std::nullopt},
+      {Json{{"assistantId", "a1"}}, "assistant", std::string("a2"), std::string("a1")},
+      {Json::object(), "assistant", std::string("a2"), std::string("a2")},
+      {Json{{"assistantId", nullptr}}, "assistant", std::string("a2"), std::string("a2")},
+      {Json::object(), "assistant", std::nullopt, std::nullopt},
+      // An agent's id is no assistant's.
+      {Json::object(), "agent", std::string("agent-7"), std::nullopt},
   };
   for (const auto& c : cases) {
-    SCOPED_TRACE(c.snapshot.dump());
+    SCOPED_TRACE(c.snapshot.dump() + " " + c.kind);
     auto run = run_with(c.snapshot);
+    run.target_kind = c.kind;
     run.target_agent_id = c.target;
     store::ToolExecutionRecord execution;
     execution.id = "tool-1";
