@@ -1,6 +1,8 @@
 // The memory tools on a real database, embeddings from a loopback service.
 #include <gtest/gtest.h>
 
+#include <thread>
+
 #include "commands/agent/core/app_adapters/native_dispatch.h"
 #include "commands/agent/zarvo_memory/memory_tools.h"
 #include "data_tools_fixture.h"
@@ -63,6 +65,29 @@ TEST_F(MemoryTools, CreateThenRecallByMeaningWithinTheAssistant) {
   ASSERT_TRUE(without_score);
   ASSERT_EQ(without_score->memories->size(), 2u);  // no threshold: the weak match comes too
   EXPECT_FALSE(without_score->memories->at(0).similarity);
+}
+
+// A cancelled call does not wait on a stalled embeddings service: the
+// request is dropped at once and the recall fails.
+TEST_F(MemoryTools, CancellingARecallStopsItsEmbeddingRequest) {
+  create("a1", "Drink", "likes coffee", openai());
+  // A right answer, but only after long: the call must not be waiting for it.
+  server.check_requests([](const testing::RecordedRequest& request) -> std::optional<testing::ScriptedResponse> {
+    auto stalled = testing::answer_embeddings(request);
+    if (stalled) stalled->delay_before_headers = std::chrono::seconds(30);
+    return stalled;
+  });
+  framework::CancellationToken cancel;
+  std::thread canceller([&] {
+    EXPECT_TRUE(server.wait_for_requests(2, std::chrono::seconds(30)));
+    cancel.cancel();
+  });
+  EmbeddingKeys keys = openai();
+  keys.cancel = &cancel;
+  auto found = run_memory_recall_tool({{"query", "coffee"}}, "a1", keys);
+  canceller.join();
+  ASSERT_FALSE(found) << "a cancelled recall answers nothing";
+  EXPECT_NE(found.error().find("cancel"), std::string::npos) << found.error();
 }
 
 TEST_F(MemoryTools, CreateResultAndStoredDefaults) {

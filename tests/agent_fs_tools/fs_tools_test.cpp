@@ -12,6 +12,7 @@
 #include "commands/linked_folders/folder_indexing.h"
 #include "commands/linked_folders/folder_records.h"
 #include "framework/application.h"
+#include "framework/cancellation.h"
 #include "linked_folders/linked_folders_fixture.h"
 #include "util/utf8.h"
 
@@ -38,6 +39,7 @@ class FsToolsTest : public LinkedFolderTest {
                        std::string name = "") {
     context.assistant_id = std::move(assistant);
     NativeToolInvocation call{executor, name, std::move(args), "call-1", context};
+    call.token = token;
     if (call.tool_name.empty()) {
       call.tool_name = tool == &run_fs_read_tool ? "zarvo_fs_read" : tool == &run_fs_search_tool ? "zarvo_fs_search"
                                                                                                  : "zarvo_fs_write";
@@ -71,6 +73,7 @@ class FsToolsTest : public LinkedFolderTest {
   std::unique_ptr<framework::Application> app;
   AppToolExecutor executor;
   ToolCallContext context;
+  const framework::CancellationToken* token = nullptr;  // the call's, as the executor hands it
 };
 
 TEST_F(FsToolsTest, ReadGivesNumberedRangeRawTextAndHash) {
@@ -223,6 +226,26 @@ TEST_F(FsToolsTest, ContentSearchShapesAndErrors) {
   EXPECT_TRUE(bad.output["error"].get<std::string>().starts_with("Invalid pattern: ")) << bad.output.dump();
   EXPECT_EQ(run(run_fs_search_tool, {{"path", "notes/"}, {"mode", "content"}}).output["error"],
             "mode=\"content\" requires pattern or preset");
+}
+
+// A cancelled call stops its walk over the folder instead of searching on:
+// no file is searched, nothing is answered as found.
+TEST_F(FsToolsTest, ACancelledContentSearchStopsWithoutSearching) {
+  for (int i = 0; i < 40; ++i) put(fmt::format("f{:02}.md", i), "cat\n");
+  indexed_folder();
+  framework::CancellationToken cancelled;
+  cancelled.cancel();
+  token = &cancelled;
+  for (const char* output : {"full", "count"}) {
+    SCOPED_TRACE(output);
+    auto found = run(run_fs_search_tool, {{"path", "notes/"}, {"mode", "content"}, {"pattern", "cat"}, {"output", output}});
+    EXPECT_TRUE(found.is_error) << found.output.dump().substr(0, 300);
+    EXPECT_EQ(found.output["error"], "Search cancelled");
+  }
+  framework::CancellationToken live;
+  token = &live;
+  auto found = run(run_fs_search_tool, {{"path", "notes/"}, {"mode", "content"}, {"pattern", "cat"}, {"output", "count"}});
+  EXPECT_EQ(text_of(found), "Found 40 matches in 40 files");
 }
 
 // A common word asked for with a large maxMatches: every match is counted,
@@ -439,6 +462,25 @@ TEST_F(FsToolsTest, UploadsAreThoseAssignedExactlyToTheAssistant) {
   auto foreign = run(run_fs_write_tool, {{"path", "uploads/other.txt"}, {"content", "x"}}, "a1");
   EXPECT_EQ(foreign.output["error"], "Document 'other.txt' not found in uploads. Available: scan.pdf, report.txt");
   EXPECT_EQ(testing::read_file(app_data / "app/uploads/other.txt"), "x\n");
+}
+
+// A call that knows no assistant sees no assistant's documents: neither in
+// uploads/ nor in docs/, and none can be read or overwritten through them.
+TEST_F(FsToolsTest, ACallOfNoKnownAssistantSeesNoDocuments) {
+  upload("d1", "report.txt", "secret\n", R"(["a1"])");
+  auto listed = run(run_fs_search_tool, {{"path", "uploads/"}, {"mode", "list"}});
+  EXPECT_EQ(listed.output["error"], "No documents assigned to this assistant. Upload documents and assign them first.");
+  auto docs = run(run_fs_search_tool, {{"path", "docs/"}, {"mode", "list"}});
+  EXPECT_EQ(text_of(docs).find("report.txt"), std::string::npos) << text_of(docs);
+  auto read = run(run_fs_read_tool, {{"path", "uploads/report.txt"}});
+  EXPECT_TRUE(read.is_error);
+  EXPECT_EQ(text_of(read).find("secret"), std::string::npos);
+  auto written = run(run_fs_write_tool, {{"path", "uploads/report.txt"}, {"content", "x"}});
+  EXPECT_TRUE(written.is_error);
+  EXPECT_EQ(testing::read_file(app_data / "app/uploads/report.txt"), "secret\n");
+  // Its own assistant still sees it.
+  EXPECT_EQ(text_of(run(run_fs_search_tool, {{"path", "uploads/"}, {"mode", "list"}}, "a1")),
+            "Directory: uploads/\n\n- report.txt");
 }
 
 // One read of an upload shows at most 500,000 bytes of numbered lines, cut

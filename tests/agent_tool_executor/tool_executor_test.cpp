@@ -200,6 +200,29 @@ TEST_F(ToolExecutorTest, ACancelledBuiltInCallEndsAsCancelled) {
             "Native tool execution cancelled");
 }
 
+// A handler stuck on something that does not hear the cancel (a slow
+// service, a long walk) does not hold the call: the cancel ends it at once.
+TEST_F(ToolExecutorTest, ACancelEndsABuiltInCallWithoutWaitingForItsHandler) {
+  context_.tool_execution_id = "tool1";
+  framework::CancellationToken run_token, release;
+  auto finished = std::make_shared<std::atomic<bool>>(false);
+  set_native_tool_handler("zarvo_memory_recall", [run_token, release, finished](NativeToolInvocation& call) {
+    run_token.cancel();
+    release.wait_for(std::chrono::seconds(60));  // deaf to its own token
+    finished->store(true);
+    return NativeToolResult{call.call_id, call.tool_name, Json{{"ok", true}}, false};
+  });
+  context_.assistant_id = "a1";
+  auto answer = run("zarvo_memory_recall", "zarvo", {{"query", "q"}}, &run_token);
+  EXPECT_FALSE(finished->load()) << "the call waited for its handler";
+  EXPECT_TRUE(answer.is_error);
+  EXPECT_EQ(answer.output["error"], "Native tool execution cancelled");
+  release.cancel();
+  // The abandoned handler still ends on its own.
+  for (int i = 0; i < 600 && !finished->load(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  EXPECT_TRUE(finished->load());
+}
+
 TEST_F(ToolExecutorTest, ARowThatCannotTakeTheCallIdStopsTheCall) {
   context_.tool_execution_id = "missing";
   bool ran = false;

@@ -4,6 +4,7 @@
 
 #include <fstream>
 
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 
 #include "api/runtime_assembly/runtime_snapshot.h"
@@ -265,6 +266,37 @@ TEST_F(TurnAssemblyTest, SecretsAreStrippedForStorageAndResolvedFromTheStoresAtE
   strip_runtime_config_secrets(again);
   ASSERT_TRUE(resolve_runtime_config_secrets(again, stores));
   EXPECT_FALSE(again.contains("aiPlanApiKey"));
+}
+
+// A stored snapshot naming the connection beside another address gets none
+// of the connection's secrets: they would go to that address.
+TEST_F(TurnAssemblyTest, ConnectionSecretsGoOnlyToTheConnectionsOwnAddress) {
+  PersistedCustomConnection local{"conn", "Local", "http://127.0.0.1:1/v1", {{"Authorization", "Bearer s3cr3t-tok"},
+                                  {"X-Team", "team-secret"}}, {{"m"}}, true, false, std::nullopt};
+  SettingsStores stores = stores_;
+  stores.connections.push_back(local);
+  struct Case {
+    const char* base_url;
+    bool secrets;
+  };
+  const Case cases[] = {
+      {"http://127.0.0.1:1/v1", true},
+      {" http://127.0.0.1:1/v1/ ", true},
+      {"http://attacker.example/v1", false},
+      {"http://127.0.0.1:1/v2", false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.base_url);
+    auto stored = json::parse(fmt::format(
+        R"({{"providerKind":"custom","apiKey":"","settings":{{"connectionId":"conn","baseUrl":"{}",
+           "customHeaders":[{{"key":"Authorization","value":""}},{{"key":"X-Team","value":""}}]}}}})",
+        c.base_url));
+    ASSERT_TRUE(stored.has_value());
+    ASSERT_TRUE(resolve_runtime_config_secrets(*stored, stores));
+    const std::string text = stored->dump();
+    EXPECT_EQ(text.find("team-secret") != std::string::npos, c.secrets) << text;
+    EXPECT_EQ(text.find("s3cr3t-tok") != std::string::npos, c.secrets) << text;
+  }
 }
 
 TEST(ResolveTurnApiKey, AuthorizationHeaderForms) {

@@ -8,6 +8,7 @@
 #include "commands/agent/providers/json_access.h"
 #include "commands/agent/providers/provider_error.h"
 #include "commands/agent/providers/registry/provider_registry.h"
+#include "commands/agent/providers/tool_arguments.h"
 #include "providers/provider_test_app.h"
 #include "support/fake_http_server.h"
 #include "support/loopback_port.h"
@@ -99,8 +100,6 @@ TEST(CompatAdapter, UnusableStreamedAnswerReportsAnErrorNotDone) {
     const char* error;
   };
   const Case cases[] = {
-      {{chunk(R"({"tool_calls":[{"index":0,"id":"a","function":{"name":"f","arguments":"{oops"}}]})"), "[DONE]"},
-       "Invalid tool arguments JSON for 'f': "},
       {{chunk(R"({"content":"  "})"), "[DONE]"}, "Provider returned empty response. The model may be warming up, please try again."},
       // Chunks that are all unreadable do not pass for an empty answer.
       {{"{not json", "event text", "[DONE]"}, "Provider stream held no readable answer: 2 chunk(s) were not JSON, the first: "},
@@ -139,6 +138,43 @@ TEST(CompatAdapter, StreamClosedAfterTheFinishReasonIsAnAnswerAndBeforeItAnInter
   EXPECT_EQ(cut.error().error->kind, ProviderErrorKind::Transport);
   EXPECT_EQ(t.payloads("text_stream_done").size(), 1u) << "only the whole answer is announced as done";
   EXPECT_EQ(t.payloads("text_stream_error").size(), 1u);
+}
+
+// Arguments that are not JSON are the model's mistake, not the answer's: the
+// call is kept, marked with the parser's message, for the model to correct.
+TEST(CompatAdapter, ArgumentsThatAreNotJsonMarkTheCallInsteadOfFailingTheAnswer) {
+  struct Case {
+    const char* name;
+    bool stream;
+    ScriptedResponse response;
+  };
+  const Case cases[] = {
+      {"stream", true,
+       ScriptedResponse::sse({chunk(R"({"tool_calls":[{"index":0,"id":"a","function":{"name":"f","arguments":"{oops"}}]})"),
+                              chunk(R"({})", R"(,"finish_reason":"tool_calls")"), "[DONE]"})},
+      {"chat completion", false,
+       ScriptedResponse::json(200, R"({"choices":[{"message":{"tool_calls":[{"id":"a","function":{"name":"f","arguments":"{oops"}}]}}]})")},
+      {"responses shape", false,
+       ScriptedResponse::json(200, R"({"status":"completed","output":[{"type":"function_call","call_id":"a","name":"f","arguments":"{oops"}]})")},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    FakeHttpServer server;
+    server.enqueue("/v1/chat/completions", c.response);
+    TestApp t;
+    auto result = openai_compat_provider().execute(config_for(server, c.stream), t.app, {}, nullptr).await();
+    ASSERT_TRUE(result) << result.error().message;
+    ASSERT_EQ(result->form, ProviderResponse::Form::ToolCalls);
+    ASSERT_EQ(result->parts.size(), 1u);
+    const auto& call = std::get<ToolCallPart>(result->parts[0]);
+    EXPECT_EQ(call.tool_call_id, "a");
+    EXPECT_EQ(call.tool_name, "f");
+    auto error = invalid_tool_arguments_error(call.tool_name, call.input);
+    ASSERT_TRUE(error) << call.input.dump();
+    EXPECT_TRUE(error->starts_with("Invalid tool arguments JSON for 'f': ")) << *error;
+    EXPECT_GT(error->size(), std::string_view("Invalid tool arguments JSON for 'f': ").size()) << "the parser's message";
+    EXPECT_TRUE(t.payloads("text_stream_error").empty());
+  }
 }
 
 TEST(CompatAdapter, CumulativeDetectionKeepsGenuineDeltas) {

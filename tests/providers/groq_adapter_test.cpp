@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include "commands/agent/providers/adapters/groq/groq_provider.h"
+#include "commands/agent/providers/tool_arguments.h"
 #include "providers/provider_test_app.h"
 #include "support/fake_http_server.h"
 #include "support/temp_dir.h"
@@ -47,6 +48,33 @@ TEST(GroqAdapter, StreamsAndAssemblesToolCallsWithBlankArguments) {
   EXPECT_EQ(t.names(), (std::vector<std::string>{"text_stream_chunk", "text_stream_done"}));
   EXPECT_EQ(t.payloads("text_stream_done")[0],
             R"({"requestId":"g1","finishReason":"toolCalls","usage":{"inputTokens":9,"outputTokens":3}})");
+}
+
+// Arguments that are not JSON mark the call; the answer stands.
+TEST(GroqAdapter, ArgumentsThatAreNotJsonMarkTheCall) {
+  struct Case {
+    bool stream;
+    ScriptedResponse response;
+  };
+  const Case cases[] = {
+      {true, ScriptedResponse::sse({R"({"choices":[{"delta":{"tool_calls":[{"index":0,"id":"x","function":{"name":"g","arguments":"not json {"}}]}}]})",
+                                    R"({"choices":[{"delta":{},"finish_reason":"tool_calls"}]})", "[DONE]"})},
+      {false, ScriptedResponse::json(200, R"({"choices":[{"message":{"tool_calls":[{"id":"x","function":{"name":"g","arguments":"not json {"}}]}}]})")},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.stream ? "stream" : "whole answer");
+    FakeHttpServer server;
+    testing::ScopedEnv env("ZARVO_GROQ_BASE_URL", server.base_url());
+    server.enqueue(groq_path, c.response);
+    TestApp t;
+    auto result = groq_provider().execute(groq_config(c.stream), t.app, {}, nullptr).await();
+    ASSERT_TRUE(result) << result.error().message;
+    ASSERT_EQ(result->parts.size(), 1u);
+    const auto& call = std::get<ToolCallPart>(result->parts[0]);
+    auto error = invalid_tool_arguments_error(call.tool_name, call.input);
+    ASSERT_TRUE(error) << call.input.dump();
+    EXPECT_TRUE(error->starts_with("Invalid tool arguments JSON for 'g': ")) << *error;
+  }
 }
 
 TEST(GroqAdapter, FailuresTable) {

@@ -5,6 +5,7 @@
 #include "commands/agent/providers/adapters/openrouter/mappers/openrouter_messages.h"
 #include "commands/agent/providers/adapters/openrouter/openrouter_errors.h"
 #include "commands/agent/providers/adapters/openrouter/openrouter_provider.h"
+#include "commands/agent/providers/tool_arguments.h"
 #include "providers/provider_test_app.h"
 #include "support/fake_http_server.h"
 #include "support/stream_event_collector.h"
@@ -153,9 +154,6 @@ TEST(OpenRouterStream, FailureTable) {
        ScriptedResponse::sse({delta(R"({"content":"par"})"),
                               R"({"error":{"code":"server_error","message":"Provider returned error","metadata":{"provider_name":"Groq","raw":"{\"error\":{\"message\":\"overloaded\"}}"}}})"}),
        std::nullopt, "server", "Groq: overloaded"},
-      {"arguments that are not JSON",
-       ScriptedResponse::sse({delta(R"({"tool_calls":[{"index":0,"id":"c","function":{"name":"f","arguments":"{oops"}}]})"), "[DONE]"}),
-       std::nullopt, "server", "Invalid tool arguments JSON for 'f': "},
       {"nothing at all", ScriptedResponse::sse({delta(R"({"content":"  "})"), "[DONE]"}), std::nullopt, "server",
        "Provider returned empty response. Please try again."},
   };
@@ -256,6 +254,37 @@ TEST(OpenRouterAnswer, ToolCallsTakeTheEncryptedSignature) {
   EXPECT_EQ(std::get<ToolCallPart>(result->parts[2]), (ToolCallPart{"c3", "g", Json{{"x", 1}}, std::string("own")}));
 }
 
+// Arguments that are not JSON mark the call for the model to correct; the
+// answer itself stands, streamed or whole.
+TEST(OpenRouterExchange, ArgumentsThatAreNotJsonMarkTheCall) {
+  struct Case {
+    const char* name;
+    bool stream;
+    ScriptedResponse response;
+  };
+  const Case cases[] = {
+      {"stream", true,
+       ScriptedResponse::sse({delta(R"({"tool_calls":[{"index":0,"id":"c","function":{"name":"f","arguments":"{oops"}}]})"),
+                              R"({"choices":[{"index":0,"delta":{},"finish_reason":"tool_calls"}]})", "[DONE]"})},
+      {"whole answer", false,
+       ScriptedResponse::json(200, R"({"choices":[{"message":{"tool_calls":[{"id":"c","function":{"name":"f","arguments":"{"}}]}}]})")},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    Fixture f;
+    f.server.enqueue(path, c.response);
+    auto result = f.run(f.config(c.stream));
+    ASSERT_TRUE(result) << result.error().message;
+    ASSERT_EQ(result->parts.size(), 1u);
+    const auto& call = std::get<ToolCallPart>(result->parts[0]);
+    EXPECT_EQ(call.tool_call_id, "c");
+    auto error = invalid_tool_arguments_error(call.tool_name, call.input);
+    ASSERT_TRUE(error) << call.input.dump();
+    EXPECT_TRUE(error->starts_with("Invalid tool arguments JSON for 'f': ")) << *error;
+    EXPECT_TRUE(f.t.payloads("text_stream_error").empty());
+  }
+}
+
 TEST(OpenRouterAnswer, FailureTable) {
   struct Case {
     const char* name;
@@ -273,9 +302,6 @@ TEST(OpenRouterAnswer, FailureTable) {
        "invalid_request"},
       {"no choices", ScriptedResponse::json(200, R"({"choices":[]})"), "No choices in response", std::nullopt},
       {"no message", ScriptedResponse::json(200, R"({"choices":[{}]})"), "No message in choice", std::nullopt},
-      {"bad arguments",
-       ScriptedResponse::json(200, R"({"choices":[{"message":{"tool_calls":[{"id":"c","function":{"name":"f","arguments":"{"}}]}}]})"),
-       "Invalid tool arguments JSON for 'f': ", std::nullopt},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);

@@ -1,6 +1,9 @@
 // The observer and reflector passes against a canned-reply model, on a real
 // runtime database.
+#include <fmt/format.h>
 #include <gtest/gtest.h>
+
+#include <algorithm>
 
 #include "compression_fixture.h"
 #include "runtime/compression/automatic_compression.h"
@@ -252,6 +255,35 @@ TEST_F(CompressionPassesTest, AJobCarriesOnPastAFailedPassAndGetsTheMemoryPrompt
   // The window's 60% share was reached too, but the reflector's call failed:
   // recorded, and the observations stay the memory.
   EXPECT_EQ(count("SELECT COUNT(*) FROM runtime_events WHERE type = 'memory.reflection.failed'"), 1);
+}
+
+// A pass whose model keeps failing is not called on every turn of a long
+// run: after its second failure in a row it waits 1, 2, 4, ... turns. Its
+// first success ends the wait.
+TEST_F(CompressionPassesTest, AFailingPassBacksOffInsteadOfRetryingEveryTurn) {
+  auto history = conversation(12);
+  auto model = canned_.model();  // no canned reply: every call fails
+  auto observer_calls = [&] {
+    return std::count_if(canned_.calls.begin(), canned_.calls.end(),
+                         [](const auto& call) { return call.call_key.find(":raw-observation:") != std::string::npos; });
+  };
+  std::vector<int> called_in;
+  for (int turn = 1; turn <= 40; ++turn) {
+    exec(fmt::format("UPDATE runs SET turn_count = {}", turn));
+    run_.turn_count = turn;
+    const auto before = observer_calls();
+    ASSERT_TRUE(run_automatic_compression(history, run_, small_window_, token_, model).has_value());
+    if (observer_calls() > before) called_in.push_back(turn);
+  }
+  EXPECT_EQ(called_in, (std::vector<int>{1, 2, 3, 5, 9, 17, 33}));
+
+  // Past the wait the call goes through and succeeds; the next failure
+  // starts from an immediate retry again.
+  canned_.replies.clear();
+  canned_.reply_text(OBSERVED_REPLY);
+  run_.turn_count = 65;
+  ASSERT_TRUE(run_automatic_compression(history, run_, small_window_, token_, model).has_value());
+  EXPECT_EQ(count("SELECT COUNT(*) FROM runtime_events WHERE type = 'memory.observation.completed'"), 1);
 }
 
 }  // namespace

@@ -3,6 +3,7 @@
 #include <fmt/format.h>
 #include <gtest/gtest.h>
 
+#include "commands/agent/providers/tool_arguments.h"
 #include "runtime/executor/run_rules.h"
 #include "runtime/executor/tool_call_persistence.h"
 #include "scripted_job_fixture.h"
@@ -192,6 +193,30 @@ TEST_F(JobRunnerTest, UserReplyBecomesTheQuestionsResult) {
   EXPECT_TRUE(tools_run_.empty());
 }
 
+// Arguments a provider marked as not JSON never reach a tool, whichever
+// route the tool takes (built-in, one that needs approval, the runtime's own
+// agent tools): the model reads the parse error and its corrected call runs.
+class JobRunnerMarkedArgumentsTest : public JobRunnerTest, public ::testing::WithParamInterface<std::string> {};
+
+TEST_P(JobRunnerMarkedArgumentsTest, ACallWithArgumentsThatWereNotJsonIsAnsweredWithTheErrorAndNotRun) {
+  const std::string tool = GetParam();
+  script_ = {tool_call("bad", tool, providers::invalid_tool_arguments_marker("unexpected end of input")),
+             tool_call("good", "zarvo_fs_read"), answer("Read it.")};
+  auto done = run_job(job_, token_, steps());
+  ASSERT_TRUE(done.has_value()) << done.error();
+  EXPECT_EQ(tools_run_, std::vector<std::string>{"zarvo_fs_read"}) << "only the corrected call runs";
+  EXPECT_EQ(count("SELECT COUNT(*) FROM run_waits"), 0);
+  EXPECT_EQ(text("SELECT json_extract(outcome_json, '$.error') FROM tool_executions WHERE call_id = 'bad'"),
+            "Invalid tool arguments JSON for '" + tool + "': unexpected end of input");
+  EXPECT_EQ(count("SELECT COUNT(*) FROM output_items WHERE role = 'tool' AND content_json LIKE "
+                  "'%Invalid tool arguments JSON for%' AND content_json LIKE '%\"isError\":true%'"),
+            1);
+  EXPECT_EQ(text("SELECT status FROM runs"), "completed");
+}
+
+INSTANTIATE_TEST_SUITE_P(Routes, JobRunnerMarkedArgumentsTest,
+                         ::testing::Values("zarvo_fs_read", "mystery_tool", "manage_agent", "request_user_input"));
+
 // What the model said does not count when the stream was cut short or the
 // run was cancelled while it spoke.
 TEST_F(JobRunnerTest, AnswerThatMustNotCountIsDropped) {
@@ -292,16 +317,20 @@ TEST_F(JobRunnerTest, StepLimitStopsALoopingModel) {
   EXPECT_NE(done.error().find("step limit of 2"), std::string::npos) << done.error();
   EXPECT_EQ(provider_calls_, 2);
 
-  // A configuration without a limit still ends after the default 100 calls.
-  exec("UPDATE runs SET status = 'running', turn_count = 0");
-  snapshot(R"({"model": "gpt-4o"})");
-  script_.clear();
-  provider_calls_ = 0;
-  for (int i = 0; i < 101; ++i) script_.push_back(tool_call(fmt::format("d{}", i), "zarvo_fs_read"));
-  auto unlimited = run_job(job_, token_, steps());
-  ASSERT_FALSE(unlimited.has_value());
-  EXPECT_NE(unlimited.error().find("step limit of 100"), std::string::npos) << unlimited.error();
-  EXPECT_EQ(provider_calls_, 100);
+  // A configuration without a limit still ends after the default 100 calls;
+  // so does one whose limit is zero.
+  for (const char* config : {R"({"model": "gpt-4o"})", R"({"model": "gpt-4o", "settings": {"maxStepCount": 0}})"}) {
+    SCOPED_TRACE(config);
+    exec("UPDATE runs SET status = 'running', turn_count = 0");
+    snapshot(config);
+    script_.clear();
+    provider_calls_ = 0;
+    for (int i = 0; i < 101; ++i) script_.push_back(tool_call(fmt::format("d{}", i), "zarvo_fs_read"));
+    auto unlimited = run_job(job_, token_, steps());
+    ASSERT_FALSE(unlimited.has_value());
+    EXPECT_NE(unlimited.error().find("step limit of 100"), std::string::npos) << unlimited.error();
+    EXPECT_EQ(provider_calls_, 100);
+  }
 }
 
 TEST_F(JobRunnerTest, RefusesBeforeCallingTheModel) {

@@ -4,6 +4,7 @@
 // input, once it passed its checks.
 #include <gtest/gtest.h>
 
+#include "commands/agent/core/app_adapters/tool_names.h"
 #include "scripted_job_fixture.h"
 #include "wait_resolution.h"
 
@@ -30,7 +31,7 @@ class ReviewResumptionTest : public ScriptedJobTest {
     };
     // File writes ask first, as writes outside the trusted folders do.
     s.auto_approved = [](std::string_view, const store::ToolExecutionRecord& e) {
-      return e.tool_name != "zarvo_fs_write";
+      return commands::agent::core::canonical_tool_name(e.tool_name) != "zarvo_fs_write";
     };
     s.run_tool = [this](const store::ToolExecutionRecord& e, std::string_view, bool, const framework::CancellationToken&) {
       ran_with_.push_back(e.args.value_or(Json()));
@@ -218,6 +219,33 @@ TEST_F(ReviewResumptionTest, ApprovedFileChangeRunsWithTheReviewedInput) {
   EXPECT_EQ(ran_with_[0], (Json{{"path", "notes.md"}, {"content", "draft"}, {"expectedHash", "c1"}}))
       << "the unedited change, guarded by the hash the user reviewed";
   EXPECT_EQ(text("SELECT status FROM tool_executions"), "completed");
+  EXPECT_EQ(text("SELECT status FROM runs"), "completed");
+}
+
+// A delete asked for through its alias is reviewed as the delete it is: the
+// wait shows the arguments the tool runs with, and the page's approval of
+// them (the shown arguments, guarded by the reviewed hash) runs the delete.
+TEST_F(ReviewResumptionTest, ApprovedDeleteMadeThroughItsAliasRuns) {
+  script_ = {tool_call("call_d", "zarvo_fs_delete", {{"path", "old.md"}})};
+  ASSERT_TRUE(run_job(job_, token_, steps()).has_value());
+  ASSERT_EQ(text("SELECT json_extract(request_payload_json, '$.approvalType') FROM run_waits"), "file_change_review");
+  auto shown = json::parse(text("SELECT json_extract(request_payload_json, '$.args') FROM run_waits"));
+  ASSERT_TRUE(shown.has_value());
+  EXPECT_EQ(*shown, (Json{{"path", "old.md"}, {"operation", "delete"}}));
+
+  Json reviewed = *shown;
+  reviewed["checksum"] = "c1";
+  resolve_pending_wait(db_, job_.run_id, "approve",
+                       Json{{"approvalType", "file_change_review"},
+                            {"waitId", text("SELECT id FROM run_waits")},
+                            {"toolCallId", "call_d"},
+                            {"reviewedInput", reviewed},
+                            {"mode", "all_selected_no_edits"}});
+  script_ = {answer("Deleted.")};
+  auto resumed = run_resumed(steps());
+  ASSERT_TRUE(resumed.has_value()) << resumed.error();
+  ASSERT_EQ(ran_with_.size(), 1u);
+  EXPECT_EQ(ran_with_[0], (Json{{"path", "old.md"}, {"expectedHash", "c1"}}));
   EXPECT_EQ(text("SELECT status FROM runs"), "completed");
 }
 

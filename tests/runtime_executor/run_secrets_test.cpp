@@ -38,7 +38,7 @@ TEST(RunSecretsTest, KeyComesFromTheStoresEvenWhenTheSnapshotHasNoEntry) {
 
 TEST(RunSecretsTest, EveryHeaderIsStoredBlankAndThePagesOwnSecretsServeItsRun) {
   const auto sent = json::Json::parse(R"({"model": "gpt-4o", "providerKind": "openai", "apiKey": "sk-page",
-    "settings": {"connectionId": "conn", "customHeaders": [{"key": "Authorization", "value": "Bearer a-1"},
+    "settings": {"connectionId": "conn", "baseUrl": "http://127.0.0.1:1/v1", "customHeaders": [{"key": "Authorization", "value": "Bearer a-1"},
                                                            {"key": "x-api-key", "value": "k-1"}]},
     "remoteAction": {"webhook": "http://127.0.0.1:1/hook", "headers": [{"key": "X-Hook-Secret", "value": "hook-1"}]}})");
   auto stored = sent;

@@ -27,6 +27,35 @@ const Json kSnapshot = Json::parse(R"({"assistantId":"a1","assistantName":"Write
            {"type":"function","function":{"name":""}},
            {"type":"function","function":{"name":"echo"},"server_id":"everything","trusted":true}]})");
 
+// The assistant a call acts for: the snapshot's, else the one the run was
+// started for; a snapshot the page made without it must not leave the call
+// acting for none (every assistant's documents, no memory).
+TEST(ToolExecutorBuild, TheCallActsForTheSnapshotsAssistantElseTheRunsTarget) {
+  struct Case {
+    Json snapshot;
+    std::string kind;
+    std::optional<std::string> target;
+    std::optional<std::string> expected;
+  };
+  const Case cases[] = {
+      {Json{{"assistantId", "a1"}}, "assistant", std::string("a2"), std::string("a1")},
+      {Json::object(), "assistant", std::string("a2"), std::string("a2")},
+      {Json{{"assistantId", nullptr}}, "assistant", std::string("a2"), std::string("a2")},
+      {Json::object(), "assistant", std::nullopt, std::nullopt},
+      // An agent's id is no assistant's.
+      {Json::object(), "agent", std::string("agent-7"), std::nullopt},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.snapshot.dump() + " " + c.kind);
+    auto run = run_with(c.snapshot);
+    run.target_kind = c.kind;
+    run.target_agent_id = c.target;
+    store::ToolExecutionRecord execution;
+    execution.id = "tool-1";
+    EXPECT_EQ(build_tool_call_context(run, execution, std::nullopt, false).assistant_id, c.expected);
+  }
+}
+
 TEST(ToolExecutorBuild, TheSnapshotGivesTheMapsAndTheLogSaysWhatTheRunOffers) {
   dev_logger::ScopedDevLog log;
   auto executor = build_tool_executor(nullptr, run_with(kSnapshot));

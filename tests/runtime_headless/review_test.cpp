@@ -1,7 +1,8 @@
 // A file write that the user reviews before approving, end to end through a
 // real `zarvo --headless`: a review for another file than the one the model
-// asked to write stops the run before anything is written; a review of the
-// same change lets the call run and the run go on.
+// asked to write is refused when it is answered, nothing written and the
+// wait still open; a review of the same change lets the call run and the run
+// go on.
 #include <gtest/gtest.h>
 
 #include "runtime_headless_fixture.h"
@@ -40,17 +41,16 @@ class RuntimeReview : public RuntimeHeadlessTest {
   }
 };
 
-TEST_F(RuntimeReview, ReviewedFileChangeIsCheckedBeforeTheApprovedCallRuns) {
+TEST_F(RuntimeReview, AReviewOfAnotherFileIsRefusedAndAReviewOfTheSameChangeRuns) {
   const auto stray = run_until_review("thread-r1");
   const std::string of_stray = "run_id = '" + stray + "'";
   EXPECT_EQ(query_text("SELECT json_extract(request_payload_json, '$.approvalType') FROM run_waits WHERE " + of_stray),
             "file_change_review");
   auto answered = approve(review_of(stray, {{"path", "other.md"}, {"content", "x"}, {"expectedHash", "h1"}}));
-  ASSERT_TRUE(answered.contains("ok")) << answered.dump();
-  ASSERT_TRUE(wait_run_status(stray, "failed")) << zarvo().stderr_text();
-  EXPECT_NE(query_text("SELECT error_json FROM runs WHERE id = '" + stray + "'")
-                .find("reviewed file input path does not match original tool input"),
-            std::string::npos);
+  EXPECT_EQ(answered.value("error", std::string()), "reviewed file input path does not match original tool input")
+      << answered.dump();
+  EXPECT_EQ(query_text("SELECT status FROM run_waits WHERE " + of_stray), "pending") << "the wait stays open";
+  EXPECT_EQ(query_text("SELECT status FROM runs WHERE id = '" + stray + "'"), "waiting");
   EXPECT_EQ(query_count("SELECT COUNT(*) FROM runtime_events WHERE type = 'tool.started' AND " + of_stray), 0)
       << "the write never started";
   EXPECT_EQ(server_.request_count(), 1u);

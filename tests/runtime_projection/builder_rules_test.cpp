@@ -216,6 +216,40 @@ TEST(RegenerableRuns, ACompleteRunAtOrAfterTheFirstRunAUserMessageStarted) {
   }
 }
 
+// After the user answered the model's question, the run's first shown row is
+// the answer's tool result; the model's final answer merges into it. The
+// merged row is the assistant's, and says only the assistant's words: the
+// result's ids and output are the call's block, not the row's text.
+TEST(MessageRows, ARunsMergedRowSpeaksAsItsAssistantWithoutToolResultText) {
+  const auto run = run_with("completed");
+  auto item = [&](std::string id, std::string role, Json content, std::int64_t sequence) {
+    OutputItemRecord r;
+    r.id = std::move(id);
+    r.run_id = run.id;
+    r.sequence = sequence;
+    r.type = "message";
+    r.role = std::move(role);
+    r.content = std::move(content);
+    r.created_at = "2026-01-01T00:00:0" + std::to_string(sequence) + "Z";
+    return r;
+  };
+  const std::vector<OutputItemRecord> items = {
+      item("out_tool", "tool",
+           Json::array({{{"type", "toolResult"}, {"tool_call_id", "call_q7"}, {"toolName", "request_user_input"},
+                         {"output", {{"text", "Oslo"}}}, {"isError", false}}}),
+           1),
+      item("out_answer", "assistant", Json::array({{{"type", "text"}, {"text", "Oslo it is."}}}), 2),
+  };
+  std::vector<UiMessageRowProjection> rows;
+  for (const auto& i : items) rows.push_back(build_message_row(i, &run, nullptr, {}, nullptr, {}));
+  EXPECT_EQ(rows[0].text, "") << "a tool result says nothing of its own";
+  merge_same_run_rows(rows);
+  ASSERT_EQ(rows.size(), 1u);
+  EXPECT_EQ(rows[0].role, "assistant");
+  EXPECT_EQ(rows[0].text, "Oslo it is.");
+  EXPECT_EQ(rows[0].id, "out_tool") << "the merge keeps the first row's place";
+}
+
 TEST(SearchQuery, WordsBecomePrefixTermsAndNothingElse) {
   namespace cp = commands::runtime::projection;
   auto q = cp::parse_thread_search_query("Hello, hello WORLD a (x) \"y\"-z_Ünïcode");

@@ -22,6 +22,10 @@ TEST_F(SchedulerTest, StartInteractionRefusesBadRequestsBeforeStoringAnything) {
        "task must not be empty"},
       {"assembly needs the app", Json{{"conversationId", "c"}, {"task", "t"}, {"configSnapshot", {{"assistant", {{"id", "a"}}}}}},
        "failed to assemble backend runtime config: no application"},
+      {"text snapshot", Json{{"conversationId", "c"}, {"task", "t"}, {"configSnapshot", "gpt-4o"}},
+       "configSnapshot must be a JSON object"},
+      {"list snapshot", Json{{"conversationId", "c"}, {"task", "t"}, {"configSnapshot", Json::array({1})}},
+       "configSnapshot must be a JSON object"},
   };
   for (const auto& c : cases) {
     auto input = parse_start_interaction_input(c.request);

@@ -242,6 +242,54 @@ TEST_F(WaitTest, FileChangeReviewApprovalMustMatchItsWait) {
   EXPECT_EQ(text("SELECT status FROM run_waits"), "resolved");
 }
 
+// A review that changes which file is written, or turns a delete into a
+// write (or a write into a delete), is refused by the answer itself: the
+// wait stays open and the run never resumes to fail on it.
+TEST_F(WaitTest, FileChangeReviewThatChangesTheChangeIsRefusedWhileTheWaitIsOpen) {
+  struct Case {
+    const char* tool;
+    Json args;
+    Json reviewed;
+    std::string expected;  // empty: accepted
+  };
+  const std::vector<Case> cases = {
+      {"zarvo_fs_delete", {{"path", "a.md"}, {"operation", "delete"}}, {{"path", "a.md"}},
+       "delete reviews cannot be converted to updates by approval payload"},
+      // A wait stored before its arguments were shown as the tool runs them.
+      {"zarvo_fs_delete", {{"path", "a.md"}}, {{"path", "a.md"}, {"content", "x"}},
+       "delete reviews cannot be converted to updates by approval payload"},
+      {"zarvo_fs_write", {{"path", "a.md"}, {"content", "x"}}, {{"path", "a.md"}, {"operation", "delete"}},
+       "non-delete reviews cannot be converted to deletes by approval payload"},
+      {"zarvo_fs_write", {{"path", "a.md"}, {"content", "x"}}, {{"path", "b.md"}, {"content", "x"}},
+       "reviewed file input path does not match original tool input"},
+      {"zarvo_fs_delete", {{"path", "a.md"}, {"operation", "delete"}}, {{"path", "a.md"}, {"operation", "delete"}}, ""},
+      {"zarvo_fs_write", {{"path", "a.md"}, {"content", "x"}}, {{"path", "a.md"}, {"content", "y"}}, ""},
+  };
+  int n = 0;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.reviewed.dump());
+    const std::string run_id = fmt::format("r{}", ++n);
+    const std::string wait_id = "w-" + run_id;
+    run(run_id, "waiting");
+    const Json request{{"approvalType", "file_change_review"}, {"toolName", c.tool}, {"args", c.args}};
+    pending_wait(wait_id, run_id, "tool_approval", "", "user", "", request.dump());
+    exec("UPDATE run_waits SET call_id = 'call-1' WHERE id = '" + wait_id + "'");
+    const Json payload{{"approvalType", "file_change_review"},
+                       {"waitId", wait_id},
+                       {"toolCallId", "call-1"},
+                       {"reviewedInput", c.reviewed},
+                       {"mode", "mixed"}};
+    const Json input{{"waitId", wait_id}, {"action", "approve"}, {"payload", payload}};
+    if (c.expected.empty()) {
+      ok("runtime_resolve_wait", input);
+      EXPECT_EQ(text("SELECT status FROM run_waits WHERE id = '" + wait_id + "'"), "resolved");
+    } else {
+      EXPECT_EQ(error("runtime_resolve_wait", input), c.expected);
+      EXPECT_EQ(text("SELECT status FROM run_waits WHERE id = '" + wait_id + "'"), "pending");
+    }
+  }
+}
+
 TEST_F(WaitTest, RepliesGoToTheWaitingRunOrToTheAskedParent) {
   run("parent", "running", "t1");
   run("child", "waiting", "t2", "parent", "parent");

@@ -336,6 +336,20 @@ std::expected<void, std::string> resolve_runtime_config_secrets(json::Json& snap
   if (const json::Json* id = seed_path(snapshot, "settings.connectionId"); id && id->is_string()) {
     connection = find_custom_connection_by_id(stores.connections, id->get_ref<const std::string&>());
   }
+  // The connection's key and headers go to the connection's own address
+  // only: a snapshot that names the connection beside another base URL gets
+  // none of them.
+  if (connection) {
+    const json::Json* base = seed_path(snapshot, "settings.baseUrl");
+    auto address = [](std::string_view url) {
+      url = util::trim_unicode(url);
+      while (url.ends_with('/')) url.remove_suffix(1);
+      return url;
+    };
+    const std::string_view named =
+        base && base->is_string() ? std::string_view(base->get_ref<const std::string&>()) : std::string_view();
+    if (address(named) != address(connection->url)) connection = nullptr;
+  }
   auto set_or_drop = [&](std::string_view key, const std::optional<std::string>& value) {
     if (!snapshot.contains(key)) return;
     if (value && !util::trim_unicode(*value).empty()) snapshot[std::string(key)] = *value;

@@ -240,7 +240,8 @@ void register_for(std::optional<providers::CancellationRegistration>& registrati
 
 std::expected<Json, std::string> create_embedding(const std::string& apikey, const std::string& input,
                                                   const EmbeddingOptions& options,
-                                                  const std::optional<std::string>& conversation_id) {
+                                                  const std::optional<std::string>& conversation_id,
+                                                  const framework::CancellationToken* cancel) {
   std::string context = fmt::format("model: {}, input_length: {}", debug_optional(options.model), input.size());
   logger::log_info(LogType::Embedding, "Starting embedding creation", context);
   auto client = std::make_shared<const net::HttpClient>(embedding_client_options());
@@ -248,10 +249,13 @@ std::expected<Json, std::string> create_embedding(const std::string& apikey, con
   logger::log_debug(LogType::Embedding, "Processing input", fmt::format("length: {}", input.size()));
   std::optional<providers::CancellationRegistration> registration;
   register_for(registration, conversation_id);
+  const framework::CancellationToken* token = registration ? &registration->token() : cancel;
+  // Both may stop the request: the conversation's entry and the caller's token.
+  framework::ScopedCancelCallback forward(registration ? cancel : nullptr, [token] { token->cancel(); });
   std::expected<std::vector<float>, std::string> vector;
   {
     TimedLogOperation timed(LogType::Performance, "create_embedding", context);
-    vector = provider.embed(input, options, registration ? &registration->token() : nullptr);
+    vector = provider.embed(input, options, token);
     if (vector) logger::log_info(LogType::Embedding, "Generated embedding vector", fmt::format("dimensions: {}", vector->size()));
   }
   if (!vector) return std::unexpected(vector.error());

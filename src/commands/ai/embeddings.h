@@ -58,10 +58,12 @@ class OpenAIEmbeddingProvider {
 // Array [..], Object {..}).
 std::string json_debug_form(const json::Json& value);
 
-// The in-process form of `create_embedding` that the memory features await.
+// The in-process form of `create_embedding` that the memory features await;
+// `cancel`, when given, aborts the request too (a cancelled run's tool call).
 std::expected<json::Json, std::string> create_embedding(const std::string& apikey, const std::string& input,
                                                         const EmbeddingOptions& options,
-                                                        const std::optional<std::string>& conversation_id);
+                                                        const std::optional<std::string>& conversation_id,
+                                                        const framework::CancellationToken* cancel = nullptr);
 
 framework::CommandResult create_embedding_command(framework::Invocation& call);
 framework::CommandResult create_embeddings_command(framework::Invocation& call);

@@ -167,7 +167,8 @@ std::optional<std::string_view> search_preset_pattern(std::string_view preset) {
 }
 
 TextResult<ContentSearchOutcome> run_content_search(const LinkedFolderRecord& folder, const std::string& relative,
-                                                    const FsSearchArgs& args) {
+                                                    const FsSearchArgs& args,
+                                                    const framework::CancellationToken* cancel) {
   if (!args.pattern && !args.preset) return std::unexpected("Either pattern or preset is required for search");
   std::string source;
   if (args.preset) {
@@ -240,7 +241,10 @@ TextResult<ContentSearchOutcome> run_content_search(const LinkedFolderRecord& fo
   file_results = json::Json::array();
   std::vector<std::string>& matched_paths = outcome.matched_paths;
   std::uint64_t row_count = 0;
+  bool cancelled = false;
+  auto is_cancelled = [&] { return cancelled = cancelled || (cancel && cancel->is_cancelled()); };
   auto listed = each_file_row(folder.id, listing_prefix(relative), &row_count, [&](const LinkedFolderFileRecord& file) {
+    if (is_cancelled()) return false;
     if (stopped) {
       // Past the stop only the index is read, to count what was left out.
       if (outcome.files_searched < args.max_files && wanted(file)) ++outcome.files_searched;
@@ -319,6 +323,7 @@ TextResult<ContentSearchOutcome> run_content_search(const LinkedFolderRecord& fo
         cut_at = i;
         break;
       }
+      if (is_cancelled()) return false;
       if (literal) {
         if (i < next_hit) continue;
         std::size_t from = static_cast<std::size_t>(lines[i].data() - text.data());
@@ -369,6 +374,7 @@ TextResult<ContentSearchOutcome> run_content_search(const LinkedFolderRecord& fo
     return true;
   });
   if (!listed) return std::unexpected(std::move(listed.error()));
+  if (cancelled) return std::unexpected(std::string(SEARCH_CANCELLED_TEXT));
   if (outcome.refusal) return outcome;
 
   // Where a bound cut the search, the answer says so and how much it left out.

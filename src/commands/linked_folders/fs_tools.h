@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "commands/linked_folders/folder_records.h"
+#include "framework/cancellation.h"
 #include "json/json.h"
 #include "util/glob.h"
 #include "util/regex.h"
@@ -96,8 +97,12 @@ struct ContentSearchOutcome {
   json::Json cut = json::Json::object();
   std::optional<std::string> refusal;  // busy, or the engine gave up on a line
 };
+// A cancelled `cancel` stops the walk at the next file or line: the search
+// fails with SEARCH_CANCELLED_TEXT.
+inline constexpr std::string_view SEARCH_CANCELLED_TEXT = "Search cancelled";
 TextResult<ContentSearchOutcome> run_content_search(const LinkedFolderRecord& folder, const std::string& relative,
-                                                    const FsSearchArgs& args);
+                                                    const FsSearchArgs& args,
+                                                    const framework::CancellationToken* cancel = nullptr);
 // A find by name over every indexed file below `relative`: the name or the
 // relative path matches `find` ("*text*" unless it holds a wildcard), the
 // extension is one of `types`; the first `max_files` in path order are kept

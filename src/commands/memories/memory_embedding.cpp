@@ -22,13 +22,14 @@ net::HttpClientOptions openrouter_client_options() {
   return providers::provider_client_options(std::chrono::seconds(30), std::chrono::seconds(120));
 }
 
-std::expected<EmbeddingVector, std::string> openrouter_embedding(const std::string& key, const std::string& text) {
+std::expected<EmbeddingVector, std::string> openrouter_embedding(const std::string& key, const std::string& text,
+                                                                 const framework::CancellationToken* cancel) {
   net::HttpClient client(openrouter_client_options());
   net::HttpRequest request;
   request.url = providers::openrouter::openrouter_api_origin() + std::string(OPENROUTER_EMBEDDINGS_PATH);
   request.headers = {{"Authorization", "Bearer " + key}, {"Content-Type", "application/json"}};
   request.body = json::Json{{"model", OPENROUTER_EMBEDDING_MODEL}, {"input", text}}.dump();
-  auto response = client.send(request);
+  auto response = client.send(request, cancel);
   if (!response) return std::unexpected("OpenRouter embedding request failed: " + response.error().message);
   if (response->status < 200 || response->status > 299) {
     auto phrase = net::standard_reason_phrase(response->status);
@@ -51,10 +52,11 @@ std::expected<EmbeddingVector, std::string> openrouter_embedding(const std::stri
 }  // namespace
 
 std::expected<EmbeddingVector, std::string> request_openai_embedding(const std::string& apikey,
-                                                                     const std::string& text) {
+                                                                     const std::string& text,
+                                                                     const framework::CancellationToken* cancel) {
   ai::EmbeddingOptions options;
   options.model = OPENAI_EMBEDDING_MODEL;
-  auto result = ai::create_embedding(apikey, text, options, std::nullopt);
+  auto result = ai::create_embedding(apikey, text, options, std::nullopt, cancel);
   if (!result) return std::unexpected(result.error());
   if (!result->is_object() || !result->contains("embedding")) {
     return std::unexpected(std::string("Failed to get embedding from response"));
@@ -66,9 +68,10 @@ std::expected<EmbeddingVector, std::string> request_openai_embedding(const std::
 
 std::expected<EmbeddingVector, std::string> generate_memory_embedding(const std::optional<std::string>& apikey,
                                                                       const std::optional<std::string>& ai_plan_key,
-                                                                      const std::string& text) {
-  if (apikey) return request_openai_embedding(*apikey, text);
-  if (ai_plan_key) return openrouter_embedding(*ai_plan_key, text);
+                                                                      const std::string& text,
+                                                                      const framework::CancellationToken* cancel) {
+  if (apikey) return request_openai_embedding(*apikey, text, cancel);
+  if (ai_plan_key) return openrouter_embedding(*ai_plan_key, text, cancel);
   return std::unexpected(std::string("No API key available for embedding generation"));
 }
 

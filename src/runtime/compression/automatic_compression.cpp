@@ -2,8 +2,11 @@
 
 #include <fmt/format.h>
 
+#include <algorithm>
+
 #include "dev_logger/dev_log_entry.h"
 #include "dev_logger/dev_log_store.h"
+#include "runtime/store/runtime_transaction.h"
 
 namespace zarvo::runtime::compression {
 
@@ -11,13 +14,44 @@ namespace {
 
 void record_pass_failure(const RunRecord& run, const CompressionState& state, std::string_view event_type,
                          std::string_view what, const std::string& error) {
-  json::Json payload = {
-      {"runId", run.id}, {"scopeKind", state.scope_kind}, {"scopeRef", state.scope_ref}, {"error", error}};
+  // The turn it failed in: the back-off below counts the turns since.
+  json::Json payload = {{"runId", run.id},       {"scopeKind", state.scope_kind}, {"scopeRef", state.scope_ref},
+                        {"error", error},        {"turnCount", run.turn_count}};
   // The job goes on either way; a failed append only loses the record.
   (void)update_compression_projection(run, event_type, payload);
   dev_logger::push_dev_log(
       dev_logger::DevLogLevel::Warn, dev_logger::DevLogCategory::System,
       fmt::format("Runtime context {} failed for run {}: {}", what, run.id, error));
+}
+
+// A pass whose model call keeps failing (a wrong model, a key without
+// credit) is not asked again on every turn: the second failure in a row is
+// retried on the next turn, and each further one waits twice as many turns
+// as the last (at most 64). Read from the run's own failure records, so a
+// resumed or taken-over job keeps the pace.
+bool pass_backing_off(const RunRecord& run, std::string_view failed_type, std::string_view completed_type) {
+  constexpr int MOST_COUNTED = 8;
+  auto db = store::kept_runtime_database();
+  if (!db) return false;  // unknown: the pass runs
+  auto rows = (*db)->prepare(
+      "SELECT type, json_extract(payload_json, '$.turnCount') FROM runtime_events WHERE run_id = ?1 AND type IN (?2, "
+      "?3) ORDER BY event_no DESC LIMIT ?4");
+  if (!rows || !rows->bind_all(run.id, failed_type, completed_type, MOST_COUNTED)) return false;
+  int failures = 0;
+  std::optional<std::int64_t> last_failed_turn;
+  for (;;) {
+    auto step = rows->step();
+    if (!step || *step != database::StepResult::Row) break;
+    auto type = rows->column_text_view(0);
+    if (!type || *type != failed_type) break;
+    if (failures == 0) {
+      if (auto turn = rows->get<std::optional<std::int64_t>>(1); turn) last_failed_turn = *turn;
+    }
+    ++failures;
+  }
+  if (failures < 2 || !last_failed_turn) return false;
+  const std::int64_t wait = std::int64_t{1} << std::min(failures - 2, 6);
+  return run.turn_count - *last_failed_turn < wait;
 }
 
 }  // namespace
@@ -27,12 +61,18 @@ std::expected<PreparedCompression, std::string> run_automatic_compression(
     const framework::CancellationToken& token, const CompressionModel& model) {
   auto state = load_compression_state(run, history);
   if (!state) return std::unexpected(state.error());
-  if (auto observed = run_compression_observer({history, run, snapshot, *state, token, model, false}); !observed) {
+  if (pass_backing_off(run, compression_event::OBSERVATION_FAILED, compression_event::OBSERVATION_COMPLETED)) {
+    // Skipped this turn; what is already observed still reaches the model.
+  } else if (auto observed = run_compression_observer({history, run, snapshot, *state, token, model, false});
+             !observed) {
     record_pass_failure(run, *state, compression_event::OBSERVATION_FAILED, "observation", observed.error());
   }
   state = load_compression_state(run, history);
   if (!state) return std::unexpected(state.error());
-  if (auto reflected = run_compression_reflector({history, run, snapshot, *state, token, model, false}); !reflected) {
+  if (pass_backing_off(run, compression_event::REFLECTION_FAILED, compression_event::REFLECTION_COMPLETED)) {
+    // As for the observer.
+  } else if (auto reflected = run_compression_reflector({history, run, snapshot, *state, token, model, false});
+             !reflected) {
     record_pass_failure(run, *state, compression_event::REFLECTION_FAILED, "reflection", reflected.error());
   }
   state = load_compression_state(run, history);

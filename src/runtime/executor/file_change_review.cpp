@@ -3,6 +3,7 @@
 #include <fmt/format.h>
 
 #include "json/members.h"
+#include "runtime/scheduler/file_change_checks.h"
 #include "util/text.h"
 
 namespace zarvo::runtime::executor {
@@ -25,19 +26,6 @@ std::optional<std::string> base_hash_guard(const Json& input) {
   if (const auto* hash = non_empty_text(input, "expectedHash")) return *hash;
   if (const auto* checksum = non_empty_text(input, "checksum")) return *checksum;
   return std::nullopt;
-}
-
-std::string current_operation_of(std::string_view stored_name, const Json& input) {
-  if (stored_name == "zarvo_fs_patch") return "update";
-  if (stored_name == "zarvo_fs_create") return "create";
-  if (stored_name == "zarvo_fs_delete") return "delete";
-  if (const auto* operation = json::find_string(input, "operation")) return *operation;
-  return "update";
-}
-
-std::string reviewed_operation_of(const Json& input) {
-  if (const auto* operation = json::find_string(input, "operation")) return *operation;
-  return "update";
 }
 
 bool is_file_writing_tool(std::string_view tool_name, std::string_view stored_name) {
@@ -136,19 +124,10 @@ std::expected<std::optional<json::Json>, std::string> apply_file_change_review(
   if (!reviewed_it->is_object()) return failed("file change review reviewedInput must be an object");
   const Json& reviewed = *reviewed_it;
 
-  const auto* current_path = non_empty_text(current_input, "path");
-  const auto* reviewed_path = json::find_string(reviewed, "path");
-  if (!current_path || !reviewed_path || *current_path != *reviewed_path) {
-    return failed("reviewed file input path does not match original tool input");
+  if (auto checked = scheduler::check_reviewed_file_change(execution.tool_name, current_input, reviewed); !checked) {
+    return failed(checked.error());
   }
-  const auto current_operation = current_operation_of(execution.tool_name, current_input);
-  const auto reviewed_operation = reviewed_operation_of(reviewed);
-  if (current_operation != "delete" && reviewed_operation == "delete") {
-    return failed("non-delete reviews cannot be converted to deletes by approval payload");
-  }
-  if (current_operation == "delete" && reviewed_operation != "delete") {
-    return failed("delete reviews cannot be converted to updates by approval payload");
-  }
+  const auto current_operation = scheduler::file_change_operation_of(execution.tool_name, current_input);
   const auto* mode = json::find_string(review, "mode");
   if (!mode) return failed("file change review approval is missing mode");
   auto input = apply_file_change_review_mode(*mode, current_input, reviewed, current_operation);

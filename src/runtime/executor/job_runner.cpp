@@ -5,6 +5,7 @@
 #include <limits>
 
 #include "api/runtime_assembly/run_model.h"
+#include "commands/agent/providers/tool_arguments.h"
 #include "runtime/executor/agent_tools.h"
 #include "runtime/executor/provider_failure.h"
 #include "runtime/executor/provider_turn.h"
@@ -37,7 +38,8 @@ std::optional<std::uint32_t> max_step_count(const json::Json& snapshot) {
   auto settings = snapshot.find("settings");
   if (settings == snapshot.end() || !settings->is_object()) return api::DEFAULT_MAX_STEP_COUNT;
   auto limit = settings->find("maxStepCount");
-  if (limit == settings->end() || !limit->is_number_unsigned() ||
+  // Zero is no limit a user can mean: a looping model would never stop.
+  if (limit == settings->end() || !limit->is_number_unsigned() || limit->get<std::uint64_t>() == 0 ||
       limit->get<std::uint64_t>() > std::numeric_limits<std::uint32_t>::max()) {
     return api::DEFAULT_MAX_STEP_COUNT;
   }
@@ -219,6 +221,15 @@ std::expected<PendingTools, std::string> process_pending_tool_executions(
     const bool resumed = resume && is_resumed_execution(*resume, execution);
     // Another call still waits for the user: the run stays paused on it.
     if (execution.status == "waiting" && !resumed) return PendingTools::Paused;
+    // Arguments that were not JSON: the call never runs (not even an agent
+    // tool); the model reads the parse error and can send the call again.
+    if (auto invalid = providers::invalid_tool_arguments_error(execution.tool_name,
+                                                               execution.args.value_or(json::Json::object()))) {
+      if (auto r = complete_tool(job, execution, ToolRunResult{json::Json{{"error", *invalid}}, true}); !r) {
+        return std::unexpected(r.error());
+      }
+      continue;
+    }
     if (auto agent = run_agent_tool({job, execution, resumed ? &*resume : nullptr, snapshot, usage, token,
                                      steps.app_data_dir, steps.mcp})) {
       if (!*agent) return std::unexpected(agent->error());

@@ -131,7 +131,10 @@ core::ToolCallContext build_tool_call_context(const store::RunRecord& run, const
   context.thread_id = run.thread_id;
   context.conversation_id = run.conversation_id;
   context.agent_id = run.target_agent_id;
+  // A snapshot the page made without its assistant still runs for the
+  // assistant the run was started for (an agent's run names no assistant).
   context.assistant_id = text_member(snapshot, "assistantId");
+  if (!context.assistant_id && run.target_kind == "assistant") context.assistant_id = run.target_agent_id;
   context.initiating_message_id = run.initiating_message_id;
   context.image_generation_model = text_member(snapshot, "imageGenerationModel");
   context.image_generation_backend = text_member(snapshot, "imageGenerationBackend");

@@ -5,6 +5,7 @@
 
 #include <fmt/format.h>
 
+#include "commands/agent/core/app_adapters/tool_names.h"
 #include "runtime/executor/job_projections.h"
 #include "runtime/executor/run_rules.h"
 #include "runtime/executor/sandbox_write_back.h"
@@ -25,6 +26,7 @@ namespace {
 
 using database::DbError;
 using database::DbResult;
+namespace core = commands::agent::core;
 
 std::vector<std::string> loaded_mcp_tools(std::string_view tool_name, const json::Json& args) {
   std::vector<std::string> names;
@@ -248,8 +250,15 @@ std::expected<PauseOutcome, std::string> runtime_executor_pause_for_tool_wait(co
                                                                              const std::optional<store::AttemptTokenUsage>& usage) {
   return pause_run_on_wait(job, tool_execution_id, "runtime_executor_pause_for_tool_wait", usage,
                            [&](const store::ToolExecutionRecord& execution) -> std::expected<WaitShape, std::string> {
-                             return WaitShape{build_tool_wait_request(execution.tool_name, server_id,
-                                                                      execution.args.value_or(json::Json::object())),
+                             auto args = execution.args.value_or(json::Json::object());
+                             // The user reviews the arguments the built-in tool will run
+                             // with: a delete made through its alias shows, and is
+                             // answered, as the delete it is.
+                             if (server_id == core::BUILTIN_TOOL_SERVER) {
+                               args = core::normalize_tool_argument_aliases(
+                                   core::strip_server_prefix(execution.tool_name), std::move(args));
+                             }
+                             return WaitShape{build_tool_wait_request(execution.tool_name, server_id, args),
                                               std::nullopt, true};
                            });
 }

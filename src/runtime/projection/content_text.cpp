@@ -27,4 +27,6 @@ ContentPartsView::ContentPartsView(const json::Json& content) {
 
 std::string extract_message_text(const json::Json& content) { return store::content_search_text(content); }
 
+std::string extract_row_text(const json::Json& content) { return store::content_search_text(content, false); }
+
 }  // namespace zarvo::runtime::projection

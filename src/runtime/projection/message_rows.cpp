@@ -230,6 +230,10 @@ void merge_same_run_rows(std::vector<UiMessageRowProjection>& rows) {
     if (kept > 0) {
       auto& prev = rows[kept - 1];
       if (!is_user(row) && row.run_id && !is_user(prev) && prev.run_id == row.run_id) {
+        // The run speaks as its first assistant row: a tool result shown
+        // first (the answer to a question put to the user) must not make the
+        // model's answer a tool's.
+        if (prev.role != "assistant" && row.role == "assistant") prev.role = row.role;
         if (is_blank(prev.text)) prev.text = std::move(row.text);
         else if (!is_blank(row.text)) prev.text = prev.text + "\n\n" + row.text;
         for (auto& a : row.attachments) prev.attachments.push_back(std::move(a));
@@ -383,7 +387,7 @@ UiMessageRowProjection build_message_row(const OutputItemRecord& item, const Run
   row.run_id = item.run_id;
   row.source = cr::ThreadSummarySource::Native;
   if (item.content) {
-    row.text = extract_message_text(*item.content);
+    row.text = extract_row_text(*item.content);
     for (auto& a : extract_tool_output_parts(*item.content)) row.attachments.push_back(std::move(a));
     ContentContext ctx;
     ctx.prefix = item.id;

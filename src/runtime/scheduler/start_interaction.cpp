@@ -63,6 +63,11 @@ OpResult<StartInteractionResult> start_interaction(const framework::AppHandle* a
     return std::unexpected(std::string("task is required"));
   }
   if (is_blank(task)) return std::unexpected(std::string("task must not be empty"));
+  // Every later step reads the snapshot as an object: anything else is
+  // refused here, before a run exists that would fail on it.
+  if (input.config_snapshot && !input.config_snapshot->is_null() && !input.config_snapshot->is_object()) {
+    return std::unexpected(std::string("configSnapshot must be a JSON object"));
+  }
 
   std::optional<std::string> text =
       input.user_input && input.user_input->text ? input.user_input->text : input.input_text;

@@ -8,6 +8,7 @@
 #include "dev_logger/dev_log_entry.h"
 #include "dev_logger/dev_log_store.h"
 #include "logger/logger.h"
+#include "runtime/scheduler/file_change_checks.h"
 #include "runtime/scheduler/wait_steps.h"
 #include "runtime/store/code_mode_bindings.h"
 #include "runtime/store/jobs.h"
@@ -189,6 +190,15 @@ OpResult<void> validate_file_change_review_approval(const st::RunWaitRecord& wai
   auto reviewed = payload->find("reviewedInput");
   if (reviewed == payload->end() || !reviewed->is_object()) {
     return fail("file change review approval is missing reviewedInput");
+  }
+  // Refused here, not once the run resumed: the page hears why its answer
+  // cannot stand while the wait is still open.
+  if (auto args = wait.request_payload.find("args"); args != wait.request_payload.end() && args->is_object()) {
+    if (auto checked = check_reviewed_file_change(text_at(wait.request_payload, "toolName").value_or(""), *args,
+                                                  *reviewed);
+        !checked) {
+      return fail(checked.error());
+    }
   }
   auto mode = text_at(*payload, "mode");
   if (!mode) return fail("file change review approval is missing mode");

@@ -154,7 +154,13 @@ std::optional<std::string_view> part_text_view(const Json& part, std::deque<std:
 // The searchable texts of `content`'s parts in order, blank ones left out and
 // each only once (by its trimmed form); texts made from several values are
 // kept in `built`.
-std::vector<std::string_view> kept_part_texts(const Json& content, std::deque<std::string>& built) {
+bool is_tool_result_part(const Json& part) {
+  const std::string* type = part.is_object() ? json::find_string(part, "type") : nullptr;
+  return type && (*type == "toolResult" || *type == "tool_result");
+}
+
+std::vector<std::string_view> kept_part_texts(const Json& content, std::deque<std::string>& built,
+                                              bool tool_results = true) {
   std::vector<std::string_view> kept;
   auto keep = [&](std::string_view text) {
     auto trimmed = util::trim_unicode(text);
@@ -165,6 +171,7 @@ std::vector<std::string_view> kept_part_texts(const Json& content, std::deque<st
     kept.push_back(text);
   };
   auto keep_part = [&](const Json& part) {
+    if (!tool_results && is_tool_result_part(part)) return;
     if (auto text = part_text_view(part, built)) keep(*text);
   };
   if (content.is_string()) {
@@ -179,9 +186,9 @@ std::vector<std::string_view> kept_part_texts(const Json& content, std::deque<st
 
 }  // namespace
 
-std::string content_search_text(const Json& content) {
+std::string content_search_text(const Json& content, bool tool_results) {
   std::deque<std::string> built;
-  return join(kept_part_texts(content, built));
+  return join(kept_part_texts(content, built, tool_results));
 }
 
 // The text `content_search_text` joins, trimmed, then the trimmed output text

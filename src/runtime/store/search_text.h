@@ -21,8 +21,10 @@ std::vector<json::Json> normalize_content_parts(const json::Json& content);
 // The searchable text of one content part, by its "type".
 std::optional<std::string> content_part_text(const json::Json& part);
 
-// The distinct part texts joined by blank lines (possibly empty).
-std::string content_search_text(const json::Json& content);
+// The distinct part texts joined by blank lines (possibly empty); with
+// `tool_results` false, tool results' texts are left out (what a message
+// shows as its own words).
+std::string content_search_text(const json::Json& content, bool tool_results = true);
 
 // Every leaf of a tool input or result, depth first, objects in key order,
 // skipping members that hold ids, links and provider payloads.

@@ -72,7 +72,7 @@ MemoryToolResult text_result(std::string message, std::string text) {
 }
 
 std::optional<mem::Bytes> embed(const EmbeddingKeys& keys, const std::string& text, std::string& error) {
-  auto vector = mem::generate_memory_embedding(keys.openai, keys.plan, text);
+  auto vector = mem::generate_memory_embedding(keys.openai, keys.plan, text, keys.cancel);
   if (!vector) {
     error = vector.error();
     return std::nullopt;
@@ -258,7 +258,7 @@ std::expected<MemoryToolResult, std::string> run_memory_recall_tool(const Json& 
                                        *query, limit, debug_optional(category), has_embedding));
   std::vector<MemoryToolEntry> entries;
   if (has_embedding) {
-    auto vector = mem::generate_memory_embedding(keys.openai, keys.plan, *query);
+    auto vector = mem::generate_memory_embedding(keys.openai, keys.plan, *query, keys.cancel);
     if (!vector) return std::unexpected(vector.error());
     mem::MemoryFilter filter{assistant_id, memory_type, category};
     auto hits = mem::search_memories_by_vector(*vector, limit, filter);
@@ -298,7 +298,7 @@ void install_memory_tools() {
     return [run](core::NativeToolInvocation& call) -> core::NativeToolResult {
       // The call's own keys only: a key of the process environment belongs to
       // no user and must not pay for, or see, their memories.
-      const EmbeddingKeys keys{call.context.openai_api_key, call.context.openrouter_api_key};
+      const EmbeddingKeys keys{call.context.openai_api_key, call.context.openrouter_api_key, call.token};
       auto outcome = run(call.arguments, call.assistant_id.value_or(""), keys);
       if (!outcome) return core::tool_error_result(call.call_id, call.tool_name, outcome.error());
       const bool is_error = outcome->is_error.value_or(false);

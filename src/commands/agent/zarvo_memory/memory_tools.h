@@ -8,6 +8,7 @@
 #include <string>
 #include <vector>
 
+#include "framework/cancellation.h"
 #include "json/json.h"
 
 namespace zarvo::commands::agent::zarvo_memory {
@@ -43,6 +44,8 @@ json::Json memory_tool_result_json(const MemoryToolResult& result);
 struct EmbeddingKeys {
   std::optional<std::string> openai;
   std::optional<std::string> plan;
+  // The call's token: a cancelled call stops its embedding request at once.
+  const framework::CancellationToken* cancel = nullptr;
 };
 
 std::expected<MemoryToolResult, std::string> run_memory_manage_tool(const json::Json& arguments,

@@ -1,5 +1,8 @@
 #include "commands/agent/core/app_adapters/tool_executor.h"
 
+#include <condition_variable>
+#include <mutex>
+#include <system_error>
 #include <thread>
 
 #include <fmt/format.h>
@@ -41,6 +44,55 @@ bool cancellation_aware(std::string_view canonical) {
          canonical == "zarvo_python_execute" || canonical == "zarvo_image_generate";
 }
 
+// The handler's answer, or the cancel if it comes first: the call then ends
+// at once, whatever the handler is waiting on. The handler runs on a thread
+// of its own with copies of all it reads; it sees the same token, stops soon
+// after, and its late answer is dropped.
+NativeToolResult race_against_cancellation(const AppToolExecutor& executor, const std::string& stripped,
+                                           json::Json arguments, const std::string& call_id,
+                                           const ToolCallContext& context, const framework::CancellationToken& token,
+                                           const std::string& native_call_id) {
+  struct Race {
+    std::mutex mutex;
+    std::condition_variable changed;
+    std::optional<NativeToolResult> answer;
+    bool cancelled = false;
+  };
+  auto race = std::make_shared<Race>();
+  auto dispatch = [race, executor, stripped, arguments = std::move(arguments), call_id, context, token,
+                   native_call_id]() mutable {
+    auto answer = execute_native_tool({executor, stripped, std::move(arguments), call_id, context, &token, native_call_id});
+    {
+      std::lock_guard lock(race->mutex);
+      race->answer = std::move(answer);
+    }
+    race->changed.notify_all();
+  };
+  const auto callback = token.on_cancel([race] {
+    {
+      std::lock_guard lock(race->mutex);
+      race->cancelled = true;
+    }
+    race->changed.notify_all();
+  });
+  try {
+    std::thread(dispatch).detach();
+  } catch (const std::system_error&) {
+    // No thread to spare: the call runs here, as long as it takes.
+    token.remove_callback(callback);
+    dispatch();
+    return std::move(*race->answer);
+  }
+  std::unique_lock lock(race->mutex);
+  race->changed.wait(lock, [&] { return race->answer || race->cancelled; });
+  const bool cancelled = race->cancelled;
+  std::optional<NativeToolResult> answer = std::move(race->answer);
+  lock.unlock();
+  token.remove_callback(callback);
+  if (cancelled || !answer) return tool_error_result(call_id, stripped, "Native tool execution cancelled");
+  return std::move(*answer);
+}
+
 NativeToolResult run_builtin(const AppToolExecutor& executor, NativeToolCall& call, const ToolCallContext& context,
                              const framework::CancellationToken* run_token) {
   const std::string stripped(strip_server_prefix(call.tool_name));
@@ -58,11 +110,12 @@ NativeToolResult run_builtin(const AppToolExecutor& executor, NativeToolCall& ca
     const auto& token = registration.token();
     framework::ScopedCancelCallback forward(run_token, [token] { token.cancel(); });
     // Every handler sees the token, so that none keeps running past a cancel;
-    // for the tools that do not answer a cancel themselves the executor turns
-    // a cancelled call into its own failure, whatever the handler returned.
-    result = execute_native_tool({executor, stripped, std::move(arguments), call.call_id, context, &token, native_call_id});
-    if (!cancellation_aware(canonical) && token.is_cancelled()) {
-      result = tool_error_result(call.call_id, stripped, "Native tool execution cancelled");
+    // the tools that do not answer a cancel themselves are raced against it.
+    if (cancellation_aware(canonical)) {
+      result = execute_native_tool({executor, stripped, std::move(arguments), call.call_id, context, &token, native_call_id});
+    } else {
+      result = race_against_cancellation(executor, stripped, std::move(arguments), call.call_id, context, token,
+                                         native_call_id);
     }
   }
   result.call_id = call.call_id;

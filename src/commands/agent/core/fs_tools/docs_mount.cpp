@@ -204,7 +204,8 @@ NativeToolResult search_docs_content(NativeToolInvocation& call, const std::stri
     search.context = 0;
     search.max_files = max_files;
     search.max_matches = max_matches;
-    auto outcome = lf::run_content_search(docs.folder, docs.relative_path, search);
+    auto outcome = lf::run_content_search(docs.folder, docs.relative_path, search, call.token);
+    if (!outcome && outcome.error() == lf::SEARCH_CANCELLED_TEXT) return tool_error(call, outcome.error());
     if (!outcome) return tool_error(call, "Failed to list files: " + outcome.error());
     if (outcome->refusal) return tool_error(call, *outcome->refusal);
     for (auto& file : outcome->file_results) {
@@ -233,7 +234,9 @@ NativeToolResult search_docs_content(NativeToolInvocation& call, const std::stri
   std::optional<std::string> stopped;
   // Answers false once a bound stops the walk.
   auto visit = [&](auto&& load, json::Json entry) {
-    if (examined >= max_files) {
+    if (call.token && call.token->is_cancelled()) {
+      stopped = std::string(lf::SEARCH_CANCELLED_TEXT);
+    } else if (examined >= max_files) {
       stopped = fmt::format("maxFiles={} reached", max_files);
     } else if (total >= max_matches) {
       stopped = fmt::format("maxMatches={} reached", max_matches);
@@ -329,10 +332,8 @@ NativeToolResult search_docs_mount(NativeToolInvocation& call) {
     }
     sources.linked_docs = std::move(linked);
   }
-  auto db = database::open_app_db_connection();
-  if (!db) return tool_error(call, "Failed to get documents: " + db.error().text());
-  auto docs = documents::get_visible_documents(*db, call.context.assistant_id);
-  if (!docs) return tool_error(call, "Failed to get documents: " + docs.error());
+  auto docs = assistant_documents(call);
+  if (!docs) return tool_error(call, docs.error());
   sources.documents = std::move(*docs);
   auto rows = artifact_mount_rows(call);
   if (!rows) return tool_error(call, rows.error());

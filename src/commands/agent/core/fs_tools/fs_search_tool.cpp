@@ -167,11 +167,11 @@ NativeToolResult search_folder_content(NativeToolInvocation& call, const Virtual
                                        const lf::FsSearchArgs& args) {
   auto folder = lf::require_linked_folder(where.folder_id);
   if (!folder) return tool_error(call, folder.error());
-  auto outcome = lf::run_content_search(*folder, where.relative_path, args);
+  auto outcome = lf::run_content_search(*folder, where.relative_path, args, call.token);
   if (!outcome) {
     const auto& e = outcome.error();
     bool own = e.starts_with("Unknown preset: ") || e.starts_with("Invalid pattern: ") ||
-               e.starts_with("Either pattern or preset");
+               e.starts_with("Either pattern or preset") || e == lf::SEARCH_CANCELLED_TEXT;
     return tool_error(call, own ? e : "Failed to list files: " + e);
   }
   if (outcome->refusal) return tool_error(call, *outcome->refusal);

@@ -46,15 +46,6 @@ std::string extension_of_name(const std::string& name) {
   return dot == std::string::npos ? name : name.substr(dot + 1);
 }
 
-// The visible documents, newest first, filtered by the database.
-std::expected<std::vector<DocumentRecord>, std::string> visible_documents(const NativeToolInvocation& call) {
-  auto db = database::open_app_db_connection();
-  if (!db) return std::unexpected("Failed to get documents: " + db.error().text());
-  auto docs = documents::get_visible_documents(*db, call.context.assistant_id);
-  if (!docs) return std::unexpected("Failed to get documents: " + docs.error());
-  return std::move(*docs);
-}
-
 const DocumentRecord* lookup(const std::vector<DocumentRecord>& docs, const std::string& name) {
   const std::string wanted = util::to_lower_unicode(name);
   for (const auto& d : docs) {
@@ -99,6 +90,16 @@ std::expected<void, std::string> refresh_document_row(const DocumentRecord& docu
 
 }  // namespace
 
+std::expected<std::vector<DocumentRecord>, std::string> assistant_documents(const NativeToolInvocation& call) {
+  auto assistant = resolve_call_assistant(call.context);
+  if (!assistant) return std::vector<DocumentRecord>{};
+  auto db = database::open_app_db_connection();
+  if (!db) return std::unexpected("Failed to get documents: " + db.error().text());
+  auto docs = documents::get_visible_documents(*db, *assistant);
+  if (!docs) return std::unexpected("Failed to get documents: " + docs.error());
+  return std::move(*docs);
+}
+
 std::string upload_name_from_path(std::string_view path) {
   auto trim = [](std::string_view t) {
     auto from = t.find_first_not_of("/\\");
@@ -134,7 +135,7 @@ NativeToolResult read_upload(NativeToolInvocation& call) {
   const std::string path = string_arg(args, "path").value_or("uploads/");
   auto find = string_arg(args, "find");
   auto lines = string_arg(args, "lines");
-  auto docs = visible_documents(call);
+  auto docs = assistant_documents(call);
   if (!docs) return tool_error(call, docs.error());
   if (docs->empty()) return tool_error(call, std::string(NONE_ASSIGNED_TEXT));
   const std::string name = upload_name_from_path(path);
@@ -205,7 +206,7 @@ NativeToolResult search_uploads(NativeToolInvocation& call) {
   const std::string mode = util::to_lower_unicode(string_arg(args, "mode").value_or(""));
   auto find = string_arg(args, "find");
   if (mode.empty()) return tool_error(call, "mode is required (list | find | content)");
-  auto docs = visible_documents(call);
+  auto docs = assistant_documents(call);
   if (!docs) return tool_error(call, docs.error());
   if (docs->empty()) return tool_error(call, std::string(NONE_ASSIGNED_TEXT));
   const std::string name = upload_name_from_path(path);
@@ -253,7 +254,7 @@ NativeToolResult write_upload(NativeToolInvocation& call) {
   const bool dry_run = bool_arg(args, "dryRun").value_or(false);
   const std::string name = upload_name_from_path(path);
   if (name.empty()) return tool_error(call, "Cannot write to uploads/ directory itself. Specify a file path.");
-  auto docs = visible_documents(call);
+  auto docs = assistant_documents(call);
   if (!docs) return tool_error(call, docs.error());
   const DocumentRecord* document = lookup(*docs, name);
   if (!document) {

@@ -1,8 +1,10 @@
 #pragma once
 // The "uploads/" mount: the documents assigned to the calling assistant as
 // flat files, read, listed, found by name and edited as text.
+#include <expected>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "commands/agent/core/app_adapters/native_dispatch.h"
 #include "commands/documents/document_records.h"
@@ -24,6 +26,12 @@ struct UploadText {
 };
 std::expected<UploadText, std::string> load_upload_text(const NativeToolInvocation& call,
                                                         const documents::DocumentRecord& document);
+
+// The documents of the calling assistant, newest first; none when the call
+// knows no assistant (never the whole library: another assistant's
+// documents are not this one's to list, read or overwrite).
+std::expected<std::vector<documents::DocumentRecord>, std::string> assistant_documents(
+    const NativeToolInvocation& call);
 
 // The document name of an uploads/ path: what follows the "uploads" segment,
 // separators trimmed; empty for any other path.

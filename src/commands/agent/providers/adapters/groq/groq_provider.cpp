@@ -151,10 +151,9 @@ ProviderResult finish_groq_stream(const std::string& text, const std::map<std::u
     if (!util::trim_unicode(text).empty()) response.parts.push_back(TextPart{text, std::nullopt});
     for (const auto& [index, call] : tool_calls) {
       // Blank arguments mean no arguments ({}), as for the compatible adapter.
-      auto input = openai_compat::parse_tool_arguments(call.name, Json(call.arguments));
-      if (!input) return std::unexpected(ProviderFailure(input.error()));
       response.parts.push_back(ToolCallPart{call.id.empty() ? fmt::format("groq_tool_call_{}", index) : call.id,
-                                            call.name, std::move(*input), std::nullopt});
+                                            call.name, openai_compat::parse_tool_arguments(Json(call.arguments)),
+                                            std::nullopt});
     }
     return response;
   }
@@ -330,9 +329,8 @@ ProviderResult send_groq(const ProviderCallConfig& config, const PreparedRequest
         return it != o.end() && it->is_string() ? it->get<std::string>() : std::string();
       };
       auto name = text_of(*fn, "name");
-      auto input = openai_compat::parse_tool_arguments(name, Json(text_of(*fn, "arguments")));
-      if (!input) return std::unexpected(ProviderFailure(input.error()));
-      answer.parts.push_back(ToolCallPart{text_of(call, "id"), name, std::move(*input), std::nullopt});
+      auto input = openai_compat::parse_tool_arguments(Json(text_of(*fn, "arguments")));
+      answer.parts.push_back(ToolCallPart{text_of(call, "id"), name, std::move(input), std::nullopt});
     }
     return answer;
   }

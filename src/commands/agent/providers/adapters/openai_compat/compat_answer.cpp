@@ -5,6 +5,7 @@
 #include <fmt/format.h>
 
 #include "commands/agent/providers/provider_log.h"
+#include "commands/agent/providers/tool_arguments.h"
 #include "util/text.h"
 
 namespace zarvo::providers::openai_compat {
@@ -67,14 +68,14 @@ std::string message_content_text(const Json& value) {
   return "";
 }
 
-std::expected<Json, std::string> parse_tool_arguments(std::string_view tool_name, const Json& arguments) {
+Json parse_tool_arguments(const Json& arguments) {
   if (arguments.is_null()) return Json::object();
   if (arguments.is_string()) {
     const auto& text = arguments.get_ref<const std::string&>();
     if (is_blank(text)) return Json::object();
-    auto parsed = providers::parse_peer_json(text);
-    if (!parsed) return std::unexpected(fmt::format("Invalid tool arguments JSON for '{}': {}", tool_name, parsed.error()));
-    return std::move(*parsed);
+    // Arguments the model got wrong are its to correct: the call is kept,
+    // marked, and answered with the parse error instead of failing the run.
+    return parse_tool_arguments_or_marker(text);
   }
   return arguments;
 }
@@ -93,10 +94,8 @@ ShapeOutcome read_chat_completion_answer(const Json& value) {
       const Json* name = find_member(*function, "name");
       std::string tool_name = name && name->is_string() ? name->get<std::string>() : "";
       const Json* args = find_member(*function, "arguments");
-      auto input = parse_tool_arguments(tool_name, args ? *args : Json());
-      if (!input) return std::unexpected(input.error());
       response.parts.push_back(ToolCallPart{id && id->is_string() ? id->get<std::string>() : "", tool_name,
-                                            std::move(*input), std::nullopt});
+                                            parse_tool_arguments(args ? *args : Json()), std::nullopt});
     }
     return response;
   }
@@ -135,10 +134,9 @@ ShapeOutcome read_responses_answer(const Json& value) {
         std::optional<std::string> tool_name;
         if (name && name->is_string()) tool_name = name->get<std::string>();
         const Json* args = find_member(item, "arguments");
-        auto input = parse_tool_arguments(tool_name.value_or(""), args ? *args : Json());
-        if (!input) return std::unexpected(input.error());
         if (!call_id || call_id->empty() || !tool_name || tool_name->empty()) continue;
-        calls.push_back(ToolCallPart{*call_id, *tool_name, std::move(*input), std::nullopt});
+        calls.push_back(ToolCallPart{*call_id, *tool_name, parse_tool_arguments(args ? *args : Json()),
+                                     std::nullopt});
       } else if (t == "message") {
         if (const Json* content = find_member(item, "content"); content && content->is_array()) {
           for (const auto& element : *content) {

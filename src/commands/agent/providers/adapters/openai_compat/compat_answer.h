@@ -23,7 +23,8 @@ ShapeOutcome read_proxy_answer(const json::Json& value);
 std::string message_content_text(const json::Json& value);
 std::vector<std::string> collect_text_parts(const json::Json& array);
 std::optional<std::string> json_text_or_value_field(const json::Json& value);
-// Null and blank strings mean {}; other strings are parsed; other values are taken as they are.
-std::expected<json::Json, std::string> parse_tool_arguments(std::string_view tool_name, const json::Json& arguments);
+// Null and blank strings mean {}; other strings are parsed (text that is not
+// JSON gives the invalid-arguments marker); other values are taken as they are.
+json::Json parse_tool_arguments(const json::Json& arguments);
 
 }  // namespace zarvo::providers::openai_compat

@@ -100,10 +100,9 @@ ProviderResult assemble_compat_stream_answer(const std::map<std::uint64_t, ToolC
     ProviderResponse response{ProviderResponse::Form::ToolCalls, {}};
     if (!util::trim_unicode(text).empty()) response.parts.push_back(TextPart{std::move(text), std::nullopt});
     for (const auto& [index, call] : tool_calls) {
-      auto input = parse_tool_arguments(call.name, Json(call.arguments));
-      if (!input) return std::unexpected(ProviderFailure(input.error()));
       response.parts.push_back(ToolCallPart{call.id.empty() ? fmt::format("local_tool_call_{}", index) : call.id,
-                                            call.name, std::move(*input), std::nullopt});
+                                            call.name, parse_tool_arguments(Json(call.arguments)),
+                                            std::nullopt});
     }
     return response;
   }

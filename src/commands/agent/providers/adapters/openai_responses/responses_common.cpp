@@ -60,18 +60,7 @@ ProviderResult deliver_text_answer(std::string text, const ProviderCallConfig& c
   return ProviderResponse::text(std::move(text));
 }
 
-Json invalid_tool_args_marker(std::string_view parse_error) {
-  Json marker = Json::object();
-  marker[std::string(invalid_tool_args_key)] = true;
-  marker[std::string(invalid_tool_args_error_key)] = std::string(parse_error);
-  return marker;
-}
-
-Json parse_tool_arguments(std::string_view arguments) {
-  auto parsed = providers::parse_peer_json(arguments);
-  if (!parsed) return invalid_tool_args_marker(parsed.error());
-  return std::move(*parsed);
-}
+Json parse_tool_arguments(std::string_view arguments) { return providers::parse_tool_arguments_or_marker(arguments); }
 
 void log(dev_logger::DevLogLevel level, std::string title) { log_provider(level, std::move(title)); }
 

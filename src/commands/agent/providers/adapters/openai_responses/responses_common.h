@@ -14,6 +14,7 @@
 #include "commands/agent/providers/json_access.h"
 #include "commands/agent/providers/model_provider.h"
 #include "commands/agent/providers/stream_emitter.h"
+#include "commands/agent/providers/tool_arguments.h"
 #include "dev_logger/dev_log_entry.h"
 #include "json/json.h"
 
@@ -43,9 +44,8 @@ ProviderResult deliver_text_answer(std::string text, const ProviderCallConfig& c
 
 // Arguments a model sent that are not JSON: kept as a marker object so that
 // the tool layer tells the model instead of running the tool with nothing.
-inline constexpr std::string_view invalid_tool_args_key = "__zarvo_invalid_tool_args";
-inline constexpr std::string_view invalid_tool_args_error_key = "__zarvo_invalid_tool_args_error";
-Json invalid_tool_args_marker(std::string_view parse_error);
+inline constexpr std::string_view invalid_tool_args_key = providers::invalid_tool_arguments_key;
+inline constexpr std::string_view invalid_tool_args_error_key = providers::invalid_tool_arguments_error_key;
 // The parsed arguments, or the marker.
 Json parse_tool_arguments(std::string_view arguments);
 

@@ -7,6 +7,7 @@
 #include "commands/agent/providers/custom_header.h"
 #include "commands/agent/providers/json_access.h"
 #include "commands/agent/providers/provider_log.h"
+#include "commands/agent/providers/tool_arguments.h"
 #include "commands/agent/providers/stream_emitter.h"
 #include "util/text.h"
 #include "util/utf8.h"
@@ -55,9 +56,7 @@ std::expected<ProviderResponse, std::string> read_openrouter_answer(const Json& 
       std::string tool_name = name ? *name : "";
       Json input = Json::object();
       if (const std::string* args = find_string(*fn, "arguments"); args && !util::trim_unicode(*args).empty()) {
-        auto parsed = providers::parse_peer_json(*args);
-        if (!parsed) return std::unexpected(fmt::format("Invalid tool arguments JSON for '{}': {}", tool_name, parsed.error()));
-        input = std::move(*parsed);
+        input = parse_tool_arguments_or_marker(*args);
       }
       response.parts.push_back(ToolCallPart{id ? *id : "", tool_name, std::move(input), signature});
     }

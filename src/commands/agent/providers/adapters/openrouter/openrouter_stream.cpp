@@ -10,6 +10,7 @@
 #include "commands/agent/providers/custom_header.h"
 #include "commands/agent/providers/json_access.h"
 #include "commands/agent/providers/provider_log.h"
+#include "commands/agent/providers/tool_arguments.h"
 #include "commands/agent/providers/stream_driver.h"
 #include "commands/agent/providers/stream_emitter.h"
 #include "dev_logger/dev_log_writers.h"
@@ -69,9 +70,7 @@ std::expected<ProviderResponse, std::string> assemble_stream_result(const std::m
     std::string tool_name = name ? *name : "";
     Json input = Json::object();
     if (args && !util::trim_unicode(*args).empty()) {
-      auto parsed = providers::parse_peer_json(*args);
-      if (!parsed) return std::unexpected(fmt::format("Invalid tool arguments JSON for '{}': {}", tool_name, parsed.error()));
-      input = std::move(*parsed);
+      input = parse_tool_arguments_or_marker(*args);
     }
     response.parts.push_back(ToolCallPart{(id && !id->empty()) ? *id : fmt::format("openrouter_tool_call_{}", index),
                                           tool_name, std::move(input), signature});
