@@ -620,11 +620,11 @@ TEST_F(Connections, UnreadableAnswersEndTheCallWithWhatWasWrong) {
     const std::string id = std::string("hostile-") + c.tool;
     add_server(id);
     connect(id);
-    const auto start = std::chrono::steady_clock::now();
+    // Sending and reading 16 MB under the sanitizers on a loaded machine takes
+    // a while: the bound only tells an ended call from one left waiting.
     auto answer = call_within(
-        "call_tool", Json{{"serverId", id}, {"toolName", c.tool}, {"parameters", c.parameters}, {"callId", c.tool}}, 10s);
+        "call_tool", Json{{"serverId", id}, {"toolName", c.tool}, {"parameters", c.parameters}, {"callId", c.tool}}, 90s);
     ASSERT_TRUE(answer && *answer) << "the call did not end";
-    EXPECT_LT(std::chrono::steady_clock::now() - start, 10s);
     const Json failure = json::parse((*answer)->text)->at("structuredContent");
     EXPECT_EQ(failure["code"], "bad_response") << failure.dump();
     EXPECT_NE(failure["error"].get<std::string>().find(c.error_part), std::string::npos) << failure.dump();

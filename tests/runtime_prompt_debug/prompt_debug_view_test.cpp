@@ -138,7 +138,8 @@ TEST_F(PromptDebugViewTest, TheRunsFinalAnswerIsLeftOutOfItsItems) {
   ASSERT_TRUE(items.has_value()) << items.error();
   std::vector<std::string> ids;
   for (const auto& item : *items) ids.push_back(item.id);
-  EXPECT_EQ(ids, (std::vector<std::string>{"u1", "a2", "b1"}));
+  // A later run's item was never part of this run's prompt.
+  EXPECT_EQ(ids, (std::vector<std::string>{"u1", "a2"}));
 
   auto alone = make_run("run_3", std::nullopt, Json::object());
   add_item("s1", "run_3", "assistant", Json("plain string content"));

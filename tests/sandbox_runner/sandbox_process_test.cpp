@@ -12,6 +12,8 @@
 
 #include <gtest/gtest.h>
 
+#include <future>
+
 #include "runner_fixture.h"
 #include "sandbox/execute/node/shell_runner.h"
 
@@ -223,18 +225,22 @@ TEST_P(ConfinedRun, CancellationEndsTheRunAndItsBridgeCalls) {
                                   SandboxOsHardeningMode::BestEffort);
   framework::CancellationToken token;
   request.cancel = token;
-  std::atomic<bool> call_saw_cancel{false};
-  request.on_call = [&](const McpBridgeCall& call, const framework::CancellationToken& cancel) {
+  // The run does not wait for a call it has given up, so the call tells
+  // what it saw on its own.
+  auto saw = std::make_shared<std::promise<bool>>();
+  request.on_call = [&token, saw](const McpBridgeCall& call, const framework::CancellationToken& cancel) {
     token.cancel();  // the user stops the run while the tool works
-    call_saw_cancel = cancel.wait_for(std::chrono::seconds(5));
+    saw->set_value(cancel.wait_for(std::chrono::seconds(5)));
     return bridge_error_response(call.id, nullptr, "Sandbox execution cancelled");
   };
+  auto call_saw_cancel = saw->get_future();
   auto outcome = run_sandbox_process(request);
   ASSERT_TRUE(outcome) << outcome.error();
   EXPECT_TRUE(outcome->cancelled);
   EXPECT_FALSE(outcome->timed_out);
   EXPECT_FALSE(outcome->exit_code);
-  EXPECT_TRUE(call_saw_cancel.load());
+  ASSERT_EQ(call_saw_cancel.wait_for(std::chrono::seconds(30)), std::future_status::ready) << "the call was never made";
+  EXPECT_TRUE(call_saw_cancel.get());
 }
 
 TEST_P(ConfinedRun, OutputIsCappedAndOddLinesNeverStopTheReader) {
