@@ -110,16 +110,36 @@ TEST(OpenRouterStream, StreamsReasoningTextCitationsAndToolCalls) {
             R"({"requestId":"req-or-1","finishReason":"toolCalls","usage":{"inputTokens":100,"outputTokens":20,"uncachedInputTokens":70,"cacheReadTokens":30,"cachedTokens":30}})");
 }
 
-TEST(OpenRouterStream, ReasoningOnlyAnswerAndStreamEndWithoutMarker) {
-  Fixture f;
-  f.server.enqueue(path, ScriptedResponse::sse({delta(R"({"reasoning":"Thinking hard."})"),
-                                                delta(R"({})", R"(,"usage":{"prompt_tokens":5,"completion_tokens":1})")}));
-  auto result = f.run(f.config());
-  ASSERT_TRUE(result) << result.error().message;
-  EXPECT_EQ(std::get<TextPart>(result->parts[0]).text, "\n\n```block:reasoning|Thinking\nThinking hard.\n```\n\n");
-  // No "[DONE]": the reader's stream end still finishes the answer, without usage.
-  EXPECT_EQ(f.t.payloads("text_stream_done")[0],
-            R"({"requestId":"req-or-1","finishReason":"other","usage":{"inputTokens":0,"outputTokens":0}})");
+// A stream may close without "[DONE]" once the finish reason is out; one that
+// closes before it was cut off: a transport failure the run may retry, never
+// the start of an answer passed off as the whole of it.
+TEST(OpenRouterStream, StreamClosedAfterTheFinishReasonIsAnAnswerAndBeforeItAnInterruption) {
+  const std::string reasoning = delta(R"({"reasoning":"Thinking hard."})");
+  {
+    Fixture f;
+    f.server.enqueue(path, ScriptedResponse::sse({reasoning, delta(R"({})", R"(,"usage":{"prompt_tokens":5,"completion_tokens":1})")}));
+    auto result = f.run(f.config());
+    ASSERT_FALSE(result);
+    ASSERT_TRUE(result.error().error) << result.error().message;
+    EXPECT_EQ(result.error().error->kind, ProviderErrorKind::Transport);
+    EXPECT_FALSE(result.error().error->stream_format);
+    EXPECT_EQ(result.error().error->message, stream_ended_message);
+    EXPECT_TRUE(f.t.payloads("text_stream_done").empty());
+    EXPECT_TRUE(f.collected.of<stream_event::Completion>().empty());
+    auto errors = f.t.payloads("text_stream_error");
+    ASSERT_EQ(errors.size(), 1u);
+    EXPECT_EQ(json::parse(errors[0])->at("kind"), "transport");
+  }
+  {
+    Fixture f;
+    f.server.enqueue(path, ScriptedResponse::sse({reasoning, R"({"choices":[{"index":0,"delta":{},"finish_reason":"stop"}]})"}));
+    auto result = f.run(f.config());
+    ASSERT_TRUE(result) << result.error().message;
+    EXPECT_EQ(std::get<TextPart>(result->parts[0]).text, "\n\n```block:reasoning|Thinking\nThinking hard.\n```\n\n");
+    EXPECT_TRUE(f.t.payloads("text_stream_error").empty());
+    EXPECT_EQ(f.t.payloads("text_stream_done")[0],
+              R"({"requestId":"req-or-1","finishReason":"stop","usage":{"inputTokens":0,"outputTokens":0}})");
+  }
 }
 
 // Some servers put "error": null in every chunk: no error is no failure.
