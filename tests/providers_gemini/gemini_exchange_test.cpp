@@ -8,6 +8,7 @@
 #include "commands/agent/providers/registry/provider_registry.h"
 #include "dev_logger/dev_log_test_support.h"
 #include "providers/provider_test_app.h"
+#include "providers/refusal_test_support.h"
 #include "support/fake_http_server.h"
 #include "support/stream_event_collector.h"
 #include "support/temp_dir.h"
@@ -352,6 +353,18 @@ TEST(GeminiStream, StreamClosedBeforeTheInteractionCompletesIsAnInterruption) {
     auto errors = f.t.payloads("text_stream_error");
     ASSERT_EQ(errors.size(), 1u);
     EXPECT_EQ(json::parse(errors[0])->at("kind"), "transport");
+  }
+}
+
+// A refusal keeps its status and the wait the service asked for, streamed or
+// not: the run's retry is decided on them, not on the wording of the body.
+TEST(GeminiExchange, RefusalKeepsItsStatusAndRequestedWait) {
+  for (bool stream : {true, false}) {
+    Fixture f;
+    f.server.enqueue(path, rate_limit_asking_for_a_wait(
+                               R"({"error":{"code":429,"message":"Resource exhausted","status":"RESOURCE_EXHAUSTED"}})"));
+    auto result = f.run(f.config(stream));
+    expect_rate_limit_with_its_wait(result, stream ? "streamed" : "whole");
   }
 }
 

@@ -7,6 +7,7 @@
 #include "commands/agent/providers/adapters/openrouter/openrouter_provider.h"
 #include "commands/agent/providers/tool_arguments.h"
 #include "providers/provider_test_app.h"
+#include "providers/refusal_test_support.h"
 #include "support/fake_http_server.h"
 #include "support/stream_event_collector.h"
 #include "support/temp_dir.h"
@@ -139,6 +140,17 @@ TEST(OpenRouterStream, StreamClosedAfterTheFinishReasonIsAnAnswerAndBeforeItAnIn
     EXPECT_TRUE(f.t.payloads("text_stream_error").empty());
     EXPECT_EQ(f.t.payloads("text_stream_done")[0],
               R"({"requestId":"req-or-1","finishReason":"stop","usage":{"inputTokens":0,"outputTokens":0}})");
+  }
+}
+
+// A refusal keeps its status and the wait the service asked for, streamed or
+// not: the run's retry is decided on them, not on the wording of the body.
+TEST(OpenRouterExchange, RefusalKeepsItsStatusAndRequestedWait) {
+  for (bool stream : {true, false}) {
+    Fixture f;
+    f.server.enqueue(path, rate_limit_asking_for_a_wait(R"({"error":{"code":429,"message":"Rate limit exceeded"}})"));
+    auto result = f.run(f.config(stream));
+    expect_rate_limit_with_its_wait(result, stream ? "streamed" : "whole");
   }
 }
 
