@@ -12,6 +12,7 @@
 #include "commands/agent/providers/provider_error.h"
 #include "dev_logger/dev_log_test_support.h"
 #include "providers/provider_test_app.h"
+#include "providers/refusal_test_support.h"
 #include "support/fake_http_server.h"
 #include "support/temp_dir.h"
 
@@ -137,22 +138,20 @@ TEST(StreamEnd, SilenceAfterAnEventFailsTheCallAsATransportFailure) {
   }
 }
 
-// A refused stream keeps its status and the wait the service asked for: the
-// run's retry is decided on them, not on the wording of the body.
-TEST(StreamEnd, RefusedStreamKeepsItsStatusAndRequestedWait) {
+// A refusal keeps its status and the wait the service asked for, streamed or
+// not: the run's retry is decided on them, not on the wording of the body.
+TEST(StreamEnd, RefusalKeepsItsStatusAndRequestedWait) {
   for (const auto& adapter : adapters()) {
-    FakeHttpServer server;
-    testing::ScopedEnv env(adapter.base_env, server.base_url());
-    auto refused = ScriptedResponse::json(429, "");
-    refused.headers = {{"Retry-After", "2"}};
-    server.enqueue(adapter.path, refused);
-    TestApp t;
-    auto result = adapter.provider().execute(call_for(adapter.model, server.base_url()), t.app, {}, nullptr).await();
-    ASSERT_FALSE(result) << adapter.name;
-    ASSERT_TRUE(result.error().error) << adapter.name << ": " << result.error().message;
-    EXPECT_EQ(result.error().error->kind, ProviderErrorKind::RateLimited) << adapter.name;
-    EXPECT_EQ(result.error().error->status, 429) << adapter.name;
-    EXPECT_EQ(result.error().error->retry_after_ms, 2000) << adapter.name;
+    for (bool stream : {true, false}) {
+      FakeHttpServer server;
+      testing::ScopedEnv env(adapter.base_env, server.base_url());
+      server.enqueue(adapter.path, rate_limit_asking_for_a_wait(""));
+      TestApp t;
+      auto config = call_for(adapter.model, server.base_url());
+      config.stream = stream;
+      auto result = adapter.provider().execute(config, t.app, {}, nullptr).await();
+      expect_rate_limit_with_its_wait(result, std::string(adapter.name) + (stream ? " streamed" : " whole"));
+    }
   }
 }
 

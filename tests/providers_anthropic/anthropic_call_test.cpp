@@ -8,6 +8,7 @@
 #include "commands/agent/providers/tool_arguments.h"
 #include "dev_logger/dev_log_test_support.h"
 #include "providers/provider_test_app.h"
+#include "providers/refusal_test_support.h"
 #include "support/fake_http_server.h"
 #include "support/temp_dir.h"
 
@@ -479,6 +480,18 @@ TEST(AnthropicNonStreaming, FailureTable) {
     EXPECT_EQ(payload["error"], c.event_message);
     EXPECT_EQ(payload["transport"], "request");
     EXPECT_EQ(payload["stream"], false);
+  }
+}
+
+// A refusal keeps its status and the wait the service asked for, streamed or
+// not: the run's retry is decided on them, not on the wording of the body.
+TEST(AnthropicCall, RefusalKeepsItsStatusAndRequestedWait) {
+  for (bool stream : {true, false}) {
+    Fixture f;
+    f.server.enqueue(path, rate_limit_asking_for_a_wait(
+                               R"({"type":"error","error":{"type":"rate_limit_error","message":"Number of requests has exceeded your rate limit"}})"));
+    auto result = f.run(call_config(stream));
+    expect_rate_limit_with_its_wait(result, stream ? "streamed" : "whole");
   }
 }
 

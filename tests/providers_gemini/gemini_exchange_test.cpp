@@ -8,6 +8,7 @@
 #include "commands/agent/providers/registry/provider_registry.h"
 #include "dev_logger/dev_log_test_support.h"
 #include "providers/provider_test_app.h"
+#include "providers/refusal_test_support.h"
 #include "support/fake_http_server.h"
 #include "support/stream_event_collector.h"
 #include "support/temp_dir.h"
@@ -309,6 +310,64 @@ TEST(GeminiStream, SilenceAfterTheFirstEventFailsTheCall) {
   EXPECT_TRUE(f.server.wait_for_disconnect(10s)) << "the stalled transfer stays open";
 }
 
+// The interaction's completion ends the stream: one that closes before it was
+// cut off, a transport failure the run may retry, never the start of an
+// answer passed off as the whole of it.
+TEST(GeminiStream, StreamClosedBeforeTheInteractionCompletesIsAnInterruption) {
+  const std::string start = R"({"event_type":"interaction.start","interaction":{"id":"int_1","status":"in_progress"}})";
+  const std::string text = R"({"event_type":"content.delta","index":0,"delta":{"type":"text","text":"part"}})";
+  const std::string complete = R"({"event_type":"interaction.complete","interaction":{"status":"completed"}})";
+  struct Case {
+    const char* name;
+    std::vector<std::string> events;
+    bool answered;
+  };
+  const Case cases[] = {
+      {"after a text delta", {start, text}, false},
+      {"after a finished block",
+       {start, R"({"event_type":"content.start","index":0,"content":{"type":"text"}})", text,
+        R"({"event_type":"content.stop","index":0})"},
+       false},
+      {"after the completion", {start, text, complete}, true},
+      {"after the done marker", {start, text, "[DONE]"}, true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    Fixture f;
+    f.server.enqueue(path, ScriptedResponse::sse(c.events));
+    auto result = f.run(f.config());
+    if (c.answered) {
+      ASSERT_TRUE(result) << result.error().message;
+      EXPECT_EQ(std::get<TextPart>(result->parts.back()).text, "part");
+      EXPECT_EQ(f.t.payloads("text_stream_done").size(), 1u);
+      EXPECT_TRUE(f.t.payloads("text_stream_error").empty());
+      continue;
+    }
+    ASSERT_FALSE(result);
+    ASSERT_TRUE(result.error().error) << result.error().message;
+    EXPECT_EQ(result.error().error->kind, ProviderErrorKind::Transport);
+    EXPECT_FALSE(result.error().error->stream_format);
+    EXPECT_EQ(result.error().message, stream_ended_message);
+    EXPECT_TRUE(f.t.payloads("text_stream_done").empty());
+    EXPECT_TRUE(f.collected.of<stream_event::Completion>().empty());
+    auto errors = f.t.payloads("text_stream_error");
+    ASSERT_EQ(errors.size(), 1u);
+    EXPECT_EQ(json::parse(errors[0])->at("kind"), "transport");
+  }
+}
+
+// A refusal keeps its status and the wait the service asked for, streamed or
+// not: the run's retry is decided on them, not on the wording of the body.
+TEST(GeminiExchange, RefusalKeepsItsStatusAndRequestedWait) {
+  for (bool stream : {true, false}) {
+    Fixture f;
+    f.server.enqueue(path, rate_limit_asking_for_a_wait(
+                               R"({"error":{"code":429,"message":"Resource exhausted","status":"RESOURCE_EXHAUSTED"}})"));
+    auto result = f.run(f.config(stream));
+    expect_rate_limit_with_its_wait(result, stream ? "streamed" : "whole");
+  }
+}
+
 TEST(GeminiStream, EmptyStreamAndFirstItemTimeout) {
   {
     Fixture f;
@@ -316,6 +375,9 @@ TEST(GeminiStream, EmptyStreamAndFirstItemTimeout) {
     auto result = f.run(f.config());
     ASSERT_FALSE(result);
     EXPECT_EQ(result.error().message, "Gemini API returned an empty stream");
+    // Closed before any event: as cut off as a stream closed mid-answer.
+    ASSERT_TRUE(result.error().error);
+    EXPECT_EQ(result.error().error->kind, ProviderErrorKind::Transport);
     EXPECT_TRUE(f.t.payloads("text_stream_done").empty());
   }
   {

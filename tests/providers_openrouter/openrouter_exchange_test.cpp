@@ -7,6 +7,7 @@
 #include "commands/agent/providers/adapters/openrouter/openrouter_provider.h"
 #include "commands/agent/providers/tool_arguments.h"
 #include "providers/provider_test_app.h"
+#include "providers/refusal_test_support.h"
 #include "support/fake_http_server.h"
 #include "support/stream_event_collector.h"
 #include "support/temp_dir.h"
@@ -110,16 +111,47 @@ TEST(OpenRouterStream, StreamsReasoningTextCitationsAndToolCalls) {
             R"({"requestId":"req-or-1","finishReason":"toolCalls","usage":{"inputTokens":100,"outputTokens":20,"uncachedInputTokens":70,"cacheReadTokens":30,"cachedTokens":30}})");
 }
 
-TEST(OpenRouterStream, ReasoningOnlyAnswerAndStreamEndWithoutMarker) {
-  Fixture f;
-  f.server.enqueue(path, ScriptedResponse::sse({delta(R"({"reasoning":"Thinking hard."})"),
-                                                delta(R"({})", R"(,"usage":{"prompt_tokens":5,"completion_tokens":1})")}));
-  auto result = f.run(f.config());
-  ASSERT_TRUE(result) << result.error().message;
-  EXPECT_EQ(std::get<TextPart>(result->parts[0]).text, "\n\n```block:reasoning|Thinking\nThinking hard.\n```\n\n");
-  // No "[DONE]": the reader's stream end still finishes the answer, without usage.
-  EXPECT_EQ(f.t.payloads("text_stream_done")[0],
-            R"({"requestId":"req-or-1","finishReason":"other","usage":{"inputTokens":0,"outputTokens":0}})");
+// A stream may close without "[DONE]" once the finish reason is out; one that
+// closes before it was cut off: a transport failure the run may retry, never
+// the start of an answer passed off as the whole of it.
+TEST(OpenRouterStream, StreamClosedAfterTheFinishReasonIsAnAnswerAndBeforeItAnInterruption) {
+  const std::string reasoning = delta(R"({"reasoning":"Thinking hard."})");
+  {
+    Fixture f;
+    f.server.enqueue(path, ScriptedResponse::sse({reasoning, delta(R"({})", R"(,"usage":{"prompt_tokens":5,"completion_tokens":1})")}));
+    auto result = f.run(f.config());
+    ASSERT_FALSE(result);
+    ASSERT_TRUE(result.error().error) << result.error().message;
+    EXPECT_EQ(result.error().error->kind, ProviderErrorKind::Transport);
+    EXPECT_FALSE(result.error().error->stream_format);
+    EXPECT_EQ(result.error().error->message, stream_ended_message);
+    EXPECT_TRUE(f.t.payloads("text_stream_done").empty());
+    EXPECT_TRUE(f.collected.of<stream_event::Completion>().empty());
+    auto errors = f.t.payloads("text_stream_error");
+    ASSERT_EQ(errors.size(), 1u);
+    EXPECT_EQ(json::parse(errors[0])->at("kind"), "transport");
+  }
+  {
+    Fixture f;
+    f.server.enqueue(path, ScriptedResponse::sse({reasoning, R"({"choices":[{"index":0,"delta":{},"finish_reason":"stop"}]})"}));
+    auto result = f.run(f.config());
+    ASSERT_TRUE(result) << result.error().message;
+    EXPECT_EQ(std::get<TextPart>(result->parts[0]).text, "\n\n```block:reasoning|Thinking\nThinking hard.\n```\n\n");
+    EXPECT_TRUE(f.t.payloads("text_stream_error").empty());
+    EXPECT_EQ(f.t.payloads("text_stream_done")[0],
+              R"({"requestId":"req-or-1","finishReason":"stop","usage":{"inputTokens":0,"outputTokens":0}})");
+  }
+}
+
+// A refusal keeps its status and the wait the service asked for, streamed or
+// not: the run's retry is decided on them, not on the wording of the body.
+TEST(OpenRouterExchange, RefusalKeepsItsStatusAndRequestedWait) {
+  for (bool stream : {true, false}) {
+    Fixture f;
+    f.server.enqueue(path, rate_limit_asking_for_a_wait(R"({"error":{"code":429,"message":"Rate limit exceeded"}})"));
+    auto result = f.run(f.config(stream));
+    expect_rate_limit_with_its_wait(result, stream ? "streamed" : "whole");
+  }
 }
 
 // Some servers put "error": null in every chunk: no error is no failure.

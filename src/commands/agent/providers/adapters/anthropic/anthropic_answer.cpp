@@ -170,6 +170,7 @@ ProviderResult call_anthropic_non_streaming(const framework::AppHandle& app, con
     } else {
       error = provider_error_from_status(response->status, response->body, std::nullopt, false);
     }
+    note_refused_answer(error, response->status, response->headers);
     if (auto sent = emitter.emit_stream_error(error); !sent) return std::unexpected(ProviderFailure(sent.error()));
     auto message =
         fmt::format("API request failed with status {}: {}", net::status_with_reason(response->status), error.message);

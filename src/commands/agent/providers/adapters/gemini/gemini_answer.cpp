@@ -168,6 +168,7 @@ ProviderResult execute_gemini_non_streaming(const framework::AppHandle& app, con
     } else {
       error = provider_error_from_status(response->status, text, std::nullopt, false);
     }
+    note_refused_answer(error, response->status, response->headers);
     if (auto sent = emitter.emit_stream_error(error); !sent) return std::unexpected(ProviderFailure(sent.error()));
     return std::unexpected(ProviderFailure(std::move(error)));
   }

@@ -68,6 +68,8 @@ class GeminiStream {
   std::uint64_t delta_count() const { return delta_count_; }
   std::uint64_t message_count() const { return message_count_; }
   Clock::time_point started_at() const { return started_at_; }
+  // The interaction's completion (or "[DONE]") arrived: the answer is whole.
+  bool end_marker_seen() const { return end_marker_seen_; }
 
   // A message's data; a failure ends the call.
   std::optional<ProviderResult> on_message(const std::string& data) {
@@ -76,6 +78,7 @@ class GeminiStream {
     if (!parsed) {
       if (util::trim_unicode(data) == "[DONE]") {
         log(DevLogLevel::Debug, "[Gemini] Received [DONE] marker - stream complete");
+        end_marker_seen_ = true;
       } else {
         ++stats_.parse_failures;
         stats_.error_events.push_back("Parse error: " + parsed.error());
@@ -109,7 +112,7 @@ class GeminiStream {
   }
 
   // The end of the stream: the answer, or a failure the page hears of.
-  ProviderResult finish(bool reader_failure) {
+  ProviderResult finish() {
     auto now = Clock::now();
     std::optional<std::uint64_t> ttft;
     if (first_delta_at_) ttft = ms_between(started_at_, *first_delta_at_);
@@ -121,7 +124,6 @@ class GeminiStream {
     dev_logger::dev_log_stream_complete(request_id_, "gemini", "gemini", ttft, delta_count_, total,
                                         gemini_finish_text(finish_reason_), usage_.output_tokens,
                                         std::optional<std::string_view>(payload));
-    if (reader_failure && message_count_ == 0) return std::unexpected(ProviderFailure(std::string(gemini_empty_stream_message)));
     if (thinking_id_) {
       auto id = std::move(*thinking_id_);
       thinking_id_.reset();
@@ -349,6 +351,7 @@ class GeminiStream {
 
   void on_complete(const Json& event) {
     ++stats_.interaction_complete_count;
+    end_marker_seen_ = true;
     if (logging_)
       log(DevLogLevel::Debug, "[Gemini] interaction.complete FULL DATA: " + first_chars(compact_json(event), 5000));
     const Json* member = find_member(event, "interaction");
@@ -437,6 +440,7 @@ class GeminiStream {
   std::uint64_t delta_count_ = 0;
   std::uint64_t message_count_ = 0;
   FinishReason finish_reason_ = FinishReason::Other;
+  bool end_marker_seen_ = false;
   GeminiStreamDiagnostics stats_;
   RawChunkSample sample_;
 };
@@ -489,11 +493,16 @@ ProviderResult stream_gemini_interaction(const framework::AppHandle& app, const 
       return failed ? StreamStep::Finish : StreamStep::Continue;
     }
     ProviderResult finish() { return std::move(*failed); }
-    ProviderResult on_end() { return stream.finish(false); }
+    ProviderResult on_end() { return stream.finish(); }
 
     ProviderResult on_failure(const net::SseError& failure) {
       auto error = provider_error_from_stream_error(failure);
-      if (failure.kind == net::SseErrorKind::StreamEnded) return stream.finish(true);
+      // A stream that closes before the interaction completes was cut off: its
+      // text is only the start of an answer, and the attempt is worth another.
+      if (failure.kind == net::SseErrorKind::StreamEnded) {
+        if (stream.end_marker_seen()) return stream.finish();
+        if (stream.message_count() == 0) error = provider_transport_error(gemini_empty_stream_message);
+      }
       log_provider(DevLogLevel::Warn, fmt::format("[Gemini] Stream error: {}", failure.message));
       if (failure.kind == net::SseErrorKind::InvalidStatusCode) {
         // The refused answer's body is already here: read the cause from it

@@ -307,6 +307,7 @@ ProviderResult send_groq(const ProviderCallConfig& config, const PreparedRequest
   }
   if (response->status < 200 || response->status > 299) {
     auto error = provider_error_from_status(response->status, response->body, std::nullopt, false);
+    note_refused_answer(error, response->status, response->headers);
     if (auto sent = emitter.emit_stream_error(error); !sent) return std::unexpected(ProviderFailure(sent.error()));
     return std::unexpected(ProviderFailure(std::move(error)));
   }

@@ -178,6 +178,7 @@ ProviderResult call_openai_non_streaming(const PreparedRequest& built, const fra
     const Json* error_value = body ? find_member(*body, "error") : nullptr;
     ProviderError error = error_value ? openai_error_from_body(*error_value)
                                       : provider_error_from_status(response->status, response->body, std::nullopt, false);
+    note_refused_answer(error, response->status, response->headers);
     auto text = status_failure_text(response->status, error.message);
     return fail_reported(emitter, std::move(error), std::move(text));
   }

@@ -115,6 +115,7 @@ ProviderResult call_xai_non_streaming(const PreparedRequest& built, const framew
     ProviderError error = error_value
                               ? xai_error_from_body(*error_value, static_cast<std::uint16_t>(response->status))
                               : provider_error_from_status(response->status, response->body, std::nullopt, false);
+    note_refused_answer(error, response->status, response->headers);
     auto text = status_failure_text(response->status, error.message);
     return fail_reported(emitter, std::move(error), std::move(text));
   }

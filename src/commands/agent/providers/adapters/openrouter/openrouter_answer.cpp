@@ -100,6 +100,7 @@ ProviderResult execute_non_streaming(const framework::AppHandle& app, const std:
   auto connection_id = config.options ? config.options->connection_id : std::nullopt;
   if (response->status < 200 || response->status > 299) {
     auto error = openrouter_refusal_error(response->status, response->body, connection_id);
+    note_refused_answer(error, response->status, response->headers);
     if (auto sent = emitter.emit_stream_error(error); !sent) return std::unexpected(ProviderFailure(sent.error()));
     ProviderFailure failure(error);
     failure.message = openrouter_error_text(error);

@@ -177,6 +177,8 @@ class OpenRouterStream {
     return std::unexpected(std::move(failure));
   }
 
+  bool finish_reason_seen() const { return stats_.finish_reason_count != 0; }
+
   void log_stream_error(const std::string& message) const {
     dev_logger::dev_log_stream_error(config_.request_id, "openrouter", config_.model, message, text_chunks_,
                                      ms_between(started_at_, Clock::now()));
@@ -430,7 +432,10 @@ ProviderResult stream_openrouter_chat(const framework::AppHandle& app, const std
         note_refused_answer(error, failure.status, failure.headers);
         return stream.report(std::move(error));
       }
-      if (failure.kind == net::SseErrorKind::StreamEnded) return stream.finish(false);
+      // Some servers close without "[DONE]" once the finish reason is out; a
+      // stream that ends before either was cut off, and its text is only the
+      // start of an answer.
+      if (failure.kind == net::SseErrorKind::StreamEnded && stream.finish_reason_seen()) return stream.finish(false);
       auto error = provider_error_from_stream_error(failure);
       attach_openrouter_error_details(error, connection_id, std::nullopt, nullptr);
       stream.log_stream_error(error.message);
