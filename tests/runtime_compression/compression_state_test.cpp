@@ -4,6 +4,7 @@
 
 #include "compression_fixture.h"
 #include "runtime/compression/compression_state.h"
+#include "runtime/streaming/streaming_output.h"
 
 namespace zarvo::runtime::compression::testing {
 namespace {
@@ -153,6 +154,9 @@ TEST(CompressionLiveTailTest, TheRunsQuestionStaysWhenTheObserverSealedIt) {
   EXPECT_EQ(live_tail_items(history, 2, std::string("loop_1")).size(), 9u);
 }
 
+// A pass's progress refreshes the thread's newest rows where that refresh is
+// installed (the whole thread went out at the run's start), the whole thread
+// where it is not.
 TEST_F(CompressionStateTest, EventsAreAppendedAndTheThreadRefreshedOrTheFailureNamed) {
   auto run = make_run("run_1", "thread-1");
   ASSERT_TRUE(update_compression_projection(run, compression_event::REFLECTION_STARTED, {{"runId", "run_1"}}));
@@ -160,6 +164,17 @@ TEST_F(CompressionStateTest, EventsAreAppendedAndTheThreadRefreshedOrTheFailureN
                  "payload_json FROM runtime_events"),
             "run run_1 domain run_1 {\"runId\":\"run_1\"}");
   EXPECT_EQ(emitted_threads_, std::vector<std::string>{"thread-1"});
+
+  auto record = [this](std::string kind) {
+    return [this, kind](const std::string& thread_id) -> std::optional<std::string> {
+      emitted_threads_.push_back(kind + " " + thread_id);
+      return std::nullopt;
+    };
+  };
+  streaming::set_projection_emitters({record("whole"), {}, record("newest"), {}});
+  ASSERT_TRUE(update_compression_projection(run, compression_event::REFLECTION_COMPLETED, {{"runId", "run_1"}}));
+  EXPECT_EQ(emitted_threads_, (std::vector<std::string>{"thread-1", "newest thread-1"}));
+  emitted_threads_ = {"thread-1"};
 
   ASSERT_TRUE(db_.exec("CREATE TRIGGER refuse BEFORE INSERT ON runtime_events BEGIN SELECT RAISE(ABORT, 'no'); END")
                   .has_value());

@@ -175,13 +175,18 @@ TEST_F(RuntimeInteraction, AFollowedThreadGetsOnlyItsNewestRowsWhileItsReplyStre
   const auto run = start_interaction("thread-big", "One more.", config_snapshot());
   ASSERT_TRUE(wait_run_status(run, "completed")) << zarvo().stderr_text();
 
-  int full = 0, newest_only = 0;
-  bool answered = false;
+  int full = 0, newest_only = 0, full_before_the_answer = 0;
+  bool answered = false, answering = false;
   for (const auto& payload : thread_projections("thread-big")) {
     if (payload.value("type", "") != "thread_projection.updated") continue;  // the page's own snapshots
     const auto rows = payload["projection"]["rows"].size();
-    if (rows > 60) ++full;
-    else ++newest_only;
+    answering = answering || mentions(payload, "piece 0 ");
+    if (rows > 60) {
+      ++full;
+      if (!answering) ++full_before_the_answer;
+    } else {
+      ++newest_only;
+    }
     EXPECT_TRUE(rows > 200 || rows == 60) << rows << " rows";
     answered = answered || (rows == 202 && mentions(payload, "piece 15"));
   }
@@ -189,6 +194,9 @@ TEST_F(RuntimeInteraction, AFollowedThreadGetsOnlyItsNewestRowsWhileItsReplyStre
   // only at the run's commits.
   EXPECT_GE(newest_only, 3);
   EXPECT_LE(full, 6);
+  // The start sends the whole thread once; the claim and what follows until
+  // the answer streams send its newest rows.
+  EXPECT_LE(full_before_the_answer, 1);
   EXPECT_TRUE(answered) << "a commit sends the whole thread with the whole answer";
 }
 

@@ -107,22 +107,29 @@ TEST_F(Emitters, StreamingRefreshesCarryTheLastSixtyRowsWithTheFullVersion) {
          Json{{"q", i}}, i + 1 < kCalls ? std::optional<Json>(Json(fmt::format("found {}", i))) : std::nullopt, i + 1);
   }
   // The loop's answers show as one row after the question: nothing to trim.
-  for (const auto& [thread, trimmed] : {std::pair{"t-long", true}, std::pair{"t-loop", false}}) {
+  // A lane's claim sends the same rows, after the summary and before the run.
+  for (const auto& [thread, run_id, trimmed] :
+       {std::tuple{"t-long", "rl", true}, std::tuple{"t-loop", "rt", false}}) {
     SCOPED_TRACE(thread);
     auto held = cp::HeldProjectionSubscription::follow(thread);
     ASSERT_TRUE(held);
     take_events();
     ASSERT_TRUE(cp::emit_thread_projection_update(app_->handle(), thread, false));
     ASSERT_TRUE(cp::emit_thread_projection_update(app_->handle(), thread, true));
+    ASSERT_TRUE(cp::emit_thread_and_run_projections(app_->handle(), thread, run_id, true));
     auto events = take_events();
-    ASSERT_EQ(events.size(), 4u);
+    ASSERT_EQ(events.size(), 7u);
     auto whole = Json::parse(events[1].substr(events[1].find(' ') + 1));
-    auto streamed = Json::parse(events[3].substr(events[3].find(' ') + 1));
     const auto& rows = whole["projection"]["rows"];
     ASSERT_EQ(rows.size() > 60u, trimmed) << rows.size();
     const auto kept = static_cast<std::ptrdiff_t>(std::min<std::size_t>(rows.size(), 60));
-    EXPECT_EQ(streamed["version"], whole["version"]);
-    EXPECT_EQ(streamed["projection"]["rows"], Json(std::vector<Json>(rows.end() - kept, rows.end())));
+    for (const std::size_t newest : {3u, 5u}) {
+      auto sent = Json::parse(events[newest].substr(events[newest].find(' ') + 1));
+      EXPECT_EQ(sent["version"], whole["version"]) << newest;
+      EXPECT_EQ(sent["projection"]["rows"], Json(std::vector<Json>(rows.end() - kept, rows.end()))) << newest;
+    }
+    EXPECT_TRUE(events[4].starts_with("runtime-thread-summaries ")) << events[4];
+    EXPECT_TRUE(events[6].starts_with(fmt::format("runtime-run-projection:{} ", run_id))) << events[6];
   }
 }
 

@@ -167,5 +167,43 @@ TEST_F(SchedulerTest, ACommitsProjectionsGoOutInOrderWithOneThreadAndItsRunReadO
   }
 }
 
+// The start sends the whole thread; the lane's claim right after it sends the
+// thread's newest rows with the run, read once, or what any commit sends when
+// that emitter is not installed.
+TEST_F(SchedulerTest, AClaimSendsItsThreadsNewestRowsWithItsRun) {
+  for (const bool installed : {true, false}) {
+    SCOPED_TRACE(installed);
+    std::vector<std::string> calls;
+    ProjectionEmitters emitters{[&](const std::string& id) -> OpResult<void> {
+                                  calls.push_back("thread " + id);
+                                  return {};
+                                },
+                                [&](const std::string& id) -> OpResult<void> {
+                                  calls.push_back("run " + id);
+                                  return {};
+                                },
+                                nullptr,
+                                [&](const std::string& thread, const std::string& run) -> OpResult<void> {
+                                  calls.push_back("both " + thread + " " + run);
+                                  return {};
+                                }};
+    if (installed) {
+      emitters.claimed_thread_and_run = [&](const std::string& thread, const std::string& run) -> OpResult<void> {
+        calls.push_back("newest " + thread + " " + run);
+        return {};
+      };
+    }
+    set_projection_emitters(std::move(emitters));
+    const std::string thread = installed ? "t-newest" : "t-whole";
+    auto started = start(thread);
+    ASSERT_EQ(calls, std::vector<std::string>{"both " + thread + " " + started.run_id});
+    calls.clear();
+    auto claim = claim_next_job({"w", std::nullopt, std::nullopt});
+    ASSERT_TRUE(claim.has_value()) << claim.error();
+    ASSERT_TRUE(claim->has_value());
+    EXPECT_EQ(calls, std::vector<std::string>{(installed ? "newest " : "both ") + thread + " " + started.run_id});
+  }
+}
+
 }  // namespace
 }  // namespace zarvo::runtime::scheduler::testing

@@ -194,7 +194,11 @@ VoidResult update_compression_projection(const RunRecord& run, std::string_view 
         fmt::format("failed to append compression event {}: {}", event_type, db_text(appended.error())));
   }
   if (run.thread_id) {
-    const auto& emit = streaming::projection_emitters().emit_thread;
+    // A pass's progress sits beside the rows, not in them: the newest rows
+    // carry it, as while a reply streams. The whole thread goes out when the
+    // run, or the pass asked for by hand, ends.
+    const auto& emitters = streaming::projection_emitters();
+    const auto& emit = emitters.stream_thread ? emitters.stream_thread : emitters.emit_thread;
     if (emit) {
       if (auto failed = emit(*run.thread_id)) {
         dev_logger::push_dev_log(

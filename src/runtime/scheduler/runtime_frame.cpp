@@ -144,6 +144,21 @@ void emit_projections_after_commit(std::string_view operation, const std::set<st
                                 std::vector<std::string>(run_ids.begin(), run_ids.end()), {});
 }
 
+void emit_claim_projections(std::string_view operation, const std::optional<std::string>& thread_id,
+                            const std::string& run_id) {
+  ProjectionEmitters current = current_projection_emitters();
+  if (!thread_id || !current.claimed_thread_and_run) {
+    std::set<std::string> threads;
+    if (thread_id) threads.insert(*thread_id);
+    emit_projections_after_commit(operation, threads, {run_id});
+    return;
+  }
+  if (auto emitted = current.claimed_thread_and_run(*thread_id, run_id); !emitted) {
+    logger::log_warning(logger::LogType::System,
+                        fmt::format("Projection update after {} failed: {}", operation, emitted.error()));
+  }
+}
+
 RuntimeCancellationManager& attempt_tokens() { return runtime_cancellation_manager(); }
 
 void notify_work_queued() {

@@ -86,6 +86,9 @@ struct ProjectionEmitters {
   // A thread's views, then one of its runs' and that run's ancestors', all
   // from one read: what `thread` then `run_and_ancestors` send, built once.
   std::function<OpResult<void>(const std::string& thread_id, const std::string& run_id)> thread_and_run;
+  // What `thread_and_run` sends, the thread's projection holding its newest
+  // rows only: a lane's claim, right after the start sent the whole thread.
+  std::function<OpResult<void>(const std::string& thread_id, const std::string& run_id)> claimed_thread_and_run{};
 };
 // The emitters now installed (a copy, taken under the lock).
 ProjectionEmitters current_projection_emitters();
@@ -100,6 +103,11 @@ void emit_projections_after_commit(std::string_view operation, const std::set<st
 void emit_projections_after_commit(std::string_view operation, const std::vector<std::string>& thread_ids,
                                    const std::vector<std::string>& run_ids,
                                    const std::vector<std::string>& wait_ids);
+
+// After a lane claimed a run's job: its thread's newest rows and the run's
+// views (`claimed_thread_and_run`); unset, what a commit sends.
+void emit_claim_projections(std::string_view operation, const std::optional<std::string>& thread_id,
+                            const std::string& run_id);
 
 // The process's tokens of running attempts, keyed by attempt id.
 RuntimeCancellationManager& attempt_tokens();

@@ -179,11 +179,7 @@ OpResult<std::optional<ClaimedJob>> claim_next_job(const ClaimNextJobInput& inpu
       });
   if (!claimed) return std::unexpected(claimed.error());
   gate.release();  // the projections are sent outside the gate
-  if (*claimed) {
-    std::set<std::string> threads;
-    if ((*claimed)->thread_id) threads.insert(*(*claimed)->thread_id);
-    emit_projections_after_commit("runtime_claim_next_job", threads, {(*claimed)->run_id});
-  }
+  if (*claimed) emit_claim_projections("runtime_claim_next_job", (*claimed)->thread_id, (*claimed)->run_id);
   return claimed;
 }
 

@@ -163,11 +163,13 @@ EmitResult send_run_projection(framework::AppHandle& app, std::string_view run_i
 }
 
 // The thread's summary, then its projection when followed, then (when asked)
-// the run's view; a failed build or send ends it there. The run's view is
-// left in `run_view` for the caller to send after the thread's; with
-// `keep_later`, so is the keeping of the version sent (see the end).
+// the run's view; a failed build or send ends it there. With `newest_rows`
+// the projection holds its last rows only, as while a reply streams, and the
+// summary still goes out. The run's view is left in `run_view` for the caller
+// to send after the thread's; with `keep_later`, so is the keeping of the
+// version sent (see the end).
 EmitResult emit_thread_views(framework::AppHandle& app, std::string_view thread_id, bool only_when_subscribed,
-                             std::optional<std::string_view> run_id = std::nullopt,
+                             bool newest_rows = false, std::optional<std::string_view> run_id = std::nullopt,
                              std::optional<std::expected<RunProjection, std::string>>* run_view = nullptr,
                              bool* keep_later = nullptr) {
   const auto subscribers = count_projection_subscriptions(thread_id);
@@ -200,7 +202,7 @@ EmitResult emit_thread_views(framework::AppHandle& app, std::string_view thread_
   const bool keep = views->stamp.has_value();
   const std::string_view members = stamp_thread_projection(members_text, *projection, views->stamp);
   bool trimmed = false;
-  if (only_when_subscribed && projection->rows.size() > kStreamingRowLimit) {
+  if ((only_when_subscribed || newest_rows) && projection->rows.size() > kStreamingRowLimit) {
     projection->rows.erase(projection->rows.begin(),
                            projection->rows.end() - static_cast<std::ptrdiff_t>(kStreamingRowLimit));
     trimmed = true;
@@ -230,7 +232,7 @@ EmitResult emit_thread_views(framework::AppHandle& app, std::string_view thread_
   // next piece outdates it within moments, and its write would queue beside
   // the stream's own at the write gate; the refresh after the run's last
   // commit keeps the one a later process meets.
-  if (keep && !only_when_subscribed) {
+  if (keep && !only_when_subscribed && !newest_rows) {
     if (keep_later) *keep_later = true;
     else keep_thread_version_for_later(thread_id);
   }
@@ -257,10 +259,10 @@ EmitResult emit_thread_projection_update(framework::AppHandle& app, std::string_
 }
 
 EmitResult emit_thread_and_run_projections(framework::AppHandle& app, std::string_view thread_id,
-                                           std::string_view run_id) {
+                                           std::string_view run_id, bool newest_rows) {
   std::optional<std::expected<RunProjection, std::string>> run_view;
   bool keep = false;
-  if (auto sent = emit_thread_views(app, thread_id, false, run_id, &run_view, &keep); !sent) return sent;
+  if (auto sent = emit_thread_views(app, thread_id, false, newest_rows, run_id, &run_view, &keep); !sent) return sent;
   // The version is kept once the run's view is out too: its write waits its
   // turn at the write gate (behind a checkpoint's restart of the log, a
   // stream's commit), and the page is waiting for the run to say it ended.
