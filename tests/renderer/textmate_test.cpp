@@ -229,6 +229,7 @@ TEST(TextMate, ConfigurationAndFurtherLanguagesTakeTheThemesColours) {
     std::string token;
     std::vector<std::string> lines;
     std::vector<std::pair<std::size_t, std::string>> coloured;  // line, part of it
+    std::vector<std::pair<std::size_t, std::string>> plain = {};  // parts in the plain text's colour
   } cases[] = {
       {"yaml",
        {"--- !!map\n", "- port: 8080 # http\n", "  name: \"a\\tb\"\n", "base: &b {on: true, off: ~}\n", "use: *b\n",
@@ -237,6 +238,12 @@ TEST(TextMate, ConfigurationAndFurtherLanguagesTakeTheThemesColours) {
         {3, "true"}, {3, "~"}, {4, "*b"}, {5, "run"}, {6, "  make all # not a comment"}, {8, "  make install"},
         {9, "'quoted key'"}, {9, "'it"}, {10, "..."}}},
       {"yml", {"a:\n", "  - 1.5\n", "  - null\n"}, {{0, "a"}, {1, "1.5"}, {2, "null"}}},
+      // A ": " inside a value is text; a block under a sequence item's key
+      // ends at the next key of that item.
+      {"yaml",
+       {"msg: a b: c\n", "- run: |\n", "    make\n", "  after: text\n"},
+       {{0, "msg"}, {2, "    make"}, {3, "after"}},
+       {{0, "a b: c"}, {3, "text"}}},
       {"toml",
        {"# servers\n", "[[servers]]\n", "name = \"a\\tb\" # main\n", "at = 1979-05-27T07:32:00Z\n",
         "[owner.\"info\"]\n", "on = true\n", "ports = [8_080, 0x1F]\n", "point = { x = 1, y = 'lit' }\n",
@@ -282,6 +289,13 @@ TEST(TextMate, ConfigurationAndFurtherLanguagesTakeTheThemesColours) {
       EXPECT_FALSE(first == theme.base.foreground) << c.token << ": " << part << " in plain colour";
       for (std::size_t i = start; i < start + part.size(); ++i) {
         EXPECT_TRUE(by_byte[at][i] == first) << c.token << ": " << part << " changes colour at byte " << i - start;
+      }
+    }
+    for (const auto& [at, part] : c.plain) {
+      std::size_t start = c.lines[at].find(part);
+      ASSERT_NE(start, std::string::npos) << c.token << ": " << part;
+      for (std::size_t i = start; i < start + part.size(); ++i) {
+        EXPECT_TRUE(by_byte[at][i] == theme.base.foreground) << c.token << ": " << part << " coloured at byte " << i - start;
       }
     }
   }
