@@ -835,6 +835,19 @@ TEST(StartFilter, OptionsStandingAloneReachToTheEndOfTheirGroup) {
   }
 }
 
+// From every place of the text, the filtered search finds what the plain one does.
+void filtered_finds_what_plain_finds(const std::string& source, std::string_view text) {
+  PatternSearches searches(source);
+  ASSERT_TRUE(searches.compiled()) << source;
+  if (!searches.start()) return;  // no filter is always right
+  for (std::size_t from = 0; from <= text.size(); ++from) {
+    auto plain = searches.plain(text, from, text.size());
+    auto filtered = searches.filtered(text, from, text.size());
+    EXPECT_EQ(filtered.code, plain.code) << source << " from " << from;
+    EXPECT_EQ(filtered.groups, plain.groups) << source << " from " << from;
+  }
+}
+
 // Found by fuzzing: under case folding a class inside a class stands for more
 // than it matches, which may say where a match begins but not what a
 // negative look-behind refuses.
@@ -842,15 +855,17 @@ TEST(StartFilter, ANegativeLookBehindRefusesOnlyWhatItsClassMatches) {
   const std::string_view text = "a-b color: as select(x) SELECT ss \u00df \u017f K\n";
   for (std::string source : {std::string("(?i)(?<![-\\(?<=[;}])\\s*+(temglate|int)w])"), std::string("(?i)(?<![a[b]])"),
                              std::string("(?i)(?<![a[;}]w])x?"), std::string("(?<![a[b]])")}) {
-    PatternSearches searches(source);
-    ASSERT_TRUE(searches.compiled()) << source;
-    if (!searches.start()) continue;  // no filter is always right
-    for (std::size_t from = 0; from <= text.size(); ++from) {
-      auto plain = searches.plain(text, from, text.size());
-      auto filtered = searches.filtered(text, from, text.size());
-      EXPECT_EQ(filtered.code, plain.code) << source << " from " << from;
-      EXPECT_EQ(filtered.groups, plain.groups) << source << " from " << from;
-    }
+    filtered_finds_what_plain_finds(source, text);
+  }
+}
+
+// "[:lower:]" and "[:upper:]" match one case only where the pattern does not
+// fold case: a negated class holding one still matches the other case.
+TEST(StartFilter, ACaseNamedClassInANegatedClassLeavesTheOtherCase) {
+  const std::string_view text = "EOT abc Xy\n";
+  for (const char* source : {R"([^%\s[:lower:]])", R"([^[:upper:]]+)", R"((?=[^[:lower:]])\w)",
+                             R"([[:lower:]]x|[^[:upper:]])", R"((?i)[^[:lower:]])"}) {
+    filtered_finds_what_plain_finds(source, text);
   }
 }
 

@@ -220,6 +220,87 @@ TEST(TextMate, MoreLanguagesAreHighlighted) {
   }
 }
 
+// Fences of configuration files and of the languages users meet besides the
+// common ones: each named part of a short block takes a colour of the theme
+// (one colour over the whole part, other than the plain text's), and the
+// regions give back the block's text.
+TEST(TextMate, ConfigurationAndFurtherLanguagesTakeTheThemesColours) {
+  struct Case {
+    std::string token;
+    std::vector<std::string> lines;
+    std::vector<std::pair<std::size_t, std::string>> coloured;  // line, part of it
+    std::vector<std::pair<std::size_t, std::string>> plain = {};  // parts in the plain text's colour
+  } cases[] = {
+      {"yaml",
+       {"--- !!map\n", "- port: 8080 # http\n", "  name: \"a\\tb\"\n", "base: &b {on: true, off: ~}\n", "use: *b\n",
+        "run: |\n", "  make all # not a comment\n", "\n", "  make install\n", "'quoted key': 'it''s'\n", "...\n"},
+       {{0, "---"}, {0, "!!map"}, {1, "port"}, {1, "8080"}, {1, "# http"}, {2, "name"}, {2, "\"a"}, {3, "&b"},
+        {3, "true"}, {3, "~"}, {4, "*b"}, {5, "run"}, {6, "  make all # not a comment"}, {8, "  make install"},
+        {9, "'quoted key'"}, {9, "'it"}, {10, "..."}}},
+      {"yml", {"a:\n", "  - 1.5\n", "  - null\n"}, {{0, "a"}, {1, "1.5"}, {2, "null"}}},
+      // A ": " inside a value is text; a block under a sequence item's key
+      // ends at the next key of that item.
+      {"yaml",
+       {"msg: a b: c\n", "- run: |\n", "    make\n", "  after: text\n"},
+       {{0, "msg"}, {2, "    make"}, {3, "after"}},
+       {{0, "a b: c"}, {3, "text"}}},
+      {"toml",
+       {"# servers\n", "[[servers]]\n", "name = \"a\\tb\" # main\n", "at = 1979-05-27T07:32:00Z\n",
+        "[owner.\"info\"]\n", "on = true\n", "ports = [8_080, 0x1F]\n", "point = { x = 1, y = 'lit' }\n",
+        "text = \"\"\"\n", "a = 1\n", "\"\"\"\n"},
+       {{0, "# servers"}, {1, "servers"}, {2, "name"}, {2, "\"a"}, {2, "# main"}, {3, "1979-05-27T07:32:00Z"},
+        {4, "owner.\"info\""}, {5, "on"}, {5, "true"}, {6, "8_080"}, {6, "0x1F"}, {7, "x"}, {7, "'lit'"},
+        {9, "a = 1"}}},
+      {"cmake", {"set(NAME \"value\") # note\n"}, {{0, "\"value\""}, {0, "# note"}}},
+      {"dart", {"final x = 'a'; // note\n"}, {{0, "final"}, {0, "'a'"}, {0, "// note"}}},
+      {"zig", {"const x: u8 = 1; // note\n"}, {{0, "const"}, {0, "// note"}}},
+      {"nix", {"{ a = \"b\"; } # note\n"}, {{0, "\"b\""}, {0, "# note"}}},
+      {"protobuf", {"message A { string name = 1; }\n"}, {{0, "message"}, {0, "1"}}},
+      {"gql", {"query Q { field } # note\n"}, {{0, "query"}, {0, "# note"}}},
+      {"latex", {"\\section{Title} % note\n"}, {{0, "\\section"}, {0, "% note"}}},
+      {"objc", {"@interface A : NSObject // note\n"}, {{0, "@interface"}, {0, "// note"}}},
+      {"erl", {"f(X) -> X + 1. % note\n"}, {{0, "% note"}}},
+      {"fs", {"let x = \"a\" // note\n"}, {{0, "let"}, {0, "\"a\""}}},
+      {"ocaml", {"let x = \"a\" (* note *)\n"}, {{0, "let"}, {0, "\"a\""}, {0, "(* note *)"}}},
+      {"vue", {"<template><div class=\"a\"></div></template>\n"}, {{0, "template"}, {0, "\"a\""}}},
+      {"dotenv", {"KEY=value # note\n"}, {{0, "# note"}}},
+  };
+  const Theme& theme = *find_theme("InspiredGitHub");
+  for (const auto& c : cases) {
+    const Grammar* grammar = find_grammar(c.token);
+    ASSERT_NE(grammar, nullptr) << c.token;
+    LineHighlighter highlighter(grammar, theme);
+    std::vector<std::vector<Rgb>> by_byte;
+    for (const auto& line : c.lines) {
+      auto regions = highlighter.highlight(line);
+      ASSERT_TRUE(regions) << c.token << ": " << regions.error();
+      std::string text;
+      by_byte.emplace_back();
+      for (const auto& r : *regions) {
+        text += r.text;
+        by_byte.back().insert(by_byte.back().end(), r.text.size(), r.style.foreground);
+      }
+      EXPECT_EQ(text, line) << c.token;
+    }
+    for (const auto& [at, part] : c.coloured) {
+      std::size_t start = c.lines[at].find(part);
+      ASSERT_NE(start, std::string::npos) << c.token << ": " << part;
+      Rgb first = by_byte[at][start];
+      EXPECT_FALSE(first == theme.base.foreground) << c.token << ": " << part << " in plain colour";
+      for (std::size_t i = start; i < start + part.size(); ++i) {
+        EXPECT_TRUE(by_byte[at][i] == first) << c.token << ": " << part << " changes colour at byte " << i - start;
+      }
+    }
+    for (const auto& [at, part] : c.plain) {
+      std::size_t start = c.lines[at].find(part);
+      ASSERT_NE(start, std::string::npos) << c.token << ": " << part;
+      for (std::size_t i = start; i < start + part.size(); ++i) {
+        EXPECT_TRUE(by_byte[at][i] == theme.base.foreground) << c.token << ": " << part << " coloured at byte " << i - start;
+      }
+    }
+  }
+}
+
 // A built-in grammar is read when a fence first names it, and a grammar it
 // includes by scope when a line first reaches into it, nothing else. Read
 // alone in a set of its own, or by threads at once (each its own grammar,

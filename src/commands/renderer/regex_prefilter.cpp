@@ -547,7 +547,10 @@ class PatternReader {
     } else if (name == "word") {
       add_range(set, 'a', 'z'), add_range(set, 'A', 'Z'), add_range(set, '0', '9'), add(set, '_');
     } else if (name == "upper" || name == "lower") {
-      add_range(set, 'a', 'z'), add_range(set, 'A', 'Z');  // either, as case folding may make it
+      // One case, or both where case folds. Taking both always would be too
+      // many members for a negated class, which then refuses the other case.
+      if (name == "lower" || case_folding_) add_range(set, 'a', 'z');
+      if (name == "upper" || case_folding_) add_range(set, 'A', 'Z');
     } else if (name == "space") {
       add_range(set, '\t', '\r'), add(set, ' ');
     } else if (name == "blank") {
