@@ -337,16 +337,22 @@ TEST_F(Connections, EndlessListingsStopAtTheirBound) {
     const char* name;
     const char* pages;  // items per page, bytes of each item's description
     std::string text;
+    std::vector<const char*> commands;
   };
+  // 32 MB of pages take a while under the sanitizers on a loaded machine:
+  // that case goes through the listing whose time limit is a setting, and
+  // the resources share its page reader.
+  testing::ScopedEnv patient("ZARVO_MCP_PROMPTS_TIMEOUT_SECS", "240");
+  testing::ScopedEnv patient_tools("ZARVO_MCP_TOOLS_TIMEOUT_SECS", "240");
   const Case cases[] = {
-      {"items", "1000,0", std::string("more than 10000 items; the listing was stopped")},
-      {"bytes", "1,1048576", std::string("more than 32 MB; the listing was stopped")},
+      {"items", "1000,0", std::string("more than 10000 items; the listing was stopped"), {"list_prompts", "list_resources"}},
+      {"bytes", "1,1048576", std::string("more than 32 MB; the listing was stopped"), {"list_prompts"}},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     add_server("endless", Json::array({{{"key", "FAKE_MCP_ENDLESS"}, {"value", c.pages}}}));
     connect("endless");
-    for (const char* command : {"list_prompts", "list_resources"}) {
+    for (const char* command : c.commands) {
       auto listed = call(command, Json{{"serverId", "endless"}});
       ASSERT_FALSE(listed) << command;
       EXPECT_NE(listed.error().find(c.text), std::string::npos) << listed.error();

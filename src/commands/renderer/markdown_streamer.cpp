@@ -216,6 +216,16 @@ struct DeferredHtmlQueue {
   }
 };
 
+// A call that ends without taking its parts' HTML (stopped, failed, or by an
+// exception) still waits for the parts the pool's threads are making: they
+// read the grammars and themes, which must not go (at exit) while a part is
+// still made. Parts not yet begun are not made; those begun stop between lines.
+static void abandon_deferred(DeferredHtmlQueue& queue) {
+  queue.stopped.store(true, std::memory_order_relaxed);
+  while (auto job = queue.take(false)) job->run(queue.stopped);
+  for (const auto& job : queue.jobs) job->done.wait(false, std::memory_order_acquire);
+}
+
 MarkdownStreamer::MarkdownStreamer(std::string name, const Theme& theme) : theme_name_(std::move(name)), theme_(&theme) {}
 
 std::expected<MarkdownStreamer, MarkdownError> MarkdownStreamer::create(std::string_view theme_name) {
@@ -307,6 +317,7 @@ MarkdownStreamer::Status MarkdownStreamer::run(std::string_view input, bool fina
   struct Forget {
     MarkdownStreamer& streamer;
     ~Forget() {
+      if (streamer.deferred_) abandon_deferred(*streamer.deferred_);
       streamer.deferred_.reset();
       streamer.deferred_at_.clear();
       streamer.segment_batch_.clear();
