@@ -2,7 +2,6 @@
 
 #include <condition_variable>
 #include <mutex>
-#include <system_error>
 #include <thread>
 
 #include <fmt/format.h>
@@ -15,6 +14,7 @@
 #include "database/app_database.h"
 #include "runtime/store/tool_executions.h"
 #include "util/ids.h"
+#include "util/work_pool.h"
 
 namespace zarvo::commands::agent::core {
 
@@ -44,9 +44,17 @@ bool cancellation_aware(std::string_view canonical) {
          canonical == "zarvo_python_execute" || canonical == "zarvo_image_generate";
 }
 
+// The threads built-in handlers run on while their callers wait for the
+// answer or the cancel: more than the worker lanes, so that every lane's
+// call finds one; past that a call runs on its caller's thread.
+util::WorkPool& native_tool_pool() {
+  static util::WorkPool pool(32, 0);
+  return pool;
+}
+
 // The handler's answer, or the cancel if it comes first: the call then ends
-// at once, whatever the handler is waiting on. The handler runs on a thread
-// of its own with copies of all it reads; it sees the same token, stops soon
+// at once, whatever the handler is waiting on. The handler runs on a pool
+// thread with copies of all it reads; it sees the same token, stops soon
 // after, and its late answer is dropped.
 NativeToolResult race_against_cancellation(const AppToolExecutor& executor, const std::string& stripped,
                                            json::Json arguments, const std::string& call_id,
@@ -75,9 +83,7 @@ NativeToolResult race_against_cancellation(const AppToolExecutor& executor, cons
     }
     race->changed.notify_all();
   });
-  try {
-    std::thread(dispatch).detach();
-  } catch (const std::system_error&) {
+  if (!native_tool_pool().try_post(dispatch)) {
     // No thread to spare: the call runs here, as long as it takes.
     token.remove_callback(callback);
     dispatch();
