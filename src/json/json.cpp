@@ -9,6 +9,8 @@
 #include <vector>
 
 #include "json/plain_run.h"
+#include "json/quick_reader.h"
+#include "json/text_units.h"
 
 namespace zarvo::json {
 namespace {
@@ -188,6 +190,10 @@ class Builder : public nlohmann::json_sax<Json> {
 std::expected<TolerantParse, std::string> parse_tolerant_with(std::string_view text, bool mark,
                                                              std::size_t max_values = kAnyValueCount,
                                                              std::span<const std::string_view> kept = {}) {
+  // The common text (no repeated key, no float, within every bound) needs
+  // none of the builder's bookkeeping; the rest, errors included, is read by
+  // the library's reader, which words them.
+  if (auto quick = read_quickly(text, max_values)) return TolerantParse{std::move(*quick), std::nullopt, false};
   Builder builder(mark, max_values, kept);
   bool ok = Json::sax_parse(text.begin(), text.end(), &builder, nlohmann::detail::input_format_t::json, true);
   if (!ok) {
@@ -206,22 +212,6 @@ std::expected<TolerantParse, std::string> parse_tolerant_with(std::string_view t
   return out;
 }
 
-// The four hex digits at `at` as a code unit, none when they are not there.
-std::optional<unsigned> hex_unit(std::string_view text, std::size_t at) {
-  if (at + 4 > text.size()) return std::nullopt;
-  unsigned unit = 0;
-  for (char c : text.substr(at, 4)) {
-    const char lower = static_cast<char>(c | 0x20);
-    if (c >= '0' && c <= '9') {
-      unit = unit * 16 + static_cast<unsigned>(c - '0');
-    } else if (lower >= 'a' && lower <= 'f') {
-      unit = unit * 16 + static_cast<unsigned>(lower - 'a' + 10);
-    } else {
-      return std::nullopt;
-    }
-  }
-  return unit;
-}
 
 // The text with each lone surrogate escape inside a string written as
 // \ufffd; none when it holds none.
@@ -348,9 +338,6 @@ std::string library_dump(const Json& value) {
 
 }  // namespace
 
-namespace {
-
-// The length of the well-formed UTF-8 sequence starting at `i`, or 0.
 std::size_t utf8_sequence_length(std::string_view text, std::size_t i) {
   auto byte = [&](std::size_t k) { return static_cast<unsigned char>(text[k]); };
   unsigned char c = byte(i);
@@ -377,7 +364,22 @@ std::size_t utf8_sequence_length(std::string_view text, std::size_t i) {
   return length;
 }
 
-}  // namespace
+std::optional<unsigned> hex_unit(std::string_view text, std::size_t at) {
+  if (at + 4 > text.size()) return std::nullopt;
+  unsigned unit = 0;
+  for (char c : text.substr(at, 4)) {
+    const char lower = static_cast<char>(c | 0x20);
+    if (c >= '0' && c <= '9') {
+      unit = unit * 16 + static_cast<unsigned>(c - '0');
+    } else if (lower >= 'a' && lower <= 'f') {
+      unit = unit * 16 + static_cast<unsigned>(lower - 'a' + 10);
+    } else {
+      return std::nullopt;
+    }
+  }
+  return unit;
+}
+
 
 // Declared here, written below beside the escaping tables.
 static bool write_quoted(std::string& out, std::string_view value);
@@ -453,6 +455,15 @@ constexpr auto kPlainAscii = [] {
   return plain;
 }();
 
+// What escaping adds to each ASCII byte: one for the two-character escapes,
+// five for the other control characters (\u00XX), none for the rest.
+constexpr auto kEscapeExtra = [] {
+  std::array<std::uint8_t, 128> extra{};
+  for (int c = 0; c < 0x20; ++c) extra[c] = 5;
+  for (char c : {'\b', '\f', '\n', '\r', '\t', '"', '\\'}) extra[static_cast<unsigned char>(c)] = 1;
+  return extra;
+}();
+
 // True when one of the eight bytes of `w` is not plain ASCII: at or above
 // 0x80, below 0x20, '"' or '\\' (exact existence tests, no false negatives).
 inline bool word_needs_care(std::uint64_t w) {
@@ -495,6 +506,65 @@ static bool write_quoted(std::string& out, std::string_view value) {
       p[at] = '"';
       std::memcpy(p + at + 1, value.data(), value.size());
       p[total - 1] = '"';
+      return total;
+    });
+    return true;
+  }
+  // ASCII text (a page of HTML, most answers): the exact size first, then
+  // one pass that copies the stretches between escapes into it. HTML has a
+  // quotation mark in every attribute: appending escape by escape, and
+  // growing a buffer of megabytes by doubling (a copy, mapped afresh), cost
+  // more than the text's own bytes.
+  const char* const begin = value.data();
+  const char* const end = begin + value.size();
+  bool high = false;
+  std::size_t extra = 0;
+  for (const char* p = begin + plain; p < end; ++p) {
+    p = skip_plain_blocks<false>(p, end, high);
+    if (end - p < 16) {
+      for (; p < end; ++p) {
+        const auto c = static_cast<unsigned char>(*p);
+        if (c >= 0x80) high = true;
+        else extra += kEscapeExtra[c];
+      }
+      break;
+    }
+    extra += kEscapeExtra[static_cast<unsigned char>(*p)];
+  }
+  if (!high) {
+    const std::size_t at = out.size();
+    const std::size_t total = at + value.size() + extra + 2;
+    out.resize_and_overwrite(total, [&](char* buffer, std::size_t) {
+      char* q = buffer + at;
+      *q++ = '"';
+      const char* p = begin;
+      while (p < end) {
+        const char* stop = skip_plain_blocks<false>(p, end, high);
+        if (end - stop < 16) {
+          while (stop < end && kEscapeExtra[static_cast<unsigned char>(*stop)] == 0) ++stop;
+        }
+        std::memcpy(q, p, static_cast<std::size_t>(stop - p));
+        q += stop - p;
+        if (stop == end) break;
+        const auto c = static_cast<unsigned char>(*stop);
+        *q++ = '\\';
+        switch (c) {
+          case '"': *q++ = '"'; break;
+          case '\\': *q++ = '\\'; break;
+          case '\b': *q++ = 'b'; break;
+          case '\f': *q++ = 'f'; break;
+          case '\n': *q++ = 'n'; break;
+          case '\r': *q++ = 'r'; break;
+          case '\t': *q++ = 't'; break;
+          default:
+            std::memcpy(q, "u00", 3);
+            q[3] = kHex[c >> 4];
+            q[4] = kHex[c & 0xF];
+            q += 5;
+        }
+        p = stop + 1;
+      }
+      *q++ = '"';
       return total;
     });
     return true;
