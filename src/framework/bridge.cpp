@@ -123,11 +123,16 @@ std::string bridge_event(std::string_view event, std::string_view payload) {
 struct Bridge::Output {
   // A queued line: its text, or, for a large event, its prefix with the
   // payload borrowed from the emitter, who waits until the line is out.
+  // A large answer's result goes in as `owned`, moved rather than copied
+  // behind its prefix (a rendered page can be tens of megabytes), and its
+  // emitter does not wait for it to be written.
   struct Line {
     std::string text;
     std::string_view borrowed{};
+    std::string owned{};
     std::uint64_t number = 0;
-    std::size_t size() const { return text.size() + (borrowed.empty() ? 0 : borrowed.size() + 1); }
+    std::string_view payload() const { return borrowed.empty() ? std::string_view(owned) : borrowed; }
+    std::size_t size() const { return text.size() + (payload().empty() ? 0 : payload().size() + 1); }
   };
 
   // At most this much goes to one call of the writer.
@@ -268,8 +273,8 @@ struct Bridge::Output {
       lock.unlock();
       for (const Line& line : batch) {
         pieces.push_back(line.text);
-        if (!line.borrowed.empty()) {
-          pieces.push_back(line.borrowed);
+        if (!line.payload().empty()) {
+          pieces.push_back(line.payload());
           pieces.push_back("}");
         }
         pieces.push_back("\n");
@@ -342,6 +347,14 @@ Bridge::~Bridge() {
 
 void Bridge::write(std::string line) { output_->push({std::move(line)}); }
 
+void Bridge::write_answer(const json::Json& id, CommandResult result) {
+  if (!result || result->text.size() < BRIDGE_BORROWED_PAYLOAD_BYTES) return write(bridge_answer(id, result));
+  std::string prefix = "{\"id\":";
+  prefix += json::dump(id);
+  prefix += ",\"ok\":";
+  output_->push({std::move(prefix), {}, std::move(result->text)});
+}
+
 void Bridge::write_event(std::string_view event, std::string_view payload) {
   if (payload.size() < BRIDGE_BORROWED_PAYLOAD_BYTES) {
     output_->push({bridge_event(event, payload)});
@@ -380,7 +393,7 @@ void Bridge::submit(std::string line) {
       return;
     }
     app_.dispatch(std::move(request->call), [this, bytes, id = std::move(request->id)](CommandResult result) {
-      write(bridge_answer(id, result));
+      write_answer(id, std::move(result));
       call_done(bytes);
     });
   });

@@ -98,6 +98,7 @@ class Bridge {
  private:
   struct Output;
   void write(std::string line);
+  void write_answer(const json::Json& id, CommandResult result);
   void write_event(std::string_view event, std::string_view payload);
 
   Application& app_;

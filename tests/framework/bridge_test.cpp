@@ -141,6 +141,40 @@ TEST(Bridge, ServesSyncAndAsyncCommandsThenQuitsAtEndOfInput) {
   ::close(input[0]);
 }
 
+// An answer of megabytes goes out behind its prefix without being copied
+// into it: the line is still the one `bridge_answer` makes, whatever the id.
+TEST(Bridge, ALargeAnswerIsTheSameLineAsASmallOneWouldBe) {
+  Application app(AppConfig{"test.bridge", "T", "0"}, 2, 2);
+  allow_with_quit(app, {"big"});
+  const std::string html = "<p class=\"x\">" + std::string(BRIDGE_BORROWED_PAYLOAD_BYTES, 'h') + "</p>";
+  app.router().route("big", CommandKind::Async, [&](Invocation&) { return ok_value(html); });
+  std::mutex mutex;
+  std::vector<std::string> lines;
+  Bridge bridge(app, [&](std::span<const std::string_view> pieces) {
+    auto written = lines_of(pieces);
+    std::lock_guard lock(mutex);
+    lines.insert(lines.end(), written.begin(), written.end());
+    return true;
+  });
+  int input[2];
+  ASSERT_EQ(::pipe(input), 0);
+  const std::string lines_in = "{\"id\":\"a\\\"b\",\"cmd\":\"big\"}\n{\"id\":[2],\"cmd\":\"big\"}\n";
+  ASSERT_EQ(::write(input[1], lines_in.data(), lines_in.size()), static_cast<ssize_t>(lines_in.size()));
+  ::close(input[1]);
+  bridge.start(input[0]);
+  EXPECT_EQ(app.run({}), 0);
+  EXPECT_TRUE(bridge.finish_output());
+  std::lock_guard lock(mutex);
+  std::sort(lines.begin(), lines.end());
+  ASSERT_EQ(lines.size(), 2u);
+  EXPECT_EQ(lines[0], bridge_answer(json::Json("a\"b"), ok_value(html)));
+  EXPECT_EQ(lines[1], bridge_answer(json::Json::array({2}), ok_value(html)));
+  auto parsed = json::parse(lines[0]);
+  ASSERT_TRUE(parsed);
+  EXPECT_EQ((*parsed)["ok"], html);
+  ::close(input[0]);
+}
+
 TEST(Bridge, OverlongLinesAreRefusedAndSkippedToTheirEnd) {
   Application app(AppConfig{"test.bridge", "T", "0"}, 2, 2);
   allow_with_quit(app, {"echo"});
