@@ -38,6 +38,7 @@
 #include <filesystem>
 #include <fstream>
 #include <map>
+#include <optional>
 #include <random>
 #include <string>
 #include <thread>
@@ -353,8 +354,10 @@ double seconds_of(Work work) {
 // The same corpus as documents through `render_markdown`, each with its JSON
 // in and out: in this process (the command's input parsed from its JSON, the
 // HTML written as JSON), and through the router of a `zarvo --headless`
-// process over its pipes, one document after another; both beside the tool
-// given the whole corpus ("vs_cmark").
+// process over its pipes, one document after another (the bridge's time from
+// the request line written to the answer line read; the client's making of
+// the one and parsing of the other apart, as "client_json_s"); both beside
+// the tool given the whole corpus ("vs_cmark").
 void BM_RenderDocCorpusAsCommands(benchmark::State& state) {
   static const double reference = cmark_seconds_for(doc_corpus(), "docs-commands.md");
   if (reference <= 0) return state.SkipWithError("no reference time");
@@ -362,7 +365,8 @@ void BM_RenderDocCorpusAsCommands(benchmark::State& state) {
   zarvo::testing::TempDir home;
   zarvo::testing::BridgeProcess zarvo(home.path());
   zarvo.call("is_dev");
-  double in_process = 0, bridge = 0;
+  long next_id = 1000;  // past the ids `call` has used
+  double in_process = 0, bridge = 0, client_json = 0;
   std::size_t html_bytes = 0;
   for (auto _ : state) {
     html_bytes = 0;
@@ -374,9 +378,25 @@ void BM_RenderDocCorpusAsCommands(benchmark::State& state) {
         const std::string html = render_markdown_html({input["markdownText"].get<std::string>(), input["darkMode"].get<bool>()});
         html_bytes += zarvo::json::dump(zarvo::json::Json{{"ok", html}}).size();
       });
+      // The bridge's own time runs from the request line written to the
+      // answer line read; making the one and reading the other are the
+      // client's, counted apart.
+      const long id = next_id++;
+      std::string line;
+      client_json += seconds_of([&] {
+        line = zarvo::json::dump(zarvo::json::Json{{"id", id}, {"cmd", "render_markdown"}, {"args", args}});
+      });
+      std::optional<std::string> answer_line;
+      bridge += seconds_of([&] {
+        zarvo.send_line(line);
+        answer_line = zarvo.read_line(std::chrono::minutes(5));
+      });
+      if (!answer_line) return state.SkipWithError("render_markdown gave no answer");
       zarvo::json::Json answer;
-      bridge += seconds_of([&] { answer = zarvo.call("render_markdown", args, std::chrono::minutes(5)); });
-      if (!answer.contains("ok")) return state.SkipWithError("render_markdown failed");
+      client_json += seconds_of([&] { answer = zarvo::json::parse(*answer_line).value_or(zarvo::json::Json()); });
+      if (!answer.is_object() || answer["id"] != id || !answer.contains("ok")) {
+        return state.SkipWithError("render_markdown failed");
+      }
     }
   }
   const double n = static_cast<double>(state.iterations());
@@ -388,6 +408,8 @@ void BM_RenderDocCorpusAsCommands(benchmark::State& state) {
   state.counters["bridge_s"] = bridge / n;
   state.counters["in_process_vs_cmark"] = in_process / n / reference;
   state.counters["bridge_vs_cmark"] = bridge / n / reference;
+  state.counters["client_json_s"] = client_json / n;
+  state.counters["with_client_json_vs_cmark"] = (bridge + client_json) / n / reference;
 }
 BENCHMARK(BM_RenderDocCorpusAsCommands)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(1);
 
