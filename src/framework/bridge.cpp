@@ -6,6 +6,7 @@
 #include <signal.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <chrono>
 #include <deque>
@@ -428,6 +429,7 @@ void Bridge::read_lines(int fd) {
   std::string buffer;
   bool skipping = false;  // inside a line that was too long, up to its line end
   std::vector<char> chunk(64 * 1024);
+  std::size_t scanned = 0;  // of `buffer`, holding no line end: a long line is not searched again per read
   for (;;) {
     pollfd fds[2] = {{fd, POLLIN, 0}, {stop_pipe_[0], POLLIN, 0}};
     if (::poll(fds, 2, -1) < 0) {
@@ -443,7 +445,7 @@ void Bridge::read_lines(int fd) {
     if (n == 0) break;
     buffer.append(chunk.data(), static_cast<std::size_t>(n));
     std::size_t start = 0;
-    for (std::size_t nl; (nl = buffer.find('\n', start)) != std::string::npos; start = nl + 1) {
+    for (std::size_t nl; (nl = buffer.find('\n', std::max(start, scanned))) != std::string::npos; start = nl + 1) {
       if (skipping) {
         skipping = false;  // the end of the line that was too long
       } else if (nl - start > max_line_bytes_) {
@@ -454,10 +456,12 @@ void Bridge::read_lines(int fd) {
       }
     }
     buffer.erase(0, start);
+    scanned = buffer.size();
     if (buffer.size() > max_line_bytes_) {
       if (!skipping) refuse_long_line();
       skipping = true;
       buffer.clear();
+      scanned = 0;
     }
   }
   if (!buffer.empty() && !skipping) {

@@ -7,6 +7,8 @@
 #include <sstream>
 #include <thread>
 
+#include <fmt/format.h>
+
 #include <fcntl.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
@@ -218,6 +220,50 @@ TEST(Bridge, OverlongLinesAreRefusedAndSkippedToTheirEnd) {
                        R"({"id":null,"error":"input line longer than 200 bytes"})",
                        R"({"id":null,"error":"input line longer than 200 bytes"})",
                    }));
+  ::close(input[0]);
+}
+
+// Lines of every length, written in pieces of odd sizes so that their ends
+// fall anywhere in a read: each is read whole, once.
+TEST(Bridge, LinesSplitAcrossReadsAreEachReadWhole) {
+  Application app(AppConfig{"test.bridge", "T", "0"}, 2, 2);
+  allow_with_quit(app, {"echo"});
+  app.router().route("echo", CommandKind::Sync, [](Invocation& call) { return ok_json(call.args); });
+  std::mutex mutex;
+  std::vector<std::string> lines;
+  Bridge bridge(app, [&](std::span<const std::string_view> pieces) {
+    auto written = lines_of(pieces);
+    std::lock_guard lock(mutex);
+    lines.insert(lines.end(), written.begin(), written.end());
+    return true;
+  });
+  int input[2];
+  ASSERT_EQ(::pipe(input), 0);
+  bridge.start(input[0]);
+  std::string in;
+  std::vector<std::string> expected;
+  for (std::size_t i = 0; i < 12; ++i) {
+    const std::string text((i * 37'003) % 200'000, static_cast<char>('a' + i));
+    in += fmt::format(R"({{"id":{},"cmd":"echo","args":{{"t":"{}"}}}})", i, text) + "\n";
+    expected.push_back(fmt::format(R"({{"id":{},"ok":{{"t":"{}"}}}})", i, text));
+  }
+  std::thread writer([&] {
+    const std::size_t sizes[] = {1, 65'535, 7'001, 65'537, 130'000, 3};
+    for (std::size_t at = 0, k = 0; at < in.size(); ++k) {
+      const std::size_t size = std::min(sizes[k % std::size(sizes)], in.size() - at);
+      ssize_t n = ::write(input[1], in.data() + at, size);
+      if (n <= 0) break;
+      at += static_cast<std::size_t>(n);
+    }
+    ::close(input[1]);
+  });
+  EXPECT_EQ(app.run({}), 0);
+  writer.join();
+  EXPECT_TRUE(bridge.finish_output());
+  std::lock_guard lock(mutex);
+  std::sort(lines.begin(), lines.end());
+  std::sort(expected.begin(), expected.end());
+  EXPECT_EQ(lines, expected);
   ::close(input[0]);
 }
 
