@@ -511,6 +511,30 @@ TEST(WholeAndStreamed, TagsAreEscapedWhereThePatternFindsThem) {
   for (const auto& c : cases) EXPECT_EQ(escape_unknown_html_tags(c.text), c.escaped) << c.text;
 }
 
+// Many "<" that all end at one far ">" are each looked at in a bounded
+// time, when the tags are looked for and when they are escaped, whether the
+// bytes between are well-formed UTF-8 or not.
+TEST(WholeAndStreamed, ManyTagsEndingAtOneAngleBracketStayLinear) {
+  struct Case {
+    std::string unit, end;
+    bool escaped;  // the first tag, over all the text, is shown as text
+  } cases[] = {
+      {"<b ", ">", false},
+      {"<x:y ", ">", true},
+      {"<b ", "\xff>", false},
+      {"<x ", "\xc3>", false},
+  };
+  for (const auto& c : cases) {
+    std::string text;
+    for (int i = 0; i < 200000; ++i) text += c.unit;
+    text += c.end;
+    const std::string expected = c.escaped ? "&lt;" + text.substr(1, text.size() - 2) + "&gt;" : text;
+    auto start = zarvo::testing::thread_cpu_time();
+    EXPECT_EQ(escape_unknown_html_tags(text), expected) << c.unit;
+    EXPECT_LT(zarvo::testing::thread_cpu_time() - start, std::chrono::seconds(2)) << c.unit;
+  }
+}
+
 // A "<" escaped with a backslash is a character, not a tag: it shows as
 // written once, however the answer comes; an escaped backslash before it
 // leaves the tag a tag, shown as text too.

@@ -97,34 +97,56 @@ bool is_name_byte(char c) { return is_ascii_letter(c) || (c >= '0' && c <= '9') 
 
 // A tag as the tag pattern matches one: "<", maybe "/", a name, anything
 // but ">" up to the first ">". Only that ">" can end it, so it is found
-// without the pattern; only bytes that are not well-formed UTF-8, which the
-// pattern matches in its own way, are left to it.
+// without the pattern. In text that is not well-formed UTF-8 the pattern's
+// "anything" stops at a byte it takes for no character: there the run of
+// what it takes is measured with the pattern's own class, once for all the
+// "<" in it.
 struct TagMatch {
   std::size_t end;        // past the ">"
   std::string_view name;  // as written
 };
-// The tag at `start` (a "<") that ends before `to`; nothing when none does,
-// and `none_after` set when no tag can start after it before `to` either (the
-// ">" they all would end at lies past it).
-std::optional<TagMatch> tag_at(std::string_view text, std::size_t start, std::size_t to, NextByte& closing,
-                               bool& none_after) {
-  std::size_t name = start + 1;
-  if (name < to && text[name] == '/') ++name;
-  if (name >= to || !is_ascii_letter(text[name])) return std::nullopt;
-  const std::size_t gt = closing.at_or_after(name);
-  if (gt == std::string_view::npos || gt >= to) {
-    none_after = true;
-    return std::nullopt;
+class TagFinder {
+ public:
+  explicit TagFinder(std::string_view text) : text_(text), closing_(text, '>'), well_formed_(util::is_valid_utf8(text)) {}
+  // The tag at `start` (a "<") that ends before `to`; nothing when none
+  // does, and `none_after` set when no tag can start after it before `to`
+  // either (the ">" they all would end at lies past it). Asked in text order.
+  std::optional<TagMatch> at(std::size_t start, std::size_t to, bool& none_after) {
+    std::size_t name = start + 1;
+    if (name < to && text_[name] == '/') ++name;
+    if (name >= to || !is_ascii_letter(text_[name])) return std::nullopt;
+    const std::size_t gt = closing_.at_or_after(name);
+    if (gt == std::string_view::npos || gt >= to) {
+      none_after = true;
+      return std::nullopt;
+    }
+    if (!well_formed_ && run_end(start + 1) < gt) return std::nullopt;
+    std::size_t name_end = name;
+    while (is_name_byte(text_[name_end])) ++name_end;
+    return TagMatch{gt + 1, text_.substr(name, name_end - name)};
   }
-  const std::string_view tag = text.substr(start, gt + 1 - start);
-  if (!util::is_valid_utf8(tag) &&
-      !tag_pattern().Match(re2::StringPiece(text.data(), gt + 1), start, gt + 1, RE2::ANCHOR_START, nullptr, 0)) {
-    return std::nullopt;
+
+ private:
+  // Where the pattern's run of characters other than ">" from `from` ends.
+  // A run from inside the last one ends where it did: the "<" it passed is a
+  // character of its own.
+  std::size_t run_end(std::size_t from) {
+    if (from < run_from_ || from >= run_end_) {
+      static const RE2 others("[^>]*");
+      re2::StringPiece run;
+      others.Match(re2::StringPiece(text_.data() + from, text_.size() - from), 0, text_.size() - from, RE2::ANCHOR_START,
+                   &run, 1);
+      run_from_ = from;
+      run_end_ = from + run.size();
+    }
+    return run_end_;
   }
-  std::size_t name_end = name;
-  while (is_name_byte(text[name_end])) ++name_end;
-  return TagMatch{gt + 1, text.substr(name, name_end - name)};
-}
+
+  std::string_view text_;
+  NextByte closing_;
+  bool well_formed_;
+  std::size_t run_from_ = 0, run_end_ = 0;
+};
 
 // Whether the tag text[start, end) named `name` is one shown as text, by
 // itself: where it stands (code, raw HTML, LaTeX) is not asked.
@@ -146,9 +168,9 @@ bool shown_as_text(std::string_view text, std::size_t start, std::size_t end, st
 }
 
 // Escapes the unknown tags of text[from, to) into `out`, but those in LaTeX.
-// Calls for one text go in text order (`closing` looks ahead in it).
+// Calls for one text go in text order (`tags` looks ahead in it).
 void escape_tags_in(std::string_view text, std::size_t from, std::size_t to, std::string& out, LatexBytes& latex,
-                    NextByte& closing) {
+                    TagFinder& tags) {
   std::size_t copied = from;
   std::size_t pos = from;
   bool none_after = false;
@@ -156,7 +178,7 @@ void escape_tags_in(std::string_view text, std::size_t from, std::size_t to, std
     const void* lt = std::memchr(text.data() + pos, '<', to - pos);
     if (!lt) break;
     const std::size_t start = static_cast<std::size_t>(static_cast<const char*>(lt) - text.data());
-    const auto tag = tag_at(text, start, to, closing, none_after);
+    const auto tag = tags.at(start, to, none_after);
     if (!tag) {
       pos = start + 1;
       continue;
@@ -264,20 +286,27 @@ void add_html_block_lines(std::string_view segment, std::size_t offset, ByteRang
 // and escaped depends only on what is kept in the stretch; a text with none
 // holds no escape at all.
 ByteRanges escape_stretches(std::string_view markdown, const CodeScan* code) {
+  // Past this many tags that end at one ">" and are not shown as text the
+  // stretch is taken as it is: a longer look at each would cost the square
+  // of the stretch, and a stretch too many only costs a parse.
+  constexpr int LOOKS_PER_STRETCH = 8;
   ByteRanges out;
-  NextByte closing(markdown, '>');
-  std::size_t code_at = 0;
+  TagFinder tags(markdown);
+  std::size_t code_at = 0, stretch_end = 0;
+  int looks = 0;
   bool none_after = false;
   for (std::size_t at = markdown.find('<'); at != std::string_view::npos && !none_after;
        at = markdown.find('<', at + 1)) {
-    const auto tag = tag_at(markdown, at, markdown.size(), closing, none_after);
+    const auto tag = tags.at(at, markdown.size(), none_after);
     if (!tag) continue;
     if (code) {
       const auto& ranges = code->ranges();
       while (code_at < ranges.size() && ranges[code_at].end <= at) ++code_at;
       if (code_at < ranges.size() && ranges[code_at].begin <= at) continue;  // kept as written
     }
-    if (!shown_as_text(markdown, at, tag->end, tag->name)) continue;
+    if (tag->end != stretch_end) looks = 0;
+    stretch_end = tag->end;
+    if (++looks <= LOOKS_PER_STRETCH && !shown_as_text(markdown, at, tag->end, tag->name)) continue;
     const std::size_t before = markdown.substr(0, at).rfind('>');
     out.emplace_back(before == std::string_view::npos ? 0 : before + 1, tag->end);
     at = tag->end - 1;  // the rest up to its ">" is in the stretch
@@ -334,16 +363,16 @@ void escape_tags_outside(std::string_view markdown, const CodeScan& code, std::s
   for (const auto& range : code.ranges()) kept.emplace_back(range.begin, range.end);
   std::ranges::sort(kept);
   LatexBytes latex(markdown);
-  NextByte closing(markdown, '>');
+  TagFinder tags(markdown);
   std::size_t copied = 0;
   for (const auto& [begin, end] : kept) {
     if (end <= copied) continue;
     const std::size_t from = std::max(begin, copied);
-    escape_tags_in(markdown, copied, from, out, latex, closing);
+    escape_tags_in(markdown, copied, from, out, latex, tags);
     out.append(markdown.substr(from, end - from));
     copied = end;
   }
-  escape_tags_in(markdown, copied, markdown.size(), out, latex, closing);
+  escape_tags_in(markdown, copied, markdown.size(), out, latex, tags);
 }
 
 // The first think tag of `markdown` that opens reasoning as the streamer
