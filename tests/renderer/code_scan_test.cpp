@@ -73,6 +73,20 @@ TEST(CodeScan, FindsCodeWhateverThePieces) {
   }
 }
 
+// Prose is skipped several bytes at a time up to the next line end,
+// backslash or backtick: one at any offset in a line is still seen, and so
+// is the first byte past white space that makes a line not blank.
+TEST(CodeScan, MarksAtAnyOffsetOfALineAreSeen) {
+  for (std::size_t k = 0; k < 20; ++k) {
+    const std::string prose(k, 'a'), white(k, ' ');
+    EXPECT_EQ(code_of(prose + "`b`", 0), "[`b`]") << k;
+    EXPECT_EQ(code_of(prose + "\\`b` c`", 0), "[` c`]") << k;
+    EXPECT_EQ(code_of("p\n" + white + "\n    code\n", 0), "[    code\n]") << k;
+    EXPECT_EQ(code_of("p\n" + white + "x\n    code\n", 0), "") << k;
+    EXPECT_EQ(code_of("p\n" + prose + "\n\n    code\n", 0), "[    code\n]") << k;
+  }
+}
+
 // Long runs at a line start (white space, tildes) that come in small pieces
 // are read once, not again on every piece.
 TEST(CodeScan, LongLineStartsInSmallPiecesStayLinear) {

@@ -52,6 +52,48 @@ TEST(Latex, ManyFencesAndExpressionsStayLinear) {
   EXPECT_EQ(seg.placeholders.size(), 40000u);
 }
 
+// An opening that nothing closes ("\\(" in prose about a regex) is searched
+// past once, not again for each expression after it: a long answer of
+// openings and expressions took seconds.
+TEST(Latex, UnclosedOpeningsBeforeManyExpressionsStayLinear) {
+  for (std::string_view opener : {"\\(", "\\[", "$$"}) {
+    std::string text;
+    for (int i = 0; i < 32000; ++i) text.append(opener).append(" $a^2$ ");
+    auto start = std::chrono::steady_clock::now();
+    auto found = find_latex_expressions(text);
+    EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(2)) << opener;
+    // "$$" pairs up with the next one, the "$a^2$" between them its source.
+    EXPECT_EQ(found.size(), 32000u) << opener;
+  }
+}
+
+// The one-pass scan beside the pattern it stands for: the same expressions
+// (bytes, source, kind) wherever delimiters overlap, nest, stay unclosed or
+// meet a fence; text that is not well-formed UTF-8 keeps the pattern's
+// reading, where such a byte is no character and ends no expression's run.
+TEST(Latex, ScanAgreesWithThePattern) {
+  const std::string_view cases[] = {
+      "$$a$$$b$", "$$$x$$", "$$ $$", "$$$$", "$$$", "$$$$$", "\\[\\]", "\\[a\\]\\]", "\\[\\[a\\]", "\\(a\\)",
+      "\\(\\)x\\)", "$a$b$", "$ $", "$\n$", "$a\\(b\\)$", "\\[ $x^2$ \\]", "``` $x^2$ ```$y^2$",
+      "```\\[ ``` \\]", "$$unclosed and $x^2$ and \\(y\\)", "\\[ unclosed $a_1$ \\(b\\)", "\xc3\xa9 $x^2$ \xc3\xa9",
+      "$\xc3\xa9^2$", "\\(\xc3\xa9\\)", "$$\n\n$$", "a\\\\(b\\\\)", "$5 + $10", "$x^2", "x$", "\\", "$",
+      "\\(a\n\nb\\)", "$a\nb^2$ $c^2$", "```\n$x$\n```\n$y^2$ ```", "$\xe2\x80\x83x^2\xe2\x80\x83$",
+      "$a\xff^2$", "\xff $a^2$", "$$\xff$$ $b^2$", "\\[\xc3\\] \\(c\\)"};
+  auto listed = [](const std::vector<LatexExpression>& found) {
+    std::string out;
+    for (const auto& e : found) {
+      out += std::to_string(e.start) + "-" + std::to_string(e.end) + (e.display ? " D " : " I ");
+      out.append(e.content).append("\n");
+    }
+    return out;
+  };
+  for (std::string_view text : cases) {
+    EXPECT_EQ(listed(find_latex_expressions(text)), listed(find_latex_expressions_by_pattern(text))) << text;
+  }
+  EXPECT_EQ(listed(find_latex_expressions("$$a$$$b$ \\(c\\)")), "0-5 D a\n9-14 I c\n");
+  EXPECT_EQ(listed(find_latex_expressions("$a\xff^2$\n$b^2$")), "7-12 I b^2\n");
+}
+
 TEST(Latex, SameSourceSharesOneCacheEntryAcrossDelimiters) {
   LatexCache cache;
   auto seg = find_latex_segments("$$x=1$$ and \\[x=1\\] and $x=1$", cache);

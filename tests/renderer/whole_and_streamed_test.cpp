@@ -485,6 +485,56 @@ TEST(WholeAndStreamed, FindingRawHtmlBlocksStaysLinear) {
   }
 }
 
+// Tags are found without the tag pattern, and raw HTML blocks are looked
+// for only where a tag shown as text may be escaped; what is escaped stays
+// what the pattern and a parse of every block would give: a tag runs to the
+// first ">", past blank lines, but not into a raw HTML block, even one in a
+// segment of its own; bytes that are not well-formed UTF-8 end no tag
+// (the pattern reads them as no character), and only a colon or an "@" can
+// make an autolink.
+TEST(WholeAndStreamed, TagsAreEscapedWhereThePatternFindsThem) {
+  struct Case {
+    std::string_view text, escaped;
+  } cases[] = {
+      {"<div>\n<b\n\ntext <x>\n", "<div>\n<b\n\ntext &lt;x&gt;\n"},
+      {"<b\n\ntext <x>\n", "<b\n\ntext <x>\n"},
+      {"<a \xff <x>", "<a \xff &lt;x&gt;"},
+      {"<x\xff> and <y>", "<x\xff> and &lt;y&gt;"},
+      {"<x\xc3\xa9> and <y \xc3>", "&lt;x\xc3\xa9&gt; and <y \xc3>"},
+      {"<b>bold</b>, <https://example.com>, <a@b.c>", "<b>bold</b>, <https://example.com>, <a@b.c>"},
+      {"<x:y> <ab:y> <a@b> <@b.c>", "&lt;x:y&gt; <ab:y> <a@b> <@b.c>"},
+      {"1 < 2 and <T>", "1 < 2 and &lt;T&gt;"},
+      {"\\<x> and \\\\<y\\>", "&lt;x&gt; and \\\\&lt;y&gt;"},
+      {"```cpp\nstd::vector<int> v;\n```\n", "```cpp\nstd::vector<int> v;\n```\n"},
+      {"a `<T>` b <V>", "a `<T>` b &lt;V&gt;"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(escape_unknown_html_tags(c.text), c.escaped) << c.text;
+}
+
+// Many "<" that all end at one far ">" are each looked at in a bounded
+// time, when the tags are looked for and when they are escaped, whether the
+// bytes between are well-formed UTF-8 or not.
+TEST(WholeAndStreamed, ManyTagsEndingAtOneAngleBracketStayLinear) {
+  struct Case {
+    std::string unit, end;
+    bool escaped;  // the first tag, over all the text, is shown as text
+  } cases[] = {
+      {"<b ", ">", false},
+      {"<x:y ", ">", true},
+      {"<b ", "\xff>", false},
+      {"<x ", "\xc3>", false},
+  };
+  for (const auto& c : cases) {
+    std::string text;
+    for (int i = 0; i < 200000; ++i) text += c.unit;
+    text += c.end;
+    const std::string expected = c.escaped ? "&lt;" + text.substr(1, text.size() - 2) + "&gt;" : text;
+    auto start = zarvo::testing::thread_cpu_time();
+    EXPECT_EQ(escape_unknown_html_tags(text), expected) << c.unit;
+    EXPECT_LT(zarvo::testing::thread_cpu_time() - start, std::chrono::seconds(2)) << c.unit;
+  }
+}
+
 // A "<" escaped with a backslash is a character, not a tag: it shows as
 // written once, however the answer comes; an escaped backslash before it
 // leaves the tag a tag, shown as text too.

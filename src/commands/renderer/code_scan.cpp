@@ -1,6 +1,8 @@
 #include "commands/renderer/code_scan.h"
 
 #include <algorithm>
+#include <cstdint>
+#include <cstring>
 
 #include "commands/renderer/segment_scan.h"
 
@@ -9,6 +11,23 @@ namespace zarvo::commands::renderer {
 namespace {
 
 bool is_space(char c) { return c == ' ' || c == '\t' || c == '\r'; }
+
+// The first line end, backslash or backtick at or after `at` (the text's
+// size when none): most of a text is prose, skipped eight bytes at a time.
+std::size_t next_line_end_or_mark(std::string_view text, std::size_t at) {
+  constexpr std::uint64_t ONES = 0x0101010101010101ULL, HIGHS = 0x8080808080808080ULL;
+  auto holds = [](std::uint64_t word, unsigned char byte) {
+    const std::uint64_t x = word ^ (ONES * byte);
+    return (x - ONES) & ~x & HIGHS;
+  };
+  for (; at + 8 <= text.size(); at += 8) {
+    std::uint64_t word;
+    std::memcpy(&word, text.data() + at, 8);
+    if (holds(word, '\n') | holds(word, '\\') | holds(word, '`')) break;
+  }
+  while (at < text.size() && text[at] != '\n' && text[at] != '\\' && text[at] != '`') ++at;
+  return at;
+}
 
 std::size_t run_length(std::string_view text, std::size_t at, char c) {
   std::size_t end = at;
@@ -514,12 +533,9 @@ bool CodeScan::text_step(std::string_view text, bool more) {
     if (ls.kind == LineKind::Blank) at_ = std::max(at_, ls.content);
   }
   // Up to the next byte that matters.
-  while (at_ < text.size()) {
-    char c = text[at_];
-    if (c == '\n' || c == '\\' || c == '`') break;
-    if (!is_space(c)) line_blank_ = false;
-    ++at_;
-  }
+  const std::size_t mark = next_line_end_or_mark(text, at_);
+  for (; line_blank_ && at_ < mark; ++at_) line_blank_ = is_space(text[at_]);
+  at_ = mark;
   if (at_ >= text.size()) return false;
   char c = text[at_];
   if (c == '\n') {

@@ -4,8 +4,11 @@
 #include <unicode/uchar.h>
 #include <unicode/utf8.h>
 
+#include <algorithm>
+
 #include "commands/renderer/html_text.h"
 #include "util/text.h"
+#include "util/utf8.h"
 
 namespace zarvo::commands::renderer {
 
@@ -93,7 +96,83 @@ const std::string& latex_fragment(std::string_view source, bool display, LatexCa
   return it->second;
 }
 
-std::vector<LatexExpression> find_latex_expressions(std::string_view text) {
+namespace {
+
+// The expression of a match of the pattern at [start, end): its source
+// trimmed, and whether it is one at all (a single dollar's may be money).
+void add_expression(std::vector<LatexExpression>& found, std::size_t start, std::size_t end, std::string_view content,
+                    bool display, bool single) {
+  content = util::trim_unicode(content);
+  if (single && !single_dollar_is_latex(content)) return;
+  found.push_back({start, end, content, display});
+}
+
+// Where a two-byte delimiter next occurs at or after an offset, for offsets
+// asked in ascending order: an opening left unclosed is searched past once,
+// not again for every expression after it.
+class NextDelimiter {
+ public:
+  NextDelimiter(std::string_view text, std::string_view delimiter) : text_(text), delimiter_(delimiter) {}
+  std::size_t at_or_after(std::size_t from) {
+    if (from > found_) found_ = text_.find(delimiter_, from);
+    return found_;
+  }
+
+ private:
+  std::string_view text_, delimiter_;
+  std::size_t found_ = 0;
+};
+
+// The pattern's matches read by hand, in one pass: the same leftmost-first
+// choices, each opening's delimiter looked for once. For well-formed UTF-8
+// only, where "any character" is any byte run between two ASCII delimiters.
+std::vector<LatexExpression> expressions_by_scan(std::string_view text) {
+  std::vector<LatexExpression> found;
+  const auto fences = fence_ranges(text);
+  RangeCursor in_fence(fences);
+  NextDelimiter display_dollars(text, "$$"), display_bracket(text, "\\]"), inline_paren(text, "\\)");
+  const std::size_t n = text.size();
+  std::size_t pos = 0, dollar = text.find('$'), backslash = text.find('\\');
+  while (pos < n) {
+    // The next "$" or backslash, each found by memchr and kept while ahead.
+    if (dollar < pos) dollar = text.find('$', pos);
+    if (backslash < pos) backslash = text.find('\\', pos);
+    const std::size_t p = std::min(dollar, backslash);
+    if (p == std::string_view::npos || p + 1 >= n) break;
+    const char next = text[p + 1];
+    std::size_t content_begin = p + 2, content_end = 0;
+    bool display = true, single = false;
+    if (text[p] == '$' && next == '$') {  // "$$...$$"
+      content_end = display_dollars.at_or_after(p + 3);
+    } else if (text[p] == '$') {  // "$...$" within a line, not empty
+      content_begin = p + 1;
+      content_end = next == '\n' ? std::string_view::npos : text.find_first_of("$\n", p + 1);
+      if (content_end != std::string_view::npos && text[content_end] != '$') content_end = std::string_view::npos;
+      display = false;
+      single = true;
+    } else if (next == '[') {  // \[...\]
+      content_end = display_bracket.at_or_after(p + 3);
+    } else if (next == '(') {  // \(...\)
+      content_end = inline_paren.at_or_after(p + 3);
+      display = false;
+    } else {
+      content_end = std::string_view::npos;
+    }
+    if (content_end == std::string_view::npos) {
+      pos = p + 1;
+      continue;
+    }
+    const std::size_t end = content_end + (single ? 1 : 2);
+    pos = end;
+    if (in_fence.contains(p)) continue;  // copied later with the text around it
+    add_expression(found, p, end, text.substr(content_begin, content_end - content_begin), display, single);
+  }
+  return found;
+}
+
+}  // namespace
+
+std::vector<LatexExpression> find_latex_expressions_by_pattern(std::string_view text) {
   std::vector<LatexExpression> found;
   if (text.find('$') == std::string_view::npos && text.find('\\') == std::string_view::npos) return found;
   const auto fences = fence_ranges(text);
@@ -107,26 +186,25 @@ std::vector<LatexExpression> find_latex_expressions(std::string_view text) {
     std::size_t end = start + groups[0].size();
     pos = end > start ? end : end + 1;
     if (in_fence.contains(start)) continue;  // copied later with the text around it
-    std::string_view content;
-    bool display = false;
-    bool single = false;
     if (groups[1].data()) {
-      content = {groups[2].data(), groups[2].size()};
-      display = true;
+      add_expression(found, start, end, {groups[2].data(), groups[2].size()}, true, false);
     } else if (groups[3].data()) {
-      content = {groups[4].data(), groups[4].size()};
-      display = true;
+      add_expression(found, start, end, {groups[4].data(), groups[4].size()}, true, false);
     } else if (groups[5].data()) {
-      content = {groups[6].data(), groups[6].size()};
-      single = true;
+      add_expression(found, start, end, {groups[6].data(), groups[6].size()}, false, true);
     } else {
-      content = {groups[8].data(), groups[8].size()};
+      add_expression(found, start, end, {groups[8].data(), groups[8].size()}, false, false);
     }
-    content = util::trim_unicode(content);
-    if (single && !single_dollar_is_latex(content)) continue;
-    found.push_back({start, end, content, display});
   }
   return found;
+}
+
+std::vector<LatexExpression> find_latex_expressions(std::string_view text) {
+  if (text.find('$') == std::string_view::npos && text.find('\\') == std::string_view::npos) return {};
+  // The pattern reads a byte that begins no character as one no class
+  // holds; such text keeps that reading.
+  if (!util::is_valid_utf8(text)) return find_latex_expressions_by_pattern(text);
+  return expressions_by_scan(text);
 }
 
 LatexSegments find_latex_segments(std::string_view text, LatexCache& cache) {

@@ -27,6 +27,10 @@ struct LatexExpression {
 };
 // The expressions of `text` outside its fenced code, in text order.
 std::vector<LatexExpression> find_latex_expressions(std::string_view text);
+// The same, found by one pattern of the four forms run over the text: the
+// reading of text that is not well-formed UTF-8, which the pattern reads in
+// its own way. On well-formed text the two agree.
+std::vector<LatexExpression> find_latex_expressions_by_pattern(std::string_view text);
 LatexSegments find_latex_segments(std::string_view text, LatexCache& cache);
 // Replaces each placeholder word of `html` by its element, in one pass; a
 // placeholder is never read as a shorter one followed by digits.

@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <cctype>
+#include <cstring>
 #include <optional>
 #include <unordered_set>
 #include <utility>
@@ -14,6 +15,7 @@
 #include "commands/renderer/latex.h"
 #include "commands/renderer/markdown_parse.h"
 #include "commands/renderer/segment_scan.h"
+#include "util/utf8.h"
 
 namespace zarvo::commands::renderer {
 
@@ -74,29 +76,116 @@ class LatexBytes {
   std::vector<std::pair<std::size_t, std::size_t>> ranges_;
 };
 
+// Where a byte next occurs at or after an offset, for offsets asked in
+// ascending order: a "<" that no ">" follows for long is searched past once.
+class NextByte {
+ public:
+  NextByte(std::string_view text, char byte) : text_(text), byte_(byte), found_(text.find(byte)) {}
+  std::size_t at_or_after(std::size_t from) {
+    if (found_ < from) found_ = text_.find(byte_, from);
+    return found_;
+  }
+
+ private:
+  std::string_view text_;
+  char byte_;
+  std::size_t found_;
+};
+
+bool is_ascii_letter(char c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z'); }
+bool is_name_byte(char c) { return is_ascii_letter(c) || (c >= '0' && c <= '9') || c == '_' || c == '-'; }
+
+// A tag as the tag pattern matches one: "<", maybe "/", a name, anything
+// but ">" up to the first ">". Only that ">" can end it, so it is found
+// without the pattern. In text that is not well-formed UTF-8 the pattern's
+// "anything" stops at a byte it takes for no character: there the run of
+// what it takes is measured with the pattern's own class, once for all the
+// "<" in it.
+struct TagMatch {
+  std::size_t end;        // past the ">"
+  std::string_view name;  // as written
+};
+class TagFinder {
+ public:
+  explicit TagFinder(std::string_view text) : text_(text), closing_(text, '>'), well_formed_(util::is_valid_utf8(text)) {}
+  // The tag at `start` (a "<") that ends before `to`; nothing when none
+  // does, and `none_after` set when no tag can start after it before `to`
+  // either (the ">" they all would end at lies past it). Asked in text order.
+  std::optional<TagMatch> at(std::size_t start, std::size_t to, bool& none_after) {
+    std::size_t name = start + 1;
+    if (name < to && text_[name] == '/') ++name;
+    if (name >= to || !is_ascii_letter(text_[name])) return std::nullopt;
+    const std::size_t gt = closing_.at_or_after(name);
+    if (gt == std::string_view::npos || gt >= to) {
+      none_after = true;
+      return std::nullopt;
+    }
+    if (!well_formed_ && run_end(start + 1) < gt) return std::nullopt;
+    std::size_t name_end = name;
+    while (is_name_byte(text_[name_end])) ++name_end;
+    return TagMatch{gt + 1, text_.substr(name, name_end - name)};
+  }
+
+ private:
+  // Where the pattern's run of characters other than ">" from `from` ends.
+  // A run from inside the last one ends where it did: the "<" it passed is a
+  // character of its own.
+  std::size_t run_end(std::size_t from) {
+    if (from < run_from_ || from >= run_end_) {
+      static const RE2 others("[^>]*");
+      re2::StringPiece run;
+      others.Match(re2::StringPiece(text_.data() + from, text_.size() - from), 0, text_.size() - from, RE2::ANCHOR_START,
+                   &run, 1);
+      run_from_ = from;
+      run_end_ = from + run.size();
+    }
+    return run_end_;
+  }
+
+  std::string_view text_;
+  NextByte closing_;
+  bool well_formed_;
+  std::size_t run_from_ = 0, run_end_ = 0;
+};
+
+// Whether the tag text[start, end) named `name` is one shown as text, by
+// itself: where it stands (code, raw HTML, LaTeX) is not asked.
+bool shown_as_text(std::string_view text, std::size_t start, std::size_t end, std::string_view name) {
+  // A ">" that begins its line (past white space) is a quote's mark, which
+  // the parser takes off before it reads the tag: it ends no tag, nor one
+  // from any "<" before it, which would end there too.
+  const std::string_view tag = text.substr(start, end - start);
+  if (const std::size_t nl = tag.rfind('\n');
+      nl != std::string_view::npos && tag.find_first_not_of(" \t", nl + 1) == tag.size() - 1) {
+    return false;
+  }
+  char lower[16];
+  const std::string_view lowered = short_lower(name, lower);
+  if (!lowered.empty() && is_known_tag(lowered)) return false;
+  const std::string_view inside = tag.substr(1, tag.size() - 2);
+  // An autolink holds a scheme's colon or an address's "@".
+  return inside.find_first_of(":@") == std::string_view::npos || !is_autolink(inside);
+}
+
 // Escapes the unknown tags of text[from, to) into `out`, but those in LaTeX.
-void escape_tags_in(std::string_view text, std::size_t from, std::size_t to, std::string& out, LatexBytes& latex) {
-  re2::StringPiece input(text.data(), to);
-  re2::StringPiece groups[5];
+// Calls for one text go in text order (`tags` looks ahead in it).
+void escape_tags_in(std::string_view text, std::size_t from, std::size_t to, std::string& out, LatexBytes& latex,
+                    TagFinder& tags) {
   std::size_t copied = from;
   std::size_t pos = from;
-  while (pos < to && tag_pattern().Match(input, pos, to, RE2::UNANCHORED, groups, 5)) {
-    std::size_t start = static_cast<std::size_t>(groups[0].data() - text.data());
-    std::size_t end = start + groups[0].size();
-    pos = end;
-    // A ">" that begins its line (past white space) is a quote's mark, which
-    // the parser takes off before it reads the tag: it ends no tag, nor one
-    // from any "<" before it, which would end there too.
-    const std::string_view tag = text.substr(start, end - start);
-    if (const std::size_t nl = tag.rfind('\n');
-        nl != std::string_view::npos && tag.find_first_not_of(" \t", nl + 1) == tag.size() - 1) {
+  bool none_after = false;
+  while (pos < to && !none_after) {
+    const void* lt = std::memchr(text.data() + pos, '<', to - pos);
+    if (!lt) break;
+    const std::size_t start = static_cast<std::size_t>(static_cast<const char*>(lt) - text.data());
+    const auto tag = tags.at(start, to, none_after);
+    if (!tag) {
+      pos = start + 1;
       continue;
     }
-    char lower[16];
-    const std::string_view name = short_lower(std::string_view(groups[2].data(), groups[2].size()), lower);
-    if (!name.empty() && is_known_tag(name)) continue;
-    if (is_autolink(tag.substr(1, tag.size() - 2))) continue;
-    if (latex.contains(start)) continue;
+    const std::size_t end = tag->end;
+    pos = end;
+    if (!shown_as_text(text, start, end, tag->name) || latex.contains(start)) continue;
     // After an odd run of backslashes the "<" is an escaped character: the
     // backslash goes with the escape, which the parser would otherwise show
     // as "&lt;".
@@ -105,9 +194,9 @@ void escape_tags_in(std::string_view text, std::size_t from, std::size_t to, std
     out.append(text.substr(copied, start - copied - slashes % 2));
     out += "&lt;";
     std::string_view inside = text.substr(start + 1, end - start - 2);
-    std::size_t closing = 0;  // so too before the ">"
-    while (closing < inside.size() && inside[inside.size() - 1 - closing] == '\\') ++closing;
-    out.append(inside.substr(0, inside.size() - closing % 2));
+    std::size_t closing_slashes = 0;  // so too before the ">"
+    while (closing_slashes < inside.size() && inside[inside.size() - 1 - closing_slashes] == '\\') ++closing_slashes;
+    out.append(inside.substr(0, inside.size() - closing_slashes % 2));
     out += "&gt;";
     copied = end;
   }
@@ -190,16 +279,51 @@ void add_html_block_lines(std::string_view segment, std::size_t offset, ByteRang
   cmark_iter_free(iter);
 }
 
-// The lines of `markdown` that the parser reads as raw HTML blocks, as byte
-// ranges. Such a block is shown as its source, escaped once when it is
-// written; an escape made here would show there as "&lt;". Whether a line
-// opens one depends on the blocks around it (a list item's indent, a quote,
-// a footnote), so the text is cut into the segments the renderer parses
-// apart, and only those that hold a line that may open a block are parsed,
-// each as the renderer parses it. `code` has read all of `markdown`.
-ByteRanges html_block_lines(std::string_view markdown, const CodeScan& code) {
+// Where the escapes of `markdown` may fall, found before its raw HTML blocks
+// are: for every "<" that begins a tag shown as text, outside `code` (when
+// given), the bytes from the ">" before it to the tag's own ">". Every tag
+// that starts in such a stretch ends at that ">", so which of them is read
+// and escaped depends only on what is kept in the stretch; a text with none
+// holds no escape at all.
+ByteRanges escape_stretches(std::string_view markdown, const CodeScan* code) {
+  // Past this many tags that end at one ">" and are not shown as text the
+  // stretch is taken as it is: a longer look at each would cost the square
+  // of the stretch, and a stretch too many only costs a parse.
+  constexpr int LOOKS_PER_STRETCH = 8;
   ByteRanges out;
-  if (markdown.find('<') == std::string_view::npos) return out;
+  TagFinder tags(markdown);
+  std::size_t code_at = 0, stretch_end = 0;
+  int looks = 0;
+  bool none_after = false;
+  for (std::size_t at = markdown.find('<'); at != std::string_view::npos && !none_after;
+       at = markdown.find('<', at + 1)) {
+    const auto tag = tags.at(at, markdown.size(), none_after);
+    if (!tag) continue;
+    if (code) {
+      const auto& ranges = code->ranges();
+      while (code_at < ranges.size() && ranges[code_at].end <= at) ++code_at;
+      if (code_at < ranges.size() && ranges[code_at].begin <= at) continue;  // kept as written
+    }
+    if (tag->end != stretch_end) looks = 0;
+    stretch_end = tag->end;
+    if (++looks <= LOOKS_PER_STRETCH && !shown_as_text(markdown, at, tag->end, tag->name)) continue;
+    const std::size_t before = markdown.substr(0, at).rfind('>');
+    out.emplace_back(before == std::string_view::npos ? 0 : before + 1, tag->end);
+    at = tag->end - 1;  // the rest up to its ">" is in the stretch
+  }
+  return out;
+}
+
+// The lines of `markdown` that the parser reads as raw HTML blocks, as byte
+// ranges, as far as they meet `stretches` (sorted). Such a block is shown as
+// its source, escaped once when it is written; an escape made here would
+// show there as "&lt;". Whether a line opens one depends on the blocks
+// around it (a list item's indent, a quote, a footnote), so the text is cut
+// into the segments the renderer parses apart, and only those that hold a
+// line that may open a block and meet a stretch are parsed, each as the
+// renderer parses it. `code` has read all of `markdown`.
+ByteRanges html_block_lines(std::string_view markdown, const CodeScan& code, const ByteRanges& stretches) {
+  ByteRanges out;
   // The lines that may open one, first: most texts have none, and then no
   // segment needs finding.
   std::vector<std::size_t> openings;
@@ -211,10 +335,14 @@ ByteRanges html_block_lines(std::string_view markdown, const CodeScan& code) {
   SegmentScan segments;
   std::size_t start = 0, blank_scan = 0;
   auto next = openings.begin();
-  while (next != openings.end()) {
+  auto stretch = stretches.begin();
+  while (next != openings.end() && stretch != stretches.end()) {
     const auto cut = next_segment_end(markdown, start, blank_scan, segments, code);
     const std::size_t end = cut ? *cut : markdown.size();
-    if (*next < end) add_html_block_lines(markdown.substr(start, end - start), start, out);
+    while (stretch != stretches.end() && stretch->second <= start) ++stretch;
+    if (*next < end && stretch != stretches.end() && stretch->first < end) {
+      add_html_block_lines(markdown.substr(start, end - start), start, out);
+    }
     while (next != openings.end() && *next < end) ++next;
     if (!cut) break;
     start = blank_scan = *cut;
@@ -226,19 +354,25 @@ ByteRanges html_block_lines(std::string_view markdown, const CodeScan& code) {
 
 // Escapes the unknown tags of `markdown` outside its code and raw HTML blocks.
 void escape_tags_outside(std::string_view markdown, const CodeScan& code, std::string& out) {
-  ByteRanges kept = html_block_lines(markdown, code);
+  const ByteRanges stretches = escape_stretches(markdown, &code);
+  if (stretches.empty()) {
+    out.append(markdown);
+    return;
+  }
+  ByteRanges kept = html_block_lines(markdown, code, stretches);
   for (const auto& range : code.ranges()) kept.emplace_back(range.begin, range.end);
   std::ranges::sort(kept);
   LatexBytes latex(markdown);
+  TagFinder tags(markdown);
   std::size_t copied = 0;
   for (const auto& [begin, end] : kept) {
     if (end <= copied) continue;
     const std::size_t from = std::max(begin, copied);
-    escape_tags_in(markdown, copied, from, out, latex);
+    escape_tags_in(markdown, copied, from, out, latex, tags);
     out.append(markdown.substr(from, end - from));
     copied = end;
   }
-  escape_tags_in(markdown, copied, markdown.size(), out, latex);
+  escape_tags_in(markdown, copied, markdown.size(), out, latex, tags);
 }
 
 // The first think tag of `markdown` that opens reasoning as the streamer
@@ -342,7 +476,9 @@ void escape_answer(std::string_view text, bool reasoning, std::string& out) {
 }  // namespace
 
 std::string escape_unknown_html_tags(std::string_view text) {
-  if (text.find('<') == std::string_view::npos) return std::string(text);
+  // A text with no tag shown as text anywhere, code and all, keeps every
+  // byte: no scan of its code or blocks is needed.
+  if (escape_stretches(text, nullptr).empty()) return std::string(text);
   std::string out;
   out.reserve(text.size() + 16);
   escape_answer(text, false, out);
