@@ -24,7 +24,11 @@ std::string render_markdown_html(const MarkdownInput& input) {
     auto rest = streamer->flush();
     if (!rest) return error_paragraph("Error flushing markdown: ", rest.error());
     std::string html = std::move(chunk->html) + *rest;
-    return html.empty() ? "<p></p>" : html;
+    // Returned as it is, not through a conditional whose other side is a
+    // literal: that copies the whole HTML (tens of megabytes for a long
+    // answer full of code) into fresh pages.
+    if (html.empty()) return "<p></p>";
+    return html;
   } catch (const std::exception& e) {
     fmt::print(stderr, "[render_markdown] PANIC caught: {}\n", e.what());
   } catch (...) {
