@@ -209,6 +209,7 @@ class MarkdownStreamer {
   GrowingLine code_growing_;
   std::size_t code_partial_emitted_ = 0;
   bool code_partial_plain_ = false;  // the grammar failed on the unfinished line
+  bool code_end_deferred_ = false;  // the block's end is written by the thread that highlights it
   std::uint32_t code_block_counter_ = 0;
   std::uint32_t block_counter_ = 0;
 
