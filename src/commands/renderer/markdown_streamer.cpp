@@ -297,6 +297,7 @@ void MarkdownStreamer::reset_incremental_state() {
   code_partial_emitted_ = 0;
   code_partial_plain_ = false;
   code_end_deferred_ = false;
+  rendered_tail_.reset();
 }
 
 std::expected<ChunkOutput, MarkdownError> MarkdownStreamer::process_chunk(std::string_view chunk) {
@@ -317,8 +318,25 @@ std::expected<ChunkOutput, MarkdownError> MarkdownStreamer::process_chunk(std::s
   return ChunkOutput{std::move(out), produced};
 }
 
+WholeOutput MarkdownStreamer::process_whole(std::string_view text) {
+  struct Whole {
+    MarkdownStreamer& streamer;
+    explicit Whole(MarkdownStreamer& s) : streamer(s) { streamer.whole_text_ = true; }
+    ~Whole() { streamer.whole_text_ = false; }
+  };
+  WholeOutput whole{ChunkOutput{}, std::string()};
+  {
+    Whole scope(*this);
+    whole.chunk = process_chunk(text);
+  }
+  if (whole.chunk) whole.rest = flush();
+  rendered_tail_.reset();  // not wanted once the chunk failed
+  return whole;
+}
+
 std::expected<std::string, MarkdownError> MarkdownStreamer::flush() {
   std::string out;
+  std::optional<RenderedTail> tail = std::exchange(rendered_tail_, std::nullopt);
   if (should_stop()) return out;
   if (overflowed_) return out;
   if (!carry_.empty() || waiting_tag_at_ != std::string::npos || code_scan_.open_fence()) {
@@ -334,7 +352,12 @@ std::expected<std::string, MarkdownError> MarkdownStreamer::flush() {
     close_code_block(out);
   }
   in_custom_block_ = false;  // an unclosed custom fence renders with the rest of the buffer
-  if (auto rendered = render_pending(out, true); !rendered) return failed(rendered.error());
+  if (tail) {
+    if (!tail->status) return failed(tail->status.error());
+    out = std::move(tail->html);
+  } else if (auto rendered = render_pending(out, true); !rendered) {
+    return failed(rendered.error());
+  }
   if (auto fits = within_budget(out); !fits) return failed(fits.error());
   rendered_bytes_ += out.size();
   return out;
@@ -377,6 +400,14 @@ MarkdownStreamer::Status MarkdownStreamer::run(std::string_view input, bool fina
     read_grammars_ahead(input);
   }
   auto status = run_steps(input, final, out);
+  if (whole_text_ && status && deferred_ && !stopped_ && carry_.empty() && waiting_tag_at_ == std::string::npos &&
+      !code_scan_.open_fence() && !in_think_ && !in_code_block_ && !in_custom_block_) {
+    // All the flush will do is render the rest of the buffer, as the answer's
+    // last segment; the parts in the threads' hands read nothing it changes.
+    // A call done again in line below starts from a state without it.
+    rendered_tail_.emplace();
+    rendered_tail_->status = render_pending(rendered_tail_->html, true);
+  }
   join_deferred_code(out);
   segments_apart_ = false;
   if (segments_deferred_ && !stopped_ &&
