@@ -343,6 +343,63 @@ TEST(MarkdownStreamer, SegmentsRenderedApartGiveTheSameHtml) {
   }
 }
 
+TEST(MarkdownStreamer, AWholeAnswerGivesWhatAChunkAndAFlushGive) {
+  // The whole answer at once renders its last segment while the threads make
+  // the call's other parts: the same bytes, failures and counters as a call
+  // and a flush, for last segments that read what came before them
+  // (footnotes, link definitions, custom blocks, LaTeX), that the flush has
+  // more to do for (a held fence, an open block or reasoning), and near the
+  // output bound, where either part may fail.
+  std::string body = "[^early]: A note defined at the start.\n\n[ref]: https://x.test/ref\n\n";
+  for (int round = 0; round < 200; ++round) {
+    const std::string n = std::to_string(round);
+    body += "## Part " + n + "\n\nProse with *emphasis* and [a link](https://x.test/" + n + ").\n\n";
+    body += "```ts\nconst v" + n + " = f(" + n + ");\n```\n\n- item\n\n  ```py\n  print(" + n + ")\n  ```\n\n";
+  }
+  ASSERT_GT(body.size(), std::size_t{16 * 1024});
+  const std::vector<std::string> tails = {
+      "",
+      "The last paragraph refers to the early note[^early] and a later one[^late], sees [ref].\n[^late]: Late.\n",
+      "A formula $x^2$ and $$y$$ in the last paragraph.\n",
+      "- ```block:note|Last\n  inside\n  ```\n- and ```py\n  x = 1\n  ```\n",
+      "Ends on a fence of two backticks ``",
+      "```cpp\nint open_block = 1;\n",
+      "<think>reasoning never closed",
+      "```block:note|Unclosed\nbody\n",
+  };
+  auto render = [](const std::string& text, std::size_t bound, bool whole) {
+    auto s = light();
+    s.set_max_rendered_bytes(bound);
+    std::string chunk, rest;
+    if (whole) {
+      auto out = s.process_whole(text);
+      chunk = out.chunk ? out.chunk->html : "error: " + out.chunk.error().text();
+      if (out.chunk) rest = out.rest ? *out.rest : "error: " + out.rest.error().text();
+    } else {
+      auto out = s.process_chunk(text);
+      chunk = out ? out->html : "error: " + out.error().text();
+      if (out) {
+        auto flushed = s.flush();
+        rest = flushed ? *flushed : "error: " + flushed.error().text();
+      }
+    }
+    return std::vector<std::string>{chunk, rest, std::to_string(s.block_counter()) + " " + std::to_string(s.code_block_counter())};
+  };
+  for (const auto& tail : tails) {
+    const std::string text = body + tail;
+    const auto full = render(text, MarkdownStreamer::MAX_RENDERED_BYTES, false);
+    const std::size_t size = full[0].size() + full[1].size();
+    ASSERT_FALSE(full[1].starts_with("error:")) << tail;
+    for (std::size_t bound : {MarkdownStreamer::MAX_RENDERED_BYTES, size - 1, full[0].size() - 1}) {
+      EXPECT_EQ(render(text, bound, true), render(text, bound, false)) << tail << " " << bound;
+    }
+  }
+  // What the flush renders of the last paragraph is there.
+  const auto notes = render(body + tails[1], MarkdownStreamer::MAX_RENDERED_BYTES, true);
+  EXPECT_NE(notes[1].find("early note<sup"), std::string::npos) << notes[1];
+  EXPECT_NE(notes[1].find("https://x.test/ref"), std::string::npos) << notes[1];
+}
+
 TEST(MarkdownStreamer, CodeBlocksAreNumberedAcrossFlushes) {
   auto s = light();
   std::string html = chunk(s, "```\n```\n```\n```\n");

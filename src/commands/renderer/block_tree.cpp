@@ -55,11 +55,10 @@ std::expected<std::string, MarkdownError> finish_document(MarkdownStreamer& stre
                                                           const std::function<bool()>& cancelled) {
   streamer.set_stop_check(cancelled);
   auto html = [&]() -> std::expected<std::string, MarkdownError> {
-    auto chunk = streamer.process_chunk(text);
+    auto [chunk, rest] = streamer.process_whole(text);
     if (!chunk) return std::unexpected(chunk.error());
-    auto rest = streamer.flush();
     if (!rest) return std::unexpected(rest.error());
-    return chunk->html + *rest;
+    return std::move(chunk->html) + *rest;
   }();
   streamer.set_stop_check({});
   return html;

@@ -68,6 +68,9 @@ constexpr std::size_t SEGMENTS_APART_FROM = 16 * 1024;
 // Segments that follow one another in the output go to a thread together, up
 // to about this much text: one each cost a thread's wake-up per paragraph.
 constexpr std::size_t SEGMENT_BATCH_BYTES = 16 * 1024;
+// Highlighting a byte of code takes about as long as rendering this many
+// bytes of markdown, for the order in which the threads take a call's parts.
+constexpr std::size_t CODE_COST_PER_BYTE = 32;
 // A large call's joined HTML is copied in stretches of this size, shared out
 // among threads (see `joined_text`).
 constexpr std::size_t COPY_STRETCH_BYTES = 4 * 1024 * 1024;
@@ -96,6 +99,23 @@ std::string highlighted_lines(LineHighlighter& highlighter, std::string_view cod
     start = end;
   }
   return html;
+}
+
+// What ends a code block: its tags, and its whole code as base64 for the
+// page's copy button.
+void append_code_block_end(std::string& out, std::uint32_t block, std::string_view code) {
+  out += "</code></pre></div>";
+  out += "<span class=\"code-block-data\" style=\"display:none;\" data-block-id=\"streamed-code-";
+  out += std::to_string(block);
+  out += "\" data-raw-content=\"";
+  out += util::base64_encode(code);
+  out += "\"></span>";
+}
+
+// Bytes `append_code_block_end` writes at most for `code_size` bytes of code.
+std::size_t code_block_end_bound(std::size_t code_size) {
+  constexpr std::size_t MARKUP = 200;  // the tags and the block's number
+  return MARKUP + (code_size + 2) / 3 * 4;
 }
 
 // The grammars that backtick fences at line starts in `input` name, at most
@@ -158,8 +178,9 @@ constexpr std::string_view THINK_HEADER =
 // highlighter's state at the block, or a markdown segment.
 struct DeferredHtml {
   using Work = std::move_only_function<std::expected<std::string, MarkdownError>(const std::atomic<bool>& stop)>;
-  explicit DeferredHtml(Work w) : work(std::move(w)) {}
+  DeferredHtml(Work w, std::size_t c) : work(std::move(w)), cost(c) {}
   Work work;
+  std::size_t cost;  // what making it takes, roughly, in bytes of markdown to render
   std::string html;
   std::optional<MarkdownError> failure;
   std::exception_ptr error;
@@ -182,18 +203,28 @@ struct DeferredHtml {
   }
 };
 
-// The parts of one call, taken in order by the pool's threads and by the
-// call itself when it needs their HTML.
+// The parts of one call, in the order of their places, taken by the pool's
+// threads and by the call itself when it needs their HTML: the costliest not
+// yet begun first. The call waits for its last part; taken in order, one
+// long block queued behind many small ones began last and held the call up
+// alone for as long as it takes.
 struct DeferredHtmlQueue {
   std::mutex mutex;
   std::vector<std::shared_ptr<DeferredHtml>> jobs;
-  std::size_t next = 0;
+  // Those not yet begun, a heap of (cost, SIZE_MAX - index): of equal
+  // costs, the earlier first.
+  std::vector<std::pair<std::size_t, std::size_t>> waiting;
   std::size_t workers = 0;  // pool tasks taking jobs from here
   std::atomic<bool> stopped{false};  // the call was stopped: what is left is not wanted
 
   std::shared_ptr<DeferredHtml> take(bool worker) {
     std::lock_guard lock(mutex);
-    if (next < jobs.size()) return jobs[next++];
+    if (!waiting.empty()) {
+      std::pop_heap(waiting.begin(), waiting.end());
+      std::size_t index = SIZE_MAX - waiting.back().second;
+      waiting.pop_back();
+      return jobs[index];
+    }
     if (worker) --workers;
     return nullptr;
   }
@@ -205,6 +236,8 @@ struct DeferredHtmlQueue {
   void add(std::shared_ptr<DeferredHtml> job, const std::shared_ptr<DeferredHtmlQueue>& self) {
     {
       std::lock_guard lock(mutex);
+      waiting.emplace_back(job->cost, SIZE_MAX - jobs.size());
+      std::push_heap(waiting.begin(), waiting.end());
       jobs.push_back(std::move(job));
       if (workers >= highlight_threads()) return;
       ++workers;
@@ -263,6 +296,8 @@ void MarkdownStreamer::reset_incremental_state() {
   code_growing_ = GrowingLine{};
   code_partial_emitted_ = 0;
   code_partial_plain_ = false;
+  code_end_deferred_ = false;
+  rendered_tail_.reset();
 }
 
 std::expected<ChunkOutput, MarkdownError> MarkdownStreamer::process_chunk(std::string_view chunk) {
@@ -283,8 +318,25 @@ std::expected<ChunkOutput, MarkdownError> MarkdownStreamer::process_chunk(std::s
   return ChunkOutput{std::move(out), produced};
 }
 
+WholeOutput MarkdownStreamer::process_whole(std::string_view text) {
+  struct Whole {
+    MarkdownStreamer& streamer;
+    explicit Whole(MarkdownStreamer& s) : streamer(s) { streamer.whole_text_ = true; }
+    ~Whole() { streamer.whole_text_ = false; }
+  };
+  WholeOutput whole{ChunkOutput{}, std::string()};
+  {
+    Whole scope(*this);
+    whole.chunk = process_chunk(text);
+  }
+  if (whole.chunk) whole.rest = flush();
+  rendered_tail_.reset();  // not wanted once the chunk failed
+  return whole;
+}
+
 std::expected<std::string, MarkdownError> MarkdownStreamer::flush() {
   std::string out;
+  std::optional<RenderedTail> tail = std::exchange(rendered_tail_, std::nullopt);
   if (should_stop()) return out;
   if (overflowed_) return out;
   if (!carry_.empty() || waiting_tag_at_ != std::string::npos || code_scan_.open_fence()) {
@@ -300,7 +352,12 @@ std::expected<std::string, MarkdownError> MarkdownStreamer::flush() {
     close_code_block(out);
   }
   in_custom_block_ = false;  // an unclosed custom fence renders with the rest of the buffer
-  if (auto rendered = render_pending(out, true); !rendered) return failed(rendered.error());
+  if (tail) {
+    if (!tail->status) return failed(tail->status.error());
+    out = std::move(tail->html);
+  } else if (auto rendered = render_pending(out, true); !rendered) {
+    return failed(rendered.error());
+  }
   if (auto fits = within_budget(out); !fits) return failed(fits.error());
   rendered_bytes_ += out.size();
   return out;
@@ -343,6 +400,14 @@ MarkdownStreamer::Status MarkdownStreamer::run(std::string_view input, bool fina
     read_grammars_ahead(input);
   }
   auto status = run_steps(input, final, out);
+  if (whole_text_ && status && deferred_ && !stopped_ && carry_.empty() && waiting_tag_at_ == std::string::npos &&
+      !code_scan_.open_fence() && !in_think_ && !in_code_block_ && !in_custom_block_) {
+    // All the flush will do is render the rest of the buffer, as the answer's
+    // last segment; the parts in the threads' hands read nothing it changes.
+    // A call done again in line below starts from a state without it.
+    rendered_tail_.emplace();
+    rendered_tail_->status = render_pending(rendered_tail_->html, true);
+  }
   join_deferred_code(out);
   segments_apart_ = false;
   if (segments_deferred_ && !stopped_ &&
@@ -870,12 +935,8 @@ void MarkdownStreamer::close_code_block(std::string& out) {
     finish_code_line(code_line_buffer_, out);
     code_line_buffer_.clear();
   }
-  out += "</code></pre></div>";
-  out += "<span class=\"code-block-data\" style=\"display:none;\" data-block-id=\"streamed-code-";
-  out += std::to_string(code_block_counter_);
-  out += "\" data-raw-content=\"";
-  out += util::base64_encode(code_content_);
-  out += "\"></span>";
+  if (!code_end_deferred_) append_code_block_end(out, code_block_counter_, code_content_);
+  code_end_deferred_ = false;
   in_code_block_ = false;
   tilde_run_ = tilde_indent_ = 0;
   tilde_skip_line_ = false;
@@ -897,14 +958,25 @@ bool MarkdownStreamer::defer_code_lines(std::string& out) {
   }
   // Within the bound even at its most, so every check the lines would have
   // met in line passes as it would have.
+  // A block whose lines all go to the thread (none was sent by an earlier
+  // call) is ended there too: the base64 of its code, as long as the code
+  // and a third, is work the call need not do itself.
+  const bool ends_apart = code_line_buffer_.size() == code_content_.size();
   std::size_t bound = code_line_buffer_.size() * MAX_HTML_PER_CODE_BYTE;
+  if (ends_apart) bound += code_block_end_bound(code_content_.size());
   if (rendered_bytes_ + out.size() + deferred_bound_ + bound > max_rendered_bytes_) return false;
   send_segment_batch();  // the parts go in the order of their places
+  const std::size_t cost = code_line_buffer_.size() * CODE_COST_PER_BYTE;
   auto job = std::make_shared<DeferredHtml>(
-      [highlighter = std::move(*code_highlighter_), code = std::move(code_line_buffer_)](
+      [highlighter = std::move(*code_highlighter_), code = std::move(code_line_buffer_),
+       end = ends_apart ? std::optional<std::uint32_t>(code_block_counter_) : std::nullopt](
           const std::atomic<bool>& stop) mutable -> std::expected<std::string, MarkdownError> {
-        return highlighted_lines(highlighter, code, stop);
-      });
+        std::string html = highlighted_lines(highlighter, code, stop);
+        if (end) append_code_block_end(html, *end, code);  // a stopped call's block ends as well, as in line
+        return html;
+      },
+      cost);
+  code_end_deferred_ = ends_apart;
   code_line_buffer_.clear();
   if (!deferred_) deferred_ = std::make_shared<DeferredHtmlQueue>();
   deferred_->add(std::move(job), deferred_);
@@ -936,6 +1008,11 @@ bool MarkdownStreamer::defer_segment(std::string& text, std::string& out) {
 
 void MarkdownStreamer::send_segment_batch() {
   if (segment_batch_.empty()) return;
+  std::size_t cost = 0;
+  for (const auto& text : segment_batch_) {
+    bool fenced = text.find("```") != std::string::npos || text.find("~~~") != std::string::npos;
+    cost += text.size() * (fenced ? CODE_COST_PER_BYTE : 1);  // the parser's blocks are highlighted in its render
+  }
   auto job = std::make_shared<DeferredHtml>(
       [texts = std::move(segment_batch_), theme = theme_, options = parser_options_](
           const std::atomic<bool>& stop) -> std::expected<std::string, MarkdownError> {
@@ -949,7 +1026,8 @@ void MarkdownStreamer::send_segment_batch() {
           html += *one;
         }
         return html;
-      });
+      },
+      cost);
   segment_batch_.clear();
   if (!deferred_) deferred_ = std::make_shared<DeferredHtmlQueue>();
   deferred_->add(std::move(job), deferred_);

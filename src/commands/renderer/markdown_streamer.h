@@ -56,12 +56,23 @@ struct ChunkOutput {
   bool produced = false;
 };
 
+// A whole answer's HTML: what `process_chunk` and then `flush` give.
+struct WholeOutput {
+  std::expected<ChunkOutput, MarkdownError> chunk;
+  std::expected<std::string, MarkdownError> rest;
+};
+
 class MarkdownStreamer {
  public:
   static std::expected<MarkdownStreamer, MarkdownError> create(std::string_view theme_name);
 
   std::expected<ChunkOutput, MarkdownError> process_chunk(std::string_view chunk);
   std::expected<std::string, MarkdownError> flush();
+  // A whole answer at once: `process_chunk(text)`, then `flush()` unless it
+  // failed, each part as those give it. Since no text follows, the markdown
+  // after the last cut (which only the flush renders) is rendered while the
+  // threads still make the call's other parts, not after them.
+  WholeOutput process_whole(std::string_view text);
 
   // The tag table: the block of one opening node of the parser.
   BlockShape block_shape_for_tag(cmark_node* node);
@@ -209,6 +220,7 @@ class MarkdownStreamer {
   GrowingLine code_growing_;
   std::size_t code_partial_emitted_ = 0;
   bool code_partial_plain_ = false;  // the grammar failed on the unfinished line
+  bool code_end_deferred_ = false;  // the block's end is written by the thread that highlights it
   std::uint32_t code_block_counter_ = 0;
   std::uint32_t block_counter_ = 0;
 
@@ -223,6 +235,15 @@ class MarkdownStreamer {
   std::shared_ptr<DeferredHtmlQueue> deferred_;
   std::vector<std::size_t> deferred_at_;
   std::size_t deferred_bound_ = 0;
+  // Within `process_whole`: the flush that follows will render only what is
+  // left in the buffer, and that render (its HTML or failure) was made
+  // already, while the call's parts were being made.
+  bool whole_text_ = false;
+  struct RenderedTail {
+    std::string html;
+    Status status;
+  };
+  std::optional<RenderedTail> rendered_tail_;
 };
 
 }  // namespace zarvo::commands::renderer

@@ -19,12 +19,15 @@ std::string render_markdown_html(const MarkdownInput& input) {
     fmt::print(stderr, "[render_markdown] After preprocessing len={}\n", text.size());
     auto streamer = MarkdownStreamer::create(input.dark_mode ? "base16-ocean.dark" : "InspiredGitHub");
     if (!streamer) return error_paragraph("Failed to initialize markdown renderer: ", streamer.error());
-    auto chunk = streamer->process_chunk(text);
+    auto [chunk, rest] = streamer->process_whole(text);
     if (!chunk) return error_paragraph("Error processing markdown: ", chunk.error());
-    auto rest = streamer->flush();
     if (!rest) return error_paragraph("Error flushing markdown: ", rest.error());
     std::string html = std::move(chunk->html) + *rest;
-    return html.empty() ? "<p></p>" : html;
+    // Returned as it is, not through a conditional whose other side is a
+    // literal: that copies the whole HTML (tens of megabytes for a long
+    // answer full of code) into fresh pages.
+    if (html.empty()) return "<p></p>";
+    return html;
   } catch (const std::exception& e) {
     fmt::print(stderr, "[render_markdown] PANIC caught: {}\n", e.what());
   } catch (...) {
