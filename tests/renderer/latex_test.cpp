@@ -4,6 +4,7 @@
 #include <chrono>
 
 #include "commands/renderer/latex.h"
+#include "support/thread_cpu_time.h"
 
 namespace zarvo::commands::renderer {
 namespace {
@@ -59,9 +60,10 @@ TEST(Latex, UnclosedOpeningsBeforeManyExpressionsStayLinear) {
   for (std::string_view opener : {"\\(", "\\[", "$$"}) {
     std::string text;
     for (int i = 0; i < 32000; ++i) text.append(opener).append(" $a^2$ ");
-    auto start = std::chrono::steady_clock::now();
+    // CPU time of this thread: what a loaded machine does meanwhile does not count.
+    auto start = zarvo::testing::thread_cpu_time();
     auto found = find_latex_expressions(text);
-    EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(2)) << opener;
+    EXPECT_LT(zarvo::testing::thread_cpu_time() - start, std::chrono::seconds(2)) << opener;
     // "$$" pairs up with the next one, the "$a^2$" between them its source.
     EXPECT_EQ(found.size(), 32000u) << opener;
   }
