@@ -168,7 +168,7 @@ std::size_t LineHighlighter::ScopesHash::operator()(std::span<const std::string_
 
 bool LineHighlighter::ScopesEqual::operator()(std::span<const std::string_view> a,
                                               std::span<const std::string_view> b) const {
-  return std::ranges::equal(a, b);
+  return same_scopes(a, b);
 }
 
 const Style& LineHighlighter::style_for(std::span<const std::string_view> scopes) {
