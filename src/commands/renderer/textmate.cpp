@@ -1,6 +1,7 @@
 #include "commands/renderer/textmate.h"
 
 #include <algorithm>
+#include <array>
 
 #include <deque>
 #include <map>
@@ -1140,9 +1141,21 @@ class LineBuilder {
     // Tokens in a row often share their scopes (a capture's text and the
     // rest of its rule's): one list serves them.
     auto& tokens = line_.tokens;
-    std::span<const std::string_view> kept = !tokens.empty() && same_scopes(tokens.back().scopes, scopes)
-                                                 ? tokens.back().scopes
-                                                 : line_.scope_lists.add(scopes);
+    std::span<const std::string_view> kept;
+    if (!tokens.empty() && same_scopes(tokens.back().scopes, scopes)) {
+      kept = tokens.back().scopes;
+    } else {
+      // A line's tokens take turns among a few lists (a statement's name,
+      // punctuation and numbers, over and over): one kept for each, so that
+      // the highlighter styles a list once by its address.
+      auto same = std::ranges::find_if(recent_, [&](const auto& list) { return same_scopes(list, scopes); });
+      if (same != recent_.end()) {
+        kept = *same;
+      } else {
+        kept = line_.scope_lists.add(scopes);
+        recent_[next_recent_++ % recent_.size()] = kept;
+      }
+    }
     tokens.push_back({last_, upto, kept});
     last_ = upto;
   }
@@ -1151,6 +1164,8 @@ class LineBuilder {
  private:
   LineTokens& line_;
   std::size_t last_ = 0;
+  std::array<std::span<const std::string_view>, 8> recent_{};
+  std::size_t next_recent_ = 0;
 };
 
 using StackPtr = std::shared_ptr<const GrammarStack>;
