@@ -98,6 +98,27 @@ TEST(TextMate, GrammarsByFenceTokenAndThemeColours) {
   EXPECT_EQ((*dark_regions)[0].style.foreground, (Rgb{0xb4, 0x8e, 0xad}));
 }
 
+// Scope lists are the same by their names, whether or not they share the
+// names' bytes (a name built from text can equal one the grammar spells).
+TEST(TextMate, ScopeListsAreTheSameByTheirNames) {
+  const std::string built_a = "source.ts", built_b = "meta.block.ts";
+  const std::vector<std::string_view> grammar = {"source.ts", "meta.block.ts"};
+  const std::vector<std::string_view> same_bytes = grammar;
+  const std::vector<std::string_view> other_bytes = {built_a, built_b};
+  const std::vector<std::string_view> other_name = {"source.ts", "meta.block.js"};
+  const std::vector<std::string_view> prefix = {"source.ts"};
+  const std::vector<std::string_view> none;
+  const std::tuple<const std::vector<std::string_view>*, const std::vector<std::string_view>*, bool> cases[] = {
+      {&grammar, &same_bytes, true}, {&grammar, &other_bytes, true}, {&grammar, &other_name, false},
+      {&grammar, &prefix, false},    {&prefix, &grammar, false},     {&none, &none, true},
+      {&none, &prefix, false},
+  };
+  for (const auto& [a, b, same] : cases) {
+    EXPECT_EQ(same_scopes(*a, *b), same) << a->size() << " " << b->size();
+    EXPECT_EQ(same_scopes(*a, *b), std::ranges::equal(*a, *b));
+  }
+}
+
 // A highlighter remembers the style of each scope stack it meets: over lines
 // that meet the same stacks again, in both themes, every byte still has the
 // style the theme gives its token's scopes.
@@ -105,6 +126,10 @@ TEST(TextMate, RememberedStylesAreTheThemesOwn) {
   const std::string lines[] = {
       "const a: number = 1; // one\n", "let s = `x${a}y`; /* two */\n", "function f(x) { return x + 1; }\n",
       "const a: number = 1; // one\n",  "class C extends D { m() { return 'q'; } }\n",
+      // More scope lists than a line's styles are kept for by address, each
+      // met again after others took its place.
+      "let x = [1, 'a', `b${c}`, /r/g, 0x1f, true, null, f(2), o.p, -3] as const; /* d */ let y = [1, 'a', `b${c}`, "
+      "/r/g, 0x1f, true, null, f(2), o.p, -3] as const; // e\n",
   };
   for (const char* theme_name : {"InspiredGitHub", "base16-ocean.dark"}) {
     const Theme& theme = *find_theme(theme_name);

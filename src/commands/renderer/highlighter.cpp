@@ -3,6 +3,7 @@
 #include <fmt/format.h>
 
 #include <algorithm>
+#include <array>
 #include <map>
 #include <mutex>
 
@@ -168,7 +169,7 @@ std::size_t LineHighlighter::ScopesHash::operator()(std::span<const std::string_
 
 bool LineHighlighter::ScopesEqual::operator()(std::span<const std::string_view> a,
                                               std::span<const std::string_view> b) const {
-  return std::ranges::equal(a, b);
+  return same_scopes(a, b);
 }
 
 const Style& LineHighlighter::style_for(std::span<const std::string_view> scopes) {
@@ -182,15 +183,24 @@ const Style& LineHighlighter::style_for(std::span<const std::string_view> scopes
 std::vector<Region> LineHighlighter::regions_of(std::string_view line, const std::vector<LineToken>& tokens) {
   std::vector<Region> regions;
   regions.reserve(tokens.size());
-  const Style* style_of_last = nullptr;
-  std::span<const std::string_view> last_scopes;
+  // Tokens with one scope list share it (the tokenizer keeps a list for the
+  // few a line takes turns among): their style is the same, found by the
+  // list's address instead of by hashing its names.
+  struct Styled {
+    const std::string_view* scopes = nullptr;
+    std::size_t size = 0;
+    const Style* style = nullptr;
+  };
+  std::array<Styled, 8> recent{};
+  std::size_t next_recent = 0;
   for (const auto& token : tokens) {
-    // Tokens in a row with one scope list share it: their style is the same.
-    if (!style_of_last || token.scopes.data() != last_scopes.data() || token.scopes.size() != last_scopes.size()) {
-      style_of_last = &style_for(token.scopes);
-      last_scopes = token.scopes;
+    auto same = std::ranges::find_if(
+        recent, [&](const Styled& s) { return s.style && s.scopes == token.scopes.data() && s.size == token.scopes.size(); });
+    if (same == recent.end()) {
+      same = recent.begin() + static_cast<std::ptrdiff_t>(next_recent++ % recent.size());
+      *same = {token.scopes.data(), token.scopes.size(), &style_for(token.scopes)};
     }
-    const Style& style = *style_of_last;
+    const Style& style = *same->style;
     std::string_view text = line.substr(token.start, token.end - token.start);
     if (!regions.empty() && regions.back().style == style &&
         regions.back().text.data() + regions.back().text.size() == text.data()) {

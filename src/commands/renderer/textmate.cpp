@@ -1,6 +1,7 @@
 #include "commands/renderer/textmate.h"
 
 #include <algorithm>
+#include <array>
 
 #include <deque>
 #include <map>
@@ -254,7 +255,12 @@ struct GrammarStack {
   const Rule* rule = nullptr;
   std::vector<std::string_view> name_scopes;  // with the rule's own name
   std::vector<std::string_view> scopes;       // for text inside the rule (its content name added)
-  std::shared_ptr<Regex> end;                 // the end (or while) pattern of this occurrence
+  // The end (or while) pattern of this occurrence: the rule's own, or one
+  // made for it from the text its begin matched (`own_end` then holds it).
+  // The rule's is not held by count: every thread opening the rule would
+  // write the one count the grammar's pattern keeps.
+  const Regex* end = nullptr;
+  std::shared_ptr<const Regex> own_end;
   // Where it began and the anchor before it, both only meaningful on the
   // line it began (`line_id`); on later lines they count as unknown.
   long enter_pos = -1;
@@ -849,6 +855,57 @@ class ThreadKept {
 // entries would pile up.
 constexpr std::size_t MAX_KEPT_ENTRIES = 4096;
 
+// What a thread keeps by pattern id or by rule, looked up at nearly every
+// step of a line: by open addressing over a power-of-two array, which costs a
+// multiply and a load or two where the standard map hashed into a bucket list
+// and chased its nodes. The values sit in a deque, so each stays where it is
+// as more are added (the runs hold pointers to them). `Key{}` is never a key.
+template <class Key, class Value>
+class KeptTable {
+ public:
+  Value& operator[](Key key) {
+    if ((values_.size() + 1) * 2 > slots_.size()) grow();
+    for (std::size_t i = slot_of(key);; i = (i + 1) & (slots_.size() - 1)) {
+      Slot& slot = slots_[i];
+      if (slot.key == key) return values_[slot.index];
+      if (slot.key == Key{}) {
+        slot = {key, values_.size()};
+        return values_.emplace_back();
+      }
+    }
+  }
+  std::size_t size() const { return values_.size(); }
+  void clear() {
+    slots_.clear();
+    values_.clear();
+  }
+
+ private:
+  struct Slot {
+    Key key{};
+    std::size_t index = 0;
+  };
+  static std::uint64_t bits(std::uint64_t key) { return key; }
+  static std::uint64_t bits(const void* key) { return reinterpret_cast<std::uintptr_t>(key); }
+  std::size_t slot_of(Key key) const {
+    // Fibonacci hashing: ids count up and addresses share their low bits,
+    // and the product's high bits spread both.
+    return static_cast<std::size_t>((bits(key) * 0x9E3779B97F4A7C15ull) >> 32) & (slots_.size() - 1);
+  }
+  void grow() {
+    std::vector<Slot> old = std::move(slots_);
+    slots_.assign(std::max<std::size_t>(64, old.size() * 2), Slot{});
+    for (const Slot& slot : old) {
+      if (slot.key == Key{}) continue;
+      std::size_t i = slot_of(slot.key);
+      while (slots_[i].key != Key{}) i = (i + 1) & (slots_.size() - 1);
+      slots_[i] = slot;
+    }
+  }
+  std::vector<Slot> slots_;
+  std::deque<Value> values_;
+};
+
 // Searches one line at a time. The library's region and match parameters,
 // and the room of the texts' cursors, are kept for the thread's next lines.
 class Searcher {
@@ -983,7 +1040,7 @@ class Searcher {
   }
 
   // By pattern, with the line each was last used on.
-  std::unordered_map<std::uint64_t, std::pair<std::uint64_t, RequiredTextCursor>> required_;
+  KeptTable<std::uint64_t, std::pair<std::uint64_t, RequiredTextCursor>> required_;
   std::uint64_t line_ = 0;  // this thread's lines so far
   std::string lowered_;  // the line with its ASCII letters lowered, once a pattern ignoring case needs it
 };
@@ -997,8 +1054,10 @@ std::string escape_regex_literal(std::string_view text) {
   return out;
 }
 
-std::shared_ptr<Regex> end_for(const Rule& rule, std::string_view line, const Match& begin) {
-  if (!rule.end_has_backref) return rule.end;
+// The end pattern of an occurrence of `rule` begun by `begin`: null when it is
+// the rule's own (`rule.end`), else one made for this occurrence.
+std::shared_ptr<Regex> end_made_for(const Rule& rule, std::string_view line, const Match& begin) {
+  if (!rule.end_has_backref) return nullptr;
   std::string source;
   const std::string& s = rule.end_source;
   for (std::size_t i = 0; i < s.size(); ++i) {
@@ -1082,9 +1141,21 @@ class LineBuilder {
     // Tokens in a row often share their scopes (a capture's text and the
     // rest of its rule's): one list serves them.
     auto& tokens = line_.tokens;
-    std::span<const std::string_view> kept = !tokens.empty() && std::ranges::equal(tokens.back().scopes, scopes)
-                                                 ? tokens.back().scopes
-                                                 : line_.scope_lists.add(scopes);
+    std::span<const std::string_view> kept;
+    if (!tokens.empty() && same_scopes(tokens.back().scopes, scopes)) {
+      kept = tokens.back().scopes;
+    } else {
+      // A line's tokens take turns among a few lists (a statement's name,
+      // punctuation and numbers, over and over): one kept for each, so that
+      // the highlighter styles a list once by its address.
+      auto same = std::ranges::find_if(recent_, [&](const auto& list) { return same_scopes(list, scopes); });
+      if (same != recent_.end()) {
+        kept = *same;
+      } else {
+        kept = line_.scope_lists.add(scopes);
+        recent_[next_recent_++ % recent_.size()] = kept;
+      }
+    }
     tokens.push_back({last_, upto, kept});
     last_ = upto;
   }
@@ -1093,6 +1164,8 @@ class LineBuilder {
  private:
   LineTokens& line_;
   std::size_t last_ = 0;
+  std::array<std::span<const std::string_view>, 8> recent_{};
+  std::size_t next_recent_ = 0;
 };
 
 using StackPtr = std::shared_ptr<const GrammarStack>;
@@ -1116,14 +1189,15 @@ struct RunMemory {
     const Rule* rule;
     Found* entry;  // nodes of the cache stay where they are
   };
-  std::unordered_map<std::uint64_t, Found> cache;  // by pattern id
-  std::unordered_map<const Rule*, std::pair<std::uint64_t, std::vector<Live>>> live_by_rule;
+  KeptTable<std::uint64_t, Found> cache;  // by pattern id
+  KeptTable<const Rule*, std::pair<std::uint64_t, std::vector<Live>>> live_by_rule;
   std::vector<std::string_view> name_scopes;
   struct OpenCapture {
     std::size_t end = 0;
     std::vector<std::string_view> scopes;
   };
   std::vector<OpenCapture> open_captures;
+  std::vector<const std::shared_ptr<const GrammarStack>*> frames;  // of the stack a line begins in
   Match spare;
   std::uint64_t run = 0;
 
@@ -1241,10 +1315,13 @@ class Tokenizer {
     };
 
     if (check_while) {
-      std::vector<StackPtr> frames;
-      for (auto f = stack; f; f = f->parent) frames.push_back(f);
+      // The pointers that hold each frame, not copies of them: they stay as
+      // they are until `stack` moves, and it moves only to leave the loop.
+      std::vector<const StackPtr*>& frames = memory.frames;
+      frames.clear();
+      for (const StackPtr* f = &stack; *f; f = &(*f)->parent) frames.push_back(f);
       for (auto it = frames.rbegin(); it != frames.rend(); ++it) {
-        const auto& f = *it;
+        const StackPtr& f = **it;
         if (f->rule->kind != Rule::BeginWhile || !f->end) continue;
         auto m = find(*f->end, pos);
         if (!m) return std::unexpected(m.error());
@@ -1382,7 +1459,8 @@ class Tokenizer {
       frame->enter_pos = static_cast<long>(pos);
       frame->anchor_pos = anchor;
       frame->line_id = line_id_;
-      frame->end = end_for(*best_rule, line_, *best);
+      frame->own_end = end_made_for(*best_rule, line_, *best);
+      frame->end = frame->own_end ? frame->own_end.get() : best_rule->end.get();
       if (auto c = captures(memory, best_rule->begin_captures, name_scopes, *best, frame, limit); !c) {
         return std::unexpected(c.error());
       }

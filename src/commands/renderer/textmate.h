@@ -27,6 +27,19 @@ struct LineToken {
   std::span<const std::string_view> scopes;
 };
 
+// Whether two scope lists hold the same names. Names come from few places
+// (the grammar's texts, the names in use), so equal ones mostly share their
+// bytes and need no comparing, where the lists of a line's tokens are compared
+// at every token.
+inline bool same_scopes(std::span<const std::string_view> a, std::span<const std::string_view> b) {
+  if (a.size() != b.size()) return false;
+  for (std::size_t i = 0; i < a.size(); ++i) {
+    if (a[i].data() == b[i].data() && a[i].size() == b[i].size()) continue;
+    if (a[i] != b[i]) return false;
+  }
+  return true;
+}
+
 // Scope lists kept in blocks, so that a line's tokens take no allocation of
 // their own and a list stays where it is as more are added or the whole moves.
 class ScopeLists {
