@@ -365,6 +365,12 @@ void BM_RenderDocCorpusAsCommands(benchmark::State& state) {
   zarvo::testing::TempDir home;
   zarvo::testing::BridgeProcess zarvo(home.path());
   zarvo.call("is_dev");
+  // A fresh process asks every developer tool it may start for its version
+  // (a Java runtime among them, seconds of CPU): once, at start, and not a
+  // cost of rendering, so the timing begins once that is done.
+  for (int i = 0; i < 300 && zarvo.stderr_text().find("Secure runtime resolver initialized") == std::string::npos; ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  }
   long next_id = 1000;  // past the ids `call` has used
   double in_process = 0, bridge = 0, client_json = 0;
   std::size_t html_bytes = 0;
