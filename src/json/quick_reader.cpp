@@ -140,62 +140,6 @@ class QuickReader {
     return true;
   }
 
-  // Four hex digits at `at_`, moved past.
-  bool hex_unit_into(unsigned& unit) {
-    auto read = hex_unit(text_, static_cast<std::size_t>(at_ - text_.data()));
-    if (!read) return false;
-    unit = *read;
-    at_ += 4;
-    return true;
-  }
-
-  static void append_utf8(std::string& out, unsigned point) {
-    if (point < 0x80) {
-      out.push_back(static_cast<char>(point));
-    } else if (point < 0x800) {
-      out.push_back(static_cast<char>(0xC0 | (point >> 6)));
-      out.push_back(static_cast<char>(0x80 | (point & 0x3F)));
-    } else if (point < 0x10000) {
-      out.push_back(static_cast<char>(0xE0 | (point >> 12)));
-      out.push_back(static_cast<char>(0x80 | ((point >> 6) & 0x3F)));
-      out.push_back(static_cast<char>(0x80 | (point & 0x3F)));
-    } else {
-      out.push_back(static_cast<char>(0xF0 | (point >> 18)));
-      out.push_back(static_cast<char>(0x80 | ((point >> 12) & 0x3F)));
-      out.push_back(static_cast<char>(0x80 | ((point >> 6) & 0x3F)));
-      out.push_back(static_cast<char>(0x80 | (point & 0x3F)));
-    }
-  }
-
-  // The escape after a backslash at `at_`, appended.
-  bool escape_into(std::string& out) {
-    if (at_ == end_) return false;
-    switch (*at_++) {
-      case '"': out.push_back('"'); return true;
-      case '\\': out.push_back('\\'); return true;
-      case '/': out.push_back('/'); return true;
-      case 'b': out.push_back('\b'); return true;
-      case 'f': out.push_back('\f'); return true;
-      case 'n': out.push_back('\n'); return true;
-      case 'r': out.push_back('\r'); return true;
-      case 't': out.push_back('\t'); return true;
-      case 'u': break;
-      default: return false;
-    }
-    unsigned unit = 0;
-    if (!hex_unit_into(unit)) return false;
-    if (unit >= 0xDC00 && unit <= 0xDFFF) return false;  // a lone low surrogate
-    if (unit >= 0xD800 && unit <= 0xDBFF) {
-      unsigned low = 0;
-      if (end_ - at_ < 2 || at_[0] != '\\' || at_[1] != 'u') return false;
-      at_ += 2;
-      if (!hex_unit_into(low) || low < 0xDC00 || low > 0xDFFF) return false;
-      unit = 0x10000 + ((unit - 0xD800) << 10) + (low - 0xDC00);
-    }
-    append_utf8(out, unit);
-    return true;
-  }
-
   // The string whose opening quote is at `at_`.
   bool string_into(std::string& out) {
     ++at_;
@@ -223,8 +167,9 @@ class QuickReader {
       }
       if (c < 0x20) return false;  // a control byte must be escaped
       out.append(run, at_);
-      ++at_;
-      if (!escape_into(out)) return false;
+      std::size_t at = static_cast<std::size_t>(at_ - text_.data());
+      if (!append_escape(text_, at, out)) return false;
+      at_ = text_.data() + at;
       run = at_;
     }
   }

@@ -6,6 +6,7 @@
 #include "commands/agent/providers/json_access.h"
 #include "commands/agent/providers/stream_driver.h"
 #include "json/plain_run.h"
+#include "json/text_units.h"
 #include "util/utf8.h"
 
 namespace zarvo::providers::openai_compat {
@@ -79,13 +80,6 @@ class ChunkScanner {
     return true;
   }
 
-  static int hex(char c) {
-    if (c >= '0' && c <= '9') return c - '0';
-    if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-    if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-    return -1;
-  }
-
   // A string at `at_` (its opening quote). `value` views the text itself
   // when the string has no escapes, else `scratch`, which holds it decoded.
   bool string(std::string& scratch, std::string_view& value) {
@@ -128,41 +122,14 @@ class ChunkScanner {
 
   // The escape at `at_` (its backslash), decoded onto `out`.
   bool escape(std::string& out) {
-    if (end_ - at_ < 2) return false;
-    const char kind = at_[1];
-    at_ += 2;
-    switch (kind) {
-      case '"': out.push_back('"'); return true;
-      case '\\': out.push_back('\\'); return true;
-      case '/': out.push_back('/'); return true;
-      case 'b': out.push_back('\b'); return true;
-      case 'f': out.push_back('\f'); return true;
-      case 'n': out.push_back('\n'); return true;
-      case 'r': out.push_back('\r'); return true;
-      case 't': out.push_back('\t'); return true;
-      case 'u': break;
-      default: return false;
-    }
-    if (end_ - at_ < 4) return false;
-    unsigned code = 0;
-    for (int i = 0; i < 4; ++i) {
-      const int digit = hex(at_[i]);
-      if (digit < 0) return false;
-      code = code << 4 | static_cast<unsigned>(digit);
-    }
-    at_ += 4;
+    const std::string_view rest(at_, static_cast<std::size_t>(end_ - at_));
     // Halves of a pair, and lone ones, are read by the whole parse only.
-    if (code >= 0xD800 && code <= 0xDFFF) return false;
-    if (code < 0x80) {
-      out.push_back(static_cast<char>(code));
-    } else if (code < 0x800) {
-      out.push_back(static_cast<char>(0xC0 | code >> 6));
-      out.push_back(static_cast<char>(0x80 | (code & 0x3F)));
-    } else {
-      out.push_back(static_cast<char>(0xE0 | code >> 12));
-      out.push_back(static_cast<char>(0x80 | (code >> 6 & 0x3F)));
-      out.push_back(static_cast<char>(0x80 | (code & 0x3F)));
+    if (rest.substr(0, 2) == "\\u") {
+      if (auto unit = json::hex_unit(rest, 2); unit && *unit >= 0xD800 && *unit <= 0xDFFF) return false;
     }
+    std::size_t used = 0;
+    if (!json::append_escape(rest, used, out)) return false;
+    at_ += used;
     return true;
   }
 
