@@ -104,83 +104,12 @@ std::vector<std::string> lines_of(std::span<const std::string_view> pieces) {
   return lines;
 }
 
-TEST(Bridge, ServesSyncAndAsyncCommandsThenQuitsAtEndOfInput) {
-  Application app(AppConfig{"test.bridge", "T", "0"}, 2, 2);
-  allow_with_quit(app, {"echo", "later"});
-  app.router().route("echo", CommandKind::Sync, [](Invocation& call) { return ok_json(call.args); });
-  app.router().route("later", CommandKind::Async, [](Invocation& call) {
-    call.app->emit("tick", "1");
-    return ok_value(std::string("late"));
-  });
-
-  std::mutex mutex;
-  std::vector<std::string> lines;
-  Bridge bridge(app, [&](std::span<const std::string_view> pieces) {
-    auto written = lines_of(pieces);
-    std::lock_guard lock(mutex);
-    lines.insert(lines.end(), written.begin(), written.end());
-    return true;
-  });
-  int input[2];
-  ASSERT_EQ(::pipe(input), 0);
-  std::string lines_in =
-      "{\"id\":1,\"cmd\":\"echo\",\"args\":{\"b\":1,\"a\":2}}\n"
-      "{\"id\":2,\"cmd\":\"later\"}\n"
-      "{\"id\":3,\"cmd\":\"echo\",\"window\":\"other\"}";  // the last line has no line end
-  ASSERT_EQ(::write(input[1], lines_in.data(), lines_in.size()), static_cast<ssize_t>(lines_in.size()));
-  ::close(input[1]);
-  bridge.start(input[0]);
-  EXPECT_EQ(app.run({}), 0);
-  EXPECT_TRUE(bridge.finish_output());
-  std::lock_guard lock(mutex);
-  std::sort(lines.begin(), lines.end());
-  EXPECT_EQ(lines, (std::vector<std::string>{
-                       R"({"event":"tick","payload":1})",
-                       R"({"id":1,"ok":{"a":2,"b":1}})",
-                       R"({"id":2,"ok":"late"})",
-                       R"({"id":3,"error":"Command echo not allowed by ACL"})",
-                   }));
-  ::close(input[0]);
-}
-
-// An answer of megabytes goes out behind its prefix without being copied
-// into it: the line is still the one `bridge_answer` makes, whatever the id.
-TEST(Bridge, ALargeAnswerIsTheSameLineAsASmallOneWouldBe) {
-  Application app(AppConfig{"test.bridge", "T", "0"}, 2, 2);
-  allow_with_quit(app, {"big"});
-  const std::string html = "<p class=\"x\">" + std::string(BRIDGE_BORROWED_PAYLOAD_BYTES, 'h') + "</p>";
-  app.router().route("big", CommandKind::Async, [&](Invocation&) { return ok_value(html); });
-  std::mutex mutex;
-  std::vector<std::string> lines;
-  Bridge bridge(app, [&](std::span<const std::string_view> pieces) {
-    auto written = lines_of(pieces);
-    std::lock_guard lock(mutex);
-    lines.insert(lines.end(), written.begin(), written.end());
-    return true;
-  });
-  int input[2];
-  ASSERT_EQ(::pipe(input), 0);
-  const std::string lines_in = "{\"id\":\"a\\\"b\",\"cmd\":\"big\"}\n{\"id\":[2],\"cmd\":\"big\"}\n";
-  ASSERT_EQ(::write(input[1], lines_in.data(), lines_in.size()), static_cast<ssize_t>(lines_in.size()));
-  ::close(input[1]);
-  bridge.start(input[0]);
-  EXPECT_EQ(app.run({}), 0);
-  EXPECT_TRUE(bridge.finish_output());
-  std::lock_guard lock(mutex);
-  std::sort(lines.begin(), lines.end());
-  ASSERT_EQ(lines.size(), 2u);
-  EXPECT_EQ(lines[0], bridge_answer(json::Json("a\"b"), ok_value(html)));
-  EXPECT_EQ(lines[1], bridge_answer(json::Json::array({2}), ok_value(html)));
-  auto parsed = json::parse(lines[0]);
-  ASSERT_TRUE(parsed);
-  EXPECT_EQ((*parsed)["ok"], html);
-  ::close(input[0]);
-}
-
-TEST(Bridge, OverlongLinesAreRefusedAndSkippedToTheirEnd) {
-  Application app(AppConfig{"test.bridge", "T", "0"}, 2, 2);
-  allow_with_quit(app, {"echo"});
-  app.router().route("echo", CommandKind::Sync, [](Invocation& call) { return ok_json(call.args); });
+// The lines a bridge writes, sorted, for `input` written to it in pieces of
+// `piece_sizes` bytes in turn (all at once when none) and then closed, as
+// the app runs to the quit at the end of input.
+std::vector<std::string> served_lines(Application& app, const std::string& input,
+                                      std::vector<std::size_t> piece_sizes = {},
+                                      std::size_t max_line_bytes = MAX_BRIDGE_LINE_BYTES) {
   std::mutex mutex;
   std::vector<std::string> lines;
   Bridge bridge(
@@ -191,28 +120,76 @@ TEST(Bridge, OverlongLinesAreRefusedAndSkippedToTheirEnd) {
         lines.insert(lines.end(), written.begin(), written.end());
         return true;
       },
-      200);
-  int input[2];
-  ASSERT_EQ(::pipe(input), 0);
-  bridge.start(input[0]);
-  // One line longer than a read (its end comes in a later read), one longer
-  // than the bound within a read, and good lines around them.
+      max_line_bytes);
+  int fds[2];
+  EXPECT_EQ(::pipe(fds), 0);
+  bridge.start(fds[0]);
+  if (piece_sizes.empty()) piece_sizes.push_back(input.size());
   std::thread writer([&] {
-    std::string in = "{\"id\":1,\"cmd\":\"echo\",\"window\":\"main\",\"args\":{\"a\":1}}\n" +
-                     std::string(300 * 1024, 'x') + "\n" + "{\"id\":2,\"cmd\":\"echo\",\"window\":\"main\"}\n" +
-                     std::string(300, 'y') + "\n" + "{\"id\":3,\"cmd\":\"echo\",\"window\":\"main\"}";
-    for (std::size_t at = 0; at < in.size();) {
-      ssize_t n = ::write(input[1], in.data() + at, in.size() - at);
+    for (std::size_t at = 0, k = 0; at < input.size(); ++k) {
+      const std::size_t size = std::min(piece_sizes[k % piece_sizes.size()], input.size() - at);
+      ssize_t n = ::write(fds[1], input.data() + at, size);
       if (n <= 0) break;
       at += static_cast<std::size_t>(n);
     }
-    ::close(input[1]);
+    ::close(fds[1]);
   });
   EXPECT_EQ(app.run({}), 0);
   writer.join();
   EXPECT_TRUE(bridge.finish_output());
+  ::close(fds[0]);
   std::lock_guard lock(mutex);
   std::sort(lines.begin(), lines.end());
+  return lines;
+}
+
+TEST(Bridge, ServesSyncAndAsyncCommandsThenQuitsAtEndOfInput) {
+  Application app(AppConfig{"test.bridge", "T", "0"}, 2, 2);
+  allow_with_quit(app, {"echo", "later"});
+  app.router().route("echo", CommandKind::Sync, [](Invocation& call) { return ok_json(call.args); });
+  app.router().route("later", CommandKind::Async, [](Invocation& call) {
+    call.app->emit("tick", "1");
+    return ok_value(std::string("late"));
+  });
+  const std::string lines_in =
+      "{\"id\":1,\"cmd\":\"echo\",\"args\":{\"b\":1,\"a\":2}}\n"
+      "{\"id\":2,\"cmd\":\"later\"}\n"
+      "{\"id\":3,\"cmd\":\"echo\",\"window\":\"other\"}";  // the last line has no line end
+  const auto lines = served_lines(app, lines_in);
+  EXPECT_EQ(lines, (std::vector<std::string>{
+                       R"({"event":"tick","payload":1})",
+                       R"({"id":1,"ok":{"a":2,"b":1}})",
+                       R"({"id":2,"ok":"late"})",
+                       R"({"id":3,"error":"Command echo not allowed by ACL"})",
+                   }));
+}
+
+// An answer of megabytes goes out behind its prefix without being copied
+// into it: the line is still the one `bridge_answer` makes, whatever the id.
+TEST(Bridge, ALargeAnswerIsTheSameLineAsASmallOneWouldBe) {
+  Application app(AppConfig{"test.bridge", "T", "0"}, 2, 2);
+  allow_with_quit(app, {"big"});
+  const std::string html = "<p class=\"x\">" + std::string(BRIDGE_BORROWED_PAYLOAD_BYTES, 'h') + "</p>";
+  app.router().route("big", CommandKind::Async, [&](Invocation&) { return ok_value(html); });
+  const auto lines = served_lines(app, "{\"id\":\"a\\\"b\",\"cmd\":\"big\"}\n{\"id\":[2],\"cmd\":\"big\"}\n");
+  ASSERT_EQ(lines.size(), 2u);
+  EXPECT_EQ(lines[0], bridge_answer(json::Json("a\"b"), ok_value(html)));
+  EXPECT_EQ(lines[1], bridge_answer(json::Json::array({2}), ok_value(html)));
+  auto parsed = json::parse(lines[0]);
+  ASSERT_TRUE(parsed);
+  EXPECT_EQ((*parsed)["ok"], html);
+}
+
+TEST(Bridge, OverlongLinesAreRefusedAndSkippedToTheirEnd) {
+  Application app(AppConfig{"test.bridge", "T", "0"}, 2, 2);
+  allow_with_quit(app, {"echo"});
+  app.router().route("echo", CommandKind::Sync, [](Invocation& call) { return ok_json(call.args); });
+  // One line longer than a read (its end comes in a later read), one longer
+  // than the bound within a read, and good lines around them.
+  const std::string in = "{\"id\":1,\"cmd\":\"echo\",\"window\":\"main\",\"args\":{\"a\":1}}\n" +
+                         std::string(300 * 1024, 'x') + "\n" + "{\"id\":2,\"cmd\":\"echo\",\"window\":\"main\"}\n" +
+                         std::string(300, 'y') + "\n" + "{\"id\":3,\"cmd\":\"echo\",\"window\":\"main\"}";
+  const auto lines = served_lines(app, in, {}, 200);
   EXPECT_EQ(lines, (std::vector<std::string>{
                        R"({"id":1,"ok":{"a":1}})",
                        R"({"id":2,"ok":{}})",
@@ -220,7 +197,6 @@ TEST(Bridge, OverlongLinesAreRefusedAndSkippedToTheirEnd) {
                        R"({"id":null,"error":"input line longer than 200 bytes"})",
                        R"({"id":null,"error":"input line longer than 200 bytes"})",
                    }));
-  ::close(input[0]);
 }
 
 // Lines of every length, written in pieces of odd sizes so that their ends
@@ -229,17 +205,6 @@ TEST(Bridge, LinesSplitAcrossReadsAreEachReadWhole) {
   Application app(AppConfig{"test.bridge", "T", "0"}, 2, 2);
   allow_with_quit(app, {"echo"});
   app.router().route("echo", CommandKind::Sync, [](Invocation& call) { return ok_json(call.args); });
-  std::mutex mutex;
-  std::vector<std::string> lines;
-  Bridge bridge(app, [&](std::span<const std::string_view> pieces) {
-    auto written = lines_of(pieces);
-    std::lock_guard lock(mutex);
-    lines.insert(lines.end(), written.begin(), written.end());
-    return true;
-  });
-  int input[2];
-  ASSERT_EQ(::pipe(input), 0);
-  bridge.start(input[0]);
   std::string in;
   std::vector<std::string> expected;
   for (std::size_t i = 0; i < 12; ++i) {
@@ -247,24 +212,9 @@ TEST(Bridge, LinesSplitAcrossReadsAreEachReadWhole) {
     in += fmt::format(R"({{"id":{},"cmd":"echo","args":{{"t":"{}"}}}})", i, text) + "\n";
     expected.push_back(fmt::format(R"({{"id":{},"ok":{{"t":"{}"}}}})", i, text));
   }
-  std::thread writer([&] {
-    const std::size_t sizes[] = {1, 65'535, 7'001, 65'537, 130'000, 3};
-    for (std::size_t at = 0, k = 0; at < in.size(); ++k) {
-      const std::size_t size = std::min(sizes[k % std::size(sizes)], in.size() - at);
-      ssize_t n = ::write(input[1], in.data() + at, size);
-      if (n <= 0) break;
-      at += static_cast<std::size_t>(n);
-    }
-    ::close(input[1]);
-  });
-  EXPECT_EQ(app.run({}), 0);
-  writer.join();
-  EXPECT_TRUE(bridge.finish_output());
-  std::lock_guard lock(mutex);
-  std::sort(lines.begin(), lines.end());
+  const auto lines = served_lines(app, in, {1, 65'535, 7'001, 65'537, 130'000, 3});
   std::sort(expected.begin(), expected.end());
   EXPECT_EQ(lines, expected);
-  ::close(input[0]);
 }
 
 TEST(Bridge, CallsReadWhilePluginsSetUpWaitForTheSetupHook) {
