@@ -190,7 +190,7 @@ class Builder : public nlohmann::json_sax<Json> {
 std::expected<TolerantParse, std::string> parse_tolerant_with(std::string_view text, bool mark,
                                                              std::size_t max_values = kAnyValueCount,
                                                              std::span<const std::string_view> kept = {}) {
-  // The common text (no repeated key, no float, within every bound) needs
+  // The common text (no repeated key, within every bound) needs
   // none of the builder's bookkeeping; the rest, errors included, is read by
   // the library's reader, which words them.
   if (auto quick = read_quickly(text, max_values)) return TolerantParse{std::move(*quick), std::nullopt, false};

@@ -1,5 +1,7 @@
 #include "json/quick_reader.h"
 
+#include <charconv>
+#include <cmath>
 #include <cstdint>
 #include <string>
 
@@ -51,7 +53,7 @@ class QuickReader {
       case 't': return literal("true") && (out = true, true);
       case 'f': return literal("false") && (out = false, true);
       case 'n': return literal("null") && (out = nullptr, true);
-      default: return integer_into(out);
+      default: return number_into(out);
     }
   }
 
@@ -113,32 +115,59 @@ class QuickReader {
     }
   }
 
-  // -?(0|[1-9][0-9]*) that fits its type: a negative one is a signed integer,
-  // any other an unsigned one, as the general reader makes them.
-  bool integer_into(Json& out) {
+  static bool digit(char c) { return c >= '0' && c <= '9'; }
+
+  // A number as JSON writes them, of the kind the general reader makes: an
+  // integer that fits is a signed one when negative and an unsigned one
+  // otherwise; any other is a double, read to the nearest as that reader
+  // reads it. One too large for a double (which that reader refuses) and
+  // one too small for one (which it reads as zero) are left to it.
+  bool number_into(Json& out) {
+    const char* start = at_;
     const bool negative = *at_ == '-';
     if (negative) ++at_;
-    if (at_ == end_ || *at_ < '0' || *at_ > '9') return false;
+    if (at_ == end_ || !digit(*at_)) return false;
     std::uint64_t value = 0;
+    bool fits = true;
     if (*at_ == '0') {
       ++at_;
     } else {
-      while (at_ < end_ && *at_ >= '0' && *at_ <= '9') {
-        const auto digit = static_cast<std::uint64_t>(*at_ - '0');
-        if (value > (UINT64_MAX - digit) / 10) return false;  // the reader makes it a float
-        value = value * 10 + digit;
-        ++at_;
+      for (; at_ < end_ && digit(*at_); ++at_) {
+        const auto next = static_cast<std::uint64_t>(*at_ - '0');
+        fits = fits && value <= (UINT64_MAX - next) / 10;
+        if (fits) value = value * 10 + next;
       }
     }
-    if (at_ < end_ && (*at_ == '.' || *at_ == 'e' || *at_ == 'E')) return false;
-    if (negative) {
-      if (value > static_cast<std::uint64_t>(INT64_MAX) + 1) return false;
-      out = value == static_cast<std::uint64_t>(INT64_MAX) + 1 ? INT64_MIN : -static_cast<std::int64_t>(value);
-    } else {
-      out = value;
+    bool integer = true;
+    if (at_ < end_ && *at_ == '.') {
+      ++at_;
+      if (at_ == end_ || !digit(*at_)) return false;
+      while (at_ < end_ && digit(*at_)) ++at_;
+      integer = false;
     }
+    if (at_ < end_ && (*at_ == 'e' || *at_ == 'E')) {
+      ++at_;
+      if (at_ < end_ && (*at_ == '+' || *at_ == '-')) ++at_;
+      if (at_ == end_ || !digit(*at_)) return false;
+      while (at_ < end_ && digit(*at_)) ++at_;
+      integer = false;
+    }
+    constexpr auto LOWEST_MAGNITUDE = static_cast<std::uint64_t>(INT64_MAX) + 1;
+    if (integer && fits && (!negative || value <= LOWEST_MAGNITUDE)) {
+      if (!negative) {
+        out = value;
+      } else {
+        out = value == LOWEST_MAGNITUDE ? INT64_MIN : -static_cast<std::int64_t>(value);
+      }
+      return true;
+    }
+    double number = 0;
+    const auto [end, error] = std::from_chars(start, at_, number);
+    if (error != std::errc() || end != at_ || !std::isfinite(number)) return false;
+    out = number;
     return true;
   }
+
 
   // The string whose opening quote is at `at_`.
   bool string_into(std::string& out) {

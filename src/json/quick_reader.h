@@ -11,11 +11,12 @@
 
 namespace zarvo::json {
 
-// `text` as one value: objects, arrays, strings, integers, true, false and
+// `text` as one value: objects, arrays, strings, numbers, true, false and
 // null, well formed, with at most `max_values` values, no key repeated in an
 // object and nesting well within the reader's limit. None for anything else
-// (a fraction or an exponent too), which the general reader then reads, or
-// words the error of; where this gives a value, that reader gives the same.
+// (a number beyond a double's range too), which the general reader then
+// reads, or words the error of; where this gives a value, that reader gives
+// the same.
 std::optional<Json> read_quickly(std::string_view text, std::size_t max_values);
 
 }  // namespace zarvo::json

@@ -44,7 +44,9 @@ std::string nested(int depth) { return std::string(depth, '[') + std::string(dep
 TEST(QuickReader, ReadsWhatTheLibraryReadsTheSame) {
   const std::string texts[] = {
       "{}", "[]", " \t\r\n{ \"a\" : [ 1 , -2 , 0 , -0 , true , false , null ] } \n", "\"\"", "7", "-7",
-      "18446744073709551615", "-9223372036854775808", "9223372036854775807",
+      "18446744073709551615", "-9223372036854775808", "9223372036854775807", "18446744073709551616",
+      "-9223372036854775809", "1.5", "-0.0", "0.1", "1e3", "2E-1", "-1.25e+2", "1.7976931348623157e308", "5e-324",
+      "123456789012345678901234567890.5e-10", R"({"temperature":0.7,"top_p":1.0,"n":[1e0,-3.5E1]})",
       R"({"s":"\" \\ \/ \b \f \n \r \t \u0041 \u00e9 \u20ac \ud83d\ude00 \u0000"})",
       "\"caf\xC3\xA9 \xE2\x82\xAC \xF0\x9F\x98\x80\"", "\"\x7f\"",
       R"({"id":1,"cmd":"render_markdown","args":{"input":{"markdownText":"# Title\n\n```js\nlet a = \"b\";\n```\n","darkMode":false}}})",
@@ -63,7 +65,7 @@ TEST(QuickReader, ReadsWhatTheLibraryReadsTheSame) {
 // Everything the general reader must decide (or word the error of) is left to it.
 TEST(QuickReader, LeavesTheRestToTheGeneralReader) {
   const std::string texts[] = {
-      "", " ", "1.5", "1e3", "2E-1", "-", "01", "-01", "18446744073709551616", "-9223372036854775809",
+      "", " ", "-", "01", "-01", "1.", ".5", "+1", "1e", "1e+", "-.5", "1e400", "-1e400", "1e-400",
       R"({"a":1,"a":2})", R"({"x":{"k":1,"k":1}})", R"("\ud83d")", R"("\ude00")", R"("\ud83d\u0041")", R"("\x")",
       R"("\u12g4")", "\"a\nb\"", "\"\x01\"", "\"\xFF\"", "\"\xC0\xAF\"", "\"\xED\xA0\x80\"", "\"\xE2\x82\"",
       "\xEF\xBB\xBF{}", "{} x", "{}\0"s, "[1,]", "[1 2]", "{\"a\" 1}", "{\"a\":}", "{,}", "[", "\"abc", "tru", "nul",
