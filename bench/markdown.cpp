@@ -343,6 +343,44 @@ void BM_RenderDocCorpus(benchmark::State& state) {
 }
 BENCHMARK(BM_RenderDocCorpus)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(1);
 
+// The corpus's documents under 20 KB (most of what a page renders: a message,
+// a note, a dialog's text), each rendered on its own, beside the tool given
+// them all as one text: what a render costs beyond its bytes.
+void BM_SmallDocuments(benchmark::State& state) {
+  static const std::vector<std::string> small = [] {
+    std::vector<std::string> out;
+    for (const auto& piece : doc_corpus_pieces()) {
+      if (piece.size() < 20 * 1024 && !piece.starts_with("```")) out.push_back(piece);
+    }
+    return out;
+  }();
+  static const double reference = [] {
+    std::string all;
+    for (const auto& piece : small) all += piece;
+    return cmark_seconds_for(all, "small-docs.md");
+  }();
+  if (reference <= 0) return state.SkipWithError("no reference time");
+  double seconds = 0;
+  std::size_t bytes = 0;
+  for (auto _ : state) {
+    bytes = 0;
+    auto start = Clock::now();
+    for (const auto& piece : small) {
+      const std::string html = render_markdown_html({piece, false});
+      bytes += piece.size();
+      benchmark::DoNotOptimize(html.data());
+    }
+    seconds += std::chrono::duration<double>(Clock::now() - start).count();
+  }
+  const double n = static_cast<double>(state.iterations());
+  state.counters["documents"] = static_cast<double>(small.size());
+  state.counters["MB"] = static_cast<double>(bytes) / 1e6;
+  state.counters["cmark_s"] = reference;
+  state.counters["us_per_document"] = seconds / n / static_cast<double>(small.size()) * 1e6;
+  state.counters["vs_cmark"] = seconds / n / reference;
+}
+BENCHMARK(BM_SmallDocuments)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(20);
+
 // Seconds of one run of `work`.
 template <class Work>
 double seconds_of(Work work) {
