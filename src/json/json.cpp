@@ -6,6 +6,8 @@
 #include <cstring>
 #include <cmath>
 #include <optional>
+#include <system_error>
+#include <thread>
 #include <vector>
 
 #include "json/plain_run.h"
@@ -412,10 +414,10 @@ constexpr auto kPlainAscii = [] {
   return plain;
 }();
 
-// What escaping adds to each ASCII byte: one for the two-character escapes,
-// five for the other control characters (\u00XX), none for the rest.
+// What escaping adds to each byte: one for the two-character escapes, five
+// for the other control characters (\u00XX), none for the rest.
 constexpr auto kEscapeExtra = [] {
-  std::array<std::uint8_t, 128> extra{};
+  std::array<std::uint8_t, 256> extra{};
   for (int c = 0; c < 0x20; ++c) extra[c] = 5;
   for (char c : {'\b', '\f', '\n', '\r', '\t', '"', '\\'}) extra[static_cast<unsigned char>(c)] = 1;
   return extra;
@@ -450,8 +452,95 @@ inline bool word_needs_care(std::uint64_t w) {
   return i;
 }
 
-static bool write_quoted(std::string& out, std::string_view value) {
+static bool write_quoted_carefully(std::string& out, std::string_view value, std::size_t plain);
+static bool write_quoted_in_slices(std::string& out, std::string_view value, std::size_t plain);
+
+namespace {
+
+// From this size a string is escaped in slices on threads of their own (an
+// answer of highlighted code runs to tens of megabytes), each at least a
+// megabyte.
+constexpr std::size_t SLICED_ESCAPE_BYTES = std::size_t{4} << 20;
+constexpr std::size_t MAX_ESCAPE_SLICES = 8;
+
+std::size_t escape_slices(std::size_t bytes) {
+  const std::size_t cores = std::max(1u, std::thread::hardware_concurrency());
+  return std::clamp<std::size_t>(bytes >> 20, 1, std::min(cores, MAX_ESCAPE_SLICES));
+}
+
+// Runs `work(i)` for each i below `n`, on threads where they can be had
+// (the calling thread takes the first, and any no thread could be made for).
+template <class Work>
+void on_threads(std::size_t n, const Work& work) {
+  std::vector<std::thread> threads;
+  std::size_t started = 1;
+  try {
+    threads.reserve(n);
+    for (; started < n; ++started) threads.emplace_back([&work, started] { work(started); });
+  } catch (const std::system_error&) {
+  }
+  for (std::size_t i = started; i < n; ++i) work(i);
+  work(0);
+  for (auto& thread : threads) thread.join();
+}
+
+// What escaping adds to value[from, to), or nothing when it holds malformed
+// UTF-8 (which the careful writer marks).
+std::optional<std::size_t> escape_extra(std::string_view value, std::size_t from, std::size_t to) {
+  const char* const begin = value.data();
+  const char* const end = begin + to;
+  std::size_t extra = 0;
+  for (const char* p = begin + from; p < end; ++p) {
+    bool high = false;
+    if (end - p >= 16) p = skip_plain_blocks<true>(p, end, high);
+    if (p == end) break;
+    const auto c = static_cast<unsigned char>(*p);
+    if (c < 0x80) {
+      extra += kEscapeExtra[c];
+      continue;
+    }
+    const std::size_t length = utf8_sequence_length(value, static_cast<std::size_t>(p - begin));
+    if (length == 0 || p + length > end) return std::nullopt;
+    p += length - 1;
+  }
+  return extra;
+}
+
+// Writes the escaped form of [p, end), well-formed UTF-8, at `q`.
+void escape_into(char* q, const char* p, const char* end) {
   static constexpr char kHex[] = "0123456789abcdef";
+  bool high = false;
+  while (p < end) {
+    const char* stop = skip_plain_blocks<false>(p, end, high);
+    if (end - stop < 16) {
+      while (stop < end && kEscapeExtra[static_cast<unsigned char>(*stop)] == 0) ++stop;
+    }
+    std::memcpy(q, p, static_cast<std::size_t>(stop - p));
+    q += stop - p;
+    if (stop == end) break;
+    const auto c = static_cast<unsigned char>(*stop);
+    *q++ = '\\';
+    switch (c) {
+      case '"': *q++ = '"'; break;
+      case '\\': *q++ = '\\'; break;
+      case '\b': *q++ = 'b'; break;
+      case '\f': *q++ = 'f'; break;
+      case '\n': *q++ = 'n'; break;
+      case '\r': *q++ = 'r'; break;
+      case '\t': *q++ = 't'; break;
+      default:
+        std::memcpy(q, "u00", 3);
+        q[3] = kHex[c >> 4];
+        q[4] = kHex[c & 0xF];
+        q += 5;
+    }
+    p = stop + 1;
+  }
+}
+
+}  // namespace
+
+static bool write_quoted(std::string& out, std::string_view value) {
   std::size_t plain = plain_prefix(value);
   if (plain == value.size()) {
     // Nothing to escape (most keys and values): one copy between quotes.
@@ -467,65 +556,64 @@ static bool write_quoted(std::string& out, std::string_view value) {
     });
     return true;
   }
-  // ASCII text (a page of HTML, most answers): the exact size first, then
-  // one pass that copies the stretches between escapes into it. HTML has a
-  // quotation mark in every attribute: appending escape by escape, and
+  // Well-formed text (a page of HTML, most answers): the exact size first,
+  // then one pass that copies the stretches between escapes into it. HTML has
+  // a quotation mark in every attribute: appending escape by escape, and
   // growing a buffer of megabytes by doubling (a copy, mapped afresh), cost
   // more than the text's own bytes.
-  const char* const begin = value.data();
-  const char* const end = begin + value.size();
-  bool high = false;
-  std::size_t extra = 0;
-  for (const char* p = begin + plain; p < end; ++p) {
-    p = skip_plain_blocks<false>(p, end, high);
-    if (end - p < 16) {
-      for (; p < end; ++p) {
-        const auto c = static_cast<unsigned char>(*p);
-        if (c >= 0x80) high = true;
-        else extra += kEscapeExtra[c];
-      }
-      break;
-    }
-    extra += kEscapeExtra[static_cast<unsigned char>(*p)];
+  if (value.size() >= SLICED_ESCAPE_BYTES) return write_quoted_in_slices(out, value, plain);
+  const auto extra = escape_extra(value, plain, value.size());
+  if (!extra) return write_quoted_carefully(out, value, plain);
+  const std::size_t at = out.size();
+  const std::size_t total = at + value.size() + *extra + 2;
+  out.resize_and_overwrite(total, [&](char* buffer, std::size_t) {
+    buffer[at] = '"';
+    std::memcpy(buffer + at + 1, value.data(), plain);
+    escape_into(buffer + at + 1 + plain, value.data() + plain, value.data() + value.size());
+    buffer[total - 1] = '"';
+    return total;
+  });
+  return true;
+}
+
+// A text of many megabytes, as `write_quoted`, cut into slices that are each
+// sized and written on a thread of their own.
+static bool write_quoted_in_slices(std::string& out, std::string_view value, std::size_t plain) {
+  const std::size_t slices = escape_slices(value.size());
+  std::vector<std::size_t> bounds(slices + 1, value.size());
+  bounds[0] = plain;
+  for (std::size_t i = 1; i < slices; ++i) {
+    // A slice begins where a character does, so that each is read alone.
+    std::size_t at = std::max(bounds[i - 1], value.size() / slices * i);
+    while (at < value.size() && (static_cast<unsigned char>(value[at]) & 0xC0) == 0x80) ++at;
+    bounds[i] = at;
   }
-  if (!high) {
-    const std::size_t at = out.size();
-    const std::size_t total = at + value.size() + extra + 2;
-    out.resize_and_overwrite(total, [&](char* buffer, std::size_t) {
-      char* q = buffer + at;
-      *q++ = '"';
-      const char* p = begin;
-      while (p < end) {
-        const char* stop = skip_plain_blocks<false>(p, end, high);
-        if (end - stop < 16) {
-          while (stop < end && kEscapeExtra[static_cast<unsigned char>(*stop)] == 0) ++stop;
-        }
-        std::memcpy(q, p, static_cast<std::size_t>(stop - p));
-        q += stop - p;
-        if (stop == end) break;
-        const auto c = static_cast<unsigned char>(*stop);
-        *q++ = '\\';
-        switch (c) {
-          case '"': *q++ = '"'; break;
-          case '\\': *q++ = '\\'; break;
-          case '\b': *q++ = 'b'; break;
-          case '\f': *q++ = 'f'; break;
-          case '\n': *q++ = 'n'; break;
-          case '\r': *q++ = 'r'; break;
-          case '\t': *q++ = 't'; break;
-          default:
-            std::memcpy(q, "u00", 3);
-            q[3] = kHex[c >> 4];
-            q[4] = kHex[c & 0xF];
-            q += 5;
-        }
-        p = stop + 1;
-      }
-      *q++ = '"';
-      return total;
-    });
-    return true;
+  std::vector<std::optional<std::size_t>> extras(slices);
+  on_threads(slices, [&](std::size_t i) { extras[i] = escape_extra(value, bounds[i], bounds[i + 1]); });
+  // Where each slice's escaped form begins, after the opening quote.
+  std::vector<std::size_t> offsets(slices + 1, plain);
+  for (std::size_t i = 0; i < slices; ++i) {
+    if (!extras[i]) return write_quoted_carefully(out, value, plain);
+    offsets[i + 1] = offsets[i] + (bounds[i + 1] - bounds[i]) + *extras[i];
   }
+  const std::size_t at = out.size();
+  // Resized first (the zeroes cost little beside the escaping): the threads
+  // are made outside the string's own callback, where nothing may throw.
+  out.resize(at + offsets[slices] + 2);
+  char* const q = out.data() + at + 1;
+  q[-1] = '"';
+  std::memcpy(q, value.data(), plain);
+  on_threads(slices, [&](std::size_t i) {
+    escape_into(q + offsets[i], value.data() + bounds[i], value.data() + bounds[i + 1]);
+  });
+  q[offsets[slices]] = '"';
+  return true;
+}
+
+// Text that may hold malformed UTF-8, from its plain prefix on: each
+// malformed byte is written as U+FFFD, and the answer says there was one.
+static bool write_quoted_carefully(std::string& out, std::string_view value, std::size_t plain) {
+  static constexpr char kHex[] = "0123456789abcdef";
   out.reserve(out.size() + value.size() + 2);
   out.push_back('"');
   bool well_formed = true;

@@ -72,6 +72,28 @@ TEST(JsonDump, ABytesKindIsSeenAtEveryOffsetOfALongPlainRun) {
   }
 }
 
+// Texts of several megabytes are escaped in slices: characters of every
+// length cut by wherever a slice would fall, a malformed byte in the middle,
+// at the start and in the last bytes, a text that is plain up to its end, and
+// one nested in an object.
+TEST(JsonDump, ALongTextIsTheLibrarysTextWhereverItIsCut) {
+  std::string mixed;
+  const std::string unit = "ab\"\xC3\xA9\\\xE2\x82\xAC\n\xF0\x9F\x98\x80\x01<span style=\"c\">";
+  while (mixed.size() < (std::size_t{5} << 20)) mixed += unit;
+  std::vector<std::string> texts = {mixed, mixed.substr(3), std::string(std::size_t{5} << 20, 'x') + "\"", "\x01" + std::string(std::size_t{5} << 20, 'y')};
+  for (std::size_t at : {std::size_t{0}, mixed.size() / 2 + 1, mixed.size() - 2}) {
+    std::string broken = mixed;
+    broken[at] = '\xFF';
+    texts.push_back(broken);
+  }
+  for (const auto& text : texts) ASSERT_EQ(dump(Json(text)), library_text(Json(text))) << text.size();
+  const Json nested{{"html", mixed}, {"n", 1}};
+  EXPECT_EQ(dump(nested), library_text(nested));
+  std::string appended = "[";
+  append_dump(appended, Json(mixed));
+  EXPECT_EQ(appended, "[" + library_text(Json(mixed)));
+}
+
 // The indented form of the compact text is the library's own indented text
 // (two spaces, replacement): nesting, empty containers, numbers, and strings
 // with escapes at every offset of the eight-byte scan, malformed UTF-8 too.
