@@ -8,6 +8,7 @@
 #include <chrono>
 #include <condition_variable>
 #include <cstdio>
+#include <cstdlib>
 #include <fstream>
 #include <map>
 #include <mutex>
@@ -530,6 +531,22 @@ TEST(TextMate, AGrammarAlreadyReadIsFoundWhileAnotherIsRead) {
 
 // Fences name SQL by its dialect as often as by "sql": each dialect finds the
 // SQL grammar (Oracle's procedural dialect has its own).
+// The highlighting threads read grammars ahead of the calls that need them,
+// and one may still be reading as the program ends: the grammars, and the
+// names they intern, stay usable while the program's statics are destroyed.
+// (A handler registered before the grammars were first read runs after
+// their destruction, had they one.)
+TEST(TextMate, GrammarsAreStillReadWhileTheProgramEnds) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  EXPECT_EXIT(
+      {
+        std::atexit([] { std::_Exit(find_grammar("py") && find_grammar("cpp") ? 0 : 3); });
+        if (!find_grammar("cpp")) std::_Exit(2);
+        std::exit(0);
+      },
+      ::testing::ExitedWithCode(0), "");
+}
+
 TEST(TextMate, SqlDialectsFindTheSqlGrammar) {
   const Grammar* sql = find_grammar("sql");
   ASSERT_NE(sql, nullptr);

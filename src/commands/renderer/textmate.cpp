@@ -1563,7 +1563,10 @@ GrammarSet::GrammarSet(std::function<void(std::string_view name)> on_read)
 GrammarSet::~GrammarSet() = default;
 
 GrammarSet& GrammarSet::process() {
-  static GrammarSet set;
+  // Never destroyed: the highlighting threads read grammars ahead of the
+  // calls that need them, and one may still be reading when the program
+  // ends and its statics go.
+  static GrammarSet& set = *new GrammarSet;
   return set;
 }
 
@@ -1595,7 +1598,8 @@ std::string_view ScopeNames::intern(std::string_view spelled, std::string built)
 ScopeNames& ScopeNames::process() {
   // Far above what a block uses, so that callers without names of their own
   // never see one another's fall back.
-  static ScopeNames names(MAX_NAMES * 64, MAX_BYTES * 64);
+  // Never destroyed, as the grammars that intern their names here.
+  static ScopeNames& names = *new ScopeNames(MAX_NAMES * 64, MAX_BYTES * 64);
   return names;
 }
 
