@@ -964,7 +964,15 @@ bool MarkdownStreamer::defer_code_lines(std::string& out) {
   const bool ends_apart = code_line_buffer_.size() == code_content_.size();
   std::size_t bound = code_line_buffer_.size() * MAX_HTML_PER_CODE_BYTE;
   if (ends_apart) bound += code_block_end_bound(code_content_.size());
-  if (rendered_bytes_ + out.size() + deferred_bound_ + bound > max_rendered_bytes_) return false;
+  if (rendered_bytes_ + out.size() + deferred_bound_ + bound > max_rendered_bytes_) {
+    // The blocks in the threads' hands count at their most until their HTML
+    // is in, which is mostly a third of that: once it is, what is left may
+    // hold this block too. Else an answer with more than a megabyte or so of
+    // code would colour all its later blocks in line, one after another.
+    if (!deferred_ || rendered_bytes_ + out.size() + bound > max_rendered_bytes_) return false;
+    join_deferred_code(out);
+    if (rendered_bytes_ + out.size() + bound > max_rendered_bytes_) return false;
+  }
   send_segment_batch();  // the parts go in the order of their places
   const std::size_t cost = code_line_buffer_.size() * CODE_COST_PER_BYTE;
   auto job = std::make_shared<DeferredHtml>(
