@@ -1198,6 +1198,10 @@ struct RunMemory {
   };
   std::vector<OpenCapture> open_captures;
   std::vector<const std::shared_ptr<const GrammarStack>*> frames;  // of the stack a line begins in
+  // The frame a capture's text is tokenized in, reused (with the room of its
+  // scope lists) by the next capture once nothing holds it any more: C++'s
+  // templates and qualified names tokenize captures at most steps.
+  std::shared_ptr<GrammarStack> capture_frame;
   Match spare;
   std::uint64_t run = 0;
 
@@ -1514,18 +1518,29 @@ class Tokenizer {
       out_.produce(start, current);
       if (capture.patterns) {
         // The captured text is tokenized again, inside the capture's name.
-        auto frame = std::make_shared<GrammarStack>();
+        std::shared_ptr<GrammarStack>& frame = memory.capture_frame;
+        if (frame && frame.use_count() == 1) {
+          GrammarStack kept;
+          kept.name_scopes = std::move(frame->name_scopes);
+          kept.scopes = std::move(frame->scopes);
+          *frame = std::move(kept);
+        } else {
+          frame = std::make_shared<GrammarStack>();
+        }
         frame->parent = stack;
         frame->rule = capture.patterns;
-        frame->name_scopes = base;
+        frame->name_scopes.assign(base.begin(), base.end());
         append_scopes(frame->name_scopes, capture.scopes, line_, &m);
-        frame->scopes = frame->name_scopes;
+        frame->scopes.assign(frame->name_scopes.begin(), frame->name_scopes.end());
         if (auto deep = within_depth(frame->scopes); !deep) return std::unexpected(std::move(deep.error()));
         frame->enter_pos = static_cast<long>(start);
         frame->line_id = line_id_;
         ++depth_;
         auto nested = run(frame, start, end, -1, false);
         --depth_;
+        // What the text's run left open ends with it; the frame no longer
+        // keeps the stack below alive.
+        frame->parent.reset();
         if (!nested) return std::unexpected(nested.error());
         continue;
       }
