@@ -864,26 +864,32 @@ template <class Key, class Value>
 class KeptTable {
  public:
   Value& operator[](Key key) {
-    if ((values_.size() + 1) * 2 > slots_.size()) grow();
+    // The slot points at its value and the count is kept apart: a deque's
+    // size and indexing each take several loads and some arithmetic, at
+    // every one of the line's thousands of lookups.
+    if ((count_ + 1) * 2 > slots_.size()) grow();
     for (std::size_t i = slot_of(key);; i = (i + 1) & (slots_.size() - 1)) {
       Slot& slot = slots_[i];
-      if (slot.key == key) return values_[slot.index];
+      if (slot.key == key) return *slot.value;
       if (slot.key == Key{}) {
-        slot = {key, values_.size()};
-        return values_.emplace_back();
+        Value& added = values_.emplace_back();
+        slot = {key, &added};
+        ++count_;
+        return added;
       }
     }
   }
-  std::size_t size() const { return values_.size(); }
+  std::size_t size() const { return count_; }
   void clear() {
     slots_.clear();
     values_.clear();
+    count_ = 0;
   }
 
  private:
   struct Slot {
     Key key{};
-    std::size_t index = 0;
+    Value* value = nullptr;
   };
   static std::uint64_t bits(std::uint64_t key) { return key; }
   static std::uint64_t bits(const void* key) { return reinterpret_cast<std::uintptr_t>(key); }
@@ -904,6 +910,7 @@ class KeptTable {
   }
   std::vector<Slot> slots_;
   std::deque<Value> values_;
+  std::size_t count_ = 0;
 };
 
 // Searches one line at a time. The library's region and match parameters,
