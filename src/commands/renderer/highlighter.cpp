@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <array>
+#include <cstring>
 #include <map>
 #include <mutex>
 
@@ -162,8 +163,22 @@ std::expected<void, std::string> LineHighlighter::within_length(std::string_view
 }
 
 std::size_t LineHighlighter::ScopesHash::operator()(std::span<const std::string_view> scopes) const {
+  // Looked up for most tokens of a line, where hashing every byte of every
+  // name took a good share of styling it. The lists of one block differ
+  // in a name's length or in its first or last bytes (".begin" and ".end",
+  // the language's suffix) nearly always; those that do not are told apart
+  // by comparing them.
   std::size_t h = scopes.size();
-  for (std::string_view scope : scopes) h = h * 1000003u ^ std::hash<std::string_view>{}(scope);
+  for (std::string_view scope : scopes) {
+    std::uint64_t head = 0, tail = 0;
+    const std::size_t n = std::min<std::size_t>(scope.size(), sizeof head);
+    if (n > 0) {
+      std::memcpy(&head, scope.data(), n);
+      std::memcpy(&tail, scope.data() + scope.size() - n, n);
+    }
+    h = (h ^ scope.size() ^ head ^ (tail * 0x9E3779B97F4A7C15ull)) * 0xFF51AFD7ED558CCDull;
+    h ^= h >> 29;
+  }
   return h;
 }
 
