@@ -198,24 +198,24 @@ const Style& LineHighlighter::style_for(std::span<const std::string_view> scopes
 std::vector<Region> LineHighlighter::regions_of(std::string_view line, const std::vector<LineToken>& tokens) {
   std::vector<Region> regions;
   regions.reserve(tokens.size());
-  // Tokens with one scope list share it (the tokenizer keeps a list for the
-  // few a line takes turns among): their style is the same, found by the
-  // list's address instead of by hashing its names.
+  // Tokens with one scope list share it (the tokenizer keeps a list for
+  // each a line takes turns among): their style is the same, found by the
+  // list's address instead of by hashing its names, for as many lists as
+  // a line's statements go through.
   struct Styled {
     const std::string_view* scopes = nullptr;
     std::size_t size = 0;
     const Style* style = nullptr;
   };
-  std::array<Styled, 8> recent{};
-  std::size_t next_recent = 0;
+  constexpr int SLOT_BITS = 6;
+  std::array<Styled, std::size_t{1} << SLOT_BITS> kept{};
   for (const auto& token : tokens) {
-    auto same = std::ranges::find_if(
-        recent, [&](const Styled& s) { return s.style && s.scopes == token.scopes.data() && s.size == token.scopes.size(); });
-    if (same == recent.end()) {
-      same = recent.begin() + static_cast<std::ptrdiff_t>(next_recent++ % recent.size());
-      *same = {token.scopes.data(), token.scopes.size(), &style_for(token.scopes)};
+    const auto address = reinterpret_cast<std::uintptr_t>(token.scopes.data()) ^ token.scopes.size();
+    Styled& slot = kept[static_cast<std::size_t>((address * 0x9E3779B97F4A7C15ull) >> (64 - SLOT_BITS))];
+    if (!slot.style || slot.scopes != token.scopes.data() || slot.size != token.scopes.size()) {
+      slot = {token.scopes.data(), token.scopes.size(), &style_for(token.scopes)};
     }
-    const Style& style = *same->style;
+    const Style& style = *slot.style;
     std::string_view text = line.substr(token.start, token.end - token.start);
     if (!regions.empty() && regions.back().style == style &&
         regions.back().text.data() + regions.back().text.size() == text.data()) {

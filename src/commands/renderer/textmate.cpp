@@ -1154,13 +1154,15 @@ class LineBuilder {
     } else {
       // A line's tokens take turns among a few lists (a statement's name,
       // punctuation and numbers, over and over): one kept for each, so that
-      // the highlighter styles a list once by its address.
-      auto same = std::ranges::find_if(recent_, [&](const auto& list) { return same_scopes(list, scopes); });
-      if (same != recent_.end()) {
-        kept = *same;
+      // the highlighter styles a list once by its address. A C++ statement
+      // goes through a dozen or more, so they are kept by their innermost
+      // name rather than as the last few.
+      std::span<const std::string_view>& slot = kept_[slot_of(scopes)];
+      if (same_scopes(slot, scopes)) {
+        kept = slot;
       } else {
         kept = line_.scope_lists.add(scopes);
-        recent_[next_recent_++ % recent_.size()] = kept;
+        slot = kept;
       }
     }
     tokens.push_back({last_, upto, kept});
@@ -1169,10 +1171,17 @@ class LineBuilder {
   std::size_t produced() const { return last_; }
 
  private:
+  static constexpr int SLOT_BITS = 6;
+  // Lists that differ mostly differ in their innermost name, whose bytes
+  // are the grammar's or the names in use: its address tells them apart.
+  static std::size_t slot_of(const std::vector<std::string_view>& scopes) {
+    if (scopes.empty()) return 0;
+    auto h = reinterpret_cast<std::uintptr_t>(scopes.back().data()) ^ scopes.back().size() ^ (scopes.size() << 20);
+    return static_cast<std::size_t>((h * 0x9E3779B97F4A7C15ull) >> (64 - SLOT_BITS));
+  }
   LineTokens& line_;
   std::size_t last_ = 0;
-  std::array<std::span<const std::string_view>, 8> recent_{};
-  std::size_t next_recent_ = 0;
+  std::array<std::span<const std::string_view>, std::size_t{1} << SLOT_BITS> kept_{};
 };
 
 using StackPtr = std::shared_ptr<const GrammarStack>;
