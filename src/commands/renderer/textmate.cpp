@@ -1186,6 +1186,16 @@ class LineBuilder {
 
 using StackPtr = std::shared_ptr<const GrammarStack>;
 
+// `frame` as a new one, with the room of its scope lists kept.
+void clear_keeping_room(GrammarStack& frame) {
+  GrammarStack cleared;
+  cleared.name_scopes = std::move(frame.name_scopes);
+  cleared.scopes = std::move(frame.scopes);
+  cleared.name_scopes.clear();
+  cleared.scopes.clear();
+  frame = std::move(cleared);
+}
+
 // A pattern's last result in a run (see `Tokenizer::run`).
 struct Found {
   std::uint64_t run = 0;  // the run of its memory it belongs to
@@ -1218,6 +1228,9 @@ struct RunMemory {
   // scope lists) by the next capture once nothing holds it any more: C++'s
   // templates and qualified names tokenize captures at most steps.
   std::shared_ptr<GrammarStack> capture_frame;
+  // A frame popped that nothing else held, taken by the next rule opened:
+  // a line opens and closes a rule for every bracket pair and string.
+  std::shared_ptr<GrammarStack> spare_frame;
   Match spare;
   std::uint64_t run = 0;
 
@@ -1452,6 +1465,12 @@ class Tokenizer {
           break;
         }
         pos = best->end;
+        if (popped.use_count() == 1) {
+          // Made here or by an earlier run, never shared: no one else sees it change.
+          memory.spare_frame = std::const_pointer_cast<GrammarStack>(std::move(popped));
+          memory.spare_frame->parent.reset();
+          memory.spare_frame->own_end.reset();
+        }
         continue;
       }
 
@@ -1472,7 +1491,12 @@ class Tokenizer {
         pos = best->end;
         continue;
       }
-      auto frame = std::make_shared<GrammarStack>();
+      std::shared_ptr<GrammarStack> frame = std::move(memory.spare_frame);
+      if (frame) {
+        clear_keeping_room(*frame);
+      } else {
+        frame = std::make_shared<GrammarStack>();
+      }
       frame->parent = stack;
       frame->rule = best_rule;
       frame->name_scopes = name_scopes;
@@ -1536,10 +1560,7 @@ class Tokenizer {
         // The captured text is tokenized again, inside the capture's name.
         std::shared_ptr<GrammarStack>& frame = memory.capture_frame;
         if (frame && frame.use_count() == 1) {
-          GrammarStack kept;
-          kept.name_scopes = std::move(frame->name_scopes);
-          kept.scopes = std::move(frame->scopes);
-          *frame = std::move(kept);
+          clear_keeping_room(*frame);
         } else {
           frame = std::make_shared<GrammarStack>();
         }
