@@ -39,6 +39,17 @@ std::string read_file(const std::string& path) {
 }
 
 // Our tokens in the reference's form: one JSON list per line.
+// A line's tokens as [start, end, scopes...] lists.
+std::string tokens_json(const LineTokens& tokens) {
+  json::Json list = json::Json::array();
+  for (const auto& tok : tokens.tokens) {
+    json::Json item = json::Json::array({tok.start, tok.end});
+    for (auto s : tok.scopes) item.push_back(std::string(s));
+    list.push_back(item);
+  }
+  return json::dump(list);
+}
+
 std::vector<std::string> our_tokens(const Grammar& grammar, const std::string& text) {
   std::vector<std::string> lines;
   auto stack = initial_stack(grammar);
@@ -48,13 +59,7 @@ std::vector<std::string> our_tokens(const Grammar& grammar, const std::string& t
     std::string line = text.substr(start, nl == std::string::npos ? std::string::npos : nl - start);
     auto t = tokenize_line(grammar, stack, line);
     if (!t) return {"error: " + t.error()};
-    json::Json list = json::Json::array();
-    for (const auto& tok : t->tokens) {
-      json::Json item = json::Json::array({tok.start, tok.end});
-      for (auto s : tok.scopes) item.push_back(std::string(s));
-      list.push_back(item);
-    }
-    lines.push_back(json::dump(list));
+    lines.push_back(tokens_json(*t));
     stack = t->stack;
     if (nl == std::string::npos) break;
     start = nl + 1;
@@ -436,6 +441,26 @@ TEST(TextMate, AGrammarReadAloneTokenizesAsAmongAllTheOthers) {
 // lines tokenized before it there: each line here, tokenized on one thread
 // after the others (twice over, in turn with other languages), gets the
 // tokens a thread of its own gives it.
+// The frames a line closes are taken again by the rules it opens next,
+// unless anything else holds them: here the state the line began in, which
+// is held for another pass over the same line (a copy of a highlighter
+// running ahead does so) and must come out of each pass as it went in.
+TEST(TextMate, AStateHeldElsewhereStaysAsItWasThroughTheLinesTakenUpFromIt) {
+  GrammarSet set;
+  const Grammar* grammar = set.find("cpp");
+  ASSERT_NE(grammar, nullptr);
+  const std::string opened = "int a; /* open", next = "close */ f(g(1), \"s\"); x = {2};";
+  const auto whole = our_tokens(*grammar, opened + "\n" + next);
+  ASSERT_EQ(whole.size(), 2u);
+  auto first = tokenize_line(*grammar, initial_stack(*grammar), opened);
+  ASSERT_TRUE(first) << first.error();
+  for (int pass = 0; pass < 3; ++pass) {
+    auto t = tokenize_line(*grammar, first->stack, next);
+    ASSERT_TRUE(t) << t.error();
+    EXPECT_EQ(tokens_json(*t), whole[1]) << "pass " << pass;
+  }
+}
+
 TEST(TextMate, ALinesTokensDoNotDependOnTheLinesBeforeItOnItsThread) {
   struct Sample {
     const char* language;

@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <array>
+#include <cstring>
 #include <map>
 #include <mutex>
 
@@ -162,8 +163,22 @@ std::expected<void, std::string> LineHighlighter::within_length(std::string_view
 }
 
 std::size_t LineHighlighter::ScopesHash::operator()(std::span<const std::string_view> scopes) const {
+  // Looked up for most tokens of a line, where hashing every byte of every
+  // name took a good share of styling it. The lists of one block differ
+  // in a name's length or in its first or last bytes (".begin" and ".end",
+  // the language's suffix) nearly always; those that do not are told apart
+  // by comparing them.
   std::size_t h = scopes.size();
-  for (std::string_view scope : scopes) h = h * 1000003u ^ std::hash<std::string_view>{}(scope);
+  for (std::string_view scope : scopes) {
+    std::uint64_t head = 0, tail = 0;
+    const std::size_t n = std::min<std::size_t>(scope.size(), sizeof head);
+    if (n > 0) {
+      std::memcpy(&head, scope.data(), n);
+      std::memcpy(&tail, scope.data() + scope.size() - n, n);
+    }
+    h = (h ^ scope.size() ^ head ^ (tail * 0x9E3779B97F4A7C15ull)) * 0xFF51AFD7ED558CCDull;
+    h ^= h >> 29;
+  }
   return h;
 }
 
@@ -183,24 +198,24 @@ const Style& LineHighlighter::style_for(std::span<const std::string_view> scopes
 std::vector<Region> LineHighlighter::regions_of(std::string_view line, const std::vector<LineToken>& tokens) {
   std::vector<Region> regions;
   regions.reserve(tokens.size());
-  // Tokens with one scope list share it (the tokenizer keeps a list for the
-  // few a line takes turns among): their style is the same, found by the
-  // list's address instead of by hashing its names.
+  // Tokens with one scope list share it (the tokenizer keeps a list for
+  // each a line takes turns among): their style is the same, found by the
+  // list's address instead of by hashing its names, for as many lists as
+  // a line's statements go through.
   struct Styled {
     const std::string_view* scopes = nullptr;
     std::size_t size = 0;
     const Style* style = nullptr;
   };
-  std::array<Styled, 8> recent{};
-  std::size_t next_recent = 0;
+  constexpr int SLOT_BITS = 6;
+  std::array<Styled, std::size_t{1} << SLOT_BITS> kept{};
   for (const auto& token : tokens) {
-    auto same = std::ranges::find_if(
-        recent, [&](const Styled& s) { return s.style && s.scopes == token.scopes.data() && s.size == token.scopes.size(); });
-    if (same == recent.end()) {
-      same = recent.begin() + static_cast<std::ptrdiff_t>(next_recent++ % recent.size());
-      *same = {token.scopes.data(), token.scopes.size(), &style_for(token.scopes)};
+    const auto address = reinterpret_cast<std::uintptr_t>(token.scopes.data()) ^ token.scopes.size();
+    Styled& slot = kept[static_cast<std::size_t>((address * 0x9E3779B97F4A7C15ull) >> (64 - SLOT_BITS))];
+    if (!slot.style || slot.scopes != token.scopes.data() || slot.size != token.scopes.size()) {
+      slot = {token.scopes.data(), token.scopes.size(), &style_for(token.scopes)};
     }
-    const Style& style = *same->style;
+    const Style& style = *slot.style;
     std::string_view text = line.substr(token.start, token.end - token.start);
     if (!regions.empty() && regions.back().style == style &&
         regions.back().text.data() + regions.back().text.size() == text.data()) {

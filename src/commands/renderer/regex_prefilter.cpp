@@ -1292,6 +1292,7 @@ void StartFilter::settle() {
     for (std::size_t k = 0; k < 4; ++k) starts[k] &= at_some_place[k];
   }
   ascii_starts_ = starts;
+  for (unsigned c = 0; c < 0x80; ++c) never_starts_[c] = !has(starts, c);
 }
 
 PatternStart::~PatternStart() {

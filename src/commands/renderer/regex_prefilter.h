@@ -129,7 +129,7 @@ class StartFilter {
   // Whether no match can begin at an ASCII byte `c` wherever it stands (it
   // begins no match, or no place lets it be the byte at): a search passes
   // over such bytes without asking `may_start` at each.
-  bool never_starts(unsigned char c) const { return c < 0x80 && !has(ascii_starts_, c); }
+  bool never_starts(unsigned char c) const { return never_starts_[c]; }
 
   // Which narrower form serves a place that begins with `c` (1-based), or 0.
   std::uint8_t narrowed_form(unsigned char c) const { return narrowed_of_[c]; }
@@ -207,6 +207,10 @@ class StartFilter {
   // The ASCII bytes a match can begin with at some place, from `first_`
   // and the places (see `settle`); every byte until then.
   Bytes ascii_starts_{~0ull, ~0ull, ~0ull, ~0ull};
+  // By byte, the ASCII ones outside `ascii_starts_`: a search asks at each
+  // byte it passes over, where one load does better than a test of the
+  // range and of a bit.
+  std::array<bool, 256> never_starts_{};
   void settle();
 };
 

@@ -864,26 +864,32 @@ template <class Key, class Value>
 class KeptTable {
  public:
   Value& operator[](Key key) {
-    if ((values_.size() + 1) * 2 > slots_.size()) grow();
+    // The slot points at its value and the count is kept apart: a deque's
+    // size and indexing each take several loads and some arithmetic, at
+    // every one of the line's thousands of lookups.
+    if ((count_ + 1) * 2 > slots_.size()) grow();
     for (std::size_t i = slot_of(key);; i = (i + 1) & (slots_.size() - 1)) {
       Slot& slot = slots_[i];
-      if (slot.key == key) return values_[slot.index];
+      if (slot.key == key) return *slot.value;
       if (slot.key == Key{}) {
-        slot = {key, values_.size()};
-        return values_.emplace_back();
+        Value& added = values_.emplace_back();
+        slot = {key, &added};
+        ++count_;
+        return added;
       }
     }
   }
-  std::size_t size() const { return values_.size(); }
+  std::size_t size() const { return count_; }
   void clear() {
     slots_.clear();
     values_.clear();
+    count_ = 0;
   }
 
  private:
   struct Slot {
     Key key{};
-    std::size_t index = 0;
+    Value* value = nullptr;
   };
   static std::uint64_t bits(std::uint64_t key) { return key; }
   static std::uint64_t bits(const void* key) { return reinterpret_cast<std::uintptr_t>(key); }
@@ -904,6 +910,7 @@ class KeptTable {
   }
   std::vector<Slot> slots_;
   std::deque<Value> values_;
+  std::size_t count_ = 0;
 };
 
 // Searches one line at a time. The library's region and match parameters,
@@ -1147,13 +1154,15 @@ class LineBuilder {
     } else {
       // A line's tokens take turns among a few lists (a statement's name,
       // punctuation and numbers, over and over): one kept for each, so that
-      // the highlighter styles a list once by its address.
-      auto same = std::ranges::find_if(recent_, [&](const auto& list) { return same_scopes(list, scopes); });
-      if (same != recent_.end()) {
-        kept = *same;
+      // the highlighter styles a list once by its address. A C++ statement
+      // goes through a dozen or more, so they are kept by their innermost
+      // name rather than as the last few.
+      std::span<const std::string_view>& slot = kept_[slot_of(scopes)];
+      if (same_scopes(slot, scopes)) {
+        kept = slot;
       } else {
         kept = line_.scope_lists.add(scopes);
-        recent_[next_recent_++ % recent_.size()] = kept;
+        slot = kept;
       }
     }
     tokens.push_back({last_, upto, kept});
@@ -1162,13 +1171,30 @@ class LineBuilder {
   std::size_t produced() const { return last_; }
 
  private:
+  static constexpr int SLOT_BITS = 6;
+  // Lists that differ mostly differ in their innermost name, whose bytes
+  // are the grammar's or the names in use: its address tells them apart.
+  static std::size_t slot_of(const std::vector<std::string_view>& scopes) {
+    if (scopes.empty()) return 0;
+    auto h = reinterpret_cast<std::uintptr_t>(scopes.back().data()) ^ scopes.back().size() ^ (scopes.size() << 20);
+    return static_cast<std::size_t>((h * 0x9E3779B97F4A7C15ull) >> (64 - SLOT_BITS));
+  }
   LineTokens& line_;
   std::size_t last_ = 0;
-  std::array<std::span<const std::string_view>, 8> recent_{};
-  std::size_t next_recent_ = 0;
+  std::array<std::span<const std::string_view>, std::size_t{1} << SLOT_BITS> kept_{};
 };
 
 using StackPtr = std::shared_ptr<const GrammarStack>;
+
+// `frame` as a new one, with the room of its scope lists kept.
+void clear_keeping_room(GrammarStack& frame) {
+  GrammarStack cleared;
+  cleared.name_scopes = std::move(frame.name_scopes);
+  cleared.scopes = std::move(frame.scopes);
+  cleared.name_scopes.clear();
+  cleared.scopes.clear();
+  frame = std::move(cleared);
+}
 
 // A pattern's last result in a run (see `Tokenizer::run`).
 struct Found {
@@ -1198,6 +1224,13 @@ struct RunMemory {
   };
   std::vector<OpenCapture> open_captures;
   std::vector<const std::shared_ptr<const GrammarStack>*> frames;  // of the stack a line begins in
+  // The frame a capture's text is tokenized in, reused (with the room of its
+  // scope lists) by the next capture once nothing holds it any more: C++'s
+  // templates and qualified names tokenize captures at most steps.
+  std::shared_ptr<GrammarStack> capture_frame;
+  // A frame popped that nothing else held, taken by the next rule opened:
+  // a line opens and closes a rule for every bracket pair and string.
+  std::shared_ptr<GrammarStack> spare_frame;
   Match spare;
   std::uint64_t run = 0;
 
@@ -1432,6 +1465,12 @@ class Tokenizer {
           break;
         }
         pos = best->end;
+        if (popped.use_count() == 1) {
+          // Made here or by an earlier run, never shared: no one else sees it change.
+          memory.spare_frame = std::const_pointer_cast<GrammarStack>(std::move(popped));
+          memory.spare_frame->parent.reset();
+          memory.spare_frame->own_end.reset();
+        }
         continue;
       }
 
@@ -1452,7 +1491,12 @@ class Tokenizer {
         pos = best->end;
         continue;
       }
-      auto frame = std::make_shared<GrammarStack>();
+      std::shared_ptr<GrammarStack> frame = std::move(memory.spare_frame);
+      if (frame) {
+        clear_keeping_room(*frame);
+      } else {
+        frame = std::make_shared<GrammarStack>();
+      }
       frame->parent = stack;
       frame->rule = best_rule;
       frame->name_scopes = name_scopes;
@@ -1514,18 +1558,26 @@ class Tokenizer {
       out_.produce(start, current);
       if (capture.patterns) {
         // The captured text is tokenized again, inside the capture's name.
-        auto frame = std::make_shared<GrammarStack>();
+        std::shared_ptr<GrammarStack>& frame = memory.capture_frame;
+        if (frame && frame.use_count() == 1) {
+          clear_keeping_room(*frame);
+        } else {
+          frame = std::make_shared<GrammarStack>();
+        }
         frame->parent = stack;
         frame->rule = capture.patterns;
-        frame->name_scopes = base;
+        frame->name_scopes.assign(base.begin(), base.end());
         append_scopes(frame->name_scopes, capture.scopes, line_, &m);
-        frame->scopes = frame->name_scopes;
+        frame->scopes.assign(frame->name_scopes.begin(), frame->name_scopes.end());
         if (auto deep = within_depth(frame->scopes); !deep) return std::unexpected(std::move(deep.error()));
         frame->enter_pos = static_cast<long>(start);
         frame->line_id = line_id_;
         ++depth_;
         auto nested = run(frame, start, end, -1, false);
         --depth_;
+        // What the text's run left open ends with it; the frame no longer
+        // keeps the stack below alive.
+        frame->parent.reset();
         if (!nested) return std::unexpected(nested.error());
         continue;
       }
