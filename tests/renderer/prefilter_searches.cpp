@@ -56,6 +56,10 @@ SearchOutcome PatternSearches::filtered(std::string_view line, std::size_t from,
   return outcome(start_->search(reg_, line, from, limit, region_, param_, attempt_param_), region_);
 }
 
+SearchOutcome PatternSearches::place_by_place(std::string_view line, std::size_t from, std::size_t limit) {
+  return outcome(start_->search(reg_, line, from, limit, region_, param_, attempt_param_, true), region_);
+}
+
 SearchOutcome PatternSearches::filtered_in_region_of(const PatternSearches& other, std::string_view line,
                                                      std::size_t from, std::size_t limit) {
   return outcome(start_->search(reg_, line, from, limit, other.region_, param_, attempt_param_), other.region_);

@@ -31,6 +31,8 @@ class PatternSearches {
   const PatternStart* start() const { return start_.get(); }
   SearchOutcome plain(std::string_view line, std::size_t from, std::size_t limit);
   SearchOutcome filtered(std::string_view line, std::size_t from, std::size_t limit);
+  // The filtered search trying every place it lets through alone.
+  SearchOutcome place_by_place(std::string_view line, std::size_t from, std::size_t limit);
   // The filtered search in the region `other` searched with last, as a
   // line's patterns share one region in the highlighter.
   SearchOutcome filtered_in_region_of(const PatternSearches& other, std::string_view line, std::size_t from,

@@ -725,6 +725,79 @@ TEST(StartFilter, APlaceNeedingMoreThanItsShareGoesToThePlainSearch) {
   }
 }
 
+// Once a second place close behind a failed first one is let through, the
+// rest of the line goes to one search under one place's retries: its answer
+// must be the place-by-place walk's, where the search runs out of retries
+// (nested repeats over a long run), where it could stop at a place the walk
+// does not try, behind look-behinds, for empty matches up to the end, with
+// narrowed forms, past multi-byte characters, and under every share of
+// retries a place may get.
+TEST(StartFilter, OneSearchFromClosePlacesAnswersAsThePlaceByPlaceWalk) {
+  const std::string run(24, 'a');
+  struct Case {
+    std::string source;
+    std::vector<std::string> lines;
+  };
+  const std::vector<Case> cases = {
+      {R"(\b(a+)+b)", {"a a a " + run + " c " + run + "b", "a a " + run + "b a ab", "a a a a"}},
+      {R"((?<![\w-])(a*)*b)", {"a a a " + run + " " + run, "a a -ab ab", "a a " + run + "b"}},
+      {R"((?<=[;{ ])\s*(\w+)(?=\())", {"; ; ;  f(x)", "{ a b c d(", ";;;;"}},
+      {R"(\b(?:if|in|int|else|enum|for|do|while|case|char)\b)", {"i i in x int", "e en enu enum", "d o do"}},
+      {R"((?=\w)\b(x)?)", {"a b x c", "- - -", "é é x"}},
+      {R"(\s*$)", {"a b c   ", "a  b"}},
+      {R"((?<!\w)(\w)\w*b)", {"é é é ab", "ü ü ü", "x y éb"}},
+  };
+  std::size_t compared = 0, matched = 0;
+  for (const auto& c : cases) {
+    for (unsigned long attempt_limit : {1ul, 10ul, 1000000ul / StartFilter::MAX_ATTEMPTS, 100000ul}) {
+      PatternSearches searches(c.source, attempt_limit);
+      ASSERT_TRUE(searches.compiled()) << c.source;
+      ASSERT_NE(searches.start(), nullptr) << c.source << " should get a filter";
+      for (const auto& line : c.lines) {
+        for (auto [from, limit] : search_ranges(line)) {
+          auto walked = searches.place_by_place(line, from, limit);
+          auto got = searches.filtered(line, from, limit);
+          ++compared;
+          matched += walked.code >= 0;
+          EXPECT_EQ(got.code, walked.code) << c.source << " on " << line << " from " << from << " limit " << limit
+                                           << " at limit " << attempt_limit;
+          EXPECT_EQ(got.groups, walked.groups) << c.source << " on " << line << " at limit " << attempt_limit;
+        }
+      }
+    }
+  }
+  EXPECT_GT(matched, compared / 4) << matched << " of " << compared;
+  // \G holds only where a search begins: such a pattern is never filtered,
+  // so never searched from a later place as if it began there.
+  PatternSearches anchored(R"(\G\s*(\w+))");
+  ASSERT_TRUE(anchored.compiled());
+  EXPECT_EQ(anchored.start(), nullptr);
+
+  // Every grammar pattern on the test lines, under the highlighter's share
+  // and under the smallest.
+  const auto sources = grammar_patterns();
+  const auto lines = test_lines();
+  std::size_t grammar_compared = 0;
+  for (const auto& source : sources) {
+    for (unsigned long attempt_limit : {1ul, 1000000ul / StartFilter::MAX_ATTEMPTS}) {
+      PatternSearches searches(source, attempt_limit);
+      if (!searches.compiled() || !searches.start()) break;
+      for (const auto& line : lines) {
+        for (auto [from, limit] : search_ranges(line)) {
+          auto walked = searches.place_by_place(line, from, limit);
+          auto got = searches.filtered(line, from, limit);
+          ++grammar_compared;
+          ASSERT_EQ(got.code, walked.code) << source << "\non: " << line << "from " << from << " limit " << limit;
+          ASSERT_EQ(got.groups, walked.groups) << source << "\non: " << line;
+        }
+      }
+    }
+  }
+  EXPECT_GT(grammar_compared, compared);
+  std::printf("%zu searches of the cases compared (%zu matched), %zu of grammar patterns\n", compared, matched,
+              grammar_compared);
+}
+
 // A line's patterns share one region, and the searches leave clearing it to
 // the library: a pattern of few groups searched in a region a pattern of many
 // filled reads its own groups alone, those that took no part unset, whether

@@ -1302,7 +1302,8 @@ PatternStart::~PatternStart() {
 
 int PatternStart::search(re_pattern_buffer* whole, std::string_view text, std::size_t from, std::size_t limit,
                          re_registers* region, OnigMatchParamStruct* param,
-                         OnigMatchParamStruct* attempt_param) const {
+                         OnigMatchParamStruct* attempt_param, bool place_by_place) const {
+  auto walk = place_by_place ? filtered_search_place_by_place : filtered_search;
   const StartFilter* filter = filter_for(text, limit);
   if (!filter) {
     const auto* s = reinterpret_cast<const OnigUChar*>(text.data());
@@ -1310,7 +1311,7 @@ int PatternStart::search(re_pattern_buffer* whole, std::string_view text, std::s
   }
   // The narrower forms are the whole pattern's.
   if (filter != &filter_ || filter_.narrowed_.empty()) {
-    return filtered_search(*onig_, whole, *filter, text, from, limit, region, param, nullptr, attempt_param);
+    return walk(*onig_, whole, *filter, text, from, limit, region, param, nullptr, attempt_param);
   }
   // Compiled on first use: most patterns of a grammar never run, and a
   // keyword list's forms are many.
@@ -1326,7 +1327,7 @@ int PatternStart::search(re_pattern_buffer* whole, std::string_view text, std::s
       narrowed_.push_back(reg);
     }
   });
-  return filtered_search(*onig_, whole, filter_, text, from, limit, region, param, narrowed_.data(), attempt_param);
+  return walk(*onig_, whole, filter_, text, from, limit, region, param, narrowed_.data(), attempt_param);
 }
 
 namespace {
@@ -2249,12 +2250,35 @@ bool RequiredTextCursor::may_match(const RequiredTexts& texts, std::string_view 
   return true;
 }
 
-int filtered_search(const OnigurumaLibrary& onig, re_pattern_buffer* reg, const StartFilter& filter,
-                    std::string_view text, std::size_t from, std::size_t limit, re_registers* region,
-                    OnigMatchParamStruct* param, re_pattern_buffer* const* narrowed,
-                    OnigMatchParamStruct* attempt_param) {
+namespace {
+
+// How far the walk over a text's places moves from `at`: a character.
+std::size_t walk_step(std::string_view text, std::size_t at) {
+  return util::utf8_sequence_length(static_cast<unsigned char>(text[at]));
+}
+
+// Whether the walk from `from` tries the place `at` (before `limit`).
+bool lets_through(const StartFilter& filter, std::string_view text, std::size_t at, std::size_t from,
+                  std::size_t limit) {
+  return !filter.never_starts(static_cast<unsigned char>(text[at])) && filter.may_start(text, at, limit) &&
+         !filter.continues_a_run(text, at, from, limit) && filter.rest_may_follow(text, at, limit) &&
+         filter.run_may_end_well(text, at, limit);
+}
+
+// Whether the walk from `from`, at the place `at`, goes on to try `place`.
+bool on_the_walk(const StartFilter& filter, std::string_view text, std::size_t at, std::size_t place,
+                 std::size_t from, std::size_t limit) {
+  while (at < place) at += walk_step(text, at);
+  return at == place && place < limit && lets_through(filter, text, place, from, limit);
+}
+
+// filtered_search, with `one_search` as it goes, without it place by place.
+int walk_places(const OnigurumaLibrary& onig, re_pattern_buffer* reg, const StartFilter& filter,
+                std::string_view text, std::size_t from, std::size_t limit, re_registers* region,
+                OnigMatchParamStruct* param, re_pattern_buffer* const* narrowed, OnigMatchParamStruct* attempt_param,
+                bool one_search) {
   const auto* s = reinterpret_cast<const OnigUChar*>(text.data());
-  std::size_t attempts = 0;
+  std::size_t attempts = 0, first_at = 0;
   // A pattern that can match the empty text may match at the end too.
   const bool at_end_too = filter.matches_empty();
   for (std::size_t at = from; at < limit || (at_end_too && at == limit);) {
@@ -2284,6 +2308,20 @@ int filtered_search(const OnigurumaLibrary& onig, re_pattern_buffer* reg, const 
     }
     re_pattern_buffer* form = reg;
     if (std::uint8_t k = at < limit ? filter.narrowed_form(c) : 0; narrowed && k && narrowed[k - 1]) form = narrowed[k - 1];
+    // A second place close behind the first that failed: more follow
+    // close, and one search from here, which sets up the library's match
+    // state once for all the places it tries, costs less than a match at
+    // each. Its retries are bounded as one place's: where none of its
+    // places needed more, each would have answered alone as it did in the
+    // search, so its leftmost match (or none) is what this walk finds from
+    // here. Where it runs out, or stops where this walk would not try, the
+    // walk goes on place by place.
+    if (one_search && attempt_param && attempts == 2 && at < limit && at - first_at <= StartFilter::CLOSE_PLACES) {
+      int r = onig.search(reg, s, s + limit, s + at, s + limit, region, ONIG_OPTION_NONE, attempt_param);
+      if (r == ONIG_MISMATCH) return r;
+      if (r >= 0 && on_the_walk(filter, text, at, static_cast<std::size_t>(r), from, limit)) return r;
+    }
+    if (attempts == 1) first_at = at;
     int r = onig.match(form, s, s + limit, s + at, region, ONIG_OPTION_NONE, attempt_param ? attempt_param : param);
     if (r >= 0) return static_cast<int>(at);
     if (r == ONIG_MISMATCH) {
@@ -2298,6 +2336,22 @@ int filtered_search(const OnigurumaLibrary& onig, re_pattern_buffer* reg, const 
     return r;
   }
   return ONIG_MISMATCH;
+}
+
+}  // namespace
+
+int filtered_search(const OnigurumaLibrary& onig, re_pattern_buffer* reg, const StartFilter& filter,
+                    std::string_view text, std::size_t from, std::size_t limit, re_registers* region,
+                    OnigMatchParamStruct* param, re_pattern_buffer* const* narrowed,
+                    OnigMatchParamStruct* attempt_param) {
+  return walk_places(onig, reg, filter, text, from, limit, region, param, narrowed, attempt_param, true);
+}
+
+int filtered_search_place_by_place(const OnigurumaLibrary& onig, re_pattern_buffer* reg, const StartFilter& filter,
+                                   std::string_view text, std::size_t from, std::size_t limit, re_registers* region,
+                                   OnigMatchParamStruct* param, re_pattern_buffer* const* narrowed,
+                                   OnigMatchParamStruct* attempt_param) {
+  return walk_places(onig, reg, filter, text, from, limit, region, param, narrowed, attempt_param, false);
 }
 
 }  // namespace zarvo::commands::renderer

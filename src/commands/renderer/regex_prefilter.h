@@ -47,6 +47,9 @@ class StartFilter {
   // Past this many places tried, a search where one place in four or more
   // gets through goes on as one plain search.
   static constexpr std::size_t DENSE_AFTER = 16;
+  // A second place this close behind a first that failed is searched from
+  // with one search rather than tried alone.
+  static constexpr std::size_t CLOSE_PLACES = 2;
   // The longest beginning of a match that is spelled out.
   static constexpr std::size_t PREFIX_BYTES = 4;
 
@@ -234,6 +237,16 @@ int filtered_search(const OnigurumaLibrary& onig, re_pattern_buffer* reg, const 
                     OnigMatchParamStruct* param, re_pattern_buffer* const* narrowed = nullptr,
                     OnigMatchParamStruct* attempt_param = nullptr);
 
+// filtered_search trying each place apart, where filtered_search goes on
+// with one search once a second place close behind the first is let
+// through. For well-formed UTF-8 (as the library is given) the two answer
+// alike: its retry limits and the places it may stop at are those of the
+// walk.
+int filtered_search_place_by_place(const OnigurumaLibrary& onig, re_pattern_buffer* reg, const StartFilter& filter,
+                                   std::string_view text, std::size_t from, std::size_t limit, re_registers* region,
+                                   OnigMatchParamStruct* param, re_pattern_buffer* const* narrowed = nullptr,
+                                   OnigMatchParamStruct* attempt_param = nullptr);
+
 // Texts every match must hold at or after the place it begins (in what it
 // consumes, or what a look-ahead there sees): one text of each list. Most
 // patterns of a grammar are built around keywords or punctuation that a given
@@ -327,8 +340,10 @@ class PatternStart {
   std::size_t narrowed_forms() const { return filter_.narrowed_.size(); }
   // filtered_search with the narrower forms (compiled on first use, from
   // any thread), `whole` being the compiled pattern.
+  // With `place_by_place`, filtered_search_place_by_place instead.
   int search(re_pattern_buffer* whole, std::string_view text, std::size_t from, std::size_t limit, re_registers* region,
-             OnigMatchParamStruct* param, OnigMatchParamStruct* attempt_param = nullptr) const;
+             OnigMatchParamStruct* param, OnigMatchParamStruct* attempt_param = nullptr,
+             bool place_by_place = false) const;
 
  private:
   PatternStart() = default;
