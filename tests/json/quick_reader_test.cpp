@@ -5,32 +5,12 @@
 
 #include "json/json.h"
 #include "json/quick_reader.h"
+#include "support/same_json.h"
 
 namespace zarvo::json {
 namespace {
 
 using namespace std::string_literals;
-
-// Same value and same kinds all the way down: the library's `==` takes 1 and
-// 1u (and 1.0) for equal, which the readers must not make apart.
-bool same(const Json& a, const Json& b) {
-  if (a.type() != b.type()) return false;
-  if (a.is_object()) {
-    if (a.size() != b.size()) return false;
-    for (auto it = a.begin(), jt = b.begin(); it != a.end(); ++it, ++jt) {
-      if (it.key() != jt.key() || !same(*it, *jt)) return false;
-    }
-    return true;
-  }
-  if (a.is_array()) {
-    if (a.size() != b.size()) return false;
-    for (std::size_t i = 0; i < a.size(); ++i) {
-      if (!same(a[i], b[i])) return false;
-    }
-    return true;
-  }
-  return a == b;
-}
 
 // What the library's own reader makes of `text`, or none where it refuses it.
 std::optional<Json> library_read(std::string_view text) {
@@ -58,7 +38,7 @@ TEST(QuickReader, ReadsWhatTheLibraryReadsTheSame) {
     auto library = library_read(text);
     ASSERT_TRUE(library) << text;
     ASSERT_TRUE(quick) << "the common text goes the quick way: " << text.substr(0, 80);
-    EXPECT_TRUE(same(*quick, *library)) << text.substr(0, 80);
+    EXPECT_TRUE(zarvo::testing::same_json(*quick, *library)) << text.substr(0, 80);
   }
 }
 
@@ -95,7 +75,7 @@ TEST(QuickReader, AgreesWithTheLibraryOnRandomPieces) {
     ++read;
     auto library = library_read(text);
     ASSERT_TRUE(library) << text;
-    ASSERT_TRUE(same(*quick, *library)) << text;
+    ASSERT_TRUE(zarvo::testing::same_json(*quick, *library)) << text;
   }
   EXPECT_GT(read, 100);  // the rounds reached the quick way, not only its refusals
 }
