@@ -2,9 +2,11 @@
 
 #include <algorithm>
 #include <array>
+#include <atomic>
 #include <charconv>
 #include <cstring>
 #include <cmath>
+#include <new>
 #include <optional>
 #include <system_error>
 #include <thread>
@@ -468,16 +470,35 @@ std::size_t escape_slices(std::size_t bytes) {
   return std::clamp<std::size_t>(bytes >> 20, 1, std::min(cores, MAX_ESCAPE_SLICES));
 }
 
+// Threads helping with slices in the whole process: answers written at the
+// same time share this bound, and past it their callers do the slices.
+std::atomic<std::size_t> slice_threads{0};
+
 // Runs `work(i)` for each i below `n`, on threads where they can be had
-// (the calling thread takes the first, and any no thread could be made for).
+// (the calling thread takes the first, and any no thread was had for).
 template <class Work>
 void on_threads(std::size_t n, const Work& work) {
   std::vector<std::thread> threads;
   std::size_t started = 1;
   try {
     threads.reserve(n);
-    for (; started < n; ++started) threads.emplace_back([&work, started] { work(started); });
-  } catch (const std::system_error&) {
+  } catch (const std::bad_alloc&) {
+    started = n;
+  }
+  for (; started < n; ++started) {
+    if (slice_threads.fetch_add(1) >= MAX_ESCAPE_SLICES) {
+      slice_threads.fetch_sub(1);
+      break;
+    }
+    try {
+      threads.emplace_back([&work, started] {
+        work(started);
+        slice_threads.fetch_sub(1);
+      });
+    } catch (const std::system_error&) {
+      slice_threads.fetch_sub(1);
+      break;
+    }
   }
   for (std::size_t i = started; i < n; ++i) work(i);
   work(0);

@@ -2,6 +2,8 @@
 
 #include <random>
 #include <string>
+#include <thread>
+#include <vector>
 
 #include "json/json.h"
 #include "json/pretty.h"
@@ -92,6 +94,15 @@ TEST(JsonDump, ALongTextIsTheLibrarysTextWhereverItIsCut) {
   std::string appended = "[";
   append_dump(appended, Json(mixed));
   EXPECT_EQ(appended, "[" + library_text(Json(mixed)));
+  // Texts written at the same time share the threads that help: past their
+  // bound each writer does its slices itself, to the same bytes.
+  const Json value(mixed);
+  const std::string expected = library_text(value);
+  std::vector<std::string> written(6);
+  std::vector<std::thread> writers;
+  for (auto& text : written) writers.emplace_back([&] { text = dump(value); });
+  for (auto& writer : writers) writer.join();
+  for (const auto& text : written) EXPECT_TRUE(text == expected);
 }
 
 // The indented form of the compact text is the library's own indented text
