@@ -3,7 +3,9 @@
 // gives a filter, searching through it must find what Oniguruma's own search
 // finds on the same text (whenever that search finishes). The pattern with
 // its groups past the first made non-capturing must compile where the
-// pattern does and find the same match with the same first group.
+// pattern does and find the same match with the same first group. Where the
+// pattern gets a stand-in for ASCII text, searching through it must find
+// what the plain search finds too.
 #include <cstddef>
 #include <cstdint>
 #include <cstdlib>
@@ -12,6 +14,7 @@
 
 #include "commands/renderer/oniguruma_library.h"
 #include "commands/renderer/regex_prefilter.h"
+#include "commands/renderer/regex_superset.h"
 #include "util/utf8.h"
 
 namespace {
@@ -71,6 +74,44 @@ void check_unread_groups(const OnigurumaLibrary& onig, const std::string& source
   onig.free_regex(fewer);
 }
 
+void check_superset(const OnigurumaLibrary& onig, const std::string& source, std::string text) {
+  if (source.find("\\G") != std::string::npos) return;  // never given one: \G holds where a search begins
+  auto superset = AsciiSuperset::build(source, onig, 0);
+  if (!superset) return;
+  OnigRegex reg = compiled(onig, source);
+  if (!reg) return;
+  for (char& c : text) {
+    if (static_cast<unsigned char>(c) >= 0x80) c = '?';
+  }
+  OnigRegion* region = onig.region_new();
+  OnigMatchParam* param = onig.match_param_new();
+  onig.match_param_init(param);
+  onig.set_retry_limit_in_match(param, 100000);
+  onig.set_retry_limit_in_search(param, 1000000);
+  OnigMatchParam* attempt_param = onig.match_param_new();
+  onig.match_param_init(attempt_param);
+  onig.set_retry_limit_in_match(attempt_param, 1000000 / StartFilter::MAX_ATTEMPTS);
+  onig.set_retry_limit_in_search(attempt_param, 1000000 / StartFilter::MAX_ATTEMPTS);
+  const auto* s = reinterpret_cast<const OnigUChar*>(text.data());
+  auto plain_from = [&](std::size_t at) {
+    return onig.search(reg, s, s + text.size(), s + at, s + text.size(), region, ONIG_OPTION_NONE, param);
+  };
+  SupersetCursor cursor;
+  for (std::size_t from : {std::size_t{0}, text.size() / 3, text.size() / 2, text.size()}) {
+    onig.region_clear(region);
+    int plain = plain_from(from);
+    if (plain < ONIG_MISMATCH) continue;  // gave up: nothing to agree with
+    std::string plain_groups = plain >= 0 ? groups_of(region) : "";
+    int got = superset_search(onig, reg, *superset, cursor, nullptr, text, from, text.size(), region, attempt_param,
+                              plain_from);
+    if (got != plain || (plain >= 0 && groups_of(region) != plain_groups)) std::abort();
+  }
+  onig.region_free(region, 1);
+  onig.match_param_free(param);
+  onig.match_param_free(attempt_param);
+  onig.free_regex(reg);
+}
+
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
@@ -82,6 +123,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   const OnigurumaLibrary* onig = oniguruma();
   if (!onig || !zarvo::util::is_valid_utf8(source) || !zarvo::util::is_valid_utf8(text)) return 0;
   check_unread_groups(*onig, source, text);
+  check_superset(*onig, source, text);
   auto filter = analyse_pattern_start(source);
   if (!filter) return 0;
   auto start = PatternStart::prepare(source, *onig, ONIG_OPTION_CAPTURE_GROUP);

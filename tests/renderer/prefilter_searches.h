@@ -4,11 +4,13 @@
 // which brings in the C library's regex header.
 #include <cstddef>
 #include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
 
 #include "commands/renderer/regex_prefilter.h"
+#include "commands/renderer/regex_superset.h"
 
 namespace zarvo::commands::renderer {
 
@@ -37,11 +39,20 @@ class PatternSearches {
   // line's patterns share one region in the highlighter.
   SearchOutcome filtered_in_region_of(const PatternSearches& other, std::string_view line, std::size_t from,
                                       std::size_t limit);
+  // The RE2 source of a pattern's stand-in, or none.
+  static std::optional<std::string> superset_source(const std::string& source);
+  // The pattern's stand-in on ASCII text (made for any pattern without \G,
+  // whatever its size), or null.
+  const AsciiSuperset* superset() const { return superset_.get(); }
+  // The search through the stand-in and the start filter, as the
+  // highlighter makes it; `cursor` serves one line.
+  SearchOutcome through_superset(std::string_view line, std::size_t from, std::size_t limit, SupersetCursor& cursor);
 
  private:
   static SearchOutcome outcome(int code, const re_registers* region);
   re_pattern_buffer* reg_ = nullptr;
   std::unique_ptr<PatternStart> start_;
+  std::unique_ptr<AsciiSuperset> superset_;
   re_registers* region_ = nullptr;
   OnigMatchParamStruct* param_ = nullptr;
   OnigMatchParamStruct* attempt_param_ = nullptr;

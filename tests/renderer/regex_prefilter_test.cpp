@@ -942,5 +942,113 @@ TEST(StartFilter, ACaseNamedClassInANegatedClassLeavesTheOtherCase) {
   }
 }
 
+// Only ASCII lines reach a stand-in.
+std::vector<std::string> ascii_test_lines() {
+  std::vector<std::string> out;
+  for (auto& line : test_lines()) {
+    if (std::all_of(line.begin(), line.end(), [](char c) { return static_cast<unsigned char>(c) < 0x80; })) {
+      out.push_back(line);
+    }
+  }
+  return out;
+}
+
+// Searched through its stand-in on each line, with one cursor per line as
+// the highlighter keeps it, the pattern finds what the plain search finds.
+void expect_same_through_superset(PatternSearches& searches, const std::string& source,
+                                  const std::vector<std::string>& lines, std::size_t& compared, std::size_t& matched) {
+  for (const auto& line : lines) {
+    SupersetCursor cursor;
+    auto ranges = search_ranges(line);
+    // Searches that move forward along the line, as a line's do.
+    for (std::size_t from = 0; from < line.size(); from += 7) ranges.emplace_back(from, line.size());
+    for (auto [from, limit] : ranges) {
+      auto plain = searches.plain(line, from, limit);
+      if (plain.code < -1) continue;  // the plain search gave up: nothing to agree with
+      auto got = searches.through_superset(line, from, limit, cursor);
+      ++compared;
+      matched += plain.code >= 0;
+      ASSERT_EQ(got.code, plain.code) << source << "\non: " << line << "from " << from << " limit " << limit;
+      ASSERT_EQ(got.groups, plain.groups) << source << "\non: " << line << "from " << from << " limit " << limit;
+    }
+  }
+}
+
+TEST(AsciiSuperset, RefusesWhatItCannotWidenSoundly) {
+  for (const char* source : {
+           "(?i)stra\xC3\x9F" "e",     // under folding "ß" matches "ss"
+           "(?i)[\xC3\x9F]x",          // in a class too
+           "(?i:\\x{DF})",            // and by its code
+           "(?(1)a|b)(x)",            // a conditional
+           "(?~abc)",                 // an absence operator
+           "a{3,2}",                  // reversed bounds
+           "\\cAx",                   // a control escape
+           "(?W:abc)",                // an option it does not know
+           "(?=a)|b*",                // can match the empty text
+           "\\bx*\\b",                //   anchors take nothing
+           "(?<=a)(?!b)",
+       }) {
+    EXPECT_EQ(PatternSearches::superset_source(source), std::nullopt) << source;
+  }
+  // Deep nesting is refused, not followed.
+  std::string deep = std::string(400, '(') + "a" + std::string(400, ')');
+  EXPECT_EQ(PatternSearches::superset_source(deep), std::nullopt);
+  for (const char* source : {"abc", "(?i)ab", "(?=a)b", "[[:alpha:]]+(?=\\()", "\\w+\\s*\\k<x>", "a(?i)b|c"}) {
+    EXPECT_NE(PatternSearches::superset_source(source), std::nullopt) << source;
+  }
+}
+
+TEST(AsciiSuperset, SearchesThroughItFindWhatThePlainSearchFinds) {
+  // Each reads a construct the stand-in widens or keeps.
+  const std::vector<std::string> sources = {
+      R"(a(?i)b|c)",                                    // an option alone holds to the group's end, "a(?i:b|c)"
+      R"((?i)(?<![-\w])(?:color|margin|font-size)(?![-\w]))",
+      R"(\b(int|char)\b\s*(?=[*&\w]))",                 // a look-ahead at the end becomes its text
+      R"((?=\w+\s*\()(\w+))",                           // and one that leads
+      R"(^\s*#\s*(include|define)\b)",                  // line anchors
+      R"((\w+)\s*=\s*\1)",                              // a back-reference
+      R"((?x) (\d+) \s* # digits
+          (px|em) )",                                   // extended syntax
+      R"([[:alpha:]_][[:alnum:]_]*(?=\s*:(?!:)))",      // a label, not "std::"
+      R"((?<x>[a-z]+)-\g<x>)",                          // a call
+      R"([a-z&&[^aeiou]]{2,1200}\b)",                   // an intersection, a bound past RE2's
+      R"(\h{2}\H|\p{Alpha}\P{Alpha}|\R)",
+      R"((?i)[^\x00-\x7F]|[A-C]x)",
+      R"((?>a+)b|a++c|a{2}+d)",                         // atomic, possessive, an interval repeated
+      R"(\Aab|yz\z|x$|(?#comment)q\B)",
+      R"([]a-]+\]|\x41\u0042\0103)",
+  };
+  const auto lines = ascii_test_lines();
+  std::vector<std::string> all = lines;
+  for (const char* l : {"ab aB aC c std::vector label: x a = a a = b 12 px 3em\n", "color Margin -color font-size(x)\n",
+                        "  # include <x>\nabc-abc xy-yx\n", "aaab aac aaaad AB x\n", "qa yz\n", "]a-]] ABC\n"}) {
+    all.emplace_back(l);
+  }
+  std::size_t compared = 0, matched = 0;
+  for (const auto& source : sources) {
+    PatternSearches searches(source);
+    ASSERT_TRUE(searches.compiled()) << source;
+    ASSERT_NE(searches.superset(), nullptr) << source << " should get a stand-in";
+    expect_same_through_superset(searches, source, all, compared, matched);
+  }
+  EXPECT_GT(matched, compared / 10) << matched << " of " << compared;
+}
+
+TEST(AsciiSuperset, SearchesThroughItFindWhatThePlainSearchFindsForEveryGrammarPattern) {
+  const auto sources = grammar_patterns();
+  const auto lines = ascii_test_lines();
+  std::size_t with_superset = 0, compared = 0, matched = 0;
+  for (const auto& source : sources) {
+    PatternSearches searches(source);
+    if (!searches.compiled() || !searches.superset()) continue;
+    ++with_superset;
+    expect_same_through_superset(searches, source, lines, compared, matched);
+    if (HasFatalFailure()) return;
+  }
+  // Most patterns get one; the large ones the highlighter gives one to are among them.
+  EXPECT_GT(with_superset, sources.size() / 2) << with_superset << " of " << sources.size();
+  EXPECT_GT(matched, compared / 50) << matched << " of " << compared;
+}
+
 }  // namespace
 }  // namespace zarvo::commands::renderer

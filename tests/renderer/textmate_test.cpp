@@ -716,15 +716,27 @@ TEST(TextMate, ErrorParagraphEscapesTheErrorText) {
 TEST(TextMate, AgreesWithTheReferenceTokenizer) {
   struct Case {
     std::string token, scope, file;
+    // The sample this many times over: a thread searches the largest
+    // patterns often enough to use their ASCII stand-ins, and to time them
+    // against the plain search, taking turns.
+    int times = 1;
   } cases[] = {
       {"ts", "source.ts", "sample.ts"},
       {"python", "source.python", "sample.py"},
       {"json", "source.json", "sample.json"},
       {"bash", "source.shell", "sample.sh"},
       {"c", "source.c", "sample.c"},
+      {"ts", "source.ts", "sample.ts", 12},
+      {"cpp", "source.cpp", "sample.c", 12},
   };
   for (const auto& c : cases) {
     std::string path = std::string(ZARVO_TEXTMATE_CORPUS) + "/" + c.file;
+    if (c.times > 1) {
+      std::string text = read_file(path), repeated;
+      for (int i = 0; i < c.times; ++i) repeated += text;
+      path = ::testing::TempDir() + "/repeated-" + c.token + "-" + c.file;
+      std::ofstream(path, std::ios::binary) << repeated;
+    }
     const Grammar* grammar = find_grammar(c.token);
     ASSERT_NE(grammar, nullptr) << c.token;
     std::string reference = run_reference(c.scope, path);

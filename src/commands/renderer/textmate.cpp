@@ -3,6 +3,8 @@
 #include <algorithm>
 #include <array>
 
+#include <chrono>
+#include <limits>
 #include <deque>
 #include <map>
 #include <mutex>
@@ -17,6 +19,7 @@
 #include "commands/renderer/html_text.h"
 #include "commands/renderer/oniguruma_library.h"
 #include "commands/renderer/regex_prefilter.h"
+#include "commands/renderer/regex_superset.h"
 #include "json/json.h"
 #include "util/utf8.h"
 
@@ -63,6 +66,15 @@ struct Regex {
   // Where its matches can begin, when that is known: the search then tries
   // the pattern only there.
   mutable std::unique_ptr<PatternStart> start;
+  // For a large pattern, where on an ASCII line its matches can first begin,
+  // found in linear time (see `AsciiSuperset`); built on first use, once a
+  // thread has searched the pattern often enough to pay for it.
+  mutable std::unique_ptr<AsciiSuperset> superset;
+  mutable std::once_flag superset_built;
+  const AsciiSuperset* ascii_superset() const {
+    std::call_once(superset_built, [this] { superset = AsciiSuperset::build(source, *oniguruma()); });
+    return superset.get();
+  }
   // Texts every match holds at or after its start: where a line has none of
   // them left, the pattern is not searched at all.
   mutable RequiredTexts required;
@@ -855,6 +867,16 @@ class ThreadKept {
 // entries would pile up.
 constexpr std::size_t MAX_KEPT_ENTRIES = 4096;
 
+// A thread asks for a pattern's stand-in once it has searched the pattern
+// this many times. How a pattern with a stand-in is searched is then timed
+// over SUPERSET_TRIAL searches, and the choice holds for SUPERSET_RETRIAL
+// more, or up to SUPERSET_MAX_RETRIAL where the stand-in keeps losing (see
+// `chosen_search`).
+constexpr std::size_t SUPERSET_AFTER = 64;
+constexpr std::size_t SUPERSET_TRIAL = 32;
+constexpr std::size_t SUPERSET_RETRIAL = 1024;
+constexpr std::size_t SUPERSET_MAX_RETRIAL = 65536;
+
 // What a thread keeps by pattern id or by rule, looked up at nearly every
 // step of a line: by open addressing over a power-of-two array, which costs a
 // multiply and a load or two where the standard map hashed into a bucket list
@@ -943,6 +965,8 @@ class Searcher {
     ++line_;
     lowered_.clear();
     if (required_.size() > MAX_KEPT_ENTRIES) required_.clear();
+    if (supersets_.size() > MAX_KEPT_ENTRIES) supersets_.clear();
+    if (superset_use_.size() > MAX_KEPT_ENTRIES) superset_use_.clear();
   }
 
   // Whether `regex` matches in line[0, limit) from `from` (its first match
@@ -957,12 +981,12 @@ class Searcher {
     if (const Regex* without = without_lookaheads(regex, line, from, limit)) {
       return search(*without, line, from, limit, into);
     }
-    const auto* s = reinterpret_cast<const OnigUChar*>(line.data());
     // The region is not cleared here: every search and match sizes it to the
     // pattern's groups and clears it, and clearing it for each search (and
     // each place a filtered search tries) cost a few percent of a long line.
-    int r = regex.start ? regex.start->search(regex.reg, line, from, limit, region_, param_, attempt_param_)
-                        : onig_->search(regex.reg, s, s + limit, s + from, s + limit, region_, ONIG_OPTION_NONE, param_);
+    // \G holds only where a search begins, so such a search cannot begin later.
+    const bool large = !regex.anchored_g && regex.source.size() >= AsciiSuperset::MIN_SOURCE_BYTES;
+    int r = large && ascii_line(line) ? chosen_search(regex, line, from, limit) : plain_search(regex, line, from, limit);
     if (r == ONIG_MISMATCH) return false;
     if (r < 0) return std::unexpected(error_text(r));
     result(into);
@@ -1019,6 +1043,72 @@ class Searcher {
     return regex.without_lookaheads->reg ? regex.without_lookaheads.get() : nullptr;
   }
 
+  int plain_search(const Regex& regex, std::string_view line, std::size_t from, std::size_t limit) {
+    const auto* s = reinterpret_cast<const OnigUChar*>(line.data());
+    return regex.start ? regex.start->search(regex.reg, line, from, limit, region_, param_, attempt_param_)
+                       : onig_->search(regex.reg, s, s + limit, s + from, s + limit, region_, ONIG_OPTION_NONE, param_);
+  }
+
+  bool ascii_line(std::string_view line) {
+    if (ascii_line_ != line_) {
+      ascii_line_ = line_;
+      ascii_ = std::all_of(line.begin(), line.end(), [](char c) { return static_cast<unsigned char>(c) < 0x80; });
+    }
+    return ascii_;
+  }
+
+  // The plain search's answer, by whichever way has been the faster for
+  // this pattern on this thread: with its stand-in, or without. A pattern
+  // whose matches mostly lie near where each search begins gains nothing by
+  // the stand-in, and what one search costs the library differs by pattern
+  // from a few nanoseconds a byte to hundreds, so the two are timed, taking
+  // turns, over SUPERSET_TRIAL searches. The choice then holds for
+  // SUPERSET_RETRIAL searches, since the thread goes on to other text.
+  // Either way gives the same answer: only the time depends on the choice.
+  int chosen_search(const Regex& regex, std::string_view line, std::size_t from, std::size_t limit) {
+    auto& use = superset_use_[regex.id];
+    // A pattern searched only now and then is not worth making a stand-in
+    // for (RE2 takes up to milliseconds to compile the largest).
+    if (use.searches < SUPERSET_AFTER) {
+      ++use.searches;
+      return plain_search(regex, line, from, limit);
+    }
+    if (!regex.ascii_superset()) {
+      use.searches = 0;
+      use.resting = std::numeric_limits<std::size_t>::max();
+    }
+    if (use.resting > 0) {
+      --use.resting;
+      return use.with ? superset_search(regex, line, from, limit) : plain_search(regex, line, from, limit);
+    }
+    const bool with = use.trials % 2 == 0;
+    auto began = std::chrono::steady_clock::now();
+    int r = with ? superset_search(regex, line, from, limit) : plain_search(regex, line, from, limit);
+    auto took = std::chrono::steady_clock::now() - began;
+    (with ? use.time_with : use.time_without) += took;
+    if (++use.trials == SUPERSET_TRIAL) {
+      use.with = use.time_with < use.time_without;
+      // Where the stand-in keeps losing, its trials (half of them with it)
+      // come ever further apart.
+      use.retrial = use.with ? SUPERSET_RETRIAL : std::min(use.retrial * 2, SUPERSET_MAX_RETRIAL);
+      use.resting = use.retrial;
+      use.trials = 0;
+      use.time_with = use.time_without = {};
+    }
+    return r;
+  }
+
+  int superset_search(const Regex& regex, std::string_view line, std::size_t from, std::size_t limit) {
+    auto& [stamp, cursor] = supersets_[regex.id];
+    if (stamp != line_) {
+      stamp = line_;
+      cursor = {};
+    }
+    const StartFilter* filter = regex.start ? regex.start->filter_for(line, limit) : nullptr;
+    return renderer::superset_search(*onig_, regex.reg, *regex.superset, cursor, filter, line, from, limit, region_,
+                                     attempt_param_, [&](std::size_t at) { return plain_search(regex, line, at, limit); });
+  }
+
   std::string error_text(int code) const {
     OnigUChar message[ONIG_MAX_ERROR_MESSAGE_LEN];
     onig_->error_text(message, code);
@@ -1048,6 +1138,15 @@ class Searcher {
 
   // By pattern, with the line each was last used on.
   KeptTable<std::uint64_t, std::pair<std::uint64_t, RequiredTextCursor>> required_;
+  KeptTable<std::uint64_t, std::pair<std::uint64_t, SupersetCursor>> supersets_;  // by pattern, as `required_`
+  struct SupersetUse {
+    std::size_t searches = 0, trials = 0, resting = 0, retrial = SUPERSET_RETRIAL;
+    std::chrono::steady_clock::duration time_with{}, time_without{};
+    bool with = false;
+  };
+  KeptTable<std::uint64_t, SupersetUse> superset_use_;  // by pattern, across lines
+  std::uint64_t ascii_line_ = 0;  // the line `ascii_` was worked out for
+  bool ascii_ = false;
   std::uint64_t line_ = 0;  // this thread's lines so far
   std::string lowered_;  // the line with its ASCII letters lowered, once a pattern ignoring case needs it
 };
