@@ -67,10 +67,11 @@ struct Regex {
   // the pattern only there.
   mutable std::unique_ptr<PatternStart> start;
   // For a large pattern, where on an ASCII line its matches can first begin,
-  // found in linear time (see `AsciiSuperset`); built on first use, once a
-  // thread has searched the pattern often enough to pay for it.
+  // found in linear time (see `AsciiSuperset`); built once the pattern has
+  // been searched often enough, on any thread, to pay for it.
   mutable std::unique_ptr<AsciiSuperset> superset;
   mutable std::once_flag superset_built;
+  mutable std::atomic<std::uint32_t> searches_before_superset{0};
   const AsciiSuperset* ascii_superset() const {
     std::call_once(superset_built, [this] { superset = AsciiSuperset::build(source, *oniguruma()); });
     return superset.get();
@@ -867,8 +868,7 @@ class ThreadKept {
 // entries would pile up.
 constexpr std::size_t MAX_KEPT_ENTRIES = 4096;
 
-// A thread asks for a pattern's stand-in once it has searched the pattern
-// this many times. How a pattern with a stand-in is searched is then timed
+// A pattern's stand-in is made once it has been searched this many times. How a pattern with a stand-in is searched is then timed
 // over SUPERSET_TRIAL searches, and the choice holds for SUPERSET_RETRIAL
 // more, or up to SUPERSET_MAX_RETRIAL where the stand-in keeps losing (see
 // `chosen_search`).
@@ -1068,14 +1068,16 @@ class Searcher {
   int chosen_search(const Regex& regex, std::string_view line, std::size_t from, std::size_t limit) {
     auto& use = superset_use_[regex.id];
     // A pattern searched only now and then is not worth making a stand-in
-    // for (RE2 takes up to milliseconds to compile the largest).
-    if (use.searches < SUPERSET_AFTER) {
-      ++use.searches;
-      return plain_search(regex, line, from, limit);
-    }
-    if (!regex.ascii_superset()) {
-      use.searches = 0;
-      use.resting = std::numeric_limits<std::size_t>::max();
+    // for (RE2 takes up to milliseconds to compile the largest). The count
+    // is the pattern's, across threads: each thread may search it only once
+    // a line. Once it is reached the counter is only read.
+    if (!use.made) {
+      if (regex.searches_before_superset.load(std::memory_order_relaxed) < SUPERSET_AFTER) {
+        regex.searches_before_superset.fetch_add(1, std::memory_order_relaxed);
+        return plain_search(regex, line, from, limit);
+      }
+      use.made = true;
+      if (!regex.ascii_superset()) use.resting = std::numeric_limits<std::size_t>::max();
     }
     if (use.resting > 0) {
       --use.resting;
@@ -1140,7 +1142,8 @@ class Searcher {
   KeptTable<std::uint64_t, std::pair<std::uint64_t, RequiredTextCursor>> required_;
   KeptTable<std::uint64_t, std::pair<std::uint64_t, SupersetCursor>> supersets_;  // by pattern, as `required_`
   struct SupersetUse {
-    std::size_t searches = 0, trials = 0, resting = 0, retrial = SUPERSET_RETRIAL;
+    std::size_t trials = 0, resting = 0, retrial = SUPERSET_RETRIAL;
+    bool made = false;  // the pattern's stand-in has been asked for
     std::chrono::steady_clock::duration time_with{}, time_without{};
     bool with = false;
   };
