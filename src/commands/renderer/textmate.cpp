@@ -868,9 +868,10 @@ class ThreadKept {
 // entries would pile up.
 constexpr std::size_t MAX_KEPT_ENTRIES = 4096;
 
-// A pattern's stand-in is made once it has been searched this many times. How a pattern with a stand-in is searched is then timed
-// over SUPERSET_TRIAL searches, and the choice holds for SUPERSET_RETRIAL
-// more, or up to SUPERSET_MAX_RETRIAL where the stand-in keeps losing (see
+// A pattern's stand-in is made once it has been searched this many times.
+// How a pattern with a stand-in is searched is then timed over
+// SUPERSET_TRIAL searches, and the choice holds for SUPERSET_RETRIAL more,
+// or up to SUPERSET_MAX_RETRIAL where the stand-in keeps losing (see
 // `chosen_search`).
 constexpr std::size_t SUPERSET_AFTER = 64;
 constexpr std::size_t SUPERSET_TRIAL = 32;
@@ -1062,9 +1063,9 @@ class Searcher {
   // whose matches mostly lie near where each search begins gains nothing by
   // the stand-in, and what one search costs the library differs by pattern
   // from a few nanoseconds a byte to hundreds, so the two are timed, taking
-  // turns, over SUPERSET_TRIAL searches. The choice then holds for
-  // SUPERSET_RETRIAL searches, since the thread goes on to other text.
-  // Either way gives the same answer: only the time depends on the choice.
+  // turns, over SUPERSET_TRIAL searches. The choice then holds for a while
+  // and is timed again, since the thread goes on to other text. Either way
+  // gives the same answer: only the time depends on the choice.
   int chosen_search(const Regex& regex, std::string_view line, std::size_t from, std::size_t limit) {
     auto& use = superset_use_[regex.id];
     // A pattern searched only now and then is not worth making a stand-in
