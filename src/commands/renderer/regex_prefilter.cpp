@@ -606,8 +606,10 @@ class PatternReader {
       out.empty = either(std::move(out.empty), branch.empty);
       join(out.tail, branch.tail);
       if (!around_) {
+        // Normalised once the branches could be too many, and at the end:
+        // after every branch, a long list of keywords cost its square.
         out.pre.insert(out.pre.end(), branch.pre.begin(), branch.pre.end());
-        normalize(out.pre);
+        if (out.pre.size() > MAX_PREFIXES) normalize(out.pre);
       }
       out.nullable = out.nullable || branch.nullable;
       out.zero_width = (first_branch || out.zero_width) && branch.zero_width;
@@ -616,6 +618,7 @@ class PatternReader {
       first_branch = false;
       if (top) top_single_ = false;
     }
+    if (!around_) normalize(out.pre);
     return out;
   }
 
