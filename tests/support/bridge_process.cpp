@@ -10,6 +10,7 @@
 #include <cstdlib>
 #include <stdexcept>
 #include <thread>
+#include <vector>
 
 namespace zarvo::testing {
 
@@ -79,6 +80,10 @@ BridgeProcess::BridgeProcess(const std::filesystem::path& home, std::vector<std:
 
 void BridgeProcess::pump() {
   pollfd fds[3] = {{out_fd_, POLLIN, 0}, {err_fd_, POLLIN, 0}, {stop_fds_[0], POLLIN, 0}};
+  // As much as the child's pipe holds (it widens its standard output to a
+  // megabyte): a long answer is read in that many pieces, not sixteen times
+  // as many, each waking the reader.
+  std::vector<char> buf(std::size_t{1} << 20);
   while (fds[0].fd >= 0 || fds[1].fd >= 0) {
     if (::poll(fds, 3, -1) < 0) {
       if (errno == EINTR) continue;
@@ -98,16 +103,15 @@ void BridgeProcess::pump() {
       output_arrived_.notify_all();
       continue;
     }
-    char buf[65536];
     for (int i = 0; i < 2; ++i) {
       if (fds[i].fd < 0 || !fds[i].revents) continue;
-      auto n = ::read(fds[i].fd, buf, sizeof buf);
+      auto n = ::read(fds[i].fd, buf.data(), buf.size());
       std::lock_guard lock(output_mutex_);
       if (n > 0) {
         if (i == 0) {
-          lines_.append(std::string_view(buf, static_cast<std::size_t>(n)));
+          lines_.append(std::string_view(buf.data(), static_cast<std::size_t>(n)));
         } else {
-          err_buffer_.append(buf, static_cast<std::size_t>(n));
+          err_buffer_.append(buf.data(), static_cast<std::size_t>(n));
         }
       } else if (n == 0 || errno != EINTR) {
         fds[i].fd = -1;

@@ -23,7 +23,18 @@ class LineBuffer {
       searched_to_ = buffer_.size();
       return std::nullopt;
     }
-    std::string line = buffer_.substr(read_at_, nl - read_at_);
+    std::string line;
+    if (nl + 1 == buffer_.size()) {
+      // The line ends the buffer (a long answer mostly does): it is taken
+      // whole rather than copied, megabytes at a time, into fresh pages.
+      line = std::move(buffer_);
+      buffer_.clear();
+      line.resize(nl);
+      line.erase(0, read_at_);
+      read_at_ = searched_to_ = 0;
+      return line;
+    }
+    line = buffer_.substr(read_at_, nl - read_at_);
     read_at_ = searched_to_ = nl + 1;
     // Lines are taken from the front without moving the rest each time:
     // a burst of many short events must not cost its square either.
