@@ -1185,6 +1185,27 @@ TEST(WholeAndStreamed, ReferenceLinksFindDefinitionsInOtherSegments) {
        }) {
     expect_links_as_reference(md);
   }
+  // Past a code block or a reasoning block, which end the stretch of
+  // markdown the stream holds open for a definition, the whole text still
+  // finds it. (The stream has shown the reference as text by then.)
+  for (const std::string md : {
+           "See [the docs][d].\n\n```sql\nSELECT 1;\n```\n\n- [x] done\n\n[d]: https://example.com/docs\n",
+           "Use [a] and [b][].\n\n~~~\ncode\n~~~\n\n<think>\nmulling\n</think>\n\n[a]: https://example.com/a\n[B]: https://example.com/b\n",
+       }) {
+    const auto expected = reference_links(md);
+    ASSERT_FALSE(expected.empty()) << md;
+    EXPECT_EQ(links_of(whole(md)), expected) << md << whole(md);
+    EXPECT_EQ(block_tree_links(md), expected) << md;
+  }
+  // A long answer's segments are rendered on other threads, each with the
+  // definitions it uses.
+  std::string filler;
+  for (int i = 0; i < 600; ++i) filler += "Paragraph " + std::to_string(i) + " of the answer.\n\n";
+  const std::string long_md = "[d]: https://example.com/d\n\n" + filler + "Use [d].\n\n```\ncode\n```\n\nThen [late][].\n\n" +
+                              filler + "[late]: https://example.com/late\n";
+  const auto expected = reference_links(long_md);
+  ASSERT_EQ(expected.size(), 2u);
+  EXPECT_EQ(links_of(whole(long_md)), expected);
   // A definition in code defines nothing.
   const std::string in_code = "```\n[d]: https://example.com/code\n```\n\nSee [d] and [x][d].\n";
   EXPECT_EQ(links_of(whole(in_code)), links_of(reference_html(in_code)));

@@ -172,6 +172,35 @@ constexpr std::string_view THINK_HEADER =
     "  </button>\n"
     "  <div class=\"block-content collapsed\" style=\"max-height: 0px;\">\n";
 
+// Whether a definition past `first_end` (where a stretch of markdown may
+// first end) defines a label written in brackets before the definition's
+// line: only then can a reference meet its definition in a later stretch.
+// Labels are compared without regard to ASCII case, as written; past
+// MAX_DEFINITIONS_LOOKED_AT it is taken that one may.
+constexpr std::size_t MAX_DEFINITIONS_LOOKED_AT = 64;
+
+bool defined_after_its_use(std::string_view text, std::size_t first_end) {
+  auto fold = [](char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; };
+  std::string lower;  // the text up to the last definition looked at, in lower case
+  std::size_t looked_at = 0;
+  for (std::size_t at = text.find("]:", first_end); at != std::string_view::npos; at = text.find("]:", at + 2)) {
+    std::size_t line = text.rfind('\n', at);
+    line = line == std::string_view::npos ? 0 : line + 1;
+    std::size_t open = text.find_first_not_of(" \t>", line);
+    if (open >= at || text[open] != '[' || at - open > 1000) continue;
+    std::string_view label = text.substr(open + 1, at - open - 1);
+    if (label.empty() || label.front() == '^' || label.find_first_of("[]") != std::string_view::npos) continue;
+    if (++looked_at > MAX_DEFINITIONS_LOOKED_AT) return true;
+    for (std::size_t i = lower.size(); i < line; ++i) lower += fold(text[i]);
+    std::string written = "[";
+    for (char c : label) written += fold(c);
+    written += ']';
+    std::size_t use = lower.find(written);
+    if (use != std::string::npos && use < line) return true;
+  }
+  return false;
+}
+
 }  // namespace
 
 // The HTML of one part of a call made apart: a code block's lines from the
@@ -327,6 +356,15 @@ WholeOutput MarkdownStreamer::process_whole(std::string_view text) {
   WholeOutput whole{ChunkOutput{}, std::string()};
   {
     Whole scope(*this);
+    // A reference may come before its definition. A stretch of markdown
+    // holds a segment open for a definition still to come, but a code block
+    // (or a reasoning block) ends the stretch: with the whole text at hand,
+    // the definitions are known from the start where a label is used before
+    // a definition that stands past such a block's first possible place
+    // (the scan for them costs a fifth of a document's render).
+    std::size_t first_end = text.size();
+    for (auto marker : {FENCE, TILDES, THINK_OPEN, THOUGHT_OPEN}) first_end = std::min(first_end, text.find(marker));
+    if (first_end < text.size() && defined_after_its_use(text, first_end)) link_definitions_.add(text);
     whole.chunk = process_chunk(text);
   }
   if (whole.chunk) whole.rest = flush();
@@ -737,7 +775,7 @@ MarkdownStreamer::Status MarkdownStreamer::render_buffer_text(std::string text, 
   // or not; a segment is parsed with those made before it.
   const std::string earlier_links = link_definitions_.used_by(text);
   link_definitions_.add(text);
-  if (!last && earlier_links.empty() && defer_segment(text, out)) return {};
+  if (!last && defer_segment(text, earlier_links, out)) return {};
   FootnoteScope notes{&defined_notes_, last && !defined_notes_full_};
   RenderContext ctx{theme_, parser_options_, &latex_cache_, &block_counter_, &notes};
   ctx.link_definitions = earlier_links.empty() ? nullptr : &earlier_links;
@@ -993,7 +1031,7 @@ bool MarkdownStreamer::defer_code_lines(std::string& out) {
   return true;
 }
 
-bool MarkdownStreamer::defer_segment(std::string& text, std::string& out) {
+bool MarkdownStreamer::defer_segment(std::string& text, const std::string& earlier_links, std::string& out) {
   // Only text whose render reads nothing that the segments before it change:
   // no footnote (the labels defined so far) and no custom block (the block
   // counter). Its LaTeX fragments are built in a cache of its own, the same
@@ -1009,7 +1047,7 @@ bool MarkdownStreamer::defer_segment(std::string& text, std::string& out) {
     segment_batch_bytes_ = 0;
   }
   segment_batch_bytes_ += text.size();
-  segment_batch_.push_back(std::move(text));
+  segment_batch_.push_back({std::move(text), earlier_links});
   segments_deferred_ = true;
   return true;
 }
@@ -1017,7 +1055,7 @@ bool MarkdownStreamer::defer_segment(std::string& text, std::string& out) {
 void MarkdownStreamer::send_segment_batch() {
   if (segment_batch_.empty()) return;
   std::size_t cost = 0;
-  for (const auto& text : segment_batch_) {
+  for (const auto& [text, links] : segment_batch_) {
     bool fenced = text.find("```") != std::string::npos || text.find("~~~") != std::string::npos;
     cost += text.size() * (fenced ? CODE_COST_PER_BYTE : 1);  // the parser's blocks are highlighted in its render
   }
@@ -1027,9 +1065,11 @@ void MarkdownStreamer::send_segment_batch() {
         std::string html;
         LatexCache cache;
         std::uint32_t counter = 0;
-        for (const auto& text : texts) {
+        for (const auto& [text, links] : texts) {
           if (stop.load(std::memory_order_relaxed)) break;
-          auto one = render_markdown_segment(text, RenderContext{theme, options, &cache, &counter}, true);
+          RenderContext ctx{theme, options, &cache, &counter};
+          ctx.link_definitions = links.empty() ? nullptr : &links;
+          auto one = render_markdown_segment(text, ctx, true);
           if (!one) return std::unexpected(std::move(one.error()));
           html += *one;
         }

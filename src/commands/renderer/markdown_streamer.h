@@ -139,7 +139,7 @@ class MarkdownStreamer {
   Status render_buffer_text(std::string text, std::string& out, bool last);
   // Hands a segment to the threads that highlight blocks, where this call
   // may and its render depends on nothing before it; true when handed over.
-  bool defer_segment(std::string& text, std::string& out);
+  bool defer_segment(std::string& text, const std::string& earlier_links, std::string& out);
   void send_segment_batch();
   // Whether the think tag at `at` of the buffer is text, as the line it is
   // on settles it however it ends (`rest` follows the tag on that line).
@@ -229,8 +229,12 @@ class MarkdownStreamer {
   bool parallel_highlighting_ = true;
   // This call may hand segments over, has done so, and one of them failed.
   bool segments_apart_ = false, segments_deferred_ = false, segment_failed_ = false;
-  // Segments handed over but not yet sent, whose HTML goes at one place.
-  std::vector<std::string> segment_batch_;
+  // Segments handed over but not yet sent, whose HTML goes at one place,
+  // each with the lines of the earlier definitions it uses.
+  struct HandedSegment {
+    std::string text, earlier_links;
+  };
+  std::vector<HandedSegment> segment_batch_;
   std::size_t segment_batch_at_ = 0, segment_batch_bytes_ = 0;
   std::shared_ptr<DeferredHtmlQueue> deferred_;
   std::vector<std::size_t> deferred_at_;
