@@ -27,6 +27,9 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   auto whole = MarkdownStreamer::create("base16-ocean.dark");
   (void)whole->process_chunk(text);
   (void)whole->flush();
+  // The one-shot render, which may read the whole text's link definitions first.
+  auto one_shot = MarkdownStreamer::create("InspiredGitHub");
+  (void)one_shot->process_whole(text);
   // The tag escape only writes "<" and ">" as references (taking a
   // backslash that escaped one): no other byte is lost, added or moved.
   auto bare = [](std::string_view s) {

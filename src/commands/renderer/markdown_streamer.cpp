@@ -176,27 +176,34 @@ constexpr std::string_view THINK_HEADER =
 // first end) defines a label written in brackets before the definition's
 // line: only then can a reference meet its definition in a later stretch.
 // Labels are compared without regard to ASCII case, as written; past
-// MAX_DEFINITIONS_LOOKED_AT it is taken that one may.
-constexpr std::size_t MAX_DEFINITIONS_LOOKED_AT = 64;
+// MAX_DEFINITIONS_LOOKED_AT it is taken that one may. Every byte is read a
+// bounded number of times, however many "]:" a line holds.
+constexpr std::size_t MAX_DEFINITIONS_LOOKED_AT = 16;
+constexpr std::size_t MAX_LABEL_BYTES = 999;
 
 bool defined_after_its_use(std::string_view text, std::size_t first_end) {
   auto fold = [](char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; };
   std::string lower;  // the text up to the last definition looked at, in lower case
   std::size_t looked_at = 0;
-  for (std::size_t at = text.find("]:", first_end); at != std::string_view::npos; at = text.find("]:", at + 2)) {
-    std::size_t line = text.rfind('\n', at);
-    line = line == std::string_view::npos ? 0 : line + 1;
-    std::size_t open = text.find_first_not_of(" \t>", line);
-    if (open >= at || text[open] != '[' || at - open > 1000) continue;
-    std::string_view label = text.substr(open + 1, at - open - 1);
+  std::size_t line = 0, next_line_end = text.find('\n');  // the line holding `at`, and its end
+  for (std::size_t at = text.find("]:", first_end); at != std::string_view::npos;) {
+    while (next_line_end < at) {
+      line = next_line_end + 1;
+      next_line_end = text.find('\n', line);
+    }
+    // A line defines at its first "]:" or not at all: the rest of it is not looked at.
+    const std::size_t open = text.find_first_not_of(" \t>", line);
+    const std::size_t colon = at;
+    at = next_line_end == std::string_view::npos ? next_line_end : text.find("]:", next_line_end);
+    if (open >= colon || text[open] != '[' || colon - open > MAX_LABEL_BYTES + 1) continue;
+    std::string_view label = text.substr(open + 1, colon - open - 1);
     if (label.empty() || label.front() == '^' || label.find_first_of("[]") != std::string_view::npos) continue;
     if (++looked_at > MAX_DEFINITIONS_LOOKED_AT) return true;
     for (std::size_t i = lower.size(); i < line; ++i) lower += fold(text[i]);
     std::string written = "[";
     for (char c : label) written += fold(c);
     written += ']';
-    std::size_t use = lower.find(written);
-    if (use != std::string::npos && use < line) return true;
+    if (lower.find(written) != std::string::npos) return true;
   }
   return false;
 }
