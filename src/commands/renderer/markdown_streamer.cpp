@@ -182,7 +182,6 @@ constexpr std::size_t MAX_DEFINITIONS_LOOKED_AT = 16;
 constexpr std::size_t MAX_LABEL_BYTES = 999;
 
 bool defined_after_its_use(std::string_view text, std::size_t first_end) {
-  auto fold = [](char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; };
   std::string lower;  // the text up to the last definition looked at, in lower case
   std::size_t looked_at = 0;
   std::size_t line = 0, next_line_end = text.find('\n');  // the line holding `at`, and its end
@@ -199,11 +198,8 @@ bool defined_after_its_use(std::string_view text, std::size_t first_end) {
     std::string_view label = text.substr(open + 1, colon - open - 1);
     if (label.empty() || label.front() == '^' || label.find_first_of("[]") != std::string_view::npos) continue;
     if (++looked_at > MAX_DEFINITIONS_LOOKED_AT) return true;
-    for (std::size_t i = lower.size(); i < line; ++i) lower += fold(text[i]);
-    std::string written = "[";
-    for (char c : label) written += fold(c);
-    written += ']';
-    if (lower.find(written) != std::string::npos) return true;
+    lower += util::ascii_lower(text.substr(lower.size(), line - lower.size()));
+    if (lower.find("[" + util::ascii_lower(label) + "]") != std::string::npos) return true;
   }
   return false;
 }

@@ -2,10 +2,9 @@
 
 #include <algorithm>
 #include <array>
-
 #include <chrono>
-#include <limits>
 #include <deque>
+#include <limits>
 #include <map>
 #include <mutex>
 #include <set>
