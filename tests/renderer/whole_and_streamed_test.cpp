@@ -1191,6 +1191,8 @@ TEST(WholeAndStreamed, ReferenceLinksFindDefinitionsInOtherSegments) {
   for (const std::string md : {
            "See [the docs][d].\n\n```sql\nSELECT 1;\n```\n\n- [x] done\n\n[d]: https://example.com/docs\n",
            "Use [a] and [b][].\n\n~~~\ncode\n~~~\n\n<think>\nmulling\n</think>\n\n[a]: https://example.com/a\n[B]: https://example.com/b\n",
+           // A label alone, which the stream takes for words in brackets.
+           "Middle.\n\nUse [b].\n\n[b]: https://example.com/v\n",
        }) {
     const auto expected = reference_links(md);
     ASSERT_FALSE(expected.empty()) << md;
@@ -1210,6 +1212,18 @@ TEST(WholeAndStreamed, ReferenceLinksFindDefinitionsInOtherSegments) {
   const std::string in_code = "```\n[d]: https://example.com/code\n```\n\nSee [d] and [x][d].\n";
   EXPECT_EQ(links_of(whole(in_code)), links_of(reference_html(in_code)));
   EXPECT_TRUE(links_of(whole(in_code)).empty());
+  // A line that only looks like a definition is a paragraph, shown once
+  // where it stands: it is carried to no other segment.
+  for (const std::string md : {
+           "Use [a].\n\n```\nx\n```\n\n[a]: vbscript:run \"t\" trailing words\n",
+           "[a]: /u \"t\" trailing words\n\nMiddle.\n\nUse [a] and [b].\n\n[b]: /v\n",
+           "[a]: <open trailing words\n\nUse [a].\n",
+       }) {
+    ASSERT_EQ(count(reference_html(md), "trailing words"), 1u) << reference_html(md);
+    EXPECT_EQ(count(whole(md), "trailing words"), 1u) << md << whole(md);
+    EXPECT_EQ(count(streamed(cut_every(md, 3)), "trailing words"), 1u) << md;
+    EXPECT_EQ(links_of(whole(md)), links_of(reference_html(md))) << md;
+  }
   // Words in brackets with no definition yet do not hold back the stream.
   TokenStreamCall call{"", "reference-links-hold", std::nullopt};
   EXPECT_EQ(stream_token_html("A [note] here.\n\nNext", call), "<p>A [note] here.</p>\n");

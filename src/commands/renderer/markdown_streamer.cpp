@@ -172,20 +172,18 @@ constexpr std::string_view THINK_HEADER =
     "  </button>\n"
     "  <div class=\"block-content collapsed\" style=\"max-height: 0px;\">\n";
 
-// Whether a definition past `first_end` (where a stretch of markdown may
-// first end) defines a label written in brackets before the definition's
-// line: only then can a reference meet its definition in a later stretch.
-// Labels are compared without regard to ASCII case, as written; past
+// Whether a definition defines a label written in brackets before the
+// definition's line. Labels are compared without regard to ASCII case, as written; past
 // MAX_DEFINITIONS_LOOKED_AT it is taken that one may. Every byte is read a
 // bounded number of times, however many "]:" a line holds.
 constexpr std::size_t MAX_DEFINITIONS_LOOKED_AT = 16;
 constexpr std::size_t MAX_LABEL_BYTES = 999;
 
-bool defined_after_its_use(std::string_view text, std::size_t first_end) {
+bool defined_after_its_use(std::string_view text) {
   std::string lower;  // the text up to the last definition looked at, in lower case
   std::size_t looked_at = 0;
   std::size_t line = 0, next_line_end = text.find('\n');  // the line holding `at`, and its end
-  for (std::size_t at = text.find("]:", first_end); at != std::string_view::npos;) {
+  for (std::size_t at = text.find("]:"); at != std::string_view::npos;) {
     while (next_line_end < at) {
       line = next_line_end + 1;
       next_line_end = text.find('\n', line);
@@ -359,15 +357,14 @@ WholeOutput MarkdownStreamer::process_whole(std::string_view text) {
   WholeOutput whole{ChunkOutput{}, std::string()};
   {
     Whole scope(*this);
-    // A reference may come before its definition. A stretch of markdown
-    // holds a segment open for a definition still to come, but a code block
-    // (or a reasoning block) ends the stretch: with the whole text at hand,
-    // the definitions are known from the start where a label is used before
-    // a definition that stands past such a block's first possible place
-    // (the scan for them costs a fifth of a document's render).
-    std::size_t first_end = text.size();
-    for (auto marker : {FENCE, TILDES, THINK_OPEN, THOUGHT_OPEN}) first_end = std::min(first_end, text.find(marker));
-    if (first_end < text.size() && defined_after_its_use(text, first_end)) link_definitions_.add(text);
+    // A reference may come before its definition. A stream holds a segment
+    // open for the definition of a full reference ("[text][label]") still to
+    // come, but not past a code block or a reasoning block, nor for a label
+    // alone ("[label]"), which may be only words in brackets: with the whole
+    // text at hand, the definitions are known from the start where a label
+    // is used before its definition (the scan for them costs a fifth of a
+    // document's render).
+    if (defined_after_its_use(text)) link_definitions_.add(text);
     whole.chunk = process_chunk(text);
   }
   if (whole.chunk) whole.rest = flush();

@@ -1,6 +1,7 @@
 #include "commands/renderer/segment_scan.h"
 
 #include "commands/renderer/html_text.h"
+#include "commands/renderer/markdown_parse.h"
 
 #include <algorithm>
 #include <cctype>
@@ -280,14 +281,31 @@ std::string normalised_link_label(std::string_view label) {
   return out;
 }
 
+namespace {
+
+// Whether the parser reads `text` as link definitions and nothing else.
+bool only_defines(std::string_view text) {
+  ParsedMarkdown doc(text, 0);
+  return cmark_node_first_child(doc.root()) == nullptr;
+}
+
+}  // namespace
+
 void LinkDefinitions::add(std::string_view segment) {
   if (segment.find("]:") == std::string_view::npos) return;
   CodeScan code(false, true);
   code.read(segment, TextEnd::End);
   SegmentScan scan;
   scan.advance(segment, segment.size(), &code);
+  // A line that only looks like a definition is a paragraph: put before a
+  // later segment it would show a second time and take the definitions
+  // after it into its text. One parse of them all, apart, clears most.
+  std::string apart;
+  for (const auto& [key, line] : scan.link_definitions) apart.append(line).append("\n\n");
+  const bool all_define = only_defines(apart);
   for (auto& [key, line] : scan.link_definitions) {
     if (bytes + line.size() > MAX_BYTES) break;
+    if (!all_define && !only_defines(line)) continue;
     if (lines.try_emplace(key, std::move(line)).second) bytes += lines.find(key)->second.size();
   }
 }
