@@ -168,6 +168,11 @@ std::vector<std::string> hostile_inputs() {
       "`` ` <svg onload=alert(1)> ``",
       "[x](https://x.test/\"onmouseover=\"alert(1))",
       "A[^<img src=x onerror=alert(1)>]\n\n[^<img src=x onerror=alert(1)>]: n\n",
+      // Definitions read from elsewhere in the answer and carried to the
+      // segment that uses them.
+      "Use [a], [b][] and [c].\n\n```\nx\n```\n\n[a]: javascript:alert(1)\n[b]: <data:text/html,<script>alert(1)</script>>\n"
+      "[c]: https://x.test/ \"t\"><img src=x onerror=alert(1)>\n",
+      "[a]: javascript:alert(1)\n\nMiddle.\n\nUse [a] and [x][a].\n",
       // A line the grammar gives up on is shown as plain code, escaped.
       "```hostile-runaway\n" + std::string(40, 'a') + " <img src=x onerror=alert(1)>!\n```\nafter <script>x</script>\n",
       "<think>```hostile-runaway\n" + std::string(40, 'a') + " <img src=x onerror=alert(1)>!\n```\n</think>",
