@@ -490,8 +490,9 @@ TEST(WholeAndStreamed, FindingRawHtmlBlocksStaysLinear) {
 // what the pattern and a parse of every block would give: a tag runs to the
 // first ">", past blank lines, but not into a raw HTML block, even one in a
 // segment of its own; bytes that are not well-formed UTF-8 end no tag
-// (the pattern reads them as no character), and only a colon or an "@" can
-// make an autolink.
+// (the pattern reads them as no character), and a colon or an "@" right
+// after the name makes no tag (an autolink, or an address in angle brackets,
+// which may hold spaces).
 TEST(WholeAndStreamed, TagsAreEscapedWhereThePatternFindsThem) {
   struct Case {
     std::string_view text, escaped;
@@ -502,7 +503,8 @@ TEST(WholeAndStreamed, TagsAreEscapedWhereThePatternFindsThem) {
       {"<x\xff> and <y>", "<x\xff> and &lt;y&gt;"},
       {"<x\xc3\xa9> and <y \xc3>", "&lt;x\xc3\xa9&gt; and <y \xc3>"},
       {"<b>bold</b>, <https://example.com>, <a@b.c>", "<b>bold</b>, <https://example.com>, <a@b.c>"},
-      {"<x:y> <ab:y> <a@b> <@b.c>", "&lt;x:y&gt; <ab:y> <a@b> <@b.c>"},
+      {"<x:y> <ab:y> <a@b> <@b.c> <x :y>", "<x:y> <ab:y> <a@b> <@b.c> &lt;x :y&gt;"},
+      {"[a](<https://e.test/a b>) <x.y@c d>", "[a](<https://e.test/a b>) &lt;x.y@c d&gt;"},
       {"1 < 2 and <T>", "1 < 2 and &lt;T&gt;"},
       {"\\<x> and \\\\<y\\>", "&lt;x&gt; and \\\\&lt;y&gt;"},
       {"```cpp\nstd::vector<int> v;\n```\n", "```cpp\nstd::vector<int> v;\n```\n"},
@@ -520,7 +522,7 @@ TEST(WholeAndStreamed, ManyTagsEndingAtOneAngleBracketStayLinear) {
     bool escaped;  // the first tag, over all the text, is shown as text
   } cases[] = {
       {"<b ", ">", false},
-      {"<x:y ", ">", true},
+      {"<x :y ", ">", true},
       {"<b ", "\xff>", false},
       {"<x ", "\xc3>", false},
   };
@@ -1170,6 +1172,18 @@ TEST(WholeAndStreamed, AngleBracketAutolinksAreLinks) {
        }) {
     expect_links_as_reference(md);
   }
+  // A link's address in angle brackets may hold spaces (which the block
+  // tree leaves to the page to encode).
+  const std::string spaced = "See [x](<https://example.com/a b>) and [y][].\n\n[y]: <https://example.com/c d> \"T\"\n";
+  const auto expected = reference_links(spaced);
+  ASSERT_EQ(expected.size(), 2u);
+  EXPECT_EQ(links_of(whole(spaced)), expected) << whole(spaced);
+  EXPECT_EQ(links_of(streamed(cut_every(spaced, 5))), expected);
+  auto tree = block_tree_links(spaced);
+  for (auto& [text, href] : tree) {
+    for (std::size_t at; (at = href.find(' ')) != std::string::npos;) href.replace(at, 1, "%20");
+  }
+  EXPECT_EQ(tree, expected);
   // What only looks like one stays text, as the parser shows it.
   EXPECT_NE(whole("a <x-tag> b <no space: here>\n").find("&lt;x-tag&gt; b &lt;no space: here&gt;"), std::string::npos);
 }
@@ -1182,6 +1196,10 @@ TEST(WholeAndStreamed, ReferenceLinksFindDefinitionsInOtherSegments) {
            "[d]: https://example.com/d\n\nIntro.\n\nUse [d], [this][D] and [d][].\n\n- and [the  D][d] in a list\n",
            "[The  Docs]: https://example.com/t \"Title\"\n\n# Head\n\nSee [the docs] and [THE DOCS][].\n",
            "Use [a][first].\n\n[first]: https://example.com/1\n\n[first]: https://example.com/2\n\nAgain [first].\n",
+           // In a quote, or with the address on the next line.
+           "> Quoted.\n>\n> [a]: https://example.com/a\n\nUse [a] and [x][a].\n",
+           "Text.\n> [a]: https://example.com/a\n\nUse [a].\n",
+           "[a]:\n  https://example.com/a\n[b]: https://example.com/b\n\nUse [a] and [b].\n",
        }) {
     expect_links_as_reference(md);
   }
@@ -1193,6 +1211,7 @@ TEST(WholeAndStreamed, ReferenceLinksFindDefinitionsInOtherSegments) {
            "Use [a] and [b][].\n\n~~~\ncode\n~~~\n\n<think>\nmulling\n</think>\n\n[a]: https://example.com/a\n[B]: https://example.com/b\n",
            // A label alone, which the stream takes for words in brackets.
            "Middle.\n\nUse [b].\n\n[b]: https://example.com/v\n",
+           "Use [a] and [b].\n\n> [a]: https://example.com/a\n\n[b]:\nhttps://example.com/b\n",
        }) {
     const auto expected = reference_links(md);
     ASSERT_FALSE(expected.empty()) << md;

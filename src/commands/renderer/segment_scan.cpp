@@ -172,6 +172,24 @@ std::optional<bool> starts_list_item(std::string_view text, std::size_t p) {
 
 bool continues_list(std::string_view text, std::size_t p) { return starts_list_item(text, p).value_or(false); }
 
+namespace {
+
+// The text of `line` past its quote marks (each after at most three spaces,
+// with one space after it), and how many there are.
+std::string_view quoted_text(std::string_view line, std::size_t& depth) {
+  depth = 0;
+  while (true) {
+    std::size_t indent = 0;
+    while (indent < line.size() && indent < 3 && line[indent] == ' ') ++indent;
+    if (indent >= line.size() || line[indent] != '>') return line.substr(indent);
+    line.remove_prefix(indent + 1);
+    if (line.starts_with(' ')) line.remove_prefix(1);
+    ++depth;
+  }
+}
+
+}  // namespace
+
 bool is_indented(std::string_view text, std::size_t p) {
   return p < text.size() && (text[p] == '\t' || (text.compare(p, 2, "  ") == 0));
 }
@@ -205,27 +223,47 @@ void SegmentScan::advance(std::string_view text, std::size_t to, const CodeScan*
     }
     if (continues_list(line, 0)) list = true;
     bool definition = false;
+    // A definition in a quote defines for the whole text; a quote begun on
+    // this line (or one more deeply nested) ends the paragraph before it.
+    std::size_t depth = 0;
+    const std::string_view unquoted = quoted_text(line, depth);
+    const bool may_start = definition_may_start || depth > quote_depth;
+    quote_depth = depth;
     if (body.starts_with("[^")) {
       std::size_t close = body.find(']');
       if (close != std::string_view::npos && close + 1 < body.size() && body[close + 1] == ':') {
         note(body.substr(2, close - 2), DEFINED);
         definition = true;
       }
-    } else if (body.starts_with('[') && definition_may_start &&
-               !(code && code->is_code(line_at + indent).value_or(false))) {
-      // A link definition on a line of its own; it cannot go on a paragraph.
-      const std::size_t close = body.find(']');
-      if (close != std::string_view::npos && close > 1 && body.find('[', 1) > close && close + 1 < body.size() &&
-          body[close + 1] == ':' && body.find_first_not_of(" \t\r", close + 2) != std::string_view::npos) {
-        link(body.substr(1, close - 1), DEFINED);
-        if (link_definition_bytes + line.size() < LinkDefinitions::MAX_BYTES &&
-            link_definitions.try_emplace(normalised_link_label(body.substr(1, close - 1)), line).second) {
-          link_definition_bytes += line.size();
+    } else if (unquoted.starts_with('[') && may_start &&
+               !(code && code->is_code(line_at + (unquoted.data() - line.data())).value_or(false))) {
+      // A link definition, which cannot go on a paragraph: on a line of its
+      // own, or with its address on the next line.
+      const std::size_t close = unquoted.find(']');
+      if (close != std::string_view::npos && close > 1 && unquoted.find('[', 1) > close &&
+          close + 1 < unquoted.size() && unquoted[close + 1] == ':') {
+        std::string written(unquoted);
+        if (unquoted.find_first_not_of(" \t\r", close + 2) == std::string_view::npos && pos < to) {
+          const std::size_t next_end = std::min(text.find('\n', pos), to);
+          std::size_t next_depth = 0;
+          const std::string_view next = quoted_text(text.substr(pos, next_end - pos), next_depth);
+          if (next.find_first_not_of(" \t\r") != std::string_view::npos) {
+            written.append("\n").append(next);
+            pos = next_end + 1;  // read: a definition may follow it
+          }
         }
-        definition = true;
+        if (written.find_first_not_of(" \t\r", close + 2) != std::string::npos) {
+          link(unquoted.substr(1, close - 1), DEFINED);
+          if (link_definition_bytes + written.size() < LinkDefinitions::MAX_BYTES &&
+              link_definitions.try_emplace(normalised_link_label(unquoted.substr(1, close - 1)), written).second) {
+            link_definition_bytes += written.size();
+          }
+          definition = true;
+        }
       }
     }
-    definition_may_start = definition || body.find_first_not_of(" \t\r") == std::string_view::npos || body.starts_with('#');
+    definition_may_start =
+        definition || unquoted.find_first_not_of(" \t\r") == std::string_view::npos || unquoted.starts_with('#');
     // References in code spans are text (a character class such as [^0-9]).
     // A line with none is passed at once: most lines have none.
     const std::size_t from = definition ? body.find(']') + 1 : 0;

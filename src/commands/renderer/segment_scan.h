@@ -54,6 +54,7 @@ struct SegmentScan {
   std::map<std::string, std::string, std::less<>> link_definitions{};
   std::size_t link_definition_bytes = 0;
   bool definition_may_start = true;  // the line before was blank or a definition: no paragraph goes on
+  std::size_t quote_depth = 0;       // the quote marks the line before began with
 
   // With `code`, a line that starts in code opens no raw HTML block.
   void advance(std::string_view text, std::size_t to, const CodeScan* code = nullptr);

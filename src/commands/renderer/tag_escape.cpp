@@ -163,7 +163,12 @@ bool shown_as_text(std::string_view text, std::size_t start, std::size_t end, st
   const std::string_view lowered = short_lower(name, lower);
   if (!lowered.empty() && is_known_tag(lowered)) return false;
   const std::string_view inside = tag.substr(1, tag.size() - 2);
-  // An autolink holds a scheme's colon or an address's "@".
+  // A colon or an "@" right after the name makes no tag to the parser: an
+  // autolink, a link's address in angle brackets (which may hold spaces),
+  // or text the parser escapes itself.
+  const std::size_t after_name = (inside.starts_with('/') ? 1 : 0) + name.size();
+  if (after_name < inside.size() && (inside[after_name] == ':' || inside[after_name] == '@')) return false;
+  // An address's local part may hold dots and other signs before its "@".
   return inside.find_first_of(":@") == std::string_view::npos || !is_autolink(inside);
 }
 
