@@ -1,5 +1,6 @@
 #include "util/utf8.h"
 
+#include <algorithm>
 #include <cstdint>
 #include <cstring>
 
@@ -55,6 +56,10 @@ std::optional<std::size_t> utf8_unfinished_tail(std::string_view text) {
     p += len;
   }
   return 0;
+}
+
+bool is_ascii(std::string_view text) {
+  return std::all_of(text.begin(), text.end(), [](char c) { return static_cast<unsigned char>(c) < 0x80; });
 }
 
 bool is_valid_utf8(std::string_view text) { return utf8_unfinished_tail(text) == std::size_t{0}; }

@@ -14,6 +14,9 @@ constexpr std::size_t utf8_sequence_length(unsigned char lead) {
   return lead < 0x80 ? 1 : lead < 0xE0 ? 2 : lead < 0xF0 ? 3 : 4;
 }
 
+// True when every byte of `text` is ASCII.
+bool is_ascii(std::string_view text);
+
 // True when `text` is well-formed UTF-8 (no overlongs, surrogates or values
 // above U+10FFFF).
 bool is_valid_utf8(std::string_view text);

@@ -1227,6 +1227,13 @@ TEST(WholeAndStreamed, ReferenceLinksFindDefinitionsInOtherSegments) {
   const auto expected = reference_links(long_md);
   ASSERT_EQ(expected.size(), 2u);
   EXPECT_EQ(links_of(whole(long_md)), expected);
+  // Case outside ASCII is folded as the parser folds it, however far the
+  // definition stands.
+  const std::string unicode_before = "[Ärger]: https://example.com/a\n\n" + filler + "See [ärger] and [x][ärger].\n";
+  const std::string unicode_after = "Use [ÜBER][].\n\n```\nx\n```\n\n" + filler + "[über]: https://example.com/u\n";
+  EXPECT_EQ(links_of(whole(unicode_before)), reference_links(unicode_before));
+  EXPECT_EQ(links_of(streamed(cut_every(unicode_before, 64))), reference_links(unicode_before));
+  EXPECT_EQ(links_of(whole(unicode_after)), reference_links(unicode_after));
   // A definition in code defines nothing.
   const std::string in_code = "```\n[d]: https://example.com/code\n```\n\nSee [d] and [x][d].\n";
   EXPECT_EQ(links_of(whole(in_code)), links_of(reference_html(in_code)));

@@ -173,7 +173,8 @@ constexpr std::string_view THINK_HEADER =
     "  <div class=\"block-content collapsed\" style=\"max-height: 0px;\">\n";
 
 // Whether a definition defines a label written in brackets before the
-// definition's line. Labels are compared without regard to ASCII case, as written; past
+// definition's line. Labels are compared without regard to ASCII case, as
+// written (one outside ASCII is taken to be used); past
 // MAX_DEFINITIONS_LOOKED_AT it is taken that one may. Every byte is read a
 // bounded number of times, however many "]:" a line holds.
 constexpr std::size_t MAX_DEFINITIONS_LOOKED_AT = 16;
@@ -198,6 +199,8 @@ bool defined_after_its_use(std::string_view text) {
     if (++looked_at > MAX_DEFINITIONS_LOOKED_AT) return true;
     lower += util::ascii_lower(text.substr(lower.size(), line - lower.size()));
     if (lower.find("[" + util::ascii_lower(label) + "]") != std::string::npos) return true;
+    // The parser folds the case of other letters as Unicode does.
+    if (!util::is_ascii(label)) return true;
   }
   return false;
 }

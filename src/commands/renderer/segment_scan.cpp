@@ -2,6 +2,7 @@
 
 #include "commands/renderer/html_text.h"
 #include "commands/renderer/markdown_parse.h"
+#include "util/utf8.h"
 
 #include <algorithm>
 #include <cctype>
@@ -344,7 +345,12 @@ void LinkDefinitions::add(std::string_view segment) {
   for (auto& [key, line] : scan.link_definitions) {
     if (bytes + line.size() > MAX_BYTES) break;
     if (!all_define && !only_defines(line)) continue;
-    if (lines.try_emplace(key, std::move(line)).second) bytes += lines.find(key)->second.size();
+    if (!lines.try_emplace(key, std::move(line)).second) continue;
+    bytes += lines.find(key)->second.size();
+    if (!util::is_ascii(key)) {
+      unicode_labels.push_back(key);
+      unicode_bytes += lines.find(key)->second.size();
+    }
   }
 }
 
@@ -352,12 +358,22 @@ std::string LinkDefinitions::used_by(std::string_view segment) const {
   std::string out;
   if (lines.empty()) return out;
   std::set<std::string_view> taken;
+  bool unicode_taken = false;
   for (std::size_t open = segment.find('['); open != std::string_view::npos; open = segment.find('[', open + 1)) {
     const std::size_t close = segment.find_first_of("[]", open + 1);
     if (close == std::string_view::npos) break;
     if (segment[close] == '[' || close - open > 1000) continue;
-    auto it = lines.find(normalised_link_label(segment.substr(open + 1, close - open - 1)));
-    if (it == lines.end() || !taken.insert(it->first).second) continue;
+    const std::string_view written = segment.substr(open + 1, close - open - 1);
+    auto it = lines.find(normalised_link_label(written));
+    if (it == lines.end()) {
+      if (unicode_taken || unicode_bytes > MAX_UNICODE_BYTES || util::is_ascii(written)) continue;
+      unicode_taken = true;
+      for (const auto& label : unicode_labels) {
+        if (taken.insert(label).second) out.append(lines.find(label)->second).append("\n");
+      }
+      continue;
+    }
+    if (!taken.insert(it->first).second) continue;
     out += it->second;
     out += '\n';
   }

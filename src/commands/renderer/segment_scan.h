@@ -68,9 +68,17 @@ struct LinkDefinitions {
   static constexpr std::size_t MAX_BYTES = 64 * 1024;
   std::map<std::string, std::string, std::less<>> lines;
   std::size_t bytes = 0;
+  // The labels outside ASCII, whose case the parser folds as Unicode does,
+  // and their lines' bytes (past MAX_UNICODE_BYTES they are not offered to
+  // a text they may match, which would parse them again for each segment).
+  static constexpr std::size_t MAX_UNICODE_BYTES = 4096;
+  std::vector<std::string> unicode_labels;
+  std::size_t unicode_bytes = 0;
   // Adds the definitions of a complete segment (outside its code).
   void add(std::string_view segment);
-  // The lines of the definitions whose labels `segment` writes in brackets.
+  // The lines of the definitions whose labels `segment` writes in brackets;
+  // where a text in brackets outside ASCII names none as written, those of
+  // every label outside ASCII, for the parser to match.
   std::string used_by(std::string_view segment) const;
 };
 
