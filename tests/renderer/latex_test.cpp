@@ -118,8 +118,8 @@ TEST(Latex, ManyPlaceholdersRestoreInTheirOwnPlacesOnce) {
 }
 
 TEST(Latex, LanguageTest) {
-  for (auto yes : {"latex", "TeX", "math", "mathematica", "text", "context"}) EXPECT_TRUE(is_latex_language(yes)) << yes;
-  for (auto no : {"json", "", "python"}) EXPECT_FALSE(is_latex_language(no)) << no;
+  for (auto yes : {"latex", "TeX", "math", "mathematica", "textmath"}) EXPECT_TRUE(is_latex_language(yes)) << yes;
+  for (auto no : {"json", "", "python", "text", "Text", "plaintext", "context"}) EXPECT_FALSE(is_latex_language(no)) << no;
 }
 
 }  // namespace

@@ -1256,6 +1256,18 @@ TEST(WholeAndStreamed, ReferenceLinksFindDefinitionsInOtherSegments) {
   flush_thread_streamer(call);
 }
 
+// A block of plain text in a list item (steps with their output) is code,
+// not mathematics; a LaTeX block there is mathematics.
+TEST(WholeAndStreamed, PlainTextBlocksInListsStayCode) {
+  const std::string md =
+      "1. Run it:\n\n   ```text\n   a_b $HOME x_y\n   ```\n\n2. Or:\n\n   ```latex\n   a_b^2\n   ```\n";
+  for (const std::string& html : {whole(md), streamed(cut_every(md, 4))}) {
+    EXPECT_EQ(count(html, "<pre"), 1u) << html;
+    EXPECT_EQ(count(html, "latex-display"), 1u) << html;
+    EXPECT_NE(without_colour_spans(html).find("a_b $HOME x_y"), std::string::npos) << html;
+  }
+}
+
 // Angle brackets in LaTeX are escaped once, by the LaTeX renderer: the whole
 // text shows what the stream shows.
 TEST(WholeAndStreamed, LatexIsEscapedOnce) {

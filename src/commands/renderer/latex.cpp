@@ -266,6 +266,9 @@ std::string restore_placeholders(std::string_view html, const std::vector<std::s
 
 bool is_latex_language(std::string_view language) {
   std::string lower = ascii_lower(language);
+  // "text" (and "plaintext", "context") holds "tex" but names plain text,
+  // which answers put in code blocks more than anything else.
+  for (std::size_t at; (at = lower.find("text")) != std::string::npos;) lower.erase(at, 4);
   return lower.find("tex") != std::string::npos || lower.find("math") != std::string::npos;
 }
 

@@ -39,7 +39,8 @@ std::string restore_placeholders(std::string_view html, const std::vector<std::s
 // The element of one expression, built once per cache.
 const std::string& latex_fragment(std::string_view source, bool display, LatexCache& cache);
 
-// True when the fence language, lower-cased, contains "tex" or "math".
+// True when the fence language, lower-cased, contains "tex" or "math"
+// outside the word "text".
 bool is_latex_language(std::string_view language);
 
 }  // namespace zarvo::commands::renderer
