@@ -1268,6 +1268,22 @@ TEST(WholeAndStreamed, PlainTextBlocksInListsStayCode) {
   }
 }
 
+// Dollar signs in a code span or an indented block are code, shown as
+// written; the same outside code make a formula.
+TEST(WholeAndStreamed, CodeKeepsItsDollarSigns) {
+  const std::string md = "Set `PATH=$HOME/bin:$PATH` and `$x^2$`, not $y^2$.\n\n    cp $SRC/a $DST/b\n\n- in `a_$b$_c` too\n";
+  for (const std::string& html : {whole(md), streamed(cut_every(md, 3))}) {
+    EXPECT_EQ(count(html, "latex-inline"), 1u) << html;
+    for (const char* code : {"<code>PATH=$HOME/bin:$PATH</code>", "<code>$x^2$</code>", "cp $SRC/a $DST/b", "<code>a_$b$_c</code>"}) {
+      EXPECT_NE(without_colour_spans(html).find(code), std::string::npos) << code << "\n" << html;
+    }
+  }
+  // Backticks with one more later on their line open a code span, not a block.
+  const std::string span = "``` $x^2$ ```$y^2$\n";
+  EXPECT_EQ(count(whole(span), "latex-inline"), 1u) << whole(span);
+  EXPECT_NE(whole(span).find("<code>$x^2$</code>"), std::string::npos) << whole(span);
+}
+
 // Angle brackets in LaTeX are escaped once, by the LaTeX renderer: the whole
 // text shows what the stream shows.
 TEST(WholeAndStreamed, LatexIsEscapedOnce) {

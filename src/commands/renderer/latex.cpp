@@ -6,6 +6,7 @@
 
 #include <algorithm>
 
+#include "commands/renderer/code_scan.h"
 #include "commands/renderer/html_text.h"
 #include "util/text.h"
 #include "util/utf8.h"
@@ -209,7 +210,17 @@ std::vector<LatexExpression> find_latex_expressions(std::string_view text) {
 
 LatexSegments find_latex_segments(std::string_view text, LatexCache& cache) {
   LatexSegments out;
-  const auto expressions = find_latex_expressions(text);
+  auto expressions = find_latex_expressions(text);
+  // What begins in a code span or an indented block is code, shown as
+  // written: a shell's `$HOME/bin:$PATH` is no formula.
+  if (!expressions.empty() && (text.find('`') != std::string_view::npos || text.find("    ") != std::string_view::npos ||
+                               text.find('\t') != std::string_view::npos)) {
+    // Fences are set aside by the finders; a run of backticks at a line's start
+    // with more on its line is a span, as the parser reads it.
+    CodeScan code;
+    code.read(text, TextEnd::End);
+    std::erase_if(expressions, [&](const LatexExpression& e) { return code.is_code(e.start).value_or(false); });
+  }
   if (expressions.empty()) {
     out.text = std::string(text);
     return out;
