@@ -1278,10 +1278,15 @@ TEST(WholeAndStreamed, CodeKeepsItsDollarSigns) {
       EXPECT_NE(without_colour_spans(html).find(code), std::string::npos) << code << "\n" << html;
     }
   }
-  // Backticks with one more later on their line open a code span, not a block.
-  const std::string span = "``` $x^2$ ```$y^2$\n";
-  EXPECT_EQ(count(whole(span), "latex-inline"), 1u) << whole(span);
-  EXPECT_NE(whole(span).find("<code>$x^2$</code>"), std::string::npos) << whole(span);
+  // Backticks with one more later on their line open a code span, not a
+  // block, in a list item too.
+  for (const std::string span : {"``` $x^2$ ```$y^2$\n", "- ``` $x^2$ ```$y^2$\n- next\n"}) {
+    for (const std::string& html : {whole(span), streamed(cut_every(span, 1)), streamed(cut_every(span, 4))}) {
+      EXPECT_EQ(count(html, "latex-inline"), 1u) << span << html;
+      EXPECT_EQ(count(html, "<pre"), 0u) << span << html;
+      EXPECT_NE(html.find("<code>$x^2$</code>"), std::string::npos) << span << html;
+    }
+  }
 }
 
 // Angle brackets in LaTeX are escaped once, by the LaTeX renderer: the whole

@@ -358,7 +358,16 @@ CodeScan::LineStart CodeScan::line_start(std::string_view text, std::size_t line
     if (c == '~' || (c == '`' && (backtick_fences_ || base > 0))) {
       std::size_t run = c == '~' ? tilde_run(text, at) : std::min(run_length(text, at, c), MAX_TILDE_RUN);
       if (run < MAX_TILDE_RUN && at + run == text.size() && more) return ls;
-      if (run >= 3) {
+      // A backtick fence's info holds no backtick: with one later on the
+      // line, the run opens a code span (bounded like the opening line's read).
+      bool info_backtick = false;
+      if (c == '`' && run >= 3) {
+        const std::size_t look = std::min(text.size(), at + run + MAX_FENCE_LINE);
+        const std::size_t eol = std::min(text.find('\n', at + run), look);
+        if (eol == text.size() && more) return ls;
+        info_backtick = text.substr(at + run, eol - (at + run)).find('`') != std::string_view::npos;
+      }
+      if (run >= 3 && !info_backtick) {
         ls.kind = LineKind::Fence;
         ls.fence_at = at;
         ls.run = run;
@@ -403,8 +412,9 @@ bool CodeScan::backticks_are_parsers(std::string_view text) const {
     // A fence ends a paragraph, so a span open before it fails there.
     std::size_t nl = text.rfind('\n');
     if (nl == std::string_view::npos || (mode_ == Mode::Span && nl < span_at_) || (mode_ == Mode::Text && nl < at_)) {
-      // On the line being read: in a quote the parser reads it whole.
-      return line_quoted_;
+      // On the line being read: in a quote or a list item the parser reads
+      // it whole.
+      return line_quoted_ || line_contained_;
     }
     line = nl + 1;
   } else {
@@ -433,7 +443,10 @@ bool CodeScan::backticks_are_parsers(std::string_view text) const {
   if (ls.kind == LineKind::Indented || ls.kind == LineKind::Html || ls.kind == LineKind::Deep || quoted_line(ls)) {
     return true;
   }
-  return ls.kind == LineKind::Fence && ls.mark == '`' && ls.depth > 0 && ls.fence_at + 3 == probe.size() - 1;
+  if (ls.kind == LineKind::Fence) return ls.mark == '`' && ls.depth > 0 && ls.fence_at + 3 == probe.size() - 1;
+  // Later on a line of a list item they are its text (a span, or a fence's
+  // info that holds a backtick and so opens none).
+  return ls.kind == LineKind::Other && ls.keep + ls.pushed > 0;
 }
 
 void CodeScan::forget_ranges_before(std::size_t pos) {
@@ -482,6 +495,7 @@ bool CodeScan::text_step(std::string_view text, bool more) {
     line_start_ = false;
     line_at_ = at_;
     line_quoted_ = quoted_line(ls);
+    line_contained_ = ls.keep + ls.pushed > 0;
     containers_.resize(ls.keep);
     containers_.insert(containers_.end(), ls.opened, ls.opened + ls.pushed);
     // A line of text after a quote's paragraph goes on with it, in the quote.
