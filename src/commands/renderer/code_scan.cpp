@@ -414,7 +414,7 @@ bool CodeScan::backticks_are_parsers(std::string_view text) const {
     if (nl == std::string_view::npos || (mode_ == Mode::Span && nl < span_at_) || (mode_ == Mode::Text && nl < at_)) {
       // On the line being read: in a quote or a list item the parser reads
       // it whole.
-      return line_quoted_ || line_contained_;
+      return line_quoted_ || !containers_.empty();
     }
     line = nl + 1;
   } else {
@@ -495,7 +495,6 @@ bool CodeScan::text_step(std::string_view text, bool more) {
     line_start_ = false;
     line_at_ = at_;
     line_quoted_ = quoted_line(ls);
-    line_contained_ = ls.keep + ls.pushed > 0;
     containers_.resize(ls.keep);
     containers_.insert(containers_.end(), ls.opened, ls.opened + ls.pushed);
     // A line of text after a quote's paragraph goes on with it, in the quote.

@@ -158,7 +158,6 @@ class CodeScan {
   bool lazy_ = false;        // the line before it was paragraph text, which an under-indented line may go on
   bool quoted_ = false;      // that paragraph text was in a quote
   bool line_quoted_ = false;  // the line being read is in a quote
-  bool line_contained_ = false;  // ... or in a list item or quote
   // The open list items (their content indents, in columns) and quotes
   // (`QUOTE`), innermost last.
   static constexpr std::size_t QUOTE = static_cast<std::size_t>(-1);

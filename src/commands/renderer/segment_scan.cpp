@@ -336,6 +336,10 @@ void LinkDefinitions::add(std::string_view segment) {
   code.read(segment, TextEnd::End);
   SegmentScan scan;
   scan.advance(segment, segment.size(), &code);
+  // The first definition of a label counts: those known already (read from
+  // the whole text before its segments) are not parsed again.
+  std::erase_if(scan.link_definitions, [&](const auto& entry) { return lines.contains(entry.first); });
+  if (scan.link_definitions.empty()) return;
   // A line that only looks like a definition is a paragraph: put before a
   // later segment it would show a second time and take the definitions
   // after it into its text. One parse of them all, apart, clears most.
@@ -345,12 +349,12 @@ void LinkDefinitions::add(std::string_view segment) {
   for (auto& [key, line] : scan.link_definitions) {
     if (bytes + line.size() > MAX_BYTES) break;
     if (!all_define && !only_defines(line)) continue;
-    if (!lines.try_emplace(key, std::move(line)).second) continue;
-    bytes += lines.find(key)->second.size();
+    bytes += line.size();
     if (!util::is_ascii(key)) {
       unicode_labels.push_back(key);
-      unicode_bytes += lines.find(key)->second.size();
+      unicode_bytes += line.size();
     }
+    lines.emplace(key, std::move(line));
   }
 }
 
