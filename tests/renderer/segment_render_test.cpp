@@ -118,6 +118,20 @@ TEST(SegmentRender, TablesAreWrappedOnlyInTheMainText) {
   EXPECT_TRUE(has(plain, "<table>"));
 }
 
+// A table's copy text shows its formulas as the table does, not the words
+// that stood for them while it was parsed.
+TEST(SegmentRender, TableCopyTextKeepsItsFormulas) {
+  std::string html = segment("| a | b |\n|---|---|\n| $x^2$ | \\(y\\) |\n", true);
+  const std::string marker = "<table data-raw=\"";
+  const std::size_t from = html.find(marker);
+  ASSERT_NE(from, std::string::npos) << html;
+  const std::size_t start = from + marker.size();
+  const std::string copy = util::base64_decode(html.substr(start, html.find('"', start) - start)).value_or("");
+  EXPECT_TRUE(has(copy, "<td><span class=\"latex-inline\">$x^2$</span></td>")) << copy;
+  EXPECT_TRUE(has(copy, "<td><span class=\"latex-inline\">$y$</span></td>")) << copy;
+  EXPECT_FALSE(has(copy, "PLACEHOLDER")) << copy;
+}
+
 // Markdown links in segments that skip the sanitiser get what it would give them.
 TEST(SegmentRender, MarkdownLinksOpenSafely) {
   struct Case {

@@ -1289,6 +1289,39 @@ TEST(WholeAndStreamed, CodeKeepsItsDollarSigns) {
   }
 }
 
+// What the parser puts in an attribute (a link's or an image's address or
+// title, an image's description) stays as written, since no element can
+// stand there: a Wikipedia address with escaped parentheses keeps them. The
+// same in a link's text, or outside, is still a formula.
+TEST(WholeAndStreamed, AttributesKeepWhatLooksLikeLatex) {
+  const std::string md =
+      "See [V8](https://en.wikipedia.org/wiki/V8_\\(JavaScript_engine\\)) and [the engine][e],\n"
+      "![the $x^2$ curve](https://e.x/c.png \"t $y^2$\"), [$z^2$](https://e.x/z \"$w^2$\") and \\(v^2\\).\n\n"
+      "[e]: https://en.wikipedia.org/wiki/V8_\\(JavaScript_engine\\)\n";
+  const std::string address = "https://en.wikipedia.org/wiki/V8_(JavaScript_engine)";
+  const std::string html = whole(md);
+  EXPECT_EQ(count(html, "href=\"" + address + "\""), 2u) << html;
+  for (const char* attribute : {"alt=\"the $x^2$ curve\"", "title=\"t $y^2$\"", "title=\"$w^2$\""}) {
+    EXPECT_NE(html.find(attribute), std::string::npos) << attribute << "\n" << html;
+  }
+  EXPECT_EQ(count(html, "latex-inline"), 2u) << html;  // the link's text and the last
+  for (std::size_t n : {1u, 7u}) EXPECT_EQ(streamed(cut_every(md, n)), html) << n;
+
+  RenderOpChannel channel;
+  process_markdown_for_stream(md, false, channel);
+  channel.close_sender();
+  std::vector<std::string> hrefs;
+  std::string appended;
+  while (auto op = channel.receive()) {
+    if (auto* open = std::get_if<BlockOpen>(&*op); open && open->attributes.contains("href")) {
+      hrefs.push_back(open->attributes["href"].get<std::string>());
+    }
+    if (auto* append = std::get_if<StreamAppend>(&*op)) appended += append->html;
+  }
+  EXPECT_EQ(hrefs, (std::vector<std::string>{address, address, "https://e.x/z"}));
+  EXPECT_EQ(count(appended, "latex-inline"), 2u) << appended;
+}
+
 // Angle brackets in LaTeX are escaped once, by the LaTeX renderer: the whole
 // text shows what the stream shows.
 TEST(WholeAndStreamed, LatexIsEscapedOnce) {

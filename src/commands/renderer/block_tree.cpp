@@ -3,6 +3,7 @@
 #include <cmark-gfm-core-extensions.h>
 
 #include <cstdio>
+#include <optional>
 
 #include <fmt/format.h>
 
@@ -71,7 +72,14 @@ std::expected<std::vector<RenderOp>, MarkdownError> render_document(MarkdownStre
   LatexSegments latex = find_latex_segments(markdown, streamer.latex_cache());
   std::vector<RenderOp> ops;
   {
-    ParsedMarkdown doc(latex.text, streamer.parser_options());
+    std::optional<ParsedMarkdown> parsed(std::in_place, latex.text, streamer.parser_options());
+    if (!latex.placeholders.empty()) {
+      if (auto misplaced = placeholders_in_attributes(parsed->root(), latex.placeholders.size()); !misplaced.empty()) {
+        latex = find_latex_segments(markdown, streamer.latex_cache(), misplaced);
+        parsed.emplace(latex.text, streamer.parser_options());
+      }
+    }
+    ParsedMarkdown& doc = *parsed;
     ops.push_back(BlockOpen{"root", "", "div", {"renderer"}, json::Json{{"data-kind", "root"}}});
     std::vector<std::string> stack{"root"};
     std::string pending;

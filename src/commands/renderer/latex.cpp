@@ -208,7 +208,8 @@ std::vector<LatexExpression> find_latex_expressions(std::string_view text) {
   return expressions_by_scan(text);
 }
 
-LatexSegments find_latex_segments(std::string_view text, LatexCache& cache) {
+LatexSegments find_latex_segments(std::string_view text, LatexCache& cache,
+                                  const std::vector<std::size_t>& kept_as_written) {
   LatexSegments out;
   auto expressions = find_latex_expressions(text);
   // What begins in a code span or an indented block is code, shown as
@@ -220,6 +221,11 @@ LatexSegments find_latex_segments(std::string_view text, LatexCache& cache) {
     CodeScan code;
     code.read(text, TextEnd::End);
     std::erase_if(expressions, [&](const LatexExpression& e) { return code.is_code(e.start).value_or(false); });
+  }
+  if (!kept_as_written.empty()) {
+    std::size_t n = 0;
+    std::erase_if(expressions,
+                  [&](const LatexExpression&) { return std::binary_search(kept_as_written.begin(), kept_as_written.end(), n++); });
   }
   if (expressions.empty()) {
     out.text = std::string(text);
@@ -238,6 +244,21 @@ LatexSegments find_latex_segments(std::string_view text, LatexCache& cache) {
   return out;
 }
 
+std::optional<std::pair<std::size_t, std::size_t>> placeholder_at(std::string_view text, std::size_t at,
+                                                                  std::size_t count) {
+  const std::size_t digits = at + LATEX_PLACEHOLDER_PREFIX.size();
+  std::size_t end = digits;
+  while (end < text.size() && text[end] >= '0' && text[end] <= '9') ++end;
+  // Numbers carry no leading zeros, so a longer run means a larger number.
+  for (std::size_t len = std::min<std::size_t>(end - digits, 9); len > 0; --len) {
+    if (len > 1 && text[digits] == '0') continue;
+    std::size_t value = 0;
+    for (std::size_t i = digits; i < digits + len; ++i) value = value * 10 + static_cast<std::size_t>(text[i] - '0');
+    if (value < count) return std::pair{value, LATEX_PLACEHOLDER_PREFIX.size() + len};
+  }
+  return std::nullopt;
+}
+
 std::string restore_placeholders(std::string_view html, const std::vector<std::string>& placeholders) {
   if (placeholders.empty()) return std::string(html);
   std::string out;
@@ -245,31 +266,14 @@ std::string restore_placeholders(std::string_view html, const std::vector<std::s
   std::size_t copied = 0;
   std::size_t at = 0;
   while ((at = html.find(LATEX_PLACEHOLDER_PREFIX, at)) != std::string_view::npos) {
-    std::size_t digits = at + LATEX_PLACEHOLDER_PREFIX.size();
-    std::size_t end = digits;
-    while (end < html.size() && html[end] >= '0' && html[end] <= '9') ++end;
-    // The longest run of digits that names a placeholder wins (numbers carry
-    // no leading zeros, so longer means larger).
-    std::size_t matched = 0;
-    std::size_t index = 0;
-    for (std::size_t len = end - digits; len > 0; --len) {
-      if (len > 1 && html[digits] == '0') continue;
-      if (len > 9) continue;
-      std::size_t value = 0;
-      for (std::size_t i = digits; i < digits + len; ++i) value = value * 10 + static_cast<std::size_t>(html[i] - '0');
-      if (value < placeholders.size()) {
-        matched = len;
-        index = value;
-        break;
-      }
-    }
-    if (matched == 0) {
-      at = digits;
+    auto found = placeholder_at(html, at, placeholders.size());
+    if (!found) {
+      at += LATEX_PLACEHOLDER_PREFIX.size();
       continue;
     }
     out.append(html.substr(copied, at - copied));
-    out.append(placeholders[index]);
-    copied = at = digits + matched;
+    out.append(placeholders[found->first]);
+    copied = at = at + found->second;
   }
   out.append(html.substr(copied));
   return out;

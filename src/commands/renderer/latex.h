@@ -2,9 +2,11 @@
 // LaTeX set aside before markdown parsing: every expression becomes an opaque
 // placeholder word, and after the HTML is written each placeholder is replaced
 // by an element carrying the escaped source for the page's typesetter.
+#include <optional>
 #include <string>
 #include <string_view>
 #include <unordered_map>
+#include <utility>
 #include <vector>
 
 namespace zarvo::commands::renderer {
@@ -31,7 +33,14 @@ std::vector<LatexExpression> find_latex_expressions(std::string_view text);
 // reading of text that is not well-formed UTF-8, which the pattern reads in
 // its own way. On well-formed text the two agree.
 std::vector<LatexExpression> find_latex_expressions_by_pattern(std::string_view text);
-LatexSegments find_latex_segments(std::string_view text, LatexCache& cache);
+// `kept_as_written` holds the numbers (sorted) of expressions that a call
+// without it made placeholders of and that are to stay as written instead.
+LatexSegments find_latex_segments(std::string_view text, LatexCache& cache,
+                                  const std::vector<std::size_t>& kept_as_written = {});
+// The placeholder whose prefix begins at `at` in `text`: its number below
+// `count` and its length, the longest run of digits that names one.
+std::optional<std::pair<std::size_t, std::size_t>> placeholder_at(std::string_view text, std::size_t at,
+                                                                  std::size_t count);
 // Replaces each placeholder word of `html` by its element, in one pass; a
 // placeholder is never read as a shorter one followed by digits.
 std::string restore_placeholders(std::string_view html, const std::vector<std::string>& placeholders);

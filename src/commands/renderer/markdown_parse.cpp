@@ -5,9 +5,12 @@
 
 #include <dlfcn.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cstdlib>
 #include <mutex>
+
+#include "commands/renderer/latex.h"
 
 namespace zarvo::commands::renderer {
 
@@ -84,6 +87,40 @@ std::string ParsedMarkdown::render_html(cmark_node* node) const {
 std::string_view node_type_name(cmark_node* node) {
   const char* name = cmark_node_get_type_string(node);
   return name ? name : "";
+}
+
+std::vector<std::size_t> placeholders_in_attributes(cmark_node* root, std::size_t count) {
+  std::vector<std::size_t> found;
+  auto look = [&](const char* text) {
+    if (!text) return;
+    const std::string_view s(text);
+    for (std::size_t at = 0; (at = s.find(LATEX_PLACEHOLDER_PREFIX, at)) != std::string_view::npos;) {
+      auto placeholder = placeholder_at(s, at, count);
+      if (placeholder) found.push_back(placeholder->first);
+      at += placeholder ? placeholder->second : LATEX_PLACEHOLDER_PREFIX.size();
+    }
+  };
+  cmark_iter* iter = cmark_iter_new(root);
+  std::size_t images = 0;  // open around the node: its text is a description
+  for (cmark_event_type ev; (ev = cmark_iter_next(iter)) != CMARK_EVENT_DONE;) {
+    cmark_node* node = cmark_iter_get_node(iter);
+    const cmark_node_type type = cmark_node_get_type(node);
+    if (type == CMARK_NODE_LINK || type == CMARK_NODE_IMAGE) {
+      if (ev == CMARK_EVENT_EXIT) {
+        if (type == CMARK_NODE_IMAGE) --images;
+        continue;
+      }
+      look(cmark_node_get_url(node));
+      look(cmark_node_get_title(node));
+      if (type == CMARK_NODE_IMAGE) ++images;
+    } else if (images > 0 && ev == CMARK_EVENT_ENTER) {
+      look(cmark_node_get_literal(node));
+    }
+  }
+  cmark_iter_free(iter);
+  std::sort(found.begin(), found.end());
+  found.erase(std::unique(found.begin(), found.end()), found.end());
+  return found;
 }
 
 }  // namespace zarvo::commands::renderer

@@ -5,6 +5,7 @@
 #include <cstdint>
 #include <string>
 #include <string_view>
+#include <vector>
 
 namespace zarvo::commands::renderer {
 
@@ -37,5 +38,11 @@ class ParsedMarkdown {
 
 // The type name of a node as cmark-gfm gives it ("table", "strikethrough"...).
 std::string_view node_type_name(cmark_node* node);
+
+// The numbers (sorted, below `count`) of the LaTeX placeholders that the
+// parse put where the HTML writer makes an attribute of the text: a link's or
+// an image's address or title, an image's description. No element can stand
+// there, so those expressions are to stay as written.
+std::vector<std::size_t> placeholders_in_attributes(cmark_node* root, std::size_t count);
 
 }  // namespace zarvo::commands::renderer

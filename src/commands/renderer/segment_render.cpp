@@ -1,6 +1,7 @@
 #include "commands/renderer/segment_render.h"
 
 #include <algorithm>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -236,7 +237,8 @@ std::expected<PostProcessed, MarkdownError> post_process_html(ParsedMarkdown& do
         std::string table = doc.render_html(node);
         while (!table.empty() && table.back() == '\n') table.pop_back();
         // The copy text is what the page shows, cleaned as the table is.
-        table = insert_data_raw(table, "<table", sanitize_rendered_html(table));
+        const std::string shown = ctx.latex_placeholders ? restore_placeholders(table, *ctx.latex_placeholders) : table;
+        table = insert_data_raw(table, "<table", sanitize_rendered_html(shown));
         std::string wrapped = "<div class=\"table-wrapper\">\n  \n  " + table + "\n</div>";
         cmark_node* replacement = cmark_node_new(CMARK_NODE_HTML_BLOCK);
         cmark_node_set_literal(replacement, wrapped.c_str());
@@ -251,11 +253,23 @@ std::expected<PostProcessed, MarkdownError> post_process_html(ParsedMarkdown& do
 
 std::expected<std::string, MarkdownError> render_markdown_segment(std::string_view text, RenderContext ctx,
                                                                   bool wrap_tables) {
-  LatexSegments latex = find_latex_segments(text, *ctx.latex_cache);
-  if (ctx.parser_options & PARSE_FOOTNOTES) latex.text = with_footnote_stand_ins(latex.text, ctx.notes);
-  // Before the segment's own: where a label is defined twice the first counts.
-  if (ctx.link_definitions && !ctx.link_definitions->empty()) latex.text.insert(0, *ctx.link_definitions + "\n");
-  ParsedMarkdown doc(latex.text, ctx.parser_options);
+  LatexSegments latex;
+  std::optional<ParsedMarkdown> parsed;
+  auto parse = [&](const std::vector<std::size_t>& kept_as_written) {
+    latex = find_latex_segments(text, *ctx.latex_cache, kept_as_written);
+    if (ctx.parser_options & PARSE_FOOTNOTES) latex.text = with_footnote_stand_ins(latex.text, ctx.notes);
+    // Before the segment's own: where a label is defined twice the first counts.
+    if (ctx.link_definitions && !ctx.link_definitions->empty()) latex.text.insert(0, *ctx.link_definitions + "\n");
+    parsed.emplace(latex.text, ctx.parser_options);
+  };
+  parse({});
+  if (!latex.placeholders.empty()) {
+    if (auto misplaced = placeholders_in_attributes(parsed->root(), latex.placeholders.size()); !misplaced.empty()) {
+      parse(misplaced);
+    }
+  }
+  ParsedMarkdown& doc = *parsed;
+  ctx.latex_placeholders = &latex.placeholders;
   std::vector<cmark_node*> stand_ins = drop_footnote_stand_ins(doc.root());
   auto processed = post_process_html(doc, ctx, wrap_tables);
   if (!processed) {

@@ -28,6 +28,9 @@ struct RenderContext {
   // Link definitions made before this segment (lines of markdown), which its
   // references may use.
   const std::string* link_definitions = nullptr;
+  // The elements of the segment's LaTeX placeholders: a table's copy text
+  // shows its formulas as the table does.
+  const std::vector<std::string>* latex_placeholders = nullptr;
 };
 
 struct PostProcessed {
