@@ -36,7 +36,7 @@ TEST(Latex, DelimitersAndTheSingleDollarTest) {
       {"$a<b&c=1$", "<span class=\"latex-inline\">$a&lt;b&amp;c=1$</span>"},
       {"```\n$x^2$\n```", "```\n$x^2$\n```"},
       {"```\n$x^2$", "```\n$x^2$"},
-      {"\\$x^2$", "\\<span class=\"latex-inline\">$x^2$</span>"},
+      {"\\$x^2$", "\\$x^2$"},  // an escaped dollar opens nothing (see EscapedDollarsAreText)
   };
   for (const auto& c : cases) EXPECT_EQ(rendered(c.text), c.expected) << c.text;
 }
@@ -94,6 +94,31 @@ TEST(Latex, ScanAgreesWithThePattern) {
   }
   EXPECT_EQ(listed(find_latex_expressions("$$a$$$b$ \\(c\\)")), "0-5 D a\n9-14 I c\n");
   EXPECT_EQ(listed(find_latex_expressions("$a\xff^2$\n$b^2$")), "7-12 I b^2\n");
+}
+
+// A dollar sign after an odd run of backslashes is the author's plain "$"
+// (markdown shows it so): it opens and closes no expression, and the
+// formulas around it are still found.
+TEST(Latex, EscapedDollarsAreText) {
+  struct Case {
+    std::string_view text;
+    std::vector<std::string_view> sources;
+  } cases[] = {
+      {"It costs \\$5 and \\$10_000 with x_1.", {}},
+      {"From \\$5 to $x^2$.", {"x^2"}},
+      {"Pay $5 or \\$10 for x^2", {}},
+      {"An escaped backslash \\\\$x^2$ then math", {"x^2"}},
+      {"\\\\\\$y^2$", {}},
+      {"$\\$x$ and $$a \\$ b$$", {"\\$x", "a \\$ b"}},
+  };
+  for (const auto& c : cases) {
+    std::vector<std::string_view> sources;
+    for (const auto& e : find_latex_expressions(c.text)) sources.push_back(e.content);
+    EXPECT_EQ(sources, c.sources) << c.text;
+  }
+  LatexCache cache;
+  const auto segments = find_latex_segments("Both \\$5 and \\$10, and \\(a^2\\).", cache);
+  EXPECT_EQ(segments.text, "Both \\$5 and \\$10, and LATEX_PLACEHOLDER_0.");
 }
 
 TEST(Latex, SameSourceSharesOneCacheEntryAcrossDelimiters) {

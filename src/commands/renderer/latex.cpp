@@ -5,6 +5,7 @@
 #include <unicode/utf8.h>
 
 #include <algorithm>
+#include <optional>
 
 #include "commands/renderer/code_scan.h"
 #include "commands/renderer/html_text.h"
@@ -200,12 +201,39 @@ std::vector<LatexExpression> find_latex_expressions_by_pattern(std::string_view 
   return found;
 }
 
+namespace {
+
+// The text with every escaped dollar sign (after an odd run of backslashes,
+// as markdown reads it) made a byte that delimits nothing; nothing when it
+// has none.
+std::optional<std::string> with_escaped_dollars_masked(std::string_view text) {
+  std::optional<std::string> masked;
+  for (std::size_t at = text.find("\\$"); at != std::string_view::npos; at = text.find("\\$", at + 2)) {
+    std::size_t run = 1;
+    while (run <= at && text[at - run] == '\\') ++run;
+    if (run % 2 == 0) continue;  // the backslash before the dollar is itself escaped
+    if (!masked) masked.emplace(text);
+    (*masked)[at + 1] = '\x01';
+  }
+  return masked;
+}
+
+}  // namespace
+
 std::vector<LatexExpression> find_latex_expressions(std::string_view text) {
   if (text.find('$') == std::string_view::npos && text.find('\\') == std::string_view::npos) return {};
+  // An escaped dollar sign is the author's plain "$": "\\$5 to \\$10" is no
+  // formula, and it closes none either. The finders read a copy in which
+  // those are masked; the expressions' sources are then read from the text.
+  const std::optional<std::string> masked = with_escaped_dollars_masked(text);
+  const std::string_view read = masked ? std::string_view(*masked) : text;
   // The pattern reads a byte that begins no character as one no class
   // holds; such text keeps that reading.
-  if (!util::is_valid_utf8(text)) return find_latex_expressions_by_pattern(text);
-  return expressions_by_scan(text);
+  auto found = util::is_valid_utf8(read) ? expressions_by_scan(read) : find_latex_expressions_by_pattern(read);
+  if (masked) {
+    for (auto& e : found) e.content = text.substr(static_cast<std::size_t>(e.content.data() - read.data()), e.content.size());
+  }
+  return found;
 }
 
 LatexSegments find_latex_segments(std::string_view text, LatexCache& cache,
