@@ -1278,6 +1278,14 @@ TEST(WholeAndStreamed, CodeKeepsItsDollarSigns) {
       EXPECT_NE(without_colour_spans(html).find(code), std::string::npos) << code << "\n" << html;
     }
   }
+  // A tilde fence in a list item is the parser's block: its copy text and
+  // its lines keep their dollar signs.
+  const std::string tilde = "- item\n\n  ~~~\n  echo $a_1 $b\n  ~~~\n";
+  for (const std::string& html : {whole(tilde), streamed(cut_every(tilde, 3))}) {
+    EXPECT_EQ(count(html, "latex-inline"), 0u) << html;
+    EXPECT_NE(without_colour_spans(html).find("echo $a_1 $b"), std::string::npos) << html;
+    EXPECT_NE(html.find("data-raw=\"" + util::base64_encode("echo $a_1 $b\n") + "\""), std::string::npos) << html;
+  }
   // Backticks with one more later on their line open a code span, not a
   // block, in a list item too.
   for (const std::string span : {"``` $x^2$ ```$y^2$\n", "- ``` $x^2$ ```$y^2$\n- next\n"}) {

@@ -240,10 +240,11 @@ LatexSegments find_latex_segments(std::string_view text, LatexCache& cache,
                                   const std::vector<std::size_t>& kept_as_written) {
   LatexSegments out;
   auto expressions = find_latex_expressions(text);
-  // What begins in a code span or an indented block is code, shown as
-  // written: a shell's `$HOME/bin:$PATH` is no formula.
+  // What begins in a code span, an indented block or a tilde fence (the
+  // parser's, in a list item) is code, shown as written: a shell's
+  // `$HOME/bin:$PATH` is no formula.
   if (!expressions.empty() && (text.find('`') != std::string_view::npos || text.find("    ") != std::string_view::npos ||
-                               text.find('\t') != std::string_view::npos)) {
+                               text.find('\t') != std::string_view::npos || text.find("~~~") != std::string_view::npos)) {
     // Fences are set aside by the finders; a run of backticks at a line's start
     // with more on its line is a span, as the parser reads it.
     CodeScan code;
