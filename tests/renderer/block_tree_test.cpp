@@ -87,6 +87,26 @@ TEST(BlockTree, TagTableAttributes) {
   }
 }
 
+TEST(BlockTree, FootnoteReferencesAreWrittenOnce) {
+  EXPECT_EQ(describe(render("Text[^1] and[^n].\n\n[^1]: One.\n[^n]: Two.\n")),
+            "open root in  <div> [renderer;] {\"data-kind\":\"root\"}\n"
+            "open paragraph:1 in root <p> [prose;] {\"data-kind\":\"paragraph\"}\n"
+            "append paragraph:1 Text<sup>[1]</sup> and<sup>[2]</sup>.\n"
+            "close paragraph:1\n"
+            "open span:2 in root <span> [] {\"data-kind\":\"inline\"}\n"
+            "open paragraph:3 in span:2 <p> [prose;] {\"data-kind\":\"paragraph\"}\n"
+            "append paragraph:3 One.\n"
+            "close paragraph:3\n"
+            "close span:2\n"
+            "open span:4 in root <span> [] {\"data-kind\":\"inline\"}\n"
+            "open paragraph:5 in span:4 <p> [prose;] {\"data-kind\":\"paragraph\"}\n"
+            "append paragraph:5 Two.\n"
+            "close paragraph:5\n"
+            "close span:4\n"
+            "close root\n"
+            "checksum\n");
+}
+
 TEST(BlockTree, ChecksumIsThatOfTheIncrementalHtml) {
   const std::string md = "# Hi\n\nSome $x^2$ text\n\n```zzz\ncode\n```\n";
   auto ops = render(md);

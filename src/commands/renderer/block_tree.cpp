@@ -132,6 +132,9 @@ std::expected<std::vector<RenderOp>, MarkdownError> render_document(MarkdownStre
         }
         continue;
       }
+      // The parser's walk leaves a footnote reference as it enters it: it is
+      // written once.
+      if (ev == CMARK_EVENT_EXIT) continue;
       switch (type) {
         case CMARK_NODE_TEXT: append_escaped_html(pending, literal(node)); break;
         case CMARK_NODE_CODE:
