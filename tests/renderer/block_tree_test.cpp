@@ -107,6 +107,16 @@ TEST(BlockTree, FootnoteReferencesAreWrittenOnce) {
             "checksum\n");
 }
 
+// A line-break tag is a break here as on the other paths; other raw HTML
+// stays text.
+TEST(BlockTree, LineBreakTagsBreakTheLine) {
+  const std::string d = describe(render("| a |\n|---|\n| one<br>two<BR/>x |\n\nend <br /> <b>b</b>\n\n<br>\n"));
+  for (std::string needle : {"append table-cell:5 one<br/>two&lt;BR/&gt;x\n", "end <br/> &lt;b&gt;b&lt;/b&gt;\n",
+                             "append root <br/>\n"}) {
+    EXPECT_NE(d.find(needle), std::string::npos) << needle << "\n" << d;
+  }
+}
+
 TEST(BlockTree, ChecksumIsThatOfTheIncrementalHtml) {
   const std::string md = "# Hi\n\nSome $x^2$ text\n\n```zzz\ncode\n```\n";
   auto ops = render(md);

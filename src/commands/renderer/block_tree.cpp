@@ -13,6 +13,7 @@
 #include "commands/renderer/markdown_streamer.h"
 #include "commands/renderer/sanitizer.h"
 #include "commands/renderer/tag_escape.h"
+#include "util/text.h"
 
 namespace zarvo::commands::renderer {
 
@@ -148,6 +149,8 @@ std::expected<std::vector<RenderOp>, MarkdownError> render_document(MarkdownStre
           if (is_keepable_katex_html(raw)) {
             pending += raw;
             pending_raw = true;
+          } else if (is_line_break_html(util::trim_unicode(raw))) {
+            pending += "<br/>";  // a break the text asks for, as on the other paths
           } else if (type == CMARK_NODE_HTML_INLINE) {
             // A tag written over lines breaks where the text's lines do.
             for (std::string_view rest = raw;;) {

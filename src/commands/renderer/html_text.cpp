@@ -34,6 +34,10 @@ bool is_katex_html(std::string_view fragment) {
   return false;
 }
 
+bool is_line_break_html(std::string_view trimmed) {
+  return trimmed == "<br>" || trimmed == "<br/>" || trimmed == "<br />";
+}
+
 bool is_keepable_katex_html(std::string_view fragment) {
   if (!is_katex_html(fragment)) return false;
   static const RE2 hooks(R"((?i)(?:[\s"'/]id\s*=|data-|block-|<\s*(?:button|pre|table)))");

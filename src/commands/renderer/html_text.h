@@ -18,6 +18,9 @@ std::string ascii_lower(std::string_view text);
 // name looked up by it, so that no name costs an allocation.
 std::string_view short_lower(std::string_view name, char (&buffer)[16]);
 
+// A raw line-break tag ("<br>", "<br/>" or "<br />"), white space around it
+// already trimmed: the one raw HTML the renderer keeps as markup.
+bool is_line_break_html(std::string_view trimmed);
 // True when the fragment (compared case-insensitively) looks like KaTeX output.
 bool is_katex_html(std::string_view fragment);
 // KaTeX output that may be kept as markup: it looks like KaTeX and carries

@@ -23,10 +23,6 @@ namespace {
 constexpr int MAX_CUSTOM_BLOCK_DEPTH = 16;
 thread_local int custom_block_depth = 0;
 
-bool is_line_break_html(std::string_view trimmed) {
-  return trimmed == "<br>" || trimmed == "<br/>" || trimmed == "<br />";
-}
-
 std::string insert_data_raw(std::string html, std::string_view tag, std::string_view raw) {
   std::size_t at = html.find(tag);
   if (at != std::string::npos) {
