@@ -69,6 +69,41 @@ TEST(HtmlToMarkdown, TextReadsBackAsTheSameText) {
   }
 }
 
+// Pages put line breaks between their elements: they shift no line of the
+// markdown, so items stay in their lists at the depth they had.
+TEST(HtmlToMarkdown, WhiteSpaceBetweenElementsStartsNoLine) {
+  struct Case {
+    std::string html, markdown;
+  } cases[] = {
+      {"<ol>\n<li>\n<p>a</p>\n</li>\n<li>\n<p>b</p>\n<ul>\n<li>Target</li>\n<li>Title</li>\n</ul>\n</li>\n<li>\n<p>c</p>\n</li>\n</ol>\n",
+       "1. a\n2. b\n   - Target\n   - Title\n3. c"},
+      {"<ul>\n  <li>one</li>\n  <li>two\n    <ul>\n      <li>inner</li>\n    </ul>\n  </li>\n</ul>", "- one\n- two\n  - inner"},
+      {"<p>a<br>\nb</p>\n<p>c</p>", "a  \nb\n\nc"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(convert_html_to_markdown(c.html), c.markdown) << c.html;
+}
+
+// A code span's text is written as it stands (markdown escapes nothing
+// there), inside a run of backticks longer than any it holds.
+TEST(HtmlToMarkdown, CodeSpansKeepTheirText) {
+  struct Case {
+    std::string html, markdown, shown;
+  } cases[] = {
+      {"<p><code>[v1 backport] &lt;title&gt; *a* _b_</code></p>", "`[v1 backport] <title> *a* _b_`",
+       "<code>[v1 backport] &lt;title&gt; *a* _b_</code>"},
+      {"<p><code>a `b` c</code></p>", "``a `b` c``", "<code>a `b` c</code>"},
+      {"<p><code>`x`</code></p>", "`` `x` ``", "<code>`x`</code>"},
+      {"<p><code>``y``</code></p>", "``` ``y`` ```", "<code>``y``</code>"},
+      {"<p><code><b>bold</b>\nnext</code></p>", "`bold next`", "<code>bold next</code>"},
+  };
+  for (const auto& c : cases) {
+    const std::string markdown = convert_html_to_markdown(c.html);
+    EXPECT_EQ(markdown, c.markdown) << c.html;
+    const std::string html = render_markdown_html({markdown, false});
+    EXPECT_NE(html.find(c.shown), std::string::npos) << c.html << "\n" << markdown << "\n" << html;
+  }
+}
+
 TEST(HtmlToMarkdown, DeepNestingIsCappedAndStaysFast) {
   std::string html;
   for (int i = 0; i < 100000; ++i) html += "<div>";

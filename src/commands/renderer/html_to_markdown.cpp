@@ -56,7 +56,9 @@ void append_text(std::string& out, std::string_view text) {
   for (std::size_t i = 0; i < text.size(); ++i) {
     char c = text[i];
     if (c == ' ' || c == '\n' || c == '\t' || c == '\r' || c == '\f') {
-      if (!out.empty() && out.back() == ' ') continue;
+      // White space between blocks (a page's line breaks between list items)
+      // starts no line: a space there would shift the next line's indent.
+      if (!out.empty() && (out.back() == ' ' || out.back() == '\n')) continue;
       out += ' ';
       continue;
     }
@@ -191,14 +193,38 @@ struct Frame {
   std::string name;
   std::string out;
   int list_index = 0;  // for ol: the number of the next item
+  bool code_span = false;  // a code element outside pre, whose text is written as it stands
 };
+
+// A code span around `text`: a run of backticks longer than any inside it,
+// and a space inside each end where the text would otherwise lose or merge one.
+std::string code_span(std::string_view text) {
+  std::size_t longest = 0;
+  for (std::size_t i = 0; i < text.size();) {
+    if (text[i] != '`') {
+      ++i;
+      continue;
+    }
+    std::size_t run = 0;
+    while (i < text.size() && text[i] == '`') ++run, ++i;
+    longest = std::max(longest, run);
+  }
+  const std::string fence(longest + 1, '`');
+  const bool all_spaces = text.find_first_not_of(' ') == std::string_view::npos;
+  const bool pad = !text.empty() && !all_spaces &&
+                   (text.front() == '`' || text.back() == '`' || (text.front() == ' ' && text.back() == ' '));
+  const std::string space = pad ? " " : "";
+  return fence + space + std::string(text) + space + fence;
+}
 
 std::string tidy(std::string_view text);
 
-std::string finish(const Frame& f, const Frame* parent, int pre_depth) {
+std::string finish(const Frame& f, const Frame* parent, int pre_depth, int code_depth) {
   const std::string& n = f.name;
   const GumboElement& el = f.node->v.element;
   if (pre_depth > 0 && n != "pre") return n == "br" ? "\n" : f.out;
+  // Inside a code span markup is text: only the text is kept.
+  if (code_depth > (f.code_span ? 1 : 0)) return n == "br" ? " " : f.out;
   if (n == "script" || n == "style" || n == "head" || n == "template" || n == "noscript" || n == "title") return {};
   if (n.size() == 2 && n[0] == 'h' && n[1] >= '1' && n[1] <= '6') {
     std::string text = trim(f.out);
@@ -218,12 +244,7 @@ std::string finish(const Frame& f, const Frame* parent, int pre_depth) {
     return t.empty() ? std::string() : "*" + t + "*";
   }
   if (n == "del" || n == "s" || n == "strike") return "~~" + trim(f.out) + "~~";
-  if (n == "code") {
-    std::string t = f.out;
-    std::size_t ticks = t.find('`') == std::string::npos ? 1 : 2;
-    std::string fence(ticks, '`');
-    return fence + (ticks > 1 ? " " : "") + t + (ticks > 1 ? " " : "") + fence;
-  }
+  if (n == "code") return f.out.empty() ? std::string() : code_span(f.out);
   if (n == "pre") {
     std::string code = f.out;
     while (!code.empty() && code.back() == '\n') code.pop_back();
@@ -306,6 +327,7 @@ std::string convert_html_to_markdown(std::string_view html) {
   std::vector<Frame> stack;
   stack.push_back(Frame{doc.root(), 0, "html", {}, 1});
   int pre_depth = 0;
+  int code_depth = 0;  // code elements open outside pre
   int list_depth = 0;
   std::string result;
   while (!stack.empty()) {
@@ -313,8 +335,9 @@ std::string convert_html_to_markdown(std::string_view html) {
     const GumboVector& children = top.node->v.element.children;
     if (top.next >= children.length) {
       Frame* parent = stack.size() >= 2 ? &stack[stack.size() - 2] : nullptr;
-      std::string converted = finish(top, parent, pre_depth);
+      std::string converted = finish(top, parent, pre_depth, code_depth);
       if (top.name == "pre") --pre_depth;
+      if (top.code_span) --code_depth;
       if (top.name == "ul" || top.name == "ol") --list_depth;
       bool item = top.name == "li";
       stack.pop_back();
@@ -331,8 +354,14 @@ std::string convert_html_to_markdown(std::string_view html) {
       case GUMBO_NODE_TEXT:
       case GUMBO_NODE_WHITESPACE:
       case GUMBO_NODE_CDATA:
-        if (pre_depth > 0) top.out += child->v.text.text;
-        else append_text(top.out, child->v.text.text);
+        if (pre_depth > 0) {
+          top.out += child->v.text.text;
+        } else if (code_depth > 0) {
+          // A code span's text as it stands; its line breaks are spaces.
+          for (const char* c = child->v.text.text; *c; ++c) top.out += (*c == '\n' || *c == '\r' || *c == '\t') ? ' ' : *c;
+        } else {
+          append_text(top.out, child->v.text.text);
+        }
         break;
       case GUMBO_NODE_ELEMENT:
       case GUMBO_NODE_TEMPLATE: {
@@ -344,6 +373,10 @@ std::string convert_html_to_markdown(std::string_view html) {
           }
         }
         if (frame.name == "pre") ++pre_depth;
+        if (frame.name == "code" && pre_depth == 0) {
+          frame.code_span = true;
+          ++code_depth;
+        }
         if (frame.name == "ul" || frame.name == "ol" || frame.name == "li") {
           if (list_depth >= MAX_LIST_NESTING) {
             frame.name = "span";
