@@ -104,6 +104,27 @@ TEST(HtmlToMarkdown, CodeSpansKeepTheirText) {
   }
 }
 
+// Addresses with spaces or unpaired parentheses, titles with quotes and
+// descriptions with brackets read back as the same link or image.
+TEST(HtmlToMarkdown, LinksAndImagesReadBackWhole) {
+  struct Case {
+    std::string html, shown;
+  } cases[] = {
+      {"<a href=\"https://x.test/a b\">sp</a>", "<a href=\"https://x.test/a%20b\" rel=\"noopener noreferrer\">sp</a>"},
+      {"<a href=\"https://x.test/a)b\">un</a>", "<a href=\"https://x.test/a)b\" rel=\"noopener noreferrer\">un</a>"},
+      {"<a href=\"https://x.test/V8_(engine)\">v8</a>", "<a href=\"https://x.test/V8_(engine)\" rel=\"noopener noreferrer\">v8</a>"},
+      {"<a href=\"https://x.test/a\\(b\">bs</a>", "<a href=\"https://x.test/a%5C(b\" rel=\"noopener noreferrer\">bs</a>"},
+      {"<a href=\"https://x.test/\" title=\"say &quot;hi&quot;\">q</a>",
+       "<a href=\"https://x.test/\" rel=\"noopener noreferrer\" title=\"say &quot;hi&quot;\">q</a>"},
+      {"<img src=\"https://x.test/a b.png\" alt=\"a [b] *c*\">", "alt=\"a [b] *c*\" data-remote-src=\"https://x.test/a%20b.png\""},
+  };
+  for (const auto& c : cases) {
+    const std::string markdown = convert_html_to_markdown(c.html);
+    const std::string html = render_markdown_html({markdown, false});
+    EXPECT_NE(html.find(c.shown), std::string::npos) << c.html << "\n" << markdown << "\n" << html;
+  }
+}
+
 TEST(HtmlToMarkdown, DeepNestingIsCappedAndStaysFast) {
   std::string html;
   for (int i = 0; i < 100000; ++i) html += "<div>";

@@ -154,6 +154,41 @@ std::string prefix_lines(std::string_view text, std::string_view first, std::str
   return out;
 }
 
+// A link's or an image's address as markdown reads it back: in angle
+// brackets where it holds white space or parentheses that do not pair up,
+// backslashes (and brackets or quotes that would end it) escaped.
+std::string link_destination(std::string_view href) {
+  std::string clean;
+  for (char c : href) {
+    if (c != '\n' && c != '\r') clean += c == '\t' ? ' ' : c;  // as a browser reads the attribute
+  }
+  int depth = 0;
+  bool paired = true;
+  for (char c : clean) {
+    if (c == '(') ++depth;
+    if (c == ')' && --depth < 0) paired = false;
+  }
+  paired = paired && depth == 0;
+  const bool angle = !paired || clean.find_first_of(" <>") != std::string::npos;
+  std::string out = angle ? "<" : "";
+  for (char c : clean) {
+    if (c == '\\' || (angle && (c == '<' || c == '>'))) out += '\\';
+    out += c;
+  }
+  return angle ? out + ">" : out;
+}
+
+// A link's or an image's title, in double quotes.
+std::string link_title(std::string_view title) {
+  if (title.empty()) return {};
+  std::string out = " \"";
+  for (char c : title) {
+    if (c == '"' || c == '\\') out += '\\';
+    out += c;
+  }
+  return out + "\"";
+}
+
 std::string block(std::string_view body) { return "\n\n" + std::string(body) + "\n\n"; }
 
 std::string table_markdown(std::string_view rows_text) {
@@ -253,15 +288,14 @@ std::string finish(const Frame& f, const Frame* parent, int pre_depth, int code_
   }
   if (n == "a") {
     std::string href = attribute(el, "href");
-    std::string title = attribute(el, "title");
     std::string text = trim(f.out);
     if (href.empty()) return text;
-    return "[" + text + "](" + href + (title.empty() ? "" : " \"" + title + "\"") + ")";
+    return "[" + text + "](" + link_destination(href) + link_title(attribute(el, "title")) + ")";
   }
   if (n == "img") {
-    std::string title = attribute(el, "title");
-    return "![" + attribute(el, "alt") + "](" + attribute(el, "src") + (title.empty() ? "" : " \"" + title + "\"") +
-           ")";
+    std::string alt;  // read back as text, like any other
+    append_text(alt, attribute(el, "alt"));
+    return "![" + trim(alt) + "](" + link_destination(attribute(el, "src")) + link_title(attribute(el, "title")) + ")";
   }
   if (n == "blockquote") return block(prefix_lines(tidy(f.out), "> ", "> "));
   if (n == "ul" || n == "ol") {
