@@ -6,6 +6,7 @@
 
 #include "commands/renderer/html_to_markdown.h"
 #include "commands/renderer/one_shot.h"
+#include "support/thread_cpu_time.h"
 
 namespace zarvo::commands::renderer {
 namespace {
@@ -132,6 +133,20 @@ TEST(HtmlToMarkdown, DeepNestingIsCappedAndStaysFast) {
   auto start = std::chrono::steady_clock::now();
   EXPECT_EQ(convert_html_to_markdown(html), "deep text");
   EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(3));
+}
+
+// Many text nodes on one line of the markdown: each is written without
+// reading the line again.
+TEST(HtmlToMarkdown, ManyTextNodesOnOneLineStayLinear) {
+  std::string html = "<p>";
+  for (int i = 0; i < 200000; ++i) html += "a<b>x</b>";
+  html += "</p>";
+  // CPU time of this thread: what a loaded machine does meanwhile does not count.
+  const auto start = zarvo::testing::thread_cpu_time();
+  const std::string markdown = convert_html_to_markdown(html);
+  EXPECT_LT(zarvo::testing::thread_cpu_time() - start, std::chrono::seconds(10));
+  EXPECT_EQ(markdown.size(), 200000u * 6);
+  EXPECT_TRUE(markdown.starts_with("a**x**a**x**"));
 }
 
 // Lists nest as deep as other elements may and no deeper: each level's

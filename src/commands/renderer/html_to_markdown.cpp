@@ -38,10 +38,13 @@ bool is_block(std::string_view name) {
 }
 
 // Whether text appended to `out` would begin a line of the markdown.
+// Read from the end: a long line of many text nodes is not read again for each.
 bool at_line_start(const std::string& out) {
-  std::size_t nl = out.rfind('\n');
-  std::size_t from = nl == std::string::npos ? 0 : nl + 1;
-  return out.find_first_not_of(' ', from) == std::string::npos;
+  for (std::size_t i = out.size(); i > 0; --i) {
+    if (out[i - 1] == '\n') return true;
+    if (out[i - 1] != ' ') return false;
+  }
+  return true;
 }
 
 // Text outside pre: runs of white space become one space and markdown's own
