@@ -171,6 +171,23 @@ TEST(HtmlToMarkdown, DeeplyNestedListsAreCapped) {
   }
 }
 
+// Quotes mark every line inside them once per level: past the cap a quote is
+// a plain block, so 400 levels around 2,000 lines give 64 marks a line, not 400.
+TEST(HtmlToMarkdown, DeeplyNestedQuotesAreCapped) {
+  std::string html;
+  for (int i = 0; i < 400; ++i) html += "<blockquote>";
+  for (int i = 0; i < 2000; ++i) html += "line<br>";
+  const std::string md = convert_html_to_markdown(html);
+  const std::string marks = [] {
+    std::string m;
+    for (int i = 0; i < 64; ++i) m += i ? " >" : ">";
+    return m;
+  }();
+  const std::size_t last = md.rfind('\n') + 1;
+  EXPECT_EQ(md.substr(last), marks + " line") << md.substr(last, 300);
+  EXPECT_LT(md.size(), 2000u * (marks.size() + 8) + 4096);
+}
+
 TEST(HtmlToMarkdown, DeepNestingDoesNotExhaustTheStack) {
   std::string html;
   for (int i = 0; i < 10000; ++i) html += "<blockquote>";

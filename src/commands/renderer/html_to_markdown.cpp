@@ -12,10 +12,11 @@ namespace zarvo::commands::renderer {
 namespace {
 
 constexpr char CELL_END = '\x1f';
-// Lists nested deeper than this are written as the text of the item that
-// holds them: every level indents all the lines inside it, so the markdown
-// of deep lists grows as depth times lines, far past anything a reader nests.
-constexpr int MAX_LIST_NESTING = 64;
+// Lists and quotes nested deeper than this are written as the text of the
+// item or the block that holds them: every level indents (or marks) all the
+// lines inside it, so their markdown grows as depth times lines, far past
+// anything a reader nests.
+constexpr int MAX_INDENT_NESTING = 64;
 
 std::string tag_name(const GumboElement& element) {
   if (element.tag != GUMBO_TAG_UNKNOWN) return gumbo_normalized_tagname(element.tag);
@@ -365,7 +366,7 @@ std::string convert_html_to_markdown(std::string_view html) {
   stack.push_back(Frame{doc.root(), 0, "html", {}, 1});
   int pre_depth = 0;
   int code_depth = 0;  // code elements open outside pre
-  int list_depth = 0;
+  int indent_depth = 0;  // lists and quotes open
   std::string result;
   while (!stack.empty()) {
     Frame& top = stack.back();
@@ -375,7 +376,7 @@ std::string convert_html_to_markdown(std::string_view html) {
       std::string converted = finish(top, parent, pre_depth, code_depth);
       if (top.name == "pre") --pre_depth;
       if (top.code_span) --code_depth;
-      if (top.name == "ul" || top.name == "ol") --list_depth;
+      if (top.name == "ul" || top.name == "ol" || top.name == "blockquote") --indent_depth;
       bool item = top.name == "li";
       stack.pop_back();
       if (stack.empty()) {
@@ -415,11 +416,17 @@ std::string convert_html_to_markdown(std::string_view html) {
           ++code_depth;
         }
         if (frame.name == "ul" || frame.name == "ol" || frame.name == "li") {
-          if (list_depth >= MAX_LIST_NESTING) {
+          if (indent_depth >= MAX_INDENT_NESTING) {
             frame.name = "span";
             if (!top.out.empty() && top.out.back() != ' ') top.out += ' ';
           } else if (frame.name != "li") {
-            ++list_depth;
+            ++indent_depth;
+          }
+        } else if (frame.name == "blockquote") {
+          if (indent_depth >= MAX_INDENT_NESTING) {
+            frame.name = "div";
+          } else {
+            ++indent_depth;
           }
         }
         stack.push_back(std::move(frame));
