@@ -126,6 +126,26 @@ TEST(HtmlToMarkdown, LinksAndImagesReadBackWhole) {
   }
 }
 
+// White space at the ends of bold, italic or struck text parts words still;
+// a link's text stays on one line, blocks inside it (a card's heading and
+// paragraph) as their text, so the link is still one.
+TEST(HtmlToMarkdown, InlineMarkupKeepsItsSpacesAndLinksTheirLine) {
+  struct Case {
+    std::string html, markdown;
+  } cases[] = {
+      {"<p><b>Note: </b>text and a<i> lead</i> and <s>x </s>y</p>", "**Note:** text and a *lead* and ~~x~~ y"},
+      {"<p>c<em> </em>d and e<strong></strong>f</p>", "c d and ef"},
+      {"<a href=\"https://x.test/\"><h3>Title</h3><p>desc</p></a>", "[Title desc](https://x.test/)"},
+      {"<p><a href=\"https://x.test/\">two<br>lines</a></p>", "[two lines](https://x.test/)"},
+  };
+  for (const auto& c : cases) {
+    const std::string markdown = convert_html_to_markdown(c.html);
+    EXPECT_EQ(markdown, c.markdown) << c.html;
+  }
+  const std::string html = render_markdown_html({convert_html_to_markdown(cases[2].html), false});
+  EXPECT_NE(html.find("<a href=\"https://x.test/\" rel=\"noopener noreferrer\">Title desc</a>"), std::string::npos) << html;
+}
+
 TEST(HtmlToMarkdown, DeepNestingIsCappedAndStaysFast) {
   std::string html;
   for (int i = 0; i < 100000; ++i) html += "<div>";

@@ -193,6 +193,28 @@ std::string link_title(std::string_view title) {
   return out + "\"";
 }
 
+// Runs of white space (line breaks and cell ends too) as one space.
+std::string one_line(std::string_view text) {
+  std::string out;
+  for (char c : text) {
+    const bool space = c == ' ' || c == '\n' || c == '\t' || c == '\r' || c == CELL_END;
+    if (!space) out += c;
+    else if (!out.empty() && out.back() != ' ') out += ' ';
+  }
+  if (!out.empty() && out.back() == ' ') out.pop_back();
+  return out;
+}
+
+// Inline markup around an element's text; the white space at its ends goes
+// outside the markers, where it still parts the words.
+std::string around(std::string_view text, std::string_view marker) {
+  const std::string inner = trim(text);
+  if (inner.empty()) return text.empty() ? std::string() : " ";
+  const bool lead = text.front() == ' ' || text.front() == '\n';
+  const bool trail = text.back() == ' ' || text.back() == '\n';
+  return (lead ? " " : "") + std::string(marker) + inner + std::string(marker) + (trail ? " " : "");
+}
+
 std::string block(std::string_view body) { return "\n\n" + std::string(body) + "\n\n"; }
 
 std::string table_markdown(std::string_view rows_text) {
@@ -258,12 +280,15 @@ std::string code_span(std::string_view text) {
 
 std::string tidy(std::string_view text);
 
-std::string finish(const Frame& f, const Frame* parent, int pre_depth, int code_depth) {
+std::string finish(const Frame& f, const Frame* parent, int pre_depth, int code_depth, int link_depth) {
   const std::string& n = f.name;
   const GumboElement& el = f.node->v.element;
   if (pre_depth > 0 && n != "pre") return n == "br" ? "\n" : f.out;
   // Inside a code span markup is text: only the text is kept.
   if (code_depth > (f.code_span ? 1 : 0)) return n == "br" ? " " : f.out;
+  // A link's text is one line: blocks inside it (a card's heading and
+  // paragraph) are their text.
+  if (link_depth > (n == "a" ? 1 : 0) && (is_block(n) || n == "br")) return " " + one_line(f.out) + " ";
   if (n == "script" || n == "style" || n == "head" || n == "template" || n == "noscript" || n == "title") return {};
   if (n.size() == 2 && n[0] == 'h' && n[1] >= '1' && n[1] <= '6') {
     std::string text = trim(f.out);
@@ -274,15 +299,9 @@ std::string finish(const Frame& f, const Frame* parent, int pre_depth, int code_
   if (n == "p") return block(trim(f.out));
   if (n == "br") return "  \n";
   if (n == "hr") return block("---");
-  if (n == "strong" || n == "b") {
-    std::string t = trim(f.out);
-    return t.empty() ? std::string() : "**" + t + "**";
-  }
-  if (n == "em" || n == "i") {
-    std::string t = trim(f.out);
-    return t.empty() ? std::string() : "*" + t + "*";
-  }
-  if (n == "del" || n == "s" || n == "strike") return "~~" + trim(f.out) + "~~";
+  if (n == "strong" || n == "b") return around(f.out, "**");
+  if (n == "em" || n == "i") return around(f.out, "*");
+  if (n == "del" || n == "s" || n == "strike") return around(f.out, "~~");
   if (n == "code") return f.out.empty() ? std::string() : code_span(f.out);
   if (n == "pre") {
     std::string code = f.out;
@@ -292,7 +311,7 @@ std::string finish(const Frame& f, const Frame* parent, int pre_depth, int code_
   }
   if (n == "a") {
     std::string href = attribute(el, "href");
-    std::string text = trim(f.out);
+    std::string text = one_line(f.out);
     if (href.empty()) return text;
     return "[" + text + "](" + link_destination(href) + link_title(attribute(el, "title")) + ")";
   }
@@ -367,13 +386,15 @@ std::string convert_html_to_markdown(std::string_view html) {
   int pre_depth = 0;
   int code_depth = 0;  // code elements open outside pre
   int indent_depth = 0;  // lists and quotes open
+  int link_depth = 0;    // links open
   std::string result;
   while (!stack.empty()) {
     Frame& top = stack.back();
     const GumboVector& children = top.node->v.element.children;
     if (top.next >= children.length) {
       Frame* parent = stack.size() >= 2 ? &stack[stack.size() - 2] : nullptr;
-      std::string converted = finish(top, parent, pre_depth, code_depth);
+      std::string converted = finish(top, parent, pre_depth, code_depth, link_depth);
+      if (top.name == "a") --link_depth;
       if (top.name == "pre") --pre_depth;
       if (top.code_span) --code_depth;
       if (top.name == "ul" || top.name == "ol" || top.name == "blockquote") --indent_depth;
@@ -411,6 +432,7 @@ std::string convert_html_to_markdown(std::string_view html) {
           }
         }
         if (frame.name == "pre") ++pre_depth;
+        if (frame.name == "a") ++link_depth;
         if (frame.name == "code" && pre_depth == 0) {
           frame.code_span = true;
           ++code_depth;
