@@ -146,6 +146,21 @@ TEST(HtmlToMarkdown, InlineMarkupKeepsItsSpacesAndLinksTheirLine) {
   EXPECT_NE(html.find("<a href=\"https://x.test/\" rel=\"noopener noreferrer\">Title desc</a>"), std::string::npos) << html;
 }
 
+// A row wider than the first keeps its cells (the parser drops those past
+// the head's columns), and a caption is a paragraph of its own, not part of
+// the first cell.
+TEST(HtmlToMarkdown, TablesKeepEveryCellAndTheirCaption) {
+  struct Case {
+    std::string html, markdown;
+  } cases[] = {
+      {"<table><tr><td>x</td></tr><tr><td>y</td><td>z</td></tr></table>", "| x |  |\n| --- | --- |\n| y | z |"},
+      {"<table><caption>Cap</caption><tr><th>a</th></tr><tr><td>1</td></tr></table>", "Cap\n\n| a |\n| --- |\n| 1 |"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(convert_html_to_markdown(c.html), c.markdown) << c.html;
+  const std::string html = render_markdown_html({convert_html_to_markdown(cases[0].html), false});
+  EXPECT_NE(html.find("<td>z</td>"), std::string::npos) << html;
+}
+
 TEST(HtmlToMarkdown, DeepNestingIsCappedAndStaysFast) {
   std::string html;
   for (int i = 0; i < 100000; ++i) html += "<div>";

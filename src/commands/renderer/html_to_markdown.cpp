@@ -12,6 +12,7 @@ namespace zarvo::commands::renderer {
 namespace {
 
 constexpr char CELL_END = '\x1f';
+constexpr char CAPTION_MARK = '\x1e';  // begins the line of a table's caption
 // Lists and quotes nested deeper than this are written as the text of the
 // item or the block that holds them: every level indents (or marks) all the
 // lines inside it, so their markdown grows as depth times lines, far past
@@ -218,34 +219,44 @@ std::string around(std::string_view text, std::string_view marker) {
 std::string block(std::string_view body) { return "\n\n" + std::string(body) + "\n\n"; }
 
 std::string table_markdown(std::string_view rows_text) {
-  std::string out;
-  std::size_t row_start = 0;
-  bool first = true;
-  while (row_start < rows_text.size()) {
+  std::vector<std::vector<std::string>> rows;
+  std::string caption;
+  std::size_t columns = 0;
+  for (std::size_t row_start = 0; row_start < rows_text.size();) {
     std::size_t nl = rows_text.find('\n', row_start);
     if (nl == std::string_view::npos) nl = rows_text.size();
     std::string_view row = rows_text.substr(row_start, nl - row_start);
     row_start = nl + 1;
+    if (row.starts_with(CAPTION_MARK)) {
+      caption = trim(row.substr(1));
+      continue;
+    }
     if (row.find(CELL_END) == std::string_view::npos) continue;
     std::vector<std::string> cells;
-    std::size_t c = 0;
-    while (c < row.size()) {
+    for (std::size_t c = 0; c < row.size();) {
       std::size_t end = row.find(CELL_END, c);
       if (end == std::string_view::npos) break;
       cells.push_back(trim(row.substr(c, end - c)));
       c = end + 1;
     }
+    columns = std::max(columns, cells.size());
+    rows.push_back(std::move(cells));
+  }
+  // The first row heads as many columns as the widest row has: the parser
+  // drops the cells of a row past its head's.
+  std::string out;
+  for (std::size_t r = 0; r < rows.size(); ++r) {
+    rows[r].resize(columns);
     out += "|";
-    for (const auto& cell : cells) out += " " + cell + " |";
+    for (const auto& cell : rows[r]) out += " " + cell + " |";
     out += "\n";
-    if (first) {
+    if (r == 0) {
       out += "|";
-      for (std::size_t i = 0; i < cells.size(); ++i) out += " --- |";
+      for (std::size_t i = 0; i < columns; ++i) out += " --- |";
       out += "\n";
-      first = false;
     }
   }
-  return block(trim(out));
+  return block((caption.empty() ? "" : caption + "\n\n") + trim(out));
 }
 
 struct Frame {
@@ -357,6 +368,7 @@ std::string finish(const Frame& f, const Frame* parent, int pre_depth, int code_
     }
     return row + "\n";
   }
+  if (n == "caption") return "\n" + std::string(1, CAPTION_MARK) + one_line(f.out) + "\n";
   if (n == "table") return table_markdown(f.out);
   if (is_block(n)) return block(f.out);
   return f.out;
