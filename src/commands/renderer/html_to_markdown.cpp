@@ -160,8 +160,8 @@ std::string prefix_lines(std::string_view text, std::string_view first, std::str
 }
 
 // A link's or an image's address as markdown reads it back: in angle
-// brackets where it holds white space or parentheses that do not pair up,
-// backslashes (and brackets or quotes that would end it) escaped.
+// brackets where it holds white space, angle brackets or parentheses that
+// do not pair up; backslashes escaped, and angle brackets inside them.
 std::string link_destination(std::string_view href) {
   std::string clean;
   for (char c : href) {

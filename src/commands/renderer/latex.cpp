@@ -222,7 +222,7 @@ std::optional<std::string> with_escaped_dollars_masked(std::string_view text) {
 
 std::vector<LatexExpression> find_latex_expressions(std::string_view text) {
   if (text.find('$') == std::string_view::npos && text.find('\\') == std::string_view::npos) return {};
-  // An escaped dollar sign is the author's plain "$": "\\$5 to \\$10" is no
+  // An escaped dollar sign is the author's plain "$": "\$5 to \$10" is no
   // formula, and it closes none either. The finders read a copy in which
   // those are masked; the expressions' sources are then read from the text.
   const std::optional<std::string> masked = with_escaped_dollars_masked(text);
