@@ -1017,11 +1017,12 @@ TEST(AsciiSuperset, SearchesThroughItFindWhatThePlainSearchFinds) {
       R"((?>a+)b|a++c|a{2}+d)",                         // atomic, possessive, an interval repeated
       R"(\Aab|yz\z|x$|(?#comment)q\B)",
       R"([]a-]+\]|\x41\u0042\0103)",
+      R"((\x)|a\x)",                                     // code 0 before ")", the letter at the end
   };
   const auto lines = ascii_test_lines();
   std::vector<std::string> all = lines;
   for (const char* l : {"ab aB aC c std::vector label: x a = a a = b 12 px 3em\n", "color Margin -color font-size(x)\n",
-                        "  # include <x>\nabc-abc xy-yx\n", "aaab aac aaaad AB x\n", "qa yz\n", "]a-]] ABC\n"}) {
+                        "  # include <x>\nabc-abc xy-yx\n", "aaab aac aaaad AB x\n", "qa yz\n", "]a-]] ABC\n", "max axz\n"}) {
     all.emplace_back(l);
   }
   std::size_t compared = 0, matched = 0;

@@ -488,6 +488,9 @@ class Widener {
         return std::string(ANY_TEXT);
       }
       case 'x': {
+        // Oniguruma reads "\x" ending the pattern as the letter; before
+        // anything else that is not a hex digit, as the code 0.
+        if (i_ == s_.size()) return literal('x', flags);
         unsigned long value = 0;
         if (at('{')) {
           std::size_t close = s_.find('}', i_);
