@@ -137,6 +137,8 @@ TEST(HtmlToMarkdown, InlineMarkupKeepsItsSpacesAndLinksTheirLine) {
       {"<p>c<em> </em>d and e<strong></strong>f</p>", "c d and ef"},
       {"<a href=\"https://x.test/\"><h3>Title</h3><p>desc</p></a>", "[Title desc](https://x.test/)"},
       {"<p><a href=\"https://x.test/\">two<br>lines</a></p>", "[two lines](https://x.test/)"},
+      {"<h3><a name=\"m\">Macro </a>NAME</h3>", "### Macro NAME"},
+      {"<p>see<a href=\"/u\"> the page </a>now</p>", "see [the page](/u) now"},
   };
   for (const auto& c : cases) {
     const std::string markdown = convert_html_to_markdown(c.html);

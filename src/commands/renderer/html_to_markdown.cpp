@@ -323,8 +323,13 @@ std::string finish(const Frame& f, const Frame* parent, int pre_depth, int code_
   if (n == "a") {
     std::string href = attribute(el, "href");
     std::string text = one_line(f.out);
-    if (href.empty()) return text;
-    return "[" + text + "](" + link_destination(href) + link_title(attribute(el, "title")) + ")";
+    // The white space at the text's ends parts it from the words around:
+    // it goes outside the brackets, as around other inline markup.
+    auto space = [](char c) { return c == ' ' || c == '\n' || c == '\t' || c == '\r'; };
+    const std::string lead = !f.out.empty() && space(f.out.front()) ? " " : "";
+    const std::string trail = !text.empty() && space(f.out.back()) ? " " : "";
+    if (href.empty()) return lead + text + trail;
+    return lead + "[" + text + "](" + link_destination(href) + link_title(attribute(el, "title")) + ")" + trail;
   }
   if (n == "img") {
     std::string alt;  // read back as text, like any other
