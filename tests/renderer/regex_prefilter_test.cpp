@@ -828,6 +828,25 @@ TEST(StartFilter, ASharedRegionReadsThePatternsOwnGroups) {
   }
 }
 
+// "\x" with no hex digit is the code 0 to the library, so in a class it
+// begins a range ("[a\x-z]" holds "@"); at the pattern's end it is the letter.
+TEST(StartFilter, AHexEscapeWithoutDigitsStartsARangeInAClass) {
+  std::string text = "-- @b Ab #_x";
+  text += '\0';
+  text += '!';
+  for (const char* source : {R"([a\x-z]b)", R"([A\x-Z_a-z]\w*)", R"(\x!)", R"(#_\x)"}) {
+    PatternSearches searches(source);
+    ASSERT_TRUE(searches.compiled()) << source;
+    ASSERT_NE(searches.start(), nullptr) << source;
+    for (std::size_t from = 0; from <= text.size(); ++from) {
+      auto plain = searches.plain(text, from, text.size());
+      auto filtered = searches.filtered(text, from, text.size());
+      EXPECT_EQ(filtered.code, plain.code) << source << " from " << from;
+      EXPECT_EQ(filtered.groups, plain.groups) << source << " from " << from;
+    }
+  }
+}
+
 TEST(StartFilter, TakesAPatternOfOnePunctuationCharacterWhereverTheTextHoldsIt) {
   struct Case {
     const char* source;

@@ -820,8 +820,17 @@ class PatternReader {
     return value;
   }
 
-  // An escape naming one character (after the backslash), or none.
+  // An escape naming one character (after the backslash), or none with the
+  // reader left where it was. "\x" with no hex digit is the code 0 to
+  // Oniguruma ("[a\x-z]" holds "@"), and at the pattern's end the letter.
   std::optional<unsigned long> escaped_char() {
+    const std::size_t start = i_;
+    auto v = escaped_char_at();
+    if (!v) i_ = start;
+    return v;
+  }
+
+  std::optional<unsigned long> escaped_char_at() {
     char c = peek();
     switch (c) {
       case 't': ++i_; return '\t';
@@ -837,7 +846,8 @@ class PatternReader {
           ++i_;
           return v;
         }
-        return hex(1, 2);
+        if (auto v = hex(1, 2)) return v;
+        return at_end() ? 'x' : 0;
       }
       case 'u': {
         ++i_;
