@@ -149,18 +149,24 @@ TEST(HtmlToMarkdown, InlineMarkupKeepsItsSpacesAndLinksTheirLine) {
 }
 
 // A row wider than the first keeps its cells (the parser drops those past
-// the head's columns), and a caption is a paragraph of its own, not part of
-// the first cell.
+// the head's columns), a caption is a paragraph of its own, not part of
+// the first cell, and a cell's blocks are written as the one line it holds.
 TEST(HtmlToMarkdown, TablesKeepEveryCellAndTheirCaption) {
   struct Case {
     std::string html, markdown;
   } cases[] = {
       {"<table><tr><td>x</td></tr><tr><td>y</td><td>z</td></tr></table>", "| x |  |\n| --- | --- |\n| y | z |"},
       {"<table><caption>Cap</caption><tr><th>a</th></tr><tr><td>1</td></tr></table>", "Cap\n\n| a |\n| --- |\n| 1 |"},
+      // A cell's text is one line: code in it is a span, a heading its text.
+      {"<table><tr><th>x</th><th>y</th></tr><tr><td><pre>a | b\n  c</pre></td><td><h3>T</h3></td></tr></table>",
+       "| x | y |\n| --- | --- |\n| `a \\| b   c` | T |"},
   };
   for (const auto& c : cases) EXPECT_EQ(convert_html_to_markdown(c.html), c.markdown) << c.html;
   const std::string html = render_markdown_html({convert_html_to_markdown(cases[0].html), false});
   EXPECT_NE(html.find("<td>z</td>"), std::string::npos) << html;
+  const std::string code = render_markdown_html({convert_html_to_markdown(cases[2].html), false});
+  EXPECT_NE(code.find("<td><code>a | b   c</code></td>"), std::string::npos) << code;
+  EXPECT_EQ(code.find("<pre"), std::string::npos) << code;
 }
 
 TEST(HtmlToMarkdown, DeepNestingIsCappedAndStaysFast) {

@@ -291,18 +291,29 @@ std::string code_span(std::string_view text) {
 
 std::string tidy(std::string_view text);
 
-std::string finish(const Frame& f, const Frame* parent, int pre_depth, int code_depth, int link_depth) {
+// How many of the elements that change how their content is written are
+// open around the one being finished (itself included).
+struct Open {
+  int pre = 0;
+  int code = 0;  // code elements outside pre
+  int link = 0;
+  int cell = 0;  // table cells
+};
+
+std::string finish(const Frame& f, const Frame* parent, const Open& open) {
   const std::string& n = f.name;
   const GumboElement& el = f.node->v.element;
-  if (pre_depth > 0 && n != "pre") return n == "br" ? "\n" : f.out;
+  if (open.pre > 0 && n != "pre") return n == "br" ? "\n" : f.out;
   // Inside a code span markup is text: only the text is kept.
-  if (code_depth > (f.code_span ? 1 : 0)) return n == "br" ? " " : f.out;
+  if (open.code > (f.code_span ? 1 : 0)) return n == "br" ? " " : f.out;
   // A link's text is one line: blocks inside it (a card's heading and
   // paragraph) are their text.
-  if (link_depth > (n == "a" ? 1 : 0) && (is_block(n) || n == "br")) return " " + one_line(f.out) + " ";
+  if (open.link > (n == "a" ? 1 : 0) && (is_block(n) || n == "br")) return " " + one_line(f.out) + " ";
   if (n == "script" || n == "style" || n == "head" || n == "template" || n == "noscript" || n == "title") return {};
   if (n.size() == 2 && n[0] == 'h' && n[1] >= '1' && n[1] <= '6') {
     std::string text = trim(f.out);
+    // A cell holds one line of inline text, where "#" would show as written.
+    if (open.cell > 0) return " " + one_line(text) + " ";
     // A run of "#" that ends the line would close the heading and be dropped.
     if (text.ends_with('#') && !text.ends_with("\\#")) text.insert(text.size() - 1, 1, '\\');
     return block(std::string(static_cast<std::size_t>(n[1] - '0'), '#') + " " + text);
@@ -317,6 +328,15 @@ std::string finish(const Frame& f, const Frame* parent, int pre_depth, int code_
   if (n == "pre") {
     std::string code = f.out;
     while (!code.empty() && code.back() == '\n') code.pop_back();
+    // In a cell, whose text is one line, a fence is no block but its
+    // backticks, and a renderer that opens a block at them breaks the
+    // table: the code goes in a span, its line breaks as spaces.
+    if (open.cell > 0) {
+      for (char& c : code) {
+        if (c == '\n' || c == '\r') c = ' ';
+      }
+      return code.empty() ? std::string() : " " + code_span(code) + " ";
+    }
     std::string fence = code.find("```") == std::string::npos ? "```" : "~~~~";
     return block(fence + code_language(f.node) + "\n" + code + "\n" + fence);
   }
@@ -400,20 +420,19 @@ std::string convert_html_to_markdown(std::string_view html) {
   GumboDocument doc(html, false);
   std::vector<Frame> stack;
   stack.push_back(Frame{doc.root(), 0, "html", {}, 1});
-  int pre_depth = 0;
-  int code_depth = 0;  // code elements open outside pre
+  Open open;
   int indent_depth = 0;  // lists and quotes open
-  int link_depth = 0;    // links open
   std::string result;
   while (!stack.empty()) {
     Frame& top = stack.back();
     const GumboVector& children = top.node->v.element.children;
     if (top.next >= children.length) {
       Frame* parent = stack.size() >= 2 ? &stack[stack.size() - 2] : nullptr;
-      std::string converted = finish(top, parent, pre_depth, code_depth, link_depth);
-      if (top.name == "a") --link_depth;
-      if (top.name == "pre") --pre_depth;
-      if (top.code_span) --code_depth;
+      std::string converted = finish(top, parent, open);
+      if (top.name == "a") --open.link;
+      if (top.name == "pre") --open.pre;
+      if (top.name == "td" || top.name == "th") --open.cell;
+      if (top.code_span) --open.code;
       if (top.name == "ul" || top.name == "ol" || top.name == "blockquote") --indent_depth;
       bool item = top.name == "li";
       stack.pop_back();
@@ -430,9 +449,9 @@ std::string convert_html_to_markdown(std::string_view html) {
       case GUMBO_NODE_TEXT:
       case GUMBO_NODE_WHITESPACE:
       case GUMBO_NODE_CDATA:
-        if (pre_depth > 0) {
+        if (open.pre > 0) {
           top.out += child->v.text.text;
-        } else if (code_depth > 0) {
+        } else if (open.code > 0) {
           // A code span's text as it stands; its line breaks are spaces.
           for (const char* c = child->v.text.text; *c; ++c) top.out += (*c == '\n' || *c == '\r' || *c == '\t') ? ' ' : *c;
         } else {
@@ -448,11 +467,12 @@ std::string convert_html_to_markdown(std::string_view html) {
             frame.list_index = std::stoi(start);
           }
         }
-        if (frame.name == "pre") ++pre_depth;
-        if (frame.name == "a") ++link_depth;
-        if (frame.name == "code" && pre_depth == 0) {
+        if (frame.name == "pre") ++open.pre;
+        if (frame.name == "a") ++open.link;
+        if (frame.name == "td" || frame.name == "th") ++open.cell;
+        if (frame.name == "code" && open.pre == 0) {
           frame.code_span = true;
-          ++code_depth;
+          ++open.code;
         }
         if (frame.name == "ul" || frame.name == "ol" || frame.name == "li") {
           if (indent_depth >= MAX_INDENT_NESTING) {
