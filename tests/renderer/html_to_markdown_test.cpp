@@ -60,6 +60,10 @@ TEST(HtmlToMarkdown, TextReadsBackAsTheSameText) {
       {"<h2>Issue #</h2>", "<h2>Issue #</h2>"},
       {"<h3>Steps ##</h3><h4>C#</h4><h5>#</h5>", "<h3>Steps ##</h3>\n<h4>C#</h4>\n<h5>#</h5>"},
       {"<p>\\$x\\$</p>", "<p>\\$x\\$</p>"},
+      // Dollar signs in text apart: around a link, in a span.
+      {"<p>$accent names the <a href=\"https://x.test/\">mark</a>. The flag $abbrev</p>",
+       "<p>$accent names the <a href=\"https://x.test/\" rel=\"noopener noreferrer\">mark</a>. The flag $abbrev</p>"},
+      {"<p>$a_1 or <span>$b_2</span></p>", "<p>$a_1 or $b_2</p>"},
       {"<a href=\"https://x.test/\">a]b [c]</a>", "<a href=\"https://x.test/\" rel=\"noopener noreferrer\">a]b [c]</a>"},
   };
   for (const auto& c : cases) {

@@ -53,11 +53,9 @@ bool at_line_start(const std::string& out) {
 // characters are escaped, so the text reads back as the same text: inline
 // markers anywhere (strike-through's "~" too), "<" and "&" (a tag or an entity otherwise), and what
 // would open a block at the start of a line (a heading, a list item, a quote).
-void append_text(std::string& out, std::string_view text) {
+// `dollars_pair`: whether the document holds two dollar signs or more.
+void append_text(std::string& out, std::string_view text, bool dollars_pair) {
   bool line_start = at_line_start(out);  // white space collapses to spaces, so only the first word can start a line
-  // Two dollar signs may enclose math; one alone never does, and an amount
-  // keeps its sign as written.
-  const bool dollars_pair = std::ranges::count(text, '$') > 1;
   for (std::size_t i = 0; i < text.size(); ++i) {
     char c = text[i];
     if (c == ' ' || c == '\n' || c == '\t' || c == '\r' || c == '\f') {
@@ -292,12 +290,17 @@ std::string code_span(std::string_view text) {
 std::string tidy(std::string_view text);
 
 // How many of the elements that change how their content is written are
-// open around the one being finished (itself included).
+// open around the one being finished (itself included), and what holds for
+// the whole document.
 struct Open {
   int pre = 0;
   int code = 0;  // code elements outside pre
   int link = 0;
   int cell = 0;  // table cells
+  // Two dollar signs may enclose math, also when they lie in text apart
+  // (around a link, in two items of a paragraph); a document with fewer
+  // keeps an amount's sign as written.
+  bool dollars_pair = false;
 };
 
 std::string finish(const Frame& f, const Frame* parent, const Open& open) {
@@ -353,7 +356,7 @@ std::string finish(const Frame& f, const Frame* parent, const Open& open) {
   }
   if (n == "img") {
     std::string alt;  // read back as text, like any other
-    append_text(alt, attribute(el, "alt"));
+    append_text(alt, attribute(el, "alt"), open.dollars_pair);
     return "![" + trim(alt) + "](" + link_destination(attribute(el, "src")) + link_title(attribute(el, "title")) + ")";
   }
   if (n == "blockquote") return block(prefix_lines(tidy(f.out), "> ", "> "));
@@ -421,6 +424,7 @@ std::string convert_html_to_markdown(std::string_view html) {
   std::vector<Frame> stack;
   stack.push_back(Frame{doc.root(), 0, "html", {}, 1});
   Open open;
+  open.dollars_pair = std::ranges::count(html, '$') > 1;
   int indent_depth = 0;  // lists and quotes open
   std::string result;
   while (!stack.empty()) {
@@ -455,7 +459,7 @@ std::string convert_html_to_markdown(std::string_view html) {
           // A code span's text as it stands; its line breaks are spaces.
           for (const char* c = child->v.text.text; *c; ++c) top.out += (*c == '\n' || *c == '\r' || *c == '\t') ? ' ' : *c;
         } else {
-          append_text(top.out, child->v.text.text);
+          append_text(top.out, child->v.text.text, open.dollars_pair);
         }
         break;
       case GUMBO_NODE_ELEMENT:
