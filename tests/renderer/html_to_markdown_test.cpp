@@ -154,6 +154,23 @@ TEST(HtmlToMarkdown, InlineMarkupKeepsItsSpacesAndLinksTheirLine) {
 
 // A row wider than the first keeps its cells (the parser drops those past
 // the head's columns), a caption is a paragraph of its own, not part of
+// A checkbox leading an item keeps its state as a task marker, as pages and
+// renderers (ours among them) write a task list; elsewhere it has no text.
+TEST(HtmlToMarkdown, TaskListsKeepTheirState) {
+  struct Case {
+    std::string html, markdown;
+  } cases[] = {
+      {"<ul><li><input type=\"checkbox\" checked disabled /> done</li><li><input type=\"CHECKBOX\" disabled> todo</li></ul>",
+       "- [x] done\n- [ ] todo"},
+      {"<ul><li><p><input type=\"checkbox\" checked=\"\"> loose</p></li></ul>", "- [x] loose"},
+      {"<ul><li>a <input type=\"checkbox\"> b</li></ul><p><input type=\"text\" value=\"v\">c</p>", "- a b\n\nc"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(convert_html_to_markdown(c.html), c.markdown) << c.html;
+  const std::string html = render_markdown_html({convert_html_to_markdown(cases[0].html), false});
+  EXPECT_NE(html.find("<input type=\"checkbox\" checked disabled /> done"), std::string::npos) << html;
+  EXPECT_NE(html.find("<input type=\"checkbox\" disabled /> todo"), std::string::npos) << html;
+}
+
 // the first cell, and a cell's blocks are written as the one line it holds.
 TEST(HtmlToMarkdown, TablesKeepEveryCellAndTheirCaption) {
   struct Case {

@@ -4,6 +4,7 @@
 #include "commands/renderer/html_text.h"
 
 #include <algorithm>
+#include <cctype>
 #include <string>
 #include <vector>
 
@@ -353,6 +354,16 @@ std::string finish(const Frame& f, const Frame* parent, const Open& open) {
     const std::string trail = !text.empty() && space(f.out.back()) ? " " : "";
     if (href.empty()) return lead + text + trail;
     return lead + "[" + text + "](" + link_destination(href) + link_title(attribute(el, "title")) + ")" + trail;
+  }
+  // A checkbox leading an item (a task list, as pages and renderers write
+  // one) keeps its state as the item's marker; elsewhere it has no text.
+  if (n == "input") {
+    const bool leads = parent && (parent->name == "li" || parent->name == "p") &&
+                       parent->out.find_first_not_of(" \n") == std::string::npos;
+    std::string type = attribute(el, "type");
+    std::ranges::transform(type, type.begin(), [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
+    if (!leads || type != "checkbox") return {};
+    return gumbo_get_attribute(&el.attributes, "checked") ? "[x] " : "[ ] ";
   }
   if (n == "img") {
     std::string alt;  // read back as text, like any other
