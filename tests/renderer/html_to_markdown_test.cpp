@@ -142,6 +142,8 @@ TEST(HtmlToMarkdown, InlineMarkupKeepsItsSpacesAndLinksTheirLine) {
       {"<a href=\"https://x.test/\"><h3>Title</h3><p>desc</p></a>", "[Title desc](https://x.test/)"},
       {"<p><a href=\"https://x.test/\">two<br>lines</a></p>", "[two lines](https://x.test/)"},
       {"<h3><a name=\"m\">Macro </a>NAME</h3>", "### Macro NAME"},
+      // One of a kind inside another adds no markers.
+      {"<p><b>a <strong>b</strong></b> <i><em>c</em> d</i> <s><del>e</del></s></p>", "**a b** *c d* ~~e~~"},
       {"<p>see<a href=\"/u\"> the page </a>now</p>", "see [the page](/u) now"},
   };
   for (const auto& c : cases) {

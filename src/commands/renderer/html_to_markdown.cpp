@@ -298,11 +298,25 @@ struct Open {
   int code = 0;  // code elements outside pre
   int link = 0;
   int cell = 0;  // table cells
+  // Bold, italic and struck text: inside one of a kind, another adds
+  // nothing the reader sees, and its markers would double the run
+  // ("****", "~~~~"), which reads as no markup at all.
+  int bold = 0;
+  int italic = 0;
+  int struck = 0;
   // Two dollar signs may enclose math, also when they lie in text apart
   // (around a link, in two items of a paragraph); a document with fewer
   // keeps an amount's sign as written.
   bool dollars_pair = false;
 };
+
+// The count of open elements of the kind `name` styles its text with, if any.
+int* style_count(Open& open, std::string_view name) {
+  if (name == "strong" || name == "b") return &open.bold;
+  if (name == "em" || name == "i") return &open.italic;
+  if (name == "del" || name == "s" || name == "strike") return &open.struck;
+  return nullptr;
+}
 
 std::string finish(const Frame& f, const Frame* parent, const Open& open) {
   const std::string& n = f.name;
@@ -325,9 +339,9 @@ std::string finish(const Frame& f, const Frame* parent, const Open& open) {
   if (n == "p") return block(trim(f.out));
   if (n == "br") return "  \n";
   if (n == "hr") return block("---");
-  if (n == "strong" || n == "b") return around(f.out, "**");
-  if (n == "em" || n == "i") return around(f.out, "*");
-  if (n == "del" || n == "s" || n == "strike") return around(f.out, "~~");
+  if (n == "strong" || n == "b") return open.bold > 1 ? f.out : around(f.out, "**");
+  if (n == "em" || n == "i") return open.italic > 1 ? f.out : around(f.out, "*");
+  if (n == "del" || n == "s" || n == "strike") return open.struck > 1 ? f.out : around(f.out, "~~");
   if (n == "code") return f.out.empty() ? std::string() : code_span(f.out);
   if (n == "pre") {
     std::string code = f.out;
@@ -447,6 +461,7 @@ std::string convert_html_to_markdown(std::string_view html) {
       if (top.name == "a") --open.link;
       if (top.name == "pre") --open.pre;
       if (top.name == "td" || top.name == "th") --open.cell;
+      if (int* kind = style_count(open, top.name)) --*kind;
       if (top.code_span) --open.code;
       if (top.name == "ul" || top.name == "ol" || top.name == "blockquote") --indent_depth;
       bool item = top.name == "li";
@@ -485,6 +500,7 @@ std::string convert_html_to_markdown(std::string_view html) {
         if (frame.name == "pre") ++open.pre;
         if (frame.name == "a") ++open.link;
         if (frame.name == "td" || frame.name == "th") ++open.cell;
+        if (int* kind = style_count(open, frame.name)) ++*kind;
         if (frame.name == "code" && open.pre == 0) {
           frame.code_span = true;
           ++open.code;
