@@ -4,7 +4,6 @@
 #include "commands/renderer/html_text.h"
 
 #include <algorithm>
-#include <cctype>
 #include <string>
 #include <vector>
 
@@ -205,14 +204,20 @@ std::string one_line(std::string_view text) {
   return out;
 }
 
-// Inline markup around an element's text; the white space at its ends goes
-// outside the markers, where it still parts the words.
+// `written`, the markup of an element whose text is `text`, with a space
+// before and after it where the text begins or ends with white space: that
+// goes outside the markers, where it still parts the words around.
+std::string spaced(std::string_view text, const std::string& written) {
+  const bool lead = !text.empty() && (text.front() == ' ' || text.front() == '\n');
+  const bool trail = !text.empty() && (text.back() == ' ' || text.back() == '\n');
+  return (lead ? " " : "") + written + (trail ? " " : "");
+}
+
+// Inline markup around an element's text.
 std::string around(std::string_view text, std::string_view marker) {
   const std::string inner = trim(text);
   if (inner.empty()) return text.empty() ? std::string() : " ";
-  const bool lead = text.front() == ' ' || text.front() == '\n';
-  const bool trail = text.back() == ' ' || text.back() == '\n';
-  return (lead ? " " : "") + std::string(marker) + inner + std::string(marker) + (trail ? " " : "");
+  return spaced(text, std::string(marker) + inner + std::string(marker));
 }
 
 std::string block(std::string_view body) { return "\n\n" + std::string(body) + "\n\n"; }
@@ -310,12 +315,17 @@ struct Open {
   bool dollars_pair = false;
 };
 
-// The count of open elements of the kind `name` styles its text with, if any.
-int* style_count(Open& open, std::string_view name) {
-  if (name == "strong" || name == "b") return &open.bold;
-  if (name == "em" || name == "i") return &open.italic;
-  if (name == "del" || name == "s" || name == "strike") return &open.struck;
-  return nullptr;
+// Counts `f` among the open elements (`step` 1) as it opens, or no longer
+// (`step` -1) once it is finished.
+void count_open(Open& open, const Frame& f, int step) {
+  const std::string& n = f.name;
+  if (n == "pre") open.pre += step;
+  if (n == "a") open.link += step;
+  if (n == "td" || n == "th") open.cell += step;
+  if (n == "strong" || n == "b") open.bold += step;
+  if (n == "em" || n == "i") open.italic += step;
+  if (n == "del" || n == "s" || n == "strike") open.struck += step;
+  if (f.code_span) open.code += step;
 }
 
 std::string finish(const Frame& f, const Frame* parent, const Open& open) {
@@ -361,22 +371,16 @@ std::string finish(const Frame& f, const Frame* parent, const Open& open) {
   if (n == "a") {
     std::string href = attribute(el, "href");
     std::string text = one_line(f.out);
-    // The white space at the text's ends parts it from the words around:
-    // it goes outside the brackets, as around other inline markup.
-    auto space = [](char c) { return c == ' ' || c == '\n' || c == '\t' || c == '\r'; };
-    const std::string lead = !f.out.empty() && space(f.out.front()) ? " " : "";
-    const std::string trail = !text.empty() && space(f.out.back()) ? " " : "";
-    if (href.empty()) return lead + text + trail;
-    return lead + "[" + text + "](" + link_destination(href) + link_title(attribute(el, "title")) + ")" + trail;
+    if (text.empty() && href.empty()) return f.out.empty() ? std::string() : " ";
+    if (href.empty()) return spaced(f.out, text);
+    return spaced(f.out, "[" + text + "](" + link_destination(href) + link_title(attribute(el, "title")) + ")");
   }
   // A checkbox leading an item (a task list, as pages and renderers write
   // one) keeps its state as the item's marker; elsewhere it has no text.
   if (n == "input") {
     const bool leads = parent && (parent->name == "li" || parent->name == "p") &&
                        parent->out.find_first_not_of(" \n") == std::string::npos;
-    std::string type = attribute(el, "type");
-    std::ranges::transform(type, type.begin(), [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
-    if (!leads || type != "checkbox") return {};
+    if (!leads || ascii_lower(attribute(el, "type")) != "checkbox") return {};
     return gumbo_get_attribute(&el.attributes, "checked") ? "[x] " : "[ ] ";
   }
   if (n == "img") {
@@ -458,11 +462,7 @@ std::string convert_html_to_markdown(std::string_view html) {
     if (top.next >= children.length) {
       Frame* parent = stack.size() >= 2 ? &stack[stack.size() - 2] : nullptr;
       std::string converted = finish(top, parent, open);
-      if (top.name == "a") --open.link;
-      if (top.name == "pre") --open.pre;
-      if (top.name == "td" || top.name == "th") --open.cell;
-      if (int* kind = style_count(open, top.name)) --*kind;
-      if (top.code_span) --open.code;
+      count_open(open, top, -1);
       if (top.name == "ul" || top.name == "ol" || top.name == "blockquote") --indent_depth;
       bool item = top.name == "li";
       stack.pop_back();
@@ -497,14 +497,7 @@ std::string convert_html_to_markdown(std::string_view html) {
             frame.list_index = std::stoi(start);
           }
         }
-        if (frame.name == "pre") ++open.pre;
-        if (frame.name == "a") ++open.link;
-        if (frame.name == "td" || frame.name == "th") ++open.cell;
-        if (int* kind = style_count(open, frame.name)) ++*kind;
-        if (frame.name == "code" && open.pre == 0) {
-          frame.code_span = true;
-          ++open.code;
-        }
+        frame.code_span = frame.name == "code" && open.pre == 0;
         if (frame.name == "ul" || frame.name == "ol" || frame.name == "li") {
           if (indent_depth >= MAX_INDENT_NESTING) {
             frame.name = "span";
@@ -519,6 +512,7 @@ std::string convert_html_to_markdown(std::string_view html) {
             ++indent_depth;
           }
         }
+        count_open(open, frame, 1);
         stack.push_back(std::move(frame));
         break;
       }
