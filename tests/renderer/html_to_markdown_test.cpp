@@ -154,6 +154,42 @@ TEST(HtmlToMarkdown, InlineMarkupKeepsItsSpacesAndLinksTheirLine) {
   EXPECT_NE(html.find("<a href=\"https://x.test/\" rel=\"noopener noreferrer\">Title desc</a>"), std::string::npos) << html;
 }
 
+// Bold, italic and struck markers are written only where the reader pairs
+// them, judged by the characters beside them in the whole text (those of the
+// elements around too, markers included): a run that cannot open or close
+// with "**" or "*" takes "__" or "_", else it is its text alone. Touching
+// runs of one kind are one run. What renders shows the page's text, no marker.
+TEST(HtmlToMarkdown, EmphasisMarkersPairWhereTheyStand) {
+  struct Case {
+    std::string html, markdown, shown;
+  } cases[] = {
+      // Punctuation inside, a letter outside: no marker opens or closes there.
+      {"<p>x<strong>(p)</strong>y</p>", "x(p)y", "<p>x(p)y</p>"},
+      {"<p>x<del>(p)</del>y</p>", "x(p)y", "<p>x(p)y</p>"},
+      // The characters beside come from the elements around.
+      {"<p><b>a.</b><span>b</span> and <span>c</span><em>(d)</em></p>", "a.b and c(d)", "<p>a.b and c(d)</p>"},
+      // The italic's asterisk would join the bold's into one run that cannot open.
+      {"<p><i>a</i><b>(p)</b></p>", "*a*__(p)__", "<p><em>a</em><strong>(p)</strong></p>"},
+      // The reader looks past the tildes: the bold would follow a letter.
+      {"<p>x<s>y</s><b>(p)</b></p>", "x~~y~~(p)", "<p>x<del>y</del>(p)</p>"},
+      // Touching runs of one kind.
+      {"<p><em>a</em><em>b</em></p>", "*ab*", "<p><em>ab</em></p>"},
+      {"<p><b>a</b><strong>b</strong> <s>c</s><del>d</del></p>", "**ab** ~~cd~~", "<p><strong>ab</strong> <del>cd</del></p>"},
+      // Inside a word the bold's "**" could close the italic around it.
+      {"<p><em><strong>a</strong> b<strong>c</strong></em></p>", "***a** bc*", "<p><em><strong>a</strong> bc</em></p>"},
+      // One asterisk and a run of five, both inside words, do not pair.
+      {"<p>a<i>x<b>y</b></i><b>z</b></p>", "axy**z**", "<p>axy<strong>z</strong></p>"},
+      // A heading that ends in "#" once its markers are gone keeps the "#".
+      {"<h2>a<b>(b #</b></h2>", "## a(b \\#", "<h2>a(b #</h2>"},
+  };
+  for (const auto& c : cases) {
+    const std::string markdown = convert_html_to_markdown(c.html);
+    EXPECT_EQ(markdown, c.markdown) << c.html;
+    const std::string html = render_markdown_html({markdown, false});
+    EXPECT_NE(html.find(c.shown), std::string::npos) << c.html << "\n" << markdown << "\n" << html;
+  }
+}
+
 // A row wider than the first keeps its cells (the parser drops those past
 // the head's columns), a caption is a paragraph of its own, not part of
 // A checkbox leading an item keeps its state as a task marker, as pages and

@@ -2,8 +2,15 @@
 
 #include "commands/renderer/gumbo_document.h"
 #include "commands/renderer/html_text.h"
+#include "util/text.h"
+
+#include <unicode/uchar.h>
+#include <unicode/utf8.h>
 
 #include <algorithm>
+#include <cctype>
+#include <optional>
+#include <utility>
 #include <string>
 #include <vector>
 
@@ -213,11 +220,262 @@ std::string spaced(std::string_view text, const std::string& written) {
   return (lead ? " " : "") + written + (trail ? " " : "");
 }
 
-// Inline markup around an element's text.
-std::string around(std::string_view text, std::string_view marker) {
+// Bold, italic and struck text. Whether a marker opens or closes depends on
+// the characters beside it, and the one after an element comes from the
+// element that follows: each end of a run is written as a placeholder byte
+// and settled once the text around it is whole (`settle_markers`). The
+// bytes occur in no UTF-8, and the parser gives the page's text and
+// attributes as UTF-8 only (it replaces what is not), so no text is taken
+// for a marker.
+enum Emphasis { BOLD, ITALIC, STRUCK };
+constexpr char OPEN_MARK[] = {'\xF8', '\xF9', '\xFA'};
+constexpr char CLOSE_MARK[] = {'\xFB', '\xFC', '\xFD'};
+constexpr std::string_view MARKS = "\xF8\xF9\xFA\xFB\xFC\xFD";
+// The markers a kind is written with, in the order tried; the empty one
+// writes the text alone. "_" opens and closes in fewer places than "*", but
+// it stays apart from an asterisk beside it ("*a*_(b)_" where "*a***(b)**"
+// would not open the bold).
+constexpr std::string_view FORMS[][3] = {{"**", "__", ""}, {"*", "_", ""}, {"~~", "", ""}};
+
+// Inline markup of `kind` around an element's text.
+std::string around(std::string_view text, Emphasis kind) {
   const std::string inner = trim(text);
   if (inner.empty()) return text.empty() ? std::string() : " ";
-  return spaced(text, std::string(marker) + inner + std::string(marker));
+  return spaced(text, OPEN_MARK[kind] + inner + CLOSE_MARK[kind]);
+}
+
+// A character beside a marker as the delimiter rules of markdown read it;
+// the start and the end of the text are white space.
+enum class Beside { SPACE, PUNCTUATION, OTHER };
+
+Beside beside(char32_t c) {
+  // The reader's white space is the space separators with tab, line feed,
+  // form feed and carriage return (the other line and paragraph separators
+  // count as letters); its punctuation is ASCII's, symbols included, and
+  // Unicode's punctuation categories.
+  if (util::is_unicode_whitespace(c) && c != 0x0B && c != 0x85 && c != 0x2028 && c != 0x2029) return Beside::SPACE;
+  const bool punctuation = c < 0x80 ? std::ispunct(static_cast<int>(c)) != 0 : u_ispunct(static_cast<UChar32>(c));
+  return punctuation ? Beside::PUNCTUATION : Beside::OTHER;
+}
+
+// A run of one marker character as the reader takes it: its length and
+// whether it can open or close emphasis.
+struct Delimiters {
+  char c;
+  std::size_t length;
+  bool can_open, can_close;
+};
+
+Delimiters delimiters(char c, std::size_t length, Beside before, Beside after) {
+  const bool left = after != Beside::SPACE && (after != Beside::PUNCTUATION || before != Beside::OTHER);
+  const bool right = before != Beside::SPACE && (before != Beside::PUNCTUATION || after != Beside::OTHER);
+  if (c != '_') return {c, length, left, right};
+  // "_" takes part in no word: it opens or closes inside one only beside punctuation.
+  return {c, length, left && (!right || before == Beside::PUNCTUATION),
+          right && (!left || after == Beside::PUNCTUATION)};
+}
+
+// Whether the reader may pair `opener` with `closer`: not when one of them
+// could both open and close and their lengths add up to a multiple of three,
+// unless both lengths are ("*a**b*" is one emphasis around "a**b").
+bool may_pair(const Delimiters& opener, const Delimiters& closer) {
+  if (!opener.can_close && !closer.can_open) return true;
+  return (opener.length + closer.length) % 3 != 0 || (opener.length % 3 == 0 && closer.length % 3 == 0);
+}
+
+// The bold, italic and struck runs of a text written with placeholders
+// (`around`), and the markers each is to be written with.
+class EmphasisRuns {
+ public:
+  explicit EmphasisRuns(std::string_view text);
+  // Gives each run the first of its kind's markers that the reader pairs
+  // as meant, given the characters beside them (the markers of other runs
+  // there included), or none.
+  void settle();
+  std::string written() const;
+
+ private:
+  static constexpr std::size_t NONE = std::string::npos;
+  struct Mark {
+    std::size_t at;  // placed before plain_[at]
+    std::size_t run;
+    bool open;
+  };
+  struct Run {
+    Emphasis kind;
+    std::size_t parent;  // the run it lies in, or NONE
+    std::size_t open_mark, close_mark = NONE;
+    int form = 0;
+  };
+
+  std::string_view form(std::size_t m) const { return FORMS[runs_[marks_[m].run].kind][runs_[marks_[m].run].form]; }
+  std::pair<std::size_t, std::size_t> place(std::size_t m) const;
+  Beside text_beside(std::size_t at, bool after, bool past_tildes) const;
+  Delimiters delimiters_of(std::size_t m) const;
+  bool one_delimiter_run(std::size_t a, std::size_t b) const;
+  bool pairs(const Run& run) const;
+
+  std::string plain_;  // the text without its placeholders
+  std::vector<Mark> marks_;
+  std::vector<Run> runs_;
+};
+
+EmphasisRuns::EmphasisRuns(std::string_view text) {
+  std::vector<std::size_t> open_runs;
+  for (char c : text) {
+    const std::size_t code = MARKS.find(c);
+    if (code == std::string_view::npos) {
+      plain_ += c;
+    } else if (code < 3) {
+      const auto kind = static_cast<Emphasis>(code);
+      // Touching runs of one kind ("*a**b*") would read as other markup:
+      // the run that just closed here goes on.
+      if (!marks_.empty() && !marks_.back().open && marks_.back().at == plain_.size() &&
+          runs_[marks_.back().run].kind == kind) {
+        open_runs.push_back(marks_.back().run);
+        marks_.pop_back();
+        continue;
+      }
+      runs_.push_back(Run{kind, open_runs.empty() ? NONE : open_runs.back(), marks_.size()});
+      open_runs.push_back(runs_.size() - 1);
+      marks_.push_back(Mark{plain_.size(), runs_.size() - 1, true});
+    } else if (!open_runs.empty()) {
+      runs_[open_runs.back()].close_mark = marks_.size();
+      marks_.push_back(Mark{plain_.size(), open_runs.back(), false});
+      open_runs.pop_back();
+    }
+  }
+  for (Run& run : runs_) {
+    if (run.close_mark == NONE) run.form = 2;
+  }
+}
+
+// The marks at the place of mark `m`: [first, last].
+std::pair<std::size_t, std::size_t> EmphasisRuns::place(std::size_t m) const {
+  std::size_t first = m, last = m;
+  while (first > 0 && marks_[first - 1].at == marks_[m].at) --first;
+  while (last + 1 < marks_.size() && marks_[last + 1].at == marks_[m].at) ++last;
+  return {first, last};
+}
+
+// The character of the text before or after the marks at `at`. Beside an
+// asterisk or an underscore the reader looks past tildes (it skips the
+// characters of strike-through there).
+Beside EmphasisRuns::text_beside(std::size_t at, bool after, bool past_tildes) const {
+  const auto* bytes = reinterpret_cast<const uint8_t*>(plain_.data());
+  const auto size = static_cast<int32_t>(plain_.size());
+  auto i = static_cast<int32_t>(at);
+  while (past_tildes && (after ? i < size : i > 0) && plain_[after ? i : i - 1] == '~') i += after ? 1 : -1;
+  if (after ? i == size : i == 0) return Beside::SPACE;
+  UChar32 c = 0;
+  if (after) {
+    U8_NEXT_OR_FFFD(bytes, i, size, c);
+  } else {
+    U8_PREV_OR_FFFD(bytes, 0, i, c);
+  }
+  return beside(static_cast<char32_t>(c));
+}
+
+// The delimiter run of mark `m`: the marks next to it at its place that
+// write its character (one that writes nothing is not there), with what the
+// reader finds beside them; another run's marker there is punctuation.
+Delimiters EmphasisRuns::delimiters_of(std::size_t m) const {
+  const char c = form(m)[0];
+  const bool past_tildes = c != '~';
+  const auto [first, last] = place(m);
+  std::size_t length = form(m).size();
+  auto look = [&](int step) -> std::optional<Beside> {
+    bool in_run = true;
+    for (std::size_t j = m; step < 0 ? j > first : j < last;) {
+      j += step;
+      const std::string_view f = form(j);
+      if (f.empty()) continue;
+      if (in_run && f[0] == c) {
+        length += f.size();
+        continue;
+      }
+      in_run = false;
+      if (!(past_tildes && f[0] == '~')) return Beside::PUNCTUATION;
+    }
+    return std::nullopt;
+  };
+  const auto before = look(-1), after = look(1);
+  return delimiters(c, length, before.value_or(text_beside(marks_[m].at, false, past_tildes)),
+                    after.value_or(text_beside(marks_[m].at, true, past_tildes)));
+}
+
+// Whether marks `a` and `b` (after `a`) write one delimiter run.
+bool EmphasisRuns::one_delimiter_run(std::size_t a, std::size_t b) const {
+  if (marks_[a].at != marks_[b].at) return false;
+  for (std::size_t j = a + 1; j < b; ++j) {
+    if (!form(j).empty() && form(j)[0] != form(a)[0]) return false;
+  }
+  return true;
+}
+
+bool EmphasisRuns::pairs(const Run& run) const {
+  const Delimiters opener = delimiters_of(run.open_mark), closer = delimiters_of(run.close_mark);
+  if (!opener.can_open || !closer.can_close || !may_pair(opener, closer)) return false;
+  // An opener that can also close first closes what is open before it: a
+  // run around it of the same character that it may pair with ("***a** b**c***"
+  // would end the italic at "c").
+  if (!opener.can_close) return true;
+  for (std::size_t a = run.parent; a != NONE; a = runs_[a].parent) {
+    const std::size_t m = runs_[a].open_mark;
+    if (form(m).empty() || form(m)[0] != opener.c || one_delimiter_run(m, run.open_mark)) continue;
+    if (may_pair(delimiters_of(m), opener)) return false;
+  }
+  return true;
+}
+
+void EmphasisRuns::settle() {
+  // A run that changes its markers changes what the runs at its two places
+  // see, and what the runs inside those meet around them: they are checked
+  // again. A run only moves on through its forms, so this ends; runs nest no
+  // deeper than their three kinds and a place holds a few marks, so each run
+  // is checked a few times only.
+  std::vector<std::size_t> pending(runs_.size());
+  for (std::size_t r = 0; r < runs_.size(); ++r) pending[r] = runs_.size() - 1 - r;
+  std::vector<bool> queued(runs_.size(), true);
+  while (!pending.empty()) {
+    Run& run = runs_[pending.back()];
+    queued[pending.back()] = false;
+    pending.pop_back();
+    if (FORMS[run.kind][run.form].empty() || pairs(run)) continue;
+    ++run.form;
+    for (std::size_t m : {run.open_mark, run.close_mark}) {
+      const auto [first, last] = place(m);
+      for (std::size_t j = first; j <= last; ++j) {
+        const Run& near = runs_[marks_[j].run];
+        for (std::size_t k = near.open_mark; k <= std::min(near.close_mark, marks_.size() - 1); ++k) {
+          if (!queued[marks_[k].run]) {
+            queued[marks_[k].run] = true;
+            pending.push_back(marks_[k].run);
+          }
+        }
+      }
+    }
+  }
+}
+
+std::string EmphasisRuns::written() const {
+  std::string out;
+  out.reserve(plain_.size() + marks_.size() * 2);
+  std::size_t m = 0;
+  for (std::size_t i = 0; i <= plain_.size(); ++i) {
+    for (; m < marks_.size() && marks_[m].at == i; ++m) out += form(m);
+    if (i < plain_.size()) out += plain_[i];
+  }
+  return out;
+}
+
+// `text` with the placeholders of `around` written as markers that pair up
+// where they stand.
+std::string settle_markers(std::string_view text) {
+  if (text.find_first_of(MARKS) == std::string_view::npos) return std::string(text);
+  EmphasisRuns runs(text);
+  runs.settle();
+  return runs.written();
 }
 
 std::string block(std::string_view body) { return "\n\n" + std::string(body) + "\n\n"; }
@@ -339,7 +597,8 @@ std::string finish(const Frame& f, const Frame* parent, const Open& open) {
   if (open.link > (n == "a" ? 1 : 0) && (is_block(n) || n == "br")) return " " + one_line(f.out) + " ";
   if (n == "script" || n == "style" || n == "head" || n == "template" || n == "noscript" || n == "title") return {};
   if (n.size() == 2 && n[0] == 'h' && n[1] >= '1' && n[1] <= '6') {
-    std::string text = trim(f.out);
+    // Its markers are settled here, so that the "#" test sees how the line ends.
+    std::string text = settle_markers(trim(f.out));
     // A cell holds one line of inline text, where "#" would show as written.
     if (open.cell > 0) return " " + one_line(text) + " ";
     // A run of "#" that ends the line would close the heading and be dropped.
@@ -349,9 +608,9 @@ std::string finish(const Frame& f, const Frame* parent, const Open& open) {
   if (n == "p") return block(trim(f.out));
   if (n == "br") return "  \n";
   if (n == "hr") return block("---");
-  if (n == "strong" || n == "b") return open.bold > 1 ? f.out : around(f.out, "**");
-  if (n == "em" || n == "i") return open.italic > 1 ? f.out : around(f.out, "*");
-  if (n == "del" || n == "s" || n == "strike") return open.struck > 1 ? f.out : around(f.out, "~~");
+  if (n == "strong" || n == "b") return open.bold > 1 ? f.out : around(f.out, BOLD);
+  if (n == "em" || n == "i") return open.italic > 1 ? f.out : around(f.out, ITALIC);
+  if (n == "del" || n == "s" || n == "strike") return open.struck > 1 ? f.out : around(f.out, STRUCK);
   if (n == "code") return f.out.empty() ? std::string() : code_span(f.out);
   if (n == "pre") {
     std::string code = f.out;
@@ -520,7 +779,7 @@ std::string convert_html_to_markdown(std::string_view html) {
         break;
     }
   }
-  return tidy(result);
+  return settle_markers(tidy(result));
 }
 
 }  // namespace zarvo::commands::renderer
