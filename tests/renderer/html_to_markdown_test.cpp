@@ -181,6 +181,9 @@ TEST(HtmlToMarkdown, EmphasisMarkersPairWhereTheyStand) {
       {"<p>a<i>x<b>y</b></i><b>z</b></p>", "axy**z**", "<p>axy<strong>z</strong></p>"},
       // A heading that ends in "#" once its markers are gone keeps the "#".
       {"<h2>a<b>(b #</b></h2>", "## a(b \\#", "<h2>a(b #</h2>"},
+      // Blocks inside: markers on lines of their own, or before a heading's "#", show as text.
+      {"<b>a<p>b</p>c</b>", "a\n\nb\n\nc", "<p>a</p>\n<p>b</p>\n<p>c</p>"},
+      {"<i><h2>x</h2></i>", "## x", "<h2>x</h2>"},
   };
   for (const auto& c : cases) {
     const std::string markdown = convert_html_to_markdown(c.html);
@@ -190,8 +193,6 @@ TEST(HtmlToMarkdown, EmphasisMarkersPairWhereTheyStand) {
   }
 }
 
-// A row wider than the first keeps its cells (the parser drops those past
-// the head's columns), a caption is a paragraph of its own, not part of
 // A checkbox leading an item keeps its state as a task marker, as pages and
 // renderers (ours among them) write a task list; elsewhere it has no text.
 TEST(HtmlToMarkdown, TaskListsKeepTheirState) {
@@ -209,6 +210,8 @@ TEST(HtmlToMarkdown, TaskListsKeepTheirState) {
   EXPECT_NE(html.find("<input type=\"checkbox\" disabled /> todo"), std::string::npos) << html;
 }
 
+// A row wider than the first keeps its cells (the parser drops those past
+// the head's columns), a caption is a paragraph of its own, not part of
 // the first cell, and a cell's blocks are written as the one line it holds.
 TEST(HtmlToMarkdown, TablesKeepEveryCellAndTheirCaption) {
   struct Case {

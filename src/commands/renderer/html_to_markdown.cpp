@@ -241,6 +241,9 @@ constexpr std::string_view FORMS[][3] = {{"**", "__", ""}, {"*", "_", ""}, {"~~"
 std::string around(std::string_view text, Emphasis kind) {
   const std::string inner = trim(text);
   if (inner.empty()) return text.empty() ? std::string() : " ";
+  // A block inside (a paragraph, a heading, a list) puts the markers on
+  // lines of their own or before a heading's "#": they would show as text.
+  if (inner.find("\n\n") != std::string::npos || text.starts_with("\n\n")) return std::string(text);
   return spaced(text, OPEN_MARK[kind] + inner + CLOSE_MARK[kind]);
 }
 
