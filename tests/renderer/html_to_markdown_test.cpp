@@ -65,6 +65,10 @@ TEST(HtmlToMarkdown, TextReadsBackAsTheSameText) {
        "<p>$accent names the <a href=\"https://x.test/\" rel=\"noopener noreferrer\">mark</a>. The flag $abbrev</p>"},
       {"<p>$a_1 or <span>$b_2</span></p>", "<p>$a_1 or $b_2</p>"},
       {"<a href=\"https://x.test/\">a]b [c]</a>", "<a href=\"https://x.test/\" rel=\"noopener noreferrer\">a]b [c]</a>"},
+      // A "!" before a link, in the same text or another element's, keeps it a link.
+      {"<p>Wow!<a href=\"https://x.test/\">now</a></p>", "<p>Wow!<a href=\"https://x.test/\" rel=\"noopener noreferrer\">now</a></p>"},
+      {"<p><span>Hi!</span><a href=\"https://x.test/\">x</a></p>",
+       "<p>Hi!<a href=\"https://x.test/\" rel=\"noopener noreferrer\">x</a></p>"},
   };
   for (const auto& c : cases) {
     const std::string markdown = convert_html_to_markdown(c.html);

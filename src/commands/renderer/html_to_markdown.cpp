@@ -231,6 +231,10 @@ enum Emphasis { BOLD, ITALIC, STRUCK };
 constexpr char OPEN_MARK[] = {'\xF8', '\xF9', '\xFA'};
 constexpr char CLOSE_MARK[] = {'\xFB', '\xFC', '\xFD'};
 constexpr std::string_view MARKS = "\xF8\xF9\xFA\xFB\xFC\xFD";
+// Before a link's "[", where a "!" of the text before it (which may come
+// from another element, or meet it once markers around the link are dropped)
+// would make the link an image; settled with the markers.
+constexpr char LINK_MARK = '\xFE';
 // The markers a kind is written with, in the order tried; the empty one
 // writes the text alone. "_" opens and closes in fewer places than "*", but
 // it stays apart from an asterisk beside it ("*a*_(b)_" where "*a***(b)**"
@@ -363,12 +367,13 @@ std::pair<std::size_t, std::size_t> EmphasisRuns::place(std::size_t m) const {
 
 // The character of the text before or after the marks at `at`. Beside an
 // asterisk or an underscore the reader looks past tildes (it skips the
-// characters of strike-through there).
+// characters of strike-through there); a link's mark writes nothing.
 Beside EmphasisRuns::text_beside(std::size_t at, bool after, bool past_tildes) const {
   const auto* bytes = reinterpret_cast<const uint8_t*>(plain_.data());
   const auto size = static_cast<int32_t>(plain_.size());
   auto i = static_cast<int32_t>(at);
-  while (past_tildes && (after ? i < size : i > 0) && plain_[after ? i : i - 1] == '~') i += after ? 1 : -1;
+  auto skipped = [&](char c) { return c == LINK_MARK || (past_tildes && c == '~'); };
+  while ((after ? i < size : i > 0) && skipped(plain_[after ? i : i - 1])) i += after ? 1 : -1;
   if (after ? i == size : i == 0) return Beside::SPACE;
   UChar32 c = 0;
   if (after) {
@@ -473,12 +478,28 @@ std::string EmphasisRuns::written() const {
 }
 
 // `text` with the placeholders of `around` written as markers that pair up
-// where they stand.
+// where they stand, and a "!" before a link escaped (unless it already is).
 std::string settle_markers(std::string_view text) {
-  if (text.find_first_of(MARKS) == std::string_view::npos) return std::string(text);
-  EmphasisRuns runs(text);
-  runs.settle();
-  return runs.written();
+  std::string written(text);
+  if (text.find_first_of(MARKS) != std::string_view::npos) {
+    EmphasisRuns runs(text);
+    runs.settle();
+    written = runs.written();
+  }
+  if (written.find(LINK_MARK) == std::string::npos) return written;
+  std::string out;
+  out.reserve(written.size() + 8);
+  for (char c : written) {
+    if (c != LINK_MARK) {
+      out += c;
+      continue;
+    }
+    const std::size_t bang = out.size() - (out.ends_with('!') ? 1 : 0);
+    std::size_t backslashes = 0;
+    while (backslashes < bang && out[bang - 1 - backslashes] == '\\') ++backslashes;
+    if (bang < out.size() && backslashes % 2 == 0) out.insert(bang, 1, '\\');
+  }
+  return out;
 }
 
 std::string block(std::string_view body) { return "\n\n" + std::string(body) + "\n\n"; }
@@ -635,7 +656,8 @@ std::string finish(const Frame& f, const Frame* parent, const Open& open) {
     std::string text = one_line(f.out);
     if (text.empty() && href.empty()) return f.out.empty() ? std::string() : " ";
     if (href.empty()) return spaced(f.out, text);
-    return spaced(f.out, "[" + text + "](" + link_destination(href) + link_title(attribute(el, "title")) + ")");
+    const std::string mark = open.code > 0 || open.pre > 0 ? "" : std::string(1, LINK_MARK);
+    return spaced(f.out, mark + "[" + text + "](" + link_destination(href) + link_title(attribute(el, "title")) + ")");
   }
   // A checkbox leading an item (a task list, as pages and renderers write
   // one) keeps its state as the item's marker; elsewhere it has no text.
