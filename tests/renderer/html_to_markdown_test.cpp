@@ -69,6 +69,8 @@ TEST(HtmlToMarkdown, TextReadsBackAsTheSameText) {
       {"<p>Wow!<a href=\"https://x.test/\">now</a></p>", "<p>Wow!<a href=\"https://x.test/\" rel=\"noopener noreferrer\">now</a></p>"},
       {"<p><span>Hi!</span><a href=\"https://x.test/\">x</a></p>",
        "<p>Hi!<a href=\"https://x.test/\" rel=\"noopener noreferrer\">x</a></p>"},
+      // Code side by side is one span: two would read as one run of backticks between texts.
+      {"<p><code>-</code><code>[c]</code> and <code>a</code><code>b`</code></p>", "<p><code>-[c]</code> and <code>ab`</code></p>"},
   };
   for (const auto& c : cases) {
     const std::string markdown = convert_html_to_markdown(c.html);

@@ -552,6 +552,11 @@ struct Frame {
   std::string out;
   int list_index = 0;  // for ol: the number of the next item
   bool code_span = false;  // a code element outside pre, whose text is written as it stands
+  // The last code span written into `out`: where it starts and ends, and its
+  // text. Two side by side would read as one run of backticks between two
+  // texts, so the next one right after it is written as one span with it.
+  std::size_t code_start = 0, code_end = std::string::npos;
+  std::string code_text{};
 };
 
 // A code span around `text`: a run of backticks longer than any inside it,
@@ -749,12 +754,28 @@ std::string convert_html_to_markdown(std::string_view html) {
       count_open(open, top, -1);
       if (top.name == "ul" || top.name == "ol" || top.name == "blockquote") --indent_depth;
       bool item = top.name == "li";
+      const bool code = top.code_span && top.name == "code";
+      std::string code_text = code ? std::move(top.out) : std::string();
       stack.pop_back();
       if (stack.empty()) {
         result = std::move(converted);
       } else {
-        stack.back().out += converted;
-        if (item) ++stack.back().list_index;
+        Frame& into = stack.back();
+        if (code && !converted.empty()) {
+          if (into.code_end == into.out.size()) {
+            into.code_text += code_text;
+            into.out.resize(into.code_start);
+            converted = code_span(into.code_text);
+          } else {
+            into.code_text = std::move(code_text);
+            into.code_start = into.out.size();
+          }
+          into.out += converted;
+          into.code_end = into.out.size();
+        } else {
+          into.out += converted;
+        }
+        if (item) ++into.list_index;
       }
       continue;
     }
