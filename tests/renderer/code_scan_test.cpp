@@ -32,6 +32,7 @@ TEST(CodeScan, FindsCodeWhateverThePieces) {
   } cases[] = {
       {"a `b` c ``d ` e`` f", "[`b`][``d ` e``]"},
       {"escaped \\` and `x`", "[`x`]"},
+      {"an escaped backslash \\\\`then code` and \\\\\\` not", "[`then code`]"},
       {"open ` never closed\n\nnext `y`", "[`y`]"},              // a blank line first: text
       {"one ` and `` two `` three", "[`` two ``]"},              // the lone run is text, the pair a span
       {"span `over\na line` here", "[`over\na line`]"},

@@ -565,7 +565,9 @@ bool CodeScan::text_step(std::string_view text, bool more) {
       ++at_;
       return true;
     }
-    at_ += text[at_ + 1] == '`' ? 2 : 1;  // an escaped backtick opens nothing
+    // An escaped backtick opens nothing; an escaped backslash escapes
+    // nothing after it.
+    at_ += text[at_ + 1] == '`' || text[at_ + 1] == '\\' ? 2 : 1;
     return true;
   }
   std::size_t run = run_length(text, at_, '`');
