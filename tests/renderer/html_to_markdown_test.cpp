@@ -69,8 +69,6 @@ TEST(HtmlToMarkdown, TextReadsBackAsTheSameText) {
       {"<p>Wow!<a href=\"https://x.test/\">now</a></p>", "<p>Wow!<a href=\"https://x.test/\" rel=\"noopener noreferrer\">now</a></p>"},
       {"<p><span>Hi!</span><a href=\"https://x.test/\">x</a></p>",
        "<p>Hi!<a href=\"https://x.test/\" rel=\"noopener noreferrer\">x</a></p>"},
-      // Code side by side is one span: two would read as one run of backticks between texts.
-      {"<p><code>-</code><code>[c]</code> and <code>a</code><code>b`</code></p>", "<p><code>-[c]</code> and <code>ab`</code></p>"},
   };
   for (const auto& c : cases) {
     const std::string markdown = convert_html_to_markdown(c.html);
@@ -106,6 +104,9 @@ TEST(HtmlToMarkdown, CodeSpansKeepTheirText) {
       {"<p><code>`x`</code></p>", "`` `x` ``", "<code>`x`</code>"},
       {"<p><code>``y``</code></p>", "``` ``y`` ```", "<code>``y``</code>"},
       {"<p><code><b>bold</b>\nnext</code></p>", "`bold next`", "<code>bold next</code>"},
+      // Code side by side is one span: two would read as one run of backticks between texts.
+      {"<p><code>-</code><code>[c]</code> and <code>a</code><code>b`</code></p>", "`-[c]` and `` ab` ``",
+       "<code>-[c]</code> and <code>ab`</code>"},
   };
   for (const auto& c : cases) {
     const std::string markdown = convert_html_to_markdown(c.html);
@@ -228,6 +229,9 @@ TEST(HtmlToMarkdown, TablesKeepEveryCellAndTheirCaption) {
       // A cell's text is one line: code in it is a span, a heading its text.
       {"<table><tr><th>x</th><th>y</th></tr><tr><td><pre>a | b\n  c</pre></td><td><h3>T</h3></td></tr></table>",
        "| x | y |\n| --- | --- |\n| `a \\| b   c` | T |"},
+      // After a quote in a list item, a blank line: the table would go on inside the quote.
+      {"<ul><li><blockquote><p>q</p></blockquote><table><tr><td>a</td></tr><tr><td>c</td></tr></table></li></ul>",
+       "- > q\n  \n  | a |\n  | --- |\n  | c |"},
   };
   for (const auto& c : cases) EXPECT_EQ(convert_html_to_markdown(c.html), c.markdown) << c.html;
   const std::string html = render_markdown_html({convert_html_to_markdown(cases[0].html), false});
@@ -235,6 +239,8 @@ TEST(HtmlToMarkdown, TablesKeepEveryCellAndTheirCaption) {
   const std::string code = render_markdown_html({convert_html_to_markdown(cases[2].html), false});
   EXPECT_NE(code.find("<td><code>a | b   c</code></td>"), std::string::npos) << code;
   EXPECT_EQ(code.find("<pre"), std::string::npos) << code;
+  const std::string quoted = render_markdown_html({convert_html_to_markdown(cases[3].html), false});
+  EXPECT_NE(quoted.find("</blockquote>\n<div class=\"table-wrapper\">"), std::string::npos) << quoted;
 }
 
 TEST(HtmlToMarkdown, DeepNestingIsCappedAndStaysFast) {

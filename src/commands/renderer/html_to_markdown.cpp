@@ -689,10 +689,21 @@ std::string finish(const Frame& f, const Frame* parent, const Open& open) {
     std::string marker = ordered ? std::to_string(parent->list_index) + ". " : "- ";
     std::string indent(marker.size(), ' ');
     std::string body = trim(f.out);
-    // Blank lines inside an item shrink to one line feed so the list stays tight.
+    // Blank lines inside an item shrink to one line feed so the list stays
+    // tight, except after a quote: the line after it would go on inside it.
     std::string tight;
-    for (char c : body) {
-      if (c == '\n' && tight.size() >= 1 && tight.back() == '\n') continue;
+    std::size_t line_start = 0;  // of the line `tight` ends in
+    bool quoted = false;         // the last whole line is a quote's
+    for (std::size_t i = 0; i < body.size(); ++i) {
+      const char c = body[i];
+      if (c == '\n' && tight.ends_with('\n')) {
+        if (quoted && i + 1 < body.size() && body[i + 1] != '\n' && body[i + 1] != '>') tight += '\n';
+        continue;
+      }
+      if (c == '\n') {
+        quoted = tight.size() > line_start && tight[line_start] == '>';
+        line_start = tight.size() + 1;
+      }
       tight += c;
     }
     return prefix_lines(tight, marker, indent) + "\n";
