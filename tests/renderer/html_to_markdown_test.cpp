@@ -229,9 +229,6 @@ TEST(HtmlToMarkdown, TablesKeepEveryCellAndTheirCaption) {
       // A cell's text is one line: code in it is a span, a heading its text.
       {"<table><tr><th>x</th><th>y</th></tr><tr><td><pre>a | b\n  c</pre></td><td><h3>T</h3></td></tr></table>",
        "| x | y |\n| --- | --- |\n| `a \\| b   c` | T |"},
-      // After a quote in a list item, a blank line: the table would go on inside the quote.
-      {"<ul><li><blockquote><p>q</p></blockquote><table><tr><td>a</td></tr><tr><td>c</td></tr></table></li></ul>",
-       "- > q\n  \n  | a |\n  | --- |\n  | c |"},
   };
   for (const auto& c : cases) EXPECT_EQ(convert_html_to_markdown(c.html), c.markdown) << c.html;
   const std::string html = render_markdown_html({convert_html_to_markdown(cases[0].html), false});
@@ -239,8 +236,26 @@ TEST(HtmlToMarkdown, TablesKeepEveryCellAndTheirCaption) {
   const std::string code = render_markdown_html({convert_html_to_markdown(cases[2].html), false});
   EXPECT_NE(code.find("<td><code>a | b   c</code></td>"), std::string::npos) << code;
   EXPECT_EQ(code.find("<pre"), std::string::npos) << code;
-  const std::string quoted = render_markdown_html({convert_html_to_markdown(cases[3].html), false});
-  EXPECT_NE(quoted.find("</blockquote>\n<div class=\"table-wrapper\">"), std::string::npos) << quoted;
+}
+
+// A list stays tight, but what an item holds keeps its place: the lines of
+// its code, and the blocks after a quote or a list inside it, which would
+// otherwise go on inside that quote or that list's last item.
+TEST(HtmlToMarkdown, ListItemsKeepTheirBlocks) {
+  struct Case {
+    std::string html, markdown, shown;
+  } cases[] = {
+      {"<ul><li><pre>a\n\n\nb</pre></li></ul>", "- ```\n  a\n  \n  \n  b\n  ```", "data-raw=\"YQoKCmIK\""},
+      {"<ul><li>a<ul><li>b</li></ul><p>c</p></li></ul>", "- a\n  - b\n  \n  c", "<li>b</li>\n</ul>\n<p>c</p>"},
+      {"<ul><li><blockquote><p>q</p></blockquote><table><tr><td>a</td></tr><tr><td>c</td></tr></table></li></ul>",
+       "- > q\n  \n  | a |\n  | --- |\n  | c |", "</blockquote>\n<div class=\"table-wrapper\">"},
+  };
+  for (const auto& c : cases) {
+    const std::string markdown = convert_html_to_markdown(c.html);
+    EXPECT_EQ(markdown, c.markdown) << c.html;
+    const std::string html = render_markdown_html({markdown, false});
+    EXPECT_NE(html.find(c.shown), std::string::npos) << c.html << "\n" << markdown << "\n" << html;
+  }
 }
 
 TEST(HtmlToMarkdown, DeepNestingIsCappedAndStaysFast) {

@@ -582,6 +582,58 @@ std::string code_span(std::string_view text) {
 
 std::string tidy(std::string_view text);
 
+// The fence a line of markdown opens or closes a code block with, past its
+// indentation: "```" (with no backtick after it, which a code span's run
+// would have) or "~~~~", as this converter writes them; else empty.
+std::string_view fence_of(std::string_view line) {
+  const std::size_t at = line.find_first_not_of(' ');
+  if (at == std::string_view::npos) return {};
+  const std::string_view rest = line.substr(at);
+  if (rest.starts_with("~~~~")) return "~~~~";
+  if (rest.starts_with("```") && rest.find('`', 3) == std::string_view::npos) return "```";
+  return {};
+}
+
+// Whether a line of an item's text belongs to a quote or a list inside the
+// item: those lines begin so, and the item's own text never does (its
+// markers are escaped).
+bool nested_line(std::string_view line) {
+  if (line.starts_with(' ') || line.starts_with('>') || line.starts_with("- ")) return true;
+  const std::size_t digits = line.find_first_not_of("0123456789");
+  return digits > 0 && digits != std::string_view::npos && line.substr(digits).starts_with(". ");
+}
+
+// An item's text with its blank lines shrunk away, so that the list stays
+// tight; but not inside code, whose lines are kept as they are, and the line
+// after a quote or a list inside the item keeps a blank line before it: it
+// would go on inside that quote or the last item of that list.
+std::string tight_item(std::string_view body) {
+  std::string out;
+  std::string_view fence;  // of the code block the lines are in
+  bool after_nested = false;
+  for (std::size_t at = 0; at <= body.size();) {
+    std::size_t nl = body.find('\n', at);
+    if (nl == std::string_view::npos) nl = body.size();
+    const std::string_view line = body.substr(at, nl - at);
+    at = nl + 1;
+    if (!fence.empty()) {
+      out += line;
+      out += '\n';
+      if (line.substr(std::min(line.find_first_not_of(' '), line.size())) == fence) fence = {};
+      continue;
+    }
+    if (line.empty()) continue;
+    const bool nested = nested_line(line);
+    if (after_nested && !nested) out += '\n';
+    out += line;
+    out += '\n';
+    fence = fence_of(line);
+    after_nested = nested;
+  }
+  if (!out.empty()) out.pop_back();
+  return out;
+}
+
 // How many of the elements that change how their content is written are
 // open around the one being finished (itself included), and what holds for
 // the whole document.
@@ -689,24 +741,7 @@ std::string finish(const Frame& f, const Frame* parent, const Open& open) {
     std::string marker = ordered ? std::to_string(parent->list_index) + ". " : "- ";
     std::string indent(marker.size(), ' ');
     std::string body = trim(f.out);
-    // Blank lines inside an item shrink to one line feed so the list stays
-    // tight, except after a quote: the line after it would go on inside it.
-    std::string tight;
-    std::size_t line_start = 0;  // of the line `tight` ends in
-    bool quoted = false;         // the last whole line is a quote's
-    for (std::size_t i = 0; i < body.size(); ++i) {
-      const char c = body[i];
-      if (c == '\n' && tight.ends_with('\n')) {
-        if (quoted && i + 1 < body.size() && body[i + 1] != '\n' && body[i + 1] != '>') tight += '\n';
-        continue;
-      }
-      if (c == '\n') {
-        quoted = tight.size() > line_start && tight[line_start] == '>';
-        line_start = tight.size() + 1;
-      }
-      tight += c;
-    }
-    return prefix_lines(tight, marker, indent) + "\n";
+    return prefix_lines(tight_item(body), marker, indent) + "\n";
   }
   if (n == "td" || n == "th") {
     std::string cell = trim(f.out);
