@@ -238,14 +238,17 @@ TEST(HtmlToMarkdown, TablesKeepEveryCellAndTheirCaption) {
   EXPECT_EQ(code.find("<pre"), std::string::npos) << code;
 }
 
-// A list stays tight, but what an item holds keeps its place: the lines of
-// its code, and the blocks after a quote or a list inside it, which would
-// otherwise go on inside that quote or that list's last item.
-TEST(HtmlToMarkdown, ListItemsKeepTheirBlocks) {
+// Code keeps every line as it stands, blank ones and end spaces included,
+// wherever it is. A list stays tight, but the blocks after a quote or a list
+// inside an item keep their place, rather than go on inside that quote or
+// that list's last item.
+TEST(HtmlToMarkdown, BlocksKeepTheirLinesAndPlace) {
   struct Case {
     std::string html, markdown, shown;
   } cases[] = {
-      {"<ul><li><pre>a\n\n\nb</pre></li></ul>", "- ```\n  a\n  \n  \n  b\n  ```", "data-raw=\"YQoKCmIK\""},
+      {"<pre>a \n\n\n\nb</pre>", "```\na \n\n\n\nb\n```", "\"YSAKCgoKYgo=\""},
+      {"<blockquote><pre>a\n\n\nb</pre></blockquote>", "> ```\n> a\n> \n> \n> b\n> ```", "\"YQoKCmIK\""},
+      {"<ul><li><pre>a\n\n\nb</pre></li></ul>", "- ```\n  a\n  \n  \n  b\n  ```", "\"YQoKCmIK\""},
       {"<ul><li>a<ul><li>b</li></ul><p>c</p></li></ul>", "- a\n  - b\n  \n  c", "<li>b</li>\n</ul>\n<p>c</p>"},
       {"<ul><li><blockquote><p>q</p></blockquote><table><tr><td>a</td></tr><tr><td>c</td></tr></table></li></ul>",
        "- > q\n  \n  | a |\n  | --- |\n  | c |", "</blockquote>\n<div class=\"table-wrapper\">"},

@@ -768,15 +768,31 @@ std::string finish(const Frame& f, const Frame* parent, const Open& open) {
 
 std::string tidy(std::string_view text) {
   std::string out;
-  int newlines = 0;
-  for (char c : text) {
-    if (c == '\n') {
-      while (!out.empty() && out.back() == ' ' && !(out.size() >= 2 && out[out.size() - 2] == ' ')) out.pop_back();
-      if (++newlines > 2) continue;
+  std::string_view fence;  // of the code block the lines are in, whose lines stay as they are
+  bool blank_before = false;
+  for (std::size_t at = 0; at <= text.size();) {
+    std::size_t nl = text.find('\n', at);
+    if (nl == std::string_view::npos) nl = text.size();
+    std::string_view line = text.substr(at, nl - at);
+    const bool last = nl == text.size();
+    at = nl + 1;
+    // Past the marks of the quotes and the indentation of the items around.
+    const std::string_view bare = line.substr(std::min(line.find_first_not_of(" >"), line.size()));
+    if (!fence.empty()) {
+      if (bare == fence) fence = {};
     } else {
-      newlines = 0;
+      // One space ending a line is dropped; two or more are a line break.
+      if (line.ends_with(' ') && !line.ends_with("  ")) line.remove_suffix(1);
+      if (line.empty() && !last) {
+        if (!blank_before) out += '\n';
+        blank_before = true;
+        continue;
+      }
+      blank_before = false;
+      fence = fence_of(bare);
     }
-    out += c;
+    out += line;
+    if (!last) out += '\n';
   }
   return trim(out);
 }
