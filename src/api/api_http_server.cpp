@@ -54,15 +54,22 @@ class SessionHandle {
   // the server yet.
   enum class Phase { Idle, Head, Busy };
   virtual ~SessionHandle() = default;
-  // Closes the connection if it is still idle (asked on the accept strand,
-  // done on the connection's own).
+  // Closes the connection unless it holds its place (asked on the accept
+  // strand, done on the connection's own).
   virtual void evict() = 0;
   // The server stopped: an idle connection closes at once, an answer being
   // prepared goes out with "Connection: close", a stream runs to its end.
   virtual void retire() = 0;
 
+  // Only a request that shows the key keeps its place when the cap needs
+  // room: the public probes answer any local program, which could otherwise
+  // fill every place with probes whose bodies never come (or whose answers
+  // it never reads) and lock out the clients that have the key.
+  bool holds_place() const { return phase.load() == Phase::Busy && keyed.load(); }
+
   std::atomic<Phase> phase{Phase::Idle};
   std::atomic<std::int64_t> phase_since{0};  // steady clock ticks
+  std::atomic<bool> keyed{false};            // the request being served shows the key
   std::atomic<bool> picked{false};           // chosen once for eviction
 };
 
@@ -158,7 +165,7 @@ class Session : public SessionHandle, public std::enable_shared_from_this<Sessio
 
   void evict() override {
     net::dispatch(stream_.get_executor(), [self = shared_from_this()] {
-      if (self->phase.load() != Phase::Busy) self->close();
+      if (!self->holds_place()) self->close();
     });
   }
 
@@ -217,6 +224,7 @@ class Session : public SessionHandle, public std::enable_shared_from_this<Sessio
   }
 
   void read_request() {
+    keyed.store(false);
     set_phase(Phase::Head);
     parser_.emplace();
     parser_->header_limit(static_cast<std::uint32_t>(limits().max_header_bytes));
@@ -233,13 +241,16 @@ class Session : public SessionHandle, public std::enable_shared_from_this<Sessio
   void on_header(beast::error_code ec) {
     if (ec) return on_read(ec);
     if (server_->impl_->retired.load()) return refuse_stopped();
-    set_phase(Phase::Busy);
     // Two Host fields leave the target's host undecided (each check could
     // read another one).
     if (parser_->get().count(http::field::host) > 1) return refuse(400, "Bad request");
+    const auto& state = *server_->impl_->state;
+    const ApiRequest head = request_of(parser_->get());
+    keyed.store(require_api_key(state, head));
+    set_phase(Phase::Busy);
     stream_.expires_after(limits().request_read_timeout);
     if (!parser_->is_done()) {
-      if (auto refused = screen_api_request(*server_->impl_->state, request_of(parser_->get()))) {
+      if (auto refused = screen_api_request(state, head)) {
         keep_alive_ = false;  // the body is left unread
         return write_response(std::move(*refused));
       }
@@ -437,14 +448,14 @@ std::vector<std::shared_ptr<SessionHandle>> live_sessions(ApiHttpServer::Impl& i
   return live;
 }
 
-// At the cap, the connection idle the longest makes room: idle connections
-// and heads that do not come must not lock out the clients that speak. False
-// when every connection is busy.
+// At the cap, the connection idle the longest makes room: idle connections,
+// heads that do not come and requests without the key must not lock out the
+// clients that speak with it. False when every connection holds its place.
 bool evict_idlest(ApiHttpServer::Impl& impl) {
   const auto live = live_sessions(impl);
   const SessionHandle* oldest = nullptr;
   for (const auto& session : live) {
-    if (session->picked.load() || session->phase.load() == SessionHandle::Phase::Busy) continue;
+    if (session->picked.load() || session->holds_place()) continue;
     if (!oldest || session->phase_since.load() < oldest->phase_since.load()) oldest = session.get();
   }
   for (const auto& session : live) {

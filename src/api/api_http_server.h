@@ -25,8 +25,9 @@ struct ApiHttpLimits {
   std::chrono::milliseconds idle_timeout{60'000};          // a kept-alive connection between requests
   std::chrono::milliseconds write_timeout{60'000};         // an answer or stream frame the client does not take
   std::chrono::milliseconds stream_keep_alive{15'000};     // silence before a stream's keep-alive comment
-  // At the cap, the connection idle the longest (between requests or still
-  // in its head) is closed to make room; with none idle a new one is refused.
+  // At the cap, the connection idle the longest (between requests, still in
+  // its head, or serving a request without the key) is closed to make room;
+  // with none of those a new one is refused.
   int max_connections = 256;
 };
 

@@ -232,6 +232,38 @@ TEST_F(ApiHttpBounds, AtTheCapTheIdlestConnectionMakesRoomAndBusyOnesAreKept) {
       << "the newest idle one is kept";
 }
 
+// The public probes answer any local program: one that fills every place
+// with probe requests whose bodies never come must not lock out the clients
+// that have the key. Such a request makes room like an idle connection.
+TEST_F(ApiHttpBounds, AtTheCapRequestsWithoutTheKeyMakeRoomForOneWithIt) {
+  auto limits = long_limits();
+  limits.max_connections = 3;
+  start(limits, "k");
+  const std::string unsent_body = "GET /api/health HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Length: 100\r\n\r\n";
+  std::vector<std::unique_ptr<RawConnection>> holders;
+  for (int i = 1; i <= 3; ++i) {
+    holders.push_back(std::make_unique<RawConnection>(port(), unsent_body));
+    ASSERT_TRUE(holders.back()->connected());
+    ASSERT_TRUE(connections_come_to([i](const auto& c) { return c.busy == i; })) << i;
+  }
+  const std::string keyed[] = {
+      "GET /api/agents HTTP/1.1\r\nHost: 127.0.0.1\r\nX-API-Key: k\r\n\r\n",
+      "GET /api/health HTTP/1.1\r\nHost: 127.0.0.1\r\nAuthorization: Bearer k\r\n\r\n",
+  };
+  // Each served client stays open, so that the cap stays reached.
+  std::vector<std::unique_ptr<RawConnection>> served;
+  for (std::size_t round = 0; round < std::size(keyed); ++round) {
+    served.push_back(std::make_unique<RawConnection>(port(), keyed[round]));
+    EXPECT_TRUE(served.back()->read_until(HEAD_END, PATIENCE).starts_with("HTTP/1.1 200 OK\r\n"))
+        << "served in place of a request without the key: " << round;
+    EXPECT_TRUE(holders[round]->peer_closed_within(PATIENCE)) << "the oldest one made room: " << round;
+    EXPECT_EQ(holders[round]->read_some(0ms), "");
+  }
+  ASSERT_TRUE(holders[2]->send(std::string(100, ' ')));
+  EXPECT_TRUE(holders[2]->read_until(HEAD_END, PATIENCE).starts_with("HTTP/1.1 200 OK\r\n"))
+      << "while no one needs its place, a probe without the key is served";
+}
+
 TEST_F(ApiHttpBounds, AHeadSentTooSlowlyIsClosedAtTheHeadTimeWhileABodyHasTheReadTime) {
   auto limits = long_limits();
   limits.header_timeout = 300ms;
