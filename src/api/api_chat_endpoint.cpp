@@ -63,6 +63,13 @@ class ApiChat : public std::enable_shared_from_this<ApiChat> {
     finish(std::unexpected(std::move(error)));
   }
 
+  // Ended already (its client left): a run started now would only spend a
+  // model call on an answer nobody follows.
+  bool ended() {
+    std::lock_guard lock(mutex_);
+    return ended_;
+  }
+
   void bootstrap() {
     auto dir = app().app_data_dir();
     if (!dir) return report("failed to resolve app data dir for API runtime: " + dir.error());
@@ -74,6 +81,7 @@ class ApiChat : public std::enable_shared_from_this<ApiChat> {
                                                                 prepared->assistant.uuid, std::nullopt};
     input.user_input = runtime::scheduler::RuntimeUserInput{request_.message, request_.message, std::nullopt};
     input.runtime_seed = bootstrap_api_runtime(*prepared);
+    if (ended()) return;
     auto started = runtime::scheduler::start_interaction(&app(), input);
     if (!started) return report(started.error());
     const std::string run_id = started->run_id;

@@ -13,6 +13,7 @@
 #include <fmt/format.h>
 
 #include "../runtime_headless/runtime_headless_fixture.h"
+#include "database/sqlite_connection.h"
 #include "http_probe.h"
 #include "support/loopback_port.h"
 
@@ -85,6 +86,17 @@ class ApiServer : public RuntimeHeadlessTest {
       std::this_thread::sleep_for(20ms);
     }
     return true;
+  }
+
+  // Sends `body` to the chat route, waits until the chat is being served and
+  // leaves: true once the chat has ended within `timeout`.
+  bool chat_then_leave(const std::string& body, std::chrono::milliseconds timeout) {
+    RawConnection client(port_, "POST /api/chat HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Type: application/json\r\n"
+                                "X-API-Key: " + std::string(KEY) + "\r\nContent-Length: " +
+                                    std::to_string(body.size()) + "\r\n\r\n" + body);
+    if (!client.connected() || !active_threads_become(1)) return false;
+    client.close();
+    return active_threads_become(0, timeout);
   }
 
   int port_ = 0;
@@ -444,15 +456,33 @@ TEST_F(ApiServer, AClientLeavingAChatEndsItAtOnce) {
   // A JSON chat waiting for its answer, then a stream between two deltas.
   for (const std::string body : {R"({"message":"Take your time","stream":false})", R"({"message":"Take your time"})"}) {
     server_.enqueue(FAKE_MODEL_PATH, streamed_answer({"slow ", "answer ", "indeed"}, 1500ms));
-    RawConnection client(port_, "POST /api/chat HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Type: application/json\r\n"
-                                "X-API-Key: " + std::string(KEY) + "\r\nContent-Length: " +
-                                    std::to_string(body.size()) + "\r\n\r\n" + body);
-    ASSERT_TRUE(client.connected());
-    ASSERT_TRUE(active_threads_become(1)) << body;
-    client.close();
-    EXPECT_TRUE(active_threads_become(0, 1s)) << "the chat ended when its client left: " << body;
+    EXPECT_TRUE(chat_then_leave(body, 1s)) << "the chat ended when its client left: " << body;
   }
   EXPECT_EQ(get("/api/health").status, 200);
+}
+
+// A client that left while its chat was still being prepared has nobody to
+// read the answer: no run (and no model call) is started for it.
+TEST_F(ApiServer, AChatWhoseClientLeftBeforeItsRunStartedStartsNone) {
+  ASSERT_TRUE(set_config(true, KEY).contains("ok"));
+  // Held by the test, the database write lock keeps each chat in its
+  // preparation (storing its new conversation) while its client leaves.
+  auto lock = database::Connection::open((data_dir() / "db" / "app.db").string(), database::open_flags::READ_WRITE);
+  ASSERT_TRUE(lock) << lock.error().text();
+  ASSERT_TRUE(lock->exec("BEGIN IMMEDIATE"));
+  const std::string bodies[] = {R"({"message":"Never mind","stream":false})", R"({"message":"Never mind"})"};
+  for (const auto& body : bodies) {
+    ASSERT_TRUE(chat_then_leave(body, 10s)) << body;
+  }
+  ASSERT_TRUE(lock->exec("ROLLBACK"));
+  // Both preparations went on past the lock...
+  ASSERT_TRUE(eventually("SELECT COUNT(*) FROM conversations", 20s, 2));
+  // ...and a chat prepared after them runs its whole turn.
+  server_.enqueue(FAKE_MODEL_PATH, streamed_answer({"Still here."}, 0ms));
+  auto reply = post("/api/chat", R"({"message":"Are you there?","stream":false})");
+  EXPECT_EQ(reply.status, 200) << reply.body << reply.error;
+  EXPECT_EQ(query_count("SELECT COUNT(*) FROM runs"), 1) << "only the chat whose client stayed has a run";
+  EXPECT_EQ(server_.request_count(), 1u) << "only that chat called the model";
 }
 
 TEST_F(ApiServer, AStreamWithNothingToSayForFifteenSecondsSendsAKeepAliveComment) {
