@@ -282,6 +282,15 @@ TEST(HtmlToMarkdown, ManyTextNodesOnOneLineStayLinear) {
   EXPECT_LT(zarvo::testing::thread_cpu_time() - start, std::chrono::seconds(10));
   EXPECT_EQ(markdown.size(), 200000u * 6);
   EXPECT_TRUE(markdown.starts_with("a**x**a**x**"));
+  // Code side by side is joined into one span, written once.
+  std::string code = "<p>";
+  for (int i = 0; i < 200000; ++i) code += "<code>a`</code>";
+  code += "</p>";
+  const auto code_start = zarvo::testing::thread_cpu_time();
+  const std::string span = convert_html_to_markdown(code);
+  EXPECT_LT(zarvo::testing::thread_cpu_time() - code_start, std::chrono::seconds(10));
+  EXPECT_EQ(span.size(), 200000u * 2 + 6);
+  EXPECT_TRUE(span.starts_with("`` a`a`")) << span.substr(0, 20);
 }
 
 // Lists nest as deep as other elements may and no deeper: each level's

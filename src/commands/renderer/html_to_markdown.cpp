@@ -552,12 +552,13 @@ struct Frame {
   std::string out;
   int list_index = 0;  // for ol: the number of the next item
   bool code_span = false;  // a code element outside pre, whose text is written as it stands
-  // The last code span written into `out`: where it starts and ends, and its
-  // text. Two side by side would read as one run of backticks between two
-  // texts, so the next one right after it is written as one span with it.
-  std::size_t code_start = 0, code_end = std::string::npos;
-  std::string code_text{};
+  // The text of a code span that ends `out` but is not written into it yet:
+  // two spans side by side would read as one run of backticks between two
+  // texts, so one right after another is written as one span with it, once
+  // something else comes (`write_pending_code`).
+  std::optional<std::string> pending_code{};
 };
+
 
 // A code span around `text`: a run of backticks longer than any inside it,
 // and a space inside each end where the text would otherwise lose or merge one.
@@ -578,6 +579,12 @@ std::string code_span(std::string_view text) {
                    (text.front() == '`' || text.back() == '`' || (text.front() == ' ' && text.back() == ' '));
   const std::string space = pad ? " " : "";
   return fence + space + std::string(text) + space + fence;
+}
+
+void write_pending_code(Frame& frame) {
+  if (!frame.pending_code) return;
+  frame.out += code_span(*frame.pending_code);
+  frame.pending_code.reset();
 }
 
 std::string tidy(std::string_view text);
@@ -692,7 +699,6 @@ std::string finish(const Frame& f, const Frame* parent, const Open& open) {
   if (n == "strong" || n == "b") return open.bold > 1 ? f.out : around(f.out, BOLD);
   if (n == "em" || n == "i") return open.italic > 1 ? f.out : around(f.out, ITALIC);
   if (n == "del" || n == "s" || n == "strike") return open.struck > 1 ? f.out : around(f.out, STRUCK);
-  if (n == "code") return f.out.empty() ? std::string() : code_span(f.out);
   if (n == "pre") {
     std::string code = f.out;
     while (!code.empty() && code.back() == '\n') code.pop_back();
@@ -812,32 +818,34 @@ std::string convert_html_to_markdown(std::string_view html) {
     const GumboVector& children = top.node->v.element.children;
     if (top.next >= children.length) {
       Frame* parent = stack.size() >= 2 ? &stack[stack.size() - 2] : nullptr;
+      write_pending_code(top);
+      // A code span (or code inside one, which is only its text) goes to
+      // its parent as text, to be written there.
+      if (top.code_span && top.name == "code" && parent) {
+        count_open(open, top, -1);
+        if (open.code > 0) {
+          parent->out += top.out;
+        } else if (!top.out.empty()) {
+          if (parent->pending_code) {
+            *parent->pending_code += top.out;
+          } else {
+            parent->pending_code = std::move(top.out);
+          }
+        }
+        stack.pop_back();
+        continue;
+      }
+      if (parent) write_pending_code(*parent);
       std::string converted = finish(top, parent, open);
       count_open(open, top, -1);
       if (top.name == "ul" || top.name == "ol" || top.name == "blockquote") --indent_depth;
       bool item = top.name == "li";
-      const bool code = top.code_span && top.name == "code";
-      std::string code_text = code ? std::move(top.out) : std::string();
       stack.pop_back();
       if (stack.empty()) {
         result = std::move(converted);
       } else {
-        Frame& into = stack.back();
-        if (code && !converted.empty()) {
-          if (into.code_end == into.out.size()) {
-            into.code_text += code_text;
-            into.out.resize(into.code_start);
-            converted = code_span(into.code_text);
-          } else {
-            into.code_text = std::move(code_text);
-            into.code_start = into.out.size();
-          }
-          into.out += converted;
-          into.code_end = into.out.size();
-        } else {
-          into.out += converted;
-        }
-        if (item) ++into.list_index;
+        stack.back().out += converted;
+        if (item) ++stack.back().list_index;
       }
       continue;
     }
@@ -846,6 +854,7 @@ std::string convert_html_to_markdown(std::string_view html) {
       case GUMBO_NODE_TEXT:
       case GUMBO_NODE_WHITESPACE:
       case GUMBO_NODE_CDATA:
+        write_pending_code(top);
         if (open.pre > 0) {
           top.out += child->v.text.text;
         } else if (open.code > 0) {
@@ -865,6 +874,7 @@ std::string convert_html_to_markdown(std::string_view html) {
           }
         }
         frame.code_span = frame.name == "code" && open.pre == 0;
+        if (!frame.code_span) write_pending_code(top);
         if (frame.name == "ul" || frame.name == "ol" || frame.name == "li") {
           if (indent_depth >= MAX_INDENT_NESTING) {
             frame.name = "span";
