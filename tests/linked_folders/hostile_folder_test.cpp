@@ -277,6 +277,36 @@ TEST_F(HostileFolder, LargeFilesAreReadInChunksAndBoundedByTheFolderMaximum) {
   EXPECT_EQ(get("big.log"), "x");
 }
 
+// The page may allow a folder files of gigabytes; still no operation holds a
+// file past the ceiling whole. The file is sparse: it costs no disk, only the
+// reads that must not happen.
+TEST_F(HostileFolder, AFolderAllowingHugeFilesStillReadsNoneWholePastTheCeiling) {
+  put("huge.log", "line 1\nline 2\n");
+  fs::resize_file(root / "huge.log", WHOLE_FILE_CEILING + 1);
+  link();
+  ASSERT_TRUE(db().execute("UPDATE linked_folders SET max_file_size = 10737418240 WHERE id = 'f1'"));
+  auto failure = [](const auto& result) { return result ? std::string("(succeeded)") : result.error(); };
+  const std::string too_large = "File too large";
+  EXPECT_EQ(failure(run_linked_folder_sync_file("f1", "huge.log")), "Failed to read file: " + too_large);
+  EXPECT_EQ(failure(linked_folder_write_file(
+                "f1", {"huge.log", "x", std::string("0123456789abcdef"), false, true, std::nullopt})),
+            "Failed to read file for conflict check: " + too_large);
+  EXPECT_EQ(failure(linked_folder_delete_file("f1", "huge.log", std::string("0123456789abcdef"), false)),
+            "Failed to read file before delete: " + too_large);
+  auto read = linked_folder_read_file("f1", "huge.log", {.start_line = 1, .end_line = 2});
+  ASSERT_TRUE(read) << read.error();
+  EXPECT_EQ(read->content, "1|line 1\n2|line 2");
+  EXPECT_EQ(read->content_hash, "");
+  auto sync = run_linked_folder_sync("f1", std::chrono::steady_clock::now());
+  ASSERT_TRUE(sync) << sync.error();
+  EXPECT_EQ(sync->total_files, 1u);
+  EXPECT_EQ(count("SELECT COUNT(*) FROM linked_folder_files WHERE relative_path = 'huge.log' AND is_indexed = 0 "
+                  "AND content_hash IS NULL"),
+            1);
+  EXPECT_EQ(count("SELECT COUNT(*) FROM linked_folder_files_fts"), 0);
+  EXPECT_EQ(fs::file_size(root / "huge.log"), WHOLE_FILE_CEILING + 1);
+}
+
 TEST_F(HostileFolder, SearchesSeeEveryRowAndSayWhatTheyLeftOut) {
   for (int i = 0; i < 1600; ++i) put(fmt::format("d{:02}/n{:04}.md", i / 100, i), fmt::format("note {}\nneedle\n", i));
   put("d15/special-name.md", "no match here");

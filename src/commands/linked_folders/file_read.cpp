@@ -234,7 +234,7 @@ TextResult<LinkedFolderReadResult> linked_folder_read_file(const std::string& fo
   auto folder = require_linked_folder(folder_id);
   if (!folder) return std::unexpected(std::move(folder.error()));
   ReadOptions bounded = options;
-  if (!bounded.whole_limit) bounded.whole_limit = static_cast<std::uint64_t>(std::max<std::int64_t>(folder->max_file_size, 0));
+  if (!bounded.whole_limit) bounded.whole_limit = whole_read_limit(folder->max_file_size);
   return read_linked_file(folder->root_path, folder_id, relative_path, bounded);
 }
 

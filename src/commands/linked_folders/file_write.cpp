@@ -273,7 +273,7 @@ TextResult<LinkedFolderWriteResult> linked_folder_write_file(const std::string& 
   if (!folder) return std::unexpected(std::move(folder.error()));
   if (!folder->allow_write) return std::unexpected(std::string(PERMISSION_DENIED_TEXT));
   WriteRequest bounded = request;
-  bounded.max_existing_size = static_cast<std::uint64_t>(std::max<std::int64_t>(folder->max_file_size, 0));
+  bounded.max_existing_size = whole_read_limit(folder->max_file_size);
   return write_linked_file(folder->root_path, bounded);
 }
 
@@ -288,7 +288,7 @@ TextResult<LinkedFolderDeleteResult> linked_folder_delete_file(const std::string
   if (!folder) return std::unexpected(std::move(folder.error()));
   if (!folder->allow_write) return std::unexpected(std::string(PERMISSION_DENIED_TEXT));
   return delete_linked_file(folder->root_path, relative_path, expected_hash, dry_run,
-                            static_cast<std::uint64_t>(std::max<std::int64_t>(folder->max_file_size, 0)));
+                            whole_read_limit(folder->max_file_size));
 }
 
 namespace {

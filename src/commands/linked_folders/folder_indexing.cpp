@@ -466,7 +466,7 @@ TextResult<LinkedFolderSyncResult> run_linked_folder_sync(const std::string& fol
     ctx.extensions.insert(util::to_lower_unicode(e));
   }
   ctx.ignore = util::GlobSet(parse_string_list(folder.ignore_globs));
-  ctx.max_file_size = static_cast<std::uint64_t>(folder.max_file_size);
+  ctx.max_file_size = whole_read_limit(static_cast<std::uint64_t>(folder.max_file_size));
 
   std::unordered_map<std::string, StoredFile> stored;
   {
@@ -620,7 +620,7 @@ TextResult<bool> run_linked_folder_sync_file(const std::string& folder_id, const
   std::string file_name = path_text(joined.filename());
   // The folder's maximum size holds here too: one huge file must not be
   // read whole into memory and the full-text table.
-  auto bytes = read_file_bytes(*target, static_cast<std::uint64_t>(std::max<std::int64_t>(folder_row->max_file_size, 0)));
+  auto bytes = read_file_bytes(*target, whole_read_limit(folder_row->max_file_size));
   if (!bytes) return std::unexpected("Failed to read file: " + bytes.error());
   if (!util::is_valid_utf8(*bytes)) return std::unexpected("Failed to read file: stream did not contain valid UTF-8");
   if (::stat(target->c_str(), &info) != 0) {

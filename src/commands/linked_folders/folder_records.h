@@ -105,6 +105,20 @@ std::string path_text(const std::filesystem::path& path);
 // back into their bytes.
 std::filesystem::path disk_path(const std::filesystem::path& root, std::string_view relative);
 
+// A folder's maximum file size comes from the page unchecked. However much a
+// folder allows, no operation holds more of one file than this in memory:
+// a write to a 5 GB file in a folder allowing 10 GB took 20 GB and the
+// process with it.
+inline constexpr std::uint64_t WHOLE_FILE_CEILING = 64ull << 20;
+// The size up to which a file of a folder whose maximum is `folder_limit` is
+// read whole: that maximum, never above the ceiling.
+constexpr std::uint64_t whole_read_limit(std::uint64_t folder_limit) {
+  return folder_limit < WHOLE_FILE_CEILING ? folder_limit : WHOLE_FILE_CEILING;
+}
+constexpr std::uint64_t whole_read_limit(std::int64_t folder_limit) {
+  return whole_read_limit(static_cast<std::uint64_t>(folder_limit < 0 ? 0 : folder_limit));
+}
+
 // The whole regular file's bytes; the error is the system's text ("No such
 // file or directory", "Not a regular file", "File too large" past `max_bytes`).
 TextResult<std::string> read_file_bytes(const std::filesystem::path& path,

@@ -227,7 +227,7 @@ TextResult<ContentSearchOutcome> run_content_search(const LinkedFolderRecord& fo
   std::string output = args.output.value_or("full");
   // Only the full form shows the lines; the other two only count them.
   const bool full = output != "list" && output != "count";
-  const std::uint64_t size_limit = static_cast<std::uint64_t>(std::max<std::int64_t>(folder.max_file_size, 0));
+  const std::uint64_t size_limit = whole_read_limit(folder.max_file_size);
   const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(search_budget_ms().load());
   std::uint64_t& total = outcome.total_matches;
   std::uint64_t shown = 0;

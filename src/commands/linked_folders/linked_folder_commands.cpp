@@ -135,7 +135,7 @@ CommandResult search_command(Invocation& call) {
     auto loaded = require_linked_folder(request.folder_id);
     if (!loaded) return std::unexpected(std::move(loaded.error()));
     request.root_path = loaded->root_path;
-    request.max_file_size = static_cast<std::uint64_t>(std::max<std::int64_t>(loaded->max_file_size, 0));
+    request.max_file_size = whole_read_limit(loaded->max_file_size);
     return run_linked_folder_search(request);
   });
 }
