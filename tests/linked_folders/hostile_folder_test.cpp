@@ -4,6 +4,7 @@
 // truthfully.
 #include <fcntl.h>
 #include <sys/inotify.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -275,6 +276,41 @@ TEST_F(HostileFolder, LargeFilesAreReadInChunksAndBoundedByTheFolderMaximum) {
   EXPECT_TRUE(replaced->applied);
   EXPECT_FALSE(replaced->diff);
   EXPECT_EQ(get("big.log"), "x");
+}
+
+// A folder the sync cannot list (here for want of file descriptors) is not
+// a folder whose files are gone: the sync fails instead of dropping their
+// rows and reporting success. Every limit from barely above what the process
+// holds upwards is tried, so the test does not depend on how many
+// descriptors the database or a listing takes.
+TEST_F(HostileFolder, ASyncThatCannotListAFolderKeepsItsRows) {
+  std::string level;
+  for (int i = 0; i < 10; ++i) {
+    level += fmt::format("l{}/", i);
+    put(level + "f.md", fmt::format("level {}\n", i));
+  }
+  link();
+  ASSERT_TRUE(run_linked_folder_sync("f1", std::chrono::steady_clock::now()));
+  ASSERT_EQ(count("SELECT COUNT(*) FROM linked_folder_files"), 10);
+  rlimit saved{};
+  ASSERT_EQ(::getrlimit(RLIMIT_NOFILE, &saved), 0);
+  auto open_now = static_cast<rlim_t>(std::distance(fs::directory_iterator("/proc/self/fd"), {}));
+  bool some_failed = false;
+  for (rlim_t extra = 0; extra < 40; ++extra) {
+    rlimit tight = saved;
+    tight.rlim_cur = open_now + extra;
+    ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &tight), 0);
+    auto sync = run_linked_folder_sync("f1", std::chrono::steady_clock::now());
+    ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &saved), 0);
+    if (sync) {
+      EXPECT_EQ(sync->total_files, 10u) << "with " << extra << " descriptors to spare";
+      EXPECT_EQ(sync->files_removed, 0u) << "with " << extra << " descriptors to spare";
+    } else {
+      some_failed = true;
+    }
+    ASSERT_EQ(count("SELECT COUNT(*) FROM linked_folder_files"), 10) << "with " << extra << " descriptors to spare";
+  }
+  EXPECT_TRUE(some_failed);
 }
 
 // The page may allow a folder files of gigabytes; still no operation holds a

@@ -153,6 +153,16 @@ bool first_with_key(std::unordered_set<std::string>& seen, const std::string& re
   return false;
 }
 
+std::string list_failure(const fs::path& folder, int error) {
+  return fmt::format("Failed to list folder {}: {}", path_text(folder), std::strerror(error));
+}
+
+// A folder gone, swapped for a file or a link, or closed to us is no part of
+// the tree to walk.
+bool skipped_open_error(int error) {
+  return error == ENOENT || error == ENOTDIR || error == ELOOP || error == EACCES || error == EPERM;
+}
+
 struct ScanContext {
   fs::path root;
   fs::path canonical_root;
@@ -161,15 +171,24 @@ struct ScanContext {
   std::uint64_t max_file_size = 0;
   std::unordered_map<std::string, DiskFile> disk;
   std::unordered_set<std::string> seen;
+  // A folder that could not be listed in full: its files are not known to be
+  // gone, so the sync must not drop their rows.
+  std::optional<std::string> failure;
 };
 
 void scan_linked_folder_files(ScanContext& ctx, const fs::path& directory, int depth) {
-  if (depth > MAX_DEPTH) return;
+  if (depth > MAX_DEPTH || ctx.failure) return;
   std::error_code ec;
   fs::directory_iterator it(directory, ec);
-  if (ec) return;
+  if (ec) {
+    if (depth == 0 || !skipped_open_error(ec.value())) ctx.failure = list_failure(directory, ec.value());
+    return;
+  }
   for (; it != fs::directory_iterator(); it.increment(ec)) {
-    if (ec) return;
+    if (ec) {
+      ctx.failure = list_failure(directory, ec.value());
+      return;
+    }
     const fs::path& path = it->path();
     std::string relative = path_text(path.lexically_relative(ctx.root).generic_string());
     if (relative.empty() || relative == ".") continue;
@@ -227,10 +246,6 @@ std::string folder_gone_or(const std::string& folder_id, database::Connection& d
 
 namespace {
 
-std::string list_failure(const fs::path& folder, int error) {
-  return fmt::format("Failed to list folder {}: {}", path_text(folder), std::strerror(error));
-}
-
 // The names in the open folder `dir`, sorted; the descriptor stays open.
 TextResult<std::vector<std::string>> list_names(int dir, const fs::path& folder) {
   int own = ::dup(dir);
@@ -254,12 +269,6 @@ TextResult<std::vector<std::string>> list_names(int dir, const fs::path& folder)
   if (error != 0) return std::unexpected(list_failure(folder, error));
   std::sort(names.begin(), names.end());
   return names;
-}
-
-// A folder gone, swapped for a file or a link, or closed to us is no part of
-// the tree to walk.
-bool skipped_open_error(int error) {
-  return error == ENOENT || error == ENOTDIR || error == ELOOP || error == EACCES || error == EPERM;
 }
 
 // Walks the open folder `dir`; false in `*go_on` once `visit` asked to stop.
@@ -495,6 +504,7 @@ TextResult<LinkedFolderSyncResult> run_linked_folder_sync(const std::string& fol
   if (::stat(folder.root_path.c_str(), &root_info) != 0 || !S_ISDIR(root_info.st_mode)) {
     return std::unexpected("Folder path no longer exists: " + folder.root_path);
   }
+  if (ctx.failure) return std::unexpected(std::move(*ctx.failure));
 
   auto statements = prepare_statements(*db);
   if (!statements) return std::unexpected(statements.error().text());
