@@ -158,6 +158,34 @@ TEST(DirectoryScan, FiltersDepthLinksAndLimits) {
   EXPECT_EQ(n->extension, "");
 }
 
+// Two links in each folder to the next one: followed blindly, the last
+// folder is walked once for every path to it, 2^12 times here (2^30 with a
+// few more levels, which never ended). A folder already walked is not
+// entered again through a link.
+TEST(DirectoryScan, LinksFanningOutToOneFolderWalkItOnce) {
+  testing::TempDir tmp;
+  fs::path root = tmp.path() / "root";
+  constexpr int LEVELS = 12;
+  for (int i = 0; i <= LEVELS; ++i) fs::create_directories(root / ("d" + std::to_string(i)));
+  put(root / ("d" + std::to_string(LEVELS)) / "f.txt", "end");
+  for (int i = 0; i < LEVELS; ++i) {
+    fs::path next = fs::path("..") / ("d" + std::to_string(i + 1));
+    fs::create_directory_symlink(next, root / ("d" + std::to_string(i)) / "x");
+    fs::create_directory_symlink(next, root / ("d" + std::to_string(i)) / "y");
+  }
+  ScanOptions o;
+  o.directory_path = root.string();
+  o.recursive = true;
+  o.follow_symlinks = true;
+  auto got = scan_directory_files(o);
+  ASSERT_TRUE(got) << got.error();
+  // Once by its own path, and at most once more through the first link that
+  // reached it before that.
+  EXPECT_GE(got->size(), 1u);
+  EXPECT_LE(got->size(), 2u);
+  for (const auto& entry : *got) EXPECT_EQ(entry.file_name, "f.txt");
+}
+
 TEST(DirectoryScan, SizeBoundsHashLimitAndErrors) {
   testing::TempDir tmp;
   put(tmp.path() / "five", "12345");

@@ -145,21 +145,27 @@ TextResult<std::vector<DirectoryScanEntry>> scan_directory_files(const ScanOptio
   std::uint64_t max_depth = !options.recursive ? 1 : options.max_depth.value_or(UINT32_MAX);
   std::vector<DirectoryScanEntry> taken;
   // Depth first, each folder before its contents, in the order the system
-  // lists them. The folders on the current path guard against link loops.
+  // lists them. The folders on the current path guard against link loops,
+  // and a link is not followed into a folder already walked: links that
+  // fan out to the same folders (two links in each folder to the next) would
+  // otherwise walk it once for every path leading there, which doubles with
+  // each level and never ends.
   struct Level {
     fs::directory_iterator it;
     dev_t dev;
     ino_t ino;
   };
   std::vector<Level> stack;
-  auto enter = [&](const fs::path& dir, const struct stat& st) {
+  std::set<std::pair<dev_t, ino_t>> walked_folders;
+  auto enter = [&](const fs::path& dir, const struct stat& st, bool through_link) {
     for (const auto& level : stack)
       if (level.dev == st.st_dev && level.ino == st.st_ino) return;
+    if (!walked_folders.insert({st.st_dev, st.st_ino}).second && through_link) return;
     std::error_code ec;
     fs::directory_iterator it(dir, ec);
     if (!ec) stack.push_back({std::move(it), st.st_dev, st.st_ino});
   };
-  if (max_depth >= 1) enter(root, root_stat);
+  if (max_depth >= 1) enter(root, root_stat, false);
   while (!stack.empty()) {
     auto& level = stack.back();
     if (level.it == fs::directory_iterator()) {
@@ -179,7 +185,7 @@ TextResult<std::vector<DirectoryScanEntry>> scan_directory_files(const ScanOptio
     if (S_ISDIR(lst.st_mode) || (S_ISLNK(lst.st_mode) && options.follow_symlinks)) {
       struct stat st {};
       if (::stat(walked.c_str(), &st) == 0 && S_ISDIR(st.st_mode)) {
-        if (depth < max_depth) enter(walked, st);
+        if (depth < max_depth) enter(walked, st, S_ISLNK(lst.st_mode));
         continue;
       }
     }
