@@ -143,6 +143,14 @@ TEST_F(HostileFolder, NamesThatAreNotUtf8AreShownEscapedAndStillReached) {
     ASSERT_TRUE(read) << shown << ": " << read.error();
     EXPECT_EQ(read->content_hash, linked_file_content_hash(get(on_disk))) << shown;
   }
+  // The agent reaches such a file by the path it was shown, also below a
+  // folder so named: the escape's backslash is no separator.
+  put("d\xfe/in.md", "inner\n");
+  for (const std::string path : {"Notes/x\\xFF\\xFE.md", "Notes/d\\xFE/in.md", "Notes\\d\\xFE\\in.md"}) {
+    auto read = execute_fs_read({.path = path});
+    ASSERT_TRUE(read) << path << ": " << read.error();
+    EXPECT_TRUE(read->success) << path << ": " << read->error.value_or("");
+  }
   auto found = search({.path = "Notes", .mode = "content", .pattern = std::string("of x"),
                        .output = std::string("list")});
   EXPECT_EQ(found.metadata->at("files"), json::Json::array({"x\\xFF\\xFE.md"})) << *found.content;

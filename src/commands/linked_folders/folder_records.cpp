@@ -180,6 +180,21 @@ std::string path_text(const std::filesystem::path& path) {
   return out;
 }
 
+std::optional<char> escaped_byte_at(std::string_view text, std::size_t at) {
+  auto hex = [](char c) -> int {
+    if (c >= '0' && c <= '9') return c - '0';
+    if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+    return -1;
+  };
+  if (text.substr(at, 2) != "\\x" || at + 3 >= text.size()) return std::nullopt;
+  const int high = hex(text[at + 2]);
+  const int low = hex(text[at + 3]);
+  // Only what the escaping writes: a byte that cannot stand in UTF-8 text
+  // as it is, never a separator or a NUL.
+  if (high < 8 || low < 0) return std::nullopt;
+  return static_cast<char>(high * 16 + low);
+}
+
 std::filesystem::path disk_path(const std::filesystem::path& root, std::string_view relative) {
   std::filesystem::path joined = root / std::filesystem::path(relative);
   if (relative.find("\\x") == std::string_view::npos) return joined;
@@ -187,22 +202,11 @@ std::filesystem::path disk_path(const std::filesystem::path& root, std::string_v
   if (::lstat(joined.c_str(), &info) == 0) return joined;  // a name that holds "\x" itself
   std::string bytes;
   bytes.reserve(relative.size());
-  auto hex = [](char c) -> int {
-    if (c >= '0' && c <= '9') return c - '0';
-    if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-    return -1;
-  };
   for (std::size_t i = 0; i < relative.size(); ++i) {
-    if (relative.substr(i, 2) == "\\x" && i + 3 < relative.size() && hex(relative[i + 2]) >= 0 &&
-        hex(relative[i + 3]) >= 0) {
-      const int byte = hex(relative[i + 2]) * 16 + hex(relative[i + 3]);
-      // Only what the escaping writes: a byte that cannot stand in UTF-8 text
-      // as it is, never a separator or a NUL.
-      if (byte >= 0x80) {
-        bytes += static_cast<char>(byte);
-        i += 3;
-        continue;
-      }
+    if (auto byte = escaped_byte_at(relative, i)) {
+      bytes += *byte;
+      i += 3;
+      continue;
     }
     bytes += relative[i];
   }

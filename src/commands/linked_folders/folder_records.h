@@ -100,6 +100,9 @@ std::string extension_of(std::string_view file_name);
 // "\xHH" (upper-case hex), so the name shows what is there and leads back to
 // the file through `disk_path`.
 std::string path_text(const std::filesystem::path& path);
+// The byte that the "\xHH" escape of `path_text` at `at` in `text` stands
+// for, or nothing when there is none there.
+std::optional<char> escaped_byte_at(std::string_view text, std::size_t at);
 // `root` joined with `relative` as the file system names it: a relative path
 // that names nothing as written has the "\xHH" escapes of `path_text` turned
 // back into their bytes.

@@ -10,11 +10,15 @@ namespace zarvo::commands::linked_folders {
 
 namespace {
 
+// Components at each "/" and backslash, except the backslash that begins
+// the escape of a byte in a name that is not valid UTF-8 (as listings show
+// such names): that one is part of the name.
 std::vector<std::string_view> path_components(std::string_view path) {
   std::vector<std::string_view> out;
   std::size_t start = 0;
   while (start <= path.size()) {
     std::size_t end = path.find_first_of("/\\", start);
+    while (end != std::string_view::npos && escaped_byte_at(path, end)) end = path.find_first_of("/\\", end + 1);
     if (end == std::string_view::npos) end = path.size();
     auto part = path.substr(start, end - start);
     if (!part.empty() && part != ".") out.push_back(part);
