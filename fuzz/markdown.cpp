@@ -2,7 +2,9 @@
 // streamer fed in small pieces, the tag pre-pass, the sanitiser and the
 // HTML-to-markdown converter must take any bytes without crashing; where the
 // code of a text lies must not depend on how the text was cut, and the tag
-// escape changes nothing but tags.
+// escape changes nothing but tags; the converter's markdown is UTF-8, as
+// the parser hands it the page's text, with none of the bytes it marks its
+// own places with left in it.
 #include <cstddef>
 #include <cstdint>
 #include <string>
@@ -13,6 +15,7 @@
 #include "commands/renderer/markdown_streamer.h"
 #include "commands/renderer/sanitizer.h"
 #include "commands/renderer/tag_escape.h"
+#include "util/utf8.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   using namespace zarvo::commands::renderer;
@@ -59,6 +62,6 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     }
   }
   (void)sanitize_rendered_html(text);
-  (void)convert_html_to_markdown(text);
+  if (!zarvo::util::is_valid_utf8(convert_html_to_markdown(text))) __builtin_trap();
   return 0;
 }
