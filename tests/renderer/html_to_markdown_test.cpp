@@ -239,9 +239,9 @@ TEST(HtmlToMarkdown, TablesKeepEveryCellAndTheirCaption) {
 }
 
 // Code keeps every line as it stands, blank ones and end spaces included,
-// wherever it is. A list stays tight, but the blocks after a quote or a list
-// inside an item keep their place, rather than go on inside that quote or
-// that list's last item.
+// wherever it is. A list stays tight, but the blocks after a quote, a list or
+// a table inside an item keep their place, rather than go on inside that
+// quote, that list's last item or that table.
 TEST(HtmlToMarkdown, BlocksKeepTheirLinesAndPlace) {
   struct Case {
     std::string html, markdown, shown;
@@ -252,6 +252,10 @@ TEST(HtmlToMarkdown, BlocksKeepTheirLinesAndPlace) {
       {"<ul><li>a<ul><li>b</li></ul><p>c</p></li></ul>", "- a\n  - b\n  \n  c", "<li>b</li>\n</ul>\n<p>c</p>"},
       {"<ul><li><blockquote><p>q</p></blockquote><table><tr><td>a</td></tr><tr><td>c</td></tr></table></li></ul>",
        "- > q\n  \n  | a |\n  | --- |\n  | c |", "</blockquote>\n<div class=\"table-wrapper\">"},
+      {"<ul><li><table><tr><td>a</td></tr><tr><td>b</td></tr></table><p>after</p></li></ul>",
+       "- | a |\n  | --- |\n  | b |\n  \n  after", "</div>\n<p>after</p>"},
+      {"<ul><li><table><tr><td>a</td></tr></table><table><tr><td>c</td></tr><tr><td>d</td></tr></table></li></ul>",
+       "- | a |\n  | --- |\n  \n  | c |\n  | --- |\n  | d |", "<th>c</th>"},
   };
   for (const auto& c : cases) {
     const std::string markdown = convert_html_to_markdown(c.html);

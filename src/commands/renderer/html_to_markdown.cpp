@@ -612,12 +612,15 @@ bool nested_line(std::string_view line) {
 
 // An item's text with its blank lines shrunk away, so that the list stays
 // tight; but not inside code, whose lines are kept as they are, and the line
-// after a quote or a list inside the item keeps a blank line before it: it
-// would go on inside that quote or the last item of that list.
+// after a quote, a list or a table inside the item keeps a blank line before
+// it: it would go on inside that quote, the last item of that list, or as
+// rows of that table.
 std::string tight_item(std::string_view body) {
   std::string out;
   std::string_view fence;  // of the code block the lines are in
   bool after_nested = false;
+  bool after_table = false;  // the last line is a table's row, and a blank line followed it
+  bool in_table = false;
   for (std::size_t at = 0; at <= body.size();) {
     std::size_t nl = body.find('\n', at);
     if (nl == std::string_view::npos) nl = body.size();
@@ -629,13 +632,18 @@ std::string tight_item(std::string_view body) {
       if (line.substr(std::min(line.find_first_not_of(' '), line.size())) == fence) fence = {};
       continue;
     }
-    if (line.empty()) continue;
+    if (line.empty()) {
+      after_table = in_table;
+      continue;
+    }
     const bool nested = nested_line(line);
-    if (after_nested && !nested) out += '\n';
+    if ((after_nested && !nested) || after_table) out += '\n';
     out += line;
     out += '\n';
     fence = fence_of(line);
     after_nested = nested;
+    in_table = line.starts_with('|');
+    after_table = false;
   }
   if (!out.empty()) out.pop_back();
   return out;
