@@ -69,6 +69,9 @@ TEST(HtmlToMarkdown, TextReadsBackAsTheSameText) {
       {"<p>Wow!<a href=\"https://x.test/\">now</a></p>", "<p>Wow!<a href=\"https://x.test/\" rel=\"noopener noreferrer\">now</a></p>"},
       {"<p><span>Hi!</span><a href=\"https://x.test/\">x</a></p>",
        "<p>Hi!<a href=\"https://x.test/\" rel=\"noopener noreferrer\">x</a></p>"},
+      // A backslash before a link's bracket, and one ending its text: no formula between.
+      {"<p>a \\<a href=\"https://x.test/\">l \\</a></p>",
+       "<p>a \\<a href=\"https://x.test/\" rel=\"noopener noreferrer\">l \\</a></p>"},
   };
   for (const auto& c : cases) {
     const std::string markdown = convert_html_to_markdown(c.html);

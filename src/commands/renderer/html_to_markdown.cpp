@@ -478,7 +478,8 @@ std::string EmphasisRuns::written() const {
 }
 
 // `text` with the placeholders of `around` written as markers that pair up
-// where they stand, and a "!" before a link escaped (unless it already is).
+// where they stand, a "!" before a link escaped (unless it already is), and a
+// backslash before one written as a reference.
 std::string settle_markers(std::string_view text) {
   std::string written(text);
   if (text.find_first_of(MARKS) != std::string_view::npos) {
@@ -498,6 +499,12 @@ std::string settle_markers(std::string_view text) {
     std::size_t backslashes = 0;
     while (backslashes < bang && out[bang - 1 - backslashes] == '\\') ++backslashes;
     if (bang < out.size() && backslashes % 2 == 0) out.insert(bang, 1, '\\');
+    // A backslash of the text right before the "[": LaTeX knows no escapes,
+    // and "\\[" would open a display formula there.
+    if (bang == out.size() && backslashes >= 2 && backslashes % 2 == 0) {
+      out.resize(out.size() - 2);
+      out += "&#92;";
+    }
   }
   return out;
 }
