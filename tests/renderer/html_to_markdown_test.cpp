@@ -194,6 +194,8 @@ TEST(HtmlToMarkdown, EmphasisMarkersPairWhereTheyStand) {
       // Blocks inside: markers on lines of their own, or before a heading's "#", show as text.
       {"<b>a<p>b</p>c</b>", "a\n\nb\n\nc", "<p>a</p>\n<p>b</p>\n<p>c</p>"},
       {"<i><h2>x</h2></i>", "## x", "<h2>x</h2>"},
+      // One paragraph inside keeps them around its text.
+      {"<b><p>x y</p></b>", "**x y**", "<p><strong>x y</strong></p>"},
   };
   for (const auto& c : cases) {
     const std::string markdown = convert_html_to_markdown(c.html);

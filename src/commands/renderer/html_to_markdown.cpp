@@ -245,9 +245,16 @@ constexpr std::string_view FORMS[][3] = {{"**", "__", ""}, {"*", "_", ""}, {"~~"
 std::string around(std::string_view text, Emphasis kind) {
   const std::string inner = trim(text);
   if (inner.empty()) return text.empty() ? std::string() : " ";
-  // A block inside (a paragraph, a heading, a list) puts the markers on
-  // lines of their own or before a heading's "#": they would show as text.
-  if (inner.find("\n\n") != std::string::npos || text.starts_with("\n\n")) return std::string(text);
+  // Blocks inside (paragraphs, a heading, a list) would put the markers on
+  // lines of their own or before a heading's "#", where they show as text:
+  // only one paragraph has them around its text.
+  if (inner.find("\n\n") != std::string::npos) return std::string(text);
+  if (text.starts_with("\n\n")) {
+    const std::size_t digits = inner.find_first_not_of("0123456789");
+    const bool block_mark = std::string_view("#>-+*|`~").find(inner[0]) != std::string_view::npos ||
+                            (digits > 0 && digits < inner.size() && (inner[digits] == '.' || inner[digits] == ')'));
+    return block_mark ? std::string(text) : "\n\n" + (OPEN_MARK[kind] + inner + CLOSE_MARK[kind]) + "\n\n";
+  }
   return spaced(text, OPEN_MARK[kind] + inner + CLOSE_MARK[kind]);
 }
 
@@ -565,7 +572,6 @@ struct Frame {
   // something else comes (`write_pending_code`).
   std::optional<std::string> pending_code{};
 };
-
 
 // A code span around `text`: a run of backticks longer than any inside it,
 // and a space inside each end where the text would otherwise lose or merge one.
