@@ -254,6 +254,11 @@ TEST(HtmlToMarkdown, BlocksKeepTheirLinesAndPlace) {
       {"<pre>a \n\n\n\nb</pre>", "```\na \n\n\n\nb\n```", "\"YSAKCgoKYgo=\""},
       {"<blockquote><pre>a\n\n\nb</pre></blockquote>", "> ```\n> a\n> \n> \n> b\n> ```", "\"YQoKCmIK\""},
       {"<ul><li><pre>a\n\n\nb</pre></li></ul>", "- ```\n  a\n  \n  \n  b\n  ```", "\"YQoKCmIK\""},
+      // After code in an inner item, whose "```" line is the code's, not a fence.
+      {"<ul><li><ul><li><pre>a\n```\nb</pre></li></ul></li></ul><pre>x\n\n\ny</pre>",
+       "- - ~~~~\n    a\n    ```\n    b\n    ~~~~\n\n```\nx\n\n\ny\n```", "\"eAoKCnkK\""},
+      // Code holding both fences: a run of backticks longer than any in it.
+      {"<pre>a\n```\n~~~~\n````b</pre>", "`````\na\n```\n~~~~\n````b\n`````", "\"YQpgYGAKfn5+fgpgYGBgYgo=\""},
       {"<ul><li>a<ul><li>b</li></ul><p>c</p></li></ul>", "- a\n  - b\n  \n  c", "<li>b</li>\n</ul>\n<p>c</p>"},
       {"<ul><li><blockquote><p>q</p></blockquote><table><tr><td>a</td></tr><tr><td>c</td></tr></table></li></ul>",
        "- > q\n  \n  | a |\n  | --- |\n  | c |", "</blockquote>\n<div class=\"table-wrapper\">"},

@@ -603,15 +603,58 @@ void write_pending_code(Frame& frame) {
 std::string tidy(std::string_view text);
 
 // The fence a line of markdown opens or closes a code block with, past its
-// indentation: "```" (with no backtick after it, which a code span's run
-// would have) or "~~~~", as this converter writes them; else empty.
+// indentation: a run of three backticks or more (with no backtick after it,
+// which a code span's run would have) or "~~~~", as this converter writes
+// them; else empty.
 std::string_view fence_of(std::string_view line) {
   const std::size_t at = line.find_first_not_of(' ');
   if (at == std::string_view::npos) return {};
   const std::string_view rest = line.substr(at);
   if (rest.starts_with("~~~~")) return "~~~~";
-  if (rest.starts_with("```") && rest.find('`', 3) == std::string_view::npos) return "```";
+  const std::size_t run = std::min(rest.find_first_not_of('`'), rest.size());
+  if (run >= 3 && rest.find('`', run) == std::string_view::npos) return rest.substr(0, run);
   return {};
+}
+
+// `line` past the marks of the quotes and items around its text: their
+// indentation, ">" and the markers this converter writes ("- ", "1. ").
+std::string_view past_containers(std::string_view line) {
+  for (;;) {
+    line.remove_prefix(std::min(line.find_first_not_of(' '), line.size()));
+    if (line.starts_with('>')) {
+      line.remove_prefix(1);
+    } else if (line.starts_with("- ")) {
+      line.remove_prefix(2);
+    } else {
+      const std::size_t digits = std::min(line.find_first_not_of("0123456789"), line.size());
+      if (digits == 0 || !line.substr(digits).starts_with(". ")) return line;
+      line.remove_prefix(digits + 2);
+    }
+  }
+}
+
+// The fence for a code block of `code` that nothing in it closes: three
+// backticks, which a reader may close at three anywhere in a line; else
+// four tildes, closed by a line that begins with tildes; else a run of
+// backticks longer than any in the code.
+std::string code_fence(std::string_view code) {
+  if (code.find("```") == std::string_view::npos) return "```";
+  bool tilde_line = false;
+  std::size_t longest = 0;
+  for (std::size_t at = 0; at <= code.size();) {
+    std::size_t nl = code.find('\n', at);
+    if (nl == std::string_view::npos) nl = code.size();
+    const std::string_view line = code.substr(at, nl - at);
+    at = nl + 1;
+    if (line.substr(std::min(line.find_first_not_of(' '), line.size())).starts_with("~~~")) tilde_line = true;
+    for (std::size_t i = 0; i < line.size();) {
+      const std::size_t run = std::min(line.find_first_not_of('`', i), line.size()) - i;
+      longest = std::max(longest, run);
+      i += std::max<std::size_t>(run, 1);
+    }
+  }
+  if (!tilde_line) return "~~~~";
+  return std::string(std::max<std::size_t>(longest + 1, 4), '`');
 }
 
 // Whether a line of an item's text belongs to a quote or a list inside the
@@ -642,7 +685,9 @@ std::string tight_item(std::string_view body) {
     if (!fence.empty()) {
       out += line;
       out += '\n';
-      if (line.substr(std::min(line.find_first_not_of(' '), line.size())) == fence) fence = {};
+      if (past_containers(line) == fence) fence = {};
+      after_nested = nested_line(line);
+      in_table = false;
       continue;
     }
     if (line.empty()) {
@@ -653,7 +698,7 @@ std::string tight_item(std::string_view body) {
     if ((after_nested && !nested) || after_table) out += '\n';
     out += line;
     out += '\n';
-    fence = fence_of(line);
+    fence = fence_of(past_containers(line));
     after_nested = nested;
     in_table = line.starts_with('|');
     after_table = false;
@@ -732,7 +777,7 @@ std::string finish(const Frame& f, const Frame* parent, const Open& open) {
       }
       return code.empty() ? std::string() : " " + code_span(code) + " ";
     }
-    std::string fence = code.find("```") == std::string::npos ? "```" : "~~~~";
+    const std::string fence = code_fence(code);
     return block(fence + code_language(f.node) + "\n" + code + "\n" + fence);
   }
   if (n == "a") {
@@ -803,8 +848,7 @@ std::string tidy(std::string_view text) {
     std::string_view line = text.substr(at, nl - at);
     const bool last = nl == text.size();
     at = nl + 1;
-    // Past the marks of the quotes and the indentation of the items around.
-    const std::string_view bare = line.substr(std::min(line.find_first_not_of(" >"), line.size()));
+    const std::string_view bare = past_containers(line);
     if (!fence.empty()) {
       if (bare == fence) fence = {};
     } else {
