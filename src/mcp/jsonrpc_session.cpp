@@ -2,6 +2,8 @@
 
 #include <fmt/format.h>
 
+#include "util/utf8.h"
+
 namespace zarvo::mcp {
 
 using json::Json;
@@ -117,6 +119,10 @@ void JsonRpcSession::receive(std::string_view text) {
   // still read, wherever the peer put them.
   static constexpr std::string_view kEnvelope[] = {"jsonrpc", "id", "method"};
   auto parsed = json::parse_tolerant(text, kMaxPeerMessageValues, kEnvelope);
+  // Bytes that are not UTF-8 in a text are read as replacement characters,
+  // as a server's own runtime decodes them: dropped, the message would leave
+  // its request waiting for an answer that came.
+  if (!parsed && !util::is_valid_utf8(text)) parsed = json::parse_tolerant(util::utf8_lossy(text), kMaxPeerMessageValues, kEnvelope);
   if (!parsed || !parsed->value.is_object()) return;  // not a message: nothing to answer
   Json& message = parsed->value;
   if (parsed->too_deep || parsed->too_many) {

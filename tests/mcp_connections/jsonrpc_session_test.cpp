@@ -53,6 +53,19 @@ TEST(JsonRpcSession, AnswersMatchTheirRequestsById) {
   EXPECT_EQ(first_result.error().code, -32601);
 }
 
+// A server whose text holds bytes that are not UTF-8 still answers: the
+// request gets its answer, those bytes read as replacement characters.
+TEST(JsonRpcSession, AnAnswerWithBytesThatAreNotUtf8StillAnswersItsRequest) {
+  Loop loop;
+  auto call = std::async(std::launch::async, [&] { return loop.session->request("tools/call", nullptr, 5s); });
+  auto sent = loop.wait_sent(1);
+  loop.session->receive(R"({"jsonrpc":"2.0","id":)" + std::to_string(sent["id"].get<int>()) +
+                        R"(,"result":{"text":"a)" "\xC3" "( " "\xFF" R"("}})");
+  auto result = call.get();
+  ASSERT_TRUE(result) << result.error().message;
+  EXPECT_EQ((*result)["text"], "a\uFFFD( \uFFFD");
+}
+
 TEST(JsonRpcSession, PeerRequestsAreAnsweredAndNotificationsDelivered) {
   Loop loop;
   std::string notified;
