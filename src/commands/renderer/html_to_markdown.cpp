@@ -573,9 +573,8 @@ struct Frame {
   std::optional<std::string> pending_code{};
 };
 
-// A code span around `text`: a run of backticks longer than any inside it,
-// and a space inside each end where the text would otherwise lose or merge one.
-std::string code_span(std::string_view text) {
+// The longest run of backticks in `text`.
+std::size_t longest_backtick_run(std::string_view text) {
   std::size_t longest = 0;
   for (std::size_t i = 0; i < text.size();) {
     if (text[i] != '`') {
@@ -586,7 +585,13 @@ std::string code_span(std::string_view text) {
     while (i < text.size() && text[i] == '`') ++run, ++i;
     longest = std::max(longest, run);
   }
-  const std::string fence(longest + 1, '`');
+  return longest;
+}
+
+// A code span around `text`: a run of backticks longer than any inside it,
+// and a space inside each end where the text would otherwise lose or merge one.
+std::string code_span(std::string_view text) {
+  const std::string fence(longest_backtick_run(text) + 1, '`');
   const bool all_spaces = text.find_first_not_of(' ') == std::string_view::npos;
   const bool pad = !text.empty() && !all_spaces &&
                    (text.front() == '`' || text.back() == '`' || (text.front() == ' ' && text.back() == ' '));
@@ -633,6 +638,11 @@ std::string_view past_containers(std::string_view line) {
   }
 }
 
+// Whether a line of an item's text belongs to a quote or a list inside the
+// item: those lines begin with their marks, and the item's own text never
+// does (its markers are escaped).
+bool nested_line(std::string_view line) { return past_containers(line).size() != line.size(); }
+
 // The fence for a code block of `code` that nothing in it closes: three
 // backticks, which a reader may close at three anywhere in a line; else
 // four tildes, closed by a line that begins with tildes; else a run of
@@ -640,31 +650,17 @@ std::string_view past_containers(std::string_view line) {
 std::string code_fence(std::string_view code) {
   if (code.find("```") == std::string_view::npos) return "```";
   bool tilde_line = false;
-  std::size_t longest = 0;
-  for (std::size_t at = 0; at <= code.size();) {
+  for (std::size_t at = 0; at <= code.size() && !tilde_line;) {
     std::size_t nl = code.find('\n', at);
     if (nl == std::string_view::npos) nl = code.size();
     const std::string_view line = code.substr(at, nl - at);
     at = nl + 1;
-    if (line.substr(std::min(line.find_first_not_of(' '), line.size())).starts_with("~~~")) tilde_line = true;
-    for (std::size_t i = 0; i < line.size();) {
-      const std::size_t run = std::min(line.find_first_not_of('`', i), line.size()) - i;
-      longest = std::max(longest, run);
-      i += std::max<std::size_t>(run, 1);
-    }
+    tilde_line = line.substr(std::min(line.find_first_not_of(' '), line.size())).starts_with("~~~");
   }
   if (!tilde_line) return "~~~~";
-  return std::string(std::max<std::size_t>(longest + 1, 4), '`');
+  return std::string(std::max<std::size_t>(longest_backtick_run(code) + 1, 4), '`');
 }
 
-// Whether a line of an item's text belongs to a quote or a list inside the
-// item: those lines begin so, and the item's own text never does (its
-// markers are escaped).
-bool nested_line(std::string_view line) {
-  if (line.starts_with(' ') || line.starts_with('>') || line.starts_with("- ")) return true;
-  const std::size_t digits = line.find_first_not_of("0123456789");
-  return digits > 0 && digits != std::string_view::npos && line.substr(digits).starts_with(". ");
-}
 
 // An item's text with its blank lines shrunk away, so that the list stays
 // tight; but not inside code, whose lines are kept as they are, and the line
