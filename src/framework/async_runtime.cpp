@@ -13,7 +13,13 @@ namespace zarvo::framework {
 namespace asio = boost::asio;
 
 struct AsyncRuntime::Impl {
-  Impl(std::size_t workers, std::size_t blocking) : workers(workers), blocking(blocking) {}
+  Impl(std::size_t workers, std::size_t blocking) : workers(workers), blocking(blocking) {
+    // The first timer makes the pool's reactor, whose descriptors (epoll, an
+    // eventfd, a timerfd) it then keeps: made here, while descriptors can be
+    // had, rather than by whichever timer comes first, which could be asked
+    // for once the process has none to spare and throw on a worker thread.
+    asio::steady_timer first(this->workers.get_executor());
+  }
   asio::thread_pool workers;
   asio::thread_pool blocking;
 };

@@ -1,10 +1,15 @@
 #include <gtest/gtest.h>
 
+#include <sys/resource.h>
+#include <unistd.h>
+
 #include <atomic>
 #include <chrono>
 #include <future>
 #include <memory>
+#include <optional>
 #include <stdexcept>
+#include <string>
 #include <thread>
 #include <vector>
 
@@ -78,6 +83,31 @@ TEST(AsyncRuntime, RunsTasksBlockingWorkAndTimers) {
   runtime.run_after(1500ms, [&] { later.set_value(); });
   EXPECT_EQ(later.get_future().wait_for(30s), std::future_status::ready);
   EXPECT_FALSE(cancelled_ran);
+}
+
+// The timers' machinery takes descriptors of its own: a runtime made while
+// they could be had keeps its timers working once the process has none to
+// spare (a first timer asked for then threw on a worker thread and ended the
+// program).
+TEST(AsyncRuntime, TimersStillWorkOnceTheProcessHasNoDescriptorsToSpare) {
+  AsyncRuntime runtime(2, 2);
+  rlimit saved{};
+  ASSERT_EQ(::getrlimit(RLIMIT_NOFILE, &saved), 0);
+  rlimit none = saved;
+  none.rlim_cur = 0;  // no new descriptor of any number
+  ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &none), 0);
+  ASSERT_LT(::dup(0), 0);
+  std::promise<void> fired;
+  std::optional<AsyncRuntime::Timer> timer;
+  std::string failure;
+  try {
+    timer = runtime.run_after(1ms, [&] { fired.set_value(); });
+  } catch (const std::exception& e) {
+    failure = e.what();
+  }
+  ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &saved), 0);
+  ASSERT_EQ(failure, "");
+  EXPECT_EQ(fired.get_future().wait_for(30s), std::future_status::ready);
 }
 
 // A queue's tasks run one at a time and in order while other work shares the
