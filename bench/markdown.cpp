@@ -395,7 +395,8 @@ double seconds_of(Work work) {
 // process over its pipes, one document after another (the bridge's time from
 // the request line written to the answer line read; the client's making of
 // the one and parsing of the other apart, as "client_json_s"); both beside
-// the tool given the whole corpus ("vs_cmark").
+// the tool given the whole corpus ("vs_cmark"), on a first pass and on a
+// second over the same documents ("_again").
 void BM_RenderDocCorpusAsCommands(benchmark::State& state) {
   static const double reference = cmark_seconds_for(doc_corpus(), "docs-commands.md");
   if (reference <= 0) return state.SkipWithError("no reference time");
@@ -410,36 +411,45 @@ void BM_RenderDocCorpusAsCommands(benchmark::State& state) {
     std::this_thread::sleep_for(std::chrono::milliseconds(100));
   }
   long next_id = 1000;  // past the ids `call` has used
-  double in_process = 0, bridge = 0, client_json = 0;
+  // On the first pass the bridge's process meets every grammar for the first
+  // time, its patterns compiled as they are first tried (so does this process
+  // when this benchmark runs alone); the second is what a process that has
+  // rendered such code before takes.
+  struct Pass {
+    double in_process = 0, bridge = 0, client_json = 0;
+  };
+  Pass passes[2];
   std::size_t html_bytes = 0;
   for (auto _ : state) {
-    html_bytes = 0;
-    for (const auto& piece : doc_corpus_pieces()) {
-      const zarvo::json::Json args = {{"input", {{"markdownText", piece}, {"darkMode", false}}}};
-      in_process += seconds_of([&] {
-        const auto request = *zarvo::json::parse(zarvo::json::dump(args));
-        const auto& input = request["input"];
-        const std::string html = render_markdown_html({input["markdownText"].get<std::string>(), input["darkMode"].get<bool>()});
-        html_bytes += zarvo::json::dump(zarvo::json::Json{{"ok", html}}).size();
-      });
-      // The bridge's own time runs from the request line written to the
-      // answer line read; making the one and reading the other are the
-      // client's, counted apart.
-      const long id = next_id++;
-      std::string line;
-      client_json += seconds_of([&] {
-        line = zarvo::json::dump(zarvo::json::Json{{"id", id}, {"cmd", "render_markdown"}, {"args", args}});
-      });
-      std::optional<std::string> answer_line;
-      bridge += seconds_of([&] {
-        zarvo.send_line(line);
-        answer_line = zarvo.read_line(std::chrono::minutes(5));
-      });
-      if (!answer_line) return state.SkipWithError("render_markdown gave no answer");
-      zarvo::json::Json answer;
-      client_json += seconds_of([&] { answer = zarvo::json::parse(*answer_line).value_or(zarvo::json::Json()); });
-      if (!answer.is_object() || answer["id"] != id || !answer.contains("ok")) {
-        return state.SkipWithError("render_markdown failed");
+    for (Pass& pass : passes) {
+      html_bytes = 0;
+      for (const auto& piece : doc_corpus_pieces()) {
+        const zarvo::json::Json args = {{"input", {{"markdownText", piece}, {"darkMode", false}}}};
+        pass.in_process += seconds_of([&] {
+          const auto request = *zarvo::json::parse(zarvo::json::dump(args));
+          const auto& input = request["input"];
+          const std::string html = render_markdown_html({input["markdownText"].get<std::string>(), input["darkMode"].get<bool>()});
+          html_bytes += zarvo::json::dump(zarvo::json::Json{{"ok", html}}).size();
+        });
+        // The bridge's own time runs from the request line written to the
+        // answer line read; making the one and reading the other are the
+        // client's, counted apart.
+        const long id = next_id++;
+        std::string line;
+        pass.client_json += seconds_of([&] {
+          line = zarvo::json::dump(zarvo::json::Json{{"id", id}, {"cmd", "render_markdown"}, {"args", args}});
+        });
+        std::optional<std::string> answer_line;
+        pass.bridge += seconds_of([&] {
+          zarvo.send_line(line);
+          answer_line = zarvo.read_line(std::chrono::minutes(5));
+        });
+        if (!answer_line) return state.SkipWithError("render_markdown gave no answer");
+        zarvo::json::Json answer;
+        pass.client_json += seconds_of([&] { answer = zarvo::json::parse(*answer_line).value_or(zarvo::json::Json()); });
+        if (!answer.is_object() || answer["id"] != id || !answer.contains("ok")) {
+          return state.SkipWithError("render_markdown failed");
+        }
       }
     }
   }
@@ -448,12 +458,16 @@ void BM_RenderDocCorpusAsCommands(benchmark::State& state) {
   state.counters["documents"] = static_cast<double>(doc_corpus_pieces().size());
   state.counters["cmark_s"] = reference;
   state.counters["html_json_MB"] = static_cast<double>(html_bytes) / 1e6;
-  state.counters["in_process_s"] = in_process / n;
-  state.counters["bridge_s"] = bridge / n;
-  state.counters["in_process_vs_cmark"] = in_process / n / reference;
-  state.counters["bridge_vs_cmark"] = bridge / n / reference;
-  state.counters["client_json_s"] = client_json / n;
-  state.counters["with_client_json_vs_cmark"] = (bridge + client_json) / n / reference;
+  for (std::size_t p = 0; p < 2; ++p) {
+    const Pass& pass = passes[p];
+    const std::string suffix = p == 0 ? "" : "_again";
+    state.counters["in_process" + suffix + "_s"] = pass.in_process / n;
+    state.counters["bridge" + suffix + "_s"] = pass.bridge / n;
+    state.counters["in_process" + suffix + "_vs_cmark"] = pass.in_process / n / reference;
+    state.counters["bridge" + suffix + "_vs_cmark"] = pass.bridge / n / reference;
+    state.counters["client_json" + suffix + "_s"] = pass.client_json / n;
+    state.counters["with_client_json" + suffix + "_vs_cmark"] = (pass.bridge + pass.client_json) / n / reference;
+  }
 }
 BENCHMARK(BM_RenderDocCorpusAsCommands)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(1);
 
