@@ -11,6 +11,14 @@
 namespace zarvo::commands::renderer {
 namespace {
 
+// `html` converts to `markdown`, whose render holds `shown`.
+void expect_written_and_shown(const std::string& html, const std::string& markdown, const std::string& shown) {
+  const std::string written = convert_html_to_markdown(html);
+  EXPECT_EQ(written, markdown) << html;
+  const std::string rendered = render_markdown_html({written, false});
+  EXPECT_NE(rendered.find(shown), std::string::npos) << html << "\n" << written << "\n" << rendered;
+}
+
 TEST(HtmlToMarkdown, CommonElements) {
   struct Case {
     std::string html, markdown;
@@ -111,12 +119,7 @@ TEST(HtmlToMarkdown, CodeSpansKeepTheirText) {
       {"<p><code>-</code><code>[c]</code> and <code>a</code><code>b`</code></p>", "`-[c]` and `` ab` ``",
        "<code>-[c]</code> and <code>ab`</code>"},
   };
-  for (const auto& c : cases) {
-    const std::string markdown = convert_html_to_markdown(c.html);
-    EXPECT_EQ(markdown, c.markdown) << c.html;
-    const std::string html = render_markdown_html({markdown, false});
-    EXPECT_NE(html.find(c.shown), std::string::npos) << c.html << "\n" << markdown << "\n" << html;
-  }
+  for (const auto& c : cases) expect_written_and_shown(c.html, c.markdown, c.shown);
 }
 
 // Addresses with spaces or unpaired parentheses, titles with quotes and
@@ -197,12 +200,7 @@ TEST(HtmlToMarkdown, EmphasisMarkersPairWhereTheyStand) {
       // One paragraph inside keeps them around its text.
       {"<b><p>x y</p></b>", "**x y**", "<p><strong>x y</strong></p>"},
   };
-  for (const auto& c : cases) {
-    const std::string markdown = convert_html_to_markdown(c.html);
-    EXPECT_EQ(markdown, c.markdown) << c.html;
-    const std::string html = render_markdown_html({markdown, false});
-    EXPECT_NE(html.find(c.shown), std::string::npos) << c.html << "\n" << markdown << "\n" << html;
-  }
+  for (const auto& c : cases) expect_written_and_shown(c.html, c.markdown, c.shown);
 }
 
 // A checkbox leading an item keeps its state as a task marker, as pages and
@@ -267,12 +265,7 @@ TEST(HtmlToMarkdown, BlocksKeepTheirLinesAndPlace) {
       {"<ul><li><table><tr><td>a</td></tr></table><table><tr><td>c</td></tr><tr><td>d</td></tr></table></li></ul>",
        "- | a |\n  | --- |\n  \n  | c |\n  | --- |\n  | d |", "<th>c</th>"},
   };
-  for (const auto& c : cases) {
-    const std::string markdown = convert_html_to_markdown(c.html);
-    EXPECT_EQ(markdown, c.markdown) << c.html;
-    const std::string html = render_markdown_html({markdown, false});
-    EXPECT_NE(html.find(c.shown), std::string::npos) << c.html << "\n" << markdown << "\n" << html;
-  }
+  for (const auto& c : cases) expect_written_and_shown(c.html, c.markdown, c.shown);
 }
 
 TEST(HtmlToMarkdown, DeepNestingIsCappedAndStaysFast) {
