@@ -7,6 +7,7 @@
 #include <sys/un.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <chrono>
 #include <cstdlib>
 #include <cstring>
@@ -46,6 +47,9 @@ std::expected<std::filesystem::path, std::string> runtime_dir() {
 
 // How long a connected client may take to send its hand-over.
 constexpr int kHandOverSeconds = 2;
+// How long the listener waits to take a connection again once there was no
+// descriptor for it.
+constexpr std::chrono::milliseconds kAcceptRetry{100};
 
 // FNV-1a: a short stable key for the data folder, to keep socket paths short.
 std::uint64_t fnv1a(std::string_view text) {
@@ -155,7 +159,15 @@ void SingleInstance::serve() {
   for (;;) {
     int fd = ::accept4(listen_fd_, nullptr, nullptr, SOCK_CLOEXEC);
     if (fd < 0) {
-      if (errno == EINTR) continue;
+      if (stopping_.load()) return;
+      if (errno == EINTR || errno == ECONNABORTED) continue;
+      // No descriptor or memory for the connection just now: it waits in
+      // the queue until there is, rather than this listener giving up on
+      // every launch still to come.
+      if (errno == EMFILE || errno == ENFILE || errno == ENOBUFS || errno == ENOMEM) {
+        std::this_thread::sleep_for(kAcceptRetry);
+        continue;
+      }
       return;  // the listening socket was closed
     }
     // Only this user's own launches may hand over, and a client that sends
@@ -199,6 +211,7 @@ void SingleInstance::serve() {
 }
 
 SingleInstance::~SingleInstance() {
+  stopping_.store(true);
   if (listen_fd_ >= 0) {
     ::shutdown(listen_fd_, SHUT_RDWR);
     ::close(listen_fd_);

@@ -4,6 +4,7 @@
 // (held for the process's life). A second launch hands its arguments and
 // working folder to the first over the socket and then exits; one that finds
 // only the data folder locked is refused.
+#include <atomic>
 #include <expected>
 #include <filesystem>
 #include <functional>
@@ -43,6 +44,7 @@ class SingleInstance {
   std::filesystem::path socket_path_;
   Callback callback_;
   std::unique_ptr<std::thread> acceptor_;
+  std::atomic<bool> stopping_{false};  // set before the listening socket is shut
 };
 
 }  // namespace zarvo::framework

@@ -10,6 +10,7 @@
 #include <fmt/format.h>
 
 #include <fcntl.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/un.h>
@@ -635,6 +636,49 @@ TEST(SingleInstance, SecondAcquireHandsItsArgumentsToTheFirst) {
   auto other = SingleInstance::acquire(home.path() / "other", {}, "/", nullptr);
   ASSERT_TRUE(other);
   EXPECT_NE(other->get(), nullptr);
+}
+
+// A launch that connects while the process has no descriptor to spare is
+// taken once one is free again: the listener does not give up on the socket
+// (and every launch after with it, whose hand-over the kernel would still
+// queue and so report as made).
+TEST(SingleInstance, AHandOverMetWithNoDescriptorToSpareIsTakenOnceOneIsFree) {
+  testing::TempDir home;
+  testing::ScopedEnv runtime_dir("XDG_RUNTIME_DIR", home.path().string());
+  std::promise<SecondLaunch> received;
+  auto first = SingleInstance::acquire(home.path() / "data", {"zarvo"}, "/",
+                                       [&](SecondLaunch launch) { received.set_value(std::move(launch)); });
+  ASSERT_TRUE(first);
+  ASSERT_NE(first->get(), nullptr);
+  const auto socket = SingleInstance::socket_path(home.path() / "data");
+  sockaddr_un addr{};
+  addr.sun_family = AF_UNIX;
+  std::strncpy(addr.sun_path, socket.c_str(), sizeof addr.sun_path - 1);
+  int client = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  ASSERT_GE(client, 0);
+  // No new descriptor of any number: the lowest free one is past the limit.
+  const int lowest_free = ::dup(0);
+  ASSERT_GE(lowest_free, 0);
+  ::close(lowest_free);
+  rlimit saved{};
+  ASSERT_EQ(::getrlimit(RLIMIT_NOFILE, &saved), 0);
+  rlimit full = saved;
+  full.rlim_cur = static_cast<rlim_t>(lowest_free);
+  ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &full), 0);
+  const int connected = ::connect(client, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
+  const int spare = ::dup(0);
+  // The listener meets the full table meanwhile. Should it be slower than
+  // this, the test shows nothing, but it cannot fail for that.
+  std::this_thread::sleep_for(std::chrono::milliseconds(300));
+  ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &saved), 0);
+  ASSERT_EQ(connected, 0);
+  ASSERT_LT(spare, 0);
+  const std::string message = R"({"args":["zarvo","late"],"cwd":"/late"})";
+  ASSERT_EQ(::send(client, message.data(), message.size(), MSG_NOSIGNAL), static_cast<ssize_t>(message.size()));
+  ::close(client);
+  auto future = received.get_future();
+  ASSERT_EQ(future.wait_for(std::chrono::seconds(10)), std::future_status::ready);
+  EXPECT_EQ(future.get().cwd, "/late");
 }
 
 TEST(SingleInstance, ASecondProcessWithAnotherRuntimeFolderIsRefusedTheDataFolder) {
