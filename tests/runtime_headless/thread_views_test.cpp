@@ -36,9 +36,14 @@ class ThreadViews : public RuntimeHeadlessTest {
     return projection;
   }
 
+  static std::int64_t version_of(const Json& projection) { return projection.value("version", std::int64_t{-1}); }
+
   // Pages back through the thread with windows of `limit` rows: their rows
-  // joined, oldest first, after checking each window's members.
-  Json paged_rows(const std::string& thread, int limit, const Json& whole_members, const std::string& step) {
+  // joined, oldest first, after checking each window's members. Nothing
+  // when a window was read at another version than the whole: the thread
+  // changed between the reads.
+  std::optional<Json> paged_rows(const std::string& thread, int limit, const Json& whole_members,
+                                 const std::string& step) {
     std::vector<Json> pages;
     std::optional<std::string> before;
     for (int page = 0; page < 1000; ++page) {
@@ -48,6 +53,7 @@ class ThreadViews : public RuntimeHeadlessTest {
       EXPECT_TRUE(answer.contains("ok")) << step << ": " << answer.dump();
       // The window's own members stand beside the projection's.
       const Json window = ok_of(answer)["projection"];
+      if (version_of(window) != version_of(whole_members)) return std::nullopt;
       const Json& rows = window["rows"];
       EXPECT_EQ(members_of(window), whole_members) << step << ", limit " << limit;
       EXPECT_EQ(window["oldestCursor"].is_null(), rows.empty()) << step;
@@ -63,30 +69,40 @@ class ThreadViews : public RuntimeHeadlessTest {
     return joined;
   }
 
-  // Every window size the page uses, and odd ones, against the whole.
+  // Every window size the page uses, and odd ones, against the whole. A run
+  // may still be writing (the first rows of a streamed answer), and a loaded
+  // machine may take any time over it: a comparison counts only when every
+  // window was read at the whole's version, else it is made again.
   void expect_views_agree(const std::string& thread, const std::string& step) {
-    // A run may still be writing (the first rows of a streamed answer): the
-    // views are compared once two reads of the whole agree.
-    Json all = whole(thread);
-    for (int i = 0; i < 50; ++i) {
-      std::this_thread::sleep_for(100ms);
-      Json again = whole(thread);
-      if (again == all) break;
-      all = std::move(again);
+    for (int attempt = 0; attempt < 100; ++attempt) {
+      if (attempt > 0) std::this_thread::sleep_for(100ms);
+      if (views_agree_at_one_version(thread, step) || HasFailure()) return;
     }
+    ADD_FAILURE() << step << ": the thread changed between every read of its whole and its windows";
+  }
+
+  // False, when no difference was found yet, once a window shows another
+  // version than the whole.
+  bool views_agree_at_one_version(const std::string& thread, const std::string& step) {
+    const Json all = whole(thread);
     const Json members = members_of(all);
     for (int limit : {1, 2, 3, 7, 50, 200}) {
-      EXPECT_EQ(paged_rows(thread, limit, members, step), all["rows"]) << step << ", windows of " << limit;
+      const auto rows = paged_rows(thread, limit, members, step);
+      if (!rows) return false;
+      EXPECT_EQ(*rows, all["rows"]) << step << ", windows of " << limit;
     }
     // The newest window again, now that the process has it kept.
-    EXPECT_EQ(paged_rows(thread, 3, members, step + " (again)"), all["rows"]) << step;
+    const auto again = paged_rows(thread, 3, members, step + " (again)");
+    if (!again) return false;
+    EXPECT_EQ(*again, all["rows"]) << step;
     // The newest window of a thread that nothing is kept of, once the
     // process has its version (the windows above gave it one).
     for (int limit : {1, 3, 50, 200}) {
       push_out_of_what_is_kept();
       auto answer = zarvo().call("runtime_get_thread_window", {{"input", {{"threadId", thread}, {"limit", limit}}}});
-      ASSERT_TRUE(answer.contains("ok")) << step << ": " << answer.dump();
+      EXPECT_TRUE(answer.contains("ok")) << step << ": " << answer.dump();
       const Json window = ok_of(answer)["projection"];
+      if (version_of(window) != version_of(all)) return false;
       const Json& rows = all["rows"];
       const std::size_t shown = std::min<std::size_t>(rows.size(), static_cast<std::size_t>(limit));
       Json newest = Json::array();
@@ -97,24 +113,24 @@ class ThreadViews : public RuntimeHeadlessTest {
     }
     // The followed thread's newest refresh (the whole or its newest rows)
     // shows what the whole shows, once the commit's refresh has gone out.
-    const std::int64_t version = all.value("version", std::int64_t{-1});
+    const std::int64_t version = version_of(all);
     auto refresh = zarvo().wait_event_where(
         "runtime-thread-projection:" + thread,
-        [&](const Json& p) {
-          return p.contains("projection") && p["projection"].value("version", std::int64_t{-2}) >= version;
-        },
-        3s);
-    if (!refresh) return;  // nothing changed since the last refresh of this version
+        [&](const Json& p) { return p.contains("projection") && version_of(p["projection"]) >= version; }, 3s);
+    if (!refresh) return true;  // nothing changed since the last refresh of this version
     std::optional<Json> newest;
     for (const auto& p : thread_projections(thread)) newest = p;
-    ASSERT_TRUE(newest);
+    EXPECT_TRUE(newest);
+    if (!newest) return true;
     const Json& sent = (*newest)["projection"];
-    if (sent.value("version", std::int64_t{-1}) != version) return;
+    if (version_of(sent) != version) return true;
     const Json& rows = sent["rows"];
-    ASSERT_LE(rows.size(), all["rows"].size()) << step;
+    EXPECT_LE(rows.size(), all["rows"].size()) << step;
+    if (rows.size() > all["rows"].size()) return true;
     Json tail = Json::array();
     for (std::size_t i = all["rows"].size() - rows.size(); i < all["rows"].size(); ++i) tail.push_back(all["rows"][i]);
     EXPECT_EQ(rows, tail) << step << ": the followed thread's refresh";
+    return true;
   }
 
   // Windows of four threads of older messages only (built whole and kept),
@@ -362,7 +378,6 @@ TEST_F(ThreadViews, ALaterProcessGivesTheVersionOfTheLastRefreshAfterAStreamedCh
     run_to_end(thread, fmt::format("Tell me story {}.", i), config_snapshot());
     ASSERT_FALSE(HasFailure());
   }
-  auto version_of = [](const Json& projection) { return projection.value("version", std::int64_t{-1}); };
   // The refresh after the last run's final commit, with nothing active.
   ASSERT_TRUE(zarvo().wait_event_where(
       "runtime-thread-projection:" + thread,
