@@ -201,7 +201,10 @@ TEST(PdfText, ADocumentThatInflatesPastTheMemoryCapIsRefused) {
   // (some 20 s) and only then meets the bound on the text.
   auto children_cpu = [] { return testing::process_cpu_time(RUSAGE_CHILDREN); };
   const auto before = children_cpu();
-  EXPECT_EQ(error_of(extract_pdf_text_at(bomb, reader())), PDF_TOO_LARGE);
+  // Far past the usual deadline, which a loaded machine can reach before
+  // the reader meets its cap: the cap alone ends it here.
+  const PdfReadOptions patient{.deadline = std::chrono::seconds(240), .program = testing::zarvo_binary()};
+  EXPECT_EQ(error_of(extract_pdf_text_at(bomb, patient)), PDF_TOO_LARGE);
   expect_no_child_left();
   EXPECT_LT(children_cpu() - before, std::chrono::seconds(14));
 }
