@@ -597,13 +597,18 @@ TEST(Bridge, APageThatReadsNoAnswersAndClosesItsInputStillEndsTheProgram) {
   EXPECT_EQ(ran.get(), 0);
 }
 
-// Connects to the running instance's socket; -1 on failure.
-int connect_to(const std::filesystem::path& socket) {
-  int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+// Connects `fd` to the running instance's socket.
+bool connect_socket(int fd, const std::filesystem::path& socket) {
   sockaddr_un addr{};
   addr.sun_family = AF_UNIX;
   std::strncpy(addr.sun_path, socket.c_str(), sizeof addr.sun_path - 1);
-  if (::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) {
+  return ::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0;
+}
+
+// A new socket connected to the running instance's; -1 on failure.
+int connect_to(const std::filesystem::path& socket) {
+  int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  if (fd >= 0 && !connect_socket(fd, socket)) {
     ::close(fd);
     return -1;
   }
@@ -651,9 +656,6 @@ TEST(SingleInstance, AHandOverMetWithNoDescriptorToSpareIsTakenOnceOneIsFree) {
   ASSERT_TRUE(first);
   ASSERT_NE(first->get(), nullptr);
   const auto socket = SingleInstance::socket_path(home.path() / "data");
-  sockaddr_un addr{};
-  addr.sun_family = AF_UNIX;
-  std::strncpy(addr.sun_path, socket.c_str(), sizeof addr.sun_path - 1);
   int client = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
   ASSERT_GE(client, 0);
   // No new descriptor of any number: the lowest free one is past the limit.
@@ -665,13 +667,13 @@ TEST(SingleInstance, AHandOverMetWithNoDescriptorToSpareIsTakenOnceOneIsFree) {
   rlimit full = saved;
   full.rlim_cur = static_cast<rlim_t>(lowest_free);
   ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &full), 0);
-  const int connected = ::connect(client, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
+  const bool connected = connect_socket(client, socket);
   const int spare = ::dup(0);
   // The listener meets the full table meanwhile. Should it be slower than
   // this, the test shows nothing, but it cannot fail for that.
   std::this_thread::sleep_for(std::chrono::milliseconds(300));
   ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &saved), 0);
-  ASSERT_EQ(connected, 0);
+  ASSERT_TRUE(connected);
   ASSERT_LT(spare, 0);
   const std::string message = R"({"args":["zarvo","late"],"cwd":"/late"})";
   ASSERT_EQ(::send(client, message.data(), message.size(), MSG_NOSIGNAL), static_cast<ssize_t>(message.size()));
