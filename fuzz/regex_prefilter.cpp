@@ -5,13 +5,18 @@
 // its groups past the first made non-capturing must compile where the
 // pattern does and find the same match with the same first group. Where the
 // pattern gets a stand-in for ASCII text, searching through it must find
-// what the plain search finds too.
+// what the plain search finds too. Where the pattern has a JIT form, it must
+// find on ASCII text what Oniguruma finds, with the same groups, wherever
+// neither gives up.
+#include <algorithm>
 #include <cstddef>
 #include <cstdint>
 #include <cstdlib>
 #include <string>
 #include <string_view>
+#include <vector>
 
+#include "commands/renderer/jit_pattern.h"
 #include "commands/renderer/oniguruma_library.h"
 #include "commands/renderer/regex_prefilter.h"
 #include "commands/renderer/regex_superset.h"
@@ -42,13 +47,19 @@ OnigRegex compiled(const OnigurumaLibrary& onig, const std::string& source) {
   return reg;
 }
 
-// The first match and its first group, or the search's failure.
-std::string first_group(const OnigurumaLibrary& onig, OnigRegex reg, const std::string& text) {
-  OnigRegion* region = onig.region_new();
+// Match parameters under the highlighter's retry limits for a search.
+OnigMatchParam* highlighter_param(const OnigurumaLibrary& onig) {
   OnigMatchParam* param = onig.match_param_new();
   onig.match_param_init(param);
   onig.set_retry_limit_in_match(param, 100000);
   onig.set_retry_limit_in_search(param, 1000000);
+  return param;
+}
+
+// The first match and its first group, or the search's failure.
+std::string first_group(const OnigurumaLibrary& onig, OnigRegex reg, const std::string& text) {
+  OnigRegion* region = onig.region_new();
+  OnigMatchParam* param = highlighter_param(onig);
   const auto* s = reinterpret_cast<const OnigUChar*>(text.data());
   int r = onig.search(reg, s, s + text.size(), s, s + text.size(), region, ONIG_OPTION_NONE, param);
   std::string out = std::to_string(r);
@@ -84,10 +95,7 @@ void check_superset(const OnigurumaLibrary& onig, const std::string& source, std
     if (static_cast<unsigned char>(c) >= 0x80) c = '?';
   }
   OnigRegion* region = onig.region_new();
-  OnigMatchParam* param = onig.match_param_new();
-  onig.match_param_init(param);
-  onig.set_retry_limit_in_match(param, 100000);
-  onig.set_retry_limit_in_search(param, 1000000);
+  OnigMatchParam* param = highlighter_param(onig);
   OnigMatchParam* attempt_param = onig.match_param_new();
   onig.match_param_init(attempt_param);
   onig.set_retry_limit_in_match(attempt_param, 1000000 / StartFilter::MAX_ATTEMPTS);
@@ -112,6 +120,33 @@ void check_superset(const OnigurumaLibrary& onig, const std::string& source, std
   onig.free_regex(reg);
 }
 
+void check_jit(const OnigurumaLibrary& onig, const std::string& source, const std::string& text) {
+  if (!std::all_of(text.begin(), text.end(), [](char c) { return static_cast<unsigned char>(c) < 0x80; })) return;
+  auto jit = JitPattern::compile(source);
+  if (!jit) return;
+  OnigRegex reg = compiled(onig, source);
+  if (!reg) return;  // the highlighter never searches such a pattern
+  OnigRegion* region = onig.region_new();
+  OnigMatchParam* param = highlighter_param(onig);
+  const auto* s = reinterpret_cast<const OnigUChar*>(text.data());
+  std::vector<std::pair<int, int>> groups;
+  for (std::size_t from : {std::size_t{0}, text.size() / 3, text.size() / 2, text.size()}) {
+    for (std::size_t limit : {text.size(), std::max(from, text.size() * 3 / 4)}) {
+      int plain = onig.search(reg, s, s + limit, s + from, s + limit, region, ONIG_OPTION_NONE, param);
+      auto got = jit->search(text, from, limit, groups);
+      if (plain < ONIG_MISMATCH || got == JitPattern::Result::Failed) continue;
+      if ((plain >= 0) != (got == JitPattern::Result::Matched)) std::abort();
+      if (plain < 0) continue;
+      std::string ours;
+      for (auto [b, e] : groups) ours += std::to_string(b) + "," + std::to_string(e) + ";";
+      if (ours != groups_of(region)) std::abort();
+    }
+  }
+  onig.region_free(region, 1);
+  onig.match_param_free(param);
+  onig.free_regex(reg);
+}
+
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
@@ -124,6 +159,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   if (!onig || !zarvo::util::is_valid_utf8(source) || !zarvo::util::is_valid_utf8(text)) return 0;
   check_unread_groups(*onig, source, text);
   check_superset(*onig, source, text);
+  check_jit(*onig, source, text);
   auto filter = analyse_pattern_start(source);
   if (!filter) return 0;
   auto start = PatternStart::prepare(source, *onig, ONIG_OPTION_CAPTURE_GROUP);
@@ -133,10 +169,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   if (onig->compile(&reg, p, p + source.size(), ONIG_OPTION_CAPTURE_GROUP, onig->utf8, onig->syntax, &info) != ONIG_NORMAL)
     return 0;
   OnigRegion* region = onig->region_new();
-  OnigMatchParam* param = onig->match_param_new();
-  onig->match_param_init(param);
-  onig->set_retry_limit_in_match(param, 100000);
-  onig->set_retry_limit_in_search(param, 1000000);
+  OnigMatchParam* param = highlighter_param(*onig);
   // Each place tried alone under the highlighter's share of the search's retries.
   OnigMatchParam* attempt_param = onig->match_param_new();
   onig->match_param_init(attempt_param);

@@ -15,6 +15,7 @@
 #include <string>
 #include <vector>
 
+#include "commands/renderer/jit_pattern.h"
 #include "commands/renderer/regex_prefilter.h"
 #include "json/json.h"
 #include "util/text.h"
@@ -704,6 +705,77 @@ TEST(FoldingInLookbehinds, LeavesWhatThePatternFindsForEveryGrammarPattern) {
               "matched\n", patterns, lookbehinds.size(), compared, matched);
 }
 
+// Every pattern with a JIT form, on the ASCII lines among the test lines and
+// a few more (vertical tabs, hex digits, brackets of every kind): the JIT
+// finds what Oniguruma finds, with the same groups, wherever neither gave up.
+TEST(JitPattern, FindsWhatOnigurumaFindsForEveryGrammarPattern) {
+  auto sources = grammar_patterns();
+  ASSERT_FALSE(sources.empty());
+  const std::size_t from_grammars = sources.size();
+  // Each class and escape the forms spell otherwise or keep, alone and
+  // repeated, so that every ASCII character is tried against it.
+  for (const char* item : {R"(\p{Alnum})", R"(\p{Alpha})", R"(\p{Digit})", R"(\p{Lower})", R"(\p{Space})", R"(\p{Upper})",
+                           R"(\p{XDigit})", R"(\P{Alpha})", R"([[:punct:]])", R"([[:word:]])", R"([[:graph:]])",
+                           R"([[:print:]])", R"([[:cntrl:]])", R"([[:blank:]])", R"([[:space:]])", R"([[:^alpha:]])",
+                           R"([[:ascii:]])", R"(\s)", R"(\S)", R"(\w)", R"(\W)", R"(\d)", R"(\D)", R"(\h)", R"(\H)",
+                           R"(\v)", R"([\h\v])", R"([^\H])", R"((?i)[a-z])", R"((?i)[^a-z])", R"((?i)[[:upper:]])",
+                           R"((?i)[[:lower:]])", R"((?i)[^[:upper:]])", R"(.)", R"(\b.)", R"(\B.)", R"($)", R"(^.)",
+                           R"([-\w[^\x00-\x7F]])", R"([^\w[^\x00-\x7F]])", R"((?i)[^\H])", R"((?i)[[:^alpha:]])"}) {
+    sources.insert(item);
+    sources.insert(std::string("(") + item + ")+");
+  }
+  std::vector<std::string> lines;
+  for (auto& line : test_lines()) {
+    if (std::all_of(line.begin(), line.end(), [](char c) { return static_cast<unsigned char>(c) < 0x80; })) {
+      lines.push_back(std::move(line));
+    }
+  }
+  for (const char* l : {"key: [1, 2.5e-3, true, null] # note\t\x0b\f\r tabs, a vertical one\n",
+                        "  - item: &anchor !!str 'text' | > {a: b} 0xDEADbeef #abc123\n",
+                        "<div class=\"a\" data-x='1'><!-- c --><script>if (a < b && c) {}</script></div>\n",
+                        "fn main() -> Result<(), Box<dyn Error>> { let x = r#\"raw\"#; println!(\"{x:?}\"); }\n",
+                        "$ echo \"${HOME}/bin\" | grep -E '^[a-z]+$' && exit 0; if [[ -n $x ]]; then :; fi\n",
+                        "diff --git a/x b/x\n", "@@ -1,3 +1,4 @@ ctx\n", "+added\n", "FROM debian:12 AS b\n",
+                        "all: $(OBJS) ; $(CC) -o $@ $^ -L. -lm\n", "[section.sub] v = 1979-05-27T07:32:00Z\n",
+                        "**bold** _em_ `code` [link](http://x.example/a?b=c&d=e) <https://a.example>\n",
+                        "}}}]]))) ;;; ,,, ... ::: ??? !!! ||| &&& === !== <=> >>= ->* ~ ^ % @\n",
+                        "std::map<std::string, std::vector<int>>::iterator it{m.begin()}; a::b<c<d>>::e f(g);\n",
+                        "template <class T> requires C<T> T::U h(const A<B>& x) noexcept { return X<Y>::z<W>(x); }\n",
+                        "ns::Tmpl<int, \"s\", '>'>::type v{1}; auto p = new ns::Q<R /* <c> */>{}; operator<<(o);\n"}) {
+    lines.emplace_back(l);
+  }
+  std::string every_character;  // each ASCII character but NUL, for the classes
+  for (int c = 1; c < 0x80; ++c) every_character += static_cast<char>(c);
+  lines.push_back(every_character + "\n");
+  std::size_t patterns = 0, compared = 0, matched = 0;
+  std::vector<std::pair<int, int>> groups;
+  for (const auto& source : sources) {
+    auto jit = JitPattern::compile(source);
+    if (!jit) continue;
+    PatternSearches oniguruma(source);
+    ASSERT_TRUE(oniguruma.compiled()) << "only PCRE2 compiles " << source;
+    ++patterns;
+    for (const auto& line : lines) {
+      for (auto [from, limit] : search_ranges(line)) {
+        auto theirs = oniguruma.plain(line, from, limit);
+        auto ours = jit->search(line, from, limit, groups);
+        if (theirs.code < -1 || ours == JitPattern::Result::Failed) continue;
+        ++compared;
+        ASSERT_EQ(ours == JitPattern::Result::Matched, theirs.code >= 0)
+            << source << "\non: " << line << "from " << from << " limit " << limit;
+        if (theirs.code < 0) continue;
+        ++matched;
+        ASSERT_EQ(groups, theirs.groups) << source << "\non: " << line << "from " << from << " limit " << limit;
+      }
+    }
+  }
+  // Most patterns have a form: the C++ grammar's declarations among them.
+  EXPECT_GT(patterns, from_grammars / 2);
+  EXPECT_GT(matched, 10000u) << matched << " of " << compared;
+  std::printf("%zu of %zu patterns with a JIT form; %zu searches compared, %zu matched\n", patterns, sources.size(),
+              compared, matched);
+}
+
 // A place tried alone gets only a share of the search's retries; one that
 // needs more (nested repeats backtracking over a long run) hands the rest of
 // the line to the plain search, which must still give the plain answer.
@@ -1052,6 +1124,20 @@ TEST(AsciiSuperset, SearchesThroughItFindWhatThePlainSearchFinds) {
     expect_same_through_superset(searches, source, all, compared, matched);
   }
   EXPECT_GT(matched, compared / 10) << matched << " of " << compared;
+}
+
+// Two readings a pattern of a user's grammar may rely on: "{n}?" makes the
+// repeat optional (it is not lazy), and an escaped ")" does not end a comment.
+TEST(AsciiSuperset, ReadsOptionalIntervalsAndCommentsAsOnigurumaDoes) {
+  const std::vector<std::string> lines = {"ad abcbcd ac\n", "abc ab)c ac ad\n", "xyz\n"};
+  std::size_t compared = 0, matched = 0;
+  for (const char* source : {R"(a(bc){2}?d)", R"(a(?#x\)b)c)"}) {
+    PatternSearches searches(source);
+    ASSERT_TRUE(searches.compiled()) << source;
+    ASSERT_NE(searches.superset(), nullptr) << source << " should get a stand-in";
+    expect_same_through_superset(searches, source, lines, compared, matched);
+  }
+  EXPECT_GT(matched, compared / 3) << matched << " of " << compared;
 }
 
 TEST(AsciiSuperset, SearchesThroughItFindWhatThePlainSearchFindsForEveryGrammarPattern) {

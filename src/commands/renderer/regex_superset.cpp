@@ -235,8 +235,11 @@ class Widener {
     }
     if (j >= s_.size() || s_[j] != '}' || (!low && !high)) return std::nullopt;  // a "{" of the text
     i_ = j + 1;
-    if (at('?')) ++i_;  // lazy; "{n,m}+" repeats the interval again
-    unsigned min = low.value_or(0);
+    // "{n,m}?" is lazy, but "{n}?" makes the repeat optional; "{n,m}+"
+    // repeats the interval again.
+    const bool optional = !comma && at('?');
+    if (at('?')) ++i_;
+    unsigned min = optional ? 0 : low.value_or(0);
     std::optional<unsigned> max = comma ? high : low;
     if (max && *max < min) {
       fail();
@@ -361,7 +364,8 @@ class Widener {
       if (i_ >= s_.size()) return {fail(), {}};
       ++i_;
     } else if (at("?#")) {
-      while (i_ < s_.size() && s_[i_] != ')') ++i_;
+      // The comment ends at its first ")" not escaped.
+      while (i_ < s_.size() && s_[i_] != ')') i_ += s_[i_] == '\\' ? 2 : 1;
       if (i_ >= s_.size()) return {fail(), {}};
       ++i_;
       return {};

@@ -17,6 +17,7 @@
 #include "commands/renderer/highlighter.h"
 #include "commands/renderer/html_text.h"
 #include "commands/renderer/oniguruma_library.h"
+#include "commands/renderer/jit_pattern.h"
 #include "commands/renderer/regex_prefilter.h"
 #include "commands/renderer/regex_superset.h"
 #include "json/json.h"
@@ -57,6 +58,8 @@ struct Regex {
   enum CompileState { NOT_STARTED, COMPILING, COMPILED };
   mutable std::atomic<int> compile_state{NOT_STARTED};
   mutable OnigRegex reg = nullptr;
+  // Its JIT form, searched in its place on ASCII lines where it has one.
+  mutable std::unique_ptr<JitPattern> jit;
   std::string source;
   // Never reused, unlike the address: a line's search results are kept under
   // it, and an end pattern made for one occurrence can be freed and another
@@ -190,6 +193,7 @@ bool Regex::try_compile() const {
     if (reg) oniguruma()->free_regex(reg);
     reg = nullptr;
     start.reset();
+    jit.reset();
     compile_state.store(NOT_STARTED, std::memory_order_release);
     compile_state.notify_all();
     throw;
@@ -215,6 +219,7 @@ void Regex::build() const {
       return;
     }
     start = PatternStart::prepare(source, *onig, ONIG_OPTION_CAPTURE_GROUP);
+    jit = JitPattern::compile(source);
   }
 }
 
@@ -981,6 +986,17 @@ class Searcher {
     if (const Regex* without = without_lookaheads(regex, line, from, limit)) {
       return search(*without, line, from, limit, into);
     }
+    if (regex.jit && ascii_line(line)) {
+      switch (regex.jit->search(line, from, limit, jit_groups_)) {
+        case JitPattern::Result::NoMatch: return false;
+        case JitPattern::Result::Matched:
+          into.start = static_cast<std::size_t>(jit_groups_[0].first);
+          into.end = static_cast<std::size_t>(jit_groups_[0].second);
+          std::swap(into.groups, jit_groups_);
+          return true;
+        case JitPattern::Result::Failed: break;  // Oniguruma tries, under its own limits
+      }
+    }
     // The region is not cleared here: every search and match sizes it to the
     // pattern's groups and clears it, and clearing it for each search (and
     // each place a filtered search tries) cost a few percent of a long line.
@@ -1125,6 +1141,7 @@ class Searcher {
   }
 
   const OnigurumaLibrary* onig_;
+  std::vector<std::pair<int, int>> jit_groups_;  // a JIT search's groups, swapped into the match it fills
   OnigRegion* region_ = nullptr;
   OnigMatchParam* param_ = nullptr;
   OnigMatchParam* attempt_param_ = nullptr;

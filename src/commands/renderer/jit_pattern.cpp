@@ -1,0 +1,678 @@
+#include "commands/renderer/jit_pattern.h"
+
+#define PCRE2_CODE_UNIT_WIDTH 8
+#include <pcre2.h>
+
+#include <algorithm>
+#include <array>
+#include <charconv>
+
+namespace zarvo::commands::renderer {
+
+namespace {
+
+// A search the JIT gives up on goes to Oniguruma, under its own limits.
+constexpr std::uint32_t MATCH_LIMIT = 1000000;
+constexpr std::size_t JIT_STACK_START = 32 * 1024;
+constexpr std::size_t JIT_STACK_MAX = 512 * 1024;
+
+// Larger patterns (a user's grammar may hold anything) are left to
+// Oniguruma: the translation looks groups up by walking them.
+constexpr std::size_t MAX_SOURCE_BYTES = 64 * 1024;
+constexpr std::size_t MAX_GROUPS = 1000;
+constexpr int MAX_CLASS_DEPTH = 16;
+
+constexpr std::array<std::string_view, 14> POSIX_CLASSES = {"alnum", "alpha", "ascii", "blank", "cntrl", "digit", "graph",
+                                                            "lower", "print", "punct", "space", "upper", "word", "xdigit"};
+
+bool is_digit(char c) { return c >= '0' && c <= '9'; }
+bool is_hex(char c) { return is_digit(c) || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F'); }
+bool is_word(char c) { return is_digit(c) || (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || c == '_'; }
+
+// The group a call `\g<digits>` at `at` names, or 0 for any other call.
+int call_target(std::string_view s, std::size_t at) {
+  if (!s.substr(at).starts_with("\\g<")) return 0;
+  std::size_t close = s.find('>', at + 3);
+  if (close == std::string_view::npos) return 0;
+  int group = 0;
+  auto [end, error] = std::from_chars(s.data() + at + 3, s.data() + close, group);
+  return error == std::errc() && end == s.data() + close && group > 0 ? group : 0;
+}
+
+// Reads an Oniguruma pattern and writes its PCRE2 form, refusing whatever it
+// does not know to mean the same on ASCII text.
+class Translator {
+ public:
+  explicit Translator(std::string_view source) : s_(source) {}
+
+  std::optional<Pcre2Form> run() {
+    if (s_.size() > MAX_SOURCE_BYTES ||
+        std::any_of(s_.begin(), s_.end(), [](char c) { return static_cast<unsigned char>(c) >= 0x80 || c == '\0'; })) {
+      return std::nullopt;
+    }
+    // Under case folding a character past ASCII may fold to ASCII letters
+    // (U+00DF to "ss"), in Oniguruma alone.
+    folding_ = s_.find("(?i") != std::string_view::npos;
+    if (folding_) {
+      for (std::size_t at = s_.find("\\x"); at != std::string_view::npos; at = s_.find("\\x", at + 2)) {
+        if (at + 2 < s_.size() && s_[at + 2] >= '8') return std::nullopt;
+      }
+    }
+    if (!scan()) return std::nullopt;
+    if (!translate()) return std::nullopt;
+    Pcre2Form form{std::move(out_), {}};
+    if (copies_) form.groups = std::move(pcre_groups_);
+    return form;
+  }
+
+ private:
+  // A group as the first reading finds it: where it opens and closes, and
+  // whether a repeat applies to it.
+  struct Span {
+    std::size_t open = 0, close = 0;
+    int number = 0;  // 0 for a group that does not capture
+    bool named = false, repeated = false;
+    int inner = 0;  // capturing groups inside
+  };
+
+  // The first reading: the groups, the calls and whether the pattern refers
+  // back to a group's text.
+  bool scan() {
+    std::vector<std::size_t> open;
+    int groups = 0;
+    for (std::size_t i = 0; i < s_.size();) {
+      const char c = s_[i];
+      if (c == '\\') {
+        if (i + 1 >= s_.size()) return false;
+        const char e = s_[i + 1];
+        if ((e >= '1' && e <= '9') || e == 'k') back_references_ = true;
+        if (e == 'g') called_.push_back(i);
+        i += 2;
+      } else if (c == '[') {
+        i = class_end(i, 0);
+        if (i == std::string_view::npos) return false;
+      } else if (c == '(') {
+        if (spans_.size() == MAX_GROUPS) return false;
+        Span span{i};
+        std::string_view rest = s_.substr(i);
+        const bool named = rest.starts_with("(?<") && rest.size() > 3 && is_word(rest[3]);
+        if (!rest.starts_with("(?") || named) {
+          span.number = ++groups;
+          span.named = named;
+          for (std::size_t outer : open) spans_[outer].inner += spans_[outer].number > 0;
+        }
+        open.push_back(spans_.size());
+        spans_.push_back(span);
+        ++i;
+      } else if (c == ')') {
+        if (open.empty()) return false;
+        Span& span = spans_[open.back()];
+        open.pop_back();
+        span.close = i;
+        const char q = i + 1 < s_.size() ? s_[i + 1] : '\0';
+        span.repeated = q == '*' || q == '+' || (q == '{' && i + 2 < s_.size() && (is_digit(s_[i + 2]) || s_[i + 2] == ','));
+        ++i;
+      } else {
+        ++i;
+      }
+    }
+    return open.empty();
+  }
+
+  // Past the class that opens at `at` (classes inside it included).
+  std::size_t class_end(std::size_t at, int depth) const {
+    if (depth == MAX_CLASS_DEPTH) return std::string_view::npos;
+    std::size_t j = at + 1;
+    if (j < s_.size() && s_[j] == '^') ++j;
+    if (j < s_.size() && s_[j] == ']') ++j;
+    while (j < s_.size()) {
+      if (s_[j] == '\\') {
+        j += 2;
+      } else if (s_[j] == '[') {
+        std::size_t posix = s_.substr(j).starts_with("[:") ? s_.find(":]", j + 2) : std::string_view::npos;
+        j = posix != std::string_view::npos ? posix + 2 : class_end(j, depth + 1);
+        if (j == std::string_view::npos) return j;
+      } else if (s_[j] == ']') {
+        return j + 1;
+      } else {
+        ++j;
+      }
+    }
+    return std::string_view::npos;
+  }
+
+  const Span* group_span(int number) const {
+    for (const Span& span : spans_) {
+      if (span.number == number) return &span;
+    }
+    return nullptr;
+  }
+
+  // Whether the call at `at` of group `number`, from outside it, can be
+  // written as a copy of the group: Oniguruma keeps what a call captures as
+  // the group's own, PCRE2 does not, so the copy captures in its place and
+  // the group's value is the last of the two that took part. That holds
+  // where the call comes before the group with no repeat around both (the
+  // group, if it took part, took part last), the group holds no group of
+  // its own, no text refers back to a group (the copies shift the numbers)
+  // and no option can differ between the two places.
+  bool copyable(std::size_t at, int number) const {
+    const Span* group = group_span(number);
+    if (!group || group->named || group->inner > 0 || at > group->open || back_references_ || folding_) return false;
+    return std::none_of(spans_.begin(), spans_.end(), [&](const Span& span) {
+      return span.repeated && span.open < at && span.close > group->close;
+    });
+  }
+
+  bool translate() {
+    // With a copy anywhere, every group called is named and every call is
+    // by name: the copies shift the groups' numbers.
+    for (std::size_t at : called_) {
+      const Span* group = group_span(call_target(s_, at));
+      if (!group) return false;
+      if (at < group->open) copies_ = true;
+    }
+    while (i_ < s_.size()) {
+      if (!step()) return false;
+    }
+    return open_.empty();
+  }
+
+ private:
+  bool step() {
+    const char c = s_[i_];
+    switch (c) {
+      case '\\': return escape();
+      case '[': return char_class();
+      case '(': return open_group();
+      case ')':
+        if (open_.empty()) return false;
+        open_.pop_back();
+        out_ += ')';
+        ++i_;
+        branch_start_ = false;
+        return true;
+      case '|':
+        out_ += '|';
+        ++i_;
+        branch_start_ = true;
+        return true;
+      case '{': return interval();
+      case '*':
+      case '+':
+      case '?':
+        out_ += c;
+        ++i_;
+        return true;
+      default:
+        out_ += c;
+        ++i_;
+        branch_start_ = false;
+        return true;
+    }
+  }
+
+  // `\` outside a class.
+  bool escape() {
+    if (i_ + 1 >= s_.size()) return false;
+    const char e = s_[i_ + 1];
+    i_ += 2;
+    branch_start_ = false;
+    switch (e) {
+      case 'h': out_ += "[0-9A-Fa-f]"; return true;
+      case 'H': out_ += "[^0-9A-Fa-f]"; return true;
+      case 'v': out_ += "\\x0B"; return true;
+      case 'd': case 'D': case 'w': case 'W': case 's': case 'S': case 'b': case 'B':
+      case 'A': case 'z': case 'Z': case 'G': case 'n': case 't': case 'r': case 'f': case 'a': case 'e':
+        out_ += '\\';
+        out_ += e;
+        return true;
+      case 'x': return hex_escape();
+      case 'p':
+      case 'P': {
+        auto name = property();
+        if (!name) return false;
+        out_ += e == 'p' ? "[[:" : "[[:^";
+        out_ += *name;
+        out_ += ":]]";
+        return true;
+      }
+      case 'k': return named_reference();
+      case 'g': return call();
+      default: break;
+    }
+    if (e >= '1' && e <= '9') {
+      // One digit only: a longer number is a reference or an octal code
+      // depending on the groups, by rules the libraries do not share.
+      if (i_ < s_.size() && is_digit(s_[i_])) return false;
+      out_ += '\\';
+      out_ += e;
+      return true;
+    }
+    if (is_word(e)) return false;  // other letters mean other things in each
+    out_ += '\\';
+    out_ += e;
+    return true;
+  }
+
+  // `{name}` at i_ after `\p`: a property that is a POSIX class on ASCII
+  // text, outside case folding (where Oniguruma folds the property and the
+  // class apart).
+  std::optional<std::string_view> property() {
+    if (folding_ || i_ >= s_.size() || s_[i_] != '{') return std::nullopt;
+    std::size_t close = s_.find('}', i_);
+    if (close == std::string_view::npos) return std::nullopt;
+    std::string name(s_.substr(i_ + 1, close - i_ - 1));
+    std::transform(name.begin(), name.end(), name.begin(), [](char c) { return static_cast<char>(c | 0x20); });
+    for (std::string_view known : {"alnum", "alpha", "digit", "lower", "space", "upper", "xdigit"}) {
+      if (name == known) {
+        i_ = close + 1;
+        return known;
+      }
+    }
+    return std::nullopt;
+  }
+
+  bool hex_escape() {
+    if (i_ + 1 >= s_.size() || !is_hex(s_[i_]) || !is_hex(s_[i_ + 1])) return false;
+    out_ += "\\x";
+    out_ += s_.substr(i_, 2);
+    i_ += 2;
+    return true;
+  }
+
+  bool named_reference() {
+    std::string_view name;
+    if (!read_name(name) || is_digit(name.front()) || name.front() == '-') return false;
+    out_ += "\\k<";
+    out_ += name;
+    out_ += '>';
+    return true;
+  }
+
+  bool call() {
+    const std::size_t at = i_ - 2;
+    const int group = call_target(s_, at);
+    std::string_view name;
+    if (group == 0 || !read_name(name)) return false;
+    const bool inside = std::find(open_.begin(), open_.end(), group) != open_.end() || group == copy_of_;
+    if (inside) {
+      // A group's call of itself, over a group with no groups inside: the
+      // call's captures are then the group's own in both.
+      const Span* span = group_span(group);
+      if (!span || span->inner > 0) return false;
+      out_ += copies_ ? group_name("\\g<", group) + ">" : "\\g<" + std::string(name) + ">";
+      return true;
+    }
+    if (copy_of_ != 0 || !copyable(at, group)) return false;
+    const Span* span = group_span(group);
+    Translator body(s_);
+    body.spans_ = spans_;
+    body.copies_ = true;
+    body.copy_of_ = group;
+    body.i_ = span->open + 1;
+    body.s_ = s_.substr(0, span->close);
+    while (body.i_ < body.s_.size()) {
+      if (!body.step()) return false;
+    }
+    if (!body.open_.empty()) return false;
+    pcre_groups_.push_back(group);
+    out_ += '(';
+    out_ += body.out_;
+    out_ += ')';
+    return true;
+  }
+
+  static std::string group_name(std::string_view head, int group) { return std::string(head) + "zg" + std::to_string(group); }
+
+  // `<name>` at i_.
+  bool read_name(std::string_view& name) {
+    if (i_ >= s_.size() || s_[i_] != '<') return false;
+    std::size_t close = s_.find('>', i_);
+    if (close == std::string_view::npos || close == i_ + 1) return false;
+    name = s_.substr(i_ + 1, close - i_ - 1);
+    if (!std::all_of(name.begin(), name.end(), [](char c) { return is_word(c) || c == '-'; })) return false;
+    i_ = close + 1;
+    return true;
+  }
+
+  bool open_group() {
+    std::string_view rest = s_.substr(i_);
+    auto opens = [&](std::string_view head, int group) {
+      out_ += head;
+      i_ += head.size();
+      open_.push_back(group);
+      branch_start_ = true;
+      return true;
+    };
+    if (!rest.starts_with("(?")) {
+      const int group = new_group();
+      if (copies_ && is_called(group)) {
+        out_ += group_name("(?<", group) + ">";
+        ++i_;
+        open_.push_back(group);
+        branch_start_ = true;
+        return true;
+      }
+      return opens("(", group);
+    }
+    for (std::string_view head : {"(?:", "(?=", "(?!", "(?<=", "(?<!", "(?>", "(?i:", "(?-i:"}) {
+      if (rest.starts_with(head)) return opens(head, 0);
+    }
+    for (std::string_view option : {"(?i)", "(?-i)"}) {
+      if (!rest.starts_with(option)) continue;
+      // Oniguruma reads an option set inside a branch as a group over the
+      // rest of the enclosing group, alternatives and all; at a branch's
+      // start both read it alike.
+      if (!branch_start_) return false;
+      out_ += option;
+      i_ += option.size();
+      return true;
+    }
+    if (rest.starts_with("(?<") && rest.size() > 3 && (is_word(rest[3]))) {
+      std::size_t close = rest.find('>');
+      if (close == std::string_view::npos) return false;
+      std::string_view name = rest.substr(3, close - 3);
+      if (!std::all_of(name.begin(), name.end(), is_word) || is_digit(name.front())) return false;
+      return opens(rest.substr(0, close + 1), new_group());
+    }
+    return false;  // comments, conditionals, absent groups, other options...
+  }
+
+  int new_group() {
+    ++groups_;
+    pcre_groups_.push_back(groups_);
+    return groups_;
+  }
+
+  bool is_called(int group) const {
+    return std::any_of(called_.begin(), called_.end(), [&](std::size_t at) { return call_target(s_, at) == group; });
+  }
+
+  // `{` outside a class: an interval, or a plain brace where none can begin.
+  bool interval() {
+    std::size_t j = i_ + 1;
+    std::size_t min_begin = j;
+    while (j < s_.size() && is_digit(s_[j])) ++j;
+    const bool has_min = j > min_begin;
+    bool has_comma = false, has_max = false;
+    if (j < s_.size() && s_[j] == ',') {
+      has_comma = true;
+      std::size_t max_begin = ++j;
+      while (j < s_.size() && is_digit(s_[j])) ++j;
+      has_max = j > max_begin;
+    }
+    const bool closed = j < s_.size() && s_[j] == '}';
+    if (!has_min && !has_comma) {
+      // `{` not followed by a number: a brace in both.
+      out_ += "\\{";
+      ++i_;
+      branch_start_ = false;
+      return true;
+    }
+    if (!closed || (!has_min && !has_max)) return false;  // `{1,2x`, `{,}`: read apart
+    std::string body(s_.substr(i_ + 1, j - i_ - 1));
+    if (!has_min) body.insert(0, "0");  // Oniguruma's `{,n}`
+    i_ = j + 1;
+    out_ += '{';
+    out_ += body;
+    out_ += '}';
+    if (i_ < s_.size()) {
+      // Oniguruma reads `{n}?` as optional and `{n,m}+` as repeated again,
+      // not as lazy and possessive.
+      if (s_[i_] == '+') return false;
+      if (s_[i_] == '?' && !has_comma) return false;
+    }
+    return true;
+  }
+
+  // `[` ... `]`, as one class with no class inside.
+  bool char_class() {
+    ++i_;
+    branch_start_ = false;
+    out_ += '[';
+    if (i_ < s_.size() && s_[i_] == '^') {
+      out_ += '^';
+      ++i_;
+    }
+    bool first = true, has_item = false;  // a leading `]` is the class's own
+    const std::size_t items = i_;  // where the class's first item begins
+    while (i_ < s_.size()) {
+      const char c = s_[i_];
+      // Set escapes and named classes are items of their own, never a
+      // range's end: `-` right before one is read apart.
+      after_dash_ = i_ > items && s_[i_ - 1] == '-' && (i_ - 1 > items);
+      if (c == ']' && !first) {
+        if (!has_item) return false;  // what was left of the class is only text past ASCII
+        out_ += ']';
+        ++i_;
+        return true;
+      }
+      first = false;
+      if (c == '[') {
+        // Text past ASCII, a class of its own inside this one, adds nothing
+        // on an ASCII line; under case folding its characters may fold to
+        // ASCII letters (U+212A to "k").
+        bool skipped = false;
+        for (std::string_view beyond : {"[^\\x00-\\x7F]", "[^\\x00-\\x7f]"}) {
+          if (!skipped && s_.substr(i_).starts_with(beyond) && !folding_ && !after_dash_ &&
+              !ends_range(beyond.size())) {
+            i_ += beyond.size();
+            skipped = true;
+          }
+        }
+        if (skipped) continue;
+        if (!posix_class()) return false;
+        has_item = true;
+        continue;
+      }
+      has_item = true;
+      if (c == '&' && i_ + 1 < s_.size() && s_[i_ + 1] == '&') return false;
+      if (c == '\\') {
+        if (!class_escape()) return false;
+        continue;
+      }
+      out_ += c;
+      ++i_;
+    }
+    return false;
+  }
+
+  bool posix_class() {
+    std::string_view rest = s_.substr(i_);
+    if (!rest.starts_with("[:")) return false;
+    std::size_t close = rest.find(":]", 2);
+    if (close == std::string_view::npos) return false;
+    std::string_view name = rest.substr(2, close - 2);
+    const bool negated = name.starts_with('^');
+    if (negated) name.remove_prefix(1);
+    if (std::find(POSIX_CLASSES.begin(), POSIX_CLASSES.end(), name) == POSIX_CLASSES.end()) return false;
+    if (after_dash_ || ends_range(close + 2)) return false;
+    // Under folding Oniguruma widens a negated class by the letters that
+    // fold into it ("[[:^lower:]]" takes every letter).
+    if (negated && folding_) return false;
+    if (name == "punct") {
+      // Oniguruma's punctuation leaves out the ASCII symbols $+<=>^`|~.
+      if (negated) return false;
+      out_ += R"(!"#%&'()*,\-./:;?@\[\\\]_{})";
+      i_ += close + 2;
+      return true;
+    }
+    out_ += rest.substr(0, close + 2);
+    i_ += close + 2;
+    return true;
+  }
+
+  // Whether a class item ending before s_[i_ + length] begins a range.
+  bool ends_range(std::size_t length) const {
+    std::size_t after = i_ + length;
+    return after + 1 < s_.size() && s_[after] == '-' && s_[after + 1] != ']';
+  }
+
+  bool class_escape() {
+    if (i_ + 1 >= s_.size()) return false;
+    const char e = s_[i_ + 1];
+    switch (e) {
+      case 'h':
+      case 'H':
+      case 'd':
+      case 'D':
+      case 'w':
+      case 'W':
+      case 's':
+      case 'S':
+        if (after_dash_ || ends_range(2)) return false;
+        if (e == 'h') out_ += "0-9A-Fa-f";
+        else if (e == 'H') out_ += "[:^xdigit:]";
+        else {
+          out_ += '\\';
+          out_ += e;
+        }
+        i_ += 2;
+        return true;
+      case 'v':
+        out_ += "\\x0B";
+        i_ += 2;
+        return true;
+      case 'n': case 't': case 'r': case 'f': case 'a': case 'e': case 'b':
+        out_ += '\\';
+        out_ += e;
+        i_ += 2;
+        return true;
+      case 'x': {
+        i_ += 2;
+        return hex_escape();
+      }
+      default:
+        break;
+    }
+    if (is_word(e)) return false;
+    out_ += '\\';
+    out_ += e;
+    i_ += 2;
+    return true;
+  }
+
+  std::string_view s_;
+  std::size_t i_ = 0;
+  std::string out_;
+  int groups_ = 0;
+  std::vector<int> open_;  // the groups open, by number; 0 for one that does not capture
+  std::vector<Span> spans_;
+  std::vector<std::size_t> called_;  // where each call begins
+  bool back_references_ = false;
+  bool copies_ = false;  // some call is written as a copy of its group
+  int copy_of_ = 0;      // the group whose copy this translator writes, if any
+  std::vector<int> pcre_groups_;  // the Oniguruma group each PCRE2 group stands for
+  bool branch_start_ = true;
+  bool folding_ = false;  // the pattern ignores case somewhere
+  bool after_dash_ = false;  // in a class, the item at i_ follows a `-` that is not the class's first
+};
+
+// A thread's room for searches: the match data grows to the pattern with the
+// most groups, and the JIT's stack is its own.
+struct Scratch {
+  pcre2_match_data* data = nullptr;
+  std::uint32_t pairs = 0;
+  pcre2_match_context* context = nullptr;
+  pcre2_jit_stack* stack = nullptr;
+  Scratch() {
+    context = pcre2_match_context_create(nullptr);
+    stack = pcre2_jit_stack_create(JIT_STACK_START, JIT_STACK_MAX, nullptr);
+    if (context) {
+      pcre2_set_match_limit(context, MATCH_LIMIT);
+      if (stack) pcre2_jit_stack_assign(context, nullptr, stack);
+    }
+  }
+  ~Scratch() {
+    if (data) pcre2_match_data_free(data);
+    if (context) pcre2_match_context_free(context);
+    if (stack) pcre2_jit_stack_free(stack);
+  }
+  Scratch(const Scratch&) = delete;
+  Scratch& operator=(const Scratch&) = delete;
+  pcre2_match_data* room(std::uint32_t wanted) {
+    if (!data || pairs < wanted) {
+      if (data) pcre2_match_data_free(data);
+      pairs = std::max(wanted, pairs * 2);
+      data = pcre2_match_data_create(pairs, nullptr);
+      if (!data) pairs = 0;
+    }
+    return data;
+  }
+};
+
+}  // namespace
+
+std::optional<Pcre2Form> ascii_pcre2_form(std::string_view oniguruma_source) {
+  return Translator(oniguruma_source).run();
+}
+
+struct JitPattern::Code {
+  pcre2_code* code = nullptr;
+  std::uint32_t groups = 0;  // PCRE2's, with the whole match
+  std::vector<int> oniguruma_group;  // of each PCRE2 group past the whole match, where they differ
+  std::size_t oniguruma_groups = 0;  // with the whole match
+  ~Code() {
+    if (code) pcre2_code_free(code);
+  }
+};
+
+JitPattern::JitPattern(std::unique_ptr<Code> code) : code_(std::move(code)) {}
+JitPattern::~JitPattern() = default;
+
+std::unique_ptr<JitPattern> JitPattern::compile(std::string_view oniguruma_source) {
+  auto form = ascii_pcre2_form(oniguruma_source);
+  if (!form) return nullptr;
+  pcre2_compile_context* context = pcre2_compile_context_create(nullptr);
+  if (!context) return nullptr;
+  pcre2_set_newline(context, PCRE2_NEWLINE_LF);
+  int error = 0;
+  PCRE2_SIZE offset = 0;
+  auto code = std::make_unique<Code>();
+  code->code = pcre2_compile(reinterpret_cast<PCRE2_SPTR>(form->pattern.data()), form->pattern.size(),
+                             PCRE2_MULTILINE | PCRE2_NEVER_UTF | PCRE2_NEVER_BACKSLASH_C, &error, &offset, context);
+  pcre2_compile_context_free(context);
+  if (!code->code || pcre2_jit_compile(code->code, PCRE2_JIT_COMPLETE) != 0) return nullptr;
+  std::uint32_t captures = 0;
+  pcre2_pattern_info(code->code, PCRE2_INFO_CAPTURECOUNT, &captures);
+  code->groups = captures + 1;
+  if (!form->groups.empty()) {
+    if (form->groups.size() != captures) return nullptr;
+    code->oniguruma_groups = static_cast<std::size_t>(*std::max_element(form->groups.begin(), form->groups.end())) + 1;
+    code->oniguruma_group = std::move(form->groups);
+  }
+  return std::unique_ptr<JitPattern>(new JitPattern(std::move(code)));
+}
+
+JitPattern::Result JitPattern::search(std::string_view line, std::size_t from, std::size_t limit,
+                                      std::vector<std::pair<int, int>>& groups) const {
+  thread_local Scratch scratch;
+  pcre2_match_data* data = scratch.room(code_->groups);
+  if (!data || !scratch.context) return Result::Failed;
+  int rc = pcre2_jit_match(code_->code, reinterpret_cast<PCRE2_SPTR>(line.data()), limit, from, 0, data, scratch.context);
+  if (rc == PCRE2_ERROR_NOMATCH) return Result::NoMatch;
+  if (rc <= 0) return Result::Failed;
+  const PCRE2_SIZE* ovector = pcre2_get_ovector_pointer(data);
+  auto taken = [&](std::uint32_t g) {
+    return g < static_cast<std::uint32_t>(rc) && ovector[2 * g] != PCRE2_UNSET;
+  };
+  auto range = [&](std::uint32_t g) {
+    return std::pair<int, int>(static_cast<int>(ovector[2 * g]), static_cast<int>(ovector[2 * g + 1]));
+  };
+  if (code_->oniguruma_group.empty()) {
+    groups.resize(code_->groups);
+    for (std::uint32_t g = 0; g < code_->groups; ++g) groups[g] = taken(g) ? range(g) : std::pair<int, int>(-1, -1);
+    return Result::Matched;
+  }
+  // A group and its copies, in the order they lie in the pattern, which is
+  // the order they took part in: the last one that took part is the group's.
+  groups.assign(code_->oniguruma_groups, {-1, -1});
+  groups[0] = range(0);
+  for (std::uint32_t g = 1; g < code_->groups; ++g) {
+    if (taken(g)) groups[static_cast<std::size_t>(code_->oniguruma_group[g - 1])] = range(g);
+  }
+  return Result::Matched;
+}
+
+}  // namespace zarvo::commands::renderer

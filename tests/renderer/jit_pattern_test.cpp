@@ -1,0 +1,86 @@
+// Grammar patterns in their JIT form: what is rewritten and what is refused.
+// (That every bundled pattern with a form finds what Oniguruma finds is
+// tested beside the start filter's own comparison.)
+#include <gtest/gtest.h>
+
+#include "commands/renderer/jit_pattern.h"
+
+namespace zarvo::commands::renderer {
+namespace {
+
+TEST(JitPattern, RewritesWhatPcre2SpellsOtherwiseAndRefusesWhatItReadsOtherwise) {
+  struct Case {
+    std::string oniguruma;
+    std::optional<std::string> pcre2;
+  } cases[] = {
+      {R"(\h+|\H)", R"([0-9A-Fa-f]+|[^0-9A-Fa-f])"},
+      {R"([\h_][^\H])", R"([0-9A-Fa-f_][^[:^xdigit:]])"},
+      {R"(a\vb[\v])", R"(a\x0Bb[\x0B])"},
+      {R"(x{,3}y{2,}z{1,2}?)", R"(x{0,3}y{2,}z{1,2}?)"},
+      {R"((?i)\b(?:if|else)\b|(?-i:X))", R"((?i)\b(?:if|else)\b|(?-i:X))"},
+      {R"((?<n>a)\k<n>(\()\1[[:alpha:]-]{)", R"((?<n>a)\k<n>(\()\1[[:alpha:]-]\{)"},
+      {R"((<(?:[^<>]|\g<1>)*>))", R"((<(?:[^<>]|\g<1>)*>))"},
+      {R"([^\x00-\x7F]\.)", R"([^\x00-\x7F]\.)"},
+      {R"([-\w[^\x00-\x7F]]|[]a]|\p{Alpha}\P{upper})", R"([-\w]|[]a]|[[:alpha:]][[:^upper:]])"},
+      {R"([[:punct:]x])", R"([!"#%&'()*,\-./:;?@\[\\\]_{}x])"},  // Oniguruma's, without $+<=>^`|~
+      // A call from outside its group, as a copy of the group.
+      {R"((?:x\g<2>)*y(z)(<(?:[^<>]|\g<2>)*>)?)", R"((?:x(<(?:[^<>]|\g<zg2>)*>))*y(z)(?<zg2><(?:[^<>]|\g<zg2>)*>)?)"},
+      // Read otherwise by one of the two libraries.
+      {R"(a{2}?)", std::nullopt},       // optional in Oniguruma
+      {R"(a{1,2}+)", std::nullopt},     // repeated again in Oniguruma
+      {R"([a-z[0-9]])", std::nullopt},  // a nested class
+      {R"([a-z&&[^c]])", std::nullopt},
+      {R"((?i)[a[^\x00-\x7F]])", std::nullopt},  // U+212A folds to "k"
+      {R"([[^\x00-\x7F]])", std::nullopt},
+      {R"((?i)\p{upper})", std::nullopt},
+      {R"((?i)[[:^lower:]])", std::nullopt},  // takes every letter in Oniguruma
+      {R"([[:^punct:]])", std::nullopt},
+      {R"((?:x\g<1>)*(<[^>]*>)\1)", std::nullopt},  // the copy would shift the reference
+      {R"(((?:x\g<2>)(<>))+)", std::nullopt},        // a repeat around both
+      {R"([a-\w])", std::nullopt},
+      {R"(a(?i)b|c)", std::nullopt},  // the option spans the alternatives in Oniguruma
+      {R"((?x) a b)", std::nullopt},
+      {R"((?m).)", std::nullopt},
+      {R"(\K\R\X\O)", std::nullopt},
+      {R"((a)\g<1>)", std::nullopt},  // a call from outside the group
+      {R"(((a)|\g<1>))", std::nullopt},  // a called group holding a group
+      {R"(\12)", std::nullopt},
+      {R"((?i)\xDF)", std::nullopt},
+      {"caf\xC3\xA9", std::nullopt},
+      {R"(\uFFFF)", std::nullopt},
+      {R"((?#note)a)", std::nullopt},
+      {R"((a)", std::nullopt},
+      // A user's grammar may hold anything.
+      {R"((a)\g<99999999999>)", std::nullopt},
+      {std::string(100000, '[') + "a" + std::string(100000, ']'), std::nullopt},
+      {std::string(70000, 'a'), std::nullopt},
+  };
+  for (const auto& c : cases) {
+    auto form = ascii_pcre2_form(c.oniguruma);
+    EXPECT_EQ(form ? std::optional(form->pattern) : std::nullopt, c.pcre2) << c.oniguruma;
+  }
+}
+
+// A group called from outside it takes what the last of its call and its
+// own place matched, as in Oniguruma (whose matches these are).
+TEST(JitPattern, AGroupCalledFromOutsideHoldsWhatTookPartLast) {
+  auto jit = JitPattern::compile(R"((?:x\g<2>)*y(z)(<(?:[^<>]|\g<2>)*>)?)");
+  ASSERT_NE(jit, nullptr);
+  using Groups = std::vector<std::pair<int, int>>;
+  struct Case {
+    std::string text;
+    Groups groups;
+  } cases[] = {
+      {"x<a>x<b<c>>yz", {{0, 13}, {12, 13}, {5, 11}}},
+      {"x<a>yz<d>", {{0, 9}, {5, 6}, {6, 9}}},
+      {"yz", {{0, 2}, {1, 2}, {-1, -1}}},
+  };
+  Groups groups;
+  for (const auto& c : cases) {
+    ASSERT_EQ(jit->search(c.text, 0, c.text.size(), groups), JitPattern::Result::Matched) << c.text;
+    EXPECT_EQ(groups, c.groups) << c.text;
+  }
+}
+
+}  // namespace
+}  // namespace zarvo::commands::renderer
