@@ -900,6 +900,20 @@ TEST(StartFilter, ASharedRegionReadsThePatternsOwnGroups) {
   }
 }
 
+// The pattern has a filter, and searching through it from every place of
+// `text` finds what the plain search finds.
+void expect_filter_finds_what_the_search_finds(const char* source, const std::string& text) {
+  PatternSearches searches(source);
+  ASSERT_TRUE(searches.compiled()) << source;
+  ASSERT_NE(searches.start(), nullptr) << source;
+  for (std::size_t from = 0; from <= text.size(); ++from) {
+    auto plain = searches.plain(text, from, text.size());
+    auto filtered = searches.filtered(text, from, text.size());
+    EXPECT_EQ(filtered.code, plain.code) << source << " from " << from;
+    EXPECT_EQ(filtered.groups, plain.groups) << source << " from " << from;
+  }
+}
+
 // "\x" with no hex digit is the code 0 to the library, so in a class it
 // begins a range ("[a\x-z]" holds "@"); at the pattern's end it is the letter.
 TEST(StartFilter, AHexEscapeWithoutDigitsStartsARangeInAClass) {
@@ -907,14 +921,17 @@ TEST(StartFilter, AHexEscapeWithoutDigitsStartsARangeInAClass) {
   text += '\0';
   text += '!';
   for (const char* source : {R"([a\x-z]b)", R"([A\x-Z_a-z]\w*)", R"(\x!)", R"(#_\x)"}) {
-    PatternSearches searches(source);
-    ASSERT_TRUE(searches.compiled()) << source;
-    ASSERT_NE(searches.start(), nullptr) << source;
-    for (std::size_t from = 0; from <= text.size(); ++from) {
-      auto plain = searches.plain(text, from, text.size());
-      auto filtered = searches.filtered(text, from, text.size());
-      EXPECT_EQ(filtered.code, plain.code) << source << " from " << from;
-      EXPECT_EQ(filtered.groups, plain.groups) << source << " from " << from;
+    expect_filter_finds_what_the_search_finds(source, text);
+  }
+}
+
+// A comment runs to its first ")" not escaped, as Oniguruma reads it: an
+// escaped one inside is the comment's own text, not the end of a group.
+TEST(StartFilter, AnEscapedParenthesisDoesNotEndAComment) {
+  for (const std::string text : {std::string("ac abc ab)c xb)c\n"), std::string("\0*(<)(%?:sux]*\0const xturn|[yY&| ", 33)}) {
+    for (const char* source : {"[{(?Pp\x01lau: #0]]*(?#(?i-(?<![-\\weturn|ZYlet,:=>?^|]|[]]?<![-\\weturn|ZY&(*,:=>?^|}|[]\\)[eimno](--)|W^",
+                               R"([{(]]*(?#(\)[e](--)|W^)", R"(a(?#x\)b)c)", R"((?<=a)(?#\)b)c|x)"}) {
+      expect_filter_finds_what_the_search_finds(source, text);
     }
   }
 }

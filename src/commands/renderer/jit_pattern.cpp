@@ -178,7 +178,6 @@ class Translator {
     return open_.empty();
   }
 
- private:
   bool step() {
     const char c = s_[i_];
     switch (c) {

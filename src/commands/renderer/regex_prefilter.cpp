@@ -485,7 +485,8 @@ class PatternReader {
         char k = peek(1), k2 = peek(2);
         if (k == '*' || (k == '?' && (k2 == '{' || k2 == '(' || k2 == '~'))) return fail();
         if (k == '?' && k2 == '#') {
-          while (!at_end() && peek() != ')') ++i_;
+          // A comment ends at its first ")" not escaped.
+          while (!at_end() && peek() != ')') i_ += peek() == '\\' ? 2 : 1;
           if (at_end()) return fail();
           ++i_;
           continue;
@@ -1250,7 +1251,7 @@ class PatternReader {
         ++i_;
         body = alternation(depth + 1, false);
       } else if (k == '#') {
-        while (!at_end() && peek() != ')') ++i_;
+        while (!at_end() && peek() != ')') i_ += peek() == '\\' ? 2 : 1;  // to its first ")" not escaped
         if (at_end()) return fail(), body;
         ++i_;
         return Part{};
