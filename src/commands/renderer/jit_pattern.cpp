@@ -72,6 +72,7 @@ class Translator {
     std::size_t open = 0, close = 0;
     int number = 0;  // 0 for a group that does not capture
     bool named = false, repeated = false;
+    bool called = false;  // some call names it
     int inner = 0;  // capturing groups inside
   };
 
@@ -170,6 +171,7 @@ class Translator {
     for (std::size_t at : called_) {
       const Span* group = group_span(call_target(s_, at));
       if (!group) return false;
+      spans_[static_cast<std::size_t>(group - spans_.data())].called = true;
       if (at < group->open) copies_ = true;
     }
     while (i_ < s_.size()) {
@@ -346,7 +348,7 @@ class Translator {
     };
     if (!rest.starts_with("(?")) {
       const int group = new_group();
-      if (copies_ && is_called(group)) {
+      if (copies_ && group_span(group)->called) {
         out_ += group_name("(?<", group) + ">";
         ++i_;
         open_.push_back(group);
@@ -382,10 +384,6 @@ class Translator {
     ++groups_;
     pcre_groups_.push_back(groups_);
     return groups_;
-  }
-
-  bool is_called(int group) const {
-    return std::any_of(called_.begin(), called_.end(), [&](std::size_t at) { return call_target(s_, at) == group; });
   }
 
   // `{` outside a class: an interval, or a plain brace where none can begin.
