@@ -12,11 +12,13 @@
 
 #include "dev_logger/dev_log_test_support.h"
 #include "scripted_codex_fixture.h"
+#include "support/proc_files.h"
 
 namespace zarvo::agent_sdk::testing {
 namespace {
 
 using json::Json;
+using zarvo::testing::process_state;
 using namespace std::chrono_literals;
 
 codex::Deadline in(std::chrono::milliseconds ms) { return std::chrono::steady_clock::now() + ms; }
@@ -241,29 +243,18 @@ TEST_F(CodexClientTest, AKilledChildFailsItsWaitersAndIsReplaced) {
   EXPECT_TRUE(reaped_within(old_pid, 5s));
 }
 
-// The process's state letter ('Z' for ended but not reaped), or 0 when gone.
-char process_state(pid_t pid) {
-  std::ifstream in("/proc/" + std::to_string(pid) + "/stat");
-  std::string stat((std::istreambuf_iterator<char>(in)), {});
-  const auto close = stat.rfind(')');
-  return close == std::string::npos || close + 2 >= stat.size() ? 0 : stat[close + 2];
-}
-
 // The processes of process group `group`.
 std::vector<pid_t> group_members(pid_t group) {
   std::vector<pid_t> members;
-  for (const auto& entry : std::filesystem::directory_iterator("/proc")) {
-    const std::string name = entry.path().filename().string();
-    if (name.find_first_not_of("0123456789") != std::string::npos) continue;
-    std::ifstream in(entry.path() / "stat");
-    std::string stat((std::istreambuf_iterator<char>(in)), {});
+  for (int pid : zarvo::testing::listed_pids()) {
+    const std::string stat = zarvo::testing::read_proc_file(pid, "stat");
     const auto close = stat.rfind(')');
     if (close == std::string::npos) continue;
     std::istringstream fields(stat.substr(close + 2));
     char state = 0;
     pid_t parent = 0, pgrp = 0;
     fields >> state >> parent >> pgrp;
-    if (pgrp == group) members.push_back(std::stoi(name));
+    if (pgrp == group) members.push_back(pid);
   }
   return members;
 }

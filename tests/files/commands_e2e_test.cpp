@@ -13,6 +13,7 @@
 #include "image_fixture.h"
 #include "pdf_fixture.h"
 #include "support/bridge_process.h"
+#include "support/proc_files.h"
 #include "support/temp_dir.h"
 #include "util/base64.h"
 
@@ -158,13 +159,10 @@ TEST(FileCommands, ImageCommandsCheckThePathAndAnswerAsThePageExpects) {
 // The image workers running for the application whose data is under `home`.
 std::vector<int> image_workers_of(const std::filesystem::path& home) {
   std::vector<int> found;
-  for (const auto& entry : std::filesystem::directory_iterator("/proc")) {
-    const std::string name = entry.path().filename().string();
-    if (name.find_first_not_of("0123456789") != std::string::npos) continue;
-    std::ifstream cmdline(entry.path() / "cmdline", std::ios::binary), environ(entry.path() / "environ", std::ios::binary);
-    std::string args((std::istreambuf_iterator<char>(cmdline)), {}), env((std::istreambuf_iterator<char>(environ)), {});
+  for (int pid : testing::listed_pids()) {
+    const std::string args = testing::read_proc_file(pid, "cmdline"), env = testing::read_proc_file(pid, "environ");
     if (args.find("--image-worker") != std::string::npos && env.find(home.string()) != std::string::npos)
-      found.push_back(std::stoi(name));
+      found.push_back(pid);
   }
   return found;
 }

@@ -10,6 +10,7 @@
 #include "mcp/runtime_detection.h"
 #include "mcp/runtime_resolver.h"
 #include "mcp/secure_runtime_resolver.h"
+#include "support/proc_files.h"
 #include "support/temp_dir.h"
 #include "util/child_process.h"
 
@@ -134,14 +135,14 @@ TEST(ChildProcess, ATimeoutKillsTheWholeProcessGroup) {
   pid_t grandchild = 0;
   ASSERT_TRUE(in >> grandchild);
   // Reaped by init at some point; it must at least be gone or dying, never running on.
-  bool gone = false;
-  for (int i = 0; i < 200 && !gone; ++i) {
-    std::ifstream stat("/proc/" + std::to_string(grandchild) + "/stat");
-    std::string line;
-    gone = !std::getline(stat, line) || line.find(") Z ") != std::string::npos;
-    if (!gone) std::this_thread::sleep_for(std::chrono::milliseconds(5));
-  }
-  EXPECT_TRUE(gone);
+  auto gone = [&] {
+    const char state = testing::process_state(grandchild);
+    return state == 0 || state == 'Z';
+  };
+  for (auto until = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+       !gone() && std::chrono::steady_clock::now() < until;)
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  EXPECT_TRUE(gone());
 
   auto missing = util::run_child({{"/no/such/program"}, std::nullopt, std::chrono::seconds(1)});
   ASSERT_FALSE(missing);

@@ -12,6 +12,7 @@
 
 #include "support/bridge_process.h"
 #include "support/loopback_port.h"
+#include "support/proc_files.h"
 #include "support/temp_dir.h"
 #include "mcp/stdio_transport.h"
 #include "reference_install.h"
@@ -25,13 +26,8 @@ using namespace std::chrono_literals;
 // The pid of the process whose environment holds `marker` (the server our
 // zarvo started for this test, and no other).
 int pid_with_marker(const std::string& marker) {
-  for (const auto& entry : std::filesystem::directory_iterator("/proc")) {
-    const auto name = entry.path().filename().string();
-    if (name.find_first_not_of("0123456789") != std::string::npos) continue;
-    std::ifstream environ(entry.path() / "environ", std::ios::binary);
-    std::string text((std::istreambuf_iterator<char>(environ)), {});
-    if (text.find(marker) != std::string::npos) return std::stoi(name);
-  }
+  for (int pid : testing::listed_pids())
+    if (testing::read_proc_file(pid, "environ").find(marker) != std::string::npos) return pid;
   return -1;
 }
 
