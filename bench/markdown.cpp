@@ -417,6 +417,7 @@ void BM_RenderDocCorpusAsCommands(benchmark::State& state) {
   // rendered such code before takes.
   struct Pass {
     double in_process = 0, bridge = 0, client_json = 0;
+    double fences_in_process = 0, fences_bridge = 0;  // of that, the pieces of long code lines
   };
   Pass passes[2];
   std::size_t html_bytes = 0;
@@ -425,12 +426,15 @@ void BM_RenderDocCorpusAsCommands(benchmark::State& state) {
       html_bytes = 0;
       for (const auto& piece : doc_corpus_pieces()) {
         const zarvo::json::Json args = {{"input", {{"markdownText", piece}, {"darkMode", false}}}};
-        pass.in_process += seconds_of([&] {
+        const bool fences = piece.starts_with("```");
+        const double in_process = seconds_of([&] {
           const auto request = *zarvo::json::parse(zarvo::json::dump(args));
           const auto& input = request["input"];
           const std::string html = render_markdown_html({input["markdownText"].get<std::string>(), input["darkMode"].get<bool>()});
           html_bytes += zarvo::json::dump(zarvo::json::Json{{"ok", html}}).size();
         });
+        pass.in_process += in_process;
+        if (fences) pass.fences_in_process += in_process;
         // The bridge's own time runs from the request line written to the
         // answer line read; making the one and reading the other are the
         // client's, counted apart.
@@ -440,10 +444,12 @@ void BM_RenderDocCorpusAsCommands(benchmark::State& state) {
           line = zarvo::json::dump(zarvo::json::Json{{"id", id}, {"cmd", "render_markdown"}, {"args", args}});
         });
         std::optional<std::string> answer_line;
-        pass.bridge += seconds_of([&] {
+        const double bridge = seconds_of([&] {
           zarvo.send_line(line);
           answer_line = zarvo.read_line(std::chrono::minutes(5));
         });
+        pass.bridge += bridge;
+        if (fences) pass.fences_bridge += bridge;
         if (!answer_line) return state.SkipWithError("render_markdown gave no answer");
         zarvo::json::Json answer;
         pass.client_json += seconds_of([&] { answer = zarvo::json::parse(*answer_line).value_or(zarvo::json::Json()); });
@@ -466,6 +472,8 @@ void BM_RenderDocCorpusAsCommands(benchmark::State& state) {
     state.counters["in_process" + suffix + "_vs_cmark"] = pass.in_process / n / reference;
     state.counters["bridge" + suffix + "_vs_cmark"] = pass.bridge / n / reference;
     state.counters["client_json" + suffix + "_s"] = pass.client_json / n;
+    state.counters["fence_pieces_in_process" + suffix + "_s"] = pass.fences_in_process / n;
+    state.counters["fence_pieces_bridge" + suffix + "_s"] = pass.fences_bridge / n;
     state.counters["with_client_json" + suffix + "_vs_cmark"] = (pass.bridge + pass.client_json) / n / reference;
   }
 }
@@ -750,4 +758,13 @@ BENCHMARK(BM_ResidentOverLargeRenders)->Arg(0)->Arg(1)->Unit(benchmark::kMillise
 
 }  // namespace
 
-BENCHMARK_MAIN();
+// The allocator set up as the program sets it up, so that what is timed in
+// this process is what the program would take.
+int main(int argc, char** argv) {
+  zarvo::util::bound_freed_memory_kept();
+  benchmark::Initialize(&argc, argv);
+  if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
+  benchmark::RunSpecifiedBenchmarks();
+  benchmark::Shutdown();
+  return 0;
+}

@@ -1,5 +1,8 @@
 #include "json/json.h"
 
+#include <sys/mman.h>
+#include <unistd.h>
+
 #include <algorithm>
 #include <array>
 #include <atomic>
@@ -465,6 +468,21 @@ namespace {
 constexpr std::size_t SLICED_ESCAPE_BYTES = std::size_t{4} << 20;
 constexpr std::size_t MAX_ESCAPE_SLICES = 8;
 
+// What a writer usually appends after a long text: the brackets that close
+// its value.
+constexpr std::size_t CLOSING_ROOM = 64;
+
+// Asks for the whole pages of [p, p + n) to be backed by huge pages. A fresh
+// text of tens of megabytes is otherwise faulted in 4 KB at a time, which
+// took longer than escaping it on several threads. Where huge pages are off,
+// the advice changes nothing.
+void prefer_huge_pages(char* p, std::size_t n) {
+  static const auto page = static_cast<std::uintptr_t>(::sysconf(_SC_PAGESIZE));
+  const auto begin = (reinterpret_cast<std::uintptr_t>(p) + page - 1) & ~(page - 1);
+  const auto end = (reinterpret_cast<std::uintptr_t>(p) + n) & ~(page - 1);
+  if (end > begin) (void)::madvise(reinterpret_cast<void*>(begin), end - begin, MADV_HUGEPAGE);
+}
+
 std::size_t escape_slices(std::size_t bytes) {
   const std::size_t cores = std::max(1u, std::thread::hardware_concurrency());
   return std::clamp<std::size_t>(bytes >> 20, 1, std::min(cores, MAX_ESCAPE_SLICES));
@@ -618,9 +636,15 @@ static bool write_quoted_in_slices(std::string& out, std::string_view value, std
     offsets[i + 1] = offsets[i] + (bounds[i + 1] - bounds[i]) + *extras[i];
   }
   const std::size_t at = out.size();
-  // Resized first (the zeroes cost little beside the escaping): the threads
-  // are made outside the string's own callback, where nothing may throw.
-  out.resize(at + offsets[slices] + 2);
+  const std::size_t quoted_size = offsets[slices] + 2;
+  // With room for the brackets that close the value as well: growing past an
+  // exact fit would copy the whole text again.
+  out.reserve(at + quoted_size + CLOSING_ROOM);
+  prefer_huge_pages(out.data() + at, quoted_size);
+  // Resized first (the zeroes cost little beside the escaping once the pages
+  // are large): the threads are made outside the string's own callback,
+  // where nothing may throw.
+  out.resize(at + quoted_size);
   char* const q = out.data() + at + 1;
   q[-1] = '"';
   std::memcpy(q, value.data(), plain);
