@@ -25,6 +25,31 @@ TEST(JitPattern, RewritesWhatPcre2SpellsOtherwiseAndRefusesWhatItReadsOtherwise)
       {R"([[:punct:]x])", R"([!"#%&'()*,\-./:;?@\[\\\]_{}x])"},  // Oniguruma's, without $+<=>^`|~
       // A call from outside its group, as a copy of the group.
       {R"((?:x\g<2>)*y(z)(<(?:[^<>]|\g<2>)*>)?)", R"((?:x(<(?:[^<>]|\g<zg2>)*>))*y(z)(?<zg2><(?:[^<>]|\g<zg2>)*>)?)"},
+      // A long list of words as the tree of their beginnings, where the
+      // order the words are tried in cannot change what is found: no word
+      // begins another, or the list is only asked whether it matches.
+      {R"(\b(?:static_cast|struct|switch|sizeof|signed|short|case|const_cast|continue)\b)",
+       R"(\b(?:c(?:ase|on(?:st_cast|tinue))|s(?:hort|i(?:gned|zeof)|t(?:atic_cast|ruct)|witch))\b)"},
+      {R"((?!(?:if|ifdef|ifndef|else|elif|endif|define|undef|include)\b)\w+)",
+       R"((?!(?:define|e(?:l(?:if|se)|ndif)|i(?:f(?:def|ndef)?|nclude)|undef)\b)\w+)"},
+      {R"((?=(?=(?:if|ifdef|ifndef|else|elif|endif|define|undef|include))(b)))",
+       R"((?=(?=(?:define|e(?:l(?:if|se)|ndif)|i(?:f(?:def|ndef)?|nclude)|undef))(b)))"},
+      // ... and kept where a search would take another word first.
+      {R"(\b(?:if|ifdef|ifndef|else|elif|endif|define|undef|include)\b)",
+       R"(\b(?:if|ifdef|ifndef|else|elif|endif|define|undef|include)\b)"},
+      {R"((?=(?>(?:if|ifdef|ifndef|else|elif|endif|define|undef|include))x))",
+       R"((?=(?>(?:if|ifdef|ifndef|else|elif|endif|define|undef|include))x))"},
+      {R"((?=(?:(?:if|ifdef|ifndef|else|elif|endif|define|undef|include)x)*+y))",
+       R"((?=(?:(?:if|ifdef|ifndef|else|elif|endif|define|undef|include)x)*+y))"},
+      {R"((?=(a)(?:if|ifdef|ifndef|else|elif|endif|define|undef|include)))",
+       R"((?=(a)(?:if|ifdef|ifndef|else|elif|endif|define|undef|include)))"},
+      {R"((?=x\g<1>(?:if|ifdef|ifndef|else|elif|endif|define|undef|include))(y))",
+       R"((?=x(y)(?:if|ifdef|ifndef|else|elif|endif|define|undef|include))(?<zg1>y))"},
+      {R"((?i)(?:Case|case|struct|switch|sizeof|signed|short|continue))",
+       R"((?i)(?:Case|case|struct|switch|sizeof|signed|short|continue))"},
+      // PCRE2 wants a look-behind's branches of one length, which a tree may not keep.
+      {R"((?<!(?:static_cast|struct|switch|sizeof|signed|short|case|const_cast|continue))x)",
+       R"((?<!(?:static_cast|struct|switch|sizeof|signed|short|case|const_cast|continue))x)"},
       // Read otherwise by one of the two libraries.
       {R"(a{2}?)", std::nullopt},       // optional in Oniguruma
       {R"(a{1,2}+)", std::nullopt},     // repeated again in Oniguruma

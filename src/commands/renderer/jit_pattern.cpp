@@ -6,6 +6,9 @@
 #include <algorithm>
 #include <array>
 #include <charconv>
+#include <map>
+#include <string>
+#include <vector>
 
 namespace zarvo::commands::renderer {
 
@@ -21,6 +24,13 @@ constexpr std::size_t JIT_STACK_MAX = 512 * 1024;
 constexpr std::size_t MAX_SOURCE_BYTES = 64 * 1024;
 constexpr std::size_t MAX_GROUPS = 1000;
 constexpr int MAX_CLASS_DEPTH = 16;
+// From this many words a list of them is written as a tree of their shared
+// beginnings: PCRE2 tries a list's words one after another, and grammars
+// hold lists of a hundred keywords that a search tries at every place.
+constexpr std::size_t MIN_TREE_WORDS = 8;
+// Longer words keep the list (the tree is written by a walk as deep as its
+// longest word).
+constexpr std::size_t MAX_TREE_WORD = 64;
 
 constexpr std::array<std::string_view, 14> POSIX_CLASSES = {"alnum", "alpha", "ascii", "blank", "cntrl", "digit", "graph",
                                                             "lower", "print", "punct", "space", "upper", "word", "xdigit"};
@@ -28,6 +38,48 @@ constexpr std::array<std::string_view, 14> POSIX_CLASSES = {"alnum", "alpha", "a
 bool is_digit(char c) { return c >= '0' && c <= '9'; }
 bool is_hex(char c) { return is_digit(c) || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F'); }
 bool is_word(char c) { return is_digit(c) || (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || c == '_'; }
+char lower(char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c | 0x20) : c; }
+
+// Words as a tree of their shared beginnings, each branch's next characters
+// in byte order: `if|ifdef|else` as `else|if(?:def)?`. It matches the same
+// texts as the list; which of them a search takes first can differ, so it
+// stands in for a list only where that cannot matter.
+struct WordTree {
+  std::map<char, WordTree> next;
+  bool ends = false;
+
+  void add(std::string_view word) {
+    WordTree* node = this;
+    for (char c : word) node = &node->next[c];
+    node->ends = true;
+  }
+  // The words as one group: `(?:else|if(?:def)?)`.
+  void write_group(std::string& out) const {
+    out += "(?:";
+    write_branches(out);
+    out += ')';
+  }
+
+ private:
+  void write_branches(std::string& out) const {
+    bool first = true;
+    for (const auto& [c, tree] : next) {
+      if (!first) out += '|';
+      first = false;
+      out += c;
+      tree.write_rest(out);
+    }
+  }
+  // What follows the characters so far: nothing where a word ends here
+  // alone, else one branch or a group of them, optional where a word ends.
+  void write_rest(std::string& out) const {
+    if (next.empty()) return;
+    if (!ends && next.size() == 1) return write_branches(out);
+    out += "(?:";
+    write_branches(out);
+    out += ends ? ")?" : ")";
+  }
+};
 
 // The group a call `\g<digits>` at `at` names, or 0 for any other call.
 int call_target(std::string_view s, std::size_t at) {
@@ -189,6 +241,7 @@ class Translator {
       case ')':
         if (open_.empty()) return false;
         open_.pop_back();
+        open_heads_.pop_back();
         out_ += ')';
         ++i_;
         branch_start_ = false;
@@ -341,6 +394,7 @@ class Translator {
     std::string_view rest = s_.substr(i_);
     auto opens = [&](std::string_view head, int group) {
       out_ += head;
+      open_heads_.push_back({head.substr(0, std::min<std::size_t>(head.size(), 4)), i_});
       i_ += head.size();
       open_.push_back(group);
       branch_start_ = true;
@@ -350,6 +404,7 @@ class Translator {
       const int group = new_group();
       if (copies_ && group_span(group)->called) {
         out_ += group_name("(?<", group) + ">";
+        open_heads_.push_back({"(", i_});
         ++i_;
         open_.push_back(group);
         branch_start_ = true;
@@ -357,6 +412,7 @@ class Translator {
       }
       return opens("(", group);
     }
+    if (rest.starts_with("(?:") && word_tree()) return true;
     for (std::string_view head : {"(?:", "(?=", "(?!", "(?<=", "(?<!", "(?>", "(?i:", "(?-i:"}) {
       if (rest.starts_with(head)) return opens(head, 0);
     }
@@ -378,6 +434,95 @@ class Translator {
       return opens(rest.substr(0, close + 1), new_group());
     }
     return false;  // comments, conditionals, absent groups, other options...
+  }
+
+  // `(?:` at i_ over nothing but a list of words, written as their tree
+  // where the order of the words cannot change what is found: no word
+  // begins another (so at most one can match at any place), or the list
+  // lies in a look-ahead that captures nothing, with no atomic group or
+  // possessive repeat between (the look-ahead only asks whether any way
+  // through matches). Nothing is written otherwise.
+  bool word_tree() {
+    std::vector<std::string_view> words;
+    std::size_t at = i_ + 3, begin = at;
+    for (;; ++at) {
+      if (at >= s_.size()) return false;
+      const char c = s_[at];
+      if (c == '|' || c == ')') {
+        if (at == begin || at - begin > MAX_TREE_WORD) return false;
+        words.push_back(s_.substr(begin, at - begin));
+        begin = at + 1;
+        if (c == ')') break;
+      } else if (!is_word(c) && c != '-') {
+        return false;
+      }
+    }
+    const std::size_t close = at;
+    if (words.size() < MIN_TREE_WORDS) return false;
+    // A look-behind needs branches of one length in PCRE2, which a tree may
+    // not keep.
+    for (const auto& open : open_heads_) {
+      if (open.head == "(?<=" || open.head == "(?<!") return false;
+    }
+    if (!prefix_free(words) && !only_asked_whether(close)) return false;
+    WordTree tree;
+    for (std::string_view word : words) tree.add(word);
+    tree.write_group(out_);
+    i_ = close + 1;
+    branch_start_ = false;
+    return true;
+  }
+
+  // Whether no word begins another (any two alike ignoring case, where the
+  // pattern folds case somewhere).
+  bool prefix_free(std::vector<std::string_view> words) const {
+    auto key = [&](std::string_view w) {
+      std::string k(w);
+      if (folding_) std::transform(k.begin(), k.end(), k.begin(), lower);
+      return k;
+    };
+    std::vector<std::string> keys;
+    keys.reserve(words.size());
+    for (std::string_view w : words) keys.push_back(key(w));
+    std::sort(keys.begin(), keys.end());
+    for (std::size_t k = 1; k < keys.size(); ++k) {
+      if (keys[k].starts_with(keys[k - 1])) return false;
+    }
+    return true;
+  }
+
+  // Whether the group closing at `close` lies in a look-ahead whose match
+  // is asked for and nothing else: it captures and calls nothing, and no
+  // group between it and the list, nor the list, is atomic or possessive.
+  bool only_asked_whether(std::size_t close) const {
+    if (copy_of_ != 0) return false;  // where a copy stands is not known here
+    if (possessive_after(close)) return false;
+    for (std::size_t k = open_heads_.size(); k-- > 0;) {
+      const OpenHead& open = open_heads_[k];
+      if (open.head == "(?=" || open.head == "(?!") {
+        const Span* span = span_at(open.at);
+        if (!span) return false;
+        auto within = [&](std::size_t at) { return at > span->open && at < span->close; };
+        return std::none_of(spans_.begin(), spans_.end(), [&](const Span& s) { return s.number > 0 && within(s.open); }) &&
+               std::none_of(called_.begin(), called_.end(), within);
+      }
+      if (open.head != "(?:" && open.head != "(?i:" && open.head != "(?-i") return false;
+      const Span* span = span_at(open.at);
+      if (!span || possessive_after(span->close)) return false;
+    }
+    return false;
+  }
+
+  // Whether a possessive repeat applies to what closes at `close`.
+  bool possessive_after(std::size_t close) const {
+    if (close + 2 >= s_.size()) return false;
+    const char q = s_[close + 1];
+    return (q == '*' || q == '+' || q == '?') && s_[close + 2] == '+';
+  }
+
+  const Span* span_at(std::size_t open) const {
+    auto it = std::lower_bound(spans_.begin(), spans_.end(), open, [](const Span& s, std::size_t at) { return s.open < at; });
+    return it != spans_.end() && it->open == open ? &*it : nullptr;
   }
 
   int new_group() {
@@ -555,6 +700,11 @@ class Translator {
   std::string out_;
   int groups_ = 0;
   std::vector<int> open_;  // the groups open, by number; 0 for one that does not capture
+  struct OpenHead {
+    std::string_view head;  // its first characters: "(", "(?:", "(?=", "(?<=", ...
+    std::size_t at;         // where it opens in the source
+  };
+  std::vector<OpenHead> open_heads_;  // beside `open_`
   std::vector<Span> spans_;
   std::vector<std::size_t> called_;  // where each call begins
   bool back_references_ = false;
