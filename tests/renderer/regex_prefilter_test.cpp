@@ -928,7 +928,7 @@ TEST(StartFilter, AHexEscapeWithoutDigitsStartsARangeInAClass) {
 // A comment runs to its first ")" not escaped, as Oniguruma reads it: an
 // escaped one inside is the comment's own text, not the end of a group.
 TEST(StartFilter, AnEscapedParenthesisDoesNotEndAComment) {
-  for (const std::string text : {std::string("ac abc ab)c xb)c\n"), std::string("\0*(<)(%?:sux]*\0const xturn|[yY&| ", 33)}) {
+  for (const std::string& text : {std::string("ac abc ab)c xb)c\n"), std::string("\0*(<)(%?:sux]*\0const xturn|[yY&| ", 33)}) {
     for (const char* source : {"[{(?Pp\x01lau: #0]]*(?#(?i-(?<![-\\weturn|ZYlet,:=>?^|]|[]]?<![-\\weturn|ZY&(*,:=>?^|}|[]\\)[eimno](--)|W^",
                                R"([{(]]*(?#(\)[e](--)|W^)", R"(a(?#x\)b)c)", R"((?<=a)(?#\)b)c|x)"}) {
       expect_filter_finds_what_the_search_finds(source, text);

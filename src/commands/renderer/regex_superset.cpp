@@ -591,17 +591,22 @@ std::size_t AsciiSuperset::first_start(std::string_view text, std::size_t from, 
   return static_cast<std::size_t>(match.data() - text.data());
 }
 
+std::size_t kept_first_start(const AsciiSuperset& superset, SupersetCursor& cursor, std::string_view text,
+                             std::size_t from, std::size_t limit) {
+  if (!(cursor.known && cursor.limit == limit && from >= cursor.from &&
+        (cursor.start == std::string_view::npos || from <= cursor.start))) {
+    cursor = {from, limit, superset.first_start(text, from, limit), true};
+  }
+  return cursor.start;
+}
+
 int superset_search(const OnigurumaLibrary& onig, re_pattern_buffer* reg, const AsciiSuperset& superset,
                     SupersetCursor& cursor, const StartFilter* filter, std::string_view text, std::size_t from,
                     std::size_t limit, re_registers* region, OnigMatchParamStruct* attempt_param,
                     const std::function<int(std::size_t at)>& plain_from) {
   const auto* s = reinterpret_cast<const OnigUChar*>(text.data());
   for (std::size_t at = from, attempts = 0;;) {
-    if (!(cursor.known && cursor.limit == limit && at >= cursor.from &&
-          (cursor.start == std::string_view::npos || at <= cursor.start))) {
-      cursor = {at, limit, superset.first_start(text, at, limit), true};
-    }
-    at = cursor.start;
+    at = kept_first_start(superset, cursor, text, at, limit);
     if (at == std::string_view::npos) return ONIG_MISMATCH;
     if (filter && !filter->may_start(text, at, limit)) {
       ++at;

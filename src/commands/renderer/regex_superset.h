@@ -78,6 +78,11 @@ struct SupersetCursor {
   bool known = false;
 };
 
+// The stand-in's first place in text[from, limit), as `first_start`, taken
+// from `cursor` while it still stands and kept there.
+std::size_t kept_first_start(const AsciiSuperset& superset, SupersetCursor& cursor, std::string_view text,
+                             std::size_t from, std::size_t limit);
+
 // onig_search's answer for the ASCII text[from, limit), trying the pattern
 // (`reg`) only at the places its stand-in and its start filter (when given)
 // let through, each by onig_match under `attempt_param` (a share of the

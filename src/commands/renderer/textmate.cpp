@@ -12,6 +12,7 @@
 #include <functional>
 #include <cctype>
 #include <optional>
+#include <type_traits>
 #include <unordered_map>
 
 #include "commands/renderer/highlighter.h"
@@ -987,7 +988,7 @@ class Searcher {
       return search(*without, line, from, limit, into);
     }
     if (regex.jit && ascii_line(line)) {
-      switch (regex.jit->search(line, from, limit, jit_groups_)) {
+      switch (chosen_jit_search(regex, line, from, limit)) {
         case JitPattern::Result::NoMatch: return false;
         case JitPattern::Result::Matched:
           into.start = static_cast<std::size_t>(jit_groups_[0].first);
@@ -1073,6 +1074,15 @@ class Searcher {
     return ascii_;
   }
 
+  // How a pattern with a stand-in is searched on this thread, and the
+  // trials that chose it (see `chosen`).
+  struct SupersetUse {
+    std::size_t trials = 0, resting = 0, retrial = SUPERSET_RETRIAL;
+    bool made = false;  // the pattern's stand-in has been asked for
+    std::chrono::steady_clock::duration time_with{}, time_without{};
+    bool with = false;
+  };
+
   // The plain search's answer, by whichever way has been the faster for
   // this pattern on this thread: with its stand-in, or without. A pattern
   // whose matches mostly lie near where each search begins gains nothing by
@@ -1082,7 +1092,35 @@ class Searcher {
   // and is timed again, since the thread goes on to other text. Either way
   // gives the same answer: only the time depends on the choice.
   int chosen_search(const Regex& regex, std::string_view line, std::size_t from, std::size_t limit) {
-    auto& use = superset_use_[regex.id];
+    return chosen(regex, superset_use_[regex.id], [&] { return superset_search(regex, line, from, limit); },
+                  [&] { return plain_search(regex, line, from, limit); });
+  }
+
+  // The JIT's answer for line[from, limit), chosen in the same way: the JIT
+  // searching from the first place the stand-in lets through (none: no
+  // match), or from `from`. A pattern whose look-aheads scan far at every
+  // place it could begin (TypeScript's declarations) costs the JIT hundreds
+  // of cycles a byte on a line where it matches nowhere, where the stand-in
+  // reads the line once.
+  JitPattern::Result chosen_jit_search(const Regex& regex, std::string_view line, std::size_t from, std::size_t limit) {
+    auto jit_from = [&](std::size_t at) { return regex.jit->search(line, at, limit, jit_groups_); };
+    if (regex.anchored_g || regex.source.size() < AsciiSuperset::MIN_SOURCE_BYTES) return jit_from(from);
+    return chosen(
+        regex, jit_superset_use_[regex.id],
+        [&] {
+          auto& [stamp, cursor] = supersets_[regex.id];
+          if (stamp != line_) {
+            stamp = line_;
+            cursor = {};
+          }
+          const std::size_t start = kept_first_start(*regex.superset, cursor, line, from, limit);
+          return start == std::string_view::npos ? JitPattern::Result::NoMatch : jit_from(start);
+        },
+        [&] { return jit_from(from); });
+  }
+
+  template <class With, class Without>
+  std::invoke_result_t<Without&> chosen(const Regex& regex, SupersetUse& use, With with_superset, Without without) {
     // A pattern searched only now and then is not worth making a stand-in
     // for (RE2 takes up to milliseconds to compile the largest). The count
     // is the pattern's, across threads: each thread may search it only once
@@ -1090,18 +1128,18 @@ class Searcher {
     if (!use.made) {
       if (regex.searches_before_superset.load(std::memory_order_relaxed) < SUPERSET_AFTER) {
         regex.searches_before_superset.fetch_add(1, std::memory_order_relaxed);
-        return plain_search(regex, line, from, limit);
+        return without();
       }
       use.made = true;
       if (!regex.ascii_superset()) use.resting = std::numeric_limits<std::size_t>::max();
     }
     if (use.resting > 0) {
       --use.resting;
-      return use.with ? superset_search(regex, line, from, limit) : plain_search(regex, line, from, limit);
+      return use.with ? with_superset() : without();
     }
     const bool with = use.trials % 2 == 0;
     auto began = std::chrono::steady_clock::now();
-    int r = with ? superset_search(regex, line, from, limit) : plain_search(regex, line, from, limit);
+    auto r = with ? with_superset() : without();
     auto took = std::chrono::steady_clock::now() - began;
     (with ? use.time_with : use.time_without) += took;
     if (++use.trials == SUPERSET_TRIAL) {
@@ -1158,13 +1196,8 @@ class Searcher {
   // By pattern, with the line each was last used on.
   KeptTable<std::uint64_t, std::pair<std::uint64_t, RequiredTextCursor>> required_;
   KeptTable<std::uint64_t, std::pair<std::uint64_t, SupersetCursor>> supersets_;  // by pattern, as `required_`
-  struct SupersetUse {
-    std::size_t trials = 0, resting = 0, retrial = SUPERSET_RETRIAL;
-    bool made = false;  // the pattern's stand-in has been asked for
-    std::chrono::steady_clock::duration time_with{}, time_without{};
-    bool with = false;
-  };
   KeptTable<std::uint64_t, SupersetUse> superset_use_;  // by pattern, across lines
+  KeptTable<std::uint64_t, SupersetUse> jit_superset_use_;  // the same, for the JIT's searches
   std::uint64_t ascii_line_ = 0;  // the line `ascii_` was worked out for
   bool ascii_ = false;
   std::uint64_t line_ = 0;  // this thread's lines so far
