@@ -973,6 +973,7 @@ class Searcher {
     if (required_.size() > MAX_KEPT_ENTRIES) required_.clear();
     if (supersets_.size() > MAX_KEPT_ENTRIES) supersets_.clear();
     if (superset_use_.size() > MAX_KEPT_ENTRIES) superset_use_.clear();
+    if (jit_superset_use_.size() > MAX_KEPT_ENTRIES) jit_superset_use_.clear();
   }
 
   // Whether `regex` matches in line[0, limit) from `from` (its first match
