@@ -16,6 +16,7 @@
 
 #include "runner_fixture.h"
 #include "sandbox/execute/node/sandbox_spawn.h"
+#include "support/proc_files.h"
 
 namespace zarvo::sandbox {
 namespace {
@@ -302,19 +303,8 @@ TEST(LauncherSignals, OnlyTheSandboxItselfCanBeSignalled) {
 // Processes whose command line carries `marker`, anywhere on the host.
 int processes_with(const std::string& marker) {
   int count = 0;
-  std::error_code ec;
-  for (const auto& entry : std::filesystem::directory_iterator("/proc", ec)) {
-    auto name = entry.path().filename().string();
-    if (name.empty() || name[0] < '0' || name[0] > '9') continue;
-    // A process may end while it is read: it no longer counts.
-    std::string cmdline;
-    try {
-      cmdline = read_text(entry.path() / "cmdline");
-    } catch (const std::exception&) {
-      continue;
-    }
-    if (cmdline.find(marker) != std::string::npos) ++count;
-  }
+  // A process that ends while it is read no longer counts.
+  for (int pid : zarvo::testing::listed_pids()) count += zarvo::testing::read_proc_file(pid, "cmdline").find(marker) != std::string::npos;
   return count;
 }
 

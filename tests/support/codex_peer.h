@@ -13,8 +13,10 @@
 #include <fstream>
 #include <vector>
 #include <string>
+#include <string_view>
 
 #include "mcp_connections/reference_install.h"
+#include "support/proc_files.h"
 #include "util/child_process.h"
 
 namespace zarvo::testing {
@@ -70,16 +72,15 @@ inline std::string ensure_codex_peer(bool& skip) {
 // home is unique to its test, so this finds that test's agents.
 inline std::vector<int> processes_with_env(const std::string& entry) {
   std::vector<int> pids;
-  std::error_code ec;
-  for (const auto& dir : std::filesystem::directory_iterator("/proc", ec)) {
-    const std::string name = dir.path().filename().string();
-    if (name.empty() || name.find_first_not_of("0123456789") != std::string::npos) continue;
-    std::ifstream in(dir.path() / "environ", std::ios::binary);
-    for (std::string item; std::getline(in, item, '\0');) {
-      if (item == entry) {
-        pids.push_back(std::stoi(name));
+  for (int pid : listed_pids()) {
+    const std::string environment = read_proc_file(pid, "environ");
+    for (std::size_t at = 0; at < environment.size();) {
+      const std::size_t end = std::min(environment.find('\0', at), environment.size());
+      if (std::string_view(environment).substr(at, end - at) == entry) {
+        pids.push_back(pid);
         break;
       }
+      at = end + 1;
     }
   }
   return pids;
@@ -91,9 +92,7 @@ inline std::vector<int> process_trees_with_env(const std::string& entry) {
   const auto pids = processes_with_env(entry);
   std::vector<int> roots;
   for (int pid : pids) {
-    std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
-    std::string line;
-    std::getline(stat, line);
+    const std::string line = read_proc_file(pid, "stat");
     // The parent's pid is the second field after the parenthesised name.
     const auto close = line.rfind(')');
     int parent = 0;

@@ -10,6 +10,8 @@
 #include <string>
 #include <vector>
 
+#include "util/text.h"
+
 namespace zarvo::commands::renderer {
 
 namespace {
@@ -38,7 +40,6 @@ constexpr std::array<std::string_view, 14> POSIX_CLASSES = {"alnum", "alpha", "a
 bool is_digit(char c) { return c >= '0' && c <= '9'; }
 bool is_hex(char c) { return is_digit(c) || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F'); }
 bool is_word(char c) { return is_digit(c) || (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || c == '_'; }
-char lower(char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c | 0x20) : c; }
 
 // Words as a tree of their shared beginnings, each branch's next characters
 // in byte order: `if|ifdef|else` as `else|if(?:def)?`. It matches the same
@@ -316,8 +317,7 @@ class Translator {
     if (folding_ || i_ >= s_.size() || s_[i_] != '{') return std::nullopt;
     std::size_t close = s_.find('}', i_);
     if (close == std::string_view::npos) return std::nullopt;
-    std::string name(s_.substr(i_ + 1, close - i_ - 1));
-    std::transform(name.begin(), name.end(), name.begin(), [](char c) { return static_cast<char>(c | 0x20); });
+    const std::string name = util::ascii_lower(s_.substr(i_ + 1, close - i_ - 1));
     for (std::string_view known : {"alnum", "alpha", "digit", "lower", "space", "upper", "xdigit"}) {
       if (name == known) {
         i_ = close + 1;
@@ -476,14 +476,9 @@ class Translator {
   // Whether no word begins another (any two alike ignoring case, where the
   // pattern folds case somewhere).
   bool prefix_free(std::vector<std::string_view> words) const {
-    auto key = [&](std::string_view w) {
-      std::string k(w);
-      if (folding_) std::transform(k.begin(), k.end(), k.begin(), lower);
-      return k;
-    };
     std::vector<std::string> keys;
     keys.reserve(words.size());
-    for (std::string_view w : words) keys.push_back(key(w));
+    for (std::string_view w : words) keys.push_back(folding_ ? util::ascii_lower(w) : std::string(w));
     std::sort(keys.begin(), keys.end());
     for (std::size_t k = 1; k < keys.size(); ++k) {
       if (keys[k].starts_with(keys[k - 1])) return false;

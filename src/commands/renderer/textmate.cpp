@@ -1109,12 +1109,7 @@ class Searcher {
     return chosen(
         regex, jit_superset_use_[regex.id],
         [&] {
-          auto& [stamp, cursor] = supersets_[regex.id];
-          if (stamp != line_) {
-            stamp = line_;
-            cursor = {};
-          }
-          const std::size_t start = kept_first_start(*regex.superset, cursor, line, from, limit);
+          const std::size_t start = kept_first_start(*regex.superset, superset_cursor(regex.id), line, from, limit);
           return start == std::string_view::npos ? JitPattern::Result::NoMatch : jit_from(start);
         },
         [&] { return jit_from(from); });
@@ -1156,11 +1151,7 @@ class Searcher {
   }
 
   int superset_search(const Regex& regex, std::string_view line, std::size_t from, std::size_t limit) {
-    auto& [stamp, cursor] = supersets_[regex.id];
-    if (stamp != line_) {
-      stamp = line_;
-      cursor = {};
-    }
+    SupersetCursor& cursor = superset_cursor(regex.id);
     const StartFilter* filter = regex.start ? regex.start->filter_for(line, limit) : nullptr;
     return renderer::superset_search(*onig_, regex.reg, *regex.superset, cursor, filter, line, from, limit, region_,
                                      attempt_param_, [&](std::size_t at) { return plain_search(regex, line, at, limit); });
@@ -1190,6 +1181,16 @@ class Searcher {
     if (line != line_) {
       line = line_;
       cursor.reset();
+    }
+    return cursor;
+  }
+
+  // The cursor of a pattern's stand-in on this line.
+  SupersetCursor& superset_cursor(std::uint64_t id) {
+    auto& [line, cursor] = supersets_[id];
+    if (line != line_) {
+      line = line_;
+      cursor = {};
     }
     return cursor;
   }
