@@ -34,9 +34,26 @@ TEST(JitPattern, RewritesWhatPcre2SpellsOtherwiseAndRefusesWhatItReadsOtherwise)
        R"((?!(?:define|e(?:l(?:if|se)|ndif)|i(?:f(?:def|ndef)?|nclude)|undef)\b)\w+)"},
       {R"((?=(?=(?:if|ifdef|ifndef|else|elif|endif|define|undef|include))(b)))",
        R"((?=(?=(?:define|e(?:l(?:if|se)|ndif)|i(?:f(?:def|ndef)?|nclude)|undef))(b)))"},
-      // ... and kept where a search would take another word first.
+      // ... or what follows refuses a longer word's going on after the shorter.
       {R"(\b(?:if|ifdef|ifndef|else|elif|endif|define|undef|include)\b)",
-       R"(\b(?:if|ifdef|ifndef|else|elif|endif|define|undef|include)\b)"},
+       R"(\b(?:define|e(?:l(?:if|se)|ndif)|i(?:f(?:def|ndef)?|nclude)|undef)\b)"},
+      {R"((?i)(?<![-\w])(?:all|animation|animation-delay|align|appearance|aspect-ratio|border|border-top)(?![-\w]))",
+       R"((?i)(?<![-\w])(?:a(?:l(?:ign|l)|nimation(?:-delay)?|ppearance|spect-ratio)|border(?:-top)?)(?![-\w]))"},
+      {R"((?:var|void|volatile|vars|val|value|values|vec)(?![$_[:alnum:]])x)",
+       R"((?:v(?:a(?:l(?:ue(?:s)?)?|r(?:s)?)|ec|o(?:id|latile)))(?![$_[:alnum:]])x)"},
+      {R"(((?:abs|asin|acos|atan|atan2|sin|sinh|cos)(?!\w)))",
+       R"(((?:a(?:bs|cos|sin|tan(?:2)?)|cos|sin(?:h)?)(?!\w)))"},
+      {R"((abs|asin|acos|atan|atan2|sin|sinh|cos)\b\1)", R"((a(?:bs|cos|sin|tan(?:2)?)|cos|sin(?:h)?)\b\1)"},
+      // ... and kept where a search would take another word first.
+      {R"(\b(?:if|ifdef|ifndef|else|elif|endif|define|undef|include))",
+       R"(\b(?:if|ifdef|ifndef|else|elif|endif|define|undef|include))"},
+      {R"((?:a-|a-b|c|d|e|f|g|h)\b)", R"((?:a-|a-b|c|d|e|f|g|h)\b)"},  // `\b` holds between "-" and "b"
+      {R"((?:a|ab|c|d|e|f|g|h)(?![ac-z]))", R"((?:a|ab|c|d|e|f|g|h)(?![ac-z]))"},
+      {R"((?:a|aB|c|d|e|f|g|h)(?![a-z]))", R"((?:a|aB|c|d|e|f|g|h)(?![a-z]))"},  // "B" goes on
+      {R"((?:a|ab|c|d|e|f|g|h)(?![^x]))", R"((?:a|ab|c|d|e|f|g|h)(?![^x]))"},
+      {R"((?:a|ab|c|d|e|f|g|h)(?!\w)?)", R"((?:a|ab|c|d|e|f|g|h)(?!\w)?)"},
+      {R"((?:a|ab|c|d|e|f|g|h)(?!\wz))", R"((?:a|ab|c|d|e|f|g|h)(?!\wz))"},
+      {R"((?:x\g<1>)?(a|ab|c|d|e|f|g|h)\b)", R"((?:x(a|ab|c|d|e|f|g|h))?(?<zg1>a|ab|c|d|e|f|g|h)\b)"},  // a call has its own place
       {R"((?=(?>(?:if|ifdef|ifndef|else|elif|endif|define|undef|include))x))",
        R"((?=(?>(?:if|ifdef|ifndef|else|elif|endif|define|undef|include))x))"},
       {R"((?=(?:(?:if|ifdef|ifndef|else|elif|endif|define|undef|include)x)*+y))",

@@ -5,6 +5,7 @@
 
 #include <algorithm>
 #include <array>
+#include <bitset>
 #include <charconv>
 #include <map>
 #include <string>
@@ -33,12 +34,22 @@ constexpr std::size_t MIN_TREE_WORDS = 8;
 // Longer words keep the list (the tree is written by a walk as deep as its
 // longest word).
 constexpr std::size_t MAX_TREE_WORD = 64;
+// What a list's branches may spell out for its tree (`h[1-6]` is six words).
+constexpr std::size_t MAX_SPELLED_WORDS = 64;
+constexpr std::size_t MAX_LIST_WORDS = 4096;
 
 constexpr std::array<std::string_view, 14> POSIX_CLASSES = {"alnum", "alpha", "ascii", "blank", "cntrl", "digit", "graph",
                                                             "lower", "print", "punct", "space", "upper", "word", "xdigit"};
 
 bool is_digit(char c) { return c >= '0' && c <= '9'; }
 bool is_hex(char c) { return is_digit(c) || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F'); }
+// Both digits, both small letters or both capitals: the ends of a range
+// whose characters are known without a table.
+bool same_kind(char a, char b) {
+  auto kind = [](char x) { return (x >= '0' && x <= '9') ? 1 : (x >= 'a' && x <= 'z') ? 2 : (x >= 'A' && x <= 'Z') ? 3 : 0; };
+  return kind(a) != 0 && kind(a) == kind(b);
+}
+bool is_letter(char c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z'); }
 bool is_word(char c) { return is_digit(c) || (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || c == '_'; }
 
 // Words as a tree of their shared beginnings, each branch's next characters
@@ -54,9 +65,20 @@ struct WordTree {
     for (char c : word) node = &node->next[c];
     node->ends = true;
   }
-  // The words as one group: `(?:else|if(?:def)?)`.
-  void write_group(std::string& out) const {
-    out += "(?:";
+  // Whether `goes_on(last, next)` holds wherever a word ends and a longer
+  // one goes on: `last` the word's last character, `next` the longer one's
+  // next.
+  template <class GoesOn>
+  bool every_longer(GoesOn goes_on, char last = '\0') const {
+    for (const auto& [c, tree] : next) {
+      if (ends && !goes_on(last, c)) return false;
+      if (!tree.every_longer(goes_on, c)) return false;
+    }
+    return true;
+  }
+  // The words as one group: `(?:else|if(?:def)?)`, or `(else|if(?:def)?)`.
+  void write_group(std::string& out, bool capturing) const {
+    out += capturing ? "(" : "(?:";
     write_branches(out);
     out += ')';
   }
@@ -410,6 +432,8 @@ class Translator {
         branch_start_ = true;
         return true;
       }
+      const bool list_may_follow = i_ + 1 < s_.size() && (is_word(s_[i_ + 1]) || s_[i_ + 1] == '-');
+      if (list_may_follow && !group_span(group)->called && word_tree(true)) return true;
       return opens("(", group);
     }
     if (rest.starts_with("(?:") && word_tree()) return true;
@@ -436,54 +460,201 @@ class Translator {
     return false;  // comments, conditionals, absent groups, other options...
   }
 
-  // `(?:` at i_ over nothing but a list of words, written as their tree
-  // where the order of the words cannot change what is found: no word
-  // begins another (so at most one can match at any place), or the list
-  // lies in a look-ahead that captures nothing, with no atomic group or
-  // possessive repeat between (the look-ahead only asks whether any way
-  // through matches). Nothing is written otherwise.
-  bool word_tree() {
-    std::vector<std::string_view> words;
-    std::size_t at = i_ + 3, begin = at;
-    for (;; ++at) {
+  // `(?:` (or, `capturing`, `(`) at i_ over nothing but a list of words,
+  // written as their tree where the order of the words cannot change what
+  // is found: no word begins another (so at most one can match at any
+  // place), or what follows refuses each longer word's going on after the
+  // shorter (so at most one can match with it), or the list lies in a
+  // look-ahead that captures nothing, with no atomic group or possessive
+  // repeat between (the look-ahead only asks whether any way through
+  // matches). Nothing is written otherwise.
+  bool word_tree(bool capturing = false) {
+    std::vector<std::string> words;
+    std::size_t at = i_ + (capturing ? 1 : 3);
+    for (;;) {
+      if (!spelled_words(at, words)) return false;
       if (at >= s_.size()) return false;
-      const char c = s_[at];
-      if (c == '|' || c == ')') {
-        if (at == begin || at - begin > MAX_TREE_WORD) return false;
-        words.push_back(s_.substr(begin, at - begin));
-        begin = at + 1;
-        if (c == ')') break;
-      } else if (!is_word(c) && c != '-') {
-        return false;
-      }
+      if (s_[at++] == ')') break;  // else `|`
     }
-    const std::size_t close = at;
+    const std::size_t close = at - 1;
     if (words.size() < MIN_TREE_WORDS) return false;
     // A look-behind needs branches of one length in PCRE2, which a tree may
     // not keep.
     for (const auto& open : open_heads_) {
       if (open.head == "(?<=" || open.head == "(?<!") return false;
     }
-    if (!prefix_free(words) && !only_asked_whether(close)) return false;
+    if (!prefix_free(words) && !guarded_after(words, close) && !only_asked_whether(close)) return false;
     WordTree tree;
     for (std::string_view word : words) tree.add(word);
-    tree.write_group(out_);
+    tree.write_group(out_, capturing);
     i_ = close + 1;
     branch_start_ = false;
     return true;
   }
 
+  // The words one branch of a list at `at` spells, added to `words`, with
+  // `at` moved to the `|` or `)` after it: letters, digits, `_` and `-`,
+  // small classes of them (`overflow-[xy]`, `h[1-6]`) and an optional last
+  // one (`counters?`), as the words they stand for. False for a branch
+  // of anything else, or one of too many words or too long a word.
+  bool spelled_words(std::size_t& at, std::vector<std::string>& words) const {
+    std::vector<std::string> spelled = {""};
+    const std::size_t begin = at;
+    while (at < s_.size() && s_[at] != '|' && s_[at] != ')') {
+      std::string choices;
+      if (is_word(s_[at]) || s_[at] == '-') {
+        choices = s_[at++];
+      } else if (s_[at] == '[') {
+        for (++at; at < s_.size() && s_[at] != ']'; ++at) {
+          const char c = s_[at];
+          if (at + 2 < s_.size() && s_[at + 1] == '-' && s_[at + 2] != ']') {
+            const char to = s_[at + 2];
+            if (!same_kind(c, to) || c > to) return false;
+            for (char k = c; k <= to; ++k) choices += k;
+            at += 2;
+          } else if (is_word(c)) {
+            choices += c;
+          } else {
+            return false;
+          }
+        }
+        if (at >= s_.size() || choices.empty()) return false;
+        ++at;
+      } else {
+        return false;
+      }
+      const bool optional = at < s_.size() && s_[at] == '?';
+      if (optional) {
+        // Only a last item may be optional (`s?`, or `s??`, which tries
+        // without first: a tree stands only where the order cannot matter).
+        // A repeat after it, or more after it, is left to the list.
+        ++at;
+        if (at < s_.size() && s_[at] == '?') ++at;
+        if (at < s_.size() && s_[at] != '|' && s_[at] != ')') return false;
+      }
+      std::vector<std::string> longer;
+      for (const std::string& w : spelled) {
+        for (char c : choices) longer.push_back(w + c);
+        if (optional) longer.push_back(w);
+      }
+      if (longer.size() > MAX_SPELLED_WORDS) return false;
+      spelled = std::move(longer);
+    }
+    if (at == begin || at - begin > MAX_TREE_WORD || words.size() + spelled.size() > MAX_LIST_WORDS) return false;
+    for (std::string& w : spelled) {
+      if (w.empty()) return false;
+      words.push_back(std::move(w));
+    }
+    return true;
+  }
+
   // Whether no word begins another (any two alike ignoring case, where the
   // pattern folds case somewhere).
-  bool prefix_free(std::vector<std::string_view> words) const {
+  bool prefix_free(const std::vector<std::string>& words) const {
     std::vector<std::string> keys;
     keys.reserve(words.size());
-    for (std::string_view w : words) keys.push_back(folding_ ? util::ascii_lower(w) : std::string(w));
+    for (const std::string& w : words) keys.push_back(folding_ ? util::ascii_lower(w) : w);
     std::sort(keys.begin(), keys.end());
     for (std::size_t k = 1; k < keys.size(); ++k) {
       if (keys[k].starts_with(keys[k - 1])) return false;
     }
     return true;
+  }
+
+  // Whether what follows the group closing at `close` refuses, after any
+  // word that begins another, the character the longer goes on with: then at
+  // most one word can match at a place with what follows, as where no word
+  // begins another. `\b` refuses a word character after a word ending in
+  // one; `(?!` with one class or class escape refuses what the class holds.
+  bool guarded_after(const std::vector<std::string>& words, std::size_t close) const {
+    std::bitset<128> refused;
+    bool after_word_only = false;  // `\b`: only after a word character
+    std::size_t end = close + 1;
+    std::string_view rest = s_.substr(end);
+    if (rest.starts_with("\\b")) {
+      for (int c = 0; c < 128; ++c) refused[static_cast<std::size_t>(c)] = is_word(static_cast<char>(c));
+      after_word_only = true;
+      end += 2;
+    } else if (rest.starts_with("(?!")) {
+      end += 3;
+      if (!class_members(end, refused) || end >= s_.size() || s_[end] != ')') return false;
+      ++end;
+    } else {
+      return false;
+    }
+    if (end < s_.size() && std::string_view("*+?{").find(s_[end]) != std::string_view::npos) return false;
+    // Under case folding a longer word may go on with either case.
+    auto refuses = [&](char c) {
+      const auto at = static_cast<std::size_t>(static_cast<unsigned char>(c));
+      return at < 128 && refused[at] && refused[at ^ (is_letter(c) ? 0x20 : 0)];
+    };
+    WordTree tree;
+    for (const std::string& w : words) tree.add(folding_ ? util::ascii_lower(w) : w);
+    return tree.every_longer([&](char last, char next) { return (!after_word_only || is_word(last)) && refuses(next); });
+  }
+
+  // The ASCII characters of the class or class escape at `at` (moved past
+  // it) into `into`, for classes of plain characters, ranges of letters or
+  // digits, `\w`, `\d` and the POSIX classes of letters and digits; false
+  // for any other (a negated class among them).
+  bool class_members(std::size_t& at, std::bitset<128>& into) const {
+    auto add_escape = [&](char e) {
+      if (e == 'w' || e == 'd') {
+        for (int c = 0; c < 128; ++c) {
+          const char ch = static_cast<char>(c);
+          if (e == 'w' ? is_word(ch) : is_digit(ch)) into[static_cast<std::size_t>(c)] = true;
+        }
+        return true;
+      }
+      if (is_word(e) || static_cast<unsigned char>(e) >= 0x80) return false;
+      into[static_cast<std::size_t>(e)] = true;
+      return true;
+    };
+    if (at + 1 < s_.size() && s_[at] == '\\') {
+      if (!add_escape(s_[at + 1])) return false;
+      at += 2;
+      return true;
+    }
+    if (at >= s_.size() || s_[at] != '[' || (at + 1 < s_.size() && s_[at + 1] == '^')) return false;
+    for (std::size_t j = at + 1; j < s_.size();) {
+      const char c = s_[j];
+      if (c == ']' && j > at + 1) {
+        at = j + 1;
+        return true;
+      }
+      if (c == '\\') {
+        if (j + 1 >= s_.size() || !add_escape(s_[j + 1])) return false;
+        j += 2;
+      } else if (c == '[') {
+        std::string_view rest = s_.substr(j);
+        bool known = false;
+        for (std::string_view name : {"[:alnum:]", "[:alpha:]", "[:digit:]", "[:word:]"}) {
+          if (!rest.starts_with(name)) continue;
+          for (int k = 0; k < 128; ++k) {
+            const char ch = static_cast<char>(k);
+            const bool alpha = is_letter(ch);
+            if (name == "[:alpha:]" ? alpha : name == "[:digit:]" ? is_digit(ch) : name == "[:word:]" ? is_word(ch) : alpha || is_digit(ch)) {
+              into[static_cast<std::size_t>(k)] = true;
+            }
+          }
+          j += name.size();
+          known = true;
+          break;
+        }
+        if (!known) return false;
+      } else if (j + 2 < s_.size() && s_[j + 1] == '-' && s_[j + 2] != ']') {
+        const char to = s_[j + 2];
+        if (!same_kind(c, to) || c > to) return false;
+        for (char k = c; k <= to; ++k) into[static_cast<std::size_t>(k)] = true;
+        j += 3;
+      } else if (c == '&' || static_cast<unsigned char>(c) >= 0x80) {
+        return false;
+      } else {
+        into[static_cast<std::size_t>(c)] = true;
+        ++j;
+      }
+    }
+    return false;
   }
 
   // Whether the group closing at `close` lies in a look-ahead whose match
