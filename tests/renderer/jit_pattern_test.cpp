@@ -103,6 +103,42 @@ TEST(JitPattern, RewritesWhatPcre2SpellsOtherwiseAndRefusesWhatItReadsOtherwise)
   }
 }
 
+// PCRE2 wants one length for each branch of a look-behind, Oniguruma for
+// each way through it: a look-behind that only asks whether some way
+// through it ends here is spread over its ways.
+TEST(JitPattern, SpreadsALookBehindThatAsksOnlyWhetherOverItsWays) {
+  struct Case {
+    std::string pcre2;
+    std::optional<std::string> spread;
+  } cases[] = {
+      {R"((?<!(?:^|[^$._[:alnum:]])const)x)", R"((?<!^const|[^$._[:alnum:]]const)x)"},
+      {R"(a(?<=(?:^|\W)(?:Process\.|Line\.))b|c)", R"(a(?<=^Process\.|^Line\.|\WProcess\.|\WLine\.)b|c)"},
+      {R"((?<=(?:^|[^\\])\n|\)[|(])y)", R"((?<=^\n|[^\\]\n|\)[|(])y)"},
+      {R"((?<=(?:a|b(?:c|d))e)(?=(?:f|g)))", R"((?<=ae|bce|bde)(?=(?:f|g)))"},
+      // Left as they are: nothing to spread, a repeated group, a capture, a
+      // reference, an option set inside.
+      {R"((?<=a|bc)x(?:y|z))", std::nullopt},
+      {R"((?<=(?:a|b)?c)x)", std::nullopt},
+      {R"((?<=(a|b)c)x)", std::nullopt},
+      {R"((?<=(?:a|b)\1)(x))", std::nullopt},
+      {R"((?<=(?:a|b)(?i)c)x)", std::nullopt},
+      {R"((?<=(?:a|b)(?:c|d)(?:e|f)(?:g|h)(?:i|j)(?:k|l)(?:m|n))x)", std::nullopt},  // 128 ways
+  };
+  for (const auto& c : cases) EXPECT_EQ(spread_lookbehinds(c.pcre2), c.spread) << c.pcre2;
+  // Such a pattern gets a JIT form, which finds what the look-behind means.
+  auto jit = JitPattern::compile(R"((?<!(?:^|[^$._[:alnum:]])const)(?=\s*$))");
+  ASSERT_NE(jit, nullptr);
+  std::vector<std::pair<int, int>> groups;
+  struct Search {
+    std::string text;
+    int at;  // where the match begins, -1 for none
+  } searches[] = {{"const", -1}, {"x const  ", 8}, {"", 0}, {"const x = xconst", 16}, {"a.const", 7}};
+  for (const auto& s : searches) {
+    const auto result = jit->search(s.text, 0, s.text.size(), groups);
+    EXPECT_EQ(result == JitPattern::Result::Matched ? groups[0].first : -1, s.at) << s.text;
+  }
+}
+
 // A group called from outside it takes what the last of its call and its
 // own place matched, as in Oniguruma (whose matches these are).
 TEST(JitPattern, AGroupCalledFromOutsideHoldsWhatTookPartLast) {

@@ -46,7 +46,11 @@ bool is_hex(char c) { return is_digit(c) || (c >= 'a' && c <= 'f') || (c >= 'A' 
 // Both digits, both small letters or both capitals: the ends of a range
 // whose characters are known without a table.
 bool same_kind(char a, char b) {
-  auto kind = [](char x) { return (x >= '0' && x <= '9') ? 1 : (x >= 'a' && x <= 'z') ? 2 : (x >= 'A' && x <= 'Z') ? 3 : 0; };
+  auto kind = [](char x) {
+    if (x >= '0' && x <= '9') return 1;
+    if (x >= 'a' && x <= 'z') return 2;
+    return x >= 'A' && x <= 'Z' ? 3 : 0;
+  };
   return kind(a) != 0 && kind(a) == kind(b);
 }
 bool is_letter(char c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z'); }
@@ -630,12 +634,14 @@ class Translator {
         bool known = false;
         for (std::string_view name : {"[:alnum:]", "[:alpha:]", "[:digit:]", "[:word:]"}) {
           if (!rest.starts_with(name)) continue;
+          auto member = [&](char ch) {
+            if (name == "[:alpha:]") return is_letter(ch);
+            if (name == "[:digit:]") return is_digit(ch);
+            if (name == "[:word:]") return is_word(ch);
+            return is_letter(ch) || is_digit(ch);  // [:alnum:]
+          };
           for (int k = 0; k < 128; ++k) {
-            const char ch = static_cast<char>(k);
-            const bool alpha = is_letter(ch);
-            if (name == "[:alpha:]" ? alpha : name == "[:digit:]" ? is_digit(ch) : name == "[:word:]" ? is_word(ch) : alpha || is_digit(ch)) {
-              into[static_cast<std::size_t>(k)] = true;
-            }
+            if (member(static_cast<char>(k))) into[static_cast<std::size_t>(k)] = true;
           }
           j += name.size();
           known = true;
@@ -934,6 +940,179 @@ struct JitPattern::Code {
 JitPattern::JitPattern(std::unique_ptr<Code> code) : code_(std::move(code)) {}
 JitPattern::~JitPattern() = default;
 
+namespace {
+
+// A look-behind is spread into at most this many branches.
+constexpr std::size_t MAX_SPREAD_WAYS = 64;
+
+// Past the item of a PCRE2 pattern that begins at `at` (an escape, a class,
+// a group, a character), or npos where the pattern ends first.
+std::size_t item_end(std::string_view s, std::size_t at) {
+  const std::size_t npos = std::string_view::npos;
+  if (s[at] == '\\') {
+    if (at + 1 >= s.size()) return npos;
+    const char e = s[at + 1];
+    char close = '\0';  // of an escape that runs on: `\g<name>`, `\x{41}`
+    if (e == 'g' || e == 'k') close = '>';
+    if ((e == 'x' || e == 'p' || e == 'P') && at + 2 < s.size() && s[at + 2] == '{') close = '}';
+    if (close == '\0') return e == 'x' ? std::min(at + 4, s.size()) : at + 2;
+    const std::size_t end = s.find(close, at + 2);
+    return end == npos ? npos : end + 1;
+  }
+  if (s[at] == '[') {
+    std::size_t j = at + 1;
+    if (j < s.size() && s[j] == '^') ++j;
+    if (j < s.size() && s[j] == ']') ++j;
+    while (j < s.size() && s[j] != ']') {
+      if (s[j] == '\\') {
+        j += 2;
+      } else if (s.substr(j).starts_with("[:")) {
+        const std::size_t end = s.find(":]", j + 2);
+        if (end == npos) return npos;
+        j = end + 2;
+      } else {
+        ++j;
+      }
+    }
+    return j < s.size() ? j + 1 : npos;
+  }
+  if (s[at] == '(') {
+    int depth = 0;
+    for (std::size_t j = at; j < s.size();) {
+      if (s[j] == '\\' || s[j] == '[') {
+        j = item_end(s, j);
+        if (j == npos) return npos;
+        continue;
+      }
+      if (s[j] == '(') ++depth;
+      if (s[j] == ')' && --depth == 0) return j + 1;
+      ++j;
+    }
+    return npos;
+  }
+  return at + 1;
+}
+
+// Past a repeat at `at` (`*`, `+`, `?`, `{n,m}`, lazy or possessive), or `at`.
+std::size_t repeat_end(std::string_view s, std::size_t at) {
+  if (at >= s.size()) return at;
+  std::size_t j = at;
+  if (s[j] == '*' || s[j] == '+' || s[j] == '?') {
+    ++j;
+  } else if (s[j] == '{') {
+    std::size_t k = j + 1;
+    while (k < s.size() && (is_digit(s[k]) || s[k] == ',')) ++k;
+    if (k == j + 1 || k >= s.size() || s[k] != '}') return at;
+    j = k + 1;
+  } else {
+    return at;
+  }
+  if (j < s.size() && (s[j] == '?' || s[j] == '+')) ++j;
+  return j;
+}
+
+// The ways through `body`, a look-behind's text: its branches, with each
+// unrepeated `(?:` group in them spread over them. None past
+// MAX_SPREAD_WAYS, or for text it does not read (an option set inside).
+std::optional<std::vector<std::string>> ways_through(std::string_view body, bool& spread) {
+  std::vector<std::string> all;
+  std::vector<std::string> branch = {""};
+  auto end_branch = [&] {
+    all.insert(all.end(), branch.begin(), branch.end());
+    branch = {""};
+    return all.size() <= MAX_SPREAD_WAYS;
+  };
+  for (std::size_t at = 0; at < body.size();) {
+    if (body[at] == '|') {
+      if (!end_branch()) return std::nullopt;
+      ++at;
+      continue;
+    }
+    const std::size_t end = item_end(body, at);
+    if (end == std::string_view::npos) return std::nullopt;
+    const std::size_t after = repeat_end(body, end);
+    std::string_view item = body.substr(at, after - at);
+    if (item.starts_with("(?i") || item.starts_with("(?-i")) return std::nullopt;
+    std::vector<std::string> choices;
+    if (item.starts_with("(?:") && after == end) {
+      auto inner = ways_through(body.substr(at + 3, end - at - 4), spread);
+      if (!inner) return std::nullopt;
+      spread = spread || inner->size() > 1;
+      choices = std::move(*inner);
+    } else {
+      choices = {std::string(item)};
+    }
+    std::vector<std::string> longer;
+    for (const std::string& start : branch) {
+      for (const std::string& c : choices) longer.push_back(start + c);
+    }
+    if (longer.size() + all.size() > MAX_SPREAD_WAYS) return std::nullopt;
+    branch = std::move(longer);
+    at = after;
+  }
+  if (!end_branch()) return std::nullopt;
+  return all;
+}
+
+// Whether a look-behind's text captures or refers to nothing, and sets no
+// option: only then is it asked whether some way through it ends here, and
+// nothing else.
+bool asks_only_whether(std::string_view body) {
+  for (std::size_t at = 0; at < body.size(); ++at) {
+    if (body[at] == '\\') {
+      const char e = at + 1 < body.size() ? body[at + 1] : '\0';
+      if (is_digit(e) || e == 'g' || e == 'k') return false;
+      ++at;
+    } else if (body[at] == '[') {
+      const std::size_t end = item_end(body, at);
+      if (end == std::string_view::npos) return false;
+      at = end - 1;
+    } else if (body[at] == '(') {
+      std::string_view rest = body.substr(at);
+      const bool plain = rest.starts_with("(?:") || rest.starts_with("(?=") || rest.starts_with("(?!") ||
+                         rest.starts_with("(?<=") || rest.starts_with("(?<!") || rest.starts_with("(?>");
+      if (!plain) return false;
+    }
+  }
+  return true;
+}
+
+}  // namespace
+
+std::optional<std::string> spread_lookbehinds(std::string_view s) {
+  std::string out;
+  bool any = false;
+  for (std::size_t at = 0; at < s.size();) {
+    std::string_view rest = s.substr(at);
+    if (!rest.starts_with("(?<=") && !rest.starts_with("(?<!")) {
+      const std::size_t end = s[at] == '\\' || s[at] == '[' ? item_end(s, at) : at + 1;
+      if (end == std::string_view::npos) return std::nullopt;
+      out += s.substr(at, end - at);
+      at = end;
+      continue;
+    }
+    const std::size_t end = item_end(s, at);
+    if (end == std::string_view::npos) return std::nullopt;
+    std::string_view body = s.substr(at + 4, end - at - 5);
+    bool spread = false;
+    auto ways = asks_only_whether(body) ? ways_through(body, spread) : std::nullopt;
+    if (ways && spread) {
+      out += rest.substr(0, 4);
+      for (std::size_t k = 0; k < ways->size(); ++k) {
+        if (k > 0) out += '|';
+        out += (*ways)[k];
+      }
+      out += ')';
+      any = true;
+    } else {
+      out += s.substr(at, end - at);
+    }
+    at = end;
+  }
+  if (!any) return std::nullopt;
+  return out;
+}
+
 std::unique_ptr<JitPattern> JitPattern::compile(std::string_view oniguruma_source) {
   auto form = ascii_pcre2_form(oniguruma_source);
   if (!form) return nullptr;
@@ -943,8 +1122,14 @@ std::unique_ptr<JitPattern> JitPattern::compile(std::string_view oniguruma_sourc
   int error = 0;
   PCRE2_SIZE offset = 0;
   auto code = std::make_unique<Code>();
-  code->code = pcre2_compile(reinterpret_cast<PCRE2_SPTR>(form->pattern.data()), form->pattern.size(),
-                             PCRE2_MULTILINE | PCRE2_NEVER_UTF | PCRE2_NEVER_BACKSLASH_C, &error, &offset, context);
+  auto compiled = [&](const std::string& pattern) {
+    return pcre2_compile(reinterpret_cast<PCRE2_SPTR>(pattern.data()), pattern.size(),
+                         PCRE2_MULTILINE | PCRE2_NEVER_UTF | PCRE2_NEVER_BACKSLASH_C, &error, &offset, context);
+  };
+  code->code = compiled(form->pattern);
+  if (!code->code && error == PCRE2_ERROR_LOOKBEHIND_NOT_FIXED_LENGTH) {
+    if (auto spread = spread_lookbehinds(form->pattern)) code->code = compiled(*spread);
+  }
   pcre2_compile_context_free(context);
   if (!code->code || pcre2_jit_compile(code->code, PCRE2_JIT_COMPLETE) != 0) return nullptr;
   std::uint32_t captures = 0;

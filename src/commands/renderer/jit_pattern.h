@@ -37,6 +37,14 @@ struct Pcre2Form {
 // where that is not sure.
 std::optional<Pcre2Form> ascii_pcre2_form(std::string_view oniguruma_source);
 
+// A PCRE2 pattern with each look-behind that captures and refers to nothing
+// written as the list of the ways through it, where a group of branches
+// inside it can be spread over the look-behind's own branches:
+// `(?<!(?:^|[^.])const)` as `(?<!^const|[^.]const)`. PCRE2 (10.42) wants each
+// branch of a look-behind to have one length, where Oniguruma wants that of
+// each way through. None where no look-behind was spread.
+std::optional<std::string> spread_lookbehinds(std::string_view pcre2_pattern);
+
 class JitPattern {
  public:
   // None when the pattern has no such form, or PCRE2 does not compile it.
