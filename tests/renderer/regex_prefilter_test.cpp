@@ -491,6 +491,32 @@ TEST(RequiredTexts, RuleOutOnlySearchesThatFindNothingForEveryGrammarPattern) {
               compared);
 }
 
+// A text is found only where it lies whole between `from` and `limit`,
+// wherever its rarest byte is and however often its other bytes turn up.
+TEST(RequiredTexts, AreFoundOnlyWhereTheyLieWhole) {
+  struct Case {
+    std::string text, line;
+    std::size_t from, limit;
+    bool found;
+  } cases[] = {
+      {"select", "selec selecT select", 0, 19, true},
+      {"select", "selec selecT select", 13, 19, true},
+      {"select", "selec selecT select", 14, 19, false},
+      {"select", "selec selecT select", 0, 18, false},
+      {"qa", "aaaaaaaaqa", 0, 10, true},
+      {"qa", "aaaaaaaaq", 0, 9, false},
+      {"aq", "qaqaq", 1, 3, true},
+      {"aq", "qaqaq", 0, 2, false},
+      {"e.x", "e.e.e.e.", 0, 8, false},
+      {"e.x", "e.e.e.x", 0, 7, true},
+  };
+  for (const auto& c : cases) {
+    RequiredTexts texts{{{c.text}}, false};
+    EXPECT_EQ(RequiredTextCursor().may_match(texts, c.line, c.from, c.limit), c.found)
+        << c.text << " in " << c.line << " from " << c.from << " limit " << c.limit;
+  }
+}
+
 TEST(UnneededLookaheads, AreTheNegativeOnesThatScanForATextWithNoGroupOfTheirOwn) {
   struct Case {
     const char* source;

@@ -1,7 +1,9 @@
 #include "commands/renderer/regex_prefilter.h"
 
 #include <algorithm>
+#include <array>
 #include <cctype>
+#include <cstdint>
 #include <cstring>
 #include <map>
 #include <string>
@@ -2227,6 +2229,49 @@ const StartFilter* PatternStart::filter_for(std::string_view text, std::size_t l
   return whole_filter();
 }
 
+namespace {
+
+// Bytes of code and prose from the most common to the least (counted over
+// source files, documents, scripts and style sheets, letters in lower case).
+constexpr std::string_view COMMON_BYTES =
+    " etrsnoai\nldcupmhf.:)(g_b`,vy;-\"\t/w=k0x{}'1*j>[]#<2&\\q|!436z8+597?%$@^~";
+
+// How rare a byte is in such text: higher for rarer. Capitals are rarer
+// than any small letter; a byte the list lacks is the rarest.
+constexpr std::array<std::uint8_t, 256> BYTE_RARITY = [] {
+  std::array<std::uint8_t, 256> rarity{};
+  rarity.fill(255);
+  for (std::size_t k = 0; k < COMMON_BYTES.size(); ++k) {
+    const auto c = static_cast<unsigned char>(COMMON_BYTES[k]);
+    rarity[c] = static_cast<std::uint8_t>(k);
+    if (c >= 'a' && c <= 'z') rarity[c - 'a' + 'A'] = static_cast<std::uint8_t>(k + COMMON_BYTES.size());
+  }
+  return rarity;
+}();
+
+// The first occurrence of `t` in text at or after `from`. It is looked for by
+// its rarest byte: memchr passes over a long line many bytes at a time, and a
+// keyword's first letter turns up everywhere in code, each time a false start.
+std::size_t find_text(std::string_view text, std::string_view t, std::size_t from) {
+  if (t.size() < 2 || from >= text.size()) return text.find(t, from);
+  std::size_t rare = 0;
+  for (std::size_t k = 1; k < t.size(); ++k) {
+    if (BYTE_RARITY[static_cast<unsigned char>(t[k])] > BYTE_RARITY[static_cast<unsigned char>(t[rare])]) rare = k;
+  }
+  const char* begin = text.data();
+  const char* end = begin + text.size();
+  for (const char* p = begin + from + rare; p + (t.size() - rare) <= end;) {
+    p = static_cast<const char*>(std::memchr(p, t[rare], static_cast<std::size_t>(end - p) - (t.size() - rare - 1)));
+    if (!p) break;
+    const char* start = p - rare;
+    if (std::memcmp(start, t.data(), t.size()) == 0) return static_cast<std::size_t>(start - begin);
+    ++p;
+  }
+  return std::string_view::npos;
+}
+
+}  // namespace
+
 bool RequiredTextCursor::may_match(const RequiredTexts& texts, std::string_view text, std::size_t from,
                                    std::size_t limit) {
   limit = std::min(limit, text.size());
@@ -2251,11 +2296,8 @@ bool RequiredTextCursor::may_match(const RequiredTexts& texts, std::string_view 
       if (found) continue;
       // The first occurrence at or after `from` ends first among those there.
       if (next.searched_from > from || (next.at != std::string_view::npos && next.at < from)) {
-        // The library's find looks for the first byte with memchr, which
-        // passes over a long line many bytes at a time; memmem compares
-        // a short text byte by byte.
         next.searched_from = from;
-        next.at = from < text.size() ? text.find(t, from) : std::string_view::npos;
+        next.at = find_text(text, t, from);
       }
       found = next.at != std::string_view::npos && next.at + t.size() <= limit;
     }
