@@ -67,6 +67,18 @@ TEST(JitPattern, RewritesWhatPcre2SpellsOtherwiseAndRefusesWhatItReadsOtherwise)
       // PCRE2 wants a look-behind's branches of one length, which a tree may not keep.
       {R"((?<!(?:static_cast|struct|switch|sizeof|signed|short|case|const_cast|continue))x)",
        R"((?<!(?:static_cast|struct|switch|sizeof|signed|short|case|const_cast|continue))x)"},
+      // A greedy repeat of one character item before a look-ahead that can
+      // only begin with other characters gives nothing back to it: written
+      // possessive.
+      {R"(([$_[:alpha:]][$_[:alnum:]]*)(?=\s*(?:=|:\s*\())|\w+(?=\s*\())",
+       R"(([$_[:alpha:]][$_[:alnum:]]*+)(?=\s*(?:=|:\s*\())|\w++(?=\s*\())"},
+      {R"((?i)(?:[a-z]*|x)(?==)|[0-9a-f]*(?=G))", R"((?i)(?:[a-z]*+|x)(?==)|[0-9a-f]*+(?=G))"},
+      // ... and kept where the look-ahead may begin with what the repeat
+      // matches, may match nothing, or is not read.
+      {R"([a-z]*(?=\w*=)|[a-z]+(?=\s*)|[a-z]*(?=$)|[a-z]*(?=.)|[a-z]*?(?==))",
+       R"([a-z]*(?=\w*=)|[a-z]+(?=\s*)|[a-z]*(?=$)|[a-z]*(?=.)|[a-z]*?(?==))"},
+      {R"(([a-z]*)+(?==)|(?=[a-z]*)(?==))", R"(([a-z]*)+(?==)|(?=[a-z]*)(?==))"},
+      {R"((?i)[0-9a-f]*(?=F))", R"((?i)[0-9a-f]*(?=F))"},  // "F" folds to "f"
       // Read otherwise by one of the two libraries.
       {R"(a{2}?)", std::nullopt},       // optional in Oniguruma
       {R"(a{1,2}+)", std::nullopt},     // repeated again in Oniguruma

@@ -261,9 +261,18 @@ class Translator {
 
   bool step() {
     const char c = s_[i_];
+    const std::size_t at = i_;
+    previous_item_at_ = item_at_;
+    item_at_ = std::string_view::npos;
     switch (c) {
-      case '\\': return escape();
-      case '[': return char_class();
+      case '\\':
+        if (!escape()) return false;
+        item_at_ = at;
+        return true;
+      case '[':
+        if (!char_class()) return false;
+        item_at_ = at;
+        return true;
       case '(': return open_group();
       case ')':
         if (open_.empty()) return false;
@@ -284,13 +293,154 @@ class Translator {
       case '?':
         out_ += c;
         ++i_;
+        if (c != '?' && possessive_is_same(at, previous_item_at_)) out_ += '+';
         return true;
       default:
         out_ += c;
         ++i_;
         branch_start_ = false;
+        item_at_ = c == '.' || c == '^' || c == '$' ? std::string_view::npos : at;
         return true;
     }
+  }
+
+  // Whether the greedy repeat at `at`, of the one character item at `item`,
+  // finds what it would find possessive: what follows it (past the ends of
+  // plain groups) is a look-ahead whose every match begins with a character
+  // the item cannot match, so no match can follow a character the repeat
+  // gave back. A search then stops giving them back one by one
+  // (`([$_[:alpha:]][$_[:alnum:]]*)(?=\s*[=:])` on each identifier of a
+  // line).
+  bool possessive_is_same(std::size_t at, std::size_t item) const {
+    if (item == std::string_view::npos || at + 1 >= s_.size()) return false;
+    if (s_[at + 1] == '?' || s_[at + 1] == '+') return false;  // lazy, or possessive already
+    std::bitset<128> repeated;
+    if (!item_members(item, repeated)) return false;
+    // Past the rest of the branch and the end of each plain group around it.
+    std::size_t next = at + 1;
+    for (std::size_t k = open_heads_.size(); next < s_.size() && (s_[next] == ')' || s_[next] == '|');) {
+      if (k == 0) return false;
+      const OpenHead& open = open_heads_[--k];
+      const bool named = open.head.starts_with("(?<") && open.head.size() > 3 && is_word(open.head[3]);
+      if (open.head != "(" && open.head != "(?:" && !named) return false;
+      const Span* span = span_at(open.at);
+      if (!span || span->called || span->repeated) return false;
+      next = span->close + 1;
+      if (next < s_.size() && s_[next] == '?') return false;
+    }
+    if (!s_.substr(next).starts_with("(?=")) return false;
+    const Span* look = span_at(next);
+    if (!look) return false;
+    std::bitset<128> first;
+    bool may_be_empty = false;
+    if (!first_characters(next + 3, look->close, first, may_be_empty, 0) || may_be_empty) return false;
+    return (with_other_cases(repeated) & with_other_cases(first)).none();
+  }
+
+  // The characters the item at `at` (a class, a class escape or a
+  // character) matches, into `into`; false where not known.
+  bool item_members(std::size_t at, std::bitset<128>& into) const {
+    if (s_[at] == '[' || s_[at] == '\\') {
+      std::size_t end = at;
+      return class_members(end, into);
+    }
+    const auto c = static_cast<unsigned char>(s_[at]);
+    if (c >= 128) return false;
+    into[c] = true;
+    return true;
+  }
+
+  std::bitset<128> with_other_cases(std::bitset<128> set) const {
+    if (!folding_) return set;
+    for (char c = 'a'; c <= 'z'; ++c) {
+      const auto lower = static_cast<std::size_t>(c), upper = static_cast<std::size_t>(c - 'a' + 'A');
+      if (set[lower] || set[upper]) set[lower] = set[upper] = true;
+    }
+    return set;
+  }
+
+  // The characters a match of source[from, to) (a group's text) can begin
+  // with, into `into`, and whether it can match nothing at all; false where
+  // not known (a look-around, an anchor or a construct read no further at
+  // the front).
+  bool first_characters(std::size_t from, std::size_t to, std::bitset<128>& into, bool& may_be_empty,
+                        int depth) const {
+    if (depth > MAX_CLASS_DEPTH) return false;
+    bool branch_done = false;  // this branch's front is known
+    for (std::size_t at = from; at <= to;) {
+      if (at == to || s_[at] == '|') {
+        if (!branch_done) may_be_empty = true;
+        branch_done = false;
+        ++at;
+        continue;
+      }
+      std::size_t end = 0;
+      std::bitset<128> item;
+      bool item_may_be_empty = false;
+      if (branch_done) {
+        // Past the branch's front: only where it ends matters.
+        if (s_[at] == '(') {
+          const Span* span = span_at(at);
+          if (!span) return false;
+          end = span->close + 1;
+        } else if (s_[at] == '[') {
+          end = class_end(at, 0);
+          if (end == std::string_view::npos) return false;
+        } else {
+          end = at + (s_[at] == '\\' ? 2 : 1);
+        }
+        at = std::min(end, to);
+        continue;
+      }
+      const char c = s_[at];
+      if (c == '(') {
+        std::string_view rest = s_.substr(at);
+        const Span* span = span_at(at);
+        if (!span) return false;
+        std::size_t body = 0;
+        if (rest.starts_with("(?:")) {
+          body = at + 3;
+        } else if (!rest.starts_with("(?")) {
+          body = at + 1;
+        } else {
+          return false;
+        }
+        if (!first_characters(body, span->close, item, item_may_be_empty, depth + 1)) return false;
+        end = span->close + 1;
+      } else if (c == '[' || c == '\\') {
+        if (c == '\\') {
+          if (at + 1 >= to) return false;
+          const char e = s_[at + 1];
+          if (is_word(e) && !std::string_view("wdsh").contains(e)) return false;  // anchors, references, codes...
+        }
+        end = at;
+        if (!class_members(end, item)) return false;
+      } else if (c == '.' || c == '^' || c == '$' || c == ')' || static_cast<unsigned char>(c) >= 0x80) {
+        return false;
+      } else {
+        item[static_cast<unsigned char>(c)] = true;
+        end = at + 1;
+      }
+      // A repeat that may take none leaves the front to what follows.
+      bool optional = false;
+      if (end < to && (s_[end] == '*' || s_[end] == '?')) {
+        optional = true;
+        ++end;
+      } else if (end < to && s_[end] == '+') {
+        ++end;
+      } else if (end < to && s_[end] == '{') {
+        if (end + 1 >= to || !is_digit(s_[end + 1])) return false;
+        optional = s_[end + 1] == '0';
+        end = s_.find('}', end);
+        if (end == std::string_view::npos || end >= to) return false;
+        ++end;
+      }
+      if (end < to && (s_[end] == '?' || s_[end] == '+')) ++end;  // lazy or possessive: the same front
+      into |= item;
+      branch_done = !optional && !item_may_be_empty;
+      at = end;
+    }
+    return true;
   }
 
   // `\` outside a class.
@@ -599,14 +749,18 @@ class Translator {
 
   // The ASCII characters of the class or class escape at `at` (moved past
   // it) into `into`, for classes of plain characters, ranges of letters or
-  // digits, `\w`, `\d` and the POSIX classes of letters and digits; false
-  // for any other (a negated class among them).
+  // digits, `\w`, `\d`, `\h`, `\s` and the POSIX classes of letters and
+  // digits; false for any other (a negated class among them).
   bool class_members(std::size_t& at, std::bitset<128>& into) const {
     auto add_escape = [&](char e) {
-      if (e == 'w' || e == 'd') {
+      if (e == 'w' || e == 'd' || e == 'h' || e == 's') {
         for (int c = 0; c < 128; ++c) {
           const char ch = static_cast<char>(c);
-          if (e == 'w' ? is_word(ch) : is_digit(ch)) into[static_cast<std::size_t>(c)] = true;
+          const bool member = e == 'w'   ? is_word(ch)
+                              : e == 'd' ? is_digit(ch)
+                              : e == 'h' ? is_hex(ch)
+                                         : std::string_view(" \t\n\v\f\r").contains(ch);
+          if (member) into[static_cast<std::size_t>(c)] = true;
         }
         return true;
       }
@@ -877,6 +1031,9 @@ class Translator {
     std::size_t at;         // where it opens in the source
   };
   std::vector<OpenHead> open_heads_;  // beside `open_`
+  // Where the item just written began, if it was one character item (a
+  // class, a class escape or a character), and the one before.
+  std::size_t item_at_ = std::string_view::npos, previous_item_at_ = std::string_view::npos;
   std::vector<Span> spans_;
   std::vector<std::size_t> called_;  // where each call begins
   bool back_references_ = false;
