@@ -767,7 +767,9 @@ TEST(JitPattern, FindsWhatOnigurumaFindsForEveryGrammarPattern) {
                         "}}}]]))) ;;; ,,, ... ::: ??? !!! ||| &&& === !== <=> >>= ->* ~ ^ % @\n",
                         "std::map<std::string, std::vector<int>>::iterator it{m.begin()}; a::b<c<d>>::e f(g);\n",
                         "template <class T> requires C<T> T::U h(const A<B>& x) noexcept { return X<Y>::z<W>(x); }\n",
-                        "ns::Tmpl<int, \"s\", '>'>::type v{1}; auto p = new ns::Q<R /* <c> */>{}; operator<<(o);\n"}) {
+                        "ns::Tmpl<int, \"s\", '>'>::type v{1}; auto p = new ns::Q<R /* <c> */>{}; operator<<(o);\n",
+                        // Letters some characters past ASCII fold to under case folding.
+                        "class first{offset:file} .flex-ffi, #stuff>ffl (ss) st ff fi fl SS St FF Fi fL ssx ffx stx\n"}) {
     lines.emplace_back(l);
   }
   std::string every_character;  // each ASCII character but NUL, for the classes
@@ -800,6 +802,43 @@ TEST(JitPattern, FindsWhatOnigurumaFindsForEveryGrammarPattern) {
   EXPECT_GT(matched, 10000u) << matched << " of " << compared;
   std::printf("%zu of %zu patterns with a JIT form; %zu searches compared, %zu matched\n", patterns, sources.size(),
               compared, matched);
+}
+
+// Under case folding Oniguruma lets a class holding letters past ASCII take
+// "ss", "st", "ff", "fi", "fl", "ffi" or "ffl" as one character. Every
+// pattern given a JIT form finds what Oniguruma finds on every text of up to
+// six of those letters (and a few others), and the forms that would not are
+// refused.
+TEST(JitPattern, AFoldedClassHoldingLettersPastAsciiFindsWhatOnigurumaFinds) {
+  const char* refused[] = {R"((?i)[\w]x)", R"((?i)[-\w]s)", R"((?i)([[:alpha:]])(t))", R"((?i)[\w]{1,2}x)",
+                           R"((?i)[\w]?l)", R"((?i)[\H]+i)", R"((?i)(?=[\w]x))"};
+  for (const char* source : refused) EXPECT_EQ(JitPattern::compile(source), nullptr) << source;
+  const char* kept[] = {R"((?i)(?<![-\w])fi(?![-\w]))", R"((?i)([\w]+)(s)x)", R"((?i)([-\w]*?)(f)(l?))",
+                        R"((?i)(?=[\w]+x)\w)", R"((?i)(?!s|[\w])x|[\w]++)", R"((?i)([[:alnum:]_]+)i)"};
+  std::vector<std::string> texts = {""};
+  for (std::size_t length = 0, begin = 0; length < 6; ++length) {
+    const std::size_t end = texts.size();
+    for (std::size_t k = begin; k < end; ++k) {
+      for (char c : std::string_view("sStfiLx-")) texts.push_back(texts[k] + c);
+    }
+    begin = end;
+  }
+  std::vector<std::pair<int, int>> groups;
+  for (const char* source : kept) {
+    auto jit = JitPattern::compile(source);
+    ASSERT_NE(jit, nullptr) << source;
+    PatternSearches oniguruma(source);
+    ASSERT_TRUE(oniguruma.compiled()) << source;
+    for (const auto& text : texts) {
+      auto theirs = oniguruma.plain(text, 0, text.size());
+      auto ours = jit->search(text, 0, text.size(), groups);
+      ASSERT_NE(ours, JitPattern::Result::Failed) << source << " on " << text;
+      ASSERT_EQ(ours == JitPattern::Result::Matched, theirs.code >= 0) << source << " on " << text;
+      if (theirs.code >= 0) {
+        ASSERT_EQ(groups, theirs.groups) << source << " on " << text;
+      }
+    }
+  }
 }
 
 // A place tried alone gets only a share of the search's retries; one that

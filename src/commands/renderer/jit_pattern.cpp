@@ -896,13 +896,16 @@ class Translator {
 
   // `[` ... `]`, as one class with no class inside.
   bool char_class() {
+    const std::size_t open = i_;
     ++i_;
     branch_start_ = false;
     out_ += '[';
-    if (i_ < s_.size() && s_[i_] == '^') {
+    const bool negated = i_ < s_.size() && s_[i_] == '^';
+    if (negated) {
       out_ += '^';
       ++i_;
     }
+    class_past_ascii_ = false;
     bool first = true, has_item = false;  // a leading `]` is the class's own
     const std::size_t items = i_;  // where the class's first item begins
     while (i_ < s_.size()) {
@@ -914,6 +917,17 @@ class Translator {
         if (!has_item) return false;  // what was left of the class is only text past ASCII
         out_ += ']';
         ++i_;
+        // Under case folding Oniguruma lets a class take, as one of its
+        // characters, the letters a character of it folds to: a class
+        // holding U+00DF (`\w`, `[:alpha:]`) matches "ss" at once, so that
+        // `(?i)[\w]x` matches all of "ssx". Such a class finds the same as
+        // its ASCII part where each of those letters alone is in it, and it
+        // is a whole branch of a look-around (which asks only whether it
+        // matches) or repeated without bound (each letter is tried alone
+        // first, reaching every place the pair reaches); anywhere else it
+        // is left to Oniguruma.
+        const bool same_as_ascii = holds_folded_letters(open) && (branch_of_lookaround(open) || unbounded_repeat());
+        if (folding_ && !negated && class_past_ascii_ && !same_as_ascii) return false;
         return true;
       }
       first = false;
@@ -946,6 +960,42 @@ class Translator {
     return false;
   }
 
+  // Whether the class opening at `open` and ending at i_ is a whole branch
+  // of a look-around.
+  bool branch_of_lookaround(std::size_t open) const {
+    if (open_heads_.empty() || i_ >= s_.size() || (s_[i_] != ')' && s_[i_] != '|')) return false;
+    const OpenHead& look = open_heads_.back();
+    const bool ahead = look.head == "(?=" || look.head == "(?!";
+    const bool behind = look.head == "(?<=" || look.head == "(?<!";
+    if (!ahead && !behind) return false;
+    return open == look.at + (ahead ? 3 : 4) || (open > 0 && s_[open - 1] == '|');
+  }
+
+  // Whether a repeat without an upper bound (`*`, `+`, lazy or possessive)
+  // follows at i_.
+  bool unbounded_repeat() const { return i_ < s_.size() && (s_[i_] == '*' || s_[i_] == '+'); }
+
+  // Whether the class opening at `open` holds, in both cases, each letter
+  // of the ASCII texts characters past ASCII fold to ("ss", "st", "ff",
+  // "fi", "fl", "ffi", "ffl").
+  bool holds_folded_letters(std::size_t open) const {
+    std::size_t at = open;
+    std::bitset<128> members;
+    if (class_members(at, members)) {
+      members = with_other_cases(members);
+      for (char c : std::string_view("sSfFiIlLtT")) {
+        if (!members[static_cast<std::size_t>(c)]) return false;
+      }
+      return true;
+    }
+    // Classes the reader does not list: those whose named parts hold every letter.
+    std::string_view text = s_.substr(open, i_ - open);
+    for (std::string_view letters : {"\\w", "[:alpha:]", "[:alnum:]", "[:word:]", "[:graph:]", "[:print:]", "\\S", "\\D"}) {
+      if (text.find(letters) != std::string_view::npos) return true;
+    }
+    return false;
+  }
+
   bool posix_class() {
     std::string_view rest = s_.substr(i_);
     if (!rest.starts_with("[:")) return false;
@@ -959,6 +1009,10 @@ class Translator {
     // Under folding Oniguruma widens a negated class by the letters that
     // fold into it ("[[:^lower:]]" takes every letter).
     if (negated && folding_) return false;
+    // Classes that hold letters past ASCII, some of which fold to ASCII text.
+    for (std::string_view wide : {"alnum", "alpha", "graph", "lower", "print", "upper", "word"}) {
+      if (name == wide) class_past_ascii_ = true;
+    }
     if (name == "punct") {
       // Oniguruma's punctuation leaves out the ASCII symbols $+<=>^`|~.
       if (negated) return false;
@@ -990,6 +1044,7 @@ class Translator {
       case 's':
       case 'S':
         if (after_dash_ || ends_range(2)) return false;
+        if (e == 'w' || e == 'W' || e == 'S' || e == 'D' || e == 'H') class_past_ascii_ = true;
         if (e == 'h') out_ += "0-9A-Fa-f";
         else if (e == 'H') out_ += "[:^xdigit:]";
         else {
@@ -1034,6 +1089,7 @@ class Translator {
   // Where the item just written began, if it was one character item (a
   // class, a class escape or a character), and the one before.
   std::size_t item_at_ = std::string_view::npos, previous_item_at_ = std::string_view::npos;
+  bool class_past_ascii_ = false;  // the class being read holds letters past ASCII
   std::vector<Span> spans_;
   std::vector<std::size_t> called_;  // where each call begins
   bool back_references_ = false;
