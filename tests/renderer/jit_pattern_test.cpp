@@ -97,7 +97,7 @@ TEST(JitPattern, RewritesWhatPcre2SpellsOtherwiseAndRefusesWhatItReadsOtherwise)
       {R"((?m).)", std::nullopt},
       {R"(\K\R\X\O)", std::nullopt},
       {R"((a)\g<1>)", std::nullopt},  // a call from outside the group
-      {R"(((a)|\g<1>))", std::nullopt},  // a called group holding a group
+      {R"(((a?)|\g<1>))", std::nullopt},  // a called group holding a group that needs no text
       {R"(\12)", std::nullopt},
       {R"((?i)\xDF)", std::nullopt},
       {"caf\xC3\xA9", std::nullopt},
@@ -149,6 +149,29 @@ TEST(JitPattern, SpreadsALookBehindThatAsksOnlyWhetherOverItsWays) {
     const auto result = jit->search(s.text, 0, s.text.size(), groups);
     EXPECT_EQ(result == JitPattern::Result::Matched ? groups[0].first : -1, s.at) << s.text;
   }
+}
+
+// A called group holding groups of its own has a form only for lines
+// without the texts those groups need: Oniguruma keeps what a call captures
+// in them, PCRE2 does not, so elsewhere the pattern stays with Oniguruma.
+TEST(JitPattern, ACalledGroupHoldingGroupsHasAFormOnlyWithoutTheirTexts) {
+  const std::string source = R"(\w+(<(?:(/\*)(?:[^*]|\*(?!/))*\*/|[^<>/]|\g<1>)*>)?\()";
+  auto form = ascii_pcre2_form(source);
+  ASSERT_TRUE(form);
+  EXPECT_EQ(form->absent_texts, std::vector<std::string>{"/*"});
+  auto jit = JitPattern::compile(source);
+  ASSERT_NE(jit, nullptr);
+  using Groups = std::vector<std::pair<int, int>>;
+  Groups groups;
+  ASSERT_EQ(jit->search("f<a<b>c>(x)", 0, 11, groups), JitPattern::Result::Matched);
+  EXPECT_EQ(groups, (Groups{{0, 9}, {1, 8}, {-1, -1}}));
+  const std::string commented = "f<a</*b*/>>(x)";
+  EXPECT_EQ(jit->search(commented, 0, commented.size(), groups), JitPattern::Result::Failed);
+  // Called from outside, as a copy, under the same rule.
+  auto copied = ascii_pcre2_form(R"((?:x\g<2>)*y(z)(<(?:(/\*)[^>]*|[^<>]|\g<2>)*>)?)");
+  ASSERT_TRUE(copied);
+  EXPECT_EQ(copied->absent_texts, std::vector<std::string>{"/*"});
+  EXPECT_EQ(copied->groups, (std::vector<int>{2, 3, 1, 2, 3}));
 }
 
 // A group called from outside it takes what the last of its call and its

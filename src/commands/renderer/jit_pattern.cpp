@@ -8,9 +8,11 @@
 #include <bitset>
 #include <charconv>
 #include <map>
+#include <set>
 #include <string>
 #include <vector>
 
+#include "commands/renderer/regex_prefilter.h"
 #include "util/text.h"
 
 namespace zarvo::commands::renderer {
@@ -37,6 +39,8 @@ constexpr std::size_t MAX_TREE_WORD = 64;
 // What a list's branches may spell out for its tree (`h[1-6]` is six words).
 constexpr std::size_t MAX_SPELLED_WORDS = 64;
 constexpr std::size_t MAX_LIST_WORDS = 4096;
+// A form is looked for on a line only without this many texts at most.
+constexpr std::size_t MAX_ABSENT_TEXTS = 8;
 
 constexpr std::array<std::string_view, 14> POSIX_CLASSES = {"alnum", "alpha", "ascii", "blank", "cntrl", "digit", "graph",
                                                             "lower", "print", "punct", "space", "upper", "word", "xdigit"};
@@ -139,8 +143,9 @@ class Translator {
     }
     if (!scan()) return std::nullopt;
     if (!translate()) return std::nullopt;
-    Pcre2Form form{std::move(out_), {}};
+    Pcre2Form form{std::move(out_), {}, {}};
     if (copies_) form.groups = std::move(pcre_groups_);
+    form.absent_texts.assign(absent_texts_.begin(), absent_texts_.end());
     return form;
   }
 
@@ -228,6 +233,23 @@ class Translator {
     return nullptr;
   }
 
+  // Whether each capturing group inside `group` needs a text to match; if
+  // so, those texts (one list of each group's) become the form's absent
+  // texts: on a line without them no such group takes part anywhere, so
+  // PCRE2's forgetting what a call captured in them changes nothing.
+  bool inner_groups_need_texts(const Span& group) {
+    std::set<std::string> texts;
+    for (const Span& inner : spans_) {
+      if (inner.number == 0 || inner.open <= group.open || inner.open >= group.close) continue;
+      const RequiredTexts needed = analyse_required_texts(s_.substr(inner.open, inner.close + 1 - inner.open));
+      if (needed.empty() || needed.folded) return false;
+      texts.insert(needed.lists.front().begin(), needed.lists.front().end());
+    }
+    if (texts.size() > MAX_ABSENT_TEXTS) return false;
+    absent_texts_.insert(texts.begin(), texts.end());
+    return true;
+  }
+
   // Whether the call at `at` of group `number`, from outside it, can be
   // written as a copy of the group: Oniguruma keeps what a call captures as
   // the group's own, PCRE2 does not, so the copy captures in its place and
@@ -236,9 +258,10 @@ class Translator {
   // group, if it took part, took part last), the group holds no group of
   // its own, no text refers back to a group (the copies shift the numbers)
   // and no option can differ between the two places.
-  bool copyable(std::size_t at, int number) const {
+  bool copyable(std::size_t at, int number) {
     const Span* group = group_span(number);
-    if (!group || group->named || group->inner > 0 || at > group->open || back_references_ || folding_) return false;
+    if (!group || group->named || at > group->open || back_references_ || folding_) return false;
+    if (group->inner > 0 && !inner_groups_need_texts(*group)) return false;
     return std::none_of(spans_.begin(), spans_.end(), [&](const Span& span) {
       return span.repeated && span.open < at && span.close > group->close;
     });
@@ -530,7 +553,7 @@ class Translator {
       // A group's call of itself, over a group with no groups inside: the
       // call's captures are then the group's own in both.
       const Span* span = group_span(group);
-      if (!span || span->inner > 0) return false;
+      if (!span || (span->inner > 0 && !inner_groups_need_texts(*span))) return false;
       out_ += copies_ ? group_name("\\g<", group) + ">" : "\\g<" + std::string(name) + ">";
       return true;
     }
@@ -540,13 +563,17 @@ class Translator {
     body.spans_ = spans_;
     body.copies_ = true;
     body.copy_of_ = group;
+    body.folding_ = folding_;
+    body.groups_ = group;  // the groups inside are numbered on from it
     body.i_ = span->open + 1;
     body.s_ = s_.substr(0, span->close);
     while (body.i_ < body.s_.size()) {
       if (!body.step()) return false;
     }
     if (!body.open_.empty()) return false;
+    absent_texts_.insert(body.absent_texts_.begin(), body.absent_texts_.end());
     pcre_groups_.push_back(group);
+    pcre_groups_.insert(pcre_groups_.end(), body.pcre_groups_.begin(), body.pcre_groups_.end());
     out_ += '(';
     out_ += body.out_;
     out_ += ')';
@@ -1090,6 +1117,7 @@ class Translator {
   // class, a class escape or a character), and the one before.
   std::size_t item_at_ = std::string_view::npos, previous_item_at_ = std::string_view::npos;
   bool class_past_ascii_ = false;  // the class being read holds letters past ASCII
+  std::set<std::string> absent_texts_;  // see Pcre2Form
   std::vector<Span> spans_;
   std::vector<std::size_t> called_;  // where each call begins
   bool back_references_ = false;
@@ -1142,6 +1170,7 @@ std::optional<Pcre2Form> ascii_pcre2_form(std::string_view oniguruma_source) {
 
 struct JitPattern::Code {
   pcre2_code* code = nullptr;
+  std::vector<std::string> absent_texts;  // see Pcre2Form
   std::uint32_t groups = 0;  // PCRE2's, with the whole match
   std::vector<int> oniguruma_group;  // of each PCRE2 group past the whole match, where they differ
   std::size_t oniguruma_groups = 0;  // with the whole match
@@ -1345,6 +1374,7 @@ std::unique_ptr<JitPattern> JitPattern::compile(std::string_view oniguruma_sourc
   }
   pcre2_compile_context_free(context);
   if (!code->code || pcre2_jit_compile(code->code, PCRE2_JIT_COMPLETE) != 0) return nullptr;
+  code->absent_texts = std::move(form->absent_texts);
   std::uint32_t captures = 0;
   pcre2_pattern_info(code->code, PCRE2_INFO_CAPTURECOUNT, &captures);
   code->groups = captures + 1;
@@ -1358,6 +1388,9 @@ std::unique_ptr<JitPattern> JitPattern::compile(std::string_view oniguruma_sourc
 
 JitPattern::Result JitPattern::search(std::string_view line, std::size_t from, std::size_t limit,
                                       std::vector<std::pair<int, int>>& groups) const {
+  for (const std::string& t : code_->absent_texts) {
+    if (line.substr(0, limit).find(t) != std::string_view::npos) return Result::Failed;
+  }
   thread_local Scratch scratch;
   pcre2_match_data* data = scratch.room(code_->groups);
   if (!data || !scratch.context) return Result::Failed;

@@ -31,6 +31,11 @@ struct Pcre2Form {
   // group each PCRE2 group stands for, from group 1; else empty, the
   // numbers being the same.
   std::vector<int> groups;
+  // Texts the form holds only without: where the line holds none of them,
+  // the groups inside a group that is called cannot take part, and what a
+  // call captures in them (Oniguruma keeps it, PCRE2 does not) cannot
+  // differ. Empty for a form that holds on any ASCII line.
+  std::vector<std::string> absent_texts;
 };
 
 // The pattern in PCRE2's syntax with the same meaning on ASCII text, or none
@@ -57,7 +62,8 @@ class JitPattern {
   // The first match in line[0, limit) starting at or after `from`, where
   // \G holds at `from`: its groups' [start, end) in `groups` (-1, -1 for a
   // group that took no part), as Oniguruma's region gives them. `Failed`
-  // when a limit stopped the search; `line` must be ASCII.
+  // when a limit stopped the search, or the line holds one of the form's
+  // absent texts; `line` must be ASCII.
   Result search(std::string_view line, std::size_t from, std::size_t limit,
                 std::vector<std::pair<int, int>>& groups) const;
 
