@@ -509,6 +509,9 @@ TEST(RequiredTexts, AreFoundOnlyWhereTheyLieWhole) {
       {"aq", "qaqaq", 0, 2, false},
       {"e.x", "e.e.e.e.", 0, 8, false},
       {"e.x", "e.e.e.x", 0, 7, true},
+      {"select", "select", 0, 6, true},
+      {"aq", "qaqaq", 4, 5, false},
+      {"aq", "qaqaq", 6, 5, false},
   };
   for (const auto& c : cases) {
     RequiredTexts texts{{{c.text}}, false};

@@ -2253,7 +2253,8 @@ constexpr std::array<std::uint8_t, 256> BYTE_RARITY = [] {
 // its rarest byte: memchr passes over a long line many bytes at a time, and a
 // keyword's first letter turns up everywhere in code, each time a false start.
 std::size_t find_text(std::string_view text, std::string_view t, std::size_t from) {
-  if (t.size() < 2 || from >= text.size()) return text.find(t, from);
+  if (t.size() < 2) return text.find(t, from);
+  if (from >= text.size() || text.size() - from < t.size()) return std::string_view::npos;
   std::size_t rare = 0;
   for (std::size_t k = 1; k < t.size(); ++k) {
     if (BYTE_RARITY[static_cast<unsigned char>(t[k])] > BYTE_RARITY[static_cast<unsigned char>(t[rare])]) rare = k;
