@@ -1163,6 +1163,8 @@ TEST(AsciiSuperset, RefusesWhatItCannotWidenSoundly) {
            "(?=a)|b*",                // can match the empty text
            "\\bx*\\b",                //   anchors take nothing
            "(?<=a)(?!b)",
+           "[[:H::]]",                // a "[:" not a POSIX bracket: Oniguruma reads "[[:H]" and "]"
+           "[[:abcdefghijklmnopqrstuvwxyz:]]",  //   nor a name it does not know
        }) {
     EXPECT_EQ(PatternSearches::superset_source(source), std::nullopt) << source;
   }

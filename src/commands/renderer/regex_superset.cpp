@@ -2,6 +2,7 @@
 
 #include <re2/re2.h>
 
+#include <algorithm>
 #include <array>
 #include <mutex>
 #include <unordered_map>
@@ -406,6 +407,11 @@ class Widener {
       } else if (c == '[') {
         if (auto posix = posix_bracket_end(j)) {
           j = posix;
+        } else if (j + 1 < s_.size() && s_[j + 1] == ':') {
+          // Not a POSIX bracket: Oniguruma may read this "[" as itself and
+          // close the class at the next "]" ("[[:H::]]" is "[[:H]" and a
+          // "]"), or refuse the name, by rules not read here.
+          return std::string_view::npos;
         } else {
           j = class_end(j, depth + 1);
           if (j == std::string_view::npos) return j;
@@ -426,6 +432,11 @@ class Widener {
     std::size_t name = j;
     while (j < s_.size() && is_letter(s_[j])) ++j;
     if (j == name || j + 1 >= s_.size() || s_[j] != ':' || s_[j + 1] != ']') return 0;
+    // Oniguruma reads a name it does not know, past twenty letters, as text.
+    static constexpr std::string_view KNOWN[] = {"alnum", "alpha", "ascii", "blank", "cntrl", "digit", "graph",
+                                                 "lower", "print", "punct", "space", "upper", "word", "xdigit"};
+    const std::string_view named = s_.substr(name, j - name);
+    if (std::find(std::begin(KNOWN), std::end(KNOWN), named) == std::end(KNOWN)) return 0;
     return j + 2;
   }
 
