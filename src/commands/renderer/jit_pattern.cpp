@@ -42,9 +42,6 @@ constexpr std::size_t MAX_LIST_WORDS = 4096;
 // A form is looked for on a line only without this many texts at most.
 constexpr std::size_t MAX_ABSENT_TEXTS = 8;
 
-constexpr std::array<std::string_view, 14> POSIX_CLASSES = {"alnum", "alpha", "ascii", "blank", "cntrl", "digit", "graph",
-                                                            "lower", "print", "punct", "space", "upper", "word", "xdigit"};
-
 bool is_digit(char c) { return c >= '0' && c <= '9'; }
 bool is_hex(char c) { return is_digit(c) || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F'); }
 // Both digits, both small letters or both capitals: the ends of a range
@@ -1031,7 +1028,7 @@ class Translator {
     std::string_view name = rest.substr(2, close - 2);
     const bool negated = name.starts_with('^');
     if (negated) name.remove_prefix(1);
-    if (std::find(POSIX_CLASSES.begin(), POSIX_CLASSES.end(), name) == POSIX_CLASSES.end()) return false;
+    if (std::find(POSIX_BRACKET_NAMES.begin(), POSIX_BRACKET_NAMES.end(), name) == POSIX_BRACKET_NAMES.end()) return false;
     if (after_dash_ || ends_range(close + 2)) return false;
     // Under folding Oniguruma widens a negated class by the letters that
     // fold into it ("[[:^lower:]]" takes every letter).

@@ -264,6 +264,10 @@ struct RequiredTexts {
 };
 RequiredTexts analyse_required_texts(std::string_view source);
 
+// The names Oniguruma knows in a POSIX bracket ("[:alpha:]").
+inline constexpr std::array<std::string_view, 14> POSIX_BRACKET_NAMES = {
+    "alnum", "alpha", "ascii", "blank", "cntrl", "digit", "graph", "lower", "print", "punct", "space", "upper", "word", "xdigit"};
+
 // A pattern's negative look-aheads whose bodies need texts: past the last
 // place those texts occur, each holds at every place, and the pattern
 // matches as `without` (the pattern with them taken out) does. A look-ahead

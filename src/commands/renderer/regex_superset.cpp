@@ -433,10 +433,8 @@ class Widener {
     while (j < s_.size() && is_letter(s_[j])) ++j;
     if (j == name || j + 1 >= s_.size() || s_[j] != ':' || s_[j + 1] != ']') return 0;
     // Oniguruma reads a name it does not know, past twenty letters, as text.
-    static constexpr std::string_view KNOWN[] = {"alnum", "alpha", "ascii", "blank", "cntrl", "digit", "graph",
-                                                 "lower", "print", "punct", "space", "upper", "word", "xdigit"};
     const std::string_view named = s_.substr(name, j - name);
-    if (std::find(std::begin(KNOWN), std::end(KNOWN), named) == std::end(KNOWN)) return 0;
+    if (std::find(POSIX_BRACKET_NAMES.begin(), POSIX_BRACKET_NAMES.end(), named) == POSIX_BRACKET_NAMES.end()) return 0;
     return j + 2;
   }
 
