@@ -137,6 +137,12 @@ TEST(JitPattern, SpreadsALookBehindThatAsksOnlyWhetherOverItsWays) {
       {R"((?<=(?:a|b)(?:c|d)(?:e|f)(?:g|h)(?:i|j)(?:k|l)(?:m|n))x)", std::nullopt},  // 128 ways
   };
   for (const auto& c : cases) EXPECT_EQ(spread_lookbehinds(c.pcre2), c.spread) << c.pcre2;
+  // A user's grammar may nest groups without end: those past a bound are left.
+  std::string nested = "(?<=(?:a|c)";
+  for (int k = 0; k < 200; ++k) nested += "(?:";
+  nested += "b" + std::string(200, ')') + ")x";
+  EXPECT_EQ(spread_lookbehinds(nested), std::nullopt);
+  EXPECT_NE(spread_lookbehinds("(?<=(?:a|c)(?:(?:b)))x"), std::nullopt);
   // Such a pattern gets a JIT form, which finds what the look-behind means.
   auto jit = JitPattern::compile(R"((?<!(?:^|[^$._[:alnum:]])const)(?=\s*$))");
   ASSERT_NE(jit, nullptr);

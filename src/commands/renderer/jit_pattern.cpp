@@ -1252,8 +1252,10 @@ std::size_t repeat_end(std::string_view s, std::size_t at) {
 
 // The ways through `body`, a look-behind's text: its branches, with each
 // unrepeated `(?:` group in them spread over them. None past
-// MAX_SPREAD_WAYS, or for text it does not read (an option set inside).
-std::optional<std::vector<std::string>> ways_through(std::string_view body, bool& spread) {
+// MAX_SPREAD_WAYS or past MAX_CLASS_DEPTH groups deep, or for text it does
+// not read (an option set inside).
+std::optional<std::vector<std::string>> ways_through(std::string_view body, bool& spread, int depth = 0) {
+  if (depth > MAX_CLASS_DEPTH) return std::nullopt;
   std::vector<std::string> all;
   std::vector<std::string> branch = {""};
   auto end_branch = [&] {
@@ -1274,7 +1276,7 @@ std::optional<std::vector<std::string>> ways_through(std::string_view body, bool
     if (item.starts_with("(?i") || item.starts_with("(?-i")) return std::nullopt;
     std::vector<std::string> choices;
     if (item.starts_with("(?:") && after == end) {
-      auto inner = ways_through(body.substr(at + 3, end - at - 4), spread);
+      auto inner = ways_through(body.substr(at + 3, end - at - 4), spread, depth + 1);
       if (!inner) return std::nullopt;
       spread = spread || inner->size() > 1;
       choices = std::move(*inner);
