@@ -513,7 +513,7 @@ void on_threads(std::size_t n, const Work& work) {
         work(started);
         slice_threads.fetch_sub(1);
       });
-    } catch (const std::system_error&) {
+    } catch (...) {  // no thread (std::system_error), or no room for one
       slice_threads.fetch_sub(1);
       break;
     }
@@ -641,17 +641,21 @@ static bool write_quoted_in_slices(std::string& out, std::string_view value, std
   // exact fit would copy the whole text again.
   out.reserve(at + quoted_size + CLOSING_ROOM);
   prefer_huge_pages(out.data() + at, quoted_size);
-  // Resized first (the zeroes cost little beside the escaping once the pages
-  // are large): the threads are made outside the string's own callback,
-  // where nothing may throw.
-  out.resize(at + quoted_size);
-  char* const q = out.data() + at + 1;
-  q[-1] = '"';
-  std::memcpy(q, value.data(), plain);
-  on_threads(slices, [&](std::size_t i) {
-    escape_into(q + offsets[i], value.data() + bounds[i], value.data() + bounds[i + 1]);
+  // Written in place by the threads, each slice's pages first touched by the
+  // thread that fills them: zeroing the whole text first, on one thread,
+  // faulted in its tens of megabytes one page after another, and took three
+  // times as long as escaping it. Nothing in here throws (`on_threads` does
+  // its slices itself when no thread can be had).
+  out.resize_and_overwrite(at + quoted_size, [&](char* buffer, std::size_t) noexcept {
+    char* const q = buffer + at + 1;
+    q[-1] = '"';
+    std::memcpy(q, value.data(), plain);
+    on_threads(slices, [&](std::size_t i) {
+      escape_into(q + offsets[i], value.data() + bounds[i], value.data() + bounds[i + 1]);
+    });
+    q[offsets[slices]] = '"';
+    return at + quoted_size;
   });
-  q[offsets[slices]] = '"';
   return true;
 }
 
