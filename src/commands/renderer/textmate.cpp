@@ -66,9 +66,23 @@ struct Regex {
   // it, and an end pattern made for one occurrence can be freed and another
   // made in its place on the same line.
   std::uint64_t id = 0;
-  // Where its matches can begin, when that is known: the search then tries
-  // the pattern only there.
+  // Where its matches can begin, when that is known: Oniguruma's search then
+  // tries the pattern only there. Worked out when Oniguruma first searches
+  // the pattern (`start_for_search`): most patterns code reaches have a JIT
+  // form, which never asks, and working it out cost more than compiling the
+  // pattern.
   mutable std::unique_ptr<PatternStart> start;
+  mutable std::once_flag start_prepared;
+  mutable std::atomic<bool> start_prepared_flag{false};
+  const PatternStart* start_for_search() const {
+    if (!start_prepared_flag.load(std::memory_order_acquire)) {
+      std::call_once(start_prepared, [this] {
+        start = PatternStart::prepare(source, *oniguruma(), ONIG_OPTION_CAPTURE_GROUP);
+        start_prepared_flag.store(true, std::memory_order_release);
+      });
+    }
+    return start.get();
+  }
   // For a large pattern, where on an ASCII line its matches can first begin,
   // found in linear time (see `AsciiSuperset`); built once the pattern has
   // been searched often enough, on any thread, to pay for it.
@@ -103,7 +117,7 @@ struct Regex {
   // Works out `required` and the look-aheads from the source, the first
   // time it is called.
   void analyse() const;
-  // Compiles the pattern and prepares `start`, the first time it is called;
+  // Compiles the pattern and its JIT form, the first time it is called;
   // a thread that finds another compiling it waits for that.
   void compile() const;
   // Compiles it if no thread has begun to; whether this call did.
@@ -193,14 +207,13 @@ bool Regex::try_compile() const {
   } catch (...) {
     if (reg) oniguruma()->free_regex(reg);
     reg = nullptr;
-    start.reset();
     jit.reset();
     compile_state.store(NOT_STARTED, std::memory_order_release);
     compile_state.notify_all();
     throw;
   }
   // The release pairs with the acquire of every later look: `reg` and
-  // `start` are seen whole.
+  // `jit` are seen whole.
   compile_state.store(COMPILED, std::memory_order_release);
   compile_state.notify_all();
   return true;
@@ -219,7 +232,6 @@ void Regex::build() const {
       reg = nullptr;  // a pattern Oniguruma cannot compile never matches
       return;
     }
-    start = PatternStart::prepare(source, *onig, ONIG_OPTION_CAPTURE_GROUP);
     jit = JitPattern::compile(source);
   }
 }
@@ -1063,8 +1075,9 @@ class Searcher {
 
   int plain_search(const Regex& regex, std::string_view line, std::size_t from, std::size_t limit) {
     const auto* s = reinterpret_cast<const OnigUChar*>(line.data());
-    return regex.start ? regex.start->search(regex.reg, line, from, limit, region_, param_, attempt_param_)
-                       : onig_->search(regex.reg, s, s + limit, s + from, s + limit, region_, ONIG_OPTION_NONE, param_);
+    const PatternStart* start = regex.start_for_search();
+    return start ? start->search(regex.reg, line, from, limit, region_, param_, attempt_param_)
+                 : onig_->search(regex.reg, s, s + limit, s + from, s + limit, region_, ONIG_OPTION_NONE, param_);
   }
 
   bool ascii_line(std::string_view line) {
@@ -1152,7 +1165,8 @@ class Searcher {
 
   int superset_search(const Regex& regex, std::string_view line, std::size_t from, std::size_t limit) {
     SupersetCursor& cursor = superset_cursor(regex.id);
-    const StartFilter* filter = regex.start ? regex.start->filter_for(line, limit) : nullptr;
+    const PatternStart* start = regex.start_for_search();
+    const StartFilter* filter = start ? start->filter_for(line, limit) : nullptr;
     return renderer::superset_search(*onig_, regex.reg, *regex.superset, cursor, filter, line, from, limit, region_,
                                      attempt_param_, [&](std::size_t at) { return plain_search(regex, line, at, limit); });
   }
