@@ -127,10 +127,18 @@ TEST(JitPattern, SpreadsALookBehindThatAsksOnlyWhetherOverItsWays) {
       {R"(a(?<=(?:^|\W)(?:Process\.|Line\.))b|c)", R"(a(?<=^Process\.|^Line\.|\WProcess\.|\WLine\.)b|c)"},
       {R"((?<=(?:^|[^\\])\n|\)[|(])y)", R"((?<=^\n|[^\\]\n|\)[|(])y)"},
       {R"((?<=(?:a|b(?:c|d))e)(?=(?:f|g)))", R"((?<=ae|bce|bde)(?=(?:f|g)))"},
+      // Bounded repeats, as each of their counts.
+      {R"((?<=(?:a|b)?c)x)", R"((?<=c|ac|bc)x)"},
+      {R"((?<=^|\\(?:[0-9a-f]{1,3}|.))x)", R"((?<=^|\\[0-9a-f]|\\[0-9a-f]{2}|\\[0-9a-f]{3}|\\.)x)"},
+      {R"((?<=a(?:bc)??d|e{0,2}f)x)", R"((?<=ad|abcd|f|ef|e{2}f)x)"},
+      {R"((?<=(?:a|bc){2})x)", R"((?<=aa|abc|bca|bcbc)x)"},
       // Left as they are: nothing to spread, a repeated group, a capture, a
-      // reference, an option set inside.
+      // reference, an option set inside, a possessive or unbounded repeat,
+      // a count past the bound.
       {R"((?<=a|bc)x(?:y|z))", std::nullopt},
-      {R"((?<=(?:a|b)?c)x)", std::nullopt},
+      {R"((?<=(?:a|b)*c)x)", std::nullopt},
+      {R"((?<=(?:a|bc)?+d)x)", std::nullopt},
+      {R"((?<=a{1,9}b|c)x)", std::nullopt},
       {R"((?<=(a|b)c)x)", std::nullopt},
       {R"((?<=(?:a|b)\1)(x))", std::nullopt},
       {R"((?<=(?:a|b)(?i)c)x)", std::nullopt},

@@ -813,35 +813,47 @@ TEST(JitPattern, FindsWhatOnigurumaFindsForEveryGrammarPattern) {
 // six of those letters (and a few others), and the forms that would not are
 // refused.
 TEST(JitPattern, AFoldedClassHoldingLettersPastAsciiFindsWhatOnigurumaFinds) {
+  // Text past ASCII inside a class takes "k" and "s" alone under folding
+  // (U+212A, U+017F), and the letters of U+00DF and the ligatures together.
   const char* refused[] = {R"((?i)[\w]x)", R"((?i)[-\w]s)", R"((?i)([[:alpha:]])(t))", R"((?i)[\w]{1,2}x)",
-                           R"((?i)[\w]?l)", R"((?i)[\H]+i)", R"((?i)(?=[\w]x))"};
+                           R"((?i)[\w]?l)", R"((?i)[\H]+i)", R"((?i)(?=[\w]x))",
+                           R"((?i)(?=[a-jl-z[^\x00-\x7F]])x)", R"((?i)[a-z[^\x00-\x7F]]x)",
+                           R"((?i)(?=[^a[^\x00-\x7F]])x)", R"((?i)(?=(?:[-\w]|y)z)x)", R"((?i)(?=([-\w]))x)",
+                           R"((?i)(?=(?:[-\w]|y)+)x)"};
   for (const char* source : refused) EXPECT_EQ(JitPattern::compile(source), nullptr) << source;
-  const char* kept[] = {R"((?i)(?<![-\w])fi(?![-\w]))", R"((?i)([\w]+)(s)x)", R"((?i)([-\w]*?)(f)(l?))",
-                        R"((?i)(?=[\w]+x)\w)", R"((?i)(?!s|[\w])x|[\w]++)", R"((?i)([[:alnum:]_]+)i)"};
-  std::vector<std::string> texts = {""};
-  for (std::size_t length = 0, begin = 0; length < 6; ++length) {
-    const std::size_t end = texts.size();
-    for (std::size_t k = begin; k < end; ++k) {
-      for (char c : std::string_view("sStfiLx-")) texts.push_back(texts[k] + c);
-    }
-    begin = end;
-  }
   std::vector<std::pair<int, int>> groups;
-  for (const char* source : kept) {
-    auto jit = JitPattern::compile(source);
-    ASSERT_NE(jit, nullptr) << source;
-    PatternSearches oniguruma(source);
-    ASSERT_TRUE(oniguruma.compiled()) << source;
-    for (const auto& text : texts) {
-      auto theirs = oniguruma.plain(text, 0, text.size());
-      auto ours = jit->search(text, 0, text.size(), groups);
-      ASSERT_NE(ours, JitPattern::Result::Failed) << source << " on " << text;
-      ASSERT_EQ(ours == JitPattern::Result::Matched, theirs.code >= 0) << source << " on " << text;
-      if (theirs.code >= 0) {
-        ASSERT_EQ(groups, theirs.groups) << source << " on " << text;
+  // Each kept form, on every text of up to `length` of `alphabet`.
+  auto compare = [&](const std::vector<const char*>& kept, std::string_view alphabet, std::size_t length) {
+    std::vector<std::string> texts = {""};
+    for (std::size_t n = 0, begin = 0; n < length; ++n) {
+      const std::size_t end = texts.size();
+      for (std::size_t k = begin; k < end; ++k) {
+        for (char c : alphabet) texts.push_back(texts[k] + c);
+      }
+      begin = end;
+    }
+    for (const char* source : kept) {
+      auto jit = JitPattern::compile(source);
+      ASSERT_NE(jit, nullptr) << source;
+      PatternSearches oniguruma(source);
+      ASSERT_TRUE(oniguruma.compiled()) << source;
+      for (const auto& text : texts) {
+        auto theirs = oniguruma.plain(text, 0, text.size());
+        auto ours = jit->search(text, 0, text.size(), groups);
+        ASSERT_NE(ours, JitPattern::Result::Failed) << source << " on " << text;
+        ASSERT_EQ(ours == JitPattern::Result::Matched, theirs.code >= 0) << source << " on " << text;
+        if (theirs.code >= 0) {
+          ASSERT_EQ(groups, theirs.groups) << source << " on " << text;
+        }
       }
     }
-  }
+  };
+  compare({R"((?i)(?<![-\w])fi(?![-\w]))", R"((?i)([\w]+)(s)x)", R"((?i)([-\w]*?)(f)(l?))", R"((?i)(?=[\w]+x)\w)",
+           R"((?i)(?!s|[\w])x|[\w]++)", R"((?i)([[:alnum:]_]+)i)"},
+          "sStfiLx-", 6);
+  compare({R"((?i)(?=[\&*+>A-\[a-z|~[^\x00-\x7F]])(.))", R"((?i)(?=[#.](?:[-\w]|\\.))(..))",
+           R"((?i)(.)(?=#|(?:f|[-a-z[^\x00-\x7F]])))", R"((?<=^|[#;]|\\(?:\h{1,3}|.))(.))"},
+          "sSkKfi#.\\-", 5);
 }
 
 // A place tried alone gets only a share of the search's retries; one that

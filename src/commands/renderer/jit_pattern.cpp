@@ -773,9 +773,12 @@ class Translator {
 
   // The ASCII characters of the class or class escape at `at` (moved past
   // it) into `into`, for classes of plain characters, ranges of letters or
-  // digits, `\w`, `\d`, `\h`, `\s` and the POSIX classes of letters and
-  // digits; false for any other (a negated class among them).
-  bool class_members(std::size_t& at, std::bitset<128>& into) const {
+  // digits (or up to an escaped mark, `A-\[`), `\w`, `\d`, `\h`, `\s`, the
+  // POSIX classes of letters and digits and text past ASCII
+  // (`[^\x00-\x7F]`, which under folding takes "k" and "s" too, unless
+  // `written_only` asks for the ASCII characters written alone); false for
+  // any other (a negated class among them).
+  bool class_members(std::size_t& at, std::bitset<128>& into, bool written_only = false) const {
     auto add_escape = [&](char e) {
       if (e == 'w' || e == 'd' || e == 'h' || e == 's') {
         for (int c = 0; c < 128; ++c) {
@@ -810,6 +813,15 @@ class Translator {
       } else if (c == '[') {
         std::string_view rest = s_.substr(j);
         bool known = false;
+        for (std::string_view beyond : {"[^\\x00-\\x7F]", "[^\\x00-\\x7f]"}) {
+          if (known || !rest.starts_with(beyond)) continue;
+          if (folding_ && !written_only) {
+            for (char k : std::string_view("kKsS")) into[static_cast<std::size_t>(k)] = true;
+          }
+          j += beyond.size();
+          known = true;
+        }
+        if (known) continue;
         for (std::string_view name : {"[:alnum:]", "[:alpha:]", "[:digit:]", "[:word:]"}) {
           if (!rest.starts_with(name)) continue;
           auto member = [&](char ch) {
@@ -826,6 +838,12 @@ class Translator {
           break;
         }
         if (!known) return false;
+      } else if (j + 3 < s_.size() && s_[j + 1] == '-' && s_[j + 2] == '\\' && !is_word(s_[j + 3]) &&
+                 static_cast<unsigned char>(s_[j + 3]) < 0x80) {
+        const char to = s_[j + 3];
+        if (static_cast<unsigned char>(c) >= 0x80 || c > to) return false;
+        for (int k = c; k <= to; ++k) into[static_cast<std::size_t>(k)] = true;
+        j += 4;
       } else if (j + 2 < s_.size() && s_[j + 1] == '-' && s_[j + 2] != ']') {
         const char to = s_[j + 2];
         if (!same_kind(c, to) || c > to) return false;
@@ -929,7 +947,7 @@ class Translator {
       out_ += '^';
       ++i_;
     }
-    class_past_ascii_ = false;
+    class_past_ascii_ = class_folds_to_k_ = false;
     bool first = true, has_item = false;  // a leading `]` is the class's own
     const std::size_t items = i_;  // where the class's first item begins
     while (i_ < s_.size()) {
@@ -950,21 +968,26 @@ class Translator {
         // matches) or repeated without bound (each letter is tried alone
         // first, reaching every place the pair reaches); anywhere else it
         // is left to Oniguruma.
-        const bool same_as_ascii = holds_folded_letters(open) && (branch_of_lookaround(open) || unbounded_repeat());
+        const bool same_as_ascii = holds_folded_letters(open) &&
+                                   (branch_of_lookaround(open) || ends_lookahead_branch() || unbounded_repeat());
         if (folding_ && !negated && class_past_ascii_ && !same_as_ascii) return false;
         return true;
       }
       first = false;
       if (c == '[') {
         // Text past ASCII, a class of its own inside this one, adds nothing
-        // on an ASCII line; under case folding its characters may fold to
-        // ASCII letters (U+212A to "k").
+        // on an ASCII line. Under case folding its characters fold to ASCII
+        // letters: U+212A and U+017F to "k" and "s", the others above to
+        // theirs. It is left out there too (not from a negated class, where
+        // those letters would be taken out), the class then counting as one
+        // holding letters past ASCII, which must hold "k" and "s" as well.
         bool skipped = false;
         for (std::string_view beyond : {"[^\\x00-\\x7F]", "[^\\x00-\\x7f]"}) {
-          if (!skipped && s_.substr(i_).starts_with(beyond) && !folding_ && !after_dash_ &&
+          if (!skipped && s_.substr(i_).starts_with(beyond) && (!folding_ || !negated) && !after_dash_ &&
               !ends_range(beyond.size())) {
             i_ += beyond.size();
             skipped = true;
+            if (folding_) class_past_ascii_ = class_folds_to_k_ = true;
           }
         }
         if (skipped) continue;
@@ -995,6 +1018,23 @@ class Translator {
     return open == look.at + (ahead ? 3 : 4) || (open > 0 && s_[open - 1] == '|');
   }
 
+  // Whether the class ending at i_ ends a branch of a look-ahead: nothing
+  // follows it there, other than the ends of plain groups, each unrepeated
+  // and ending a branch of its own. (What it matched there is then not seen:
+  // a look-ahead asks only whether it matches.)
+  bool ends_lookahead_branch() const {
+    if (i_ >= s_.size() || (s_[i_] != ')' && s_[i_] != '|')) return false;
+    for (auto it = open_heads_.rbegin(); it != open_heads_.rend(); ++it) {
+      if (it->head == "(?=" || it->head == "(?!") return true;
+      if (it->head != "(?:") return false;
+      const Span* span = span_at(it->at);
+      if (!span || span->close + 1 >= s_.size() || (s_[span->close + 1] != '|' && s_[span->close + 1] != ')')) {
+        return false;
+      }
+    }
+    return false;
+  }
+
   // Whether a repeat without an upper bound (`*`, `+`, lazy or possessive)
   // follows at i_.
   bool unbounded_repeat() const { return i_ < s_.size() && (s_[i_] == '*' || s_[i_] == '+'); }
@@ -1005,8 +1045,9 @@ class Translator {
   bool holds_folded_letters(std::size_t open) const {
     std::size_t at = open;
     std::bitset<128> members;
-    if (class_members(at, members)) {
+    if (class_members(at, members, true)) {
       members = with_other_cases(members);
+      if (class_folds_to_k_ && !(members['k'] && members['K'])) return false;
       for (char c : std::string_view("sSfFiIlLtT")) {
         if (!members[static_cast<std::size_t>(c)]) return false;
       }
@@ -1114,6 +1155,7 @@ class Translator {
   // class, a class escape or a character), and the one before.
   std::size_t item_at_ = std::string_view::npos, previous_item_at_ = std::string_view::npos;
   bool class_past_ascii_ = false;  // the class being read holds letters past ASCII
+  bool class_folds_to_k_ = false;  // ... among them ones folding to "k" and "s" alone
   std::set<std::string> absent_texts_;  // see Pcre2Form
   std::vector<Span> spans_;
   std::vector<std::size_t> called_;  // where each call begins
@@ -1183,6 +1225,8 @@ namespace {
 
 // A look-behind is spread into at most this many branches.
 constexpr std::size_t MAX_SPREAD_WAYS = 64;
+// And the largest count of a repeat written out so.
+constexpr std::size_t MAX_SPREAD_REPEAT = 8;
 
 // Past the item of a PCRE2 pattern that begins at `at` (an escape, a class,
 // a group, a character), or npos where the pattern ends first.
@@ -1250,10 +1294,33 @@ std::size_t repeat_end(std::string_view s, std::size_t at) {
   return j;
 }
 
+// The counts of its item that the repeat `q` (`?`, `{n,m}`, `{n}`, lazy or
+// not) lets through, or none for any other (unbounded, possessive) and past
+// MAX_SPREAD_REPEAT.
+std::optional<std::pair<std::size_t, std::size_t>> bounded_counts(std::string_view q) {
+  if (q.empty() || q.ends_with('+')) return std::nullopt;
+  if (q.size() > 1 && q.ends_with('?')) q.remove_suffix(1);  // lazy: the same ways, in another order
+  if (q == "?") return std::pair<std::size_t, std::size_t>{0, 1};
+  if (!q.starts_with('{') || !q.ends_with('}')) return std::nullopt;
+  std::string_view inside = q.substr(1, q.size() - 2);
+  const std::size_t comma = inside.find(',');
+  auto number = [](std::string_view digits) -> std::optional<std::size_t> {
+    if (digits.empty() || digits.size() > 2) return std::nullopt;
+    std::size_t n = 0;
+    for (char c : digits) n = n * 10 + static_cast<std::size_t>(c - '0');
+    return n;
+  };
+  auto low = number(inside.substr(0, comma));
+  auto high = comma == std::string_view::npos ? low : number(inside.substr(comma + 1));
+  if (!low || !high || *low > *high || *high > MAX_SPREAD_REPEAT) return std::nullopt;
+  return std::pair{*low, *high};
+}
+
 // The ways through `body`, a look-behind's text: its branches, with each
-// unrepeated `(?:` group in them spread over them. None past
-// MAX_SPREAD_WAYS or past MAX_CLASS_DEPTH groups deep, or for text it does
-// not read (an option set inside).
+// unrepeated `(?:` group in them spread over them, and each item under a
+// bounded repeat written out as each count of it. None past MAX_SPREAD_WAYS
+// or past MAX_CLASS_DEPTH groups deep, or for text it does not read (an
+// option set inside).
 std::optional<std::vector<std::string>> ways_through(std::string_view body, bool& spread, int depth = 0) {
   if (depth > MAX_CLASS_DEPTH) return std::nullopt;
   std::vector<std::string> all;
@@ -1275,12 +1342,41 @@ std::optional<std::vector<std::string>> ways_through(std::string_view body, bool
     std::string_view item = body.substr(at, after - at);
     if (item.starts_with("(?i") || item.starts_with("(?-i")) return std::nullopt;
     std::vector<std::string> choices;
-    if (item.starts_with("(?:") && after == end) {
+    const auto counts = after == end ? std::nullopt : bounded_counts(body.substr(end, after - end));
+    if (item.starts_with("(?:") && (after == end || counts)) {
       auto inner = ways_through(body.substr(at + 3, end - at - 4), spread, depth + 1);
       if (!inner) return std::nullopt;
       spread = spread || inner->size() > 1;
       choices = std::move(*inner);
     } else {
+      choices = {std::string(body.substr(at, (counts ? end : after) - at))};
+    }
+    if (counts && (counts->first != counts->second || choices.size() > 1)) {
+      // Each count of the item, each time any of its ways (one way: the
+      // item that many times over).
+      std::vector<std::string> repeated, run = {""};
+      if (choices.size() == 1) {
+        const std::string one = choices[0].size() == 1 || item_end(choices[0], 0) == choices[0].size()
+                                    ? choices[0]
+                                    : "(?:" + choices[0] + ")";
+        for (std::size_t k = counts->first; k <= counts->second; ++k) {
+          repeated.push_back(k == 0 ? "" : k == 1 ? choices[0] : one + "{" + std::to_string(k) + "}");
+        }
+        run.clear();
+      }
+      for (std::size_t k = 0; k <= counts->second && !run.empty(); ++k) {
+        if (k >= counts->first) repeated.insert(repeated.end(), run.begin(), run.end());
+        if (k == counts->second) break;
+        std::vector<std::string> longer;
+        for (const std::string& start : run) {
+          for (const std::string& c : choices) longer.push_back(start + c);
+        }
+        if (longer.size() + repeated.size() > MAX_SPREAD_WAYS) return std::nullopt;
+        run = std::move(longer);
+      }
+      choices = std::move(repeated);
+      spread = true;
+    } else if (counts) {
       choices = {std::string(item)};
     }
     std::vector<std::string> longer;
