@@ -132,6 +132,7 @@ TEST(JitPattern, SpreadsALookBehindThatAsksOnlyWhetherOverItsWays) {
       {R"((?<=^|\\(?:[0-9a-f]{1,3}|.))x)", R"((?<=^|\\[0-9a-f]|\\[0-9a-f]{2}|\\[0-9a-f]{3}|\\.)x)"},
       {R"((?<=a(?:bc)??d|e{0,2}f)x)", R"((?<=ad|abcd|f|ef|e{2}f)x)"},
       {R"((?<=(?:a|bc){2})x)", R"((?<=aa|abc|bca|bcbc)x)"},
+      {R"((?<=a(?:){1,2}b|c)x)", R"((?<=ab|ab|c)x)"},  // an empty group, any count of it nothing
       // Left as they are: nothing to spread, a repeated group, a capture, a
       // reference, an option set inside, a possessive or unbounded repeat,
       // a count past the bound.

@@ -57,6 +57,21 @@ bool same_kind(char a, char b) {
 bool is_letter(char c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z'); }
 bool is_word(char c) { return is_digit(c) || (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || c == '_'; }
 
+// Under case folding, characters past ASCII take ASCII letters: alone
+// (U+212A "k", U+017F "s"), and several at once ("ss", "st", "ff", "fi",
+// "fl", "ffi", "ffl"), in either case.
+constexpr std::string_view LETTERS_FOLDED_TO_ALONE = "kKsS";
+constexpr std::string_view LETTERS_OF_LONGER_FOLDS = "sSfFiIlLtT";
+
+// The length of the class of all text past ASCII, as grammars write it,
+// at `at` in `s`; 0 where there is none.
+std::size_t past_ascii_class_at(std::string_view s, std::size_t at) {
+  for (std::string_view beyond : {"[^\\x00-\\x7F]", "[^\\x00-\\x7f]"}) {
+    if (s.substr(at).starts_with(beyond)) return beyond.size();
+  }
+  return 0;
+}
+
 // Words as a tree of their shared beginnings, each branch's next characters
 // in byte order: `if|ifdef|else` as `else|if(?:def)?`. It matches the same
 // texts as the list; which of them a search takes first can differ, so it
@@ -813,15 +828,13 @@ class Translator {
       } else if (c == '[') {
         std::string_view rest = s_.substr(j);
         bool known = false;
-        for (std::string_view beyond : {"[^\\x00-\\x7F]", "[^\\x00-\\x7f]"}) {
-          if (known || !rest.starts_with(beyond)) continue;
+        if (const std::size_t beyond = past_ascii_class_at(s_, j)) {
           if (folding_ && !written_only) {
-            for (char k : std::string_view("kKsS")) into[static_cast<std::size_t>(k)] = true;
+            for (char k : LETTERS_FOLDED_TO_ALONE) into[static_cast<std::size_t>(k)] = true;
           }
-          j += beyond.size();
-          known = true;
+          j += beyond;
+          continue;
         }
-        if (known) continue;
         for (std::string_view name : {"[:alnum:]", "[:alpha:]", "[:digit:]", "[:word:]"}) {
           if (!rest.starts_with(name)) continue;
           auto member = [&](char ch) {
@@ -976,21 +989,17 @@ class Translator {
       first = false;
       if (c == '[') {
         // Text past ASCII, a class of its own inside this one, adds nothing
-        // on an ASCII line. Under case folding its characters fold to ASCII
-        // letters: U+212A and U+017F to "k" and "s", the others above to
-        // theirs. It is left out there too (not from a negated class, where
-        // those letters would be taken out), the class then counting as one
-        // holding letters past ASCII, which must hold "k" and "s" as well.
-        bool skipped = false;
-        for (std::string_view beyond : {"[^\\x00-\\x7F]", "[^\\x00-\\x7f]"}) {
-          if (!skipped && s_.substr(i_).starts_with(beyond) && (!folding_ || !negated) && !after_dash_ &&
-              !ends_range(beyond.size())) {
-            i_ += beyond.size();
-            skipped = true;
-            if (folding_) class_past_ascii_ = class_folds_to_k_ = true;
-          }
+        // on an ASCII line. Under case folding its characters take ASCII
+        // letters (see LETTERS_FOLDED_TO_ALONE). It is left out there too,
+        // but not from a negated class (which would refuse those letters),
+        // the class then counting as one holding letters past ASCII, which
+        // must hold "k" and "s" as well.
+        const std::size_t beyond = past_ascii_class_at(s_, i_);
+        if (beyond > 0 && (!folding_ || !negated) && !after_dash_ && !ends_range(beyond)) {
+          i_ += beyond;
+          if (folding_) class_past_ascii_ = class_folds_to_k_ = true;
+          continue;
         }
-        if (skipped) continue;
         if (!posix_class()) return false;
         has_item = true;
         continue;
@@ -1040,15 +1049,17 @@ class Translator {
   bool unbounded_repeat() const { return i_ < s_.size() && (s_[i_] == '*' || s_[i_] == '+'); }
 
   // Whether the class opening at `open` holds, in both cases, each letter
-  // of the ASCII texts characters past ASCII fold to ("ss", "st", "ff",
-  // "fi", "fl", "ffi", "ffl").
+  // of the longer folds, and the letters folded to alone where it holds
+  // text past ASCII written as a class.
   bool holds_folded_letters(std::size_t open) const {
     std::size_t at = open;
     std::bitset<128> members;
     if (class_members(at, members, true)) {
       members = with_other_cases(members);
-      if (class_folds_to_k_ && !(members['k'] && members['K'])) return false;
-      for (char c : std::string_view("sSfFiIlLtT")) {
+      for (char c : LETTERS_FOLDED_TO_ALONE) {
+        if (class_folds_to_k_ && !members[static_cast<std::size_t>(c)]) return false;
+      }
+      for (char c : LETTERS_OF_LONGER_FOLDS) {
         if (!members[static_cast<std::size_t>(c)]) return false;
       }
       return true;
@@ -1316,6 +1327,27 @@ std::optional<std::pair<std::size_t, std::size_t>> bounded_counts(std::string_vi
   return std::pair{*low, *high};
 }
 
+// Each of `starts` followed by each of `ends`, or none past `room` ways.
+std::optional<std::vector<std::string>> followed_by(const std::vector<std::string>& starts,
+                                                    const std::vector<std::string>& ends, std::size_t room) {
+  if (starts.size() * ends.size() > room) return std::nullopt;
+  std::vector<std::string> ways;
+  ways.reserve(starts.size() * ends.size());
+  for (const std::string& start : starts) {
+    for (const std::string& end : ends) ways.push_back(start + end);
+  }
+  return ways;
+}
+
+// `way` written `count` times over as a fixed repeat (in a group where it
+// is more than one item).
+std::string times(const std::string& way, std::size_t count) {
+  if (count == 0 || way.empty()) return "";
+  if (count == 1) return way;
+  const std::string item = item_end(way, 0) == way.size() ? way : "(?:" + way + ")";
+  return item + "{" + std::to_string(count) + "}";
+}
+
 // The ways through `body`, a look-behind's text: its branches, with each
 // unrepeated `(?:` group in them spread over them, and each item under a
 // bounded repeat written out as each count of it. None past MAX_SPREAD_WAYS
@@ -1352,39 +1384,30 @@ std::optional<std::vector<std::string>> ways_through(std::string_view body, bool
       choices = {std::string(body.substr(at, (counts ? end : after) - at))};
     }
     if (counts && (counts->first != counts->second || choices.size() > 1)) {
-      // Each count of the item, each time any of its ways (one way: the
-      // item that many times over).
-      std::vector<std::string> repeated, run = {""};
+      // Each count of the item: one way written that many times over,
+      // several spread over each place.
+      std::vector<std::string> repeated;
       if (choices.size() == 1) {
-        const std::string one = choices[0].size() == 1 || item_end(choices[0], 0) == choices[0].size()
-                                    ? choices[0]
-                                    : "(?:" + choices[0] + ")";
-        for (std::size_t k = counts->first; k <= counts->second; ++k) {
-          repeated.push_back(k == 0 ? "" : k == 1 ? choices[0] : one + "{" + std::to_string(k) + "}");
+        for (std::size_t k = counts->first; k <= counts->second; ++k) repeated.push_back(times(choices[0], k));
+      } else {
+        std::vector<std::string> run = {""};
+        for (std::size_t k = 0;; ++k) {
+          if (k >= counts->first) repeated.insert(repeated.end(), run.begin(), run.end());
+          if (k == counts->second) break;
+          auto longer = followed_by(run, choices, MAX_SPREAD_WAYS);
+          if (!longer) return std::nullopt;
+          run = std::move(*longer);
         }
-        run.clear();
-      }
-      for (std::size_t k = 0; k <= counts->second && !run.empty(); ++k) {
-        if (k >= counts->first) repeated.insert(repeated.end(), run.begin(), run.end());
-        if (k == counts->second) break;
-        std::vector<std::string> longer;
-        for (const std::string& start : run) {
-          for (const std::string& c : choices) longer.push_back(start + c);
-        }
-        if (longer.size() + repeated.size() > MAX_SPREAD_WAYS) return std::nullopt;
-        run = std::move(longer);
+        if (repeated.size() > MAX_SPREAD_WAYS) return std::nullopt;
       }
       choices = std::move(repeated);
       spread = true;
     } else if (counts) {
       choices = {std::string(item)};
     }
-    std::vector<std::string> longer;
-    for (const std::string& start : branch) {
-      for (const std::string& c : choices) longer.push_back(start + c);
-    }
-    if (longer.size() + all.size() > MAX_SPREAD_WAYS) return std::nullopt;
-    branch = std::move(longer);
+    auto longer = followed_by(branch, choices, MAX_SPREAD_WAYS - all.size());
+    if (!longer) return std::nullopt;
+    branch = std::move(*longer);
     at = after;
   }
   if (!end_branch()) return std::nullopt;

@@ -46,6 +46,21 @@ constexpr unsigned long RETRY_LIMIT_IN_ATTEMPT = RETRY_LIMIT_IN_SEARCH / StartFi
 // the square of its length. Code nests a few dozen scopes deep at most.
 constexpr std::size_t MAX_SCOPE_DEPTH = 256;
 
+// Work done once, by whichever thread asks first, whose later askings cost
+// one load: they come before every search.
+struct OnceDone {
+  std::once_flag once;
+  std::atomic<bool> done{false};
+  template <class Work>
+  void operator()(const Work& work) {
+    if (done.load(std::memory_order_acquire)) return;
+    std::call_once(once, [&] {
+      work();
+      done.store(true, std::memory_order_release);
+    });
+  }
+};
+
 // A grammar's pattern. Only its source and id are set when the grammar is
 // read: a grammar holds hundreds of patterns, and one answer's code meets a
 // few of them, so the pattern is analysed when it is first searched
@@ -54,8 +69,7 @@ constexpr std::size_t MAX_SCOPE_DEPTH = 256;
 // compiling one costs far more than the analysis. Each once, from whichever
 // thread gets there first.
 struct Regex {
-  mutable std::once_flag analysed;
-  mutable std::atomic<bool> analysed_flag{false};
+  mutable OnceDone analysed;
   enum CompileState { NOT_STARTED, COMPILING, COMPILED };
   mutable std::atomic<int> compile_state{NOT_STARTED};
   mutable OnigRegex reg = nullptr;
@@ -72,15 +86,9 @@ struct Regex {
   // form, which never asks, and working it out cost more than compiling the
   // pattern.
   mutable std::unique_ptr<PatternStart> start;
-  mutable std::once_flag start_prepared;
-  mutable std::atomic<bool> start_prepared_flag{false};
+  mutable OnceDone start_prepared;
   const PatternStart* start_for_search() const {
-    if (!start_prepared_flag.load(std::memory_order_acquire)) {
-      std::call_once(start_prepared, [this] {
-        start = PatternStart::prepare(source, *oniguruma(), ONIG_OPTION_CAPTURE_GROUP);
-        start_prepared_flag.store(true, std::memory_order_release);
-      });
-    }
+    start_prepared([this] { start = PatternStart::prepare(source, *oniguruma(), ONIG_OPTION_CAPTURE_GROUP); });
     return start.get();
   }
   // For a large pattern, where on an ASCII line its matches can first begin,
@@ -176,9 +184,7 @@ std::shared_ptr<Regex> compile_one(const std::string& source) {
 }
 
 void Regex::analyse() const {
-  // Asked before every search: the flag spares the once's own cost.
-  if (analysed_flag.load(std::memory_order_acquire)) return;
-  std::call_once(analysed, [this] {
+  analysed([this] {
     if (reads_lookaheads) {
       if (auto unneeded = analyse_unneeded_lookaheads(source)) {
         for (auto& texts : unneeded->texts) lookahead_texts.emplace_back(new_pattern_id(), std::move(texts));
@@ -186,7 +192,6 @@ void Regex::analyse() const {
       }
     }
     required = analyse_required_texts(source);
-    analysed_flag.store(true, std::memory_order_release);
   });
 }
 
