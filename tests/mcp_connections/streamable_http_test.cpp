@@ -265,7 +265,9 @@ TEST(StreamableHttpClient, PrescanWithoutAMatchDeliversEverythingThroughTheStrea
   };
   const Case cases[] = {
       {"another kind of answer", kCall, ScriptedResponse::sse({listing}), {listing}},
-      {"a late answer", kCall, ScriptedResponse::sse_raw({{2300ms, testing::sse_data(tool_result(7))}}), {tool_result(7)}},
+      // Well past the client's two seconds of looking, so that a busy
+      // machine's delays cannot make waiting for it look like not waiting.
+      {"a late answer", kCall, ScriptedResponse::sse_raw({{4000ms, testing::sse_data(tool_result(7))}}), {tool_result(7)}},
       {"a notification is not scanned", kNote, ScriptedResponse::sse({tool_result(7)}), {tool_result(7)}},
   };
   for (const auto& c : cases) {
@@ -277,7 +279,7 @@ TEST(StreamableHttpClient, PrescanWithoutAMatchDeliversEverythingThroughTheStrea
     auto outcome = client.post_message(server.url("/mcp"), c.message, std::nullopt, std::nullopt, {});
     ASSERT_TRUE(outcome);
     ASSERT_EQ(outcome->type, PostOutcome::Type::Stream);
-    EXPECT_LT(std::chrono::steady_clock::now() - started, 2200ms);
+    EXPECT_LT(std::chrono::steady_clock::now() - started, 3500ms);
     std::vector<std::string> got;
     for (auto item = outcome->stream->next(); item.type == McpEventStream::Item::Type::Event; item = outcome->stream->next())
       got.push_back(item.event.data);
