@@ -9,6 +9,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <chrono>
+#include <cstring>
 #include <deque>
 #include <mutex>
 #include <vector>
@@ -430,16 +431,19 @@ void Bridge::read_lines(int fd) {
   bool skipping = false;  // inside a line that was too long, up to its line end
   std::vector<char> chunk(64 * 1024);
   std::size_t scanned = 0;  // of `buffer`, holding no line end: a long line is not searched again per read
+  int failure = 0;  // the error the input failed with; 0 when it ended
   for (;;) {
     pollfd fds[2] = {{fd, POLLIN, 0}, {stop_pipe_[0], POLLIN, 0}};
     if (::poll(fds, 2, -1) < 0) {
       if (errno == EINTR) continue;
+      failure = errno;
       break;
     }
     if (fds[1].revents != 0) return;  // the bridge is going away
     ssize_t n = ::read(fd, chunk.data(), chunk.size());
     if (n < 0) {
       if (errno == EINTR || errno == EAGAIN) continue;
+      failure = errno;
       break;
     }
     if (n == 0) break;
@@ -464,7 +468,10 @@ void Bridge::read_lines(int fd) {
       scanned = 0;
     }
   }
-  if (!buffer.empty() && !skipping) {
+  if (failure != 0) {
+    // What was read of an unfinished line is not a call: its rest was lost.
+    fmt::print(stderr, "cannot read the bridge's input: {}\n", std::strerror(failure));
+  } else if (!buffer.empty() && !skipping) {
     if (!wait_for_room(fd, buffer.size())) return;
     submit(std::move(buffer));
   }
@@ -477,6 +484,11 @@ void Bridge::read_lines(int fd) {
     std::unique_lock lock(flight_mutex_);
     flight_cv_.wait_for(lock, std::chrono::seconds(60), [&] { return in_flight_ == 0 || stopping_; });
     if (stopping_) return;
+  }
+  if (failure != 0) {
+    // Not through the page's quit, which ends the program as a success.
+    app_.loop().exit(BRIDGE_INPUT_FAILED_EXIT_CODE);
+    return;
   }
   app_.loop().post([this] {
     Invocation quit;

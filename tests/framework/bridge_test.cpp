@@ -290,6 +290,22 @@ TEST(Bridge, GoingAwayStopsAReaderWhoseInputStaysOpen) {
   ::close(input[0]);
 }
 
+// Input that cannot be read is not its end: the program still quits, but
+// says it failed, rather than exit as a page that closed its input would.
+TEST(Bridge, InputThatCannotBeReadEndsTheProgramAsAFailure) {
+  Application app(AppConfig{"test.bridge", "T", "0"}, 1, 1);
+  allow_with_quit(app, {});
+  // A folder polls as readable and then refuses every read.
+  const int folder = ::open("/", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  ASSERT_GE(folder, 0);
+  {
+    Bridge bridge(app, [](std::span<const std::string_view>) { return true; });
+    bridge.start(folder);
+    EXPECT_EQ(app.run({}), BRIDGE_INPUT_FAILED_EXIT_CODE);
+  }
+  ::close(folder);
+}
+
 // Many emitters at once, a queue small enough that they keep waiting for
 // room: lines come out one at a time and whole, each emitter's in its own
 // order, and a call's events before its answer.
