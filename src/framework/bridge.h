@@ -53,7 +53,8 @@ inline constexpr std::size_t MAX_BRIDGE_OUTPUT_BYTES = 256 * 1024 * 1024;
 // counts as stalled, and how long the last lines get to go out.
 inline constexpr std::chrono::milliseconds BRIDGE_OUTPUT_GRACE{3000};
 // The program's exit status when its input failed (a read or a wait on it
-// gave an error) rather than ended: the program quits as at the input's end.
+// gave an error) rather than ended: the calls in flight are still answered,
+// as at the input's end, and then the program ends without the page's quit.
 inline constexpr int BRIDGE_INPUT_FAILED_EXIT_CODE = 1;
 
 // Writes whole output lines, one or more, given as pieces to be written one
