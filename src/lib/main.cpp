@@ -1,5 +1,8 @@
+#include <fcntl.h>
 #include <unistd.h>
 
+#include <array>
+#include <cerrno>
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
@@ -8,10 +11,27 @@
 
 #include "commands/files/image_worker.h"
 #include "commands/files/pdf_reader.h"
+#include "framework/bridge.h"
 #include "lib/app_run.h"
+#include "lib/app_setup.h"
 #include "util/freed_memory.h"
 
 namespace {
+
+// Which of standard input, output and error the caller left closed, each
+// given /dev/null in its place: the next file opened would otherwise take its
+// number, and the bridge would read a database or a socket as its input, or
+// console lines land in whatever file took 1 or 2.
+std::array<bool, 3> fill_closed_standard_streams() {
+  std::array<bool, 3> closed{};
+  for (int fd = 0; fd < 3; ++fd) {
+    if (::fcntl(fd, F_GETFD) != -1 || errno != EBADF) continue;
+    closed[static_cast<std::size_t>(fd)] = true;
+    // The lowest free number is this one: every lower one is open.
+    (void)::open("/dev/null", fd == 0 ? O_RDONLY : O_WRONLY);
+  }
+  return closed;
+}
 
 #ifdef ZARVO_DESKTOP_BINARY
 // The window lives in a binary of its own beside this one: linking the web
@@ -38,6 +58,7 @@ void exec_desktop(char** argv) {
 }  // namespace
 
 int main(int argc, char** argv) {
+  const auto closed = fill_closed_standard_streams();
   // A PDF reader child runs nothing of the application.
   if (argc >= 2 && argv[1] == zarvo::commands::files::PDF_READER_FLAG) {
     return zarvo::commands::files::run_pdf_reader_child(argc - 2, argv + 2);
@@ -68,6 +89,16 @@ int main(int argc, char** argv) {
   }
 #endif
   options.headless = zarvo::lib::choose_headless(asked_headless);
+  // The bridge has nothing to serve without them: that is a failure, not a
+  // page that closed its input at once or reads no answers.
+  if (options.headless && closed[0]) {
+    std::fprintf(stderr, "zarvo: standard input is closed: the bridge has nothing to read\n");
+    return zarvo::framework::BRIDGE_INPUT_FAILED_EXIT_CODE;
+  }
+  if (options.headless && closed[1]) {
+    std::fprintf(stderr, "zarvo: standard output is closed: the bridge has nowhere to answer\n");
+    return zarvo::lib::kFatalExitCode;
+  }
   int code = zarvo::lib::app_run(options);
   // Worker lanes and long tasks may still be running; the state they need is
   // on disk, so leave without waiting for them.

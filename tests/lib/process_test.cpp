@@ -1,8 +1,13 @@
 #include <gtest/gtest.h>
 
+#include <sys/wait.h>
+
 #include <algorithm>
+#include <cstdlib>
 #include <fstream>
 #include <thread>
+
+#include <fmt/format.h>
 
 #include "framework/bridge.h"
 #include "lib/app_run.h"
@@ -113,6 +118,36 @@ TEST(HeadlessBridge, UnusableDataFolderStopsStartUpWithStatus101) {
   std::string err;
   EXPECT_EQ(testing::run_zarvo(home.path(), {}, std::chrono::seconds(20), &err), 101);
   EXPECT_NE(err.find("Failed to initialize memories database: \""), std::string::npos) << err;
+}
+
+// A standard stream the caller closed is a failure to say, not a number for
+// the next file opened to take: with standard input closed, the program read
+// whatever it opened first as its input and waited on it for ever.
+TEST(HeadlessBridge, AClosedStandardStreamEndsStartUpAsAFailure) {
+  struct Case {
+    const char* name;
+    const char* redirect;
+    int status;
+    const char* says;
+  };
+  const Case cases[] = {
+      {"input", "<&-", framework::BRIDGE_INPUT_FAILED_EXIT_CODE, "standard input is closed"},
+      {"output", "</dev/null >&-", 101, "standard output is closed"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    TempDir home;
+    const auto err = home.path() / "stderr.txt";
+    const auto command = fmt::format(
+        "cd '{0}' && XDG_DATA_HOME='{0}/data' XDG_RUNTIME_DIR='{0}' timeout 20 '{1}' --headless {2} 2>'{3}'",
+        home.path().string(), std::filesystem::absolute(testing::zarvo_binary()).string(), c.redirect, err.string());
+    const int status = std::system(command.c_str());
+    ASSERT_TRUE(WIFEXITED(status));
+    EXPECT_EQ(WEXITSTATUS(status), c.status);
+    std::ifstream in(err);
+    const std::string said((std::istreambuf_iterator<char>(in)), {});
+    EXPECT_NE(said.find(c.says), std::string::npos) << said;
+  }
 }
 
 TEST(SecondLaunch, HandsItsDeepLinkToTheRunningInstanceAndExitsZero) {
