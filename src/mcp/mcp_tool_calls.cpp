@@ -3,7 +3,11 @@
 // conversion of what came back.
 #include <fmt/format.h>
 
+#include <optional>
+#include <string>
+
 #include "dev_logger/dev_log_writers.h"
+#include "json/members.h"
 #include "mcp/mcp_connection.h"
 #include "mcp/mcp_tool_result.h"
 
@@ -16,6 +20,18 @@ namespace {
 // The reason the server is given, and the error the cancelled call ends with.
 constexpr const char* kCancelledByUser = "cancelled by user";
 constexpr const char* kCancelledCallText = "Tool call was cancelled by the user.";
+
+// What makes a result object unreadable as a tool's answer, if anything: an
+// error flag that is not a boolean (a string "true" meant an error, and must
+// not pass for a success) or content that is not a list of blocks. A null
+// flag counts as absent.
+std::optional<std::string> malformed_tool_result(const Json& result) {
+  const Json* flag = json::find_member(result, "isError");
+  if (flag && !flag->is_null() && !flag->is_boolean()) return std::string("\"isError\" is not true or false");
+  const Json* content = json::find_member(result, "content");
+  if (content && !content->is_array()) return std::string("\"content\" is not a list");
+  return std::nullopt;
+}
 
 // Counts the call in; counting out finishes a disconnect asked for meanwhile.
 class CallGuard {
@@ -108,6 +124,11 @@ std::expected<Json, std::string> call_mcp_tool(McpConnections& table, const fram
     dev_logger::dev_log_mcp_tool_result(server_id, tool_name, call_id, false, "unexpected result");
     return mcp_tool_error_result(tool_name, server_id, call_id,
                                  ToolFailure{"bad_response", "Unexpected answer to tools/call", nullptr});
+  }
+  if (const auto fault = malformed_tool_result(result)) {
+    const std::string message = "Unexpected answer to tools/call: " + *fault;
+    dev_logger::dev_log_mcp_tool_result(server_id, tool_name, call_id, false, message);
+    return mcp_tool_error_result(tool_name, server_id, call_id, ToolFailure{"bad_response", message, nullptr});
   }
   if (result.contains("isError") && result["isError"] == true) {
     const auto text = tool_result_error_text(result).value_or("Tool reported an error");

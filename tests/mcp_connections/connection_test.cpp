@@ -638,6 +638,43 @@ TEST_F(Connections, UnreadableAnswersEndTheCallWithWhatWasWrong) {
   }
 }
 
+// A result whose error flag or content is of the wrong type cannot be read as
+// the tool meant it: it ends the call as a bad answer, never as a success.
+TEST_F(Connections, AResultOfTheWrongShapeIsABadAnswer) {
+  add_server("shapes");
+  connect("shapes");
+  struct Case {
+    const char* name;
+    Json result;
+    const char* error;  // empty: read as a success
+  };
+  const Json text = Json::array({{{"type", "text"}, {"text", "out"}}});
+  const Case cases[] = {
+      {"error flag as a string", Json{{"isError", "true"}, {"content", text}}, "\"isError\" is not true or false"},
+      {"error flag as a number", Json{{"isError", 1}, {"content", text}}, "\"isError\" is not true or false"},
+      {"content as one block", Json{{"content", text[0]}}, "\"content\" is not a list"},
+      {"content as text", Json{{"content", "out"}}, "\"content\" is not a list"},
+      {"null error flag", Json{{"isError", nullptr}, {"content", text}}, ""},
+      {"no content", Json::object(), ""},
+  };
+  int n = 0;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const Json answer = call_ok("call_tool", Json{{"serverId", "shapes"}, {"toolName", "verbatim"},
+                                                  {"parameters", {{"result", c.result}}},
+                                                  {"callId", "shape-" + std::to_string(n++)}});
+    const Json& structured = answer.at("structuredContent");
+    if (*c.error == '\0') {
+      EXPECT_EQ(answer["isError"], false) << answer.dump();
+      EXPECT_EQ(structured.value("ok", false), true) << answer.dump();
+      continue;
+    }
+    EXPECT_EQ(answer["isError"], true) << answer.dump();
+    EXPECT_EQ(structured.value("code", ""), "bad_response") << answer.dump();
+    EXPECT_EQ(structured.value("error", ""), std::string("Unexpected answer to tools/call: ") + c.error) << answer.dump();
+  }
+}
+
 TEST_F(Connections, AResultOfThousandsOfBlocksIsCutWithANote) {
   add_server("blocks");
   connect("blocks");

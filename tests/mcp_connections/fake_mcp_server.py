@@ -135,6 +135,9 @@ def handle(msg):
                 else:
                     send({"jsonrpc": "2.0", "method": "notifications/custom", "params": {"n": i, "text": big}})
             send({"jsonrpc": "2.0", "id": mid, "result": text("flooded")})
+        elif name == "verbatim":
+            # The result given, as it is: answers a real server may get wrong.
+            send({"jsonrpc": "2.0", "id": mid, "result": args.get("result")})
         elif name == "fail":
             send({"jsonrpc": "2.0", "id": mid, "result": {"content": [{"type": "text", "text": "bad input"}],
                                                           "isError": True}})
