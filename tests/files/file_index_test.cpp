@@ -136,6 +136,36 @@ TEST(FileIndexWalk, PlantedIgnoreFilesNeitherStallNorFloodTheWalk) {
   EXPECT_EQ(files_of(*index), (std::set<std::string>{"sub/kept.txt", "big-out.txt", "plain.txt"}));
 }
 
+// The folder is the user's: an index holds at most its bound of entries, all
+// of them real, however many the folder has; up to the bound nothing is lost.
+TEST(FileIndexWalk, AnIndexHoldsAtMostItsBoundOfEntries) {
+  testing::TempDir tmp;
+  fs::path root = tmp.path() / "many";
+  std::set<std::string> all;
+  for (int d = 0; d < 3; ++d) {
+    for (int f = 0; f < 10; ++f) {
+      const std::string name = "d" + std::to_string(d) + "/f" + std::to_string(f) + ".txt";
+      put(root / name);
+      all.insert(name);
+    }
+  }
+  for (int f = 0; f < 50; ++f) {
+    const std::string name = "top" + std::to_string(f) + ".md";
+    put(root / name);
+    all.insert(name);
+  }
+  ASSERT_EQ(files_of(build_file_index(root, FileSearchOptions{})), all);
+  for (std::size_t bound : {std::size_t{0}, std::size_t{1}, std::size_t{20}, std::size_t{60}, all.size()}) {
+    SCOPED_TRACE(bound);
+    const FileIndex index = build_file_index(root, FileSearchOptions{}, bound);
+    EXPECT_EQ(index.entries.size(), bound);
+    EXPECT_EQ(index.file_count, bound);
+    const auto kept = files_of(index);
+    EXPECT_EQ(kept.size(), bound) << "an entry recorded twice";
+    EXPECT_TRUE(std::includes(all.begin(), all.end(), kept.begin(), kept.end()));
+  }
+}
+
 TEST(FileIndexEntries, NamesExtensionsAndDepth) {
   testing::TempDir tmp;
   put(tmp.path() / "Src" / "Types.D.TS");

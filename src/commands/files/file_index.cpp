@@ -5,6 +5,7 @@
 #include <sys/stat.h>
 
 #include <algorithm>
+#include <atomic>
 #include <condition_variable>
 #include <cstdlib>
 #include <deque>
@@ -79,7 +80,8 @@ struct DirJob {
 
 class Walk {
  public:
-  Walk(const fs::path& root, const FileSearchOptions& options) : root_(root), options_(options) {
+  Walk(const fs::path& root, const FileSearchOptions& options, std::size_t max_entries)
+      : root_(root), options_(options), max_entries_(max_entries) {
     for (auto pattern : FIXED_EXCLUSIONS) {
       // "!" marks an exclusion among overrides; the rest is gitignore syntax.
       auto rules = parse_ignore_text(pattern.substr(1));
@@ -98,6 +100,12 @@ class Walk {
     for (unsigned i = 0; i < threads; ++i) pool.emplace_back([this] { work(); });
     for (auto& t : pool) t.join();
     return std::move(entries_);
+  }
+
+  // Whether the walk left entries out, having recorded the most it records.
+  bool left_out() {
+    std::lock_guard lock(mutex_);
+    return left_out_;
   }
 
  private:
@@ -153,8 +161,20 @@ class Walk {
       visit(job, found, batch);
       {
         std::lock_guard lock(mutex_);
-        for (auto& j : found) jobs_.push_back(std::move(j));
+        const std::size_t room = max_entries_ - std::min(max_entries_, entries_.size());
+        if (batch.size() > room) {
+          batch.resize(room);
+          left_out_ = true;
+        }
         std::move(batch.begin(), batch.end(), std::back_inserter(entries_));
+        if (entries_.size() >= max_entries_) {
+          // The folders not yet walked are not walked.
+          if (!found.empty() || !jobs_.empty()) left_out_ = true;
+          stopped_.store(true, std::memory_order_relaxed);
+          jobs_.clear();
+        } else {
+          for (auto& j : found) jobs_.push_back(std::move(j));
+        }
         --busy_;
       }
       wake_.notify_all();
@@ -162,6 +182,7 @@ class Walk {
   }
 
   void visit(const DirJob& job, std::vector<DirJob>& found, std::vector<FileIndexEntry>& batch) {
+    if (stopped_.load(std::memory_order_relaxed)) return;
     DIR* dir = ::opendir(job.path.c_str());
     if (!dir) return;  // unreadable folders are skipped
     struct Item {
@@ -179,6 +200,12 @@ class Walk {
         is_dir = ::fstatat(::dirfd(dir), e->d_name, &st, AT_SYMLINK_NOFOLLOW) == 0 && S_ISDIR(st.st_mode);
       }
       if (name == ".git") has_git = true;
+      // One folder gives no more entries than an index holds.
+      if (items.size() >= max_entries_) {
+        std::lock_guard lock(mutex_);
+        left_out_ = true;
+        break;
+      }
       items.push_back({std::string(name), is_dir});
     }
     ::closedir(dir);
@@ -231,6 +258,9 @@ class Walk {
   std::deque<DirJob> jobs_;
   std::size_t busy_ = 0;
   std::vector<FileIndexEntry> entries_;
+  std::size_t max_entries_;
+  std::atomic<bool> stopped_{false};  // the most entries are recorded: no folder is read any more
+  bool left_out_ = false;
 };
 
 struct Candidate {
@@ -303,11 +333,16 @@ FileSearchResult to_file_search_result(const FileIndex& index, Candidate&& hit) 
 
 }  // namespace
 
-FileIndex build_file_index(const fs::path& root, const FileSearchOptions& options) {
+FileIndex build_file_index(const fs::path& root, const FileSearchOptions& options, std::size_t max_entries) {
   auto started = std::chrono::steady_clock::now();
   FileIndex index;
   index.root = root;
-  index.entries = Walk(root, options).run();
+  Walk walk(root, options, max_entries);
+  index.entries = walk.run();
+  if (walk.left_out()) {
+    console("File index for '{}' stopped at {} entries, the most an index holds: the rest of the folder is not searched",
+            root.string(), max_entries);
+  }
   index.file_count = index.entries.size();
   index.built_at = std::chrono::steady_clock::now();
   console("Built file index for '{}': {} entries in {}ms", root.string(), index.file_count,

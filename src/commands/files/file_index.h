@@ -67,8 +67,16 @@ inline constexpr std::string_view FIXED_EXCLUSIONS[] = {
 // The largest ignore file read; a larger one is skipped like an unreadable one.
 inline constexpr std::uint64_t IGNORE_FILE_LIMIT = 4u << 20;
 
-// Walks `root` (canonical) in parallel by the options' rules.
-FileIndex build_file_index(const std::filesystem::path& root, const FileSearchOptions& options);
+// The most entries one index holds: the folder is the user's, and a home
+// folder's millions of cache files would otherwise cost gigabytes for each of
+// the indexes kept. Past it the walk stops, its first entries kept (folders
+// are walked in the order found, so the shallower ones).
+inline constexpr std::size_t MAX_FILE_INDEX_ENTRIES = 500'000;
+
+// Walks `root` (canonical) in parallel by the options' rules, recording at
+// most `max_entries`.
+FileIndex build_file_index(const std::filesystem::path& root, const FileSearchOptions& options,
+                           std::size_t max_entries = MAX_FILE_INDEX_ENTRIES);
 
 std::unordered_set<std::string> normalize_extension_filter(const std::vector<std::string>& extensions);
 std::uint32_t extension_weight(std::string_view extension);
