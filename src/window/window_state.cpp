@@ -1,19 +1,24 @@
 #include "window/window_state.h"
 
-#include <unistd.h>
-
-#include <fstream>
-#include <iterator>
-
 #include <fmt/format.h>
+
+#include "util/file_access.h"
 
 namespace zarvo::window {
 
+namespace {
+
+// Far past any real file (a few hundred bytes a window): the file lies in the
+// data folder, where anything may have been put in its place.
+constexpr std::uint64_t kMaxWindowStateBytes = 1 << 20;
+
+}  // namespace
+
 WindowStates load_window_states(const std::filesystem::path& file) {
-  std::ifstream in(file, std::ios::binary);
-  if (!in) return {};
-  std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-  auto parsed = json::parse(text);
+  // A link or anything but a regular file in its place is not read.
+  auto text = util::read_regular_file(file, kMaxWindowStateBytes, /*follow_final_link=*/false);
+  if (!text) return {};
+  auto parsed = json::parse(*text);
   if (!parsed) return {};
   auto states = json::read<WindowStates>(*parsed);
   if (!states) return {};
@@ -23,18 +28,11 @@ WindowStates load_window_states(const std::filesystem::path& file) {
 std::expected<void, std::string> save_window_states(const std::filesystem::path& file, const WindowStates& states) {
   std::error_code ec;
   std::filesystem::create_directories(file.parent_path(), ec);
-  auto temp = file;
-  temp += fmt::format(".{}.tmp", ::getpid());
-  {
-    std::ofstream out(temp, std::ios::binary | std::ios::trunc);
-    out << json::write_text(states);
-    out.flush();
-    if (!out) return std::unexpected(fmt::format("cannot write {}", temp.string()));
-  }
-  std::filesystem::rename(temp, file, ec);
-  if (ec) {
-    std::filesystem::remove(temp, ec);
-    return std::unexpected(fmt::format("cannot replace {}: {}", file.string(), ec.message()));
+  // A link or a special file in the file's place is refused, never written
+  // through.
+  if (auto written = util::write_file_beneath(file.parent_path(), file.filename(), json::write_text(states));
+      !written) {
+    return std::unexpected(fmt::format("cannot write {}: {}", file.string(), written.error().text));
   }
   return {};
 }

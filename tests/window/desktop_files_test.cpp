@@ -2,6 +2,8 @@
 
 #include <fstream>
 
+#include "support/planted_pipe.h"
+
 #include "support/temp_dir.h"
 #include "window/desktop_entry.h"
 #include "window/window_state.h"
@@ -39,6 +41,30 @@ TEST(WindowState, MissingOrDamagedFilesOpenWithDefaults) {
   auto file = dir.path() / "extra.json";
   std::ofstream(file) << R"({"main":{"x":1,"y":2,"width":640,"height":700,"zoom":2}})";
   EXPECT_EQ(load_window_states(file)["main"].width, 640u);
+}
+
+// The file lies in the data folder: what was put in its place is neither read
+// nor written through, and a pipe there does not hold up the start.
+TEST(WindowState, WhatStandsInTheFilesPlaceIsNeitherReadNorWrittenThrough) {
+  TempDir dir;
+  const auto elsewhere = dir.path() / "elsewhere.json";
+  const std::string outside = R"({"main":{"x":1,"y":2,"width":640,"height":700}})";
+  std::ofstream(elsewhere) << outside;
+  const auto linked = dir.path() / "linked.json";
+  std::filesystem::create_symlink(elsewhere, linked);
+  EXPECT_TRUE(load_window_states(linked).empty());
+  EXPECT_FALSE(save_window_states(linked, WindowStates{{"main", {5, 5, 300, 300, false}}}));
+  EXPECT_EQ(testing::read_file(elsewhere), outside);
+
+  const auto big = dir.path() / "big.json";
+  std::ofstream(big) << R"({"main":{"x":1,"y":2,"width":640,"height":700}})" << std::string(2 << 20, ' ');
+  EXPECT_TRUE(load_window_states(big).empty());
+
+  const auto pipe = dir.path() / "pipe.json";
+  ASSERT_TRUE(testing::plant_pipe(pipe));
+  auto loaded = testing::finishes_within(std::chrono::seconds(10), pipe, [&] { return load_window_states(pipe); });
+  ASSERT_TRUE(loaded) << "the load waited on a pipe";
+  EXPECT_TRUE(loaded->empty());
 }
 
 TEST(DesktopEntry, QuotesTheExecutableForTheDesktop) {
